@@ -1,0 +1,119 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "core/model/Date.h"
+#include "core/model/Uuid.h"
+#include "platform/base/FixedMessageError.h"
+#include "platform/base/SecretBytes.h"
+#include "platform/base/WipingAllocator.h"
+
+namespace hushwarden {
+
+// JSON that carries secret values: every string and container buffer is wiped when freed.
+using SecretJson = nlohmann::basic_json<std::map, std::vector, WipingString, bool, std::int64_t, std::uint64_t,
+                                        double, WipingAllocator>;
+
+// Malformed JSON, or JSON of the wrong shape or type. It never quotes the input.
+class JsonDecodeError final : public FixedMessageError {
+public:
+    enum class Code { malformed, missingKey, wrongType, outOfRange };
+    explicit JsonDecodeError(Code code);
+    [[nodiscard]] Code code() const noexcept { return code_; }
+
+private:
+    Code code_;
+};
+
+// Writing NaN or infinity, or anything else that has no canonical JSON form.
+class JsonEncodeError final : public FixedMessageError {
+public:
+    JsonEncodeError();
+};
+
+// The one canonical writer for everything that is signed, digested or compared byte for
+// byte: compact, object members sorted by name (UTF-8 byte order, which is scalar order),
+// "/" not escaped, non-ASCII written as UTF-8, control characters escaped, integers in
+// decimal, doubles in the shortest form that reads back to the same value (integral
+// values without ".0"). NaN and infinity throw JsonEncodeError.
+namespace CanonicalJson {
+
+struct Options {
+    // The associated-data variant escapes "/" as "\/".
+    bool escapeSlash = false;
+};
+
+std::string encode(const nlohmann::json& value, Options options = {});
+WipingString encode(const SecretJson& value, Options options = {});
+
+// Parses a complete JSON text, refusing trailing bytes and invalid UTF-8. Throws
+// JsonDecodeError(malformed) without quoting the input.
+nlohmann::json parse(std::string_view text);
+SecretJson parseSecret(std::span<const unsigned char> bytes);
+
+// True when `stored` is exactly the canonical encoding of its own parse: the rule for
+// accepting signed or digest-pinned JSON.
+bool isCanonical(std::string_view stored, Options options = {});
+
+}  // namespace CanonicalJson
+
+// Standard Base64 with padding. Decoding is strict: only the standard alphabet, length a
+// multiple of 4, padding only at the end, unused bits zero (one text per byte string).
+namespace Base64 {
+std::string encode(std::span<const unsigned char> bytes);
+std::optional<std::vector<unsigned char>> decode(std::string_view text);
+std::optional<SecretBytes> decodeSecret(std::string_view text);
+}  // namespace Base64
+
+// Strict typed reads of decoded JSON; every refusal throws JsonDecodeError. Templates so
+// they work on both json and SecretJson.
+namespace JsonRead {
+
+// The member `key` of an object; missingKey when absent, wrongType when `object` is not
+// an object.
+template <class Json>
+const Json& member(const Json& object, std::string_view key);
+// The member or nothing when absent (a JSON null counts as present and is a wrong type
+// for every typed read below).
+template <class Json>
+const Json* optionalMember(const Json& object, std::string_view key);
+
+template <class Json>
+const typename Json::string_t& string(const Json& value);
+template <class Json>
+bool boolean(const Json& value);
+// An integer token of 0 to 2^64-1. Negatives, fractions, exponents and larger values
+// are refused (outOfRange or wrongType).
+template <class Json>
+std::uint64_t unsignedInteger(const Json& value);
+template <class Json>
+std::int64_t signedInteger(const Json& value);
+// Any finite JSON number.
+template <class Json>
+double number(const Json& value);
+template <class Json>
+Date date(const Json& value);
+template <class Json>
+Uuid uuid(const Json& value);
+template <class Json>
+std::vector<unsigned char> base64(const Json& value);
+
+}  // namespace JsonRead
+
+// Writes of typed values in their canonical JSON form.
+namespace JsonWrite {
+inline nlohmann::json date(Date d) { return d.secondsSince2001(); }
+inline nlohmann::json uuid(const Uuid& id) { return id.uuidString(); }
+inline nlohmann::json base64(std::span<const unsigned char> bytes) { return Base64::encode(bytes); }
+}  // namespace JsonWrite
+
+}  // namespace hushwarden
+
+#include "core/model/CanonicalJsonRead.inl"

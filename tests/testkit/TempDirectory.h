@@ -1,0 +1,29 @@
+#pragma once
+
+#include <string>
+
+namespace hushwarden::testing {
+
+// A private folder under $TMPDIR (or /tmp) removed with everything in it when the object
+// ends. Tests build homes, stores and planted attacks inside it.
+class TempDirectory {
+public:
+    TempDirectory();
+    ~TempDirectory();
+    TempDirectory(const TempDirectory&) = delete;
+    TempDirectory& operator=(const TempDirectory&) = delete;
+
+    [[nodiscard]] const std::string& path() const noexcept { return path_; }
+    [[nodiscard]] std::string operator/(const std::string& relative) const { return path_ + "/" + relative; }
+
+private:
+    std::string path_;
+};
+
+// Creates a folder with the given mode (umask ignored); fails the test on error.
+void makeDirectory(const std::string& path, unsigned mode = 0700);
+// Writes a file with the given mode (umask ignored); fails the test on error.
+void writeFile(const std::string& path, const std::string& contents, unsigned mode = 0600);
+std::string readFile(const std::string& path);
+
+}  // namespace hushwarden::testing
