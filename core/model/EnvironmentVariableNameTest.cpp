@@ -1,1 +1,98 @@
+#include "core/model/EnvironmentVariableName.h"
+
+#include <string>
+
 #include <gtest/gtest.h>
+
+namespace hushwarden {
+namespace {
+
+struct NameCase {
+    const char* label;
+    std::string name;
+    bool syntax;
+    bool valid;
+};
+
+class NameRule : public testing::TestWithParam<NameCase> {};
+
+TEST_P(NameRule, Decides) {
+    EXPECT_EQ(EnvironmentVariableName::matchesSyntax(GetParam().name), GetParam().syntax);
+    EXPECT_EQ(EnvironmentVariableName::isValid(GetParam().name), GetParam().valid);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Names, NameRule,
+    testing::Values(NameCase{"Plain", "SERVICE_API_TOKEN", true, true},
+                    NameCase{"Empty", "", false, false},
+                    NameCase{"Longest", std::string(255, 'A'), true, true},
+                    NameCase{"TooLong", std::string(256, 'A'), false, false},
+                    NameCase{"Space", "MY VAR", false, false},
+                    NameCase{"Hyphen", "MY-VAR", false, false},
+                    NameCase{"LeadingDigit", "9LIVES", false, false},
+                    NameCase{"TrailingNewline", "TOKEN\n", false, false},
+                    NameCase{"NonAscii", "CAF\xC3\x89", false, false},
+                    NameCase{"Underscore", "_", true, false},
+                    NameCase{"ReservedUpper", "PATH", true, false},
+                    NameCase{"ReservedLower", "path", true, false},
+                    NameCase{"MixedCaseNotReserved", "Path", true, true},
+                    NameCase{"HomeLowerNotReserved", "home", true, true},
+                    NameCase{"OurPrefix", "_HUSH_WARDEN_STATE", true, false},
+                    NameCase{"OurLowerPrefix", "_hush_warden_x", true, false},
+                    NameCase{"OurBarePrefix", "hush_warden_x", true, false},
+                    NameCase{"PrefixWithoutUnderscorePasses", "HUSH_WARDEN_TOKEN", true, true}),
+    [](const auto& p) { return std::string(p.param.label); });
+
+TEST(EnvironmentVariableName, ReservedSetHoldsZshParameters) {
+    const auto& names = ZshParameterNamePolicy::reservedNames();
+    EXPECT_EQ(names.size(), 117u);
+    EXPECT_TRUE(names.contains("zsh_scheduled_events"));
+    EXPECT_FALSE(names.contains("Path"));
+}
+
+TEST(EnvironmentVariableName, ControlCharacters) {
+    EXPECT_TRUE(containsControlCharacter("a\tb"));
+    EXPECT_TRUE(containsControlCharacter("a\x7f"));
+    EXPECT_TRUE(containsControlCharacter(std::string("a\0b", 3)));
+    EXPECT_FALSE(containsControlCharacter("next\xC2\x85line"));  // U+0085 is C1, not counted
+    EXPECT_FALSE(containsControlCharacter(""));
+    EXPECT_FALSE(containsControlCharacter("/Users/caf\xC3\xA9"));
+}
+
+TEST(EnvironmentVariableNameAdvisor, Recommends) {
+    const struct {
+        const char* typed;
+        std::optional<std::string> expected;
+    } cases[] = {
+        {" my db-url ", "MY_DB_URL"}, {"a--b", "A_B"},         {"a_-b", "A_B"},
+        {"a-_b", "A__B"},             {"9lives", "_9LIVES"},   {"caf\xC3\xA9", std::nullopt},
+        {"", std::nullopt},           {"   ", std::nullopt},   {"path", std::nullopt},
+        {"tab\there", std::nullopt},  {"\n token\n", "TOKEN"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(EnvironmentVariableNameAdvisor::recommendedName(c.typed), c.expected) << c.typed;
+    }
+}
+
+TEST(EnvironmentVariableNameAdvisor, Guides) {
+    using Kind = EnvironmentVariableNameGuidance::Kind;
+    const struct {
+        const char* typed;
+        EnvironmentVariableNameGuidance expected;
+    } cases[] = {
+        {"SERVICE_API_TOKEN", {Kind::conventional, std::nullopt}},
+        {"myPort", {Kind::unusual, "MYPORT"}},
+        {"home", {Kind::unusual, std::nullopt}},
+        {"my port", {Kind::invalid, "MY_PORT"}},
+        {"PATH", {Kind::invalid, std::nullopt}},
+        {"_9", {Kind::conventional, std::nullopt}},
+    };
+    for (const auto& c : cases) {
+        const auto got = EnvironmentVariableNameAdvisor::guidance(c.typed);
+        EXPECT_EQ(got.kind, c.expected.kind) << c.typed;
+        EXPECT_EQ(got.recommendedName, c.expected.recommendedName) << c.typed;
+    }
+}
+
+}  // namespace
+}  // namespace hushwarden

@@ -1,0 +1,51 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+
+namespace hushwarden {
+
+// True when a scalar of the text is below U+0020 or is U+007F (C1 controls do not count).
+bool containsControlCharacter(std::string_view text) noexcept;
+
+// Names zsh can export without disturbing the shell or our own shell integration.
+class EnvironmentVariableName final {
+public:
+    EnvironmentVariableName() = delete;
+
+    // 1 to 255 bytes of [A-Za-z_][A-Za-z0-9_]*: for names read back (stored, requested).
+    static bool matchesSyntax(std::string_view name) noexcept;
+    // The syntax rule, none of our prefixes, and not one of zsh's own parameters: for
+    // names that are created, changed, activated or released.
+    static bool isValid(std::string_view name);
+};
+
+// zsh's special parameters: exporting a value under one of these names would change how
+// the shell itself behaves.
+class ZshParameterNamePolicy final {
+public:
+    ZshParameterNamePolicy() = delete;
+    static const std::unordered_set<std::string_view>& reservedNames();
+};
+
+// Advice while the user types a name.
+struct EnvironmentVariableNameGuidance {
+    enum class Kind { unusual, invalid, conventional };
+    Kind kind = Kind::conventional;
+    std::optional<std::string> recommendedName;  // never set for conventional
+
+    friend bool operator==(const EnvironmentVariableNameGuidance&, const EnvironmentVariableNameGuidance&) = default;
+};
+
+class EnvironmentVariableNameAdvisor final {
+public:
+    EnvironmentVariableNameAdvisor() = delete;
+    static EnvironmentVariableNameGuidance guidance(std::string_view typedName);
+    static std::optional<std::string> recommendedName(std::string_view typedName);
+    // True when a scalar is below U+0020 or above U+007E.
+    static bool containsNonPrintableASCII(std::string_view text);
+};
+
+}  // namespace hushwarden
