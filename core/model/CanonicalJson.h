@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <span>
 #include <string>
@@ -42,8 +43,14 @@ public:
 // byte: compact, object members sorted by name (UTF-8 byte order, which is scalar order),
 // "/" not escaped, non-ASCII written as UTF-8, control characters escaped, integers in
 // decimal, doubles in the shortest form that reads back to the same value (integral
-// values without ".0"). NaN and infinity throw JsonEncodeError.
+// values without ".0"; -0.0 as "0", the form it reads back as). NaN, infinity, strings
+// that are not UTF-8, binary values and nesting deeper than maximumDepth throw
+// JsonEncodeError.
 namespace CanonicalJson {
+
+// Objects and arrays nest at most this deep, in both directions: hostile text cannot
+// exhaust the stack, and everything the writer produces the reader accepts.
+inline constexpr int maximumDepth = 64;
 
 struct Options {
     // The associated-data variant escapes "/" as "\/".
@@ -53,8 +60,12 @@ struct Options {
 std::string encode(const nlohmann::json& value, Options options = {});
 WipingString encode(const SecretJson& value, Options options = {});
 
-// Parses a complete JSON text, refusing trailing bytes and invalid UTF-8. Throws
-// JsonDecodeError(malformed) without quoting the input.
+// Parses a complete JSON text (RFC 8259; white space allowed around tokens), refusing
+// trailing bytes, a byte-order mark, invalid UTF-8 and unpaired surrogate escapes, a
+// name repeated in one object, nesting deeper than maximumDepth and numbers that overflow
+// a double or underflow to zero. Integer tokens become unsigned (non-negative) or signed (negative)
+// integers when they fit in 64 bits, doubles otherwise. Throws JsonDecodeError(malformed)
+// without quoting the input; parseSecret builds every intermediate text in wiped memory.
 nlohmann::json parse(std::string_view text);
 SecretJson parseSecret(std::span<const unsigned char> bytes);
 
@@ -84,6 +95,10 @@ const Json& member(const Json& object, std::string_view key);
 // for every typed read below).
 template <class Json>
 const Json* optionalMember(const Json& object, std::string_view key);
+// The member or nothing when absent or null, for records whose optional members read a
+// JSON null as missing.
+template <class Json>
+const Json* presentMember(const Json& object, std::string_view key);
 
 template <class Json>
 const typename Json::string_t& string(const Json& value);
@@ -98,12 +113,17 @@ std::int64_t signedInteger(const Json& value);
 // Any finite JSON number.
 template <class Json>
 double number(const Json& value);
+// A number of seconds since 2001-01-01 00:00:00 UTC.
 template <class Json>
 Date date(const Json& value);
+// A UUID string in either case; other text is malformed.
 template <class Json>
 Uuid uuid(const Json& value);
+// A strict Base64 string; other text is malformed.
 template <class Json>
 std::vector<unsigned char> base64(const Json& value);
+template <class Json>
+SecretBytes base64Secret(const Json& value);
 
 }  // namespace JsonRead
 

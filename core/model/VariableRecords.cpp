@@ -208,14 +208,14 @@ SecretMetadata secretMetadataFromJson(const nlohmann::json& json) {
     SecretMetadata record;
     record.id = JsonRead::uuid(JsonRead::member(json, "id"));
     record.name = JsonRead::string(JsonRead::member(json, "name"));
-    if (const auto* note = JsonRead::optionalMember(json, "note")) record.note = JsonRead::string(*note);
+    if (const auto* note = JsonRead::presentMember(json, "note")) record.note = JsonRead::string(*note);
     record.createdAt = JsonRead::date(JsonRead::member(json, "createdAt"));
-    if (const auto* expires = JsonRead::optionalMember(json, "expiresAt")) record.expiresAt = JsonRead::date(*expires);
-    if (const auto* policy = JsonRead::optionalMember(json, "accessPolicy")) {
+    if (const auto* expires = JsonRead::presentMember(json, "expiresAt")) record.expiresAt = JsonRead::date(*expires);
+    if (const auto* policy = JsonRead::presentMember(json, "accessPolicy")) {
         record.accessPolicy = accessPolicyFromJson(*policy);
     }
-    if (const auto* active = JsonRead::optionalMember(json, "isActive")) record.isActive = JsonRead::boolean(*active);
-    if (const auto* revision = JsonRead::optionalMember(json, "recordRevision")) {
+    if (const auto* active = JsonRead::presentMember(json, "isActive")) record.isActive = JsonRead::boolean(*active);
+    if (const auto* revision = JsonRead::presentMember(json, "recordRevision")) {
         record.recordRevision = JsonRead::unsignedInteger(*revision);
     }
     return record;
