@@ -1,1 +1,282 @@
+#include "core/model/ApplicationInstanceLock.h"
+
+#include <csignal>
+#include <fcntl.h>
+#include <memory>
+#include <optional>
+#include <functional>
+#include <spawn.h>
+#include <string>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
 #include <gtest/gtest.h>
+
+#include "tests/testkit/TempDirectory.h"
+
+extern char** environ;
+
+namespace hushwarden {
+namespace {
+
+using testing::TempDirectory;
+using Attempt = ApplicationInstanceLockAttempt;
+using Preflight = ApplicationRunningCopyPreflight;
+
+constexpr const char* kLockName = ".application-instance.lock";
+
+// ---- running-copy choice ----
+
+ProcessInstanceIdentity id(std::int32_t pid, std::uint64_t seconds, std::uint64_t micros) { return {pid, seconds, micros}; }
+
+struct PreflightCase {
+    const char* label;
+    std::optional<ProcessInstanceIdentity> current;
+    std::vector<std::optional<ProcessInstanceIdentity>> others;
+    Preflight expected;
+};
+
+class RunningCopyChoice : public ::testing::TestWithParam<PreflightCase> {};
+
+TEST_P(RunningCopyChoice, DecidesByStartTimeThenPid) {
+    EXPECT_EQ(ApplicationInstanceSelectionPolicy::preflight(GetParam().current, GetParam().others), GetParam().expected);
+}
+
+const ProcessInstanceIdentity kSelf = id(500, 1000, 500);
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, RunningCopyChoice,
+    ::testing::Values(
+        PreflightCase{"Alone", kSelf, {}, Preflight::proceed},
+        PreflightCase{"OnlyLaterCopies", kSelf, {id(9, 1001, 0), id(10, 1000, 501), id(501, 1000, 500)}, Preflight::proceed},
+        PreflightCase{"EarlierSecondDespiteMoreMicroseconds", kSelf, {id(900, 999, 999'999)}, Preflight::earlierCopy},
+        PreflightCase{"SameSecondFewerMicroseconds", kSelf, {id(900, 1000, 499)}, Preflight::earlierCopy},
+        PreflightCase{"SameInstantSmallerPid", kSelf, {id(499, 1000, 500)}, Preflight::earlierCopy},
+        PreflightCase{"EarlierCopyAfterLaterOnes", kSelf, {id(9, 2000, 0), id(900, 10, 0)}, Preflight::earlierCopy},
+        PreflightCase{"SecondsComparedUnsigned", id(5, 1, 0), {id(900, UINT64_MAX, 0)}, Preflight::proceed},
+        PreflightCase{"CurrentUnreadable", std::nullopt, {}, Preflight::unsafeState},
+        // An unreadable copy might be the earliest: it outranks a readable earlier one.
+        PreflightCase{"OtherUnreadableAfterEarlierCopy", kSelf, {id(900, 1, 0), std::nullopt}, Preflight::unsafeState},
+        PreflightCase{"OtherUnreadableAmongLater", kSelf, {std::nullopt, id(900, 2000, 0)}, Preflight::unsafeState}),
+    [](const auto& paramInfo) { return std::string(paramInfo.param.label); });
+
+// ---- the lock ----
+
+// A forked process that tries the lock, reports its attempt and keeps whatever it got
+// until it is killed. With a start gate, it waits until the gate opens, so several
+// holders race for real.
+struct StartGate {
+    int read = -1;
+    int write = -1;
+};
+
+class LockHolder {
+public:
+    explicit LockHolder(const std::string& directory, StartGate gate = StartGate{}) {
+        int report[2];
+        if (::pipe2(report, O_CLOEXEC) != 0) std::abort();
+        pid_ = ::fork();
+        if (pid_ < 0) std::abort();
+        if (pid_ == 0) {
+            ::close(report[0]);
+            if (gate.write >= 0) ::close(gate.write);
+            char byte = 0;
+            while (gate.read >= 0 && ::read(gate.read, &byte, 1) > 0) {
+            }
+            ApplicationInstanceLock lock(directory);
+            const char outcome = static_cast<char>(lock.tryAcquire());
+            (void)!::write(report[1], &outcome, 1);
+            for (;;) ::pause();
+        }
+        ::close(report[1]);
+        report_ = report[0];
+    }
+    ~LockHolder() { stop(); }
+
+    // Killed, not asked to exit: a crashed copy must not block the next start either.
+    void stop() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(std::exchange(pid_, -1), nullptr, 0);
+        }
+        if (report_ >= 0) ::close(std::exchange(report_, -1));
+    }
+    [[nodiscard]] Attempt attempt() {
+        if (!attempt_) {
+            char outcome = -1;
+            EXPECT_EQ(::read(report_, &outcome, 1), 1);
+            attempt_ = static_cast<Attempt>(outcome);
+        }
+        return *attempt_;
+    }
+
+private:
+    pid_t pid_ = -1;
+    int report_ = -1;
+    std::optional<Attempt> attempt_;
+};
+
+struct stat statOf(const std::string& path) {
+    struct stat st {};
+    EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
+    return st;
+}
+
+void setfacl(std::vector<std::string> arguments) {
+    arguments.insert(arguments.begin(), "setfacl");
+    std::vector<char*> argv;
+    for (auto& a : arguments) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t pid = -1;
+    ASSERT_EQ(::posix_spawnp(&pid, "setfacl", nullptr, nullptr, argv.data(), environ), 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "setfacl failed";
+}
+
+TEST(ApplicationInstanceLock, CreatesAPrivateLockAndHoldsItForItsLifetime) {
+    TempDirectory temp;
+    const std::string folder = temp / "Hushwarden";
+    EXPECT_EQ(ApplicationInstanceLock::lockFileName(), kLockName);
+    {
+        const mode_t old = ::umask(0);
+        ApplicationInstanceLock lock(folder);
+        EXPECT_EQ(lock.descriptor(), -1) << "the constructor touches nothing";
+        ASSERT_EQ(lock.tryAcquire(), Attempt::acquired);
+        ::umask(old);
+        EXPECT_EQ(statOf(folder).st_mode & 07777, 0700u);
+        EXPECT_EQ(statOf(folder + "/" + kLockName).st_mode & 07777, 0600u);
+
+        const int held = lock.descriptor();
+        ASSERT_GE(held, 0);
+        // Even with the file gone, a second acquire reopens nothing: it already holds.
+        ASSERT_EQ(::unlink((folder + "/" + kLockName).c_str()), 0);
+        lock.acquire();
+        EXPECT_EQ(lock.descriptor(), held);
+    }
+    // Released when the object ended; the next start takes it again.
+    ApplicationInstanceLock next(folder);
+    EXPECT_EQ(next.tryAcquire(), Attempt::acquired);
+}
+
+TEST(ApplicationInstanceLock, AnotherProcessHoldingItMeansAlreadyRunning) {
+    TempDirectory temp;
+    const std::string folder = temp / "Hushwarden";
+    LockHolder holder(folder);
+    ASSERT_EQ(holder.attempt(), Attempt::acquired);
+
+    ApplicationInstanceLock lock(folder);
+    EXPECT_EQ(lock.tryAcquire(), Attempt::alreadyRunning);
+    EXPECT_EQ(lock.descriptor(), -1);
+    try {
+        lock.acquire();
+        FAIL() << "acquired a lock another process holds";
+    } catch (const ApplicationInstanceLockError& e) {
+        EXPECT_EQ(e, ApplicationInstanceLockError(ApplicationInstanceLockError::Code::alreadyRunning));
+    }
+
+    // When the holder exits (or crashes) the kernel drops its lock; the same object retries.
+    holder.stop();
+    EXPECT_EQ(lock.tryAcquire(), Attempt::acquired);
+}
+
+TEST(ApplicationInstanceLock, ExactlyOneOfManyRacingStartsWins) {
+    for (int round = 0; round < 5; ++round) {
+        TempDirectory temp;  // every round races on creating the folder and the file
+        int gate[2];
+        ASSERT_EQ(::pipe2(gate, O_CLOEXEC), 0);
+        std::vector<std::unique_ptr<LockHolder>> holders;
+        for (int i = 0; i < 6; ++i) {
+            holders.push_back(std::make_unique<LockHolder>(temp / "Hushwarden", StartGate{gate[0], gate[1]}));
+        }
+        ::close(gate[1]);  // opens the gate for all at once
+        ::close(gate[0]);
+        int acquired = 0;
+        for (const auto& holder : holders) {
+            EXPECT_NE(holder->attempt(), Attempt::unsafeState);
+            acquired += holder->attempt() == Attempt::acquired ? 1 : 0;
+        }
+        EXPECT_EQ(acquired, 1);
+    }
+}
+
+struct UnsafeCase {
+    const char* label;
+    std::function<void(const std::string& folder, const std::string& temp)> plant;
+};
+
+class UnsafeLock : public ::testing::TestWithParam<UnsafeCase> {};
+
+TEST_P(UnsafeLock, RefusesWithoutRepairing) {
+    TempDirectory temp;
+    const std::string folder = temp / "Hushwarden";
+    testing::makeDirectory(folder, 0700);
+    GetParam().plant(folder, temp.path());
+    const auto before = statOf(folder);
+
+    ApplicationInstanceLock lock(folder);
+    EXPECT_EQ(lock.tryAcquire(), Attempt::unsafeState);
+    EXPECT_EQ(lock.descriptor(), -1);
+    EXPECT_EQ(statOf(folder).st_mode, before.st_mode) << "nothing is repaired";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Attacks, UnsafeLock,
+    ::testing::Values(
+        UnsafeCase{"LockFileIsSymlink",
+                   [](auto& folder, auto& temp) {
+                       testing::writeFile(temp + "/target", "", 0600);
+                       ASSERT_EQ(::symlink((temp + "/target").c_str(), (folder + "/" + kLockName).c_str()), 0);
+                   }},
+        UnsafeCase{"LockFileReadableByOthers",
+                   [](auto& folder, auto&) { testing::writeFile(folder + "/" + kLockName, "", 0644); }},
+        UnsafeCase{"LockFileOwnerReadOnly",
+                   [](auto& folder, auto&) { testing::writeFile(folder + "/" + kLockName, "", 0400); }},
+        UnsafeCase{"LockFileHasSecondLink",
+                   [](auto& folder, auto& temp) {
+                       testing::writeFile(folder + "/" + kLockName, "", 0600);
+                       ASSERT_EQ(::link((folder + "/" + kLockName).c_str(), (temp + "/second").c_str()), 0);
+                   }},
+        UnsafeCase{"LockFileIsFolder", [](auto& folder, auto&) { testing::makeDirectory(folder + "/" + kLockName); }},
+        UnsafeCase{"LockFileOtherOwner",
+                   [](auto& folder, auto&) {
+                       testing::writeFile(folder + "/" + kLockName, "", 0600);
+                       ASSERT_EQ(::chown((folder + "/" + kLockName).c_str(), 65534, 65534), 0);
+                   }},
+        UnsafeCase{"FolderOpenToOthers", [](auto& folder, auto&) { ASSERT_EQ(::chmod(folder.c_str(), 0755), 0); }},
+        UnsafeCase{"FolderWithAcl",
+                   [](auto& folder, auto&) { setfacl({"-m", "u:65534:rwx,m::---", folder}); }},
+        UnsafeCase{"FolderIsSymlink",
+                   [](auto& folder, auto& temp) {
+                       ASSERT_EQ(::rmdir(folder.c_str()), 0);
+                       testing::makeDirectory(temp + "/real", 0700);
+                       ASSERT_EQ(::symlink((temp + "/real").c_str(), folder.c_str()), 0);
+                   }}),
+    [](const auto& paramInfo) { return std::string(paramInfo.param.label); });
+
+TEST(ApplicationInstanceLock, RelativeOrEmptyFolderIsRefusedWithoutTouchingDisk) {
+    TempDirectory temp;
+    char cwd[4096];
+    ASSERT_NE(::getcwd(cwd, sizeof cwd), nullptr);
+    ASSERT_EQ(::chdir(temp.path().c_str()), 0);
+    for (const char* path : {"relative-lock", "", "./relative-lock"}) {
+        ApplicationInstanceLock lock(path);
+        EXPECT_EQ(lock.tryAcquire(), Attempt::unsafeState) << path;
+    }
+    ApplicationInstanceLock withNul(std::string("/tmp\0/x", 7));
+    EXPECT_EQ(withNul.tryAcquire(), Attempt::unsafeState);
+    EXPECT_NE(::access("relative-lock", F_OK), 0);
+    ASSERT_EQ(::chdir(cwd), 0);
+}
+
+TEST(ApplicationInstanceLock, MissingParentIsUnsafeRatherThanCreated) {
+    TempDirectory temp;
+    ApplicationInstanceLock lock(temp / "missing/Hushwarden");
+    EXPECT_EQ(lock.tryAcquire(), Attempt::unsafeState);
+    EXPECT_NE(::access((temp / "missing").c_str(), F_OK), 0);
+}
+
+}  // namespace
+}  // namespace hushwarden

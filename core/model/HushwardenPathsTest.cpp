@@ -1,1 +1,130 @@
+#include "core/model/HushwardenPaths.h"
+
+#include <cstdlib>
+#include <optional>
+#include <pwd.h>
+#include <string>
+#include <unistd.h>
+
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+namespace hushwarden {
+namespace {
+
+// Sets or unsets one environment variable for the life of the object.
+class ScopedEnvironment {
+public:
+    ScopedEnvironment(const char* name, const char* value) : name_(name) {
+        if (const char* old = std::getenv(name)) old_ = old;
+        if (value != nullptr) {
+            ::setenv(name, value, 1);
+        } else {
+            ::unsetenv(name);
+        }
+    }
+    ~ScopedEnvironment() {
+        if (old_) {
+            ::setenv(name_, old_->c_str(), 1);
+        } else {
+            ::unsetenv(name_);
+        }
+    }
+
+private:
+    const char* name_;
+    std::optional<std::string> old_;
+};
+
+std::string parentOf(const std::string& path) { return path.substr(0, path.rfind('/')); }
+
+TEST(HushwardenPaths, LayoutOfAHomeNamesEveryPlace) {
+    const HushwardenPaths::Layout layout("/home/alice/");
+    const std::string root = "/home/alice/.local/share/Hushwarden";
+    const std::string app = root + "/com.hushwarden.app";
+    const std::pair<std::string, std::string> expected[] = {
+        {layout.supportRootDirectory(), root},
+        {layout.applicationSupportDirectory(), app},
+        {layout.agentSocketURL(), app + "/agent.sock"},
+        {layout.managementSocketURL(), app + "/management-v1.sock"},
+        {layout.auditDirectoryURL(), app + "/Audit"},
+        {layout.auditLogURL(), app + "/Audit/audit-v1.log"},
+        {layout.secretCatalogLockURL(), app + "/secret-catalog.lock"},
+        {layout.approvedTerminalsLockURL(), app + "/approved-terminals.lock"},
+        {layout.instanceLockURL(), root + "/.application-instance.lock"},
+        {layout.installationDirectoryURL(), app + "/Installation"},
+        {layout.installationManifestURL(), app + "/Installation/manifest-v1.json"},
+        {layout.installedShellHelperURL(), "/home/alice/.local/libexec/hush-warden/hush-warden-shell-helper"},
+        {layout.installedCommandLineToolURL(), "/home/alice/.local/bin/hush-warden"},
+        {layout.installedZshPluginURL(), "/home/alice/.config/hush-warden/hush-warden.plugin.zsh"},
+        {layout.keychainDirectory(), root + "/Keychain"},
+        {layout.deviceKeysDirectory(), root + "/DeviceKeys"},
+    };
+    for (const auto& [actual, want] : expected) EXPECT_EQ(actual, want);
+
+    // The instance lock guards the per-application folder, so it lies beside it.
+    EXPECT_EQ(parentOf(layout.instanceLockURL()), layout.supportRootDirectory());
+    EXPECT_EQ(parentOf(layout.applicationSupportDirectory()), layout.supportRootDirectory());
+
+    EXPECT_EQ(HushwardenPaths::Layout("/").keychainDirectory(), "/.local/share/Hushwarden/Keychain");
+    EXPECT_THROW(HushwardenPaths::Layout("home/alice"), HushwardenPathsError);
+    EXPECT_THROW(HushwardenPaths::Layout(""), HushwardenPathsError);
+}
+
+TEST(HushwardenPaths, HomeComesFromTheAccountNotTheEnvironment) {
+    const passwd* account = ::getpwuid(::getuid());
+    ASSERT_NE(account, nullptr);
+    const std::string accountHome = account->pw_dir;
+    const std::string before = HushwardenPaths::instanceLockURL();
+    {
+        const ScopedEnvironment home("HOME", "/tmp/elsewhere");
+        const ScopedEnvironment xdg("XDG_DATA_HOME", "/tmp/elsewhere/data");
+        EXPECT_EQ(HushwardenPaths::homeDirectory(), HushwardenPaths::Layout(accountHome).home());
+        EXPECT_EQ(HushwardenPaths::instanceLockURL(), before);
+        EXPECT_EQ(HushwardenPaths::supportRootDirectory(),
+                  HushwardenPaths::Layout(accountHome).supportRootDirectory());
+        EXPECT_EQ(HushwardenPaths::agentSocketURL(), HushwardenPaths::Layout(accountHome).agentSocketURL());
+    }
+}
+
+struct ZshrcCase {
+    const char* label;
+    const char* zdotdir;  // null: unset
+    std::string expected;  // "CWD" stands for the current folder
+};
+
+class ZshrcRule : public ::testing::TestWithParam<ZshrcCase> {};
+
+TEST_P(ZshrcRule, FollowsZdotdir) {
+    char cwd[4096];
+    ASSERT_NE(::getcwd(cwd, sizeof cwd), nullptr);
+    std::string expected = GetParam().expected;
+    if (expected.starts_with("CWD")) expected.replace(0, 3, cwd);
+
+    EXPECT_EQ(HushwardenPaths::Layout("/home/alice").zshrcURL(GetParam().zdotdir), expected);
+
+    // The static reads the real environment with the same rule.
+    const ScopedEnvironment zdotdir("ZDOTDIR", GetParam().zdotdir);
+    const std::string home = HushwardenPaths::homeDirectory();
+    const std::string forAccount = expected.starts_with("/home/alice/") ? home + expected.substr(11) : expected;
+    EXPECT_EQ(HushwardenPaths::zshrcURL(), forAccount);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Values, ZshrcRule,
+    ::testing::Values(ZshrcCase{"Absolute", "/tmp/z", "/tmp/z/.zshrc"},
+                      ZshrcCase{"TrailingSlash", "/tmp/z/", "/tmp/z/.zshrc"},
+                      ZshrcCase{"Empty", "", "/home/alice/.zshrc"}, ZshrcCase{"Unset", nullptr, "/home/alice/.zshrc"},
+                      ZshrcCase{"RelativeFromCurrentFolder", "dots", "CWD/dots/.zshrc"},
+                      ZshrcCase{"TildeIsNotExpanded", "~/z", "CWD/~/z/.zshrc"},
+                      ZshrcCase{"SpacesAreKept", " /tmp/z", "CWD/ /tmp/z/.zshrc"}),
+    [](const auto& paramInfo) { return std::string(paramInfo.param.label); });
+
+TEST(HushwardenApplicationIdentity, KnowsBothIdentifiersInOrder) {
+    EXPECT_THAT(HushwardenApplicationIdentity::knownBundleIdentifiers,
+                ::testing::ElementsAre("com.hushwarden.app", "com.hushwarden.Hushwarden"));
+    EXPECT_EQ(HushwardenPaths::applicationSupportName, HushwardenApplicationIdentity::bundleIdentifier);
+}
+
+}  // namespace
+}  // namespace hushwarden

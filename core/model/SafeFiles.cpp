@@ -1,1 +1,362 @@
-// placeholder
+#include "core/model/SafeFiles.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <memory>
+#include <string>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <system_error>
+#include <unistd.h>
+
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+
+#include "core/model/FileDescriptorSecurityPolicy.h"
+#include "platform/base/SystemCalls.h"
+
+namespace hushwarden {
+
+const char* sentence(SafeFilesError::Code code) noexcept {
+    using C = SafeFilesError::Code;
+    switch (code) {
+    case C::invalidName: return "A file name or path was refused.";
+    case C::notFound: return "A required folder is missing.";
+    case C::unsafeObject: return "A protected file or folder has unsafe ownership, permissions, links or type.";
+    case C::alreadyExists: return "A file that was to be added already exists.";
+    case C::tooLarge: return "A protected file is larger than its limit.";
+    case C::changed: return "A protected file changed while it was in use.";
+    case C::ioFailure: return "A protected file or folder could not be read or written.";
+    }
+    return "Unexpected error.";
+}
+
+SafeFilesError::SafeFilesError(Code code, int systemError)
+    : FixedMessageError(sentence(code)), code_(code), systemError_(systemError) {}
+
+namespace {
+
+using Code = SafeFilesError::Code;
+
+constexpr int kDirectoryFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+constexpr int kRegularFileFlags = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW | O_CLOEXEC;
+constexpr std::string_view kTemporaryPrefix = ".hwtmp-";
+
+// The errno cases callers act on get their own code; the rest are I/O failures.
+[[noreturn]] void throwForErrno(int error) {
+    switch (error) {
+    case ENOENT: throw SafeFilesError(Code::notFound, error);
+    // O_NOFOLLOW on a link, or a non-folder where a folder was asked for.
+    case ELOOP:
+    case ENOTDIR: throw SafeFilesError(Code::unsafeObject, error);
+    case EEXIST: throw SafeFilesError(Code::alreadyExists, error);
+    default: throw SafeFilesError(Code::ioFailure, error);
+    }
+}
+
+void requireName(std::string_view name) {
+    if (!SafeFiles::validName(name)) throw SafeFilesError(Code::invalidName);
+}
+
+// Opens a folder one component below dir; ENOENT yields an invalid descriptor.
+UniqueFd openDirectoryComponent(int dir, const std::string& name) {
+    UniqueFd fd(::openat(dir, name.c_str(), kDirectoryFlags));
+    if (!fd.valid() && errno != ENOENT) throwForErrno(errno);
+    return fd;
+}
+
+void fsyncDirectory(const UniqueFd& dir) {
+    if (::fsync(dir.get()) != 0) throw SafeFilesError(Code::ioFailure, errno);
+}
+
+std::string randomTemporaryName() {
+    unsigned char random[8];
+    std::size_t filled = 0;
+    while (filled < sizeof random) {
+        const ssize_t n = ::getrandom(random + filled, sizeof random - filled, 0);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            throw SafeFilesError(Code::ioFailure, errno);
+        }
+        filled += static_cast<std::size_t>(n);
+    }
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string name(kTemporaryPrefix);
+    for (unsigned char b : random) {
+        name.push_back(kHex[b >> 4]);
+        name.push_back(kHex[b & 0x0f]);
+    }
+    return name;
+}
+
+// Unlinks the temporary on every exit that did not rename it into place, so a failed
+// write leaves the folder as it was.
+class TemporaryFileGuard {
+public:
+    TemporaryFileGuard(const UniqueFd& dir, std::string name) : dir_(dir), name_(std::move(name)) {}
+    TemporaryFileGuard(const TemporaryFileGuard&) = delete;
+    TemporaryFileGuard& operator=(const TemporaryFileGuard&) = delete;
+    ~TemporaryFileGuard() {
+        if (armed_) {
+            const int saved = errno;
+            ::unlinkat(dir_.get(), name_.c_str(), 0);
+            errno = saved;
+        }
+    }
+    void dismiss() noexcept { armed_ = false; }
+
+private:
+    const UniqueFd& dir_;
+    std::string name_;
+    bool armed_ = true;
+};
+
+// The file now under name must still be the one the caller judged. Opened without
+// following a link and without judging ownership: the fingerprint holds the mode, owner
+// changes move ctime, and a different inode shows a swap.
+void requireUnchanged(const UniqueFd& dir, const std::string& name, const FileFingerprint& expected) {
+    UniqueFd current(::openat(dir.get(), name.c_str(), kRegularFileFlags));
+    if (!current.valid()) {
+        if (errno == ENOENT || errno == ELOOP) throw SafeFilesError(Code::changed, errno);
+        throwForErrno(errno);
+    }
+    const auto digest = expected.sha256 ? FileFingerprint::Digest::withSHA256 : FileFingerprint::Digest::without;
+    if (!(FileFingerprint::capture(current, digest) == expected)) throw SafeFilesError(Code::changed);
+}
+
+struct DigestContextDeleter {
+    void operator()(EVP_MD_CTX* ctx) const noexcept { EVP_MD_CTX_free(ctx); }
+};
+
+std::array<unsigned char, 32> sha256Of(const UniqueFd& fd) {
+    std::unique_ptr<EVP_MD_CTX, DigestContextDeleter> ctx(EVP_MD_CTX_new());
+    if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) throw SafeFilesError(Code::ioFailure);
+    unsigned char buffer[16384];
+    off_t offset = 0;
+    for (;;) {
+        const ssize_t n = ::pread(fd.get(), buffer, sizeof buffer, offset);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            throw SafeFilesError(Code::ioFailure, errno);
+        }
+        if (n == 0) break;
+        if (EVP_DigestUpdate(ctx.get(), buffer, static_cast<std::size_t>(n)) != 1) {
+            throw SafeFilesError(Code::ioFailure);
+        }
+        offset += n;
+    }
+    OPENSSL_cleanse(buffer, sizeof buffer);
+    std::array<unsigned char, 32> out{};
+    unsigned int length = 0;
+    if (EVP_DigestFinal_ex(ctx.get(), out.data(), &length) != 1 || length != out.size()) {
+        throw SafeFilesError(Code::ioFailure);
+    }
+    return out;
+}
+
+}  // namespace
+
+FileFingerprint FileFingerprint::capture(const UniqueFd& fd, Digest digest) {
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) throw SafeFilesError(Code::ioFailure, errno);
+    FileFingerprint f;
+    f.device = st.st_dev;
+    f.inode = st.st_ino;
+    f.mode = st.st_mode;
+    f.linkCount = st.st_nlink;
+    f.size = st.st_size;
+    f.modifiedSeconds = st.st_mtim.tv_sec;
+    f.modifiedNanoseconds = st.st_mtim.tv_nsec;
+    f.changedSeconds = st.st_ctim.tv_sec;
+    f.changedNanoseconds = st.st_ctim.tv_nsec;
+    if (digest == Digest::withSHA256) f.sha256 = sha256Of(fd);
+    return f;
+}
+
+bool operator==(const FileFingerprint& a, const FileFingerprint& b) noexcept {
+    const bool statusEqual = a.device == b.device && a.inode == b.inode && a.mode == b.mode &&
+                             a.linkCount == b.linkCount && a.size == b.size &&
+                             a.modifiedSeconds == b.modifiedSeconds &&
+                             a.modifiedNanoseconds == b.modifiedNanoseconds &&
+                             a.changedSeconds == b.changedSeconds && a.changedNanoseconds == b.changedNanoseconds;
+    if (!statusEqual || a.sha256.has_value() != b.sha256.has_value()) return false;
+    return !a.sha256 || CRYPTO_memcmp(a.sha256->data(), b.sha256->data(), a.sha256->size()) == 0;
+}
+
+bool SafeFiles::validName(std::string_view name) noexcept {
+    if (name.empty() || name == "." || name == "..") return false;
+    return name.find('/') == std::string_view::npos && name.find('\0') == std::string_view::npos;
+}
+
+bool SafeFiles::isTemporaryName(std::string_view name) noexcept { return name.starts_with(kTemporaryPrefix); }
+
+UniqueFd SafeFiles::openRoot() {
+    UniqueFd root(::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!root.valid()) throwForErrno(errno);
+    if (!FileDescriptorSecurityPolicy::isTrustedAncestorDirectory(root.get(), ::getuid())) {
+        throw SafeFilesError(Code::unsafeObject);
+    }
+    return root;
+}
+
+UniqueFd SafeFiles::openAbsoluteDirectory(std::string_view path, MissingFolders missing) {
+    if (!path.starts_with('/') || path.find('\0') != std::string_view::npos) throw SafeFilesError(Code::invalidName);
+    const uid_t owner = ::getuid();
+    UniqueFd current = openRoot();
+    std::size_t position = 0;
+    while (position < path.size()) {
+        const std::size_t slash = std::min(path.find('/', position), path.size());
+        const std::string component(path.substr(position, slash - position));
+        position = slash + 1;
+        if (component.empty()) continue;
+        requireName(component);
+
+        UniqueFd next = openDirectoryComponent(current.get(), component);
+        if (!next.valid() && missing == MissingFolders::create) {
+            if (::mkdirat(current.get(), component.c_str(), 0700) != 0 && errno != EEXIST) throwForErrno(errno);
+            next = openDirectoryComponent(current.get(), component);
+        }
+        if (!next.valid()) throw SafeFilesError(Code::notFound, ENOENT);
+        // Judged before we descend: the next name is looked up in this folder, so
+        // only a folder nobody else can change may supply it.
+        if (!FileDescriptorSecurityPolicy::isTrustedAncestorDirectory(next.get(), owner)) {
+            throw SafeFilesError(Code::unsafeObject);
+        }
+        current = std::move(next);
+    }
+    return current;
+}
+
+UniqueFd SafeFiles::openDirectoryAt(const UniqueFd& dir, std::string_view name) {
+    requireName(name);
+    UniqueFd fd = openDirectoryComponent(dir.get(), std::string(name));
+    if (!fd.valid()) throw SafeFilesError(Code::notFound, ENOENT);
+    if (!FileDescriptorSecurityPolicy::isPrivateDirectory(fd.get(), ::getuid())) {
+        throw SafeFilesError(Code::unsafeObject);
+    }
+    return fd;
+}
+
+UniqueFd SafeFiles::ensureDirectoryAt(const UniqueFd& dir, std::string_view name, mode_t mode) {
+    requireName(name);
+    if ((mode & ~static_cast<mode_t>(S_IRWXU)) != 0) throw SafeFilesError(Code::unsafeObject);
+    const std::string component(name);
+    // EEXIST is no shortcut: whatever is there is opened and judged like a new folder.
+    if (::mkdirat(dir.get(), component.c_str(), mode) != 0 && errno != EEXIST) throwForErrno(errno);
+    return openDirectoryAt(dir, name);
+}
+
+std::optional<UniqueFd> SafeFiles::openRegularFileIfExists(const UniqueFd& dir, std::string_view name) {
+    requireName(name);
+    const std::string component(name);
+    UniqueFd fd(::openat(dir.get(), component.c_str(), kRegularFileFlags));
+    if (!fd.valid()) {
+        if (errno == ENOENT) return std::nullopt;
+        throwForErrno(errno);
+    }
+    if (!FileDescriptorSecurityPolicy::isPrivateRegularFile(fd.get(), ::getuid())) {
+        throw SafeFilesError(Code::unsafeObject);
+    }
+    return fd;
+}
+
+SecretBytes SafeFiles::readCapped(const UniqueFd& file, std::size_t cap) {
+    const std::size_t limit = cap == SIZE_MAX ? cap : cap + 1;
+    struct stat st {};
+    std::size_t initial = 4096;
+    if (::fstat(file.get(), &st) == 0 && st.st_size > 0) {
+        initial = std::max(initial, static_cast<std::size_t>(st.st_size) + 1);
+    }
+    // The size is only a hint (the file may grow while we read); the cap is enforced on
+    // what is actually read.
+    SecretBytes buffer(std::min(initial, limit));
+    std::size_t filled = 0;
+    for (;;) {
+        if (filled == buffer.size()) {
+            if (filled == limit) break;
+            SecretBytes larger(std::min(limit, std::max<std::size_t>(buffer.size() * 2, 1)));
+            if (filled != 0) std::memcpy(larger.mutableBytes().data(), buffer.expose().data(), filled);
+            buffer = std::move(larger);  // the old buffer is wiped as it goes
+        }
+        const ssize_t n = ::read(file.get(), buffer.mutableBytes().data() + filled, buffer.size() - filled);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            throw SafeFilesError(Code::ioFailure, errno);
+        }
+        if (n == 0) break;
+        filled += static_cast<std::size_t>(n);
+    }
+    if (filled > cap) throw SafeFilesError(Code::tooLarge);
+    return SecretBytes::copyOf(buffer.expose().first(filled));
+}
+
+void SafeFiles::writeFileAtomically(const UniqueFd& dir, std::string_view name, std::span<const unsigned char> bytes,
+                                    mode_t mode, ReplaceMode replaceMode,
+                                    const std::optional<FileFingerprint>& expectedCurrent) {
+    requireName(name);
+    const std::string target(name);
+
+    // Never an existing file: O_EXCL|O_NOFOLLOW refuses a name someone planted, and
+    // 0600 keeps the bytes private while they are being written whatever mode ends up.
+    std::string temporaryName;
+    UniqueFd temporary;
+    for (int attempt = 0; attempt < 16 && !temporary.valid(); ++attempt) {
+        temporaryName = randomTemporaryName();
+        temporary.reset(::openat(dir.get(), temporaryName.c_str(),
+                                 O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+        if (!temporary.valid() && errno != EEXIST) throw SafeFilesError(Code::ioFailure, errno);
+    }
+    if (!temporary.valid()) throw SafeFilesError(Code::ioFailure, EEXIST);
+    TemporaryFileGuard guard(dir, temporaryName);
+
+    try {
+        writeAll(temporary, bytes);
+    } catch (const std::system_error& e) {
+        throw SafeFilesError(Code::ioFailure, e.code().value());
+    }
+    // fchmod, not the creation mode: the umask must not decide the final permissions.
+    if (::fchmod(temporary.get(), mode & 07777) != 0) throw SafeFilesError(Code::ioFailure, errno);
+    if (::fsync(temporary.get()) != 0) throw SafeFilesError(Code::ioFailure, errno);
+
+    if (replaceMode == ReplaceMode::replace) {
+        // As late as possible before the rename, so a file swapped or rewritten since the
+        // caller read it is not silently overwritten.
+        if (expectedCurrent) requireUnchanged(dir, target, *expectedCurrent);
+        if (::renameat(dir.get(), temporaryName.c_str(), dir.get(), target.c_str()) != 0) {
+            throw SafeFilesError(Code::ioFailure, errno);
+        }
+    } else {
+        // The kernel checks for an existing name and renames in one step; a check
+        // before a plain rename would leave a window for a racing add.
+        if (::renameat2(dir.get(), temporaryName.c_str(), dir.get(), target.c_str(), RENAME_NOREPLACE) != 0) {
+            if (errno == EEXIST) throw SafeFilesError(Code::alreadyExists, errno);
+            throw SafeFilesError(Code::ioFailure, errno);
+        }
+    }
+    guard.dismiss();
+    // The rename lives in the folder: without this fsync a power loss could bring the old
+    // name back after the caller was told the write is done.
+    fsyncDirectory(dir);
+}
+
+bool SafeFiles::removeFileAt(const UniqueFd& dir, std::string_view name,
+                             const std::optional<FileFingerprint>& expectedCurrent) {
+    requireName(name);
+    const std::string target(name);
+    if (expectedCurrent) {
+        struct stat st {};
+        if (::fstatat(dir.get(), target.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT) return false;
+        requireUnchanged(dir, target, *expectedCurrent);
+    }
+    if (::unlinkat(dir.get(), target.c_str(), 0) != 0) {
+        if (errno == ENOENT) return false;
+        throw SafeFilesError(Code::ioFailure, errno);
+    }
+    fsyncDirectory(dir);
+    return true;
+}
+
+}  // namespace hushwarden
