@@ -1,0 +1,46 @@
+#pragma once
+
+#include <optional>
+#include <string_view>
+
+#include "platform/auth/AuthenticationCancellation.h"
+#include "platform/base/SecretBytes.h"
+
+namespace hushwarden {
+
+// What the owner is shown for one authentication request.
+struct AuthenticationPrompt {
+    std::string_view reason;        // sentence fragment naming the operation, shown as plain text
+    std::string_view cancelTitle;   // the cancel button, "Deny" unless the caller chose another
+    // Cancelled by the application or at the time-out; the dialog subscribes to close itself.
+    AuthenticationCancellation& cancellation;
+};
+
+// Whether the owner's answer may be shown while typed (a user name or a one-time code)
+// or must stay hidden (a password).
+enum class AnswerVisibility { hidden, shown };
+
+// The owner's side of device-owner authentication: the application's modal dialog.
+// The authenticator calls begin() once, then any number of the three exchanges in the
+// order the system's authentication modules ask, then end(). All calls come from the
+// authenticating thread; the dialog marshals them to its own thread. Message texts come
+// from the system's modules: show them as plain text, never as markup.
+class AuthenticationConversation {
+public:
+    virtual ~AuthenticationConversation() = default;
+
+    // Shows the dialog with the reason and the cancel button.
+    virtual void begin(const AuthenticationPrompt& prompt) = 0;
+    // Asks for a secret and waits for it. nullopt means the owner chose cancel, or the
+    // dialog closed because the request was cancelled.
+    [[nodiscard]] virtual std::optional<SecretBytes> askSecret(std::string_view question,
+                                                               AnswerVisibility visibility) = 0;
+    // What to do next, for example "Place your finger on the fingerprint reader".
+    virtual void showInfo(std::string_view message) = 0;
+    // Why the last attempt did not work, for example "Sorry, try again".
+    virtual void showError(std::string_view message) = 0;
+    // Closes the dialog; called on every way out, after begin() returned.
+    virtual void end() noexcept = 0;
+};
+
+}  // namespace hushwarden

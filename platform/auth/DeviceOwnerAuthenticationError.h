@@ -1,0 +1,29 @@
+#pragma once
+
+#include "platform/base/FixedMessageError.h"
+
+namespace hushwarden {
+
+// Why device-owner authentication did not produce an evaluated context. Callers pass
+// these on unchanged; only authenticationFailed means the owner was asked and refused.
+class DeviceOwnerAuthenticationError final : public FixedMessageError {
+public:
+    enum class Code {
+        userCancel,            // the owner chose the cancel button of the prompt
+        systemCancel,          // the application is quitting, or the prompt timed out
+        appCancel,             // the application withdrew the request (it was invalidated)
+        authenticationFailed,  // the secret was wrong, or the account may not authenticate now
+        notAvailable,          // the system cannot authenticate the owner at all
+    };
+
+    explicit DeviceOwnerAuthenticationError(Code code);
+
+    [[nodiscard]] Code code() const noexcept { return code_; }
+
+private:
+    Code code_;
+};
+
+const char* sentence(DeviceOwnerAuthenticationError::Code code) noexcept;
+
+}  // namespace hushwarden

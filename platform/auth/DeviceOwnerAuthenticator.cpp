@@ -1,0 +1,52 @@
+#include "platform/auth/DeviceOwnerAuthenticator.h"
+
+#include <atomic>
+
+namespace hushwarden {
+
+namespace {
+
+void throwIfCancelled(const AuthenticationCancellation& cancellation) {
+    const auto source = cancellation.source();
+    if (!source) return;
+    switch (*source) {
+    case AuthenticationCancellation::Source::application:
+        throw DeviceOwnerAuthenticationError(DeviceOwnerAuthenticationError::Code::appCancel);
+    case AuthenticationCancellation::Source::system:
+        throw DeviceOwnerAuthenticationError(DeviceOwnerAuthenticationError::Code::systemCancel);
+    }
+}
+
+std::uint64_t nextContextId() noexcept {
+    static std::atomic<std::uint64_t> counter{0};
+    return counter.fetch_add(1, std::memory_order_relaxed) + 1;
+}
+
+}  // namespace
+
+AuthenticationContext DeviceOwnerAuthenticator::authenticate(const AuthenticationRequest& request) {
+    std::shared_ptr<AuthenticationCancellation> cancellation = request.cancellation;
+    if (cancellation == nullptr) cancellation = std::make_shared<AuthenticationCancellation>();
+    // A request withdrawn before it started never shows a prompt.
+    throwIfCancelled(*cancellation);
+    const AuthenticationPrompt prompt{request.reason, request.cancelTitle, *cancellation};
+    try {
+        evaluate(prompt);
+    } catch (...) {
+        // A dialog closed by a cancel looks like the owner's cancel to the modules; the
+        // cancel's own source is the true reason.
+        throwIfCancelled(*cancellation);
+        throw;
+    }
+    // An answer that raced a cancel does not count: the caller has moved on.
+    throwIfCancelled(*cancellation);
+    return AuthenticationContext(nextContextId(), std::move(cancellation));
+}
+
+AuthenticationContext DeviceOwnerAuthenticator::authenticate(std::string_view reason) {
+    AuthenticationRequest request;
+    request.reason = std::string(reason);
+    return authenticate(request);
+}
+
+}  // namespace hushwarden

@@ -1,0 +1,44 @@
+#pragma once
+
+#include <chrono>
+
+#include "platform/auth/AuthenticationConversation.h"
+#include "platform/auth/DeviceOwnerAuthenticator.h"
+
+namespace hushwarden {
+
+// Device-owner authentication through PAM, as the user of getuid(), with the application's
+// dialog as the PAM conversation. Service "hushwarden" (packaging/pam/hushwarden); without
+// that file PAM uses the system's "other" stack.
+//
+// Outcomes:
+//   success of pam_authenticate and pam_acct_mgmt, after the conversation was used -> context
+//   the owner cancelled in the conversation (whatever PAM then returns)   -> userCancel
+//   the request was cancelled by the application                          -> appCancel
+//   no answer within the time-out                                         -> systemCancel
+//   PAM_AUTH_ERR, PAM_CRED_INSUFFICIENT, PAM_USER_UNKNOWN, PAM_MAXTRIES, PAM_PERM_DENIED,
+//   PAM_ACCT_EXPIRED, PAM_NEW_AUTHTOK_REQD, PAM_AUTHTOK_EXPIRED, a changed PAM user, an
+//   answer PAM cannot take (a NUL byte, longer than PAM_MAX_RESP_SIZE) -> authenticationFailed
+//   pam_start failing (no service and no "other"), PAM_AUTHINFO_UNAVAIL, PAM_SYSTEM_ERR,
+//   PAM_BUF_ERR, PAM_SERVICE_ERR, PAM_MODULE_UNKNOWN, a conversation that broke, a stack
+//   that succeeded without ever using the conversation, an unknown uid  -> notAvailable
+//
+// Modules that wait inside PAM (a fingerprint reader) cannot be interrupted from outside;
+// their own time-out applies, and an answer that arrives after ours is refused.
+class PamDeviceOwnerAuthenticator final : public DeviceOwnerAuthenticator {
+public:
+    static constexpr const char* kServiceName = "hushwarden";
+
+    // The conversation must outlive the authenticator.
+    explicit PamDeviceOwnerAuthenticator(AuthenticationConversation& conversation,
+                                         std::chrono::milliseconds timeout = kPromptTimeout);
+
+protected:
+    void evaluate(const AuthenticationPrompt& prompt) override;
+
+private:
+    AuthenticationConversation& conversation_;
+    std::chrono::milliseconds timeout_;
+};
+
+}  // namespace hushwarden

@@ -1,0 +1,232 @@
+// The PAM authenticator against real PAM stacks: libpam with pam_wrapper's own service
+// folder and its test modules (pam_matrix checks a password file; pam_chatty, given no
+// options, lets anyone in without a word). pam_wrapper must be preloaded, so each case runs
+// the authenticator in a child program (hw_pam_probe) and reads back what its dialog saw
+// and how the call ended.
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <fcntl.h>
+#include <link.h>
+#include <pwd.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "platform/base/SystemCalls.h"
+#include "platform/base/UniqueFd.h"
+#include "tests/testkit/TempDirectory.h"
+
+extern char** environ;
+
+namespace hushwarden {
+namespace {
+
+using ::testing::ElementsAreArray;
+
+std::string currentUserName() {
+    std::vector<char> buffer(16384);
+    passwd entry{};
+    passwd* found = nullptr;
+    if (::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found) != 0 || found == nullptr) return {};
+    return entry.pw_name;
+}
+
+// Under AddressSanitizer its runtime must come first in the child's preload list, ahead
+// of pam_wrapper; we take the one this test program itself runs with.
+std::string sanitizerRuntime() {
+    std::string path;
+    ::dl_iterate_phdr(
+        [](dl_phdr_info* info, size_t, void* out) {
+            if (info->dlpi_name != nullptr && std::strstr(info->dlpi_name, "/libasan.so") != nullptr) {
+                *static_cast<std::string*>(out) = info->dlpi_name;
+                return 1;
+            }
+            return 0;
+        },
+        &path);
+    return path;
+}
+
+void replaceAll(std::string& text, const std::string& from, const std::string& to) {
+    for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
+        text.replace(at, from.size(), to);
+    }
+}
+
+std::vector<std::string> transcriptOf(const std::string& text) {
+    std::vector<std::string> lines;
+    std::size_t start = 0;
+    for (std::size_t end = text.find('\n'); end != std::string::npos; end = text.find('\n', start)) {
+        lines.push_back(text.substr(start, end - start));
+        start = end + 1;
+    }
+    if (start < text.size()) lines.push_back(text.substr(start));
+    return lines;
+}
+
+constexpr const char* kMatrix =
+    "auth required %M/pam_matrix.so passdb=%P\n"
+    "account required %M/pam_matrix.so passdb=%P\n";
+constexpr const char* kVerboseMatrix =
+    "auth required %M/pam_matrix.so passdb=%P verbose\n"
+    "account required %M/pam_matrix.so passdb=%P\n";
+
+class PamStack : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (std::string(HW_PAM_WRAPPER_LIBRARY).empty() || ::access(HW_PAM_WRAPPER_LIBRARY, R_OK) != 0 ||
+            ::access(HW_PAM_WRAPPER_MODULES "/pam_matrix.so", R_OK) != 0) {
+            GTEST_SKIP() << "libpam-wrapper (libpam_wrapper.so and pam_matrix.so) is not installed; "
+                            "the PAM authenticator cannot be run against a private PAM stack";
+        }
+        user_ = currentUserName();
+        ASSERT_FALSE(user_.empty());
+        testing::makeDirectory(services_);
+        usePasswordFile("%U:secret:hushwarden");
+    }
+
+    std::string expand(std::string text) const {
+        replaceAll(text, "%M", HW_PAM_WRAPPER_MODULES);
+        replaceAll(text, "%P", passdb_);
+        replaceAll(text, "%U", user_);
+        return text;
+    }
+
+    void usePasswordFile(const std::string& line) { testing::writeFile(passdb_, expand(line) + "\n"); }
+    void useStack(const std::string& stack) { testing::writeFile(services_ + "/hushwarden", expand(stack), 0644); }
+
+    // Runs the probe with `args` and returns its output lines; fails on an abnormal exit
+    // (a sanitizer report included).
+    std::vector<std::string> runProbe(const std::vector<std::string>& args) {
+        std::vector<std::string> environment;
+        for (char** entry = environ; *entry != nullptr; ++entry) {
+            const std::string_view variable = *entry;
+            if (variable.starts_with("LD_PRELOAD=") || variable.starts_with("PAM_WRAPPER") ||
+                variable.starts_with("LSAN_OPTIONS=")) {
+                continue;
+            }
+            environment.emplace_back(variable);
+        }
+        const std::string asan = sanitizerRuntime();
+        environment.push_back("LD_PRELOAD=" + (asan.empty() ? "" : asan + ":") + HW_PAM_WRAPPER_LIBRARY);
+        environment.push_back("PAM_WRAPPER=1");
+        environment.push_back("PAM_WRAPPER_SERVICE_DIR=" + services_);
+        // pam_wrapper's RTLD_DEEPBIND would bypass the sanitizer's interceptors.
+        environment.push_back("PAM_WRAPPER_DISABLE_DEEPBIND=1");
+        // libpam 1.5 leaks its half-built handle when pam_start fails; that is not ours.
+        testing::writeFile(home_ / "lsan.supp", "leak:libpam.so\n");
+        environment.push_back("LSAN_OPTIONS=suppressions=" + (home_ / "lsan.supp"));
+
+        std::vector<std::string> arguments{HW_PAM_PROBE};
+        arguments.insert(arguments.end(), args.begin(), args.end());
+        std::vector<char*> argv;
+        for (auto& a : arguments) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        std::vector<char*> envp;
+        for (auto& e : environment) envp.push_back(e.data());
+        envp.push_back(nullptr);
+
+        int fds[2];
+        if (::pipe2(fds, O_CLOEXEC) != 0) throw std::system_error(errno, std::generic_category(), "pipe2");
+        UniqueFd readEnd(fds[0]);
+        UniqueFd writeEnd(fds[1]);
+        const pid_t child = ::fork();
+        if (child == 0) {
+            if (::dup2(writeEnd.get(), STDOUT_FILENO) < 0) ::_exit(126);
+            ::execve(argv[0], argv.data(), envp.data());
+            ::_exit(127);
+        }
+        EXPECT_GT(child, 0);
+        writeEnd.reset();
+        const std::string output = readAtMost(readEnd, 1 << 16);
+        int status = 0;
+        while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+        }
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "probe status " << status << "\n" << output;
+        return transcriptOf(output);
+    }
+
+    testing::TempDirectory home_;
+    std::string services_ = home_ / "services";
+    std::string passdb_ = home_ / "passdb";
+    std::string user_;
+};
+
+struct PamCase {
+    const char* label;
+    const char* stack;                     // nullptr: the service has no file at all
+    const char* passwordLine;
+    std::vector<std::string> args;
+    std::vector<std::string> transcript;   // everything the probe printed, in order
+};
+
+class PamOutcome : public PamStack, public ::testing::WithParamInterface<PamCase> {};
+
+TEST_P(PamOutcome, MapsWhatTheStackAndTheOwnerDid) {
+    const PamCase& c = GetParam();
+    if (c.stack != nullptr) useStack(c.stack);
+    usePasswordFile(c.passwordLine);
+    std::vector<std::string> args{"--reason", "reveal SERVICE_API_TOKEN"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    EXPECT_THAT(runProbe(args), ElementsAreArray(c.transcript));
+}
+
+const std::string kBegin = "begin reveal SERVICE_API_TOKEN|Deny";
+const std::string kAsk = "ask hidden Password: ";
+
+INSTANTIATE_TEST_SUITE_P(
+    Stacks, PamOutcome,
+    ::testing::Values(
+        PamCase{"RightPassword", kMatrix, "%U:secret:hushwarden", {"--", "answer=secret"},
+                {kBegin, kAsk, "end", "result context"}},
+        PamCase{"WrongPassword", kMatrix, "%U:secret:hushwarden", {"--", "answer=Secret"},
+                {kBegin, kAsk, "end", "result authenticationFailed"}},
+        // pam_matrix turns a failed conversation into PAM_AUTHINFO_UNAVAIL, a common-auth
+        // stack into PAM_AUTH_ERR: neither may read as anything but the owner's cancel.
+        PamCase{"OwnerCancels", kMatrix, "%U:secret:hushwarden", {"--", "cancel"},
+                {kBegin, kAsk, "end", "result userCancel"}},
+        PamCase{"ApplicationWithdrawsWhilePrompting", kMatrix, "%U:secret:hushwarden",
+                {"--cancel-title", "Keep Locked", "--cancel-after-ms", "150", "--", "wait"},
+                {"begin reveal SERVICE_API_TOKEN|Keep Locked", kAsk, "closed", "end", "result appCancel"}},
+        PamCase{"PromptTimesOut", kMatrix, "%U:secret:hushwarden", {"--timeout-ms", "150", "--", "wait"},
+                {kBegin, kAsk, "closed", "end", "result systemCancel"}},
+        // pam_matrix's verbose messages come without a place for answers, as some modules
+        // send them.
+        PamCase{"InfoMessageReachesTheDialog", kVerboseMatrix, "%U:secret:hushwarden", {"--", "answer=secret"},
+                {kBegin, kAsk, "info Authentication succeeded", "end", "result context"}},
+        PamCase{"ErrorMessageReachesTheDialog", kVerboseMatrix, "%U:secret:hushwarden", {"--", "answer=Secret"},
+                {kBegin, kAsk, "error Authentication failed", "end", "result authenticationFailed"}},
+        PamCase{"VisibleQuestion",
+                "auth required %M/pam_matrix.so passdb=%P echo\naccount required %M/pam_matrix.so passdb=%P\n",
+                "%U:secret:hushwarden", {"--", "answer=secret"},
+                {kBegin, "ask shown Password: ", "end", "result context"}},
+        PamCase{"StackThatNeverAsks",
+                "auth required %M/pam_chatty.so\naccount required %M/pam_matrix.so passdb=%P\n",
+                "%U:secret:hushwarden", {"--", "answer=secret"}, {kBegin, "end", "result notAvailable"}},
+        PamCase{"NoServiceAndNoFallback", nullptr, "%U:secret:hushwarden", {"--", "answer=secret"},
+                {"result notAvailable"}},
+        PamCase{"UnknownUser", kMatrix, "someone-else:secret:hushwarden", {"--", "answer=secret"},
+                {kBegin, kAsk, "end", "result authenticationFailed"}},
+        PamCase{"AccountRefused", kMatrix, "%U:secret:another-service", {"--", "answer=secret"},
+                {kBegin, kAsk, "end", "result authenticationFailed"}},
+        PamCase{"AnswerLongerThanPamTakes", kMatrix, "%U:secret:hushwarden", {"--", "long"},
+                {kBegin, kAsk, "end", "result authenticationFailed"}}),
+    [](const auto& paramInfo) { return std::string(paramInfo.param.label); });
+
+TEST_F(PamStack, EveryCallPromptsAgain) {
+    useStack(kMatrix);
+    EXPECT_THAT(runProbe({"--reason", "reveal SERVICE_API_TOKEN", "--repeat", "2", "--", "answer=secret",
+                          "answer=secret"}),
+                ElementsAreArray(std::vector<std::string>{kBegin, kAsk, "end", "result context", kBegin, kAsk, "end",
+                                                          "result context"}));
+}
+
+}  // namespace
+}  // namespace hushwarden
