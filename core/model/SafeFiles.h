@@ -1,0 +1,142 @@
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <sys/types.h>
+
+#include "platform/base/FixedMessageError.h"
+#include "platform/base/SecretBytes.h"
+#include "platform/base/UniqueFd.h"
+
+namespace hushwarden {
+
+// The one error of SafeFiles. Every failure, a refused judgement or a failed system call,
+// arrives as this one type so that callers map its cases to their own without a second
+// catch. The errno of a failed call is kept as a number for callers that need it and never
+// enters the message; messages never carry a name or a path.
+class SafeFilesError final : public FixedMessageError {
+public:
+    enum class Code {
+        invalidName,    // "", ".", "..", a "/" or a NUL in one name; a relative path
+        notFound,       // a folder that must exist does not
+        unsafeObject,   // a link, the wrong type, owner, mode, link count or an ACL
+        alreadyExists,  // an add-only write found the name taken
+        tooLarge,       // a read went past its cap
+        changed,        // the file is no longer the one the caller judged earlier
+        ioFailure,      // any other failed system call; see systemError()
+    };
+
+    explicit SafeFilesError(Code code, int systemError = 0);
+
+    [[nodiscard]] Code code() const noexcept { return code_; }
+    // errno of the failed call, 0 when the failure was a judgement.
+    [[nodiscard]] int systemError() const noexcept { return systemError_; }
+
+private:
+    Code code_;
+    int systemError_;
+};
+
+const char* sentence(SafeFilesError::Code code) noexcept;
+
+// What identifies one version of a file: enough to notice that the name now leads to
+// another inode or that the bytes were rewritten in place. The digest is optional
+// because hashing reads the whole file.
+struct FileFingerprint {
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+    std::uint32_t mode = 0;
+    std::uint64_t linkCount = 0;
+    std::int64_t size = 0;
+    std::int64_t modifiedSeconds = 0;
+    std::int64_t modifiedNanoseconds = 0;
+    std::int64_t changedSeconds = 0;
+    std::int64_t changedNanoseconds = 0;
+    std::optional<std::array<unsigned char, 32>> sha256;
+
+    enum class Digest { without, withSHA256 };
+
+    // Reads the status of the descriptor and, when asked, hashes its bytes with pread,
+    // so the file position is left where it was.
+    [[nodiscard]] static FileFingerprint capture(const UniqueFd& fd, Digest digest);
+
+    // Equal when every field is; digests are compared in constant time, and a fingerprint
+    // with a digest never equals one without.
+    friend bool operator==(const FileFingerprint& a, const FileFingerprint& b) noexcept;
+};
+
+// Every file and folder the system trusts is reached through here: relative to an open
+// folder, one name at a time, never through a link, judged on the descriptor and then
+// used through that same descriptor. Ownership is always judged against the real user
+// id (getuid) of this process.
+class SafeFiles final {
+public:
+    SafeFiles() = delete;
+
+    enum class ReplaceMode {
+        addOnly,  // fails with alreadyExists when the name is taken
+        replace,  // the name may or may not exist
+    };
+    enum class MissingFolders { fail, create };
+
+    // One path component: not "", ".", "..", and without "/" or NUL.
+    [[nodiscard]] static bool validName(std::string_view name) noexcept;
+
+    // Names of the temporaries of writeFileAtomically. A crash between creating one and
+    // the rename leaves it behind; whoever lists a folder skips or removes these.
+    [[nodiscard]] static bool isTemporaryName(std::string_view name) noexcept;
+
+    // "/" itself, judged like every other folder of a walk (owned by root, or by this
+    // user inside some containers, and writable by nobody else).
+    [[nodiscard]] static UniqueFd openRoot();
+
+    // Walks an absolute path from "/" one component at a time with O_NOFOLLOW, so no
+    // component may be a symbolic link. Every folder on the way, the last included, must
+    // pass FileDescriptorSecurityPolicy::isTrustedAncestorDirectory. With create, missing
+    // folders are made with mode 0700 (the rule for a user's data folders). Empty
+    // components ("//", a trailing "/") are skipped; "." and ".." are refused.
+    [[nodiscard]] static UniqueFd openAbsoluteDirectory(std::string_view path,
+                                                        MissingFolders missing = MissingFolders::fail);
+
+    // A private folder below dir (O_DIRECTORY|O_NOFOLLOW), judged isPrivateDirectory.
+    [[nodiscard]] static UniqueFd openDirectoryAt(const UniqueFd& dir, std::string_view name);
+
+    // Creates the folder when missing, then opens and judges it like openDirectoryAt.
+    // An existing folder is never repaired: a wrong mode is refused, not changed. mode
+    // may hold owner bits only, since the result must be private.
+    [[nodiscard]] static UniqueFd ensureDirectoryAt(const UniqueFd& dir, std::string_view name,
+                                                    mode_t mode = 0700);
+
+    // A private regular file below dir, opened read-only; nothing when the name is
+    // absent. O_NONBLOCK and O_NOCTTY keep a planted FIFO or terminal from blocking or
+    // taking over before the judgement refuses it.
+    [[nodiscard]] static std::optional<UniqueFd> openRegularFileIfExists(const UniqueFd& dir,
+                                                                        std::string_view name);
+
+    // Reads from the current position to the end, but never more than cap + 1 bytes:
+    // tooLarge when the file holds more than cap.
+    [[nodiscard]] static SecretBytes readCapped(const UniqueFd& file, std::size_t cap);
+
+    // Writes bytes under name atomically and durably: a fresh temporary in the same
+    // folder (O_EXCL|O_NOFOLLOW), written and fsynced, given mode, renamed over name and
+    // the folder fsynced, so after a crash the name holds either the old or the new bytes
+    // and a completed call survives power loss. On failure the temporary is removed.
+    // When expectedCurrent is given (replace only), the file now under name must still
+    // match it just before the rename, else changed; with a digest in expectedCurrent the
+    // bytes are compared too.
+    static void writeFileAtomically(const UniqueFd& dir, std::string_view name,
+                                    std::span<const unsigned char> bytes, mode_t mode, ReplaceMode replaceMode,
+                                    const std::optional<FileFingerprint>& expectedCurrent = std::nullopt);
+
+    // Removes the file under name (never a folder; a link itself, not its target) and
+    // fsyncs the folder; false when it was already absent. With expectedCurrent the file
+    // must still match it just before the unlink, else changed.
+    static bool removeFileAt(const UniqueFd& dir, std::string_view name,
+                             const std::optional<FileFingerprint>& expectedCurrent = std::nullopt);
+};
+
+}  // namespace hushwarden
