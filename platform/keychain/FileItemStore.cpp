@@ -1,0 +1,369 @@
+#include "platform/keychain/FileItemStore.h"
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <sys/stat.h>
+#include <system_error>
+#include <type_traits>
+#include <unistd.h>
+#include <utility>
+
+#include "core/model/HushwardenPaths.h"
+#include "core/model/SafeFiles.h"
+#include "platform/base/SystemCalls.h"
+
+namespace hushwarden {
+
+namespace {
+
+constexpr std::string_view kKeychainFolder = HushwardenPaths::keychainDirectoryName;
+constexpr std::array<unsigned char, 8> kMagic{'H', 'W', 'K', 'C', 'I', 'T', 'E', 'M'};
+constexpr std::uint16_t kFormatVersion = 1;
+constexpr std::size_t kHeaderSize = 24;
+constexpr mode_t kItemMode = 0600;
+
+struct ItemHeader {
+    ItemAccessibility accessibility = ItemAccessibility::whenUnlockedThisDeviceOnly;
+    std::string label;
+    std::uint64_t dataLength = 0;
+};
+
+struct OpenedItem {
+    UniqueFd file;
+    ItemHeader header;
+};
+
+// status is success exactly when item is present.
+struct ItemLookup {
+    std::int32_t status = KeychainStatus::success;
+    std::optional<OpenedItem> item;
+};
+
+std::string hexName(std::string_view bytes) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string name;
+    name.reserve(bytes.size() * 2);
+    for (const char c : bytes) {
+        const auto b = static_cast<unsigned char>(c);
+        name.push_back(kHex[b >> 4]);
+        name.push_back(kHex[b & 0x0f]);
+    }
+    return name;
+}
+
+// What hexName can produce for a valid account: anything else in a service folder was
+// put there by something other than this store.
+bool isItemName(std::string_view name) noexcept {
+    if (name.empty() || name.size() % 2 != 0 || name.size() > 2 * ItemStore::kMaxNameBytes) return false;
+    for (const char c : name) {
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+    }
+    return true;
+}
+
+void putBigEndian(unsigned char* out, std::uint64_t value, std::size_t width) noexcept {
+    for (std::size_t i = 0; i < width; ++i) out[i] = static_cast<unsigned char>(value >> (8 * (width - 1 - i)));
+}
+
+std::uint64_t getBigEndian(const unsigned char* in, std::size_t width) noexcept {
+    std::uint64_t value = 0;
+    for (std::size_t i = 0; i < width; ++i) value = (value << 8) | in[i];
+    return value;
+}
+
+// The data is secret, so the whole file image is built in SecretBytes and wiped after
+// the write.
+SecretBytes encodeItem(std::string_view label, ItemAccessibility accessibility, std::span<const unsigned char> data) {
+    SecretBytes image(kHeaderSize + label.size() + data.size());
+    unsigned char* out = image.mutableBytes().data();
+    std::memcpy(out, kMagic.data(), kMagic.size());
+    putBigEndian(out + 8, kFormatVersion, 2);
+    out[10] = static_cast<unsigned char>(accessibility);
+    out[11] = 0;
+    putBigEndian(out + 12, label.size(), 4);
+    putBigEndian(out + 16, data.size(), 8);
+    if (!label.empty()) std::memcpy(out + kHeaderSize, label.data(), label.size());
+    if (!data.empty()) std::memcpy(out + kHeaderSize + label.size(), data.data(), data.size());
+    return image;
+}
+
+// Reads until the buffer is full or the file ends; returns how much was read.
+std::size_t readInto(const UniqueFd& file, std::span<unsigned char> buffer) {
+    std::size_t filled = 0;
+    while (filled < buffer.size()) {
+        const ssize_t n = ::read(file.get(), buffer.data() + filled, buffer.size() - filled);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            throwErrno("read");
+        }
+        if (n == 0) break;
+        filled += static_cast<std::size_t>(n);
+    }
+    return filled;
+}
+
+// Reads the header from the start of a freshly opened item; nothing when it is not one
+// of ours. The lengths must account for the file's size exactly, so a damaged length can
+// neither make us allocate what the file does not hold nor hide bytes after the data.
+std::optional<ItemHeader> readHeader(const UniqueFd& file) {
+    struct stat st {};
+    if (::fstat(file.get(), &st) != 0) throwErrno("fstat");
+    std::array<unsigned char, kHeaderSize> fixed{};
+    if (readInto(file, fixed) != fixed.size()) return std::nullopt;
+    if (std::memcmp(fixed.data(), kMagic.data(), kMagic.size()) != 0) return std::nullopt;
+    if (getBigEndian(fixed.data() + 8, 2) != kFormatVersion) return std::nullopt;
+    const auto accessibility = static_cast<ItemAccessibility>(fixed[10]);
+    if (!ItemStore::validAccessibility(accessibility) || fixed[11] != 0) return std::nullopt;
+    const std::uint64_t labelLength = getBigEndian(fixed.data() + 12, 4);
+    const std::uint64_t dataLength = getBigEndian(fixed.data() + 16, 8);
+    if (labelLength > ItemStore::kMaxLabelBytes) return std::nullopt;
+    const auto fileSize = static_cast<std::uint64_t>(st.st_size);
+    if (fileSize < kHeaderSize + labelLength || fileSize - kHeaderSize - labelLength != dataLength) {
+        return std::nullopt;
+    }
+
+    ItemHeader header;
+    header.accessibility = accessibility;
+    header.dataLength = dataLength;
+    header.label.resize(labelLength);
+    std::span<unsigned char> labelBytes(reinterpret_cast<unsigned char*>(header.label.data()), header.label.size());
+    if (readInto(file, labelBytes) != labelBytes.size()) return std::nullopt;
+    return header;
+}
+
+// Continues after the header; at most cap + 1 bytes. Nothing when the file is shorter
+// than its header says (rewritten in place behind our back).
+std::optional<SecretBytes> readData(const OpenedItem& item, std::size_t cap) {
+    const std::uint64_t length = item.header.dataLength;
+    const std::size_t wanted = length > cap ? cap + 1 : static_cast<std::size_t>(length);
+    SecretBytes data(wanted);
+    if (readInto(item.file, data.mutableBytes()) != wanted) return std::nullopt;
+    return data;
+}
+
+// Absent answers itemNotFound, a header not ours malformedItem. A link, another type or
+// a file that is not private throws SafeFilesError(unsafeObject) from the open itself.
+ItemLookup openItem(const UniqueFd& serviceFolder, const std::string& name) {
+    std::optional<UniqueFd> file = SafeFiles::openRegularFileIfExists(serviceFolder, name);
+    if (!file) return {KeychainStatus::itemNotFound, std::nullopt};
+    std::optional<ItemHeader> header = readHeader(*file);
+    if (!header) return {KeychainStatus::malformedItem, std::nullopt};
+    return {KeychainStatus::success, OpenedItem{std::move(*file), std::move(*header)}};
+}
+
+// A folder that must already hold the item: nothing when it is missing, which the
+// caller reports as itemNotFound. An unsafe folder throws.
+std::optional<UniqueFd> openExistingFolder(const UniqueFd& parent, std::string_view name) {
+    try {
+        return SafeFiles::openDirectoryAt(parent, name);
+    } catch (const SafeFilesError& e) {
+        if (e.code() == SafeFilesError::Code::notFound) return std::nullopt;
+        throw;
+    }
+}
+
+// Creates the folder when missing and makes its entry durable in the parent. The parent
+// is synced even when the folder already existed: a writer that crashed between its
+// mkdir and its fsync leaves an entry that is visible but could still vanish, and with
+// it every item we are about to report durable.
+UniqueFd ensureDurableFolder(const UniqueFd& parent, std::string_view name) {
+    UniqueFd folder = SafeFiles::ensureDirectoryAt(parent, name, 0700);
+    fsyncOrThrow(parent);
+    return folder;
+}
+
+struct DirectoryStreamCloser {
+    void operator()(DIR* stream) const noexcept { ::closedir(stream); }
+};
+using DirectoryStream = std::unique_ptr<DIR, DirectoryStreamCloser>;
+
+// A listing of a folder this call already opened and judged. The stream gets its own
+// descriptor, since closedir closes it, and starts from the beginning because a
+// duplicate shares the original's offset.
+DirectoryStream openListing(const UniqueFd& folder) {
+    UniqueFd copy(::fcntl(folder.get(), F_DUPFD_CLOEXEC, 0));
+    if (!copy.valid()) throwErrno("fcntl");
+    DirectoryStream stream(::fdopendir(copy.get()));
+    if (!stream) throwErrno("fdopendir");
+    static_cast<void>(copy.release());
+    ::rewinddir(stream.get());
+    return stream;
+}
+
+std::int32_t statusFor(const SafeFilesError& e) noexcept {
+    using C = SafeFilesError::Code;
+    switch (e.code()) {
+    case C::invalidName: return KeychainStatus::invalidParameter;
+    case C::unsafeObject: return KeychainStatus::malformedItem;
+    case C::alreadyExists: return KeychainStatus::duplicateItem;
+    // A folder vanishing under us, a file rewritten between our check and our rename:
+    // the write did not happen, which is what the I/O status promises.
+    case C::notFound:
+    case C::tooLarge:
+    case C::changed:
+    case C::ioFailure: return KeychainStatus::ioFailure;
+    }
+    return KeychainStatus::ioFailure;
+}
+
+template <class Result>
+Result failed(std::int32_t status) {
+    if constexpr (std::is_same_v<Result, std::int32_t>) {
+        return status;
+    } else {
+        Result result;
+        result.status = status;
+        return result;
+    }
+}
+
+// The one place failures become statuses: callers of an item store never see an
+// exception other than memory exhaustion.
+template <class Body>
+auto reportingStatus(Body&& body) -> decltype(body()) {
+    using Result = decltype(body());
+    try {
+        return body();
+    } catch (const SafeFilesError& e) {
+        return failed<Result>(statusFor(e));
+    } catch (const std::system_error&) {
+        return failed<Result>(KeychainStatus::ioFailure);
+    }
+}
+
+}  // namespace
+
+FileItemStore::FileItemStore(UniqueFd supportRoot) noexcept : supportRoot_(std::move(supportRoot)) {}
+
+std::int32_t FileItemStore::add(std::string_view service, std::string_view account, std::string_view label,
+                                ItemAccessibility accessibility, std::span<const unsigned char> data) {
+    if (!validName(service) || !validName(account) || !validLabel(label) || !validAccessibility(accessibility)) {
+        return KeychainStatus::invalidParameter;
+    }
+    return reportingStatus([&]() -> std::int32_t {
+        const SecretBytes image = encodeItem(label, accessibility, data);
+        const std::string name = hexName(account);
+        const std::unique_lock lock(mutex_);
+        const UniqueFd keychain = ensureDurableFolder(supportRoot_, kKeychainFolder);
+        const UniqueFd serviceFolder = ensureDurableFolder(keychain, hexName(service));
+        try {
+            SafeFiles::writeFileAtomically(serviceFolder, name, image.expose(), kItemMode,
+                                           SafeFiles::ReplaceMode::addOnly);
+        } catch (const SafeFilesError& e) {
+            if (e.code() != SafeFilesError::Code::alreadyExists) throw;
+            // The name is taken. Say whether by an item or by something planted in its
+            // place, which must not pass for an ordinary duplicate.
+            if (openItem(serviceFolder, name).status == KeychainStatus::malformedItem) {
+                return KeychainStatus::malformedItem;
+            }
+            return KeychainStatus::duplicateItem;
+        }
+        return KeychainStatus::success;
+    });
+}
+
+std::int32_t FileItemStore::update(std::string_view service, std::string_view account, std::string_view label,
+                                   std::span<const unsigned char> data) {
+    if (!validName(service) || !validName(account) || !validLabel(label)) return KeychainStatus::invalidParameter;
+    return reportingStatus([&]() -> std::int32_t {
+        const std::string name = hexName(account);
+        const std::unique_lock lock(mutex_);
+        const std::optional<UniqueFd> keychain = openExistingFolder(supportRoot_, kKeychainFolder);
+        if (!keychain) return KeychainStatus::itemNotFound;
+        const std::optional<UniqueFd> serviceFolder = openExistingFolder(*keychain, hexName(service));
+        if (!serviceFolder) return KeychainStatus::itemNotFound;
+        const ItemLookup existing = openItem(*serviceFolder, name);
+        if (!existing.item) return existing.status;
+        // The rename must replace the item we judged: if the name now leads elsewhere or
+        // is gone (another process ignoring the store lock), the update fails instead of
+        // replacing a stranger's file or adding an item.
+        const FileFingerprint current = FileFingerprint::capture(existing.item->file, FileFingerprint::Digest::without);
+        const SecretBytes image = encodeItem(label, existing.item->header.accessibility, data);
+        SafeFiles::writeFileAtomically(*serviceFolder, name, image.expose(), kItemMode,
+                                       SafeFiles::ReplaceMode::replace, current);
+        return KeychainStatus::success;
+    });
+}
+
+ItemCopyResult FileItemStore::copy(std::string_view service, std::string_view account, std::size_t cap) {
+    if (!validName(service) || !validName(account)) return {KeychainStatus::invalidParameter, std::nullopt};
+    return reportingStatus([&]() -> ItemCopyResult {
+        const std::shared_lock lock(mutex_);
+        const std::optional<UniqueFd> keychain = openExistingFolder(supportRoot_, kKeychainFolder);
+        if (!keychain) return {KeychainStatus::itemNotFound, std::nullopt};
+        const std::optional<UniqueFd> serviceFolder = openExistingFolder(*keychain, hexName(service));
+        if (!serviceFolder) return {KeychainStatus::itemNotFound, std::nullopt};
+        ItemLookup existing = openItem(*serviceFolder, hexName(account));
+        if (!existing.item) return {existing.status, std::nullopt};
+        std::optional<SecretBytes> data = readData(*existing.item, cap);
+        if (!data) return {KeychainStatus::malformedItem, std::nullopt};
+        return {KeychainStatus::success,
+                StoredItem{std::move(existing.item->header.label), existing.item->header.accessibility,
+                           std::move(*data)}};
+    });
+}
+
+ItemListResult FileItemStore::copyAll(std::string_view service, std::size_t maxItems, std::size_t perItemCap) {
+    if (!validName(service)) return {KeychainStatus::invalidParameter, {}};
+    return reportingStatus([&]() -> ItemListResult {
+        const std::shared_lock lock(mutex_);
+        const std::optional<UniqueFd> keychain = openExistingFolder(supportRoot_, kKeychainFolder);
+        if (!keychain) return {KeychainStatus::itemNotFound, {}};
+        const std::optional<UniqueFd> serviceFolder = openExistingFolder(*keychain, hexName(service));
+        if (!serviceFolder) return {KeychainStatus::itemNotFound, {}};
+
+        ItemListResult result;
+        const DirectoryStream listing = openListing(*serviceFolder);
+        // Stop one past the limit: the caller learns "too many" without us reading, or
+        // holding in memory, everything a flooded folder offers.
+        while (result.items.size() <= maxItems) {
+            errno = 0;
+            const dirent* entry = ::readdir(listing.get());
+            if (entry == nullptr) {
+                if (errno != 0) throwErrno("readdir");
+                break;
+            }
+            const std::string_view name(entry->d_name);
+            if (name == "." || name == ".." || SafeFiles::isTemporaryName(name)) continue;
+            if (!isItemName(name)) return {KeychainStatus::malformedItem, {}};
+            ItemLookup existing = openItem(*serviceFolder, std::string(name));
+            // Removed by another process since the listing saw it: simply no longer part
+            // of the answer.
+            if (existing.status == KeychainStatus::itemNotFound) continue;
+            if (!existing.item) return {existing.status, {}};
+            std::optional<SecretBytes> data = readData(*existing.item, perItemCap);
+            if (!data) return {KeychainStatus::malformedItem, {}};
+            result.items.push_back(std::move(*data));
+        }
+        if (result.items.empty()) result.status = KeychainStatus::itemNotFound;
+        return result;
+    });
+}
+
+std::int32_t FileItemStore::remove(std::string_view service, std::string_view account) {
+    if (!validName(service) || !validName(account)) return KeychainStatus::invalidParameter;
+    return reportingStatus([&]() -> std::int32_t {
+        const std::string name = hexName(account);
+        const std::unique_lock lock(mutex_);
+        const std::optional<UniqueFd> keychain = openExistingFolder(supportRoot_, kKeychainFolder);
+        if (!keychain) return KeychainStatus::itemNotFound;
+        const std::optional<UniqueFd> serviceFolder = openExistingFolder(*keychain, hexName(service));
+        if (!serviceFolder) return KeychainStatus::itemNotFound;
+        // Only a sound item is deleted: removing something planted in its place would
+        // erase the evidence of tampering and let the next add paper over it.
+        const ItemLookup existing = openItem(*serviceFolder, name);
+        if (!existing.item) return existing.status;
+        const FileFingerprint current = FileFingerprint::capture(existing.item->file, FileFingerprint::Digest::without);
+        if (!SafeFiles::removeFileAt(*serviceFolder, name, current)) return KeychainStatus::itemNotFound;
+        return KeychainStatus::success;
+    });
+}
+
+}  // namespace hushwarden

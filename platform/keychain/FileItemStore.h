@@ -1,0 +1,61 @@
+#pragma once
+
+#include <shared_mutex>
+
+#include "platform/base/UniqueFd.h"
+#include "platform/keychain/ItemStore.h"
+
+namespace hushwarden {
+
+// Items as files: supportRoot/Keychain/<hex(service)>/<hex(account)>, lower-case hex so
+// any service or account is one safe name. Folders are 0700, files 0600, and every one
+// is reached through SafeFiles relative to the support root and judged on its
+// descriptor at every call, so a folder or item made readable, linked or swapped since
+// the last call is refused (malformedItem) rather than used.
+//
+// An item file is a header and the data, integers big-endian:
+//
+//   8  magic "HWKCITEM"
+//   2  format version, 1
+//   1  accessibility (ItemAccessibility)
+//   1  reserved, 0
+//   4  label length L, at most ItemStore::kMaxLabelBytes
+//   8  data length D
+//   L  label
+//   D  data, and nothing after it
+//
+// Writes go through SafeFiles::writeFileAtomically: a temporary file, fsync, a rename
+// (renameat2 RENAME_NOREPLACE to add, a plain rename to update), fsync of the folder; a
+// folder created on the way is made durable in its parent too. Temporaries left by a
+// crash are never taken for items.
+//
+// The Keychain and service folders are created by the first add that needs them; reads
+// of a missing folder answer itemNotFound.
+//
+// Within this process writes exclude each other and every read, and reads share: an
+// update's "still the item we judged" check and its rename must not interleave with a
+// remove, and a reader must never judge a file that a concurrent update or remove just
+// unlinked (its link count drops to 0, which the private-file check rightly refuses, and
+// a benign race would look like tampering). Across processes the same holds only under
+// the caller's file lock, which every caller of the store takes.
+class FileItemStore final : public ItemStore {
+public:
+    // supportRoot: the open support-root folder (HushwardenPaths supportRootDirectory),
+    // already walked and judged by the caller. Nothing is touched until the first call.
+    explicit FileItemStore(UniqueFd supportRoot) noexcept;
+
+    [[nodiscard]] std::int32_t add(std::string_view service, std::string_view account, std::string_view label,
+                                   ItemAccessibility accessibility, std::span<const unsigned char> data) override;
+    [[nodiscard]] std::int32_t update(std::string_view service, std::string_view account, std::string_view label,
+                                      std::span<const unsigned char> data) override;
+    [[nodiscard]] ItemCopyResult copy(std::string_view service, std::string_view account, std::size_t cap) override;
+    [[nodiscard]] ItemListResult copyAll(std::string_view service, std::size_t maxItems,
+                                         std::size_t perItemCap) override;
+    [[nodiscard]] std::int32_t remove(std::string_view service, std::string_view account) override;
+
+private:
+    UniqueFd supportRoot_;
+    std::shared_mutex mutex_;
+};
+
+}  // namespace hushwarden

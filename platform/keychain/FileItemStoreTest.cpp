@@ -1,0 +1,254 @@
+#include "platform/keychain/FileItemStore.h"
+
+#include <dirent.h>
+#include <functional>
+#include <spawn.h>
+#include <string>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "core/model/HushwardenPaths.h"
+#include "core/model/SafeFiles.h"
+#include "platform/keychain/ItemStoreTestSupport.h"
+#include "tests/testkit/TempDirectory.h"
+
+extern char** environ;
+
+namespace hushwarden {
+namespace {
+
+using testing::bytesOf;
+using testing::kWhenUnlocked;
+using testing::TempDirectory;
+using testing::textOf;
+using ::testing::UnorderedElementsAre;
+
+constexpr std::string_view kService = "com.hushwarden.Hushwarden.audit-keys";
+constexpr std::size_t kCap = 65536;
+
+std::string lowerHex(std::string_view bytes) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string out;
+    for (const char c : bytes) {
+        out.push_back(kHex[static_cast<unsigned char>(c) >> 4]);
+        out.push_back(kHex[static_cast<unsigned char>(c) & 0x0f]);
+    }
+    return out;
+}
+
+// Runs setfacl for real: the ACL refused is the kernel's, not a model of one.
+void setfacl(std::vector<std::string> arguments) {
+    arguments.insert(arguments.begin(), "setfacl");
+    std::vector<char*> argv;
+    for (std::string& a : arguments) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t pid = -1;
+    ASSERT_EQ(::posix_spawnp(&pid, "setfacl", nullptr, nullptr, argv.data(), environ), 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "setfacl failed";
+}
+
+std::vector<std::string> entriesOf(const std::string& path) {
+    std::vector<std::string> names;
+    DIR* dir = ::opendir(path.c_str());
+    if (dir == nullptr) return names;
+    while (const dirent* entry = ::readdir(dir)) {
+        const std::string name = entry->d_name;
+        if (name != "." && name != "..") names.push_back(name);
+    }
+    ::closedir(dir);
+    return names;
+}
+
+mode_t modeOf(const std::string& path) {
+    struct stat st {};
+    EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
+    return st.st_mode & 07777;
+}
+
+bool exists(const std::string& path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0;
+}
+
+// A temporary home with the real layout; items are looked at on disk by their paths.
+class FileItemStoreTest : public ::testing::Test {
+protected:
+    FileItemStoreTest() : layout_(temp_.path()), store_(openSupportRoot()) {}
+
+    UniqueFd openSupportRoot() const {
+        return SafeFiles::openAbsoluteDirectory(layout_.supportRootDirectory(), SafeFiles::MissingFolders::create);
+    }
+    std::string keychainPath() const { return layout_.keychainDirectory(); }
+    std::string servicePath() const { return keychainPath() + "/" + lowerHex(kService); }
+    std::string itemPath(std::string_view account) const { return servicePath() + "/" + lowerHex(account); }
+
+    TempDirectory temp_;
+    HushwardenPaths::Layout layout_;
+    FileItemStore store_;
+};
+
+TEST_F(FileItemStoreTest, ItemsArePrivateFilesUnderHexNamesWithNothingLeftOver) {
+    ASSERT_EQ(store_.add(kService, "encryption-v1", "e", kWhenUnlocked, bytesOf("1")), KeychainStatus::success);
+    ASSERT_EQ(store_.add(kService, "signing-v1", "s", kWhenUnlocked, bytesOf("2")), KeychainStatus::success);
+    ASSERT_EQ(store_.update(kService, "encryption-v1", "e", bytesOf("3")), KeychainStatus::success);
+    ASSERT_EQ(store_.remove(kService, "signing-v1"), KeychainStatus::success);
+    // Failed writes leave nothing behind either.
+    ASSERT_EQ(store_.add(kService, "encryption-v1", "e", kWhenUnlocked, bytesOf("4")), KeychainStatus::duplicateItem);
+    ASSERT_EQ(store_.update(kService, "head-v1", "h", bytesOf("5")), KeychainStatus::itemNotFound);
+
+    EXPECT_THAT(entriesOf(layout_.supportRootDirectory()), UnorderedElementsAre("Keychain"));
+    EXPECT_THAT(entriesOf(keychainPath()), UnorderedElementsAre(lowerHex(kService)));
+    EXPECT_THAT(entriesOf(servicePath()), UnorderedElementsAre("656e6372797074696f6e2d7631"));
+    EXPECT_EQ(modeOf(keychainPath()), 0700U);
+    EXPECT_EQ(modeOf(servicePath()), 0700U);
+    EXPECT_EQ(modeOf(itemPath("encryption-v1")), 0600U);
+
+    // What the store reports done is on disk: a fresh store over the same folder reads it.
+    FileItemStore reopened(openSupportRoot());
+    const ItemCopyResult read = reopened.copy(kService, "encryption-v1", kCap);
+    ASSERT_EQ(read.status, KeychainStatus::success);
+    EXPECT_EQ(textOf(read.item->data), "3");
+}
+
+// The byte layout is what existing users have on disk: it is pinned both ways.
+TEST_F(FileItemStoreTest, ItemFilesKeepTheirDocumentedLayout) {
+    const std::string file = std::string("HWKCITEM") + std::string("\x00\x01\x01\x00", 4) +
+                             std::string("\x00\x00\x00\x05", 4) + std::string("\x00\x00\x00\x00\x00\x00\x00\x03", 8) +
+                             "label" + "abc";
+    ASSERT_EQ(store_.add(kService, "written", "label", kWhenUnlocked, bytesOf("abc")), KeychainStatus::success);
+    EXPECT_EQ(testing::readFile(itemPath("written")), file);
+
+    testing::writeFile(itemPath("by-hand"), file, 0600);
+    const ItemCopyResult read = store_.copy(kService, "by-hand", kCap);
+    ASSERT_EQ(read.status, KeychainStatus::success);
+    EXPECT_EQ(read.item->label, "label");
+    EXPECT_EQ(read.item->accessibility, kWhenUnlocked);
+    EXPECT_EQ(textOf(read.item->data), "abc");
+}
+
+TEST_F(FileItemStoreTest, ReadsOfAnEmptyStoreCreateNothing) {
+    EXPECT_EQ(store_.copy(kService, "a", kCap).status, KeychainStatus::itemNotFound);
+    EXPECT_EQ(store_.copyAll(kService, 10, kCap).status, KeychainStatus::itemNotFound);
+    EXPECT_EQ(store_.update(kService, "a", "l", bytesOf("v")), KeychainStatus::itemNotFound);
+    EXPECT_EQ(store_.remove(kService, "a"), KeychainStatus::itemNotFound);
+    EXPECT_FALSE(exists(keychainPath()));
+}
+
+TEST_F(FileItemStoreTest, ListingSkipsTemporariesAndRefusesStrangers) {
+    ASSERT_EQ(store_.add(kService, "a", "l", kWhenUnlocked, bytesOf("A")), KeychainStatus::success);
+    // Left by a crash between a temporary's creation and its rename.
+    testing::writeFile(servicePath() + "/.hwtmp-0011223344556677", "half written", 0644);
+    ASSERT_EQ(::symlink("/", (servicePath() + "/.hwtmp-8899aabbccddeeff").c_str()), 0);
+    const ItemListResult listed = store_.copyAll(kService, 10, kCap);
+    ASSERT_EQ(listed.status, KeychainStatus::success);
+    EXPECT_THAT(testing::sortedTexts(listed.items), ::testing::ElementsAre("A"));
+
+    // A name this store never writes: something else is using the folder.
+    testing::writeFile(servicePath() + "/README", "x", 0600);
+    EXPECT_EQ(store_.copyAll(kService, 10, kCap).status, KeychainStatus::malformedItem);
+    EXPECT_EQ(store_.copy(kService, "a", kCap).status, KeychainStatus::success);
+}
+
+struct Paths {
+    std::string temp;
+    std::string keychain;
+    std::string service;
+    std::string item;
+};
+
+struct PlantCase {
+    const char* label;
+    std::function<void(const Paths&)> plant;
+};
+
+class PlantedInPlaceOfItem : public FileItemStoreTest, public ::testing::WithParamInterface<PlantCase> {};
+
+// Whatever was planted, every call refuses it with the one documented status and
+// leaves it exactly as it was: tampering is neither read, nor overwritten, nor erased.
+TEST_P(PlantedInPlaceOfItem, IsRefusedByEveryCallAndLeftAsItWas) {
+    ASSERT_EQ(store_.add(kService, "victim", "l", kWhenUnlocked, bytesOf("original")), KeychainStatus::success);
+    const Paths paths{temp_.path(), keychainPath(), servicePath(), itemPath("victim")};
+    ASSERT_NO_FATAL_FAILURE(GetParam().plant(paths));
+
+    struct stat before {};
+    ASSERT_EQ(::lstat(paths.item.c_str(), &before), 0);
+    const std::string contentBefore = S_ISREG(before.st_mode) ? testing::readFile(paths.item) : "";
+
+    EXPECT_EQ(store_.copy(kService, "victim", kCap).status, KeychainStatus::malformedItem);
+    EXPECT_EQ(store_.copyAll(kService, 10, kCap).status, KeychainStatus::malformedItem);
+    EXPECT_EQ(store_.update(kService, "victim", "l", bytesOf("replacement")), KeychainStatus::malformedItem);
+    EXPECT_EQ(store_.add(kService, "victim", "l", kWhenUnlocked, bytesOf("replacement")),
+              KeychainStatus::malformedItem);
+    EXPECT_EQ(store_.remove(kService, "victim"), KeychainStatus::malformedItem);
+
+    struct stat after {};
+    ASSERT_EQ(::lstat(paths.item.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(after.st_mode, before.st_mode);
+    EXPECT_EQ(after.st_nlink, before.st_nlink);
+    if (S_ISREG(before.st_mode)) {
+        EXPECT_EQ(testing::readFile(paths.item), contentBefore);
+    }
+    EXPECT_THAT(entriesOf(paths.service), UnorderedElementsAre(lowerHex("victim")));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Attacks, PlantedInPlaceOfItem,
+    ::testing::Values(
+        PlantCase{"SymlinkToASoundItem",
+                  [](const Paths& p) {
+                      testing::writeFile(p.temp + "/elsewhere", testing::readFile(p.item), 0600);
+                      ASSERT_EQ(::unlink(p.item.c_str()), 0);
+                      ASSERT_EQ(::symlink((p.temp + "/elsewhere").c_str(), p.item.c_str()), 0);
+                  }},
+        PlantCase{"ReadableByOthers", [](const Paths& p) { ASSERT_EQ(::chmod(p.item.c_str(), 0644), 0); }},
+        PlantCase{"SecondHardLink",
+                  [](const Paths& p) { ASSERT_EQ(::link(p.item.c_str(), (p.temp + "/second").c_str()), 0); }},
+        PlantCase{"ExtendedAcl", [](const Paths& p) { setfacl({"-m", "u:65534:r,m::---", p.item}); }},
+        PlantCase{"ForeignHeader",
+                  [](const Paths& p) {
+                      testing::writeFile(p.item, "HWKCITEX" + std::string(40, '\0'), 0600);
+                  }},
+        PlantCase{"NewerFormatVersion",
+                  [](const Paths& p) {
+                      std::string bytes = testing::readFile(p.item);
+                      bytes[9] = 2;
+                      testing::writeFile(p.item, bytes, 0600);
+                  }},
+        PlantCase{"TruncatedData",
+                  [](const Paths& p) {
+                      const std::string bytes = testing::readFile(p.item);
+                      testing::writeFile(p.item, bytes.substr(0, bytes.size() - 1), 0600);
+                  }},
+        PlantCase{"BytesAfterData",
+                  [](const Paths& p) { testing::writeFile(p.item, testing::readFile(p.item) + "!", 0600); }},
+        PlantCase{"Folder",
+                  [](const Paths& p) {
+                      ASSERT_EQ(::unlink(p.item.c_str()), 0);
+                      testing::makeDirectory(p.item, 0700);
+                  }},
+        PlantCase{"Fifo",
+                  [](const Paths& p) {
+                      ASSERT_EQ(::unlink(p.item.c_str()), 0);
+                      ASSERT_EQ(::mkfifo(p.item.c_str(), 0600), 0);
+                  }},
+        PlantCase{"ServiceFolderOpenToGroup", [](const Paths& p) { ASSERT_EQ(::chmod(p.service.c_str(), 0750), 0); }},
+        PlantCase{"KeychainFolderOpenToOthers",
+                  [](const Paths& p) { ASSERT_EQ(::chmod(p.keychain.c_str(), 0755), 0); }},
+        PlantCase{"KeychainFolderAcl", [](const Paths& p) { setfacl({"-m", "u:65534:rx,m::---", p.keychain}); }},
+        PlantCase{"KeychainFolderSymlink",
+                  [](const Paths& p) {
+                      ASSERT_EQ(::rename(p.keychain.c_str(), (p.temp + "/moved").c_str()), 0);
+                      ASSERT_EQ(::symlink((p.temp + "/moved").c_str(), p.keychain.c_str()), 0);
+                  }}),
+    [](const ::testing::TestParamInfo<PlantCase>& caseInfo) { return std::string(caseInfo.param.label); });
+
+}  // namespace
+}  // namespace hushwarden

@@ -1,0 +1,112 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/base/SecretBytes.h"
+
+namespace hushwarden {
+
+// The status numbers of the platform keychain, kept as they are: callers carry them in
+// HushwardenError::keychain, and a user or a log that already knows -25300 keeps knowing it.
+class KeychainStatus final {
+public:
+    KeychainStatus() = delete;
+
+    static constexpr std::int32_t success = 0;
+    // errSecIO: the item or its folder could not be read or written. A write that
+    // reports it did not take place.
+    static constexpr std::int32_t ioFailure = -36;
+    // errSecParam: an empty or over-long service or account, or an over-long label.
+    static constexpr std::int32_t invalidParameter = -50;
+    static constexpr std::int32_t duplicateItem = -25299;
+    static constexpr std::int32_t itemNotFound = -25300;
+    static constexpr std::int32_t interactionNotAllowed = -25308;
+    // errSecDecode: something sits under the item's name but cannot be trusted: a
+    // foreign or damaged header, a link, another type, a file or folder someone else may
+    // read or write, a second hard link, an extended ACL. Never reported as absent, so
+    // tampering is seen and not silently replaced or forgotten.
+    static constexpr std::int32_t malformedItem = -26275;
+};
+
+// When an item may be read. Only the one the system uses exists; the file store keeps
+// it in the item's header so a later kind cannot be confused with it.
+enum class ItemAccessibility : std::uint8_t {
+    whenUnlockedThisDeviceOnly = 1,
+};
+
+// One item as read back. data holds at most cap + 1 bytes: exactly cap + 1 means the
+// item is larger than the caller's cap, and the rest was never read.
+struct StoredItem {
+    std::string label;
+    ItemAccessibility accessibility = ItemAccessibility::whenUnlockedThisDeviceOnly;
+    SecretBytes data;
+};
+
+// item is present exactly when status is success.
+struct ItemCopyResult {
+    std::int32_t status = KeychainStatus::success;
+    std::optional<StoredItem> item;
+};
+
+// items is empty unless status is success; a service without items answers
+// itemNotFound, as the platform does. At most maxItems + 1 items, each at most
+// perItemCap + 1 bytes, so a caller can tell "too many" and "too large" without the
+// store reading everything. The order is unspecified.
+struct ItemListResult {
+    std::int32_t status = KeychainStatus::success;
+    std::vector<SecretBytes> items;
+};
+
+// A store of generic-password items found by service and account, in place of the
+// platform keychain. Every failure is a status, never an exception (only memory
+// exhaustion throws). Each call is atomic for its item, and a write that answers success
+// is durable and ordered before any later call: a catalog commit that writes the
+// envelope, then the catalog, relies on a crash never keeping the second without the
+// first. Calls from several threads of one process may overlap; across processes the
+// caller holds its own file lock.
+class ItemStore {
+public:
+    // A service or account is 1 to kMaxNameBytes bytes of any value, a label at most
+    // kMaxLabelBytes, the accessibility one of the enumeration. Anything else answers
+    // invalidParameter.
+    static constexpr std::size_t kMaxNameBytes = 127;
+    static constexpr std::size_t kMaxLabelBytes = 4096;
+
+    virtual ~ItemStore() = default;
+
+    // Adds a new item; duplicateItem when one exists, which is left untouched.
+    [[nodiscard]] virtual std::int32_t add(std::string_view service, std::string_view account,
+                                           std::string_view label, ItemAccessibility accessibility,
+                                           std::span<const unsigned char> data) = 0;
+
+    // Replaces the label and data of an existing item and keeps its accessibility;
+    // itemNotFound when there is none. Never adds: an update that could create an item
+    // would resurrect one that a concurrent delete just removed.
+    [[nodiscard]] virtual std::int32_t update(std::string_view service, std::string_view account,
+                                              std::string_view label, std::span<const unsigned char> data) = 0;
+
+    // Reads one item, at most cap + 1 bytes of its data.
+    [[nodiscard]] virtual ItemCopyResult copy(std::string_view service, std::string_view account,
+                                              std::size_t cap) = 0;
+
+    // Reads the data of every item of the service.
+    [[nodiscard]] virtual ItemListResult copyAll(std::string_view service, std::size_t maxItems,
+                                                 std::size_t perItemCap) = 0;
+
+    // Deletes one item; itemNotFound when it is already gone, which callers that only
+    // need it gone count as success.
+    [[nodiscard]] virtual std::int32_t remove(std::string_view service, std::string_view account) = 0;
+
+    // The argument rules above, shared by every store so they answer alike.
+    [[nodiscard]] static bool validName(std::string_view serviceOrAccount) noexcept;
+    [[nodiscard]] static bool validLabel(std::string_view label) noexcept;
+    [[nodiscard]] static bool validAccessibility(ItemAccessibility accessibility) noexcept;
+};
+
+}  // namespace hushwarden
