@@ -1,0 +1,288 @@
+// The software backend's device key file: where it lives, how it is judged, how racing
+// processes agree on it, and that no private scalar is ever written in clear.
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "platform/crypto/AesGcm.h"
+#include "platform/devicekeys/DeviceKeyTestSupport.h"
+#include "platform/devicekeys/WrappedDeviceKeyFormat.h"
+
+namespace hushwarden {
+namespace {
+
+using namespace devicekeys_test;
+using Code = DeviceKeyError::Code;
+using Format = WrappedDeviceKeyFormat;
+
+std::vector<unsigned char> bytesOf(const std::string& text) { return {text.begin(), text.end()}; }
+
+bool contains(std::span<const unsigned char> haystack, std::span<const unsigned char> needle) {
+    return std::search(haystack.begin(), haystack.end(), needle.begin(), needle.end()) != haystack.end();
+}
+
+mode_t modeOf(const std::string& path) {
+    struct stat st {};
+    EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
+    return st.st_mode;
+}
+
+void run(const std::string& command) { ASSERT_EQ(std::system(command.c_str()), 0) << command; }
+
+class SoftwareBackend : public ::testing::Test {
+protected:
+    [[nodiscard]] std::string folder() const { return computer_.supportRoot() + "/DeviceKeys"; }
+    [[nodiscard]] std::string keyFile() const { return folder() + "/device-key-v1"; }
+
+    testing::FakeSessionLockState lock_{false};
+    Computer computer_{BackendKind::software, lock_};
+    DeviceKeyBackend& backend_ = computer_.backend();
+};
+
+TEST_F(SoftwareBackend, FirstUseCreatesAPrivateDeviceKeyThatLaterInstancesShare) {
+    ASSERT_NE(::access(computer_.supportRoot().c_str(), F_OK), 0) << "a fresh home has no support folder yet";
+    const auto key = backend_.createKeyAgreementKey(kUsage | kUnlocked);
+
+    EXPECT_EQ(modeOf(folder()), S_IFDIR | 0700);
+    EXPECT_EQ(modeOf(keyFile()), S_IFREG | 0600);
+    const std::string deviceKey = testing::readFile(keyFile());
+    EXPECT_EQ(deviceKey.size(), Format::kDeviceKeySize);
+
+    // Another process of the same user (here: another instance) reads the same device key
+    // and leaves it as it was.
+    SoftwareDeviceKeyBackend later(computer_.supportRoot(), lock_);
+    EXPECT_TRUE(later.isAvailable());
+    useKey(*later.restoreKeyAgreementKey(key->dataRepresentation(), nullptr), KeyKind::agreement);
+    EXPECT_EQ(testing::readFile(keyFile()), deviceKey);
+}
+
+// A device key folder or file that someone else could read, swap or redirect is refused on
+// every open, also after the first use, and nothing is repaired or replaced.
+struct PlantCase {
+    const char* label;
+    void (*plant)(const std::string& supportRoot, const std::string& folder, const std::string& file);
+};
+
+class UnsafeDeviceKey : public SoftwareBackend, public ::testing::WithParamInterface<PlantCase> {};
+
+TEST_P(UnsafeDeviceKey, MakesTheBackendUnavailable) {
+    const auto agreement = backend_.createKeyAgreementKey(kUsage | kUnlocked);
+    const auto signing = backend_.createSigningKey(kUsage | kUnlocked);
+    GetParam().plant(computer_.supportRoot(), folder(), keyFile());
+
+    EXPECT_FALSE(backend_.isAvailable());
+    EXPECT_EQ(deviceKeyFailure([&] { (void)backend_.createKeyAgreementKey(kUsage); }), Code::unavailable);
+    EXPECT_EQ(deviceKeyFailure([&] { (void)backend_.createSigningKey(kUsage); }), Code::unavailable);
+    EXPECT_EQ(deviceKeyFailure([&] { (void)backend_.restoreKeyAgreementKey(agreement->dataRepresentation(), nullptr); }),
+              Code::unavailable);
+    EXPECT_EQ(deviceKeyFailure([&] { (void)backend_.restoreSigningKey(signing->dataRepresentation(), nullptr); }),
+              Code::unavailable);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Plantings, UnsafeDeviceKey,
+    ::testing::Values(
+        PlantCase{"SupportRootIsALink",
+                  [](const std::string& root, const std::string&, const std::string&) {
+                      ASSERT_EQ(::rename(root.c_str(), (root + ".real").c_str()), 0);
+                      ASSERT_EQ(::symlink((root + ".real").c_str(), root.c_str()), 0);
+                  }},
+        PlantCase{"FolderIsALink",
+                  [](const std::string&, const std::string& folder, const std::string&) {
+                      ASSERT_EQ(::rename(folder.c_str(), (folder + ".real").c_str()), 0);
+                      ASSERT_EQ(::symlink("DeviceKeys.real", folder.c_str()), 0);
+                  }},
+        PlantCase{"FolderGroupReadable",
+                  [](const std::string&, const std::string& folder, const std::string&) {
+                      ASSERT_EQ(::chmod(folder.c_str(), 0750), 0);
+                  }},
+        PlantCase{"FolderWithAcl",
+                  [](const std::string&, const std::string& folder, const std::string&) {
+                      run("setfacl -m u:65534:--- '" + folder + "'");
+                      ASSERT_EQ(modeOf(folder) & 0077, 0u) << "only the ACL may give this case away";
+                  }},
+        PlantCase{"FileOtherReadable",
+                  [](const std::string&, const std::string&, const std::string& file) {
+                      ASSERT_EQ(::chmod(file.c_str(), 0604), 0);
+                  }},
+        PlantCase{"FileWithAcl",
+                  [](const std::string&, const std::string&, const std::string& file) {
+                      run("setfacl -m u:65534:--- '" + file + "'");
+                      ASSERT_EQ(modeOf(file) & 0077, 0u) << "only the ACL may give this case away";
+                  }},
+        PlantCase{"FileIsALink",
+                  [](const std::string&, const std::string& folder, const std::string& file) {
+                      ASSERT_EQ(::rename(file.c_str(), (folder + "/real").c_str()), 0);
+                      ASSERT_EQ(::symlink("real", file.c_str()), 0);
+                  }},
+        PlantCase{"FileHasASecondLink",
+                  [](const std::string&, const std::string& folder, const std::string& file) {
+                      ASSERT_EQ(::link(file.c_str(), (folder + "/copy").c_str()), 0);
+                  }},
+        PlantCase{"FileTooShort",
+                  [](const std::string&, const std::string&, const std::string& file) {
+                      ASSERT_EQ(::truncate(file.c_str(), 31), 0);
+                  }},
+        PlantCase{"FileTooLong",
+                  [](const std::string&, const std::string&, const std::string& file) {
+                      ASSERT_EQ(::truncate(file.c_str(), 33), 0);
+                  }},
+        PlantCase{"FileIsAFolder",
+                  [](const std::string&, const std::string&, const std::string& file) {
+                      ASSERT_EQ(::unlink(file.c_str()), 0);
+                      ASSERT_EQ(::mkdir(file.c_str(), 0700), 0);
+                  }},
+        PlantCase{"FileIsAFifo",
+                  [](const std::string&, const std::string&, const std::string& file) {
+                      ASSERT_EQ(::unlink(file.c_str()), 0);
+                      ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
+                  }}),
+    [](const ::testing::TestParamInfo<PlantCase>& plant) { return std::string(plant.param.label); });
+
+// A damaged key is refused, not regenerated: a new device key would silently orphan every
+// key wrapped under the old one, and the user would lose the store without a word.
+TEST_F(SoftwareBackend, DamagedDeviceKeyIsNeverReplaced) {
+    ASSERT_TRUE(backend_.isAvailable());
+    ASSERT_EQ(::truncate(keyFile().c_str(), 0), 0);
+    EXPECT_FALSE(backend_.isAvailable());
+    EXPECT_EQ(deviceKeyFailure([&] { (void)backend_.createSigningKey(kUsage); }), Code::unavailable);
+    EXPECT_EQ(testing::readFile(keyFile()).size(), 0u);
+}
+
+// Two processes opening a new home at once must end with one device key: otherwise one of
+// them would store keys that the other, and every later start, cannot restore.
+TEST(SoftwareDeviceKeyBackendRace, ProcessesStartingTogetherAgreeOnOneDeviceKey) {
+    testing::FakeSessionLockState lock(false);
+    testing::TempDirectory home;
+    const std::string supportRoot = HushwardenPaths::Layout(home.path()).supportRootDirectory();
+    constexpr int kProcesses = 8;
+
+    int gate[2];
+    int results[2];
+    ASSERT_EQ(::pipe2(gate, O_CLOEXEC), 0);
+    ASSERT_EQ(::pipe2(results, O_CLOEXEC), 0);
+    std::vector<pid_t> children;
+    for (int i = 0; i < kProcesses; ++i) {
+        const pid_t pid = ::fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            ::close(gate[1]);
+            char ignored;
+            (void)!::read(gate[0], &ignored, 1);  // returns when the parent closes the gate
+            try {
+                SoftwareDeviceKeyBackend backend(supportRoot, lock);
+                const auto key = backend.createKeyAgreementKey(kUsage | kUnlocked);
+                const std::vector<unsigned char>& representation = key->dataRepresentation();
+                // One write below PIPE_BUF: the records of the children never interleave.
+                const bool written = ::write(results[1], representation.data(), representation.size()) ==
+                                     static_cast<ssize_t>(representation.size());
+                ::_exit(written ? 0 : 2);
+            } catch (...) {
+                ::_exit(1);
+            }
+        }
+        children.push_back(pid);
+    }
+    ::close(gate[0]);
+    ::close(gate[1]);
+    ::close(results[1]);
+
+    std::vector<unsigned char> received;
+    unsigned char buffer[4096];
+    for (ssize_t n; (n = ::read(results[0], buffer, sizeof buffer)) != 0;) {
+        if (n < 0 && errno == EINTR) continue;
+        ASSERT_GT(n, 0);
+        received.insert(received.end(), buffer, buffer + n);
+    }
+    ::close(results[0]);
+    for (const pid_t pid : children) {
+        int status = 0;
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    }
+
+    ASSERT_EQ(received.size(), kProcesses * Format::kRepresentationSize);
+    SoftwareDeviceKeyBackend parent(supportRoot, lock);
+    for (int i = 0; i < kProcesses; ++i) {
+        const std::span<const unsigned char> representation(received.data() + i * Format::kRepresentationSize,
+                                                            Format::kRepresentationSize);
+        EXPECT_EQ(deviceKeyFailure([&] { (void)parent.restoreKeyAgreementKey(representation, nullptr); }),
+                  std::nullopt)
+            << "key of child " << i;
+    }
+}
+
+// The scalar is recovered here the only way the format allows, with the device key, to
+// prove it is what the representation wraps, and then searched for in every byte written.
+TEST_F(SoftwareBackend, PrivateScalarsAreNeverWrittenInClear) {
+    std::vector<std::unique_ptr<DeviceKey>> keys;
+    keys.push_back(backend_.createKeyAgreementKey(kUsage | kPresence | kUnlocked));
+    keys.push_back(backend_.createKeyAgreementKey(kUsage | kUnlocked));
+    keys.push_back(backend_.createSigningKey(kUsage | kUnlocked));
+    const SecretBytes deviceKey = SecretBytes::copyOf(testing::readFile(keyFile()));
+
+    std::vector<std::vector<unsigned char>> written;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(computer_.home().path())) {
+        if (entry.is_regular_file()) written.push_back(bytesOf(testing::readFile(entry.path().string())));
+    }
+    ASSERT_FALSE(written.empty());
+
+    for (const auto& key : keys) {
+        const std::vector<unsigned char>& representation = key->dataRepresentation();
+        ASSERT_EQ(representation.size(), Format::kRepresentationSize);
+        std::vector<unsigned char> associatedData = bytesOf(std::string(Format::kAssociatedDataLabel));
+        associatedData.insert(associatedData.end(), representation.begin(),
+                              representation.begin() + Format::kHeaderSize);
+        const SecretBytes scalar = AesGcm::open(
+            deviceKey, std::span(representation).subspan(Format::kHeaderSize), associatedData);
+        ASSERT_EQ(P256PrivateKey::fromScalar(scalar).publicKey().x963(), key->publicKeyBytes());
+
+        EXPECT_FALSE(contains(representation, scalar.expose()));
+        EXPECT_FALSE(contains(representation, deviceKey.expose()));
+        for (const auto& file : written) EXPECT_FALSE(contains(file, scalar.expose()));
+    }
+}
+
+// Even a header sealed correctly under the device key must name the key it wraps: the
+// public key is checked against the scalar, not taken on trust.
+TEST_F(SoftwareBackend, HeaderNamingAnotherPublicKeyIsRefused) {
+    const auto key = backend_.createKeyAgreementKey(kUsage | kUnlocked);
+    const SecretBytes deviceKey = SecretBytes::copyOf(testing::readFile(keyFile()));
+    const std::vector<unsigned char>& original = key->dataRepresentation();
+    const auto label = bytesOf(std::string(Format::kAssociatedDataLabel));
+
+    const auto reseal = [&](const P256PublicKeyBytes& named) {
+        std::vector<unsigned char> header(original.begin(), original.begin() + 3);
+        header.insert(header.end(), named.begin(), named.end());
+        std::vector<unsigned char> associatedData = label;
+        associatedData.insert(associatedData.end(), header.begin(), header.end());
+        std::vector<unsigned char> oldAssociatedData = label;
+        oldAssociatedData.insert(oldAssociatedData.end(), original.begin(), original.begin() + Format::kHeaderSize);
+        const SecretBytes scalar =
+            AesGcm::open(deviceKey, std::span(original).subspan(Format::kHeaderSize), oldAssociatedData);
+        const std::vector<unsigned char> sealed = AesGcm::seal(deviceKey, scalar.expose(), associatedData);
+        header.insert(header.end(), sealed.begin(), sealed.end());
+        return header;
+    };
+
+    EXPECT_EQ(deviceKeyFailure([&] { (void)backend_.restoreKeyAgreementKey(reseal(key->publicKeyBytes()), nullptr); }),
+              std::nullopt)
+        << "a faithful re-seal restores, so the refusal below is about the named key";
+    const P256PublicKeyBytes stranger = P256PrivateKey::generate().publicKey().x963();
+    EXPECT_EQ(deviceKeyFailure([&] { (void)backend_.restoreKeyAgreementKey(reseal(stranger), nullptr); }),
+              Code::invalidRepresentation);
+}
+
+}  // namespace
+}  // namespace hushwarden
