@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/testkit/Errors.h"
+
 #include "core/model/HushwardenError.h"
 
 namespace hushwarden {
@@ -11,13 +13,10 @@ namespace {
 
 using Code = HushwardenError::Code;
 
-Code codeOf(const std::function<void()>& action) {
-    try {
-        action();
-    } catch (const HushwardenError& error) {
-        return error.code();
-    }
-    return Code::keychain;  // stands for "nothing thrown"
+// The case a call throws; nullopt when it returns normally.
+template <class Action>
+std::optional<Code> codeOf(Action&& action) {
+    return testing::thrownCode<HushwardenError>(std::forward<Action>(action));
 }
 
 Uuid idNumber(std::uint8_t n) {
@@ -55,9 +54,9 @@ TEST(SecretScopeConflictPolicy, OlderActiveAlternativesMustBeFolderLimitedAndDis
     const struct {
         const char* label;
         std::vector<SecretMetadata> records;
-        Code expected;  // keychain = passes
+        std::optional<Code> expected;  // nullopt = passes
     } cases[] = {
-        {"DisjointPass", {record(1, "T", true, folders({a})), record(2, "T", true, folders({b}))}, Code::keychain},
+        {"DisjointPass", {record(1, "T", true, folders({a})), record(2, "T", true, folders({b}))}, std::nullopt},
         {"GlobalAndFolder", {record(1, "T", true), record(2, "T", true, folders({b}))}, Code::conflictingSecretScope},
         {"SamePath", {record(1, "T", true, folders({a})), record(2, "T", true, folders({ScopedDirectory("/a", 9, 9)}))},
          Code::conflictingSecretScope},
@@ -65,7 +64,7 @@ TEST(SecretScopeConflictPolicy, OlderActiveAlternativesMustBeFolderLimitedAndDis
          Code::conflictingSecretScope},
         {"NonCanonicalList", {record(1, "T", true, folders({b, a})), record(2, "T", true, folders({ScopedDirectory("/z", 2, 2)}))},
          Code::invalidScopedDirectory},
-        {"OneActiveIsNeverExamined", {record(1, "T", true), record(2, "T", false), record(3, "T", false)}, Code::keychain},
+        {"OneActiveIsNeverExamined", {record(1, "T", true), record(2, "T", false), record(3, "T", false)}, std::nullopt},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(codeOf([&] { (void)SecretScopeConflictPolicy::validateActiveScopes(c.records); }), c.expected) << c.label;
@@ -108,7 +107,7 @@ TEST(SecretActivationPolicy, ActivationChangeMovesToTheNextRevision) {
         SecretMetadata subject;
         bool activate;
         std::vector<SecretMetadata> records;
-        Code expected;
+        std::optional<Code> expected;
     } cases[] = {
         {"DeactivateInactive", inactive, false, {}, Code::staleSecretState},
         {"ActivateActive", record(1, "T", true), true, {}, Code::staleSecretState},
@@ -116,7 +115,7 @@ TEST(SecretActivationPolicy, ActivationChangeMovesToTheNextRevision) {
         {"RevisionZero", revisionZero, true, {}, Code::staleSecretState},
         {"OtherActive", inactive, true, {otherActive}, Code::conflictingSecretScope},
         {"NeverWraps", atMaximum, true, {}, Code::secretCatalogIntegrityFailure},
-        {"DeactivationNeverConflicts", record(1, "T", true), false, {otherActive}, Code::keychain},
+        {"DeactivationNeverConflicts", record(1, "T", true), false, {otherActive}, std::nullopt},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(codeOf([&] { (void)SecretActivationPolicy::validateActivationChange(c.subject, c.activate, c.records); }),
@@ -150,7 +149,7 @@ TEST(DevelopmentPreviewSecretPolicy, AcceptsOnlyThePlaceholder) {
     const struct {
         const char* label;
         DevelopmentPreviewSecretPolicy::Request request;
-        Code expected;
+        std::optional<Code> expected;
     } cases[] = {
         {"RealValue", variant([](auto& r) { r.value = "hunter2"; }), Code::malformedRequest},
         {"ReservedName", variant([](auto& r) { r.name = "PATH"; }), Code::malformedRequest},
@@ -160,7 +159,7 @@ TEST(DevelopmentPreviewSecretPolicy, AcceptsOnlyThePlaceholder) {
         {"Before1970", variant([](auto& r) { r.createdAt = Date::fromSecondsSince1970(-1); }),
          Code::malformedKeychainItem},
         {"Conflict", request, Code::conflictingSecretScope},
-        {"InactiveNeverConflicts", variant([](auto& r) { r.isActive = false; }), Code::keychain},
+        {"InactiveNeverConflicts", variant([](auto& r) { r.isActive = false; }), std::nullopt},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(codeOf([&] { (void)DevelopmentPreviewSecretPolicy::previewRecord(c.request, existing); }), c.expected)

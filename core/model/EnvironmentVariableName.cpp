@@ -33,28 +33,12 @@ constexpr std::array<std::string_view, 3> kRefusedPrefixes = {"_HUSH_WARDEN_", "
 bool isAsciiLetter(char c) noexcept { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
 bool isAsciiDigit(char c) noexcept { return c >= '0' && c <= '9'; }
 
-// Decodes one UTF-8 scalar at `i`, advancing it; malformed bytes count as U+FFFD so they
-// are never taken for a control character nor for ASCII.
+// Ill-formed bytes decode as U+FFFD, so they are never taken for a control character
+// nor for ASCII.
 char32_t nextScalar(std::string_view text, std::size_t& i) noexcept {
-    const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
-    const unsigned char lead = byte(i);
-    if (lead < 0x80) {
-        ++i;
-        return lead;
-    }
-    std::size_t length = 0;
-    char32_t value = 0;
-    if ((lead & 0xE0) == 0xC0) { length = 2; value = lead & 0x1F; }
-    else if ((lead & 0xF0) == 0xE0) { length = 3; value = lead & 0x0F; }
-    else if ((lead & 0xF8) == 0xF0) { length = 4; value = lead & 0x07; }
-    else { ++i; return 0xFFFD; }
-    if (i + length > text.size()) { ++i; return 0xFFFD; }
-    for (std::size_t k = 1; k < length; ++k) {
-        if ((byte(i + k) & 0xC0) != 0x80) { ++i; return 0xFFFD; }
-        value = (value << 6) | (byte(i + k) & 0x3F);
-    }
-    i += length;
-    return value;
+    const unicode::DecodedScalar decoded = unicode::decodeScalar(text, i);
+    i += decoded.length;
+    return decoded.scalar;
 }
 
 }  // namespace

@@ -34,23 +34,9 @@ std::optional<Code> thrownCode(F&& f) {
     return std::nullopt;
 }
 
-std::vector<std::string> entriesOf(const std::string& path) {
-    std::vector<std::string> names;
-    DIR* dir = ::opendir(path.c_str());
-    if (dir == nullptr) return names;
-    while (const dirent* entry = ::readdir(dir)) {
-        const std::string name = entry->d_name;
-        if (name != "." && name != "..") names.push_back(name);
-    }
-    ::closedir(dir);
-    return names;
-}
+using hushwarden::testing::entriesOf;
 
-mode_t modeOf(const std::string& path) {
-    struct stat st {};
-    EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
-    return st.st_mode & 07777;
-}
+using hushwarden::testing::modeOf;
 
 // A private folder opened the way callers open it.
 class SafeFilesTest : public ::testing::Test {

@@ -8,6 +8,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "tests/testkit/Errors.h"
+
 #include "core/model/CanonicalJson.h"
 #include "core/model/HushwardenError.h"
 #include "tests/testkit/TempDirectory.h"
@@ -18,14 +20,10 @@ namespace {
 using testing::TempDirectory;
 using Code = HushwardenError::Code;
 
-Code codeOf(const std::function<void()>& action) {
-    try {
-        action();
-    } catch (const HushwardenError& error) {
-        return error.code();
-    }
-    ADD_FAILURE() << "expected a HushwardenError";
-    return Code::malformedRequest;
+// The case a call throws; nullopt when it returns normally.
+template <class Action>
+std::optional<Code> codeOf(Action&& action) {
+    return testing::thrownCode<HushwardenError>(std::forward<Action>(action));
 }
 
 ScopedDirectory dir(const std::string& path, std::uint64_t device, std::uint64_t inode) {

@@ -32,11 +32,7 @@ bool contains(std::span<const unsigned char> haystack, std::span<const unsigned 
     return std::search(haystack.begin(), haystack.end(), needle.begin(), needle.end()) != haystack.end();
 }
 
-mode_t modeOf(const std::string& path) {
-    struct stat st {};
-    EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
-    return st.st_mode;
-}
+using hushwarden::testing::modeOf;
 
 void run(const std::string& command) { ASSERT_EQ(std::system(command.c_str()), 0) << command; }
 
@@ -54,8 +50,11 @@ TEST_F(SoftwareBackend, FirstUseCreatesAPrivateDeviceKeyThatLaterInstancesShare)
     ASSERT_NE(::access(computer_.supportRoot().c_str(), F_OK), 0) << "a fresh home has no support folder yet";
     const auto key = backend_.createKeyAgreementKey(kUsage | kUnlocked);
 
-    EXPECT_EQ(modeOf(folder()), S_IFDIR | 0700);
-    EXPECT_EQ(modeOf(keyFile()), S_IFREG | 0600);
+    struct stat folderStatus {}, fileStatus {};
+    ASSERT_EQ(::lstat(folder().c_str(), &folderStatus), 0);
+    ASSERT_EQ(::lstat(keyFile().c_str(), &fileStatus), 0);
+    EXPECT_EQ(folderStatus.st_mode, S_IFDIR | 0700);
+    EXPECT_EQ(fileStatus.st_mode, S_IFREG | 0600);
     const std::string deviceKey = testing::readFile(keyFile());
     EXPECT_EQ(deviceKey.size(), Format::kDeviceKeySize);
 

@@ -54,23 +54,9 @@ void setfacl(std::vector<std::string> arguments) {
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "setfacl failed";
 }
 
-std::vector<std::string> entriesOf(const std::string& path) {
-    std::vector<std::string> names;
-    DIR* dir = ::opendir(path.c_str());
-    if (dir == nullptr) return names;
-    while (const dirent* entry = ::readdir(dir)) {
-        const std::string name = entry->d_name;
-        if (name != "." && name != "..") names.push_back(name);
-    }
-    ::closedir(dir);
-    return names;
-}
+using hushwarden::testing::entriesOf;
 
-mode_t modeOf(const std::string& path) {
-    struct stat st {};
-    EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
-    return st.st_mode & 07777;
-}
+using hushwarden::testing::modeOf;
 
 bool exists(const std::string& path) {
     struct stat st {};

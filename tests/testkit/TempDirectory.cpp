@@ -55,3 +55,22 @@ std::string readFile(const std::string& path) {
 }
 
 }  // namespace hushwarden::testing
+
+namespace hushwarden::testing {
+
+std::vector<std::string> entriesOf(const std::string& path) {
+    std::vector<std::string> names;
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator(path, error)) {
+        names.push_back(entry.path().filename().string());
+    }
+    return names;
+}
+
+unsigned modeOf(const std::string& path) {
+    struct stat st {};
+    EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
+    return st.st_mode & 07777;
+}
+
+}  // namespace hushwarden::testing

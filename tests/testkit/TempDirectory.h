@@ -1,6 +1,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 namespace hushwarden::testing {
 
@@ -26,4 +27,11 @@ void makeDirectory(const std::string& path, unsigned mode = 0700);
 void writeFile(const std::string& path, const std::string& contents, unsigned mode = 0600);
 std::string readFile(const std::string& path);
 
+}  // namespace hushwarden::testing
+
+namespace hushwarden::testing {
+// Names in a folder, "." and ".." left out; empty when it cannot be read.
+std::vector<std::string> entriesOf(const std::string& path);
+// Permission bits (07777) of what lies at path, without following a final link.
+unsigned modeOf(const std::string& path);
 }  // namespace hushwarden::testing
