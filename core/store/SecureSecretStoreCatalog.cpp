@@ -1,0 +1,205 @@
+// The signed catalog: signature, verification, the signed write with read-back, the match
+// of the records against a snapshot and the resolution of an interrupted change.
+
+#include <algorithm>
+#include <limits>
+#include <new>
+#include <set>
+
+#include "core/model/HushwardenError.h"
+#include "core/store/SecureSecretStore.h"
+#include "platform/crypto/ConstantTime.h"
+
+namespace hushwarden {
+
+namespace {
+
+using Code = HushwardenError::Code;
+
+[[noreturn]] void integrityFailure() { throw HushwardenError(Code::secretCatalogIntegrityFailure); }
+
+std::vector<unsigned char> signedMessage(std::span<const unsigned char> signedContent) {
+    std::vector<unsigned char> message(secretCatalogDomainLabel.begin(), secretCatalogDomainLabel.end());
+    message.insert(message.end(), signedContent.begin(), signedContent.end());
+    return message;
+}
+
+std::string_view textOf(std::span<const unsigned char> bytes) {
+    return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
+}
+
+bool sameBytes(std::span<const unsigned char> a, std::span<const unsigned char> b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin());
+}
+
+std::vector<unsigned char> publicKeyDigest(const DeviceKey& key) {
+    const Sha256Digest digest = Sha256::hash(key.publicKeyBytes());
+    return {digest.begin(), digest.end()};
+}
+
+// The entries and the settings of one snapshot.
+void validateSnapshot(const SecretCatalogSnapshot& snapshot) {
+    SecureSecretStore::validateCatalogEntries(snapshot.entries);
+    if (snapshot.releaseProtection) snapshot.releaseProtection->validate();
+}
+
+// The flag may only go from true to false, and a present flag may never be dropped: a
+// change must not hide that some name still has several active alternatives.
+void validateFlagTransition(const SecretCatalogTransition& transition) {
+    const auto& before = transition.oldSnapshot.legacyActiveScopeCompatibility;
+    const auto& after = transition.newSnapshot.legacyActiveScopeCompatibility;
+    if (before && !after) integrityFailure();
+    if (before && after && !*before && *after) integrityFailure();
+}
+
+bool isWhileUnlocked(const SecretCatalogSnapshot& snapshot) {
+    return snapshot.releaseProtection && snapshot.releaseProtection->level == SecretReleaseProtectionLevel::whileUnlocked;
+}
+
+}  // namespace
+
+SecretCatalogContent SecureSecretStore::verifySignedCatalog(std::span<const unsigned char> data,
+                                                            const DeviceSigningKey& signingKey) {
+    try {
+        const SignedSecretCatalog catalog = SignedSecretCatalog::decode(textOf(data));
+        // One catalog has exactly one byte form: re-encoding what was decoded must give
+        // back the stored bytes, so no reordered, padded or extended copy is accepted.
+        if (!sameBytes(catalog.canonicalEncoding(), data)) integrityFailure();
+        if (catalog.signature.size() != kP256SignatureSize) integrityFailure();
+        SecretCatalogContent content = SecretCatalogContent::decode(textOf(catalog.signedContent));
+        if (!sameBytes(content.canonicalEncoding(), catalog.signedContent)) integrityFailure();
+        validateCatalogContent(content);
+        if (!signingKey.publicKey().verify(signedMessage(catalog.signedContent), catalog.signature)) {
+            integrityFailure();
+        }
+        if (!constantTimeEqual(publicKeyDigest(signingKey), content.signingPublicKeyDigest)) integrityFailure();
+        return content;
+    } catch (const HushwardenError&) {
+        throw;
+    } catch (const std::bad_alloc&) {
+        throw;
+    } catch (const std::exception&) {
+        // Malformed JSON, Base64 or signature: whatever the cause, the catalog is not ours.
+        integrityFailure();
+    }
+}
+
+void SecureSecretStore::writeSignedCatalog(const SecretStoreLock& lock, const SecretCatalogState& state,
+                                           const DeviceSigningKey& signingKey, bool replace) {
+    SecretCatalogContent content;
+    content.signingPublicKeyDigest = publicKeyDigest(signingKey);
+    content.state = state;
+    // A content that would not verify is never written.
+    validateCatalogContent(content);
+
+    SignedSecretCatalog catalog;
+    catalog.signedContent = content.canonicalEncoding();
+    const P256Signature signature = signingKey.signature(signedMessage(catalog.signedContent));
+    catalog.signature.assign(signature.begin(), signature.end());
+    const std::vector<unsigned char> data = catalog.canonicalEncoding();
+    if (data.size() > SecretStoreItems::catalogItemCap) integrityFailure();
+
+    namespace Items = SecretStoreItems;
+    const std::int32_t status =
+        replace ? items_.update(Items::catalogService, Items::catalogAccount, Items::catalogLabel, data)
+                : items_.add(Items::catalogService, Items::catalogAccount, Items::catalogLabel,
+                             ItemAccessibility::whenUnlockedThisDeviceOnly, data);
+    if (status != KeychainStatus::success) throw HushwardenError::keychain(status);
+
+    // The commit protocol depends on this write having landed as written: read it back.
+    const std::optional<SecretBytes> stored =
+        readKeychainData(lock, Items::catalogService, Items::catalogAccount, Items::catalogItemCap);
+    if (!stored || !sameBytes(stored->expose(), data)) integrityFailure();
+    const SecretCatalogContent verified = verifySignedCatalog(stored->expose(), signingKey);
+    if (!(verified.state == state)) integrityFailure();
+}
+
+std::vector<SecretCatalogEntry> SecureSecretStore::catalogEntries(const std::vector<StoredSecretEnvelope>& records) {
+    if (records.size() > maximumRecordCount) integrityFailure();
+    std::vector<std::pair<std::string, SecretCatalogEntry>> keyed;
+    keyed.reserve(records.size());
+    for (const auto& record : records) {
+        const SecretMetadata& metadata = record.envelope.metadata;
+        keyed.emplace_back(metadata.id.uuidString(),
+                           SecretCatalogEntry{metadata.id, metadata.recordRevision,
+                                              std::vector<unsigned char>(record.digest.begin(), record.digest.end())});
+    }
+    std::sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::vector<SecretCatalogEntry> entries;
+    entries.reserve(keyed.size());
+    for (auto& [id, entry] : keyed) entries.push_back(std::move(entry));
+    validateCatalogEntries(entries);
+    return entries;
+}
+
+void SecureSecretStore::validateCatalogEntries(const std::vector<SecretCatalogEntry>& entries) {
+    if (entries.size() > maximumRecordCount) integrityFailure();
+    std::string previous;
+    for (const auto& entry : entries) {
+        if (entry.recordRevision == 0 || entry.envelopeDigest.size() != kSha256DigestSize) integrityFailure();
+        // Strictly ascending ids: one order, and no id twice.
+        std::string id = entry.secretID.uuidString();
+        if (!previous.empty() && !(previous < id)) integrityFailure();
+        previous = std::move(id);
+    }
+}
+
+void SecureSecretStore::validateCatalogContent(const SecretCatalogContent& content) {
+    if (content.formatVersion != SecretCatalogContent::currentFormatVersion ||
+        content.schemaFloor != SecretCatalogContent::currentSchemaFloor ||
+        content.signingPublicKeyDigest.size() != kSha256DigestSize) {
+        integrityFailure();
+    }
+    if (content.state.isCommitted()) {
+        validateSnapshot(content.state.committedSnapshot());
+        return;
+    }
+    const SecretCatalogTransition& transition = content.state.transition();
+    validateSnapshot(transition.oldSnapshot);
+    validateSnapshot(transition.newSnapshot);
+    if (transition.oldSnapshot.generation == std::numeric_limits<std::uint64_t>::max()) integrityFailure();
+    if (transition.newSnapshot.generation != transition.oldSnapshot.generation + 1) integrityFailure();
+    if (transition.oldSnapshot == transition.newSnapshot) integrityFailure();
+    validateFlagTransition(transition);
+}
+
+SecretCatalogSnapshot SecureSecretStore::resolvePreparedTransition(const SecretCatalogTransition& transition,
+                                                                   const std::vector<SecretCatalogEntry>& recordEntries) {
+    validateSnapshot(transition.oldSnapshot);
+    validateSnapshot(transition.newSnapshot);
+    validateFlagTransition(transition);
+    validateCatalogEntries(recordEntries);
+
+    const bool matchesOld = recordEntries == transition.oldSnapshot.entries;
+    const bool matchesNew = recordEntries == transition.newSnapshot.entries;
+    if (matchesOld && !matchesNew) return transition.oldSnapshot;  // the item change never happened
+    if (!matchesOld && matchesNew) return transition.newSnapshot;  // only the final write is missing
+    if (matchesOld && matchesNew) {
+        // A change of level, interrupted between its two writes. The records cannot tell
+        // which side is true, so the side that releases only after confirmation wins:
+        // an interruption never leaves the store more open than before.
+        if (isWhileUnlocked(transition.oldSnapshot)) {
+            if (!isWhileUnlocked(transition.newSnapshot)) return transition.newSnapshot;
+        } else if (isWhileUnlocked(transition.newSnapshot)) {
+            return transition.oldSnapshot;
+        }
+    }
+    integrityFailure();
+}
+
+void SecureSecretStore::validateRecords(const std::vector<StoredSecretEnvelope>& records,
+                                        const SecretCatalogSnapshot& snapshot) {
+    std::vector<SecretMetadata> metadata;
+    metadata.reserve(records.size());
+    for (const auto& record : records) metadata.push_back(record.envelope.metadata);
+    const std::set<std::string> conflicting = SecretScopeConflictPolicy::validateActiveScopes(metadata);
+    for (const auto& record : records) {
+        if (record.envelope.version != SecretEnvelope::currentVersion) integrityFailure();
+    }
+    if (!(catalogEntries(records) == snapshot.entries)) integrityFailure();
+    if (snapshot.legacyActiveScopeCompatibility && *snapshot.legacyActiveScopeCompatibility != !conflicting.empty()) {
+        integrityFailure();
+    }
+}
+
+}  // namespace hushwarden

@@ -1,0 +1,211 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <functional>
+
+#include <gtest/gtest.h>
+
+#include "core/store/StoreTestSupport.h"
+
+namespace hushwarden {
+namespace {
+
+using store_test::byLabel;
+using store_test::hushwardenFailure;
+namespace Items = SecretStoreItems;
+using store_test::StoreWorld;
+using Code = HushwardenError::Code;
+
+// Test cases print as their label.
+template <class Case>
+    requires requires(const Case& c) { c.label; }
+void PrintTo(const Case& c, std::ostream* os) {
+    *os << c.label;
+}
+
+TEST(StoreLock, ASecondHolderIsRefusedAtOnceAndEveryExitReleasesIt) {
+    StoreWorld world;
+    {
+        const SecretStoreLock held = world.store.acquireStoreLock();
+        EXPECT_EQ(hushwardenFailure([&] { (void)world.store.acquireStoreLock(); }), Code::protectedStoreBusy);
+        EXPECT_EQ(hushwardenFailure([&] { (void)world.store.listSecrets(); }), Code::protectedStoreBusy);
+        EXPECT_EQ(hushwardenFailure([&] { (void)world.store.releaseProtectionLevel(); }), Code::protectedStoreBusy);
+    }
+    // A read that fails part-way still gives the lock back.
+    world.items.setRawData(Items::catalogService, Items::catalogAccount, store_test::bytesOf("{}"));
+    EXPECT_EQ(hushwardenFailure([&] { (void)world.store.listSecrets(); }), Code::secretCatalogIntegrityFailure);
+    EXPECT_NO_THROW((void)world.store.acquireStoreLock());
+}
+
+TEST(StoreLock, IsExclusiveAcrossProcesses) {
+    StoreWorld world;
+    int ready[2];
+    int done[2];
+    ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
+    ASSERT_EQ(::pipe2(done, O_CLOEXEC), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        int status = 1;
+        try {
+            const SecretStoreLock held = world.store.acquireStoreLock();
+            char byte = 'r';
+            if (::write(ready[1], &byte, 1) == 1 && ::read(done[0], &byte, 1) == 1) status = 0;
+        } catch (...) {
+        }
+        ::_exit(status);
+    }
+    char byte = 0;
+    ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+    EXPECT_EQ(hushwardenFailure([&] { (void)world.store.acquireStoreLock(); }), Code::protectedStoreBusy);
+    ASSERT_EQ(::write(done[1], &byte, 1), 1);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_NO_THROW((void)world.store.acquireStoreLock());
+    for (int fd : {ready[0], ready[1], done[0], done[1]}) ::close(fd);
+}
+
+struct UnsafePlace {
+    const char* label;
+    // Plants the attack in the world; the per-application folder already exists.
+    std::function<void(StoreWorld&)> plant;
+};
+
+class UnsafeLockPlace : public ::testing::TestWithParam<UnsafePlace> {};
+
+TEST_P(UnsafeLockPlace, IsRefusedBeforeAnyItemIsRead) {
+    StoreWorld world;
+    testing::makeDirectory(world.applicationFolder());
+    GetParam().plant(world);
+    const std::size_t callsBefore = world.items.callCount();
+    EXPECT_EQ(hushwardenFailure([&] { (void)world.store.listSecrets(); }), Code::secretCatalogIntegrityFailure);
+    EXPECT_EQ(world.items.callCount(), callsBefore);
+}
+
+std::string lockPath(const StoreWorld& world) { return world.applicationFolder() + "/secret-catalog.lock"; }
+
+INSTANTIATE_TEST_SUITE_P(
+    Places, UnsafeLockPlace,
+    ::testing::Values(
+        UnsafePlace{"LockIsSymbolicLink",
+                    [](StoreWorld& w) {
+                        testing::writeFile(w.home / "elsewhere", "");
+                        ASSERT_EQ(::symlink((w.home / "elsewhere").c_str(), lockPath(w).c_str()), 0);
+                    }},
+        UnsafePlace{"LockIsGroupReadable", [](StoreWorld& w) { testing::writeFile(lockPath(w), "", 0640); }},
+        UnsafePlace{"LockIsHardLinked",
+                    [](StoreWorld& w) {
+                        testing::writeFile(lockPath(w), "");
+                        ASSERT_EQ(::link(lockPath(w).c_str(), (w.home / "second-name").c_str()), 0);
+                    }},
+        UnsafePlace{"LockIsFifo", [](StoreWorld& w) { ASSERT_EQ(::mkfifo(lockPath(w).c_str(), 0600), 0); }},
+        UnsafePlace{"LockHasAcl",
+                    [](StoreWorld& w) {
+                        testing::writeFile(lockPath(w), "");
+                        const std::string command = "setfacl -m u:65534:r '" + lockPath(w) + "'";
+                        ASSERT_EQ(std::system(command.c_str()), 0);
+                    }},
+        UnsafePlace{"FolderIsGroupWritable", [](StoreWorld& w) { ASSERT_EQ(::chmod(w.applicationFolder().c_str(), 0770), 0); }},
+        UnsafePlace{"FolderIsSymbolicLink",
+                    [](StoreWorld& w) {
+                        ASSERT_EQ(::rmdir(w.applicationFolder().c_str()), 0);
+                        testing::makeDirectory(w.home / "real-folder");
+                        ASSERT_EQ(::symlink((w.home / "real-folder").c_str(), w.applicationFolder().c_str()), 0);
+                    }},
+        UnsafePlace{"ParentMissing",
+                    [](StoreWorld& w) {
+                        ASSERT_EQ(::rmdir(w.applicationFolder().c_str()), 0);
+                        ASSERT_EQ(::rmdir((w.home / ".local/share/Hushwarden").c_str()), 0);
+                    }}),
+    byLabel);
+
+TEST(StoreLock, CreatesOnlyThePrivateFolderAndAnEmptyLockFile) {
+    StoreWorld world;
+    (void)world.store.acquireStoreLock();
+    struct stat folder {};
+    struct stat lock {};
+    ASSERT_EQ(::stat(world.applicationFolder().c_str(), &folder), 0);
+    ASSERT_EQ(::stat(lockPath(world).c_str(), &lock), 0);
+    EXPECT_EQ(folder.st_mode & 07777, 0700U);
+    EXPECT_EQ(lock.st_mode & 07777, 0600U);
+    EXPECT_EQ(lock.st_size, 0);
+}
+
+TEST(EnvelopeItems, CapsHoldWhileReading) {
+    StoreWorld world;
+    const SecretStoreLock lock = world.store.acquireStoreLock();
+    EXPECT_TRUE(world.store.readEnvelopeItems(lock).empty());
+
+    for (int i = 0; i < 255; ++i) {
+        world.items.setRawData(Items::envelopeService, Uuid::random().uuidString(), store_test::bytesOf("{}"));
+    }
+    const std::string largest(524288, 'x');
+    world.items.setRawData(Items::envelopeService, Uuid::random().uuidString(), store_test::bytesOf(largest));
+    EXPECT_EQ(world.store.readEnvelopeItems(lock).size(), 256U);
+
+    const std::string oversized(524289, 'x');
+    world.items.setRawData(Items::envelopeService, "oversized", store_test::bytesOf(oversized));
+    EXPECT_EQ(hushwardenFailure([&] { (void)world.store.readEnvelopeItems(lock); }), Code::malformedKeychainItem);
+    world.items.eraseRaw(Items::envelopeService, "oversized");
+    world.items.setRawData(Items::envelopeService, "one-too-many", store_test::bytesOf("{}"));
+    EXPECT_EQ(hushwardenFailure([&] { (void)world.store.readEnvelopeItems(lock); }), Code::malformedKeychainItem);
+
+    world.items.failCall(1, KeychainStatus::interactionNotAllowed);
+    const auto failure = [&] {
+        try {
+            (void)world.store.readEnvelopeItems(lock);
+        } catch (const HushwardenError& error) {
+            return error.keychainStatus();
+        }
+        return 0;
+    }();
+    EXPECT_EQ(failure, KeychainStatus::interactionNotAllowed);
+}
+
+TEST(EnvelopeItems, WritesNeverFallBackBetweenAddAndUpdate) {
+    StoreWorld world;
+    const StoredSecretEnvelope record = world.add("SERVICE_TOKEN", "value");
+    const SecretStoreLock lock = world.store.acquireStoreLock();
+
+    StoredSecretEnvelope missing = record;
+    missing.envelope.metadata.id = Uuid::random();
+    try {
+        world.store.writeEnvelopeItem(lock, missing, true);
+        ADD_FAILURE() << "update of a missing item succeeded";
+    } catch (const HushwardenError& error) {
+        EXPECT_EQ(error.code(), Code::keychain);
+        EXPECT_EQ(error.keychainStatus(), KeychainStatus::itemNotFound);
+    }
+    EXPECT_FALSE(world.envelopeItem(missing.envelope.metadata.id));
+    try {
+        world.store.writeEnvelopeItem(lock, record, false);
+        ADD_FAILURE() << "add over an existing item succeeded";
+    } catch (const HushwardenError& error) {
+        EXPECT_EQ(error.keychainStatus(), KeychainStatus::duplicateItem);
+    }
+    EXPECT_EQ(world.items.rawLabel(Items::envelopeService, record.envelope.metadata.id.uuidString()), "SERVICE_TOKEN");
+
+    EXPECT_NO_THROW(world.store.deleteEnvelopeItem(lock, missing.envelope.metadata.id));
+    world.items.markMalformed(Items::envelopeService, record.envelope.metadata.id.uuidString());
+    EXPECT_EQ(hushwardenFailure([&] { world.store.deleteEnvelopeItem(lock, record.envelope.metadata.id); }),
+              Code::keychain);
+}
+
+TEST(KeychainData, AbsentIsNothingWhileDamagedOrOversizedIsAnError) {
+    StoreWorld world;
+    EXPECT_FALSE(Items::readKeychainData(world.items, Items::catalogService, Items::catalogAccount, 16));
+    world.items.setRawData(Items::catalogService, Items::catalogAccount, store_test::bytesOf(std::string(17, 'c')));
+    EXPECT_EQ(hushwardenFailure([&] { (void)Items::readKeychainData(world.items, Items::catalogService, Items::catalogAccount, 16); }),
+              Code::malformedKeychainItem);
+    EXPECT_EQ(Items::readKeychainData(world.items, Items::catalogService, Items::catalogAccount, 17)->size(), 17U);
+    world.items.markMalformed(Items::catalogService, Items::catalogAccount);
+    EXPECT_EQ(hushwardenFailure([&] { (void)Items::readKeychainData(world.items, Items::catalogService, Items::catalogAccount, 17); }),
+              Code::keychain);
+    EXPECT_NO_THROW(Items::deleteKeychainItem(world.items, Items::masterKeyService, "absent"));
+}
+
+}  // namespace
+}  // namespace hushwarden

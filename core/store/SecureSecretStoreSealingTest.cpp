@@ -1,0 +1,230 @@
+#include <gtest/gtest.h>
+
+#include "core/store/StoreTestSupport.h"
+#include "platform/crypto/CryptoError.h"
+
+namespace hushwarden {
+namespace {
+
+using store_test::hushwardenFailure;
+namespace Items = SecretStoreItems;
+using store_test::metadataNamed;
+using store_test::StoreWorld;
+using Code = HushwardenError::Code;
+
+std::optional<CryptoError::Code> cryptoFailure(const std::function<void()>& f) {
+    try {
+        f();
+    } catch (const CryptoError& error) {
+        return error.code();
+    }
+    return std::nullopt;
+}
+
+class Sealing : public ::testing::Test {
+protected:
+    // The master key restored under a fresh authentication (which must outlive it), and
+    // the while-unlocked key.
+    void restoreKeys(const SecretStoreLock& lock) {
+        world_.authenticator.willSucceed();
+        context_.emplace(world_.store.authenticate("open values"));
+        master_ = world_.store.restoreMasterKey(lock, *context_);
+        whileUnlocked_ = world_.store.loadWhileUnlockedKey(lock, std::nullopt);
+    }
+
+    StoreWorld world_;
+    std::optional<AuthenticationContext> context_;
+    std::unique_ptr<DeviceKeyAgreementKey> master_;
+    std::unique_ptr<DeviceKeyAgreementKey> whileUnlocked_;
+};
+
+TEST_F(Sealing, EachSealingIsFreshAndBothFormsOpenToTheSameValue) {
+    world_.enterWhileUnlockedLevel();
+    const SecretMetadata metadata = metadataNamed("SERVICE_TOKEN");
+    const SecretStoreLock lock = world_.store.acquireStoreLock();
+    const StoredSecretEnvelope first =
+        world_.store.sealEnvelope(lock, metadata, SecretBytes::copyOf(std::string_view("s3cret")), std::nullopt, std::nullopt);
+    const StoredSecretEnvelope second =
+        world_.store.sealEnvelope(lock, metadata, SecretBytes::copyOf(std::string_view("s3cret")), std::nullopt, std::nullopt);
+    ASSERT_TRUE(first.envelope.hasUnlockedCopy());
+    EXPECT_NE(first.envelope.ephemeralPublicKey, second.envelope.ephemeralPublicKey);
+    EXPECT_NE(first.envelope.unlockedEphemeralPublicKey, second.envelope.unlockedEphemeralPublicKey);
+    EXPECT_NE(std::vector(first.envelope.sealedValue.begin(), first.envelope.sealedValue.begin() + 12),
+              std::vector(second.envelope.sealedValue.begin(), second.envelope.sealedValue.begin() + 12));
+    EXPECT_NE(first.digest, second.digest);
+    EXPECT_EQ(first.encoded, first.envelope.canonicalEncoding());
+    EXPECT_EQ(first.digest, Sha256::hash(first.encoded));
+
+    restoreKeys(lock);
+    for (const auto* record : {&first, &second}) {
+        EXPECT_EQ(SecureSecretStore::openSealedValue(record->envelope, *master_).exposeText(), "s3cret");
+        EXPECT_EQ(SecureSecretStore::openUnlockedCopy(record->envelope, *whileUnlocked_).exposeText(), "s3cret");
+    }
+    // Each key opens only its own form.
+    EXPECT_EQ(cryptoFailure([&] { (void)SecureSecretStore::openSealedValue(first.envelope, *whileUnlocked_); }),
+              CryptoError::Code::authenticationFailed);
+    EXPECT_EQ(cryptoFailure([&] { (void)SecureSecretStore::openUnlockedCopy(first.envelope, *master_); }),
+              CryptoError::Code::authenticationFailed);
+}
+
+TEST(SealingLevels, CopyOnlyForActiveRecordsAtTheWhileUnlockedLevel) {
+    StoreWorld world;
+    const auto sealActive = [&](bool active) {
+        const SecretStoreLock lock = world.store.acquireStoreLock();
+        return world.store
+            .sealEnvelope(lock, metadataNamed("NAME", active), SecretBytes::copyOf(std::string_view("v")), std::nullopt,
+                          std::nullopt)
+            .envelope.hasUnlockedCopy();
+    };
+    EXPECT_FALSE(sealActive(true));  // a new store has no settings
+    world.enterWhileUnlockedLevel();
+    EXPECT_TRUE(sealActive(true));
+    EXPECT_FALSE(sealActive(false));
+    world.commitConfirmationLevelOnly();
+    EXPECT_FALSE(sealActive(true));
+}
+
+TEST(SealingLevels, AWrongOrMissingWhileUnlockedKeyStopsSealingBeforeAnyWrite) {
+    StoreWorld world;
+    world.enterWhileUnlockedLevel();
+    (void)world.add("FIRST", "one");  // the master key exists from here on
+    const SecretStoreLock lock = world.store.acquireStoreLock();
+    const auto attempt = [&] {
+        return hushwardenFailure([&] {
+            (void)world.store.sealEnvelope(lock, metadataNamed("NAME"), SecretBytes::copyOf(std::string_view("v")),
+                                           std::nullopt, std::nullopt);
+        });
+    };
+    const auto foreign = world.deviceKeys.createKeyAgreementKey(DeviceKeyAccessFlags::privateKeyUsage);
+    world.items.setRawData(Items::masterKeyService, Items::whileUnlockedKeyAccount, foreign->dataRepresentation());
+    const std::size_t writes = world.items.writeCount();
+    EXPECT_EQ(attempt(), Code::releaseProtectionUnavailable);
+    world.items.eraseRaw(Items::masterKeyService, Items::whileUnlockedKeyAccount);
+    EXPECT_EQ(attempt(), Code::releaseProtectionUnavailable);
+    EXPECT_EQ(world.items.writeCount(), writes);
+}
+
+TEST(SealedValues, OpenOnlyInsideTheEnvelopeTheyWereSealedFor) {
+    StoreWorld world;
+    world.enterWhileUnlockedLevel();
+    const SecretStoreLock lock = world.store.acquireStoreLock();
+    const StoredSecretEnvelope sealed = world.store.sealEnvelope(
+        lock, metadataNamed("SERVICE_TOKEN"), SecretBytes::copyOf(std::string_view("v")), std::nullopt, std::nullopt);
+    world.authenticator.willSucceed();
+    const AuthenticationContext context = world.store.authenticate("open");
+    const auto master = world.store.restoreMasterKey(lock, context);
+    const auto unlocked = world.store.loadWhileUnlockedKey(lock, std::nullopt);
+
+    const std::vector<std::function<void(SecretEnvelope&)>> changes{
+        [](SecretEnvelope& e) { e.metadata.name = "OTHER_NAME"; },
+        [](SecretEnvelope& e) { e.metadata.isActive = false; },
+        [](SecretEnvelope& e) { e.metadata.recordRevision = 2; },
+        [](SecretEnvelope& e) { e.metadata.note = "added later"; },
+        [](SecretEnvelope& e) { e.metadata.id = Uuid::random(); },
+    };
+    for (const auto& change : changes) {
+        SecretEnvelope moved = sealed.envelope;
+        change(moved);
+        EXPECT_EQ(cryptoFailure([&] { (void)SecureSecretStore::openSealedValue(moved, *master); }),
+                  CryptoError::Code::authenticationFailed);
+        EXPECT_EQ(cryptoFailure([&] { (void)SecureSecretStore::openUnlockedCopy(moved, *unlocked); }),
+                  CryptoError::Code::authenticationFailed);
+    }
+    SecretEnvelope withoutCopy = sealed.envelope;
+    withoutCopy.unlockedSealedValue.reset();
+    EXPECT_EQ(hushwardenFailure([&] { (void)SecureSecretStore::openUnlockedCopy(withoutCopy, *unlocked); }),
+              Code::releaseProtectionUnavailable);
+}
+
+TEST(MasterKey, IsMadeOnceForANewStoreAndNeverBesideOrphanedValues) {
+    StoreWorld world;
+    const StoredSecretEnvelope first = world.add("FIRST", "one");
+    const auto item = world.items.rawData(Items::masterKeyService, Items::masterKeyAccount);
+    ASSERT_TRUE(item);
+    EXPECT_EQ(world.items.rawLabel(Items::masterKeyService, Items::masterKeyAccount), "Hushwarden master key reference");
+    (void)world.add("SECOND", "two");
+    EXPECT_EQ(*world.items.rawData(Items::masterKeyService, Items::masterKeyAccount), *item);
+    EXPECT_EQ(world.reveal(first.envelope.metadata.id).exposeText(), "one");
+
+    world.items.eraseRaw(Items::masterKeyService, Items::masterKeyAccount);
+    const auto before = world.items.items();
+    EXPECT_EQ(hushwardenFailure([&] { (void)world.add("THIRD", "three"); }), Code::orphanedStore);
+    EXPECT_EQ(world.items.items(), before);
+    try {
+        (void)world.reveal(first.envelope.metadata.id);
+        ADD_FAILURE() << "opened without a master key";
+    } catch (const HushwardenError& error) {
+        EXPECT_EQ(error.keychainStatus(), KeychainStatus::itemNotFound);
+    }
+}
+
+TEST(MasterKey, WorksOnlyUnderAValidAuthenticationAndAnUnlockedSession) {
+    StoreWorld world;
+    const StoredSecretEnvelope record = world.add("SERVICE_TOKEN", "value");
+    const SecretStoreLock lock = world.store.acquireStoreLock();
+    const auto withoutContext = world.store.loadOrCreateMasterKey(lock);
+    EXPECT_THROW((void)SecureSecretStore::openSealedValue(record.envelope, *withoutContext), DeviceKeyError);
+
+    world.authenticator.willSucceed();
+    AuthenticationContext context = world.store.authenticate("open");
+    const auto master = world.store.restoreMasterKey(lock, context);
+    world.sessionLock.setLocked(true);
+    EXPECT_THROW((void)SecureSecretStore::openSealedValue(record.envelope, *master), DeviceKeyError);
+    world.sessionLock.setLocked(false);
+    EXPECT_EQ(SecureSecretStore::openSealedValue(record.envelope, *master).exposeText(), "value");
+    context.invalidate();
+    EXPECT_THROW((void)SecureSecretStore::openSealedValue(record.envelope, *master), DeviceKeyError);
+}
+
+TEST(WhileUnlockedKey, IsCheckedAgainstTheRecordedDigest) {
+    StoreWorld world;
+    const SecretStoreLock lock = world.store.acquireStoreLock();
+    EXPECT_FALSE(world.store.whileUnlockedKeyExists(lock));
+    EXPECT_EQ(hushwardenFailure([&] { (void)world.store.loadWhileUnlockedKey(lock, std::nullopt); }),
+              Code::releaseProtectionUnavailable);
+
+    const auto created = world.store.createWhileUnlockedKey(lock);
+    EXPECT_TRUE(world.store.whileUnlockedKeyExists(lock));
+    EXPECT_EQ(world.items.rawLabel(Items::masterKeyService, Items::whileUnlockedKeyAccount),
+              "Hushwarden while-unlocked key reference");
+    const Sha256Digest digest = Sha256::hash(created->publicKeyBytes());
+    const std::vector<unsigned char> exact(digest.begin(), digest.end());
+
+    EXPECT_EQ(world.store.loadWhileUnlockedKey(lock, exact)->publicKey(), created->publicKey());
+    EXPECT_EQ(world.store.loadWhileUnlockedKey(lock, std::nullopt)->publicKey(), created->publicKey());
+    // An existing key is taken as it is.
+    EXPECT_EQ(world.store.createWhileUnlockedKey(lock)->publicKey(), created->publicKey());
+
+    std::vector<unsigned char> shorter(exact.begin(), exact.end() - 1);
+    std::vector<unsigned char> longer = exact;
+    longer.push_back(0);
+    std::vector<unsigned char> other = exact;
+    other[0] ^= 1;
+    for (const auto& wrong : {shorter, longer, other}) {
+        EXPECT_EQ(hushwardenFailure([&] { (void)world.store.loadWhileUnlockedKey(lock, wrong); }),
+                  Code::releaseProtectionUnavailable);
+    }
+    world.items.markMalformed(Items::masterKeyService, Items::whileUnlockedKeyAccount);
+    EXPECT_EQ(hushwardenFailure([&] { (void)world.store.whileUnlockedKeyExists(lock); }),
+              Code::releaseProtectionUnavailable);
+}
+
+TEST(DeviceOwnerAuthentication, EveryOperationPromptsAndRefusalsPassThroughUnchanged) {
+    StoreWorld world;
+    world.authenticator.willSucceed(2);
+    (void)world.store.authenticate("reveal SERVICE_TOKEN");
+    (void)world.store.authenticate("reveal SERVICE_TOKEN");
+    EXPECT_EQ(world.authenticator.reasons().size(), 2U);
+    EXPECT_EQ(world.authenticator.cancelTitles().front(), "Deny");
+
+    world.authenticator.willFail(DeviceOwnerAuthenticationError::Code::userCancel);
+    try {
+        (void)world.store.authenticate("reveal SERVICE_TOKEN");
+        ADD_FAILURE() << "a denied prompt authenticated";
+    } catch (const DeviceOwnerAuthenticationError& error) {
+        EXPECT_EQ(error.code(), DeviceOwnerAuthenticationError::Code::userCancel);
+    }
+}
+
+}  // namespace
+}  // namespace hushwarden

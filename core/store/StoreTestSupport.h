@@ -1,0 +1,165 @@
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "core/model/CanonicalJson.h"
+#include "core/model/HushwardenError.h"
+#include "core/store/SecureSecretStore.h"
+#include "platform/auth/ScriptedDeviceOwnerAuthenticator.h"
+#include "platform/devicekeys/FakeDeviceKeyBackend.h"
+#include "platform/keychain/InMemoryItemStore.h"
+#include "platform/session/FakeSessionLockState.h"
+#include "tests/testkit/TempDirectory.h"
+
+// Shared by the store's tests: one computer with a temporary home, the in-memory item
+// store, the fake device keys and a scripted authenticator, and ways to put records into
+// the store through the real seal-and-commit path.
+namespace hushwarden::store_test {
+
+namespace Items = SecretStoreItems;
+
+inline std::span<const unsigned char> bytesOf(std::string_view text) {
+    return {reinterpret_cast<const unsigned char*>(text.data()), text.size()};
+}
+inline std::string textOf(std::span<const unsigned char> bytes) {
+    return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
+}
+
+inline constexpr auto byLabel = [](const auto& info) { return std::string(info.param.label); };
+
+// The HushwardenError case that f throws; fails the test when f throws nothing or another type.
+template <class F>
+std::optional<HushwardenError::Code> hushwardenFailure(F&& f) {
+    try {
+        f();
+    } catch (const HushwardenError& error) {
+        return error.code();
+    } catch (const std::exception& error) {
+        ADD_FAILURE() << "unexpected exception: " << error.what();
+        return std::nullopt;
+    }
+    ADD_FAILURE() << "no error thrown";
+    return std::nullopt;
+}
+
+inline SecretMetadata metadataNamed(std::string name, bool active = true,
+                                    SecretAccessPolicy policy = SecretAccessPolicy::global()) {
+    SecretMetadata metadata;
+    metadata.id = Uuid::random();
+    metadata.name = std::move(name);
+    metadata.createdAt = Date(760000000.5);
+    metadata.accessPolicy = std::move(policy);
+    metadata.isActive = active;
+    metadata.recordRevision = 1;
+    return metadata;
+}
+
+// A folder-limited policy over made-up folders (only the numbers matter to the store).
+inline SecretAccessPolicy foldersPolicy(std::vector<std::string> paths, std::uint64_t firstInode) {
+    std::vector<ScopedDirectory> directories;
+    for (auto& path : paths) directories.emplace_back(std::move(path), 42, firstInode++);
+    return SecretAccessPolicy::exactDirectories(SecretAccessPolicy::canonicalDirectories(std::move(directories)));
+}
+
+class StoreWorld {
+public:
+    StoreWorld()
+        : deviceKeys(sessionLock),
+          store(items, deviceKeys, authenticator, HushwardenPaths::Layout(home.path())) {
+        testing::makeDirectory(home / ".local");
+        testing::makeDirectory(home / ".local/share");
+        testing::makeDirectory(home / ".local/share/Hushwarden");
+    }
+
+    [[nodiscard]] std::string applicationFolder() const {
+        return HushwardenPaths::Layout(home.path()).applicationSupportDirectory();
+    }
+
+    // Seals value for metadata and commits it as a new item, the way create does.
+    StoredSecretEnvelope add(const SecretMetadata& metadata, std::string_view value) {
+        const SecretStoreLock lock = store.acquireStoreLock();
+        const VerifiedSecretState state = store.loadVerifiedState(lock);
+        StoredSecretEnvelope record =
+            store.sealEnvelope(lock, metadata, SecretBytes::copyOf(value), std::nullopt, std::nullopt);
+        std::vector<StoredSecretEnvelope> records = state.records();
+        records.push_back(record);
+        store.commitCatalog(lock, state, records, [&] { store.writeEnvelopeItem(lock, record, false); });
+        return record;
+    }
+
+    StoredSecretEnvelope add(std::string name, std::string_view value, bool active = true,
+                             SecretAccessPolicy policy = SecretAccessPolicy::global()) {
+        return add(metadataNamed(std::move(name), active, std::move(policy)), value);
+    }
+
+    // Puts the store at the while-unlocked level with a new while-unlocked key; records
+    // sealed afterwards carry their copies. Returns the key's public-key digest.
+    std::vector<unsigned char> enterWhileUnlockedLevel() {
+        const SecretStoreLock lock = store.acquireStoreLock();
+        const VerifiedSecretState state = store.loadVerifiedState(lock);
+        const auto key = store.createWhileUnlockedKey(lock);
+        const Sha256Digest digest = Sha256::hash(key->publicKeyBytes());
+        std::vector<unsigned char> bytes(digest.begin(), digest.end());
+        const auto settings = state.snapshot().effectiveReleaseProtection().transitioned(
+            SecretReleaseProtectionLevel::whileUnlocked, bytes);
+        (void)store.commitReleaseProtection(lock, state, settings);
+        return bytes;
+    }
+
+    // Commits new settings at the requireConfirmation level without touching any copy:
+    // what an interrupted change of level leaves behind.
+    void commitConfirmationLevelOnly() {
+        const SecretStoreLock lock = store.acquireStoreLock();
+        const VerifiedSecretState state = store.loadVerifiedState(lock);
+        const auto settings = state.snapshot().effectiveReleaseProtection().transitioned(
+            SecretReleaseProtectionLevel::requireConfirmation, std::nullopt);
+        (void)store.commitReleaseProtection(lock, state, settings);
+    }
+
+    [[nodiscard]] SecretCatalogSnapshot committedSnapshot() {
+        const SecretStoreLock lock = store.acquireStoreLock();
+        return store.loadVerifiedState(lock).snapshot();
+    }
+
+    // The catalog item's content as it stands, verified with the stored signing key.
+    [[nodiscard]] SecretCatalogContent rawCatalog() {
+        const auto keyData = items.rawData(Items::signingKeyService, Items::signingKeyAccount);
+        const auto catalogData = items.rawData(Items::catalogService, Items::catalogAccount);
+        EXPECT_TRUE(keyData && catalogData);
+        const auto key = deviceKeys.restoreSigningKey(keyData->expose(), nullptr);
+        return SecureSecretStore::verifySignedCatalog(catalogData->expose(), *key);
+    }
+
+    [[nodiscard]] std::optional<SecretBytes> envelopeItem(const Uuid& id) const {
+        return items.rawData(Items::envelopeService, id.uuidString());
+    }
+
+    // Opens a record's primary value with a fresh device-owner authentication.
+    SecretBytes reveal(const Uuid& id) {
+        const SecretStoreLock lock = store.acquireStoreLock();
+        const VerifiedSecretState state = store.loadVerifiedState(lock);
+        authenticator.willSucceed();
+        const AuthenticationContext context = store.authenticate("reveal a value");
+        const auto masterKey = store.restoreMasterKey(lock, context);
+        for (const auto& record : state.records()) {
+            if (record.envelope.metadata.id == id) return SecureSecretStore::openSealedValue(record.envelope, *masterKey);
+        }
+        ADD_FAILURE() << "no such record";
+        return {};
+    }
+
+    testing::TempDirectory home;
+    testing::FakeSessionLockState sessionLock{false};
+    testing::FakeDeviceKeyBackend deviceKeys;
+    testing::InMemoryItemStore items;
+    testing::ScriptedDeviceOwnerAuthenticator authenticator;
+    SecureSecretStore store;
+};
+
+}  // namespace hushwarden::store_test
