@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <array>
 
-#include "core/model/Unicode.h"
 
 namespace hushwarden {
 
@@ -33,12 +32,32 @@ constexpr std::array<std::string_view, 3> kRefusedPrefixes = {"_HUSH_WARDEN_", "
 bool isAsciiLetter(char c) noexcept { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
 bool isAsciiDigit(char c) noexcept { return c >= '0' && c <= '9'; }
 
-// Ill-formed bytes decode as U+FFFD, so they are never taken for a control character
-// nor for ASCII.
+// Decodes one UTF-8 scalar at `i`, advancing it; ill-formed bytes count as U+FFFD so they
+// are never taken for a control character nor for ASCII. Kept free of ICU on purpose: the
+// shell helper runs these rules at every shell start and links no Unicode library.
 char32_t nextScalar(std::string_view text, std::size_t& i) noexcept {
-    const unicode::DecodedScalar decoded = unicode::decodeScalar(text, i);
-    i += decoded.length;
-    return decoded.scalar;
+    const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
+    const unsigned char lead = byte(i);
+    if (lead < 0x80) {
+        ++i;
+        return lead;
+    }
+    std::size_t length = 0;
+    char32_t value = 0;
+    char32_t minimum = 0;
+    if (lead >= 0xC2 && lead <= 0xDF) { length = 2; value = lead & 0x1F; minimum = 0x80; }
+    else if ((lead & 0xF0) == 0xE0) { length = 3; value = lead & 0x0F; minimum = 0x800; }
+    else if (lead >= 0xF0 && lead <= 0xF4) { length = 4; value = lead & 0x07; minimum = 0x10000; }
+    else { ++i; return 0xFFFD; }
+    if (i + length > text.size()) { ++i; return 0xFFFD; }
+    for (std::size_t k = 1; k < length; ++k) {
+        if ((byte(i + k) & 0xC0) != 0x80) { ++i; return 0xFFFD; }
+        value = (value << 6) | (byte(i + k) & 0x3F);
+    }
+    // Overlong forms, surrogates and values past U+10FFFF are not scalars.
+    if (value < minimum || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF)) { ++i; return 0xFFFD; }
+    i += length;
+    return value;
 }
 
 }  // namespace
@@ -72,57 +91,6 @@ bool EnvironmentVariableName::isValid(std::string_view name) {
         if (name.starts_with(prefix)) return false;
     }
     return !ZshParameterNamePolicy::reservedNames().contains(name);
-}
-
-bool EnvironmentVariableNameAdvisor::containsNonPrintableASCII(std::string_view text) {
-    for (std::size_t i = 0; i < text.size();) {
-        const char32_t scalar = nextScalar(text, i);
-        if (scalar < 0x20 || scalar > 0x7E) return true;
-    }
-    return false;
-}
-
-std::optional<std::string> EnvironmentVariableNameAdvisor::recommendedName(std::string_view typedName) {
-    const std::u32string all = unicode::scalars(typedName);
-    std::size_t begin = 0;
-    std::size_t end = all.size();
-    while (begin < end && unicode::isWhiteSpaceOrNewline(all[begin])) ++begin;
-    while (end > begin && unicode::isWhiteSpaceOrNewline(all[end - 1])) --end;
-    if (begin == end) return std::nullopt;
-
-    std::string result;
-    bool previousWasSeparator = false;
-    for (std::size_t k = begin; k < end; ++k) {
-        const char32_t scalar = all[k];
-        if (scalar < 0x20 || scalar > 0x7E) return std::nullopt;
-        const char c = static_cast<char>(scalar);
-        if (isAsciiLetter(c) || isAsciiDigit(c)) {
-            result.push_back(c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c);
-            previousWasSeparator = false;
-        } else if (c == '_') {
-            result.push_back('_');
-            previousWasSeparator = true;
-        } else {
-            if (!previousWasSeparator) result.push_back('_');
-            previousWasSeparator = true;
-        }
-    }
-    if (isAsciiDigit(result[0])) result.insert(result.begin(), '_');
-    if (result.size() >= 256 || !EnvironmentVariableName::isValid(result)) return std::nullopt;
-    return result;
-}
-
-EnvironmentVariableNameGuidance EnvironmentVariableNameAdvisor::guidance(std::string_view typedName) {
-    std::optional<std::string> recommendation = recommendedName(typedName);
-    if (recommendation && *recommendation == typedName) recommendation.reset();
-    using Kind = EnvironmentVariableNameGuidance::Kind;
-    if (EnvironmentVariableName::isValid(typedName)) {
-        // A valid name is ASCII, so its upper-case form is a plain byte mapping.
-        const bool upper = std::none_of(typedName.begin(), typedName.end(), [](char c) { return c >= 'a' && c <= 'z'; });
-        if (upper) return {Kind::conventional, std::nullopt};
-        return {Kind::unusual, recommendation};
-    }
-    return {Kind::invalid, recommendation};
 }
 
 }  // namespace hushwarden
