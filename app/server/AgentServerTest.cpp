@@ -1,0 +1,498 @@
+#include "app/server/AgentServer.h"
+
+#include <cerrno>
+#include <condition_variable>
+#include <fcntl.h>
+#include <grp.h>
+#include <mutex>
+#include <string>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "app/server/SerialThreadExecutor.h"
+#include "core/ipc/IpcTestSupport.h"
+#include "core/ipc/WireProtocol.h"
+#include "core/model/SafeFiles.h"
+#include "tests/testkit/TempDirectory.h"
+
+namespace hushwarden {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::TempDirectory;
+
+AgentResponse readyResponse(const AgentRequest&) {
+    AgentResponse response;
+    response.success = true;
+    response.message = "Hushwarden agent is ready.";
+    return response;
+}
+
+AgentRequest pingRequest(std::int32_t claimedShellPID = 1) {
+    return AgentRequest{.integrationProtocolVersion = ShellIntegrationProtocol::currentVersion,
+                        .command = AgentCommand::ping,
+                        .claimedShellPID = claimedShellPID,
+                        .phase = ShellReleasePhase::startup,
+                        .selectedNames = {}};
+}
+
+// Records every call; answers at once, or holds the replies until the test answers them.
+class TestHandler final : public AgentRequestHandler {
+public:
+    struct Call {
+        AgentRequest request;
+        PeerCredentials peer;
+        std::thread::id thread;
+    };
+    enum class Mode { answer, hold, drop };
+
+    void handleAgentRequest(AgentRequest request, const LocalPeer& peer, AgentReply reply) override {
+        std::unique_lock lock(mutex_);
+        calls_.push_back({request, peer.credentials(), std::this_thread::get_id()});
+        changed_.notify_all();
+        switch (mode_) {
+        case Mode::answer: {
+            AgentResponse response = respond(request);
+            lock.unlock();
+            reply.send(std::move(response));
+            return;
+        }
+        case Mode::hold: held_.push_back(std::move(reply)); return;
+        case Mode::drop: return;
+        }
+    }
+
+    void setMode(Mode mode) {
+        const std::lock_guard lock(mutex_);
+        mode_ = mode;
+    }
+
+    bool waitForCalls(std::size_t count) {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, 5s, [&] { return calls_.size() >= count; });
+    }
+
+    std::vector<Call> calls() {
+        const std::lock_guard lock(mutex_);
+        return calls_;
+    }
+
+    // Answers the oldest held reply; false when none is held.
+    bool answerOldest() {
+        std::unique_lock lock(mutex_);
+        if (held_.empty()) return false;
+        AgentReply reply = std::move(held_.front());
+        held_.erase(held_.begin());
+        lock.unlock();
+        reply.send(readyResponse({}));
+        return true;
+    }
+
+    void answerAll() {
+        while (answerOldest()) {
+        }
+    }
+
+    // Set before the server starts.
+    std::function<AgentResponse(const AgentRequest&)> respond = readyResponse;
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<Call> calls_;
+    std::vector<AgentReply> held_;
+    Mode mode_ = Mode::answer;
+};
+
+// Loses every task, as an event loop that has ended does.
+class DroppingExecutor final : public MainThreadExecutor {
+public:
+    void post(std::function<void()>) override {}
+};
+
+class AgentServerTest : public ::testing::Test {
+protected:
+    AgentServerTest() {
+        options_.folderPath = temp_ / "Hushwarden/com.hushwarden.app";
+        options_.receiveTimeout = 2s;
+        options_.sendTimeout = 2s;
+    }
+
+    ~AgentServerTest() override {
+        handler_->answerAll();
+        if (server_) {
+            server_->stop();
+            EXPECT_TRUE(server_->waitUntilIdle(5s));
+        }
+    }
+
+    AgentServer& server() {
+        if (!server_) server_ = std::make_unique<AgentServer>(handler_, executor_, options_);
+        return *server_;
+    }
+
+    std::string socketPath() const { return options_.folderPath + "/agent.sock"; }
+
+    UniqueFd connect() const { return UnixSocket::connect(socketPath(), 1s, {.receive = 5s, .send = 2s}); }
+
+    AgentResponse exchange(const AgentRequest& request) const {
+        const UniqueFd socket = connect();
+        AgentProtocol::sendRequest(socket, request);
+        return AgentProtocol::receiveResponse(socket);
+    }
+
+    // The answer to raw bytes (a request the server cannot read).
+    AgentResponse answerTo(const std::string& bytes, bool closeAfter) const {
+        const UniqueFd socket = connect();
+        if (!bytes.empty()) testing::writeRaw(socket, bytes);
+        if (closeAfter) ::shutdown(socket.get(), SHUT_WR);
+        return AgentProtocol::receiveResponse(socket);
+    }
+
+    TempDirectory temp_;
+    AgentServerOptions options_;
+    std::shared_ptr<TestHandler> handler_ = std::make_shared<TestHandler>();
+    std::shared_ptr<SerialThreadExecutor> executor_ = std::make_shared<SerialThreadExecutor>();
+    std::unique_ptr<AgentServer> server_;
+};
+
+std::string frameHeader(std::uint32_t length) {
+    return {static_cast<char>(length >> 24), static_cast<char>(length >> 16), static_cast<char>(length >> 8),
+            static_cast<char>(length)};
+}
+
+TEST_F(AgentServerTest, StartMakesThePrivateFolderAndReplacesAStaleSocket) {
+    testing::makeDirectory(temp_ / "Hushwarden", 0755);
+    testing::makeDirectory(options_.folderPath, 0755);
+    testing::writeFile(socketPath(), "left over", 0644);
+
+    server().start();
+    EXPECT_TRUE(server().isListening());
+    EXPECT_EQ(testing::modeOf(options_.folderPath), 0700u);
+    EXPECT_EQ(testing::modeOf(socketPath()), 0600u);
+    struct stat first {};
+    ASSERT_EQ(::lstat(socketPath().c_str(), &first), 0);
+    EXPECT_TRUE(S_ISSOCK(first.st_mode));
+
+    server().start();  // already listening: nothing changes
+    struct stat second {};
+    ASSERT_EQ(::lstat(socketPath().c_str(), &second), 0);
+    EXPECT_EQ(second.st_ino, first.st_ino);
+    EXPECT_TRUE(exchange(pingRequest()).success);
+}
+
+TEST_F(AgentServerTest, HandlerRunsOnTheMainThreadWithTheKernelsPeer) {
+    server().start();
+    AgentRequest request = pingRequest(/*claimedShellPID=*/1);
+    request.command = AgentCommand::exportEnvironment;
+    request.selectedNames = {"API_TOKEN"};
+
+    const AgentResponse response = exchange(request);
+    EXPECT_EQ(response, readyResponse(request));
+
+    const auto calls = handler_->calls();
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0].request, request);
+    EXPECT_EQ(calls[0].thread, executor_->threadId());
+    // The peer is this process, whatever the request claims.
+    EXPECT_EQ(calls[0].peer, (PeerCredentials{::getpid(), ::getuid()}));
+}
+
+TEST_F(AgentServerTest, ReleasedRecordsReachTheHelperIntact) {
+    handler_->respond = [](const AgentRequest&) {
+        AgentResponse response;
+        response.success = true;
+        response.records.emplace();
+        response.records->emplace_back(ShellExportLifetime::global, "API_TOKEN",
+                                       SecretBytes::copyOf("a\nb \"c\" 'd' \xE2\x9C\x93"));
+        response.records->emplace_back(ShellExportLifetime::scoped, "EMPTY", SecretBytes());
+        return response;
+    };
+    server().start();
+    EXPECT_EQ(exchange(pingRequest()), handler_->respond(pingRequest()));
+}
+
+TEST_F(AgentServerTest, UnreadableRequestsGetAFixedAnswerWithoutTheHandler) {
+    options_.receiveTimeout = 300ms;
+    server().start();
+    const std::string canary = "canary-7f3a91";
+
+    EXPECT_EQ(answerTo("", false).message, "Local agent error: operation timed out");
+    EXPECT_EQ(answerTo(frameHeader(WireProtocol::maximumBodySize + 1), false).message,
+              "The local agent request was too large.");
+    EXPECT_EQ(answerTo(frameHeader(100) + "{\"command\"", true).message,
+              "Local agent error: connection closed before the message completed");
+
+    const std::string body = "{\"command\":\"" + canary + "\"}";
+    const AgentResponse malformed = answerTo(frameHeader(static_cast<std::uint32_t>(body.size())) + body, false);
+    EXPECT_FALSE(malformed.success);
+    EXPECT_EQ(malformed.message, "The local agent received a malformed request.");
+    EXPECT_EQ(malformed.message->find(canary), std::string::npos);
+
+    EXPECT_TRUE(handler_->calls().empty());
+}
+
+// Nothing of such an answer was written, so the helper still gets a refusal.
+TEST_F(AgentServerTest, AnswersThatCannotBeSentBecomeRefusals) {
+    handler_->respond = [](const AgentRequest& request) {
+        AgentResponse response;
+        response.success = true;
+        response.records.emplace();
+        if (request.claimedShellPID == 1) {
+            // The value alone fills a frame; its JSON does not fit.
+            response.records->emplace_back(ShellExportLifetime::global, "HUGE",
+                                           SecretBytes::copyOf(std::string(WireProtocol::maximumBodySize, 'v')));
+        } else {
+            response.records->emplace_back(ShellExportLifetime::global, "NOT_TEXT", SecretBytes::copyOf("\xFF\xFE"));
+        }
+        return response;
+    };
+    server().start();
+    const struct {
+        std::int32_t pid;
+        std::string_view message;
+    } cases[] = {{1, AgentServer::responseTooLargeMessage}, {2, AgentServer::responseNotEncodableMessage}};
+    for (const auto& c : cases) {
+        const AgentResponse response = exchange(pingRequest(c.pid));
+        EXPECT_FALSE(response.success);
+        EXPECT_EQ(response.message, c.message);
+        EXPECT_FALSE(response.records);
+    }
+}
+
+TEST_F(AgentServerTest, NinthConnectionIsClosedAtOnceUntilASlotIsFree) {
+    handler_->setMode(TestHandler::Mode::hold);
+    server().start();
+    std::vector<UniqueFd> waiting;
+    for (int i = 0; i < 8; ++i) {
+        waiting.push_back(connect());
+        AgentProtocol::sendRequest(waiting.back(), pingRequest());
+    }
+    ASSERT_TRUE(handler_->waitForCalls(8));
+
+    const UniqueFd ninth = connect();
+    std::optional<std::string> message;
+    const auto elapsed = testing::timed([&] {
+        message = testing::thrownMessage(testing::thrownHushwardenError([&] { (void)WireProtocol::receiveFrame(ninth); }));
+    });
+    EXPECT_EQ(message, "Local agent error: connection closed before the message completed");
+    EXPECT_LT(elapsed, 2s);
+
+    // One answer frees one slot, once its connection has been closed.
+    ASSERT_TRUE(handler_->answerOldest());
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (server().connectionsInService() > 7 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(5ms);
+    }
+    handler_->setMode(TestHandler::Mode::answer);
+    EXPECT_TRUE(exchange(pingRequest()).success) << "a freed slot serves the next connection";
+
+    handler_->answerAll();
+    for (const UniqueFd& socket : waiting) EXPECT_TRUE(AgentProtocol::receiveResponse(socket).success);
+    EXPECT_EQ(handler_->calls().size(), 9u);
+}
+
+TEST_F(AgentServerTest, RefusesAPeerOfAnotherUserBeforeReadingItsRequest) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a client as another user";
+    server().start();
+    // Open the way so that only the server's own uid check can refuse the client.
+    for (const std::string& folder : {temp_.path(), temp_ / "Hushwarden", options_.folderPath}) {
+        ASSERT_EQ(::chmod(folder.c_str(), 0711), 0);
+    }
+    ASSERT_EQ(::chmod(socketPath().c_str(), 0666), 0);
+
+    int result[2];
+    ASSERT_EQ(::pipe2(result, O_CLOEXEC), 0);
+    const pid_t child = ::fork();
+    if (child == 0) {
+        std::string message = "no answer";
+        if (::setgroups(0, nullptr) == 0 && ::setresgid(65534, 65534, 65534) == 0 &&
+            ::setresuid(65534, 65534, 65534) == 0) {
+            try {
+                const UniqueFd socket = UnixSocket::connect(socketPath(), 1s, {.receive = 5s, .send = 2s});
+                const AgentResponse response = AgentProtocol::receiveResponse(socket);
+                message = response.success ? "granted" : response.message.value_or("no message");
+            } catch (const std::exception& error) {
+                message = error.what();
+            }
+        }
+        (void)::write(result[1], message.data(), message.size());
+        ::_exit(0);
+    }
+    ::close(result[1]);
+    std::string message;
+    char buffer[256];
+    for (ssize_t n; (n = ::read(result[0], buffer, sizeof buffer)) > 0;) message.append(buffer, static_cast<std::size_t>(n));
+    ::close(result[0]);
+    ::waitpid(child, nullptr, 0);
+
+    EXPECT_EQ(message, AgentServer::otherUserMessage);
+    EXPECT_TRUE(handler_->calls().empty());
+}
+
+TEST_F(AgentServerTest, StopEndsListeningButAnswersTheConnectionInService) {
+    handler_->setMode(TestHandler::Mode::hold);
+    server().start();
+    const UniqueFd inService = connect();
+    AgentProtocol::sendRequest(inService, pingRequest());
+    ASSERT_TRUE(handler_->waitForCalls(1));
+
+    // stop() runs on the main thread in the application: it must not wait for handlers.
+    const auto elapsed = testing::timed([&] { server().stop(); });
+    EXPECT_LT(elapsed, 2s);
+    EXPECT_FALSE(server().isListening());
+    struct stat status {};
+    EXPECT_NE(::lstat(socketPath().c_str(), &status), 0) << "the socket file must be gone";
+    EXPECT_EQ(testing::thrownMessage(testing::thrownHushwardenError([&] { (void)connect(); })),
+              "Local agent error: No such file or directory");
+
+    handler_->answerAll();
+    EXPECT_TRUE(AgentProtocol::receiveResponse(inService).success);
+
+    handler_->setMode(TestHandler::Mode::answer);
+    server().start();
+    EXPECT_TRUE(exchange(pingRequest()).success) << "a stopped server starts again";
+}
+
+TEST_F(AgentServerTest, HelperThatLeavesWhileTheHandlerRunsIsNoProblem) {
+    handler_->setMode(TestHandler::Mode::hold);
+    server().start();
+    {
+        const UniqueFd gone = connect();
+        AgentProtocol::sendRequest(gone, pingRequest());
+        ASSERT_TRUE(handler_->waitForCalls(1));
+    }
+    handler_->answerAll();
+    EXPECT_TRUE(server().waitUntilIdle(5s));
+    handler_->setMode(TestHandler::Mode::answer);
+    EXPECT_TRUE(exchange(pingRequest()).success);
+}
+
+TEST_F(AgentServerTest, UnansweredRequestsGetTheShutdownAnswer) {
+    handler_->setMode(TestHandler::Mode::drop);
+    server().start();
+    EXPECT_EQ(exchange(pingRequest()).message, AgentServer::shuttingDownMessage);
+
+    // An event loop that has ended destroys the task instead of running it.
+    AgentServerOptions options = options_;
+    options.folderPath = temp_ / "second";
+    AgentServer dropping(handler_, std::make_shared<DroppingExecutor>(), options);
+    dropping.start();
+    const UniqueFd socket = UnixSocket::connect(options.folderPath + "/agent.sock", 1s);
+    AgentProtocol::sendRequest(socket, pingRequest());
+    EXPECT_EQ(AgentProtocol::receiveResponse(socket).message, AgentServer::shuttingDownMessage);
+    EXPECT_EQ(handler_->calls().size(), 1u);
+}
+
+TEST_F(AgentServerTest, RefusesAFolderThatIsNotAbsolute) {
+    for (const char* folder : {"", "relative/com.hushwarden.app"}) {
+        options_.folderPath = folder;
+        AgentServer refused(handler_, executor_, options_);
+        EXPECT_THROW(refused.start(), SafeFilesError) << '"' << folder << '"';
+        EXPECT_FALSE(refused.isListening());
+    }
+}
+
+TEST_F(AgentServerTest, ServesAHomeWhoseSocketPathDoesNotFitAnAddress) {
+    options_.folderPath = temp_ / (std::string(100, 'h') + "/" + std::string(60, 'o') + "/com.hushwarden.app");
+    ASSERT_GT(socketPath().size(), UnixSocketAddress::maximumPathBytes);
+    server().start();
+    EXPECT_EQ(testing::modeOf(socketPath()), 0600u);
+    EXPECT_TRUE(exchange(pingRequest()).success);
+}
+
+// ---- Accept failures ------------------------------------------------------------------
+
+// Fraction of samples in which some thread of `pid` was runnable, over about half a
+// second. A thread that retries a failing accept at once is runnable nearly always.
+int runnableSamplesOf(pid_t pid) {
+    int runnable = 0;
+    for (int sample = 0; sample < 100; ++sample) {
+        const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+        bool anyRunnable = false;
+        for (const std::string& task : testing::entriesOf(tasks)) {
+            const std::string stat = testing::readFile(tasks + "/" + task + "/stat");
+            const std::size_t close = stat.rfind(')');
+            if (close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'R') anyRunnable = true;
+        }
+        runnable += anyRunnable ? 1 : 0;
+        std::this_thread::sleep_for(5ms);
+    }
+    return runnable;
+}
+
+TEST(AgentServerAccept, BacksOffWhileOutOfDescriptorsAndRecovers) {
+    const TempDirectory temp;
+    const std::string folder = temp / "com.hushwarden.app";
+    // Socket pairs rather than pipes: a child that died must not end this program
+    // with SIGPIPE when the parent writes to it.
+    int toChild[2], fromChild[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, toChild), 0);
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fromChild), 0);
+
+    const pid_t child = ::fork();
+    if (child == 0) {
+        // A server of its own, so that the descriptor limit below is its alone.
+        AgentServerOptions options;
+        options.folderPath = folder;
+        options.acceptRetryDelay = 50ms;
+        auto executor = std::make_shared<SerialThreadExecutor>();
+        AgentServer server(std::make_shared<TestHandler>(), executor, options);
+        server.start();
+        // One exchange first, so that every kind of thread has started and ended once
+        // (the sanitizers need descriptors of their own the first time).
+        try {
+            const UniqueFd warmUp = UnixSocket::connect(folder + "/agent.sock", 1s);
+            AgentProtocol::sendRequest(warmUp, pingRequest());
+            if (!AgentProtocol::receiveResponse(warmUp).success) ::_exit(1);
+        } catch (...) {
+            ::_exit(1);
+        }
+        if (!server.waitUntilIdle(5s)) ::_exit(1);
+        // ...and ended: main, executor and accept thread are left.
+        for (int wait = 0; testing::entriesOf("/proc/self/task").size() > 3; ++wait) {
+            if (wait == 500) ::_exit(1);
+            std::this_thread::sleep_for(10ms);
+        }
+        // Below every open descriptor: from here each new one fails with EMFILE.
+        rlimit saved{};
+        ::getrlimit(RLIMIT_NOFILE, &saved);
+        const rlimit tight{3, saved.rlim_max};
+        if (::setrlimit(RLIMIT_NOFILE, &tight) != 0) ::_exit(1);
+        char step = 'r';
+        if (::write(fromChild[1], &step, 1) != 1) ::_exit(1);
+        if (::read(toChild[0], &step, 1) != 1) ::_exit(1);  // measured
+        ::setrlimit(RLIMIT_NOFILE, &saved);
+        if (::read(toChild[0], &step, 1) != 1) ::_exit(1);  // answered
+        ::_exit(0);
+    }
+    ::close(toChild[0]);
+    ::close(fromChild[1]);
+    char step = 0;
+    ASSERT_EQ(::read(fromChild[0], &step, 1), 1);
+
+    // The connection waits in the backlog while every accept fails.
+    const UniqueFd client = UnixSocket::connect(folder + "/agent.sock", 1s, {.receive = 5s, .send = 2s});
+    AgentProtocol::sendRequest(client, pingRequest());
+    const int runnable = runnableSamplesOf(child);
+    EXPECT_LT(runnable, 30) << "the accept loop spins on EMFILE";
+
+    ASSERT_EQ(::send(toChild[1], "g", 1, MSG_NOSIGNAL), 1);
+    EXPECT_TRUE(AgentProtocol::receiveResponse(client).success) << "accepting resumes once descriptors are free";
+    ASSERT_EQ(::send(toChild[1], "q", 1, MSG_NOSIGNAL), 1);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    ::close(toChild[1]);
+    ::close(fromChild[0]);
+}
+
+}  // namespace
+}  // namespace hushwarden

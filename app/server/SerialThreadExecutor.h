@@ -1,0 +1,37 @@
+#pragma once
+
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <thread>
+
+#include "app/server/AgentServer.h"
+
+namespace hushwarden {
+
+// A "main thread" of its own: runs posted tasks one at a time, in order, on one thread.
+// For programs and tests without a Qt event loop. Destroying it ends the thread after
+// the task in progress; tasks still queued, and tasks posted later, are destroyed
+// without running (which answers any AgentReply they carry).
+class SerialThreadExecutor final : public MainThreadExecutor {
+public:
+    SerialThreadExecutor();
+    ~SerialThreadExecutor() override;
+    SerialThreadExecutor(const SerialThreadExecutor&) = delete;
+    SerialThreadExecutor& operator=(const SerialThreadExecutor&) = delete;
+
+    void post(std::function<void()> task) override;
+    [[nodiscard]] std::thread::id threadId() const noexcept { return thread_.get_id(); }
+
+private:
+    void run() noexcept;
+
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::deque<std::function<void()>> queue_;
+    bool stopping_ = false;
+    std::thread thread_;  // last: starts after the members it uses exist
+};
+
+}  // namespace hushwarden

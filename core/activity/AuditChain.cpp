@@ -1,0 +1,194 @@
+#include "core/activity/AuditChain.h"
+
+#include <algorithm>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "core/activity/AuditFailure.h"
+#include "platform/crypto/AesGcm.h"
+#include "platform/crypto/ConstantTime.h"
+
+namespace hushwarden {
+
+using audit_detail::failFull;
+using audit_detail::failIntegrity;
+using audit_detail::requireIntegrity;
+
+namespace {
+
+void stopIfCancelled(const AuditCancellationCheck& isCancelled) {
+    if (isCancelled && isCancelled()) throw AuditCancelledError();
+}
+
+}  // namespace
+
+AuditEventRole auditEventRole(AuditEventKind kind) noexcept {
+    using K = AuditEventKind;
+    using R = AuditEventRole::Kind;
+    switch (kind) {
+    case K::auditTrailStarted:
+    case K::auditRetentionWindowStarted:
+        return {R::chainStart, std::nullopt};
+    case K::environmentReleasePrepared:
+    case K::secretValueRevealed:
+        return {R::none, std::nullopt};
+    default:
+        break;
+    }
+    // Kinds 2 to 19: three per operation, in the order of AuditOperationDescriptorKind.
+    const auto index = static_cast<std::size_t>(kind) - 2;
+    const auto operation = static_cast<AuditOperationDescriptorKind>(index / 3);
+    return {index % 3 == 0 ? R::opens : R::closes, operation};
+}
+
+namespace {
+
+VerifiedAuditRecord checkedRecord(std::span<const unsigned char> encoded, const Uuid& chainID, std::uint64_t sequence,
+                                  std::span<const unsigned char> previousDigest, const P256PublicKey& signingPublicKey,
+                                  bool checkSignature) {
+    requireIntegrity(!encoded.empty() && encoded.size() <= AuditRecordFormat::maximumRecordBytes);
+    const AuditDiskRecord record = AuditRecordFormat::decodeDiskRecord(encoded);
+    requireIntegrity(record.signature.size() == kP256SignatureSize);
+    if (checkSignature) requireIntegrity(signingPublicKey.verify(record.signedContent, record.signature));
+
+    AuditSignedContent content = AuditRecordFormat::decodeSignedContent(record.signedContent);
+    const AuditRecordHeader& header = content.header;
+    // The padded size is checked here, before any decryption, so that a reader never
+    // spends a key agreement on a payload the format cannot hold.
+    requireIntegrity(content.sealedPayload.size() >= AesGcm::kOverhead &&
+                     AuditRecordFormat::isPaddedSize(content.sealedPayload.size() - AesGcm::kOverhead, header.version));
+    // Position and links: a record moved from another chain, reordered, repeated or
+    // dropped from the middle breaks one of these.
+    requireIntegrity(header.chainID == chainID);
+    requireIntegrity(header.sequence == sequence);
+    requireIntegrity(header.previousRecordDigest.size() == previousDigest.size() &&
+                     constantTimeEqual(header.previousRecordDigest, previousDigest));
+    requireIntegrity(header.ephemeralPublicKey.size() == kP256PublicKeySize);
+
+    const Sha256Digest digest = Sha256::hash(encoded);
+    return VerifiedAuditRecord{std::vector<unsigned char>(encoded.begin(), encoded.end()), std::move(content), digest};
+}
+
+std::vector<VerifiedAuditRecord> checkedRecords(const std::vector<std::vector<unsigned char>>& records,
+                                                const Uuid& chainID, const P256PublicKey& signingPublicKey,
+                                                std::size_t unsignedPrefix) {
+    if (records.size() > AuditRecordFormat::maximumRecordCount) failFull();
+    std::vector<VerifiedAuditRecord> verified;
+    verified.reserve(records.size());
+    std::vector<unsigned char> previousDigest;
+    for (std::size_t i = 0; i < records.size(); ++i) {
+        verified.push_back(checkedRecord(records[i], chainID, i + 1, previousDigest, signingPublicKey, i >= unsignedPrefix));
+        previousDigest.assign(verified.back().digest.begin(), verified.back().digest.end());
+    }
+    return verified;
+}
+
+}  // namespace
+
+VerifiedAuditRecord AuditChain::verifiedRecord(std::span<const unsigned char> encoded, const Uuid& chainID,
+                                               std::uint64_t sequence, std::span<const unsigned char> previousDigest,
+                                               const P256PublicKey& signingPublicKey) {
+    return checkedRecord(encoded, chainID, sequence, previousDigest, signingPublicKey, true);
+}
+
+std::vector<VerifiedAuditRecord> AuditChain::verifiedRecords(const std::vector<std::vector<unsigned char>>& records,
+                                                             const Uuid& chainID,
+                                                             const P256PublicKey& signingPublicKey) {
+    return checkedRecords(records, chainID, signingPublicKey, 0);
+}
+
+std::vector<VerifiedAuditRecord> AuditChain::verifiedRecordsForHead(
+    const std::vector<std::vector<unsigned char>>& records, const AuditChainHead& head,
+    const P256PublicKey& signingPublicKey, HeadCoverage coverage, SignatureCheck signatures) {
+    const std::size_t vouchedFor = signatures == SignatureCheck::beyondHead ? head.lastSequence : 0;
+    std::vector<VerifiedAuditRecord> verified = checkedRecords(records, head.chainID, signingPublicKey, vouchedFor);
+    requireIntegrity(verified.size() >= head.lastSequence);
+    if (coverage == HeadCoverage::exact) requireIntegrity(verified.size() == head.lastSequence);
+    if (head.lastSequence == 0) {
+        requireIntegrity(head.lastRecordDigest.empty());
+    } else {
+        const Sha256Digest& digest = verified[head.lastSequence - 1].digest;
+        requireIntegrity(constantTimeEqual(head.lastRecordDigest, digest));
+    }
+    return verified;
+}
+
+std::vector<AuditEvent> AuditChain::openEvents(const std::vector<VerifiedAuditRecord>& records,
+                                               const AuditKeyAgreement& keyAgreement,
+                                               const AuditCancellationCheck& isCancelled,
+                                               std::span<const AuditEventKind> startKinds) {
+    std::unordered_set<Uuid> seenIDs;
+    std::unordered_map<Uuid, AuditOperationDescriptorKind> openOperations;
+    std::vector<AuditEvent> events;
+    events.reserve(records.size());
+
+    for (const VerifiedAuditRecord& record : records) {
+        stopIfCancelled(isCancelled);
+        const AuditRecordHeader& header = record.content.header;
+
+        const P256PublicKey ephemeral = P256PublicKey::fromX963(header.ephemeralPublicKey);
+        const SecretBytes key = AuditRecordFormat::recordKey(keyAgreement(ephemeral), header);
+        // The associated data is the header written anew, not the stored bytes: the
+        // decrypted entry is then bound to the header values every check here used.
+        const std::vector<unsigned char> associatedData =
+            AuditRecordFormat::canonicalJson(AuditRecordFormat::toJson(header));
+        const SecretBytes plaintext = AesGcm::open(key, record.content.sealedPayload, associatedData);
+        AuditEvent event = AuditRecordFormat::decodePaddedEvent(plaintext, header.version);
+
+        requireIntegrity(event.id() == header.eventID);
+        requireIntegrity(seenIDs.insert(event.id()).second);
+        if (header.version == AuditRecordHeader::legacyVersion) {
+            // The older format predates details and value reveals; one claiming either was
+            // not written by it.
+            requireIntegrity(!event.detail().has_value() && event.kind() != AuditEventKind::secretValueRevealed);
+        }
+        requireIntegrity(
+            AuditEvent::isConsistent(event.kind(), event.itemCount(), event.operationID(), event.detail()));
+
+        const AuditEventRole role = auditEventRole(event.kind());
+        if (role.kind == AuditEventRole::Kind::opens && event.operationID()) {
+            requireIntegrity(openOperations.emplace(*event.operationID(), *role.operation).second);
+        } else if (role.kind == AuditEventRole::Kind::closes && event.operationID()) {
+            const auto open = openOperations.find(*event.operationID());
+            requireIntegrity(open != openOperations.end() && open->second == *role.operation);
+            openOperations.erase(open);
+        }
+        events.push_back(std::move(event));
+    }
+
+    const auto isStart = [&](const AuditEvent& event) {
+        return std::find(startKinds.begin(), startKinds.end(), event.kind()) != startKinds.end();
+    };
+    // One start, first: a chain with its beginning cut off, or two chains spliced together,
+    // fails here even when every record is individually sound.
+    requireIntegrity(!events.empty() && isStart(events.front()));
+    requireIntegrity(std::count_if(events.begin(), events.end(), isStart) == 1);
+    return events;
+}
+
+SealedAuditChain AuditChain::sealChain(const std::vector<AuditEvent>& events, const Uuid& chainID,
+                                       const P256PublicKey& encryptionPublicKey,
+                                       const P256PublicKey& signingPublicKey, const AuditSign& sign,
+                                       const AuditCancellationCheck& isCancelled) {
+    requireIntegrity(!events.empty() && events.size() <= AuditRecordFormat::maximumRecordCount);
+    std::vector<std::vector<unsigned char>> encoded;
+    encoded.reserve(events.size());
+    std::vector<unsigned char> previousDigest;
+    for (std::size_t i = 0; i < events.size(); ++i) {
+        stopIfCancelled(isCancelled);
+        SealedAuditRecord sealed = AuditRecordFormat::sealRecord(events[i], chainID, i + 1, previousDigest,
+                                                                 encryptionPublicKey, sign);
+        previousDigest.assign(sealed.digest.begin(), sealed.digest.end());
+        encoded.push_back(std::move(sealed.encoded));
+    }
+    stopIfCancelled(isCancelled);
+
+    SealedAuditChain chain;
+    chain.slotFile = AuditRecordFormat::framedLog(encoded);
+    // Read back what will be written: a chain that does not verify must never replace one
+    // that does.
+    chain.records = verifiedRecords(AuditRecordFormat::logFrames(chain.slotFile), chainID, signingPublicKey);
+    return chain;
+}
+
+}  // namespace hushwarden

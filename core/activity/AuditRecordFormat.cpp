@@ -1,0 +1,272 @@
+#include "core/activity/AuditRecordFormat.h"
+
+#include <algorithm>
+#include <string>
+
+#include "core/activity/AuditFailure.h"
+#include "core/model/CanonicalJson.h"
+#include "platform/crypto/AesGcm.h"
+#include "platform/crypto/ConstantTime.h"
+#include "platform/crypto/CryptoError.h"
+#include "platform/crypto/Hkdf.h"
+#include "platform/crypto/SecureRandom.h"
+
+namespace hushwarden {
+
+using audit_detail::failFull;
+using audit_detail::failIntegrity;
+using audit_detail::requireIntegrity;
+
+namespace {
+
+std::span<const unsigned char> bytesOf(std::string_view text) noexcept {
+    return {reinterpret_cast<const unsigned char*>(text.data()), text.size()};
+}
+
+std::string_view textOf(std::span<const unsigned char> bytes) noexcept {
+    return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
+}
+
+void appendBigEndian32(std::vector<unsigned char>& out, std::size_t value) {
+    for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<unsigned char>(value >> shift));
+}
+
+std::size_t readBigEndian(std::span<const unsigned char> bytes) noexcept {
+    std::size_t value = 0;
+    for (const unsigned char b : bytes) value = (value << 8) | b;
+    return value;
+}
+
+// Runs a decoder over outside bytes: every way it can refuse them is the format's
+// integrity failure, never a foreign error that might quote what it read.
+template <class F>
+auto decodingOrIntegrityFailure(F&& decode) -> decltype(decode()) {
+    try {
+        return decode();
+    } catch (const JsonDecodeError&) {
+        failIntegrity();
+    } catch (const JsonEncodeError&) {
+        failIntegrity();
+    }
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------
+// JSON
+
+nlohmann::json AuditRecordFormat::toJson(const AuditRecordHeader& header) {
+    nlohmann::json json = nlohmann::json::object();
+    json["chainID"] = JsonWrite::uuid(header.chainID);
+    json["ephemeralPublicKey"] = JsonWrite::base64(header.ephemeralPublicKey);
+    json["eventID"] = JsonWrite::uuid(header.eventID);
+    json["previousRecordDigest"] = JsonWrite::base64(header.previousRecordDigest);
+    json["sequence"] = header.sequence;
+    json["version"] = header.version;
+    return json;
+}
+
+nlohmann::json AuditRecordFormat::toJson(const AuditSignedContent& content) {
+    nlohmann::json json = nlohmann::json::object();
+    json["header"] = toJson(content.header);
+    json["sealedPayload"] = JsonWrite::base64(content.sealedPayload);
+    return json;
+}
+
+nlohmann::json AuditRecordFormat::toJson(const AuditDiskRecord& record) {
+    nlohmann::json json = nlohmann::json::object();
+    json["signature"] = JsonWrite::base64(record.signature);
+    json["signedContent"] = JsonWrite::base64(record.signedContent);
+    return json;
+}
+
+std::vector<unsigned char> AuditRecordFormat::canonicalJson(const nlohmann::json& json) {
+    const std::string text = CanonicalJson::encode(json);
+    return {text.begin(), text.end()};
+}
+
+AuditRecordHeader AuditRecordFormat::headerFromJson(const nlohmann::json& json) {
+    AuditRecordHeader header;
+    header.chainID = JsonRead::uuid(JsonRead::member(json, "chainID"));
+    header.ephemeralPublicKey = JsonRead::base64(JsonRead::member(json, "ephemeralPublicKey"));
+    header.eventID = JsonRead::uuid(JsonRead::member(json, "eventID"));
+    header.previousRecordDigest = JsonRead::base64(JsonRead::member(json, "previousRecordDigest"));
+    header.sequence = JsonRead::unsignedInteger(JsonRead::member(json, "sequence"));
+    header.version = JsonRead::signedInteger(JsonRead::member(json, "version"));
+    return header;
+}
+
+AuditSignedContent AuditRecordFormat::signedContentFromJson(const nlohmann::json& json) {
+    AuditSignedContent content;
+    content.header = headerFromJson(JsonRead::member(json, "header"));
+    content.sealedPayload = JsonRead::base64(JsonRead::member(json, "sealedPayload"));
+    return content;
+}
+
+AuditDiskRecord AuditRecordFormat::diskRecordFromJson(const nlohmann::json& json) {
+    AuditDiskRecord record;
+    record.signature = JsonRead::base64(JsonRead::member(json, "signature"));
+    record.signedContent = JsonRead::base64(JsonRead::member(json, "signedContent"));
+    return record;
+}
+
+AuditDiskRecord AuditRecordFormat::decodeDiskRecord(std::span<const unsigned char> record) {
+    return decodingOrIntegrityFailure([&] {
+        AuditDiskRecord decoded = diskRecordFromJson(CanonicalJson::parse(textOf(record)));
+        // One record, one writing: a space, another member order, an unknown member or
+        // another Base64 form would let the same signed content sit under other bytes,
+        // and so under another digest than the next record and the head point to.
+        const std::vector<unsigned char> canonical = canonicalJson(toJson(decoded));
+        requireIntegrity(std::equal(canonical.begin(), canonical.end(), record.begin(), record.end()));
+        return decoded;
+    });
+}
+
+AuditSignedContent AuditRecordFormat::decodeSignedContent(std::span<const unsigned char> signedContent) {
+    return decodingOrIntegrityFailure(
+        [&] { return signedContentFromJson(CanonicalJson::parse(textOf(signedContent))); });
+}
+
+// ---------------------------------------------------------------------------------
+// Keys and plaintext
+
+SecretBytes AuditRecordFormat::recordKey(const SecretBytes& sharedSecret, const AuditRecordHeader& header) {
+    const std::string_view label =
+        header.version == AuditRecordHeader::legacyVersion ? legacyRecordLabel : currentRecordLabel;
+    const std::string info =
+        header.chainID.uuidString() + ":" + std::to_string(header.sequence) + ":" + header.eventID.uuidString();
+    return hkdfSha256(bytesOf(label), sharedSecret, bytesOf(info), AesGcm::kKeySize);
+}
+
+SecretBytes AuditRecordFormat::paddedEventPlaintext(const AuditEvent& event) {
+    return paddedPlaintext(AuditEventJson::canonicalJson(event).expose());
+}
+
+SecretBytes AuditRecordFormat::paddedPlaintext(std::span<const unsigned char> json) {
+    const std::size_t length = json.size();
+    requireIntegrity(length <= maximumEventJsonBytes);
+    const auto size = std::find_if(paddedSizes.begin(), paddedSizes.end(),
+                                   [&](std::size_t candidate) { return frameLengthBytes + length <= candidate; });
+
+    SecretBytes padded(*size);
+    const std::span<unsigned char> out = padded.mutableBytes();
+    for (std::size_t i = 0; i < frameLengthBytes; ++i) {
+        out[i] = static_cast<unsigned char>(length >> (8 * (frameLengthBytes - 1 - i)));
+    }
+    std::copy(json.begin(), json.end(), out.begin() + frameLengthBytes);
+    // The fill is drawn, not zero: it is encrypted anyway, but random fill keeps the padded
+    // plaintext free of structure an implementation flaw could expose.
+    const SecretBytes fill = secureRandomSecret(*size - frameLengthBytes - length);
+    std::copy(fill.expose().begin(), fill.expose().end(), out.begin() + frameLengthBytes + length);
+    return padded;
+}
+
+bool AuditRecordFormat::isPaddedSize(std::size_t size, std::int64_t version) noexcept {
+    if (version == AuditRecordHeader::legacyVersion) return size == legacyPaddedSize;
+    if (version == AuditRecordHeader::currentVersion) {
+        return std::find(paddedSizes.begin(), paddedSizes.end(), size) != paddedSizes.end();
+    }
+    return false;
+}
+
+AuditEvent AuditRecordFormat::decodePaddedEvent(const SecretBytes& plaintext, std::int64_t version) {
+    requireIntegrity(isPaddedSize(plaintext.size(), version));
+    const std::size_t prefix = version == AuditRecordHeader::legacyVersion ? 2 : frameLengthBytes;
+    const std::span<const unsigned char> bytes = plaintext.expose();
+    const std::size_t length = readBigEndian(bytes.first(prefix));
+    requireIntegrity(length != 0 && length <= bytes.size() - prefix);
+    const std::span<const unsigned char> json = bytes.subspan(prefix, length);
+
+    return decodingOrIntegrityFailure([&] {
+        AuditEvent event = AuditEventJson::eventFromJson(CanonicalJson::parseSecret(json));
+        // The entry must be its own canonical writing: no unknown member, null, other
+        // member order, lower-case UUID or other number form survives decryption unnoticed.
+        const SecretBytes canonical = AuditEventJson::canonicalJson(event);
+        requireIntegrity(constantTimeEqual(canonical.expose(), json));
+        return event;
+    });
+}
+
+// ---------------------------------------------------------------------------------
+// Sealing
+
+SealedAuditRecord AuditRecordFormat::sealRecord(const AuditEvent& event, const Uuid& chainID, std::uint64_t sequence,
+                                                std::span<const unsigned char> previousRecordDigest,
+                                                const P256PublicKey& encryptionPublicKey, const AuditSign& sign) {
+    requireIntegrity(sequence >= 1);
+    requireIntegrity(sequence == 1 ? previousRecordDigest.empty() : previousRecordDigest.size() == kSha256DigestSize);
+    requireIntegrity(AuditEvent::isConsistent(event.kind(), event.itemCount(), event.operationID(), event.detail()));
+
+    // A fresh one-time key per record: records share no key, and only the holder of the
+    // encryption private key can recompute any of them.
+    const P256PrivateKey ephemeral = P256PrivateKey::generate();
+    AuditSignedContent content;
+    AuditRecordHeader& header = content.header;
+    header.version = AuditRecordHeader::currentVersion;
+    header.chainID = chainID;
+    header.sequence = sequence;
+    header.previousRecordDigest.assign(previousRecordDigest.begin(), previousRecordDigest.end());
+    header.eventID = event.id();
+    const P256PublicKeyBytes ephemeralPublic = ephemeral.publicKey().x963();
+    header.ephemeralPublicKey.assign(ephemeralPublic.begin(), ephemeralPublic.end());
+
+    const SecretBytes key = recordKey(ephemeral.sharedSecret(encryptionPublicKey), header);
+    const SecretBytes padded = paddedEventPlaintext(event);
+    const std::vector<unsigned char> associatedData = canonicalJson(toJson(header));
+    try {
+        content.sealedPayload = AesGcm::seal(key, padded.expose(), associatedData);
+    } catch (const CryptoError&) {
+        failIntegrity();
+    }
+
+    AuditDiskRecord record;
+    record.signedContent = canonicalJson(toJson(content));
+    const P256Signature signature = sign(record.signedContent);
+    record.signature.assign(signature.begin(), signature.end());
+
+    SealedAuditRecord sealed;
+    sealed.encoded = canonicalJson(toJson(record));
+    if (sealed.encoded.size() > maximumRecordBytes) failFull();
+    sealed.digest = Sha256::hash(sealed.encoded);
+    return sealed;
+}
+
+// ---------------------------------------------------------------------------------
+// Framing
+
+std::vector<unsigned char> AuditRecordFormat::framedLog(const std::vector<std::vector<unsigned char>>& records) {
+    std::size_t total = 0;
+    for (const auto& record : records) {
+        requireIntegrity(!record.empty() && record.size() <= maximumRecordBytes);
+        total += frameLengthBytes + record.size();
+    }
+    if (total > maximumSlotFileBytes) failFull();
+
+    std::vector<unsigned char> out;
+    out.reserve(total);
+    for (const auto& record : records) {
+        appendBigEndian32(out, record.size());
+        out.insert(out.end(), record.begin(), record.end());
+    }
+    return out;
+}
+
+std::vector<std::vector<unsigned char>> AuditRecordFormat::logFrames(std::span<const unsigned char> slotFile) {
+    if (slotFile.size() > maximumSlotFileBytes) failFull();
+    std::vector<std::vector<unsigned char>> records;
+    std::size_t offset = 0;
+    while (offset < slotFile.size()) {
+        requireIntegrity(slotFile.size() - offset >= frameLengthBytes);
+        const std::size_t length = readBigEndian(slotFile.subspan(offset, frameLengthBytes));
+        offset += frameLengthBytes;
+        // The length is judged before anything is allocated for it.
+        requireIntegrity(length != 0 && length <= maximumRecordBytes && length <= slotFile.size() - offset);
+        if (records.size() == maximumRecordCount) failFull();
+        const auto frame = slotFile.subspan(offset, length);
+        records.emplace_back(frame.begin(), frame.end());
+        offset += length;
+    }
+    return records;
+}
+
+}  // namespace hushwarden

@@ -1,0 +1,236 @@
+#include "core/authorization/LinuxProcessInspector.h"
+
+#include <csignal>
+#include <ctime>
+#include <fcntl.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <tuple>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "core/authorization/testing/ProcessTree.h"
+#include "tests/testkit/TempDirectory.h"
+
+namespace hushwarden {
+namespace {
+
+auto startTime(const ProcessInstanceIdentity& id) { return std::tuple(id.startTimeSeconds, id.startTimeMicroseconds); }
+
+// A child that renames itself (comm) and then waits until the parent closes its pipe.
+class WaitingChild {
+public:
+    explicit WaitingChild(const char* comm) {
+        int ready[2];
+        int release[2];
+        if (::pipe2(ready, O_CLOEXEC) != 0 || ::pipe2(release, O_CLOEXEC) != 0) std::abort();
+        pid_ = ::fork();
+        if (pid_ < 0) std::abort();
+        if (pid_ == 0) {
+            ::close(ready[0]);
+            ::close(release[1]);
+            if (comm != nullptr) ::prctl(PR_SET_NAME, comm, 0, 0, 0);
+            char byte = 'r';
+            (void)!::write(ready[1], &byte, 1);
+            while (::read(release[0], &byte, 1) > 0) {
+            }
+            ::_exit(0);
+        }
+        ::close(ready[1]);
+        ::close(release[0]);
+        release_ = release[1];
+        char byte = 0;
+        EXPECT_EQ(::read(ready[0], &byte, 1), 1);
+        ::close(ready[0]);
+    }
+    ~WaitingChild() { finish(); }
+
+    [[nodiscard]] pid_t pid() const { return pid_; }
+    // Lets the child exit and waits until it has, without reaping it: it stays a zombie.
+    void exitWithoutReaping() {
+        ::close(std::exchange(release_, -1));
+        siginfo_t info{};
+        ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT), 0);
+    }
+    void finish() {
+        if (release_ >= 0) ::close(std::exchange(release_, -1));
+        if (pid_ > 0) ::waitpid(std::exchange(pid_, -1), nullptr, 0);
+    }
+
+private:
+    pid_t pid_ = -1;
+    int release_ = -1;
+};
+
+TEST(LinuxProcessInspector, IdentifiesThisProcessStablyAndSinceBoot) {
+    const LinuxProcessInspector inspector;
+    const auto self = inspector.instanceIdentity(::getpid());
+    ASSERT_TRUE(self.has_value());
+    EXPECT_EQ(self->pid, ::getpid());
+    EXPECT_LT(self->startTimeMicroseconds, 1'000'000u);
+    EXPECT_EQ(inspector.instanceIdentity(::getpid()), self);
+
+    // Counted from boot, not from 1970: no later than now on the boot clock, and this
+    // test program has not been running for a day.
+    timespec boot{};
+    ASSERT_EQ(::clock_gettime(CLOCK_BOOTTIME, &boot), 0);
+    EXPECT_LE(self->startTimeSeconds, static_cast<std::uint64_t>(boot.tv_sec));
+    EXPECT_GE(self->startTimeSeconds + 86'400, static_cast<std::uint64_t>(boot.tv_sec));
+}
+
+TEST(LinuxProcessInspector, IdentifiesAChildWhoseNameMimicsStatFields) {
+    // The child chooses its own comm; a parser that stops at the first ')' would read
+    // these digits as the following fields.
+    WaitingChild child("x) 7 7 (y) 9");
+    const LinuxProcessInspector inspector;
+    const auto self = inspector.instanceIdentity(::getpid());
+    const auto identity = inspector.instanceIdentity(child.pid());
+    ASSERT_TRUE(self && identity);
+    EXPECT_EQ(identity->pid, child.pid());
+    EXPECT_NE(identity, self);
+    EXPECT_GE(startTime(*identity), startTime(*self));
+    const auto snapshot = inspector.snapshot(child.pid());
+    ASSERT_TRUE(snapshot.has_value());
+    EXPECT_EQ(snapshot->processName, "x) 7 7 (y) 9");
+    EXPECT_EQ(snapshot->parentPID, ::getpid());
+}
+
+TEST(LinuxProcessInspector, GivesNothingForZombiesReapedAndImpossiblePids) {
+    WaitingChild child(nullptr);
+    const LinuxProcessInspector inspector;
+    ASSERT_TRUE(inspector.instanceIdentity(child.pid()).has_value());
+    const pid_t pid = child.pid();
+
+    child.exitWithoutReaping();
+    EXPECT_EQ(inspector.instanceIdentity(pid), std::nullopt) << "a zombie has no executable to vouch for";
+    EXPECT_EQ(inspector.snapshot(pid), std::nullopt);
+    child.finish();
+    EXPECT_EQ(inspector.instanceIdentity(pid), std::nullopt);
+    EXPECT_EQ(inspector.snapshot(pid), std::nullopt);
+
+    for (std::int32_t impossible : {0, -1, INT32_MIN, INT32_MAX}) {
+        EXPECT_EQ(inspector.instanceIdentity(impossible), std::nullopt) << impossible;
+        EXPECT_EQ(inspector.snapshot(impossible), std::nullopt) << impossible;
+    }
+}
+
+TEST(LinuxProcessInspector, SnapshotsThisUnsignedProcessWithoutCodeIdentity) {
+    const LinuxProcessInspector inspector;
+    const auto self = inspector.snapshot(::getpid());
+    ASSERT_TRUE(self.has_value());
+    char exe[4096] = {};
+    ASSERT_GT(::readlink("/proc/self/exe", exe, sizeof exe - 1), 0);
+    struct stat here{};
+    ASSERT_EQ(::stat(".", &here), 0);
+
+    EXPECT_EQ(self->pid, ::getpid());
+    EXPECT_EQ(self->parentPID, ::getppid());
+    EXPECT_EQ(self->userID, ::geteuid());
+    EXPECT_EQ(self->executablePath, exe);
+    EXPECT_FALSE(self->isRestricted);
+    EXPECT_EQ(self->bundleIdentifier, std::nullopt);
+    EXPECT_EQ(self->signerKind, std::nullopt);
+    EXPECT_EQ(self->designatedRequirement, std::nullopt);
+    EXPECT_FALSE(self->isPlatformSigned);
+    EXPECT_FALSE(self->satisfiesDesignatedRequirement);
+    ASSERT_TRUE(self->currentDirectory.has_value());
+    EXPECT_EQ(self->currentDirectory->inode, here.st_ino);
+    EXPECT_EQ(self->currentDirectory->deviceID, here.st_dev);
+    EXPECT_EQ(self->instance(), inspector.instanceIdentity(::getpid()));
+}
+
+// The platform program and the team-signed program both run for real.
+class RunningPrograms : public ::testing::Test {
+protected:
+    void SetUp() override {
+        signedProbe_ = directory_ / "terminal";
+        testing::installProgram(testing::probeProgramPath(), signedProbe_, "org.hushwarden.test-terminal", &team_);
+    }
+
+    testing::TempDirectory directory_;
+    const P256PrivateKey team_ = P256PrivateKey::generate();
+    const CodeSignatureVerifier verifier_{testing::anchorsOf({&team_}), std::make_shared<VerificationCache>()};
+    std::string signedProbe_;
+};
+
+TEST_F(RunningPrograms, ThePlatformZshHasItsCanonicalIdentity) {
+    testing::ChildProcess zsh({"/usr/bin/zsh", "-f", "-c", "sleep 30; true"});
+    ASSERT_TRUE(zsh.waitUntilRunning());
+    const auto snapshot = LinuxProcessInspector(verifier_).snapshot(zsh.pid());
+    ASSERT_TRUE(snapshot.has_value());
+    EXPECT_EQ(snapshot->executablePath, "/usr/bin/zsh");
+    EXPECT_EQ(snapshot->bundleIdentifier, "zsh");
+    EXPECT_EQ(snapshot->signerKind, ApprovedTerminalSignerKind::platform);
+    EXPECT_TRUE(snapshot->isPlatformSigned);
+    EXPECT_EQ(snapshot->teamIdentifier, std::nullopt);
+    const std::string text = R"(anchor platform and identifier "zsh")";
+    EXPECT_EQ(snapshot->designatedRequirement, RequirementData(text.begin(), text.end()));
+    EXPECT_TRUE(snapshot->satisfiesDesignatedRequirement);
+    EXPECT_EQ(snapshot->processName, "zsh");
+}
+
+TEST_F(RunningPrograms, ATeamSignedProgramKeepsItsIdentityWhenItsFileIsRemoved) {
+    testing::ChildProcess probe({signedProbe_, "wrap", "-", "/usr/bin/sleep", "30"});
+    ASSERT_TRUE(probe.waitUntilRunning());
+    const LinuxProcessInspector inspector(verifier_);
+    const auto snapshot = inspector.snapshot(probe.pid());
+    ASSERT_TRUE(snapshot.has_value());
+    EXPECT_EQ(snapshot->executablePath, signedProbe_);
+    EXPECT_EQ(snapshot->bundleIdentifier, "org.hushwarden.test-terminal");
+    EXPECT_EQ(snapshot->teamIdentifier, teamIdentifierOf(team_.publicKey()));
+    EXPECT_EQ(snapshot->signerKind, ApprovedTerminalSignerKind::developer);
+    EXPECT_FALSE(snapshot->isPlatformSigned);
+
+    // Replaced by an unsigned program under the same name: the process still runs the
+    // signed file, and that is what is judged; its path is the one it was started from.
+    ASSERT_EQ(::unlink(signedProbe_.c_str()), 0);
+    testing::installProgram(testing::probeProgramPath(), signedProbe_);
+    const auto replaced = inspector.snapshot(probe.pid());
+    ASSERT_TRUE(replaced.has_value());
+    EXPECT_EQ(replaced->executablePath, signedProbe_);
+    EXPECT_EQ(replaced->bundleIdentifier, "org.hushwarden.test-terminal");
+
+    EXPECT_EQ(LinuxProcessInspector().snapshot(probe.pid())->bundleIdentifier, std::nullopt)
+        << "a team this build does not trust gives no identity";
+}
+
+// What another user sees of us: the kernel hides our executable and folder from an
+// unprivileged process of another uid, so the snapshot is restricted.
+TEST(LinuxProcessInspector, AProcessHiddenByTheKernelGivesARestrictedSnapshot) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to become another user";
+    const pid_t target = ::getpid();
+    const auto expected = LinuxProcessInspector().snapshot(target);
+    ASSERT_TRUE(expected.has_value());
+    int results[2];
+    ASSERT_EQ(::pipe2(results, O_CLOEXEC), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0) ::_exit(2);
+        const auto seen = LinuxProcessInspector().snapshot(target);
+        std::string line = !seen ? "none"
+                                 : std::to_string(seen->isRestricted) + " " + std::to_string(seen->parentPID) + " " +
+                                       std::to_string(seen->userID) + " " + std::to_string(seen->startTimeSeconds) + " " +
+                                       std::to_string(seen->startTimeMicroseconds) + " " +
+                                       std::to_string(seen->currentDirectory.has_value()) + " " +
+                                       std::to_string(seen->signerKind.has_value()) + " [" + seen->executablePath +
+                                       "] [" + seen->processName + "]";
+        (void)!::write(results[1], line.data(), line.size());
+        ::_exit(0);
+    }
+    ::close(results[1]);
+    char buffer[512] = {};
+    const ssize_t n = ::read(results[0], buffer, sizeof buffer - 1);
+    ::close(results[0]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_GT(n, 0);
+    EXPECT_EQ(std::string(buffer), "1 " + std::to_string(::getppid()) + " 0 " + std::to_string(expected->startTimeSeconds) +
+                                       " " + std::to_string(expected->startTimeMicroseconds) + " 0 0 [] [" +
+                                       expected->processName + "]");
+}
+
+}  // namespace
+}  // namespace hushwarden

@@ -1,0 +1,102 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/model/ShellReleasePhase.h"
+#include "core/model/HushwardenError.h"
+#include "core/model/ShellExportRecord.h"
+#include "platform/base/SecretBytes.h"
+#include "platform/base/UniqueFd.h"
+
+namespace hushwarden {
+
+// The protocol version the helper and the application must share.
+class ShellIntegrationProtocol final {
+public:
+    ShellIntegrationProtocol() = delete;
+    static constexpr std::int64_t currentVersion = 1;
+    [[nodiscard]] static constexpr bool isCompatible(std::int64_t version) noexcept { return version == currentVersion; }
+};
+
+// What a helper asks for. The helper always sends exportEnvironment; ping is answered
+// after the same caller checks as a release.
+enum class AgentCommand { exportEnvironment, ping };
+
+// Why the shell asks: at start-up global and folder-limited variables may be released,
+// after a change of folder only folder-limited ones.
+
+[[nodiscard]] std::string_view rawValue(AgentCommand command) noexcept;
+// Exact, case-sensitive texts; anything else is nothing.
+[[nodiscard]] std::optional<AgentCommand> agentCommandFromRawValue(std::string_view raw) noexcept;
+
+// One request on agent.sock. Plain data with no validating constructor: the application
+// checks the version and the names, and it never trusts claimedShellPID, which it
+// verifies against the real process tree.
+struct AgentRequest {
+    std::int64_t integrationProtocolVersion = ShellIntegrationProtocol::currentVersion;
+    AgentCommand command = AgentCommand::exportEnvironment;
+    std::int32_t claimedShellPID = 0;
+    ShellReleasePhase phase = ShellReleasePhase::startup;
+    // From the folder's selector file, in file order; may be empty.
+    std::vector<std::string> selectedNames;
+
+    friend bool operator==(const AgentRequest&, const AgentRequest&) = default;
+};
+
+// The one answer to a request: the released variables or a refusal text. Move-only,
+// since the records hold their values in wiped memory.
+struct AgentResponse {
+    bool success = false;
+    std::optional<std::vector<ShellExportRecord>> records;
+    std::optional<std::string> message;
+
+    // success false, no records, the given text.
+    [[nodiscard]] static AgentResponse refusal(std::string_view message);
+
+    friend bool operator==(const AgentResponse&, const AgentResponse&) = default;
+};
+
+// JSON of both messages: an object whose key order carries no meaning; absent optional
+// members are left out, never written as null. Readers use the strict JSON reader
+// (repeated keys, trailing bytes and invalid UTF-8 refused), ignore unknown keys and
+// read an optional member that is null as absent. A missing or null required member, a
+// wrong type, a fraction or out-of-range integer (claimedShellPID is 32-bit), an unknown
+// command or phase text, or a record without its three keys or with a lifetime other
+// than "G" or "S" throws JsonDecodeError, whose sentences never quote the input.
+namespace AgentProtocol {
+
+[[nodiscard]] std::string encodeRequest(const AgentRequest& request);
+[[nodiscard]] AgentRequest decodeRequest(std::span<const unsigned char> body);
+
+// JsonEncodeError when a record's name or value is not UTF-8.
+[[nodiscard]] SecretBytes encodeResponse(const AgentResponse& response);
+[[nodiscard]] AgentResponse decodeResponse(std::span<const unsigned char> body);
+
+// One framed message each way (WireProtocol), with the errors of both layers.
+void sendRequest(const UniqueFd& socket, const AgentRequest& request);
+[[nodiscard]] AgentRequest receiveRequest(const UniqueFd& socket);
+void sendResponse(const UniqueFd& socket, const AgentResponse& response);
+[[nodiscard]] AgentResponse receiveResponse(const UniqueFd& socket);
+
+}  // namespace AgentProtocol
+
+// Which error the helper reports when none of its attempts reached the agent. A socket
+// error only says how that attempt failed; any other error (a refusal, a bad selector
+// file) says something about the request and is kept over later socket errors.
+class LocalAgentConnectionFailurePolicy final {
+public:
+    LocalAgentConnectionFailurePolicy() = delete;
+
+    // `next` is the latest attempt's error, none when it was not a HushwardenError.
+    [[nodiscard]] static std::optional<HushwardenError> preferredError(const std::optional<HushwardenError>& current,
+                                                                       const std::optional<HushwardenError>& next);
+    // No error, or a socket error, becomes localAgentUnavailable; any other is kept.
+    [[nodiscard]] static HushwardenError finalError(const std::optional<HushwardenError>& kept);
+};
+
+}  // namespace hushwarden

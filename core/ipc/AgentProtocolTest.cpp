@@ -1,0 +1,276 @@
+#include "core/ipc/AgentProtocol.h"
+
+#include <functional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+#include <gtest/gtest.h>
+
+#include "core/ipc/IpcTestSupport.h"
+#include "core/ipc/SecretReleasePolicy.h"
+#include "core/model/CanonicalJson.h"
+
+namespace hushwarden {
+namespace {
+
+using Code = HushwardenError::Code;
+using testing::bytesOf;
+
+nlohmann::json baseRequestJson() {
+    return {{"integrationProtocolVersion", 1},
+            {"command", "exportEnvironment"},
+            {"claimedShellPID", 4242},
+            {"phase", "startup"},
+            {"selectedNames", {"API_TOKEN", "DB_URL"}}};
+}
+
+AgentRequest baseRequest() {
+    return AgentRequest{.integrationProtocolVersion = 1,
+                        .command = AgentCommand::exportEnvironment,
+                        .claimedShellPID = 4242,
+                        .phase = ShellReleasePhase::startup,
+                        .selectedNames = {"API_TOKEN", "DB_URL"}};
+}
+
+// nothing: the reader must refuse the text.
+std::optional<AgentRequest> decoded(const std::string& text) {
+    try {
+        return AgentProtocol::decodeRequest(bytesOf(text));
+    } catch (const JsonDecodeError&) {
+        return std::nullopt;
+    }
+}
+
+TEST(AgentRequestJson, RoundTripsThroughItsWireForm) {
+    AgentRequest request = baseRequest();
+    request.command = AgentCommand::ping;
+    request.phase = ShellReleasePhase::directoryChange;
+    request.claimedShellPID = -2147483647 - 1;
+    request.integrationProtocolVersion = -9;
+    EXPECT_EQ(decoded(AgentProtocol::encodeRequest(request)), request);
+    EXPECT_EQ(nlohmann::json::parse(AgentProtocol::encodeRequest(baseRequest())), baseRequestJson());
+}
+
+struct RequestCase {
+    const char* label;
+    std::function<std::string()> text;
+    std::optional<AgentRequest> expected;  // nothing: refused
+    friend void PrintTo(const RequestCase& c, std::ostream* os) { *os << c.label; }
+};
+
+class AgentRequestReader : public ::testing::TestWithParam<RequestCase> {};
+
+TEST_P(AgentRequestReader, AcceptsExactlyTheDocumentedShape) { EXPECT_EQ(decoded(GetParam().text()), GetParam().expected); }
+
+std::function<std::string()> with(const char* key, nlohmann::json value) {
+    return [=] {
+        nlohmann::json json = baseRequestJson();
+        json[key] = value;
+        return json.dump();
+    };
+}
+
+std::function<std::string()> without(const char* key) {
+    return [=] {
+        nlohmann::json json = baseRequestJson();
+        json.erase(key);
+        return json.dump();
+    };
+}
+
+std::function<std::string()> raw(std::string text) {
+    return [=] { return text; };
+}
+
+AgentRequest baseWith(const std::function<void(AgentRequest&)>& change) {
+    AgentRequest request = baseRequest();
+    change(request);
+    return request;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Requests, AgentRequestReader,
+    ::testing::Values(
+        RequestCase{"UnknownKeyIgnored", with("futureOption", {{"nested", true}}), baseRequest()},
+        RequestCase{"AnyKeyOrder",
+                    raw(R"({"selectedNames":["API_TOKEN","DB_URL"],"phase":"startup","claimedShellPID":4242,)"
+                        R"("command":"exportEnvironment","integrationProtocolVersion":1})"),
+                    baseRequest()},
+        RequestCase{"NoNames", with("selectedNames", nlohmann::json::array()),
+                    baseWith([](AgentRequest& r) { r.selectedNames.clear(); })},
+        RequestCase{"Ping", with("command", "ping"), baseWith([](AgentRequest& r) { r.command = AgentCommand::ping; })},
+        RequestCase{"DirectoryChange", with("phase", "directoryChange"),
+                    baseWith([](AgentRequest& r) { r.phase = ShellReleasePhase::directoryChange; })},
+        RequestCase{"LargestPid", with("claimedShellPID", 2147483647),
+                    baseWith([](AgentRequest& r) { r.claimedShellPID = 2147483647; })},
+        RequestCase{"OtherVersionIsTheApplicationsToRefuse", with("integrationProtocolVersion", 2),
+                    baseWith([](AgentRequest& r) { r.integrationProtocolVersion = 2; })},
+        RequestCase{"PidBeyond32Bits", with("claimedShellPID", 4294967296LL), std::nullopt},
+        RequestCase{"PidBelow32Bits", with("claimedShellPID", -2147483649LL), std::nullopt},
+        RequestCase{"FractionalPid", with("claimedShellPID", 42.5), std::nullopt},
+        RequestCase{"PidAsText", with("claimedShellPID", "42"), std::nullopt},
+        RequestCase{"VersionBeyond64Bits", raw(R"({"integrationProtocolVersion":9223372036854775808,)"
+                                               R"("command":"ping","claimedShellPID":1,"phase":"startup","selectedNames":[]})"),
+                    std::nullopt},
+        RequestCase{"ShellHookPhaseName", with("phase", "chpwd"), std::nullopt},
+        RequestCase{"CapitalizedCommand", with("command", "Ping"), std::nullopt},
+        RequestCase{"NameNotText", with("selectedNames", {"A", 1}), std::nullopt},
+        RequestCase{"NamesNotAList", with("selectedNames", "A"), std::nullopt},
+        RequestCase{"MissingVersion", without("integrationProtocolVersion"), std::nullopt},
+        RequestCase{"MissingCommand", without("command"), std::nullopt},
+        RequestCase{"MissingPid", without("claimedShellPID"), std::nullopt},
+        RequestCase{"MissingPhase", without("phase"), std::nullopt},
+        RequestCase{"MissingNames", without("selectedNames"), std::nullopt},
+        RequestCase{"NullVersion", with("integrationProtocolVersion", nullptr), std::nullopt},
+        RequestCase{"NullNames", with("selectedNames", nullptr), std::nullopt},
+        RequestCase{"EmptyBody", raw(""), std::nullopt},
+        RequestCase{"NotAnObject", raw("[1]"), std::nullopt},
+        RequestCase{"TrailingBytes", [] { return baseRequestJson().dump() + "x"; }, std::nullopt},
+        RequestCase{"RepeatedKey", raw(R"({"command":"ping","command":"exportEnvironment",)"
+                                       R"("integrationProtocolVersion":1,"claimedShellPID":1,"phase":"startup","selectedNames":[]})"),
+                    std::nullopt}),
+    [](const auto& paramInfo) { return std::string(paramInfo.param.label); });
+
+// ---- Response -----------------------------------------------------------------------
+
+ShellExportRecord record(ShellExportLifetime lifetime, std::string name, std::string_view value) {
+    return ShellExportRecord(lifetime, std::move(name), SecretBytes::copyOf(value));
+}
+
+std::optional<AgentResponse> decodedResponse(const std::string& text) {
+    try {
+        return AgentProtocol::decodeResponse(bytesOf(text));
+    } catch (const JsonDecodeError&) {
+        return std::nullopt;
+    }
+}
+
+TEST(AgentResponseJson, RoundTripsRecordsAndLeavesAbsentMembersOut) {
+    AgentResponse response;
+    response.success = true;
+    response.records.emplace();
+    response.records->push_back(record(ShellExportLifetime::global, "API_TOKEN", "line one\nline \"two\" $x 'q' \xC3\xA9"));
+    response.records->push_back(record(ShellExportLifetime::scoped, "EMPTY", ""));
+    const SecretBytes encoded = AgentProtocol::encodeResponse(response);
+    EXPECT_EQ(AgentProtocol::decodeResponse(encoded.expose()), response);
+
+    const SecretBytes refusal = AgentProtocol::encodeResponse(AgentResponse::refusal("No."));
+    EXPECT_EQ(testing::textOf(refusal.expose()), R"({"message":"No.","success":false})");
+}
+
+TEST(AgentResponseJson, ReadsOptionalMembersAndRefusesBrokenRecords) {
+    const auto bare = decodedResponse(R"({"success":true})");
+    ASSERT_TRUE(bare);
+    EXPECT_TRUE(bare->success);
+    EXPECT_FALSE(bare->records);
+    EXPECT_FALSE(bare->message);
+
+    const auto nulls = decodedResponse(R"({"success":false,"records":null,"message":null,"extra":[1]})");
+    ASSERT_TRUE(nulls);
+    EXPECT_FALSE(nulls->records);
+    EXPECT_FALSE(nulls->message);
+
+    for (const char* text : {
+             R"({"records":[]})",
+             R"({"success":"true"})",
+             R"({"success":true,"records":{}})",
+             R"({"success":true,"records":[{"lifetime":"G","name":"A"}]})",
+             R"({"success":true,"records":[{"lifetime":"g","name":"A","value":"v"}]})",
+             R"({"success":true,"records":[{"lifetime":"GS","name":"A","value":"v"}]})",
+             R"({"success":true,"message":7})",
+         }) {
+        EXPECT_FALSE(decodedResponse(text)) << text;
+    }
+}
+
+// ---- Error choice of the helper -------------------------------------------------------
+
+TEST(LocalAgentConnectionFailurePolicy, KeepsWhatSaysMostAboutTheRequest) {
+    const HushwardenError denied = HushwardenError::unauthorized("remote login ancestry is never authorized");
+    const HushwardenError selector(Code::unsafeMarkerFile);
+    const HushwardenError timedOut = HushwardenError::socket("operation timed out");
+    const HushwardenError connectTimedOut = HushwardenError::socket("connection timed out");
+    using Policy = LocalAgentConnectionFailurePolicy;
+    const struct {
+        std::optional<HushwardenError> current;
+        std::optional<HushwardenError> next;
+        std::optional<HushwardenError> kept;
+    } cases[] = {
+        {denied, std::nullopt, denied},
+        {std::nullopt, timedOut, timedOut},
+        {timedOut, denied, denied},
+        {selector, denied, denied},
+        {timedOut, connectTimedOut, connectTimedOut},
+        {denied, connectTimedOut, denied},
+        {std::nullopt, std::nullopt, std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(Policy::preferredError(c.current, c.next), c.kept);
+
+    EXPECT_EQ(Policy::finalError(std::nullopt).code(), Code::localAgentUnavailable);
+    EXPECT_EQ(Policy::finalError(timedOut).code(), Code::localAgentUnavailable);
+    EXPECT_EQ(Policy::finalError(denied), denied);
+}
+
+// ---- Release rule ---------------------------------------------------------------------
+
+struct ReleaseCase {
+    const char* label;
+    std::function<void(SecretMetadata&)> variable;
+    ShellReleasePhase phase;
+    bool released;
+    friend void PrintTo(const ReleaseCase& c, std::ostream* os) { *os << c.label; }
+};
+
+const ScopedDirectory kShellFolder("/home/u/project", 2049, 7001);
+
+SecretMetadata folderVariable(std::string name, ScopedDirectory folder) {
+    SecretMetadata metadata;
+    metadata.name = std::move(name);
+    metadata.accessPolicy = SecretAccessPolicy::exactDirectories({ScopedDirectory("/elsewhere", 1, 2), std::move(folder)});
+    return metadata;
+}
+
+class SecretReleaseRule : public ::testing::TestWithParam<ReleaseCase> {};
+
+TEST_P(SecretReleaseRule, Decides) {
+    SecretMetadata variable;
+    variable.name = "API_TOKEN";
+    GetParam().variable(variable);
+    const std::set<std::string, std::less<>> selected = {"API_TOKEN", "DB_URL", "PATH"};
+    EXPECT_EQ(SecretReleasePolicy::shouldRelease(variable, GetParam().phase, selected, kShellFolder),
+              GetParam().released);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rules, SecretReleaseRule,
+    ::testing::Values(
+        ReleaseCase{"GlobalAtStartup", [](SecretMetadata&) {}, ShellReleasePhase::startup, true},
+        ReleaseCase{"GlobalNotAfterFolderChangeEvenWhenSelected", [](SecretMetadata&) {},
+                    ShellReleasePhase::directoryChange, false},
+        ReleaseCase{"InactiveNever", [](SecretMetadata& v) { v.isActive = false; }, ShellReleasePhase::startup, false},
+        ReleaseCase{"ReservedNameNeverEvenWhenSelected",
+                    [](SecretMetadata& v) { v = folderVariable("PATH", kShellFolder); },
+                    ShellReleasePhase::directoryChange, false},
+        ReleaseCase{"OwnPrefixNever", [](SecretMetadata& v) { v.name = "hush_warden_state"; },
+                    ShellReleasePhase::startup, false},
+        ReleaseCase{"FolderLimitedInItsFolderAfterChange",
+                    [](SecretMetadata& v) { v = folderVariable("DB_URL", kShellFolder); },
+                    ShellReleasePhase::directoryChange, true},
+        ReleaseCase{"FolderLimitedInItsFolderAtStartup",
+                    [](SecretMetadata& v) { v = folderVariable("DB_URL", kShellFolder); }, ShellReleasePhase::startup,
+                    true},
+        ReleaseCase{"FolderLimitedNotSelected",
+                    [](SecretMetadata& v) { v = folderVariable("OTHER", kShellFolder); }, ShellReleasePhase::startup,
+                    false},
+        ReleaseCase{"FolderRecreatedAtTheSamePath",
+                    [](SecretMetadata& v) { v = folderVariable("DB_URL", ScopedDirectory("/home/u/project", 2049, 9)); },
+                    ShellReleasePhase::startup, false},
+        ReleaseCase{"SameInodeOtherPath",
+                    [](SecretMetadata& v) { v = folderVariable("DB_URL", ScopedDirectory("/home/u/moved", 2049, 7001)); },
+                    ShellReleasePhase::startup, false}),
+    [](const auto& paramInfo) { return std::string(paramInfo.param.label); });
+
+}  // namespace
+}  // namespace hushwarden

@@ -1,0 +1,41 @@
+#pragma once
+
+#include <span>
+#include <string_view>
+
+#include "core/model/ShellExportRecord.h"
+#include "platform/base/SecretBytes.h"
+
+namespace hushwarden {
+
+// The byte stream the shell helper prints and the zsh plugin applies:
+//
+//   "HUSHWARDEN2" NUL, then per record (by name, "G" before "S")
+//   letter NUL name NUL value NUL, and one more NUL at the end.
+//
+// NUL is the one byte no environment value can hold, so every value passes through as
+// it is: newlines, quotes, "$" and UTF-8 need no escaping the shell could misread. No
+// records is the 13 bytes of the marker and two NULs. apply-export-stream.zsh in this
+// folder is the reader.
+namespace ShellExportProtocol {
+
+inline constexpr std::string_view magic = "HUSHWARDEN2";
+
+// All or nothing: a name that fails the full name rule or repeats (once global and once
+// scoped included) throws HushwardenError(invalidEnvironmentName), a value holding a
+// NUL throws valueContainsNullByte, and no byte of the stream is returned. The stream
+// is built at its exact size in wiped memory.
+[[nodiscard]] SecretBytes encode(std::span<const ShellExportRecord> records);
+
+}  // namespace ShellExportProtocol
+
+// One variable as a POSIX shell statement: export NAME='value', every ' in the value
+// written as '\''. The same name and NUL rules as the stream. No program prints this;
+// the stream is the only form the helper writes.
+class ShellEscaper final {
+public:
+    ShellEscaper() = delete;
+    [[nodiscard]] static SecretBytes exportStatement(std::string_view name, const SecretBytes& value);
+};
+
+}  // namespace hushwarden

@@ -1,0 +1,201 @@
+#include "core/ipc/ShellExportStream.h"
+
+#include <fcntl.h>
+#include <map>
+#include <string>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "core/ipc/IpcTestSupport.h"
+#include "core/model/HushwardenError.h"
+#include "tests/testkit/TempDirectory.h"
+
+namespace hushwarden {
+namespace {
+
+using Code = HushwardenError::Code;
+using std::string_literals::operator""s;
+
+ShellExportRecord record(ShellExportLifetime lifetime, std::string name, std::string_view value) {
+    return ShellExportRecord(lifetime, std::move(name), SecretBytes::copyOf(value));
+}
+
+std::string streamOf(const std::vector<ShellExportRecord>& records) {
+    return std::string(testing::textOf(ShellExportProtocol::encode(records).expose()));
+}
+
+std::optional<Code> refusal(const std::vector<ShellExportRecord>& records) {
+    try {
+        (void)ShellExportProtocol::encode(records);
+    } catch (const HushwardenError& error) {
+        return error.code();
+    }
+    return std::nullopt;
+}
+
+TEST(ShellExportStream, EmptyStreamIsTheMarkerAndTwoNuls) {
+    const std::string stream = streamOf({});
+    EXPECT_EQ(stream, "HUSHWARDEN2\0\0"s);
+    EXPECT_EQ(stream.size(), 13u);
+}
+
+TEST(ShellExportStream, WritesRecordsInNameOrderGlobalFirst) {
+    std::vector<ShellExportRecord> records;
+    records.push_back(record(ShellExportLifetime::scoped, "ZETA", "1"));
+    records.push_back(record(ShellExportLifetime::global, "ALPHA", "2"));
+    EXPECT_EQ(streamOf(records), "HUSHWARDEN2\0G\0ALPHA\0002\0S\0ZETA\0001\0\0"s);
+
+    // Byte order: "P" (0x50) sorts before "_" (0x5F), and lower case after both.
+    records.clear();
+    records.push_back(record(ShellExportLifetime::global, "a_key", "3"));
+    records.push_back(record(ShellExportLifetime::global, "A_KEY", "2"));
+    records.push_back(record(ShellExportLifetime::scoped, "API_KEY", ""));
+    EXPECT_EQ(streamOf(records), "HUSHWARDEN2\0S\0API_KEY\0\0G\0A_KEY\0002\0G\0a_key\0003\0\0"s);
+}
+
+TEST(ShellExportStream, RefusesTheWholeReleaseForOneBadRecord) {
+    const auto two = [](ShellExportRecord a, ShellExportRecord b) {
+        std::vector<ShellExportRecord> records;
+        records.push_back(std::move(a));
+        records.push_back(std::move(b));
+        return records;
+    };
+    const auto fine = [] { return record(ShellExportLifetime::global, "FINE", "ok"); };
+    EXPECT_EQ(refusal(two(record(ShellExportLifetime::global, "TOKEN", "a"), record(ShellExportLifetime::scoped, "TOKEN", "b"))),
+              Code::invalidEnvironmentName);
+    EXPECT_EQ(refusal(two(fine(), record(ShellExportLifetime::global, "PATH", "/evil"))), Code::invalidEnvironmentName);
+    EXPECT_EQ(refusal(two(fine(), record(ShellExportLifetime::global, "hush_warden_state", "x"))),
+              Code::invalidEnvironmentName);
+    EXPECT_EQ(refusal(two(fine(), record(ShellExportLifetime::global, "1TOKEN", "x"))), Code::invalidEnvironmentName);
+    EXPECT_EQ(refusal(two(fine(), record(ShellExportLifetime::global, "ZZ_LAST", "a\0b"s))),
+              Code::valueContainsNullByte);
+}
+
+// ---- Read back by a real zsh, the way the plugin applies it ----------------------------
+
+struct ProgramRun {
+    int status = -1;
+    std::string output;
+};
+
+// Runs zsh -f with the script, the stream on its standard input.
+ProgramRun runZsh(const std::string& script, const std::string& input) {
+    const testing::TempDirectory temp;
+    const std::string inputPath = temp / "input";
+    testing::writeFile(inputPath, input);
+    int out[2];
+    EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
+    const pid_t child = ::fork();
+    if (child == 0) {
+        const int in = ::open(inputPath.c_str(), O_RDONLY);
+        if (in < 0 || ::dup2(in, 0) < 0 || ::dup2(out[1], 1) < 0) ::_exit(126);
+        ::execl(HUSHWARDEN_ZSH, "zsh", "-f", "-c", script.c_str(), static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    ::close(out[1]);
+    ProgramRun run;
+    char buffer[4096];
+    for (ssize_t n; (n = ::read(out[0], buffer, sizeof buffer)) > 0;) run.output.append(buffer, static_cast<std::size_t>(n));
+    ::close(out[0]);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return run;
+}
+
+// The plugin's own step: capture the helper's output with $(...) and apply it. Then
+// `env -0` shows what a program started from this shell receives.
+const std::string kApplyAndShow = "source " HUSHWARDEN_EXPORT_STREAM_READER
+                                  "\n_hush_warden_stream=\"$(cat)\" && _hush_warden_apply_export_stream "
+                                  "\"$_hush_warden_stream\" || exit 3\nenv -0";
+
+std::map<std::string, std::string> environmentOf(const std::string& envOutput) {
+    std::map<std::string, std::string> variables;
+    std::size_t start = 0;
+    while (start < envOutput.size()) {
+        const std::size_t end = envOutput.find('\0', start);
+        const std::string entry = envOutput.substr(start, end - start);
+        start = end == std::string::npos ? envOutput.size() : end + 1;
+        const std::size_t equals = entry.find('=');
+        if (equals != std::string::npos) variables[entry.substr(0, equals)] = entry.substr(equals + 1);
+    }
+    return variables;
+}
+
+TEST(ShellExportStreamInZsh, ExportsEveryValueByteForByte) {
+    const std::vector<std::pair<std::string, std::string>> values = {
+        {"API_TOKEN", "plain-token_123"},
+        {"WITH_SPACES", "  leading and trailing  "},
+        {"MULTI_LINE", "line one\nline two\n"},
+        {"ONLY_NEWLINES", "\n\n\n"},
+        {"QUOTES", R"(it's "quoted" `cmd` $(rm -rf ~) ${HOME} \n \\)"},
+        {"UTF8", "gr\xC3\xBC\xC3\x9F dich \xE2\x9C\x93 \xF0\x9F\x94\x91"},
+        {"EMPTY", ""},
+        {"GLOB", "*?[a-z]~#^"},
+        // Names a reader might use for its own variables: they must still reach the
+        // shell's environment, not a local of the reader.
+        {"stream", "s"},
+        {"fields", "f"},
+        {"name", "n"},
+        {"value", "v"},
+        {"i", "1"},
+        {"ZZ_LAST_EMPTY", ""},
+    };
+    std::vector<ShellExportRecord> records;
+    for (const auto& [name, value] : values) {
+        records.push_back(record(name.size() % 2 == 0 ? ShellExportLifetime::global : ShellExportLifetime::scoped, name,
+                                 value));
+    }
+
+    const ProgramRun run = runZsh(kApplyAndShow, streamOf(records));
+    ASSERT_EQ(run.status, 0);
+    const auto environment = environmentOf(run.output);
+    for (const auto& [name, value] : values) {
+        const auto found = environment.find(name);
+        ASSERT_NE(found, environment.end()) << name;
+        EXPECT_EQ(found->second, value) << name;
+    }
+}
+
+TEST(ShellExportStreamInZsh, EmptyStreamExportsNothingAndSucceeds) {
+    const ProgramRun run = runZsh(kApplyAndShow, streamOf({}));
+    EXPECT_EQ(run.status, 0);
+}
+
+TEST(ShellExportStreamInZsh, ReaderRefusesAStreamThatIsNotExactlyTheLayout) {
+    const std::string good = "HUSHWARDEN2\0G\0PLANTED\0x\0\0"s;
+    const std::vector<std::pair<const char*, std::string>> streams = {
+        {"NoMarker", "G\0PLANTED\0x\0\0"s},
+        {"OtherMarker", "HUSHWARDEN1\0G\0PLANTED\0x\0\0"s},
+        {"NoFinalNul", good.substr(0, good.size() - 1)},
+        {"CutInsideARecord", "HUSHWARDEN2\0G\0PLANTED\0"s},
+        {"UnknownLetter", "HUSHWARDEN2\0X\0PLANTED\0x\0\0"s},
+        {"BadName", "HUSHWARDEN2\0G\0PLANTED\0x\0G\0BAD-NAME\0y\0\0"s},
+        {"OwnPrefix", "HUSHWARDEN2\0G\0PLANTED\0x\0G\0_hush_warden_stream\0y\0\0"s},
+        {"BytesAfterTheEnd", good + "S\0EXTRA\0z\0\0"s},
+    };
+    for (const auto& [label, stream] : streams) {
+        const ProgramRun run = runZsh(kApplyAndShow, stream);
+        EXPECT_EQ(run.status, 3) << label;
+        EXPECT_FALSE(environmentOf(run.output).contains("PLANTED")) << label << ": a partial stream was applied";
+    }
+    EXPECT_EQ(environmentOf(runZsh(kApplyAndShow, good).output).at("PLANTED"), "x");
+}
+
+TEST(ShellEscaper, StatementEvaluatesBackToTheValue) {
+    const std::string value = "it's a 'quoted' \"value\" with $HOME and \\ and \n newline";
+    const SecretBytes statement = ShellEscaper::exportStatement("QUOTED_VALUE", SecretBytes::copyOf(value));
+    EXPECT_EQ(testing::textOf(statement.expose()).substr(0, 20), "export QUOTED_VALUE=");
+    const ProgramRun run = runZsh("eval \"$(cat)\" && printf '%s' \"$QUOTED_VALUE\"", std::string(testing::textOf(statement.expose())));
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.output, value);
+
+    EXPECT_THROW((void)ShellEscaper::exportStatement("PATH", SecretBytes::copyOf("x")), HushwardenError);
+    EXPECT_THROW((void)ShellEscaper::exportStatement("OK_NAME", SecretBytes::copyOf("a\0b"s)), HushwardenError);
+}
+
+}  // namespace
+}  // namespace hushwarden
