@@ -1,0 +1,136 @@
+#include "app/folders/DotEnvParser.h"
+
+#include <gtest/gtest.h>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/folders/DotEnvImportError.h"
+
+namespace hushwarden {
+namespace {
+
+using Code = DotEnvImportError::Code;
+
+std::vector<DotEnvImportVariable> parseText(const std::string& text) {
+    return DotEnvParser::parse(std::span(reinterpret_cast<const unsigned char*>(text.data()), text.size()), ".env");
+}
+
+std::optional<Code> errorOf(const std::string& text) {
+    try {
+        (void)parseText(text);
+    } catch (const DotEnvImportError& e) {
+        return e.code();
+    }
+    return std::nullopt;
+}
+
+struct ValueCase {
+    const char* label;
+    std::string line;
+    std::string expected;
+};
+
+class DotEnvValueTest : public ::testing::TestWithParam<ValueCase> {};
+
+TEST_P(DotEnvValueTest, ParsesOneAssignment) {
+    const auto variables = parseText(GetParam().line);
+    ASSERT_EQ(variables.size(), 1u);
+    EXPECT_EQ(variables[0].name, "FOO");
+    EXPECT_EQ(variables[0].value.exposeText(), GetParam().expected);
+    EXPECT_EQ(variables[0].sourceFileName, ".env");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Forms, DotEnvValueTest,
+    ::testing::Values(
+        ValueCase{"plain", "FOO=bar", "bar"},
+        ValueCase{"exportAndBlanks", " \texport \t FOO \t= \tbar \t", "bar"},
+        ValueCase{"empty", "FOO=", ""},
+        ValueCase{"emptyWithBlanks", "FOO=  \t", ""},
+        ValueCase{"emptySingle", "FOO=''", ""},
+        ValueCase{"emptyDouble", "FOO=\"\"", ""},
+        ValueCase{"hashInsideWord", "FOO=a#b", "a#b"},
+        ValueCase{"trailingComment", "FOO=a #b", "a"},
+        ValueCase{"onlyComment", "FOO=#b", ""},
+        ValueCase{"singleQuotedWithComment", "FOO='a #b' # note", "a #b"},
+        ValueCase{"doubleQuotedThenComment", "FOO=\"a\"#c", "a"},
+        ValueCase{"escapes", "FOO=\"1\\n2\\r3\\t4\\\\5\\\"6\"", "1\n2\r3\t4\\5\"6"},
+        ValueCase{"unknownEscapeKept", "FOO=\"a\\qb\"", "a\\qb"},
+        ValueCase{"singleQuotesLiteral", "FOO='a\\nb $HOME'", "a\\nb $HOME"},
+        ValueCase{"unquotedLiteral", "FOO=a'b\"c\\d$e", "a'b\"c\\d$e"},
+        ValueCase{"moreEquals", "FOO=a=b", "a=b"},
+        ValueCase{"crlf", "FOO=bar\r\n", "bar"},
+        ValueCase{"loneCarriageReturn", "FOO=a\rb", "a\rb"},
+        ValueCase{"bom", "\xEF\xBB\xBF" "FOO=bar", "bar"},
+        ValueCase{"blanksInsideQuotes", "FOO=\"  a  \"  ", "  a  "},
+        // A blank joined to a combining mark is not a blank, so the "#" after it is text.
+        ValueCase{"combinedBlankIsText", "FOO=a \xCC\x81#b", "a \xCC\x81#b"},
+        // A quote joined to a combining mark does not close the value.
+        ValueCase{"combinedQuoteIsText", "FOO=\"a\"\xCC\x81\"", "a\"\xCC\x81"}),
+    [](const auto& testInfo) { return std::string(testInfo.param.label); });
+
+struct ErrorCase {
+    const char* label;
+    std::string text;
+    Code expected;
+};
+
+class DotEnvErrorTest : public ::testing::TestWithParam<ErrorCase> {};
+
+TEST_P(DotEnvErrorTest, RefusesTheFile) { EXPECT_EQ(errorOf(GetParam().text), GetParam().expected); }
+
+INSTANTIATE_TEST_SUITE_P(
+    Refusals, DotEnvErrorTest,
+    ::testing::Values(
+        ErrorCase{"exportWithoutEquals", "export FOO", Code::invalidSyntax},
+        ErrorCase{"exportAlone", "export", Code::invalidSyntax},
+        ErrorCase{"noEquals", "FOO", Code::invalidSyntax},
+        ErrorCase{"textAfterDoubleQuote", "FOO=\"a\" b", Code::invalidSyntax},
+        ErrorCase{"unclosedDouble", "FOO=\"abc", Code::invalidSyntax},
+        ErrorCase{"backslashAtEnd", "FOO=\"abc\\", Code::invalidSyntax},
+        ErrorCase{"noMultiLineValues", "FOO=\"a\nb\"", Code::invalidSyntax},
+        ErrorCase{"emptyName", "=x", Code::unsupportedVariableName},
+        ErrorCase{"digitFirst", "1FOO=x", Code::unsupportedVariableName},
+        ErrorCase{"reservedPrefix", "_HUSH_WARDEN_X=1", Code::unsupportedVariableName},
+        ErrorCase{"zshParameter", "PATH=/bin", Code::unsupportedVariableName},
+        ErrorCase{"duplicateBeforeValueSyntax", "FOO=1\nFOO=\"broken", Code::duplicateVariable},
+        ErrorCase{"invalidUtf8", "FOO=\xC3\x28", Code::invalidEncoding},
+        ErrorCase{"nulInValue", std::string("FOO=a\0b", 7), Code::invalidSyntax},
+        ErrorCase{"tooManyLines", std::string(4096, '\n'), Code::invalidSyntax}),
+    [](const auto& testInfo) { return std::string(testInfo.param.label); });
+
+TEST(DotEnvParserTest, SkipsCommentsAndBlankLinesAndKeepsFileOrder) {
+    const auto variables = parseText("# top\n\n  \t\nB=2\r\n  # indented\nexportA=1\nA=3\n");
+    ASSERT_EQ(variables.size(), 3u);
+    EXPECT_EQ(variables[0].name, "B");
+    EXPECT_EQ(variables[1].name, "exportA");
+    EXPECT_EQ(variables[2].name, "A");
+    EXPECT_TRUE(parseText("# only a comment\n\n").empty());
+}
+
+TEST(DotEnvParserTest, EnforcesLineCountAssignmentAndValueLimits) {
+    EXPECT_EQ(errorOf(std::string(4095, '\n')), std::nullopt);
+
+    std::string assignments;
+    for (int i = 0; i < 256; ++i) assignments += "V" + std::to_string(i) + "=x\n";
+    EXPECT_EQ(parseText(assignments).size(), 256u);
+    EXPECT_EQ(errorOf(assignments + "LAST=x\n"), Code::tooManyVariables);
+
+    const auto big = parseText("FOO=" + std::string(65536, 'v'));
+    EXPECT_EQ(big.at(0).value.size(), 65536u);
+    EXPECT_EQ(errorOf("FOO=" + std::string(65537, 'v')), Code::invalidSyntax);
+}
+
+TEST(DotEnvParserTest, ErrorsCarryNoValue) {
+    try {
+        (void)parseText("FOO=\"hunter2");
+        FAIL();
+    } catch (const DotEnvImportError& e) {
+        EXPECT_EQ(std::string(e.what()).find("hunter2"), std::string::npos);
+        EXPECT_STREQ(e.what(), sentence(Code::invalidSyntax));
+    }
+}
+
+}  // namespace
+}  // namespace hushwarden

@@ -1,0 +1,188 @@
+#include "app/folders/WardenSelectorEditor.h"
+
+#include <gtest/gtest.h>
+#include <optional>
+#include <string>
+#include <sys/stat.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include "app/folders/FolderTestSupport.h"
+#include "tests/testkit/TempDirectory.h"
+
+namespace hushwarden {
+namespace {
+
+using namespace hushwarden::testing;
+using Code = WardenSelectorEditorError::Code;
+using Action = WardenSelectorEditor::ProposedAction;
+using Step = WardenSelectorEditor::OperationStep;
+
+template <class F>
+std::optional<Code> editorError(F&& f) {
+    try {
+        f();
+    } catch (const WardenSelectorEditorError& e) {
+        return e.code();
+    }
+    return std::nullopt;
+}
+
+bool hasTemporaryLeft(const std::string& folder) {
+    for (const auto& name : entriesOf(folder)) {
+        if (name.ends_with(".hushwarden-new")) return true;
+    }
+    return false;
+}
+
+class WardenSelectorEditorTest : public ::testing::Test {
+protected:
+    void SetUp() override { makeDirectory(folder, 0700); }
+    [[nodiscard]] std::string selector() const { return folder + "/.env.warden"; }
+    [[nodiscard]] ScopedDirectory directory() const { return scopedDirectoryAt(folder); }
+
+    TempDirectory temp;
+    std::string folder = temp / "project";
+};
+
+TEST_F(WardenSelectorEditorTest, CreatesOwnerOnlySelectorWhateverTheUmask) {
+    const mode_t old = ::umask(0);
+    const auto proposal = WardenSelectorEditor::proposal(directory(), {"API_KEY", "TOKEN"});
+    ASSERT_TRUE(proposal);
+    EXPECT_EQ(proposal->action, Action::create);
+    EXPECT_EQ(WardenSelectorEditor{}.apply(*proposal), Action::create);
+    ::umask(old);
+    EXPECT_EQ(readFile(selector()), "API_KEY\nTOKEN\n");
+    EXPECT_EQ(modeOf(selector()), 0600u);
+    EXPECT_FALSE(hasTemporaryLeft(folder));
+}
+
+TEST_F(WardenSelectorEditorTest, ExtendsWithoutLosingNamesAndKeepsMode) {
+    writeFile(selector(), "A\nB", 0640);
+    const ino_t before = inodeOf(selector());
+    const auto proposal = WardenSelectorEditor::proposal(directory(), {"B", "C"});
+    ASSERT_TRUE(proposal);
+    EXPECT_EQ(proposal->action, Action::update);
+    EXPECT_EQ(proposal->variableNames, std::vector<std::string>{"C"});
+    EXPECT_EQ(WardenSelectorEditor{}.apply(*proposal), Action::update);
+    EXPECT_EQ(readFile(selector()), "A\nB\nC\n");
+    EXPECT_EQ(modeOf(selector()), 0640u);
+    EXPECT_NE(inodeOf(selector()), before);
+    EXPECT_FALSE(hasTemporaryLeft(folder));
+
+    writeFile(selector(), "", 0600);
+    EXPECT_EQ(WardenSelectorEditor{}.apply(*WardenSelectorEditor::proposal(directory(), {"A"})), Action::update);
+    EXPECT_EQ(readFile(selector()), "A\n");
+}
+
+TEST_F(WardenSelectorEditorTest, NothingToDoWhenEveryNameIsListed) {
+    writeFile(selector(), "A\nB\n");
+    EXPECT_FALSE(WardenSelectorEditor::proposal(directory(), {"B", "A"}));
+    // A stale proposal whose names are all present now is not an error either.
+    WardenSelectorEditor::Proposal stale{directory(), {"A"}, Action::create, std::nullopt};
+    EXPECT_EQ(WardenSelectorEditor{}.apply(stale), std::nullopt);
+}
+
+TEST_F(WardenSelectorEditorTest, RefusesAProposalWhoseFileChanged) {
+    writeFile(selector(), "A\n");
+    const auto proposal = WardenSelectorEditor::proposal(directory(), {"B"});
+    ASSERT_TRUE(proposal);
+    writeFile(selector(), "X\n");  // same size, new content and times
+    EXPECT_EQ(editorError([&] { (void)WardenSelectorEditor{}.apply(*proposal); }), Code::changed);
+    EXPECT_EQ(readFile(selector()), "X\n");
+
+    // Created by someone else after a create proposal: the exclusive rename refuses.
+    ::unlink(selector().c_str());
+    const auto create = WardenSelectorEditor::proposal(directory(), {"B"});
+    WardenSelectorEditor editor;
+    editor.operationHook = [&](Step s) {
+        if (s == Step::afterFinalCheckBeforeAtomicCommit) writeFile(selector(), "OTHER\n");
+    };
+    EXPECT_EQ(editorError([&] { (void)editor.apply(*create); }), Code::changed);
+    EXPECT_EQ(readFile(selector()), "OTHER\n");
+    EXPECT_FALSE(hasTemporaryLeft(folder));
+}
+
+TEST_F(WardenSelectorEditorTest, ReplacementBeforeTheSwapIsRolledBack) {
+    writeFile(selector(), "A\n");
+    const auto proposal = WardenSelectorEditor::proposal(directory(), {"B"});
+    WardenSelectorEditor editor;
+    editor.operationHook = [&](Step s) {
+        if (s != Step::afterFinalCheckBeforeAtomicCommit) return;
+        const std::string planted = folder + "/planted";
+        writeFile(planted, "A\n");
+        ASSERT_EQ(::rename(planted.c_str(), selector().c_str()), 0);
+    };
+    EXPECT_EQ(editorError([&] { (void)editor.apply(*proposal); }), Code::changed);
+    EXPECT_EQ(readFile(selector()), "A\n");
+    EXPECT_FALSE(hasTemporaryLeft(folder));
+}
+
+TEST_F(WardenSelectorEditorTest, FailureAfterTheSwapRestoresTheOldSelector) {
+    writeFile(selector(), "A\n");
+    const ino_t before = inodeOf(selector());
+    const auto proposal = WardenSelectorEditor::proposal(directory(), {"B"});
+    WardenSelectorEditor editor;
+    editor.operationHook = [](Step s) {
+        if (s == Step::afterInstalledReadback) throw std::runtime_error("injected");
+    };
+    EXPECT_EQ(editorError([&] { (void)editor.apply(*proposal); }), Code::cleanupFailed);
+    EXPECT_EQ(readFile(selector()), "A\n");
+    EXPECT_EQ(inodeOf(selector()), before);
+    EXPECT_FALSE(hasTemporaryLeft(folder));
+}
+
+TEST_F(WardenSelectorEditorTest, NameAndCapacityRules) {
+    EXPECT_EQ(editorError([&] { (void)WardenSelectorEditor::proposal(directory(), {"A", "A"}); }),
+              Code::unsafeSelector);
+    EXPECT_EQ(editorError([&] { (void)WardenSelectorEditor::proposal(directory(), {"1X"}); }), Code::unsafeSelector);
+
+    std::string names;
+    for (int i = 0; i < 255; ++i) names += "N" + std::to_string(i) + "\n";
+    writeFile(selector(), names);
+    EXPECT_EQ(editorError([&] { (void)WardenSelectorEditor::proposal(directory(), {"X", "Y"}); }),
+              Code::capacityExceeded);
+    const auto one = WardenSelectorEditor::proposal(directory(), {"X"});
+    ASSERT_TRUE(one);
+    WardenSelectorEditor::Proposal two = *one;
+    two.variableNames = {"X", "Y"};
+    EXPECT_EQ(editorError([&] { (void)WardenSelectorEditor{}.apply(two); }), Code::unsafeSelector);
+    two.expected.reset();
+    EXPECT_EQ(editorError([&] { (void)WardenSelectorEditor{}.apply(two); }), Code::changed);
+}
+
+TEST_F(WardenSelectorEditorTest, RefusesUnsafeFoldersAndFiles) {
+    ::chmod(folder.c_str(), 0770);
+    EXPECT_EQ(editorError([&] { (void)WardenSelectorEditor::proposal(directory(), {"A"}); }),
+              Code::unsafeDirectoryPermissions);
+    ::chmod(folder.c_str(), 0700);
+
+    const std::string target = temp / "elsewhere";
+    writeFile(target, "A\n");
+    ASSERT_EQ(::symlink(target.c_str(), selector().c_str()), 0);
+    EXPECT_EQ(editorError([&] { (void)WardenSelectorEditor::proposal(directory(), {"B"}); }), Code::unsafeSelector);
+    ::unlink(selector().c_str());
+
+    ASSERT_EQ(::link(target.c_str(), selector().c_str()), 0);
+    EXPECT_EQ(editorError([&] { (void)WardenSelectorEditor::proposal(directory(), {"B"}); }), Code::unsafeSelector);
+    ::unlink(selector().c_str());
+
+    writeFile(selector(), "A\n", 0620);
+    EXPECT_EQ(editorError([&] { (void)WardenSelectorEditor::proposal(directory(), {"B"}); }),
+              Code::unsafeSelectorPermissions);
+    ::chmod(selector().c_str(), 0600);
+    if (::setxattr(selector().c_str(), "user.origin", "x", 1, 0) == 0) {
+        EXPECT_EQ(editorError([&] { (void)WardenSelectorEditor::proposal(directory(), {"B"}); }),
+                  Code::unsupportedSelectorMetadata);
+    }
+
+    // The recorded folder moved away and another one put in its place.
+    const ScopedDirectory recorded = directory();
+    ASSERT_EQ(::rename(folder.c_str(), (temp / "moved").c_str()), 0);
+    makeDirectory(folder, 0700);
+    EXPECT_EQ(editorError([&] { (void)WardenSelectorEditor::proposal(recorded, {"B"}); }),
+              Code::unsafeDirectory);
+}
+
+}  // namespace
+}  // namespace hushwarden
