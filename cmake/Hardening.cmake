@@ -9,6 +9,13 @@ add_link_options(-Wl,-z,relro,-z,now)
 
 if(CMAKE_BUILD_TYPE MATCHES "^(Release|RelWithDebInfo|MinSizeRel)$" AND NOT HUSHWARDEN_SANITIZE)
   add_compile_definitions(_FORTIFY_SOURCE=2)
+  # GCC 12's flow-based bounds warnings misfire on std::vector and std::string copies once
+  # inlined at -O2/-O3 (GCC bugs 105651, 107852). They stay warnings here; the test build,
+  # unoptimized and sanitized, keeps every warning an error and checks bounds at run time.
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    add_compile_options(-Wno-error=array-bounds -Wno-error=stringop-overflow -Wno-error=stringop-overread
+                        -Wno-error=restrict)
+  endif()
 endif()
 
 if(HUSHWARDEN_SANITIZE)
@@ -16,8 +23,13 @@ if(HUSHWARDEN_SANITIZE)
   add_link_options(-fsanitize=address,undefined)
 endif()
 
+option(HUSHWARDEN_TEST_PER_CASE "Register every GoogleTest case as its own CTest test" OFF)
+
 # Registers a GoogleTest program with CTest under one area label, so one area runs alone:
 #   hushwarden_add_test(hw_model_tests LABEL model SOURCES a.cpp b.cpp LIBS hw_model)
+# By default each program is one CTest test: a sanitizer build pays its start-up once per
+# program instead of once per case, which keeps the suite inside CI's time on two cores.
+# HUSHWARDEN_TEST_PER_CASE=ON lists every case separately for finer reports.
 function(hushwarden_add_test name)
   cmake_parse_arguments(ARG "" "LABEL" "SOURCES;LIBS" ${ARGN})
   if(NOT ARG_LABEL)
@@ -25,8 +37,13 @@ function(hushwarden_add_test name)
   endif()
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} hw_testkit GTest::gmock_main)
-  gtest_discover_tests(${name}
-    NO_PRETTY_VALUES
-    PROPERTIES LABELS ${ARG_LABEL}
-    DISCOVERY_TIMEOUT 60)
+  if(HUSHWARDEN_TEST_PER_CASE)
+    gtest_discover_tests(${name}
+      NO_PRETTY_VALUES
+      PROPERTIES LABELS ${ARG_LABEL}
+      DISCOVERY_TIMEOUT 60)
+  else()
+    add_test(NAME ${name} COMMAND ${name} --gtest_color=no)
+    set_tests_properties(${name} PROPERTIES LABELS ${ARG_LABEL} TIMEOUT 900)
+  endif()
 endfunction()

@@ -94,8 +94,13 @@ std::vector<SecretMetadata> VerifiedSecretState::metadata() const {
 // ---- Frame ----
 
 SecureSecretStore::SecureSecretStore(ItemStore& items, DeviceKeyBackend& deviceKeys,
-                                     DeviceOwnerAuthenticator& authenticator, HushwardenPaths::Layout layout)
-    : items_(items), deviceKeys_(deviceKeys), authenticator_(authenticator), layout_(std::move(layout)) {}
+                                     DeviceOwnerAuthenticator& authenticator, HushwardenPaths::Layout layout,
+                                     MainActorExecutor mainActor)
+    : items_(items),
+      deviceKeys_(deviceKeys),
+      authenticator_(authenticator),
+      layout_(std::move(layout)),
+      mainActor_(std::move(mainActor)) {}
 
 bool SecureSecretStore::isDeviceKeyStorageAvailable() noexcept { return deviceKeys_.isAvailable(); }
 

@@ -4,17 +4,21 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
 #include "core/model/ActivationRules.h"
 #include "core/model/HushwardenPaths.h"
+#include "core/model/ShellReleasePhase.h"
 #include "core/model/VariableRecords.h"
 #include "core/store/SecretCatalog.h"
 #include "core/store/SecretEnvelope.h"
 #include "core/store/SecretReleaseProtection.h"
 #include "core/store/SecretStoreItems.h"
+#include "core/store/SecretStoreOperations.h"
 #include "platform/auth/DeviceOwnerAuthenticator.h"
 #include "platform/base/SecretBytes.h"
 #include "platform/base/UniqueFd.h"
@@ -102,6 +106,18 @@ public:
     using RevalidationCheck = std::function<void()>;
     // The one item change of a record commit.
     using ItemChange = std::function<void()>;
+    // Runs `job` on the application's main thread and returns once it has run there; the
+    // store waits for it, still holding the lock. `job` never throws: the store carries
+    // the error of what it runs back to its own thread itself. An executor that cannot
+    // run the job throws its own error. Empty: the job runs inline on the calling thread.
+    // With an executor that posts and waits, call the operations off the main thread (or
+    // let the executor run the job inline when it is already there), or they deadlock.
+    using MainActorExecutor = std::function<void(const std::function<void()>& job)>;
+    // The application's activation step before a prompt at the requireConfirmation level.
+    using ActivationStep = std::function<void()>;
+    // Establishes the shell's authorization afresh and returns its working folder now;
+    // throws to end the release.
+    using ShellReauthorization = std::function<ScopedDirectory()>;
 
     static constexpr std::size_t maximumRecordCount = SecretStoreLimits::maximumRecordCount;
     static constexpr std::size_t maximumValueByteCount = SecretStoreLimits::maximumValueByteCount;
@@ -109,9 +125,10 @@ public:
     static constexpr std::size_t maximumReleaseByteCount = SecretStoreLimits::maximumReleaseByteCount;
 
     // The collaborators must outlive the store. layout names the home whose
-    // per-application folder holds secret-catalog.lock.
+    // per-application folder holds secret-catalog.lock. mainActor runs the caller's
+    // revalidation checks and activation step (empty: inline).
     SecureSecretStore(ItemStore& items, DeviceKeyBackend& deviceKeys, DeviceOwnerAuthenticator& authenticator,
-                      HushwardenPaths::Layout layout);
+                      HushwardenPaths::Layout layout, MainActorExecutor mainActor = {});
 
     SecureSecretStore(const SecureSecretStore&) = delete;
     SecureSecretStore& operator=(const SecureSecretStore&) = delete;
@@ -258,7 +275,152 @@ public:
     [[nodiscard]] VerifiedSecretState removeUnlockedCopy(const SecretStoreLock& lock, const Uuid& secretID,
                                                          const VerifiedSecretState& state);
 
+    // ---- Protected operations ----
+    //
+    // Every one has the same frame: check the input without the lock; take the lock
+    // (protectedStoreBusy at once when anyone holds it); load the verified state and check
+    // the request against it; authenticate the device owner while the lock is held; run
+    // the caller's revalidation check on the main actor; load again and require the same
+    // catalog snapshot (staleSecretState); seal or open; commit one record per catalog
+    // commit, running the revalidation check again before each item change. A throw of
+    // the check reaches the caller unchanged and stops the operation before its next item
+    // change. The lock is released on every exit.
+    //
+    // Records are identified by the metadata the caller last listed: same id, name and
+    // revision, else staleSecretState. The returned metadata carries the next revision.
+
+    // Adds one active variable. Checks: the full name rule (invalidEnvironmentName), the
+    // value (valueContainsNullByte, then valueTooLarge over 65536 bytes), the description
+    // (invalidVariableDescription), the expiration's wire form (malformedKeychainItem),
+    // secure key storage (secureEnclaveUnavailable), the folders (invalidScopedDirectory);
+    // then names with several active records in the store (secretCatalogMigrationRequired)
+    // and an active record of the same name (conflictingSecretScope), before the prompt.
+    [[nodiscard]] SecretMetadata create(std::string_view name, const SecretBytes& value,
+                                        const std::optional<std::string>& note, const SecretAccessPolicy& accessPolicy,
+                                        const std::optional<Date>& expiresAt, std::string_view reason,
+                                        const RevalidationCheck& revalidate);
+
+    // Adds 1 to 256 variables of pairwise different names under one prompt, one commit
+    // each, all with one creation date; returns their metadata in request order. A batch
+    // that stops after storing some of its records throws SecretBatchCreationError
+    // (partialCompletion with the number found stored, or indeterminate); one that stored
+    // nothing throws the error that stopped it. malformedRequest for a bad count or a
+    // repeated name; valueTooLarge when the store would exceed 256 records.
+    [[nodiscard]] std::vector<SecretMetadata> batchImport(const std::vector<SecretCreationRequest>& requests,
+                                                          std::string_view reason, const RevalidationCheck& revalidate);
+
+    // Replaces the description, folders and expiration (each as a whole: absent removes
+    // it) and the value, or keeps the stored value when none is given. Never renames and
+    // never changes the active state.
+    [[nodiscard]] SecretMetadata update(const SecretMetadata& secret, const std::optional<SecretBytes>& value,
+                                        const std::optional<std::string>& note, const SecretAccessPolicy& accessPolicy,
+                                        const std::optional<Date>& expiresAt, std::string_view reason,
+                                        const RevalidationCheck& revalidate);
+
+    // Activates or deactivates one record. A deactivation is allowed while names with
+    // several active records remain: it is how such a store converges.
+    [[nodiscard]] SecretMetadata setActive(const SecretMetadata& secret, bool isActive, std::string_view reason,
+                                           const RevalidationCheck& revalidate);
+
+    // Activates the inactive `secret` in place of the active `activeAlternative` of the
+    // same name: two commits, the deactivation first, so no moment has two active values
+    // for one name. A failure between them leaves the name with no active record.
+    [[nodiscard]] SecretMetadata switchActiveAlternative(const SecretMetadata& secret,
+                                                         const SecretMetadata& activeAlternative,
+                                                         std::string_view reason, const RevalidationCheck& revalidate);
+
+    // Deletes one record's item and catalog entry. In a store of only legacy items and no
+    // catalog the item is deleted without a catalog, after checking that no item changed
+    // while the prompt was open.
+    void deleteSecret(const SecretMetadata& secret, std::string_view reason, const RevalidationCheck& revalidate);
+
+    // One record's value from its primary sealed form, after a prompt, whatever the level.
+    [[nodiscard]] SecretBytes reveal(const SecretMetadata& secret, std::string_view reason);
+
+    // Selects, unlocks and opens the values one shell may receive: at startup the active
+    // global variables, and at either phase the active folder-limited variables named in
+    // selectedNames whose folders include workingDirectory exactly. Nothing when nothing
+    // is selected (no prompt, no key touched). The credential follows the level: a prompt
+    // (after bringApplicationForward on the main actor) or the while-unlocked key.
+    // reauthorizeShell runs after the credential, off the main actor; its failure ends the
+    // release unchanged, a different folder is workingDirectoryChanged.
+    [[nodiscard]] std::optional<PreparedShellRelease> prepareShellRelease(
+        ShellReleasePhase phase, const std::vector<std::string>& selectedNames, const ScopedDirectory& workingDirectory,
+        std::string_view reason, const ActivationStep& bringApplicationForward,
+        const ShellReauthorization& reauthorizeShell);
+
+    // The last check before delivery, after the release was recorded: the catalog is the
+    // one the values were opened from and the credential still matches the level;
+    // releaseProtectionUnavailable otherwise. At the while-unlocked level the store must be
+    // fully prepared and the key must complete one key agreement now, which the device
+    // keys refuse while the session is locked (their error passes on unchanged).
+    void revalidateShellRelease(const ShellReleaseAuthorization& authorization);
+
+    // The selection rule of a release, in release order. Cannot fail; the pointers are
+    // into state.
+    [[nodiscard]] static std::vector<const StoredSecretEnvelope*> releaseFilter(
+        const VerifiedSecretState& state, ShellReleasePhase phase, const std::set<std::string>& requestedNames,
+        const ScopedDirectory& workingDirectory);
+
+    // Changes the release-protection level under one prompt: adds or removes every
+    // while-unlocked copy, creates or deletes the while-unlocked key and commits new
+    // settings, one commit per step. The level already in force is tested (whileUnlocked)
+    // or tidied (requireConfirmation) without a prompt.
+    void setReleaseProtection(SecretReleaseProtectionLevel target, std::string_view reason);
+
+    // The ordered steps from one level to another; ids sorted by their upper-case text.
+    // secretCatalogIntegrityFailure when a list holds an id twice.
+    [[nodiscard]] static std::vector<ReleaseProtectionMigrationStep> releaseProtectionMigrationPlan(
+        SecretReleaseProtectionLevel from, SecretReleaseProtectionLevel to, std::vector<Uuid> activeSecretIDs,
+        std::vector<Uuid> unlockedCopySecretIDs);
+
+    // The while-unlocked level is ready: settings (given, else the catalog's) at
+    // whileUnlocked, a copy exactly on the active records, the key (given, else loaded)
+    // matching the settings' digest and opening every copy.
+    void verifyWhileUnlockedReadiness(const SecretStoreLock& lock, const VerifiedSecretState& state,
+                                      const DeviceKeyAgreementKey* unlockedKey,
+                                      const std::optional<SecretReleaseProtectionSettings>& settings);
+
 private:
+    // What one change of level holds between its steps.
+    struct MigrationRun;
+
+    // The input checks create, batch import and update share.
+    static void checkValue(const SecretBytes& value);
+    static void checkNote(const std::optional<std::string>& note);
+    static void checkExpiration(const std::optional<Date>& expiresAt);
+
+    // staleSecretState unless the catalog is the one loaded before the prompt.
+    static void requireSameSnapshot(const VerifiedSecretState& before, const VerifiedSecretState& after);
+    // secretCatalogMigrationRequired while some name has several active records.
+    static void requireNoConflictingNames(const VerifiedSecretState& state);
+    // The stored record with this id; secretCatalogIntegrityFailure when there is none.
+    [[nodiscard]] static const StoredSecretEnvelope& storedRecord(const VerifiedSecretState& state, const Uuid& id);
+
+    // Runs a step on the main actor; false when the executor returned without running it.
+    bool runOnMainActor(const std::function<void()>& step);
+    // The caller's check on the main actor. A check that did not run did not pass.
+    void revalidateOnMainActor(const RevalidationCheck& revalidate);
+
+    // Seals with the keys already chosen; no item is read.
+    [[nodiscard]] static StoredSecretEnvelope sealWithKeys(const SecretMetadata& metadata, const SecretBytes& value,
+                                                           const P256PublicKey& masterPublicKey,
+                                                           const std::optional<P256PublicKey>& whileUnlockedPublicKey);
+    // The while-unlocked key's public key when state's level gives an active record a
+    // copy; nothing otherwise.
+    [[nodiscard]] std::optional<P256PublicKey> copyKeyFor(const SecretStoreLock& lock, const VerifiedSecretState& state,
+                                                          const SecretMetadata& metadata);
+    // Seals for state's level as sealEnvelope would, without loading the state again.
+    [[nodiscard]] StoredSecretEnvelope sealUnder(const SecretStoreLock& lock, const VerifiedSecretState& state,
+                                                 const SecretMetadata& metadata, const SecretBytes& value,
+                                                 const P256PublicKey& masterPublicKey);
+
+    void performReleaseProtectionStep(const SecretStoreLock& lock, const ReleaseProtectionMigrationStep& step,
+                                      MigrationRun& run);
+    void deleteLegacyOnly(const SecretStoreLock& lock, const SecretMetadata& secret,
+                          const std::vector<SecretBytes>& items, const std::vector<StoredSecretEnvelope>& decoded,
+                          std::string_view reason, const RevalidationCheck& revalidate);
+
     [[nodiscard]] std::unique_ptr<DeviceSigningKey> restoreSigningKey(const SecretBytes& data);
     [[nodiscard]] VerifiedSecretState completeState(std::vector<StoredSecretEnvelope> records,
                                                     SecretCatalogSnapshot snapshot,
@@ -269,6 +431,7 @@ private:
     DeviceKeyBackend& deviceKeys_;
     DeviceOwnerAuthenticator& authenticator_;
     HushwardenPaths::Layout layout_;
+    MainActorExecutor mainActor_;
 };
 
 }  // namespace hushwarden

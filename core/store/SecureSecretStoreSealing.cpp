@@ -63,18 +63,21 @@ SecretBytes openForm(const SecretEnvelope& envelope, const DeviceKeyAgreementKey
     return SecureSecretStore::decodePayload(plaintext, envelope);
 }
 
+// The callers check the value; a second look costs nothing and keeps a NUL or an
+// oversized value from ever being sealed.
+void requireSealableValue(const SecretBytes& value) {
+    const std::string_view text = value.exposeText();
+    if (text.find('\0') != std::string_view::npos) throw HushwardenError(Code::valueContainsNullByte);
+    if (text.size() > SecretStoreLimits::maximumValueByteCount) throw HushwardenError(Code::valueTooLarge);
+}
+
 }  // namespace
 
 StoredSecretEnvelope SecureSecretStore::sealEnvelope(const SecretStoreLock& lock, const SecretMetadata& metadata,
                                                      const SecretBytes& value,
                                                      const std::optional<P256PublicKey>& masterPublicKey,
                                                      const std::optional<P256PublicKey>& whileUnlockedPublicKey) {
-    // The callers check the value; a second look costs nothing and keeps a NUL or an
-    // oversized value from ever being sealed.
-    const std::string_view text = value.exposeText();
-    if (text.find('\0') != std::string_view::npos) throw HushwardenError(Code::valueContainsNullByte);
-    if (text.size() > maximumValueByteCount) throw HushwardenError(Code::valueTooLarge);
-
+    requireSealableValue(value);
     std::optional<P256PublicKey> master = masterPublicKey;
     if (!master) master = loadOrCreateMasterKey(lock)->publicKey();
 
@@ -90,6 +93,14 @@ StoredSecretEnvelope SecureSecretStore::sealEnvelope(const SecretStoreLock& lock
         }
     }
 
+    return sealWithKeys(metadata, value, *master, whileUnlocked);
+}
+
+StoredSecretEnvelope SecureSecretStore::sealWithKeys(const SecretMetadata& metadata, const SecretBytes& value,
+                                                     const P256PublicKey& masterPublicKey,
+                                                     const std::optional<P256PublicKey>& whileUnlockedPublicKey) {
+    requireSealableValue(value);
+
     SecretPayloadV3 payload;
     payload.value = value.clone();
     payload.accessPolicy = metadata.accessPolicy;
@@ -99,7 +110,7 @@ StoredSecretEnvelope SecureSecretStore::sealEnvelope(const SecretStoreLock& lock
     SecretEnvelope envelope;
     envelope.version = SecretEnvelope::currentVersion;
     envelope.metadata = metadata;
-    SealedForm primary = sealForm(*master, kEnvelopeDomainLabel, metadata.id, plaintext,
+    SealedForm primary = sealForm(masterPublicKey, kEnvelopeDomainLabel, metadata.id, plaintext,
                                   [&](const std::vector<unsigned char>& ephemeralPublicKey) {
                                       SecretEnvelope provisional;
                                       provisional.version = SecretEnvelope::currentVersion;
@@ -110,8 +121,8 @@ StoredSecretEnvelope SecureSecretStore::sealEnvelope(const SecretStoreLock& lock
     envelope.ephemeralPublicKey = std::move(primary.ephemeralPublicKey);
     envelope.sealedValue = std::move(primary.sealedValue);
 
-    if (whileUnlocked) {
-        SealedForm copy = sealForm(*whileUnlocked, kWhileUnlockedDomainLabel, metadata.id, plaintext,
+    if (whileUnlockedPublicKey) {
+        SealedForm copy = sealForm(*whileUnlockedPublicKey, kWhileUnlockedDomainLabel, metadata.id, plaintext,
                                    [&](const std::vector<unsigned char>& ephemeralPublicKey) {
                                        SecretEnvelope provisional = envelope;
                                        provisional.unlockedEphemeralPublicKey = ephemeralPublicKey;

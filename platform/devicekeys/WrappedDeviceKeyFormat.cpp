@@ -21,8 +21,11 @@ constexpr std::size_t kPublicKeyOffset = 3;
 
 // label || header: what the tag binds besides the scalar.
 std::vector<unsigned char> associatedData(std::span<const unsigned char> header) {
-    std::vector<unsigned char> out(Format::kAssociatedDataLabel.begin(), Format::kAssociatedDataLabel.end());
-    out.insert(out.end(), header.begin(), header.end());
+    // Sized once and filled by copy: GCC 12's array-bounds check misfires on insert here
+    // in optimized builds.
+    std::vector<unsigned char> out(Format::kAssociatedDataLabel.size() + header.size());
+    const auto afterLabel = std::copy(Format::kAssociatedDataLabel.begin(), Format::kAssociatedDataLabel.end(), out.begin());
+    std::copy(header.begin(), header.end(), afterLabel);
     return out;
 }
 

@@ -1,0 +1,136 @@
+// The protected store end to end, on real files and the software device keys: a shell
+// release (prepare plus the last check before delivery) for a number of global variables at
+// either level, and a batch import of the largest store.
+//
+// Put TMPDIR on the disk the store will live on: releases are reads and signatures, but the
+// import is mostly that disk's fsync.
+
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+
+#include "core/model/SafeFiles.h"
+#include "core/store/SecureSecretStore.h"
+#include "platform/devicekeys/SoftwareDeviceKeyBackend.h"
+#include "platform/keychain/FileItemStore.h"
+
+namespace hushwarden {
+namespace {
+
+using Level = SecretReleaseProtectionLevel;
+
+// The session stays unlocked for the whole run; logind is not what is measured.
+class UnlockedSession final : public SessionLockState {
+public:
+    [[nodiscard]] bool isLocked() const noexcept override { return false; }
+};
+
+// Approves every request at once, so the figure is the store's own work.
+class ApprovingAuthenticator final : public DeviceOwnerAuthenticator {
+protected:
+    void evaluate(const AuthenticationPrompt&) override {}
+};
+
+// A scratch home with its support root, and a store over it; removed afterwards.
+class ScratchStore {
+public:
+    ScratchStore() {
+        const char* base = std::getenv("TMPDIR");
+        home_ = std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/hushwarden-store-bench-XXXXXX";
+        if (::mkdtemp(home_.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+        home_ = std::filesystem::canonical(home_).string();
+        const HushwardenPaths::Layout layout(home_);
+        std::filesystem::create_directories(layout.supportRootDirectory());
+        std::filesystem::permissions(home_ + "/.local", std::filesystem::perms::owner_all);
+        std::filesystem::permissions(home_ + "/.local/share", std::filesystem::perms::owner_all);
+        std::filesystem::permissions(layout.supportRootDirectory(), std::filesystem::perms::owner_all);
+        deviceKeys_ = std::make_unique<SoftwareDeviceKeyBackend>(layout.supportRootDirectory(), session_);
+        items_ = std::make_unique<FileItemStore>(SafeFiles::openAbsoluteDirectory(layout.supportRootDirectory()));
+        store_ = std::make_unique<SecureSecretStore>(*items_, *deviceKeys_, authenticator_, layout);
+    }
+    ~ScratchStore() {
+        store_.reset();
+        std::error_code ignored;
+        std::filesystem::remove_all(home_, ignored);
+    }
+    ScratchStore(const ScratchStore&) = delete;
+    ScratchStore& operator=(const ScratchStore&) = delete;
+
+    [[nodiscard]] SecureSecretStore& store() { return *store_; }
+
+private:
+    std::string home_;
+    UnlockedSession session_;
+    ApprovingAuthenticator authenticator_;
+    std::unique_ptr<SoftwareDeviceKeyBackend> deviceKeys_;
+    std::unique_ptr<FileItemStore> items_;
+    std::unique_ptr<SecureSecretStore> store_;
+};
+
+std::vector<SecretCreationRequest> requests(std::size_t count) {
+    std::vector<SecretCreationRequest> result(count);
+    for (std::size_t i = 0; i < count; ++i) {
+        result[i].name = "BENCH_VARIABLE_" + std::to_string(i);
+        // A typical token: 48 characters.
+        result[i].value = SecretBytes::copyOf(std::string(48, static_cast<char>('a' + i % 26)));
+    }
+    return result;
+}
+
+const ScopedDirectory kFolder("/bench/project", 1, 2);
+const SecureSecretStore::RevalidationCheck kNoCheck = [] {};
+
+// Arguments: the number of global variables; 0 for requireConfirmation, 1 for whileUnlocked.
+void BM_ShellRelease(benchmark::State& state) {
+    const auto count = static_cast<std::size_t>(state.range(0));
+    const Level level = state.range(1) == 0 ? Level::requireConfirmation : Level::whileUnlocked;
+    ScratchStore scratch;
+    SecureSecretStore& store = scratch.store();
+    if (level == Level::whileUnlocked) store.setReleaseProtection(level, "bench");
+    (void)store.batchImport(requests(count), "bench", kNoCheck);
+
+    for (auto _ : state) {
+        const auto release = store.prepareShellRelease(
+            ShellReleasePhase::startup, {}, kFolder, "bench", [] {}, [] { return kFolder; });
+        if (!release || release->records.size() != count) {
+            state.SkipWithError("wrong release");
+            break;
+        }
+        store.revalidateShellRelease(release->authorization);
+        benchmark::DoNotOptimize(release->records.data());
+    }
+    state.SetLabel(std::string(rawValue(level)));
+    state.counters["records"] = static_cast<double>(count);
+}
+BENCHMARK(BM_ShellRelease)
+    ->ArgsProduct({{1, 16, 20, 64, 256}, {0, 1}})
+    ->Unit(benchmark::kMillisecond)
+    ->MinTime(0.5);
+
+// One import of 256 records into an empty store: 256 commits, each writing the catalog
+// twice and the item once, durably, and reading the whole store back.
+void BM_BatchImport256(benchmark::State& state) {
+    for (auto _ : state) {
+        state.PauseTiming();
+        auto scratch = std::make_unique<ScratchStore>();
+        (void)scratch->store().listSecrets();  // the new store's keys and first catalog
+        std::vector<SecretCreationRequest> batch = requests(256);
+        state.ResumeTiming();
+
+        const auto created = scratch->store().batchImport(batch, "bench", kNoCheck);
+        benchmark::DoNotOptimize(created.data());
+
+        state.PauseTiming();
+        scratch.reset();
+        state.ResumeTiming();
+    }
+}
+BENCHMARK(BM_BatchImport256)->Unit(benchmark::kMillisecond)->Iterations(2);
+
+}  // namespace
+}  // namespace hushwarden

@@ -1,0 +1,165 @@
+// Adding variables: one at a time, or a batch under one prompt with one commit per record.
+
+#include <algorithm>
+#include <exception>
+#include <set>
+
+#include "core/model/ActivationRules.h"
+#include "core/model/EnvironmentVariableName.h"
+#include "core/model/HushwardenError.h"
+#include "core/store/SecureSecretStore.h"
+
+namespace hushwarden {
+
+namespace {
+
+using Code = HushwardenError::Code;
+
+SecretMetadata newRecord(const std::string& name, const std::optional<std::string>& note,
+                         const SecretAccessPolicy& accessPolicy, const std::optional<Date>& expiresAt, Date createdAt) {
+    SecretMetadata metadata;
+    metadata.id = Uuid::random();
+    metadata.name = name;
+    metadata.note = note;
+    metadata.createdAt = createdAt;
+    metadata.expiresAt = expiresAt;
+    metadata.accessPolicy = accessPolicy;
+    metadata.isActive = true;
+    metadata.recordRevision = 1;
+    metadata.isLegacy = false;
+    return metadata;
+}
+
+// Every request against the stored records and the requests accepted before it.
+void requireNoActiveConflicts(const std::vector<SecretCreationRequest>& requests,
+                              std::vector<SecretMetadata> records) {
+    for (const auto& request : requests) {
+        if (SecretScopeConflictPolicy::hasActiveConflict(request.name, true, std::nullopt, records)) {
+            throw HushwardenError(Code::conflictingSecretScope);
+        }
+        SecretMetadata accepted;
+        accepted.name = request.name;
+        accepted.isActive = true;
+        records.push_back(std::move(accepted));
+    }
+}
+
+}  // namespace
+
+SecretMetadata SecureSecretStore::create(std::string_view name, const SecretBytes& value,
+                                         const std::optional<std::string>& note,
+                                         const SecretAccessPolicy& accessPolicy, const std::optional<Date>& expiresAt,
+                                         std::string_view reason, const RevalidationCheck& revalidate) {
+    if (!EnvironmentVariableName::isValid(name)) throw HushwardenError(Code::invalidEnvironmentName);
+    checkValue(value);
+    checkNote(note);
+    checkExpiration(expiresAt);
+    if (!isDeviceKeyStorageAvailable()) throw HushwardenError(Code::secureEnclaveUnavailable);
+    accessPolicy.validate();
+
+    const SecretStoreLock lock = acquireStoreLock();
+    const VerifiedSecretState first = loadVerifiedState(lock);
+    requireNoConflictingNames(first);
+    if (SecretScopeConflictPolicy::hasActiveConflict(name, true, std::nullopt, first.metadata())) {
+        throw HushwardenError(Code::conflictingSecretScope);
+    }
+
+    // Sealing needs no authentication: the prompt is the approval, and it ends here.
+    (void)authenticate(reason);
+    revalidateOnMainActor(revalidate);
+
+    const VerifiedSecretState current = loadVerifiedState(lock);
+    requireSameSnapshot(first, current);
+    if (SecretScopeConflictPolicy::hasActiveConflict(name, true, std::nullopt, current.metadata())) {
+        throw HushwardenError(Code::conflictingSecretScope);
+    }
+
+    const SecretMetadata metadata = newRecord(std::string(name), note, accessPolicy, expiresAt, Date::now());
+    const P256PublicKey master = loadOrCreateMasterKey(lock)->publicKey();
+    const StoredSecretEnvelope record = sealUnder(lock, current, metadata, value, master);
+    std::vector<StoredSecretEnvelope> records = current.records();
+    records.push_back(record);
+
+    revalidateOnMainActor(revalidate);
+    commitCatalog(lock, current, records, [&] { writeEnvelopeItem(lock, record, false); });
+    return metadata;
+}
+
+std::vector<SecretMetadata> SecureSecretStore::batchImport(const std::vector<SecretCreationRequest>& requests,
+                                                           std::string_view reason,
+                                                           const RevalidationCheck& revalidate) {
+    if (requests.empty() || requests.size() > maximumRecordCount) throw HushwardenError(Code::malformedRequest);
+    std::set<std::string> names;
+    for (const auto& request : requests) {
+        if (!names.insert(request.name).second) throw HushwardenError(Code::malformedRequest);
+    }
+    for (const auto& request : requests) {
+        if (!EnvironmentVariableName::isValid(request.name)) throw HushwardenError(Code::invalidEnvironmentName);
+        checkValue(request.value);
+        checkNote(request.note);
+        checkExpiration(request.expiresAt);
+        request.accessPolicy.validate();
+    }
+    if (!isDeviceKeyStorageAvailable()) throw HushwardenError(Code::secureEnclaveUnavailable);
+
+    const SecretStoreLock lock = acquireStoreLock();
+    const VerifiedSecretState first = loadVerifiedState(lock);
+    requireNoConflictingNames(first);
+    if (first.records().size() + requests.size() > maximumRecordCount) throw HushwardenError(Code::valueTooLarge);
+    requireNoActiveConflicts(requests, first.metadata());
+
+    (void)authenticate(reason);
+    revalidateOnMainActor(revalidate);
+
+    VerifiedSecretState current = loadVerifiedState(lock);
+    requireSameSnapshot(first, current);
+
+    const Date createdAt = Date::now();
+    std::vector<SecretMetadata> created;
+    created.reserve(requests.size());
+    for (const auto& request : requests) {
+        created.push_back(newRecord(request.name, request.note, request.accessPolicy, request.expiresAt, createdAt));
+    }
+    requireNoActiveConflicts(requests, current.metadata());
+
+    // Everything is sealed before the first write, so a sealing failure stores nothing.
+    const P256PublicKey master = loadOrCreateMasterKey(lock)->publicKey();
+    const std::optional<P256PublicKey> copyKey = copyKeyFor(lock, current, created.front());
+    std::vector<StoredSecretEnvelope> sealed;
+    sealed.reserve(requests.size());
+    for (std::size_t i = 0; i < requests.size(); ++i) {
+        sealed.push_back(sealWithKeys(created[i], requests[i].value, master, copyKey));
+    }
+
+    try {
+        for (const auto& record : sealed) {
+            revalidateOnMainActor(revalidate);
+            std::vector<StoredSecretEnvelope> records = current.records();
+            records.push_back(record);
+            commitCatalog(lock, current, records, [&] { writeEnvelopeItem(lock, record, false); });
+            current = loadVerifiedState(lock);
+        }
+    } catch (...) {
+        // Say how far the import got, from the store itself rather than from our own
+        // count: a commit that failed after its item change may still be rolled forward
+        // by this load.
+        const std::exception_ptr stopped = std::current_exception();
+        std::size_t stored = 0;
+        try {
+            const VerifiedSecretState found = loadVerifiedState(lock);
+            for (const auto& record : found.records()) {
+                const Uuid& id = record.envelope.metadata.id;
+                stored += static_cast<std::size_t>(std::count_if(
+                    created.begin(), created.end(), [&](const SecretMetadata& metadata) { return metadata.id == id; }));
+            }
+        } catch (...) {
+            throw SecretBatchCreationError::indeterminate();
+        }
+        if (stored == 0) std::rethrow_exception(stopped);
+        if (stored > requests.size()) throw SecretBatchCreationError::indeterminate();
+        throw SecretBatchCreationError::partialCompletion(stored);
+    }
+    return created;
+}
+
+}  // namespace hushwarden

@@ -1,0 +1,185 @@
+// The store's share of a shell release: select, unlock, check again, open; and the last
+// check before the values leave the application.
+
+#include <algorithm>
+#include <set>
+
+#include "core/model/ActivationRules.h"
+#include "core/model/EnvironmentVariableName.h"
+#include "core/model/HushwardenError.h"
+#include "core/store/SecureSecretStore.h"
+
+namespace hushwarden {
+
+namespace {
+
+using Code = HushwardenError::Code;
+using Level = SecretReleaseProtectionLevel;
+
+[[noreturn]] void unavailable() { throw HushwardenError(Code::releaseProtectionUnavailable); }
+
+void checkRequestedNames(const std::vector<std::string>& names) {
+    if (names.size() > SecretStoreLimits::maximumRecordCount) throw HushwardenError(Code::malformedRequest);
+    const std::set<std::string> unique(names.begin(), names.end());
+    if (unique.size() != names.size()) throw HushwardenError(Code::malformedRequest);
+    // Only the syntax: a reserved name passes here and simply selects nothing, since no
+    // stored record with such a name is ever selected.
+    for (const auto& name : names) {
+        if (!EnvironmentVariableName::matchesSyntax(name)) throw HushwardenError(Code::malformedRequest);
+    }
+}
+
+std::vector<SecretMetadata> metadataOf(const std::vector<const StoredSecretEnvelope*>& records) {
+    std::vector<SecretMetadata> metadata;
+    metadata.reserve(records.size());
+    for (const auto* record : records) metadata.push_back(record->envelope.metadata);
+    return metadata;
+}
+
+bool allHaveCopies(const std::vector<const StoredSecretEnvelope*>& records) {
+    return std::all_of(records.begin(), records.end(),
+                       [](const StoredSecretEnvelope* record) { return record->envelope.hasUnlockedCopy(); });
+}
+
+std::optional<std::span<const unsigned char>> digestOf(const SecretReleaseProtectionSettings& settings) {
+    if (!settings.unlockedKeyPublicKeyDigest) return std::nullopt;
+    return std::span<const unsigned char>(*settings.unlockedKeyPublicKeyDigest);
+}
+
+}  // namespace
+
+std::vector<const StoredSecretEnvelope*> SecureSecretStore::releaseFilter(const VerifiedSecretState& state,
+                                                                         ShellReleasePhase phase,
+                                                                         const std::set<std::string>& requestedNames,
+                                                                         const ScopedDirectory& workingDirectory) {
+    std::vector<const StoredSecretEnvelope*> selected;
+    for (const auto& record : state.records()) {
+        const SecretMetadata& metadata = record.envelope.metadata;
+        if (!metadata.isActive) continue;
+        // A stored name that the full rule refuses (a reserved zsh parameter, our own
+        // prefix) would change the shell itself: never released, never an error.
+        if (!EnvironmentVariableName::isValid(metadata.name)) continue;
+        const SecretAccessPolicy& policy = metadata.accessPolicy;
+        if (policy.isGlobal()) {
+            if (phase != ShellReleasePhase::startup) continue;
+        } else {
+            if (!requestedNames.contains(metadata.name)) continue;
+            // The exact folder, by path, device and inode: not its parent, not a child,
+            // not a folder made again at the same path.
+            const auto& folders = policy.directories();
+            if (std::find(folders.begin(), folders.end(), workingDirectory) == folders.end()) continue;
+        }
+        selected.push_back(&record);
+    }
+    std::stable_sort(selected.begin(), selected.end(),
+                     [](const StoredSecretEnvelope* a, const StoredSecretEnvelope* b) {
+                         return a->envelope.sortsBefore(b->envelope);
+                     });
+    return selected;
+}
+
+std::optional<PreparedShellRelease> SecureSecretStore::prepareShellRelease(
+    ShellReleasePhase phase, const std::vector<std::string>& selectedNames, const ScopedDirectory& workingDirectory,
+    std::string_view reason, const ActivationStep& bringApplicationForward,
+    const ShellReauthorization& reauthorizeShell) {
+    checkRequestedNames(selectedNames);
+
+    const SecretStoreLock lock = acquireStoreLock();
+    const std::set<std::string> requested(selectedNames.begin(), selectedNames.end());
+    const VerifiedSecretState first = loadVerifiedState(lock);
+    const std::vector<const StoredSecretEnvelope*> chosen = releaseFilter(first, phase, requested, workingDirectory);
+    if (chosen.empty()) return std::nullopt;
+    SecretActivationPolicy::requireUniqueNames(metadataOf(chosen));
+
+    const SecretReleaseProtectionSettings settings = first.snapshot().effectiveReleaseProtection();
+    const bool whileUnlocked = settings.level == Level::whileUnlocked;
+    // Read at either level, so a damaged key item is noticed before anyone is prompted.
+    const bool keyExists = whileUnlockedKeyExists(lock);
+
+    std::optional<AuthenticationContext> context;
+    SecretReleaseCredential credential = SecretReleaseCredential::userPresence;
+    if (whileUnlocked) {
+        if (!allHaveCopies(chosen) || !keyExists) unavailable();
+        credential = SecretReleaseCredential::unlocked;
+    } else {
+        // Not running the activation step only costs the prompt its place in front.
+        (void)runOnMainActor(bringApplicationForward);
+        context.emplace(authenticate(reason));
+    }
+
+    // The prompt may have been open for a while: the shell may have moved or lost its
+    // approval, and the store may have changed. Check all of it again before opening.
+    const ScopedDirectory folderNow = reauthorizeShell();
+    if (!(folderNow == workingDirectory)) throw HushwardenError(Code::workingDirectoryChanged);
+
+    const VerifiedSecretState current = loadVerifiedState(lock);
+    if (!(first.snapshot() == current.snapshot())) throw HushwardenError(Code::secretCatalogIntegrityFailure);
+    const std::vector<const StoredSecretEnvelope*> selected =
+        releaseFilter(current, phase, requested, workingDirectory);
+    SecretActivationPolicy::requireUniqueNames(metadataOf(selected));
+    if (selected.size() != chosen.size() ||
+        !std::equal(selected.begin(), selected.end(), chosen.begin(),
+                    [](const StoredSecretEnvelope* a, const StoredSecretEnvelope* b) {
+                        return a->envelope.metadata.id == b->envelope.metadata.id;
+                    })) {
+        throw HushwardenError(Code::secretCatalogIntegrityFailure);
+    }
+    if (!(current.snapshot().effectiveReleaseProtection() == settings)) unavailable();
+    const bool copiesNow = allHaveCopies(selected);
+    const bool keyNow = whileUnlockedKeyExists(lock);
+    if (whileUnlocked && (!copiesNow || !keyNow)) unavailable();
+    if ((credential == SecretReleaseCredential::unlocked) != whileUnlocked) unavailable();
+
+    std::unique_ptr<DeviceKeyAgreementKey> key =
+        whileUnlocked ? loadWhileUnlockedKey(lock, digestOf(settings)) : restoreMasterKey(lock, *context);
+
+    PreparedShellRelease release;
+    release.records.reserve(selected.size());
+    std::size_t total = 0;
+    for (const StoredSecretEnvelope* record : selected) {
+        const SecretEnvelope& envelope = record->envelope;
+        SecretBytes value = whileUnlocked ? openUnlockedCopy(envelope, *key) : openSealedValue(envelope, *key);
+        total += envelope.metadata.name.size() + value.size();
+        if (total > maximumReleaseByteCount) throw HushwardenError(Code::valueTooLarge);
+        const ShellExportLifetime lifetime =
+            envelope.metadata.accessPolicy.isGlobal() ? ShellExportLifetime::global : ShellExportLifetime::scoped;
+        release.records.emplace_back(lifetime, envelope.metadata.name, std::move(value));
+    }
+    release.authorization = ShellReleaseAuthorization{current.snapshot(), credential};
+    return release;
+}
+
+void SecureSecretStore::revalidateShellRelease(const ShellReleaseAuthorization& authorization) {
+    const SecretStoreLock lock = acquireStoreLock();
+    const VerifiedSecretState state = loadVerifiedState(lock);
+    const auto& settings = state.snapshot().releaseProtection;
+    const bool whileUnlocked = settings && settings->level == Level::whileUnlocked;
+
+    if (whileUnlocked) {
+        if (!whileUnlockedKeyExists(lock)) unavailable();
+        for (const auto& record : state.records()) {
+            if (record.envelope.metadata.isActive && !record.envelope.hasUnlockedCopy()) unavailable();
+        }
+    }
+    // The generation moves with every commit: any change of a variable or of the level
+    // since the values were opened stops the delivery.
+    if (!(state.snapshot() == authorization.snapshot)) unavailable();
+    if (whileUnlocked != (authorization.credential == SecretReleaseCredential::unlocked)) unavailable();
+
+    if (whileUnlocked) {
+        // The complete while-unlocked state: no inactive record keeps a copy either, and the
+        // key is the one the signed settings name. One restore of the key serves both this
+        // check and the proof below; under the lock its item cannot change between them.
+        for (const auto& record : state.records()) {
+            if (record.envelope.metadata.isActive != record.envelope.hasUnlockedCopy()) unavailable();
+        }
+        const auto key = loadWhileUnlockedKey(lock, digestOf(*settings));
+        // Prove the key usable now, not only present: the device keys refuse an agreement
+        // while the session is locked, and that refusal passes on unchanged. The secret
+        // itself is thrown away.
+        const P256PrivateKey probe = P256PrivateKey::generate();
+        (void)key->sharedSecret(probe.publicKey());
+    }
+}
+
+}  // namespace hushwarden
