@@ -17,6 +17,8 @@
 
 namespace hushwarden {
 
+class LocalSocketListener;
+
 // Runs work on the application's main thread (the Qt main thread in the application, a
 // dedicated thread in tests).
 class MainThreadExecutor {
@@ -135,11 +137,8 @@ public:
     struct Shared;
 
 private:
-    struct Listening;
-
     std::shared_ptr<Shared> shared_;
-    mutable std::mutex stateMutex_;
-    std::unique_ptr<Listening> listening_;
+    std::unique_ptr<LocalSocketListener> listener_;
 };
 
 }  // namespace hushwarden

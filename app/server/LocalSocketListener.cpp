@@ -1,0 +1,217 @@
+#include "app/server/LocalSocketListener.h"
+
+#include <atomic>
+#include <cerrno>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <system_error>
+#include <thread>
+#include <unistd.h>
+#include <utility>
+
+#include "core/ipc/UnixSocket.h"
+#include "core/model/FileDescriptorSecurityPolicy.h"
+#include "core/model/HushwardenError.h"
+#include "core/model/SafeFiles.h"
+
+namespace hushwarden {
+
+// ---- Slots ----------------------------------------------------------------------------
+
+bool ConnectionSlots::tryTake() {
+    const std::lock_guard lock(mutex_);
+    if (busy_ >= capacity_) return false;
+    ++busy_;
+    return true;
+}
+
+void ConnectionSlots::giveBack() noexcept {
+    {
+        const std::lock_guard lock(mutex_);
+        --busy_;
+    }
+    changed_.notify_all();
+}
+
+std::size_t ConnectionSlots::inService() const {
+    const std::lock_guard lock(mutex_);
+    return busy_;
+}
+
+bool ConnectionSlots::waitUntilIdle(std::chrono::milliseconds timeout) const {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, timeout, [&] { return busy_ == 0; });
+}
+
+namespace {
+
+// Stop requests for one listening run. The accept thread sleeps on it after a failed
+// accept, so stop never waits out a back-off.
+struct AcceptControl {
+    std::mutex mutex;
+    std::condition_variable wake;
+    std::atomic<bool> stopping{false};
+
+    void requestStop() {
+        {
+            const std::lock_guard lock(mutex);
+            stopping = true;
+        }
+        wake.notify_all();
+    }
+
+    void pause(std::chrono::milliseconds delay) {
+        std::unique_lock lock(mutex);
+        wake.wait_for(lock, delay, [&] { return stopping.load(); });
+    }
+};
+
+void serveConnection(std::shared_ptr<ConnectionSlots> slots, LocalSocketListener::Serve serve,
+                     UniqueFd accepted) noexcept {
+    try {
+        // The slot is given back only after the connection is closed.
+        struct SlotRelease {
+            ConnectionSlots& slots;
+            ~SlotRelease() { slots.giveBack(); }
+        } release{*slots};
+        serve(std::move(accepted));
+    } catch (...) {
+        // A boundary: nothing escapes a connection thread.
+    }
+}
+
+void acceptLoop(LocalSocketListenerOptions options, std::shared_ptr<ConnectionSlots> slots,
+                LocalSocketListener::Serve serve, int listener, std::shared_ptr<AcceptControl> control) noexcept {
+    for (;;) {
+        // Waiting in poll rather than in accept4: accept4 reserves a descriptor number
+        // before it blocks, so a blocked accept would take one connection even while
+        // the process is out of descriptors, and hold that number the whole time.
+        pollfd entry{.fd = listener, .events = POLLIN, .revents = 0};
+        const int ready = ::poll(&entry, 1, -1);
+        // stop() shut the socket down, which is what woke us; the descriptor stays
+        // open until this thread has been joined, so the number is still ours.
+        if (control->stopping) return;
+        if (ready < 0 && errno != EINTR) control->pause(options.acceptRetryDelay);
+        if (ready <= 0) continue;
+
+        UniqueFd connection(::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC));
+        const int error = errno;
+        if (control->stopping) return;
+        if (!connection.valid()) {
+            if (error == EAGAIN || error == EWOULDBLOCK || error == EINTR || error == ECONNABORTED) continue;
+            // EMFILE, ENFILE, ENOMEM, ENOBUFS: the connection stays in the backlog, so
+            // an immediate retry would fail the same way and spin.
+            control->pause(options.acceptRetryDelay);
+            continue;
+        }
+        // All slots taken: close at once, unanswered; the client retries on its own.
+        if (!slots->tryTake()) continue;
+        try {
+            UnixSocket::configure(connection, options.receiveTimeout, options.sendTimeout);
+            std::thread(serveConnection, slots, serve, std::move(connection)).detach();
+        } catch (...) {
+            slots->giveBack();
+        }
+    }
+}
+
+}  // namespace
+
+struct LocalSocketListener::Listening {
+    UniqueFd folder;
+    UniqueFd socket;
+    dev_t device = 0;
+    ino_t inode = 0;
+    std::shared_ptr<AcceptControl> control;
+    std::thread acceptThread;
+
+    // Removes the socket file only while it is still the one this run bound: a newer
+    // run, or another program, may have put its own there since.
+    void removeSocketFile(const std::string& name) const noexcept {
+        struct stat status {};
+        if (::fstatat(folder.get(), name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 && status.st_dev == device &&
+            status.st_ino == inode) {
+            ::unlinkat(folder.get(), name.c_str(), 0);
+        }
+    }
+};
+
+LocalSocketListener::LocalSocketListener(LocalSocketListenerOptions options, std::shared_ptr<ConnectionSlots> slots,
+                                         Serve serve)
+    : options_(std::move(options)), slots_(std::move(slots)), serve_(std::move(serve)) {}
+
+LocalSocketListener::~LocalSocketListener() { stop(); }
+
+void LocalSocketListener::start() {
+    const std::lock_guard lock(stateMutex_);
+    if (listening_) return;
+
+    auto run = std::make_unique<Listening>();
+    // SafeFiles refuses a relative or empty path, walks without following links and
+    // creates missing folders 0700.
+    run->folder = SafeFiles::openAbsoluteDirectory(options_.folderPath, SafeFiles::MissingFolders::create);
+    if (::fchmod(run->folder.get(), 0700) != 0) throw HushwardenError::socketErrno(errno);
+    if (!FileDescriptorSecurityPolicy::isPrivateDirectory(run->folder.get(), ::getuid())) {
+        throw HushwardenError::socket("could not restrict socket folder permissions");
+    }
+    const std::string& name = options_.socketName;
+    // A stale socket of an earlier run; whatever it was, bind below decides.
+    ::unlinkat(run->folder.get(), name.c_str(), 0);
+
+    // Non-blocking, for the accept loop only: accepted connections do not inherit it.
+    run->socket = UniqueFd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (!run->socket.valid()) throw HushwardenError::socketErrno(errno);
+    // Bound through the folder just judged, never by re-resolving its path; this also
+    // serves homes whose full socket path does not fit in an address.
+    const UnixSocketAddress address = UnixSocketAddress::inFolder(run->folder, name);
+    if (::bind(run->socket.get(), address.data(), address.length()) != 0) throw HushwardenError::socketErrno(errno);
+
+    struct stat status {};
+    if (::fstatat(run->folder.get(), name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISSOCK(status.st_mode)) {
+        throw HushwardenError::socket(options_.permissionsError);
+    }
+    run->device = status.st_dev;
+    run->inode = status.st_ino;
+    try {
+        if (::listen(run->socket.get(), options_.backlog) != 0) throw HushwardenError::socketErrno(errno);
+        if (::fchmodat(run->folder.get(), name.c_str(), 0600, AT_SYMLINK_NOFOLLOW) != 0) {
+            throw HushwardenError::socket(options_.permissionsError);
+        }
+        run->control = std::make_shared<AcceptControl>();
+        try {
+            run->acceptThread = std::thread(acceptLoop, options_, slots_, serve_, run->socket.get(), run->control);
+        } catch (const std::system_error&) {
+            throw HushwardenError::socket(options_.startError);
+        }
+    } catch (...) {
+        run->removeSocketFile(name);
+        throw;
+    }
+    listening_ = std::move(run);
+}
+
+void LocalSocketListener::stop() noexcept {
+    std::unique_ptr<Listening> run;
+    {
+        const std::lock_guard lock(stateMutex_);
+        run = std::move(listening_);
+    }
+    if (!run) return;
+    run->control->requestStop();
+    // close() would not wake a thread blocked on the socket; shutdown() does, and new
+    // connects are refused from here on. The descriptor itself is closed only after the
+    // accept thread has ended, so that thread never uses a number that was reused.
+    ::shutdown(run->socket.get(), SHUT_RDWR);
+    if (run->acceptThread.joinable()) run->acceptThread.join();
+    run->socket.reset();
+    run->removeSocketFile(options_.socketName);
+}
+
+bool LocalSocketListener::isListening() const {
+    const std::lock_guard lock(stateMutex_);
+    return listening_ != nullptr;
+}
+
+}  // namespace hushwarden

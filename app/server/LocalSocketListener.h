@@ -1,0 +1,84 @@
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "platform/base/FixedMessageError.h"
+#include "platform/base/UniqueFd.h"
+
+namespace hushwarden {
+
+// The units of "connections in service", shared by the accept thread, which takes one
+// without waiting, and the connection threads, which give theirs back after closing.
+class ConnectionSlots {
+public:
+    explicit ConnectionSlots(std::size_t capacity) noexcept : capacity_(capacity) {}
+
+    [[nodiscard]] bool tryTake();
+    void giveBack() noexcept;
+    [[nodiscard]] std::size_t inService() const;
+    [[nodiscard]] bool waitUntilIdle(std::chrono::milliseconds timeout) const;
+
+private:
+    const std::size_t capacity_;
+    mutable std::mutex mutex_;
+    mutable std::condition_variable changed_;
+    std::size_t busy_ = 0;
+};
+
+struct LocalSocketListenerOptions {
+    // Absolute; created if missing and always set to 0700, the socket inside it to 0600.
+    std::string folderPath;
+    std::string socketName;
+    int backlog = 8;
+    // Per read and per write on a connection.
+    std::chrono::milliseconds receiveTimeout{5'000};
+    std::chrono::milliseconds sendTimeout{5'000};
+    // Pause after a failed accept (out of descriptors or memory), which would otherwise
+    // fail again at once for as long as the connection waits in the backlog.
+    std::chrono::milliseconds acceptRetryDelay{100};
+    FixedText permissionsError = "could not restrict socket permissions";
+    FixedText startError = "could not start the local agent";
+};
+
+// The listening half of a local server: the private folder and socket file, one accept
+// thread, one thread per connection, and the stop that both servers share. A
+// connection beyond the free slots is closed at once, before a byte is read or written.
+//
+// `serve` runs on each connection's own thread with the connection configured (time-outs
+// set); it must not throw. The slot is given back after the connection is closed. A
+// connection thread holds only `serve` and the slots, so it outlives a stopped or
+// destroyed listener and is served to the end.
+class LocalSocketListener {
+public:
+    using Serve = std::function<void(UniqueFd connection)>;
+
+    LocalSocketListener(LocalSocketListenerOptions options, std::shared_ptr<ConnectionSlots> slots, Serve serve);
+    ~LocalSocketListener();
+    LocalSocketListener(const LocalSocketListener&) = delete;
+    LocalSocketListener& operator=(const LocalSocketListener&) = delete;
+
+    // Starts listening; nothing when already listening. Throws SafeFilesError for the
+    // folder and HushwardenError::socket for the socket. A failed start leaves nothing.
+    void start();
+    // Stops listening and removes the socket file while it is still the one we bound;
+    // returns once the accept thread has ended.
+    void stop() noexcept;
+    [[nodiscard]] bool isListening() const;
+
+private:
+    struct Listening;
+
+    const LocalSocketListenerOptions options_;
+    const std::shared_ptr<ConnectionSlots> slots_;
+    const Serve serve_;
+    mutable std::mutex stateMutex_;
+    std::unique_ptr<Listening> listening_;
+};
+
+}  // namespace hushwarden

@@ -1,0 +1,498 @@
+#include "app/server/ManagementServer.h"
+
+#include <cerrno>
+#include <condition_variable>
+#include <grp.h>
+#include <mutex>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "app/server/SerialThreadExecutor.h"
+#include "core/ipc/IpcTestSupport.h"
+#include "core/ipc/ManagementChallenge.h"
+#include "core/ipc/ManagementClient.h"
+#include "core/ipc/ManagementCodec.h"
+#include "tests/testkit/TempDirectory.h"
+
+namespace hushwarden {
+namespace {
+
+using namespace std::chrono_literals;
+using Code = ManagementProtocolError::Code;
+using testing::TempDirectory;
+
+ManagementFinishedResponse defaultAnswer(const ManagementPreflightRequest& preflight) {
+    switch (preflight.operation.kind()) {
+    case ManagementOperation::Kind::status:
+        return ManagementFinishedResponse::make(preflight.requestID, ManagementResponseCode::ok,
+                                                ManagementFinishedPayload::status({true, 2}));
+    case ManagementOperation::Kind::list:
+        return ManagementFinishedResponse::make(preflight.requestID, ManagementResponseCode::ok,
+                                                ManagementFinishedPayload::list({}));
+    default:
+        return ManagementFinishedResponse::make(preflight.requestID, ManagementResponseCode::ok,
+                                                ManagementFinishedPayload::none());
+    }
+}
+
+class TestHandler final : public ManagementRequestHandler {
+public:
+    enum class Mode { answer, hold, drop };
+    struct Admission {
+        PeerCredentials peer;
+        std::thread::id thread;
+    };
+    struct Call {
+        ManagementPreflightRequest preflight;
+        ManagementConnectionAuthorization authorization;
+        std::thread::id thread;
+    };
+
+    std::optional<ManagementConnectionAuthorization> authorizeManagementPeer(const LocalPeer& peer) override {
+        const std::lock_guard lock(mutex_);
+        admissions_.push_back({peer.credentials(), std::this_thread::get_id()});
+        if (!admit_) return std::nullopt;
+        return ManagementConnectionAuthorization{.peerPID = peer.pid(), .peerUserID = peer.userID(), .context = {}};
+    }
+
+    void handleManagementRequest(ManagementPreflightRequest preflight, ManagementConnectionAuthorization authorization,
+                                 ManagementConnectionLiveness liveness, ManagementReply reply) override {
+        std::unique_lock lock(mutex_);
+        calls_.push_back({preflight, authorization, std::this_thread::get_id()});
+        livenesses_.push_back(liveness);
+        changed_.notify_all();
+        switch (mode_) {
+        case Mode::answer: {
+            ManagementFinishedResponse response = respond(preflight);
+            lock.unlock();
+            reply.send(std::move(response));
+            return;
+        }
+        case Mode::hold: held_.push_back({defaultAnswer(preflight), std::move(reply)}); return;
+        case Mode::drop: return;
+        }
+    }
+
+    void setMode(Mode mode) {
+        const std::lock_guard lock(mutex_);
+        mode_ = mode;
+    }
+    void setAdmit(bool admit) {
+        const std::lock_guard lock(mutex_);
+        admit_ = admit;
+    }
+    bool waitForCalls(std::size_t count) {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, 5s, [&] { return calls_.size() >= count; });
+    }
+    std::vector<Call> calls() {
+        const std::lock_guard lock(mutex_);
+        return calls_;
+    }
+    std::vector<Admission> admissions() {
+        const std::lock_guard lock(mutex_);
+        return admissions_;
+    }
+    ManagementConnectionLiveness liveness(std::size_t index) {
+        const std::lock_guard lock(mutex_);
+        return livenesses_.at(index);
+    }
+    bool answerOldest() {
+        std::unique_lock lock(mutex_);
+        if (held_.empty()) return false;
+        auto [response, reply] = std::move(held_.front());
+        held_.erase(held_.begin());
+        lock.unlock();
+        reply.send(std::move(response));
+        return true;
+    }
+    void answerAll() {
+        while (answerOldest()) {
+        }
+    }
+
+    std::function<ManagementFinishedResponse(const ManagementPreflightRequest&)> respond = defaultAnswer;
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<Admission> admissions_;
+    std::vector<Call> calls_;
+    std::vector<ManagementConnectionLiveness> livenesses_;
+    std::vector<std::pair<ManagementFinishedResponse, ManagementReply>> held_;
+    Mode mode_ = Mode::answer;
+    bool admit_ = true;
+};
+
+class DroppingExecutor final : public MainThreadExecutor {
+public:
+    void post(std::function<void()>) override {}
+};
+
+ManagementPreflightRequest preflightFor(ManagementOperation operation) {
+    return ManagementPreflightRequest::make(Uuid::random(), std::move(operation));
+}
+
+ManagementPreflightRequest addPreflight() {
+    return preflightFor(ManagementOperation::add("API_TOKEN", ManagementRequestedScope::exactFolders({"~/src/app"})));
+}
+
+class ManagementServerTest : public ::testing::Test {
+protected:
+    ManagementServerTest() {
+        options_.folderPath = temp_ / "Hushwarden/com.hushwarden.app";
+        options_.receiveTimeout = 2s;
+        options_.sendTimeout = 2s;
+    }
+
+    ~ManagementServerTest() override {
+        handler_->answerAll();
+        if (server_) {
+            server_->stop();
+            EXPECT_TRUE(server_->waitUntilIdle(5s));
+        }
+    }
+
+    ManagementServer& server() {
+        if (!server_) server_ = std::make_unique<ManagementServer>(handler_, executor_, options_);
+        return *server_;
+    }
+
+    std::string socketPath() const { return options_.folderPath + "/management-v1.sock"; }
+
+    UniqueFd connect() const { return UnixSocket::connect(socketPath(), 1s, {.receive = 5s, .send = 2s}); }
+
+    // True when the server ended the exchange without another message: end of stream,
+    // or a reset when it closed with our unread request still in its buffer.
+    static bool endedWithoutAnswer(const UniqueFd& socket) {
+        try {
+            (void)ManagementWireProtocol::receive<ManagementFinishedResponse>(socket);
+        } catch (const ManagementProtocolError& error) {
+            return error.code() == Code::connectionClosed ||
+                   (error.code() == Code::ioFailure && error.status() == ECONNRESET);
+        }
+        return false;
+    }
+
+    TempDirectory temp_;
+    ManagementServerOptions options_;
+    std::shared_ptr<TestHandler> handler_ = std::make_shared<TestHandler>();
+    std::shared_ptr<MainThreadExecutor> executor_ = std::make_shared<SerialThreadExecutor>();
+    std::unique_ptr<ManagementServer> server_;
+};
+
+TEST_F(ManagementServerTest, ReadsGetNoChallengeAndRunOnTheMainThread) {
+    testing::makeDirectory(temp_ / "Hushwarden", 0755);
+    testing::makeDirectory(options_.folderPath, 0755);
+    server().start();
+    EXPECT_EQ(testing::modeOf(options_.folderPath), 0700u);
+    EXPECT_EQ(testing::modeOf(socketPath()), 0600u);
+
+    const auto status = preflightFor(ManagementOperation::status());
+    {
+        const UniqueFd socket = connect();
+        ManagementWireProtocol::send(status, socket);
+        // The very next message is the finished response, no challenge.
+        const auto response = ManagementWireProtocol::receive<ManagementFinishedResponse>(socket);
+        EXPECT_EQ(response, defaultAnswer(status));
+    }
+    const UniqueFd socket = connect();
+    const auto list = preflightFor(ManagementOperation::list());
+    EXPECT_EQ(ManagementClient::exchange(socket, list), defaultAnswer(list));
+
+    const auto admissions = handler_->admissions();
+    const auto calls = handler_->calls();
+    ASSERT_EQ(admissions.size(), 2u);
+    ASSERT_EQ(calls.size(), 2u);
+    const auto mainThread = std::static_pointer_cast<SerialThreadExecutor>(executor_)->threadId();
+    EXPECT_EQ(admissions[0].peer.pid, ::getpid());
+    EXPECT_EQ(admissions[0].peer.userID, ::getuid());
+    EXPECT_EQ(admissions[0].thread, mainThread);
+    EXPECT_EQ(calls[0].thread, mainThread);
+    EXPECT_EQ(calls[0].preflight, status);
+    EXPECT_EQ(calls[0].authorization.peerPID, ::getpid());
+
+    server().stop();
+    EXPECT_NE(::access(socketPath().c_str(), F_OK), 0);
+    EXPECT_THROW((void)connect(), HushwardenError);
+}
+
+TEST_F(ManagementServerTest, ChangeRunsOnceAfterOneEchoedChallenge) {
+    server().start();
+    const auto add = addPreflight();
+    const UniqueFd socket = connect();
+    ManagementWireProtocol::send(add, socket);
+    const auto challenge = ManagementWireProtocol::receive<ManagementChallengeMessage>(socket);
+    EXPECT_EQ(challenge.requestID, add.requestID);
+    EXPECT_EQ(challenge.operationDigest, managementOperationDigest(add));
+    EXPECT_NO_THROW(ManagementClientValidation::validate(challenge, add, Date::now()));
+    EXPECT_LE(challenge.expiresAtUnixMilliseconds, managementUnixMilliseconds(Date::now()) + 30'000);
+    ManagementWireProtocol::send(ManagementCommitRequest::echoing(challenge), socket);
+    const auto response = ManagementWireProtocol::receive<ManagementFinishedResponse>(socket);
+    EXPECT_NO_THROW(ManagementClientValidation::validate(response, add));
+    EXPECT_EQ(response.code, ManagementResponseCode::ok);
+
+    const UniqueFd second = connect();
+    const auto remove = preflightFor(ManagementOperation::remove(ManagementRecordReference("abc")));
+    EXPECT_EQ(ManagementClient::exchange(second, remove).code, ManagementResponseCode::ok);
+
+    const auto calls = handler_->calls();
+    ASSERT_EQ(calls.size(), 2u);
+    EXPECT_EQ(calls[0].preflight, add);
+    EXPECT_EQ(calls[1].preflight, remove);
+}
+
+struct TamperCase {
+    const char* label;
+    std::function<void(ManagementCommitRequest&)> alter;
+};
+
+class ManagementChallengeRefusal : public ManagementServerTest, public ::testing::WithParamInterface<TamperCase> {};
+
+// An altered echo ends the exchange: the connection closes with no finished response and
+// the change never reaches the application.
+TEST_P(ManagementChallengeRefusal, ClosesWithoutAnAnswer) {
+    server().start();
+    const UniqueFd socket = connect();
+    ManagementWireProtocol::send(addPreflight(), socket);
+    auto commit = ManagementCommitRequest::echoing(ManagementWireProtocol::receive<ManagementChallengeMessage>(socket));
+    GetParam().alter(commit);
+    ManagementWireProtocol::send(commit, socket);
+    EXPECT_TRUE(endedWithoutAnswer(socket));
+    EXPECT_TRUE(server().waitUntilIdle(5s));
+    EXPECT_TRUE(handler_->calls().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Tampering, ManagementChallengeRefusal,
+    ::testing::Values(TamperCase{"Nonce", [](auto& c) { c.nonce[0] ^= 1; }},
+                      TamperCase{"ChallengeID", [](auto& c) { c.challengeID = Uuid::random(); }},
+                      TamperCase{"Digest", [](auto& c) { c.operationDigest[31] ^= 1; }},
+                      TamperCase{"RequestID", [](auto& c) { c.requestID = Uuid::random(); }}),
+    [](const auto& paramInfo) { return std::string(paramInfo.param.label); });
+
+TEST_F(ManagementServerTest, ReplayedAndForeignCommitsAreRefused) {
+    server().start();
+    const auto add = addPreflight();
+    ManagementCommitRequest used;
+    {
+        const UniqueFd socket = connect();
+        ManagementWireProtocol::send(add, socket);
+        used = ManagementCommitRequest::echoing(ManagementWireProtocol::receive<ManagementChallengeMessage>(socket));
+        ManagementWireProtocol::send(used, socket);
+        EXPECT_EQ(ManagementWireProtocol::receive<ManagementFinishedResponse>(socket).code, ManagementResponseCode::ok);
+    }
+    // Replayed: the same preflight again, answered with the earlier, spent commit.
+    {
+        const UniqueFd socket = connect();
+        ManagementWireProtocol::send(add, socket);
+        (void)ManagementWireProtocol::receive<ManagementChallengeMessage>(socket);
+        ManagementWireProtocol::send(used, socket);
+        EXPECT_TRUE(endedWithoutAnswer(socket));
+    }
+    // Foreign: two tools each echo the other's challenge; a challenge never leaves its
+    // connection. Both slots must be free for the two of them.
+    ASSERT_TRUE(server().waitUntilIdle(5s));
+    {
+        const UniqueFd first = connect();
+        const UniqueFd second = connect();
+        ManagementWireProtocol::send(addPreflight(), first);
+        ManagementWireProtocol::send(addPreflight(), second);
+        const auto firstChallenge = ManagementWireProtocol::receive<ManagementChallengeMessage>(first);
+        const auto secondChallenge = ManagementWireProtocol::receive<ManagementChallengeMessage>(second);
+        ManagementWireProtocol::send(ManagementCommitRequest::echoing(secondChallenge), first);
+        ManagementWireProtocol::send(ManagementCommitRequest::echoing(firstChallenge), second);
+        EXPECT_TRUE(endedWithoutAnswer(first));
+        EXPECT_TRUE(endedWithoutAnswer(second));
+    }
+    EXPECT_TRUE(server().waitUntilIdle(5s));
+    EXPECT_EQ(handler_->calls().size(), 1u);
+}
+
+TEST_F(ManagementServerTest, LateOrMissingCommitIsRefused) {
+    options_.challengeLifetimeSeconds = 0.05;
+    options_.receiveTimeout = 300ms;
+    server().start();
+    {
+        const UniqueFd socket = connect();
+        ManagementWireProtocol::send(addPreflight(), socket);
+        const auto challenge = ManagementWireProtocol::receive<ManagementChallengeMessage>(socket);
+        std::this_thread::sleep_for(100ms);  // past the lifetime, within the receive time-out
+        ManagementWireProtocol::send(ManagementCommitRequest::echoing(challenge), socket);
+        EXPECT_TRUE(endedWithoutAnswer(socket));
+    }
+    {
+        const UniqueFd socket = connect();
+        ManagementWireProtocol::send(addPreflight(), socket);
+        (void)ManagementWireProtocol::receive<ManagementChallengeMessage>(socket);
+        // No commit: the server's receive time-out ends the exchange.
+        EXPECT_TRUE(endedWithoutAnswer(socket));
+    }
+    EXPECT_TRUE(handler_->calls().empty());
+}
+
+TEST_F(ManagementServerTest, PeerTheApplicationRefusesGetsNothing) {
+    handler_->setAdmit(false);
+    server().start();
+    const UniqueFd socket = connect();
+    ManagementWireProtocol::send(addPreflight(), socket);
+    EXPECT_TRUE(endedWithoutAnswer(socket));
+    EXPECT_EQ(handler_->admissions().size(), 1u);
+    EXPECT_TRUE(handler_->calls().empty());
+}
+
+TEST_F(ManagementServerTest, EndedEventLoopRefusesEveryPeer) {
+    executor_ = std::make_shared<DroppingExecutor>();
+    server().start();
+    const UniqueFd socket = connect();
+    ManagementWireProtocol::send(preflightFor(ManagementOperation::status()), socket);
+    EXPECT_TRUE(endedWithoutAnswer(socket));
+}
+
+TEST_F(ManagementServerTest, PeerOfAnotherUserIsRefusedBeforeTheApplicationIsAsked) {
+    server().start();
+    // Opened up, so that our uid check and not the folder mode is what refuses.
+    for (const std::string& folder : {temp_.path(), temp_ / "Hushwarden", options_.folderPath}) {
+        ASSERT_EQ(::chmod(folder.c_str(), 0711), 0);
+    }
+    ASSERT_EQ(::chmod(socketPath().c_str(), 0666), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        int status = 10;
+        try {
+            if (::setgroups(0, nullptr) != 0 || ::setresgid(65534, 65534, 65534) != 0 ||
+                ::setresuid(65534, 65534, 65534) != 0) {
+                ::_exit(11);
+            }
+            const UniqueFd socket = UnixSocket::connect(socketPath(), 1s, {.receive = 5s, .send = 2s});
+            status = 12;
+            try {
+                ManagementWireProtocol::send(preflightFor(ManagementOperation::status()), socket);
+                if (endedWithoutAnswer(socket)) status = 0;
+            } catch (const ManagementProtocolError& error) {
+                // Already closed when the preflight went out.
+                if (error.code() == Code::ioFailure) status = 0;
+            }
+        } catch (...) {
+            status = 13;
+        }
+        ::_exit(status);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_TRUE(handler_->admissions().empty());
+}
+
+TEST_F(ManagementServerTest, ToolThatLeftOrSpokeOutOfTurnIsNotHandled) {
+    server().start();
+    for (const bool extraByte : {false, true}) {
+        const UniqueFd socket = connect();
+        ManagementWireProtocol::send(preflightFor(ManagementOperation::status()), socket);
+        if (extraByte) {
+            testing::writeRaw(socket, "x");
+        } else {
+            ::shutdown(socket.get(), SHUT_WR);
+        }
+        EXPECT_TRUE(endedWithoutAnswer(socket));
+    }
+    EXPECT_TRUE(server().waitUntilIdle(5s));
+    EXPECT_TRUE(handler_->calls().empty());
+    EXPECT_EQ(handler_->admissions().size(), 2u);
+}
+
+TEST_F(ManagementServerTest, LivenessFollowsTheConnection) {
+    handler_->setMode(TestHandler::Mode::hold);
+    server().start();
+    auto socket = std::make_unique<UniqueFd>(connect());
+    ManagementWireProtocol::send(preflightFor(ManagementOperation::status()), *socket);
+    ASSERT_TRUE(handler_->waitForCalls(1));
+    const ManagementConnectionLiveness liveness = handler_->liveness(0);
+    EXPECT_TRUE(liveness.check());
+    EXPECT_TRUE(liveness.check());
+    socket.reset();
+    EXPECT_FALSE(liveness.check());
+    handler_->answerAll();  // the write fails unnoticed
+    EXPECT_TRUE(server().waitUntilIdle(5s));
+    // After the connection is closed the probe never touches a reused descriptor.
+    EXPECT_FALSE(liveness.check());
+    EXPECT_FALSE(ManagementServer::isPeerAlive(-1));
+}
+
+TEST_F(ManagementServerTest, TwoCommandsAtATime) {
+    handler_->setMode(TestHandler::Mode::hold);
+    server().start();
+    const UniqueFd first = connect();
+    const UniqueFd second = connect();
+    ManagementWireProtocol::send(preflightFor(ManagementOperation::status()), first);
+    ManagementWireProtocol::send(preflightFor(ManagementOperation::status()), second);
+    ASSERT_TRUE(handler_->waitForCalls(2));
+
+    const UniqueFd third = connect();
+    EXPECT_TRUE(endedWithoutAnswer(third));
+
+    ASSERT_TRUE(handler_->answerOldest());
+    for (int i = 0; i < 500 && server().connectionsInService() > 1; ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(server().connectionsInService(), 1u);
+    handler_->setMode(TestHandler::Mode::answer);
+    const UniqueFd fourth = connect();
+    EXPECT_EQ(ManagementClient::exchange(fourth, preflightFor(ManagementOperation::list())).code, ManagementResponseCode::ok);
+}
+
+TEST_F(ManagementServerTest, UnansweredOrUnsendableResponsesBecomeInternalError) {
+    handler_->setMode(TestHandler::Mode::drop);
+    server().start();
+    {
+        const UniqueFd socket = connect();
+        const auto status = preflightFor(ManagementOperation::status());
+        ManagementWireProtocol::send(status, socket);
+        const auto response = ManagementWireProtocol::receive<ManagementFinishedResponse>(socket);
+        EXPECT_EQ(response.code, ManagementResponseCode::internalError);
+        EXPECT_EQ(response.requestID, status.requestID);
+    }
+    handler_->setMode(TestHandler::Mode::answer);
+    handler_->respond = [](const ManagementPreflightRequest& preflight) {
+        const auto record = ManagementRecordMetadata::make(ManagementRecordReference("abc"), "A",
+                                                           ManagementRequestedScope::global(), 1, 0);
+        return ManagementFinishedResponse::make(preflight.requestID, ManagementResponseCode::ok,
+                                                ManagementFinishedPayload::list(std::vector(257, record)));
+    };
+    const UniqueFd socket = connect();
+    const auto list = preflightFor(ManagementOperation::list());
+    ManagementWireProtocol::send(list, socket);
+    EXPECT_EQ(ManagementWireProtocol::receive<ManagementFinishedResponse>(socket).code, ManagementResponseCode::internalError);
+}
+
+TEST_F(ManagementServerTest, LargestListReachesTheTool) {
+    std::vector<ManagementRecordMetadata> records;
+    for (int i = 0; i < 256; ++i) {
+        std::vector<std::string> folders;
+        for (int f = 0; f < 32; ++f) {
+            std::string path = "/home/alice/projects/" + std::to_string(i) + "/" + std::to_string(f) + "/";
+            path.resize(512, 'd');
+            folders.push_back(path);
+        }
+        records.push_back(ManagementRecordMetadata::make(ManagementRecordReference("ref-" + std::to_string(i)),
+                                                         "VARIABLE_" + std::to_string(i),
+                                                         ManagementRequestedScope::exactFolders(std::move(folders)), 1, 0));
+    }
+    handler_->respond = [records](const ManagementPreflightRequest& preflight) {
+        return ManagementFinishedResponse::make(preflight.requestID, ManagementResponseCode::ok,
+                                                ManagementFinishedPayload::list(records));
+    };
+    server().start();
+    const UniqueFd socket = connect();
+    const auto response = ManagementClient::exchange(socket, preflightFor(ManagementOperation::list()));
+    EXPECT_EQ(response.payload.records(), records);
+}
+
+}  // namespace
+}  // namespace hushwarden

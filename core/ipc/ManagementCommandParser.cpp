@@ -1,0 +1,130 @@
+#include "core/ipc/ManagementCommandParser.h"
+
+#include <algorithm>
+
+#include "core/model/EnvironmentVariableName.h"
+
+namespace hushwarden {
+
+using Code = ManagementProtocolError::Code;
+
+ManagementCLICommand ManagementCLICommand::add(std::string name, ManagementRequestedScope scope) {
+    ManagementCLICommand command(Kind::add);
+    command.name_ = std::move(name);
+    command.scope_ = std::move(scope);
+    return command;
+}
+
+ManagementCLICommand ManagementCLICommand::update(ManagementRecordReference reference) {
+    ManagementCLICommand command(Kind::update);
+    command.reference_ = std::move(reference);
+    return command;
+}
+
+ManagementCLICommand ManagementCLICommand::remove(ManagementRecordReference reference) {
+    ManagementCLICommand command(Kind::remove);
+    command.reference_ = std::move(reference);
+    return command;
+}
+
+std::optional<ManagementOperation> ManagementCLICommand::operation() const {
+    switch (kind_) {
+    case Kind::add: return ManagementOperation::add(name_, *scope_);
+    case Kind::update: return ManagementOperation::update(*reference_);
+    case Kind::remove: return ManagementOperation::remove(*reference_);
+    case Kind::status: return ManagementOperation::status();
+    case Kind::list: return ManagementOperation::list();
+    case Kind::help:
+    case Kind::version: return std::nullopt;
+    }
+    return std::nullopt;
+}
+
+namespace {
+
+bool isOption(const std::string& argument) { return argument.starts_with("--"); }
+
+// An argument where none belongs: named when it looks like an option, so the user
+// sees which one was not understood.
+[[noreturn]] void refuseExtra(const std::string& argument) {
+    if (isOption(argument)) throw ManagementProtocolError(Code::unknownOption, argument);
+    throw ManagementProtocolError(Code::invalidCommand);
+}
+
+ManagementCLICommand parseAdd(const std::vector<std::string>& arguments) {
+    if (arguments.size() < 2) throw ManagementProtocolError(Code::missingArgument, "NAME");
+    const std::string& name = arguments[1];
+    if (isOption(name) || !EnvironmentVariableName::isValid(name)) throw ManagementProtocolError(Code::invalidCommand);
+    if (arguments.size() == 2) throw ManagementProtocolError(Code::missingArgument, "--global or --folder PATH");
+
+    bool global = false;
+    std::vector<std::string> folders;
+    for (std::size_t i = 2; i < arguments.size(); ++i) {
+        const std::string& argument = arguments[i];
+        if (argument == "--global") {
+            if (global) throw ManagementProtocolError(Code::duplicateOption, "--global");
+            global = true;
+            if (i + 1 == arguments.size()) {
+                if (!folders.empty()) throw ManagementProtocolError(Code::conflictingOptions);
+                return ManagementCLICommand::add(name, ManagementRequestedScope::global());
+            }
+        } else if (argument == "--folder") {
+            if (i + 1 == arguments.size() || isOption(arguments[i + 1])) {
+                throw ManagementProtocolError(Code::missingArgument, "PATH");
+            }
+            const std::string& path = arguments[++i];
+            if (std::find(folders.begin(), folders.end(), path) != folders.end()) {
+                throw ManagementProtocolError(Code::duplicateOption, "--folder");
+            }
+            folders.push_back(path);
+            if (i + 1 == arguments.size()) {
+                if (global) throw ManagementProtocolError(Code::conflictingOptions);
+                return ManagementCLICommand::add(name, ManagementRequestedScope::exactFolders(std::move(folders)));
+            }
+        } else {
+            refuseExtra(argument);
+        }
+    }
+    // Unreachable: the last argument always returns or throws above.
+    throw ManagementProtocolError(Code::invalidCommand);
+}
+
+ManagementRecordReference parseReference(const std::vector<std::string>& arguments) {
+    if (arguments.size() < 2) throw ManagementProtocolError(Code::missingArgument, "RECORD_REFERENCE");
+    if (arguments.size() > 2) refuseExtra(arguments[2]);
+    if (isOption(arguments[1])) throw ManagementProtocolError(Code::unknownOption, arguments[1]);
+    return ManagementRecordReference(arguments[1]);
+}
+
+}  // namespace
+
+ManagementCLICommand ManagementCommandParser::parse(const std::vector<std::string>& arguments) {
+    // Measured before anything is interpreted, so no argument is ever copied or
+    // compared at an unbounded size.
+    if (arguments.size() > maximumArgumentCount) throw ManagementProtocolError(Code::limitExceeded);
+    for (const std::string& argument : arguments) {
+        if (argument.size() > maximumArgumentBytes) throw ManagementProtocolError(Code::limitExceeded);
+    }
+    if (arguments.empty()) return ManagementCLICommand::help();
+
+    const std::string& verb = arguments[0];
+    const bool alone = arguments.size() == 1;
+    if (verb == "help" || verb == "--help") {
+        if (!alone) throw ManagementProtocolError(Code::invalidCommand);
+        return ManagementCLICommand::help();
+    }
+    if (verb == "--version") {
+        if (!alone) throw ManagementProtocolError(Code::invalidCommand);
+        return ManagementCLICommand::version();
+    }
+    if (verb == "status" || verb == "list") {
+        if (!alone) refuseExtra(arguments[1]);
+        return verb == "status" ? ManagementCLICommand::status() : ManagementCLICommand::list();
+    }
+    if (verb == "add") return parseAdd(arguments);
+    if (verb == "update") return ManagementCLICommand::update(parseReference(arguments));
+    if (verb == "delete") return ManagementCLICommand::remove(parseReference(arguments));
+    refuseExtra(verb);
+}
+
+}  // namespace hushwarden
