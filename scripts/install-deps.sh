@@ -8,7 +8,7 @@ packages=(
   libssl-dev nlohmann-json3-dev libicu-dev libacl1-dev acl
   libpam0g-dev libpam-wrapper libsystemd-dev
   qt6-base-dev
-  zsh
+  zsh xterm
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev
 )

@@ -10,6 +10,7 @@
 #include <variant>
 #include <vector>
 
+#include "core/authorization/ApprovedTerminal.h"
 #include "core/authorization/ApprovedTerminalSignerKind.h"
 #include "core/model/CanonicalJson.h"
 #include "core/model/Date.h"
@@ -199,6 +200,9 @@ public:
     [[nodiscard]] static AuditTerminalDetail forTerminal(AuditTerminalAction action, std::string displayName,
                                                          ApprovedTerminalSignerKind signerKind,
                                                          const std::optional<std::string>& teamIdentifier);
+    [[nodiscard]] static AuditTerminalDetail forTerminal(AuditTerminalAction action, const ApprovedTerminal& terminal) {
+        return forTerminal(action, terminal.displayName, terminal.signerKind, terminal.teamIdentifier);
+    }
 
     [[nodiscard]] AuditTerminalAction action() const noexcept { return action_; }
     [[nodiscard]] const std::string& displayName() const noexcept { return displayName_; }

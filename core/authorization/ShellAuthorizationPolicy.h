@@ -9,6 +9,7 @@
 #include <variant>
 #include <vector>
 
+#include "core/authorization/ApprovedTerminal.h"
 #include "core/authorization/ApprovedTerminalSignerKind.h"
 #include "core/authorization/ProcessSnapshot.h"
 #include "core/model/HushwardenError.h"
@@ -31,6 +32,12 @@ struct AuthorizedTerminalContext {
     std::string executablePath;
     ScopedDirectory currentDirectory;
     std::vector<ProcessInstanceIdentity> processInstances;  // peer, shell, then ancestors nearest first
+
+    // The one-line label of the terminal that the application appends to its
+    // authentication reasons, so the user sees which program asks.
+    [[nodiscard]] std::string promptLabel() const {
+        return TerminalIdentityTextPolicy::promptLabel(signingIdentifier, teamIdentifier, signerKind, executablePath);
+    }
 
     friend bool operator==(const AuthorizedTerminalContext&, const AuthorizedTerminalContext&) = default;
 };

@@ -1,0 +1,73 @@
+#pragma once
+
+#include <optional>
+#include <utility>
+#include <string_view>
+#include <vector>
+
+#include "core/authorization/ApprovedTerminalSettings.h"
+#include "core/model/HushwardenPaths.h"
+#include "platform/base/UniqueFd.h"
+#include "platform/keychain/ItemStore.h"
+
+namespace hushwarden {
+
+// Keeps the approved terminals in one item of the item store as canonical JSON, checked
+// completely on every read, changed under a cross-process lock and read back after every
+// write. It caches nothing: every operation judges the item afresh, so a change made by
+// another process, or behind our back, is seen by the next operation.
+//
+// Errors: ProtectedSettingsError, HushwardenError::protectedStoreBusy (the lock is held
+// elsewhere; never waited for) and HushwardenError::keychain (an item store status).
+class ProtectedSettingsStore final {
+public:
+    static constexpr std::string_view itemService = "com.hushwarden.Hushwarden.settings";
+    // The account keeps the name of the first stored form, so every form sits in one item.
+    static constexpr std::string_view itemAccount = "approved-terminal-bundle-identifiers";
+    static constexpr std::string_view itemLabel = "Hushwarden approved terminals";
+
+    // The lock lives in the layout's per-application folder, which is created (0700)
+    // when missing; the support root above it must exist.
+    ProtectedSettingsStore(ItemStore& items, HushwardenPaths::Layout layout);
+
+    // Creates the item when missing, replaces an older form (no approval carries over:
+    // every terminal starts disabled) or refreshes the current snapshot.
+    ApprovedTerminalSettingsSnapshot initializeApprovedTerminals(const std::vector<ApprovedTerminal>& discovered);
+    // The current snapshot; never writes. A missing item or an older form is
+    // migrationRequired.
+    [[nodiscard]] ApprovedTerminalSettingsSnapshot loadApprovedTerminalSnapshot();
+    // Writes only when the records change; then the revision grows by one.
+    ApprovedTerminalSettingsSnapshot applyApprovedTerminalMutation(const ApprovedTerminalSettingsMutation& mutation);
+    ApprovedTerminalSettingsSnapshot refreshApprovedTerminals(const std::vector<ApprovedTerminal>& discovered);
+
+    // The exact stored bytes of a snapshot: compact, keys sorted, "/" unescaped.
+    // integrityFailure past maximumEncodedBytes.
+    [[nodiscard]] static std::string canonicalEncoding(const ApprovedTerminalSettingsSnapshot& snapshot);
+
+private:
+    struct Stored;
+
+    // Holds the exclusive lock; unlocks explicitly before closing, so a descriptor
+    // shared with a forked child cannot keep the lock alive.
+    class SettingsLock {
+    public:
+        explicit SettingsLock(UniqueFd file) noexcept : file_(std::move(file)) {}
+        SettingsLock(SettingsLock&&) noexcept = default;
+        SettingsLock& operator=(SettingsLock&&) = delete;
+        ~SettingsLock();
+
+    private:
+        UniqueFd file_;
+    };
+
+    [[nodiscard]] SettingsLock acquireSettingsLock() const;
+    [[nodiscard]] std::optional<std::string> readSettingsItem();
+    [[nodiscard]] Stored loadStoredSettings();
+    void writeSnapshot(const ApprovedTerminalSettingsSnapshot& snapshot, bool replacingExisting);
+    ApprovedTerminalSettingsSnapshot applyLocked(const ApprovedTerminalSettingsMutation& mutation);
+
+    ItemStore& items_;
+    HushwardenPaths::Layout layout_;
+};
+
+}  // namespace hushwarden
