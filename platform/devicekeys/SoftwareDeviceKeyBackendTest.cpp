@@ -159,6 +159,50 @@ TEST_F(SoftwareBackend, DamagedDeviceKeyIsNeverReplaced) {
     EXPECT_EQ(testing::readFile(keyFile()).size(), 0u);
 }
 
+// The backend holds the device key it read, but a key file or support root replaced since
+// (by a restore from backup, say) must be read again: a held stale key would go on
+// unwrapping representations the key now on disk never made. Each replacement is a
+// well-formed, private key of the right size, so only the identity check can notice it.
+struct ReplacementCase {
+    const char* label;
+    void (*replace)(const std::string& supportRoot, const std::string& file);
+};
+
+class ReplacedDeviceKey : public SoftwareBackend, public ::testing::WithParamInterface<ReplacementCase> {};
+
+TEST_P(ReplacedDeviceKey, IsReadAgainBeforeTheNextUse) {
+    const auto before = backend_.createSigningKey(kUsage);
+    (void)backend_.restoreSigningKey(before->dataRepresentation(), nullptr);  // now held
+    GetParam().replace(computer_.supportRoot(), keyFile());
+
+    EXPECT_EQ(deviceKeyFailure([&] { (void)backend_.restoreSigningKey(before->dataRepresentation(), nullptr); }),
+              Code::invalidRepresentation);
+    // What this backend makes now, a fresh instance reading the new file can restore.
+    const auto after = backend_.createSigningKey(kUsage);
+    SoftwareDeviceKeyBackend fresh(computer_.supportRoot(), lock_);
+    EXPECT_EQ(deviceKeyFailure([&] { (void)fresh.restoreSigningKey(after->dataRepresentation(), nullptr); }),
+              std::nullopt);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Replacements, ReplacedDeviceKey,
+    ::testing::Values(
+        ReplacementCase{"FileRenamedOver",
+                        [](const std::string&, const std::string& file) {
+                            testing::writeFile(file + ".new", std::string(32, 'k'));
+                            ASSERT_EQ(::rename((file + ".new").c_str(), file.c_str()), 0);
+                        }},
+        ReplacementCase{"SupportRootSwapped",
+                        [](const std::string& root, const std::string&) {
+                            ASSERT_EQ(::rename(root.c_str(), (root + ".old").c_str()), 0);
+                            ASSERT_EQ(::mkdir(root.c_str(), 0700), 0);
+                            ASSERT_EQ(::mkdir((root + "/DeviceKeys").c_str(), 0700), 0);
+                            testing::writeFile(root + "/DeviceKeys/device-key-v1", std::string(32, 'k'));
+                        }}),
+    [](const ::testing::TestParamInfo<ReplacementCase>& replacement) {
+        return std::string(replacement.param.label);
+    });
+
 // Two processes opening a new home at once must end with one device key: otherwise one of
 // them would store keys that the other, and every later start, cannot restore.
 TEST(SoftwareDeviceKeyBackendRace, ProcessesStartingTogetherAgreeOnOneDeviceKey) {

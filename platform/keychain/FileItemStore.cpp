@@ -148,6 +148,52 @@ std::optional<SecretBytes> readData(const OpenedItem& item, std::size_t cap) {
     return data;
 }
 
+// What copy and copyAll hand out: the label and at most cap + 1 bytes of data.
+struct ReadItem {
+    ItemAccessibility accessibility = ItemAccessibility::whenUnlockedThisDeviceOnly;
+    std::string label;
+    SecretBytes data;
+};
+
+// The header, label and data of a freshly opened item in one read when the whole file
+// fits within what the caller may take: every judgement of readHeader and readData is
+// made on the same bytes, only the system calls between them are saved. Anything larger
+// takes the step-by-step path, which stops reading at the cap. Nothing when the file is
+// not one of ours or is shorter than its size said.
+std::optional<ReadItem> readWholeItem(UniqueFd file, std::size_t cap) {
+    struct stat st {};
+    if (::fstat(file.get(), &st) != 0) throwErrno("fstat");
+    const auto fileSize = static_cast<std::uint64_t>(st.st_size);
+    if (st.st_size < 0 || fileSize > kHeaderSize + ItemStore::kMaxLabelBytes + static_cast<std::uint64_t>(cap)) {
+        std::optional<ItemHeader> header = readHeader(file);
+        if (!header) return std::nullopt;
+        OpenedItem item{std::move(file), std::move(*header)};
+        std::optional<SecretBytes> data = readData(item, cap);
+        if (!data) return std::nullopt;
+        return ReadItem{item.header.accessibility, std::move(item.header.label), std::move(*data)};
+    }
+    // The image holds the data, which is secret: SecretBytes from the first byte.
+    SecretBytes image(static_cast<std::size_t>(fileSize));
+    if (readInto(file, image.mutableBytes()) != image.size() || image.size() < kHeaderSize) return std::nullopt;
+    const unsigned char* fixed = image.expose().data();
+    if (std::memcmp(fixed, kMagic.data(), kMagic.size()) != 0) return std::nullopt;
+    if (getBigEndian(fixed + 8, 2) != kFormatVersion) return std::nullopt;
+    const auto accessibility = static_cast<ItemAccessibility>(fixed[10]);
+    if (!ItemStore::validAccessibility(accessibility) || fixed[11] != 0) return std::nullopt;
+    const std::uint64_t labelLength = getBigEndian(fixed + 12, 4);
+    const std::uint64_t dataLength = getBigEndian(fixed + 16, 8);
+    if (labelLength > ItemStore::kMaxLabelBytes) return std::nullopt;
+    if (fileSize < kHeaderSize + labelLength || fileSize - kHeaderSize - labelLength != dataLength) {
+        return std::nullopt;
+    }
+    const std::span<const unsigned char> bytes = image.expose();
+    const std::span<const unsigned char> labelBytes = bytes.subspan(kHeaderSize, labelLength);
+    std::string label(reinterpret_cast<const char*>(labelBytes.data()), labelBytes.size());
+    // As readData: more than cap is handed on as cap + 1 bytes, for the caller to refuse.
+    const std::size_t wanted = dataLength > cap ? cap + 1 : static_cast<std::size_t>(dataLength);
+    return ReadItem{accessibility, std::move(label), SecretBytes::copyOf(bytes.subspan(kHeaderSize + labelLength, wanted))};
+}
+
 // Absent answers itemNotFound, a header not ours malformedItem. A link, another type or
 // a file that is not private throws SafeFilesError(unsafeObject) from the open itself.
 ItemLookup openItem(const UniqueFd& serviceFolder, const std::string& name) {
@@ -300,13 +346,11 @@ ItemCopyResult FileItemStore::copy(std::string_view service, std::string_view ac
         if (!keychain) return {KeychainStatus::itemNotFound, std::nullopt};
         const std::optional<UniqueFd> serviceFolder = openExistingFolder(*keychain, hexName(service));
         if (!serviceFolder) return {KeychainStatus::itemNotFound, std::nullopt};
-        ItemLookup existing = openItem(*serviceFolder, hexName(account));
-        if (!existing.item) return {existing.status, std::nullopt};
-        std::optional<SecretBytes> data = readData(*existing.item, cap);
-        if (!data) return {KeychainStatus::malformedItem, std::nullopt};
-        return {KeychainStatus::success,
-                StoredItem{std::move(existing.item->header.label), existing.item->header.accessibility,
-                           std::move(*data)}};
+        std::optional<UniqueFd> file = SafeFiles::openRegularFileIfExists(*serviceFolder, hexName(account));
+        if (!file) return {KeychainStatus::itemNotFound, std::nullopt};
+        std::optional<ReadItem> item = readWholeItem(std::move(*file), cap);
+        if (!item) return {KeychainStatus::malformedItem, std::nullopt};
+        return {KeychainStatus::success, StoredItem{std::move(item->label), item->accessibility, std::move(item->data)}};
     });
 }
 
@@ -333,14 +377,13 @@ ItemListResult FileItemStore::copyAll(std::string_view service, std::size_t maxI
             const std::string_view name(entry->d_name);
             if (name == "." || name == ".." || SafeFiles::isTemporaryName(name)) continue;
             if (!isItemName(name)) return {KeychainStatus::malformedItem, {}};
-            ItemLookup existing = openItem(*serviceFolder, std::string(name));
+            std::optional<UniqueFd> file = SafeFiles::openRegularFileIfExists(*serviceFolder, name);
             // Removed by another process since the listing saw it: simply no longer part
             // of the answer.
-            if (existing.status == KeychainStatus::itemNotFound) continue;
-            if (!existing.item) return {existing.status, {}};
-            std::optional<SecretBytes> data = readData(*existing.item, perItemCap);
-            if (!data) return {KeychainStatus::malformedItem, {}};
-            result.items.push_back(std::move(*data));
+            if (!file) continue;
+            std::optional<ReadItem> item = readWholeItem(std::move(*file), perItemCap);
+            if (!item) return {KeychainStatus::malformedItem, {}};
+            result.items.push_back(std::move(item->data));
         }
         if (result.items.empty()) result.status = KeychainStatus::itemNotFound;
         return result;
