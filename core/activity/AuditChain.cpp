@@ -47,7 +47,10 @@ VerifiedAuditRecord checkedRecord(std::span<const unsigned char> encoded, const 
                                   std::span<const unsigned char> previousDigest, const P256PublicKey& signingPublicKey,
                                   bool checkSignature) {
     requireIntegrity(!encoded.empty() && encoded.size() <= AuditRecordFormat::maximumRecordBytes);
-    const AuditDiskRecord record = AuditRecordFormat::decodeDiskRecord(encoded);
+    // A record the head vouches for is pinned by its digest: no other writing of it can
+    // link up, so neither its signature nor its canonical form needs checking again.
+    const AuditDiskRecord record = checkSignature ? AuditRecordFormat::decodeDiskRecord(encoded)
+                                                  : AuditRecordFormat::decodePinnedDiskRecord(encoded);
     requireIntegrity(record.signature.size() == kP256SignatureSize);
     if (checkSignature) requireIntegrity(signingPublicKey.verify(record.signedContent, record.signature));
 

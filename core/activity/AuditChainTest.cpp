@@ -257,6 +257,36 @@ TEST_F(AuditChainTest, AcceptsRecordsBeyondTheHeadOnlyWhenAskedTo) {
     });
 }
 
+// A head that vouches for its records spares their signatures, never their links: a
+// record under the head is pinned by the digests that lead to the head, one beyond it
+// still needs its own signature.
+TEST_F(AuditChainTest, AHeadVouchesForTheRecordsItCountsAndNoOthers) {
+    using Coverage = AuditChain::HeadCoverage;
+    using Signatures = AuditChain::SignatureCheck;
+    const TestKeys stranger;
+    // Signed by another key, but linked into the chain like the last record.
+    const std::vector<HandEntry> entries{
+        {history[0], currentPlaintext, AuditRecordHeader::currentVersion},
+        {history[3], currentPlaintext, AuditRecordHeader::currentVersion}};
+    Records stored = handChain(entries);
+    stored.back() = resigned(stored.back(), [](AuditSignedContent&) {}, stranger.sign());
+    const AuditChainHead head = headOf(stored);
+
+    EXPECT_EQ(AuditChain::verifiedRecordsForHead(stored, head, keys.signingPublic(), Coverage::exact,
+                                                 Signatures::beyondHead)
+                  .size(),
+              2u);
+    expectIntegrityFailure([&] {
+        (void)AuditChain::verifiedRecordsForHead(stored, head, keys.signingPublic(), Coverage::exact,
+                                                 Signatures::everyRecord);
+    });
+    const AuditChainHead countingOne = headOf(Records(stored.begin(), stored.end() - 1));
+    expectIntegrityFailure([&] {
+        (void)AuditChain::verifiedRecordsForHead(stored, countingOne, keys.signingPublic(), Coverage::headOrMore,
+                                                 Signatures::beyondHead);
+    });
+}
+
 TEST_F(AuditChainTest, ReadsRecordsOfTheOlderFormat) {
     const Uuid op = Uuid::random();
     const std::vector<AuditEvent> legacyHistory{trailStarted(), withOperation(K::shellInstallStarted, op),

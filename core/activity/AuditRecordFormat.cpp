@@ -122,6 +122,10 @@ AuditDiskRecord AuditRecordFormat::decodeDiskRecord(std::span<const unsigned cha
     });
 }
 
+AuditDiskRecord AuditRecordFormat::decodePinnedDiskRecord(std::span<const unsigned char> record) {
+    return decodingOrIntegrityFailure([&] { return diskRecordFromJson(CanonicalJson::parse(textOf(record))); });
+}
+
 AuditSignedContent AuditRecordFormat::decodeSignedContent(std::span<const unsigned char> signedContent) {
     return decodingOrIntegrityFailure(
         [&] { return signedContentFromJson(CanonicalJson::parse(textOf(signedContent))); });

@@ -106,6 +106,10 @@ public:
     // A stored record: it must be, byte for byte, the canonical writing of what it decodes
     // to. Every failure is auditLogIntegrityFailure.
     [[nodiscard]] static AuditDiskRecord decodeDiskRecord(std::span<const unsigned char> record);
+    // A record whose every byte a verified head already pins through the digest chain,
+    // decoded without the comparison with its canonical writing: the digest it was
+    // admitted under leaves no other writing, and it was compared when first verified.
+    [[nodiscard]] static AuditDiskRecord decodePinnedDiskRecord(std::span<const unsigned char> record);
     // The signed content of a record whose signature was verified. It is not compared with
     // its re-encoding: the signature already pins its bytes. auditLogIntegrityFailure.
     [[nodiscard]] static AuditSignedContent decodeSignedContent(std::span<const unsigned char> signedContent);

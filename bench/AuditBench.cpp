@@ -1,0 +1,119 @@
+// The cost of recording one shell release in the activity log, on the real item store and
+// device keys, for logs of growing length (up to 90 days at 100 releases a day). Every
+// release a shell receives waits for this.
+
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <sys/stat.h>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+
+#include "core/activity/AuditStoreTestSupport.h"
+#include "core/activity/SecureAuditLogStore.h"
+#include "core/model/HushwardenPaths.h"
+#include "core/model/SafeFiles.h"
+#include "platform/auth/ScriptedDeviceOwnerAuthenticator.h"
+#include "platform/devicekeys/SoftwareDeviceKeyBackend.h"
+#include "platform/keychain/FileItemStore.h"
+#include "platform/session/FakeSessionLockState.h"
+
+namespace hushwarden {
+namespace {
+
+// A scratch home with its support root, removed afterwards. Put TMPDIR on the disk the
+// log will live on: every release waits for that disk's fsync twice.
+class ScratchHome {
+public:
+    ScratchHome() {
+        const char* base = std::getenv("TMPDIR");
+        path_ = std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/hushwarden-bench-XXXXXX";
+        if (::mkdtemp(path_.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+        path_ = std::filesystem::canonical(path_).string();
+        std::filesystem::create_directories(layout().supportRootDirectory());
+        for (std::string p = layout().supportRootDirectory(); p.size() > path_.size();
+             p = std::filesystem::path(p).parent_path().string()) {
+            ::chmod(p.c_str(), 0700);
+        }
+    }
+    ~ScratchHome() {
+        std::error_code ignored;
+        std::filesystem::remove_all(path_, ignored);
+    }
+    ScratchHome(const ScratchHome&) = delete;
+    ScratchHome& operator=(const ScratchHome&) = delete;
+
+    [[nodiscard]] HushwardenPaths::Layout layout() const { return HushwardenPaths::Layout(path_); }
+
+private:
+    std::string path_;
+};
+
+std::vector<AuditEvent> releases(std::size_t count) {
+    const double day = 86400000.0;
+    const double start = 1700000000000.0;
+    std::vector<AuditEvent> events;
+    events.emplace_back(Uuid::random(), AuditTimestamp::fromMillisecondsSince1970(start),
+                        AuditEventKind::auditTrailStarted, std::nullopt, std::nullopt, std::nullopt);
+    for (std::size_t i = 0; i < count; ++i) {
+        events.emplace_back(Uuid::random(), AuditTimestamp::fromMillisecondsSince1970(start + i * day / 100),
+                            AuditEventKind::environmentReleasePrepared, 5, std::nullopt,
+                            AuditEventDetail::releasedVariables({"API_TOKEN", "AWS_SECRET_ACCESS_KEY", "DATABASE_URL",
+                                                                 "GITHUB_TOKEN", "SENTRY_DSN"},
+                                                                AuditAccessScope::global()));
+    }
+    return events;
+}
+
+struct BenchLog {
+    explicit BenchLog(std::size_t records)
+        : items(SafeFiles::openAbsoluteDirectory(home.layout().supportRootDirectory())),
+          deviceKeys(home.layout().supportRootDirectory(), lockState) {
+        open()->ensureInitialized();
+        if (records > 1) {
+            audit_test::plantHistory(items, deviceKeys, home.layout().auditLogURL(), releases(records - 1));
+        }
+    }
+    std::unique_ptr<SecureAuditLogStore> open() {
+        return std::make_unique<SecureAuditLogStore>(items, deviceKeys, authenticator, home.layout().auditLogURL());
+    }
+
+    ScratchHome home;
+    FileItemStore items;
+    testing::FakeSessionLockState lockState{false};
+    SoftwareDeviceKeyBackend deviceKeys;
+    testing::ScriptedDeviceOwnerAuthenticator authenticator;
+};
+
+// One release as a shell start records it, in a store that has run before.
+void BM_RecordRelease(benchmark::State& state) {
+    BenchLog log(static_cast<std::size_t>(state.range(0)));
+    const auto store = log.open();
+    store->ensureInitialized();
+    for (auto _ : state) {
+        store->recordEnvironmentRelease(AuditAccessScope::global(), {"API_TOKEN", "DATABASE_URL"});
+    }
+}
+BENCHMARK(BM_RecordRelease)->Arg(1)->Arg(1000)->Arg(9000)->Unit(benchmark::kMillisecond)->Iterations(50);
+
+// The readiness question the application asks before each release.
+void BM_RequiresActivityVerification(benchmark::State& state) {
+    BenchLog log(static_cast<std::size_t>(state.range(0)));
+    const auto store = log.open();
+    store->ensureInitialized();
+    for (auto _ : state) benchmark::DoNotOptimize(store->requiresActivityVerification());
+}
+BENCHMARK(BM_RequiresActivityVerification)->Arg(1)->Arg(9000)->Unit(benchmark::kMillisecond)->Iterations(50);
+
+// The first start of the application: the whole chain checked once against its head.
+void BM_FirstStart(benchmark::State& state) {
+    BenchLog log(static_cast<std::size_t>(state.range(0)));
+    for (auto _ : state) log.open()->ensureInitialized();
+}
+BENCHMARK(BM_FirstStart)->Arg(1)->Arg(9000)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+}  // namespace
+}  // namespace hushwarden

@@ -1,0 +1,164 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "core/activity/AuditChainHead.h"
+#include "core/model/SafeFiles.h"
+#include "platform/base/UniqueFd.h"
+
+// The files of the encrypted activity log and the only code that touches them: the log
+// folder, the two slot files and the two lock files, each opened relative to an open
+// folder without following links and judged on its descriptor.
+//
+// Nothing is kept open between operations except the writer lock the store holds: every
+// operation walks to the folder again and re-checks that each name still leads to the
+// object it opened, so a folder or file swapped behind the store's back is seen the next
+// time it is used. Failures are HushwardenError: auditLogIntegrityFailure for anything
+// unsafe or replaced, auditLogUnavailable for what cannot be opened, created, locked,
+// flushed or written, auditLogFull for a slot file over its size limit.
+namespace hushwarden {
+
+// The changes the store makes to slot files, announced just before each is made.
+enum class AuditFileChange : std::uint8_t {
+    createSlotFile,  // an empty slot file for a chain without records
+    appendRecord,    // one frame at the end of the active slot file
+    cutTornTail,     // bytes beyond the head's records left by an interrupted append
+    writeSlotFile,   // a whole new chain written into the other slot
+    removeSlotFile,  // a retired or leftover slot file removed
+};
+
+class AuditLogFiles final {
+public:
+    // Test seam, never set by the application: runs before each change; a throw stands for
+    // the process stopping there, so the change is not made.
+    using ChangeHook = std::function<void(AuditFileChange)>;
+
+    static constexpr std::string_view initializationLockName = ".initialization.lock";
+    static constexpr std::string_view writerLockName = ".writer.lock";
+    static constexpr std::string_view secondSlotSuffix = ".b";
+
+    // The folder chain of one operation: the base folder (which must exist), the
+    // application folder and the log folder (both created 0700 when missing).
+    class Folder {
+    public:
+        [[nodiscard]] const UniqueFd& descriptor() const noexcept { return log_; }
+
+    private:
+        friend class AuditLogFiles;
+        UniqueFd base_;
+        UniqueFd application_;
+        UniqueFd log_;
+    };
+
+    // A slot file open for reading and appending under its exclusive lock. The lock goes
+    // with the descriptor when this ends.
+    class SlotFile {
+    public:
+        [[nodiscard]] const UniqueFd& descriptor() const noexcept { return file_; }
+        [[nodiscard]] const Folder& folder() const noexcept { return folder_; }
+        [[nodiscard]] AuditLogSlot slot() const noexcept { return slot_; }
+
+    private:
+        friend class AuditLogFiles;
+        SlotFile(Folder folder, UniqueFd file, AuditLogSlot slot) noexcept
+            : folder_(std::move(folder)), file_(std::move(file)), slot_(slot) {}
+        Folder folder_;
+        UniqueFd file_;
+        AuditLogSlot slot_;
+    };
+
+    // logURL is the absolute path of slot a; its folder is the log folder, and that folder
+    // and its parent are the two a first use may create. A path with fewer than three
+    // folders, or with an empty or dot component, makes every operation fail with
+    // auditLogIntegrityFailure. maximumFileBytes caps every whole read of a slot file.
+    AuditLogFiles(std::string_view logURL, std::size_t maximumFileBytes, ChangeHook hook = {});
+
+    [[nodiscard]] const std::string& slotName(AuditLogSlot slot) const noexcept;
+
+    [[nodiscard]] Folder openFolder() const;
+    // Each folder is still reached by its name in the one above, and the last two are
+    // private to this user.
+    void validateFolder(const Folder& folder) const;
+    // The descriptor is a private regular file with one link, and the name in the log
+    // folder leads to that same file.
+    void validateFile(const UniqueFd& file, const Folder& folder, std::string_view name) const;
+
+    // Opens (creating when missing, 0600) one of the two lock files, judges it and takes
+    // its exclusive lock without waiting: auditLogUnavailable when someone holds it.
+    [[nodiscard]] UniqueFd acquireLockFile(std::string_view name) const;
+    // The held lock file is still private and still the file of its name.
+    void revalidateLockFile(const UniqueFd& lock, std::string_view name) const;
+
+    // The slot file, created empty (0600) when missing only when asked to; a missing file
+    // otherwise is auditLogUnavailable.
+    [[nodiscard]] SlotFile openSlot(AuditLogSlot slot, bool createIfMissing) const;
+    // Runs body(SlotFile&) on the opened, locked slot file and checks file and folders
+    // again afterwards: a swap during the operation fails it even though its writes stay.
+    template <class Body>
+    auto withSlotFile(AuditLogSlot slot, bool createIfMissing, Body&& body) const {
+        SlotFile file = openSlot(slot, createIfMissing);
+        using Result = std::invoke_result_t<Body&, SlotFile&>;
+        if constexpr (std::is_void_v<Result>) {
+            body(file);
+            revalidateSlot(file);
+        } else {
+            Result result = body(file);
+            revalidateSlot(file);
+            return result;
+        }
+    }
+    void revalidateSlot(const SlotFile& file) const;
+
+    // A safe slot file is present; false when the name is absent; auditLogIntegrityFailure
+    // when something unsafe sits there.
+    [[nodiscard]] bool slotFileExists(AuditLogSlot slot) const;
+    // Something is present under the slot's name, safe or not.
+    [[nodiscard]] bool slotEntryExists(AuditLogSlot slot) const;
+    // Removes the slot's name (a missing one is success) and flushes the folder. With
+    // expected, only the file as it was judged before.
+    void removeSlotFile(AuditLogSlot slot, const std::optional<FileFingerprint>& expected = std::nullopt) const;
+    // Creates the slot file exclusively with exactly these bytes, flushed, and runs verify
+    // on it; on any failure after the creation the file is removed again. An existing file
+    // is auditLogUnavailable and stays untouched.
+    void writeSlotFile(AuditLogSlot slot, std::span<const unsigned char> bytes,
+                       const std::function<void(const UniqueFd&)>& verify) const;
+
+    // The whole file, at most maximumFileBytes (else auditLogFull), unchanged in size while
+    // it was read (else auditLogIntegrityFailure).
+    [[nodiscard]] std::vector<unsigned char> readWholeFile(const UniqueFd& file) const;
+    [[nodiscard]] std::uint64_t fileSize(const UniqueFd& file) const;
+    // Whether the file holds exactly `first` followed by `second`, compared while it is
+    // read in pieces: proving a file after a write costs no copy of it in memory.
+    [[nodiscard]] bool holdsExactly(const UniqueFd& file, std::span<const unsigned char> first,
+                                    std::span<const unsigned char> second = {}) const;
+    // One write of the whole frame at the end of the slot file: a short write is
+    // auditLogUnavailable, never continued, so a frame is not built from two writes.
+    void appendFrame(const SlotFile& file, std::span<const unsigned char> frame) const;
+    // Flushes the file's data and size to the disk.
+    void synchronize(const UniqueFd& file) const;
+    // Cuts the slot file back to size bytes and flushes it.
+    void cutTail(const SlotFile& file, std::uint64_t size) const;
+
+private:
+    void announce(AuditFileChange change) const;
+    [[nodiscard]] UniqueFd openOrCreateFolder(const UniqueFd& parent, const std::string& name) const;
+
+    bool validURL_ = false;
+    std::string basePath_;
+    std::string applicationName_;
+    std::string logFolderName_;
+    std::string slotNames_[2];
+    std::size_t maximumFileBytes_;
+    ChangeHook hook_;
+};
+
+}  // namespace hushwarden

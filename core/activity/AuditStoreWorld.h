@@ -1,0 +1,98 @@
+#pragma once
+
+// The computer a store test runs on: a temporary home, an item store that can crash, a
+// device-key backend, a scripted owner and a clock the test moves.
+
+#include <algorithm>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "core/activity/AuditStoreTestSupport.h"
+#include "core/activity/AuditTestSupport.h"
+#include "core/activity/SecureAuditLogStore.h"
+#include "core/model/HushwardenPaths.h"
+#include "platform/auth/ScriptedDeviceOwnerAuthenticator.h"
+#include "platform/devicekeys/FakeDeviceKeyBackend.h"
+#include "platform/keychain/InMemoryItemStore.h"
+#include "platform/session/FakeSessionLockState.h"
+#include "tests/testkit/TempDirectory.h"
+
+namespace hushwarden::audit_test {
+
+inline constexpr double kDay = 86400000.0;  // milliseconds
+inline constexpr double kTestEpoch = 1700000000000.0;
+
+class AuditLogWorld {
+public:
+    AuditLogWorld() {
+        // The support root exists (the single-instance lock makes it at start); the
+        // application folder and the log folder are the store's to create.
+        testing::makeDirectory(home);
+        testing::makeDirectory(home + "/.local");
+        testing::makeDirectory(home + "/.local/share");
+        testing::makeDirectory(layout.supportRootDirectory());
+    }
+
+    [[nodiscard]] std::unique_ptr<SecureAuditLogStore> open(AuditLogCapacity capacity = {}) {
+        SecureAuditLogStore::Options options;
+        options.capacity = capacity;
+        options.beforeFileChange = [this](AuditFileChange change) {
+            try {
+                crash.beforeWrite();
+            } catch (const SimulatedCrash&) {
+                if (onCrash) onCrash(change);
+                throw;
+            }
+            if (onFileChange) onFileChange(change);
+        };
+        return std::make_unique<SecureAuditLogStore>(items, deviceKeys, authenticator, layout.auditLogURL(),
+                                                     [this] { return at(nowMs); }, std::move(options));
+    }
+
+    [[nodiscard]] std::string slotPath(AuditLogSlot slot) const {
+        return layout.auditLogURL() + (slot == AuditLogSlot::a ? "" : ".b");
+    }
+    [[nodiscard]] StoredLog stored() { return readStoredLog(memory, deviceKeys); }
+    [[nodiscard]] AuditAnchorContent head() { return stored().head; }
+
+    // Unlocks with a scripted success; the entries oldest first.
+    std::vector<AuditEvent> history(SecureAuditLogStore& store) {
+        authenticator.willSucceed();
+        AuditUnlockResult result = store.unlock("view the activity history", Uuid::random());
+        std::reverse(result.events.begin(), result.events.end());
+        return result.events;
+    }
+
+    testing::TempDirectory temp;
+    std::string home = temp.path() + "/home";
+    HushwardenPaths::Layout layout{home};
+    testing::InMemoryItemStore memory;
+    CrashPoint crash;
+    CrashingItemStore items{memory, crash};
+    testing::FakeSessionLockState lockState{false};
+    testing::FakeDeviceKeyBackend deviceKeys{lockState};
+    testing::ScriptedDeviceOwnerAuthenticator authenticator;
+    double nowMs = kTestEpoch;
+    // Runs after the crash point let a slot-file change through.
+    std::function<void(AuditFileChange)> onFileChange;
+    // Runs when the crash point stops the process at a slot-file change, before the
+    // change (a torn append writes part of a frame here).
+    std::function<void(AuditFileChange)> onCrash;
+};
+
+inline std::vector<AuditEventKind> kindsOf(const std::vector<AuditEvent>& events) {
+    std::vector<AuditEventKind> kinds;
+    for (const AuditEvent& e : events) kinds.push_back(e.kind());
+    return kinds;
+}
+
+inline std::vector<std::string> recordedNames(const AuditEvent& event) {
+    if (!event.detail() || !event.detail()->variableGroup()) return {};
+    return event.detail()->variableGroup()->names();
+}
+
+}  // namespace hushwarden::audit_test

@@ -1,0 +1,357 @@
+// The frame of the activity log: the writer lock, the keys and the head item, and the
+// verified load every operation starts from.
+
+#include "core/activity/SecureAuditLogStore.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "core/activity/AuditFailure.h"
+#include "core/model/Date.h"
+#include "core/model/HushwardenError.h"
+#include "core/store/SecretStoreItems.h"
+#include "platform/crypto/ConstantTime.h"
+
+namespace hushwarden {
+
+namespace {
+
+using Code = HushwardenError::Code;
+using audit_detail::failFull;
+using audit_detail::failIntegrity;
+using audit_detail::requireIntegrity;
+
+AuditLogCapacity boundedCapacity(AuditLogCapacity capacity) {
+    // Never more than the format parses back, never less than a start and its end.
+    constexpr std::size_t twoRecords = 2;
+    constexpr std::size_t twoBudgets = 2 * AuditLogCapacity::reservedRecordBytes;
+    capacity.maximumRecords =
+        std::clamp(capacity.maximumRecords, twoRecords, AuditRecordFormat::maximumRecordCount);
+    capacity.maximumBytes = std::clamp(capacity.maximumBytes, twoBudgets, AuditRecordFormat::maximumSlotFileBytes);
+    return capacity;
+}
+
+// The complete frames at the start of a slot file, and where each one begins. Stops at
+// the first place that does not hold a whole frame of an allowed length: what follows is
+// either the torn end of an interrupted append or damage, which the caller tells apart
+// by what the head counts.
+struct FrameScan {
+    std::vector<std::vector<unsigned char>> frames;
+    std::vector<std::size_t> starts;
+    std::size_t end = 0;  // where the last complete frame ends
+};
+
+FrameScan scanFrames(std::span<const unsigned char> bytes) {
+    FrameScan scan;
+    constexpr std::size_t prefix = AuditRecordFormat::frameLengthBytes;
+    while (bytes.size() - scan.end >= prefix) {
+        const unsigned char* at = bytes.data() + scan.end;
+        const std::size_t length = (std::size_t{at[0]} << 24) | (std::size_t{at[1]} << 16) |
+                                   (std::size_t{at[2]} << 8) | std::size_t{at[3]};
+        if (length == 0 || length > AuditRecordFormat::maximumRecordBytes) break;
+        if (bytes.size() - scan.end - prefix < length) break;
+        if (scan.frames.size() == AuditRecordFormat::maximumRecordCount) failFull();
+        scan.starts.push_back(scan.end);
+        scan.frames.emplace_back(at + prefix, at + prefix + length);
+        scan.end += prefix + length;
+    }
+    return scan;
+}
+
+std::vector<unsigned char> digestBytes(const Sha256Digest& digest) { return {digest.begin(), digest.end()}; }
+
+}  // namespace
+
+SecureAuditLogStore::SecureAuditLogStore(ItemStore& items, DeviceKeyBackend& deviceKeys,
+                                         DeviceOwnerAuthenticator& authenticator, std::string logURL, Clock now,
+                                         Options options)
+    : items_(items),
+      deviceKeys_(deviceKeys),
+      authenticator_(authenticator),
+      now_(std::move(now)),
+      capacity_(boundedCapacity(options.capacity)),
+      files_(logURL, capacity_.maximumBytes, std::move(options.beforeFileChange)) {}
+
+// The writer lock goes with its descriptor.
+SecureAuditLogStore::~SecureAuditLogStore() = default;
+
+SecureAuditLogStore::Clock SecureAuditLogStore::systemClock() {
+    return [] { return AuditTimestamp::fromDate(Date::now()); };
+}
+
+AuditLogSlot SecureAuditLogStore::otherSlot(AuditLogSlot slot) noexcept {
+    return slot == AuditLogSlot::a ? AuditLogSlot::b : AuditLogSlot::a;
+}
+
+// ---------------------------------------------------------------------------------
+// The writer lock
+
+void SecureAuditLogStore::acquireWriterLock() {
+    if (!writerLock_.valid()) {
+        UniqueFd lock = files_.acquireLockFile(AuditLogFiles::writerLockName);
+        files_.revalidateLockFile(lock, AuditLogFiles::writerLockName);
+        writerLock_ = std::move(lock);
+        return;
+    }
+    // Held since an earlier call: still our private file under its name, or the lock
+    // no longer excludes anyone who opens that name now.
+    files_.revalidateLockFile(writerLock_, AuditLogFiles::writerLockName);
+}
+
+// ---------------------------------------------------------------------------------
+// Keys and head
+
+std::optional<SecretBytes> SecureAuditLogStore::readKeychainItem(std::string_view service, std::string_view account) {
+    std::optional<SecretBytes> data;
+    try {
+        data = SecretStoreItems::readKeychainData(items_, service, account, itemCap);
+    } catch (const HushwardenError& e) {
+        if (e.code() == Code::malformedKeychainItem) failIntegrity();
+        throw;
+    }
+    if (data && data->empty()) failIntegrity();
+    return data;
+}
+
+void SecureAuditLogStore::writeAnchor(const AuditAnchorContent& content, const DeviceSigningKey& signingKey,
+                                      bool update) {
+    const std::vector<unsigned char> value =
+        AuditHeadFormat::itemValue(AuditHeadFormat::signedAnchor(content, auditSignWith(signingKey)));
+    // No fall-back between add and update: an add over an existing head would replace a
+    // log's head with a new one, an update of a missing head would resurrect a deleted log.
+    const std::int32_t status =
+        update ? items_.update(AuditHeadFormat::itemService, AuditHeadFormat::itemAccount, AuditHeadFormat::itemLabel,
+                               value)
+               : items_.add(AuditHeadFormat::itemService, AuditHeadFormat::itemAccount, AuditHeadFormat::itemLabel,
+                            ItemAccessibility::whenUnlockedThisDeviceOnly, value);
+    if (status != KeychainStatus::success) throw HushwardenError::keychain(status);
+}
+
+void SecureAuditLogStore::storeAnchor(const AuditAnchorContent& content, const DeviceSigningKey& signingKey) {
+    writeAnchor(content, signingKey, true);
+    requireIntegrity(loadKeysAndAnchor().head == content);
+}
+
+void SecureAuditLogStore::deleteLogItems() {
+    SecretStoreItems::deleteKeychainItem(items_, keyItemService, encryptionKeyAccount);
+    SecretStoreItems::deleteKeychainItem(items_, keyItemService, signingKeyAccount);
+    SecretStoreItems::deleteKeychainItem(items_, AuditHeadFormat::itemService, AuditHeadFormat::itemAccount);
+}
+
+SecureAuditLogStore::Keys SecureAuditLogStore::createKeys() {
+    Keys keys;
+    keys.encryption = deviceKeys_.createKeyAgreementKey(encryptionKeyAccess);
+    keys.signing = deviceKeys_.createSigningKey(signingKeyAccess);
+    return keys;
+}
+
+SecureAuditLogStore::KeysAndHead SecureAuditLogStore::restoreKeysAndAnchor(
+    const std::optional<SecretBytes>& encryptionReference, const std::optional<SecretBytes>& signingReference,
+    const std::optional<SecretBytes>& headItem) {
+    if (!encryptionReference || !signingReference || !headItem) throw HushwardenError(Code::orphanedAuditLog);
+    KeysAndHead result;
+    result.keys.encryption = deviceKeys_.restoreKeyAgreementKey(encryptionReference->expose(), nullptr);
+    result.keys.signing = deviceKeys_.restoreSigningKey(signingReference->expose(), nullptr);
+    const P256PublicKey& encryptionPublic = result.keys.encryption->publicKey();
+    const P256PublicKey& signingPublic = result.keys.signing->publicKey();
+
+    const LoadedAuditHead loaded = AuditHeadFormat::loadHead(headItem->expose(), encryptionPublic, signingPublic);
+    if (loaded.requiresUpgrade) {
+        // The older head is rewritten once in the current form and must read back as
+        // exactly what was meant; it is never used in its old form beyond this point.
+        writeAnchor(loaded.content, *result.keys.signing, true);
+        const std::optional<SecretBytes> again =
+            readKeychainItem(AuditHeadFormat::itemService, AuditHeadFormat::itemAccount);
+        if (!again) failIntegrity();
+        const LoadedAuditHead reread = AuditHeadFormat::loadHead(again->expose(), encryptionPublic, signingPublic);
+        requireIntegrity(!reread.requiresUpgrade && reread.content == loaded.content);
+    }
+    result.head = loaded.content;
+    return result;
+}
+
+SecureAuditLogStore::KeysAndHead SecureAuditLogStore::loadKeysAndAnchor() {
+    std::optional<SecretBytes> encryption = readKeychainItem(keyItemService, encryptionKeyAccount);
+    std::optional<SecretBytes> signing = readKeychainItem(keyItemService, signingKeyAccount);
+    std::optional<SecretBytes> head = readKeychainItem(AuditHeadFormat::itemService, AuditHeadFormat::itemAccount);
+    return restoreKeysAndAnchor(encryption, signing, head);
+}
+
+SecureAuditLogStore::KeysAndHead SecureAuditLogStore::bootstrapKeysAndAnchor() {
+    std::optional<SecretBytes> encryption = readKeychainItem(keyItemService, encryptionKeyAccount);
+    std::optional<SecretBytes> signing = readKeychainItem(keyItemService, signingKeyAccount);
+    std::optional<SecretBytes> head = readKeychainItem(AuditHeadFormat::itemService, AuditHeadFormat::itemAccount);
+
+    // A slot file or a head proves a log existed: missing keys or head then mean its
+    // history can no longer be verified, and a fresh log must not quietly replace it.
+    const bool anySlotFile = files_.slotFileExists(AuditLogSlot::a) || files_.slotFileExists(AuditLogSlot::b);
+    if (anySlotFile || head) return restoreKeysAndAnchor(encryption, signing, head);
+
+    // No log yet, or the key items of a first start that stopped before its head.
+    if (!deviceKeys_.isAvailable()) throw HushwardenError(Code::secureEnclaveUnavailable);
+    deleteLogItems();
+    KeysAndHead created;
+    created.keys = createKeys();
+    try {
+        const auto addKey = [&](std::string_view account, std::string_view label, const DeviceKey& key) {
+            const std::int32_t status = items_.add(keyItemService, account, label,
+                                                   ItemAccessibility::whenUnlockedThisDeviceOnly,
+                                                   key.dataRepresentation());
+            if (status != KeychainStatus::success) throw HushwardenError::keychain(status);
+        };
+        addKey(encryptionKeyAccount, encryptionKeyLabel, *created.keys.encryption);
+        addKey(signingKeyAccount, signingKeyLabel, *created.keys.signing);
+
+        AuditAnchorContent& first = created.head;
+        first.version = AuditAnchorContent::currentVersion;
+        first.chainID = Uuid::random();
+        first.lastSequence = 0;
+        first.encryptionPublicKeyDigest =
+            digestBytes(AuditHeadFormat::publicKeyDigest(created.keys.encryption->publicKey()));
+        first.signingPublicKeyDigest = digestBytes(AuditHeadFormat::publicKeyDigest(created.keys.signing->publicKey()));
+        first.requiresActivityVerification = false;
+        first.activeSlot = AuditLogSlot::a;
+        writeAnchor(first, *created.keys.signing, false);
+    } catch (...) {
+        // Without its head the new log does not exist; leave no half of it behind.
+        try {
+            deleteLogItems();
+        } catch (...) {
+        }
+        throw;
+    }
+    return created;
+}
+
+SecureAuditLogStore::KeysAndHead SecureAuditLogStore::bootstrapUnderInitializationLock() {
+    // Two processes starting together must not both create a log.
+    const UniqueFd lock = files_.acquireLockFile(AuditLogFiles::initializationLockName);
+    KeysAndHead result = bootstrapKeysAndAnchor();
+    files_.revalidateLockFile(lock, AuditLogFiles::initializationLockName);
+    return result;
+}
+
+// ---------------------------------------------------------------------------------
+// Verified load
+
+bool SecureAuditLogStore::wasVerified(std::span<const unsigned char> bytes, const AuditChainHead& chainHead,
+                                      const P256PublicKey& signingKey) const {
+    return verifiedSlot_ && verifiedSlot_->chainHead == chainHead && verifiedSlot_->signingKey == signingKey.x963() &&
+           constantTimeEqual(verifiedSlot_->file, Sha256::hash(bytes));
+}
+
+void SecureAuditLogStore::rememberVerified(std::span<const unsigned char> bytes, const AuditChainHead& chainHead,
+                                           const P256PublicKey& signingKey) {
+    verifiedSlot_ = VerifiedSlotDigest{Sha256::hash(bytes), chainHead, signingKey.x963()};
+}
+
+std::vector<VerifiedAuditRecord> SecureAuditLogStore::readVerifiedSlot(const UniqueFd& file,
+                                                                       const P256PublicKey& signingKey,
+                                                                       const AuditChainHead& chainHead) {
+    const std::vector<unsigned char> bytes = files_.readWholeFile(file);
+    std::vector<VerifiedAuditRecord> records =
+        AuditChain::verifiedRecordsForHead(AuditRecordFormat::logFrames(bytes), chainHead, signingKey,
+                                           AuditChain::HeadCoverage::exact, Signatures::everyRecord);
+    rememberVerified(bytes, chainHead, signingKey);
+    return records;
+}
+
+void SecureAuditLogStore::checkSlotAgainstHead(const UniqueFd& file, const P256PublicKey& signingKey,
+                                               const AuditChainHead& chainHead) {
+    const std::vector<unsigned char> bytes = files_.readWholeFile(file);
+    if (wasVerified(bytes, chainHead, signingKey)) return;
+    (void)AuditChain::verifiedRecordsForHead(AuditRecordFormat::logFrames(bytes), chainHead, signingKey,
+                                             AuditChain::HeadCoverage::exact, Signatures::beyondHead);
+    rememberVerified(bytes, chainHead, signingKey);
+}
+
+SecureAuditLogStore::SlotRead SecureAuditLogStore::readSlotAgainst(const AuditChainHead& chainHead,
+                                                                   const P256PublicKey& signingKey) {
+    return files_.withSlotFile(chainHead.slot, false, [&](AuditLogFiles::SlotFile& file) {
+        SlotRead read;
+        read.records = readVerifiedSlot(file.descriptor(), signingKey, chainHead);
+        read.fingerprint = FileFingerprint::capture(file.descriptor(), FileFingerprint::Digest::without);
+        return read;
+    });
+}
+
+SecureAuditLogStore::VerifiedState SecureAuditLogStore::loadVerifiedState(AuditLogFiles::SlotFile& file,
+                                                                          const Keys& keys,
+                                                                          const AuditAnchorContent& head,
+                                                                          LoadPurpose purpose) {
+    std::vector<unsigned char> bytes = files_.readWholeFile(file.descriptor());
+    const AuditChainHead chainHead = head.currentHead();
+    const P256PublicKey& signingKey = keys.signing->publicKey();
+    if (purpose == LoadPurpose::append && wasVerified(bytes, chainHead, signingKey)) {
+        return VerifiedState{head, std::move(bytes), head.lastSequence, head.lastRecordDigest, {}};
+    }
+    const Signatures signatures = purpose == LoadPurpose::append ? Signatures::beyondHead : Signatures::everyRecord;
+
+    FrameScan scan = scanFrames(bytes);
+    std::vector<VerifiedAuditRecord> records;
+    try {
+        records = AuditChain::verifiedRecordsForHead(scan.frames, chainHead, signingKey,
+                                                     AuditChain::HeadCoverage::headOrMore, signatures);
+    } catch (const HushwardenError& e) {
+        // A power loss can leave the last append's frame at full length but not all of
+        // its bytes on disk. That frame was never acknowledged (the head does not count
+        // it), so it may go like a frame cut short; one the head counts never may.
+        if (e.code() != Code::auditLogIntegrityFailure || scan.frames.size() <= head.lastSequence) throw;
+        scan.end = scan.starts.back();
+        scan.frames.pop_back();
+        scan.starts.pop_back();
+        records = AuditChain::verifiedRecordsForHead(scan.frames, chainHead, signingKey,
+                                                     AuditChain::HeadCoverage::headOrMore, signatures);
+    }
+    const auto stateOf = [&](AuditAnchorContent anchor) {
+        VerifiedState state;
+        state.anchor = std::move(anchor);
+        state.recordCount = records.size();
+        if (!records.empty()) state.lastRecordDigest = digestBytes(records.back().digest);
+        if (purpose == LoadPurpose::open) state.records = std::move(records);
+        bytes.resize(scan.end);
+        rememberVerified(bytes, state.anchor.currentHead(), signingKey);
+        state.file = std::move(bytes);
+        return state;
+    };
+    const bool tornTail = scan.end != bytes.size();
+    if (!tornTail && records.size() == head.lastSequence) return stateOf(head);
+
+    // An append stopped between its write and its head update (a whole record the head
+    // does not count yet), or in the middle of its write (a torn tail). The head is moved
+    // first and the tail cut second, so a crash in between leaves a head that already
+    // requires verification and a tail the next load cuts again. Either way the log now
+    // needs an unlock: something was written that its caller never saw confirmed.
+    AuditAnchorContent rolled = head;
+    rolled.version = AuditAnchorContent::currentVersion;
+    rolled.lastSequence = records.size();
+    rolled.lastRecordDigest = records.empty() ? std::vector<unsigned char>{} : digestBytes(records.back().digest);
+    rolled.requiresActivityVerification = true;
+    const std::string& name = files_.slotName(file.slot());
+
+    if (rolled != head) {
+        // The records the new head will count must be on the disk before it is.
+        files_.synchronize(file.descriptor());
+        files_.validateFile(file.descriptor(), file.folder(), name);
+        writeAnchor(rolled, *keys.signing, true);
+        files_.validateFile(file.descriptor(), file.folder(), name);
+        const std::optional<SecretBytes> stored =
+            readKeychainItem(AuditHeadFormat::itemService, AuditHeadFormat::itemAccount);
+        if (!stored) throw HushwardenError(Code::orphanedAuditLog);
+        const AuditAnchor anchor = AuditHeadFormat::decodeItemValue(stored->expose());
+        requireIntegrity(AuditHeadFormat::verifiedAnchorContent(anchor.signedContent, anchor.signature, signingKey) ==
+                         rolled);
+    }
+    if (tornTail) {
+        files_.cutTail(file, scan.end);
+        files_.validateFile(file.descriptor(), file.folder(), name);
+    }
+
+    // What is on disk now must be exactly the bytes just verified.
+    requireIntegrity(files_.holdsExactly(file.descriptor(), std::span(bytes).first(scan.end)));
+    VerifiedState settled = stateOf(std::move(rolled));
+    settled.settledInterruptedAppend = true;
+    return settled;
+}
+
+}  // namespace hushwarden

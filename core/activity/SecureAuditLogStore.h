@@ -1,0 +1,306 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/activity/AuditChain.h"
+#include "core/activity/AuditChainHead.h"
+#include "core/activity/AuditEvent.h"
+#include "core/activity/AuditKeys.h"
+#include "core/activity/AuditLogFiles.h"
+#include "core/activity/AuditRecordFormat.h"
+#include "core/activity/AuditRetention.h"
+#include "core/model/Uuid.h"
+#include "core/model/VariableRecords.h"
+#include "platform/auth/DeviceOwnerAuthenticator.h"
+#include "platform/base/SecretBytes.h"
+#include "platform/base/UniqueFd.h"
+#include "platform/crypto/P256.h"
+#include "platform/crypto/Sha256.h"
+#include "platform/devicekeys/DeviceKeyBackend.h"
+#include "platform/keychain/ItemStore.h"
+
+namespace hushwarden {
+
+// What an unlock hands to the application.
+struct AuditUnlockResult {
+    std::vector<AuditEvent> events;  // every entry that remains after retention, newest first
+    AuditRetentionStatus retentionStatus = AuditRetentionStatus::current;
+};
+
+// How much one slot file may hold before recording pauses. Tests choose small figures
+// to reach the edges; the application keeps the defaults, which are also the most the
+// record format parses.
+struct AuditLogCapacity {
+    std::size_t maximumRecords = AuditRecordFormat::maximumRecordCount;
+    std::size_t maximumBytes = AuditRecordFormat::maximumSlotFileBytes;
+    // Budget of every record still owed (an operation's end), whatever its real size.
+    static constexpr std::size_t reservedRecordBytes = 4096;
+};
+
+// The encrypted activity log: one chain of sealed, signed records in the active slot
+// file, and a signed head item that says where the chain ends. The application creates
+// exactly one and keeps it for its whole life.
+//
+// Every record is written before the thing it records may happen: an operation's start
+// before the change, a release before any value reaches a shell, a display before the
+// value is shown. A started operation keeps room for its end, and while any operation is
+// open the head says the log needs verification. Appends never need the user: sealing
+// uses the public half of the encryption key only. Reading the history needs the private
+// half, which works only inside an unlock after device-owner authentication; that unlock
+// also drops what is older than 90 days (by moving the kept entries to the other slot
+// file under a new chain, in steps a crash cannot break) and is the one way back to
+// normal operation once verification is required.
+//
+// Nothing is taken on trust between calls: every operation takes the writer lock (held
+// for the object's life, so a second writer in any process fails at once), restores
+// both keys and the head from the item store, and reads the whole active slot file
+// again. Only the work of decoding it is saved when its bytes are, by SHA-256, the very
+// bytes this object last verified against the same head. A slot file holds 90 days of
+// ordinary use (see AuditRecordFormat), so that work is what a release would wait for.
+//
+// Operations run one at a time (a mutex stands in for a serial executor), except that an
+// unlock lets others run while its prompt is on screen and cancelUnlock never waits.
+//
+// Errors: HushwardenError for the log's own cases; DeviceKeyError, CryptoError and
+// DeviceOwnerAuthenticationError from the layers below pass through unchanged;
+// AuditCancelledError when the caller's cancellation check fires during an unlock.
+class SecureAuditLogStore final {
+public:
+    // The clock of every entry and of retention.
+    using Clock = std::function<AuditTimestamp()>;
+
+    struct Options {
+        AuditLogCapacity capacity;
+        // Test seam only: announced before each change to a slot file.
+        AuditLogFiles::ChangeHook beforeFileChange;
+    };
+
+    // The items of the two key references; the head item is AuditHeadFormat's.
+    static constexpr std::string_view keyItemService = "com.hushwarden.Hushwarden.audit-keys";
+    static constexpr std::string_view encryptionKeyAccount = "encryption-v1";
+    static constexpr std::string_view signingKeyAccount = "signing-v1";
+    static constexpr std::string_view encryptionKeyLabel = "Hushwarden audit encryption key reference";
+    static constexpr std::string_view signingKeyLabel = "Hushwarden audit signing key reference";
+    // Every item of the log is 1 to this many bytes.
+    static constexpr std::size_t itemCap = 65536;
+    static constexpr std::string_view unlockCancelTitle = "Keep Locked";
+
+    // Both keys work only while the session is unlocked, like every item of the log;
+    // the encryption key also needs a fresh device-owner authentication for each use.
+    static constexpr DeviceKeyAccessFlags encryptionKeyAccess =
+        DeviceKeyAccessFlags::privateKeyUsage | DeviceKeyAccessFlags::userPresence | DeviceKeyAccessFlags::whenUnlocked;
+    static constexpr DeviceKeyAccessFlags signingKeyAccess =
+        DeviceKeyAccessFlags::privateKeyUsage | DeviceKeyAccessFlags::whenUnlocked;
+
+    // The collaborators must outlive the store. logURL is the path of slot a
+    // (HushwardenPaths::auditLogURL). Touches no file and no item.
+    SecureAuditLogStore(ItemStore& items, DeviceKeyBackend& deviceKeys, DeviceOwnerAuthenticator& authenticator,
+                        std::string logURL, Clock now = systemClock(), Options options = {});
+    // Releases the writer lock; writes and removes nothing.
+    ~SecureAuditLogStore();
+
+    SecureAuditLogStore(const SecureAuditLogStore&) = delete;
+    SecureAuditLogStore& operator=(const SecureAuditLogStore&) = delete;
+
+    [[nodiscard]] static Clock systemClock();
+
+    // ---- Recording ----
+
+    // Creates the keys and the head on first use (secureEnclaveUnavailable without a
+    // device-key backend), the active slot file while the chain is empty, and its first
+    // entry auditTrailStarted. Also where an append interrupted by a crash is settled: a
+    // whole record the head does not count yet is adopted, a torn one is cut off, and
+    // either way the head then requires verification. auditLogFull when fewer than two
+    // records of room are left.
+    void ensureInitialized();
+
+    // Records the start of an audited operation and reserves room for its end; the
+    // operation may go ahead only once this returns. auditLogRequiresVerification while
+    // the head requires verification, a retention move is pending or a file lies in the
+    // other slot.
+    [[nodiscard]] AuditOperationToken beginOperation(AuditedOperationKind kind,
+                                                     const std::optional<AuditEventDetail>& detail);
+    // Records the outcome. The token is spent by the first call, whatever its outcome;
+    // an unknown or spent token is auditLogIntegrityFailure and writes nothing.
+    void finishOperation(const AuditOperationToken& token, bool succeeded);
+    // Records a release of the named values to a shell; nothing may be released unless
+    // this returns. scope is global or one working folder.
+    void recordEnvironmentRelease(const AuditAccessScope& scope, std::vector<std::string> variableNames);
+    // Records that one value is about to be shown; it may be shown only if this returns.
+    void recordSecretValueRevealed(std::string name, const SecretAccessPolicy& accessPolicy);
+
+    // ---- Reading ----
+
+    // Verifies the whole history, asks the device owner (reason shown in the prompt, cancel
+    // button unlockCancelTitle), opens every entry, applies the 90-day retention and
+    // clears the head's verification flag. requestID names this attempt: a later unlock
+    // or cancelUnlock with it withdraws the prompt (the authenticator's error passes up),
+    // and an attempt withdrawn after its prompt ends in authenticationFailed.
+    // isCancelled stands for the caller abandoning the call: checked before each entry is
+    // opened and between the steps of a retention (AuditCancelledError).
+    // auditLogRequiresVerification while an operation is open.
+    [[nodiscard]] AuditUnlockResult unlock(std::string_view reason, const Uuid& requestID,
+                                           const AuditCancellationCheck& isCancelled = {});
+
+    // Whether protected operations must wait for an unlock: the head's flag, a pending
+    // retention, or a file in the other slot. auditLogFull when fewer than two records of
+    // room are left.
+    [[nodiscard]] bool requiresActivityVerification();
+
+    // Withdraws the unlock of requestID, if it is the pending one: its prompt closes, or
+    // its authentication stops being valid. Any other id changes nothing. Never waits for
+    // a running operation.
+    void cancelUnlock(const Uuid& requestID) noexcept;
+
+private:
+    struct Keys {
+        std::unique_ptr<DeviceKeyAgreementKey> encryption;  // restored without a context: public half only
+        std::unique_ptr<DeviceSigningKey> signing;
+    };
+    struct KeysAndHead {
+        Keys keys;
+        AuditAnchorContent head;
+    };
+    // The active slot file as verified against its head.
+    struct VerifiedState {
+        AuditAnchorContent anchor;
+        std::vector<unsigned char> file;               // its bytes, exactly as verified
+        std::size_t recordCount = 0;
+        std::vector<unsigned char> lastRecordDigest;   // empty without records
+        std::vector<VerifiedAuditRecord> records;      // every record, for a load that opens them
+        // This load settled an interrupted append (adopted a record, cut a torn tail).
+        bool settledInterruptedAppend = false;
+    };
+    enum class LoadPurpose : std::uint8_t {
+        // Recording and readiness: the chain's links against a verified head. Bytes that
+        // are identical to bytes this store already verified against the same head are
+        // not decoded again.
+        append,
+        // Unlock: every record decoded and its signature checked, the records returned.
+        open,
+    };
+    // The last slot-file bytes found to be exactly the chain a head names, by digest.
+    // Verification is a function of the bytes, the head and the key alone, so the same
+    // three give the same answer; the file is still read whole and hashed every time.
+    struct VerifiedSlotDigest {
+        Sha256Digest file;
+        AuditChainHead chainHead;
+        P256PublicKeyBytes signingKey;
+    };
+    struct SlotRead {
+        std::vector<VerifiedAuditRecord> records;
+        FileFingerprint fingerprint;
+    };
+    struct PendingUnlock {
+        Uuid requestID;
+        std::shared_ptr<AuthenticationCancellation> cancellation;
+    };
+    using Signatures = AuditChain::SignatureCheck;
+    using RetentionOutcome = std::pair<std::vector<AuditEvent>, AuditRetentionStatus>;
+
+    // ---- Files and locks ----
+    void acquireWriterLock();
+    [[nodiscard]] static AuditLogSlot otherSlot(AuditLogSlot slot) noexcept;
+
+    // ---- Keys and head ----
+    [[nodiscard]] KeysAndHead bootstrapUnderInitializationLock();
+    [[nodiscard]] KeysAndHead bootstrapKeysAndAnchor();
+    [[nodiscard]] KeysAndHead loadKeysAndAnchor();
+    [[nodiscard]] KeysAndHead restoreKeysAndAnchor(const std::optional<SecretBytes>& encryptionReference,
+                                                   const std::optional<SecretBytes>& signingReference,
+                                                   const std::optional<SecretBytes>& headItem);
+    [[nodiscard]] Keys createKeys();
+    [[nodiscard]] std::optional<SecretBytes> readKeychainItem(std::string_view service, std::string_view account);
+    void writeAnchor(const AuditAnchorContent& content, const DeviceSigningKey& signingKey, bool update);
+    // writeAnchor in update mode, then the head read back must be exactly content.
+    void storeAnchor(const AuditAnchorContent& content, const DeviceSigningKey& signingKey);
+    void deleteLogItems();
+
+    // ---- Verified load ----
+    [[nodiscard]] VerifiedState loadVerifiedState(AuditLogFiles::SlotFile& file, const Keys& keys,
+                                                  const AuditAnchorContent& head, LoadPurpose purpose);
+    // Every record of the file, each signature checked, exactly the chain chainHead names.
+    [[nodiscard]] std::vector<VerifiedAuditRecord> readVerifiedSlot(const UniqueFd& file,
+                                                                    const P256PublicKey& signingKey,
+                                                                    const AuditChainHead& chainHead);
+    // The file is exactly the chain chainHead names (links checked against the head).
+    void checkSlotAgainstHead(const UniqueFd& file, const P256PublicKey& signingKey, const AuditChainHead& chainHead);
+    // readVerifiedSlot inside withSlotFile, never creating the file.
+    [[nodiscard]] SlotRead readSlotAgainst(const AuditChainHead& chainHead, const P256PublicKey& signingKey);
+    [[nodiscard]] bool wasVerified(std::span<const unsigned char> bytes, const AuditChainHead& chainHead,
+                                   const P256PublicKey& signingKey) const;
+    void rememberVerified(std::span<const unsigned char> bytes, const AuditChainHead& chainHead,
+                          const P256PublicKey& signingKey);
+
+    // ---- Recording ----
+    struct AppendRequest {
+        AuditEventKind kind;
+        std::optional<std::int64_t> itemCount;
+        std::optional<Uuid> operationID;
+        std::optional<AuditEventDetail> detail;
+        std::optional<bool> requiresVerification;  // absent: the head's flag stays
+        std::size_t reservedRecords = 0;           // records whose room must stay free afterwards
+    };
+    [[nodiscard]] VerifiedState appendRecord(const AppendRequest& request, AuditLogFiles::SlotFile& file,
+                                             const Keys& keys, VerifiedState state);
+    [[nodiscard]] VerifiedState startChainIfEmpty(AuditLogFiles::SlotFile& file, const Keys& keys,
+                                                  VerifiedState state);
+    [[nodiscard]] static bool allowsAppend(const AuditAnchorContent& head, bool inactiveSlotExists, bool finishing);
+    void ensureCapacity(std::size_t recordCount, std::uint64_t fileSize, std::size_t additionalRecords) const;
+    // Records one release or display: the steps both share.
+    void recordUnreservedEntry(AuditEventKind kind, std::optional<std::int64_t> itemCount, AuditEventDetail detail);
+
+    // ---- Unlock and retention ----
+    [[nodiscard]] bool requiresActivityVerificationHeld();
+    [[nodiscard]] bool unlockIsActive(const Uuid& requestID) const;
+    void clearAuthenticationContext(const Uuid& requestID) noexcept;
+    // authenticationFailed unless requestID is still the pending unlock and no operation
+    // is open; AuditCancelledError first when the caller gave up.
+    void ensureUnlockIsCurrent(const Uuid& requestID, const AuditCancellationCheck& isCancelled) const;
+    [[nodiscard]] RetentionOutcome applyRetention(const VerifiedState& state, std::vector<AuditEvent> events,
+                                                  const Keys& keys, const DeviceKeyAgreementKey& encryptionKey,
+                                                  AuditTimestamp now, const Uuid& requestID,
+                                                  const AuditCancellationCheck& isCancelled);
+    [[nodiscard]] std::vector<AuditEvent> completeRetention(const AuditAnchorContent& head,
+                                                            const std::vector<AuditEvent>& events, const Keys& keys,
+                                                            const DeviceKeyAgreementKey& encryptionKey,
+                                                            const AuditCancellationCheck& isCancelled);
+    // The entries of a slot file read against chainHead.
+    [[nodiscard]] std::vector<AuditEvent> openSlot(const AuditChainHead& chainHead, const Keys& keys,
+                                                   const DeviceKeyAgreementKey& encryptionKey,
+                                                   const AuditCancellationCheck& isCancelled);
+    // Removes the slot file of chainHead after reading it against that head, so only the
+    // very file that was verified goes.
+    void removeVerifiedSlot(const AuditChainHead& chainHead, const Keys& keys);
+
+    ItemStore& items_;
+    DeviceKeyBackend& deviceKeys_;
+    DeviceOwnerAuthenticator& authenticator_;
+    Clock now_;
+    AuditLogCapacity capacity_;
+    AuditLogFiles files_;
+
+    // Serializes the operations. unlock releases it while its prompt is on screen.
+    std::mutex operationMutex_;
+    UniqueFd writerLock_;
+    std::map<Uuid, AuditedOperationKind> reservedOperations_;
+    std::optional<VerifiedSlotDigest> verifiedSlot_;
+
+    // The pending unlock, guarded on its own so that cancelUnlock never waits behind a
+    // running operation.
+    mutable std::mutex authenticationMutex_;
+    std::optional<PendingUnlock> activeAuthentication_;
+};
+
+}  // namespace hushwarden

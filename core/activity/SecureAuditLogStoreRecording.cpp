@@ -1,0 +1,203 @@
+// The writing side of the activity log: first start, operations, releases and displays,
+// each written by the one append procedure.
+
+#include <algorithm>
+
+#include "core/activity/AuditFailure.h"
+#include "core/activity/SecureAuditLogStore.h"
+#include "core/model/HushwardenError.h"
+
+namespace hushwarden {
+
+namespace {
+
+using Code = HushwardenError::Code;
+using audit_detail::failFull;
+using audit_detail::requireIntegrity;
+
+constexpr std::size_t kReservedBytes = AuditLogCapacity::reservedRecordBytes;
+
+}  // namespace
+
+bool SecureAuditLogStore::allowsAppend(const AuditAnchorContent& head, bool inactiveSlotExists, bool finishing) {
+    // During a retention move, or with a second chain lying around, there is no single
+    // chain to extend: only an unlock may settle which one is the log.
+    if (head.pendingRetention) return false;
+    if (inactiveSlotExists) return false;
+    // An end record is owed by its start, whose own record raised the flag.
+    if (finishing) return true;
+    return !head.requiresActivityVerification;
+}
+
+void SecureAuditLogStore::ensureCapacity(std::size_t recordCount, std::uint64_t fileSize,
+                                         std::size_t additionalRecords) const {
+    if (additionalRecords < 1) failFull();
+    if (recordCount + additionalRecords > capacity_.maximumRecords) failFull();
+    if (fileSize + additionalRecords * kReservedBytes > capacity_.maximumBytes) failFull();
+}
+
+SecureAuditLogStore::VerifiedState SecureAuditLogStore::appendRecord(const AppendRequest& request,
+                                                                     AuditLogFiles::SlotFile& file, const Keys& keys,
+                                                                     VerifiedState state) {
+    const std::size_t count = state.recordCount;
+    if (count >= capacity_.maximumRecords) failFull();
+    const std::vector<unsigned char>& previousDigest = state.lastRecordDigest;
+    requireIntegrity(count == 0 ? previousDigest.empty() : previousDigest.size() == kSha256DigestSize);
+
+    const AuditEvent event(Uuid::random(), now_(), request.kind, request.itemCount, request.operationID,
+                           request.detail);
+    const AuditAnchorContent& head = state.anchor;
+    const SealedAuditRecord sealed = AuditRecordFormat::sealRecord(
+        event, head.chainID, count + 1, previousDigest, keys.encryption->publicKey(), auditSignWith(*keys.signing));
+    const std::vector<unsigned char> frame = AuditRecordFormat::framedLog({sealed.encoded});
+
+    const std::uint64_t size = files_.fileSize(file.descriptor());
+    if (size > capacity_.maximumBytes) failFull();
+    // Nothing may follow the last verified record: the new frame must land right after it.
+    requireIntegrity(size == state.file.size());
+    if (frame.size() + request.reservedRecords * kReservedBytes > capacity_.maximumBytes - size) failFull();
+
+    files_.appendFrame(file, frame);
+    files_.synchronize(file.descriptor());
+    const std::string& name = files_.slotName(file.slot());
+    files_.validateFile(file.descriptor(), file.folder(), name);
+
+    // The file must now end in exactly this record after exactly the verified bytes,
+    // which are compared, not verified again.
+    requireIntegrity(files_.holdsExactly(file.descriptor(), state.file, frame));
+    VerifiedAuditRecord record =
+        AuditChain::verifiedRecord(sealed.encoded, head.chainID, count + 1, previousDigest, keys.signing->publicKey());
+    requireIntegrity(record.digest == sealed.digest);
+
+    AuditAnchorContent next = head;
+    next.version = AuditAnchorContent::currentVersion;
+    next.lastSequence = count + 1;
+    next.lastRecordDigest.assign(sealed.digest.begin(), sealed.digest.end());
+    next.requiresActivityVerification = request.requiresVerification.value_or(head.requiresActivityVerification);
+    writeAnchor(next, *keys.signing, true);
+
+    files_.validateFile(file.descriptor(), file.folder(), name);
+    requireIntegrity(files_.holdsExactly(file.descriptor(), state.file, frame));
+    state.file.insert(state.file.end(), frame.begin(), frame.end());
+    rememberVerified(state.file, next.currentHead(), keys.signing->publicKey());
+
+    state.recordCount = count + 1;
+    state.lastRecordDigest = next.lastRecordDigest;
+    if (state.records.size() == count) state.records.push_back(std::move(record));
+    state.anchor = std::move(next);
+    return state;
+}
+
+SecureAuditLogStore::VerifiedState SecureAuditLogStore::startChainIfEmpty(AuditLogFiles::SlotFile& file,
+                                                                          const Keys& keys, VerifiedState state) {
+    if (state.recordCount > 0) return state;
+    return appendRecord(AppendRequest{AuditEventKind::auditTrailStarted, std::nullopt, std::nullopt, std::nullopt,
+                                      std::nullopt, 0},
+                        file, keys, std::move(state));
+}
+
+void SecureAuditLogStore::ensureInitialized() {
+    const std::lock_guard lock(operationMutex_);
+    acquireWriterLock();
+    const KeysAndHead loaded = bootstrapUnderInitializationLock();
+    files_.withSlotFile(
+        loaded.head.activeSlot, loaded.head.lastSequence == 0, [&](AuditLogFiles::SlotFile& file) {
+            VerifiedState state = loadVerifiedState(file, loaded.keys, loaded.head, LoadPurpose::append);
+            state = startChainIfEmpty(file, loaded.keys, std::move(state));
+            // Room for a start and its end: less than that and the first audited operation
+            // would be refused anyway, so say it now, at start.
+            const std::uint64_t size = files_.fileSize(file.descriptor());
+            if (size > capacity_.maximumBytes - 2 * kReservedBytes ||
+                state.recordCount > capacity_.maximumRecords - 2) {
+                failFull();
+            }
+        });
+}
+
+AuditOperationToken SecureAuditLogStore::beginOperation(AuditedOperationKind kind,
+                                                        const std::optional<AuditEventDetail>& detail) {
+    const std::lock_guard lock(operationMutex_);
+    acquireWriterLock();
+    const AuditOperationToken token{Uuid::random()};
+    const KeysAndHead loaded = bootstrapUnderInitializationLock();
+    files_.withSlotFile(
+        loaded.head.activeSlot, loaded.head.lastSequence == 0, [&](AuditLogFiles::SlotFile& file) {
+            VerifiedState state = loadVerifiedState(file, loaded.keys, loaded.head, LoadPurpose::append);
+            if (!allowsAppend(state.anchor, files_.slotFileExists(otherSlot(file.slot())), false)) {
+                throw HushwardenError(Code::auditLogRequiresVerification);
+            }
+            state = startChainIfEmpty(file, loaded.keys, std::move(state));
+            const std::uint64_t size = files_.fileSize(file.descriptor());
+            if (size > capacity_.maximumBytes) failFull();
+            // Its own start and end, and the end of every operation still open.
+            const std::size_t open = reservedOperations_.size();
+            ensureCapacity(state.recordCount, size, open + 2);
+            (void)appendRecord(AppendRequest{startKind(kind), std::nullopt, token.id, detail, true, open + 1}, file,
+                               loaded.keys, std::move(state));
+        });
+    // Reserved only once the start is on disk and the head counts it.
+    reservedOperations_.emplace(token.id, kind);
+    return token;
+}
+
+void SecureAuditLogStore::finishOperation(const AuditOperationToken& token, bool succeeded) {
+    const std::lock_guard lock(operationMutex_);
+    acquireWriterLock();
+    const auto reserved = reservedOperations_.find(token.id);
+    if (reserved == reservedOperations_.end()) throw HushwardenError(Code::auditLogIntegrityFailure);
+    const AuditedOperationKind kind = reserved->second;
+    // Spent by this call whatever happens next: a second finish can never write a
+    // second outcome for one start.
+    const std::size_t open = reservedOperations_.size();
+    reservedOperations_.erase(reserved);
+
+    const KeysAndHead loaded = loadKeysAndAnchor();
+    const bool inactiveExists = files_.slotFileExists(otherSlot(loaded.head.activeSlot));
+    if (!allowsAppend(loaded.head, inactiveExists, true)) throw HushwardenError(Code::auditLogRequiresVerification);
+    files_.withSlotFile(loaded.head.activeSlot, false, [&](AuditLogFiles::SlotFile& file) {
+        VerifiedState state = loadVerifiedState(file, loaded.keys, loaded.head, LoadPurpose::append);
+        // No capacity check: the start reserved this record's room. The flag stays up
+        // while any other operation is still open, and when this load had to settle an
+        // interrupted append: only an unlock may vouch for what that left.
+        const bool keepFlag = open > 1 || state.settledInterruptedAppend;
+        (void)appendRecord(AppendRequest{succeeded ? successKind(kind) : failureKind(kind), std::nullopt, token.id,
+                                         std::nullopt, keepFlag, open - 1},
+                           file, loaded.keys, std::move(state));
+    });
+}
+
+void SecureAuditLogStore::recordUnreservedEntry(AuditEventKind kind, std::optional<std::int64_t> itemCount,
+                                                AuditEventDetail detail) {
+    acquireWriterLock();
+    const KeysAndHead loaded = loadKeysAndAnchor();
+    files_.withSlotFile(loaded.head.activeSlot, false, [&](AuditLogFiles::SlotFile& file) {
+        VerifiedState state = loadVerifiedState(file, loaded.keys, loaded.head, LoadPurpose::append);
+        if (!allowsAppend(state.anchor, files_.slotFileExists(otherSlot(file.slot())), false)) {
+            throw HushwardenError(Code::auditLogRequiresVerification);
+        }
+        state = startChainIfEmpty(file, loaded.keys, std::move(state));
+        const std::uint64_t size = files_.fileSize(file.descriptor());
+        if (size > capacity_.maximumBytes) failFull();
+        const std::size_t open = reservedOperations_.size();
+        ensureCapacity(state.recordCount, size, open + 1);
+        (void)appendRecord(AppendRequest{kind, itemCount, std::nullopt, std::move(detail), std::nullopt, open}, file,
+                           loaded.keys, std::move(state));
+    });
+}
+
+void SecureAuditLogStore::recordEnvironmentRelease(const AuditAccessScope& scope,
+                                                   std::vector<std::string> variableNames) {
+    const std::lock_guard lock(operationMutex_);
+    const auto count = static_cast<std::int64_t>(variableNames.size());
+    // The group is built (names sorted, unique and valid) before anything is touched.
+    AuditEventDetail detail = AuditEventDetail::releasedVariables(std::move(variableNames), scope);
+    recordUnreservedEntry(AuditEventKind::environmentReleasePrepared, count, std::move(detail));
+}
+
+void SecureAuditLogStore::recordSecretValueRevealed(std::string name, const SecretAccessPolicy& accessPolicy) {
+    const std::lock_guard lock(operationMutex_);
+    AuditEventDetail detail = AuditEventDetail::variables({std::move(name)}, accessPolicy);
+    recordUnreservedEntry(AuditEventKind::secretValueRevealed, std::nullopt, std::move(detail));
+}
+
+}  // namespace hushwarden
