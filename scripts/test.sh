@@ -15,6 +15,10 @@ cmake -S "$root" -B "$build" -G Ninja \
   -DHUSHWARDEN_BUILD_BENCHMARKS=ON
 cmake --build "$build" --parallel "$(nproc)"
 
+# A short run of every fuzzer over the parsers of outside input, before the tests so
+# that ctest's summary closes the output.
+bash "$root/scripts/fuzz-smoke.sh"
+
 export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0:strict_string_checks=1}"
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
 cd "$build"

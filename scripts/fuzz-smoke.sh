@@ -1,0 +1,29 @@
+#!/usr/bin/env bash
+# Builds every libFuzzer target with clang and runs each for a short while on its seed
+# inputs (HUSHWARDEN_FUZZ_SECONDS, default 10). Found inputs go to a scratch corpus in the
+# build folder; the seeds in the source tree are only read. A crash fails the script.
+set -euo pipefail
+root="$(cd "$(dirname "$0")/.." && pwd)"
+build="${HUSHWARDEN_FUZZ_BUILD_DIR:-$root/build/fuzz}"
+seconds="${HUSHWARDEN_FUZZ_SECONDS:-10}"
+
+CC=clang CXX=clang++ cmake -S "$root" -B "$build" -G Ninja \
+  -DCMAKE_BUILD_TYPE=Debug \
+  -DHUSHWARDEN_BUILD_FUZZERS=ON \
+  -DHUSHWARDEN_BUILD_TESTS=OFF \
+  -DHUSHWARDEN_BUILD_BENCHMARKS=OFF \
+  -DHUSHWARDEN_SIGN=OFF > /dev/null
+cmake --build "$build" --parallel "$(nproc)" --target hushwarden_fuzzers
+
+for fuzzer in canonical_json audit_record frame_reader agent_request selector dotenv_parser management_codec; do
+  scratch="$build/corpus/$fuzzer"
+  mkdir -p "$scratch"
+  seeds=()
+  [ -d "$root/fuzz/corpus/$fuzzer" ] && seeds+=("$root/fuzz/corpus/$fuzzer")
+  dictionary=()
+  [ -f "$root/fuzz/$fuzzer.dict" ] && dictionary+=("-dict=$root/fuzz/$fuzzer.dict")
+  echo "fuzzing $fuzzer for ${seconds}s"
+  "$build/fuzz/${fuzzer}_fuzz" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
+    -print_final_stats=0 "${dictionary[@]}" "$scratch" "${seeds[@]}" > "$build/$fuzzer.log" 2>&1 \
+    || { tail -40 "$build/$fuzzer.log"; echo "fuzzer $fuzzer failed"; exit 1; }
+done
