@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "tests/testkit/Errors.h"
+
 #include "core/store/StoreTestSupport.h"
 #include "platform/crypto/CryptoError.h"
 
@@ -13,12 +15,7 @@ using store_test::StoreWorld;
 using Code = HushwardenError::Code;
 
 std::optional<CryptoError::Code> cryptoFailure(const std::function<void()>& f) {
-    try {
-        f();
-    } catch (const CryptoError& error) {
-        return error.code();
-    }
-    return std::nullopt;
+    return hushwarden::testing::thrownCode<CryptoError>(f);
 }
 
 class Sealing : public ::testing::Test {

@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/testkit/Errors.h"
+
 #include "core/model/HushwardenPaths.h"
 #include "platform/devicekeys/DeviceKeyBackend.h"
 #include "platform/devicekeys/FakeDeviceKeyBackend.h"
@@ -80,12 +82,7 @@ inline void useKey(const DeviceKey& key, KeyKind kind) {
 // exception fails the test).
 template <class F>
 std::optional<DeviceKeyError::Code> deviceKeyFailure(F&& f) {
-    try {
-        f();
-    } catch (const DeviceKeyError& error) {
-        return error.code();
-    }
-    return std::nullopt;
+    return hushwarden::testing::thrownCode<DeviceKeyError>(std::forward<F>(f));
 }
 
 }  // namespace hushwarden::devicekeys_test
