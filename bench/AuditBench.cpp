@@ -15,7 +15,7 @@
 #include "core/activity/AuditStoreTestSupport.h"
 #include "core/activity/SecureAuditLogStore.h"
 #include "core/model/HushwardenPaths.h"
-#include "core/model/SafeFiles.h"
+#include "platform/files/SafeFiles.h"
 #include "platform/auth/ScriptedDeviceOwnerAuthenticator.h"
 #include "platform/devicekeys/SoftwareDeviceKeyBackend.h"
 #include "platform/keychain/FileItemStore.h"

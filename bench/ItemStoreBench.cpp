@@ -7,7 +7,7 @@
 
 #include <benchmark/benchmark.h>
 
-#include "core/model/SafeFiles.h"
+#include "platform/files/SafeFiles.h"
 #include "platform/keychain/FileItemStore.h"
 
 namespace hushwarden {

@@ -14,7 +14,7 @@
 
 #include <benchmark/benchmark.h>
 
-#include "core/model/SafeFiles.h"
+#include "platform/files/SafeFiles.h"
 #include "core/store/SecureSecretStore.h"
 #include "platform/devicekeys/SoftwareDeviceKeyBackend.h"
 #include "platform/keychain/FileItemStore.h"

@@ -11,6 +11,7 @@ packages=(
   zsh xterm
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev
+  ccache
 )
 
 sudo_cmd=()

@@ -10,7 +10,7 @@
 #include "app/folders/DotEnvImportError.h"
 #include "app/folders/FolderFileChecks.h"
 #include "core/ipc/WardenMarkerFile.h"
-#include "core/model/FileDescriptorSecurityPolicy.h"
+#include "platform/files/FileDescriptorSecurityPolicy.h"
 #include "core/model/HushwardenError.h"
 #include "platform/crypto/Sha256.h"
 

@@ -19,7 +19,7 @@
 #include "app/server/SerialThreadExecutor.h"
 #include "core/ipc/IpcTestSupport.h"
 #include "core/ipc/WireProtocol.h"
-#include "core/model/SafeFiles.h"
+#include "platform/files/SafeFiles.h"
 #include "tests/testkit/TempDirectory.h"
 
 namespace hushwarden {

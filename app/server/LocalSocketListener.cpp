@@ -12,9 +12,9 @@
 #include <utility>
 
 #include "core/ipc/UnixSocket.h"
-#include "core/model/FileDescriptorSecurityPolicy.h"
+#include "platform/files/FileDescriptorSecurityPolicy.h"
 #include "core/model/HushwardenError.h"
-#include "core/model/SafeFiles.h"
+#include "platform/files/SafeFiles.h"
 
 namespace hushwarden {
 

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "core/activity/AuditChainHead.h"
-#include "core/model/SafeFiles.h"
+#include "platform/files/SafeFiles.h"
 #include "platform/base/UniqueFd.h"
 
 // The files of the encrypted activity log and the only code that touches them: the log

@@ -8,9 +8,9 @@
 #include <variant>
 
 #include "core/model/CanonicalJson.h"
-#include "core/model/FileDescriptorSecurityPolicy.h"
+#include "platform/files/FileDescriptorSecurityPolicy.h"
 #include "core/model/HushwardenError.h"
-#include "core/model/SafeFiles.h"
+#include "platform/files/SafeFiles.h"
 
 namespace hushwarden {
 

@@ -3,7 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/model/CanonicalJson.h"
-#include "core/model/SafeFiles.h"
+#include "platform/files/SafeFiles.h"
 #include "platform/codesign/TeamIdentity.h"
 
 namespace hushwarden {

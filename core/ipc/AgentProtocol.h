@@ -9,7 +9,7 @@
 
 #include "core/model/ShellReleasePhase.h"
 #include "core/model/HushwardenError.h"
-#include "core/model/ShellExportRecord.h"
+#include "core/ipc/ShellExportRecord.h"
 #include "platform/base/SecretBytes.h"
 #include "platform/base/UniqueFd.h"
 

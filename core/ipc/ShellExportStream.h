@@ -3,7 +3,7 @@
 #include <span>
 #include <string_view>
 
-#include "core/model/ShellExportRecord.h"
+#include "core/ipc/ShellExportRecord.h"
 #include "platform/base/SecretBytes.h"
 
 namespace hushwarden {

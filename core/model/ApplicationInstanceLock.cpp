@@ -6,7 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "core/model/FileDescriptorSecurityPolicy.h"
+#include "platform/files/FileDescriptorSecurityPolicy.h"
 #include "core/model/HushwardenPaths.h"
 
 namespace hushwarden {

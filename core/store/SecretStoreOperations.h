@@ -7,7 +7,7 @@
 
 #include "core/model/Date.h"
 #include "core/model/HushwardenError.h"
-#include "core/model/ShellExportRecord.h"
+#include "core/ipc/ShellExportRecord.h"
 #include "core/model/Uuid.h"
 #include "core/model/VariableRecords.h"
 #include "core/store/SecretCatalog.h"

@@ -8,10 +8,10 @@
 
 #include "core/model/ActivationRules.h"
 #include "core/model/EnvironmentVariableName.h"
-#include "core/model/FileDescriptorSecurityPolicy.h"
+#include "platform/files/FileDescriptorSecurityPolicy.h"
 #include "core/model/HushwardenError.h"
 #include "core/model/MetadataRules.h"
-#include "core/model/SafeFiles.h"
+#include "platform/files/SafeFiles.h"
 
 namespace hushwarden {
 

@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "core/model/CanonicalJson.h"
-#include "core/model/SafeFiles.h"
+#include "platform/files/SafeFiles.h"
 #include "core/store/OperationTestSupport.h"
 #include "platform/crypto/SecureRandom.h"
 #include "platform/devicekeys/SoftwareDeviceKeyBackend.h"

@@ -6,7 +6,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "core/model/SafeFiles.h"
+#include "platform/files/SafeFiles.h"
 #include "core/store/StoreTestSupport.h"
 #include "platform/crypto/SecureRandom.h"
 #include "platform/devicekeys/SoftwareDeviceKeyBackend.h"

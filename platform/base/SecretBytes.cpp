@@ -1,17 +1,18 @@
 #include "platform/base/SecretBytes.h"
 
+#include <cstdlib>
 #include <cstring>
 #include <new>
 #include <utility>
 
-#include <openssl/crypto.h>
+#include "platform/base/SecretMemory.h"
 
 namespace hushwarden {
 
 namespace {
 unsigned char* allocateZeroed(std::size_t size) {
     if (size == 0) return nullptr;
-    auto* p = static_cast<unsigned char*>(OPENSSL_zalloc(size));
+    auto* p = static_cast<unsigned char*>(std::calloc(1, size));
     if (p == nullptr) throw std::bad_alloc();
     return p;
 }
@@ -34,7 +35,10 @@ SecretBytes& SecretBytes::operator=(SecretBytes&& other) noexcept {
 SecretBytes::~SecretBytes() { wipeAndFree(); }
 
 void SecretBytes::wipeAndFree() noexcept {
-    if (data_ != nullptr) OPENSSL_clear_free(data_, size_);
+    if (data_ != nullptr) {
+        wipeSecretMemory(data_, size_);
+        std::free(data_);
+    }
     data_ = nullptr;
     size_ = 0;
 }
@@ -62,7 +66,7 @@ SecretBytes SecretBytes::clone() const { return copyOf(expose()); }
 bool operator==(const SecretBytes& a, const SecretBytes& b) noexcept {
     if (a.size_ != b.size_) return false;
     if (a.size_ == 0) return true;
-    return CRYPTO_memcmp(a.data_, b.data_, a.size_) == 0;
+    return equalInConstantTime(a.data_, b.data_, a.size_);
 }
 
 }  // namespace hushwarden

@@ -4,7 +4,7 @@
 #include <memory>
 #include <string>
 
-#include <openssl/crypto.h>
+#include "platform/base/SecretMemory.h"
 
 namespace hushwarden {
 
@@ -20,7 +20,7 @@ struct WipingAllocator {
 
     T* allocate(std::size_t n) { return std::allocator<T>{}.allocate(n); }
     void deallocate(T* p, std::size_t n) noexcept {
-        OPENSSL_cleanse(p, n * sizeof(T));
+        wipeSecretMemory(p, n * sizeof(T));
         std::allocator<T>{}.deallocate(p, n);
     }
 

@@ -8,9 +8,9 @@
 #include <unistd.h>
 #include <utility>
 
-#include "core/model/FileDescriptorSecurityPolicy.h"
+#include "platform/files/FileDescriptorSecurityPolicy.h"
 #include "core/model/HushwardenPaths.h"
-#include "core/model/SafeFiles.h"
+#include "platform/files/SafeFiles.h"
 #include "platform/crypto/SecureRandom.h"
 #include "platform/devicekeys/WrappedDeviceKeyFormat.h"
 

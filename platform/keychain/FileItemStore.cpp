@@ -16,7 +16,7 @@
 #include <utility>
 
 #include "core/model/HushwardenPaths.h"
-#include "core/model/SafeFiles.h"
+#include "platform/files/SafeFiles.h"
 #include "platform/base/SystemCalls.h"
 
 namespace hushwarden {

@@ -13,7 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "core/model/HushwardenPaths.h"
-#include "core/model/SafeFiles.h"
+#include "platform/files/SafeFiles.h"
 #include "platform/keychain/ItemStoreTestSupport.h"
 #include "tests/testkit/TempDirectory.h"
 

@@ -12,7 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "core/model/HushwardenPaths.h"
-#include "core/model/SafeFiles.h"
+#include "platform/files/SafeFiles.h"
 #include "platform/keychain/FileItemStore.h"
 #include "platform/keychain/InMemoryItemStore.h"
 #include "platform/keychain/ItemStoreTestSupport.h"

@@ -1,4 +1,4 @@
-#include "core/model/SafeFiles.h"
+#include "platform/files/SafeFiles.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -15,7 +15,7 @@
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 
-#include "core/model/FileDescriptorSecurityPolicy.h"
+#include "platform/files/FileDescriptorSecurityPolicy.h"
 #include "platform/base/SystemCalls.h"
 
 namespace hushwarden {

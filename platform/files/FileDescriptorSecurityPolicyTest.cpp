@@ -1,4 +1,4 @@
-#include "core/model/FileDescriptorSecurityPolicy.h"
+#include "platform/files/FileDescriptorSecurityPolicy.h"
 
 #include <fcntl.h>
 #include <spawn.h>

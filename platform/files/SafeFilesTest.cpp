@@ -1,4 +1,4 @@
-#include "core/model/SafeFiles.h"
+#include "platform/files/SafeFiles.h"
 
 #include <dirent.h>
 #include <fcntl.h>

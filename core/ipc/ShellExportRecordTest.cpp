@@ -1,4 +1,4 @@
-#include "core/model/ShellExportRecord.h"
+#include "core/ipc/ShellExportRecord.h"
 
 #include <algorithm>
 

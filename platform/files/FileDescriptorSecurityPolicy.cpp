@@ -1,4 +1,4 @@
-#include "core/model/FileDescriptorSecurityPolicy.h"
+#include "platform/files/FileDescriptorSecurityPolicy.h"
 
 #include <acl/libacl.h>
 #include <sys/stat.h>

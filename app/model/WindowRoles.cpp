@@ -1,4 +1,4 @@
-#include "core/model/WindowRoles.h"
+#include "app/model/WindowRoles.h"
 
 namespace hushwarden {
 

@@ -1,4 +1,4 @@
-#include "core/model/PresentationRules.h"
+#include "app/model/PresentationRules.h"
 
 #include <stdexcept>
 #include <vector>

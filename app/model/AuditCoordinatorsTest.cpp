@@ -1,4 +1,4 @@
-#include "core/activity/AuditCoordinators.h"
+#include "app/model/AuditCoordinators.h"
 
 #include <limits>
 #include <stdexcept>

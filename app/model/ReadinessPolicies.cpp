@@ -1,4 +1,4 @@
-#include "core/authorization/ReadinessPolicies.h"
+#include "app/model/ReadinessPolicies.h"
 
 namespace hushwarden {
 
