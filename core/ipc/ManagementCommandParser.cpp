@@ -8,38 +8,6 @@ namespace hushwarden {
 
 using Code = ManagementProtocolError::Code;
 
-ManagementCLICommand ManagementCLICommand::add(std::string name, ManagementRequestedScope scope) {
-    ManagementCLICommand command(Kind::add);
-    command.name_ = std::move(name);
-    command.scope_ = std::move(scope);
-    return command;
-}
-
-ManagementCLICommand ManagementCLICommand::update(ManagementRecordReference reference) {
-    ManagementCLICommand command(Kind::update);
-    command.reference_ = std::move(reference);
-    return command;
-}
-
-ManagementCLICommand ManagementCLICommand::remove(ManagementRecordReference reference) {
-    ManagementCLICommand command(Kind::remove);
-    command.reference_ = std::move(reference);
-    return command;
-}
-
-std::optional<ManagementOperation> ManagementCLICommand::operation() const {
-    switch (kind_) {
-    case Kind::add: return ManagementOperation::add(name_, *scope_);
-    case Kind::update: return ManagementOperation::update(*reference_);
-    case Kind::remove: return ManagementOperation::remove(*reference_);
-    case Kind::status: return ManagementOperation::status();
-    case Kind::list: return ManagementOperation::list();
-    case Kind::help:
-    case Kind::version: return std::nullopt;
-    }
-    return std::nullopt;
-}
-
 namespace {
 
 bool isOption(const std::string& argument) { return argument.starts_with("--"); }
@@ -51,7 +19,7 @@ bool isOption(const std::string& argument) { return argument.starts_with("--"); 
     throw ManagementProtocolError(Code::invalidCommand);
 }
 
-ManagementCLICommand parseAdd(const std::vector<std::string>& arguments) {
+ManagementCliCommand parseAdd(const std::vector<std::string>& arguments) {
     if (arguments.size() < 2) throw ManagementProtocolError(Code::missingArgument, "NAME");
     const std::string& name = arguments[1];
     if (isOption(name) || !EnvironmentVariableName::isValid(name)) throw ManagementProtocolError(Code::invalidCommand);
@@ -66,7 +34,7 @@ ManagementCLICommand parseAdd(const std::vector<std::string>& arguments) {
             global = true;
             if (i + 1 == arguments.size()) {
                 if (!folders.empty()) throw ManagementProtocolError(Code::conflictingOptions);
-                return ManagementCLICommand::add(name, ManagementRequestedScope::global());
+                return ManagementCliCommand(ManagementOperation::add(name, ManagementRequestedScope::global()));
             }
         } else if (argument == "--folder") {
             if (i + 1 == arguments.size() || isOption(arguments[i + 1])) {
@@ -79,7 +47,8 @@ ManagementCLICommand parseAdd(const std::vector<std::string>& arguments) {
             folders.push_back(path);
             if (i + 1 == arguments.size()) {
                 if (global) throw ManagementProtocolError(Code::conflictingOptions);
-                return ManagementCLICommand::add(name, ManagementRequestedScope::exactFolders(std::move(folders)));
+                return ManagementCliCommand(
+                    ManagementOperation::add(name, ManagementRequestedScope::exactFolders(std::move(folders))));
             }
         } else {
             refuseExtra(argument);
@@ -98,32 +67,32 @@ ManagementRecordReference parseReference(const std::vector<std::string>& argumen
 
 }  // namespace
 
-ManagementCLICommand ManagementCommandParser::parse(const std::vector<std::string>& arguments) {
+ManagementCliCommand ManagementCommandParser::parse(const std::vector<std::string>& arguments) {
     // Measured before anything is interpreted, so no argument is ever copied or
     // compared at an unbounded size.
     if (arguments.size() > maximumArgumentCount) throw ManagementProtocolError(Code::limitExceeded);
     for (const std::string& argument : arguments) {
         if (argument.size() > maximumArgumentBytes) throw ManagementProtocolError(Code::limitExceeded);
     }
-    if (arguments.empty()) return ManagementCLICommand::help();
+    if (arguments.empty()) return ManagementCliCommand::help();
 
     const std::string& verb = arguments[0];
     const bool alone = arguments.size() == 1;
     if (verb == "help" || verb == "--help") {
         if (!alone) throw ManagementProtocolError(Code::invalidCommand);
-        return ManagementCLICommand::help();
+        return ManagementCliCommand::help();
     }
     if (verb == "--version") {
         if (!alone) throw ManagementProtocolError(Code::invalidCommand);
-        return ManagementCLICommand::version();
+        return ManagementCliCommand::version();
     }
     if (verb == "status" || verb == "list") {
         if (!alone) refuseExtra(arguments[1]);
-        return verb == "status" ? ManagementCLICommand::status() : ManagementCLICommand::list();
+        return ManagementCliCommand(verb == "status" ? ManagementOperation::status() : ManagementOperation::list());
     }
     if (verb == "add") return parseAdd(arguments);
-    if (verb == "update") return ManagementCLICommand::update(parseReference(arguments));
-    if (verb == "delete") return ManagementCLICommand::remove(parseReference(arguments));
+    if (verb == "update") return ManagementCliCommand(ManagementOperation::update(parseReference(arguments)));
+    if (verb == "delete") return ManagementCliCommand(ManagementOperation::remove(parseReference(arguments)));
     refuseExtra(verb);
 }
 

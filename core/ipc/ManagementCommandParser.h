@@ -4,40 +4,36 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/ipc/ManagementProtocol.h"
 
 namespace hushwarden {
 
-// One command of the hush-warden tool. No value is ever taken from the command line:
-// add and update only name what the application's own value-entry sheet asks for.
-class ManagementCLICommand {
+// One command of the hush-warden tool: an operation to ask of the application, or help
+// or version, which the tool answers itself. No value is ever taken from the command
+// line: add and update only name what the application's own value-entry sheet asks for.
+class ManagementCliCommand {
 public:
-    enum class Kind { add, update, remove, status, list, help, version };
+    enum class Kind { operation, help, version };
 
-    [[nodiscard]] static ManagementCLICommand add(std::string name, ManagementRequestedScope scope);
-    [[nodiscard]] static ManagementCLICommand update(ManagementRecordReference reference);
-    [[nodiscard]] static ManagementCLICommand remove(ManagementRecordReference reference);
-    [[nodiscard]] static ManagementCLICommand status() { return ManagementCLICommand(Kind::status); }
-    [[nodiscard]] static ManagementCLICommand list() { return ManagementCLICommand(Kind::list); }
-    [[nodiscard]] static ManagementCLICommand help() { return ManagementCLICommand(Kind::help); }
-    [[nodiscard]] static ManagementCLICommand version() { return ManagementCLICommand(Kind::version); }
+    explicit ManagementCliCommand(ManagementOperation operation)
+        : kind_(Kind::operation), operation_(std::move(operation)) {}
+    [[nodiscard]] static ManagementCliCommand help() { return ManagementCliCommand(Kind::help); }
+    [[nodiscard]] static ManagementCliCommand version() { return ManagementCliCommand(Kind::version); }
 
     [[nodiscard]] Kind kind() const noexcept { return kind_; }
-    // What the command asks of the application; nothing for help and version, which
-    // the tool answers itself.
-    [[nodiscard]] std::optional<ManagementOperation> operation() const;
+    // Set exactly when the kind is operation.
+    [[nodiscard]] const std::optional<ManagementOperation>& operation() const noexcept { return operation_; }
 
-    friend bool operator==(const ManagementCLICommand&, const ManagementCLICommand&) = default;
+    friend bool operator==(const ManagementCliCommand&, const ManagementCliCommand&) = default;
 
 private:
-    explicit ManagementCLICommand(Kind kind) : kind_(kind) {}
+    explicit ManagementCliCommand(Kind kind) : kind_(kind) {}
 
     Kind kind_;
-    std::string name_;
-    std::optional<ManagementRequestedScope> scope_;
-    std::optional<ManagementRecordReference> reference_;
+    std::optional<ManagementOperation> operation_;
 };
 
 // The tool's grammar:
@@ -54,7 +50,7 @@ public:
     static constexpr std::size_t maximumArgumentBytes = 4096;
 
     // The arguments after the program name.
-    [[nodiscard]] static ManagementCLICommand parse(const std::vector<std::string>& arguments);
+    [[nodiscard]] static ManagementCliCommand parse(const std::vector<std::string>& arguments);
 };
 
 }  // namespace hushwarden

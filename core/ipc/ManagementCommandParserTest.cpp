@@ -11,7 +11,7 @@ using Code = ManagementProtocolError::Code;
 using Args = std::vector<std::string>;
 
 // Either the command the line parses to, or the error it stops at (with its payload).
-using Outcome = std::variant<ManagementCLICommand, ManagementProtocolError>;
+using Outcome = std::variant<ManagementCliCommand, ManagementProtocolError>;
 
 struct ParseCase {
     const char* label;
@@ -31,18 +31,24 @@ std::string describe(const Outcome& outcome) {
     if (const auto* error = std::get_if<ManagementProtocolError>(&outcome)) {
         return "error " + std::to_string(static_cast<int>(error->code())) + " [" + error->text() + "]";
     }
-    return "command " + std::to_string(static_cast<int>(std::get<ManagementCLICommand>(outcome).kind()));
+    const ManagementCliCommand& command = std::get<ManagementCliCommand>(outcome);
+    if (const auto& operation = command.operation()) {
+        return "operation " + std::to_string(static_cast<int>(operation->kind()));
+    }
+    return "command " + std::to_string(static_cast<int>(command.kind()));
 }
 
 ManagementProtocolError err(Code code) { return ManagementProtocolError(code); }
 ManagementProtocolError err(Code code, std::string text) { return ManagementProtocolError(code, std::move(text)); }
 
-ManagementCLICommand addGlobal(const std::string& name) {
-    return ManagementCLICommand::add(name, ManagementRequestedScope::global());
+ManagementCliCommand run(ManagementOperation operation) { return ManagementCliCommand(std::move(operation)); }
+
+ManagementCliCommand addGlobal(const std::string& name) {
+    return run(ManagementOperation::add(name, ManagementRequestedScope::global()));
 }
 
-ManagementCLICommand addFolders(const std::string& name, std::vector<std::string> folders) {
-    return ManagementCLICommand::add(name, ManagementRequestedScope::exactFolders(std::move(folders)));
+ManagementCliCommand addFolders(const std::string& name, std::vector<std::string> folders) {
+    return run(ManagementOperation::add(name, ManagementRequestedScope::exactFolders(std::move(folders))));
 }
 
 const std::string kRef = "7c9e6679-7425-40de-944b-e07fc1f90ae7";
@@ -85,16 +91,16 @@ INSTANTIATE_TEST_SUITE_P(
     Grammar, CommandLine,
     ::testing::Values(
         // Verbs.
-        ParseCase{"NothingIsHelp", {}, ManagementCLICommand::help()},
-        ParseCase{"Help", {"help"}, ManagementCLICommand::help()},
-        ParseCase{"DashDashHelp", {"--help"}, ManagementCLICommand::help()},
+        ParseCase{"NothingIsHelp", {}, ManagementCliCommand::help()},
+        ParseCase{"Help", {"help"}, ManagementCliCommand::help()},
+        ParseCase{"DashDashHelp", {"--help"}, ManagementCliCommand::help()},
         ParseCase{"HelpWithMore", {"help", "add"}, err(Code::invalidCommand)},
-        ParseCase{"Version", {"--version"}, ManagementCLICommand::version()},
+        ParseCase{"Version", {"--version"}, ManagementCliCommand::version()},
         ParseCase{"VersionThenHelp", {"--version", "--help"}, err(Code::invalidCommand)},
-        ParseCase{"Status", {"status"}, ManagementCLICommand::status()},
+        ParseCase{"Status", {"status"}, run(ManagementOperation::status())},
         ParseCase{"StatusWithOption", {"status", "--json"}, err(Code::unknownOption, "--json")},
         ParseCase{"StatusWithWord", {"status", "now"}, err(Code::invalidCommand)},
-        ParseCase{"List", {"list"}, ManagementCLICommand::list()},
+        ParseCase{"List", {"list"}, run(ManagementOperation::list())},
         ParseCase{"ListWithWord", {"list", "all"}, err(Code::invalidCommand)},
         ParseCase{"ListWithOption", {"list", "--all"}, err(Code::unknownOption, "--all")},
         ParseCase{"VerbsAreExact", {"Status"}, err(Code::invalidCommand)},
@@ -132,8 +138,8 @@ INSTANTIATE_TEST_SUITE_P(
         ParseCase{"AddStrayWord", {"add", "A", "global"}, err(Code::invalidCommand)},
         ParseCase{"AddValueNeverTaken", {"add", "A", "--global", "s3cret"}, err(Code::invalidCommand)},
         // update and delete.
-        ParseCase{"Update", {"update", kRef}, ManagementCLICommand::update(ManagementRecordReference(kRef))},
-        ParseCase{"Delete", {"delete", kRef}, ManagementCLICommand::remove(ManagementRecordReference(kRef))},
+        ParseCase{"Update", {"update", kRef}, run(ManagementOperation::update(ManagementRecordReference(kRef)))},
+        ParseCase{"Delete", {"delete", kRef}, run(ManagementOperation::remove(ManagementRecordReference(kRef)))},
         ParseCase{"DeleteAlone", {"delete"}, err(Code::missingArgument, "RECORD_REFERENCE")},
         ParseCase{"UpdateAlone", {"update"}, err(Code::missingArgument, "RECORD_REFERENCE")},
         ParseCase{"DeleteTwoWords", {"delete", "a", "b"}, err(Code::invalidCommand)},
@@ -142,16 +148,20 @@ INSTANTIATE_TEST_SUITE_P(
         ParseCase{"DeleteBadReference", {"delete", "a/b"}, err(Code::invalidRecordReference)}),
     [](const auto& paramInfo) { return std::string(paramInfo.param.label); });
 
-TEST(ManagementCLICommandTest, OperationsFollowTheCommand) {
-    EXPECT_EQ(ManagementCLICommand::help().operation(), std::nullopt);
-    EXPECT_EQ(ManagementCLICommand::version().operation(), std::nullopt);
-    EXPECT_EQ(ManagementCLICommand::status().operation(), ManagementOperation::status());
-    EXPECT_EQ(ManagementCLICommand::list().operation(), ManagementOperation::list());
-    EXPECT_EQ(addGlobal("A").operation(), ManagementOperation::add("A", ManagementRequestedScope::global()));
+// help and version are answered by the tool itself, so they carry no operation; every
+// other command carries exactly the operation it was made from.
+TEST(ManagementCliCommandTest, OperationsFollowTheCommand) {
+    EXPECT_EQ(ManagementCliCommand::help().operation(), std::nullopt);
+    EXPECT_EQ(ManagementCliCommand::version().operation(), std::nullopt);
     const ManagementRecordReference reference(kRef);
-    EXPECT_EQ(ManagementCLICommand::update(reference).operation(), ManagementOperation::update(reference));
-    EXPECT_EQ(ManagementCLICommand::remove(reference).operation(), ManagementOperation::remove(reference));
-    EXPECT_FALSE(ManagementCLICommand::update(reference) == ManagementCLICommand::remove(reference));
+    for (const ManagementOperation& operation :
+         {ManagementOperation::status(), ManagementOperation::list(),
+          ManagementOperation::add("A", ManagementRequestedScope::global()), ManagementOperation::update(reference),
+          ManagementOperation::remove(reference)}) {
+        EXPECT_EQ(run(operation).kind(), ManagementCliCommand::Kind::operation);
+        EXPECT_EQ(run(operation).operation(), operation);
+    }
+    EXPECT_FALSE(run(ManagementOperation::update(reference)) == run(ManagementOperation::remove(reference)));
 }
 
 }  // namespace
