@@ -51,7 +51,7 @@ void parseCommandLine(const std::uint8_t* data, std::size_t size) {
         }
     }
     try {
-        const ManagementCliCommand command = ManagementCommandParser::parse(arguments);
+        const ManagementCLICommand command = ManagementCommandParser::parse(arguments);
         if (const auto operation = command.operation()) {
             (void)ManagementPreflightRequest::make(Uuid(), *operation);
         }

@@ -19,7 +19,7 @@ bool isOption(const std::string& argument) { return argument.starts_with("--"); 
     throw ManagementProtocolError(Code::invalidCommand);
 }
 
-ManagementCliCommand parseAdd(const std::vector<std::string>& arguments) {
+ManagementCLICommand parseAdd(const std::vector<std::string>& arguments) {
     if (arguments.size() < 2) throw ManagementProtocolError(Code::missingArgument, "NAME");
     const std::string& name = arguments[1];
     if (isOption(name) || !EnvironmentVariableName::isValid(name)) throw ManagementProtocolError(Code::invalidCommand);
@@ -34,7 +34,7 @@ ManagementCliCommand parseAdd(const std::vector<std::string>& arguments) {
             global = true;
             if (i + 1 == arguments.size()) {
                 if (!folders.empty()) throw ManagementProtocolError(Code::conflictingOptions);
-                return ManagementCliCommand(ManagementOperation::add(name, ManagementRequestedScope::global()));
+                return ManagementCLICommand(ManagementOperation::add(name, ManagementRequestedScope::global()));
             }
         } else if (argument == "--folder") {
             if (i + 1 == arguments.size() || isOption(arguments[i + 1])) {
@@ -47,7 +47,7 @@ ManagementCliCommand parseAdd(const std::vector<std::string>& arguments) {
             folders.push_back(path);
             if (i + 1 == arguments.size()) {
                 if (global) throw ManagementProtocolError(Code::conflictingOptions);
-                return ManagementCliCommand(
+                return ManagementCLICommand(
                     ManagementOperation::add(name, ManagementRequestedScope::exactFolders(std::move(folders))));
             }
         } else {
@@ -67,32 +67,32 @@ ManagementRecordReference parseReference(const std::vector<std::string>& argumen
 
 }  // namespace
 
-ManagementCliCommand ManagementCommandParser::parse(const std::vector<std::string>& arguments) {
+ManagementCLICommand ManagementCommandParser::parse(const std::vector<std::string>& arguments) {
     // Measured before anything is interpreted, so no argument is ever copied or
     // compared at an unbounded size.
     if (arguments.size() > maximumArgumentCount) throw ManagementProtocolError(Code::limitExceeded);
     for (const std::string& argument : arguments) {
         if (argument.size() > maximumArgumentBytes) throw ManagementProtocolError(Code::limitExceeded);
     }
-    if (arguments.empty()) return ManagementCliCommand::help();
+    if (arguments.empty()) return ManagementCLICommand::help();
 
     const std::string& verb = arguments[0];
     const bool alone = arguments.size() == 1;
     if (verb == "help" || verb == "--help") {
         if (!alone) throw ManagementProtocolError(Code::invalidCommand);
-        return ManagementCliCommand::help();
+        return ManagementCLICommand::help();
     }
     if (verb == "--version") {
         if (!alone) throw ManagementProtocolError(Code::invalidCommand);
-        return ManagementCliCommand::version();
+        return ManagementCLICommand::version();
     }
     if (verb == "status" || verb == "list") {
         if (!alone) refuseExtra(arguments[1]);
-        return ManagementCliCommand(verb == "status" ? ManagementOperation::status() : ManagementOperation::list());
+        return ManagementCLICommand(verb == "status" ? ManagementOperation::status() : ManagementOperation::list());
     }
     if (verb == "add") return parseAdd(arguments);
-    if (verb == "update") return ManagementCliCommand(ManagementOperation::update(parseReference(arguments)));
-    if (verb == "delete") return ManagementCliCommand(ManagementOperation::remove(parseReference(arguments)));
+    if (verb == "update") return ManagementCLICommand(ManagementOperation::update(parseReference(arguments)));
+    if (verb == "delete") return ManagementCLICommand(ManagementOperation::remove(parseReference(arguments)));
     refuseExtra(verb);
 }
 

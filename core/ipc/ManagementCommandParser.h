@@ -14,23 +14,23 @@ namespace hushwarden {
 // One command of the hush-warden tool: an operation to ask of the application, or help
 // or version, which the tool answers itself. No value is ever taken from the command
 // line: add and update only name what the application's own value-entry sheet asks for.
-class ManagementCliCommand {
+class ManagementCLICommand {
 public:
     enum class Kind { operation, help, version };
 
-    explicit ManagementCliCommand(ManagementOperation operation)
+    explicit ManagementCLICommand(ManagementOperation operation)
         : kind_(Kind::operation), operation_(std::move(operation)) {}
-    [[nodiscard]] static ManagementCliCommand help() { return ManagementCliCommand(Kind::help); }
-    [[nodiscard]] static ManagementCliCommand version() { return ManagementCliCommand(Kind::version); }
+    [[nodiscard]] static ManagementCLICommand help() { return ManagementCLICommand(Kind::help); }
+    [[nodiscard]] static ManagementCLICommand version() { return ManagementCLICommand(Kind::version); }
 
     [[nodiscard]] Kind kind() const noexcept { return kind_; }
     // Set exactly when the kind is operation.
     [[nodiscard]] const std::optional<ManagementOperation>& operation() const noexcept { return operation_; }
 
-    friend bool operator==(const ManagementCliCommand&, const ManagementCliCommand&) = default;
+    friend bool operator==(const ManagementCLICommand&, const ManagementCLICommand&) = default;
 
 private:
-    explicit ManagementCliCommand(Kind kind) : kind_(kind) {}
+    explicit ManagementCLICommand(Kind kind) : kind_(kind) {}
 
     Kind kind_;
     std::optional<ManagementOperation> operation_;
@@ -50,7 +50,7 @@ public:
     static constexpr std::size_t maximumArgumentBytes = 4096;
 
     // The arguments after the program name.
-    [[nodiscard]] static ManagementCliCommand parse(const std::vector<std::string>& arguments);
+    [[nodiscard]] static ManagementCLICommand parse(const std::vector<std::string>& arguments);
 };
 
 }  // namespace hushwarden

@@ -11,7 +11,7 @@ using Code = ManagementProtocolError::Code;
 using Args = std::vector<std::string>;
 
 // Either the command the line parses to, or the error it stops at (with its payload).
-using Outcome = std::variant<ManagementCliCommand, ManagementProtocolError>;
+using Outcome = std::variant<ManagementCLICommand, ManagementProtocolError>;
 
 struct ParseCase {
     const char* label;
@@ -31,7 +31,7 @@ std::string describe(const Outcome& outcome) {
     if (const auto* error = std::get_if<ManagementProtocolError>(&outcome)) {
         return "error " + std::to_string(static_cast<int>(error->code())) + " [" + error->text() + "]";
     }
-    const ManagementCliCommand& command = std::get<ManagementCliCommand>(outcome);
+    const ManagementCLICommand& command = std::get<ManagementCLICommand>(outcome);
     if (const auto& operation = command.operation()) {
         return "operation " + std::to_string(static_cast<int>(operation->kind()));
     }
@@ -41,13 +41,13 @@ std::string describe(const Outcome& outcome) {
 ManagementProtocolError err(Code code) { return ManagementProtocolError(code); }
 ManagementProtocolError err(Code code, std::string text) { return ManagementProtocolError(code, std::move(text)); }
 
-ManagementCliCommand run(ManagementOperation operation) { return ManagementCliCommand(std::move(operation)); }
+ManagementCLICommand run(ManagementOperation operation) { return ManagementCLICommand(std::move(operation)); }
 
-ManagementCliCommand addGlobal(const std::string& name) {
+ManagementCLICommand addGlobal(const std::string& name) {
     return run(ManagementOperation::add(name, ManagementRequestedScope::global()));
 }
 
-ManagementCliCommand addFolders(const std::string& name, std::vector<std::string> folders) {
+ManagementCLICommand addFolders(const std::string& name, std::vector<std::string> folders) {
     return run(ManagementOperation::add(name, ManagementRequestedScope::exactFolders(std::move(folders))));
 }
 
@@ -91,11 +91,11 @@ INSTANTIATE_TEST_SUITE_P(
     Grammar, CommandLine,
     ::testing::Values(
         // Verbs.
-        ParseCase{"NothingIsHelp", {}, ManagementCliCommand::help()},
-        ParseCase{"Help", {"help"}, ManagementCliCommand::help()},
-        ParseCase{"DashDashHelp", {"--help"}, ManagementCliCommand::help()},
+        ParseCase{"NothingIsHelp", {}, ManagementCLICommand::help()},
+        ParseCase{"Help", {"help"}, ManagementCLICommand::help()},
+        ParseCase{"DashDashHelp", {"--help"}, ManagementCLICommand::help()},
         ParseCase{"HelpWithMore", {"help", "add"}, err(Code::invalidCommand)},
-        ParseCase{"Version", {"--version"}, ManagementCliCommand::version()},
+        ParseCase{"Version", {"--version"}, ManagementCLICommand::version()},
         ParseCase{"VersionThenHelp", {"--version", "--help"}, err(Code::invalidCommand)},
         ParseCase{"Status", {"status"}, run(ManagementOperation::status())},
         ParseCase{"StatusWithOption", {"status", "--json"}, err(Code::unknownOption, "--json")},
@@ -150,15 +150,15 @@ INSTANTIATE_TEST_SUITE_P(
 
 // help and version are answered by the tool itself, so they carry no operation; every
 // other command carries exactly the operation it was made from.
-TEST(ManagementCliCommandTest, OperationsFollowTheCommand) {
-    EXPECT_EQ(ManagementCliCommand::help().operation(), std::nullopt);
-    EXPECT_EQ(ManagementCliCommand::version().operation(), std::nullopt);
+TEST(ManagementCLICommandTest, OperationsFollowTheCommand) {
+    EXPECT_EQ(ManagementCLICommand::help().operation(), std::nullopt);
+    EXPECT_EQ(ManagementCLICommand::version().operation(), std::nullopt);
     const ManagementRecordReference reference(kRef);
     for (const ManagementOperation& operation :
          {ManagementOperation::status(), ManagementOperation::list(),
           ManagementOperation::add("A", ManagementRequestedScope::global()), ManagementOperation::update(reference),
           ManagementOperation::remove(reference)}) {
-        EXPECT_EQ(run(operation).kind(), ManagementCliCommand::Kind::operation);
+        EXPECT_EQ(run(operation).kind(), ManagementCLICommand::Kind::operation);
         EXPECT_EQ(run(operation).operation(), operation);
     }
     EXPECT_FALSE(run(ManagementOperation::update(reference)) == run(ManagementOperation::remove(reference)));
