@@ -1,11 +1,7 @@
 #include "app/folders/DotEnvImporter.h"
 
 #include <algorithm>
-#include <cerrno>
-#include <cstdio>
-#include <fcntl.h>
 #include <optional>
-#include <unistd.h>
 #include <unordered_set>
 
 #include "app/folders/WardenSelectorEditor.h"

@@ -16,7 +16,7 @@
 
 namespace hushwarden {
 
-// What the user reviewed: the folder, each dotenv file's fingerprint and every parsed
+// What the user reviewed: the folder, each dotenv file's identity and every parsed
 // variable. Every later step proves the folder is still exactly this.
 struct DotEnvImportPlan {
     static constexpr std::size_t maximumTotalBytes = 2097152;
@@ -52,7 +52,7 @@ struct DotEnvImportResult {
 // parses them; the store's batch import runs revalidate() before it starts and before
 // each variable; installSelector() lists the names in ".env.warden"; deleteSources()
 // deletes the files. Nothing is deleted unless the folder, the files and the selector are
-// by fingerprint what was reviewed and installed.
+// by identity and content what was reviewed and installed.
 class DotEnvImporter {
 public:
     // Every change to the folder, the selector editor's included, goes through operations;
