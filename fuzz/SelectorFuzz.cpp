@@ -1,6 +1,6 @@
 // Feeds arbitrary bytes to the selector-file parser. Whatever it accepts is a list of at
 // most 256 distinct names of valid syntax that parses back from its plain one-per-line
-// form to the same list; every refusal is the one unsafeMarkerFile error.
+// form to the same list; every refusal is the one unsafeSelectorFile error.
 
 #include <cstddef>
 #include <cstdint>
@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "core/ipc/WardenMarkerFile.h"
+#include "core/ipc/SelectorFile.h"
 #include "core/model/EnvironmentVariableName.h"
 #include "core/model/HushwardenError.h"
 
@@ -27,18 +27,18 @@ void require(bool condition) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     std::vector<std::string> names;
     try {
-        names = WardenMarkerFile::parse(std::span<const unsigned char>(data, size));
+        names = SelectorFile::parse(std::span<const unsigned char>(data, size));
     } catch (const HushwardenError& error) {
-        require(error.code() == HushwardenError::Code::unsafeMarkerFile);
+        require(error.code() == HushwardenError::Code::unsafeSelectorFile);
         return 0;
     }
-    require(names.size() <= WardenMarkerFile::maximumNames);
+    require(names.size() <= SelectorFile::maximumNames);
     require(std::set<std::string>(names.begin(), names.end()).size() == names.size());
     std::string plain;
     for (const std::string& name : names) {
         require(EnvironmentVariableName::matchesSyntax(name));
         plain += name + "\n";
     }
-    require(WardenMarkerFile::parse(plain) == names);
+    require(SelectorFile::parse(plain) == names);
     return 0;
 }

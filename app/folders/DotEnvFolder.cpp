@@ -5,14 +5,15 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <memory>
+#include <optional>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "app/folders/DotEnvImportError.h"
 #include "app/folders/FolderFileChecks.h"
-#include "core/ipc/WardenMarkerFile.h"
-#include "platform/files/FileDescriptorSecurityPolicy.h"
-#include "core/model/HushwardenError.h"
+#include "core/ipc/SelectorFile.h"
 #include "platform/crypto/Sha256.h"
+#include "platform/files/FileDescriptorSecurityPolicy.h"
 
 namespace hushwarden::dotenvfolder {
 
@@ -20,10 +21,6 @@ namespace {
 
 using Code = DotEnvImportError::Code;
 [[noreturn]] void refuse(Code code) { throw DotEnvImportError(code); }
-
-UniqueFd openFolderPath(const std::string& path) {
-    return UniqueFd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_DIRECTORY | O_CLOEXEC));
-}
 
 struct DirCloser {
     void operator()(DIR* d) const noexcept { ::closedir(d); }
@@ -48,57 +45,20 @@ bool isAcceptableFile(int fd, const struct stat& status, std::size_t cap) noexce
            folderfiles::hasNoProtectingFileFlags(fd) && FileDescriptorSecurityPolicy::hasNoExtendedACL(fd);
 }
 
-UniqueFd openEntry(const DirectoryHandle& folder, const std::string& name) {
-    return UniqueFd(::openat(folder.descriptor().get(), name.c_str(),
-                             O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC));
-}
-
 }  // namespace
 
-SourceFingerprint SourceFingerprint::of(const struct stat& status, const std::array<unsigned char, 32>& digest) {
-    SourceFingerprint f;
-    f.device = static_cast<std::uint64_t>(status.st_dev);
-    f.inode = static_cast<std::uint64_t>(status.st_ino);
-    f.mode = static_cast<std::uint32_t>(status.st_mode);
-    f.owner = static_cast<std::uint32_t>(status.st_uid);
-    f.linkCount = static_cast<std::uint64_t>(status.st_nlink);
-    f.size = static_cast<std::int64_t>(status.st_size);
-    f.modificationSeconds = static_cast<std::int64_t>(status.st_mtim.tv_sec);
-    f.modificationNanoseconds = static_cast<std::int64_t>(status.st_mtim.tv_nsec);
-    f.changeSeconds = static_cast<std::int64_t>(status.st_ctim.tv_sec);
-    f.changeNanoseconds = static_cast<std::int64_t>(status.st_ctim.tv_nsec);
-    f.digest = digest;
-    return f;
-}
-
-bool SourceFingerprint::sameFileIgnoringChangeTime(const SourceFingerprint& o) const noexcept {
-    return device == o.device && inode == o.inode && mode == o.mode && owner == o.owner && linkCount == o.linkCount &&
-           size == o.size && modificationSeconds == o.modificationSeconds &&
-           modificationNanoseconds == o.modificationNanoseconds && digest == o.digest;
-}
-
-DirectoryHandle DirectoryHandle::open(const ScopedDirectory& directory) {
-    UniqueFd descriptor = openFolderPath(directory.canonicalPath);
-    if (!descriptor.valid()) refuse(Code::unsafeDirectory);
-    struct stat status {};
-    if (::fstat(descriptor.get(), &status) != 0 || !S_ISDIR(status.st_mode) || status.st_uid != ::getuid() ||
-        static_cast<std::uint64_t>(status.st_dev) != directory.deviceID ||
-        static_cast<std::uint64_t>(status.st_ino) != directory.inode ||
-        (status.st_mode & (S_IWGRP | S_IWOTH)) != 0 || (status.st_mode & S_IRWXU) != S_IRWXU ||
-        !FileDescriptorSecurityPolicy::hasNoExtendedACL(descriptor.get())) {
-        refuse(Code::unsafeDirectory);
+ProjectFolder openFolder(const ScopedDirectory& directory) {
+    try {
+        return ProjectFolder::open(directory.canonicalPath, directory.deviceID, directory.inode);
+    } catch (const ProjectFolderError& error) {
+        refuse(error.code() == ProjectFolderError::Code::changed ? Code::sourceChanged : Code::unsafeDirectory);
     }
-    DirectoryHandle handle(directory, std::move(descriptor), status);
-    handle.revalidate();
-    return handle;
 }
 
-void DirectoryHandle::revalidate() const {
-    const UniqueFd again = openFolderPath(directory_.canonicalPath);
-    struct stat now {};
-    if (!again.valid() || ::fstat(again.get(), &now) != 0 || now.st_dev != status_.st_dev ||
-        now.st_ino != status_.st_ino || !S_ISDIR(now.st_mode) || now.st_uid != ::getuid() ||
-        (now.st_mode & (S_IWGRP | S_IWOTH)) != 0 || !FileDescriptorSecurityPolicy::hasNoExtendedACL(again.get())) {
+void revalidate(const ProjectFolder& folder) {
+    try {
+        folder.revalidate();
+    } catch (const ProjectFolderError&) {
         refuse(Code::sourceChanged);
     }
 }
@@ -119,7 +79,7 @@ bool isCandidateFileName(std::string_view name) noexcept {
     }
 }
 
-std::vector<std::string> candidateFileNames(const DirectoryHandle& folder) {
+std::vector<std::string> candidateFileNames(const ProjectFolder& folder) {
     UniqueFd duplicate(::fcntl(folder.descriptor().get(), F_DUPFD_CLOEXEC, 0));
     if (!duplicate.valid()) refuse(Code::unsafeDirectory);
     std::unique_ptr<DIR, DirCloser> stream(::fdopendir(duplicate.get()));
@@ -145,15 +105,13 @@ std::vector<std::string> candidateFileNames(const DirectoryHandle& folder) {
             names.emplace_back(name);
         }
     }
-    folder.revalidate();
+    revalidate(folder);
     std::sort(names.begin(), names.end());
     return names;
 }
 
-SourceContent readSource(std::string_view name, const DirectoryHandle& folder) {
-    if (!folderfiles::isSingleName(name)) refuse(Code::unsafeSourceFile);
-    const std::string fileName(name);
-    const UniqueFd file = openEntry(folder, fileName);
+SourceContent readSource(std::string_view name, const ProjectFolder& folder) {
+    const UniqueFd file = folder.openFile(name);
     if (!file.valid()) refuse(Code::unsafeSourceFile);
     struct stat before {};
     if (::fstat(file.get(), &before) != 0 || !isAcceptableFile(file.get(), before, maximumSourceBytes)) {
@@ -163,50 +121,32 @@ SourceContent readSource(std::string_view name, const DirectoryHandle& folder) {
     if (!folderfiles::readExactly(file.get(), content.bytes.mutableBytes())) refuse(Code::sourceChanged);
     struct stat after {};
     if (::fstat(file.get(), &after) != 0) refuse(Code::unsafeSourceFile);
-    const auto digest = Sha256::hash(content.bytes.expose());
-    content.fingerprint = SourceFingerprint::of(after, digest);
-    if (SourceFingerprint::of(before, digest) != content.fingerprint ||
-        !entryMatches(content.fingerprint, name, folder)) {
+    content.identity = FileIdentity::of(after);
+    if (!FileIdentity::of(before).unmodified(content.identity) || !entryMatches(content.identity, name, folder)) {
         refuse(Code::sourceChanged);
     }
+    content.identity.contentDigest = Sha256::hash(content.bytes.expose());
     return content;
 }
 
-SelectorSnapshot readSelector(const DirectoryHandle& folder) {
-    const std::string fileName(WardenMarkerFile::name);
-    const UniqueFd file = openEntry(folder, fileName);
-    if (!file.valid()) refuse(Code::selectorUnavailable);
-    struct stat before {};
-    if (::fstat(file.get(), &before) != 0 || !isAcceptableFile(file.get(), before, WardenMarkerFile::maximumSize) ||
-        !folderfiles::hasOnlySystemLabelAttribute(file.get())) {
+SelectorSnapshot readSelector(const ProjectFolder& folder) {
+    SelectorFile::Reading reading = SelectorFile::readIn(folder);
+    // The editor's update rule as well: the importer installs names through it, and a
+    // selector it could not update is no selector the import may rely on.
+    if (!reading.accepted() || !folderfiles::keepsMetadataAcrossReplacement(reading.file.get())) {
         refuse(Code::selectorUnavailable);
     }
-    std::vector<unsigned char> data(static_cast<std::size_t>(before.st_size));
-    struct stat after {};
-    if (!folderfiles::readExactly(file.get(), data) || ::fstat(file.get(), &after) != 0) {
-        refuse(Code::selectorUnavailable);
-    }
-    const auto digest = Sha256::hash(data);
-    SelectorSnapshot snapshot{{}, SourceFingerprint::of(after, digest)};
-    if (SourceFingerprint::of(before, digest) != snapshot.fingerprint ||
-        !entryMatches(snapshot.fingerprint, fileName, folder)) {
-        refuse(Code::selectorUnavailable);
-    }
-    try {
-        snapshot.names = WardenMarkerFile::parse(data);
-    } catch (const HushwardenError&) {
-        refuse(Code::selectorUnavailable);
-    }
+    SelectorSnapshot snapshot{std::move(reading.names), reading.identity};
+    snapshot.identity.contentDigest = Sha256::hash(reading.bytes);
     return snapshot;
 }
 
-bool entryMatches(const SourceFingerprint& fingerprint, std::string_view name, const DirectoryHandle& folder) noexcept {
-    if (!folderfiles::isSingleName(name)) return false;
-    struct stat status {};
-    const std::string fileName(name);
-    if (::fstatat(folder.descriptor().get(), fileName.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) return false;
-    SourceFingerprint entry = SourceFingerprint::of(status, fingerprint.digest);
-    return S_ISREG(status.st_mode) && entry == fingerprint;
+bool entryMatches(const FileIdentity& identity, std::string_view name, const ProjectFolder& folder) noexcept {
+    const std::optional<FileIdentity> entry = folder.entry(name);
+    if (!entry || !S_ISREG(entry->mode)) return false;
+    FileIdentity status = identity;
+    status.contentDigest.reset();
+    return entry->unmodified(status);
 }
 
 }  // namespace hushwarden::dotenvfolder

@@ -1,15 +1,11 @@
 #include "app/folders/DotEnvImporter.h"
 
 #include <algorithm>
-#include <cerrno>
-#include <cstdio>
-#include <fcntl.h>
 #include <optional>
-#include <unistd.h>
 #include <unordered_set>
 
 #include "app/folders/WardenSelectorEditor.h"
-#include "core/ipc/WardenMarkerFile.h"
+#include "core/ipc/SelectorFile.h"
 #include "core/model/ActivationRules.h"
 #include "core/model/HushwardenError.h"
 #include "core/model/HushwardenPaths.h"
@@ -52,30 +48,29 @@ bool listsAll(const SelectorSnapshot& selector, const DotEnvImportPlan& plan) {
 // Deletes one dotenv file without ever deleting a file that took its name after the last
 // check: the name is first moved aside to a fresh name in the same folder (an atomic
 // step that takes whatever the name leads to at that instant), the moved file is read and
-// compared with the reviewed fingerprint, and only then removed. A file that differs is
-// put back under its name and nothing of it is lost. Returns false when the file was not
-// deleted.
-bool moveAsideAndDelete(const DirectoryHandle& folder, const std::string& name, const SourceFingerprint& expected) {
-    const int fd = folder.descriptor().get();
+// compared with the reviewed identity, and only then removed. A file that differs, or one
+// that could not be removed, is put back under its name, so nothing of it is lost or left
+// under a name the user would not look for. Returns false when the file was not deleted.
+bool moveAsideAndDelete(ProjectFolderOperations& operations, const ProjectFolder& folder, const std::string& name,
+                        const FileIdentity& expected) {
+    using RenameMode = ProjectFolderOperations::RenameMode;
     const std::string aside = ".hushwarden-delete-" + Uuid::random().uuidString();
-    if (::renameat2(fd, name.c_str(), fd, aside.c_str(), RENAME_NOREPLACE) != 0) return false;
+    if (!operations.rename(folder, name, aside, RenameMode::noReplace)) return false;
     bool same = false;
     try {
         const SourceContent moved = readSource(aside, folder);
-        same = moved.fingerprint.sameFileIgnoringChangeTime(expected);
+        same = moved.identity.unmodifiedExceptChangeTime(expected);
         if (same) {
             // The aside name still leads to the file just read (its change time moved with
             // the rename, nothing else may have).
-            same = entryMatches(moved.fingerprint, aside, folder);
+            same = entryMatches(moved.identity, aside, folder);
         }
     } catch (const DotEnvImportError&) {
         same = false;
     }
-    if (!same) {
-        (void)::renameat2(fd, aside.c_str(), fd, name.c_str(), RENAME_NOREPLACE);
-        return false;
-    }
-    return ::unlinkat(fd, aside.c_str(), 0) == 0;
+    if (same && operations.remove(folder, aside)) return true;
+    (void)operations.rename(folder, aside, name, RenameMode::noReplace);
+    return false;
 }
 
 }  // namespace
@@ -90,8 +85,20 @@ DotEnvImportPlan DotEnvImportPlan::previewCopy() const {
     return copy;
 }
 
+std::vector<SecretCreationRequest> DotEnvImportPlan::creationRequests() const {
+    const SecretAccessPolicy folderOnly =
+        SecretAccessPolicy::exactDirectories(SecretAccessPolicy::canonicalDirectories({directory}));
+    std::vector<SecretCreationRequest> requests;
+    requests.reserve(variables.size());
+    for (const DotEnvImportVariable& variable : variables) {
+        requests.push_back(
+            SecretCreationRequest{variable.name, variable.value.clone(), std::nullopt, folderOnly, std::nullopt});
+    }
+    return requests;
+}
+
 void DotEnvImporter::validateFolder(std::string_view folderPath, std::string_view homeDirectory) {
-    const DirectoryHandle folder = DirectoryHandle::open(resolveFolder(folderPath, homeDirectory));
+    const ProjectFolder folder = openFolder(resolveFolder(folderPath, homeDirectory));
     if (candidateFileNames(folder).empty()) refuse(Code::noSupportedFiles);
 }
 
@@ -106,7 +113,7 @@ DotEnvImportPlan DotEnvImporter::plan(std::string_view folderPath) {
 DotEnvImportPlan DotEnvImporter::plan(std::string_view folderPath, std::string_view homeDirectory) {
     DotEnvImportPlan result;
     result.directory = resolveFolder(folderPath, homeDirectory);
-    const DirectoryHandle folder = DirectoryHandle::open(result.directory);
+    const ProjectFolder folder = openFolder(result.directory);
     const std::vector<std::string> names = candidateFileNames(folder);
     if (names.empty()) refuse(Code::noSupportedFiles);
     if (names.size() > maximumSourceFiles) refuse(Code::tooManySourceFiles);
@@ -122,7 +129,7 @@ DotEnvImportPlan DotEnvImporter::plan(std::string_view folderPath, std::string_v
             result.variables.push_back(std::move(variable));
             if (result.variables.size() > DotEnvImportPlan::maximumVariables) refuse(Code::tooManyVariables);
         }
-        result.sources.push_back(SourceSnapshot{name, content.fingerprint});
+        result.sources.push_back(SourceSnapshot{name, content.identity});
     }
     if (result.variables.empty()) refuse(Code::noVariables);
     sortByName(result.variables);
@@ -132,13 +139,13 @@ DotEnvImportPlan DotEnvImporter::plan(std::string_view folderPath, std::string_v
     } catch (const WardenSelectorEditorError&) {
         refuse(Code::selectorUnavailable);
     }
-    folder.revalidate();
+    dotenvfolder::revalidate(folder);
     result.id = Uuid::random();
     return result;
 }
 
 void DotEnvImporter::revalidate(const DotEnvImportPlan& plan) {
-    const DirectoryHandle folder = DirectoryHandle::open(plan.directory);
+    const ProjectFolder folder = openFolder(plan.directory);
     const std::vector<std::string> names = candidateFileNames(folder);
     if (names.size() != plan.sources.size()) refuse(Code::sourceChanged);
     std::vector<DotEnvImportVariable> variables;
@@ -146,14 +153,14 @@ void DotEnvImporter::revalidate(const DotEnvImportPlan& plan) {
         const SourceSnapshot& source = plan.sources[i];
         if (names[i] != source.name) refuse(Code::sourceChanged);
         const SourceContent content = readSource(source.name, folder);
-        if (content.fingerprint != source.fingerprint) refuse(Code::sourceChanged);
+        if (content.identity != source.identity) refuse(Code::sourceChanged);
         for (DotEnvImportVariable& variable : DotEnvParser::parse(content.bytes.expose(), source.name)) {
             variables.push_back(std::move(variable));
         }
     }
     sortByName(variables);
     if (variables != plan.variables) refuse(Code::sourceChanged);
-    folder.revalidate();
+    dotenvfolder::revalidate(folder);
 }
 
 std::function<void()> DotEnvImporter::revalidationCheck(const DotEnvImportPlan& plan) {
@@ -165,11 +172,8 @@ void DotEnvImporter::installSelector(const DotEnvImportPlan& plan) const {
         revalidate(plan);
         const std::optional<WardenSelectorEditor::Proposal> proposal =
             WardenSelectorEditor::proposal(plan.directory, namesOf(plan));
-        if (proposal) {
-            step(OperationStep::Kind::beforeSelectorCommit, {});
-            (void)WardenSelectorEditor{}.apply(*proposal);
-        }
-        const DirectoryHandle folder = DirectoryHandle::open(plan.directory);
+        if (proposal) (void)WardenSelectorEditor(*operations_).apply(*proposal);
+        const ProjectFolder folder = openFolder(plan.directory);
         if (!listsAll(readSelector(folder), plan)) refuse(Code::selectorUnavailable);
     } catch (const DotEnvImportError&) {
         throw;
@@ -180,10 +184,10 @@ void DotEnvImporter::installSelector(const DotEnvImportPlan& plan) const {
 
 std::size_t DotEnvImporter::deleteSources(const DotEnvImportPlan& plan) const {
     revalidate(plan);
-    const DirectoryHandle folder = DirectoryHandle::open(plan.directory);
+    const ProjectFolder folder = openFolder(plan.directory);
     const SelectorSnapshot reference = readSelector(folder);
     if (!listsAll(reference, plan)) refuse(Code::cleanupIncomplete);
-    const std::string selectorName(WardenMarkerFile::name);
+    const std::string selectorName(SelectorFile::name);
     const auto selectorUnchanged = [&] {
         if (readSelector(folder) != reference) refuse(Code::cleanupIncomplete);
     };
@@ -192,21 +196,21 @@ std::size_t DotEnvImporter::deleteSources(const DotEnvImportPlan& plan) const {
     try {
         for (const SourceSnapshot& source : plan.sources) {
             const SourceContent content = readSource(source.name, folder);
-            if (content.fingerprint != source.fingerprint) refuse(Code::cleanupIncomplete);
-            step(OperationStep::Kind::beforeSourceDeletion, source.name);
-            folder.revalidate();
+            if (content.identity != source.identity) refuse(Code::cleanupIncomplete);
+            dotenvfolder::revalidate(folder);
             selectorUnchanged();
-            if (!entryMatches(reference.fingerprint, selectorName, folder) ||
-                !entryMatches(content.fingerprint, source.name, folder)) {
+            if (!entryMatches(reference.identity, selectorName, folder) ||
+                !entryMatches(content.identity, source.name, folder)) {
                 refuse(Code::cleanupIncomplete);
             }
-            if (!moveAsideAndDelete(folder, source.name, content.fingerprint)) refuse(Code::cleanupIncomplete);
+            if (!moveAsideAndDelete(*operations_, folder, source.name, content.identity)) {
+                refuse(Code::cleanupIncomplete);
+            }
             ++deleted;
-            step(OperationStep::Kind::afterSourceDeletion, source.name);
             selectorUnchanged();
         }
-        if (::fsync(folder.descriptor().get()) != 0) refuse(Code::cleanupIncomplete);
-        folder.revalidate();
+        if (!operations_->syncFolder(folder)) refuse(Code::cleanupIncomplete);
+        dotenvfolder::revalidate(folder);
     } catch (...) {
         if (deleted > 0) refuse(Code::cleanupIncomplete);
         throw;

@@ -11,10 +11,12 @@
 #include "app/folders/DotEnvParser.h"
 #include "core/model/Uuid.h"
 #include "core/model/VariableRecords.h"
+#include "core/store/SecretStoreOperations.h"
+#include "platform/files/ProjectFolder.h"
 
 namespace hushwarden {
 
-// What the user reviewed: the folder, each dotenv file's fingerprint and every parsed
+// What the user reviewed: the folder, each dotenv file's identity and every parsed
 // variable. Every later step proves the folder is still exactly this.
 struct DotEnvImportPlan {
     static constexpr std::size_t maximumTotalBytes = 2097152;
@@ -28,6 +30,12 @@ struct DotEnvImportPlan {
     // The same sources and folder under a new id, every value replaced by the development
     // preview's placeholder.
     [[nodiscard]] DotEnvImportPlan previewCopy() const;
+
+    // What the store's batch import takes, one request per variable in plan order: the
+    // name, a copy of the value (the plan keeps its own, revalidation compares them), no
+    // note, no expiry, and released only in the plan's one folder. Throws
+    // HushwardenError(invalidScopedDirectory) when that folder cannot make a policy.
+    [[nodiscard]] std::vector<SecretCreationRequest> creationRequests() const;
 };
 
 // The outcome the application reports to the variables page.
@@ -44,19 +52,13 @@ struct DotEnvImportResult {
 // parses them; the store's batch import runs revalidate() before it starts and before
 // each variable; installSelector() lists the names in ".env.warden"; deleteSources()
 // deletes the files. Nothing is deleted unless the folder, the files and the selector are
-// by fingerprint what was reviewed and installed.
+// by identity and content what was reviewed and installed.
 class DotEnvImporter {
 public:
-    struct OperationStep {
-        enum class Kind { beforeSourceDeletion, afterSourceDeletion, beforeSelectorCommit };
-        Kind kind;
-        std::string fileName;  // empty for beforeSelectorCommit
-        friend bool operator==(const OperationStep&, const OperationStep&) = default;
-    };
-
-    // Called at the named points of installSelector() and deleteSources(); an exception it
-    // throws aborts there. Unset in the application.
-    std::function<void(const OperationStep&)> operationHook;
+    // Every change to the folder, the selector editor's included, goes through operations;
+    // the application keeps the system's.
+    DotEnvImporter() : operations_(&ProjectFolderOperations::system()) {}
+    explicit DotEnvImporter(ProjectFolderOperations& operations) : operations_(&operations) {}
 
     // Refuses a folder the picker should not offer: unsafeDirectory, noSupportedFiles or
     // an error of the scan. Opens no dotenv file.
@@ -84,9 +86,7 @@ public:
     std::size_t deleteSources(const DotEnvImportPlan& plan) const;
 
 private:
-    void step(OperationStep::Kind kind, std::string_view fileName) const {
-        if (operationHook) operationHook(OperationStep{kind, std::string(fileName)});
-    }
+    ProjectFolderOperations* operations_;
 };
 
 }  // namespace hushwarden

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "app/folders/FolderTestSupport.h"
+#include "platform/files/ScriptedFolderOperations.h"
 #include "tests/testkit/TempDirectory.h"
 
 namespace hushwarden {
@@ -15,7 +16,7 @@ namespace {
 
 using namespace hushwarden::testing;
 using Code = DotEnvImportError::Code;
-using Step = DotEnvImporter::OperationStep;
+using Call = ScriptedFolderOperations::Call;
 
 template <class F>
 std::optional<Code> importError(F&& f) {
@@ -41,6 +42,10 @@ class DotEnvImporterTest : public ::testing::Test {
 protected:
     void SetUp() override {
         makeDirectory(folder, 0700);
+        writeSources();
+    }
+    // Both dotenv files, anew.
+    void writeSources() const {
         writeFile(folder + "/.env", "export API_KEY='abc def'\nDB_URL=postgres://x # note\n");
         writeFile(folder + "/.env.local", "TOKEN=\"t\\n1\"\n");
     }
@@ -172,40 +177,116 @@ TEST_F(DotEnvImporterTest, FolderChangedAfterReviewIsRefusedAndNothingDeleted) {
 }
 
 TEST_F(DotEnvImporterTest, NeverDeletesAFileSwappedInDuringCleanup) {
-    const DotEnvImportPlan plan = makePlan();
-    DotEnvImporter importer;
-    importer.installSelector(plan);
-    importer.operationHook = [&](const Step& s) {
-        if (s.kind == Step::Kind::beforeSourceDeletion && s.fileName == ".env.local") {
-            writeFile(folder + "/planted", "KEEP=me\n");
-            ASSERT_EQ(::rename((folder + "/planted").c_str(), (folder + "/.env.local").c_str()), 0);
-        }
+    const auto plant = [&] {
+        writeFile(folder + "/planted", "KEEP=me\n");
+        ASSERT_EQ(::rename((folder + "/planted").c_str(), (folder + "/.env.local").c_str()), 0);
     };
-    EXPECT_EQ(importError([&] { (void)importer.deleteSources(plan); }), Code::cleanupIncomplete);
-    EXPECT_EQ(readFile(folder + "/.env.local"), "KEEP=me\n");
-    EXPECT_EQ(entriesOf(folder), (std::vector<std::string>{".env.local", ".env.warden"}));
+    struct Case {
+        const char* label;
+        std::function<void(ScriptedFolderOperations&)> arm;
+    };
+    const std::vector<Case> cases{
+        // Before the last checks of .env.local: they see the new file.
+        {"afterThePreviousDeletion", [&](ScriptedFolderOperations& o) { o.after(Call::Kind::remove, "", plant); }},
+        // After them: the file moved aside is not the reviewed one and goes back.
+        {"justBeforeTheMoveAside",
+         [&](ScriptedFolderOperations& o) { o.before(Call::Kind::rename, ".env.local", plant); }},
+    };
+    for (const Case& c : cases) {
+        writeSources();
+        ::unlink((folder + "/.env.warden").c_str());
+        const DotEnvImportPlan plan = makePlan();
+        ScriptedFolderOperations operations;
+        const DotEnvImporter importer(operations);
+        importer.installSelector(plan);
+        c.arm(operations);
+        EXPECT_EQ(importError([&] { (void)importer.deleteSources(plan); }), Code::cleanupIncomplete) << c.label;
+        EXPECT_EQ(readFile(folder + "/.env.local"), "KEEP=me\n") << c.label;
+        EXPECT_EQ(entriesOf(folder), (std::vector<std::string>{".env.local", ".env.warden"})) << c.label;
+    }
 }
 
 TEST_F(DotEnvImporterTest, SelectorChangedAfterFirstDeletionStopsCleanup) {
     const DotEnvImportPlan plan = makePlan();
-    DotEnvImporter importer;
+    ScriptedFolderOperations operations;
+    const DotEnvImporter importer(operations);
     importer.installSelector(plan);
-    importer.operationHook = [&](const Step& s) {
-        if (s.kind == Step::Kind::afterSourceDeletion) writeFile(folder + "/.env.warden", "API_KEY\nDB_URL\nTOKEN\nX\n");
-    };
+    operations.after(Call::Kind::remove, "",
+                     [&] { writeFile(folder + "/.env.warden", "API_KEY\nDB_URL\nTOKEN\nX\n"); });
     EXPECT_EQ(importError([&] { (void)importer.deleteSources(plan); }), Code::cleanupIncomplete);
     EXPECT_TRUE(::access((folder + "/.env.local").c_str(), F_OK) == 0);
     EXPECT_FALSE(::access((folder + "/.env").c_str(), F_OK) == 0);
 
-    // A hook error before anything was deleted passes on unchanged; other selector errors
-    // are the importer's own.
+    // The selector editor works through the importer's operations; its failures become the
+    // importer's own selectorUnavailable.
     const DotEnvImportPlan again = makePlan();
-    DotEnvImporter failing;
-    failing.operationHook = [](const Step& s) {
-        if (s.kind == Step::Kind::beforeSelectorCommit) throw std::runtime_error("injected");
-    };
+    ScriptedFolderOperations failing;
+    failing.failCall(1);
     ::unlink((folder + "/.env.warden").c_str());
-    EXPECT_EQ(importError([&] { failing.installSelector(again); }), Code::selectorUnavailable);
+    EXPECT_EQ(importError([&] { DotEnvImporter(failing).installSelector(again); }), Code::selectorUnavailable);
+    EXPECT_EQ(failing.calls().front().kind, Call::Kind::createFile);
+    EXPECT_EQ(::access((folder + "/.env.warden").c_str(), F_OK), -1);
+}
+
+// Each call of the clean-up fails in turn, once. Only reviewed files are ever deleted; a
+// file not deleted keeps its name and content (nothing is left under the name it was
+// moved aside to); the selector stays; and once a file is gone the failure is
+// cleanupIncomplete.
+TEST_F(DotEnvImporterTest, EveryFailingStepOfTheCleanupKeepsWhatWasNotDeleted) {
+    const std::vector<std::pair<std::string, std::string>> sources{
+        {".env", readFile(folder + "/.env")}, {".env.local", readFile(folder + "/.env.local")}};
+    DotEnvImporter{}.installSelector(makePlan());
+    const std::string selector = readFile(folder + "/.env.warden");
+
+    ScriptedFolderOperations counting;
+    ASSERT_EQ(DotEnvImporter(counting).deleteSources(makePlan()), sources.size());
+    for (std::size_t n = 1; n <= counting.callCount(); ++n) {
+        SCOPED_TRACE("failing call " + std::to_string(n));
+        writeSources();
+        const DotEnvImportPlan plan = makePlan();
+        ScriptedFolderOperations operations;
+        operations.failCall(n);
+        const std::optional<Code> error = importError([&] { (void)DotEnvImporter(operations).deleteSources(plan); });
+        ASSERT_TRUE(error);
+        std::size_t deleted = 0;
+        for (const auto& [name, content] : sources) {
+            if (::access((folder + "/" + name).c_str(), F_OK) != 0) {
+                ++deleted;
+            } else {
+                EXPECT_EQ(readFile(folder + "/" + name), content) << name;
+            }
+        }
+        if (deleted > 0) {
+            EXPECT_EQ(*error, Code::cleanupIncomplete);
+        }
+        for (const std::string& entry : entriesOf(folder)) {
+            EXPECT_FALSE(entry.starts_with(".hushwarden-")) << entry;
+        }
+        EXPECT_EQ(readFile(folder + "/.env.warden"), selector);
+    }
+}
+
+TEST_F(DotEnvImporterTest, PlanGivesTheStoreOneFolderLimitedRequestPerVariable) {
+    const DotEnvImportPlan plan = makePlan();
+    const std::vector<SecretCreationRequest> requests = plan.creationRequests();
+    ASSERT_EQ(requests.size(), plan.variables.size());
+    const SecretAccessPolicy folderOnly = SecretAccessPolicy::exactDirectories({plan.directory});
+    for (std::size_t i = 0; i < requests.size(); ++i) {
+        SCOPED_TRACE(plan.variables[i].name);
+        EXPECT_EQ(requests[i].name, plan.variables[i].name);
+        EXPECT_EQ(requests[i].value, plan.variables[i].value);
+        EXPECT_FALSE(requests[i].note);
+        EXPECT_FALSE(requests[i].expiresAt);
+        EXPECT_EQ(requests[i].accessPolicy, folderOnly);
+        EXPECT_NO_THROW(requests[i].accessPolicy.validate());
+    }
+    EXPECT_EQ(requests[0].value.exposeText(), "abc def");
+
+    // Copies: the plan keeps its values, so the store's check still finds the folder as
+    // reviewed while it stores the requests.
+    EXPECT_NE(requests[0].value.expose().data(), plan.variables[0].value.expose().data());
+    EXPECT_EQ(plan.variables[0].value.exposeText(), "abc def");
+    EXPECT_EQ(importError([&] { DotEnvImporter::revalidationCheck(plan)(); }), std::nullopt);
 }
 
 }  // namespace

@@ -57,9 +57,8 @@ bool readExactly(int fd, std::span<unsigned char> out) noexcept {
     return true;
 }
 
-bool isSingleName(std::string_view name) noexcept {
-    return !name.empty() && name.size() <= 255 && name != "." && name != ".." &&
-           name.find('/') == std::string_view::npos && name.find('\0') == std::string_view::npos;
+bool keepsMetadataAcrossReplacement(int fd) noexcept {
+    return hasNoProtectingFileFlags(fd) && hasOnlySystemLabelAttribute(fd);
 }
 
 }  // namespace hushwarden::folderfiles

@@ -2,7 +2,6 @@
 
 #include <cstddef>
 #include <span>
-#include <string_view>
 
 // Descriptor checks shared by the selector editor and the dotenv importer.
 namespace hushwarden::folderfiles {
@@ -21,8 +20,10 @@ namespace hushwarden::folderfiles {
 // file or any other error.
 [[nodiscard]] bool readExactly(int fd, std::span<unsigned char> out) noexcept;
 
-// One path component we may hand to an *at call: 1 to 255 bytes, no "/" or NUL, not "."
-// or "..".
-[[nodiscard]] bool isSingleName(std::string_view name) noexcept;
+// The selector editor's update rule, on top of the selector file's acceptance rule: an
+// update puts a new file in place of the old one, and must not silently drop what the old
+// one carried. Neither protecting flag (hasNoProtectingFileFlags) nor any extended
+// attribute but the system's label (hasOnlySystemLabelAttribute).
+[[nodiscard]] bool keepsMetadataAcrossReplacement(int fd) noexcept;
 
 }  // namespace hushwarden::folderfiles

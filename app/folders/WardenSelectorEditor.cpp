@@ -2,32 +2,108 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdio>
-#include <fcntl.h>
+#include <cstdint>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <unordered_set>
 
 #include "app/folders/FolderFileChecks.h"
-#include "core/ipc/WardenMarkerFile.h"
 #include "core/model/EnvironmentVariableName.h"
-#include "platform/files/FileDescriptorSecurityPolicy.h"
 #include "core/model/HushwardenError.h"
 #include "core/model/Uuid.h"
+#include "platform/crypto/Sha256.h"
+#include "platform/files/FileDescriptorSecurityPolicy.h"
 
 namespace hushwarden {
+
+WardenSelectorEditorError::WardenSelectorEditorError(Code code) : FixedMessageError(sentence(code)), code_(code) {}
+
+const char* sentence(WardenSelectorEditorError::Code code) noexcept {
+    using Code = WardenSelectorEditorError::Code;
+    switch (code) {
+    case Code::unsafeDirectory:
+        return "The folder is missing, linked, replaced or owned by another user.";
+    case Code::unsafeDirectoryPermissions:
+        return "The folder is writable by another account, or not writable by its owner.";
+    case Code::unsafeSelector:
+        return "The .env.warden file is linked, oversized, has access controls or is not a valid selector.";
+    case Code::unsafeSelectorPermissions:
+        return "The .env.warden file is writable by another account.";
+    case Code::unsupportedSelectorMetadata:
+        return "The .env.warden file carries file flags or extended attributes that are not supported.";
+    case Code::changed:
+        return "The folder or its .env.warden file changed. Review the folder again.";
+    case Code::capacityExceeded:
+        return "The .env.warden file cannot hold more names.";
+    case Code::cleanupFailed:
+        return "The .env.warden file was changed, but the change could not be verified or finished.";
+    }
+    return "Unexpected error.";
+}
 
 namespace {
 
 using Code = WardenSelectorEditorError::Code;
-using selectorfolder::DirectoryHandle;
-using selectorfolder::FileSnapshot;
-using selectorfolder::readSnapshot;
+using Outcome = SelectorFile::Outcome;
+using RenameMode = ProjectFolderOperations::RenameMode;
 using Proposal = WardenSelectorEditor::Proposal;
 using ExpectedSnapshot = WardenSelectorEditor::ExpectedSnapshot;
+// One version of a file as the editor saw it: SelectorFile's reading, its identity
+// carrying the SHA-256 of the bytes.
+using FileSnapshot = SelectorFile::Reading;
 
 [[noreturn]] void refuse(Code code) { throw WardenSelectorEditorError(code); }
 
-const std::string kSelectorName(WardenMarkerFile::name);
+constexpr std::string_view kSelectorName = SelectorFile::name;
+
+ProjectFolder openFolder(const ScopedDirectory& directory) {
+    try {
+        return ProjectFolder::open(directory.canonicalPath, directory.deviceID, directory.inode);
+    } catch (const ProjectFolderError& error) {
+        switch (error.code()) {
+        case ProjectFolderError::Code::unsafe: refuse(Code::unsafeDirectory);
+        case ProjectFolderError::Code::unsafePermissions: refuse(Code::unsafeDirectoryPermissions);
+        case ProjectFolderError::Code::changed: refuse(Code::changed);
+        }
+        throw;
+    }
+}
+
+void revalidate(const ProjectFolder& folder) {
+    try {
+        folder.revalidate();
+    } catch (const ProjectFolderError& error) {
+        refuse(error.code() == ProjectFolderError::Code::unsafePermissions ? Code::unsafeDirectoryPermissions
+                                                                           : Code::changed);
+    }
+}
+
+std::uint16_t permissionBits(const FileIdentity& identity) { return static_cast<std::uint16_t>(identity.mode & 0777); }
+
+// A reading as the editor's snapshot: each refusal as the editor's error, then the
+// editor's own update rule on the same descriptor, then the digest every later comparison
+// includes.
+FileSnapshot snapshotOf(FileSnapshot reading, int fd) {
+    switch (reading.outcome) {
+    case Outcome::accepted: break;
+    case Outcome::missing:
+    case Outcome::unsafe:
+    case Outcome::malformed: refuse(Code::unsafeSelector);
+    case Outcome::writableByOthers: refuse(Code::unsafeSelectorPermissions);
+    case Outcome::changed: refuse(Code::changed);
+    }
+    if (!folderfiles::keepsMetadataAcrossReplacement(fd)) refuse(Code::unsupportedSelectorMetadata);
+    reading.identity.contentDigest = Sha256::hash(reading.bytes);
+    return reading;
+}
+
+// The file of that name in the folder; nothing when no entry of that name exists.
+std::optional<FileSnapshot> readSnapshot(const ProjectFolder& folder, std::string_view name) {
+    FileSnapshot reading = SelectorFile::readIn(folder, name);
+    if (reading.outcome == Outcome::missing) return std::nullopt;
+    const int fd = reading.file.get();
+    return snapshotOf(std::move(reading), fd);
+}
 
 void checkNames(const std::vector<std::string>& names, std::size_t maximum) {
     if (names.empty()) refuse(Code::unsafeSelector);
@@ -56,7 +132,7 @@ std::vector<unsigned char> appendNames(const std::vector<unsigned char>& existin
     }
     if (content.size() > WardenSelectorEditor::maximumBytes) refuse(Code::capacityExceeded);
     try {
-        if (WardenMarkerFile::parse(content) != concatenated(existingNames, added)) refuse(Code::unsafeSelector);
+        if (SelectorFile::parse(content) != concatenated(existingNames, added)) refuse(Code::unsafeSelector);
     } catch (const HushwardenError&) {
         refuse(Code::unsafeSelector);
     }
@@ -71,102 +147,81 @@ bool listsAll(const std::vector<std::string>& listed, const std::vector<std::str
 bool matchesExpectation(const std::optional<FileSnapshot>& current, const std::optional<ExpectedSnapshot>& expected) {
     if (!current && !expected) return true;
     if (!current || !expected) return false;
-    return current->fingerprint == expected->fingerprint && current->data == expected->data;
+    return current->identity == expected->identity && current->bytes == expected->data;
 }
 
-// The replaced file after an exchange: the same inode and content, the times aside (the
-// rename itself moves the change time).
-bool agreesIgnoringTimes(const FileSnapshot& snapshot, const ExpectedSnapshot& expected) {
-    const auto& a = snapshot.fingerprint;
-    const auto& b = expected.fingerprint;
-    return a.device == b.device && a.inode == b.inode && a.mode == b.mode && a.linkCount == b.linkCount &&
-           a.size == b.size && a.digest == b.digest && snapshot.data == expected.data;
+// The replaced file after an exchange: the same inode and content, the change time aside
+// (the rename itself moves it).
+bool isReplacedFile(const FileSnapshot& snapshot, const ExpectedSnapshot& expected) {
+    return snapshot.identity.unmodifiedExceptChangeTime(expected.identity) && snapshot.bytes == expected.data;
 }
-
-std::uint16_t permissionBits(const struct stat& status) { return static_cast<std::uint16_t>(status.st_mode & 0777); }
-
-struct Identity {
-    dev_t device = 0;
-    ino_t inode = 0;
-    mode_t type = 0;
-    friend bool operator==(const Identity&, const Identity&) = default;
-};
-
-Identity identityOf(const struct stat& status) { return {status.st_dev, status.st_ino, status.st_mode & S_IFMT}; }
 
 // The entry's identity; nothing when absent. Any other lookup failure throws cleanupFailed.
-std::optional<Identity> lookUp(const DirectoryHandle& folder, const std::string& name) {
-    struct stat status {};
-    if (::fstatat(folder.descriptor().get(), name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
-        if (errno == ENOENT) return std::nullopt;
-        refuse(Code::cleanupFailed);
-    }
-    return identityOf(status);
+std::optional<FileIdentity> lookUp(const ProjectFolder& folder, std::string_view name) {
+    std::optional<FileIdentity> entry = folder.entry(name);
+    if (!entry && errno != ENOENT) refuse(Code::cleanupFailed);
+    return entry;
+}
+
+// The same object (device, inode and type), whatever its times say.
+bool isSameObject(const std::optional<FileIdentity>& entry, const FileIdentity& expected) {
+    return entry && entry->sameInode(expected) && (entry->mode & S_IFMT) == (expected.mode & S_IFMT);
 }
 
 // Removes our temporary, but only while the name still leads to the file we created.
-void removeIfSame(const DirectoryHandle& folder, const std::string& name, dev_t device, ino_t inode) noexcept {
-    struct stat status {};
-    if (::fstatat(folder.descriptor().get(), name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 &&
-        status.st_dev == device && status.st_ino == inode) {
-        ::unlinkat(folder.descriptor().get(), name.c_str(), 0);
-    }
-}
-
-bool writeAllBytes(int fd, const std::vector<unsigned char>& content) noexcept {
-    std::size_t done = 0;
-    while (done < content.size()) {
-        const ssize_t n = ::write(fd, content.data() + done, content.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        done += static_cast<std::size_t>(n);
-    }
-    return true;
-}
-
-FileSnapshot writeTemporaryFile(const std::string& name, const std::vector<unsigned char>& content,
-                                std::uint16_t permissions, const DirectoryHandle& folder) {
-    const UniqueFd file(::openat(folder.descriptor().get(), name.c_str(),
-                                 O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, permissions));
-    if (!file.valid()) refuse(Code::changed);
-    struct stat created {};
-    if (::fstat(file.get(), &created) != 0) refuse(Code::unsafeSelector);
+void removeIfSame(ProjectFolderOperations& operations, const ProjectFolder& folder, std::string_view name,
+                  const FileIdentity& created) noexcept {
     try {
-        if (::fchmod(file.get(), permissions) != 0) refuse(Code::unsafeSelector);
+        if (isSameObject(folder.entry(name), created)) (void)operations.remove(folder, name);
+    } catch (...) {
+        // Best effort on a path that is already failing; the caller reports that failure.
+    }
+}
+
+FileSnapshot writeTemporaryFile(ProjectFolderOperations& operations, const ProjectFolder& folder,
+                                std::string_view name, const std::vector<unsigned char>& content,
+                                std::uint16_t permissions) {
+    const UniqueFd file = operations.createFile(folder, name, permissions);
+    if (!file.valid()) refuse(Code::changed);
+    const std::optional<FileIdentity> created = FileIdentity::ofDescriptor(file);
+    if (!created) refuse(Code::unsafeSelector);
+    try {
+        if (!operations.setPermissions(file, permissions)) refuse(Code::unsafeSelector);
         struct stat status {};
         if (::fstat(file.get(), &status) != 0 || !S_ISREG(status.st_mode) || status.st_uid != ::getuid() ||
             status.st_nlink != 1 || (status.st_mode & (S_IWGRP | S_IWOTH)) != 0 ||
             !FileDescriptorSecurityPolicy::hasNoExtendedACL(file.get())) {
             refuse(Code::unsafeSelector);
         }
-        if (!writeAllBytes(file.get(), content)) refuse(Code::unsafeSelector);
-        if (::fsync(file.get()) != 0) refuse(Code::unsafeSelector);
-        FileSnapshot snapshot = readSnapshot(file);
-        struct stat entry {};
-        if (snapshot.data != content || permissionBits(snapshot.status) != permissions ||
-            ::fstatat(folder.descriptor().get(), name.c_str(), &entry, AT_SYMLINK_NOFOLLOW) != 0 ||
-            !S_ISREG(entry.st_mode) || entry.st_dev != snapshot.status.st_dev ||
-            entry.st_ino != snapshot.status.st_ino) {
-            refuse(Code::changed);
-        }
+        if (!operations.write(file, content)) refuse(Code::unsafeSelector);
+        if (!operations.syncFile(file)) refuse(Code::unsafeSelector);
+        FileSnapshot snapshot = snapshotOf(SelectorFile::readOpened(file), file.get());
+        if (snapshot.bytes != content || permissionBits(snapshot.identity) != permissions) refuse(Code::changed);
+        const std::optional<FileIdentity> entry = folder.entry(name);
+        if (!entry || !S_ISREG(entry->mode) || !entry->sameInode(snapshot.identity)) refuse(Code::changed);
         return snapshot;
     } catch (...) {
-        removeIfSame(folder, name, created.st_dev, created.st_ino);
+        removeIfSame(operations, folder, name, *created);
         throw;
     }
 }
 
 // Undoes an exchange: the selector name gets the replaced file back and the new content,
 // then under the temporary name, is deleted. False when any look or call disagrees.
-bool rollBackSwap(const DirectoryHandle& folder, const std::string& temporaryName, const Identity& replaced,
-                  const Identity& installed) noexcept {
+bool rollBackSwap(ProjectFolderOperations& operations, const ProjectFolder& folder, std::string_view temporaryName,
+                  const FileIdentity& replaced, const FileIdentity& installed) noexcept {
     try {
-        if (lookUp(folder, kSelectorName) != installed || lookUp(folder, temporaryName) != replaced) return false;
-        const int fd = folder.descriptor().get();
-        if (::renameat2(fd, temporaryName.c_str(), fd, kSelectorName.c_str(), RENAME_EXCHANGE) != 0) return false;
-        if (lookUp(folder, kSelectorName) != replaced || lookUp(folder, temporaryName) != installed) return false;
-        if (::unlinkat(fd, temporaryName.c_str(), 0) != 0) return false;
-        return ::fsync(fd) == 0;
+        if (!isSameObject(lookUp(folder, kSelectorName), installed) ||
+            !isSameObject(lookUp(folder, temporaryName), replaced)) {
+            return false;
+        }
+        if (!operations.rename(folder, temporaryName, kSelectorName, RenameMode::exchange)) return false;
+        if (!isSameObject(lookUp(folder, kSelectorName), replaced) ||
+            !isSameObject(lookUp(folder, temporaryName), installed)) {
+            return false;
+        }
+        if (!operations.remove(folder, temporaryName)) return false;
+        return operations.syncFolder(folder);
     } catch (...) {
         return false;
     }
@@ -177,8 +232,8 @@ bool rollBackSwap(const DirectoryHandle& folder, const std::string& temporaryNam
 std::optional<Proposal> WardenSelectorEditor::proposal(const ScopedDirectory& directory,
                                                        const std::vector<std::string>& names) {
     checkNames(names, maximumNames);
-    const DirectoryHandle folder = DirectoryHandle::open(directory);
-    const std::optional<FileSnapshot> current = readSnapshot(kSelectorName, folder);
+    const ProjectFolder folder = openFolder(directory);
+    const std::optional<FileSnapshot> current = readSnapshot(folder, kSelectorName);
 
     std::vector<std::string> missing;
     std::unordered_set<std::string_view> listed;
@@ -189,78 +244,70 @@ std::optional<Proposal> WardenSelectorEditor::proposal(const ScopedDirectory& di
     if (missing.empty()) return std::nullopt;
     const std::vector<std::string> existingNames = current ? current->names : std::vector<std::string>{};
     if (existingNames.size() + missing.size() > maximumNames) refuse(Code::capacityExceeded);
-    (void)appendNames(current ? current->data : std::vector<unsigned char>{}, existingNames, missing);
+    (void)appendNames(current ? current->bytes : std::vector<unsigned char>{}, existingNames, missing);
 
     Proposal result{directory, std::move(missing), ProposedAction::create, std::nullopt};
     if (current) {
         result.action = ProposedAction::update;
-        result.expected = ExpectedSnapshot{current->data, current->fingerprint, permissionBits(current->status)};
+        result.expected = ExpectedSnapshot{current->bytes, current->identity, permissionBits(current->identity)};
     }
     return result;
 }
 
 std::optional<WardenSelectorEditor::ProposedAction> WardenSelectorEditor::apply(const Proposal& proposal) const {
+    ProjectFolderOperations& operations = *operations_;
     checkNames(proposal.variableNames, SIZE_MAX);
     if ((proposal.action == ProposedAction::update) != proposal.expected.has_value()) refuse(Code::changed);
 
-    const DirectoryHandle folder = DirectoryHandle::open(proposal.directory);
-    const std::optional<FileSnapshot> current = readSnapshot(kSelectorName, folder);
+    const ProjectFolder folder = openFolder(proposal.directory);
+    const std::optional<FileSnapshot> current = readSnapshot(folder, kSelectorName);
     if (current && listsAll(current->names, proposal.variableNames)) return std::nullopt;
     if (!matchesExpectation(current, proposal.expected)) refuse(Code::changed);
 
     const std::vector<std::string> currentNames = current ? current->names : std::vector<std::string>{};
     const std::vector<std::string> finalNames = concatenated(currentNames, proposal.variableNames);
     const std::vector<unsigned char> content =
-        appendNames(current ? current->data : std::vector<unsigned char>{}, currentNames, proposal.variableNames);
+        appendNames(current ? current->bytes : std::vector<unsigned char>{}, currentNames, proposal.variableNames);
     const std::uint16_t permissions = proposal.expected ? proposal.expected->permissions : 0600;
-    const std::string temporaryName = kSelectorName + "." + Uuid::random().uuidString() + ".hushwarden-new";
-    const int fd = folder.descriptor().get();
+    const std::string temporaryName =
+        std::string(kSelectorName) + "." + Uuid::random().uuidString() + ".hushwarden-new";
 
-    const FileSnapshot written = writeTemporaryFile(temporaryName, content, permissions, folder);
-    const dev_t writtenDevice = written.status.st_dev;
-    const ino_t writtenInode = written.status.st_ino;
+    const FileSnapshot written = writeTemporaryFile(operations, folder, temporaryName, content, permissions);
     FileSnapshot staged;
     try {
-        std::optional<FileSnapshot> readBack = readSnapshot(temporaryName, folder);
-        if (!readBack || readBack->fingerprint != written.fingerprint || readBack->data != content ||
-            readBack->names != finalNames || permissionBits(readBack->status) != permissions) {
+        std::optional<FileSnapshot> readBack = readSnapshot(folder, temporaryName);
+        if (!readBack || readBack->identity != written.identity || readBack->bytes != content ||
+            readBack->names != finalNames || permissionBits(readBack->identity) != permissions) {
             refuse(Code::changed);
         }
         staged = std::move(*readBack);
-        if (!matchesExpectation(readSnapshot(kSelectorName, folder), proposal.expected)) refuse(Code::changed);
-        folder.revalidate();
-        step(OperationStep::beforeAtomicCommit);
-        folder.revalidate();
-        if (!matchesExpectation(readSnapshot(kSelectorName, folder), proposal.expected)) refuse(Code::changed);
-        step(OperationStep::afterFinalCheckBeforeAtomicCommit);
+        // The last looks before the commit: the folder, then the file the proposal saw.
+        revalidate(folder);
+        if (!matchesExpectation(readSnapshot(folder, kSelectorName), proposal.expected)) refuse(Code::changed);
     } catch (...) {
-        removeIfSame(folder, temporaryName, writtenDevice, writtenInode);
+        removeIfSame(operations, folder, temporaryName, written.identity);
         throw;
     }
 
     // The installed file must be the staged one, with the content and mode we wrote.
     const auto verifyInstalled = [&] {
-        const std::optional<FileSnapshot> installed = readSnapshot(kSelectorName, folder);
-        if (!installed || installed->data != content || installed->names != finalNames ||
-            permissionBits(installed->status) != permissions || installed->status.st_dev != staged.status.st_dev ||
-            installed->status.st_ino != staged.status.st_ino) {
+        const std::optional<FileSnapshot> installed = readSnapshot(folder, kSelectorName);
+        if (!installed || installed->bytes != content || installed->names != finalNames ||
+            permissionBits(installed->identity) != permissions || !installed->identity.sameInode(staged.identity)) {
             refuse(Code::cleanupFailed);
         }
     };
 
     if (proposal.action == ProposedAction::create) {
-        if (::renameat2(fd, temporaryName.c_str(), fd, kSelectorName.c_str(), RENAME_NOREPLACE) != 0) {
+        if (!operations.rename(folder, temporaryName, kSelectorName, RenameMode::noReplace)) {
             const int error = errno;
-            removeIfSame(folder, temporaryName, writtenDevice, writtenInode);
+            removeIfSame(operations, folder, temporaryName, written.identity);
             refuse(error == EEXIST ? Code::changed : Code::unsafeSelector);
         }
         // A created selector stays even when what follows fails: it only lists names.
         try {
-            step(OperationStep::afterAtomicCommit);
-            if (::fsync(fd) != 0) refuse(Code::cleanupFailed);
-            step(OperationStep::afterDirectorySync);
+            if (!operations.syncFolder(folder)) refuse(Code::cleanupFailed);
             verifyInstalled();
-            step(OperationStep::afterInstalledReadback);
         } catch (...) {
             refuse(Code::cleanupFailed);
         }
@@ -268,43 +315,39 @@ std::optional<WardenSelectorEditor::ProposedAction> WardenSelectorEditor::apply(
     }
 
     const ExpectedSnapshot& expected = *proposal.expected;
-    if (::renameat2(fd, temporaryName.c_str(), fd, kSelectorName.c_str(), RENAME_EXCHANGE) != 0) {
-        removeIfSame(folder, temporaryName, writtenDevice, writtenInode);
+    if (!operations.rename(folder, temporaryName, kSelectorName, RenameMode::exchange)) {
+        removeIfSame(operations, folder, temporaryName, written.identity);
         refuse(Code::unsafeSelector);
     }
-    const std::optional<Identity> replaced = lookUp(folder, temporaryName);
+    const std::optional<FileIdentity> replaced = lookUp(folder, temporaryName);
     if (!replaced) refuse(Code::cleanupFailed);
-    const Identity installed = identityOf(staged.status);
+    const FileIdentity& installed = staged.identity;
 
     // Another writer may have replaced the selector between our last look and the exchange;
     // then the file we now hold under the temporary name is theirs, and goes back.
     bool replacedIsExpected = false;
     try {
-        const std::optional<FileSnapshot> old = readSnapshot(temporaryName, folder);
-        replacedIsExpected = old && agreesIgnoringTimes(*old, expected);
+        const std::optional<FileSnapshot> old = readSnapshot(folder, temporaryName);
+        replacedIsExpected = old && isReplacedFile(*old, expected);
     } catch (...) {
         replacedIsExpected = false;
     }
     if (!replacedIsExpected) {
-        refuse(rollBackSwap(folder, temporaryName, *replaced, installed) ? Code::changed : Code::cleanupFailed);
+        refuse(rollBackSwap(operations, folder, temporaryName, *replaced, installed) ? Code::changed
+                                                                                     : Code::cleanupFailed);
     }
 
     bool deleted = false;
     try {
-        step(OperationStep::afterAtomicCommit);
-        if (::fsync(fd) != 0) refuse(Code::cleanupFailed);
-        step(OperationStep::afterDirectorySync);
+        if (!operations.syncFolder(folder)) refuse(Code::cleanupFailed);
         verifyInstalled();
-        step(OperationStep::afterInstalledReadback);
-        step(OperationStep::beforeCleanup);
-        const std::optional<FileSnapshot> old = readSnapshot(temporaryName, folder);
-        if (!old || !agreesIgnoringTimes(*old, expected)) refuse(Code::cleanupFailed);
-        if (::unlinkat(fd, temporaryName.c_str(), 0) != 0) refuse(Code::cleanupFailed);
+        const std::optional<FileSnapshot> old = readSnapshot(folder, temporaryName);
+        if (!old || !isReplacedFile(*old, expected)) refuse(Code::cleanupFailed);
+        if (!operations.remove(folder, temporaryName)) refuse(Code::cleanupFailed);
         deleted = true;
-        step(OperationStep::afterCleanupUnlink);
-        if (::fsync(fd) != 0) refuse(Code::cleanupFailed);
+        if (!operations.syncFolder(folder)) refuse(Code::cleanupFailed);
     } catch (...) {
-        if (!deleted) (void)rollBackSwap(folder, temporaryName, *replaced, installed);
+        if (!deleted) (void)rollBackSwap(operations, folder, temporaryName, *replaced, installed);
         refuse(Code::cleanupFailed);
     }
     return ProposedAction::update;

@@ -1,15 +1,40 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "app/folders/SelectorFolder.h"
+#include "core/ipc/SelectorFile.h"
 #include "core/model/VariableRecords.h"
+#include "platform/base/FixedMessageError.h"
+#include "platform/files/FileIdentity.h"
+#include "platform/files/ProjectFolder.h"
 
 namespace hushwarden {
+
+// The editor's error. Its sentences are for logs; each caller shows its own text per case.
+class WardenSelectorEditorError final : public FixedMessageError {
+public:
+    enum class Code {
+        unsafeDirectory,
+        unsafeDirectoryPermissions,
+        unsafeSelector,
+        unsafeSelectorPermissions,
+        unsupportedSelectorMetadata,
+        changed,
+        capacityExceeded,
+        cleanupFailed,
+    };
+
+    explicit WardenSelectorEditorError(Code code);
+    [[nodiscard]] Code code() const noexcept { return code_; }
+
+private:
+    Code code_;
+};
+
+const char* sentence(WardenSelectorEditorError::Code code) noexcept;
 
 // Creates a project folder's ".env.warden" or appends names to it; never removes or
 // reorders a name. Two phases: proposal() looks and binds the names to the file as seen;
@@ -17,26 +42,18 @@ namespace hushwarden {
 // fresh temporary in the same folder and one atomic rename (exclusive when creating, an
 // exchange when updating), and verifies the result before it deletes the replaced file.
 // Other processes of the user may change the folder at any moment; nothing is locked,
-// everything is compared.
+// everything is compared. Files are read through SelectorFile, so the editor accepts
+// exactly what the shell helper does, and adds one rule of its own: a file it would
+// replace must carry nothing the replacement would lose (file flags, extended attributes).
 class WardenSelectorEditor {
 public:
     using EditorError = WardenSelectorEditorError;
-
-    enum class OperationStep {
-        beforeAtomicCommit,
-        afterFinalCheckBeforeAtomicCommit,
-        afterAtomicCommit,
-        afterDirectorySync,
-        afterInstalledReadback,
-        beforeCleanup,
-        afterCleanupUnlink,
-    };
 
     enum class ProposedAction { create, update };
 
     struct ExpectedSnapshot {
         std::vector<unsigned char> data;
-        selectorfolder::FileFingerprint fingerprint;
+        FileIdentity identity;  // with the SHA-256 of data
         std::uint16_t permissions = 0;
         friend bool operator==(const ExpectedSnapshot&, const ExpectedSnapshot&) = default;
     };
@@ -48,12 +65,12 @@ public:
         std::optional<ExpectedSnapshot> expected;  // present exactly for an update
     };
 
-    static constexpr std::size_t maximumNames = 256;
-    static constexpr std::size_t maximumBytes = 65536;
+    static constexpr std::size_t maximumNames = SelectorFile::maximumNames;
+    static constexpr std::size_t maximumBytes = SelectorFile::maximumSize;
 
-    // Called at each named point of apply(); an exception it throws aborts there. Unset in
-    // the application; tests use it to change the folder at the worst moment.
-    std::function<void(OperationStep)> operationHook;
+    // Every change goes through operations; the application keeps the system's.
+    WardenSelectorEditor() : operations_(&ProjectFolderOperations::system()) {}
+    explicit WardenSelectorEditor(ProjectFolderOperations& operations) : operations_(&operations) {}
 
     // What would change, or nothing when every name is listed already. Writes nothing.
     // Throws EditorError.
@@ -61,13 +78,11 @@ public:
                                                           const std::vector<std::string>& names);
 
     // create or update when written, nothing when the file already lists every name.
-    // Throws EditorError, or the hook's own error before the commit.
+    // Throws EditorError.
     std::optional<ProposedAction> apply(const Proposal& proposal) const;
 
 private:
-    void step(OperationStep s) const {
-        if (operationHook) operationHook(s);
-    }
+    ProjectFolderOperations* operations_;
 };
 
 }  // namespace hushwarden

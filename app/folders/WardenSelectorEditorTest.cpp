@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "app/folders/FolderTestSupport.h"
+#include "platform/files/ScriptedFolderOperations.h"
 #include "tests/testkit/TempDirectory.h"
 
 namespace hushwarden {
@@ -16,7 +17,7 @@ namespace {
 using namespace hushwarden::testing;
 using Code = WardenSelectorEditorError::Code;
 using Action = WardenSelectorEditor::ProposedAction;
-using Step = WardenSelectorEditor::OperationStep;
+using Call = ScriptedFolderOperations::Call;
 
 template <class F>
 std::optional<Code> editorError(F&& f) {
@@ -91,14 +92,12 @@ TEST_F(WardenSelectorEditorTest, RefusesAProposalWhoseFileChanged) {
     EXPECT_EQ(editorError([&] { (void)WardenSelectorEditor{}.apply(*proposal); }), Code::changed);
     EXPECT_EQ(readFile(selector()), "X\n");
 
-    // Created by someone else after a create proposal: the exclusive rename refuses.
+    // Created by someone else after the last check of a create: the exclusive rename refuses.
     ::unlink(selector().c_str());
     const auto create = WardenSelectorEditor::proposal(directory(), {"B"});
-    WardenSelectorEditor editor;
-    editor.operationHook = [&](Step s) {
-        if (s == Step::afterFinalCheckBeforeAtomicCommit) writeFile(selector(), "OTHER\n");
-    };
-    EXPECT_EQ(editorError([&] { (void)editor.apply(*create); }), Code::changed);
+    ScriptedFolderOperations operations;
+    operations.before(Call::Kind::rename, "", [&] { writeFile(selector(), "OTHER\n"); });
+    EXPECT_EQ(editorError([&] { (void)WardenSelectorEditor(operations).apply(*create); }), Code::changed);
     EXPECT_EQ(readFile(selector()), "OTHER\n");
     EXPECT_FALSE(hasTemporaryLeft(folder));
 }
@@ -106,14 +105,13 @@ TEST_F(WardenSelectorEditorTest, RefusesAProposalWhoseFileChanged) {
 TEST_F(WardenSelectorEditorTest, ReplacementBeforeTheSwapIsRolledBack) {
     writeFile(selector(), "A\n");
     const auto proposal = WardenSelectorEditor::proposal(directory(), {"B"});
-    WardenSelectorEditor editor;
-    editor.operationHook = [&](Step s) {
-        if (s != Step::afterFinalCheckBeforeAtomicCommit) return;
+    ScriptedFolderOperations operations;
+    operations.before(Call::Kind::exchange, "", [&] {
         const std::string planted = folder + "/planted";
         writeFile(planted, "A\n");
         ASSERT_EQ(::rename(planted.c_str(), selector().c_str()), 0);
-    };
-    EXPECT_EQ(editorError([&] { (void)editor.apply(*proposal); }), Code::changed);
+    });
+    EXPECT_EQ(editorError([&] { (void)WardenSelectorEditor(operations).apply(*proposal); }), Code::changed);
     EXPECT_EQ(readFile(selector()), "A\n");
     EXPECT_FALSE(hasTemporaryLeft(folder));
 }
@@ -122,14 +120,54 @@ TEST_F(WardenSelectorEditorTest, FailureAfterTheSwapRestoresTheOldSelector) {
     writeFile(selector(), "A\n");
     const ino_t before = inodeOf(selector());
     const auto proposal = WardenSelectorEditor::proposal(directory(), {"B"});
-    WardenSelectorEditor editor;
-    editor.operationHook = [](Step s) {
-        if (s == Step::afterInstalledReadback) throw std::runtime_error("injected");
-    };
-    EXPECT_EQ(editorError([&] { (void)editor.apply(*proposal); }), Code::cleanupFailed);
+    ScriptedFolderOperations operations;
+    operations.fail(Call::Kind::remove, "");  // the replaced file, after the installed one was verified
+    EXPECT_EQ(editorError([&] { (void)WardenSelectorEditor(operations).apply(*proposal); }), Code::cleanupFailed);
     EXPECT_EQ(readFile(selector()), "A\n");
     EXPECT_EQ(inodeOf(selector()), before);
     EXPECT_FALSE(hasTemporaryLeft(folder));
+}
+
+// Each call of an edit fails in turn, once. A failure before the commit leaves the folder
+// as it was; only a failure after it may report cleanupFailed, and even then the selector
+// holds the old names or the new ones, never a mix, and no temporary is left behind.
+TEST_F(WardenSelectorEditorTest, EveryFailingStepLeavesTheOldOrTheNewSelector) {
+    struct Case {
+        const char* label;
+        std::optional<std::string> before;  // nothing: no selector yet
+        std::string after;
+    };
+    for (const Case& c : {Case{"create", std::nullopt, "B\n"}, Case{"update", "A\n", "A\nB\n"}}) {
+        const auto reset = [&] {
+            ::unlink(selector().c_str());
+            if (c.before) writeFile(selector(), *c.before);
+        };
+        const auto content = [&]() -> std::optional<std::string> {
+            if (::access(selector().c_str(), F_OK) != 0) return std::nullopt;
+            return readFile(selector());
+        };
+        reset();
+        ScriptedFolderOperations counting;
+        ASSERT_TRUE(WardenSelectorEditor(counting).apply(*WardenSelectorEditor::proposal(directory(), {"B"})));
+        ASSERT_EQ(content(), c.after) << c.label;
+
+        for (std::size_t n = 1; n <= counting.callCount(); ++n) {
+            SCOPED_TRACE(std::string(c.label) + " failing call " + std::to_string(n));
+            reset();
+            const auto proposal = WardenSelectorEditor::proposal(directory(), {"B"});
+            ScriptedFolderOperations operations;
+            operations.failCall(n);
+            const std::optional<Code> error =
+                editorError([&] { (void)WardenSelectorEditor(operations).apply(*proposal); });
+            ASSERT_TRUE(error);
+            if (*error == Code::cleanupFailed) {
+                EXPECT_TRUE(content() == c.before || content() == c.after);
+            } else {
+                EXPECT_EQ(content(), c.before);
+            }
+            EXPECT_FALSE(hasTemporaryLeft(folder));
+        }
+    }
 }
 
 TEST_F(WardenSelectorEditorTest, NameAndCapacityRules) {

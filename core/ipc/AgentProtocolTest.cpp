@@ -189,7 +189,7 @@ TEST(AgentResponseJson, ReadsOptionalMembersAndRefusesBrokenRecords) {
 
 TEST(LocalAgentConnectionFailurePolicy, KeepsWhatSaysMostAboutTheRequest) {
     const HushwardenError denied = HushwardenError::unauthorized("remote login ancestry is never authorized");
-    const HushwardenError selector(Code::unsafeMarkerFile);
+    const HushwardenError selector(Code::unsafeSelectorFile);
     const HushwardenError timedOut = HushwardenError::socket("operation timed out");
     const HushwardenError connectTimedOut = HushwardenError::socket("connection timed out");
     using Policy = LocalAgentConnectionFailurePolicy;

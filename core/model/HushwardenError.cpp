@@ -34,7 +34,7 @@ const char* sentence(HushwardenError::Code code) noexcept {
     case C::auditLogRequiresVerification:
         return "Encrypted activity must be freshly unlocked and fully verified before another protected operation.";
     case C::invalidScopedDirectory: return "Choose an existing folder using an absolute path or ~/ path.";
-    case C::unsafeMarkerFile: return "The .env.warden selector is malformed or has unsafe permissions.";
+    case C::unsafeSelectorFile: return "The .env.warden selector is malformed or has unsafe permissions.";
     case C::secretCatalogIntegrityFailure:
         return "The protected secret catalog could not be verified. No values were released.";
     case C::secretCatalogMigrationRequired:

@@ -36,7 +36,7 @@ public:
         orphanedAuditLog,
         auditLogRequiresVerification,
         invalidScopedDirectory,
-        unsafeMarkerFile,
+        unsafeSelectorFile,
         secretCatalogIntegrityFailure,
         secretCatalogMigrationRequired,
         conflictingSecretScope,

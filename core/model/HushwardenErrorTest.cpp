@@ -62,7 +62,7 @@ TEST(HushwardenError, EveryCaseWithoutPayloadHasItsOwnFixedSentence) {
         {Code::auditLogRequiresVerification,
          "Encrypted activity must be freshly unlocked and fully verified before another protected operation."},
         {Code::invalidScopedDirectory, "Choose an existing folder using an absolute path or ~/ path."},
-        {Code::unsafeMarkerFile, "The .env.warden selector is malformed or has unsafe permissions."},
+        {Code::unsafeSelectorFile, "The .env.warden selector is malformed or has unsafe permissions."},
         {Code::secretCatalogIntegrityFailure,
          "The protected secret catalog could not be verified. No values were released."},
         {Code::secretCatalogMigrationRequired,

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
@@ -187,7 +188,7 @@ bool operator==(const FileFingerprint& a, const FileFingerprint& b) noexcept {
 }
 
 bool SafeFiles::validName(std::string_view name) noexcept {
-    if (name.empty() || name == "." || name == "..") return false;
+    if (name.empty() || name.size() > NAME_MAX || name == "." || name == "..") return false;
     return name.find('/') == std::string_view::npos && name.find('\0') == std::string_view::npos;
 }
 

@@ -84,6 +84,7 @@ public:
     enum class MissingFolders { fail, create };
 
     // One path component: not "", ".", "..", and without "/" or NUL.
+    // At most 255 bytes (NAME_MAX): a longer name is refused here, not by a failed call.
     [[nodiscard]] static bool validName(std::string_view name) noexcept;
 
     // Names of the temporaries of writeFileAtomically. A crash between creating one and

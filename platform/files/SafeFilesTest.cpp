@@ -66,7 +66,9 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(NameCase{"Plain", "secret-catalog.lock", true}, NameCase{"Hidden", ".hidden", true},
                       NameCase{"ThreeDots", "...", true}, NameCase{"Empty", "", false}, NameCase{"Dot", ".", false},
                       NameCase{"DotDot", "..", false}, NameCase{"Slash", "a/b", false},
-                      NameCase{"LeadingSlash", "/etc", false}, NameCase{"Nul", std::string("a\0b", 3), false}),
+                      NameCase{"LeadingSlash", "/etc", false}, NameCase{"Nul", std::string("a\0b", 3), false},
+                      NameCase{"Longest", std::string(255, 'n'), true},
+                      NameCase{"TooLong", std::string(256, 'n'), false}),
     [](const auto& paramInfo) { return std::string(paramInfo.param.label); });
 
 struct PlantedCase {
