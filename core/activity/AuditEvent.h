@@ -24,8 +24,8 @@
 //
 // The log keeps its own words for what it records about terminals and release
 // protection: the stored entries must read the same whatever the terminal settings or
-// the secret store later call things, and this library links neither. The application
-// translates (app/model/AuditDetails.h).
+// the secret store later call things, and this library links neither. The application,
+// which knows all three, translates its terms into these.
 namespace hushwarden {
 
 // ---------------------------------------------------------------------------------

@@ -105,6 +105,8 @@ const std::string& AuditLogFiles::slotName(AuditLogSlot slot) const noexcept {
     return slotNames_[slot == AuditLogSlot::a ? 0 : 1];
 }
 
+// Not SafeFiles::ensureDirectoryAt: a folder made here must survive a power loss (the
+// parent is flushed) and get its mode whatever the umask.
 UniqueFd AuditLogFiles::openOrCreateFolder(const UniqueFd& parent, const std::string& name) const {
     try {
         return SafeFiles::openDirectoryAt(parent, name);
