@@ -12,7 +12,7 @@
 
 #include <benchmark/benchmark.h>
 
-#include "core/activity/AuditStoreTestSupport.h"
+#include "core/activity/testing/AuditStoreTestSupport.h"
 #include "core/activity/SecureAuditLogStore.h"
 #include "core/model/HushwardenPaths.h"
 #include "platform/files/SafeFiles.h"
@@ -78,7 +78,8 @@ struct BenchLog {
         }
     }
     std::unique_ptr<SecureAuditLogStore> open() {
-        return std::make_unique<SecureAuditLogStore>(items, deviceKeys, authenticator, home.layout().auditLogURL());
+        return std::make_unique<SecureAuditLogStore>(items, deviceKeys, authenticator,
+                                                     SafeFiles::openAbsoluteDirectory(home.layout().supportRootDirectory()));
     }
 
     ScratchHome home;

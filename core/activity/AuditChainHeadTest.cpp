@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/activity/AuditTestSupport.h"
+#include "core/activity/testing/AuditTestSupport.h"
 #include "core/model/CanonicalJson.h"
 
 namespace hushwarden {

@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/activity/AuditTestSupport.h"
+#include "core/activity/testing/AuditTestSupport.h"
 #include "platform/crypto/CryptoError.h"
 
 namespace hushwarden {

@@ -6,7 +6,7 @@
 
 #include "core/activity/AuditChain.h"
 #include "core/activity/AuditChainHead.h"
-#include "core/activity/AuditTestSupport.h"
+#include "core/activity/testing/AuditTestSupport.h"
 #include "platform/auth/ScriptedDeviceOwnerAuthenticator.h"
 #include "platform/devicekeys/DeviceKeyError.h"
 #include "platform/devicekeys/FakeDeviceKeyBackend.h"

@@ -235,29 +235,29 @@ AuditTerminalDetail::AuditTerminalDetail(AuditTerminalAction action, std::string
                      !SecretNotePolicy::containsDisallowedCharacters(displayName_));
 }
 
-AuditTerminalDetail AuditTerminalDetail::forTerminal(AuditTerminalAction action, std::string displayName,
-                                                     ApprovedTerminalSignerKind signerKind,
-                                                     const std::optional<std::string>& teamIdentifier) {
-    switch (signerKind) {
-    case ApprovedTerminalSignerKind::platform:
-        return AuditTerminalDetail(action, std::move(displayName), AuditTerminalAuthority::platform());
-    case ApprovedTerminalSignerKind::developer:
-        requireIntegrity(teamIdentifier.has_value());
-        return AuditTerminalDetail(action, std::move(displayName),
-                                   AuditTerminalAuthority::developerTeam(*teamIdentifier));
-    case ApprovedTerminalSignerKind::legacyUnverified:
-        break;
-    }
-    failIntegrity();
-}
-
 bool operator==(const AuditTerminalDetail& a, const AuditTerminalDetail& b) {
     return a.action_ == b.action_ && unicode::canonicallyEquivalent(a.displayName_, b.displayName_) &&
            a.authority_ == b.authority_;
 }
 
-AuditReleaseProtectionChangeDetail::AuditReleaseProtectionChangeDetail(SecretReleaseProtectionLevel from,
-                                                                       SecretReleaseProtectionLevel to)
+namespace {
+// In the enumeration's order.
+constexpr std::array<std::string_view, 2> kReleaseProtectionLevels{"requireConfirmation", "whileUnlocked"};
+}  // namespace
+
+std::string_view rawValue(AuditReleaseProtectionLevel level) noexcept {
+    return kReleaseProtectionLevels[static_cast<std::size_t>(level)];
+}
+
+std::optional<AuditReleaseProtectionLevel> auditReleaseProtectionLevelFromRawValue(std::string_view text) noexcept {
+    for (std::size_t i = 0; i < kReleaseProtectionLevels.size(); ++i) {
+        if (kReleaseProtectionLevels[i] == text) return static_cast<AuditReleaseProtectionLevel>(i);
+    }
+    return std::nullopt;
+}
+
+AuditReleaseProtectionChangeDetail::AuditReleaseProtectionChangeDetail(AuditReleaseProtectionLevel from,
+                                                                       AuditReleaseProtectionLevel to)
     : from_(from), to_(to) {
     requireIntegrity(from != to);
 }
@@ -369,8 +369,8 @@ std::string_view readText(const SecretJson& object, std::string_view key) {
 
 [[noreturn]] void unknownRawValue() { throw JsonDecodeError(JsonDecodeError::Code::malformed); }
 
-SecretReleaseProtectionLevel readLevel(const SecretJson& object, std::string_view key) {
-    const auto level = secretReleaseProtectionLevelFromRawValue(readText(object, key));
+AuditReleaseProtectionLevel readLevel(const SecretJson& object, std::string_view key) {
+    const auto level = auditReleaseProtectionLevelFromRawValue(readText(object, key));
     if (!level) unknownRawValue();
     return *level;
 }

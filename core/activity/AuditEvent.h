@@ -10,13 +10,10 @@
 #include <variant>
 #include <vector>
 
-#include "core/authorization/ApprovedTerminal.h"
-#include "core/authorization/ApprovedTerminalSignerKind.h"
 #include "core/model/CanonicalJson.h"
 #include "core/model/Date.h"
 #include "core/model/Uuid.h"
 #include "core/model/VariableRecords.h"
-#include "core/store/SecretReleaseProtectionLevel.h"
 #include "platform/base/SecretBytes.h"
 
 // What one entry of the encrypted activity history says. Every value here is valid by
@@ -24,6 +21,11 @@
 // HushwardenError(auditLogIntegrityFailure) instead of repairing it (no sorting of paths,
 // no merging of duplicate names, no truncation), so a value that exists can always be
 // sealed and a value that was read back obeys the same rules as a new one.
+//
+// The log keeps its own words for what it records about terminals and release
+// protection: the stored entries must read the same whatever the terminal settings or
+// the secret store later call things, and this library links neither. The application,
+// which knows all three, translates its terms into these.
 namespace hushwarden {
 
 // ---------------------------------------------------------------------------------
@@ -194,15 +196,6 @@ public:
     static constexpr std::size_t maximumDisplayNameBytes = 256;
 
     AuditTerminalDetail(AuditTerminalAction action, std::string displayName, AuditTerminalAuthority authority);
-    // From an approved terminal's record: a platform-signed terminal gives the platform
-    // authority (a stored team is ignored); a developer-signed one needs its team; a
-    // terminal of the legacy unverified kind has no identity to record and is refused.
-    [[nodiscard]] static AuditTerminalDetail forTerminal(AuditTerminalAction action, std::string displayName,
-                                                         ApprovedTerminalSignerKind signerKind,
-                                                         const std::optional<std::string>& teamIdentifier);
-    [[nodiscard]] static AuditTerminalDetail forTerminal(AuditTerminalAction action, const ApprovedTerminal& terminal) {
-        return forTerminal(action, terminal.displayName, terminal.signerKind, terminal.teamIdentifier);
-    }
 
     [[nodiscard]] AuditTerminalAction action() const noexcept { return action_; }
     [[nodiscard]] const std::string& displayName() const noexcept { return displayName_; }
@@ -216,20 +209,29 @@ private:
     AuditTerminalAuthority authority_;
 };
 
+// How releases were guarded, as the log records it: a prompt for every release, or
+// releases without a prompt while the session is unlocked. Written as the case name.
+enum class AuditReleaseProtectionLevel : std::uint8_t { requireConfirmation, whileUnlocked };
+
+[[nodiscard]] std::string_view rawValue(AuditReleaseProtectionLevel level) noexcept;
+// Exactly "requireConfirmation" or "whileUnlocked", case-sensitive; nothing for any other.
+[[nodiscard]] std::optional<AuditReleaseProtectionLevel> auditReleaseProtectionLevelFromRawValue(
+    std::string_view text) noexcept;
+
 // A change of the release-protection level; `from` and `to` always differ.
 class AuditReleaseProtectionChangeDetail {
 public:
-    AuditReleaseProtectionChangeDetail(SecretReleaseProtectionLevel from, SecretReleaseProtectionLevel to);
+    AuditReleaseProtectionChangeDetail(AuditReleaseProtectionLevel from, AuditReleaseProtectionLevel to);
 
-    [[nodiscard]] SecretReleaseProtectionLevel from() const noexcept { return from_; }
-    [[nodiscard]] SecretReleaseProtectionLevel to() const noexcept { return to_; }
+    [[nodiscard]] AuditReleaseProtectionLevel from() const noexcept { return from_; }
+    [[nodiscard]] AuditReleaseProtectionLevel to() const noexcept { return to_; }
 
     friend bool operator==(const AuditReleaseProtectionChangeDetail&,
                            const AuditReleaseProtectionChangeDetail&) = default;
 
 private:
-    SecretReleaseProtectionLevel from_;
-    SecretReleaseProtectionLevel to_;
+    AuditReleaseProtectionLevel from_;
+    AuditReleaseProtectionLevel to_;
 };
 
 // At most one of these per entry.

@@ -7,7 +7,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "core/activity/AuditTestSupport.h"
+#include "core/activity/testing/AuditTestSupport.h"
 #include "core/model/CanonicalJson.h"
 
 namespace hushwarden {
@@ -206,61 +206,68 @@ TEST(AuditVariableGroupStored, RequiresTheNamesAlreadyAscending) {
 // ---------------------------------------------------------------------------------
 // Terminal and release-protection details
 
-struct TerminalCase {
+struct TerminalNameCase {
     const char* label;
     std::string displayName;
-    ApprovedTerminalSignerKind signer;
-    std::optional<std::string> team;
-    std::optional<AuditTerminalAuthority> expected;  // nothing: refused
+    bool accepted;
 };
 
-class TerminalDetailRule : public ::testing::TestWithParam<TerminalCase> {};
+class TerminalDetailName : public ::testing::TestWithParam<TerminalNameCase> {};
 
-TEST_P(TerminalDetailRule, DerivesTheAuthorityAndChecksTheName) {
-    const TerminalCase& c = GetParam();
+TEST_P(TerminalDetailName, IsOneLineOfVisibleText) {
+    const TerminalNameCase& c = GetParam();
     const auto make = [&] {
-        return AuditTerminalDetail::forTerminal(AuditTerminalAction::added, c.displayName, c.signer, c.team);
+        return AuditTerminalDetail(AuditTerminalAction::added, c.displayName, AuditTerminalAuthority::platform());
     };
-    if (c.expected) {
-        const AuditTerminalDetail detail = make();
-        EXPECT_EQ(detail.authority(), *c.expected);
-        EXPECT_EQ(detail.displayName(), c.displayName);
+    if (c.accepted) {
+        EXPECT_EQ(make().displayName(), c.displayName);
     } else {
         expectIntegrityFailure([&] { (void)make(); });
     }
 }
 
-const auto kPlatform = AuditTerminalAuthority::platform();
-const auto kTeam = AuditTerminalAuthority::developerTeam("ABCDE12345");
-using S = ApprovedTerminalSignerKind;
-
 INSTANTIATE_TEST_SUITE_P(
-    Terminals, TerminalDetailRule,
+    Terminals, TerminalDetailName,
     ::testing::Values(
-        TerminalCase{"PlatformIgnoresStoredTeam", "Console", S::platform, "ABCDE12345", kPlatform},
-        TerminalCase{"DeveloperWithTeam", "Kitty", S::developer, "ABCDE12345", kTeam},
-        TerminalCase{"Name256Bytes", std::string(256, 'x'), S::platform, std::nullopt, kPlatform},
-        TerminalCase{"SpaceInside", "GNOME Terminal", S::platform, std::nullopt, kPlatform},
-        TerminalCase{"DeveloperWithoutTeam", "Kitty", S::developer, std::nullopt, std::nullopt},
-        TerminalCase{"LegacyUnverified", "Old", S::legacyUnverified, std::nullopt, std::nullopt},
-        TerminalCase{"LowercaseTeam", "Kitty", S::developer, "abcde12345", std::nullopt},
-        TerminalCase{"TeamOfNine", "Kitty", S::developer, "ABCDE1234", std::nullopt},
-        TerminalCase{"TeamOfEleven", "Kitty", S::developer, "ABCDE123456", std::nullopt},
-        TerminalCase{"EmptyName", "", S::platform, std::nullopt, std::nullopt},
-        TerminalCase{"Name257Bytes", std::string(257, 'x'), S::platform, std::nullopt, std::nullopt},
-        TerminalCase{"Tab", "A\tB", S::platform, std::nullopt, std::nullopt},
-        TerminalCase{"LineBreak", "A\nB", S::platform, std::nullopt, std::nullopt},
-        TerminalCase{"NoBreakSpace", "A\xC2\xA0" "B", S::platform, std::nullopt, std::nullopt},
-        TerminalCase{"ZeroWidthSpace", "A\xE2\x80\x8B" "B", S::platform, std::nullopt, std::nullopt},
-        TerminalCase{"RightToLeftOverride", "A\xE2\x80\xAE" "B", S::platform, std::nullopt, std::nullopt}),
+        TerminalNameCase{"Name256Bytes", std::string(256, 'x'), true},
+        TerminalNameCase{"SpaceInside", "GNOME Terminal", true},
+        TerminalNameCase{"EmptyName", "", false},
+        TerminalNameCase{"Name257Bytes", std::string(257, 'x'), false},
+        TerminalNameCase{"Tab", "A\tB", false},
+        TerminalNameCase{"LineBreak", "A\nB", false},
+        TerminalNameCase{"NoBreakSpace", "A\xC2\xA0" "B", false},
+        TerminalNameCase{"ZeroWidthSpace", "A\xE2\x80\x8B" "B", false},
+        TerminalNameCase{"RightToLeftOverride", "A\xE2\x80\xAE" "B", false}),
     byLabel);
 
+TEST(AuditTerminalAuthorityTeam, IsTenCapitalsOrDigits) {
+    EXPECT_EQ(AuditTerminalAuthority::developerTeam("ABCDE12345").teamIdentifier(), "ABCDE12345");
+    for (const char* team : {"abcde12345", "ABCDE1234", "ABCDE123456", ""}) {
+        SCOPED_TRACE(team);
+        expectIntegrityFailure([&] { (void)AuditTerminalAuthority::developerTeam(team); });
+    }
+}
+
+const auto kPlatform = AuditTerminalAuthority::platform();
+const auto kTeam = AuditTerminalAuthority::developerTeam("ABCDE12345");
+
 TEST(AuditReleaseProtectionChange, RefusesAChangeToTheSameLevel) {
-    using L = SecretReleaseProtectionLevel;
+    using L = AuditReleaseProtectionLevel;
     const AuditReleaseProtectionChangeDetail change(L::requireConfirmation, L::whileUnlocked);
     EXPECT_EQ(change.from(), L::requireConfirmation);
     EXPECT_EQ(change.to(), L::whileUnlocked);
     expectIntegrityFailure([] { AuditReleaseProtectionChangeDetail(L::whileUnlocked, L::whileUnlocked); });
+}
+
+TEST(AuditReleaseProtectionLevels, RawValuesAreTheCaseNamesAndReadExactly) {
+    using L = AuditReleaseProtectionLevel;
+    EXPECT_EQ(rawValue(L::requireConfirmation), "requireConfirmation");
+    EXPECT_EQ(rawValue(L::whileUnlocked), "whileUnlocked");
+    EXPECT_EQ(auditReleaseProtectionLevelFromRawValue("requireConfirmation"), L::requireConfirmation);
+    EXPECT_EQ(auditReleaseProtectionLevelFromRawValue("whileUnlocked"), L::whileUnlocked);
+    for (const char* text : {"WhileUnlocked", "whileunlocked", "whileUnlocked ", "never", ""}) {
+        EXPECT_EQ(auditReleaseProtectionLevelFromRawValue(text), std::nullopt) << text;
+    }
 }
 
 // ---------------------------------------------------------------------------------
@@ -281,8 +288,8 @@ const auto kThreeNames = namesDetail({"A", "B", "C"});
 const auto kFolderNames = namesDetail({"A", "B"}, AuditAccessScope::releasedDirectory("/w"));
 const auto kTwoFolders = namesDetail({"A", "B"}, AuditAccessScope::exactDirectories({"/v", "/w"}));
 const AuditEventDetail kTerminal(AuditTerminalDetail(AuditTerminalAction::removed, "Kitty", kTeam));
-const AuditEventDetail kProtection(AuditReleaseProtectionChangeDetail(SecretReleaseProtectionLevel::whileUnlocked,
-                                                                      SecretReleaseProtectionLevel::requireConfirmation));
+const AuditEventDetail kProtection(AuditReleaseProtectionChangeDetail(AuditReleaseProtectionLevel::whileUnlocked,
+                                                                      AuditReleaseProtectionLevel::requireConfirmation));
 
 class ConsistencyRule : public ::testing::TestWithParam<ConsistencyCase> {};
 
@@ -372,6 +379,40 @@ TEST(AuditEventJsonWriting, EveryDetailFormRoundTrips) {
             EXPECT_EQ(decoded, original) << text.exposeText();
             EXPECT_EQ(AuditEventJson::canonicalJson(decoded), text);
         }
+    }
+}
+
+// Stored entries were written with these exact texts; every one must still read as the
+// same detail and write back byte for byte, or a sealed history would stop verifying.
+TEST(AuditEventJsonReading, StoredDetailTextsReadAndWriteBackUnchanged) {
+    const std::string id = R"("id":"0A1B2C3D-0000-4000-8000-00000000ABCD",)";
+    const std::string operation = R"("operationID":"0A1B2C3D-0000-4000-8000-00000000ABCE","timestamp":1700000000000})";
+    const struct {
+        std::string text;
+        AuditEventDetail detail;
+    } rows[] = {
+        {R"({"detail":{"kind":"releaseProtection","releaseProtection":{"from":"requireConfirmation","to":"whileUnlocked"}},)" +
+             id + R"("kind":"releaseProtectionChangeStarted",)" + operation,
+         AuditEventDetail(AuditReleaseProtectionChangeDetail(AuditReleaseProtectionLevel::requireConfirmation,
+                                                             AuditReleaseProtectionLevel::whileUnlocked))},
+        {R"({"detail":{"kind":"releaseProtection","releaseProtection":{"from":"whileUnlocked","to":"requireConfirmation"}},)" +
+             id + R"("kind":"releaseProtectionChangeStarted",)" + operation,
+         kProtection},
+        {R"({"detail":{"kind":"terminal","terminal":{"action":"removed","authority":{"kind":"developerTeam",)"
+         R"("teamIdentifier":"ABCDE12345"},"displayName":"Kitty"}},)" +
+             id + R"("kind":"terminalChangeStarted",)" + operation,
+         kTerminal},
+        {R"({"detail":{"kind":"terminal","terminal":{"action":"enabled","authority":{"kind":"platform"},)"
+         R"("displayName":"Console"}},)" +
+             id + R"("kind":"terminalChangeStarted",)" + operation,
+         AuditEventDetail(AuditTerminalDetail(AuditTerminalAction::enabled, "Console", kPlatform))},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.text);
+        const AuditEvent entry = AuditEventJson::eventFromJson(CanonicalJson::parseSecret(bytesOf(row.text)));
+        ASSERT_TRUE(entry.detail());
+        EXPECT_EQ(*entry.detail(), row.detail);
+        EXPECT_EQ(canonicalText(entry), row.text);
     }
 }
 

@@ -9,6 +9,7 @@
 
 #include "platform/files/FileDescriptorSecurityPolicy.h"
 #include "core/model/HushwardenError.h"
+#include "core/model/HushwardenPaths.h"
 
 namespace hushwarden {
 
@@ -24,9 +25,7 @@ using Code = HushwardenError::Code;
 // makes a file by accident and a creation never adopts one that someone planted.
 // O_NONBLOCK and O_NOCTTY keep a planted FIFO or terminal from stalling or taking the
 // process over before the judgement refuses it.
-constexpr int kLockFlags = O_RDWR | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
 constexpr int kSlotFlags = O_RDWR | O_APPEND | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
-constexpr int kReadOnlyFlags = O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
 
 bool sameObject(const struct stat& a, const struct stat& b) noexcept {
     return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
@@ -45,23 +44,23 @@ void fsyncFolder(const UniqueFd& dir) {
     if (::fsync(dir.get()) != 0) failUnavailable();
 }
 
-// Opens name in dir with flags; when it is missing and create is true, creates it
-// exclusively (0600, then fchmod so the umask cannot decide) and flushes the folder. A
-// file created by someone else in between is opened like any existing one. The state
-// of the returned descriptor is not judged here.
-UniqueFd openOrCreateFile(const UniqueFd& dir, const std::string& name, int flags, bool create) {
-    UniqueFd fd(::openat(dir.get(), name.c_str(), flags));
+// Opens the slot file name in dir; when it is missing, creates it exclusively (0600,
+// then fchmod so the umask cannot decide) and flushes the folder. A file created by
+// someone else in between is opened like any existing one. The state of the returned
+// descriptor is not judged here.
+UniqueFd openOrCreateSlotFile(const UniqueFd& dir, const std::string& name) {
+    UniqueFd fd(::openat(dir.get(), name.c_str(), kSlotFlags));
     if (fd.valid()) return fd;
     if (errno == ELOOP) failIntegrity();  // a link planted under our name
-    if (errno != ENOENT || !create) failUnavailable();
-    fd.reset(::openat(dir.get(), name.c_str(), flags | O_CREAT | O_EXCL, 0600));
+    if (errno != ENOENT) failUnavailable();
+    fd.reset(::openat(dir.get(), name.c_str(), kSlotFlags | O_CREAT | O_EXCL, 0600));
     if (fd.valid()) {
         if (::fchmod(fd.get(), 0600) != 0) failUnavailable();
         fsyncFolder(dir);
         return fd;
     }
     if (errno != EEXIST) failUnavailable();
-    fd.reset(::openat(dir.get(), name.c_str(), flags));
+    fd.reset(::openat(dir.get(), name.c_str(), kSlotFlags));
     if (fd.valid()) return fd;
     if (errno == ELOOP) failIntegrity();
     failUnavailable();
@@ -73,47 +72,41 @@ void requirePrivateFile(const UniqueFd& fd) {
     if (!FileDescriptorSecurityPolicy::isPrivateRegularFile(fd.get(), ::getuid())) failIntegrity();
 }
 
-std::vector<std::string> splitAbsolute(std::string_view path, bool& valid) {
-    std::vector<std::string> parts;
-    valid = path.size() > 1 && path.front() == '/';
-    if (!valid) return parts;
-    std::size_t position = 1;
-    while (position <= path.size()) {
-        const std::size_t slash = std::min(path.find('/', position), path.size());
-        std::string part(path.substr(position, slash - position));
-        if (!SafeFiles::validName(part)) valid = false;
-        parts.push_back(std::move(part));
-        position = slash + 1;
-    }
-    return parts;
-}
-
 }  // namespace
 
-AuditLogFiles::AuditLogFiles(std::string_view logURL, std::size_t maximumFileBytes, ChangeHook hook)
-    : maximumFileBytes_(maximumFileBytes), hook_(std::move(hook)) {
-    bool valid = false;
-    const std::vector<std::string> parts = splitAbsolute(logURL, valid);
-    // The log file, the log folder, the application folder, and at least one folder
-    // above them that must already exist.
-    if (!valid || parts.size() < 4) return;
-    const std::size_t n = parts.size();
-    slotNames_[0] = parts[n - 1];
-    slotNames_[1] = parts[n - 1] + std::string(secondSlotSuffix);
-    logFolderName_ = parts[n - 2];
-    applicationName_ = parts[n - 3];
-    for (std::size_t i = 0; i + 3 < n; ++i) basePath_ += "/" + parts[i];
-    validURL_ = true;
+AuditFileChangeGate& AuditFileChangeGate::alwaysOpen() noexcept {
+    class Open final : public AuditFileChangeGate {
+    public:
+        void beforeChange(AuditFileChange) override {}
+    };
+    static Open gate;
+    return gate;
+}
+
+AuditLogFiles::Names AuditLogFiles::standardNames() {
+    return Names{std::string(HushwardenPaths::applicationSupportName), std::string(HushwardenPaths::auditDirectoryName),
+                 std::string(HushwardenPaths::auditLogName)};
+}
+
+AuditLogFiles::AuditLogFiles(UniqueFd supportFolder, Names names, std::size_t maximumFileBytes,
+                             AuditFileChangeGate& changes)
+    : support_(std::move(supportFolder)),
+      applicationName_(std::move(names.applicationFolder)),
+      logFolderName_(std::move(names.logFolder)),
+      maximumFileBytes_(maximumFileBytes),
+      changes_(changes) {
+    slotNames_[0] = std::move(names.slotFile);
+    slotNames_[1] = slotNames_[0] + std::string(secondSlotSuffix);
+    validNames_ = SafeFiles::validName(applicationName_) && SafeFiles::validName(logFolderName_) &&
+                  SafeFiles::validName(slotNames_[0]) && SafeFiles::validName(slotNames_[1]);
 }
 
 const std::string& AuditLogFiles::slotName(AuditLogSlot slot) const noexcept {
     return slotNames_[slot == AuditLogSlot::a ? 0 : 1];
 }
 
-void AuditLogFiles::announce(AuditFileChange change) const {
-    if (hook_) hook_(change);
-}
-
+// Not SafeFiles::ensureDirectoryAt: a folder made here must survive a power loss (the
+// parent is flushed) and get its mode whatever the umask.
 UniqueFd AuditLogFiles::openOrCreateFolder(const UniqueFd& parent, const std::string& name) const {
     try {
         return SafeFiles::openDirectoryAt(parent, name);
@@ -136,16 +129,15 @@ UniqueFd AuditLogFiles::openOrCreateFolder(const UniqueFd& parent, const std::st
 }
 
 AuditLogFiles::Folder AuditLogFiles::openFolder() const {
-    if (!validURL_) failIntegrity();
+    if (!validNames_ || !support_.valid()) failIntegrity();
+    // The caller judged the support folder when it opened it. Removed since, it is a
+    // folder nobody will find again: a log made in it would be lost, so it counts as
+    // missing, like a support root that was never there.
+    struct stat support {};
+    if (::fstat(support_.get(), &support) != 0) failUnavailable();
+    if (!S_ISDIR(support.st_mode) || support.st_nlink == 0) failIntegrity();
     Folder folder;
-    try {
-        // Every folder above must already exist and be one that nobody else can change.
-        folder.base_ = SafeFiles::openAbsoluteDirectory(basePath_);
-    } catch (const SafeFilesError& e) {
-        if (e.code() == SafeFilesError::Code::ioFailure) failUnavailable();
-        failIntegrity();
-    }
-    folder.application_ = openOrCreateFolder(folder.base_, applicationName_);
+    folder.application_ = openOrCreateFolder(support_, applicationName_);
     folder.log_ = openOrCreateFolder(folder.application_, logFolderName_);
     validateFolder(folder);
     return folder;
@@ -153,7 +145,7 @@ AuditLogFiles::Folder AuditLogFiles::openFolder() const {
 
 void AuditLogFiles::validateFolder(const Folder& folder) const {
     const uid_t owner = ::getuid();
-    const bool sound = folderStillNamed(folder.base_, applicationName_, folder.application_) &&
+    const bool sound = folderStillNamed(support_, applicationName_, folder.application_) &&
                        folderStillNamed(folder.application_, logFolderName_, folder.log_) &&
                        FileDescriptorSecurityPolicy::isPrivateDirectory(folder.application_.get(), owner) &&
                        FileDescriptorSecurityPolicy::isPrivateDirectory(folder.log_.get(), owner);
@@ -171,24 +163,26 @@ void AuditLogFiles::validateFile(const UniqueFd& file, const Folder& folder, std
     if (!S_ISREG(named.st_mode) || !sameObject(named, opened)) failIntegrity();
 }
 
-UniqueFd AuditLogFiles::acquireLockFile(std::string_view name) const {
+FileLock AuditLogFiles::acquireLockFile(std::string_view name) const {
     const Folder folder = openFolder();
-    const std::string entry(name);
-    UniqueFd lock = openOrCreateFile(folder.log_, entry, kLockFlags, true);
-    // A lock file that someone else can open, or that has a second name, is a lock that
-    // someone else can hold or swap: judge the descriptor we are about to lock.
-    requirePrivateFile(lock);
-    validateFile(lock, folder, entry);
+    std::optional<FileLock> lock;
+    try {
+        // Never waits: a contender fails at once rather than queueing behind another writer.
+        lock = LockFile::tryExclusiveAt(folder.log_, name);
+    } catch (const SafeFilesError& e) {
+        // A lock file that someone else can open, or that has a second name, is a lock
+        // that someone else can hold or swap.
+        if (e.code() == SafeFilesError::Code::ioFailure) failUnavailable();
+        failIntegrity();
+    }
+    if (!lock) failUnavailable();
     validateFolder(folder);
-    // Never wait: a contender fails at once rather than queueing behind another writer.
-    if (::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) failUnavailable();
-    return lock;
+    return std::move(*lock);
 }
 
-void AuditLogFiles::revalidateLockFile(const UniqueFd& lock, std::string_view name) const {
-    requirePrivateFile(lock);
+void AuditLogFiles::revalidateLockFile(const FileLock& lock, std::string_view name) const {
     const Folder folder = openFolder();
-    validateFile(lock, folder, name);
+    if (!LockFile::stillNamed(folder.log_, name, lock)) failIntegrity();
     validateFolder(folder);
 }
 
@@ -199,8 +193,8 @@ AuditLogFiles::SlotFile AuditLogFiles::openSlot(AuditLogSlot slot, bool createIf
     if (!file.valid()) {
         if (errno == ELOOP) failIntegrity();
         if (errno != ENOENT || !createIfMissing) failUnavailable();
-        announce(AuditFileChange::createSlotFile);
-        file = openOrCreateFile(folder.log_, name, kSlotFlags, true);
+        changes_.beforeChange(AuditFileChange::createSlotFile);
+        file = openOrCreateSlotFile(folder.log_, name);
     }
     requirePrivateFile(file);
     validateFolder(folder);
@@ -219,13 +213,14 @@ void AuditLogFiles::revalidateSlot(const SlotFile& file) const {
 bool AuditLogFiles::slotFileExists(AuditLogSlot slot) const {
     const Folder folder = openFolder();
     const std::string& name = slotName(slot);
-    UniqueFd file(::openat(folder.log_.get(), name.c_str(), kReadOnlyFlags));
-    if (!file.valid()) {
-        if (errno == ENOENT) return false;
+    std::optional<UniqueFd> file;
+    try {
+        file = SafeFiles::openRegularFileIfExists(folder.log_, name);
+    } catch (const SafeFilesError&) {
         failIntegrity();
     }
-    requirePrivateFile(file);
-    validateFile(file, folder, name);
+    if (!file) return false;
+    validateFile(*file, folder, name);
     validateFolder(folder);
     return true;
 }
@@ -243,7 +238,7 @@ bool AuditLogFiles::slotEntryExists(AuditLogSlot slot) const {
 
 void AuditLogFiles::removeSlotFile(AuditLogSlot slot, const std::optional<FileFingerprint>& expected) const {
     const Folder folder = openFolder();
-    announce(AuditFileChange::removeSlotFile);
+    changes_.beforeChange(AuditFileChange::removeSlotFile);
     try {
         // Unlinks (a link itself, never its target) and flushes the folder; a file that
         // changed since it was judged is left alone.
@@ -259,7 +254,7 @@ void AuditLogFiles::writeSlotFile(AuditLogSlot slot, std::span<const unsigned ch
                                   const std::function<void(const UniqueFd&)>& verify) const {
     const Folder folder = openFolder();
     const std::string& name = slotName(slot);
-    announce(AuditFileChange::writeSlotFile);
+    changes_.beforeChange(AuditFileChange::writeSlotFile);
     UniqueFd file(::openat(folder.log_.get(), name.c_str(),
                            O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0600));
     if (!file.valid()) failUnavailable();
@@ -352,7 +347,7 @@ bool AuditLogFiles::holdsExactly(const UniqueFd& file, std::span<const unsigned 
 }
 
 void AuditLogFiles::appendFrame(const SlotFile& file, std::span<const unsigned char> frame) const {
-    announce(AuditFileChange::appendRecord);
+    changes_.beforeChange(AuditFileChange::appendRecord);
     for (;;) {
         const ssize_t n = ::write(file.file_.get(), frame.data(), frame.size());
         if (n < 0 && errno == EINTR) continue;
@@ -370,7 +365,7 @@ void AuditLogFiles::synchronize(const UniqueFd& file) const {
 }
 
 void AuditLogFiles::cutTail(const SlotFile& file, std::uint64_t size) const {
-    announce(AuditFileChange::cutTornTail);
+    changes_.beforeChange(AuditFileChange::cutTornTail);
     for (;;) {
         if (::ftruncate(file.file_.get(), static_cast<off_t>(size)) == 0) break;
         if (errno != EINTR) failUnavailable();

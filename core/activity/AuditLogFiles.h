@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/activity/AuditChainHead.h"
+#include "platform/files/LockFile.h"
 #include "platform/files/SafeFiles.h"
 #include "platform/base/UniqueFd.h"
 
@@ -19,10 +20,11 @@
 // folder, the two slot files and the two lock files, each opened relative to an open
 // folder without following links and judged on its descriptor.
 //
-// Nothing is kept open between operations except the writer lock the store holds: every
-// operation walks to the folder again and re-checks that each name still leads to the
-// object it opened, so a folder or file swapped behind the store's back is seen the next
-// time it is used. Failures are HushwardenError: auditLogIntegrityFailure for anything
+// Nothing is kept open between operations except the support folder the caller handed
+// over and the writer lock the store holds: every operation walks from the support folder
+// to the log folder again and re-checks that each name still leads to the object it
+// opened, so a folder or file swapped behind the store's back is seen the next time it
+// is used. Failures are HushwardenError: auditLogIntegrityFailure for anything
 // unsafe or replaced, auditLogUnavailable for what cannot be opened, created, locked,
 // flushed or written, auditLogFull for a slot file over its size limit.
 namespace hushwarden {
@@ -36,25 +38,43 @@ enum class AuditFileChange : std::uint8_t {
     removeSlotFile,  // a retired or leftover slot file removed
 };
 
+// Asked before each change to a slot file. The application's gate lets every change
+// through; a crash test's gate throws to stand for the process stopping there, so the
+// change is not made.
+class AuditFileChangeGate {
+public:
+    virtual ~AuditFileChangeGate() = default;
+    virtual void beforeChange(AuditFileChange change) = 0;
+
+    // The gate of the application: does nothing.
+    [[nodiscard]] static AuditFileChangeGate& alwaysOpen() noexcept;
+};
+
 class AuditLogFiles final {
 public:
-    // Test seam, never set by the application: runs before each change; a throw stands for
-    // the process stopping there, so the change is not made.
-    using ChangeHook = std::function<void(AuditFileChange)>;
+    // Where the log lives below the support folder: the application folder, the log
+    // folder in it (the two a first use may create, 0700) and the file of slot a in
+    // that; slot b's file adds secondSlotSuffix.
+    struct Names {
+        std::string applicationFolder;
+        std::string logFolder;
+        std::string slotFile;
+    };
+    // The application's layout (HushwardenPaths).
+    [[nodiscard]] static Names standardNames();
 
     static constexpr std::string_view initializationLockName = ".initialization.lock";
     static constexpr std::string_view writerLockName = ".writer.lock";
     static constexpr std::string_view secondSlotSuffix = ".b";
 
-    // The folder chain of one operation: the base folder (which must exist), the
-    // application folder and the log folder (both created 0700 when missing).
+    // The folder chain of one operation below the support folder: the application folder
+    // and the log folder (both created 0700 when missing).
     class Folder {
     public:
         [[nodiscard]] const UniqueFd& descriptor() const noexcept { return log_; }
 
     private:
         friend class AuditLogFiles;
-        UniqueFd base_;
         UniqueFd application_;
         UniqueFd log_;
     };
@@ -76,11 +96,13 @@ public:
         AuditLogSlot slot_;
     };
 
-    // logURL is the absolute path of slot a; its folder is the log folder, and that folder
-    // and its parent are the two a first use may create. A path with fewer than three
-    // folders, or with an empty or dot component, makes every operation fail with
-    // auditLogIntegrityFailure. maximumFileBytes caps every whole read of a slot file.
-    AuditLogFiles(std::string_view logURL, std::size_t maximumFileBytes, ChangeHook hook = {});
+    // supportFolder: the open support root (HushwardenPaths supportRootDirectory), already
+    // walked and judged by the caller; it must exist, the folders below it are ours to
+    // make. A name that is not one path component, or a support folder that is no longer
+    // in the tree, makes every operation fail with auditLogIntegrityFailure.
+    // maximumFileBytes caps every whole read of a slot file. changes must outlive this.
+    AuditLogFiles(UniqueFd supportFolder, Names names, std::size_t maximumFileBytes,
+                  AuditFileChangeGate& changes = AuditFileChangeGate::alwaysOpen());
 
     [[nodiscard]] const std::string& slotName(AuditLogSlot slot) const noexcept;
 
@@ -92,11 +114,13 @@ public:
     // folder leads to that same file.
     void validateFile(const UniqueFd& file, const Folder& folder, std::string_view name) const;
 
-    // Opens (creating when missing, 0600) one of the two lock files, judges it and takes
-    // its exclusive lock without waiting: auditLogUnavailable when someone holds it.
-    [[nodiscard]] UniqueFd acquireLockFile(std::string_view name) const;
+    // Opens (creating when missing, 0600) one of the two lock files in the log folder,
+    // judges it and takes its exclusive lock without waiting (LockFile::tryExclusiveAt):
+    // auditLogUnavailable when someone holds it or it cannot be opened, integrity failure
+    // when it is not a private file of its name.
+    [[nodiscard]] FileLock acquireLockFile(std::string_view name) const;
     // The held lock file is still private and still the file of its name.
-    void revalidateLockFile(const UniqueFd& lock, std::string_view name) const;
+    void revalidateLockFile(const FileLock& lock, std::string_view name) const;
 
     // The slot file, created empty (0600) when missing only when asked to; a missing file
     // otherwise is auditLogUnavailable.
@@ -149,16 +173,15 @@ public:
     void cutTail(const SlotFile& file, std::uint64_t size) const;
 
 private:
-    void announce(AuditFileChange change) const;
     [[nodiscard]] UniqueFd openOrCreateFolder(const UniqueFd& parent, const std::string& name) const;
 
-    bool validURL_ = false;
-    std::string basePath_;
+    UniqueFd support_;
+    bool validNames_ = false;
     std::string applicationName_;
     std::string logFolderName_;
     std::string slotNames_[2];
     std::size_t maximumFileBytes_;
-    ChangeHook hook_;
+    AuditFileChangeGate& changes_;
 };
 
 }  // namespace hushwarden

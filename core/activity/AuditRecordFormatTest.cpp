@@ -6,7 +6,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "core/activity/AuditTestSupport.h"
+#include "core/activity/testing/AuditTestSupport.h"
 #include "core/model/CanonicalJson.h"
 #include "platform/crypto/AesGcm.h"
 #include "platform/crypto/CryptoError.h"
@@ -338,8 +338,8 @@ TEST_F(AuditSealing, SealsEveryKindOfEntryIntoARecordOnlyTheKeyHolderOpens) {
               AuditEventDetail(AuditTerminalDetail(AuditTerminalAction::disabled, "Kitty",
                                                    AuditTerminalAuthority::developerTeam("ABCDE12345")))),
         event(AuditEventKind::releaseProtectionChangeStarted, Uuid::random(),
-              AuditEventDetail(AuditReleaseProtectionChangeDetail(SecretReleaseProtectionLevel::requireConfirmation,
-                                                                  SecretReleaseProtectionLevel::whileUnlocked))),
+              AuditEventDetail(AuditReleaseProtectionChangeDetail(AuditReleaseProtectionLevel::requireConfirmation,
+                                                                  AuditReleaseProtectionLevel::whileUnlocked))),
         release({"A", "B"}),
         event(AuditEventKind::secretValueRevealed, std::nullopt, namesDetail({canary})),
     };

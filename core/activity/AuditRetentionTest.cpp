@@ -6,8 +6,8 @@
 
 #include <gtest/gtest.h>
 
-#include "core/activity/AuditStoreWorld.h"
-#include "core/activity/AuditTestSupport.h"
+#include "core/activity/testing/AuditStoreWorld.h"
+#include "core/activity/testing/AuditTestSupport.h"
 
 namespace hushwarden {
 namespace {

@@ -8,7 +8,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "core/activity/AuditStoreWorld.h"
+#include "core/activity/testing/AuditStoreWorld.h"
 
 namespace hushwarden {
 namespace {

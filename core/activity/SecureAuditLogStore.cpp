@@ -9,8 +9,8 @@
 #include "core/activity/AuditFailure.h"
 #include "core/model/Date.h"
 #include "core/model/HushwardenError.h"
-#include "core/store/SecretStoreItems.h"
 #include "platform/crypto/ConstantTime.h"
+#include "platform/keychain/ItemStoreReads.h"
 
 namespace hushwarden {
 
@@ -63,14 +63,18 @@ std::vector<unsigned char> digestBytes(const Sha256Digest& digest) { return {dig
 }  // namespace
 
 SecureAuditLogStore::SecureAuditLogStore(ItemStore& items, DeviceKeyBackend& deviceKeys,
-                                         DeviceOwnerAuthenticator& authenticator, std::string logURL, Clock now,
+                                         DeviceOwnerAuthenticator& authenticator, UniqueFd supportFolder, Clock now,
                                          Options options)
     : items_(items),
       deviceKeys_(deviceKeys),
       authenticator_(authenticator),
       now_(std::move(now)),
       capacity_(boundedCapacity(options.capacity)),
-      files_(logURL, capacity_.maximumBytes, std::move(options.beforeFileChange)) {}
+      files_(std::move(supportFolder), AuditLogFiles::standardNames(), capacity_.maximumBytes, options.fileChanges) {}
+
+SecureAuditLogStore::SecureAuditLogStore(ItemStore& items, DeviceKeyBackend& deviceKeys,
+                                         DeviceOwnerAuthenticator& authenticator, UniqueFd supportFolder, Clock now)
+    : SecureAuditLogStore(items, deviceKeys, authenticator, std::move(supportFolder), std::move(now), Options{}) {}
 
 // The writer lock goes with its descriptor.
 SecureAuditLogStore::~SecureAuditLogStore() = default;
@@ -87,30 +91,31 @@ AuditLogSlot SecureAuditLogStore::otherSlot(AuditLogSlot slot) noexcept {
 // The writer lock
 
 void SecureAuditLogStore::acquireWriterLock() {
-    if (!writerLock_.valid()) {
-        UniqueFd lock = files_.acquireLockFile(AuditLogFiles::writerLockName);
+    if (!writerLock_) {
+        FileLock lock = files_.acquireLockFile(AuditLogFiles::writerLockName);
         files_.revalidateLockFile(lock, AuditLogFiles::writerLockName);
         writerLock_ = std::move(lock);
         return;
     }
     // Held since an earlier call: still our private file under its name, or the lock
     // no longer excludes anyone who opens that name now.
-    files_.revalidateLockFile(writerLock_, AuditLogFiles::writerLockName);
+    files_.revalidateLockFile(*writerLock_, AuditLogFiles::writerLockName);
 }
 
 // ---------------------------------------------------------------------------------
 // Keys and head
 
 std::optional<SecretBytes> SecureAuditLogStore::readKeychainItem(std::string_view service, std::string_view account) {
-    std::optional<SecretBytes> data;
-    try {
-        data = SecretStoreItems::readKeychainData(items_, service, account, itemCap);
-    } catch (const HushwardenError& e) {
-        if (e.code() == Code::malformedKeychainItem) failIntegrity();
-        throw;
+    using Outcome = ItemStoreReads::DataRead::Outcome;
+    ItemStoreReads::DataRead read = ItemStoreReads::readData(items_, service, account, itemCap);
+    switch (read.outcome) {
+    case Outcome::absent: return std::nullopt;
+    case Outcome::failed: throw HushwardenError::keychain(read.status);
+    case Outcome::oversized: failIntegrity();
+    case Outcome::present: break;
     }
-    if (data && data->empty()) failIntegrity();
-    return data;
+    if (read.data.empty()) failIntegrity();
+    return std::move(read.data);
 }
 
 void SecureAuditLogStore::writeAnchor(const AuditAnchorContent& content, const DeviceSigningKey& signingKey,
@@ -133,9 +138,13 @@ void SecureAuditLogStore::storeAnchor(const AuditAnchorContent& content, const D
 }
 
 void SecureAuditLogStore::deleteLogItems() {
-    SecretStoreItems::deleteKeychainItem(items_, keyItemService, encryptionKeyAccount);
-    SecretStoreItems::deleteKeychainItem(items_, keyItemService, signingKeyAccount);
-    SecretStoreItems::deleteKeychainItem(items_, AuditHeadFormat::itemService, AuditHeadFormat::itemAccount);
+    const auto remove = [this](std::string_view service, std::string_view account) {
+        const std::int32_t status = ItemStoreReads::removeIfPresent(items_, service, account);
+        if (status != KeychainStatus::success) throw HushwardenError::keychain(status);
+    };
+    remove(keyItemService, encryptionKeyAccount);
+    remove(keyItemService, signingKeyAccount);
+    remove(AuditHeadFormat::itemService, AuditHeadFormat::itemAccount);
 }
 
 SecureAuditLogStore::Keys SecureAuditLogStore::createKeys() {
@@ -225,7 +234,7 @@ SecureAuditLogStore::KeysAndHead SecureAuditLogStore::bootstrapKeysAndAnchor() {
 
 SecureAuditLogStore::KeysAndHead SecureAuditLogStore::bootstrapUnderInitializationLock() {
     // Two processes starting together must not both create a log.
-    const UniqueFd lock = files_.acquireLockFile(AuditLogFiles::initializationLockName);
+    const FileLock lock = files_.acquireLockFile(AuditLogFiles::initializationLockName);
     KeysAndHead result = bootstrapKeysAndAnchor();
     files_.revalidateLockFile(lock, AuditLogFiles::initializationLockName);
     return result;

@@ -82,8 +82,10 @@ public:
 
     struct Options {
         AuditLogCapacity capacity;
-        // Test seam only: announced before each change to a slot file.
-        AuditLogFiles::ChangeHook beforeFileChange;
+        // Asked before each change to a slot file. The application keeps the default,
+        // which lets every change through; crash tests stop the process there. Must
+        // outlive the store.
+        AuditFileChangeGate& fileChanges = AuditFileChangeGate::alwaysOpen();
     };
 
     // The items of the two key references; the head item is AuditHeadFormat's.
@@ -103,10 +105,15 @@ public:
     static constexpr DeviceKeyAccessFlags signingKeyAccess =
         DeviceKeyAccessFlags::privateKeyUsage | DeviceKeyAccessFlags::whenUnlocked;
 
-    // The collaborators must outlive the store. logURL is the path of slot a
-    // (HushwardenPaths::auditLogURL). Touches no file and no item.
+    // The collaborators must outlive the store. supportFolder is the open support root
+    // (HushwardenPaths supportRootDirectory), already walked and judged by the caller; the
+    // log lives below it under AuditLogFiles::standardNames. Touches no file and no item.
     SecureAuditLogStore(ItemStore& items, DeviceKeyBackend& deviceKeys, DeviceOwnerAuthenticator& authenticator,
-                        std::string logURL, Clock now = systemClock(), Options options = {});
+                        UniqueFd supportFolder, Clock now, Options options);
+    // The default options (Options' defaults cannot serve as a default argument inside
+    // this class).
+    SecureAuditLogStore(ItemStore& items, DeviceKeyBackend& deviceKeys, DeviceOwnerAuthenticator& authenticator,
+                        UniqueFd supportFolder, Clock now = systemClock());
     // Releases the writer lock; writes and removes nothing.
     ~SecureAuditLogStore();
 
@@ -293,7 +300,7 @@ private:
 
     // Serializes the operations. unlock releases it while its prompt is on screen.
     std::mutex operationMutex_;
-    UniqueFd writerLock_;
+    std::optional<FileLock> writerLock_;
     std::map<Uuid, AuditedOperationKind> reservedOperations_;
     std::optional<VerifiedSlotDigest> verifiedSlot_;
 

@@ -14,7 +14,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "core/activity/AuditStoreWorld.h"
+#include "core/activity/testing/AuditStoreWorld.h"
 #include "platform/base/UniqueFd.h"
 
 namespace hushwarden {
@@ -564,7 +564,7 @@ void checkPlantedFile(const PlantCase& c) {
 
 TEST(AuditLogPlantedFiles, AreRefusedAsIntegrityFailures) {
     const std::vector<PlantCase> cases{
-        PlantCase{"SupportRootMissing", false,
+        PlantCase{"SupportRootRemoved", false,
                   [](AuditLogWorld& w) { std::filesystem::remove(w.layout.supportRootDirectory()); }},
         PlantCase{"LogFolderReadableByGroup", true,
                   [](AuditLogWorld& w) { ::chmod(w.layout.auditDirectoryURL().c_str(), 0750); }},
@@ -654,7 +654,7 @@ TEST_F(AuditLogStore, OneWriterAtATimeInAnyProcess) {
 TEST(AuditLogFilesPrimitives, FailuresOfTheirOwn) {
     AuditLogWorld world;
     world.open()->ensureInitialized();
-    const AuditLogFiles files(world.layout.auditLogURL(), AuditRecordFormat::maximumSlotFileBytes);
+    const AuditLogFiles files(world.support(), AuditLogFiles::standardNames(), AuditRecordFormat::maximumSlotFileBytes);
 
     // A status that cannot be read says nothing about the size: unavailable, not full.
     EXPECT_EQ(errorCode([&] { (void)files.readWholeFile(UniqueFd()); }), Code::auditLogUnavailable);
@@ -679,9 +679,17 @@ TEST(AuditLogFilesPrimitives, FailuresOfTheirOwn) {
     EXPECT_TRUE(files.slotEntryExists(AuditLogSlot::b));
     expectIntegrityFailure([&] { (void)files.slotFileExists(AuditLogSlot::b); });
 
-    // A path that does not name a log folder with two parents.
-    const AuditLogFiles nowhere("/audit-v1.log", AuditRecordFormat::maximumSlotFileBytes);
-    expectIntegrityFailure([&] { (void)nowhere.openFolder(); });
+    // Names that are not one path component each do not name a log folder.
+    for (const AuditLogFiles::Names& names : {AuditLogFiles::Names{"", "Audit", "audit-v1.log"},
+                                              AuditLogFiles::Names{"com.hushwarden.app", "..", "audit-v1.log"},
+                                              AuditLogFiles::Names{"com.hushwarden.app", "Audit/Deeper", "audit-v1.log"},
+                                              AuditLogFiles::Names{"com.hushwarden.app", "Audit", ""}}) {
+        const AuditLogFiles nowhere(world.support(), names, AuditRecordFormat::maximumSlotFileBytes);
+        expectIntegrityFailure([&] { (void)nowhere.openFolder(); });
+    }
+    // Nor does a descriptor that is not open.
+    const AuditLogFiles unopened(UniqueFd(), AuditLogFiles::standardNames(), AuditRecordFormat::maximumSlotFileBytes);
+    expectIntegrityFailure([&] { (void)unopened.openFolder(); });
 }
 
 }  // namespace

@@ -6,7 +6,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "core/activity/AuditStoreWorld.h"
+#include "core/activity/testing/AuditStoreWorld.h"
 #include "platform/auth/DeviceOwnerAuthenticationError.h"
 #include "platform/devicekeys/DeviceKeyError.h"
 

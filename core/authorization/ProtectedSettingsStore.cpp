@@ -11,6 +11,7 @@
 #include "platform/files/FileDescriptorSecurityPolicy.h"
 #include "core/model/HushwardenError.h"
 #include "platform/files/SafeFiles.h"
+#include "platform/keychain/ItemStoreReads.h"
 
 namespace hushwarden {
 
@@ -97,13 +98,16 @@ ProtectedSettingsStore::SettingsLock ProtectedSettingsStore::acquireSettingsLock
 }
 
 std::optional<std::string> ProtectedSettingsStore::readSettingsItem() {
-    ItemCopyResult result = items_.copy(itemService, itemAccount, Policy::maximumEncodedBytes);
-    if (result.status == KeychainStatus::itemNotFound) return std::nullopt;
-    if (result.status != KeychainStatus::success) throw HushwardenError::keychain(result.status);
-    if (!result.item) failIntegrity();
-    const std::span<const unsigned char> data = result.item->data.expose();
-    // The store reads at most cap + 1 bytes: one byte over means the item is too large.
-    if (data.size() > Policy::maximumEncodedBytes) failIntegrity();
+    using Outcome = ItemStoreReads::DataRead::Outcome;
+    const ItemStoreReads::DataRead read = ItemStoreReads::readData(items_, itemService, itemAccount,
+                                                                   Policy::maximumEncodedBytes);
+    switch (read.outcome) {
+    case Outcome::absent: return std::nullopt;
+    case Outcome::failed: throw HushwardenError::keychain(read.status);
+    case Outcome::oversized: failIntegrity();
+    case Outcome::present: break;
+    }
+    const std::span<const unsigned char> data = read.data.expose();
     return std::string(reinterpret_cast<const char*>(data.data()), data.size());
 }
 

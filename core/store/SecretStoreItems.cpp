@@ -1,25 +1,26 @@
 #include "core/store/SecretStoreItems.h"
 
 #include "core/model/HushwardenError.h"
+#include "platform/keychain/ItemStoreReads.h"
 
 namespace hushwarden::SecretStoreItems {
 
 std::optional<SecretBytes> readKeychainData(ItemStore& items, std::string_view service, std::string_view account,
                                             std::size_t cap) {
-    ItemCopyResult result = items.copy(service, account, cap);
-    if (result.status == KeychainStatus::itemNotFound) return std::nullopt;
-    if (result.status != KeychainStatus::success) throw HushwardenError::keychain(result.status);
-    if (!result.item || result.item->data.size() > cap) {
-        throw HushwardenError(HushwardenError::Code::malformedKeychainItem);
+    using Outcome = ItemStoreReads::DataRead::Outcome;
+    ItemStoreReads::DataRead read = ItemStoreReads::readData(items, service, account, cap);
+    switch (read.outcome) {
+    case Outcome::present: return std::move(read.data);
+    case Outcome::absent: return std::nullopt;
+    case Outcome::oversized: throw HushwardenError(HushwardenError::Code::malformedKeychainItem);
+    case Outcome::failed: break;
     }
-    return std::move(result.item->data);
+    throw HushwardenError::keychain(read.status);
 }
 
 void deleteKeychainItem(ItemStore& items, std::string_view service, std::string_view account) {
-    const std::int32_t status = items.remove(service, account);
-    if (status != KeychainStatus::success && status != KeychainStatus::itemNotFound) {
-        throw HushwardenError::keychain(status);
-    }
+    const std::int32_t status = ItemStoreReads::removeIfPresent(items, service, account);
+    if (status != KeychainStatus::success) throw HushwardenError::keychain(status);
 }
 
 }  // namespace hushwarden::SecretStoreItems

@@ -7,9 +7,9 @@
 #include "platform/base/SecretBytes.h"
 #include "platform/keychain/ItemStore.h"
 
-// The items of the protected store and the two item helpers the encrypted activity log
-// shares with it. Services and accounts keep the names the stored data was written under:
-// renaming one would orphan every existing store.
+// The items of the protected store and its two item helpers. Services and accounts keep
+// the names the stored data was written under: renaming one would orphan every existing
+// store.
 namespace hushwarden::SecretStoreItems {
 
 inline constexpr std::string_view envelopeService = "com.hushwarden.Hushwarden.environment-secret";
@@ -33,7 +33,7 @@ inline constexpr std::string_view whileUnlockedKeyLabel = "Hushwarden while-unlo
 inline constexpr std::size_t catalogItemCap = 262144;
 inline constexpr std::size_t keyItemCap = 4096;
 
-// One item's data, or nothing when the item does not exist. Reads at most cap + 1 bytes:
+// One item's data, or nothing when the item does not exist (ItemStoreReads::readData):
 // a larger item is malformedKeychainItem, any status but success and item-not-found is
 // HushwardenError::keychain carrying the status.
 [[nodiscard]] std::optional<SecretBytes> readKeychainData(ItemStore& items, std::string_view service,

@@ -4,6 +4,7 @@
 // device-key backend, a scripted owner and a clock the test moves.
 
 #include <algorithm>
+#include <fcntl.h>
 #include <functional>
 #include <memory>
 #include <string>
@@ -11,12 +12,14 @@
 
 #include <gtest/gtest.h>
 
-#include "core/activity/AuditStoreTestSupport.h"
-#include "core/activity/AuditTestSupport.h"
+#include "core/activity/testing/AuditStoreTestSupport.h"
+#include "core/activity/testing/AuditTestSupport.h"
 #include "core/activity/SecureAuditLogStore.h"
 #include "core/model/HushwardenPaths.h"
 #include "platform/auth/ScriptedDeviceOwnerAuthenticator.h"
+#include "platform/base/UniqueFd.h"
 #include "platform/devicekeys/FakeDeviceKeyBackend.h"
+#include "platform/files/SafeFiles.h"
 #include "platform/keychain/InMemoryItemStore.h"
 #include "platform/session/FakeSessionLockState.h"
 #include "tests/testkit/TempDirectory.h"
@@ -29,28 +32,23 @@ inline constexpr double kTestEpoch = 1700000000000.0;
 class AuditLogWorld {
 public:
     AuditLogWorld() {
-        // The support root exists (the single-instance lock makes it at start); the
-        // application folder and the log folder are the store's to create.
+        // The support root exists (the single-instance lock makes it at start) and is
+        // opened once, as the application opens it; the application folder and the log
+        // folder are the store's to create.
         testing::makeDirectory(home);
         testing::makeDirectory(home + "/.local");
         testing::makeDirectory(home + "/.local/share");
         testing::makeDirectory(layout.supportRootDirectory());
+        supportFolder = SafeFiles::openAbsoluteDirectory(layout.supportRootDirectory());
     }
 
+    // Another descriptor of the support root, for one store or one file set.
+    [[nodiscard]] UniqueFd support() const { return UniqueFd(::fcntl(supportFolder.get(), F_DUPFD_CLOEXEC, 0)); }
+
     [[nodiscard]] std::unique_ptr<SecureAuditLogStore> open(AuditLogCapacity capacity = {}) {
-        SecureAuditLogStore::Options options;
-        options.capacity = capacity;
-        options.beforeFileChange = [this](AuditFileChange change) {
-            try {
-                crash.beforeWrite();
-            } catch (const SimulatedCrash&) {
-                if (onCrash) onCrash(change);
-                throw;
-            }
-            if (onFileChange) onFileChange(change);
-        };
-        return std::make_unique<SecureAuditLogStore>(items, deviceKeys, authenticator, layout.auditLogURL(),
-                                                     [this] { return at(nowMs); }, std::move(options));
+        return std::make_unique<SecureAuditLogStore>(items, deviceKeys, authenticator, support(),
+                                                     [this] { return at(nowMs); },
+                                                     SecureAuditLogStore::Options{capacity, fileChanges});
     }
 
     [[nodiscard]] std::string slotPath(AuditLogSlot slot) const {
@@ -82,6 +80,28 @@ public:
     // Runs when the crash point stops the process at a slot-file change, before the
     // change (a torn append writes part of a frame here).
     std::function<void(AuditFileChange)> onCrash;
+
+private:
+    // Every slot-file change passes the crash point first, like an item store write.
+    class CrashingFileChanges final : public AuditFileChangeGate {
+    public:
+        explicit CrashingFileChanges(AuditLogWorld& world) : world_(world) {}
+        void beforeChange(AuditFileChange change) override {
+            try {
+                world_.crash.beforeWrite();
+            } catch (const SimulatedCrash&) {
+                if (world_.onCrash) world_.onCrash(change);
+                throw;
+            }
+            if (world_.onFileChange) world_.onFileChange(change);
+        }
+
+    private:
+        AuditLogWorld& world_;
+    };
+
+    UniqueFd supportFolder;
+    CrashingFileChanges fileChanges{*this};
 };
 
 inline std::vector<AuditEventKind> kindsOf(const std::vector<AuditEvent>& events) {
