@@ -241,7 +241,7 @@ bool AuditLogFiles::slotEntryExists(AuditLogSlot slot) const {
     return true;
 }
 
-void AuditLogFiles::removeSlotFile(AuditLogSlot slot, const std::optional<FileFingerprint>& expected) const {
+void AuditLogFiles::removeSlotFile(AuditLogSlot slot, const std::optional<FileIdentity>& expected) const {
     const Folder folder = openFolder();
     announce(AuditFileChange::removeSlotFile);
     try {

@@ -4,12 +4,12 @@
 #include <fcntl.h>
 #include <string>
 #include <sys/stat.h>
-#include <sys/xattr.h>
 #include <unistd.h>
 #include <unordered_set>
 
 #include "core/model/EnvironmentVariableName.h"
 #include "core/model/HushwardenError.h"
+#include "platform/files/FileDescriptorSecurityPolicy.h"
 
 namespace hushwarden {
 
@@ -18,17 +18,6 @@ namespace {
 constexpr std::size_t kReadChunk = 4096;
 
 [[noreturn]] void refuse() { throw HushwardenError(HushwardenError::Code::unsafeMarkerFile); }
-
-// Any POSIX access ACL at all. Linux drops the attribute when an ACL says no more than
-// the mode bits, so its presence means extra entries; every answer but "no such
-// attribute" refuses, as a list we cannot read is not a list we know to be empty. Read
-// with fgetxattr rather than libacl so the shell helper, which reads this file on every
-// change of folder, stays free of that library.
-bool hasAccessACL(int fd) noexcept {
-    errno = 0;
-    const ssize_t size = ::fgetxattr(fd, "system.posix_acl_access", nullptr, 0);
-    return size >= 0 || errno != ENODATA;
-}
 
 // A file we may read names from: the user's own, writable by nobody else (read bits are
 // fine: the file holds names, never values), and reachable only through this name.
@@ -39,7 +28,7 @@ bool isAcceptable(int fd, const struct stat& status) noexcept {
     // through which the file can be rewritten.
     if (status.st_nlink != 1) return false;
     if ((status.st_mode & (S_IWGRP | S_IWOTH)) != 0) return false;
-    if (hasAccessACL(fd)) return false;
+    if (!FileDescriptorSecurityPolicy::hasNoExtendedACL(fd)) return false;
     return status.st_size >= 0 && static_cast<std::size_t>(status.st_size) <= WardenMarkerFile::maximumSize;
 }
 
