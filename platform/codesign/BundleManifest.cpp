@@ -126,7 +126,7 @@ void scanFolder(const UniqueFd& folder, const std::string& prefix, std::size_t d
                 ::openat(folder.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
             struct stat opened{};
             if (!file.valid() || ::fstat(file.get(), &opened) != 0) throw CodeSigningError(C::ioFailure);
-            if (opened.st_dev != status.st_dev || opened.st_ino != status.st_ino) throw CodeSigningError(C::unsafeBundle);
+            if (!FileIdentity::of(opened).sameInode(FileIdentity::of(status))) throw CodeSigningError(C::unsafeBundle);
             std::optional<Sha256Digest> digest = hashOpenFile(file);
             if (!digest) throw CodeSigningError(C::ioFailure);
             out.push_back({path, BundleEntry::Type::file, mode, digest});
