@@ -45,7 +45,7 @@ public:
     // every key it returns.
     SoftwareDeviceKeyBackend(UniqueFd supportRoot, const SessionLockState& lockState) noexcept;
 
-    // Opens the device key, creating it (and the folders on the way) on first use.
+    // Opens the device key, creating it (and its folder) on first use.
     [[nodiscard]] bool isAvailable() noexcept override;
 
     [[nodiscard]] std::unique_ptr<DeviceKeyAgreementKey> createKeyAgreementKey(DeviceKeyAccessFlags access) override;
