@@ -71,7 +71,7 @@ std::vector<AuditEvent> releases(std::size_t count) {
 struct BenchLog {
     explicit BenchLog(std::size_t records)
         : items(SafeFiles::openAbsoluteDirectory(home.layout().supportRootDirectory())),
-          deviceKeys(home.layout().supportRootDirectory(), lockState) {
+          deviceKeys(SafeFiles::openAbsoluteDirectory(home.layout().supportRootDirectory()), lockState) {
         open()->ensureInitialized();
         if (records > 1) {
             audit_test::plantHistory(items, deviceKeys, home.layout().auditLogURL(), releases(records - 1));

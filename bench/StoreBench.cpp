@@ -49,7 +49,8 @@ public:
         std::filesystem::permissions(home_ + "/.local", std::filesystem::perms::owner_all);
         std::filesystem::permissions(home_ + "/.local/share", std::filesystem::perms::owner_all);
         std::filesystem::permissions(layout.supportRootDirectory(), std::filesystem::perms::owner_all);
-        deviceKeys_ = std::make_unique<SoftwareDeviceKeyBackend>(layout.supportRootDirectory(), session_);
+        deviceKeys_ = std::make_unique<SoftwareDeviceKeyBackend>(
+            SafeFiles::openAbsoluteDirectory(layout.supportRootDirectory()), session_);
         items_ = std::make_unique<FileItemStore>(SafeFiles::openAbsoluteDirectory(layout.supportRootDirectory()));
         store_ = std::make_unique<SecureSecretStore>(*items_, *deviceKeys_, authenticator_, layout);
     }

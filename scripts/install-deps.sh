@@ -5,7 +5,7 @@ set -euo pipefail
 
 packages=(
   build-essential cmake ninja-build pkg-config git
-  libssl-dev nlohmann-json3-dev libicu-dev libacl1-dev acl
+  libssl-dev nlohmann-json3-dev libicu-dev acl
   libpam0g-dev libpam-wrapper libsystemd-dev
   qt6-base-dev
   zsh xterm

@@ -236,7 +236,7 @@ bool AuditLogFiles::slotEntryExists(AuditLogSlot slot) const {
     return true;
 }
 
-void AuditLogFiles::removeSlotFile(AuditLogSlot slot, const std::optional<FileFingerprint>& expected) const {
+void AuditLogFiles::removeSlotFile(AuditLogSlot slot, const std::optional<FileIdentity>& expected) const {
     const Folder folder = openFolder();
     changes_.beforeChange(AuditFileChange::removeSlotFile);
     try {

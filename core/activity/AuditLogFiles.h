@@ -149,7 +149,7 @@ public:
     [[nodiscard]] bool slotEntryExists(AuditLogSlot slot) const;
     // Removes the slot's name (a missing one is success) and flushes the folder. With
     // expected, only the file as it was judged before.
-    void removeSlotFile(AuditLogSlot slot, const std::optional<FileFingerprint>& expected = std::nullopt) const;
+    void removeSlotFile(AuditLogSlot slot, const std::optional<FileIdentity>& expected = std::nullopt) const;
     // Creates the slot file exclusively with exactly these bytes, flushed, and runs verify
     // on it; on any failure after the creation the file is removed again. An existing file
     // is auditLogUnavailable and stays untouched.

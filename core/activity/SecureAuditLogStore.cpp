@@ -279,7 +279,7 @@ SecureAuditLogStore::SlotRead SecureAuditLogStore::readSlotAgainst(const AuditCh
     return files_.withSlotFile(chainHead.slot, false, [&](AuditLogFiles::SlotFile& file) {
         SlotRead read;
         read.records = readVerifiedSlot(file.descriptor(), signingKey, chainHead);
-        read.fingerprint = FileFingerprint::capture(file.descriptor(), FileFingerprint::Digest::without);
+        read.fingerprint = SafeFiles::identityOf(file.descriptor());
         return read;
     });
 }

@@ -207,7 +207,7 @@ private:
     };
     struct SlotRead {
         std::vector<VerifiedAuditRecord> records;
-        FileFingerprint fingerprint;
+        FileIdentity fingerprint;
     };
     struct PendingUnlock {
         Uuid requestID;

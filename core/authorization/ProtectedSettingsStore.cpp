@@ -1,15 +1,11 @@
 #include "core/authorization/ProtectedSettingsStore.h"
 
-#include <fcntl.h>
-#include <sys/file.h>
-#include <unistd.h>
-
 #include <string>
 #include <variant>
 
 #include "core/model/CanonicalJson.h"
-#include "platform/files/FileDescriptorSecurityPolicy.h"
 #include "core/model/HushwardenError.h"
+#include "platform/files/LockFile.h"
 #include "platform/files/SafeFiles.h"
 #include "platform/keychain/ItemStoreReads.h"
 
@@ -67,10 +63,6 @@ struct ProtectedSettingsStore::Stored {
     std::variant<Current, LegacySnapshot, LegacyRecords, LegacyBundleIdentifiers, Missing> form;
 };
 
-ProtectedSettingsStore::SettingsLock::~SettingsLock() {
-    if (file_.valid()) (void)::flock(file_.get(), LOCK_UN);
-}
-
 ProtectedSettingsStore::ProtectedSettingsStore(ItemStore& items, HushwardenPaths::Layout layout)
     : items_(items), layout_(std::move(layout)) {}
 
@@ -84,17 +76,16 @@ ProtectedSettingsStore::SettingsLock ProtectedSettingsStore::acquireSettingsLock
     } catch (const SafeFilesError&) {
         failIntegrity();
     }
-    const std::string name(HushwardenPaths::approvedTerminalsLockName);
-    UniqueFd lock(::openat(folder.get(), name.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK,
-                           0600));
-    if (!lock.valid()) failIntegrity();
-    // A lock file that someone else may open, or that has a second name elsewhere, is a
-    // lock that someone else can hold or swap under us: judge the descriptor we lock.
-    if (!FileDescriptorSecurityPolicy::isPrivateRegularFile(lock.get(), ::getuid())) failIntegrity();
-    // Never wait: a second writer fails at once instead of queueing behind a prompt, and
+    // Never waits: a second writer fails at once instead of queueing behind a prompt, and
     // then retries on a fresh snapshot.
-    if (::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) throw HushwardenError(HushwardenError::Code::protectedStoreBusy);
-    return SettingsLock(std::move(lock));
+    std::optional<FileLock> lock;
+    try {
+        lock = LockFile::tryExclusiveAt(folder, HushwardenPaths::approvedTerminalsLockName);
+    } catch (const SafeFilesError&) {
+        failIntegrity();
+    }
+    if (!lock) throw HushwardenError(HushwardenError::Code::protectedStoreBusy);
+    return std::move(*lock);
 }
 
 std::optional<std::string> ProtectedSettingsStore::readSettingsItem() {

@@ -8,6 +8,7 @@
 #include "core/authorization/ApprovedTerminalSettings.h"
 #include "core/model/HushwardenPaths.h"
 #include "platform/base/UniqueFd.h"
+#include "platform/files/LockFile.h"
 #include "platform/keychain/ItemStore.h"
 
 namespace hushwarden {
@@ -49,16 +50,7 @@ private:
 
     // Holds the exclusive lock; unlocks explicitly before closing, so a descriptor
     // shared with a forked child cannot keep the lock alive.
-    class SettingsLock {
-    public:
-        explicit SettingsLock(UniqueFd file) noexcept : file_(std::move(file)) {}
-        SettingsLock(SettingsLock&&) noexcept = default;
-        SettingsLock& operator=(SettingsLock&&) = delete;
-        ~SettingsLock();
-
-    private:
-        UniqueFd file_;
-    };
+    using SettingsLock = FileLock;
 
     [[nodiscard]] SettingsLock acquireSettingsLock() const;
     [[nodiscard]] std::optional<std::string> readSettingsItem();

@@ -38,7 +38,7 @@ std::optional<std::array<unsigned char, N>> fromHex(const nlohmann::json& value)
 }
 
 nlohmann::json encode(const VerificationCache::Record& record) {
-    const FileVersion& v = record.version;
+    const FileIdentity& v = record.version;
     nlohmann::json item{{"device", v.device},
                         {"inode", v.inode},
                         {"size", v.size},
@@ -86,10 +86,15 @@ std::optional<VerificationCache::Record> decode(const nlohmann::json& item) {
     if (!sizeValue || !modifiedSeconds || !modifiedNanoseconds || !changedSeconds || !changedNanoseconds) {
         return std::nullopt;
     }
-    VerificationCache::Record record{
-        FileVersion{device->get<std::uint64_t>(), inode->get<std::uint64_t>(), *sizeValue, *modifiedSeconds,
-                    *modifiedNanoseconds, *changedSeconds, *changedNanoseconds},
-        std::nullopt, std::nullopt};
+    // Only the fields that key the cache are kept; the rest stay zero.
+    VerificationCache::Record record{FileIdentity{.device = device->get<std::uint64_t>(),
+                                                  .inode = inode->get<std::uint64_t>(),
+                                                  .size = *sizeValue,
+                                                  .modifiedSeconds = *modifiedSeconds,
+                                                  .modifiedNanoseconds = *modifiedNanoseconds,
+                                                  .changedSeconds = *changedSeconds,
+                                                  .changedNanoseconds = *changedNanoseconds},
+                                     std::nullopt, std::nullopt};
     if (const nlohmann::json* digest = field("digest")) {
         record.digest = fromHex<kSha256DigestSize>(*digest);
         if (!record.digest) return std::nullopt;

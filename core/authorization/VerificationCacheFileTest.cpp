@@ -14,9 +14,9 @@ namespace {
 
 constexpr std::string_view kName = "code-identity-cache.json";
 
-FileVersion settledVersion(std::uint64_t inode) {
-    return FileVersion{.device = 2049, .inode = inode, .size = 4096, .modifiedSeconds = 1000,
-                       .modifiedNanoseconds = 5, .changedSeconds = 1001, .changedNanoseconds = 7};
+FileIdentity settledVersion(std::uint64_t inode) {
+    return FileIdentity{.device = 2049, .inode = inode, .size = 4096, .modifiedSeconds = 1000,
+                        .modifiedNanoseconds = 5, .changedSeconds = 1001, .changedNanoseconds = 7};
 }
 
 VerifiedSignature signatureOf(std::uint64_t inode) {

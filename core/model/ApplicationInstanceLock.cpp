@@ -2,12 +2,12 @@
 
 #include <cerrno>
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "platform/files/FileDescriptorSecurityPolicy.h"
 #include "core/model/HushwardenPaths.h"
+#include "platform/files/SafeFiles.h"
 
 namespace hushwarden {
 
@@ -48,53 +48,16 @@ namespace {
 
 [[noreturn]] void throwUnsafe() { throw ApplicationInstanceLockError(ApplicationInstanceLockError::Code::unsafeState); }
 
-constexpr int kLockFileFlags = O_RDWR | O_NOFOLLOW | O_CLOEXEC;
-
-// Opens the lock file below the folder, creating it when missing. Two copies starting
-// together may both miss it: O_EXCL lets exactly one create it, and the other opens what
-// the winner made.
-UniqueFd openOrCreateLockFile(const UniqueFd& folder, const char* name) {
-    UniqueFd lock(::openat(folder.get(), name, kLockFileFlags));
-    if (lock.valid()) return lock;
-    if (errno != ENOENT) throwUnsafe();
-
-    lock.reset(::openat(folder.get(), name, kLockFileFlags | O_CREAT | O_EXCL, 0600));
-    if (lock.valid()) {
-        // The umask may have taken bits away from 0600; the owner must keep read and write.
-        if (::fchmod(lock.get(), 0600) != 0) throwUnsafe();
-        if (::fsync(folder.get()) != 0) throwUnsafe();
-        return lock;
-    }
-    if (errno != EEXIST) throwUnsafe();
-    lock.reset(::openat(folder.get(), name, kLockFileFlags));
-    if (!lock.valid()) throwUnsafe();
-    return lock;
-}
-
-// The descriptor we locked must still be the file of that name in that folder: a file
-// renamed away or replaced between our open and our flock would leave us holding a lock
-// nobody else will ever look at.
-bool lockStillNamed(const UniqueFd& folder, const UniqueFd& lock, const char* name, uid_t owner) {
-    if (!FileDescriptorSecurityPolicy::isPrivateDirectory(folder.get(), owner)) return false;
-    struct stat locked {};
-    struct stat named {};
-    if (::fstat(lock.get(), &locked) != 0) return false;
-    if (::fstatat(folder.get(), name, &named, AT_SYMLINK_NOFOLLOW) != 0) return false;
-    return S_ISREG(named.st_mode) && named.st_dev == locked.st_dev && named.st_ino == locked.st_ino;
-}
-
 }  // namespace
 
 ApplicationInstanceLock::ApplicationInstanceLock(std::string directoryPath) : directoryPath_(std::move(directoryPath)) {}
 
-ApplicationInstanceLock::~ApplicationInstanceLock() {
-    if (descriptor_.valid()) ::flock(descriptor_.get(), LOCK_UN);
-}
+ApplicationInstanceLock::~ApplicationInstanceLock() = default;
 
 std::string_view ApplicationInstanceLock::lockFileName() noexcept { return HushwardenPaths::instanceLockFileName; }
 
 void ApplicationInstanceLock::acquire() {
-    if (descriptor_.valid()) return;
+    if (lock_) return;
 
     // A relative path would depend on the current folder; refuse it before touching disk.
     if (!directoryPath_.starts_with('/') || directoryPath_.find('\0') != std::string::npos) throwUnsafe();
@@ -109,28 +72,24 @@ void ApplicationInstanceLock::acquire() {
     // Anyone else able to write the folder could swap the lock file under us.
     if (!FileDescriptorSecurityPolicy::isPrivateDirectory(folder.get(), owner)) throwUnsafe();
 
-    const std::string name(lockFileName());
-    UniqueFd lock = openOrCreateLockFile(folder, name.c_str());
+    // Two copies starting together may both miss the file: exactly one creates it and the
+    // other opens what the winner made. A second link, a link elsewhere, a shared file or
+    // a name that moved before we locked would let another party hold or delete our lock.
+    std::optional<FileLock> lock;
+    try {
+        lock = LockFile::tryExclusiveAt(folder, lockFileName());
+    } catch (const SafeFilesError&) {
+        throwUnsafe();
+    }
+    if (!lock) throw ApplicationInstanceLockError(ApplicationInstanceLockError::Code::alreadyRunning);
 
-    // A second link, a link elsewhere or a shared file would let another party hold or
-    // delete our lock; exactly 0600 keeps the file what we made it.
+    // Exactly 0600 keeps the file what we made it, and the folder must still be one
+    // nobody else can write: otherwise the lock is let go again at once.
     struct stat st {};
-    if (!FileDescriptorSecurityPolicy::isPrivateRegularFile(lock.get(), owner)) throwUnsafe();
-    if (::fstat(lock.get(), &st) != 0 || (st.st_mode & 07777) != 0600) throwUnsafe();
+    if (::fstat(lock->descriptor().get(), &st) != 0 || (st.st_mode & 07777) != 0600) throwUnsafe();
+    if (!FileDescriptorSecurityPolicy::isPrivateDirectory(folder.get(), owner)) throwUnsafe();
 
-    if (::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) {
-        if (errno == EWOULDBLOCK) {
-            throw ApplicationInstanceLockError(ApplicationInstanceLockError::Code::alreadyRunning);
-        }
-        throwUnsafe();
-    }
-
-    if (!lockStillNamed(folder, lock, name.c_str(), owner)) {
-        ::flock(lock.get(), LOCK_UN);
-        throwUnsafe();
-    }
-
-    descriptor_ = std::move(lock);
+    lock_ = std::move(lock);
 }
 
 ApplicationInstanceLockAttempt ApplicationInstanceLock::tryAcquire() noexcept {

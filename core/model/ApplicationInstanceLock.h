@@ -9,6 +9,7 @@
 
 #include "platform/base/FixedMessageError.h"
 #include "platform/base/UniqueFd.h"
+#include "platform/files/LockFile.h"
 #include "platform/process/ProcessInstanceIdentity.h"
 
 namespace hushwarden {
@@ -75,12 +76,12 @@ public:
 
     [[nodiscard]] const std::string& directoryPath() const noexcept { return directoryPath_; }
     // The lock file's descriptor while the lock is held, -1 otherwise.
-    [[nodiscard]] int descriptor() const noexcept { return descriptor_.get(); }
-    [[nodiscard]] bool isHeld() const noexcept { return descriptor_.valid(); }
+    [[nodiscard]] int descriptor() const noexcept { return lock_ ? lock_->descriptor().get() : -1; }
+    [[nodiscard]] bool isHeld() const noexcept { return lock_.has_value(); }
 
 private:
     std::string directoryPath_;
-    UniqueFd descriptor_;
+    std::optional<FileLock> lock_;
 };
 
 }  // namespace hushwarden

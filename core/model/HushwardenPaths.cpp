@@ -6,6 +6,9 @@
 #include <unistd.h>
 #include <vector>
 
+#include "platform/devicekeys/SoftwareDeviceKeyBackend.h"
+#include "platform/keychain/FileItemStore.h"
+
 namespace hushwarden {
 
 const char* sentence(HushwardenPathsError::Code code) noexcept {
@@ -85,9 +88,11 @@ std::string HushwardenPaths::Layout::installedCommandLineToolURL() const { retur
 std::string HushwardenPaths::Layout::installedZshPluginURL() const {
     return join(home_, ".config/hush-warden/hush-warden.plugin.zsh");
 }
-std::string HushwardenPaths::Layout::keychainDirectory() const { return join(supportRootDirectory(), keychainDirectoryName); }
+std::string HushwardenPaths::Layout::keychainDirectory() const {
+    return join(supportRootDirectory(), FileItemStore::folderName);
+}
 std::string HushwardenPaths::Layout::deviceKeysDirectory() const {
-    return join(supportRootDirectory(), deviceKeysDirectoryName);
+    return join(supportRootDirectory(), SoftwareDeviceKeyBackend::folderName);
 }
 
 std::string HushwardenPaths::Layout::zshrcURL(const char* zdotdir) const {

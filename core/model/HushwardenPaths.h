@@ -56,8 +56,6 @@ public:
     static constexpr std::string_view instanceLockFileName = ".application-instance.lock";
     static constexpr std::string_view installationDirectoryName = "Installation";
     static constexpr std::string_view installationManifestName = "manifest-v1.json";
-    static constexpr std::string_view keychainDirectoryName = "Keychain";
-    static constexpr std::string_view deviceKeysDirectoryName = "DeviceKeys";
 
     // All paths of one home folder. The statics below are this layout for the account's
     // home; tests build it for a temporary home and get the same rules.

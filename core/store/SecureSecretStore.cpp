@@ -1,16 +1,12 @@
 #include "core/store/SecureSecretStore.h"
 
-#include <fcntl.h>
-#include <sys/file.h>
-#include <unistd.h>
-
 #include <set>
 
 #include "core/model/ActivationRules.h"
 #include "core/model/EnvironmentVariableName.h"
-#include "platform/files/FileDescriptorSecurityPolicy.h"
 #include "core/model/HushwardenError.h"
 #include "core/model/MetadataRules.h"
+#include "platform/files/LockFile.h"
 #include "platform/files/SafeFiles.h"
 
 namespace hushwarden {
@@ -64,26 +60,6 @@ void validateEnvelope(const SecretEnvelope& envelope, bool allowingLegacy, std::
 
 }  // namespace
 
-// ---- Lock ----
-
-SecretStoreLock& SecretStoreLock::operator=(SecretStoreLock&& other) noexcept {
-    if (this != &other) {
-        release();
-        fd_ = std::move(other.fd_);
-    }
-    return *this;
-}
-
-SecretStoreLock::~SecretStoreLock() { release(); }
-
-void SecretStoreLock::release() noexcept {
-    if (!fd_.valid()) return;
-    // Unlock before closing: a descriptor duplicated into a child (none should be, the
-    // file is close-on-exec) must not keep the store locked after this operation.
-    (void)::flock(fd_.get(), LOCK_UN);
-    fd_.reset();
-}
-
 std::vector<SecretMetadata> VerifiedSecretState::metadata() const {
     std::vector<SecretMetadata> result;
     result.reserve(records_.size());
@@ -114,18 +90,15 @@ SecretStoreLock SecureSecretStore::acquireStoreLock() {
     } catch (const SafeFilesError&) {
         throw HushwardenError(Code::secretCatalogIntegrityFailure);
     }
-    const std::string name(HushwardenPaths::secretCatalogLockName);
-    UniqueFd lock(::openat(folder.get(), name.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK,
-                           0600));
-    if (!lock.valid()) throw HushwardenError(Code::secretCatalogIntegrityFailure);
-    // A lock file that someone else can open, or that has a second name, is a lock that
-    // someone else can hold or swap: judge the descriptor we are about to lock.
-    if (!FileDescriptorSecurityPolicy::isPrivateRegularFile(lock.get(), ::getuid())) {
+    // Never waits: a contender fails at once rather than queueing behind an open prompt.
+    std::optional<FileLock> lock;
+    try {
+        lock = LockFile::tryExclusiveAt(folder, HushwardenPaths::secretCatalogLockName);
+    } catch (const SafeFilesError&) {
         throw HushwardenError(Code::secretCatalogIntegrityFailure);
     }
-    // Never wait: a contender fails at once rather than queueing behind an open prompt.
-    if (::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) throw HushwardenError(Code::protectedStoreBusy);
-    return SecretStoreLock(std::move(lock));
+    if (!lock) throw HushwardenError(Code::protectedStoreBusy);
+    return SecretStoreLock(std::move(*lock));
 }
 
 std::optional<SecretBytes> SecureSecretStore::readKeychainData(const SecretStoreLock&, std::string_view service,

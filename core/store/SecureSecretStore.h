@@ -24,6 +24,7 @@
 #include "platform/base/UniqueFd.h"
 #include "platform/crypto/P256.h"
 #include "platform/devicekeys/DeviceKeyBackend.h"
+#include "platform/files/LockFile.h"
 #include "platform/keychain/ItemStore.h"
 
 namespace hushwarden {
@@ -31,24 +32,23 @@ namespace hushwarden {
 class SecureSecretStore;
 
 // The exclusive hold of secret-catalog.lock for one store operation. Releasing it is the
-// destructor's job (LOCK_UN, then close), so no exit of an operation, a throw included,
+// held FileLock's job (unlock, then close), so no exit of an operation, a throw included,
 // can leave the store locked. Only SecureSecretStore::acquireStoreLock makes one, and
 // every helper that reads or writes the store's items takes it as proof that its caller
 // holds the lock.
 class SecretStoreLock {
 public:
     SecretStoreLock(SecretStoreLock&&) noexcept = default;
-    SecretStoreLock& operator=(SecretStoreLock&& other) noexcept;
+    SecretStoreLock& operator=(SecretStoreLock&&) noexcept = default;
     SecretStoreLock(const SecretStoreLock&) = delete;
     SecretStoreLock& operator=(const SecretStoreLock&) = delete;
-    ~SecretStoreLock();
+    ~SecretStoreLock() = default;
 
 private:
     friend class SecureSecretStore;
-    explicit SecretStoreLock(UniqueFd fd) noexcept : fd_(std::move(fd)) {}
-    void release() noexcept;
+    explicit SecretStoreLock(FileLock lock) noexcept : lock_(std::move(lock)) {}
 
-    UniqueFd fd_;
+    FileLock lock_;
 };
 
 // Every envelope item of the store, matched against the signed catalog: what each

@@ -53,7 +53,7 @@ TEST(OperationHygiene, TheCanaryNeverAppearsInAFileOrAnErrorText) {
     testing::makeDirectory(home / ".local/share");
     testing::makeDirectory(layout.supportRootDirectory());
     testing::FakeSessionLockState sessionLock(false);
-    SoftwareDeviceKeyBackend deviceKeys(layout.supportRootDirectory(), sessionLock);
+    SoftwareDeviceKeyBackend deviceKeys(SafeFiles::openAbsoluteDirectory(layout.supportRootDirectory()), sessionLock);
     FileItemStore items(SafeFiles::openAbsoluteDirectory(layout.supportRootDirectory()));
     testing::ScriptedDeviceOwnerAuthenticator authenticator;
     SecureSecretStore store(items, deviceKeys, authenticator, layout);

@@ -13,6 +13,7 @@
 #include "platform/codesign/CodeSigner.h"
 #include "platform/codesign/CodeSigningError.h"
 #include "platform/crypto/ConstantTime.h"
+#include "platform/files/FileIdentity.h"
 
 namespace hushwarden {
 
@@ -125,7 +126,7 @@ void scanFolder(const UniqueFd& folder, const std::string& prefix, std::size_t d
                 ::openat(folder.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
             struct stat opened{};
             if (!file.valid() || ::fstat(file.get(), &opened) != 0) throw CodeSigningError(C::ioFailure);
-            if (opened.st_dev != status.st_dev || opened.st_ino != status.st_ino) throw CodeSigningError(C::unsafeBundle);
+            if (!FileIdentity::of(opened).sameInode(FileIdentity::of(status))) throw CodeSigningError(C::unsafeBundle);
             std::optional<Sha256Digest> digest = hashOpenFile(file);
             if (!digest) throw CodeSigningError(C::ioFailure);
             out.push_back({path, BundleEntry::Type::file, mode, digest});
@@ -149,8 +150,7 @@ UniqueFd openFolderAt(const UniqueFd& parent, std::string_view name) {
 }
 
 bool sameFileVersion(const struct stat& a, const struct stat& b) noexcept {
-    return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_mode == b.st_mode && a.st_nlink == b.st_nlink &&
-           a.st_size == b.st_size && a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec;
+    return FileIdentity::of(a).unmodifiedExceptChangeTime(FileIdentity::of(b));
 }
 
 }  // namespace
@@ -272,8 +272,8 @@ std::optional<std::vector<unsigned char>> BundleManifest::readManifestBytes(cons
     struct stat second{};
     struct stat named{};
     if (::fstat(file.get(), &second) != 0 || !sameFileVersion(first, second)) return std::nullopt;
-    if (::fstatat(folder.get(), name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 || named.st_dev != first.st_dev ||
-        named.st_ino != first.st_ino) {
+    if (::fstatat(folder.get(), name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !FileIdentity::of(named).sameInode(FileIdentity::of(first))) {
         return std::nullopt;
     }
     return bytes;

@@ -8,6 +8,8 @@
 #include <unistd.h>
 #include <vector>
 
+#include "platform/files/FileIdentity.h"
+
 namespace hushwarden {
 
 namespace {
@@ -81,7 +83,7 @@ std::optional<std::string> PlatformProgramPolicy::identifierOf(const UniqueFd& f
     const std::string name(parts->back());
     struct stat named{};
     const bool namesTheFile = ::fstatat(parent.get(), name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
-                              named.st_dev == running.st_dev && named.st_ino == running.st_ino;
+                              FileIdentity::of(named).sameInode(FileIdentity::of(running));
     // An upgrade renames a new file over the old one; processes started before keep the
     // old inode, which then has no link. It was root's file in root's folder, and root
     // alone could have replaced it.

@@ -120,6 +120,12 @@ VerifiedSignature verified(const SignedCodeFacts& facts, const TeamTrustAnchor& 
     return {facts.identifier, facts.teamIdentifier, facts.cdhash, anchor.publicKeyBytes()};
 }
 
+// A write while we read could have mixed old and new bytes into what we hashed.
+bool unchangedSince(const UniqueFd& file, const FileIdentity& before) noexcept {
+    const std::optional<FileIdentity> now = VerificationCache::versionOf(file);
+    return now && now->unmodified(before);
+}
+
 }  // namespace
 
 std::string encodeSignaturePayload(const SignedCodeFacts& facts) {
@@ -218,7 +224,7 @@ std::optional<VerifiedSignature> verifySignedBytes(std::span<const unsigned char
 std::optional<VerifiedSignature> verifySignedFile(const UniqueFd& file, const TrustAnchors& anchors,
                                                   VerificationCache* cache) {
     try {
-        const std::optional<FileVersion> before = FileVersion::of(file);
+        const std::optional<FileIdentity> before = VerificationCache::versionOf(file);
         if (!before || before->size < static_cast<std::int64_t>(SignatureBlock::kMinimumBlockSize)) return std::nullopt;
 
         if (cache != nullptr) {
@@ -245,7 +251,7 @@ std::optional<VerifiedSignature> verifySignedFile(const UniqueFd& file, const Tr
         if (!digest || !constantTimeEqual(*digest, checked->first.cdhash)) return std::nullopt;
 
         // A write while we read could have mixed old and new bytes into the digest.
-        if (FileVersion::of(file) != before) return std::nullopt;
+        if (!unchangedSince(file, *before)) return std::nullopt;
 
         VerifiedSignature result = verified(checked->first, *checked->second);
         if (cache != nullptr) cache->storeSignature(*before, result);
@@ -257,13 +263,13 @@ std::optional<VerifiedSignature> verifySignedFile(const UniqueFd& file, const Tr
 
 std::optional<Sha256Digest> wholeFileDigest(const UniqueFd& file, VerificationCache* cache) {
     try {
-        const std::optional<FileVersion> before = FileVersion::of(file);
+        const std::optional<FileIdentity> before = VerificationCache::versionOf(file);
         if (!before) return std::nullopt;
         if (cache != nullptr) {
             if (std::optional<Sha256Digest> known = cache->findDigest(*before)) return known;
         }
         const std::optional<Sha256Digest> digest = hashPrefix(file, before->size);
-        if (!digest || FileVersion::of(file) != before) return std::nullopt;
+        if (!digest || !unchangedSince(file, *before)) return std::nullopt;
         if (cache != nullptr) cache->storeDigest(*before, *digest);
         return digest;
     } catch (const CryptoError&) {

@@ -8,7 +8,7 @@ namespace hushwarden {
 
 namespace {
 
-bool isSettled(const FileVersion& version) noexcept {
+bool isSettled(const FileIdentity& version) noexcept {
     timespec now{};
     if (::clock_gettime(CLOCK_REALTIME, &now) != 0) return false;
     constexpr std::int64_t kNanosecondsPerSecond = 1'000'000'000;
@@ -23,40 +23,39 @@ bool isSettled(const FileVersion& version) noexcept {
 
 }  // namespace
 
-std::optional<FileVersion> FileVersion::of(const UniqueFd& file) noexcept {
-    struct stat status{};
-    if (::fstat(file.get(), &status) != 0 || !S_ISREG(status.st_mode)) return std::nullopt;
-    return FileVersion{
-        .device = static_cast<std::uint64_t>(status.st_dev),
-        .inode = static_cast<std::uint64_t>(status.st_ino),
-        .size = static_cast<std::int64_t>(status.st_size),
-        .modifiedSeconds = static_cast<std::int64_t>(status.st_mtim.tv_sec),
-        .modifiedNanoseconds = static_cast<std::int64_t>(status.st_mtim.tv_nsec),
-        .changedSeconds = static_cast<std::int64_t>(status.st_ctim.tv_sec),
-        .changedNanoseconds = static_cast<std::int64_t>(status.st_ctim.tv_nsec),
-    };
-}
-
 VerificationCache::VerificationCache(std::size_t capacity) : capacity_(std::max<std::size_t>(capacity, 1)) {}
 
-std::optional<VerifiedSignature> VerificationCache::findSignature(const FileVersion& version) const {
+std::optional<FileIdentity> VerificationCache::versionOf(const UniqueFd& file) noexcept {
+    std::optional<FileIdentity> identity = FileIdentity::ofDescriptor(file);
+    if (!identity || !S_ISREG(identity->mode)) return std::nullopt;
+    return identity;
+}
+
+VerificationCache::Key VerificationCache::keyOf(const FileIdentity& version) noexcept {
+    return {version.device,          version.inode,          version.size,
+            version.modifiedSeconds, version.modifiedNanoseconds, version.changedSeconds,
+            version.changedNanoseconds};
+}
+
+std::optional<VerifiedSignature> VerificationCache::findSignature(const FileIdentity& version) const {
     const std::lock_guard lock(mutex_);
-    const auto found = entries_.find(version);
+    const auto found = entries_.find(keyOf(version));
     if (found == entries_.end() || !found->second.signature) return std::nullopt;
     found->second.lastUse = ++clock_;
     return found->second.signature;
 }
 
-std::optional<Sha256Digest> VerificationCache::findDigest(const FileVersion& version) const {
+std::optional<Sha256Digest> VerificationCache::findDigest(const FileIdentity& version) const {
     const std::lock_guard lock(mutex_);
-    const auto found = entries_.find(version);
+    const auto found = entries_.find(keyOf(version));
     if (found == entries_.end() || !found->second.digest) return std::nullopt;
     found->second.lastUse = ++clock_;
     return found->second.digest;
 }
 
-VerificationCache::Entry& VerificationCache::slotFor(const FileVersion& version) {
-    auto found = entries_.find(version);
+VerificationCache::Entry& VerificationCache::slotFor(const FileIdentity& version) {
+    const Key key = keyOf(version);
+    auto found = entries_.find(key);
     if (found == entries_.end()) {
         if (entries_.size() >= capacity_) {
             const auto oldest = std::min_element(entries_.begin(), entries_.end(), [](const auto& a, const auto& b) {
@@ -64,19 +63,19 @@ VerificationCache::Entry& VerificationCache::slotFor(const FileVersion& version)
             });
             entries_.erase(oldest);
         }
-        found = entries_.emplace(version, Entry{}).first;
+        found = entries_.emplace(key, Entry{version, std::nullopt, std::nullopt, 0}).first;
     }
     found->second.lastUse = ++clock_;
     return found->second;
 }
 
-void VerificationCache::storeSignature(const FileVersion& version, const VerifiedSignature& signature) {
+void VerificationCache::storeSignature(const FileIdentity& version, const VerifiedSignature& signature) {
     if (!isSettled(version)) return;
     const std::lock_guard lock(mutex_);
     slotFor(version).signature = signature;
 }
 
-void VerificationCache::storeDigest(const FileVersion& version, const Sha256Digest& digest) {
+void VerificationCache::storeDigest(const FileIdentity& version, const Sha256Digest& digest) {
     if (!isSettled(version)) return;
     const std::lock_guard lock(mutex_);
     slotFor(version).digest = digest;
@@ -95,7 +94,9 @@ std::size_t VerificationCache::size() const {
 std::vector<VerificationCache::Record> VerificationCache::records() const {
     const std::lock_guard lock(mutex_);
     std::vector<std::pair<std::uint64_t, Record>> byUse;
-    for (const auto& [version, entry] : entries_) byUse.push_back({entry.lastUse, {version, entry.signature, entry.digest}});
+    for (const auto& [key, entry] : entries_) {
+        byUse.push_back({entry.lastUse, {entry.version, entry.signature, entry.digest}});
+    }
     std::sort(byUse.begin(), byUse.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
     std::vector<Record> out;
     for (auto& [use, record] : byUse) out.push_back(std::move(record));

@@ -13,26 +13,9 @@
 #include "platform/base/UniqueFd.h"
 #include "platform/crypto/P256.h"
 #include "platform/crypto/Sha256.h"
+#include "platform/files/FileIdentity.h"
 
 namespace hushwarden {
-
-// One version of one file as the kernel describes it. Rewriting the bytes in place moves
-// the change time, which no unprivileged caller can set back; replacing the file changes
-// the inode. So while all of these stay the same, the bytes do too.
-struct FileVersion {
-    std::uint64_t device = 0;
-    std::uint64_t inode = 0;
-    std::int64_t size = 0;
-    std::int64_t modifiedSeconds = 0;
-    std::int64_t modifiedNanoseconds = 0;
-    std::int64_t changedSeconds = 0;
-    std::int64_t changedNanoseconds = 0;
-
-    // Nothing when fstat fails or the descriptor is not a regular file.
-    [[nodiscard]] static std::optional<FileVersion> of(const UniqueFd& file) noexcept;
-
-    friend auto operator<=>(const FileVersion&, const FileVersion&) = default;
-};
 
 // What a successful check of one file version established.
 struct VerifiedSignature {
@@ -47,18 +30,27 @@ struct VerifiedSignature {
 // Remembers verified signatures and whole-file digests by file version, so a release does
 // not hash a program that has not changed since it was last verified. Only successes are
 // kept. Safe to share between threads.
+//
+// A version is keyed by device, inode, size and both times of its FileIdentity. Rewriting
+// the bytes in place moves the change time, which no unprivileged caller can set back;
+// replacing the file changes the inode. So while all of these stay the same, the bytes do
+// too.
 class VerificationCache final {
 public:
     explicit VerificationCache(std::size_t capacity = 256);
 
-    [[nodiscard]] std::optional<VerifiedSignature> findSignature(const FileVersion& version) const;
-    [[nodiscard]] std::optional<Sha256Digest> findDigest(const FileVersion& version) const;
+    // The identity of a regular file; nothing when fstat fails or the descriptor is
+    // anything else.
+    [[nodiscard]] static std::optional<FileIdentity> versionOf(const UniqueFd& file) noexcept;
+
+    [[nodiscard]] std::optional<VerifiedSignature> findSignature(const FileIdentity& version) const;
+    [[nodiscard]] std::optional<Sha256Digest> findDigest(const FileIdentity& version) const;
 
     // A file whose timestamps are younger than one second is never stored: file times
     // have the granularity of a clock tick, so a second write in the same tick would
     // leave the version unchanged while the bytes differ.
-    void storeSignature(const FileVersion& version, const VerifiedSignature& signature);
-    void storeDigest(const FileVersion& version, const Sha256Digest& digest);
+    void storeSignature(const FileIdentity& version, const VerifiedSignature& signature);
+    void storeDigest(const FileIdentity& version, const Sha256Digest& digest);
 
     void clear();
     [[nodiscard]] std::size_t size() const;
@@ -66,7 +58,7 @@ public:
     // What one file version is known to be, for keeping the cache across runs of a
     // short-lived program.
     struct Record {
-        FileVersion version;
+        FileIdentity version;
         std::optional<VerifiedSignature> signature;
         std::optional<Sha256Digest> digest;
     };
@@ -80,18 +72,23 @@ public:
     [[nodiscard]] static std::shared_ptr<VerificationCache> shared();
 
 private:
+    // The fields of a FileIdentity that name one version of one file's bytes.
+    using Key = std::tuple<std::uint64_t, std::uint64_t, std::int64_t, std::int64_t, std::int64_t, std::int64_t,
+                           std::int64_t>;
     struct Entry {
+        FileIdentity version;
         std::optional<VerifiedSignature> signature;
         std::optional<Sha256Digest> digest;
         std::uint64_t lastUse = 0;
     };
 
-    Entry& slotFor(const FileVersion& version);
+    [[nodiscard]] static Key keyOf(const FileIdentity& version) noexcept;
+    Entry& slotFor(const FileIdentity& version);
 
     std::size_t capacity_;
     mutable std::mutex mutex_;
     mutable std::uint64_t clock_ = 0;
-    mutable std::map<FileVersion, Entry> entries_;
+    mutable std::map<Key, Entry> entries_;
 };
 
 }  // namespace hushwarden

@@ -15,9 +15,9 @@
 namespace hushwarden {
 namespace {
 
-FileVersion settledVersion(std::uint64_t inode) {
+FileIdentity settledVersion(std::uint64_t inode) {
     // Changed long ago: nothing about a clock tick can still be pending.
-    return FileVersion{.device = 1, .inode = inode, .size = 10, .modifiedSeconds = 1000, .changedSeconds = 1000};
+    return FileIdentity{.device = 1, .inode = inode, .size = 10, .modifiedSeconds = 1000, .changedSeconds = 1000};
 }
 
 TEST(VerificationCache, KeepsTheMostRecentlyUsedEntriesUpToItsCapacity) {
@@ -32,7 +32,7 @@ TEST(VerificationCache, KeepsTheMostRecentlyUsedEntriesUpToItsCapacity) {
     EXPECT_FALSE(cache.findDigest(settledVersion(2)).has_value());
     EXPECT_TRUE(cache.findDigest(settledVersion(3)).has_value());
 
-    FileVersion changed = settledVersion(1);
+    FileIdentity changed = settledVersion(1);
     changed.changedNanoseconds = 1;
     EXPECT_FALSE(cache.findDigest(changed).has_value()) << "any field of the version is part of the key";
 }
@@ -41,7 +41,7 @@ TEST(VerificationCache, NeverStoresAFileChangedWithinTheLastSecond) {
     VerificationCache cache;
     timespec now{};
     ASSERT_EQ(::clock_gettime(CLOCK_REALTIME, &now), 0);
-    FileVersion fresh = settledVersion(1);
+    FileIdentity fresh = settledVersion(1);
     fresh.changedSeconds = now.tv_sec;
     fresh.changedNanoseconds = now.tv_nsec;
     cache.storeDigest(fresh, Sha256::hash(std::string_view("x")));
@@ -65,7 +65,7 @@ TEST(VerificationCache, AnswersOnlyForTheSameVersionAndAnchor) {
     const UniqueFd file(::open(path.c_str(), O_RDWR | O_CLOEXEC));
     ASSERT_TRUE(verifySignedFile(file, anchors, &cache).has_value());
     EXPECT_EQ(cache.size(), 1u);
-    EXPECT_TRUE(cache.findSignature(*FileVersion::of(file)).has_value());
+    EXPECT_TRUE(cache.findSignature(*VerificationCache::versionOf(file)).has_value());
     EXPECT_TRUE(verifySignedFile(file, anchors, &cache).has_value());
     EXPECT_EQ(verifySignedFile(file, TrustAnchors(), &cache), std::nullopt) << "the team is no longer trusted";
 

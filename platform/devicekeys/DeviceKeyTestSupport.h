@@ -10,10 +10,10 @@
 
 #include "tests/testkit/Errors.h"
 
-#include "core/model/HushwardenPaths.h"
 #include "platform/devicekeys/DeviceKeyBackend.h"
 #include "platform/devicekeys/FakeDeviceKeyBackend.h"
 #include "platform/devicekeys/SoftwareDeviceKeyBackend.h"
+#include "platform/files/SafeFiles.h"
 #include "platform/session/FakeSessionLockState.h"
 #include "tests/testkit/TempDirectory.h"
 
@@ -29,6 +29,12 @@ enum class KeyKind { agreement, signing };
 inline const char* name(BackendKind kind) { return kind == BackendKind::fake ? "Fake" : "Software"; }
 inline const char* name(KeyKind kind) { return kind == KeyKind::agreement ? "Agreement" : "Signing"; }
 
+// The support root at path, created on the way as a store's caller would, for the
+// software backend to hold.
+inline UniqueFd openSupportRoot(const std::string& path) {
+    return SafeFiles::openAbsoluteDirectory(path, SafeFiles::MissingFolders::create);
+}
+
 // One computer: its own home (for the software backend) and its own device key.
 class Computer {
 public:
@@ -36,12 +42,12 @@ public:
         if (kind == BackendKind::fake) {
             backend_ = std::make_unique<testing::FakeDeviceKeyBackend>(lockState);
         } else {
-            backend_ = std::make_unique<SoftwareDeviceKeyBackend>(supportRoot(), lockState);
+            backend_ = std::make_unique<SoftwareDeviceKeyBackend>(openSupportRoot(supportRoot()), lockState);
         }
     }
 
     [[nodiscard]] DeviceKeyBackend& backend() { return *backend_; }
-    [[nodiscard]] std::string supportRoot() const { return HushwardenPaths::Layout(home_.path()).supportRootDirectory(); }
+    [[nodiscard]] std::string supportRoot() const { return home_ / "support"; }
     [[nodiscard]] const testing::TempDirectory& home() const { return home_; }
 
 private:

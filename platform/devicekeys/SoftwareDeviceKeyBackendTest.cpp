@@ -38,7 +38,9 @@ void run(const std::string& command) { ASSERT_EQ(std::system(command.c_str()), 0
 
 class SoftwareBackend : public ::testing::Test {
 protected:
-    [[nodiscard]] std::string folder() const { return computer_.supportRoot() + "/DeviceKeys"; }
+    [[nodiscard]] std::string folder() const {
+        return computer_.supportRoot() + "/" + std::string(SoftwareDeviceKeyBackend::folderName);
+    }
     [[nodiscard]] std::string keyFile() const { return folder() + "/device-key-v1"; }
 
     testing::FakeSessionLockState lock_{false};
@@ -47,7 +49,7 @@ protected:
 };
 
 TEST_F(SoftwareBackend, FirstUseCreatesAPrivateDeviceKeyThatLaterInstancesShare) {
-    ASSERT_NE(::access(computer_.supportRoot().c_str(), F_OK), 0) << "a fresh home has no support folder yet";
+    ASSERT_NE(::access(folder().c_str(), F_OK), 0) << "a fresh support root has no device key folder yet";
     const auto key = backend_.createKeyAgreementKey(kUsage | kUnlocked);
 
     struct stat folderStatus {}, fileStatus {};
@@ -60,7 +62,7 @@ TEST_F(SoftwareBackend, FirstUseCreatesAPrivateDeviceKeyThatLaterInstancesShare)
 
     // Another process of the same user (here: another instance) reads the same device key
     // and leaves it as it was.
-    SoftwareDeviceKeyBackend later(computer_.supportRoot(), lock_);
+    SoftwareDeviceKeyBackend later(openSupportRoot(computer_.supportRoot()), lock_);
     EXPECT_TRUE(later.isAvailable());
     useKey(*later.restoreKeyAgreementKey(key->dataRepresentation(), nullptr), KeyKind::agreement);
     EXPECT_EQ(testing::readFile(keyFile()), deviceKey);
@@ -92,10 +94,9 @@ TEST_P(UnsafeDeviceKey, MakesTheBackendUnavailable) {
 INSTANTIATE_TEST_SUITE_P(
     Plantings, UnsafeDeviceKey,
     ::testing::Values(
-        PlantCase{"SupportRootIsALink",
+        PlantCase{"SupportRootWritableByOthers",
                   [](const std::string& root, const std::string&, const std::string&) {
-                      ASSERT_EQ(::rename(root.c_str(), (root + ".real").c_str()), 0);
-                      ASSERT_EQ(::symlink((root + ".real").c_str(), root.c_str()), 0);
+                      ASSERT_EQ(::chmod(root.c_str(), 0777), 0);
                   }},
         PlantCase{"FolderIsALink",
                   [](const std::string&, const std::string& folder, const std::string&) {
@@ -159,13 +160,13 @@ TEST_F(SoftwareBackend, DamagedDeviceKeyIsNeverReplaced) {
     EXPECT_EQ(testing::readFile(keyFile()).size(), 0u);
 }
 
-// The backend holds the device key it read, but a key file or support root replaced since
+// The backend holds the device key it read, but a key file or key folder replaced since
 // (by a restore from backup, say) must be read again: a held stale key would go on
 // unwrapping representations the key now on disk never made. Each replacement is a
 // well-formed, private key of the right size, so only the identity check can notice it.
 struct ReplacementCase {
     const char* label;
-    void (*replace)(const std::string& supportRoot, const std::string& file);
+    void (*replace)(const std::string& folder, const std::string& file);
 };
 
 class ReplacedDeviceKey : public SoftwareBackend, public ::testing::WithParamInterface<ReplacementCase> {};
@@ -173,13 +174,13 @@ class ReplacedDeviceKey : public SoftwareBackend, public ::testing::WithParamInt
 TEST_P(ReplacedDeviceKey, IsReadAgainBeforeTheNextUse) {
     const auto before = backend_.createSigningKey(kUsage);
     (void)backend_.restoreSigningKey(before->dataRepresentation(), nullptr);  // now held
-    GetParam().replace(computer_.supportRoot(), keyFile());
+    GetParam().replace(folder(), keyFile());
 
     EXPECT_EQ(deviceKeyFailure([&] { (void)backend_.restoreSigningKey(before->dataRepresentation(), nullptr); }),
               Code::invalidRepresentation);
     // What this backend makes now, a fresh instance reading the new file can restore.
     const auto after = backend_.createSigningKey(kUsage);
-    SoftwareDeviceKeyBackend fresh(computer_.supportRoot(), lock_);
+    SoftwareDeviceKeyBackend fresh(openSupportRoot(computer_.supportRoot()), lock_);
     EXPECT_EQ(deviceKeyFailure([&] { (void)fresh.restoreSigningKey(after->dataRepresentation(), nullptr); }),
               std::nullopt);
 }
@@ -192,12 +193,11 @@ INSTANTIATE_TEST_SUITE_P(
                             testing::writeFile(file + ".new", std::string(32, 'k'));
                             ASSERT_EQ(::rename((file + ".new").c_str(), file.c_str()), 0);
                         }},
-        ReplacementCase{"SupportRootSwapped",
-                        [](const std::string& root, const std::string&) {
-                            ASSERT_EQ(::rename(root.c_str(), (root + ".old").c_str()), 0);
-                            ASSERT_EQ(::mkdir(root.c_str(), 0700), 0);
-                            ASSERT_EQ(::mkdir((root + "/DeviceKeys").c_str(), 0700), 0);
-                            testing::writeFile(root + "/DeviceKeys/device-key-v1", std::string(32, 'k'));
+        ReplacementCase{"FolderSwapped",
+                        [](const std::string& folder, const std::string& file) {
+                            ASSERT_EQ(::rename(folder.c_str(), (folder + ".old").c_str()), 0);
+                            ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
+                            testing::writeFile(file, std::string(32, 'k'));
                         }}),
     [](const ::testing::TestParamInfo<ReplacementCase>& replacement) {
         return std::string(replacement.param.label);
@@ -208,7 +208,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(SoftwareDeviceKeyBackendRace, ProcessesStartingTogetherAgreeOnOneDeviceKey) {
     testing::FakeSessionLockState lock(false);
     testing::TempDirectory home;
-    const std::string supportRoot = HushwardenPaths::Layout(home.path()).supportRootDirectory();
+    const std::string supportRoot = home / "support";
     constexpr int kProcesses = 8;
 
     int gate[2];
@@ -224,7 +224,7 @@ TEST(SoftwareDeviceKeyBackendRace, ProcessesStartingTogetherAgreeOnOneDeviceKey)
             char ignored;
             (void)!::read(gate[0], &ignored, 1);  // returns when the parent closes the gate
             try {
-                SoftwareDeviceKeyBackend backend(supportRoot, lock);
+                SoftwareDeviceKeyBackend backend(openSupportRoot(supportRoot), lock);
                 const auto key = backend.createKeyAgreementKey(kUsage | kUnlocked);
                 const std::vector<unsigned char>& representation = key->dataRepresentation();
                 // One write below PIPE_BUF: the records of the children never interleave.
@@ -256,7 +256,7 @@ TEST(SoftwareDeviceKeyBackendRace, ProcessesStartingTogetherAgreeOnOneDeviceKey)
     }
 
     ASSERT_EQ(received.size(), kProcesses * Format::kRepresentationSize);
-    SoftwareDeviceKeyBackend parent(supportRoot, lock);
+    SoftwareDeviceKeyBackend parent(openSupportRoot(supportRoot), lock);
     for (int i = 0; i < kProcesses; ++i) {
         const std::span<const unsigned char> representation(received.data() + i * Format::kRepresentationSize,
                                                             Format::kRepresentationSize);

@@ -1,7 +1,8 @@
 #include "platform/files/FileDescriptorSecurityPolicy.h"
 
-#include <acl/libacl.h>
+#include <cerrno>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 
 namespace hushwarden {
 
@@ -10,6 +11,18 @@ namespace {
 constexpr mode_t kGroupAndOtherBits = S_IRWXG | S_IRWXO;
 
 bool statOf(int fd, struct stat& st) noexcept { return fd >= 0 && ::fstat(fd, &st) == 0; }
+
+// Whether the POSIX ACL attribute is there at all. Linux drops the access attribute when
+// an ACL says no more than the mode bits, and a default ACL of any kind changes what new
+// entries get, so presence alone means extra entries. Every answer but "no such
+// attribute" counts as present: a list we cannot read (no ACL support, an I/O error) is
+// not a list we know to be empty. Read with fgetxattr rather than libacl so that the
+// shell helper, which judges files on every change of folder, stays free of that library.
+bool hasACLAttribute(int fd, const char* attribute) noexcept {
+    errno = 0;
+    const ssize_t size = ::fgetxattr(fd, attribute, nullptr, 0);
+    return size >= 0 || errno != ENODATA;
+}
 
 }  // namespace
 
@@ -34,9 +47,7 @@ bool FileDescriptorSecurityPolicy::isPrivateRegularFile(int fd, uid_t ownerID) n
 
 bool FileDescriptorSecurityPolicy::hasNoExtendedACL(int fd) noexcept {
     if (fd < 0) return false;
-    // 0: nothing beyond the mode bits; 1: an access or default ACL; -1: could not tell,
-    // which must not pass for "none".
-    return ::acl_extended_fd(fd) == 0;
+    return !hasACLAttribute(fd, "system.posix_acl_access") && !hasACLAttribute(fd, "system.posix_acl_default");
 }
 
 bool FileDescriptorSecurityPolicy::hasOnlyDenyACLEntries(int fd) noexcept {

@@ -28,7 +28,7 @@ struct FileIdentity {
     std::int64_t modifiedNanoseconds = 0;
     std::int64_t changedSeconds = 0;
     std::int64_t changedNanoseconds = 0;
-    std::optional<std::array<unsigned char, 32>> contentDigest;
+    std::optional<std::array<unsigned char, 32>> contentDigest{};
 
     [[nodiscard]] static FileIdentity of(const struct stat& status) noexcept;
     // fstat of the descriptor; nothing when fstat fails.

@@ -13,9 +13,6 @@
 #include <system_error>
 #include <unistd.h>
 
-#include <openssl/crypto.h>
-#include <openssl/evp.h>
-
 #include "platform/files/FileDescriptorSecurityPolicy.h"
 #include "platform/base/SystemCalls.h"
 
@@ -116,76 +113,21 @@ private:
 };
 
 // The file now under name must still be the one the caller judged. Opened without
-// following a link and without judging ownership: the fingerprint holds the mode, owner
-// changes move ctime, and a different inode shows a swap.
-void requireUnchanged(const UniqueFd& dir, const std::string& name, const FileFingerprint& expected) {
+// following a link and without judging ownership: the identity holds the mode and owner,
+// and a different inode shows a swap.
+void requireUnchanged(const UniqueFd& dir, const std::string& name, const FileIdentity& expected,
+                      const SafeFiles::ContentDigest& digestOf) {
     UniqueFd current(::openat(dir.get(), name.c_str(), kRegularFileFlags));
     if (!current.valid()) {
         if (errno == ENOENT || errno == ELOOP) throw SafeFilesError(Code::changed, errno);
         throwForErrno(errno);
     }
-    const auto digest = expected.sha256 ? FileFingerprint::Digest::withSHA256 : FileFingerprint::Digest::without;
-    if (!(FileFingerprint::capture(current, digest) == expected)) throw SafeFilesError(Code::changed);
-}
-
-struct DigestContextDeleter {
-    void operator()(EVP_MD_CTX* ctx) const noexcept { EVP_MD_CTX_free(ctx); }
-};
-
-std::array<unsigned char, 32> sha256Of(const UniqueFd& fd) {
-    std::unique_ptr<EVP_MD_CTX, DigestContextDeleter> ctx(EVP_MD_CTX_new());
-    if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) throw SafeFilesError(Code::ioFailure);
-    unsigned char buffer[16384];
-    off_t offset = 0;
-    for (;;) {
-        const ssize_t n = ::pread(fd.get(), buffer, sizeof buffer, offset);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            throw SafeFilesError(Code::ioFailure, errno);
-        }
-        if (n == 0) break;
-        if (EVP_DigestUpdate(ctx.get(), buffer, static_cast<std::size_t>(n)) != 1) {
-            throw SafeFilesError(Code::ioFailure);
-        }
-        offset += n;
-    }
-    OPENSSL_cleanse(buffer, sizeof buffer);
-    std::array<unsigned char, 32> out{};
-    unsigned int length = 0;
-    if (EVP_DigestFinal_ex(ctx.get(), out.data(), &length) != 1 || length != out.size()) {
-        throw SafeFilesError(Code::ioFailure);
-    }
-    return out;
+    FileIdentity now = SafeFiles::identityOf(current);
+    if (expected.contentDigest && digestOf) now.contentDigest = digestOf(current);
+    if (!now.unmodified(expected)) throw SafeFilesError(Code::changed);
 }
 
 }  // namespace
-
-FileFingerprint FileFingerprint::capture(const UniqueFd& fd, Digest digest) {
-    struct stat st {};
-    if (::fstat(fd.get(), &st) != 0) throw SafeFilesError(Code::ioFailure, errno);
-    FileFingerprint f;
-    f.device = st.st_dev;
-    f.inode = st.st_ino;
-    f.mode = st.st_mode;
-    f.linkCount = st.st_nlink;
-    f.size = st.st_size;
-    f.modifiedSeconds = st.st_mtim.tv_sec;
-    f.modifiedNanoseconds = st.st_mtim.tv_nsec;
-    f.changedSeconds = st.st_ctim.tv_sec;
-    f.changedNanoseconds = st.st_ctim.tv_nsec;
-    if (digest == Digest::withSHA256) f.sha256 = sha256Of(fd);
-    return f;
-}
-
-bool operator==(const FileFingerprint& a, const FileFingerprint& b) noexcept {
-    const bool statusEqual = a.device == b.device && a.inode == b.inode && a.mode == b.mode &&
-                             a.linkCount == b.linkCount && a.size == b.size &&
-                             a.modifiedSeconds == b.modifiedSeconds &&
-                             a.modifiedNanoseconds == b.modifiedNanoseconds &&
-                             a.changedSeconds == b.changedSeconds && a.changedNanoseconds == b.changedNanoseconds;
-    if (!statusEqual || a.sha256.has_value() != b.sha256.has_value()) return false;
-    return !a.sha256 || CRYPTO_memcmp(a.sha256->data(), b.sha256->data(), a.sha256->size()) == 0;
-}
 
 bool SafeFiles::validName(std::string_view name) noexcept {
     if (name.empty() || name.size() > NAME_MAX || name == "." || name == "..") return false;
@@ -264,6 +206,12 @@ std::optional<UniqueFd> SafeFiles::openRegularFileIfExists(const UniqueFd& dir, 
     return fd;
 }
 
+FileIdentity SafeFiles::identityOf(const UniqueFd& file) {
+    std::optional<FileIdentity> identity = FileIdentity::ofDescriptor(file);
+    if (!identity) throw SafeFilesError(Code::ioFailure, errno);
+    return *identity;
+}
+
 SecretBytes SafeFiles::readCapped(const UniqueFd& file, std::size_t cap) {
     const std::size_t limit = cap == SIZE_MAX ? cap : cap + 1;
     struct stat st {};
@@ -296,7 +244,8 @@ SecretBytes SafeFiles::readCapped(const UniqueFd& file, std::size_t cap) {
 
 void SafeFiles::writeFileAtomically(const UniqueFd& dir, std::string_view name, std::span<const unsigned char> bytes,
                                     mode_t mode, ReplaceMode replaceMode,
-                                    const std::optional<FileFingerprint>& expectedCurrent) {
+                                    const std::optional<FileIdentity>& expectedCurrent,
+                                    const ContentDigest& digestOf) {
     requireName(name);
     const std::string target(name);
 
@@ -325,7 +274,7 @@ void SafeFiles::writeFileAtomically(const UniqueFd& dir, std::string_view name, 
     if (replaceMode == ReplaceMode::replace) {
         // As late as possible before the rename, so a file swapped or rewritten since the
         // caller read it is not silently overwritten.
-        if (expectedCurrent) requireUnchanged(dir, target, *expectedCurrent);
+        if (expectedCurrent) requireUnchanged(dir, target, *expectedCurrent, digestOf);
         if (::renameat(dir.get(), temporaryName.c_str(), dir.get(), target.c_str()) != 0) {
             throw SafeFilesError(Code::ioFailure, errno);
         }
@@ -344,13 +293,14 @@ void SafeFiles::writeFileAtomically(const UniqueFd& dir, std::string_view name, 
 }
 
 bool SafeFiles::removeFileAt(const UniqueFd& dir, std::string_view name,
-                             const std::optional<FileFingerprint>& expectedCurrent) {
+                             const std::optional<FileIdentity>& expectedCurrent,
+                             const ContentDigest& digestOf) {
     requireName(name);
     const std::string target(name);
     if (expectedCurrent) {
         struct stat st {};
         if (::fstatat(dir.get(), target.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT) return false;
-        requireUnchanged(dir, target, *expectedCurrent);
+        requireUnchanged(dir, target, *expectedCurrent, digestOf);
     }
     if (::unlinkat(dir.get(), target.c_str(), 0) != 0) {
         if (errno == ENOENT) return false;

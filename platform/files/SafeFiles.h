@@ -2,7 +2,7 @@
 
 #include <array>
 #include <cstddef>
-#include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -11,6 +11,7 @@
 #include "platform/base/FixedMessageError.h"
 #include "platform/base/SecretBytes.h"
 #include "platform/base/UniqueFd.h"
+#include "platform/files/FileIdentity.h"
 
 namespace hushwarden {
 
@@ -43,32 +44,6 @@ private:
 
 const char* sentence(SafeFilesError::Code code) noexcept;
 
-// What identifies one version of a file: enough to notice that the name now leads to
-// another inode or that the bytes were rewritten in place. The digest is optional
-// because hashing reads the whole file.
-struct FileFingerprint {
-    std::uint64_t device = 0;
-    std::uint64_t inode = 0;
-    std::uint32_t mode = 0;
-    std::uint64_t linkCount = 0;
-    std::int64_t size = 0;
-    std::int64_t modifiedSeconds = 0;
-    std::int64_t modifiedNanoseconds = 0;
-    std::int64_t changedSeconds = 0;
-    std::int64_t changedNanoseconds = 0;
-    std::optional<std::array<unsigned char, 32>> sha256;
-
-    enum class Digest { without, withSHA256 };
-
-    // Reads the status of the descriptor and, when asked, hashes its bytes with pread,
-    // so the file position is left where it was.
-    [[nodiscard]] static FileFingerprint capture(const UniqueFd& fd, Digest digest);
-
-    // Equal when every field is; digests are compared in constant time, and a fingerprint
-    // with a digest never equals one without.
-    friend bool operator==(const FileFingerprint& a, const FileFingerprint& b) noexcept;
-};
-
 // Every file and folder the system trusts is reached through here: relative to an open
 // folder, one name at a time, never through a link, judged on the descriptor and then
 // used through that same descriptor. Ownership is always judged against the real user
@@ -82,6 +57,11 @@ public:
         replace,  // the name may or may not exist
     };
     enum class MissingFolders { fail, create };
+
+    // Hashes the bytes of an open file (with pread, so the position stays). SafeFiles
+    // computes no digest itself, as it links no crypto library: a caller whose expected
+    // identity carries a contentDigest passes the function that made it.
+    using ContentDigest = std::function<std::array<unsigned char, 32>(const UniqueFd&)>;
 
     // One path component: not "", ".", "..", and without "/" or NUL.
     // At most 255 bytes (NAME_MAX): a longer name is refused here, not by a failed call.
@@ -118,6 +98,9 @@ public:
     [[nodiscard]] static std::optional<UniqueFd> openRegularFileIfExists(const UniqueFd& dir,
                                                                         std::string_view name);
 
+    // The identity of an open file, without a digest. Throws ioFailure when fstat fails.
+    [[nodiscard]] static FileIdentity identityOf(const UniqueFd& file);
+
     // Reads from the current position to the end, but never more than cap + 1 bytes:
     // tooLarge when the file holds more than cap.
     [[nodiscard]] static SecretBytes readCapped(const UniqueFd& file, std::size_t cap);
@@ -127,17 +110,22 @@ public:
     // the folder fsynced, so after a crash the name holds either the old or the new bytes
     // and a completed call survives power loss. On failure the temporary is removed.
     // When expectedCurrent is given (replace only), the file now under name must still
-    // match it just before the rename, else changed; with a digest in expectedCurrent the
-    // bytes are compared too.
+    // be unmodified against it just before the rename, else changed. When expectedCurrent
+    // carries a contentDigest, the bytes now under name are hashed with digestOf and
+    // compared too; without digestOf such an expectation is never met (changed), since a
+    // known digest is never taken on trust.
     static void writeFileAtomically(const UniqueFd& dir, std::string_view name,
                                     std::span<const unsigned char> bytes, mode_t mode, ReplaceMode replaceMode,
-                                    const std::optional<FileFingerprint>& expectedCurrent = std::nullopt);
+                                    const std::optional<FileIdentity>& expectedCurrent = std::nullopt,
+                                    const ContentDigest& digestOf = nullptr);
 
     // Removes the file under name (never a folder; a link itself, not its target) and
     // fsyncs the folder; false when it was already absent. With expectedCurrent the file
-    // must still match it just before the unlink, else changed.
+    // must still be unmodified against it just before the unlink, else changed; a
+    // contentDigest in it is checked as writeFileAtomically does.
     static bool removeFileAt(const UniqueFd& dir, std::string_view name,
-                             const std::optional<FileFingerprint>& expectedCurrent = std::nullopt);
+                             const std::optional<FileIdentity>& expectedCurrent = std::nullopt,
+                             const ContentDigest& digestOf = nullptr);
 };
 
 }  // namespace hushwarden

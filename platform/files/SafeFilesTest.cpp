@@ -11,6 +11,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "platform/crypto/Sha256.h"
 #include "tests/testkit/TempDirectory.h"
 
 namespace hushwarden {
@@ -35,6 +36,24 @@ std::optional<Code> thrownCode(F&& f) {
 }
 
 using hushwarden::testing::entriesOf;
+
+// The bytes of an open file, hashed from its start with pread; SafeFiles hashes nothing
+// itself, so the tests bring the digest as a caller would.
+Sha256Digest digestOf(const UniqueFd& fd) {
+    Sha256 sha;
+    unsigned char buffer[4096];
+    off_t offset = 0;
+    for (ssize_t n; (n = ::pread(fd.get(), buffer, sizeof buffer, offset)) > 0; offset += n) {
+        sha.update(std::span<const unsigned char>(buffer, static_cast<std::size_t>(n)));
+    }
+    return sha.finish();
+}
+
+FileIdentity identityWithDigest(const UniqueFd& fd) {
+    FileIdentity identity = *FileIdentity::ofDescriptor(fd);
+    identity.contentDigest = digestOf(fd);
+    return identity;
+}
 
 using hushwarden::testing::modeOf;
 
@@ -245,20 +264,21 @@ TEST_F(SafeFilesTest, ReplaceSwapsInANewFileWithTheExactMode) {
               Code::invalidName);
 }
 
-TEST_F(SafeFilesTest, ReplaceAndRemoveRecheckTheFingerprint) {
+TEST_F(SafeFilesTest, ReplaceAndRemoveRecheckTheIdentity) {
     testing::writeFile(path("item"), "v1", 0600);
     auto fd = SafeFiles::openRegularFileIfExists(store_, "item");
-    const auto judged = FileFingerprint::capture(*fd, FileFingerprint::Digest::withSHA256);
-    EXPECT_EQ(FileFingerprint::capture(*fd, FileFingerprint::Digest::withSHA256), judged);
-    EXPECT_NE(FileFingerprint::capture(*fd, FileFingerprint::Digest::without), judged);
+    const FileIdentity judged = identityWithDigest(*fd);
+    EXPECT_EQ(identityWithDigest(*fd), judged);
+    EXPECT_NE(*FileIdentity::ofDescriptor(*fd), judged) << "a known digest is never taken on trust";
 
     // Someone rewrites the file after we judged it.
     testing::writeFile(path("item"), "v2", 0600);
     const auto stale = [&] {
-        SafeFiles::writeFileAtomically(store_, "item", bytesOf("v3"), 0600, SafeFiles::ReplaceMode::replace, judged);
+        SafeFiles::writeFileAtomically(store_, "item", bytesOf("v3"), 0600, SafeFiles::ReplaceMode::replace, judged,
+                                       digestOf);
     };
     EXPECT_EQ(thrownCode(stale), Code::changed);
-    EXPECT_EQ(thrownCode([&] { (void)SafeFiles::removeFileAt(store_, "item", judged); }), Code::changed);
+    EXPECT_EQ(thrownCode([&] { (void)SafeFiles::removeFileAt(store_, "item", judged, digestOf); }), Code::changed);
     EXPECT_EQ(testing::readFile(path("item")), "v2");
     EXPECT_THAT(entriesOf(path("")), ::testing::ElementsAre("item"));
 
@@ -270,13 +290,20 @@ TEST_F(SafeFilesTest, ReplaceAndRemoveRecheckTheFingerprint) {
 
     testing::writeFile(path("item"), "v4", 0600);
     auto current = SafeFiles::openRegularFileIfExists(store_, "item");
-    const auto fresh = FileFingerprint::capture(*current, FileFingerprint::Digest::withSHA256);
-    SafeFiles::writeFileAtomically(store_, "item", bytesOf("v5"), 0600, SafeFiles::ReplaceMode::replace, fresh);
+    const FileIdentity fresh = identityWithDigest(*current);
+    // Without a way to hash the current bytes, an expected digest cannot be confirmed.
+    EXPECT_EQ(thrownCode([&] {
+                  SafeFiles::writeFileAtomically(store_, "item", bytesOf("v5"), 0600, SafeFiles::ReplaceMode::replace,
+                                                 fresh);
+              }),
+              Code::changed);
+    EXPECT_EQ(testing::readFile(path("item")), "v4");
+    SafeFiles::writeFileAtomically(store_, "item", bytesOf("v5"), 0600, SafeFiles::ReplaceMode::replace, fresh,
+                                   digestOf);
     EXPECT_EQ(testing::readFile(path("item")), "v5");
 
     auto last = SafeFiles::openRegularFileIfExists(store_, "item");
-    EXPECT_TRUE(SafeFiles::removeFileAt(store_, "item",
-                                        FileFingerprint::capture(*last, FileFingerprint::Digest::without)));
+    EXPECT_TRUE(SafeFiles::removeFileAt(store_, "item", FileIdentity::ofDescriptor(*last)));
     EXPECT_FALSE(SafeFiles::removeFileAt(store_, "item"));
     EXPECT_TRUE(entriesOf(path("")).empty());
 }

@@ -15,7 +15,6 @@
 #include <unistd.h>
 #include <utility>
 
-#include "core/model/HushwardenPaths.h"
 #include "platform/files/SafeFiles.h"
 #include "platform/base/SystemCalls.h"
 
@@ -23,7 +22,7 @@ namespace hushwarden {
 
 namespace {
 
-constexpr std::string_view kKeychainFolder = HushwardenPaths::keychainDirectoryName;
+constexpr std::string_view kKeychainFolder = FileItemStore::folderName;
 constexpr std::array<unsigned char, 8> kMagic{'H', 'W', 'K', 'C', 'I', 'T', 'E', 'M'};
 constexpr std::uint16_t kFormatVersion = 1;
 constexpr std::size_t kHeaderSize = 24;
@@ -330,7 +329,7 @@ std::int32_t FileItemStore::update(std::string_view service, std::string_view ac
         // The rename must replace the item we judged: if the name now leads elsewhere or
         // is gone (another process ignoring the store lock), the update fails instead of
         // replacing a stranger's file or adding an item.
-        const FileFingerprint current = FileFingerprint::capture(existing.item->file, FileFingerprint::Digest::without);
+        const FileIdentity current = SafeFiles::identityOf(existing.item->file);
         const SecretBytes image = encodeItem(label, existing.item->header.accessibility, data);
         SafeFiles::writeFileAtomically(*serviceFolder, name, image.expose(), kItemMode,
                                        SafeFiles::ReplaceMode::replace, current);
@@ -403,7 +402,7 @@ std::int32_t FileItemStore::remove(std::string_view service, std::string_view ac
         // erase the evidence of tampering and let the next add paper over it.
         const ItemLookup existing = openItem(*serviceFolder, name);
         if (!existing.item) return existing.status;
-        const FileFingerprint current = FileFingerprint::capture(existing.item->file, FileFingerprint::Digest::without);
+        const FileIdentity current = SafeFiles::identityOf(existing.item->file);
         if (!SafeFiles::removeFileAt(*serviceFolder, name, current)) return KeychainStatus::itemNotFound;
         return KeychainStatus::success;
     });

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <shared_mutex>
+#include <string_view>
 
 #include "platform/base/UniqueFd.h"
 #include "platform/keychain/ItemStore.h"
@@ -40,8 +41,10 @@ namespace hushwarden {
 // the caller's file lock, which every caller of the store takes.
 class FileItemStore final : public ItemStore {
 public:
-    // supportRoot: the open support-root folder (HushwardenPaths supportRootDirectory),
-    // already walked and judged by the caller. Nothing is touched until the first call.
+    // The folder below the support root that holds every item.
+    static constexpr std::string_view folderName = "Keychain";
+
+    // supportRoot: the open support-root folder, already walked and judged by the caller. Nothing is touched until the first call.
     explicit FileItemStore(UniqueFd supportRoot) noexcept;
 
     [[nodiscard]] std::int32_t add(std::string_view service, std::string_view account, std::string_view label,

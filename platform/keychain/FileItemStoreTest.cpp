@@ -12,7 +12,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "core/model/HushwardenPaths.h"
 #include "platform/files/SafeFiles.h"
 #include "platform/keychain/ItemStoreTestSupport.h"
 #include "tests/testkit/TempDirectory.h"
@@ -63,20 +62,20 @@ bool exists(const std::string& path) {
     return ::lstat(path.c_str(), &st) == 0;
 }
 
-// A temporary home with the real layout; items are looked at on disk by their paths.
+// A support root in a temporary folder; items are looked at on disk by their paths.
 class FileItemStoreTest : public ::testing::Test {
 protected:
-    FileItemStoreTest() : layout_(temp_.path()), store_(openSupportRoot()) {}
+    FileItemStoreTest() : store_(openSupportRoot()) {}
 
     UniqueFd openSupportRoot() const {
-        return SafeFiles::openAbsoluteDirectory(layout_.supportRootDirectory(), SafeFiles::MissingFolders::create);
+        return SafeFiles::openAbsoluteDirectory(supportRoot_, SafeFiles::MissingFolders::create);
     }
-    std::string keychainPath() const { return layout_.keychainDirectory(); }
+    std::string keychainPath() const { return supportRoot_ + "/" + std::string(FileItemStore::folderName); }
     std::string servicePath() const { return keychainPath() + "/" + lowerHex(kService); }
     std::string itemPath(std::string_view account) const { return servicePath() + "/" + lowerHex(account); }
 
     TempDirectory temp_;
-    HushwardenPaths::Layout layout_;
+    const std::string supportRoot_ = temp_ / "support";
     FileItemStore store_;
 };
 
@@ -89,7 +88,7 @@ TEST_F(FileItemStoreTest, ItemsArePrivateFilesUnderHexNamesWithNothingLeftOver) 
     ASSERT_EQ(store_.add(kService, "encryption-v1", "e", kWhenUnlocked, bytesOf("4")), KeychainStatus::duplicateItem);
     ASSERT_EQ(store_.update(kService, "head-v1", "h", bytesOf("5")), KeychainStatus::itemNotFound);
 
-    EXPECT_THAT(entriesOf(layout_.supportRootDirectory()), UnorderedElementsAre("Keychain"));
+    EXPECT_THAT(entriesOf(supportRoot_), UnorderedElementsAre("Keychain"));
     EXPECT_THAT(entriesOf(keychainPath()), UnorderedElementsAre(lowerHex(kService)));
     EXPECT_THAT(entriesOf(servicePath()), UnorderedElementsAre("656e6372797074696f6e2d7631"));
     EXPECT_EQ(modeOf(keychainPath()), 0700U);

@@ -11,7 +11,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "core/model/HushwardenPaths.h"
 #include "platform/files/SafeFiles.h"
 #include "platform/keychain/FileItemStore.h"
 #include "platform/keychain/InMemoryItemStore.h"
@@ -40,20 +39,19 @@ std::string lowerHex(std::string_view bytes) {
 
 class FileStoreMaker {
 public:
-    FileStoreMaker() : layout_(temp_.path()) {}
     std::unique_ptr<ItemStore> make() {
         return std::make_unique<FileItemStore>(
-            SafeFiles::openAbsoluteDirectory(layout_.supportRootDirectory(), SafeFiles::MissingFolders::create));
+            SafeFiles::openAbsoluteDirectory(supportRoot_, SafeFiles::MissingFolders::create));
     }
     // Rewrites the item's bytes in place, as a damaged disk or a careless editor would.
     void damage(ItemStore&, std::string_view service, std::string_view account) {
-        testing::writeFile(layout_.keychainDirectory() + "/" + lowerHex(service) + "/" + lowerHex(account),
-                           "not an item at all", 0600);
+        const std::string keychain = supportRoot_ + "/" + std::string(FileItemStore::folderName);
+        testing::writeFile(keychain + "/" + lowerHex(service) + "/" + lowerHex(account), "not an item at all", 0600);
     }
 
 private:
     testing::TempDirectory temp_;
-    HushwardenPaths::Layout layout_;
+    const std::string supportRoot_ = temp_ / "support";
 };
 
 class MemoryStoreMaker {
