@@ -36,8 +36,8 @@ struct SecureSecretStoreLocking;
 // The exclusive hold of secret-catalog.lock for one store operation. Releasing it is the
 // destructor's job (LOCK_UN, then close), so no exit of an operation, a throw included,
 // can leave the store locked. Only SecureSecretStore::acquireStoreLock makes one, and
-// every part of the store that reads or writes its items takes it as proof that its
-// caller holds the lock.
+// every helper that reads or writes the store's items takes it as proof that its caller
+// holds the lock.
 class SecretStoreLock {
 public:
     SecretStoreLock(SecretStoreLock&&) noexcept = default;

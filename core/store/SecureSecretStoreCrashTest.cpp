@@ -59,8 +59,7 @@ SecretMetadata addRecord(Disk& disk, std::string name, std::string_view value, b
     const SecretMetadata metadata = metadataNamed(std::move(name), active);
     const SecretStoreLock lock = lockOf(disk.store);
     const VerifiedSecretState state = disk.parts.loader.load(lock);
-    const StoredSecretEnvelope record =
-        sealFor(disk.parts, lock, metadata, SecretBytes::copyOf(value));
+    const StoredSecretEnvelope record = sealFor(disk.parts, lock, metadata, SecretBytes::copyOf(value));
     std::vector<StoredSecretEnvelope> records = state.records();
     records.push_back(record);
     disk.parts.loader.commit(lock, state, records, [&] { disk.parts.envelopes.write(lock, record, false); });

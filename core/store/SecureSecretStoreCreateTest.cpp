@@ -251,7 +251,7 @@ TEST(BatchImport, TheStoreHoldsAtMost256Records) {
         std::vector<StoredSecretEnvelope> records;
         for (int i = 0; i < 250; ++i) {
             records.push_back(sealFor(world.parts, lock, metadataNamed("STORED_" + std::to_string(i)),
-                                                       SecretBytes::copyOf("v"), master, std::nullopt));
+                                      SecretBytes::copyOf("v"), master, std::nullopt));
         }
         world.parts.loader.commit(lock, state, records, [&] {
             for (const auto& record : records) world.parts.envelopes.write(lock, record, false);

@@ -117,9 +117,8 @@ void SecureSecretStore::performReleaseProtectionStep(const SecretStoreLock& lock
         // Both forms are sealed anew, each with its own one-time key; the metadata and
         // therefore the revision stay, so callers' views of the record stay current.
         const SecretBytes value = EnvelopeSealer::openPrimary(old.envelope, *run.masterKey);
-        const StoredSecretEnvelope record = EnvelopeSealer::seal(old.envelope.metadata, value,
-                                                                 run.masterKey->publicKey(),
-                                                                 run.whileUnlockedKey->publicKey());
+        const StoredSecretEnvelope record = EnvelopeSealer::seal(
+            old.envelope.metadata, value, run.masterKey->publicKey(), run.whileUnlockedKey->publicKey());
         std::vector<StoredSecretEnvelope> records = run.state.records();
         for (auto& candidate : records) {
             if (candidate.envelope.metadata.id == *step.secretID) candidate = record;

@@ -45,11 +45,11 @@ TEST(MigrationPlan, OrdersItsStepsSoNoInterruptionOpensMoreThanTheLevelAllows) {
     EXPECT_EQ(plan(Level::requireConfirmation, Level::requireConfirmation),
               (std::vector<Step>{Step::removeUnlockedCopy(a), Step::removeUnlockedCopy(b), Step::deleteUnlockedKey()}));
     EXPECT_TRUE(plan(Level::whileUnlocked, Level::whileUnlocked).empty());
-    EXPECT_EQ(hushwardenFailure([&] {
-                  (void)WhileUnlockedMaterial::migrationPlan(Level::requireConfirmation,
-                                                                          Level::whileUnlocked, {a, a}, {});
-              }),
-              Code::secretCatalogIntegrityFailure);
+    EXPECT_EQ(
+        hushwardenFailure([&] {
+            (void)WhileUnlockedMaterial::migrationPlan(Level::requireConfirmation, Level::whileUnlocked, {a, a}, {});
+        }),
+        Code::secretCatalogIntegrityFailure);
 }
 
 TEST(SetReleaseProtection, AnEmptyStoreGainsAKeyAndSettingsNamingIt) {

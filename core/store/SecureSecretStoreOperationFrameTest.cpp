@@ -146,8 +146,8 @@ TEST_P(ProtectedOperation, AStoreChangedWhileThePromptIsOpenIsNotTouched) {
     world.authenticator.whilePrompting([&](const AuthenticationPrompt&) {
         const SecretStoreLock lock = lockOf(intruder);
         const VerifiedSecretState state = world.parts.loader.load(lock);
-        const StoredSecretEnvelope record = sealFor(world.parts, lock, metadataNamed("INTRUDER"),
-                                                                  SecretBytes::copyOf("x"));
+        const StoredSecretEnvelope record =
+            sealFor(world.parts, lock, metadataNamed("INTRUDER"), SecretBytes::copyOf("x"));
         std::vector<StoredSecretEnvelope> records = state.records();
         records.push_back(record);
         world.parts.loader.commit(lock, state, records, [&] { world.parts.envelopes.write(lock, record, false); });

@@ -129,8 +129,7 @@ TEST(StoreReads, TheWhileUnlockedLevelMustBeCompletelyPrepared) {
         const VerifiedSecretState state = inactiveWithCopy.parts.loader.load(lock);
         const auto key = inactiveWithCopy.parts.keys.loadWhileUnlocked(lock, std::nullopt);
         const auto record = sealFor(inactiveWithCopy.parts, lock, metadataNamed("INACTIVE", false),
-                                                                SecretBytes::copyOf(std::string_view("v")), std::nullopt,
-                                                                key->publicKey());
+                                    SecretBytes::copyOf(std::string_view("v")), std::nullopt, key->publicKey());
         inactiveWithCopy.parts.loader.commit(lock, state, {record},
                                              [&] { inactiveWithCopy.parts.envelopes.write(lock, record, false); });
     }
@@ -169,7 +168,8 @@ TEST(StoreReads, RemovingACopyNeedsARecordThatHasOne) {
     const auto record = world.add("PLAIN", "v");
     const SecretStoreLock lock = lockOf(world.store);
     const VerifiedSecretState state = world.parts.loader.load(lock);
-    EXPECT_EQ(hushwardenFailure([&] { (void)world.parts.whileUnlocked.removeCopy(lock, record.envelope.metadata.id, state); }),
+    EXPECT_EQ(hushwardenFailure(
+                  [&] { (void)world.parts.whileUnlocked.removeCopy(lock, record.envelope.metadata.id, state); }),
               Code::secretCatalogIntegrityFailure);
     EXPECT_EQ(hushwardenFailure([&] { (void)world.parts.whileUnlocked.removeCopy(lock, Uuid::random(), state); }),
               Code::secretCatalogIntegrityFailure);
@@ -209,8 +209,8 @@ TEST(SecretHygiene, TheCanaryNeverAppearsInAFileOrAnErrorText) {
         const Sha256Digest digest = Sha256::hash(key->publicKeyBytes());
         (void)parts.loader.commitReleaseProtection(
             lock, state,
-            SecretReleaseProtectionSettings::initial().transitioned(Level::whileUnlocked,
-                                                                    std::vector<unsigned char>(digest.begin(), digest.end())));
+            SecretReleaseProtectionSettings::initial().transitioned(
+                Level::whileUnlocked, std::vector<unsigned char>(digest.begin(), digest.end())));
         const VerifiedSecretState current = parts.loader.load(lock);
         record = sealFor(parts, lock, metadataNamed("CANARY"), SecretBytes::copyOf(canary));
         parts.loader.commit(lock, current, {record}, [&] { parts.envelopes.write(lock, record, false); });

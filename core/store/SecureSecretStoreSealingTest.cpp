@@ -100,8 +100,8 @@ TEST(SealedValues, OpenOnlyInsideTheEnvelopeTheyWereSealedFor) {
     StoreWorld world;
     world.enterWhileUnlockedLevel();
     const SecretStoreLock lock = lockOf(world.store);
-    const StoredSecretEnvelope sealed = sealFor(
-        world.parts, lock, metadataNamed("SERVICE_TOKEN"), SecretBytes::copyOf(std::string_view("v")));
+    const StoredSecretEnvelope sealed =
+        sealFor(world.parts, lock, metadataNamed("SERVICE_TOKEN"), SecretBytes::copyOf(std::string_view("v")));
     world.authenticator.willSucceed();
     const AuthenticationContext context = authenticateOwner(world.authenticator, "open");
     const auto master = world.parts.keys.restoreMaster(lock, context);

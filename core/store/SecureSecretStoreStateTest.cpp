@@ -201,8 +201,8 @@ INSTANTIATE_TEST_SUITE_P(
         Attack{"EnvelopePlanted",
                [](StoreWorld& w, const StoredSecretEnvelope&) {
                    const SecretStoreLock lock = lockOf(w.store);
-                   const auto planted = sealFor(w.parts, lock, metadataNamed("PLANTED"),
-                                                             SecretBytes::copyOf(std::string_view("x")));
+                   const auto planted =
+                       sealFor(w.parts, lock, metadataNamed("PLANTED"), SecretBytes::copyOf(std::string_view("x")));
                    w.items.setRawData(Items::envelopeService, planted.envelope.metadata.id.uuidString(), planted.encoded);
                },
                Code::secretCatalogIntegrityFailure},
@@ -246,7 +246,7 @@ TEST_F(Tampering, AnOlderCopyOfAnEnvelopeOrOfTheCatalogIsRefused) {
     {
         const SecretStoreLock lock = lockOf(world_.store);
         const auto resealed = sealFor(world_.parts, lock, first_.envelope.metadata,
-                                                        SecretBytes::copyOf(std::string_view("swapped value")));
+                                      SecretBytes::copyOf(std::string_view("swapped value")));
         world_.items.setRawData(Items::envelopeService, itemAccount(first_), resealed.encoded);
     }
     EXPECT_EQ(load(), Code::secretCatalogIntegrityFailure);
@@ -385,7 +385,7 @@ TEST(Commit, ANewSecondActiveAlternativeIsRefusedBeforeAnyWrite) {
     const auto attempt = [&](SecretAccessPolicy policy) {
         auto records = state.records();
         records.push_back(sealFor(world.parts, lock, metadataNamed("SHARED", true, std::move(policy)),
-                                                   SecretBytes::copyOf(std::string_view("b"))));
+                                  SecretBytes::copyOf(std::string_view("b"))));
         return hushwardenFailure([&] { world.parts.loader.commit(lock, state, records, [] {}); });
     };
     EXPECT_EQ(attempt(store_test::foldersPolicy({"/srv/b"}, 2)), Code::secretCatalogIntegrityFailure);
@@ -410,10 +410,13 @@ TEST(Commit, AChangeThatIsNotTheDeclaredOneStaysUncommitted) {
     StoreWorld world;
     const SecretStoreLock lock = lockOf(world.store);
     const VerifiedSecretState state = world.parts.loader.load(lock);
-    const auto declared = sealFor(world.parts, lock, metadataNamed("DECLARED"), SecretBytes::copyOf(std::string_view("d")));
-    const auto written = sealFor(world.parts, lock, metadataNamed("WRITTEN"), SecretBytes::copyOf(std::string_view("w")));
+    const auto declared =
+        sealFor(world.parts, lock, metadataNamed("DECLARED"), SecretBytes::copyOf(std::string_view("d")));
+    const auto written =
+        sealFor(world.parts, lock, metadataNamed("WRITTEN"), SecretBytes::copyOf(std::string_view("w")));
     EXPECT_EQ(hushwardenFailure([&] {
-                  world.parts.loader.commit(lock, state, {declared}, [&] { world.parts.envelopes.write(lock, written, false); });
+                  world.parts.loader.commit(lock, state, {declared},
+                                            [&] { world.parts.envelopes.write(lock, written, false); });
               }),
               Code::secretCatalogIntegrityFailure);
     EXPECT_TRUE(world.rawCatalog().state.isPrepared());
@@ -435,7 +438,8 @@ TEST(Commit, TheLastGenerationRefusesEveryFurtherCommit) {
     EXPECT_EQ(hushwardenFailure([&] { world.parts.loader.commit(lock, state, {}, [] {}); }),
               Code::secretCatalogIntegrityFailure);
     EXPECT_EQ(hushwardenFailure([&] {
-                  (void)world.parts.loader.commitReleaseProtection(lock, state, SecretReleaseProtectionSettings::initial());
+                  (void)world.parts.loader.commitReleaseProtection(lock, state,
+                                                                   SecretReleaseProtectionSettings::initial());
               }),
               Code::secretCatalogIntegrityFailure);
     EXPECT_EQ(world.items.writeCount(), writes);

@@ -134,7 +134,9 @@ SecretBytes EnvelopeSealer::decodePayload(const SecretBytes& plaintext, const Se
     if (!(payload.accessPolicy == envelope.metadata.accessPolicy)) malformed();
     if (payload.recordRevision != envelope.metadata.recordRevision) malformed();
     const std::string_view value = payload.value.exposeText();
-    if (value.find('\0') != std::string_view::npos || value.size() > SecretStoreLimits::maximumValueByteCount) malformed();
+    if (value.find('\0') != std::string_view::npos || value.size() > SecretStoreLimits::maximumValueByteCount) {
+        malformed();
+    }
     return std::move(payload.value);
 }
 

@@ -118,8 +118,7 @@ inline std::pair<SecretMetadata, SecretMetadata> plantActiveAlternatives(StoreWo
     const SecretMetadata second = metadataNamed(name, true, foldersPolicy({"/srv/two"}, 502));
     std::vector<StoredSecretEnvelope> planted;
     for (const auto& metadata : {first, second}) {
-        planted.push_back(
-            sealFor(world.parts, lock, metadata, SecretBytes::copyOf("old-rule")));
+        planted.push_back(sealFor(world.parts, lock, metadata, SecretBytes::copyOf("old-rule")));
     }
     std::vector<StoredSecretEnvelope> records = state.records();
     for (const auto& record : planted) {

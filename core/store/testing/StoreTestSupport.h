@@ -60,8 +60,7 @@ inline StoredSecretEnvelope sealFor(StoreParts& parts, const SecretStoreLock& lo
                                     const SecretBytes& value,
                                     const std::optional<P256PublicKey>& masterPublicKey = std::nullopt,
                                     const std::optional<P256PublicKey>& copyPublicKey = std::nullopt) {
-    const P256PublicKey master =
-        masterPublicKey ? *masterPublicKey : parts.keys.loadOrCreateMaster(lock)->publicKey();
+    const P256PublicKey master = masterPublicKey ? *masterPublicKey : parts.keys.loadOrCreateMaster(lock)->publicKey();
     if (copyPublicKey) return EnvelopeSealer::seal(metadata, value, master, copyPublicKey);
     return parts.seal(lock, parts.loader.load(lock), metadata, value, master);
 }
@@ -103,8 +102,8 @@ public:
     StoredSecretEnvelope add(const SecretMetadata& metadata, std::string_view value) {
         const SecretStoreLock lock = lockOf(store);
         const VerifiedSecretState state = parts.loader.load(lock);
-        StoredSecretEnvelope record =
-            sealFor(parts, lock, metadata, SecretBytes::copyOf(value));
+        const P256PublicKey master = parts.keys.loadOrCreateMaster(lock)->publicKey();
+        StoredSecretEnvelope record = parts.seal(lock, state, metadata, SecretBytes::copyOf(value), master);
         std::vector<StoredSecretEnvelope> records = state.records();
         records.push_back(record);
         parts.loader.commit(lock, state, records, [&] { parts.envelopes.write(lock, record, false); });
