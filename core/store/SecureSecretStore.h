@@ -4,8 +4,6 @@
 #include <functional>
 #include <memory>
 #include <optional>
-#include <set>
-#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -17,12 +15,10 @@
 #include "core/store/SecretCatalog.h"
 #include "core/store/SecretEnvelope.h"
 #include "core/store/SecretReleaseProtection.h"
-#include "core/store/SecretStoreItems.h"
 #include "core/store/SecretStoreOperations.h"
 #include "platform/auth/DeviceOwnerAuthenticator.h"
 #include "platform/base/SecretBytes.h"
 #include "platform/base/UniqueFd.h"
-#include "platform/crypto/P256.h"
 #include "platform/devicekeys/DeviceKeyBackend.h"
 #include "platform/keychain/ItemStore.h"
 

@@ -4,6 +4,7 @@
 
 #include "core/model/VariableRecords.h"
 #include "core/store/SecretEnvelope.h"
+#include "core/store/SecretStoreItems.h"
 #include "core/store/SecureSecretStore.h"
 #include "platform/base/SecretBytes.h"
 #include "platform/keychain/ItemStore.h"

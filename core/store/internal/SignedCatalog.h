@@ -6,6 +6,7 @@
 
 #include "core/store/SecretCatalog.h"
 #include "core/store/SecretEnvelope.h"
+#include "core/store/SecretStoreItems.h"
 #include "core/store/SecureSecretStore.h"
 #include "platform/base/SecretBytes.h"
 #include "platform/devicekeys/DeviceKeyBackend.h"

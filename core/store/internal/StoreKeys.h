@@ -5,6 +5,7 @@
 #include <span>
 
 #include "core/store/SecretCatalog.h"
+#include "core/store/SecretStoreItems.h"
 #include "core/store/SecureSecretStore.h"
 #include "core/store/internal/EnvelopeItems.h"
 #include "platform/auth/DeviceOwnerAuthenticator.h"

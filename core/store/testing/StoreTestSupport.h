@@ -10,6 +10,7 @@
 
 #include "core/model/CanonicalJson.h"
 #include "core/model/HushwardenError.h"
+#include "core/store/SecretStoreItems.h"
 #include "core/store/SecureSecretStore.h"
 #include "core/store/internal/OwnerAuthentication.h"
 #include "core/store/internal/StoreParts.h"
