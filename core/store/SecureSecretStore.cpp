@@ -47,8 +47,7 @@ void SecretStoreLock::release() noexcept {
 SecureSecretStore::SecureSecretStore(ItemStore& items, DeviceKeyBackend& deviceKeys,
                                      DeviceOwnerAuthenticator& authenticator, HushwardenPaths::Layout layout,
                                      MainActorExecutor mainActor)
-    : items_(items),
-      deviceKeys_(deviceKeys),
+    : deviceKeys_(deviceKeys),
       authenticator_(authenticator),
       layout_(std::move(layout)),
       mainActor_(std::move(mainActor)),

@@ -246,7 +246,6 @@ private:
 
     [[nodiscard]] static std::vector<SecretMetadata> sortedForListing(std::vector<SecretMetadata> records);
 
-    ItemStore& items_;
     DeviceKeyBackend& deviceKeys_;
     DeviceOwnerAuthenticator& authenticator_;
     HushwardenPaths::Layout layout_;
