@@ -269,8 +269,39 @@ INSTANTIATE_TEST_SUITE_P(
                     ShellReleasePhase::startup, false},
         ReleaseCase{"SameInodeOtherPath",
                     [](SecretMetadata& v) { v = folderVariable("DB_URL", ScopedDirectory("/home/u/moved", 2049, 7001)); },
+                    ShellReleasePhase::startup, false},
+        ReleaseCase{"SameInodeOtherDevice",
+                    [](SecretMetadata& v) { v = folderVariable("DB_URL", ScopedDirectory("/home/u/project", 2050, 7001)); },
                     ShellReleasePhase::startup, false}),
     [](const auto& paramInfo) { return std::string(paramInfo.param.label); });
+
+// Which folder counts as the shell's: device, inode and the path up to Unicode canonical
+// equivalence.
+TEST(SecretReleaseRule, MatchesTheExactFolder) {
+    const std::string composed = "/home/u/caf\xC3\xA9";     // "cafe" with U+00E9
+    const std::string decomposed = "/home/u/cafe\xCC\x81";  // "cafe" and U+0301
+    const struct {
+        const char* label;
+        ScopedDirectory stored;
+        ScopedDirectory shell;
+        bool released;
+    } cases[] = {
+        {"identical", ScopedDirectory(composed, 2049, 7002), ScopedDirectory(composed, 2049, 7002), true},
+        {"canonically equivalent path", ScopedDirectory(composed, 2049, 7002), ScopedDirectory(decomposed, 2049, 7002),
+         true},
+        {"other inode", ScopedDirectory(composed, 2049, 7002), ScopedDirectory(composed, 2049, 7003), false},
+        {"other device", ScopedDirectory(composed, 2049, 7002), ScopedDirectory(composed, 2050, 7002), false},
+        {"other path", ScopedDirectory(composed, 2049, 7002), ScopedDirectory("/home/u/cafe", 2049, 7002), false},
+        {"parent folder", ScopedDirectory("/home/u", 2049, 7002), ScopedDirectory(composed, 2049, 7002), false},
+    };
+    const std::set<std::string, std::less<>> selected = {"DB_URL"};
+    for (const auto& c : cases) {
+        const SecretMetadata variable = folderVariable("DB_URL", c.stored);
+        for (const ShellReleasePhase phase : {ShellReleasePhase::startup, ShellReleasePhase::directoryChange}) {
+            EXPECT_EQ(SecretReleasePolicy::shouldRelease(variable, phase, selected, c.shell), c.released) << c.label;
+        }
+    }
+}
 
 }  // namespace
 }  // namespace hushwarden

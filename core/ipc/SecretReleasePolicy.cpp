@@ -13,12 +13,11 @@ bool SecretReleasePolicy::shouldRelease(const SecretMetadata& variable, ShellRel
     if (!EnvironmentVariableName::isValid(variable.name)) return false;
     if (variable.accessPolicy.isGlobal()) return phase == ShellReleasePhase::startup;
     if (!selectedNames.contains(variable.name)) return false;
-    // A folder recreated at the same path is a new inode: its old grant does not carry over.
+    // The exact folder: not its parent, not a child. ScopedDirectory's equality compares
+    // device and inode as well as the path, so a folder recreated at the same path is a
+    // new inode and its old grant does not carry over.
     const auto& folders = variable.accessPolicy.directories();
-    return std::any_of(folders.begin(), folders.end(), [&](const ScopedDirectory& folder) {
-        return folder.deviceID == currentDirectory.deviceID && folder.inode == currentDirectory.inode &&
-               folder == currentDirectory;
-    });
+    return std::find(folders.begin(), folders.end(), currentDirectory) != folders.end();
 }
 
 }  // namespace hushwarden

@@ -35,9 +35,14 @@ ShellExportRecord shellExportRecordFromJson(const SecretJson& json) {
                              SecretBytes::copyOf(std::string_view(value.data(), value.size())));
 }
 
+bool ShellExportProtocol::precedes(std::string_view nameA, ShellExportLifetime a, std::string_view nameB,
+                                   ShellExportLifetime b) noexcept {
+    if (nameA != nameB) return nameA < nameB;
+    return marker(a) < marker(b);
+}
+
 bool ShellExportProtocol::recordPrecedes(const ShellExportRecord& a, const ShellExportRecord& b) noexcept {
-    if (a.name() != b.name()) return a.name() < b.name();
-    return marker(a.lifetime()) < marker(b.lifetime());
+    return precedes(a.name(), a.lifetime(), b.name(), b.lifetime());
 }
 
 }  // namespace hushwarden

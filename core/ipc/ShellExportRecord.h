@@ -46,6 +46,9 @@ ShellExportRecord shellExportRecordFromJson(const SecretJson& json);
 
 namespace ShellExportProtocol {
 // Export-stream order: by name (byte order), then "G" before "S". Use with a stable sort.
+// The store orders a release by it before opening the values, from names and lifetimes.
+bool precedes(std::string_view nameA, ShellExportLifetime a, std::string_view nameB,
+              ShellExportLifetime b) noexcept;
 bool recordPrecedes(const ShellExportRecord& a, const ShellExportRecord& b) noexcept;
 }  // namespace ShellExportProtocol
 

@@ -47,8 +47,11 @@ SecretBytes ShellExportProtocol::encode(std::span<const ShellExportRecord> recor
     std::vector<const ShellExportRecord*> order;
     order.reserve(records.size());
     for (const ShellExportRecord& record : records) order.push_back(&record);
-    std::stable_sort(order.begin(), order.end(),
-                     [](const ShellExportRecord* a, const ShellExportRecord* b) { return recordPrecedes(*a, *b); });
+    // A release from the store arrives in this order already and is only checked. Records
+    // from anywhere else (decoded off the agent socket, built by a test) may come in any
+    // order, and the stream's order is this function's promise, so those are sorted here.
+    const auto precedes = [](const ShellExportRecord* a, const ShellExportRecord* b) { return recordPrecedes(*a, *b); };
+    if (!std::is_sorted(order.begin(), order.end(), precedes)) std::stable_sort(order.begin(), order.end(), precedes);
 
     std::size_t size = magic.size() + 2;
     const ShellExportRecord* previous = nullptr;

@@ -3,15 +3,12 @@
 
 #include <gtest/gtest.h>
 
-#include "core/store/StoreTestSupport.h"
+#include "core/store/testing/StoreTestSupport.h"
 
 namespace hushwarden {
 namespace {
 
-using store_test::byLabel;
-using store_test::bytesOf;
-using store_test::hushwardenFailure;
-using store_test::textOf;
+using namespace store_test;
 using Code = HushwardenError::Code;
 using Level = SecretReleaseProtectionLevel;
 
@@ -56,11 +53,11 @@ class PreparedResolution : public ::testing::TestWithParam<ResolutionCase> {};
 TEST_P(PreparedResolution, FollowsTheRecords) {
     const ResolutionCase& c = GetParam();
     if (std::holds_alternative<Side>(c.expected)) {
-        const SecretCatalogSnapshot resolved = SecureSecretStore::resolvePreparedTransition(c.transition, c.records);
+        const SecretCatalogSnapshot resolved = SignedCatalog::resolvePreparedTransition(c.transition, c.records);
         EXPECT_EQ(resolved, std::get<Side>(c.expected) == Side::oldSide ? c.transition.oldSnapshot
                                                                           : c.transition.newSnapshot);
     } else {
-        EXPECT_EQ(hushwardenFailure([&] { (void)SecureSecretStore::resolvePreparedTransition(c.transition, c.records); }),
+        EXPECT_EQ(hushwardenFailure([&] { (void)SignedCatalog::resolvePreparedTransition(c.transition, c.records); }),
                   std::get<Code>(c.expected));
     }
 }
@@ -112,9 +109,9 @@ TEST_P(ContentRule, Validates) {
     content.state = SecretCatalogState::prepared({snapshot(5, {kFirst}), snapshot(6, {kFirst, kSecond})});
     GetParam().mutate(content);
     if (GetParam().expected) {
-        EXPECT_EQ(hushwardenFailure([&] { SecureSecretStore::validateCatalogContent(content); }), GetParam().expected);
+        EXPECT_EQ(hushwardenFailure([&] { SignedCatalog::validateContent(content); }), GetParam().expected);
     } else {
-        EXPECT_NO_THROW(SecureSecretStore::validateCatalogContent(content));
+        EXPECT_NO_THROW(SignedCatalog::validateContent(content));
     }
 }
 
@@ -202,7 +199,7 @@ protected:
 
     std::optional<Code> verify(const std::vector<unsigned char>& data) const {
         try {
-            (void)SecureSecretStore::verifySignedCatalog(data, *key_);
+            (void)SignedCatalog::verify(data, *key_);
             return std::nullopt;
         } catch (const HushwardenError& error) {
             return error.code();

@@ -46,11 +46,6 @@ std::vector<unsigned char> SecretEnvelope::unlockedAssociatedDataEncoding() cons
     return UnlockedSecretEnvelopeAssociatedData::of(*this).encoding();
 }
 
-bool SecretEnvelope::sortsBefore(const SecretEnvelope& other) const {
-    if (metadata.name != other.metadata.name) return metadata.name < other.metadata.name;
-    return metadata.id.uuidString() < other.metadata.id.uuidString();
-}
-
 SecretEnvelope SecretEnvelope::decode(std::string_view json) {
     const nlohmann::json object = CanonicalJson::parse(json);
     SecretEnvelope envelope;

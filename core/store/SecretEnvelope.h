@@ -57,9 +57,6 @@ struct SecretEnvelope {
     [[nodiscard]] std::vector<unsigned char> associatedDataEncoding() const;
     [[nodiscard]] std::vector<unsigned char> unlockedAssociatedDataEncoding() const;
 
-    // The order of released records: by name (byte order), then by the upper-case id.
-    [[nodiscard]] bool sortsBefore(const SecretEnvelope& other) const;
-
     // Reads an item's JSON (any member order or white space; unknown members ignored; a
     // null unlocked member counts as absent). Throws JsonDecodeError, or the metadata
     // decoder's HushwardenError(invalidScopedDirectory); checks no store rule.

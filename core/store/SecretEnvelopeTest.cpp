@@ -5,15 +5,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "core/store/StoreTestSupport.h"
+#include "core/store/testing/StoreTestSupport.h"
 
 namespace hushwarden {
 namespace {
 
-using store_test::byLabel;
-using store_test::hushwardenFailure;
-using store_test::metadataNamed;
-using store_test::textOf;
+using namespace store_test;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using Code = HushwardenError::Code;
@@ -96,10 +93,10 @@ TEST_P(EnvelopeCheck, DecidesAsTheReaderMust) {
     GetParam().mutate(envelope);
     const std::vector<SecretEnvelope> envelopes{envelope};
     if (GetParam().expected) {
-        EXPECT_EQ(hushwardenFailure([&] { (void)SecureSecretStore::validateEnvelopes(envelopes, GetParam().allowingLegacy); }),
+        EXPECT_EQ(hushwardenFailure([&] { (void)EnvelopeItems::validate(envelopes, GetParam().allowingLegacy); }),
                   GetParam().expected);
     } else {
-        EXPECT_NO_THROW((void)SecureSecretStore::validateEnvelopes(envelopes, GetParam().allowingLegacy));
+        EXPECT_NO_THROW((void)EnvelopeItems::validate(envelopes, GetParam().allowingLegacy));
     }
 }
 
@@ -176,21 +173,21 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(EnvelopeSet, RefusesRepeatedIdsTooManyEnvelopesAndTwoActiveGlobalAlternatives) {
     std::vector<SecretEnvelope> envelopes(256, sampleEnvelope());
     for (auto& envelope : envelopes) envelope.metadata = metadataNamed("NAME", false);
-    EXPECT_NO_THROW((void)SecureSecretStore::validateEnvelopes(envelopes, false));
+    EXPECT_NO_THROW((void)EnvelopeItems::validate(envelopes, false));
     envelopes.push_back(sampleEnvelope());
-    EXPECT_EQ(hushwardenFailure([&] { (void)SecureSecretStore::validateEnvelopes(envelopes, false); }),
+    EXPECT_EQ(hushwardenFailure([&] { (void)EnvelopeItems::validate(envelopes, false); }),
               Code::malformedKeychainItem);
 
     SecretEnvelope first = sampleEnvelope(metadataNamed("FIRST"));
     SecretEnvelope second = sampleEnvelope(metadataNamed("SECOND"));
     second.metadata.id = first.metadata.id;
-    EXPECT_EQ(hushwardenFailure([&] { (void)SecureSecretStore::validateEnvelopes({first, second}, false); }),
+    EXPECT_EQ(hushwardenFailure([&] { (void)EnvelopeItems::validate({first, second}, false); }),
               Code::malformedKeychainItem);
 
     // Two active alternatives of one name: the scope analysis refuses, reported as malformed.
     const SecretEnvelope a = sampleEnvelope(metadataNamed("SAME"));
     const SecretEnvelope b = sampleEnvelope(metadataNamed("SAME"));
-    EXPECT_EQ(hushwardenFailure([&] { (void)SecureSecretStore::validateEnvelopes({a, b}, false); }),
+    EXPECT_EQ(hushwardenFailure([&] { (void)EnvelopeItems::validate({a, b}, false); }),
               Code::malformedKeychainItem);
 }
 
@@ -199,10 +196,10 @@ TEST(EnvelopeSet, DecodingChecksEverySizeBeforeDecodingAnything) {
     items.push_back(SecretBytes::copyOf(std::string_view("not json at all")));
     items.push_back(SecretBytes(524289));
     // The oversized second item is found before the first one is parsed.
-    EXPECT_EQ(hushwardenFailure([&] { (void)SecureSecretStore::decodeStoredEnvelopes(items, true); }),
+    EXPECT_EQ(hushwardenFailure([&] { (void)EnvelopeItems::decode(items, true); }),
               Code::malformedKeychainItem);
     items.pop_back();
-    EXPECT_THROW((void)SecureSecretStore::decodeStoredEnvelopes(items, true), JsonDecodeError);
+    EXPECT_THROW((void)EnvelopeItems::decode(items, true), JsonDecodeError);
 }
 
 struct PayloadCase {
@@ -222,9 +219,9 @@ TEST_P(PayloadCheck, AcceptsOnlyWhatMatchesTheMetadata) {
     GetParam().mutate(payload);
     const SecretBytes plaintext = payload.canonicalEncoding();
     if (GetParam().opens) {
-        EXPECT_EQ(SecureSecretStore::decodePayload(plaintext, envelope), payload.value);
+        EXPECT_EQ(EnvelopeSealer::decodePayload(plaintext, envelope), payload.value);
     } else {
-        EXPECT_EQ(hushwardenFailure([&] { (void)SecureSecretStore::decodePayload(plaintext, envelope); }),
+        EXPECT_EQ(hushwardenFailure([&] { (void)EnvelopeSealer::decodePayload(plaintext, envelope); }),
                   Code::malformedKeychainItem);
     }
 }
@@ -247,23 +244,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(PayloadCheck, PlaintextOfAnotherShapeIsADecodingError) {
     const SecretBytes plaintext = SecretBytes::copyOf(std::string_view("{\"formatVersion\":1}"));
-    EXPECT_THROW((void)SecureSecretStore::decodePayload(plaintext, sampleEnvelope()), JsonDecodeError);
-}
-
-TEST(EnvelopeOrder, ByNameThenByUpperCaseId) {
-    SecretEnvelope alpha = sampleEnvelope(metadataNamed("ALPHA"));
-    SecretEnvelope beta = sampleEnvelope(metadataNamed("BETA"));
-    SecretEnvelope lower = sampleEnvelope(metadataNamed("alpha"));
-    EXPECT_TRUE(alpha.sortsBefore(beta));
-    EXPECT_TRUE(beta.sortsBefore(lower));  // byte order: upper case first
-
-    SecretEnvelope first = sampleEnvelope(metadataNamed("SAME"));
-    SecretEnvelope second = sampleEnvelope(metadataNamed("SAME"));
-    first.metadata.id = *Uuid::parse("0A000000-0000-4000-8000-000000000000");
-    second.metadata.id = *Uuid::parse("b0000000-0000-4000-8000-000000000000");
-    EXPECT_TRUE(first.sortsBefore(second));
-    EXPECT_FALSE(second.sortsBefore(first));
-    EXPECT_FALSE(first.sortsBefore(first));
+    EXPECT_THROW((void)EnvelopeSealer::decodePayload(plaintext, sampleEnvelope()), JsonDecodeError);
 }
 
 }  // namespace

@@ -4,13 +4,12 @@
 #include <gtest/gtest.h>
 
 #include "core/model/CanonicalJson.h"
-#include "core/store/StoreTestSupport.h"
+#include "core/store/testing/StoreTestSupport.h"
 
 namespace hushwarden {
 namespace {
 
-using store_test::byLabel;
-using store_test::hushwardenFailure;
+using namespace store_test;
 using Code = HushwardenError::Code;
 using Level = SecretReleaseProtectionLevel;
 

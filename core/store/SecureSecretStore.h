@@ -4,8 +4,6 @@
 #include <functional>
 #include <memory>
 #include <optional>
-#include <set>
-#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -17,12 +15,10 @@
 #include "core/store/SecretCatalog.h"
 #include "core/store/SecretEnvelope.h"
 #include "core/store/SecretReleaseProtection.h"
-#include "core/store/SecretStoreItems.h"
 #include "core/store/SecretStoreOperations.h"
 #include "platform/auth/DeviceOwnerAuthenticator.h"
 #include "platform/base/SecretBytes.h"
 #include "platform/base/UniqueFd.h"
-#include "platform/crypto/P256.h"
 #include "platform/devicekeys/DeviceKeyBackend.h"
 #include "platform/files/LockFile.h"
 #include "platform/keychain/ItemStore.h"
@@ -30,6 +26,9 @@
 namespace hushwarden {
 
 class SecureSecretStore;
+class VerifiedSecretState;
+struct StoreParts;
+struct SecureSecretStoreLocking;
 
 // The exclusive hold of secret-catalog.lock for one store operation. Releasing it is the
 // held FileLock's job (unlock, then close), so no exit of an operation, a throw included,
@@ -51,40 +50,6 @@ private:
     FileLock lock_;
 };
 
-// Every envelope item of the store, matched against the signed catalog: what each
-// operation loads first and works on. Only the store makes one, after verification;
-// it lives for one operation under one hold of the lock.
-class VerifiedSecretState {
-public:
-    VerifiedSecretState(VerifiedSecretState&&) noexcept = default;
-    VerifiedSecretState& operator=(VerifiedSecretState&&) noexcept = default;
-
-    // Every record, each of envelope version 3, whose catalog entries equal the snapshot's.
-    [[nodiscard]] const std::vector<StoredSecretEnvelope>& records() const noexcept { return records_; }
-    // The committed catalog state that matches the records.
-    [[nodiscard]] const SecretCatalogSnapshot& snapshot() const noexcept { return snapshot_; }
-    // The catalog signing key; every catalog write of the operation uses it.
-    [[nodiscard]] const DeviceSigningKey& signingKey() const noexcept { return *signingKey_; }
-    // The names that have more than one active record.
-    [[nodiscard]] const PersistedSecretCompatibilityAnalysis& compatibility() const noexcept { return compatibility_; }
-
-    [[nodiscard]] std::vector<SecretMetadata> metadata() const;
-
-private:
-    friend class SecureSecretStore;
-    VerifiedSecretState(std::vector<StoredSecretEnvelope> records, SecretCatalogSnapshot snapshot,
-                        std::unique_ptr<DeviceSigningKey> signingKey, PersistedSecretCompatibilityAnalysis compatibility)
-        : records_(std::move(records)),
-          snapshot_(std::move(snapshot)),
-          signingKey_(std::move(signingKey)),
-          compatibility_(std::move(compatibility)) {}
-
-    std::vector<StoredSecretEnvelope> records_;
-    SecretCatalogSnapshot snapshot_;
-    std::unique_ptr<DeviceSigningKey> signingKey_;
-    PersistedSecretCompatibilityAnalysis compatibility_;
-};
-
 // The protected secret store: one envelope item per variable, the set of items pinned by
 // one signed catalog, keys held by the device-key backend.
 //
@@ -104,8 +69,6 @@ public:
     // authorized, an import's source files unchanged); the store relies only on whether it
     // throws, and a throw stops the operation before its next change.
     using RevalidationCheck = std::function<void()>;
-    // The one item change of a record commit.
-    using ItemChange = std::function<void()>;
     // Runs `job` on the application's main thread and returns once it has run there; the
     // store waits for it, still holding the lock. `job` never throws: the store carries
     // the error of what it runs back to its own thread itself. An executor that cannot
@@ -133,128 +96,10 @@ public:
     SecureSecretStore(const SecureSecretStore&) = delete;
     SecureSecretStore& operator=(const SecureSecretStore&) = delete;
 
-    // ---- Frame ----
+    ~SecureSecretStore();
 
     // Whether the device-key backend can be opened ("secure key storage" to the user).
     [[nodiscard]] bool isDeviceKeyStorageAvailable() noexcept;
-
-    // Takes secret-catalog.lock in the per-application folder, exclusively and without
-    // waiting: protectedStoreBusy when anyone holds it, this process included;
-    // secretCatalogIntegrityFailure when the folder or the lock file is not the user's
-    // own private folder and file. Creates only the last folder: its parent must exist.
-    [[nodiscard]] SecretStoreLock acquireStoreLock();
-
-    // One item's data or nothing when absent (SecretStoreItems::readKeychainData).
-    [[nodiscard]] std::optional<SecretBytes> readKeychainData(const SecretStoreLock& lock, std::string_view service,
-                                                              std::string_view account, std::size_t cap);
-
-    // The data of every envelope item, in no particular order. More than 256 items or one
-    // over 524288 bytes is malformedKeychainItem, decided while reading: the item store
-    // never hands over more than one item or one byte beyond either cap.
-    [[nodiscard]] std::vector<SecretBytes> readEnvelopeItems(const SecretStoreLock& lock);
-
-    // Decodes the items in order and checks them as a whole (validateEnvelopes). All sizes
-    // are checked before anything is decoded.
-    [[nodiscard]] static std::vector<StoredSecretEnvelope> decodeStoredEnvelopes(const std::vector<SecretBytes>& items,
-                                                                               bool allowingLegacy);
-
-    // Adds the record's item (update false; duplicateItem if it exists) or replaces its
-    // label and data (update true; item-not-found if it is missing). Never falls back
-    // from one to the other.
-    void writeEnvelopeItem(const SecretStoreLock& lock, const StoredSecretEnvelope& record, bool update);
-    // An item already gone counts as deleted.
-    void deleteEnvelopeItem(const SecretStoreLock& lock, const Uuid& secretID);
-
-    // The checks every envelope read from the store passes; returns the metadata in order.
-    [[nodiscard]] static std::vector<SecretMetadata> validateEnvelopes(const std::vector<SecretEnvelope>& envelopes,
-                                                                       bool allowingLegacy);
-
-    // Checks an opened plaintext against the envelope it came from and returns the value.
-    [[nodiscard]] static SecretBytes decodePayload(const SecretBytes& plaintext, const SecretEnvelope& envelope);
-
-    // ---- Sealing and opening ----
-
-    // Seals value for metadata into a version-3 envelope, encoded and digested; does not
-    // store it. Without a master public key the master key is loaded or created. Without
-    // a while-unlocked public key the verified state decides: an active record at the
-    // whileUnlocked level gets a copy for the while-unlocked key.
-    [[nodiscard]] StoredSecretEnvelope sealEnvelope(const SecretStoreLock& lock, const SecretMetadata& metadata,
-                                                    const SecretBytes& value,
-                                                    const std::optional<P256PublicKey>& masterPublicKey,
-                                                    const std::optional<P256PublicKey>& whileUnlockedPublicKey);
-
-    // Opens the primary sealed value with the master key (restored with an authenticated
-    // context), or the while-unlocked copy with the while-unlocked key.
-    [[nodiscard]] static SecretBytes openSealedValue(const SecretEnvelope& envelope,
-                                                     const DeviceKeyAgreementKey& masterKey);
-    [[nodiscard]] static SecretBytes openUnlockedCopy(const SecretEnvelope& envelope,
-                                                      const DeviceKeyAgreementKey& whileUnlockedKey);
-
-    // ---- Keys and device-owner authentication ----
-
-    // The master key, restored without a context (usable only for its public key),
-    // created when the store is new. orphanedStore when envelopes exist without it.
-    [[nodiscard]] std::unique_ptr<DeviceKeyAgreementKey> loadOrCreateMasterKey(const SecretStoreLock& lock);
-    // The master key restored under an evaluated context, for opening primary values.
-    // A missing item is HushwardenError::keychain(-25300). The context must outlive the key.
-    [[nodiscard]] std::unique_ptr<DeviceKeyAgreementKey> restoreMasterKey(const SecretStoreLock& lock,
-                                                                          const AuthenticationContext& context);
-    // The while-unlocked key, created when its item is absent; an existing one is taken
-    // without a digest check.
-    [[nodiscard]] std::unique_ptr<DeviceKeyAgreementKey> createWhileUnlockedKey(const SecretStoreLock& lock);
-    // The while-unlocked key; with an expected digest, only when it is 32 bytes and equals
-    // the SHA-256 of the key's public key. Every failure is releaseProtectionUnavailable.
-    [[nodiscard]] std::unique_ptr<DeviceKeyAgreementKey> loadWhileUnlockedKey(
-        const SecretStoreLock& lock, std::optional<std::span<const unsigned char>> expectedDigest);
-    // releaseProtectionUnavailable when the item cannot be read.
-    [[nodiscard]] bool whileUnlockedKeyExists(const SecretStoreLock& lock);
-
-    // Asks the device owner; every call prompts. The context belongs to the calling
-    // operation and ends with it. Errors of the authenticator pass on unchanged.
-    [[nodiscard]] AuthenticationContext authenticate(const AuthenticationRequest& request);
-    [[nodiscard]] AuthenticationContext authenticate(std::string_view reason);
-
-    // ---- Signed catalog ----
-
-    // Verifies the catalog item's data against the signing key: canonical bytes, content
-    // rules, signature over the domain label and the content, key digest.
-    [[nodiscard]] static SecretCatalogContent verifySignedCatalog(std::span<const unsigned char> data,
-                                                                  const DeviceSigningKey& signingKey);
-    // Signs and writes the state (replace: update the item; else add it), then reads the
-    // item back and requires exactly the written bytes and state.
-    void writeSignedCatalog(const SecretStoreLock& lock, const SecretCatalogState& state,
-                            const DeviceSigningKey& signingKey, bool replace);
-    [[nodiscard]] static std::vector<SecretCatalogEntry> catalogEntries(const std::vector<StoredSecretEnvelope>& records);
-    static void validateCatalogEntries(const std::vector<SecretCatalogEntry>& entries);
-    static void validateCatalogContent(const SecretCatalogContent& content);
-    // Which side of an interrupted change the records show to be true.
-    [[nodiscard]] static SecretCatalogSnapshot resolvePreparedTransition(
-        const SecretCatalogTransition& transition, const std::vector<SecretCatalogEntry>& recordEntries);
-    // Throws unless the records are exactly the ones the snapshot pins.
-    static void validateRecords(const std::vector<StoredSecretEnvelope>& records, const SecretCatalogSnapshot& snapshot);
-
-    // ---- Verified state and commits ----
-
-    // Loads every item and verifies it against the catalog; creates a new store on first
-    // use and resolves a prepared catalog. records: already decoded items to use instead
-    // of reading them (legacy ones included, which then fail the match).
-    [[nodiscard]] VerifiedSecretState loadVerifiedState(
-        const SecretStoreLock& lock, std::optional<std::vector<StoredSecretEnvelope>> records = std::nullopt);
-
-    // The one way a record changes: newRecords is the complete list after the change, and
-    // change performs exactly that one item change (add, update or delete one envelope
-    // item). It runs between the prepared and the committed catalog write; if it throws,
-    // the commit stops there and the next load resolves the prepared catalog.
-    void commitCatalog(const SecretStoreLock& lock, const VerifiedSecretState& state,
-                       const std::vector<StoredSecretEnvelope>& newRecords, const ItemChange& change);
-
-    // Commits new release-protection settings with the records unchanged.
-    [[nodiscard]] VerifiedSecretState commitReleaseProtection(const SecretStoreLock& lock,
-                                                              const VerifiedSecretState& state,
-                                                              const SecretReleaseProtectionSettings& settings);
-
-    // The signing key and the first catalog of a new store.
-    [[nodiscard]] VerifiedSecretState bootstrapCatalog(const SecretStoreLock& lock);
 
     // ---- Reads ----
 
@@ -264,16 +109,6 @@ public:
     [[nodiscard]] std::vector<SecretMetadata> listSecrets();
     [[nodiscard]] SecretReleaseProtectionLevel releaseProtectionLevel();
     [[nodiscard]] SecretStoreCompatibilityState compatibilityState();
-
-    // Throws releaseProtectionUnavailable unless the state is a complete while-unlocked
-    // state: settings at whileUnlocked, a copy on every active record and on no inactive
-    // one, and the while-unlocked key matching the settings' digest.
-    void validateWhileUnlockedState(const SecretStoreLock& lock, const VerifiedSecretState& state);
-    // Removes every while-unlocked copy (one commit each), then the while-unlocked key.
-    [[nodiscard]] VerifiedSecretState removeWhileUnlockedMaterial(const SecretStoreLock& lock, VerifiedSecretState state);
-    // Rewrites one record's envelope without its copy and commits; returns the new state.
-    [[nodiscard]] VerifiedSecretState removeUnlockedCopy(const SecretStoreLock& lock, const Uuid& secretID,
-                                                         const VerifiedSecretState& state);
 
     // ---- Protected operations ----
     //
@@ -356,34 +191,36 @@ public:
     // keys refuse while the session is locked (their error passes on unchanged).
     void revalidateShellRelease(const ShellReleaseAuthorization& authorization);
 
-    // The selection rule of a release, in release order. Cannot fail; the pointers are
-    // into state.
-    [[nodiscard]] static std::vector<const StoredSecretEnvelope*> releaseFilter(
-        const VerifiedSecretState& state, ShellReleasePhase phase, const std::set<std::string>& requestedNames,
-        const ScopedDirectory& workingDirectory);
-
     // Changes the release-protection level under one prompt: adds or removes every
     // while-unlocked copy, creates or deletes the while-unlocked key and commits new
     // settings, one commit per step. The level already in force is tested (whileUnlocked)
     // or tidied (requireConfirmation) without a prompt.
     void setReleaseProtection(SecretReleaseProtectionLevel target, std::string_view reason);
 
-    // The ordered steps from one level to another; ids sorted by their upper-case text.
-    // secretCatalogIntegrityFailure when a list holds an id twice.
-    [[nodiscard]] static std::vector<ReleaseProtectionMigrationStep> releaseProtectionMigrationPlan(
-        SecretReleaseProtectionLevel from, SecretReleaseProtectionLevel to, std::vector<Uuid> activeSecretIDs,
-        std::vector<Uuid> unlockedCopySecretIDs);
-
-    // The while-unlocked level is ready: settings (given, else the catalog's) at
-    // whileUnlocked, a copy exactly on the active records, the key (given, else loaded)
-    // matching the settings' digest and opening every copy.
-    void verifyWhileUnlockedReadiness(const SecretStoreLock& lock, const VerifiedSecretState& state,
-                                      const DeviceKeyAgreementKey* unlockedKey,
-                                      const std::optional<SecretReleaseProtectionSettings>& settings);
-
 private:
+    friend struct SecureSecretStoreLocking;
     // What one change of level holds between its steps.
     struct MigrationRun;
+    // What the frame hands an operation once the prompt is behind it.
+    class ProtectedCommit;
+
+    // Takes secret-catalog.lock in the per-application folder, exclusively and without
+    // waiting: protectedStoreBusy when anyone holds it, this process included;
+    // secretCatalogIntegrityFailure when the folder or the lock file is not the user's
+    // own private folder and file. Creates only the last folder: its parent must exist.
+    [[nodiscard]] SecretStoreLock acquireStoreLock();
+
+    // The frame of every protected operation (internal/ProtectedOperationFrame.h): take
+    // the lock, load, check the state, authenticate, run the caller's check on the main
+    // actor, load again and require the same snapshot, check again, then hand the current
+    // state to proceed, whose commits each run the caller's check first.
+    template <class Check, class Proceed>
+    auto protectedOperation(std::string_view reason, const RevalidationCheck& revalidate, const Check& check,
+                            Proceed&& proceed);
+    // The same frame from a state the operation loaded itself under `lock`.
+    template <class Check, class Proceed>
+    auto protectedOperationFrom(const SecretStoreLock& lock, const VerifiedSecretState& first, std::string_view reason,
+                                const RevalidationCheck& revalidate, const Check& check, Proceed&& proceed);
 
     // The input checks create, batch import and update share.
     static void checkValue(const SecretBytes& value);
@@ -394,26 +231,12 @@ private:
     static void requireSameSnapshot(const VerifiedSecretState& before, const VerifiedSecretState& after);
     // secretCatalogMigrationRequired while some name has several active records.
     static void requireNoConflictingNames(const VerifiedSecretState& state);
-    // The stored record with this id; secretCatalogIntegrityFailure when there is none.
-    [[nodiscard]] static const StoredSecretEnvelope& storedRecord(const VerifiedSecretState& state, const Uuid& id);
 
+    [[nodiscard]] AuthenticationContext authenticate(std::string_view reason);
     // Runs a step on the main actor; false when the executor returned without running it.
     bool runOnMainActor(const std::function<void()>& step);
     // The caller's check on the main actor. A check that did not run did not pass.
     void revalidateOnMainActor(const RevalidationCheck& revalidate);
-
-    // Seals with the keys already chosen; no item is read.
-    [[nodiscard]] static StoredSecretEnvelope sealWithKeys(const SecretMetadata& metadata, const SecretBytes& value,
-                                                           const P256PublicKey& masterPublicKey,
-                                                           const std::optional<P256PublicKey>& whileUnlockedPublicKey);
-    // The while-unlocked key's public key when state's level gives an active record a
-    // copy; nothing otherwise.
-    [[nodiscard]] std::optional<P256PublicKey> copyKeyFor(const SecretStoreLock& lock, const VerifiedSecretState& state,
-                                                          const SecretMetadata& metadata);
-    // Seals for state's level as sealEnvelope would, without loading the state again.
-    [[nodiscard]] StoredSecretEnvelope sealUnder(const SecretStoreLock& lock, const VerifiedSecretState& state,
-                                                 const SecretMetadata& metadata, const SecretBytes& value,
-                                                 const P256PublicKey& masterPublicKey);
 
     void performReleaseProtectionStep(const SecretStoreLock& lock, const ReleaseProtectionMigrationStep& step,
                                       MigrationRun& run);
@@ -421,17 +244,13 @@ private:
                           const std::vector<SecretBytes>& items, const std::vector<StoredSecretEnvelope>& decoded,
                           std::string_view reason, const RevalidationCheck& revalidate);
 
-    [[nodiscard]] std::unique_ptr<DeviceSigningKey> restoreSigningKey(const SecretBytes& data);
-    [[nodiscard]] VerifiedSecretState completeState(std::vector<StoredSecretEnvelope> records,
-                                                    SecretCatalogSnapshot snapshot,
-                                                    std::unique_ptr<DeviceSigningKey> signingKey);
     [[nodiscard]] static std::vector<SecretMetadata> sortedForListing(std::vector<SecretMetadata> records);
 
-    ItemStore& items_;
     DeviceKeyBackend& deviceKeys_;
     DeviceOwnerAuthenticator& authenticator_;
     HushwardenPaths::Layout layout_;
     MainActorExecutor mainActor_;
+    std::unique_ptr<StoreParts> parts_;
 };
 
 }  // namespace hushwarden

@@ -8,15 +8,12 @@
 #include <gtest/gtest.h>
 
 #include "core/model/EnvironmentVariableName.h"
-#include "core/store/OperationTestSupport.h"
+#include "core/store/testing/OperationTestSupport.h"
 
 namespace hushwarden {
 namespace {
 
-using store_test::byLabel;
-using store_test::Level;
-using store_test::metadataNamed;
-using store_test::noCheck;
+using namespace store_test;
 using Code = HushwardenError::Code;
 
 // One computer: its home and device keys outlive every run. Each run gets its own item
@@ -36,7 +33,8 @@ struct Computer {
 struct Disk {
     explicit Disk(Computer& computer)
         : authenticator(computer.authenticator),
-          store(items, computer.deviceKeys, computer.authenticator, HushwardenPaths::Layout(computer.home.path())) {}
+          store(items, computer.deviceKeys, computer.authenticator, HushwardenPaths::Layout(computer.home.path())),
+          parts(items, computer.deviceKeys) {}
     Disk(Computer& computer, const testing::InMemoryItemStore& image) : Disk(computer) {
         for (const auto& key : image.items()) {
             items.setRawData(key.service, key.account, image.rawData(key.service, key.account)->expose());
@@ -46,6 +44,7 @@ struct Disk {
     testing::ScriptedDeviceOwnerAuthenticator& authenticator;
     testing::InMemoryItemStore items;
     SecureSecretStore store;
+    StoreParts parts;
 };
 
 // The records every case starts from.
@@ -58,13 +57,12 @@ struct Seeded {
 
 SecretMetadata addRecord(Disk& disk, std::string name, std::string_view value, bool active) {
     const SecretMetadata metadata = metadataNamed(std::move(name), active);
-    const SecretStoreLock lock = disk.store.acquireStoreLock();
-    const VerifiedSecretState state = disk.store.loadVerifiedState(lock);
-    const StoredSecretEnvelope record =
-        disk.store.sealEnvelope(lock, metadata, SecretBytes::copyOf(value), std::nullopt, std::nullopt);
+    const SecretStoreLock lock = lockOf(disk.store);
+    const VerifiedSecretState state = disk.parts.loader.load(lock);
+    const StoredSecretEnvelope record = sealFor(disk.parts, lock, metadata, SecretBytes::copyOf(value));
     std::vector<StoredSecretEnvelope> records = state.records();
     records.push_back(record);
-    disk.store.commitCatalog(lock, state, records, [&] { disk.store.writeEnvelopeItem(lock, record, false); });
+    disk.parts.loader.commit(lock, state, records, [&] { disk.parts.envelopes.write(lock, record, false); });
     return metadata;
 }
 
@@ -81,17 +79,17 @@ struct StoreView {
 
 StoreView view(Disk& disk) {
     StoreView result;
-    const SecretStoreLock lock = disk.store.acquireStoreLock();
-    const VerifiedSecretState state = disk.store.loadVerifiedState(lock);
+    const SecretStoreLock lock = lockOf(disk.store);
+    const VerifiedSecretState state = disk.parts.loader.load(lock);
     result.level = state.snapshot().effectiveReleaseProtection().level;
     disk.authenticator.willSucceed();
-    const AuthenticationContext context = disk.store.authenticate("inspect");
-    const auto master = disk.store.restoreMasterKey(lock, context);
+    const AuthenticationContext context = authenticateOwner(disk.authenticator, "inspect");
+    const auto master = disk.parts.keys.restoreMaster(lock, context);
     for (const auto& record : state.records()) {
         result.records.emplace(
             record.envelope.metadata.id,
             Content{record.envelope.metadata,
-                    std::string(SecureSecretStore::openSealedValue(record.envelope, *master).exposeText())});
+                    std::string(EnvelopeSealer::openPrimary(record.envelope, *master).exposeText())});
     }
     return result;
 }
@@ -156,9 +154,9 @@ TEST_P(CrashSweep, EveryRecordIsWhollyOldOrWhollyNewAndReleasesMatchTheStore) {
         seed.store.setReleaseProtection(Level::whileUnlocked, "seed");
     }
     if (crash.leftovers) {
-        const SecretStoreLock lock = seed.store.acquireStoreLock();
-        const VerifiedSecretState state = seed.store.loadVerifiedState(lock);
-        (void)seed.store.commitReleaseProtection(
+        const SecretStoreLock lock = lockOf(seed.store);
+        const VerifiedSecretState state = seed.parts.loader.load(lock);
+        (void)seed.parts.loader.commitReleaseProtection(
             lock, state,
             state.snapshot().effectiveReleaseProtection().transitioned(Level::requireConfirmation, std::nullopt));
     }

@@ -8,6 +8,7 @@
 #include "core/model/EnvironmentVariableName.h"
 #include "core/model/HushwardenError.h"
 #include "core/store/SecureSecretStore.h"
+#include "core/store/internal/ProtectedOperationFrame.h"
 
 namespace hushwarden {
 
@@ -57,32 +58,24 @@ SecretMetadata SecureSecretStore::create(std::string_view name, const SecretByte
     if (!isDeviceKeyStorageAvailable()) throw HushwardenError(Code::secureEnclaveUnavailable);
     accessPolicy.validate();
 
-    const SecretStoreLock lock = acquireStoreLock();
-    const VerifiedSecretState first = loadVerifiedState(lock);
-    requireNoConflictingNames(first);
-    if (SecretScopeConflictPolicy::hasActiveConflict(name, true, std::nullopt, first.metadata())) {
-        throw HushwardenError(Code::conflictingSecretScope);
-    }
-
-    // Sealing needs no authentication: the prompt is the approval, and it ends here.
-    (void)authenticate(reason);
-    revalidateOnMainActor(revalidate);
-
-    const VerifiedSecretState current = loadVerifiedState(lock);
-    requireSameSnapshot(first, current);
-    if (SecretScopeConflictPolicy::hasActiveConflict(name, true, std::nullopt, current.metadata())) {
-        throw HushwardenError(Code::conflictingSecretScope);
-    }
-
-    const SecretMetadata metadata = newRecord(std::string(name), note, accessPolicy, expiresAt, Date::now());
-    const P256PublicKey master = loadOrCreateMasterKey(lock)->publicKey();
-    const StoredSecretEnvelope record = sealUnder(lock, current, metadata, value, master);
-    std::vector<StoredSecretEnvelope> records = current.records();
-    records.push_back(record);
-
-    revalidateOnMainActor(revalidate);
-    commitCatalog(lock, current, records, [&] { writeEnvelopeItem(lock, record, false); });
-    return metadata;
+    // Sealing needs no authentication: the prompt is the approval, and it ends with the frame.
+    return protectedOperation(
+        reason, revalidate,
+        [&](const VerifiedSecretState& state) {
+            requireNoConflictingNames(state);
+            if (SecretScopeConflictPolicy::hasActiveConflict(name, true, std::nullopt, state.metadata())) {
+                throw HushwardenError(Code::conflictingSecretScope);
+            }
+        },
+        [&](ProtectedCommit& step) {
+            const SecretMetadata metadata = newRecord(std::string(name), note, accessPolicy, expiresAt, Date::now());
+            const P256PublicKey master = step.parts().keys.loadOrCreateMaster(step.lock)->publicKey();
+            const StoredSecretEnvelope record = step.parts().seal(step.lock, step.state, metadata, value, master);
+            std::vector<StoredSecretEnvelope> records = step.state.records();
+            records.push_back(record);
+            step.commit(step.state, records, [&] { step.parts().envelopes.write(step.lock, record, false); });
+            return metadata;
+        });
 }
 
 std::vector<SecretMetadata> SecureSecretStore::batchImport(const std::vector<SecretCreationRequest>& requests,
@@ -102,64 +95,67 @@ std::vector<SecretMetadata> SecureSecretStore::batchImport(const std::vector<Sec
     }
     if (!isDeviceKeyStorageAvailable()) throw HushwardenError(Code::secureEnclaveUnavailable);
 
-    const SecretStoreLock lock = acquireStoreLock();
-    const VerifiedSecretState first = loadVerifiedState(lock);
-    requireNoConflictingNames(first);
-    if (first.records().size() + requests.size() > maximumRecordCount) throw HushwardenError(Code::valueTooLarge);
-    requireNoActiveConflicts(requests, first.metadata());
-
-    (void)authenticate(reason);
-    revalidateOnMainActor(revalidate);
-
-    VerifiedSecretState current = loadVerifiedState(lock);
-    requireSameSnapshot(first, current);
-
-    const Date createdAt = Date::now();
-    std::vector<SecretMetadata> created;
-    created.reserve(requests.size());
-    for (const auto& request : requests) {
-        created.push_back(newRecord(request.name, request.note, request.accessPolicy, request.expiresAt, createdAt));
-    }
-    requireNoActiveConflicts(requests, current.metadata());
-
-    // Everything is sealed before the first write, so a sealing failure stores nothing.
-    const P256PublicKey master = loadOrCreateMasterKey(lock)->publicKey();
-    const std::optional<P256PublicKey> copyKey = copyKeyFor(lock, current, created.front());
-    std::vector<StoredSecretEnvelope> sealed;
-    sealed.reserve(requests.size());
-    for (std::size_t i = 0; i < requests.size(); ++i) {
-        sealed.push_back(sealWithKeys(created[i], requests[i].value, master, copyKey));
-    }
-
-    try {
-        for (const auto& record : sealed) {
-            revalidateOnMainActor(revalidate);
-            std::vector<StoredSecretEnvelope> records = current.records();
-            records.push_back(record);
-            commitCatalog(lock, current, records, [&] { writeEnvelopeItem(lock, record, false); });
-            current = loadVerifiedState(lock);
-        }
-    } catch (...) {
-        // Say how far the import got, from the store itself rather than from our own
-        // count: a commit that failed after its item change may still be rolled forward
-        // by this load.
-        const std::exception_ptr stopped = std::current_exception();
-        std::size_t stored = 0;
-        try {
-            const VerifiedSecretState found = loadVerifiedState(lock);
-            for (const auto& record : found.records()) {
-                const Uuid& id = record.envelope.metadata.id;
-                stored += static_cast<std::size_t>(std::count_if(
-                    created.begin(), created.end(), [&](const SecretMetadata& metadata) { return metadata.id == id; }));
+    return protectedOperation(
+        reason, revalidate,
+        [&](const VerifiedSecretState& state) {
+            requireNoConflictingNames(state);
+            if (state.records().size() + requests.size() > maximumRecordCount) {
+                throw HushwardenError(Code::valueTooLarge);
             }
-        } catch (...) {
-            throw SecretBatchCreationError::indeterminate();
-        }
-        if (stored == 0) std::rethrow_exception(stopped);
-        if (stored > requests.size()) throw SecretBatchCreationError::indeterminate();
-        throw SecretBatchCreationError::partialCompletion(stored);
-    }
-    return created;
+            requireNoActiveConflicts(requests, state.metadata());
+        },
+        [&](ProtectedCommit& step) {
+            StoreParts& parts = step.parts();
+            const Date createdAt = Date::now();
+            std::vector<SecretMetadata> created;
+            created.reserve(requests.size());
+            for (const auto& request : requests) {
+                created.push_back(
+                    newRecord(request.name, request.note, request.accessPolicy, request.expiresAt, createdAt));
+            }
+
+            // Everything is sealed before the first write, so a sealing failure stores nothing.
+            const P256PublicKey master = parts.keys.loadOrCreateMaster(step.lock)->publicKey();
+            const std::optional<P256PublicKey> copyKey =
+                parts.keys.copyKeyFor(step.lock, step.state.snapshot(), created.front());
+            std::vector<StoredSecretEnvelope> sealed;
+            sealed.reserve(requests.size());
+            for (std::size_t i = 0; i < requests.size(); ++i) {
+                sealed.push_back(EnvelopeSealer::seal(created[i], requests[i].value, master, copyKey));
+            }
+
+            try {
+                std::optional<VerifiedSecretState> loaded;
+                for (const auto& record : sealed) {
+                    const VerifiedSecretState& current = loaded ? *loaded : step.state;
+                    std::vector<StoredSecretEnvelope> records = current.records();
+                    records.push_back(record);
+                    step.commit(current, records, [&] { parts.envelopes.write(step.lock, record, false); });
+                    loaded.emplace(parts.loader.load(step.lock));
+                }
+            } catch (...) {
+                // Say how far the import got, from the store itself rather than from our own
+                // count: a commit that failed after its item change may still be rolled
+                // forward by this load.
+                const std::exception_ptr stopped = std::current_exception();
+                std::size_t stored = 0;
+                try {
+                    const VerifiedSecretState found = parts.loader.load(step.lock);
+                    for (const auto& record : found.records()) {
+                        const Uuid& id = record.envelope.metadata.id;
+                        stored += static_cast<std::size_t>(
+                            std::count_if(created.begin(), created.end(),
+                                          [&](const SecretMetadata& metadata) { return metadata.id == id; }));
+                    }
+                } catch (...) {
+                    throw SecretBatchCreationError::indeterminate();
+                }
+                if (stored == 0) std::rethrow_exception(stopped);
+                if (stored > requests.size()) throw SecretBatchCreationError::indeterminate();
+                throw SecretBatchCreationError::partialCompletion(stored);
+            }
+            return created;
+        });
 }
 
 }  // namespace hushwarden

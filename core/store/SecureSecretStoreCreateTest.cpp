@@ -1,20 +1,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "core/store/OperationTestSupport.h"
+#include "core/store/testing/OperationTestSupport.h"
 
 namespace hushwarden {
 namespace {
 
-using store_test::byLabel;
-using store_test::CheckFailed;
-using store_test::createVariable;
-using store_test::hushwardenFailure;
-using store_test::Level;
-using store_test::metadataNamed;
-using store_test::noCheck;
-using store_test::ScriptedCheck;
-using store_test::StoreWorld;
+using namespace store_test;
 using Code = HushwardenError::Code;
 namespace Items = SecretStoreItems;
 
@@ -253,16 +245,16 @@ TEST(BatchImport, TheStoreHoldsAtMost256Records) {
     StoreWorld world;
     {
         // 250 records in one go, cheaper than 250 commits.
-        const SecretStoreLock lock = world.store.acquireStoreLock();
-        const VerifiedSecretState state = world.store.loadVerifiedState(lock);
-        const auto master = world.store.loadOrCreateMasterKey(lock)->publicKey();
+        const SecretStoreLock lock = lockOf(world.store);
+        const VerifiedSecretState state = world.parts.loader.load(lock);
+        const auto master = world.parts.keys.loadOrCreateMaster(lock)->publicKey();
         std::vector<StoredSecretEnvelope> records;
         for (int i = 0; i < 250; ++i) {
-            records.push_back(world.store.sealEnvelope(lock, metadataNamed("STORED_" + std::to_string(i)),
-                                                       SecretBytes::copyOf("v"), master, std::nullopt));
+            records.push_back(sealFor(world.parts, lock, metadataNamed("STORED_" + std::to_string(i)),
+                                      SecretBytes::copyOf("v"), master, std::nullopt));
         }
-        world.store.commitCatalog(lock, state, records, [&] {
-            for (const auto& record : records) world.store.writeEnvelopeItem(lock, record, false);
+        world.parts.loader.commit(lock, state, records, [&] {
+            for (const auto& record : records) world.parts.envelopes.write(lock, record, false);
         });
     }
     world.authenticator.willSucceed();

@@ -7,13 +7,13 @@
 #include "core/model/EnvironmentVariableName.h"
 #include "core/model/HushwardenError.h"
 #include "core/store/SecureSecretStore.h"
+#include "core/store/internal/ProtectedOperationFrame.h"
 
 namespace hushwarden {
 
 namespace {
 
 using Code = HushwardenError::Code;
-namespace Items = SecretStoreItems;
 
 std::set<Sha256Digest> digestsOf(const std::vector<SecretBytes>& items) {
     std::set<Sha256Digest> digests;
@@ -39,9 +39,9 @@ void SecureSecretStore::deleteSecret(const SecretMetadata& secret, std::string_v
     }
 
     const SecretStoreLock lock = acquireStoreLock();
-    const std::vector<SecretBytes> items = readEnvelopeItems(lock);
+    const std::vector<SecretBytes> items = parts_->envelopes.readAll(lock);
     if (items.empty()) throw HushwardenError(Code::staleSecretState);
-    std::vector<StoredSecretEnvelope> decoded = decodeStoredEnvelopes(items, true);
+    std::vector<StoredSecretEnvelope> decoded = EnvelopeItems::decode(items, true);
     const bool anyCurrent = std::any_of(decoded.begin(), decoded.end(), [](const StoredSecretEnvelope& record) {
         return !record.envelope.isLegacyVersion();
     });
@@ -51,23 +51,19 @@ void SecureSecretStore::deleteSecret(const SecretMetadata& secret, std::string_v
     }
 
     // A mix of legacy and current items fails here, in the record match.
-    const VerifiedSecretState first = loadVerifiedState(lock, std::move(decoded));
-    (void)SecretActivationPolicy::revalidated(secret, first.metadata());
-
-    (void)authenticate(reason);
-    revalidateOnMainActor(revalidate);
-
-    const VerifiedSecretState current = loadVerifiedState(lock);
-    requireSameSnapshot(first, current);
-    const SecretMetadata stored = SecretActivationPolicy::revalidated(secret, current.metadata());
-    std::vector<StoredSecretEnvelope> records;
-    records.reserve(current.records().size());
-    for (const auto& record : current.records()) {
-        if (!(record.envelope.metadata.id == stored.id)) records.push_back(record);
-    }
-
-    revalidateOnMainActor(revalidate);
-    commitCatalog(lock, current, records, [&] { deleteEnvelopeItem(lock, stored.id); });
+    const VerifiedSecretState first = parts_->loader.load(lock, std::move(decoded));
+    protectedOperationFrom(
+        lock, first, reason, revalidate,
+        [&](const VerifiedSecretState& state) { (void)SecretActivationPolicy::revalidated(secret, state.metadata()); },
+        [&](ProtectedCommit& step) {
+            const SecretMetadata stored = SecretActivationPolicy::revalidated(secret, step.state.metadata());
+            std::vector<StoredSecretEnvelope> records;
+            records.reserve(step.state.records().size());
+            for (const auto& record : step.state.records()) {
+                if (!(record.envelope.metadata.id == stored.id)) records.push_back(record);
+            }
+            step.commit(step.state, records, [&] { step.parts().envelopes.remove(step.lock, stored.id); });
+        });
 }
 
 void SecureSecretStore::deleteLegacyOnly(const SecretStoreLock& lock, const SecretMetadata& secret,
@@ -76,7 +72,7 @@ void SecureSecretStore::deleteLegacyOnly(const SecretStoreLock& lock, const Secr
                                          const RevalidationCheck& revalidate) {
     // A store from before the catalog has nothing signed to compare against. A catalog
     // beside legacy-only items means items were planted or the catalog's records removed.
-    if (readKeychainData(lock, Items::catalogService, Items::catalogAccount, Items::catalogItemCap)) {
+    if (parts_->catalog.read(lock)) {
         throw HushwardenError(Code::secretCatalogIntegrityFailure);
     }
     (void)SecretActivationPolicy::revalidated(secret, metadataOf(decoded));
@@ -86,10 +82,10 @@ void SecureSecretStore::deleteLegacyOnly(const SecretStoreLock& lock, const Secr
 
     // Without a snapshot, the items' digests stand in for one: any item added, removed or
     // changed while the prompt was open makes the approval stale.
-    if (digestsOf(readEnvelopeItems(lock)) != digestsOf(items)) throw HushwardenError(Code::staleSecretState);
+    if (digestsOf(parts_->envelopes.readAll(lock)) != digestsOf(items)) throw HushwardenError(Code::staleSecretState);
 
     revalidateOnMainActor(revalidate);
-    deleteEnvelopeItem(lock, secret.id);
+    parts_->envelopes.remove(lock, secret.id);
 }
 
 SecretBytes SecureSecretStore::reveal(const SecretMetadata& secret, std::string_view reason) {
@@ -98,20 +94,18 @@ SecretBytes SecureSecretStore::reveal(const SecretMetadata& secret, std::string_
     }
     if (!isDeviceKeyStorageAvailable()) throw HushwardenError(Code::secureEnclaveUnavailable);
 
-    const SecretStoreLock lock = acquireStoreLock();
-    const VerifiedSecretState first = loadVerifiedState(lock);
-    (void)SecretActivationPolicy::revalidated(secret, first.metadata());
-
-    const AuthenticationContext context = authenticate(reason);
-
-    const VerifiedSecretState current = loadVerifiedState(lock);
-    requireSameSnapshot(first, current);
-    const SecretMetadata stored = SecretActivationPolicy::revalidated(secret, current.metadata());
-    const StoredSecretEnvelope& record = storedRecord(current, stored.id);
-    // Always the primary form: showing a value is an act of the device owner, never of
-    // the while-unlocked key.
-    const auto master = restoreMasterKey(lock, context);
-    return openSealedValue(record.envelope, *master);
+    // No caller's check: a value shown once changes nothing the caller holds.
+    return protectedOperation(
+        reason, RevalidationCheck(),
+        [&](const VerifiedSecretState& state) { (void)SecretActivationPolicy::revalidated(secret, state.metadata()); },
+        [&](ProtectedCommit& step) {
+            const SecretMetadata stored = SecretActivationPolicy::revalidated(secret, step.state.metadata());
+            const StoredSecretEnvelope& record = step.state.record(stored.id);
+            // Always the primary form: showing a value is an act of the device owner, never
+            // of the while-unlocked key.
+            const auto master = step.parts().keys.restoreMaster(step.lock, step.context);
+            return EnvelopeSealer::openPrimary(record.envelope, *master);
+        });
 }
 
 }  // namespace hushwarden

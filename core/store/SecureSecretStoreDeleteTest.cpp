@@ -1,18 +1,12 @@
 #include <gtest/gtest.h>
 
 #include "core/model/CanonicalJson.h"
-#include "core/store/OperationTestSupport.h"
+#include "core/store/testing/OperationTestSupport.h"
 
 namespace hushwarden {
 namespace {
 
-using store_test::bytesOf;
-using store_test::createVariable;
-using store_test::hushwardenFailure;
-using store_test::Level;
-using store_test::metadataNamed;
-using store_test::noCheck;
-using store_test::StoreWorld;
+using namespace store_test;
 using Code = HushwardenError::Code;
 namespace Items = SecretStoreItems;
 

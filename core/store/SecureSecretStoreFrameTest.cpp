@@ -7,15 +7,14 @@
 
 #include <gtest/gtest.h>
 
-#include "core/store/StoreTestSupport.h"
+#include "core/store/testing/LockHolderProcess.h"
+#include "core/store/testing/StoreTestSupport.h"
 
 namespace hushwarden {
 namespace {
 
-using store_test::byLabel;
-using store_test::hushwardenFailure;
+using namespace store_test;
 namespace Items = SecretStoreItems;
-using store_test::StoreWorld;
 using Code = HushwardenError::Code;
 
 // Test cases print as their label.
@@ -28,44 +27,26 @@ void PrintTo(const Case& c, std::ostream* os) {
 TEST(StoreLock, ASecondHolderIsRefusedAtOnceAndEveryExitReleasesIt) {
     StoreWorld world;
     {
-        const SecretStoreLock held = world.store.acquireStoreLock();
-        EXPECT_EQ(hushwardenFailure([&] { (void)world.store.acquireStoreLock(); }), Code::protectedStoreBusy);
+        const SecretStoreLock held = lockOf(world.store);
+        EXPECT_EQ(hushwardenFailure([&] { (void)lockOf(world.store); }), Code::protectedStoreBusy);
         EXPECT_EQ(hushwardenFailure([&] { (void)world.store.listSecrets(); }), Code::protectedStoreBusy);
         EXPECT_EQ(hushwardenFailure([&] { (void)world.store.releaseProtectionLevel(); }), Code::protectedStoreBusy);
     }
     // A read that fails part-way still gives the lock back.
     world.items.setRawData(Items::catalogService, Items::catalogAccount, store_test::bytesOf("{}"));
     EXPECT_EQ(hushwardenFailure([&] { (void)world.store.listSecrets(); }), Code::secretCatalogIntegrityFailure);
-    EXPECT_NO_THROW((void)world.store.acquireStoreLock());
+    EXPECT_NO_THROW((void)lockOf(world.store));
 }
 
 TEST(StoreLock, IsExclusiveAcrossProcesses) {
     StoreWorld world;
-    int ready[2];
-    int done[2];
-    ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
-    ASSERT_EQ(::pipe2(done, O_CLOEXEC), 0);
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        int status = 1;
-        try {
-            const SecretStoreLock held = world.store.acquireStoreLock();
-            char byte = 'r';
-            if (::write(ready[1], &byte, 1) == 1 && ::read(done[0], &byte, 1) == 1) status = 0;
-        } catch (...) {
-        }
-        ::_exit(status);
+    {
+        LockHolderProcess holder(world.store);
+        ASSERT_TRUE(holder.holds());
+        EXPECT_EQ(hushwardenFailure([&] { (void)lockOf(world.store); }), Code::protectedStoreBusy);
+        EXPECT_TRUE(holder.release());
     }
-    char byte = 0;
-    ASSERT_EQ(::read(ready[0], &byte, 1), 1);
-    EXPECT_EQ(hushwardenFailure([&] { (void)world.store.acquireStoreLock(); }), Code::protectedStoreBusy);
-    ASSERT_EQ(::write(done[1], &byte, 1), 1);
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-    EXPECT_NO_THROW((void)world.store.acquireStoreLock());
-    for (int fd : {ready[0], ready[1], done[0], done[1]}) ::close(fd);
+    EXPECT_NO_THROW((void)lockOf(world.store));
 }
 
 struct UnsafePlace {
@@ -124,7 +105,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(StoreLock, CreatesOnlyThePrivateFolderAndAnEmptyLockFile) {
     StoreWorld world;
-    (void)world.store.acquireStoreLock();
+    (void)lockOf(world.store);
     struct stat folder {};
     struct stat lock {};
     ASSERT_EQ(::stat(world.applicationFolder().c_str(), &folder), 0);
@@ -136,27 +117,27 @@ TEST(StoreLock, CreatesOnlyThePrivateFolderAndAnEmptyLockFile) {
 
 TEST(EnvelopeItems, CapsHoldWhileReading) {
     StoreWorld world;
-    const SecretStoreLock lock = world.store.acquireStoreLock();
-    EXPECT_TRUE(world.store.readEnvelopeItems(lock).empty());
+    const SecretStoreLock lock = lockOf(world.store);
+    EXPECT_TRUE(world.parts.envelopes.readAll(lock).empty());
 
     for (int i = 0; i < 255; ++i) {
         world.items.setRawData(Items::envelopeService, Uuid::random().uuidString(), store_test::bytesOf("{}"));
     }
     const std::string largest(524288, 'x');
     world.items.setRawData(Items::envelopeService, Uuid::random().uuidString(), store_test::bytesOf(largest));
-    EXPECT_EQ(world.store.readEnvelopeItems(lock).size(), 256U);
+    EXPECT_EQ(world.parts.envelopes.readAll(lock).size(), 256U);
 
     const std::string oversized(524289, 'x');
     world.items.setRawData(Items::envelopeService, "oversized", store_test::bytesOf(oversized));
-    EXPECT_EQ(hushwardenFailure([&] { (void)world.store.readEnvelopeItems(lock); }), Code::malformedKeychainItem);
+    EXPECT_EQ(hushwardenFailure([&] { (void)world.parts.envelopes.readAll(lock); }), Code::malformedKeychainItem);
     world.items.eraseRaw(Items::envelopeService, "oversized");
     world.items.setRawData(Items::envelopeService, "one-too-many", store_test::bytesOf("{}"));
-    EXPECT_EQ(hushwardenFailure([&] { (void)world.store.readEnvelopeItems(lock); }), Code::malformedKeychainItem);
+    EXPECT_EQ(hushwardenFailure([&] { (void)world.parts.envelopes.readAll(lock); }), Code::malformedKeychainItem);
 
     world.items.failCall(1, KeychainStatus::interactionNotAllowed);
     const auto failure = [&] {
         try {
-            (void)world.store.readEnvelopeItems(lock);
+            (void)world.parts.envelopes.readAll(lock);
         } catch (const HushwardenError& error) {
             return error.keychainStatus();
         }
@@ -168,12 +149,12 @@ TEST(EnvelopeItems, CapsHoldWhileReading) {
 TEST(EnvelopeItems, WritesNeverFallBackBetweenAddAndUpdate) {
     StoreWorld world;
     const StoredSecretEnvelope record = world.add("SERVICE_TOKEN", "value");
-    const SecretStoreLock lock = world.store.acquireStoreLock();
+    const SecretStoreLock lock = lockOf(world.store);
 
     StoredSecretEnvelope missing = record;
     missing.envelope.metadata.id = Uuid::random();
     try {
-        world.store.writeEnvelopeItem(lock, missing, true);
+        world.parts.envelopes.write(lock, missing, true);
         ADD_FAILURE() << "update of a missing item succeeded";
     } catch (const HushwardenError& error) {
         EXPECT_EQ(error.code(), Code::keychain);
@@ -181,16 +162,16 @@ TEST(EnvelopeItems, WritesNeverFallBackBetweenAddAndUpdate) {
     }
     EXPECT_FALSE(world.envelopeItem(missing.envelope.metadata.id));
     try {
-        world.store.writeEnvelopeItem(lock, record, false);
+        world.parts.envelopes.write(lock, record, false);
         ADD_FAILURE() << "add over an existing item succeeded";
     } catch (const HushwardenError& error) {
         EXPECT_EQ(error.keychainStatus(), KeychainStatus::duplicateItem);
     }
     EXPECT_EQ(world.items.rawLabel(Items::envelopeService, record.envelope.metadata.id.uuidString()), "SERVICE_TOKEN");
 
-    EXPECT_NO_THROW(world.store.deleteEnvelopeItem(lock, missing.envelope.metadata.id));
+    EXPECT_NO_THROW(world.parts.envelopes.remove(lock, missing.envelope.metadata.id));
     world.items.markMalformed(Items::envelopeService, record.envelope.metadata.id.uuidString());
-    EXPECT_EQ(hushwardenFailure([&] { world.store.deleteEnvelopeItem(lock, record.envelope.metadata.id); }),
+    EXPECT_EQ(hushwardenFailure([&] { world.parts.envelopes.remove(lock, record.envelope.metadata.id); }),
               Code::keychain);
 }
 

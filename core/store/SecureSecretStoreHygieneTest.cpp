@@ -6,16 +6,14 @@
 
 #include "core/model/CanonicalJson.h"
 #include "platform/files/SafeFiles.h"
-#include "core/store/OperationTestSupport.h"
+#include "core/store/testing/OnDiskStore.h"
+#include "core/store/testing/OperationTestSupport.h"
 #include "platform/crypto/SecureRandom.h"
-#include "platform/devicekeys/SoftwareDeviceKeyBackend.h"
-#include "platform/keychain/FileItemStore.h"
 
 namespace hushwarden {
 namespace {
 
-using store_test::Level;
-using store_test::noCheck;
+using namespace store_test;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
@@ -47,16 +45,11 @@ std::vector<std::string> regularFilesUnder(const std::string& root) {
 // Real files and the software device keys: a value goes in, comes out, is changed, moved
 // between levels and refused, and never shows up in a file or an error text.
 TEST(OperationHygiene, TheCanaryNeverAppearsInAFileOrAnErrorText) {
-    testing::TempDirectory home;
-    const HushwardenPaths::Layout layout(home.path());
-    testing::makeDirectory(home / ".local");
-    testing::makeDirectory(home / ".local/share");
-    testing::makeDirectory(layout.supportRootDirectory());
-    testing::FakeSessionLockState sessionLock(false);
-    SoftwareDeviceKeyBackend deviceKeys(SafeFiles::openAbsoluteDirectory(layout.supportRootDirectory()), sessionLock);
-    FileItemStore items(SafeFiles::openAbsoluteDirectory(layout.supportRootDirectory()));
-    testing::ScriptedDeviceOwnerAuthenticator authenticator;
-    SecureSecretStore store(items, deviceKeys, authenticator, layout);
+    OnDiskStore disk;
+    const testing::TempDirectory& home = disk.home;
+    testing::ScriptedDeviceOwnerAuthenticator& authenticator = disk.authenticator;
+    SecureSecretStore& store = disk.store;
+    testing::FakeSessionLockState& sessionLock = disk.sessionLock;
 
     const std::string canary = "canary-" + Base64::encode(secureRandomBytes(18));
     std::vector<std::string> errors;

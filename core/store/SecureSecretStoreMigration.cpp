@@ -7,7 +7,7 @@
 
 #include "core/model/HushwardenError.h"
 #include "core/store/SecureSecretStore.h"
-#include "platform/crypto/ConstantTime.h"
+#include "core/store/internal/StoreParts.h"
 
 namespace hushwarden {
 
@@ -16,20 +16,9 @@ namespace {
 using Code = HushwardenError::Code;
 using Level = SecretReleaseProtectionLevel;
 using Step = ReleaseProtectionMigrationStep;
-namespace Items = SecretStoreItems;
 
 [[noreturn]] void integrityFailure() { throw HushwardenError(Code::secretCatalogIntegrityFailure); }
 [[noreturn]] void unavailable() { throw HushwardenError(Code::releaseProtectionUnavailable); }
-
-void sortUnique(std::vector<Uuid>& ids) {
-    std::vector<std::pair<std::string, Uuid>> keyed;
-    keyed.reserve(ids.size());
-    for (const auto& id : ids) keyed.emplace_back(id.uuidString(), id);
-    std::sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-    const auto sameID = [](const auto& a, const auto& b) { return a.first == b.first; };
-    if (std::adjacent_find(keyed.begin(), keyed.end(), sameID) != keyed.end()) integrityFailure();
-    for (std::size_t i = 0; i < keyed.size(); ++i) ids[i] = keyed[i].second;
-}
 
 // The ids a plan is made from, in record order: A, the active records; B, the records
 // whose envelope carries a copy.
@@ -70,40 +59,11 @@ struct SecureSecretStore::MigrationRun {
     std::unique_ptr<DeviceKeyAgreementKey> masterKey;
 };
 
-std::vector<ReleaseProtectionMigrationStep> SecureSecretStore::releaseProtectionMigrationPlan(
-    Level from, Level to, std::vector<Uuid> activeSecretIDs, std::vector<Uuid> unlockedCopySecretIDs) {
-    sortUnique(activeSecretIDs);
-    sortUnique(unlockedCopySecretIDs);
-    std::vector<Step> plan;
-    const auto removeCopies = [&] {
-        for (const auto& id : unlockedCopySecretIDs) plan.push_back(Step::removeUnlockedCopy(id));
-    };
-    if (from == Level::requireConfirmation && to == Level::whileUnlocked) {
-        // Leftovers of an interrupted earlier change go first, with the old key, so every
-        // copy the new settings vouch for is sealed to the key they name.
-        removeCopies();
-        plan.push_back(Step::deleteUnlockedKey());
-        plan.push_back(Step::createUnlockedKey());
-        for (const auto& id : activeSecretIDs) plan.push_back(Step::addUnlockedCopy(id));
-        plan.push_back(Step::commitPolicy());
-    } else if (from == Level::whileUnlocked && to == Level::requireConfirmation) {
-        // The key goes before the level changes: from that moment no copy can be opened,
-        // even if the rest of the change never happens.
-        plan.push_back(Step::deleteUnlockedKey());
-        plan.push_back(Step::commitPolicy());
-        removeCopies();
-    } else if (from == Level::requireConfirmation && to == Level::requireConfirmation) {
-        removeCopies();
-        plan.push_back(Step::deleteUnlockedKey());
-    }
-    return plan;
-}
-
 void SecureSecretStore::setReleaseProtection(Level target, std::string_view reason) {
     if (!isDeviceKeyStorageAvailable()) throw HushwardenError(Code::secureEnclaveUnavailable);
 
     const SecretStoreLock lock = acquireStoreLock();
-    VerifiedSecretState state = loadVerifiedState(lock);
+    VerifiedSecretState state = parts_->loader.load(lock);
     const SecretReleaseProtectionSettings current = state.snapshot().effectiveReleaseProtection();
     if (target == Level::whileUnlocked && current.level != Level::whileUnlocked) requireNoConflictingNames(state);
     // The lists come from this state, before any prompt; under the lock nothing else can
@@ -112,25 +72,27 @@ void SecureSecretStore::setReleaseProtection(Level target, std::string_view reas
 
     if (target == current.level) {
         if (target == Level::whileUnlocked) {
-            verifyWhileUnlockedReadiness(lock, state, nullptr, std::nullopt);
+            parts_->whileUnlocked.verifyReadiness(lock, state, nullptr, std::nullopt);
             return;
         }
         // Tidying needs no key and no prompt: it only removes material.
         MigrationRun run(std::move(state), current, target, nullptr);
-        for (const auto& step : releaseProtectionMigrationPlan(current.level, target, lists.active, lists.withCopy)) {
+        for (const auto& step :
+             WhileUnlockedMaterial::migrationPlan(current.level, target, lists.active, lists.withCopy)) {
             performReleaseProtectionStep(lock, step, run);
         }
         return;
     }
 
     const AuthenticationContext context = authenticate(reason);
-    const std::vector<Step> plan = releaseProtectionMigrationPlan(current.level, target, lists.active, lists.withCopy);
+    const std::vector<Step> plan =
+        WhileUnlockedMaterial::migrationPlan(current.level, target, lists.active, lists.withCopy);
     MigrationRun run(std::move(state), current, target, &context);
     for (const auto& step : plan) performReleaseProtectionStep(lock, step, run);
 
     if (target == Level::whileUnlocked) {
         try {
-            validateWhileUnlockedState(lock, run.state);
+            parts_->whileUnlocked.validateState(lock, run.state);
         } catch (const FixedMessageError&) {
             unavailable();
         }
@@ -141,37 +103,37 @@ void SecureSecretStore::performReleaseProtectionStep(const SecretStoreLock& lock
     switch (step.kind) {
     case Step::Kind::removeUnlockedCopy:
         if (!step.secretID) integrityFailure();
-        run.state = removeUnlockedCopy(lock, *step.secretID, run.state);
+        run.state = parts_->whileUnlocked.removeCopy(lock, *step.secretID, run.state);
         return;
 
     case Step::Kind::addUnlockedCopy: {
         if (!step.secretID || !run.whileUnlockedKey) integrityFailure();
-        const StoredSecretEnvelope& old = storedRecord(run.state, *step.secretID);
+        const StoredSecretEnvelope& old = run.state.record(*step.secretID);
         if (!old.envelope.metadata.isActive) integrityFailure();
         if (!run.masterKey) {
             if (run.context == nullptr) integrityFailure();
-            run.masterKey = restoreMasterKey(lock, *run.context);
+            run.masterKey = parts_->keys.restoreMaster(lock, *run.context);
         }
         // Both forms are sealed anew, each with its own one-time key; the metadata and
         // therefore the revision stay, so callers' views of the record stay current.
-        const SecretBytes value = openSealedValue(old.envelope, *run.masterKey);
-        const StoredSecretEnvelope record = sealWithKeys(old.envelope.metadata, value, run.masterKey->publicKey(),
-                                                         run.whileUnlockedKey->publicKey());
+        const SecretBytes value = EnvelopeSealer::openPrimary(old.envelope, *run.masterKey);
+        const StoredSecretEnvelope record = EnvelopeSealer::seal(
+            old.envelope.metadata, value, run.masterKey->publicKey(), run.whileUnlockedKey->publicKey());
         std::vector<StoredSecretEnvelope> records = run.state.records();
         for (auto& candidate : records) {
             if (candidate.envelope.metadata.id == *step.secretID) candidate = record;
         }
-        commitCatalog(lock, run.state, records, [&] { writeEnvelopeItem(lock, record, true); });
-        run.state = loadVerifiedState(lock);
+        parts_->loader.commit(lock, run.state, records, [&] { parts_->envelopes.write(lock, record, true); });
+        run.state = parts_->loader.load(lock);
         return;
     }
 
     case Step::Kind::deleteUnlockedKey:
-        SecretStoreItems::deleteKeychainItem(items_, Items::masterKeyService, Items::whileUnlockedKeyAccount);
+        parts_->keys.deleteWhileUnlocked(lock);
         return;
 
     case Step::Kind::createUnlockedKey:
-        run.whileUnlockedKey = createWhileUnlockedKey(lock);
+        run.whileUnlockedKey = parts_->keys.createWhileUnlocked(lock);
         run.pending = run.current.transitioned(run.target, publicKeyDigest(*run.whileUnlockedKey));
         return;
 
@@ -181,34 +143,13 @@ void SecureSecretStore::performReleaseProtectionStep(const SecretStoreLock& lock
         if (run.target == Level::whileUnlocked) {
             // The level opens only once every copy it vouches for opens with its key.
             if (!run.whileUnlockedKey) unavailable();
-            verifyWhileUnlockedReadiness(lock, run.state, run.whileUnlockedKey.get(), next);
+            parts_->whileUnlocked.verifyReadiness(lock, run.state, run.whileUnlockedKey.get(), next);
         }
-        run.state = commitReleaseProtection(lock, run.state, next);
+        run.state = parts_->loader.commitReleaseProtection(lock, run.state, next);
         return;
     }
     }
     integrityFailure();
-}
-
-void SecureSecretStore::verifyWhileUnlockedReadiness(const SecretStoreLock& lock, const VerifiedSecretState& state,
-                                                     const DeviceKeyAgreementKey* unlockedKey,
-                                                     const std::optional<SecretReleaseProtectionSettings>& given) {
-    const std::optional<SecretReleaseProtectionSettings>& settings = given ? given : state.snapshot().releaseProtection;
-    if (!settings || settings->level != Level::whileUnlocked) unavailable();
-    for (const auto& record : state.records()) {
-        if (record.envelope.hasUnlockedCopy() != record.envelope.metadata.isActive) unavailable();
-    }
-    const auto& digest = settings->unlockedKeyPublicKeyDigest;
-    std::unique_ptr<DeviceKeyAgreementKey> loaded;
-    if (unlockedKey == nullptr) {
-        loaded = loadWhileUnlockedKey(lock,
-                                      digest ? std::optional<std::span<const unsigned char>>(*digest) : std::nullopt);
-        unlockedKey = loaded.get();
-    }
-    if (!digest || !constantTimeEqual(publicKeyDigest(*unlockedKey), *digest)) unavailable();
-    for (const auto& record : state.records()) {
-        if (record.envelope.metadata.isActive) (void)openUnlockedCopy(record.envelope, *unlockedKey);
-    }
 }
 
 }  // namespace hushwarden

@@ -2,17 +2,12 @@
 
 #include <gtest/gtest.h>
 
-#include "core/store/OperationTestSupport.h"
+#include "core/store/testing/OperationTestSupport.h"
 
 namespace hushwarden {
 namespace {
 
-using store_test::changeLevel;
-using store_test::createVariable;
-using store_test::hushwardenFailure;
-using store_test::Level;
-using store_test::noCheck;
-using store_test::StoreWorld;
+using namespace store_test;
 using Code = HushwardenError::Code;
 using Step = ReleaseProtectionMigrationStep;
 namespace Items = SecretStoreItems;
@@ -38,7 +33,7 @@ TEST(MigrationPlan, OrdersItsStepsSoNoInterruptionOpensMoreThanTheLevelAllows) {
     const Uuid b = idFrom("0B000000-0000-4000-8000-000000000000");
     const Uuid c = idFrom("0C000000-0000-4000-8000-000000000000");
     const auto plan = [&](Level from, Level to) {
-        return SecureSecretStore::releaseProtectionMigrationPlan(from, to, {c, a}, {b, a});
+        return WhileUnlockedMaterial::migrationPlan(from, to, {c, a}, {b, a});
     };
     EXPECT_EQ(plan(Level::requireConfirmation, Level::whileUnlocked),
               (std::vector<Step>{Step::removeUnlockedCopy(a), Step::removeUnlockedCopy(b), Step::deleteUnlockedKey(),
@@ -50,11 +45,11 @@ TEST(MigrationPlan, OrdersItsStepsSoNoInterruptionOpensMoreThanTheLevelAllows) {
     EXPECT_EQ(plan(Level::requireConfirmation, Level::requireConfirmation),
               (std::vector<Step>{Step::removeUnlockedCopy(a), Step::removeUnlockedCopy(b), Step::deleteUnlockedKey()}));
     EXPECT_TRUE(plan(Level::whileUnlocked, Level::whileUnlocked).empty());
-    EXPECT_EQ(hushwardenFailure([&] {
-                  (void)SecureSecretStore::releaseProtectionMigrationPlan(Level::requireConfirmation,
-                                                                          Level::whileUnlocked, {a, a}, {});
-              }),
-              Code::secretCatalogIntegrityFailure);
+    EXPECT_EQ(
+        hushwardenFailure([&] {
+            (void)WhileUnlockedMaterial::migrationPlan(Level::requireConfirmation, Level::whileUnlocked, {a, a}, {});
+        }),
+        Code::secretCatalogIntegrityFailure);
 }
 
 TEST(SetReleaseProtection, AnEmptyStoreGainsAKeyAndSettingsNamingIt) {
@@ -64,8 +59,8 @@ TEST(SetReleaseProtection, AnEmptyStoreGainsAKeyAndSettingsNamingIt) {
     EXPECT_EQ(settings.formatVersion, 1);
     EXPECT_EQ(settings.revision, 2U);
     EXPECT_EQ(settings.level, Level::whileUnlocked);
-    const SecretStoreLock lock = world.store.acquireStoreLock();
-    const auto key = world.store.loadWhileUnlockedKey(lock, std::nullopt);
+    const SecretStoreLock lock = lockOf(world.store);
+    const auto key = world.parts.keys.loadWhileUnlocked(lock, std::nullopt);
     const Sha256Digest digest = Sha256::hash(key->publicKeyBytes());
     EXPECT_EQ(settings.unlockedKeyPublicKeyDigest, std::vector<unsigned char>(digest.begin(), digest.end()));
 }
@@ -130,8 +125,8 @@ TEST(SetReleaseProtection, AnUnpreparedWhileUnlockedLevelFailsItsTest) {
     const SecretMetadata record = world.add("API_TOKEN", "v").envelope.metadata;
     changeLevel(world, Level::whileUnlocked);
     {
-        const SecretStoreLock lock = world.store.acquireStoreLock();
-        (void)world.store.removeUnlockedCopy(lock, record.id, world.store.loadVerifiedState(lock));
+        const SecretStoreLock lock = lockOf(world.store);
+        (void)world.parts.whileUnlocked.removeCopy(lock, record.id, world.parts.loader.load(lock));
     }
     EXPECT_EQ(hushwardenFailure([&] { world.store.setReleaseProtection(Level::whileUnlocked, "again"); }),
               Code::releaseProtectionUnavailable);

@@ -14,19 +14,13 @@
 
 #include <gtest/gtest.h>
 
-#include "core/store/OperationTestSupport.h"
+#include "core/store/testing/LockHolderProcess.h"
+#include "core/store/testing/OperationTestSupport.h"
 
 namespace hushwarden {
 namespace {
 
-using store_test::byLabel;
-using store_test::CheckFailed;
-using store_test::hushwardenFailure;
-using store_test::Level;
-using store_test::metadataNamed;
-using store_test::noCheck;
-using store_test::ScriptedCheck;
-using store_test::StoreWorld;
+using namespace store_test;
 using Code = HushwardenError::Code;
 using Check = SecureSecretStore::RevalidationCheck;
 namespace Items = SecretStoreItems;
@@ -135,7 +129,7 @@ TEST_P(ProtectedOperation, ACancelledPromptChangesNothingFreesTheLockAndPassesTh
         EXPECT_EQ(error.code(), DeviceOwnerAuthenticationError::Code::userCancel);
     }
     EXPECT_EQ(contents(world), before);
-    EXPECT_NO_THROW((void)world.store.acquireStoreLock());
+    EXPECT_NO_THROW((void)lockOf(world.store));
 }
 
 TEST_P(ProtectedOperation, AStoreChangedWhileThePromptIsOpenIsNotTouched) {
@@ -150,13 +144,13 @@ TEST_P(ProtectedOperation, AStoreChangedWhileThePromptIsOpenIsNotTouched) {
                                HushwardenPaths::Layout(otherHome.path()));
     std::optional<std::vector<std::pair<std::string, std::string>>> afterIntrusion;
     world.authenticator.whilePrompting([&](const AuthenticationPrompt&) {
-        const SecretStoreLock lock = intruder.acquireStoreLock();
-        const VerifiedSecretState state = intruder.loadVerifiedState(lock);
-        const StoredSecretEnvelope record = intruder.sealEnvelope(lock, metadataNamed("INTRUDER"),
-                                                                  SecretBytes::copyOf("x"), std::nullopt, std::nullopt);
+        const SecretStoreLock lock = lockOf(intruder);
+        const VerifiedSecretState state = world.parts.loader.load(lock);
+        const StoredSecretEnvelope record =
+            sealFor(world.parts, lock, metadataNamed("INTRUDER"), SecretBytes::copyOf("x"));
         std::vector<StoredSecretEnvelope> records = state.records();
         records.push_back(record);
-        intruder.commitCatalog(lock, state, records, [&] { intruder.writeEnvelopeItem(lock, record, false); });
+        world.parts.loader.commit(lock, state, records, [&] { world.parts.envelopes.write(lock, record, false); });
         afterIntrusion = contents(world);
     });
     world.authenticator.willSucceed();
@@ -184,34 +178,16 @@ TEST_P(ProtectedOperation, AnotherOperationDuringThePromptIsBusyAtOnce) {
 
 TEST_P(ProtectedOperation, IsBusyAtOnceWhileAnotherProcessHoldsTheLock) {
     SeededWorld world;
-    int ready[2];
-    int done[2];
-    ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
-    ASSERT_EQ(::pipe2(done, O_CLOEXEC), 0);
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        int status = 1;
-        try {
-            const SecretStoreLock held = world.store.acquireStoreLock();
-            char byte = 'r';
-            if (::write(ready[1], &byte, 1) == 1 && ::read(done[0], &byte, 1) == 1) status = 0;
-        } catch (...) {
-        }
-        ::_exit(status);
+    {
+        LockHolderProcess holder(world.store);
+        ASSERT_TRUE(holder.holds());
+        world.authenticator.willSucceed();
+        const auto started = std::chrono::steady_clock::now();
+        EXPECT_EQ(hushwardenFailure([&] { GetParam().run(world, noCheck); }), Code::protectedStoreBusy);
+        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));  // never queued
+        EXPECT_TRUE(world.authenticator.reasons().empty());
+        EXPECT_TRUE(holder.release());
     }
-    char byte = 0;
-    ASSERT_EQ(::read(ready[0], &byte, 1), 1);
-    world.authenticator.willSucceed();
-    const auto started = std::chrono::steady_clock::now();
-    EXPECT_EQ(hushwardenFailure([&] { GetParam().run(world, noCheck); }), Code::protectedStoreBusy);
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));  // never queued
-    EXPECT_TRUE(world.authenticator.reasons().empty());
-    ASSERT_EQ(::write(done[1], &byte, 1), 1);
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-    for (int fd : {ready[0], ready[1], done[0], done[1]}) ::close(fd);
 
     // With the lock free again the same operation goes through.
     EXPECT_NO_THROW(GetParam().run(world, noCheck));

@@ -1,5 +1,5 @@
-// What the protected operations share: the input checks, the trip to the main actor for
-// the caller's checks, and sealing for the level of an already loaded state.
+// What the protected operations share: the input checks, the prompt and the trip to the
+// main actor for the caller's checks.
 
 #include <exception>
 #include <string>
@@ -7,6 +7,8 @@
 #include "core/model/HushwardenError.h"
 #include "core/model/MetadataRules.h"
 #include "core/store/SecureSecretStore.h"
+#include "core/store/internal/OwnerAuthentication.h"
+#include "core/store/internal/VerifiedSecretState.h"
 
 namespace hushwarden {
 
@@ -71,11 +73,8 @@ void SecureSecretStore::requireNoConflictingNames(const VerifiedSecretState& sta
     if (!state.compatibility().conflictingNames.empty()) throw HushwardenError(Code::secretCatalogMigrationRequired);
 }
 
-const StoredSecretEnvelope& SecureSecretStore::storedRecord(const VerifiedSecretState& state, const Uuid& id) {
-    for (const auto& record : state.records()) {
-        if (record.envelope.metadata.id == id) return record;
-    }
-    throw HushwardenError(Code::secretCatalogIntegrityFailure);
+AuthenticationContext SecureSecretStore::authenticate(std::string_view reason) {
+    return authenticateOwner(authenticator_, reason);
 }
 
 bool SecureSecretStore::runOnMainActor(const std::function<void()>& step) {
@@ -104,25 +103,6 @@ bool SecureSecretStore::runOnMainActor(const std::function<void()>& step) {
 void SecureSecretStore::revalidateOnMainActor(const RevalidationCheck& revalidate) {
     // A check that never ran confirmed nothing: treat the caller's view as out of date.
     if (!runOnMainActor(revalidate)) throw HushwardenError(Code::staleSecretState);
-}
-
-std::optional<P256PublicKey> SecureSecretStore::copyKeyFor(const SecretStoreLock& lock,
-                                                           const VerifiedSecretState& state,
-                                                           const SecretMetadata& metadata) {
-    const auto& settings = state.snapshot().releaseProtection;
-    if (!metadata.isActive || !settings || settings->level != SecretReleaseProtectionLevel::whileUnlocked) {
-        return std::nullopt;
-    }
-    // Only the key the signed settings name receives copies.
-    const auto& digest = settings->unlockedKeyPublicKeyDigest;
-    return loadWhileUnlockedKey(lock, digest ? std::optional<std::span<const unsigned char>>(*digest) : std::nullopt)
-        ->publicKey();
-}
-
-StoredSecretEnvelope SecureSecretStore::sealUnder(const SecretStoreLock& lock, const VerifiedSecretState& state,
-                                                  const SecretMetadata& metadata, const SecretBytes& value,
-                                                  const P256PublicKey& masterPublicKey) {
-    return sealWithKeys(metadata, value, masterPublicKey, copyKeyFor(lock, state, metadata));
 }
 
 }  // namespace hushwarden

@@ -7,19 +7,15 @@
 #include <gtest/gtest.h>
 
 #include "platform/files/SafeFiles.h"
-#include "core/store/StoreTestSupport.h"
+#include "core/store/testing/OnDiskStore.h"
+#include "core/store/testing/StoreTestSupport.h"
 #include "platform/crypto/SecureRandom.h"
-#include "platform/devicekeys/SoftwareDeviceKeyBackend.h"
-#include "platform/keychain/FileItemStore.h"
 
 namespace hushwarden {
 namespace {
 
-using store_test::bytesOf;
-using store_test::hushwardenFailure;
+using namespace store_test;
 namespace Items = SecretStoreItems;
-using store_test::metadataNamed;
-using store_test::StoreWorld;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using Code = HushwardenError::Code;
@@ -46,8 +42,8 @@ void plantLegacyEnvelope(StoreWorld& world, const std::string& name, std::int64_
 }
 
 bool anyCopy(StoreWorld& world) {
-    const SecretStoreLock lock = world.store.acquireStoreLock();
-    const VerifiedSecretState state = world.store.loadVerifiedState(lock);
+    const SecretStoreLock lock = lockOf(world.store);
+    const VerifiedSecretState state = world.parts.loader.load(lock);
     return std::any_of(state.records().begin(), state.records().end(),
                        [](const StoredSecretEnvelope& r) { return r.envelope.hasUnlockedCopy(); });
 }
@@ -73,8 +69,8 @@ TEST(StoreReads, LegacyOnlyStoresAreListedAndLeftAsTheyAre) {
     EXPECT_EQ(world.store.compatibilityState(), SecretStoreCompatibilityState::current);
     EXPECT_EQ(world.items.items(), before);  // no key, no catalog
 
-    const SecretStoreLock lock = world.store.acquireStoreLock();
-    EXPECT_EQ(hushwardenFailure([&] { (void)world.store.loadVerifiedState(lock); }), Code::legacyEnvelopeUnsupported);
+    const SecretStoreLock lock = lockOf(world.store);
+    EXPECT_EQ(hushwardenFailure([&] { (void)world.parts.loader.load(lock); }), Code::legacyEnvelopeUnsupported);
 }
 
 TEST(StoreReads, LegacyItemsBesideACatalogAreRefused) {
@@ -129,14 +125,13 @@ TEST(StoreReads, TheWhileUnlockedLevelMustBeCompletelyPrepared) {
     StoreWorld inactiveWithCopy;
     inactiveWithCopy.enterWhileUnlockedLevel();
     {
-        const SecretStoreLock lock = inactiveWithCopy.store.acquireStoreLock();
-        const VerifiedSecretState state = inactiveWithCopy.store.loadVerifiedState(lock);
-        const auto key = inactiveWithCopy.store.loadWhileUnlockedKey(lock, std::nullopt);
-        const auto record = inactiveWithCopy.store.sealEnvelope(lock, metadataNamed("INACTIVE", false),
-                                                                SecretBytes::copyOf(std::string_view("v")), std::nullopt,
-                                                                key->publicKey());
-        inactiveWithCopy.store.commitCatalog(lock, state, {record},
-                                             [&] { inactiveWithCopy.store.writeEnvelopeItem(lock, record, false); });
+        const SecretStoreLock lock = lockOf(inactiveWithCopy.store);
+        const VerifiedSecretState state = inactiveWithCopy.parts.loader.load(lock);
+        const auto key = inactiveWithCopy.parts.keys.loadWhileUnlocked(lock, std::nullopt);
+        const auto record = sealFor(inactiveWithCopy.parts, lock, metadataNamed("INACTIVE", false),
+                                    SecretBytes::copyOf(std::string_view("v")), std::nullopt, key->publicKey());
+        inactiveWithCopy.parts.loader.commit(lock, state, {record},
+                                             [&] { inactiveWithCopy.parts.envelopes.write(lock, record, false); });
     }
     EXPECT_EQ(hushwardenFailure([&] { (void)inactiveWithCopy.store.listSecrets(); }), Code::releaseProtectionUnavailable);
 }
@@ -171,34 +166,30 @@ TEST(StoreReads, TheConfirmationLevelListingRemovesLeftoverCopiesOneCommitEach) 
 TEST(StoreReads, RemovingACopyNeedsARecordThatHasOne) {
     StoreWorld world;
     const auto record = world.add("PLAIN", "v");
-    const SecretStoreLock lock = world.store.acquireStoreLock();
-    const VerifiedSecretState state = world.store.loadVerifiedState(lock);
-    EXPECT_EQ(hushwardenFailure([&] { (void)world.store.removeUnlockedCopy(lock, record.envelope.metadata.id, state); }),
+    const SecretStoreLock lock = lockOf(world.store);
+    const VerifiedSecretState state = world.parts.loader.load(lock);
+    EXPECT_EQ(hushwardenFailure(
+                  [&] { (void)world.parts.whileUnlocked.removeCopy(lock, record.envelope.metadata.id, state); }),
               Code::secretCatalogIntegrityFailure);
-    EXPECT_EQ(hushwardenFailure([&] { (void)world.store.removeUnlockedCopy(lock, Uuid::random(), state); }),
+    EXPECT_EQ(hushwardenFailure([&] { (void)world.parts.whileUnlocked.removeCopy(lock, Uuid::random(), state); }),
               Code::secretCatalogIntegrityFailure);
 
     // A store without copies only loses a stray while-unlocked key.
-    (void)world.store.createWhileUnlockedKey(lock);
-    VerifiedSecretState after = world.store.removeWhileUnlockedMaterial(lock, world.store.loadVerifiedState(lock));
+    (void)world.parts.keys.createWhileUnlocked(lock);
+    VerifiedSecretState after = world.parts.whileUnlocked.removeAll(lock, world.parts.loader.load(lock));
     EXPECT_EQ(after.snapshot(), state.snapshot());
     EXPECT_FALSE(world.items.rawData(Items::masterKeyService, Items::whileUnlockedKeyAccount));
-    EXPECT_NO_THROW((void)world.store.removeWhileUnlockedMaterial(lock, std::move(after)));
+    EXPECT_NO_THROW((void)world.parts.whileUnlocked.removeAll(lock, std::move(after)));
 }
 
 // Secret hygiene on real files: the item store and the device keys on disk in a temporary
 // home, a random canary as the value. It must never reach a file or an error text.
 TEST(SecretHygiene, TheCanaryNeverAppearsInAFileOrAnErrorText) {
-    testing::TempDirectory home;
-    const HushwardenPaths::Layout layout(home.path());
-    testing::makeDirectory(home / ".local");
-    testing::makeDirectory(home / ".local/share");
-    testing::makeDirectory(layout.supportRootDirectory());
-    testing::FakeSessionLockState sessionLock(false);
-    SoftwareDeviceKeyBackend deviceKeys(SafeFiles::openAbsoluteDirectory(layout.supportRootDirectory()), sessionLock);
-    FileItemStore items(SafeFiles::openAbsoluteDirectory(layout.supportRootDirectory()));
-    testing::ScriptedDeviceOwnerAuthenticator authenticator;
-    SecureSecretStore store(items, deviceKeys, authenticator, layout);
+    OnDiskStore disk;
+    const testing::TempDirectory& home = disk.home;
+    testing::ScriptedDeviceOwnerAuthenticator& authenticator = disk.authenticator;
+    SecureSecretStore& store = disk.store;
+    StoreParts& parts = disk.parts;
 
     const std::string canary = "canary-" + Base64::encode(secureRandomBytes(18));
     std::vector<std::string> errors;
@@ -212,36 +203,35 @@ TEST(SecretHygiene, TheCanaryNeverAppearsInAFileOrAnErrorText) {
 
     StoredSecretEnvelope record;
     {
-        const SecretStoreLock lock = store.acquireStoreLock();
-        const VerifiedSecretState state = store.loadVerifiedState(lock);
-        const auto key = store.createWhileUnlockedKey(lock);
+        const SecretStoreLock lock = lockOf(store);
+        const VerifiedSecretState state = parts.loader.load(lock);
+        const auto key = parts.keys.createWhileUnlocked(lock);
         const Sha256Digest digest = Sha256::hash(key->publicKeyBytes());
-        (void)store.commitReleaseProtection(
+        (void)parts.loader.commitReleaseProtection(
             lock, state,
-            SecretReleaseProtectionSettings::initial().transitioned(Level::whileUnlocked,
-                                                                    std::vector<unsigned char>(digest.begin(), digest.end())));
-        const VerifiedSecretState current = store.loadVerifiedState(lock);
-        record = store.sealEnvelope(lock, metadataNamed("CANARY"), SecretBytes::copyOf(canary), std::nullopt, std::nullopt);
-        store.commitCatalog(lock, current, {record}, [&] { store.writeEnvelopeItem(lock, record, false); });
+            SecretReleaseProtectionSettings::initial().transitioned(
+                Level::whileUnlocked, std::vector<unsigned char>(digest.begin(), digest.end())));
+        const VerifiedSecretState current = parts.loader.load(lock);
+        record = sealFor(parts, lock, metadataNamed("CANARY"), SecretBytes::copyOf(canary));
+        parts.loader.commit(lock, current, {record}, [&] { parts.envelopes.write(lock, record, false); });
 
         authenticator.willSucceed();
-        const AuthenticationContext context = store.authenticate("reveal CANARY");
-        const auto master = store.restoreMasterKey(lock, context);
-        EXPECT_EQ(SecureSecretStore::openSealedValue(record.envelope, *master).exposeText(), canary);
-        const auto unlocked = store.loadWhileUnlockedKey(lock, std::nullopt);
-        EXPECT_EQ(SecureSecretStore::openUnlockedCopy(record.envelope, *unlocked).exposeText(), canary);
+        const AuthenticationContext context = authenticateOwner(authenticator, "reveal CANARY");
+        const auto master = parts.keys.restoreMaster(lock, context);
+        EXPECT_EQ(EnvelopeSealer::openPrimary(record.envelope, *master).exposeText(), canary);
+        const auto unlocked = parts.keys.loadWhileUnlocked(lock, std::nullopt);
+        EXPECT_EQ(EnvelopeSealer::openCopy(record.envelope, *unlocked).exposeText(), canary);
 
         // Failures around the value: wrong key, moved metadata, an oversized canary payload.
-        collect([&] { (void)SecureSecretStore::openSealedValue(record.envelope, *unlocked); });
+        collect([&] { (void)EnvelopeSealer::openPrimary(record.envelope, *unlocked); });
         SecretEnvelope moved = record.envelope;
         moved.metadata.name = "MOVED";
-        collect([&] { (void)SecureSecretStore::openSealedValue(moved, *master); });
+        collect([&] { (void)EnvelopeSealer::openPrimary(moved, *master); });
         SecretPayloadV3 oversized;
         oversized.value = SecretBytes::copyOf(canary + std::string(70000, 'x'));
-        collect([&] { (void)SecureSecretStore::decodePayload(oversized.canonicalEncoding(), record.envelope); });
+        collect([&] { (void)EnvelopeSealer::decodePayload(oversized.canonicalEncoding(), record.envelope); });
         collect([&] {
-            (void)store.sealEnvelope(lock, metadataNamed("CANARY"), SecretBytes::copyOf(canary + std::string(1, '\0')),
-                                     std::nullopt, std::nullopt);
+            (void)sealFor(parts, lock, metadataNamed("CANARY"), SecretBytes::copyOf(canary + std::string(1, '\0')));
         });
     }
     EXPECT_EQ(store.listSecrets().size(), 1U);

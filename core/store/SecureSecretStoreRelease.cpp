@@ -4,10 +4,13 @@
 #include <algorithm>
 #include <set>
 
+#include "core/ipc/SecretReleasePolicy.h"
+#include "core/ipc/ShellExportRecord.h"
 #include "core/model/ActivationRules.h"
 #include "core/model/EnvironmentVariableName.h"
 #include "core/model/HushwardenError.h"
 #include "core/store/SecureSecretStore.h"
+#include "core/store/internal/StoreParts.h"
 
 namespace hushwarden {
 
@@ -41,42 +44,38 @@ bool allHaveCopies(const std::vector<const StoredSecretEnvelope*>& records) {
                        [](const StoredSecretEnvelope* record) { return record->envelope.hasUnlockedCopy(); });
 }
 
+ShellExportLifetime lifetimeOf(const SecretMetadata& metadata) {
+    return metadata.accessPolicy.isGlobal() ? ShellExportLifetime::global : ShellExportLifetime::scoped;
+}
+
+// The records the release rule selects, in export-stream order. Sorted here, once: the
+// two loads around the prompt are compared in this order, and the stream keeps it.
+// Cannot fail; the pointers are into state.
+std::vector<const StoredSecretEnvelope*> releasedRecords(const VerifiedSecretState& state, ShellReleasePhase phase,
+                                                         const std::set<std::string, std::less<>>& requestedNames,
+                                                         const ScopedDirectory& workingDirectory) {
+    std::vector<const StoredSecretEnvelope*> selected;
+    for (const auto& record : state.records()) {
+        if (SecretReleasePolicy::shouldRelease(record.envelope.metadata, phase, requestedNames, workingDirectory)) {
+            selected.push_back(&record);
+        }
+    }
+    std::stable_sort(selected.begin(), selected.end(),
+                     [](const StoredSecretEnvelope* a, const StoredSecretEnvelope* b) {
+                         const SecretMetadata& first = a->envelope.metadata;
+                         const SecretMetadata& second = b->envelope.metadata;
+                         return ShellExportProtocol::precedes(first.name, lifetimeOf(first), second.name,
+                                                              lifetimeOf(second));
+                     });
+    return selected;
+}
+
 std::optional<std::span<const unsigned char>> digestOf(const SecretReleaseProtectionSettings& settings) {
     if (!settings.unlockedKeyPublicKeyDigest) return std::nullopt;
     return std::span<const unsigned char>(*settings.unlockedKeyPublicKeyDigest);
 }
 
 }  // namespace
-
-std::vector<const StoredSecretEnvelope*> SecureSecretStore::releaseFilter(const VerifiedSecretState& state,
-                                                                         ShellReleasePhase phase,
-                                                                         const std::set<std::string>& requestedNames,
-                                                                         const ScopedDirectory& workingDirectory) {
-    std::vector<const StoredSecretEnvelope*> selected;
-    for (const auto& record : state.records()) {
-        const SecretMetadata& metadata = record.envelope.metadata;
-        if (!metadata.isActive) continue;
-        // A stored name that the full rule refuses (a reserved zsh parameter, our own
-        // prefix) would change the shell itself: never released, never an error.
-        if (!EnvironmentVariableName::isValid(metadata.name)) continue;
-        const SecretAccessPolicy& policy = metadata.accessPolicy;
-        if (policy.isGlobal()) {
-            if (phase != ShellReleasePhase::startup) continue;
-        } else {
-            if (!requestedNames.contains(metadata.name)) continue;
-            // The exact folder, by path, device and inode: not its parent, not a child,
-            // not a folder made again at the same path.
-            const auto& folders = policy.directories();
-            if (std::find(folders.begin(), folders.end(), workingDirectory) == folders.end()) continue;
-        }
-        selected.push_back(&record);
-    }
-    std::stable_sort(selected.begin(), selected.end(),
-                     [](const StoredSecretEnvelope* a, const StoredSecretEnvelope* b) {
-                         return a->envelope.sortsBefore(b->envelope);
-                     });
-    return selected;
-}
 
 std::optional<PreparedShellRelease> SecureSecretStore::prepareShellRelease(
     ShellReleasePhase phase, const std::vector<std::string>& selectedNames, const ScopedDirectory& workingDirectory,
@@ -85,16 +84,16 @@ std::optional<PreparedShellRelease> SecureSecretStore::prepareShellRelease(
     checkRequestedNames(selectedNames);
 
     const SecretStoreLock lock = acquireStoreLock();
-    const std::set<std::string> requested(selectedNames.begin(), selectedNames.end());
-    const VerifiedSecretState first = loadVerifiedState(lock);
-    const std::vector<const StoredSecretEnvelope*> chosen = releaseFilter(first, phase, requested, workingDirectory);
+    const std::set<std::string, std::less<>> requested(selectedNames.begin(), selectedNames.end());
+    const VerifiedSecretState first = parts_->loader.load(lock);
+    const std::vector<const StoredSecretEnvelope*> chosen = releasedRecords(first, phase, requested, workingDirectory);
     if (chosen.empty()) return std::nullopt;
     SecretActivationPolicy::requireUniqueNames(metadataOf(chosen));
 
     const SecretReleaseProtectionSettings settings = first.snapshot().effectiveReleaseProtection();
     const bool whileUnlocked = settings.level == Level::whileUnlocked;
     // Read at either level, so a damaged key item is noticed before anyone is prompted.
-    const bool keyExists = whileUnlockedKeyExists(lock);
+    const bool keyExists = parts_->keys.whileUnlockedExists(lock);
 
     std::optional<AuthenticationContext> context;
     SecretReleaseCredential credential = SecretReleaseCredential::userPresence;
@@ -112,10 +111,10 @@ std::optional<PreparedShellRelease> SecureSecretStore::prepareShellRelease(
     const ScopedDirectory folderNow = reauthorizeShell();
     if (!(folderNow == workingDirectory)) throw HushwardenError(Code::workingDirectoryChanged);
 
-    const VerifiedSecretState current = loadVerifiedState(lock);
+    const VerifiedSecretState current = parts_->loader.load(lock);
     if (!(first.snapshot() == current.snapshot())) throw HushwardenError(Code::secretCatalogIntegrityFailure);
     const std::vector<const StoredSecretEnvelope*> selected =
-        releaseFilter(current, phase, requested, workingDirectory);
+        releasedRecords(current, phase, requested, workingDirectory);
     SecretActivationPolicy::requireUniqueNames(metadataOf(selected));
     if (selected.size() != chosen.size() ||
         !std::equal(selected.begin(), selected.end(), chosen.begin(),
@@ -126,24 +125,23 @@ std::optional<PreparedShellRelease> SecureSecretStore::prepareShellRelease(
     }
     if (!(current.snapshot().effectiveReleaseProtection() == settings)) unavailable();
     const bool copiesNow = allHaveCopies(selected);
-    const bool keyNow = whileUnlockedKeyExists(lock);
+    const bool keyNow = parts_->keys.whileUnlockedExists(lock);
     if (whileUnlocked && (!copiesNow || !keyNow)) unavailable();
     if ((credential == SecretReleaseCredential::unlocked) != whileUnlocked) unavailable();
 
     std::unique_ptr<DeviceKeyAgreementKey> key =
-        whileUnlocked ? loadWhileUnlockedKey(lock, digestOf(settings)) : restoreMasterKey(lock, *context);
+        whileUnlocked ? parts_->keys.loadWhileUnlocked(lock, digestOf(settings)) : parts_->keys.restoreMaster(lock, *context);
 
     PreparedShellRelease release;
     release.records.reserve(selected.size());
     std::size_t total = 0;
     for (const StoredSecretEnvelope* record : selected) {
         const SecretEnvelope& envelope = record->envelope;
-        SecretBytes value = whileUnlocked ? openUnlockedCopy(envelope, *key) : openSealedValue(envelope, *key);
+        SecretBytes value =
+            whileUnlocked ? EnvelopeSealer::openCopy(envelope, *key) : EnvelopeSealer::openPrimary(envelope, *key);
         total += envelope.metadata.name.size() + value.size();
         if (total > maximumReleaseByteCount) throw HushwardenError(Code::valueTooLarge);
-        const ShellExportLifetime lifetime =
-            envelope.metadata.accessPolicy.isGlobal() ? ShellExportLifetime::global : ShellExportLifetime::scoped;
-        release.records.emplace_back(lifetime, envelope.metadata.name, std::move(value));
+        release.records.emplace_back(lifetimeOf(envelope.metadata), envelope.metadata.name, std::move(value));
     }
     release.authorization = ShellReleaseAuthorization{current.snapshot(), credential};
     return release;
@@ -151,12 +149,12 @@ std::optional<PreparedShellRelease> SecureSecretStore::prepareShellRelease(
 
 void SecureSecretStore::revalidateShellRelease(const ShellReleaseAuthorization& authorization) {
     const SecretStoreLock lock = acquireStoreLock();
-    const VerifiedSecretState state = loadVerifiedState(lock);
+    const VerifiedSecretState state = parts_->loader.load(lock);
     const auto& settings = state.snapshot().releaseProtection;
     const bool whileUnlocked = settings && settings->level == Level::whileUnlocked;
 
     if (whileUnlocked) {
-        if (!whileUnlockedKeyExists(lock)) unavailable();
+        if (!parts_->keys.whileUnlockedExists(lock)) unavailable();
         for (const auto& record : state.records()) {
             if (record.envelope.metadata.isActive && !record.envelope.hasUnlockedCopy()) unavailable();
         }
@@ -173,7 +171,7 @@ void SecureSecretStore::revalidateShellRelease(const ShellReleaseAuthorization& 
         for (const auto& record : state.records()) {
             if (record.envelope.metadata.isActive != record.envelope.hasUnlockedCopy()) unavailable();
         }
-        const auto key = loadWhileUnlockedKey(lock, digestOf(*settings));
+        const auto key = parts_->keys.loadWhileUnlocked(lock, digestOf(*settings));
         // Prove the key usable now, not only present: the device keys refuse an agreement
         // while the session is locked, and that refusal passes on unchanged. The secret
         // itself is thrown away.

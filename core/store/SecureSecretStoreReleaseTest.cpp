@@ -1,22 +1,12 @@
 #include <gtest/gtest.h>
 
-#include "core/store/OperationTestSupport.h"
+#include "core/store/testing/OperationTestSupport.h"
 #include "platform/devicekeys/DeviceKeyError.h"
 
 namespace hushwarden {
 namespace {
 
-using store_test::byLabel;
-using store_test::CheckFailed;
-using store_test::createVariable;
-using store_test::hushwardenFailure;
-using store_test::Level;
-using store_test::metadataNamed;
-using store_test::namesAndValues;
-using store_test::noCheck;
-using store_test::releaseFor;
-using store_test::shellFolder;
-using store_test::StoreWorld;
+using namespace store_test;
 using Code = HushwardenError::Code;
 namespace Items = SecretStoreItems;
 using Released = std::vector<std::pair<std::string, std::string>>;
@@ -43,7 +33,7 @@ class RequestedNames : public ::testing::TestWithParam<NamesCase> {};
 
 TEST_P(RequestedNames, AreCheckedBeforeTheLock) {
     StoreWorld world;
-    const SecretStoreLock held = world.store.acquireStoreLock();
+    const SecretStoreLock held = lockOf(world.store);
     const auto prepare = [&] {
         (void)world.store.prepareShellRelease(
             ShellReleasePhase::directoryChange, GetParam().names, shellFolder(), "r", [] {},
@@ -113,12 +103,16 @@ TEST_F(Selection, NothingSelectedMeansNoPromptNoActivationAndNoKey) {
 
 TEST(Release, RecordsComeSortedByNameWithTheirLifetimes) {
     StoreWorld world;
-    for (const char* name : {"ZULU", "ALPHA", "MIKE"}) world.add(name, std::string("v-") + name);
+    for (const char* name : {"ZULU", "alpha", "ALPHA", "MIKE"}) world.add(name, std::string("v-") + name);
     world.add("BRAVO", "v-BRAVO", true, policyFor(shellFolder()));
     const auto release = releaseFor(world, ShellReleasePhase::startup, {"BRAVO"});
     ASSERT_TRUE(release);
-    EXPECT_EQ(namesAndValues(release),
-              (Released{{"ALPHA", "v-ALPHA"}, {"BRAVO", "v-BRAVO"}, {"MIKE", "v-MIKE"}, {"ZULU", "v-ZULU"}}));
+    // Byte order: every upper-case name before a lower-case one.
+    EXPECT_EQ(namesAndValues(release), (Released{{"ALPHA", "v-ALPHA"},
+                                                 {"BRAVO", "v-BRAVO"},
+                                                 {"MIKE", "v-MIKE"},
+                                                 {"ZULU", "v-ZULU"},
+                                                 {"alpha", "v-alpha"}}));
     EXPECT_EQ(release->records[0].lifetime(), ShellExportLifetime::global);
     EXPECT_EQ(release->records[1].lifetime(), ShellExportLifetime::scoped);
     EXPECT_EQ(release->authorization.credential, SecretReleaseCredential::userPresence);
@@ -194,8 +188,8 @@ TEST(WhileUnlockedRelease, AnIncompleteLevelReleasesNothingWithoutAPrompt) {
     const SecretMetadata record = createVariable(world, "GLOBAL_TOKEN", "v");
     const std::size_t prompts = world.authenticator.reasons().size();
     {
-        const SecretStoreLock lock = world.store.acquireStoreLock();
-        (void)world.store.removeUnlockedCopy(lock, record.id, world.store.loadVerifiedState(lock));
+        const SecretStoreLock lock = lockOf(world.store);
+        (void)world.parts.whileUnlocked.removeCopy(lock, record.id, world.parts.loader.load(lock));
     }
     EXPECT_EQ(hushwardenFailure([&] { (void)releaseFor(world, ShellReleasePhase::startup); }),
               Code::releaseProtectionUnavailable);

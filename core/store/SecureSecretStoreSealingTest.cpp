@@ -2,16 +2,14 @@
 
 #include "tests/testkit/Errors.h"
 
-#include "core/store/StoreTestSupport.h"
+#include "core/store/testing/StoreTestSupport.h"
 #include "platform/crypto/CryptoError.h"
 
 namespace hushwarden {
 namespace {
 
-using store_test::hushwardenFailure;
+using namespace store_test;
 namespace Items = SecretStoreItems;
-using store_test::metadataNamed;
-using store_test::StoreWorld;
 using Code = HushwardenError::Code;
 
 std::optional<CryptoError::Code> cryptoFailure(const std::function<void()>& f) {
@@ -24,9 +22,9 @@ protected:
     // the while-unlocked key.
     void restoreKeys(const SecretStoreLock& lock) {
         world_.authenticator.willSucceed();
-        context_.emplace(world_.store.authenticate("open values"));
-        master_ = world_.store.restoreMasterKey(lock, *context_);
-        whileUnlocked_ = world_.store.loadWhileUnlockedKey(lock, std::nullopt);
+        context_.emplace(authenticateOwner(world_.authenticator, "open values"));
+        master_ = world_.parts.keys.restoreMaster(lock, *context_);
+        whileUnlocked_ = world_.parts.keys.loadWhileUnlocked(lock, std::nullopt);
     }
 
     StoreWorld world_;
@@ -38,11 +36,11 @@ protected:
 TEST_F(Sealing, EachSealingIsFreshAndBothFormsOpenToTheSameValue) {
     world_.enterWhileUnlockedLevel();
     const SecretMetadata metadata = metadataNamed("SERVICE_TOKEN");
-    const SecretStoreLock lock = world_.store.acquireStoreLock();
+    const SecretStoreLock lock = lockOf(world_.store);
     const StoredSecretEnvelope first =
-        world_.store.sealEnvelope(lock, metadata, SecretBytes::copyOf(std::string_view("s3cret")), std::nullopt, std::nullopt);
+        sealFor(world_.parts, lock, metadata, SecretBytes::copyOf(std::string_view("s3cret")));
     const StoredSecretEnvelope second =
-        world_.store.sealEnvelope(lock, metadata, SecretBytes::copyOf(std::string_view("s3cret")), std::nullopt, std::nullopt);
+        sealFor(world_.parts, lock, metadata, SecretBytes::copyOf(std::string_view("s3cret")));
     ASSERT_TRUE(first.envelope.hasUnlockedCopy());
     EXPECT_NE(first.envelope.ephemeralPublicKey, second.envelope.ephemeralPublicKey);
     EXPECT_NE(first.envelope.unlockedEphemeralPublicKey, second.envelope.unlockedEphemeralPublicKey);
@@ -54,23 +52,21 @@ TEST_F(Sealing, EachSealingIsFreshAndBothFormsOpenToTheSameValue) {
 
     restoreKeys(lock);
     for (const auto* record : {&first, &second}) {
-        EXPECT_EQ(SecureSecretStore::openSealedValue(record->envelope, *master_).exposeText(), "s3cret");
-        EXPECT_EQ(SecureSecretStore::openUnlockedCopy(record->envelope, *whileUnlocked_).exposeText(), "s3cret");
+        EXPECT_EQ(EnvelopeSealer::openPrimary(record->envelope, *master_).exposeText(), "s3cret");
+        EXPECT_EQ(EnvelopeSealer::openCopy(record->envelope, *whileUnlocked_).exposeText(), "s3cret");
     }
     // Each key opens only its own form.
-    EXPECT_EQ(cryptoFailure([&] { (void)SecureSecretStore::openSealedValue(first.envelope, *whileUnlocked_); }),
+    EXPECT_EQ(cryptoFailure([&] { (void)EnvelopeSealer::openPrimary(first.envelope, *whileUnlocked_); }),
               CryptoError::Code::authenticationFailed);
-    EXPECT_EQ(cryptoFailure([&] { (void)SecureSecretStore::openUnlockedCopy(first.envelope, *master_); }),
+    EXPECT_EQ(cryptoFailure([&] { (void)EnvelopeSealer::openCopy(first.envelope, *master_); }),
               CryptoError::Code::authenticationFailed);
 }
 
 TEST(SealingLevels, CopyOnlyForActiveRecordsAtTheWhileUnlockedLevel) {
     StoreWorld world;
     const auto sealActive = [&](bool active) {
-        const SecretStoreLock lock = world.store.acquireStoreLock();
-        return world.store
-            .sealEnvelope(lock, metadataNamed("NAME", active), SecretBytes::copyOf(std::string_view("v")), std::nullopt,
-                          std::nullopt)
+        const SecretStoreLock lock = lockOf(world.store);
+        return sealFor(world.parts, lock, metadataNamed("NAME", active), SecretBytes::copyOf(std::string_view("v")))
             .envelope.hasUnlockedCopy();
     };
     EXPECT_FALSE(sealActive(true));  // a new store has no settings
@@ -85,11 +81,10 @@ TEST(SealingLevels, AWrongOrMissingWhileUnlockedKeyStopsSealingBeforeAnyWrite) {
     StoreWorld world;
     world.enterWhileUnlockedLevel();
     (void)world.add("FIRST", "one");  // the master key exists from here on
-    const SecretStoreLock lock = world.store.acquireStoreLock();
+    const SecretStoreLock lock = lockOf(world.store);
     const auto attempt = [&] {
         return hushwardenFailure([&] {
-            (void)world.store.sealEnvelope(lock, metadataNamed("NAME"), SecretBytes::copyOf(std::string_view("v")),
-                                           std::nullopt, std::nullopt);
+            (void)sealFor(world.parts, lock, metadataNamed("NAME"), SecretBytes::copyOf(std::string_view("v")));
         });
     };
     const auto foreign = world.deviceKeys.createKeyAgreementKey(DeviceKeyAccessFlags::privateKeyUsage);
@@ -104,13 +99,13 @@ TEST(SealingLevels, AWrongOrMissingWhileUnlockedKeyStopsSealingBeforeAnyWrite) {
 TEST(SealedValues, OpenOnlyInsideTheEnvelopeTheyWereSealedFor) {
     StoreWorld world;
     world.enterWhileUnlockedLevel();
-    const SecretStoreLock lock = world.store.acquireStoreLock();
-    const StoredSecretEnvelope sealed = world.store.sealEnvelope(
-        lock, metadataNamed("SERVICE_TOKEN"), SecretBytes::copyOf(std::string_view("v")), std::nullopt, std::nullopt);
+    const SecretStoreLock lock = lockOf(world.store);
+    const StoredSecretEnvelope sealed =
+        sealFor(world.parts, lock, metadataNamed("SERVICE_TOKEN"), SecretBytes::copyOf(std::string_view("v")));
     world.authenticator.willSucceed();
-    const AuthenticationContext context = world.store.authenticate("open");
-    const auto master = world.store.restoreMasterKey(lock, context);
-    const auto unlocked = world.store.loadWhileUnlockedKey(lock, std::nullopt);
+    const AuthenticationContext context = authenticateOwner(world.authenticator, "open");
+    const auto master = world.parts.keys.restoreMaster(lock, context);
+    const auto unlocked = world.parts.keys.loadWhileUnlocked(lock, std::nullopt);
 
     const std::vector<std::function<void(SecretEnvelope&)>> changes{
         [](SecretEnvelope& e) { e.metadata.name = "OTHER_NAME"; },
@@ -122,14 +117,14 @@ TEST(SealedValues, OpenOnlyInsideTheEnvelopeTheyWereSealedFor) {
     for (const auto& change : changes) {
         SecretEnvelope moved = sealed.envelope;
         change(moved);
-        EXPECT_EQ(cryptoFailure([&] { (void)SecureSecretStore::openSealedValue(moved, *master); }),
+        EXPECT_EQ(cryptoFailure([&] { (void)EnvelopeSealer::openPrimary(moved, *master); }),
                   CryptoError::Code::authenticationFailed);
-        EXPECT_EQ(cryptoFailure([&] { (void)SecureSecretStore::openUnlockedCopy(moved, *unlocked); }),
+        EXPECT_EQ(cryptoFailure([&] { (void)EnvelopeSealer::openCopy(moved, *unlocked); }),
                   CryptoError::Code::authenticationFailed);
     }
     SecretEnvelope withoutCopy = sealed.envelope;
     withoutCopy.unlockedSealedValue.reset();
-    EXPECT_EQ(hushwardenFailure([&] { (void)SecureSecretStore::openUnlockedCopy(withoutCopy, *unlocked); }),
+    EXPECT_EQ(hushwardenFailure([&] { (void)EnvelopeSealer::openCopy(withoutCopy, *unlocked); }),
               Code::releaseProtectionUnavailable);
 }
 
@@ -158,39 +153,39 @@ TEST(MasterKey, IsMadeOnceForANewStoreAndNeverBesideOrphanedValues) {
 TEST(MasterKey, WorksOnlyUnderAValidAuthenticationAndAnUnlockedSession) {
     StoreWorld world;
     const StoredSecretEnvelope record = world.add("SERVICE_TOKEN", "value");
-    const SecretStoreLock lock = world.store.acquireStoreLock();
-    const auto withoutContext = world.store.loadOrCreateMasterKey(lock);
-    EXPECT_THROW((void)SecureSecretStore::openSealedValue(record.envelope, *withoutContext), DeviceKeyError);
+    const SecretStoreLock lock = lockOf(world.store);
+    const auto withoutContext = world.parts.keys.loadOrCreateMaster(lock);
+    EXPECT_THROW((void)EnvelopeSealer::openPrimary(record.envelope, *withoutContext), DeviceKeyError);
 
     world.authenticator.willSucceed();
-    AuthenticationContext context = world.store.authenticate("open");
-    const auto master = world.store.restoreMasterKey(lock, context);
+    AuthenticationContext context = authenticateOwner(world.authenticator, "open");
+    const auto master = world.parts.keys.restoreMaster(lock, context);
     world.sessionLock.setLocked(true);
-    EXPECT_THROW((void)SecureSecretStore::openSealedValue(record.envelope, *master), DeviceKeyError);
+    EXPECT_THROW((void)EnvelopeSealer::openPrimary(record.envelope, *master), DeviceKeyError);
     world.sessionLock.setLocked(false);
-    EXPECT_EQ(SecureSecretStore::openSealedValue(record.envelope, *master).exposeText(), "value");
+    EXPECT_EQ(EnvelopeSealer::openPrimary(record.envelope, *master).exposeText(), "value");
     context.invalidate();
-    EXPECT_THROW((void)SecureSecretStore::openSealedValue(record.envelope, *master), DeviceKeyError);
+    EXPECT_THROW((void)EnvelopeSealer::openPrimary(record.envelope, *master), DeviceKeyError);
 }
 
 TEST(WhileUnlockedKey, IsCheckedAgainstTheRecordedDigest) {
     StoreWorld world;
-    const SecretStoreLock lock = world.store.acquireStoreLock();
-    EXPECT_FALSE(world.store.whileUnlockedKeyExists(lock));
-    EXPECT_EQ(hushwardenFailure([&] { (void)world.store.loadWhileUnlockedKey(lock, std::nullopt); }),
+    const SecretStoreLock lock = lockOf(world.store);
+    EXPECT_FALSE(world.parts.keys.whileUnlockedExists(lock));
+    EXPECT_EQ(hushwardenFailure([&] { (void)world.parts.keys.loadWhileUnlocked(lock, std::nullopt); }),
               Code::releaseProtectionUnavailable);
 
-    const auto created = world.store.createWhileUnlockedKey(lock);
-    EXPECT_TRUE(world.store.whileUnlockedKeyExists(lock));
+    const auto created = world.parts.keys.createWhileUnlocked(lock);
+    EXPECT_TRUE(world.parts.keys.whileUnlockedExists(lock));
     EXPECT_EQ(world.items.rawLabel(Items::masterKeyService, Items::whileUnlockedKeyAccount),
               "Hushwarden while-unlocked key reference");
     const Sha256Digest digest = Sha256::hash(created->publicKeyBytes());
     const std::vector<unsigned char> exact(digest.begin(), digest.end());
 
-    EXPECT_EQ(world.store.loadWhileUnlockedKey(lock, exact)->publicKey(), created->publicKey());
-    EXPECT_EQ(world.store.loadWhileUnlockedKey(lock, std::nullopt)->publicKey(), created->publicKey());
+    EXPECT_EQ(world.parts.keys.loadWhileUnlocked(lock, exact)->publicKey(), created->publicKey());
+    EXPECT_EQ(world.parts.keys.loadWhileUnlocked(lock, std::nullopt)->publicKey(), created->publicKey());
     // An existing key is taken as it is.
-    EXPECT_EQ(world.store.createWhileUnlockedKey(lock)->publicKey(), created->publicKey());
+    EXPECT_EQ(world.parts.keys.createWhileUnlocked(lock)->publicKey(), created->publicKey());
 
     std::vector<unsigned char> shorter(exact.begin(), exact.end() - 1);
     std::vector<unsigned char> longer = exact;
@@ -198,25 +193,25 @@ TEST(WhileUnlockedKey, IsCheckedAgainstTheRecordedDigest) {
     std::vector<unsigned char> other = exact;
     other[0] ^= 1;
     for (const auto& wrong : {shorter, longer, other}) {
-        EXPECT_EQ(hushwardenFailure([&] { (void)world.store.loadWhileUnlockedKey(lock, wrong); }),
+        EXPECT_EQ(hushwardenFailure([&] { (void)world.parts.keys.loadWhileUnlocked(lock, wrong); }),
                   Code::releaseProtectionUnavailable);
     }
     world.items.markMalformed(Items::masterKeyService, Items::whileUnlockedKeyAccount);
-    EXPECT_EQ(hushwardenFailure([&] { (void)world.store.whileUnlockedKeyExists(lock); }),
+    EXPECT_EQ(hushwardenFailure([&] { (void)world.parts.keys.whileUnlockedExists(lock); }),
               Code::releaseProtectionUnavailable);
 }
 
 TEST(DeviceOwnerAuthentication, EveryOperationPromptsAndRefusalsPassThroughUnchanged) {
     StoreWorld world;
     world.authenticator.willSucceed(2);
-    (void)world.store.authenticate("reveal SERVICE_TOKEN");
-    (void)world.store.authenticate("reveal SERVICE_TOKEN");
+    (void)authenticateOwner(world.authenticator, "reveal SERVICE_TOKEN");
+    (void)authenticateOwner(world.authenticator, "reveal SERVICE_TOKEN");
     EXPECT_EQ(world.authenticator.reasons().size(), 2U);
     EXPECT_EQ(world.authenticator.cancelTitles().front(), "Deny");
 
     world.authenticator.willFail(DeviceOwnerAuthenticationError::Code::userCancel);
     try {
-        (void)world.store.authenticate("reveal SERVICE_TOKEN");
+        (void)authenticateOwner(world.authenticator, "reveal SERVICE_TOKEN");
         ADD_FAILURE() << "a denied prompt authenticated";
     } catch (const DeviceOwnerAuthenticationError& error) {
         EXPECT_EQ(error.code(), DeviceOwnerAuthenticationError::Code::userCancel);

@@ -4,20 +4,15 @@
 
 #include <gtest/gtest.h>
 
-#include "core/store/StoreTestSupport.h"
+#include "core/store/testing/StoreTestSupport.h"
 #include "platform/crypto/CryptoError.h"
 #include "platform/devicekeys/DeviceKeyError.h"
 
 namespace hushwarden {
 namespace {
 
-using store_test::byLabel;
-using store_test::bytesOf;
-using store_test::hushwardenFailure;
+using namespace store_test;
 namespace Items = SecretStoreItems;
-using store_test::metadataNamed;
-using store_test::StoreWorld;
-using store_test::textOf;
 using Code = HushwardenError::Code;
 
 std::vector<unsigned char> bytesOfItem(const SecretBytes& item) { return {item.expose().begin(), item.expose().end()}; }
@@ -34,8 +29,8 @@ void PrintTo(const Case& c, std::ostream* os) {
 TEST(NewStore, FirstLoadCreatesTheSigningKeyAndAnEmptyCommittedCatalog) {
     StoreWorld world;
     {
-        const SecretStoreLock lock = world.store.acquireStoreLock();
-        const VerifiedSecretState state = world.store.loadVerifiedState(lock);
+        const SecretStoreLock lock = lockOf(world.store);
+        const VerifiedSecretState state = world.parts.loader.load(lock);
         EXPECT_TRUE(state.records().empty());
         EXPECT_EQ(state.snapshot(), (SecretCatalogSnapshot{0, {}, std::nullopt, false}));
         EXPECT_TRUE(state.compatibility().conflictingNames.empty());
@@ -205,10 +200,9 @@ INSTANTIATE_TEST_SUITE_P(
                Code::secretCatalogIntegrityFailure},
         Attack{"EnvelopePlanted",
                [](StoreWorld& w, const StoredSecretEnvelope&) {
-                   const SecretStoreLock lock = w.store.acquireStoreLock();
-                   const auto planted = w.store.sealEnvelope(lock, metadataNamed("PLANTED"),
-                                                             SecretBytes::copyOf(std::string_view("x")), std::nullopt,
-                                                             std::nullopt);
+                   const SecretStoreLock lock = lockOf(w.store);
+                   const auto planted =
+                       sealFor(w.parts, lock, metadataNamed("PLANTED"), SecretBytes::copyOf(std::string_view("x")));
                    w.items.setRawData(Items::envelopeService, planted.envelope.metadata.id.uuidString(), planted.encoded);
                },
                Code::secretCatalogIntegrityFailure},
@@ -250,10 +244,9 @@ TEST_F(Tampering, AnOlderCopyOfAnEnvelopeOrOfTheCatalogIsRefused) {
 
     // The same record sealed again (same id and revision): other bytes, other digest.
     {
-        const SecretStoreLock lock = world_.store.acquireStoreLock();
-        const auto resealed = world_.store.sealEnvelope(lock, first_.envelope.metadata,
-                                                        SecretBytes::copyOf(std::string_view("swapped value")),
-                                                        std::nullopt, std::nullopt);
+        const SecretStoreLock lock = lockOf(world_.store);
+        const auto resealed = sealFor(world_.parts, lock, first_.envelope.metadata,
+                                      SecretBytes::copyOf(std::string_view("swapped value")));
         world_.items.setRawData(Items::envelopeService, itemAccount(first_), resealed.encoded);
     }
     EXPECT_EQ(load(), Code::secretCatalogIntegrityFailure);
@@ -288,38 +281,36 @@ class InterruptedCommit : public ::testing::TestWithParam<CommitCase> {};
 
 // Runs one record commit on a store of two records, with the fault armed at n.
 void commitOnce(StoreWorld& world, Change change, const StoredSecretEnvelope& existing) {
-    const SecretStoreLock lock = world.store.acquireStoreLock();
-    const VerifiedSecretState state = world.store.loadVerifiedState(lock);
+    const SecretStoreLock lock = lockOf(world.store);
+    const VerifiedSecretState state = world.parts.loader.load(lock);
     std::vector<StoredSecretEnvelope> records = state.records();
     std::function<void()> itemChange;
     StoredSecretEnvelope changed;
     switch (change) {
     case Change::add:
-        changed = world.store.sealEnvelope(lock, metadataNamed("ADDED"), SecretBytes::copyOf(std::string_view("new")),
-                                           std::nullopt, std::nullopt);
+        changed = sealFor(world.parts, lock, metadataNamed("ADDED"), SecretBytes::copyOf(std::string_view("new")));
         records.push_back(changed);
-        itemChange = [&] { world.store.writeEnvelopeItem(lock, changed, false); };
+        itemChange = [&] { world.parts.envelopes.write(lock, changed, false); };
         break;
     case Change::update: {
         SecretMetadata next = existing.envelope.metadata;
         next.recordRevision += 1;
         next.note = "changed";
-        changed = world.store.sealEnvelope(lock, next, SecretBytes::copyOf(std::string_view("newer")), std::nullopt,
-                                           std::nullopt);
+        changed = sealFor(world.parts, lock, next, SecretBytes::copyOf(std::string_view("newer")));
         for (auto& record : records) {
             if (record.envelope.metadata.id == next.id) record = changed;
         }
-        itemChange = [&] { world.store.writeEnvelopeItem(lock, changed, true); };
+        itemChange = [&] { world.parts.envelopes.write(lock, changed, true); };
         break;
     }
     case Change::remove:
         std::erase_if(records, [&](const StoredSecretEnvelope& r) {
             return r.envelope.metadata.id == existing.envelope.metadata.id;
         });
-        itemChange = [&] { world.store.deleteEnvelopeItem(lock, existing.envelope.metadata.id); };
+        itemChange = [&] { world.parts.envelopes.remove(lock, existing.envelope.metadata.id); };
         break;
     }
-    world.store.commitCatalog(lock, state, records, itemChange);
+    world.parts.loader.commit(lock, state, records, itemChange);
 }
 
 TEST_P(InterruptedCommit, ResolvesToTheSideTheRecordsShow) {
@@ -388,14 +379,14 @@ INSTANTIATE_TEST_SUITE_P(Commits, InterruptedCommit,
 TEST(Commit, ANewSecondActiveAlternativeIsRefusedBeforeAnyWrite) {
     StoreWorld world;
     (void)world.add("SHARED", "a", true, store_test::foldersPolicy({"/srv/a"}, 1));
-    const SecretStoreLock lock = world.store.acquireStoreLock();
-    const VerifiedSecretState state = world.store.loadVerifiedState(lock);
+    const SecretStoreLock lock = lockOf(world.store);
+    const VerifiedSecretState state = world.parts.loader.load(lock);
     const std::size_t writes = world.items.writeCount();
     const auto attempt = [&](SecretAccessPolicy policy) {
         auto records = state.records();
-        records.push_back(world.store.sealEnvelope(lock, metadataNamed("SHARED", true, std::move(policy)),
-                                                   SecretBytes::copyOf(std::string_view("b")), std::nullopt, std::nullopt));
-        return hushwardenFailure([&] { world.store.commitCatalog(lock, state, records, [] {}); });
+        records.push_back(sealFor(world.parts, lock, metadataNamed("SHARED", true, std::move(policy)),
+                                  SecretBytes::copyOf(std::string_view("b"))));
+        return hushwardenFailure([&] { world.parts.loader.commit(lock, state, records, [] {}); });
     };
     EXPECT_EQ(attempt(store_test::foldersPolicy({"/srv/b"}, 2)), Code::secretCatalogIntegrityFailure);
     EXPECT_EQ(attempt(SecretAccessPolicy::global()), Code::conflictingSecretScope);
@@ -405,48 +396,50 @@ TEST(Commit, ANewSecondActiveAlternativeIsRefusedBeforeAnyWrite) {
 TEST(Commit, The257thRecordIsRefusedBeforeAnyWrite) {
     StoreWorld world;
     const StoredSecretEnvelope sample = world.add("SAMPLE", "v", false);
-    const SecretStoreLock lock = world.store.acquireStoreLock();
-    const VerifiedSecretState state = world.store.loadVerifiedState(lock);
+    const SecretStoreLock lock = lockOf(world.store);
+    const VerifiedSecretState state = world.parts.loader.load(lock);
     std::vector<StoredSecretEnvelope> records(257, sample);
     for (auto& record : records) record.envelope.metadata.id = Uuid::random();
     const std::size_t writes = world.items.writeCount();
-    EXPECT_EQ(hushwardenFailure([&] { world.store.commitCatalog(lock, state, records, [] {}); }),
+    EXPECT_EQ(hushwardenFailure([&] { world.parts.loader.commit(lock, state, records, [] {}); }),
               Code::secretCatalogIntegrityFailure);
     EXPECT_EQ(world.items.writeCount(), writes);
 }
 
 TEST(Commit, AChangeThatIsNotTheDeclaredOneStaysUncommitted) {
     StoreWorld world;
-    const SecretStoreLock lock = world.store.acquireStoreLock();
-    const VerifiedSecretState state = world.store.loadVerifiedState(lock);
-    const auto declared = world.store.sealEnvelope(lock, metadataNamed("DECLARED"), SecretBytes::copyOf(std::string_view("d")),
-                                                   std::nullopt, std::nullopt);
-    const auto written = world.store.sealEnvelope(lock, metadataNamed("WRITTEN"), SecretBytes::copyOf(std::string_view("w")),
-                                                  std::nullopt, std::nullopt);
+    const SecretStoreLock lock = lockOf(world.store);
+    const VerifiedSecretState state = world.parts.loader.load(lock);
+    const auto declared =
+        sealFor(world.parts, lock, metadataNamed("DECLARED"), SecretBytes::copyOf(std::string_view("d")));
+    const auto written =
+        sealFor(world.parts, lock, metadataNamed("WRITTEN"), SecretBytes::copyOf(std::string_view("w")));
     EXPECT_EQ(hushwardenFailure([&] {
-                  world.store.commitCatalog(lock, state, {declared}, [&] { world.store.writeEnvelopeItem(lock, written, false); });
+                  world.parts.loader.commit(lock, state, {declared},
+                                            [&] { world.parts.envelopes.write(lock, written, false); });
               }),
               Code::secretCatalogIntegrityFailure);
     EXPECT_TRUE(world.rawCatalog().state.isPrepared());
     // Neither side of the prepared change matches what is stored: nothing is trusted.
-    EXPECT_EQ(hushwardenFailure([&] { (void)world.store.loadVerifiedState(lock); }), Code::secretCatalogIntegrityFailure);
+    EXPECT_EQ(hushwardenFailure([&] { (void)world.parts.loader.load(lock); }), Code::secretCatalogIntegrityFailure);
 }
 
 TEST(Commit, TheLastGenerationRefusesEveryFurtherCommit) {
     StoreWorld world;
-    const SecretStoreLock lock = world.store.acquireStoreLock();
+    const SecretStoreLock lock = lockOf(world.store);
     {
-        const VerifiedSecretState fresh = world.store.loadVerifiedState(lock);
+        const VerifiedSecretState fresh = world.parts.loader.load(lock);
         SecretCatalogSnapshot last = fresh.snapshot();
         last.generation = std::numeric_limits<std::uint64_t>::max();
-        world.store.writeSignedCatalog(lock, SecretCatalogState::committed(last), fresh.signingKey(), true);
+        world.parts.catalog.write(lock, SecretCatalogState::committed(last), fresh.signingKey(), true);
     }
-    const VerifiedSecretState state = world.store.loadVerifiedState(lock);
+    const VerifiedSecretState state = world.parts.loader.load(lock);
     const std::size_t writes = world.items.writeCount();
-    EXPECT_EQ(hushwardenFailure([&] { world.store.commitCatalog(lock, state, {}, [] {}); }),
+    EXPECT_EQ(hushwardenFailure([&] { world.parts.loader.commit(lock, state, {}, [] {}); }),
               Code::secretCatalogIntegrityFailure);
     EXPECT_EQ(hushwardenFailure([&] {
-                  (void)world.store.commitReleaseProtection(lock, state, SecretReleaseProtectionSettings::initial());
+                  (void)world.parts.loader.commitReleaseProtection(lock, state,
+                                                                   SecretReleaseProtectionSettings::initial());
               }),
               Code::secretCatalogIntegrityFailure);
     EXPECT_EQ(world.items.writeCount(), writes);
@@ -464,11 +457,11 @@ TEST(ReleaseProtectionCommit, RaisesTheGenerationAndKeepsTheEntries) {
     EXPECT_EQ(after.releaseProtection->unlockedKeyPublicKeyDigest, digest);
     EXPECT_EQ(after.releaseProtection->revision, 2U);
 
-    const SecretStoreLock lock = world.store.acquireStoreLock();
-    const VerifiedSecretState state = world.store.loadVerifiedState(lock);
+    const SecretStoreLock lock = lockOf(world.store);
+    const VerifiedSecretState state = world.parts.loader.load(lock);
     SecretReleaseProtectionSettings invalid;
     invalid.level = SecretReleaseProtectionLevel::whileUnlocked;
-    EXPECT_EQ(hushwardenFailure([&] { (void)world.store.commitReleaseProtection(lock, state, invalid); }),
+    EXPECT_EQ(hushwardenFailure([&] { (void)world.parts.loader.commitReleaseProtection(lock, state, invalid); }),
               Code::releaseProtectionUnavailable);
 }
 

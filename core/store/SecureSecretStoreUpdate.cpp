@@ -9,6 +9,7 @@
 #include "core/model/EnvironmentVariableName.h"
 #include "core/model/HushwardenError.h"
 #include "core/store/SecureSecretStore.h"
+#include "core/store/internal/ProtectedOperationFrame.h"
 
 namespace hushwarden {
 
@@ -50,45 +51,42 @@ SecretMetadata SecureSecretStore::update(const SecretMetadata& secret, const std
     if (!isDeviceKeyStorageAvailable()) throw HushwardenError(Code::secureEnclaveUnavailable);
     accessPolicy.validate();
 
-    const SecretStoreLock lock = acquireStoreLock();
-    const VerifiedSecretState first = loadVerifiedState(lock);
-    requireNoConflictingNames(first);
-    requireNoActiveConflict(SecretActivationPolicy::revalidated(secret, first.metadata()), first.metadata());
+    // The context is kept to the end: without a new value the stored one is opened under it.
+    return protectedOperation(
+        reason, revalidate,
+        [&](const VerifiedSecretState& state) {
+            requireNoConflictingNames(state);
+            requireNoActiveConflict(SecretActivationPolicy::revalidated(secret, state.metadata()), state.metadata());
+        },
+        [&](ProtectedCommit& step) {
+            StoreParts& parts = step.parts();
+            const SecretMetadata stored = SecretActivationPolicy::revalidated(secret, step.state.metadata());
+            if (stored.recordRevision == std::numeric_limits<std::uint64_t>::max()) {
+                throw HushwardenError(Code::secretCatalogIntegrityFailure);
+            }
 
-    // Kept to the end: without a new value the stored one is opened under it.
-    const AuthenticationContext context = authenticate(reason);
-    revalidateOnMainActor(revalidate);
+            SecretMetadata next = stored;
+            next.note = note;
+            next.expiresAt = expiresAt;
+            next.accessPolicy = accessPolicy;
+            next.recordRevision = stored.recordRevision + 1;
+            next.isLegacy = false;
 
-    const VerifiedSecretState current = loadVerifiedState(lock);
-    requireSameSnapshot(first, current);
-    const SecretMetadata stored = SecretActivationPolicy::revalidated(secret, current.metadata());
-    requireNoActiveConflict(stored, current.metadata());
-    if (stored.recordRevision == std::numeric_limits<std::uint64_t>::max()) {
-        throw HushwardenError(Code::secretCatalogIntegrityFailure);
-    }
-
-    SecretMetadata next = stored;
-    next.note = note;
-    next.expiresAt = expiresAt;
-    next.accessPolicy = accessPolicy;
-    next.recordRevision = stored.recordRevision + 1;
-    next.isLegacy = false;
-
-    std::optional<StoredSecretEnvelope> record;
-    if (value) {
-        // A new value needs nothing opened: the prompt was approval only.
-        record = sealUnder(lock, current, next, *value, loadOrCreateMasterKey(lock)->publicKey());
-    } else {
-        const StoredSecretEnvelope& old = storedRecord(current, stored.id);
-        const auto master = restoreMasterKey(lock, context);
-        const SecretBytes kept = openSealedValue(old.envelope, *master);
-        record = sealUnder(lock, current, next, kept, master->publicKey());
-    }
-    const std::vector<StoredSecretEnvelope> records = replacing(current.records(), *record);
-
-    revalidateOnMainActor(revalidate);
-    commitCatalog(lock, current, records, [&] { writeEnvelopeItem(lock, *record, true); });
-    return next;
+            std::optional<StoredSecretEnvelope> record;
+            if (value) {
+                // A new value needs nothing opened: the prompt was approval only.
+                record = parts.seal(step.lock, step.state, next, *value,
+                                    parts.keys.loadOrCreateMaster(step.lock)->publicKey());
+            } else {
+                const StoredSecretEnvelope& old = step.state.record(stored.id);
+                const auto master = parts.keys.restoreMaster(step.lock, step.context);
+                const SecretBytes kept = EnvelopeSealer::openPrimary(old.envelope, *master);
+                record = parts.seal(step.lock, step.state, next, kept, master->publicKey());
+            }
+            const std::vector<StoredSecretEnvelope> records = replacing(step.state.records(), *record);
+            step.commit(step.state, records, [&] { parts.envelopes.write(step.lock, *record, true); });
+            return next;
+        });
 }
 
 SecretMetadata SecureSecretStore::setActive(const SecretMetadata& secret, bool isActive, std::string_view reason,
@@ -99,34 +97,31 @@ SecretMetadata SecureSecretStore::setActive(const SecretMetadata& secret, bool i
     if (secret.isLegacy) throw HushwardenError(Code::secretCatalogMigrationRequired);
     if (!isDeviceKeyStorageAvailable()) throw HushwardenError(Code::secureEnclaveUnavailable);
 
-    const SecretStoreLock lock = acquireStoreLock();
-    const VerifiedSecretState first = loadVerifiedState(lock);
-    // A deactivation stays possible while names have several active records: it is the
-    // way such a store converges.
-    if (isActive) requireNoConflictingNames(first);
-    const SecretMetadata listed = SecretActivationPolicy::revalidated(secret, first.metadata());
-    (void)SecretActivationPolicy::validateActivationChange(listed, isActive, first.metadata());
+    return protectedOperation(
+        reason, revalidate,
+        [&](const VerifiedSecretState& state) {
+            // A deactivation stays possible while names have several active records: it is
+            // the way such a store converges.
+            if (isActive) requireNoConflictingNames(state);
+            const SecretMetadata listed = SecretActivationPolicy::revalidated(secret, state.metadata());
+            (void)SecretActivationPolicy::validateActivationChange(listed, isActive, state.metadata());
+        },
+        [&](ProtectedCommit& step) {
+            StoreParts& parts = step.parts();
+            const SecretMetadata stored = SecretActivationPolicy::revalidated(secret, step.state.metadata());
+            const SecretMetadata next =
+                SecretActivationPolicy::validateActivationChange(stored, isActive, step.state.metadata());
 
-    const AuthenticationContext context = authenticate(reason);
-    revalidateOnMainActor(revalidate);
-
-    const VerifiedSecretState current = loadVerifiedState(lock);
-    requireSameSnapshot(first, current);
-    if (isActive) requireNoConflictingNames(current);
-    const SecretMetadata stored = SecretActivationPolicy::revalidated(secret, current.metadata());
-    const SecretMetadata next = SecretActivationPolicy::validateActivationChange(stored, isActive, current.metadata());
-
-    // Sealing for the new state decides the copy: an activation at the while-unlocked
-    // level gains one, a deactivation drops it.
-    const StoredSecretEnvelope& old = storedRecord(current, stored.id);
-    const auto master = restoreMasterKey(lock, context);
-    const SecretBytes value = openSealedValue(old.envelope, *master);
-    const StoredSecretEnvelope record = sealUnder(lock, current, next, value, master->publicKey());
-    const std::vector<StoredSecretEnvelope> records = replacing(current.records(), record);
-
-    revalidateOnMainActor(revalidate);
-    commitCatalog(lock, current, records, [&] { writeEnvelopeItem(lock, record, true); });
-    return next;
+            // Sealing for the new state decides the copy: an activation at the while-unlocked
+            // level gains one, a deactivation drops it.
+            const StoredSecretEnvelope& old = step.state.record(stored.id);
+            const auto master = parts.keys.restoreMaster(step.lock, step.context);
+            const SecretBytes value = EnvelopeSealer::openPrimary(old.envelope, *master);
+            const StoredSecretEnvelope record = parts.seal(step.lock, step.state, next, value, master->publicKey());
+            const std::vector<StoredSecretEnvelope> records = replacing(step.state.records(), record);
+            step.commit(step.state, records, [&] { parts.envelopes.write(step.lock, record, true); });
+            return next;
+        });
 }
 
 SecretMetadata SecureSecretStore::switchActiveAlternative(const SecretMetadata& secret,
@@ -152,60 +147,60 @@ SecretMetadata SecureSecretStore::switchActiveAlternative(const SecretMetadata& 
         return pair;
     };
 
-    const SecretStoreLock lock = acquireStoreLock();
-    const VerifiedSecretState first = loadVerifiedState(lock);
-    requireNoConflictingNames(first);
-    (void)currentPair(first);
-
     // One prompt covers both records.
-    const AuthenticationContext context = authenticate(reason);
-    revalidateOnMainActor(revalidate);
+    return protectedOperation(
+        reason, revalidate,
+        [&](const VerifiedSecretState& state) {
+            requireNoConflictingNames(state);
+            (void)currentPair(state);
+        },
+        [&](ProtectedCommit& step) {
+            StoreParts& parts = step.parts();
+            const auto [toActivate, toDeactivate] = currentPair(step.state);
 
-    const VerifiedSecretState current = loadVerifiedState(lock);
-    requireSameSnapshot(first, current);
-    const auto [toActivate, toDeactivate] = currentPair(current);
+            if (toDeactivate.isLegacy || toDeactivate.recordRevision == 0) {
+                throw HushwardenError(Code::staleSecretState);
+            }
+            if (toDeactivate.recordRevision == std::numeric_limits<std::uint64_t>::max()) {
+                throw HushwardenError(Code::secretCatalogIntegrityFailure);
+            }
+            SecretMetadata deactivated = toDeactivate;
+            deactivated.isActive = false;
+            deactivated.recordRevision = toDeactivate.recordRevision + 1;
+            deactivated.isLegacy = false;
 
-    if (toDeactivate.isLegacy || toDeactivate.recordRevision == 0) throw HushwardenError(Code::staleSecretState);
-    if (toDeactivate.recordRevision == std::numeric_limits<std::uint64_t>::max()) {
-        throw HushwardenError(Code::secretCatalogIntegrityFailure);
-    }
-    SecretMetadata deactivated = toDeactivate;
-    deactivated.isActive = false;
-    deactivated.recordRevision = toDeactivate.recordRevision + 1;
-    deactivated.isLegacy = false;
+            // Judged as if the deactivation had happened, so the alternative no longer
+            // counts as active against the activation.
+            std::vector<SecretMetadata> afterDeactivation = step.state.metadata();
+            for (auto& record : afterDeactivation) {
+                if (record.id == deactivated.id) record = deactivated;
+            }
+            const SecretMetadata activated =
+                SecretActivationPolicy::validateActivationChange(toActivate, true, afterDeactivation);
 
-    // Judged as if the deactivation had happened, so the alternative no longer counts as
-    // active against the activation.
-    std::vector<SecretMetadata> afterDeactivation = current.metadata();
-    for (auto& record : afterDeactivation) {
-        if (record.id == deactivated.id) record = deactivated;
-    }
-    const SecretMetadata activated =
-        SecretActivationPolicy::validateActivationChange(toActivate, true, afterDeactivation);
+            const auto master = parts.keys.restoreMaster(step.lock, step.context);
+            const StoredSecretEnvelope& oldAlternative = step.state.record(toDeactivate.id);
+            const StoredSecretEnvelope& oldSecret = step.state.record(toActivate.id);
+            const SecretBytes alternativeValue = EnvelopeSealer::openPrimary(oldAlternative.envelope, *master);
+            const SecretBytes secretValue = EnvelopeSealer::openPrimary(oldSecret.envelope, *master);
+            const StoredSecretEnvelope deactivatedRecord =
+                parts.seal(step.lock, step.state, deactivated, alternativeValue, master->publicKey());
+            const StoredSecretEnvelope activatedRecord =
+                parts.seal(step.lock, step.state, activated, secretValue, master->publicKey());
 
-    const auto master = restoreMasterKey(lock, context);
-    const StoredSecretEnvelope& oldAlternative = storedRecord(current, toDeactivate.id);
-    const StoredSecretEnvelope& oldSecret = storedRecord(current, toActivate.id);
-    const SecretBytes alternativeValue = openSealedValue(oldAlternative.envelope, *master);
-    const SecretBytes secretValue = openSealedValue(oldSecret.envelope, *master);
-    const StoredSecretEnvelope deactivatedRecord =
-        sealUnder(lock, current, deactivated, alternativeValue, master->publicKey());
-    const StoredSecretEnvelope activatedRecord = sealUnder(lock, current, activated, secretValue, master->publicKey());
+            step.commit(step.state, replacing(step.state.records(), deactivatedRecord),
+                        [&] { parts.envelopes.write(step.lock, deactivatedRecord, true); });
 
-    revalidateOnMainActor(revalidate);
-    commitCatalog(lock, current, replacing(current.records(), deactivatedRecord),
-                  [&] { writeEnvelopeItem(lock, deactivatedRecord, true); });
+            // The first commit must have stored exactly the deactivation, and nothing else
+            // about `secret` may have moved.
+            const VerifiedSecretState between = parts.loader.load(step.lock);
+            (void)SecretActivationPolicy::revalidated(deactivated, between.metadata());
+            (void)SecretActivationPolicy::revalidated(toActivate, between.metadata());
 
-    // The first commit must have stored exactly the deactivation, and nothing else about
-    // `secret` may have moved.
-    const VerifiedSecretState between = loadVerifiedState(lock);
-    (void)SecretActivationPolicy::revalidated(deactivated, between.metadata());
-    (void)SecretActivationPolicy::revalidated(toActivate, between.metadata());
-
-    revalidateOnMainActor(revalidate);
-    commitCatalog(lock, between, replacing(between.records(), activatedRecord),
-                  [&] { writeEnvelopeItem(lock, activatedRecord, true); });
-    return activated;
+            step.commit(between, replacing(between.records(), activatedRecord),
+                        [&] { parts.envelopes.write(step.lock, activatedRecord, true); });
+            return activated;
+        });
 }
 
 }  // namespace hushwarden

@@ -2,20 +2,12 @@
 
 #include <gtest/gtest.h>
 
-#include "core/store/OperationTestSupport.h"
+#include "core/store/testing/OperationTestSupport.h"
 
 namespace hushwarden {
 namespace {
 
-using store_test::byLabel;
-using store_test::CheckFailed;
-using store_test::createVariable;
-using store_test::hushwardenFailure;
-using store_test::Level;
-using store_test::metadataNamed;
-using store_test::noCheck;
-using store_test::ScriptedCheck;
-using store_test::StoreWorld;
+using namespace store_test;
 using Code = HushwardenError::Code;
 namespace Items = SecretStoreItems;
 
@@ -234,7 +226,7 @@ TEST(Switch, ImpossiblePairsAreRefusedBeforeTheLock) {
     const SecretMetadata otherName = world.add("OTHER", "c", false).envelope.metadata;
     SecretMetadata legacy = inactive;
     legacy.isLegacy = true;
-    const SecretStoreLock held = world.store.acquireStoreLock();  // proves no lock is even tried
+    const SecretStoreLock held = lockOf(world.store);  // proves no lock is even tried
     for (const auto& [secret, alternative] : std::vector<std::pair<SecretMetadata, SecretMetadata>>{
              {active, active}, {otherName, active}, {active, inactive}, {inactive, inactive}, {legacy, active}}) {
         EXPECT_EQ(hushwardenFailure([&] { (void)world.store.switchActiveAlternative(secret, alternative, "s", noCheck); }),

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "core/model/HushwardenError.h"
-#include "core/store/SecureSecretStore.h"
+#include "core/store/internal/VerifiedStateLoader.h"
 
 namespace hushwarden {
 
@@ -38,50 +38,63 @@ std::vector<SecretMetadata> metadataOf(const std::vector<StoredSecretEnvelope>& 
 
 }  // namespace
 
-VerifiedSecretState SecureSecretStore::loadVerifiedState(const SecretStoreLock& lock,
-                                                         std::optional<std::vector<StoredSecretEnvelope>> given) {
+std::vector<SecretMetadata> VerifiedSecretState::metadata() const {
+    std::vector<SecretMetadata> result;
+    result.reserve(records_.size());
+    for (const auto& record : records_) result.push_back(record.envelope.metadata);
+    return result;
+}
+
+const StoredSecretEnvelope& VerifiedSecretState::record(const Uuid& id) const {
+    for (const auto& record : records_) {
+        if (record.envelope.metadata.id == id) return record;
+    }
+    integrityFailure();
+}
+
+VerifiedSecretState VerifiedStateLoader::load(const SecretStoreLock& lock,
+                                              std::optional<std::vector<StoredSecretEnvelope>> given) {
     std::vector<StoredSecretEnvelope> records =
-        given ? std::move(*given) : decodeStoredEnvelopes(readEnvelopeItems(lock), false);
+        given ? std::move(*given) : EnvelopeItems::decode(envelopes_.readAll(lock), false);
     const std::optional<SecretBytes> keyData =
-        readKeychainData(lock, Items::signingKeyService, Items::signingKeyAccount, Items::keyItemCap);
-    const std::optional<SecretBytes> catalogData =
-        readKeychainData(lock, Items::catalogService, Items::catalogAccount, Items::catalogItemCap);
+        Items::readKeychainData(items_, Items::signingKeyService, Items::signingKeyAccount, Items::keyItemCap);
+    const std::optional<SecretBytes> catalogData = catalog_.read(lock);
 
     if (!keyData) {
         // A catalog whose key is gone can no longer be verified, and a fresh key would
         // let anyone who deleted the old one re-pin whatever items are present.
         if (catalogData) integrityFailure();
         if (!records.empty()) throw HushwardenError(Code::secretCatalogMigrationRequired);
-        return bootstrapCatalog(lock);
+        return bootstrap(lock);
     }
     if (!catalogData) {
         // Without a catalog nothing says which items belong: with records present this
         // is a deleted catalog, not a new store.
         if (!records.empty()) integrityFailure();
-        std::unique_ptr<DeviceSigningKey> signingKey = restoreSigningKey(*keyData);
+        std::unique_ptr<DeviceSigningKey> signingKey = keys_.restoreSigning(*keyData);
         const SecretCatalogSnapshot snapshot = firstSnapshot();
-        writeSignedCatalog(lock, SecretCatalogState::committed(snapshot), *signingKey, false);
+        catalog_.write(lock, SecretCatalogState::committed(snapshot), *signingKey, false);
         return completeState(std::move(records), snapshot, std::move(signingKey));
     }
 
-    std::unique_ptr<DeviceSigningKey> signingKey = restoreSigningKey(*keyData);
-    const SecretCatalogContent content = verifySignedCatalog(catalogData->expose(), *signingKey);
+    std::unique_ptr<DeviceSigningKey> signingKey = keys_.restoreSigning(*keyData);
+    const SecretCatalogContent content = SignedCatalog::verify(catalogData->expose(), *signingKey);
     SecretCatalogSnapshot snapshot;
     if (content.state.isCommitted()) {
         snapshot = content.state.committedSnapshot();
     } else {
         // An interrupted commit: the records say which side is true. Write that side as
         // committed before anything else acts on the store.
-        snapshot = resolvePreparedTransition(content.state.transition(), catalogEntries(records));
-        writeSignedCatalog(lock, SecretCatalogState::committed(snapshot), *signingKey, true);
+        snapshot = SignedCatalog::resolvePreparedTransition(content.state.transition(), SignedCatalog::entries(records));
+        catalog_.write(lock, SecretCatalogState::committed(snapshot), *signingKey, true);
     }
-    validateRecords(records, snapshot);
+    SignedCatalog::validateRecords(records, snapshot);
     return completeState(std::move(records), std::move(snapshot), std::move(signingKey));
 }
 
-VerifiedSecretState SecureSecretStore::completeState(std::vector<StoredSecretEnvelope> records,
-                                                     SecretCatalogSnapshot snapshot,
-                                                     std::unique_ptr<DeviceSigningKey> signingKey) {
+VerifiedSecretState VerifiedStateLoader::completeState(std::vector<StoredSecretEnvelope> records,
+                                                      SecretCatalogSnapshot snapshot,
+                                                      std::unique_ptr<DeviceSigningKey> signingKey) {
     PersistedSecretCompatibilityAnalysis analysis{SecretScopeConflictPolicy::validateActiveScopes(metadataOf(records))};
     if (snapshot.legacyActiveScopeCompatibility &&
         *snapshot.legacyActiveScopeCompatibility != !analysis.conflictingNames.empty()) {
@@ -90,7 +103,7 @@ VerifiedSecretState SecureSecretStore::completeState(std::vector<StoredSecretEnv
     return VerifiedSecretState(std::move(records), std::move(snapshot), std::move(signingKey), std::move(analysis));
 }
 
-VerifiedSecretState SecureSecretStore::bootstrapCatalog(const SecretStoreLock& lock) {
+VerifiedSecretState VerifiedStateLoader::bootstrap(const SecretStoreLock& lock) {
     if (!deviceKeys_.isAvailable()) throw HushwardenError(Code::secureEnclaveUnavailable);
     std::unique_ptr<DeviceSigningKey> signingKey = deviceKeys_.createSigningKey(kSigningKeyAccess);
     const std::int32_t status =
@@ -100,7 +113,7 @@ VerifiedSecretState SecureSecretStore::bootstrapCatalog(const SecretStoreLock& l
 
     const SecretCatalogSnapshot snapshot = firstSnapshot();
     try {
-        writeSignedCatalog(lock, SecretCatalogState::committed(snapshot), *signingKey, false);
+        catalog_.write(lock, SecretCatalogState::committed(snapshot), *signingKey, false);
         PersistedSecretCompatibilityAnalysis analysis{SecretScopeConflictPolicy::validateActiveScopes({})};
         if (*snapshot.legacyActiveScopeCompatibility != !analysis.conflictingNames.empty()) integrityFailure();
         return VerifiedSecretState({}, snapshot, std::move(signingKey), std::move(analysis));
@@ -116,8 +129,8 @@ VerifiedSecretState SecureSecretStore::bootstrapCatalog(const SecretStoreLock& l
     }
 }
 
-void SecureSecretStore::commitCatalog(const SecretStoreLock& lock, const VerifiedSecretState& state,
-                                      const std::vector<StoredSecretEnvelope>& newRecords, const ItemChange& change) {
+void VerifiedStateLoader::commit(const SecretStoreLock& lock, const VerifiedSecretState& state,
+                                 const std::vector<StoredSecretEnvelope>& newRecords, const ItemChange& change) {
     const SecretCatalogSnapshot& current = state.snapshot();
     if (current.generation == std::numeric_limits<std::uint64_t>::max()) integrityFailure();
 
@@ -130,24 +143,24 @@ void SecureSecretStore::commitCatalog(const SecretStoreLock& lock, const Verifie
 
     SecretCatalogSnapshot next;
     next.generation = current.generation + 1;
-    next.entries = catalogEntries(newRecords);
+    next.entries = SignedCatalog::entries(newRecords);
     next.releaseProtection = current.releaseProtection;
     next.legacyActiveScopeCompatibility = !conflicting.empty();
 
-    writeSignedCatalog(lock, SecretCatalogState::prepared({current, next}), state.signingKey(), true);
+    catalog_.write(lock, SecretCatalogState::prepared({current, next}), state.signingKey(), true);
     change();
 
     // Commit only what is really there now: re-read every item, legacy refused.
-    std::vector<StoredSecretEnvelope> reread = decodeStoredEnvelopes(readEnvelopeItems(lock), false);
-    if (!(catalogEntries(reread) == next.entries)) integrityFailure();
-    writeSignedCatalog(lock, SecretCatalogState::committed(next), state.signingKey(), true);
-    const VerifiedSecretState reloaded = loadVerifiedState(lock, std::move(reread));
+    std::vector<StoredSecretEnvelope> reread = EnvelopeItems::decode(envelopes_.readAll(lock), false);
+    if (!(SignedCatalog::entries(reread) == next.entries)) integrityFailure();
+    catalog_.write(lock, SecretCatalogState::committed(next), state.signingKey(), true);
+    const VerifiedSecretState reloaded = load(lock, std::move(reread));
     if (!(reloaded.snapshot() == next)) integrityFailure();
 }
 
-VerifiedSecretState SecureSecretStore::commitReleaseProtection(const SecretStoreLock& lock,
-                                                               const VerifiedSecretState& state,
-                                                               const SecretReleaseProtectionSettings& settings) {
+VerifiedSecretState VerifiedStateLoader::commitReleaseProtection(const SecretStoreLock& lock,
+                                                                const VerifiedSecretState& state,
+                                                                const SecretReleaseProtectionSettings& settings) {
     settings.validate();
     const SecretCatalogSnapshot& current = state.snapshot();
     if (current.generation == std::numeric_limits<std::uint64_t>::max()) integrityFailure();
@@ -158,9 +171,9 @@ VerifiedSecretState SecureSecretStore::commitReleaseProtection(const SecretStore
     next.releaseProtection = settings;
     next.legacyActiveScopeCompatibility = !state.compatibility().conflictingNames.empty();
 
-    writeSignedCatalog(lock, SecretCatalogState::prepared({current, next}), state.signingKey(), true);
-    writeSignedCatalog(lock, SecretCatalogState::committed(next), state.signingKey(), true);
-    VerifiedSecretState reloaded = loadVerifiedState(lock);
+    catalog_.write(lock, SecretCatalogState::prepared({current, next}), state.signingKey(), true);
+    catalog_.write(lock, SecretCatalogState::committed(next), state.signingKey(), true);
+    VerifiedSecretState reloaded = load(lock);
     if (!(reloaded.snapshot() == next)) integrityFailure();
     return reloaded;
 }

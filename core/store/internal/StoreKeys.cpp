@@ -1,7 +1,7 @@
-// The store's three device keys and device-owner authentication.
+// The store's three device keys and their items.
 
 #include "core/model/HushwardenError.h"
-#include "core/store/SecureSecretStore.h"
+#include "core/store/internal/StoreKeys.h"
 #include "platform/crypto/ConstantTime.h"
 
 namespace hushwarden {
@@ -28,40 +28,40 @@ void addKeyItem(ItemStore& items, std::string_view service, std::string_view acc
 
 }  // namespace
 
-std::unique_ptr<DeviceKeyAgreementKey> SecureSecretStore::loadOrCreateMasterKey(const SecretStoreLock& lock) {
+std::unique_ptr<DeviceKeyAgreementKey> StoreKeys::loadOrCreateMaster(const SecretStoreLock& lock) {
     const std::optional<SecretBytes> data =
-        readKeychainData(lock, Items::masterKeyService, Items::masterKeyAccount, Items::keyItemCap);
+        Items::readKeychainData(items_, Items::masterKeyService, Items::masterKeyAccount, Items::keyItemCap);
     if (data) return deviceKeys_.restoreKeyAgreementKey(data->expose(), nullptr);
     // Values sealed for a key that is gone can never be opened again; a new key would
     // only hide that, so the store refuses to go on until it is reset or recovered.
-    if (!readEnvelopeItems(lock).empty()) throw HushwardenError(Code::orphanedStore);
+    if (!envelopes_.readAll(lock).empty()) throw HushwardenError(Code::orphanedStore);
     std::unique_ptr<DeviceKeyAgreementKey> key = deviceKeys_.createKeyAgreementKey(kMasterKeyAccess);
     addKeyItem(items_, Items::masterKeyService, Items::masterKeyAccount, Items::masterKeyLabel, *key);
     return key;
 }
 
-std::unique_ptr<DeviceKeyAgreementKey> SecureSecretStore::restoreMasterKey(const SecretStoreLock& lock,
-                                                                           const AuthenticationContext& context) {
+std::unique_ptr<DeviceKeyAgreementKey> StoreKeys::restoreMaster(const SecretStoreLock&,
+                                                                const AuthenticationContext& context) {
     const std::optional<SecretBytes> data =
-        readKeychainData(lock, Items::masterKeyService, Items::masterKeyAccount, Items::keyItemCap);
+        Items::readKeychainData(items_, Items::masterKeyService, Items::masterKeyAccount, Items::keyItemCap);
     if (!data) throw HushwardenError::keychain(KeychainStatus::itemNotFound);
     return deviceKeys_.restoreKeyAgreementKey(data->expose(), &context);
 }
 
-std::unique_ptr<DeviceKeyAgreementKey> SecureSecretStore::createWhileUnlockedKey(const SecretStoreLock& lock) {
+std::unique_ptr<DeviceKeyAgreementKey> StoreKeys::createWhileUnlocked(const SecretStoreLock& lock) {
     const std::optional<SecretBytes> data =
-        readKeychainData(lock, Items::masterKeyService, Items::whileUnlockedKeyAccount, Items::keyItemCap);
-    if (data) return loadWhileUnlockedKey(lock, std::nullopt);
+        Items::readKeychainData(items_, Items::masterKeyService, Items::whileUnlockedKeyAccount, Items::keyItemCap);
+    if (data) return loadWhileUnlocked(lock, std::nullopt);
     std::unique_ptr<DeviceKeyAgreementKey> key = deviceKeys_.createKeyAgreementKey(kWhileUnlockedKeyAccess);
     addKeyItem(items_, Items::masterKeyService, Items::whileUnlockedKeyAccount, Items::whileUnlockedKeyLabel, *key);
     return key;
 }
 
-std::unique_ptr<DeviceKeyAgreementKey> SecureSecretStore::loadWhileUnlockedKey(
-    const SecretStoreLock& lock, std::optional<std::span<const unsigned char>> expectedDigest) {
+std::unique_ptr<DeviceKeyAgreementKey> StoreKeys::loadWhileUnlocked(
+    const SecretStoreLock&, std::optional<std::span<const unsigned char>> expectedDigest) {
     try {
         const std::optional<SecretBytes> data =
-            readKeychainData(lock, Items::masterKeyService, Items::whileUnlockedKeyAccount, Items::keyItemCap);
+            Items::readKeychainData(items_, Items::masterKeyService, Items::whileUnlockedKeyAccount, Items::keyItemCap);
         if (!data) throw HushwardenError(Code::releaseProtectionUnavailable);
         std::unique_ptr<DeviceKeyAgreementKey> key = deviceKeys_.restoreKeyAgreementKey(data->expose(), nullptr);
         if (expectedDigest) {
@@ -78,29 +78,33 @@ std::unique_ptr<DeviceKeyAgreementKey> SecureSecretStore::loadWhileUnlockedKey(
     }
 }
 
-bool SecureSecretStore::whileUnlockedKeyExists(const SecretStoreLock& lock) {
+bool StoreKeys::whileUnlockedExists(const SecretStoreLock&) {
     try {
-        return readKeychainData(lock, Items::masterKeyService, Items::whileUnlockedKeyAccount, Items::keyItemCap)
+        return Items::readKeychainData(items_, Items::masterKeyService, Items::whileUnlockedKeyAccount, Items::keyItemCap)
             .has_value();
     } catch (const FixedMessageError&) {
         throw HushwardenError(Code::releaseProtectionUnavailable);
     }
 }
 
-AuthenticationContext SecureSecretStore::authenticate(const AuthenticationRequest& request) {
-    AuthenticationContext context = authenticator_.authenticate(request);
-    if (!context.isValid()) throw HushwardenError(Code::authenticationFailed);
-    return context;
-}
-
-AuthenticationContext SecureSecretStore::authenticate(std::string_view reason) {
-    AuthenticationRequest request;
-    request.reason = std::string(reason);
-    return authenticate(request);
-}
-
-std::unique_ptr<DeviceSigningKey> SecureSecretStore::restoreSigningKey(const SecretBytes& data) {
+std::unique_ptr<DeviceSigningKey> StoreKeys::restoreSigning(const SecretBytes& data) {
     return deviceKeys_.restoreSigningKey(data.expose(), nullptr);
+}
+
+void StoreKeys::deleteWhileUnlocked(const SecretStoreLock&) {
+    Items::deleteKeychainItem(items_, Items::masterKeyService, Items::whileUnlockedKeyAccount);
+}
+
+std::optional<P256PublicKey> StoreKeys::copyKeyFor(const SecretStoreLock& lock, const SecretCatalogSnapshot& snapshot,
+                                                   const SecretMetadata& metadata) {
+    const auto& settings = snapshot.releaseProtection;
+    if (!metadata.isActive || !settings || settings->level != SecretReleaseProtectionLevel::whileUnlocked) {
+        return std::nullopt;
+    }
+    // Only the key the signed settings name receives copies.
+    const auto& digest = settings->unlockedKeyPublicKeyDigest;
+    return loadWhileUnlocked(lock, digest ? std::optional<std::span<const unsigned char>>(*digest) : std::nullopt)
+        ->publicKey();
 }
 
 }  // namespace hushwarden

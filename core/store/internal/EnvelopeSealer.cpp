@@ -4,7 +4,8 @@
 #include <string>
 
 #include "core/model/HushwardenError.h"
-#include "core/store/SecureSecretStore.h"
+#include "core/store/SecretStoreOperations.h"
+#include "core/store/internal/EnvelopeSealer.h"
 #include "platform/crypto/AesGcm.h"
 #include "platform/crypto/Hkdf.h"
 
@@ -13,6 +14,8 @@ namespace hushwarden {
 namespace {
 
 using Code = HushwardenError::Code;
+
+[[noreturn]] void malformed() { throw HushwardenError(Code::malformedKeychainItem); }
 
 // HKDF salts, one per sealed form, so a key derived for one form never opens the other.
 // Fixed for the life of the stored data: changing either makes every stored value
@@ -60,11 +63,11 @@ SecretBytes openForm(const SecretEnvelope& envelope, const DeviceKeyAgreementKey
     const SecretBytes shared = key.sharedSecret(peer);
     const SecretBytes derived = derivedKey(shared, label, envelope.metadata.id);
     const SecretBytes plaintext = AesGcm::open(derived, sealedValue, associatedData);
-    return SecureSecretStore::decodePayload(plaintext, envelope);
+    return EnvelopeSealer::decodePayload(plaintext, envelope);
 }
 
-// The callers check the value; a second look costs nothing and keeps a NUL or an
-// oversized value from ever being sealed.
+// The callers check the value; a second look here, the one place every seal passes,
+// costs nothing and keeps a NUL or an oversized value from ever being sealed.
 void requireSealableValue(const SecretBytes& value) {
     const std::string_view text = value.exposeText();
     if (text.find('\0') != std::string_view::npos) throw HushwardenError(Code::valueContainsNullByte);
@@ -73,32 +76,9 @@ void requireSealableValue(const SecretBytes& value) {
 
 }  // namespace
 
-StoredSecretEnvelope SecureSecretStore::sealEnvelope(const SecretStoreLock& lock, const SecretMetadata& metadata,
-                                                     const SecretBytes& value,
-                                                     const std::optional<P256PublicKey>& masterPublicKey,
-                                                     const std::optional<P256PublicKey>& whileUnlockedPublicKey) {
-    requireSealableValue(value);
-    std::optional<P256PublicKey> master = masterPublicKey;
-    if (!master) master = loadOrCreateMasterKey(lock)->publicKey();
-
-    std::optional<P256PublicKey> whileUnlocked = whileUnlockedPublicKey;
-    if (!whileUnlocked) {
-        const VerifiedSecretState state = loadVerifiedState(lock);
-        const auto& settings = state.snapshot().releaseProtection;
-        if (metadata.isActive && settings && settings->level == SecretReleaseProtectionLevel::whileUnlocked) {
-            const auto& digest = settings->unlockedKeyPublicKeyDigest;
-            whileUnlocked = loadWhileUnlockedKey(
-                                lock, digest ? std::optional<std::span<const unsigned char>>(*digest) : std::nullopt)
-                                ->publicKey();
-        }
-    }
-
-    return sealWithKeys(metadata, value, *master, whileUnlocked);
-}
-
-StoredSecretEnvelope SecureSecretStore::sealWithKeys(const SecretMetadata& metadata, const SecretBytes& value,
-                                                     const P256PublicKey& masterPublicKey,
-                                                     const std::optional<P256PublicKey>& whileUnlockedPublicKey) {
+StoredSecretEnvelope EnvelopeSealer::seal(const SecretMetadata& metadata, const SecretBytes& value,
+                                          const P256PublicKey& masterPublicKey,
+                                          const std::optional<P256PublicKey>& whileUnlockedPublicKey) {
     requireSealableValue(value);
 
     SecretPayloadV3 payload;
@@ -135,16 +115,29 @@ StoredSecretEnvelope SecureSecretStore::sealWithKeys(const SecretMetadata& metad
     return StoredSecretEnvelope::encoding(std::move(envelope));
 }
 
-SecretBytes SecureSecretStore::openSealedValue(const SecretEnvelope& envelope, const DeviceKeyAgreementKey& masterKey) {
+SecretBytes EnvelopeSealer::openPrimary(const SecretEnvelope& envelope, const DeviceKeyAgreementKey& masterKey) {
     return openForm(envelope, masterKey, envelope.ephemeralPublicKey, envelope.sealedValue, kEnvelopeDomainLabel,
                     envelope.associatedDataEncoding());
 }
 
-SecretBytes SecureSecretStore::openUnlockedCopy(const SecretEnvelope& envelope,
-                                                const DeviceKeyAgreementKey& whileUnlockedKey) {
+SecretBytes EnvelopeSealer::openCopy(const SecretEnvelope& envelope, const DeviceKeyAgreementKey& whileUnlockedKey) {
     if (!envelope.hasUnlockedCopy()) throw HushwardenError(Code::releaseProtectionUnavailable);
     return openForm(envelope, whileUnlockedKey, *envelope.unlockedEphemeralPublicKey, *envelope.unlockedSealedValue,
                     kWhileUnlockedDomainLabel, envelope.unlockedAssociatedDataEncoding());
+}
+
+SecretBytes EnvelopeSealer::decodePayload(const SecretBytes& plaintext, const SecretEnvelope& envelope) {
+    SecretPayloadV3 payload = SecretPayloadV3::decode(plaintext.expose());
+    if (payload.formatVersion != SecretPayloadV3::currentFormatVersion) malformed();
+    // The plaintext repeats what it was sealed for: a value moved under other metadata,
+    // or an older value replayed under a newer revision, does not open.
+    if (!(payload.accessPolicy == envelope.metadata.accessPolicy)) malformed();
+    if (payload.recordRevision != envelope.metadata.recordRevision) malformed();
+    const std::string_view value = payload.value.exposeText();
+    if (value.find('\0') != std::string_view::npos || value.size() > SecretStoreLimits::maximumValueByteCount) {
+        malformed();
+    }
+    return std::move(payload.value);
 }
 
 }  // namespace hushwarden

@@ -10,7 +10,10 @@
 
 #include "core/model/CanonicalJson.h"
 #include "core/model/HushwardenError.h"
+#include "core/store/SecretStoreItems.h"
 #include "core/store/SecureSecretStore.h"
+#include "core/store/internal/OwnerAuthentication.h"
+#include "core/store/internal/StoreParts.h"
 #include "platform/auth/ScriptedDeviceOwnerAuthenticator.h"
 #include "platform/devicekeys/FakeDeviceKeyBackend.h"
 #include "platform/keychain/InMemoryItemStore.h"
@@ -48,6 +51,21 @@ std::optional<HushwardenError::Code> hushwardenFailure(F&& f) {
     return std::nullopt;
 }
 
+// The store's lock, for driving its parts the way its operations do.
+inline SecretStoreLock lockOf(SecureSecretStore& store) { return SecureSecretStoreLocking::acquire(store); }
+
+// Seals the way the operations do (StoreParts::seal): to the master key, loaded or made
+// for a new store, with the copy the level of the state loaded now gives the record.
+// Keys passed in stand in for the loaded ones.
+inline StoredSecretEnvelope sealFor(StoreParts& parts, const SecretStoreLock& lock, const SecretMetadata& metadata,
+                                    const SecretBytes& value,
+                                    const std::optional<P256PublicKey>& masterPublicKey = std::nullopt,
+                                    const std::optional<P256PublicKey>& copyPublicKey = std::nullopt) {
+    const P256PublicKey master = masterPublicKey ? *masterPublicKey : parts.keys.loadOrCreateMaster(lock)->publicKey();
+    if (copyPublicKey) return EnvelopeSealer::seal(metadata, value, master, copyPublicKey);
+    return parts.seal(lock, parts.loader.load(lock), metadata, value, master);
+}
+
 inline SecretMetadata metadataNamed(std::string name, bool active = true,
                                     SecretAccessPolicy policy = SecretAccessPolicy::global()) {
     SecretMetadata metadata;
@@ -83,13 +101,13 @@ public:
 
     // Seals value for metadata and commits it as a new item, the way create does.
     StoredSecretEnvelope add(const SecretMetadata& metadata, std::string_view value) {
-        const SecretStoreLock lock = store.acquireStoreLock();
-        const VerifiedSecretState state = store.loadVerifiedState(lock);
-        StoredSecretEnvelope record =
-            store.sealEnvelope(lock, metadata, SecretBytes::copyOf(value), std::nullopt, std::nullopt);
+        const SecretStoreLock lock = lockOf(store);
+        const VerifiedSecretState state = parts.loader.load(lock);
+        const P256PublicKey master = parts.keys.loadOrCreateMaster(lock)->publicKey();
+        StoredSecretEnvelope record = parts.seal(lock, state, metadata, SecretBytes::copyOf(value), master);
         std::vector<StoredSecretEnvelope> records = state.records();
         records.push_back(record);
-        store.commitCatalog(lock, state, records, [&] { store.writeEnvelopeItem(lock, record, false); });
+        parts.loader.commit(lock, state, records, [&] { parts.envelopes.write(lock, record, false); });
         return record;
     }
 
@@ -101,30 +119,30 @@ public:
     // Puts the store at the while-unlocked level with a new while-unlocked key; records
     // sealed afterwards carry their copies. Returns the key's public-key digest.
     std::vector<unsigned char> enterWhileUnlockedLevel() {
-        const SecretStoreLock lock = store.acquireStoreLock();
-        const VerifiedSecretState state = store.loadVerifiedState(lock);
-        const auto key = store.createWhileUnlockedKey(lock);
+        const SecretStoreLock lock = lockOf(store);
+        const VerifiedSecretState state = parts.loader.load(lock);
+        const auto key = parts.keys.createWhileUnlocked(lock);
         const Sha256Digest digest = Sha256::hash(key->publicKeyBytes());
         std::vector<unsigned char> bytes(digest.begin(), digest.end());
         const auto settings = state.snapshot().effectiveReleaseProtection().transitioned(
             SecretReleaseProtectionLevel::whileUnlocked, bytes);
-        (void)store.commitReleaseProtection(lock, state, settings);
+        (void)parts.loader.commitReleaseProtection(lock, state, settings);
         return bytes;
     }
 
     // Commits new settings at the requireConfirmation level without touching any copy:
     // what an interrupted change of level leaves behind.
     void commitConfirmationLevelOnly() {
-        const SecretStoreLock lock = store.acquireStoreLock();
-        const VerifiedSecretState state = store.loadVerifiedState(lock);
+        const SecretStoreLock lock = lockOf(store);
+        const VerifiedSecretState state = parts.loader.load(lock);
         const auto settings = state.snapshot().effectiveReleaseProtection().transitioned(
             SecretReleaseProtectionLevel::requireConfirmation, std::nullopt);
-        (void)store.commitReleaseProtection(lock, state, settings);
+        (void)parts.loader.commitReleaseProtection(lock, state, settings);
     }
 
     [[nodiscard]] SecretCatalogSnapshot committedSnapshot() {
-        const SecretStoreLock lock = store.acquireStoreLock();
-        return store.loadVerifiedState(lock).snapshot();
+        const SecretStoreLock lock = lockOf(store);
+        return parts.loader.load(lock).snapshot();
     }
 
     // The catalog item's content as it stands, verified with the stored signing key.
@@ -133,7 +151,7 @@ public:
         const auto catalogData = items.rawData(Items::catalogService, Items::catalogAccount);
         EXPECT_TRUE(keyData && catalogData);
         const auto key = deviceKeys.restoreSigningKey(keyData->expose(), nullptr);
-        return SecureSecretStore::verifySignedCatalog(catalogData->expose(), *key);
+        return SignedCatalog::verify(catalogData->expose(), *key);
     }
 
     [[nodiscard]] std::optional<SecretBytes> envelopeItem(const Uuid& id) const {
@@ -142,13 +160,13 @@ public:
 
     // Opens a record's primary value with a fresh device-owner authentication.
     SecretBytes reveal(const Uuid& id) {
-        const SecretStoreLock lock = store.acquireStoreLock();
-        const VerifiedSecretState state = store.loadVerifiedState(lock);
+        const SecretStoreLock lock = lockOf(store);
+        const VerifiedSecretState state = parts.loader.load(lock);
         authenticator.willSucceed();
-        const AuthenticationContext context = store.authenticate("reveal a value");
-        const auto masterKey = store.restoreMasterKey(lock, context);
+        const AuthenticationContext context = authenticateOwner(authenticator, "reveal a value");
+        const auto masterKey = parts.keys.restoreMaster(lock, context);
         for (const auto& record : state.records()) {
-            if (record.envelope.metadata.id == id) return SecureSecretStore::openSealedValue(record.envelope, *masterKey);
+            if (record.envelope.metadata.id == id) return EnvelopeSealer::openPrimary(record.envelope, *masterKey);
         }
         ADD_FAILURE() << "no such record";
         return {};
@@ -160,6 +178,8 @@ public:
     testing::InMemoryItemStore items;
     testing::ScriptedDeviceOwnerAuthenticator authenticator;
     SecureSecretStore store;
+    // The store's machinery over the same items and keys, for tests that drive it directly.
+    StoreParts parts{items, deviceKeys};
 };
 
 }  // namespace hushwarden::store_test

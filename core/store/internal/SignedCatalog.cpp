@@ -7,7 +7,7 @@
 #include <set>
 
 #include "core/model/HushwardenError.h"
-#include "core/store/SecureSecretStore.h"
+#include "core/store/internal/SignedCatalog.h"
 #include "platform/crypto/ConstantTime.h"
 
 namespace hushwarden {
@@ -39,7 +39,7 @@ std::vector<unsigned char> publicKeyDigest(const DeviceKey& key) {
 
 // The entries and the settings of one snapshot.
 void validateSnapshot(const SecretCatalogSnapshot& snapshot) {
-    SecureSecretStore::validateCatalogEntries(snapshot.entries);
+    SignedCatalog::validateEntries(snapshot.entries);
     if (snapshot.releaseProtection) snapshot.releaseProtection->validate();
 }
 
@@ -58,8 +58,7 @@ bool isWhileUnlocked(const SecretCatalogSnapshot& snapshot) {
 
 }  // namespace
 
-SecretCatalogContent SecureSecretStore::verifySignedCatalog(std::span<const unsigned char> data,
-                                                            const DeviceSigningKey& signingKey) {
+SecretCatalogContent SignedCatalog::verify(std::span<const unsigned char> data, const DeviceSigningKey& signingKey) {
     try {
         const SignedSecretCatalog catalog = SignedSecretCatalog::decode(textOf(data));
         // One catalog has exactly one byte form: re-encoding what was decoded must give
@@ -68,7 +67,7 @@ SecretCatalogContent SecureSecretStore::verifySignedCatalog(std::span<const unsi
         if (catalog.signature.size() != kP256SignatureSize) integrityFailure();
         SecretCatalogContent content = SecretCatalogContent::decode(textOf(catalog.signedContent));
         if (!sameBytes(content.canonicalEncoding(), catalog.signedContent)) integrityFailure();
-        validateCatalogContent(content);
+        validateContent(content);
         if (!signingKey.publicKey().verify(signedMessage(catalog.signedContent), catalog.signature)) {
             integrityFailure();
         }
@@ -84,13 +83,18 @@ SecretCatalogContent SecureSecretStore::verifySignedCatalog(std::span<const unsi
     }
 }
 
-void SecureSecretStore::writeSignedCatalog(const SecretStoreLock& lock, const SecretCatalogState& state,
-                                           const DeviceSigningKey& signingKey, bool replace) {
+std::optional<SecretBytes> SignedCatalog::read(const SecretStoreLock&) {
+    namespace Items = SecretStoreItems;
+    return Items::readKeychainData(items_, Items::catalogService, Items::catalogAccount, Items::catalogItemCap);
+}
+
+void SignedCatalog::write(const SecretStoreLock& lock, const SecretCatalogState& state,
+                          const DeviceSigningKey& signingKey, bool replace) {
     SecretCatalogContent content;
     content.signingPublicKeyDigest = publicKeyDigest(signingKey);
     content.state = state;
     // A content that would not verify is never written.
-    validateCatalogContent(content);
+    validateContent(content);
 
     SignedSecretCatalog catalog;
     catalog.signedContent = content.canonicalEncoding();
@@ -107,15 +111,14 @@ void SecureSecretStore::writeSignedCatalog(const SecretStoreLock& lock, const Se
     if (status != KeychainStatus::success) throw HushwardenError::keychain(status);
 
     // The commit protocol depends on this write having landed as written: read it back.
-    const std::optional<SecretBytes> stored =
-        readKeychainData(lock, Items::catalogService, Items::catalogAccount, Items::catalogItemCap);
+    const std::optional<SecretBytes> stored = read(lock);
     if (!stored || !sameBytes(stored->expose(), data)) integrityFailure();
-    const SecretCatalogContent verified = verifySignedCatalog(stored->expose(), signingKey);
+    const SecretCatalogContent verified = verify(stored->expose(), signingKey);
     if (!(verified.state == state)) integrityFailure();
 }
 
-std::vector<SecretCatalogEntry> SecureSecretStore::catalogEntries(const std::vector<StoredSecretEnvelope>& records) {
-    if (records.size() > maximumRecordCount) integrityFailure();
+std::vector<SecretCatalogEntry> SignedCatalog::entries(const std::vector<StoredSecretEnvelope>& records) {
+    if (records.size() > SecretStoreLimits::maximumRecordCount) integrityFailure();
     std::vector<std::pair<std::string, SecretCatalogEntry>> keyed;
     keyed.reserve(records.size());
     for (const auto& record : records) {
@@ -128,12 +131,12 @@ std::vector<SecretCatalogEntry> SecureSecretStore::catalogEntries(const std::vec
     std::vector<SecretCatalogEntry> entries;
     entries.reserve(keyed.size());
     for (auto& [id, entry] : keyed) entries.push_back(std::move(entry));
-    validateCatalogEntries(entries);
+    validateEntries(entries);
     return entries;
 }
 
-void SecureSecretStore::validateCatalogEntries(const std::vector<SecretCatalogEntry>& entries) {
-    if (entries.size() > maximumRecordCount) integrityFailure();
+void SignedCatalog::validateEntries(const std::vector<SecretCatalogEntry>& entries) {
+    if (entries.size() > SecretStoreLimits::maximumRecordCount) integrityFailure();
     std::string previous;
     for (const auto& entry : entries) {
         if (entry.recordRevision == 0 || entry.envelopeDigest.size() != kSha256DigestSize) integrityFailure();
@@ -144,7 +147,7 @@ void SecureSecretStore::validateCatalogEntries(const std::vector<SecretCatalogEn
     }
 }
 
-void SecureSecretStore::validateCatalogContent(const SecretCatalogContent& content) {
+void SignedCatalog::validateContent(const SecretCatalogContent& content) {
     if (content.formatVersion != SecretCatalogContent::currentFormatVersion ||
         content.schemaFloor != SecretCatalogContent::currentSchemaFloor ||
         content.signingPublicKeyDigest.size() != kSha256DigestSize) {
@@ -163,12 +166,12 @@ void SecureSecretStore::validateCatalogContent(const SecretCatalogContent& conte
     validateFlagTransition(transition);
 }
 
-SecretCatalogSnapshot SecureSecretStore::resolvePreparedTransition(const SecretCatalogTransition& transition,
-                                                                   const std::vector<SecretCatalogEntry>& recordEntries) {
+SecretCatalogSnapshot SignedCatalog::resolvePreparedTransition(const SecretCatalogTransition& transition,
+                                                              const std::vector<SecretCatalogEntry>& recordEntries) {
     validateSnapshot(transition.oldSnapshot);
     validateSnapshot(transition.newSnapshot);
     validateFlagTransition(transition);
-    validateCatalogEntries(recordEntries);
+    validateEntries(recordEntries);
 
     const bool matchesOld = recordEntries == transition.oldSnapshot.entries;
     const bool matchesNew = recordEntries == transition.newSnapshot.entries;
@@ -187,8 +190,8 @@ SecretCatalogSnapshot SecureSecretStore::resolvePreparedTransition(const SecretC
     integrityFailure();
 }
 
-void SecureSecretStore::validateRecords(const std::vector<StoredSecretEnvelope>& records,
-                                        const SecretCatalogSnapshot& snapshot) {
+void SignedCatalog::validateRecords(const std::vector<StoredSecretEnvelope>& records,
+                                    const SecretCatalogSnapshot& snapshot) {
     std::vector<SecretMetadata> metadata;
     metadata.reserve(records.size());
     for (const auto& record : records) metadata.push_back(record.envelope.metadata);
@@ -196,7 +199,7 @@ void SecureSecretStore::validateRecords(const std::vector<StoredSecretEnvelope>&
     for (const auto& record : records) {
         if (record.envelope.version != SecretEnvelope::currentVersion) integrityFailure();
     }
-    if (!(catalogEntries(records) == snapshot.entries)) integrityFailure();
+    if (!(entries(records) == snapshot.entries)) integrityFailure();
     if (snapshot.legacyActiveScopeCompatibility && *snapshot.legacyActiveScopeCompatibility != !conflicting.empty()) {
         integrityFailure();
     }

@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/store/StoreTestSupport.h"
+#include "core/store/testing/StoreTestSupport.h"
 
 // Shared by the tests of the protected operations: the real operations driven through a
 // StoreWorld, a revalidation check that can be told to fail, and ways to see what a shell
@@ -97,8 +97,8 @@ inline SecretMetadata listedNamed(StoreWorld& world, std::string_view name, bool
 }
 
 inline VerifiedSecretState verifiedState(StoreWorld& world) {
-    const SecretStoreLock lock = world.store.acquireStoreLock();
-    return world.store.loadVerifiedState(lock);
+    const SecretStoreLock lock = lockOf(world.store);
+    return world.parts.loader.load(lock);
 }
 
 inline const StoredSecretEnvelope* storedWithID(const VerifiedSecretState& state, const Uuid& id) {
@@ -112,25 +112,24 @@ inline const StoredSecretEnvelope* storedWithID(const VerifiedSecretState& state
 // and pinned by a signed catalog that carries the compatibility flag, which no commit of
 // this version could produce.
 inline std::pair<SecretMetadata, SecretMetadata> plantActiveAlternatives(StoreWorld& world, const std::string& name) {
-    const SecretStoreLock lock = world.store.acquireStoreLock();
-    const VerifiedSecretState state = world.store.loadVerifiedState(lock);
+    const SecretStoreLock lock = lockOf(world.store);
+    const VerifiedSecretState state = world.parts.loader.load(lock);
     const SecretMetadata first = metadataNamed(name, true, foldersPolicy({"/srv/one"}, 501));
     const SecretMetadata second = metadataNamed(name, true, foldersPolicy({"/srv/two"}, 502));
     std::vector<StoredSecretEnvelope> planted;
     for (const auto& metadata : {first, second}) {
-        planted.push_back(
-            world.store.sealEnvelope(lock, metadata, SecretBytes::copyOf("old-rule"), std::nullopt, std::nullopt));
+        planted.push_back(sealFor(world.parts, lock, metadata, SecretBytes::copyOf("old-rule")));
     }
     std::vector<StoredSecretEnvelope> records = state.records();
     for (const auto& record : planted) {
-        world.store.writeEnvelopeItem(lock, record, false);
+        world.parts.envelopes.write(lock, record, false);
         records.push_back(record);
     }
     SecretCatalogSnapshot snapshot = state.snapshot();
     snapshot.generation += 1;
-    snapshot.entries = SecureSecretStore::catalogEntries(records);
+    snapshot.entries = SignedCatalog::entries(records);
     snapshot.legacyActiveScopeCompatibility = true;
-    world.store.writeSignedCatalog(lock, SecretCatalogState::committed(snapshot), state.signingKey(), true);
+    world.parts.catalog.write(lock, SecretCatalogState::committed(snapshot), state.signingKey(), true);
     return {first, second};
 }
 

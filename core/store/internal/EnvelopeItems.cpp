@@ -1,0 +1,129 @@
+// The envelope items: the capped read of all of them, the checks every stored envelope
+// passes, and the one-item writes.
+
+#include "core/store/internal/EnvelopeItems.h"
+
+#include <set>
+
+#include "core/model/ActivationRules.h"
+#include "core/model/EnvironmentVariableName.h"
+#include "core/model/HushwardenError.h"
+#include "core/model/MetadataRules.h"
+
+namespace hushwarden {
+
+namespace {
+
+using Code = HushwardenError::Code;
+
+[[noreturn]] void malformed() { throw HushwardenError(Code::malformedKeychainItem); }
+
+bool sealedValueSizeIsValid(std::size_t size) noexcept {
+    return size >= SecretStoreLimits::minimumSealedValueByteCount && size <= SecretStoreLimits::maximumEnvelopeByteCount;
+}
+
+// The per-envelope checks, in their fixed order: the first failing one decides.
+void validateEnvelope(const SecretEnvelope& envelope, bool allowingLegacy, std::set<Uuid>& seenIDs) {
+    const bool legacy = envelope.version == 1 || envelope.version == 2;
+    if (envelope.version != SecretEnvelope::currentVersion) {
+        if (!legacy) malformed();
+        if (!allowingLegacy) throw HushwardenError(Code::legacyEnvelopeUnsupported);
+    }
+    const SecretMetadata& metadata = envelope.metadata;
+    // Dates must have a wire form: finite, not before 1970, within 2^63 milliseconds.
+    try {
+        (void)SecretMetadataDatePolicy::millisecondsSince1970(metadata.createdAt);
+        if (metadata.expiresAt) (void)SecretMetadataDatePolicy::millisecondsSince1970(*metadata.expiresAt);
+    } catch (const HushwardenError&) {
+        malformed();
+    }
+    if (!EnvironmentVariableName::matchesSyntax(metadata.name)) malformed();
+    if (metadata.note && !SecretNotePolicy::isValid(std::string_view(*metadata.note))) malformed();
+    if (!seenIDs.insert(metadata.id).second) malformed();
+    if (metadata.recordRevision == 0) malformed();
+    if (envelope.ephemeralPublicKey.size() != SecretStoreLimits::ephemeralPublicKeyByteCount) malformed();
+    if (!sealedValueSizeIsValid(envelope.sealedValue.size())) malformed();
+    if (envelope.unlockedEphemeralPublicKey.has_value() != envelope.unlockedSealedValue.has_value()) malformed();
+    if (envelope.hasUnlockedCopy() &&
+        (envelope.unlockedEphemeralPublicKey->size() != SecretStoreLimits::ephemeralPublicKeyByteCount ||
+         !sealedValueSizeIsValid(envelope.unlockedSealedValue->size()))) {
+        malformed();
+    }
+    // The development formats predate folder validation; they are only listed and deleted.
+    if (!legacy) {
+        try {
+            metadata.accessPolicy.validate();
+        } catch (const HushwardenError&) {
+            malformed();
+        }
+    }
+}
+
+}  // namespace
+
+std::vector<SecretBytes> EnvelopeItems::readAll(const SecretStoreLock&) {
+    ItemListResult result = items_.copyAll(SecretStoreItems::envelopeService, SecretStoreLimits::maximumRecordCount,
+                                           SecretStoreLimits::maximumEnvelopeByteCount);
+    if (result.status == KeychainStatus::itemNotFound) return {};
+    if (result.status != KeychainStatus::success) throw HushwardenError::keychain(result.status);
+    if (result.items.size() > SecretStoreLimits::maximumRecordCount) malformed();
+    for (const auto& item : result.items) {
+        if (item.size() > SecretStoreLimits::maximumEnvelopeByteCount) malformed();
+    }
+    return std::move(result.items);
+}
+
+std::vector<StoredSecretEnvelope> EnvelopeItems::decode(const std::vector<SecretBytes>& items, bool allowingLegacy) {
+    if (items.size() > SecretStoreLimits::maximumRecordCount) malformed();
+    for (const auto& item : items) {
+        if (item.size() > SecretStoreLimits::maximumEnvelopeByteCount) malformed();
+    }
+    std::vector<StoredSecretEnvelope> records;
+    records.reserve(items.size());
+    for (const auto& item : items) {
+        StoredSecretEnvelope record;
+        record.envelope = SecretEnvelope::decode(item.exposeText());
+        record.encoded.assign(item.expose().begin(), item.expose().end());
+        record.digest = Sha256::hash(item.expose());
+        records.push_back(std::move(record));
+    }
+    std::vector<SecretEnvelope> envelopes;
+    envelopes.reserve(records.size());
+    for (const auto& record : records) envelopes.push_back(record.envelope);
+    (void)validate(envelopes, allowingLegacy);
+    return records;
+}
+
+void EnvelopeItems::write(const SecretStoreLock&, const StoredSecretEnvelope& record, bool update) {
+    const std::string account = record.envelope.metadata.id.uuidString();
+    const std::string& label = record.envelope.metadata.name;
+    const std::int32_t status =
+        update ? items_.update(SecretStoreItems::envelopeService, account, label, record.encoded)
+               : items_.add(SecretStoreItems::envelopeService, account, label,
+                            ItemAccessibility::whenUnlockedThisDeviceOnly, record.encoded);
+    if (status != KeychainStatus::success) throw HushwardenError::keychain(status);
+}
+
+void EnvelopeItems::remove(const SecretStoreLock&, const Uuid& secretID) {
+    SecretStoreItems::deleteKeychainItem(items_, SecretStoreItems::envelopeService, secretID.uuidString());
+}
+
+std::vector<SecretMetadata> EnvelopeItems::validate(const std::vector<SecretEnvelope>& envelopes,
+                                                    bool allowingLegacy) {
+    if (envelopes.size() > SecretStoreLimits::maximumRecordCount) malformed();
+    std::set<Uuid> seenIDs;
+    std::vector<SecretMetadata> metadata;
+    metadata.reserve(envelopes.size());
+    for (const auto& envelope : envelopes) {
+        validateEnvelope(envelope, allowingLegacy, seenIDs);
+        metadata.push_back(envelope.metadata);
+    }
+    try {
+        (void)SecretScopeConflictPolicy::validateActiveScopes(metadata);
+    } catch (const HushwardenError&) {
+        malformed();
+    }
+    return metadata;
+}
+
+}  // namespace hushwarden

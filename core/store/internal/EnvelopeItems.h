@@ -1,0 +1,43 @@
+#pragma once
+
+#include <vector>
+
+#include "core/model/VariableRecords.h"
+#include "core/store/SecretEnvelope.h"
+#include "core/store/SecretStoreItems.h"
+#include "core/store/SecureSecretStore.h"
+#include "platform/base/SecretBytes.h"
+#include "platform/keychain/ItemStore.h"
+
+namespace hushwarden {
+
+// The store's envelope items: one per variable, read all at once and checked as a whole.
+class EnvelopeItems {
+public:
+    explicit EnvelopeItems(ItemStore& items) noexcept : items_(items) {}
+
+    // The data of every envelope item, in no particular order. More than 256 items or one
+    // over 524288 bytes is malformedKeychainItem, decided while reading: the item store
+    // never hands over more than one item or one byte beyond either cap.
+    [[nodiscard]] std::vector<SecretBytes> readAll(const SecretStoreLock& lock);
+
+    // Adds the record's item (update false; duplicateItem if it exists) or replaces its
+    // label and data (update true; item-not-found if it is missing). Never falls back
+    // from one to the other.
+    void write(const SecretStoreLock& lock, const StoredSecretEnvelope& record, bool update);
+    // An item already gone counts as deleted.
+    void remove(const SecretStoreLock& lock, const Uuid& secretID);
+
+    // Decodes the items in order and checks them as a whole (validate). All sizes are
+    // checked before anything is decoded.
+    [[nodiscard]] static std::vector<StoredSecretEnvelope> decode(const std::vector<SecretBytes>& items,
+                                                                  bool allowingLegacy);
+    // The checks every envelope read from the store passes; returns the metadata in order.
+    [[nodiscard]] static std::vector<SecretMetadata> validate(const std::vector<SecretEnvelope>& envelopes,
+                                                              bool allowingLegacy);
+
+private:
+    ItemStore& items_;
+};
+
+}  // namespace hushwarden

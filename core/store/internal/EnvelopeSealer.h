@@ -1,0 +1,36 @@
+#pragma once
+
+#include <optional>
+
+#include "core/store/SecretEnvelope.h"
+#include "platform/base/SecretBytes.h"
+#include "platform/crypto/P256.h"
+#include "platform/devicekeys/DeviceKeyBackend.h"
+
+namespace hushwarden {
+
+// Sealing and opening of one envelope: an ephemeral-static P-256 agreement, HKDF-SHA256
+// and AES-256-GCM with the envelope's plain metadata as associated data. Pure: no item is
+// read, the caller chooses the keys.
+class EnvelopeSealer final {
+public:
+    EnvelopeSealer() = delete;
+
+    // Seals value for metadata into a version-3 envelope, encoded and digested. With a
+    // copy key the envelope also carries the while-unlocked copy. A value holding a NUL or
+    // over 65536 bytes is refused here whatever the caller checked.
+    [[nodiscard]] static StoredSecretEnvelope seal(const SecretMetadata& metadata, const SecretBytes& value,
+                                                   const P256PublicKey& masterPublicKey,
+                                                   const std::optional<P256PublicKey>& copyPublicKey);
+
+    // Opens the primary sealed value with the master key (restored with an authenticated
+    // context), or the while-unlocked copy with the while-unlocked key.
+    [[nodiscard]] static SecretBytes openPrimary(const SecretEnvelope& envelope, const DeviceKeyAgreementKey& masterKey);
+    [[nodiscard]] static SecretBytes openCopy(const SecretEnvelope& envelope,
+                                              const DeviceKeyAgreementKey& whileUnlockedKey);
+
+    // Checks an opened plaintext against the envelope it came from and returns the value.
+    [[nodiscard]] static SecretBytes decodePayload(const SecretBytes& plaintext, const SecretEnvelope& envelope);
+};
+
+}  // namespace hushwarden

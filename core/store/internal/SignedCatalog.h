@@ -1,0 +1,48 @@
+#pragma once
+
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "core/store/SecretCatalog.h"
+#include "core/store/SecretEnvelope.h"
+#include "core/store/SecretStoreItems.h"
+#include "core/store/SecureSecretStore.h"
+#include "platform/base/SecretBytes.h"
+#include "platform/devicekeys/DeviceKeyBackend.h"
+#include "platform/keychain/ItemStore.h"
+
+namespace hushwarden {
+
+// The signed catalog item that pins the set of envelope items: its signature and
+// verification, the signed write with read-back, the match of the records against a
+// snapshot and the resolution of an interrupted change.
+class SignedCatalog {
+public:
+    explicit SignedCatalog(ItemStore& items) noexcept : items_(items) {}
+
+    // The catalog item's data, or nothing when there is none.
+    [[nodiscard]] std::optional<SecretBytes> read(const SecretStoreLock& lock);
+    // Signs and writes the state (replace: update the item; else add it), then reads the
+    // item back and requires exactly the written bytes and state.
+    void write(const SecretStoreLock& lock, const SecretCatalogState& state, const DeviceSigningKey& signingKey,
+               bool replace);
+
+    // Verifies the catalog item's data against the signing key: canonical bytes, content
+    // rules, signature over the domain label and the content, key digest.
+    [[nodiscard]] static SecretCatalogContent verify(std::span<const unsigned char> data,
+                                                     const DeviceSigningKey& signingKey);
+    [[nodiscard]] static std::vector<SecretCatalogEntry> entries(const std::vector<StoredSecretEnvelope>& records);
+    static void validateEntries(const std::vector<SecretCatalogEntry>& entries);
+    static void validateContent(const SecretCatalogContent& content);
+    // Which side of an interrupted change the records show to be true.
+    [[nodiscard]] static SecretCatalogSnapshot resolvePreparedTransition(
+        const SecretCatalogTransition& transition, const std::vector<SecretCatalogEntry>& recordEntries);
+    // Throws unless the records are exactly the ones the snapshot pins.
+    static void validateRecords(const std::vector<StoredSecretEnvelope>& records, const SecretCatalogSnapshot& snapshot);
+
+private:
+    ItemStore& items_;
+};
+
+}  // namespace hushwarden

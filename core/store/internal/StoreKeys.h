@@ -1,0 +1,61 @@
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <span>
+
+#include "core/store/SecretCatalog.h"
+#include "core/store/SecretStoreItems.h"
+#include "core/store/SecureSecretStore.h"
+#include "core/store/internal/EnvelopeItems.h"
+#include "platform/auth/DeviceOwnerAuthenticator.h"
+#include "platform/base/SecretBytes.h"
+#include "platform/crypto/P256.h"
+#include "platform/devicekeys/DeviceKeyBackend.h"
+#include "platform/keychain/ItemStore.h"
+
+namespace hushwarden {
+
+// The store's three device keys, each kept as an item: the master key every value is
+// sealed to, the while-unlocked key of the copies, and the catalog signing key.
+class StoreKeys {
+public:
+    StoreKeys(ItemStore& items, DeviceKeyBackend& deviceKeys, EnvelopeItems& envelopes) noexcept
+        : items_(items), deviceKeys_(deviceKeys), envelopes_(envelopes) {}
+
+    // The master key, restored without a context (usable only for its public key),
+    // created when the store is new. orphanedStore when envelopes exist without it.
+    [[nodiscard]] std::unique_ptr<DeviceKeyAgreementKey> loadOrCreateMaster(const SecretStoreLock& lock);
+    // The master key restored under an evaluated context, for opening primary values.
+    // A missing item is HushwardenError::keychain(-25300). The context must outlive the key.
+    [[nodiscard]] std::unique_ptr<DeviceKeyAgreementKey> restoreMaster(const SecretStoreLock& lock,
+                                                                       const AuthenticationContext& context);
+
+    // The while-unlocked key, created when its item is absent; an existing one is taken
+    // without a digest check.
+    [[nodiscard]] std::unique_ptr<DeviceKeyAgreementKey> createWhileUnlocked(const SecretStoreLock& lock);
+    // The while-unlocked key; with an expected digest, only when it is 32 bytes and equals
+    // the SHA-256 of the key's public key. Every failure is releaseProtectionUnavailable.
+    [[nodiscard]] std::unique_ptr<DeviceKeyAgreementKey> loadWhileUnlocked(
+        const SecretStoreLock& lock, std::optional<std::span<const unsigned char>> expectedDigest);
+    // releaseProtectionUnavailable when the item cannot be read.
+    [[nodiscard]] bool whileUnlockedExists(const SecretStoreLock& lock);
+    // An item already gone counts as deleted.
+    void deleteWhileUnlocked(const SecretStoreLock& lock);
+    // The while-unlocked key's public key when the snapshot's level gives the record a
+    // copy (an active record at whileUnlocked); nothing otherwise. Only the key the
+    // signed settings name is used.
+    [[nodiscard]] std::optional<P256PublicKey> copyKeyFor(const SecretStoreLock& lock,
+                                                          const SecretCatalogSnapshot& snapshot,
+                                                          const SecretMetadata& metadata);
+
+    // The signing key from its item's data.
+    [[nodiscard]] std::unique_ptr<DeviceSigningKey> restoreSigning(const SecretBytes& data);
+
+private:
+    ItemStore& items_;
+    DeviceKeyBackend& deviceKeys_;
+    EnvelopeItems& envelopes_;
+};
+
+}  // namespace hushwarden
