@@ -52,7 +52,8 @@ public:
         deviceKeys_ = std::make_unique<SoftwareDeviceKeyBackend>(
             SafeFiles::openAbsoluteDirectory(layout.supportRootDirectory()), session_);
         items_ = std::make_unique<FileItemStore>(SafeFiles::openAbsoluteDirectory(layout.supportRootDirectory()));
-        store_ = std::make_unique<SecureSecretStore>(*items_, *deviceKeys_, authenticator_, layout);
+        store_ = std::make_unique<SecureSecretStore>(*items_, *deviceKeys_, authenticator_,
+                                                     SafeFiles::openAbsoluteDirectory(layout.supportRootDirectory()));
     }
     ~ScratchStore() {
         store_.reset();

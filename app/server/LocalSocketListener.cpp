@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "core/ipc/UnixSocket.h"
+#include "platform/files/FileIdentity.h"
 #include "platform/files/FileDescriptorSecurityPolicy.h"
 #include "core/model/HushwardenError.h"
 #include "platform/files/SafeFiles.h"
@@ -122,8 +123,7 @@ void acceptLoop(LocalSocketListenerOptions options, std::shared_ptr<ConnectionSl
 struct LocalSocketListener::Listening {
     UniqueFd folder;
     UniqueFd socket;
-    dev_t device = 0;
-    ino_t inode = 0;
+    FileIdentity bound;
     std::shared_ptr<AcceptControl> control;
     std::thread acceptThread;
 
@@ -131,8 +131,8 @@ struct LocalSocketListener::Listening {
     // run, or another program, may have put its own there since.
     void removeSocketFile(const std::string& name) const noexcept {
         struct stat status {};
-        if (::fstatat(folder.get(), name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 && status.st_dev == device &&
-            status.st_ino == inode) {
+        if (::fstatat(folder.get(), name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 &&
+            FileIdentity::of(status).sameInode(bound)) {
             ::unlinkat(folder.get(), name.c_str(), 0);
         }
     }
@@ -172,8 +172,7 @@ void LocalSocketListener::start() {
     if (::fstatat(run->folder.get(), name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISSOCK(status.st_mode)) {
         throw HushwardenError::socket(options_.permissionsError);
     }
-    run->device = status.st_dev;
-    run->inode = status.st_ino;
+    run->bound = FileIdentity::of(status);
     try {
         if (::listen(run->socket.get(), options_.backlog) != 0) throw HushwardenError::socketErrno(errno);
         if (::fchmodat(run->folder.get(), name.c_str(), 0600, AT_SYMLINK_NOFOLLOW) != 0) {

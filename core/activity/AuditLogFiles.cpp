@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "platform/files/FileIdentity.h"
 #include "platform/files/FileDescriptorSecurityPolicy.h"
 #include "core/model/HushwardenError.h"
 #include "core/model/HushwardenPaths.h"
@@ -28,7 +29,7 @@ using Code = HushwardenError::Code;
 constexpr int kSlotFlags = O_RDWR | O_APPEND | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
 
 bool sameObject(const struct stat& a, const struct stat& b) noexcept {
-    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+    return FileIdentity::of(a).sameInode(FileIdentity::of(b));
 }
 
 // The name in dir still leads, without following a link, to the folder fd.

@@ -22,11 +22,11 @@ using Code = HushwardenError::Code;
 // ---- Frame ----
 
 SecureSecretStore::SecureSecretStore(ItemStore& items, DeviceKeyBackend& deviceKeys,
-                                     DeviceOwnerAuthenticator& authenticator, HushwardenPaths::Layout layout,
+                                     DeviceOwnerAuthenticator& authenticator, UniqueFd supportRoot,
                                      MainActorExecutor mainActor)
     : deviceKeys_(deviceKeys),
       authenticator_(authenticator),
-      layout_(std::move(layout)),
+      supportRoot_(std::move(supportRoot)),
       mainActor_(std::move(mainActor)),
       parts_(std::make_unique<StoreParts>(items, deviceKeys)) {}
 
@@ -37,10 +37,9 @@ bool SecureSecretStore::isDeviceKeyStorageAvailable() noexcept { return deviceKe
 SecretStoreLock SecureSecretStore::acquireStoreLock() {
     UniqueFd folder;
     try {
-        // Walked from "/" without following links; only the last folder is created, the
-        // support root above it is made by the single-instance lock at start-up.
-        const UniqueFd supportRoot = SafeFiles::openAbsoluteDirectory(layout_.supportRootDirectory());
-        folder = SafeFiles::ensureDirectoryAt(supportRoot, HushwardenPaths::applicationSupportName, 0700);
+        // Only the per-application folder is created here; the support root above it is
+        // made by the single-instance lock at start-up and judged when it was opened.
+        folder = SafeFiles::ensureDirectoryAt(supportRoot_, HushwardenPaths::applicationSupportName, 0700);
     } catch (const SafeFilesError&) {
         throw HushwardenError(Code::secretCatalogIntegrityFailure);
     }

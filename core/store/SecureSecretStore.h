@@ -87,11 +87,12 @@ public:
     static constexpr std::size_t maximumEnvelopeByteCount = SecretStoreLimits::maximumEnvelopeByteCount;
     static constexpr std::size_t maximumReleaseByteCount = SecretStoreLimits::maximumReleaseByteCount;
 
-    // The collaborators must outlive the store. layout names the home whose
-    // per-application folder holds secret-catalog.lock. mainActor runs the caller's
-    // revalidation checks and activation step (empty: inline).
+    // The collaborators must outlive the store. supportRoot is the open support-root folder
+    // (its per-application folder holds secret-catalog.lock), judged by whoever opened it;
+    // the store never walks a path again. mainActor runs the caller's revalidation checks
+    // and activation step (empty: inline).
     SecureSecretStore(ItemStore& items, DeviceKeyBackend& deviceKeys, DeviceOwnerAuthenticator& authenticator,
-                      HushwardenPaths::Layout layout, MainActorExecutor mainActor = {});
+                      UniqueFd supportRoot, MainActorExecutor mainActor = {});
 
     SecureSecretStore(const SecureSecretStore&) = delete;
     SecureSecretStore& operator=(const SecureSecretStore&) = delete;
@@ -248,7 +249,7 @@ private:
 
     DeviceKeyBackend& deviceKeys_;
     DeviceOwnerAuthenticator& authenticator_;
-    HushwardenPaths::Layout layout_;
+    UniqueFd supportRoot_;
     MainActorExecutor mainActor_;
     std::unique_ptr<StoreParts> parts_;
 };

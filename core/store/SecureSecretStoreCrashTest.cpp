@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/files/SafeFiles.h"
+
 #include "core/model/EnvironmentVariableName.h"
 #include "core/store/testing/OperationTestSupport.h"
 
@@ -33,7 +35,8 @@ struct Computer {
 struct Disk {
     explicit Disk(Computer& computer)
         : authenticator(computer.authenticator),
-          store(items, computer.deviceKeys, computer.authenticator, HushwardenPaths::Layout(computer.home.path())),
+          store(items, computer.deviceKeys, computer.authenticator,
+                SafeFiles::openAbsoluteDirectory(HushwardenPaths::Layout(computer.home.path()).supportRootDirectory())),
           parts(items, computer.deviceKeys) {}
     Disk(Computer& computer, const testing::InMemoryItemStore& image) : Disk(computer) {
         for (const auto& key : image.items()) {

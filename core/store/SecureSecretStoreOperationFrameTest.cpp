@@ -137,11 +137,7 @@ TEST_P(ProtectedOperation, AStoreChangedWhileThePromptIsOpenIsNotTouched) {
     // Something that ignores the lock (another home's store over the same items) commits
     // while the prompt is open.
     testing::TempDirectory otherHome;
-    testing::makeDirectory(otherHome / ".local");
-    testing::makeDirectory(otherHome / ".local/share");
-    testing::makeDirectory(otherHome / ".local/share/Hushwarden");
-    SecureSecretStore intruder(world.items, world.deviceKeys, world.authenticator,
-                               HushwardenPaths::Layout(otherHome.path()));
+    SecureSecretStore intruder(world.items, world.deviceKeys, world.authenticator, openSupportRoot(otherHome));
     std::optional<std::vector<std::pair<std::string, std::string>>> afterIntrusion;
     world.authenticator.whilePrompting([&](const AuthenticationPrompt&) {
         const SecretStoreLock lock = lockOf(intruder);
@@ -293,7 +289,7 @@ private:
 
 struct MainActorWorld : StoreWorld {
     MainThread mainThread;
-    SecureSecretStore onMain{items, deviceKeys, authenticator, HushwardenPaths::Layout(home.path()),
+    SecureSecretStore onMain{items, deviceKeys, authenticator, openSupportRoot(home),
                              mainThread.executor()};
 };
 
@@ -336,7 +332,7 @@ TEST(MainActor, ACheckErrorComesBackUnchangedAndACheckThatNeverRanDoesNotPass) {
                  CheckFailed);
 
     SecureSecretStore dropping(world.items, world.deviceKeys, world.authenticator,
-                               HushwardenPaths::Layout(world.home.path()), [](const std::function<void()>&) {});
+                               openSupportRoot(world.home), [](const std::function<void()>&) {});
     world.authenticator.willSucceed();
     EXPECT_EQ(hushwardenFailure([&] {
                   (void)dropping.create("TOKEN", SecretBytes::copyOf("v"), std::nullopt, SecretAccessPolicy::global(),

@@ -69,8 +69,11 @@ ProjectFolder ProjectFolder::open(std::string_view canonicalPath, std::uint64_t 
     UniqueFd descriptor = openFolderPath(path);
     if (!descriptor.valid()) refuse(Code::unsafe);
     struct stat status {};
+    FileIdentity expected;
+    expected.device = device;
+    expected.inode = inode;
     if (::fstat(descriptor.get(), &status) != 0 || !isOwnedFolder(status) ||
-        static_cast<std::uint64_t>(status.st_dev) != device || static_cast<std::uint64_t>(status.st_ino) != inode) {
+        !FileIdentity::of(status).sameInode(expected)) {
         refuse(Code::unsafe);
     }
     if (!hasSafePermissions(status)) refuse(Code::unsafePermissions);

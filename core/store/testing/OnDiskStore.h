@@ -20,7 +20,7 @@ struct OnDiskStore {
         : layout(preparedLayout(home)),
           deviceKeys(SafeFiles::openAbsoluteDirectory(layout.supportRootDirectory()), sessionLock),
           items(SafeFiles::openAbsoluteDirectory(layout.supportRootDirectory())),
-          store(items, deviceKeys, authenticator, layout),
+          store(items, deviceKeys, authenticator, SafeFiles::openAbsoluteDirectory(layout.supportRootDirectory())),
           parts(items, deviceKeys) {}
 
     testing::TempDirectory home;

@@ -12,6 +12,7 @@
 #include "core/model/HushwardenError.h"
 #include "core/store/SecretStoreItems.h"
 #include "core/store/SecureSecretStore.h"
+#include "platform/files/SafeFiles.h"
 #include "core/store/internal/OwnerAuthentication.h"
 #include "core/store/internal/StoreParts.h"
 #include "platform/auth/ScriptedDeviceOwnerAuthenticator.h"
@@ -85,14 +86,18 @@ inline SecretAccessPolicy foldersPolicy(std::vector<std::string> paths, std::uin
     return SecretAccessPolicy::exactDirectories(SecretAccessPolicy::canonicalDirectories(std::move(directories)));
 }
 
+// Makes home/.local/share/Hushwarden owner-only when missing and opens it the way the
+// application does; a second store on the same home opens the same folder.
+inline UniqueFd openSupportRoot(const testing::TempDirectory& home) {
+    return SafeFiles::openAbsoluteDirectory(HushwardenPaths::Layout(home.path()).supportRootDirectory(),
+                                            SafeFiles::MissingFolders::create);
+}
+
 class StoreWorld {
 public:
     StoreWorld()
         : deviceKeys(sessionLock),
-          store(items, deviceKeys, authenticator, HushwardenPaths::Layout(home.path())) {
-        testing::makeDirectory(home / ".local");
-        testing::makeDirectory(home / ".local/share");
-        testing::makeDirectory(home / ".local/share/Hushwarden");
+          store(items, deviceKeys, authenticator, openSupportRoot(home)) {
     }
 
     [[nodiscard]] std::string applicationFolder() const {
