@@ -20,6 +20,7 @@
 #include "core/ipc/IpcTestSupport.h"
 #include "core/ipc/WireProtocol.h"
 #include "platform/files/SafeFiles.h"
+#include "app/server/testing/ScriptedSocketServer.h"
 #include "tests/testkit/TempDirectory.h"
 
 namespace hushwarden {
@@ -43,104 +44,34 @@ AgentRequest pingRequest(std::int32_t claimedShellPID = 1) {
                         .selectedNames = {}};
 }
 
+struct AgentCall {
+    AgentRequest request;
+    PeerCredentials peer;
+    std::thread::id thread;
+};
+
 // Records every call; answers at once, or holds the replies until the test answers them.
-class TestHandler final : public AgentRequestHandler {
+class TestHandler final : public AgentRequestHandler,
+                          public testing::ScriptedReplies<AgentCall, AgentReply, AgentResponse> {
 public:
-    struct Call {
-        AgentRequest request;
-        PeerCredentials peer;
-        std::thread::id thread;
-    };
-    enum class Mode { answer, hold, drop };
+    using Call = AgentCall;
 
     void handleAgentRequest(AgentRequest request, const LocalPeer& peer, AgentReply reply) override {
-        std::unique_lock lock(mutex_);
-        calls_.push_back({request, peer.credentials(), std::this_thread::get_id()});
-        changed_.notify_all();
-        switch (mode_) {
-        case Mode::answer: {
-            AgentResponse response = respond(request);
-            lock.unlock();
-            reply.send(std::move(response));
-            return;
-        }
-        case Mode::hold: held_.push_back(std::move(reply)); return;
-        case Mode::drop: return;
-        }
-    }
-
-    void setMode(Mode mode) {
-        const std::lock_guard lock(mutex_);
-        mode_ = mode;
-    }
-
-    bool waitForCalls(std::size_t count) {
-        std::unique_lock lock(mutex_);
-        return changed_.wait_for(lock, 5s, [&] { return calls_.size() >= count; });
-    }
-
-    std::vector<Call> calls() {
-        const std::lock_guard lock(mutex_);
-        return calls_;
-    }
-
-    // Answers the oldest held reply; false when none is held.
-    bool answerOldest() {
-        std::unique_lock lock(mutex_);
-        if (held_.empty()) return false;
-        AgentReply reply = std::move(held_.front());
-        held_.erase(held_.begin());
-        lock.unlock();
-        reply.send(readyResponse({}));
-        return true;
-    }
-
-    void answerAll() {
-        while (answerOldest()) {
-        }
+        receive(
+            Call{request, peer.credentials(), std::this_thread::get_id()}, std::move(reply),
+            [&] { return respond(request); }, [] { return readyResponse({}); }, [] {});
     }
 
     // Set before the server starts.
     std::function<AgentResponse(const AgentRequest&)> respond = readyResponse;
-
-private:
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    std::vector<Call> calls_;
-    std::vector<AgentReply> held_;
-    Mode mode_ = Mode::answer;
 };
 
-// Loses every task, as an event loop that has ended does.
-class DroppingExecutor final : public MainThreadExecutor {
-public:
-    void post(std::function<void()>) override {}
-};
+using testing::DroppingExecutor;
 
-class AgentServerTest : public ::testing::Test {
+class AgentServerTest
+    : public testing::ScriptedSocketServerTest<AgentServer, AgentServerOptions, TestHandler, SerialThreadExecutor> {
 protected:
-    AgentServerTest() {
-        options_.folderPath = temp_ / "Hushwarden/com.hushwarden.app";
-        options_.receiveTimeout = 2s;
-        options_.sendTimeout = 2s;
-    }
-
-    ~AgentServerTest() override {
-        handler_->answerAll();
-        if (server_) {
-            server_->stop();
-            EXPECT_TRUE(server_->waitUntilIdle(5s));
-        }
-    }
-
-    AgentServer& server() {
-        if (!server_) server_ = std::make_unique<AgentServer>(handler_, executor_, options_);
-        return *server_;
-    }
-
-    std::string socketPath() const { return options_.folderPath + "/agent.sock"; }
-
-    UniqueFd connect() const { return UnixSocket::connect(socketPath(), 1s, {.receive = 5s, .send = 2s}); }
+    AgentServerTest() : ScriptedSocketServerTest("agent.sock") {}
 
     AgentResponse exchange(const AgentRequest& request) const {
         const UniqueFd socket = connect();
@@ -155,12 +86,6 @@ protected:
         if (closeAfter) ::shutdown(socket.get(), SHUT_WR);
         return AgentProtocol::receiveResponse(socket);
     }
-
-    TempDirectory temp_;
-    AgentServerOptions options_;
-    std::shared_ptr<TestHandler> handler_ = std::make_shared<TestHandler>();
-    std::shared_ptr<SerialThreadExecutor> executor_ = std::make_shared<SerialThreadExecutor>();
-    std::unique_ptr<AgentServer> server_;
 };
 
 std::string frameHeader(std::uint32_t length) {

@@ -18,6 +18,7 @@
 #include "core/ipc/ManagementChallenge.h"
 #include "core/ipc/ManagementClient.h"
 #include "core/ipc/ManagementCodec.h"
+#include "app/server/testing/ScriptedSocketServer.h"
 #include "tests/testkit/TempDirectory.h"
 
 namespace hushwarden {
@@ -41,16 +42,19 @@ ManagementFinishedResponse defaultAnswer(const ManagementPreflightRequest& prefl
     }
 }
 
-class TestHandler final : public ManagementRequestHandler {
+struct ManagementCall {
+    ManagementPreflightRequest preflight;
+    ManagementConnectionAuthorization authorization;
+    std::thread::id thread;
+};
+
+class TestHandler final
+    : public ManagementRequestHandler,
+      public testing::ScriptedReplies<ManagementCall, ManagementReply, ManagementFinishedResponse> {
 public:
-    enum class Mode { answer, hold, drop };
+    using Call = ManagementCall;
     struct Admission {
         PeerCredentials peer;
-        std::thread::id thread;
-    };
-    struct Call {
-        ManagementPreflightRequest preflight;
-        ManagementConnectionAuthorization authorization;
         std::thread::id thread;
     };
 
@@ -63,37 +67,15 @@ public:
 
     void handleManagementRequest(ManagementPreflightRequest preflight, ManagementConnectionAuthorization authorization,
                                  ManagementConnectionLiveness liveness, ManagementReply reply) override {
-        std::unique_lock lock(mutex_);
-        calls_.push_back({preflight, authorization, std::this_thread::get_id()});
-        livenesses_.push_back(liveness);
-        changed_.notify_all();
-        switch (mode_) {
-        case Mode::answer: {
-            ManagementFinishedResponse response = respond(preflight);
-            lock.unlock();
-            reply.send(std::move(response));
-            return;
-        }
-        case Mode::hold: held_.push_back({defaultAnswer(preflight), std::move(reply)}); return;
-        case Mode::drop: return;
-        }
+        receive(
+            Call{preflight, authorization, std::this_thread::get_id()}, std::move(reply),
+            [&] { return respond(preflight); }, [&] { return defaultAnswer(preflight); },
+            [&] { livenesses_.push_back(liveness); });
     }
 
-    void setMode(Mode mode) {
-        const std::lock_guard lock(mutex_);
-        mode_ = mode;
-    }
     void setAdmit(bool admit) {
         const std::lock_guard lock(mutex_);
         admit_ = admit;
-    }
-    bool waitForCalls(std::size_t count) {
-        std::unique_lock lock(mutex_);
-        return changed_.wait_for(lock, 5s, [&] { return calls_.size() >= count; });
-    }
-    std::vector<Call> calls() {
-        const std::lock_guard lock(mutex_);
-        return calls_;
     }
     std::vector<Admission> admissions() {
         const std::lock_guard lock(mutex_);
@@ -103,37 +85,16 @@ public:
         const std::lock_guard lock(mutex_);
         return livenesses_.at(index);
     }
-    bool answerOldest() {
-        std::unique_lock lock(mutex_);
-        if (held_.empty()) return false;
-        auto [response, reply] = std::move(held_.front());
-        held_.erase(held_.begin());
-        lock.unlock();
-        reply.send(std::move(response));
-        return true;
-    }
-    void answerAll() {
-        while (answerOldest()) {
-        }
-    }
 
     std::function<ManagementFinishedResponse(const ManagementPreflightRequest&)> respond = defaultAnswer;
 
 private:
-    std::mutex mutex_;
-    std::condition_variable changed_;
     std::vector<Admission> admissions_;
-    std::vector<Call> calls_;
     std::vector<ManagementConnectionLiveness> livenesses_;
-    std::vector<std::pair<ManagementFinishedResponse, ManagementReply>> held_;
-    Mode mode_ = Mode::answer;
     bool admit_ = true;
 };
 
-class DroppingExecutor final : public MainThreadExecutor {
-public:
-    void post(std::function<void()>) override {}
-};
+using testing::DroppingExecutor;
 
 ManagementPreflightRequest preflightFor(ManagementOperation operation) {
     return ManagementPreflightRequest::make(Uuid::random(), std::move(operation));
@@ -143,30 +104,10 @@ ManagementPreflightRequest addPreflight() {
     return preflightFor(ManagementOperation::add("API_TOKEN", ManagementRequestedScope::exactFolders({"~/src/app"})));
 }
 
-class ManagementServerTest : public ::testing::Test {
+class ManagementServerTest : public testing::ScriptedSocketServerTest<ManagementServer, ManagementServerOptions,
+                                                                      TestHandler, MainThreadExecutor> {
 protected:
-    ManagementServerTest() {
-        options_.folderPath = temp_ / "Hushwarden/com.hushwarden.app";
-        options_.receiveTimeout = 2s;
-        options_.sendTimeout = 2s;
-    }
-
-    ~ManagementServerTest() override {
-        handler_->answerAll();
-        if (server_) {
-            server_->stop();
-            EXPECT_TRUE(server_->waitUntilIdle(5s));
-        }
-    }
-
-    ManagementServer& server() {
-        if (!server_) server_ = std::make_unique<ManagementServer>(handler_, executor_, options_);
-        return *server_;
-    }
-
-    std::string socketPath() const { return options_.folderPath + "/management-v1.sock"; }
-
-    UniqueFd connect() const { return UnixSocket::connect(socketPath(), 1s, {.receive = 5s, .send = 2s}); }
+    ManagementServerTest() : ScriptedSocketServerTest("management-v1.sock") {}
 
     // True when the server ended the exchange without another message: end of stream,
     // or a reset when it closed with our unread request still in its buffer.
@@ -179,12 +120,6 @@ protected:
         }
         return false;
     }
-
-    TempDirectory temp_;
-    ManagementServerOptions options_;
-    std::shared_ptr<TestHandler> handler_ = std::make_shared<TestHandler>();
-    std::shared_ptr<MainThreadExecutor> executor_ = std::make_shared<SerialThreadExecutor>();
-    std::unique_ptr<ManagementServer> server_;
 };
 
 TEST_F(ManagementServerTest, ReadsGetNoChallengeAndRunOnTheMainThread) {
