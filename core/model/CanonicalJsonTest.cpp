@@ -9,6 +9,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "tests/testkit/Bytes.h"
+#include "tests/testkit/Errors.h"
+
 namespace hushwarden {
 namespace {
 
@@ -25,9 +28,7 @@ struct Label {
 
 std::string nested(int depth) { return std::string(depth, '[') + std::string(depth, ']'); }
 
-std::span<const unsigned char> bytesOf(std::string_view text) {
-    return {reinterpret_cast<const unsigned char*>(text.data()), text.size()};
-}
+using testing::bytesOf;
 
 // ---------------------------------------------------------------------------------
 // Writing
@@ -265,14 +266,8 @@ TEST(CanonicalParse, AcceptsTheDeepestNesting) {
 // Strict typed reads
 
 template <class Read>
-Code refusalOf(Read read) {
-    try {
-        read();
-    } catch (const JsonDecodeError& e) {
-        return e.code();
-    }
-    ADD_FAILURE() << "accepted";
-    return Code::malformed;
+std::optional<Code> refusalOf(Read read) {
+    return testing::requireThrownCode<JsonDecodeError>(read);
 }
 
 struct UnsignedCase {

@@ -11,6 +11,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "tests/testkit/Bytes.h"
+#include "tests/testkit/Errors.h"
 #include "tests/testkit/TempDirectory.h"
 
 namespace hushwarden {
@@ -19,19 +21,12 @@ namespace {
 using Code = SafeFilesError::Code;
 using testing::TempDirectory;
 
-std::span<const unsigned char> bytesOf(std::string_view text) {
-    return {reinterpret_cast<const unsigned char*>(text.data()), text.size()};
-}
+using testing::bytesOf;
 
 // Runs f and returns the SafeFilesError code it threw, or nothing when it did not throw.
 template <class F>
 std::optional<Code> thrownCode(F&& f) {
-    try {
-        f();
-    } catch (const SafeFilesError& e) {
-        return e.code();
-    }
-    return std::nullopt;
+    return testing::thrownCode<SafeFilesError>(std::forward<F>(f));
 }
 
 using hushwarden::testing::entriesOf;

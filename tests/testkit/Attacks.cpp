@@ -22,8 +22,7 @@ void setfacl(const std::vector<std::string>& arguments) {
     pid_t pid = -1;
     const int spawned = ::posix_spawnp(&pid, "setfacl", nullptr, nullptr, argv.data(), environ);
     if (spawned != 0) {
-        ADD_FAILURE() << "cannot run setfacl: " << std::strerror(spawned);
-        return;
+        FAIL() << "cannot run setfacl: " << std::strerror(spawned);
     }
     int status = 0;
     pid_t reaped;
@@ -31,7 +30,7 @@ void setfacl(const std::vector<std::string>& arguments) {
         reaped = ::waitpid(pid, &status, 0);
     } while (reaped < 0 && errno == EINTR);
     if (reaped != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-        ADD_FAILURE() << "setfacl failed on " << (arguments.empty() ? std::string() : arguments.back());
+        FAIL() << "setfacl failed on " << (arguments.empty() ? std::string() : arguments.back());
     }
 }
 
@@ -39,13 +38,13 @@ void plantAcl(const std::string& path, const std::string& entry) { setfacl({"-m"
 
 void plantSymlink(const std::string& target, const std::string& linkPath) {
     if (::symlink(target.c_str(), linkPath.c_str()) != 0) {
-        ADD_FAILURE() << "cannot link " << linkPath << " to " << target << ": " << std::strerror(errno);
+        FAIL() << "cannot link " << linkPath << " to " << target << ": " << std::strerror(errno);
     }
 }
 
 void plantHardLink(const std::string& existing, const std::string& newPath) {
     if (::link(existing.c_str(), newPath.c_str()) != 0) {
-        ADD_FAILURE() << "cannot link " << newPath << " to " << existing << ": " << std::strerror(errno);
+        FAIL() << "cannot link " << newPath << " to " << existing << ": " << std::strerror(errno);
     }
 }
 

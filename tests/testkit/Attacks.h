@@ -6,8 +6,8 @@
 namespace hushwarden::testing {
 
 // Attacks planted for real on the file system, so what is refused is the kernel's view,
-// not a model of it. Each fails the test (ADD_FAILURE) when it cannot be planted; call it
-// inside ASSERT_NO_FATAL_FAILURE when the rest of the test depends on it.
+// not a model of it. Each fails the test (a fatal failure inside the helper) when it cannot
+// be planted; wrap it in ASSERT_NO_FATAL_FAILURE when the rest of the test depends on it.
 
 // Runs setfacl with these arguments, e.g. {"-d", "-m", "u:65534:rwx", folder} or {"-b", path}.
 void setfacl(const std::vector<std::string>& arguments);

@@ -75,9 +75,9 @@ TEST(ForkedChild, ReportsTheExitStatusAndKillsWhatIsNotWaitedFor) {
 }
 
 TEST(PlantedAttacks, AnAttackThatCannotBePlantedFailsTheTest) {
+    EXPECT_FATAL_FAILURE(plantHardLink("/nonexistent-hushwarden/a", "/nonexistent-hushwarden/b"), "cannot link");
+    EXPECT_FATAL_FAILURE(plantAcl("/nonexistent-hushwarden/a", "u:65534:r"), "setfacl failed");
     const TempDirectory temp;
-    EXPECT_NONFATAL_FAILURE(plantHardLink(temp / "missing", temp / "second"), "cannot link");
-    EXPECT_NONFATAL_FAILURE(plantAcl(temp / "missing", "u:65534:r"), "setfacl failed");
     writeFile(temp / "file", "x");
     plantAcl(temp / "file", "u:65534:r,m::---");
     plantSymlink("file", temp / "link");
