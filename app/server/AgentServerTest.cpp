@@ -21,6 +21,7 @@
 #include "core/ipc/WireProtocol.h"
 #include "platform/files/SafeFiles.h"
 #include "app/server/testing/ScriptedSocketServer.h"
+#include "tests/testkit/Processes.h"
 #include "tests/testkit/TempDirectory.h"
 
 namespace hushwarden {
@@ -233,10 +234,9 @@ TEST_F(AgentServerTest, RefusesAPeerOfAnotherUserBeforeReadingItsRequest) {
     }
     ASSERT_EQ(::chmod(socketPath().c_str(), 0666), 0);
 
-    int result[2];
-    ASSERT_EQ(::pipe2(result, O_CLOEXEC), 0);
-    const pid_t child = ::fork();
-    if (child == 0) {
+    testing::Pipe result = testing::makePipe();
+    testing::ForkedChild child = testing::ForkedChild::start([&] {
+        result.read.reset();
         std::string message = "no answer";
         if (::setgroups(0, nullptr) == 0 && ::setresgid(65534, 65534, 65534) == 0 &&
             ::setresuid(65534, 65534, 65534) == 0) {
@@ -248,15 +248,12 @@ TEST_F(AgentServerTest, RefusesAPeerOfAnotherUserBeforeReadingItsRequest) {
                 message = error.what();
             }
         }
-        (void)::write(result[1], message.data(), message.size());
-        ::_exit(0);
-    }
-    ::close(result[1]);
-    std::string message;
-    char buffer[256];
-    for (ssize_t n; (n = ::read(result[0], buffer, sizeof buffer)) > 0;) message.append(buffer, static_cast<std::size_t>(n));
-    ::close(result[0]);
-    ::waitpid(child, nullptr, 0);
+        (void)testing::writeAll(result.write, message);
+        return 0;
+    });
+    result.write.reset();
+    const std::string message = testing::readAll(result.read);
+    (void)child.wait();
 
     EXPECT_EQ(message, AgentServer::otherUserMessage);
     EXPECT_TRUE(handler_->calls().empty());
@@ -358,12 +355,12 @@ TEST(AgentServerAccept, BacksOffWhileOutOfDescriptorsAndRecovers) {
     const std::string folder = temp / "com.hushwarden.app";
     // Socket pairs rather than pipes: a child that died must not end this program
     // with SIGPIPE when the parent writes to it.
-    int toChild[2], fromChild[2];
-    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, toChild), 0);
-    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fromChild), 0);
+    // near: the test's end; far: the child's.
+    const testing::SocketPair toChild = testing::socketPair();
+    const testing::SocketPair fromChild = testing::socketPair();
 
-    const pid_t child = ::fork();
-    if (child == 0) {
+    testing::ForkedChild child = testing::ForkedChild::start([&]() -> int {
+        // Leaves by _exit only: the server's threads are never joined under the tight limit.
         // A server of its own, so that the descriptor limit below is its alone.
         AgentServerOptions options;
         options.folderPath = folder;
@@ -392,31 +389,26 @@ TEST(AgentServerAccept, BacksOffWhileOutOfDescriptorsAndRecovers) {
         const rlimit tight{3, saved.rlim_max};
         if (::setrlimit(RLIMIT_NOFILE, &tight) != 0) ::_exit(1);
         char step = 'r';
-        if (::write(fromChild[1], &step, 1) != 1) ::_exit(1);
-        if (::read(toChild[0], &step, 1) != 1) ::_exit(1);  // measured
+        if (::write(fromChild.far.get(), &step, 1) != 1) ::_exit(1);
+        if (::read(toChild.far.get(), &step, 1) != 1) ::_exit(1);  // measured
         ::setrlimit(RLIMIT_NOFILE, &saved);
-        if (::read(toChild[0], &step, 1) != 1) ::_exit(1);  // answered
+        if (::read(toChild.far.get(), &step, 1) != 1) ::_exit(1);  // answered
         ::_exit(0);
-    }
-    ::close(toChild[0]);
-    ::close(fromChild[1]);
+    });
+    ASSERT_TRUE(child.started());
     char step = 0;
-    ASSERT_EQ(::read(fromChild[0], &step, 1), 1);
+    ASSERT_EQ(::read(fromChild.near.get(), &step, 1), 1);
 
     // The connection waits in the backlog while every accept fails.
     const UniqueFd client = UnixSocket::connect(folder + "/agent.sock", 1s, {.receive = 5s, .send = 2s});
     AgentProtocol::sendRequest(client, pingRequest());
-    const int runnable = runnableSamplesOf(child);
+    const int runnable = runnableSamplesOf(child.pid());
     EXPECT_LT(runnable, 30) << "the accept loop spins on EMFILE";
 
-    ASSERT_EQ(::send(toChild[1], "g", 1, MSG_NOSIGNAL), 1);
+    ASSERT_EQ(::send(toChild.near.get(), "g", 1, MSG_NOSIGNAL), 1);
     EXPECT_TRUE(AgentProtocol::receiveResponse(client).success) << "accepting resumes once descriptors are free";
-    ASSERT_EQ(::send(toChild[1], "q", 1, MSG_NOSIGNAL), 1);
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-    ::close(toChild[1]);
-    ::close(fromChild[0]);
+    ASSERT_EQ(::send(toChild.near.get(), "q", 1, MSG_NOSIGNAL), 1);
+    EXPECT_EQ(child.wait(), 0);
 }
 
 }  // namespace

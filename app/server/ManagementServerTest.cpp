@@ -19,6 +19,7 @@
 #include "core/ipc/ManagementClient.h"
 #include "core/ipc/ManagementCodec.h"
 #include "app/server/testing/ScriptedSocketServer.h"
+#include "tests/testkit/Processes.h"
 #include "tests/testkit/TempDirectory.h"
 
 namespace hushwarden {
@@ -297,14 +298,12 @@ TEST_F(ManagementServerTest, PeerOfAnotherUserIsRefusedBeforeTheApplicationIsAsk
         ASSERT_EQ(::chmod(folder.c_str(), 0711), 0);
     }
     ASSERT_EQ(::chmod(socketPath().c_str(), 0666), 0);
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
+    testing::ForkedChild child = testing::ForkedChild::start([&] {
         int status = 10;
         try {
             if (::setgroups(0, nullptr) != 0 || ::setresgid(65534, 65534, 65534) != 0 ||
                 ::setresuid(65534, 65534, 65534) != 0) {
-                ::_exit(11);
+                return 11;
             }
             const UniqueFd socket = UnixSocket::connect(socketPath(), 1s, {.receive = 5s, .send = 2s});
             status = 12;
@@ -318,12 +317,12 @@ TEST_F(ManagementServerTest, PeerOfAnotherUserIsRefusedBeforeTheApplicationIsAsk
         } catch (...) {
             status = 13;
         }
-        ::_exit(status);
-    }
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0);
+        return status;
+    });
+    ASSERT_TRUE(child.started());
+    const std::optional<int> status = child.wait();
+    ASSERT_TRUE(status.has_value());
+    EXPECT_EQ(status, 0);
     EXPECT_TRUE(handler_->admissions().empty());
 }
 

@@ -35,6 +35,27 @@ std::optional<char> receiveByte(const UniqueFd& fd) noexcept {
     }
 }
 
+bool writeAll(const UniqueFd& fd, std::string_view text) noexcept {
+    while (!text.empty()) {
+        const ssize_t n = ::write(fd.get(), text.data(), text.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        text.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+}
+
+std::string readAll(const UniqueFd& fd) {
+    std::string text;
+    char buffer[4096];
+    for (;;) {
+        const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return text;
+        text.append(buffer, static_cast<std::size_t>(n));
+    }
+}
+
 std::optional<int> ForkedChild::wait() noexcept {
     if (pid_ <= 0) return std::nullopt;
     int status = 0;

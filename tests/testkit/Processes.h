@@ -6,6 +6,7 @@
 #include <exception>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "platform/base/UniqueFd.h"
@@ -23,6 +24,9 @@ Pipe makePipe();
 // One byte over a pipe end; false on end of file or error.
 bool sendByte(const UniqueFd& fd, char byte) noexcept;
 std::optional<char> receiveByte(const UniqueFd& fd) noexcept;
+// All of text, or false; and everything until end of file (what was read before an error).
+bool writeAll(const UniqueFd& fd, std::string_view text) noexcept;
+std::string readAll(const UniqueFd& fd);
 
 // A forked child process, killed (SIGKILL) and reaped when the object ends unless the test
 // waited for it: a failing assertion in the parent leaves no process behind.
