@@ -17,10 +17,10 @@
 #include <gtest/gtest.h>
 
 #include "app/server/SerialThreadExecutor.h"
+#include "app/server/testing/ScriptedSocketServer.h"
 #include "core/ipc/IpcTestSupport.h"
 #include "core/ipc/WireProtocol.h"
 #include "platform/files/SafeFiles.h"
-#include "app/server/testing/ScriptedSocketServer.h"
 #include "tests/testkit/Processes.h"
 #include "tests/testkit/TempDirectory.h"
 

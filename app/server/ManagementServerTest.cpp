@@ -14,11 +14,11 @@
 #include <gtest/gtest.h>
 
 #include "app/server/SerialThreadExecutor.h"
+#include "app/server/testing/ScriptedSocketServer.h"
 #include "core/ipc/IpcTestSupport.h"
 #include "core/ipc/ManagementChallenge.h"
 #include "core/ipc/ManagementClient.h"
 #include "core/ipc/ManagementCodec.h"
-#include "app/server/testing/ScriptedSocketServer.h"
 #include "tests/testkit/Processes.h"
 #include "tests/testkit/TempDirectory.h"
 
