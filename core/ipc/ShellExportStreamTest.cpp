@@ -11,6 +11,7 @@
 
 #include "core/ipc/IpcTestSupport.h"
 #include "core/model/HushwardenError.h"
+#include "tests/testkit/Errors.h"
 #include "tests/testkit/Processes.h"
 #include "tests/testkit/TempDirectory.h"
 
@@ -29,12 +30,7 @@ std::string streamOf(const std::vector<ShellExportRecord>& records) {
 }
 
 std::optional<Code> refusal(const std::vector<ShellExportRecord>& records) {
-    try {
-        (void)ShellExportProtocol::encode(records);
-    } catch (const HushwardenError& error) {
-        return error.code();
-    }
-    return std::nullopt;
+    return testing::thrownCode<HushwardenError>([&] { (void)ShellExportProtocol::encode(records); });
 }
 
 TEST(ShellExportStream, EmptyStreamIsTheMarkerAndTwoNuls) {
