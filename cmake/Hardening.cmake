@@ -23,6 +23,10 @@ if(HUSHWARDEN_SANITIZE)
   add_link_options(-fsanitize=address,undefined)
 endif()
 
+# The test areas: every test carries one label from here, so ctest -L <area> runs one area.
+set(HUSHWARDEN_TEST_AREAS model platform store authorization ipc activity installer folders services appmodel cli kit ui
+    e2e)
+
 option(HUSHWARDEN_TEST_PER_CASE "Register every GoogleTest case as its own CTest test" OFF)
 
 # Registers a GoogleTest program with CTest under one area label, so one area runs alone:
@@ -34,6 +38,8 @@ function(hushwarden_add_test name)
   cmake_parse_arguments(ARG "" "LABEL" "SOURCES;LIBS" ${ARGN})
   if(NOT ARG_LABEL)
     message(FATAL_ERROR "hushwarden_add_test(${name}) needs a LABEL")
+  elseif(NOT ARG_LABEL IN_LIST HUSHWARDEN_TEST_AREAS)
+    message(FATAL_ERROR "hushwarden_add_test(${name}): LABEL ${ARG_LABEL} is none of: ${HUSHWARDEN_TEST_AREAS}")
   endif()
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} hw_testkit GTest::gmock_main)
@@ -46,4 +52,16 @@ function(hushwarden_add_test name)
     add_test(NAME ${name} COMMAND ${name} --gtest_color=no)
     set_tests_properties(${name} PROPERTIES LABELS ${ARG_LABEL} TIMEOUT 900)
   endif()
+endfunction()
+
+# Registers a check that is a command rather than a GoogleTest program, under one area
+# label as above:
+#   hushwarden_add_script_test(include_direction LABEL platform COMMAND sh check.sh ...)
+function(hushwarden_add_script_test name)
+  cmake_parse_arguments(ARG "" "LABEL" "COMMAND" ${ARGN})
+  if(NOT ARG_LABEL IN_LIST HUSHWARDEN_TEST_AREAS)
+    message(FATAL_ERROR "hushwarden_add_script_test(${name}) needs a LABEL from: ${HUSHWARDEN_TEST_AREAS}")
+  endif()
+  add_test(NAME ${name} COMMAND ${ARG_COMMAND})
+  set_tests_properties(${name} PROPERTIES LABELS ${ARG_LABEL} TIMEOUT 120)
 endfunction()

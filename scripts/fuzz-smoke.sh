@@ -15,7 +15,14 @@ CC=clang CXX=clang++ cmake -S "$root" -B "$build" -G Ninja \
   -DHUSHWARDEN_SIGN=OFF > /dev/null
 cmake --build "$build" --parallel "$(nproc)" --target hushwarden_fuzzers
 
-for fuzzer in canonical_json audit_record frame_reader agent_request selector dotenv_parser management_codec; do
+# Every fuzzer that hushwarden_fuzzers built, so a new one is run without editing this list.
+fuzzers=()
+for program in "$build"/fuzz/*_fuzz; do
+  [ -x "$program" ] && fuzzers+=("$(basename "$program" _fuzz)")
+done
+[ "${#fuzzers[@]}" -gt 0 ] || { echo "no fuzzer was built"; exit 1; }
+
+for fuzzer in "${fuzzers[@]}"; do
   scratch="$build/corpus/$fuzzer"
   mkdir -p "$scratch"
   seeds=()

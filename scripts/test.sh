@@ -1,10 +1,15 @@
 #!/usr/bin/env bash
 # Installs what is needed, builds every target with AddressSanitizer and
-# UndefinedBehaviorSanitizer, and runs every test with ctest.
+# UndefinedBehaviorSanitizer and runs every test with ctest. Before the tests it also
+# builds everything optimized with _FORTIFY_SOURCE (gcc, tests included; only the quick
+# structure checks run there), the libraries and tools with clang, and runs every fuzzer
+# briefly. Each build has its own folder under build/.
 # Extra arguments go to ctest (for example: -L model).
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 build="${HUSHWARDEN_TEST_BUILD_DIR:-$root/build/test}"
+optimized="${HUSHWARDEN_OPTIMIZED_BUILD_DIR:-$root/build/optimized}"
+clang_build="${HUSHWARDEN_CLANG_BUILD_DIR:-$root/build/clang}"
 
 bash "$root/scripts/install-deps.sh"
 
@@ -14,6 +19,23 @@ cmake -S "$root" -B "$build" -G Ninja \
   -DHUSHWARDEN_BUILD_TESTS=ON \
   -DHUSHWARDEN_BUILD_BENCHMARKS=ON
 cmake --build "$build" --parallel "$(nproc)"
+
+# Optimized, as releases are built: _FORTIFY_SOURCE and the warnings that only inlining
+# finds. Its tests are built, so they cannot rot; the sanitized build runs them.
+cmake -S "$root" -B "$optimized" -G Ninja \
+  -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DHUSHWARDEN_BUILD_TESTS=ON \
+  -DHUSHWARDEN_BUILD_BENCHMARKS=ON > /dev/null
+cmake --build "$optimized" --parallel "$(nproc)"
+# Unsanitized, the helper's link check is at its strictest: libc, libm and the loader only.
+(cd "$optimized" && ctest --output-on-failure -R '^(include_direction|helper_links_only_libc)$')
+
+# clang's warnings differ from gcc's; -Werror holds for both. The main targets only.
+CC=clang CXX=clang++ cmake -S "$root" -B "$clang_build" -G Ninja \
+  -DCMAKE_BUILD_TYPE=Debug \
+  -DHUSHWARDEN_BUILD_TESTS=OFF \
+  -DHUSHWARDEN_BUILD_BENCHMARKS=OFF > /dev/null
+cmake --build "$clang_build" --parallel "$(nproc)"
 
 # A short run of every fuzzer over the parsers of outside input, before the tests so
 # that ctest's summary closes the output.

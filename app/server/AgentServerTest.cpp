@@ -17,9 +17,11 @@
 #include <gtest/gtest.h>
 
 #include "app/server/SerialThreadExecutor.h"
+#include "app/server/testing/ScriptedSocketServer.h"
 #include "core/ipc/IpcTestSupport.h"
 #include "core/ipc/WireProtocol.h"
 #include "platform/files/SafeFiles.h"
+#include "tests/testkit/Processes.h"
 #include "tests/testkit/TempDirectory.h"
 
 namespace hushwarden {
@@ -43,104 +45,34 @@ AgentRequest pingRequest(std::int32_t claimedShellPID = 1) {
                         .selectedNames = {}};
 }
 
+struct AgentCall {
+    AgentRequest request;
+    PeerCredentials peer;
+    std::thread::id thread;
+};
+
 // Records every call; answers at once, or holds the replies until the test answers them.
-class TestHandler final : public AgentRequestHandler {
+class TestHandler final : public AgentRequestHandler,
+                          public testing::ScriptedReplies<AgentCall, AgentReply, AgentResponse> {
 public:
-    struct Call {
-        AgentRequest request;
-        PeerCredentials peer;
-        std::thread::id thread;
-    };
-    enum class Mode { answer, hold, drop };
+    using Call = AgentCall;
 
     void handleAgentRequest(AgentRequest request, const LocalPeer& peer, AgentReply reply) override {
-        std::unique_lock lock(mutex_);
-        calls_.push_back({request, peer.credentials(), std::this_thread::get_id()});
-        changed_.notify_all();
-        switch (mode_) {
-        case Mode::answer: {
-            AgentResponse response = respond(request);
-            lock.unlock();
-            reply.send(std::move(response));
-            return;
-        }
-        case Mode::hold: held_.push_back(std::move(reply)); return;
-        case Mode::drop: return;
-        }
-    }
-
-    void setMode(Mode mode) {
-        const std::lock_guard lock(mutex_);
-        mode_ = mode;
-    }
-
-    bool waitForCalls(std::size_t count) {
-        std::unique_lock lock(mutex_);
-        return changed_.wait_for(lock, 5s, [&] { return calls_.size() >= count; });
-    }
-
-    std::vector<Call> calls() {
-        const std::lock_guard lock(mutex_);
-        return calls_;
-    }
-
-    // Answers the oldest held reply; false when none is held.
-    bool answerOldest() {
-        std::unique_lock lock(mutex_);
-        if (held_.empty()) return false;
-        AgentReply reply = std::move(held_.front());
-        held_.erase(held_.begin());
-        lock.unlock();
-        reply.send(readyResponse({}));
-        return true;
-    }
-
-    void answerAll() {
-        while (answerOldest()) {
-        }
+        receive(
+            Call{request, peer.credentials(), std::this_thread::get_id()}, std::move(reply),
+            [&] { return respond(request); }, [] { return readyResponse({}); }, [] {});
     }
 
     // Set before the server starts.
     std::function<AgentResponse(const AgentRequest&)> respond = readyResponse;
-
-private:
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    std::vector<Call> calls_;
-    std::vector<AgentReply> held_;
-    Mode mode_ = Mode::answer;
 };
 
-// Loses every task, as an event loop that has ended does.
-class DroppingExecutor final : public MainThreadExecutor {
-public:
-    void post(std::function<void()>) override {}
-};
+using testing::DroppingExecutor;
 
-class AgentServerTest : public ::testing::Test {
+class AgentServerTest
+    : public testing::ScriptedSocketServerTest<AgentServer, AgentServerOptions, TestHandler, SerialThreadExecutor> {
 protected:
-    AgentServerTest() {
-        options_.folderPath = temp_ / "Hushwarden/com.hushwarden.app";
-        options_.receiveTimeout = 2s;
-        options_.sendTimeout = 2s;
-    }
-
-    ~AgentServerTest() override {
-        handler_->answerAll();
-        if (server_) {
-            server_->stop();
-            EXPECT_TRUE(server_->waitUntilIdle(5s));
-        }
-    }
-
-    AgentServer& server() {
-        if (!server_) server_ = std::make_unique<AgentServer>(handler_, executor_, options_);
-        return *server_;
-    }
-
-    std::string socketPath() const { return options_.folderPath + "/agent.sock"; }
-
-    UniqueFd connect() const { return UnixSocket::connect(socketPath(), 1s, {.receive = 5s, .send = 2s}); }
+    AgentServerTest() : ScriptedSocketServerTest("agent.sock") {}
 
     AgentResponse exchange(const AgentRequest& request) const {
         const UniqueFd socket = connect();
@@ -155,12 +87,6 @@ protected:
         if (closeAfter) ::shutdown(socket.get(), SHUT_WR);
         return AgentProtocol::receiveResponse(socket);
     }
-
-    TempDirectory temp_;
-    AgentServerOptions options_;
-    std::shared_ptr<TestHandler> handler_ = std::make_shared<TestHandler>();
-    std::shared_ptr<SerialThreadExecutor> executor_ = std::make_shared<SerialThreadExecutor>();
-    std::unique_ptr<AgentServer> server_;
 };
 
 std::string frameHeader(std::uint32_t length) {
@@ -308,10 +234,9 @@ TEST_F(AgentServerTest, RefusesAPeerOfAnotherUserBeforeReadingItsRequest) {
     }
     ASSERT_EQ(::chmod(socketPath().c_str(), 0666), 0);
 
-    int result[2];
-    ASSERT_EQ(::pipe2(result, O_CLOEXEC), 0);
-    const pid_t child = ::fork();
-    if (child == 0) {
+    testing::Pipe result = testing::makePipe();
+    testing::ForkedChild child = testing::ForkedChild::start([&] {
+        result.read.reset();
         std::string message = "no answer";
         if (::setgroups(0, nullptr) == 0 && ::setresgid(65534, 65534, 65534) == 0 &&
             ::setresuid(65534, 65534, 65534) == 0) {
@@ -323,15 +248,12 @@ TEST_F(AgentServerTest, RefusesAPeerOfAnotherUserBeforeReadingItsRequest) {
                 message = error.what();
             }
         }
-        (void)::write(result[1], message.data(), message.size());
-        ::_exit(0);
-    }
-    ::close(result[1]);
-    std::string message;
-    char buffer[256];
-    for (ssize_t n; (n = ::read(result[0], buffer, sizeof buffer)) > 0;) message.append(buffer, static_cast<std::size_t>(n));
-    ::close(result[0]);
-    ::waitpid(child, nullptr, 0);
+        (void)testing::writeAll(result.write, message);
+        return 0;
+    });
+    result.write.reset();
+    const std::string message = testing::readAll(result.read);
+    (void)child.wait();
 
     EXPECT_EQ(message, AgentServer::otherUserMessage);
     EXPECT_TRUE(handler_->calls().empty());
@@ -433,12 +355,12 @@ TEST(AgentServerAccept, BacksOffWhileOutOfDescriptorsAndRecovers) {
     const std::string folder = temp / "com.hushwarden.app";
     // Socket pairs rather than pipes: a child that died must not end this program
     // with SIGPIPE when the parent writes to it.
-    int toChild[2], fromChild[2];
-    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, toChild), 0);
-    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fromChild), 0);
+    // near: the test's end; far: the child's.
+    const testing::SocketPair toChild = testing::socketPair();
+    const testing::SocketPair fromChild = testing::socketPair();
 
-    const pid_t child = ::fork();
-    if (child == 0) {
+    testing::ForkedChild child = testing::ForkedChild::start([&]() -> int {
+        // Leaves by _exit only: the server's threads are never joined under the tight limit.
         // A server of its own, so that the descriptor limit below is its alone.
         AgentServerOptions options;
         options.folderPath = folder;
@@ -467,31 +389,26 @@ TEST(AgentServerAccept, BacksOffWhileOutOfDescriptorsAndRecovers) {
         const rlimit tight{3, saved.rlim_max};
         if (::setrlimit(RLIMIT_NOFILE, &tight) != 0) ::_exit(1);
         char step = 'r';
-        if (::write(fromChild[1], &step, 1) != 1) ::_exit(1);
-        if (::read(toChild[0], &step, 1) != 1) ::_exit(1);  // measured
+        if (::write(fromChild.far.get(), &step, 1) != 1) ::_exit(1);
+        if (::read(toChild.far.get(), &step, 1) != 1) ::_exit(1);  // measured
         ::setrlimit(RLIMIT_NOFILE, &saved);
-        if (::read(toChild[0], &step, 1) != 1) ::_exit(1);  // answered
+        if (::read(toChild.far.get(), &step, 1) != 1) ::_exit(1);  // answered
         ::_exit(0);
-    }
-    ::close(toChild[0]);
-    ::close(fromChild[1]);
+    });
+    ASSERT_TRUE(child.started());
     char step = 0;
-    ASSERT_EQ(::read(fromChild[0], &step, 1), 1);
+    ASSERT_EQ(::read(fromChild.near.get(), &step, 1), 1);
 
     // The connection waits in the backlog while every accept fails.
     const UniqueFd client = UnixSocket::connect(folder + "/agent.sock", 1s, {.receive = 5s, .send = 2s});
     AgentProtocol::sendRequest(client, pingRequest());
-    const int runnable = runnableSamplesOf(child);
+    const int runnable = runnableSamplesOf(child.pid());
     EXPECT_LT(runnable, 30) << "the accept loop spins on EMFILE";
 
-    ASSERT_EQ(::send(toChild[1], "g", 1, MSG_NOSIGNAL), 1);
+    ASSERT_EQ(::send(toChild.near.get(), "g", 1, MSG_NOSIGNAL), 1);
     EXPECT_TRUE(AgentProtocol::receiveResponse(client).success) << "accepting resumes once descriptors are free";
-    ASSERT_EQ(::send(toChild[1], "q", 1, MSG_NOSIGNAL), 1);
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-    ::close(toChild[1]);
-    ::close(fromChild[0]);
+    ASSERT_EQ(::send(toChild.near.get(), "q", 1, MSG_NOSIGNAL), 1);
+    EXPECT_EQ(child.wait(), 0);
 }
 
 }  // namespace

@@ -14,10 +14,12 @@
 #include <gtest/gtest.h>
 
 #include "app/server/SerialThreadExecutor.h"
+#include "app/server/testing/ScriptedSocketServer.h"
 #include "core/ipc/IpcTestSupport.h"
 #include "core/ipc/ManagementChallenge.h"
 #include "core/ipc/ManagementClient.h"
 #include "core/ipc/ManagementCodec.h"
+#include "tests/testkit/Processes.h"
 #include "tests/testkit/TempDirectory.h"
 
 namespace hushwarden {
@@ -41,16 +43,19 @@ ManagementFinishedResponse defaultAnswer(const ManagementPreflightRequest& prefl
     }
 }
 
-class TestHandler final : public ManagementRequestHandler {
+struct ManagementCall {
+    ManagementPreflightRequest preflight;
+    ManagementConnectionAuthorization authorization;
+    std::thread::id thread;
+};
+
+class TestHandler final
+    : public ManagementRequestHandler,
+      public testing::ScriptedReplies<ManagementCall, ManagementReply, ManagementFinishedResponse> {
 public:
-    enum class Mode { answer, hold, drop };
+    using Call = ManagementCall;
     struct Admission {
         PeerCredentials peer;
-        std::thread::id thread;
-    };
-    struct Call {
-        ManagementPreflightRequest preflight;
-        ManagementConnectionAuthorization authorization;
         std::thread::id thread;
     };
 
@@ -63,37 +68,15 @@ public:
 
     void handleManagementRequest(ManagementPreflightRequest preflight, ManagementConnectionAuthorization authorization,
                                  ManagementConnectionLiveness liveness, ManagementReply reply) override {
-        std::unique_lock lock(mutex_);
-        calls_.push_back({preflight, authorization, std::this_thread::get_id()});
-        livenesses_.push_back(liveness);
-        changed_.notify_all();
-        switch (mode_) {
-        case Mode::answer: {
-            ManagementFinishedResponse response = respond(preflight);
-            lock.unlock();
-            reply.send(std::move(response));
-            return;
-        }
-        case Mode::hold: held_.push_back({defaultAnswer(preflight), std::move(reply)}); return;
-        case Mode::drop: return;
-        }
+        receive(
+            Call{preflight, authorization, std::this_thread::get_id()}, std::move(reply),
+            [&] { return respond(preflight); }, [&] { return defaultAnswer(preflight); },
+            [&] { livenesses_.push_back(liveness); });
     }
 
-    void setMode(Mode mode) {
-        const std::lock_guard lock(mutex_);
-        mode_ = mode;
-    }
     void setAdmit(bool admit) {
         const std::lock_guard lock(mutex_);
         admit_ = admit;
-    }
-    bool waitForCalls(std::size_t count) {
-        std::unique_lock lock(mutex_);
-        return changed_.wait_for(lock, 5s, [&] { return calls_.size() >= count; });
-    }
-    std::vector<Call> calls() {
-        const std::lock_guard lock(mutex_);
-        return calls_;
     }
     std::vector<Admission> admissions() {
         const std::lock_guard lock(mutex_);
@@ -103,37 +86,16 @@ public:
         const std::lock_guard lock(mutex_);
         return livenesses_.at(index);
     }
-    bool answerOldest() {
-        std::unique_lock lock(mutex_);
-        if (held_.empty()) return false;
-        auto [response, reply] = std::move(held_.front());
-        held_.erase(held_.begin());
-        lock.unlock();
-        reply.send(std::move(response));
-        return true;
-    }
-    void answerAll() {
-        while (answerOldest()) {
-        }
-    }
 
     std::function<ManagementFinishedResponse(const ManagementPreflightRequest&)> respond = defaultAnswer;
 
 private:
-    std::mutex mutex_;
-    std::condition_variable changed_;
     std::vector<Admission> admissions_;
-    std::vector<Call> calls_;
     std::vector<ManagementConnectionLiveness> livenesses_;
-    std::vector<std::pair<ManagementFinishedResponse, ManagementReply>> held_;
-    Mode mode_ = Mode::answer;
     bool admit_ = true;
 };
 
-class DroppingExecutor final : public MainThreadExecutor {
-public:
-    void post(std::function<void()>) override {}
-};
+using testing::DroppingExecutor;
 
 ManagementPreflightRequest preflightFor(ManagementOperation operation) {
     return ManagementPreflightRequest::make(Uuid::random(), std::move(operation));
@@ -143,30 +105,10 @@ ManagementPreflightRequest addPreflight() {
     return preflightFor(ManagementOperation::add("API_TOKEN", ManagementRequestedScope::exactFolders({"~/src/app"})));
 }
 
-class ManagementServerTest : public ::testing::Test {
+class ManagementServerTest : public testing::ScriptedSocketServerTest<ManagementServer, ManagementServerOptions,
+                                                                      TestHandler, MainThreadExecutor> {
 protected:
-    ManagementServerTest() {
-        options_.folderPath = temp_ / "Hushwarden/com.hushwarden.app";
-        options_.receiveTimeout = 2s;
-        options_.sendTimeout = 2s;
-    }
-
-    ~ManagementServerTest() override {
-        handler_->answerAll();
-        if (server_) {
-            server_->stop();
-            EXPECT_TRUE(server_->waitUntilIdle(5s));
-        }
-    }
-
-    ManagementServer& server() {
-        if (!server_) server_ = std::make_unique<ManagementServer>(handler_, executor_, options_);
-        return *server_;
-    }
-
-    std::string socketPath() const { return options_.folderPath + "/management-v1.sock"; }
-
-    UniqueFd connect() const { return UnixSocket::connect(socketPath(), 1s, {.receive = 5s, .send = 2s}); }
+    ManagementServerTest() : ScriptedSocketServerTest("management-v1.sock") {}
 
     // True when the server ended the exchange without another message: end of stream,
     // or a reset when it closed with our unread request still in its buffer.
@@ -179,12 +121,6 @@ protected:
         }
         return false;
     }
-
-    TempDirectory temp_;
-    ManagementServerOptions options_;
-    std::shared_ptr<TestHandler> handler_ = std::make_shared<TestHandler>();
-    std::shared_ptr<MainThreadExecutor> executor_ = std::make_shared<SerialThreadExecutor>();
-    std::unique_ptr<ManagementServer> server_;
 };
 
 TEST_F(ManagementServerTest, ReadsGetNoChallengeAndRunOnTheMainThread) {
@@ -362,14 +298,12 @@ TEST_F(ManagementServerTest, PeerOfAnotherUserIsRefusedBeforeTheApplicationIsAsk
         ASSERT_EQ(::chmod(folder.c_str(), 0711), 0);
     }
     ASSERT_EQ(::chmod(socketPath().c_str(), 0666), 0);
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
+    testing::ForkedChild child = testing::ForkedChild::start([&] {
         int status = 10;
         try {
             if (::setgroups(0, nullptr) != 0 || ::setresgid(65534, 65534, 65534) != 0 ||
                 ::setresuid(65534, 65534, 65534) != 0) {
-                ::_exit(11);
+                return 11;
             }
             const UniqueFd socket = UnixSocket::connect(socketPath(), 1s, {.receive = 5s, .send = 2s});
             status = 12;
@@ -383,12 +317,12 @@ TEST_F(ManagementServerTest, PeerOfAnotherUserIsRefusedBeforeTheApplicationIsAsk
         } catch (...) {
             status = 13;
         }
-        ::_exit(status);
-    }
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0);
+        return status;
+    });
+    ASSERT_TRUE(child.started());
+    const std::optional<int> status = child.wait();
+    ASSERT_TRUE(status.has_value());
+    EXPECT_EQ(status, 0);
     EXPECT_TRUE(handler_->admissions().empty());
 }
 

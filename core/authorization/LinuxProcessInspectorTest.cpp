@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "core/authorization/testing/ProcessTree.h"
+#include "tests/testkit/Processes.h"
 #include "tests/testkit/TempDirectory.h"
 
 namespace hushwarden {
@@ -22,46 +23,40 @@ auto startTime(const ProcessInstanceIdentity& id) { return std::tuple(id.startTi
 // A child that renames itself (comm) and then waits until the parent closes its pipe.
 class WaitingChild {
 public:
-    explicit WaitingChild(const char* comm) {
-        int ready[2];
-        int release[2];
-        if (::pipe2(ready, O_CLOEXEC) != 0 || ::pipe2(release, O_CLOEXEC) != 0) std::abort();
-        pid_ = ::fork();
-        if (pid_ < 0) std::abort();
-        if (pid_ == 0) {
-            ::close(ready[0]);
-            ::close(release[1]);
-            if (comm != nullptr) ::prctl(PR_SET_NAME, comm, 0, 0, 0);
-            char byte = 'r';
-            (void)!::write(ready[1], &byte, 1);
-            while (::read(release[0], &byte, 1) > 0) {
-            }
-            ::_exit(0);
-        }
-        ::close(ready[1]);
-        ::close(release[0]);
-        release_ = release[1];
-        char byte = 0;
-        EXPECT_EQ(::read(ready[0], &byte, 1), 1);
-        ::close(ready[0]);
-    }
+    explicit WaitingChild(const char* comm) : WaitingChild(comm, testing::makePipe(), testing::makePipe()) {}
     ~WaitingChild() { finish(); }
 
-    [[nodiscard]] pid_t pid() const { return pid_; }
+    [[nodiscard]] pid_t pid() const { return child_.pid(); }
     // Lets the child exit and waits until it has, without reaping it: it stays a zombie.
     void exitWithoutReaping() {
-        ::close(std::exchange(release_, -1));
+        release_.reset();
         siginfo_t info{};
-        ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT), 0);
+        ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(child_.pid()), &info, WEXITED | WNOWAIT), 0);
     }
     void finish() {
-        if (release_ >= 0) ::close(std::exchange(release_, -1));
-        if (pid_ > 0) ::waitpid(std::exchange(pid_, -1), nullptr, 0);
+        release_.reset();
+        (void)child_.wait();
     }
 
 private:
-    pid_t pid_ = -1;
-    int release_ = -1;
+    WaitingChild(const char* comm, testing::Pipe ready, testing::Pipe release)
+        : child_(testing::ForkedChild::start([&] {
+              ready.read.reset();
+              release.write.reset();
+              if (comm != nullptr) ::prctl(PR_SET_NAME, comm, 0, 0, 0);
+              (void)testing::sendByte(ready.write, 'r');
+              while (testing::receiveByte(release.read)) {
+              }
+              return 0;
+          })),
+          release_(std::move(release.write)) {
+        if (!child_.started()) std::abort();
+        ready.write.reset();
+        EXPECT_EQ(testing::receiveByte(ready.read), 'r');
+    }
+
+    testing::ForkedChild child_;
+    UniqueFd release_;
 };
 
 TEST(LinuxProcessInspector, IdentifiesThisProcessStablyAndSinceBoot) {
@@ -203,12 +198,10 @@ TEST(LinuxProcessInspector, AProcessHiddenByTheKernelGivesARestrictedSnapshot) {
     const pid_t target = ::getpid();
     const auto expected = LinuxProcessInspector().snapshot(target);
     ASSERT_TRUE(expected.has_value());
-    int results[2];
-    ASSERT_EQ(::pipe2(results, O_CLOEXEC), 0);
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        if (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0) ::_exit(2);
+    testing::Pipe results = testing::makePipe();
+    testing::ForkedChild child = testing::ForkedChild::start([&] {
+        results.read.reset();
+        if (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0) return 2;
         const auto seen = LinuxProcessInspector().snapshot(target);
         std::string line = !seen ? "none"
                                  : std::to_string(seen->isRestricted) + " " + std::to_string(seen->parentPID) + " " +
@@ -217,17 +210,15 @@ TEST(LinuxProcessInspector, AProcessHiddenByTheKernelGivesARestrictedSnapshot) {
                                        std::to_string(seen->currentDirectory.has_value()) + " " +
                                        std::to_string(seen->signerKind.has_value()) + " [" + seen->executablePath +
                                        "] [" + seen->processName + "]";
-        (void)!::write(results[1], line.data(), line.size());
-        ::_exit(0);
-    }
-    ::close(results[1]);
-    char buffer[512] = {};
-    const ssize_t n = ::read(results[0], buffer, sizeof buffer - 1);
-    ::close(results[0]);
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    ASSERT_GT(n, 0);
-    EXPECT_EQ(std::string(buffer), "1 " + std::to_string(::getppid()) + " 0 " + std::to_string(expected->startTimeSeconds) +
+        (void)testing::writeAll(results.write, line);
+        return 0;
+    });
+    ASSERT_TRUE(child.started());
+    results.write.reset();
+    const std::string line = testing::readAll(results.read);
+    ASSERT_TRUE(child.wait().has_value());
+    ASSERT_FALSE(line.empty());
+    EXPECT_EQ(line, "1 " + std::to_string(::getppid()) + " 0 " + std::to_string(expected->startTimeSeconds) +
                                        " " + std::to_string(expected->startTimeMicroseconds) + " 0 0 [] [" +
                                        expected->processName + "]");
 }

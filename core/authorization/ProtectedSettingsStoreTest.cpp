@@ -16,8 +16,11 @@
 #include "core/model/HushwardenError.h"
 #include "platform/keychain/FileItemStore.h"
 #include "platform/keychain/InMemoryItemStore.h"
+#include "tests/testkit/Attacks.h"
+#include "tests/testkit/Bytes.h"
 #include "tests/testkit/Errors.h"
-#include "tests/testkit/TempDirectory.h"
+#include "tests/testkit/Processes.h"
+#include "tests/testkit/TempHome.h"
 
 namespace hushwarden {
 namespace {
@@ -41,21 +44,13 @@ std::optional<HushwardenError::Code> hushwardenCodeOf(Action&& action) {
     return hushwarden::testing::thrownCode<HushwardenError>(std::forward<Action>(action));
 }
 
-std::span<const unsigned char> bytesOf(std::string_view text) {
-    return {reinterpret_cast<const unsigned char*>(text.data()), text.size()};
-}
+using hushwarden::testing::bytesOf;
 
 // A temporary home with the support root in place, as the single-instance lock leaves
 // it at start-up; the store makes the per-application folder itself.
 struct Home {
-    hushwarden::testing::TempDirectory root;
+    hushwarden::testing::TempHome root;
     HushwardenPaths::Layout layout{root.path()};
-
-    Home() {
-        hushwarden::testing::makeDirectory(root / ".local");
-        hushwarden::testing::makeDirectory(root / ".local/share");
-        hushwarden::testing::makeDirectory(root / ".local/share/Hushwarden");
-    }
 };
 
 struct StoreTest : ::testing::Test {
@@ -337,7 +332,7 @@ TEST_F(StoreTest, UnsafeLockFileOrFolderIsAnIntegrityFailure) {
     ASSERT_EQ(::chmod(lock.c_str(), 0644), 0);
     EXPECT_EQ(codeOf([&] { (void)store.loadApprovedTerminalSnapshot(); }), Code::integrityFailure);
     ASSERT_EQ(::chmod(lock.c_str(), 0600), 0);
-    ASSERT_EQ(::link(lock.c_str(), (home.root / "second-name").c_str()), 0);
+    ASSERT_NO_FATAL_FAILURE(hushwarden::testing::plantHardLink(lock, home.root / "second-name"));
     EXPECT_EQ(codeOf([&] { (void)store.loadApprovedTerminalSnapshot(); }), Code::integrityFailure);
     ASSERT_EQ(::unlink((home.root / "second-name").c_str()), 0);
     (void)store.loadApprovedTerminalSnapshot();
@@ -348,59 +343,19 @@ TEST_F(StoreTest, UnsafeLockFileOrFolderIsAnIntegrityFailure) {
     ASSERT_EQ(::chmod(folder.c_str(), 0700), 0);
 
     ASSERT_EQ(::unlink(lock.c_str()), 0);
-    ASSERT_EQ(::symlink((home.root / "elsewhere").c_str(), lock.c_str()), 0);
+    ASSERT_NO_FATAL_FAILURE(hushwarden::testing::plantSymlink(home.root / "elsewhere", lock));
     EXPECT_EQ(codeOf([&] { (void)store.loadApprovedTerminalSnapshot(); }), Code::integrityFailure);
 }
 
 // A second process holding the lock, as another instance in the middle of a change.
-class LockHolder {
-public:
-    explicit LockHolder(const std::string& lockPath) {
-        int ready[2];
-        int release[2];
-        if (::pipe2(ready, O_CLOEXEC) != 0 || ::pipe2(release, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-        readyRead_.reset(ready[0]);
-        releaseWrite_.reset(release[1]);
-        UniqueFd readyWrite(ready[1]);
-        UniqueFd releaseRead(release[0]);
-        child_ = ::fork();
-        if (child_ == 0) {
-            // Only the parent may hold the release end, or closing it would never end the
-            // child's wait.
-            releaseWrite_.reset();
-            readyRead_.reset();
-            const int fd = ::open(lockPath.c_str(), O_RDWR | O_CLOEXEC);
-            const char answer = (fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) == 0) ? 'y' : 'n';
-            (void)!::write(readyWrite.get(), &answer, 1);
-            char ignored;
-            (void)!::read(releaseRead.get(), &ignored, 1);
-            ::_exit(0);
-        }
-        readyWrite.reset();
-        releaseRead.reset();
-        char answer = 'n';
-        holding_ = child_ > 0 && ::read(readyRead_.get(), &answer, 1) == 1 && answer == 'y';
-    }
-    ~LockHolder() {
-        releaseWrite_.reset();
-        if (child_ > 0) {
-            int status = 0;
-            (void)::waitpid(child_, &status, 0);
-        }
-    }
-    [[nodiscard]] bool holding() const noexcept { return holding_; }
-
-private:
-    UniqueFd readyRead_;
-    UniqueFd releaseWrite_;
-    pid_t child_ = -1;
-    bool holding_ = false;
-};
+hushwarden::testing::LockHolder holdStoreLock(const std::string& lockPath) {
+    return hushwarden::testing::holdLockInChild(lockPath, LOCK_EX);
+}
 
 TEST_F(StoreTest, LockHeldByAnotherProcessFailsAtOnceWithoutTouchingTheItems) {
     (void)store.initializeApprovedTerminals({xterm});
     {
-        const LockHolder holder(home.layout.approvedTerminalsLockURL());
+        const auto holder = holdStoreLock(home.layout.approvedTerminalsLockURL());
         ASSERT_TRUE(holder.holding());
         const std::size_t calls = items.callCount();
         std::vector<std::function<void()>> operations = currentOnlyOperations();
@@ -415,7 +370,7 @@ TEST_F(StoreTest, LockHeldByAnotherProcessFailsAtOnceWithoutTouchingTheItems) {
     EXPECT_EQ(store.loadApprovedTerminalSnapshot().revision, 1u);
     EXPECT_EQ(codeOf([&] { (void)store.applyApprovedTerminalMutation(Mutation{Mutation::Approve{kitty, 9}}); }),
               Code::staleSnapshot);
-    const LockHolder after(home.layout.approvedTerminalsLockURL());
+    const auto after = holdStoreLock(home.layout.approvedTerminalsLockURL());
     EXPECT_TRUE(after.holding());
 }
 
@@ -430,9 +385,7 @@ TEST(ProtectedSettingsStoreProcesses, ChangeFromASecondProcessMakesTheFirstStale
     const ApprovedTerminal xterm = validTerminal("XTerm", "xterm");
     const Snapshot seen = store.initializeApprovedTerminals({xterm});
 
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
+    auto child = hushwarden::testing::ForkedChild::start([&] {
         int code = 1;
         try {
             FileItemStore childItems = openItems();
@@ -444,12 +397,10 @@ TEST(ProtectedSettingsStoreProcesses, ChangeFromASecondProcessMakesTheFirstStale
         } catch (...) {
             code = 3;
         }
-        ::_exit(code);
-    }
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status));
-    ASSERT_EQ(WEXITSTATUS(status), 0);
+        return code;
+    });
+    ASSERT_TRUE(child.started());
+    ASSERT_EQ(child.wait(), 0);
 
     // Our view is outdated: the decision based on it is refused, and a reload shows the
     // other process's change.

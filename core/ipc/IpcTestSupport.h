@@ -1,6 +1,7 @@
 #pragma once
 
-// Test helpers of the IPC tests: real listening sockets, socket pairs and byte views.
+// Test helpers of the IPC tests: real listening sockets and socket pairs (byte views from
+// the testkit).
 
 #include <cerrno>
 #include <chrono>
@@ -16,16 +17,9 @@
 #include "core/ipc/UnixSocket.h"
 #include "core/model/HushwardenError.h"
 #include "platform/base/UniqueFd.h"
+#include "tests/testkit/Bytes.h"
 
 namespace hushwarden::testing {
-
-inline std::span<const unsigned char> bytesOf(std::string_view text) {
-    return {reinterpret_cast<const unsigned char*>(text.data()), text.size()};
-}
-
-inline std::string_view textOf(std::span<const unsigned char> bytes) {
-    return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
-}
 
 // A listening unix socket at `path` (bound through its folder when the path is long).
 inline UniqueFd listenAt(const std::string& path, int backlog = 8) {

@@ -8,18 +8,15 @@
 
 #include "core/ipc/ManagementCodec.h"
 
+#include "tests/testkit/Errors.h"
+
 namespace hushwarden {
 namespace {
 
 using Code = ManagementProtocolError::Code;
 
 std::optional<Code> thrownCode(const std::function<void()>& action) {
-    try {
-        action();
-    } catch (const ManagementProtocolError& error) {
-        return error.code();
-    }
-    return std::nullopt;
+    return testing::thrownCode<ManagementProtocolError>(action);
 }
 
 Date atMilliseconds(std::int64_t milliseconds) {

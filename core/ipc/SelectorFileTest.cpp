@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "core/model/HushwardenError.h"
+#include "tests/testkit/Attacks.h"
 #include "tests/testkit/TempDirectory.h"
 
 namespace hushwarden {
@@ -120,8 +121,6 @@ void plainFile(const std::string& folder, unsigned mode) {
     testing::writeFile(folder + "/.env.warden", "API_TOKEN\n", mode);
 }
 
-void run(const std::string& command) { ASSERT_EQ(std::system(command.c_str()), 0) << command; }
-
 class SelectorFileOnDisk : public ::testing::TestWithParam<FileCase> {};
 
 TEST_P(SelectorFileOnDisk, ReadsOnlyASafeFile) {
@@ -190,13 +189,13 @@ INSTANTIATE_TEST_SUITE_P(
         FileCase{"AclGrant",
                  [](const std::string& f) {
                      plainFile(f, 0600);
-                     run("setfacl -m u:65534:r '" + f + "/.env.warden'");
+                     testing::plantAcl(f + "/.env.warden", "u:65534:r");
                  },
                  std::nullopt, Outcome::unsafe},
         FileCase{"AclEntryGrantingNothing",
                  [](const std::string& f) {
                      plainFile(f, 0600);
-                     run("setfacl -m u:65534:--- '" + f + "/.env.warden'");
+                     testing::plantAcl(f + "/.env.warden", "u:65534:---");
                  },
                  std::nullopt, Outcome::unsafe},
         FileCase{"Oversized",

@@ -11,6 +11,8 @@
 
 #include "core/ipc/IpcTestSupport.h"
 #include "core/model/HushwardenError.h"
+#include "tests/testkit/Errors.h"
+#include "tests/testkit/Processes.h"
 #include "tests/testkit/TempDirectory.h"
 
 namespace hushwarden {
@@ -28,12 +30,7 @@ std::string streamOf(const std::vector<ShellExportRecord>& records) {
 }
 
 std::optional<Code> refusal(const std::vector<ShellExportRecord>& records) {
-    try {
-        (void)ShellExportProtocol::encode(records);
-    } catch (const HushwardenError& error) {
-        return error.code();
-    }
-    return std::nullopt;
+    return testing::thrownCode<HushwardenError>([&] { (void)ShellExportProtocol::encode(records); });
 }
 
 TEST(ShellExportStream, EmptyStreamIsTheMarkerAndTwoNuls) {
@@ -86,23 +83,17 @@ ProgramRun runZsh(const std::string& script, const std::string& input) {
     const testing::TempDirectory temp;
     const std::string inputPath = temp / "input";
     testing::writeFile(inputPath, input);
-    int out[2];
-    EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
-    const pid_t child = ::fork();
-    if (child == 0) {
+    testing::Pipe out = testing::makePipe();
+    testing::ForkedChild child = testing::ForkedChild::start([&] {
         const int in = ::open(inputPath.c_str(), O_RDONLY);
-        if (in < 0 || ::dup2(in, 0) < 0 || ::dup2(out[1], 1) < 0) ::_exit(126);
+        if (in < 0 || ::dup2(in, 0) < 0 || ::dup2(out.write.get(), 1) < 0) return 126;
         ::execl(HUSHWARDEN_ZSH, "zsh", "-f", "-c", script.c_str(), static_cast<char*>(nullptr));
-        ::_exit(127);
-    }
-    ::close(out[1]);
+        return 127;
+    });
+    out.write.reset();
     ProgramRun run;
-    char buffer[4096];
-    for (ssize_t n; (n = ::read(out[0], buffer, sizeof buffer)) > 0;) run.output.append(buffer, static_cast<std::size_t>(n));
-    ::close(out[0]);
-    int status = 0;
-    ::waitpid(child, &status, 0);
-    run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    run.output = testing::readAll(out.read);
+    run.status = child.wait().value_or(-1);
     return run;
 }
 

@@ -16,6 +16,7 @@
 
 #include "core/ipc/IpcTestSupport.h"
 #include "platform/process/ProcessEntry.h"
+#include "tests/testkit/Processes.h"
 #include "tests/testkit/TempDirectory.h"
 
 namespace hushwarden {
@@ -192,19 +193,13 @@ protected:
 
     // A child process that connects and exits at once; it has been reaped on return.
     UniqueFd connectionFromExitedChild(pid_t& childPid) {
-        childPid = ::fork();
-        if (childPid == 0) {
-            try {
-                const UniqueFd client = UnixSocket::connect(path_, 2s);
-                ::_exit(0);
-            } catch (...) {
-                ::_exit(1);
-            }
-        }
+        testing::ForkedChild child = testing::ForkedChild::start([&] {
+            const UniqueFd client = UnixSocket::connect(path_, 2s);
+            return 0;
+        });
+        childPid = child.pid();
         UniqueFd connection = testing::acceptFrom(listener_);
-        int status = 0;
-        EXPECT_EQ(::waitpid(childPid, &status, 0), childPid);
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+        EXPECT_EQ(child.wait(), 0);
         return connection;
     }
 

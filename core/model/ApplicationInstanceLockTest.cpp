@@ -5,7 +5,6 @@
 #include <memory>
 #include <optional>
 #include <functional>
-#include <spawn.h>
 #include <string>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -14,9 +13,9 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/testkit/Attacks.h"
+#include "tests/testkit/Processes.h"
 #include "tests/testkit/TempDirectory.h"
-
-extern char** environ;
 
 namespace hushwarden {
 namespace {
@@ -65,56 +64,48 @@ INSTANTIATE_TEST_SUITE_P(
 // ---- the lock ----
 
 // A forked process that tries the lock, reports its attempt and keeps whatever it got
-// until it is killed. With a start gate, it waits until the gate opens, so several
-// holders race for real.
-struct StartGate {
-    int read = -1;
-    int write = -1;
-};
-
+// until it is killed. With a start gate, it waits until the gate's write end is closed,
+// so several holders race for real.
 class LockHolder {
 public:
-    explicit LockHolder(const std::string& directory, StartGate gate = StartGate{}) {
-        int report[2];
-        if (::pipe2(report, O_CLOEXEC) != 0) std::abort();
-        pid_ = ::fork();
-        if (pid_ < 0) std::abort();
-        if (pid_ == 0) {
-            ::close(report[0]);
-            if (gate.write >= 0) ::close(gate.write);
-            char byte = 0;
-            while (gate.read >= 0 && ::read(gate.read, &byte, 1) > 0) {
-            }
-            ApplicationInstanceLock lock(directory);
-            const char outcome = static_cast<char>(lock.tryAcquire());
-            (void)!::write(report[1], &outcome, 1);
-            for (;;) ::pause();
-        }
-        ::close(report[1]);
-        report_ = report[0];
-    }
+    explicit LockHolder(const std::string& directory, testing::Pipe* gate = nullptr)
+        : LockHolder(directory, gate, testing::makePipe()) {}
     ~LockHolder() { stop(); }
 
     // Killed, not asked to exit: a crashed copy must not block the next start either.
     void stop() {
-        if (pid_ > 0) {
-            ::kill(pid_, SIGKILL);
-            ::waitpid(std::exchange(pid_, -1), nullptr, 0);
-        }
-        if (report_ >= 0) ::close(std::exchange(report_, -1));
+        child_.kill();
+        report_.reset();
     }
     [[nodiscard]] Attempt attempt() {
         if (!attempt_) {
-            char outcome = -1;
-            EXPECT_EQ(::read(report_, &outcome, 1), 1);
-            attempt_ = static_cast<Attempt>(outcome);
+            const std::optional<char> outcome = testing::receiveByte(report_);
+            EXPECT_TRUE(outcome.has_value());
+            attempt_ = static_cast<Attempt>(outcome.value_or(-1));
         }
         return *attempt_;
     }
 
 private:
-    pid_t pid_ = -1;
-    int report_ = -1;
+    LockHolder(const std::string& directory, testing::Pipe* gate, testing::Pipe report)
+        : child_(testing::ForkedChild::start([&] {
+              report.read.reset();
+              if (gate != nullptr) {
+                  gate->write.reset();
+                  while (testing::receiveByte(gate->read)) {
+                  }
+              }
+              ApplicationInstanceLock lock(directory);
+              (void)testing::sendByte(report.write, static_cast<char>(lock.tryAcquire()));
+              for (;;) ::pause();
+              return 0;
+          })),
+          report_(std::move(report.read)) {
+        if (!child_.started()) std::abort();
+    }
+
+    testing::ForkedChild child_;
+    UniqueFd report_;
     std::optional<Attempt> attempt_;
 };
 
@@ -122,18 +113,6 @@ struct stat statOf(const std::string& path) {
     struct stat st {};
     EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
     return st;
-}
-
-void setfacl(std::vector<std::string> arguments) {
-    arguments.insert(arguments.begin(), "setfacl");
-    std::vector<char*> argv;
-    for (auto& a : arguments) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    pid_t pid = -1;
-    ASSERT_EQ(::posix_spawnp(&pid, "setfacl", nullptr, nullptr, argv.data(), environ), 0);
-    int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "setfacl failed";
 }
 
 TEST(ApplicationInstanceLock, CreatesAPrivateLockAndHoldsItForItsLifetime) {
@@ -185,14 +164,13 @@ TEST(ApplicationInstanceLock, AnotherProcessHoldingItMeansAlreadyRunning) {
 TEST(ApplicationInstanceLock, ExactlyOneOfManyRacingStartsWins) {
     for (int round = 0; round < 5; ++round) {
         TempDirectory temp;  // every round races on creating the folder and the file
-        int gate[2];
-        ASSERT_EQ(::pipe2(gate, O_CLOEXEC), 0);
+        testing::Pipe gate = testing::makePipe();
         std::vector<std::unique_ptr<LockHolder>> holders;
         for (int i = 0; i < 6; ++i) {
-            holders.push_back(std::make_unique<LockHolder>(temp / "Hushwarden", StartGate{gate[0], gate[1]}));
+            holders.push_back(std::make_unique<LockHolder>(temp / "Hushwarden", &gate));
         }
-        ::close(gate[1]);  // opens the gate for all at once
-        ::close(gate[0]);
+        gate.write.reset();  // opens the gate for all at once
+        gate.read.reset();
         int acquired = 0;
         for (const auto& holder : holders) {
             EXPECT_NE(holder->attempt(), Attempt::unsafeState);
@@ -247,7 +225,7 @@ INSTANTIATE_TEST_SUITE_P(
                    }},
         UnsafeCase{"FolderOpenToOthers", [](auto& folder, auto&) { ASSERT_EQ(::chmod(folder.c_str(), 0755), 0); }},
         UnsafeCase{"FolderWithAcl",
-                   [](auto& folder, auto&) { setfacl({"-m", "u:65534:rwx,m::---", folder}); }},
+                   [](auto& folder, auto&) { testing::plantAcl(folder, "u:65534:rwx,m::---"); }},
         UnsafeCase{"FolderIsSymlink",
                    [](auto& folder, auto& temp) {
                        ASSERT_EQ(::rmdir(folder.c_str()), 0);

@@ -9,6 +9,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "tests/testkit/Bytes.h"
+#include "tests/testkit/Errors.h"
+
 namespace hushwarden {
 namespace {
 
@@ -18,16 +21,14 @@ using nlohmann::json;
 // Names each case of a table after its label.
 struct Label {
     template <class Param>
-    std::string operator()(const testing::TestParamInfo<Param>& caseInfo) const {
+    std::string operator()(const ::testing::TestParamInfo<Param>& caseInfo) const {
         return caseInfo.param.label;
     }
 };
 
 std::string nested(int depth) { return std::string(depth, '[') + std::string(depth, ']'); }
 
-std::span<const unsigned char> bytesOf(std::string_view text) {
-    return {reinterpret_cast<const unsigned char*>(text.data()), text.size()};
-}
+using hushwarden::testing::bytesOf;
 
 // ---------------------------------------------------------------------------------
 // Writing
@@ -39,7 +40,7 @@ struct EncodeCase {
     bool escapeSlash = false;
 };
 
-class CanonicalEncode : public testing::TestWithParam<EncodeCase> {};
+class CanonicalEncode : public ::testing::TestWithParam<EncodeCase> {};
 
 TEST_P(CanonicalEncode, WritesTheCanonicalForm) {
     const EncodeCase& c = GetParam();
@@ -48,7 +49,7 @@ TEST_P(CanonicalEncode, WritesTheCanonicalForm) {
 
 INSTANTIATE_TEST_SUITE_P(
     Values, CanonicalEncode,
-    testing::Values(
+    ::testing::Values(
         // Byte order of UTF-8 is scalar order: U+FFFF sorts before U+1F600, although
         // UTF-16 order would put the surrogate pair first; upper case before lower.
         EncodeCase{"SortsMembersByUtf8Bytes",
@@ -86,7 +87,7 @@ struct RefusedEncodeCase {
     json value;
 };
 
-class CanonicalEncodeRefusal : public testing::TestWithParam<RefusedEncodeCase> {};
+class CanonicalEncodeRefusal : public ::testing::TestWithParam<RefusedEncodeCase> {};
 
 TEST_P(CanonicalEncodeRefusal, ThrowsEncodeError) {
     EXPECT_THROW((void)CanonicalJson::encode(GetParam().value), JsonEncodeError);
@@ -101,7 +102,7 @@ json deepArray(int depth) {
 
 INSTANTIATE_TEST_SUITE_P(
     Values, CanonicalEncodeRefusal,
-    testing::Values(RefusedEncodeCase{"NaN", json{{"d", std::numeric_limits<double>::quiet_NaN()}}},
+    ::testing::Values(RefusedEncodeCase{"NaN", json{{"d", std::numeric_limits<double>::quiet_NaN()}}},
                     RefusedEncodeCase{"Infinity", json::array({std::numeric_limits<double>::infinity()})},
                     RefusedEncodeCase{"NegativeInfinity", json(-std::numeric_limits<double>::infinity())},
                     RefusedEncodeCase{"TruncatedSequence", json("ab\xC3")},
@@ -157,7 +158,7 @@ struct CanonicalTextCase {
     bool canonicalWithEscapedSlash;
 };
 
-class CanonicalCheck : public testing::TestWithParam<CanonicalTextCase> {};
+class CanonicalCheck : public ::testing::TestWithParam<CanonicalTextCase> {};
 
 TEST_P(CanonicalCheck, AcceptsOnlyTheExactEncoding) {
     const CanonicalTextCase& c = GetParam();
@@ -171,7 +172,7 @@ TEST_P(CanonicalCheck, AcceptsOnlyTheExactEncoding) {
 
 INSTANTIATE_TEST_SUITE_P(
     Values, CanonicalCheck,
-    testing::Values(
+    ::testing::Values(
         CanonicalTextCase{"Record",
                           R"({"a":[1,-2,0.5,725846400,true,false,null],"b":{"c":"/x\"\\\n\u0001"},"d":""})", true,
                           false},
@@ -201,7 +202,7 @@ struct MalformedCase {
     std::string text;
 };
 
-class MalformedText : public testing::TestWithParam<MalformedCase> {};
+class MalformedText : public ::testing::TestWithParam<MalformedCase> {};
 
 TEST_P(MalformedText, IsRefusedWithoutQuotingIt) {
     const std::string& text = GetParam().text;
@@ -219,7 +220,7 @@ TEST_P(MalformedText, IsRefusedWithoutQuotingIt) {
 
 INSTANTIATE_TEST_SUITE_P(
     Values, MalformedText,
-    testing::Values(
+    ::testing::Values(
         MalformedCase{"Empty", ""}, MalformedCase{"OnlyWhitespace", " \n"}, MalformedCase{"Unclosed", "{"},
         MalformedCase{"TrailingCommaInArray", "[1,]"}, MalformedCase{"TrailingCommaInObject", R"({"a":1,})"},
         MalformedCase{"SingleQuotes", "{'a':1}"}, MalformedCase{"BareKey", "{a:1}"},
@@ -265,14 +266,8 @@ TEST(CanonicalParse, AcceptsTheDeepestNesting) {
 // Strict typed reads
 
 template <class Read>
-Code refusalOf(Read read) {
-    try {
-        read();
-    } catch (const JsonDecodeError& e) {
-        return e.code();
-    }
-    ADD_FAILURE() << "accepted";
-    return Code::malformed;
+std::optional<Code> refusalOf(Read read) {
+    return hushwarden::testing::requireThrownCode<JsonDecodeError>(read);
 }
 
 struct UnsignedCase {
@@ -282,7 +277,7 @@ struct UnsignedCase {
     Code refusal = Code::malformed;
 };
 
-class UnsignedRead : public testing::TestWithParam<UnsignedCase> {};
+class UnsignedRead : public ::testing::TestWithParam<UnsignedCase> {};
 
 TEST_P(UnsignedRead, AcceptsOnlyIntegerTokensInRange) {
     const UnsignedCase& c = GetParam();
@@ -299,7 +294,7 @@ TEST_P(UnsignedRead, AcceptsOnlyIntegerTokensInRange) {
 
 INSTANTIATE_TEST_SUITE_P(
     Values, UnsignedRead,
-    testing::Values(UnsignedCase{"Zero", "0", 0}, UnsignedCase{"Largest", "18446744073709551615", UINT64_MAX},
+    ::testing::Values(UnsignedCase{"Zero", "0", 0}, UnsignedCase{"Largest", "18446744073709551615", UINT64_MAX},
                     UnsignedCase{"Negative", "-1", std::nullopt, Code::outOfRange},
                     UnsignedCase{"NegativeZero", "-0", 0},
                     UnsignedCase{"PastSixtyFourBits", "18446744073709551616", std::nullopt, Code::outOfRange},
@@ -318,7 +313,7 @@ struct SignedCase {
     Code refusal = Code::malformed;
 };
 
-class SignedRead : public testing::TestWithParam<SignedCase> {};
+class SignedRead : public ::testing::TestWithParam<SignedCase> {};
 
 TEST_P(SignedRead, AcceptsOnlyIntegerTokensInRange) {
     const SignedCase& c = GetParam();
@@ -332,7 +327,7 @@ TEST_P(SignedRead, AcceptsOnlyIntegerTokensInRange) {
 
 INSTANTIATE_TEST_SUITE_P(
     Values, SignedRead,
-    testing::Values(SignedCase{"Smallest", "-9223372036854775808", INT64_MIN},
+    ::testing::Values(SignedCase{"Smallest", "-9223372036854775808", INT64_MIN},
                     SignedCase{"Largest", "9223372036854775807", INT64_MAX},
                     SignedCase{"PastLargest", "9223372036854775808", std::nullopt, Code::outOfRange},
                     SignedCase{"PastSmallest", "-9223372036854775809", std::nullopt, Code::outOfRange},
@@ -410,7 +405,7 @@ TEST(SecretJson, RefusalNeverCarriesTheValue) {
             (void)CanonicalJson::parseSecret(bytesOf(text));
             ADD_FAILURE() << "accepted";
         } catch (const JsonDecodeError& e) {
-            EXPECT_THAT(e.what(), testing::Not(testing::HasSubstr(canary)));
+            EXPECT_THAT(e.what(), ::testing::Not(::testing::HasSubstr(canary)));
         }
     }
 }
@@ -446,7 +441,7 @@ TEST(Base64, EveryByteValueRoundTrips) {
     }
 }
 
-class Base64Refusal : public testing::TestWithParam<const char*> {};
+class Base64Refusal : public ::testing::TestWithParam<const char*> {};
 
 TEST_P(Base64Refusal, DecodesNothing) {
     EXPECT_FALSE(Base64::decode(GetParam()));
@@ -454,7 +449,7 @@ TEST_P(Base64Refusal, DecodesNothing) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Texts, Base64Refusal,
-                         testing::Values("Zg", "Zg=", "Zm9", "Zh==", "Zm9=", "Zg==Zg==", "Z===", "====", "Zg=a",
+                         ::testing::Values("Zg", "Zg=", "Zm9", "Zh==", "Zm9=", "Zg==Zg==", "Z===", "====", "Zg=a",
                                          "Zm9v====", "Zm9v\n", " Zm9v", "Zm9v\r\n", "Zm-_", "Zm9v-_8=", "Zm9v YmFy",
                                          "Zm9v\x80\x80\x80\x80"));
 

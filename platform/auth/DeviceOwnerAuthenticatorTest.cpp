@@ -10,6 +10,8 @@
 
 #include "platform/auth/ScriptedDeviceOwnerAuthenticator.h"
 
+#include "tests/testkit/Errors.h"
+
 namespace hushwarden {
 namespace {
 
@@ -22,14 +24,8 @@ constexpr Code kAllCodes[] = {Code::userCancel, Code::systemCancel, Code::appCan
                               Code::notAvailable};
 
 template <class F>
-Code failureOf(F&& f) {
-    try {
-        f();
-    } catch (const DeviceOwnerAuthenticationError& e) {
-        return e.code();
-    }
-    ADD_FAILURE() << "no DeviceOwnerAuthenticationError";
-    return Code::notAvailable;
+std::optional<Code> failureOf(F&& f) {
+    return testing::requireThrownCode<DeviceOwnerAuthenticationError>(std::forward<F>(f));
 }
 
 AuthenticationRequest requestWith(std::shared_ptr<AuthenticationCancellation> cancellation,

@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <fcntl.h>
+#include <filesystem>
 #include <functional>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -51,7 +52,8 @@ protected:
         if (!judge()) GTEST_SKIP() << "a folder above " << HUSHWARDEN_TEST_TRUSTED_FOLDER << " is not root's alone";
     }
     void TearDown() override {
-        if (!root_.empty()) (void)std::system(("rm -rf '" + root_ + "'").c_str());
+        std::error_code ignored;
+        if (!root_.empty()) std::filesystem::remove_all(root_, ignored);
     }
 
     static void writeProgram(const std::string& path) {

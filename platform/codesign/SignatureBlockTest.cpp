@@ -9,14 +9,13 @@
 
 #include "platform/codesign/CodeSigner.h"
 #include "platform/codesign/CodeSigningError.h"
+#include "tests/testkit/Bytes.h"
 #include "tests/testkit/TempDirectory.h"
 
 namespace hushwarden {
 namespace {
 
-std::span<const unsigned char> bytesOf(std::string_view text) {
-    return {reinterpret_cast<const unsigned char*>(text.data()), text.size()};
-}
+using testing::bytesOf;
 
 TrustAnchors anchorsFor(std::initializer_list<const P256PrivateKey*> keys) {
     std::vector<P256PublicKey> publicKeys;

@@ -18,6 +18,7 @@
 #include "platform/crypto/AesGcm.h"
 #include "platform/devicekeys/DeviceKeyTestSupport.h"
 #include "platform/devicekeys/WrappedDeviceKeyFormat.h"
+#include "tests/testkit/Attacks.h"
 
 namespace hushwarden {
 namespace {
@@ -33,8 +34,6 @@ bool contains(std::span<const unsigned char> haystack, std::span<const unsigned 
 }
 
 using hushwarden::testing::modeOf;
-
-void run(const std::string& command) { ASSERT_EQ(std::system(command.c_str()), 0) << command; }
 
 class SoftwareBackend : public ::testing::Test {
 protected:
@@ -109,7 +108,7 @@ INSTANTIATE_TEST_SUITE_P(
                   }},
         PlantCase{"FolderWithAcl",
                   [](const std::string&, const std::string& folder, const std::string&) {
-                      run("setfacl -m u:65534:--- '" + folder + "'");
+                      testing::plantAcl(folder, "u:65534:---");
                       ASSERT_EQ(modeOf(folder) & 0077, 0u) << "only the ACL may give this case away";
                   }},
         PlantCase{"FileOtherReadable",
@@ -118,7 +117,7 @@ INSTANTIATE_TEST_SUITE_P(
                   }},
         PlantCase{"FileWithAcl",
                   [](const std::string&, const std::string&, const std::string& file) {
-                      run("setfacl -m u:65534:--- '" + file + "'");
+                      testing::plantAcl(file, "u:65534:---");
                       ASSERT_EQ(modeOf(file) & 0077, 0u) << "only the ACL may give this case away";
                   }},
         PlantCase{"FileIsALink",

@@ -1,19 +1,16 @@
 #include "platform/files/FileDescriptorSecurityPolicy.h"
 
 #include <fcntl.h>
-#include <spawn.h>
 #include <string>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "platform/base/UniqueFd.h"
+#include "tests/testkit/Attacks.h"
 #include "tests/testkit/TempDirectory.h"
-
-extern char** environ;
 
 namespace hushwarden {
 namespace {
@@ -21,19 +18,6 @@ namespace {
 using testing::TempDirectory;
 
 constexpr uid_t kNobody = 65534;
-
-// Runs setfacl for real: the ACLs under test are the kernel's, not a model of them.
-void setfacl(std::vector<std::string> arguments) {
-    arguments.insert(arguments.begin(), "setfacl");
-    std::vector<char*> argv;
-    for (auto& a : arguments) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    pid_t pid = -1;
-    ASSERT_EQ(::posix_spawnp(&pid, "setfacl", nullptr, nullptr, argv.data(), environ), 0);
-    int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "setfacl failed";
-}
 
 UniqueFd openPath(const std::string& path) {
     UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
@@ -108,10 +92,10 @@ TEST(FileDescriptorSecurityPolicy, AnyExtendedAclFailsEveryCheck) {
     testing::makeDirectory(temp / "inheriting", 0700);
     // The mask hides the named entry, so the mode bits still read 0700/0600 and only the
     // ACL test can tell; one chmod g+rwx later would bring the entry to life.
-    setfacl({"-m", "u:65534:rwx,m::---", temp / "dir"});
-    setfacl({"-m", "u:65534:rw,m::---", temp / "file"});
+    testing::setfacl({"-m", "u:65534:rwx,m::---", temp / "dir"});
+    testing::setfacl({"-m", "u:65534:rw,m::---", temp / "file"});
     // A default ACL changes nothing now but is inherited by every new entry.
-    setfacl({"-d", "-m", "u:65534:rwx", temp / "inheriting"});
+    testing::setfacl({"-d", "-m", "u:65534:rwx", temp / "inheriting"});
 
     for (const char* name : {"dir", "file", "inheriting"}) {
         SCOPED_TRACE(name);
@@ -125,7 +109,7 @@ TEST(FileDescriptorSecurityPolicy, AnyExtendedAclFailsEveryCheck) {
         EXPECT_FALSE(FileDescriptorSecurityPolicy::isPrivateRegularFile(fd.get(), ::getuid()));
     }
 
-    setfacl({"-b", temp / "dir"});
+    testing::setfacl({"-b", temp / "dir"});
     const UniqueFd cleared = openPath(temp / "dir");
     EXPECT_TRUE(FileDescriptorSecurityPolicy::hasNoExtendedACL(cleared.get()));
     EXPECT_TRUE(FileDescriptorSecurityPolicy::hasOnlyDenyACLEntries(cleared.get()));

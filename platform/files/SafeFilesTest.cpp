@@ -12,6 +12,8 @@
 #include <gtest/gtest.h>
 
 #include "platform/crypto/Sha256.h"
+#include "tests/testkit/Bytes.h"
+#include "tests/testkit/Errors.h"
 #include "tests/testkit/TempDirectory.h"
 
 namespace hushwarden {
@@ -20,19 +22,12 @@ namespace {
 using Code = SafeFilesError::Code;
 using testing::TempDirectory;
 
-std::span<const unsigned char> bytesOf(std::string_view text) {
-    return {reinterpret_cast<const unsigned char*>(text.data()), text.size()};
-}
+using testing::bytesOf;
 
 // Runs f and returns the SafeFilesError code it threw, or nothing when it did not throw.
 template <class F>
 std::optional<Code> thrownCode(F&& f) {
-    try {
-        f();
-    } catch (const SafeFilesError& e) {
-        return e.code();
-    }
-    return std::nullopt;
+    return testing::thrownCode<SafeFilesError>(std::forward<F>(f));
 }
 
 using hushwarden::testing::entriesOf;

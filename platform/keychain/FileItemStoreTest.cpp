@@ -2,10 +2,8 @@
 
 #include <dirent.h>
 #include <functional>
-#include <spawn.h>
 #include <string>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
@@ -14,9 +12,8 @@
 
 #include "platform/files/SafeFiles.h"
 #include "platform/keychain/ItemStoreTestSupport.h"
+#include "tests/testkit/Attacks.h"
 #include "tests/testkit/TempDirectory.h"
-
-extern char** environ;
 
 namespace hushwarden {
 namespace {
@@ -38,19 +35,6 @@ std::string lowerHex(std::string_view bytes) {
         out.push_back(kHex[static_cast<unsigned char>(c) & 0x0f]);
     }
     return out;
-}
-
-// Runs setfacl for real: the ACL refused is the kernel's, not a model of one.
-void setfacl(std::vector<std::string> arguments) {
-    arguments.insert(arguments.begin(), "setfacl");
-    std::vector<char*> argv;
-    for (std::string& a : arguments) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    pid_t pid = -1;
-    ASSERT_EQ(::posix_spawnp(&pid, "setfacl", nullptr, nullptr, argv.data(), environ), 0);
-    int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "setfacl failed";
 }
 
 using hushwarden::testing::entriesOf;
@@ -196,7 +180,7 @@ INSTANTIATE_TEST_SUITE_P(
         PlantCase{"ReadableByOthers", [](const Paths& p) { ASSERT_EQ(::chmod(p.item.c_str(), 0644), 0); }},
         PlantCase{"SecondHardLink",
                   [](const Paths& p) { ASSERT_EQ(::link(p.item.c_str(), (p.temp + "/second").c_str()), 0); }},
-        PlantCase{"ExtendedAcl", [](const Paths& p) { setfacl({"-m", "u:65534:r,m::---", p.item}); }},
+        PlantCase{"ExtendedAcl", [](const Paths& p) { testing::plantAcl(p.item, "u:65534:r,m::---"); }},
         PlantCase{"ForeignHeader",
                   [](const Paths& p) {
                       testing::writeFile(p.item, "HWKCITEX" + std::string(40, '\0'), 0600);
@@ -227,7 +211,7 @@ INSTANTIATE_TEST_SUITE_P(
         PlantCase{"ServiceFolderOpenToGroup", [](const Paths& p) { ASSERT_EQ(::chmod(p.service.c_str(), 0750), 0); }},
         PlantCase{"KeychainFolderOpenToOthers",
                   [](const Paths& p) { ASSERT_EQ(::chmod(p.keychain.c_str(), 0755), 0); }},
-        PlantCase{"KeychainFolderAcl", [](const Paths& p) { setfacl({"-m", "u:65534:rx,m::---", p.keychain}); }},
+        PlantCase{"KeychainFolderAcl", [](const Paths& p) { testing::plantAcl(p.keychain, "u:65534:rx,m::---"); }},
         PlantCase{"KeychainFolderSymlink",
                   [](const Paths& p) {
                       ASSERT_EQ(::rename(p.keychain.c_str(), (p.temp + "/moved").c_str()), 0);

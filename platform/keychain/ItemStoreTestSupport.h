@@ -7,13 +7,10 @@
 #include <vector>
 
 #include "platform/keychain/ItemStore.h"
+#include "tests/testkit/Bytes.h"
 
 // Small helpers shared by the item store tests.
 namespace hushwarden::testing {
-
-inline std::span<const unsigned char> bytesOf(std::string_view text) {
-    return {reinterpret_cast<const unsigned char*>(text.data()), text.size()};
-}
 
 inline std::string textOf(const SecretBytes& bytes) { return std::string(bytes.exposeText()); }
 

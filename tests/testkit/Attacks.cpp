@@ -1,0 +1,51 @@
+#include "tests/testkit/Attacks.h"
+
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include <gtest/gtest.h>
+
+extern char** environ;
+
+namespace hushwarden::testing {
+
+void setfacl(const std::vector<std::string>& arguments) {
+    std::vector<std::string> words{"setfacl"};
+    words.insert(words.end(), arguments.begin(), arguments.end());
+    std::vector<char*> argv;
+    for (std::string& word : words) argv.push_back(word.data());
+    argv.push_back(nullptr);
+    pid_t pid = -1;
+    const int spawned = ::posix_spawnp(&pid, "setfacl", nullptr, nullptr, argv.data(), environ);
+    if (spawned != 0) {
+        FAIL() << "cannot run setfacl: " << std::strerror(spawned);
+    }
+    int status = 0;
+    pid_t reaped;
+    do {
+        reaped = ::waitpid(pid, &status, 0);
+    } while (reaped < 0 && errno == EINTR);
+    if (reaped != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        FAIL() << "setfacl failed on " << (arguments.empty() ? std::string() : arguments.back());
+    }
+}
+
+void plantAcl(const std::string& path, const std::string& entry) { setfacl({"-m", entry, path}); }
+
+void plantSymlink(const std::string& target, const std::string& linkPath) {
+    if (::symlink(target.c_str(), linkPath.c_str()) != 0) {
+        FAIL() << "cannot link " << linkPath << " to " << target << ": " << std::strerror(errno);
+    }
+}
+
+void plantHardLink(const std::string& existing, const std::string& newPath) {
+    if (::link(existing.c_str(), newPath.c_str()) != 0) {
+        FAIL() << "cannot link " << newPath << " to " << existing << ": " << std::strerror(errno);
+    }
+}
+
+}  // namespace hushwarden::testing

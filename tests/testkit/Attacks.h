@@ -1,0 +1,22 @@
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace hushwarden::testing {
+
+// Attacks planted for real on the file system, so what is refused is the kernel's view,
+// not a model of it. Each fails the test (a fatal failure inside the helper) when it cannot
+// be planted; wrap it in ASSERT_NO_FATAL_FAILURE when the rest of the test depends on it.
+
+// Runs setfacl with these arguments, e.g. {"-d", "-m", "u:65534:rwx", folder} or {"-b", path}.
+void setfacl(const std::vector<std::string>& arguments);
+// Adds one ACL entry (setfacl -m entry path), e.g. "u:65534:r,m::---": a mask of --- hides
+// the entry from the mode bits, so only an ACL check can see it.
+void plantAcl(const std::string& path, const std::string& entry);
+// A symbolic link at linkPath that points to target (taken as written, may be relative).
+void plantSymlink(const std::string& target, const std::string& linkPath);
+// A second name, newPath, for the file at existing.
+void plantHardLink(const std::string& existing, const std::string& newPath);
+
+}  // namespace hushwarden::testing

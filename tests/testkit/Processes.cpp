@@ -1,0 +1,102 @@
+#include "tests/testkit/Processes.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/wait.h>
+
+#include <cerrno>
+#include <stdexcept>
+
+namespace hushwarden::testing {
+
+Pipe makePipe() {
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC) != 0) throw std::runtime_error("pipe2 failed");
+    return Pipe{UniqueFd(ends[0]), UniqueFd(ends[1])};
+}
+
+bool sendByte(const UniqueFd& fd, char byte) noexcept {
+    for (;;) {
+        const ssize_t n = ::write(fd.get(), &byte, 1);
+        if (n == 1) return true;
+        if (n < 0 && errno == EINTR) continue;
+        return false;
+    }
+}
+
+std::optional<char> receiveByte(const UniqueFd& fd) noexcept {
+    for (;;) {
+        char byte = 0;
+        const ssize_t n = ::read(fd.get(), &byte, 1);
+        if (n == 1) return byte;
+        if (n < 0 && errno == EINTR) continue;
+        return std::nullopt;
+    }
+}
+
+bool writeAll(const UniqueFd& fd, std::string_view text) noexcept {
+    while (!text.empty()) {
+        const ssize_t n = ::write(fd.get(), text.data(), text.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        text.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+}
+
+std::string readAll(const UniqueFd& fd) {
+    std::string text;
+    char buffer[4096];
+    for (;;) {
+        const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return text;
+        text.append(buffer, static_cast<std::size_t>(n));
+    }
+}
+
+std::optional<int> ForkedChild::wait() noexcept {
+    if (pid_ <= 0) return std::nullopt;
+    int status = 0;
+    pid_t reaped;
+    do {
+        reaped = ::waitpid(pid_, &status, 0);
+    } while (reaped < 0 && errno == EINTR);
+    pid_ = -1;
+    if (reaped < 0 || !WIFEXITED(status)) return std::nullopt;
+    return WEXITSTATUS(status);
+}
+
+void ForkedChild::kill() noexcept {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    (void)wait();
+}
+
+LockHolder holdLockInChild(const std::string& path, int operation) {
+    Pipe ready = makePipe();
+    Pipe release = makePipe();
+    ForkedChild child = ForkedChild::start([&] {
+        // Only the parent may keep the release pipe's write end, or closing it would
+        // never end the wait below.
+        release.write.reset();
+        ready.read.reset();
+        const UniqueFd fd(::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOCTTY));
+        const bool locked = fd.valid() && ::flock(fd.get(), operation | LOCK_NB) == 0;
+        (void)sendByte(ready.write, locked ? 'y' : 'n');
+        (void)receiveByte(release.read);
+        return 0;
+    });
+    ready.write.reset();
+    release.read.reset();
+    const bool holding = child.started() && receiveByte(ready.read) == 'y';
+    return LockHolder(std::move(child), std::move(release.write), holding);
+}
+
+void LockHolder::release() noexcept {
+    release_.reset();
+    (void)child_.wait();
+}
+
+}  // namespace hushwarden::testing

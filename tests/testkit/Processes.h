@@ -1,0 +1,91 @@
+#pragma once
+
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <exception>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "platform/base/UniqueFd.h"
+
+namespace hushwarden::testing {
+
+// Both ends of a close-on-exec pipe, each owned: a failing assertion cannot leak them.
+struct Pipe {
+    UniqueFd read;
+    UniqueFd write;
+};
+// Throws std::runtime_error when the system has no descriptors left.
+Pipe makePipe();
+
+// One byte over a pipe end; false on end of file or error.
+bool sendByte(const UniqueFd& fd, char byte) noexcept;
+std::optional<char> receiveByte(const UniqueFd& fd) noexcept;
+// All of text, or false; and everything until end of file (what was read before an error).
+bool writeAll(const UniqueFd& fd, std::string_view text) noexcept;
+std::string readAll(const UniqueFd& fd);
+
+// A forked child process, killed (SIGKILL) and reaped when the object ends unless the test
+// waited for it: a failing assertion in the parent leaves no process behind.
+class ForkedChild {
+public:
+    // Runs body() in a new process and exits with the int it returns; an exception leaves
+    // with 125. The child must own nothing the parent closes: close those ends in body.
+    template <class Body>
+    static ForkedChild start(Body&& body) {
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            int status = 125;
+            try {
+                status = std::forward<Body>(body)();
+            } catch (...) {
+            }
+            ::_exit(status);
+        }
+        return ForkedChild(pid);
+    }
+
+    ForkedChild(ForkedChild&& other) noexcept : pid_(std::exchange(other.pid_, -1)) {}
+    ForkedChild& operator=(ForkedChild&&) = delete;
+    ForkedChild(const ForkedChild&) = delete;
+    ~ForkedChild() { kill(); }
+
+    [[nodiscard]] bool started() const noexcept { return pid_ > 0; }
+    [[nodiscard]] pid_t pid() const noexcept { return pid_; }
+    // Waits for the end: the exit status, or nothing when a signal ended it.
+    std::optional<int> wait() noexcept;
+    // Ends it now (SIGKILL) and reaps it; nothing when it had already been reaped.
+    void kill() noexcept;
+
+private:
+    explicit ForkedChild(pid_t pid) noexcept : pid_(pid) {}
+    pid_t pid_;
+};
+
+// Another process holding flock(operation) on the file at path, as a second instance in
+// the middle of a change. holding() tells whether it got the lock (it never waits for
+// one); the lock is let go when release() is called or the object ends.
+class LockHolder {
+public:
+    [[nodiscard]] bool holding() const noexcept { return holding_; }
+    // Lets the lock go and waits until the child has gone, so the lock is free on return.
+    void release() noexcept;
+    ~LockHolder() { release(); }
+    LockHolder(LockHolder&&) noexcept = default;
+
+private:
+    friend LockHolder holdLockInChild(const std::string& path, int operation);
+    LockHolder(ForkedChild child, UniqueFd releaseWrite, bool holding) noexcept
+        : child_(std::move(child)), release_(std::move(releaseWrite)), holding_(holding) {}
+    ForkedChild child_;
+    UniqueFd release_;
+    bool holding_;
+};
+
+// operation: LOCK_EX or LOCK_SH (LOCK_NB is added). The file must exist.
+LockHolder holdLockInChild(const std::string& path, int operation);
+
+}  // namespace hushwarden::testing

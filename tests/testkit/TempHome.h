@@ -1,0 +1,25 @@
+#pragma once
+
+#include <string>
+
+#include "tests/testkit/TempDirectory.h"
+
+namespace hushwarden::testing {
+
+// A temporary home folder with the support root (.local/share/Hushwarden) made the way a
+// real start finds it: every folder on the way owned by us and owner-only (0700). All of
+// it is removed when the object ends.
+class TempHome {
+public:
+    TempHome();
+
+    [[nodiscard]] const std::string& path() const noexcept { return directory_.path(); }
+    [[nodiscard]] std::string operator/(const std::string& relative) const { return directory_ / relative; }
+    // home/.local/share/Hushwarden, absolute.
+    [[nodiscard]] std::string supportRoot() const;
+
+private:
+    TempDirectory directory_;
+};
+
+}  // namespace hushwarden::testing
