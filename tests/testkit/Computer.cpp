@@ -5,6 +5,6 @@
 namespace hushwarden::testing {
 
 RealDiskComputer::RealDiskComputer()
-    : deviceKeys(home.supportRoot(), sessionLock), items(SafeFiles::openAbsoluteDirectory(home.supportRoot())) {}
+    : deviceKeys(home.openSupportRoot(), sessionLock), items(home.openSupportRoot()) {}
 
 }  // namespace hushwarden::testing

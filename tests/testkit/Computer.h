@@ -13,7 +13,7 @@
 // test hands them to the component under test and scripts them afterwards:
 //   testing::FakeComputer computer;
 //   SecureSecretStore store(computer.items, computer.deviceKeys, computer.authenticator,
-//                           HushwardenPaths::Layout(computer.home.path()));
+//                           computer.home.openSupportRoot());
 namespace hushwarden::testing {
 
 // Everything in memory except the home, which is real (stores still lock files in it):

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include "core/model/HushwardenPaths.h"
+#include "platform/files/SafeFiles.h"
 
 namespace hushwarden::testing {
 namespace {
@@ -34,5 +35,11 @@ TempHome::TempHome() {
 std::string TempHome::supportRoot() const {
     return directory_.path() + "/" + std::string(HushwardenPaths::supportRootRelativePath);
 }
+
+}  // namespace hushwarden::testing
+
+namespace hushwarden::testing {
+
+UniqueFd TempHome::openSupportRoot() const { return SafeFiles::openAbsoluteDirectory(supportRoot()); }
 
 }  // namespace hushwarden::testing

@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "platform/base/UniqueFd.h"
 #include "tests/testkit/TempDirectory.h"
 
 namespace hushwarden::testing {
@@ -17,6 +18,9 @@ public:
     [[nodiscard]] std::string operator/(const std::string& relative) const { return directory_ / relative; }
     // home/.local/share/Hushwarden, absolute.
     [[nodiscard]] std::string supportRoot() const;
+    // The support root opened the way the application opens it (walked from "/" without
+    // following links, every folder judged), for the stores that take an open folder.
+    [[nodiscard]] UniqueFd openSupportRoot() const;
 
 private:
     TempDirectory directory_;
