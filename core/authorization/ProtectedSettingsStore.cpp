@@ -63,16 +63,15 @@ struct ProtectedSettingsStore::Stored {
     std::variant<Current, LegacySnapshot, LegacyRecords, LegacyBundleIdentifiers, Missing> form;
 };
 
-ProtectedSettingsStore::ProtectedSettingsStore(ItemStore& items, HushwardenPaths::Layout layout)
-    : items_(items), layout_(std::move(layout)) {}
+ProtectedSettingsStore::ProtectedSettingsStore(ItemStore& items, UniqueFd supportRoot)
+    : items_(items), supportRoot_(std::move(supportRoot)) {}
 
 ProtectedSettingsStore::SettingsLock ProtectedSettingsStore::acquireSettingsLock() const {
     UniqueFd folder;
     try {
-        // Walked from "/" without following links; only the per-application folder is
-        // created here, the support root above it must already exist.
-        const UniqueFd supportRoot = SafeFiles::openAbsoluteDirectory(layout_.supportRootDirectory());
-        folder = SafeFiles::ensureDirectoryAt(supportRoot, HushwardenPaths::applicationSupportName, 0700);
+        // Only the per-application folder is created here; the support root above it was
+        // judged when it was opened.
+        folder = SafeFiles::ensureDirectoryAt(supportRoot_, HushwardenPaths::applicationSupportName, 0700);
     } catch (const SafeFilesError&) {
         failIntegrity();
     }

@@ -27,9 +27,9 @@ public:
     static constexpr std::string_view itemAccount = "approved-terminal-bundle-identifiers";
     static constexpr std::string_view itemLabel = "Hushwarden approved terminals";
 
-    // The lock lives in the layout's per-application folder, which is created (0700)
-    // when missing; the support root above it must exist.
-    ProtectedSettingsStore(ItemStore& items, HushwardenPaths::Layout layout);
+    // supportRoot is the open support-root folder, judged by whoever opened it; the lock
+    // lives in its per-application folder, which is created (0700) when missing.
+    ProtectedSettingsStore(ItemStore& items, UniqueFd supportRoot);
 
     // Creates the item when missing, replaces an older form (no approval carries over:
     // every terminal starts disabled) or refreshes the current snapshot.
@@ -59,7 +59,7 @@ private:
     ApprovedTerminalSettingsSnapshot applyLocked(const ApprovedTerminalSettingsMutation& mutation);
 
     ItemStore& items_;
-    HushwardenPaths::Layout layout_;
+    UniqueFd supportRoot_;
 };
 
 }  // namespace hushwarden

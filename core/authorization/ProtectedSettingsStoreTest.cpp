@@ -56,7 +56,7 @@ struct Home {
 struct StoreTest : ::testing::Test {
     Home home;
     hushwarden::testing::InMemoryItemStore items;
-    ProtectedSettingsStore store{items, home.layout};
+    ProtectedSettingsStore store{items, home.root.openSupportRoot()};
     ApprovedTerminal xterm = validTerminal("XTerm", "xterm");
     ApprovedTerminal kitty = validTerminal("kitty", "kitty", "ABCDE12345");
 
@@ -315,7 +315,7 @@ private:
 
 TEST_F(StoreTest, ReadBackThatDiffersIsAnIntegrityFailure) {
     LyingItemStore lying(items);
-    ProtectedSettingsStore lyingStore(lying, home.layout);
+    ProtectedSettingsStore lyingStore(lying, home.root.openSupportRoot());
     (void)lyingStore.initializeApprovedTerminals({xterm});
     lying.lie = true;
     EXPECT_EQ(codeOf([&] { (void)lyingStore.applyApprovedTerminalMutation(Mutation{Mutation::Approve{kitty, 1}}); }),
@@ -381,7 +381,7 @@ TEST(ProtectedSettingsStoreProcesses, ChangeFromASecondProcessMakesTheFirstStale
         return FileItemStore(UniqueFd(::fcntl(supportRoot.get(), F_DUPFD_CLOEXEC, 0)));
     };
     FileItemStore items = openItems();
-    ProtectedSettingsStore store(items, home.layout);
+    ProtectedSettingsStore store(items, home.root.openSupportRoot());
     const ApprovedTerminal xterm = validTerminal("XTerm", "xterm");
     const Snapshot seen = store.initializeApprovedTerminals({xterm});
 
@@ -389,7 +389,7 @@ TEST(ProtectedSettingsStoreProcesses, ChangeFromASecondProcessMakesTheFirstStale
         int code = 1;
         try {
             FileItemStore childItems = openItems();
-            ProtectedSettingsStore other(childItems, home.layout);
+            ProtectedSettingsStore other(childItems, home.root.openSupportRoot());
             const ApprovedTerminal& record = seen.records[0];
             const Snapshot changed = other.applyApprovedTerminalMutation(
                 Mutation{Mutation::SetEnabled{record.id, record.designatedRequirement, true, seen.revision}});
