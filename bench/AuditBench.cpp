@@ -74,7 +74,7 @@ struct BenchLog {
           deviceKeys(SafeFiles::openAbsoluteDirectory(home.layout().supportRootDirectory()), lockState) {
         open()->ensureInitialized();
         if (records > 1) {
-            audit_test::plantHistory(items, deviceKeys, home.layout().auditLogURL(), releases(records - 1));
+            audit_test::plantHistory(items, deviceKeys, home.layout().auditLogPath(), releases(records - 1));
         }
     }
     std::unique_ptr<SecureAuditLogStore> open() {

@@ -72,7 +72,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     case 3: roundTrip<ManagementFinishedResponse>(body); break;
     case 4:
         try {
-            ManagementJSONCodec::validateStrictJSON(body);
+            ManagementJSONCodec::validateStrictJson(body);
         } catch (const ManagementProtocolError&) {
         }
         break;

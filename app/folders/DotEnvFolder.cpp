@@ -42,7 +42,7 @@ bool isExcludedPart(std::string_view part) noexcept {
 bool isAcceptableFile(int fd, const struct stat& status, std::size_t cap) noexcept {
     return S_ISREG(status.st_mode) && status.st_uid == ::getuid() && status.st_nlink == 1 && status.st_size >= 0 &&
            static_cast<std::size_t>(status.st_size) <= cap && (status.st_mode & (S_IWGRP | S_IWOTH)) == 0 &&
-           folderfiles::hasNoProtectingFileFlags(fd) && FileDescriptorSecurityPolicy::hasNoExtendedACL(fd);
+           folderfiles::hasNoProtectingFileFlags(fd) && FileDescriptorSecurityPolicy::hasNoExtendedAcl(fd);
 }
 
 }  // namespace

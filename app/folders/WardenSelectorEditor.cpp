@@ -190,7 +190,7 @@ FileSnapshot writeTemporaryFile(ProjectFolderOperations& operations, const Proje
         struct stat status {};
         if (::fstat(file.get(), &status) != 0 || !S_ISREG(status.st_mode) || status.st_uid != ::getuid() ||
             status.st_nlink != 1 || (status.st_mode & (S_IWGRP | S_IWOTH)) != 0 ||
-            !FileDescriptorSecurityPolicy::hasNoExtendedACL(file.get())) {
+            !FileDescriptorSecurityPolicy::hasNoExtendedAcl(file.get())) {
             refuse(Code::unsafeSelector);
         }
         if (!operations.write(file, content)) refuse(Code::unsafeSelector);

@@ -145,7 +145,7 @@ void serve(const Shared& shared, const UniqueFd& connection) {
         answer(connection, AgentResponse::refusal(error.what()));
         return;
     }
-    if (peer->userID() != options.allowedUserID) {
+    if (peer->userID() != options.allowedUserId) {
         answer(connection, AgentResponse::refusal(AgentServer::otherUserMessage));
         return;
     }

@@ -85,7 +85,7 @@ struct AgentServerOptions {
     std::chrono::milliseconds acceptRetryDelay{100};
     // The signed-in user; a peer running as anyone else is refused before a byte of its
     // request is read.
-    std::uint32_t allowedUserID = static_cast<std::uint32_t>(::getuid());
+    std::uint32_t allowedUserId = static_cast<std::uint32_t>(::getuid());
     PidfdSource pidfdSource = PidfdSource::peerSocket;
 
     // agent.sock in the layout's data folder, for the real user.

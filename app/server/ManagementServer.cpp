@@ -240,7 +240,7 @@ void serve(const Shared& shared, UniqueFd accepted) {
     // Identified and judged before a byte of the request is read. Every refusal below
     // is a closed connection: the server never tells an unadmitted peer why.
     const LocalPeer peer = UnixSocket::identifyPeer(socket, options.pidfdSource);
-    if (peer.userID() != options.allowedUserID) return;
+    if (peer.userID() != options.allowedUserId) return;
     std::optional<ManagementConnectionAuthorization> authorization = authorize(shared, peer);
     if (!authorization) return;
 

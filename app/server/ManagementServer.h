@@ -99,7 +99,7 @@ struct ManagementServerOptions {
     std::chrono::milliseconds acceptRetryDelay{100};
     // Lifetime of a change's challenge.
     double challengeLifetimeSeconds = 30.0;
-    std::uint32_t allowedUserID = static_cast<std::uint32_t>(::getuid());
+    std::uint32_t allowedUserId = static_cast<std::uint32_t>(::getuid());
     PidfdSource pidfdSource = PidfdSource::peerSocket;
 
     // management-v1.sock in the layout's data folder, for the real user.

@@ -120,7 +120,7 @@ std::vector<AuditEvent> AuditChain::openEvents(const std::vector<VerifiedAuditRe
                                                const AuditKeyAgreement& keyAgreement,
                                                const AuditCancellationCheck& isCancelled,
                                                std::span<const AuditEventKind> startKinds) {
-    std::unordered_set<Uuid> seenIDs;
+    std::unordered_set<Uuid> seenIds;
     std::unordered_map<Uuid, AuditOperationDescriptorKind> openOperations;
     std::vector<AuditEvent> events;
     events.reserve(records.size());
@@ -139,7 +139,7 @@ std::vector<AuditEvent> AuditChain::openEvents(const std::vector<VerifiedAuditRe
         AuditEvent event = AuditRecordFormat::decodePaddedEvent(plaintext, header.version);
 
         requireIntegrity(event.id() == header.eventID);
-        requireIntegrity(seenIDs.insert(event.id()).second);
+        requireIntegrity(seenIds.insert(event.id()).second);
         if (header.version == AuditRecordHeader::legacyVersion) {
             // The older format predates details and value reveals; one claiming either was
             // not written by it.

@@ -35,7 +35,7 @@ protected:
         c.requiresActivityVerification = true;
         AuditPendingRetention pending;
         pending.oldHead = c.currentHead();
-        pending.newHead = AuditChainHead{AuditLogSlot::b, newChainID, 3, digestOf(0xB3), {}};
+        pending.newHead = AuditChainHead{AuditLogSlot::b, newChainId, 3, digestOf(0xB3), {}};
         const Sha256Digest checkpoint = AuditHeadFormat::checkpointDigest(pending.oldHead);
         pending.newHead.retirementCheckpointDigest.assign(checkpoint.begin(), checkpoint.end());
         c.pendingRetention = pending;
@@ -61,7 +61,7 @@ protected:
 
     TestKeys keys;
     Uuid chainID = Uuid::random();
-    Uuid newChainID = Uuid::random();
+    Uuid newChainId = Uuid::random();
 };
 
 TEST_F(AuditHead, EveryCurrentFormRoundTripsThroughTheItem) {

@@ -62,11 +62,11 @@ AuditRetentionPartition AuditRetentionPolicy::partition(const std::vector<AuditE
     result.events.reserve(kept.size() + 1);
     result.events.emplace_back(Uuid::random(), AuditTimestamp::fromMillisecondsSince1970(windowStart),
                                AuditEventKind::auditRetentionWindowStarted, std::nullopt, std::nullopt, std::nullopt);
-    std::map<Uuid, Uuid> newOperationIDs;
+    std::map<Uuid, Uuid> newOperationIds;
     for (const AuditEvent* e : kept) {
         std::optional<Uuid> operationID;
         if (e->operationID()) {
-            const auto [entry, inserted] = newOperationIDs.try_emplace(*e->operationID(), Uuid());
+            const auto [entry, inserted] = newOperationIds.try_emplace(*e->operationID(), Uuid());
             if (inserted) entry->second = Uuid::random();
             operationID = entry->second;
         }

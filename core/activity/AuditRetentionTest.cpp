@@ -90,16 +90,16 @@ TEST(RetentionPartition, KeepsTheWindowAndWholeOperations) {
         // A rebuilt history starts at the window and shares no identifier with the old one,
         // while entries of one operation still share one.
         EXPECT_EQ(result.events.front().timestamp(), at(kWindowStart));
-        std::set<Uuid> oldIDs;
+        std::set<Uuid> oldIds;
         for (const AuditEvent& e : events) {
-            oldIDs.insert(e.id());
-            if (e.operationID()) oldIDs.insert(*e.operationID());
+            oldIds.insert(e.id());
+            if (e.operationID()) oldIds.insert(*e.operationID());
         }
         std::set<Uuid> newOperations;
         for (const AuditEvent& e : result.events) {
-            EXPECT_FALSE(oldIDs.contains(e.id()));
+            EXPECT_FALSE(oldIds.contains(e.id()));
             if (e.operationID()) {
-                EXPECT_FALSE(oldIDs.contains(*e.operationID()));
+                EXPECT_FALSE(oldIds.contains(*e.operationID()));
                 newOperations.insert(*e.operationID());
             }
         }

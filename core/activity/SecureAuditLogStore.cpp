@@ -197,7 +197,7 @@ SecureAuditLogStore::KeysAndHead SecureAuditLogStore::bootstrapKeysAndAnchor() {
     if (anySlotFile || head) return restoreKeysAndAnchor(encryption, signing, head);
 
     // No log yet, or the key items of a first start that stopped before its head.
-    if (!deviceKeys_.isAvailable()) throw HushwardenError(Code::secureEnclaveUnavailable);
+    if (!deviceKeys_.isAvailable()) throw HushwardenError(Code::deviceKeyUnavailable);
     deleteLogItems();
     KeysAndHead created;
     created.keys = createKeys();

@@ -124,7 +124,7 @@ public:
 
     // ---- Recording ----
 
-    // Creates the keys and the head on first use (secureEnclaveUnavailable without a
+    // Creates the keys and the head on first use (deviceKeyUnavailable without a
     // device-key backend), the active slot file while the chain is empty, and its first
     // entry auditTrailStarted. Also where an append interrupted by a crash is settled: a
     // whole record the head does not count yet is adopted, a torn one is cut off, and

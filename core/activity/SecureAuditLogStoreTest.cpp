@@ -40,11 +40,11 @@ TEST_F(AuditLogStore, FirstStartLeavesOwnerOnlyFilesAndOneVerifiedRecord) {
     store->ensureInitialized();
 
     EXPECT_EQ(testing::modeOf(world.layout.applicationSupportDirectory()), 0700u);
-    EXPECT_EQ(testing::modeOf(world.layout.auditDirectoryURL()), 0700u);
-    const std::vector<std::string> entries = testing::entriesOf(world.layout.auditDirectoryURL());
+    EXPECT_EQ(testing::modeOf(world.layout.auditDirectoryPath()), 0700u);
+    const std::vector<std::string> entries = testing::entriesOf(world.layout.auditDirectoryPath());
     EXPECT_THAT(entries, UnorderedElementsAre("audit-v1.log", ".initialization.lock", ".writer.lock"));
     for (const std::string& name : entries) {
-        EXPECT_EQ(testing::modeOf(world.layout.auditDirectoryURL() + "/" + name), 0600u) << name;
+        EXPECT_EQ(testing::modeOf(world.layout.auditDirectoryPath() + "/" + name), 0600u) << name;
     }
     EXPECT_EQ(world.memory.items().size(), 3u);
 
@@ -248,7 +248,7 @@ TEST_F(AuditLogStore, KeysLeftByAnInterruptedFirstStartAreReplaced) {
 
 TEST_F(AuditLogStore, AFirstStartWithoutDeviceKeysCreatesNothing) {
     world.deviceKeys.setAvailable(false);
-    EXPECT_EQ(errorCode([&] { store->ensureInitialized(); }), Code::secureEnclaveUnavailable);
+    EXPECT_EQ(errorCode([&] { store->ensureInitialized(); }), Code::deviceKeyUnavailable);
     EXPECT_TRUE(world.memory.items().empty());
     EXPECT_FALSE(std::filesystem::exists(world.slotPath(AuditLogSlot::a)));
 }
@@ -567,14 +567,14 @@ TEST(AuditLogPlantedFiles, AreRefusedAsIntegrityFailures) {
         PlantCase{"SupportRootRemoved", false,
                   [](AuditLogWorld& w) { std::filesystem::remove(w.layout.supportRootDirectory()); }},
         PlantCase{"LogFolderReadableByGroup", true,
-                  [](AuditLogWorld& w) { ::chmod(w.layout.auditDirectoryURL().c_str(), 0750); }},
+                  [](AuditLogWorld& w) { ::chmod(w.layout.auditDirectoryPath().c_str(), 0750); }},
         PlantCase{"ApplicationFolderWritableByGroup", true,
                   [](AuditLogWorld& w) { ::chmod(w.layout.applicationSupportDirectory().c_str(), 0770); }},
         PlantCase{"LogFolderWithAnAcl", true,
-                  [](AuditLogWorld& w) { run("setfacl -m u:65534:rx '" + w.layout.auditDirectoryURL() + "'"); }},
+                  [](AuditLogWorld& w) { run("setfacl -m u:65534:rx '" + w.layout.auditDirectoryPath() + "'"); }},
         PlantCase{"LogFolderIsALink", true,
                   [](AuditLogWorld& w) {
-                      const std::string folder = w.layout.auditDirectoryURL();
+                      const std::string folder = w.layout.auditDirectoryPath();
                       std::filesystem::rename(folder, folder + ".real");
                       std::filesystem::create_directory_symlink(folder + ".real", folder);
                   }},
@@ -594,14 +594,14 @@ TEST(AuditLogPlantedFiles, AreRefusedAsIntegrityFailures) {
                   }},
         PlantCase{"WriterLockIsALink", true,
                   [](AuditLogWorld& w) {
-                      const std::string lock = w.layout.auditDirectoryURL() + "/.writer.lock";
+                      const std::string lock = w.layout.auditDirectoryPath() + "/.writer.lock";
                       std::filesystem::remove(lock);
                       writeBytes(w.home + "/lock", Bytes{});
                       std::filesystem::create_symlink(w.home + "/lock", lock);
                   }},
         PlantCase{"InitializationLockReadableByOthers", true,
                   [](AuditLogWorld& w) {
-                      ::chmod((w.layout.auditDirectoryURL() + "/.initialization.lock").c_str(), 0604);
+                      ::chmod((w.layout.auditDirectoryPath() + "/.initialization.lock").c_str(), 0604);
                   }}};
     for (const PlantCase& c : cases) {
         SCOPED_TRACE(c.label);
@@ -624,7 +624,7 @@ TEST_F(AuditLogStore, OneWriterAtATimeInAnyProcess) {
     const pid_t child = ::fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
-        const int fd = ::open((world.layout.auditDirectoryURL() + "/.writer.lock").c_str(), O_RDWR | O_CLOEXEC);
+        const int fd = ::open((world.layout.auditDirectoryPath() + "/.writer.lock").c_str(), O_RDWR | O_CLOEXEC);
         const char answer = (fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) == 0) ? 'y' : 'n';
         (void)!::write(ready[1], &answer, 1);
         char ignored;

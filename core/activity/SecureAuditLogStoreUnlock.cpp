@@ -241,9 +241,9 @@ SecureAuditLogStore::RetentionOutcome SecureAuditLogStore::applyRetention(
     }
 
     ensureUnlockIsCurrent(requestID, isCancelled);
-    const Uuid newChainID = Uuid::random();
+    const Uuid newChainId = Uuid::random();
     const SealedAuditChain sealed =
-        AuditChain::sealChain(partition.events, newChainID, keys.encryption->publicKey(), keys.signing->publicKey(),
+        AuditChain::sealChain(partition.events, newChainId, keys.encryption->publicKey(), keys.signing->publicKey(),
                               auditSignWith(*keys.signing), isCancelled);
     requireIntegrity(AuditRetentionPolicy::matchesIgnoringIdentifiers(
         AuditChain::openEvents(sealed.records, auditKeyAgreementWith(encryptionKey), isCancelled), partition.events));
@@ -251,7 +251,7 @@ SecureAuditLogStore::RetentionOutcome SecureAuditLogStore::applyRetention(
     const AuditChainHead oldHead = head.currentHead();
     AuditChainHead newHead;
     newHead.slot = inactive;
-    newHead.chainID = newChainID;
+    newHead.chainID = newChainId;
     newHead.lastSequence = sealed.records.size();
     newHead.lastRecordDigest.assign(sealed.records.back().digest.begin(), sealed.records.back().digest.end());
     const Sha256Digest checkpoint = AuditHeadFormat::checkpointDigest(oldHead);

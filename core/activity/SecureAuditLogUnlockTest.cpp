@@ -219,11 +219,11 @@ TEST_F(AuditLogRetention, AnInterruptedMoveIsFinishedOnlyIfItsNewChainIsTheReten
     std::vector<AuditEvent> forged = expectedKept();
     forged.back() = AuditEvent(Uuid::random(), forged.back().timestamp(), K::environmentReleasePrepared, 1,
                                std::nullopt, namesDetail({"FORGED"}));
-    const Uuid newChainID = Uuid::random();
-    const SealedAuditChain chain = AuditChain::sealChain(forged, newChainID, log.encryption->publicKey(),
+    const Uuid newChainId = Uuid::random();
+    const SealedAuditChain chain = AuditChain::sealChain(forged, newChainId, log.encryption->publicKey(),
                                                          log.signing->publicKey(), auditSignWith(*log.signing));
     writeBytes(world.slotPath(AuditLogSlot::b), chain.slotFile);
-    AuditChainHead newHead{AuditLogSlot::b, newChainID, chain.records.size(),
+    AuditChainHead newHead{AuditLogSlot::b, newChainId, chain.records.size(),
                            Bytes(chain.records.back().digest.begin(), chain.records.back().digest.end()), {}};
     const Sha256Digest checkpoint = AuditHeadFormat::checkpointDigest(log.head.currentHead());
     newHead.retirementCheckpointDigest.assign(checkpoint.begin(), checkpoint.end());

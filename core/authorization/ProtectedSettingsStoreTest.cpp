@@ -89,7 +89,7 @@ TEST_F(StoreTest, MissingItemNeedsInitialization) {
     EXPECT_EQ(raw(), ProtectedSettingsStore::canonicalEncoding(created));
     EXPECT_EQ(items.rawLabel(kService, kAccount), std::string(ProtectedSettingsStore::itemLabel));
     EXPECT_EQ(store.loadApprovedTerminalSnapshot(), created);
-    EXPECT_EQ(hushwarden::testing::modeOf(home.layout.approvedTerminalsLockURL()), 0600u);
+    EXPECT_EQ(hushwarden::testing::modeOf(home.layout.approvedTerminalsLockPath()), 0600u);
     EXPECT_EQ(hushwarden::testing::modeOf(home.layout.applicationSupportDirectory()), 0700u);
 }
 
@@ -328,7 +328,7 @@ TEST_F(StoreTest, ReadBackThatDiffersIsAnIntegrityFailure) {
 
 TEST_F(StoreTest, UnsafeLockFileOrFolderIsAnIntegrityFailure) {
     (void)store.initializeApprovedTerminals({xterm});
-    const std::string lock = home.layout.approvedTerminalsLockURL();
+    const std::string lock = home.layout.approvedTerminalsLockPath();
     ASSERT_EQ(::chmod(lock.c_str(), 0644), 0);
     EXPECT_EQ(codeOf([&] { (void)store.loadApprovedTerminalSnapshot(); }), Code::integrityFailure);
     ASSERT_EQ(::chmod(lock.c_str(), 0600), 0);
@@ -355,7 +355,7 @@ hushwarden::testing::LockHolder holdStoreLock(const std::string& lockPath) {
 TEST_F(StoreTest, LockHeldByAnotherProcessFailsAtOnceWithoutTouchingTheItems) {
     (void)store.initializeApprovedTerminals({xterm});
     {
-        const auto holder = holdStoreLock(home.layout.approvedTerminalsLockURL());
+        const auto holder = holdStoreLock(home.layout.approvedTerminalsLockPath());
         ASSERT_TRUE(holder.holding());
         const std::size_t calls = items.callCount();
         std::vector<std::function<void()>> operations = currentOnlyOperations();
@@ -370,7 +370,7 @@ TEST_F(StoreTest, LockHeldByAnotherProcessFailsAtOnceWithoutTouchingTheItems) {
     EXPECT_EQ(store.loadApprovedTerminalSnapshot().revision, 1u);
     EXPECT_EQ(codeOf([&] { (void)store.applyApprovedTerminalMutation(Mutation{Mutation::Approve{kitty, 9}}); }),
               Code::staleSnapshot);
-    const auto after = holdStoreLock(home.layout.approvedTerminalsLockURL());
+    const auto after = holdStoreLock(home.layout.approvedTerminalsLockPath());
     EXPECT_TRUE(after.holding());
 }
 

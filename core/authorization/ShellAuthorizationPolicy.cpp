@@ -77,7 +77,7 @@ bool ShellAuthorizationPolicy::matches(const std::set<std::string>& names, const
 }
 
 bool ShellAuthorizationPolicy::isPermittedIntermediary(const ProcessSnapshot& process, const ProcessSnapshot& terminal,
-                                                       std::uint32_t ownerUserID) const {
+                                                       std::uint32_t ownerUserId) const {
     if (!hasCodeIdentity(process)) return false;
     if (process.executablePath == loginProgramPath) {
         return process.bundleIdentifier == "login" && process.signerKind == ApprovedTerminalSignerKind::platform &&
@@ -87,7 +87,7 @@ bool ShellAuthorizationPolicy::isPermittedIntermediary(const ProcessSnapshot& pr
         terminal.signerKind != ApprovedTerminalSignerKind::platform || !terminal.bundleIdentifier) {
         return false;
     }
-    if (process.parentPID != terminal.pid || process.userID != ownerUserID) return false;
+    if (process.parentPID != terminal.pid || process.userID != ownerUserId) return false;
     for (const TerminalIntermediaryRule& rule : configuration_.intermediaryRules) {
         if (rule.terminalIdentifier == *terminal.bundleIdentifier && rule.intermediaryIdentifier == *process.bundleIdentifier) {
             return true;
@@ -97,13 +97,13 @@ bool ShellAuthorizationPolicy::isPermittedIntermediary(const ProcessSnapshot& pr
 }
 
 ShellAuthorizationOutcome ShellAuthorizationPolicy::authorize(std::int32_t peerPID, std::int32_t claimedShellPID,
-                                                              std::uint32_t ownerUserID,
+                                                              std::uint32_t ownerUserId,
                                                               std::string_view expectedHelperPath,
                                                               const std::set<RequirementData>& approvedTerminalRequirements,
                                                               const ProcessInspecting& inspector) const {
     const std::optional<ProcessSnapshot> peer = inspector.snapshot(peerPID);
     if (!peer) return refuse("the helper process could not be inspected");
-    if (peer->userID != ownerUserID) return refuse("the helper belongs to another user");
+    if (peer->userID != ownerUserId) return refuse("the helper belongs to another user");
     if (peer->isRestricted || peer->executablePath != expectedHelperPath) {
         return refuse("the caller is not the installed Hushwarden helper");
     }
@@ -113,7 +113,7 @@ ShellAuthorizationOutcome ShellAuthorizationPolicy::authorize(std::int32_t peerP
 
     const std::optional<ProcessSnapshot> shell = inspector.snapshot(claimedShellPID);
     if (!shell) return refuse("the shell process could not be inspected");
-    if (shell->userID != ownerUserID) return refuse("the shell belongs to another user");
+    if (shell->userID != ownerUserId) return refuse("the shell belongs to another user");
     if (shell->isRestricted || !configuration_.shellNames.contains(lowercasedName(shell->executablePath)) ||
         shell->executablePath != systemShellPath || !shell->isPlatformSigned) {
         return refuse("only System's signed /bin/zsh is supported");
@@ -153,9 +153,9 @@ ShellAuthorizationOutcome ShellAuthorizationPolicy::authorize(std::int32_t peerP
     }
     if (terminalIndex == ancestors.size()) return refuse("no approved terminal app was found in the process ancestry");
     const ProcessSnapshot& terminal = ancestors[terminalIndex];
-    if (terminal.userID != ownerUserID) return refuse("the approved terminal belongs to another user");
+    if (terminal.userID != ownerUserId) return refuse("the approved terminal belongs to another user");
     for (std::size_t i = 0; i < terminalIndex; ++i) {
-        if (!isPermittedIntermediary(ancestors[i], terminal, ownerUserID)) {
+        if (!isPermittedIntermediary(ancestors[i], terminal, ownerUserId)) {
             return refuse("an unapproved process exists between the shell and terminal");
         }
     }
@@ -172,11 +172,11 @@ ShellAuthorizationOutcome ShellAuthorizationPolicy::authorize(std::int32_t peerP
 }
 
 ShellAuthorizationOutcome ShellAuthorizationPolicy::authorizeUsingKernelParent(
-    std::int32_t peerPID, std::uint32_t ownerUserID, std::string_view expectedHelperPath,
+    std::int32_t peerPID, std::uint32_t ownerUserId, std::string_view expectedHelperPath,
     const std::set<RequirementData>& approvedTerminalRequirements, const ProcessInspecting& inspector) const {
     const std::optional<ProcessSnapshot> peer = inspector.snapshot(peerPID);
     if (!peer || peer->parentPID < 2) return refuse("the command process could not be inspected");
-    return authorize(peerPID, peer->parentPID, ownerUserID, expectedHelperPath, approvedTerminalRequirements, inspector);
+    return authorize(peerPID, peer->parentPID, ownerUserId, expectedHelperPath, approvedTerminalRequirements, inspector);
 }
 
 }  // namespace hushwarden

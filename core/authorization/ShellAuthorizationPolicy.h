@@ -97,13 +97,13 @@ public:
     [[nodiscard]] const Configuration& configuration() const noexcept { return configuration_; }
 
     [[nodiscard]] ShellAuthorizationOutcome authorize(std::int32_t peerPID, std::int32_t claimedShellPID,
-                                                      std::uint32_t ownerUserID, std::string_view expectedHelperPath,
+                                                      std::uint32_t ownerUserId, std::string_view expectedHelperPath,
                                                       const std::set<RequirementData>& approvedTerminalRequirements,
                                                       const ProcessInspecting& inspector) const;
 
     // For a peer that names no shell (the management tool): its kernel parent is the shell.
     [[nodiscard]] ShellAuthorizationOutcome authorizeUsingKernelParent(
-        std::int32_t peerPID, std::uint32_t ownerUserID, std::string_view expectedHelperPath,
+        std::int32_t peerPID, std::uint32_t ownerUserId, std::string_view expectedHelperPath,
         const std::set<RequirementData>& approvedTerminalRequirements, const ProcessInspecting& inspector) const;
 
     // The lowercased last path component of a path, or of a process name. Lowercasing
@@ -114,7 +114,7 @@ public:
 private:
     [[nodiscard]] bool matches(const std::set<std::string>& names, const ProcessSnapshot& process) const;
     [[nodiscard]] bool isPermittedIntermediary(const ProcessSnapshot& process, const ProcessSnapshot& terminal,
-                                               std::uint32_t ownerUserID) const;
+                                               std::uint32_t ownerUserId) const;
 
     Configuration configuration_;
 };

@@ -445,7 +445,7 @@ std::vector<std::string> ManagementJSONCodec::requireKeys(const json& object,
     return keys;
 }
 
-void ManagementJSONCodec::validateStrictJSON(std::span<const unsigned char> body) {
+void ManagementJSONCodec::validateStrictJson(std::span<const unsigned char> body) {
     const std::string_view text(reinterpret_cast<const char*>(body.data()), body.size());
     if (!unicode::isValidUtf8(text)) fail(Code::invalidJSON);
     StrictScanner(text).run();
@@ -467,7 +467,7 @@ std::string ManagementJSONCodec::encode(const T& value) {
 template <class T>
 T ManagementJSONCodec::decode(std::span<const unsigned char> body) {
     if (body.empty() || body.size() > maximumBodyBytes<T>()) fail(Code::frameTooLarge);
-    validateStrictJSON(body);
+    validateStrictJson(body);
     try {
         const json value = CanonicalJson::parse(std::string_view(reinterpret_cast<const char*>(body.data()), body.size()));
         return readAs<T>(value);

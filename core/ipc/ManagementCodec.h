@@ -50,7 +50,7 @@ template <class T>
 [[nodiscard]] T decode(std::span<const unsigned char> body);
 
 // The strict pre-scan alone.
-void validateStrictJSON(std::span<const unsigned char> body);
+void validateStrictJson(std::span<const unsigned char> body);
 
 // The key check every decoder runs first: unknownJSONKey (carrying the key) for a key
 // outside `allowed`, invalidMessage when a `required` key is absent, invalidJSON when

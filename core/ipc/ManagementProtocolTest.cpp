@@ -37,7 +37,7 @@ std::optional<Code> thrownCode(const std::function<void()>& action) {
 
 std::span<const unsigned char> bytes(const std::string& text) { return testing::bytesOf(text); }
 
-const Uuid kRequestID = *Uuid::parse("7C9E6679-7425-40DE-944B-E07FC1F90AE7");
+const Uuid kRequestId = *Uuid::parse("7C9E6679-7425-40DE-944B-E07FC1F90AE7");
 const std::string kUuid = "7C9E6679-7425-40DE-944B-E07FC1F90AE7";
 const std::string kBase64Of32 = std::string(43, 'A') + "=";
 const std::string kBase64Of31 = std::string(40, 'A') + "AA==";
@@ -142,13 +142,13 @@ TEST(ManagementResponseCodeTest, RawValuesRoundTripInDeclarationOrder) {
 }
 
 TEST(ManagementMessagesTest, ConstructorsEnforceTheirRules) {
-    EXPECT_EQ(thrownCode([] { (void)ManagementPreflightRequest::make(kRequestID, ManagementOperation::add("9LIVES", ManagementRequestedScope::global())); }),
+    EXPECT_EQ(thrownCode([] { (void)ManagementPreflightRequest::make(kRequestId, ManagementOperation::add("9LIVES", ManagementRequestedScope::global())); }),
               Code::invalidMessage);
-    EXPECT_EQ(thrownCode([] { (void)ManagementPreflightRequest::make(kRequestID, ManagementOperation::add("_HUSH_WARDEN_X", ManagementRequestedScope::global())); }),
+    EXPECT_EQ(thrownCode([] { (void)ManagementPreflightRequest::make(kRequestId, ManagementOperation::add("_HUSH_WARDEN_X", ManagementRequestedScope::global())); }),
               Code::invalidMessage);
-    EXPECT_EQ(thrownCode([] { (void)ManagementChallengeMessage::make(kRequestID, kRequestID, std::vector<unsigned char>(31), std::vector<unsigned char>(32), 1); }),
+    EXPECT_EQ(thrownCode([] { (void)ManagementChallengeMessage::make(kRequestId, kRequestId, std::vector<unsigned char>(31), std::vector<unsigned char>(32), 1); }),
               Code::invalidMessage);
-    EXPECT_EQ(thrownCode([] { (void)ManagementChallengeMessage::make(kRequestID, kRequestID, std::vector<unsigned char>(32), std::vector<unsigned char>(32), 0); }),
+    EXPECT_EQ(thrownCode([] { (void)ManagementChallengeMessage::make(kRequestId, kRequestId, std::vector<unsigned char>(32), std::vector<unsigned char>(32), 0); }),
               Code::invalidMessage);
     EXPECT_EQ(thrownCode([] { (void)ManagementStatusMetadata::make(true, 257); }), Code::limitExceeded);
     EXPECT_EQ(thrownCode([] { (void)ManagementStatusMetadata::make(true, -1); }), Code::limitExceeded);
@@ -158,16 +158,16 @@ TEST(ManagementMessagesTest, ConstructorsEnforceTheirRules) {
               Code::invalidMessage);
     EXPECT_EQ(thrownCode([&] { (void)ManagementRecordMetadata::make(reference, "API_TOKEN", ManagementRequestedScope::global(), 1, -1); }),
               Code::invalidMessage);
-    EXPECT_EQ(thrownCode([] { (void)ManagementFinishedResponse::make(kRequestID, ManagementResponseCode::denied, ManagementFinishedPayload::status({})); }),
+    EXPECT_EQ(thrownCode([] { (void)ManagementFinishedResponse::make(kRequestId, ManagementResponseCode::denied, ManagementFinishedPayload::status({})); }),
               Code::invalidMessage);
-    EXPECT_EQ(ManagementFinishedResponse::make(kRequestID, ManagementResponseCode::ok, ManagementFinishedPayload::none()).version, 1);
+    EXPECT_EQ(ManagementFinishedResponse::make(kRequestId, ManagementResponseCode::ok, ManagementFinishedPayload::none()).version, 1);
 }
 
 // ---- Encoding --------------------------------------------------------------------------
 
 ManagementPreflightRequest addPreflight(std::vector<std::string> folders = {"/home/alice/src/app"}) {
     return ManagementPreflightRequest::make(
-        kRequestID, ManagementOperation::add("API_TOKEN", ManagementRequestedScope::exactFolders(std::move(folders))));
+        kRequestId, ManagementOperation::add("API_TOKEN", ManagementRequestedScope::exactFolders(std::move(folders))));
 }
 
 TEST(ManagementCodecTest, EncodingIsCanonicalAndDeterministic) {
@@ -179,7 +179,7 @@ TEST(ManagementCodecTest, EncodingIsCanonicalAndDeterministic) {
     EXPECT_EQ(ManagementJSONCodec::decode<ManagementPreflightRequest>(bytes(body)), addPreflight());
 
     // Upper-case UUIDs are written; a lower-case one reads as the same value.
-    const auto response = ManagementFinishedResponse::make(kRequestID, ManagementResponseCode::ok, ManagementFinishedPayload::none());
+    const auto response = ManagementFinishedResponse::make(kRequestId, ManagementResponseCode::ok, ManagementFinishedPayload::none());
     std::string lower = ManagementJSONCodec::encode(response);
     const auto at = lower.find(kUuid);
     ASSERT_NE(at, std::string::npos);
@@ -193,7 +193,7 @@ TEST(ManagementCodecTest, EncoderRefusesWhatTheRulesRefuse) {
     EXPECT_EQ(thrownCode([&] { (void)ManagementJSONCodec::encode(preflight); }), Code::invalidVersion);
 
     ManagementChallengeMessage challenge = ManagementChallengeMessage::make(
-        kRequestID, kRequestID, std::vector<unsigned char>(32), std::vector<unsigned char>(32), 5);
+        kRequestId, kRequestId, std::vector<unsigned char>(32), std::vector<unsigned char>(32), 5);
     challenge.version = 2;
     EXPECT_EQ(thrownCode([&] { (void)ManagementJSONCodec::encode(challenge); }), Code::invalidMessage);
     challenge.version = 1;
@@ -204,7 +204,7 @@ TEST(ManagementCodecTest, EncoderRefusesWhatTheRulesRefuse) {
 
     const std::vector<ManagementRecordMetadata> records(
         257, ManagementRecordMetadata::make(ManagementRecordReference("r"), "A", ManagementRequestedScope::global(), 1, 0));
-    const auto tooMany = ManagementFinishedResponse::make(kRequestID, ManagementResponseCode::ok, ManagementFinishedPayload::list(records));
+    const auto tooMany = ManagementFinishedResponse::make(kRequestId, ManagementResponseCode::ok, ManagementFinishedPayload::list(records));
     EXPECT_EQ(thrownCode([&] { (void)ManagementJSONCodec::encode(tooMany); }), Code::limitExceeded);
     // A name that is not UTF-8 has no JSON form; nothing is written for it.
     const ManagementRecordMetadata notText{ManagementRecordReference("r"), "A\xFF", ManagementRequestedScope::global(), 1, 0};
@@ -335,7 +335,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(ManagementCodecTest, PreScanBoundsNesting) {
     const auto scan = [](const std::string& body) {
-        return thrownCode([&] { ManagementJSONCodec::validateStrictJSON(bytes(body)); });
+        return thrownCode([&] { ManagementJSONCodec::validateStrictJson(bytes(body)); });
     };
     EXPECT_EQ(scan(nested(32, "1")), std::nullopt);
     EXPECT_EQ(scan(nested(33, "1")), Code::invalidJSON);
@@ -345,7 +345,7 @@ TEST(ManagementCodecTest, PreScanBoundsNesting) {
     EXPECT_EQ(scan("\"unterminated"), Code::invalidJSON);
     EXPECT_EQ(scan("{\"a\":1,\"b\":{\"a\":2}}"), std::nullopt);
     // Canonically equivalent spellings of one key are one key.
-    const auto error = thrownError([&] { ManagementJSONCodec::validateStrictJSON(bytes("{\"caf\xC3\xA9\":1,\"cafe\xCC\x81\":2}")); });
+    const auto error = thrownError([&] { ManagementJSONCodec::validateStrictJson(bytes("{\"caf\xC3\xA9\":1,\"cafe\xCC\x81\":2}")); });
     ASSERT_TRUE(error);
     EXPECT_EQ(error->code(), Code::duplicateJSONKey);
     EXPECT_EQ(error->text(), "cafe\xCC\x81");
@@ -380,7 +380,7 @@ ManagementFinishedResponse largestList() {
                                                          "VARIABLE_" + std::to_string(i),
                                                          ManagementRequestedScope::exactFolders(std::move(folders)), 1, 0));
     }
-    return ManagementFinishedResponse::make(kRequestID, ManagementResponseCode::ok, ManagementFinishedPayload::list(std::move(records)));
+    return ManagementFinishedResponse::make(kRequestId, ManagementResponseCode::ok, ManagementFinishedPayload::list(std::move(records)));
 }
 
 TEST(ManagementWireTest, LargestListAnswerCrossesTheSocket) {

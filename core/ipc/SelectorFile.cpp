@@ -34,7 +34,7 @@ Outcome judge(int fd, const struct stat& status) noexcept {
         return Outcome::unsafe;
     }
     if ((status.st_mode & (S_IWGRP | S_IWOTH)) != 0) return Outcome::writableByOthers;
-    if (!FileDescriptorSecurityPolicy::hasNoExtendedACL(fd)) return Outcome::unsafe;
+    if (!FileDescriptorSecurityPolicy::hasNoExtendedAcl(fd)) return Outcome::unsafe;
     return Outcome::accepted;
 }
 

@@ -64,7 +64,7 @@ public:
     ApplicationInstanceLock& operator=(const ApplicationInstanceLock&) = delete;
     ~ApplicationInstanceLock();
 
-    // ".application-instance.lock", the last component of HushwardenPaths::instanceLockURL.
+    // ".application-instance.lock", the last component of HushwardenPaths::instanceLockPath.
     [[nodiscard]] static std::string_view lockFileName() noexcept;
 
     // Takes the lock or throws ApplicationInstanceLockError. Returns at once when the

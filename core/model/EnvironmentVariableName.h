@@ -45,7 +45,7 @@ public:
     static EnvironmentVariableNameGuidance guidance(std::string_view typedName);
     static std::optional<std::string> recommendedName(std::string_view typedName);
     // True when a scalar is below U+0020 or above U+007E.
-    static bool containsNonPrintableASCII(std::string_view text);
+    static bool containsNonPrintableAscii(std::string_view text);
 };
 
 }  // namespace hushwarden

@@ -13,7 +13,7 @@ bool isAsciiLetter(char c) noexcept { return (c >= 'A' && c <= 'Z') || (c >= 'a'
 bool isAsciiDigit(char c) noexcept { return c >= '0' && c <= '9'; }
 }  // namespace
 
-bool EnvironmentVariableNameAdvisor::containsNonPrintableASCII(std::string_view text) {
+bool EnvironmentVariableNameAdvisor::containsNonPrintableAscii(std::string_view text) {
     for (std::size_t i = 0; i < text.size();) {
         const unicode::DecodedScalar decoded = unicode::decodeScalar(text, i);
         i += decoded.length;

@@ -10,7 +10,7 @@ const char* sentence(HushwardenError::Code code) noexcept {
     case C::keychain: return "Keychain operation failed (status ";
     case C::socket: return "Local agent error: ";
     case C::unauthorized: return "Shell access was denied: ";
-    case C::secureEnclaveUnavailable: return "The secure key storage is not available on this computer.";
+    case C::deviceKeyUnavailable: return "The secure key storage is not available on this computer.";
     case C::invalidEnvironmentName: return "Use a non-reserved shell environment name such as SERVICE_API_TOKEN.";
     case C::invalidVariableDescription: return "Keep the description to one line and 80 characters or fewer.";
     case C::valueContainsNullByte: return "Environment values cannot contain a null byte.";

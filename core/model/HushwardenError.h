@@ -17,7 +17,7 @@ public:
         socket,
         unauthorized,
         // Cases without one.
-        secureEnclaveUnavailable,
+        deviceKeyUnavailable,
         invalidEnvironmentName,
         invalidVariableDescription,
         valueContainsNullByte,

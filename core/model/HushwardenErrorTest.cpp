@@ -35,7 +35,7 @@ TEST(HushwardenError, EveryCaseWithoutPayloadHasItsOwnFixedSentence) {
         Code code;
         const char* message;
     } cases[] = {
-        {Code::secureEnclaveUnavailable, "The secure key storage is not available on this computer."},
+        {Code::deviceKeyUnavailable, "The secure key storage is not available on this computer."},
         {Code::invalidEnvironmentName, "Use a non-reserved shell environment name such as SERVICE_API_TOKEN."},
         {Code::invalidVariableDescription, "Keep the description to one line and 80 characters or fewer."},
         {Code::valueContainsNullByte, "Environment values cannot contain a null byte."},

@@ -60,32 +60,32 @@ std::string HushwardenPaths::Layout::supportRootDirectory() const { return join(
 std::string HushwardenPaths::Layout::applicationSupportDirectory() const {
     return join(supportRootDirectory(), applicationSupportName);
 }
-std::string HushwardenPaths::Layout::agentSocketURL() const { return join(applicationSupportDirectory(), agentSocketName); }
-std::string HushwardenPaths::Layout::managementSocketURL() const {
+std::string HushwardenPaths::Layout::agentSocketPath() const { return join(applicationSupportDirectory(), agentSocketName); }
+std::string HushwardenPaths::Layout::managementSocketPath() const {
     return join(applicationSupportDirectory(), managementSocketName);
 }
-std::string HushwardenPaths::Layout::auditDirectoryURL() const {
+std::string HushwardenPaths::Layout::auditDirectoryPath() const {
     return join(applicationSupportDirectory(), auditDirectoryName);
 }
-std::string HushwardenPaths::Layout::auditLogURL() const { return join(auditDirectoryURL(), auditLogName); }
-std::string HushwardenPaths::Layout::secretCatalogLockURL() const {
+std::string HushwardenPaths::Layout::auditLogPath() const { return join(auditDirectoryPath(), auditLogName); }
+std::string HushwardenPaths::Layout::secretCatalogLockPath() const {
     return join(applicationSupportDirectory(), secretCatalogLockName);
 }
-std::string HushwardenPaths::Layout::approvedTerminalsLockURL() const {
+std::string HushwardenPaths::Layout::approvedTerminalsLockPath() const {
     return join(applicationSupportDirectory(), approvedTerminalsLockName);
 }
-std::string HushwardenPaths::Layout::instanceLockURL() const { return join(supportRootDirectory(), instanceLockFileName); }
-std::string HushwardenPaths::Layout::installationDirectoryURL() const {
+std::string HushwardenPaths::Layout::instanceLockPath() const { return join(supportRootDirectory(), instanceLockFileName); }
+std::string HushwardenPaths::Layout::installationDirectoryPath() const {
     return join(applicationSupportDirectory(), installationDirectoryName);
 }
-std::string HushwardenPaths::Layout::installationManifestURL() const {
-    return join(installationDirectoryURL(), installationManifestName);
+std::string HushwardenPaths::Layout::installationManifestPath() const {
+    return join(installationDirectoryPath(), installationManifestName);
 }
-std::string HushwardenPaths::Layout::installedShellHelperURL() const {
+std::string HushwardenPaths::Layout::installedShellHelperPath() const {
     return join(home_, ".local/libexec/hush-warden/hush-warden-shell-helper");
 }
-std::string HushwardenPaths::Layout::installedCommandLineToolURL() const { return join(home_, ".local/bin/hush-warden"); }
-std::string HushwardenPaths::Layout::installedZshPluginURL() const {
+std::string HushwardenPaths::Layout::installedCommandLineToolPath() const { return join(home_, ".local/bin/hush-warden"); }
+std::string HushwardenPaths::Layout::installedZshPluginPath() const {
     return join(home_, ".config/hush-warden/hush-warden.plugin.zsh");
 }
 std::string HushwardenPaths::Layout::keychainDirectory() const {
@@ -95,7 +95,7 @@ std::string HushwardenPaths::Layout::deviceKeysDirectory() const {
     return join(supportRootDirectory(), SoftwareDeviceKeyBackend::folderName);
 }
 
-std::string HushwardenPaths::Layout::zshrcURL(const char* zdotdir) const {
+std::string HushwardenPaths::Layout::zshrcPath(const char* zdotdir) const {
     if (zdotdir == nullptr || *zdotdir == '\0') return join(home_, ".zshrc");
     const std::string_view value(zdotdir);
     const std::string folder = value.starts_with('/') ? std::string(value) : join(currentDirectory(), value);
@@ -124,20 +124,20 @@ HushwardenPaths::Layout HushwardenPaths::currentLayout() { return Layout(homeDir
 
 std::string HushwardenPaths::supportRootDirectory() { return currentLayout().supportRootDirectory(); }
 std::string HushwardenPaths::applicationSupportDirectory() { return currentLayout().applicationSupportDirectory(); }
-std::string HushwardenPaths::agentSocketURL() { return currentLayout().agentSocketURL(); }
-std::string HushwardenPaths::managementSocketURL() { return currentLayout().managementSocketURL(); }
-std::string HushwardenPaths::auditDirectoryURL() { return currentLayout().auditDirectoryURL(); }
-std::string HushwardenPaths::auditLogURL() { return currentLayout().auditLogURL(); }
-std::string HushwardenPaths::secretCatalogLockURL() { return currentLayout().secretCatalogLockURL(); }
-std::string HushwardenPaths::approvedTerminalsLockURL() { return currentLayout().approvedTerminalsLockURL(); }
-std::string HushwardenPaths::instanceLockURL() { return currentLayout().instanceLockURL(); }
-std::string HushwardenPaths::installationDirectoryURL() { return currentLayout().installationDirectoryURL(); }
-std::string HushwardenPaths::installationManifestURL() { return currentLayout().installationManifestURL(); }
-std::string HushwardenPaths::installedShellHelperURL() { return currentLayout().installedShellHelperURL(); }
-std::string HushwardenPaths::installedCommandLineToolURL() { return currentLayout().installedCommandLineToolURL(); }
-std::string HushwardenPaths::installedZshPluginURL() { return currentLayout().installedZshPluginURL(); }
+std::string HushwardenPaths::agentSocketPath() { return currentLayout().agentSocketPath(); }
+std::string HushwardenPaths::managementSocketPath() { return currentLayout().managementSocketPath(); }
+std::string HushwardenPaths::auditDirectoryPath() { return currentLayout().auditDirectoryPath(); }
+std::string HushwardenPaths::auditLogPath() { return currentLayout().auditLogPath(); }
+std::string HushwardenPaths::secretCatalogLockPath() { return currentLayout().secretCatalogLockPath(); }
+std::string HushwardenPaths::approvedTerminalsLockPath() { return currentLayout().approvedTerminalsLockPath(); }
+std::string HushwardenPaths::instanceLockPath() { return currentLayout().instanceLockPath(); }
+std::string HushwardenPaths::installationDirectoryPath() { return currentLayout().installationDirectoryPath(); }
+std::string HushwardenPaths::installationManifestPath() { return currentLayout().installationManifestPath(); }
+std::string HushwardenPaths::installedShellHelperPath() { return currentLayout().installedShellHelperPath(); }
+std::string HushwardenPaths::installedCommandLineToolPath() { return currentLayout().installedCommandLineToolPath(); }
+std::string HushwardenPaths::installedZshPluginPath() { return currentLayout().installedZshPluginPath(); }
 std::string HushwardenPaths::keychainDirectory() { return currentLayout().keychainDirectory(); }
 std::string HushwardenPaths::deviceKeysDirectory() { return currentLayout().deviceKeysDirectory(); }
-std::string HushwardenPaths::zshrcURL() { return currentLayout().zshrcURL(std::getenv("ZDOTDIR")); }
+std::string HushwardenPaths::zshrcPath() { return currentLayout().zshrcPath(std::getenv("ZDOTDIR")); }
 
 }  // namespace hushwarden

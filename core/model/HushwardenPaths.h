@@ -67,26 +67,26 @@ public:
         [[nodiscard]] const std::string& home() const noexcept { return home_; }
         [[nodiscard]] std::string supportRootDirectory() const;
         [[nodiscard]] std::string applicationSupportDirectory() const;
-        [[nodiscard]] std::string agentSocketURL() const;
-        [[nodiscard]] std::string managementSocketURL() const;
-        [[nodiscard]] std::string auditDirectoryURL() const;
-        [[nodiscard]] std::string auditLogURL() const;
-        [[nodiscard]] std::string secretCatalogLockURL() const;
-        [[nodiscard]] std::string approvedTerminalsLockURL() const;
+        [[nodiscard]] std::string agentSocketPath() const;
+        [[nodiscard]] std::string managementSocketPath() const;
+        [[nodiscard]] std::string auditDirectoryPath() const;
+        [[nodiscard]] std::string auditLogPath() const;
+        [[nodiscard]] std::string secretCatalogLockPath() const;
+        [[nodiscard]] std::string approvedTerminalsLockPath() const;
         // Beside the per-application folder, not in it: the lock guards everything in
         // the support root, that folder included.
-        [[nodiscard]] std::string instanceLockURL() const;
-        [[nodiscard]] std::string installationDirectoryURL() const;
-        [[nodiscard]] std::string installationManifestURL() const;
-        [[nodiscard]] std::string installedShellHelperURL() const;
-        [[nodiscard]] std::string installedCommandLineToolURL() const;
-        [[nodiscard]] std::string installedZshPluginURL() const;
+        [[nodiscard]] std::string instanceLockPath() const;
+        [[nodiscard]] std::string installationDirectoryPath() const;
+        [[nodiscard]] std::string installationManifestPath() const;
+        [[nodiscard]] std::string installedShellHelperPath() const;
+        [[nodiscard]] std::string installedCommandLineToolPath() const;
+        [[nodiscard]] std::string installedZshPluginPath() const;
         [[nodiscard]] std::string keychainDirectory() const;
         [[nodiscard]] std::string deviceKeysDirectory() const;
         // zsh's own rule: $ZDOTDIR/.zshrc when zdotdir is set and not empty (taken as is,
         // no tilde expansion or trimming; a relative value is taken from the current
         // folder), else home/.zshrc. zdotdir is the variable's value or null when unset.
-        [[nodiscard]] std::string zshrcURL(const char* zdotdir) const;
+        [[nodiscard]] std::string zshrcPath(const char* zdotdir) const;
 
     private:
         std::string home_;
@@ -99,22 +99,22 @@ public:
 
     [[nodiscard]] static std::string supportRootDirectory();
     [[nodiscard]] static std::string applicationSupportDirectory();
-    [[nodiscard]] static std::string agentSocketURL();
-    [[nodiscard]] static std::string managementSocketURL();
-    [[nodiscard]] static std::string auditDirectoryURL();
-    [[nodiscard]] static std::string auditLogURL();
-    [[nodiscard]] static std::string secretCatalogLockURL();
-    [[nodiscard]] static std::string approvedTerminalsLockURL();
-    [[nodiscard]] static std::string instanceLockURL();
-    [[nodiscard]] static std::string installationDirectoryURL();
-    [[nodiscard]] static std::string installationManifestURL();
-    [[nodiscard]] static std::string installedShellHelperURL();
-    [[nodiscard]] static std::string installedCommandLineToolURL();
-    [[nodiscard]] static std::string installedZshPluginURL();
+    [[nodiscard]] static std::string agentSocketPath();
+    [[nodiscard]] static std::string managementSocketPath();
+    [[nodiscard]] static std::string auditDirectoryPath();
+    [[nodiscard]] static std::string auditLogPath();
+    [[nodiscard]] static std::string secretCatalogLockPath();
+    [[nodiscard]] static std::string approvedTerminalsLockPath();
+    [[nodiscard]] static std::string instanceLockPath();
+    [[nodiscard]] static std::string installationDirectoryPath();
+    [[nodiscard]] static std::string installationManifestPath();
+    [[nodiscard]] static std::string installedShellHelperPath();
+    [[nodiscard]] static std::string installedCommandLineToolPath();
+    [[nodiscard]] static std::string installedZshPluginPath();
     [[nodiscard]] static std::string keychainDirectory();
     [[nodiscard]] static std::string deviceKeysDirectory();
     // Reads ZDOTDIR from the process environment.
-    [[nodiscard]] static std::string zshrcURL();
+    [[nodiscard]] static std::string zshrcPath();
 };
 
 }  // namespace hushwarden

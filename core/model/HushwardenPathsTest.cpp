@@ -45,25 +45,25 @@ TEST(HushwardenPaths, LayoutOfAHomeNamesEveryPlace) {
     const std::pair<std::string, std::string> expected[] = {
         {layout.supportRootDirectory(), root},
         {layout.applicationSupportDirectory(), app},
-        {layout.agentSocketURL(), app + "/agent.sock"},
-        {layout.managementSocketURL(), app + "/management-v1.sock"},
-        {layout.auditDirectoryURL(), app + "/Audit"},
-        {layout.auditLogURL(), app + "/Audit/audit-v1.log"},
-        {layout.secretCatalogLockURL(), app + "/secret-catalog.lock"},
-        {layout.approvedTerminalsLockURL(), app + "/approved-terminals.lock"},
-        {layout.instanceLockURL(), root + "/.application-instance.lock"},
-        {layout.installationDirectoryURL(), app + "/Installation"},
-        {layout.installationManifestURL(), app + "/Installation/manifest-v1.json"},
-        {layout.installedShellHelperURL(), "/home/alice/.local/libexec/hush-warden/hush-warden-shell-helper"},
-        {layout.installedCommandLineToolURL(), "/home/alice/.local/bin/hush-warden"},
-        {layout.installedZshPluginURL(), "/home/alice/.config/hush-warden/hush-warden.plugin.zsh"},
+        {layout.agentSocketPath(), app + "/agent.sock"},
+        {layout.managementSocketPath(), app + "/management-v1.sock"},
+        {layout.auditDirectoryPath(), app + "/Audit"},
+        {layout.auditLogPath(), app + "/Audit/audit-v1.log"},
+        {layout.secretCatalogLockPath(), app + "/secret-catalog.lock"},
+        {layout.approvedTerminalsLockPath(), app + "/approved-terminals.lock"},
+        {layout.instanceLockPath(), root + "/.application-instance.lock"},
+        {layout.installationDirectoryPath(), app + "/Installation"},
+        {layout.installationManifestPath(), app + "/Installation/manifest-v1.json"},
+        {layout.installedShellHelperPath(), "/home/alice/.local/libexec/hush-warden/hush-warden-shell-helper"},
+        {layout.installedCommandLineToolPath(), "/home/alice/.local/bin/hush-warden"},
+        {layout.installedZshPluginPath(), "/home/alice/.config/hush-warden/hush-warden.plugin.zsh"},
         {layout.keychainDirectory(), root + "/Keychain"},
         {layout.deviceKeysDirectory(), root + "/DeviceKeys"},
     };
     for (const auto& [actual, want] : expected) EXPECT_EQ(actual, want);
 
     // The instance lock guards the per-application folder, so it lies beside it.
-    EXPECT_EQ(parentOf(layout.instanceLockURL()), layout.supportRootDirectory());
+    EXPECT_EQ(parentOf(layout.instanceLockPath()), layout.supportRootDirectory());
     EXPECT_EQ(parentOf(layout.applicationSupportDirectory()), layout.supportRootDirectory());
 
     EXPECT_EQ(HushwardenPaths::Layout("/").keychainDirectory(), "/.local/share/Hushwarden/Keychain");
@@ -75,15 +75,15 @@ TEST(HushwardenPaths, HomeComesFromTheAccountNotTheEnvironment) {
     const passwd* account = ::getpwuid(::getuid());
     ASSERT_NE(account, nullptr);
     const std::string accountHome = account->pw_dir;
-    const std::string before = HushwardenPaths::instanceLockURL();
+    const std::string before = HushwardenPaths::instanceLockPath();
     {
         const ScopedEnvironment home("HOME", "/tmp/elsewhere");
         const ScopedEnvironment xdg("XDG_DATA_HOME", "/tmp/elsewhere/data");
         EXPECT_EQ(HushwardenPaths::homeDirectory(), HushwardenPaths::Layout(accountHome).home());
-        EXPECT_EQ(HushwardenPaths::instanceLockURL(), before);
+        EXPECT_EQ(HushwardenPaths::instanceLockPath(), before);
         EXPECT_EQ(HushwardenPaths::supportRootDirectory(),
                   HushwardenPaths::Layout(accountHome).supportRootDirectory());
-        EXPECT_EQ(HushwardenPaths::agentSocketURL(), HushwardenPaths::Layout(accountHome).agentSocketURL());
+        EXPECT_EQ(HushwardenPaths::agentSocketPath(), HushwardenPaths::Layout(accountHome).agentSocketPath());
     }
 }
 
@@ -101,13 +101,13 @@ TEST_P(ZshrcRule, FollowsZdotdir) {
     std::string expected = GetParam().expected;
     if (expected.starts_with("CWD")) expected.replace(0, 3, cwd);
 
-    EXPECT_EQ(HushwardenPaths::Layout("/home/alice").zshrcURL(GetParam().zdotdir), expected);
+    EXPECT_EQ(HushwardenPaths::Layout("/home/alice").zshrcPath(GetParam().zdotdir), expected);
 
     // The static reads the real environment with the same rule.
     const ScopedEnvironment zdotdir("ZDOTDIR", GetParam().zdotdir);
     const std::string home = HushwardenPaths::homeDirectory();
     const std::string forAccount = expected.starts_with("/home/alice/") ? home + expected.substr(11) : expected;
-    EXPECT_EQ(HushwardenPaths::zshrcURL(), forAccount);
+    EXPECT_EQ(HushwardenPaths::zshrcPath(), forAccount);
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -128,7 +128,7 @@ public:
     // Adds one active variable. Checks: the full name rule (invalidEnvironmentName), the
     // value (valueContainsNullByte, then valueTooLarge over 65536 bytes), the description
     // (invalidVariableDescription), the expiration's wire form (malformedKeychainItem),
-    // secure key storage (secureEnclaveUnavailable), the folders (invalidScopedDirectory);
+    // secure key storage (deviceKeyUnavailable), the folders (invalidScopedDirectory);
     // then names with several active records in the store (secretCatalogMigrationRequired)
     // and an active record of the same name (conflictingSecretScope), before the prompt.
     [[nodiscard]] SecretMetadata create(std::string_view name, const SecretBytes& value,

@@ -55,7 +55,7 @@ SecretMetadata SecureSecretStore::create(std::string_view name, const SecretByte
     checkValue(value);
     checkNote(note);
     checkExpiration(expiresAt);
-    if (!isDeviceKeyStorageAvailable()) throw HushwardenError(Code::secureEnclaveUnavailable);
+    if (!isDeviceKeyStorageAvailable()) throw HushwardenError(Code::deviceKeyUnavailable);
     accessPolicy.validate();
 
     // Sealing needs no authentication: the prompt is the approval, and it ends with the frame.
@@ -93,7 +93,7 @@ std::vector<SecretMetadata> SecureSecretStore::batchImport(const std::vector<Sec
         checkExpiration(request.expiresAt);
         request.accessPolicy.validate();
     }
-    if (!isDeviceKeyStorageAvailable()) throw HushwardenError(Code::secureEnclaveUnavailable);
+    if (!isDeviceKeyStorageAvailable()) throw HushwardenError(Code::deviceKeyUnavailable);
 
     return protectedOperation(
         reason, revalidate,

@@ -116,7 +116,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(Create, WithoutSecureKeyStorageNothingIsAsked) {
     StoreWorld world;
     world.deviceKeys.setAvailable(false);
-    EXPECT_EQ(hushwardenFailure([&] { (void)createVariable(world, "API_TOKEN", "v"); }), Code::secureEnclaveUnavailable);
+    EXPECT_EQ(hushwardenFailure([&] { (void)createVariable(world, "API_TOKEN", "v"); }), Code::deviceKeyUnavailable);
     EXPECT_TRUE(world.items.items().empty());
 }
 
@@ -160,7 +160,7 @@ TEST(Create, TheLevelDecidesTheWhileUnlockedCopy) {
         const auto batch = world.store.batchImport(requestsNamed({"FIRST", "SECOND"}), "import", noCheck);
         const VerifiedSecretState state = store_test::verifiedState(world);
         for (const Uuid& id : {single.id, batch[0].id, batch[1].id}) {
-            const StoredSecretEnvelope* record = store_test::storedWithID(state, id);
+            const StoredSecretEnvelope* record = store_test::storedWithId(state, id);
             ASSERT_NE(record, nullptr);
             EXPECT_EQ(record->envelope.hasUnlockedCopy(), level == Level::whileUnlocked);
         }

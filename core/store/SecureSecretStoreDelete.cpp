@@ -92,7 +92,7 @@ SecretBytes SecureSecretStore::reveal(const SecretMetadata& secret, std::string_
     if (!EnvironmentVariableName::isValid(secret.name) || secret.recordRevision == 0 || secret.isLegacy) {
         throw HushwardenError(Code::secretCatalogMigrationRequired);
     }
-    if (!isDeviceKeyStorageAvailable()) throw HushwardenError(Code::secureEnclaveUnavailable);
+    if (!isDeviceKeyStorageAvailable()) throw HushwardenError(Code::deviceKeyUnavailable);
 
     // No caller's check: a value shown once changes nothing the caller holds.
     return protectedOperation(

@@ -60,7 +60,7 @@ struct SecureSecretStore::MigrationRun {
 };
 
 void SecureSecretStore::setReleaseProtection(Level target, std::string_view reason) {
-    if (!isDeviceKeyStorageAvailable()) throw HushwardenError(Code::secureEnclaveUnavailable);
+    if (!isDeviceKeyStorageAvailable()) throw HushwardenError(Code::deviceKeyUnavailable);
 
     const SecretStoreLock lock = acquireStoreLock();
     VerifiedSecretState state = parts_->loader.load(lock);

@@ -77,10 +77,10 @@ TEST(SetReleaseProtection, OnlyActiveRecordsGainCopiesUnderOnePrompt) {
     EXPECT_EQ(world.committedSnapshot().generation, generation + 3 + 1);  // a commit per copy, one for the level
     EXPECT_EQ(copies(world), 3U);
     const VerifiedSecretState state = store_test::verifiedState(world);
-    EXPECT_FALSE(store_test::storedWithID(state, inactive.id)->envelope.hasUnlockedCopy());
+    EXPECT_FALSE(store_test::storedWithId(state, inactive.id)->envelope.hasUnlockedCopy());
     // The records themselves did not change: what callers hold stays current.
     EXPECT_EQ(world.store.listSecrets().size(), 4U);
-    for (const auto& record : active) EXPECT_EQ(store_test::storedWithID(state, record.id)->envelope.metadata, record);
+    for (const auto& record : active) EXPECT_EQ(store_test::storedWithId(state, record.id)->envelope.metadata, record);
     const auto release = store_test::releaseFor(world, ShellReleasePhase::startup);
     EXPECT_EQ(store_test::namesAndValues(release),
               (std::vector<std::pair<std::string, std::string>>{{"ONE", "ONE"}, {"THREE", "THREE"}, {"TWO", "TWO"}}));
@@ -187,7 +187,7 @@ TEST(SetReleaseProtection, WithoutSecureKeyStorageNothingIsTouched) {
     StoreWorld world;
     world.deviceKeys.setAvailable(false);
     EXPECT_EQ(hushwardenFailure([&] { world.store.setReleaseProtection(Level::whileUnlocked, "raise"); }),
-              Code::secureEnclaveUnavailable);
+              Code::deviceKeyUnavailable);
     EXPECT_TRUE(world.items.items().empty());
 }
 

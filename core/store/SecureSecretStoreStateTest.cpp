@@ -49,7 +49,7 @@ TEST(NewStore, WithoutSecureKeyStorageNothingIsWritten) {
     StoreWorld world;
     world.deviceKeys.setAvailable(false);
     EXPECT_FALSE(world.store.isDeviceKeyStorageAvailable());
-    EXPECT_EQ(hushwardenFailure([&] { (void)world.committedSnapshot(); }), Code::secureEnclaveUnavailable);
+    EXPECT_EQ(hushwardenFailure([&] { (void)world.committedSnapshot(); }), Code::deviceKeyUnavailable);
     EXPECT_TRUE(world.items.items().empty());
 }
 

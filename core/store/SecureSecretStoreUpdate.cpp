@@ -48,7 +48,7 @@ SecretMetadata SecureSecretStore::update(const SecretMetadata& secret, const std
     if (value) checkValue(*value);
     checkNote(note);
     checkExpiration(expiresAt);
-    if (!isDeviceKeyStorageAvailable()) throw HushwardenError(Code::secureEnclaveUnavailable);
+    if (!isDeviceKeyStorageAvailable()) throw HushwardenError(Code::deviceKeyUnavailable);
     accessPolicy.validate();
 
     // The context is kept to the end: without a new value the stored one is opened under it.
@@ -95,7 +95,7 @@ SecretMetadata SecureSecretStore::setActive(const SecretMetadata& secret, bool i
         throw HushwardenError(Code::staleSecretState);
     }
     if (secret.isLegacy) throw HushwardenError(Code::secretCatalogMigrationRequired);
-    if (!isDeviceKeyStorageAvailable()) throw HushwardenError(Code::secureEnclaveUnavailable);
+    if (!isDeviceKeyStorageAvailable()) throw HushwardenError(Code::deviceKeyUnavailable);
 
     return protectedOperation(
         reason, revalidate,
@@ -133,7 +133,7 @@ SecretMetadata SecureSecretStore::switchActiveAlternative(const SecretMetadata& 
         !EnvironmentVariableName::isValid(secret.name)) {
         throw HushwardenError(Code::staleSecretState);
     }
-    if (!isDeviceKeyStorageAvailable()) throw HushwardenError(Code::secureEnclaveUnavailable);
+    if (!isDeviceKeyStorageAvailable()) throw HushwardenError(Code::deviceKeyUnavailable);
 
     // The current copies of both records, still an inactive and an active alternative of
     // one name.

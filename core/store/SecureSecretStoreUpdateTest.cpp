@@ -15,7 +15,7 @@ constexpr std::uint64_t kLastRevision = std::numeric_limits<std::uint64_t>::max(
 
 bool hasCopy(StoreWorld& world, const Uuid& id) {
     const VerifiedSecretState state = store_test::verifiedState(world);
-    const StoredSecretEnvelope* record = store_test::storedWithID(state, id);
+    const StoredSecretEnvelope* record = store_test::storedWithId(state, id);
     EXPECT_NE(record, nullptr);
     return record != nullptr && record->envelope.hasUnlockedCopy();
 }
@@ -62,7 +62,7 @@ TEST(Update, WithoutAValueReSealsTheStoredOne) {
                            before.envelope.metadata.accessPolicy, before.envelope.metadata.expiresAt, "update", noCheck);
     EXPECT_EQ(after.recordRevision, 2U);
     const VerifiedSecretState state = store_test::verifiedState(world);
-    const StoredSecretEnvelope* stored = store_test::storedWithID(state, after.id);
+    const StoredSecretEnvelope* stored = store_test::storedWithId(state, after.id);
     ASSERT_NE(stored, nullptr);
     EXPECT_NE(stored->digest, before.digest);
     EXPECT_NE(stored->envelope.sealedValue, before.envelope.sealedValue);

@@ -26,40 +26,40 @@ bool hasACLAttribute(int fd, const char* attribute) noexcept {
 
 }  // namespace
 
-bool FileDescriptorSecurityPolicy::isPrivateDirectory(int fd, uid_t ownerID) noexcept {
+bool FileDescriptorSecurityPolicy::isPrivateDirectory(int fd, uid_t ownerId) noexcept {
     struct stat st {};
     if (!statOf(fd, st)) return false;
     if (!S_ISDIR(st.st_mode)) return false;
-    if (st.st_uid != ownerID) return false;
+    if (st.st_uid != ownerId) return false;
     if ((st.st_mode & kGroupAndOtherBits) != 0) return false;
-    return hasNoExtendedACL(fd);
+    return hasNoExtendedAcl(fd);
 }
 
-bool FileDescriptorSecurityPolicy::isPrivateRegularFile(int fd, uid_t ownerID) noexcept {
+bool FileDescriptorSecurityPolicy::isPrivateRegularFile(int fd, uid_t ownerId) noexcept {
     struct stat st {};
     if (!statOf(fd, st)) return false;
     if (!S_ISREG(st.st_mode)) return false;
-    if (st.st_uid != ownerID) return false;
+    if (st.st_uid != ownerId) return false;
     if (st.st_nlink != 1) return false;
     if ((st.st_mode & kGroupAndOtherBits) != 0) return false;
-    return hasNoExtendedACL(fd);
+    return hasNoExtendedAcl(fd);
 }
 
-bool FileDescriptorSecurityPolicy::hasNoExtendedACL(int fd) noexcept {
+bool FileDescriptorSecurityPolicy::hasNoExtendedAcl(int fd) noexcept {
     if (fd < 0) return false;
     return !hasACLAttribute(fd, "system.posix_acl_access") && !hasACLAttribute(fd, "system.posix_acl_default");
 }
 
-bool FileDescriptorSecurityPolicy::hasOnlyDenyACLEntries(int fd) noexcept {
+bool FileDescriptorSecurityPolicy::hasOnlyDenyAclEntries(int fd) noexcept {
     // See the header: on Linux an extended ACL always grants something.
-    return hasNoExtendedACL(fd);
+    return hasNoExtendedAcl(fd);
 }
 
-bool FileDescriptorSecurityPolicy::isTrustedAncestorDirectory(int fd, uid_t ownerID) noexcept {
+bool FileDescriptorSecurityPolicy::isTrustedAncestorDirectory(int fd, uid_t ownerId) noexcept {
     struct stat st {};
     if (!statOf(fd, st)) return false;
     if (!S_ISDIR(st.st_mode)) return false;
-    if (st.st_uid != 0 && st.st_uid != ownerID) return false;
+    if (st.st_uid != 0 && st.st_uid != ownerId) return false;
     const bool writableByOthers = (st.st_mode & (S_IWGRP | S_IWOTH)) != 0;
     return !writableByOthers || (st.st_mode & S_ISVTX) != 0;
 }

@@ -12,34 +12,34 @@ class FileDescriptorSecurityPolicy final {
 public:
     FileDescriptorSecurityPolicy() = delete;
 
-    // A folder owned by ownerID, with no group or other permission bit and no extended ACL.
+    // A folder owned by ownerId, with no group or other permission bit and no extended ACL.
     // The owner's own bits and the set-id and sticky bits are not examined.
-    [[nodiscard]] static bool isPrivateDirectory(int fd, uid_t ownerID) noexcept;
+    [[nodiscard]] static bool isPrivateDirectory(int fd, uid_t ownerId) noexcept;
 
-    // A regular file owned by ownerID, with exactly one link, no group or other permission
+    // A regular file owned by ownerId, with exactly one link, no group or other permission
     // bit and no extended ACL. A second link would be a name we do not control that
     // reaches the same bytes.
-    [[nodiscard]] static bool isPrivateRegularFile(int fd, uid_t ownerID) noexcept;
+    [[nodiscard]] static bool isPrivateRegularFile(int fd, uid_t ownerId) noexcept;
 
     // No ACL beyond what the mode bits say (neither an access ACL nor, on a folder, a
     // default ACL that new entries would inherit).
-    [[nodiscard]] static bool hasNoExtendedACL(int fd) noexcept;
+    [[nodiscard]] static bool hasNoExtendedAcl(int fd) noexcept;
 
     // True when the object's ACL can only take access away. POSIX ACLs have no deny
     // entries: every entry beyond the mode bits (named user, named group, mask, default
     // entries) grants. A list made only of deny entries therefore cannot exist here, and
-    // the answer is exactly hasNoExtendedACL. An entry that grants nothing to a named
+    // the answer is exactly hasNoExtendedAcl. An entry that grants nothing to a named
     // user still counts as an extended ACL: the mask and default entries that come with
     // it change what other entries grant, and judging that is not worth the risk.
-    [[nodiscard]] static bool hasOnlyDenyACLEntries(int fd) noexcept;
+    [[nodiscard]] static bool hasOnlyDenyAclEntries(int fd) noexcept;
 
-    // A folder on the way down to a trusted one: owned by root or by ownerID, and either
+    // A folder on the way down to a trusted one: owned by root or by ownerId, and either
     // writable by nobody else or sticky (as /tmp is). Nobody else can then rename,
     // remove or replace the entry below it that we go on to open, provided that entry is
-    // itself owned by root or ownerID, which the walk checks at the next step. No ACL
+    // itself owned by root or ownerId, which the walk checks at the next step. No ACL
     // test is needed: on a file with an extended ACL the group bits of the mode are the
     // mask, which bounds every named entry, so no group write bit means no ACL write.
-    [[nodiscard]] static bool isTrustedAncestorDirectory(int fd, uid_t ownerID) noexcept;
+    [[nodiscard]] static bool isTrustedAncestorDirectory(int fd, uid_t ownerId) noexcept;
 };
 
 }  // namespace hushwarden

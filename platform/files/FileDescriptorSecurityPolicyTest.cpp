@@ -103,16 +103,16 @@ TEST(FileDescriptorSecurityPolicy, AnyExtendedAclFailsEveryCheck) {
         struct stat st {};
         ASSERT_EQ(::fstat(fd.get(), &st), 0);
         ASSERT_EQ(st.st_mode & 077, 0u);
-        EXPECT_FALSE(FileDescriptorSecurityPolicy::hasNoExtendedACL(fd.get()));
-        EXPECT_FALSE(FileDescriptorSecurityPolicy::hasOnlyDenyACLEntries(fd.get()));
+        EXPECT_FALSE(FileDescriptorSecurityPolicy::hasNoExtendedAcl(fd.get()));
+        EXPECT_FALSE(FileDescriptorSecurityPolicy::hasOnlyDenyAclEntries(fd.get()));
         EXPECT_FALSE(FileDescriptorSecurityPolicy::isPrivateDirectory(fd.get(), ::getuid()));
         EXPECT_FALSE(FileDescriptorSecurityPolicy::isPrivateRegularFile(fd.get(), ::getuid()));
     }
 
     testing::setfacl({"-b", temp / "dir"});
     const UniqueFd cleared = openPath(temp / "dir");
-    EXPECT_TRUE(FileDescriptorSecurityPolicy::hasNoExtendedACL(cleared.get()));
-    EXPECT_TRUE(FileDescriptorSecurityPolicy::hasOnlyDenyACLEntries(cleared.get()));
+    EXPECT_TRUE(FileDescriptorSecurityPolicy::hasNoExtendedAcl(cleared.get()));
+    EXPECT_TRUE(FileDescriptorSecurityPolicy::hasOnlyDenyAclEntries(cleared.get()));
     EXPECT_TRUE(FileDescriptorSecurityPolicy::isPrivateDirectory(cleared.get(), ::getuid()));
 }
 
@@ -126,8 +126,8 @@ TEST(FileDescriptorSecurityPolicy, InvalidOrClosedDescriptorIsNeverSafe) {
     for (int fd : {-1, closedNumber}) {
         EXPECT_FALSE(FileDescriptorSecurityPolicy::isPrivateDirectory(fd, ::getuid()));
         EXPECT_FALSE(FileDescriptorSecurityPolicy::isPrivateRegularFile(fd, ::getuid()));
-        EXPECT_FALSE(FileDescriptorSecurityPolicy::hasNoExtendedACL(fd));
-        EXPECT_FALSE(FileDescriptorSecurityPolicy::hasOnlyDenyACLEntries(fd));
+        EXPECT_FALSE(FileDescriptorSecurityPolicy::hasNoExtendedAcl(fd));
+        EXPECT_FALSE(FileDescriptorSecurityPolicy::hasOnlyDenyAclEntries(fd));
         EXPECT_FALSE(FileDescriptorSecurityPolicy::isTrustedAncestorDirectory(fd, ::getuid()));
     }
 }

@@ -77,7 +77,7 @@ ProjectFolder ProjectFolder::open(std::string_view canonicalPath, std::uint64_t 
         refuse(Code::unsafe);
     }
     if (!hasSafePermissions(status)) refuse(Code::unsafePermissions);
-    if (!FileDescriptorSecurityPolicy::hasNoExtendedACL(descriptor.get())) refuse(Code::unsafe);
+    if (!FileDescriptorSecurityPolicy::hasNoExtendedAcl(descriptor.get())) refuse(Code::unsafe);
     ProjectFolder folder(std::move(path), std::move(descriptor), FileIdentity::of(status));
     folder.revalidate();
     return folder;
@@ -91,7 +91,7 @@ void ProjectFolder::revalidate() const {
         refuse(Code::changed);
     }
     if (!hasSafePermissions(now)) refuse(Code::unsafePermissions);
-    if (!FileDescriptorSecurityPolicy::hasNoExtendedACL(again.get())) refuse(Code::changed);
+    if (!FileDescriptorSecurityPolicy::hasNoExtendedAcl(again.get())) refuse(Code::changed);
 }
 
 UniqueFd ProjectFolder::openFileAt(const UniqueFd& folder, std::string_view name) noexcept {

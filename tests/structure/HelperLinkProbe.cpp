@@ -12,7 +12,7 @@ int main(int argc, char**) {
     using namespace hushwarden;
     if (argc < 2) return 0;  // linked to be inspected, never run for its work
     try {
-        const UniqueFd socket = UnixSocket::connect(HushwardenPaths::agentSocketURL(), std::chrono::seconds(1),
+        const UniqueFd socket = UnixSocket::connect(HushwardenPaths::agentSocketPath(), std::chrono::seconds(1),
                                                     {.receive = std::chrono::seconds(5), .send = std::chrono::seconds(2)});
         AgentProtocol::sendRequest(socket, AgentRequest{});
         return AgentProtocol::receiveResponse(socket).success ? 0 : 1;

@@ -52,7 +52,7 @@ public:
     }
 
     [[nodiscard]] std::string slotPath(AuditLogSlot slot) const {
-        return layout.auditLogURL() + (slot == AuditLogSlot::a ? "" : ".b");
+        return layout.auditLogPath() + (slot == AuditLogSlot::a ? "" : ".b");
     }
     [[nodiscard]] StoredLog stored() { return readStoredLog(memory, deviceKeys); }
     [[nodiscard]] AuditAnchorContent head() { return stored().head; }

@@ -23,7 +23,7 @@ bool sealedValueSizeIsValid(std::size_t size) noexcept {
 }
 
 // The per-envelope checks, in their fixed order: the first failing one decides.
-void validateEnvelope(const SecretEnvelope& envelope, bool allowingLegacy, std::set<Uuid>& seenIDs) {
+void validateEnvelope(const SecretEnvelope& envelope, bool allowingLegacy, std::set<Uuid>& seenIds) {
     const bool legacy = envelope.version == 1 || envelope.version == 2;
     if (envelope.version != SecretEnvelope::currentVersion) {
         if (!legacy) malformed();
@@ -39,7 +39,7 @@ void validateEnvelope(const SecretEnvelope& envelope, bool allowingLegacy, std::
     }
     if (!EnvironmentVariableName::matchesSyntax(metadata.name)) malformed();
     if (metadata.note && !SecretNotePolicy::isValid(std::string_view(*metadata.note))) malformed();
-    if (!seenIDs.insert(metadata.id).second) malformed();
+    if (!seenIds.insert(metadata.id).second) malformed();
     if (metadata.recordRevision == 0) malformed();
     if (envelope.ephemeralPublicKey.size() != SecretStoreLimits::ephemeralPublicKeyByteCount) malformed();
     if (!sealedValueSizeIsValid(envelope.sealedValue.size())) malformed();
@@ -111,11 +111,11 @@ void EnvelopeItems::remove(const SecretStoreLock&, const Uuid& secretID) {
 std::vector<SecretMetadata> EnvelopeItems::validate(const std::vector<SecretEnvelope>& envelopes,
                                                     bool allowingLegacy) {
     if (envelopes.size() > SecretStoreLimits::maximumRecordCount) malformed();
-    std::set<Uuid> seenIDs;
+    std::set<Uuid> seenIds;
     std::vector<SecretMetadata> metadata;
     metadata.reserve(envelopes.size());
     for (const auto& envelope : envelopes) {
-        validateEnvelope(envelope, allowingLegacy, seenIDs);
+        validateEnvelope(envelope, allowingLegacy, seenIds);
         metadata.push_back(envelope.metadata);
     }
     try {

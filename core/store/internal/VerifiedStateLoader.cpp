@@ -104,7 +104,7 @@ VerifiedSecretState VerifiedStateLoader::completeState(std::vector<StoredSecretE
 }
 
 VerifiedSecretState VerifiedStateLoader::bootstrap(const SecretStoreLock& lock) {
-    if (!deviceKeys_.isAvailable()) throw HushwardenError(Code::secureEnclaveUnavailable);
+    if (!deviceKeys_.isAvailable()) throw HushwardenError(Code::deviceKeyUnavailable);
     std::unique_ptr<DeviceSigningKey> signingKey = deviceKeys_.createSigningKey(kSigningKeyAccess);
     const std::int32_t status =
         items_.add(Items::signingKeyService, Items::signingKeyAccount, Items::signingKeyLabel,

@@ -25,8 +25,8 @@ void sortUnique(std::vector<Uuid>& ids) {
     keyed.reserve(ids.size());
     for (const auto& id : ids) keyed.emplace_back(id.uuidString(), id);
     std::sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-    const auto sameID = [](const auto& a, const auto& b) { return a.first == b.first; };
-    if (std::adjacent_find(keyed.begin(), keyed.end(), sameID) != keyed.end()) integrityFailure();
+    const auto sameId = [](const auto& a, const auto& b) { return a.first == b.first; };
+    if (std::adjacent_find(keyed.begin(), keyed.end(), sameId) != keyed.end()) integrityFailure();
     for (std::size_t i = 0; i < keyed.size(); ++i) ids[i] = keyed[i].second;
 }
 
@@ -83,12 +83,12 @@ VerifiedSecretState WhileUnlockedMaterial::removeCopy(const SecretStoreLock& loc
 }
 
 std::vector<ReleaseProtectionMigrationStep> WhileUnlockedMaterial::migrationPlan(
-    Level from, Level to, std::vector<Uuid> activeSecretIDs, std::vector<Uuid> unlockedCopySecretIDs) {
-    sortUnique(activeSecretIDs);
-    sortUnique(unlockedCopySecretIDs);
+    Level from, Level to, std::vector<Uuid> activeSecretIds, std::vector<Uuid> unlockedCopySecretIds) {
+    sortUnique(activeSecretIds);
+    sortUnique(unlockedCopySecretIds);
     std::vector<Step> plan;
     const auto removeCopies = [&] {
-        for (const auto& id : unlockedCopySecretIDs) plan.push_back(Step::removeUnlockedCopy(id));
+        for (const auto& id : unlockedCopySecretIds) plan.push_back(Step::removeUnlockedCopy(id));
     };
     if (from == Level::requireConfirmation && to == Level::whileUnlocked) {
         // Leftovers of an interrupted earlier change go first, with the old key, so every
@@ -96,7 +96,7 @@ std::vector<ReleaseProtectionMigrationStep> WhileUnlockedMaterial::migrationPlan
         removeCopies();
         plan.push_back(Step::deleteUnlockedKey());
         plan.push_back(Step::createUnlockedKey());
-        for (const auto& id : activeSecretIDs) plan.push_back(Step::addUnlockedCopy(id));
+        for (const auto& id : activeSecretIds) plan.push_back(Step::addUnlockedCopy(id));
         plan.push_back(Step::commitPolicy());
     } else if (from == Level::whileUnlocked && to == Level::requireConfirmation) {
         // The key goes before the level changes: from that moment no copy can be opened,

@@ -39,8 +39,8 @@ public:
     // The ordered steps from one level to another; ids sorted by their upper-case text.
     // secretCatalogIntegrityFailure when a list holds an id twice.
     [[nodiscard]] static std::vector<ReleaseProtectionMigrationStep> migrationPlan(
-        SecretReleaseProtectionLevel from, SecretReleaseProtectionLevel to, std::vector<Uuid> activeSecretIDs,
-        std::vector<Uuid> unlockedCopySecretIDs);
+        SecretReleaseProtectionLevel from, SecretReleaseProtectionLevel to, std::vector<Uuid> activeSecretIds,
+        std::vector<Uuid> unlockedCopySecretIds);
 
 private:
     EnvelopeItems& envelopes_;

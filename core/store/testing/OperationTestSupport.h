@@ -101,7 +101,7 @@ inline VerifiedSecretState verifiedState(StoreWorld& world) {
     return world.parts.loader.load(lock);
 }
 
-inline const StoredSecretEnvelope* storedWithID(const VerifiedSecretState& state, const Uuid& id) {
+inline const StoredSecretEnvelope* storedWithId(const VerifiedSecretState& state, const Uuid& id) {
     for (const auto& record : state.records()) {
         if (record.envelope.metadata.id == id) return &record;
     }
