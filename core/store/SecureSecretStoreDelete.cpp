@@ -21,13 +21,6 @@ std::set<Sha256Digest> digestsOf(const std::vector<SecretBytes>& items) {
     return digests;
 }
 
-std::vector<SecretMetadata> metadataOf(const std::vector<StoredSecretEnvelope>& records) {
-    std::vector<SecretMetadata> metadata;
-    metadata.reserve(records.size());
-    for (const auto& record : records) metadata.push_back(record.envelope.metadata);
-    return metadata;
-}
-
 }  // namespace
 
 void SecureSecretStore::deleteSecret(const SecretMetadata& secret, std::string_view reason,

@@ -13,6 +13,9 @@ namespace hushwarden {
 
 class VerifiedStateLoader;
 
+// The metadata of each record, in record order.
+[[nodiscard]] std::vector<SecretMetadata> metadataOf(const std::vector<StoredSecretEnvelope>& records);
+
 // Every envelope item of the store, matched against the signed catalog: what each
 // operation loads first and works on. Only the loader makes one, after verification;
 // it lives for one operation under one hold of the lock.
@@ -36,6 +39,9 @@ public:
 
 private:
     friend class VerifiedStateLoader;
+
+// The metadata of each record, in record order.
+[[nodiscard]] std::vector<SecretMetadata> metadataOf(const std::vector<StoredSecretEnvelope>& records);
     VerifiedSecretState(std::vector<StoredSecretEnvelope> records, SecretCatalogSnapshot snapshot,
                         std::unique_ptr<DeviceSigningKey> signingKey, PersistedSecretCompatibilityAnalysis compatibility)
         : records_(std::move(records)),

@@ -29,6 +29,8 @@ SecretCatalogSnapshot firstSnapshot() {
     return snapshot;
 }
 
+}  // namespace
+
 std::vector<SecretMetadata> metadataOf(const std::vector<StoredSecretEnvelope>& records) {
     std::vector<SecretMetadata> metadata;
     metadata.reserve(records.size());
@@ -36,14 +38,7 @@ std::vector<SecretMetadata> metadataOf(const std::vector<StoredSecretEnvelope>& 
     return metadata;
 }
 
-}  // namespace
-
-std::vector<SecretMetadata> VerifiedSecretState::metadata() const {
-    std::vector<SecretMetadata> result;
-    result.reserve(records_.size());
-    for (const auto& record : records_) result.push_back(record.envelope.metadata);
-    return result;
-}
+std::vector<SecretMetadata> VerifiedSecretState::metadata() const { return hushwarden::metadataOf(records_); }
 
 const StoredSecretEnvelope& VerifiedSecretState::record(const Uuid& id) const {
     for (const auto& record : records_) {
