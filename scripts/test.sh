@@ -13,6 +13,10 @@ clang_build="${HUSHWARDEN_CLANG_BUILD_DIR:-$root/build/clang}"
 
 bash "$root/scripts/install-deps.sh"
 
+# ccache keeps its cache outside the clone; with the clone as base folder and the working
+# folder left out of the hash, a fresh clone elsewhere still finds earlier results.
+export CCACHE_BASEDIR="$root" CCACHE_NOHASHDIR=true
+
 cmake -S "$root" -B "$build" -G Ninja \
   -DCMAKE_BUILD_TYPE=Debug \
   -DHUSHWARDEN_SANITIZE=ON \
@@ -30,16 +34,19 @@ cmake --build "$optimized" --parallel "$(nproc)"
 # Unsanitized, the helper's link check is at its strictest: libc, libm and the loader only.
 (cd "$optimized" && ctest --output-on-failure -R '^(include_direction|helper_links_only_libc)$')
 
-# clang's warnings differ from gcc's; -Werror holds for both. The main targets only.
+# clang's warnings differ from gcc's; -Werror holds for both. The main targets, in the
+# fuzzers' build folder and with its settings, so the libraries are compiled once for both.
 CC=clang CXX=clang++ cmake -S "$root" -B "$clang_build" -G Ninja \
   -DCMAKE_BUILD_TYPE=Debug \
+  -DHUSHWARDEN_BUILD_FUZZERS=ON \
   -DHUSHWARDEN_BUILD_TESTS=OFF \
-  -DHUSHWARDEN_BUILD_BENCHMARKS=OFF > /dev/null
+  -DHUSHWARDEN_BUILD_BENCHMARKS=OFF \
+  -DHUSHWARDEN_SIGN=OFF > /dev/null
 cmake --build "$clang_build" --parallel "$(nproc)"
 
 # A short run of every fuzzer over the parsers of outside input, before the tests so
 # that ctest's summary closes the output.
-bash "$root/scripts/fuzz-smoke.sh"
+HUSHWARDEN_FUZZ_BUILD_DIR="$clang_build" bash "$root/scripts/fuzz-smoke.sh"
 
 export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0:strict_string_checks=1}"
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
