@@ -98,7 +98,7 @@ INSTANTIATE_TEST_SUITE_P(
         UnsafePlace{"ParentMissing",
                     [](StoreWorld& w) {
                         ASSERT_EQ(::rmdir(w.applicationFolder().c_str()), 0);
-                        ASSERT_EQ(::rmdir((w.home / ".local/share/Hushwarden").c_str()), 0);
+                        ASSERT_EQ(::rmdir(w.home.supportRoot().c_str()), 0);
                     }}),
     byLabel);
 
