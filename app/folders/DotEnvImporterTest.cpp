@@ -9,6 +9,8 @@
 
 #include "app/folders/FolderTestSupport.h"
 #include "platform/files/ScriptedFolderOperations.h"
+#include "tests/testkit/Attacks.h"
+#include "tests/testkit/Errors.h"
 #include "tests/testkit/TempDirectory.h"
 
 namespace hushwarden {
@@ -20,12 +22,7 @@ using Call = ScriptedFolderOperations::Call;
 
 template <class F>
 std::optional<Code> importError(F&& f) {
-    try {
-        f();
-    } catch (const DotEnvImportError& e) {
-        return e.code();
-    }
-    return std::nullopt;
+    return thrownCode<DotEnvImportError>(std::forward<F>(f));
 }
 
 TEST(DotEnvCandidateNameTest, AcceptsOnlyDotenvFileNames) {
@@ -94,8 +91,8 @@ TEST_F(DotEnvImporterTest, RefusesUnsafeSources) {
         std::function<void()> plant;
     };
     const std::vector<Case> cases{
-        {"symlink", [&] { ASSERT_EQ(::symlink(other.c_str(), source.c_str()), 0); }},
-        {"hardLink", [&] { ASSERT_EQ(::link(other.c_str(), source.c_str()), 0); }},
+        {"symlink", [&] { plantSymlink(other, source); }},
+        {"hardLink", [&] { plantHardLink(other, source); }},
         {"groupWritable", [&] { writeFile(source, "A=1\n", 0660); }},
         {"otherWritable", [&] { writeFile(source, "A=1\n", 0602); }},
         {"tooLarge", [&] { writeFile(source, std::string(524289, '#')); }},
@@ -104,7 +101,7 @@ TEST_F(DotEnvImporterTest, RefusesUnsafeSources) {
     for (const Case& c : cases) {
         ::unlink(source.c_str());
         ::rmdir(source.c_str());
-        c.plant();
+        ASSERT_NO_FATAL_FAILURE(c.plant()) << c.label;
         EXPECT_EQ(importError([&] { (void)makePlan(); }), Code::unsafeSourceFile) << c.label;
     }
 }

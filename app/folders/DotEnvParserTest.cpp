@@ -6,6 +6,8 @@
 #include <vector>
 
 #include "app/folders/DotEnvImportError.h"
+#include "tests/testkit/Bytes.h"
+#include "tests/testkit/Errors.h"
 
 namespace hushwarden {
 namespace {
@@ -13,16 +15,11 @@ namespace {
 using Code = DotEnvImportError::Code;
 
 std::vector<DotEnvImportVariable> parseText(const std::string& text) {
-    return DotEnvParser::parse(std::span(reinterpret_cast<const unsigned char*>(text.data()), text.size()), ".env");
+    return DotEnvParser::parse(testing::bytesOf(text), ".env");
 }
 
 std::optional<Code> errorOf(const std::string& text) {
-    try {
-        (void)parseText(text);
-    } catch (const DotEnvImportError& e) {
-        return e.code();
-    }
-    return std::nullopt;
+    return testing::thrownCode<DotEnvImportError>([&] { (void)parseText(text); });
 }
 
 struct ValueCase {

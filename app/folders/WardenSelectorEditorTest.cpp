@@ -9,6 +9,8 @@
 
 #include "app/folders/FolderTestSupport.h"
 #include "platform/files/ScriptedFolderOperations.h"
+#include "tests/testkit/Attacks.h"
+#include "tests/testkit/Errors.h"
 #include "tests/testkit/TempDirectory.h"
 
 namespace hushwarden {
@@ -21,12 +23,7 @@ using Call = ScriptedFolderOperations::Call;
 
 template <class F>
 std::optional<Code> editorError(F&& f) {
-    try {
-        f();
-    } catch (const WardenSelectorEditorError& e) {
-        return e.code();
-    }
-    return std::nullopt;
+    return thrownCode<WardenSelectorEditorError>(std::forward<F>(f));
 }
 
 bool hasTemporaryLeft(const std::string& folder) {
@@ -197,11 +194,11 @@ TEST_F(WardenSelectorEditorTest, RefusesUnsafeFoldersAndFiles) {
 
     const std::string target = temp / "elsewhere";
     writeFile(target, "A\n");
-    ASSERT_EQ(::symlink(target.c_str(), selector().c_str()), 0);
+    ASSERT_NO_FATAL_FAILURE(plantSymlink(target, selector()));
     EXPECT_EQ(editorError([&] { (void)WardenSelectorEditor::proposal(directory(), {"B"}); }), Code::unsafeSelector);
     ::unlink(selector().c_str());
 
-    ASSERT_EQ(::link(target.c_str(), selector().c_str()), 0);
+    ASSERT_NO_FATAL_FAILURE(plantHardLink(target, selector()));
     EXPECT_EQ(editorError([&] { (void)WardenSelectorEditor::proposal(directory(), {"B"}); }), Code::unsafeSelector);
     ::unlink(selector().c_str());
 

@@ -49,7 +49,7 @@ protected:
     // A head whose content is exactly `text`, validly signed.
     Bytes itemOverText(const std::string& text, const P256PrivateKey* signer = nullptr) const {
         AuditAnchor anchor;
-        anchor.signedContent = bytesOf(text);
+        anchor.signedContent = bytesCopyOf(text);
         const P256Signature signature = (signer ? *signer : keys.signing).sign(anchor.signedContent);
         anchor.signature.assign(signature.begin(), signature.end());
         return AuditHeadFormat::itemValue(anchor);
@@ -268,7 +268,7 @@ TEST_F(AuditHead, RefusesAnItemThatIsNotItsOwnCanonicalWriting) {
     const std::string item = textOf(itemOf(content()));
     for (const std::string& text : {replaced(item, ",", ", "), replaced(item, "{", R"({"x":0,)"), item + "\n",
                                      std::string(R"({"signature":"AA=="})")}) {
-        expectIntegrityFailure([&] { (void)load(bytesOf(text)); });
+        expectIntegrityFailure([&] { (void)load(bytesCopyOf(text)); });
     }
 }
 

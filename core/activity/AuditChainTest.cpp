@@ -152,8 +152,8 @@ INSTANTIATE_TEST_SUITE_P(
         TamperCase{"OuterJsonKeysReordered", 1,
                    [](Records& r, auto&) {
                        const AuditDiskRecord d = AuditRecordFormat::decodeDiskRecord(r[0]);
-                       r[0] = bytesOf(R"({"signedContent":")" + Base64::encode(d.signedContent) + R"(","signature":")" +
-                                      Base64::encode(d.signature) + R"("})");
+                       r[0] = bytesCopyOf(R"({"signedContent":")" + Base64::encode(d.signedContent) + R"(","signature":")" +
+                                          Base64::encode(d.signature) + R"("})");
                    }},
         TamperCase{"SignatureOf63Bytes", 1,
                    [](Records& r, auto&) { r[0] = diskRecordWith(r[0], [](auto& d) { d.signature.pop_back(); }); }},
@@ -183,7 +183,7 @@ INSTANTIATE_TEST_SUITE_P(
         TamperCase{"SignedContentNotJson", 2,
                    [](Records& r, const ChainTampering& fixture) {
                        r.back() = diskRecordWith(r.back(), [&](AuditDiskRecord& d) {
-                           d.signedContent = bytesOf("not json");
+                           d.signedContent = bytesCopyOf("not json");
                            const P256Signature s = fixture.testKeys().signing.sign(d.signedContent);
                            d.signature.assign(s.begin(), s.end());
                        });

@@ -44,7 +44,7 @@ TEST(AuditFraming, RoundTripsRecordsInOrder) {
     EXPECT_TRUE(AuditRecordFormat::framedLog({}).empty());
     EXPECT_TRUE(AuditRecordFormat::logFrames({}).empty());
 
-    const std::vector<Bytes> records{bytesOf("{}"), Bytes(300, 'x'), bytesOf("z")};
+    const std::vector<Bytes> records{bytesCopyOf("{}"), Bytes(300, 'x'), bytesCopyOf("z")};
     const Bytes file = AuditRecordFormat::framedLog(records);
     EXPECT_EQ(file.size(), 3 * 4 + 2 + 300 + 1);
     EXPECT_EQ(Bytes(file.begin(), file.begin() + 6), (Bytes{0, 0, 0, 2, '{', '}'}));
@@ -99,7 +99,7 @@ INSTANTIATE_TEST_SUITE_P(
     byLabel);
 
 TEST(AuditFraming, RefusesWhatCouldNotBeReadBack) {
-    expectIntegrityFailure([] { (void)AuditRecordFormat::framedLog({bytesOf("a"), Bytes{}}); });
+    expectIntegrityFailure([] { (void)AuditRecordFormat::framedLog({bytesCopyOf("a"), Bytes{}}); });
     expectIntegrityFailure([] { (void)AuditRecordFormat::framedLog({Bytes(1048577, 'x')}); });
     EXPECT_NO_THROW((void)AuditRecordFormat::framedLog(std::vector<Bytes>(kMegabyteFrames, Bytes(1048572, 'x'))));
     EXPECT_EQ(errorCode([] {
@@ -287,7 +287,7 @@ TEST(AuditRecordJson, WritesEveryStructureCanonicallyAndReadsItBack) {
 
     const AuditSignedContent content{header, Bytes{1, 2, 3}};
     EXPECT_EQ(AuditRecordFormat::signedContentFromJson(AuditRecordFormat::toJson(content)), content);
-    const AuditDiskRecord record{bytesOf("{}"), Bytes(64, 9)};
+    const AuditDiskRecord record{bytesCopyOf("{}"), Bytes(64, 9)};
     const Bytes recordBytes = AuditRecordFormat::canonicalJson(AuditRecordFormat::toJson(record));
     EXPECT_EQ(textOf(recordBytes), R"({"signature":")" + Base64::encode(Bytes(64, 9)) + R"(","signedContent":"e30="})");
     EXPECT_EQ(AuditRecordFormat::decodeDiskRecord(recordBytes), record);

@@ -5,10 +5,8 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <cstdlib>
 #include <fcntl.h>
 #include <sys/file.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gmock/gmock.h>
@@ -16,6 +14,8 @@
 
 #include "core/activity/testing/AuditStoreWorld.h"
 #include "platform/base/UniqueFd.h"
+#include "tests/testkit/Attacks.h"
+#include "tests/testkit/Processes.h"
 
 namespace hushwarden {
 namespace {
@@ -242,7 +242,7 @@ TEST_F(AuditLogStore, KeysLeftByAnInterruptedFirstStartAreReplaced) {
                             bytesOf("left over"));
     store->ensureInitialized();
     EXPECT_NE(itemData(world.memory, SecureAuditLogStore::keyItemService, SecureAuditLogStore::encryptionKeyAccount),
-              bytesOf("left over"));
+              bytesCopyOf("left over"));
     EXPECT_EQ(world.head().lastSequence, 1u);
 }
 
@@ -552,12 +552,10 @@ struct PlantCase {
     std::function<void(AuditLogWorld&)> plant;
 };
 
-void run(const std::string& command) { ASSERT_EQ(std::system(command.c_str()), 0) << command; }
-
 void checkPlantedFile(const PlantCase& c) {
     AuditLogWorld world;
     if (c.startFirst) world.open()->ensureInitialized();
-    c.plant(world);
+    ASSERT_NO_FATAL_FAILURE(c.plant(world));
     const auto store = world.open();
     expectIntegrityFailure([&] { store->ensureInitialized(); });
 }
@@ -571,33 +569,33 @@ TEST(AuditLogPlantedFiles, AreRefusedAsIntegrityFailures) {
         PlantCase{"ApplicationFolderWritableByGroup", true,
                   [](AuditLogWorld& w) { ::chmod(w.layout.applicationSupportDirectory().c_str(), 0770); }},
         PlantCase{"LogFolderWithAnAcl", true,
-                  [](AuditLogWorld& w) { run("setfacl -m u:65534:rx '" + w.layout.auditDirectoryPath() + "'"); }},
+                  [](AuditLogWorld& w) { testing::plantAcl(w.layout.auditDirectoryPath(), "u:65534:rx"); }},
         PlantCase{"LogFolderIsALink", true,
                   [](AuditLogWorld& w) {
                       const std::string folder = w.layout.auditDirectoryPath();
                       std::filesystem::rename(folder, folder + ".real");
-                      std::filesystem::create_directory_symlink(folder + ".real", folder);
+                      testing::plantSymlink(folder + ".real", folder);
                   }},
         PlantCase{"SlotFileWithASecondLink", true,
                   [](AuditLogWorld& w) {
-                      std::filesystem::create_hard_link(w.slotPath(AuditLogSlot::a), w.home + "/copy");
+                      testing::plantHardLink(w.slotPath(AuditLogSlot::a), w.home / "copy");
                   }},
         PlantCase{"SlotFileReadableByGroup", true,
                   [](AuditLogWorld& w) { ::chmod(w.slotPath(AuditLogSlot::a).c_str(), 0640); }},
         PlantCase{"SlotFileWithAnAcl", true,
-                  [](AuditLogWorld& w) { run("setfacl -m u:65534:r '" + w.slotPath(AuditLogSlot::a) + "'"); }},
+                  [](AuditLogWorld& w) { testing::plantAcl(w.slotPath(AuditLogSlot::a), "u:65534:r"); }},
         PlantCase{"SlotFileIsALink", true,
                   [](AuditLogWorld& w) {
                       const std::string slot = w.slotPath(AuditLogSlot::a);
-                      std::filesystem::rename(slot, w.home + "/elsewhere");
-                      std::filesystem::create_symlink(w.home + "/elsewhere", slot);
+                      std::filesystem::rename(slot, w.home / "elsewhere");
+                      testing::plantSymlink(w.home / "elsewhere", slot);
                   }},
         PlantCase{"WriterLockIsALink", true,
                   [](AuditLogWorld& w) {
                       const std::string lock = w.layout.auditDirectoryPath() + "/.writer.lock";
                       std::filesystem::remove(lock);
-                      writeBytes(w.home + "/lock", Bytes{});
-                      std::filesystem::create_symlink(w.home + "/lock", lock);
+                      writeBytes(w.home / "lock", Bytes{});
+                      testing::plantSymlink(w.home / "lock", lock);
                   }},
         PlantCase{"InitializationLockReadableByOthers", true,
                   [](AuditLogWorld& w) {
@@ -617,23 +615,9 @@ TEST_F(AuditLogStore, OneWriterAtATimeInAnyProcess) {
     }
     store.reset();  // its lock goes with it
 
-    int ready[2];
-    int release[2];
-    ASSERT_EQ(::pipe(ready), 0);
-    ASSERT_EQ(::pipe(release), 0);
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        const int fd = ::open((world.layout.auditDirectoryPath() + "/.writer.lock").c_str(), O_RDWR | O_CLOEXEC);
-        const char answer = (fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) == 0) ? 'y' : 'n';
-        (void)!::write(ready[1], &answer, 1);
-        char ignored;
-        (void)!::read(release[0], &ignored, 1);
-        ::_exit(0);
-    }
-    char answer = 0;
-    ASSERT_EQ(::read(ready[0], &answer, 1), 1);
-    ASSERT_EQ(answer, 'y');
+    testing::LockHolder holder =
+        testing::holdLockInChild(world.layout.auditDirectoryPath() + "/.writer.lock", LOCK_EX);
+    ASSERT_TRUE(holder.holding());
 
     const auto third = world.open();
     EXPECT_EQ(errorCode([&] { third->ensureInitialized(); }), Code::auditLogUnavailable);
@@ -641,10 +625,7 @@ TEST_F(AuditLogStore, OneWriterAtATimeInAnyProcess) {
               Code::auditLogUnavailable);
     EXPECT_EQ(errorCode([&] { (void)third->requiresActivityVerification(); }), Code::auditLogUnavailable);
 
-    (void)!::write(release[1], "x", 1);
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    for (int fd : {ready[0], ready[1], release[0], release[1]}) ::close(fd);
+    holder.release();
     third->recordEnvironmentRelease(AuditAccessScope::global(), {"A"});
 }
 
@@ -675,7 +656,7 @@ TEST(AuditLogFilesPrimitives, FailuresOfTheirOwn) {
     EXPECT_NO_THROW(files.removeSlotFile(AuditLogSlot::b));
 
     // Something that is not a safe file under a slot's name is there, but not usable.
-    std::filesystem::create_symlink(world.slotPath(AuditLogSlot::a), world.slotPath(AuditLogSlot::b));
+    ASSERT_NO_FATAL_FAILURE(testing::plantSymlink(world.slotPath(AuditLogSlot::a), world.slotPath(AuditLogSlot::b)));
     EXPECT_TRUE(files.slotEntryExists(AuditLogSlot::b));
     expectIntegrityFailure([&] { (void)files.slotFileExists(AuditLogSlot::b); });
 

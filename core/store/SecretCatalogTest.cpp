@@ -198,12 +198,7 @@ protected:
     }
 
     std::optional<Code> verify(const std::vector<unsigned char>& data) const {
-        try {
-            (void)SignedCatalog::verify(data, *key_);
-            return std::nullopt;
-        } catch (const HushwardenError& error) {
-            return error.code();
-        }
+        return testing::thrownCode<HushwardenError>([&] { (void)SignedCatalog::verify(data, *key_); });
     }
 
     store_test::StoreWorld world_;

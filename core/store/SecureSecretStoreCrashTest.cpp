@@ -7,8 +7,6 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/files/SafeFiles.h"
-
 #include "core/model/EnvironmentVariableName.h"
 #include "core/store/testing/OperationTestSupport.h"
 
@@ -19,24 +17,14 @@ using namespace store_test;
 using Code = HushwardenError::Code;
 
 // One computer: its home and device keys outlive every run. Each run gets its own item
-// store, copied from the seed the way a disk image would be restored.
-struct Computer {
-    Computer() {
-        testing::makeDirectory(home / ".local");
-        testing::makeDirectory(home / ".local/share");
-        testing::makeDirectory(home / ".local/share/Hushwarden");
-    }
-    testing::TempDirectory home;
-    testing::FakeSessionLockState sessionLock{false};
-    testing::FakeDeviceKeyBackend deviceKeys{sessionLock};
-    testing::ScriptedDeviceOwnerAuthenticator authenticator;
-};
+// store, copied from the seed the way a disk image would be restored (the computer's own
+// items go unused).
+using Computer = testing::FakeComputer;
 
 struct Disk {
     explicit Disk(Computer& computer)
         : authenticator(computer.authenticator),
-          store(items, computer.deviceKeys, computer.authenticator,
-                SafeFiles::openAbsoluteDirectory(HushwardenPaths::Layout(computer.home.path()).supportRootDirectory())),
+          store(items, computer.deviceKeys, computer.authenticator, computer.home.openSupportRoot()),
           parts(items, computer.deviceKeys) {}
     Disk(Computer& computer, const testing::InMemoryItemStore& image) : Disk(computer) {
         for (const auto& key : image.items()) {

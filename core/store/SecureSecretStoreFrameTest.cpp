@@ -7,8 +7,8 @@
 
 #include <gtest/gtest.h>
 
-#include "core/store/testing/LockHolderProcess.h"
 #include "core/store/testing/StoreTestSupport.h"
+#include "tests/testkit/Attacks.h"
 
 namespace hushwarden {
 namespace {
@@ -33,7 +33,7 @@ TEST(StoreLock, ASecondHolderIsRefusedAtOnceAndEveryExitReleasesIt) {
         EXPECT_EQ(hushwardenFailure([&] { (void)world.store.releaseProtectionLevel(); }), Code::protectedStoreBusy);
     }
     // A read that fails part-way still gives the lock back.
-    world.items.setRawData(Items::catalogService, Items::catalogAccount, store_test::bytesOf("{}"));
+    world.items.setRawData(Items::catalogService, Items::catalogAccount, bytesOf("{}"));
     EXPECT_EQ(hushwardenFailure([&] { (void)world.store.listSecrets(); }), Code::secretCatalogIntegrityFailure);
     EXPECT_NO_THROW((void)lockOf(world.store));
 }
@@ -41,10 +41,10 @@ TEST(StoreLock, ASecondHolderIsRefusedAtOnceAndEveryExitReleasesIt) {
 TEST(StoreLock, IsExclusiveAcrossProcesses) {
     StoreWorld world;
     {
-        LockHolderProcess holder(world.store);
-        ASSERT_TRUE(holder.holds());
+        testing::LockHolder holder = holdStoreLockInChild(world);
+        ASSERT_TRUE(holder.holding());
         EXPECT_EQ(hushwardenFailure([&] { (void)lockOf(world.store); }), Code::protectedStoreBusy);
-        EXPECT_TRUE(holder.release());
+        holder.release();
     }
     EXPECT_NO_THROW((void)lockOf(world.store));
 }
@@ -60,7 +60,7 @@ class UnsafeLockPlace : public ::testing::TestWithParam<UnsafePlace> {};
 TEST_P(UnsafeLockPlace, IsRefusedBeforeAnyItemIsRead) {
     StoreWorld world;
     testing::makeDirectory(world.applicationFolder());
-    GetParam().plant(world);
+    ASSERT_NO_FATAL_FAILURE(GetParam().plant(world));
     const std::size_t callsBefore = world.items.callCount();
     EXPECT_EQ(hushwardenFailure([&] { (void)world.store.listSecrets(); }), Code::secretCatalogIntegrityFailure);
     EXPECT_EQ(world.items.callCount(), callsBefore);
@@ -74,32 +74,31 @@ INSTANTIATE_TEST_SUITE_P(
         UnsafePlace{"LockIsSymbolicLink",
                     [](StoreWorld& w) {
                         testing::writeFile(w.home / "elsewhere", "");
-                        ASSERT_EQ(::symlink((w.home / "elsewhere").c_str(), lockPath(w).c_str()), 0);
+                        testing::plantSymlink(w.home / "elsewhere", lockPath(w));
                     }},
         UnsafePlace{"LockIsGroupReadable", [](StoreWorld& w) { testing::writeFile(lockPath(w), "", 0640); }},
         UnsafePlace{"LockIsHardLinked",
                     [](StoreWorld& w) {
                         testing::writeFile(lockPath(w), "");
-                        ASSERT_EQ(::link(lockPath(w).c_str(), (w.home / "second-name").c_str()), 0);
+                        testing::plantHardLink(lockPath(w), w.home / "second-name");
                     }},
         UnsafePlace{"LockIsFifo", [](StoreWorld& w) { ASSERT_EQ(::mkfifo(lockPath(w).c_str(), 0600), 0); }},
         UnsafePlace{"LockHasAcl",
                     [](StoreWorld& w) {
                         testing::writeFile(lockPath(w), "");
-                        const std::string command = "setfacl -m u:65534:r '" + lockPath(w) + "'";
-                        ASSERT_EQ(std::system(command.c_str()), 0);
+                        testing::plantAcl(lockPath(w), "u:65534:r");
                     }},
         UnsafePlace{"FolderIsGroupWritable", [](StoreWorld& w) { ASSERT_EQ(::chmod(w.applicationFolder().c_str(), 0770), 0); }},
         UnsafePlace{"FolderIsSymbolicLink",
                     [](StoreWorld& w) {
                         ASSERT_EQ(::rmdir(w.applicationFolder().c_str()), 0);
                         testing::makeDirectory(w.home / "real-folder");
-                        ASSERT_EQ(::symlink((w.home / "real-folder").c_str(), w.applicationFolder().c_str()), 0);
+                        testing::plantSymlink(w.home / "real-folder", w.applicationFolder());
                     }},
         UnsafePlace{"ParentMissing",
                     [](StoreWorld& w) {
                         ASSERT_EQ(::rmdir(w.applicationFolder().c_str()), 0);
-                        ASSERT_EQ(::rmdir((w.home / ".local/share/Hushwarden").c_str()), 0);
+                        ASSERT_EQ(::rmdir(w.home.supportRoot().c_str()), 0);
                     }}),
     byLabel);
 
@@ -121,17 +120,17 @@ TEST(EnvelopeItems, CapsHoldWhileReading) {
     EXPECT_TRUE(world.parts.envelopes.readAll(lock).empty());
 
     for (int i = 0; i < 255; ++i) {
-        world.items.setRawData(Items::envelopeService, Uuid::random().uuidString(), store_test::bytesOf("{}"));
+        world.items.setRawData(Items::envelopeService, Uuid::random().uuidString(), bytesOf("{}"));
     }
     const std::string largest(524288, 'x');
-    world.items.setRawData(Items::envelopeService, Uuid::random().uuidString(), store_test::bytesOf(largest));
+    world.items.setRawData(Items::envelopeService, Uuid::random().uuidString(), bytesOf(largest));
     EXPECT_EQ(world.parts.envelopes.readAll(lock).size(), 256U);
 
     const std::string oversized(524289, 'x');
-    world.items.setRawData(Items::envelopeService, "oversized", store_test::bytesOf(oversized));
+    world.items.setRawData(Items::envelopeService, "oversized", bytesOf(oversized));
     EXPECT_EQ(hushwardenFailure([&] { (void)world.parts.envelopes.readAll(lock); }), Code::malformedKeychainItem);
     world.items.eraseRaw(Items::envelopeService, "oversized");
-    world.items.setRawData(Items::envelopeService, "one-too-many", store_test::bytesOf("{}"));
+    world.items.setRawData(Items::envelopeService, "one-too-many", bytesOf("{}"));
     EXPECT_EQ(hushwardenFailure([&] { (void)world.parts.envelopes.readAll(lock); }), Code::malformedKeychainItem);
 
     world.items.failCall(1, KeychainStatus::interactionNotAllowed);
@@ -178,7 +177,7 @@ TEST(EnvelopeItems, WritesNeverFallBackBetweenAddAndUpdate) {
 TEST(KeychainData, AbsentIsNothingWhileDamagedOrOversizedIsAnError) {
     StoreWorld world;
     EXPECT_FALSE(Items::readKeychainData(world.items, Items::catalogService, Items::catalogAccount, 16));
-    world.items.setRawData(Items::catalogService, Items::catalogAccount, store_test::bytesOf(std::string(17, 'c')));
+    world.items.setRawData(Items::catalogService, Items::catalogAccount, bytesOf(std::string(17, 'c')));
     EXPECT_EQ(hushwardenFailure([&] { (void)Items::readKeychainData(world.items, Items::catalogService, Items::catalogAccount, 16); }),
               Code::malformedKeychainItem);
     EXPECT_EQ(Items::readKeychainData(world.items, Items::catalogService, Items::catalogAccount, 17)->size(), 17U);

@@ -46,7 +46,7 @@ std::vector<std::string> regularFilesUnder(const std::string& root) {
 // between levels and refused, and never shows up in a file or an error text.
 TEST(OperationHygiene, TheCanaryNeverAppearsInAFileOrAnErrorText) {
     OnDiskStore disk;
-    const testing::TempDirectory& home = disk.home;
+    const testing::TempHome& home = disk.home;
     testing::ScriptedDeviceOwnerAuthenticator& authenticator = disk.authenticator;
     SecureSecretStore& store = disk.store;
     testing::FakeSessionLockState& sessionLock = disk.sessionLock;

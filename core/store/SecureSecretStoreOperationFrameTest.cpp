@@ -14,7 +14,6 @@
 
 #include <gtest/gtest.h>
 
-#include "core/store/testing/LockHolderProcess.h"
 #include "core/store/testing/OperationTestSupport.h"
 
 namespace hushwarden {
@@ -136,8 +135,8 @@ TEST_P(ProtectedOperation, AStoreChangedWhileThePromptIsOpenIsNotTouched) {
     SeededWorld world;
     // Something that ignores the lock (another home's store over the same items) commits
     // while the prompt is open.
-    testing::TempDirectory otherHome;
-    SecureSecretStore intruder(world.items, world.deviceKeys, world.authenticator, openSupportRoot(otherHome));
+    testing::TempHome otherHome;
+    SecureSecretStore intruder(world.items, world.deviceKeys, world.authenticator, otherHome.openSupportRoot());
     std::optional<std::vector<std::pair<std::string, std::string>>> afterIntrusion;
     world.authenticator.whilePrompting([&](const AuthenticationPrompt&) {
         const SecretStoreLock lock = lockOf(intruder);
@@ -175,14 +174,14 @@ TEST_P(ProtectedOperation, AnotherOperationDuringThePromptIsBusyAtOnce) {
 TEST_P(ProtectedOperation, IsBusyAtOnceWhileAnotherProcessHoldsTheLock) {
     SeededWorld world;
     {
-        LockHolderProcess holder(world.store);
-        ASSERT_TRUE(holder.holds());
+        testing::LockHolder holder = holdStoreLockInChild(world);
+        ASSERT_TRUE(holder.holding());
         world.authenticator.willSucceed();
         const auto started = std::chrono::steady_clock::now();
         EXPECT_EQ(hushwardenFailure([&] { GetParam().run(world, noCheck); }), Code::protectedStoreBusy);
         EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));  // never queued
         EXPECT_TRUE(world.authenticator.reasons().empty());
-        EXPECT_TRUE(holder.release());
+        holder.release();
     }
 
     // With the lock free again the same operation goes through.
@@ -289,7 +288,7 @@ private:
 
 struct MainActorWorld : StoreWorld {
     MainThread mainThread;
-    SecureSecretStore onMain{items, deviceKeys, authenticator, openSupportRoot(home),
+    SecureSecretStore onMain{items, deviceKeys, authenticator, home.openSupportRoot(),
                              mainThread.executor()};
 };
 
@@ -332,7 +331,7 @@ TEST(MainActor, ACheckErrorComesBackUnchangedAndACheckThatNeverRanDoesNotPass) {
                  CheckFailed);
 
     SecureSecretStore dropping(world.items, world.deviceKeys, world.authenticator,
-                               openSupportRoot(world.home), [](const std::function<void()>&) {});
+                               world.home.openSupportRoot(), [](const std::function<void()>&) {});
     world.authenticator.willSucceed();
     EXPECT_EQ(hushwardenFailure([&] {
                   (void)dropping.create("TOKEN", SecretBytes::copyOf("v"), std::nullopt, SecretAccessPolicy::global(),

@@ -186,7 +186,7 @@ TEST(StoreReads, RemovingACopyNeedsARecordThatHasOne) {
 // home, a random canary as the value. It must never reach a file or an error text.
 TEST(SecretHygiene, TheCanaryNeverAppearsInAFileOrAnErrorText) {
     OnDiskStore disk;
-    const testing::TempDirectory& home = disk.home;
+    const testing::TempHome& home = disk.home;
     testing::ScriptedDeviceOwnerAuthenticator& authenticator = disk.authenticator;
     SecureSecretStore& store = disk.store;
     StoreParts& parts = disk.parts;

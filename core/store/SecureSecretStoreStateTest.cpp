@@ -105,12 +105,7 @@ protected:
 
     // Loads afresh; the failure, or nothing when the store verifies.
     std::optional<Code> load() {
-        try {
-            (void)world_.committedSnapshot();
-            return std::nullopt;
-        } catch (const HushwardenError& error) {
-            return error.code();
-        }
+        return testing::thrownCode<HushwardenError>([&] { (void)world_.committedSnapshot(); });
     }
 
     StoreWorld world_;

@@ -20,6 +20,7 @@
 #include "core/activity/AuditChain.h"
 #include "core/activity/AuditChainHead.h"
 #include "core/activity/SecureAuditLogStore.h"
+#include "platform/base/UniqueFd.h"
 #include "platform/devicekeys/DeviceKeyBackend.h"
 #include "platform/keychain/ItemStore.h"
 
@@ -95,33 +96,28 @@ using Bytes = std::vector<unsigned char>;
 
 inline Bytes readBytes(const std::string& path) {
     Bytes out;
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return out;
+    const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd.valid()) return out;
     unsigned char buffer[65536];
     for (;;) {
-        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
         out.insert(out.end(), buffer, buffer + n);
     }
-    ::close(fd);
     return out;
 }
 
 // Replaces (or creates, 0600) the file with exactly these bytes; appends with append.
 inline void writeBytes(const std::string& path, std::span<const unsigned char> bytes, bool append = false) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | (append ? O_APPEND : O_TRUNC), 0600);
-    if (fd < 0) throw std::runtime_error("open failed");
+    const UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | (append ? O_APPEND : O_TRUNC), 0600));
+    if (!fd.valid()) throw std::runtime_error("open failed");
     std::size_t written = 0;
     while (written < bytes.size()) {
-        const ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
-        if (n <= 0) {
-            ::close(fd);
-            throw std::runtime_error("write failed");
-        }
+        const ssize_t n = ::write(fd.get(), bytes.data() + written, bytes.size() - written);
+        if (n <= 0) throw std::runtime_error("write failed");
         written += static_cast<std::size_t>(n);
     }
-    ::close(fd);
 }
 
 inline std::optional<Bytes> itemData(ItemStore& items, std::string_view service, std::string_view account) {

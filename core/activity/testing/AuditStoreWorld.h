@@ -22,7 +22,7 @@
 #include "platform/files/SafeFiles.h"
 #include "platform/keychain/InMemoryItemStore.h"
 #include "platform/session/FakeSessionLockState.h"
-#include "tests/testkit/TempDirectory.h"
+#include "tests/testkit/TempHome.h"
 
 namespace hushwarden::audit_test {
 
@@ -31,16 +31,10 @@ inline constexpr double kTestEpoch = 1700000000000.0;
 
 class AuditLogWorld {
 public:
-    AuditLogWorld() {
-        // The support root exists (the single-instance lock makes it at start) and is
-        // opened once, as the application opens it; the application folder and the log
-        // folder are the store's to create.
-        testing::makeDirectory(home);
-        testing::makeDirectory(home + "/.local");
-        testing::makeDirectory(home + "/.local/share");
-        testing::makeDirectory(layout.supportRootDirectory());
-        supportFolder = SafeFiles::openAbsoluteDirectory(layout.supportRootDirectory());
-    }
+    // The support root exists (the single-instance lock makes it at start) and is opened
+    // once, as the application opens it; the application folder and the log folder are
+    // the store's to create.
+    AuditLogWorld() : supportFolder(home.openSupportRoot()) {}
 
     // Another descriptor of the support root, for one store or one file set.
     [[nodiscard]] UniqueFd support() const { return UniqueFd(::fcntl(supportFolder.get(), F_DUPFD_CLOEXEC, 0)); }
@@ -65,9 +59,8 @@ public:
         return result.events;
     }
 
-    testing::TempDirectory temp;
-    std::string home = temp.path() + "/home";
-    HushwardenPaths::Layout layout{home};
+    testing::TempHome home;
+    HushwardenPaths::Layout layout{home.path()};
     testing::InMemoryItemStore memory;
     CrashPoint crash;
     CrashingItemStore items{memory, crash};

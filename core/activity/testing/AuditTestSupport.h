@@ -19,6 +19,7 @@
 #include "core/model/HushwardenError.h"
 #include "platform/crypto/AesGcm.h"
 #include "platform/crypto/P256.h"
+#include "tests/testkit/Bytes.h"
 #include "tests/testkit/Errors.h"
 
 namespace hushwarden::audit_test {
@@ -26,10 +27,13 @@ namespace hushwarden::audit_test {
 using Bytes = std::vector<unsigned char>;
 using Code = HushwardenError::Code;
 
-inline constexpr auto byLabel = [](const auto& info) { return std::string(info.param.label); };
+using testing::byLabel;
+using testing::bytesOf;
+using testing::textOf;
 
-inline Bytes bytesOf(std::string_view text) { return Bytes(text.begin(), text.end()); }
-inline std::string textOf(const Bytes& bytes) { return std::string(bytes.begin(), bytes.end()); }
+// An owned copy of a text's bytes, for records and items that are built or changed in place
+// (bytesOf only views the text).
+inline Bytes bytesCopyOf(std::string_view text) { return Bytes(text.begin(), text.end()); }
 
 // The HushwardenError case `action` throws; nothing when it returns. Any other exception
 // escapes and fails the test.

@@ -6,6 +6,8 @@
 #include <string_view>
 #include <vector>
 
+#include <sys/file.h>
+
 #include <gtest/gtest.h>
 
 #include "core/model/CanonicalJson.h"
@@ -15,11 +17,10 @@
 #include "platform/files/SafeFiles.h"
 #include "core/store/internal/OwnerAuthentication.h"
 #include "core/store/internal/StoreParts.h"
-#include "platform/auth/ScriptedDeviceOwnerAuthenticator.h"
-#include "platform/devicekeys/FakeDeviceKeyBackend.h"
-#include "platform/keychain/InMemoryItemStore.h"
-#include "platform/session/FakeSessionLockState.h"
-#include "tests/testkit/TempDirectory.h"
+#include "tests/testkit/Bytes.h"
+#include "tests/testkit/Computer.h"
+#include "tests/testkit/Errors.h"
+#include "tests/testkit/Processes.h"
 
 // Shared by the store's tests: one computer with a temporary home, the in-memory item
 // store, the fake device keys and a scripted authenticator, and ways to put records into
@@ -28,28 +29,14 @@ namespace hushwarden::store_test {
 
 namespace Items = SecretStoreItems;
 
-inline std::span<const unsigned char> bytesOf(std::string_view text) {
-    return {reinterpret_cast<const unsigned char*>(text.data()), text.size()};
-}
-inline std::string textOf(std::span<const unsigned char> bytes) {
-    return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
-}
-
-inline constexpr auto byLabel = [](const auto& info) { return std::string(info.param.label); };
+using testing::byLabel;
+using testing::bytesOf;
+using testing::textOf;
 
 // The HushwardenError case that f throws; fails the test when f throws nothing or another type.
 template <class F>
 std::optional<HushwardenError::Code> hushwardenFailure(F&& f) {
-    try {
-        f();
-    } catch (const HushwardenError& error) {
-        return error.code();
-    } catch (const std::exception& error) {
-        ADD_FAILURE() << "unexpected exception: " << error.what();
-        return std::nullopt;
-    }
-    ADD_FAILURE() << "no error thrown";
-    return std::nullopt;
+    return testing::requireThrownCode<HushwardenError>(std::forward<F>(f));
 }
 
 // The store's lock, for driving its parts the way its operations do.
@@ -86,19 +73,11 @@ inline SecretAccessPolicy foldersPolicy(std::vector<std::string> paths, std::uin
     return SecretAccessPolicy::exactDirectories(SecretAccessPolicy::canonicalDirectories(std::move(directories)));
 }
 
-// Makes home/.local/share/Hushwarden owner-only when missing and opens it the way the
-// application does; a second store on the same home opens the same folder.
-inline UniqueFd openSupportRoot(const testing::TempDirectory& home) {
-    return SafeFiles::openAbsoluteDirectory(HushwardenPaths::Layout(home.path()).supportRootDirectory(),
-                                            SafeFiles::MissingFolders::create);
-}
-
-class StoreWorld {
+// The computer (home, items, device keys, owner) comes from the test kit; the store and its
+// parts sit on top of it.
+class StoreWorld : public testing::FakeComputer {
 public:
-    StoreWorld()
-        : deviceKeys(sessionLock),
-          store(items, deviceKeys, authenticator, openSupportRoot(home)) {
-    }
+    StoreWorld() : store(items, deviceKeys, authenticator, home.openSupportRoot()) {}
 
     [[nodiscard]] std::string applicationFolder() const {
         return HushwardenPaths::Layout(home.path()).applicationSupportDirectory();
@@ -177,14 +156,17 @@ public:
         return {};
     }
 
-    testing::TempDirectory home;
-    testing::FakeSessionLockState sessionLock{false};
-    testing::FakeDeviceKeyBackend deviceKeys;
-    testing::InMemoryItemStore items;
-    testing::ScriptedDeviceOwnerAuthenticator authenticator;
     SecureSecretStore store;
     // The store's machinery over the same items and keys, for tests that drive it directly.
     StoreParts parts{items, deviceKeys};
 };
+
+// Another process holding the store's lock, as a second instance in the middle of an
+// operation. The lock file is made first by taking the lock once here.
+inline testing::LockHolder holdStoreLockInChild(StoreWorld& world) {
+    (void)lockOf(world.store);
+    return testing::holdLockInChild(
+        world.applicationFolder() + "/" + std::string(HushwardenPaths::secretCatalogLockName), LOCK_EX);
+}
 
 }  // namespace hushwarden::store_test
