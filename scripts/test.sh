@@ -17,17 +17,24 @@ bash "$root/scripts/install-deps.sh"
 # folder left out of the hash, a fresh clone elsewhere still finds earlier results.
 export CCACHE_BASEDIR="$root" CCACHE_NOHASHDIR=true
 
+# Line tables only (-g1): sanitizer reports keep their file and line, and the build
+# skips most of the debug information, which is most of its time on two cores.
 cmake -S "$root" -B "$build" -G Ninja \
   -DCMAKE_BUILD_TYPE=Debug \
+  -DCMAKE_C_FLAGS_DEBUG=-g1 \
+  -DCMAKE_CXX_FLAGS_DEBUG=-g1 \
   -DHUSHWARDEN_SANITIZE=ON \
   -DHUSHWARDEN_BUILD_TESTS=ON \
   -DHUSHWARDEN_BUILD_BENCHMARKS=ON
 cmake --build "$build" --parallel "$(nproc)"
 
-# Optimized, as releases are built: _FORTIFY_SOURCE and the warnings that only inlining
-# finds. Its tests are built, so they cannot rot; the sanitized build runs them.
+# Optimized (-O2) as releases are built: _FORTIFY_SOURCE and the warnings that only
+# inlining finds, without the debug information, which only costs time here. Its tests
+# are built, so they cannot rot; the sanitized build runs them.
 cmake -S "$root" -B "$optimized" -G Ninja \
-  -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DCMAKE_BUILD_TYPE=Release \
+  -DCMAKE_C_FLAGS_RELEASE="-O2 -DNDEBUG" \
+  -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" \
   -DHUSHWARDEN_BUILD_TESTS=ON \
   -DHUSHWARDEN_BUILD_BENCHMARKS=ON > /dev/null
 cmake --build "$optimized" --parallel "$(nproc)"
@@ -38,6 +45,8 @@ cmake --build "$optimized" --parallel "$(nproc)"
 # fuzzers' build folder and with its settings, so the libraries are compiled once for both.
 CC=clang CXX=clang++ cmake -S "$root" -B "$clang_build" -G Ninja \
   -DCMAKE_BUILD_TYPE=Debug \
+  -DCMAKE_C_FLAGS_DEBUG=-g1 \
+  -DCMAKE_CXX_FLAGS_DEBUG=-g1 \
   -DHUSHWARDEN_BUILD_FUZZERS=ON \
   -DHUSHWARDEN_BUILD_TESTS=OFF \
   -DHUSHWARDEN_BUILD_BENCHMARKS=OFF \

@@ -625,7 +625,7 @@ TEST_F(AuditLogStore, OneWriterAtATimeInAnyProcess) {
               Code::auditLogUnavailable);
     EXPECT_EQ(errorCode([&] { (void)third->requiresActivityVerification(); }), Code::auditLogUnavailable);
 
-    holder.release();
+    EXPECT_TRUE(holder.release());
     third->recordEnvironmentRelease(AuditAccessScope::global(), {"A"});
 }
 

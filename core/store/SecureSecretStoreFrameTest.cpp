@@ -44,7 +44,7 @@ TEST(StoreLock, IsExclusiveAcrossProcesses) {
         testing::LockHolder holder = holdStoreLockInChild(world);
         ASSERT_TRUE(holder.holding());
         EXPECT_EQ(hushwardenFailure([&] { (void)lockOf(world.store); }), Code::protectedStoreBusy);
-        holder.release();
+        EXPECT_TRUE(holder.release());
     }
     EXPECT_NO_THROW((void)lockOf(world.store));
 }

@@ -181,7 +181,7 @@ TEST_P(ProtectedOperation, IsBusyAtOnceWhileAnotherProcessHoldsTheLock) {
         EXPECT_EQ(hushwardenFailure([&] { GetParam().run(world, noCheck); }), Code::protectedStoreBusy);
         EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));  // never queued
         EXPECT_TRUE(world.authenticator.reasons().empty());
-        holder.release();
+        EXPECT_TRUE(holder.release());
     }
 
     // With the lock free again the same operation goes through.

@@ -94,9 +94,9 @@ LockHolder holdLockInChild(const std::string& path, int operation) {
     return LockHolder(std::move(child), std::move(release.write), holding);
 }
 
-void LockHolder::release() noexcept {
+bool LockHolder::release() noexcept {
     release_.reset();
-    (void)child_.wait();
+    return child_.wait() == 0;
 }
 
 }  // namespace hushwarden::testing

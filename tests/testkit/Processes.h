@@ -72,8 +72,9 @@ class LockHolder {
 public:
     [[nodiscard]] bool holding() const noexcept { return holding_; }
     // Lets the lock go and waits until the child has gone, so the lock is free on return.
-    void release() noexcept;
-    ~LockHolder() { release(); }
+    // True when the child ended cleanly (exit status 0) on this call.
+    bool release() noexcept;
+    ~LockHolder() { (void)release(); }
     LockHolder(LockHolder&&) noexcept = default;
 
 private:
