@@ -338,5 +338,73 @@ TEST(ZshPlugin, RunsOnlyTheInstalledHelperNeverOneFromPath) {
     EXPECT_FALSE(home.savedEnvironment("a").contains("PLANTED"));
 }
 
+// ---- The completion, driven through a terminal the way Tab reaches it ---------------------
+
+// Each line is typed with a Tab in an interactive zsh (on a pseudo-terminal from zsh/zpty)
+// that has sourced the plugin and loaded the completion from its installed folder (and,
+// as a probe, a completer for "probe" that changes folder and back).
+// compadd is wrapped to log every word offered, into one file per line; Tab is bound to
+// a widget that completes and then leaves a .done file, so the next keys wait for it.
+constexpr const char* kCompletionDriver = R"zsh(
+zmodload zsh/zpty || exit 2
+zpty hw zsh -f -i || exit 2
+zpty -w hw "PS1='> '; source \"\$HOME/.config/hush-warden/hush-warden.plugin.zsh\""
+zpty -w hw "fpath=(\"\$HOME/.config/hush-warden/completions\" \$fpath); autoload -Uz compinit; compinit -u -D"
+zpty -w hw 'compadd() { if (( ! ${@[(I)-[OAD]]} )); then local -a w; builtin compadd -O w "$@"; (( ${#w} )) && print -rl -- $w >> $_log; fi; builtin compadd "$@"; }'
+zpty -w hw '_probe() { cd a && cd ..; compadd probed; }; compdef _probe probe'
+zpty -w hw 'hw-tab() { zle hw-complete; : >> $_log.done; }; zle -C hw-complete complete-word _main_complete; zle -N hw-tab; bindkey "^I" hw-tab'
+integer n=0 wait
+while IFS= read -r line; do
+  (( ++n ))
+  zpty -w hw "_log=\$HOME/offered-$n; : >> \$_log"
+  zpty -w -n hw "$line"$'\t'
+  for (( wait = 0; wait < 200; wait++ )); do [[ -e $HOME/offered-$n.done ]] && break; sleep 0.05; done
+  zpty -w -n hw $'\C-u'
+done < "$HOME/lines"
+zpty -w hw 'touch "$HOME/done"; exit'
+for (( wait = 0; wait < 200; wait++ )); do [[ -e $HOME/done ]] && break; sleep 0.05; done
+zpty -d hw
+)zsh";
+
+TEST(ZshCompletion, OffersTheCommandLineWordsAndRunsNothing) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"hush-warden ", "status\nlist\nadd\nupdate\ndelete\nhelp\n--help\n--version\n"},
+        {"hush-warden st", "status\n"},
+        {"hush-warden --v", "--version\n"},
+        {"hush-warden add API_TOKEN ", "--global\n--folder\n"},
+        // Folders only: the file beside them is not offered.
+        {"hush-warden add API_TOKEN --folder an", "answers\n"},
+        {"hush-warden add API_TOKEN --folder answers ", "--folder\n"},
+        {"hush-warden add API_TOKEN --global ", ""},
+        {"hush-warden add API_TOKEN --folder a --folder b ", "--folder\n"},
+        {"hush-warden update ", ""},
+        {"hush-warden list ", ""},
+        // Another command's completer that changes folder: the plugin's hook runs but
+        // must not ask, since no command of the user changed the shell's folder.
+        {"probe ", "probed\n"},
+    };
+    PluginHome home;
+    testing::makeDirectory(home.at(".config/hush-warden/completions"));
+    testing::writeFile(home.at(".config/hush-warden/completions/_hush-warden"),
+                       testing::readFile(HUSHWARDEN_ZSH_COMPLETION));
+    testing::writeFile(home.at("another-file"), "");
+    std::string lines;
+    for (const auto& [line, offered] : cases) lines += line + "\n";
+    testing::writeFile(home.at("lines"), lines);
+
+    const ShellRun run = home.run(kCompletionDriver);
+    ASSERT_EQ(run.status, 0) << run.errors;
+    ASSERT_TRUE(home.exists("done"));
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const std::string offered = "offered-" + std::to_string(i + 1);
+        ASSERT_TRUE(home.exists(offered)) << cases[i].first;
+        EXPECT_EQ(testing::readFile(home.at(offered)), cases[i].second) << cases[i].first;
+    }
+    // The interactive shell asked once, at its start; completing made it ask nothing.
+    const auto calls = home.helperCalls();
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_TRUE(calls[0].ends_with(" home shell-export0 --phase startup"));
+}
+
 }  // namespace
 }  // namespace hushwarden
