@@ -210,7 +210,8 @@ TEST_P(ZshPluginRefuses, AnswerAndExportsNothing) {
     const RefusedAnswer& answer = GetParam();
     PluginHome home;
     home.answer("home", "startup", answer.stream, answer.status);
-    const ShellRun run = home.run(answer.before + "\n" + kSourcePlugin + R"(
+    // err_exit, as some users set it: a refused answer must not end the shell.
+    const ShellRun run = home.run("setopt err_exit\n" + answer.before + "\n" + kSourcePlugin + R"(
 print -r -- ${+PLANTED} > "$HOME/planted-set"
 env -0 > "$HOME/env-start"
 )");
@@ -258,13 +259,21 @@ TEST(ZshPlugin, ChangeOfFolderKeepsGlobalsAndUnsetsWhatTheNewFolderDoesNotCarry)
     home.answer("b", "chpwd", streamOf({{S, "SHARED", "from b"}}));
     home.answer("c", "chpwd", streamOf({{S, "C_TOKEN", "c"}}), 1);
     home.answer("d", "chpwd", "HUSHWARDEN2\0S\0D_TOKEN\0"s);
-    const ShellRun run = home.run(std::string(kSourcePlugin) + R"(
-cd a && env -0 > "$HOME/env-a"
-cd ../b && env -0 > "$HOME/env-b"
+    // With the strict options some users set: a refused answer must not end the shell.
+    const ShellRun run = home.run("setopt err_exit no_unset\n" + std::string(kSourcePlugin) + R"(
+cd a
+env -0 > "$HOME/env-a"
+cd ../b
+env -0 > "$HOME/env-b"
 print -r -- ${+A_TOKEN} ${+HOME_TOKEN} > "$HOME/unset-b"
-cd ../a && cd ../c && env -0 > "$HOME/env-c"
-cd ../a && cd ../d && env -0 > "$HOME/env-d"
-cd .. && env -0 > "$HOME/env-home"
+cd ../a
+cd ../c
+env -0 > "$HOME/env-c"
+cd ../a
+cd ../d
+env -0 > "$HOME/env-d"
+cd ..
+env -0 > "$HOME/env-home"
 )");
     ASSERT_EQ(run.status, 0) << run.errors;
     EXPECT_EQ(run.output, "");
