@@ -7,6 +7,7 @@
 
 #include <map>
 #include <ostream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -314,6 +315,31 @@ TEST(ZshPlugin, SourcedTwiceAsksOnceAndHooksOnce) {
     ASSERT_EQ(calls.size(), 2u);
     EXPECT_TRUE(calls[0].ends_with(" home shell-export0 --phase startup"));
     EXPECT_TRUE(calls[1].ends_with(" a shell-export0 --phase chpwd"));
+}
+
+TEST(ZshPlugin, DefinesNamesOnlyUnderItsOwnPrefix) {
+    PluginHome home;
+    home.answer("home", "startup", streamOf({{G, "GLOBAL_TOKEN", "g"}, {S, "HOME_TOKEN", "h"}}));
+    // Besides the released variables, only zsh's own add-zsh-hook and the hook list it
+    // keeps, chpwd_functions, may appear.
+    const ShellRun run = home.run(R"(
+zmodload zsh/parameter
+typeset -a _before=(${(k)parameters} ${(k)functions} _before)
+)" + std::string(kSourcePlugin) + R"(
+cd a
+print -rl -- ${(k)parameters:|_before} ${(k)functions:|_before} | sort > "$HOME/new-names"
+)");
+    ASSERT_EQ(run.status, 0) << run.errors;
+    std::string unprefixed;
+    std::istringstream names(testing::readFile(home.at("new-names")));
+    for (std::string name; std::getline(names, name);) {
+        if (!name.starts_with("_hush_warden_") && name != "GLOBAL_TOKEN" && name != "add-zsh-hook" &&
+            name != "chpwd_functions") {
+            unprefixed += name + " ";
+        }
+    }
+    EXPECT_EQ(unprefixed, "");
+    EXPECT_NE(testing::readFile(home.at("new-names")).find("_hush_warden_chpwd"), std::string::npos);
 }
 
 TEST(ZshPlugin, SubshellsNeverRunTheHelper) {
