@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <map>
 #include <ostream>
 #include <sstream>
@@ -146,6 +147,22 @@ public:
 private:
     testing::TempDirectory temp_;
 };
+
+// The files the installer will copy: the plugin carries the reader that its own tests
+// check, unchanged, and both files keep to what the installer accepts (not empty, no NUL,
+// valid UTF-8, at most 2 MiB; ASCII here, which is all three).
+TEST(ZshPlugin, ShippedFilesCarryTheReaderAndStayPlainText) {
+    const std::string plugin = testing::readFile(HUSHWARDEN_ZSH_PLUGIN);
+    const std::string reader = testing::readFile(HUSHWARDEN_EXPORT_STREAM_READER);
+    ASSERT_FALSE(reader.empty());
+    EXPECT_NE(plugin.find(reader), std::string::npos);
+    EXPECT_EQ(plugin.find("@HUSHWARDEN"), std::string::npos);
+    for (const std::string& file : {plugin, testing::readFile(HUSHWARDEN_ZSH_COMPLETION)}) {
+        EXPECT_FALSE(file.empty());
+        EXPECT_LE(file.size(), 2u * 1024 * 1024);
+        EXPECT_TRUE(std::all_of(file.begin(), file.end(), [](char c) { return c > 0 && c < 0x7F; }));
+    }
+}
 
 TEST(ZshPlugin, ExportsEveryValueExactlyWithoutEvaluatingIt) {
     const std::vector<Variable> variables = {
