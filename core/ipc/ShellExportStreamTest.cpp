@@ -167,6 +167,11 @@ TEST(ShellExportStreamInZsh, ReaderRefusesAStreamThatIsNotExactlyTheLayout) {
         {"BadName", "HUSHWARDEN2\0G\0PLANTED\0x\0G\0BAD-NAME\0y\0\0"s},
         {"OwnPrefix", "HUSHWARDEN2\0G\0PLANTED\0x\0G\0_hush_warden_stream\0y\0\0"s},
         {"BytesAfterTheEnd", good + "S\0EXTRA\0z\0\0"s},
+        {"RepeatedName", "HUSHWARDEN2\0G\0PLANTED\0x\0S\0PLANTED\0y\0\0"s},
+        // The shell's own parameters: a special one changes the shell, and a read-only
+        // one (PPID) would stop the export half-way, after PLANTED.
+        {"SpecialParameter", "HUSHWARDEN2\0G\0IFS\0x\0G\0PLANTED\0x\0\0"s},
+        {"ReadOnlyParameter", "HUSHWARDEN2\0G\0PLANTED\0x\0G\0PPID\0y\0\0"s},
     };
     for (const auto& [label, stream] : streams) {
         const ProgramRun run = runZsh(kApplyAndShow, stream);
@@ -174,6 +179,32 @@ TEST(ShellExportStreamInZsh, ReaderRefusesAStreamThatIsNotExactlyTheLayout) {
         EXPECT_FALSE(environmentOf(run.output).contains("PLANTED")) << label << ": a partial stream was applied";
     }
     EXPECT_EQ(environmentOf(runZsh(kApplyAndShow, good).output).at("PLANTED"), "x");
+}
+
+TEST(ShellExportStreamInZsh, NextStreamUnsetsTheScopedNamesItNoLongerCarries) {
+    const std::string first = "HUSHWARDEN2\0G\0GLOBAL\0g\0S\0KEPT\0k1\0S\0LEFT\0l\0\0"s;
+    const std::string second = "HUSHWARDEN2\0S\0KEPT\0k2\0\0"s;
+    const std::string broken = "HUSHWARDEN2\0S\0KEPT\0"s;
+    const std::string script = "source " HUSHWARDEN_EXPORT_STREAM_READER "\n"
+                               "_hush_warden_apply_export_stream \"$(<$1)\" || exit 3\n"
+                               "_hush_warden_apply_export_stream \"$(<$2)\" || exit 4\n"
+                               "_hush_warden_apply_export_stream \"$(<$3)\" && exit 5\n"
+                               "print -r -- ${+LEFT} $_hush_warden_scoped_names; env -0";
+    const testing::TempDirectory temp;
+    testing::writeFile(temp / "first", first);
+    testing::writeFile(temp / "second", second);
+    testing::writeFile(temp / "broken", broken);
+    const ProgramRun run = runZsh("set -- " + temp.path() + "/first " + temp.path() + "/second " + temp.path() +
+                                      "/broken\n" + script,
+                                  "");
+    ASSERT_EQ(run.status, 0);
+    // LEFT is gone from the shell, not only from the environment; a refused stream
+    // changes nothing.
+    ASSERT_TRUE(run.output.starts_with("0 KEPT\n")) << run.output;
+    const auto environment = environmentOf(run.output.substr(7));
+    EXPECT_EQ(environment.at("GLOBAL"), "g");
+    EXPECT_EQ(environment.at("KEPT"), "k2");
+    EXPECT_FALSE(environment.contains("LEFT"));
 }
 
 TEST(ShellEscaper, StatementEvaluatesBackToTheValue) {

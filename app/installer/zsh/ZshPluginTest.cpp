@@ -1,0 +1,462 @@
+// The zsh plugin as a user's shell runs it: a real zsh sources the generated plugin from
+// a temporary home, and a stub stands at the installed helper's path, printing a prepared
+// answer for each folder and phase and logging how it was started.
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <map>
+#include <ostream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "core/ipc/ShellExportStream.h"
+#include "tests/testkit/Bytes.h"
+#include "tests/testkit/Processes.h"
+#include "tests/testkit/TempDirectory.h"
+
+namespace hushwarden {
+namespace {
+
+using std::string_literals::operator""s;
+
+constexpr ShellExportLifetime G = ShellExportLifetime::global;
+constexpr ShellExportLifetime S = ShellExportLifetime::scoped;
+
+struct Variable {
+    ShellExportLifetime lifetime;
+    std::string name;
+    std::string value;
+};
+
+std::string streamOf(const std::vector<Variable>& variables) {
+    std::vector<ShellExportRecord> records;
+    for (const Variable& variable : variables) {
+        records.emplace_back(variable.lifetime, variable.name, SecretBytes::copyOf(variable.value));
+    }
+    return testing::textOf(ShellExportProtocol::encode(records).expose());
+}
+
+// Logs "parent-pid folder arguments", then prints answers/FOLDER.PHASE (the empty stream
+// when there is none) and exits with the status in answers/FOLDER.PHASE.exit, if any.
+constexpr const char* kStubHelper = R"sh(#!/bin/sh
+folder=$(pwd -P)
+folder=${folder##*/}
+printf '%s %s %s\n' "$PPID" "$folder" "$*" >> "$HOME/helper-calls"
+answer="$HOME/answers/$folder.$3"
+[ -f "$answer" ] || answer="$HOME/answers/empty"
+cat "$answer"
+exit "$(cat "$answer.exit" 2>/dev/null || echo 0)"
+)sh";
+
+constexpr const char* kHelperPath = ".local/libexec/hush-warden/hush-warden-shell-helper";
+constexpr const char* kSourcePlugin = "source \"$HOME/.config/hush-warden/hush-warden.plugin.zsh\"\n";
+
+struct ShellRun {
+    int status = -1;
+    std::string output;
+    std::string errors;
+};
+
+std::map<std::string, std::string> environmentOf(const std::string& envOutput) {
+    std::map<std::string, std::string> variables;
+    std::size_t start = 0;
+    while (start < envOutput.size()) {
+        const std::size_t end = envOutput.find('\0', start);
+        const std::string entry = envOutput.substr(start, end - start);
+        start = end == std::string::npos ? envOutput.size() : end + 1;
+        const std::size_t equals = entry.find('=');
+        if (equals != std::string::npos) variables[entry.substr(0, equals)] = entry.substr(equals + 1);
+    }
+    return variables;
+}
+
+// A home with the plugin installed where the startup block sources it, the stub at the
+// helper's path, and the folders "a" to "d" below it.
+class PluginHome {
+public:
+    explicit PluginHome(bool withHelper = true) {
+        testing::makeDirectory(home());
+        for (const char* folder : {".config", ".config/hush-warden", ".local", ".local/libexec",
+                                   ".local/libexec/hush-warden", "answers", "a", "b", "c", "d"}) {
+            testing::makeDirectory(at(folder));
+        }
+        testing::writeFile(at(".config/hush-warden/hush-warden.plugin.zsh"), testing::readFile(HUSHWARDEN_ZSH_PLUGIN));
+        if (withHelper) testing::writeFile(at(kHelperPath), kStubHelper, 0700);
+        testing::writeFile(at("answers/empty"), streamOf({}));
+    }
+
+    [[nodiscard]] std::string home() const { return temp_ / "home"; }
+    [[nodiscard]] std::string at(const std::string& relative) const { return home() + "/" + relative; }
+
+    // What the helper prints when run in `folder` ("home" for the home itself) for
+    // `phase`, and its exit status.
+    void answer(const std::string& folder, const std::string& phase, const std::string& stream, int status = 0) const {
+        testing::writeFile(at("answers/" + folder + "." + phase), stream);
+        if (status != 0) testing::writeFile(at("answers/" + folder + "." + phase + ".exit"), std::to_string(status));
+    }
+
+    // Runs `zsh -f -c script` in the home, with a bare environment of our own.
+    [[nodiscard]] ShellRun run(const std::string& script) const {
+        const std::string outPath = temp_ / "stdout";
+        const std::string errPath = temp_ / "stderr";
+        const std::string homeVariable = "HOME=" + home();
+        testing::ForkedChild child = testing::ForkedChild::start([&] {
+            const int out = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            const int err = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            const int in = ::open("/dev/null", O_RDONLY);
+            if (out < 0 || err < 0 || in < 0 || ::dup2(in, 0) < 0 || ::dup2(out, 1) < 0 || ::dup2(err, 2) < 0 ||
+                ::chdir(home().c_str()) != 0) {
+                return 126;
+            }
+            const char* const argv[] = {"zsh", "-f", "-c", script.c_str(), nullptr};
+            const char* const envp[] = {homeVariable.c_str(), "PATH=/usr/bin:/bin", "LANG=C.UTF-8", nullptr};
+            ::execve(HUSHWARDEN_ZSH, const_cast<char* const*>(argv), const_cast<char* const*>(envp));
+            return 127;
+        });
+        ShellRun run;
+        run.status = child.wait().value_or(-1);
+        run.output = testing::readFile(outPath);
+        run.errors = testing::readFile(errPath);
+        return run;
+    }
+
+    // The environment a program started at that point received, saved by `env -0 > $HOME/env-NAME`.
+    [[nodiscard]] std::map<std::string, std::string> savedEnvironment(const std::string& name) const {
+        return environmentOf(testing::readFile(at("env-" + name)));
+    }
+
+    [[nodiscard]] std::vector<std::string> helperCalls() const {
+        std::vector<std::string> calls;
+        const std::string log = ::access(at("helper-calls").c_str(), F_OK) == 0 ? testing::readFile(at("helper-calls")) : "";
+        std::size_t start = 0;
+        while (start < log.size()) {
+            const std::size_t end = log.find('\n', start);
+            calls.push_back(log.substr(start, end - start));
+            start = end + 1;
+        }
+        return calls;
+    }
+
+    [[nodiscard]] bool exists(const std::string& relative) const { return ::access(at(relative).c_str(), F_OK) == 0; }
+
+private:
+    testing::TempDirectory temp_;
+};
+
+// The files the installer will copy: the plugin carries the reader that its own tests
+// check, unchanged, and both files keep to what the installer accepts (not empty, no NUL,
+// valid UTF-8, at most 2 MiB; ASCII here, which is all three).
+TEST(ZshPlugin, ShippedFilesCarryTheReaderAndStayPlainText) {
+    const std::string plugin = testing::readFile(HUSHWARDEN_ZSH_PLUGIN);
+    const std::string reader = testing::readFile(HUSHWARDEN_EXPORT_STREAM_READER);
+    ASSERT_FALSE(reader.empty());
+    EXPECT_NE(plugin.find(reader), std::string::npos);
+    EXPECT_EQ(plugin.find("@HUSHWARDEN"), std::string::npos);
+    for (const std::string& file : {plugin, testing::readFile(HUSHWARDEN_ZSH_COMPLETION)}) {
+        EXPECT_FALSE(file.empty());
+        EXPECT_LE(file.size(), 2u * 1024 * 1024);
+        EXPECT_TRUE(std::all_of(file.begin(), file.end(), [](char c) { return c > 0 && c < 0x7F; }));
+    }
+}
+
+TEST(ZshPlugin, ExportsEveryValueExactlyWithoutEvaluatingIt) {
+    const std::vector<Variable> variables = {
+        {G, "API_TOKEN", "plain-token_123"},
+        {G, "WITH_SPACES", "  leading, inner  and trailing  "},
+        {S, "QUOTES", R"(it's "double" 'single' `backtick`)"},
+        {G, "COMMAND", "$(touch \"$HOME/pwned\") `touch \"$HOME/pwned\"` ${HOME} $HOME"},
+        {S, "BACKSLASHES", R"(\ \\ \n \0 \x41 \e[31m ends in \)"},
+        {G, "NEWLINES", "line one\nline two\n\n"},
+        {G, "UTF8", "gr\xC3\xBC\xC3\x9F dich \xE2\x9C\x93 \xF0\x9F\x94\x91"},
+        {S, "EMPTY", ""},
+        {G, "GLOB", "*?[a-z]~#^(|)<1-9>"},
+        {G, "LARGE", std::string(64 * 1024 - 7, 'x') + "\n\"$(x)"},
+        {G, "MARKER", "hw-marker-7f3a"},
+        {S, "i", "names the reader itself might use"},
+    };
+    PluginHome home;
+    home.answer("home", "startup", streamOf(variables));
+    testing::writeFile(home.at("marker"), "hw-marker-7f3a");
+
+    // Lists every shell parameter that holds the marker value, to show that no other
+    // variable keeps a copy of what was exported.
+    const ShellRun run = home.run(std::string(kSourcePlugin) + R"(
+print -r -- $$ > "$HOME/shell-pid"
+_m=$(<"$HOME/marker")
+for _p in ${(k)parameters}; do
+  [[ $_p == (_m|_p) ]] && continue
+  [[ ${(P)_p} == *$_m* ]] && print -r -- $_p
+done > "$HOME/holders"
+env -0 > "$HOME/env-start"
+)");
+    ASSERT_EQ(run.status, 0) << run.errors;
+    EXPECT_EQ(run.output, "");
+    EXPECT_EQ(run.errors, "");
+    const auto environment = home.savedEnvironment("start");
+    for (const Variable& variable : variables) {
+        const auto found = environment.find(variable.name);
+        ASSERT_NE(found, environment.end()) << variable.name;
+        EXPECT_EQ(found->second, variable.value) << variable.name;
+    }
+    EXPECT_FALSE(home.exists("pwned")) << "a value was evaluated";
+    EXPECT_EQ(testing::readFile(home.at("holders")), "MARKER\n");
+
+    // Run once, by the shell itself (no process between them), with the startup phase.
+    const std::string shellPid = testing::readFile(home.at("shell-pid"));
+    EXPECT_EQ(home.helperCalls(), std::vector<std::string>{shellPid.substr(0, shellPid.size() - 1) +
+                                                            " home shell-export0 --phase startup"});
+}
+
+struct RefusedAnswer {
+    const char* label;
+    std::string stream;
+    int status = 0;
+    std::string before = "";  // the user's own setup, run before the plugin is sourced
+};
+
+void PrintTo(const RefusedAnswer& answer, std::ostream* out) { *out << answer.label; }
+
+class ZshPluginRefuses : public ::testing::TestWithParam<RefusedAnswer> {};
+
+// Every answer carries PLANTED=x and one fault: none of it may reach the shell.
+TEST_P(ZshPluginRefuses, AnswerAndExportsNothing) {
+    const RefusedAnswer& answer = GetParam();
+    PluginHome home;
+    home.answer("home", "startup", answer.stream, answer.status);
+    // err_exit, as some users set it: a refused answer must not end the shell.
+    const ShellRun run = home.run("setopt err_exit\n" + answer.before + "\n" + kSourcePlugin + R"(
+print -r -- ${+PLANTED} > "$HOME/planted-set"
+env -0 > "$HOME/env-start"
+)");
+    EXPECT_EQ(run.status, 0) << run.errors;
+    EXPECT_EQ(run.output, "");
+    EXPECT_FALSE(home.savedEnvironment("start").contains("PLANTED"));
+    EXPECT_EQ(testing::readFile(home.at("planted-set")), "0\n");
+    EXPECT_FALSE(home.exists("pwned"));
+    EXPECT_EQ(home.helperCalls().size(), 1u);
+    if (answer.status == 0) {
+        EXPECT_EQ(run.errors, "hush-warden: the helper's answer was not understood; nothing was exported.\n");
+    }
+}
+
+const std::string kGood = "HUSHWARDEN2\0G\0PLANTED\0x\0\0"s;
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ZshPluginRefuses,
+    ::testing::Values(
+        RefusedAnswer{"HelperFailedAfterAGoodStream", kGood, 1},
+        RefusedAnswer{"NoMarker", "G\0PLANTED\0x\0\0"s},
+        RefusedAnswer{"OtherMarker", "HUSHWARDEN1\0G\0PLANTED\0x\0\0"s},
+        RefusedAnswer{"NoOutput", ""},
+        RefusedAnswer{"NoFinalNul", kGood.substr(0, kGood.size() - 1)},
+        RefusedAnswer{"CutInsideARecord", "HUSHWARDEN2\0G\0PLANTED\0x\0G\0OTHER\0"s},
+        RefusedAnswer{"UnknownLetter", "HUSHWARDEN2\0G\0PLANTED\0x\0X\0OTHER\0y\0\0"s},
+        RefusedAnswer{"BadName", "HUSHWARDEN2\0G\0BAD-NAME\0y\0G\0PLANTED\0x\0\0"s},
+        RefusedAnswer{"EmptyName", "HUSHWARDEN2\0G\0PLANTED\0x\0G\0\0y\0\0"s},
+        RefusedAnswer{"OwnPrefix", "HUSHWARDEN2\0G\0PLANTED\0x\0G\0_hush_warden_helper_path\0/tmp/evil\0\0"s},
+        RefusedAnswer{"SpecialParameter", "HUSHWARDEN2\0G\0PATH\0/tmp/evil\0G\0PLANTED\0x\0\0"s},
+        RefusedAnswer{"RepeatedName", "HUSHWARDEN2\0G\0PLANTED\0x\0S\0PLANTED\0y\0\0"s},
+        RefusedAnswer{"BytesAfterTheEnd", kGood + "S\0EXTRA\0z\0\0"s},
+        // An integer would evaluate the value as arithmetic, where $(...) in a subscript runs.
+        RefusedAnswer{"UsersIntegerParameter", "HUSHWARDEN2\0G\0PLANTED\0x\0G\0USER_COUNT\0a[$(touch $HOME/pwned)]\0\0"s,
+                      0, "typeset -i USER_COUNT"},
+        // Read-only would stop the export half-way, after PLANTED.
+        RefusedAnswer{"UsersReadonlyParameter", "HUSHWARDEN2\0G\0PLANTED\0x\0G\0USER_LOCKED\0y\0\0"s, 0,
+                      "typeset -r USER_LOCKED=1"}),
+    testing::byLabel);
+
+TEST(ZshPlugin, ChangeOfFolderKeepsGlobalsAndUnsetsWhatTheNewFolderDoesNotCarry) {
+    PluginHome home;
+    home.answer("home", "startup", streamOf({{G, "GLOBAL_TOKEN", "g"}, {S, "HOME_TOKEN", "h"}}));
+    home.answer("a", "chpwd", streamOf({{S, "A_TOKEN", "a"}, {S, "SHARED", "from a"}}));
+    home.answer("b", "chpwd", streamOf({{S, "SHARED", "from b"}}));
+    home.answer("c", "chpwd", streamOf({{S, "C_TOKEN", "c"}}), 1);
+    home.answer("d", "chpwd", "HUSHWARDEN2\0S\0D_TOKEN\0"s);
+    // With the strict options some users set: a refused answer must not end the shell.
+    const ShellRun run = home.run("setopt err_exit no_unset\n" + std::string(kSourcePlugin) + R"(
+cd a
+env -0 > "$HOME/env-a"
+cd ../b
+env -0 > "$HOME/env-b"
+print -r -- ${+A_TOKEN} ${+HOME_TOKEN} > "$HOME/unset-b"
+cd ../a
+cd ../c
+env -0 > "$HOME/env-c"
+cd ../a
+cd ../d
+env -0 > "$HOME/env-d"
+cd ..
+env -0 > "$HOME/env-home"
+)");
+    ASSERT_EQ(run.status, 0) << run.errors;
+    EXPECT_EQ(run.output, "");
+
+    using Environment = std::map<std::string, std::string>;
+    const auto ours = [&](const std::string& name) {
+        Environment found;
+        for (const char* variable : {"GLOBAL_TOKEN", "HOME_TOKEN", "A_TOKEN", "SHARED", "C_TOKEN", "D_TOKEN"}) {
+            const auto environment = home.savedEnvironment(name);
+            if (environment.contains(variable)) found[variable] = environment.at(variable);
+        }
+        return found;
+    };
+    EXPECT_EQ(ours("a"), (Environment{{"GLOBAL_TOKEN", "g"}, {"A_TOKEN", "a"}, {"SHARED", "from a"}}));
+    EXPECT_EQ(ours("b"), (Environment{{"GLOBAL_TOKEN", "g"}, {"SHARED", "from b"}}));
+    EXPECT_EQ(testing::readFile(home.at("unset-b")), "0 0\n") << "unset, not only taken out of the environment";
+    // A helper that fails, or an answer that is not understood, leaves no folder variable.
+    EXPECT_EQ(ours("c"), (Environment{{"GLOBAL_TOKEN", "g"}}));
+    EXPECT_EQ(ours("d"), (Environment{{"GLOBAL_TOKEN", "g"}}));
+    EXPECT_EQ(ours("home"), (Environment{{"GLOBAL_TOKEN", "g"}}));
+    EXPECT_EQ(run.errors, "hush-warden: the helper's answer was not understood; nothing was exported.\n");
+
+    const auto calls = home.helperCalls();
+    ASSERT_EQ(calls.size(), 8u);
+    EXPECT_TRUE(calls[0].ends_with(" home shell-export0 --phase startup"));
+    EXPECT_TRUE(calls[1].ends_with(" a shell-export0 --phase chpwd"));
+    EXPECT_TRUE(calls[7].ends_with(" home shell-export0 --phase chpwd"));
+}
+
+TEST(ZshPlugin, SourcedTwiceAsksOnceAndHooksOnce) {
+    PluginHome home;
+    home.answer("home", "startup", streamOf({{G, "GLOBAL_TOKEN", "g"}}));
+    const ShellRun run = home.run(std::string(kSourcePlugin) + kSourcePlugin + "cd a\n" + kSourcePlugin);
+    ASSERT_EQ(run.status, 0) << run.errors;
+    EXPECT_EQ(run.output, "");
+    EXPECT_EQ(run.errors, "");
+    const auto calls = home.helperCalls();
+    ASSERT_EQ(calls.size(), 2u);
+    EXPECT_TRUE(calls[0].ends_with(" home shell-export0 --phase startup"));
+    EXPECT_TRUE(calls[1].ends_with(" a shell-export0 --phase chpwd"));
+}
+
+TEST(ZshPlugin, DefinesNamesOnlyUnderItsOwnPrefix) {
+    PluginHome home;
+    home.answer("home", "startup", streamOf({{G, "GLOBAL_TOKEN", "g"}, {S, "HOME_TOKEN", "h"}}));
+    // Besides the released variables, only zsh's own add-zsh-hook and the hook list it
+    // keeps, chpwd_functions, may appear.
+    const ShellRun run = home.run(R"(
+zmodload zsh/parameter
+typeset -a _before=(${(k)parameters} ${(k)functions} _before)
+)" + std::string(kSourcePlugin) + R"(
+cd a
+print -rl -- ${(k)parameters:|_before} ${(k)functions:|_before} | sort > "$HOME/new-names"
+)");
+    ASSERT_EQ(run.status, 0) << run.errors;
+    std::string unprefixed;
+    std::istringstream names(testing::readFile(home.at("new-names")));
+    for (std::string name; std::getline(names, name);) {
+        if (!name.starts_with("_hush_warden_") && name != "GLOBAL_TOKEN" && name != "add-zsh-hook" &&
+            name != "chpwd_functions") {
+            unprefixed += name + " ";
+        }
+    }
+    EXPECT_EQ(unprefixed, "");
+    EXPECT_NE(testing::readFile(home.at("new-names")).find("_hush_warden_chpwd"), std::string::npos);
+}
+
+TEST(ZshPlugin, SubshellsNeverRunTheHelper) {
+    PluginHome home;
+    const ShellRun run = home.run(R"(
+( source "$HOME/.config/hush-warden/hush-warden.plugin.zsh" )
+: $(source "$HOME/.config/hush-warden/hush-warden.plugin.zsh")
+)" + std::string(kSourcePlugin) + R"(
+( cd a )
+: $(cd b)
+{ cd c } | cat
+)");
+    ASSERT_EQ(run.status, 0) << run.errors;
+    EXPECT_EQ(run.errors, "");
+    const auto calls = home.helperCalls();
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_TRUE(calls[0].ends_with(" home shell-export0 --phase startup"));
+}
+
+TEST(ZshPlugin, RunsOnlyTheInstalledHelperNeverOneFromPath) {
+    PluginHome home(/*withHelper=*/false);
+    testing::makeDirectory(home.at("bin"));
+    testing::writeFile(home.at("bin/hush-warden-shell-helper"),
+                       "#!/bin/sh\ntouch \"$HOME/from-path\"\nprintf 'HUSHWARDEN2\\0G\\0PLANTED\\0x\\0\\0'\n", 0700);
+    const ShellRun run = home.run("PATH=\"$HOME/bin:$PATH\"\n" + std::string(kSourcePlugin) +
+                                  "cd a\nenv -0 > \"$HOME/env-a\"\n");
+    ASSERT_EQ(run.status, 0) << run.errors;
+    EXPECT_EQ(run.output, "");
+    EXPECT_EQ(run.errors, "");
+    EXPECT_FALSE(home.exists("from-path"));
+    EXPECT_FALSE(home.savedEnvironment("a").contains("PLANTED"));
+}
+
+// ---- The completion, driven through a terminal the way Tab reaches it ---------------------
+
+// Each line is typed with a Tab in an interactive zsh (on a pseudo-terminal from zsh/zpty)
+// that has sourced the plugin and loaded the completion from its installed folder (and,
+// as a probe, a completer for "probe" that changes folder and back).
+// compadd is wrapped to log every word offered, into one file per line; Tab is bound to
+// a widget that completes and then leaves a .done file, so the next keys wait for it.
+constexpr const char* kCompletionDriver = R"zsh(
+zmodload zsh/zpty || exit 2
+zpty hw zsh -f -i || exit 2
+zpty -w hw "PS1='> '; source \"\$HOME/.config/hush-warden/hush-warden.plugin.zsh\""
+zpty -w hw "fpath=(\"\$HOME/.config/hush-warden/completions\" \$fpath); autoload -Uz compinit; compinit -u -D"
+zpty -w hw 'compadd() { if (( ! ${@[(I)-[OAD]]} )); then local -a w; builtin compadd -O w "$@"; (( ${#w} )) && print -rl -- $w >> $_log; fi; builtin compadd "$@"; }'
+zpty -w hw '_probe() { cd a && cd ..; compadd probed; }; compdef _probe probe'
+zpty -w hw 'hw-tab() { zle hw-complete; : >> $_log.done; }; zle -C hw-complete complete-word _main_complete; zle -N hw-tab; bindkey "^I" hw-tab'
+integer n=0 wait
+while IFS= read -r line; do
+  (( ++n ))
+  zpty -w hw "_log=\$HOME/offered-$n; : >> \$_log"
+  zpty -w -n hw "$line"$'\t'
+  for (( wait = 0; wait < 200; wait++ )); do [[ -e $HOME/offered-$n.done ]] && break; sleep 0.05; done
+  zpty -w -n hw $'\C-u'
+done < "$HOME/lines"
+zpty -w hw 'touch "$HOME/done"; exit'
+for (( wait = 0; wait < 200; wait++ )); do [[ -e $HOME/done ]] && break; sleep 0.05; done
+zpty -d hw
+)zsh";
+
+TEST(ZshCompletion, OffersTheCommandLineWordsAndRunsNothing) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"hush-warden ", "status\nlist\nadd\nupdate\ndelete\nhelp\n--help\n--version\n"},
+        {"hush-warden st", "status\n"},
+        {"hush-warden --v", "--version\n"},
+        {"hush-warden add API_TOKEN ", "--global\n--folder\n"},
+        // Folders only: the file beside them is not offered.
+        {"hush-warden add API_TOKEN --folder an", "answers\n"},
+        {"hush-warden add API_TOKEN --folder answers ", "--folder\n"},
+        {"hush-warden add API_TOKEN --global ", ""},
+        {"hush-warden add API_TOKEN --folder a --folder b ", "--folder\n"},
+        {"hush-warden update ", ""},
+        {"hush-warden list ", ""},
+        // Another command's completer that changes folder: the plugin's hook runs but
+        // must not ask, since no command of the user changed the shell's folder.
+        {"probe ", "probed\n"},
+    };
+    PluginHome home;
+    testing::makeDirectory(home.at(".config/hush-warden/completions"));
+    testing::writeFile(home.at(".config/hush-warden/completions/_hush-warden"),
+                       testing::readFile(HUSHWARDEN_ZSH_COMPLETION));
+    testing::writeFile(home.at("another-file"), "");
+    std::string lines;
+    for (const auto& [line, offered] : cases) lines += line + "\n";
+    testing::writeFile(home.at("lines"), lines);
+
+    const ShellRun run = home.run(kCompletionDriver);
+    ASSERT_EQ(run.status, 0) << run.errors;
+    ASSERT_TRUE(home.exists("done"));
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const std::string offered = "offered-" + std::to_string(i + 1);
+        ASSERT_TRUE(home.exists(offered)) << cases[i].first;
+        EXPECT_EQ(testing::readFile(home.at(offered)), cases[i].second) << cases[i].first;
+    }
+    // The interactive shell asked once, at its start; completing made it ask nothing.
+    const auto calls = home.helperCalls();
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_TRUE(calls[0].ends_with(" home shell-export0 --phase startup"));
+}
+
+}  // namespace
+}  // namespace hushwarden
