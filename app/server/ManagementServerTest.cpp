@@ -112,6 +112,17 @@ protected:
 
     // True when the server ended the exchange without another message: end of stream,
     // or a reset when it closed with our unread request still in its buffer.
+    // A peer the server refuses at admission may be closed before its request is written:
+    // then the write itself fails (EPIPE, or ECONNRESET), which is the same refusal.
+    template <class Message>
+    static void sendUnlessRefused(const Message& message, const UniqueFd& socket) {
+        try {
+            ManagementWireProtocol::send(message, socket);
+        } catch (const ManagementProtocolError& error) {
+            if (error.code() != Code::ioFailure || (error.status() != EPIPE && error.status() != ECONNRESET)) throw;
+        }
+    }
+
     static bool endedWithoutAnswer(const UniqueFd& socket) {
         try {
             (void)ManagementWireProtocol::receive<ManagementFinishedResponse>(socket);
@@ -277,7 +288,7 @@ TEST_F(ManagementServerTest, PeerTheApplicationRefusesGetsNothing) {
     handler_->setAdmit(false);
     server().start();
     const UniqueFd socket = connect();
-    ManagementWireProtocol::send(addPreflight(), socket);
+    sendUnlessRefused(addPreflight(), socket);
     EXPECT_TRUE(endedWithoutAnswer(socket));
     EXPECT_EQ(handler_->admissions().size(), 1u);
     EXPECT_TRUE(handler_->calls().empty());
@@ -287,7 +298,7 @@ TEST_F(ManagementServerTest, EndedEventLoopRefusesEveryPeer) {
     executor_ = std::make_shared<DroppingExecutor>();
     server().start();
     const UniqueFd socket = connect();
-    ManagementWireProtocol::send(preflightFor(ManagementOperation::status()), socket);
+    sendUnlessRefused(preflightFor(ManagementOperation::status()), socket);
     EXPECT_TRUE(endedWithoutAnswer(socket));
 }
 
@@ -308,7 +319,7 @@ TEST_F(ManagementServerTest, PeerOfAnotherUserIsRefusedBeforeTheApplicationIsAsk
             const UniqueFd socket = UnixSocket::connect(socketPath(), 1s, {.receive = 5s, .send = 2s});
             status = 12;
             try {
-                ManagementWireProtocol::send(preflightFor(ManagementOperation::status()), socket);
+                sendUnlessRefused(preflightFor(ManagementOperation::status()), socket);
                 if (endedWithoutAnswer(socket)) status = 0;
             } catch (const ManagementProtocolError& error) {
                 // Already closed when the preflight went out.
