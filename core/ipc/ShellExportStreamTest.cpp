@@ -103,18 +103,7 @@ const std::string kApplyAndShow = "source " HUSHWARDEN_EXPORT_STREAM_READER
                                   "\n_hush_warden_stream=\"$(cat)\" && _hush_warden_apply_export_stream "
                                   "\"$_hush_warden_stream\" || exit 3\nenv -0";
 
-std::map<std::string, std::string> environmentOf(const std::string& envOutput) {
-    std::map<std::string, std::string> variables;
-    std::size_t start = 0;
-    while (start < envOutput.size()) {
-        const std::size_t end = envOutput.find('\0', start);
-        const std::string entry = envOutput.substr(start, end - start);
-        start = end == std::string::npos ? envOutput.size() : end + 1;
-        const std::size_t equals = entry.find('=');
-        if (equals != std::string::npos) variables[entry.substr(0, equals)] = entry.substr(equals + 1);
-    }
-    return variables;
-}
+using testing::environmentOf;
 
 TEST(ShellExportStreamInZsh, ExportsEveryValueByteForByte) {
     const std::vector<std::pair<std::string, std::string>> values = {

@@ -99,4 +99,19 @@ bool LockHolder::release() noexcept {
     return child_.wait() == 0;
 }
 
+std::map<std::string, std::string> environmentOf(std::string_view envOutput) {
+    std::map<std::string, std::string> variables;
+    std::size_t start = 0;
+    while (start < envOutput.size()) {
+        const std::size_t end = envOutput.find('\0', start);
+        const std::string_view entry = envOutput.substr(start, end - start);
+        start = end == std::string_view::npos ? envOutput.size() : end + 1;
+        const std::size_t equals = entry.find('=');
+        if (equals != std::string_view::npos) {
+            variables[std::string(entry.substr(0, equals))] = std::string(entry.substr(equals + 1));
+        }
+    }
+    return variables;
+}
+
 }  // namespace hushwarden::testing

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <exception>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -88,5 +89,9 @@ private:
 
 // operation: LOCK_EX or LOCK_SH (LOCK_NB is added). The file must exist.
 LockHolder holdLockInChild(const std::string& path, int operation);
+
+// The variables in the output of `env -0` (NAME=value entries ended by NUL), for tests
+// that look at what a program started from a shell receives.
+std::map<std::string, std::string> environmentOf(std::string_view envOutput);
 
 }  // namespace hushwarden::testing

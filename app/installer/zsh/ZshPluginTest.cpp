@@ -62,18 +62,7 @@ struct ShellRun {
     std::string errors;
 };
 
-std::map<std::string, std::string> environmentOf(const std::string& envOutput) {
-    std::map<std::string, std::string> variables;
-    std::size_t start = 0;
-    while (start < envOutput.size()) {
-        const std::size_t end = envOutput.find('\0', start);
-        const std::string entry = envOutput.substr(start, end - start);
-        start = end == std::string::npos ? envOutput.size() : end + 1;
-        const std::size_t equals = entry.find('=');
-        if (equals != std::string::npos) variables[entry.substr(0, equals)] = entry.substr(equals + 1);
-    }
-    return variables;
-}
+using testing::environmentOf;
 
 // A home with the plugin installed where the startup block sources it, the stub at the
 // helper's path, and the folders "a" to "d" below it.

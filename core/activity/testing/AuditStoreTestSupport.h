@@ -156,6 +156,22 @@ inline void writeHead(ItemStore& items, const StoredLog& log, const AuditAnchorC
     }
 }
 
+// Writes planted records as the active slot file and points the head at their last one.
+// Returns the slot-file bytes.
+inline Bytes installPlantedChain(ItemStore& items, const StoredLog& log, const std::string& slotPath, const Uuid& chainID,
+                                 const std::vector<Bytes>& records, const Bytes& lastDigest, bool requiresVerification) {
+    const Bytes file = AuditRecordFormat::framedLog(records);
+    writeBytes(slotPath, file);
+    AuditAnchorContent head = log.head;
+    head.chainID = chainID;
+    head.lastSequence = records.size();
+    head.lastRecordDigest = lastDigest;
+    head.requiresActivityVerification = requiresVerification;
+    head.pendingRetention.reset();
+    writeHead(items, log, head);
+    return file;
+}
+
 // Replaces the active chain of an existing log with `events` (the first must be a chain
 // start), sealed with the log's own keys under a new chain id, and the head to match.
 // Sealed record by record without the read-back of AuditChain::sealChain: the store
@@ -175,16 +191,7 @@ inline Bytes plantHistory(ItemStore& items, DeviceKeyBackend& deviceKeys, const 
         previous.assign(sealed.digest.begin(), sealed.digest.end());
         records.push_back(std::move(sealed.encoded));
     }
-    const Bytes file = AuditRecordFormat::framedLog(records);
-    writeBytes(slotPath, file);
-    AuditAnchorContent head = log.head;
-    head.chainID = chainID;
-    head.lastSequence = records.size();
-    head.lastRecordDigest = previous;
-    head.requiresActivityVerification = requiresVerification;
-    head.pendingRetention.reset();
-    writeHead(items, log, head);
-    return file;
+    return installPlantedChain(items, log, slotPath, chainID, records, previous, requiresVerification);
 }
 
 // A long history planted quickly: the chain start, then `copies` records that carry the
@@ -221,16 +228,7 @@ inline Bytes plantCopiesOf(ItemStore& items, DeviceKeyBackend& deviceKeys, const
         const Sha256Digest digest = Sha256::hash(records.back());
         previous.assign(digest.begin(), digest.end());
     }
-    const Bytes file = AuditRecordFormat::framedLog(records);
-    writeBytes(slotPath, file);
-    AuditAnchorContent head = log.head;
-    head.chainID = chainID;
-    head.lastSequence = records.size();
-    head.lastRecordDigest = previous;
-    head.requiresActivityVerification = false;
-    head.pendingRetention.reset();
-    writeHead(items, log, head);
-    return file;
+    return installPlantedChain(items, log, slotPath, chainID, records, previous, false);
 }
 
 }  // namespace hushwarden::audit_test
