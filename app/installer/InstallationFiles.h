@@ -110,6 +110,20 @@ public:
     // is left where it was.
     [[nodiscard]] static FileSnapshot snapshotOpenFile(const UniqueFd& file, const std::string& displayPath);
 
+    // A source file of the application bundle, which may belong to another user (the
+    // administrator who installed it): only a regular file within the cap, read stably.
+    // A source that cannot be opened without following a link is invalidBundledResource.
+    [[nodiscard]] static std::vector<unsigned char> readBundledFile(const std::string& path,
+                                                                    std::size_t maximumBytes);
+    // A new file (never an existing one, never through a link) with exactly these bytes and
+    // permission bits, synced. On failure the partial file is removed and the system error
+    // (or unsafeFile for the permission bits) is raised.
+    static void writeNewFile(std::span<const unsigned char> bytes, const std::string& path, mode_t permissions);
+
+    // Every byte from the descriptor's position on; EINTR is repeated, and a write that
+    // makes no progress ends with its errno (EIO when it set none) instead of spinning.
+    static void writeAll(std::span<const unsigned char> bytes, const UniqueFd& file);
+
     // lstat of path or fstatat(AT_SYMLINK_NOFOLLOW) of name; nothing on ENOENT, any other
     // failure is the system error.
     [[nodiscard]] static std::optional<struct stat> lstatIfPresent(const std::string& path);

@@ -5,6 +5,7 @@
 #include <functional>
 #include <string>
 #include <sys/stat.h>
+#include <system_error>
 #include <thread>
 #include <unistd.h>
 
@@ -381,6 +382,52 @@ TEST(StatusOfAPath, AbsentIsNoAnswerAndOtherFailuresAreTheSystemError) {
     const std::optional<struct stat> link = InstallationFiles::lstatIfPresent(home / "link");
     ASSERT_TRUE(link.has_value());
     EXPECT_TRUE(S_ISLNK(link->st_mode));
+}
+
+TEST(BundledFile, IsReadWhoeverOwnsItButNeverThroughALink) {
+    hushwarden::testing::TempHome home;
+    const std::string source = home / "hush-warden.plugin.zsh";
+    writeFile(source, kText, 0755);
+    // An administrator's installation: another owner, readable by all.
+    if (::geteuid() == 0) {
+        ASSERT_EQ(::chown(source.c_str(), 65534, 65534), 0);
+    }
+    EXPECT_EQ(hushwarden::testing::textOf(InstallationFiles::readBundledFile(source, kCap)), kText);
+
+    hushwarden::testing::plantSymlink(source, home / "link");
+    try {
+        (void)InstallationFiles::readBundledFile(home / "link", kCap);
+        ADD_FAILURE() << "a link was followed";
+    } catch (const ShellIntegrationError& error) {
+        EXPECT_EQ(error, ShellIntegrationError(Code::invalidBundledResource));
+    }
+    EXPECT_EQ(hushwarden::testing::requireThrownCode<ShellIntegrationError>(
+                  [&] { (void)InstallationFiles::readBundledFile(source, kText.size() - 1); }),
+              Code::unsafeFile);
+}
+
+TEST(NewFile, GetsExactlyItsBytesAndModeAndNeverReplacesAnything) {
+    hushwarden::testing::TempHome home;
+    const std::string path = home / "staged";
+    const mode_t saved = ::umask(0077);
+    InstallationFiles::writeNewFile(hushwarden::testing::bytesOf(kText), path, 0755);
+    ::umask(saved);
+    EXPECT_EQ(hushwarden::testing::readFile(path), kText);
+    EXPECT_EQ(hushwarden::testing::modeOf(path), 0755u);
+
+    try {
+        InstallationFiles::writeNewFile(hushwarden::testing::bytesOf("other"), path, 0600);
+        ADD_FAILURE() << "an existing file was replaced";
+    } catch (const std::system_error& error) {
+        EXPECT_EQ(error.code().value(), EEXIST);
+    }
+    EXPECT_EQ(hushwarden::testing::readFile(path), kText);
+
+    // Not through a link either, even a dangling one.
+    hushwarden::testing::plantSymlink(home / "target", home / "link");
+    EXPECT_THROW(InstallationFiles::writeNewFile(hushwarden::testing::bytesOf(kText), home / "link", 0600),
+                 std::system_error);
+    EXPECT_FALSE(InstallationFiles::lstatIfPresent(home / "target").has_value());
 }
 
 }  // namespace
