@@ -314,6 +314,29 @@ TEST(FolderChain, OutsideTheHomeAndUnreadableFolders) {
               Code::unsafeDirectory);
 }
 
+TEST(FolderChain, AHomeOfAnotherUserStopsEveryOperation) {
+    if (::geteuid() != 0) GTEST_SKIP() << "giving the home to another user needs root";
+    hushwarden::testing::TempHome home;
+    InstallationFiles files(home.path());
+    ASSERT_EQ(::chown(home.path().c_str(), 65534, 65534), 0);
+    std::vector<DirectoryCreation> journal;
+    const std::function<void()> operations[] = {
+        [&] { files.checkDirectoryChain(home / ".config", false); },
+        [&] { files.createDirectoryChain(home / ".config", false, journal); },
+        [&] { (void)files.openOwnedDirectory(home / ".config", false); },
+    };
+    for (const auto& operation : operations) {
+        try {
+            operation();
+            ADD_FAILURE() << "a foreign home was accepted";
+        } catch (const ShellIntegrationError& error) {
+            EXPECT_EQ(error, ShellIntegrationError(Code::unsafeDirectory, home.path()));
+        }
+    }
+    EXPECT_TRUE(journal.empty());
+    ASSERT_EQ(::chown(home.path().c_str(), ::getuid(), ::getgid()), 0);
+}
+
 TEST(FolderChain, CreationJournalsEveryFolderItMakes) {
     hushwarden::testing::TempHome home;
     InstallationFiles files(home.path());
