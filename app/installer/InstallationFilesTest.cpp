@@ -407,6 +407,26 @@ TEST(StatusOfAPath, AbsentIsNoAnswerAndOtherFailuresAreTheSystemError) {
     EXPECT_TRUE(S_ISLNK(link->st_mode));
 }
 
+TEST(OpenFileSnapshot, JudgesTheDescriptorAndLeavesItsOffset) {
+    hushwarden::testing::TempHome home;
+    const std::string path = home / ".zshrc";
+    writeFile(path, kText, 0644);
+    const UniqueFd fd(::open(path.c_str(), O_RDWR | O_APPEND | O_CLOEXEC));
+    ASSERT_TRUE(fd.valid());
+    ASSERT_EQ(::lseek(fd.get(), 3, SEEK_SET), 3);
+    const FileSnapshot snapshot = InstallationFiles::snapshotOpenFile(fd, path);
+    EXPECT_EQ(hushwarden::testing::textOf(snapshot.data), kText);
+    EXPECT_EQ(::lseek(fd.get(), 0, SEEK_CUR), 3);
+
+    ASSERT_EQ(::fchmod(fd.get(), 0664), 0);
+    try {
+        (void)InstallationFiles::snapshotOpenFile(fd, path);
+        ADD_FAILURE() << "a group-writable startup file was accepted";
+    } catch (const ShellIntegrationError& error) {
+        EXPECT_EQ(error, ShellIntegrationError(Code::unsafeFile, path));
+    }
+}
+
 TEST(BundledFile, IsReadWhoeverOwnsItButNeverThroughALink) {
     hushwarden::testing::TempHome home;
     const std::string source = home / "hush-warden.plugin.zsh";
