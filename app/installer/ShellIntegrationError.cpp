@@ -1,0 +1,89 @@
+#include "app/installer/ShellIntegrationError.h"
+
+namespace hushwarden {
+
+namespace {
+
+using Code = ShellIntegrationError::Code;
+
+constexpr const char* kPathPrefix = "Shell integration stopped because ";
+
+// The ending that follows the path (it begins with its own space); null for a case
+// without a path.
+const char* pathSuffix(Code code) noexcept {
+    switch (code) {
+    case Code::unsafeDirectory:
+        return " is not owned privately by this user.";
+    case Code::unsafeFile:
+        return " is not a safe regular file.";
+    case Code::fileChanged:
+        return " changed while it was being updated.";
+    case Code::fileChangedBeforeWrite:
+        return " changed before it could be updated.";
+    case Code::fileChangedAfterWrite:
+        return " changed after the managed block was written. The original file was restored.";
+    case Code::pathReplacedAfterWrite:
+        return " was replaced after the managed block was written. Hushwarden restored the file it opened and left "
+               "the replacement at that path unchanged. Review the current file before retrying.";
+    case Code::invalidBundledSignature:
+    case Code::invalidBundledResource:
+    case Code::invalidApplicationVersion:
+    case Code::invalidManagedInstallation:
+    case Code::unmanagedSourceLine:
+    case Code::rollbackFailed:
+        return nullptr;
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+const char* sentence(ShellIntegrationError::Code code) noexcept {
+    switch (code) {
+    // The path cases name the kind of object in place of its path.
+    case Code::unsafeDirectory:
+        return "Shell integration stopped because a folder is not owned privately by this user.";
+    case Code::unsafeFile:
+        return "Shell integration stopped because a file is not a safe regular file.";
+    case Code::fileChanged:
+        return "Shell integration stopped because a file changed while it was being updated.";
+    case Code::fileChangedBeforeWrite:
+        return "Shell integration stopped because the zsh startup file changed before it could be updated.";
+    case Code::fileChangedAfterWrite:
+        return "Shell integration stopped because the zsh startup file changed after the managed block was written. "
+               "The original file was restored.";
+    case Code::pathReplacedAfterWrite:
+        return "Shell integration stopped because the zsh startup file was replaced after the managed block was "
+               "written. Hushwarden restored the file it opened and left the replacement at that path unchanged. "
+               "Review the current file before retrying.";
+    case Code::invalidBundledSignature:
+        return "Shell integration stopped because the bundled commands did not have the expected app signature.";
+    case Code::invalidBundledResource:
+        return "Shell integration stopped because a bundled integration resource was invalid.";
+    case Code::invalidApplicationVersion:
+        return "Shell integration stopped because the app version was invalid.";
+    case Code::invalidManagedInstallation:
+        return "Shell integration stopped because the managed installation no longer matches its receipt. "
+               "Reinstall Shell Integration to establish a new trusted baseline.";
+    case Code::unmanagedSourceLine:
+        return "Shell integration stopped because the zsh source line exists outside the managed Hushwarden block.";
+    case Code::rollbackFailed:
+        return "Shell integration stopped and could not safely restore a concurrently modified file.";
+    }
+    return "Unexpected error.";
+}
+
+ShellIntegrationError::ShellIntegrationError(Code code) : FixedMessageError(sentence(code)), code_(code) {}
+
+ShellIntegrationError::ShellIntegrationError(Code code, std::string path)
+    : FixedMessageError(sentence(code)), code_(code), path_(carriesPath(code) ? std::move(path) : std::string()) {}
+
+bool ShellIntegrationError::carriesPath(Code code) noexcept { return pathSuffix(code) != nullptr; }
+
+std::string ShellIntegrationError::messageWithPath() const {
+    const char* suffix = pathSuffix(code_);
+    if (suffix == nullptr) return what();
+    return kPathPrefix + path_ + suffix;
+}
+
+}  // namespace hushwarden

@@ -1,0 +1,60 @@
+#pragma once
+
+#include <string>
+
+#include "platform/base/FixedMessageError.h"
+
+namespace hushwarden {
+
+// The one error of the shell integration installer: every refusal and every failure it
+// detects itself. Failed system calls it merely passes on stay std::system_error.
+//
+// Six cases concern one folder or file of the user's home and carry its path. The path
+// never enters what(), which reads the same for every path (logs and crash reports see
+// no file names); the one place that shows the user which file stopped the installation
+// asks for messageWithPath(). The texts are fixed English, not localized.
+class ShellIntegrationError final : public FixedMessageError {
+public:
+    enum class Code {
+        unsafeDirectory,
+        unsafeFile,
+        fileChanged,
+        fileChangedBeforeWrite,
+        fileChangedAfterWrite,
+        pathReplacedAfterWrite,
+        invalidBundledSignature,
+        invalidBundledResource,
+        invalidApplicationVersion,
+        invalidManagedInstallation,
+        unmanagedSourceLine,
+        rollbackFailed,
+    };
+
+    // A case without a path. Passing a path case here is a programming error and gives
+    // that case with an empty path.
+    explicit ShellIntegrationError(Code code);
+    // A case about one folder or file.
+    ShellIntegrationError(Code code, std::string path);
+
+    [[nodiscard]] static bool carriesPath(Code code) noexcept;
+
+    [[nodiscard]] Code code() const noexcept { return code_; }
+    // The folder or file concerned, exactly as reported; empty for the cases without one.
+    [[nodiscard]] const std::string& path() const noexcept { return path_; }
+
+    // The sentence the user is shown: for a path case "Shell integration stopped because "
+    // followed by the path unchanged and the case's ending; otherwise what().
+    [[nodiscard]] std::string messageWithPath() const;
+
+    friend bool operator==(const ShellIntegrationError& a, const ShellIntegrationError& b) noexcept {
+        return a.code_ == b.code_ && a.path_ == b.path_;
+    }
+
+private:
+    Code code_;
+    std::string path_;
+};
+
+const char* sentence(ShellIntegrationError::Code code) noexcept;
+
+}  // namespace hushwarden
