@@ -305,17 +305,6 @@ FileSnapshot InstallationFiles::snapshotOpenFile(const UniqueFd& file, const std
     return readStable(file, displayPath, kStartupFileCap, Trust::trustedFile);
 }
 
-void InstallationFiles::writeAll(std::span<const unsigned char> bytes, const UniqueFd& file) {
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        errno = 0;
-        const ssize_t n = ::write(file.get(), bytes.data() + done, bytes.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) throwErrno(errno != 0 ? errno : EIO, "write");
-        done += static_cast<std::size_t>(n);
-    }
-}
-
 std::vector<unsigned char> InstallationFiles::readBundledFile(const std::string& path, std::size_t maximumBytes) {
     const UniqueFd fd(::open(path.c_str(), kFileFlags));
     if (!fd.valid()) throw ShellIntegrationError(Code::invalidBundledResource);
@@ -329,7 +318,7 @@ void InstallationFiles::writeNewFile(std::span<const unsigned char> bytes, const
     try {
         // Again on the descriptor: the creation mask may have taken bits away.
         if (::fchmod(fd.get(), permissions) != 0) throw ShellIntegrationError(Code::unsafeFile, path);
-        writeAll(bytes, fd);
+        hushwarden::writeAll(fd, bytes);
         fsyncOrThrow(fd);
     } catch (...) {
         // We created it (O_EXCL), so the name is ours to remove.

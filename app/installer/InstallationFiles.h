@@ -120,10 +120,6 @@ public:
     // (or unsafeFile for the permission bits) is raised.
     static void writeNewFile(std::span<const unsigned char> bytes, const std::string& path, mode_t permissions);
 
-    // Every byte from the descriptor's position on; EINTR is repeated, and a write that
-    // makes no progress ends with its errno (EIO when it set none) instead of spinning.
-    static void writeAll(std::span<const unsigned char> bytes, const UniqueFd& file);
-
     // lstat of path or fstatat(AT_SYMLINK_NOFOLLOW) of name; nothing on ENOENT, any other
     // failure is the system error.
     [[nodiscard]] static std::optional<struct stat> lstatIfPresent(const std::string& path);

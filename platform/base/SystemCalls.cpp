@@ -20,6 +20,8 @@ void writeAll(const UniqueFd& fd, std::span<const unsigned char> bytes) {
             if (errno == EINTR) continue;
             throwErrno("write");
         }
+        // A write that moves nothing would repeat forever; take it as an I/O error.
+        if (n == 0) throwErrno(EIO, "write");
         done += static_cast<std::size_t>(n);
     }
 }
