@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "app/installer/ShellIntegrationError.h"
+#include "platform/base/UniqueFd.h"
 #include "platform/crypto/Sha256.h"
 #include "tests/testkit/Attacks.h"
 #include "tests/testkit/Bytes.h"
@@ -202,14 +203,13 @@ INSTANTIATE_TEST_SUITE_P(
         // Grows by one byte and shrinks back, in place.
         RaceCase{"AppendedAndTruncated",
                  [](const std::string& path, const std::string&, unsigned round) {
-                     const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
-                     if (fd < 0) return;
-                     if (round % 2 == 0) {
-                         (void)::pwrite(fd, "b", 1, 1 << 20);
-                     } else {
-                         (void)::ftruncate(fd, 1 << 20);
-                     }
-                     ::close(fd);
+                     const UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CLOEXEC));
+                     if (!fd.valid()) return;
+                     // A failed change only means this round races nothing; the reader
+                     // thread's verdicts are what the test checks.
+                     [[maybe_unused]] const bool changed = round % 2 == 0
+                                                               ? ::pwrite(fd.get(), "b", 1, 1 << 20) == 1
+                                                               : ::ftruncate(fd.get(), 1 << 20) == 0;
                  }},
         // Moved away by a rename and replaced by another file of the same size.
         RaceCase{"ReplacedByRename",
