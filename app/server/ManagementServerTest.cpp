@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <semaphore>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -60,6 +61,7 @@ public:
     };
 
     std::optional<ManagementConnectionAuthorization> authorizeManagementPeer(const LocalPeer& peer) override {
+        if (whileAdmitting) whileAdmitting();
         const std::lock_guard lock(mutex_);
         admissions_.push_back({peer.credentials(), std::this_thread::get_id()});
         if (!admit_) return std::nullopt;
@@ -88,6 +90,8 @@ public:
     }
 
     std::function<ManagementFinishedResponse(const ManagementPreflightRequest&)> respond = defaultAnswer;
+    // Runs as a peer is being admitted, before the server reads a byte of its request.
+    std::function<void()> whileAdmitting;
 
 private:
     std::vector<Admission> admissions_;
@@ -338,6 +342,10 @@ TEST_F(ManagementServerTest, PeerOfAnotherUserIsRefusedBeforeTheApplicationIsAsk
 }
 
 TEST_F(ManagementServerTest, ToolThatLeftOrSpokeOutOfTurnIsNotHandled) {
+    // Admission waits until the tool has spoken out of turn, so the server reads a request
+    // that is already followed by a byte or by the end of the stream, whatever the timing.
+    std::counting_semaphore<2> spoken(0);
+    handler_->whileAdmitting = [&spoken] { spoken.acquire(); };
     server().start();
     for (const bool extraByte : {false, true}) {
         const UniqueFd socket = connect();
@@ -347,6 +355,7 @@ TEST_F(ManagementServerTest, ToolThatLeftOrSpokeOutOfTurnIsNotHandled) {
         } else {
             ::shutdown(socket.get(), SHUT_WR);
         }
+        spoken.release();
         EXPECT_TRUE(endedWithoutAnswer(socket));
     }
     EXPECT_TRUE(server().waitUntilIdle(5s));
