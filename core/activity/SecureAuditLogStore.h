@@ -265,6 +265,10 @@ private:
                                                   VerifiedState state);
     [[nodiscard]] static bool allowsAppend(const AuditAnchorContent& head, bool inactiveSlotExists, bool finishing);
     void ensureCapacity(std::size_t recordCount, std::uint64_t fileSize, std::size_t additionalRecords) const;
+    // What every new entry (not an operation's end) goes through: the verified state, the
+    // append rule, the chain start when the slot is empty, and room for additionalRecords.
+    [[nodiscard]] VerifiedState loadForNewEntry(AuditLogFiles::SlotFile& file, const KeysAndHead& loaded,
+                                                std::size_t additionalRecords);
     // Records one release or display: the steps both share.
     void recordUnreservedEntry(AuditEventKind kind, std::optional<std::int64_t> itemCount, AuditEventDetail detail);
 

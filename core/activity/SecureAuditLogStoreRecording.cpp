@@ -114,6 +114,20 @@ void SecureAuditLogStore::ensureInitialized() {
         });
 }
 
+SecureAuditLogStore::VerifiedState SecureAuditLogStore::loadForNewEntry(AuditLogFiles::SlotFile& file,
+                                                                        const KeysAndHead& loaded,
+                                                                        std::size_t additionalRecords) {
+    VerifiedState state = loadVerifiedState(file, loaded.keys, loaded.head, LoadPurpose::append);
+    if (!allowsAppend(state.anchor, files_.slotFileExists(otherSlot(file.slot())), false)) {
+        throw HushwardenError(Code::auditLogRequiresVerification);
+    }
+    state = startChainIfEmpty(file, loaded.keys, std::move(state));
+    const std::uint64_t size = files_.fileSize(file.descriptor());
+    if (size > capacity_.maximumBytes) failFull();
+    ensureCapacity(state.recordCount, size, additionalRecords);
+    return state;
+}
+
 AuditOperationToken SecureAuditLogStore::beginOperation(AuditedOperationKind kind,
                                                         const std::optional<AuditEventDetail>& detail) {
     const std::lock_guard lock(operationMutex_);
@@ -122,16 +136,9 @@ AuditOperationToken SecureAuditLogStore::beginOperation(AuditedOperationKind kin
     const KeysAndHead loaded = bootstrapUnderInitializationLock();
     files_.withSlotFile(
         loaded.head.activeSlot, loaded.head.lastSequence == 0, [&](AuditLogFiles::SlotFile& file) {
-            VerifiedState state = loadVerifiedState(file, loaded.keys, loaded.head, LoadPurpose::append);
-            if (!allowsAppend(state.anchor, files_.slotFileExists(otherSlot(file.slot())), false)) {
-                throw HushwardenError(Code::auditLogRequiresVerification);
-            }
-            state = startChainIfEmpty(file, loaded.keys, std::move(state));
-            const std::uint64_t size = files_.fileSize(file.descriptor());
-            if (size > capacity_.maximumBytes) failFull();
             // Its own start and end, and the end of every operation still open.
             const std::size_t open = reservedOperations_.size();
-            ensureCapacity(state.recordCount, size, open + 2);
+            VerifiedState state = loadForNewEntry(file, loaded, open + 2);
             (void)appendRecord(AppendRequest{startKind(kind), std::nullopt, token.id, detail, true, open + 1}, file,
                                loaded.keys, std::move(state));
         });
@@ -171,15 +178,8 @@ void SecureAuditLogStore::recordUnreservedEntry(AuditEventKind kind, std::option
     acquireWriterLock();
     const KeysAndHead loaded = loadKeysAndAnchor();
     files_.withSlotFile(loaded.head.activeSlot, false, [&](AuditLogFiles::SlotFile& file) {
-        VerifiedState state = loadVerifiedState(file, loaded.keys, loaded.head, LoadPurpose::append);
-        if (!allowsAppend(state.anchor, files_.slotFileExists(otherSlot(file.slot())), false)) {
-            throw HushwardenError(Code::auditLogRequiresVerification);
-        }
-        state = startChainIfEmpty(file, loaded.keys, std::move(state));
-        const std::uint64_t size = files_.fileSize(file.descriptor());
-        if (size > capacity_.maximumBytes) failFull();
         const std::size_t open = reservedOperations_.size();
-        ensureCapacity(state.recordCount, size, open + 1);
+        VerifiedState state = loadForNewEntry(file, loaded, open + 1);
         (void)appendRecord(AppendRequest{kind, itemCount, std::nullopt, std::move(detail), std::nullopt, open}, file,
                            loaded.keys, std::move(state));
     });
