@@ -148,7 +148,7 @@ void AtomicFileCommitter::removeInstalledFileIfUnchanged(const std::string& disp
                                                          const std::optional<FileIdentity>& expected,
                                                          std::size_t maximumBytes) {
     if (!expected) throw ShellIntegrationError(Code::rollbackFailed);
-    const std::string aside = "." + std::string(name) + "." + Uuid::random().uuidString() + ".remove";
+    const std::string aside = "." + std::string(name) + "." + Uuid::random().uuidString() + ".rollback-remove";
     if (!operations_.rename(folder.folder(), name, aside, RenameMode::noReplace)) {
         throw ShellIntegrationError(Code::rollbackFailed);
     }

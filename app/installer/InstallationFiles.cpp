@@ -65,22 +65,23 @@ bool passesFolderRule(const struct stat& status, bool mustBePrivate) noexcept {
 // The rule of every file the installer trusts. Read bits for others are fine (the
 // plugin is read by the user's shells); a second link is a name we do not control that
 // reaches the same bytes; an ACL could grant what the mode bits hide.
-bool isTrustedFile(int fd, const struct stat& status) noexcept {
+bool isTrustedFile(int fd, const struct stat& status, std::uint64_t linkCount = 1) noexcept {
     return S_ISREG(status.st_mode) && status.st_uid == ::getuid() && (status.st_mode & 0022) == 0 &&
-           status.st_nlink == 1 && FileDescriptorSecurityPolicy::hasNoExtendedAcl(fd);
+           status.st_nlink == linkCount && FileDescriptorSecurityPolicy::hasNoExtendedAcl(fd);
 }
 
 enum class Trust { trustedFile, anyOwner };
 
 // Reads the whole file through fd and proves it did not change meanwhile: the status
 // before and after the read, with the digest of the bytes read, must be equal.
-FileSnapshot readStable(const UniqueFd& fd, const std::string& displayPath, std::size_t cap, Trust trust) {
+FileSnapshot readStable(const UniqueFd& fd, const std::string& displayPath, std::size_t cap, Trust trust,
+                        std::uint64_t linkCount = 1) {
     struct stat before {};
     if (::fstat(fd.get(), &before) != 0 || !S_ISREG(before.st_mode) || before.st_size < 0 ||
         static_cast<std::uint64_t>(before.st_size) > cap) {
         throw ShellIntegrationError(Code::unsafeFile, displayPath);
     }
-    if (trust == Trust::trustedFile && !isTrustedFile(fd.get(), before)) {
+    if (trust == Trust::trustedFile && !isTrustedFile(fd.get(), before, linkCount)) {
         throw ShellIntegrationError(Code::unsafeFile, displayPath);
     }
     FileSnapshot snapshot;
@@ -138,6 +139,14 @@ bool FileFingerprintPolicy::holdsContent(const FileSnapshot& snapshot, std::span
 void OwnedDirectoryHandle::synchronize() const { fsyncOrThrow(descriptor()); }
 
 InstallationFiles::InstallationFiles(std::string_view homeDirectory) : home_(standardized(homeDirectory)) {}
+
+std::string InstallationFiles::standardizedPath(std::string_view path) { return standardized(path); }
+
+bool InstallationFiles::contains(std::string_view target) const {
+    const std::string path = standardized(target);
+    return !home_.empty() && !path.empty() &&
+           (path == home_ || home_ == "/" || path.rfind(home_ + "/", 0) == 0);
+}
 
 std::string InstallationFiles::containedTarget(std::string_view target) const {
     const std::string path = standardized(target);
@@ -303,6 +312,11 @@ std::optional<FileSnapshot> InstallationFiles::snapshotFile(const OwnedDirectory
 
 FileSnapshot InstallationFiles::snapshotOpenFile(const UniqueFd& file, const std::string& displayPath) {
     return readStable(file, displayPath, kStartupFileCap, Trust::trustedFile);
+}
+
+FileSnapshot InstallationFiles::snapshotOpenFile(const UniqueFd& file, const std::string& displayPath,
+                                                 std::uint64_t linkCount) {
+    return readStable(file, displayPath, kStartupFileCap, Trust::trustedFile, linkCount);
 }
 
 std::vector<unsigned char> InstallationFiles::readBundledFile(const std::string& path, std::size_t maximumBytes) {

@@ -82,6 +82,12 @@ public:
 
     [[nodiscard]] const std::string& homeDirectory() const noexcept { return home_; }
 
+    // Lexical standardization of an absolute path: repeated "/", "." and ".." resolved
+    // without looking at the disk. Empty for a relative path or one holding a NUL.
+    [[nodiscard]] static std::string standardizedPath(std::string_view path);
+    // The path is the home folder or lies below it (after standardization).
+    [[nodiscard]] bool contains(std::string_view path) const;
+
     // Every existing folder from the home folder down to target is trusted (owner-only
     // writable), the last one private when asked; a missing folder ends the walk. Creates
     // nothing.
@@ -109,6 +115,10 @@ public:
     // A descriptor the caller opened and keeps, up to the startup file's cap; its offset
     // is left where it was.
     [[nodiscard]] static FileSnapshot snapshotOpenFile(const UniqueFd& file, const std::string& displayPath);
+    // The same, for a file that must have exactly this many links: 0 once its name was
+    // replaced while it stayed open.
+    [[nodiscard]] static FileSnapshot snapshotOpenFile(const UniqueFd& file, const std::string& displayPath,
+                                                       std::uint64_t linkCount);
 
     // A source file of the application bundle, which may belong to another user (the
     // administrator who installed it): only a regular file within the cap, read stably.

@@ -25,6 +25,9 @@ const char* pathSuffix(Code code) noexcept {
     case Code::pathReplacedAfterWrite:
         return " was replaced after the managed block was written. Hushwarden restored the file it opened and left "
                "the replacement at that path unchanged. Review the current file before retrying.";
+    case Code::startupFileNotRead:
+        return " sets ZDOTDIR, so zsh does not read the startup file that would load Hushwarden. Add the managed "
+               "block to the .zshrc in that folder yourself, or start Hushwarden with the same ZDOTDIR.";
     case Code::invalidBundledSignature:
     case Code::invalidBundledResource:
     case Code::invalidApplicationVersion:
@@ -69,6 +72,10 @@ const char* sentence(ShellIntegrationError::Code code) noexcept {
         return "Shell integration stopped because the zsh source line exists outside the managed Hushwarden block.";
     case Code::rollbackFailed:
         return "Shell integration stopped and could not safely restore a concurrently modified file.";
+    case Code::startupFileNotRead:
+        return "Shell integration stopped because a zsh environment file sets ZDOTDIR, so zsh does not read the "
+               "startup file that would load Hushwarden. Add the managed block to the .zshrc in that folder "
+               "yourself, or start Hushwarden with the same ZDOTDIR.";
     }
     return "Unexpected error.";
 }

@@ -28,6 +28,9 @@ public:
         invalidManagedInstallation,
         unmanagedSourceLine,
         rollbackFailed,
+        // zsh's environment file moves its startup files elsewhere (ZDOTDIR), so the
+        // startup file the installer would change is one zsh never reads.
+        startupFileNotRead,
     };
 
     // A case without a path. Passing a path case here is a programming error and gives

@@ -66,11 +66,14 @@ INSTANTIATE_TEST_SUITE_P(
                     "Shell integration stopped because the zsh source line exists outside the managed Hushwarden "
                     "block."},
         MessageCase{"RollbackFailed", Code::rollbackFailed,
-                    "Shell integration stopped and could not safely restore a concurrently modified file."}),
+                    "Shell integration stopped and could not safely restore a concurrently modified file."},
+        MessageCase{"StartupFileNotRead", Code::startupFileNotRead,
+                    " sets ZDOTDIR, so zsh does not read the startup file that would load Hushwarden. Add the managed "
+                    "block to the .zshrc in that folder yourself, or start Hushwarden with the same ZDOTDIR."}),
     testing::byLabel);
 
 TEST(ShellIntegrationErrorTest, OnlyTheRollbackMessageLacksBecause) {
-    for (int i = 0; i <= static_cast<int>(Code::rollbackFailed); ++i) {
+    for (int i = 0; i <= static_cast<int>(Code::startupFileNotRead); ++i) {
         const auto code = static_cast<Code>(i);
         const ShellIntegrationError error(code, "/h/f");
         EXPECT_EQ(error.messageWithPath().find("because") == std::string::npos, code == Code::rollbackFailed);

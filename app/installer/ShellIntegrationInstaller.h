@@ -1,0 +1,103 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/installer/AtomicFileCommit.h"
+#include "app/installer/InstallationArtifacts.h"
+#include "app/installer/InstallationFiles.h"
+#include "app/installer/InstallationReceipt.h"
+#include "app/installer/ToolSignatureCheck.h"
+#include "app/installer/ZshStartupFile.h"
+
+namespace hushwarden::installer {
+
+// What a refresh at start-up found.
+enum class RefreshOutcome { notInstalled, current, updated, unmanagedArtifactsPresent };
+
+// The installation a refresh has just verified against its receipt: the update that
+// follows must find every file still exactly so, or it changes nothing.
+struct ManagedInstallationExpectation {
+    std::map<std::string, FileIdentity> artifactFingerprints;  // by role
+    FileIdentity manifestFingerprint;
+    FileIdentity zshrcFingerprint;
+};
+
+// Installs, verifies and refreshes the shell integration: the signed helper and management
+// command, the zsh plugin and its completion copied out of the application bundle into the
+// home, one marked block in the zsh startup file, and a receipt of what was installed.
+// An installation is one transaction: every change is journaled, and a failure undoes them
+// all, newest first, so the home ends as it was. It runs synchronously and starts no
+// thread; the only lock it takes is the startup file's, while it appends.
+//
+// Failures are ShellIntegrationError, HushwardenError missingBundledHelper for a bundle
+// without its files, std::system_error for a failed call passed on, or what a validator
+// or a hook threw.
+class ShellIntegrationInstaller {
+public:
+    // homeDirectory: absolute, standardized here. configuredZshrc: absent means zsh's own
+    // choice for this process ($ZDOTDIR/.zshrc when ZDOTDIR is set and not empty, else
+    // .zshrc in the home). The paths default to the home's layout; there are no sources
+    // (bundlePath is used), no validators (every check refuses) and no hooks.
+    explicit ShellIntegrationInstaller(std::string homeDirectory,
+                                       std::optional<std::string> configuredZshrc = std::nullopt);
+
+    // As the application builds it, for the install it asks for and the refresh at start:
+    // the account's home, the default destinations and startup file, the sources of the
+    // bundle it runs from, and the signature and seal checks against that bundle.
+    [[nodiscard]] static ShellIntegrationInstaller forApplicationBundle(const std::string& bundlePath);
+
+    [[nodiscard]] const std::string& homeDirectory() const noexcept { return files_.homeDirectory(); }
+    [[nodiscard]] const std::string& configuredZshrc() const noexcept { return configuredZshrc_; }
+
+    std::optional<InstallationSources> sources;  // absent: resolved from bundlePath
+    std::string bundlePath;
+    InstallationPaths paths;
+    StagedToolValidator stagedToolValidator;
+    SealedResourceValidator sealedResourceValidator;
+    InstallHook installHook;
+    std::function<void()> beforeAppend;
+    // zsh's system-wide environment files, read before the user's (Debian's path).
+    std::vector<std::string> systemZshenvFiles{"/etc/zsh/zshenv"};
+    // Where the private staging folder is made; empty: the system's temporary folder.
+    std::string temporaryDirectory;
+
+    // Installs or updates everything as one transaction. With an expectation (from the
+    // refresh), the installation must still be exactly the verified one, or
+    // invalidManagedInstallation before anything changes.
+    void install(const std::optional<ManagedInstallationExpectation>& expecting = std::nullopt) const;
+
+    // Proves an existing installation is still exactly what its receipt says and brings it
+    // to the bundle's versions when they differ. Never repairs and never adopts: a
+    // mismatch is invalidManagedInstallation and files without a receipt are
+    // unmanagedArtifactsPresent.
+    [[nodiscard]] RefreshOutcome refreshIfInstalled() const;
+
+    // Anything of an installation present without a receipt: one of the four files, or
+    // the block in the startup file.
+    [[nodiscard]] bool unmanagedArtifactsExist() const;
+
+    // The receipt describes exactly what the running bundle would install.
+    [[nodiscard]] bool isReceiptCurrent(const Manifest& manifest,
+                                        const std::map<std::string, const Manifest::Artifact*>& entries,
+                                        const InstallationSources& sources,
+                                        const std::vector<ArtifactSpec>& specs) const;
+
+private:
+    [[nodiscard]] InstallationSources resolveSources() const;
+    [[nodiscard]] ZshStartupFile startupFile(ProjectFolderOperations& operations) const;
+    [[nodiscard]] ToolIdentities validateTools(const std::string& shellHelper, const std::string& command) const;
+    void checkSealed(const ArtifactSpec& spec, std::span<const unsigned char> bytes) const;
+
+    InstallationFiles files_;
+    std::string configuredZshrc_;
+};
+
+// The lower-case hexadecimal SHA-256 of the managed block, as the receipt records it.
+[[nodiscard]] std::string managedBlockDigest();
+
+}  // namespace hushwarden::installer

@@ -1,0 +1,817 @@
+// The installer as the application runs it, on real files: a temporary home, a bundle laid
+// out as Hushwarden.app with stub programs signed by a team made for the test and sealed
+// by its manifest, and a real zsh that starts from the home afterwards.
+
+#include "app/installer/ShellIntegrationInstaller.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "app/installer/ShellIntegrationError.h"
+#include "core/model/HushwardenError.h"
+#include "core/authorization/CodeSignatureVerifier.h"
+#include "platform/codesign/BundleManifest.h"
+#include "platform/codesign/CodeSigner.h"
+#include "platform/crypto/P256.h"
+#include "tests/testkit/Bytes.h"
+#include "tests/testkit/Processes.h"
+#include "tests/testkit/TempDirectory.h"
+#include "tests/testkit/TempHome.h"
+
+namespace hushwarden::installer {
+namespace {
+
+using Code = ShellIntegrationError::Code;
+using Kind = InstallStep::Kind;
+using hushwarden::testing::makeDirectory;
+using hushwarden::testing::readFile;
+using hushwarden::testing::writeFile;
+using std::string_literals::operator""s;
+
+// The helper the plugin runs: logs how it was started and prints $HOME/answer (the
+// empty stream when there is none). The command is the same script; each carries its
+// build so that an update changes its bytes. Signing appends the block after "exit".
+std::string stubProgram(const std::string& build) {
+    return "#!/bin/sh\n"
+           "printf '%s %s\\n' \"$PPID\" \"$*\" >> \"$HOME/helper-calls\"\n"
+           "if [ -f \"$HOME/answer\" ]; then cat \"$HOME/answer\"; else printf 'HUSHWARDEN2\\000\\000'; fi\n"
+           "exit 0\n"
+           "# build " +
+           build + "\n";
+}
+
+// Hushwarden.app as the build lays it out, its programs signed by team and the whole
+// sealed; assemble() lays it out again, as an update of the application would.
+class TestBundle {
+public:
+    TestBundle(std::string path, const P256PrivateKey& team) : path_(std::move(path)), team_(team) {}
+
+    [[nodiscard]] const std::string& path() const noexcept { return path_; }
+    [[nodiscard]] std::string at(const std::string& relative) const { return path_ + "/" + relative; }
+
+    struct Contents {
+        std::string version = "1.0";
+        std::string build = "7";
+        std::string pluginExtra;      // appended to the shipped plugin
+        std::string completionExtra;  // appended to the shipped completion
+        std::string helperIdentifier = "com.hushwarden.Hushwarden.shell-helper";
+        const P256PrivateKey* helperTeam = nullptr;  // another team's key, for a foreign helper
+    };
+
+    // The bundle of a newer build, every file changed.
+    [[nodiscard]] static Contents updated() {
+        Contents contents;
+        contents.version = "1.1";
+        contents.build = "8";
+        contents.pluginExtra = "# updated\n";
+        contents.completionExtra = "# updated\n";
+        return contents;
+    }
+    [[nodiscard]] static Contents withBuild(std::string build) {
+        Contents contents;
+        contents.build = std::move(build);
+        return contents;
+    }
+
+    void assemble(const Contents& contents) {
+        std::error_code ignored;
+        std::filesystem::remove_all(path_, ignored);
+        for (const char* folder : {"", "/Contents", "/Contents/bin", "/Contents/Helpers", "/Contents/Resources"}) {
+            makeDirectory(path_ + folder, 0755);
+        }
+        writeFile(at("Contents/Info.json"),
+                  R"({"CFBundleIdentifier":"com.hushwarden.app","CFBundleShortVersionString":")" + contents.version +
+                      R"(","CFBundleVersion":")" + contents.build + "\"}",
+                  0644);
+        writeProgram("Contents/bin/Hushwarden", "com.hushwarden.app", "app " + contents.build, team_);
+        writeProgram("Contents/Helpers/hush-warden-shell-helper", contents.helperIdentifier, "helper " + contents.build,
+                     contents.helperTeam != nullptr ? *contents.helperTeam : team_);
+        writeProgram("Contents/Helpers/hush-warden", "com.hushwarden.Hushwarden.cli", "command " + contents.build,
+                     team_);
+        writeFile(at("Contents/Resources/hush-warden.plugin.zsh"),
+                  readFile(HUSHWARDEN_ZSH_PLUGIN) + contents.pluginExtra, 0644);
+        writeFile(at("Contents/Resources/_hush-warden"), readFile(HUSHWARDEN_ZSH_COMPLETION) + contents.completionExtra,
+                  0644);
+        seal();
+    }
+
+    void seal() const {
+        const UniqueFd folder(::open(path_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        BundleManifest::seal(folder, "com.hushwarden.app", team_);
+    }
+
+private:
+    void writeProgram(const std::string& relative, const std::string& identifier, const std::string& build,
+                      const P256PrivateKey& key) const {
+        writeFile(at(relative), stubProgram(build), 0755);
+        CodeSigner::signFile(at(relative), identifier, key);
+    }
+
+    std::string path_;
+    const P256PrivateKey& team_;
+};
+
+// One entry of a folder tree as a byte-and-mode comparison sees it.
+struct TreeEntry {
+    char type = '?';
+    unsigned mode = 0;
+    std::string content;  // file bytes or link text
+    friend bool operator==(const TreeEntry&, const TreeEntry&) = default;
+};
+using Tree = std::map<std::string, TreeEntry>;
+
+void collect(const std::string& root, const std::string& relative, Tree& tree) {
+    const std::string path = relative.empty() ? root : root + "/" + relative;
+    for (const std::string& name : hushwarden::testing::entriesOf(path)) {
+        const std::string child = relative.empty() ? name : relative + "/" + name;
+        struct stat status {};
+        ASSERT_EQ(::lstat((root + "/" + child).c_str(), &status), 0) << child;
+        TreeEntry entry;
+        entry.mode = status.st_mode & 07777;
+        if (S_ISDIR(status.st_mode)) {
+            entry.type = 'd';
+            tree[child] = entry;
+            collect(root, child, tree);
+            continue;
+        }
+        if (S_ISLNK(status.st_mode)) {
+            entry.type = 'l';
+            std::string target(4096, '\0');
+            target.resize(static_cast<std::size_t>(::readlink((root + "/" + child).c_str(), target.data(), 4096)));
+            entry.content = target;
+        } else if (S_ISREG(status.st_mode)) {
+            entry.type = 'f';
+            entry.content = readFile(root + "/" + child);
+        }
+        tree[child] = entry;
+    }
+}
+
+Tree treeOf(const std::string& root) {
+    Tree tree;
+    collect(root, "", tree);
+    return tree;
+}
+
+std::string differences(const Tree& before, const Tree& after) {
+    std::string out;
+    for (const auto& [path, entry] : before) {
+        const auto found = after.find(path);
+        if (found == after.end()) {
+            out += "gone: " + path + "\n";
+        } else if (!(found->second == entry)) {
+            out += "changed: " + path + "\n";
+        }
+    }
+    for (const auto& [path, entry] : after) {
+        if (!before.contains(path)) out += "new: " + path + "\n";
+    }
+    return out;
+}
+
+struct Timespecs {
+    std::int64_t seconds;
+    std::int64_t nanoseconds;
+    friend bool operator==(const Timespecs&, const Timespecs&) = default;
+};
+
+Timespecs modificationTimeOf(const std::string& path) {
+    struct stat status {};
+    EXPECT_EQ(::stat(path.c_str(), &status), 0) << path;
+    return {status.st_mtim.tv_sec, status.st_mtim.tv_nsec};
+}
+
+// Runs `code` and returns the ShellIntegrationError it raised, failing the test when it
+// raised nothing or something else.
+std::optional<ShellIntegrationError> errorOf(const std::function<void()>& code) {
+    try {
+        code();
+    } catch (const ShellIntegrationError& error) {
+        return error;
+    } catch (const std::exception& other) {
+        ADD_FAILURE() << "another failure: " << other.what();
+        return std::nullopt;
+    }
+    ADD_FAILURE() << "no failure";
+    return std::nullopt;
+}
+
+struct HookFailure : std::runtime_error {
+    HookFailure() : std::runtime_error("the hook stopped the installation") {}
+};
+
+struct ShellRun {
+    int status = -1;
+    std::string errors;
+};
+
+class Installer : public ::testing::Test {
+protected:
+    void SetUp() override {
+        bundle.assemble({});
+        writeFile(zshrc, "# the user's own settings\nexport EDITOR=vi\n");
+    }
+
+    // As the application builds it, with the test's team in place of the build's.
+    [[nodiscard]] ShellIntegrationInstaller installer() const { return installerFor(home.path()); }
+
+    [[nodiscard]] ShellIntegrationInstaller installerFor(const std::string& homePath) const {
+        ShellIntegrationInstaller made(homePath, homePath + "/.zshrc");
+        made.bundlePath = bundle.path();
+        auto verifier = std::make_shared<CodeSignatureVerifier>(TrustAnchors({team.publicKey()}),
+                                                                std::make_shared<VerificationCache>());
+        const std::string application = bundle.at("Contents/bin/Hushwarden");
+        const ToolSignatureCheck check(bundle.path(), verifier, [verifier, application] {
+            return verifier->identity(application);
+        });
+        made.stagedToolValidator = check.toolValidator();
+        made.sealedResourceValidator = check.resourceValidator();
+        made.systemZshenvFiles = {systemZshenv};
+        made.temporaryDirectory = scratch.path();
+        return made;
+    }
+
+    [[nodiscard]] std::string installed(const std::string& relative) const { return readFile(home / relative); }
+
+    // An interactive zsh started in the home, as a terminal starts one.
+    [[nodiscard]] ShellRun startZsh(const std::string& command) const {
+        const std::string errorsPath = scratch / "zsh-errors";
+        const std::string homeVariable = "HOME=" + home.path();
+        testing::ForkedChild child = testing::ForkedChild::start([&] {
+            const int in = ::open("/dev/null", O_RDONLY);
+            const int err = ::open(errorsPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            if (in < 0 || err < 0 || ::dup2(in, 0) < 0 || ::dup2(in, 1) < 0 || ::dup2(err, 2) < 0 ||
+                ::chdir(home.path().c_str()) != 0) {
+                return 126;
+            }
+            const char* const argv[] = {"zsh", "-i", "-c", command.c_str(), nullptr};
+            const char* const envp[] = {homeVariable.c_str(), "PATH=/usr/bin:/bin", "LANG=C.UTF-8", "TERM=dumb",
+                                        nullptr};
+            ::execve(HUSHWARDEN_ZSH, const_cast<char* const*>(argv), const_cast<char* const*>(envp));
+            return 127;
+        });
+        ShellRun run;
+        run.status = child.wait().value_or(-1);
+        run.errors = readFile(errorsPath);
+        return run;
+    }
+
+    [[nodiscard]] std::vector<std::string> helperCalls() const {
+        std::vector<std::string> calls;
+        if (::access((home / "helper-calls").c_str(), F_OK) != 0) return calls;
+        const std::string log = readFile(home / "helper-calls");
+        for (std::size_t start = 0; start < log.size();) {
+            const std::size_t end = log.find('\n', start);
+            calls.push_back(log.substr(start, end - start));
+            start = end + 1;
+        }
+        return calls;
+    }
+
+    P256PrivateKey team = P256PrivateKey::generate();
+    testing::TempDirectory scratch;
+    testing::TempHome home;
+    TestBundle bundle{scratch / "Hushwarden.app", team};
+    const std::string zshrc = home / ".zshrc";
+    const std::string systemZshenv = scratch / "etc-zsh-zshenv";
+};
+
+TEST_F(Installer, InstallsEverythingAndAnInteractiveZshSourcesThePluginOnce) {
+    std::vector<InstallStep> steps;
+    ShellIntegrationInstaller first = installer();
+    first.installHook = [&](const InstallStep& step) { steps.push_back(step); };
+    first.install();
+
+    // Every file with its bytes and mode, the block after the user's lines, the receipt.
+    EXPECT_EQ(installed(".local/libexec/hush-warden/hush-warden-shell-helper"),
+              readFile(bundle.at("Contents/Helpers/hush-warden-shell-helper")));
+    EXPECT_EQ(installed(".local/bin/hush-warden"), readFile(bundle.at("Contents/Helpers/hush-warden")));
+    EXPECT_EQ(installed(".config/hush-warden/hush-warden.plugin.zsh"), readFile(HUSHWARDEN_ZSH_PLUGIN));
+    EXPECT_EQ(installed(".config/hush-warden/completions/_hush-warden"), readFile(HUSHWARDEN_ZSH_COMPLETION));
+    EXPECT_EQ(testing::modeOf(home / ".local/libexec/hush-warden/hush-warden-shell-helper"), 0700u);
+    EXPECT_EQ(testing::modeOf(home / ".local/bin/hush-warden"), 0700u);
+    EXPECT_EQ(testing::modeOf(home / ".config/hush-warden/hush-warden.plugin.zsh"), 0600u);
+    EXPECT_EQ(testing::modeOf(home / ".config/hush-warden/completions"), 0700u);
+    EXPECT_EQ(readFile(zshrc), "# the user's own settings\nexport EDITOR=vi\n" + std::string(kManagedBlock));
+    const std::string receiptPath = home / ".local/share/Hushwarden/com.hushwarden.app/Installation/manifest-v1.json";
+    EXPECT_EQ(testing::modeOf(receiptPath), 0600u);
+    const Manifest receipt = decodeManifest(testing::bytesOf(readFile(receiptPath)));
+    EXPECT_EQ(receipt.applicationBuildVersion, 7u);
+    EXPECT_EQ(receipt.zshIntegration.zshrcPath, zshrc);
+    ASSERT_EQ(receipt.artifacts.size(), 4u);
+    EXPECT_EQ(receipt.artifacts[0].codeSigningIdentifier, "com.hushwarden.Hushwarden.shell-helper");
+    EXPECT_EQ(hushwarden::testing::entriesOf(scratch.path()), std::vector<std::string>{"Hushwarden.app"})
+        << "the staging folder is gone";
+
+    const std::vector<InstallStep> expected = {
+        {Kind::afterStaging, ""},
+        {Kind::beforeArtifactCommit, "shell-helper"}, {Kind::beforeAtomicCommit, "shell-helper"},
+        {Kind::afterArtifactCommit, "shell-helper"},  {Kind::beforeArtifactCommit, "command"},
+        {Kind::beforeAtomicCommit, "command"},        {Kind::afterArtifactCommit, "command"},
+        {Kind::beforeArtifactCommit, "zsh-plugin"},   {Kind::beforeAtomicCommit, "zsh-plugin"},
+        {Kind::afterArtifactCommit, "zsh-plugin"},    {Kind::beforeArtifactCommit, "zsh-completion"},
+        {Kind::beforeAtomicCommit, "zsh-completion"}, {Kind::afterArtifactCommit, "zsh-completion"},
+        {Kind::afterZshrcWrite, ""},                  {Kind::afterZshrcAppend, ""},
+        {Kind::beforeAtomicCommit, "manifest"},       {Kind::afterManifestCommit, "manifest"},
+    };
+    EXPECT_EQ(steps, expected);
+
+    // A second installation of the same bundle finds everything in place and writes nothing.
+    const Tree before = treeOf(home.path());
+    const Timespecs zshrcTime = modificationTimeOf(zshrc);
+    steps.clear();
+    first.install();
+    EXPECT_EQ(differences(before, treeOf(home.path())), "");
+    EXPECT_EQ(modificationTimeOf(zshrc), zshrcTime);
+    EXPECT_EQ(steps.size(), 10u) << "no atomic commit and no append";
+    EXPECT_EQ(installer().refreshIfInstalled(), RefreshOutcome::current);
+
+    writeFile(home / "answer", "HUSHWARDEN2\0G\0INSTALLED_TOKEN\0from the helper\0\0"s);
+    const ShellRun run = startZsh("env -0 > \"$HOME/env-out\"");
+    ASSERT_EQ(run.status, 0) << run.errors;
+    EXPECT_EQ(testing::environmentOf(readFile(home / "env-out"))["INSTALLED_TOKEN"], "from the helper");
+    const std::vector<std::string> calls = helperCalls();
+    ASSERT_EQ(calls.size(), 1u) << run.errors;
+    EXPECT_TRUE(calls[0].ends_with(" shell-export0 --phase startup")) << calls[0];
+}
+
+TEST_F(Installer, RefreshAfterABundleUpdateReplacesTheFilesAndThenFindsThemCurrent) {
+    installer().install();
+    EXPECT_EQ(installer().refreshIfInstalled(), RefreshOutcome::current);
+    bundle.assemble(TestBundle::updated());
+
+    EXPECT_EQ(installer().refreshIfInstalled(), RefreshOutcome::updated);
+    EXPECT_EQ(installed(".local/libexec/hush-warden/hush-warden-shell-helper"),
+              readFile(bundle.at("Contents/Helpers/hush-warden-shell-helper")));
+    EXPECT_EQ(installed(".config/hush-warden/hush-warden.plugin.zsh"), readFile(HUSHWARDEN_ZSH_PLUGIN) + "# updated\n");
+    EXPECT_EQ(readFile(zshrc), "# the user's own settings\nexport EDITOR=vi\n" + std::string(kManagedBlock));
+    const Manifest receipt = decodeManifest(testing::bytesOf(
+        installed(".local/share/Hushwarden/com.hushwarden.app/Installation/manifest-v1.json")));
+    EXPECT_EQ(receipt.applicationVersion, "1.1");
+    EXPECT_EQ(receipt.applicationBuildVersion, 8u);
+    EXPECT_EQ(installer().refreshIfInstalled(), RefreshOutcome::current);
+
+    // Only the completion differs, same version and build: still an update.
+    writeFile(bundle.at("Contents/Resources/_hush-warden"), readFile(HUSHWARDEN_ZSH_COMPLETION) + "# fix\n", 0644);
+    bundle.seal();
+    EXPECT_EQ(installer().refreshIfInstalled(), RefreshOutcome::updated);
+    EXPECT_EQ(installed(".config/hush-warden/completions/_hush-warden"), readFile(HUSHWARDEN_ZSH_COMPLETION) + "# fix\n");
+
+    // A receipt of a newer build than the bundle's: refused, nothing written.
+    bundle.assemble({});
+    const Tree before = treeOf(home.path());
+    EXPECT_EQ(errorOf([&] { (void)installer().refreshIfInstalled(); })->code(), Code::invalidManagedInstallation);
+    EXPECT_EQ(differences(before, treeOf(home.path())), "");
+}
+
+TEST_F(Installer, RefreshWithoutAReceiptAdoptsNothing) {
+    EXPECT_EQ(installer().refreshIfInstalled(), RefreshOutcome::notInstalled);
+    EXPECT_FALSE(::access((home / ".local/share/Hushwarden/com.hushwarden.app").c_str(), F_OK) == 0)
+        << "a refresh creates no folder";
+    installer().install();
+    ASSERT_EQ(::unlink((home / ".local/share/Hushwarden/com.hushwarden.app/Installation/manifest-v1.json").c_str()), 0);
+    EXPECT_EQ(installer().refreshIfInstalled(), RefreshOutcome::unmanagedArtifactsPresent);
+    for (const char* file : {".local/libexec/hush-warden/hush-warden-shell-helper", ".local/bin/hush-warden",
+                             ".config/hush-warden/hush-warden.plugin.zsh",
+                             ".config/hush-warden/completions/_hush-warden"}) {
+        ASSERT_EQ(::unlink((home / file).c_str()), 0);
+    }
+    EXPECT_EQ(installer().refreshIfInstalled(), RefreshOutcome::unmanagedArtifactsPresent) << "the block is left";
+}
+
+struct Tampering {
+    const char* label;
+    std::function<void(const std::string& file, const std::string& scratch)> apply;
+    Code refresh;
+    std::optional<Code> install;  // absent: a reinstall the user asked for replaces it
+};
+
+void PrintTo(const Tampering& tampering, std::ostream* out) { *out << tampering.label; }
+
+class InstalledFileTampered : public Installer, public ::testing::WithParamInterface<Tampering> {};
+
+// A bundle update is waiting, so the refresh would write if it accepted the installation.
+TEST_P(InstalledFileTampered, IsRefusedAndLeftAlone) {
+    const Tampering& tampering = GetParam();
+    for (const char* file : {".local/libexec/hush-warden/hush-warden-shell-helper",
+                             ".config/hush-warden/hush-warden.plugin.zsh"}) {
+        SCOPED_TRACE(file);
+        testing::TempHome fresh;
+        const ShellIntegrationInstaller inFresh = installerFor(fresh.path());
+        inFresh.install();
+        tampering.apply(fresh / file, scratch.path());
+        bundle.assemble(TestBundle::updated());
+
+        const Tree before = treeOf(fresh.path());
+        const auto refused = errorOf([&] { (void)inFresh.refreshIfInstalled(); });
+        ASSERT_TRUE(refused);
+        EXPECT_EQ(refused->code(), tampering.refresh);
+        EXPECT_EQ(differences(before, treeOf(fresh.path())), "");
+        if (tampering.install) {
+            const auto reinstall = errorOf([&] { inFresh.install(); });
+            ASSERT_TRUE(reinstall);
+            EXPECT_EQ(reinstall->code(), *tampering.install);
+            EXPECT_EQ(reinstall->path(), fresh / file);
+            EXPECT_EQ(differences(before, treeOf(fresh.path())), "");
+        }
+        bundle.assemble({});
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, InstalledFileTampered,
+    ::testing::Values(
+        Tampering{"OneByteAltered",
+                  [](const std::string& file, const std::string&) {
+                      std::string bytes = readFile(file);
+                      bytes[20] ^= 1;
+                      writeFile(file, bytes, testing::modeOf(file));
+                  },
+                  Code::invalidManagedInstallation, std::nullopt},
+        Tampering{"ReplacedByALink",
+                  [](const std::string& file, const std::string& scratch) {
+                      const std::string elsewhere = scratch + "/moved-away";
+                      ASSERT_EQ(::rename(file.c_str(), elsewhere.c_str()), 0);
+                      ASSERT_EQ(::symlink(elsewhere.c_str(), file.c_str()), 0);
+                  },
+                  Code::unsafeFile, Code::unsafeFile},
+        Tampering{"HardLinked",
+                  [](const std::string& file, const std::string&) {
+                      ASSERT_EQ(::link(file.c_str(), (file + ".second-name").c_str()), 0);
+                  },
+                  Code::unsafeFile, Code::unsafeFile},
+        Tampering{"MadeGroupWritable",
+                  [](const std::string& file, const std::string&) { ASSERT_EQ(::chmod(file.c_str(), 0620), 0); },
+                  Code::unsafeFile, Code::unsafeFile}),
+    testing::byLabel);
+
+
+// ---- A failure at each step of the transaction -------------------------------------------
+
+enum class Scenario {
+    fresh,          // nothing installed; the user's .zshrc exists
+    noStartupFile,  // nothing installed, no .zshrc: the append creates it
+    update,         // an installation of build 7, the bundle now at build 8
+};
+
+struct FailingStep {
+    std::string label;
+    Scenario scenario;
+    InstallStep step;
+};
+
+void PrintTo(const FailingStep& failing, std::ostream* out) { *out << failing.label; }
+
+std::vector<FailingStep> failingSteps() {
+    std::vector<FailingStep> steps;
+    const auto add = [&](Scenario scenario, const char* name, Kind kind, const std::string& role = "") {
+        std::string label = std::string(name) + "_" + (role.empty() ? "" : role + "_");
+        label += scenario == Scenario::fresh ? "Fresh" : scenario == Scenario::update ? "Update" : "NoStartupFile";
+        for (char& c : label) c = (c == '-') ? '_' : c;
+        steps.push_back({label, scenario, {kind, role}});
+    };
+    for (const Scenario scenario : {Scenario::fresh, Scenario::update}) {
+        add(scenario, "afterStaging", Kind::afterStaging);
+        for (const char* role : {"shell-helper", "command", "zsh-plugin", "zsh-completion"}) {
+            add(scenario, "beforeArtifactCommit", Kind::beforeArtifactCommit, role);
+            add(scenario, "beforeAtomicCommit", Kind::beforeAtomicCommit, role);
+            add(scenario, "afterArtifactCommit", Kind::afterArtifactCommit, role);
+        }
+        if (scenario == Scenario::fresh) {
+            add(scenario, "afterZshrcWrite", Kind::afterZshrcWrite);
+            add(scenario, "afterZshrcAppend", Kind::afterZshrcAppend);
+        }
+        add(scenario, "beforeAtomicCommit", Kind::beforeAtomicCommit, "manifest");
+        add(scenario, "afterManifestCommit", Kind::afterManifestCommit, "manifest");
+    }
+    add(Scenario::noStartupFile, "afterZshrcWrite", Kind::afterZshrcWrite);
+    add(Scenario::noStartupFile, "afterZshrcAppend", Kind::afterZshrcAppend);
+    add(Scenario::noStartupFile, "afterManifestCommit", Kind::afterManifestCommit, "manifest");
+    return steps;
+}
+
+class InstallFailsAt : public Installer, public ::testing::WithParamInterface<FailingStep> {};
+
+TEST_P(InstallFailsAt, RollsBackToExactlyThePreviousFiles) {
+    const FailingStep& failing = GetParam();
+    if (failing.scenario == Scenario::noStartupFile) {
+        ASSERT_EQ(::unlink(zshrc.c_str()), 0);
+    }
+    // CRLF lines and no final line feed: the append adds one, which the undo must take too.
+    if (failing.scenario == Scenario::fresh) writeFile(zshrc, "export A=1\r\nexport B=2", 0640);
+    if (failing.scenario == Scenario::update) {
+        installer().install();
+        bundle.assemble(TestBundle::updated());
+    }
+    const Tree before = treeOf(home.path());
+    const std::optional<Timespecs> zshrcTime =
+        failing.scenario == Scenario::noStartupFile ? std::nullopt : std::optional(modificationTimeOf(zshrc));
+
+    ShellIntegrationInstaller failingInstaller = installer();
+    bool reached = false;
+    failingInstaller.installHook = [&](const InstallStep& step) {
+        if (step == failing.step) {
+            reached = true;
+            throw HookFailure();
+        }
+    };
+    EXPECT_THROW(failingInstaller.install(), HookFailure);
+    EXPECT_TRUE(reached);
+    EXPECT_EQ(differences(before, treeOf(home.path())), "");
+    if (zshrcTime) {
+        EXPECT_EQ(modificationTimeOf(zshrc), *zshrcTime);
+    }
+    EXPECT_EQ(hushwarden::testing::entriesOf(scratch.path()), std::vector<std::string>{"Hushwarden.app"})
+        << "the staging folder is gone";
+    // And the installation still works afterwards.
+    installer().install();
+    EXPECT_EQ(installer().refreshIfInstalled(), RefreshOutcome::current);
+}
+
+INSTANTIATE_TEST_SUITE_P(Steps, InstallFailsAt, ::testing::ValuesIn(failingSteps()), testing::byLabel);
+
+TEST_F(Installer, AFileChangedBySomeoneElseIsNotUndone) {
+    // The user edits the installed plugin while the installation is still running: the
+    // rollback must not take their edit away.
+    ShellIntegrationInstaller failingInstaller = installer();
+    const std::string plugin = home / ".config/hush-warden/hush-warden.plugin.zsh";
+    failingInstaller.installHook = [&](const InstallStep& step) {
+        if (step == InstallStep{Kind::afterManifestCommit, "manifest"}) {
+            writeFile(plugin, "the user's own plugin\n");
+            throw HookFailure();
+        }
+    };
+    const auto error = errorOf([&] { failingInstaller.install(); });
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->code(), Code::rollbackFailed);
+    EXPECT_EQ(readFile(plugin), "the user's own plugin\n");
+}
+
+TEST_F(Installer, AnEditorHoldingTheStartupFileStopsTheInstallationAndEverythingIsUndone) {
+    const Tree before = treeOf(home.path());
+    testing::LockHolder editor = testing::holdLockInChild(zshrc, LOCK_EX);
+    ASSERT_TRUE(editor.holding());
+    const auto error = errorOf([&] { installer().install(); });
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->code(), Code::fileChanged);
+    EXPECT_EQ(error->path(), zshrc);
+    EXPECT_EQ(differences(before, treeOf(home.path())), "");
+}
+
+// ---- The zsh startup file ------------------------------------------------------------------
+
+constexpr std::size_t kFourMebibytes = 4'194'304;
+
+struct StartupFileCase {
+    const char* label;
+    // Prepares the home; returns the file that should receive the block (absent: none).
+    std::function<void(const std::string& home, const std::string& scratch, const std::string& systemZshenv)> setup;
+    std::string expectedEnd;        // what the startup file ends with after a success
+    std::optional<Code> refused;    // absent: the installation succeeds
+    std::string refusedPath = "";   // relative to the home, or "=SYSTEM" for the system zshenv
+    std::string receivingFile = ".zshrc";
+};
+
+void PrintTo(const StartupFileCase& c, std::ostream* out) { *out << c.label; }
+
+const std::string kSource(kUnmanagedSourceLine);
+
+class StartupFile : public Installer, public ::testing::WithParamInterface<StartupFileCase> {};
+
+TEST_P(StartupFile, IsHandledAsItsRulesSay) {
+    const StartupFileCase& c = GetParam();
+    ASSERT_EQ(::unlink(zshrc.c_str()), 0);
+    c.setup(home.path(), scratch.path(), systemZshenv);
+    const Tree before = treeOf(home.path());
+    if (!c.refused) {
+        const std::string receiving = home / c.receivingFile;
+        const bool existed = ::access(receiving.c_str(), F_OK) == 0;
+        const std::string previous = existed ? readFile(receiving) : "";
+        installer().install();
+        const std::string now = readFile(receiving);
+        ASSERT_GE(now.size(), c.expectedEnd.size());
+        EXPECT_EQ(now.substr(0, previous.size()), previous) << "the user's lines stay as they were";
+        EXPECT_EQ(now.substr(now.size() - c.expectedEnd.size()), c.expectedEnd);
+        if (!existed) {
+            EXPECT_EQ(testing::modeOf(receiving), 0600u);
+        }
+        const Manifest receipt = decodeManifest(testing::bytesOf(
+            installed(".local/share/Hushwarden/com.hushwarden.app/Installation/manifest-v1.json")));
+        EXPECT_EQ(receipt.zshIntegration.zshrcPath, receiving);
+        EXPECT_EQ(installer().refreshIfInstalled(), RefreshOutcome::current);
+        return;
+    }
+    const auto error = errorOf([&] { installer().install(); });
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->code(), *c.refused) << error->messageWithPath();
+    const std::string expectedPath = c.refusedPath == "=SYSTEM" ? systemZshenv
+                                     : c.refusedPath.empty()    ? ""
+                                                                : home / c.refusedPath;
+    EXPECT_EQ(error->path(), expectedPath);
+    EXPECT_EQ(differences(before, treeOf(home.path())), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, StartupFile,
+    ::testing::Values(
+        StartupFileCase{"NoFile", [](auto&, auto&, auto&) {}, std::string(kManagedBlock), std::nullopt, "", ".zshrc"},
+        StartupFileCase{"NoFinalLineFeed",
+                        [](const std::string& home, auto&, auto&) { writeFile(home + "/.zshrc", "export A=1"); },
+                        "export A=1\n" + std::string(kManagedBlock), std::nullopt, "", ".zshrc"},
+        StartupFileCase{"CrlfLines",
+                        [](const std::string& home, auto&, auto&) {
+                            writeFile(home + "/.zshrc", "export A=1\r\nexport B=2\r\n");
+                        },
+                        "export B=2\r\n" + std::string(kManagedBlock), std::nullopt, "", ".zshrc"},
+        StartupFileCase{"SourceLineAfterACrlfLine",
+                        [](const std::string& home, auto&, auto&) {
+                            writeFile(home + "/.zshrc", "export A=1\r\n" + kSource + "\r\nexport B=2\r\n");
+                        },
+                        "", Code::unmanagedSourceLine, "", ".zshrc"},
+        StartupFileCase{"IndentedSourceLine",
+                        [](const std::string& home, auto&, auto&) {
+                            writeFile(home + "/.zshrc", "if true; then\n \t " + kSource + "  \nfi\n");
+                        },
+                        "", Code::unmanagedSourceLine, "", ".zshrc"},
+        StartupFileCase{"BlockAlreadyInTheMiddle",
+                        [](const std::string& home, auto&, auto&) {
+                            writeFile(home + "/.zshrc", "a=1\n" + std::string(kManagedBlock) + "b=2\n");
+                        },
+                        std::string(kManagedBlock) + "b=2\n", std::nullopt, "", ".zshrc"},
+        StartupFileCase{"FourMebibytesOnceTheBlockIsIn",
+                        [](const std::string& home, auto&, auto&) {
+                            writeFile(home + "/.zshrc", std::string(kFourMebibytes - 101, '#'));
+                        },
+                        "#\n" + std::string(kManagedBlock), std::nullopt, "", ".zshrc"},
+        StartupFileCase{"FourMebibytesBefore",
+                        [](const std::string& home, auto&, auto&) {
+                            writeFile(home + "/.zshrc", std::string(kFourMebibytes - 1, '#') + "\n");
+                        },
+                        "", Code::unsafeFile, ".zshrc", ".zshrc"},
+        StartupFileCase{"OverFourMebibytes",
+                        [](const std::string& home, auto&, auto&) {
+                            writeFile(home + "/.zshrc", std::string(kFourMebibytes, '#') + "\n");
+                        },
+                        "", Code::unsafeFile, ".zshrc", ".zshrc"},
+        StartupFileCase{"LinkIntoTheHome",
+                        [](const std::string& home, auto&, auto&) {
+                            makeDirectory(home + "/dotfiles", 0755);
+                            writeFile(home + "/dotfiles/zshrc", "export A=1\n", 0644);
+                            ASSERT_EQ(::symlink("dotfiles/zshrc", (home + "/.zshrc").c_str()), 0);
+                        },
+                        "export A=1\n" + std::string(kManagedBlock), std::nullopt, "", "dotfiles/zshrc"},
+        StartupFileCase{"LinkToAFileNotYetThere",
+                        [](const std::string& home, auto&, auto&) {
+                            makeDirectory(home + "/dotfiles", 0700);
+                            ASSERT_EQ(::symlink((home + "/dotfiles/zshrc").c_str(), (home + "/.zshrc").c_str()), 0);
+                        },
+                        std::string(kManagedBlock), std::nullopt, "", "dotfiles/zshrc"},
+        StartupFileCase{"LinkOutOfTheHome",
+                        [](const std::string& home, const std::string& scratch, auto&) {
+                            writeFile(scratch + "/zshrc", "export A=1\n");
+                            ASSERT_EQ(::symlink((scratch + "/zshrc").c_str(), (home + "/.zshrc").c_str()), 0);
+                        },
+                        "", Code::unsafeFile, ".zshrc", ".zshrc"},
+        StartupFileCase{"LinkToALink",
+                        [](const std::string& home, auto&, auto&) {
+                            writeFile(home + "/real-zshrc", "export A=1\n");
+                            ASSERT_EQ(::symlink("real-zshrc", (home + "/middle").c_str()), 0);
+                            ASSERT_EQ(::symlink("middle", (home + "/.zshrc").c_str()), 0);
+                        },
+                        "", Code::unsafeFile, "middle", ".zshrc"},
+        StartupFileCase{"HardLinked",
+                        [](const std::string& home, auto&, auto&) {
+                            writeFile(home + "/.zshrc", "export A=1\n");
+                            ASSERT_EQ(::link((home + "/.zshrc").c_str(), (home + "/zshrc-copy").c_str()), 0);
+                        },
+                        "", Code::unsafeFile, ".zshrc", ".zshrc"},
+        StartupFileCase{"GroupWritable",
+                        [](const std::string& home, auto&, auto&) {
+                            writeFile(home + "/.zshrc", "export A=1\n", 0664);
+                        },
+                        "", Code::unsafeFile, ".zshrc", ".zshrc"},
+        StartupFileCase{"NotUtf8",
+                        [](const std::string& home, auto&, auto&) {
+                            writeFile(home + "/.zshrc", "export A=\xff\xfe\n");
+                        },
+                        "", Code::unsafeFile, ".zshrc", ".zshrc"},
+        StartupFileCase{"ZdotdirSetInTheHomesZshenv",
+                        [](const std::string& home, auto&, auto&) {
+                            writeFile(home + "/.zshenv", "export ZDOTDIR=\"$HOME/.config/zsh\"\n");
+                        },
+                        "", Code::startupFileNotRead, ".zshenv", ".zshrc"},
+        StartupFileCase{"ZdotdirSetInTheSystemZshenv",
+                        [](auto&, auto&, const std::string& systemZshenv) {
+                            writeFile(systemZshenv, "ZDOTDIR=/etc/zsh/users\n", 0644);
+                        },
+                        "", Code::startupFileNotRead, "=SYSTEM", ".zshrc"},
+        StartupFileCase{"ZdotdirSetToTheHome",
+                        [](const std::string& home, auto&, auto&) {
+                            writeFile(home + "/.zshenv", "export ZDOTDIR=$HOME\n");
+                        },
+                        std::string(kManagedBlock), std::nullopt, "", ".zshrc"}),
+    testing::byLabel);
+
+// ---- Signatures and the bundle's seal --------------------------------------------------------
+
+TEST_F(Installer, RefusesProgramsNotSignedAsTheApplicationsOwnAndFilesTheBundleDoesNotSeal) {
+    const Tree before = treeOf(home.path());
+    const auto refusedWith = [&](Code code) {
+        const auto error = errorOf([&] { installer().install(); });
+        ASSERT_TRUE(error);
+        EXPECT_EQ(error->code(), code);
+        EXPECT_EQ(differences(before, treeOf(home.path())), "");
+    };
+    const P256PrivateKey otherTeam = P256PrivateKey::generate();
+    TestBundle::Contents foreign;
+    foreign.helperTeam = &otherTeam;
+    bundle.assemble(foreign);
+    refusedWith(Code::invalidBundledSignature);
+    TestBundle::Contents misnamed;
+    misnamed.helperIdentifier = "com.hushwarden.Hushwarden.cli";
+    bundle.assemble(misnamed);
+    refusedWith(Code::invalidBundledSignature);
+    // The plugin every shell sources, changed after the bundle was sealed.
+    bundle.assemble({});
+    writeFile(bundle.at("Contents/Resources/hush-warden.plugin.zsh"), readFile(HUSHWARDEN_ZSH_PLUGIN) + "evil\n", 0644);
+    refusedWith(Code::invalidBundledResource);
+    bundle.assemble({});
+    writeFile(bundle.at("Contents/Resources/_hush-warden"), readFile(HUSHWARDEN_ZSH_COMPLETION) + "evil\n", 0644);
+    refusedWith(Code::invalidBundledResource);
+
+    // A refresh of an installation that needs no change still checks the bundle.
+    bundle.assemble({});
+    installer().install();
+    writeFile(bundle.at("Contents/Resources/hush-warden.plugin.zsh"), readFile(HUSHWARDEN_ZSH_PLUGIN) + "evil\n", 0644);
+    EXPECT_EQ(errorOf([&] { (void)installer().refreshIfInstalled(); })->code(), Code::invalidBundledResource);
+}
+
+TEST_F(Installer, TheSignatureCheckWantsATeamForTheApplicationAndTheProgramsInTheirOrder) {
+    auto verifier = std::make_shared<CodeSignatureVerifier>(TrustAnchors({team.publicKey()}),
+                                                            std::make_shared<VerificationCache>());
+    const std::string helper = bundle.at("Contents/Helpers/hush-warden-shell-helper");
+    const std::string command = bundle.at("Contents/Helpers/hush-warden");
+    const auto application = verifier->identity(bundle.at("Contents/bin/Hushwarden"));
+    ASSERT_TRUE(application);
+    const ToolSignatureCheck check(bundle.path(), verifier, [&] { return application; });
+    const ToolIdentities identities = check.validateToolSignatures(helper, command);
+    EXPECT_EQ(identities.shellHelper.identifier, "com.hushwarden.Hushwarden.shell-helper");
+    EXPECT_EQ(identities.command.identifier, "com.hushwarden.Hushwarden.cli");
+
+    const auto refused = [](const std::function<void()>& call) {
+        const auto error = errorOf(call);
+        return error && error->code() == Code::invalidBundledSignature;
+    };
+    EXPECT_TRUE(refused([&] { (void)check.validateToolSignatures(command, helper); }));
+    for (const std::optional<std::string>& missing : {std::optional<std::string>{}, std::optional<std::string>{""}}) {
+        CodeSignatureIdentity withoutTeam = *application;
+        withoutTeam.teamIdentifier = missing;
+        const ToolSignatureCheck teamless(bundle.path(), verifier, [&] { return withoutTeam; });
+        EXPECT_TRUE(refused([&] { (void)teamless.validateToolSignatures(helper, command); }));
+    }
+    // A bundle whose manifest is gone has no seal.
+    ASSERT_EQ(::unlink(bundle.at("Contents/CodeSignature/manifest").c_str()), 0);
+    EXPECT_TRUE(refused([&] { (void)check.validateToolSignatures(helper, command); }));
+}
+
+TEST_F(Installer, ABundleWithoutItsFilesOrAValidBuildNumberInstallsNothing) {
+    struct Case {
+        const char* build;
+        std::optional<std::uint64_t> parsed;
+    };
+    for (const Case& c : {Case{"0", {}}, Case{"-1", {}}, Case{"12a", {}}, Case{"18446744073709551616", {}},
+                          Case{"+42", 42}}) {
+        bundle.assemble(TestBundle::withBuild(c.build));
+        if (c.parsed) {
+            EXPECT_EQ(InstallationSources::fromApplicationBundle(bundle.path()).applicationBuildVersion, *c.parsed);
+            continue;
+        }
+        try {
+            (void)InstallationSources::fromApplicationBundle(bundle.path());
+            ADD_FAILURE() << c.build;
+        } catch (const HushwardenError& error) {
+            EXPECT_EQ(error.code(), HushwardenError::Code::missingBundledHelper) << c.build;
+        }
+    }
+    bundle.assemble({});
+    ASSERT_EQ(::unlink(bundle.at("Contents/Resources/_hush-warden").c_str()), 0);
+    const Tree before = treeOf(home.path());
+    EXPECT_THROW(installer().install(), HushwardenError);
+    EXPECT_EQ(differences(before, treeOf(home.path())), "");
+}
+
+}  // namespace
+}  // namespace hushwarden::installer

@@ -1,0 +1,313 @@
+#include "app/installer/ZshStartupFile.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "app/installer/InstallationArtifacts.h"
+#include "app/installer/ShellIntegrationError.h"
+#include "core/model/Unicode.h"
+#include "platform/base/SystemCalls.h"
+#include "platform/files/FileDescriptorSecurityPolicy.h"
+
+namespace hushwarden::installer {
+
+namespace {
+
+using Code = ShellIntegrationError::Code;
+
+constexpr std::string_view kHorizontalSpace = " \t\r";
+
+std::string_view trimmed(std::string_view line) noexcept {
+    const std::size_t first = line.find_first_not_of(kHorizontalSpace);
+    if (first == std::string_view::npos) return {};
+    const std::size_t last = line.find_last_not_of(kHorizontalSpace);
+    return line.substr(first, last - first + 1);
+}
+
+// A regular file of ours that nobody else may write and that no second name reaches.
+bool isOwnSingleFile(const struct stat& status) noexcept {
+    return S_ISREG(status.st_mode) && status.st_uid == ::getuid() && (status.st_mode & 0022) == 0 &&
+           status.st_nlink == 1;
+}
+
+bool sameObject(const struct stat& a, const struct stat& b) noexcept {
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// The name still leads to the open file: a regular file with its device and inode.
+bool namesLockedFile(const OwnedDirectoryHandle& folder, const std::string& name, const struct stat& locked) {
+    const std::optional<struct stat> entry = InstallationFiles::statEntry(folder, name);
+    return entry && S_ISREG(entry->st_mode) && sameObject(*entry, locked);
+}
+
+// An environment file's text, read following links (it is only read, to warn), bounded.
+std::optional<std::string> readEnvironmentFile(const std::string& path) {
+    const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    struct stat status {};
+    if (!fd.valid() || ::fstat(fd.get(), &status) != 0 || !S_ISREG(status.st_mode)) return std::nullopt;
+    try {
+        std::string text = readAtMost(fd, ZshStartupFile::kCap);
+        if (text.size() > ZshStartupFile::kCap) return std::nullopt;
+        return text;
+    } catch (const std::system_error&) {
+        return std::nullopt;
+    }
+}
+
+bool isIdentifierCharacter(char c) noexcept {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_';
+}
+
+// The value of an assignment as written, up to the first unquoted blank or ";", with its
+// quotes taken off; empty when it holds anything a reader would have to expand beyond
+// $HOME, ${HOME} or a leading ~.
+std::optional<std::string> literalValue(std::string_view rest, const std::string& home) {
+    std::string value;
+    char quote = 0;
+    for (const char c : rest) {
+        if (quote != 0) {
+            if (c == quote) {
+                quote = 0;
+                continue;
+            }
+        } else if (c == '"' || c == '\'') {
+            quote = c;
+            continue;
+        } else if (c == ' ' || c == '\t' || c == ';' || c == '\r' || c == '&' || c == '|') {
+            break;
+        }
+        value += c;
+    }
+    for (const std::string_view variable : {"${HOME}", "$HOME", "~"}) {
+        if (value.starts_with(variable) &&
+            (value.size() == variable.size() || value[variable.size()] == '/')) {
+            value = home + value.substr(variable.size());
+            break;
+        }
+    }
+    if (value.find_first_of("$`~*?[\\") != std::string::npos) return std::nullopt;
+    return InstallationFiles::standardizedPath(value);
+}
+
+}  // namespace
+
+bool containsManagedBlock(std::string_view text) noexcept { return text.find(kManagedBlock) != std::string_view::npos; }
+
+bool hasUnmanagedSourceLine(std::string_view text) noexcept {
+    // Lines end at line feeds only: a carriage return before one belongs to its line and
+    // is trimmed, so a source line after a CRLF line is still seen.
+    std::size_t start = 0;
+    while (start <= text.size()) {
+        const std::size_t end = std::min(text.find('\n', start), text.size());
+        if (trimmed(text.substr(start, end - start)) == kUnmanagedSourceLine) return true;
+        start = end + 1;
+    }
+    return false;
+}
+
+ZshStartupFile::ZshStartupFile(const InstallationFiles& files, std::string configuredPath, InstallHook installHook,
+                               std::function<void()> beforeAppend, ProjectFolderOperations& operations)
+    : files_(files),
+      configured_(InstallationFiles::standardizedPath(configuredPath)),
+      installHook_(std::move(installHook)),
+      beforeAppend_(std::move(beforeAppend)),
+      operations_(operations) {
+    if (configured_.empty()) configured_ = std::move(configuredPath);
+}
+
+std::string ZshStartupFile::resolve() const {
+    files_.checkDirectoryChain(folderOf(configured_), /*finalPrivate=*/false);
+    const std::optional<struct stat> configured = InstallationFiles::lstatIfPresent(configured_);
+    std::string resolved = configured_;
+    if (configured && S_ISLNK(configured->st_mode) && configured->st_uid == ::getuid()) {
+        std::string target(PATH_MAX, '\0');
+        const ssize_t length = ::readlink(configured_.c_str(), target.data(), target.size());
+        if (length < 0) throwErrno("readlink");
+        if (static_cast<std::size_t>(length) >= target.size()) throw ShellIntegrationError(Code::unsafeFile, configured_);
+        target.resize(static_cast<std::size_t>(length));
+        resolved = InstallationFiles::standardizedPath(target.starts_with('/') ? target
+                                                                              : folderOf(configured_) + "/" + target);
+        // Only below the home folder, never the home folder itself.
+        if (resolved.empty() || resolved == files_.homeDirectory() || !files_.contains(resolved)) {
+            throw ShellIntegrationError(Code::unsafeFile, configured_);
+        }
+        // One level only: the target must be a plain file of ours, or nothing yet.
+        const std::optional<struct stat> target_status = InstallationFiles::lstatIfPresent(resolved);
+        if (target_status && !isOwnSingleFile(*target_status)) throw ShellIntegrationError(Code::unsafeFile, resolved);
+    } else if (configured && !isOwnSingleFile(*configured)) {
+        throw ShellIntegrationError(Code::unsafeFile, configured_);
+    }
+    files_.checkDirectoryChain(folderOf(resolved), /*finalPrivate=*/false);
+    return resolved;
+}
+
+ZshrcPlan ZshStartupFile::plan() const {
+    ZshrcPlan plan;
+    plan.path = resolve();
+    plan.previous = InstallationFiles::readSnapshot(plan.path, kCap);
+    std::string_view text;
+    if (plan.previous) {
+        text = std::string_view(reinterpret_cast<const char*>(plan.previous->data.data()), plan.previous->data.size());
+        if (!unicode::isValidUtf8(text)) throw ShellIntegrationError(Code::unsafeFile, plan.path);
+        if (containsManagedBlock(text)) return plan;
+        if (hasUnmanagedSourceLine(text)) throw ShellIntegrationError(Code::unmanagedSourceLine);
+    }
+    std::string append;
+    if (!text.empty() && !text.ends_with('\n')) append += '\n';
+    append += kManagedBlock;
+    // The file must stay within the cap once the block is in: every later read of it
+    // (the check after the write, the undo, the refresh) is bounded by the same cap, and a
+    // file they could no longer read could be neither verified nor restored.
+    if (text.size() + append.size() > kCap) throw ShellIntegrationError(Code::unsafeFile, plan.path);
+    plan.appendData = std::vector<unsigned char>(append.begin(), append.end());
+    return plan;
+}
+
+FileMutation ZshStartupFile::append(std::span<const unsigned char> bytes, const std::string& path,
+                                    const std::shared_ptr<OwnedDirectoryHandle>& folder,
+                                    const std::optional<FileSnapshot>& previous) const {
+    const std::string name = lastComponentOf(path);
+    files_.revalidateDirectory(*folder);
+    const bool creating = !previous;
+    const int flags = O_RDWR | O_APPEND | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC | (creating ? O_CREAT | O_EXCL : 0);
+    const UniqueFd fd(::openat(folder->descriptor().get(), name.c_str(), flags, 0600));
+    if (!fd.valid()) {
+        throw ShellIntegrationError(errno == EEXIST ? Code::fileChanged : Code::unsafeFile, path);
+    }
+    // Released with the descriptor, on every way out.
+    if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) throw ShellIntegrationError(Code::fileChanged, path);
+    struct stat locked {};
+    if (::fstat(fd.get(), &locked) != 0) throw ShellIntegrationError(Code::unsafeFile, path);
+
+    FileSnapshot before;
+    try {
+        before = InstallationFiles::snapshotOpenFile(fd, path);
+    } catch (...) {
+        // Ours since O_EXCL; taken away only while the name still leads to it.
+        if (creating && namesLockedFile(*folder, name, locked)) (void)operations_.remove(folder->folder(), name);
+        throw;
+    }
+
+    bool written = false;
+    try {
+        const bool asPlanned = previous ? before.fingerprint == previous->fingerprint : before.data.empty();
+        if (!asPlanned || !namesLockedFile(*folder, name, locked)) {
+            throw ShellIntegrationError(Code::fileChangedBeforeWrite, path);
+        }
+        if (creating && ::fchmod(fd.get(), 0600) != 0) throw ShellIntegrationError(Code::unsafeFile, path);
+        if (beforeAppend_) beforeAppend_();
+        files_.revalidateDirectory(*folder);
+        if (!namesLockedFile(*folder, name, locked)) throw ShellIntegrationError(Code::fileChangedBeforeWrite, path);
+        // From here the file may hold some of the bytes: a failure brings it back.
+        written = true;
+        writeAll(fd, bytes);
+        if (installHook_) installHook_(InstallStep{InstallStep::Kind::afterZshrcWrite, {}});
+        if (::fsync(fd.get()) != 0) throw ShellIntegrationError(Code::fileChangedAfterWrite, path);
+        if (!namesLockedFile(*folder, name, locked)) throw ShellIntegrationError(Code::pathReplacedAfterWrite, path);
+        files_.revalidateDirectory(*folder);
+        FileMutation mutation;
+        mutation.path = path;
+        mutation.directory = folder;
+        mutation.name = name;
+        mutation.previous = previous;
+        mutation.installed = InstallationFiles::snapshotOpenFile(fd, path).fingerprint;
+        mutation.kind = FileMutation::Kind::appended;
+        mutation.appendedBytes = bytes.size();
+        mutation.maximumBytes = kCap;
+        return mutation;
+    } catch (...) {
+        bool replaced = false;
+        try {
+            throw;
+        } catch (const ShellIntegrationError& error) {
+            replaced = error.code() == Code::pathReplacedAfterWrite;
+        } catch (...) {
+        }
+        if (creating) {
+            // Only while the name still leads to the file we made, and only if it is still
+            // exactly what we read through our descriptor.
+            if (namesLockedFile(*folder, name, locked)) {
+                try {
+                    const FileSnapshot now = InstallationFiles::snapshotOpenFile(fd, path);
+                    AtomicFileCommitter(files_, {}, operations_)
+                        .removeInstalledFileIfUnchanged(path, *folder, name, now.fingerprint, kCap);
+                } catch (...) {
+                    throw ShellIntegrationError(Code::rollbackFailed);
+                }
+            }
+            throw;
+        }
+        if (!written) throw;
+        // Back to the previous bytes, mode and times, on the descriptor we hold: the
+        // replacement at the path, if any, is not touched.
+        try {
+            const FileSnapshot now = InstallationFiles::snapshotOpenFile(fd, path, replaced ? 0 : 1);
+            struct stat status = now.status;
+            if (!sameObject(status, locked)) throw ShellIntegrationError(Code::rollbackFailed);
+            const struct stat& old = previous->status;
+            const struct timespec times[2] = {old.st_atim, old.st_mtim};
+            if (::ftruncate(fd.get(), old.st_size) != 0 || ::fchmod(fd.get(), old.st_mode & 0777) != 0) {
+                throw ShellIntegrationError(Code::rollbackFailed);
+            }
+            const FileSnapshot restored = InstallationFiles::snapshotOpenFile(fd, path, replaced ? 0 : 1);
+            if (restored.data != previous->data || ::futimens(fd.get(), times) != 0 || ::fsync(fd.get()) != 0) {
+                throw ShellIntegrationError(Code::rollbackFailed);
+            }
+        } catch (...) {
+            throw ShellIntegrationError(Code::rollbackFailed);
+        }
+        throw;
+    }
+}
+
+bool ZshStartupFile::assignsOtherZdotdir(std::string_view text, const std::string& folder, const std::string& home) {
+    std::size_t start = 0;
+    while (start < text.size()) {
+        const std::size_t end = std::min(text.find('\n', start), text.size());
+        const std::string_view line = trimmed(text.substr(start, end - start));
+        start = end + 1;
+        if (line.starts_with('#')) continue;
+        for (std::size_t at = line.find("ZDOTDIR"); at != std::string_view::npos;
+             at = line.find("ZDOTDIR", at + 1)) {
+            if (at > 0 && (isIdentifierCharacter(line[at - 1]) || line[at - 1] == '$')) continue;
+            std::string_view rest = line.substr(at + 7);
+            // ZDOTDIR=, ZDOTDIR+=, and the ${ZDOTDIR:=...} and ${ZDOTDIR::=...} forms.
+            std::size_t operatorLength = 0;
+            for (const std::string_view form : {"::=", ":=", "+=", "="}) {
+                if (rest.starts_with(form)) {
+                    operatorLength = form.size();
+                    break;
+                }
+            }
+            if (operatorLength == 0) continue;
+            const bool plain = rest.starts_with("=");
+            rest.remove_prefix(operatorLength);
+            const std::optional<std::string> value = plain ? literalValue(rest, home) : std::nullopt;
+            if (!value || value->empty() || *value != folder) return true;
+        }
+    }
+    return false;
+}
+
+void ZshStartupFile::requireStartupFileIsRead(const std::vector<std::string>& systemEnvironmentFiles) const {
+    // The folder zsh must take .zshrc from: the one of the configured file (a link there
+    // is still read through that name).
+    const std::string folder = folderOf(configured_);
+    std::vector<std::string> candidates = systemEnvironmentFiles;
+    for (const std::string& own : {folder + "/.zshenv", files_.homeDirectory() + "/.zshenv"}) {
+        if (std::find(candidates.begin(), candidates.end(), own) == candidates.end()) candidates.push_back(own);
+    }
+    for (const std::string& candidate : candidates) {
+        const std::optional<std::string> text = readEnvironmentFile(candidate);
+        if (text && assignsOtherZdotdir(*text, folder, files_.homeDirectory())) {
+            throw ShellIntegrationError(Code::startupFileNotRead, candidate);
+        }
+    }
+}
+
+}  // namespace hushwarden::installer

@@ -1,0 +1,80 @@
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/installer/AtomicFileCommit.h"
+#include "app/installer/InstallationFiles.h"
+
+namespace hushwarden::installer {
+
+// The block that loads the plugin: three lines, 100 bytes, each ending in a line feed.
+inline constexpr std::string_view kManagedBlock =
+    "# >>> Hushwarden >>>\n"
+    "source \"$HOME/.config/hush-warden/hush-warden.plugin.zsh\"\n"
+    "# <<< Hushwarden <<<\n";
+// Its middle line alone: a user who already loads the plugin this way gets no second one.
+inline constexpr std::string_view kUnmanagedSourceLine = "source \"$HOME/.config/hush-warden/hush-warden.plugin.zsh\"";
+
+// What an installation will do to the startup file, decided before anything changes.
+struct ZshrcPlan {
+    std::string path;                                     // after one level of link
+    std::optional<FileSnapshot> previous;                 // absent: no file there
+    std::optional<std::vector<unsigned char>> appendData;  // absent: the block is there
+};
+
+// The user's zsh startup file (.zshrc). The installer never rewrites or reorders the
+// user's lines: it finds its block, or appends it at the end under an exclusive advisory
+// lock, or refuses when the file already loads the plugin some other way.
+class ZshStartupFile {
+public:
+    ZshStartupFile(const InstallationFiles& files, std::string configuredPath, InstallHook installHook = {},
+                   std::function<void()> beforeAppend = {},
+                   ProjectFolderOperations& operations = ProjectFolderOperations::system());
+
+    // The configured file, or the target of one link to a file of the home owned by the
+    // user. Both folders must be trusted.
+    [[nodiscard]] std::string resolve() const;
+    // Resolves, reads and decides; writes nothing.
+    [[nodiscard]] ZshrcPlan plan() const;
+
+    // Appends bytes to the planned file in folder (already revalidated by the caller) and
+    // returns the journaled change. On failure the file is brought back first: a file it
+    // created is removed, an existing file gets its previous bytes, mode and times.
+    [[nodiscard]] FileMutation append(std::span<const unsigned char> bytes, const std::string& path,
+                                      const std::shared_ptr<OwnedDirectoryHandle>& folder,
+                                      const std::optional<FileSnapshot>& previous) const;
+
+    // zsh reads .zshrc from $ZDOTDIR when its environment files set it. When one of them
+    // (a system file such as /etc/zsh/zshenv, the .zshenv beside the configured file, or
+    // the one in the home folder) assigns ZDOTDIR a value that is not plainly the folder
+    // of the configured file, the block would go where zsh never looks: startupFileNotRead with
+    // that file's path. A file that cannot be read says nothing.
+    void requireStartupFileIsRead(const std::vector<std::string>& systemEnvironmentFiles) const;
+
+    // True when the text of one environment file assigns ZDOTDIR something other than
+    // folder (home is what $HOME and ~ stand for). Exposed for its table of cases.
+    [[nodiscard]] static bool assignsOtherZdotdir(std::string_view text, const std::string& folder,
+                                                  const std::string& home);
+
+    static constexpr std::size_t kCap = InstallationFiles::kStartupFileCap;
+
+private:
+    const InstallationFiles& files_;
+    std::string configured_;
+    InstallHook installHook_;
+    std::function<void()> beforeAppend_;
+    ProjectFolderOperations& operations_;
+};
+
+// Does the text contain the managed block, and does any of its lines (split at line
+// feeds; spaces, tabs and a carriage return trimmed) load the plugin outside it?
+[[nodiscard]] bool containsManagedBlock(std::string_view text) noexcept;
+[[nodiscard]] bool hasUnmanagedSourceLine(std::string_view text) noexcept;
+
+}  // namespace hushwarden::installer
