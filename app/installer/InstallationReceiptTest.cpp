@@ -9,7 +9,7 @@
 
 #include "app/installer/InstallationArtifacts.h"
 #include "app/installer/ShellIntegrationError.h"
-#include "app/installer/ZshStartupFile.h"
+#include "app/installer/ZshStartupText.h"
 #include "tests/testkit/Bytes.h"
 
 namespace hushwarden::installer {
@@ -208,10 +208,10 @@ TEST(ZshStartupText, ReportsAZdotdirThatIsNotPlainlyTheStartupFilesFolder) {
         {"", false},
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(ZshStartupFile::assignsOtherZdotdir(c.text, home, home), c.reported) << c.text;
+        EXPECT_EQ(assignsOtherZdotdir(c.text, home, home), c.reported) << c.text;
     }
     // With the startup file in $ZDOTDIR itself, setting it to that folder is fine.
-    EXPECT_FALSE(ZshStartupFile::assignsOtherZdotdir("export ZDOTDIR=\"$HOME/.config/zsh\"\n",
+    EXPECT_FALSE(assignsOtherZdotdir("export ZDOTDIR=\"$HOME/.config/zsh\"\n",
                                                      home + "/.config/zsh", home));
 }
 

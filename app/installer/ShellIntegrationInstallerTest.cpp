@@ -571,6 +571,61 @@ TEST_F(Installer, AnEditorHoldingTheStartupFileStopsTheInstallationAndEverything
     EXPECT_EQ(differences(before, treeOf(home.path())), "");
 }
 
+TEST_F(Installer, AFileThatChangesBetweenTheRefreshsCheckAndItsUpdateStopsTheUpdate) {
+    installer().install();
+    bundle.assemble(TestBundle::updated());
+    const std::string plugin = home / ".config/hush-warden/hush-warden.plugin.zsh";
+    ShellIntegrationInstaller refreshing = installer();
+    Tree before;
+    refreshing.installHook = [&](const InstallStep& step) {
+        if (step.kind != Kind::afterStaging) return;
+        // Only its modification time: same bytes, same inode.
+        const struct timespec times[2] = {{0, UTIME_OMIT}, {1'000'000'000, 0}};
+        ASSERT_EQ(::utimensat(AT_FDCWD, plugin.c_str(), times, 0), 0);
+        before = treeOf(home.path());
+    };
+    const auto error = errorOf([&] { (void)refreshing.refreshIfInstalled(); });
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->code(), Code::invalidManagedInstallation);
+    EXPECT_EQ(differences(before, treeOf(home.path())), "");
+}
+
+TEST_F(Installer, AStartupFileReplacedAfterTheWriteIsRestoredThroughItsDescriptorAndTheReplacementStays) {
+    const std::string original = readFile(zshrc);
+    Tree before = treeOf(home.path());
+    ShellIntegrationInstaller racing = installer();
+    int opened = -1;
+    racing.installHook = [&](const InstallStep& step) {
+        if (step.kind != Kind::afterZshrcWrite) return;
+        // Another program saves its own copy over the name while ours is still open.
+        opened = ::open(zshrc.c_str(), O_RDONLY | O_CLOEXEC);
+        writeFile(home / "editor-copy", "the editor's copy\n");
+        ASSERT_EQ(::rename((home / "editor-copy").c_str(), zshrc.c_str()), 0);
+    };
+    const auto error = errorOf([&] { racing.install(); });
+    const UniqueFd kept(opened);
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->code(), Code::pathReplacedAfterWrite);
+    EXPECT_EQ(error->path(), zshrc);
+    EXPECT_EQ(readFile(zshrc), "the editor's copy\n");
+    // The file we wrote to, now without a name, holds its old bytes again.
+    ASSERT_TRUE(kept.valid());
+    EXPECT_EQ(testing::readAll(kept), original);
+    before[".zshrc"].content = "the editor's copy\n";
+    EXPECT_EQ(differences(before, treeOf(home.path())), "");
+}
+
+TEST_F(Installer, TheApplicationsOwnCheckRefusesAProgramNotRunningFromTheSealedBundle) {
+    // This test program is neither signed nor inside the bundle: the checks the
+    // application installs refuse before anything in a home is looked at.
+    ShellIntegrationInstaller own = ShellIntegrationInstaller::forApplicationBundle(bundle.path());
+    own.temporaryDirectory = scratch.path();
+    const auto error = errorOf([&] { own.install(); });
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->code(), Code::invalidBundledSignature);
+    EXPECT_EQ(hushwarden::testing::entriesOf(scratch.path()), std::vector<std::string>{"Hushwarden.app"});
+}
+
 // ---- The zsh startup file ------------------------------------------------------------------
 
 constexpr std::size_t kFourMebibytes = 4'194'304;

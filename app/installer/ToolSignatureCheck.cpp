@@ -59,11 +59,14 @@ ToolIdentities ToolSignatureCheck::validateToolSignatures(const std::string& she
 
 void ToolSignatureCheck::checkSealedResource(const std::string& source, std::span<const unsigned char> bytes) const {
     const auto refuse = [] { return ShellIntegrationError(Code::invalidBundledResource); };
+    // Without the application's own identity and seal there is nothing to hold the file
+    // against: that is the application's signature failing, not the file.
     const std::optional<CodeSignatureIdentity> application = application_ ? application_() : std::nullopt;
+    const std::optional<BundleManifest::Sealed> sealed =
+        application && !bundle_.empty() ? sealedBundle(bundle_, *verifier_, *application) : std::nullopt;
+    if (!sealed) throw ShellIntegrationError(Code::invalidBundledSignature);
     const std::string path = InstallationFiles::standardizedPath(source);
-    if (!application || bundle_.empty() || bundle_ == "/" || !path.starts_with(bundle_ + "/")) throw refuse();
-    const std::optional<BundleManifest::Sealed> sealed = sealedBundle(bundle_, *verifier_, *application);
-    if (!sealed) throw refuse();
+    if (bundle_ == "/" || !path.starts_with(bundle_ + "/")) throw refuse();
     const BundleEntry* entry = sealed->find(std::string_view(path).substr(bundle_.size() + 1));
     if (entry == nullptr || entry->type != BundleEntry::Type::file || !entry->sha256 ||
         !constantTimeEqual(Sha256::hash(bytes), *entry->sha256)) {

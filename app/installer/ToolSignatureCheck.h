@@ -50,7 +50,8 @@ public:
                                                         const std::string& command) const;
 
     // invalidBundledResource unless source lies in the bundle and its sealed manifest,
-    // signed by the application's team, lists a file there with the SHA-256 of bytes.
+    // signed by the application's team, lists a file there with the SHA-256 of bytes;
+    // invalidBundledSignature when the application or its seal cannot be verified at all.
     void checkSealedResource(const std::string& source, std::span<const unsigned char> bytes) const;
 
     [[nodiscard]] StagedToolValidator toolValidator() const;

@@ -10,16 +10,9 @@
 
 #include "app/installer/AtomicFileCommit.h"
 #include "app/installer/InstallationFiles.h"
+#include "app/installer/ZshStartupText.h"
 
 namespace hushwarden::installer {
-
-// The block that loads the plugin: three lines, 100 bytes, each ending in a line feed.
-inline constexpr std::string_view kManagedBlock =
-    "# >>> Hushwarden >>>\n"
-    "source \"$HOME/.config/hush-warden/hush-warden.plugin.zsh\"\n"
-    "# <<< Hushwarden <<<\n";
-// Its middle line alone: a user who already loads the plugin this way gets no second one.
-inline constexpr std::string_view kUnmanagedSourceLine = "source \"$HOME/.config/hush-warden/hush-warden.plugin.zsh\"";
 
 // What an installation will do to the startup file, decided before anything changes.
 struct ZshrcPlan {
@@ -57,11 +50,6 @@ public:
     // that file's path. A file that cannot be read says nothing.
     void requireStartupFileIsRead(const std::vector<std::string>& systemEnvironmentFiles) const;
 
-    // True when the text of one environment file assigns ZDOTDIR something other than
-    // folder (home is what $HOME and ~ stand for). Exposed for its table of cases.
-    [[nodiscard]] static bool assignsOtherZdotdir(std::string_view text, const std::string& folder,
-                                                  const std::string& home);
-
     static constexpr std::size_t kCap = InstallationFiles::kStartupFileCap;
 
 private:
@@ -71,10 +59,5 @@ private:
     std::function<void()> beforeAppend_;
     ProjectFolderOperations& operations_;
 };
-
-// Does the text contain the managed block, and does any of its lines (split at line
-// feeds; spaces, tabs and a carriage return trimmed) load the plugin outside it?
-[[nodiscard]] bool containsManagedBlock(std::string_view text) noexcept;
-[[nodiscard]] bool hasUnmanagedSourceLine(std::string_view text) noexcept;
 
 }  // namespace hushwarden::installer

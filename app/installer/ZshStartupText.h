@@ -1,0 +1,27 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace hushwarden::installer {
+
+// The block that loads the plugin: three lines, 100 bytes, each ending in a line feed.
+inline constexpr std::string_view kManagedBlock =
+    "# >>> Hushwarden >>>\n"
+    "source \"$HOME/.config/hush-warden/hush-warden.plugin.zsh\"\n"
+    "# <<< Hushwarden <<<\n";
+// Its middle line alone: a user who already loads the plugin this way gets no second one.
+inline constexpr std::string_view kUnmanagedSourceLine = "source \"$HOME/.config/hush-warden/hush-warden.plugin.zsh\"";
+
+// Does the text contain the managed block, and does any of its lines (split at line
+// feeds; spaces, tabs and a carriage return trimmed) load the plugin outside it?
+[[nodiscard]] bool containsManagedBlock(std::string_view text) noexcept;
+[[nodiscard]] bool hasUnmanagedSourceLine(std::string_view text) noexcept;
+
+// True when the text of one zsh environment file assigns ZDOTDIR something other than
+// folder (home is what $HOME and ~ stand for): zsh would then take .zshrc from elsewhere.
+// Only plain values are understood; anything a reader would have to expand counts as
+// elsewhere.
+[[nodiscard]] bool assignsOtherZdotdir(std::string_view text, const std::string& folder, const std::string& home);
+
+}  // namespace hushwarden::installer
