@@ -12,7 +12,6 @@
 #include "app/installer/ShellIntegrationError.h"
 #include "core/model/Unicode.h"
 #include "platform/base/SystemCalls.h"
-#include "platform/files/FileDescriptorSecurityPolicy.h"
 
 namespace hushwarden::installer {
 
