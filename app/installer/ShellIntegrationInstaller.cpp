@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <fcntl.h>
 #include <filesystem>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -47,7 +48,9 @@ struct StagedArtifact {
 };
 
 // The private folder the bundle's files are copied into before anything else happens,
-// removed with everything in it when the installation ends, whatever the outcome.
+// removed with everything in it when the installation ends, whatever the outcome. Only
+// the names staged into it are removed, relative to the folder, so nothing a link in it
+// could lead to is ever touched.
 class StagingFolder {
 public:
     explicit StagingFolder(const std::string& parent) {
@@ -55,24 +58,33 @@ public:
         path_ = InstallationFiles::standardizedPath(base) + "/hush-warden-install-stage-" +
                 Uuid::random().uuidString();
         if (::mkdir(path_.c_str(), 0700) != 0) throwErrno("mkdir");
-        created_ = true;
-        const std::optional<struct stat> status = InstallationFiles::lstatIfPresent(path_);
-        if (!status || !S_ISDIR(status->st_mode) || status->st_uid != ::getuid() || (status->st_mode & 0077) != 0) {
+        folder_ = UniqueFd(::open(path_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        struct stat status {};
+        if (!folder_.valid() || ::fstat(folder_.get(), &status) != 0 || status.st_uid != ::getuid() ||
+            (status.st_mode & 0077) != 0) {
+            (void)::rmdir(path_.c_str());
             throw ShellIntegrationError(Code::unsafeDirectory, path_);
         }
     }
     StagingFolder(const StagingFolder&) = delete;
     StagingFolder& operator=(const StagingFolder&) = delete;
     ~StagingFolder() {
-        if (!created_) return;
-        std::error_code ignored;
-        std::filesystem::remove_all(path_, ignored);
+        if (folder_.valid()) {
+            for (const std::string& name : names_) (void)::unlinkat(folder_.get(), name.c_str(), 0);
+        }
+        (void)::rmdir(path_.c_str());
     }
-    [[nodiscard]] const std::string& path() const noexcept { return path_; }
+
+    // The path of a new file in it, to be removed with the folder.
+    [[nodiscard]] std::string add(const std::string& name) {
+        names_.push_back(name);
+        return path_ + "/" + name;
+    }
 
 private:
     std::string path_;
-    bool created_ = false;
+    UniqueFd folder_;
+    std::vector<std::string> names_;
 };
 
 std::vector<unsigned char> makeManifestData(const std::vector<StagedArtifact>& staged,
@@ -149,7 +161,7 @@ void ShellIntegrationInstaller::install(const std::optional<ManagedInstallationE
         throw ShellIntegrationError(Code::invalidApplicationVersion);
     }
 
-    const StagingFolder staging(temporaryDirectory);
+    StagingFolder staging(temporaryDirectory);
     const std::vector<ArtifactSpec> specs = makeArtifactSpecs(resolved, paths);
     std::vector<StagedArtifact> staged;
     for (const ArtifactSpec& spec : specs) {
@@ -160,7 +172,7 @@ void ShellIntegrationInstaller::install(const std::optional<ManagedInstallationE
         // Every shell sources the plugin: it and the completion are installed only as the
         // bundle's signed manifest seals them, and so are the programs.
         checkSealed(spec, bytes);
-        const std::string path = staging.path() + "/" + spec.role;
+        const std::string path = staging.add(spec.role);
         InstallationFiles::writeNewFile(bytes, path, spec.permissions);
         std::optional<FileSnapshot> copy;
         try {
