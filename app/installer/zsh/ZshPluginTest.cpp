@@ -382,15 +382,16 @@ TEST(ZshPlugin, RunsOnlyTheInstalledHelperNeverOneFromPath) {
 // ---- The completion, driven through a terminal the way Tab reaches it ---------------------
 
 // Each line is typed with a Tab in an interactive zsh (on a pseudo-terminal from zsh/zpty)
-// that has sourced the plugin and loaded the completion from its installed folder (and,
+// that loaded the completion system and then sourced the plugin, in the order of a .zshrc
+// with the startup block at its end, so the plugin registers the installed completion (and,
 // as a probe, a completer for "probe" that changes folder and back).
 // compadd is wrapped to log every word offered, into one file per line; Tab is bound to
 // a widget that completes and then leaves a .done file, so the next keys wait for it.
 constexpr const char* kCompletionDriver = R"zsh(
 zmodload zsh/zpty || exit 2
 zpty hw zsh -f -i || exit 2
-zpty -w hw "PS1='> '; source \"\$HOME/.config/hush-warden/hush-warden.plugin.zsh\""
-zpty -w hw "fpath=(\"\$HOME/.config/hush-warden/completions\" \$fpath); autoload -Uz compinit; compinit -u -D"
+zpty -w hw "PS1='> '; autoload -Uz compinit; compinit -u -D"
+zpty -w hw "source \"\$HOME/.config/hush-warden/hush-warden.plugin.zsh\""
 zpty -w hw 'compadd() { if (( ! ${@[(I)-[OAD]]} )); then local -a w; builtin compadd -O w "$@"; (( ${#w} )) && print -rl -- $w >> $_log; fi; builtin compadd "$@"; }'
 zpty -w hw '_probe() { cd a && cd ..; compadd probed; }; compdef _probe probe'
 zpty -w hw 'hw-tab() { zle hw-complete; : >> $_log.done; }; zle -C hw-complete complete-word _main_complete; zle -N hw-tab; bindkey "^I" hw-tab'
