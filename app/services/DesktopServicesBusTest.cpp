@@ -275,8 +275,12 @@ TEST_F(Notifications, AClickReachesTheApplicationWithTheIdentifier) {
     center->onActivated = [&](const std::string& identifier) { clicked = identifier; };
     center->add({"com.hushwarden.Hushwarden.expiration.slot.0", "t", "b", true, std::nullopt});
     const uint id = log.shownCopy().at(0).id;
-    QMetaObject::invokeMethod(server.server(), [s = server.server(), id] { s->click(id); });
-    EXPECT_TRUE(spinUntil([&] { return !clicked.empty(); }));
+    // The bus installs the client's signal match on its own time: click until it arrives.
+    int turns = 0;
+    EXPECT_TRUE(spinUntil([&] {
+        if (turns++ % 25 == 0) QMetaObject::invokeMethod(server.server(), [s = server.server(), id] { s->click(id); });
+        return !clicked.empty();
+    }));
     EXPECT_EQ(clicked, "com.hushwarden.Hushwarden.expiration.slot.0");
 }
 

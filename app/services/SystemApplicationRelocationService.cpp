@@ -204,7 +204,11 @@ SystemApplicationRelocationService::DestinationState SystemApplicationRelocation
 }
 
 ApplicationRelocationStatus SystemApplicationRelocationService::statusFor(DestinationState state) const {
-    const std::optional<std::string> applications = canonical(home_ + "/" + std::string(applicationsFolderName));
+    // Canonical only when the folder itself is no link: a linked Applications folder is
+    // refused like a linked destination, and must not make a copy elsewhere count as installed.
+    const std::string folder = home_ + "/" + std::string(applicationsFolderName);
+    const std::optional<std::string> applications =
+        isDirectoryEntry(folder) ? canonical(folder) : std::optional<std::string>();
     if (applications && sourcePath_ == *applications + "/" + std::string(bundleName)) {
         return ApplicationRelocationStatus::installed;
     }

@@ -340,11 +340,10 @@ pid_t orphanSleeping(const char* seconds) {
             ::execl("/bin/sleep", "sleep", seconds, static_cast<char*>(nullptr));
             ::_exit(127);
         }
-        (void)::write(pipe.write.get(), &sleeper, sizeof sleeper);
-        ::_exit(0);
+        ::_exit(::write(pipe.write.get(), &sleeper, sizeof sleeper) == sizeof sleeper ? 0 : 1);
     }
     pid_t sleeper = -1;
-    (void)::read(pipe.read.get(), &sleeper, sizeof sleeper);
+    if (::read(pipe.read.get(), &sleeper, sizeof sleeper) != sizeof sleeper) sleeper = -1;
     int status = 0;
     (void)::waitpid(middle, &status, 0);
     return sleeper;

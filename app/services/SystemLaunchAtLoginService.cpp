@@ -8,6 +8,7 @@
 #include <system_error>
 #include <unistd.h>
 
+#include "app/services/AutostartEntry.h"
 #include "core/model/HushwardenPaths.h"
 #include "platform/base/UniqueFd.h"
 #include "platform/files/SafeFiles.h"
@@ -17,7 +18,6 @@ namespace hushwarden {
 namespace {
 
 constexpr std::string_view kAutostartFolder = "autostart";
-constexpr std::string_view kGroupHeader = "[Desktop Entry]";
 
 [[noreturn]] void throwErrno(const char* what) { throw std::system_error(errno, std::generic_category(), what); }
 
@@ -91,53 +91,6 @@ std::optional<std::string> readEntry(const UniqueFd& folder) {
     return text;
 }
 
-std::string_view trimmed(std::string_view text) {
-    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-    while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r')) text.remove_suffix(1);
-    return text;
-}
-
-// The keys of the [Desktop Entry] group, last one of a key winning as desktops read it.
-struct EntryKeys {
-    std::optional<std::string> exec;
-    bool hidden = false;
-    bool switchedOff = false;
-};
-
-EntryKeys parseEntry(std::string_view text) {
-    EntryKeys keys;
-    bool inMainGroup = false;
-    while (!text.empty()) {
-        const std::size_t end = text.find('\n');
-        std::string_view line = trimmed(text.substr(0, end));
-        text = end == std::string_view::npos ? std::string_view{} : text.substr(end + 1);
-        if (line.empty() || line.front() == '#') continue;
-        if (line.front() == '[') {
-            inMainGroup = line == kGroupHeader;
-            continue;
-        }
-        if (!inMainGroup) continue;
-        const std::size_t equals = line.find('=');
-        if (equals == std::string_view::npos) continue;
-        const std::string_view key = trimmed(line.substr(0, equals));
-        const std::string_view value = trimmed(line.substr(equals + 1));
-        if (key == "Exec") keys.exec = std::string(value);
-        if (key == "Hidden") keys.hidden = value == "true";
-        if (key == "X-GNOME-Autostart-enabled") keys.switchedOff = value == "false";
-    }
-    return keys;
-}
-
-bool isExecReserved(char c) {
-    switch (c) {
-    case ' ': case '\t': case '\n': case '"': case '\'': case '\\': case '>': case '<': case '~': case '|':
-    case '&': case ';': case '$': case '*': case '?': case '#': case '(': case ')': case '`':
-        return true;
-    default:
-        return false;
-    }
-}
-
 bool isFileRegular(const std::string& path) {
     struct stat st {};
     return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
@@ -155,104 +108,6 @@ SystemLaunchAtLoginService::Locations SystemLaunchAtLoginService::defaultLocatio
 
 SystemLaunchAtLoginService::SystemLaunchAtLoginService(Locations locations) : locations_(std::move(locations)) {}
 
-std::string SystemLaunchAtLoginService::execValue(std::string_view executable) {
-    // First the quoting of the Exec key: the program always as one quoted argument.
-    std::string exec = "\"";
-    for (char c : executable) {
-        if (c == '"' || c == '`' || c == '$' || c == '\\') exec += '\\';
-        exec += c;
-        if (c == '%') exec += '%';
-    }
-    exec += "\" ";
-    exec += launchedAtLoginArgument;
-    // Then the escapes of every string value, applied on top: a backslash of the quoting
-    // is written twice.
-    std::string value;
-    for (char c : exec) {
-        if (c == '\\') {
-            value += "\\\\";
-        } else {
-            value += c;
-        }
-    }
-    return value;
-}
-
-std::optional<std::vector<std::string>> SystemLaunchAtLoginService::parseExecValue(std::string_view value) {
-    // Undo the string escapes first.
-    std::string exec;
-    for (std::size_t i = 0; i < value.size(); ++i) {
-        if (value[i] != '\\') {
-            exec += value[i];
-            continue;
-        }
-        if (++i == value.size()) return std::nullopt;
-        switch (value[i]) {
-        case 's': exec += ' '; break;
-        case 'n': exec += '\n'; break;
-        case 't': exec += '\t'; break;
-        case 'r': exec += '\r'; break;
-        case '\\': exec += '\\'; break;
-        default: return std::nullopt;
-        }
-    }
-    // Then split into arguments by the quoting rules, and finally turn "%%" into "%".
-    std::vector<std::string> arguments;
-    std::size_t i = 0;
-    while (i < exec.size()) {
-        if (exec[i] == ' ') {
-            ++i;
-            continue;
-        }
-        std::string argument;
-        if (exec[i] == '"') {
-            ++i;
-            bool closed = false;
-            while (i < exec.size()) {
-                const char c = exec[i++];
-                if (c == '"') {
-                    closed = true;
-                    break;
-                }
-                if (c == '\\') {
-                    if (i == exec.size()) return std::nullopt;
-                    const char escaped = exec[i++];
-                    if (escaped != '"' && escaped != '`' && escaped != '$' && escaped != '\\') return std::nullopt;
-                    argument += escaped;
-                } else {
-                    argument += c;
-                }
-            }
-            if (!closed || (i < exec.size() && exec[i] != ' ')) return std::nullopt;
-        } else {
-            while (i < exec.size() && exec[i] != ' ') {
-                if (isExecReserved(exec[i])) return std::nullopt;
-                argument += exec[i++];
-            }
-        }
-        std::string expanded;
-        for (std::size_t k = 0; k < argument.size(); ++k) {
-            if (argument[k] == '%') {
-                // Only the literal percent: any field code means the entry is not ours.
-                if (k + 1 >= argument.size() || argument[k + 1] != '%') return std::nullopt;
-                ++k;
-            }
-            expanded += argument[k];
-        }
-        arguments.push_back(std::move(expanded));
-    }
-    return arguments;
-}
-
-std::string SystemLaunchAtLoginService::desktopEntry(std::string_view executable) {
-    std::string text;
-    text += kGroupHeader;
-    text += "\nType=Application\nName=Hushwarden\nExec=";
-    text += execValue(executable);
-    text += "\nTerminal=false\nNoDisplay=true\nX-GNOME-Autostart-enabled=true\n";
-    return text;
-}
-
 LaunchAtLoginServiceStatus SystemLaunchAtLoginService::status() {
     if (!isFileRegular(locations_.installedExecutable)) return LaunchAtLoginServiceStatus::notFound;
     std::optional<UniqueFd> folder;
@@ -264,9 +119,9 @@ LaunchAtLoginServiceStatus SystemLaunchAtLoginService::status() {
     if (!folder) return LaunchAtLoginServiceStatus::notRegistered;
     const std::optional<std::string> text = readEntry(*folder);
     if (!text) return LaunchAtLoginServiceStatus::notRegistered;
-    const EntryKeys keys = parseEntry(*text);
+    const AutostartEntry::Keys keys = AutostartEntry::parse(*text);
     if (!keys.exec || keys.hidden || keys.switchedOff) return LaunchAtLoginServiceStatus::notRegistered;
-    const std::optional<std::vector<std::string>> arguments = parseExecValue(*keys.exec);
+    const std::optional<std::vector<std::string>> arguments = AutostartEntry::parseExecValue(*keys.exec);
     if (!arguments || arguments->size() != 2 || (*arguments)[0] != locations_.installedExecutable ||
         (*arguments)[1] != launchedAtLoginArgument) {
         return LaunchAtLoginServiceStatus::notRegistered;
@@ -281,7 +136,7 @@ void SystemLaunchAtLoginService::registerLoginItem() {
         throw std::invalid_argument("program path cannot be started from an autostart entry");
     }
     const std::optional<UniqueFd> folder = openAutostartFolder(locations_.configHome, /*create=*/true);
-    const std::string text = desktopEntry(executable);
+    const std::string text = AutostartEntry::text(executable, launchedAtLoginArgument);
     try {
         SafeFiles::writeFileAtomically(*folder, entryName,
                                        {reinterpret_cast<const unsigned char*>(text.data()), text.size()}, 0644,

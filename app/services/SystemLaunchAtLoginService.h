@@ -44,15 +44,6 @@ public:
     // The desktop has no approval step, so there is no settings page to send the user to.
     void openSystemSettingsLoginItems() noexcept override {}
 
-    // The entry's text for a program.
-    [[nodiscard]] static std::string desktopEntry(std::string_view executable);
-    // The Exec value as it stands in the file: the program quoted as one argument (with
-    // "\"", "`", "$" and "\\" escaped inside the quotes and "%" doubled), then the login
-    // argument, and finally the string escapes of a desktop entry value.
-    [[nodiscard]] static std::string execValue(std::string_view executable);
-    // The arguments of an Exec value read from a file; nothing when it is malformed.
-    [[nodiscard]] static std::optional<std::vector<std::string>> parseExecValue(std::string_view value);
-
 private:
     Locations locations_;
 };

@@ -1,5 +1,7 @@
 #include "app/services/SystemLaunchAtLoginService.h"
 
+#include "app/services/AutostartEntry.h"
+
 #include <stdexcept>
 #include <sys/stat.h>
 #include <system_error>
@@ -140,7 +142,7 @@ TEST_P(AwkwardHome, ExecIsQuotedSoTheDesktopStartsTheRightProgram) {
     const std::string entry = readFile(f.entryPath());
     const std::string expected = "Exec=\"" + f.temp.path() + "/" + GetParam().execValue + suffix + "\n";
     EXPECT_NE(entry.find(expected), std::string::npos) << entry;
-    const auto arguments = SystemLaunchAtLoginService::parseExecValue(SystemLaunchAtLoginService::execValue(f.program));
+    const auto arguments = AutostartEntry::parseExecValue(AutostartEntry::execValue(f.program, "--launched-at-login"));
     ASSERT_TRUE(arguments);
     EXPECT_EQ(*arguments, (std::vector<std::string>{f.program, "--launched-at-login"}));
 }
@@ -157,14 +159,14 @@ INSTANTIATE_TEST_SUITE_P(Homes, AwkwardHome,
                          testing::byLabel);
 
 TEST(LaunchAtLogin, ExecValueMatchesTheDesktopEntryRules) {
-    EXPECT_EQ(SystemLaunchAtLoginService::execValue("/h/a b/\"q\"/100%/$x\\y"),
+    EXPECT_EQ(AutostartEntry::execValue("/h/a b/\"q\"/100%/$x\\y", "--launched-at-login"),
               "\"/h/a b/\\\\\"q\\\\\"/100%%/\\\\$x\\\\\\\\y\" --launched-at-login");
     // What the parser refuses: an unclosed quote, an unknown escape, a bare reserved
     // character, a field code.
     for (const char* bad : {"\"/a", "\"/a\\\\n\"", "/a;b", "\"/a\" %f", "\\q"}) {
-        EXPECT_FALSE(SystemLaunchAtLoginService::parseExecValue(bad)) << bad;
+        EXPECT_FALSE(AutostartEntry::parseExecValue(bad)) << bad;
     }
-    EXPECT_EQ(SystemLaunchAtLoginService::parseExecValue("/usr/bin/x  --y"),
+    EXPECT_EQ(AutostartEntry::parseExecValue("/usr/bin/x  --y"),
               (std::vector<std::string>{"/usr/bin/x", "--y"}));
 }
 
