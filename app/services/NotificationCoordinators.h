@@ -7,7 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "app/services/NotificationCoordinating.h"
+#include "app/services/ExpirationNotificationCoordinating.h"
+#include "app/services/ReleaseNotificationCoordinating.h"
 #include "app/services/UserNotificationCenter.h"
 #include "core/model/MetadataRules.h"
 

@@ -98,6 +98,17 @@ bool isFileRegular(const std::string& path) {
 
 }  // namespace
 
+std::string_view title(LaunchAtLoginServiceStatus status) noexcept {
+    switch (status) {
+    case LaunchAtLoginServiceStatus::enabled: return "On";
+    case LaunchAtLoginServiceStatus::notRegistered: return "Off";
+    case LaunchAtLoginServiceStatus::requiresApproval: return "Waiting for approval";
+    case LaunchAtLoginServiceStatus::notFound:
+    case LaunchAtLoginServiceStatus::unavailable: return "Unavailable in this copy";
+    }
+    return "Unavailable in this copy";
+}
+
 SystemLaunchAtLoginService::Locations SystemLaunchAtLoginService::defaultLocations() {
     const std::string home = HushwardenPaths::homeDirectory();
     const char* configured = std::getenv("XDG_CONFIG_HOME");

@@ -9,6 +9,10 @@
 
 namespace hushwarden {
 
+// The status as the settings page shows it: "On", "Off", "Waiting for approval", and
+// "Unavailable in this copy" for both notFound and unavailable.
+std::string_view title(LaunchAtLoginServiceStatus status) noexcept;
+
 // Open at login through the desktop's autostart folder: the entry
 // <config home>/autostart/com.hushwarden.app.desktop starts the installed copy with
 // --launched-at-login, which is how a start tells that it came from the login. The service

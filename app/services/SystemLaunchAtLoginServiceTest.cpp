@@ -66,6 +66,14 @@ TEST(LaunchAtLogin, EnableDisableAndStatusFromTheRealFile) {
     EXPECT_NO_THROW(f.service->unregisterLoginItem()) << "an entry already gone is no failure";
 }
 
+TEST(LaunchAtLogin, StatusTitles) {
+    EXPECT_EQ(title(Status::enabled), "On");
+    EXPECT_EQ(title(Status::notRegistered), "Off");
+    EXPECT_EQ(title(Status::requiresApproval), "Waiting for approval");
+    EXPECT_EQ(title(Status::notFound), "Unavailable in this copy");
+    EXPECT_EQ(title(Status::unavailable), "Unavailable in this copy");
+}
+
 TEST(LaunchAtLogin, CreatesTheAutostartFolderPrivately) {
     LoginFixture f;
     f.installProgram();

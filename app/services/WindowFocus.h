@@ -7,15 +7,9 @@
 #include <vector>
 
 #include "app/model/WindowRoles.h"
+#include "app/services/AppWindowFocusing.h"
 
 namespace hushwarden {
-
-// Brings one of the application's windows to the front and gives it the keyboard.
-class AppWindowFocusing {
-public:
-    virtual ~AppWindowFocusing() = default;
-    virtual void requestAppWindowFocus(AppWindowRole role) = 0;
-};
 
 // The application's windows and event loop as the focus needs them.
 class AppWindowSystem {
