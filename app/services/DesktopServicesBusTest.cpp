@@ -294,6 +294,19 @@ TEST_F(Notifications, WithoutAServerNothingIsPostedAndNothingIsReported) {
     EXPECT_TRUE(center->deliveredIdentifiers().empty());
 }
 
+TEST(SystemClock, WakesOnTheEventLoopAndALaterCallWins) {
+    SystemNotificationClock clock;
+    int first = 0;
+    int second = 0;
+    clock.wakeAt(clock.now().addingSeconds(0.02), [&] { ++first; });
+    clock.wakeAt(clock.now().addingSeconds(0.05), [&] { ++second; });
+    EXPECT_TRUE(spinUntil([&] { return second == 1; }));
+    EXPECT_EQ(first, 0);
+    clock.wakeAt(std::nullopt, [&] { ++second; });
+    spinUntil([] { return false; });
+    EXPECT_EQ(second, 1) << "nothing armed, nothing fires";
+}
+
 TEST(ColorScheme, ReadFromTheSettingsPortal) {
     EXPECT_EQ(DesktopColorSchemeSetting::read(), std::nullopt) << "no portal yet";
     EXPECT_EQ(desktopColorSchemePreference(), std::nullopt);

@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/bundle/FolderTree.h"
 #include "platform/codesign/BundleManifest.h"
 #include "platform/codesign/SignatureBlock.h"
 #include "tests/testkit/Bytes.h"
@@ -389,6 +390,35 @@ TEST_F(Relocation, RelaunchStartsOnlyTheCopyInApplicationsForARealProcess) {
     ASSERT_EQ(::rename(destination().c_str(), (temp / "moved.app").c_str()), 0);
     ASSERT_EQ(::symlink((temp / "moved.app").c_str(), destination().c_str()), 0);
     EXPECT_EQ(codeOf([&] { relocation.relaunch(destination(), 4242); }), Code::relaunchFailed);
+}
+
+TEST(BuildSealedBundle, InstallsAndVerifiesWithTheCompiledTrustAnchor) {
+    const std::string built = HUSHWARDEN_SEALED_TEST_BUNDLE;
+    if (::access((built + "/Contents/CodeSignature/manifest").c_str(), F_OK) != 0) {
+        GTEST_SKIP() << "an unsigned build seals no bundle";
+    }
+    // The bundle as the build signs and seals it, copied where a user would have it.
+    TempDirectory temp;
+    makeDirectory(temp / "home", 0700);
+    makeDirectory(temp / "Downloads", 0700);
+    {
+        const UniqueFd from(::open(built.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        const UniqueFd to(::open((temp / "Downloads").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        FolderTree::copy(from, to, "Hushwarden.app");
+    }
+    class CompiledAnchorSealVerifier final : public SignedBundleVerifier {
+    public:
+        std::optional<CodeSignatureIdentity> sourceIdentity(const std::string& sourcePath) const override {
+            const UniqueFd bundle(::open(sourcePath.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            return bundle.valid() ? bundleIdentity(bundle) : std::nullopt;
+        }
+    };
+    SystemApplicationRelocationService relocation(temp / "Downloads/Hushwarden.app", temp / "home",
+                                                  std::make_shared<CompiledAnchorSealVerifier>());
+    EXPECT_EQ(relocation.status(), Status::readyToInstall);
+    EXPECT_EQ(relocation.install(false), temp / "home/Applications/Hushwarden.app");
+    EXPECT_EQ(relocation.status(), Status::replacementRequired);
+    EXPECT_EQ(relocation.install(true), temp / "home/Applications/Hushwarden.app");
 }
 
 TEST(RelaunchScript, IsTheShellTextThatPollsThenExecutes) {
