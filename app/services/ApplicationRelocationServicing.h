@@ -1,0 +1,78 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "platform/base/FixedMessageError.h"
+
+namespace hushwarden {
+
+enum class ApplicationRelocationStatus {
+    installed,            // the running copy is the one in ~/Applications
+    readyToInstall,       // nothing at the destination; an install can start
+    replacementRequired,  // another copy of this application is there; replacing it needs confirmation
+    unavailable,          // no install from this copy, or the destination is unsafe or in use
+};
+
+class ApplicationRelocationError final : public FixedMessageError {
+public:
+    enum class Code {
+        sourceUnavailable,
+        sourceSignatureInvalid,
+        destinationUnsafe,
+        destinationInUse,
+        replacementConfirmationRequired,
+        installationFailed,
+        installedSignatureInvalid,
+        relaunchFailed,
+    };
+
+    explicit ApplicationRelocationError(Code code) : FixedMessageError(sentence(code)), code_(code) {}
+    [[nodiscard]] Code code() const noexcept { return code_; }
+
+    static const char* sentence(Code code) noexcept {
+        switch (code) {
+        case Code::sourceUnavailable:
+            return "This Hushwarden copy cannot be installed automatically. Move it to ~/Applications in the file "
+                   "manager, then reopen it.";
+        case Code::sourceSignatureInvalid:
+            return "Hushwarden could not verify this signed copy before installing it in ~/Applications.";
+        case Code::destinationUnsafe:
+            return "The existing ~/Applications destination is not a regular app bundle. Review it in the file "
+                   "manager before trying again.";
+        case Code::destinationInUse:
+            return "The Hushwarden copy in ~/Applications is running. Quit it before trying again.";
+        case Code::replacementConfirmationRequired:
+            return "Confirm before replacing the existing Hushwarden copy in ~/Applications.";
+        case Code::installationFailed:
+            return "Hushwarden could not be installed in ~/Applications. Move it there in the file manager, then "
+                   "reopen it.";
+        case Code::installedSignatureInvalid:
+            return "The installed copy could not be verified, so Hushwarden did not relaunch it.";
+        case Code::relaunchFailed:
+            return "Hushwarden was installed in ~/Applications, but it could not relaunch automatically. Open it "
+                   "there to continue.";
+        }
+        return "Hushwarden could not be installed in ~/Applications.";
+    }
+
+private:
+    Code code_;
+};
+
+// Moving the running copy into ~/Applications and handing over to the installed copy.
+class ApplicationRelocationServicing {
+public:
+    virtual ~ApplicationRelocationServicing() = default;
+
+    [[nodiscard]] virtual ApplicationRelocationStatus status() const = 0;
+    // Installs the running copy and returns the installed bundle's path. Blocking: the
+    // model calls it off the main thread. Throws ApplicationRelocationError only.
+    virtual std::string install(bool allowReplacement) = 0;
+    // Starts the installed copy once this process (pid) has ended, without waiting for
+    // it. Throws ApplicationRelocationError (relaunchFailed) only.
+    virtual void relaunch(std::string_view installedPath, std::int32_t processIdentifier) = 0;
+};
+
+}  // namespace hushwarden

@@ -1,0 +1,130 @@
+#include "app/services/NotificationCoordinators.h"
+
+#include <cmath>
+#include <exception>
+
+#include "core/model/Uuid.h"
+
+namespace hushwarden {
+
+namespace {
+
+bool permitsAlerts(NotificationAuthorizationStatus status) noexcept {
+    return status == NotificationAuthorizationStatus::authorized ||
+           status == NotificationAuthorizationStatus::provisional ||
+           status == NotificationAuthorizationStatus::ephemeral;
+}
+
+void askIgnoringAnswer(UserNotificationCenter& center) noexcept {
+    try {
+        (void)center.requestAuthorization();
+    } catch (...) {
+        // The answer is read again from the settings; an error means no permission.
+    }
+}
+
+}  // namespace
+
+WhileUnlockedReleaseNotificationCoordinator::WhileUnlockedReleaseNotificationCoordinator(
+    UserNotificationCenter& center, std::function<std::string()> uuid)
+    : center_(center), uuid_(uuid ? std::move(uuid) : [] { return Uuid::random().uuidString(); }) {}
+
+void WhileUnlockedReleaseNotificationCoordinator::requestAuthorizationIfNeeded() {
+    if (center_.authorizationStatus() != NotificationAuthorizationStatus::notDetermined) return;
+    askIgnoringAnswer(center_);
+}
+
+void WhileUnlockedReleaseNotificationCoordinator::notifyReleasePrepared() {
+    NotificationAuthorizationStatus status = center_.authorizationStatus();
+    if (status == NotificationAuthorizationStatus::notDetermined) {
+        askIgnoringAnswer(center_);
+        status = center_.authorizationStatus();
+    }
+    if (!permitsAlerts(status)) return;
+    try {
+        center_.add({std::string(NotificationIdentifiers::releaseWhileUnlockedPrefix) + uuid_(), std::string(title),
+                     std::string(body), true, std::nullopt});
+    } catch (...) {
+        // A notice that could not be posted is not retried.
+    }
+}
+
+SecretExpirationNotificationCoordinator::SecretExpirationNotificationCoordinator(UserNotificationCenter& center)
+    : center_(center) {}
+
+void SecretExpirationNotificationCoordinator::scheduleReconciliation(std::span<const SecretMetadata> secrets,
+                                                                     bool requestAuthorization,
+                                                                     std::uint64_t generation, Date now,
+                                                                     const unicode::Calendar& calendar) {
+    if (generation <= latestAcceptedGeneration_) return;
+    latestAcceptedGeneration_ = generation;
+    // A request that may ask for permission is never lost by coalescing.
+    const bool mayAsk = requestAuthorization || (pendingReconciliation_ && pendingReconciliation_->requestAuthorization);
+    pendingReconciliation_ = Reconciliation{{secrets.begin(), secrets.end()}, mayAsk, now, calendar};
+    if (isReconciling_) return;
+
+    isReconciling_ = true;
+    struct Clear {
+        bool& flag;
+        ~Clear() { flag = false; }
+    } clear{isReconciling_};
+    while (pendingReconciliation_) {
+        const Reconciliation next = std::move(*pendingReconciliation_);
+        pendingReconciliation_.reset();
+        reconcile(next);
+    }
+}
+
+void SecretExpirationNotificationCoordinator::reconcile(const Reconciliation& reconciliation) {
+    NotificationAuthorizationStatus status = center_.authorizationStatus();
+    if (reconciliation.requestAuthorization && status == NotificationAuthorizationStatus::notDetermined) {
+        askIgnoringAnswer(center_);
+        status = center_.authorizationStatus();
+    }
+
+    // Always, whatever the permission: a user who withdrew it is left with none pending.
+    std::vector<std::string> stale;
+    for (const UserNotificationRequest& pending : center_.pendingRequests()) {
+        if (pending.identifier.starts_with(NotificationIdentifiers::expirationPrefix)) {
+            stale.push_back(pending.identifier);
+        }
+    }
+    center_.removePendingRequests(stale);
+
+    if (!permitsAlerts(status)) return;
+    const std::vector<SecretExpirationReminder> plan =
+        SecretExpirationPolicy::reminders(reconciliation.secrets, reconciliation.now, reconciliation.calendar);
+    for (std::size_t slot = 0; slot < plan.size(); ++slot) {
+        try {
+            center_.add(notificationRequest(plan[slot], slot));
+        } catch (...) {
+            // The next reminder is added all the same.
+        }
+    }
+}
+
+UserNotificationRequest SecretExpirationNotificationCoordinator::notificationRequest(
+    const SecretExpirationReminder& reminder, std::size_t slot) {
+    UserNotificationRequest request;
+    request.identifier = std::string(NotificationIdentifiers::expirationPrefix) + "slot." + std::to_string(slot);
+    switch (reminder.daysBeforeExpiration) {
+    case 0:
+        request.title = "Protected variable reached its expiration";
+        request.body = "Open Hushwarden to review it. Expiration reminders do not disable or delete the variable.";
+        break;
+    case 1:
+        request.title = "Protected variable expires tomorrow";
+        request.body = "Open Hushwarden to review the upcoming expiration.";
+        break;
+    default:
+        request.title = "Protected variable expires soon";
+        request.body = "A protected environment variable expires in " +
+                       std::to_string(reminder.daysBeforeExpiration) + " days. Open Hushwarden to review it.";
+        break;
+    }
+    request.playsDefaultSound = true;
+    request.deliveryDate = Date::fromSecondsSince1970(std::ceil(reminder.triggerDate.secondsSince1970()));
+    return request;
+}
+
+}  // namespace hushwarden
