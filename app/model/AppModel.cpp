@@ -106,8 +106,6 @@ std::string AppModel::readStoredAccent() {
     return defaultAccent;
 }
 
-bool AppModel::isSecureKeyStorageAvailable() const { return store_->isDeviceKeyStorageAvailable(); }
-
 // ---- Start-up ----
 
 void AppModel::start() {
@@ -136,6 +134,7 @@ void AppModel::start() {
             ApplicationSigningPolicy::canInstallShellIntegration(identities.application, identities.shellHelper,
                                                                  identities.command, identities.hasSealedManifest),
             &AppModel::canInstallShellIntegrationChanged);
+    if (isTeamSigned_) secureKeyStorageAvailable_ = store_->isDeviceKeyStorageAvailable();
 
     // Shell integration: an existing installation is brought up to this bundle.
     if (canInstallShellIntegration_ && environment_.shellIntegration) {
@@ -314,7 +313,6 @@ bool AppModel::isProtectionReady() const {
 }
 
 ProtectionStatus AppModel::protectionStatus() const {
-    using Texts = std::string;
     if (!isSecureKeyStorageAvailable()) return ProtectionStatus::attention(AppModelTexts::secureKeyStorageUnavailable);
     if (secretListState_.kind() == SecretListState::Kind::failure) {
         return ProtectionStatus::attention(AppModelTexts::protectedVariablesNeedAttention);
@@ -336,7 +334,7 @@ ProtectionStatus AppModel::protectionStatus() const {
     if (approvedTerminalsLoadError_) return ProtectionStatus::attention(AppModelTexts::approvedTerminalsNeedAttention);
     if (!isAuditLogReady_) return ProtectionStatus::notice(AppModelTexts::activityStillPreparing);
     if (isAuditHealthDegraded_) return ProtectionStatus::attention(AppModelTexts::verificationWarning);
-    return ProtectionStatus::notice(Texts(agentStatus_));
+    return ProtectionStatus::notice(agentStatus_);
 }
 
 std::optional<ExpirationNotice> AppModel::expirationNotice(Date referenceDate) const {

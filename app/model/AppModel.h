@@ -159,8 +159,10 @@ public:
     [[nodiscard]] std::uint64_t expirationNotificationRequestGeneration() const noexcept {
         return expirationNotificationRequestGeneration_;
     }
-    // Whether the device-key backend can be opened ("secure key storage available").
-    [[nodiscard]] bool isSecureKeyStorageAvailable() const;
+    // Whether the device-key backend can be opened ("secure key storage available"), as the
+    // protected start found it. The development preview and a model that has not started
+    // never open the backend (opening it creates the device key) and count it as present.
+    [[nodiscard]] bool isSecureKeyStorageAvailable() const noexcept { return secureKeyStorageAvailable_.value_or(true); }
 
     // ---- Start-up ----
 
@@ -344,6 +346,7 @@ private:
 
     // Plain state.
     bool shellIntegrationInstallationIsSafe_ = true;
+    std::optional<bool> secureKeyStorageAvailable_;
     std::optional<CodeSignatureIdentity> expectedShellHelperIdentity_;
     std::optional<CodeSignatureIdentity> expectedCommandIdentity_;
     std::optional<ApprovedTerminalSettingsSnapshot> approvedTerminalSnapshot_;

@@ -182,8 +182,8 @@ int main(int argc, char** argv) {
             &model,
             [&model, &report] {
                 model.waitForBackgroundWork(std::chrono::seconds(30));
-                model.startLocalAgent();
                 report();
+                model.startLocalAgent();
             },
             Qt::QueuedConnection);
         const int status = QCoreApplication::exec();
