@@ -171,5 +171,44 @@ TEST(AppModelActivityTest, OverlappingRefreshesApplyOnlyTheNewestAnswer) {
     EXPECT_FALSE(model->isAuditHealthDegraded());
 }
 
+TEST(AppModelActivityTest, ALogThatNeedsVerificationHoldsOperationsBackUntilAnUnlock) {
+    AppModelWorld world;
+    {
+        // A run that ended between an operation's start and its end leaves the log
+        // demanding a full verification.
+        SecureAuditLogStore log(world.items(), world.deviceKeys(), world.authenticator(), world.home().openSupportRoot());
+        log.ensureInitialized();
+        (void)log.beginOperation(AuditedOperationKind::secretAdd, std::nullopt);
+    }
+    const auto model = world.startedModel();
+    EXPECT_TRUE(model->isAuditLogReady());
+    EXPECT_TRUE(model->isAuditHealthDegraded());
+    EXPECT_EQ(model->auditRecordingWarning(), std::optional<std::string>(AppModelTexts::verificationWarning));
+    EXPECT_EQ(model->auditLogState().kind(), AuditLogViewState::Kind::locked);
+    EXPECT_EQ(model->protectionStatus().text(), AppModelTexts::verificationWarning);
+
+    std::optional<bool> refused;
+    ASSERT_TRUE(model->performProtectedOperation(AuditedOperationKind::secretAdd, std::nullopt,
+                                                 AppWindowRole::management, [] {},
+                                                 [&](bool succeeded) { refused = !succeeded; }));
+    ASSERT_TRUE(refused.has_value());
+    EXPECT_TRUE(*refused);
+    EXPECT_EQ(model->errorMessage(), std::optional<std::string>(AppModelTexts::unlockActivityFirst));
+
+    world.authenticator().willSucceed();
+    model->unlockActivity();
+    ASSERT_TRUE(spinUntil([&] { return model->auditLogState().kind() != AuditLogViewState::Kind::unlocking; }));
+    ASSERT_EQ(model->auditLogState().kind(), AuditLogViewState::Kind::unlocked) << model->auditLogState().message();
+    EXPECT_FALSE(model->isAuditHealthDegraded());
+    EXPECT_FALSE(model->auditRecordingWarning().has_value());
+
+    std::optional<bool> succeeded;
+    ASSERT_TRUE(model->performProtectedOperation(AuditedOperationKind::secretAdd, std::nullopt,
+                                                 AppWindowRole::management, [] {},
+                                                 [&](bool result) { succeeded = result; }));
+    ASSERT_TRUE(spinUntil([&] { return succeeded.has_value(); }));
+    EXPECT_TRUE(*succeeded);
+}
+
 }  // namespace
 }  // namespace hushwarden

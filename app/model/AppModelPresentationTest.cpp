@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include "app/model/AppModel.h"
 #include "app/model/testing/AppModelWorld.h"
 
@@ -108,6 +110,30 @@ TEST(AppModelPresentationTest, TheExpirationNoticeNamesExpiredVariablesFirst) {
         {now.addingSeconds(-30 * 86400.0), std::nullopt},
     };
     for (const auto& c : cases) EXPECT_EQ(model->expirationNotice(c.reference), c.notice);
+}
+
+TEST(AppModelPresentationTest, OneExpiringVariableIsNamedWithItsDaysLeft) {
+    AppModelWorld world;
+    const Date now = Date::now();
+    // Noon UTC two days ahead, so the reference days below are whole calendar days away.
+    const double day = 86400.0;
+    const double startOfToday = std::floor(now.secondsSince1970() / day) * day;
+    const Date expiry = Date::fromSecondsSince1970(startOfToday + 2 * day + 12 * 3600.0);
+    {
+        SecureSecretStore store(world.items(), world.deviceKeys(), world.authenticator(), world.home().openSupportRoot());
+        world.authenticator().willSucceed();
+        (void)store.create("ONLY_TOKEN", SecretBytes::copyOf(std::string_view("v")), std::nullopt,
+                           SecretAccessPolicy::global(), expiry, "add", {});
+    }
+    const auto model = world.startedModel();
+    const auto at = [&](double secondsBeforeExpiry) { return expiry.addingSeconds(-secondsBeforeExpiry); };
+    EXPECT_EQ(model->expirationNotice(at(2 * day)),
+              (ExpirationNotice{"ONLY_TOKEN expires in 2 days", "clock.badge.exclamationmark"}));
+    EXPECT_EQ(model->expirationNotice(at(3600.0)),
+              (ExpirationNotice{"ONLY_TOKEN expires today", "clock.badge.exclamationmark"}));
+    EXPECT_EQ(model->expirationNotice(at(-60.0)),
+              (ExpirationNotice{"ONLY_TOKEN has expired", "exclamationmark.triangle.fill"}));
+    EXPECT_EQ(model->expirationNotice(at(8 * day)), std::nullopt);
 }
 
 TEST(AppModelPresentationTest, TheStatusLineFollowsTheFirstMatchingCondition) {
