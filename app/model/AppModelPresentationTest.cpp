@@ -157,6 +157,40 @@ TEST(AppModelPresentationTest, TheStatusLineFollowsTheFirstMatchingCondition) {
     EXPECT_EQ(foreign.startedModel()->protectionStatus().text(), AppModelTexts::installZshIntegration);
 }
 
+TEST(AppModelStateTest, ValuesAreEqualOnlyWhenEveryPartIs) {
+    EXPECT_EQ(SecretListState::loaded(), SecretListState::loaded());
+    EXPECT_NE(SecretListState::loading(), SecretListState::loaded());
+    EXPECT_NE(SecretListState::failure("a"), SecretListState::failure("b"));
+
+    const auto first = ManagementRouteRequest::make(ManagementRoute::variables);
+    const auto second = ManagementRouteRequest::make(ManagementRoute::variables);
+    EXPECT_NE(first, second);
+
+    const auto folders = [](std::uint64_t inode) {
+        return SecretAccessPolicy::exactDirectories({ScopedDirectory("/Projects/A", 7, inode)});
+    };
+    EXPECT_NE((ManagementMutationKind{ManagementMutationKind::Add{"TOKEN", folders(1)}}),
+              (ManagementMutationKind{ManagementMutationKind::Add{"TOKEN", folders(2)}}));
+    SecretMetadata record;
+    record.name = "TOKEN";
+    auto revised = record;
+    revised.recordRevision += 1;
+    EXPECT_NE((ManagementMutationKind{ManagementMutationKind::Update{record}}),
+              (ManagementMutationKind{ManagementMutationKind::Update{revised}}));
+
+    const ManagementMutationKind kind{ManagementMutationKind::Delete{record}};
+    EXPECT_NE((ManagementMutationPrompt{Uuid::random(), kind, "xterm"}),
+              (ManagementMutationPrompt{Uuid::random(), kind, "xterm"}));
+
+    const RevealedSecretValue one{record, SecretBytes::copyOf(std::string_view("a"))};
+    const RevealedSecretValue two{record, SecretBytes::copyOf(std::string_view("b"))};
+    EXPECT_EQ(one.id(), two.id());
+
+    EXPECT_EQ(ProtectionStatus::attention("").text(), "");
+    EXPECT_EQ(ProtectionStatus::notice("Starting").text(), "Starting");
+    EXPECT_EQ(ProtectionStatus::ready().text(), "Ready for approved local shells");
+}
+
 TEST(BootTimeTimerTest, FiresOnceAndNeverAfterCancel) {
     BootTimeTimer timer;
     int fired = 0;

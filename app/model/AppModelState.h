@@ -10,6 +10,7 @@
 #include "core/model/Date.h"
 #include "core/model/Uuid.h"
 #include "core/model/VariableRecords.h"
+#include "platform/base/SecretBytes.h"
 
 // The plain values the application model publishes to the pages. Each is replaced as a
 // whole, never changed in place, so one assignment is one announced change.
@@ -121,6 +122,16 @@ struct ManagementMutationPromptResult {
     enum class Kind { value, confirmedDelete, cancelled };
     Kind kind = Kind::cancelled;
     std::string value;  // only for Kind::value
+};
+
+// A raw value revealed for its own view. The model neither publishes nor keeps it: the
+// page holds it while the view is open, and the value is wiped when it goes.
+struct RevealedSecretValue {
+    SecretMetadata secret;
+    SecretBytes value;
+
+    // Two reveals of one variable are the same item to the page.
+    [[nodiscard]] const Uuid& id() const noexcept { return secret.id; }
 };
 
 // One status line for the top navigation and the tray menu.
