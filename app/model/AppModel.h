@@ -1,0 +1,376 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <QObject>
+
+#include "app/model/AppModelState.h"
+#include "app/model/AuditCoordinators.h"
+#include "app/model/BundleCodeIdentities.h"
+#include "app/model/ContinuousTimer.h"
+#include "app/model/PresentationRules.h"
+#include "app/model/UserPreferences.h"
+#include "app/model/WindowRoles.h"
+#include "app/model/ports/ApplicationRelocationServicing.h"
+#include "app/model/ports/SecretExpirationNotificationCoordinator.h"
+#include "app/model/ports/ShellIntegrationInstaller.h"
+#include "app/model/ports/WhileUnlockedReleaseNotificationCoordinator.h"
+#include "app/model/ports/WindowFocus.h"
+#include "app/server/AgentServer.h"
+#include "app/server/ManagementServer.h"
+#include "app/terminals/TerminalDiscovery.h"
+#include "core/activity/AuditEvent.h"
+#include "core/activity/SecureAuditLogStore.h"
+#include "core/authorization/ApprovedTerminal.h"
+#include "core/authorization/ApprovedTerminalSettings.h"
+#include "core/authorization/CodeSignatureVerifier.h"
+#include "core/authorization/ProtectedSettingsStore.h"
+#include "core/authorization/ShellAuthorizationPolicy.h"
+#include "core/model/ActivationRules.h"
+#include "core/model/HushwardenPaths.h"
+#include "core/model/Unicode.h"
+#include "core/store/SecureSecretStore.h"
+#include "platform/auth/DeviceOwnerAuthenticator.h"
+#include "platform/devicekeys/DeviceKeyBackend.h"
+#include "platform/keychain/ItemStore.h"
+
+namespace hushwarden {
+
+class QtMainThreadExecutor;
+class SerialThreadExecutor;
+
+// What the application object hands the model: the platform underneath the stores, the
+// system services and the clocks. The platform pieces must outlive the model.
+struct AppModelEnvironment {
+    HushwardenPaths::Layout layout{HushwardenPaths::homeDirectory()};
+    ItemStore* items = nullptr;
+    DeviceKeyBackend* deviceKeys = nullptr;
+    // Every device-owner prompt of the stores and the activity log goes through it; in the
+    // application it is the PAM authenticator whose conversation is the application's dialog.
+    DeviceOwnerAuthenticator* authenticator = nullptr;
+    // Opens the support root, already walked and judged; called once per store.
+    std::function<UniqueFd()> openSupportRoot;
+    // The identities the build judges itself by (BundleCodeIdentities::read in the
+    // application).
+    std::function<ApplicationCodeIdentities()> readCodeIdentities;
+    UserPreferences* preferences = nullptr;
+    // Absent: no installation is consulted (as if none were installed).
+    std::shared_ptr<ShellIntegrationInstaller> shellIntegration;
+    std::function<std::unique_ptr<SecretExpirationNotificationCoordinator>()> makeExpirationNotifications;
+    std::function<std::unique_ptr<WhileUnlockedReleaseNotificationCoordinator>()> makeReleaseNotifications;
+    std::shared_ptr<WindowFocus> windowFocus;
+    // Counts suspended time (BootTimeTimer in the application).
+    std::shared_ptr<ContinuousTimer> continuousTimer;
+    // Wall clock and calendar of the presentation and of reminder planning.
+    std::function<Date()> now = [] { return Date::now(); };
+    std::function<unicode::Calendar()> calendar = [] { return unicode::Calendar::current(); };
+    // The terminals known on this system; the model discovers the installed ones.
+    std::vector<KnownTerminal> knownTerminals = TerminalDiscovery::defaultKnownTerminals();
+};
+
+// The application's one state object. Lives on the Qt main thread ("the main actor"):
+// every published property is read and written there, and every change of one emits its
+// signal once, after the new value is stored (an assignment of an equal value is no change).
+// Store calls that may prompt, and every call of the activity log, run on worker threads;
+// their results come back to the main thread, and late results are dropped by request id
+// or generation, never by timing. It owns the stores, the activity log, the settings, the
+// terminal discovery, the notification coordinators and, once used, the two servers.
+class AppModel final : public QObject {
+    Q_OBJECT
+
+public:
+    AppModel(AppModelEnvironment environment, LaunchAtLoginServicing& launchAtLoginService,
+             ApplicationRelocationServicing& applicationRelocationService, bool allowsProtectedInitialization,
+             QObject* parent = nullptr);
+    // Stops nothing by itself (the application stops the services at termination), but
+    // drops posted work and ends its worker threads after their current job.
+    ~AppModel() override;
+
+    AppModel(const AppModel&) = delete;
+    AppModel& operator=(const AppModel&) = delete;
+
+    // ---- Published state ----
+    [[nodiscard]] const std::vector<SecretMetadata>& secrets() const noexcept { return secrets_; }
+    [[nodiscard]] const SecretListState& secretListState() const noexcept { return secretListState_; }
+    [[nodiscard]] SecretReleaseProtectionLevel releaseProtectionLevel() const noexcept { return releaseProtectionLevel_; }
+    [[nodiscard]] SecretStoreCompatibilityState secretStoreCompatibilityState() const noexcept {
+        return secretStoreCompatibilityState_;
+    }
+    [[nodiscard]] const std::string& agentStatus() const noexcept { return agentStatus_; }
+    [[nodiscard]] const std::optional<std::string>& errorMessage() const noexcept { return errorMessage_; }
+    [[nodiscard]] const std::vector<ApprovedTerminal>& approvedTerminals() const noexcept { return approvedTerminals_; }
+    [[nodiscard]] const std::optional<std::string>& approvedTerminalsLoadError() const noexcept {
+        return approvedTerminalsLoadError_;
+    }
+    [[nodiscard]] bool isTeamSigned() const noexcept { return isTeamSigned_; }
+    [[nodiscard]] bool canInstallShellIntegration() const noexcept { return canInstallShellIntegration_; }
+    [[nodiscard]] bool isShellIntegrationInstalled() const noexcept { return isShellIntegrationInstalled_; }
+    [[nodiscard]] bool isAgentReady() const noexcept { return isAgentReady_; }
+    [[nodiscard]] bool agentStartFailed() const noexcept { return agentStartFailed_; }
+    [[nodiscard]] const AuditLogViewState& auditLogState() const noexcept { return auditLogState_; }
+    [[nodiscard]] const std::optional<std::string>& auditRecordingWarning() const noexcept {
+        return auditRecordingWarning_;
+    }
+    [[nodiscard]] bool isAuditReadinessRefreshPending() const noexcept { return isAuditReadinessRefreshPending_; }
+    [[nodiscard]] bool isUIOperationInProgress() const noexcept { return isUIOperationInProgress_; }
+    [[nodiscard]] const std::optional<ManagementRouteRequest>& managementRouteRequest() const noexcept {
+        return managementRouteRequest_;
+    }
+    [[nodiscard]] const std::optional<ManagementMutationPrompt>& managementMutationPrompt() const noexcept {
+        return managementMutationPrompt_;
+    }
+    [[nodiscard]] LaunchAtLoginServiceStatus launchAtLoginStatus() const noexcept { return launchAtLoginStatus_; }
+    [[nodiscard]] bool shouldOfferLaunchAtLogin() const noexcept { return shouldOfferLaunchAtLogin_; }
+    [[nodiscard]] const std::optional<std::string>& launchAtLoginError() const noexcept { return launchAtLoginError_; }
+    [[nodiscard]] ApplicationRelocationStatus applicationRelocationStatus() const noexcept {
+        return applicationRelocationStatus_;
+    }
+    [[nodiscard]] bool isApplicationRelocationInProgress() const noexcept { return isApplicationRelocationInProgress_; }
+    [[nodiscard]] const std::optional<std::string>& applicationRelocationError() const noexcept {
+        return applicationRelocationError_;
+    }
+    [[nodiscard]] bool shouldPresentFirstLaunchOnboarding() const noexcept { return shouldPresentFirstLaunchOnboarding_; }
+    [[nodiscard]] const std::string& accentStorageValue() const noexcept { return accentStorageValue_; }
+
+    // ---- Plain state the application delegate and the tests read ----
+    [[nodiscard]] bool allowsProtectedInitialization() const noexcept { return allowsProtectedInitialization_; }
+    // The delegate sets it once a late retry took the single-instance lock, then calls start().
+    void setAllowsProtectedInitialization(bool allowed) noexcept { allowsProtectedInitialization_ = allowed; }
+    [[nodiscard]] bool shellIntegrationInstallationIsSafe() const noexcept { return shellIntegrationInstallationIsSafe_; }
+    [[nodiscard]] bool isAuditLogReady() const noexcept { return isAuditLogReady_; }
+    [[nodiscard]] bool isAuditHealthDegraded() const noexcept { return isAuditHealthDegraded_; }
+    [[nodiscard]] const std::optional<ApprovedTerminalSettingsSnapshot>& approvedTerminalSnapshot() const noexcept {
+        return approvedTerminalSnapshot_;
+    }
+    [[nodiscard]] const std::optional<CodeSignatureIdentity>& expectedShellHelperIdentity() const noexcept {
+        return expectedShellHelperIdentity_;
+    }
+    [[nodiscard]] const std::optional<CodeSignatureIdentity>& expectedCommandIdentity() const noexcept {
+        return expectedCommandIdentity_;
+    }
+    [[nodiscard]] std::uint64_t expirationNotificationRequestGeneration() const noexcept {
+        return expirationNotificationRequestGeneration_;
+    }
+    // Whether the device-key backend can be opened ("secure key storage available"), as the
+    // protected start found it. The development preview and a model that has not started
+    // never open the backend (opening it creates the device key) and count it as present.
+    [[nodiscard]] bool isSecureKeyStorageAvailable() const noexcept { return secureKeyStorageAvailable_.value_or(true); }
+
+    // ---- Start-up ----
+
+    // The protected start: onboarding, code identities, shell integration, login and
+    // relocation status, terminals, the list and the activity log's preparation. Never
+    // throws; what fails is published. Starts no server.
+    void start();
+    // The blocked state of a copy that could not take the single-instance lock.
+    void markStartupUnsafe();
+    // Reads the list, the level and the compatibility state again; a failure stops the
+    // local services.
+    void reloadSecrets();
+    void refreshLoginAndRelocationStatus();
+
+    // ---- Local services ----
+
+    // Starts the agent and then the management server, only when every condition of a safe
+    // release holds; each failing condition publishes its own status line.
+    void startLocalAgent();
+    // Management server first, then the agent; both socket files removed.
+    void stopLocalAgent();
+    void refreshLaunchAtLoginOffer();
+    // Made on first use.
+    AgentServer& server();
+    ManagementServer& managementServer();
+    [[nodiscard]] bool isReadyForRelease() const;
+
+    // ---- The protected-operation gate ----
+
+    // The busy flag: taken by every protected operation, release and management request;
+    // a second is refused, never queued. Both return whether the flag changed.
+    [[nodiscard]] bool tryBeginProtectedWork();
+    void endProtectedWork();
+
+    // The gate's checks and the audited start record. Calls `completion` on the main
+    // thread with the token, or with nothing after putting the reason into errorMessage.
+    void beginProtectedOperation(AuditedOperationKind kind, std::optional<AuditEventDetail> detail,
+                                 std::function<void(std::optional<AuditOperationToken>)> completion);
+    // The audited end record, then the readiness refresh; a failed end record leaves the
+    // warning that blocks further operations. Calls `completion` on the main thread.
+    void finishProtectedOperation(const AuditOperationToken& token, bool succeeded, std::function<void()> completion);
+
+    // One audited protected change from start to end: the busy flag, the gate, `change`
+    // on a worker thread (a throw is a failed change; its sentence goes to errorMessage),
+    // the window of `role` brought forward, the end record, the readiness refresh, the flag
+    // released. Returns false at once, recording nothing, when another protected operation
+    // runs ("Another protected operation is in progress."). `completion` gets whether the
+    // change succeeded.
+    bool performProtectedOperation(AuditedOperationKind kind, std::optional<AuditEventDetail> detail,
+                                   AppWindowRole role, std::function<void()> change,
+                                   std::function<void(bool)> completion = {});
+
+    // ---- Activity readiness, unlock and lock ----
+    void prepareActivityLog(std::function<void()> completion = {});
+    void refreshAuditReadiness(std::function<void()> completion = {});
+    void markAuditLogReady();
+    void unlockActivity();
+    void lockActivity();
+    void requestActivityUnlock();
+    [[nodiscard]] std::string activityUnavailableMessage() const;
+
+    // ---- Presentation ----
+    [[nodiscard]] bool canEditSecrets() const;
+    [[nodiscard]] bool isProtectionReady() const;
+    [[nodiscard]] ProtectionStatus protectionStatus() const;
+    [[nodiscard]] std::optional<ExpirationNotice> expirationNotice(Date referenceDate) const;
+    [[nodiscard]] bool canOfferApplicationRelocation() const;
+    // Stores and publishes exactly six hexadecimal digits; anything else is ignored.
+    void setAccentHex(std::string_view hex);
+    void scheduleExpirationNotifications(bool requestAuthorization);
+    bool previewSetSecretActive(const SecretMetadata& secret, bool isActive);
+    bool previewSwitchActiveSecret(const SecretMetadata& to, const SecretMetadata& from);
+    // Clears the route request only while it is still the one the window acted on.
+    void acknowledgeManagementRouteRequest(const ManagementRouteRequest& request);
+
+    // ---- Socket peers (main thread) ----
+    void handleAgentRequest(AgentRequest request, const LocalPeer& peer, AgentReply reply);
+    [[nodiscard]] std::optional<ManagementConnectionAuthorization> authorizeManagementPeer(const LocalPeer& peer);
+    void handleManagementRequest(ManagementPreflightRequest preflight, ManagementConnectionAuthorization authorization,
+                                 ManagementConnectionLiveness liveness, ManagementReply reply);
+
+    // Waits, running the main thread's events, until the work handed to the worker threads
+    // before this call has finished and its results have been applied. For an orderly
+    // shutdown and for tests. False when the time ran out.
+    bool waitForBackgroundWork(std::chrono::milliseconds timeout);
+
+signals:
+    void secretsChanged();
+    void secretListStateChanged();
+    void releaseProtectionLevelChanged();
+    void secretStoreCompatibilityStateChanged();
+    void agentStatusChanged();
+    void errorMessageChanged();
+    void approvedTerminalsChanged();
+    void approvedTerminalsLoadErrorChanged();
+    void isTeamSignedChanged();
+    void canInstallShellIntegrationChanged();
+    void isShellIntegrationInstalledChanged();
+    void isAgentReadyChanged();
+    void agentStartFailedChanged();
+    void auditLogStateChanged();
+    void auditRecordingWarningChanged();
+    void isAuditReadinessRefreshPendingChanged();
+    void isUIOperationInProgressChanged();
+    void managementRouteRequestChanged();
+    void managementMutationPromptChanged();
+    void launchAtLoginStatusChanged();
+    void shouldOfferLaunchAtLoginChanged();
+    void launchAtLoginErrorChanged();
+    void applicationRelocationStatusChanged();
+    void isApplicationRelocationInProgressChanged();
+    void applicationRelocationErrorChanged();
+    void shouldPresentFirstLaunchOnboardingChanged();
+    void accentStorageValueChanged();
+
+private:
+    // Stores `value` and emits `signal` once, unless the value is equal to the stored one.
+    template <class T>
+    void publish(T& field, T value, void (AppModel::*signal)()) {
+        if (field == value) return;
+        field = std::move(value);
+        emit(this->*signal)();
+    }
+
+    // Runs `work` on `worker`, then `apply` on the main thread with its result, unless the
+    // model is gone by then.
+    template <class Result>
+    void inBackground(SerialThreadExecutor& worker, std::function<Result()> work, std::function<void(Result)> apply);
+
+    void applyApprovedTerminalSnapshot(ApprovedTerminalSettingsSnapshot snapshot);
+    void setBusy(bool busy);
+    void scheduleExpirationBackfill(const std::vector<SecretMetadata>& secrets, Date now);
+    [[nodiscard]] std::string readStoredAccent();
+
+    AppModelEnvironment environment_;
+
+    // Published state, in declaration order, with its values before the start.
+    std::vector<SecretMetadata> secrets_;
+    SecretListState secretListState_ = SecretListState::loading();
+    SecretReleaseProtectionLevel releaseProtectionLevel_ = SecretReleaseProtectionLevel::requireConfirmation;
+    SecretStoreCompatibilityState secretStoreCompatibilityState_ = SecretStoreCompatibilityState::current;
+    std::string agentStatus_ = AppModelTexts::startingLocalAgent;
+    std::optional<std::string> errorMessage_;
+    std::vector<ApprovedTerminal> approvedTerminals_;
+    std::optional<std::string> approvedTerminalsLoadError_;
+    bool isTeamSigned_ = false;
+    bool canInstallShellIntegration_ = false;
+    bool isShellIntegrationInstalled_ = false;
+    bool isAgentReady_ = false;
+    bool agentStartFailed_ = false;
+    AuditLogViewState auditLogState_ = AuditLogViewState::locked();
+    std::optional<std::string> auditRecordingWarning_;
+    bool isAuditReadinessRefreshPending_ = false;
+    bool isUIOperationInProgress_ = false;
+    std::optional<ManagementRouteRequest> managementRouteRequest_;
+    std::optional<ManagementMutationPrompt> managementMutationPrompt_;
+    LaunchAtLoginServiceStatus launchAtLoginStatus_ = LaunchAtLoginServiceStatus::unavailable;
+    bool shouldOfferLaunchAtLogin_ = false;
+    std::optional<std::string> launchAtLoginError_;
+    ApplicationRelocationStatus applicationRelocationStatus_ = ApplicationRelocationStatus::unavailable;
+    bool isApplicationRelocationInProgress_ = false;
+    std::optional<std::string> applicationRelocationError_;
+    bool shouldPresentFirstLaunchOnboarding_ = false;
+    std::string accentStorageValue_;
+
+    // Owned objects, built in this order.
+    std::shared_ptr<QtMainThreadExecutor> mainThread_;
+    std::unique_ptr<SecureSecretStore> store_;
+    std::unique_ptr<SecureAuditLogStore> auditLog_;
+    std::unique_ptr<ProtectedSettingsStore> settingsStore_;
+    std::unique_ptr<TerminalDiscovery> terminalDiscovery_;
+    ShellAuthorizationPolicy policy_;
+    CodeSignatureVerifier signatureVerifier_;
+    std::unique_ptr<SecretExpirationNotificationCoordinator> expirationNotifications_;
+    std::unique_ptr<WhileUnlockedReleaseNotificationCoordinator> whileUnlockedReleaseNotifications_;
+
+    // Given by the creator.
+    LaunchAtLoginServicing& launchAtLoginService_;
+    ApplicationRelocationServicing& applicationRelocationService_;
+    bool allowsProtectedInitialization_;
+
+    // Plain state.
+    bool shellIntegrationInstallationIsSafe_ = true;
+    std::optional<bool> secureKeyStorageAvailable_;
+    std::optional<CodeSignatureIdentity> expectedShellHelperIdentity_;
+    std::optional<CodeSignatureIdentity> expectedCommandIdentity_;
+    std::optional<ApprovedTerminalSettingsSnapshot> approvedTerminalSnapshot_;
+    AuditUnlockCoordinator auditUnlockCoordinator_;
+    // The running unlock's cancellation; set by the lock, read by the log between steps.
+    std::shared_ptr<std::atomic<bool>> auditUnlockCancellation_;
+    std::optional<ContinuousTimer::Handle> expirationNotificationBackfill_;
+    std::uint64_t expirationNotificationRequestGeneration_ = 0;
+    bool shouldRequestExpirationNotificationAuthorization_ = false;
+    bool isAuditLogReady_ = false;
+    bool isAuditHealthDegraded_ = false;
+    AuditReadinessRefreshCoordinator auditReadinessRefreshCoordinator_;
+    ProtectedOperationCoordinator protectedOperationCoordinator_;
+    // Jobs handed to a worker whose result has not been applied yet.
+    std::size_t outstandingBackgroundWork_ = 0;
+    std::unique_ptr<AgentServer> server_;
+    std::unique_ptr<ManagementServer> managementServer_;
+
+    // The activity log's actor, the thread of protected store changes and the thread of the
+    // activity unlock (whose prompt must not hold up the log's other work). Last, so they
+    // end before the stores they call.
+    std::unique_ptr<SerialThreadExecutor> auditActor_;
+    std::unique_ptr<SerialThreadExecutor> operationWorker_;
+    std::unique_ptr<SerialThreadExecutor> unlockWorker_;
+};
+
+}  // namespace hushwarden

@@ -1,0 +1,143 @@
+#include <gtest/gtest.h>
+
+#include <future>
+
+#include "app/model/AppModel.h"
+#include "app/model/testing/AppModelWorld.h"
+
+namespace hushwarden {
+namespace {
+
+using testing::AppModelWorld;
+using testing::spinUntil;
+
+// The kinds of the entries the history holds, oldest first, read by unlocking it.
+std::vector<AuditEventKind> recordedKinds(AppModelWorld& world, AppModel& model) {
+    world.authenticator().willSucceed();
+    model.unlockActivity();
+    EXPECT_TRUE(spinUntil([&] { return model.auditLogState().kind() != AuditLogViewState::Kind::unlocking; }));
+    EXPECT_EQ(model.auditLogState().kind(), AuditLogViewState::Kind::unlocked) << model.auditLogState().message();
+    std::vector<AuditEventKind> kinds;
+    for (const auto& event : model.auditLogState().events()) kinds.push_back(event.kind());
+    std::reverse(kinds.begin(), kinds.end());  // the log lists newest first
+    return kinds;
+}
+
+TEST(AppModelGateTest, ASecondProtectedOperationIsRefusedWhileOneRuns) {
+    AppModelWorld world;
+    const auto model = world.startedModel();
+    ASSERT_TRUE(model->isAuditLogReady());
+
+    std::promise<void> release;
+    auto released = release.get_future().share();
+    std::atomic<bool> changing{false};
+    std::optional<bool> firstResult;
+    testing::SignalCounter busy(*model, &AppModel::isUIOperationInProgressChanged);
+
+    ASSERT_TRUE(model->performProtectedOperation(
+        AuditedOperationKind::secretAdd, std::nullopt, AppWindowRole::management,
+        [&] {
+            changing = true;
+            released.wait();
+        },
+        [&](bool succeeded) { firstResult = succeeded; }));
+    EXPECT_TRUE(model->isUIOperationInProgress());
+    ASSERT_TRUE(spinUntil([&] { return changing.load(); }));
+
+    bool secondRan = false;
+    EXPECT_FALSE(model->performProtectedOperation(AuditedOperationKind::secretDelete, std::nullopt,
+                                                  AppWindowRole::management, [&] { secondRan = true; }));
+    EXPECT_EQ(model->errorMessage(), std::optional<std::string>(AppModelTexts::anotherOperationInProgress));
+    EXPECT_TRUE(model->isUIOperationInProgress());
+    EXPECT_FALSE(model->tryBeginProtectedWork());  // a release would be refused as well
+
+    release.set_value();
+    ASSERT_TRUE(spinUntil([&] { return firstResult.has_value(); }));
+    EXPECT_TRUE(*firstResult);
+    EXPECT_FALSE(model->isUIOperationInProgress());
+    EXPECT_EQ(busy.count(), 2);  // set once, cleared once
+    EXPECT_FALSE(secondRan);
+    ASSERT_EQ(world.windowFocus->focused.size(), 1u);
+    EXPECT_EQ(world.windowFocus->focused.front(), AppWindowRole::management);
+    EXPECT_FALSE(model->isAuditHealthDegraded());
+    EXPECT_FALSE(model->auditRecordingWarning().has_value());
+
+    // Only the first operation left records: its start and its end, nothing of the second.
+    EXPECT_EQ(recordedKinds(world, *model),
+              (std::vector<AuditEventKind>{AuditEventKind::auditTrailStarted, AuditEventKind::secretAddStarted,
+                                           AuditEventKind::secretAddSucceeded}));
+}
+
+TEST(AppModelGateTest, AFailedChangeIsRecordedAsFailedAndReportsItsSentence) {
+    AppModelWorld world;
+    const auto model = world.startedModel();
+
+    std::optional<bool> result;
+    ASSERT_TRUE(model->performProtectedOperation(
+        AuditedOperationKind::secretReplace, std::nullopt, AppWindowRole::management,
+        [] { throw HushwardenError(HushwardenError::Code::staleSecretState); },
+        [&](bool succeeded) { result = succeeded; }));
+    ASSERT_TRUE(spinUntil([&] { return result.has_value(); }));
+    EXPECT_FALSE(*result);
+    EXPECT_EQ(model->errorMessage(),
+              std::optional<std::string>(HushwardenError(HushwardenError::Code::staleSecretState).what()));
+    EXPECT_FALSE(model->isUIOperationInProgress());
+    EXPECT_EQ(recordedKinds(world, *model),
+              (std::vector<AuditEventKind>{AuditEventKind::auditTrailStarted, AuditEventKind::secretReplaceStarted,
+                                           AuditEventKind::secretReplaceFailed}));
+}
+
+TEST(AppModelGateTest, TheGateRefusesBeforeRecordingAndLeavesTheGuardFree) {
+    struct Case {
+        const char* name;
+        std::function<void(AppModelWorld&)> arrange;
+        bool waitForPreparation;
+        const char* sentence;
+    };
+    const std::vector<Case> cases{
+        {"unsigned build", [](AppModelWorld& w) { w.identities = {}; }, true, AppModelTexts::teamSignedBuildRequired},
+        {"log still preparing", [](AppModelWorld&) {}, false, AppModelTexts::activityStillPreparing},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        AppModelWorld world;
+        c.arrange(world);
+        const auto model = world.makeModel();
+        if (c.waitForPreparation) {
+            ASSERT_TRUE(model->waitForBackgroundWork(std::chrono::seconds(20)));
+        }
+
+        std::optional<bool> result;
+        bool changed = false;
+        ASSERT_TRUE(model->performProtectedOperation(AuditedOperationKind::secretAdd, std::nullopt,
+                                                     AppWindowRole::management, [&] { changed = true; },
+                                                     [&](bool succeeded) { result = succeeded; }));
+        ASSERT_TRUE(result.has_value());  // refused at once, before anything was recorded
+        EXPECT_FALSE(*result);
+        EXPECT_FALSE(changed);
+        EXPECT_EQ(model->errorMessage(), std::optional<std::string>(c.sentence));
+        EXPECT_FALSE(model->isUIOperationInProgress());
+        EXPECT_TRUE(world.windowFocus->focused.empty());
+        ASSERT_TRUE(model->waitForBackgroundWork(std::chrono::seconds(20)));
+    }
+}
+
+TEST(AppModelGateTest, AStartRecordLocksAnUnlockedHistory) {
+    AppModelWorld world;
+    const auto model = world.startedModel();
+    world.authenticator().willSucceed();
+    model->unlockActivity();
+    ASSERT_TRUE(spinUntil([&] { return model->auditLogState().kind() == AuditLogViewState::Kind::unlocked; }));
+
+    std::optional<bool> result;
+    ASSERT_TRUE(model->performProtectedOperation(AuditedOperationKind::terminalChange, std::nullopt,
+                                                 AppWindowRole::settings, [] {},
+                                                 [&](bool succeeded) { result = succeeded; }));
+    ASSERT_TRUE(spinUntil([&] { return result.has_value(); }));
+    EXPECT_TRUE(*result);
+    EXPECT_EQ(model->auditLogState().kind(), AuditLogViewState::Kind::locked);
+    EXPECT_EQ(world.windowFocus->focused, std::vector<AppWindowRole>{AppWindowRole::settings});
+}
+
+}  // namespace
+}  // namespace hushwarden

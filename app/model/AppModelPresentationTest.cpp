@@ -1,0 +1,209 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "app/model/AppModel.h"
+#include "app/model/testing/AppModelWorld.h"
+
+namespace hushwarden {
+namespace {
+
+using testing::AppModelWorld;
+using testing::SignalCounter;
+using testing::spinUntil;
+
+TEST(AppModelPresentationTest, ChangeSignalsFireOncePerChangeAndNotForAnEqualValue) {
+    AppModelWorld world;
+    world.identities = {};
+    const auto model = world.startedModel();
+
+    SignalCounter secrets(*model, &AppModel::secretsChanged);
+    SignalCounter error(*model, &AppModel::errorMessageChanged);
+    SignalCounter accent(*model, &AppModel::accentStorageValueChanged);
+    SignalCounter status(*model, &AppModel::agentStatusChanged);
+
+    const auto record = model->secrets()[2];  // SENTRY_DSN, active
+    ASSERT_TRUE(model->previewSetSecretActive(record, false));
+    EXPECT_EQ(secrets.count(), 1);
+    EXPECT_EQ(error.count(), 0);  // it was already clear
+    EXPECT_FALSE(model->previewSetSecretActive(record, false));  // no longer the listed record
+    EXPECT_EQ(secrets.count(), 1);
+
+    model->setAccentHex("7D6EF5");  // the value already shown
+    EXPECT_EQ(accent.count(), 0);
+    model->setAccentHex("12ab9F");
+    EXPECT_EQ(accent.count(), 1);
+    EXPECT_EQ(model->accentStorageValue(), "12ab9F");
+    model->setAccentHex("12AB9");  // five digits: ignored
+    EXPECT_EQ(accent.count(), 1);
+
+    model->startLocalAgent();
+    model->startLocalAgent();
+    EXPECT_EQ(status.count(), 1);
+    EXPECT_EQ(model->agentStatus(), AppModelTexts::agentDisabledInPreview);
+}
+
+TEST(AppModelPresentationTest, ALateStartAnnouncesEachChangedPropertyOnce) {
+    AppModelWorld world;
+    const auto model = world.makeModel(false);
+    SignalCounter teamSigned(*model, &AppModel::isTeamSignedChanged);
+    SignalCounter tools(*model, &AppModel::canInstallShellIntegrationChanged);
+    SignalCounter listState(*model, &AppModel::secretListStateChanged);
+    SignalCounter secrets(*model, &AppModel::secretsChanged);
+
+    model->setAllowsProtectedInitialization(true);
+    model->start();
+    ASSERT_TRUE(model->waitForBackgroundWork(std::chrono::seconds(20)));
+    EXPECT_EQ(teamSigned.count(), 1);
+    EXPECT_EQ(tools.count(), 1);
+    EXPECT_EQ(listState.count(), 2);  // failure -> loading -> loaded
+    EXPECT_EQ(secrets.count(), 0);    // empty before and after
+}
+
+TEST(AppModelPresentationTest, TheAccentComesFromTheCurrentKeyThenTheOlderOneThenTheDefault) {
+    struct Case {
+        std::optional<std::string> current;
+        std::optional<std::string> legacy;
+        std::string shown;
+        std::optional<std::string> storedAfter;
+    };
+    for (const auto& c : {Case{std::nullopt, std::nullopt, "7D6EF5", std::nullopt},
+                          Case{std::nullopt, "00FF00", "00FF00", "00FF00"},
+                          Case{"nothex", "00FF00", "00FF00", "00FF00"},
+                          Case{"ABCDEF", "00FF00", "ABCDEF", "ABCDEF"}}) {
+        AppModelWorld world;
+        world.identities = {};
+        if (c.current) world.preferences.setString("appearance.accent", *c.current);
+        if (c.legacy) world.preferences.setString("development.appearance.accent", *c.legacy);
+        const auto model = world.makeModel();
+        EXPECT_EQ(model->accentStorageValue(), c.shown);
+        if (c.storedAfter) {
+            EXPECT_EQ(world.preferences.string("appearance.accent"), c.storedAfter);
+        }
+    }
+}
+
+TEST(AppModelPresentationTest, TheExpirationNoticeNamesExpiredVariablesFirst) {
+    AppModelWorld world;
+    const Date now = Date::now();
+    const Date soon = now.addingSeconds(2 * 86400.0 + 3600.0);
+    const Date later = now.addingSeconds(3 * 86400.0 + 3600.0);
+    {
+        SecureSecretStore store(world.items(), world.deviceKeys(), world.authenticator(), world.home().openSupportRoot());
+        world.authenticator().willSucceed(3);
+        const auto value = SecretBytes::copyOf(std::string_view("v"));
+        (void)store.create("FIRST_TOKEN", value, std::nullopt, SecretAccessPolicy::global(), soon, "add", {});
+        (void)store.create("SECOND_TOKEN", value, std::nullopt, SecretAccessPolicy::global(), later, "add", {});
+        (void)store.create("NEVER_EXPIRES", value, std::nullopt, SecretAccessPolicy::global(), std::nullopt, "add", {});
+    }
+    const auto model = world.startedModel();
+
+    struct Case {
+        Date reference;
+        std::optional<ExpirationNotice> notice;
+    };
+    const std::vector<Case> cases{
+        {now, ExpirationNotice{"2 protected variables expire within 7 days", "clock.badge.exclamationmark"}},
+        {soon.addingSeconds(60), ExpirationNotice{"FIRST_TOKEN has expired", "exclamationmark.triangle.fill"}},
+        {later.addingSeconds(60),
+         ExpirationNotice{"2 protected variables have expired", "exclamationmark.triangle.fill"}},
+        {now.addingSeconds(-30 * 86400.0), std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(model->expirationNotice(c.reference), c.notice);
+}
+
+TEST(AppModelPresentationTest, OneExpiringVariableIsNamedWithItsDaysLeft) {
+    AppModelWorld world;
+    const Date now = Date::now();
+    // Noon UTC two days ahead, so the reference days below are whole calendar days away.
+    const double day = 86400.0;
+    const double startOfToday = std::floor(now.secondsSince1970() / day) * day;
+    const Date expiry = Date::fromSecondsSince1970(startOfToday + 2 * day + 12 * 3600.0);
+    {
+        SecureSecretStore store(world.items(), world.deviceKeys(), world.authenticator(), world.home().openSupportRoot());
+        world.authenticator().willSucceed();
+        (void)store.create("ONLY_TOKEN", SecretBytes::copyOf(std::string_view("v")), std::nullopt,
+                           SecretAccessPolicy::global(), expiry, "add", {});
+    }
+    const auto model = world.startedModel();
+    const auto at = [&](double secondsBeforeExpiry) { return expiry.addingSeconds(-secondsBeforeExpiry); };
+    EXPECT_EQ(model->expirationNotice(at(2 * day)),
+              (ExpirationNotice{"ONLY_TOKEN expires in 2 days", "clock.badge.exclamationmark"}));
+    EXPECT_EQ(model->expirationNotice(at(3600.0)),
+              (ExpirationNotice{"ONLY_TOKEN expires today", "clock.badge.exclamationmark"}));
+    EXPECT_EQ(model->expirationNotice(at(-60.0)),
+              (ExpirationNotice{"ONLY_TOKEN has expired", "exclamationmark.triangle.fill"}));
+    EXPECT_EQ(model->expirationNotice(at(8 * day)), std::nullopt);
+}
+
+TEST(AppModelPresentationTest, TheStatusLineFollowsTheFirstMatchingCondition) {
+    AppModelWorld world;
+    const auto model = world.startedModel();
+    // Everything but the services: the line repeats the agent's own status.
+    EXPECT_EQ(model->protectionStatus().kind(), ProtectionStatus::Kind::notice);
+    EXPECT_EQ(model->protectionStatus().text(), AppModelTexts::startingLocalAgent);
+    model->startLocalAgent();
+    EXPECT_EQ(model->protectionStatus().kind(), ProtectionStatus::Kind::ready);
+    EXPECT_EQ(model->protectionStatus().text(), "Ready for approved local shells");
+    EXPECT_TRUE(model->isProtectionReady());
+    model->stopLocalAgent();
+
+    AppModelWorld mismatched;
+    mismatched.identities.command = testing::identity("com.hushwarden.Hushwarden.cli", "ZYXWVUTSRQ");
+    EXPECT_EQ(mismatched.startedModel()->protectionStatus().text(), AppModelTexts::signedToolsDoNotMatch);
+
+    AppModelWorld foreign;
+    foreign.shellIntegration->outcome = ShellIntegrationRefreshOutcome::unmanagedArtifactsPresent;
+    EXPECT_EQ(foreign.startedModel()->protectionStatus().text(), AppModelTexts::installZshIntegration);
+}
+
+TEST(AppModelStateTest, ValuesAreEqualOnlyWhenEveryPartIs) {
+    EXPECT_EQ(SecretListState::loaded(), SecretListState::loaded());
+    EXPECT_NE(SecretListState::loading(), SecretListState::loaded());
+    EXPECT_NE(SecretListState::failure("a"), SecretListState::failure("b"));
+
+    const auto first = ManagementRouteRequest::make(ManagementRoute::variables);
+    const auto second = ManagementRouteRequest::make(ManagementRoute::variables);
+    EXPECT_NE(first, second);
+
+    const auto folders = [](std::uint64_t inode) {
+        return SecretAccessPolicy::exactDirectories({ScopedDirectory("/Projects/A", 7, inode)});
+    };
+    EXPECT_NE((ManagementMutationKind{ManagementMutationKind::Add{"TOKEN", folders(1)}}),
+              (ManagementMutationKind{ManagementMutationKind::Add{"TOKEN", folders(2)}}));
+    SecretMetadata record;
+    record.name = "TOKEN";
+    auto revised = record;
+    revised.recordRevision += 1;
+    EXPECT_NE((ManagementMutationKind{ManagementMutationKind::Update{record}}),
+              (ManagementMutationKind{ManagementMutationKind::Update{revised}}));
+
+    const ManagementMutationKind kind{ManagementMutationKind::Delete{record}};
+    EXPECT_NE((ManagementMutationPrompt{Uuid::random(), kind, "xterm"}),
+              (ManagementMutationPrompt{Uuid::random(), kind, "xterm"}));
+
+    const RevealedSecretValue one{record, SecretBytes::copyOf(std::string_view("a"))};
+    const RevealedSecretValue two{record, SecretBytes::copyOf(std::string_view("b"))};
+    EXPECT_EQ(one.id(), two.id());
+
+    EXPECT_EQ(ProtectionStatus::attention("").text(), "");
+    EXPECT_EQ(ProtectionStatus::notice("Starting").text(), "Starting");
+    EXPECT_EQ(ProtectionStatus::ready().text(), "Ready for approved local shells");
+}
+
+TEST(BootTimeTimerTest, FiresOnceAndNeverAfterCancel) {
+    BootTimeTimer timer;
+    int fired = 0;
+    int cancelledFired = 0;
+    const auto cancelled = timer.schedule(std::chrono::milliseconds(1), [&] { ++cancelledFired; });
+    timer.schedule(std::chrono::milliseconds(5), [&] { ++fired; });
+    timer.cancel(cancelled);
+    ASSERT_TRUE(spinUntil([&] { return fired == 1; }));
+    for (int round = 0; round < 5; ++round) QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+    EXPECT_EQ(fired, 1);
+    EXPECT_EQ(cancelledFired, 0);
+    EXPECT_EQ(timer.pendingCount(), 0u);
+}
+
+}  // namespace
+}  // namespace hushwarden

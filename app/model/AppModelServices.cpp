@@ -1,0 +1,177 @@
+// The local services: the agent and management servers, their start conditions and
+// status lines, and the first answers to their peers.
+#include <QPointer>
+#include <unistd.h>
+
+#include "app/model/AppModel.h"
+#include "app/model/QtMainThreadExecutor.h"
+#include "app/server/SerialThreadExecutor.h"
+#include "core/ipc/AgentProtocol.h"
+
+namespace hushwarden {
+namespace {
+
+// The servers reach the model through these: a request that arrives after the model is
+// gone gets a fixed refusal and touches nothing.
+class ModelAgentHandler final : public AgentRequestHandler {
+public:
+    explicit ModelAgentHandler(AppModel* model) : model_(model) {}
+
+    void handleAgentRequest(AgentRequest request, const LocalPeer& peer, AgentReply reply) override {
+        if (!model_) {
+            reply.send(AgentResponse::refusal(AppModelTexts::appShuttingDown));
+            return;
+        }
+        model_->handleAgentRequest(std::move(request), peer, std::move(reply));
+    }
+
+private:
+    QPointer<AppModel> model_;
+};
+
+class ModelManagementHandler final : public ManagementRequestHandler {
+public:
+    explicit ModelManagementHandler(AppModel* model) : model_(model) {}
+
+    std::optional<ManagementConnectionAuthorization> authorizeManagementPeer(const LocalPeer& peer) override {
+        if (!model_) return std::nullopt;
+        return model_->authorizeManagementPeer(peer);
+    }
+
+    void handleManagementRequest(ManagementPreflightRequest preflight, ManagementConnectionAuthorization authorization,
+                                 ManagementConnectionLiveness liveness, ManagementReply reply) override {
+        if (!model_) {
+            reply.send(ManagementFinishedResponse::make(preflight.requestID, ManagementResponseCode::notReady,
+                                                        ManagementFinishedPayload::none()));
+            return;
+        }
+        model_->handleManagementRequest(std::move(preflight), std::move(authorization), std::move(liveness),
+                                        std::move(reply));
+    }
+
+private:
+    QPointer<AppModel> model_;
+};
+
+}  // namespace
+
+AgentServer& AppModel::server() {
+    if (!server_) {
+        server_ = std::make_unique<AgentServer>(std::make_shared<ModelAgentHandler>(this), mainThread_,
+                                                AgentServerOptions::forLayout(environment_.layout));
+    }
+    return *server_;
+}
+
+ManagementServer& AppModel::managementServer() {
+    if (!managementServer_) {
+        managementServer_ = std::make_unique<ManagementServer>(std::make_shared<ModelManagementHandler>(this),
+                                                               mainThread_,
+                                                               ManagementServerOptions::forLayout(environment_.layout));
+    }
+    return *managementServer_;
+}
+
+bool AppModel::isReadyForRelease() const {
+    return isAgentReady_ && isSecureKeyStorageAvailable() && isTeamSigned_ && canInstallShellIntegration_ &&
+           shellIntegrationInstallationIsSafe_ && approvedTerminalSnapshot_.has_value() &&
+           !approvedTerminalsLoadError_ && secretListState_.isLoaded();
+}
+
+void AppModel::startLocalAgent() {
+    if (!allowsProtectedInitialization_ || isAgentReady_) return;
+    publish(agentStartFailed_, false, &AppModel::agentStartFailedChanged);
+
+    // Each condition that keeps the services off names itself; the servers stay untouched.
+    const char* refusal = nullptr;
+    if (!isSecureKeyStorageAvailable() || !isTeamSigned_) {
+        refusal = AppModelTexts::agentDisabledInPreview;
+    } else if (!canInstallShellIntegration_) {
+        refusal = AppModelTexts::signedHelperUnavailable;
+    } else if (!shellIntegrationInstallationIsSafe_) {
+        refusal = AppModelTexts::installZshIntegration;
+    } else if (!secretListState_.isLoaded()) {
+        refusal = AppModelTexts::protectedVariablesUnavailable;
+    } else if (approvedTerminalsLoadError_ || !approvedTerminalSnapshot_) {
+        refusal = AppModelTexts::approvedTerminalsUnavailable;
+    }
+    if (refusal != nullptr) {
+        publish(agentStatus_, std::string(refusal), &AppModel::agentStatusChanged);
+        return;
+    }
+
+    std::optional<std::string> failure;
+    try {
+        server().start();
+        try {
+            managementServer().start();
+        } catch (...) {
+            // Both or neither: the agent's socket goes again.
+            server().stop();
+            throw;
+        }
+    } catch (const std::exception& error) {
+        failure = error.what();
+    }
+    if (failure) {
+        publish(isAgentReady_, false, &AppModel::isAgentReadyChanged);
+        publish(agentStartFailed_, true, &AppModel::agentStartFailedChanged);
+        publish(agentStatus_, std::string(AppModelTexts::localAgentUnavailable), &AppModel::agentStatusChanged);
+        publish(errorMessage_, failure, &AppModel::errorMessageChanged);
+        return;
+    }
+    publish(isAgentReady_, true, &AppModel::isAgentReadyChanged);
+    publish(agentStartFailed_, false, &AppModel::agentStartFailedChanged);
+    publish(agentStatus_, std::string(AppModelTexts::readyForApprovedShells), &AppModel::agentStatusChanged);
+    refreshLaunchAtLoginOffer();
+}
+
+void AppModel::stopLocalAgent() {
+    if (!isAgentReady_) return;
+    // A command-line sheet waiting for the user would be answered as cancelled here; the
+    // model publishes none yet.
+    publish(managementMutationPrompt_, std::optional<ManagementMutationPrompt>{},
+            &AppModel::managementMutationPromptChanged);
+    if (managementServer_) managementServer_->stop();
+    if (server_) server_->stop();
+    publish(isAgentReady_, false, &AppModel::isAgentReadyChanged);
+    publish(agentStartFailed_, false, &AppModel::agentStartFailedChanged);
+}
+
+void AppModel::handleAgentRequest(AgentRequest request, const LocalPeer& peer, AgentReply reply) {
+    if (!isReadyForRelease()) {
+        reply.send(AgentResponse::refusal(AppModelTexts::notReadyForRelease));
+        return;
+    }
+    if (peer.userID() != static_cast<std::uint32_t>(::getuid())) {
+        reply.send(AgentResponse::refusal(AppModelTexts::notSignedInUser));
+        return;
+    }
+    if (!expectedShellHelperIdentity_ ||
+        !signatureVerifier_.peerMatchesCurrentTeamComponent(peer.pid(), expectedShellHelperIdentity_->identifier)) {
+        reply.send(AgentResponse::refusal(AppModelTexts::helperSignatureMismatch));
+        return;
+    }
+    if (request.integrationProtocolVersion != ShellIntegrationProtocol::currentVersion) {
+        reply.send(AgentResponse::refusal(AppModelTexts::protocolOutOfDate));
+        return;
+    }
+    // The release itself (ancestry, selection, prompt, record, delivery) is not answered by
+    // this model: a caller that got this far is still refused.
+    reply.send(AgentResponse::refusal(AppModelTexts::notReadyForRelease));
+}
+
+std::optional<ManagementConnectionAuthorization> AppModel::authorizeManagementPeer(const LocalPeer& peer) {
+    if (!isReadyForRelease()) return std::nullopt;
+    if (peer.userID() != static_cast<std::uint32_t>(::getuid())) return std::nullopt;
+    // Commands are not served by this model yet: no tool is admitted.
+    return std::nullopt;
+}
+
+void AppModel::handleManagementRequest(ManagementPreflightRequest preflight, ManagementConnectionAuthorization,
+                                       ManagementConnectionLiveness, ManagementReply reply) {
+    reply.send(ManagementFinishedResponse::make(preflight.requestID, ManagementResponseCode::notReady,
+                                                ManagementFinishedPayload::none()));
+}
+
+}  // namespace hushwarden

@@ -1,0 +1,215 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "core/activity/AuditEvent.h"
+#include "core/activity/AuditRetention.h"
+#include "core/model/Date.h"
+#include "core/model/Uuid.h"
+#include "core/model/VariableRecords.h"
+#include "platform/base/SecretBytes.h"
+
+// The plain values the application model publishes to the pages. Each is replaced as a
+// whole, never changed in place, so one assignment is one announced change.
+namespace hushwarden {
+
+class SecretListState {
+public:
+    enum class Kind { failure, preview, deviceKeyUnavailable, loading, loaded };
+
+    static SecretListState failure(std::string message) { return {Kind::failure, std::move(message)}; }
+    static SecretListState preview() { return {Kind::preview, {}}; }
+    static SecretListState deviceKeyUnavailable() { return {Kind::deviceKeyUnavailable, {}}; }
+    static SecretListState loading() { return {Kind::loading, {}}; }
+    static SecretListState loaded() { return {Kind::loaded, {}}; }
+
+    [[nodiscard]] Kind kind() const noexcept { return kind_; }
+    [[nodiscard]] bool isLoaded() const noexcept { return kind_ == Kind::loaded; }
+    // The failure's sentence; empty for the other cases.
+    [[nodiscard]] const std::string& message() const noexcept { return message_; }
+
+    friend bool operator==(const SecretListState&, const SecretListState&) = default;
+
+private:
+    SecretListState(Kind kind, std::string message) : kind_(kind), message_(std::move(message)) {}
+    Kind kind_;
+    std::string message_;
+};
+
+class AuditLogViewState {
+public:
+    enum class Kind { unlocked, failure, authenticationFailure, unavailable, locked, unlocking };
+
+    static AuditLogViewState unlocked(std::vector<AuditEvent> events, Date verifiedAt,
+                                      AuditRetentionStatus retentionStatus) {
+        AuditLogViewState state(Kind::unlocked, {});
+        state.events_ = std::move(events);
+        state.verifiedAt_ = verifiedAt;
+        state.retentionStatus_ = retentionStatus;
+        return state;
+    }
+    static AuditLogViewState failure(std::string message) { return {Kind::failure, std::move(message)}; }
+    static AuditLogViewState authenticationFailure(std::string message) {
+        return {Kind::authenticationFailure, std::move(message)};
+    }
+    static AuditLogViewState unavailable(std::string message) { return {Kind::unavailable, std::move(message)}; }
+    static AuditLogViewState locked() { return {Kind::locked, {}}; }
+    static AuditLogViewState unlocking() { return {Kind::unlocking, {}}; }
+
+    [[nodiscard]] Kind kind() const noexcept { return kind_; }
+    [[nodiscard]] const std::string& message() const noexcept { return message_; }
+    [[nodiscard]] const std::vector<AuditEvent>& events() const noexcept { return events_; }
+    [[nodiscard]] Date verifiedAt() const noexcept { return verifiedAt_; }
+    [[nodiscard]] AuditRetentionStatus retentionStatus() const noexcept { return retentionStatus_; }
+
+    // Only for telling whether an assignment changed anything; pages switch on kind().
+    friend bool operator==(const AuditLogViewState&, const AuditLogViewState&) = default;
+
+private:
+    AuditLogViewState(Kind kind, std::string message) : kind_(kind), message_(std::move(message)) {}
+    Kind kind_;
+    std::string message_;
+    std::vector<AuditEvent> events_;
+    Date verifiedAt_;
+    AuditRetentionStatus retentionStatus_ = AuditRetentionStatus::current;
+};
+
+enum class ManagementRoute { variables, addVariable, approvedTerminals, activity, settings };
+
+struct ManagementRouteRequest {
+    Uuid id;
+    ManagementRoute route = ManagementRoute::variables;
+
+    // A fresh id every time, so asking again for the page already shown is still a change.
+    static ManagementRouteRequest make(ManagementRoute route) { return {Uuid::random(), route}; }
+
+    friend bool operator==(const ManagementRouteRequest&, const ManagementRouteRequest&) = default;
+};
+
+// What the management tool asks to change.
+struct ManagementMutationKind {
+    struct Add {
+        std::string name;
+        SecretAccessPolicy accessPolicy = SecretAccessPolicy::global();
+        friend bool operator==(const Add&, const Add&) = default;
+    };
+    struct Update {
+        SecretMetadata secret;
+        friend bool operator==(const Update&, const Update&) = default;
+    };
+    struct Delete {
+        SecretMetadata secret;
+        friend bool operator==(const Delete&, const Delete&) = default;
+    };
+    std::variant<Add, Update, Delete> value;
+
+    friend bool operator==(const ManagementMutationKind&, const ManagementMutationKind&) = default;
+};
+
+struct ManagementMutationPrompt {
+    Uuid id;
+    ManagementMutationKind kind;
+    std::string terminalName;
+
+    friend bool operator==(const ManagementMutationPrompt&, const ManagementMutationPrompt&) = default;
+};
+
+// The user's answer to a prompt; every prompt receives exactly one.
+struct ManagementMutationPromptResult {
+    enum class Kind { value, confirmedDelete, cancelled };
+    Kind kind = Kind::cancelled;
+    std::string value;  // only for Kind::value
+};
+
+// A raw value revealed for its own view. The model neither publishes nor keeps it: the
+// page holds it while the view is open, and the value is wiped when it goes.
+struct RevealedSecretValue {
+    SecretMetadata secret;
+    SecretBytes value;
+
+    // Two reveals of one variable are the same item to the page.
+    [[nodiscard]] const Uuid& id() const noexcept { return secret.id; }
+};
+
+// One status line for the top navigation and the tray menu.
+class ProtectionStatus {
+public:
+    enum class Kind { attention, notice, ready, developmentPreview };
+
+    static ProtectionStatus attention(std::string message) { return {Kind::attention, std::move(message)}; }
+    static ProtectionStatus notice(std::string message) { return {Kind::notice, std::move(message)}; }
+    static ProtectionStatus ready() { return {Kind::ready, {}}; }
+    static ProtectionStatus developmentPreview() { return {Kind::developmentPreview, {}}; }
+
+    [[nodiscard]] Kind kind() const noexcept { return kind_; }
+    // The caption: the message of attention and notice unchanged, fixed texts otherwise.
+    [[nodiscard]] std::string text() const;
+
+private:
+    ProtectionStatus(Kind kind, std::string message) : kind_(kind), message_(std::move(message)) {}
+    Kind kind_;
+    std::string message_;
+};
+
+// The tray menu's note about variables that expired or expire within a week.
+struct ExpirationNotice {
+    std::string sentence;
+    std::string imageName;
+
+    friend bool operator==(const ExpirationNotice&, const ExpirationNotice&) = default;
+};
+
+// The texts the model publishes, in one place.
+namespace AppModelTexts {
+inline constexpr const char* startingLocalAgent = "Starting local agent…";
+inline constexpr const char* couldNotStartSafely = "Hushwarden could not start safely";
+inline constexpr const char* protectedVariablesUnavailable = "Protected variables unavailable";
+inline constexpr const char* agentDisabledInPreview = "Local agent disabled in development preview";
+inline constexpr const char* signedHelperUnavailable = "Signed helper unavailable";
+inline constexpr const char* installZshIntegration = "Install zsh Integration";
+inline constexpr const char* approvedTerminalsUnavailable = "Approved terminals unavailable";
+inline constexpr const char* localAgentUnavailable = "Local agent unavailable";
+inline constexpr const char* readyForApprovedShells = "Ready for approved local shells";
+inline constexpr const char* developmentPreview = "Development preview — protection is off";
+
+inline constexpr const char* preparingActivity = "Preparing encrypted activity…";
+inline constexpr const char* activityNeedsTeamSignedBuild = "Encrypted activity is available in a stable team-signed build.";
+inline constexpr const char* activityNeedsSecureKeyStorage =
+    "Encrypted activity requires secure key storage, which is unavailable on this computer.";
+inline constexpr const char* verificationWarning =
+    "Encrypted activity must be unlocked and fully verified before protected operations continue.";
+inline constexpr const char* unlockReason =
+    "permanently remove activity older than 90 days from the current log and view the retained history; "
+    "Hushwarden cannot recover removed entries";
+inline constexpr const char* authenticationNotCompleted = "Device-owner authentication was not completed.";
+inline constexpr const char* authenticationErrorPrefix = "The system could not complete device-owner authentication: ";
+
+inline constexpr const char* anotherOperationInProgress = "Another protected operation is in progress.";
+inline constexpr const char* teamSignedBuildRequired = "A stable team-signed build is required for protected operations.";
+inline constexpr const char* activityStillPreparing = "Encrypted activity is still preparing. Try again in a moment.";
+inline constexpr const char* unlockActivityFirst =
+    "Unlock Activity and verify the complete history before another protected operation.";
+inline constexpr const char* operationPausedUnrecorded =
+    "The protected operation was paused because encrypted activity could not be recorded.";
+inline constexpr const char* finalRecordNotCommitted =
+    "The operation completed, but its final encrypted activity record could not be committed.";
+
+inline constexpr const char* secureKeyStorageUnavailable = "Secure key storage unavailable";
+inline constexpr const char* protectedVariablesNeedAttention = "Protected variables need attention";
+inline constexpr const char* olderSameNameVariables =
+    "Older same-name variables need review. Deactivate or delete alternatives until only one is active.";
+inline constexpr const char* signedToolsDoNotMatch = "Signed command tools do not match this app";
+inline constexpr const char* approvedTerminalsNeedAttention = "Approved terminals need attention";
+
+inline constexpr const char* notReadyForRelease = "Protected variables are not ready for release.";
+inline constexpr const char* notSignedInUser = "The caller is not the signed-in user.";
+inline constexpr const char* helperSignatureMismatch = "The command-line helper signature did not match this app.";
+inline constexpr const char* protocolOutOfDate =
+    "The shell integration protocol is out of date. Reinstall Shell Integration.";
+inline constexpr const char* appShuttingDown = "The app is shutting down.";
+}  // namespace AppModelTexts
+
+}  // namespace hushwarden

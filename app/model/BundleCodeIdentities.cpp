@@ -1,0 +1,35 @@
+#include "app/model/BundleCodeIdentities.h"
+
+#include <climits>
+#include <filesystem>
+#include <unistd.h>
+
+#include "core/authorization/ApplicationSigningPolicy.h"
+
+namespace hushwarden {
+
+std::optional<std::string> BundleCodeIdentities::runningBundlePath() {
+    char buffer[PATH_MAX];
+    const ssize_t length = ::readlink("/proc/self/exe", buffer, sizeof buffer - 1);
+    if (length <= 0) return std::nullopt;
+    const std::filesystem::path program(std::string(buffer, static_cast<std::size_t>(length)));
+    const auto bin = program.parent_path();
+    const auto contents = bin.parent_path();
+    if (bin.filename() != "bin" || contents.filename() != "Contents") return std::nullopt;
+    const auto bundle = contents.parent_path();
+    if (bundle.extension() != ".app") return std::nullopt;
+    return bundle.string();
+}
+
+ApplicationCodeIdentities BundleCodeIdentities::read(const CodeSignatureVerifier& verifier) {
+    ApplicationCodeIdentities identities;
+    const auto bundle = runningBundlePath();
+    if (!bundle) return identities;
+    identities.hasSealedManifest = ApplicationSigningPolicy::hasSafeBundleManifestFile(*bundle);
+    identities.application = verifier.currentProcessIdentity(*bundle);
+    identities.shellHelper = verifier.identity(*bundle + "/" + shellHelperRelativePath);
+    identities.command = verifier.identity(*bundle + "/" + commandRelativePath);
+    return identities;
+}
+
+}  // namespace hushwarden

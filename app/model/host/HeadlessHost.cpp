@@ -1,0 +1,197 @@
+// A host for the application model without any window: it takes the single-instance
+// lock, builds the model on the real stores of a home folder, starts the local services
+// and runs until SIGINT or SIGTERM, then stops them. For end-to-end tests of the helper,
+// the tool and the model; never shipped.
+//
+//   hushwarden-headless-host [--home DIR] [--authentication pam|approve|deny]
+//                            [--session logind|unlocked]
+//
+// It prints one line per change of the agent's status on standard output.
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <iostream>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <QCoreApplication>
+#include <QSocketNotifier>
+
+#include "app/model/AppModel.h"
+#include "app/model/BundleCodeIdentities.h"
+#include "core/model/ApplicationInstanceLock.h"
+#include "platform/auth/PamDeviceOwnerAuthenticator.h"
+#include "platform/base/SecretMemory.h"
+#include "platform/devicekeys/SoftwareDeviceKeyBackend.h"
+#include "platform/files/SafeFiles.h"
+#include "platform/keychain/FileItemStore.h"
+#include "platform/session/LogindSessionLockState.h"
+
+namespace {
+
+using namespace hushwarden;
+
+int signalPipe[2] = {-1, -1};
+
+void onTerminationSignal(int) {
+    const char byte = 1;
+    (void)!::write(signalPipe[1], &byte, 1);
+}
+
+// Answers every prompt the same way, without asking anyone: for scripted end-to-end runs.
+class FixedAnswerAuthenticator final : public DeviceOwnerAuthenticator {
+public:
+    explicit FixedAnswerAuthenticator(bool approve) : approve_(approve) {}
+
+protected:
+    void evaluate(const AuthenticationPrompt&) override {
+        if (!approve_) throw DeviceOwnerAuthenticationError(DeviceOwnerAuthenticationError::Code::userCancel);
+    }
+
+private:
+    bool approve_;
+};
+
+// The PAM conversation on the host's terminal: the reason and messages on standard
+// error, answers read from standard input one line each. Stands in for the application's
+// dialog.
+class TerminalConversation final : public AuthenticationConversation {
+public:
+    void begin(const AuthenticationPrompt& prompt) override {
+        std::cerr << "Authenticate to " << prompt.reason << " (an empty line denies)\n";
+    }
+    std::optional<SecretBytes> askSecret(std::string_view question, AnswerVisibility) override {
+        std::cerr << question << std::flush;
+        std::string line;
+        if (!std::getline(std::cin, line) || line.empty()) return std::nullopt;
+        auto answer = SecretBytes::copyOf(std::string_view(line));
+        wipeSecretMemory(line.data(), line.size());
+        return answer;
+    }
+    void showInfo(std::string_view message) override { std::cerr << message << '\n'; }
+    void showError(std::string_view message) override { std::cerr << message << '\n'; }
+    void end() noexcept override {}
+};
+
+// A session that counts as unlocked: for runs without a graphical session (CI).
+class UnlockedSession final : public SessionLockState {
+public:
+    [[nodiscard]] bool isLocked() const noexcept override { return false; }
+};
+
+class NoLoginItem final : public LaunchAtLoginServicing {
+public:
+    LaunchAtLoginServiceStatus status() override { return LaunchAtLoginServiceStatus::unavailable; }
+    void registerLoginItem() override { throw HushwardenError(HushwardenError::Code::launchAtLoginUnavailable); }
+    void unregisterLoginItem() override { throw HushwardenError(HushwardenError::Code::launchAtLoginUnavailable); }
+    void openSystemSettingsLoginItems() noexcept override {}
+};
+
+class NoRelocation final : public ApplicationRelocationServicing {
+public:
+    ApplicationRelocationStatus status() override { return ApplicationRelocationStatus::unavailable; }
+};
+
+int usage() {
+    std::cerr << "usage: hushwarden-headless-host [--home DIR] [--authentication pam|approve|deny] "
+                 "[--session logind|unlocked]\n";
+    return 64;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    QCoreApplication application(argc, argv);
+
+    std::string home = HushwardenPaths::homeDirectory();
+    std::string authentication = "pam";
+    std::string session = "logind";
+    for (int index = 1; index < argc; ++index) {
+        const std::string_view argument(argv[index]);
+        if (index + 1 >= argc) return usage();
+        const std::string value(argv[++index]);
+        if (argument == "--home") {
+            home = value;
+        } else if (argument == "--authentication" && (value == "pam" || value == "approve" || value == "deny")) {
+            authentication = value;
+        } else if (argument == "--session" && (value == "logind" || value == "unlocked")) {
+            session = value;
+        } else {
+            return usage();
+        }
+    }
+    if (home.empty() || home.front() != '/') return usage();
+
+    try {
+        const HushwardenPaths::Layout layout(home);
+        // The support root, made owner-only where missing.
+        (void)SafeFiles::openAbsoluteDirectory(layout.supportRootDirectory(), SafeFiles::MissingFolders::create);
+        auto openSupportRoot = [path = layout.supportRootDirectory()] { return SafeFiles::openAbsoluteDirectory(path); };
+
+        ApplicationInstanceLock instanceLock(layout.supportRootDirectory());
+        const bool lockTaken = instanceLock.tryAcquire() == ApplicationInstanceLockAttempt::acquired;
+
+        std::unique_ptr<SessionLockState> sessionLock;
+        if (session == "unlocked") {
+            sessionLock = std::make_unique<UnlockedSession>();
+        } else {
+            sessionLock = std::make_unique<LogindSessionLockState>();
+        }
+        FileItemStore items(openSupportRoot());
+        SoftwareDeviceKeyBackend deviceKeys(openSupportRoot(), *sessionLock);
+        TerminalConversation conversation;
+        std::unique_ptr<DeviceOwnerAuthenticator> authenticator;
+        if (authentication == "pam") {
+            authenticator = std::make_unique<PamDeviceOwnerAuthenticator>(conversation);
+        } else {
+            authenticator = std::make_unique<FixedAnswerAuthenticator>(authentication == "approve");
+        }
+        InMemoryPreferences preferences;
+        NoLoginItem loginItem;
+        NoRelocation relocation;
+        const CodeSignatureVerifier verifier;
+
+        AppModelEnvironment environment;
+        environment.layout = layout;
+        environment.items = &items;
+        environment.deviceKeys = &deviceKeys;
+        environment.authenticator = authenticator.get();
+        environment.openSupportRoot = openSupportRoot;
+        environment.readCodeIdentities = [&verifier] { return BundleCodeIdentities::read(verifier); };
+        environment.preferences = &preferences;
+        environment.continuousTimer = std::make_shared<BootTimeTimer>();
+
+        AppModel model(std::move(environment), loginItem, relocation, lockTaken);
+        auto report = [&model] {
+            std::cout << "status: " << model.agentStatus() << (model.isAgentReady() ? " (listening)" : "") << std::endl;
+        };
+        QObject::connect(&model, &AppModel::agentStatusChanged, &application, report);
+
+        if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, signalPipe) != 0) return 71;
+        QSocketNotifier terminate(signalPipe[0], QSocketNotifier::Read);
+        QObject::connect(&terminate, &QSocketNotifier::activated, &application, [] { QCoreApplication::quit(); });
+        std::signal(SIGINT, onTerminationSignal);
+        std::signal(SIGTERM, onTerminationSignal);
+
+        // As the application delegate does once launching has finished.
+        QMetaObject::invokeMethod(
+            &model,
+            [&model, &report] {
+                model.waitForBackgroundWork(std::chrono::seconds(30));
+                report();
+                model.startLocalAgent();
+            },
+            Qt::QueuedConnection);
+        const int status = QCoreApplication::exec();
+        model.stopLocalAgent();
+        model.waitForBackgroundWork(std::chrono::seconds(5));
+        return status;
+    } catch (const std::exception& error) {
+        std::cerr << "hushwarden-headless-host: " << error.what() << '\n';
+        return 70;
+    }
+}

@@ -1,0 +1,205 @@
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+
+#include "app/model/AppModel.h"
+#include "tests/testkit/Computer.h"
+
+// The application model on a temporary home: the real secret store, activity log and
+// settings on real files, real terminal discovery and real sockets. Fakes stand only for
+// what needs a person or a desktop (the owner at a prompt, notifications, window focus,
+// the login item and relocation) and for the build's signature (the test program is not
+// a sealed bundle).
+namespace hushwarden::testing {
+
+inline bool spinUntil(const std::function<bool()>& condition,
+                      std::chrono::milliseconds timeout = std::chrono::milliseconds(20'000)) {
+    QElapsedTimer elapsed;
+    elapsed.start();
+    while (!condition()) {
+        if (elapsed.hasExpired(timeout.count())) return false;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    }
+    return true;
+}
+
+class FakeLaunchAtLogin final : public LaunchAtLoginServicing {
+public:
+    LaunchAtLoginServiceStatus current = LaunchAtLoginServiceStatus::notRegistered;
+    LaunchAtLoginServiceStatus status() override { return current; }
+    void registerLoginItem() override { current = LaunchAtLoginServiceStatus::enabled; }
+    void unregisterLoginItem() override { current = LaunchAtLoginServiceStatus::notRegistered; }
+    void openSystemSettingsLoginItems() noexcept override {}
+};
+
+class FakeRelocation final : public ApplicationRelocationServicing {
+public:
+    ApplicationRelocationStatus current = ApplicationRelocationStatus::readyToInstall;
+    ApplicationRelocationStatus status() override { return current; }
+};
+
+class FakeShellIntegration final : public ShellIntegrationInstaller {
+public:
+    std::optional<ShellIntegrationRefreshOutcome> outcome = ShellIntegrationRefreshOutcome::current;  // none: throws
+    int refreshes = 0;
+    ShellIntegrationRefreshOutcome refreshIfInstalled() override {
+        ++refreshes;
+        if (!outcome) throw std::runtime_error("The installed files could not be read.");
+        return *outcome;
+    }
+};
+
+class FakeWindowFocus final : public WindowFocus {
+public:
+    std::vector<AppWindowRole> focused;
+    int activations = 0;
+    void requestAppWindowFocus(AppWindowRole role) override { focused.push_back(role); }
+    void activateApplication() override { ++activations; }
+};
+
+struct ExpirationHandOver {
+    std::uint64_t generation;
+    std::size_t secretCount;
+    bool requestAuthorization;
+};
+
+class FakeExpirationNotifications final : public SecretExpirationNotificationCoordinator {
+public:
+    explicit FakeExpirationNotifications(std::shared_ptr<std::vector<ExpirationHandOver>> log) : log_(std::move(log)) {}
+    void scheduleReconciliation(std::uint64_t generation, std::vector<SecretMetadata> secrets, bool requestAuthorization,
+                                Date) override {
+        log_->push_back({generation, secrets.size(), requestAuthorization});
+    }
+
+private:
+    std::shared_ptr<std::vector<ExpirationHandOver>> log_;
+};
+
+class FakeReleaseNotifications final : public WhileUnlockedReleaseNotificationCoordinator {
+public:
+    void requestAuthorizationIfNeeded() override {}
+    void notifyReleasePrepared() override {}
+};
+
+// Timers that fire only when the test says so.
+class ManualTimer final : public ContinuousTimer {
+public:
+    struct Entry {
+        std::chrono::milliseconds delay;
+        std::function<void()> action;
+    };
+    Handle schedule(std::chrono::milliseconds delay, std::function<void()> action) override {
+        pending[++last] = Entry{delay, std::move(action)};
+        return last;
+    }
+    void cancel(Handle handle) override { pending.erase(handle); }
+    void fireAll() {
+        auto due = std::move(pending);
+        pending.clear();
+        for (auto& [handle, entry] : due) entry.action();
+    }
+    std::map<Handle, Entry> pending;
+    Handle last = 0;
+};
+
+inline CodeSignatureIdentity identity(std::string identifier, std::optional<std::string> team) {
+    return CodeSignatureIdentity{std::move(identifier), std::vector<unsigned char>(32, 0x5a), std::move(team)};
+}
+
+// The identities of a sealed, team-signed bundle whose helper and tool belong to it.
+inline ApplicationCodeIdentities teamSignedIdentities(const std::string& team = "ABCDEFGHIJ") {
+    return ApplicationCodeIdentities{identity("com.hushwarden.app", team),
+                                     identity("com.hushwarden.Hushwarden.shell-helper", team),
+                                     identity("com.hushwarden.Hushwarden.cli", team), true};
+}
+
+struct AppModelWorld {
+    // The real disk by default; the in-memory computer where secure key storage must be missing.
+    explicit AppModelWorld(bool inMemory = false) {
+        if (inMemory) {
+            memory = std::make_unique<FakeComputer>();
+        } else {
+            disk = std::make_unique<RealDiskComputer>();
+        }
+    }
+
+    const TempHome& home() const { return disk ? disk->home : memory->home; }
+    ScriptedDeviceOwnerAuthenticator& authenticator() { return disk ? disk->authenticator : memory->authenticator; }
+    ItemStore& items() { return disk ? static_cast<ItemStore&>(disk->items) : memory->items; }
+    DeviceKeyBackend& deviceKeys() {
+        return disk ? static_cast<DeviceKeyBackend&>(disk->deviceKeys) : memory->deviceKeys;
+    }
+    HushwardenPaths::Layout layout() const { return HushwardenPaths::Layout(home().path()); }
+    std::string applicationFolder() const { return layout().applicationSupportDirectory(); }
+    bool exists(const std::string& path) const { return std::filesystem::exists(std::filesystem::symlink_status(path)); }
+
+    AppModelEnvironment environment() {
+        AppModelEnvironment environment;
+        environment.layout = layout();
+        environment.items = &items();
+        environment.deviceKeys = &deviceKeys();
+        environment.authenticator = &authenticator();
+        const TempHome* temporaryHome = &home();
+        environment.openSupportRoot = [temporaryHome] { return temporaryHome->openSupportRoot(); };
+        environment.readCodeIdentities = [this] { return identities; };
+        environment.preferences = &preferences;
+        environment.shellIntegration = shellIntegration;
+        environment.makeExpirationNotifications = [log = expirationHandOvers] {
+            return std::make_unique<FakeExpirationNotifications>(log);
+        };
+        environment.makeReleaseNotifications = [] { return std::make_unique<FakeReleaseNotifications>(); };
+        environment.windowFocus = windowFocus;
+        environment.continuousTimer = timer;
+        environment.calendar = [] { return *unicode::Calendar::inTimeZone("UTC"); };
+        return environment;
+    }
+
+    std::unique_ptr<AppModel> makeModel(bool allowsProtectedInitialization = true) {
+        return std::make_unique<AppModel>(environment(), launchAtLogin, relocation, allowsProtectedInitialization);
+    }
+
+    // A model whose start, and the preparation of its activity log, have finished.
+    std::unique_ptr<AppModel> startedModel() {
+        auto model = makeModel();
+        if (!model->waitForBackgroundWork(std::chrono::seconds(20))) throw std::runtime_error("start did not settle");
+        return model;
+    }
+
+    std::unique_ptr<RealDiskComputer> disk;
+    std::unique_ptr<FakeComputer> memory;
+    ApplicationCodeIdentities identities = teamSignedIdentities();
+    InMemoryPreferences preferences;
+    FakeLaunchAtLogin launchAtLogin;
+    FakeRelocation relocation;
+    std::shared_ptr<FakeShellIntegration> shellIntegration = std::make_shared<FakeShellIntegration>();
+    std::shared_ptr<FakeWindowFocus> windowFocus = std::make_shared<FakeWindowFocus>();
+    std::shared_ptr<ManualTimer> timer = std::make_shared<ManualTimer>();
+    std::shared_ptr<std::vector<ExpirationHandOver>> expirationHandOvers =
+        std::make_shared<std::vector<ExpirationHandOver>>();
+};
+
+// Counts the emissions of one signal.
+class SignalCounter {
+public:
+    SignalCounter(AppModel& model, void (AppModel::*signal)()) {
+        QObject::connect(&model, signal, &model, [this] { ++count_; });
+    }
+    [[nodiscard]] int count() const noexcept { return count_; }
+    void reset() noexcept { count_ = 0; }
+
+private:
+    int count_ = 0;
+};
+
+}  // namespace hushwarden::testing
