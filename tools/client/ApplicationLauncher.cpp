@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "platform/base/SystemCalls.h"
 #include "platform/files/SafeFiles.h"
 
 extern char** environ;
@@ -216,10 +217,17 @@ bool SystemApplicationLauncher::startExecutableDetached() {
         const UniqueFd folder = SafeFiles::openAbsoluteDirectory(layout_.home() + "/" + std::string(kServiceFolder));
         const std::string name =
             std::string(HushwardenApplicationIdentity::bundleIdentifier) + std::string(kServiceFileSuffix);
-        const std::optional<UniqueFd> file = SafeFiles::openRegularFileIfExists(folder, name);
-        if (!file) return false;
-        const SecretBytes bytes = SafeFiles::readCapped(*file, kServiceFileCap);
-        program = executableOfServiceFile(bytes.exposeText());
+        // The file may be readable by all, as service files are; it must be the user's
+        // own and writable by nobody else. What it names is verified before it runs.
+        const UniqueFd file(::openat(folder.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+        struct stat status {};
+        if (!file.valid() || ::fstat(file.get(), &status) != 0 || !S_ISREG(status.st_mode) ||
+            status.st_uid != ::getuid() || (status.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+            return false;
+        }
+        const std::string text = readAtMost(file, kServiceFileCap);
+        if (text.size() > kServiceFileCap) return false;
+        program = executableOfServiceFile(text);
     } catch (const std::exception&) {
         return false;
     }
