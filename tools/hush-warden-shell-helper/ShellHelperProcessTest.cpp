@@ -4,12 +4,14 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include "core/authorization/testing/ProcessTree.h"
+#include "core/ipc/UnixSocket.h"
 #include "core/model/HushwardenPaths.h"
 #include "tests/testkit/TempDirectory.h"
 #include "tools/testing/CliProcesses.h"
@@ -136,12 +138,21 @@ TEST_F(ShellHelperProcess, refusedShellsReceiveNothing) {
 }
 
 TEST_F(ShellHelperProcess, changeIntoFolderWithoutSelectorPrintsTheEmptyStreamWithoutAsking) {
-    // No application at all: a connection attempt would fail and take seconds.
+    // A listener on agent.sock that never accepts: a connection would wait in its backlog.
+    const std::string folder = layout_->applicationSupportDirectory();
+    fs::create_directories(folder);
+    const UniqueFd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    const UnixSocketAddress address = UnixSocketAddress::forPath(layout_->agentSocketPath());
+    ASSERT_EQ(::bind(listener.get(), address.data(), address.length()), 0);
+    ASSERT_EQ(::listen(listener.get(), 4), 0);
+
     const testing::ProgramRun run = runHelperAlone("chpwd");
     EXPECT_EQ(run.status, 0);
     EXPECT_EQ(run.out, kStreamOfNothing);
     EXPECT_EQ(run.out.size(), 13u);
     EXPECT_EQ(run.err, "");
+    const UniqueFd connection(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    EXPECT_FALSE(connection.valid()) << "the helper connected";
 }
 
 TEST_F(ShellHelperProcess, untrustworthyAnswersGiveNothingAndStatusOne) {

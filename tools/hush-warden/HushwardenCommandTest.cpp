@@ -7,6 +7,7 @@
 #include "app/server/SerialThreadExecutor.h"
 #include "tests/testkit/TempDirectory.h"
 #include "tools/hush-warden/HushwardenCommand.h"
+#include "tools/testing/CliProcesses.h"
 #include "tools/testing/FakeClientServices.h"
 
 namespace hushwarden {
@@ -207,6 +208,23 @@ TEST_F(HushwardenCommandTable, retriesTheConnectionOnTheScheduleAndStartsTheAppl
               error("Local agent error: No such file or directory", 69));
     EXPECT_EQ(clock_.waits, schedule);
     EXPECT_EQ(launcher_.launches, 2);
+}
+
+TEST(HushwardenProgram, answersWhatNeedsNoApplication) {
+    const std::vector<std::pair<std::vector<std::string>, Outcome>> table{
+        {{"--version"}, {"0.1.0\n", "", 0}},
+        {{"help"}, {HushwardenCommand::usageText(), "", 0}},
+        {{"add", "my-token", "--global"},
+         error("That name cannot be exported as a normal zsh variable. Try MY_TOKEN.", 64)},
+        {{"delete"}, error("The management command is missing an argument.", 64)},
+    };
+    for (const auto& [arguments, expected] : table) {
+        SCOPED_TRACE(::testing::PrintToString(arguments));
+        std::vector<std::string> argv{HUSHWARDEN_TOOL};
+        argv.insert(argv.end(), arguments.begin(), arguments.end());
+        const testing::ProgramRun run = testing::runProgram(argv, {"PATH=/usr/bin:/bin"});
+        EXPECT_EQ((Outcome{run.out, run.err, run.status}), expected);
+    }
 }
 
 }  // namespace
