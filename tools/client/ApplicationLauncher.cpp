@@ -233,7 +233,10 @@ bool SystemApplicationLauncher::startExecutableDetached() {
     }
     if (!program) return false;
     // The very file checked is the file run: execveat on the descriptor, never the name.
-    const UniqueFd executable(::open(program->c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
+    UniqueFd executable(::open(program->c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
+    // A caller without standard streams would have it land on 0 to 2, which the child
+    // points at /dev/null before it runs the program.
+    if (executable.valid() && executable.get() <= 2) executable.reset(::fcntl(executable.get(), F_DUPFD_CLOEXEC, 3));
     if (!executable.valid() || !check_.isSignedApplication(executable)) return false;
 
     const char* const* environment = options_.environment != nullptr ? options_.environment : environ;
