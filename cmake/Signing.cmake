@@ -54,7 +54,11 @@ std::span<const unsigned char> compiledTeamPublicKey() noexcept { return {}; }
 }  // namespace hushwarden::generated
 ]])
   endif()
-  add_library(${name} STATIC ${ARGN} ${source})
+  # The key's bytes alone, for a program that links no crypto library (the shell helper).
+  add_library(${name}_key STATIC ${source})
+  target_include_directories(${name}_key PUBLIC ${PROJECT_SOURCE_DIR})
+  add_library(${name} STATIC ${ARGN})
+  target_link_libraries(${name} PUBLIC ${name}_key)
 endfunction()
 
 # Signs a program as the last step of its build:

@@ -13,6 +13,7 @@ packages=(
   clang libclang-rt-14-dev
   ccache
   dbus-daemon
+  hyperfine
 )
 
 sudo_cmd=()

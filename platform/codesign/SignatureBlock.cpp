@@ -17,39 +17,6 @@ namespace {
 
 constexpr std::size_t kHashChunkSize = 256 * 1024;
 
-std::string lowerHex(std::span<const unsigned char> bytes) {
-    static constexpr char kDigits[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(bytes.size() * 2);
-    for (unsigned char b : bytes) {
-        out.push_back(kDigits[b >> 4]);
-        out.push_back(kDigits[b & 0x0F]);
-    }
-    return out;
-}
-
-// Only the lower-case form is accepted, so one digest has one text.
-std::optional<Sha256Digest> digestFromLowerHex(std::string_view text) noexcept {
-    if (text.size() != kSha256DigestSize * 2) return std::nullopt;
-    auto nibble = [](char c) -> int {
-        if (c >= '0' && c <= '9') return c - '0';
-        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-        return -1;
-    };
-    Sha256Digest digest{};
-    for (std::size_t i = 0; i < digest.size(); ++i) {
-        const int high = nibble(text[2 * i]);
-        const int low = nibble(text[2 * i + 1]);
-        if (high < 0 || low < 0) return std::nullopt;
-        digest[i] = static_cast<unsigned char>((high << 4) | low);
-    }
-    return digest;
-}
-
-std::uint32_t readBigEndian32(const unsigned char* p) noexcept {
-    return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | std::uint32_t{p[3]};
-}
-
 // Reads exactly out.size() bytes at offset; false on an error or an early end.
 bool preadExactly(const UniqueFd& file, std::span<unsigned char> out, std::int64_t offset) noexcept {
     std::size_t done = 0;
@@ -91,19 +58,6 @@ BlockParts splitBlock(std::span<const unsigned char> block) noexcept {
             block.subspan(payloadSize, kP256SignatureSize)};
 }
 
-// The block length from a trailer, or nothing when the trailer is not ours or the length
-// cannot describe a block inside a file of fileSize bytes.
-std::optional<std::size_t> blockLengthFromTrailer(std::span<const unsigned char> trailer,
-                                                  std::uint64_t fileSize) noexcept {
-    if (trailer.size() != SignatureBlock::kTrailerSize) return std::nullopt;
-    if (!std::equal(SignatureBlock::kMagic.begin(), SignatureBlock::kMagic.end(), trailer.begin())) return std::nullopt;
-    const std::uint32_t length = readBigEndian32(trailer.data() + SignatureBlock::kMagic.size());
-    if (length < SignatureBlock::kMinimumBlockSize || length > SignatureBlock::kMaximumBlockSize || length > fileSize) {
-        return std::nullopt;
-    }
-    return length;
-}
-
 // Checks payload and signature against the anchors; the content digest is the caller's.
 std::optional<std::pair<SignedCodeFacts, const TeamTrustAnchor*>> checkPayload(const BlockParts& parts,
                                                                                const TrustAnchors& anchors) {
@@ -127,61 +81,6 @@ bool unchangedSince(const UniqueFd& file, const FileIdentity& before) noexcept {
 }
 
 }  // namespace
-
-std::string encodeSignaturePayload(const SignedCodeFacts& facts) {
-    if (!isValidSigningIdentifier(facts.identifier) || !isValidTeamIdentifier(facts.teamIdentifier)) {
-        throw CodeSigningError(CodeSigningError::Code::invalidIdentifier);
-    }
-    // Both rules admit only characters that JSON writes as they are, so the canonical form
-    // is this concatenation with the keys in ascending order.
-    std::string out;
-    out += R"({"cdhash":")";
-    out += lowerHex(facts.cdhash);
-    out += R"(","flags":)";
-    out += std::to_string(facts.flags);
-    out += R"(,"identifier":")";
-    out += facts.identifier;
-    out += R"(","teamIdentifier":")";
-    out += facts.teamIdentifier;
-    out += R"(","version":)";
-    out += std::to_string(facts.version);
-    out += "}";
-    return out;
-}
-
-std::optional<SignedCodeFacts> decodeSignaturePayload(std::string_view payload) {
-    if (payload.size() > SignatureBlock::kMaximumPayloadSize) return std::nullopt;
-    const nlohmann::json json = nlohmann::json::parse(payload, nullptr, /*allow_exceptions=*/false);
-    if (!json.is_object() || json.size() != 5) return std::nullopt;
-    const auto text = [&json](const char* key) -> const std::string* {
-        const auto found = json.find(key);
-        return found != json.end() && found->is_string() ? found->get_ptr<const std::string*>() : nullptr;
-    };
-    const auto number = [&json](const char* key) -> std::optional<std::uint64_t> {
-        const auto found = json.find(key);
-        if (found == json.end() || !found->is_number_unsigned()) return std::nullopt;
-        return found->get<std::uint64_t>();
-    };
-    const std::string* cdhash = text("cdhash");
-    const std::string* identifier = text("identifier");
-    const std::string* team = text("teamIdentifier");
-    const std::optional<std::uint64_t> flags = number("flags");
-    const std::optional<std::uint64_t> version = number("version");
-    if (cdhash == nullptr || identifier == nullptr || team == nullptr || !flags || !version) return std::nullopt;
-    if (*flags != 0 || *version != SignatureBlock::kFormatVersion) return std::nullopt;
-    if (!isValidSigningIdentifier(*identifier) || !isValidTeamIdentifier(*team)) return std::nullopt;
-    const std::optional<Sha256Digest> digest = digestFromLowerHex(*cdhash);
-    if (!digest) return std::nullopt;
-
-    SignedCodeFacts facts{*identifier, *team, *digest, *flags, *version};
-    if (encodeSignaturePayload(facts) != payload) return std::nullopt;
-    return facts;
-}
-
-bool endsWithSignatureTrailer(std::span<const unsigned char> bytes) noexcept {
-    if (bytes.size() < SignatureBlock::kTrailerSize) return false;
-    return blockLengthFromTrailer(bytes.last(SignatureBlock::kTrailerSize), bytes.size()).has_value();
-}
 
 std::vector<unsigned char> makeSignatureBlock(std::span<const unsigned char> content, std::string_view identifier,
                                               const P256PrivateKey& key) {
@@ -207,7 +106,7 @@ std::optional<VerifiedSignature> verifySignedBytes(std::span<const unsigned char
     try {
         if (bytes.size() < SignatureBlock::kTrailerSize) return std::nullopt;
         const std::optional<std::size_t> blockLength =
-            blockLengthFromTrailer(bytes.last(SignatureBlock::kTrailerSize), bytes.size());
+            signatureBlockLength(bytes.last(SignatureBlock::kTrailerSize), bytes.size());
         if (!blockLength) return std::nullopt;
         const std::size_t contentLength = bytes.size() - *blockLength;
         const auto checked = checkPayload(splitBlock(bytes.subspan(contentLength)), anchors);
@@ -237,7 +136,7 @@ std::optional<VerifiedSignature> verifySignedFile(const UniqueFd& file, const Tr
         const auto fileSize = static_cast<std::uint64_t>(before->size);
         std::array<unsigned char, SignatureBlock::kTrailerSize> trailer{};
         if (!preadExactly(file, trailer, before->size - static_cast<std::int64_t>(trailer.size()))) return std::nullopt;
-        const std::optional<std::size_t> blockLength = blockLengthFromTrailer(trailer, fileSize);
+        const std::optional<std::size_t> blockLength = signatureBlockLength(trailer, fileSize);
         if (!blockLength) return std::nullopt;
         const std::int64_t contentLength = before->size - static_cast<std::int64_t>(*blockLength);
 

@@ -56,6 +56,12 @@ struct SignedCodeFacts {
 // has one signed form.
 [[nodiscard]] std::optional<SignedCodeFacts> decodeSignaturePayload(std::string_view payload);
 
+// The length of the whole block that a trailer (the last kTrailerSize bytes of a file of
+// fileSize bytes) announces, or nothing when the trailer is not ours or the length cannot
+// describe a block inside that file.
+[[nodiscard]] std::optional<std::size_t> signatureBlockLength(std::span<const unsigned char> trailer,
+                                                              std::uint64_t fileSize) noexcept;
+
 // True when the bytes end in something shaped like a signature trailer.
 [[nodiscard]] bool endsWithSignatureTrailer(std::span<const unsigned char> bytes) noexcept;
 

@@ -27,6 +27,8 @@ inline constexpr std::size_t kTeamIdentifierLength = 10;
 // The team identifier of a team key: the first 10 characters of the upper-case base32
 // (RFC 4648) of the SHA-256 of the 65-byte public key. It always passes the team rule.
 [[nodiscard]] std::string teamIdentifierOf(const P256PublicKey& key);
+// The same from the SHA-256 of the key's 65 bytes, for callers that hash elsewhere.
+[[nodiscard]] std::string teamIdentifierOfKeyDigest(const Sha256Digest& digest);
 
 // One team whose signatures this program accepts: the full public key, and the team
 // identifier derived from it (never taken from anywhere else).

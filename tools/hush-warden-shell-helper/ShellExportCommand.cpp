@@ -1,0 +1,113 @@
+#include "tools/hush-warden-shell-helper/ShellExportCommand.h"
+
+#include <algorithm>
+#include <unistd.h>
+
+#include "core/ipc/SelectorFile.h"
+#include "core/ipc/ShellExportStream.h"
+#include "platform/base/SystemCalls.h"
+#include "tools/client/TerminalText.h"
+
+namespace hushwarden {
+
+namespace {
+
+using std::chrono::duration_cast;
+using std::chrono::milliseconds;
+
+// Writes to a standard stream without taking it over.
+void writeStream(int fd, std::span<const unsigned char> bytes) {
+    UniqueFd stream(fd);
+    try {
+        writeAll(stream, bytes);
+    } catch (...) {
+        (void)stream.release();
+        throw;
+    }
+    (void)stream.release();
+}
+
+}  // namespace
+
+ShellReleasePhase ShellExportCommand::phaseOf(const std::vector<std::string>& arguments) {
+    if (arguments.size() == 1 && arguments[0] == "shell-export0") return ShellReleasePhase::startup;
+    if (arguments.size() == 3 && arguments[0] == "shell-export0" && arguments[1] == "--phase") {
+        if (arguments[2] == "startup") return ShellReleasePhase::startup;
+        if (arguments[2] == "chpwd") return ShellReleasePhase::directoryChange;
+    }
+    throw HushwardenError(HushwardenError::Code::malformedRequest);
+}
+
+std::string ShellExportCommand::errorLine(std::string_view message) {
+    return "hush-warden-shell-helper: " + std::string(message) + "\n";
+}
+
+AgentResponse ShellExportCommand::requestShellExport(ShellReleasePhase phase, const std::vector<std::string>& names) {
+    const auto deadline = services_.clock.now() + totalWaitLimit;
+    std::optional<HushwardenError> kept;
+    for (int attempt = 1; attempt <= ConnectionSchedule::maximumAttempts; ++attempt) {
+        bool requestSent = false;
+        try {
+            const auto left = duration_cast<milliseconds>(deadline - services_.clock.now());
+            if (left.count() <= 0) break;
+            const SocketTimeouts timeouts{.receive = std::min<milliseconds>(receiveTimeout, left), .send = sendTimeout};
+            const UniqueFd socket = connectToApplicationOnce(agentSocketPath_, timeouts, services_.peerCheck);
+            AgentRequest request;
+            request.claimedShellPID = static_cast<std::int32_t>(::getppid());
+            request.phase = phase;
+            request.selectedNames = names;
+            AgentProtocol::sendRequest(socket, request);
+            requestSent = true;
+            return AgentProtocol::receiveResponse(socket);
+        } catch (const HushwardenError& error) {
+            kept = LocalAgentConnectionFailurePolicy::preferredError(kept, error);
+        } catch (const std::exception&) {
+            kept = LocalAgentConnectionFailurePolicy::preferredError(kept, std::nullopt);
+        }
+        if (requestSent || attempt == ConnectionSchedule::maximumAttempts) break;
+        if (attempt == 1) services_.launcher.launchApplication();
+        const milliseconds wait = ConnectionSchedule::waitAfterFailedAttempt(attempt);
+        if (services_.clock.now() + wait >= deadline) break;
+        services_.clock.sleep(wait);
+    }
+    throw LocalAgentConnectionFailurePolicy::finalError(kept);
+}
+
+int ShellExportCommand::run(const std::vector<std::string>& arguments) {
+    std::string failure;
+    try {
+        const ShellReleasePhase phase = phaseOf(arguments);
+        if (::getppid() < 2) throw HushwardenError::unauthorized("the helper has no shell parent");
+        // Only this folder's own file: a parent's selector selects nothing here.
+        const std::vector<std::string> names = SelectorFile::read(".");
+        if (phase == ShellReleasePhase::directoryChange && names.empty()) {
+            // Nothing to ask for: the empty stream, without a word to the application.
+            const SecretBytes empty = ShellExportProtocol::encode({});
+            writeStream(STDOUT_FILENO, empty.expose());
+            return 0;
+        }
+        const AgentResponse response = requestShellExport(phase, names);
+        if (!response.success) {
+            failure = std::string(sentence(HushwardenError::Code::unauthorized)) +
+                      (response.message ? terminalSafeText(*response.message) : std::string("the request was denied"));
+        } else {
+            const std::vector<ShellExportRecord> none;
+            const SecretBytes stream = ShellExportProtocol::encode(response.records ? *response.records : none);
+            writeStream(STDOUT_FILENO, stream.expose());
+            return 0;
+        }
+    } catch (const FixedMessageError& error) {
+        failure = error.what();
+    } catch (const std::exception&) {
+        failure = sentence(HushwardenError::Code::malformedRequest);
+    }
+    const std::string line = errorLine(failure);
+    try {
+        writeStream(STDERR_FILENO, std::span(reinterpret_cast<const unsigned char*>(line.data()), line.size()));
+    } catch (...) {
+        // Nowhere left to say it; the status still tells the plugin.
+    }
+    return 1;
+}
+
+}  // namespace hushwarden

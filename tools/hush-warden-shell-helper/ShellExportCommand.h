@@ -1,0 +1,50 @@
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "core/ipc/AgentProtocol.h"
+#include "core/model/HushwardenPaths.h"
+#include "core/model/ShellReleasePhase.h"
+#include "tools/client/ApplicationConnection.h"
+
+namespace hushwarden {
+
+// hush-warden-shell-helper shell-export0 [--phase startup|chpwd]: asks the application's
+// local agent for the variables this shell may receive and prints them as one export
+// stream on standard output. Nothing else is printed on success; on failure one line on
+// standard error, nothing on standard output, and status 1.
+class ShellExportCommand final {
+public:
+    // The helper never waits longer than this in all: a hung application must not hold a
+    // shell's start or change of folder for much longer than one answer may take.
+    static constexpr std::chrono::seconds totalWaitLimit{130};
+    static constexpr std::chrono::seconds receiveTimeout{120};
+    static constexpr std::chrono::seconds sendTimeout{5};
+
+    ShellExportCommand(std::string agentSocketPath, ClientServices services)
+        : agentSocketPath_(std::move(agentSocketPath)), services_(services) {}
+
+    // The arguments after the program path; the status to exit with. Writes to the
+    // process's standard output and error.
+    [[nodiscard]] int run(const std::vector<std::string>& arguments);
+
+    // The phase an argument list asks for; throws HushwardenError(malformedRequest).
+    [[nodiscard]] static ShellReleasePhase phaseOf(const std::vector<std::string>& arguments);
+
+    // One release asked of the agent, with the schedule's attempts. Only an attempt that
+    // failed before its request was fully sent is repeated: once the request is out, the
+    // application may already have recorded the release, so a later failure (a receive
+    // time-out included) ends the run. A refusal is an answer and is never repeated.
+    [[nodiscard]] AgentResponse requestShellExport(ShellReleasePhase phase, const std::vector<std::string>& names);
+
+    // The line written to standard error for a failure, with its line feed.
+    [[nodiscard]] static std::string errorLine(std::string_view message);
+
+private:
+    std::string agentSocketPath_;
+    ClientServices services_;
+};
+
+}  // namespace hushwarden

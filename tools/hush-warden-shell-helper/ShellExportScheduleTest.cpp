@@ -1,0 +1,130 @@
+// The helper's attempts on a clock of the test's own: which failures it repeats, how long
+// it waits, when it starts the application and which error it reports.
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "core/ipc/UnixSocket.h"
+#include "core/ipc/WireProtocol.h"
+#include "tests/testkit/TempDirectory.h"
+#include "tools/hush-warden-shell-helper/ShellExportCommand.h"
+#include "tools/testing/FakeClientServices.h"
+
+namespace hushwarden {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A listener that serves a fixed number of connections the way the test says: read the
+// request, then answer with a frame or just close.
+class OneShotAgent {
+public:
+    OneShotAgent(const std::string& path, std::optional<AgentResponse> answer) : path_(path) {
+        listener_.reset(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        const UnixSocketAddress address = UnixSocketAddress::forPath(path);
+        EXPECT_EQ(::bind(listener_.get(), address.data(), address.length()), 0);
+        EXPECT_EQ(::listen(listener_.get(), 4), 0);
+        thread_ = std::thread([this, answer = std::move(answer)]() mutable {
+            const UniqueFd connection(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+            if (!connection.valid()) return;
+            try {
+                (void)AgentProtocol::receiveRequest(connection);
+                ++requests;
+                if (answer) AgentProtocol::sendResponse(connection, std::move(*answer));
+            } catch (...) {
+            }
+        });
+    }
+    ~OneShotAgent() {
+        ::shutdown(listener_.get(), SHUT_RDWR);
+        thread_.join();
+    }
+    std::atomic<int> requests{0};
+
+private:
+    std::string path_;
+    UniqueFd listener_;
+    std::thread thread_;
+};
+
+class ShellExportSchedule : public ::testing::Test {
+protected:
+    AgentResponse request(bool peerAccepted, testing::FakeClientClock& clock) {
+        testing::ScriptedPeerCheck peerCheck(peerAccepted);
+        ShellExportCommand command(socketPath_, ClientServices{clock, launcher_, peerCheck});
+        struct Count {
+            int& target;
+            testing::ScriptedPeerCheck& check;
+            ~Count() { target = check.checks; }
+        } count{checks_, peerCheck};
+        return command.requestShellExport(ShellReleasePhase::startup, {});
+    }
+
+    static std::string messageOf(const std::function<void()>& body) {
+        try {
+            body();
+        } catch (const HushwardenError& error) {
+            return error.what();
+        }
+        return "<no error>";
+    }
+
+    testing::TempDirectory directory_;
+    std::string socketPath_ = directory_ / "agent.sock";
+    testing::CountingLauncher launcher_;
+    int checks_ = 0;
+};
+
+const std::vector<std::chrono::milliseconds> kSchedule{100ms, 200ms, 400ms, 500ms, 500ms, 500ms, 500ms, 500ms, 500ms,
+                                                       500ms, 500ms, 500ms, 500ms, 500ms, 500ms, 500ms, 500ms};
+const std::string kUnavailable =
+    "Hushwarden's local agent is unavailable. Open the intended Hushwarden app and resolve its status. If multiple "
+    "copies exist, keep only that app open and reinstall Shell Integration from it before opening a new shell.";
+
+TEST_F(ShellExportSchedule, noApplicationMeansEighteenAttemptsSeventeenWaitsAndOneStart) {
+    testing::FakeClientClock clock;
+    EXPECT_EQ(messageOf([&] { (void)request(true, clock); }), kUnavailable);
+    EXPECT_EQ(clock.waits, kSchedule);
+    EXPECT_EQ(launcher_.launches, 1);
+}
+
+TEST_F(ShellExportSchedule, anImpostorIsReportedOverLaterSocketErrors) {
+    OneShotAgent agent(socketPath_, std::nullopt);  // one connection, then nobody listens
+    testing::FakeClientClock clock;
+    EXPECT_EQ(messageOf([&] { (void)request(false, clock); }),
+              "Shell access was denied: the local agent is not the signed Hushwarden app");
+    EXPECT_EQ(agent.requests, 0);
+    EXPECT_EQ(clock.waits, kSchedule);
+}
+
+TEST_F(ShellExportSchedule, aFailureAfterTheRequestWasSentIsFinal) {
+    OneShotAgent agent(socketPath_, std::nullopt);  // reads the request, then closes
+    testing::FakeClientClock clock;
+    EXPECT_EQ(messageOf([&] { (void)request(true, clock); }), kUnavailable);
+    EXPECT_EQ(agent.requests, 1);
+    EXPECT_EQ(checks_, 1);
+    EXPECT_TRUE(clock.waits.empty());
+    EXPECT_EQ(launcher_.launches, 0);
+}
+
+TEST_F(ShellExportSchedule, aBusyRefusalIsAnAnswerAndIsNotRepeated) {
+    OneShotAgent agent(socketPath_, AgentResponse::refusal("Another protected operation is in progress."));
+    testing::FakeClientClock clock;
+    const AgentResponse response = request(true, clock);
+    EXPECT_FALSE(response.success);
+    EXPECT_EQ(response.message, "Another protected operation is in progress.");
+    EXPECT_EQ(checks_, 1);
+    EXPECT_TRUE(clock.waits.empty());
+}
+
+TEST_F(ShellExportSchedule, theWholeWaitIsCapped) {
+    // Every attempt as slow as one that takes 20 s: no attempt starts after about 130 s
+    // (the clock's last 20 s are the attempt that found no time left).
+    testing::FakeClientClock clock(20s);
+    EXPECT_EQ(messageOf([&] { (void)request(true, clock); }), kUnavailable);
+    EXPECT_LE(clock.elapsed() - 20s, 130s);
+    EXPECT_LT(clock.waits.size(), kSchedule.size());
+}
+
+}  // namespace
+}  // namespace hushwarden

@@ -1,0 +1,200 @@
+// The helper as it runs for real: started by the zsh plugin in an interactive zsh under a
+// test terminal, talking to the stand-in application over agent.sock, which judges it
+// with the landed authorization code. And run alone against servers it must refuse.
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "core/authorization/testing/ProcessTree.h"
+#include "core/ipc/UnixSocket.h"
+#include "core/model/HushwardenPaths.h"
+#include "tests/testkit/TempDirectory.h"
+#include "tools/testing/CliProcesses.h"
+
+namespace hushwarden {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::runProgram;
+using testing::shellQuoted;
+using testing::TestApplication;
+
+const std::string kScriptTerminal = R"(anchor platform and identifier "script")";
+const std::string kStreamOfNothing(std::string("HUSHWARDEN2") + '\0' + '\0');
+
+std::string readFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return in ? text.str() : "<missing>";
+}
+
+class ShellHelperProcess : public ::testing::Test {
+protected:
+    void SetUp() override {
+        // Reachable by a stand-in that runs as another user.
+        ASSERT_EQ(::chmod(directory_.path().c_str(), 0755), 0);
+        home_ = directory_ / "home";
+        layout_.emplace(home_);
+        for (const std::string& folder : {home_, home_ + "/zdot", home_ + "/out", home_ + "/project", home_ + "/plain",
+                                          home_ + "/.local/libexec/hush-warden", home_ + "/.local/share"}) {
+            fs::create_directories(folder);
+            ::chmod(folder.c_str(), 0755);
+        }
+        helper_ = layout_->installedShellHelperPath();
+        fs::copy_file(HUSHWARDEN_TEST_SHELL_HELPER, helper_);
+        ::chmod(helper_.c_str(), 0755);
+        std::ofstream(home_ + "/zdot/.zshrc") << "source " << shellQuoted(HUSHWARDEN_ZSH_PLUGIN) << "\n";
+        writeSelector(home_ + "/project", "SCOPED_TOKEN\n");
+    }
+
+    static void writeSelector(const std::string& folder, const std::string& names) {
+        const std::string path = folder + "/.env.warden";
+        std::ofstream(path) << names;
+        ::chmod(path.c_str(), 0644);
+    }
+
+    [[nodiscard]] std::vector<std::string> environment() const {
+        return {"HOME=" + home_, "ZDOTDIR=" + home_ + "/zdot", "HUSHWARDEN_TEST_HOME=" + home_, "PATH=/usr/bin:/bin",
+                "SHELL=/bin/sh", "TERM=dumb"};
+    }
+
+    [[nodiscard]] std::vector<std::string> applicationArguments(bool approveScript) const {
+        std::vector<std::string> arguments{"--home", home_, "--global", "GLOBAL_TOKEN=line one\nit's \"$HOME\" é",
+                                           "--scoped", "SCOPED_TOKEN=" + home_ + "/project=scoped value"};
+        if (approveScript) arguments.insert(arguments.end(), {"--approve", kScriptTerminal});
+        return arguments;
+    }
+
+    // An interactive zsh with the plugin under /usr/bin/script, started apart from the
+    // test's own ancestry; it records what it received at start, after a cd into the
+    // folder with a selector and after a cd into one without.
+    void runSession(const std::vector<std::string>& terminalPrefix, const std::string& shellWrapper = "") {
+        const std::string out = home_ + "/out";
+        const std::string show = "print -rn -- \"${GLOBAL_TOKEN-unset}|${SCOPED_TOKEN-unset}\"";
+        const std::string line = show + " > " + out + "/start; cd " + home_ + "/project; " + show + " > " + out +
+                                 "/project; cd " + home_ + "/plain; " + show + " > " + out + "/plain";
+        std::string zsh = "/usr/bin/zsh -i -c " + shellQuoted(line) + " 2> " + out + "/errors";
+        if (!shellWrapper.empty()) zsh = shellWrapper + " " + shellQuoted(zsh + "; true");
+        std::vector<std::string> argv = terminalPrefix;
+        argv.insert(argv.end(), {"/usr/bin/script", "-q", "-e", "-c", "exec " + zsh, "/dev/null"});
+        testing::DetachedProcess terminal(argv, environment(), home_);
+        terminal.finish(30'000);
+    }
+
+    [[nodiscard]] std::string result(const std::string& name) const { return readFile(home_ + "/out/" + name); }
+
+    [[nodiscard]] testing::ProgramRun runHelperAlone(const std::string& phase = "startup") const {
+        return runProgram({helper_, "shell-export0", "--phase", phase}, environment(), home_ + "/plain");
+    }
+
+    testing::TempDirectory directory_;
+    std::string home_;
+    std::optional<HushwardenPaths::Layout> layout_;
+    std::string helper_;
+};
+
+TEST_F(ShellHelperProcess, approvedTerminalReceivesGlobalsAtStartAndScopedOnChangeOfFolder) {
+    TestApplication application(HUSHWARDEN_TEST_APPLICATION, applicationArguments(true));
+    ASSERT_TRUE(application.ready());
+    runSession({});
+    EXPECT_EQ(result("start"), "line one\nit's \"$HOME\" é|unset");
+    EXPECT_EQ(result("project"), "line one\nit's \"$HOME\" é|scoped value");
+    // Leaving the folder drops what only it carried; globals stay.
+    EXPECT_EQ(result("plain"), "line one\nit's \"$HOME\" é|unset");
+    EXPECT_EQ(result("errors"), "");
+}
+
+TEST_F(ShellHelperProcess, refusedShellsReceiveNothing) {
+    struct Case {
+        const char* name;
+        bool approveScript;
+        std::vector<std::string> terminalPrefix;
+        std::string shellWrapper;
+        const char* reason;
+    };
+    const std::vector<Case> cases{
+        {"unapproved terminal", false, {}, "", "Shell access was denied: "},
+        {"nested shell", true, {}, "/usr/bin/bash -c", "Shell access was denied: "},
+        {"remote-login ancestor", true, {testing::probeProgramPath(), "wrap", "sshd-session"}, "", "Shell access was denied: "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(home_ + "/out");
+        fs::create_directories(home_ + "/out");
+        TestApplication application(HUSHWARDEN_TEST_APPLICATION, applicationArguments(c.approveScript));
+        ASSERT_TRUE(application.ready());
+        runSession(c.terminalPrefix, c.shellWrapper);
+        EXPECT_EQ(result("start"), "unset|unset");
+        EXPECT_EQ(result("project"), "unset|unset");
+        EXPECT_NE(result("errors").find(std::string("hush-warden-shell-helper: ") + c.reason), std::string::npos)
+            << result("errors");
+    }
+}
+
+TEST_F(ShellHelperProcess, changeIntoFolderWithoutSelectorPrintsTheEmptyStreamWithoutAsking) {
+    // A listener on agent.sock that never accepts: a connection would wait in its backlog.
+    const std::string folder = layout_->applicationSupportDirectory();
+    fs::create_directories(folder);
+    const UniqueFd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    const UnixSocketAddress address = UnixSocketAddress::forPath(layout_->agentSocketPath());
+    ASSERT_EQ(::bind(listener.get(), address.data(), address.length()), 0);
+    ASSERT_EQ(::listen(listener.get(), 4), 0);
+
+    const testing::ProgramRun run = runHelperAlone("chpwd");
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.out, kStreamOfNothing);
+    EXPECT_EQ(run.out.size(), 13u);
+    EXPECT_EQ(run.err, "");
+    const UniqueFd connection(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    EXPECT_FALSE(connection.valid()) << "the helper connected";
+}
+
+TEST_F(ShellHelperProcess, untrustworthyAnswersGiveNothingAndStatusOne) {
+    const std::string notSigned =
+        "hush-warden-shell-helper: Shell access was denied: the local agent is not the signed Hushwarden app\n";
+    struct Case {
+        const char* name;
+        std::string program;
+        std::vector<std::string> extra;
+        std::vector<std::string> prefix;
+        std::string err;
+    };
+    // The stand-in of another user owns its folder; everything up to it stays the test's.
+    const std::string folder = layout_->applicationSupportDirectory();
+    const std::vector<Case> cases{
+        {"a NUL in a value", HUSHWARDEN_TEST_APPLICATION, {"--trust-any-caller", "--nul-in", "GLOBAL_TOKEN"}, {},
+         "hush-warden-shell-helper: Environment values cannot contain a null byte.\n"},
+        {"an unsigned server", HUSHWARDEN_UNSIGNED_TEST_APPLICATION, {"--trust-any-caller"}, {}, notSigned},
+        {"a server of another user", HUSHWARDEN_TEST_APPLICATION, {"--trust-any-caller", "--allowed-uid", "0"},
+         {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"}, notSigned},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(home_ + "/.local/share/Hushwarden");
+        if (!c.prefix.empty()) {
+            if (::getuid() != 0) GTEST_SKIP() << "another user's server needs root to start";
+            fs::create_directories(folder);
+            for (std::string path = folder; path != home_ + "/.local/share"; path = fs::path(path).parent_path()) {
+                ASSERT_EQ(::chown(path.c_str(), 65534, 65534), 0);
+                ::chmod(path.c_str(), path == folder ? 0700 : 0755);
+            }
+        }
+        std::vector<std::string> arguments = applicationArguments(false);
+        arguments.insert(arguments.end(), c.extra.begin(), c.extra.end());
+        TestApplication application(c.program, arguments, c.prefix);
+        ASSERT_TRUE(application.ready());
+        const testing::ProgramRun run = runHelperAlone();
+        EXPECT_EQ(run.status, 1);
+        EXPECT_EQ(run.out, "");
+        EXPECT_EQ(run.err, c.err);
+    }
+}
+
+}  // namespace
+}  // namespace hushwarden

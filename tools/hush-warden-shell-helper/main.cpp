@@ -1,0 +1,36 @@
+// hush-warden-shell-helper: run by the zsh plugin at every shell start and change of
+// folder. It links only libc (libstdc++ is linked in statically), so a start costs little
+// more than a process of its own.
+#include <csignal>
+#include <cstdlib>
+#include <string>
+#include <sys/resource.h>
+#include <vector>
+
+#include "tools/client/ApplicationLauncher.h"
+#include "tools/client/ClientLayout.h"
+#include "tools/client/SignedApplicationCheck.h"
+#include "tools/hush-warden-shell-helper/ShellExportCommand.h"
+
+int main(int argc, char** argv) {
+    using namespace hushwarden;
+    // Released values pass through this process: never into a core file.
+    const rlimit noCore{0, 0};
+    ::setrlimit(RLIMIT_CORE, &noCore);
+    // A reader that went away is a write error, not a silent death.
+    std::signal(SIGPIPE, SIG_IGN);
+
+    const std::vector<std::string> arguments(argv + (argc > 0 ? 1 : 0), argv + (argc > 0 ? argc : 0));
+    try {
+        const HushwardenPaths::Layout layout = clientLayout();
+        SystemClientClock clock;
+        SignedApplicationPeerCheck peerCheck(SignedApplicationCheck::forLayout(layout));
+        SystemApplicationLauncher launcher(layout, SignedApplicationCheck::forLayout(layout));
+        ShellExportCommand command(layout.agentSocketPath(), ClientServices{clock, launcher, peerCheck});
+        return command.run(arguments);
+    } catch (const std::exception& error) {
+        const std::string line = ShellExportCommand::errorLine(error.what());
+        (void)!::write(2, line.data(), line.size());
+        return 1;
+    }
+}

@@ -1,0 +1,227 @@
+#include "tools/hush-warden/HushwardenCommand.h"
+
+#include <ctime>
+#include <unistd.h>
+
+#include "core/ipc/ManagementCommandParser.h"
+#include "core/model/EnvironmentVariableName.h"
+#include "core/model/Uuid.h"
+#include "platform/base/SystemCalls.h"
+#include "tools/client/TerminalText.h"
+
+namespace hushwarden {
+
+namespace {
+
+using Code = ManagementProtocolError::Code;
+
+void writeStream(int fd, std::string_view text) {
+    UniqueFd stream(fd);
+    try {
+        writeAll(stream, text);
+    } catch (...) {
+        (void)stream.release();
+        throw;
+    }
+    (void)stream.release();
+}
+
+int exitStatusOf(Code code) noexcept {
+    switch (code) {
+    case Code::unknownOption:
+    case Code::duplicateOption:
+    case Code::missingArgument:
+    case Code::limitExceeded:
+    case Code::invalidCommand:
+    case Code::conflictingOptions:
+    case Code::invalidRecordReference: return 64;
+    case Code::duplicateJSONKey:
+    case Code::unknownJSONKey:
+    case Code::invalidJSON:
+    case Code::invalidVersion:
+    case Code::invalidMessage:
+    case Code::frameTooLarge: return 76;
+    case Code::ioFailure:
+    case Code::connectionClosed: return 77;
+    case Code::timedOut:
+    case Code::challengeUnknown:
+    case Code::challengeExpired:
+    case Code::challengeMismatch:
+    case Code::challengeAlreadyPending:
+    case Code::tooManyChallenges: return 75;
+    }
+    return 70;
+}
+
+// Name advice before parsing: only for `add` followed by a word that is not an option.
+void adviseOnName(const std::vector<std::string>& arguments) {
+    if (arguments.size() < 2 || arguments[0] != "add" || arguments[1].starts_with("--")) return;
+    const EnvironmentVariableNameGuidance guidance = EnvironmentVariableNameAdvisor::guidance(arguments[1]);
+    if (guidance.kind != EnvironmentVariableNameGuidance::Kind::invalid) return;
+    if (guidance.recommendedName) {
+        throw CommandLineNameValidationError("That name cannot be exported as a normal zsh variable. Try " +
+                                             *guidance.recommendedName + ".");
+    }
+    throw CommandLineNameValidationError(
+        "That name cannot be exported safely. Use a non-reserved name made of letters, numbers, and underscores.");
+}
+
+}  // namespace
+
+void StandardStreams::writeOut(std::string_view text) { writeStream(STDOUT_FILENO, text); }
+void StandardStreams::writeErr(std::string_view text) { writeStream(STDERR_FILENO, text); }
+
+std::string HushwardenCommand::usageText() {
+    return "Usage:\n"
+           "  hush-warden status\n"
+           "  hush-warden list\n"
+           "  hush-warden add NAME --global\n"
+           "  hush-warden add NAME --folder PATH [--folder PATH ...]\n"
+           "  hush-warden update RECORD_REFERENCE\n"
+           "  hush-warden delete RECORD_REFERENCE\n"
+           "  hush-warden help\n"
+           "  hush-warden --version\n"
+           "\n"
+           "Security:\n"
+           "  Names use letters, numbers, and underscores; uppercase names are recommended.\n"
+           "  list prints verified metadata only. Secret values are never accepted through arguments,\n"
+           "  environment variables, stdin, stdout, or completions. Add and update open Hushwarden's\n"
+           "  signed value-entry window; every mutation requires fresh macOS device-owner approval.\n";
+}
+
+std::string_view HushwardenCommand::message(ManagementResponseCode code) noexcept {
+    using R = ManagementResponseCode;
+    switch (code) {
+    case R::ok: return "The request completed.";
+    case R::denied: return "The approved local terminal policy denied this request.";
+    case R::invalidRequest: return "The request was invalid.";
+    case R::notReady: return "Hushwarden is not ready for this request.";
+    case R::notFound: return "The protected-variable reference was not found.";
+    case R::conflict: return "The requested availability conflicts with another record.";
+    case R::stale: return "Protected state changed. Run the command again.";
+    case R::authenticationFailed: return "Device-owner authentication was not completed.";
+    case R::cancelled: return "The request was cancelled.";
+    case R::busy: return "Another protected operation is in progress.";
+    case R::integrityFailure: return "Protected metadata could not be verified.";
+    case R::internalError: return "The request could not be completed.";
+    }
+    return "The request could not be completed.";
+}
+
+int HushwardenCommand::exitStatus(ManagementResponseCode code) noexcept {
+    using R = ManagementResponseCode;
+    switch (code) {
+    case R::ok: return 0;
+    case R::denied: return 77;
+    case R::invalidRequest: return 64;
+    case R::notReady:
+    case R::notFound: return 69;
+    case R::conflict:
+    case R::stale:
+    case R::busy: return 75;
+    case R::authenticationFailed:
+    case R::cancelled: return 130;
+    case R::integrityFailure:
+    case R::internalError: return 70;
+    }
+    return 70;
+}
+
+std::string HushwardenCommand::internetDate(std::int64_t unixMilliseconds) {
+    const std::int64_t seconds = unixMilliseconds / 1000;  // never negative: the protocol refuses that
+    const auto time = static_cast<std::time_t>(seconds);
+    std::tm parts{};
+    char text[64] = {};
+    if (::gmtime_r(&time, &parts) == nullptr || std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &parts) == 0) {
+        return std::to_string(seconds);
+    }
+    return text;
+}
+
+std::string HushwardenCommand::resultText(const ManagementFinishedResponse& response) {
+    const ManagementFinishedPayload& payload = response.payload;
+    switch (payload.kind()) {
+    case ManagementFinishedPayload::Kind::status: {
+        const ManagementStatusMetadata& status = *payload.statusValue();
+        return std::string("Protection: ") + (status.protectionReady ? "ready" : "not ready") + "\n" +
+               "Variables: " + std::to_string(status.recordCount) + "\n";
+    }
+    case ManagementFinishedPayload::Kind::list: {
+        if (payload.records().empty()) return "No protected variables.\n";
+        std::string out = "REFERENCE\tVARIABLE\tAVAILABILITY\tDATE ADDED\n";
+        for (const ManagementRecordMetadata& record : payload.records()) {
+            std::string availability;
+            if (record.scope.kind() == ManagementRequestedScope::Kind::global) {
+                availability = "Global";
+            } else {
+                for (const std::string& path : record.scope.folderPaths()) {
+                    if (!availability.empty()) availability += ", ";
+                    availability += path;
+                }
+            }
+            // Folder names are the user's, but they reach this terminal from another
+            // process: nothing in them may steer it.
+            out += terminalSafeText(record.reference.rawValue()) + "\t" + terminalSafeText(record.name) + "\t" +
+                   terminalSafeText(availability) + "\t" + internetDate(record.createdAtUnixMilliseconds) + "\n";
+        }
+        return out;
+    }
+    case ManagementFinishedPayload::Kind::none: return "The protected change was completed.\n";
+    }
+    return {};
+}
+
+void HushwardenCommand::printError(std::string_view message) {
+    streams_.writeErr("hush-warden: " + std::string(message) + "\n");
+}
+
+int HushwardenCommand::printResult(const ManagementFinishedResponse& response) {
+    if (response.code != ManagementResponseCode::ok) {
+        printError(message(response.code));
+        return exitStatus(response.code);
+    }
+    streams_.writeOut(resultText(response));
+    return 0;
+}
+
+UniqueFd HushwardenCommand::connectToManagementServer() {
+    return connectToApplication(environment_.managementSocketPath, SocketTimeouts{.receive = receiveTimeout, .send = sendTimeout},
+                                environment_.services);
+}
+
+ManagementFinishedResponse HushwardenCommand::exchange(const ManagementOperation& operation) {
+    const int parent = environment_.parentProcessID ? environment_.parentProcessID() : static_cast<int>(::getppid());
+    if (parent < 2) throw HushwardenError::unauthorized("the command has no local zsh parent");
+    const ManagementPreflightRequest preflight = ManagementPreflightRequest::make(Uuid::random(), operation);
+    const UniqueFd socket = connectToManagementServer();
+    UnixSocket::configure(socket, receiveTimeout, sendTimeout);
+    return ManagementClient::exchange(socket, preflight, environment_.clock);
+}
+
+int HushwardenCommand::main(const std::vector<std::string>& arguments) {
+    try {
+        adviseOnName(arguments);
+        const ManagementCLICommand command = ManagementCommandParser::parse(arguments);
+        switch (command.kind()) {
+        case ManagementCLICommand::Kind::help: streams_.writeOut(usageText()); return 0;
+        case ManagementCLICommand::Kind::version: streams_.writeOut(std::string(shortVersion) + "\n"); return 0;
+        case ManagementCLICommand::Kind::operation: break;
+        }
+        if (!command.operation()) throw ManagementProtocolError(Code::invalidCommand);
+        return printResult(exchange(*command.operation()));
+    } catch (const CommandLineNameValidationError& error) {
+        printError(error.what());
+        return 64;
+    } catch (const ManagementProtocolError& error) {
+        printError(error.what());
+        return exitStatusOf(error.code());
+    } catch (const HushwardenError& error) {
+        printError(error.what());
+        return 69;
+    } catch (const std::exception&) {
+        printError("The management request could not be completed.");
+        return 70;
+    }
+}
+
+}  // namespace hushwarden

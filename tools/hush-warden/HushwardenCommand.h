@@ -1,0 +1,82 @@
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/ipc/ManagementClient.h"
+#include "core/ipc/ManagementProtocol.h"
+#include "tools/client/ApplicationConnection.h"
+
+namespace hushwarden {
+
+// Refuses an `add` name that cannot be exported as it stands, before anything is sent;
+// carries one of two fixed sentences, one of which names the recommended spelling the
+// user typed a variant of.
+class CommandLineNameValidationError final : public std::exception {
+public:
+    explicit CommandLineNameValidationError(std::string message) : message_(std::move(message)) {}
+    [[nodiscard]] const char* what() const noexcept override { return message_.c_str(); }
+
+private:
+    std::string message_;
+};
+
+// Where the tool's two kinds of output go; each write is one piece.
+class CommandStreams {
+public:
+    virtual ~CommandStreams() = default;
+    virtual void writeOut(std::string_view text) = 0;
+    virtual void writeErr(std::string_view text) = 0;
+};
+
+// The process's standard output and error.
+class StandardStreams final : public CommandStreams {
+public:
+    void writeOut(std::string_view text) override;
+    void writeErr(std::string_view text) override;
+};
+
+// hush-warden: lists and changes protected variables from a terminal. It never takes a
+// value: add and update make the application open its own value-entry window.
+class HushwardenCommand final {
+public:
+    static constexpr std::string_view shortVersion = "0.1.0";
+    static constexpr std::chrono::seconds receiveTimeout{150};
+    static constexpr std::chrono::seconds sendTimeout{5};
+
+    struct Environment {
+        std::string managementSocketPath;
+        ClientServices services;
+        ManagementClient::Clock clock = Date::now;
+        std::function<int()> parentProcessID;  // getppid when empty
+    };
+
+    HushwardenCommand(Environment environment, CommandStreams& streams)
+        : environment_(std::move(environment)), streams_(streams) {}
+
+    // The arguments after the program path; the status to exit with.
+    [[nodiscard]] int main(const std::vector<std::string>& arguments);
+
+    [[nodiscard]] static std::string usageText();
+    [[nodiscard]] static std::string_view message(ManagementResponseCode code) noexcept;
+    [[nodiscard]] static int exitStatus(ManagementResponseCode code) noexcept;
+    // The result lines of an ok response, each with its line feed.
+    [[nodiscard]] static std::string resultText(const ManagementFinishedResponse& response);
+    // 2026-01-02T03:04:05Z from milliseconds since 1970, fractions dropped.
+    [[nodiscard]] static std::string internetDate(std::int64_t unixMilliseconds);
+
+    [[nodiscard]] ManagementFinishedResponse exchange(const ManagementOperation& operation);
+    [[nodiscard]] UniqueFd connectToManagementServer();
+
+    void printError(std::string_view message);
+    // Prints an ok response's lines and returns 0, or the error line and the code's status.
+    [[nodiscard]] int printResult(const ManagementFinishedResponse& response);
+
+private:
+    Environment environment_;
+    CommandStreams& streams_;
+};
+
+}  // namespace hushwarden

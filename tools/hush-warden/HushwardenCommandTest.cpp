@@ -1,0 +1,231 @@
+// The management command as a table: argument lists to exact standard output, standard
+// error and exit status, against the real management server on a real socket, with the
+// peer check, the application's start and the clock replaced.
+#include <gtest/gtest.h>
+
+#include "app/server/ManagementServer.h"
+#include "app/server/SerialThreadExecutor.h"
+#include "tests/testkit/TempDirectory.h"
+#include "tools/hush-warden/HushwardenCommand.h"
+#include "tools/testing/CliProcesses.h"
+#include "tools/testing/FakeClientServices.h"
+
+namespace hushwarden {
+namespace {
+
+using namespace std::chrono_literals;
+using R = ManagementResponseCode;
+
+class CapturedStreams final : public CommandStreams {
+public:
+    void writeOut(std::string_view text) override { out += text; }
+    void writeErr(std::string_view text) override { err += text; }
+    std::string out;
+    std::string err;
+};
+
+// Answers every command with the code and payload the test sets.
+class AnsweringHandler final : public ManagementRequestHandler {
+public:
+    std::optional<ManagementConnectionAuthorization> authorizeManagementPeer(const LocalPeer& peer) override {
+        return ManagementConnectionAuthorization{.peerPID = peer.pid(), .peerUserID = peer.userID(), .context = {}};
+    }
+    void handleManagementRequest(ManagementPreflightRequest preflight, ManagementConnectionAuthorization,
+                                 ManagementConnectionLiveness, ManagementReply reply) override {
+        ++requests;
+        reply.send(ManagementFinishedResponse::make(preflight.requestID, code, payload));
+    }
+    R code = R::ok;
+    ManagementFinishedPayload payload = ManagementFinishedPayload::none();
+    std::atomic<int> requests{0};
+};
+
+struct Outcome {
+    std::string out;
+    std::string err;
+    int status = -1;
+    friend bool operator==(const Outcome&, const Outcome&) = default;
+};
+
+void PrintTo(const Outcome& o, std::ostream* os) {
+    *os << "{out=\"" << ::testing::PrintToString(o.out) << "\", err=" << ::testing::PrintToString(o.err)
+        << ", status=" << o.status << "}";
+}
+
+class HushwardenCommandTable : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ManagementServerOptions options;
+        options.folderPath = directory_ / "app";
+        server_ = std::make_unique<ManagementServer>(handler_, std::make_shared<SerialThreadExecutor>(), options);
+        server_->start();
+        socketPath_ = directory_ / "app/management-v1.sock";
+    }
+
+    Outcome run(const std::vector<std::string>& arguments, bool peerAccepted = true, int parent = 4242,
+                const std::string& socket = "") {
+        testing::ScriptedPeerCheck peerCheck(peerAccepted);
+        CapturedStreams streams;
+        HushwardenCommand command({.managementSocketPath = socket.empty() ? socketPath_ : socket,
+                                   .services = ClientServices{clock_, launcher_, peerCheck},
+                                   .clock = Date::now,
+                                   .parentProcessID = [parent] { return parent; }},
+                                  streams);
+        const int status = command.main(arguments);
+        checks_ = peerCheck.checks;
+        return {streams.out, streams.err, status};
+    }
+
+    testing::TempDirectory directory_;
+    std::shared_ptr<AnsweringHandler> handler_ = std::make_shared<AnsweringHandler>();
+    std::unique_ptr<ManagementServer> server_;
+    std::string socketPath_;
+    testing::FakeClientClock clock_;
+    testing::CountingLauncher launcher_;
+    int checks_ = 0;
+};
+
+Outcome error(const std::string& message, int status) { return {"", "hush-warden: " + message + "\n", status}; }
+
+TEST_F(HushwardenCommandTable, answersWithoutTheApplication) {
+    const std::string usage = HushwardenCommand::usageText();
+    const std::string reference129(129, 'a');
+    const std::vector<std::pair<std::vector<std::string>, Outcome>> table{
+        {{}, {usage, "", 0}},
+        {{"help"}, {usage, "", 0}},
+        {{"--help"}, {usage, "", 0}},
+        {{"--version"}, {"0.1.0\n", "", 0}},
+        {{"help", "status"}, error("The management command is not supported.", 64)},
+        {{"status", "--bogus"}, error("The management command contained an unknown option.", 64)},
+        {{"add", "my-token", "--global"},
+         error("That name cannot be exported as a normal zsh variable. Try MY_TOKEN.", 64)},
+        {{"add", "1TOKEN", "--global"}, error("That name cannot be exported as a normal zsh variable. Try _1TOKEN.", 64)},
+        {{"add", "T\xC3\x96KEN", "--global"},
+         error("That name cannot be exported safely. Use a non-reserved name made of letters, numbers, and underscores.",
+               64)},
+        {{"add", "--global"}, error("The management command is not supported.", 64)},
+        {{"add", "API_KEY", "--folder", "/a", "--folder", "/a"}, error("The management command repeated an option.", 64)},
+        {{"add", "API_KEY", "--folder", "/a", "--global"},
+         error("The management command combined conflicting options.", 64)},
+        {{"add", "API_KEY", "--bogus"}, error("The management command contained an unknown option.", 64)},
+        {{"update", reference129}, error("The protected-variable reference is malformed.", 64)},
+        {{"list", std::string(4097, 'x')}, error("The management message exceeded a safety limit.", 64)},
+    };
+    for (const auto& [arguments, expected] : table) {
+        SCOPED_TRACE(::testing::PrintToString(arguments));
+        EXPECT_EQ(run(arguments), expected);
+    }
+    std::vector<std::string> tooMany(67, "x");
+    tooMany[0] = "status";
+    EXPECT_EQ(run(tooMany), error("The management message exceeded a safety limit.", 64));
+    EXPECT_EQ(handler_->requests, 0);
+    EXPECT_EQ(launcher_.launches, 0);
+}
+
+TEST_F(HushwardenCommandTable, printsStatusListAndChanges) {
+    handler_->payload = ManagementFinishedPayload::status(ManagementStatusMetadata::make(true, 3));
+    EXPECT_EQ(run({"status"}), (Outcome{"Protection: ready\nVariables: 3\n", "", 0}));
+    handler_->payload = ManagementFinishedPayload::status(ManagementStatusMetadata::make(false, 0));
+    EXPECT_EQ(run({"status"}), (Outcome{"Protection: not ready\nVariables: 0\n", "", 0}));
+
+    handler_->payload = ManagementFinishedPayload::list({});
+    EXPECT_EQ(run({"list"}), (Outcome{"No protected variables.\n", "", 0}));
+
+    // Many variables on long folders, in the server's order; one folder name carries a
+    // terminal escape, a C1 control and a right-to-left override, which print as escapes.
+    std::vector<ManagementRecordMetadata> records;
+    std::string expected = "REFERENCE\tVARIABLE\tAVAILABILITY\tDATE ADDED\n";
+    for (int i = 0; i < 40; ++i) {
+        const std::string reference = "ref-" + std::to_string(i);
+        const std::string name = "VARIABLE_" + std::to_string(i);
+        const std::string a = "/home/user/" + std::string(180, static_cast<char>('a' + i % 26)) + "/" + std::to_string(i);
+        const std::string b = "~/projects/" + std::string(150, 'z') + "/second";
+        const bool global = i % 5 == 0;
+        records.push_back(ManagementRecordMetadata::make(
+            ManagementRecordReference(reference), name,
+            global ? ManagementRequestedScope::global() : ManagementRequestedScope::exactFolders({a, b}), 1,
+            86'400'000 + i * 1000 + 999));
+        const std::string when = "1970-01-02T00:00:" + std::string(i < 10 ? "0" : "") + std::to_string(i) + "Z";
+        expected += reference + "\t" + name + "\t" + (global ? "Global" : a + ", " + b) + "\t" + when + "\n";
+    }
+    records.push_back(ManagementRecordMetadata::make(
+        ManagementRecordReference("ref-odd"), "ODD",
+        ManagementRequestedScope::exactFolders({"/tmp/\xC2\x9B" "31m\xE2\x80\xAE" "evil\\"}), 1, 0));
+    expected += "ref-odd\tODD\t/tmp/\\x9B31m\\u202Eevil\\\\\t1970-01-01T00:00:00Z\n";
+    handler_->payload = ManagementFinishedPayload::list(records);
+    EXPECT_EQ(run({"list"}), (Outcome{expected, "", 0}));
+
+    handler_->payload = ManagementFinishedPayload::none();
+    EXPECT_EQ(run({"delete", "ref-1"}), (Outcome{"The protected change was completed.\n", "", 0}));
+    EXPECT_EQ(run({"add", "api_key", "--folder", "/srv/app"}), (Outcome{"The protected change was completed.\n", "", 0}));
+}
+
+TEST_F(HushwardenCommandTable, eachResponseCodeHasItsTextAndStatus) {
+    const std::vector<std::tuple<R, std::string, int>> table{
+        {R::denied, "The approved local terminal policy denied this request.", 77},
+        {R::invalidRequest, "The request was invalid.", 64},
+        {R::notReady, "Hushwarden is not ready for this request.", 69},
+        {R::notFound, "The protected-variable reference was not found.", 69},
+        {R::conflict, "The requested availability conflicts with another record.", 75},
+        {R::stale, "Protected state changed. Run the command again.", 75},
+        {R::authenticationFailed, "Device-owner authentication was not completed.", 130},
+        {R::cancelled, "The request was cancelled.", 130},
+        {R::busy, "Another protected operation is in progress.", 75},
+        {R::integrityFailure, "Protected metadata could not be verified.", 70},
+        {R::internalError, "The request could not be completed.", 70},
+    };
+    handler_->payload = ManagementFinishedPayload::none();
+    for (const auto& [code, text, status] : table) {
+        SCOPED_TRACE(text);
+        handler_->code = code;
+        EXPECT_EQ(run({"delete", "ref-1"}), error(text, status));
+        EXPECT_EQ(run({"status"}), error(text, status));
+    }
+    EXPECT_EQ(launcher_.launches, 0);
+}
+
+TEST_F(HushwardenCommandTable, refusesWithoutAShellParent) {
+    EXPECT_EQ(run({"status"}, true, 1), error("Shell access was denied: the command has no local zsh parent", 69));
+    EXPECT_EQ(checks_, 0);
+}
+
+TEST_F(HushwardenCommandTable, retriesTheConnectionOnTheScheduleAndStartsTheApplicationOnce) {
+    const std::vector<std::chrono::milliseconds> schedule{100ms, 200ms, 400ms, 500ms, 500ms, 500ms,
+                                                          500ms, 500ms, 500ms, 500ms, 500ms, 500ms,
+                                                          500ms, 500ms, 500ms, 500ms, 500ms};
+    // A peer that is not the signed application: every one of 18 attempts is refused.
+    EXPECT_EQ(run({"list"}, false),
+              error("Shell access was denied: the local agent is not the signed Hushwarden app", 69));
+    EXPECT_EQ(checks_, 18);
+    EXPECT_EQ(clock_.waits, schedule);
+    EXPECT_EQ(clock_.elapsed(), 7700ms);
+    EXPECT_EQ(launcher_.launches, 1);
+    EXPECT_EQ(handler_->requests, 0);
+
+    // Nobody listening: the last socket error is reported.
+    clock_.waits.clear();
+    EXPECT_EQ(run({"status"}, true, 4242, directory_ / "app/nobody.sock"),
+              error("Local agent error: No such file or directory", 69));
+    EXPECT_EQ(clock_.waits, schedule);
+    EXPECT_EQ(launcher_.launches, 2);
+}
+
+TEST(HushwardenProgram, answersWhatNeedsNoApplication) {
+    const std::vector<std::pair<std::vector<std::string>, Outcome>> table{
+        {{"--version"}, {"0.1.0\n", "", 0}},
+        {{"help"}, {HushwardenCommand::usageText(), "", 0}},
+        {{"add", "my-token", "--global"},
+         error("That name cannot be exported as a normal zsh variable. Try MY_TOKEN.", 64)},
+        {{"delete"}, error("The management command is missing an argument.", 64)},
+    };
+    for (const auto& [arguments, expected] : table) {
+        SCOPED_TRACE(::testing::PrintToString(arguments));
+        std::vector<std::string> argv{HUSHWARDEN_TOOL};
+        argv.insert(argv.end(), arguments.begin(), arguments.end());
+        const testing::ProgramRun run = testing::runProgram(argv, {"PATH=/usr/bin:/bin"});
+        EXPECT_EQ((Outcome{run.out, run.err, run.status}), expected);
+    }
+}
+
+}  // namespace
+}  // namespace hushwarden

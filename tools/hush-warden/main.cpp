@@ -1,0 +1,38 @@
+// hush-warden: the management command for terminals.
+#include <csignal>
+#include <string>
+#include <sys/resource.h>
+#include <vector>
+
+#include "tools/client/ApplicationLauncher.h"
+#include "tools/client/ClientLayout.h"
+#include "tools/client/SignedApplicationCheck.h"
+#include "tools/hush-warden/HushwardenCommand.h"
+
+int main(int argc, char** argv) {
+    using namespace hushwarden;
+    const rlimit noCore{0, 0};
+    ::setrlimit(RLIMIT_CORE, &noCore);
+    std::signal(SIGPIPE, SIG_IGN);
+
+    const std::vector<std::string> arguments(argv + (argc > 0 ? 1 : 0), argv + (argc > 0 ? argc : 0));
+    StandardStreams streams;
+    try {
+        const HushwardenPaths::Layout layout = clientLayout();
+        SystemClientClock clock;
+        SignedApplicationPeerCheck peerCheck(SignedApplicationCheck::forLayout(layout));
+        SystemApplicationLauncher launcher(layout, SignedApplicationCheck::forLayout(layout));
+        HushwardenCommand command({.managementSocketPath = layout.managementSocketPath(),
+                                   .services = ClientServices{clock, launcher, peerCheck},
+                                   .clock = Date::now,
+                                   .parentProcessID = {}},
+                                  streams);
+        return command.main(arguments);
+    } catch (const std::exception&) {
+        try {
+            streams.writeErr("hush-warden: The management request could not be completed.\n");
+        } catch (...) {
+        }
+        return 70;
+    }
+}
