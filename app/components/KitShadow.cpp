@@ -193,19 +193,20 @@ void FinishEffect::draw(QPainter* painter) {
         QImage clipped = source.toImage().convertToFormat(QImage::Format_ARGB32_Premultiplied);
         // Keep only what lies inside the shape: a composition over the whole image, since
         // filling the path alone would leave the pixels outside it untouched.
-        QImage mask(clipped.size(), QImage::Format_ARGB32_Premultiplied);
-        mask.fill(Qt::transparent);
-        {
-            QPainter p(&mask);
+        if (clipMask_.size() != clipped.size() || clipShape_ != finish.shape) {
+            clipMask_ = QImage(clipped.size(), QImage::Format_ARGB32_Premultiplied);
+            clipMask_.fill(Qt::transparent);
+            QPainter p(&clipMask_);
             p.setRenderHint(QPainter::Antialiasing);
             p.scale(source.devicePixelRatioF(), source.devicePixelRatioF());
             p.translate(-QPointF(offset));
             p.fillPath(finish.shape, Qt::black);
+            clipShape_ = finish.shape;
         }
         {
             QPainter p(&clipped);
             p.setCompositionMode(QPainter::CompositionMode_DestinationIn);
-            p.drawImage(0, 0, mask);
+            p.drawImage(0, 0, clipMask_);
         }
         clipped.setDevicePixelRatio(source.devicePixelRatioF());
         painter->drawImage(offset, clipped);

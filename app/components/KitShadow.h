@@ -2,6 +2,7 @@
 
 #include <QColor>
 #include <QGraphicsEffect>
+#include <QImage>
 #include <QPainterPath>
 #include <QPointF>
 #include <functional>
@@ -58,6 +59,9 @@ protected:
 private:
     std::function<Finish()> finish_;
     qreal reach_;
+    // The last clip mask, kept while the control's size and shape stay the same.
+    QImage clipMask_;
+    QPainterPath clipShape_;
 };
 
 }  // namespace hushwarden::kit
