@@ -12,6 +12,9 @@ namespace hushwarden::kit {
 
 namespace {
 
+// Room around a card's actions for the shadows of its buttons (at most 7 points of blur, 4 down).
+constexpr int kActionsShadowRoom = 14;
+
 // A band or divider of the scaffold, painted by the look of the scaffold's environment.
 class ScaffoldBand final : public QWidget {
 public:
@@ -201,7 +204,14 @@ StatePresentation::StatePresentation(const QString& title, const QString& system
     }
     if (actions != nullptr) {
         column->addSpacing(8);
-        column->addWidget(actions, 0, Qt::AlignLeft);
+        actionsFrame_ = new QWidget(this);
+        auto* frame = new QHBoxLayout(actionsFrame_);
+        frame->setContentsMargins(kActionsShadowRoom, kActionsShadowRoom, kActionsShadowRoom, kActionsShadowRoom);
+        frame->addWidget(actions);
+        frame->addStretch(1);
+        const QSize natural = actions->sizeHint();
+        actionsPlace_ = new QSpacerItem(natural.width(), natural.height(), QSizePolicy::Minimum, QSizePolicy::Fixed);
+        column->addItem(actionsPlace_);
     }
     column->addStretch(1);
 
@@ -241,6 +251,25 @@ void StatePresentation::restyle() {
 void StatePresentation::changeEvent(QEvent* event) {
     QWidget::changeEvent(event);
     if (event->type() == QEvent::PaletteChange || event->type() == QEvent::ParentChange) restyle();
+}
+
+void StatePresentation::placeActions() {
+    if (actionsFrame_ == nullptr) return;
+    const QRect place = actionsPlace_->geometry();
+    actionsFrame_->setGeometry(place.adjusted(-kActionsShadowRoom, -kActionsShadowRoom, kActionsShadowRoom,
+                                              kActionsShadowRoom));
+    actionsFrame_->raise();
+}
+
+void StatePresentation::resizeEvent(QResizeEvent* event) {
+    QWidget::resizeEvent(event);
+    placeActions();
+}
+
+bool StatePresentation::event(QEvent* event) {
+    const bool handled = QWidget::event(event);
+    if (event->type() == QEvent::LayoutRequest) placeActions();
+    return handled;
 }
 
 // The card may have been built before it joined the window whose environment it draws in.

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QLabel>
+#include <QSpacerItem>
 #include <QWidget>
 
 #include "app/components/KitColor.h"
@@ -84,14 +85,21 @@ protected:
     void paintEvent(QPaintEvent* event) override;
     void changeEvent(QEvent* event) override;
     void showEvent(QShowEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
+    bool event(QEvent* event) override;
 
 private:
     void restyle();
+    void placeActions();
 
     StatePresentationStyle style_;
     QWidget* badge_;
     QLabel* title_;
     QWidget* description_;
+    // The actions sit in a frame wider than their place in the column, so the shadows of the
+    // buttons at its edges are not cut off by the column.
+    QWidget* actionsFrame_ = nullptr;
+    QSpacerItem* actionsPlace_ = nullptr;
 };
 
 }  // namespace hushwarden::kit
