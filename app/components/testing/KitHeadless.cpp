@@ -12,8 +12,9 @@ namespace {
 struct PlatformChoice {
     PlatformChoice() {
         if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
-        qputenv("QT_SCALE_FACTOR", "1");
-        qputenv("QT_ENABLE_HIGHDPI_SCALING", "0");
+        // One logical pixel per device pixel unless a run asks for another scale on purpose
+        // (QT_SCALE_FACTOR=2 draws the same pictures at twice the density).
+        if (qEnvironmentVariableIsEmpty("QT_SCALE_FACTOR")) qputenv("QT_SCALE_FACTOR", "1");
     }
 };
 
