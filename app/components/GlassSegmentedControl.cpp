@@ -160,7 +160,7 @@ void GlassSegmentButton::paintEvent(QPaintEvent*) {
 
 GlassSegmentedControl::GlassSegmentedControl(Configuration configuration, QWidget* parent)
     : QWidget(parent), configuration_(std::move(configuration)), glide_([this] { update(); }, this) {
-    installSegmentedControlAccessibility();
+    installKitAccessibility();
     auto* row = new QHBoxLayout(this);
     row->setContentsMargins(kPadding, kPadding, kPadding, kPadding);
     row->setSpacing(kSpacing);
@@ -298,6 +298,19 @@ public:
     explicit ControlAccessible(QWidget* control) : QAccessibleWidget(control, QAccessible::Grouping) {}
 };
 
+constexpr const char* kDecorativeProperty = "hushwardenKitDecorative";
+
+class DecorationAccessible final : public QAccessibleWidget {
+public:
+    explicit DecorationAccessible(QWidget* widget) : QAccessibleWidget(widget, QAccessible::NoRole) {}
+    QAccessible::State state() const override {
+        QAccessible::State s = QAccessibleWidget::state();
+        s.invisible = true;
+        return s;
+    }
+    QString text(QAccessible::Text) const override { return {}; }
+};
+
 QAccessibleInterface* segmentedControlFactory(const QString& className, QObject* object) {
     if (className == QLatin1String("hushwarden::kit::GlassSegmentButton")) {
         if (auto* segment = dynamic_cast<GlassSegmentButton*>(object)) return new SegmentAccessible(segment);
@@ -305,17 +318,25 @@ QAccessibleInterface* segmentedControlFactory(const QString& className, QObject*
     if (className == QLatin1String("hushwarden::kit::GlassSegmentedControl")) {
         if (auto* control = dynamic_cast<GlassSegmentedControl*>(object)) return new ControlAccessible(control);
     }
+    if (className == QLatin1String("QWidget") && object->property(kDecorativeProperty).toBool()) {
+        return new DecorationAccessible(static_cast<QWidget*>(object));
+    }
     return nullptr;
 }
 
 }  // namespace
 
-void installSegmentedControlAccessibility() {
+void installKitAccessibility() {
     static const bool installed = [] {
         QAccessible::installFactory(segmentedControlFactory);
         return true;
     }();
     (void)installed;
+}
+
+void markDecorative(QWidget* widget) {
+    installKitAccessibility();
+    widget->setProperty(kDecorativeProperty, true);
 }
 
 }  // namespace hushwarden::kit

@@ -6,6 +6,7 @@
 #include <optional>
 #include <vector>
 
+#include "app/components/KitAccessibility.h"
 #include "app/components/KitColor.h"
 #include "app/components/KitLook.h"
 #include "app/components/KitMotion.h"
@@ -131,9 +132,5 @@ private:
     std::vector<GlassSegmentButton*> segments_;
     Glide glide_;
 };
-
-// The screen-reader view of segments ("Selected" or "Not selected", the selected state and the
-// caller's hint) and of the control (a group named by its label). Installed once per process.
-void installSegmentedControlAccessibility();
 
 }  // namespace hushwarden::kit

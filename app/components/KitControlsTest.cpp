@@ -308,6 +308,8 @@ TEST_F(KitControls, StatePresentationWidthByStyle) {
     EXPECT_EQ(standalone->badge()->geometry(), QRect(20, 20, 46, 46));
     EXPECT_EQ(inset->badge()->geometry(), QRect(16, 16, 46, 46));
     EXPECT_EQ(standalone->titleLabel()->x(), 20 + 46 + 16);
+    // The badge is decoration: screen readers skip it and read the title.
+    EXPECT_TRUE(QAccessible::queryAccessibleInterface(standalone->badge())->state().invisible);
     column->resize(400, 400);
     QCoreApplication::processEvents();
     EXPECT_EQ(standalone->width(), 400);
@@ -371,6 +373,8 @@ TEST_F(KitControls, CanvasAndSelectionSurfaceTakeNoClicks) {
     EXPECT_TRUE(CanvasBackground().testAttribute(Qt::WA_TransparentForMouseEvents));
     EXPECT_TRUE(SelectionSurface().testAttribute(Qt::WA_TransparentForMouseEvents));
     EXPECT_TRUE(WindowBackdrop().testAttribute(Qt::WA_TransparentForMouseEvents));
+    SelectionSurface selection;
+    EXPECT_TRUE(QAccessible::queryAccessibleInterface(&selection)->state().invisible);
 }
 
 TEST_F(KitControls, ChildrenReadTheEnvironmentOfTheirSubtree) {

@@ -4,6 +4,7 @@
 #include <QEvent>
 #include <QPainter>
 
+#include "app/components/KitAccessibility.h"
 #include "app/components/KitShapes.h"
 #include "app/components/KitSymbols.h"
 #include "app/components/Surfaces.h"
@@ -35,6 +36,7 @@ public:
         setFixedHeight(1);
         setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
         setFocusPolicy(Qt::NoFocus);
+        markDecorative(this);
     }
 
 protected:
@@ -50,6 +52,7 @@ public:
         : QWidget(parent), symbol_(std::move(symbol)), tone_(tone) {
         setFixedSize(46, 46);
         setFocusPolicy(Qt::NoFocus);
+        markDecorative(this);
     }
 
 protected:

@@ -4,6 +4,7 @@
 #include <QRadialGradient>
 #include <algorithm>
 
+#include "app/components/KitAccessibility.h"
 #include "app/components/KitShapes.h"
 
 namespace hushwarden::kit {
@@ -106,6 +107,7 @@ void paintSelectionSurface(QPainter& painter, const QRectF& bounds, const KitEnv
 
 SelectionSurface::SelectionSurface(QWidget* parent) : QWidget(parent) {
     setAttribute(Qt::WA_TransparentForMouseEvents);
+    markDecorative(this);
     setFocusPolicy(Qt::NoFocus);
     setGraphicsEffect(new FinishEffect(
         [this] {
@@ -173,6 +175,7 @@ void paintCanvas(QPainter& painter, const QRectF& bounds, const KitEnvironment& 
 CanvasBackground::CanvasBackground(QWidget* parent, const QColor& accent) : QWidget(parent), accent_(accent) {
     // A pure backdrop: clicks go on to whatever lies under it.
     setAttribute(Qt::WA_TransparentForMouseEvents);
+    markDecorative(this);
     setFocusPolicy(Qt::NoFocus);
 }
 
@@ -184,6 +187,7 @@ void CanvasBackground::paintEvent(QPaintEvent*) {
 
 WindowBackdrop::WindowBackdrop(QWidget* parent) : QWidget(parent) {
     setAttribute(Qt::WA_TransparentForMouseEvents);
+    markDecorative(this);
     setFocusPolicy(Qt::NoFocus);
 }
 
