@@ -77,7 +77,11 @@ Motion segmentSelectionMotion(const KitEnvironment& env) {
 }
 
 GlassSegmentButton::GlassSegmentButton(GlassSegmentedControl* control, QString option, const QString& label)
-    : QAbstractButton(control), control_(control), option_(std::move(option)) {
+    : QAbstractButton(control), control_(control), option_(std::move(option)),
+      hoverFade_([this] { update(); }, this), pressFade_([this] {
+          update();
+          control_->update();
+      }, this) {
     const SegmentMetrics metrics = segmentMetrics(control->segmentSize());
     setText(label);
     setFixedSize(metrics.width, metrics.height);
@@ -86,10 +90,18 @@ GlassSegmentButton::GlassSegmentButton(GlassSegmentedControl* control, QString o
     updatePointingHandCursor(this);
     setGraphicsEffect(new FinishEffect(
         [this] {
-            const SegmentLook l = look();
-            return Finish{QPainterPath(), {}, l.opacity, l.scale, false};
+            return Finish{QPainterPath(), {}, look().opacity, shownScale(), false};
         },
         2, this));
+    connect(this, &QAbstractButton::pressed, this, [this] { fadeTo(); });
+    connect(this, &QAbstractButton::released, this, [this] { fadeTo(); });
+}
+
+void GlassSegmentButton::fadeTo() {
+    const KitEnvironment env = kitEnvironment(this);
+    const bool animate = isVisible() && !env.reduceMotion;
+    hoverFade_.setTarget(hovering_ && isEnabled() ? 1 : 0, Motion::easeOut(0.14), animate);
+    pressFade_.setTarget(isDown() && !env.reduceMotion ? 1 : 0, Motion::easeOut(0.1), animate);
 }
 
 bool GlassSegmentButton::isSelected() const { return control_->selection() == option_; }
@@ -121,12 +133,14 @@ bool GlassSegmentButton::hitButton(const QPoint& pos) const {
 void GlassSegmentButton::enterEvent(QEnterEvent* event) {
     QAbstractButton::enterEvent(event);
     hovering_ = isEnabled();
+    fadeTo();
     update();
 }
 
 void GlassSegmentButton::leaveEvent(QEvent* event) {
     QAbstractButton::leaveEvent(event);
     hovering_ = false;
+    fadeTo();
     update();
 }
 
@@ -134,6 +148,7 @@ void GlassSegmentButton::changeEvent(QEvent* event) {
     QAbstractButton::changeEvent(event);
     if (event->type() == QEvent::EnabledChange) {
         if (!isEnabled()) hovering_ = false;
+        hoverFade_.setTarget(hovering_ ? 1 : 0, Motion::immediate(), false);
         updatePointingHandCursor(this);
         control_->update();
         update();
@@ -146,15 +161,16 @@ void GlassSegmentButton::paintEvent(QPaintEvent*) {
     const QRectF bounds(rect());
     QPainter p(this);
     p.setRenderHint(QPainter::Antialiasing);
-    if (l.background == SegmentLook::Background::hoverHighlight) {
+    const double level = isSelected() || !isEnabled() ? 0 : hoverFade_.value();
+    if (level > 0) {
         const SegmentHoverLook hover = segmentHoverLook(env);
         const QPainterPath shape = capsule(bounds);
-        p.fillPath(shape, hover.base);
-        p.fillPath(shape, hover.tint);
-        strokeOutline(p, shape, hover.outline);
+        p.fillPath(shape, at(hover.base, hover.base.alphaF() * level));
+        p.fillPath(shape, at(hover.tint, hover.tint.alphaF() * level));
+        strokeOutline(p, shape, at(hover.outline, hover.outline.alphaF() * level));
     }
     p.setFont(labelFont());
-    p.setPen(l.label);
+    p.setPen(isSelected() ? l.label : lerp(SystemColors::secondaryText(env), SystemColors::primaryText(env), level));
     p.drawText(bounds, Qt::AlignCenter | Qt::TextSingleLine, shownText());
 }
 
@@ -240,11 +256,11 @@ void GlassSegmentedControl::paintEvent(QPaintEvent*) {
     if (indicator.isEmpty()) return;
     const GlassSegmentButton* selected = segment(configuration_.selection);
     if (selected != nullptr) {
-        const SegmentLook l = selected->look();
-        p.setOpacity(l.opacity);
-        if (l.scale != 1) {
+        p.setOpacity(selected->look().opacity);
+        const qreal scale = selected->shownScale();
+        if (scale != 1) {
             p.translate(indicator.center());
-            p.scale(l.scale, l.scale);
+            p.scale(scale, scale);
             p.translate(-indicator.center());
         }
     }

@@ -65,6 +65,8 @@ public:
     [[nodiscard]] bool isSelected() const;
     [[nodiscard]] bool isHovering() const noexcept { return hovering_; }
     [[nodiscard]] SegmentLook look() const;
+    // The press scale as drawn now, partway through its transition.
+    [[nodiscard]] qreal shownScale() const { return 1 - (1 - 0.98) * pressFade_.value(); }
     // The label font after shrinking, and the text as drawn (elided when even that is too wide).
     [[nodiscard]] QFont labelFont() const;
     [[nodiscard]] QString shownText() const;
@@ -78,9 +80,14 @@ protected:
     void changeEvent(QEvent* event) override;
 
 private:
+    void fadeTo();
+
     GlassSegmentedControl* control_;
     QString option_;
     bool hovering_ = false;
+    // Hover eases over 0.14 s and the press over 0.1 s; both at once with reduce motion.
+    Fade hoverFade_;
+    Fade pressFade_;
 };
 
 // A short list of mutually exclusive options as pill segments on a glass track. The caller

@@ -9,6 +9,7 @@
 #include <QFontMetricsF>
 #include <QSignalSpy>
 #include <QTest>
+#include <algorithm>
 #include <memory>
 
 #include "app/components/ActionButton.h"
@@ -198,6 +199,28 @@ TEST_F(KitControls, TabsAreFixedSizeAndTheBarMovesItsPillToTheClickedTab) {
     EXPECT_EQ(bar->tab(1)->cursor().shape(), Qt::PointingHandCursor);
     enter(bar->tab(0));
     EXPECT_FALSE(bar->tab(0)->isHovering());
+}
+
+TEST_F(KitControls, HoverEasesInUnlessMotionIsReduced) {
+    const auto anyRunning = [](QWidget* w) {
+        const auto animators = w->findChildren<Animator*>();
+        return std::any_of(animators.begin(), animators.end(), [](const Animator* a) { return a->running(); });
+    };
+    auto* bar = new NavigationTabBar;
+    bar->addTab("Variables", "variables");
+    bar->addTab("Activity", "activity");
+    place(bar);
+    enter(bar->tab(1));
+    EXPECT_TRUE(anyRunning(bar->tab(1)));
+
+    KitEnvironment calm;
+    calm.reduceMotion = true;
+    setEnvironment(calm);
+    enter(bar->tab(0));
+    EXPECT_FALSE(anyRunning(bar->tab(0)));
+    QTest::mousePress(bar->tab(0), Qt::LeftButton, {}, QPoint(74, 22));
+    EXPECT_EQ(bar->tab(0)->shownScale(), 1);  // no shrink with reduce motion
+    QTest::mouseRelease(bar->tab(0), Qt::LeftButton, {}, QPoint(74, 22));
 }
 
 TEST_F(KitControls, SegmentedControlSizes) {

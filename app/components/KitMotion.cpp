@@ -104,4 +104,20 @@ QRectF Glide::current() const {
                   QSizeF(mixValue(from_.width(), to_.width()), mixValue(from_.height(), to_.height())));
 }
 
+Fade::Fade(std::function<void()> onStep, QObject* parent)
+    : QObject(parent), animator_([step = std::move(onStep)](double) { step(); }, this) {}
+
+void Fade::setTarget(double target, const Motion& motion, bool animate) {
+    if (target == to_) return;
+    from_ = value();
+    to_ = target;
+    if (animate) {
+        animator_.start(motion);
+    } else {
+        animator_.finish();
+    }
+}
+
+double Fade::value() const { return animator_.running() ? from_ + (to_ - from_) * animator_.value() : to_; }
+
 }  // namespace hushwarden::kit

@@ -61,6 +61,22 @@ private:
     double value_ = 1;
 };
 
+// One number that eases toward its target (a hover or press level between 0 and 1).
+class Fade final : public QObject {
+    Q_OBJECT
+public:
+    explicit Fade(std::function<void()> onStep, QObject* parent = nullptr);
+
+    void setTarget(double target, const Motion& motion, bool animate);
+    [[nodiscard]] double value() const;
+    [[nodiscard]] double target() const noexcept { return to_; }
+    void finish() { animator_.finish(); }
+
+private:
+    double from_ = 0, to_ = 0;
+    Animator animator_;
+};
+
 // A selection indicator that glides from the previous selection's frame to the new one
 // (the matched-geometry move of the designs). An empty target hides the indicator.
 class Glide final : public QObject {

@@ -53,7 +53,8 @@ void paintSelectedPill(QPainter& painter, const QRectF& tab, const KitEnvironmen
     painter.restore();
 }
 
-NavigationTabButton::NavigationTabButton(const QString& title, QWidget* parent) : QAbstractButton(parent) {
+NavigationTabButton::NavigationTabButton(const QString& title, QWidget* parent)
+    : QAbstractButton(parent), hoverFade_([this] { update(); }, this), pressFade_([this] { update(); }, this) {
     setText(title);
     setFixedSize(kWidth, kHeight);
     setAttribute(Qt::WA_Hover);
@@ -61,7 +62,8 @@ NavigationTabButton::NavigationTabButton(const QString& title, QWidget* parent) 
     updatePointingHandCursor(this);
     setGraphicsEffect(new FinishEffect(
         [this] {
-            const NavigationTabLook l = look();
+            NavigationTabLook l = look();
+            l.scale = 1 - (1 - 0.985) * pressFade_.value();
             if (l.background != NavigationTabLook::Background::selectedPill || pillDrawnByBar()) {
                 return Finish{QPainterPath(), {}, l.opacity, l.scale, false};
             }
@@ -69,6 +71,20 @@ NavigationTabButton::NavigationTabButton(const QString& title, QWidget* parent) 
             return Finish{selectedPillShape(QRectF(rect())), {pill.shadow, pill.accentShadow}, l.opacity, l.scale, false};
         },
         shadowReach({{}, 8, {0, 4}}), this));
+    const auto pressChanged = [this] {
+        const KitEnvironment env = kitEnvironment(this);
+        pressFade_.setTarget(isDown() && !env.reduceMotion ? 1 : 0, Motion::easeOut(0.10), isVisible() && !env.reduceMotion);
+        if (parentWidget() != nullptr) parentWidget()->update();
+    };
+    connect(this, &QAbstractButton::pressed, this, pressChanged);
+    connect(this, &QAbstractButton::released, this, pressChanged);
+}
+
+void NavigationTabButton::fadeTo(const Motion& hover, const Motion& press) {
+    const KitEnvironment env = kitEnvironment(this);
+    const bool animate = isVisible() && !env.reduceMotion;
+    hoverFade_.setTarget(hovering_ ? 1 : 0, hover, animate);
+    pressFade_.setTarget(isDown() && !env.reduceMotion ? 1 : 0, press, animate);
 }
 
 NavigationTabLook NavigationTabButton::look() const {
@@ -86,12 +102,14 @@ void NavigationTabButton::setSelected(bool selected) {
 void NavigationTabButton::enterEvent(QEnterEvent* event) {
     QAbstractButton::enterEvent(event);
     hovering_ = isEnabled();
+    fadeTo(Motion::easeOut(0.14), Motion::easeOut(0.10));
     update();
 }
 
 void NavigationTabButton::leaveEvent(QEvent* event) {
     QAbstractButton::leaveEvent(event);
     hovering_ = false;
+    fadeTo(Motion::easeOut(0.14), Motion::easeOut(0.10));
     update();
 }
 
@@ -112,15 +130,17 @@ void NavigationTabButton::paintEvent(QPaintEvent*) {
     p.setRenderHint(QPainter::Antialiasing);
     if (l.background == NavigationTabLook::Background::selectedPill && !pillDrawnByBar()) {
         paintSelectedPill(p, bounds, env);
-    } else if (l.background == NavigationTabLook::Background::hoverPill) {
+    } else if (!selected_ && isEnabled() && hoverFade_.value() > 0) {
         const HoverPillLook hover = hoverPillLook(env);
         const QPainterPath pill = capsule(bounds);
-        p.fillPath(pill, hover.fill);
-        strokeOutline(p, pill, hover.outline);
+        const double level = hoverFade_.value();
+        p.fillPath(pill, at(hover.fill, hover.fill.alphaF() * level));
+        strokeOutline(p, pill, at(hover.outline, hover.outline.alphaF() * level));
     }
     QFont f = kitFont(TextStyle::body, l.weight);
     p.setFont(f);
-    p.setPen(l.label);
+    p.setPen(selected_ ? l.label
+                       : lerp(SystemColors::secondaryText(env), SystemColors::primaryText(env), hoverFade_.value()));
     p.drawText(bounds, Qt::AlignCenter | Qt::TextSingleLine,
                QFontMetrics(f).elidedText(text(), Qt::ElideRight, kWidth - 16));
 }
@@ -189,7 +209,7 @@ void NavigationTabBar::paintEvent(QPaintEvent*) {
     QPainter p(this);
     if (!tab(selected_)->isEnabled()) p.setOpacity(kDisabledOpacity);
     // The pressed tab shrinks with its pill.
-    const qreal scale = tab(selected_)->look().scale;
+    const qreal scale = tab(selected_)->shownScale();
     if (scale != 1) {
         p.translate(pill.center());
         p.scale(scale, scale);

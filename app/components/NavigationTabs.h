@@ -49,6 +49,8 @@ public:
     [[nodiscard]] bool isSelected() const noexcept { return selected_; }
     [[nodiscard]] bool isHovering() const noexcept { return hovering_; }
     [[nodiscard]] NavigationTabLook look() const;
+    // The press scale as drawn now, partway through its transition.
+    [[nodiscard]] qreal shownScale() const { return 1 - (1 - 0.985) * pressFade_.value(); }
 
     QSize sizeHint() const override { return {kWidth, kHeight}; }
 
@@ -63,9 +65,13 @@ protected:
 
 private:
     [[nodiscard]] bool pillDrawnByBar() const;
+    void fadeTo(const Motion& hover, const Motion& press);
 
     bool selected_ = false;
     bool hovering_ = false;
+    // Hover eases in and out over 0.14 s, the press over 0.10 s; at once with reduce motion.
+    Fade hoverFade_;
+    Fade pressFade_;
 };
 
 // The tabs of one navigation bar side by side, sharing one gliding selected pill.
