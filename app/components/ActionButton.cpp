@@ -155,7 +155,7 @@ QSize StyledButton::sizeHint() const {
     const QFontMetricsF metrics(font());
     const qreal width = metrics.horizontalAdvance(text()) + 2 * style_.horizontalPadding();
     const qreal height = std::max(style_.minimumHeight(), metrics.height());
-    return QSizeF(width, height).toSize().expandedTo(QSize(qCeil(width), qCeil(height)));
+    return {qCeil(width), qCeil(height)};
 }
 
 QSize StyledButton::minimumSizeHint() const { return sizeHint(); }
