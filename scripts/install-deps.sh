@@ -8,6 +8,7 @@ packages=(
   libssl-dev nlohmann-json3-dev libicu-dev acl
   libpam0g-dev libpam-wrapper libsystemd-dev
   qt6-base-dev
+  fonts-dejavu-core
   zsh xterm
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev

@@ -1,0 +1,92 @@
+#pragma once
+
+#include <QAbstractButton>
+#include <QFont>
+
+#include "app/components/KitColor.h"
+#include "app/components/KitLook.h"
+#include "app/components/KitMotion.h"
+
+namespace hushwarden::kit {
+
+// Everything a push button draws in one state, computed from the style, the environment and
+// the state alone, so the colour tables can be checked without a widget.
+struct ActionButtonLook {
+    QFont::Weight weight = QFont::Medium;
+    QColor label;
+    bool opaqueBase = false;  // reduce transparency: the control background, no material or fill
+    QColor base;              // the control background or the thin material
+    Stops fill;               // only without reduce transparency
+    QColor hoverTint;         // invalid while not hovered
+    Stops border;
+    Shadow shadow;
+    qreal scale = 1;
+    qreal opacity = 1;
+};
+
+ActionButtonLook lerp(const ActionButtonLook& a, const ActionButtonLook& b, double t);
+
+// The look of every push button: a translucent accent-tinted capsule or rounded rectangle.
+class ActionButtonStyle {
+public:
+    enum class Role { primary, accented, secondary, destructive };
+    enum class Form { roundedRectangle, pill };
+
+    ActionButtonStyle(Role role, bool compact, Form form) : role_(role), compact_(compact), form_(form) {}
+
+    [[nodiscard]] Role role() const noexcept { return role_; }
+    [[nodiscard]] bool compact() const noexcept { return compact_; }
+    [[nodiscard]] Form form() const noexcept { return form_; }
+
+    [[nodiscard]] qreal horizontalPadding() const noexcept { return compact_ ? 11 : 14; }
+    [[nodiscard]] qreal minimumHeight() const noexcept { return compact_ ? 28 : 32; }
+    [[nodiscard]] qreal cornerRadius() const noexcept { return compact_ ? 8 : 9; }
+    [[nodiscard]] QPainterPath shape(const QRectF& bounds) const;
+    [[nodiscard]] QFont font() const;
+
+    // `hovering` is the pointer being over the button; it counts only while enabled.
+    [[nodiscard]] ActionButtonLook look(const KitEnvironment& env, bool enabled, bool hovering, bool pressed) const;
+    // Hover changes ease out over 0.14 s, press changes over 0.12 s; nothing moves with reduce motion.
+    [[nodiscard]] static Motion hoverMotion(const KitEnvironment& env);
+    [[nodiscard]] static Motion pressMotion(const KitEnvironment& env);
+
+private:
+    Role role_;
+    bool compact_;
+    Form form_;
+};
+
+// A push button with the action button look. Its hit area is its shape: a click in the
+// corner outside a pill's rounded end does not press it.
+class StyledButton final : public QAbstractButton {
+    Q_OBJECT
+public:
+    StyledButton(ActionButtonStyle::Role role, bool compact, ActionButtonStyle::Form form, const QString& label,
+                 QWidget* parent = nullptr);
+
+    [[nodiscard]] const ActionButtonStyle& style() const noexcept { return style_; }
+    [[nodiscard]] bool isHovering() const noexcept { return hovering_; }
+    // The look the next drawing ends at.
+    [[nodiscard]] ActionButtonLook targetLook() const;
+
+    QSize sizeHint() const override;
+    QSize minimumSizeHint() const override;
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+    bool hitButton(const QPoint& pos) const override;
+    void enterEvent(QEnterEvent* event) override;
+    void leaveEvent(QEvent* event) override;
+    void changeEvent(QEvent* event) override;
+
+private:
+    void restyle(const Motion& motion);
+    [[nodiscard]] ActionButtonLook shownLook() const;
+
+    ActionButtonStyle style_;
+    bool hovering_ = false;
+    ActionButtonLook from_;
+    Animator animator_;
+};
+
+}  // namespace hushwarden::kit

@@ -1,0 +1,358 @@
+#include "app/components/GlassSegmentedControl.h"
+
+#include <QAccessible>
+#include <QAccessibleWidget>
+#include <QBoxLayout>
+#include <QCoreApplication>
+#include <QEnterEvent>
+#include <QFontMetricsF>
+#include <QPainter>
+
+#include "app/components/KitShapes.h"
+
+namespace hushwarden::kit {
+
+SegmentMetrics segmentMetrics(SegmentedControlSize size) {
+    switch (size) {
+    case SegmentedControlSize::compact: return {66, 28, 0.82};
+    case SegmentedControlSize::wide: return {146, 30, 0.85};
+    }
+    return {66, 28, 0.82};
+}
+
+SegmentLook segmentLook(const KitEnvironment& env, bool selected, bool enabled, bool hovering, bool pressed) {
+    const bool hover = hovering && enabled;
+    SegmentLook look;
+    look.weight = selected ? QFont::DemiBold : (hover ? QFont::Medium : QFont::Normal);
+    look.label = (selected || hover) ? SystemColors::primaryText(env) : SystemColors::secondaryText(env);
+    if (selected) {
+        look.background = SegmentLook::Background::indicator;
+    } else if (hover) {
+        look.background = SegmentLook::Background::hoverHighlight;
+    }
+    look.scale = (pressed && !env.reduceMotion) ? 0.98 : 1.0;
+    look.opacity = enabled ? 1.0 : 0.5;
+    return look;
+}
+
+SegmentIndicatorLook segmentIndicatorLook(const KitEnvironment& env) {
+    const bool dark = env.dark();
+    SegmentIndicatorLook look;
+    if (env.reduceTransparency) {
+        look.base = SystemColors::controlBackground(env);
+    } else {
+        look.base = materialColor(Material::thin, env);
+        look.fill = {at(white(), dark ? 0.16 : 0.52), at(env.accent, dark ? 0.24 : 0.18), {}};
+    }
+    look.outline = {at(white(), dark ? 0.42 : 0.82), at(mix(env.accent, white(), 0.18), dark ? 0.70 : 0.50), {}};
+    look.shadow = {at(mix(env.accent, black(), 0.24), dark ? 0.24 : 0.12), 5, {0, 2}};
+    return look;
+}
+
+SegmentHoverLook segmentHoverLook(const KitEnvironment& env) {
+    const bool dark = env.dark();
+    return {dark ? at(white(), 0.055) : at(black(), 0.035), at(env.accent, dark ? 0.07 : 0.045),
+            at(mix(env.accent, white(), 0.18), dark ? 0.28 : 0.20)};
+}
+
+SegmentTrackLook segmentTrackLook(const KitEnvironment& env) {
+    const bool dark = env.dark();
+    SegmentTrackLook look;
+    if (env.reduceTransparency) {
+        look.base = SystemColors::controlBackground(env);
+    } else {
+        look.base = materialColor(Material::thin, env);
+        look.fill = dark ? Stops{at(white(), 0.05), at(mix(env.accent, black(), 0.38), 0.12), at(black(), 0.08)}
+                         : Stops{at(white(), 0.30), at(mix(env.accent, white(), 0.52), 0.11),
+                                 at(mix(env.accent, black(), 0.16), 0.03)};
+    }
+    look.outline = dark ? Stops{at(white(), 0.24), at(mix(env.accent, white(), 0.18), 0.40), {}}
+                        : Stops{at(white(), 0.78), at(env.accent, 0.30), {}};
+    look.shadow = {at(black(), dark ? 0.20 : 0.08), 7, {0, 3}};
+    return look;
+}
+
+Motion segmentSelectionMotion(const KitEnvironment& env) {
+    return env.reduceMotion ? Motion::easeOut(0.16) : Motion::springy(0.36, 0.78);
+}
+
+GlassSegmentButton::GlassSegmentButton(GlassSegmentedControl* control, QString option, const QString& label)
+    : QAbstractButton(control), control_(control), option_(std::move(option)),
+      hoverFade_([this] { update(); }, this), pressFade_([this] {
+          update();
+          control_->update();
+      }, this) {
+    const SegmentMetrics metrics = segmentMetrics(control->segmentSize());
+    setText(label);
+    setFixedSize(metrics.width, metrics.height);
+    setAttribute(Qt::WA_Hover);
+    setFocusPolicy(Qt::TabFocus);
+    updatePointingHandCursor(this);
+    setGraphicsEffect(new FinishEffect(
+        [this] {
+            return Finish{QPainterPath(), {}, look().opacity, shownScale(), false};
+        },
+        2, this));
+    connect(this, &QAbstractButton::pressed, this, [this] { fadeTo(); });
+    connect(this, &QAbstractButton::released, this, [this] { fadeTo(); });
+}
+
+void GlassSegmentButton::fadeTo() {
+    const KitEnvironment env = kitEnvironment(this);
+    const bool animate = isVisible() && !env.reduceMotion;
+    hoverFade_.setTarget(hovering_ && isEnabled() ? 1 : 0, Motion::easeOut(0.14), animate);
+    pressFade_.setTarget(isDown() && !env.reduceMotion ? 1 : 0, Motion::easeOut(0.1), animate);
+}
+
+bool GlassSegmentButton::isSelected() const { return control_->selection() == option_; }
+
+SegmentLook GlassSegmentButton::look() const {
+    return segmentLook(kitEnvironment(this), isSelected(), isEnabled(), hovering_, isDown());
+}
+
+QFont GlassSegmentButton::labelFont() const {
+    QFont font = kitFont(TextStyle::caption, look().weight);
+    const qreal available = width() - height() / 2.0;
+    const qreal natural = QFontMetricsF(font).horizontalAdvance(text());
+    if (natural > available && natural > 0) {
+        const double smallest = segmentMetrics(control_->segmentSize()).smallestTextScale;
+        const double scale = std::max(smallest, available / natural);
+        font.setPixelSize(std::max(1, static_cast<int>(std::floor(font.pixelSize() * scale))));
+    }
+    return font;
+}
+
+QString GlassSegmentButton::shownText() const {
+    return QFontMetricsF(labelFont()).elidedText(text(), Qt::ElideRight, width() - height() / 2.0);
+}
+
+bool GlassSegmentButton::hitButton(const QPoint& pos) const {
+    return capsule(QRectF(rect())).contains(QPointF(pos) + QPointF(0.5, 0.5));
+}
+
+void GlassSegmentButton::enterEvent(QEnterEvent* event) {
+    QAbstractButton::enterEvent(event);
+    hovering_ = isEnabled();
+    fadeTo();
+    update();
+}
+
+void GlassSegmentButton::leaveEvent(QEvent* event) {
+    QAbstractButton::leaveEvent(event);
+    hovering_ = false;
+    fadeTo();
+    update();
+}
+
+void GlassSegmentButton::changeEvent(QEvent* event) {
+    QAbstractButton::changeEvent(event);
+    if (event->type() == QEvent::EnabledChange) {
+        if (!isEnabled()) hovering_ = false;
+        hoverFade_.setTarget(hovering_ ? 1 : 0, Motion::immediate(), false);
+        updatePointingHandCursor(this);
+        control_->update();
+        update();
+    }
+}
+
+void GlassSegmentButton::paintEvent(QPaintEvent*) {
+    const KitEnvironment env = kitEnvironment(this);
+    const SegmentLook l = look();
+    const QRectF bounds(rect());
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    const double level = isSelected() || !isEnabled() ? 0 : hoverFade_.value();
+    if (level > 0) {
+        const SegmentHoverLook hover = segmentHoverLook(env);
+        const QPainterPath shape = capsule(bounds);
+        p.fillPath(shape, at(hover.base, hover.base.alphaF() * level));
+        p.fillPath(shape, at(hover.tint, hover.tint.alphaF() * level));
+        strokeOutline(p, shape, at(hover.outline, hover.outline.alphaF() * level));
+    }
+    p.setFont(labelFont());
+    p.setPen(isSelected() ? l.label : lerp(SystemColors::secondaryText(env), SystemColors::primaryText(env), level));
+    p.drawText(bounds, Qt::AlignCenter | Qt::TextSingleLine, shownText());
+}
+
+GlassSegmentedControl::GlassSegmentedControl(Configuration configuration, QWidget* parent)
+    : QWidget(parent), configuration_(std::move(configuration)), glide_([this] { update(); }, this) {
+    installKitAccessibility();
+    auto* row = new QHBoxLayout(this);
+    row->setContentsMargins(kPadding, kPadding, kPadding, kPadding);
+    row->setSpacing(kSpacing);
+    row->setSizeConstraint(QLayout::SetFixedSize);
+    setAccessibleName(configuration_.groupLabel);
+    for (const QString& option : configuration_.options) {
+        const QString label = configuration_.label ? configuration_.label(option) : option;
+        auto* segment = new GlassSegmentButton(this, option, label);
+        if (configuration_.accessibilityLabel) segment->setAccessibleName(configuration_.accessibilityLabel(option));
+        if (configuration_.accessibilityHint) segment->setAccessibleDescription((*configuration_.accessibilityHint)(option));
+        if (configuration_.accessibilityIdentifier) segment->setObjectName(configuration_.accessibilityIdentifier(option));
+        // A disabled segment never reaches here: the button refuses clicks and keys itself.
+        connect(segment, &QAbstractButton::clicked, this, [this, option] {
+            if (configuration_.onSelect) configuration_.onSelect(option);
+        });
+        segments_.push_back(segment);
+        row->addWidget(segment);
+    }
+    refreshEnabled();
+    setGraphicsEffect(new FinishEffect(
+        [this] { return Finish{trackShape(), {segmentTrackLook(kitEnvironment(this)).shadow}, 1, 1, false}; },
+        shadowReach({{}, 7, {0, 3}}), this));
+}
+
+GlassSegmentButton* GlassSegmentedControl::segment(const QString& option) const {
+    for (GlassSegmentButton* s : segments_) {
+        if (s->option() == option) return s;
+    }
+    return nullptr;
+}
+
+void GlassSegmentedControl::refreshEnabled() {
+    for (GlassSegmentButton* s : segments_) s->setEnabled(!configuration_.isEnabled || configuration_.isEnabled(s->option()));
+}
+
+QSize GlassSegmentedControl::sizeHint() const {
+    const SegmentMetrics m = segmentMetrics(configuration_.size);
+    const int n = static_cast<int>(configuration_.options.size());
+    return {n * m.width + std::max(0, n - 1) * kSpacing + 2 * kPadding, m.height + 2 * kPadding};
+}
+
+QRectF GlassSegmentedControl::targetIndicatorRect() const {
+    const GlassSegmentButton* selected = segment(configuration_.selection);
+    return selected != nullptr ? QRectF(selected->geometry()) : QRectF();
+}
+
+QRectF GlassSegmentedControl::indicatorRect() const {
+    return glide_.running() ? glide_.current() : targetIndicatorRect();
+}
+
+void GlassSegmentedControl::setSelection(const QString& selection) {
+    if (configuration_.selection == selection) return;
+    const QRectF from = indicatorRect();
+    configuration_.selection = selection;
+    const QRectF to = targetIndicatorRect();
+    glide_.moveTo(from, Motion::immediate(), false);
+    glide_.moveTo(to, segmentSelectionMotion(kitEnvironment(this)), isVisible());
+    for (GlassSegmentButton* s : segments_) s->update();
+    update();
+}
+
+QPainterPath GlassSegmentedControl::trackShape() const { return capsule(QRectF(rect())); }
+
+void GlassSegmentedControl::paintEvent(QPaintEvent*) {
+    const KitEnvironment env = kitEnvironment(this);
+    const QRectF bounds(rect());
+    const QPainterPath track = trackShape();
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+
+    const SegmentTrackLook trackLook = segmentTrackLook(env);
+    p.fillPath(track, trackLook.base);
+    if (!env.reduceTransparency) p.fillPath(track, trackLook.fill.gradient(bounds));
+    strokeOutline(p, track, trackLook.outline.gradient(bounds));
+
+    const QRectF indicator = indicatorRect();
+    if (indicator.isEmpty()) return;
+    const GlassSegmentButton* selected = segment(configuration_.selection);
+    if (selected != nullptr) {
+        p.setOpacity(selected->look().opacity);
+        const qreal scale = selected->shownScale();
+        if (scale != 1) {
+            p.translate(indicator.center());
+            p.scale(scale, scale);
+            p.translate(-indicator.center());
+        }
+    }
+    const SegmentIndicatorLook look = segmentIndicatorLook(env);
+    const QPainterPath shape = capsule(indicator);
+    paintShadow(p, shape, look.shadow);
+    p.fillPath(shape, look.base);
+    if (!env.reduceTransparency) p.fillPath(shape, look.fill.gradient(indicator));
+    strokeOutline(p, shape, look.outline.gradient(indicator));
+}
+
+namespace {
+
+class SegmentAccessible final : public QAccessibleWidget {
+public:
+    explicit SegmentAccessible(GlassSegmentButton* segment) : QAccessibleWidget(segment, QAccessible::Button) {
+        addControllingSignal(QStringLiteral("clicked(bool)"));
+    }
+
+    [[nodiscard]] GlassSegmentButton* segment() const { return static_cast<GlassSegmentButton*>(widget()); }
+
+    QString text(QAccessible::Text t) const override {
+        switch (t) {
+        case QAccessible::Name: return segment()->accessibleName().isEmpty() ? segment()->text() : segment()->accessibleName();
+        case QAccessible::Value:
+            return segment()->isSelected()
+                       ? QCoreApplication::translate("GlassSegmentedControl", "Selected",
+                                                     "Adjective: Accessibility value for the active segmented-control choice.")
+                       : QCoreApplication::translate("GlassSegmentedControl", "Not selected",
+                                                     "Adjective: Accessibility value for an inactive segmented-control choice.");
+        case QAccessible::Description: return segment()->accessibleDescription();
+        default: return QAccessibleWidget::text(t);
+        }
+    }
+
+    QAccessible::State state() const override {
+        QAccessible::State s = QAccessibleWidget::state();
+        s.selectable = true;
+        s.selected = segment()->isSelected();
+        return s;
+    }
+
+    QStringList actionNames() const override { return {pressAction()}; }
+    void doAction(const QString& name) override {
+        if (name == pressAction() && segment()->isEnabled()) segment()->click();
+    }
+};
+
+class ControlAccessible final : public QAccessibleWidget {
+public:
+    explicit ControlAccessible(QWidget* control) : QAccessibleWidget(control, QAccessible::Grouping) {}
+};
+
+constexpr const char* kDecorativeProperty = "hushwardenKitDecorative";
+
+class DecorationAccessible final : public QAccessibleWidget {
+public:
+    explicit DecorationAccessible(QWidget* widget) : QAccessibleWidget(widget, QAccessible::NoRole) {}
+    QAccessible::State state() const override {
+        QAccessible::State s = QAccessibleWidget::state();
+        s.invisible = true;
+        return s;
+    }
+    QString text(QAccessible::Text) const override { return {}; }
+};
+
+QAccessibleInterface* segmentedControlFactory(const QString& className, QObject* object) {
+    if (className == QLatin1String("hushwarden::kit::GlassSegmentButton")) {
+        if (auto* segment = dynamic_cast<GlassSegmentButton*>(object)) return new SegmentAccessible(segment);
+    }
+    if (className == QLatin1String("hushwarden::kit::GlassSegmentedControl")) {
+        if (auto* control = dynamic_cast<GlassSegmentedControl*>(object)) return new ControlAccessible(control);
+    }
+    if (className == QLatin1String("QWidget") && object->property(kDecorativeProperty).toBool()) {
+        return new DecorationAccessible(static_cast<QWidget*>(object));
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+void installKitAccessibility() {
+    static const bool installed = [] {
+        QAccessible::installFactory(segmentedControlFactory);
+        return true;
+    }();
+    (void)installed;
+}
+
+void markDecorative(QWidget* widget) {
+    installKitAccessibility();
+    widget->setProperty(kDecorativeProperty, true);
+}
+
+}  // namespace hushwarden::kit

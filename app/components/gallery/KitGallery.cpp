@@ -1,0 +1,429 @@
+// Renders every control and surface of the kit in each of its states, in the light and the
+// dark scheme, to PNG files: hushwarden-kit-gallery [output folder]. Runs offscreen.
+#include <QApplication>
+#include <QBoxLayout>
+#include <QDir>
+#include <QEnterEvent>
+#include <QGridLayout>
+#include <QLabel>
+#include <QPixmap>
+#include <cstdio>
+#include <functional>
+#include <memory>
+
+#include "app/components/ActionButton.h"
+#include "app/components/GlassSegmentedControl.h"
+#include "app/components/NavigationTabs.h"
+#include "app/components/Panels.h"
+#include "app/components/StyledInput.h"
+#include "app/components/StyledToggle.h"
+#include "app/components/Surfaces.h"
+#include "app/components/testing/KitHeadless.h"
+
+using namespace hushwarden::kit;
+
+namespace {
+
+KitEnvironment environmentFor(Scheme scheme) {
+    KitEnvironment env;
+    env.scheme = scheme;
+    // The default accent made readable for each scheme, as the appearance services compute it.
+    env.readableAccent = scheme == Scheme::dark ? QColor(0xB4, 0xAC, 0xF9) : QColor(0x72, 0x64, 0xDF);
+    return env;
+}
+
+// The palette the application installs for a scheme, for the stock labels between the controls.
+QPalette schemePalette(const KitEnvironment& env) {
+    QPalette palette = QApplication::palette();
+    palette.setColor(QPalette::WindowText, SystemColors::primaryText(env));
+    palette.setColor(QPalette::Text, SystemColors::primaryText(env));
+    palette.setColor(QPalette::Window, SystemColors::windowBackground(env));
+    palette.setColor(QPalette::Base, SystemColors::controlBackground(env));
+    palette.setColor(QPalette::PlaceholderText, SystemColors::secondaryText(env));
+    return palette;
+}
+
+QLabel* caption(const QString& text, QWidget* parent) {
+    auto* label = new QLabel(parent);
+    label->setTextFormat(Qt::PlainText);
+    label->setText(text);
+    label->setFont(kitFont(TextStyle::caption, QFont::Normal));
+    QPalette palette = label->palette();
+    palette.setColor(QPalette::WindowText, SystemColors::secondaryText(kitEnvironment(parent)));
+    label->setPalette(palette);
+    return label;
+}
+
+void hover(QWidget* widget) {
+    QEnterEvent enter(QPointF(5, 5), QPointF(5, 5), QPointF(5, 5));
+    QCoreApplication::sendEvent(widget, &enter);
+}
+
+// A cell holding one control, with its own environment (for the reduce-transparency columns).
+// `room` keeps the control's shadow inside the cell, which clips what its children draw.
+QWidget* cell(QWidget* page, QWidget* control, const KitEnvironment& env, int room = 26) {
+    auto* holder = new QWidget(page);
+    setKitEnvironment(holder, env);
+    auto* layout = new QHBoxLayout(holder);
+    layout->setContentsMargins(room, room / 2, room, room);
+    control->setParent(holder);
+    layout->addWidget(control, 0, Qt::AlignLeft | Qt::AlignVCenter);
+    return holder;
+}
+
+// A page: the canvas behind a grid with captions along the top and the left.
+struct Page {
+    std::unique_ptr<QWidget> widget;
+    QGridLayout* grid;
+    KitEnvironment env;
+
+    explicit Page(const KitEnvironment& environment) : widget(std::make_unique<QWidget>()), env(environment) {
+        setKitEnvironment(widget.get(), env);
+        widget->setPalette(schemePalette(env));
+        auto* canvas = new CanvasBackground(widget.get());
+        canvas->lower();
+        grid = new QGridLayout(widget.get());
+        grid->setContentsMargins(28, 24, 28, 28);
+        grid->setHorizontalSpacing(18);
+        grid->setVerticalSpacing(12);
+    }
+    void columns(const QStringList& titles) {
+        for (int i = 0; i < titles.size(); ++i) grid->addWidget(caption(titles[i], widget.get()), 0, i + 1);
+    }
+    void rowTitle(int row, const QString& title) { grid->addWidget(caption(title, widget.get()), row, 0); }
+    void put(int row, int column, QWidget* control, bool reduceTransparency = false, int room = 26) {
+        KitEnvironment e = env;
+        e.reduceTransparency = reduceTransparency;
+        grid->addWidget(cell(widget.get(), control, e, room), row, column);
+    }
+    bool save(const QString& path) {
+        widget->adjustSize();
+        widget->show();
+        widget->findChild<CanvasBackground*>()->setGeometry(widget->rect());
+        QCoreApplication::processEvents();
+        // Animations started while laying out end at once in a picture.
+        for (Animator* a : widget->findChildren<Animator*>()) a->finish();
+        return widget->grab().save(path);
+    }
+};
+
+StyledButton* button(ActionButtonStyle::Role role, bool compact, ActionButtonStyle::Form form, const QString& text) {
+    return new StyledButton(role, compact, form, text);
+}
+
+void buttonsPage(Page& page) {
+    page.columns({"at rest", "hover", "pressed", "disabled", "reduce transparency", "reduce transparency, hover"});
+    const std::pair<ActionButtonStyle::Role, const char*> roles[] = {
+        {ActionButtonStyle::Role::primary, "Primary"},
+        {ActionButtonStyle::Role::accented, "Accented"},
+        {ActionButtonStyle::Role::secondary, "Secondary"},
+        {ActionButtonStyle::Role::destructive, "Delete"}};
+    int row = 1;
+    for (const auto& [role, name] : roles) {
+        for (const auto& [compact, form] : {std::pair{false, ActionButtonStyle::Form::roundedRectangle},
+                                            std::pair{true, ActionButtonStyle::Form::pill}}) {
+            page.rowTitle(row, QString::fromLatin1(name) + (compact ? " compact pill" : " rounded"));
+            const QString label = QString::fromLatin1(name);
+            page.put(row, 1, button(role, compact, form, label));
+            auto* hovered = button(role, compact, form, label);
+            page.put(row, 2, hovered);
+            hover(hovered);
+            auto* pressed = button(role, compact, form, label);
+            page.put(row, 3, pressed);
+            hover(pressed);
+            pressed->setDown(true);
+            auto* disabled = button(role, compact, form, label);
+            disabled->setEnabled(false);
+            page.put(row, 4, disabled);
+            page.put(row, 5, button(role, compact, form, label), true);
+            auto* rtHover = button(role, compact, form, label);
+            page.put(row, 6, rtHover, true);
+            hover(rtHover);
+            ++row;
+        }
+    }
+}
+
+StyledToggle* toggle(const QString& label, bool on, bool enabled) {
+    auto* t = new StyledToggle(label);
+    t->setChecked(on);
+    t->setEnabled(enabled);
+    return t;
+}
+
+StyledInput* input(const QString& text, bool focused) {
+    auto* i = new StyledInput("Search variables", "magnifyingglass", 240, "Search", "variables-search");
+    i->field()->setText(text);
+    if (focused) i->setFocused(true);
+    return i;
+}
+
+void controlsPage(Page& page) {
+    page.columns({"off / empty", "on / text", "disabled off", "disabled on", "reduce transparency off",
+                  "reduce transparency on"});
+    page.rowTitle(1, "StyledToggle");
+    page.put(1, 1, toggle("Open at login", false, true));
+    page.put(1, 2, toggle("Open at login", true, true));
+    page.put(1, 3, toggle("Open at login", false, false));
+    page.put(1, 4, toggle("Open at login", true, false));
+    page.put(1, 5, toggle("Open at login", false, true), true);
+    page.put(1, 6, toggle("Open at login", true, true), true);
+    page.rowTitle(2, "switch only");
+    page.put(2, 1, toggle("", false, true));
+    page.put(2, 2, toggle("", true, true));
+
+    page.rowTitle(3, "StyledInput");
+    page.put(3, 1, input("", false));
+    page.put(3, 2, input("GITHUB_TOKEN", false));
+    page.rowTitle(4, "StyledInput focused");
+    page.put(4, 1, input("", true));
+    page.put(4, 2, input("A_VERY_LONG_VARIABLE_NAME_THAT_SCROLLS_INSIDE", true));
+}
+
+NavigationTabBar* tabBar(int selected, int hovered, int disabled) {
+    auto* bar = new NavigationTabBar;
+    const char* titles[] = {"Variables", "Activity", "Terminals", "Settings"};
+    for (const char* title : titles) bar->addTab(title, QString::fromLatin1(title).toLower());
+    if (disabled >= 0) bar->tab(disabled)->setEnabled(false);
+    bar->setSelectedIndex(selected, false);
+    if (hovered >= 0) hover(bar->tab(hovered));
+    return bar;
+}
+
+GlassSegmentedControl* segmented(const QStringList& options, const QString& selection, SegmentedControlSize size,
+                                 const QStringList& disabled = {}) {
+    GlassSegmentedControl::Configuration c;
+    c.options = options;
+    c.selection = selection;
+    c.size = size;
+    c.groupLabel = "Appearance";
+    c.isEnabled = [disabled](const QString& o) { return !disabled.contains(o); };
+    c.accessibilityLabel = [](const QString& o) { return o; };
+    c.accessibilityIdentifier = [](const QString& o) { return o.toLower(); };
+    c.onSelect = [](const QString&) {};
+    c.label = [](const QString& o) { return o; };
+    return new GlassSegmentedControl(c);
+}
+
+void navigationPage(Page& page) {
+    page.columns({"", ""});
+    page.rowTitle(1, "tabs: selected, hover, disabled");
+    page.grid->addWidget(cell(page.widget.get(), tabBar(0, 1, 3), page.env), 1, 1, 1, 2);
+    page.rowTitle(2, "selected tab disabled");
+    page.grid->addWidget(cell(page.widget.get(), tabBar(2, -1, 2), page.env), 2, 1, 1, 2);
+    page.rowTitle(3, "compact: selected, hover");
+    auto* compact = segmented({"Dark", "Light", "System"}, "Light", SegmentedControlSize::compact);
+    page.put(3, 1, compact);
+    hover(compact->segment("System"));
+    page.put(3, 2, segmented({"Dark", "Light", "System"}, "Dark", SegmentedControlSize::compact), true);
+    page.rowTitle(4, "wide: disabled, long labels");
+    page.put(4, 1, segmented({"Confirm each release", "While computer is unlocked"}, "Confirm each release",
+                             SegmentedControlSize::wide, {"While computer is unlocked"}));
+    page.put(4, 2, segmented({"Confirm each release", "While computer is unlocked"}, "While computer is unlocked",
+                             SegmentedControlSize::wide, {"While computer is unlocked"}));
+    page.rowTitle(5, "no selection; truncation");
+    page.put(5, 1, segmented({"Dark", "Light", "System"}, "None", SegmentedControlSize::compact));
+    page.put(5, 2, segmented({"Extraordinarily", "Light"}, "Extraordinarily", SegmentedControlSize::compact));
+}
+
+QWidget* listRows(bool selectedRow) {
+    auto* list = new GlassListSurface;
+    list->setFixedSize(300, 150);
+    auto* layout = new QVBoxLayout(list);
+    layout->setContentsMargins(8, 8, 8, 8);
+    layout->setSpacing(2);
+    for (int i = 0; i < 3; ++i) {
+        auto* row = new QWidget(list);
+        row->setFixedHeight(40);
+        auto* rowLayout = new QHBoxLayout(row);
+        rowLayout->setContentsMargins(12, 0, 12, 0);
+        if (selectedRow && i == 1) {
+            auto* selection = new SelectionSurface(row);
+            selection->setGeometry(0, 0, 284, 40);
+            selection->lower();
+        }
+        auto* text = new QLabel(row);
+        text->setTextFormat(Qt::PlainText);
+        text->setText(QStringLiteral("API_TOKEN_%1").arg(i + 1));
+        rowLayout->addWidget(text);
+        layout->addWidget(row);
+    }
+    return list;
+}
+
+QWidget* statusPlate(const QColor& color, const KitEnvironment& env) {
+    auto* plate = new AdaptiveStatusSurface(color, 0.12, 10);
+    auto* layout = new QHBoxLayout(plate);
+    layout->setContentsMargins(12, 8, 12, 8);
+    auto* text = new QLabel("Development preview: values live in memory only.", plate);
+    text->setTextFormat(Qt::PlainText);
+    QPalette palette = text->palette();
+    palette.setColor(QPalette::WindowText, adaptiveStatusForeground(env, color));
+    text->setPalette(palette);
+    layout->addWidget(text);
+    return plate;
+}
+
+void surfacesPage(Page& page) {
+    page.columns({"normal", "reduce transparency", "increased contrast"});
+    page.rowTitle(1, "glass list + selection");
+    page.put(1, 1, listRows(true), false, 34);
+    page.put(1, 2, listRows(true), true, 34);
+    page.rowTitle(2, "adaptive status");
+    const QColor accent = page.env.accent;
+    page.put(2, 1, statusPlate(accent, page.env));
+    KitEnvironment rt = page.env;
+    rt.reduceTransparency = true;
+    page.put(2, 2, statusPlate(accent, rt), true);
+    KitEnvironment contrast = page.env;
+    contrast.increasedContrast = true;
+    auto* c = cell(page.widget.get(), statusPlate(accent, contrast), contrast);
+    page.grid->addWidget(c, 2, 3);
+    page.rowTitle(3, "canvas");
+    auto* canvas = new CanvasBackground;
+    canvas->setFixedSize(300, 160);
+    page.put(3, 1, canvas);
+    auto* rtCanvas = new CanvasBackground;
+    rtCanvas->setFixedSize(300, 160);
+    page.put(3, 2, rtCanvas, true);
+    auto* backdrop = new WindowBackdrop;
+    backdrop->setFixedSize(300, 160);
+    page.put(3, 3, backdrop);
+}
+
+QWidget* actionsRow() {
+    auto* row = new QWidget;
+    auto* layout = new QHBoxLayout(row);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(8);
+    layout->addWidget(new StyledButton(ActionButtonStyle::Role::primary, true, ActionButtonStyle::Form::pill, "Unlock"));
+    layout->addWidget(new StyledButton(ActionButtonStyle::Role::secondary, true, ActionButtonStyle::Form::pill, "Later"));
+    return row;
+}
+
+QLabel* description(const QString& text) {
+    auto* label = new QLabel;
+    label->setTextFormat(Qt::PlainText);
+    label->setWordWrap(true);
+    label->setText(text);
+    return label;
+}
+
+void panelsPage(Page& page) {
+    page.columns({"", ""});
+    const std::tuple<StatePresentationTone, const char*, const char*> tones[] = {
+        {StatePresentationTone::accent, "lock", "Activity history is locked"},
+        {StatePresentationTone::warning, "exclamationmark.triangle", "The activity log needs attention"},
+        {StatePresentationTone::neutral, "tray", "No variables yet"}};
+    int row = 1;
+    for (const auto& [tone, symbol, title] : tones) {
+        page.rowTitle(row, row == 1 ? "standalone" : "");
+        auto* card = new StatePresentation(title, symbol, tone, StatePresentationStyle::standalone,
+                                           description("Unlock with your password or fingerprint to read the "
+                                                       "encrypted history of releases and changes."),
+                                           actionsRow());
+        card->setFixedWidth(520);
+        card->setFixedHeight(card->heightForWidth(520));
+        page.put(row, 1, card, false, 30);
+        ++row;
+    }
+    page.rowTitle(row, "inset, on a glass list");
+    auto* plate = new GlassListSurface;
+    auto* plateLayout = new QVBoxLayout(plate);
+    plateLayout->setContentsMargins(0, 0, 0, 0);
+    plateLayout->addWidget(new StatePresentation("Nothing released yet", "terminal", StatePresentationTone::neutral,
+                                                 StatePresentationStyle::inset,
+                                                 description("Shells opened by approved terminals show up here."),
+                                                 nullptr));
+    plate->setFixedWidth(520);
+    plate->setFixedHeight(plate->heightForWidth(520));
+    page.put(row++, 1, plate, false, 30);
+
+    page.rowTitle(row, "bottom slide-up panel; empty");
+    auto* content = description("Three variables were imported from .env.");
+    content->setFixedWidth(300);
+    page.put(row, 1, new BottomSlideUpPanel(content), false, 46);
+    page.put(row, 2, new BottomSlideUpPanel(nullptr), false, 46);
+}
+
+QWidget* scaffoldContent(const KitEnvironment& env) {
+    auto* content = new QWidget;
+    auto* layout = new QVBoxLayout(content);
+    layout->setContentsMargins(24, 20, 24, 20);
+    layout->setSpacing(14);
+    auto* name = new StyledInput("Variable name", "key", 320, "Name", "editor-name");
+    name->field()->setText("STRIPE_SECRET_KEY");
+    layout->addWidget(name);
+    layout->addWidget(new StyledToggle("Limit to project folders"));
+    auto* note = new AdaptiveStatusSurface(env.accent, 0.08, 10);
+    auto* noteLayout = new QHBoxLayout(note);
+    noteLayout->setContentsMargins(12, 8, 12, 8);
+    auto* text = description("The value is encrypted under this computer's secure key storage.");
+    QPalette palette = text->palette();
+    palette.setColor(QPalette::WindowText, adaptiveStatusForeground(env, env.readable()));
+    text->setPalette(palette);
+    noteLayout->addWidget(text);
+    layout->addWidget(note);
+    layout->addStretch(1);
+    return content;
+}
+
+bool scaffoldPicture(const KitEnvironment& env, const QString& path) {
+    auto window = std::make_unique<QWidget>();
+    setKitEnvironment(window.get(), env);
+    window->setPalette(schemePalette(env));
+    window->resize(900, 600);
+    auto* canvas = new CanvasBackground(window.get());
+    canvas->setGeometry(0, 0, 900, 600);
+    auto* title = new QLabel("New variable");
+    title->setTextFormat(Qt::PlainText);
+    title->setFont(kitFont(TextStyle::title3, QFont::DemiBold));
+    auto* footer = new QWidget;
+    auto* footerLayout = new QHBoxLayout(footer);
+    footerLayout->setContentsMargins(0, 0, 0, 0);
+    footerLayout->setSpacing(10);
+    footerLayout->addWidget(new StyledButton(ActionButtonStyle::Role::secondary, false, ActionButtonStyle::Form::roundedRectangle, "Cancel"));
+    footerLayout->addWidget(new StyledButton(ActionButtonStyle::Role::primary, false, ActionButtonStyle::Form::roundedRectangle, "Save"));
+    auto* scaffold = new ModalScaffold(title, scaffoldContent(env), footer, window.get());
+    scaffold->setGeometry(90, 40, 720, 500);
+    window->show();
+    QCoreApplication::processEvents();
+    return window->grab().save(path);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    QApplication& app = testing::headlessKitApplication();
+    (void)app;
+    const QString folder = argc > 1 ? QString::fromLocal8Bit(argv[1]) : QStringLiteral("kit-gallery");
+    if (!QDir().mkpath(folder)) {
+        std::fprintf(stderr, "hushwarden-kit-gallery: cannot create the output folder\n");
+        return 1;
+    }
+    const std::pair<const char*, std::function<void(Page&)>> pages[] = {
+        {"buttons", buttonsPage}, {"controls", controlsPage}, {"navigation", navigationPage},
+        {"surfaces", surfacesPage}, {"panels", panelsPage}};
+    int failures = 0;
+    for (const Scheme scheme : {Scheme::light, Scheme::dark}) {
+        const KitEnvironment env = environmentFor(scheme);
+        const QString suffix = scheme == Scheme::dark ? QStringLiteral("-dark.png") : QStringLiteral("-light.png");
+        for (const auto& [name, build] : pages) {
+            Page page(env);
+            build(page);
+            const QString path = folder + "/" + QLatin1String(name) + suffix;
+            if (!page.save(path)) ++failures;
+            std::printf("%s\n", qPrintable(path));
+            std::fflush(stdout);
+        }
+        for (const bool reduce : {false, true}) {
+            KitEnvironment e = env;
+            e.reduceTransparency = reduce;
+            const QString path = folder + (reduce ? "/scaffold-reduced" : "/scaffold") + suffix;
+            if (!scaffoldPicture(e, path)) ++failures;
+            std::printf("%s\n", qPrintable(path));
+            std::fflush(stdout);
+        }
+    }
+    return failures == 0 ? 0 : 1;
+}
