@@ -22,7 +22,10 @@ for program in "$build"/fuzz/*_fuzz; do
 done
 [ "${#fuzzers[@]}" -gt 0 ] || { echo "no fuzzer was built"; exit 1; }
 
-for fuzzer in "${fuzzers[@]}"; do
+# One fuzzer per core at a time: each runs for a fixed time, so running them side by side
+# shortens the whole step without shortening any one run.
+run_one() {
+  fuzzer="$1"
   scratch="$build/corpus/$fuzzer"
   mkdir -p "$scratch"
   seeds=()
@@ -33,4 +36,7 @@ for fuzzer in "${fuzzers[@]}"; do
   "$build/fuzz/${fuzzer}_fuzz" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
     -print_final_stats=0 "${dictionary[@]}" "$scratch" "${seeds[@]}" > "$build/$fuzzer.log" 2>&1 \
     || { tail -40 "$build/$fuzzer.log"; echo "fuzzer $fuzzer failed"; exit 1; }
-done
+}
+export -f run_one
+export root build seconds
+printf '%s\n' "${fuzzers[@]}" | xargs -P "$(nproc)" -I{} bash -c 'run_one "$1"' _ {}
