@@ -119,6 +119,7 @@ void AddSecretView::buildForm(QWidget* page) {
     // Variable.
     auto* variable = section(QStringLiteral("Variable"), content);
     auto* variableForm = new QFormLayout(variable);
+    variableForm_ = variableForm;
     name_ = new EditorTextInput(QStringLiteral("SERVICE_API_TOKEN"), QStringLiteral("hushwarden.variable-editor.name"),
                                 true, variable);
     name_->setText(q(presenter_->name()));
@@ -128,6 +129,7 @@ void AddSecretView::buildForm(QWidget* page) {
     connect(name_, &QLineEdit::textEdited, this, [this](const QString& text) { presenter_->setName(text.toStdString()); });
     if (!presenter_->isEditing()) {
         auto* guidanceRow = new QWidget(variable);
+        guidanceRow_ = guidanceRow;
         auto* guidanceLayout = new QVBoxLayout(guidanceRow);
         guidanceLayout->setContentsMargins(0, 0, 0, 0);
         guidanceLayout->setSpacing(6);
@@ -319,16 +321,20 @@ void AddSecretView::refresh() {
         const NameGuidanceRow row = p.nameGuidance();
         guidance_->setTone(row.tone == NameGuidanceRow::Tone::invalid ? CaptionTone::error : CaptionTone::warning);
         guidance_->showText(q(row.text));
-        useName_->setVisible(row.tone != NameGuidanceRow::Tone::none && row.recommendedName.has_value());
         if (row.recommendedName) useName_->setText(q("Use " + *row.recommendedName));
+        useName_->setVisible(row.tone != NameGuidanceRow::Tone::none && row.recommendedName.has_value());
+        useName_->updateGeometry();
+        variableForm_->setRowVisible(guidanceRow_, row.tone != NameGuidanceRow::Tone::none);
     }
     note_->showText(q(p.note()));
     if (value_ && p.value().empty()) value_->bufferReplaced();
     conflict_->showText(p.hasActiveNameConflict()
                             ? QStringLiteral("This name already covers Global or one of the selected exact folders.")
                             : QString());
+    variableForm_->setRowVisible(conflict_, !conflict_->text().isEmpty());
 
     const bool inFolders = p.availability() == Availability::selectedFolders;
+    if (folders_->isChecked() != inFolders) (inFolders ? folders_ : global_)->setChecked(true);
     folderColumn_->setVisible(inFolders);
     globalCaption_->setVisible(!inFolders);
     refreshRows();
@@ -491,6 +497,7 @@ void AddSecretView::showFolderSetup() {
     const auto& items = presenter_->selectorAssistance();
     if (!items || folderSetup_) return;
     folderSetup_ = std::make_unique<FolderSetupPresenter>(presenter_->name(), *items);
+    folderSetup_->setHomeDirectory(presenter_->homeDirectory());
     panel_ = new FolderSetupPanel(*folderSetup_, stack_);
     connect(panel_, &FolderSetupPanel::dismissRequested, this, &AddSecretView::closeRequested);
     stack_->addWidget(panel_);

@@ -13,6 +13,7 @@
 class QButtonGroup;
 class QDateTimeEdit;
 class QFileDialog;
+class QFormLayout;
 class QLabel;
 class QMessageBox;
 class QRadioButton;
@@ -64,6 +65,8 @@ private:
     QStackedWidget* stack_ = nullptr;
     FolderSetupPanel* panel_ = nullptr;
 
+    QFormLayout* variableForm_ = nullptr;
+    QWidget* guidanceRow_ = nullptr;
     EditorTextInput* name_ = nullptr;
     EditorCaption* guidance_ = nullptr;
     EditorButton* useName_ = nullptr;

@@ -53,6 +53,7 @@ protected:
         QTest::mouseClick(button, Qt::LeftButton);
     }
     static void screenshot(QWidget& widget, const char* name) {
+        QApplication::processEvents();  // lets pending layout passes run first
         QDir().mkpath(QStringLiteral(HUSHWARDEN_EDITOR_SCREENSHOTS));
         widget.grab().save(QStringLiteral(HUSHWARDEN_EDITOR_SCREENSHOTS "/%1.png").arg(QString::fromUtf8(name)));
     }
@@ -198,12 +199,12 @@ TEST_F(AddSecretViewTest, FolderSetupPanelOnRealFolders) {
     EXPECT_EQ(v->size(), QSize(680, 524));  // rows of 126 (with a command) + 74 + 74, plus 250
     auto* heading = find<QLabel>(*v, "hushwarden.selector-assistance");
     EXPECT_EQ(heading->text(), QStringLiteral("Create and update .env.warden files?"));
-    EXPECT_EQ(find<QLabel>(*v, "hushwarden.selector-assistance.command.2")->text(),
+    EXPECT_EQ(find<QLabel>(*v, "hushwarden.selector-assistance.command.2")->toolTip(),
               QString::fromStdString("/bin/chmod u+wx,go-w '" + home.path() + "/it'\\''s open'"));
     screenshot(*v, "panel-ready");
 
     click(*v, "hushwarden.selector-assistance.copy-command.2");
-    EXPECT_EQ(QGuiApplication::clipboard()->text(), find<QLabel>(*v, "hushwarden.selector-assistance.command.2")->text());
+    EXPECT_EQ(QGuiApplication::clipboard()->text(), find<QLabel>(*v, "hushwarden.selector-assistance.command.2")->toolTip());
     QApplication::processEvents();
     EXPECT_EQ(find<QPushButton>(*v, "hushwarden.selector-assistance.copy-command.2")->text(), QStringLiteral("Copied"));
 

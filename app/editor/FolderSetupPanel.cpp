@@ -103,23 +103,26 @@ FolderSetupPanel::FolderSetupPanel(FolderSetupPresenter& presenter, QWidget* par
     chip->setTextInteractionFlags(Qt::TextSelectableByMouse);
     chip->setText(chip->fontMetrics().elidedText(q(presenter_.variableName()), Qt::ElideMiddle, 240));
     chip->setStyleSheet(QStringLiteral("background: rgba(127,127,127,40); border-radius: 6px; padding: 3px 8px;"));
-    nameRow->addWidget(chip);
+    chip->setSizePolicy(QSizePolicy::Maximum, QSizePolicy::Fixed);
+    nameRow->addWidget(chip, 0, Qt::AlignVCenter);
     auto* notice = new EditorCaption(CaptionTone::secondary, this);
-    notice->showText(QString::fromUtf8("\xF0\x9F\x94\x92") + QLatin1Char(' ') + QString::fromUtf8(SelectorAssistanceText::nameNotice));
-    nameRow->addWidget(notice, 1);
+    notice->showText(QString::fromUtf8(SelectorAssistanceText::nameNotice));
+    nameRow->addWidget(notice, 1, Qt::AlignVCenter);
     layout->addLayout(nameRow);
 
     scroll_ = new QScrollArea(this);
     scroll_->setWidgetResizable(true);
     scroll_->setFrameShape(QFrame::StyledPanel);
     scroll_->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+    scroll_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     rows_ = new QWidget(scroll_);
     rows_->setAccessibleName(QStringLiteral("Folders"));
     rowsLayout_ = new QVBoxLayout(rows_);
     rowsLayout_->setContentsMargins(0, 0, 0, 0);
     rowsLayout_->setSpacing(0);
     scroll_->setWidget(rows_);
-    layout->addWidget(scroll_, 1);
+    layout->addWidget(scroll_);
+    layout->addStretch(1);
 
     auto* footer = new QHBoxLayout;
     footer->setSpacing(10);
@@ -206,7 +209,7 @@ void FolderSetupPanel::rebuildRows() {
         delete old;
     }
     const std::vector<SelectorAssistanceItem>& items = presenter_.items();
-    const QString home = QDir::homePath();
+    const std::string& home = presenter_.homeDirectory();
     for (std::size_t index = 0; index < items.size(); ++index) {
         const SelectorAssistanceItem& item = items[index];
         const QString position = QString::number(index);
@@ -227,9 +230,11 @@ void FolderSetupPanel::rebuildRows() {
         text->setSpacing(4);
         auto* line = new QHBoxLayout;
         line->setSpacing(8);
-        const QString path = q(UserPathPresentation::abbreviatedPath(item.directory.canonicalPath, home.toStdString()));
+        const QString path = q(UserPathPresentation::abbreviatedPath(item.directory.canonicalPath, home));
         auto* pathLabel = plainLabel(path, main);
         pathLabel->setFont(QFontDatabase::systemFont(QFontDatabase::FixedFont));
+        pathLabel->setText(pathLabel->fontMetrics().elidedText(path, Qt::ElideMiddle, 400));
+        pathLabel->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
         pathLabel->setToolTip(path);
         pathLabel->setTextInteractionFlags(Qt::TextSelectableByMouse);
         line->addWidget(pathLabel, 1);
@@ -261,6 +266,10 @@ void FolderSetupPanel::rebuildRows() {
             small.setPointSizeF(small.pointSizeF() * 0.9);
             commandLabel->setFont(small);
             commandLabel->setTextInteractionFlags(Qt::TextSelectableByMouse);
+            commandLabel->setToolTip(q(*command));
+            commandLabel->setAccessibleName(q(*command));
+            commandLabel->setText(commandLabel->fontMetrics().elidedText(q(*command), Qt::ElideMiddle, 420));
+            commandLabel->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
             commandRow->addWidget(commandLabel, 1);
             const QString title = q(presenter_.copyButtonTitle(item));
             auto* copy = new EditorButton(ButtonRole::secondary, true, title,

@@ -23,6 +23,9 @@ public:
                          QThreadPool* fileWork = nullptr, QObject* parent = nullptr);
 
     [[nodiscard]] const std::string& variableName() const noexcept { return name_; }
+    // For showing paths under it as "~/...".
+    [[nodiscard]] const std::string& homeDirectory() const noexcept { return home_; }
+    void setHomeDirectory(std::string home) { home_ = std::move(home); }
     [[nodiscard]] const std::vector<SelectorAssistanceItem>& items() const noexcept { return items_; }
     [[nodiscard]] bool isApplying() const noexcept { return isApplying_; }
     [[nodiscard]] bool isChecking() const noexcept { return isChecking_; }
@@ -55,6 +58,7 @@ private:
     QThreadPool* pool() const;
 
     std::string name_;
+    std::string home_;
     std::vector<SelectorAssistanceItem> items_;
     QThreadPool* fileWork_;
     bool isApplying_ = false;
