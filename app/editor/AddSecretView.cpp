@@ -1,6 +1,7 @@
 #include "app/editor/AddSecretView.h"
 
 #include <QButtonGroup>
+#include <QCloseEvent>
 #include <QDateTimeEdit>
 #include <QFileDialog>
 #include <QFontDatabase>
@@ -72,6 +73,13 @@ AddSecretView::AddSecretView(VariableEditorModel& model, std::optional<SecretMet
     shortcut(QKeySequence(Qt::Key_Escape), &AddSecretView::onEscape);
 
     connect(presenter_.get(), &AddSecretPresenter::stateChanged, this, &AddSecretView::refresh);
+    // An expiration date can pass while the sheet is open: look again now and then.
+    auto* clock = new QTimer(this);
+    clock->setInterval(15'000);
+    connect(clock, &QTimer::timeout, this, [this] {
+        if (presenter_->hasExpiration() && !folderSetup_) refresh();
+    });
+    clock->start();
     connect(presenter_.get(), &AddSecretPresenter::dismissRequested, this, &AddSecretView::closeRequested);
     connect(presenter_.get(), &AddSecretPresenter::selectorAssistanceStarted, this, &AddSecretView::showFolderSetup);
     refresh();
@@ -312,6 +320,14 @@ void AddSecretView::showEvent(QShowEvent* event) {
                                                                            : static_cast<QWidget*>(value_);
         if (target) target->setFocus(Qt::OtherFocusReason);
     });
+}
+
+void AddSecretView::closeEvent(QCloseEvent* event) {
+    if (canClose()) {
+        event->accept();
+    } else {
+        event->ignore();
+    }
 }
 
 void AddSecretView::refresh() {

@@ -123,6 +123,11 @@ TEST_F(AddSecretViewTest, RefusesWhatTheStoreCannotHoldAndKeepsNothingToUndo) {
     QTest::keySequence(field, QKeySequence::Undo);
     EXPECT_TRUE(v->presenter().value().empty());
 
+    QTest::sendKeyEvent(QTest::Click, field, Qt::Key_unknown, QString::fromUtf8("a\xF0\x9F\x94\x91"), Qt::NoModifier);
+    QTest::keyClick(field, Qt::Key_Backspace);  // the whole emoji, not half of it
+    EXPECT_EQ(v->presenter().value().view(), "a");
+
+    QTest::keySequence(field, QKeySequence::SelectAll);
     QGuiApplication::clipboard()->setText(QString(65'536, QLatin1Char('y')));
     QTest::keySequence(field, QKeySequence::Paste);
     EXPECT_EQ(v->presenter().value().size(), 65'536u) << "exactly the store's limit is accepted";
