@@ -20,6 +20,8 @@ namespace {
 // A stalled network mount can hold a resolution for a long time; a few threads keep the
 // next rows resolving meanwhile, and the UI thread never waits for any of them.
 constexpr int fileWorkThreads = 4;
+// Typed paths are resolved once typing pauses, not for every keystroke.
+constexpr int typingPauseMilliseconds = 150;
 
 std::optional<ScopedDirectory> resolveQuietly(const std::string& text, const std::string& home) {
     try {
@@ -86,6 +88,9 @@ std::optional<std::string> FolderPathRow::resolutionLine(const std::string& home
 AddSecretPresenter::AddSecretPresenter(VariableEditorModel& model, std::optional<SecretMetadata> secret,
                                        EditorEnvironment environment, QObject* parent)
     : QObject(parent), model_(model), secret_(std::move(secret)), environment_(std::move(environment)) {
+    typingPause_.setSingleShot(true);
+    typingPause_.setInterval(typingPauseMilliseconds);
+    connect(&typingPause_, &QTimer::timeout, this, &AddSecretPresenter::startPendingResolutions);
     developmentPreviewAddition_ = !secret_ && !model_.isTeamSigned();
     if (secret_) {
         name_ = secret_->name;
@@ -140,15 +145,24 @@ void AddSecretPresenter::setAvailability(Availability availability) {
     changed();
 }
 
-void AddSecretPresenter::startResolution(FolderPathRow& row) {
+void AddSecretPresenter::markForResolution(FolderPathRow& row) {
     row.generation = nextGeneration_++;
-    if (row.text.empty()) {
-        row.resolution = FolderPathRow::Resolution::empty;
-        row.directory.reset();
-        return;
-    }
-    row.resolution = FolderPathRow::Resolution::pending;
     row.directory.reset();
+    row.resolution = row.text.empty() ? FolderPathRow::Resolution::empty : FolderPathRow::Resolution::pending;
+}
+
+void AddSecretPresenter::startPendingResolutions() {
+    for (FolderPathRow& row : rows_) {
+        if (row.resolution == FolderPathRow::Resolution::pending && row.startedGeneration != row.generation) {
+            startResolution(row);
+        }
+    }
+}
+
+void AddSecretPresenter::startResolution(FolderPathRow& row) {
+    if (row.generation == 0) markForResolution(row);
+    if (row.resolution != FolderPathRow::Resolution::pending) return;
+    row.startedGeneration = row.generation;
     const std::uint64_t id = row.id;
     const std::uint64_t generation = row.generation;
     runOffThread(
@@ -166,7 +180,8 @@ void AddSecretPresenter::startResolution(FolderPathRow& row) {
 void AddSecretPresenter::setPathText(std::size_t index, const std::string& text) {
     if (index >= rows_.size() || rows_[index].text == text) return;
     rows_[index].text = text;
-    startResolution(rows_[index]);
+    markForResolution(rows_[index]);
+    typingPause_.start();
     changed();
 }
 

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include <QObject>
+#include <QTimer>
 
 #include "app/editor/SecretTextBuffer.h"
 #include "app/editor/SelectorAssistance.h"
@@ -41,6 +42,7 @@ struct FolderPathRow {
     Resolution resolution = Resolution::empty;
     std::optional<ScopedDirectory> directory;
     std::uint64_t generation = 0;
+    std::uint64_t startedGeneration = 0;  // the text whose resolution runs or ran
 
     // "Resolves to ~/x" or the red refusal; nothing for an empty or pending row.
     [[nodiscard]] std::optional<std::string> resolutionLine(const std::string& homeDirectory) const;
@@ -144,7 +146,9 @@ signals:
 
 private:
     void changed();
+    void markForResolution(FolderPathRow& row);
     void startResolution(FolderPathRow& row);
+    void startPendingResolutions();
     void finishSave(bool saved, std::optional<SecretAccessPolicy> policy, bool offersFolderSetup);
     QThreadPool* pool() const;
 
@@ -169,6 +173,7 @@ private:
     std::optional<std::string> folderImportError_;
     std::uint64_t folderChoiceGeneration_ = 0;
     std::optional<std::vector<SelectorAssistanceItem>> selectorAssistance_;
+    QTimer typingPause_;
 };
 
 // The shared pool for the editor's file-system work (resolving folders, selector files).

@@ -319,6 +319,13 @@ TEST_F(AddSecretPresenterTest, FolderRowsResolveOffTheUiThread) {
         EXPECT_EQ(p->pathRows()[0].resolutionLine(home.path()), c.line);
         EXPECT_EQ(p->requestedAccessPolicy().has_value(), c.line && c.line->starts_with("Resolves"));
     }
+    // Typing on: only the text that stays counts, whatever answer comes back first.
+    p->setPathText(0, "~/missing");
+    p->setPathText(0, "~/proj");
+    p->setPathText(0, "~/project");
+    EXPECT_FALSE(p->requestedAccessPolicy()) << "pending rows keep Save disabled";
+    ASSERT_TRUE(resolved(*p));
+    EXPECT_EQ(p->pathRows()[0].resolutionLine(home.path()), "Resolves to ~/project");
 }
 
 TEST_F(AddSecretPresenterTest, ThirtyTwoRowsAtMostAndChosenFoldersFillTheFirstEmptyRow) {
