@@ -437,7 +437,7 @@ void AddSecretView::refreshDialogs() {
         box->setAttribute(Qt::WA_DeleteOnClose);
         QPushButton* use = nullptr;
         if (auto title = p.unusualNameUseButton()) use = box->addButton(q(*title), QMessageBox::ActionRole);
-        QPushButton* keep = box->addButton(q(p.unusualNameKeepButton()), QMessageBox::AcceptRole);
+        QPushButton* keep = box->addButton(q(p.unusualNameKeepButton()), QMessageBox::ActionRole);  // after Use
         box->addButton(QStringLiteral("Cancel"), QMessageBox::RejectRole);
         connect(box, &QMessageBox::buttonClicked, this, [this, use, keep](QAbstractButton* clicked) {
             if (clicked == use) {

@@ -7,6 +7,7 @@
 #include <QDir>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMessageBox>
 #include <QPushButton>
 #include <QTest>
 
@@ -150,6 +151,28 @@ TEST_F(AddSecretViewTest, WhileSavingTheSheetStaysAndARefusalKeepsTheValue) {
     EXPECT_EQ(v->presenter().value().view(), "s3cret");
     QTest::keyClick(v.get(), Qt::Key_Escape);
     EXPECT_EQ(closed.count(), 1);
+}
+
+TEST_F(AddSecretViewTest, UnusualNameDialogOffersUseKeepAndCancel) {
+    auto v = view();
+    typeName(*v, QStringLiteral("api_token"));
+    QTest::keyClicks(valueField(*v), QStringLiteral("v"));
+    auto dialogButton = [&](const QString& text) -> QAbstractButton* {
+        auto* box = v->findChild<QMessageBox*>();
+        if (box == nullptr || !box->isVisible()) return nullptr;
+        for (QAbstractButton* button : box->buttons()) {
+            if (button->text() == text) return button;
+        }
+        return nullptr;
+    };
+    click(*v, "hushwarden.variable-editor.save");
+    ASSERT_TRUE(settle([&] { return dialogButton(QStringLiteral("Use API_TOKEN")) != nullptr; }));
+    ASSERT_NE(dialogButton(QStringLiteral("Cancel")), nullptr);
+    screenshot(*v->findChild<QMessageBox*>(), "editor-unusual-name-dialog");
+    QTest::mouseClick(dialogButton(QStringLiteral("Keep api_token")), Qt::LeftButton);
+    ASSERT_EQ(model.added.size(), 1u);
+    EXPECT_EQ(model.added[0].name, "api_token");
+    EXPECT_FALSE(v->presenter().showingUnusualNameConfirmation());
 }
 
 TEST_F(AddSecretViewTest, EditorScreenshots) {
