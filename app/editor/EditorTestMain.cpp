@@ -14,6 +14,12 @@ using TestApplication = QApplication;
 using TestApplication = QCoreApplication;
 #endif
 
+// QThread::wait() returns when a pool thread has finished its Qt work, before the thread
+// itself has exited and run its thread-local destructors; libcrypto frees its per-thread
+// state in one of those. A program that ends right after the pool may therefore leave
+// that block behind, at random: it is the library's, not ours.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libcrypto.so\n"; }
+
 int main(int argc, char** argv) {
     ::testing::InitGoogleTest(&argc, argv);
     TestApplication application(argc, argv);
