@@ -1,0 +1,490 @@
+#include "app/editor/AddSecretPresenter.h"
+
+#include <QDateTime>
+#include <QPointer>
+#include <QString>
+#include <QTextBoundaryFinder>
+#include <QThreadPool>
+
+#include <algorithm>
+
+#include "app/editor/OffThread.h"
+#include "core/model/ActivationRules.h"
+#include "core/model/HushwardenError.h"
+#include "core/model/MetadataRules.h"
+
+namespace hushwarden {
+
+namespace {
+
+// A stalled network mount can hold a resolution for a long time; a few threads keep the
+// next rows resolving meanwhile, and the UI thread never waits for any of them.
+constexpr int fileWorkThreads = 4;
+// Typed paths are resolved once typing pauses, not for every keystroke.
+constexpr int typingPauseMilliseconds = 150;
+
+std::optional<ScopedDirectory> resolveQuietly(const std::string& text, const std::string& home) {
+    try {
+        return ScopedDirectory::resolvingUserPath(text, home);
+    } catch (...) {
+        return std::nullopt;
+    }
+}
+
+Date oneYearFrom(Date now) {
+    const QDateTime start = QDateTime::fromMSecsSinceEpoch(static_cast<qint64>(now.secondsSince1970() * 1000.0));
+    const QDateTime later = start.addYears(1);
+    if (!later.isValid()) return now.addingSeconds(31'536'000);
+    return Date::fromSecondsSince1970(static_cast<double>(later.toMSecsSinceEpoch()) / 1000.0);
+}
+
+// The first `limit` user-perceived characters.
+std::string firstCharacters(const std::string& text, std::size_t limit) {
+    const QString string = QString::fromStdString(text);
+    QTextBoundaryFinder finder(QTextBoundaryFinder::Grapheme, string);
+    std::size_t count = 0;
+    qsizetype boundary = 0;
+    while (count < limit) {
+        const qsizetype next = finder.toNextBoundary();
+        if (next < 0) return text;
+        boundary = next;
+        ++count;
+    }
+    return string.left(boundary).toStdString();
+}
+
+bool sameFolder(const ScopedDirectory& a, const ScopedDirectory& b) { return a == b; }
+
+}  // namespace
+
+const char* title(Availability availability) noexcept {
+    switch (availability) {
+    case Availability::global: return "Global";
+    case Availability::selectedFolders: return "Selected folders";
+    }
+    return "Global";
+}
+
+QThreadPool* editorFileWorkPool() {
+    static QThreadPool* pool = [] {
+        static QThreadPool instance;
+        instance.setMaxThreadCount(fileWorkThreads);
+        return &instance;
+    }();
+    return pool;
+}
+
+std::optional<std::string> FolderPathRow::resolutionLine(const std::string& homeDirectory) const {
+    switch (resolution) {
+    case Resolution::empty:
+    case Resolution::pending: return std::nullopt;
+    case Resolution::failed: return std::string("Choose an existing folder using an absolute path or ~/ path.");
+    case Resolution::resolved:
+        return "Resolves to " + UserPathPresentation::abbreviatedPath(directory->canonicalPath, homeDirectory);
+    }
+    return std::nullopt;
+}
+
+AddSecretPresenter::AddSecretPresenter(VariableEditorModel& model, std::optional<SecretMetadata> secret,
+                                       EditorEnvironment environment, QObject* parent)
+    : QObject(parent), model_(model), secret_(std::move(secret)), environment_(std::move(environment)) {
+    typingPause_.setSingleShot(true);
+    typingPause_.setInterval(typingPauseMilliseconds);
+    connect(&typingPause_, &QTimer::timeout, this, &AddSecretPresenter::startPendingResolutions);
+    developmentPreviewAddition_ = !secret_ && !model_.isTeamSigned();
+    if (secret_) {
+        name_ = secret_->name;
+        note_ = secret_->note.value_or(std::string());
+    }
+    if (developmentPreviewAddition_) value_.append(DevelopmentPreviewSecretPolicy::placeholderValue);
+    hasExpiration_ = secret_ && secret_->expiresAt.has_value();
+    expirationDate_ = hasExpiration_ ? *secret_->expiresAt : oneYearFrom(environment_.now());
+    if (secret_ && !secret_->accessPolicy.isGlobal()) {
+        availability_ = Availability::selectedFolders;
+        for (const ScopedDirectory& directory : secret_->accessPolicy.directories()) {
+            FolderPathRow row;
+            row.id = nextRowID_++;
+            row.text = directory.canonicalPath;
+            rows_.push_back(std::move(row));
+        }
+        for (FolderPathRow& row : rows_) startResolution(row);
+    } else {
+        FolderPathRow row;
+        row.id = nextRowID_++;
+        rows_.push_back(std::move(row));
+    }
+}
+
+AddSecretPresenter::~AddSecretPresenter() { value_.clear(); }
+
+QThreadPool* AddSecretPresenter::pool() const {
+    return environment_.fileWork ? environment_.fileWork : editorFileWorkPool();
+}
+
+void AddSecretPresenter::changed() { emit stateChanged(); }
+
+void AddSecretPresenter::setName(const std::string& name) {
+    if (isEditing() || name == name_) return;
+    name_ = name;
+    hasConfirmedUnusualName_ = false;
+    changed();
+}
+
+void AddSecretPresenter::setNote(const std::string& note) {
+    std::string kept = firstCharacters(note, SecretNotePolicy::maximumLength);
+    if (kept == note_) return;
+    note_ = std::move(kept);
+    changed();
+}
+
+void AddSecretPresenter::valueEdited() { changed(); }
+
+void AddSecretPresenter::setAvailability(Availability availability) {
+    if (availability == availability_) return;
+    availability_ = availability;
+    changed();
+}
+
+void AddSecretPresenter::markForResolution(FolderPathRow& row) {
+    row.generation = nextGeneration_++;
+    row.directory.reset();
+    row.resolution = row.text.empty() ? FolderPathRow::Resolution::empty : FolderPathRow::Resolution::pending;
+}
+
+void AddSecretPresenter::startPendingResolutions() {
+    for (FolderPathRow& row : rows_) {
+        if (row.resolution == FolderPathRow::Resolution::pending && row.startedGeneration != row.generation) {
+            startResolution(row);
+        }
+    }
+}
+
+void AddSecretPresenter::startResolution(FolderPathRow& row) {
+    if (row.generation == 0) markForResolution(row);
+    if (row.resolution != FolderPathRow::Resolution::pending) return;
+    row.startedGeneration = row.generation;
+    const std::uint64_t id = row.id;
+    const std::uint64_t generation = row.generation;
+    runOffThread(
+        pool(), this, [text = row.text, home = environment_.homeDirectory] { return resolveQuietly(text, home); },
+        [this, id, generation](std::optional<ScopedDirectory> resolved) {
+            const auto found = std::find_if(rows_.begin(), rows_.end(),
+                                            [&](const FolderPathRow& r) { return r.id == id; });
+            if (found == rows_.end() || found->generation != generation) return;
+            found->directory = std::move(resolved);
+            found->resolution = found->directory ? FolderPathRow::Resolution::resolved : FolderPathRow::Resolution::failed;
+            changed();
+        });
+}
+
+void AddSecretPresenter::setPathText(std::size_t index, const std::string& text) {
+    if (index >= rows_.size() || rows_[index].text == text) return;
+    rows_[index].text = text;
+    markForResolution(rows_[index]);
+    typingPause_.start();
+    changed();
+}
+
+void AddSecretPresenter::addPathRow() {
+    if (rows_.size() >= maximumFolderRows) return;
+    FolderPathRow row;
+    row.id = nextRowID_++;
+    rows_.push_back(std::move(row));
+    changed();
+}
+
+void AddSecretPresenter::removePathRow(std::size_t index) {
+    if (index >= rows_.size()) return;
+    rows_.erase(rows_.begin() + static_cast<std::ptrdiff_t>(index));
+    if (rows_.empty()) {
+        FolderPathRow row;
+        row.id = nextRowID_++;
+        rows_.push_back(std::move(row));
+    }
+    changed();
+}
+
+void AddSecretPresenter::setHasExpiration(bool on) {
+    if (on == hasExpiration_) return;
+    hasExpiration_ = on;
+    changed();
+}
+
+void AddSecretPresenter::setExpirationDate(Date date) {
+    if (date == expirationDate_) return;
+    expirationDate_ = date;
+    changed();
+}
+
+bool AddSecretPresenter::canChooseFolder() const noexcept {
+    return rows_.size() < maximumFolderRows ||
+           std::any_of(rows_.begin(), rows_.end(), [](const FolderPathRow& r) { return r.text.empty(); });
+}
+
+void AddSecretPresenter::handleFolderChosen(const std::optional<std::string>& path) {
+    if (!path || !canChooseFolder()) return;
+    const std::uint64_t generation = ++folderChoiceGeneration_;
+    runOffThread(
+        pool(), this, [text = *path, home = environment_.homeDirectory] { return resolveQuietly(text, home); },
+        [this, generation](std::optional<ScopedDirectory> resolved) {
+            if (generation != folderChoiceGeneration_ || !canChooseFolder()) return;
+            if (!resolved) {
+                folderImportError_ = "Choose an existing folder that Hushwarden can read.";
+                changed();
+                return;
+            }
+            const std::string& chosen = resolved->canonicalPath;
+            auto empty = std::find_if(rows_.begin(), rows_.end(), [](const FolderPathRow& r) { return r.text.empty(); });
+            if (empty != rows_.end()) {
+                empty->text = chosen;
+                empty->directory = resolved;
+                empty->resolution = FolderPathRow::Resolution::resolved;
+                empty->generation = nextGeneration_++;
+            } else if (std::none_of(rows_.begin(), rows_.end(), [&](const FolderPathRow& r) { return r.text == chosen; })) {
+                FolderPathRow row;
+                row.id = nextRowID_++;
+                row.text = chosen;
+                row.directory = resolved;
+                row.resolution = FolderPathRow::Resolution::resolved;
+                row.generation = nextGeneration_++;
+                rows_.push_back(std::move(row));
+            } else {
+                return;
+            }
+            changed();
+        });
+}
+
+void AddSecretPresenter::dismissFolderImportError() {
+    if (!folderImportError_) return;
+    folderImportError_.reset();
+    changed();
+}
+
+std::optional<SecretAccessPolicy> AddSecretPresenter::requestedAccessPolicy() const {
+    if (availability_ == Availability::global) return SecretAccessPolicy::global();
+    std::vector<ScopedDirectory> directories;
+    for (const FolderPathRow& row : rows_) {
+        if (row.resolution != FolderPathRow::Resolution::resolved) return std::nullopt;
+        directories.push_back(*row.directory);
+    }
+    try {
+        return SecretAccessPolicy::exactDirectories(SecretAccessPolicy::canonicalDirectories(std::move(directories)));
+    } catch (const HushwardenError&) {
+        return std::nullopt;
+    }
+}
+
+std::optional<std::string> AddSecretPresenter::savedNote() const { return SecretNotePolicy::normalizedNote(note_); }
+
+std::optional<Date> AddSecretPresenter::requestedExpiration() const {
+    return hasExpiration_ ? std::optional<Date>(expirationDate_) : std::nullopt;
+}
+
+bool AddSecretPresenter::hasActiveNameConflict() const {
+    if (!EnvironmentVariableName::isValid(name_) || !requestedAccessPolicy()) return false;
+    std::optional<Uuid> excluding;
+    if (secret_) excluding = secret_->id;
+    return SecretScopeConflictPolicy::hasActiveConflict(name_, true, excluding, model_.secrets());
+}
+
+bool AddSecretPresenter::hasEditChanges() const {
+    if (!secret_) return false;
+    const std::optional<SecretAccessPolicy> policy = requestedAccessPolicy();
+    if (!policy) return false;
+    if (!value_.empty()) return true;
+    if (savedNote() != secret_->note) return true;
+    if (!(*policy == secret_->accessPolicy)) return true;
+    return requestedExpiration() != secret_->expiresAt;
+}
+
+bool AddSecretPresenter::expirationIsInPast() const { return !(expirationDate_ > environment_.now()); }
+
+bool AddSecretPresenter::canSave() const {
+    if (!EnvironmentVariableName::isValid(name_) || isSaving_) return false;
+    if (!requestedAccessPolicy()) return false;
+    const std::optional<std::string> note = savedNote();
+    if (!SecretNotePolicy::isValid(note ? std::optional<std::string_view>(*note) : std::nullopt)) return false;
+    if (hasExpiration_ && expirationIsInPast()) return false;
+    if (hasActiveNameConflict()) return false;
+    return isEditing() ? hasEditChanges() : !value_.empty();
+}
+
+bool AddSecretPresenter::needsUnusualNameConfirmation() const {
+    return !isEditing() && !hasConfirmedUnusualName_ &&
+           EnvironmentVariableNameAdvisor::guidance(name_).kind == EnvironmentVariableNameGuidance::Kind::unusual;
+}
+
+bool AddSecretPresenter::needsBroadeningConfirmation() const {
+    if (!secret_ || secret_->accessPolicy.isGlobal()) return false;
+    const std::optional<SecretAccessPolicy> policy = requestedAccessPolicy();
+    if (!policy) return false;
+    if (policy->isGlobal()) return true;
+    const std::vector<ScopedDirectory>& stored = secret_->accessPolicy.directories();
+    return std::any_of(policy->directories().begin(), policy->directories().end(), [&](const ScopedDirectory& wanted) {
+        return std::none_of(stored.begin(), stored.end(), [&](const ScopedDirectory& s) { return sameFolder(s, wanted); });
+    });
+}
+
+bool AddSecretPresenter::pathResolutionsPending() const {
+    return std::any_of(rows_.begin(), rows_.end(),
+                       [](const FolderPathRow& r) { return r.resolution == FolderPathRow::Resolution::pending; });
+}
+
+NameGuidanceRow AddSecretPresenter::nameGuidance() const {
+    NameGuidanceRow row;
+    if (isEditing() || name_.empty()) return row;
+    const EnvironmentVariableNameGuidance guidance = EnvironmentVariableNameAdvisor::guidance(name_);
+    switch (guidance.kind) {
+    case EnvironmentVariableNameGuidance::Kind::conventional: return row;
+    case EnvironmentVariableNameGuidance::Kind::unusual:
+        row.tone = NameGuidanceRow::Tone::unusual;
+        row.text = "This spelling works, but uppercase names with underscores are the usual shell convention.";
+        break;
+    case EnvironmentVariableNameGuidance::Kind::invalid:
+        row.tone = NameGuidanceRow::Tone::invalid;
+        row.text = EnvironmentVariableName::matchesSyntax(name_)
+                       ? "This name is reserved by zsh or Hushwarden. Choose a different name."
+                       : "This cannot be exported as a normal zsh variable. Begin with a letter or underscore, then "
+                         "use only letters, numbers, or underscores.";
+        break;
+    }
+    row.recommendedName = guidance.recommendedName;
+    return row;
+}
+
+const char* AddSecretPresenter::titleText() const noexcept {
+    return isEditing() ? "Edit environment variable" : "Add environment variable";
+}
+
+const char* AddSecretPresenter::valueLabel() const noexcept {
+    if (developmentPreviewAddition_) return "Preview value";
+    return isEditing() ? "Replacement secret value (optional)" : "Secret value";
+}
+
+const char* AddSecretPresenter::broadeningMessage() const noexcept {
+    return availability_ == Availability::global ? "This makes the variable available to every approved top-level local shell."
+                                                 : "This adds one or more exact folders that may request the variable.";
+}
+
+std::optional<std::string> AddSecretPresenter::unusualNameUseButton() const {
+    const EnvironmentVariableNameGuidance guidance = EnvironmentVariableNameAdvisor::guidance(name_);
+    if (guidance.kind != EnvironmentVariableNameGuidance::Kind::unusual || !guidance.recommendedName) return std::nullopt;
+    return "Use " + *guidance.recommendedName;
+}
+
+std::string AddSecretPresenter::folderLimitCaption() const {
+    const std::string limit = std::to_string(maximumFolderRows);
+    return folderLimitReached() ? "Maximum reached: a variable can use at most " + limit + " exact folders."
+                                : "Add up to " + limit + " exact folders.";
+}
+
+void AddSecretPresenter::requestSave() {
+    if (!canSave()) return;
+    if (needsUnusualNameConfirmation()) {
+        showingUnusualName_ = true;
+    } else if (needsBroadeningConfirmation()) {
+        showingBroadening_ = true;
+    } else {
+        save();
+        return;
+    }
+    changed();
+}
+
+void AddSecretPresenter::confirmUnusualName() {
+    showingUnusualName_ = false;
+    hasConfirmedUnusualName_ = true;
+    if (needsBroadeningConfirmation()) {
+        showingBroadening_ = true;
+        changed();
+    } else {
+        save();
+    }
+}
+
+void AddSecretPresenter::cancelUnusualName() {
+    showingUnusualName_ = false;
+    changed();
+}
+
+void AddSecretPresenter::useRecommendedName(const std::string& recommendation) {
+    showingUnusualName_ = false;
+    if (isEditing()) return;
+    name_ = recommendation;
+    hasConfirmedUnusualName_ = false;
+    changed();
+}
+
+void AddSecretPresenter::cancelBroadening() {
+    showingBroadening_ = false;
+    changed();
+}
+
+void AddSecretPresenter::save() {
+    std::optional<SecretAccessPolicy> policy = requestedAccessPolicy();
+    if (!policy || isSaving_) {
+        changed();
+        return;
+    }
+    const bool offersFolderSetup = !isEditing() && !policy->isGlobal() && !developmentPreviewAddition_;
+    isSaving_ = true;
+    changed();
+
+    QPointer<AddSecretPresenter> self(this);
+    auto done = [self, policy, offersFolderSetup](bool saved) {
+        if (self) self->finishSave(saved, policy, offersFolderSetup);
+    };
+    if (secret_) {
+        VariableEditorModel::ReplaceRequest request;
+        request.edited = *secret_;
+        if (!value_.empty()) request.value = value_.copy();
+        request.note = savedNote();
+        request.accessPolicy = *policy;
+        request.expiresAt = requestedExpiration();
+        model_.replaceSecret(std::move(request), std::move(done));
+    } else {
+        VariableEditorModel::AddRequest request;
+        request.name = name_;
+        request.value = value_.copy();
+        request.note = savedNote();
+        request.accessPolicy = *policy;
+        request.expiresAt = requestedExpiration();
+        model_.addSecret(std::move(request), std::move(done));
+    }
+}
+
+void AddSecretPresenter::finishSave(bool saved, std::optional<SecretAccessPolicy> policy, bool offersFolderSetup) {
+    if (!saved) {
+        isSaving_ = false;
+        changed();
+        return;
+    }
+    value_.clear();
+    if (!offersFolderSetup || !policy || policy->directories().empty()) {
+        isSaving_ = false;
+        changed();
+        emit dismissRequested();
+        return;
+    }
+    changed();
+    runOffThread(
+        pool(), this,
+        [name = name_, directories = policy->directories()] { return SelectorFolderWork::inspect(name, directories); },
+        [this](std::vector<SelectorAssistanceItem> items) {
+            isSaving_ = false;
+            const bool needsPanel = std::any_of(items.begin(), items.end(), [](const SelectorAssistanceItem& item) {
+                return !std::holds_alternative<SelectorAssistanceItem::AlreadyPresent>(item.state);
+            });
+            if (!needsPanel) {
+                changed();
+                emit dismissRequested();
+                return;
+            }
+            selectorAssistance_ = std::move(items);
+            changed();
+            emit selectorAssistanceStarted();
+        });
+}
+
+}  // namespace hushwarden

@@ -1,0 +1,542 @@
+#include "app/editor/AddSecretView.h"
+
+#include <QButtonGroup>
+#include <QCloseEvent>
+#include <QDateTimeEdit>
+#include <QFileDialog>
+#include <QFontDatabase>
+#include <QFormLayout>
+#include <QGroupBox>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QMessageBox>
+#include <QRadioButton>
+#include <QScrollArea>
+#include <QShortcut>
+#include <QStackedWidget>
+#include <QTimer>
+#include <QToolButton>
+#include <QVBoxLayout>
+
+#include "app/editor/EditorControls.h"
+#include "app/editor/FolderSetupPanel.h"
+#include "app/editor/SecretValueField.h"
+#include "core/model/ActivationRules.h"
+#include "core/store/SecretEnvelope.h"
+
+namespace hushwarden {
+
+namespace {
+
+constexpr int editorWidth = 720;
+constexpr int editorHeight = 620;
+
+QString q(const std::string& text) { return QString::fromStdString(text); }
+QString q(const char* text) { return QString::fromUtf8(text); }
+
+QDateTime toDateTime(Date date) {
+    return QDateTime::fromMSecsSinceEpoch(static_cast<qint64>(date.secondsSince1970() * 1000.0));
+}
+Date fromDateTime(const QDateTime& time) {
+    return Date::fromSecondsSince1970(static_cast<double>(time.toMSecsSinceEpoch()) / 1000.0);
+}
+
+QGroupBox* section(const QString& title, QWidget* parent) {
+    auto* box = new QGroupBox(title, parent);
+    box->setFlat(false);
+    return box;
+}
+
+}  // namespace
+
+AddSecretView::AddSecretView(VariableEditorModel& model, std::optional<SecretMetadata> secret,
+                             EditorEnvironment environment, QWidget* parent)
+    : QWidget(parent),
+      presenter_(std::make_unique<AddSecretPresenter>(model, std::move(secret), std::move(environment))) {
+    setObjectName(QStringLiteral("hushwarden.variable-editor.sheet"));
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+    stack_ = new QStackedWidget(this);
+    layout->addWidget(stack_);
+    auto* form = new QWidget(stack_);
+    buildForm(form);
+    stack_->addWidget(form);
+    setFixedSize(editorWidth, editorHeight);
+
+    auto shortcut = [this](QKeySequence keys, void (AddSecretView::*slot)()) {
+        auto* s = new QShortcut(keys, this);
+        s->setContext(Qt::WidgetWithChildrenShortcut);
+        connect(s, &QShortcut::activated, this, slot);
+    };
+    shortcut(QKeySequence(Qt::Key_Return), &AddSecretView::onReturn);
+    shortcut(QKeySequence(Qt::Key_Enter), &AddSecretView::onReturn);
+    shortcut(QKeySequence(Qt::Key_Escape), &AddSecretView::onEscape);
+
+    connect(presenter_.get(), &AddSecretPresenter::stateChanged, this, &AddSecretView::refresh);
+    // An expiration date can pass while the sheet is open: look again now and then.
+    auto* clock = new QTimer(this);
+    clock->setInterval(15'000);
+    connect(clock, &QTimer::timeout, this, [this] {
+        if (presenter_->hasExpiration() && !folderSetup_) refresh();
+    });
+    clock->start();
+    connect(presenter_.get(), &AddSecretPresenter::dismissRequested, this, &AddSecretView::closeRequested);
+    connect(presenter_.get(), &AddSecretPresenter::selectorAssistanceStarted, this, &AddSecretView::showFolderSetup);
+    refresh();
+}
+
+AddSecretView::~AddSecretView() = default;
+
+bool AddSecretView::canClose() const {
+    if (presenter_->isSaving()) return false;
+    return !folderSetup_ || folderSetup_->canDismiss();
+}
+
+void AddSecretView::buildForm(QWidget* page) {
+    auto* outer = new QVBoxLayout(page);
+    outer->setContentsMargins(24, 20, 24, 16);
+    outer->setSpacing(12);
+
+    auto* title = new QLabel(q(presenter_->titleText()), page);
+    title->setTextFormat(Qt::PlainText);
+    title->setObjectName(QStringLiteral("hushwarden.variable-editor"));
+    QFont titleFont = title->font();
+    titleFont.setPointSizeF(titleFont.pointSizeF() * 1.45);
+    titleFont.setWeight(QFont::DemiBold);
+    title->setFont(titleFont);
+    outer->addWidget(title);
+
+    auto* scroll = new QScrollArea(page);
+    scroll->setWidgetResizable(true);
+    scroll->setFrameShape(QFrame::NoFrame);
+    auto* content = new QWidget(scroll);
+    auto* column = new QVBoxLayout(content);
+    column->setContentsMargins(0, 0, 8, 0);
+    column->setSpacing(12);
+    scroll->setWidget(content);
+    outer->addWidget(scroll, 1);
+
+    if (presenter_->isDevelopmentPreviewAddition()) {
+        column->addWidget(new EditorNotice(
+            QStringLiteral("Development preview"),
+            {QStringLiteral("This adds a sample variable to this running copy only. Its fixed sample value is never "
+                            "stored and cannot be released to a shell.")},
+            QStringLiteral("hushwarden.variable-editor.development-preview"), content));
+    }
+
+    // Variable.
+    auto* variable = section(QStringLiteral("Variable"), content);
+    auto* variableForm = new QFormLayout(variable);
+    variableForm_ = variableForm;
+    name_ = new EditorTextInput(QStringLiteral("SERVICE_API_TOKEN"), QStringLiteral("hushwarden.variable-editor.name"),
+                                true, variable);
+    name_->setText(q(presenter_->name()));
+    name_->setEnabled(!presenter_->isEditing());
+    name_->setAccessibleName(QStringLiteral("Name"));
+    variableForm->addRow(QStringLiteral("Name"), name_);
+    connect(name_, &QLineEdit::textEdited, this, [this](const QString& text) { presenter_->setName(text.toStdString()); });
+    if (!presenter_->isEditing()) {
+        auto* guidanceRow = new QWidget(variable);
+        guidanceRow_ = guidanceRow;
+        auto* guidanceLayout = new QVBoxLayout(guidanceRow);
+        guidanceLayout->setContentsMargins(0, 0, 0, 0);
+        guidanceLayout->setSpacing(6);
+        guidance_ = new EditorCaption(CaptionTone::warning, guidanceRow);
+        guidance_->setObjectName(QStringLiteral("hushwarden.variable-editor.name-guidance"));
+        useName_ = new EditorButton(ButtonRole::secondary, true, QString(),
+                                    QStringLiteral("hushwarden.variable-editor.use-recommended-name"), guidanceRow);
+        guidanceLayout->addWidget(guidance_);
+        guidanceLayout->addWidget(useName_, 0, Qt::AlignLeft);
+        variableForm->addRow(QString(), guidanceRow);
+        connect(useName_, &QPushButton::clicked, this, [this] {
+            if (auto recommended = presenter_->nameGuidance().recommendedName) presenter_->useRecommendedName(*recommended);
+        });
+    }
+    note_ = new EditorTextInput(QStringLiteral("Production, development, or owner"),
+                                QStringLiteral("hushwarden.variable-editor.description"), false, variable);
+    note_->setText(q(presenter_->note()));
+    note_->setAccessibleName(QStringLiteral("Description (optional)"));
+    variableForm->addRow(QStringLiteral("Description (optional)"), note_);
+    connect(note_, &QLineEdit::textEdited, this, [this](const QString& text) { presenter_->setNote(text.toStdString()); });
+
+    valueLabel_ = new QLabel(q(presenter_->valueLabel()), variable);
+    valueLabel_->setTextFormat(Qt::PlainText);
+    if (presenter_->isDevelopmentPreviewAddition()) {
+        auto* preview = new QLabel(q(std::string(DevelopmentPreviewSecretPolicy::placeholderValue)), variable);
+        preview->setTextFormat(Qt::PlainText);
+        preview->setObjectName(QStringLiteral("hushwarden.variable-editor.value"));
+        preview->setFont(QFontDatabase::systemFont(QFontDatabase::FixedFont));
+        preview->setStyleSheet(QStringLiteral("color: palette(placeholder-text);"));
+        variableForm->addRow(valueLabel_, preview);
+    } else {
+        auto* valueColumn = new QWidget(variable);
+        auto* valueLayout = new QVBoxLayout(valueColumn);
+        valueLayout->setContentsMargins(0, 0, 0, 0);
+        valueLayout->setSpacing(3);
+        value_ = new SecretValueField(presenter_->value(), SecretStoreLimits::maximumValueByteCount, valueColumn);
+        value_->setObjectName(QStringLiteral("hushwarden.variable-editor.value"));
+        value_->setAccessibleName(q(presenter_->valueLabel()));
+        valueRefusal_ = new EditorCaption(CaptionTone::error, valueColumn);
+        valueRefusal_->showText(QString());
+        valueLayout->addWidget(value_);
+        valueLayout->addWidget(valueRefusal_);
+        variableForm->addRow(valueLabel_, valueColumn);
+        connect(value_, &SecretValueField::edited, presenter_.get(), &AddSecretPresenter::valueEdited);
+        connect(value_, &SecretValueField::refusalChanged, valueRefusal_, &EditorCaption::showText);
+    }
+    if (presenter_->isEditing()) {
+        auto* keep = new EditorCaption(CaptionTone::secondary, variable);
+        keep->showText(QStringLiteral("Leave the replacement value blank to keep the current protected value."));
+        variableForm->addRow(QString(), keep);
+    }
+    conflict_ = new EditorCaption(CaptionTone::warning, variable);
+    variableForm->addRow(QString(), conflict_);
+    column->addWidget(variable);
+
+    // Availability.
+    auto* availability = section(QStringLiteral("Availability"), content);
+    auto* availabilityLayout = new QVBoxLayout(availability);
+    auto* releaseRow = new QHBoxLayout;
+    releaseRow->addWidget(new QLabel(QStringLiteral("Release in"), availability));
+    global_ = new QRadioButton(q(hushwarden::title(Availability::global)), availability);
+    folders_ = new QRadioButton(q(hushwarden::title(Availability::selectedFolders)), availability);
+    auto* group = new QButtonGroup(availability);
+    group->addButton(global_);
+    group->addButton(folders_);
+    releaseRow->addWidget(global_);
+    releaseRow->addWidget(folders_);
+    releaseRow->addStretch(1);
+    availabilityLayout->addLayout(releaseRow);
+    connect(global_, &QRadioButton::toggled, this, [this](bool on) {
+        if (on) presenter_->setAvailability(Availability::global);
+    });
+    connect(folders_, &QRadioButton::toggled, this, [this](bool on) {
+        if (on) presenter_->setAvailability(Availability::selectedFolders);
+    });
+
+    folderColumn_ = new QWidget(availability);
+    auto* folderLayout = new QVBoxLayout(folderColumn_);
+    folderLayout->setContentsMargins(0, 0, 0, 0);
+    folderLayout->setSpacing(10);
+    auto* rows = new QWidget(folderColumn_);
+    rowsLayout_ = new QVBoxLayout(rows);
+    rowsLayout_->setContentsMargins(0, 0, 0, 0);
+    rowsLayout_->setSpacing(8);
+    folderLayout->addWidget(rows);
+    auto* buttons = new QHBoxLayout;
+    addPath_ = new EditorButton(ButtonRole::secondary, true, QStringLiteral("+ Add path"),
+                                QStringLiteral("hushwarden.variable-editor.add-path"), folderColumn_);
+    chooseFolder_ = new EditorButton(ButtonRole::secondary, true, QStringLiteral("Choose Folder…"),
+                                     QStringLiteral("hushwarden.variable-editor.choose-folder"), folderColumn_);
+    buttons->addWidget(addPath_);
+    buttons->addWidget(chooseFolder_);
+    buttons->addStretch(1);
+    folderLayout->addLayout(buttons);
+    limitCaption_ = new EditorCaption(CaptionTone::secondary, folderColumn_);
+    folderLayout->addWidget(limitCaption_);
+    auto* exactCaption = new EditorCaption(CaptionTone::secondary, folderColumn_);
+    exactCaption->showText(QStringLiteral("The variable is released only when this exact folder contains a safe "
+                                          ".env.warden file naming it. Subfolders do not inherit access."));
+    folderLayout->addWidget(exactCaption);
+    availabilityLayout->addWidget(folderColumn_);
+    globalCaption_ = new EditorCaption(CaptionTone::secondary, availability);
+    globalCaption_->showText(
+        QStringLiteral("Available to every approved local zsh session. Release protection still applies."));
+    availabilityLayout->addWidget(globalCaption_);
+    connect(addPath_, &QPushButton::clicked, presenter_.get(), &AddSecretPresenter::addPathRow);
+    connect(chooseFolder_, &QPushButton::clicked, this, &AddSecretView::chooseFolder);
+    column->addWidget(availability);
+
+    // Expiration.
+    auto* expiration = section(QStringLiteral("Expiration (Optional)"), content);
+    auto* expirationLayout = new QVBoxLayout(expiration);
+    hasExpiration_ = new EditorToggle(QStringLiteral("Set an expiration date"),
+                                      QStringLiteral("hushwarden.variable-editor.has-expiration"), expiration);
+    expirationLayout->addWidget(hasExpiration_);
+    connect(hasExpiration_, &QCheckBox::toggled, presenter_.get(), &AddSecretPresenter::setHasExpiration);
+    expirationDetails_ = new QWidget(expiration);
+    auto* details = new QVBoxLayout(expirationDetails_);
+    details->setContentsMargins(0, 0, 0, 0);
+    auto* dateRow = new QHBoxLayout;
+    dateRow->addWidget(new QLabel(QStringLiteral("Expires at"), expirationDetails_));
+    expiresAt_ = new QDateTimeEdit(expirationDetails_);
+    expiresAt_->setObjectName(QStringLiteral("hushwarden.variable-editor.expires-at"));
+    expiresAt_->setDisplayFormat(QStringLiteral("yyyy-MM-dd HH:mm"));
+    expiresAt_->setCalendarPopup(true);
+    expiresAt_->setMinimumDateTime(QDateTime::fromMSecsSinceEpoch(0));
+    expiresAt_->setDateTime(toDateTime(presenter_->expirationDate()));
+    dateRow->addWidget(expiresAt_);
+    dateRow->addStretch(1);
+    details->addLayout(dateRow);
+    connect(expiresAt_, &QDateTimeEdit::dateTimeChanged, this,
+            [this](const QDateTime& time) { presenter_->setExpirationDate(fromDateTime(time)); });
+    pastWarning_ = new EditorCaption(CaptionTone::error, expirationDetails_);
+    details->addWidget(pastWarning_);
+    for (const char* text :
+         {"Hushwarden will remind you once a day beginning 7 days before this date and again when it expires. If the "
+          "system notifications are off, the menu-bar reminder still appears.",
+          "This is a reminder only. Expiration does not disable, delete, or stop release of the variable."}) {
+        auto* caption = new EditorCaption(CaptionTone::secondary, expirationDetails_);
+        caption->showText(q(text));
+        details->addWidget(caption);
+    }
+    expirationLayout->addWidget(expirationDetails_);
+    column->addWidget(expiration);
+
+    column->addWidget(new EditorNotice(
+        QString(),
+        {QStringLiteral("The app holds plaintext while you enter and save it. After approval, plaintext passes through "
+                        "the app and signed helper, remains in zsh until it is unset or that shell exits, and is "
+                        "inherited by child processes."),
+         QStringLiteral("Hushwarden protects the value at rest and controls its initial release; it cannot keep an "
+                        "already released value secret from an authorized or compromised same-user session.")},
+        QStringLiteral("hushwarden.variable-editor.value-notice"), content));
+    column->addStretch(1);
+
+    auto* footer = new QHBoxLayout;
+    footer->setSpacing(10);
+    footer->addStretch(1);
+    cancel_ = new EditorButton(ButtonRole::secondary, false, QStringLiteral("Cancel"),
+                               QStringLiteral("hushwarden.variable-editor.cancel"), page);
+    save_ = new EditorButton(ButtonRole::primary, false, QStringLiteral("Save"),
+                             QStringLiteral("hushwarden.variable-editor.save"), page);
+    footer->addWidget(cancel_);
+    footer->addWidget(save_);
+    outer->addLayout(footer);
+    connect(cancel_, &QPushButton::clicked, this, [this] {
+        if (!presenter_->isSaving()) emit closeRequested();
+    });
+    connect(save_, &QPushButton::clicked, presenter_.get(), &AddSecretPresenter::requestSave);
+
+    (presenter_->availability() == Availability::global ? global_ : folders_)->setChecked(true);
+    hasExpiration_->setChecked(presenter_->hasExpiration());
+}
+
+void AddSecretView::showEvent(QShowEvent* event) {
+    QWidget::showEvent(event);
+    QTimer::singleShot(0, this, [this] {
+        if (folderSetup_) return;
+        QWidget* target = presenter_->initialFocus() == FocusedField::name ? static_cast<QWidget*>(name_)
+                                                                           : static_cast<QWidget*>(value_);
+        if (target) target->setFocus(Qt::OtherFocusReason);
+    });
+}
+
+void AddSecretView::closeEvent(QCloseEvent* event) {
+    if (canClose()) {
+        event->accept();
+    } else {
+        event->ignore();
+    }
+}
+
+void AddSecretView::refresh() {
+    AddSecretPresenter& p = *presenter_;
+    name_->showText(q(p.name()));
+    if (guidance_) {
+        const NameGuidanceRow row = p.nameGuidance();
+        guidance_->setTone(row.tone == NameGuidanceRow::Tone::invalid ? CaptionTone::error : CaptionTone::warning);
+        guidance_->showText(q(row.text));
+        if (row.recommendedName) useName_->setText(q("Use " + *row.recommendedName));
+        useName_->setVisible(row.tone != NameGuidanceRow::Tone::none && row.recommendedName.has_value());
+        useName_->updateGeometry();
+        variableForm_->setRowVisible(guidanceRow_, row.tone != NameGuidanceRow::Tone::none);
+    }
+    note_->showText(q(p.note()));
+    if (value_ && p.value().empty()) value_->bufferReplaced();
+    conflict_->showText(p.hasActiveNameConflict()
+                            ? QStringLiteral("This name already covers Global or one of the selected exact folders.")
+                            : QString());
+    variableForm_->setRowVisible(conflict_, !conflict_->text().isEmpty());
+
+    const bool inFolders = p.availability() == Availability::selectedFolders;
+    if (folders_->isChecked() != inFolders) (inFolders ? folders_ : global_)->setChecked(true);
+    folderColumn_->setVisible(inFolders);
+    globalCaption_->setVisible(!inFolders);
+    refreshRows();
+    addPath_->setEnabled(!p.folderLimitReached());
+    addPath_->setToolTip(p.folderLimitReached() ? QStringLiteral("A variable can use at most 32 exact folders.")
+                                                : QStringLiteral("Add another exact folder path."));
+    chooseFolder_->setEnabled(p.canChooseFolder());
+    chooseFolder_->setToolTip(p.canChooseFolder() ? QStringLiteral("Choose an exact folder.")
+                                                  : QStringLiteral("Remove a folder before choosing another one."));
+    limitCaption_->setTone(p.folderLimitReached() ? CaptionTone::warning : CaptionTone::secondary);
+    limitCaption_->showText(q(p.folderLimitCaption()));
+
+    if (hasExpiration_->isChecked() != p.hasExpiration()) hasExpiration_->setChecked(p.hasExpiration());
+    expirationDetails_->setVisible(p.hasExpiration());
+    pastWarning_->showText(p.hasExpiration() && p.expirationIsInPast()
+                               ? QStringLiteral("Choose a future expiration date and time.")
+                               : QString());
+
+    cancel_->setEnabled(!p.isSaving());
+    save_->setEnabled(p.canSave());
+    save_->setText(p.isSaving() ? QStringLiteral("Saving…") : QStringLiteral("Save"));
+    refreshDialogs();
+}
+
+void AddSecretView::refreshRows() {
+    const std::vector<FolderPathRow>& rows = presenter_->pathRows();
+    while (rowWidgets_.size() > rows.size()) {
+        rowWidgets_.back()->deleteLater();
+        rowsLayout_->removeWidget(rowWidgets_.back());
+        rowWidgets_.pop_back();
+    }
+    while (rowWidgets_.size() < rows.size()) {
+        const std::size_t index = rowWidgets_.size();
+        auto* row = new QWidget(rowsLayout_->parentWidget());
+        auto* layout = new QHBoxLayout(row);
+        layout->setContentsMargins(0, 0, 0, 0);
+        layout->setSpacing(8);
+        auto* column = new QVBoxLayout;
+        column->setSpacing(3);
+        auto* field = new EditorTextInput(QStringLiteral("~/code/myproject"),
+                                          QStringLiteral("hushwarden.variable-editor.folder-path.%1").arg(index), true, row);
+        field->setAccessibleName(QStringLiteral("Folder path %1").arg(index + 1));
+        auto* line = new EditorCaption(CaptionTone::secondary, row);
+        line->setObjectName(QStringLiteral("resolution"));
+        line->setTextInteractionFlags(Qt::TextSelectableByMouse);
+        column->addWidget(field);
+        column->addWidget(line);
+        layout->addLayout(column, 1);
+        auto* remove = new QToolButton(row);
+        remove->setText(QString(QChar(0x2212)));
+        remove->setAutoRaise(true);
+        remove->setAccessibleName(QStringLiteral("Remove folder path %1").arg(index + 1));
+        remove->setToolTip(QStringLiteral("Remove folder"));
+        layout->addWidget(remove, 0, Qt::AlignTop);
+        connect(field, &QLineEdit::textEdited, this,
+                [this, index](const QString& text) { presenter_->setPathText(index, text.toStdString()); });
+        connect(remove, &QToolButton::clicked, this, [this, index] { presenter_->removePathRow(index); });
+        rowsLayout_->addWidget(row);
+        rowWidgets_.push_back(row);
+    }
+    for (std::size_t index = 0; index < rows.size(); ++index) {
+        QWidget* row = rowWidgets_[index];
+        row->findChild<EditorTextInput*>()->showText(q(rows[index].text));
+        auto* line = row->findChild<EditorCaption*>(QStringLiteral("resolution"));
+        const std::optional<std::string> text = rows[index].resolutionLine(presenter_->homeDirectory());
+        line->setTone(rows[index].resolution == FolderPathRow::Resolution::failed ? CaptionTone::error
+                                                                                  : CaptionTone::secondary);
+        line->showText(text ? q(*text) : QString());
+        auto* remove = row->findChild<QToolButton*>();
+        remove->setEnabled(rows.size() > 1);
+        remove->setCursor(rows.size() > 1 ? Qt::PointingHandCursor : Qt::ArrowCursor);
+    }
+}
+
+void AddSecretView::refreshDialogs() {
+    AddSecretPresenter& p = *presenter_;
+    if (p.showingUnusualNameConfirmation() && !unusualNameDialog_) {
+        auto* box = new QMessageBox(QMessageBox::Question, QStringLiteral("Keep this variable name exactly as typed?"),
+                                    QStringLiteral("Keep this variable name exactly as typed?"), QMessageBox::NoButton, this);
+        box->setTextFormat(Qt::PlainText);
+        box->setInformativeText(QStringLiteral("Uppercase names with underscores are the usual shell convention. "
+                                               "Hushwarden will keep the exact spelling and case you entered if you "
+                                               "continue."));
+        box->setAttribute(Qt::WA_DeleteOnClose);
+        QPushButton* use = nullptr;
+        if (auto title = p.unusualNameUseButton()) use = box->addButton(q(*title), QMessageBox::ActionRole);
+        QPushButton* keep = box->addButton(q(p.unusualNameKeepButton()), QMessageBox::ActionRole);  // after Use
+        box->addButton(QStringLiteral("Cancel"), QMessageBox::RejectRole);
+        connect(box, &QMessageBox::buttonClicked, this, [this, use, keep](QAbstractButton* clicked) {
+            if (clicked == use) {
+                if (auto recommended = presenter_->nameGuidance().recommendedName) {
+                    presenter_->useRecommendedName(*recommended);
+                }
+            } else if (clicked == keep) {
+                presenter_->confirmUnusualName();
+            } else {
+                presenter_->cancelUnusualName();
+            }
+        });
+        connect(box, &QMessageBox::rejected, presenter_.get(), [this] {
+            if (presenter_->showingUnusualNameConfirmation()) presenter_->cancelUnusualName();
+        });
+        unusualNameDialog_ = box;
+        box->open();
+    } else if (!p.showingUnusualNameConfirmation() && unusualNameDialog_) {
+        unusualNameDialog_->close();
+    }
+
+    if (p.showingBroadeningConfirmation() && !broadeningDialog_) {
+        auto* box = new QMessageBox(QMessageBox::Question, QStringLiteral("Broaden where this variable is available?"),
+                                    QStringLiteral("Broaden where this variable is available?"), QMessageBox::NoButton, this);
+        box->setTextFormat(Qt::PlainText);
+        box->setInformativeText(q(p.broadeningMessage()));
+        box->setAttribute(Qt::WA_DeleteOnClose);
+        QPushButton* approve = box->addButton(QStringLiteral("Approve broader access"), QMessageBox::AcceptRole);
+        box->addButton(QStringLiteral("Cancel"), QMessageBox::RejectRole);
+        connect(box, &QMessageBox::buttonClicked, this, [this, approve](QAbstractButton* clicked) {
+            if (clicked == approve) {
+                presenter_->approveBroadening();
+            } else {
+                presenter_->cancelBroadening();
+            }
+        });
+        connect(box, &QMessageBox::rejected, presenter_.get(), [this] {
+            if (presenter_->showingBroadeningConfirmation()) presenter_->cancelBroadening();
+        });
+        broadeningDialog_ = box;
+        box->open();
+    } else if (!p.showingBroadeningConfirmation() && broadeningDialog_) {
+        broadeningDialog_->close();
+    }
+
+    if (p.folderImportError() && !folderAlert_) {
+        auto* box = new QMessageBox(QMessageBox::Warning, QStringLiteral("Folder could not be selected"),
+                                    QStringLiteral("Folder could not be selected"), QMessageBox::Ok, this);
+        box->setTextFormat(Qt::PlainText);
+        box->setInformativeText(q(*p.folderImportError()));
+        box->setAttribute(Qt::WA_DeleteOnClose);
+        connect(box, &QMessageBox::finished, presenter_.get(), &AddSecretPresenter::dismissFolderImportError);
+        folderAlert_ = box;
+        box->open();
+    } else if (!p.folderImportError() && folderAlert_) {
+        folderAlert_->close();
+    }
+}
+
+void AddSecretView::chooseFolder() {
+    if (!presenter_->canChooseFolder() || folderChooser_) return;
+    auto* chooser = new QFileDialog(this, QStringLiteral("Choose Folder"));
+    chooser->setFileMode(QFileDialog::Directory);
+    chooser->setOption(QFileDialog::ShowDirsOnly, true);
+    chooser->setAttribute(Qt::WA_DeleteOnClose);
+    connect(chooser, &QFileDialog::fileSelected, this,
+            [this](const QString& path) { presenter_->handleFolderChosen(path.toStdString()); });
+    folderChooser_ = chooser;
+    chooser->open();
+}
+
+void AddSecretView::showFolderSetup() {
+    const auto& items = presenter_->selectorAssistance();
+    if (!items || folderSetup_) return;
+    folderSetup_ = std::make_unique<FolderSetupPresenter>(presenter_->name(), *items);
+    folderSetup_->setHomeDirectory(presenter_->homeDirectory());
+    panel_ = new FolderSetupPanel(*folderSetup_, stack_);
+    connect(panel_, &FolderSetupPanel::dismissRequested, this, &AddSecretView::closeRequested);
+    stack_->addWidget(panel_);
+    stack_->setCurrentWidget(panel_);
+    setFixedSize(panel_->sizeHint());
+    connect(folderSetup_.get(), &FolderSetupPresenter::stateChanged, this, [this] { setFixedSize(panel_->sizeHint()); });
+    emit folderSetup_->focusHeadingRequested();
+}
+
+void AddSecretView::onReturn() {
+    if (panel_ && stack_->currentWidget() == panel_) {
+        panel_->activateDefault();
+    } else if (save_->isEnabled()) {
+        presenter_->requestSave();
+    }
+}
+
+void AddSecretView::onEscape() {
+    if (panel_ && stack_->currentWidget() == panel_) {
+        panel_->activateCancel();
+    } else if (!presenter_->isSaving()) {
+        emit closeRequested();
+    }
+}
+
+}  // namespace hushwarden

@@ -1,0 +1,101 @@
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include <QPointer>
+#include <QWidget>
+
+#include "app/editor/AddSecretPresenter.h"
+#include "app/editor/FolderSetupPresenter.h"
+
+class QButtonGroup;
+class QDateTimeEdit;
+class QFileDialog;
+class QFormLayout;
+class QLabel;
+class QMessageBox;
+class QRadioButton;
+class QStackedWidget;
+class QVBoxLayout;
+
+namespace hushwarden {
+
+class EditorButton;
+class EditorCaption;
+class EditorTextInput;
+class EditorToggle;
+class FolderSetupPanel;
+class SecretValueField;
+
+// The add and edit sheet: a thin view over AddSecretPresenter that turns into the
+// folder-setup panel after a new folder-limited variable is saved. The host shows it as
+// an overlay and removes it on closeRequested().
+class AddSecretView final : public QWidget {
+    Q_OBJECT
+public:
+    AddSecretView(VariableEditorModel& model, std::optional<SecretMetadata> secret, EditorEnvironment environment,
+                  QWidget* parent = nullptr);
+    ~AddSecretView() override;
+
+    [[nodiscard]] AddSecretPresenter& presenter() noexcept { return *presenter_; }
+    [[nodiscard]] FolderSetupPresenter* folderSetup() noexcept { return folderSetup_.get(); }
+    // False while a save, an apply or a check runs: the sheet must stay.
+    [[nodiscard]] bool canClose() const;
+
+signals:
+    void closeRequested();
+
+protected:
+    void showEvent(QShowEvent* event) override;
+    void closeEvent(QCloseEvent* event) override;
+
+private:
+    void buildForm(QWidget* page);
+    void refresh();
+    void refreshRows();
+    void refreshDialogs();
+    void showFolderSetup();
+    void onReturn();
+    void onEscape();
+    void chooseFolder();
+
+    std::unique_ptr<AddSecretPresenter> presenter_;
+    std::unique_ptr<FolderSetupPresenter> folderSetup_;
+    QStackedWidget* stack_ = nullptr;
+    FolderSetupPanel* panel_ = nullptr;
+
+    QFormLayout* variableForm_ = nullptr;
+    QWidget* guidanceRow_ = nullptr;
+    EditorTextInput* name_ = nullptr;
+    EditorCaption* guidance_ = nullptr;
+    EditorButton* useName_ = nullptr;
+    EditorTextInput* note_ = nullptr;
+    SecretValueField* value_ = nullptr;
+    EditorCaption* valueRefusal_ = nullptr;
+    EditorCaption* conflict_ = nullptr;
+    QLabel* valueLabel_ = nullptr;
+    QRadioButton* global_ = nullptr;
+    QRadioButton* folders_ = nullptr;
+    QWidget* folderColumn_ = nullptr;
+    QVBoxLayout* rowsLayout_ = nullptr;
+    std::vector<QWidget*> rowWidgets_;
+    EditorButton* addPath_ = nullptr;
+    EditorButton* chooseFolder_ = nullptr;
+    EditorCaption* limitCaption_ = nullptr;
+    EditorCaption* globalCaption_ = nullptr;
+    EditorToggle* hasExpiration_ = nullptr;
+    QWidget* expirationDetails_ = nullptr;
+    QDateTimeEdit* expiresAt_ = nullptr;
+    EditorCaption* pastWarning_ = nullptr;
+    EditorButton* cancel_ = nullptr;
+    EditorButton* save_ = nullptr;
+
+    QPointer<QMessageBox> unusualNameDialog_;
+    QPointer<QMessageBox> broadeningDialog_;
+    QPointer<QMessageBox> folderAlert_;
+    QPointer<QFileDialog> folderChooser_;
+};
+
+}  // namespace hushwarden

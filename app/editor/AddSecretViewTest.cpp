@@ -1,0 +1,254 @@
+#include "app/editor/AddSecretView.h"
+
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QClipboard>
+#include <QDir>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QTest>
+
+#include "app/editor/EditorControls.h"
+#include "app/editor/EditorTestSupport.h"
+#include "app/editor/FolderSetupPanel.h"
+#include "app/editor/SecretValueField.h"
+#include "tests/testkit/TempDirectory.h"
+
+namespace hushwarden {
+namespace {
+
+using testing::RecordingEditorModel;
+using testing::settle;
+
+class AddSecretViewTest : public ::testing::Test {
+protected:
+    testing::TempDirectory home;
+    RecordingEditorModel model;
+
+    std::unique_ptr<AddSecretView> view(std::optional<SecretMetadata> secret = std::nullopt) {
+        EditorEnvironment environment;
+        environment.homeDirectory = home.path();
+        auto v = std::make_unique<AddSecretView>(model, std::move(secret), environment);
+        v->show();
+        EXPECT_TRUE(QTest::qWaitForWindowExposed(v.get()));
+        return v;
+    }
+    template <class T>
+    static T* find(QWidget& root, const char* identifier) {
+        T* found = root.findChild<T*>(QString::fromUtf8(identifier));
+        EXPECT_NE(found, nullptr) << identifier;
+        return found;
+    }
+    static SecretValueField* valueField(AddSecretView& v) {
+        return find<SecretValueField>(v, "hushwarden.variable-editor.value");
+    }
+    static void typeName(AddSecretView& v, const QString& name) {
+        QTest::keyClicks(find<QLineEdit>(v, "hushwarden.variable-editor.name"), name);
+    }
+    static void click(AddSecretView& v, const char* identifier) {
+        QPushButton* button = find<QPushButton>(v, identifier);
+        ASSERT_TRUE(button->isEnabled()) << identifier;
+        QTest::mouseClick(button, Qt::LeftButton);
+    }
+    static void screenshot(QWidget& widget, const char* name) {
+        QApplication::processEvents();  // lets pending layout passes run first
+        QDir().mkpath(QStringLiteral(HUSHWARDEN_EDITOR_SCREENSHOTS));
+        widget.grab().save(QStringLiteral(HUSHWARDEN_EDITOR_SCREENSHOTS "/%1.png").arg(QString::fromUtf8(name)));
+    }
+};
+
+TEST_F(AddSecretViewTest, TypesALongValueAndSavesItExactly) {
+    auto v = view();
+    typeName(*v, QStringLiteral("LONG_TOKEN"));
+    std::string expected;
+    for (int i = 0; i < 40'000; ++i) expected += static_cast<char>('!' + (i * 7) % 94);
+    QTest::keyClicks(valueField(*v), QString::fromStdString(expected));
+    EXPECT_EQ(v->presenter().value().size(), 40'000u);
+    QTest::keyClick(valueField(*v), Qt::Key_Return);  // the sheet's default action
+    ASSERT_EQ(model.added.size(), 1u);
+    EXPECT_EQ(model.added[0].name, "LONG_TOKEN");
+    EXPECT_EQ(model.added[0].value.exposeText(), expected);
+    EXPECT_TRUE(v->presenter().value().empty());
+}
+
+TEST_F(AddSecretViewTest, KeepsLineBreaksAndWholeCharactersExactly) {
+    auto v = view();
+    typeName(*v, QStringLiteral("TLS_KEY"));
+    SecretValueField* field = valueField(*v);
+    const QStringList pem = {QStringLiteral("-----BEGIN PRIVATE KEY-----"),
+                             QStringLiteral("MIIEvQIBADANBgkqhkiG9w0BAQEFAASCBKcwggSjAgEAAoIBAQC7VJTUt9Us8cKj"),
+                             QStringLiteral("MzEfYyjiWA4R4/M2bS1GB4t7NXp98C3SC6dVMvDuictGeurT8jNbvJZHtCSuYEvu"),
+                             QStringLiteral("-----END PRIVATE KEY-----")};
+    for (const QString& line : pem) {
+        QTest::keyClicks(field, line);
+        QTest::keyClick(field, Qt::Key_Return, Qt::ShiftModifier);
+    }
+    // A key and an emoji: one event with the whole pair, then one whose halves arrive apart.
+    QTest::sendKeyEvent(QTest::Click, field, Qt::Key_unknown, QString::fromUtf8("\xF0\x9F\x94\x91"), Qt::NoModifier);
+    QTest::sendKeyEvent(QTest::Click, field, Qt::Key_unknown, QString(QChar(0xD83D)), Qt::NoModifier);
+    QTest::sendKeyEvent(QTest::Click, field, Qt::Key_unknown, QString(QChar(0xDE00)), Qt::NoModifier);
+    // A lone low surrogate has no UTF-8 form: refused, visibly, and nothing is added.
+    QTest::sendKeyEvent(QTest::Click, field, Qt::Key_unknown, QString(QChar(0xDC00)), Qt::NoModifier);
+    EXPECT_FALSE(field->refusal().isEmpty());
+    // A pasted block keeps its carriage returns and tabs.
+    QGuiApplication::clipboard()->setText(QStringLiteral("\r\nsecond\tcolumn\r\n"));
+    QTest::keySequence(field, QKeySequence::Paste);
+    EXPECT_TRUE(field->refusal().isEmpty());
+
+    const std::string expected = (pem.join(QLatin1Char('\n')) + QLatin1Char('\n')).toStdString() +
+                                 "\xF0\x9F\x94\x91\xF0\x9F\x98\x80\r\nsecond\tcolumn\r\n";
+    click(*v, "hushwarden.variable-editor.save");
+    ASSERT_EQ(model.added.size(), 1u);
+    EXPECT_EQ(model.added[0].value.exposeText(), expected);
+}
+
+TEST_F(AddSecretViewTest, RefusesWhatTheStoreCannotHoldAndKeepsNothingToUndo) {
+    auto v = view();
+    SecretValueField* field = valueField(*v);
+    QTest::keyClicks(field, QStringLiteral("abc"));
+    QGuiApplication::clipboard()->setText(QString(65'536, QLatin1Char('x')));
+    QTest::keySequence(field, QKeySequence::Paste);
+    EXPECT_EQ(field->refusal(), QStringLiteral("This value is longer than Hushwarden can store. Nothing was added."));
+    EXPECT_EQ(v->presenter().value().view(), "abc");
+
+    QGuiApplication::clipboard()->setText(QStringLiteral("unchanged"));
+    QTest::keySequence(field, QKeySequence::SelectAll);
+    QTest::keySequence(field, QKeySequence::Copy);
+    QTest::keySequence(field, QKeySequence::Cut);
+    EXPECT_EQ(QGuiApplication::clipboard()->text(), QStringLiteral("unchanged"));
+    QTest::keyClick(field, Qt::Key_Backspace);
+    EXPECT_TRUE(v->presenter().value().empty());
+    QTest::keySequence(field, QKeySequence::Undo);
+    EXPECT_TRUE(v->presenter().value().empty());
+
+    QTest::sendKeyEvent(QTest::Click, field, Qt::Key_unknown, QString::fromUtf8("a\xF0\x9F\x94\x91"), Qt::NoModifier);
+    QTest::keyClick(field, Qt::Key_Backspace);  // the whole emoji, not half of it
+    EXPECT_EQ(v->presenter().value().view(), "a");
+
+    QTest::keySequence(field, QKeySequence::SelectAll);
+    QGuiApplication::clipboard()->setText(QString(65'536, QLatin1Char('y')));
+    QTest::keySequence(field, QKeySequence::Paste);
+    EXPECT_EQ(v->presenter().value().size(), 65'536u) << "exactly the store's limit is accepted";
+}
+
+TEST_F(AddSecretViewTest, WhileSavingTheSheetStaysAndARefusalKeepsTheValue) {
+    model.holdAnswer = true;
+    auto v = view();
+    QSignalSpy closed(v.get(), &AddSecretView::closeRequested);
+    typeName(*v, QStringLiteral("API_TOKEN"));
+    QTest::keyClicks(valueField(*v), QStringLiteral("s3cret"));
+    click(*v, "hushwarden.variable-editor.save");
+    EXPECT_FALSE(find<QPushButton>(*v, "hushwarden.variable-editor.cancel")->isEnabled());
+    EXPECT_EQ(find<QPushButton>(*v, "hushwarden.variable-editor.save")->text(), QStringLiteral("Saving…"));
+    QTest::keyClick(v.get(), Qt::Key_Escape);
+    EXPECT_EQ(closed.count(), 0);
+    EXPECT_FALSE(v->canClose());
+    model.complete(false);
+    EXPECT_TRUE(find<QPushButton>(*v, "hushwarden.variable-editor.save")->isEnabled());
+    EXPECT_EQ(v->presenter().value().view(), "s3cret");
+    QTest::keyClick(v.get(), Qt::Key_Escape);
+    EXPECT_EQ(closed.count(), 1);
+}
+
+TEST_F(AddSecretViewTest, UnusualNameDialogOffersUseKeepAndCancel) {
+    auto v = view();
+    typeName(*v, QStringLiteral("api_token"));
+    QTest::keyClicks(valueField(*v), QStringLiteral("v"));
+    auto dialogButton = [&](const QString& text) -> QAbstractButton* {
+        auto* box = v->findChild<QMessageBox*>();
+        if (box == nullptr || !box->isVisible()) return nullptr;
+        for (QAbstractButton* button : box->buttons()) {
+            if (button->text() == text) return button;
+        }
+        return nullptr;
+    };
+    click(*v, "hushwarden.variable-editor.save");
+    ASSERT_TRUE(settle([&] { return dialogButton(QStringLiteral("Use API_TOKEN")) != nullptr; }));
+    ASSERT_NE(dialogButton(QStringLiteral("Cancel")), nullptr);
+    screenshot(*v->findChild<QMessageBox*>(), "editor-unusual-name-dialog");
+    QTest::mouseClick(dialogButton(QStringLiteral("Keep api_token")), Qt::LeftButton);
+    ASSERT_EQ(model.added.size(), 1u);
+    EXPECT_EQ(model.added[0].name, "api_token");
+    EXPECT_FALSE(v->presenter().showingUnusualNameConfirmation());
+}
+
+TEST_F(AddSecretViewTest, EditorScreenshots) {
+    auto adding = view();
+    typeName(*adding, QStringLiteral("api_token"));
+    QTest::keyClicks(valueField(*adding), QStringLiteral("value"));
+    screenshot(*adding, "editor-add-unusual-name");
+    EXPECT_TRUE(find<QPushButton>(*adding, "hushwarden.variable-editor.use-recommended-name")->isVisible());
+
+    testing::makeDirectory(home / "project");
+    testing::makeDirectory(home / "other");
+    SecretMetadata record;
+    record.id = Uuid::random();
+    record.name = "DATABASE_URL";
+    record.note = "staging";
+    record.expiresAt = Date::now().addingSeconds(-3600);
+    record.accessPolicy = SecretAccessPolicy::exactDirectories(SecretAccessPolicy::canonicalDirectories(
+        {ScopedDirectory::resolvingUserPath(home / "project", "/"), ScopedDirectory::resolvingUserPath(home / "other", "/")}));
+    auto editing = view(record);
+    ASSERT_TRUE(settle([&] { return !editing->presenter().pathResolutionsPending(); }));
+    QApplication::processEvents();
+    EXPECT_FALSE(find<QLineEdit>(*editing, "hushwarden.variable-editor.name")->isEnabled());
+    EXPECT_FALSE(find<QPushButton>(*editing, "hushwarden.variable-editor.save")->isEnabled());
+    screenshot(*editing, "editor-edit-folders");
+
+    model.teamSigned = false;
+    auto preview = view();
+    screenshot(*preview, "editor-development-preview");
+}
+
+TEST_F(AddSecretViewTest, FolderSetupPanelOnRealFolders) {
+    const std::string bare = home / "bare", existing = home / "existing", open = home / "it's open";
+    testing::makeDirectory(bare);
+    testing::makeDirectory(existing);
+    testing::writeFile(existing + "/.env.warden", "OTHER_NAME\n");
+    testing::makeDirectory(open, 0770);
+
+    auto v = view();
+    typeName(*v, QStringLiteral("API_TOKEN"));
+    QTest::keyClicks(valueField(*v), QStringLiteral("v"));
+    v->presenter().setAvailability(Availability::selectedFolders);
+    v->presenter().setPathText(0, bare);
+    v->presenter().addPathRow();
+    v->presenter().setPathText(1, existing);
+    v->presenter().addPathRow();
+    v->presenter().setPathText(2, open);
+    ASSERT_TRUE(settle([&] { return !v->presenter().pathResolutionsPending(); }));
+    screenshot(*v, "editor-add-folders");
+    click(*v, "hushwarden.variable-editor.save");
+    ASSERT_TRUE(settle([&] { return v->folderSetup() != nullptr; }));
+    QApplication::processEvents();
+    EXPECT_EQ(v->size(), QSize(680, 524));  // rows of 126 (with a command) + 74 + 74, plus 250
+    auto* heading = find<QLabel>(*v, "hushwarden.selector-assistance");
+    EXPECT_EQ(heading->text(), QStringLiteral("Create and update .env.warden files?"));
+    EXPECT_EQ(find<QLabel>(*v, "hushwarden.selector-assistance.command.2")->toolTip(),
+              QString::fromStdString("/bin/chmod u+wx,go-w '" + home.path() + "/it'\\''s open'"));
+    screenshot(*v, "panel-ready");
+
+    click(*v, "hushwarden.selector-assistance.copy-command.2");
+    EXPECT_EQ(QGuiApplication::clipboard()->text(), find<QLabel>(*v, "hushwarden.selector-assistance.command.2")->toolTip());
+    QApplication::processEvents();
+    EXPECT_EQ(find<QPushButton>(*v, "hushwarden.selector-assistance.copy-command.2")->text(), QStringLiteral("Copied"));
+
+    QTest::keyClick(v.get(), Qt::Key_Return);  // the apply button
+    ASSERT_TRUE(settle([&] { return !v->folderSetup()->isApplying(); }));
+    QApplication::processEvents();
+    EXPECT_EQ(testing::readFile(bare + "/.env.warden"), "API_TOKEN\n");
+    EXPECT_EQ(testing::readFile(existing + "/.env.warden"), "OTHER_NAME\nAPI_TOKEN\n");
+    EXPECT_EQ(heading->text(), QStringLiteral("Folder setup partially complete"));
+    screenshot(*v, "panel-after-apply");
+
+    QSignalSpy closed(v.get(), &AddSecretView::closeRequested);
+    QTest::keyClick(v.get(), Qt::Key_Return);  // now "Done"
+    EXPECT_EQ(closed.count(), 1);
+    EXPECT_EQ(model.added.at(0).value.exposeText(), "v");
+}
+
+}  // namespace
+}  // namespace hushwarden

@@ -1,0 +1,50 @@
+#pragma once
+
+#include <QPointer>
+#include <QWidget>
+
+#include "app/editor/FolderSetupPresenter.h"
+
+class QLabel;
+class QScrollArea;
+class QVBoxLayout;
+
+namespace hushwarden {
+
+class EditorButton;
+
+// The folder-setup panel over its presenter: a heading, the variable name, one row per
+// folder with its status and, where one helps, a permission repair command to copy.
+class FolderSetupPanel final : public QWidget {
+    Q_OBJECT
+public:
+    explicit FolderSetupPanel(FolderSetupPresenter& presenter, QWidget* parent = nullptr);
+
+    [[nodiscard]] FolderSetupPresenter& presenter() noexcept { return presenter_; }
+    // Return and Escape of the sheet.
+    void activateDefault();
+    void activateCancel();
+    [[nodiscard]] QSize sizeHint() const override;
+
+signals:
+    void dismissRequested();
+
+private:
+    void refresh();
+    void rebuildRows();
+    void focusHeading();
+
+    FolderSetupPresenter& presenter_;
+    QLabel* badge_;
+    QLabel* heading_;
+    QLabel* summary_;
+    QScrollArea* scroll_;
+    QWidget* rows_;
+    QVBoxLayout* rowsLayout_;
+    EditorButton* checkAgain_;
+    EditorButton* done_;
+    EditorButton* notNow_;
+    EditorButton* apply_;
+};
+
+}  // namespace hushwarden

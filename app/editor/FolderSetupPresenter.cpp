@@ -1,0 +1,72 @@
+#include "app/editor/FolderSetupPresenter.h"
+
+#include <QPointer>
+#include <QThreadPool>
+#include <QTimer>
+
+#include <algorithm>
+
+#include "app/editor/AddSecretPresenter.h"
+#include "app/editor/OffThread.h"
+
+namespace hushwarden {
+
+FolderSetupPresenter::FolderSetupPresenter(std::string variableName, std::vector<SelectorAssistanceItem> items,
+                                           QThreadPool* fileWork, QObject* parent)
+    : QObject(parent), name_(std::move(variableName)), items_(std::move(items)), fileWork_(fileWork) {}
+
+QThreadPool* FolderSetupPresenter::pool() const { return fileWork_ ? fileWork_ : editorFileWorkPool(); }
+
+bool FolderSetupPresenter::showsCheckAgain() const { return SelectorAssistanceText::counts(items_).refused > 0; }
+
+bool FolderSetupPresenter::showsDone() const { return SelectorAssistanceText::counts(items_).ready == 0; }
+
+std::string FolderSetupPresenter::applyTitle() const {
+    return isApplying_ ? "Setting Up…" : SelectorAssistanceText::applyTitle(items_);
+}
+
+std::string FolderSetupPresenter::copyButtonTitle(const SelectorAssistanceItem& item) const {
+    return copiedCommandID_ == item.directory.canonicalPath ? "Copied" : "Copy Command";
+}
+
+void FolderSetupPresenter::applySelectorChanges() {
+    if (!applyEnabled() || SelectorAssistanceText::counts(items_).ready == 0) return;
+    isApplying_ = true;
+    emit stateChanged();
+    runOffThread(
+        pool(), this, [items = items_] { return SelectorFolderWork::apply(items); },
+        [this](std::vector<SelectorAssistanceItem> applied) {
+            items_ = std::move(applied);
+            isApplying_ = false;
+            emit stateChanged();
+            emit focusHeadingRequested();
+        });
+}
+
+void FolderSetupPresenter::recheckSelectorFolders() {
+    if (!checkAgainEnabled()) return;
+    std::vector<ScopedDirectory> refused = SelectorFolderWork::refusedDirectories(items_);
+    if (refused.empty()) return;
+    isChecking_ = true;
+    emit stateChanged();
+    runOffThread(
+        pool(), this, [name = name_, refused] { return SelectorFolderWork::inspect(name, refused); },
+        [this, taken = items_](std::vector<SelectorAssistanceItem> fresh) {
+            items_ = SelectorFolderWork::merge(taken, fresh);
+            isChecking_ = false;
+            emit stateChanged();
+            emit focusHeadingRequested();
+        });
+}
+
+void FolderSetupPresenter::commandCopied(const std::string& canonicalPath) {
+    copiedCommandID_ = canonicalPath;
+    emit stateChanged();
+    QTimer::singleShot(copiedMarkerDuration_, this, [this, canonicalPath] {
+        if (copiedCommandID_ != canonicalPath) return;
+        copiedCommandID_.reset();
+        emit stateChanged();
+    });
+}
+
+}  // namespace hushwarden

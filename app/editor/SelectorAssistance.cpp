@@ -1,0 +1,353 @@
+#include "app/editor/SelectorAssistance.h"
+
+#include <algorithm>
+#include <map>
+
+#include "core/ipc/SelectorFile.h"
+#include "core/model/Unicode.h"
+
+namespace hushwarden {
+
+namespace {
+
+template <class... Ts>
+struct Overloaded : Ts... {
+    using Ts::operator()...;
+};
+template <class... Ts>
+Overloaded(Ts...) -> Overloaded<Ts...>;
+
+using Item = SelectorAssistanceItem;
+
+bool isPermissionIssue(SelectorAssistanceIssue issue) noexcept {
+    return issue == SelectorAssistanceIssue::unsafeDirectoryPermissions ||
+           issue == SelectorAssistanceIssue::unsafeSelectorPermissions;
+}
+
+std::string format(std::string text, std::initializer_list<std::size_t> numbers) {
+    for (std::size_t number : numbers) {
+        const std::size_t at = text.find("%lld");
+        if (at == std::string::npos) break;
+        text.replace(at, 4, std::to_string(number));
+    }
+    return text;
+}
+
+}  // namespace
+
+const char* message(SelectorAssistanceIssue issue) noexcept {
+    switch (issue) {
+    case SelectorAssistanceIssue::unsafeDirectory:
+        return "Hushwarden will not edit this folder because its identity, ownership, or access controls are "
+               "unsafe for an automatic change.";
+    case SelectorAssistanceIssue::unsafeDirectoryPermissions:
+        return "Hushwarden will not edit this folder while group or other users can write to it, or while you "
+               "lack write and search access. Another user could replace the selector during setup. Fix the "
+               "permissions, then check again.";
+    case SelectorAssistanceIssue::unsafeSelector:
+        return "The existing .env.warden is malformed, linked, or otherwise unsafe. Review it manually.";
+    case SelectorAssistanceIssue::unsafeSelectorPermissions:
+        return "Hushwarden will not update this selector while group or other users can write to it. They could "
+               "change which authorized variable names your shell requests. Remove that write access, then check "
+               "again.";
+    case SelectorAssistanceIssue::unsupportedSelectorMetadata:
+        return "This selector has extended attributes or file flags that an atomic update would not preserve. "
+               "Review and update it manually.";
+    case SelectorAssistanceIssue::changed:
+        return "The folder or .env.warden changed while Hushwarden checked it. Review it, then try again.";
+    case SelectorAssistanceIssue::capacityExceeded:
+        return "This .env.warden has reached its safe name or file-size limit. Review it manually.";
+    case SelectorAssistanceIssue::cleanupFailed:
+        return "The project file may have changed, but final verification or cleanup could not be completed. "
+               "This folder cannot be relied on until you inspect it.";
+    case SelectorAssistanceIssue::unknown:
+        return "Hushwarden could not verify a safe automatic change. Review the file manually.";
+    }
+    return "Hushwarden could not verify a safe automatic change. Review the file manually.";
+}
+
+SelectorAssistanceIssue issueFor(WardenSelectorEditorError::Code code) noexcept {
+    using Code = WardenSelectorEditorError::Code;
+    switch (code) {
+    case Code::unsafeDirectory: return SelectorAssistanceIssue::unsafeDirectory;
+    case Code::unsafeDirectoryPermissions: return SelectorAssistanceIssue::unsafeDirectoryPermissions;
+    case Code::unsafeSelector: return SelectorAssistanceIssue::unsafeSelector;
+    case Code::unsafeSelectorPermissions: return SelectorAssistanceIssue::unsafeSelectorPermissions;
+    case Code::unsupportedSelectorMetadata: return SelectorAssistanceIssue::unsupportedSelectorMetadata;
+    case Code::changed: return SelectorAssistanceIssue::changed;
+    case Code::capacityExceeded: return SelectorAssistanceIssue::capacityExceeded;
+    case Code::cleanupFailed: return SelectorAssistanceIssue::cleanupFailed;
+    }
+    return SelectorAssistanceIssue::unknown;
+}
+
+bool Item::isSettled() const noexcept {
+    return std::holds_alternative<AlreadyPresent>(state) || std::holds_alternative<Created>(state) ||
+           std::holds_alternative<Updated>(state);
+}
+
+bool Item::needsAttention() const noexcept {
+    return std::holds_alternative<Refused>(state) || std::holds_alternative<NeedsReview>(state);
+}
+
+const char* Item::statusLabel() const noexcept {
+    return std::visit(Overloaded{
+                          [](const Ready& r) {
+                              return r.action == WardenSelectorEditor::ProposedAction::create ? "Will create"
+                                                                                               : "Will add name";
+                          },
+                          [](const Refused& r) { return isPermissionIssue(r.issue) ? "Fix permissions" : "Review needed"; },
+                          [](const NeedsReview&) { return "Check file"; },
+                          [](const AlreadyPresent&) { return "Already listed"; },
+                          [](const Created&) { return "Created"; },
+                          [](const Updated&) { return "Updated"; },
+                      },
+                      state);
+}
+
+const char* Item::detail() const noexcept {
+    return std::visit(
+        Overloaded{
+            [](const Ready& r) {
+                return r.action == WardenSelectorEditor::ProposedAction::create
+                           ? "No .env.warden exists. Hushwarden can create an owner-only file containing variable "
+                             "names only."
+                           : "The existing .env.warden is valid. Hushwarden will add this name without replacing "
+                             "existing names and will preserve its permissions.";
+            },
+            [](const Refused& r) { return message(r.issue); },
+            [](const NeedsReview& r) { return message(r.issue); },
+            [](const AlreadyPresent&) { return "This variable name is already present; no change was made."; },
+            [](const Created&) { return ".env.warden was created with owner-only permissions."; },
+            [](const Updated&) { return "The variable name was added to .env.warden."; },
+        },
+        state);
+}
+
+const char* Item::symbol() const noexcept {
+    if (needsAttention()) return "exclamationmark.triangle.fill";
+    if (isSettled()) return "checkmark.circle.fill";
+    return std::get<Ready>(state).action == WardenSelectorEditor::ProposedAction::create ? "doc.badge.plus" : "pencil";
+}
+
+SelectorTint Item::tint() const noexcept {
+    if (needsAttention()) return SelectorTint::warning;
+    if (isSettled()) return SelectorTint::success;
+    return SelectorTint::accent;
+}
+
+std::optional<std::string> Item::repairCommand() const {
+    std::optional<SelectorAssistanceIssue> issue;
+    if (const auto* refused = std::get_if<Refused>(&state)) issue = refused->issue;
+    if (const auto* review = std::get_if<NeedsReview>(&state)) issue = review->issue;
+    if (!issue) return std::nullopt;
+
+    std::string prefix;
+    std::string target;
+    if (*issue == SelectorAssistanceIssue::unsafeDirectoryPermissions) {
+        prefix = "/bin/chmod u+wx,go-w ";
+        target = directory.canonicalPath;
+    } else if (*issue == SelectorAssistanceIssue::unsafeSelectorPermissions) {
+        prefix = "/bin/chmod go-w ";
+        target = directory.canonicalPath;
+        if (target.empty() || target.back() != '/') target += '/';
+        target += SelectorFile::name;
+    } else {
+        return std::nullopt;
+    }
+    if (containsUnsafeCommandCharacter(target)) return std::nullopt;
+    return prefix + shellSingleQuoted(target);
+}
+
+std::string shellSingleQuoted(const std::string& text) {
+    std::string quoted = "'";
+    for (char c : text) {
+        if (c == '\'') {
+            quoted += "'\\''";
+        } else {
+            quoted += c;
+        }
+    }
+    quoted += '\'';
+    return quoted;
+}
+
+bool containsUnsafeCommandCharacter(const std::string& text) {
+    for (std::size_t offset = 0; offset < text.size();) {
+        const unicode::DecodedScalar decoded = unicode::decodeScalar(text, offset);
+        if (!decoded.valid || unicode::isControlOrFormat(decoded.scalar)) return true;
+        offset += decoded.length;
+    }
+    return false;
+}
+
+namespace SelectorAssistanceText {
+
+SelectorAssistanceCounts counts(const std::vector<Item>& items) {
+    SelectorAssistanceCounts c;
+    c.total = items.size();
+    for (const Item& item : items) {
+        if (const auto* ready = std::get_if<Item::Ready>(&item.state)) {
+            (ready->action == WardenSelectorEditor::ProposedAction::create ? c.toCreate : c.toUpdate) += 1;
+        } else if (item.isSettled()) {
+            c.settled += 1;
+        } else {
+            c.attention += 1;
+            if (item.isRefused()) c.refused += 1;
+        }
+    }
+    c.ready = c.toCreate + c.toUpdate;
+    return c;
+}
+
+std::string title(const std::vector<Item>& items) {
+    const SelectorAssistanceCounts c = counts(items);
+    if (c.ready == 0 && c.settled == 0) return "Review folder setup";
+    if (c.ready == 0 && c.attention == 0) return "Folder setup complete";
+    if (c.ready == 0) return "Folder setup partially complete";
+    if (c.toCreate > 0 && c.toUpdate > 0) return "Create and update .env.warden files?";
+    if (c.toCreate == 1) return "Create .env.warden?";
+    if (c.toCreate >= 2) return "Create .env.warden files?";
+    if (c.toUpdate == 1) return "Update .env.warden?";
+    return "Update .env.warden files?";
+}
+
+const char* headingSymbol(const std::vector<Item>& items) {
+    const SelectorAssistanceCounts c = counts(items);
+    if (c.attention > 0) return "exclamationmark.triangle.fill";
+    if (c.ready == 0 && c.settled > 0) return "checkmark.circle.fill";
+    if (c.toUpdate > 0) return "pencil.circle.fill";
+    return "doc.badge.plus";
+}
+
+SelectorTint headingTint(const std::vector<Item>& items) {
+    const SelectorAssistanceCounts c = counts(items);
+    if (c.attention > 0) return SelectorTint::warning;
+    if (c.ready == 0 && c.settled > 0) return SelectorTint::success;
+    return SelectorTint::accent;
+}
+
+std::string summary(const std::vector<Item>& items) {
+    const SelectorAssistanceCounts c = counts(items);
+    if (c.ready > 0 && c.attention > 0) {
+        return format("%lld of %lld selected folders are ready or can be set up now; %lld need review. The variable "
+                      "is already saved.",
+                      {c.settled + c.ready, c.total, c.attention});
+    }
+    if (c.total == 1 && c.ready == 1) {
+        return "The variable is saved. Hushwarden can set up this folder now so it can request the variable.";
+    }
+    if (c.ready > 0) {
+        return "The variable is saved. Hushwarden can set up all selected folders now so they can request the "
+               "variable.";
+    }
+    if (c.attention == 0 && c.settled > 0) {
+        return "The variable is saved and all selected folders are ready. Only its name was written; the protected "
+               "value was not.";
+    }
+    if (c.settled > 0) {
+        return format("Ready folders: %lld of %lld. The variable remains saved; folders needing attention cannot "
+                      "request it yet. The protected value was not written to any folder.",
+                      {c.settled, c.total});
+    }
+    return "The variable remains saved, but no selected folder is ready. Fix the issues below and check again. The "
+           "protected value was not written.";
+}
+
+std::string applyTitle(const std::vector<Item>& items) {
+    const SelectorAssistanceCounts c = counts(items);
+    if (c.ready >= 2) return format("Set Up %lld Folders", {c.ready});
+    if (c.ready == 1) return c.toUpdate == 1 ? "Add Name" : "Create .env.warden";
+    return "Done";
+}
+
+int listHeight(const std::vector<Item>& items) {
+    int height = 0;
+    for (const Item& item : items) height += item.repairCommand() ? 126 : 74;
+    return std::clamp(height, 78, 320);
+}
+
+int panelHeight(const std::vector<Item>& items) { return std::min(640, std::max(460, listHeight(items) + 250)); }
+
+}  // namespace SelectorAssistanceText
+
+namespace SelectorFolderWork {
+
+std::vector<Item> inspect(const std::string& name, const std::vector<ScopedDirectory>& directories) {
+    std::vector<Item> items;
+    items.reserve(directories.size());
+    for (const ScopedDirectory& directory : directories) {
+        Item item;
+        item.directory = directory;
+        try {
+            std::optional<WardenSelectorEditor::Proposal> proposal = WardenSelectorEditor::proposal(directory, {name});
+            if (proposal) {
+                item.state = Item::Ready{proposal->action};
+                item.proposal = std::move(proposal);
+            } else {
+                item.state = Item::AlreadyPresent{};
+            }
+        } catch (const WardenSelectorEditorError& error) {
+            item.state = Item::Refused{issueFor(error.code())};
+        } catch (...) {
+            item.state = Item::Refused{SelectorAssistanceIssue::unknown};
+        }
+        items.push_back(std::move(item));
+    }
+    return items;
+}
+
+std::vector<Item> apply(std::vector<Item> items, const WardenSelectorEditor& editor) {
+    for (Item& item : items) {
+        if (!item.isReady()) continue;
+        std::optional<WardenSelectorEditor::Proposal> proposal = std::move(item.proposal);
+        item.proposal.reset();
+        if (!proposal) {
+            item.state = Item::Refused{SelectorAssistanceIssue::changed};
+            continue;
+        }
+        try {
+            const std::optional<WardenSelectorEditor::ProposedAction> done = editor.apply(*proposal);
+            if (!done) {
+                item.state = Item::AlreadyPresent{};
+            } else if (*done == WardenSelectorEditor::ProposedAction::create) {
+                item.state = Item::Created{};
+            } else {
+                item.state = Item::Updated{};
+            }
+        } catch (const WardenSelectorEditorError& error) {
+            const SelectorAssistanceIssue issue = issueFor(error.code());
+            if (issue == SelectorAssistanceIssue::cleanupFailed) {
+                item.state = Item::NeedsReview{issue};
+            } else {
+                item.state = Item::Refused{issue};
+            }
+        } catch (...) {
+            item.state = Item::Refused{SelectorAssistanceIssue::unknown};
+        }
+    }
+    return items;
+}
+
+std::vector<ScopedDirectory> refusedDirectories(const std::vector<Item>& items) {
+    std::vector<ScopedDirectory> directories;
+    for (const Item& item : items) {
+        if (item.isRefused()) directories.push_back(item.directory);
+    }
+    return directories;
+}
+
+std::vector<Item> merge(std::vector<Item> current, const std::vector<Item>& fresh) {
+    std::map<std::string, const Item*> byPath;
+    for (const Item& item : fresh) byPath.emplace(item.directory.canonicalPath, &item);
+    for (Item& item : current) {
+        if (item.isReady()) continue;
+        const auto found = byPath.find(item.directory.canonicalPath);
+        if (found != byPath.end()) item = *found->second;
+    }
+    return current;
+}
+
+}  // namespace SelectorFolderWork
+
+}  // namespace hushwarden
