@@ -45,7 +45,8 @@ public:
             QFont f = option.font;
             f.setBold(true);
             p->setFont(f);
-            p->setPen(pal.color(QPalette::WindowText));
+            // Headers are not selectable, which would otherwise draw them as disabled.
+            p->setPen(pal.color(QPalette::Active, QPalette::Text));
             p->drawText(r.adjusted(10, 0, -10, 0), Qt::AlignVCenter | Qt::AlignLeft,
                         QStringLiteral("▦  ") + index.data(SummaryRole).toString());
             p->restore();
@@ -73,13 +74,13 @@ public:
         QFont summaryFont = option.font;
         summaryFont.setWeight(QFont::Medium);
         p->setFont(summaryFont);
-        p->setPen(pal.color(QPalette::WindowText));
+        p->setPen(pal.color(QPalette::Active, QPalette::Text));
         const QString summary = QFontMetrics(summaryFont).elidedText(index.data(SummaryRole).toString(), Qt::ElideRight, textWidth);
         p->drawText(QRect(textLeft, content.top(), textWidth, line), Qt::AlignLeft | Qt::AlignVCenter, summary);
         QFont captionFont = option.font;
         captionFont.setPointSizeF(captionFont.pointSizeF() - 1);
         p->setFont(captionFont);
-        p->setPen(pal.color(QPalette::PlaceholderText));
+        p->setPen(pal.color(QPalette::Active, QPalette::PlaceholderText));
         p->drawText(QRect(textLeft, content.top() + line + 3, textWidth, line), Qt::AlignLeft | Qt::AlignVCenter,
                     index.data(CaptionRole).toString());
         p->drawText(QRect(content.right() - 16, content.top(), 16, content.height()), Qt::AlignCenter,
@@ -163,8 +164,6 @@ ActivityLogView::ActivityLogView(ActivityPageModel& model, std::function<void(bo
     list_->setUniformItemSizes(false);
     list_->setSelectionMode(QAbstractItemView::SingleSelection);
     list_->setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);
-    list_->viewport()->setAutoFillBackground(false);
-    list_->setStyleSheet(QStringLiteral("QListWidget { background: transparent; }"));
     setIdentifier(*list_, "hushwarden.activity.list");
     auto* emptyHost = new QWidget;
     auto* emptyColumn = new QVBoxLayout(emptyHost);
@@ -498,7 +497,7 @@ ActivityTab::ActivityTab(ActivityPageModel& model, AppearancePreferences& prefer
         return b;
     };
     refresh_ = button(QStringLiteral("↻ ") + pageText("Refresh"), "hushwarden.toolbar.activity.refresh");
-    lock_ = button(QStringLiteral("🔒 ") + pageText("Lock"), "hushwarden.toolbar.activity.lock");
+    lock_ = button(QStringLiteral("▣ ") + pageText("Lock"), "hushwarden.toolbar.activity.lock");
     column->addWidget(toolbarHost);
     column->addWidget(divider());
 

@@ -153,12 +153,11 @@ FirstLaunchOnboardingView::FirstLaunchOnboardingView(OnboardingPageModel& model,
     auto* fileRow = new QHBoxLayout;
     fileRow->setContentsMargins(14, 14, 14, 14);
     fileRow->addWidget(new PlainLabel(pageText("Startup file")));
-    fileRow->addStretch();
-    auto* path = new PlainLabel(verbatim(model_.zshrcPath()));
-    path->setWordWrap(false);
-    path->setSelectable();
+    fileRow->addSpacing(16);
+    auto* path = new ElidedLabel(verbatim(model_.zshrcPath()), Qt::ElideMiddle);
+    path->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
     setIdentifier(*path, "hushwarden.onboarding.zsh-startup-file");
-    fileRow->addWidget(path);
+    fileRow->addWidget(path, 1);
     startupColumn->addLayout(fileRow);
     startupColumn->addWidget(divider());
     auto* noteRow = new QHBoxLayout;
@@ -383,6 +382,7 @@ void FirstLaunchOnboardingView::rebuildTerminalRows() {
             terminalRows_->addWidget(line);
         }
     }
+    terminalRows_->addStretch();
 }
 
 void FirstLaunchOnboardingView::showSheetsAndAlerts() {

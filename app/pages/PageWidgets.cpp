@@ -1,5 +1,6 @@
 #include "app/pages/PageWidgets.h"
 
+#include <QApplication>
 #include <QButtonGroup>
 #include <QEvent>
 #include <QFontDatabase>
@@ -38,6 +39,23 @@ void PlainLabel::setMonospaced() {
     setFont(f);
 }
 
+ElidedLabel::ElidedLabel(const QString& text, Qt::TextElideMode mode, QWidget* parent)
+    : PlainLabel(text, parent), mode_(mode) {
+    setWordWrap(false);
+    setToolTip(text);
+    setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Preferred);
+}
+
+QSize ElidedLabel::minimumSizeHint() const { return {fontMetrics().horizontalAdvance(QStringLiteral("……")), sizeHint().height()}; }
+
+void ElidedLabel::paintEvent(QPaintEvent*) {
+    QPainter p(this);
+    p.setPen(palette().color(foregroundRole()));
+    const QRect area = contentsRect();
+    p.drawText(area, Qt::AlignVCenter | (alignment() & Qt::AlignHorizontal_Mask),
+               fontMetrics().elidedText(text(), mode_, area.width()));
+}
+
 void PlainLabel::setSelectable() { setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard); }
 
 PageButton::PageButton(const QString& title, ButtonRole role, bool compact, QWidget* parent) : QPushButton(title, parent) {
@@ -55,10 +73,14 @@ void PageButton::setRole(ButtonRole role) {
         setStyleSheet(QStringLiteral("QPushButton { background: palette(highlight); color: palette(highlighted-text); "
                                      "border-radius: 8px; padding: 4px 14px; } QPushButton:disabled { color: "
                                      "rgba(255,255,255,120); background: rgba(125,110,245,90); }"));
-    } else if (role == ButtonRole::destructive) {
-        setStyleSheet(QStringLiteral("QPushButton { color: #D9363E; padding: 4px 14px; }"));
     } else {
-        setStyleSheet(QStringLiteral("QPushButton { padding: 4px 14px; }"));
+        // No style sheet here: it would freeze the palette the button was first drawn
+        // with, and the button must follow a change of appearance.
+        setStyleSheet(QString());
+        QPalette pal = QApplication::palette(this);
+        if (role == ButtonRole::destructive) pal.setColor(QPalette::ButtonText, QColor(0xD9, 0x36, 0x3E));
+        setPalette(role == ButtonRole::destructive ? pal : QPalette());
+        setMinimumWidth(std::max(minimumWidth(), sizeHint().width() + 12));
     }
 }
 
@@ -113,7 +135,6 @@ PageSegmentedControl::PageSegmentedControl(const QString& groupLabel, bool wide,
     setAccessibleName(groupLabel);
     row_->setContentsMargins(3, 3, 3, 3);
     row_->setSpacing(4);
-    setStyleSheet(QStringLiteral("PageSegmentedControl, QFrame#segmentTrack { border-radius: 16px; }"));
     setFrameShape(QFrame::StyledPanel);
 }
 
@@ -125,7 +146,8 @@ void PageSegmentedControl::setSegments(const std::vector<SegmentPresentation>& s
             auto* button = new QPushButton(this);
             button->setCheckable(true);
             button->setAutoDefault(false);
-            button->setFixedSize(wide_ ? QSize(190, 30) : QSize(76, 28));
+            button->setMinimumWidth(wide_ ? 146 : 66);
+            button->setFixedHeight(wide_ ? 30 : 28);
             button->setCursor(Qt::PointingHandCursor);
             // The highlight is the owner's: a tap reports the option and puts the
             // checked state back as it was passed.
@@ -163,6 +185,7 @@ PageStatePanel::PageStatePanel(const QString& title, const std::string& systemIm
     : QFrame(parent), actions_(new QHBoxLayout) {
     setFrameShape(QFrame::StyledPanel);
     setMaximumWidth(620);
+    setMinimumWidth(420);
     auto* row = new QHBoxLayout(this);
     row->setContentsMargins(20, 20, 20, 20);
     row->setSpacing(16);
@@ -222,12 +245,12 @@ QString symbolGlyph(const std::string& name) {
     if (name.starts_with("checkmark")) return QStringLiteral("✓");
     if (name.starts_with("xmark")) return QStringLiteral("✕");
     if (name.starts_with("ellipsis")) return QStringLiteral("…");
-    if (name.starts_with("lock")) return QStringLiteral("🔒");
+    if (name.starts_with("lock")) return QStringLiteral("▣");
     if (name.starts_with("exclamationmark")) return QStringLiteral("!");
     if (name.starts_with("terminal")) return QStringLiteral(">_");
     if (name.starts_with("eye")) return QStringLiteral("◉");
     if (name.starts_with("clock")) return QStringLiteral("↻");
-    if (name.starts_with("key") || name.starts_with("person")) return QStringLiteral("⚿");
+    if (name.starts_with("key") || name.starts_with("person")) return QStringLiteral("◆");
     if (name.starts_with("calendar")) return QStringLiteral("▦");
     if (name.starts_with("macwindow")) return QStringLiteral("▭");
     if (name.starts_with("list")) return QStringLiteral("☰");

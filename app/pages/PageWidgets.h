@@ -34,6 +34,20 @@ public:
     void setSelectable();
 };
 
+// One line of outside text cut to the width it is given, at the end or in the middle
+// (a path keeps its start and its file name); the full text stays its tooltip.
+class ElidedLabel : public PlainLabel {
+public:
+    explicit ElidedLabel(const QString& text, Qt::TextElideMode mode, QWidget* parent = nullptr);
+    [[nodiscard]] QSize minimumSizeHint() const override;
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+
+private:
+    Qt::TextElideMode mode_;
+};
+
 enum class ButtonRole { primary, accented, secondary, destructive };
 
 class PageButton : public QPushButton {

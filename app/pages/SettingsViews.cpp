@@ -142,6 +142,7 @@ SettingsTab::SettingsTab(SettingsPageModel& model, AppearancePreferences& prefer
     auto* scroll = new QScrollArea;
     scroll->setWidgetResizable(true);
     scroll->setFrameShape(QFrame::NoFrame);
+    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     outer->addWidget(scroll);
     auto* content = new QWidget;
     auto* page = new QVBoxLayout(content);
@@ -191,7 +192,13 @@ SettingsTab::SettingsTab(SettingsPageModel& model, AppearancePreferences& prefer
         }
         }
     });
-    protection.rows->addWidget(titledRow(pageText("Release protection"), level_));
+    // Title above the control: the two level names need the page's whole width.
+    auto* levelTitle = new PlainLabel(pageText("Release protection"));
+    QFont levelFont = levelTitle->font();
+    levelFont.setBold(true);
+    levelTitle->setFont(levelFont);
+    protection.rows->addWidget(levelTitle);
+    protection.rows->addWidget(level_, 0, Qt::AlignLeft);
     levelSummary_ = new PlainLabel;
     levelSummary_->setSecondary(true);
     protection.rows->addWidget(levelSummary_);
@@ -256,9 +263,8 @@ SettingsTab::SettingsTab(SettingsPageModel& model, AppearancePreferences& prefer
                                pageText("Install the signed helper, hush-warden command, and zsh plugin to connect approved "
                                   "local zsh sessions. SSH and nested shells are always blocked. Release protection "
                                   "controls when computer authentication is required."));
-    zshrcPath_ = new PlainLabel;
-    zshrcPath_->setWordWrap(false);
-    zshrcPath_->setSelectable();
+    zshrcPath_ = new ElidedLabel(QString(), Qt::ElideMiddle);
+    zshrcPath_->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
     zshrcPath_->setObjectName(QStringLiteral("value"));
     shell.rows->addWidget(titledRow(pageText("Startup file"), zshrcPath_, "hushwarden.settings.zsh-startup-file"));
     installed_ = statusLabel(kGreen);
@@ -335,6 +341,7 @@ void SettingsTab::rebuild() {
     loginErrorRows_->setVisible(p.launchAtLoginError.has_value());
     loginError_->setText(QStringLiteral("⚠ ") + p.launchAtLoginError.value_or(QString()));
     zshrcPath_->setText(p.zshrcPath);
+    zshrcPath_->setToolTip(p.zshrcPath);
     installed_->setVisible(p.showsShellInstalled);
     install_->setVisible(!p.showsShellInstalled);
     install_->setEnabled(p.installButtonEnabled);

@@ -42,8 +42,7 @@ TerminalIdentitySummaryView::TerminalIdentitySummaryView(const ApprovedTerminal&
     auto* column = new QVBoxLayout(this);
     column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(2);
-    auto* name = new PlainLabel(facts.name);
-    name->setWordWrap(false);
+    auto* name = new ElidedLabel(facts.name, Qt::ElideRight);
     name->setObjectName(QStringLiteral("name"));
     QFont nameFont = name->font();
     nameFont.setWeight(QFont::Medium);
@@ -52,12 +51,9 @@ TerminalIdentitySummaryView::TerminalIdentitySummaryView(const ApprovedTerminal&
 
     auto* line = new QHBoxLayout;
     line->setSpacing(5);
-    auto* identifier = new PlainLabel(facts.identifier);
-    identifier->setWordWrap(false);
+    auto* identifier = new ElidedLabel(facts.identifier, Qt::ElideMiddle);
     identifier->setSecondary(true);
     identifier->setObjectName(QStringLiteral("identifier"));
-    identifier->setMinimumWidth(10);
-    identifier->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
     auto* bullet = new PlainLabel(QStringLiteral("•"));
     bullet->setSecondary(true);
     bullet->setWordWrap(false);
@@ -67,16 +63,15 @@ TerminalIdentitySummaryView::TerminalIdentitySummaryView(const ApprovedTerminal&
     authority->setObjectName(QStringLiteral("authority"));
     // The authority is what tells two look-alike names apart: never squeezed.
     authority->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Preferred);
-    line->addWidget(identifier, 1);
+    line->addWidget(identifier);
     line->addWidget(bullet);
     line->addWidget(authority);
+    line->addStretch(1);
     column->addLayout(line);
 
-    auto* location = new PlainLabel(facts.location);
-    location->setWordWrap(false);
+    auto* location = new ElidedLabel(facts.location, Qt::ElideMiddle);
     location->setSecondary(true);
     location->setObjectName(QStringLiteral("location"));
-    location->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
     column->addWidget(location);
 }
 
