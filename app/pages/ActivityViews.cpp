@@ -24,7 +24,7 @@ namespace {
 
 QString pageText(const char* text) { return QCoreApplication::translate("ActivityLogView", text); }
 
-enum Role { SummaryRole = Qt::UserRole + 1, CaptionRole, SymbolRole, TintRole, HeaderRole, IdRole };
+enum Role { SummaryRole = Qt::UserRole + 1, CaptionRole, SymbolRole, TintRole, HeaderRole, IdRole, IdentifierRole };
 
 // Draws a row as the page's rows look: a tinted status symbol, the summary, the caption
 // and a chevron; and a group's header. One delegate for thousands of rows, no widgets.
@@ -228,7 +228,7 @@ void ActivityLogView::keyPressEvent(QKeyEvent* event) {
 
 void ActivityLogView::hideEvent(QHideEvent* event) {
     QWidget::hideEvent(event);
-    if (event->spontaneous()) return;  // minimised: the window's own lock rules decide
+    // Also when the window is minimised: a decrypted history never waits off screen.
     selectedItemID_.reset();
     model_.lockActivity();
 }
@@ -313,7 +313,7 @@ void ActivityLogView::rebuildList() {
                 row->setData(IdRole, QString::fromStdString(item.id().uuidString()));
                 row->setData(Qt::AccessibleTextRole, summary);
                 row->setData(Qt::AccessibleDescriptionRole, longDateTimeText(item.event().timestamp().date(), context_));
-                row->setData(Qt::ToolTipRole, QString::fromStdString(activityRowIdentifier(item.id())));
+                row->setData(IdentifierRole, QString::fromStdString(activityRowIdentifier(item.id())));
             }
         }
     }

@@ -396,6 +396,44 @@ TEST_F(Pages, SettingsChoicesConfirmationsAndRetry) {
     EXPECT_EQ(find<QLabel>(page, "value")->text(), QStringLiteral("/home/ana/.config/zsh/.zshrc"));
 }
 
+TEST_F(Pages, SettingsRelocationAndTheErrorAlert) {
+    FakeSettingsModel model;
+    model.snapshot.launchAtLoginStatus = LaunchAtLoginServiceStatus::unavailable;
+    model.snapshot.canOfferRelocation = true;
+    model.snapshot.relocationStatus = ApplicationRelocationStatus::replacementRequired;
+    MapPreferences preferences;
+    SettingsTab page(model, preferences, /*tracksSettingsWindow=*/false, [](AppAppearance) {});
+    page.resize(560, 700);
+    page.show();
+    settle();
+    EXPECT_FALSE(find(page, "hushwarden.settings.open-at-login")->isEnabled());
+    EXPECT_FALSE(find(page, "hushwarden.settings.open-at-login.status")->isVisible());
+    auto* move = find<QPushButton>(page, "hushwarden.settings.move-to-applications");
+    EXPECT_EQ(move->text(), QStringLiteral("Replace in ~/Applications"));
+    move->click();
+    settle();
+    auto* confirm = page.findChild<QMessageBox*>();
+    ASSERT_NE(confirm, nullptr);
+    EXPECT_EQ(confirm->text(), QStringLiteral("Replace the copy in ~/Applications?"));
+    for (QAbstractButton* b : confirm->buttons()) {
+        if (confirm->buttonRole(b) == QMessageBox::DestructiveRole) b->click();
+    }
+    settle();
+    EXPECT_EQ(model.calls.back(), "relocate:replace");
+
+    // The model's message is shown as it is and "OK" clears it.
+    model.error = "Release protection can be changed only after <b>protected variables</b> are available.";
+    model.publish();
+    settle();
+    QMessageBox* alert = openMessageBox(page, "hushwarden.error-alert");
+    ASSERT_NE(alert, nullptr);
+    EXPECT_EQ(alert->textFormat(), Qt::PlainText);
+    EXPECT_EQ(alert->text(), QString::fromStdString(*model.error));
+    alert->button(QMessageBox::Ok)->click();
+    settle();
+    EXPECT_FALSE(model.error);
+}
+
 // ---------------------------------------------------------------------------------
 // Onboarding, from a first launch to an approved xterm
 
@@ -466,6 +504,16 @@ TEST_F(Pages, OnboardingFromFirstLaunchToAnApprovedXterm) {
     EXPECT_EQ(find<QLabel>(onboarding, "hushwarden.onboarding.approved-count")->text(),
               QStringLiteral("1 terminal app approved"));
     saveScreenshots(window, QStringLiteral("onboarding-approved"));
+
+    // "Review Terminal Apps…" opens the full page in a sheet, which its Done closes.
+    find<QPushButton>(onboarding, "hushwarden.onboarding.review-terminals")->click();
+    settle();
+    auto* done = window.findChild<QPushButton*>(QStringLiteral("hushwarden.approved-terminals.done"));
+    ASSERT_NE(done, nullptr);
+    saveScreenshots(window, QStringLiteral("onboarding-nested-terminals"));
+    done->click();
+    settle();
+    EXPECT_EQ(window.findChild<QPushButton*>(QStringLiteral("hushwarden.approved-terminals.done")), nullptr);
 
     find<QPushButton>(onboarding, "hushwarden.onboarding.finish")->click();
     settle();

@@ -73,9 +73,9 @@ SettingsPresentation presentSettings(const SettingsSnapshot& s) {
     if (!s.canOfferRelocation) p.statusText = tr(std::string(title(status)).c_str());
     p.replacesInstalledCopy = s.canOfferRelocation && s.relocationStatus == ApplicationRelocationStatus::replacementRequired;
     //: Verb: Opens confirmation to replace an existing installed copy with the currently running signed app.
-    p.relocationButtonTitle = p.replacesInstalledCopy ? tr("Replace in Applications")
+    p.relocationButtonTitle = p.replacesInstalledCopy ? tr("Replace in ~/Applications")
                                                       //: Verb: Opens confirmation to install the currently running signed app.
-                                                      : tr("Move to Applications");
+                                                      : tr("Move to ~/Applications");
     p.relocationButtonEnabled = !s.isRelocationInProgress;
     p.showsRelocationProgress = s.isRelocationInProgress;
     if (s.relocationError) p.relocationError = verbatim(*s.relocationError);
@@ -106,7 +106,7 @@ QString SettingsTexts::compatibilityWarning() {
               "alternative.");
 }
 QString SettingsTexts::relocationConfirmationTitle(bool replaces) {
-    return replaces ? tr("Replace the copy in Applications?") : tr("Move Hushwarden to Applications?");
+    return replaces ? tr("Replace the copy in ~/Applications?") : tr("Move Hushwarden to ~/Applications?");
 }
 QString SettingsTexts::relocationConfirmationMessage(bool replaces) {
     return replaces ? tr("Hushwarden will replace the existing copy in ~/Applications with this verified signed copy, "

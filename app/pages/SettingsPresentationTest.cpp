@@ -57,11 +57,11 @@ INSTANTIATE_TEST_SUITE_P(
         SettingsCase{"UnavailableNoRelocation", with(Status::unavailable), false, false,
                      QStringLiteral("Unavailable in this copy"), false, {}, false},
         SettingsCase{"UnavailableRelocatable", with(Status::unavailable, true, R::readyToInstall), false, false,
-                     std::nullopt, true, QStringLiteral("Move to Applications"), false},
+                     std::nullopt, true, QStringLiteral("Move to ~/Applications"), false},
         SettingsCase{"ReplacementRequired", with(Status::unavailable, true, R::replacementRequired), false, false,
-                     std::nullopt, true, QStringLiteral("Replace in Applications"), false},
+                     std::nullopt, true, QStringLiteral("Replace in ~/Applications"), false},
         SettingsCase{"RelocationRunning", with(Status::notRegistered, true, R::readyToInstall, true), false, false,
-                     std::nullopt, true, QStringLiteral("Move to Applications"), false}),
+                     std::nullopt, true, QStringLiteral("Move to ~/Applications"), false}),
     [](const auto& param) { return std::string(param.param.label); });
 
 TEST(SettingsPage, ShellSectionCompatibilityAndTexts) {

@@ -226,13 +226,13 @@ SettingsTab::SettingsTab(SettingsPageModel& model, AppearancePreferences& prefer
     relocationLayout->setContentsMargins(0, 0, 0, 0);
     relocationLayout->setSpacing(16);
     auto* relocationText = statusLabel(kOrange);
-    relocationText->setText(pageText("To use Open at Login, move Hushwarden to your Applications folder."));
+    relocationText->setText(pageText("To use Open at Login, move Hushwarden to ~/Applications."));
     relocationLayout->addWidget(relocationText, 1);
     relocationButton_ = new PageButton(QString(), ButtonRole::primary, true);
     setIdentifier(*relocationButton_, "hushwarden.settings.move-to-applications");
     relocationLayout->addWidget(relocationButton_);
     startup.rows->addWidget(relocationRow_);
-    relocationProgress_ = new PlainLabel(pageText("Installing in Applications…"));
+    relocationProgress_ = new PlainLabel(pageText("Installing in ~/Applications…"));
     relocationProgress_->setAlignment(Qt::AlignRight);
     startup.rows->addWidget(relocationProgress_);
     relocationError_ = statusLabel(kRed);
