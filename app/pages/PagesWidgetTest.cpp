@@ -8,6 +8,7 @@
 
 #include <QApplication>
 #include <QDir>
+#include <QFileDialog>
 #include <QListWidget>
 #include <QMenu>
 #include <QMessageBox>
@@ -252,10 +253,11 @@ TEST_F(Pages, TerminalsToggleReviewRemoveAndPick) {
         if (path == "/bin/sh") throw TerminalDiscoveryError(TerminalDiscoveryError::Code::untrustedSigningIdentity);
         return record("Picked", path, false);
     };
-    TerminalsTab page(model, /*isEmbedded=*/true, context(), [&](QWidget*) {
-        ++picks;
-        return picked;
-    });
+    TerminalsTab page(model, /*isEmbedded=*/true, context(),
+                      [&](QWidget*, std::function<void(std::optional<std::string>)> chosen) {
+                          ++picks;
+                          chosen(picked);
+                      });
     page.resize(720, 620);
     page.show();
     settle();
@@ -324,7 +326,7 @@ TEST_F(Pages, TerminalsToggleReviewRemoveAndPick) {
 TEST_F(Pages, TerminalsLoadFailureAndSheetForm) {
     FakeTerminalModel model;
     model.teamSigned = false;
-    TerminalsTab sheet(model, /*isEmbedded=*/false, context(), [](QWidget*) { return std::nullopt; });
+    TerminalsTab sheet(model, /*isEmbedded=*/false, context(), [](QWidget*, std::function<void(std::optional<std::string>)> chosen) { chosen(std::nullopt); });
     sheet.show();
     settle();
     EXPECT_NE(find(sheet, "hushwarden.approved-terminals.done"), nullptr);
@@ -339,6 +341,23 @@ TEST_F(Pages, TerminalsLoadFailureAndSheetForm) {
     find<QPushButton>(sheet, "hushwarden.approved-terminals.failure.retry")->click();
     EXPECT_EQ(model.calls.back(), "reload");
     saveScreenshots(sheet, QStringLiteral("terminals-load-failure"));
+}
+
+TEST_F(Pages, TheRealPickerReturnsAtOnceAndACancelSaysNothing) {
+    FakeTerminalModel model;
+    TerminalsTab page(model, /*isEmbedded=*/true, context(), systemProgramFilePicker());
+    page.show();
+    settle();
+    static_cast<QToolButton*>(find(page, "hushwarden.approved-terminals.add"))->click();
+    settle();
+    auto* dialog = page.findChild<QFileDialog*>();
+    ASSERT_NE(dialog, nullptr);
+    EXPECT_TRUE(dialog->testOption(QFileDialog::DontUseNativeDialog));
+    dialog->reject();
+    settle();
+    EXPECT_EQ(page.findChild<QFileDialog*>(), nullptr);
+    EXPECT_EQ(openMessageBox(page, "hushwarden.approved-terminals.import-error"), nullptr);
+    EXPECT_FALSE(page.presenter().pendingApproval());
 }
 
 // ---------------------------------------------------------------------------------
@@ -459,7 +478,7 @@ TEST_F(Pages, OnboardingFromFirstLaunchToAnApprovedXterm) {
 
     QWidget window;
     window.resize(760, 580);
-    FirstLaunchOnboardingView onboarding(model, context(), [](QWidget*) { return std::nullopt; });
+    FirstLaunchOnboardingView onboarding(model, context(), [](QWidget*, std::function<void(std::optional<std::string>)> chosen) { chosen(std::nullopt); });
     window.show();
     PageSheet* sheet = new PageSheet(&onboarding, FirstLaunchOnboardingView::size(), &window);
     (void)sheet;
@@ -528,7 +547,7 @@ TEST_F(Pages, OnboardingBusyAndRequirementStates) {
     model.canInstall = false;
     model.busy = true;
     model.terminals = {record("Kitty", "/usr/bin/kitty", false)};
-    FirstLaunchOnboardingView onboarding(model, context(), [](QWidget*) { return std::nullopt; });
+    FirstLaunchOnboardingView onboarding(model, context(), [](QWidget*, std::function<void(std::optional<std::string>)> chosen) { chosen(std::nullopt); });
     onboarding.show();
     find<QPushButton>(onboarding, "hushwarden.onboarding.continue")->click();
     settle();

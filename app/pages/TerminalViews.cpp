@@ -165,14 +165,23 @@ TerminalApprovalConfirmationView::TerminalApprovalConfirmationView(const Approve
 // ---------------------------------------------------------------------------------
 
 ProgramFilePicker systemProgramFilePicker() {
-    return [](QWidget* parent) -> std::optional<std::string> {
-        QFileDialog dialog(parent, QCoreApplication::translate("TerminalsTab", "Choose a terminal program"),
-                           QStringLiteral("/usr/bin"));
-        dialog.setOption(QFileDialog::DontUseNativeDialog);
-        dialog.setFileMode(QFileDialog::ExistingFile);
-        dialog.setFilter(QDir::Files | QDir::Executable | QDir::AllDirs | QDir::NoDotAndDotDot);
-        if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty()) return std::nullopt;
-        return dialog.selectedFiles().front().toStdString();
+    return [](QWidget* parent, std::function<void(std::optional<std::string>)> chosen) {
+        auto* dialog = new QFileDialog(parent, QCoreApplication::translate("TerminalsTab", "Choose a terminal program"),
+                                       QStringLiteral("/usr/bin"));
+        dialog->setOption(QFileDialog::DontUseNativeDialog);
+        dialog->setFileMode(QFileDialog::ExistingFile);
+        dialog->setFilter(QDir::Files | QDir::Executable | QDir::AllDirs | QDir::NoDotAndDotDot);
+        dialog->setWindowModality(Qt::WindowModal);
+        dialog->setAttribute(Qt::WA_DeleteOnClose);
+        QObject::connect(dialog, &QFileDialog::finished, dialog, [dialog, chosen](int result) {
+            const QStringList files = dialog->selectedFiles();
+            if (result != QDialog::Accepted || files.isEmpty()) {
+                chosen(std::nullopt);
+            } else {
+                chosen(files.front().toStdString());
+            }
+        });
+        dialog->open();
     };
 }
 
@@ -392,7 +401,13 @@ void TerminalsTab::rebuildRows() {
 }
 
 void TerminalsTab::chooseProgram() {
-    const std::optional<std::string> path = picker_(this);
+    QPointer<TerminalsTab> self(this);
+    picker_(this, [self](std::optional<std::string> path) {
+        if (self) self->programChosen(path);
+    });
+}
+
+void TerminalsTab::programChosen(const std::optional<std::string>& path) {
     if (!path) return;  // cancelled: nothing to say
     try {
         presenter_.candidateChosen(model_.terminalCandidate(*path));

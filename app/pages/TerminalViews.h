@@ -40,10 +40,12 @@ public:
     static constexpr QSize size() { return {610, 520}; }
 };
 
-// Chooses a program file; nothing when the user cancels.
-using ProgramFilePicker = std::function<std::optional<std::string>(QWidget* parent)>;
-// The real picker: the toolkit's own dialog (not a portal's, whose paths are proxies),
-// regular executable files only.
+// Chooses a program file and hands the path on, or nothing when the user cancels. It
+// returns at once: a nested event loop would let model changes delete the page under it.
+using ProgramFilePicker =
+    std::function<void(QWidget* parent, std::function<void(std::optional<std::string>)> chosen)>;
+// The real picker: the toolkit's own window-modal dialog (not a portal's, whose paths are
+// proxies of the real file), executable files only.
 [[nodiscard]] ProgramFilePicker systemProgramFilePicker();
 
 // The approved-terminals page.
@@ -63,6 +65,7 @@ private:
     void rebuildRows();
     void showSheetsAndAlerts();
     void chooseProgram();
+    void programChosen(const std::optional<std::string>& path);
 
     TerminalPageModel& model_;
     bool embedded_;
