@@ -49,7 +49,7 @@ std::vector<AuditEvent> history(std::size_t count) {
 
 void buildAndGroup(benchmark::State& state, ActivityGrouping grouping) {
     const std::vector<AuditEvent> events = history(static_cast<std::size_t>(state.range(0)));
-    const PageContext context{QLocale(QLocale::English, QLocale::UnitedStates), QTimeZone("Europe/Berlin"), "/home/ana"};
+    const PageContext context{QLocale(QLocale::English, QLocale::UnitedStates), QTimeZone("Europe/Berlin"), "/home/ana", false};
     for (auto _ : state) {
         const std::vector<ActivityItem> items = activityItems(events);
         const std::vector<ActivityDisplayGroup> groups =

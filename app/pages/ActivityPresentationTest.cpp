@@ -17,7 +17,7 @@ Uuid uuid(int n) {
     return Uuid(bytes);
 }
 
-PageContext context(QTimeZone zone = QTimeZone::utc()) { return PageContext{QLocale(QLocale::English, QLocale::UnitedStates), zone, "/home/ana"}; }
+PageContext context(QTimeZone zone = QTimeZone::utc()) { return PageContext{QLocale(QLocale::English, QLocale::UnitedStates), zone, "/home/ana", false}; }
 
 // 2026-03-14 12:00:00 UTC, plus minutes.
 double at(double minutes) { return 1773489600000.0 + minutes * 60000.0; }

@@ -234,6 +234,7 @@ void ActivityLogView::hideEvent(QHideEvent* event) {
 }
 
 void ActivityLogView::rebuild() {
+    context_ = context_.refreshed();
     state_ = model_.activityState();
     using K = ActivityPageState::Kind;
     if (state_.kind == K::unlocking) {
@@ -293,6 +294,7 @@ void ActivityLogView::rebuild() {
 
 void ActivityLogView::rebuildList() {
     if (state_.kind != ActivityPageState::Kind::unlocked) return;
+    context_ = context_.refreshed();
     list_->clear();
     listOrEmpty_->setCurrentIndex(items_.empty() ? 1 : 0);
     if (!items_.empty()) {

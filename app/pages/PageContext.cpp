@@ -31,7 +31,7 @@ QString longDateFormat(const QLocale& locale) {
 }  // namespace
 
 PageContext PageContext::current() {
-    PageContext context{QLocale(), QTimeZone::systemTimeZone(), {}};
+    PageContext context{QLocale(), QTimeZone::systemTimeZone(), {}, true};
     try {
         context.homeDirectory = HushwardenPaths::homeDirectory();
     } catch (const HushwardenPathsError&) {

@@ -16,9 +16,14 @@ struct PageContext {
     QLocale locale;
     QTimeZone zone;
     std::string homeDirectory;
+    // Read afresh before each redraw, so a change of the user's zone or locale regroups
+    // the next time the page draws. False for a context a test pins.
+    bool followsSystem = false;
 
     // The running user's locale, zone and home folder (empty when the account has none).
     [[nodiscard]] static PageContext current();
+    // This context, or the current one when it follows the system.
+    [[nodiscard]] PageContext refreshed() const { return followsSystem ? current() : *this; }
 };
 
 // Data taken from outside (names, paths, messages) becomes a QString for display; it is

@@ -45,7 +45,7 @@ QApplication& application() {
     return *app;
 }
 
-PageContext context() { return PageContext{QLocale(QLocale::English, QLocale::UnitedStates), QTimeZone::utc(), "/home/ana"}; }
+PageContext context() { return PageContext{QLocale(QLocale::English, QLocale::UnitedStates), QTimeZone::utc(), "/home/ana", false}; }
 
 // Runs the queued rebuilds and deletes what they replaced, so a search by name finds
 // only what is on screen now.

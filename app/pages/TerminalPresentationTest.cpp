@@ -19,7 +19,7 @@ ApprovedTerminal terminal(std::string name, std::string path, std::optional<std:
     return t;
 }
 
-PageContext home(std::string folder) { return PageContext{QLocale::c(), QTimeZone::utc(), std::move(folder)}; }
+PageContext home(std::string folder) { return PageContext{QLocale::c(), QTimeZone::utc(), std::move(folder), false}; }
 
 struct FactsCase {
     const char* label;
