@@ -64,7 +64,6 @@ private:
 
     SettingsPageModel& model_;
     SettingsPagePresenter presenter_;
-    bool rebuildPending_ = false;
 
     AppearanceControl* appearance_ = nullptr;
     QToolButton* accentWell_ = nullptr;
