@@ -5,7 +5,8 @@
 #include <QHBoxLayout>
 #include <QHideEvent>
 #include <QKeyEvent>
-#include <QListWidget>
+#include <QAbstractListModel>
+#include <QListView>
 #include <QMenu>
 #include <QPainter>
 #include <QProgressBar>
@@ -98,6 +99,79 @@ QFrame* divider() {
 
 }  // namespace
 
+// The groups flattened into header and entry rows. Texts are made when a row is asked
+// for, so only the rows on screen pay for their dates and summaries.
+class ActivityListModel final : public QAbstractListModel {
+public:
+    using QAbstractListModel::QAbstractListModel;
+
+    void reset(std::vector<ActivityDisplayGroup> groups, const PageContext& context) {
+        beginResetModel();
+        groups_ = std::move(groups);
+        context_ = context;
+        rows_.clear();
+        for (const ActivityDisplayGroup& group : groups_) {
+            if (group.hasHeader()) rows_.push_back({&group, nullptr});
+            for (const ActivityItem& item : group.items) rows_.push_back({&group, &item});
+        }
+        endResetModel();
+    }
+
+    [[nodiscard]] QModelIndex indexOf(const Uuid& id) const {
+        for (std::size_t i = 0; i < rows_.size(); ++i) {
+            if (rows_[i].item && rows_[i].item->id() == id) return index(static_cast<int>(i));
+        }
+        return {};
+    }
+
+    [[nodiscard]] const ActivityItem* itemAt(const QModelIndex& index) const {
+        return index.isValid() && static_cast<std::size_t>(index.row()) < rows_.size()
+                   ? rows_[static_cast<std::size_t>(index.row())].item
+                   : nullptr;
+    }
+
+    int rowCount(const QModelIndex& parent = QModelIndex()) const override {
+        return parent.isValid() ? 0 : static_cast<int>(rows_.size());
+    }
+
+    Qt::ItemFlags flags(const QModelIndex& index) const override {
+        return itemAt(index) ? Qt::ItemIsEnabled | Qt::ItemIsSelectable : Qt::NoItemFlags;
+    }
+
+    QVariant data(const QModelIndex& index, int role) const override {
+        if (!index.isValid() || static_cast<std::size_t>(index.row()) >= rows_.size()) return {};
+        const Row& row = rows_[static_cast<std::size_t>(index.row())];
+        if (!row.item) {
+            if (role == HeaderRole) return true;
+            if (role == SummaryRole || role == Qt::DisplayRole || role == Qt::AccessibleTextRole) return *row.group->title;
+            return {};
+        }
+        const ActivityItem& item = *row.item;
+        switch (role) {
+        case HeaderRole: return false;
+        case Qt::DisplayRole:
+        case Qt::AccessibleTextRole:
+        case SummaryRole: return activitySummary(item, context_);
+        case CaptionRole: return activityCaption(item, context_);
+        case SymbolRole: return symbolGlyph(std::string(statusSymbol(item.event().kind())));
+        case TintRole: return tintColor(statusTint(item.event().kind()));
+        case IdRole: return QString::fromStdString(item.id().uuidString());
+        case IdentifierRole: return QString::fromStdString(activityRowIdentifier(item.id()));
+        case Qt::AccessibleDescriptionRole: return longDateTimeText(item.event().timestamp().date(), context_);
+        default: return {};
+        }
+    }
+
+private:
+    struct Row {
+        const ActivityDisplayGroup* group;
+        const ActivityItem* item;  // none for a group's header
+    };
+    std::vector<ActivityDisplayGroup> groups_;
+    std::vector<Row> rows_;
+    PageContext context_;
+};
+
 ActivityLogView::ActivityLogView(ActivityPageModel& model, std::function<void(bool)> requestUnlock,
                                  ActivityGrouping grouping, ActivitySorting sorting, PageContext context,
                                  QWidget* parent)
@@ -157,11 +231,12 @@ ActivityLogView::ActivityLogView(ActivityPageModel& model, std::function<void(bo
     stripRow->addWidget(stripNotice_, 1);
     unlockedColumn->addWidget(strip_);
     listOrEmpty_ = new QStackedWidget;
-    list_ = new QListWidget;
+    list_ = new QListView;
+    listModel_ = new ActivityListModel(list_);
+    list_->setModel(listModel_);
     list_->setFrameShape(QFrame::NoFrame);
     list_->setMinimumHeight(120);
     list_->setItemDelegate(new ActivityRowDelegate(list_));
-    list_->setUniformItemSizes(false);
     list_->setSelectionMode(QAbstractItemView::SingleSelection);
     list_->setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);
     setIdentifier(*list_, "hushwarden.activity.list");
@@ -184,9 +259,8 @@ ActivityLogView::ActivityLogView(ActivityPageModel& model, std::function<void(bo
     pages_->addWidget(unlocking);
     pages_->addWidget(unlockedPage_);
 
-    connect(list_, &QListWidget::itemClicked, this, [this](QListWidgetItem* item) {
-        const auto id = Uuid::parse(item->data(IdRole).toString().toStdString());
-        if (id) rowClicked(*id);
+    connect(list_, &QListView::clicked, this, [this](const QModelIndex& index) {
+        if (const ActivityItem* item = listModel_->itemAt(index)) rowClicked(item->id());
     });
     auto* escape = new QShortcut(QKeySequence(Qt::Key_Escape), this);
     escape->setContext(Qt::WidgetWithChildrenShortcut);
@@ -295,30 +369,10 @@ void ActivityLogView::rebuild() {
 void ActivityLogView::rebuildList() {
     if (state_.kind != ActivityPageState::Kind::unlocked) return;
     context_ = context_.refreshed();
-    list_->clear();
     listOrEmpty_->setCurrentIndex(items_.empty() ? 1 : 0);
-    if (!items_.empty()) {
-        for (const ActivityDisplayGroup& group : displayGroups(items_, grouping_, sorting_, context_)) {
-            if (group.hasHeader()) {
-                auto* header = new QListWidgetItem(list_);
-                header->setData(HeaderRole, true);
-                header->setData(SummaryRole, *group.title);
-                header->setFlags(Qt::NoItemFlags);
-            }
-            for (const ActivityItem& item : group.items) {
-                auto* row = new QListWidgetItem(list_);
-                const QString summary = activitySummary(item, context_);
-                row->setData(SummaryRole, summary);
-                row->setData(CaptionRole, activityCaption(item, context_));
-                row->setData(SymbolRole, symbolGlyph(std::string(statusSymbol(item.event().kind()))));
-                row->setData(TintRole, tintColor(statusTint(item.event().kind())));
-                row->setData(IdRole, QString::fromStdString(item.id().uuidString()));
-                row->setData(Qt::AccessibleTextRole, summary);
-                row->setData(Qt::AccessibleDescriptionRole, longDateTimeText(item.event().timestamp().date(), context_));
-                row->setData(IdentifierRole, QString::fromStdString(activityRowIdentifier(item.id())));
-            }
-        }
-    }
+    listModel_->reset(items_.empty() ? std::vector<ActivityDisplayGroup>{}
+                                     : displayGroups(items_, grouping_, sorting_, context_),
+                      context_);
     rebuildDetail();
 }
 
@@ -327,14 +381,10 @@ void ActivityLogView::rebuildDetail() {
     list_->clearSelection();
     const ActivityItem* selected = selectedActivityItem(items_, selectedItemID_);
     if (selected) {
-        const QString id = QString::fromStdString(selected->id().uuidString());
-        for (int i = 0; i < list_->count(); ++i) {
-            QListWidgetItem* row = list_->item(i);
-            if (row->data(IdRole).toString() == id) {
-                row->setSelected(true);
-                list_->scrollToItem(row, QAbstractItemView::PositionAtCenter);
-                break;
-            }
+        const QModelIndex row = listModel_->indexOf(selected->id());
+        if (row.isValid()) {
+            list_->selectionModel()->select(row, QItemSelectionModel::Select);
+            list_->scrollTo(row, QAbstractItemView::PositionAtCenter);
         }
     }
     QLayout* holder = detail_->layout();

@@ -9,8 +9,7 @@
 #include "app/pages/PageModels.h"
 #include "app/services/AppAppearance.h"
 
-class QListWidget;
-class QListWidgetItem;
+class QListView;
 class QStackedWidget;
 class QToolButton;
 class QVBoxLayout;
@@ -19,6 +18,7 @@ class QActionGroup;
 namespace hushwarden {
 
 class PlainLabel;
+class ActivityListModel;
 
 // The activity page: the encrypted history in its six states. It keeps no copy of the
 // history beyond the published state it was last given; it locks the history when it is
@@ -62,7 +62,8 @@ private:
     PlainLabel* stripText_ = nullptr;
     PlainLabel* stripNotice_ = nullptr;
     QStackedWidget* listOrEmpty_ = nullptr;
-    QListWidget* list_ = nullptr;
+    QListView* list_ = nullptr;
+    ActivityListModel* listModel_ = nullptr;
     QWidget* detail_ = nullptr;
 };
 

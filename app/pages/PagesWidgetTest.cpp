@@ -6,10 +6,13 @@
 
 #include <unistd.h>
 
+#include <cstdio>
+
 #include <QApplication>
 #include <QDir>
 #include <QFileDialog>
-#include <QListWidget>
+#include <QAbstractItemModelTester>
+#include <QListView>
 #include <QMenu>
 #include <QMessageBox>
 #include <QStackedWidget>
@@ -168,16 +171,35 @@ TEST_F(Pages, ActivityListDetailAndLock) {
     tab.show();
     settle();
     EXPECT_TRUE(find(tab, "hushwarden.toolbar.activity.lock")->isEnabled());
-    auto* list = find<QListWidget>(tab, "hushwarden.activity.list");
+    auto* list = find<QListView>(tab, "hushwarden.activity.list");
     ASSERT_NE(list, nullptr);
-    EXPECT_EQ(list->count(), 2 + 4);  // two days, four entries (the trail start hidden, the add merged)
+    EXPECT_EQ(list->model()->rowCount(), 2 + 4);
+    // The list's model obeys the item-model contract through the regrouping below.
+    static bool modelTestFailed = false;
+    const QtMessageHandler previous = qInstallMessageHandler([](QtMsgType type, const QMessageLogContext& where, const QString& text) {
+        if (type != QtDebugMsg && where.category && QByteArray(where.category) == "qt.modeltest") {
+            modelTestFailed = true;
+            std::fprintf(stderr, "%s\n", qPrintable(text));
+        }
+    });
+    QAbstractItemModelTester tester(list->model(), QAbstractItemModelTester::FailureReportingMode::Warning);  // two days, four entries (the trail start hidden, the add merged)
     saveScreenshots(tab, QStringLiteral("activity-unlocked"));
 
     // Choosing "type" in the menu stores it and regroups.
     auto* menu = find<QToolButton>(tab, "hushwarden.toolbar.activity.organize")->menu();
     menu->findChild<QAction*>(QStringLiteral("type"))->trigger();
     EXPECT_EQ(preferences.values["activity.grouping"], "type");
-    EXPECT_EQ(list->item(0)->data(Qt::UserRole + 1).toString(), QStringLiteral("Environment releases"));
+    EXPECT_EQ(list->model()->index(0, 0).data(Qt::AccessibleTextRole).toString(), QStringLiteral("Environment releases"));
+    qInstallMessageHandler(previous);
+    EXPECT_FALSE(modelTestFailed);
+    // A click on a row selects it, as the list delivers clicks.
+    const QModelIndex firstEntry = list->model()->index(1, 0);
+    QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, list->visualRect(firstEntry).center());
+    settle();
+    EXPECT_EQ(tab.logView().selectedItemID(), uuid(5));
+    QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, list->visualRect(firstEntry).center());
+    settle();
+    EXPECT_FALSE(tab.logView().selectedItemID());
 
     ActivityLogView* page = &tab.logView();
     page->rowClicked(uuid(3));
