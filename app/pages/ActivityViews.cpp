@@ -1,0 +1,581 @@
+#include "app/pages/ActivityViews.h"
+
+#include <QCoreApplication>
+#include <QActionGroup>
+#include <QHBoxLayout>
+#include <QHideEvent>
+#include <QKeyEvent>
+#include <QAbstractListModel>
+#include <QListView>
+#include <QMenu>
+#include <QPainter>
+#include <QProgressBar>
+#include <QScrollArea>
+#include <QShortcut>
+#include <QStackedWidget>
+#include <QStyledItemDelegate>
+#include <QToolButton>
+#include <QVBoxLayout>
+
+#include "app/pages/PageWidgets.h"
+
+namespace hushwarden {
+
+namespace {
+
+QString pageText(const char* text) { return QCoreApplication::translate("ActivityLogView", text); }
+
+enum Role { SummaryRole = Qt::UserRole + 1, CaptionRole, SymbolRole, TintRole, HeaderRole, IdRole, IdentifierRole };
+
+// Draws a row as the page's rows look: a tinted status symbol, the summary, the caption
+// and a chevron; and a group's header. One delegate for thousands of rows, no widgets.
+class ActivityRowDelegate final : public QStyledItemDelegate {
+public:
+    using QStyledItemDelegate::QStyledItemDelegate;
+
+    QSize sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const override {
+        const int line = option.fontMetrics.height();
+        return index.data(HeaderRole).toBool() ? QSize(0, line + 14) : QSize(0, 2 * line + 3 + 16 + 6);
+    }
+
+    void paint(QPainter* p, const QStyleOptionViewItem& option, const QModelIndex& index) const override {
+        p->save();
+        const QPalette& pal = option.palette;
+        QRect r = option.rect;
+        if (index.data(HeaderRole).toBool()) {
+            QFont f = option.font;
+            f.setBold(true);
+            p->setFont(f);
+            // Headers are not selectable, which would otherwise draw them as disabled.
+            p->setPen(pal.color(QPalette::Active, QPalette::Text));
+            p->drawText(r.adjusted(10, 0, -10, 0), Qt::AlignVCenter | Qt::AlignLeft,
+                        QStringLiteral("▦  ") + index.data(SummaryRole).toString());
+            p->restore();
+            return;
+        }
+        r = r.adjusted(7, 3, -7, -3);
+        if (option.state & QStyle::State_Selected) {
+            p->setRenderHint(QPainter::Antialiasing);
+            QColor fill = pal.color(QPalette::Highlight);
+            fill.setAlpha(55);
+            p->setPen(QPen(pal.color(QPalette::Highlight), 1));
+            p->setBrush(fill);
+            p->drawRoundedRect(QRectF(r).adjusted(0.5, 0.5, -0.5, -0.5), 10, 10);
+        }
+        const QRect content = r.adjusted(10, 8, -10, -8);
+        QFont symbolFont = option.font;
+        symbolFont.setBold(true);
+        p->setFont(symbolFont);
+        p->setPen(index.data(TintRole).value<QColor>());
+        p->drawText(QRect(content.left(), content.top(), 22, content.height()), Qt::AlignCenter,
+                    index.data(SymbolRole).toString());
+        const int textLeft = content.left() + 22 + 12;
+        const int textWidth = content.right() - 20 - textLeft;
+        const int line = option.fontMetrics.height();
+        QFont summaryFont = option.font;
+        summaryFont.setWeight(QFont::Medium);
+        p->setFont(summaryFont);
+        p->setPen(pal.color(QPalette::Active, QPalette::Text));
+        const QString summary = QFontMetrics(summaryFont).elidedText(index.data(SummaryRole).toString(), Qt::ElideRight, textWidth);
+        p->drawText(QRect(textLeft, content.top(), textWidth, line), Qt::AlignLeft | Qt::AlignVCenter, summary);
+        QFont captionFont = option.font;
+        captionFont.setPointSizeF(captionFont.pointSizeF() - 1);
+        p->setFont(captionFont);
+        p->setPen(pal.color(QPalette::Active, QPalette::PlaceholderText));
+        p->drawText(QRect(textLeft, content.top() + line + 3, textWidth, line), Qt::AlignLeft | Qt::AlignVCenter,
+                    index.data(CaptionRole).toString());
+        p->drawText(QRect(content.right() - 16, content.top(), 16, content.height()), Qt::AlignCenter,
+                    QStringLiteral("›"));
+        p->restore();
+    }
+};
+
+QFrame* divider() {
+    auto* line = new QFrame;
+    line->setFrameShape(QFrame::HLine);
+    line->setStyleSheet(QStringLiteral("color: rgba(127,127,127,60);"));
+    return line;
+}
+
+}  // namespace
+
+// The groups flattened into header and entry rows. Texts are made when a row is asked
+// for, so only the rows on screen pay for their dates and summaries.
+class ActivityListModel final : public QAbstractListModel {
+public:
+    using QAbstractListModel::QAbstractListModel;
+
+    void reset(std::vector<ActivityDisplayGroup> groups, const PageContext& context) {
+        beginResetModel();
+        groups_ = std::move(groups);
+        context_ = context;
+        rows_.clear();
+        for (const ActivityDisplayGroup& group : groups_) {
+            if (group.hasHeader()) rows_.push_back({&group, nullptr});
+            for (const ActivityItem& item : group.items) rows_.push_back({&group, &item});
+        }
+        endResetModel();
+    }
+
+    [[nodiscard]] QModelIndex indexOf(const Uuid& id) const {
+        for (std::size_t i = 0; i < rows_.size(); ++i) {
+            if (rows_[i].item && rows_[i].item->id() == id) return index(static_cast<int>(i));
+        }
+        return {};
+    }
+
+    [[nodiscard]] const ActivityItem* itemAt(const QModelIndex& index) const {
+        return index.isValid() && static_cast<std::size_t>(index.row()) < rows_.size()
+                   ? rows_[static_cast<std::size_t>(index.row())].item
+                   : nullptr;
+    }
+
+    int rowCount(const QModelIndex& parent = QModelIndex()) const override {
+        return parent.isValid() ? 0 : static_cast<int>(rows_.size());
+    }
+
+    Qt::ItemFlags flags(const QModelIndex& index) const override {
+        return itemAt(index) ? Qt::ItemIsEnabled | Qt::ItemIsSelectable : Qt::NoItemFlags;
+    }
+
+    QVariant data(const QModelIndex& index, int role) const override {
+        if (!index.isValid() || static_cast<std::size_t>(index.row()) >= rows_.size()) return {};
+        const Row& row = rows_[static_cast<std::size_t>(index.row())];
+        if (!row.item) {
+            if (role == HeaderRole) return true;
+            if (role == SummaryRole || role == Qt::DisplayRole || role == Qt::AccessibleTextRole) return *row.group->title;
+            return {};
+        }
+        const ActivityItem& item = *row.item;
+        switch (role) {
+        case HeaderRole: return false;
+        case Qt::DisplayRole:
+        case Qt::AccessibleTextRole:
+        case SummaryRole: return activitySummary(item, context_);
+        case CaptionRole: return activityCaption(item, context_);
+        case SymbolRole: return symbolGlyph(std::string(statusSymbol(item.event().kind())));
+        case TintRole: return tintColor(statusTint(item.event().kind()));
+        case IdRole: return QString::fromStdString(item.id().uuidString());
+        case IdentifierRole: return QString::fromStdString(activityRowIdentifier(item.id()));
+        case Qt::AccessibleDescriptionRole: return longDateTimeText(item.event().timestamp().date(), context_);
+        default: return {};
+        }
+    }
+
+private:
+    struct Row {
+        const ActivityDisplayGroup* group;
+        const ActivityItem* item;  // none for a group's header
+    };
+    std::vector<ActivityDisplayGroup> groups_;
+    std::vector<Row> rows_;
+    PageContext context_;
+};
+
+ActivityLogView::ActivityLogView(ActivityPageModel& model, std::function<void(bool)> requestUnlock,
+                                 ActivityGrouping grouping, ActivitySorting sorting, PageContext context,
+                                 QWidget* parent)
+    : QWidget(parent),
+      model_(model),
+      requestUnlock_(std::move(requestUnlock)),
+      grouping_(grouping),
+      sorting_(sorting),
+      context_(std::move(context)) {
+    setIdentifier(*this, "hushwarden.activity");
+    setAccessibleName(pageText("Encrypted activity"));
+    auto* column = new QVBoxLayout(this);
+    column->setContentsMargins(0, 0, 0, 0);
+    pages_ = new QStackedWidget;
+    column->addWidget(pages_);
+
+    // The state page is rebuilt for each state; the unlocking page is fixed.
+    statePage_ = new QWidget;
+    new QVBoxLayout(statePage_);
+    auto* unlocking = new QWidget;
+    setIdentifier(*unlocking, "hushwarden.activity.unlocking");
+    unlocking->setAccessibleName(pageText("Unlocking and verifying encrypted activity"));
+    auto* unlockingColumn = new QVBoxLayout(unlocking);
+    unlockingColumn->setSpacing(14);
+    unlockingColumn->addStretch();
+    auto* progress = new QProgressBar;
+    progress->setRange(0, 0);
+    progress->setMaximumWidth(220);
+    progress->setTextVisible(false);
+    unlockingColumn->addWidget(progress, 0, Qt::AlignHCenter);
+    auto* unlockingText = new PlainLabel(activityUnlockingText());
+    unlockingText->setSecondary(true);
+    unlockingText->setAlignment(Qt::AlignCenter);
+    unlockingColumn->addWidget(unlockingText);
+    unlockingColumn->addStretch();
+
+    unlockedPage_ = new QWidget;
+    auto* unlockedColumn = new QVBoxLayout(unlockedPage_);
+    unlockedColumn->setContentsMargins(0, 0, 0, 0);
+    unlockedColumn->setSpacing(0);
+    strip_ = new QWidget;
+    strip_->setAutoFillBackground(true);
+    auto* stripRow = new QHBoxLayout(strip_);
+    stripRow->setContentsMargins(18, 10, 18, 10);
+    stripRow->setSpacing(8);
+    stripSymbol_ = new PlainLabel;
+    stripSymbol_->setWordWrap(false);
+    stripText_ = new PlainLabel;
+    stripText_->setPointSizeDelta(-1);
+    stripText_->setObjectName(QStringLiteral("hushwarden.activity.verification"));
+    stripNotice_ = new PlainLabel;
+    stripNotice_->setPointSizeDelta(-1);
+    stripNotice_->setSecondary(true);
+    stripNotice_->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
+    stripRow->addWidget(stripSymbol_);
+    stripRow->addWidget(stripText_, 1);
+    stripRow->addWidget(stripNotice_, 1);
+    unlockedColumn->addWidget(strip_);
+    listOrEmpty_ = new QStackedWidget;
+    list_ = new QListView;
+    listModel_ = new ActivityListModel(list_);
+    list_->setModel(listModel_);
+    list_->setFrameShape(QFrame::NoFrame);
+    list_->setMinimumHeight(120);
+    list_->setItemDelegate(new ActivityRowDelegate(list_));
+    list_->setSelectionMode(QAbstractItemView::SingleSelection);
+    list_->setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);
+    setIdentifier(*list_, "hushwarden.activity.list");
+    auto* emptyHost = new QWidget;
+    auto* emptyColumn = new QVBoxLayout(emptyHost);
+    emptyColumn->setContentsMargins(32, 32, 32, 32);
+    const ActivityStatePanel empty = activityEmptyPanel();
+    auto* emptyPanel = new PageStatePanel(empty.title, empty.systemImage, empty.tone, empty.description);
+    setIdentifier(*emptyPanel, "hushwarden.activity.empty");
+    emptyColumn->addWidget(emptyPanel, 0, Qt::AlignCenter);
+    listOrEmpty_->addWidget(list_);
+    listOrEmpty_->addWidget(emptyHost);
+    unlockedColumn->addWidget(listOrEmpty_, 1);
+    detail_ = new QWidget;
+    new QVBoxLayout(detail_);
+    detail_->layout()->setContentsMargins(12, 0, 12, 12);
+    unlockedColumn->addWidget(detail_);
+
+    pages_->addWidget(statePage_);
+    pages_->addWidget(unlocking);
+    pages_->addWidget(unlockedPage_);
+
+    connect(list_, &QListView::clicked, this, [this](const QModelIndex& index) {
+        if (const ActivityItem* item = listModel_->itemAt(index)) rowClicked(item->id());
+    });
+    auto* escape = new QShortcut(QKeySequence(Qt::Key_Escape), this);
+    escape->setContext(Qt::WidgetWithChildrenShortcut);
+    connect(escape, &QShortcut::activated, this, [this] { closeDetail(); });
+    // Queued: an unlock asked for by a button of the state page changes the state while
+    // that button is still delivering its click, and the rebuild deletes it.
+    connect(&model_, &ActivityPageModel::activityStateChanged, this, [this] { rebuild(); }, Qt::QueuedConnection);
+    rebuild();
+}
+
+ActivityLogView::~ActivityLogView() = default;
+
+void ActivityLogView::setOrganization(ActivityGrouping grouping, ActivitySorting sorting) {
+    grouping_ = grouping;
+    sorting_ = sorting;
+    rebuildList();
+}
+
+void ActivityLogView::rowClicked(const Uuid& id) {
+    selectedItemID_ = toggledActivitySelection(selectedItemID_, id);
+    rebuildDetail();
+}
+
+void ActivityLogView::closeDetail() {
+    if (!selectedItemID_) return;
+    selectedItemID_.reset();
+    rebuildDetail();
+}
+
+// The list takes Escape for itself before any shortcut sees it and then passes it up
+// unused; it closes the panel here, as the panel's own Escape does elsewhere.
+void ActivityLogView::keyPressEvent(QKeyEvent* event) {
+    if (event->key() == Qt::Key_Escape && selectedItemID_) {
+        closeDetail();
+        return;
+    }
+    QWidget::keyPressEvent(event);
+}
+
+void ActivityLogView::hideEvent(QHideEvent* event) {
+    QWidget::hideEvent(event);
+    // Also when the window is minimised: a decrypted history never waits off screen.
+    selectedItemID_.reset();
+    model_.lockActivity();
+}
+
+void ActivityLogView::rebuild() {
+    context_ = context_.refreshed();
+    state_ = model_.activityState();
+    using K = ActivityPageState::Kind;
+    if (state_.kind == K::unlocking) {
+        items_.clear();
+        pages_->setCurrentIndex(1);
+        return;
+    }
+    if (state_.kind == K::unlocked) {
+        items_ = state_.events ? activityItems(*state_.events) : std::vector<ActivityItem>{};
+        const ActivityVerificationStrip strip = activityVerificationStrip(state_.retentionStatus, state_.verifiedAt, context_);
+        const QColor tint = strip.isWarning ? QColor(0xF0, 0x8C, 0x00) : QColor(0x34, 0xA8, 0x53);
+        stripSymbol_->setText(symbolGlyph(strip.systemImage));
+        QPalette symbolPalette = stripSymbol_->palette();
+        symbolPalette.setColor(QPalette::WindowText, tint);
+        stripSymbol_->setPalette(symbolPalette);
+        stripText_->setText(strip.text);
+        stripNotice_->setText(strip.retentionNotice);
+        QPalette stripPalette = strip_->palette();
+        QColor band = tint;
+        band.setAlphaF(0.08);
+        stripPalette.setColor(QPalette::Window, band);
+        strip_->setPalette(stripPalette);
+        rebuildList();
+        pages_->setCurrentIndex(2);
+        return;
+    }
+    items_.clear();
+    // One of the four explained states.
+    delete statePage_->layout();
+    for (QWidget* child : statePage_->findChildren<QWidget*>(QString(), Qt::FindDirectChildrenOnly)) delete child;
+    auto* column = new QVBoxLayout(statePage_);
+    column->setContentsMargins(32, 32, 32, 32);
+    const std::optional<ActivityStatePanel> panel = activityStatePanel(state_);
+    if (panel) {
+        auto* presentation = new PageStatePanel(panel->title, panel->systemImage, panel->tone, panel->description);
+        setIdentifier(*presentation, panel->identifier);
+        if (panel->actionTitle) {
+            auto* action = new PageButton(*panel->actionTitle, ButtonRole::primary);
+            setIdentifier(*action, panel->actionIdentifier);
+            if (panel->actionIsDefault) {
+                action->setAccessibleDescription(
+                    pageText("Authenticates, verifies, decrypts, and applies the 90-day retention window"));
+                for (int key : {Qt::Key_Return, Qt::Key_Enter}) {
+                    auto* shortcut = new QShortcut(QKeySequence(key), presentation);
+                    shortcut->setContext(Qt::WidgetWithChildrenShortcut);
+                    connect(shortcut, &QShortcut::activated, action, &QPushButton::click);
+                }
+            }
+            const bool full = panel->actionRequestsFullUnlock;
+            connect(action, &QPushButton::clicked, this, [this, full] { requestUnlock_(full); });
+            presentation->addAction(action);
+        }
+        column->addWidget(presentation, 0, Qt::AlignCenter);
+    }
+    pages_->setCurrentIndex(0);
+}
+
+void ActivityLogView::rebuildList() {
+    if (state_.kind != ActivityPageState::Kind::unlocked) return;
+    context_ = context_.refreshed();
+    listOrEmpty_->setCurrentIndex(items_.empty() ? 1 : 0);
+    listModel_->reset(items_.empty() ? std::vector<ActivityDisplayGroup>{}
+                                     : displayGroups(items_, grouping_, sorting_, context_),
+                      context_);
+    rebuildDetail();
+}
+
+void ActivityLogView::rebuildDetail() {
+    // The highlighted row follows the page's selection, never the list's own.
+    list_->clearSelection();
+    const ActivityItem* selected = selectedActivityItem(items_, selectedItemID_);
+    if (selected) {
+        const QModelIndex row = listModel_->indexOf(selected->id());
+        if (row.isValid()) {
+            list_->selectionModel()->select(row, QItemSelectionModel::Select);
+            list_->scrollTo(row, QAbstractItemView::PositionAtCenter);
+        }
+    }
+    QLayout* holder = detail_->layout();
+    while (QLayoutItem* old = holder->takeAt(0)) {
+        if (old->widget()) old->widget()->deleteLater();
+        delete old;
+    }
+    detail_->setVisible(selected != nullptr);
+    if (!selected) return;
+
+    auto* panel = new QFrame;
+    panel->setFrameShape(QFrame::StyledPanel);
+    panel->setAutoFillBackground(true);
+    setIdentifier(*panel, "hushwarden.activity-detail.panel");
+    panel->setMaximumHeight(300);
+    auto* panelColumn = new QVBoxLayout(panel);
+    panelColumn->setContentsMargins(22, 18, 22, 18);
+    panelColumn->setSpacing(12);
+    auto* scroll = new QScrollArea;
+    scroll->setWidgetResizable(true);
+    scroll->setFrameShape(QFrame::NoFrame);
+    scroll->setMinimumHeight(96);
+    scroll->setMaximumHeight(190);
+    setIdentifier(*scroll, "hushwarden.activity-detail.scroll");
+    auto* body = new QWidget;
+    auto* bodyRow = new QHBoxLayout(body);
+    bodyRow->setContentsMargins(0, 0, 0, 0);
+    bodyRow->setSpacing(24);
+    auto* headerColumn = new QVBoxLayout;
+    headerColumn->setSpacing(5);
+    auto* caption = new PlainLabel(pageText("Activity"));
+    caption->setSecondary(true);
+    caption->setPointSizeDelta(-1, true);
+    auto* summary = new PlainLabel(activitySummary(*selected, context_));
+    summary->setPointSizeDelta(3, true);
+    setIdentifier(*summary, "hushwarden.activity-detail.summary");
+    auto* when = new PlainLabel(longDateTimeText(selected->event().timestamp().date(), context_));
+    when->setSecondary(true);
+    when->setPointSizeDelta(-1);
+    headerColumn->addWidget(caption);
+    headerColumn->addWidget(summary);
+    headerColumn->addWidget(when);
+    headerColumn->addStretch();
+    auto* headerHost = new QWidget;
+    headerHost->setLayout(headerColumn);
+    headerHost->setMinimumWidth(270);
+    bodyRow->addWidget(headerHost, 1, Qt::AlignTop);
+
+    auto* sectionsColumn = new QVBoxLayout;
+    sectionsColumn->setSpacing(10);
+    for (const ActivityDetailSection& section : activityDetailSections(*selected, context_)) {
+        auto* sectionHost = new QWidget;
+        setIdentifier(*sectionHost, section.identifier);
+        sectionHost->setAccessibleName(section.accessibleLabel());
+        auto* sectionColumn = new QVBoxLayout(sectionHost);
+        sectionColumn->setContentsMargins(0, 0, 0, 0);
+        sectionColumn->setSpacing(4);
+        auto* title = new PlainLabel(section.title);
+        title->setSecondary(true);
+        title->setPointSizeDelta(-1, true);
+        sectionColumn->addWidget(title);
+        for (std::size_t i = 0; i < section.lines.size(); ++i) {
+            auto* line = new PlainLabel(section.lines[i]);
+            if (section.monospaced) line->setMonospaced();
+            line->setPointSizeDelta(-1);
+            line->setSelectable();
+            line->setAccessibleName(section.lines[i]);
+            setIdentifier(*line, section.lineIdentifier(i));
+            sectionColumn->addWidget(line);
+        }
+        sectionsColumn->addWidget(sectionHost);
+    }
+    sectionsColumn->addStretch();
+    bodyRow->addLayout(sectionsColumn, 1);
+    auto* verification = new PlainLabel(activityVerificationText(state_.retentionStatus, state_.verifiedAt, context_));
+    verification->setSecondary(true);
+    verification->setPointSizeDelta(-1);
+    verification->setAlignment(Qt::AlignRight | Qt::AlignTop);
+    verification->setMinimumWidth(170);
+    bodyRow->addWidget(verification, 0, Qt::AlignTop);
+    scroll->setWidget(body);
+    panelColumn->addWidget(scroll);
+    panelColumn->addWidget(divider());
+    auto* bottom = new QHBoxLayout;
+    bottom->addStretch();
+    auto* done = new PageButton(pageText("Done"), ButtonRole::secondary);
+    setIdentifier(*done, "hushwarden.activity-detail.close");
+    connect(done, &QPushButton::clicked, this, [this] {
+        selectedItemID_.reset();
+        QMetaObject::invokeMethod(this, [this] { rebuildDetail(); }, Qt::QueuedConnection);
+    });
+    bottom->addWidget(done);
+    panelColumn->addLayout(bottom);
+    holder->addWidget(panel);
+}
+
+// ---------------------------------------------------------------------------------
+
+ActivityTab::ActivityTab(ActivityPageModel& model, AppearancePreferences& preferences, PageContext context,
+                         QWidget* parent)
+    : QWidget(parent),
+      model_(model),
+      preferences_(preferences),
+      grouping_(storedActivityGrouping(preferences.string(ActivityPreferenceKeys::grouping))),
+      sorting_(storedActivitySorting(preferences.string(ActivityPreferenceKeys::sorting))) {
+    setAutoFillBackground(true);
+    auto* column = new QVBoxLayout(this);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(0);
+    auto* toolbarHost = new QWidget;
+    auto* toolbar = new QHBoxLayout(toolbarHost);
+    toolbar->setContentsMargins(18, 10, 18, 10);
+    toolbar->setSpacing(10);
+    toolbar->addStretch();
+
+    organize_ = new QToolButton;
+    organize_->setText(QStringLiteral("⇅"));
+    organize_->setFixedSize(28, 28);
+    organize_->setAutoRaise(true);
+    organize_->setPopupMode(QToolButton::InstantPopup);
+    organize_->setAccessibleName(pageText("Organize activity"));
+    organize_->setToolTip(pageText("Group and sort activity"));
+    setIdentifier(*organize_, "hushwarden.toolbar.activity.organize");
+    auto* menu = new QMenu(organize_);
+    menu->addSection(pageText("Group By"));
+    auto* groupingActions = new QActionGroup(menu);
+    for (ActivityGrouping option : allActivityGroupings) {
+        QAction* action = menu->addAction(title(option));
+        action->setObjectName(QString::fromUtf8(rawValue(option).data(), static_cast<int>(rawValue(option).size())));
+        action->setCheckable(true);
+        action->setChecked(option == grouping_);
+        groupingActions->addAction(action);
+        connect(action, &QAction::triggered, this, [this, option] {
+            grouping_ = option;
+            preferences_.setString(ActivityPreferenceKeys::grouping, rawValue(option));
+            page_->setOrganization(grouping_, sorting_);
+        });
+    }
+    menu->addSection(pageText("Sort By"));
+    auto* sortingActions = new QActionGroup(menu);
+    for (ActivitySorting option : allActivitySortings) {
+        QAction* action = menu->addAction(title(option));
+        action->setObjectName(QString::fromUtf8(rawValue(option).data(), static_cast<int>(rawValue(option).size())));
+        action->setCheckable(true);
+        action->setChecked(option == sorting_);
+        sortingActions->addAction(action);
+        connect(action, &QAction::triggered, this, [this, option] {
+            sorting_ = option;
+            preferences_.setString(ActivityPreferenceKeys::sorting, rawValue(option));
+            page_->setOrganization(grouping_, sorting_);
+        });
+    }
+    organize_->setMenu(menu);
+    toolbar->addWidget(organize_);
+    auto button = [&](const QString& text, const char* identifier) {
+        auto* b = new QToolButton;
+        b->setText(text);
+        b->setAutoRaise(true);
+        b->setCursor(Qt::PointingHandCursor);
+        setIdentifier(*b, identifier);
+        toolbar->addWidget(b);
+        return b;
+    };
+    refresh_ = button(QStringLiteral("↻ ") + pageText("Refresh"), "hushwarden.toolbar.activity.refresh");
+    lock_ = button(QStringLiteral("▣ ") + pageText("Lock"), "hushwarden.toolbar.activity.lock");
+    column->addWidget(toolbarHost);
+    column->addWidget(divider());
+
+    page_ = new ActivityLogView(
+        model_,
+        [this](bool full) {
+            if (full) {
+                model_.requestActivityUnlock();
+            } else {
+                model_.unlockActivity();
+            }
+        },
+        grouping_, sorting_, std::move(context));
+    column->addWidget(page_, 1);
+
+    connect(refresh_, &QToolButton::clicked, this, [this] { model_.unlockActivity(); });
+    connect(lock_, &QToolButton::clicked, this, [this] { model_.lockActivity(); });
+    connect(&model_, &ActivityPageModel::activityStateChanged, this, [this] { updateToolbar(); });
+    updateToolbar();
+}
+
+void ActivityTab::updateToolbar() {
+    const bool unlocked = model_.activityState().kind == ActivityPageState::Kind::unlocked;
+    organize_->setEnabled(unlocked);
+    refresh_->setEnabled(unlocked);
+    lock_->setEnabled(unlocked);
+}
+
+}  // namespace hushwarden

@@ -1,0 +1,421 @@
+#include "app/pages/FirstLaunchOnboardingView.h"
+
+#include <QCoreApplication>
+#include <QHBoxLayout>
+#include <QMessageBox>
+#include <QScrollArea>
+#include <QShortcut>
+#include <QStackedWidget>
+#include <QVBoxLayout>
+
+#include "app/pages/PageWidgets.h"
+
+namespace hushwarden {
+
+namespace {
+
+QString pageText(const char* text) { return QCoreApplication::translate("FirstLaunchOnboardingView", text); }
+
+QFrame* divider() {
+    auto* line = new QFrame;
+    line->setFrameShape(QFrame::HLine);
+    line->setStyleSheet(QStringLiteral("color: rgba(127,127,127,60);"));
+    return line;
+}
+
+PlainLabel* heading(const QString& text, const char* glyph, const char* identifier) {
+    auto* label = new PlainLabel(QString::fromUtf8(glyph) + QStringLiteral("  ") + text);
+    label->setPointSizeDelta(5, true);
+    setIdentifier(*label, identifier);
+    return label;
+}
+
+QWidget* welcomeStep() {
+    auto* page = new QWidget;
+    auto* row = new QHBoxLayout(page);
+    row->setContentsMargins(28, 24, 28, 24);
+    row->setSpacing(28);
+    auto* left = new QVBoxLayout;
+    left->setSpacing(12);
+    auto* headline = new PlainLabel(pageText("Keep environment values protected until you need them"));
+    headline->setPointSizeDelta(5, true);
+    setIdentifier(*headline, "hushwarden.onboarding.welcome.headline");
+    auto* body = new PlainLabel(
+        pageText("Hushwarden encrypts environment values with a key held in secure key storage. Approved local zsh sessions "
+           "can request only permitted variable names. Release protection controls when computer authentication is "
+           "required."));
+    body->setSecondary(true);
+    left->addWidget(headline);
+    left->addWidget(body);
+    left->addStretch();
+    row->addLayout(left, 1);
+
+    auto* features = new QFrame;
+    features->setFrameShape(QFrame::StyledPanel);
+    features->setFixedWidth(300);
+    auto* column = new QVBoxLayout(features);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(0);
+    const std::array<std::array<QString, 3>, 3> rows{{
+        {QStringLiteral("▤"), pageText("Values stay out of project files"),
+         pageText(".env.warden contains variable names only—never values.")},
+        {QStringLiteral("▭"), pageText("You choose terminal access"),
+         pageText("Only terminal apps you approve can request protected values through local zsh sessions.")},
+        {QStringLiteral("⊘"), pageText("SSH and nested shells are blocked"),
+         pageText("Hushwarden blocks SSH and shells started inside another shell.")},
+    }};
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        if (i > 0) column->addWidget(divider());
+        auto* feature = new QHBoxLayout;
+        feature->setContentsMargins(14, 14, 14, 14);
+        feature->setSpacing(12);
+        auto* symbol = new PlainLabel(rows[i][0]);
+        symbol->setFixedSize(28, 28);
+        symbol->setAlignment(Qt::AlignCenter);
+        symbol->setForegroundRole(QPalette::Link);
+        auto* texts = new QVBoxLayout;
+        texts->setSpacing(3);
+        auto* title = new PlainLabel(rows[i][1]);
+        QFont f = title->font();
+        f.setBold(true);
+        title->setFont(f);
+        auto* detail = new PlainLabel(rows[i][2]);
+        detail->setSecondary(true);
+        detail->setPointSizeDelta(-1);
+        texts->addWidget(title);
+        texts->addWidget(detail);
+        feature->addWidget(symbol, 0, Qt::AlignTop);
+        feature->addLayout(texts, 1);
+        column->addLayout(feature);
+    }
+    row->addWidget(features, 0, Qt::AlignVCenter);
+    return page;
+}
+
+}  // namespace
+
+FirstLaunchOnboardingView::FirstLaunchOnboardingView(OnboardingPageModel& model, PageContext context,
+                                                     ProgramFilePicker picker, QWidget* parent)
+    : QWidget(parent), model_(model), context_(std::move(context)), picker_(std::move(picker)) {
+    setObjectName(QStringLiteral("hushwarden.onboarding"));
+    setAutoFillBackground(true);
+    resize(size());
+    auto* column = new QVBoxLayout(this);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(0);
+
+    // Header: step pills and "Set Up Later".
+    auto* header = new QHBoxLayout;
+    header->setContentsMargins(24, 20, 24, 20);
+    header->setSpacing(16);
+    indicator_ = new QFrame;
+    setIdentifier(*indicator_, "hushwarden.onboarding.step-indicator");
+    auto* pillRow = new QHBoxLayout(indicator_);
+    pillRow->setContentsMargins(3, 3, 3, 3);
+    pillRow->setSpacing(3);
+    for (std::size_t i = 0; i < allOnboardingSteps.size(); ++i) {
+        auto* pill = new PlainLabel;
+        pill->setWordWrap(false);
+        pill->setFixedHeight(30);
+        pill->setContentsMargins(10, 0, 10, 0);
+        pillRow->addWidget(pill);
+        pills_.push_back(pill);
+    }
+    header->addWidget(indicator_);
+    header->addStretch();
+    auto* later = new PageButton(pageText("Set Up Later"), ButtonRole::secondary, true);
+    later->setToolTip(pageText("Close setup and keep the management window open."));
+    later->setAccessibleDescription(later->toolTip());
+    setIdentifier(*later, "hushwarden.onboarding.later");
+    header->addWidget(later);
+    column->addLayout(header);
+    column->addWidget(divider());
+
+    steps_ = new QStackedWidget;
+    steps_->addWidget(welcomeStep());
+
+    // Connect zsh.
+    auto* shell = new QWidget;
+    auto* shellColumn = new QVBoxLayout(shell);
+    shellColumn->setContentsMargins(28, 28, 28, 28);
+    shellColumn->setSpacing(18);
+    shellColumn->addWidget(heading(pageText("Connect Hushwarden to zsh"), ">_", "hushwarden.onboarding.step.shell"));
+    auto* shellText = new PlainLabel(
+        pageText("Install the signed helper, hush-warden management command, zsh plugin, and command completion. Hushwarden "
+           "adds one marked source block without replacing your existing startup file."));
+    shellText->setSecondary(true);
+    shellColumn->addWidget(shellText);
+    auto* startup = new QFrame;
+    startup->setFrameShape(QFrame::StyledPanel);
+    auto* startupColumn = new QVBoxLayout(startup);
+    startupColumn->setContentsMargins(0, 0, 0, 0);
+    startupColumn->setSpacing(0);
+    auto* fileRow = new QHBoxLayout;
+    fileRow->setContentsMargins(14, 14, 14, 14);
+    fileRow->addWidget(new PlainLabel(pageText("Startup file")));
+    fileRow->addSpacing(16);
+    auto* path = new ElidedLabel(verbatim(model_.zshrcPath()), Qt::ElideMiddle);
+    path->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
+    setIdentifier(*path, "hushwarden.onboarding.zsh-startup-file");
+    fileRow->addWidget(path, 1);
+    startupColumn->addLayout(fileRow);
+    startupColumn->addWidget(divider());
+    auto* noteRow = new QHBoxLayout;
+    noteRow->setContentsMargins(14, 14, 14, 14);
+    noteRow->setSpacing(12);
+    noteRow->addWidget(new PlainLabel(QStringLiteral("✓")));
+    auto* note = new PlainLabel(pageText("No protected value is written to the startup file or plugin."));
+    note->setSecondary(true);
+    noteRow->addWidget(note, 1);
+    startupColumn->addLayout(noteRow);
+    shellColumn->addWidget(startup);
+    shellStatus_ = new PlainLabel;
+    shellColumn->addWidget(shellStatus_);
+    install_ = new PageButton(QString(), ButtonRole::primary);
+    setIdentifier(*install_, "hushwarden.onboarding.install-zsh");
+    shellColumn->addWidget(install_, 0, Qt::AlignLeft);
+    shellColumn->addStretch();
+    steps_->addWidget(shell);
+
+    // Choose terminals.
+    auto* terminals = new QWidget;
+    auto* terminalsColumn = new QVBoxLayout(terminals);
+    terminalsColumn->setContentsMargins(28, 28, 28, 28);
+    terminalsColumn->setSpacing(16);
+    terminalsColumn->addWidget(heading(pageText("Choose terminal apps"), "▭", "hushwarden.onboarding.step.terminals"));
+    auto* terminalsText = new PlainLabel(
+        pageText("Turn on only the terminal apps you use. By default, each release of protected values requires computer "
+           "authentication. You can change Release protection later in Settings."));
+    terminalsText->setSecondary(true);
+    terminalsColumn->addWidget(terminalsText);
+    terminalBody_ = new QStackedWidget;
+    auto* failure = new PageStatePanel(pageText("Terminal approvals couldn’t be loaded"), "exclamationmark.shield.fill",
+                                       StateTone::warning, pageText("Requests for protected values remain blocked."));
+    setIdentifier(*failure, "hushwarden.onboarding.terminals.failure");
+    terminalList_ = new QFrame;
+    static_cast<QFrame*>(terminalList_)->setFrameShape(QFrame::StyledPanel);
+    terminalRows_ = new QVBoxLayout(terminalList_);
+    terminalRows_->setContentsMargins(0, 0, 0, 0);
+    terminalRows_->setSpacing(0);
+    auto* empty = new PageStatePanel(pageText("No terminal apps found"), "macwindow.badge.plus", StateTone::neutral,
+                                     pageText("Open Approved Terminals to choose a signed app or executable."));
+    empty->setMinimumHeight(170);
+    setIdentifier(*empty, "hushwarden.onboarding.terminals.empty");
+    terminalBody_->addWidget(failure);
+    terminalBody_->addWidget(terminalList_);
+    terminalBody_->addWidget(empty);
+    terminalsColumn->addWidget(terminalBody_);
+    auto* summary = new QHBoxLayout;
+    countLines_ = new PlainLabel;
+    countLines_->setSecondary(true);
+    countLines_->setPointSizeDelta(-1);
+    setIdentifier(*countLines_, "hushwarden.onboarding.approved-count");
+    summary->addWidget(countLines_, 1);
+    review_ = new PageButton(pageText("Review Terminal Apps…"), ButtonRole::secondary, true);
+    setIdentifier(*review_, "hushwarden.onboarding.review-terminals");
+    summary->addWidget(review_);
+    terminalsColumn->addLayout(summary);
+    terminalsColumn->addStretch();
+    steps_->addWidget(terminals);
+
+    auto* scroll = new QScrollArea;
+    scroll->setWidgetResizable(true);
+    scroll->setFrameShape(QFrame::NoFrame);
+    scroll->setWidget(steps_);
+    column->addWidget(scroll, 1);
+    column->addWidget(divider());
+
+    auto* footer = new QHBoxLayout;
+    footer->setContentsMargins(20, 16, 20, 16);
+    footer->setSpacing(10);
+    back_ = new PageButton(pageText("Back"), ButtonRole::secondary);
+    forward_ = new PageButton(QString(), ButtonRole::primary);
+    footer->addWidget(back_);
+    footer->addStretch();
+    footer->addWidget(forward_);
+    column->addLayout(footer);
+
+    connect(later, &QPushButton::clicked, this, [this] { model_.completeFirstLaunchOnboarding(); });
+    connect(back_, &QPushButton::clicked, this, [this] { setStep(previousStep(step_)); });
+    connect(forward_, &QPushButton::clicked, this, [this] {
+        if (onboardingFooter(step_, model_.isShellIntegrationInstalled()).finishes) {
+            model_.completeFirstLaunchOnboarding();
+        } else {
+            setStep(nextStep(step_));
+        }
+    });
+    for (int key : {Qt::Key_Return, Qt::Key_Enter}) {
+        auto* ret = new QShortcut(QKeySequence(key), this);
+        ret->setContext(Qt::WidgetWithChildrenShortcut);
+        connect(ret, &QShortcut::activated, this, [this] {
+            if (reviewSheet_ || terminalsSheet_) return;
+            if (onboardingFooter(step_, model_.isShellIntegrationInstalled()).forwardIsDefault) forward_->click();
+        });
+    }
+    connect(install_, &QPushButton::clicked, this, [this] { model_.installShellIntegration(); });
+    connect(review_, &QPushButton::clicked, this, [this] {
+        if (terminalsSheet_) return;
+        auto* page = new TerminalsTab(model_, /*isEmbedded=*/false, context_, picker_);
+        terminalsSheet_ = new PageSheet(page, QSize(680, 540).boundedTo(window()->size()), window());
+        page->setOnDone([this] {
+            if (terminalsSheet_) terminalsSheet_->deleteLater();
+        });
+    });
+    connect(&model_, &TerminalPageModel::changed, this, [this] { scheduleRebuild(); });
+    setStep(OnboardingStep::welcome);
+}
+
+FirstLaunchOnboardingView::~FirstLaunchOnboardingView() {
+    // The sheets live on the window, not on this view.
+    if (reviewSheet_) delete reviewSheet_.data();
+    if (terminalsSheet_) delete terminalsSheet_.data();
+}
+
+void FirstLaunchOnboardingView::setStep(OnboardingStep step) {
+    step_ = step;
+    steps_->setCurrentIndex(static_cast<int>(step));
+    rebuild();
+}
+
+void FirstLaunchOnboardingView::scheduleRebuild() {
+    if (rebuildPending_) return;
+    rebuildPending_ = true;
+    QMetaObject::invokeMethod(
+        this,
+        [this] {
+            rebuildPending_ = false;
+            rebuild();
+        },
+        Qt::QueuedConnection);
+}
+
+void FirstLaunchOnboardingView::rebuild() {
+    indicator_->setAccessibleName(stepIndicatorLabel(step_));
+    for (std::size_t i = 0; i < pills_.size(); ++i) {
+        const OnboardingStep pill = allOnboardingSteps[i];
+        const PillState state = pillState(pill, step_);
+        const QString symbol = state == PillState::completed ? QStringLiteral("✓") : QString::number(i + 1);
+        pills_[i]->setText(symbol + QStringLiteral("  ") + title(pill));
+        QFont f = pills_[i]->font();
+        f.setBold(state == PillState::current);
+        pills_[i]->setFont(f);
+        pills_[i]->setSecondary(state == PillState::upcoming);
+        pills_[i]->setStyleSheet(state == PillState::current
+                                     ? QStringLiteral("border-radius: 15px; background: rgba(125,110,245,40); border: 1px "
+                                                      "solid rgba(125,110,245,110);")
+                                     : QString());
+    }
+
+    const bool installed = model_.isShellIntegrationInstalled();
+    const bool busy = model_.isUIOperationInProgress();
+    const OnboardingShellStatus status = onboardingShellStatus(installed, model_.canInstallShellIntegration(), busy);
+    shellStatus_->setVisible(status.kind != OnboardingShellStatus::Kind::none);
+    shellStatus_->setText((status.kind == OnboardingShellStatus::Kind::installed ? QStringLiteral("✓ ")
+                                                                                 : QStringLiteral("⚠ ")) +
+                          status.text);
+    QPalette pal = shellStatus_->palette();
+    pal.setColor(QPalette::WindowText, status.kind == OnboardingShellStatus::Kind::installed ? QColor(0x34, 0xA8, 0x53)
+                                                                                          : QColor(0xF0, 0x8C, 0x00));
+    shellStatus_->setPalette(pal);
+    setIdentifier(*shellStatus_, status.kind == OnboardingShellStatus::Kind::installed
+                                     ? "hushwarden.onboarding.shell-installed"
+                                     : "hushwarden.onboarding.shell-status");
+    install_->setText(status.installButtonTitle);
+    install_->setEnabled(status.installButtonEnabled);
+
+    rebuildTerminalRows();
+    const std::vector<ApprovedTerminal> terminals = model_.approvedTerminals();
+    terminalBody_->setCurrentIndex(model_.approvedTerminalsLoadError() ? 0 : (terminals.empty() ? 2 : 1));
+    if (const auto error = model_.approvedTerminalsLoadError()) {
+        terminalBody_->widget(0)->setAccessibleDescription(verbatim(*error));
+    }
+    QStringList lines;
+    for (const QString& line : approvedCountLines(terminals)) lines << line;
+    countLines_->setText(lines.join(QStringLiteral("\n")));
+    review_->setEnabled(!busy);
+
+    const OnboardingFooter footer = onboardingFooter(step_, installed);
+    back_->setVisible(footer.showsBack);
+    forward_->setText(footer.forwardTitle);
+    setIdentifier(*forward_, footer.forwardIdentifier);
+    forward_->setRole(footer.forwardIsPrimary ? ButtonRole::primary : ButtonRole::secondary);
+    showSheetsAndAlerts();
+}
+
+void FirstLaunchOnboardingView::rebuildTerminalRows() {
+    while (QLayoutItem* item = terminalRows_->takeAt(0)) {
+        if (QWidget* w = item->widget()) w->deleteLater();
+        delete item;
+    }
+    const std::vector<ApprovedTerminal> terminals = model_.approvedTerminals();
+    const bool busy = model_.isUIOperationInProgress();
+    for (std::size_t i = 0; i < terminals.size(); ++i) {
+        const ApprovedTerminal& terminal = terminals[i];
+        auto* row = new QWidget;
+        setIdentifier(*row, "hushwarden.onboarding.terminal." + terminal.id.uuidString());
+        auto* layout = new QHBoxLayout(row);
+        layout->setContentsMargins(14, 10, 14, 10);
+        layout->setSpacing(12);
+        auto* icon = new PlainLabel(QStringLiteral(">_"));
+        icon->setFixedSize(30, 30);
+        icon->setAlignment(Qt::AlignCenter);
+        icon->setStyleSheet(QStringLiteral("border: 1px solid rgba(127,127,127,90); border-radius: 7px;"));
+        layout->addWidget(icon);
+        layout->addWidget(new TerminalIdentitySummaryView(terminal, context_), 1);
+        auto* toggle = new PageSwitch(terminalApprovalSwitchLabel(terminal));
+        toggle->setObjectName(QStringLiteral("approve"));
+        toggle->setOn(isTerminalEnabled(terminals, terminal.id));
+        toggle->setEnabled(!busy);
+        layout->addWidget(toggle);
+        connect(toggle, &PageSwitch::toggledByUser, this, [this, terminal](bool on) {
+            if (on) {
+                pendingTerminalApproval_ = terminal;
+            } else {
+                model_.setTerminalEnabled(terminal, false);
+            }
+            scheduleRebuild();
+        });
+        terminalRows_->addWidget(row);
+        if (i + 1 < terminals.size()) {
+            auto* line = divider();
+            line->setContentsMargins(52, 0, 0, 0);
+            terminalRows_->addWidget(line);
+        }
+    }
+    terminalRows_->addStretch();
+}
+
+void FirstLaunchOnboardingView::showSheetsAndAlerts() {
+    if (pendingTerminalApproval_ && !reviewSheet_) {
+        auto* review = new TerminalApprovalConfirmationView(
+            *pendingTerminalApproval_, context_,
+            [this] {
+                pendingTerminalApproval_.reset();
+                if (reviewSheet_) reviewSheet_->deleteLater();
+                scheduleRebuild();
+            },
+            [this] {
+                if (!pendingTerminalApproval_) return;
+                const ApprovedTerminal reviewed = *pendingTerminalApproval_;
+                pendingTerminalApproval_.reset();
+                if (reviewSheet_) reviewSheet_->deleteLater();
+                model_.approveTerminal(reviewed);
+                scheduleRebuild();
+            });
+        reviewSheet_ = new PageSheet(review, TerminalApprovalConfirmationView::size().boundedTo(window()->size()), window());
+    }
+    if (model_.errorMessage() && !errorAlert_) {
+        const std::string message = *model_.errorMessage();
+        auto* box = new QMessageBox(QMessageBox::Warning, QStringLiteral("Hushwarden"),
+                                    message.empty() ? pageText("Unknown error") : verbatim(message), QMessageBox::Ok, this);
+        box->setTextFormat(Qt::PlainText);
+        box->setWindowModality(Qt::WindowModal);
+        box->setAttribute(Qt::WA_DeleteOnClose);
+        setIdentifier(*box, "hushwarden.error-alert");
+        connect(box, &QMessageBox::finished, this, [this] { model_.clearErrorMessage(); });
+        errorAlert_ = box;
+        box->open();
+    }
+}
+
+}  // namespace hushwarden

@@ -1,0 +1,66 @@
+#pragma once
+
+#include <optional>
+
+#include <QPointer>
+#include <QWidget>
+
+#include "app/pages/OnboardingPresentation.h"
+#include "app/pages/PageContext.h"
+#include "app/pages/PageModels.h"
+#include "app/pages/TerminalViews.h"
+
+class QLabel;
+class QMessageBox;
+class QStackedWidget;
+class QVBoxLayout;
+
+namespace hushwarden {
+
+class PageButton;
+class PageSheet;
+class PlainLabel;
+
+// The three-step first-launch sheet: welcome, connecting zsh, choosing terminals. It
+// keeps only its step and its pending review; every change goes through the model.
+class FirstLaunchOnboardingView : public QWidget {
+public:
+    FirstLaunchOnboardingView(OnboardingPageModel& model, PageContext context = PageContext::current(),
+                              ProgramFilePicker picker = systemProgramFilePicker(), QWidget* parent = nullptr);
+    ~FirstLaunchOnboardingView() override;
+
+    static constexpr QSize size() { return {700, 520}; }
+    [[nodiscard]] OnboardingStep step() const noexcept { return step_; }
+
+private:
+    void setStep(OnboardingStep step);
+    void rebuild();
+    void scheduleRebuild();
+    void rebuildTerminalRows();
+    void showSheetsAndAlerts();
+
+    OnboardingPageModel& model_;
+    PageContext context_;
+    ProgramFilePicker picker_;
+    OnboardingStep step_ = OnboardingStep::welcome;
+    std::optional<ApprovedTerminal> pendingTerminalApproval_;
+    bool rebuildPending_ = false;
+
+    QWidget* indicator_ = nullptr;
+    std::vector<PlainLabel*> pills_;
+    QStackedWidget* steps_ = nullptr;
+    PlainLabel* shellStatus_ = nullptr;
+    PageButton* install_ = nullptr;
+    QWidget* terminalList_ = nullptr;
+    QVBoxLayout* terminalRows_ = nullptr;
+    QStackedWidget* terminalBody_ = nullptr;
+    PlainLabel* countLines_ = nullptr;
+    PageButton* review_ = nullptr;
+    PageButton* back_ = nullptr;
+    PageButton* forward_ = nullptr;
+    QPointer<PageSheet> reviewSheet_;
+    QPointer<PageSheet> terminalsSheet_;
+    QPointer<QMessageBox> errorAlert_;
+};
+
+}  // namespace hushwarden

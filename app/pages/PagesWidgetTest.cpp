@@ -1,0 +1,587 @@
+// The pages as widgets, offscreen, over fake models: each wired action reaches the model
+// once, outside text stays text, and onboarding runs from a first launch to an approved
+// xterm found by the real discovery. Every page is also saved as a PNG in both schemes
+// for a person to look at.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cstdio>
+
+#include <QApplication>
+#include <QDir>
+#include <QFileDialog>
+#include <QAbstractItemModelTester>
+#include <QListView>
+#include <QMenu>
+#include <QMessageBox>
+#include <QStackedWidget>
+#include <QTest>
+#include <QToolButton>
+
+#include "app/pages/ActivityViews.h"
+#include "app/pages/FirstLaunchOnboardingView.h"
+#include "app/pages/PageWidgets.h"
+#include "app/pages/SettingsViews.h"
+#include "app/pages/TerminalViews.h"
+#include "app/pages/testing/FakePageModels.h"
+#include "app/services/QtDesktopServices.h"
+#include "app/terminals/TerminalDiscovery.h"
+#include "tests/testkit/TempDirectory.h"
+
+namespace hushwarden {
+namespace {
+
+using testing::FakeActivityModel;
+using testing::FakeSettingsModel;
+using testing::FakeTerminalModel;
+using testing::MapPreferences;
+
+QApplication& application() {
+    static int argc = 1;
+    static char name[] = "hw_pages_widget_tests";
+    static char* argv[] = {name, nullptr};
+    static QApplication* app = [] {
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+        return new QApplication(argc, argv);
+    }();
+    return *app;
+}
+
+PageContext context() { return PageContext{QLocale(QLocale::English, QLocale::UnitedStates), QTimeZone::utc(), "/home/ana", false}; }
+
+// Runs the queued rebuilds and deletes what they replaced, so a search by name finds
+// only what is on screen now.
+void settle() {
+    for (int i = 0; i < 3; ++i) {
+        QApplication::processEvents();
+        QApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    }
+}
+
+template <class T = QWidget>
+T* find(const QWidget& root, const char* name) {
+    return root.findChild<T*>(QString::fromUtf8(name));
+}
+
+// A page shown in a window of its own, grabbed in both schemes under the build folder.
+void saveScreenshots(QWidget& window, const QString& name) {
+    QDir().mkpath(QStringLiteral(HUSHWARDEN_SCREENSHOT_DIR));
+    for (ColorScheme scheme : {ColorScheme::dark, ColorScheme::light}) {
+        QApplication::setPalette(appearancePalette(scheme, AccentColor::defaultAccent()));
+        settle();
+        window.grab().save(QStringLiteral(HUSHWARDEN_SCREENSHOT_DIR "/%1-%2.png")
+                               .arg(name, scheme == ColorScheme::dark ? QStringLiteral("dark") : QStringLiteral("light")));
+    }
+}
+
+class Pages : public ::testing::Test {
+protected:
+    void SetUp() override {
+        application();
+        QApplication::setPalette(appearancePalette(ColorScheme::dark, AccentColor::defaultAccent()));
+    }
+};
+
+// ---------------------------------------------------------------------------------
+// Activity
+
+Uuid uuid(int n) {
+    Uuid::Bytes bytes{};
+    bytes[15] = static_cast<std::uint8_t>(n);
+    return Uuid(bytes);
+}
+
+std::shared_ptr<const std::vector<AuditEvent>> history() {
+    const double t = 1773489600000.0;
+    const auto op = [](int n) { return std::optional<Uuid>(uuid(100 + n)); };
+    auto ms = [t](double minutes) { return AuditTimestamp::fromMillisecondsSince1970(t + minutes * 60000.0); };
+    std::vector<AuditEvent> events{
+        AuditEvent(uuid(1), ms(0), AuditEventKind::auditTrailStarted, std::nullopt, std::nullopt, std::nullopt),
+        AuditEvent(uuid(2), ms(1), AuditEventKind::secretAddStarted, std::nullopt, op(1),
+                   AuditEventDetail(AuditVariableGroup({"API_TOKEN", "DATABASE_URL"},
+                                                       AuditAccessScope::exactDirectories({"/home/ana/a", "/home/ana/b"})))),
+        AuditEvent(uuid(3), ms(2), AuditEventKind::secretAddSucceeded, std::nullopt, op(1), std::nullopt),
+        AuditEvent(uuid(4), ms(3), AuditEventKind::terminalChangeStarted, std::nullopt, op(2),
+                   AuditEventDetail(AuditTerminalDetail(AuditTerminalAction::enabled, "<b>XTerm</b>",
+                                                        AuditTerminalAuthority::platform()))),
+        AuditEvent(uuid(5), ms(60 * 24 + 5), AuditEventKind::environmentReleasePrepared, 1, std::nullopt,
+                   AuditEventDetail::releasedVariables({"API_TOKEN"}, AuditAccessScope::releasedDirectory("/home/ana/src"))),
+        AuditEvent(uuid(6), ms(60 * 24 + 6), AuditEventKind::releaseProtectionChangeStarted, std::nullopt, op(3),
+                   AuditEventDetail(AuditReleaseProtectionChangeDetail(AuditReleaseProtectionLevel::requireConfirmation,
+                                                                       AuditReleaseProtectionLevel::whileUnlocked))),
+        AuditEvent(uuid(7), ms(60 * 24 + 7), AuditEventKind::releaseProtectionChangeFailed, std::nullopt, op(3),
+                   std::nullopt),
+    };
+    return std::make_shared<const std::vector<AuditEvent>>(std::move(events));
+}
+
+ActivityPageState unlocked(std::shared_ptr<const std::vector<AuditEvent>> events = history(),
+                           AuditRetentionStatus status = AuditRetentionStatus::current) {
+    return ActivityPageState{ActivityPageState::Kind::unlocked, "", std::move(events),
+                             Date::fromSecondsSince1970(1773590709.0), status};
+}
+
+TEST_F(Pages, ActivityStatesButtonsAndOutsideText) {
+    FakeActivityModel model;
+    MapPreferences preferences;
+    ActivityTab tab(model, preferences, context());
+    tab.resize(860, 600);
+    tab.show();
+    saveScreenshots(tab, QStringLiteral("activity-locked"));
+
+    // Return on the locked state asks for the direct unlock.
+    QTest::keyClick(find(tab, "hushwarden.activity.locked"), Qt::Key_Return);
+    EXPECT_EQ(model.calls, std::vector<std::string>{"unlock"});
+    EXPECT_FALSE(find(tab, "hushwarden.toolbar.activity.refresh")->isEnabled());
+
+    model.publish({ActivityPageState::Kind::failure, "<b>%1</b> chain broken", nullptr, {}, {}});
+    settle();
+    QWidget* failure = find(tab, "hushwarden.activity.failure");
+    ASSERT_NE(failure, nullptr);
+    auto* description = failure->findChild<QLabel*>(QStringLiteral("description"));
+    EXPECT_EQ(description->text(), QStringLiteral("<b>%1</b> chain broken"));
+    EXPECT_EQ(description->textFormat(), Qt::PlainText);
+    saveScreenshots(tab, QStringLiteral("activity-failure"));
+    find<QPushButton>(tab, "hushwarden.activity.failure.retry")->click();
+    EXPECT_EQ(model.calls.back(), "requestUnlock");
+
+    model.publish({ActivityPageState::Kind::authenticationFailure, "cancelled", nullptr, {}, {}});
+    settle();
+    find<QPushButton>(tab, "hushwarden.activity.authentication-failure.retry")->click();
+    EXPECT_EQ(model.calls.back(), "unlock");
+
+    model.publish({ActivityPageState::Kind::unlocking, "", nullptr, {}, {}});
+    settle();
+    EXPECT_TRUE(find(tab, "hushwarden.activity.unlocking")->isVisible());
+    saveScreenshots(tab, QStringLiteral("activity-unlocking"));
+
+    model.publish({ActivityPageState::Kind::unavailable, "Preparing the activity log", nullptr, {}, {}});
+    settle();
+    EXPECT_NE(find(tab, "hushwarden.activity.unavailable"), nullptr);
+    EXPECT_EQ(find(tab, "hushwarden.activity.unavailable")->findChildren<QPushButton*>().size(), 0);
+}
+
+TEST_F(Pages, ActivityListDetailAndLock) {
+    FakeActivityModel model;
+    model.state = unlocked();
+    MapPreferences preferences;
+    ActivityTab tab(model, preferences, context());
+    tab.resize(860, 640);
+    tab.show();
+    settle();
+    EXPECT_TRUE(find(tab, "hushwarden.toolbar.activity.lock")->isEnabled());
+    auto* list = find<QListView>(tab, "hushwarden.activity.list");
+    ASSERT_NE(list, nullptr);
+    EXPECT_EQ(list->model()->rowCount(), 2 + 4);
+    // The list's model obeys the item-model contract through the regrouping below.
+    static bool modelTestFailed = false;
+    const QtMessageHandler previous = qInstallMessageHandler([](QtMsgType type, const QMessageLogContext& where, const QString& text) {
+        if (type != QtDebugMsg && where.category && QByteArray(where.category) == "qt.modeltest") {
+            modelTestFailed = true;
+            std::fprintf(stderr, "%s\n", qPrintable(text));
+        }
+    });
+    QAbstractItemModelTester tester(list->model(), QAbstractItemModelTester::FailureReportingMode::Warning);  // two days, four entries (the trail start hidden, the add merged)
+    saveScreenshots(tab, QStringLiteral("activity-unlocked"));
+
+    // Choosing "type" in the menu stores it and regroups.
+    auto* menu = find<QToolButton>(tab, "hushwarden.toolbar.activity.organize")->menu();
+    menu->findChild<QAction*>(QStringLiteral("type"))->trigger();
+    EXPECT_EQ(preferences.values["activity.grouping"], "type");
+    EXPECT_EQ(list->model()->index(0, 0).data(Qt::AccessibleTextRole).toString(), QStringLiteral("Environment releases"));
+    qInstallMessageHandler(previous);
+    EXPECT_FALSE(modelTestFailed);
+    // A click on a row selects it, as the list delivers clicks.
+    const QModelIndex firstEntry = list->model()->index(1, 0);
+    QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, list->visualRect(firstEntry).center());
+    settle();
+    EXPECT_EQ(tab.logView().selectedItemID(), uuid(5));
+    QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, list->visualRect(firstEntry).center());
+    settle();
+    EXPECT_FALSE(tab.logView().selectedItemID());
+
+    ActivityLogView* page = &tab.logView();
+    page->rowClicked(uuid(3));
+    settle();
+    ASSERT_NE(find(tab, "hushwarden.activity-detail.panel"), nullptr);
+    EXPECT_EQ(find<QLabel>(tab, "hushwarden.activity-detail.folders.value.1")->text(), QStringLiteral("~/b"));
+    saveScreenshots(tab, QStringLiteral("activity-detail"));
+    QTest::keyClick(list, Qt::Key_Escape);
+    settle();
+    EXPECT_FALSE(page->selectedItemID());
+
+    // A terminal name from outside is drawn as text.
+    page->rowClicked(uuid(4));
+    settle();
+    EXPECT_EQ(find<QLabel>(tab, "hushwarden.activity-detail.terminal.value.0")->text(), QStringLiteral("<b>XTerm</b>"));
+    EXPECT_EQ(find<QLabel>(tab, "hushwarden.activity-detail.terminal.value.0")->textFormat(), Qt::PlainText);
+
+    // Hiding the page (another section chosen) clears the selection and locks once.
+    model.calls.clear();
+    page->hide();
+    EXPECT_EQ(model.calls, std::vector<std::string>{"lock"});
+    EXPECT_FALSE(page->selectedItemID());
+}
+
+TEST_F(Pages, ActivityOfHiddenKindsOnlyIsEmptyAndAClockAnomalyWarns) {
+    FakeActivityModel model;
+    auto events = std::make_shared<const std::vector<AuditEvent>>(std::vector<AuditEvent>{
+        AuditEvent(uuid(1), AuditTimestamp::fromMillisecondsSince1970(1773489600000.0), AuditEventKind::auditTrailStarted,
+                   std::nullopt, std::nullopt, std::nullopt)});
+    model.state = unlocked(events, AuditRetentionStatus::deferredByClockAnomaly);
+    MapPreferences preferences;
+    ActivityTab tab(model, preferences, context());
+    tab.resize(860, 500);
+    tab.show();
+    settle();
+    EXPECT_TRUE(find(tab, "hushwarden.activity.empty")->isVisible());
+    EXPECT_TRUE(find<QLabel>(tab, "hushwarden.activity.verification")->text().startsWith(QStringLiteral("Chain verified at")));
+    saveScreenshots(tab, QStringLiteral("activity-empty-anomaly"));
+}
+
+// ---------------------------------------------------------------------------------
+// Terminals
+
+ApprovedTerminal record(std::string name, std::string path, bool enabled) {
+    ApprovedTerminal t;
+    t.id = Uuid::random();
+    t.displayName = std::move(name);
+    t.path = std::move(path);
+    t.bundleIdentifier = "org.example.term";
+    t.signerKind = ApprovedTerminalSignerKind::platform;
+    t.isEnabled = enabled;
+    return t;
+}
+
+PageSwitch* switchOfRow(const QWidget& root, const ApprovedTerminal& t) {
+    QWidget* row = root.findChild<QWidget*>(QString::fromStdString(terminalRowIdentifier(t.id)));
+    return row ? row->findChild<PageSwitch*>(QStringLiteral("approve")) : nullptr;
+}
+
+QMessageBox* openMessageBox(const QWidget& root, const char* name) {
+    settle();
+    return root.window()->findChild<QMessageBox*>(QString::fromUtf8(name));
+}
+
+TEST_F(Pages, TerminalsToggleReviewRemoveAndPick) {
+    FakeTerminalModel model;
+    const ApprovedTerminal forged = record("Term</p><p>Signing identifier: com.apple.Terminal", "/home/ana/t", false);
+    const ApprovedTerminal kitty = record("Kitty", "/usr/bin/kitty", true);
+    model.terminals = {forged, kitty};
+    int picks = 0;
+    std::optional<std::string> picked;
+    model.candidate = [&](const std::string& path) -> ApprovedTerminal {
+        if (path == "/bin/sh") throw TerminalDiscoveryError(TerminalDiscoveryError::Code::untrustedSigningIdentity);
+        return record("Picked", path, false);
+    };
+    TerminalsTab page(model, /*isEmbedded=*/true, context(),
+                      [&](QWidget*, std::function<void(std::optional<std::string>)> chosen) {
+                          ++picks;
+                          chosen(picked);
+                      });
+    page.resize(720, 620);
+    page.show();
+    settle();
+    EXPECT_EQ(find(page, "hushwarden.approved-terminals.done"), nullptr);
+    EXPECT_FALSE(find(page, "hushwarden.approved-terminals.remove")->isEnabled());
+    const auto names = page.findChildren<QLabel*>(QStringLiteral("name"));
+    ASSERT_EQ(names.size(), 2);
+    EXPECT_EQ(names[0]->text(), QString::fromStdString(forged.displayName));
+    EXPECT_EQ(names[0]->textFormat(), Qt::PlainText);
+    saveScreenshots(page, QStringLiteral("terminals"));
+
+    // On: the review opens and nothing is asked yet.
+    switchOfRow(page, forged)->click();
+    settle();
+    EXPECT_TRUE(model.calls.empty());
+    EXPECT_FALSE(switchOfRow(page, forged)->isOn());
+    auto* approve = page.window()->findChild<QPushButton*>(QStringLiteral("hushwarden.terminal-approval.approve"));
+    ASSERT_NE(approve, nullptr);
+    EXPECT_EQ(page.window()->findChild<QWidget*>(QStringLiteral("hushwarden.terminal-approval.name"))
+                  ->findChild<QLabel*>(QStringLiteral("value"))
+                  ->textFormat(),
+              Qt::PlainText);
+    saveScreenshots(page, QStringLiteral("terminals-review"));
+    approve->click();
+    settle();
+    EXPECT_EQ(model.calls, std::vector<std::string>{"approve:" + forged.displayName});
+    EXPECT_TRUE(switchOfRow(page, forged)->isOn());
+    EXPECT_EQ(page.window()->findChild<QPushButton*>(QStringLiteral("hushwarden.terminal-approval.approve")), nullptr);
+
+    // Off: at once, no confirmation.
+    switchOfRow(page, kitty)->click();
+    settle();
+    EXPECT_EQ(model.calls.back(), "setEnabled:Kitty:off");
+
+    // Removal asks first, then clears the selection.
+    EXPECT_TRUE(find(page, "hushwarden.approved-terminals.remove")->isEnabled());
+    static_cast<QToolButton*>(find(page, "hushwarden.approved-terminals.remove"))->click();
+    QMessageBox* confirm = openMessageBox(page, "hushwarden.approved-terminals.remove-confirmation");
+    ASSERT_NE(confirm, nullptr);
+    EXPECT_EQ(confirm->windowTitle(), QStringLiteral("Remove approval for Kitty?"));
+    for (QAbstractButton* b : confirm->buttons()) {
+        if (confirm->buttonRole(b) == QMessageBox::DestructiveRole) b->click();
+    }
+    settle();
+    EXPECT_EQ(model.calls.back(), "remove:Kitty");
+    EXPECT_FALSE(page.presenter().selectedTerminalID());
+
+    // The picker: a cancel says nothing; a refused program explains; a good one is reviewed.
+    auto* add = static_cast<QToolButton*>(find(page, "hushwarden.approved-terminals.add"));
+    add->click();
+    EXPECT_EQ(openMessageBox(page, "hushwarden.approved-terminals.import-error"), nullptr);
+    picked = "/bin/sh";
+    add->click();
+    QMessageBox* refused = openMessageBox(page, "hushwarden.approved-terminals.import-error");
+    ASSERT_NE(refused, nullptr);
+    EXPECT_EQ(refused->text(), QString::fromUtf8(sentence(TerminalDiscoveryError::Code::untrustedSigningIdentity)));
+    refused->accept();
+    settle();
+    picked = "/usr/bin/picked";
+    add->click();
+    settle();
+    EXPECT_NE(page.window()->findChild<QPushButton*>(QStringLiteral("hushwarden.terminal-approval.approve")), nullptr);
+    EXPECT_EQ(picks, 3);
+}
+
+TEST_F(Pages, TerminalsLoadFailureAndSheetForm) {
+    FakeTerminalModel model;
+    model.teamSigned = false;
+    TerminalsTab sheet(model, /*isEmbedded=*/false, context(), [](QWidget*, std::function<void(std::optional<std::string>)> chosen) { chosen(std::nullopt); });
+    sheet.show();
+    settle();
+    EXPECT_NE(find(sheet, "hushwarden.approved-terminals.done"), nullptr);
+    EXPECT_GE(sheet.minimumWidth(), 590);
+    EXPECT_FALSE(find(sheet, "hushwarden.approved-terminals.list")->isVisible());  // empty: the empty panel
+    saveScreenshots(sheet, QStringLiteral("terminals-empty-preview"));
+
+    model.loadError = "the settings item is damaged";
+    model.publish();
+    settle();
+    EXPECT_TRUE(find(sheet, "hushwarden.approved-terminals.failure")->isVisible());
+    find<QPushButton>(sheet, "hushwarden.approved-terminals.failure.retry")->click();
+    EXPECT_EQ(model.calls.back(), "reload");
+    saveScreenshots(sheet, QStringLiteral("terminals-load-failure"));
+}
+
+TEST_F(Pages, TheRealPickerReturnsAtOnceAndACancelSaysNothing) {
+    FakeTerminalModel model;
+    TerminalsTab page(model, /*isEmbedded=*/true, context(), systemProgramFilePicker());
+    page.show();
+    settle();
+    static_cast<QToolButton*>(find(page, "hushwarden.approved-terminals.add"))->click();
+    settle();
+    auto* dialog = page.findChild<QFileDialog*>();
+    ASSERT_NE(dialog, nullptr);
+    EXPECT_TRUE(dialog->testOption(QFileDialog::DontUseNativeDialog));
+    dialog->reject();
+    settle();
+    EXPECT_EQ(page.findChild<QFileDialog*>(), nullptr);
+    EXPECT_EQ(openMessageBox(page, "hushwarden.approved-terminals.import-error"), nullptr);
+    EXPECT_FALSE(page.presenter().pendingApproval());
+}
+
+// ---------------------------------------------------------------------------------
+// Settings
+
+TEST_F(Pages, SettingsChoicesConfirmationsAndRetry) {
+    FakeSettingsModel model;
+    model.snapshot.zshrcPath = "/home/ana/.config/zsh/.zshrc";
+    model.snapshot.launchAtLoginStatus = LaunchAtLoginServiceStatus::enabled;
+    model.snapshot.canInstallShellIntegration = true;
+    MapPreferences preferences;
+    std::vector<AppAppearance> applied;
+    SettingsTab page(model, preferences, /*tracksSettingsWindow=*/true, [&](AppAppearance a) { applied.push_back(a); });
+    page.show();
+    settle();
+    EXPECT_EQ(model.calls.front(), "refresh");  // coming on screen refreshes the login state
+    saveScreenshots(page, QStringLiteral("settings"));
+
+    // The looser level asks first; Cancel changes nothing.
+    find<QPushButton>(page, "hushwarden.settings.release-protection.whileUnlocked")->click();
+    QMessageBox* box = openMessageBox(page, "hushwarden.settings.while-unlocked-confirmation");
+    ASSERT_NE(box, nullptr);
+    EXPECT_FALSE(find<QPushButton>(page, "hushwarden.settings.release-protection.whileUnlocked")->isChecked());
+    box->reject();
+    settle();
+    EXPECT_EQ(model.calls.back(), "refresh");
+    // The level in force does nothing; the stricter one goes at once.
+    find<QPushButton>(page, "hushwarden.settings.release-protection.requireConfirmation")->click();
+    EXPECT_EQ(model.calls.back(), "refresh");
+    model.snapshot.releaseProtectionLevel = SecretReleaseProtectionLevel::whileUnlocked;
+    model.publish();
+    settle();
+    find<QPushButton>(page, "hushwarden.settings.release-protection.requireConfirmation")->click();
+    EXPECT_EQ(model.calls.back(), "level:requireConfirmation");
+
+    // A failed disable: "Try Again" disables again.
+    static_cast<PageSwitch*>(find(page, "hushwarden.settings.open-at-login"))->click();
+    EXPECT_EQ(model.calls.back(), "openAtLogin:off");
+    model.snapshot.launchAtLoginError = "Open at Login could not be changed. <b>denied</b>";
+    model.publish();
+    settle();
+    EXPECT_TRUE(find<QLabel>(page, "hushwarden.settings.open-at-login.error")->text().endsWith(QStringLiteral("<b>denied</b>")));
+    saveScreenshots(page, QStringLiteral("settings-login-error"));
+    find<QPushButton>(page, "hushwarden.settings.open-at-login.retry")->click();
+    EXPECT_EQ(model.calls.back(), "openAtLogin:off");
+
+    // Appearance: stored and applied, also when tapped again.
+    find<QPushButton>(page, "hushwarden.settings.appearance.light")->click();
+    find<QPushButton>(page, "hushwarden.settings.appearance.light")->click();
+    EXPECT_EQ(preferences.values["appearance.preference"], "light");
+    EXPECT_EQ(applied, (std::vector<AppAppearance>{AppAppearance::light, AppAppearance::light}));
+
+    find<QPushButton>(page, "hushwarden.settings.install-zsh-integration")->click();
+    EXPECT_EQ(model.calls.back(), "install");
+    EXPECT_EQ(find<QLabel>(page, "value")->text(), QStringLiteral("/home/ana/.config/zsh/.zshrc"));
+}
+
+TEST_F(Pages, SettingsRelocationAndTheErrorAlert) {
+    FakeSettingsModel model;
+    model.snapshot.launchAtLoginStatus = LaunchAtLoginServiceStatus::unavailable;
+    model.snapshot.canOfferRelocation = true;
+    model.snapshot.relocationStatus = ApplicationRelocationStatus::replacementRequired;
+    MapPreferences preferences;
+    SettingsTab page(model, preferences, /*tracksSettingsWindow=*/false, [](AppAppearance) {});
+    page.resize(560, 700);
+    page.show();
+    settle();
+    EXPECT_FALSE(find(page, "hushwarden.settings.open-at-login")->isEnabled());
+    EXPECT_FALSE(find(page, "hushwarden.settings.open-at-login.status")->isVisible());
+    auto* move = find<QPushButton>(page, "hushwarden.settings.move-to-applications");
+    EXPECT_EQ(move->text(), QStringLiteral("Replace in ~/Applications"));
+    move->click();
+    settle();
+    auto* confirm = page.findChild<QMessageBox*>();
+    ASSERT_NE(confirm, nullptr);
+    EXPECT_EQ(confirm->text(), QStringLiteral("Replace the copy in ~/Applications?"));
+    for (QAbstractButton* b : confirm->buttons()) {
+        if (confirm->buttonRole(b) == QMessageBox::DestructiveRole) b->click();
+    }
+    settle();
+    EXPECT_EQ(model.calls.back(), "relocate:replace");
+
+    // The model's message is shown as it is and "OK" clears it.
+    model.error = "Release protection can be changed only after <b>protected variables</b> are available.";
+    model.publish();
+    settle();
+    QMessageBox* alert = openMessageBox(page, "hushwarden.error-alert");
+    ASSERT_NE(alert, nullptr);
+    EXPECT_EQ(alert->textFormat(), Qt::PlainText);
+    EXPECT_EQ(alert->text(), QString::fromStdString(*model.error));
+    alert->button(QMessageBox::Ok)->click();
+    settle();
+    EXPECT_FALSE(model.error);
+}
+
+// ---------------------------------------------------------------------------------
+// Onboarding, from a first launch to an approved xterm
+
+constexpr const char* kXterm = "/usr/bin/xterm";
+
+TEST_F(Pages, OnboardingFromFirstLaunchToAnApprovedXterm) {
+    if (::access(kXterm, X_OK) != 0) GTEST_SKIP() << "xterm is not installed";
+    // A data folder of our own holding the terminal's desktop entry, searched by the
+    // landed discovery exactly as it searches the system's.
+    hushwarden::testing::TempDirectory data;
+    hushwarden::testing::makeDirectory(data / "applications", 0755);
+    hushwarden::testing::writeFile(data / "applications/debian-xterm.desktop",
+                                   "[Desktop Entry]\nType=Application\nName=XTerm <i>dev</i>\nExec=xterm\n", 0644);
+    ::chmod(data.path().c_str(), 0755);
+    const TerminalDiscovery discovery(std::vector<KnownTerminal>{{"debian-xterm", kXterm}});
+
+    FakeTerminalModel model;
+    model.shellInstalled = false;
+    model.discover = [&] { return discovery.installedTerminals(data.path(), "/nonexistent-home", ""); };
+    model.candidate = [&](const std::string& path) { return discovery.approvedTerminal(path, true); };
+    model.reloadApprovedTerminals();  // the model's start-up scan
+    ASSERT_EQ(model.terminals.size(), 1u);
+
+    QWidget window;
+    window.resize(760, 580);
+    FirstLaunchOnboardingView onboarding(model, context(), [](QWidget*, std::function<void(std::optional<std::string>)> chosen) { chosen(std::nullopt); });
+    window.show();
+    PageSheet* sheet = new PageSheet(&onboarding, FirstLaunchOnboardingView::size(), &window);
+    (void)sheet;
+    settle();
+    EXPECT_EQ(find(onboarding, "hushwarden.onboarding.step-indicator")->accessibleName(),
+              QStringLiteral("Setup step 1 of 3: Welcome"));
+    saveScreenshots(window, QStringLiteral("onboarding-welcome"));
+
+    QTest::keyClick(&onboarding, Qt::Key_Return);  // Continue
+    settle();
+    EXPECT_EQ(onboarding.step(), OnboardingStep::shellIntegration);
+    EXPECT_NE(find(onboarding, "hushwarden.onboarding.not-now"), nullptr);
+    saveScreenshots(window, QStringLiteral("onboarding-shell"));
+    find<QPushButton>(onboarding, "hushwarden.onboarding.install-zsh")->click();
+    settle();
+    EXPECT_EQ(find<QPushButton>(onboarding, "hushwarden.onboarding.install-zsh")->text(), QStringLiteral("Installed"));
+    EXPECT_FALSE(find(onboarding, "hushwarden.onboarding.install-zsh")->isEnabled());
+    find<QPushButton>(onboarding, "hushwarden.onboarding.next")->click();
+    settle();
+    EXPECT_EQ(onboarding.step(), OnboardingStep::approvedTerminals);
+    EXPECT_TRUE(find<QLabel>(onboarding, "hushwarden.onboarding.approved-count")->text().startsWith(QStringLiteral("0 terminal apps approved")));
+    saveScreenshots(window, QStringLiteral("onboarding-terminals"));
+
+    // The discovered xterm: its desktop name shown as text, then reviewed and approved.
+    const ApprovedTerminal xterm = model.terminals.front();
+    EXPECT_EQ(xterm.path, kXterm);
+    EXPECT_EQ(onboarding.findChild<QLabel*>(QStringLiteral("name"))->text(), QStringLiteral("XTerm <i>dev</i>"));
+    PageSwitch* toggle = onboarding.findChild<PageSwitch*>(QStringLiteral("approve"));
+    ASSERT_NE(toggle, nullptr);
+    toggle->click();
+    settle();
+    EXPECT_TRUE(model.calls.back() == "install");  // nothing asked before the review
+    QWidget* authority = window.findChild<QWidget*>(QStringLiteral("hushwarden.terminal-approval.authority"));
+    ASSERT_NE(authority, nullptr);
+    EXPECT_EQ(authority->findChild<QLabel*>(QStringLiteral("value"))->text(), QStringLiteral("System"));
+    saveScreenshots(window, QStringLiteral("onboarding-review"));
+    window.findChild<QPushButton*>(QStringLiteral("hushwarden.terminal-approval.approve"))->click();
+    settle();
+    EXPECT_EQ(model.calls.back(), "approve:XTerm <i>dev</i>");
+    EXPECT_TRUE(model.terminals.front().isEnabled);
+    EXPECT_TRUE(onboarding.findChild<PageSwitch*>(QStringLiteral("approve"))->isOn());
+    EXPECT_EQ(find<QLabel>(onboarding, "hushwarden.onboarding.approved-count")->text(),
+              QStringLiteral("1 terminal app approved"));
+    saveScreenshots(window, QStringLiteral("onboarding-approved"));
+
+    // "Review Terminal Apps…" opens the full page in a sheet, which its Done closes.
+    find<QPushButton>(onboarding, "hushwarden.onboarding.review-terminals")->click();
+    settle();
+    auto* done = window.findChild<QPushButton*>(QStringLiteral("hushwarden.approved-terminals.done"));
+    ASSERT_NE(done, nullptr);
+    saveScreenshots(window, QStringLiteral("onboarding-nested-terminals"));
+    done->click();
+    settle();
+    EXPECT_EQ(window.findChild<QPushButton*>(QStringLiteral("hushwarden.approved-terminals.done")), nullptr);
+
+    find<QPushButton>(onboarding, "hushwarden.onboarding.finish")->click();
+    settle();
+    EXPECT_EQ(model.calls.back(), "complete");
+    EXPECT_EQ(model.preferences["firstLaunchOnboarding.completedVersion"], 1);
+    EXPECT_FALSE(model.presentOnboarding);
+    onboarding.setParent(nullptr);  // the sheet owned it; the test's object outlives it
+}
+
+TEST_F(Pages, OnboardingBusyAndRequirementStates) {
+    FakeTerminalModel model;
+    model.canInstall = false;
+    model.busy = true;
+    model.terminals = {record("Kitty", "/usr/bin/kitty", false)};
+    FirstLaunchOnboardingView onboarding(model, context(), [](QWidget*, std::function<void(std::optional<std::string>)> chosen) { chosen(std::nullopt); });
+    onboarding.show();
+    find<QPushButton>(onboarding, "hushwarden.onboarding.continue")->click();
+    settle();
+    EXPECT_FALSE(find(onboarding, "hushwarden.onboarding.install-zsh")->isEnabled());
+    EXPECT_TRUE(find<QLabel>(onboarding, "hushwarden.onboarding.shell-status")->text().contains(QStringLiteral("Installation requires")));
+    find<QPushButton>(onboarding, "hushwarden.onboarding.not-now")->click();
+    settle();
+    EXPECT_FALSE(onboarding.findChild<PageSwitch*>(QStringLiteral("approve"))->isEnabled());
+    EXPECT_FALSE(find(onboarding, "hushwarden.onboarding.review-terminals")->isEnabled());
+    find<QPushButton>(onboarding, "hushwarden.onboarding.later")->click();
+    EXPECT_EQ(model.calls.back(), "complete");
+}
+
+}  // namespace
+}  // namespace hushwarden

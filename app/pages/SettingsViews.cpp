@@ -1,0 +1,380 @@
+#include "app/pages/SettingsViews.h"
+
+#include <QCoreApplication>
+#include <QColorDialog>
+#include <QFormLayout>
+#include <QGuiApplication>
+#include <QHBoxLayout>
+#include <QMessageBox>
+#include <QScrollArea>
+#include <QToolButton>
+#include <QVBoxLayout>
+
+#include "app/pages/PageContext.h"
+#include "app/pages/PageWidgets.h"
+
+namespace hushwarden {
+
+namespace {
+
+QString pageText(const char* text) { return QCoreApplication::translate("SettingsTab", text); }
+
+QColor qColorOf(const SrgbColor& c) { return QColor::fromRgbF(float(c.red), float(c.green), float(c.blue)); }
+
+// A titled row: the title in the headline font, then the control.
+QWidget* titledRow(const QString& title, QWidget* control, const char* identifier = nullptr) {
+    auto* row = new QWidget;
+    if (identifier) setIdentifier(*row, identifier);
+    auto* layout = new QHBoxLayout(row);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(16);
+    auto* label = new PlainLabel(title);
+    label->setWordWrap(false);
+    QFont f = label->font();
+    f.setBold(true);
+    label->setFont(f);
+    layout->addWidget(label);
+    layout->addStretch();
+    layout->addWidget(control);
+    return row;
+}
+
+// One group of the form: an optional header, the rows on a panel, and a footer note.
+struct Section {
+    QFrame* panel;
+    QVBoxLayout* rows;
+};
+
+Section addSection(QVBoxLayout* page, const QString& header, const QString& footer) {
+    if (!header.isEmpty()) {
+        auto* label = new PlainLabel(header);
+        label->setSecondary(true);
+        label->setPointSizeDelta(-1, true);
+        page->addWidget(label);
+    }
+    auto* panel = new QFrame;
+    panel->setFrameShape(QFrame::StyledPanel);
+    auto* rows = new QVBoxLayout(panel);
+    rows->setContentsMargins(14, 12, 14, 12);
+    rows->setSpacing(10);
+    page->addWidget(panel);
+    auto* note = new PlainLabel(footer);
+    note->setSecondary(true);
+    note->setPointSizeDelta(-1);
+    page->addWidget(note);
+    page->addSpacing(10);
+    return {panel, rows};
+}
+
+PlainLabel* statusLabel(const QColor& color) {
+    auto* label = new PlainLabel;
+    QPalette pal = label->palette();
+    pal.setColor(QPalette::WindowText, color);
+    label->setPalette(pal);
+    return label;
+}
+
+const QColor kOrange(0xF0, 0x8C, 0x00);
+const QColor kRed(0xD9, 0x36, 0x3E);
+const QColor kGreen(0x34, 0xA8, 0x53);
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------
+
+AppearanceControl::AppearanceControl(AppearancePreferences& preferences, std::function<void(AppAppearance)> apply,
+                                     QWidget* parent)
+    : QWidget(parent), preferences_(preferences), apply_(std::move(apply)) {
+    auto* layout = new QHBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+    //: Noun: Dark, light, or system visual style setting.
+    control_ = new PageSegmentedControl(pageText("Appearance"), /*wide=*/false);
+    layout->addWidget(control_);
+    connect(control_, &PageSegmentedControl::segmentTapped, this, [this](int index) {
+        const AppAppearance chosen = allAppAppearances[static_cast<std::size_t>(index)];
+        preferences_.setString(AppearancePreferenceKeys::appearance, rawValue(chosen));
+        refresh();
+        if (apply_) apply_(chosen);
+    });
+    refresh();
+}
+
+AppAppearance AppearanceControl::selection() const { return storedAppAppearance(preferences_); }
+
+void AppearanceControl::refresh() {
+    const auto segments = appearanceSegments(selection());
+    control_->setSegments({segments.begin(), segments.end()});
+}
+
+ProtectionLevelControl::ProtectionLevelControl(std::function<void(SecretReleaseProtectionLevel)> onSelect,
+                                               QWidget* parent)
+    : QWidget(parent) {
+    auto* layout = new QHBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+    //: Noun: Setting that controls authentication for shell secret releases.
+    control_ = new PageSegmentedControl(pageText("Release protection"), /*wide=*/true);
+    layout->addWidget(control_);
+    connect(control_, &PageSegmentedControl::segmentTapped, this, [onSelect](int index) {
+        onSelect(allReleaseProtectionLevels[static_cast<std::size_t>(index)]);
+    });
+}
+
+void ProtectionLevelControl::setState(SecretReleaseProtectionLevel selection, std::array<bool, 2> isEnabled) {
+    const auto segments = protectionLevelSegments(selection, isEnabled);
+    control_->setSegments({segments.begin(), segments.end()});
+}
+
+// ---------------------------------------------------------------------------------
+
+SettingsTab::SettingsTab(SettingsPageModel& model, AppearancePreferences& preferences, bool tracksSettingsWindow,
+                         std::function<void(AppAppearance)> applyAppearance, QWidget* parent)
+    : QWidget(parent), model_(model) {
+    setAutoFillBackground(true);
+    if (tracksSettingsWindow) {
+        setObjectName(QStringLiteral("com.hushwarden.window.settings"));
+        setMinimumSize(480, 430);
+        resize(520, 640);
+    } else {
+        setMinimumHeight(430);
+    }
+    auto* outer = new QVBoxLayout(this);
+    outer->setContentsMargins(0, 0, 0, 0);
+    auto* scroll = new QScrollArea;
+    scroll->setWidgetResizable(true);
+    scroll->setFrameShape(QFrame::NoFrame);
+    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    outer->addWidget(scroll);
+    auto* content = new QWidget;
+    auto* page = new QVBoxLayout(content);
+    page->setContentsMargins(20, 20, 20, 20);
+    page->setSpacing(6);
+    scroll->setWidget(content);
+
+    // Appearance.
+    Section look = addSection(page, QString(),
+                              pageText("The selected color becomes the fully opaque base tint. Hushwarden derives translucent "
+                                 "fills, borders, glows, and gradients from it."));
+    appearance_ = new AppearanceControl(preferences, std::move(applyAppearance));
+    look.rows->addWidget(titledRow(pageText("Appearance"), appearance_, "hushwarden.settings.appearance"));
+    accentWell_ = new QToolButton;
+    accentWell_->setFixedSize(44, 24);
+    accentWell_->setAccessibleName(QCoreApplication::translate("SettingsTab", "Accent tint", "color well"));
+    setIdentifier(*accentWell_, "hushwarden.settings.accent-tint");
+    look.rows->addWidget(titledRow(pageText("Accent tint"), accentWell_, "hushwarden.settings.accent"));
+
+    // Release protection.
+    Section protection = addSection(
+        page, QString(), pageText("Viewing raw values, changing variables, and unlocking Activity always require confirmation."));
+    setIdentifier(*protection.panel, "hushwarden.settings.release-protection");
+    level_ = new ProtectionLevelControl([this](SecretReleaseProtectionLevel chosen) {
+        switch (SettingsPagePresenter::levelChosen(chosen, model_.settingsSnapshot().releaseProtectionLevel)) {
+        case SettingsPagePresenter::LevelAction::none: break;
+        case SettingsPagePresenter::LevelAction::applyRequireConfirmation:
+            model_.setReleaseProtectionLevel(SecretReleaseProtectionLevel::requireConfirmation);
+            break;
+        case SettingsPagePresenter::LevelAction::confirmWhileUnlocked: {
+            auto* box = new QMessageBox(QMessageBox::Question, SettingsTexts::whileUnlockedConfirmationTitle(),
+                                        SettingsTexts::whileUnlockedConfirmationTitle(), QMessageBox::NoButton, this);
+            box->setInformativeText(SettingsTexts::whileUnlockedConfirmationMessage());
+            box->setTextFormat(Qt::PlainText);
+            box->setWindowModality(Qt::WindowModal);
+            box->setAttribute(Qt::WA_DeleteOnClose);
+            setIdentifier(*box, "hushwarden.settings.while-unlocked-confirmation");
+            box->addButton(pageText("Cancel"), QMessageBox::RejectRole);
+            QAbstractButton* use = box->addButton(SettingsTexts::useWhileUnlocked(), QMessageBox::AcceptRole);
+            connect(box, &QMessageBox::finished, this, [this, box, use] {
+                if (box->clickedButton() == use) {
+                    model_.setReleaseProtectionLevel(SecretReleaseProtectionLevel::whileUnlocked);
+                }
+            });
+            box->open();
+            break;
+        }
+        }
+    });
+    // Title above the control: the two level names need the page's whole width.
+    auto* levelTitle = new PlainLabel(pageText("Release protection"));
+    QFont levelFont = levelTitle->font();
+    levelFont.setBold(true);
+    levelTitle->setFont(levelFont);
+    protection.rows->addWidget(levelTitle);
+    protection.rows->addWidget(level_, 0, Qt::AlignLeft);
+    levelSummary_ = new PlainLabel;
+    levelSummary_->setSecondary(true);
+    protection.rows->addWidget(levelSummary_);
+    compatibility_ = statusLabel(kOrange);
+    compatibility_->setText(QStringLiteral("⚠ ") + SettingsTexts::compatibilityWarning());
+    compatibility_->setPointSizeDelta(-1);
+    setIdentifier(*compatibility_, "hushwarden.settings.release-protection.compatibility-review");
+    protection.rows->addWidget(compatibility_);
+
+    // Startup.
+    Section startup = addSection(page, pageText("Startup"),
+                                 pageText("Starting Hushwarden at login does not unlock or release protected values. Approved "
+                                    "local zsh requests still follow Release protection."));
+    openAtLogin_ = new PageSwitch(pageText("Open Hushwarden at Login"));
+    setIdentifier(*openAtLogin_, "hushwarden.settings.open-at-login");
+    startup.rows->addWidget(titledRow(pageText("Open Hushwarden at Login"), openAtLogin_));
+    statusValue_ = new PlainLabel;
+    statusValue_->setSecondary(true);
+    statusValue_->setWordWrap(false);
+    setIdentifier(*statusValue_, "hushwarden.settings.open-at-login.status");
+    statusRow_ = titledRow(pageText("Status"), statusValue_);
+    startup.rows->addWidget(statusRow_);
+    relocationRow_ = new QWidget;
+    auto* relocationLayout = new QHBoxLayout(relocationRow_);
+    relocationLayout->setContentsMargins(0, 0, 0, 0);
+    relocationLayout->setSpacing(16);
+    auto* relocationText = statusLabel(kOrange);
+    relocationText->setText(pageText("To use Open at Login, move Hushwarden to ~/Applications."));
+    relocationLayout->addWidget(relocationText, 1);
+    relocationButton_ = new PageButton(QString(), ButtonRole::primary, true);
+    setIdentifier(*relocationButton_, "hushwarden.settings.move-to-applications");
+    relocationLayout->addWidget(relocationButton_);
+    startup.rows->addWidget(relocationRow_);
+    relocationProgress_ = new PlainLabel(pageText("Installing in ~/Applications…"));
+    relocationProgress_->setAlignment(Qt::AlignRight);
+    startup.rows->addWidget(relocationProgress_);
+    relocationError_ = statusLabel(kRed);
+    startup.rows->addWidget(relocationError_);
+    approvalRows_ = new QWidget;
+    auto* approvalLayout = new QVBoxLayout(approvalRows_);
+    approvalLayout->setContentsMargins(0, 0, 0, 0);
+    auto* approvalText = statusLabel(kOrange);
+    approvalText->setText(QStringLiteral("⚠ ") +
+                          pageText("The login item is registered, but the system will not launch it until you approve it."));
+    approvalLayout->addWidget(approvalText);
+    auto* openLoginItems = new PageButton(pageText("Open Autostart Settings…"), ButtonRole::secondary, true);
+    approvalLayout->addWidget(openLoginItems, 0, Qt::AlignLeft);
+    startup.rows->addWidget(approvalRows_);
+    loginErrorRows_ = new QWidget;
+    auto* loginErrorLayout = new QVBoxLayout(loginErrorRows_);
+    loginErrorLayout->setContentsMargins(0, 0, 0, 0);
+    loginError_ = statusLabel(kRed);
+    setIdentifier(*loginError_, "hushwarden.settings.open-at-login.error");
+    loginErrorLayout->addWidget(loginError_);
+    auto* tryAgain = new PageButton(pageText("Try Again"), ButtonRole::secondary, true);
+    setIdentifier(*tryAgain, "hushwarden.settings.open-at-login.retry");
+    loginErrorLayout->addWidget(tryAgain, 0, Qt::AlignLeft);
+    startup.rows->addWidget(loginErrorRows_);
+
+    // Shell integration.
+    Section shell = addSection(page, pageText("Shell Integration"),
+                               pageText("Install the signed helper, hush-warden command, and zsh plugin to connect approved "
+                                  "local zsh sessions. SSH and nested shells are always blocked. Release protection "
+                                  "controls when computer authentication is required."));
+    zshrcPath_ = new ElidedLabel(QString(), Qt::ElideMiddle);
+    zshrcPath_->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
+    zshrcPath_->setObjectName(QStringLiteral("value"));
+    shell.rows->addWidget(titledRow(pageText("Startup file"), zshrcPath_, "hushwarden.settings.zsh-startup-file"));
+    installed_ = statusLabel(kGreen);
+    installed_->setText(QStringLiteral("✓ ") + pageText("zsh integration installed"));
+    installed_->setAlignment(Qt::AlignRight);
+    setIdentifier(*installed_, "hushwarden.settings.zsh-integration-installed");
+    shell.rows->addWidget(installed_);
+    install_ = new PageButton(pageText("Install zsh Integration…"), ButtonRole::primary, true);
+    setIdentifier(*install_, "hushwarden.settings.install-zsh-integration");
+    shell.rows->addWidget(install_, 0, Qt::AlignRight);
+    page->addStretch();
+
+    connect(accentWell_, &QToolButton::clicked, this, [this] { chooseAccent(); });
+    connect(openAtLogin_, &PageSwitch::toggledByUser, this, [this](bool on) {
+        presenter_.openAtLoginRequested(on);
+        model_.setOpenAtLogin(on);
+    });
+    connect(tryAgain, &QPushButton::clicked, this, [this] {
+        model_.setOpenAtLogin(presenter_.openAtLoginRetryValue(openAtLogin_->isOn()));
+    });
+    connect(openLoginItems, &QPushButton::clicked, this, [this] { model_.openLoginItemsSettings(); });
+    connect(relocationButton_, &QPushButton::clicked, this, [this] {
+        const bool replaces = presentSettings(model_.settingsSnapshot()).replacesInstalledCopy;
+        auto* box = new QMessageBox(QMessageBox::Question, SettingsTexts::relocationConfirmationTitle(replaces),
+                                    SettingsTexts::relocationConfirmationTitle(replaces), QMessageBox::NoButton, this);
+        box->setInformativeText(SettingsTexts::relocationConfirmationMessage(replaces));
+        box->setTextFormat(Qt::PlainText);
+        box->setWindowModality(Qt::WindowModal);
+        box->setAttribute(Qt::WA_DeleteOnClose);
+        box->addButton(pageText("Cancel"), QMessageBox::RejectRole);
+        QAbstractButton* confirm = box->addButton(SettingsTexts::relocationConfirmButton(replaces),
+                                                  replaces ? QMessageBox::DestructiveRole : QMessageBox::AcceptRole);
+        connect(box, &QMessageBox::finished, this, [this, box, confirm, replaces] {
+            if (box->clickedButton() == confirm) model_.relocateToApplications(replaces);
+        });
+        box->open();
+    });
+    connect(install_, &QPushButton::clicked, this, [this] { model_.installShellIntegration(); });
+    connect(&model_, &SettingsPageModel::changed, this, [this] { rebuild(); }, Qt::QueuedConnection);
+    connect(qGuiApp, &QGuiApplication::applicationStateChanged, this, [this](Qt::ApplicationState state) {
+        if (state == Qt::ApplicationActive) model_.refreshLoginAndRelocationStatus();
+    });
+    rebuild();
+}
+
+SettingsTab::~SettingsTab() = default;
+
+void SettingsTab::showEvent(QShowEvent* event) {
+    QWidget::showEvent(event);
+    model_.refreshLoginAndRelocationStatus();
+}
+
+void SettingsTab::rebuild() {
+    const SettingsSnapshot snapshot = model_.settingsSnapshot();
+    const SettingsPresentation p = presentSettings(snapshot);
+    const QColor accent = qColorOf(AccentColor::fromHex(snapshot.accentHex).value_or(AccentColor::defaultAccent()));
+    accentWell_->setStyleSheet(QStringLiteral("QToolButton { background: %1; border-radius: 6px; border: 1px solid "
+                                              "rgba(127,127,127,120); }")
+                                   .arg(accent.name()));
+    level_->setState(snapshot.releaseProtectionLevel, snapshot.canSelectLevel);
+    levelSummary_->setText(p.levelSummary);
+    compatibility_->setVisible(p.showsCompatibilityWarning);
+    openAtLogin_->setOn(p.openAtLoginIsOn);
+    openAtLogin_->setEnabled(p.openAtLoginEnabled);
+    statusRow_->setVisible(p.statusText.has_value());
+    statusValue_->setText(p.statusText.value_or(QString()));
+    relocationRow_->setVisible(p.showsRelocationOffer);
+    relocationButton_->setText(p.relocationButtonTitle);
+    relocationButton_->setEnabled(p.relocationButtonEnabled);
+    relocationProgress_->setVisible(p.showsRelocationProgress);
+    relocationError_->setVisible(p.relocationError.has_value());
+    relocationError_->setText(QStringLiteral("⚠ ") + p.relocationError.value_or(QString()));
+    approvalRows_->setVisible(p.showsApprovalWarning);
+    loginErrorRows_->setVisible(p.launchAtLoginError.has_value());
+    loginError_->setText(QStringLiteral("⚠ ") + p.launchAtLoginError.value_or(QString()));
+    zshrcPath_->setText(p.zshrcPath);
+    zshrcPath_->setToolTip(p.zshrcPath);
+    installed_->setVisible(p.showsShellInstalled);
+    install_->setVisible(!p.showsShellInstalled);
+    install_->setEnabled(p.installButtonEnabled);
+    install_->setToolTip(p.installButtonHelp);
+    showErrorAlert();
+}
+
+void SettingsTab::chooseAccent() {
+    auto* dialog = new QColorDialog(this);
+    dialog->setOption(QColorDialog::DontUseNativeDialog);
+    dialog->setAttribute(Qt::WA_DeleteOnClose);
+    dialog->setWindowModality(Qt::WindowModal);
+    connect(dialog, &QColorDialog::colorSelected, this, [this](const QColor& color) {
+        const QColor srgb = color.toRgb();
+        if (const auto hex = AccentColor::hexString({srgb.redF(), srgb.greenF(), srgb.blueF(), 1})) {
+            model_.setAccentHex(*hex);
+        }
+    });
+    dialog->open();
+}
+
+void SettingsTab::showErrorAlert() {
+    if (!model_.errorMessage() || errorAlert_) return;
+    const std::string message = *model_.errorMessage();
+    auto* box = new QMessageBox(QMessageBox::Warning, QStringLiteral("Hushwarden"),
+                                message.empty() ? pageText("Unknown error") : verbatim(message), QMessageBox::Ok, this);
+    box->setTextFormat(Qt::PlainText);
+    box->setWindowModality(Qt::WindowModal);
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    setIdentifier(*box, "hushwarden.error-alert");
+    connect(box, &QMessageBox::finished, this, [this] { model_.clearErrorMessage(); });
+    errorAlert_ = box;
+    box->open();
+}
+
+}  // namespace hushwarden

@@ -1,0 +1,134 @@
+#include "app/pages/TerminalPresentation.h"
+
+#include <algorithm>
+
+#include <QCoreApplication>
+
+#include "core/model/VariableRecords.h"
+
+namespace hushwarden {
+
+namespace {
+QString tr(const char* text) { return QCoreApplication::translate("TerminalsTab", text); }
+}  // namespace
+
+TerminalIdentityFacts terminalIdentityFacts(const ApprovedTerminal& terminal, const PageContext& context) {
+    return TerminalIdentityFacts{
+        verbatim(terminal.displayName),
+        terminal.bundleIdentifier ? verbatim(*terminal.bundleIdentifier) : tr("Unavailable"),
+        verbatim(terminal.signingAuthorityLabel()),
+        verbatim(UserPathPresentation::abbreviatedPath(terminal.path, context.homeDirectory)),
+    };
+}
+
+QString terminalRowAccessibleLabel(const TerminalIdentityFacts& facts) {
+    return QStringList{facts.name, facts.identifier, facts.authority, facts.location}.join(QStringLiteral(", "));
+}
+
+std::string terminalRowIdentifier(const Uuid& id) { return "hushwarden.approved-terminals.row." + id.uuidString(); }
+
+QString terminalApprovalSwitchLabel(const ApprovedTerminal& terminal) {
+    return tr("Approve %1").arg(verbatim(terminal.displayName));
+}
+
+bool isTerminalEnabled(const std::vector<ApprovedTerminal>& terminals, const Uuid& id) noexcept {
+    const auto found = std::find_if(terminals.begin(), terminals.end(), [&](const auto& t) { return t.id == id; });
+    return found != terminals.end() && found->isEnabled;
+}
+
+int approvedTerminalCount(const std::vector<ApprovedTerminal>& terminals) noexcept {
+    return static_cast<int>(std::count_if(terminals.begin(), terminals.end(), [](const auto& t) { return t.isEnabled; }));
+}
+
+QString TerminalReviewTexts::title() { return tr("Review terminal identity"); }
+QString TerminalReviewTexts::warning() {
+    return tr("An app’s developer controls its name. Before approving it, verify the signing identifier, signing "
+              "authority, and location.");
+}
+QString TerminalReviewTexts::nameTitle() { return tr("Application name"); }
+QString TerminalReviewTexts::identifierTitle() { return tr("Signing identifier"); }
+QString TerminalReviewTexts::authorityTitle() { return tr("Signing authority"); }
+QString TerminalReviewTexts::locationTitle() { return tr("Location"); }
+
+TerminalsPagePresentation presentTerminalsPage(const TerminalsPageSnapshot& snapshot,
+                                               const std::optional<Uuid>& selectedTerminalID) {
+    TerminalsPagePresentation p;
+    const bool idle = !snapshot.isUIOperationInProgress;
+    p.showsLoadFailure = snapshot.loadError.has_value();
+    if (snapshot.loadError) {
+        p.loadFailureDescription =
+            tr("Requests remain blocked, and no approval settings were changed. %1").arg(verbatim(*snapshot.loadError));
+    }
+    p.showsDevelopmentPreviewNote = !snapshot.isTeamSigned && !snapshot.loadError;
+    p.showsEmptyList = snapshot.terminals.empty();
+    p.addEnabled = idle;
+    p.refreshEnabled = idle;
+    p.togglesEnabled = idle;
+    p.removeEnabled = idle && selectedTerminalID.has_value();
+    p.footer = snapshot.loadError
+                   ? tr("Terminal approvals stay unavailable until protected settings load.")
+                   : tr("Refresh scans for newly installed terminal apps. Use + to choose another signed app or "
+                        "executable.");
+    return p;
+}
+
+void TerminalsPagePresenter::toggleSelection(const Uuid& row) {
+    if (selected_ && *selected_ == row) {
+        selected_.reset();
+    } else {
+        selected_ = row;
+    }
+}
+
+void TerminalsPagePresenter::approvalToggled(const ApprovedTerminal& row, bool on, TerminalOperations& operations) {
+    selected_ = row.id;
+    if (on) {
+        pendingApproval_ = row;
+    } else {
+        operations.setTerminalEnabled(row, false);
+    }
+}
+
+void TerminalsPagePresenter::reviewCancelled() { pendingApproval_.reset(); }
+
+void TerminalsPagePresenter::reviewApproved(TerminalOperations& operations) {
+    if (!pendingApproval_) return;
+    const ApprovedTerminal reviewed = std::move(*pendingApproval_);
+    pendingApproval_.reset();
+    operations.approveTerminal(reviewed);
+}
+
+void TerminalsPagePresenter::removeRequested(const std::vector<ApprovedTerminal>& terminals) {
+    pendingRemoval_.reset();
+    if (!selected_) return;
+    const auto found = std::find_if(terminals.begin(), terminals.end(), [&](const auto& t) { return t.id == *selected_; });
+    if (found != terminals.end()) pendingRemoval_ = *found;
+}
+
+void TerminalsPagePresenter::removalConfirmed(TerminalOperations& operations) {
+    if (!pendingRemoval_) return;
+    const ApprovedTerminal removed = std::move(*pendingRemoval_);
+    pendingRemoval_.reset();
+    selected_.reset();
+    operations.removeTerminal(removed);
+}
+
+void TerminalsPagePresenter::removalDismissed() { pendingRemoval_.reset(); }
+
+void TerminalsPagePresenter::candidateChosen(ApprovedTerminal candidate) { pendingApproval_ = std::move(candidate); }
+
+void TerminalsPagePresenter::candidateFailed(const QString& message) { importError_ = message; }
+
+void TerminalsPagePresenter::importErrorDismissed() { importError_.reset(); }
+
+QString TerminalsPagePresenter::removalTitle() const {
+    return tr("Remove approval for %1?")
+        .arg(pendingRemoval_ ? verbatim(pendingRemoval_->displayName) : tr("this terminal"));
+}
+
+QString TerminalsPagePresenter::importErrorText() const {
+    if (importError_ && !importError_->isEmpty()) return *importError_;
+    return tr("The selected app or executable couldn’t be opened.");
+}
+
+}  // namespace hushwarden

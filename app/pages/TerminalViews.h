@@ -1,0 +1,94 @@
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <QPointer>
+#include <QWidget>
+
+#include "app/pages/PageContext.h"
+#include "app/pages/PageModels.h"
+#include "app/pages/TerminalPresentation.h"
+
+class QListWidget;
+class QMessageBox;
+class QVBoxLayout;
+class QStackedWidget;
+
+namespace hushwarden {
+
+class PageButton;
+class PageSheet;
+class PlainLabel;
+
+// The compact three-line identity of a terminal row: name; identifier • authority;
+// location. Every line is plain text.
+class TerminalIdentitySummaryView : public QWidget {
+public:
+    TerminalIdentitySummaryView(const ApprovedTerminal& terminal, const PageContext& context, QWidget* parent = nullptr);
+};
+
+// The review sheet shown before a terminal is approved. Reports the choice and nothing
+// else: the presenter removes it.
+class TerminalApprovalConfirmationView : public QWidget {
+public:
+    TerminalApprovalConfirmationView(const ApprovedTerminal& terminal, const PageContext& context,
+                                     std::function<void()> onCancel, std::function<void()> onApprove,
+                                     QWidget* parent = nullptr);
+    static constexpr QSize size() { return {610, 520}; }
+};
+
+// Chooses a program file and hands the path on, or nothing when the user cancels. It
+// returns at once: a nested event loop would let model changes delete the page under it.
+using ProgramFilePicker =
+    std::function<void(QWidget* parent, std::function<void(std::optional<std::string>)> chosen)>;
+// The real picker: the toolkit's own window-modal dialog (not a portal's, whose paths are
+// proxies of the real file), executable files only.
+[[nodiscard]] ProgramFilePicker systemProgramFilePicker();
+
+// The approved-terminals page.
+class TerminalsTab : public QWidget {
+public:
+    TerminalsTab(TerminalPageModel& model, bool isEmbedded, PageContext context = PageContext::current(),
+                 ProgramFilePicker picker = systemProgramFilePicker(), QWidget* parent = nullptr);
+    ~TerminalsTab() override;
+
+    [[nodiscard]] const TerminalsPagePresenter& presenter() const noexcept { return presenter_; }
+    // Set when the page sits in a sheet: its Done button calls it.
+    void setOnDone(std::function<void()> onDone) { onDone_ = std::move(onDone); }
+
+private:
+    void rebuild();
+    void scheduleRebuild();
+    void rebuildRows();
+    void showSheetsAndAlerts();
+    void chooseProgram();
+    void programChosen(const std::optional<std::string>& path);
+
+    TerminalPageModel& model_;
+    bool embedded_;
+    PageContext context_;
+    ProgramFilePicker picker_;
+    TerminalsPagePresenter presenter_;
+    std::function<void()> onDone_;
+    bool rebuildPending_ = false;
+
+    PlainLabel* previewNote_ = nullptr;
+    QStackedWidget* body_ = nullptr;
+    PlainLabel* failureDescription_ = nullptr;
+    PageButton* retry_ = nullptr;
+    QStackedWidget* listOrEmpty_ = nullptr;
+    QListWidget* list_ = nullptr;
+    QWidget* add_ = nullptr;
+    QWidget* remove_ = nullptr;
+    QWidget* refresh_ = nullptr;
+    PlainLabel* footer_ = nullptr;
+    QPointer<PageSheet> reviewSheet_;
+    QPointer<QMessageBox> removalDialog_;
+    QPointer<QMessageBox> importAlert_;
+    QPointer<QMessageBox> errorAlert_;
+};
+
+}  // namespace hushwarden

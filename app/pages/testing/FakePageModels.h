@@ -1,0 +1,141 @@
+#pragma once
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "app/pages/PageModels.h"
+#include "app/services/AppAppearance.h"
+
+// Models for the pages' widget tests: they record every operation and publish whatever
+// state a test sets, the way the application model publishes its own.
+namespace hushwarden::testing {
+
+class MapPreferences final : public AppearancePreferences {
+public:
+    [[nodiscard]] std::optional<std::string> string(std::string_view key) const override {
+        const auto found = values.find(std::string(key));
+        return found == values.end() ? std::nullopt : std::optional<std::string>(found->second);
+    }
+    void setString(std::string_view key, std::string_view value) override { values[std::string(key)] = value; }
+    std::map<std::string, std::string> values;
+};
+
+class FakeActivityModel final : public ActivityPageModel {
+public:
+    [[nodiscard]] ActivityPageState activityState() const override { return state; }
+    void unlockActivity() override { calls.push_back("unlock"); }
+    void requestActivityUnlock() override { calls.push_back("requestUnlock"); }
+    void lockActivity() override { calls.push_back("lock"); }
+    void publish(ActivityPageState next) {
+        state = std::move(next);
+        emit activityStateChanged();
+    }
+
+    ActivityPageState state;
+    std::vector<std::string> calls;
+};
+
+// Terminals and onboarding over a discovery function the test provides (the real
+// discovery on a temporary data folder, or a fixed list).
+class FakeTerminalModel final : public OnboardingPageModel {
+public:
+    std::vector<ApprovedTerminal> approvedTerminals() const override { return terminals; }
+    std::optional<std::string> approvedTerminalsLoadError() const override { return loadError; }
+    bool isTeamSigned() const override { return teamSigned; }
+    bool isUIOperationInProgress() const override { return busy; }
+    std::optional<std::string> errorMessage() const override { return error; }
+    void clearErrorMessage() override {
+        error.reset();
+        emit changed();
+    }
+    void reloadApprovedTerminals() override {
+        calls.push_back("reload");
+        if (discover) terminals = discover();
+        emit changed();
+    }
+    ApprovedTerminal terminalCandidate(const std::string& path) const override {
+        return candidate(path);
+    }
+    void setTerminalEnabled(const ApprovedTerminal& t, bool enabled) override {
+        calls.push_back(std::string("setEnabled:") + t.displayName + (enabled ? ":on" : ":off"));
+        for (auto& held : terminals) {
+            if (held.id == t.id) held.isEnabled = enabled;
+        }
+        emit changed();
+    }
+    void approveTerminal(const ApprovedTerminal& t) override {
+        calls.push_back("approve:" + t.displayName);
+        bool found = false;
+        for (auto& held : terminals) {
+            if (held.id == t.id) held.isEnabled = found = true;
+        }
+        if (!found) {
+            terminals.push_back(t);
+            terminals.back().isEnabled = true;
+        }
+        emit changed();
+    }
+    void removeTerminal(const ApprovedTerminal& t) override {
+        calls.push_back("remove:" + t.displayName);
+        std::erase_if(terminals, [&](const ApprovedTerminal& held) { return held.id == t.id; });
+        emit changed();
+    }
+    bool shouldPresentFirstLaunchOnboarding() const override { return presentOnboarding; }
+    bool isShellIntegrationInstalled() const override { return shellInstalled; }
+    bool canInstallShellIntegration() const override { return canInstall; }
+    std::string zshrcPath() const override { return zshrc; }
+    std::string accentHex() const override { return "7D6EF5"; }
+    void installShellIntegration() override {
+        calls.push_back("install");
+        shellInstalled = true;
+        emit changed();
+    }
+    void completeFirstLaunchOnboarding() override {
+        calls.push_back("complete");
+        preferences["firstLaunchOnboarding.completedVersion"] = 1;
+        presentOnboarding = false;
+        emit changed();
+    }
+    void publish() { emit changed(); }
+
+    std::vector<ApprovedTerminal> terminals;
+    std::optional<std::string> loadError;
+    std::optional<std::string> error;
+    bool teamSigned = true;
+    bool busy = false;
+    bool presentOnboarding = true;
+    bool shellInstalled = false;
+    bool canInstall = true;
+    std::string zshrc = "/home/ana/.zshrc";
+    std::function<std::vector<ApprovedTerminal>()> discover;
+    std::function<ApprovedTerminal(const std::string&)> candidate;
+    std::map<std::string, int> preferences;
+    std::vector<std::string> calls;
+};
+
+class FakeSettingsModel final : public SettingsPageModel {
+public:
+    SettingsSnapshot settingsSnapshot() const override { return snapshot; }
+    std::optional<std::string> errorMessage() const override { return error; }
+    void clearErrorMessage() override {
+        error.reset();
+        emit changed();
+    }
+    void refreshLoginAndRelocationStatus() override { calls.push_back("refresh"); }
+    void setAccentHex(const std::string& hex) override { calls.push_back("accent:" + hex); }
+    void setReleaseProtectionLevel(SecretReleaseProtectionLevel level) override {
+        calls.push_back("level:" + std::string(rawValue(level)));
+    }
+    void setOpenAtLogin(bool enabled) override { calls.push_back(enabled ? "openAtLogin:on" : "openAtLogin:off"); }
+    void openLoginItemsSettings() override { calls.push_back("openLoginItems"); }
+    void relocateToApplications(bool replace) override { calls.push_back(replace ? "relocate:replace" : "relocate"); }
+    void installShellIntegration() override { calls.push_back("install"); }
+    void publish() { emit changed(); }
+
+    SettingsSnapshot snapshot;
+    std::optional<std::string> error;
+    std::vector<std::string> calls;
+};
+
+}  // namespace hushwarden::testing
