@@ -49,7 +49,7 @@ public:
         Watched(RequestDeadlines* owner, std::uint64_t id) noexcept : owner_(owner), id_(id) {}
         RequestDeadlines* owner_;
         std::uint64_t id_;
-        mutable bool expired_ = false;
+        bool expired_ = false;
         bool finished_ = false;
     };
 

@@ -98,7 +98,11 @@ SecretBytes SoftwareDeviceKeyBackend::openDeviceKey(WhenMissing whenMissing) con
             heldKey_ = std::move(existing);
             return heldKey_->key.clone();
         }
-        if (whenMissing == WhenMissing::refuse || wrappedKeysMarked(folder)) deviceKeyMissing();
+        // This process wrapped keys itself, or some process left the mark: either way the
+        // key that is gone has keys that depend on it.
+        if (whenMissing == WhenMissing::refuse || wrappedKeysMarked_ || wrappedKeysMarked(folder)) {
+            deviceKeyMissing();
+        }
 
         SecretBytes fresh = secureRandomSecret(Format::kDeviceKeySize);
         try {
@@ -168,7 +172,8 @@ bool SoftwareDeviceKeyBackend::isAvailable() noexcept {
 std::unique_ptr<DeviceKeyAgreementKey> SoftwareDeviceKeyBackend::createKeyAgreementKey(DeviceKeyAccessFlags access) {
     if (!isValidAccessControl(access)) throw DeviceKeyError(DeviceKeyError::Code::invalidAccessControl);
     const SecretBytes deviceKey = openDeviceKey(WhenMissing::create);
-    auto key = Format::keyAgreementKey(Format::wrapNew(Format::Kind::keyAgreement, access, deviceKey), lockState_, nullptr);
+    auto key =
+        Format::keyAgreementKey(Format::wrapNew(Format::Kind::keyAgreement, access, deviceKey), lockState_, nullptr);
     // Before the caller can store the key: a stored key is always behind the mark.
     markWrappedKeys();
     return key;
