@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "app/server/LocalSocketListener.h"
+#include "app/server/RequestDeadlines.h"
 #include "core/model/CanonicalJson.h"
 #include "core/model/HushwardenError.h"
 
@@ -75,12 +76,13 @@ AgentServerOptions AgentServerOptions::forLayout(const HushwardenPaths::Layout& 
 struct AgentServer::Shared {
     Shared(std::shared_ptr<AgentRequestHandler> h, std::shared_ptr<MainThreadExecutor> e, AgentServerOptions o)
         : handler(std::move(h)), executor(std::move(e)), options(std::move(o)),
-          slots(std::make_shared<ConnectionSlots>(options.connectionSlots)) {}
+          slots(std::make_shared<ConnectionSlots>(options.connectionSlots)), deadlines(options.requestDeadline) {}
 
     const std::shared_ptr<AgentRequestHandler> handler;
     const std::shared_ptr<MainThreadExecutor> executor;
     const AgentServerOptions options;
     const std::shared_ptr<ConnectionSlots> slots;
+    RequestDeadlines deadlines;
 };
 
 namespace {
@@ -134,7 +136,39 @@ AgentResponse askHandler(const Shared& shared, AgentRequest request, const Local
     return exchange->await();
 }
 
-void serve(const Shared& shared, const UniqueFd& connection) {
+// The request, read whole before the server's deadline; nothing when it could not be
+// read, after the refusal that says why.
+std::optional<AgentRequest> receiveWithinDeadline(Shared& shared, const UniqueFd& connection) {
+    const auto refuse = [&](std::string_view text) {
+        answer(connection, AgentResponse::refusal(text));
+        return std::nullopt;
+    };
+    std::optional<RequestDeadlines::Watched> watched;
+    try {
+        watched.emplace(shared.deadlines.watch(connection));
+    } catch (...) {
+        return refuse(HushwardenError::socket("could not start the local agent").what());
+    }
+    try {
+        AgentRequest request = AgentProtocol::receiveRequest(connection);
+        // A deadline that passed just after the last byte cut only the reading side:
+        // the request is whole and the answer can still be written.
+        watched->finish();
+        return request;
+    } catch (const HushwardenError& error) {
+        // The deadline shows as an early close; the peer learns what really happened.
+        if (watched->finish()) return refuse(HushwardenError::socket("operation timed out").what());
+        // Framing failures: time-out, early close, too large. Fixed texts all.
+        return refuse(error.what());
+    } catch (...) {
+        if (watched->finish()) return refuse(HushwardenError::socket("operation timed out").what());
+        // Undecodable JSON. The answer is a fixed sentence: a reply never echoes the
+        // peer's bytes, nor a parser's description of them.
+        return refuse(sentence(HushwardenError::Code::malformedRequest));
+    }
+}
+
+void serve(Shared& shared, const UniqueFd& connection) {
     const AgentServerOptions& options = shared.options;
 
     // The peer is identified and judged before a byte of its request is read.
@@ -150,21 +184,9 @@ void serve(const Shared& shared, const UniqueFd& connection) {
         return;
     }
 
-    AgentRequest request;
-    try {
-        request = AgentProtocol::receiveRequest(connection);
-    } catch (const HushwardenError& error) {
-        // Framing failures: time-out, early close, too large. Fixed texts all.
-        answer(connection, AgentResponse::refusal(error.what()));
-        return;
-    } catch (...) {
-        // Undecodable JSON. The answer is a fixed sentence: a reply never echoes the
-        // peer's bytes, nor a parser's description of them.
-        answer(connection, AgentResponse::refusal(sentence(HushwardenError::Code::malformedRequest)));
-        return;
-    }
-
-    const AgentResponse response = askHandler(shared, std::move(request), *peer);
+    std::optional<AgentRequest> read = receiveWithinDeadline(shared, connection);
+    if (!read) return;
+    const AgentResponse response = askHandler(shared, std::move(*read), *peer);
     answer(connection, response);
 }
 

@@ -78,6 +78,9 @@ struct AgentServerOptions {
     // Per read and per write on a connection: a silent peer is dropped after this long.
     std::chrono::milliseconds receiveTimeout{5'000};
     std::chrono::milliseconds sendTimeout{5'000};
+    // The whole request, from the first byte awaited to the last: a peer that trickles
+    // its request is refused ("operation timed out") and its slot freed after this long.
+    std::chrono::milliseconds requestDeadline{10'000};
     // Connections served at once; one more is closed at once, unanswered.
     std::size_t connectionSlots = 8;
     // Pause after a failed accept (out of descriptors or memory), which would otherwise

@@ -3,6 +3,8 @@
 #include <cerrno>
 #include <condition_variable>
 #include <fcntl.h>
+#include <functional>
+#include <optional>
 #include <grp.h>
 #include <mutex>
 #include <string>
@@ -92,6 +94,28 @@ protected:
 std::string frameHeader(std::uint32_t length) {
     return {static_cast<char>(length >> 24), static_cast<char>(length >> 16), static_cast<char>(length >> 8),
             static_cast<char>(length)};
+}
+
+// The bytes a sender puts on the wire, caught on a socket pair.
+std::string wireBytes(const std::function<void(const UniqueFd&)>& send) {
+    int ends[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) return {};
+    UniqueFd writer(ends[0]);
+    const UniqueFd reader(ends[1]);
+    send(writer);
+    writer.reset();
+    return testing::readAll(reader);
+}
+
+// Sends the bytes one at a time, `pause` apart, until all went or the server takes no
+// more; how many went.
+std::size_t trickle(const UniqueFd& socket, const std::string& bytes, std::chrono::milliseconds pause) {
+    std::size_t sent = 0;
+    for (; sent < bytes.size(); ++sent) {
+        if (::send(socket.get(), bytes.data() + sent, 1, MSG_NOSIGNAL) != 1) break;
+        std::this_thread::sleep_for(pause);
+    }
+    return sent;
 }
 
 TEST_F(AgentServerTest, StartMakesThePrivateFolderAndReplacesAStaleSocket) {
@@ -223,6 +247,57 @@ TEST_F(AgentServerTest, NinthConnectionIsClosedAtOnceUntilASlotIsFree) {
     handler_->answerAll();
     for (const UniqueFd& socket : waiting) EXPECT_TRUE(AgentProtocol::receiveResponse(socket).success);
     EXPECT_EQ(handler_->calls().size(), 9u);
+}
+
+// Each byte arrives well within the per-read limit, so only the whole-request deadline
+// can free the slots that trickling peers hold; until it does, no shell gets through.
+TEST_F(AgentServerTest, TricklingPeersAreCutOffAtTheRequestDeadline) {
+    options_.connectionSlots = 2;
+    options_.requestDeadline = 400ms;
+    server().start();
+    const std::string request = wireBytes([](const UniqueFd& s) { AgentProtocol::sendRequest(s, pingRequest()); });
+    ASSERT_GT(request.size(), 80u) << "the trickle must outlast the shell's patience below";
+
+    struct Trickler {
+        std::size_t sent = 0;
+        std::optional<AgentResponse> answer;
+    };
+    std::vector<Trickler> tricklers(2);
+    std::vector<std::thread> threads;
+    for (Trickler& trickler : tricklers) {
+        threads.emplace_back([&] {
+            try {
+                const UniqueFd socket = connect();
+                trickler.sent = trickle(socket, request, 80ms);
+                trickler.answer = AgentProtocol::receiveResponse(socket);
+            } catch (const std::exception&) {
+            }
+        });
+    }
+    for (int wait = 0; wait < 200 && server().connectionsInService() < 2; ++wait) std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(server().connectionsInService(), 2u);
+
+    // A shell retries while every slot is taken (such connections close unanswered).
+    std::optional<AgentResponse> served;
+    for (int attempt = 0; attempt < 100 && !served; ++attempt) {
+        try {
+            served = exchange(pingRequest());
+        } catch (const HushwardenError&) {
+            std::this_thread::sleep_for(50ms);
+        }
+    }
+    for (std::thread& thread : threads) thread.join();
+
+    ASSERT_TRUE(served.has_value()) << "the tricklers kept every slot";
+    EXPECT_TRUE(served->success);
+    for (const Trickler& trickler : tricklers) {
+        EXPECT_LT(trickler.sent, request.size());
+        ASSERT_TRUE(trickler.answer.has_value());
+        EXPECT_FALSE(trickler.answer->success);
+        EXPECT_EQ(trickler.answer->message, std::string(HushwardenError::socket("operation timed out").what()));
+    }
+    EXPECT_EQ(handler_->calls().size(), 1u);
+    EXPECT_TRUE(server().waitUntilIdle(5s));
 }
 
 TEST_F(AgentServerTest, RefusesAPeerOfAnotherUserBeforeReadingItsRequest) {

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "app/server/LocalSocketListener.h"
+#include "app/server/RequestDeadlines.h"
 #include "core/ipc/ManagementChallenge.h"
 #include "core/ipc/ManagementCodec.h"
 
@@ -138,12 +139,13 @@ struct ManagementServer::Shared {
     Shared(std::shared_ptr<ManagementRequestHandler> h, std::shared_ptr<MainThreadExecutor> e,
            ManagementServerOptions o)
         : handler(std::move(h)), executor(std::move(e)), options(std::move(o)),
-          slots(std::make_shared<ConnectionSlots>(options.connectionSlots)) {}
+          slots(std::make_shared<ConnectionSlots>(options.connectionSlots)), deadlines(options.requestDeadline) {}
 
     const std::shared_ptr<ManagementRequestHandler> handler;
     const std::shared_ptr<MainThreadExecutor> executor;
     const ManagementServerOptions options;
     const std::shared_ptr<ConnectionSlots> slots;
+    RequestDeadlines deadlines;
 };
 
 namespace {
@@ -227,7 +229,7 @@ void answer(const UniqueFd& socket, const ManagementFinishedResponse& response) 
     }
 }
 
-void serve(const Shared& shared, UniqueFd accepted) {
+void serve(Shared& shared, UniqueFd accepted) {
     const ManagementServerOptions& options = shared.options;
     auto connection = std::make_shared<ManagementConnectionLiveness::Connection>();
     connection->socket = std::move(accepted);
@@ -244,6 +246,9 @@ void serve(const Shared& shared, UniqueFd accepted) {
     std::optional<ManagementConnectionAuthorization> authorization = authorize(shared, peer);
     if (!authorization) return;
 
+    // From here until the last message has arrived: a tool that trickles its messages
+    // is cut off at the deadline, and the read that was waiting throws.
+    RequestDeadlines::Watched watched = shared.deadlines.watch(socket);
     const auto preflight = ManagementWireProtocol::receive<ManagementPreflightRequest>(socket);
     if (preflight.operation.requiresCommit()) {
         // One store per connection with room for one challenge: it cannot outlive the
@@ -257,6 +262,7 @@ void serve(const Shared& shared, UniqueFd accepted) {
             return;
         }
     }
+    if (watched.finish()) return;
 
     ManagementConnectionLiveness liveness(connection);
     if (!liveness.check()) return;

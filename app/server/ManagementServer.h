@@ -94,6 +94,9 @@ struct ManagementServerOptions {
     std::string socketName = std::string(HushwardenPaths::managementSocketName);
     std::chrono::milliseconds receiveTimeout{5'000};
     std::chrono::milliseconds sendTimeout{5'000};
+    // The preflight and, for a change, the commit must both have arrived this long after
+    // the server began to wait for the preflight; a tool that trickles them is closed.
+    std::chrono::milliseconds requestDeadline{10'000};
     // Two commands in progress at once; a third invocation is closed at once.
     std::size_t connectionSlots = 2;
     std::chrono::milliseconds acceptRetryDelay{100};

@@ -2,6 +2,8 @@
 
 #include <cerrno>
 #include <condition_variable>
+#include <functional>
+#include <optional>
 #include <grp.h>
 #include <mutex>
 #include <sys/socket.h>
@@ -138,6 +140,28 @@ protected:
     }
 };
 
+// The bytes a sender puts on the wire, caught on a socket pair.
+std::string wireBytes(const std::function<void(const UniqueFd&)>& send) {
+    int ends[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) return {};
+    UniqueFd writer(ends[0]);
+    const UniqueFd reader(ends[1]);
+    send(writer);
+    writer.reset();
+    return testing::readAll(reader);
+}
+
+// Sends the bytes one at a time, `pause` apart, until all went or the server takes no
+// more; how many went.
+std::size_t trickle(const UniqueFd& socket, const std::string& bytes, std::chrono::milliseconds pause) {
+    std::size_t sent = 0;
+    for (; sent < bytes.size(); ++sent) {
+        if (::send(socket.get(), bytes.data() + sent, 1, MSG_NOSIGNAL) != 1) break;
+        std::this_thread::sleep_for(pause);
+    }
+    return sent;
+}
+
 TEST_F(ManagementServerTest, ReadsGetNoChallengeAndRunOnTheMainThread) {
     testing::makeDirectory(temp_ / "Hushwarden", 0755);
     testing::makeDirectory(options_.folderPath, 0755);
@@ -172,6 +196,70 @@ TEST_F(ManagementServerTest, ReadsGetNoChallengeAndRunOnTheMainThread) {
     server().stop();
     EXPECT_NE(::access(socketPath().c_str(), F_OK), 0);
     EXPECT_THROW((void)connect(), HushwardenError);
+}
+
+// One tool trickles its preflight, the other its commit after a prompt challenge: the
+// deadline covers both messages, so both slots come free and a normal tool is served.
+TEST_F(ManagementServerTest, TricklingToolsAreCutOffAtTheRequestDeadline) {
+    options_.requestDeadline = 400ms;
+    server().start();
+    const std::string preflight =
+        wireBytes([](const UniqueFd& s) { ManagementWireProtocol::send(preflightFor(ManagementOperation::list()), s); });
+    ASSERT_GT(preflight.size(), 80u) << "the trickle must outlast the normal tool's patience below";
+
+    std::size_t preflightSent = 0;
+    std::size_t commitSent = 0;
+    std::size_t commitSize = 0;
+    bool preflightCutOff = false;
+    bool commitCutOff = false;
+    std::thread slowPreflight([&] {
+        try {
+            const UniqueFd socket = connect();
+            preflightSent = trickle(socket, preflight, 80ms);
+            preflightCutOff = endedWithoutAnswer(socket);
+        } catch (const std::exception&) {
+        }
+    });
+    std::thread slowCommit([&] {
+        try {
+            const UniqueFd socket = connect();
+            ManagementWireProtocol::send(addPreflight(), socket);
+            const auto challenge = ManagementWireProtocol::receive<ManagementChallengeMessage>(socket);
+            const std::string commit = wireBytes(
+                [&](const UniqueFd& s) { ManagementWireProtocol::send(ManagementCommitRequest::echoing(challenge), s); });
+            commitSize = commit.size();
+            commitSent = trickle(socket, commit, 80ms);
+            commitCutOff = endedWithoutAnswer(socket);
+        } catch (const std::exception&) {
+        }
+    });
+    for (int wait = 0; wait < 200 && server().connectionsInService() < 2; ++wait) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(server().connectionsInService(), 2u);
+
+    std::optional<ManagementFinishedResponse> served;
+    const auto status = preflightFor(ManagementOperation::status());
+    for (int attempt = 0; attempt < 100 && !served; ++attempt) {
+        try {
+            const UniqueFd socket = connect();
+            served = ManagementClient::exchange(socket, status);
+        } catch (const std::exception&) {
+            std::this_thread::sleep_for(50ms);
+        }
+    }
+    slowPreflight.join();
+    slowCommit.join();
+
+    ASSERT_TRUE(served.has_value()) << "the trickling tools kept both slots";
+    EXPECT_EQ(*served, defaultAnswer(status));
+    EXPECT_LT(preflightSent, preflight.size());
+    EXPECT_TRUE(preflightCutOff);
+    EXPECT_GT(commitSize, 80u);
+    EXPECT_LT(commitSent, commitSize);
+    EXPECT_TRUE(commitCutOff);
+    const auto calls = handler_->calls();
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0].preflight, status);
+    EXPECT_TRUE(server().waitUntilIdle(5s));
 }
 
 TEST_F(ManagementServerTest, ChangeRunsOnceAfterOneEchoedChallenge) {

@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "platform/keychain/ItemStore.h"
+
 namespace hushwarden {
 
 const char* sentence(HushwardenError::Code code) noexcept {
@@ -56,7 +58,11 @@ namespace {
 std::string messageFor(HushwardenError::Code code, std::int32_t status, const std::string& payload) {
     using C = HushwardenError::Code;
     switch (code) {
-    case C::keychain: return std::string(sentence(code)) + std::to_string(status) + ").";
+    case C::keychain:
+        // The item store's answer for a file that is not as the store left it (a foreign
+        // header, a link, a wrong owner or mode): tampering, which a number hides.
+        if (status == KeychainStatus::malformedItem) return std::string(HushwardenError::changedItemSentence);
+        return std::string(sentence(code)) + std::to_string(status) + ").";
     case C::socket:
     case C::unauthorized: return std::string(sentence(code)) + payload;
     default: return sentence(code);

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "platform/base/FixedMessageError.h"
 
@@ -50,7 +51,11 @@ public:
     // A case without payload. keychain, socket and unauthorized have their own factories.
     explicit HushwardenError(Code code);
 
+    // Its message gives the status, except for an item the store found changed outside
+    // the application (KeychainStatus::malformedItem), which changedItemSentence names.
     static HushwardenError keychain(std::int32_t status);
+    static constexpr std::string_view changedItemSentence =
+        "A stored item was changed outside Hushwarden, so it was not used.";
     // The payload is a literal: messages never carry data read at run time.
     static HushwardenError socket(FixedText text);
     static HushwardenError unauthorized(FixedText text);

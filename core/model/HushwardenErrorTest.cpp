@@ -15,6 +15,10 @@ TEST(HushwardenError, PayloadCasesBuildTheirMessage) {
     EXPECT_STREQ(HushwardenError::keychain(0).what(), "Keychain operation failed (status 0).");
     EXPECT_STREQ(HushwardenError::keychain(-2147483647 - 1).what(),
                  "Keychain operation failed (status -2147483648).");
+    // A stored item found changed on disk is said in words; the status stays for callers.
+    const HushwardenError changed = HushwardenError::keychain(-26275);
+    EXPECT_STREQ(changed.what(), "A stored item was changed outside Hushwarden, so it was not used.");
+    EXPECT_EQ(changed.keychainStatus(), -26275);
     EXPECT_STREQ(HushwardenError::socket("").what(), "Local agent error: ");
     EXPECT_STREQ(HushwardenError::socket("operation timed out").what(), "Local agent error: operation timed out");
     EXPECT_STREQ(HushwardenError::unauthorized("remote login ancestry is never authorized").what(),

@@ -32,14 +32,14 @@ void SecureSecretStore::deleteSecret(const SecretMetadata& secret, std::string_v
     }
 
     const SecretStoreLock lock = acquireStoreLock();
-    const std::vector<SecretBytes> items = parts_->envelopes.readAll(lock);
+    const EnvelopeItemList items = parts_->envelopes.readAll(lock);
     if (items.empty()) throw HushwardenError(Code::staleSecretState);
     std::vector<StoredSecretEnvelope> decoded = EnvelopeItems::decode(items, true);
     const bool anyCurrent = std::any_of(decoded.begin(), decoded.end(), [](const StoredSecretEnvelope& record) {
         return !record.envelope.isLegacyVersion();
     });
     if (!anyCurrent) {
-        deleteLegacyOnly(lock, secret, items, decoded, reason, revalidate);
+        deleteLegacyOnly(lock, secret, items.items, decoded, reason, revalidate);
         return;
     }
 
@@ -75,7 +75,7 @@ void SecureSecretStore::deleteLegacyOnly(const SecretStoreLock& lock, const Secr
 
     // Without a snapshot, the items' digests stand in for one: any item added, removed or
     // changed while the prompt was open makes the approval stale.
-    if (digestsOf(parts_->envelopes.readAll(lock)) != digestsOf(items)) throw HushwardenError(Code::staleSecretState);
+    if (digestsOf(parts_->envelopes.readAll(lock).items) != digestsOf(items)) throw HushwardenError(Code::staleSecretState);
 
     revalidateOnMainActor(revalidate);
     parts_->envelopes.remove(lock, secret.id);

@@ -41,7 +41,7 @@ std::vector<SecretMetadata> SecureSecretStore::sortedForListing(std::vector<Secr
 
 std::vector<SecretMetadata> SecureSecretStore::listSecrets() {
     const SecretStoreLock lock = acquireStoreLock();
-    const std::vector<SecretBytes> items = parts_->envelopes.readAll(lock);
+    const EnvelopeItemList items = parts_->envelopes.readAll(lock);
     std::optional<std::vector<StoredSecretEnvelope>> records;
     if (items.empty()) {
         records.emplace();
@@ -73,7 +73,7 @@ std::vector<SecretMetadata> SecureSecretStore::listSecrets() {
 
 SecretReleaseProtectionLevel SecureSecretStore::releaseProtectionLevel() {
     const SecretStoreLock lock = acquireStoreLock();
-    const std::vector<SecretBytes> items = parts_->envelopes.readAll(lock);
+    const EnvelopeItemList items = parts_->envelopes.readAll(lock);
     if (!items.empty() && onlyLegacy(EnvelopeItems::decode(items, true))) {
         if (parts_->catalog.read(lock)) {
             throw HushwardenError(Code::secretCatalogIntegrityFailure);
@@ -85,7 +85,7 @@ SecretReleaseProtectionLevel SecureSecretStore::releaseProtectionLevel() {
 
 SecretStoreCompatibilityState SecureSecretStore::compatibilityState() {
     const SecretStoreLock lock = acquireStoreLock();
-    const std::vector<SecretBytes> items = parts_->envelopes.readAll(lock);
+    const EnvelopeItemList items = parts_->envelopes.readAll(lock);
     std::vector<StoredSecretEnvelope> records;
     if (!items.empty()) {
         records = EnvelopeItems::decode(items, true);

@@ -205,7 +205,8 @@ INSTANTIATE_TEST_SUITE_P(
                [](StoreWorld& w, const StoredSecretEnvelope& r) {
                    w.items.setRawData(Items::envelopeService, Uuid::random().uuidString(), r.encoded);
                },
-               Code::malformedKeychainItem},
+               // Stored under a name that is not its id: moved by hand, not damaged.
+               Code::secretCatalogIntegrityFailure},
         Attack{"CatalogDeleted",
                [](StoreWorld& w, const StoredSecretEnvelope&) { w.items.eraseRaw(Items::catalogService, Items::catalogAccount); },
                Code::secretCatalogIntegrityFailure},

@@ -104,10 +104,12 @@ TEST_P(DeviceKeyContract, RefusesAnAccessControlWithoutPrivateKeyUsageOrWithUnkn
 TEST_P(DeviceKeyContract, RepresentationFromAnotherComputerDoesNotRestore) {
     Computer other(backendKind(), lock_);
     const auto foreign = createKey(other.backend(), keyKind(), kUsage | kUnlocked);
+    // Each computer has a device key of its own (a computer without one never makes one
+    // to restore a key: its own device key is what would be missing).
+    const auto own = createKey(backend_, keyKind(), kUsage | kUnlocked);
     EXPECT_EQ(deviceKeyFailure([&] { (void)restoreKey(backend_, keyKind(), foreign->dataRepresentation()); }),
               Code::invalidRepresentation);
-    // And the other way round, with this computer's device key already in place.
-    const auto own = createKey(backend_, keyKind(), kUsage | kUnlocked);
+    // And the other way round.
     EXPECT_EQ(deviceKeyFailure([&] { (void)restoreKey(other.backend(), keyKind(), own->dataRepresentation()); }),
               Code::invalidRepresentation);
 }

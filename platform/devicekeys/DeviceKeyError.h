@@ -11,7 +11,8 @@ namespace hushwarden {
 class DeviceKeyError final : public FixedMessageError {
 public:
     enum class Code {
-        unavailable,             // the backend cannot be opened: missing, unsafe or damaged device key
+        unavailable,             // the backend cannot be opened: unsafe or damaged device key
+        deviceKeyMissing,        // the device key is gone while keys wrapped under it remain
         invalidAccessControl,    // creation without private-key usage, or with flags the backend does not know
         invalidRepresentation,   // a representation that is foreign, truncated, altered or of the other kind
         authenticationRequired,  // a user-presence key used without a valid authentication context

@@ -1,8 +1,10 @@
 #include "platform/devicekeys/SoftwareDeviceKeyBackend.h"
 
+#include <cerrno>
 #include <fcntl.h>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <sys/stat.h>
 #include <system_error>
 #include <unistd.h>
@@ -20,6 +22,17 @@ namespace {
 using Format = WrappedDeviceKeyFormat;
 
 [[noreturn]] void unavailable() { throw DeviceKeyError(DeviceKeyError::Code::unavailable); }
+[[noreturn]] void deviceKeyMissing() { throw DeviceKeyError(DeviceKeyError::Code::deviceKeyMissing); }
+
+// Anything under the mark's name counts: a planted object must not let a new device key
+// replace the one that is gone.
+bool wrappedKeysMarked(const UniqueFd& folder) {
+    struct stat st {};
+    const std::string name(SoftwareDeviceKeyBackend::wrappedKeysFileName);
+    if (::fstatat(folder.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return true;
+    if (errno != ENOENT) unavailable();
+    return false;
+}
 
 // The device key file as it stands, judged private, with the identity of the file it was
 // read from; nothing when it does not exist yet. A file of any other size is damage or a
@@ -41,7 +54,7 @@ std::optional<Held> readDeviceKey(const UniqueFd& folder) {
 SoftwareDeviceKeyBackend::SoftwareDeviceKeyBackend(UniqueFd supportRoot, const SessionLockState& lockState) noexcept
     : supportRoot_(std::move(supportRoot)), lockState_(lockState) {}
 
-SecretBytes SoftwareDeviceKeyBackend::openDeviceKey() const {
+SecretBytes SoftwareDeviceKeyBackend::openDeviceKey(WhenMissing whenMissing) const {
     const std::lock_guard lock(mutex_);
     try {
         // The held support root must still be one nobody else can change, as the walk
@@ -70,10 +83,25 @@ SecretBytes SoftwareDeviceKeyBackend::openDeviceKey() const {
             heldKey_.reset();
             // Changed or gone: read and judged again from the start, below.
         }
+        // A key to restore was wrapped under a device key: without one, nothing is made,
+        // not even the folder.
+        if (whenMissing == WhenMissing::refuse) {
+            try {
+                (void)SafeFiles::openDirectoryAt(root, folderName);
+            } catch (const SafeFilesError& error) {
+                if (error.code() == SafeFilesError::Code::notFound) deviceKeyMissing();
+                throw;
+            }
+        }
         const UniqueFd folder = SafeFiles::ensureDirectoryAt(root, folderName, 0700);
         if (std::optional<HeldDeviceKey> existing = readDeviceKey<HeldDeviceKey>(folder)) {
             heldKey_ = std::move(existing);
             return heldKey_->key.clone();
+        }
+        // This process wrapped keys itself, or some process left the mark: either way the
+        // key that is gone has keys that depend on it.
+        if (whenMissing == WhenMissing::refuse || wrappedKeysMarked_ || wrappedKeysMarked(folder)) {
+            deviceKeyMissing();
         }
 
         SecretBytes fresh = secureRandomSecret(Format::kDeviceKeySize);
@@ -102,10 +130,40 @@ SecretBytes SoftwareDeviceKeyBackend::openDeviceKey() const {
     }
 }
 
+void SoftwareDeviceKeyBackend::markWrappedKeys() const {
+    const std::lock_guard lock(mutex_);
+    if (wrappedKeysMarked_) return;
+    try {
+        const UniqueFd folder = SafeFiles::openDirectoryAt(supportRoot_, folderName);
+        if (!wrappedKeysMarked(folder)) {
+            SafeFiles::writeFileAtomically(folder, wrappedKeysFileName, {}, 0600, SafeFiles::ReplaceMode::addOnly);
+        }
+    } catch (const SafeFilesError& error) {
+        // Another process made it first.
+        if (error.code() != SafeFilesError::Code::alreadyExists) unavailable();
+    } catch (const std::system_error&) {
+        unavailable();
+    }
+    wrappedKeysMarked_ = true;
+}
+
+void SoftwareDeviceKeyBackend::markAfterRestore() const noexcept {
+    // Keys wrapped before the mark existed get it at their first use. A mark that cannot
+    // be written now is tried again at the next restore; the key itself is sound.
+    try {
+        markWrappedKeys();
+    } catch (...) {
+    }
+}
+
 bool SoftwareDeviceKeyBackend::isAvailable() noexcept {
     try {
-        (void)openDeviceKey();
+        (void)openDeviceKey(WhenMissing::create);
         return true;
+    } catch (const DeviceKeyError& error) {
+        // The backend is there and every use says what is wrong with it, in better words
+        // than "not available".
+        return error.code() == DeviceKeyError::Code::deviceKeyMissing;
     } catch (...) {
         return false;
     }
@@ -113,28 +171,38 @@ bool SoftwareDeviceKeyBackend::isAvailable() noexcept {
 
 std::unique_ptr<DeviceKeyAgreementKey> SoftwareDeviceKeyBackend::createKeyAgreementKey(DeviceKeyAccessFlags access) {
     if (!isValidAccessControl(access)) throw DeviceKeyError(DeviceKeyError::Code::invalidAccessControl);
-    const SecretBytes deviceKey = openDeviceKey();
-    return Format::keyAgreementKey(Format::wrapNew(Format::Kind::keyAgreement, access, deviceKey), lockState_, nullptr);
+    const SecretBytes deviceKey = openDeviceKey(WhenMissing::create);
+    auto key =
+        Format::keyAgreementKey(Format::wrapNew(Format::Kind::keyAgreement, access, deviceKey), lockState_, nullptr);
+    // Before the caller can store the key: a stored key is always behind the mark.
+    markWrappedKeys();
+    return key;
 }
 
 std::unique_ptr<DeviceSigningKey> SoftwareDeviceKeyBackend::createSigningKey(DeviceKeyAccessFlags access) {
     if (!isValidAccessControl(access)) throw DeviceKeyError(DeviceKeyError::Code::invalidAccessControl);
-    const SecretBytes deviceKey = openDeviceKey();
-    return Format::signingKey(Format::wrapNew(Format::Kind::signing, access, deviceKey), lockState_, nullptr);
+    const SecretBytes deviceKey = openDeviceKey(WhenMissing::create);
+    auto key = Format::signingKey(Format::wrapNew(Format::Kind::signing, access, deviceKey), lockState_, nullptr);
+    markWrappedKeys();
+    return key;
 }
 
 std::unique_ptr<DeviceKeyAgreementKey> SoftwareDeviceKeyBackend::restoreKeyAgreementKey(
     std::span<const unsigned char> dataRepresentation, const AuthenticationContext* context) {
-    const SecretBytes deviceKey = openDeviceKey();
-    return Format::keyAgreementKey(Format::unwrap(Format::Kind::keyAgreement, dataRepresentation, deviceKey),
-                                   lockState_, context);
+    const SecretBytes deviceKey = openDeviceKey(WhenMissing::refuse);
+    auto key = Format::keyAgreementKey(Format::unwrap(Format::Kind::keyAgreement, dataRepresentation, deviceKey),
+                                       lockState_, context);
+    markAfterRestore();
+    return key;
 }
 
 std::unique_ptr<DeviceSigningKey> SoftwareDeviceKeyBackend::restoreSigningKey(
     std::span<const unsigned char> dataRepresentation, const AuthenticationContext* context) {
-    const SecretBytes deviceKey = openDeviceKey();
-    return Format::signingKey(Format::unwrap(Format::Kind::signing, dataRepresentation, deviceKey), lockState_,
-                              context);
+    const SecretBytes deviceKey = openDeviceKey(WhenMissing::refuse);
+    auto key = Format::signingKey(Format::unwrap(Format::Kind::signing, dataRepresentation, deviceKey), lockState_,
+                                  context);
+    markAfterRestore();
+    return key;
 }
 
 }  // namespace hushwarden

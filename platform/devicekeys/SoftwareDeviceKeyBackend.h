@@ -33,19 +33,29 @@ namespace hushwarden {
 // modification and change times). Anything else reopens and judges the file again, so a
 // folder or file made unsafe, replaced or rewritten after the first use is refused or
 // re-read at the next.
+//
+// A device key is made only where no key was ever wrapped under one: a restore never
+// makes one, and the first key wrapped or unwrapped leaves the mark wrappedKeysFileName
+// beside the device key, after which a missing device key is deviceKeyMissing and
+// nothing on disk changes. A new device key there would only turn every stored key into
+// one that "belongs to another computer".
 // Thread-safe; several processes may use one support root at once.
 class SoftwareDeviceKeyBackend final : public DeviceKeyBackend {
 public:
     // The folder below the support root that holds the device key.
     static constexpr std::string_view folderName = "DeviceKeys";
     static constexpr std::string_view deviceKeyFileName = "device-key-v1";
+    // Present once a key has been wrapped under the device key (empty, 0600).
+    static constexpr std::string_view wrappedKeysFileName = "wrapped-keys-v1";
 
     // supportRoot: the open support-root folder, already walked and judged by the caller.
     // Nothing is touched until the first use. lockState must outlive this backend and
     // every key it returns.
     SoftwareDeviceKeyBackend(UniqueFd supportRoot, const SessionLockState& lockState) noexcept;
 
-    // Opens the device key, creating it (and its folder) on first use.
+    // Opens the device key, creating it (and its folder) on first use. Also true when it
+    // is missing while keys wrapped under it remain: every use then refuses with
+    // deviceKeyMissing, which tells the user more than "not available" would.
     [[nodiscard]] bool isAvailable() noexcept override;
 
     [[nodiscard]] std::unique_ptr<DeviceKeyAgreementKey> createKeyAgreementKey(DeviceKeyAccessFlags access) override;
@@ -61,13 +71,20 @@ private:
         SecretBytes key;
     };
 
-    // The device key, created on first use. Throws DeviceKeyError unavailable.
-    [[nodiscard]] SecretBytes openDeviceKey() const;
+    enum class WhenMissing { create, refuse };
+
+    // The device key; with create, made when missing and no key was wrapped yet. Throws
+    // DeviceKeyError unavailable, or deviceKeyMissing.
+    [[nodiscard]] SecretBytes openDeviceKey(WhenMissing whenMissing) const;
+    // Leaves the mark that keys are wrapped under the device key, once per backend.
+    void markWrappedKeys() const;
+    void markAfterRestore() const noexcept;
     const UniqueFd supportRoot_;
     const SessionLockState& lockState_;
     // Guarded by mutex_; filled by the first use, dropped whenever a check fails.
     mutable std::mutex mutex_;
     mutable std::optional<HeldDeviceKey> heldKey_;
+    mutable bool wrappedKeysMarked_ = false;
 };
 
 }  // namespace hushwarden

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -157,6 +158,65 @@ TEST_F(SoftwareBackend, DamagedDeviceKeyIsNeverReplaced) {
     EXPECT_FALSE(backend_.isAvailable());
     EXPECT_EQ(deviceKeyFailure([&] { (void)backend_.createSigningKey(kUsage); }), Code::unavailable);
     EXPECT_EQ(testing::readFile(keyFile()).size(), 0u);
+}
+
+// Keys wrapped under a device key that is gone can never be unwrapped again; a new device
+// key would only make every one of them "belong to another computer". So a missing
+// device key is said in words, and nothing on disk changes.
+TEST_F(SoftwareBackend, MissingDeviceKeyWithWrappedKeysIsRefusedAndNothingIsMade) {
+    const auto agreement = backend_.createKeyAgreementKey(kUsage | kUnlocked);
+    const auto signing = backend_.createSigningKey(kUsage);
+    const std::string mark = folder() + "/" + std::string(SoftwareDeviceKeyBackend::wrappedKeysFileName);
+    EXPECT_EQ(modeOf(mark), 0600u);
+
+    struct Removal {
+        const char* label;
+        std::function<void()> remove;
+    };
+    const std::vector<Removal> removals{
+        {"key file", [&] { ASSERT_EQ(::unlink(keyFile().c_str()), 0); }},
+        {"whole folder", [&] { std::filesystem::remove_all(folder()); }},
+    };
+    for (const Removal& removal : removals) {
+        SCOPED_TRACE(removal.label);
+        ASSERT_NO_FATAL_FAILURE(removal.remove());
+        const std::vector<std::string> entriesBefore = testing::entriesOf(folder());
+        SoftwareDeviceKeyBackend fresh(openSupportRoot(computer_.supportRoot()), lock_);
+        for (DeviceKeyBackend* backend : {&backend_, static_cast<DeviceKeyBackend*>(&fresh)}) {
+            const auto restoreAgreement = [&] {
+                (void)backend->restoreKeyAgreementKey(agreement->dataRepresentation(), nullptr);
+            };
+            const auto restoreSigning = [&] { (void)backend->restoreSigningKey(signing->dataRepresentation(), nullptr); };
+            EXPECT_EQ(deviceKeyFailure(restoreAgreement), Code::deviceKeyMissing);
+            EXPECT_EQ(deviceKeyFailure(restoreSigning), Code::deviceKeyMissing);
+            if (removal.label == std::string("key file")) {
+                // The mark is still there, so no other component may start over either.
+                EXPECT_EQ(deviceKeyFailure([&] { (void)backend->createSigningKey(kUsage); }), Code::deviceKeyMissing);
+                EXPECT_EQ(deviceKeyFailure([&] { (void)backend->createKeyAgreementKey(kUsage); }),
+                          Code::deviceKeyMissing);
+                EXPECT_TRUE(backend->isAvailable());
+            }
+        }
+        EXPECT_EQ(testing::entriesOf(folder()), entriesBefore);
+        EXPECT_FALSE(std::filesystem::exists(keyFile()));
+    }
+    EXPECT_STREQ(DeviceKeyError(Code::deviceKeyMissing).what(), sentence(Code::deviceKeyMissing));
+    EXPECT_NE(std::string(sentence(Code::deviceKeyMissing)).find("device key is missing"), std::string::npos);
+}
+
+// Keys wrapped before the mark existed: their first restore leaves it.
+TEST_F(SoftwareBackend, RestoringAnOlderKeyLeavesTheMark) {
+    const auto signing = backend_.createSigningKey(kUsage);
+    const std::string mark = folder() + "/" + std::string(SoftwareDeviceKeyBackend::wrappedKeysFileName);
+    ASSERT_EQ(::unlink(mark.c_str()), 0);
+    SoftwareDeviceKeyBackend later(openSupportRoot(computer_.supportRoot()), lock_);
+    useKey(*later.restoreSigningKey(signing->dataRepresentation(), nullptr), KeyKind::signing);
+    EXPECT_TRUE(std::filesystem::exists(mark));
+
+    ASSERT_EQ(::unlink(keyFile().c_str()), 0);
+    SoftwareDeviceKeyBackend afterLoss(openSupportRoot(computer_.supportRoot()), lock_);
+    EXPECT_EQ(deviceKeyFailure([&] { (void)afterLoss.createSigningKey(kUsage); }), Code::deviceKeyMissing);
+    EXPECT_FALSE(std::filesystem::exists(keyFile()));
 }
 
 // The backend holds the device key it read, but a key file or key folder replaced since

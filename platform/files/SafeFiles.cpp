@@ -5,12 +5,14 @@
 #include <climits>
 #include <cstdio>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <memory>
 #include <string>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <system_error>
+#include <vector>
 #include <unistd.h>
 
 #include "platform/files/FileDescriptorSecurityPolicy.h"
@@ -135,6 +137,29 @@ bool SafeFiles::validName(std::string_view name) noexcept {
 }
 
 bool SafeFiles::isTemporaryName(std::string_view name) noexcept { return name.starts_with(kTemporaryPrefix); }
+
+std::size_t SafeFiles::removeTemporaries(const UniqueFd& dir) {
+    // The listing gets its own descriptor (closedir closes it) and starts at the
+    // beginning, as a duplicate shares the original's offset.
+    UniqueFd copy(::fcntl(dir.get(), F_DUPFD_CLOEXEC, 0));
+    if (!copy.valid()) return 0;
+    DIR* listing = ::fdopendir(copy.get());
+    if (listing == nullptr) return 0;
+    static_cast<void>(copy.release());
+    const std::unique_ptr<DIR, int (*)(DIR*)> closer(listing, &::closedir);
+    ::rewinddir(listing);
+    std::vector<std::string> found;
+    while (const dirent* entry = ::readdir(listing)) {
+        if (isTemporaryName(entry->d_name)) found.emplace_back(entry->d_name);
+    }
+    std::size_t removed = 0;
+    // Without AT_REMOVEDIR a folder of that name is refused by the kernel and stays.
+    for (const std::string& name : found) {
+        if (::unlinkat(dir.get(), name.c_str(), 0) == 0) ++removed;
+    }
+    if (removed > 0) ::fsync(dir.get());
+    return removed;
+}
 
 UniqueFd SafeFiles::openRoot() {
     UniqueFd root(::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC));

@@ -68,8 +68,16 @@ public:
     [[nodiscard]] static bool validName(std::string_view name) noexcept;
 
     // Names of the temporaries of writeFileAtomically. A crash between creating one and
-    // the rename leaves it behind; whoever lists a folder skips or removes these.
+    // the rename leaves it behind; whoever lists a folder skips them, and whoever holds
+    // the folder's lock removes them (removeTemporaries).
     [[nodiscard]] static bool isTemporaryName(std::string_view name) noexcept;
+
+    // Removes every temporary left in dir (a link itself, never a folder or a target)
+    // and fsyncs dir when one went; returns how many went. Only for a caller that holds
+    // the lock every writer of this folder takes: a write in progress elsewhere would
+    // lose its temporary and fail. Best effort: a name that cannot be removed stays, and
+    // nothing throws but memory exhaustion, so a clean-up never fails the caller's work.
+    static std::size_t removeTemporaries(const UniqueFd& dir);
 
     // "/" itself, judged like every other folder of a walk (owned by root, or by this
     // user inside some containers, and writable by nobody else).

@@ -236,6 +236,23 @@ TEST_F(SafeFilesTest, AddOnlyRefusesAnExistingName) {
     EXPECT_THAT(entriesOf(path("")), ::testing::ElementsAre("item")) << "the temporary was removed";
 }
 
+TEST_F(SafeFilesTest, RemoveTemporariesTakesOnlyLeftoversOfAtomicWrites) {
+    testing::writeFile(path("item"), "kept", 0600);
+    testing::writeFile(path(".hwtmp-0011223344556677"), "half written", 0600);
+    testing::writeFile(path(".hwtmp-8899aabbccddeeff"), "", 0644);
+    testing::writeFile(path(".hidden"), "kept", 0600);
+    ASSERT_EQ(::symlinkat("item", store_.get(), ".hwtmp-link"), 0);
+    testing::makeDirectory(path(".hwtmp-folder"), 0700);
+    testing::writeFile(path(".hwtmp-folder/inside"), "kept", 0600);
+
+    EXPECT_EQ(SafeFiles::removeTemporaries(store_), 3U);
+    // The link itself went, not what it named; a folder is never a temporary of ours.
+    EXPECT_THAT(entriesOf(path("")), ::testing::UnorderedElementsAre("item", ".hidden", ".hwtmp-folder"));
+    EXPECT_EQ(testing::readFile(path("item")), "kept");
+    EXPECT_EQ(testing::readFile(path(".hwtmp-folder/inside")), "kept");
+    EXPECT_EQ(SafeFiles::removeTemporaries(store_), 0U);
+}
+
 TEST_F(SafeFilesTest, ReplaceSwapsInANewFileWithTheExactMode) {
     testing::writeFile(path("tool"), "old", 0600);
     struct stat before {};

@@ -67,6 +67,17 @@ bool isItemName(std::string_view name) noexcept {
     return true;
 }
 
+// The account an item name stands for; the name has passed isItemName.
+std::string accountOf(std::string_view name) {
+    const auto nibble = [](char c) { return c <= '9' ? c - '0' : c - 'a' + 10; };
+    std::string account;
+    account.reserve(name.size() / 2);
+    for (std::size_t i = 0; i + 1 < name.size(); i += 2) {
+        account.push_back(static_cast<char>((nibble(name[i]) << 4) | nibble(name[i + 1])));
+    }
+    return account;
+}
+
 void putBigEndian(unsigned char* out, std::uint64_t value, std::size_t width) noexcept {
     for (std::size_t i = 0; i < width; ++i) out[i] = static_cast<unsigned char>(value >> (8 * (width - 1 - i)));
 }
@@ -298,6 +309,7 @@ std::int32_t FileItemStore::add(std::string_view service, std::string_view accou
         const std::unique_lock lock(mutex_);
         const UniqueFd keychain = ensureDurableFolder(supportRoot_, kKeychainFolder);
         const UniqueFd serviceFolder = ensureDurableFolder(keychain, hexName(service));
+        (void)SafeFiles::removeTemporaries(serviceFolder);
         try {
             SafeFiles::writeFileAtomically(serviceFolder, name, image.expose(), kItemMode,
                                            SafeFiles::ReplaceMode::addOnly);
@@ -324,6 +336,7 @@ std::int32_t FileItemStore::update(std::string_view service, std::string_view ac
         if (!keychain) return KeychainStatus::itemNotFound;
         const std::optional<UniqueFd> serviceFolder = openExistingFolder(*keychain, hexName(service));
         if (!serviceFolder) return KeychainStatus::itemNotFound;
+        (void)SafeFiles::removeTemporaries(*serviceFolder);
         const ItemLookup existing = openItem(*serviceFolder, name);
         if (!existing.item) return existing.status;
         // The rename must replace the item we judged: if the name now leads elsewhere or
@@ -354,13 +367,13 @@ ItemCopyResult FileItemStore::copy(std::string_view service, std::string_view ac
 }
 
 ItemListResult FileItemStore::copyAll(std::string_view service, std::size_t maxItems, std::size_t perItemCap) {
-    if (!validName(service)) return {KeychainStatus::invalidParameter, {}};
+    if (!validName(service)) return {KeychainStatus::invalidParameter, {}, {}};
     return reportingStatus([&]() -> ItemListResult {
         const std::shared_lock lock(mutex_);
         const std::optional<UniqueFd> keychain = openExistingFolder(supportRoot_, kKeychainFolder);
-        if (!keychain) return {KeychainStatus::itemNotFound, {}};
+        if (!keychain) return {KeychainStatus::itemNotFound, {}, {}};
         const std::optional<UniqueFd> serviceFolder = openExistingFolder(*keychain, hexName(service));
-        if (!serviceFolder) return {KeychainStatus::itemNotFound, {}};
+        if (!serviceFolder) return {KeychainStatus::itemNotFound, {}, {}};
 
         ItemListResult result;
         const DirectoryStream listing = openListing(*serviceFolder);
@@ -375,14 +388,15 @@ ItemListResult FileItemStore::copyAll(std::string_view service, std::size_t maxI
             }
             const std::string_view name(entry->d_name);
             if (name == "." || name == ".." || SafeFiles::isTemporaryName(name)) continue;
-            if (!isItemName(name)) return {KeychainStatus::malformedItem, {}};
+            if (!isItemName(name)) return {KeychainStatus::malformedItem, {}, {}};
             std::optional<UniqueFd> file = SafeFiles::openRegularFileIfExists(*serviceFolder, name);
             // Removed by another process since the listing saw it: simply no longer part
             // of the answer.
             if (!file) continue;
             std::optional<ReadItem> item = readWholeItem(std::move(*file), perItemCap);
-            if (!item) return {KeychainStatus::malformedItem, {}};
+            if (!item) return {KeychainStatus::malformedItem, {}, {}};
             result.items.push_back(std::move(item->data));
+            result.accounts.push_back(accountOf(name));
         }
         if (result.items.empty()) result.status = KeychainStatus::itemNotFound;
         return result;
@@ -398,6 +412,7 @@ std::int32_t FileItemStore::remove(std::string_view service, std::string_view ac
         if (!keychain) return KeychainStatus::itemNotFound;
         const std::optional<UniqueFd> serviceFolder = openExistingFolder(*keychain, hexName(service));
         if (!serviceFolder) return KeychainStatus::itemNotFound;
+        (void)SafeFiles::removeTemporaries(*serviceFolder);
         // Only a sound item is deleted: removing something planted in its place would
         // erase the evidence of tampering and let the next add paper over it.
         const ItemLookup existing = openItem(*serviceFolder, name);

@@ -125,6 +125,38 @@ TEST_F(FileItemStoreTest, ListingSkipsTemporariesAndRefusesStrangers) {
     EXPECT_EQ(store_.copy(kService, "a", kCap).status, KeychainStatus::success);
 }
 
+// A write runs under its caller's lock, so a temporary it finds in its folder was left by
+// a writer that was killed; reads take nothing away, and other folders are not its own.
+TEST_F(FileItemStoreTest, EveryWriteClearsTheTemporariesOfItsFolder) {
+    constexpr std::string_view kOther = "com.hushwarden.Hushwarden.settings";
+    ASSERT_EQ(store_.add(kService, "a", "l", kWhenUnlocked, bytesOf("A")), KeychainStatus::success);
+    ASSERT_EQ(store_.add(kOther, "a", "l", kWhenUnlocked, bytesOf("A")), KeychainStatus::success);
+    const std::string otherPath = keychainPath() + "/" + lowerHex(kOther);
+    const auto countTemporaries = [](const std::string& folder) {
+        std::size_t count = 0;
+        for (const std::string& name : entriesOf(folder)) count += SafeFiles::isTemporaryName(name) ? 1 : 0;
+        return count;
+    };
+    const std::vector<std::pair<const char*, std::function<std::int32_t()>>> writes{
+        {"add", [&] { return store_.add(kService, "b", "l", kWhenUnlocked, bytesOf("B")); }},
+        {"update", [&] { return store_.update(kService, "a", "l", bytesOf("A2")); }},
+        {"remove", [&] { return store_.remove(kService, "b"); }},
+    };
+    for (const auto& [label, write] : writes) {
+        SCOPED_TRACE(label);
+        testing::writeFile(servicePath() + "/.hwtmp-0011223344556677", std::string(4096, 'x'), 0600);
+        testing::writeFile(servicePath() + "/.hwtmp-8899aabbccddeeff", "", 0600);
+        testing::writeFile(otherPath + "/.hwtmp-0011223344556677", "other", 0600);
+        EXPECT_EQ(store_.copy(kService, "a", kCap).status, KeychainStatus::success);
+        EXPECT_EQ(store_.copyAll(kService, 10, kCap).status, KeychainStatus::success);
+        EXPECT_EQ(countTemporaries(servicePath()), 2U);
+
+        EXPECT_EQ(write(), KeychainStatus::success);
+        EXPECT_EQ(countTemporaries(servicePath()), 0U);
+        EXPECT_EQ(countTemporaries(otherPath), 1U);
+    }
+}
+
 struct Paths {
     std::string temp;
     std::string keychain;

@@ -77,14 +77,15 @@ ItemCopyResult InMemoryItemStore::copy(std::string_view service, std::string_vie
 
 ItemListResult InMemoryItemStore::copyAll(std::string_view service, std::size_t maxItems, std::size_t perItemCap) {
     const std::lock_guard lock(mutex_);
-    if (const auto injected = beginCall()) return {*injected, {}};
-    if (!validName(service)) return {KeychainStatus::invalidParameter, {}};
+    if (const auto injected = beginCall()) return {*injected, {}, {}};
+    if (!validName(service)) return {KeychainStatus::invalidParameter, {}, {}};
     ItemListResult result;
     for (const auto& [key, entry] : entries_) {
         if (key.service != service) continue;
         if (result.items.size() > maxItems) break;
-        if (entry.malformed) return {KeychainStatus::malformedItem, {}};
+        if (entry.malformed) return {KeychainStatus::malformedItem, {}, {}};
         result.items.push_back(capped(entry.data, perItemCap));
+        result.accounts.push_back(key.account);
     }
     if (result.items.empty()) result.status = KeychainStatus::itemNotFound;
     return result;

@@ -57,10 +57,13 @@ struct ItemCopyResult {
 // items is empty unless status is success; a service without items answers
 // itemNotFound, as the platform does. At most maxItems + 1 items, each at most
 // perItemCap + 1 bytes, so a caller can tell "too many" and "too large" without the
-// store reading everything. The order is unspecified.
+// store reading everything. The order is unspecified. accounts[i] is the account that
+// items[i] is stored under: a caller whose data names its own account compares the two,
+// since the account is only a name that anyone who can write the store can change.
 struct ItemListResult {
     std::int32_t status = KeychainStatus::success;
     std::vector<SecretBytes> items;
+    std::vector<std::string> accounts;
 };
 
 // A store of generic-password items found by service and account, in place of the

@@ -26,6 +26,7 @@ using testing::patternOf;
 using testing::sortedTexts;
 using testing::textOf;
 using ::testing::ElementsAre;
+using ::testing::UnorderedElementsAre;
 
 std::string lowerHex(std::string_view bytes) {
     static constexpr char kHex[] = "0123456789abcdef";
@@ -205,6 +206,11 @@ TYPED_TEST(ItemStoreContract, CopyAllStopsOnePastEachLimit) {
     const ItemListResult all = this->store().copyAll(kService, 10, kCap);
     ASSERT_EQ(all.status, KeychainStatus::success);
     EXPECT_THAT(sortedTexts(all.items), ElementsAre("0123456789", "0123456789abcdefghij", "1"));
+    // Each item comes with the account it is stored under.
+    ASSERT_EQ(all.accounts.size(), all.items.size());
+    std::vector<std::string> pairs;
+    for (std::size_t i = 0; i < all.items.size(); ++i) pairs.push_back(all.accounts[i] + "=" + textOf(all.items[i]));
+    EXPECT_THAT(pairs, UnorderedElementsAre("a=1", "b=0123456789", "c=0123456789abcdefghij"));
 
     struct CountCase {
         std::size_t maxItems;

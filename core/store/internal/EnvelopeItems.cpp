@@ -59,25 +59,14 @@ void validateEnvelope(const SecretEnvelope& envelope, bool allowingLegacy, std::
     }
 }
 
-}  // namespace
-
-std::vector<SecretBytes> EnvelopeItems::readAll(const SecretStoreLock&) {
-    ItemListResult result = items_.copyAll(SecretStoreItems::envelopeService, SecretStoreLimits::maximumRecordCount,
-                                           SecretStoreLimits::maximumEnvelopeByteCount);
-    if (result.status == KeychainStatus::itemNotFound) return {};
-    if (result.status != KeychainStatus::success) throw HushwardenError::keychain(result.status);
-    if (result.items.size() > SecretStoreLimits::maximumRecordCount) malformed();
-    for (const auto& item : result.items) {
-        if (item.size() > SecretStoreLimits::maximumEnvelopeByteCount) malformed();
-    }
-    return std::move(result.items);
-}
-
-std::vector<StoredSecretEnvelope> EnvelopeItems::decode(const std::vector<SecretBytes>& items, bool allowingLegacy) {
+void checkCountAndSizes(const std::vector<SecretBytes>& items) {
     if (items.size() > SecretStoreLimits::maximumRecordCount) malformed();
     for (const auto& item : items) {
         if (item.size() > SecretStoreLimits::maximumEnvelopeByteCount) malformed();
     }
+}
+
+std::vector<StoredSecretEnvelope> decodeEach(const std::vector<SecretBytes>& items) {
     std::vector<StoredSecretEnvelope> records;
     records.reserve(items.size());
     for (const auto& item : items) {
@@ -87,10 +76,51 @@ std::vector<StoredSecretEnvelope> EnvelopeItems::decode(const std::vector<Secret
         record.digest = Sha256::hash(item.expose());
         records.push_back(std::move(record));
     }
+    return records;
+}
+
+// The account is a file name that any process of this user can change; the record id is
+// inside the signed and sealed envelope. A mismatch is tampering, not damage.
+void requireStoredUnderOwnIds(const std::vector<StoredSecretEnvelope>& records,
+                              const std::vector<std::string>& accounts) {
+    if (accounts.size() != records.size()) throw HushwardenError(Code::secretCatalogIntegrityFailure);
+    for (std::size_t i = 0; i < records.size(); ++i) {
+        if (records[i].envelope.metadata.id.uuidString() != accounts[i]) {
+            throw HushwardenError(Code::secretCatalogIntegrityFailure);
+        }
+    }
+}
+
+std::vector<SecretMetadata> validateAll(const std::vector<StoredSecretEnvelope>& records, bool allowingLegacy) {
     std::vector<SecretEnvelope> envelopes;
     envelopes.reserve(records.size());
     for (const auto& record : records) envelopes.push_back(record.envelope);
-    (void)validate(envelopes, allowingLegacy);
+    return EnvelopeItems::validate(envelopes, allowingLegacy);
+}
+
+}  // namespace
+
+EnvelopeItemList EnvelopeItems::readAll(const SecretStoreLock&) {
+    ItemListResult result = items_.copyAll(SecretStoreItems::envelopeService, SecretStoreLimits::maximumRecordCount,
+                                           SecretStoreLimits::maximumEnvelopeByteCount);
+    if (result.status == KeychainStatus::itemNotFound) return {};
+    if (result.status != KeychainStatus::success) throw HushwardenError::keychain(result.status);
+    checkCountAndSizes(result.items);
+    return EnvelopeItemList{std::move(result.items), std::move(result.accounts)};
+}
+
+std::vector<StoredSecretEnvelope> EnvelopeItems::decode(const std::vector<SecretBytes>& items, bool allowingLegacy) {
+    checkCountAndSizes(items);
+    std::vector<StoredSecretEnvelope> records = decodeEach(items);
+    (void)validateAll(records, allowingLegacy);
+    return records;
+}
+
+std::vector<StoredSecretEnvelope> EnvelopeItems::decode(const EnvelopeItemList& list, bool allowingLegacy) {
+    checkCountAndSizes(list.items);
+    std::vector<StoredSecretEnvelope> records = decodeEach(list.items);
+    requireStoredUnderOwnIds(records, list.accounts);
+    (void)validateAll(records, allowingLegacy);
     return records;
 }
 

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstddef>
+#include <string>
 #include <vector>
 
 #include "core/model/VariableRecords.h"
@@ -11,6 +13,16 @@
 
 namespace hushwarden {
 
+// The envelope items as read: the data of each and the account it is stored under, in
+// the same order.
+struct EnvelopeItemList {
+    std::vector<SecretBytes> items;
+    std::vector<std::string> accounts;
+
+    [[nodiscard]] bool empty() const noexcept { return items.empty(); }
+    [[nodiscard]] std::size_t size() const noexcept { return items.size(); }
+};
+
 // The store's envelope items: one per variable, read all at once and checked as a whole.
 class EnvelopeItems {
 public:
@@ -19,7 +31,7 @@ public:
     // The data of every envelope item, in no particular order. More than 256 items or one
     // over 524288 bytes is malformedKeychainItem, decided while reading: the item store
     // never hands over more than one item or one byte beyond either cap.
-    [[nodiscard]] std::vector<SecretBytes> readAll(const SecretStoreLock& lock);
+    [[nodiscard]] EnvelopeItemList readAll(const SecretStoreLock& lock);
 
     // Adds the record's item (update false; duplicateItem if it exists) or replaces its
     // label and data (update true; item-not-found if it is missing). Never falls back
@@ -32,6 +44,11 @@ public:
     // checked before anything is decoded.
     [[nodiscard]] static std::vector<StoredSecretEnvelope> decode(const std::vector<SecretBytes>& items,
                                                                   bool allowingLegacy);
+    // The same for items read from the store, each of which must also be stored under
+    // its own record id: an item renamed, swapped with another or copied under a second
+    // name is secretCatalogIntegrityFailure, before any other check, since the next
+    // update of either record would write over the other's item.
+    [[nodiscard]] static std::vector<StoredSecretEnvelope> decode(const EnvelopeItemList& list, bool allowingLegacy);
     // The checks every envelope read from the store passes; returns the metadata in order.
     [[nodiscard]] static std::vector<SecretMetadata> validate(const std::vector<SecretEnvelope>& envelopes,
                                                               bool allowingLegacy);

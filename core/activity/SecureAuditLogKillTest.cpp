@@ -1,0 +1,88 @@
+// A log writer killed at random points of its writes, on real files: the temporaries its
+// item writes leave behind are gone after the next write of a writer holding the lock.
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "core/activity/SecureAuditLogStore.h"
+#include "platform/files/SafeFiles.h"
+#include "platform/keychain/FileItemStore.h"
+#include "tests/testkit/Computer.h"
+#include "tests/testkit/Processes.h"
+
+namespace hushwarden {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::size_t temporariesUnder(const std::string& root) {
+    std::size_t count = 0;
+    if (!fs::exists(root)) return 0;
+    for (const auto& entry : fs::recursive_directory_iterator(root)) {
+        if (SafeFiles::isTemporaryName(entry.path().filename().string())) ++count;
+    }
+    return count;
+}
+
+// Every other round the writer dies as soon as one of its temporaries shows (inside a
+// write, between creating the temporary and renaming it); the others at a time spread
+// over several operations, wherever that falls.
+void killDuringAWrite(testing::ForkedChild& writer, const std::string& keychain, int round) {
+    if (round % 2 == 0) {
+        const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+        while (temporariesUnder(keychain) == 0 && std::chrono::steady_clock::now() < giveUp) {
+        }
+    } else {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20 + (round * 37) % 160));
+    }
+    writer.kill();
+}
+
+// A writer killed in the middle of an append leaves a head that asks for verification
+// before anything more is recorded.
+void verifiedForRecording(SecureAuditLogStore& log, testing::ScriptedDeviceOwnerAuthenticator& authenticator) {
+    log.ensureInitialized();
+    if (log.requiresActivityVerification()) {
+        authenticator.willSucceed();
+        (void)log.unlock("verify the activity history", Uuid::random());
+    }
+}
+
+TEST(AuditLogKills, TemporariesOfKilledWritersGoWithTheNextWrite) {
+    testing::RealDiskComputer computer;
+    const std::string keychain = computer.home.supportRoot() + "/" + std::string(FileItemStore::folderName);
+    const auto open = [&] {
+        return std::make_unique<SecureAuditLogStore>(computer.items, computer.deviceKeys, computer.authenticator,
+                                                     computer.home.openSupportRoot(),
+                                                     SecureAuditLogStore::systemClock());
+    };
+    open()->ensureInitialized();
+
+    int roundsWithLeftovers = 0;
+    std::size_t leftBehind = 0;
+    for (int round = 0; round < 80 && roundsWithLeftovers < 3; ++round) {
+        testing::ForkedChild writer = testing::ForkedChild::start([&] {
+            const auto log = open();
+            verifiedForRecording(*log, computer.authenticator);
+            for (;;) log->recordEnvironmentRelease(AuditAccessScope::global(), {"API_TOKEN"});
+            return 0;
+        });
+        ASSERT_TRUE(writer.started());
+        killDuringAWrite(writer, keychain, round);
+        leftBehind = temporariesUnder(keychain);
+        if (leftBehind > 0) ++roundsWithLeftovers;
+    }
+    EXPECT_GT(roundsWithLeftovers, 0) << "no kill landed inside an item write";
+
+    const auto log = open();
+    verifiedForRecording(*log, computer.authenticator);
+    log->recordEnvironmentRelease(AuditAccessScope::global(), {"AFTER"});
+    EXPECT_EQ(temporariesUnder(keychain), 0U);
+}
+
+}  // namespace
+}  // namespace hushwarden

@@ -1,0 +1,242 @@
+// Changes made to the store's files by another process of the same user: envelope items
+// moved between names, the device key deleted, writes killed half-way. The store must
+// refuse in words that say what happened and write nothing until it is repaired.
+
+#include <csignal>
+#include <dirent.h>
+#include <filesystem>
+#include <map>
+#include <sys/stat.h>
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "core/store/testing/OnDiskStore.h"
+#include "core/store/testing/OperationTestSupport.h"
+#include "platform/devicekeys/DeviceKeyError.h"
+#include "platform/keychain/FileItemStore.h"
+
+namespace hushwarden {
+namespace {
+
+using namespace store_test;
+using Code = HushwardenError::Code;
+namespace fs = std::filesystem;
+
+std::string hexOf(std::string_view text) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string hex;
+    for (const char c : text) {
+        hex.push_back(kHex[static_cast<unsigned char>(c) >> 4]);
+        hex.push_back(kHex[static_cast<unsigned char>(c) & 0x0f]);
+    }
+    return hex;
+}
+
+std::string keychainFolder(const testing::TempHome& home) {
+    return home.supportRoot() + "/" + std::string(FileItemStore::folderName);
+}
+
+std::string envelopeFolder(const testing::TempHome& home) {
+    return keychainFolder(home) + "/" + hexOf(Items::envelopeService);
+}
+
+std::string envelopePath(const testing::TempHome& home, const Uuid& id) {
+    return envelopeFolder(home) + "/" + hexOf(id.uuidString());
+}
+
+// Every file below the home and its bytes: what a refused operation must leave alone.
+std::map<std::string, std::string> filesUnder(const std::string& root) {
+    std::map<std::string, std::string> files;
+    for (const auto& entry : fs::recursive_directory_iterator(root)) {
+        if (entry.is_regular_file()) files.emplace(entry.path().string(), testing::readFile(entry.path().string()));
+    }
+    return files;
+}
+
+std::size_t temporariesUnder(const std::string& root) {
+    std::size_t count = 0;
+    if (!fs::exists(root)) return 0;
+    for (const auto& entry : fs::recursive_directory_iterator(root)) {
+        if (SafeFiles::isTemporaryName(entry.path().filename().string())) ++count;
+    }
+    return count;
+}
+
+// Every other round the writer dies as soon as one of its temporaries shows (inside a
+// write, between creating the temporary and renaming it); the others at a time spread
+// over several operations, wherever that falls.
+void killDuringAWrite(testing::ForkedChild& writer, const std::string& keychain, int round) {
+    if (round % 2 == 0) {
+        const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+        while (temporariesUnder(keychain) == 0 && std::chrono::steady_clock::now() < giveUp) {
+        }
+    } else {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20 + (round * 37) % 160));
+    }
+    writer.kill();
+}
+
+SecretMetadata create(OnDiskStore& disk, std::string_view name, std::string_view value) {
+    disk.authenticator.willSucceed();
+    return disk.store.create(name, SecretBytes::copyOf(value), std::nullopt, SecretAccessPolicy::global(),
+                             std::nullopt, "add", noCheck);
+}
+
+// Every operation of the store, each expected to refuse. Returns the error texts.
+std::vector<std::string> everyOperationRefuses(OnDiskStore& disk, const SecretMetadata& alpha,
+                                               const SecretMetadata& beta,
+                                               const std::function<void(const std::exception&)>& expect) {
+    std::vector<std::function<void()>> operations{
+        [&] { (void)disk.store.listSecrets(); },
+        [&] { (void)disk.store.releaseProtectionLevel(); },
+        [&] { (void)disk.store.compatibilityState(); },
+        [&] { (void)create(disk, "GAMMA", "gamma"); },
+        [&] {
+            (void)disk.store.update(beta, SecretBytes::copyOf("new beta"), std::nullopt, SecretAccessPolicy::global(),
+                                    std::nullopt, "update", noCheck);
+        },
+        [&] { (void)disk.store.setActive(alpha, false, "deactivate", noCheck); },
+        [&] { disk.store.deleteSecret(alpha, "delete", noCheck); },
+        [&] { (void)disk.store.reveal(beta, "reveal"); },
+        [&] {
+            (void)disk.store.prepareShellRelease(ShellReleasePhase::startup, {}, shellFolder(), "release", [] {},
+                                                 [] { return shellFolder(); });
+        },
+        [&] { disk.store.setReleaseProtection(Level::whileUnlocked, "raise"); },
+    };
+    std::vector<std::string> texts;
+    for (std::size_t i = 0; i < operations.size(); ++i) {
+        disk.authenticator.willSucceed();
+        try {
+            operations[i]();
+            ADD_FAILURE() << "operation " << i << " was not refused";
+        } catch (const std::exception& error) {
+            SCOPED_TRACE(i);
+            expect(error);
+            texts.emplace_back(error.what());
+        }
+    }
+    return texts;
+}
+
+void expectIntegrityFailure(const std::exception& error) {
+    const auto* failure = dynamic_cast<const HushwardenError*>(&error);
+    ASSERT_NE(failure, nullptr) << error.what();
+    EXPECT_EQ(failure->code(), Code::secretCatalogIntegrityFailure) << error.what();
+}
+
+// An item's account is only its file name: any process of the user can rename, swap or
+// copy the files, and the signed catalog cannot see it (it pins the envelopes' contents).
+TEST(OutsideChanges, EnvelopeItemsMovedBetweenNamesStopEveryOperation) {
+    struct Plant {
+        const char* name;
+        std::function<void(const testing::TempHome&, const Uuid& alpha, const Uuid& beta)> change;
+    };
+    const std::vector<Plant> plants{
+        {"renamed",
+         [](const testing::TempHome& home, const Uuid& alpha, const Uuid&) {
+             fs::rename(envelopePath(home, alpha), envelopePath(home, Uuid::random()));
+         }},
+        {"swapped",
+         [](const testing::TempHome& home, const Uuid& alpha, const Uuid& beta) {
+             const std::string parked = envelopeFolder(home) + "/parked";
+             fs::rename(envelopePath(home, alpha), parked);
+             fs::rename(envelopePath(home, beta), envelopePath(home, alpha));
+             fs::rename(parked, envelopePath(home, beta));
+         }},
+        {"copied under a second name",
+         [](const testing::TempHome& home, const Uuid& alpha, const Uuid&) {
+             testing::writeFile(envelopePath(home, Uuid::random()), testing::readFile(envelopePath(home, alpha)),
+                                0600);
+         }},
+    };
+    for (const Plant& plant : plants) {
+        SCOPED_TRACE(plant.name);
+        OnDiskStore disk;
+        const SecretMetadata alpha = create(disk, "ALPHA", "alpha value");
+        const SecretMetadata beta = create(disk, "BETA", "beta value");
+        plant.change(disk.home, alpha.id, beta.id);
+
+        const auto before = filesUnder(disk.home.path());
+        (void)everyOperationRefuses(disk, alpha, beta, expectIntegrityFailure);
+        EXPECT_EQ(filesUnder(disk.home.path()), before);
+    }
+}
+
+TEST(OutsideChanges, ADeletedDeviceKeyIsReportedAndNothingIsWritten) {
+    OnDiskStore disk;
+    const SecretMetadata alpha = create(disk, "ALPHA", "alpha value");
+    const SecretMetadata beta = create(disk, "BETA", "beta value");
+    const std::string deviceKey = disk.home.supportRoot() + "/" + std::string(SoftwareDeviceKeyBackend::folderName) +
+                                  "/" + std::string(SoftwareDeviceKeyBackend::deviceKeyFileName);
+    ASSERT_TRUE(fs::remove(deviceKey));
+
+    const auto before = filesUnder(disk.home.path());
+    const auto texts = everyOperationRefuses(disk, alpha, beta, [](const std::exception& error) {
+        const auto* failure = dynamic_cast<const DeviceKeyError*>(&error);
+        // Input checks and the catalog come first; whatever reaches a key must say why.
+        if (failure != nullptr) {
+            EXPECT_EQ(failure->code(), DeviceKeyError::Code::deviceKeyMissing);
+        } else {
+            ADD_FAILURE() << error.what();
+        }
+    });
+    EXPECT_THAT(texts, ::testing::Each(::testing::StrEq(sentence(DeviceKeyError::Code::deviceKeyMissing))));
+    EXPECT_EQ(filesUnder(disk.home.path()), before);
+    EXPECT_FALSE(fs::exists(deviceKey));
+}
+
+TEST(OutsideChanges, AnItemFileChangedOnDiskIsNamedAsSuch) {
+    OnDiskStore disk;
+    const SecretMetadata alpha = create(disk, "ALPHA", "alpha value");
+    ::chmod(envelopePath(disk.home, alpha.id).c_str(), 0644);
+    try {
+        (void)disk.store.listSecrets();
+        ADD_FAILURE() << "not refused";
+    } catch (const HushwardenError& error) {
+        EXPECT_EQ(error.code(), Code::keychain);
+        EXPECT_EQ(error.keychainStatus(), KeychainStatus::malformedItem);
+        EXPECT_EQ(std::string_view(error.what()), HushwardenError::changedItemSentence);
+    }
+}
+
+// Writers killed at random points of their item writes leave temporaries behind; the next
+// write under the store's lock clears them.
+TEST(OutsideChanges, TemporariesOfKilledWritersGoWithTheNextWrite) {
+    OnDiskStore disk;
+    const std::string keychain = keychainFolder(disk.home);
+    SecretMetadata variable = create(disk, "LARGE", std::string(60000, 'v'));
+    std::size_t leftBehind = 0;
+    int roundsWithLeftovers = 0;
+    for (int round = 0; round < 80 && roundsWithLeftovers < 3; ++round) {
+        testing::ForkedChild writer = testing::ForkedChild::start([&] {
+            disk.authenticator.willSucceed(1000);
+            SecretMetadata current = variable;
+            for (int i = 0;; ++i) {
+                current = disk.store.update(current, SecretBytes::copyOf(std::string(60000, 'a' + i % 26)),
+                                            std::nullopt, SecretAccessPolicy::global(), std::nullopt, "update",
+                                            noCheck);
+            }
+            return 0;
+        });
+        ASSERT_TRUE(writer.started());
+        killDuringAWrite(writer, keychain, round);
+        leftBehind = temporariesUnder(keychainFolder(disk.home));
+        if (leftBehind > 0) ++roundsWithLeftovers;
+    }
+    EXPECT_GT(roundsWithLeftovers, 0) << "no kill landed inside a write";
+
+    const auto current = disk.store.listSecrets();
+    ASSERT_EQ(current.size(), 1U);
+    disk.authenticator.willSucceed();
+    variable = disk.store.update(current[0], SecretBytes::copyOf("after"), std::nullopt,
+                                 SecretAccessPolicy::global(), std::nullopt, "update", noCheck);
+    EXPECT_EQ(temporariesUnder(keychainFolder(disk.home)), 0U);
+    disk.authenticator.willSucceed();
+    EXPECT_EQ(disk.store.reveal(variable, "reveal").exposeText(), "after");
+}
+
+}  // namespace
+}  // namespace hushwarden
