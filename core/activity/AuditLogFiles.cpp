@@ -347,6 +347,29 @@ bool AuditLogFiles::holdsExactly(const UniqueFd& file, std::span<const unsigned 
     return fileSize(file) == size;
 }
 
+std::vector<unsigned char> AuditLogFiles::readAt(const UniqueFd& file, std::uint64_t offset,
+                                                 std::size_t length) const {
+    if (length > maximumFileBytes_) failFull();
+    std::vector<unsigned char> bytes(length);
+    std::size_t filled = 0;
+    while (filled < length) {
+        const ssize_t n =
+            ::pread(file.get(), bytes.data() + filled, length - filled, static_cast<off_t>(offset + filled));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) failIntegrity();
+        filled += static_cast<std::size_t>(n);
+    }
+    return bytes;
+}
+
+bool AuditLogFiles::holdsAt(const UniqueFd& file, std::uint64_t offset, std::span<const unsigned char> bytes) const {
+    if (fileSize(file) != offset + bytes.size()) return false;
+    const std::vector<unsigned char> stored = readAt(file, offset, bytes.size());
+    // Grown or shrunk while it was read: not the file that was compared.
+    return std::equal(stored.begin(), stored.end(), bytes.begin(), bytes.end()) &&
+           fileSize(file) == offset + bytes.size();
+}
+
 void AuditLogFiles::appendFrame(const SlotFile& file, std::span<const unsigned char> frame) const {
     changes_.beforeChange(AuditFileChange::appendRecord);
     for (;;) {

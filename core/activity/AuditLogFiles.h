@@ -164,6 +164,12 @@ public:
     // read in pieces: proving a file after a write costs no copy of it in memory.
     [[nodiscard]] bool holdsExactly(const UniqueFd& file, std::span<const unsigned char> first,
                                     std::span<const unsigned char> second = {}) const;
+    // Exactly `length` bytes from `offset`; auditLogIntegrityFailure when the file ends first.
+    [[nodiscard]] std::vector<unsigned char> readAt(const UniqueFd& file, std::uint64_t offset,
+                                                    std::size_t length) const;
+    // Whether the file ends at offset + bytes.size() and holds exactly `bytes` from `offset`:
+    // proving an append costs a read of what was appended, whatever the file's length.
+    [[nodiscard]] bool holdsAt(const UniqueFd& file, std::uint64_t offset, std::span<const unsigned char> bytes) const;
     // One write of the whole frame at the end of the slot file: a short write is
     // auditLogUnavailable, never continued, so a frame is not built from two writes.
     void appendFrame(const SlotFile& file, std::span<const unsigned char> frame) const;

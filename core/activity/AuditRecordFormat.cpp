@@ -1,6 +1,8 @@
 #include "core/activity/AuditRecordFormat.h"
 
 #include <algorithm>
+#include <limits>
+#include <optional>
 #include <string>
 
 #include "core/activity/AuditFailure.h"
@@ -124,6 +126,93 @@ AuditDiskRecord AuditRecordFormat::decodeDiskRecord(std::span<const unsigned cha
 
 AuditDiskRecord AuditRecordFormat::decodePinnedDiskRecord(std::span<const unsigned char> record) {
     return decodingOrIntegrityFailure([&] { return diskRecordFromJson(CanonicalJson::parse(textOf(record))); });
+}
+
+namespace {
+
+// A cursor over the canonical writing of a record: every step either matches exactly or
+// refuses the record.
+class FixedWriting {
+public:
+    explicit FixedWriting(std::string_view text) noexcept : text_(text) {}
+
+    void expect(std::string_view literal) {
+        requireIntegrity(text_.substr(at_, literal.size()) == literal);
+        at_ += literal.size();
+    }
+    std::string_view take(std::size_t count) {
+        requireIntegrity(text_.size() - at_ >= count);
+        const std::string_view taken = text_.substr(at_, count);
+        at_ += count;
+        return taken;
+    }
+    // The rest of a JSON string whose writing holds no escapes (UUIDs, Base64).
+    std::string_view takePlainString() {
+        const std::size_t end = text_.find('"', at_);
+        requireIntegrity(end != std::string_view::npos);
+        return take(end - at_);
+    }
+    [[nodiscard]] std::string_view remaining() const noexcept { return text_.substr(at_); }
+    std::uint64_t takeUnsigned() {
+        std::uint64_t value = 0;
+        const std::size_t start = at_;
+        while (at_ < text_.size() && text_[at_] >= '0' && text_[at_] <= '9') {
+            const auto digit = static_cast<std::uint64_t>(text_[at_] - '0');
+            requireIntegrity(value <= (std::numeric_limits<std::uint64_t>::max() - digit) / 10);
+            value = value * 10 + digit;
+            ++at_;
+        }
+        requireIntegrity(at_ > start);
+        return value;
+    }
+
+private:
+    std::string_view text_;
+    std::size_t at_ = 0;
+};
+
+// Enough Base64 of the signed content for its whole header: the longest header writing
+// (two UUIDs, a 65-byte key, a 32-byte digest, two 20-digit numbers and the member names)
+// is under 360 bytes.
+constexpr std::size_t kHeaderBase64Chars = 480;
+constexpr std::size_t kSignatureBase64Chars = 88;
+
+}  // namespace
+
+AuditRecordLinks AuditRecordFormat::pinnedLinks(std::span<const unsigned char> record) {
+    FixedWriting disk(textOf(record));
+    disk.expect(R"({"signature":")");
+    (void)disk.take(kSignatureBase64Chars);
+    disk.expect(R"(","signedContent":")");
+    // The Base64 of the signed content runs to the closing quote and brace.
+    constexpr std::string_view close = R"("})";
+    const std::string_view rest = disk.remaining();
+    requireIntegrity(rest.size() >= close.size() && rest.substr(rest.size() - close.size()) == close);
+    const std::string_view content = rest.substr(0, rest.size() - close.size());
+    // Base64 decodes in groups of four characters, so a whole group prefix unpacks alone.
+    const std::size_t prefix = std::min(content.size(), kHeaderBase64Chars);
+    requireIntegrity(prefix % 4 == 0);
+    const std::optional<std::vector<unsigned char>> front = Base64::decode(content.substr(0, prefix));
+    requireIntegrity(front.has_value());
+
+    FixedWriting header(textOf(*front));
+    AuditRecordLinks links;
+    header.expect(R"({"header":{"chainID":")");
+    const std::optional<Uuid> chainID = Uuid::parse(header.take(36));
+    requireIntegrity(chainID.has_value());
+    links.chainID = *chainID;
+    header.expect(R"(","ephemeralPublicKey":")");
+    (void)header.takePlainString();
+    header.expect(R"(","eventID":")");
+    (void)header.take(36);
+    header.expect(R"(","previousRecordDigest":")");
+    const std::optional<std::vector<unsigned char>> previous = Base64::decode(header.takePlainString());
+    requireIntegrity(previous.has_value());
+    links.previousRecordDigest = std::move(*previous);
+    header.expect(R"(","sequence":)");
+    links.sequence = header.takeUnsigned();
+    header.expect(R"(,"version":)");
+    return links;
 }
 
 AuditSignedContent AuditRecordFormat::decodeSignedContent(std::span<const unsigned char> signedContent) {

@@ -54,7 +54,7 @@ SecureAuditLogStore::VerifiedState SecureAuditLogStore::appendRecord(const Appen
     const std::uint64_t size = files_.fileSize(file.descriptor());
     if (size > capacity_.maximumBytes) failFull();
     // Nothing may follow the last verified record: the new frame must land right after it.
-    requireIntegrity(size == state.file.size());
+    requireIntegrity(size == state.fileSize);
     if (frame.size() + request.reservedRecords * kReservedBytes > capacity_.maximumBytes - size) failFull();
 
     files_.appendFrame(file, frame);
@@ -62,12 +62,10 @@ SecureAuditLogStore::VerifiedState SecureAuditLogStore::appendRecord(const Appen
     const std::string& name = files_.slotName(file.slot());
     files_.validateFile(file.descriptor(), file.folder(), name);
 
-    // The file must now end in exactly this record after exactly the verified bytes,
-    // which are compared, not verified again.
-    requireIntegrity(files_.holdsExactly(file.descriptor(), state.file, frame));
-    VerifiedAuditRecord record =
-        AuditChain::verifiedRecord(sealed.encoded, head.chainID, count + 1, previousDigest, keys.signing->publicKey());
-    requireIntegrity(record.digest == sealed.digest);
+    // The file must now end in exactly this frame, right after the verified bytes: what
+    // was written is read back and compared, and the bytes before it are the ones the
+    // load proved (this object holds the slot's lock and the only writer lock).
+    requireIntegrity(files_.holdsAt(file.descriptor(), size, frame));
 
     AuditAnchorContent next = head;
     next.version = AuditAnchorContent::currentVersion;
@@ -77,13 +75,13 @@ SecureAuditLogStore::VerifiedState SecureAuditLogStore::appendRecord(const Appen
     writeAnchor(next, *keys.signing, true);
 
     files_.validateFile(file.descriptor(), file.folder(), name);
-    requireIntegrity(files_.holdsExactly(file.descriptor(), state.file, frame));
-    state.file.insert(state.file.end(), frame.begin(), frame.end());
-    rememberVerified(state.file, next.currentHead(), keys.signing->publicKey());
+    requireIntegrity(files_.holdsAt(file.descriptor(), size, frame));
+    rememberVerified(file.descriptor(), next.currentHead(), keys.signing->publicKey(), size);
 
+    state.fileSize = size + frame.size();
     state.recordCount = count + 1;
     state.lastRecordDigest = next.lastRecordDigest;
-    if (state.records.size() == count) state.records.push_back(std::move(record));
+    state.records.clear();
     state.anchor = std::move(next);
     return state;
 }
@@ -102,7 +100,7 @@ void SecureAuditLogStore::ensureInitialized() {
     const KeysAndHead loaded = bootstrapUnderInitializationLock();
     files_.withSlotFile(
         loaded.head.activeSlot, loaded.head.lastSequence == 0, [&](AuditLogFiles::SlotFile& file) {
-            VerifiedState state = loadVerifiedState(file, loaded.keys, loaded.head, LoadPurpose::append);
+            VerifiedState state = loadVerifiedState(file, loaded.keys, loaded.head, LoadPurpose::chain);
             state = startChainIfEmpty(file, loaded.keys, std::move(state));
             // Room for a start and its end: less than that and the first audited operation
             // would be refused anyway, so say it now, at start.

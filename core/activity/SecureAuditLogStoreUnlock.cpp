@@ -123,7 +123,7 @@ AuditUnlockResult SecureAuditLogStore::unlock(std::string_view reason, const Uui
     {
         const KeysAndHead loaded = loadKeysAndAnchor();
         files_.withSlotFile(loaded.head.activeSlot, loaded.head.lastSequence == 0, [&](AuditLogFiles::SlotFile& file) {
-            (void)loadVerifiedState(file, loaded.keys, loaded.head, LoadPurpose::append);
+            (void)loadVerifiedState(file, loaded.keys, loaded.head, LoadPurpose::chain);
         });
     }
 
