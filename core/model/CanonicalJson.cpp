@@ -93,6 +93,15 @@ void appendString(Out& out, const Text& text, CanonicalJson::Options options) {
     const auto* const end = p + text.size();
     out.push_back('"');
     while (p < end) {
+        // Characters written as they are go out in one copy per stretch.
+        const auto* const stretch = p;
+        while (p < end && *p >= 0x20 && *p < 0x80 && *p != '"' && *p != '\\' && (*p != '/' || !options.escapeSlash)) {
+            ++p;
+        }
+        if (p != stretch) {
+            out.append(reinterpret_cast<const char*>(stretch), static_cast<std::size_t>(p - stretch));
+            continue;
+        }
         const unsigned char c = *p;
         if (c >= 0x80) {
             const std::size_t length = utf8SequenceLength(p, end);
@@ -342,24 +351,29 @@ private:
     String string() {
         String result;
         for (;;) {
+            // The longest stretch that needs no decoding (printable ASCII other than the
+            // quote and the backslash, and whole, valid UTF-8 sequences) goes in with one
+            // copy: a long Base64 member costs one append, not one per character.
+            const unsigned char* const stretch = p_;
+            while (p_ < end_) {
+                const unsigned char c = *p_;
+                if (c == '"' || c == '\\' || c < 0x20) break;
+                if (c < 0x80) {
+                    ++p_;
+                    continue;
+                }
+                const std::size_t length = utf8SequenceLength(p_, end_);
+                if (length == 0) fail();
+                p_ += length;
+            }
+            result.append(reinterpret_cast<const char*>(stretch), static_cast<std::size_t>(p_ - stretch));
             const unsigned char c = peek();
             if (c == '"') {
                 ++p_;
                 return result;
             }
             if (c < 0x20) fail();
-            if (c >= 0x80) {
-                const std::size_t length = utf8SequenceLength(p_, end_);
-                if (length == 0) fail();
-                result.append(reinterpret_cast<const char*>(p_), length);
-                p_ += length;
-                continue;
-            }
             ++p_;
-            if (c != '\\') {
-                result.push_back(static_cast<char>(c));
-                continue;
-            }
             const unsigned char escaped = peek();
             ++p_;
             switch (escaped) {
