@@ -560,24 +560,25 @@ bool isCanonical(std::string_view stored, Options options) {
 namespace Base64 {
 
 std::string encode(std::span<const unsigned char> bytes) {
-    std::string out;
-    out.reserve((bytes.size() + 2) / 3 * 4);
+    // Written into its final size: the Base64 of a sealed value or a catalog is the bulk of
+    // what the store encodes.
+    std::string out((bytes.size() + 2) / 3 * 4, '=');
+    char* o = out.data();
     std::size_t i = 0;
     for (; i + 3 <= bytes.size(); i += 3) {
         const std::uint32_t group = (std::uint32_t{bytes[i]} << 16) | (std::uint32_t{bytes[i + 1]} << 8) | bytes[i + 2];
-        out.push_back(base64Alphabet[(group >> 18) & 0x3F]);
-        out.push_back(base64Alphabet[(group >> 12) & 0x3F]);
-        out.push_back(base64Alphabet[(group >> 6) & 0x3F]);
-        out.push_back(base64Alphabet[group & 0x3F]);
+        *o++ = base64Alphabet[(group >> 18) & 0x3F];
+        *o++ = base64Alphabet[(group >> 12) & 0x3F];
+        *o++ = base64Alphabet[(group >> 6) & 0x3F];
+        *o++ = base64Alphabet[group & 0x3F];
     }
     const std::size_t rest = bytes.size() - i;
     if (rest > 0) {
         std::uint32_t group = std::uint32_t{bytes[i]} << 16;
         if (rest == 2) group |= std::uint32_t{bytes[i + 1]} << 8;
-        out.push_back(base64Alphabet[(group >> 18) & 0x3F]);
-        out.push_back(base64Alphabet[(group >> 12) & 0x3F]);
-        out.push_back(rest == 2 ? base64Alphabet[(group >> 6) & 0x3F] : '=');
-        out.push_back('=');
+        *o++ = base64Alphabet[(group >> 18) & 0x3F];
+        *o++ = base64Alphabet[(group >> 12) & 0x3F];
+        if (rest == 2) *o = base64Alphabet[(group >> 6) & 0x3F];
     }
     return out;
 }
