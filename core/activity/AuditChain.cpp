@@ -48,13 +48,17 @@ VerifiedAuditRecord checkedRecord(std::span<const unsigned char> encoded, const 
                                   bool checkSignature) {
     requireIntegrity(!encoded.empty() && encoded.size() <= AuditRecordFormat::maximumRecordBytes);
     // A record the head vouches for is pinned by its digest: no other writing of it can
-    // link up, so neither its signature nor its canonical form needs checking again.
-    const AuditDiskRecord record = checkSignature ? AuditRecordFormat::decodeDiskRecord(encoded)
-                                                  : AuditRecordFormat::decodePinnedDiskRecord(encoded);
-    requireIntegrity(record.signature.size() == kP256SignatureSize);
-    if (checkSignature) requireIntegrity(signingPublicKey.verify(record.signedContent, record.signature));
-
-    AuditSignedContent content = AuditRecordFormat::decodeSignedContent(record.signedContent);
+    // link up, so neither its signature nor its canonical form needs checking again, and
+    // its fields are read from the places the writer put them.
+    AuditSignedContent content;
+    if (checkSignature) {
+        const AuditDiskRecord record = AuditRecordFormat::decodeDiskRecord(encoded);
+        requireIntegrity(record.signature.size() == kP256SignatureSize);
+        requireIntegrity(signingPublicKey.verify(record.signedContent, record.signature));
+        content = AuditRecordFormat::decodeSignedContent(record.signedContent);
+    } else {
+        content = AuditRecordFormat::pinnedContent(encoded);
+    }
     const AuditRecordHeader& header = content.header;
     // The padded size is checked here, before any decryption, so that a reader never
     // spends a key agreement on a payload the format cannot hold.

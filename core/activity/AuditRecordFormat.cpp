@@ -179,40 +179,83 @@ constexpr std::size_t kSignatureBase64Chars = 88;
 
 }  // namespace
 
-AuditRecordLinks AuditRecordFormat::pinnedLinks(std::span<const unsigned char> record) {
+namespace {
+
+// The Base64 of the signed content in the canonical writing of a disk record:
+// {"signature":"<88 characters>","signedContent":"<Base64>"}.
+std::string_view pinnedContentBase64(std::span<const unsigned char> record) {
     FixedWriting disk(textOf(record));
     disk.expect(R"({"signature":")");
     (void)disk.take(kSignatureBase64Chars);
     disk.expect(R"(","signedContent":")");
-    // The Base64 of the signed content runs to the closing quote and brace.
     constexpr std::string_view close = R"("})";
     const std::string_view rest = disk.remaining();
     requireIntegrity(rest.size() >= close.size() && rest.substr(rest.size() - close.size()) == close);
-    const std::string_view content = rest.substr(0, rest.size() - close.size());
+    return rest.substr(0, rest.size() - close.size());
+}
+
+std::vector<unsigned char> decodedBase64(std::string_view text) {
+    std::optional<std::vector<unsigned char>> bytes = Base64::decode(text);
+    requireIntegrity(bytes.has_value());
+    return std::move(*bytes);
+}
+
+Uuid pinnedUuid(FixedWriting& text) {
+    const std::optional<Uuid> id = Uuid::parse(text.take(36));
+    requireIntegrity(id.has_value());
+    return *id;
+}
+
+// The header at the front of a signed content's canonical writing, up to and including
+// the name of its last member, "version"; the cursor is left on the version's digits.
+// Only the links (chain, sequence, previous digest) unless `whole`.
+AuditRecordHeader pinnedHeaderFront(FixedWriting& text, bool whole) {
+    AuditRecordHeader header;
+    text.expect(R"({"header":{"chainID":")");
+    header.chainID = pinnedUuid(text);
+    text.expect(R"(","ephemeralPublicKey":")");
+    const std::string_view ephemeral = text.takePlainString();
+    if (whole) header.ephemeralPublicKey = decodedBase64(ephemeral);
+    text.expect(R"(","eventID":")");
+    if (whole) {
+        header.eventID = pinnedUuid(text);
+    } else {
+        (void)text.take(36);
+    }
+    text.expect(R"(","previousRecordDigest":")");
+    header.previousRecordDigest = decodedBase64(text.takePlainString());
+    text.expect(R"(","sequence":)");
+    header.sequence = text.takeUnsigned();
+    text.expect(R"(,"version":)");
+    return header;
+}
+
+}  // namespace
+
+AuditRecordLinks AuditRecordFormat::pinnedLinks(std::span<const unsigned char> record) {
+    const std::string_view content = pinnedContentBase64(record);
     // Base64 decodes in groups of four characters, so a whole group prefix unpacks alone.
     const std::size_t prefix = std::min(content.size(), kHeaderBase64Chars);
     requireIntegrity(prefix % 4 == 0);
-    const std::optional<std::vector<unsigned char>> front = Base64::decode(content.substr(0, prefix));
-    requireIntegrity(front.has_value());
+    const std::vector<unsigned char> front = decodedBase64(content.substr(0, prefix));
+    FixedWriting text(textOf(front));
+    AuditRecordHeader header = pinnedHeaderFront(text, false);
+    return AuditRecordLinks{header.chainID, header.sequence, std::move(header.previousRecordDigest)};
+}
 
-    FixedWriting header(textOf(*front));
-    AuditRecordLinks links;
-    header.expect(R"({"header":{"chainID":")");
-    const std::optional<Uuid> chainID = Uuid::parse(header.take(36));
-    requireIntegrity(chainID.has_value());
-    links.chainID = *chainID;
-    header.expect(R"(","ephemeralPublicKey":")");
-    (void)header.takePlainString();
-    header.expect(R"(","eventID":")");
-    (void)header.take(36);
-    header.expect(R"(","previousRecordDigest":")");
-    const std::optional<std::vector<unsigned char>> previous = Base64::decode(header.takePlainString());
-    requireIntegrity(previous.has_value());
-    links.previousRecordDigest = std::move(*previous);
-    header.expect(R"(","sequence":)");
-    links.sequence = header.takeUnsigned();
-    header.expect(R"(,"version":)");
-    return links;
+AuditSignedContent AuditRecordFormat::pinnedContent(std::span<const unsigned char> record) {
+    const std::vector<unsigned char> content = decodedBase64(pinnedContentBase64(record));
+    FixedWriting text(textOf(content));
+    AuditSignedContent signedContent;
+    signedContent.header = pinnedHeaderFront(text, true);
+    const std::uint64_t version = text.takeUnsigned();
+    requireIntegrity(version <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()));
+    signedContent.header.version = static_cast<std::int64_t>(version);
+    text.expect(R"(},"sealedPayload":")");
+    signedContent.sealedPayload = decodedBase64(text.takePlainString());
+    text.expect(R"("})");
+    requireIntegrity(text.remaining().empty());
+    return signedContent;
 }
 
 AuditSignedContent AuditRecordFormat::decodeSignedContent(std::span<const unsigned char> signedContent) {

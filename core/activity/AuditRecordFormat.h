@@ -124,6 +124,9 @@ public:
     // bytes of any other shape are auditLogIntegrityFailure. Not for records the head does
     // not pin: their writing is proved by decodeDiskRecord and the signature.
     [[nodiscard]] static AuditRecordLinks pinnedLinks(std::span<const unsigned char> record);
+    // The signed content of a pinned record, read the same way (the whole content unpacked,
+    // no JSON decoded): what opening a record the head vouches for needs.
+    [[nodiscard]] static AuditSignedContent pinnedContent(std::span<const unsigned char> record);
     // The signed content of a record whose signature was verified. It is not compared with
     // its re-encoding: the signature already pins its bytes. auditLogIntegrityFailure.
     [[nodiscard]] static AuditSignedContent decodeSignedContent(std::span<const unsigned char> signedContent);
