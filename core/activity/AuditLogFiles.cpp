@@ -182,13 +182,19 @@ FileLock AuditLogFiles::acquireLockFile(std::string_view name) const {
 }
 
 void AuditLogFiles::revalidateLockFile(const FileLock& lock, std::string_view name) const {
-    const Folder folder = openFolder();
+    revalidateLockFile(lock, name, openFolder());
+}
+
+void AuditLogFiles::revalidateLockFile(const FileLock& lock, std::string_view name, const Folder& folder) const {
     if (!LockFile::stillNamed(folder.log_, name, lock)) failIntegrity();
     validateFolder(folder);
 }
 
 AuditLogFiles::SlotFile AuditLogFiles::openSlot(AuditLogSlot slot, bool createIfMissing) const {
-    Folder folder = openFolder();
+    return openSlot(openFolder(), slot, createIfMissing);
+}
+
+AuditLogFiles::SlotFile AuditLogFiles::openSlot(Folder folder, AuditLogSlot slot, bool createIfMissing) const {
     const std::string& name = slotName(slot);
     UniqueFd file(::openat(folder.log_.get(), name.c_str(), kSlotFlags));
     if (!file.valid()) {
@@ -211,8 +217,9 @@ void AuditLogFiles::revalidateSlot(const SlotFile& file) const {
     validateFolder(file.folder_);
 }
 
-bool AuditLogFiles::slotFileExists(AuditLogSlot slot) const {
-    const Folder folder = openFolder();
+bool AuditLogFiles::slotFileExists(AuditLogSlot slot) const { return slotFileExists(slot, openFolder()); }
+
+bool AuditLogFiles::slotFileExists(AuditLogSlot slot, const Folder& folder) const {
     const std::string& name = slotName(slot);
     std::optional<UniqueFd> file;
     try {

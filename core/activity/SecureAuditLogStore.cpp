@@ -106,6 +106,14 @@ void SecureAuditLogStore::acquireWriterLock() {
     files_.revalidateLockFile(*writerLock_, AuditLogFiles::writerLockName);
 }
 
+void SecureAuditLogStore::acquireWriterLock(const AuditLogFiles::Folder& folder) {
+    if (!writerLock_) {
+        acquireWriterLock();
+        return;
+    }
+    files_.revalidateLockFile(*writerLock_, AuditLogFiles::writerLockName, folder);
+}
+
 // ---------------------------------------------------------------------------------
 // Keys and head
 

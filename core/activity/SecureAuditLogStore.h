@@ -237,6 +237,8 @@ private:
 
     // ---- Files and locks ----
     void acquireWriterLock();
+    // The same with the folder chain this operation opened, which it goes on to use.
+    void acquireWriterLock(const AuditLogFiles::Folder& folder);
     [[nodiscard]] static AuditLogSlot otherSlot(AuditLogSlot slot) noexcept;
 
     // ---- Keys and head ----

@@ -116,7 +116,7 @@ SecureAuditLogStore::VerifiedState SecureAuditLogStore::loadForNewEntry(AuditLog
                                                                         const KeysAndHead& loaded,
                                                                         std::size_t additionalRecords) {
     VerifiedState state = loadVerifiedState(file, loaded.keys, loaded.head, LoadPurpose::append);
-    if (!allowsAppend(state.anchor, files_.slotFileExists(otherSlot(file.slot())), false)) {
+    if (!allowsAppend(state.anchor, files_.slotFileExists(otherSlot(file.slot()), file.folder()), false)) {
         throw HushwardenError(Code::auditLogRequiresVerification);
     }
     state = startChainIfEmpty(file, loaded.keys, std::move(state));
@@ -129,11 +129,12 @@ SecureAuditLogStore::VerifiedState SecureAuditLogStore::loadForNewEntry(AuditLog
 AuditOperationToken SecureAuditLogStore::beginOperation(AuditedOperationKind kind,
                                                         const std::optional<AuditEventDetail>& detail) {
     const std::lock_guard lock(operationMutex_);
-    acquireWriterLock();
+    AuditLogFiles::Folder folder = files_.openFolder();
+    acquireWriterLock(folder);
     const AuditOperationToken token{Uuid::random()};
     const KeysAndHead loaded = bootstrapUnderInitializationLock();
     files_.withSlotFile(
-        loaded.head.activeSlot, loaded.head.lastSequence == 0, [&](AuditLogFiles::SlotFile& file) {
+        std::move(folder), loaded.head.activeSlot, loaded.head.lastSequence == 0, [&](AuditLogFiles::SlotFile& file) {
             // Its own start and end, and the end of every operation still open.
             const std::size_t open = reservedOperations_.size();
             VerifiedState state = loadForNewEntry(file, loaded, open + 2);
@@ -147,7 +148,8 @@ AuditOperationToken SecureAuditLogStore::beginOperation(AuditedOperationKind kin
 
 void SecureAuditLogStore::finishOperation(const AuditOperationToken& token, bool succeeded) {
     const std::lock_guard lock(operationMutex_);
-    acquireWriterLock();
+    AuditLogFiles::Folder folder = files_.openFolder();
+    acquireWriterLock(folder);
     const auto reserved = reservedOperations_.find(token.id);
     if (reserved == reservedOperations_.end()) throw HushwardenError(Code::auditLogIntegrityFailure);
     const AuditedOperationKind kind = reserved->second;
@@ -157,9 +159,9 @@ void SecureAuditLogStore::finishOperation(const AuditOperationToken& token, bool
     reservedOperations_.erase(reserved);
 
     const KeysAndHead loaded = loadKeysAndAnchor();
-    const bool inactiveExists = files_.slotFileExists(otherSlot(loaded.head.activeSlot));
+    const bool inactiveExists = files_.slotFileExists(otherSlot(loaded.head.activeSlot), folder);
     if (!allowsAppend(loaded.head, inactiveExists, true)) throw HushwardenError(Code::auditLogRequiresVerification);
-    files_.withSlotFile(loaded.head.activeSlot, false, [&](AuditLogFiles::SlotFile& file) {
+    files_.withSlotFile(std::move(folder), loaded.head.activeSlot, false, [&](AuditLogFiles::SlotFile& file) {
         VerifiedState state = loadVerifiedState(file, loaded.keys, loaded.head, LoadPurpose::append);
         // No capacity check: the start reserved this record's room. The flag stays up
         // while any other operation is still open, and when this load had to settle an
@@ -173,9 +175,11 @@ void SecureAuditLogStore::finishOperation(const AuditOperationToken& token, bool
 
 void SecureAuditLogStore::recordUnreservedEntry(AuditEventKind kind, std::optional<std::int64_t> itemCount,
                                                 AuditEventDetail detail) {
-    acquireWriterLock();
+    // One walk of the folders for the whole record, judged again at its end.
+    AuditLogFiles::Folder folder = files_.openFolder();
+    acquireWriterLock(folder);
     const KeysAndHead loaded = loadKeysAndAnchor();
-    files_.withSlotFile(loaded.head.activeSlot, false, [&](AuditLogFiles::SlotFile& file) {
+    files_.withSlotFile(std::move(folder), loaded.head.activeSlot, false, [&](AuditLogFiles::SlotFile& file) {
         const std::size_t open = reservedOperations_.size();
         VerifiedState state = loadForNewEntry(file, loaded, open + 1);
         (void)appendRecord(AppendRequest{kind, itemCount, std::nullopt, std::move(detail), std::nullopt, open}, file,
