@@ -162,9 +162,17 @@ struct ItemStateCase {
 
 void checkItemState(const ItemStateCase& c) {
     AuditLogWorld world;
-    world.open()->ensureInitialized();
+    auto running = world.open();
+    running->ensureInitialized();
     c.change(world);
     const auto headBefore = itemData(world.memory, AuditHeadFormat::itemService, AuditHeadFormat::itemAccount);
+    // A store that was running before the change refuses the same way: the keys it holds
+    // serve only while their items are unchanged.
+    if (c.refusal) {
+        EXPECT_EQ(errorCode([&] { running->recordEnvironmentRelease(AuditAccessScope::global(), {"A"}); }), c.refusal);
+        EXPECT_EQ(itemData(world.memory, AuditHeadFormat::itemService, AuditHeadFormat::itemAccount), headBefore);
+    }
+    running.reset();
 
     const auto store = world.open();
     const std::optional<Code> outcome = errorCode([&] { store->ensureInitialized(); });
