@@ -485,7 +485,26 @@ std::optional<std::size_t> base64DecodedSize(std::string_view text) noexcept {
 // unused must be zero: otherwise several texts would decode to the same bytes.
 bool base64DecodeInto(std::string_view text, std::span<unsigned char> out) noexcept {
     std::size_t written = 0;
-    for (std::size_t i = 0; i < text.size(); i += 4) {
+    std::size_t i = 0;
+    // Every quantum before the last is four alphabet characters and three whole bytes
+    // (padding there is not in the alphabet): decoded without the padding rules.
+    const std::size_t leading = text.size() < 4 ? 0 : text.size() / 4 - 1;
+    if (leading * 3 > out.size()) return false;
+    const auto* in = reinterpret_cast<const unsigned char*>(text.data());
+    for (; i < leading * 4; i += 4) {
+        const int a = base64Table[in[i]];
+        const int b = base64Table[in[i + 1]];
+        const int c = base64Table[in[i + 2]];
+        const int d = base64Table[in[i + 3]];
+        if ((a | b | c | d) < 0) return false;
+        const auto group = (static_cast<std::uint32_t>(a) << 18) | (static_cast<std::uint32_t>(b) << 12) |
+                           (static_cast<std::uint32_t>(c) << 6) | static_cast<std::uint32_t>(d);
+        out[written] = static_cast<unsigned char>(group >> 16);
+        out[written + 1] = static_cast<unsigned char>(group >> 8);
+        out[written + 2] = static_cast<unsigned char>(group);
+        written += 3;
+    }
+    for (; i < text.size(); i += 4) {
         const bool lastQuantum = i + 4 == text.size();
         std::array<int, 4> sextets{};
         std::size_t present = 4;
