@@ -102,3 +102,18 @@ BENCHMARK(BM_PrivateKeyFromScalar);
 
 }  // namespace
 }  // namespace hushwarden
+
+namespace hushwarden {
+namespace {
+
+// A fresh key, as every sealing does for its one-time key.
+void BM_GenerateKey(benchmark::State& state) {
+    for (auto _ : state) {
+        const P256PrivateKey key = P256PrivateKey::generate();
+        benchmark::DoNotOptimize(&key);
+    }
+}
+BENCHMARK(BM_GenerateKey);
+
+}  // namespace
+}  // namespace hushwarden

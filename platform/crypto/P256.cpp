@@ -173,7 +173,15 @@ bool operator==(const P256PublicKey& a, const P256PublicKey& b) { return a.x963(
 // ---- P256PrivateKey
 
 P256PrivateKey P256PrivateKey::generate() {
-    return P256PrivateKey(requireHandle(EvpPkey(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", kGroupName))));
+    // From the process's curve parameters, not from the curve's name.
+    EvpPkeyCtx context = contextFor(curveParameters());
+    requireOk(EVP_PKEY_keygen_init(context.get()), C::internalFailure);
+    EVP_PKEY* raw = nullptr;
+    if (EVP_PKEY_keygen(context.get(), &raw) != 1) {
+        EVP_PKEY_free(raw);
+        throwCryptoError(C::internalFailure);
+    }
+    return P256PrivateKey(requireHandle(EvpPkey(raw)));
 }
 
 P256PrivateKey P256PrivateKey::fromScalar(const SecretBytes& scalar) {
