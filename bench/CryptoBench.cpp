@@ -117,3 +117,19 @@ BENCHMARK(BM_GenerateKey);
 
 }  // namespace
 }  // namespace hushwarden
+
+namespace hushwarden {
+namespace {
+
+// The digest of one activity record of ordinary size, as every chain check takes it.
+void BM_Sha256Record(benchmark::State& state) {
+    const std::vector<unsigned char> record(1540, 'r');
+    for (auto _ : state) {
+        const Sha256Digest digest = Sha256::hash(record);
+        benchmark::DoNotOptimize(digest.data());
+    }
+}
+BENCHMARK(BM_Sha256Record);
+
+}  // namespace
+}  // namespace hushwarden

@@ -193,9 +193,11 @@ SecureAuditLogStore::KeysAndHead SecureAuditLogStore::restoreKeysAndAnchor(
 SecureAuditLogStore::Keys SecureAuditLogStore::restoredKeys(const SecretBytes& encryptionReference,
                                                             const SecretBytes& signingReference) {
     // The same item bytes restore the same keys: restoring again would only repeat the
-    // unwrapping. Items that changed in any byte are restored (and judged) afresh.
+    // unwrapping. Items that changed in any byte are restored (and judged) afresh, and so
+    // are both keys whenever the backend can no longer be opened (its device key gone or
+    // replaced), so that the restore reports that as it always has.
     if (restoredKeys_ && sameBytes(restoredKeys_->encryptionItem, encryptionReference) &&
-        sameBytes(restoredKeys_->signingItem, signingReference)) {
+        sameBytes(restoredKeys_->signingItem, signingReference) && deviceKeys_.isAvailable()) {
         return restoredKeys_->keys;
     }
     restoredKeys_.reset();

@@ -118,6 +118,8 @@ bool revalidatedFromEvidence(StoreParts& parts, const SecretStoreLock& lock,
                              const ShellReleaseAuthorization& authorization) {
     const ShellReleaseEvidence* evidence = authorization.evidence.get();
     if (evidence == nullptr || !evidence->items.stillHeld(lock, parts.catalog, parts.envelopes)) return false;
+    // A backend that can no longer be opened is for the full check to report.
+    if (!parts.keys.backendAvailable()) return false;
     const auto& settings = evidence->snapshot.releaseProtection;
     const bool whileUnlocked = settings && settings->level == Level::whileUnlocked;
     std::optional<SecretBytes> keyItem;

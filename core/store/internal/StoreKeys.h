@@ -55,6 +55,9 @@ public:
                                                           const SecretCatalogSnapshot& snapshot,
                                                           const SecretMetadata& metadata);
 
+    // The device-key backend can be opened now (it never throws).
+    [[nodiscard]] bool backendAvailable() noexcept { return deviceKeys_.isAvailable(); }
+
     // The signing key from its item's data.
     [[nodiscard]] std::unique_ptr<DeviceSigningKey> restoreSigning(const SecretBytes& data);
 
