@@ -252,6 +252,20 @@ INSTANTIATE_TEST_SUITE_P(
                     }}),
     byLabel);
 
+// The key kept from preparation serves the last check only while the device keys can be
+// opened; otherwise the check goes the full way and reports what the backend says.
+TEST(LastCheck, DeviceKeysThatCannotBeOpenedStopTheDelivery) {
+    StoreWorld world;
+    store_test::changeLevel(world, Level::whileUnlocked);
+    createVariable(world, "GLOBAL_TOKEN", "v");
+    const auto release = releaseFor(world, ShellReleasePhase::startup);
+    ASSERT_TRUE(release);
+    world.deviceKeys.setAvailable(false);
+    EXPECT_THROW(world.store.revalidateShellRelease(release->authorization), DeviceKeyError);
+    world.deviceKeys.setAvailable(true);
+    EXPECT_NO_THROW(world.store.revalidateShellRelease(release->authorization));
+}
+
 // Items that are no longer the bytes the values were opened from send the last check
 // back to a full load, which refuses them as any load would.
 TEST(LastCheck, AnItemRewrittenBeforeDeliveryIsRefusedAsALoadRefusesIt) {
