@@ -314,12 +314,13 @@ std::uint64_t lastFrameStartOf(std::uint64_t fileSize, const std::vector<Verifie
 
 std::vector<VerifiedAuditRecord> SecureAuditLogStore::readVerifiedSlot(const UniqueFd& file,
                                                                        const P256PublicKey& signingKey,
-                                                                       const AuditChainHead& chainHead) {
+                                                                       const AuditChainHead& chainHead,
+                                                                       Signatures signatures) {
     verifiedTail_.reset();
     const std::vector<unsigned char> bytes = files_.readWholeFile(file);
     std::vector<VerifiedAuditRecord> records =
         AuditChain::verifiedRecordsForHead(AuditRecordFormat::logFrames(bytes), chainHead, signingKey,
-                                           AuditChain::HeadCoverage::exact, Signatures::everyRecord);
+                                           AuditChain::HeadCoverage::exact, signatures);
     rememberVerified(file, chainHead, signingKey, lastFrameStartOf(bytes.size(), records));
     return records;
 }
@@ -339,7 +340,7 @@ SecureAuditLogStore::SlotRead SecureAuditLogStore::readSlotAgainst(const AuditCh
                                                                    const P256PublicKey& signingKey) {
     return files_.withSlotFile(chainHead.slot, false, [&](AuditLogFiles::SlotFile& file) {
         SlotRead read;
-        read.records = readVerifiedSlot(file.descriptor(), signingKey, chainHead);
+        read.records = readVerifiedSlot(file.descriptor(), signingKey, chainHead, Signatures::beyondHead);
         read.fingerprint = SafeFiles::identityOf(file.descriptor());
         return read;
     });

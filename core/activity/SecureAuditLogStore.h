@@ -260,13 +260,17 @@ private:
     // ---- Verified load ----
     [[nodiscard]] VerifiedState loadVerifiedState(AuditLogFiles::SlotFile& file, const Keys& keys,
                                                   const AuditAnchorContent& head, LoadPurpose purpose);
-    // Every record of the file, each signature checked, exactly the chain chainHead names.
+    // Every record of the file, exactly the chain chainHead names. Each signature is checked
+    // unless signatures says the head is one this store verified or made itself, whose
+    // digest links then pin every record it counts.
     [[nodiscard]] std::vector<VerifiedAuditRecord> readVerifiedSlot(const UniqueFd& file,
                                                                     const P256PublicKey& signingKey,
-                                                                    const AuditChainHead& chainHead);
+                                                                    const AuditChainHead& chainHead,
+                                                                    Signatures signatures = Signatures::everyRecord);
     // The file is exactly the chain chainHead names (links checked against the head).
     void checkSlotAgainstHead(const UniqueFd& file, const P256PublicKey& signingKey, const AuditChainHead& chainHead);
-    // readVerifiedSlot inside withSlotFile, never creating the file.
+    // readVerifiedSlot inside withSlotFile, never creating the file, for a head read from the
+    // verified head item or built by this store (the records it counts are pinned by it).
     [[nodiscard]] SlotRead readSlotAgainst(const AuditChainHead& chainHead, const P256PublicKey& signingKey);
     // The file is the one remembered in verifiedTail_ for chainHead, untouched, and its last
     // record still has the head's digest: a read of one record, whatever the log's length.
