@@ -14,6 +14,7 @@
 
 #include "core/activity/testing/AuditStoreTestSupport.h"
 #include "core/activity/SecureAuditLogStore.h"
+#include "core/model/Date.h"
 #include "core/model/HushwardenPaths.h"
 #include "platform/files/SafeFiles.h"
 #include "platform/auth/ScriptedDeviceOwnerAuthenticator.h"
@@ -52,14 +53,19 @@ private:
     std::string path_;
 };
 
+// The chain start and `count` releases, spread over the 85 days before now: the whole
+// history lies inside the 90-day window, so an unlock opens and checks all of it and
+// retention has nothing to move.
 std::vector<AuditEvent> releases(std::size_t count) {
     const double day = 86400000.0;
-    const double start = 1700000000000.0;
+    const double now = AuditTimestamp::fromDate(Date::now()).millisecondsSince1970();
+    const double start = now - 85 * day;
+    const double step = count > 0 ? 85 * day / static_cast<double>(count + 1) : 0;
     std::vector<AuditEvent> events;
     events.emplace_back(Uuid::random(), AuditTimestamp::fromMillisecondsSince1970(start),
                         AuditEventKind::auditTrailStarted, std::nullopt, std::nullopt, std::nullopt);
     for (std::size_t i = 0; i < count; ++i) {
-        events.emplace_back(Uuid::random(), AuditTimestamp::fromMillisecondsSince1970(start + i * day / 100),
+        events.emplace_back(Uuid::random(), AuditTimestamp::fromMillisecondsSince1970(start + static_cast<double>(i + 1) * step),
                             AuditEventKind::environmentReleasePrepared, 5, std::nullopt,
                             AuditEventDetail::releasedVariables({"API_TOKEN", "AWS_SECRET_ACCESS_KEY", "DATABASE_URL",
                                                                  "GITHUB_TOKEN", "SENTRY_DSN"},
@@ -98,7 +104,13 @@ void BM_RecordRelease(benchmark::State& state) {
         store->recordEnvironmentRelease(AuditAccessScope::global(), {"API_TOKEN", "DATABASE_URL"});
     }
 }
-BENCHMARK(BM_RecordRelease)->Arg(1)->Arg(1000)->Arg(9000)->Unit(benchmark::kMillisecond)->Iterations(50);
+BENCHMARK(BM_RecordRelease)
+    ->Arg(1)
+    ->Arg(1000)
+    ->Arg(9000)
+    ->Arg(16000)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(50);
 
 // The readiness question the application asks before each release.
 void BM_RequiresActivityVerification(benchmark::State& state) {
@@ -107,7 +119,13 @@ void BM_RequiresActivityVerification(benchmark::State& state) {
     store->ensureInitialized();
     for (auto _ : state) benchmark::DoNotOptimize(store->requiresActivityVerification());
 }
-BENCHMARK(BM_RequiresActivityVerification)->Arg(1)->Arg(9000)->Unit(benchmark::kMillisecond)->Iterations(50);
+BENCHMARK(BM_RequiresActivityVerification)
+    ->Arg(1)
+    ->Arg(1000)
+    ->Arg(9000)
+    ->Arg(16000)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(50);
 
 // The first start of the application: the whole chain checked once against its head.
 void BM_FirstStart(benchmark::State& state) {
@@ -115,6 +133,24 @@ void BM_FirstStart(benchmark::State& state) {
     for (auto _ : state) log.open()->ensureInitialized();
 }
 BENCHMARK(BM_FirstStart)->Arg(1)->Arg(9000)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+// Opening the history: the chain checked against its head, the owner asked (approved at
+// once here), every entry decrypted and checked. Nothing is old enough to be moved.
+void BM_Unlock(benchmark::State& state) {
+    BenchLog log(static_cast<std::size_t>(state.range(0)));
+    log.open()->ensureInitialized();
+    for (auto _ : state) {
+        const auto store = log.open();
+        log.authenticator.willSucceed();
+        const AuditUnlockResult result = store->unlock("open the activity history", Uuid::random());
+        if (result.events.size() != static_cast<std::size_t>(state.range(0))) {
+            state.SkipWithError("wrong history");
+            break;
+        }
+        benchmark::DoNotOptimize(result.events.data());
+    }
+}
+BENCHMARK(BM_Unlock)->Arg(9000)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace
 }  // namespace hushwarden

@@ -65,3 +65,71 @@ BENCHMARK(BM_EcdsaVerify);
 
 }  // namespace
 }  // namespace hushwarden
+
+namespace hushwarden {
+namespace {
+
+// Decoding a one-time public key, as every record and every envelope opened does.
+void BM_PublicKeyFromX963(benchmark::State& state) {
+    const P256PublicKeyBytes encoded = P256PrivateKey::generate().publicKey().x963();
+    for (auto _ : state) {
+        const P256PublicKey key = P256PublicKey::fromX963(encoded);
+        benchmark::DoNotOptimize(&key);
+    }
+}
+BENCHMARK(BM_PublicKeyFromX963);
+
+// One P-256 key agreement with an already decoded public key.
+void BM_KeyAgreement(benchmark::State& state) {
+    const P256PrivateKey key = P256PrivateKey::generate();
+    const P256PublicKey peer = P256PrivateKey::generate().publicKey();
+    for (auto _ : state) {
+        const SecretBytes secret = key.sharedSecret(peer);
+        benchmark::DoNotOptimize(secret.expose().data());
+    }
+}
+BENCHMARK(BM_KeyAgreement);
+
+// Restoring a private key from its scalar (the public point is computed).
+void BM_PrivateKeyFromScalar(benchmark::State& state) {
+    const SecretBytes scalar = P256PrivateKey::generate().exportScalar();
+    for (auto _ : state) {
+        const P256PrivateKey key = P256PrivateKey::fromScalar(scalar);
+        benchmark::DoNotOptimize(&key);
+    }
+}
+BENCHMARK(BM_PrivateKeyFromScalar);
+
+}  // namespace
+}  // namespace hushwarden
+
+namespace hushwarden {
+namespace {
+
+// A fresh key, as every sealing does for its one-time key.
+void BM_GenerateKey(benchmark::State& state) {
+    for (auto _ : state) {
+        const P256PrivateKey key = P256PrivateKey::generate();
+        benchmark::DoNotOptimize(&key);
+    }
+}
+BENCHMARK(BM_GenerateKey);
+
+}  // namespace
+}  // namespace hushwarden
+
+namespace hushwarden {
+namespace {
+
+// The digest of one activity record of ordinary size, as every chain check takes it.
+void BM_Sha256Record(benchmark::State& state) {
+    const std::vector<unsigned char> record(1540, 'r');
+    for (auto _ : state) {
+        const Sha256Digest digest = Sha256::hash(record);
+        benchmark::DoNotOptimize(digest.data());
+    }
+}
+BENCHMARK(BM_Sha256Record);
+
+}  // namespace
+}  // namespace hushwarden

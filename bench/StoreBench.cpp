@@ -14,6 +14,10 @@
 
 #include <benchmark/benchmark.h>
 
+#include "platform/crypto/AesGcm.h"
+#include "platform/crypto/Hkdf.h"
+#include "platform/crypto/P256.h"
+#include "platform/crypto/SecureRandom.h"
 #include "platform/files/SafeFiles.h"
 #include "core/store/SecureSecretStore.h"
 #include "platform/devicekeys/SoftwareDeviceKeyBackend.h"
@@ -113,6 +117,58 @@ BENCHMARK(BM_ShellRelease)
     ->ArgsProduct({{1, 16, 20, 64, 256}, {0, 1}})
     ->Unit(benchmark::kMillisecond)
     ->MinTime(0.5);
+
+// The floor of a release: only the cryptography the design cannot do without, for the
+// same number of values. One catalog signature checked, one device key unwrapped (its
+// scalar opened and its public point computed), and per value a one-time public key
+// decoded, one key agreement, HKDF and an AES-GCM open of a 48-byte token. Files, items,
+// JSON and every check are left out: what BM_ShellRelease costs above this is overhead.
+void BM_ReleaseFloor(benchmark::State& state) {
+    const auto count = static_cast<std::size_t>(state.range(0));
+    const auto bytes = [](std::string_view text) {
+        return std::span<const unsigned char>(reinterpret_cast<const unsigned char*>(text.data()), text.size());
+    };
+    const P256PrivateKey signer = P256PrivateKey::generate();
+    const P256PublicKey signerPublic = signer.publicKey();
+    const std::vector<unsigned char> catalog(2048 + 120 * count, 'c');
+    const P256Signature catalogSignature = signer.sign(catalog);
+
+    const SecretBytes wrappingKey = secureRandomSecret(AesGcm::kKeySize);
+    const P256PrivateKey recipient = P256PrivateKey::generate();
+    const std::vector<unsigned char> wrappedScalar = AesGcm::seal(wrappingKey, recipient.exportScalar().expose(), {});
+
+    struct Sealed {
+        P256PublicKeyBytes ephemeral;
+        std::vector<unsigned char> box;
+    };
+    const std::string info = "3F2504E0-4F89-11D3-9A0C-0305E82C3301";
+    std::vector<Sealed> values;
+    for (std::size_t i = 0; i < count; ++i) {
+        const P256PrivateKey ephemeral = P256PrivateKey::generate();
+        const SecretBytes key = hkdfSha256(bytes("bench envelope"), ephemeral.sharedSecret(recipient.publicKey()),
+                                           bytes(info), AesGcm::kKeySize);
+        const SecretBytes value = SecretBytes::copyOf(std::string(48, 'v'));
+        values.push_back(Sealed{ephemeral.publicKey().x963(), AesGcm::seal(key, value.expose(), bytes(info))});
+    }
+
+    for (auto _ : state) {
+        if (!signerPublic.verify(catalog, catalogSignature)) {
+            state.SkipWithError("catalog signature");
+            break;
+        }
+        const P256PrivateKey restored = P256PrivateKey::fromScalar(AesGcm::open(wrappingKey, wrappedScalar, {}));
+        benchmark::DoNotOptimize(restored.publicKey().x963());
+        for (const Sealed& sealed : values) {
+            const P256PublicKey peer = P256PublicKey::fromX963(sealed.ephemeral);
+            const SecretBytes key =
+                hkdfSha256(bytes("bench envelope"), restored.sharedSecret(peer), bytes(info), AesGcm::kKeySize);
+            const SecretBytes opened = AesGcm::open(key, sealed.box, bytes(info));
+            benchmark::DoNotOptimize(opened.expose().data());
+        }
+    }
+    state.counters["records"] = static_cast<double>(count);
+}
+BENCHMARK(BM_ReleaseFloor)->Arg(1)->Arg(16)->Arg(20)->Arg(64)->Arg(256)->Unit(benchmark::kMillisecond)->MinTime(0.5);
 
 // One import of 256 records into an empty store: 256 commits, each writing the catalog
 // twice and the item once, durably, and reading the whole store back.

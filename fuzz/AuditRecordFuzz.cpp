@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -51,6 +52,25 @@ void expectOwnErrorsOnly(F&& read) {
     }
 }
 
+// The readings of a record a head pins, which take its fields from fixed places: on any
+// bytes they refuse with the log's own error or agree with each other and with decoding.
+void pinnedReadings(const Bytes& frame) {
+    std::optional<AuditRecordLinks> links;
+    std::optional<AuditSignedContent> content;
+    expectOwnErrorsOnly([&] { links = AuditRecordFormat::pinnedLinks(frame); });
+    expectOwnErrorsOnly([&] { content = AuditRecordFormat::pinnedContent(frame); });
+    if (content && links) {
+        require(links->chainID == content->header.chainID && links->sequence == content->header.sequence &&
+                links->previousRecordDigest == content->header.previousRecordDigest);
+    }
+    if (content) {
+        expectOwnErrorsOnly([&] {
+            const AuditDiskRecord record = AuditRecordFormat::decodeDiskRecord(frame);
+            require(AuditRecordFormat::decodeSignedContent(record.signedContent) == *content);
+        });
+    }
+}
+
 void slotFile(std::span<const unsigned char> input) {
     expectOwnErrorsOnly([&] {
         const std::vector<Bytes> frames = AuditRecordFormat::logFrames(input);
@@ -58,6 +78,7 @@ void slotFile(std::span<const unsigned char> input) {
         const Bytes joined = AuditRecordFormat::framedLog(frames);
         require(std::equal(joined.begin(), joined.end(), input.begin(), input.end()));
         for (const Bytes& frame : frames) {
+            pinnedReadings(frame);
             const AuditDiskRecord record = AuditRecordFormat::decodeDiskRecord(frame);
             require(AuditRecordFormat::canonicalJson(AuditRecordFormat::toJson(record)) == frame);
             const AuditSignedContent content = AuditRecordFormat::decodeSignedContent(record.signedContent);

@@ -48,13 +48,17 @@ VerifiedAuditRecord checkedRecord(std::span<const unsigned char> encoded, const 
                                   bool checkSignature) {
     requireIntegrity(!encoded.empty() && encoded.size() <= AuditRecordFormat::maximumRecordBytes);
     // A record the head vouches for is pinned by its digest: no other writing of it can
-    // link up, so neither its signature nor its canonical form needs checking again.
-    const AuditDiskRecord record = checkSignature ? AuditRecordFormat::decodeDiskRecord(encoded)
-                                                  : AuditRecordFormat::decodePinnedDiskRecord(encoded);
-    requireIntegrity(record.signature.size() == kP256SignatureSize);
-    if (checkSignature) requireIntegrity(signingPublicKey.verify(record.signedContent, record.signature));
-
-    AuditSignedContent content = AuditRecordFormat::decodeSignedContent(record.signedContent);
+    // link up, so neither its signature nor its canonical form needs checking again, and
+    // its fields are read from the places the writer put them.
+    AuditSignedContent content;
+    if (checkSignature) {
+        const AuditDiskRecord record = AuditRecordFormat::decodeDiskRecord(encoded);
+        requireIntegrity(record.signature.size() == kP256SignatureSize);
+        requireIntegrity(signingPublicKey.verify(record.signedContent, record.signature));
+        content = AuditRecordFormat::decodeSignedContent(record.signedContent);
+    } else {
+        content = AuditRecordFormat::pinnedContent(encoded);
+    }
     const AuditRecordHeader& header = content.header;
     // The padded size is checked here, before any decryption, so that a reader never
     // spends a key agreement on a payload the format cannot hold.
@@ -72,15 +76,15 @@ VerifiedAuditRecord checkedRecord(std::span<const unsigned char> encoded, const 
     return VerifiedAuditRecord{std::vector<unsigned char>(encoded.begin(), encoded.end()), std::move(content), digest};
 }
 
-std::vector<VerifiedAuditRecord> checkedRecords(const std::vector<std::vector<unsigned char>>& records,
-                                                const Uuid& chainID, const P256PublicKey& signingPublicKey,
-                                                std::size_t unsignedPrefix) {
+template <class Records>
+std::vector<VerifiedAuditRecord> checkedRecords(const Records& records, const Uuid& chainID,
+                                                const P256PublicKey& signingPublicKey, std::size_t unsignedPrefix) {
     if (records.size() > AuditRecordFormat::maximumRecordCount) failFull();
     std::vector<VerifiedAuditRecord> verified;
     verified.reserve(records.size());
     std::vector<unsigned char> previousDigest;
     for (std::size_t i = 0; i < records.size(); ++i) {
-        verified.push_back(checkedRecord(records[i], chainID, i + 1, previousDigest, signingPublicKey, i >= unsignedPrefix));
+        verified.push_back(checkedRecord(std::span<const unsigned char>(records[i]), chainID, i + 1, previousDigest, signingPublicKey, i >= unsignedPrefix));
         previousDigest.assign(verified.back().digest.begin(), verified.back().digest.end());
     }
     return verified;
@@ -100,13 +104,21 @@ std::vector<VerifiedAuditRecord> AuditChain::verifiedRecords(const std::vector<s
     return checkedRecords(records, chainID, signingPublicKey, 0);
 }
 
-std::vector<VerifiedAuditRecord> AuditChain::verifiedRecordsForHead(
-    const std::vector<std::vector<unsigned char>>& records, const AuditChainHead& head,
-    const P256PublicKey& signingPublicKey, HeadCoverage coverage, SignatureCheck signatures) {
-    const std::size_t vouchedFor = signatures == SignatureCheck::beyondHead ? head.lastSequence : 0;
+namespace {
+
+void requireHeadCoverage(std::size_t recordCount, const AuditChainHead& head, AuditChain::HeadCoverage coverage) {
+    requireIntegrity(recordCount >= head.lastSequence);
+    if (coverage == AuditChain::HeadCoverage::exact) requireIntegrity(recordCount == head.lastSequence);
+}
+
+template <class Records>
+std::vector<VerifiedAuditRecord> recordsForHead(const Records& records, const AuditChainHead& head,
+                                                const P256PublicKey& signingPublicKey,
+                                                AuditChain::HeadCoverage coverage,
+                                                AuditChain::SignatureCheck signatures) {
+    const std::size_t vouchedFor = signatures == AuditChain::SignatureCheck::beyondHead ? head.lastSequence : 0;
     std::vector<VerifiedAuditRecord> verified = checkedRecords(records, head.chainID, signingPublicKey, vouchedFor);
-    requireIntegrity(verified.size() >= head.lastSequence);
-    if (coverage == HeadCoverage::exact) requireIntegrity(verified.size() == head.lastSequence);
+    requireHeadCoverage(verified.size(), head, coverage);
     if (head.lastSequence == 0) {
         requireIntegrity(head.lastRecordDigest.empty());
     } else {
@@ -114,6 +126,49 @@ std::vector<VerifiedAuditRecord> AuditChain::verifiedRecordsForHead(
         requireIntegrity(constantTimeEqual(head.lastRecordDigest, digest));
     }
     return verified;
+}
+
+}  // namespace
+
+std::vector<VerifiedAuditRecord> AuditChain::verifiedRecordsForHead(
+    const std::vector<std::vector<unsigned char>>& records, const AuditChainHead& head,
+    const P256PublicKey& signingPublicKey, HeadCoverage coverage, SignatureCheck signatures) {
+    return recordsForHead(records, head, signingPublicKey, coverage, signatures);
+}
+
+std::vector<VerifiedAuditRecord> AuditChain::verifiedRecordsForHead(const AuditFrameViews& records,
+                                                                    const AuditChainHead& head,
+                                                                    const P256PublicKey& signingPublicKey,
+                                                                    HeadCoverage coverage,
+                                                                    SignatureCheck signatures) {
+    return recordsForHead(records, head, signingPublicKey, coverage, signatures);
+}
+
+AuditChainEnd AuditChain::linkedChainForHead(const AuditFrameViews& records, const AuditChainHead& head,
+                                             const P256PublicKey& signingPublicKey, HeadCoverage coverage) {
+    if (records.size() > AuditRecordFormat::maximumRecordCount) failFull();
+    requireHeadCoverage(records.size(), head, coverage);
+    const std::size_t pinned = static_cast<std::size_t>(head.lastSequence);
+    std::vector<unsigned char> previous;
+    for (std::size_t i = 0; i < records.size(); ++i) {
+        const std::span<const unsigned char> encoded = records[i];
+        Sha256Digest digest{};
+        if (i < pinned) {
+            requireIntegrity(!encoded.empty() && encoded.size() <= AuditRecordFormat::maximumRecordBytes);
+            const AuditRecordLinks links = AuditRecordFormat::pinnedLinks(encoded);
+            requireIntegrity(links.chainID == head.chainID && links.sequence == i + 1);
+            requireIntegrity(links.previousRecordDigest.size() == previous.size() &&
+                             constantTimeEqual(links.previousRecordDigest, previous));
+            digest = Sha256::hash(encoded);
+            // The head's own record closes the chain: from here back, every byte is pinned.
+            if (i + 1 == pinned) requireIntegrity(constantTimeEqual(head.lastRecordDigest, digest));
+        } else {
+            digest = checkedRecord(encoded, head.chainID, i + 1, previous, signingPublicKey, true).digest;
+        }
+        previous.assign(digest.begin(), digest.end());
+    }
+    if (pinned == 0) requireIntegrity(head.lastRecordDigest.empty());
+    return AuditChainEnd{records.size(), std::move(previous)};
 }
 
 std::vector<AuditEvent> AuditChain::openEvents(const std::vector<VerifiedAuditRecord>& records,

@@ -44,6 +44,16 @@ struct AuditEventRole {
 inline constexpr std::array<AuditEventKind, 2> kAuditChainStartKinds{AuditEventKind::auditTrailStarted,
                                                                     AuditEventKind::auditRetentionWindowStarted};
 
+// The records of a slot file as views into its bytes, in file order.
+using AuditFrameViews = std::vector<std::span<const unsigned char>>;
+
+// Where a chain ends: its number of records and the digest of the last one (empty without
+// records).
+struct AuditChainEnd {
+    std::size_t recordCount = 0;
+    std::vector<unsigned char> lastRecordDigest;
+};
+
 struct SealedAuditChain {
     std::vector<unsigned char> slotFile;
     std::vector<VerifiedAuditRecord> records;
@@ -96,6 +106,23 @@ public:
         const std::vector<std::vector<unsigned char>>& records, const AuditChainHead& head,
         const P256PublicKey& signingPublicKey, HeadCoverage coverage,
         SignatureCheck signatures = SignatureCheck::everyRecord);
+
+    // The same over views into a slot file's bytes.
+    [[nodiscard]] static std::vector<VerifiedAuditRecord> verifiedRecordsForHead(
+        const AuditFrameViews& records, const AuditChainHead& head, const P256PublicKey& signingPublicKey,
+        HeadCoverage coverage, SignatureCheck signatures = SignatureCheck::everyRecord);
+
+    // What verifiedRecordsForHead with SignatureCheck::beyondHead proves, at the cost of
+    // hashing the records: a verified head pins the bytes of every record it counts
+    // through the digest links, so those are only hashed and linked (chain id, position
+    // and previous digest read with AuditRecordFormat::pinnedLinks; no JSON decoded, no
+    // signature checked). Records past the head are verified in full, one by one, as
+    // verifiedRecords does. The same refusals: auditLogFull beyond maximumRecordCount,
+    // auditLogIntegrityFailure otherwise. Only for a head whose signature the caller has
+    // verified.
+    [[nodiscard]] static AuditChainEnd linkedChainForHead(const AuditFrameViews& records, const AuditChainHead& head,
+                                                          const P256PublicKey& signingPublicKey,
+                                                          HeadCoverage coverage);
 
     // Decrypts verified records with the encryption key and checks the entries as one
     // sequence: each entry's id equals its header's eventID and is not repeated; version 1

@@ -18,6 +18,8 @@ using Records = std::vector<Bytes>;
 
 AuditEvent withOperation(K kind, const Uuid& operation) { return event(kind, operation); }
 
+AuditFrameViews views(const Records& records) { return AuditFrameViews(records.begin(), records.end()); }
+
 class AuditChainTest : public ::testing::Test {
 protected:
     SealedAuditChain seal(const std::vector<AuditEvent>& events, const Uuid& id) const {
@@ -81,6 +83,20 @@ TEST_F(AuditChainTest, SealsVerifiesAndOpensAChain) {
         previous.assign(verified[i].digest.begin(), verified[i].digest.end());
     }
     EXPECT_EQ(AuditChain::openEvents(verified, keys.agreement()), history);
+
+    // The reading that trusts the head reaches the same end, and pinned records read
+    // from their fixed places give exactly what decoding them gives.
+    const AuditChainEnd end = AuditChain::linkedChainForHead(views(stored), headOf(stored), keys.signingPublic(),
+                                                             AuditChain::HeadCoverage::exact);
+    EXPECT_EQ(end.recordCount, stored.size());
+    EXPECT_EQ(end.lastRecordDigest, headOf(stored).lastRecordDigest);
+    for (std::size_t i = 0; i < stored.size(); ++i) {
+        const AuditRecordLinks links = AuditRecordFormat::pinnedLinks(stored[i]);
+        EXPECT_EQ(links.chainID, chainID);
+        EXPECT_EQ(links.sequence, i + 1);
+        EXPECT_EQ(links.previousRecordDigest, verified[i].content.header.previousRecordDigest);
+        EXPECT_EQ(AuditRecordFormat::pinnedContent(stored[i]), verified[i].content);
+    }
 }
 
 TEST_F(AuditChainTest, AFlippedByteAnywhereInTheFileIsRefused) {
@@ -96,6 +112,12 @@ TEST_F(AuditChainTest, AFlippedByteAnywhereInTheFileIsRefused) {
                                                      keys.signingPublic(), AuditChain::HeadCoverage::exact);
         });
         ASSERT_EQ(code, Code::auditLogIntegrityFailure) << "byte " << i;
+        // The reading that trusts the head only through the digest links refuses it too.
+        const auto linked = errorCode([&] {
+            (void)AuditChain::linkedChainForHead(views(AuditRecordFormat::logFrames(tampered)), head,
+                                                 keys.signingPublic(), AuditChain::HeadCoverage::exact);
+        });
+        ASSERT_EQ(linked, Code::auditLogIntegrityFailure) << "byte " << i;
     }
 }
 
@@ -123,8 +145,19 @@ public:
 TEST_P(ChainTampering, IsRefusedByVerification) {
     const TamperCase& c = GetParam();
     Records stored = records(std::vector<AuditEvent>(history.begin(), history.begin() + c.chainLength));
+    const AuditChainHead head = headOf(stored);
     c.tamper(stored, *this);
     expectIntegrityFailure([&] { (void)AuditChain::verifiedRecords(stored, chainID, keys.signingPublic()); });
+    // Against the head of the chain as it was written, every reading refuses it, the one
+    // that trusts what the head pins through the digest links included.
+    for (const auto coverage : {AuditChain::HeadCoverage::exact, AuditChain::HeadCoverage::headOrMore}) {
+        expectIntegrityFailure([&] {
+            (void)AuditChain::verifiedRecordsForHead(stored, head, keys.signingPublic(), coverage,
+                                                     AuditChain::SignatureCheck::beyondHead);
+        });
+        expectIntegrityFailure(
+            [&] { (void)AuditChain::linkedChainForHead(views(stored), head, keys.signingPublic(), coverage); });
+    }
 }
 
 Bytes diskRecordWith(const Bytes& record, const std::function<void(AuditDiskRecord&)>& change) {
@@ -285,6 +318,12 @@ TEST_F(AuditChainTest, AHeadVouchesForTheRecordsItCountsAndNoOthers) {
         (void)AuditChain::verifiedRecordsForHead(stored, countingOne, keys.signingPublic(), Coverage::headOrMore,
                                                  Signatures::beyondHead);
     });
+    // The same for the reading that only hashes and links what the head counts.
+    EXPECT_EQ(AuditChain::linkedChainForHead(views(stored), head, keys.signingPublic(), Coverage::exact).recordCount,
+              2u);
+    expectIntegrityFailure([&] {
+        (void)AuditChain::linkedChainForHead(views(stored), countingOne, keys.signingPublic(), Coverage::headOrMore);
+    });
 }
 
 TEST_F(AuditChainTest, ReadsRecordsOfTheOlderFormat) {
@@ -308,6 +347,15 @@ TEST_F(AuditChainTest, ReadsRecordsOfTheOlderFormat) {
     // A current record is fine after older ones.
     const Records mixed = handChain({{trailStarted(), legacy512, 1}, {release({"A"}), currentPlaintext, 2}});
     EXPECT_EQ(open(mixed).size(), 2u);
+    // Pinned by a head, older records read from their fixed places as they decode.
+    const std::vector<VerifiedAuditRecord> pinned = AuditChain::verifiedRecordsForHead(
+        mixed, headOf(mixed), keys.signingPublic(), AuditChain::HeadCoverage::exact,
+        AuditChain::SignatureCheck::beyondHead);
+    const std::vector<VerifiedAuditRecord> decoded =
+        AuditChain::verifiedRecords(mixed, chainID, keys.signingPublic());
+    ASSERT_EQ(pinned.size(), decoded.size());
+    for (std::size_t i = 0; i < pinned.size(); ++i) EXPECT_EQ(pinned[i].content, decoded[i].content);
+    EXPECT_EQ(AuditChain::openEvents(pinned, keys.agreement()).size(), 2u);
 }
 
 struct SequenceCase {

@@ -182,13 +182,19 @@ FileLock AuditLogFiles::acquireLockFile(std::string_view name) const {
 }
 
 void AuditLogFiles::revalidateLockFile(const FileLock& lock, std::string_view name) const {
-    const Folder folder = openFolder();
+    revalidateLockFile(lock, name, openFolder());
+}
+
+void AuditLogFiles::revalidateLockFile(const FileLock& lock, std::string_view name, const Folder& folder) const {
     if (!LockFile::stillNamed(folder.log_, name, lock)) failIntegrity();
     validateFolder(folder);
 }
 
 AuditLogFiles::SlotFile AuditLogFiles::openSlot(AuditLogSlot slot, bool createIfMissing) const {
-    Folder folder = openFolder();
+    return openSlot(openFolder(), slot, createIfMissing);
+}
+
+AuditLogFiles::SlotFile AuditLogFiles::openSlot(Folder folder, AuditLogSlot slot, bool createIfMissing) const {
     const std::string& name = slotName(slot);
     UniqueFd file(::openat(folder.log_.get(), name.c_str(), kSlotFlags));
     if (!file.valid()) {
@@ -211,8 +217,9 @@ void AuditLogFiles::revalidateSlot(const SlotFile& file) const {
     validateFolder(file.folder_);
 }
 
-bool AuditLogFiles::slotFileExists(AuditLogSlot slot) const {
-    const Folder folder = openFolder();
+bool AuditLogFiles::slotFileExists(AuditLogSlot slot) const { return slotFileExists(slot, openFolder()); }
+
+bool AuditLogFiles::slotFileExists(AuditLogSlot slot, const Folder& folder) const {
     const std::string& name = slotName(slot);
     std::optional<UniqueFd> file;
     try {
@@ -345,6 +352,29 @@ bool AuditLogFiles::holdsExactly(const UniqueFd& file, std::span<const unsigned 
     }
     // Grown or shrunk while it was read: not the file that was compared.
     return fileSize(file) == size;
+}
+
+std::vector<unsigned char> AuditLogFiles::readAt(const UniqueFd& file, std::uint64_t offset,
+                                                 std::size_t length) const {
+    if (length > maximumFileBytes_) failFull();
+    std::vector<unsigned char> bytes(length);
+    std::size_t filled = 0;
+    while (filled < length) {
+        const ssize_t n =
+            ::pread(file.get(), bytes.data() + filled, length - filled, static_cast<off_t>(offset + filled));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) failIntegrity();
+        filled += static_cast<std::size_t>(n);
+    }
+    return bytes;
+}
+
+bool AuditLogFiles::holdsAt(const UniqueFd& file, std::uint64_t offset, std::span<const unsigned char> bytes) const {
+    if (fileSize(file) != offset + bytes.size()) return false;
+    const std::vector<unsigned char> stored = readAt(file, offset, bytes.size());
+    // Grown or shrunk while it was read: not the file that was compared.
+    return std::equal(stored.begin(), stored.end(), bytes.begin(), bytes.end()) &&
+           fileSize(file) == offset + bytes.size();
 }
 
 void AuditLogFiles::appendFrame(const SlotFile& file, std::span<const unsigned char> frame) const {

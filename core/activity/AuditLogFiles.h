@@ -121,10 +121,15 @@ public:
     [[nodiscard]] FileLock acquireLockFile(std::string_view name) const;
     // The held lock file is still private and still the file of its name.
     void revalidateLockFile(const FileLock& lock, std::string_view name) const;
+    // The same in a folder chain this operation already opened and judged.
+    void revalidateLockFile(const FileLock& lock, std::string_view name, const Folder& folder) const;
 
     // The slot file, created empty (0600) when missing only when asked to; a missing file
     // otherwise is auditLogUnavailable.
     [[nodiscard]] SlotFile openSlot(AuditLogSlot slot, bool createIfMissing) const;
+    // The same in a folder chain this operation already opened (openFolder), which the slot
+    // file then carries: one walk and one judgement of the folders per operation.
+    [[nodiscard]] SlotFile openSlot(Folder folder, AuditLogSlot slot, bool createIfMissing) const;
     // Runs body(SlotFile&) on the opened, locked slot file and checks file and folders
     // again afterwards: a swap during the operation fails it even though its writes stay.
     template <class Body>
@@ -140,11 +145,26 @@ public:
             return result;
         }
     }
+    template <class Body>
+    auto withSlotFile(Folder folder, AuditLogSlot slot, bool createIfMissing, Body&& body) const {
+        SlotFile file = openSlot(std::move(folder), slot, createIfMissing);
+        using Result = std::invoke_result_t<Body&, SlotFile&>;
+        if constexpr (std::is_void_v<Result>) {
+            body(file);
+            revalidateSlot(file);
+        } else {
+            Result result = body(file);
+            revalidateSlot(file);
+            return result;
+        }
+    }
     void revalidateSlot(const SlotFile& file) const;
 
     // A safe slot file is present; false when the name is absent; auditLogIntegrityFailure
     // when something unsafe sits there.
     [[nodiscard]] bool slotFileExists(AuditLogSlot slot) const;
+    // The same in a folder chain this operation already opened and judged.
+    [[nodiscard]] bool slotFileExists(AuditLogSlot slot, const Folder& folder) const;
     // Something is present under the slot's name, safe or not.
     [[nodiscard]] bool slotEntryExists(AuditLogSlot slot) const;
     // Removes the slot's name (a missing one is success) and flushes the folder. With
@@ -164,6 +184,12 @@ public:
     // read in pieces: proving a file after a write costs no copy of it in memory.
     [[nodiscard]] bool holdsExactly(const UniqueFd& file, std::span<const unsigned char> first,
                                     std::span<const unsigned char> second = {}) const;
+    // Exactly `length` bytes from `offset`; auditLogIntegrityFailure when the file ends first.
+    [[nodiscard]] std::vector<unsigned char> readAt(const UniqueFd& file, std::uint64_t offset,
+                                                    std::size_t length) const;
+    // Whether the file ends at offset + bytes.size() and holds exactly `bytes` from `offset`:
+    // proving an append costs a read of what was appended, whatever the file's length.
+    [[nodiscard]] bool holdsAt(const UniqueFd& file, std::uint64_t offset, std::span<const unsigned char> bytes) const;
     // One write of the whole frame at the end of the slot file: a short write is
     // auditLogUnavailable, never continued, so a frame is not built from two writes.
     void appendFrame(const SlotFile& file, std::span<const unsigned char> frame) const;

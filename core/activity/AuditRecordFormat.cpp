@@ -1,6 +1,8 @@
 #include "core/activity/AuditRecordFormat.h"
 
 #include <algorithm>
+#include <limits>
+#include <optional>
 #include <string>
 
 #include "core/activity/AuditFailure.h"
@@ -124,6 +126,136 @@ AuditDiskRecord AuditRecordFormat::decodeDiskRecord(std::span<const unsigned cha
 
 AuditDiskRecord AuditRecordFormat::decodePinnedDiskRecord(std::span<const unsigned char> record) {
     return decodingOrIntegrityFailure([&] { return diskRecordFromJson(CanonicalJson::parse(textOf(record))); });
+}
+
+namespace {
+
+// A cursor over the canonical writing of a record: every step either matches exactly or
+// refuses the record.
+class FixedWriting {
+public:
+    explicit FixedWriting(std::string_view text) noexcept : text_(text) {}
+
+    void expect(std::string_view literal) {
+        requireIntegrity(text_.substr(at_, literal.size()) == literal);
+        at_ += literal.size();
+    }
+    std::string_view take(std::size_t count) {
+        requireIntegrity(text_.size() - at_ >= count);
+        const std::string_view taken = text_.substr(at_, count);
+        at_ += count;
+        return taken;
+    }
+    // The rest of a JSON string whose writing holds no escapes (UUIDs, Base64).
+    std::string_view takePlainString() {
+        const std::size_t end = text_.find('"', at_);
+        requireIntegrity(end != std::string_view::npos);
+        return take(end - at_);
+    }
+    [[nodiscard]] std::string_view remaining() const noexcept { return text_.substr(at_); }
+    std::uint64_t takeUnsigned() {
+        std::uint64_t value = 0;
+        const std::size_t start = at_;
+        while (at_ < text_.size() && text_[at_] >= '0' && text_[at_] <= '9') {
+            const auto digit = static_cast<std::uint64_t>(text_[at_] - '0');
+            requireIntegrity(value <= (std::numeric_limits<std::uint64_t>::max() - digit) / 10);
+            value = value * 10 + digit;
+            ++at_;
+        }
+        requireIntegrity(at_ > start);
+        return value;
+    }
+
+private:
+    std::string_view text_;
+    std::size_t at_ = 0;
+};
+
+// Enough Base64 of the signed content for its whole header: the longest header writing
+// (two UUIDs, a 65-byte key, a 32-byte digest, two 20-digit numbers and the member names)
+// is under 360 bytes.
+constexpr std::size_t kHeaderBase64Chars = 480;
+constexpr std::size_t kSignatureBase64Chars = 88;
+
+}  // namespace
+
+namespace {
+
+// The Base64 of the signed content in the canonical writing of a disk record:
+// {"signature":"<88 characters>","signedContent":"<Base64>"}.
+std::string_view pinnedContentBase64(std::span<const unsigned char> record) {
+    FixedWriting disk(textOf(record));
+    disk.expect(R"({"signature":")");
+    (void)disk.take(kSignatureBase64Chars);
+    disk.expect(R"(","signedContent":")");
+    constexpr std::string_view close = R"("})";
+    const std::string_view rest = disk.remaining();
+    requireIntegrity(rest.size() >= close.size() && rest.substr(rest.size() - close.size()) == close);
+    return rest.substr(0, rest.size() - close.size());
+}
+
+std::vector<unsigned char> decodedBase64(std::string_view text) {
+    std::optional<std::vector<unsigned char>> bytes = Base64::decode(text);
+    requireIntegrity(bytes.has_value());
+    return std::move(*bytes);
+}
+
+Uuid pinnedUuid(FixedWriting& text) {
+    const std::optional<Uuid> id = Uuid::parse(text.take(36));
+    requireIntegrity(id.has_value());
+    return *id;
+}
+
+// The header at the front of a signed content's canonical writing, up to and including
+// the name of its last member, "version"; the cursor is left on the version's digits.
+// Only the links (chain, sequence, previous digest) unless `whole`.
+AuditRecordHeader pinnedHeaderFront(FixedWriting& text, bool whole) {
+    AuditRecordHeader header;
+    text.expect(R"({"header":{"chainID":")");
+    header.chainID = pinnedUuid(text);
+    text.expect(R"(","ephemeralPublicKey":")");
+    const std::string_view ephemeral = text.takePlainString();
+    if (whole) header.ephemeralPublicKey = decodedBase64(ephemeral);
+    text.expect(R"(","eventID":")");
+    if (whole) {
+        header.eventID = pinnedUuid(text);
+    } else {
+        (void)text.take(36);
+    }
+    text.expect(R"(","previousRecordDigest":")");
+    header.previousRecordDigest = decodedBase64(text.takePlainString());
+    text.expect(R"(","sequence":)");
+    header.sequence = text.takeUnsigned();
+    text.expect(R"(,"version":)");
+    return header;
+}
+
+}  // namespace
+
+AuditRecordLinks AuditRecordFormat::pinnedLinks(std::span<const unsigned char> record) {
+    const std::string_view content = pinnedContentBase64(record);
+    // Base64 decodes in groups of four characters, so a whole group prefix unpacks alone.
+    const std::size_t prefix = std::min(content.size(), kHeaderBase64Chars);
+    requireIntegrity(prefix % 4 == 0);
+    const std::vector<unsigned char> front = decodedBase64(content.substr(0, prefix));
+    FixedWriting text(textOf(front));
+    AuditRecordHeader header = pinnedHeaderFront(text, false);
+    return AuditRecordLinks{header.chainID, header.sequence, std::move(header.previousRecordDigest)};
+}
+
+AuditSignedContent AuditRecordFormat::pinnedContent(std::span<const unsigned char> record) {
+    const std::vector<unsigned char> content = decodedBase64(pinnedContentBase64(record));
+    FixedWriting text(textOf(content));
+    AuditSignedContent signedContent;
+    signedContent.header = pinnedHeaderFront(text, true);
+    const std::uint64_t version = text.takeUnsigned();
+    requireIntegrity(version <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()));
+    signedContent.header.version = static_cast<std::int64_t>(version);
+    text.expect(R"(},"sealedPayload":")");
+    signedContent.sealedPayload = decodedBase64(text.takePlainString());
+    text.expect(R"("})");
+    requireIntegrity(text.remaining().empty());
+    return signedContent;
 }
 
 AuditSignedContent AuditRecordFormat::decodeSignedContent(std::span<const unsigned char> signedContent) {

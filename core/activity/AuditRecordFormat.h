@@ -64,6 +64,13 @@ struct VerifiedAuditRecord {
     Sha256Digest digest;  // SHA-256 of `encoded`: what the next record and the head point to
 };
 
+// The chain fields of one record, read without decoding it (AuditRecordFormat::pinnedLinks).
+struct AuditRecordLinks {
+    Uuid chainID;
+    std::uint64_t sequence = 0;
+    std::vector<unsigned char> previousRecordDigest;
+};
+
 struct SealedAuditRecord {
     std::vector<unsigned char> encoded;
     Sha256Digest digest;
@@ -110,6 +117,16 @@ public:
     // decoded without the comparison with its canonical writing: the digest it was
     // admitted under leaves no other writing, and it was compared when first verified.
     [[nodiscard]] static AuditDiskRecord decodePinnedDiskRecord(std::span<const unsigned char> record);
+    // The chain fields of a record whose every byte a verified head pins through the digest
+    // chain, read from the fixed places of the canonical writing the appender produced and
+    // checked: no JSON is decoded and only the front of the signed content is unpacked.
+    // Pinned bytes are the writer's own, so the fixed places are where those fields are;
+    // bytes of any other shape are auditLogIntegrityFailure. Not for records the head does
+    // not pin: their writing is proved by decodeDiskRecord and the signature.
+    [[nodiscard]] static AuditRecordLinks pinnedLinks(std::span<const unsigned char> record);
+    // The signed content of a pinned record, read the same way (the whole content unpacked,
+    // no JSON decoded): what opening a record the head vouches for needs.
+    [[nodiscard]] static AuditSignedContent pinnedContent(std::span<const unsigned char> record);
     // The signed content of a record whose signature was verified. It is not compared with
     // its re-encoding: the signature already pins its bytes. auditLogIntegrityFailure.
     [[nodiscard]] static AuditSignedContent decodeSignedContent(std::span<const unsigned char> signedContent);

@@ -36,7 +36,7 @@ AuditLogCapacity boundedCapacity(AuditLogCapacity capacity) {
 // either the torn end of an interrupted append or damage, which the caller tells apart
 // by what the head counts.
 struct FrameScan {
-    std::vector<std::vector<unsigned char>> frames;
+    AuditFrameViews frames;
     std::vector<std::size_t> starts;
     std::size_t end = 0;  // where the last complete frame ends
 };
@@ -52,13 +52,17 @@ FrameScan scanFrames(std::span<const unsigned char> bytes) {
         if (bytes.size() - scan.end - prefix < length) break;
         if (scan.frames.size() == AuditRecordFormat::maximumRecordCount) failFull();
         scan.starts.push_back(scan.end);
-        scan.frames.emplace_back(at + prefix, at + prefix + length);
+        scan.frames.emplace_back(at + prefix, length);
         scan.end += prefix + length;
     }
     return scan;
 }
 
 std::vector<unsigned char> digestBytes(const Sha256Digest& digest) { return {digest.begin(), digest.end()}; }
+
+bool sameBytes(const std::vector<unsigned char>& kept, const SecretBytes& item) {
+    return std::equal(kept.begin(), kept.end(), item.expose().begin(), item.expose().end());
+}
 
 }  // namespace
 
@@ -100,6 +104,14 @@ void SecureAuditLogStore::acquireWriterLock() {
     // Held since an earlier call: still our private file under its name, or the lock
     // no longer excludes anyone who opens that name now.
     files_.revalidateLockFile(*writerLock_, AuditLogFiles::writerLockName);
+}
+
+void SecureAuditLogStore::acquireWriterLock(const AuditLogFiles::Folder& folder) {
+    if (!writerLock_) {
+        acquireWriterLock();
+        return;
+    }
+    files_.revalidateLockFile(*writerLock_, AuditLogFiles::writerLockName, folder);
 }
 
 // ---------------------------------------------------------------------------------
@@ -159,8 +171,7 @@ SecureAuditLogStore::KeysAndHead SecureAuditLogStore::restoreKeysAndAnchor(
     const std::optional<SecretBytes>& headItem) {
     if (!encryptionReference || !signingReference || !headItem) throw HushwardenError(Code::orphanedAuditLog);
     KeysAndHead result;
-    result.keys.encryption = deviceKeys_.restoreKeyAgreementKey(encryptionReference->expose(), nullptr);
-    result.keys.signing = deviceKeys_.restoreSigningKey(signingReference->expose(), nullptr);
+    result.keys = restoredKeys(*encryptionReference, *signingReference);
     const P256PublicKey& encryptionPublic = result.keys.encryption->publicKey();
     const P256PublicKey& signingPublic = result.keys.signing->publicKey();
 
@@ -177,6 +188,26 @@ SecureAuditLogStore::KeysAndHead SecureAuditLogStore::restoreKeysAndAnchor(
     }
     result.head = loaded.content;
     return result;
+}
+
+SecureAuditLogStore::Keys SecureAuditLogStore::restoredKeys(const SecretBytes& encryptionReference,
+                                                            const SecretBytes& signingReference) {
+    // The same item bytes restore the same keys: restoring again would only repeat the
+    // unwrapping. Items that changed in any byte are restored (and judged) afresh, and so
+    // are both keys whenever the backend can no longer be opened (its device key gone or
+    // replaced), so that the restore reports that as it always has.
+    if (restoredKeys_ && sameBytes(restoredKeys_->encryptionItem, encryptionReference) &&
+        sameBytes(restoredKeys_->signingItem, signingReference) && deviceKeys_.isAvailable()) {
+        return restoredKeys_->keys;
+    }
+    restoredKeys_.reset();
+    Keys keys;
+    keys.encryption = deviceKeys_.restoreKeyAgreementKey(encryptionReference.expose(), nullptr);
+    keys.signing = deviceKeys_.restoreSigningKey(signingReference.expose(), nullptr);
+    restoredKeys_ = RestoredKeys{{encryptionReference.expose().begin(), encryptionReference.expose().end()},
+                                 {signingReference.expose().begin(), signingReference.expose().end()},
+                                 keys};
+    return keys;
 }
 
 SecureAuditLogStore::KeysAndHead SecureAuditLogStore::loadKeysAndAnchor() {
@@ -243,42 +274,73 @@ SecureAuditLogStore::KeysAndHead SecureAuditLogStore::bootstrapUnderInitializati
 // ---------------------------------------------------------------------------------
 // Verified load
 
-bool SecureAuditLogStore::wasVerified(std::span<const unsigned char> bytes, const AuditChainHead& chainHead,
-                                      const P256PublicKey& signingKey) const {
-    return verifiedSlot_ && verifiedSlot_->chainHead == chainHead && verifiedSlot_->signingKey == signingKey.x963() &&
-           constantTimeEqual(verifiedSlot_->file, Sha256::hash(bytes));
+bool SecureAuditLogStore::tailStillVerified(const UniqueFd& file, const AuditChainHead& chainHead,
+                                            const P256PublicKey& signingKey) const {
+    if (!verifiedTail_ || !(verifiedTail_->chainHead == chainHead) || verifiedTail_->signingKey != signingKey.x963()) {
+        return false;
+    }
+    const std::optional<FileIdentity> now = FileIdentity::ofDescriptor(file);
+    if (!now || !now->unmodified(verifiedTail_->file)) return false;
+    const auto size = static_cast<std::uint64_t>(now->size);
+    if (chainHead.lastSequence == 0) return size == 0;
+    // The last frame must end the file exactly and hold the record the head names.
+    const std::uint64_t start = verifiedTail_->lastFrameStart;
+    constexpr std::size_t prefix = AuditRecordFormat::frameLengthBytes;
+    if (size < start + prefix + 1 || size - start - prefix > AuditRecordFormat::maximumRecordBytes) return false;
+    const std::vector<unsigned char> frame = files_.readAt(file, start, static_cast<std::size_t>(size - start));
+    const std::size_t length = (std::size_t{frame[0]} << 24) | (std::size_t{frame[1]} << 16) |
+                               (std::size_t{frame[2]} << 8) | std::size_t{frame[3]};
+    if (length != frame.size() - prefix) return false;
+    return constantTimeEqual(chainHead.lastRecordDigest, Sha256::hash(std::span(frame).subspan(prefix)));
 }
 
-void SecureAuditLogStore::rememberVerified(std::span<const unsigned char> bytes, const AuditChainHead& chainHead,
-                                           const P256PublicKey& signingKey) {
-    verifiedSlot_ = VerifiedSlotDigest{Sha256::hash(bytes), chainHead, signingKey.x963()};
+void SecureAuditLogStore::rememberVerified(const UniqueFd& file, const AuditChainHead& chainHead,
+                                           const P256PublicKey& signingKey, std::uint64_t lastFrameStart) {
+    verifiedTail_.reset();
+    const std::optional<FileIdentity> identity = FileIdentity::ofDescriptor(file);
+    if (!identity) return;
+    verifiedTail_ = VerifiedTail{chainHead, signingKey.x963(), *identity, lastFrameStart};
 }
+
+namespace {
+
+// Where the last frame of a verified slot file starts.
+std::uint64_t lastFrameStartOf(std::uint64_t fileSize, const std::vector<VerifiedAuditRecord>& records) {
+    if (records.empty()) return 0;
+    return fileSize - AuditRecordFormat::frameLengthBytes - records.back().encoded.size();
+}
+
+}  // namespace
 
 std::vector<VerifiedAuditRecord> SecureAuditLogStore::readVerifiedSlot(const UniqueFd& file,
                                                                        const P256PublicKey& signingKey,
-                                                                       const AuditChainHead& chainHead) {
+                                                                       const AuditChainHead& chainHead,
+                                                                       Signatures signatures) {
+    verifiedTail_.reset();
     const std::vector<unsigned char> bytes = files_.readWholeFile(file);
     std::vector<VerifiedAuditRecord> records =
         AuditChain::verifiedRecordsForHead(AuditRecordFormat::logFrames(bytes), chainHead, signingKey,
-                                           AuditChain::HeadCoverage::exact, Signatures::everyRecord);
-    rememberVerified(bytes, chainHead, signingKey);
+                                           AuditChain::HeadCoverage::exact, signatures);
+    rememberVerified(file, chainHead, signingKey, lastFrameStartOf(bytes.size(), records));
     return records;
 }
 
 void SecureAuditLogStore::checkSlotAgainstHead(const UniqueFd& file, const P256PublicKey& signingKey,
                                                const AuditChainHead& chainHead) {
+    if (tailStillVerified(file, chainHead, signingKey)) return;
+    verifiedTail_.reset();
     const std::vector<unsigned char> bytes = files_.readWholeFile(file);
-    if (wasVerified(bytes, chainHead, signingKey)) return;
-    (void)AuditChain::verifiedRecordsForHead(AuditRecordFormat::logFrames(bytes), chainHead, signingKey,
-                                             AuditChain::HeadCoverage::exact, Signatures::beyondHead);
-    rememberVerified(bytes, chainHead, signingKey);
+    const FrameScan scan = scanFrames(bytes);
+    requireIntegrity(scan.end == bytes.size());
+    (void)AuditChain::linkedChainForHead(scan.frames, chainHead, signingKey, AuditChain::HeadCoverage::exact);
+    rememberVerified(file, chainHead, signingKey, scan.starts.empty() ? 0 : scan.starts.back());
 }
 
 SecureAuditLogStore::SlotRead SecureAuditLogStore::readSlotAgainst(const AuditChainHead& chainHead,
                                                                    const P256PublicKey& signingKey) {
     return files_.withSlotFile(chainHead.slot, false, [&](AuditLogFiles::SlotFile& file) {
         SlotRead read;
-        read.records = readVerifiedSlot(file.descriptor(), signingKey, chainHead);
+        read.records = readVerifiedSlot(file.descriptor(), signingKey, chainHead, Signatures::beyondHead);
         read.fingerprint = SafeFiles::identityOf(file.descriptor());
         return read;
     });
@@ -288,19 +350,37 @@ SecureAuditLogStore::VerifiedState SecureAuditLogStore::loadVerifiedState(AuditL
                                                                           const Keys& keys,
                                                                           const AuditAnchorContent& head,
                                                                           LoadPurpose purpose) {
-    std::vector<unsigned char> bytes = files_.readWholeFile(file.descriptor());
     const AuditChainHead chainHead = head.currentHead();
     const P256PublicKey& signingKey = keys.signing->publicKey();
-    if (purpose == LoadPurpose::append && wasVerified(bytes, chainHead, signingKey)) {
-        return VerifiedState{head, std::move(bytes), head.lastSequence, head.lastRecordDigest, {}};
+    if (purpose == LoadPurpose::append && tailStillVerified(file.descriptor(), chainHead, signingKey)) {
+        VerifiedState state;
+        state.anchor = head;
+        state.fileSize = static_cast<std::uint64_t>(verifiedTail_->file.size);
+        state.recordCount = static_cast<std::size_t>(head.lastSequence);
+        state.lastRecordDigest = head.lastRecordDigest;
+        return state;
     }
-    const Signatures signatures = purpose == LoadPurpose::append ? Signatures::beyondHead : Signatures::everyRecord;
+    // Forgotten until this load has proved the file again, whatever happens below.
+    verifiedTail_.reset();
+    std::vector<unsigned char> bytes = files_.readWholeFile(file.descriptor());
 
     FrameScan scan = scanFrames(bytes);
+    // The chain's end, and for an unlock its records.
+    AuditChainEnd end;
     std::vector<VerifiedAuditRecord> records;
+    const auto verify = [&] {
+        if (purpose == LoadPurpose::open) {
+            records = AuditChain::verifiedRecordsForHead(scan.frames, chainHead, signingKey,
+                                                         AuditChain::HeadCoverage::headOrMore, Signatures::beyondHead);
+            end.recordCount = records.size();
+            end.lastRecordDigest = records.empty() ? std::vector<unsigned char>{} : digestBytes(records.back().digest);
+        } else {
+            end = AuditChain::linkedChainForHead(scan.frames, chainHead, signingKey,
+                                                 AuditChain::HeadCoverage::headOrMore);
+        }
+    };
     try {
-        records = AuditChain::verifiedRecordsForHead(scan.frames, chainHead, signingKey,
-                                                     AuditChain::HeadCoverage::headOrMore, signatures);
+        verify();
     } catch (const HushwardenError& e) {
         // A power loss can leave the last append's frame at full length but not all of
         // its bytes on disk. That frame was never acknowledged (the head does not count
@@ -309,22 +389,21 @@ SecureAuditLogStore::VerifiedState SecureAuditLogStore::loadVerifiedState(AuditL
         scan.end = scan.starts.back();
         scan.frames.pop_back();
         scan.starts.pop_back();
-        records = AuditChain::verifiedRecordsForHead(scan.frames, chainHead, signingKey,
-                                                     AuditChain::HeadCoverage::headOrMore, signatures);
+        verify();
     }
     const auto stateOf = [&](AuditAnchorContent anchor) {
         VerifiedState state;
         state.anchor = std::move(anchor);
-        state.recordCount = records.size();
-        if (!records.empty()) state.lastRecordDigest = digestBytes(records.back().digest);
-        if (purpose == LoadPurpose::open) state.records = std::move(records);
-        bytes.resize(scan.end);
-        rememberVerified(bytes, state.anchor.currentHead(), signingKey);
-        state.file = std::move(bytes);
+        state.recordCount = end.recordCount;
+        state.lastRecordDigest = end.lastRecordDigest;
+        state.records = std::move(records);
+        state.fileSize = scan.end;
+        rememberVerified(file.descriptor(), state.anchor.currentHead(), signingKey,
+                         scan.starts.empty() ? 0 : scan.starts.back());
         return state;
     };
     const bool tornTail = scan.end != bytes.size();
-    if (!tornTail && records.size() == head.lastSequence) return stateOf(head);
+    if (!tornTail && end.recordCount == head.lastSequence) return stateOf(head);
 
     // An append stopped between its write and its head update (a whole record the head
     // does not count yet), or in the middle of its write (a torn tail). The head is moved
@@ -333,8 +412,8 @@ SecureAuditLogStore::VerifiedState SecureAuditLogStore::loadVerifiedState(AuditL
     // needs an unlock: something was written that its caller never saw confirmed.
     AuditAnchorContent rolled = head;
     rolled.version = AuditAnchorContent::currentVersion;
-    rolled.lastSequence = records.size();
-    rolled.lastRecordDigest = records.empty() ? std::vector<unsigned char>{} : digestBytes(records.back().digest);
+    rolled.lastSequence = end.recordCount;
+    rolled.lastRecordDigest = end.lastRecordDigest;
     rolled.requiresActivityVerification = true;
     const std::string& name = files_.slotName(file.slot());
 

@@ -28,6 +28,7 @@
 #include "platform/crypto/P256.h"
 #include "platform/crypto/Sha256.h"
 #include "platform/devicekeys/DeviceKeyBackend.h"
+#include "platform/files/FileIdentity.h"
 #include "platform/keychain/ItemStore.h"
 
 namespace hushwarden {
@@ -63,10 +64,14 @@ struct AuditLogCapacity {
 // normal operation once verification is required.
 //
 // Nothing is taken on trust between calls: every operation takes the writer lock (held
-// for the object's life, so a second writer in any process fails at once), restores
-// both keys and the head from the item store, and reads the whole active slot file
-// again. Only the work of decoding it is saved when its bytes are, by SHA-256, the very
-// bytes this object last verified against the same head. A slot file holds 90 days of
+// for the object's life, so a second writer in any process fails at once), reads both
+// key items and the head item and verifies the head's signature. What a record costs
+// does not grow with the log: the keys stay restored while their items hold the very
+// bytes they were restored from, and a recording or readiness check compares the slot
+// file with the head at its end only (the file untouched since this object last proved
+// it, its size, and its last record's digest against the head). Whatever fails that
+// comparison, and every first start and unlock, checks the whole chain: the records the
+// head counts by their digest links, those past it in full. A slot file holds 90 days of
 // ordinary use (see AuditRecordFormat), so that work is what a release would wait for.
 //
 // Operations run one at a time (a mutex stands in for a serial executor), except that an
@@ -171,9 +176,17 @@ public:
     void cancelUnlock(const Uuid& requestID) noexcept;
 
 private:
+    // Shared with the restored-key cache, which hands the same objects to later operations.
     struct Keys {
-        std::unique_ptr<DeviceKeyAgreementKey> encryption;  // restored without a context: public half only
-        std::unique_ptr<DeviceSigningKey> signing;
+        std::shared_ptr<const DeviceKeyAgreementKey> encryption;  // restored without a context: public half only
+        std::shared_ptr<const DeviceSigningKey> signing;
+    };
+    // The keys as last restored, with the item bytes they came from: reused only while both
+    // items still hold exactly those bytes. Each use is still judged by the key itself.
+    struct RestoredKeys {
+        std::vector<unsigned char> encryptionItem;
+        std::vector<unsigned char> signingItem;
+        Keys keys;
     };
     struct KeysAndHead {
         Keys keys;
@@ -182,7 +195,7 @@ private:
     // The active slot file as verified against its head.
     struct VerifiedState {
         AuditAnchorContent anchor;
-        std::vector<unsigned char> file;               // its bytes, exactly as verified
+        std::uint64_t fileSize = 0;                    // the verified bytes end here
         std::size_t recordCount = 0;
         std::vector<unsigned char> lastRecordDigest;   // empty without records
         std::vector<VerifiedAuditRecord> records;      // every record, for a load that opens them
@@ -190,20 +203,26 @@ private:
         bool settledInterruptedAppend = false;
     };
     enum class LoadPurpose : std::uint8_t {
-        // Recording and readiness: the chain's links against a verified head. Bytes that
-        // are identical to bytes this store already verified against the same head are
-        // not decoded again.
+        // Recording: a file this store proved against the same head and that nobody has
+        // touched since is compared at its end only (verifiedTail_); any other file is
+        // checked as for `chain`.
         append,
-        // Unlock: every record decoded and its signature checked, the records returned.
+        // First start and the check before an unlock's prompt: the whole chain, the
+        // records the head counts by their digest links, those past it in full.
+        chain,
+        // Unlock: every record decoded, those past the head with their signatures, the
+        // records returned.
         open,
     };
-    // The last slot-file bytes found to be exactly the chain a head names, by digest.
-    // Verification is a function of the bytes, the head and the key alone, so the same
-    // three give the same answer; the file is still read whole and hashed every time.
-    struct VerifiedSlotDigest {
-        Sha256Digest file;
+    // The slot file this store last proved to be exactly the chain a head names, and where
+    // its last record starts. Nobody else writes while the writer lock is held; this is
+    // only trusted while the file is the same inode, unmodified (size, times, mode,
+    // links), and its last record still has the head's digest.
+    struct VerifiedTail {
         AuditChainHead chainHead;
         P256PublicKeyBytes signingKey;
+        FileIdentity file;
+        std::uint64_t lastFrameStart = 0;
     };
     struct SlotRead {
         std::vector<VerifiedAuditRecord> records;
@@ -218,6 +237,8 @@ private:
 
     // ---- Files and locks ----
     void acquireWriterLock();
+    // The same with the folder chain this operation opened, which it goes on to use.
+    void acquireWriterLock(const AuditLogFiles::Folder& folder);
     [[nodiscard]] static AuditLogSlot otherSlot(AuditLogSlot slot) noexcept;
 
     // ---- Keys and head ----
@@ -228,6 +249,8 @@ private:
                                                    const std::optional<SecretBytes>& signingReference,
                                                    const std::optional<SecretBytes>& headItem);
     [[nodiscard]] Keys createKeys();
+    // The keys of these two items: the ones restored before when the items are unchanged.
+    [[nodiscard]] Keys restoredKeys(const SecretBytes& encryptionReference, const SecretBytes& signingReference);
     [[nodiscard]] std::optional<SecretBytes> readKeychainItem(std::string_view service, std::string_view account);
     void writeAnchor(const AuditAnchorContent& content, const DeviceSigningKey& signingKey, bool update);
     // writeAnchor in update mode, then the head read back must be exactly content.
@@ -237,18 +260,25 @@ private:
     // ---- Verified load ----
     [[nodiscard]] VerifiedState loadVerifiedState(AuditLogFiles::SlotFile& file, const Keys& keys,
                                                   const AuditAnchorContent& head, LoadPurpose purpose);
-    // Every record of the file, each signature checked, exactly the chain chainHead names.
+    // Every record of the file, exactly the chain chainHead names. Each signature is checked
+    // unless signatures says the head is one this store verified or made itself, whose
+    // digest links then pin every record it counts.
     [[nodiscard]] std::vector<VerifiedAuditRecord> readVerifiedSlot(const UniqueFd& file,
                                                                     const P256PublicKey& signingKey,
-                                                                    const AuditChainHead& chainHead);
+                                                                    const AuditChainHead& chainHead,
+                                                                    Signatures signatures = Signatures::everyRecord);
     // The file is exactly the chain chainHead names (links checked against the head).
     void checkSlotAgainstHead(const UniqueFd& file, const P256PublicKey& signingKey, const AuditChainHead& chainHead);
-    // readVerifiedSlot inside withSlotFile, never creating the file.
+    // readVerifiedSlot inside withSlotFile, never creating the file, for a head read from the
+    // verified head item or built by this store (the records it counts are pinned by it).
     [[nodiscard]] SlotRead readSlotAgainst(const AuditChainHead& chainHead, const P256PublicKey& signingKey);
-    [[nodiscard]] bool wasVerified(std::span<const unsigned char> bytes, const AuditChainHead& chainHead,
-                                   const P256PublicKey& signingKey) const;
-    void rememberVerified(std::span<const unsigned char> bytes, const AuditChainHead& chainHead,
-                          const P256PublicKey& signingKey);
+    // The file is the one remembered in verifiedTail_ for chainHead, untouched, and its last
+    // record still has the head's digest: a read of one record, whatever the log's length.
+    [[nodiscard]] bool tailStillVerified(const UniqueFd& file, const AuditChainHead& chainHead,
+                                         const P256PublicKey& signingKey) const;
+    // Remembers the file as it stands now as proved against chainHead.
+    void rememberVerified(const UniqueFd& file, const AuditChainHead& chainHead, const P256PublicKey& signingKey,
+                          std::uint64_t lastFrameStart);
 
     // ---- Recording ----
     struct AppendRequest {
@@ -306,7 +336,8 @@ private:
     std::mutex operationMutex_;
     std::optional<FileLock> writerLock_;
     std::map<Uuid, AuditedOperationKind> reservedOperations_;
-    std::optional<VerifiedSlotDigest> verifiedSlot_;
+    std::optional<VerifiedTail> verifiedTail_;
+    std::optional<RestoredKeys> restoredKeys_;
 
     // The pending unlock, guarded on its own so that cancelUnlock never waits behind a
     // running operation.

@@ -54,7 +54,7 @@ SecureAuditLogStore::VerifiedState SecureAuditLogStore::appendRecord(const Appen
     const std::uint64_t size = files_.fileSize(file.descriptor());
     if (size > capacity_.maximumBytes) failFull();
     // Nothing may follow the last verified record: the new frame must land right after it.
-    requireIntegrity(size == state.file.size());
+    requireIntegrity(size == state.fileSize);
     if (frame.size() + request.reservedRecords * kReservedBytes > capacity_.maximumBytes - size) failFull();
 
     files_.appendFrame(file, frame);
@@ -62,12 +62,10 @@ SecureAuditLogStore::VerifiedState SecureAuditLogStore::appendRecord(const Appen
     const std::string& name = files_.slotName(file.slot());
     files_.validateFile(file.descriptor(), file.folder(), name);
 
-    // The file must now end in exactly this record after exactly the verified bytes,
-    // which are compared, not verified again.
-    requireIntegrity(files_.holdsExactly(file.descriptor(), state.file, frame));
-    VerifiedAuditRecord record =
-        AuditChain::verifiedRecord(sealed.encoded, head.chainID, count + 1, previousDigest, keys.signing->publicKey());
-    requireIntegrity(record.digest == sealed.digest);
+    // The file must now end in exactly this frame, right after the verified bytes: what
+    // was written is read back and compared, and the bytes before it are the ones the
+    // load proved (this object holds the slot's lock and the only writer lock).
+    requireIntegrity(files_.holdsAt(file.descriptor(), size, frame));
 
     AuditAnchorContent next = head;
     next.version = AuditAnchorContent::currentVersion;
@@ -77,13 +75,13 @@ SecureAuditLogStore::VerifiedState SecureAuditLogStore::appendRecord(const Appen
     writeAnchor(next, *keys.signing, true);
 
     files_.validateFile(file.descriptor(), file.folder(), name);
-    requireIntegrity(files_.holdsExactly(file.descriptor(), state.file, frame));
-    state.file.insert(state.file.end(), frame.begin(), frame.end());
-    rememberVerified(state.file, next.currentHead(), keys.signing->publicKey());
+    requireIntegrity(files_.holdsAt(file.descriptor(), size, frame));
+    rememberVerified(file.descriptor(), next.currentHead(), keys.signing->publicKey(), size);
 
+    state.fileSize = size + frame.size();
     state.recordCount = count + 1;
     state.lastRecordDigest = next.lastRecordDigest;
-    if (state.records.size() == count) state.records.push_back(std::move(record));
+    state.records.clear();
     state.anchor = std::move(next);
     return state;
 }
@@ -102,7 +100,7 @@ void SecureAuditLogStore::ensureInitialized() {
     const KeysAndHead loaded = bootstrapUnderInitializationLock();
     files_.withSlotFile(
         loaded.head.activeSlot, loaded.head.lastSequence == 0, [&](AuditLogFiles::SlotFile& file) {
-            VerifiedState state = loadVerifiedState(file, loaded.keys, loaded.head, LoadPurpose::append);
+            VerifiedState state = loadVerifiedState(file, loaded.keys, loaded.head, LoadPurpose::chain);
             state = startChainIfEmpty(file, loaded.keys, std::move(state));
             // Room for a start and its end: less than that and the first audited operation
             // would be refused anyway, so say it now, at start.
@@ -118,7 +116,7 @@ SecureAuditLogStore::VerifiedState SecureAuditLogStore::loadForNewEntry(AuditLog
                                                                         const KeysAndHead& loaded,
                                                                         std::size_t additionalRecords) {
     VerifiedState state = loadVerifiedState(file, loaded.keys, loaded.head, LoadPurpose::append);
-    if (!allowsAppend(state.anchor, files_.slotFileExists(otherSlot(file.slot())), false)) {
+    if (!allowsAppend(state.anchor, files_.slotFileExists(otherSlot(file.slot()), file.folder()), false)) {
         throw HushwardenError(Code::auditLogRequiresVerification);
     }
     state = startChainIfEmpty(file, loaded.keys, std::move(state));
@@ -131,11 +129,12 @@ SecureAuditLogStore::VerifiedState SecureAuditLogStore::loadForNewEntry(AuditLog
 AuditOperationToken SecureAuditLogStore::beginOperation(AuditedOperationKind kind,
                                                         const std::optional<AuditEventDetail>& detail) {
     const std::lock_guard lock(operationMutex_);
-    acquireWriterLock();
+    AuditLogFiles::Folder folder = files_.openFolder();
+    acquireWriterLock(folder);
     const AuditOperationToken token{Uuid::random()};
     const KeysAndHead loaded = bootstrapUnderInitializationLock();
     files_.withSlotFile(
-        loaded.head.activeSlot, loaded.head.lastSequence == 0, [&](AuditLogFiles::SlotFile& file) {
+        std::move(folder), loaded.head.activeSlot, loaded.head.lastSequence == 0, [&](AuditLogFiles::SlotFile& file) {
             // Its own start and end, and the end of every operation still open.
             const std::size_t open = reservedOperations_.size();
             VerifiedState state = loadForNewEntry(file, loaded, open + 2);
@@ -149,7 +148,8 @@ AuditOperationToken SecureAuditLogStore::beginOperation(AuditedOperationKind kin
 
 void SecureAuditLogStore::finishOperation(const AuditOperationToken& token, bool succeeded) {
     const std::lock_guard lock(operationMutex_);
-    acquireWriterLock();
+    AuditLogFiles::Folder folder = files_.openFolder();
+    acquireWriterLock(folder);
     const auto reserved = reservedOperations_.find(token.id);
     if (reserved == reservedOperations_.end()) throw HushwardenError(Code::auditLogIntegrityFailure);
     const AuditedOperationKind kind = reserved->second;
@@ -159,9 +159,9 @@ void SecureAuditLogStore::finishOperation(const AuditOperationToken& token, bool
     reservedOperations_.erase(reserved);
 
     const KeysAndHead loaded = loadKeysAndAnchor();
-    const bool inactiveExists = files_.slotFileExists(otherSlot(loaded.head.activeSlot));
+    const bool inactiveExists = files_.slotFileExists(otherSlot(loaded.head.activeSlot), folder);
     if (!allowsAppend(loaded.head, inactiveExists, true)) throw HushwardenError(Code::auditLogRequiresVerification);
-    files_.withSlotFile(loaded.head.activeSlot, false, [&](AuditLogFiles::SlotFile& file) {
+    files_.withSlotFile(std::move(folder), loaded.head.activeSlot, false, [&](AuditLogFiles::SlotFile& file) {
         VerifiedState state = loadVerifiedState(file, loaded.keys, loaded.head, LoadPurpose::append);
         // No capacity check: the start reserved this record's room. The flag stays up
         // while any other operation is still open, and when this load had to settle an
@@ -175,9 +175,11 @@ void SecureAuditLogStore::finishOperation(const AuditOperationToken& token, bool
 
 void SecureAuditLogStore::recordUnreservedEntry(AuditEventKind kind, std::optional<std::int64_t> itemCount,
                                                 AuditEventDetail detail) {
-    acquireWriterLock();
+    // One walk of the folders for the whole record, judged again at its end.
+    AuditLogFiles::Folder folder = files_.openFolder();
+    acquireWriterLock(folder);
     const KeysAndHead loaded = loadKeysAndAnchor();
-    files_.withSlotFile(loaded.head.activeSlot, false, [&](AuditLogFiles::SlotFile& file) {
+    files_.withSlotFile(std::move(folder), loaded.head.activeSlot, false, [&](AuditLogFiles::SlotFile& file) {
         const std::size_t open = reservedOperations_.size();
         VerifiedState state = loadForNewEntry(file, loaded, open + 1);
         (void)appendRecord(AppendRequest{kind, itemCount, std::nullopt, std::move(detail), std::nullopt, open}, file,

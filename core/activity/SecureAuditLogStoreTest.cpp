@@ -128,6 +128,21 @@ TEST_F(AuditLogStore, RefusedEntriesWriteNothing) {
     EXPECT_EQ(headItem(), headBefore);
 }
 
+// The keys a running store keeps restored serve only while the device keys can be opened:
+// without them every entry is refused as a restore would refuse it, and nothing is written.
+TEST_F(AuditLogStore, KeysKeptRestoredServeOnlyWhileTheDeviceKeysCanBeOpened) {
+    store->ensureInitialized();
+    store->recordEnvironmentRelease(AuditAccessScope::global(), {"A"});
+    const Bytes before = slotBytes();
+    world.deviceKeys.setAvailable(false);
+    EXPECT_THROW(store->recordEnvironmentRelease(AuditAccessScope::global(), {"B"}), DeviceKeyError);
+    EXPECT_THROW((void)store->requiresActivityVerification(), DeviceKeyError);
+    EXPECT_EQ(slotBytes(), before);
+    world.deviceKeys.setAvailable(true);
+    store->recordEnvironmentRelease(AuditAccessScope::global(), {"B"});
+    EXPECT_EQ(world.head().lastSequence, 3u);
+}
+
 TEST_F(AuditLogStore, AFileInTheOtherSlotStopsRecordingUntilAnUnlockRemovesIt) {
     store->ensureInitialized();
     const auto token = store->beginOperation(AuditedOperationKind::secretDelete, std::nullopt);
@@ -162,9 +177,17 @@ struct ItemStateCase {
 
 void checkItemState(const ItemStateCase& c) {
     AuditLogWorld world;
-    world.open()->ensureInitialized();
+    auto running = world.open();
+    running->ensureInitialized();
     c.change(world);
     const auto headBefore = itemData(world.memory, AuditHeadFormat::itemService, AuditHeadFormat::itemAccount);
+    // A store that was running before the change refuses the same way: the keys it holds
+    // serve only while their items are unchanged.
+    if (c.refusal) {
+        EXPECT_EQ(errorCode([&] { running->recordEnvironmentRelease(AuditAccessScope::global(), {"A"}); }), c.refusal);
+        EXPECT_EQ(itemData(world.memory, AuditHeadFormat::itemService, AuditHeadFormat::itemAccount), headBefore);
+    }
+    running.reset();
 
     const auto store = world.open();
     const std::optional<Code> outcome = errorCode([&] { store->ensureInitialized(); });

@@ -91,17 +91,19 @@ void SecureAuditLogStore::ensureUnlockIsCurrent(const Uuid& requestID,
 // Readiness
 
 bool SecureAuditLogStore::requiresActivityVerificationHeld() {
-    acquireWriterLock();
+    AuditLogFiles::Folder folder = files_.openFolder();
+    acquireWriterLock(folder);
     const KeysAndHead loaded = loadKeysAndAnchor();
-    files_.withSlotFile(loaded.head.activeSlot, false, [&](AuditLogFiles::SlotFile& file) {
+    bool secondChain = false;
+    files_.withSlotFile(std::move(folder), loaded.head.activeSlot, false, [&](AuditLogFiles::SlotFile& file) {
         checkSlotAgainstHead(file.descriptor(), loaded.keys.signing->publicKey(), loaded.head.currentHead());
         const std::uint64_t size = files_.fileSize(file.descriptor());
         constexpr std::size_t twoRecords = 2 * AuditLogCapacity::reservedRecordBytes;
         if (loaded.head.lastSequence > capacity_.maximumRecords - 2 || size > capacity_.maximumBytes - twoRecords) {
             failFull();
         }
+        secondChain = files_.slotFileExists(otherSlot(loaded.head.activeSlot), file.folder());
     });
-    const bool secondChain = files_.slotFileExists(otherSlot(loaded.head.activeSlot));
     return loaded.head.requiresActivityVerification || loaded.head.pendingRetention.has_value() || secondChain;
 }
 
@@ -123,7 +125,7 @@ AuditUnlockResult SecureAuditLogStore::unlock(std::string_view reason, const Uui
     {
         const KeysAndHead loaded = loadKeysAndAnchor();
         files_.withSlotFile(loaded.head.activeSlot, loaded.head.lastSequence == 0, [&](AuditLogFiles::SlotFile& file) {
-            (void)loadVerifiedState(file, loaded.keys, loaded.head, LoadPurpose::append);
+            (void)loadVerifiedState(file, loaded.keys, loaded.head, LoadPurpose::chain);
         });
     }
 

@@ -93,6 +93,15 @@ void appendString(Out& out, const Text& text, CanonicalJson::Options options) {
     const auto* const end = p + text.size();
     out.push_back('"');
     while (p < end) {
+        // Characters written as they are go out in one copy per stretch.
+        const auto* const stretch = p;
+        while (p < end && *p >= 0x20 && *p < 0x80 && *p != '"' && *p != '\\' && (*p != '/' || !options.escapeSlash)) {
+            ++p;
+        }
+        if (p != stretch) {
+            out.append(reinterpret_cast<const char*>(stretch), static_cast<std::size_t>(p - stretch));
+            continue;
+        }
         const unsigned char c = *p;
         if (c >= 0x80) {
             const std::size_t length = utf8SequenceLength(p, end);
@@ -342,24 +351,29 @@ private:
     String string() {
         String result;
         for (;;) {
+            // The longest stretch that needs no decoding (printable ASCII other than the
+            // quote and the backslash, and whole, valid UTF-8 sequences) goes in with one
+            // copy: a long Base64 member costs one append, not one per character.
+            const unsigned char* const stretch = p_;
+            while (p_ < end_) {
+                const unsigned char c = *p_;
+                if (c == '"' || c == '\\' || c < 0x20) break;
+                if (c < 0x80) {
+                    ++p_;
+                    continue;
+                }
+                const std::size_t length = utf8SequenceLength(p_, end_);
+                if (length == 0) fail();
+                p_ += length;
+            }
+            result.append(reinterpret_cast<const char*>(stretch), static_cast<std::size_t>(p_ - stretch));
             const unsigned char c = peek();
             if (c == '"') {
                 ++p_;
                 return result;
             }
             if (c < 0x20) fail();
-            if (c >= 0x80) {
-                const std::size_t length = utf8SequenceLength(p_, end_);
-                if (length == 0) fail();
-                result.append(reinterpret_cast<const char*>(p_), length);
-                p_ += length;
-                continue;
-            }
             ++p_;
-            if (c != '\\') {
-                result.push_back(static_cast<char>(c));
-                continue;
-            }
             const unsigned char escaped = peek();
             ++p_;
             switch (escaped) {
@@ -471,7 +485,26 @@ std::optional<std::size_t> base64DecodedSize(std::string_view text) noexcept {
 // unused must be zero: otherwise several texts would decode to the same bytes.
 bool base64DecodeInto(std::string_view text, std::span<unsigned char> out) noexcept {
     std::size_t written = 0;
-    for (std::size_t i = 0; i < text.size(); i += 4) {
+    std::size_t i = 0;
+    // Every quantum before the last is four alphabet characters and three whole bytes
+    // (padding there is not in the alphabet): decoded without the padding rules.
+    const std::size_t leading = text.size() < 4 ? 0 : text.size() / 4 - 1;
+    if (leading * 3 > out.size()) return false;
+    const auto* in = reinterpret_cast<const unsigned char*>(text.data());
+    for (; i < leading * 4; i += 4) {
+        const int a = base64Table[in[i]];
+        const int b = base64Table[in[i + 1]];
+        const int c = base64Table[in[i + 2]];
+        const int d = base64Table[in[i + 3]];
+        if ((a | b | c | d) < 0) return false;
+        const auto group = (static_cast<std::uint32_t>(a) << 18) | (static_cast<std::uint32_t>(b) << 12) |
+                           (static_cast<std::uint32_t>(c) << 6) | static_cast<std::uint32_t>(d);
+        out[written] = static_cast<unsigned char>(group >> 16);
+        out[written + 1] = static_cast<unsigned char>(group >> 8);
+        out[written + 2] = static_cast<unsigned char>(group);
+        written += 3;
+    }
+    for (; i < text.size(); i += 4) {
         const bool lastQuantum = i + 4 == text.size();
         std::array<int, 4> sextets{};
         std::size_t present = 4;
@@ -546,24 +579,25 @@ bool isCanonical(std::string_view stored, Options options) {
 namespace Base64 {
 
 std::string encode(std::span<const unsigned char> bytes) {
-    std::string out;
-    out.reserve((bytes.size() + 2) / 3 * 4);
+    // Written into its final size: the Base64 of a sealed value or a catalog is the bulk of
+    // what the store encodes.
+    std::string out((bytes.size() + 2) / 3 * 4, '=');
+    char* o = out.data();
     std::size_t i = 0;
     for (; i + 3 <= bytes.size(); i += 3) {
         const std::uint32_t group = (std::uint32_t{bytes[i]} << 16) | (std::uint32_t{bytes[i + 1]} << 8) | bytes[i + 2];
-        out.push_back(base64Alphabet[(group >> 18) & 0x3F]);
-        out.push_back(base64Alphabet[(group >> 12) & 0x3F]);
-        out.push_back(base64Alphabet[(group >> 6) & 0x3F]);
-        out.push_back(base64Alphabet[group & 0x3F]);
+        *o++ = base64Alphabet[(group >> 18) & 0x3F];
+        *o++ = base64Alphabet[(group >> 12) & 0x3F];
+        *o++ = base64Alphabet[(group >> 6) & 0x3F];
+        *o++ = base64Alphabet[group & 0x3F];
     }
     const std::size_t rest = bytes.size() - i;
     if (rest > 0) {
         std::uint32_t group = std::uint32_t{bytes[i]} << 16;
         if (rest == 2) group |= std::uint32_t{bytes[i + 1]} << 8;
-        out.push_back(base64Alphabet[(group >> 18) & 0x3F]);
-        out.push_back(base64Alphabet[(group >> 12) & 0x3F]);
-        out.push_back(rest == 2 ? base64Alphabet[(group >> 6) & 0x3F] : '=');
-        out.push_back('=');
+        *o++ = base64Alphabet[(group >> 18) & 0x3F];
+        *o++ = base64Alphabet[(group >> 12) & 0x3F];
+        if (rest == 2) *o = base64Alphabet[(group >> 6) & 0x3F];
     }
     return out;
 }

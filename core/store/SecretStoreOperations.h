@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -59,9 +60,16 @@ private:
 
 // What the last check before delivery must find unchanged: the catalog the values were
 // opened from (its generation moves with every commit) and how they were unlocked.
+// What the store verified when it opened the values, kept for its own last check.
+struct ShellReleaseEvidence;
+
 struct ShellReleaseAuthorization {
     SecretCatalogSnapshot snapshot;
     SecretReleaseCredential credential = SecretReleaseCredential::userPresence;
+    // Set by the store only: the items exactly as it verified them and the key it opened
+    // the values with, so the last check compares bytes instead of verifying everything
+    // again. Without it (or with items that changed) the last check loads and verifies.
+    std::shared_ptr<const ShellReleaseEvidence> evidence;
 };
 
 // The values for one shell, opened and ordered, not yet delivered. Kept in memory only.

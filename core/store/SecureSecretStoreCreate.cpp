@@ -125,13 +125,19 @@ std::vector<SecretMetadata> SecureSecretStore::batchImport(const std::vector<Sec
             }
 
             try {
-                std::optional<VerifiedSecretState> loaded;
+                // Each commit proves its own item; the whole store is read, decoded and
+                // matched against the last catalog once, at the end, so an import costs
+                // the same per record whatever its size.
+                std::optional<VerifiedSecretState> committed;
                 for (const auto& record : sealed) {
-                    const VerifiedSecretState& current = loaded ? *loaded : step.state;
-                    std::vector<StoredSecretEnvelope> records = current.records();
-                    records.push_back(record);
-                    step.commit(current, records, [&] { parts.envelopes.write(step.lock, record, false); });
-                    loaded.emplace(parts.loader.load(step.lock));
+                    const VerifiedSecretState& current = committed ? *committed : step.state;
+                    VerifiedSecretState next =
+                        step.commitAddition(current, record, [&] { parts.envelopes.write(step.lock, record, false); });
+                    committed = std::move(next);
+                }
+                const VerifiedSecretState loaded = parts.loader.load(step.lock);
+                if (!(loaded.snapshot() == committed->snapshot())) {
+                    throw HushwardenError(Code::secretCatalogIntegrityFailure);
                 }
             } catch (...) {
                 // Say how far the import got, from the store itself rather than from our own

@@ -291,6 +291,31 @@ TEST(BatchImport, AnImportStoppedByTheCheckSaysHowManyWereSaved) {
     }
 }
 
+// Each commit of an import reads back only its own item, and the whole store is read once
+// when the last record is in: items changed behind the import's back are found there,
+// and nobody can say what the import left.
+TEST(BatchImport, ItemsChangedBehindAnImportAreFound) {
+    StoreWorld world;
+    std::size_t runs = 0;
+    const SecureSecretStore::RevalidationCheck check = [&] {
+        // Before the third commit: both records stored so far lose their meaning.
+        if (++runs != 4) return;
+        for (const auto& key : world.items.items()) {
+            if (key.service == SecretStoreItems::envelopeService) {
+                world.items.setRawData(key.service, key.account, std::vector<unsigned char>{'{', '}'});
+            }
+        }
+    };
+    world.authenticator.willSucceed();
+    try {
+        (void)world.store.batchImport(requestsNamed({"A", "B", "C", "D", "E"}), "import", check);
+        ADD_FAILURE() << "no error";
+    } catch (const SecretBatchCreationError& error) {
+        EXPECT_EQ(error, SecretBatchCreationError::indeterminate());
+    }
+    EXPECT_EQ(runs, 6U);
+}
+
 TEST(BatchImport, AFailedWriteIsCountedFromTheStoreItself) {
     // Three writes per commit: prepared catalog, item, committed catalog. The master key
     // exists already, so the third record's item add is write 8.

@@ -10,6 +10,7 @@
 #include "core/model/EnvironmentVariableName.h"
 #include "core/model/HushwardenError.h"
 #include "core/store/SecureSecretStore.h"
+#include "core/store/internal/ReleaseEvidence.h"
 #include "core/store/internal/StoreParts.h"
 
 namespace hushwarden {
@@ -75,6 +76,68 @@ std::optional<std::span<const unsigned char>> digestOf(const SecretReleaseProtec
     return std::span<const unsigned char>(*settings.unlockedKeyPublicKeyDigest);
 }
 
+bool sameItem(const std::optional<SecretBytes>& a, const std::optional<std::vector<unsigned char>>& b) {
+    if (a.has_value() != b.has_value()) return false;
+    return !a || std::equal(a->expose().begin(), a->expose().end(), b->begin(), b->end());
+}
+
+std::optional<std::vector<unsigned char>> bytesOf(const std::optional<SecretBytes>& item) {
+    if (!item) return std::nullopt;
+    return std::vector<unsigned char>(item->expose().begin(), item->expose().end());
+}
+
+// The second check after the prompt when the items changed meanwhile: the store loaded
+// and verified again, and what that shows compared with what the values were chosen from.
+std::vector<const StoredSecretEnvelope*> checkedSecondSelection(const VerifiedSecretState& first,
+                                                                const VerifiedSecretState& current,
+                                                                const std::vector<const StoredSecretEnvelope*>& chosen,
+                                                                ShellReleasePhase phase,
+                                                                const std::set<std::string, std::less<>>& requested,
+                                                                const ScopedDirectory& workingDirectory,
+                                                                const SecretReleaseProtectionSettings& settings) {
+    if (!(first.snapshot() == current.snapshot())) throw HushwardenError(Code::secretCatalogIntegrityFailure);
+    std::vector<const StoredSecretEnvelope*> selected = releasedRecords(current, phase, requested, workingDirectory);
+    SecretActivationPolicy::requireUniqueNames(metadataOf(selected));
+    if (selected.size() != chosen.size() ||
+        !std::equal(selected.begin(), selected.end(), chosen.begin(),
+                    [](const StoredSecretEnvelope* a, const StoredSecretEnvelope* b) {
+                        return a->envelope.metadata.id == b->envelope.metadata.id;
+                    })) {
+        throw HushwardenError(Code::secretCatalogIntegrityFailure);
+    }
+    if (!(current.snapshot().effectiveReleaseProtection() == settings)) unavailable();
+    return selected;
+}
+
+// The last check before delivery from the evidence of the preparation: the items are
+// still the bytes the values were opened from, so the verified state is still the
+// store's, and the key is asked whether the session allows it now. True when that
+// settled the check; false when it cannot tell (no evidence, changed items, another key
+// item), and the caller loads and verifies instead.
+bool revalidatedFromEvidence(StoreParts& parts, const SecretStoreLock& lock,
+                             const ShellReleaseAuthorization& authorization) {
+    const ShellReleaseEvidence* evidence = authorization.evidence.get();
+    if (evidence == nullptr || !evidence->items.stillHeld(lock, parts.catalog, parts.envelopes)) return false;
+    // A backend that can no longer be opened is for the full check to report.
+    if (!parts.keys.backendAvailable()) return false;
+    const auto& settings = evidence->snapshot.releaseProtection;
+    const bool whileUnlocked = settings && settings->level == Level::whileUnlocked;
+    std::optional<SecretBytes> keyItem;
+    if (whileUnlocked) {
+        keyItem = parts.keys.whileUnlockedItem(lock);
+        if (!keyItem || !evidence->everyActiveRecordHasCopy) unavailable();
+    }
+    if (!(evidence->snapshot == authorization.snapshot)) unavailable();
+    if (whileUnlocked != (authorization.credential == SecretReleaseCredential::unlocked)) unavailable();
+    if (whileUnlocked) {
+        if (!evidence->copiesFollowActivity) unavailable();
+        if (!evidence->whileUnlockedKey || !sameItem(keyItem, evidence->whileUnlockedItem)) return false;
+        // Usable now, not only present: a locked session refuses, and that refusal passes on.
+        evidence->whileUnlockedKey->requireUsableNow();
+    }
+    return true;
+}
+
 }  // namespace
 
 std::optional<PreparedShellRelease> SecureSecretStore::prepareShellRelease(
@@ -86,6 +149,7 @@ std::optional<PreparedShellRelease> SecureSecretStore::prepareShellRelease(
     const SecretStoreLock lock = acquireStoreLock();
     const std::set<std::string, std::less<>> requested(selectedNames.begin(), selectedNames.end());
     const VerifiedSecretState first = parts_->loader.load(lock);
+    const VerifiedItemBytes firstItems = VerifiedItemBytes::of(parts_->catalog, first.records());
     const std::vector<const StoredSecretEnvelope*> chosen = releasedRecords(first, phase, requested, workingDirectory);
     if (chosen.empty()) return std::nullopt;
     SecretActivationPolicy::requireUniqueNames(metadataOf(chosen));
@@ -93,7 +157,7 @@ std::optional<PreparedShellRelease> SecureSecretStore::prepareShellRelease(
     const SecretReleaseProtectionSettings settings = first.snapshot().effectiveReleaseProtection();
     const bool whileUnlocked = settings.level == Level::whileUnlocked;
     // Read at either level, so a damaged key item is noticed before anyone is prompted.
-    const bool keyExists = parts_->keys.whileUnlockedExists(lock);
+    const bool keyExists = parts_->keys.whileUnlockedItem(lock).has_value();
 
     std::optional<AuthenticationContext> context;
     SecretReleaseCredential credential = SecretReleaseCredential::userPresence;
@@ -107,30 +171,32 @@ std::optional<PreparedShellRelease> SecureSecretStore::prepareShellRelease(
     }
 
     // The prompt may have been open for a while: the shell may have moved or lost its
-    // approval, and the store may have changed. Check all of it again before opening.
+    // approval, and the store may have changed. Check all of it again before opening:
+    // items that are still byte for byte the ones verified are still that state; any
+    // change means a full load and the comparisons that explain it.
     const ScopedDirectory folderNow = reauthorizeShell();
     if (!(folderNow == workingDirectory)) throw HushwardenError(Code::workingDirectoryChanged);
 
-    const VerifiedSecretState current = parts_->loader.load(lock);
-    if (!(first.snapshot() == current.snapshot())) throw HushwardenError(Code::secretCatalogIntegrityFailure);
-    const std::vector<const StoredSecretEnvelope*> selected =
-        releasedRecords(current, phase, requested, workingDirectory);
-    SecretActivationPolicy::requireUniqueNames(metadataOf(selected));
-    if (selected.size() != chosen.size() ||
-        !std::equal(selected.begin(), selected.end(), chosen.begin(),
-                    [](const StoredSecretEnvelope* a, const StoredSecretEnvelope* b) {
-                        return a->envelope.metadata.id == b->envelope.metadata.id;
-                    })) {
-        throw HushwardenError(Code::secretCatalogIntegrityFailure);
+    auto evidence = std::make_shared<ShellReleaseEvidence>();
+    std::optional<VerifiedSecretState> reloaded;
+    std::vector<const StoredSecretEnvelope*> selected = chosen;
+    if (firstItems.stillHeld(lock, parts_->catalog, parts_->envelopes)) {
+        evidence->items = firstItems;
+    } else {
+        reloaded.emplace(parts_->loader.load(lock));
+        evidence->items = VerifiedItemBytes::of(parts_->catalog, reloaded->records());
+        selected = checkedSecondSelection(first, *reloaded, chosen, phase, requested, workingDirectory, settings);
     }
-    if (!(current.snapshot().effectiveReleaseProtection() == settings)) unavailable();
+    const VerifiedSecretState& current = reloaded ? *reloaded : first;
+    const std::optional<SecretBytes> keyItemNow = parts_->keys.whileUnlockedItem(lock);
     const bool copiesNow = allHaveCopies(selected);
-    const bool keyNow = parts_->keys.whileUnlockedExists(lock);
-    if (whileUnlocked && (!copiesNow || !keyNow)) unavailable();
+    if (whileUnlocked && (!copiesNow || !keyItemNow)) unavailable();
     if ((credential == SecretReleaseCredential::unlocked) != whileUnlocked) unavailable();
 
-    std::unique_ptr<DeviceKeyAgreementKey> key =
-        whileUnlocked ? parts_->keys.loadWhileUnlocked(lock, digestOf(settings)) : parts_->keys.restoreMaster(lock, *context);
+    // Restored once for the whole release: the last check asks this same key.
+    std::shared_ptr<const DeviceKeyAgreementKey> key =
+        whileUnlocked ? parts_->keys.restoreWhileUnlocked(*keyItemNow, digestOf(settings))
+                      : parts_->keys.restoreMaster(lock, *context);
 
     PreparedShellRelease release;
     release.records.reserve(selected.size());
@@ -143,12 +209,25 @@ std::optional<PreparedShellRelease> SecureSecretStore::prepareShellRelease(
         if (total > maximumReleaseByteCount) throw HushwardenError(Code::valueTooLarge);
         release.records.emplace_back(lifetimeOf(envelope.metadata), envelope.metadata.name, std::move(value));
     }
-    release.authorization = ShellReleaseAuthorization{current.snapshot(), credential};
+
+    evidence->snapshot = current.snapshot();
+    const auto& records = current.records();
+    evidence->copiesFollowActivity = std::all_of(records.begin(), records.end(), [](const auto& record) {
+        return record.envelope.metadata.isActive == record.envelope.hasUnlockedCopy();
+    });
+    evidence->everyActiveRecordHasCopy = std::all_of(records.begin(), records.end(), [](const auto& record) {
+        return !record.envelope.metadata.isActive || record.envelope.hasUnlockedCopy();
+    });
+    evidence->whileUnlockedItem = bytesOf(keyItemNow);
+    // The master key works only with this call's authentication, which ends with it.
+    if (whileUnlocked) evidence->whileUnlockedKey = std::move(key);
+    release.authorization = ShellReleaseAuthorization{current.snapshot(), credential, std::move(evidence)};
     return release;
 }
 
 void SecureSecretStore::revalidateShellRelease(const ShellReleaseAuthorization& authorization) {
     const SecretStoreLock lock = acquireStoreLock();
+    if (revalidatedFromEvidence(*parts_, lock, authorization)) return;
     const VerifiedSecretState state = parts_->loader.load(lock);
     const auto& settings = state.snapshot().releaseProtection;
     const bool whileUnlocked = settings && settings->level == Level::whileUnlocked;

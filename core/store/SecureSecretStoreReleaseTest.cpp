@@ -240,8 +240,58 @@ INSTANTIATE_TEST_SUITE_P(
                         (void)w.store.setActive(store_test::listedNamed(w, "GLOBAL_TOKEN"), false, "off", noCheck);
                     }},
         BetweenCase{"KeyItemDeleted", Level::whileUnlocked,
-                    [](StoreWorld& w) { w.items.eraseRaw(Items::masterKeyService, Items::whileUnlockedKeyAccount); }}),
+                    [](StoreWorld& w) { w.items.eraseRaw(Items::masterKeyService, Items::whileUnlockedKeyAccount); }},
+        // Another key under the item: not the key the values were opened with, nor the one
+        // the signed settings name.
+        BetweenCase{"KeyItemReplaced", Level::whileUnlocked,
+                    [](StoreWorld& w) {
+                        const auto other = w.deviceKeys.createKeyAgreementKey(DeviceKeyAccessFlags::privateKeyUsage |
+                                                                              DeviceKeyAccessFlags::whenUnlocked);
+                        w.items.setRawData(Items::masterKeyService, Items::whileUnlockedKeyAccount,
+                                           other->dataRepresentation());
+                    }}),
     byLabel);
+
+// The key kept from preparation serves the last check only while the device keys can be
+// opened; otherwise the check goes the full way and reports what the backend says.
+TEST(LastCheck, DeviceKeysThatCannotBeOpenedStopTheDelivery) {
+    StoreWorld world;
+    store_test::changeLevel(world, Level::whileUnlocked);
+    createVariable(world, "GLOBAL_TOKEN", "v");
+    const auto release = releaseFor(world, ShellReleasePhase::startup);
+    ASSERT_TRUE(release);
+    world.deviceKeys.setAvailable(false);
+    EXPECT_THROW(world.store.revalidateShellRelease(release->authorization), DeviceKeyError);
+    world.deviceKeys.setAvailable(true);
+    EXPECT_NO_THROW(world.store.revalidateShellRelease(release->authorization));
+}
+
+// Items that are no longer the bytes the values were opened from send the last check
+// back to a full load, which refuses them as any load would.
+TEST(LastCheck, AnItemRewrittenBeforeDeliveryIsRefusedAsALoadRefusesIt) {
+    for (const Level level : {Level::requireConfirmation, Level::whileUnlocked}) {
+        SCOPED_TRACE(rawValue(level));
+        StoreWorld world;
+        if (level == Level::whileUnlocked) store_test::changeLevel(world, Level::whileUnlocked);
+        const SecretMetadata record = createVariable(world, "GLOBAL_TOKEN", "v");
+        (void)createVariable(world, "OTHER_TOKEN", "w");
+        const auto release = releaseFor(world, ShellReleasePhase::startup);
+        ASSERT_TRUE(release);
+        // The record's item now holds its neighbour's bytes.
+        for (const auto& key : world.items.items()) {
+            if (key.service == Items::envelopeService && key.account != record.id.uuidString()) {
+                world.items.setRawData(Items::envelopeService, record.id.uuidString(),
+                                       world.items.rawData(key.service, key.account)->expose());
+            }
+        }
+        const auto loadRefusal = hushwardenFailure([&] {
+            const SecretStoreLock lock = lockOf(world.store);
+            (void)world.parts.loader.load(lock);
+        });
+        ASSERT_TRUE(loadRefusal);
+        EXPECT_EQ(hushwardenFailure([&] { world.store.revalidateShellRelease(release->authorization); }), loadRefusal);
+    }
+}
 
 TEST(LastCheck, ACredentialThatNoLongerMatchesTheLevelIsRefused) {
     StoreWorld world;

@@ -22,7 +22,9 @@ SecretBytes hkdfSha256(std::span<const unsigned char> salt, const SecretBytes& i
                        std::span<const unsigned char> info, std::size_t length) {
     if (length == 0 || length > kHkdfSha256MaximumLength) throwCryptoError(C::invalidLength);
 
-    EvpKdf kdf = requireHandle(EvpKdf(EVP_KDF_fetch(nullptr, OSSL_KDF_NAME_HKDF, nullptr)));
+    // Fetched once per process: a fetch looks the algorithm up by name under a lock, and a
+    // fetched algorithm is immutable and may be shared by every thread.
+    static const EvpKdf kdf = requireHandle(EvpKdf(EVP_KDF_fetch(nullptr, OSSL_KDF_NAME_HKDF, nullptr)));
     EvpKdfCtx context = requireHandle(EvpKdfCtx(EVP_KDF_CTX_new(kdf.get())));
 
     // The context keeps its own copy of the key material and wipes it when freed.

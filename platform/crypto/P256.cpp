@@ -16,8 +16,6 @@ constexpr std::size_t kCoordinateSize = 32;
 constexpr std::size_t kMaximumDerSignatureSize = 80;
 const char kGroupName[] = SN_X9_62_prime256v1;
 
-// OpenSSL's parameter API takes a mutable pointer but only reads the name.
-char* groupName() noexcept { return const_cast<char*>(kGroupName); }
 
 // Some EVP calls treat a null buffer as "absent" even with a zero length.
 const unsigned char* nonNull(std::span<const unsigned char> bytes) noexcept {
@@ -79,6 +77,36 @@ std::vector<unsigned char> derFromRaw(std::span<const unsigned char> raw) {
     return der;
 }
 
+// The curve, made once per process: building P-256's group (its Montgomery constants
+// among other things) costs more than decoding a point, and every key decoded or restored
+// needs it. Both objects are only ever read after they are made, which OpenSSL allows
+// from any thread.
+const EC_GROUP& curveGroup() {
+    static const EcGroup group = [] {
+        EcGroup made(EC_GROUP_new_by_curve_name(NID_X9_62_prime256v1));
+        if (!made) throwCryptoError(C::internalFailure);
+        return made;
+    }();
+    return *group;
+}
+
+// A key object holding only the curve's parameters: new public keys copy them instead of
+// building the group from its name.
+EVP_PKEY* curveParameters() {
+    static const EvpPkey parameters = [] {
+        EvpPkeyCtx context = requireHandle(EvpPkeyCtx(EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr)));
+        requireOk(EVP_PKEY_paramgen_init(context.get()), C::internalFailure);
+        requireOk(EVP_PKEY_CTX_set_group_name(context.get(), kGroupName), C::internalFailure);
+        EVP_PKEY* raw = nullptr;
+        if (EVP_PKEY_paramgen(context.get(), &raw) != 1) {
+            EVP_PKEY_free(raw);
+            throwCryptoError(C::internalFailure);
+        }
+        return requireHandle(EvpPkey(raw));
+    }();
+    return parameters.get();
+}
+
 EvpPkeyCtx contextFor(EVP_PKEY* key) {
     return requireHandle(EvpPkeyCtx(EVP_PKEY_CTX_new_from_pkey(nullptr, key, nullptr)));
 }
@@ -96,13 +124,14 @@ P256PublicKey P256PublicKey::fromX963(std::span<const unsigned char> bytes) {
     // Checked before OpenSSL sees the bytes: it would also decode the one-byte point at
     // infinity and the compressed and hybrid forms.
     if (bytes.size() != kP256PublicKeySize || bytes[0] != 0x04) throwCryptoError(C::invalidPublicKey);
-    OSSL_PARAM params[] = {
-        OSSL_PARAM_construct_utf8_string(OSSL_PKEY_PARAM_GROUP_NAME, groupName(), 0),
-        OSSL_PARAM_construct_octet_string(OSSL_PKEY_PARAM_PUB_KEY, const_cast<unsigned char*>(bytes.data()),
-                                          bytes.size()),
-        OSSL_PARAM_construct_end(),
-    };
-    EvpPkey key = keyFromData(params, EVP_PKEY_PUBLIC_KEY, C::invalidPublicKey);
+    EvpPkey key = requireHandle(EvpPkey(EVP_PKEY_new()));
+    requireOk(EVP_PKEY_copy_parameters(key.get(), curveParameters()), C::internalFailure);
+    // Decoding the point checks that it lies on the curve; the check below repeats it on
+    // the finished key, so no path depends on the decoder alone.
+    if (EVP_PKEY_set1_encoded_public_key(key.get(), bytes.data(), bytes.size()) != 1) {
+        ERR_clear_error();
+        throwCryptoError(C::invalidPublicKey);
+    }
     // On curve and not infinity. P-256 has cofactor 1, so that already places the point
     // in the prime-order group and the full check's extra multiplication by n adds nothing.
     EvpPkeyCtx check = contextFor(key.get());
@@ -144,28 +173,36 @@ bool operator==(const P256PublicKey& a, const P256PublicKey& b) { return a.x963(
 // ---- P256PrivateKey
 
 P256PrivateKey P256PrivateKey::generate() {
-    return P256PrivateKey(requireHandle(EvpPkey(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", kGroupName))));
+    // From the process's curve parameters, not from the curve's name.
+    EvpPkeyCtx context = contextFor(curveParameters());
+    requireOk(EVP_PKEY_keygen_init(context.get()), C::internalFailure);
+    EVP_PKEY* raw = nullptr;
+    if (EVP_PKEY_keygen(context.get(), &raw) != 1) {
+        EVP_PKEY_free(raw);
+        throwCryptoError(C::internalFailure);
+    }
+    return P256PrivateKey(requireHandle(EvpPkey(raw)));
 }
 
 P256PrivateKey P256PrivateKey::fromScalar(const SecretBytes& scalar) {
     if (scalar.size() != kP256PrivateKeySize) throwCryptoError(C::invalidPrivateKey);
 
-    EcGroup group = requireHandle(EcGroup(EC_GROUP_new_by_curve_name(NID_X9_62_prime256v1)));
+    const EC_GROUP* group = &curveGroup();
     SecretBigNum d = requireHandle(SecretBigNum(BN_secure_new()));
     if (BN_bin2bn(scalar.expose().data(), static_cast<int>(scalar.size()), d.get()) == nullptr) {
         throwCryptoError(C::internalFailure);
     }
-    if (BN_is_zero(d.get()) || BN_cmp(d.get(), EC_GROUP_get0_order(group.get())) >= 0) {
+    if (BN_is_zero(d.get()) || BN_cmp(d.get(), EC_GROUP_get0_order(group)) >= 0) {
         throwCryptoError(C::invalidPrivateKey);
     }
 
     // OpenSSL 3.0 does not derive the public point when a key is imported from its
     // scalar alone, and a key without it cannot be checked or exported; compute Q = d * G.
     BigNumCtx bnContext = requireHandle(BigNumCtx(BN_CTX_secure_new()));
-    EcPoint q = requireHandle(EcPoint(EC_POINT_new(group.get())));
-    requireOk(EC_POINT_mul(group.get(), q.get(), d.get(), nullptr, nullptr, bnContext.get()), C::internalFailure);
+    EcPoint q = requireHandle(EcPoint(EC_POINT_new(group)));
+    requireOk(EC_POINT_mul(group, q.get(), d.get(), nullptr, nullptr, bnContext.get()), C::internalFailure);
     P256PublicKeyBytes publicBytes{};
-    if (EC_POINT_point2oct(group.get(), q.get(), POINT_CONVERSION_UNCOMPRESSED, publicBytes.data(),
+    if (EC_POINT_point2oct(group, q.get(), POINT_CONVERSION_UNCOMPRESSED, publicBytes.data(),
                            publicBytes.size(), bnContext.get()) != publicBytes.size()) {
         throwCryptoError(C::internalFailure);
     }

@@ -8,10 +8,21 @@ using C = CryptoError::Code;
 std::span<const unsigned char> bytesOf(std::string_view text) noexcept {
     return {reinterpret_cast<const unsigned char*>(text.data()), text.size()};
 }
+
+// Fetched once per process: EVP_sha256() alone makes every digest look the algorithm up by
+// name again. A fetched algorithm is immutable and may be shared by every thread.
+const EVP_MD* sha256() {
+    static const std::unique_ptr<EVP_MD, SslDeleter<EVP_MD, EVP_MD_free>> md = [] {
+        std::unique_ptr<EVP_MD, SslDeleter<EVP_MD, EVP_MD_free>> fetched(EVP_MD_fetch(nullptr, "SHA2-256", nullptr));
+        if (!fetched) throwCryptoError(C::internalFailure);
+        return fetched;
+    }();
+    return md.get();
+}
 }  // namespace
 
 Sha256::Sha256() : context_(requireHandle(EvpMdCtx(EVP_MD_CTX_new()))) {
-    requireOk(EVP_DigestInit_ex2(context_.get(), EVP_sha256(), nullptr), C::internalFailure);
+    requireOk(EVP_DigestInit_ex2(context_.get(), sha256(), nullptr), C::internalFailure);
 }
 
 void Sha256::update(std::span<const unsigned char> bytes) {
@@ -26,7 +37,7 @@ Sha256Digest Sha256::finish() {
     unsigned int length = 0;
     requireOk(EVP_DigestFinal_ex(context_.get(), digest.data(), &length), C::internalFailure);
     if (length != digest.size()) throwCryptoError(C::internalFailure);
-    requireOk(EVP_DigestInit_ex2(context_.get(), EVP_sha256(), nullptr), C::internalFailure);
+    requireOk(EVP_DigestInit_ex2(context_.get(), sha256(), nullptr), C::internalFailure);
     return digest;
 }
 
@@ -35,7 +46,7 @@ Sha256Digest Sha256::hash(std::span<const unsigned char> bytes) {
     unsigned int length = 0;
     const unsigned char none = 0;
     requireOk(EVP_Digest(bytes.empty() ? &none : bytes.data(), bytes.size(), digest.data(), &length,
-                         EVP_sha256(), nullptr),
+                         sha256(), nullptr),
               C::internalFailure);
     if (length != digest.size()) throwCryptoError(C::internalFailure);
     return digest;

@@ -59,6 +59,10 @@ public:
     [[nodiscard]] P256PublicKeyBytes publicKeyBytes() const { return publicKey().x963(); }
     [[nodiscard]] virtual const std::vector<unsigned char>& dataRepresentation() const noexcept = 0;
     [[nodiscard]] virtual DeviceKeyAccessFlags accessFlags() const noexcept = 0;
+    // Whether the key's access control lets it be used at this moment, asked without using
+    // it: throws exactly what an agreement or a signature would be refused with now
+    // (DeviceKeyError sessionLocked or authenticationRequired), returns otherwise.
+    virtual void requireUsableNow() const = 0;
 
 protected:
     DeviceKey() = default;

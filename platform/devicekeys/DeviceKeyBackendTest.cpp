@@ -186,6 +186,8 @@ TEST_P(DeviceKeyAccessControl, IsEnforcedAtUse) {
     lock.setLocked(c.locked);
     EXPECT_EQ(key->publicKeyBytes(), created->publicKeyBytes()) << "the public half is never refused";
     EXPECT_EQ(deviceKeyFailure([&] { useKey(*key, keyKind); }), c.expected);
+    // Asked without a use, the key answers exactly as a use would be answered.
+    EXPECT_EQ(deviceKeyFailure([&] { key->requireUsableNow(); }), c.expected);
 }
 
 const AccessCase kAccessCases[] = {

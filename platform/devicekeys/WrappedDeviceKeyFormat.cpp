@@ -71,6 +71,7 @@ public:
         return representation_;
     }
     [[nodiscard]] DeviceKeyAccessFlags accessFlags() const noexcept override { return gate_.access(); }
+    void requireUsableNow() const override { gate_.requireUsableNow(); }
 
     [[nodiscard]] SecretBytes sharedSecret(const P256PublicKey& peer) const override {
         gate_.requireUsableNow();
@@ -97,6 +98,7 @@ public:
         return representation_;
     }
     [[nodiscard]] DeviceKeyAccessFlags accessFlags() const noexcept override { return gate_.access(); }
+    void requireUsableNow() const override { gate_.requireUsableNow(); }
 
     [[nodiscard]] P256Signature signature(std::span<const unsigned char> message) const override {
         gate_.requireUsableNow();

@@ -138,6 +138,14 @@ void EnvelopeItems::remove(const SecretStoreLock&, const Uuid& secretID) {
     SecretStoreItems::deleteKeychainItem(items_, SecretStoreItems::envelopeService, secretID.uuidString());
 }
 
+bool EnvelopeItems::holds(const SecretStoreLock&, const StoredSecretEnvelope& record) {
+    const ItemCopyResult result = items_.copy(SecretStoreItems::envelopeService, record.envelope.metadata.id.uuidString(),
+                                              SecretStoreLimits::maximumEnvelopeByteCount);
+    if (result.status != KeychainStatus::success || !result.item) return false;
+    const std::span<const unsigned char> stored = result.item->data.expose();
+    return std::equal(stored.begin(), stored.end(), record.encoded.begin(), record.encoded.end());
+}
+
 std::vector<SecretMetadata> EnvelopeItems::validate(const std::vector<SecretEnvelope>& envelopes,
                                                     bool allowingLegacy) {
     if (envelopes.size() > SecretStoreLimits::maximumRecordCount) malformed();

@@ -39,6 +39,8 @@ public:
     void write(const SecretStoreLock& lock, const StoredSecretEnvelope& record, bool update);
     // An item already gone counts as deleted.
     void remove(const SecretStoreLock& lock, const Uuid& secretID);
+    // The record's item exists and holds exactly its encoded bytes. A failed read is false.
+    [[nodiscard]] bool holds(const SecretStoreLock& lock, const StoredSecretEnvelope& record);
 
     // Decodes the items in order and checks them as a whole (validate). All sizes are
     // checked before anything is decoded.

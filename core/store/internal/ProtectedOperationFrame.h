@@ -28,6 +28,13 @@ public:
         store_.parts_->loader.commit(lock, base, newRecords, change);
     }
 
+    // The same for one record of an import that adds many (VerifiedStateLoader::commitAddition).
+    [[nodiscard]] VerifiedSecretState commitAddition(const VerifiedSecretState& base, const StoredSecretEnvelope& added,
+                                                     const VerifiedStateLoader::ItemChange& change) {
+        store_.revalidateOnMainActor(revalidate_);
+        return store_.parts_->loader.commitAddition(lock, base, added, change);
+    }
+
     [[nodiscard]] StoreParts& parts() noexcept { return *store_.parts_; }
 
     const SecretStoreLock& lock;

@@ -85,7 +85,11 @@ SecretCatalogContent SignedCatalog::verify(std::span<const unsigned char> data, 
 
 std::optional<SecretBytes> SignedCatalog::read(const SecretStoreLock&) {
     namespace Items = SecretStoreItems;
-    return Items::readKeychainData(items_, Items::catalogService, Items::catalogAccount, Items::catalogItemCap);
+    lastRead_.clear();
+    std::optional<SecretBytes> data =
+        Items::readKeychainData(items_, Items::catalogService, Items::catalogAccount, Items::catalogItemCap);
+    if (data) lastRead_.assign(data->expose().begin(), data->expose().end());
+    return data;
 }
 
 void SignedCatalog::write(const SecretStoreLock& lock, const SecretCatalogState& state,

@@ -23,6 +23,10 @@ public:
 
     // The catalog item's data, or nothing when there is none.
     [[nodiscard]] std::optional<SecretBytes> read(const SecretStoreLock& lock);
+    // The bytes of the latest read (empty when it found no item), whatever became of
+    // them. After a load that succeeded, the catalog item it verified or wrote: the bytes a
+    // later look compares with to tell whether the item is still the verified one.
+    [[nodiscard]] const std::vector<unsigned char>& lastRead() const noexcept { return lastRead_; }
     // Signs and writes the state (replace: update the item; else add it), then reads the
     // item back and requires exactly the written bytes and state.
     void write(const SecretStoreLock& lock, const SecretCatalogState& state, const DeviceSigningKey& signingKey,
@@ -43,6 +47,7 @@ public:
 
 private:
     ItemStore& items_;
+    std::vector<unsigned char> lastRead_;
 };
 
 }  // namespace hushwarden

@@ -58,12 +58,25 @@ std::unique_ptr<DeviceKeyAgreementKey> StoreKeys::createWhileUnlocked(const Secr
 }
 
 std::unique_ptr<DeviceKeyAgreementKey> StoreKeys::loadWhileUnlocked(
-    const SecretStoreLock&, std::optional<std::span<const unsigned char>> expectedDigest) {
+    const SecretStoreLock& lock, std::optional<std::span<const unsigned char>> expectedDigest) {
+    const std::optional<SecretBytes> data = whileUnlockedItem(lock);
+    if (!data) throw HushwardenError(Code::releaseProtectionUnavailable);
+    return restoreWhileUnlocked(*data, expectedDigest);
+}
+
+std::optional<SecretBytes> StoreKeys::whileUnlockedItem(const SecretStoreLock&) {
     try {
-        const std::optional<SecretBytes> data =
-            Items::readKeychainData(items_, Items::masterKeyService, Items::whileUnlockedKeyAccount, Items::keyItemCap);
-        if (!data) throw HushwardenError(Code::releaseProtectionUnavailable);
-        std::unique_ptr<DeviceKeyAgreementKey> key = deviceKeys_.restoreKeyAgreementKey(data->expose(), nullptr);
+        return Items::readKeychainData(items_, Items::masterKeyService, Items::whileUnlockedKeyAccount,
+                                       Items::keyItemCap);
+    } catch (const FixedMessageError&) {
+        throw HushwardenError(Code::releaseProtectionUnavailable);
+    }
+}
+
+std::unique_ptr<DeviceKeyAgreementKey> StoreKeys::restoreWhileUnlocked(
+    const SecretBytes& data, std::optional<std::span<const unsigned char>> expectedDigest) {
+    try {
+        std::unique_ptr<DeviceKeyAgreementKey> key = deviceKeys_.restoreKeyAgreementKey(data.expose(), nullptr);
         if (expectedDigest) {
             // A key swapped in behind the settings would receive every new copy: only the
             // key whose digest the signed catalog recorded is used.

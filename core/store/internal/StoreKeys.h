@@ -40,6 +40,12 @@ public:
         const SecretStoreLock& lock, std::optional<std::span<const unsigned char>> expectedDigest);
     // releaseProtectionUnavailable when the item cannot be read.
     [[nodiscard]] bool whileUnlockedExists(const SecretStoreLock& lock);
+    // The while-unlocked key item's data, nothing when it is absent; releaseProtectionUnavailable
+    // when it cannot be read.
+    [[nodiscard]] std::optional<SecretBytes> whileUnlockedItem(const SecretStoreLock& lock);
+    // The while-unlocked key from item data read before, checked like loadWhileUnlocked.
+    [[nodiscard]] std::unique_ptr<DeviceKeyAgreementKey> restoreWhileUnlocked(
+        const SecretBytes& data, std::optional<std::span<const unsigned char>> expectedDigest);
     // An item already gone counts as deleted.
     void deleteWhileUnlocked(const SecretStoreLock& lock);
     // The while-unlocked key's public key when the snapshot's level gives the record a
@@ -48,6 +54,9 @@ public:
     [[nodiscard]] std::optional<P256PublicKey> copyKeyFor(const SecretStoreLock& lock,
                                                           const SecretCatalogSnapshot& snapshot,
                                                           const SecretMetadata& metadata);
+
+    // The device-key backend can be opened now (it never throws).
+    [[nodiscard]] bool backendAvailable() noexcept { return deviceKeys_.isAvailable(); }
 
     // The signing key from its item's data.
     [[nodiscard]] std::unique_ptr<DeviceSigningKey> restoreSigning(const SecretBytes& data);

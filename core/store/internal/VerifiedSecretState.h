@@ -43,7 +43,7 @@ private:
 // The metadata of each record, in record order.
 [[nodiscard]] std::vector<SecretMetadata> metadataOf(const std::vector<StoredSecretEnvelope>& records);
     VerifiedSecretState(std::vector<StoredSecretEnvelope> records, SecretCatalogSnapshot snapshot,
-                        std::unique_ptr<DeviceSigningKey> signingKey, PersistedSecretCompatibilityAnalysis compatibility)
+                        std::shared_ptr<DeviceSigningKey> signingKey, PersistedSecretCompatibilityAnalysis compatibility)
         : records_(std::move(records)),
           snapshot_(std::move(snapshot)),
           signingKey_(std::move(signingKey)),
@@ -51,7 +51,8 @@ private:
 
     std::vector<StoredSecretEnvelope> records_;
     SecretCatalogSnapshot snapshot_;
-    std::unique_ptr<DeviceSigningKey> signingKey_;
+    // Shared with the states that commits of one import build from this one.
+    std::shared_ptr<DeviceSigningKey> signingKey_;
     PersistedSecretCompatibilityAnalysis compatibility_;
 };
 

@@ -89,7 +89,7 @@ VerifiedSecretState VerifiedStateLoader::load(const SecretStoreLock& lock,
 
 VerifiedSecretState VerifiedStateLoader::completeState(std::vector<StoredSecretEnvelope> records,
                                                       SecretCatalogSnapshot snapshot,
-                                                      std::unique_ptr<DeviceSigningKey> signingKey) {
+                                                      std::shared_ptr<DeviceSigningKey> signingKey) {
     PersistedSecretCompatibilityAnalysis analysis{SecretScopeConflictPolicy::validateActiveScopes(metadataOf(records))};
     if (snapshot.legacyActiveScopeCompatibility &&
         *snapshot.legacyActiveScopeCompatibility != !analysis.conflictingNames.empty()) {
@@ -151,6 +151,32 @@ void VerifiedStateLoader::commit(const SecretStoreLock& lock, const VerifiedSecr
     catalog_.write(lock, SecretCatalogState::committed(next), state.signingKey(), true);
     const VerifiedSecretState reloaded = load(lock, std::move(reread));
     if (!(reloaded.snapshot() == next)) integrityFailure();
+}
+
+VerifiedSecretState VerifiedStateLoader::commitAddition(const SecretStoreLock& lock, const VerifiedSecretState& state,
+                                                        const StoredSecretEnvelope& added, const ItemChange& change) {
+    const SecretCatalogSnapshot& current = state.snapshot();
+    if (current.generation == std::numeric_limits<std::uint64_t>::max()) integrityFailure();
+    std::vector<StoredSecretEnvelope> newRecords = state.records();
+    newRecords.push_back(added);
+
+    const std::set<std::string> conflicting = SecretScopeConflictPolicy::validateActiveScopes(metadataOf(newRecords));
+    if (!std::includes(state.compatibility().conflictingNames.begin(), state.compatibility().conflictingNames.end(),
+                       conflicting.begin(), conflicting.end())) {
+        integrityFailure();
+    }
+    SecretCatalogSnapshot next;
+    next.generation = current.generation + 1;
+    next.entries = SignedCatalog::entries(newRecords);
+    next.releaseProtection = current.releaseProtection;
+    next.legacyActiveScopeCompatibility = !conflicting.empty();
+
+    catalog_.write(lock, SecretCatalogState::prepared({current, next}), state.signingKey(), true);
+    change();
+    // The one item this commit changed must now hold exactly the added bytes.
+    if (!envelopes_.holds(lock, added)) integrityFailure();
+    catalog_.write(lock, SecretCatalogState::committed(next), state.signingKey(), true);
+    return completeState(std::move(newRecords), std::move(next), state.signingKey_);
 }
 
 VerifiedSecretState VerifiedStateLoader::commitReleaseProtection(const SecretStoreLock& lock,

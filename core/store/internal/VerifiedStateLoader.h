@@ -38,6 +38,15 @@ public:
     void commit(const SecretStoreLock& lock, const VerifiedSecretState& state,
                 const std::vector<StoredSecretEnvelope>& newRecords, const ItemChange& change);
 
+    // The commit of an import that adds many records: the same steps as commit for a list
+    // that is state's records followed by `added`, except that only the added item is read
+    // back (and must be exactly its bytes) and the new state is built from what was just
+    // committed and read back rather than loaded again, so each record costs the same
+    // however many came before it. The caller loads and matches the whole store once
+    // after the last record.
+    [[nodiscard]] VerifiedSecretState commitAddition(const SecretStoreLock& lock, const VerifiedSecretState& state,
+                                                     const StoredSecretEnvelope& added, const ItemChange& change);
+
     // Commits new release-protection settings with the records unchanged.
     [[nodiscard]] VerifiedSecretState commitReleaseProtection(const SecretStoreLock& lock,
                                                               const VerifiedSecretState& state,
@@ -48,7 +57,7 @@ private:
     [[nodiscard]] VerifiedSecretState bootstrap(const SecretStoreLock& lock);
     [[nodiscard]] static VerifiedSecretState completeState(std::vector<StoredSecretEnvelope> records,
                                                            SecretCatalogSnapshot snapshot,
-                                                           std::unique_ptr<DeviceSigningKey> signingKey);
+                                                           std::shared_ptr<DeviceSigningKey> signingKey);
 
     ItemStore& items_;
     DeviceKeyBackend& deviceKeys_;
