@@ -293,6 +293,24 @@ TEST(LastCheck, AnItemRewrittenBeforeDeliveryIsRefusedAsALoadRefusesIt) {
     }
 }
 
+// Two items that trade places keep every byte the values were opened from: only the
+// accounts they are stored under tell the change, and the last check must see it.
+TEST(LastCheck, ItemsSwappedBeforeDeliveryAreRefusedAsALoadRefusesThem) {
+    StoreWorld world;
+    const SecretMetadata first = createVariable(world, "GLOBAL_TOKEN", "v");
+    const SecretMetadata second = createVariable(world, "OTHER_TOKEN", "w");
+    const auto release = releaseFor(world, ShellReleasePhase::startup);
+    ASSERT_TRUE(release);
+    const std::string firstAccount = first.id.uuidString();
+    const std::string secondAccount = second.id.uuidString();
+    const SecretBytes firstBytes = *world.items.rawData(Items::envelopeService, firstAccount);
+    const SecretBytes secondBytes = *world.items.rawData(Items::envelopeService, secondAccount);
+    world.items.setRawData(Items::envelopeService, firstAccount, secondBytes.expose());
+    world.items.setRawData(Items::envelopeService, secondAccount, firstBytes.expose());
+    EXPECT_EQ(hushwardenFailure([&] { world.store.revalidateShellRelease(release->authorization); }),
+              Code::secretCatalogIntegrityFailure);
+}
+
 TEST(LastCheck, ACredentialThatNoLongerMatchesTheLevelIsRefused) {
     StoreWorld world;
     createVariable(world, "GLOBAL_TOKEN", "v");

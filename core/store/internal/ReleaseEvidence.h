@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <memory>
 #include <optional>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "core/store/SecretCatalog.h"
@@ -15,14 +17,18 @@
 
 namespace hushwarden {
 
-// The items one verified load read, as bytes: the catalog item and the digests of the
-// envelope items. When a later look finds the very same bytes, the state that load
-// verified is still the store's state, and nothing needs decoding or verifying again.
-// Anything else, a read that fails included, sends the caller back to a full load, which
-// reports what is wrong exactly as it always has.
+// The items one verified load read, as bytes: the catalog item and, for each envelope
+// item, the account it is stored under with the digest of its bytes. When a later look
+// finds the very same accounts and bytes, the state that load verified is still the
+// store's state, and nothing needs decoding or verifying again. The account counts: an
+// item renamed or swapped with another keeps its bytes. Anything else, a read that fails
+// included, sends the caller back to a full load, which reports what is wrong exactly as
+// it always has.
 struct VerifiedItemBytes {
+    using StoredItem = std::pair<std::string, Sha256Digest>;  // account, digest of the bytes
+
     std::vector<unsigned char> catalog;
-    std::vector<Sha256Digest> envelopes;  // sorted: the item store lists items in no set order
+    std::vector<StoredItem> envelopes;  // sorted: the item store lists items in no set order
 
     // Right after the load that produced state (the catalog remembers what it read).
     [[nodiscard]] static VerifiedItemBytes of(const SignedCatalog& catalog,
@@ -30,7 +36,10 @@ struct VerifiedItemBytes {
         VerifiedItemBytes seen;
         seen.catalog = catalog.lastRead();
         seen.envelopes.reserve(records.size());
-        for (const auto& record : records) seen.envelopes.push_back(record.digest);
+        // The load refused any item not stored under its own record id.
+        for (const auto& record : records) {
+            seen.envelopes.emplace_back(record.envelope.metadata.id.uuidString(), record.digest);
+        }
         std::sort(seen.envelopes.begin(), seen.envelopes.end());
         return seen;
     }
@@ -39,13 +48,15 @@ struct VerifiedItemBytes {
     // change, for the full load to explain.
     [[nodiscard]] bool stillHeld(const SecretStoreLock& lock, SignedCatalog& signedCatalog, EnvelopeItems& items) const {
         try {
-            const std::vector<SecretBytes> now = items.readAll(lock);
-            if (now.size() != envelopes.size()) return false;
-            std::vector<Sha256Digest> digests;
-            digests.reserve(now.size());
-            for (const auto& item : now) digests.push_back(Sha256::hash(item.expose()));
-            std::sort(digests.begin(), digests.end());
-            if (digests != envelopes) return false;
+            const EnvelopeItemList now = items.readAll(lock);
+            if (now.items.size() != envelopes.size() || now.accounts.size() != envelopes.size()) return false;
+            std::vector<StoredItem> held;
+            held.reserve(now.items.size());
+            for (std::size_t i = 0; i < now.items.size(); ++i) {
+                held.emplace_back(now.accounts[i], Sha256::hash(now.items[i].expose()));
+            }
+            std::sort(held.begin(), held.end());
+            if (held != envelopes) return false;
             const std::optional<SecretBytes> stored = signedCatalog.read(lock);
             return stored && std::equal(catalog.begin(), catalog.end(), stored->expose().begin(),
                                         stored->expose().end());
