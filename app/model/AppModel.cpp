@@ -140,14 +140,14 @@ void AppModel::start() {
     if (canInstallShellIntegration_ && environment_.shellIntegration) {
         try {
             switch (environment_.shellIntegration->refreshIfInstalled()) {
-            case ShellIntegrationRefreshOutcome::current:
-            case ShellIntegrationRefreshOutcome::updated:
+            case installer::RefreshOutcome::current:
+            case installer::RefreshOutcome::updated:
                 publish(isShellIntegrationInstalled_, true, &AppModel::isShellIntegrationInstalledChanged);
                 break;
-            case ShellIntegrationRefreshOutcome::unmanagedArtifactsPresent:
+            case installer::RefreshOutcome::unmanagedArtifactsPresent:
                 shellIntegrationInstallationIsSafe_ = false;
                 break;
-            case ShellIntegrationRefreshOutcome::notInstalled: break;
+            case installer::RefreshOutcome::notInstalled: break;
             }
         } catch (...) {
             // Not shown: the status line asks for the installation instead.
@@ -390,8 +390,9 @@ void AppModel::scheduleExpirationNotifications(bool requestAuthorization) {
     ++expirationNotificationRequestGeneration_;
     const Date now = environment_.now();
     if (expirationNotifications_) {
-        expirationNotifications_->scheduleReconciliation(expirationNotificationRequestGeneration_, secrets_,
-                                                         shouldRequestExpirationNotificationAuthorization_, now);
+        expirationNotifications_->scheduleReconciliation(secrets_, shouldRequestExpirationNotificationAuthorization_,
+                                                         expirationNotificationRequestGeneration_, now,
+                                                         environment_.calendar());
     }
     scheduleExpirationBackfill(secrets_, now);
 }

@@ -19,12 +19,12 @@
 #include "app/model/PresentationRules.h"
 #include "app/model/UserPreferences.h"
 #include "app/model/WindowRoles.h"
-#include "app/model/ports/ApplicationRelocationServicing.h"
-#include "app/model/ports/SecretExpirationNotificationCoordinator.h"
-#include "app/model/ports/ShellIntegrationInstaller.h"
-#include "app/model/ports/WhileUnlockedReleaseNotificationCoordinator.h"
-#include "app/model/ports/WindowFocus.h"
+#include "app/installer/ShellIntegrationInstalling.h"
 #include "app/server/AgentServer.h"
+#include "app/services/AppWindowFocusing.h"
+#include "app/services/ApplicationRelocationServicing.h"
+#include "app/services/ExpirationNotificationCoordinating.h"
+#include "app/services/ReleaseNotificationCoordinating.h"
 #include "app/server/ManagementServer.h"
 #include "app/terminals/TerminalDiscovery.h"
 #include "core/activity/AuditEvent.h"
@@ -63,10 +63,13 @@ struct AppModelEnvironment {
     std::function<ApplicationCodeIdentities()> readCodeIdentities;
     UserPreferences* preferences = nullptr;
     // Absent: no installation is consulted (as if none were installed).
-    std::shared_ptr<ShellIntegrationInstaller> shellIntegration;
-    std::function<std::unique_ptr<SecretExpirationNotificationCoordinator>()> makeExpirationNotifications;
-    std::function<std::unique_ptr<WhileUnlockedReleaseNotificationCoordinator>()> makeReleaseNotifications;
-    std::shared_ptr<WindowFocus> windowFocus;
+    std::shared_ptr<installer::ShellIntegrationInstalling> shellIntegration;
+    std::function<std::unique_ptr<ExpirationNotificationCoordinating>()> makeExpirationNotifications;
+    std::function<std::unique_ptr<ReleaseNotificationCoordinating>()> makeReleaseNotifications;
+    std::shared_ptr<AppWindowFocusing> windowFocus;
+    // Brings the application in front of other programs without choosing a window (before
+    // a device-owner prompt and for a command-line sheet). Absent: nothing is activated.
+    std::function<void()> activateApplication;
     // Counts suspended time (BootTimeTimer in the application).
     std::shared_ptr<ContinuousTimer> continuousTimer;
     // Wall clock and calendar of the presentation and of reminder planning.
@@ -336,8 +339,8 @@ private:
     std::unique_ptr<TerminalDiscovery> terminalDiscovery_;
     ShellAuthorizationPolicy policy_;
     CodeSignatureVerifier signatureVerifier_;
-    std::unique_ptr<SecretExpirationNotificationCoordinator> expirationNotifications_;
-    std::unique_ptr<WhileUnlockedReleaseNotificationCoordinator> whileUnlockedReleaseNotifications_;
+    std::unique_ptr<ExpirationNotificationCoordinating> expirationNotifications_;
+    std::unique_ptr<ReleaseNotificationCoordinating> whileUnlockedReleaseNotifications_;
 
     // Given by the creator.
     LaunchAtLoginServicing& launchAtLoginService_;

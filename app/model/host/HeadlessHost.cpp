@@ -93,7 +93,13 @@ public:
 
 class NoRelocation final : public ApplicationRelocationServicing {
 public:
-    ApplicationRelocationStatus status() override { return ApplicationRelocationStatus::unavailable; }
+    ApplicationRelocationStatus status() const override { return ApplicationRelocationStatus::unavailable; }
+    std::string install(bool) override {
+        throw ApplicationRelocationError(ApplicationRelocationError::Code::sourceUnavailable);
+    }
+    void relaunch(std::string_view, std::int32_t) override {
+        throw ApplicationRelocationError(ApplicationRelocationError::Code::relaunchFailed);
+    }
 };
 
 int usage() {

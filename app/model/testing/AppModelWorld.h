@@ -6,6 +6,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -46,26 +47,39 @@ public:
 class FakeRelocation final : public ApplicationRelocationServicing {
 public:
     ApplicationRelocationStatus current = ApplicationRelocationStatus::readyToInstall;
-    ApplicationRelocationStatus status() override { return current; }
+    int installs = 0;
+    ApplicationRelocationStatus status() const override { return current; }
+    std::string install(bool) override {
+        ++installs;
+        throw ApplicationRelocationError(ApplicationRelocationError::Code::installationFailed);
+    }
+    void relaunch(std::string_view, std::int32_t) override {
+        throw ApplicationRelocationError(ApplicationRelocationError::Code::relaunchFailed);
+    }
 };
 
-class FakeShellIntegration final : public ShellIntegrationInstaller {
+class FakeShellIntegration final : public installer::ShellIntegrationInstalling {
 public:
-    std::optional<ShellIntegrationRefreshOutcome> outcome = ShellIntegrationRefreshOutcome::current;  // none: throws
+    std::optional<installer::RefreshOutcome> outcome = installer::RefreshOutcome::current;  // none: throws
     int refreshes = 0;
-    ShellIntegrationRefreshOutcome refreshIfInstalled() override {
+    int installs = 0;
+    std::optional<std::string> installFailure;
+    installer::RefreshOutcome refreshIfInstalled() override {
         ++refreshes;
         if (!outcome) throw std::runtime_error("The installed files could not be read.");
         return *outcome;
     }
+    void install() override {
+        ++installs;
+        if (installFailure) throw std::runtime_error(*installFailure);
+    }
 };
 
-class FakeWindowFocus final : public WindowFocus {
+class FakeWindowFocus final : public AppWindowFocusing {
 public:
     std::vector<AppWindowRole> focused;
     int activations = 0;
     void requestAppWindowFocus(AppWindowRole role) override { focused.push_back(role); }
-    void activateApplication() override { ++activations; }
 };
 
 struct ExpirationHandOver {
@@ -74,11 +88,11 @@ struct ExpirationHandOver {
     bool requestAuthorization;
 };
 
-class FakeExpirationNotifications final : public SecretExpirationNotificationCoordinator {
+class FakeExpirationNotifications final : public ExpirationNotificationCoordinating {
 public:
     explicit FakeExpirationNotifications(std::shared_ptr<std::vector<ExpirationHandOver>> log) : log_(std::move(log)) {}
-    void scheduleReconciliation(std::uint64_t generation, std::vector<SecretMetadata> secrets, bool requestAuthorization,
-                                Date) override {
+    void scheduleReconciliation(std::span<const SecretMetadata> secrets, bool requestAuthorization,
+                                std::uint64_t generation, Date, const unicode::Calendar&) override {
         log_->push_back({generation, secrets.size(), requestAuthorization});
     }
 
@@ -86,10 +100,14 @@ private:
     std::shared_ptr<std::vector<ExpirationHandOver>> log_;
 };
 
-class FakeReleaseNotifications final : public WhileUnlockedReleaseNotificationCoordinator {
+class FakeReleaseNotifications final : public ReleaseNotificationCoordinating {
 public:
+    explicit FakeReleaseNotifications(std::shared_ptr<int> notices) : notices_(std::move(notices)) {}
     void requestAuthorizationIfNeeded() override {}
-    void notifyReleasePrepared() override {}
+    void notifyReleasePrepared() override { ++*notices_; }
+
+private:
+    std::shared_ptr<int> notices_;
 };
 
 // Timers that fire only when the test says so.
@@ -158,8 +176,11 @@ struct AppModelWorld {
         environment.makeExpirationNotifications = [log = expirationHandOvers] {
             return std::make_unique<FakeExpirationNotifications>(log);
         };
-        environment.makeReleaseNotifications = [] { return std::make_unique<FakeReleaseNotifications>(); };
+        environment.makeReleaseNotifications = [notices = releaseNotices] {
+            return std::make_unique<FakeReleaseNotifications>(notices);
+        };
         environment.windowFocus = windowFocus;
+        environment.activateApplication = [focus = windowFocus] { ++focus->activations; };
         environment.continuousTimer = timer;
         environment.calendar = [] { return *unicode::Calendar::inTimeZone("UTC"); };
         return environment;
@@ -187,6 +208,7 @@ struct AppModelWorld {
     std::shared_ptr<ManualTimer> timer = std::make_shared<ManualTimer>();
     std::shared_ptr<std::vector<ExpirationHandOver>> expirationHandOvers =
         std::make_shared<std::vector<ExpirationHandOver>>();
+    std::shared_ptr<int> releaseNotices = std::make_shared<int>(0);
 };
 
 // Counts the emissions of one signal.
