@@ -67,6 +67,7 @@ AppModel::AppModel(AppModelEnvironment environment, LaunchAtLoginServicing& laun
     auditActor_ = std::make_unique<SerialThreadExecutor>();
     operationWorker_ = std::make_unique<SerialThreadExecutor>();
     unlockWorker_ = std::make_unique<SerialThreadExecutor>();
+    fileWorker_ = std::make_unique<SerialThreadExecutor>();
 
     // 5. The relocation status, through the published property.
     publish(applicationRelocationStatus_, applicationRelocationService_.status(),
@@ -87,9 +88,13 @@ AppModel::~AppModel() {
     if (expirationNotificationBackfill_ && environment_.continuousTimer) {
         environment_.continuousTimer->cancel(*expirationNotificationBackfill_);
     }
+    if (managementPromptTimeout_ && environment_.continuousTimer) {
+        environment_.continuousTimer->cancel(*managementPromptTimeout_);
+    }
     // Workers waiting for the main thread are released (their wait fails), and results
     // still queued for it are dropped.
     mainThread_->close();
+    fileWorker_.reset();
     unlockWorker_.reset();
     operationWorker_.reset();
     auditActor_.reset();
