@@ -56,9 +56,15 @@ AppModel::AppModel(AppModelEnvironment environment, LaunchAtLoginServicing& laun
     store_ = std::make_unique<SecureSecretStore>(*environment_.items, *environment_.deviceKeys,
                                                  *environment_.authenticator, environment_.openSupportRoot(),
                                                  onMainThread);
-    auditLog_ = std::make_unique<SecureAuditLogStore>(*environment_.items, *environment_.deviceKeys,
-                                                      *environment_.authenticator, environment_.openSupportRoot(),
-                                                      SecureAuditLogStore::systemClock());
+    if (environment_.auditFileChanges != nullptr) {
+        auditLog_ = std::make_unique<SecureAuditLogStore>(
+            *environment_.items, *environment_.deviceKeys, *environment_.authenticator, environment_.openSupportRoot(),
+            SecureAuditLogStore::systemClock(), SecureAuditLogStore::Options{{}, *environment_.auditFileChanges});
+    } else {
+        auditLog_ = std::make_unique<SecureAuditLogStore>(*environment_.items, *environment_.deviceKeys,
+                                                          *environment_.authenticator, environment_.openSupportRoot(),
+                                                          SecureAuditLogStore::systemClock());
+    }
     settingsStore_ = std::make_unique<ProtectedSettingsStore>(*environment_.items, environment_.openSupportRoot());
     terminalDiscovery_ = std::make_unique<TerminalDiscovery>(environment_.knownTerminals);
     if (environment_.makeExpirationNotifications) expirationNotifications_ = environment_.makeExpirationNotifications();

@@ -84,6 +84,9 @@ struct AppModelEnvironment {
                                             std::string_view expectedProgramPath,
                                             const std::set<RequirementData>& approvedRequirements)>
         authorizeShell;
+    // Asked before every change of the activity log's files. Absent: every change goes
+    // through (tests close it to make a record fail).
+    AuditFileChangeGate* auditFileChanges = nullptr;
     // Counts suspended time (BootTimeTimer in the application).
     std::shared_ptr<ContinuousTimer> continuousTimer;
     // Wall clock and calendar of the presentation and of reminder planning.

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <atomic>
 #include <map>
 #include <memory>
 #include <optional>
@@ -15,6 +16,7 @@
 #include <QElapsedTimer>
 
 #include "app/model/AppModel.h"
+#include "core/activity/AuditLogFiles.h"
 #include "tests/testkit/Computer.h"
 
 // The application model on a temporary home: the real secret store, activity log and
@@ -131,6 +133,39 @@ public:
     Handle last = 0;
 };
 
+// Closes the activity log's files to every change while `closed` is set.
+class SwitchableFileGate final : public AuditFileChangeGate {
+public:
+    std::atomic<bool> closed{false};
+    void beforeChange(AuditFileChange) override {
+        if (closed) throw std::runtime_error("The activity file could not be changed.");
+    }
+};
+
+// Stands for the code-signature check of a socket peer and for the walk up its process
+// tree: the test program is neither the signed helper nor a zsh under a terminal.
+struct FakePeerJudge {
+    std::atomic<bool> identityAccepted{true};
+    std::atomic<bool> refuseAncestry{false};
+    ScopedDirectory workingDirectory;
+    RequirementData terminalRequirement{'t', 'e', 'r', 'm'};
+    std::vector<std::pair<std::string, std::int32_t>> asked;  // expected program, claimed shell
+
+    ShellAuthorizationOutcome authorize(std::string_view expectedProgramPath, std::int32_t claimedShellPID) {
+        asked.emplace_back(std::string(expectedProgramPath), claimedShellPID);
+        if (refuseAncestry) {
+            return ShellAuthorizationOutcome(HushwardenError::unauthorized("no approved terminal runs this shell"));
+        }
+        AuthorizedTerminalContext context;
+        context.designatedRequirement = terminalRequirement;
+        context.signingIdentifier = "org.example.terminal";
+        context.signerKind = ApprovedTerminalSignerKind::platform;
+        context.executablePath = "/usr/bin/example-terminal";
+        context.currentDirectory = workingDirectory;
+        return ShellAuthorizationOutcome(std::move(context));
+    }
+};
+
 inline CodeSignatureIdentity identity(std::string identifier, std::optional<std::string> team) {
     return CodeSignatureIdentity{std::move(identifier), std::vector<unsigned char>(32, 0x5a), std::move(team)};
 }
@@ -183,6 +218,14 @@ struct AppModelWorld {
         environment.activateApplication = [focus = windowFocus] { ++focus->activations; };
         environment.continuousTimer = timer;
         environment.calendar = [] { return *unicode::Calendar::inTimeZone("UTC"); };
+        environment.verifyPeerIdentity = [judge = peers](std::int32_t, std::string_view) {
+            return judge->identityAccepted.load();
+        };
+        environment.authorizeShell = [judge = peers](std::int32_t, std::int32_t claimed, std::string_view program,
+                                                     const std::set<RequirementData>&) {
+            return judge->authorize(program, claimed);
+        };
+        environment.auditFileChanges = auditGate.get();
         return environment;
     }
 
@@ -209,6 +252,8 @@ struct AppModelWorld {
     std::shared_ptr<std::vector<ExpirationHandOver>> expirationHandOvers =
         std::make_shared<std::vector<ExpirationHandOver>>();
     std::shared_ptr<int> releaseNotices = std::make_shared<int>(0);
+    std::shared_ptr<FakePeerJudge> peers = std::make_shared<FakePeerJudge>();
+    std::shared_ptr<SwitchableFileGate> auditGate = std::make_shared<SwitchableFileGate>();
 };
 
 // Counts the emissions of one signal.
