@@ -76,11 +76,11 @@ ManagementRecordMetadata managementRecord(const SecretMetadata& secret) {
 }
 
 // The access policy a requested scope stands for; throws for folders that cannot form one.
-SecretAccessPolicy secretAccessPolicy(const ManagementRequestedScope& scope) {
+SecretAccessPolicy secretAccessPolicy(const ManagementRequestedScope& scope, const std::string& homeDirectory) {
     if (scope.kind() == ManagementRequestedScope::Kind::global) return SecretAccessPolicy::global();
     std::vector<ScopedDirectory> directories;
     for (const auto& path : scope.folderPaths()) {
-        directories.push_back(ScopedDirectory::resolvingUserPath(path, HushwardenPaths::homeDirectory()));
+        directories.push_back(ScopedDirectory::resolvingUserPath(path, homeDirectory));
     }
     return SecretAccessPolicy::exactDirectories(SecretAccessPolicy::canonicalDirectories(std::move(directories)));
 }
@@ -239,7 +239,8 @@ void AppModel::handleManagementRequest(ManagementPreflightRequest preflight,
     case ManagementOperation::Kind::add: {
         std::optional<SecretAccessPolicy> policy;
         try {
-            policy = secretAccessPolicy(operation.scope().value_or(ManagementRequestedScope::global()));
+            policy = secretAccessPolicy(operation.scope().value_or(ManagementRequestedScope::global()),
+                                        environment_.layout.home());
         } catch (...) {
             return finish(ManagementResponseCode::invalidRequest);
         }
@@ -294,7 +295,8 @@ void AppModel::continueManagementChange(ManagementPreflightRequest preflight,
     std::optional<SecretMetadata> shown;
     if (const auto* add = std::get_if<ManagementMutationKind::Add>(&kind.value)) {
         try {
-            policy = secretAccessPolicy(preflight.operation.scope().value_or(ManagementRequestedScope::global()));
+            policy = secretAccessPolicy(preflight.operation.scope().value_or(ManagementRequestedScope::global()),
+                                        environment_.layout.home());
         } catch (...) {
             return done(ManagementResponseCode::stale);
         }

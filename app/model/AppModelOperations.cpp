@@ -449,10 +449,10 @@ void AppModel::planDotEnvImport(std::string folderPath,
     const auto generation = ++dotEnvPlanGeneration_;
     inBackground<PlanAnswer>(
         *fileWorker_,
-        [folderPath = std::move(folderPath)]() {
+        [folderPath = std::move(folderPath), home = environment_.layout.home()]() {
             PlanAnswer answer;
             try {
-                answer.plan = DotEnvImporter::plan(folderPath);
+                answer.plan = DotEnvImporter::plan(folderPath, home);
             } catch (const std::exception& error) {
                 answer.failure = error.what();
             }

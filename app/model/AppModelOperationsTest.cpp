@@ -1,0 +1,243 @@
+// The protected operations of the pages on the real store, log and files of a temporary
+// home: one at a time, the dotenv import's order, the level of release protection and
+// the shell integration.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "app/model/AppModel.h"
+#include "app/model/testing/AppModelWorld.h"
+#include "app/model/testing/ModelClients.h"
+#include "platform/auth/DeviceOwnerAuthenticationError.h"
+
+namespace hushwarden {
+namespace {
+
+using namespace hushwarden::testing;
+
+std::string makeProject(const AppModelWorld& world, const std::string& name, const std::string& dotenv) {
+    const std::string path = world.home().path() + "/" + name;
+    std::filesystem::create_directories(path);
+    std::ofstream(path + "/.env") << dotenv;
+    return path;
+}
+
+DotEnvImportPlan planOf(AppModel& model, const std::string& folder) {
+    std::optional<DotEnvImportPlan> plan;
+    std::string failure;
+    bool answered = false;
+    model.planDotEnvImport(folder, [&](std::optional<DotEnvImportPlan> p, std::string f) {
+        plan = std::move(p);
+        failure = std::move(f);
+        answered = true;
+    });
+    EXPECT_TRUE(spinUntil([&] { return answered; }));
+    if (!plan) throw std::runtime_error("no plan: " + failure);
+    return std::move(*plan);
+}
+
+DotEnvImportResult imported(AppModel& model, DotEnvImportPlan plan) {
+    std::optional<DotEnvImportResult> result;
+    model.importDotEnvPlan(std::move(plan), [&](DotEnvImportResult r) { result = std::move(r); });
+    EXPECT_TRUE(spinUntil([&] { return result.has_value(); }));
+    return result.value_or(DotEnvImportResult{});
+}
+
+TEST(AppModelOperationsTest, EveryProtectedOperationIsRefusedWhileAnotherRuns) {
+    AppModelWorld world;
+    const auto model = listeningModel(world);
+    addVariable(world, *model, "FIRST", "one");
+    addVariable(world, *model, "SECOND", "two");
+    const SecretMetadata first = model->secrets().front();
+    const std::string folder = makeProject(world, "project", "PLAIN=1\n");
+    auto plan = std::make_shared<DotEnvImportPlan>(planOf(*model, folder));
+    const auto prompts = world.authenticator().reasons().size();
+    const auto terminals = model->approvedTerminals();
+
+    ASSERT_TRUE(model->tryBeginProtectedWork());  // another operation is running
+    struct Case {
+        const char* name;
+        // Starts the operation and calls `done` with whether it was refused.
+        std::function<void(std::function<void(bool)> done)> start;
+    };
+    const std::vector<Case> cases{
+        {"add", [&](auto done) {
+             model->addSecret("THIRD", SecretBytes::copyOf("3"), std::nullopt, SecretAccessPolicy::global(),
+                              std::nullopt, [done](bool ok) { done(!ok); });
+         }},
+        {"replace", [&](auto done) {
+             model->replaceSecret(first, SecretBytes::copyOf("new"), std::nullopt, SecretAccessPolicy::global(),
+                                  std::nullopt, [done](bool ok) { done(!ok); });
+         }},
+        {"delete", [&](auto done) { model->deleteSecret(first, [done] { done(true); }); }},
+        {"reveal", [&](auto done) {
+             model->revealSecretValue(first, [done](std::optional<RevealedSecretValue> v) { done(!v); });
+         }},
+        {"deactivate", [&](auto done) { model->setSecretActive(first, false, [done](bool ok) { done(!ok); }); }},
+        {"switch", [&](auto done) {
+             model->switchActiveSecret(model->secrets().back(), first, [done](bool ok) { done(!ok); });
+         }},
+        {"release protection", [&](auto done) {
+             model->setReleaseProtectionLevel(SecretReleaseProtectionLevel::whileUnlocked,
+                                              [done](bool ok) { done(!ok); });
+         }},
+        {"dotenv import", [&](auto done) {
+             model->importDotEnvPlan(std::move(*plan), [done](DotEnvImportResult r) {
+                 done(r.kind == DotEnvImportResult::Kind::failed && r.message == AppModelTexts::anotherOperationInProgress);
+             });
+         }},
+        {"shell integration", [&](auto done) { done(!model->installShellIntegration()); }},
+        {"terminal approval", [&](auto done) {
+             ApprovedTerminal someone{Uuid::random(), "Term", "/usr/bin/true", std::nullopt, std::nullopt,
+                                      ApprovedTerminalSignerKind::platform, {'r'}, false, true};
+             model->approveTerminal(someone, [done] { done(true); });
+         }},
+        {"shell release", [&](auto done) {
+             const auto answer = askAgent(world, releaseRequest(ShellReleasePhase::startup));
+             done(answer.message == std::optional<std::string>(AppModelTexts::releaseBusy));
+         }},
+        {"command-line change", [&](auto done) {
+             const auto answer = askManagement(world, ManagementOperation::list());
+             done(answer.code == ManagementResponseCode::busy);
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::optional<bool> refused;
+        c.start([&](bool r) { refused = r; });
+        ASSERT_TRUE(spinUntil([&] { return refused.has_value(); }));
+        EXPECT_TRUE(*refused);
+        EXPECT_TRUE(model->isUIOperationInProgress());  // still the other operation's
+    }
+    model->endProtectedWork();
+    EXPECT_EQ(world.authenticator().reasons().size(), prompts);  // nobody was asked
+    EXPECT_EQ(model->secrets().size(), 2u);
+    EXPECT_EQ(model->approvedTerminals(), terminals);
+    EXPECT_EQ(world.shellIntegration->installs, 0);
+    EXPECT_TRUE(std::filesystem::exists(folder + "/.env"));
+}
+
+TEST(AppModelOperationsTest, ADotEnvImportStoresTheValuesBeforeItDeletesTheFiles) {
+    AppModelWorld world;
+    const auto model = listeningModel(world);
+    const std::string folder = makeProject(world, "service", "API_KEY=abc123\nDB_PASSWORD=\"p w\"\n");
+
+    // Refused by the owner: nothing stored, and the files stay as they were.
+    world.authenticator().willFail(DeviceOwnerAuthenticationError::Code::userCancel);
+    const auto denied = imported(*model, planOf(*model, folder));
+    EXPECT_EQ(denied.kind, DotEnvImportResult::Kind::failed);
+    EXPECT_TRUE(std::filesystem::exists(folder + "/.env"));
+    EXPECT_FALSE(std::filesystem::exists(folder + "/.env.warden"));
+    EXPECT_TRUE(model->secrets().empty());
+
+    bool plaintextThereAtThePrompt = false;
+    world.authenticator().whilePrompting(
+        [&](const AuthenticationPrompt&) { plaintextThereAtThePrompt = std::filesystem::exists(folder + "/.env"); });
+    world.authenticator().willSucceed();
+    const auto result = imported(*model, planOf(*model, folder));
+    EXPECT_EQ(result.kind, DotEnvImportResult::Kind::completed) << result.message;
+    EXPECT_EQ(result.importedCount, 2u);
+    EXPECT_TRUE(plaintextThereAtThePrompt);
+    EXPECT_FALSE(std::filesystem::exists(folder + "/.env"));
+    EXPECT_TRUE(std::filesystem::exists(folder + "/.env.warden"));
+    EXPECT_FALSE(model->isUIOperationInProgress());
+    world.authenticator().whilePrompting({});
+
+    ASSERT_EQ(model->secrets().size(), 2u);
+    for (const auto& secret : model->secrets()) {
+        ASSERT_FALSE(secret.accessPolicy.isGlobal()) << secret.name;
+        ASSERT_EQ(secret.accessPolicy.directories().size(), 1u);
+        EXPECT_EQ(secret.accessPolicy.directories().front().canonicalPath,
+                  std::filesystem::canonical(folder).string());
+    }
+    world.authenticator().willSucceed();
+    std::optional<std::optional<RevealedSecretValue>> shown;
+    model->revealSecretValue(model->secrets().back(),
+                             [&](std::optional<RevealedSecretValue> v) { shown = std::move(v); });
+    ASSERT_TRUE(spinUntil([&] { return shown.has_value(); }));
+    ASSERT_TRUE(shown->has_value()) << model->errorMessage().value_or("");
+    EXPECT_EQ((*shown)->secret.name, "DB_PASSWORD");
+    EXPECT_EQ((*shown)->value.exposeText(), "p w");
+}
+
+TEST(AppModelOperationsTest, APlanThatFinishesAfterAnotherFolderWasChosenIsDropped) {
+    AppModelWorld world;
+    const auto model = world.startedModel();
+    const std::string first = makeProject(world, "first", "ONE=1\n");
+    const std::string second = makeProject(world, "second", "TWO=2\n");
+
+    std::vector<std::string> answered;
+    auto collect = [&](std::optional<DotEnvImportPlan> plan, std::string failure) {
+        answered.push_back(plan ? plan->variables.front().name : "failed: " + failure);
+    };
+    model->planDotEnvImport(first, collect);
+    model->planDotEnvImport(second, collect);
+    ASSERT_TRUE(model->waitForBackgroundWork(std::chrono::seconds(20)));
+    EXPECT_EQ(answered, std::vector<std::string>{"TWO"});
+
+    model->planDotEnvImport(first, collect);
+    model->discardDotEnvImportPlanning();  // the review was closed
+    ASSERT_TRUE(model->waitForBackgroundWork(std::chrono::seconds(20)));
+    EXPECT_EQ(answered, std::vector<std::string>{"TWO"});
+}
+
+TEST(AppModelOperationsTest, TheWhileUnlockedLevelReleasesWithoutAPromptAndPostsOneNotice) {
+    AppModelWorld world;
+    const std::string folder = world.home().path() + "/project";
+    std::filesystem::create_directories(folder);
+    world.peers->workingDirectory = ScopedDirectory::resolvingUserPath(folder, world.home().path());
+    const auto model = listeningModel(world);
+    addVariable(world, *model, "API_TOKEN", "token-value");
+
+    std::optional<bool> same;
+    model->setReleaseProtectionLevel(SecretReleaseProtectionLevel::requireConfirmation, [&](bool r) { same = r; });
+    ASSERT_TRUE(same.has_value());  // already in force: nothing asked, nothing recorded
+    EXPECT_TRUE(*same);
+
+    world.authenticator().willSucceed();
+    std::optional<bool> changed;
+    model->setReleaseProtectionLevel(SecretReleaseProtectionLevel::whileUnlocked, [&](bool r) { changed = r; });
+    ASSERT_TRUE(spinUntil([&] { return changed.has_value(); }));
+    ASSERT_TRUE(*changed) << model->errorMessage().value_or("");
+    EXPECT_EQ(model->releaseProtectionLevel(), SecretReleaseProtectionLevel::whileUnlocked);
+    EXPECT_EQ(world.windowFocus->focused.back(), AppWindowRole::settings);
+
+    const auto prompts = world.authenticator().reasons().size();
+    const auto answer = askAgent(world, releaseRequest(ShellReleasePhase::startup));
+    ASSERT_TRUE(answer.success) << answer.message.value_or("");
+    ASSERT_EQ(answer.records->size(), 1u);
+    EXPECT_EQ(world.authenticator().reasons().size(), prompts);
+    ASSERT_TRUE(spinUntil([&] { return *world.releaseNotices == 1; }));
+}
+
+TEST(AppModelOperationsTest, InstallingTheShellIntegrationStartsServicesThatWaitedForIt) {
+    AppModelWorld world;
+    world.shellIntegration->outcome = installer::RefreshOutcome::unmanagedArtifactsPresent;
+    const auto model = world.startedModel();
+    model->startLocalAgent();
+    ASSERT_FALSE(model->isAgentReady());
+    EXPECT_EQ(model->agentStatus(), AppModelTexts::installZshIntegration);
+
+    world.shellIntegration->installFailure = "The zsh startup file is not a regular file.";
+    EXPECT_FALSE(model->installShellIntegration());
+    EXPECT_EQ(model->errorMessage(), world.shellIntegration->installFailure);
+    EXPECT_FALSE(model->isShellIntegrationInstalled());
+    EXPECT_FALSE(model->isAgentReady());
+
+    world.shellIntegration->installFailure.reset();
+    EXPECT_TRUE(model->installShellIntegration());
+    EXPECT_FALSE(model->errorMessage().has_value());
+    EXPECT_TRUE(model->isShellIntegrationInstalled());
+    EXPECT_TRUE(model->isAgentReady());
+    EXPECT_EQ(model->agentStatus(), AppModelTexts::readyForApprovedShells);
+    EXPECT_FALSE(model->isUIOperationInProgress());
+
+    // Running services are left as they are; the status says what happened.
+    EXPECT_TRUE(model->installShellIntegration());
+    EXPECT_EQ(model->agentStatus(), AppModelTexts::shellIntegrationInstalled);
+    EXPECT_EQ(world.shellIntegration->installs, 3);
+}
+
+}  // namespace
+}  // namespace hushwarden
