@@ -415,8 +415,9 @@ void AppModel::scheduleExpirationBackfill(const std::vector<SecretMetadata>& sec
     expirationNotificationBackfill_.reset();
     const auto reminders = SecretExpirationPolicy::reminders(secrets, now, environment_.calendar());
     if (reminders.empty()) return;
-    // Once the next reminder is due, the plan moves on to the ones after it.
-    const double seconds = std::max(1.0, reminders.front().triggerDate.secondsSince2001() - now.secondsSince2001());
+    // One second after the next reminder is due, the plan moves on to the ones after it.
+    const double seconds =
+        std::max(1.0, reminders.front().triggerDate.secondsSince2001() - now.secondsSince2001() + 1.0);
     const auto delay = std::chrono::milliseconds(static_cast<std::int64_t>(seconds * 1000.0));
     QPointer<AppModel> self(this);
     expirationNotificationBackfill_ = timer->schedule(delay, [self] {

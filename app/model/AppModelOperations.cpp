@@ -518,8 +518,9 @@ void AppModel::importDotEnvPlan(DotEnvImportPlan plan, std::function<void(DotEnv
     const auto notReadyText = [this] {
         return errorMessage_.value_or(AppModelTexts::activityNotReadyForChange);
     };
+    // A fixed sentence: whatever errorMessage holds now was said about something else.
     auto detail = variablesDetail(names, policy);
-    if (!detail) return fail(notReadyText());
+    if (!detail) return fail(AppModelTexts::activityNotReadyForChange);
     std::vector<SecretCreationRequest> requests;
     try {
         requests = plan.creationRequests();

@@ -161,6 +161,33 @@ TEST(AppModelOperationsTest, ADotEnvImportStoresTheValuesBeforeItDeletesTheFiles
     EXPECT_EQ((*shown)->value.exposeText(), "p w");
 }
 
+TEST(AppModelOperationsTest, RefusalsBeforeAnyPromptSaySoAndRecordNothing) {
+    AppModelWorld world;
+    const auto model = listeningModel(world);
+    addVariable(world, *model, "API_KEY", "abc");
+    const std::string folder = makeProject(world, "clash", "API_KEY=other\n");
+    const auto prompts = world.authenticator().reasons().size();
+
+    // An import of a name already active stops before the owner is asked; the files stay.
+    const auto clash = imported(*model, planOf(*model, folder));
+    EXPECT_EQ(clash.kind, DotEnvImportResult::Kind::failed);
+    EXPECT_EQ(clash.message, HushwardenError(HushwardenError::Code::conflictingSecretScope).what());
+    EXPECT_TRUE(std::filesystem::exists(folder + "/.env"));
+
+    // A record whose folders the activity log cannot hold is not deleted, and the page is
+    // told why instead of seeing nothing happen.
+    SecretMetadata unrecordable = model->secrets().front();
+    unrecordable.accessPolicy = SecretAccessPolicy::exactDirectories({ScopedDirectory("relative/folder", 1, 2)});
+    bool done = false;
+    model->deleteSecret(unrecordable, [&] { done = true; });
+    ASSERT_TRUE(done);
+    EXPECT_EQ(model->errorMessage(),
+              std::optional<std::string>(HushwardenError(HushwardenError::Code::auditLogIntegrityFailure).what()));
+    EXPECT_FALSE(model->isUIOperationInProgress());
+    EXPECT_EQ(model->secrets().size(), 1u);
+    EXPECT_EQ(world.authenticator().reasons().size(), prompts);
+}
+
 TEST(AppModelOperationsTest, APlanThatFinishesAfterAnotherFolderWasChosenIsDropped) {
     AppModelWorld world;
     const auto model = world.startedModel();
