@@ -188,6 +188,84 @@ TEST(AppModelOperationsTest, RefusalsBeforeAnyPromptSaySoAndRecordNothing) {
     EXPECT_EQ(world.authenticator().reasons().size(), prompts);
 }
 
+TEST(AppModelOperationsTest, VariableChangesCheckThePagesCopyAndKeepOneActiveRecordPerName) {
+    AppModelWorld world;
+    const auto model = listeningModel(world);
+    addVariable(world, *model, "TOKEN", "first");
+    const SecretMetadata original = model->secrets().front();
+    auto result = [&](auto start) {
+        std::optional<bool> answer;
+        start([&](bool r) { answer = r; });
+        EXPECT_TRUE(spinUntil([&] { return answer.has_value(); }));
+        return answer.value_or(false);
+    };
+
+    // An empty value keeps the stored one; the description and the date change.
+    const Date expiry = Date(Date::now().secondsSince2001() + 30.0 * 86400.0);
+    world.authenticator().willSucceed();
+    ASSERT_TRUE(result([&](auto done) {
+        model->replaceSecret(original, std::nullopt, std::string("rotated monthly"), SecretAccessPolicy::global(), expiry,
+                             done);
+    })) << model->errorMessage().value_or("");
+    const SecretMetadata replaced = model->secrets().front();
+    EXPECT_EQ(replaced.note, std::optional<std::string>("rotated monthly"));
+    EXPECT_EQ(replaced.recordRevision, original.recordRevision + 1);
+    ASSERT_FALSE(world.expirationHandOvers->empty());
+    EXPECT_TRUE(world.expirationHandOvers->back().requestAuthorization);  // a date may ask to notify
+    EXPECT_FALSE(world.timer->pending.empty());                             // and the follow-up waits
+
+    // The editor's old copy is stale now: refused before any prompt.
+    const auto prompts = world.authenticator().reasons().size();
+    EXPECT_FALSE(result([&](auto done) {
+        model->replaceSecret(original, SecretBytes::copyOf("x"), std::nullopt, SecretAccessPolicy::global(),
+                             std::nullopt, done);
+    }));
+    EXPECT_EQ(model->errorMessage(), std::optional<std::string>(AppModelTexts::variableChangedCloseEditor));
+    EXPECT_FALSE(result([&](auto done) { model->setSecretActive(replaced, true, done); }));  // already active
+    EXPECT_EQ(model->errorMessage(), std::optional<std::string>(AppModelTexts::variableChangedRefresh));
+    EXPECT_EQ(world.authenticator().reasons().size(), prompts);
+
+    // A second record of the name: deactivate the first, add, then switch back.
+    world.authenticator().willSucceed();
+    ASSERT_TRUE(result([&](auto done) { model->setSecretActive(replaced, false, done); }));
+    addVariable(world, *model, "TOKEN", "second");
+    ASSERT_EQ(model->secrets().size(), 2u);
+    const auto active = *std::find_if(model->secrets().begin(), model->secrets().end(), [](auto& s) { return s.isActive; });
+    const auto inactive =
+        *std::find_if(model->secrets().begin(), model->secrets().end(), [](auto& s) { return !s.isActive; });
+    EXPECT_FALSE(result([&](auto done) { model->setSecretActive(inactive, true, done); }));
+    EXPECT_EQ(model->errorMessage(),
+              std::optional<std::string>(HushwardenError(HushwardenError::Code::conflictingSecretScope).what()));
+    world.authenticator().willSucceed();
+    ASSERT_TRUE(result([&](auto done) { model->switchActiveSecret(inactive, active, done); }));
+    for (const auto& secret : model->secrets()) EXPECT_EQ(secret.isActive, secret.id == inactive.id) << secret.name;
+    EXPECT_EQ(world.windowFocus->focused.back(), AppWindowRole::management);
+}
+
+TEST(AppModelOperationsTest, OpenAtLoginAndRelocationPublishWhatHappened) {
+    AppModelWorld world;
+    const auto model = world.startedModel();
+
+    world.launchAtLogin.current = LaunchAtLoginServiceStatus::notRegistered;
+    model->setOpenAtLogin(true);
+    EXPECT_EQ(model->launchAtLoginStatus(), LaunchAtLoginServiceStatus::enabled);
+    EXPECT_FALSE(model->launchAtLoginError().has_value());
+    EXPECT_EQ(world.preferences.boolean("launchAtLogin.choiceRecorded"), std::optional<bool>(true));
+    model->setOpenAtLogin(false);
+    EXPECT_EQ(model->launchAtLoginStatus(), LaunchAtLoginServiceStatus::notRegistered);
+
+    // The copy can be offered for installation only while open at login is unavailable.
+    world.launchAtLogin.current = LaunchAtLoginServiceStatus::unavailable;
+    model->refreshLoginAndRelocationStatus();
+    model->relocateToApplications(false);
+    model->relocateToApplications(false);  // a second request while the first runs is ignored
+    ASSERT_TRUE(spinUntil([&] { return !model->isApplicationRelocationInProgress(); }));
+    EXPECT_EQ(world.relocation.installs, 1);
+    EXPECT_EQ(model->applicationRelocationError(),
+              std::optional<std::string>(
+                  ApplicationRelocationError::sentence(ApplicationRelocationError::Code::installationFailed)));
+}
+
 TEST(AppModelOperationsTest, APlanThatFinishesAfterAnotherFolderWasChosenIsDropped) {
     AppModelWorld world;
     const auto model = world.startedModel();
