@@ -266,6 +266,54 @@ TEST(AppModelOperationsTest, OpenAtLoginAndRelocationPublishWhatHappened) {
                   ApplicationRelocationError::sentence(ApplicationRelocationError::Code::installationFailed)));
 }
 
+TEST(AppModelOperationsTest, ApprovedTerminalsAreApprovedDisabledAndRemovedAgainstTheStoredRevision) {
+    AppModelWorld world;
+    const auto model = world.startedModel();
+    ApprovedTerminal reviewed = TerminalDiscovery().approvedTerminal("/usr/bin/true", true);
+    auto run = [&](auto start) {
+        bool done = false;
+        start([&] { done = true; });
+        EXPECT_TRUE(spinUntil([&] { return done; }));
+        EXPECT_FALSE(model->isUIOperationInProgress());
+    };
+    auto find = [&]() -> std::optional<ApprovedTerminal> {
+        for (const auto& terminal : model->approvedTerminals()) {
+            if (terminal.designatedRequirement == reviewed.designatedRequirement) return terminal;
+        }
+        return std::nullopt;
+    };
+
+    ApprovedTerminal renamed = reviewed;
+    renamed.displayName = "Something else";
+    run([&](auto done) { model->approveTerminal(renamed, done); });
+    EXPECT_EQ(model->errorMessage(), std::optional<std::string>(AppModelTexts::terminalChangedDuringReview));
+    EXPECT_FALSE(find().has_value());
+
+    const auto revision = model->approvedTerminalSnapshot()->revision;
+    run([&](auto done) { model->approveTerminal(reviewed, done); });
+    ASSERT_TRUE(find().has_value()) << model->errorMessage().value_or("");
+    EXPECT_TRUE(find()->isEnabled);
+    EXPECT_GT(model->approvedTerminalSnapshot()->revision, revision);
+
+    run([&](auto done) { model->disableTerminal(*find(), done); });
+    ASSERT_TRUE(find().has_value());
+    EXPECT_FALSE(find()->isEnabled);
+
+    run([&](auto done) { model->removeTerminal(*find(), done); });
+    EXPECT_FALSE(find().has_value());
+
+    world.authenticator().willSucceed();
+    model->unlockActivity();
+    ASSERT_TRUE(spinUntil([&] { return model->auditLogState().kind() != AuditLogViewState::Kind::unlocking; }));
+    std::vector<AuditTerminalAction> actions;
+    for (const auto& event : model->auditLogState().events()) {
+        if (event.kind() == AuditEventKind::terminalChangeStarted) actions.push_back(event.detail()->terminal()->action());
+    }
+    std::reverse(actions.begin(), actions.end());
+    EXPECT_EQ(actions, (std::vector<AuditTerminalAction>{AuditTerminalAction::added, AuditTerminalAction::disabled,
+                                                         AuditTerminalAction::removed}));
+}
+
 TEST(AppModelOperationsTest, APlanThatFinishesAfterAnotherFolderWasChosenIsDropped) {
     AppModelWorld world;
     const auto model = world.startedModel();
