@@ -56,9 +56,15 @@ AppModel::AppModel(AppModelEnvironment environment, LaunchAtLoginServicing& laun
     store_ = std::make_unique<SecureSecretStore>(*environment_.items, *environment_.deviceKeys,
                                                  *environment_.authenticator, environment_.openSupportRoot(),
                                                  onMainThread);
-    auditLog_ = std::make_unique<SecureAuditLogStore>(*environment_.items, *environment_.deviceKeys,
-                                                      *environment_.authenticator, environment_.openSupportRoot(),
-                                                      SecureAuditLogStore::systemClock());
+    if (environment_.auditFileChanges != nullptr) {
+        auditLog_ = std::make_unique<SecureAuditLogStore>(
+            *environment_.items, *environment_.deviceKeys, *environment_.authenticator, environment_.openSupportRoot(),
+            SecureAuditLogStore::systemClock(), SecureAuditLogStore::Options{{}, *environment_.auditFileChanges});
+    } else {
+        auditLog_ = std::make_unique<SecureAuditLogStore>(*environment_.items, *environment_.deviceKeys,
+                                                          *environment_.authenticator, environment_.openSupportRoot(),
+                                                          SecureAuditLogStore::systemClock());
+    }
     settingsStore_ = std::make_unique<ProtectedSettingsStore>(*environment_.items, environment_.openSupportRoot());
     terminalDiscovery_ = std::make_unique<TerminalDiscovery>(environment_.knownTerminals);
     if (environment_.makeExpirationNotifications) expirationNotifications_ = environment_.makeExpirationNotifications();
@@ -67,6 +73,7 @@ AppModel::AppModel(AppModelEnvironment environment, LaunchAtLoginServicing& laun
     auditActor_ = std::make_unique<SerialThreadExecutor>();
     operationWorker_ = std::make_unique<SerialThreadExecutor>();
     unlockWorker_ = std::make_unique<SerialThreadExecutor>();
+    fileWorker_ = std::make_unique<SerialThreadExecutor>();
 
     // 5. The relocation status, through the published property.
     publish(applicationRelocationStatus_, applicationRelocationService_.status(),
@@ -87,9 +94,13 @@ AppModel::~AppModel() {
     if (expirationNotificationBackfill_ && environment_.continuousTimer) {
         environment_.continuousTimer->cancel(*expirationNotificationBackfill_);
     }
+    if (managementPromptTimeout_ && environment_.continuousTimer) {
+        environment_.continuousTimer->cancel(*managementPromptTimeout_);
+    }
     // Workers waiting for the main thread are released (their wait fails), and results
     // still queued for it are dropped.
     mainThread_->close();
+    fileWorker_.reset();
     unlockWorker_.reset();
     operationWorker_.reset();
     auditActor_.reset();
@@ -140,14 +151,14 @@ void AppModel::start() {
     if (canInstallShellIntegration_ && environment_.shellIntegration) {
         try {
             switch (environment_.shellIntegration->refreshIfInstalled()) {
-            case ShellIntegrationRefreshOutcome::current:
-            case ShellIntegrationRefreshOutcome::updated:
+            case installer::RefreshOutcome::current:
+            case installer::RefreshOutcome::updated:
                 publish(isShellIntegrationInstalled_, true, &AppModel::isShellIntegrationInstalledChanged);
                 break;
-            case ShellIntegrationRefreshOutcome::unmanagedArtifactsPresent:
+            case installer::RefreshOutcome::unmanagedArtifactsPresent:
                 shellIntegrationInstallationIsSafe_ = false;
                 break;
-            case ShellIntegrationRefreshOutcome::notInstalled: break;
+            case installer::RefreshOutcome::notInstalled: break;
             }
         } catch (...) {
             // Not shown: the status line asks for the installation instead.
@@ -390,8 +401,9 @@ void AppModel::scheduleExpirationNotifications(bool requestAuthorization) {
     ++expirationNotificationRequestGeneration_;
     const Date now = environment_.now();
     if (expirationNotifications_) {
-        expirationNotifications_->scheduleReconciliation(expirationNotificationRequestGeneration_, secrets_,
-                                                         shouldRequestExpirationNotificationAuthorization_, now);
+        expirationNotifications_->scheduleReconciliation(secrets_, shouldRequestExpirationNotificationAuthorization_,
+                                                         expirationNotificationRequestGeneration_, now,
+                                                         environment_.calendar());
     }
     scheduleExpirationBackfill(secrets_, now);
 }
@@ -403,8 +415,9 @@ void AppModel::scheduleExpirationBackfill(const std::vector<SecretMetadata>& sec
     expirationNotificationBackfill_.reset();
     const auto reminders = SecretExpirationPolicy::reminders(secrets, now, environment_.calendar());
     if (reminders.empty()) return;
-    // Once the next reminder is due, the plan moves on to the ones after it.
-    const double seconds = std::max(1.0, reminders.front().triggerDate.secondsSince2001() - now.secondsSince2001());
+    // One second after the next reminder is due, the plan moves on to the ones after it.
+    const double seconds =
+        std::max(1.0, reminders.front().triggerDate.secondsSince2001() - now.secondsSince2001() + 1.0);
     const auto delay = std::chrono::milliseconds(static_cast<std::int64_t>(seconds * 1000.0));
     QPointer<AppModel> self(this);
     expirationNotificationBackfill_ = timer->schedule(delay, [self] {

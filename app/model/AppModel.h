@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -19,12 +20,13 @@
 #include "app/model/PresentationRules.h"
 #include "app/model/UserPreferences.h"
 #include "app/model/WindowRoles.h"
-#include "app/model/ports/ApplicationRelocationServicing.h"
-#include "app/model/ports/SecretExpirationNotificationCoordinator.h"
-#include "app/model/ports/ShellIntegrationInstaller.h"
-#include "app/model/ports/WhileUnlockedReleaseNotificationCoordinator.h"
-#include "app/model/ports/WindowFocus.h"
+#include "app/folders/DotEnvImporter.h"
+#include "app/installer/ShellIntegrationInstalling.h"
 #include "app/server/AgentServer.h"
+#include "app/services/AppWindowFocusing.h"
+#include "app/services/ApplicationRelocationServicing.h"
+#include "app/services/ExpirationNotificationCoordinating.h"
+#include "app/services/ReleaseNotificationCoordinating.h"
 #include "app/server/ManagementServer.h"
 #include "app/terminals/TerminalDiscovery.h"
 #include "core/activity/AuditEvent.h"
@@ -63,10 +65,28 @@ struct AppModelEnvironment {
     std::function<ApplicationCodeIdentities()> readCodeIdentities;
     UserPreferences* preferences = nullptr;
     // Absent: no installation is consulted (as if none were installed).
-    std::shared_ptr<ShellIntegrationInstaller> shellIntegration;
-    std::function<std::unique_ptr<SecretExpirationNotificationCoordinator>()> makeExpirationNotifications;
-    std::function<std::unique_ptr<WhileUnlockedReleaseNotificationCoordinator>()> makeReleaseNotifications;
-    std::shared_ptr<WindowFocus> windowFocus;
+    std::shared_ptr<installer::ShellIntegrationInstalling> shellIntegration;
+    std::function<std::unique_ptr<ExpirationNotificationCoordinating>()> makeExpirationNotifications;
+    std::function<std::unique_ptr<ReleaseNotificationCoordinating>()> makeReleaseNotifications;
+    std::shared_ptr<AppWindowFocusing> windowFocus;
+    // Brings the application in front of other programs without choosing a window (before
+    // a device-owner prompt and for a command-line sheet). Absent: nothing is activated.
+    std::function<void()> activateApplication;
+    // Ends the application once the relocated copy was told to start. Absent: the model
+    // only reports that it is relaunching.
+    std::function<void()> terminateApplication;
+    // How a socket peer is judged: whether the program at the other end carries this
+    // build's identity, and which approved terminal and zsh stand above it (a claimed
+    // shell pid of 0 means the peer's own parent, as for the management tool). Absent:
+    // the code-signature verifier and the ancestry rules on /proc.
+    std::function<bool(std::int32_t peerPID, std::string_view identifier)> verifyPeerIdentity;
+    std::function<ShellAuthorizationOutcome(std::int32_t peerPID, std::int32_t claimedShellPID,
+                                            std::string_view expectedProgramPath,
+                                            const std::set<RequirementData>& approvedRequirements)>
+        authorizeShell;
+    // Asked before every change of the activity log's files. Absent: every change goes
+    // through (tests close it to make a record fail).
+    AuditFileChangeGate* auditFileChanges = nullptr;
     // Counts suspended time (BootTimeTimer in the application).
     std::shared_ptr<ContinuousTimer> continuousTimer;
     // Wall clock and calendar of the presentation and of reminder planning.
@@ -239,10 +259,70 @@ public:
     void acknowledgeManagementRouteRequest(const ManagementRouteRequest& request);
 
     // ---- Socket peers (main thread) ----
+
+    // One request of the zsh helper: the ordered checks, the release prepared by the store
+    // (with its prompt and its re-check of the shell), the activity record, the readiness
+    // refresh and the delivery check, then the answer. Never throws; every refusal is a
+    // sentence.
     void handleAgentRequest(AgentRequest request, const LocalPeer& peer, AgentReply reply);
     [[nodiscard]] std::optional<ManagementConnectionAuthorization> authorizeManagementPeer(const LocalPeer& peer);
     void handleManagementRequest(ManagementPreflightRequest preflight, ManagementConnectionAuthorization authorization,
                                  ManagementConnectionLiveness liveness, ManagementReply reply);
+    // The connection is still open and its peer still the admitted tool under the same
+    // terminal, against approved terminals unchanged since admission. On true the approved
+    // terminals were republished.
+    [[nodiscard]] bool isManagementAuthorizationCurrent(const ManagementConnectionAuthorization& authorization,
+                                                        const ManagementConnectionLiveness& liveness);
+
+    // ---- The command-line sheet ----
+
+    // The one pending sheet gets `result`; a late or second answer does nothing.
+    void resolveManagementMutationPrompt(ManagementMutationPromptResult result);
+    void cancelManagementMutationPrompt();
+    static constexpr std::chrono::seconds managementPromptTimeout{120};
+
+    // ---- Protected operations of the pages ----
+    // Each answers once through its completion on the main thread and never throws; the
+    // reason of a refusal or failure is published in errorMessage unless said otherwise.
+
+    void addSecret(std::string name, SecretBytes value, std::optional<std::string> note, SecretAccessPolicy accessPolicy,
+                   std::optional<Date> expiresAt, std::function<void(bool)> completion = {});
+    // `value` absent keeps the stored value.
+    void replaceSecret(SecretMetadata record, std::optional<SecretBytes> value, std::optional<std::string> note,
+                       SecretAccessPolicy accessPolicy, std::optional<Date> expiresAt,
+                       std::function<void(bool)> completion = {});
+    void deleteSecret(SecretMetadata secret, std::function<void()> completion = {});
+    // The value only after its reveal was recorded; nothing while another operation runs.
+    void revealSecretValue(SecretMetadata secret, std::function<void(std::optional<RevealedSecretValue>)> completion);
+    void setSecretActive(SecretMetadata secret, bool isActive, std::function<void(bool)> completion = {});
+    void switchActiveSecret(SecretMetadata to, SecretMetadata from, std::function<void(bool)> completion = {});
+    void setReleaseProtectionLevel(SecretReleaseProtectionLevel level, std::function<void(bool)> completion = {});
+    [[nodiscard]] bool canSelectReleaseProtectionLevel(SecretReleaseProtectionLevel level) const;
+
+    // Reads and parses a folder's dotenv files off the main thread. Only the newest request
+    // is answered: a plan that finishes after another folder was chosen (or after
+    // discardDotEnvImportPlanning) is dropped, so it can never replace the plan under review.
+    void planDotEnvImport(std::string folderPath,
+                          std::function<void(std::optional<DotEnvImportPlan> plan, std::string failure)> completion);
+    void discardDotEnvImportPlanning();
+    // Stores the reviewed plan in one authenticated batch, and only then writes the
+    // selector and deletes the sources, off the main thread, still holding the busy flag.
+    void importDotEnvPlan(DotEnvImportPlan plan, std::function<void(DotEnvImportResult)> completion);
+
+    // Installs the shell integration from this bundle and starts the local services when
+    // they were waiting for it. Synchronous.
+    bool installShellIntegration();
+
+    void setOpenAtLogin(bool enabled);
+    void dismissOpenAtLoginOffer();
+    void openLoginItemsSettings();
+    // Starts the install into ~/Applications off the main thread and returns at once.
+    void relocateToApplications(bool allowReplacement);
+
+    void reloadApprovedTerminals();
+    void approveTerminal(ApprovedTerminal reviewed, std::function<void()> completion = {});
+    void disableTerminal(ApprovedTerminal terminal, std::function<void()> completion = {});
+    void removeTerminal(ApprovedTerminal terminal, std::function<void()> completion = {});
 
     // Waits, running the main thread's events, until the work handed to the worker threads
     // before this call has finished and its results have been applied. For an orderly
@@ -294,6 +374,36 @@ private:
 
     void applyApprovedTerminalSnapshot(ApprovedTerminalSettingsSnapshot snapshot);
     void setBusy(bool busy);
+    void publishError(std::optional<std::string> message);
+
+    // Peers.
+    [[nodiscard]] bool verifyPeer(std::int32_t pid, std::string_view identifier) const;
+    [[nodiscard]] ShellAuthorizationOutcome authorizeShell(std::int32_t peerPID, std::int32_t claimedShellPID,
+                                                           std::string_view expectedProgramPath,
+                                                           const ApprovedTerminalSettingsSnapshot& snapshot) const;
+    void continueShellRelease(AgentRequest request, std::int32_t peerPID, AuthorizedTerminalContext context,
+                              ApprovedTerminalSettingsSnapshot snapshot, AgentReply reply);
+    [[nodiscard]] ScopedDirectory reauthorizeShellRelease(const ApprovedTerminalSettingsSnapshot& approvedTerminals,
+                                                          std::int32_t helperPID, std::int32_t claimedShellPID,
+                                                          const AuthorizedTerminalContext& firstContext);
+    void requestManagementPrompt(ManagementMutationKind kind, const AuthorizedTerminalContext& terminal,
+                                 std::function<void(ManagementMutationPromptResult)> resume);
+    void expireManagementPrompt(const Uuid& id);
+    void continueManagementChange(ManagementPreflightRequest preflight, ManagementConnectionAuthorization authorization,
+                                  ManagementConnectionLiveness liveness, ManagementMutationKind kind,
+                                  ManagementMutationPromptResult answer, std::function<void(ManagementResponseCode)> done);
+
+    // One audited store change after the caller took the busy flag: the start record (the
+    // gate), `change` on the operation worker, `afterChange` on the main thread with the
+    // failure (null on success), the end record, then `done` with whether the operation
+    // started and the failure. `done` always runs; the caller releases the flag.
+    void runAuditedChange(AuditedOperationKind kind, AuditEventDetail detail, std::function<void()> change,
+                          std::function<void(std::exception_ptr)> afterChange,
+                          std::function<void(bool started, std::exception_ptr failure)> done);
+    void focusManagementWindow();
+    void performTerminalChange(ApprovedTerminalSettingsMutation mutation, AuditTerminalDetail detail,
+                               std::function<void()> done);
+    void approvePreviewTerminal(ApprovedTerminal terminal);
     void scheduleExpirationBackfill(const std::vector<SecretMetadata>& secrets, Date now);
     [[nodiscard]] std::string readStoredAccent();
 
@@ -336,8 +446,8 @@ private:
     std::unique_ptr<TerminalDiscovery> terminalDiscovery_;
     ShellAuthorizationPolicy policy_;
     CodeSignatureVerifier signatureVerifier_;
-    std::unique_ptr<SecretExpirationNotificationCoordinator> expirationNotifications_;
-    std::unique_ptr<WhileUnlockedReleaseNotificationCoordinator> whileUnlockedReleaseNotifications_;
+    std::unique_ptr<ExpirationNotificationCoordinating> expirationNotifications_;
+    std::unique_ptr<ReleaseNotificationCoordinating> whileUnlockedReleaseNotifications_;
 
     // Given by the creator.
     LaunchAtLoginServicing& launchAtLoginService_;
@@ -364,6 +474,10 @@ private:
     std::size_t outstandingBackgroundWork_ = 0;
     std::unique_ptr<AgentServer> server_;
     std::unique_ptr<ManagementServer> managementServer_;
+    // The pending command-line sheet's waiting request and its time-out.
+    std::function<void(ManagementMutationPromptResult)> managementPromptContinuation_;
+    std::optional<ContinuousTimer::Handle> managementPromptTimeout_;
+    std::uint64_t dotEnvPlanGeneration_ = 0;
 
     // The activity log's actor, the thread of protected store changes and the thread of the
     // activity unlock (whose prompt must not hold up the log's other work). Last, so they
@@ -371,6 +485,9 @@ private:
     std::unique_ptr<SerialThreadExecutor> auditActor_;
     std::unique_ptr<SerialThreadExecutor> operationWorker_;
     std::unique_ptr<SerialThreadExecutor> unlockWorker_;
+    // Reads folders for an import plan, and the relocation's install: slow file work that
+    // must hold up neither the main thread nor a protected change.
+    std::unique_ptr<SerialThreadExecutor> fileWorker_;
 };
 
 }  // namespace hushwarden

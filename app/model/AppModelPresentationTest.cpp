@@ -153,7 +153,7 @@ TEST(AppModelPresentationTest, TheStatusLineFollowsTheFirstMatchingCondition) {
     EXPECT_EQ(mismatched.startedModel()->protectionStatus().text(), AppModelTexts::signedToolsDoNotMatch);
 
     AppModelWorld foreign;
-    foreign.shellIntegration->outcome = ShellIntegrationRefreshOutcome::unmanagedArtifactsPresent;
+    foreign.shellIntegration->outcome = installer::RefreshOutcome::unmanagedArtifactsPresent;
     EXPECT_EQ(foreign.startedModel()->protectionStatus().text(), AppModelTexts::installZshIntegration);
 }
 

@@ -128,50 +128,12 @@ void AppModel::startLocalAgent() {
 
 void AppModel::stopLocalAgent() {
     if (!isAgentReady_) return;
-    // A command-line sheet waiting for the user would be answered as cancelled here; the
-    // model publishes none yet.
-    publish(managementMutationPrompt_, std::optional<ManagementMutationPrompt>{},
-            &AppModel::managementMutationPromptChanged);
+    // A command-line sheet still waiting is answered as cancelled before the sockets close.
+    cancelManagementMutationPrompt();
     if (managementServer_) managementServer_->stop();
     if (server_) server_->stop();
     publish(isAgentReady_, false, &AppModel::isAgentReadyChanged);
     publish(agentStartFailed_, false, &AppModel::agentStartFailedChanged);
-}
-
-void AppModel::handleAgentRequest(AgentRequest request, const LocalPeer& peer, AgentReply reply) {
-    if (!isReadyForRelease()) {
-        reply.send(AgentResponse::refusal(AppModelTexts::notReadyForRelease));
-        return;
-    }
-    if (peer.userID() != static_cast<std::uint32_t>(::getuid())) {
-        reply.send(AgentResponse::refusal(AppModelTexts::notSignedInUser));
-        return;
-    }
-    if (!expectedShellHelperIdentity_ ||
-        !signatureVerifier_.peerMatchesCurrentTeamComponent(peer.pid(), expectedShellHelperIdentity_->identifier)) {
-        reply.send(AgentResponse::refusal(AppModelTexts::helperSignatureMismatch));
-        return;
-    }
-    if (request.integrationProtocolVersion != ShellIntegrationProtocol::currentVersion) {
-        reply.send(AgentResponse::refusal(AppModelTexts::protocolOutOfDate));
-        return;
-    }
-    // The release itself (ancestry, selection, prompt, record, delivery) is not answered by
-    // this model: a caller that got this far is still refused.
-    reply.send(AgentResponse::refusal(AppModelTexts::notReadyForRelease));
-}
-
-std::optional<ManagementConnectionAuthorization> AppModel::authorizeManagementPeer(const LocalPeer& peer) {
-    if (!isReadyForRelease()) return std::nullopt;
-    if (peer.userID() != static_cast<std::uint32_t>(::getuid())) return std::nullopt;
-    // Commands are not served by this model yet: no tool is admitted.
-    return std::nullopt;
-}
-
-void AppModel::handleManagementRequest(ManagementPreflightRequest preflight, ManagementConnectionAuthorization,
-                                       ManagementConnectionLiveness, ManagementReply reply) {
-    reply.send(ManagementFinishedResponse::make(preflight.requestID, ManagementResponseCode::notReady,
-                                                ManagementFinishedPayload::none()));
 }
 
 }  // namespace hushwarden

@@ -40,7 +40,7 @@ TEST(AppModelServicesTest, EachConditionThatKeepsTheServicesOffNamesItself) {
         {"tool missing from the bundle", [](AppModelWorld& w) { w.identities.command.reset(); },
          AppModelTexts::signedHelperUnavailable},
         {"foreign shell integration",
-         [](AppModelWorld& w) { w.shellIntegration->outcome = ShellIntegrationRefreshOutcome::unmanagedArtifactsPresent; },
+         [](AppModelWorld& w) { w.shellIntegration->outcome = installer::RefreshOutcome::unmanagedArtifactsPresent; },
          AppModelTexts::installZshIntegration},
         {"failing shell integration refresh", [](AppModelWorld& w) { w.shellIntegration->outcome.reset(); },
          AppModelTexts::installZshIntegration},

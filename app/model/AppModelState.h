@@ -121,7 +121,11 @@ struct ManagementMutationPrompt {
 struct ManagementMutationPromptResult {
     enum class Kind { value, confirmedDelete, cancelled };
     Kind kind = Kind::cancelled;
-    std::string value;  // only for Kind::value
+    SecretBytes value;  // only for Kind::value; wiped when the result goes
+
+    static ManagementMutationPromptResult entered(SecretBytes text) { return {Kind::value, std::move(text)}; }
+    static ManagementMutationPromptResult confirmedDelete() { return {Kind::confirmedDelete, {}}; }
+    static ManagementMutationPromptResult cancelled() { return {Kind::cancelled, {}}; }
 };
 
 // A raw value revealed for its own view. The model neither publishes nor keeps it: the
@@ -210,6 +214,53 @@ inline constexpr const char* helperSignatureMismatch = "The command-line helper 
 inline constexpr const char* protocolOutOfDate =
     "The shell integration protocol is out of date. Reinstall Shell Integration.";
 inline constexpr const char* appShuttingDown = "The app is shutting down.";
+inline constexpr const char* agentReady = "Hushwarden agent is ready.";
+inline constexpr const char* releaseBusy = "Another protected operation is already in progress. Try again shortly.";
+inline constexpr const char* approvedTerminalsUnverifiedPrefix = "Approved terminals could not be verified: ";
+inline constexpr const char* malformedSelector = "The directory selector was malformed.";
+inline constexpr const char* releaseNeedsVerification =
+    "Encrypted activity must be unlocked and fully verified before another release.";
+inline constexpr const char* releaseNotRecorded =
+    "Encrypted activity could not be recorded, so no protected values were released.";
+inline constexpr const char* releaseNotRecordedWarning =
+    "Protected values were not released because encrypted activity could not be recorded.";
+inline constexpr const char* deliveryCheckFailed =
+    "Release protection changed or the session locked before delivery. No values were released.";
+
+inline constexpr const char* storingNeedsTeamSignedBuild =
+    "A stable team-signed build is required before storing secrets.";
+inline constexpr const char* changingNeedsTeamSignedBuild =
+    "A stable team-signed build is required before changing protected variables.";
+inline constexpr const char* viewingNeedsTeamSignedBuild =
+    "A stable team-signed build is required before viewing protected values.";
+inline constexpr const char* variableChangedCloseEditor = "This variable changed. Close the editor and try again.";
+inline constexpr const char* variableChangedRefresh = "This variable changed. Refresh the list and try again.";
+inline constexpr const char* variablesChangedRefresh = "These variables changed. Refresh the list and try again.";
+inline constexpr const char* unlockBeforeReveal =
+    "Unlock Activity and verify the complete history before viewing a protected value.";
+inline constexpr const char* revealNotRecorded = "The value could not be shown because Activity recording failed.";
+inline constexpr const char* releaseProtectionNeedsVariables =
+    "Release protection can be changed only after protected variables are available.";
+inline constexpr const char* activityNotReadyForChange = "Encrypted Activity is not ready for a protected change.";
+inline constexpr const char* importedPreviewNote = "Imported preview";
+inline constexpr const char* shellIntegrationNeedsSameTeam =
+    "Shell integration requires an app and helper signed by the same developer team.";
+inline constexpr const char* shellIntegrationInstalled = "Shell integration installed";
+inline constexpr const char* openAtLoginNeedsTeamSignedBuild = "Open at Login is available in a stable team-signed copy.";
+inline constexpr const char* openAtLoginNotChangedPrefix = "Open at Login could not be changed. ";
+inline constexpr const char* openAtLoginNotEnabled = "The desktop did not enable Open at Login. Try again.";
+inline constexpr const char* terminalChangedDuringReview =
+    "The selected terminal changed while you were reviewing it. Review its current identity before approval.";
+
+inline constexpr const char* addReason = "add this protected environment variable";
+inline constexpr const char* replaceReason = "replace this protected environment variable";
+inline constexpr const char* deleteReason = "permanently delete this protected environment variable";
+inline constexpr const char* importReason =
+    "import protected environment variables from the selected folder and permanently delete the plaintext source files";
+inline constexpr const char* allowWhileUnlockedReason =
+    "allow approved shells to receive protected values while this session is unlocked";
+inline constexpr const char* requireConfirmationReason =
+    "require confirmation before approved shells receive protected values";
 }  // namespace AppModelTexts
 
 }  // namespace hushwarden

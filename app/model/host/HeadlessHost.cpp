@@ -4,9 +4,14 @@
 // the tool and the model; never shipped.
 //
 //   hushwarden-headless-host [--home DIR] [--authentication pam|approve|deny]
-//                            [--session logind|unlocked]
+//                            [--session logind|unlocked] [--shell-integration refresh|install]
+//                            [--sheet cancel|stdin]
 //
-// It prints one line per change of the agent's status on standard output.
+// It prints one line per change of the agent's status on standard output. With
+// "--shell-integration install" it installs the shell integration of its bundle into the
+// home before the services start. Each command-line sheet is printed as
+// "sheet: add|update|delete NAME"; with "--sheet stdin" the next line of standard input
+// answers it ("value TEXT", "confirm", anything else cancels), otherwise it is cancelled.
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -21,6 +26,8 @@
 #include <QCoreApplication>
 #include <QSocketNotifier>
 
+#include "app/installer/ShellIntegrationInstalling.h"
+#include "app/installer/ToolSignatureCheck.h"
 #include "app/model/AppModel.h"
 #include "app/model/BundleCodeIdentities.h"
 #include "core/model/ApplicationInstanceLock.h"
@@ -93,12 +100,18 @@ public:
 
 class NoRelocation final : public ApplicationRelocationServicing {
 public:
-    ApplicationRelocationStatus status() override { return ApplicationRelocationStatus::unavailable; }
+    ApplicationRelocationStatus status() const override { return ApplicationRelocationStatus::unavailable; }
+    std::string install(bool) override {
+        throw ApplicationRelocationError(ApplicationRelocationError::Code::sourceUnavailable);
+    }
+    void relaunch(std::string_view, std::int32_t) override {
+        throw ApplicationRelocationError(ApplicationRelocationError::Code::relaunchFailed);
+    }
 };
 
 int usage() {
     std::cerr << "usage: hushwarden-headless-host [--home DIR] [--authentication pam|approve|deny] "
-                 "[--session logind|unlocked]\n";
+                 "[--session logind|unlocked] [--shell-integration refresh|install] [--sheet cancel|stdin]\n";
     return 64;
 }
 
@@ -110,6 +123,8 @@ int main(int argc, char** argv) {
     std::string home = HushwardenPaths::homeDirectory();
     std::string authentication = "pam";
     std::string session = "logind";
+    std::string shellIntegration = "refresh";
+    std::string sheet = "cancel";
     for (int index = 1; index < argc; ++index) {
         const std::string_view argument(argv[index]);
         if (index + 1 >= argc) return usage();
@@ -120,6 +135,10 @@ int main(int argc, char** argv) {
             authentication = value;
         } else if (argument == "--session" && (value == "logind" || value == "unlocked")) {
             session = value;
+        } else if (argument == "--shell-integration" && (value == "refresh" || value == "install")) {
+            shellIntegration = value;
+        } else if (argument == "--sheet" && (value == "cancel" || value == "stdin")) {
+            sheet = value;
         } else {
             return usage();
         }
@@ -164,12 +183,60 @@ int main(int argc, char** argv) {
         environment.readCodeIdentities = [&verifier] { return BundleCodeIdentities::read(verifier); };
         environment.preferences = &preferences;
         environment.continuousTimer = std::make_shared<BootTimeTimer>();
+        // The integration of the bundle the host runs from, installed into this home.
+        if (const auto bundle = BundleCodeIdentities::runningBundlePath()) {
+            environment.shellIntegration = std::make_shared<installer::BundleShellIntegration>([home, bundle] {
+                installer::ShellIntegrationInstaller integration(home);
+                integration.bundlePath = *bundle;
+                const installer::ToolSignatureCheck check(*bundle);
+                integration.stagedToolValidator = check.toolValidator();
+                integration.sealedResourceValidator = check.resourceValidator();
+                return integration;
+            });
+        }
 
         AppModel model(std::move(environment), loginItem, relocation, lockTaken);
         auto report = [&model] {
             std::cout << "status: " << model.agentStatus() << (model.isAgentReady() ? " (listening)" : "") << std::endl;
         };
         QObject::connect(&model, &AppModel::agentStatusChanged, &application, report);
+        // The command-line sheet, answered from standard input or cancelled: a headless run
+        // has nobody at a window.
+        QObject::connect(&model, &AppModel::managementMutationPromptChanged, &application, [&model, sheet] {
+            const auto& prompt = model.managementMutationPrompt();
+            if (!prompt) return;
+            std::string kind = "add";
+            std::string name;
+            if (const auto* add = std::get_if<ManagementMutationKind::Add>(&prompt->kind.value)) {
+                name = add->name;
+            } else if (const auto* update = std::get_if<ManagementMutationKind::Update>(&prompt->kind.value)) {
+                kind = "update";
+                name = update->secret.name;
+            } else {
+                kind = "delete";
+                name = std::get<ManagementMutationKind::Delete>(prompt->kind.value).secret.name;
+            }
+            std::cout << "sheet: " << kind << ' ' << name << std::endl;
+            const Uuid id = prompt->id;
+            QMetaObject::invokeMethod(
+                &model,
+                [&model, sheet, id] {
+                    if (!model.managementMutationPrompt() || model.managementMutationPrompt()->id != id) return;
+                    auto answer = ManagementMutationPromptResult::cancelled();
+                    std::string line;
+                    if (sheet == "stdin" && std::getline(std::cin, line)) {
+                        if (line.rfind("value ", 0) == 0) {
+                            answer = ManagementMutationPromptResult::entered(
+                                SecretBytes::copyOf(std::string_view(line).substr(6)));
+                        } else if (line == "confirm") {
+                            answer = ManagementMutationPromptResult::confirmedDelete();
+                        }
+                        wipeSecretMemory(line.data(), line.size());
+                    }
+                    model.resolveManagementMutationPrompt(std::move(answer));
+                },
+                Qt::QueuedConnection);
+        });
 
         if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, signalPipe) != 0) return 71;
         QSocketNotifier terminate(signalPipe[0], QSocketNotifier::Read);
@@ -180,9 +247,12 @@ int main(int argc, char** argv) {
         // As the application delegate does once launching has finished.
         QMetaObject::invokeMethod(
             &model,
-            [&model, &report] {
+            [&model, &report, shellIntegration] {
                 model.waitForBackgroundWork(std::chrono::seconds(30));
                 report();
+                if (shellIntegration == "install" && !model.installShellIntegration()) {
+                    std::cout << "shell integration: " << model.errorMessage().value_or("not installed") << std::endl;
+                }
                 model.startLocalAgent();
             },
             Qt::QueuedConnection);

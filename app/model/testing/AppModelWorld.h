@@ -3,9 +3,11 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <atomic>
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -14,6 +16,7 @@
 #include <QElapsedTimer>
 
 #include "app/model/AppModel.h"
+#include "core/activity/AuditLogFiles.h"
 #include "tests/testkit/Computer.h"
 
 // The application model on a temporary home: the real secret store, activity log and
@@ -46,26 +49,39 @@ public:
 class FakeRelocation final : public ApplicationRelocationServicing {
 public:
     ApplicationRelocationStatus current = ApplicationRelocationStatus::readyToInstall;
-    ApplicationRelocationStatus status() override { return current; }
+    int installs = 0;
+    ApplicationRelocationStatus status() const override { return current; }
+    std::string install(bool) override {
+        ++installs;
+        throw ApplicationRelocationError(ApplicationRelocationError::Code::installationFailed);
+    }
+    void relaunch(std::string_view, std::int32_t) override {
+        throw ApplicationRelocationError(ApplicationRelocationError::Code::relaunchFailed);
+    }
 };
 
-class FakeShellIntegration final : public ShellIntegrationInstaller {
+class FakeShellIntegration final : public installer::ShellIntegrationInstalling {
 public:
-    std::optional<ShellIntegrationRefreshOutcome> outcome = ShellIntegrationRefreshOutcome::current;  // none: throws
+    std::optional<installer::RefreshOutcome> outcome = installer::RefreshOutcome::current;  // none: throws
     int refreshes = 0;
-    ShellIntegrationRefreshOutcome refreshIfInstalled() override {
+    int installs = 0;
+    std::optional<std::string> installFailure;
+    installer::RefreshOutcome refreshIfInstalled() override {
         ++refreshes;
         if (!outcome) throw std::runtime_error("The installed files could not be read.");
         return *outcome;
     }
+    void install() override {
+        ++installs;
+        if (installFailure) throw std::runtime_error(*installFailure);
+    }
 };
 
-class FakeWindowFocus final : public WindowFocus {
+class FakeWindowFocus final : public AppWindowFocusing {
 public:
     std::vector<AppWindowRole> focused;
     int activations = 0;
     void requestAppWindowFocus(AppWindowRole role) override { focused.push_back(role); }
-    void activateApplication() override { ++activations; }
 };
 
 struct ExpirationHandOver {
@@ -74,11 +90,11 @@ struct ExpirationHandOver {
     bool requestAuthorization;
 };
 
-class FakeExpirationNotifications final : public SecretExpirationNotificationCoordinator {
+class FakeExpirationNotifications final : public ExpirationNotificationCoordinating {
 public:
     explicit FakeExpirationNotifications(std::shared_ptr<std::vector<ExpirationHandOver>> log) : log_(std::move(log)) {}
-    void scheduleReconciliation(std::uint64_t generation, std::vector<SecretMetadata> secrets, bool requestAuthorization,
-                                Date) override {
+    void scheduleReconciliation(std::span<const SecretMetadata> secrets, bool requestAuthorization,
+                                std::uint64_t generation, Date, const unicode::Calendar&) override {
         log_->push_back({generation, secrets.size(), requestAuthorization});
     }
 
@@ -86,10 +102,14 @@ private:
     std::shared_ptr<std::vector<ExpirationHandOver>> log_;
 };
 
-class FakeReleaseNotifications final : public WhileUnlockedReleaseNotificationCoordinator {
+class FakeReleaseNotifications final : public ReleaseNotificationCoordinating {
 public:
+    explicit FakeReleaseNotifications(std::shared_ptr<int> notices) : notices_(std::move(notices)) {}
     void requestAuthorizationIfNeeded() override {}
-    void notifyReleasePrepared() override {}
+    void notifyReleasePrepared() override { ++*notices_; }
+
+private:
+    std::shared_ptr<int> notices_;
 };
 
 // Timers that fire only when the test says so.
@@ -111,6 +131,39 @@ public:
     }
     std::map<Handle, Entry> pending;
     Handle last = 0;
+};
+
+// Closes the activity log's files to every change while `closed` is set.
+class SwitchableFileGate final : public AuditFileChangeGate {
+public:
+    std::atomic<bool> closed{false};
+    void beforeChange(AuditFileChange) override {
+        if (closed) throw std::runtime_error("The activity file could not be changed.");
+    }
+};
+
+// Stands for the code-signature check of a socket peer and for the walk up its process
+// tree: the test program is neither the signed helper nor a zsh under a terminal.
+struct FakePeerJudge {
+    std::atomic<bool> identityAccepted{true};
+    std::atomic<bool> refuseAncestry{false};
+    ScopedDirectory workingDirectory;
+    RequirementData terminalRequirement{'t', 'e', 'r', 'm'};
+    std::vector<std::pair<std::string, std::int32_t>> asked;  // expected program, claimed shell
+
+    ShellAuthorizationOutcome authorize(std::string_view expectedProgramPath, std::int32_t claimedShellPID) {
+        asked.emplace_back(std::string(expectedProgramPath), claimedShellPID);
+        if (refuseAncestry) {
+            return ShellAuthorizationOutcome(HushwardenError::unauthorized("no approved terminal runs this shell"));
+        }
+        AuthorizedTerminalContext context;
+        context.designatedRequirement = terminalRequirement;
+        context.signingIdentifier = "org.example.terminal";
+        context.signerKind = ApprovedTerminalSignerKind::platform;
+        context.executablePath = "/usr/bin/example-terminal";
+        context.currentDirectory = workingDirectory;
+        return ShellAuthorizationOutcome(std::move(context));
+    }
 };
 
 inline CodeSignatureIdentity identity(std::string identifier, std::optional<std::string> team) {
@@ -158,10 +211,21 @@ struct AppModelWorld {
         environment.makeExpirationNotifications = [log = expirationHandOvers] {
             return std::make_unique<FakeExpirationNotifications>(log);
         };
-        environment.makeReleaseNotifications = [] { return std::make_unique<FakeReleaseNotifications>(); };
+        environment.makeReleaseNotifications = [notices = releaseNotices] {
+            return std::make_unique<FakeReleaseNotifications>(notices);
+        };
         environment.windowFocus = windowFocus;
+        environment.activateApplication = [focus = windowFocus] { ++focus->activations; };
         environment.continuousTimer = timer;
         environment.calendar = [] { return *unicode::Calendar::inTimeZone("UTC"); };
+        environment.verifyPeerIdentity = [judge = peers](std::int32_t, std::string_view) {
+            return judge->identityAccepted.load();
+        };
+        environment.authorizeShell = [judge = peers](std::int32_t, std::int32_t claimed, std::string_view program,
+                                                     const std::set<RequirementData>&) {
+            return judge->authorize(program, claimed);
+        };
+        environment.auditFileChanges = auditGate.get();
         return environment;
     }
 
@@ -187,6 +251,9 @@ struct AppModelWorld {
     std::shared_ptr<ManualTimer> timer = std::make_shared<ManualTimer>();
     std::shared_ptr<std::vector<ExpirationHandOver>> expirationHandOvers =
         std::make_shared<std::vector<ExpirationHandOver>>();
+    std::shared_ptr<int> releaseNotices = std::make_shared<int>(0);
+    std::shared_ptr<FakePeerJudge> peers = std::make_shared<FakePeerJudge>();
+    std::shared_ptr<SwitchableFileGate> auditGate = std::make_shared<SwitchableFileGate>();
 };
 
 // Counts the emissions of one signal.

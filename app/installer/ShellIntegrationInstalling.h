@@ -1,0 +1,34 @@
+#pragma once
+
+#include <functional>
+#include <utility>
+
+#include "app/installer/ShellIntegrationInstaller.h"
+
+namespace hushwarden::installer {
+
+// What the application model asks of the installer: the refresh of an existing
+// installation at start and the installation the user asks for. Both block and throw the
+// installer's own errors; the model counts any throw as a failure.
+class ShellIntegrationInstalling {
+public:
+    virtual ~ShellIntegrationInstalling() = default;
+    [[nodiscard]] virtual RefreshOutcome refreshIfInstalled() = 0;
+    virtual void install() = 0;
+};
+
+// The real installer behind that interface. Each call builds a fresh installer, so every
+// installation starts from the default configuration and nothing of an earlier call stays.
+class BundleShellIntegration final : public ShellIntegrationInstalling {
+public:
+    explicit BundleShellIntegration(std::function<ShellIntegrationInstaller()> makeInstaller)
+        : makeInstaller_(std::move(makeInstaller)) {}
+
+    [[nodiscard]] RefreshOutcome refreshIfInstalled() override { return makeInstaller_().refreshIfInstalled(); }
+    void install() override { makeInstaller_().install(); }
+
+private:
+    std::function<ShellIntegrationInstaller()> makeInstaller_;
+};
+
+}  // namespace hushwarden::installer

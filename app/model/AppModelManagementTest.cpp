@@ -1,0 +1,158 @@
+// Command-line changes through the model's real management socket: the tool's exchange
+// with its challenge, the sheet answered by the test, the store, and the list afterwards.
+#include <gtest/gtest.h>
+
+#include "app/model/AppModel.h"
+#include "app/model/testing/AppModelWorld.h"
+#include "app/model/testing/ModelClients.h"
+
+namespace hushwarden {
+namespace {
+
+using namespace hushwarden::testing;
+
+std::vector<ManagementRecordMetadata> listed(const AppModelWorld& world) {
+    const auto answer = askManagement(world, ManagementOperation::list());
+    EXPECT_EQ(answer.code, ManagementResponseCode::ok);
+    return answer.payload.records();
+}
+
+std::string revealed(AppModelWorld& world, AppModel& model, const SecretMetadata& secret) {
+    world.authenticator().willSucceed();
+    std::optional<std::optional<RevealedSecretValue>> shown;
+    model.revealSecretValue(secret, [&](std::optional<RevealedSecretValue> value) { shown = std::move(value); });
+    EXPECT_TRUE(spinUntil([&] { return shown.has_value(); }));
+    if (!shown || !*shown) return "<nothing: " + model.errorMessage().value_or("") + ">";
+    return std::string((*shown)->value.exposeText());
+}
+
+TEST(AppModelManagementTest, AddUpdateAndDeleteGoThroughTheSheetAndTheStore) {
+    AppModelWorld world;
+    const auto model = listeningModel(world);
+    auto enter = [&](std::string text) {
+        return answerSheet(*model, [text] { return ManagementMutationPromptResult::entered(SecretBytes::copyOf(text)); });
+    };
+
+    world.authenticator().willSucceed();
+    const auto added = askManagement(
+        world, ManagementOperation::add("CLI_TOKEN", ManagementRequestedScope::global()), enter("first-value"));
+    ASSERT_EQ(added.code, ManagementResponseCode::ok);
+    EXPECT_EQ(world.windowFocus->activations, 1);  // the sheet brought the application forward
+    EXPECT_FALSE(model->isUIOperationInProgress());
+    ASSERT_EQ(model->secrets().size(), 1u);
+    const SecretMetadata stored = model->secrets().front();
+    EXPECT_FALSE(stored.note.has_value());
+    EXPECT_FALSE(stored.expiresAt.has_value());
+    ASSERT_FALSE(world.authenticator().reasons().empty());
+    EXPECT_EQ(world.authenticator().reasons().back().rfind("add this protected variable at the request of ", 0), 0u);
+
+    auto records = listed(world);
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].name, "CLI_TOKEN");
+    EXPECT_EQ(records[0].scope, ManagementRequestedScope::global());
+    std::string reference = stored.id.uuidString();
+    std::transform(reference.begin(), reference.end(), reference.begin(), [](unsigned char c) { return std::tolower(c); });
+    EXPECT_EQ(records[0].reference.rawValue(), reference);
+
+    // An upper-case reference names the same variable.
+    std::string upper = reference;
+    std::transform(upper.begin(), upper.end(), upper.begin(), [](unsigned char c) { return std::toupper(c); });
+    world.authenticator().willSucceed();
+    const auto updated =
+        askManagement(world, ManagementOperation::update(ManagementRecordReference(upper)), enter("second-value"));
+    ASSERT_EQ(updated.code, ManagementResponseCode::ok);
+    ASSERT_EQ(model->secrets().size(), 1u);
+    EXPECT_EQ(model->secrets().front().recordRevision, stored.recordRevision + 1);
+    EXPECT_EQ(revealed(world, *model, model->secrets().front()), "second-value");
+
+    world.authenticator().willSucceed();
+    const auto deleted =
+        askManagement(world, ManagementOperation::remove(ManagementRecordReference(reference)),
+                      answerSheet(*model, [] { return ManagementMutationPromptResult::confirmedDelete(); }));
+    ASSERT_EQ(deleted.code, ManagementResponseCode::ok);
+    EXPECT_TRUE(listed(world).empty());
+    EXPECT_TRUE(model->secrets().empty());
+}
+
+TEST(AppModelManagementTest, RequestsThatEndBeforeOrAtTheSheetChangeNothing) {
+    AppModelWorld world;
+    const auto model = listeningModel(world);
+    addVariable(world, *model, "TAKEN", "value");
+    const auto authenticationsBefore = world.authenticator().reasons().size();
+
+    struct Case {
+        const char* name;
+        ManagementOperation operation;
+        std::function<ManagementMutationPromptResult()> answer;  // empty: no sheet expected
+        ManagementResponseCode code;
+    };
+    const std::vector<Case> cases{
+        {"an active name", ManagementOperation::add("TAKEN", ManagementRequestedScope::global()), {},
+         ManagementResponseCode::conflict},
+        {"a missing folder",
+         ManagementOperation::add("FRESH", ManagementRequestedScope::exactFolders({world.home().path() + "/nowhere"})),
+         {}, ManagementResponseCode::invalidRequest},
+        {"an unknown reference",
+         ManagementOperation::update(ManagementRecordReference("00000000-0000-4000-8000-000000000000")), {},
+         ManagementResponseCode::notFound},
+        {"a reference that is no identifier", ManagementOperation::remove(ManagementRecordReference("not-a-uuid")), {},
+         ManagementResponseCode::notFound},
+        {"the sheet cancelled", ManagementOperation::add("FRESH", ManagementRequestedScope::global()),
+         [] { return ManagementMutationPromptResult::cancelled(); }, ManagementResponseCode::cancelled},
+        {"an add answered with a confirmation", ManagementOperation::add("FRESH", ManagementRequestedScope::global()),
+         [] { return ManagementMutationPromptResult::confirmedDelete(); }, ManagementResponseCode::cancelled},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        bool sheetShown = false;
+        auto answer = c.answer ? answerSheet(*model, c.answer) : std::function<void()>{};
+        const auto response = askManagement(world, c.operation, [&] {
+            if (model->managementMutationPrompt()) sheetShown = true;
+            if (answer) answer();
+        });
+        EXPECT_EQ(response.code, c.code);
+        EXPECT_EQ(sheetShown, static_cast<bool>(c.answer));
+        EXPECT_FALSE(model->managementMutationPrompt().has_value());
+        EXPECT_FALSE(model->isUIOperationInProgress());
+    }
+    EXPECT_EQ(world.authenticator().reasons().size(), authenticationsBefore);
+    EXPECT_EQ(model->secrets().size(), 1u);
+}
+
+TEST(AppModelManagementTest, AnUnansweredSheetIsWithdrawnAfterItsTimeOut) {
+    AppModelWorld world;
+    const auto model = listeningModel(world);
+    std::optional<std::chrono::milliseconds> scheduled;
+    const auto response =
+        askManagement(world, ManagementOperation::add("LATE", ManagementRequestedScope::global()), [&] {
+            if (model->managementMutationPrompt() && !scheduled) {
+                // The one pending timer is the sheet's: fire it as if 120 s had passed.
+                ASSERT_EQ(world.timer->pending.size(), 1u);
+                scheduled = world.timer->pending.begin()->second.delay;
+                world.timer->fireAll();
+            }
+        });
+    EXPECT_EQ(response.code, ManagementResponseCode::cancelled);
+    EXPECT_EQ(scheduled, std::optional<std::chrono::milliseconds>(std::chrono::seconds(120)));
+    EXPECT_FALSE(model->managementMutationPrompt().has_value());
+    EXPECT_TRUE(model->secrets().empty());
+
+    // An answer after the time-out finds nothing waiting and changes nothing.
+    model->resolveManagementMutationPrompt(ManagementMutationPromptResult::entered(SecretBytes::copyOf("late")));
+    EXPECT_TRUE(model->secrets().empty());
+}
+
+TEST(AppModelManagementTest, StoppingTheServicesAnswersAWaitingSheetAsCancelled) {
+    AppModelWorld world;
+    const auto model = listeningModel(world);
+    const auto response =
+        askManagement(world, ManagementOperation::add("STOPPED", ManagementRequestedScope::global()), [&] {
+            if (model->managementMutationPrompt()) model->stopLocalAgent();
+        });
+    EXPECT_EQ(response.code, ManagementResponseCode::cancelled);
+    EXPECT_FALSE(model->managementMutationPrompt().has_value());
+    EXPECT_TRUE(world.timer->pending.empty());  // the sheet's timer went with it
+}
+
+}  // namespace
+}  // namespace hushwarden

@@ -1,0 +1,396 @@
+// The protected operations of the pages on the real store, log and files of a temporary
+// home: one at a time, the dotenv import's order, the level of release protection and
+// the shell integration.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "app/model/AppModel.h"
+#include "app/model/testing/AppModelWorld.h"
+#include "app/model/testing/ModelClients.h"
+#include "platform/auth/DeviceOwnerAuthenticationError.h"
+
+namespace hushwarden {
+namespace {
+
+using namespace hushwarden::testing;
+
+std::string makeProject(const AppModelWorld& world, const std::string& name, const std::string& dotenv) {
+    const std::string path = world.home().path() + "/" + name;
+    std::filesystem::create_directories(path);
+    std::ofstream(path + "/.env") << dotenv;
+    return path;
+}
+
+DotEnvImportPlan planOf(AppModel& model, const std::string& folder) {
+    std::optional<DotEnvImportPlan> plan;
+    std::string failure;
+    bool answered = false;
+    model.planDotEnvImport(folder, [&](std::optional<DotEnvImportPlan> p, std::string f) {
+        plan = std::move(p);
+        failure = std::move(f);
+        answered = true;
+    });
+    EXPECT_TRUE(spinUntil([&] { return answered; }));
+    if (!plan) throw std::runtime_error("no plan: " + failure);
+    return std::move(*plan);
+}
+
+DotEnvImportResult imported(AppModel& model, DotEnvImportPlan plan) {
+    std::optional<DotEnvImportResult> result;
+    model.importDotEnvPlan(std::move(plan), [&](DotEnvImportResult r) { result = std::move(r); });
+    EXPECT_TRUE(spinUntil([&] { return result.has_value(); }));
+    return result.value_or(DotEnvImportResult{});
+}
+
+TEST(AppModelOperationsTest, EveryProtectedOperationIsRefusedWhileAnotherRuns) {
+    AppModelWorld world;
+    const auto model = listeningModel(world);
+    addVariable(world, *model, "FIRST", "one");
+    addVariable(world, *model, "SECOND", "two");
+    const SecretMetadata first = model->secrets().front();
+    const std::string folder = makeProject(world, "project", "PLAIN=1\n");
+    auto plan = std::make_shared<DotEnvImportPlan>(planOf(*model, folder));
+    const auto prompts = world.authenticator().reasons().size();
+    const auto terminals = model->approvedTerminals();
+
+    ASSERT_TRUE(model->tryBeginProtectedWork());  // another operation is running
+    struct Case {
+        const char* name;
+        // Starts the operation and calls `done` with whether it was refused.
+        std::function<void(std::function<void(bool)> done)> start;
+    };
+    const std::vector<Case> cases{
+        {"add", [&](auto done) {
+             model->addSecret("THIRD", SecretBytes::copyOf("3"), std::nullopt, SecretAccessPolicy::global(),
+                              std::nullopt, [done](bool ok) { done(!ok); });
+         }},
+        {"replace", [&](auto done) {
+             model->replaceSecret(first, SecretBytes::copyOf("new"), std::nullopt, SecretAccessPolicy::global(),
+                                  std::nullopt, [done](bool ok) { done(!ok); });
+         }},
+        {"delete", [&](auto done) { model->deleteSecret(first, [done] { done(true); }); }},
+        {"reveal", [&](auto done) {
+             model->revealSecretValue(first, [done](std::optional<RevealedSecretValue> v) { done(!v); });
+         }},
+        {"deactivate", [&](auto done) { model->setSecretActive(first, false, [done](bool ok) { done(!ok); }); }},
+        {"switch", [&](auto done) {
+             model->switchActiveSecret(model->secrets().back(), first, [done](bool ok) { done(!ok); });
+         }},
+        {"release protection", [&](auto done) {
+             model->setReleaseProtectionLevel(SecretReleaseProtectionLevel::whileUnlocked,
+                                              [done](bool ok) { done(!ok); });
+         }},
+        {"dotenv import", [&](auto done) {
+             model->importDotEnvPlan(std::move(*plan), [done](DotEnvImportResult r) {
+                 done(r.kind == DotEnvImportResult::Kind::failed && r.message == AppModelTexts::anotherOperationInProgress);
+             });
+         }},
+        {"shell integration", [&](auto done) { done(!model->installShellIntegration()); }},
+        {"terminal approval", [&](auto done) {
+             ApprovedTerminal someone{Uuid::random(), "Term", "/usr/bin/true", std::nullopt, std::nullopt,
+                                      ApprovedTerminalSignerKind::platform, {'r'}, false, true};
+             model->approveTerminal(someone, [done] { done(true); });
+         }},
+        {"shell release", [&](auto done) {
+             const auto answer = askAgent(world, releaseRequest(ShellReleasePhase::startup));
+             done(answer.message == std::optional<std::string>(AppModelTexts::releaseBusy));
+         }},
+        {"command-line change", [&](auto done) {
+             const auto answer = askManagement(world, ManagementOperation::list());
+             done(answer.code == ManagementResponseCode::busy);
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::optional<bool> refused;
+        c.start([&](bool r) { refused = r; });
+        ASSERT_TRUE(spinUntil([&] { return refused.has_value(); }));
+        EXPECT_TRUE(*refused);
+        EXPECT_TRUE(model->isUIOperationInProgress());  // still the other operation's
+    }
+    model->endProtectedWork();
+    EXPECT_EQ(world.authenticator().reasons().size(), prompts);  // nobody was asked
+    EXPECT_EQ(model->secrets().size(), 2u);
+    EXPECT_EQ(model->approvedTerminals(), terminals);
+    EXPECT_EQ(world.shellIntegration->installs, 0);
+    EXPECT_TRUE(std::filesystem::exists(folder + "/.env"));
+}
+
+TEST(AppModelOperationsTest, ADotEnvImportStoresTheValuesBeforeItDeletesTheFiles) {
+    AppModelWorld world;
+    const auto model = listeningModel(world);
+    const std::string folder = makeProject(world, "service", "API_KEY=abc123\nDB_PASSWORD=\"p w\"\n");
+
+    // Refused by the owner: nothing stored, and the files stay as they were.
+    world.authenticator().willFail(DeviceOwnerAuthenticationError::Code::userCancel);
+    const auto denied = imported(*model, planOf(*model, folder));
+    EXPECT_EQ(denied.kind, DotEnvImportResult::Kind::failed);
+    EXPECT_TRUE(std::filesystem::exists(folder + "/.env"));
+    EXPECT_FALSE(std::filesystem::exists(folder + "/.env.warden"));
+    EXPECT_TRUE(model->secrets().empty());
+
+    bool plaintextThereAtThePrompt = false;
+    world.authenticator().whilePrompting(
+        [&](const AuthenticationPrompt&) { plaintextThereAtThePrompt = std::filesystem::exists(folder + "/.env"); });
+    world.authenticator().willSucceed();
+    const auto result = imported(*model, planOf(*model, folder));
+    EXPECT_EQ(result.kind, DotEnvImportResult::Kind::completed) << result.message;
+    EXPECT_EQ(result.importedCount, 2u);
+    EXPECT_TRUE(plaintextThereAtThePrompt);
+    EXPECT_FALSE(std::filesystem::exists(folder + "/.env"));
+    EXPECT_TRUE(std::filesystem::exists(folder + "/.env.warden"));
+    EXPECT_FALSE(model->isUIOperationInProgress());
+    world.authenticator().whilePrompting({});
+
+    ASSERT_EQ(model->secrets().size(), 2u);
+    for (const auto& secret : model->secrets()) {
+        ASSERT_FALSE(secret.accessPolicy.isGlobal()) << secret.name;
+        ASSERT_EQ(secret.accessPolicy.directories().size(), 1u);
+        EXPECT_EQ(secret.accessPolicy.directories().front().canonicalPath,
+                  std::filesystem::canonical(folder).string());
+    }
+    world.authenticator().willSucceed();
+    std::optional<std::optional<RevealedSecretValue>> shown;
+    model->revealSecretValue(model->secrets().back(),
+                             [&](std::optional<RevealedSecretValue> v) { shown = std::move(v); });
+    ASSERT_TRUE(spinUntil([&] { return shown.has_value(); }));
+    ASSERT_TRUE(shown->has_value()) << model->errorMessage().value_or("");
+    EXPECT_EQ((*shown)->secret.name, "DB_PASSWORD");
+    EXPECT_EQ((*shown)->value.exposeText(), "p w");
+}
+
+TEST(AppModelOperationsTest, RefusalsBeforeAnyPromptSaySoAndRecordNothing) {
+    AppModelWorld world;
+    const auto model = listeningModel(world);
+    addVariable(world, *model, "API_KEY", "abc");
+    const std::string folder = makeProject(world, "clash", "API_KEY=other\n");
+    const auto prompts = world.authenticator().reasons().size();
+
+    // An import of a name already active stops before the owner is asked; the files stay.
+    const auto clash = imported(*model, planOf(*model, folder));
+    EXPECT_EQ(clash.kind, DotEnvImportResult::Kind::failed);
+    EXPECT_EQ(clash.message, HushwardenError(HushwardenError::Code::conflictingSecretScope).what());
+    EXPECT_TRUE(std::filesystem::exists(folder + "/.env"));
+
+    // A record whose folders the activity log cannot hold is not deleted, and the page is
+    // told why instead of seeing nothing happen.
+    SecretMetadata unrecordable = model->secrets().front();
+    unrecordable.accessPolicy = SecretAccessPolicy::exactDirectories({ScopedDirectory("relative/folder", 1, 2)});
+    bool done = false;
+    model->deleteSecret(unrecordable, [&] { done = true; });
+    ASSERT_TRUE(done);
+    EXPECT_EQ(model->errorMessage(),
+              std::optional<std::string>(HushwardenError(HushwardenError::Code::auditLogIntegrityFailure).what()));
+    EXPECT_FALSE(model->isUIOperationInProgress());
+    EXPECT_EQ(model->secrets().size(), 1u);
+    EXPECT_EQ(world.authenticator().reasons().size(), prompts);
+}
+
+TEST(AppModelOperationsTest, VariableChangesCheckThePagesCopyAndKeepOneActiveRecordPerName) {
+    AppModelWorld world;
+    const auto model = listeningModel(world);
+    addVariable(world, *model, "TOKEN", "first");
+    const SecretMetadata original = model->secrets().front();
+    auto result = [&](auto start) {
+        std::optional<bool> answer;
+        start([&](bool r) { answer = r; });
+        EXPECT_TRUE(spinUntil([&] { return answer.has_value(); }));
+        return answer.value_or(false);
+    };
+
+    // An empty value keeps the stored one; the description and the date change.
+    const Date expiry = Date(Date::now().secondsSince2001() + 30.0 * 86400.0);
+    world.authenticator().willSucceed();
+    ASSERT_TRUE(result([&](auto done) {
+        model->replaceSecret(original, std::nullopt, std::string("rotated monthly"), SecretAccessPolicy::global(), expiry,
+                             done);
+    })) << model->errorMessage().value_or("");
+    const SecretMetadata replaced = model->secrets().front();
+    EXPECT_EQ(replaced.note, std::optional<std::string>("rotated monthly"));
+    EXPECT_EQ(replaced.recordRevision, original.recordRevision + 1);
+    ASSERT_FALSE(world.expirationHandOvers->empty());
+    EXPECT_TRUE(world.expirationHandOvers->back().requestAuthorization);  // a date may ask to notify
+    EXPECT_FALSE(world.timer->pending.empty());                             // and the follow-up waits
+
+    // The editor's old copy is stale now: refused before any prompt.
+    const auto prompts = world.authenticator().reasons().size();
+    EXPECT_FALSE(result([&](auto done) {
+        model->replaceSecret(original, SecretBytes::copyOf("x"), std::nullopt, SecretAccessPolicy::global(),
+                             std::nullopt, done);
+    }));
+    EXPECT_EQ(model->errorMessage(), std::optional<std::string>(AppModelTexts::variableChangedCloseEditor));
+    EXPECT_FALSE(result([&](auto done) { model->setSecretActive(replaced, true, done); }));  // already active
+    EXPECT_EQ(model->errorMessage(), std::optional<std::string>(AppModelTexts::variableChangedRefresh));
+    EXPECT_EQ(world.authenticator().reasons().size(), prompts);
+
+    // A second record of the name: deactivate the first, add, then switch back.
+    world.authenticator().willSucceed();
+    ASSERT_TRUE(result([&](auto done) { model->setSecretActive(replaced, false, done); }));
+    addVariable(world, *model, "TOKEN", "second");
+    ASSERT_EQ(model->secrets().size(), 2u);
+    const auto active = *std::find_if(model->secrets().begin(), model->secrets().end(), [](auto& s) { return s.isActive; });
+    const auto inactive =
+        *std::find_if(model->secrets().begin(), model->secrets().end(), [](auto& s) { return !s.isActive; });
+    EXPECT_FALSE(result([&](auto done) { model->setSecretActive(inactive, true, done); }));
+    EXPECT_EQ(model->errorMessage(),
+              std::optional<std::string>(HushwardenError(HushwardenError::Code::conflictingSecretScope).what()));
+    world.authenticator().willSucceed();
+    ASSERT_TRUE(result([&](auto done) { model->switchActiveSecret(inactive, active, done); }));
+    for (const auto& secret : model->secrets()) EXPECT_EQ(secret.isActive, secret.id == inactive.id) << secret.name;
+    EXPECT_EQ(world.windowFocus->focused.back(), AppWindowRole::management);
+}
+
+TEST(AppModelOperationsTest, OpenAtLoginAndRelocationPublishWhatHappened) {
+    AppModelWorld world;
+    const auto model = world.startedModel();
+
+    world.launchAtLogin.current = LaunchAtLoginServiceStatus::notRegistered;
+    model->setOpenAtLogin(true);
+    EXPECT_EQ(model->launchAtLoginStatus(), LaunchAtLoginServiceStatus::enabled);
+    EXPECT_FALSE(model->launchAtLoginError().has_value());
+    EXPECT_EQ(world.preferences.boolean("launchAtLogin.choiceRecorded"), std::optional<bool>(true));
+    model->setOpenAtLogin(false);
+    EXPECT_EQ(model->launchAtLoginStatus(), LaunchAtLoginServiceStatus::notRegistered);
+
+    // The copy can be offered for installation only while open at login is unavailable.
+    world.launchAtLogin.current = LaunchAtLoginServiceStatus::unavailable;
+    model->refreshLoginAndRelocationStatus();
+    model->relocateToApplications(false);
+    model->relocateToApplications(false);  // a second request while the first runs is ignored
+    ASSERT_TRUE(spinUntil([&] { return !model->isApplicationRelocationInProgress(); }));
+    EXPECT_EQ(world.relocation.installs, 1);
+    EXPECT_EQ(model->applicationRelocationError(),
+              std::optional<std::string>(
+                  ApplicationRelocationError::sentence(ApplicationRelocationError::Code::installationFailed)));
+}
+
+TEST(AppModelOperationsTest, ApprovedTerminalsAreApprovedDisabledAndRemovedAgainstTheStoredRevision) {
+    AppModelWorld world;
+    const auto model = world.startedModel();
+    ApprovedTerminal reviewed = TerminalDiscovery().approvedTerminal("/usr/bin/true", true);
+    auto run = [&](auto start) {
+        bool done = false;
+        start([&] { done = true; });
+        EXPECT_TRUE(spinUntil([&] { return done; }));
+        EXPECT_FALSE(model->isUIOperationInProgress());
+    };
+    auto find = [&]() -> std::optional<ApprovedTerminal> {
+        for (const auto& terminal : model->approvedTerminals()) {
+            if (terminal.designatedRequirement == reviewed.designatedRequirement) return terminal;
+        }
+        return std::nullopt;
+    };
+
+    ApprovedTerminal renamed = reviewed;
+    renamed.displayName = "Something else";
+    run([&](auto done) { model->approveTerminal(renamed, done); });
+    EXPECT_EQ(model->errorMessage(), std::optional<std::string>(AppModelTexts::terminalChangedDuringReview));
+    EXPECT_FALSE(find().has_value());
+
+    const auto revision = model->approvedTerminalSnapshot()->revision;
+    run([&](auto done) { model->approveTerminal(reviewed, done); });
+    ASSERT_TRUE(find().has_value()) << model->errorMessage().value_or("");
+    EXPECT_TRUE(find()->isEnabled);
+    EXPECT_GT(model->approvedTerminalSnapshot()->revision, revision);
+
+    run([&](auto done) { model->disableTerminal(*find(), done); });
+    ASSERT_TRUE(find().has_value());
+    EXPECT_FALSE(find()->isEnabled);
+
+    run([&](auto done) { model->removeTerminal(*find(), done); });
+    EXPECT_FALSE(find().has_value());
+
+    world.authenticator().willSucceed();
+    model->unlockActivity();
+    ASSERT_TRUE(spinUntil([&] { return model->auditLogState().kind() != AuditLogViewState::Kind::unlocking; }));
+    std::vector<AuditTerminalAction> actions;
+    for (const auto& event : model->auditLogState().events()) {
+        if (event.kind() == AuditEventKind::terminalChangeStarted) actions.push_back(event.detail()->terminal()->action());
+    }
+    std::reverse(actions.begin(), actions.end());
+    EXPECT_EQ(actions, (std::vector<AuditTerminalAction>{AuditTerminalAction::added, AuditTerminalAction::disabled,
+                                                         AuditTerminalAction::removed}));
+}
+
+TEST(AppModelOperationsTest, APlanThatFinishesAfterAnotherFolderWasChosenIsDropped) {
+    AppModelWorld world;
+    const auto model = world.startedModel();
+    const std::string first = makeProject(world, "first", "ONE=1\n");
+    const std::string second = makeProject(world, "second", "TWO=2\n");
+
+    std::vector<std::string> answered;
+    auto collect = [&](std::optional<DotEnvImportPlan> plan, std::string failure) {
+        answered.push_back(plan ? plan->variables.front().name : "failed: " + failure);
+    };
+    model->planDotEnvImport(first, collect);
+    model->planDotEnvImport(second, collect);
+    ASSERT_TRUE(model->waitForBackgroundWork(std::chrono::seconds(20)));
+    EXPECT_EQ(answered, std::vector<std::string>{"TWO"});
+
+    model->planDotEnvImport(first, collect);
+    model->discardDotEnvImportPlanning();  // the review was closed
+    ASSERT_TRUE(model->waitForBackgroundWork(std::chrono::seconds(20)));
+    EXPECT_EQ(answered, std::vector<std::string>{"TWO"});
+}
+
+TEST(AppModelOperationsTest, TheWhileUnlockedLevelReleasesWithoutAPromptAndPostsOneNotice) {
+    AppModelWorld world;
+    const std::string folder = world.home().path() + "/project";
+    std::filesystem::create_directories(folder);
+    world.peers->workingDirectory = ScopedDirectory::resolvingUserPath(folder, world.home().path());
+    const auto model = listeningModel(world);
+    addVariable(world, *model, "API_TOKEN", "token-value");
+
+    std::optional<bool> same;
+    model->setReleaseProtectionLevel(SecretReleaseProtectionLevel::requireConfirmation, [&](bool r) { same = r; });
+    ASSERT_TRUE(same.has_value());  // already in force: nothing asked, nothing recorded
+    EXPECT_TRUE(*same);
+
+    world.authenticator().willSucceed();
+    std::optional<bool> changed;
+    model->setReleaseProtectionLevel(SecretReleaseProtectionLevel::whileUnlocked, [&](bool r) { changed = r; });
+    ASSERT_TRUE(spinUntil([&] { return changed.has_value(); }));
+    ASSERT_TRUE(*changed) << model->errorMessage().value_or("");
+    EXPECT_EQ(model->releaseProtectionLevel(), SecretReleaseProtectionLevel::whileUnlocked);
+    EXPECT_EQ(world.windowFocus->focused.back(), AppWindowRole::settings);
+
+    const auto prompts = world.authenticator().reasons().size();
+    const auto answer = askAgent(world, releaseRequest(ShellReleasePhase::startup));
+    ASSERT_TRUE(answer.success) << answer.message.value_or("");
+    ASSERT_EQ(answer.records->size(), 1u);
+    EXPECT_EQ(world.authenticator().reasons().size(), prompts);
+    ASSERT_TRUE(spinUntil([&] { return *world.releaseNotices == 1; }));
+}
+
+TEST(AppModelOperationsTest, InstallingTheShellIntegrationStartsServicesThatWaitedForIt) {
+    AppModelWorld world;
+    world.shellIntegration->outcome = installer::RefreshOutcome::unmanagedArtifactsPresent;
+    const auto model = world.startedModel();
+    model->startLocalAgent();
+    ASSERT_FALSE(model->isAgentReady());
+    EXPECT_EQ(model->agentStatus(), AppModelTexts::installZshIntegration);
+
+    world.shellIntegration->installFailure = "The zsh startup file is not a regular file.";
+    EXPECT_FALSE(model->installShellIntegration());
+    EXPECT_EQ(model->errorMessage(), world.shellIntegration->installFailure);
+    EXPECT_FALSE(model->isShellIntegrationInstalled());
+    EXPECT_FALSE(model->isAgentReady());
+
+    world.shellIntegration->installFailure.reset();
+    EXPECT_TRUE(model->installShellIntegration());
+    EXPECT_FALSE(model->errorMessage().has_value());
+    EXPECT_TRUE(model->isShellIntegrationInstalled());
+    EXPECT_TRUE(model->isAgentReady());
+    EXPECT_EQ(model->agentStatus(), AppModelTexts::readyForApprovedShells);
+    EXPECT_FALSE(model->isUIOperationInProgress());
+
+    // Running services are left as they are; the status says what happened.
+    EXPECT_TRUE(model->installShellIntegration());
+    EXPECT_EQ(model->agentStatus(), AppModelTexts::shellIntegrationInstalled);
+    EXPECT_EQ(world.shellIntegration->installs, 3);
+}
+
+}  // namespace
+}  // namespace hushwarden

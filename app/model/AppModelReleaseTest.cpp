@@ -1,0 +1,187 @@
+// Shell releases through the model's real agent socket: the ordered refusals, the record
+// before delivery, and the delivery itself.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "app/model/AppModel.h"
+#include "app/model/testing/AppModelWorld.h"
+#include "app/model/testing/ModelClients.h"
+#include "platform/auth/DeviceOwnerAuthenticationError.h"
+
+namespace hushwarden {
+namespace {
+
+using namespace hushwarden::testing;
+
+ScopedDirectory projectFolder(const AppModelWorld& world) {
+    const std::string path = world.home().path() + "/project";
+    std::filesystem::create_directories(path);
+    return ScopedDirectory::resolvingUserPath(path, world.home().path());
+}
+
+// The history, oldest first, read by unlocking it.
+std::vector<AuditEvent> recordedEvents(AppModelWorld& world, AppModel& model) {
+    world.authenticator().willSucceed();
+    model.unlockActivity();
+    EXPECT_TRUE(spinUntil([&] { return model.auditLogState().kind() != AuditLogViewState::Kind::unlocking; }));
+    EXPECT_EQ(model.auditLogState().kind(), AuditLogViewState::Kind::unlocked) << model.auditLogState().message();
+    auto events = model.auditLogState().events();
+    std::reverse(events.begin(), events.end());
+    return events;
+}
+
+TEST(AppModelReleaseTest, EachFailedCheckRefusesInItsOrderAndReleasesTheBusyFlag) {
+    // Every row also arranges the failures of the rows after it (where they combine), so
+    // the sentence shows which check comes first.
+    struct Step {
+        const char* name;
+        std::function<void(AppModelWorld&, AppModel&, AgentRequest&)> arrange;
+        std::string sentence;
+    };
+    const std::vector<Step> steps{
+        {"helper identity", [](AppModelWorld& w, AppModel&, AgentRequest&) { w.peers->identityAccepted = false; },
+         AppModelTexts::helperSignatureMismatch},
+        {"protocol version", [](AppModelWorld&, AppModel&, AgentRequest& r) { r.integrationProtocolVersion = 2; },
+         AppModelTexts::protocolOutOfDate},
+        {"busy", [](AppModelWorld&, AppModel& m, AgentRequest&) { ASSERT_TRUE(m.tryBeginProtectedWork()); },
+         AppModelTexts::releaseBusy},
+        {"ancestry", [](AppModelWorld& w, AppModel&, AgentRequest&) { w.peers->refuseAncestry = true; },
+         HushwardenError::unauthorized("no approved terminal runs this shell").what()},
+        {"selector", [](AppModelWorld&, AppModel&, AgentRequest& r) { r.selectedNames = {"SAME", "SAME"}; },
+         AppModelTexts::malformedSelector},
+        {"authentication",
+         [](AppModelWorld& w, AppModel&, AgentRequest&) {
+             w.authenticator().willFail(DeviceOwnerAuthenticationError::Code::userCancel);
+         },
+         DeviceOwnerAuthenticationError(DeviceOwnerAuthenticationError::Code::userCancel).what()},
+        {"activity record",
+         [](AppModelWorld& w, AppModel&, AgentRequest&) {
+             w.authenticator().willSucceed();
+             w.auditGate->closed = true;
+         },
+         AppModelTexts::releaseNotRecorded},
+    };
+    for (std::size_t row = 0; row < steps.size(); ++row) {
+        SCOPED_TRACE(steps[row].name);
+        AppModelWorld world;
+        world.peers->workingDirectory = projectFolder(world);
+        const auto model = listeningModel(world);
+        addVariable(world, *model, "API_TOKEN", "token-value");
+        auto request = releaseRequest(ShellReleasePhase::startup);
+        for (std::size_t later = row; later < steps.size(); ++later) steps[later].arrange(world, *model, request);
+        const bool heldByTest = model->isUIOperationInProgress();
+
+        const auto answer = askAgent(world, request);
+        EXPECT_FALSE(answer.success);
+        EXPECT_FALSE(answer.records.has_value());
+        EXPECT_EQ(answer.message, std::optional<std::string>(steps[row].sentence));
+        // Whatever the refusal, the release let go of the flag it took.
+        EXPECT_EQ(model->isUIOperationInProgress(), heldByTest);
+        if (heldByTest) model->endProtectedWork();
+        if (std::string(steps[row].name) == "activity record") {
+            EXPECT_TRUE(model->isAuditHealthDegraded());
+            EXPECT_EQ(model->auditRecordingWarning(),
+                      std::optional<std::string>(AppModelTexts::releaseNotRecordedWarning));
+        }
+        world.auditGate->closed = false;
+        ASSERT_TRUE(model->waitForBackgroundWork(std::chrono::seconds(20)));
+    }
+}
+
+TEST(AppModelReleaseTest, ALogThatNeedsVerificationRefusesEveryRelease) {
+    AppModelWorld world;
+    world.peers->workingDirectory = projectFolder(world);
+    {
+        const auto first = listeningModel(world);
+        addVariable(world, *first, "API_TOKEN", "token-value");
+    }
+    {
+        // A run that ended inside an operation leaves the log asking for a full verification.
+        SecureAuditLogStore log(world.items(), world.deviceKeys(), world.authenticator(), world.home().openSupportRoot());
+        (void)log.beginOperation(AuditedOperationKind::secretAdd, std::nullopt);
+    }
+    const auto model = listeningModel(world);
+    const auto answer = askAgent(world, releaseRequest(ShellReleasePhase::startup));
+    EXPECT_EQ(answer.message, std::optional<std::string>(AppModelTexts::releaseNeedsVerification));
+    EXPECT_TRUE(model->isAuditHealthDegraded());
+    EXPECT_FALSE(model->isUIOperationInProgress());
+}
+
+TEST(AppModelReleaseTest, APingIsAnsweredWithoutTheBusyFlagAndAnEmptyMatchRecordsNothing) {
+    AppModelWorld world;
+    world.peers->workingDirectory = projectFolder(world);
+    const auto model = listeningModel(world);
+
+    ASSERT_TRUE(model->tryBeginProtectedWork());  // a change is running
+    AgentRequest ping;
+    ping.command = AgentCommand::ping;
+    ping.claimedShellPID = 4242;
+    const auto ready = askAgent(world, ping);
+    EXPECT_TRUE(ready.success);
+    EXPECT_EQ(ready.message, std::optional<std::string>(AppModelTexts::agentReady));
+    EXPECT_TRUE(model->isUIOperationInProgress());
+    model->endProtectedWork();
+    // The ping asked for the installed helper under the shell it names.
+    ASSERT_FALSE(world.peers->asked.empty());
+    EXPECT_EQ(world.peers->asked.back(), std::make_pair(world.layout().installedShellHelperPath(), 4242));
+
+    const auto empty = askAgent(world, releaseRequest(ShellReleasePhase::startup));
+    EXPECT_TRUE(empty.success);
+    ASSERT_TRUE(empty.records.has_value());
+    EXPECT_TRUE(empty.records->empty());
+    EXPECT_EQ(world.authenticator().reasons().size(), 0u);
+    for (const auto& event : recordedEvents(world, *model)) {
+        EXPECT_NE(event.kind(), AuditEventKind::environmentReleasePrepared);
+    }
+}
+
+TEST(AppModelReleaseTest, ADeliveredReleaseWasRecordedFirstWithTheFolderOfItsFolderLimitedValues) {
+    AppModelWorld world;
+    const auto folder = projectFolder(world);
+    world.peers->workingDirectory = folder;
+    const auto model = listeningModel(world);
+    addVariable(world, *model, "API_TOKEN", "token-value");
+    addVariable(world, *model, "DB_URL", "postgres://db",
+                SecretAccessPolicy::exactDirectories(SecretAccessPolicy::canonicalDirectories({folder})));
+
+    struct Case {
+        const char* name;
+        AgentRequest request;
+        std::vector<std::string> delivered;
+        std::vector<std::string> recordedPaths;  // empty: recorded as global
+    };
+    const std::vector<Case> cases{
+        {"start, global only", releaseRequest(ShellReleasePhase::startup), {"API_TOKEN"}, {}},
+        // A shell starting in the folder gets its folder's variable too; the record says where.
+        {"start with the folder's selector", releaseRequest(ShellReleasePhase::startup, {"DB_URL"}),
+         {"API_TOKEN", "DB_URL"}, {folder.canonicalPath}},
+        {"change of folder", releaseRequest(ShellReleasePhase::directoryChange, {"DB_URL"}), {"DB_URL"},
+         {folder.canonicalPath}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        world.authenticator().willSucceed();
+        const auto answer = askAgent(world, c.request);
+        ASSERT_TRUE(answer.success) << answer.message.value_or("");
+        ASSERT_TRUE(answer.records.has_value());
+        std::vector<std::string> names;
+        for (const auto& record : *answer.records) names.push_back(record.name());
+        EXPECT_EQ(names, c.delivered);
+        EXPECT_FALSE(model->isUIOperationInProgress());
+
+        const auto events = recordedEvents(world, *model);
+        ASSERT_FALSE(events.empty());
+        const auto& last = events.back();
+        ASSERT_EQ(last.kind(), AuditEventKind::environmentReleasePrepared);
+        EXPECT_EQ(last.itemCount(), std::optional<std::int64_t>(static_cast<std::int64_t>(c.delivered.size())));
+        ASSERT_TRUE(last.detail().has_value());
+        ASSERT_NE(last.detail()->variableGroup(), nullptr);
+        EXPECT_EQ(last.detail()->variableGroup()->scope().paths(), c.recordedPaths);
+        model->lockActivity();
+    }
+    EXPECT_EQ(*world.releaseNotices, 0);  // every release was confirmed by a prompt
+}
+
+}  // namespace
+}  // namespace hushwarden
