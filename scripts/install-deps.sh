@@ -14,6 +14,7 @@ packages=(
   ccache
   dbus-daemon
   hyperfine
+  xvfb openbox xdotool x11-utils
 )
 
 sudo_cmd=()

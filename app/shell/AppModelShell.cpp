@@ -71,7 +71,15 @@ void AppModelShell::lockActivity() { model_.lockActivity(); }
 bool AppModelShell::allowsProtectedInitialization() const { return model_.allowsProtectedInitialization(); }
 void AppModelShell::setAllowsProtectedInitialization(bool allowed) { model_.setAllowsProtectedInitialization(allowed); }
 void AppModelShell::start() { model_.start(); }
-void AppModelShell::startLocalAgent() { model_.startLocalAgent(); }
+void AppModelShell::startLocalAgent() {
+    // The first start waits for the model's own start (the list, the code identities and
+    // the activity log's preparation), which the agent's readiness checks read.
+    if (!agentStartedOnce_) {
+        agentStartedOnce_ = true;
+        model_.waitForBackgroundWork(std::chrono::seconds(30));
+    }
+    model_.startLocalAgent();
+}
 void AppModelShell::stopLocalAgent() { model_.stopLocalAgent(); }
 
 }  // namespace hushwarden

@@ -45,6 +45,7 @@ private:
     AppModel& model_;
     std::optional<ManagementRouteRequest> request_;
     bool errorDismissed_ = false;
+    bool agentStartedOnce_ = false;
 };
 
 }  // namespace hushwarden

@@ -126,10 +126,12 @@ HushwardenApp::HushwardenApp(LaunchArguments arguments, QObject* parent) : QObje
     parts.model = std::make_unique<AppModel>(std::move(environment), *parts.launchAtLogin, parts.relocation,
                                              protectedAllowed);
     parts.shell = std::make_unique<AppModelShell>(*parts.model);
-    QObject::connect(parts.model.get(), &AppModel::agentStatusChanged, this, [this] {
+    // One line per change of the agent's status, for whoever started the program.
+    auto reportStatus = [this] {
         std::cout << "status: " << parts_->model->agentStatus() << (parts_->model->isAgentReady() ? " (listening)" : "")
                   << std::endl;
-    });
+    };
+    QObject::connect(parts.model.get(), &AppModel::agentStatusChanged, this, reportStatus);
 
     HushwardenApplicationDelegate::Environment delegateEnvironment;
     delegateEnvironment.runningCopyPreflight = &HushwardenApp::runningCopyPreflight;
@@ -169,6 +171,7 @@ HushwardenApp::HushwardenApp(LaunchArguments arguments, QObject* parent) : QObje
     parts.delegate = std::make_unique<HushwardenApplicationDelegate>(std::move(delegateEnvironment), arguments);
     parts.delegate->setModel(parts.shell.get());
     parts.delegate->setStartupFailure(decision.failure);
+    QObject::connect(parts.delegate.get(), &HushwardenApplicationDelegate::launchContinued, this, reportStatus);
 
     // The tray's label first: it must see a page request before the window acknowledges it.
     parts.menu = std::make_unique<MenuBarContent>(*parts.shell, [] { QCoreApplication::quit(); });

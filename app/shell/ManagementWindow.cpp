@@ -33,6 +33,11 @@ TopNavigation::TopNavigation(QWidget* parent) : QWidget(parent), group_(new QBut
         button->setCheckable(true);
         button->setAutoRaise(true);
         button->setToolButtonStyle(Qt::ToolButtonTextOnly);
+        // The selected tab carries the accent, so it reads at a glance in both schemes.
+        button->setStyleSheet(QStringLiteral(
+            "QToolButton { padding: 4px 10px; border: none; border-radius: 6px; }"
+            "QToolButton:checked { background: palette(highlight); color: palette(highlighted-text); }"
+            "QToolButton:hover:!checked { background: palette(midlight); }"));
         group_->addButton(button, static_cast<int>(section));
         row->addWidget(button);
     }
@@ -114,10 +119,11 @@ ManagementWindow::ManagementWindow(ShellModel& model, PageFactory pages, QWidget
     layout_->setContentsMargins(0, 0, 0, 0);
     layout_->setSpacing(0);
     layout_->addWidget(navigation_);
-    auto* divider = new QFrame(this);
-    divider->setFrameShape(QFrame::HLine);
-    divider->setFrameShadow(QFrame::Plain);
-    divider->setForegroundRole(QPalette::Mid);
+    auto* divider = new QWidget(this);
+    divider->setObjectName(QStringLiteral("hushwarden.top-navigation.divider"));
+    divider->setFixedHeight(1);
+    divider->setAutoFillBackground(true);
+    divider->setBackgroundRole(QPalette::Midlight);
     layout_->addWidget(divider);
 
     connect(navigation_, &TopNavigation::sectionSelected, this, &ManagementWindow::selectSection);

@@ -75,7 +75,7 @@ std::vector<MenuEntry> MenuBarContentPresenter::entries(const MenuBarState& stat
     status.identifier = "hushwarden.menu.status";
     status.text = state.status.text();
     status.symbol = std::string(statusSymbol(state.status.kind()));
-    status.enabled = false;  // an entry without action
+    // An entry without action; left enabled so its text stays readable in the menu.
     list.push_back(std::move(status));
     if (state.expirationNotice) {
         list.push_back(route("expiration-notice", state.expirationNotice->sentence, state.expirationNotice->imageName,

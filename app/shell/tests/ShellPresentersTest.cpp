@@ -32,7 +32,7 @@ TEST(MenuBarContentPresenterTest, ListsTheEntriesInOrderWithTheirActions) {
                                         "hushwarden.menu.settings", "hushwarden.menu.quit"}));
     EXPECT_EQ(entries[0].text, "Ready for approved local shells");
     EXPECT_EQ(entries[0].symbol, "lock.shield.fill");
-    EXPECT_FALSE(entries[0].enabled);
+    EXPECT_EQ(entries[0].action, MenuAction::none);
     EXPECT_EQ(entry(entries, "hushwarden.menu.add-variable").route, ManagementRoute::addVariable);
     EXPECT_EQ(entry(entries, "hushwarden.menu.approved-terminals").route, ManagementRoute::approvedTerminals);
     EXPECT_EQ(entry(entries, "hushwarden.menu.activity").route, ManagementRoute::activity);

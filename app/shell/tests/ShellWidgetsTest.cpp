@@ -171,7 +171,6 @@ TEST(MenuBarTest, MenuFollowsTheModelAndEntriesPostFreshRequests) {
     QMenu& menu = content.menu();
     ASSERT_NE(action(menu, "hushwarden.menu.status"), nullptr);
     EXPECT_EQ(action(menu, "hushwarden.menu.status")->text().toStdString(), "Ready for approved local shells");
-    EXPECT_FALSE(action(menu, "hushwarden.menu.status")->isEnabled());
     EXPECT_FALSE(action(menu, "hushwarden.menu.add-variable")->isEnabled());
     EXPECT_EQ(action(menu, "hushwarden.menu.retry-local-agent"), nullptr);
     EXPECT_EQ(action(menu, "hushwarden.menu.quit")->shortcut(), QKeySequence(QKeySequence::Quit));
