@@ -90,6 +90,27 @@ void TopNavigation::paintEvent(QPaintEvent*) {
     painter.fillRect(rect(), dark ? QColor(0, 0, 0, static_cast<int>(0.12 * 255)) : QColor(255, 255, 255, static_cast<int>(0.16 * 255)));
 }
 
+namespace {
+
+// A hairline in the text colour at low opacity, so it reads in both schemes.
+class Divider final : public QWidget {
+public:
+    explicit Divider(QWidget* parent) : QWidget(parent) {
+        setObjectName(QStringLiteral("hushwarden.top-navigation.divider"));
+        setFixedHeight(1);
+    }
+
+protected:
+    void paintEvent(QPaintEvent*) override {
+        QPainter painter(this);
+        QColor line = palette().color(QPalette::WindowText);
+        line.setAlphaF(0.14);
+        painter.fillRect(rect(), line);
+    }
+};
+
+}  // namespace
+
 std::unique_ptr<QWidget> placeholderPage(AppSection section, PageContext&) {
     auto page = std::make_unique<QWidget>();
     page->setObjectName(QStringLiteral("hushwarden.page.") + QString::fromUtf8(caseName(section).data()));
@@ -119,11 +140,7 @@ ManagementWindow::ManagementWindow(ShellModel& model, PageFactory pages, QWidget
     layout_->setContentsMargins(0, 0, 0, 0);
     layout_->setSpacing(0);
     layout_->addWidget(navigation_);
-    auto* divider = new QWidget(this);
-    divider->setObjectName(QStringLiteral("hushwarden.top-navigation.divider"));
-    divider->setFixedHeight(1);
-    divider->setAutoFillBackground(true);
-    divider->setBackgroundRole(QPalette::Midlight);
+    auto* divider = new Divider(this);
     layout_->addWidget(divider);
 
     connect(navigation_, &TopNavigation::sectionSelected, this, &ManagementWindow::selectSection);
