@@ -1,9 +1,12 @@
 #include "app/shell/HushwardenApp.h"
 
 #include <iostream>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <QApplication>
 #include <QSettings>
+#include <QSocketNotifier>
 #include <QTimer>
 
 #include "app/model/AppModel.h"
@@ -19,6 +22,7 @@
 #include "app/shell/ShellDesktop.h"
 #include "core/model/ApplicationInstanceLock.h"
 #include "platform/auth/PamDeviceOwnerAuthenticator.h"
+#include "platform/base/UniqueFd.h"
 #include "platform/devicekeys/SoftwareDeviceKeyBackend.h"
 #include "platform/files/SafeFiles.h"
 #include "platform/keychain/FileItemStore.h"
@@ -71,6 +75,11 @@ struct HushwardenApp::Parts {
     std::unique_ptr<MenuBarContent> menu;
     std::unique_ptr<MenuBarStatusLabel> label;
     std::unique_ptr<ApplicationBus> bus;
+    struct CopyWatch {
+        UniqueFd pidfd;
+        std::unique_ptr<QSocketNotifier> notifier;
+    };
+    std::vector<CopyWatch> copyWatches;
 };
 
 ApplicationRunningCopyPreflight HushwardenApp::runningCopyPreflight() { return RunningCopies::preflight(); }
@@ -182,6 +191,24 @@ HushwardenApp::HushwardenApp(LaunchArguments arguments, QObject* parent) : QObje
     if (decision.failure == ApplicationStartupFailure::alreadyRunning) {
         // The running copy comes forward, as a second launch of a running program does.
         (void)ApplicationBus::activateRunningCopy();
+        watchRunningCopies();
+    }
+}
+
+void HushwardenApp::watchRunningCopies() {
+    // Besides the retry every half second, the end of a running copy (its pidfd becomes
+    // readable once it exited and its lock is gone) starts a retry at once.
+    for (const auto& copy : RunningCopies::others()) {
+        if (!copy) continue;
+        UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, copy->pid, 0)));
+        if (!pidfd.valid()) continue;
+        auto notifier = std::make_unique<QSocketNotifier>(pidfd.get(), QSocketNotifier::Read);
+        QSocketNotifier* raw = notifier.get();
+        QObject::connect(raw, &QSocketNotifier::activated, this, [this, raw] {
+            raw->setEnabled(false);
+            parts_->delegate->retryInstanceLockAcquisition();
+        });
+        parts_->copyWatches.push_back({std::move(pidfd), std::move(notifier)});
     }
 }
 

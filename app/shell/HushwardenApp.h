@@ -42,6 +42,7 @@ public:
 private:
     struct Parts;
     void focusManagementWindow(int attemptsRemaining, std::uint64_t generation);
+    void watchRunningCopies();
 
     std::unique_ptr<Parts> parts_;
     QPointer<ManagementWindow> window_;
