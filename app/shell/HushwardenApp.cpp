@@ -185,6 +185,10 @@ HushwardenApp::HushwardenApp(LaunchArguments arguments, QObject* parent) : QObje
     // The tray's label first: it must see a page request before the window acknowledges it.
     parts.menu = std::make_unique<MenuBarContent>(*parts.shell, [] { QCoreApplication::quit(); });
     parts.label = std::make_unique<MenuBarStatusLabel>(*parts.shell, *parts.menu, [this] { openManagementWindow(); });
+    // The tray appears once the copy may run, whether or not its window opens.
+    QObject::connect(parts.delegate.get(), &HushwardenApplicationDelegate::launchContinued, this, [this] {
+        if (MenuBarStatusLabel::isTrayAvailable()) parts_->label->show();
+    });
 
     applyStoredAppearance(parts.settings);
 
@@ -228,7 +232,6 @@ ManagementWindow* HushwardenApp::managementWindow() const noexcept { return wind
 
 void HushwardenApp::openManagementWindow() {
     if (parts_->delegate && parts_->delegate->startupFailure()) return;
-    if (MenuBarStatusLabel::isTrayAvailable()) parts_->label->show();
     if (!window_) {
         auto* window = new ManagementWindow(*parts_->shell);
         window->setAttribute(Qt::WA_DeleteOnClose);
