@@ -21,6 +21,7 @@
 
 #include "app/services/AppAppearance.h"
 #include "app/services/QtDesktopServices.h"
+#include "app/shell/AuthenticationDialog.h"
 #include "app/shell/HushwardenApplicationDelegate.h"
 #include "app/shell/ManagementWindow.h"
 #include "app/shell/MenuBar.h"
@@ -419,6 +420,12 @@ TEST(ShellScreenshotTest, WindowAndMenuInBothSchemes) {
         content.menu().adjustSize();
         content.menu().ensurePolished();
         saveScreenshot(content.menu().grab(), "tray-menu-" + suffix);
+        AuthenticationDialog dialog(QStringLiteral("unlock the activity history"), QStringLiteral("Deny"));
+        dialog.showInfo(QStringLiteral("Place your finger on the fingerprint reader"));
+        dialog.ask(QStringLiteral("Password: "), AnswerVisibility::hidden);
+        dialog.show();
+        QCoreApplication::processEvents();
+        saveScreenshot(dialog.grab(), "authentication-" + suffix);
     }
 }
 
