@@ -19,6 +19,14 @@ AppModelShell::AppModelShell(AppModel& model, QObject* parent) : ShellModel(pare
         emit errorMessageChanged();
     });
     connect(&model_, &AppModel::shouldPresentFirstLaunchOnboardingChanged, this, &ShellModel::onboardingChanged);
+    // An unlock in progress shows as the activity log's unlocking state.
+    unlocking_ = isActivityUnlocking();
+    connect(&model_, &AppModel::auditLogStateChanged, this, [this] {
+        const bool unlocking = isActivityUnlocking();
+        if (unlocking == unlocking_) return;
+        unlocking_ = unlocking;
+        emit activityUnlockingChanged();
+    });
     request_ = model_.managementRouteRequest();
 }
 
@@ -63,6 +71,10 @@ void AppModelShell::clearErrorMessage() {
     if (errorDismissed_ || !model_.errorMessage()) return;
     errorDismissed_ = true;
     emit errorMessageChanged();
+}
+
+bool AppModelShell::isActivityUnlocking() const {
+    return model_.auditLogState().kind() == AuditLogViewState::Kind::unlocking;
 }
 
 bool AppModelShell::shouldPresentFirstLaunchOnboarding() const { return model_.shouldPresentFirstLaunchOnboarding(); }

@@ -31,7 +31,7 @@ public:
     void clearErrorMessage() override;
     [[nodiscard]] bool shouldPresentFirstLaunchOnboarding() const override;
     [[nodiscard]] std::string accentStorageValue() const override;
-    [[nodiscard]] bool isActivityUnlocking() const override { return false; }
+    [[nodiscard]] bool isActivityUnlocking() const override;
     void lockActivity() override;
     [[nodiscard]] bool allowsProtectedInitialization() const override;
     void setAllowsProtectedInitialization(bool allowed) override;
@@ -46,6 +46,7 @@ private:
     std::optional<ManagementRouteRequest> request_;
     bool errorDismissed_ = false;
     bool agentStartedOnce_ = false;
+    bool unlocking_ = false;
 };
 
 }  // namespace hushwarden

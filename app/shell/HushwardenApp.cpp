@@ -185,6 +185,11 @@ HushwardenApp::HushwardenApp(LaunchArguments arguments, QObject* parent) : QObje
     // The tray's label first: it must see a page request before the window acknowledges it.
     parts.menu = std::make_unique<MenuBarContent>(*parts.shell, [] { QCoreApplication::quit(); });
     parts.label = std::make_unique<MenuBarStatusLabel>(*parts.shell, *parts.menu, [this] { openManagementWindow(); });
+    // An unlock that ends with no window open reopens the window on the Activity page (an
+    // open window brings itself forward).
+    QObject::connect(parts.shell.get(), &ShellModel::activityUnlockingChanged, this, [this] {
+        if (!parts_->shell->isActivityUnlocking() && !window_) parts_->shell->requestRoute(ManagementRoute::activity);
+    });
     // The tray appears once the copy may run, whether or not its window opens.
     QObject::connect(parts.delegate.get(), &HushwardenApplicationDelegate::launchContinued, this, [this] {
         if (MenuBarStatusLabel::isTrayAvailable()) parts_->label->show();
