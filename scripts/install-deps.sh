@@ -14,7 +14,7 @@ packages=(
   ccache
   dbus-daemon
   hyperfine
-  xvfb openbox xdotool x11-utils
+  xvfb openbox xdotool
 )
 
 sudo_cmd=()
