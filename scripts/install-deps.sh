@@ -15,6 +15,7 @@ packages=(
   ccache
   dbus-daemon
   hyperfine
+  xvfb openbox xdotool
 )
 
 sudo_cmd=()

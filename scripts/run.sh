@@ -11,9 +11,5 @@ cmake -S "$root" -B "$build" -G Ninja \
   -DHUSHWARDEN_BUILD_TESTS=OFF
 cmake --build "$build" --parallel "$(nproc)"
 
-app="$build/app/Hushwarden.app/Contents/bin/Hushwarden"
-if [ -x "$app" ]; then
-  exec "$app" "$@"
-fi
-echo "Built the core library and tools in $build."
-echo "The Hushwarden application is not part of this build yet, so there is nothing to start."
+# The sealed bundle the build assembles; the application starts from inside it.
+exec "$build/Hushwarden.app/Contents/bin/Hushwarden" "$@"

@@ -1,0 +1,97 @@
+#include "app/shell/AppModelShell.h"
+
+#include "app/model/AppModel.h"
+
+namespace hushwarden {
+
+AppModelShell::AppModelShell(AppModel& model, QObject* parent) : ShellModel(parent), model_(model) {
+    for (auto signal : {&AppModel::secretsChanged, &AppModel::secretListStateChanged, &AppModel::agentStatusChanged,
+                        &AppModel::isTeamSignedChanged, &AppModel::canInstallShellIntegrationChanged,
+                        &AppModel::isAgentReadyChanged, &AppModel::agentStartFailedChanged,
+                        &AppModel::auditLogStateChanged, &AppModel::auditRecordingWarningChanged,
+                        &AppModel::isUIOperationInProgressChanged, &AppModel::releaseProtectionLevelChanged,
+                        &AppModel::secretStoreCompatibilityStateChanged, &AppModel::accentStorageValueChanged}) {
+        connect(&model_, signal, this, &ShellModel::stateChanged);
+    }
+    connect(&model_, &AppModel::managementRouteRequestChanged, this, &AppModelShell::adoptModelRequest);
+    connect(&model_, &AppModel::errorMessageChanged, this, [this] {
+        errorDismissed_ = false;
+        emit errorMessageChanged();
+    });
+    connect(&model_, &AppModel::shouldPresentFirstLaunchOnboardingChanged, this, &ShellModel::onboardingChanged);
+    // An unlock in progress shows as the activity log's unlocking state.
+    unlocking_ = isActivityUnlocking();
+    connect(&model_, &AppModel::auditLogStateChanged, this, [this] {
+        const bool unlocking = isActivityUnlocking();
+        if (unlocking == unlocking_) return;
+        unlocking_ = unlocking;
+        emit activityUnlockingChanged();
+    });
+    request_ = model_.managementRouteRequest();
+}
+
+void AppModelShell::adoptModelRequest() {
+    // The model's own requests (onboarding, a command-line request waiting for the user)
+    // replace a pending one like any other.
+    if (const auto& published = model_.managementRouteRequest(); published && published != request_) {
+        request_ = published;
+        emit managementRouteRequestChanged();
+    }
+}
+
+ProtectionStatus AppModelShell::protectionStatus() const { return model_.protectionStatus(); }
+std::optional<ExpirationNotice> AppModelShell::expirationNotice(Date referenceDate) const {
+    return model_.expirationNotice(referenceDate);
+}
+bool AppModelShell::canEditSecrets() const { return model_.canEditSecrets(); }
+bool AppModelShell::agentStartFailed() const { return model_.agentStartFailed(); }
+bool AppModelShell::canInstallShellIntegration() const { return model_.canInstallShellIntegration(); }
+bool AppModelShell::isUIOperationInProgress() const { return model_.isUIOperationInProgress(); }
+
+std::optional<ManagementRouteRequest> AppModelShell::managementRouteRequest() const { return request_; }
+
+void AppModelShell::requestRoute(ManagementRoute route) {
+    request_ = ManagementRouteRequest::make(route);
+    emit managementRouteRequestChanged();
+}
+
+void AppModelShell::acknowledgeManagementRouteRequest(const ManagementRouteRequest& request) {
+    model_.acknowledgeManagementRouteRequest(request);
+    if (!request_ || request_->id != request.id) return;
+    request_ = model_.managementRouteRequest();
+    emit managementRouteRequestChanged();
+}
+
+std::optional<std::string> AppModelShell::errorMessage() const {
+    if (errorDismissed_) return std::nullopt;
+    return model_.errorMessage();
+}
+
+void AppModelShell::clearErrorMessage() {
+    if (errorDismissed_ || !model_.errorMessage()) return;
+    errorDismissed_ = true;
+    emit errorMessageChanged();
+}
+
+bool AppModelShell::isActivityUnlocking() const {
+    return model_.auditLogState().kind() == AuditLogViewState::Kind::unlocking;
+}
+
+bool AppModelShell::shouldPresentFirstLaunchOnboarding() const { return model_.shouldPresentFirstLaunchOnboarding(); }
+std::string AppModelShell::accentStorageValue() const { return model_.accentStorageValue(); }
+void AppModelShell::lockActivity() { model_.lockActivity(); }
+bool AppModelShell::allowsProtectedInitialization() const { return model_.allowsProtectedInitialization(); }
+void AppModelShell::setAllowsProtectedInitialization(bool allowed) { model_.setAllowsProtectedInitialization(allowed); }
+void AppModelShell::start() { model_.start(); }
+void AppModelShell::startLocalAgent() {
+    // The first start waits for the model's own start (the list, the code identities and
+    // the activity log's preparation), which the agent's readiness checks read.
+    if (!agentStartedOnce_) {
+        agentStartedOnce_ = true;
+        model_.waitForBackgroundWork(std::chrono::seconds(30));
+    }
+    model_.startLocalAgent();
+}
+void AppModelShell::stopLocalAgent() { model_.stopLocalAgent(); }
+
+}  // namespace hushwarden

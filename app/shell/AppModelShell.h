@@ -1,0 +1,52 @@
+#pragma once
+
+#include <optional>
+
+#include "app/shell/ShellModel.h"
+
+namespace hushwarden {
+
+class AppModel;
+
+// The shell's view of the real application model. The model keeps page requests and the
+// error message as published state; what it does not offer to the shell yet (posting a
+// page request, dismissing the message, the unlock in progress) is kept here on top of it,
+// and goes once the model offers it.
+class AppModelShell final : public ShellModel {
+    Q_OBJECT
+
+public:
+    explicit AppModelShell(AppModel& model, QObject* parent = nullptr);
+
+    [[nodiscard]] ProtectionStatus protectionStatus() const override;
+    [[nodiscard]] std::optional<ExpirationNotice> expirationNotice(Date referenceDate) const override;
+    [[nodiscard]] bool canEditSecrets() const override;
+    [[nodiscard]] bool agentStartFailed() const override;
+    [[nodiscard]] bool canInstallShellIntegration() const override;
+    [[nodiscard]] bool isUIOperationInProgress() const override;
+    [[nodiscard]] std::optional<ManagementRouteRequest> managementRouteRequest() const override;
+    void requestRoute(ManagementRoute route) override;
+    void acknowledgeManagementRouteRequest(const ManagementRouteRequest& request) override;
+    [[nodiscard]] std::optional<std::string> errorMessage() const override;
+    void clearErrorMessage() override;
+    [[nodiscard]] bool shouldPresentFirstLaunchOnboarding() const override;
+    [[nodiscard]] std::string accentStorageValue() const override;
+    [[nodiscard]] bool isActivityUnlocking() const override;
+    void lockActivity() override;
+    [[nodiscard]] bool allowsProtectedInitialization() const override;
+    void setAllowsProtectedInitialization(bool allowed) override;
+    void start() override;
+    void startLocalAgent() override;
+    void stopLocalAgent() override;
+
+private:
+    void adoptModelRequest();
+
+    AppModel& model_;
+    std::optional<ManagementRouteRequest> request_;
+    bool errorDismissed_ = false;
+    bool agentStartedOnce_ = false;
+    bool unlocking_ = false;
+};
+
+}  // namespace hushwarden

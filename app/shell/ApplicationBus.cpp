@@ -1,0 +1,100 @@
+#include "app/shell/ApplicationBus.h"
+
+#include <cstdlib>
+
+#include <QDBusConnection>
+#include <QDBusConnectionInterface>
+#include <QDBusMessage>
+
+#include "app/services/AutostartEntry.h"
+#include "core/model/HushwardenPaths.h"
+#include "platform/files/SafeFiles.h"
+
+namespace hushwarden {
+
+ApplicationBus::ApplicationBus(std::function<void()> onActivate, QObject* parent)
+    : QObject(parent), onActivate_(std::move(onActivate)) {}
+
+bool ApplicationBus::claim() {
+    QDBusConnection bus = QDBusConnection::sessionBus();
+    if (!bus.isConnected()) return false;
+    if (!bus.registerObject(QString::fromLatin1(objectPath), this, QDBusConnection::ExportScriptableSlots)) return false;
+    return bus.registerService(QString::fromLatin1(serviceName));
+}
+
+bool ApplicationBus::activateRunningCopy() {
+    QDBusConnection bus = QDBusConnection::sessionBus();
+    if (!bus.isConnected()) return false;
+    QDBusMessage call = QDBusMessage::createMethodCall(QString::fromLatin1(serviceName), QString::fromLatin1(objectPath),
+                                                       QString::fromLatin1(serviceName), QStringLiteral("Activate"));
+    call.setAutoStartService(false);
+    const QDBusMessage reply = bus.call(call, QDBus::Block, 1000);
+    return reply.type() == QDBusMessage::ReplyMessage;
+}
+
+void ApplicationBus::Activate() {
+    if (onActivate_) onActivate_();
+}
+
+std::string DesktopRegistration::defaultDataHome() {
+    if (const char* data = std::getenv("XDG_DATA_HOME"); data != nullptr && data[0] == '/') return data;
+    return HushwardenPaths::homeDirectory() + "/.local/share";
+}
+
+bool DesktopRegistration::isRegistrablePath(std::string_view executable) noexcept {
+    if (executable.empty() || executable.front() != '/') return false;
+    for (const char c : executable) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte < 0x21 || byte == 0x7F || c == '"' || c == '\'' || c == '\\' || c == '%' || c == '`' || c == '$') {
+            return false;
+        }
+    }
+    return true;
+}
+
+std::string DesktopRegistration::desktopEntryText(std::string_view executable) {
+    return AutostartEntry::text(executable, "--background");
+}
+
+std::string DesktopRegistration::serviceFileText(std::string_view executable) {
+    return "[D-BUS Service]\nName=" + std::string(ApplicationBus::serviceName) + "\nExec=" + std::string(executable) +
+           " --background\n";
+}
+
+namespace {
+
+bool holds(const UniqueFd& folder, std::string_view name, const std::string& text) {
+    try {
+        const auto file = SafeFiles::openRegularFileIfExists(folder, name);
+        if (!file) return false;
+        const SecretBytes bytes = SafeFiles::readCapped(*file, 64 * 1024);
+        return bytes.exposeText() == text;
+    } catch (const SafeFilesError&) {
+        return false;  // not a plain private file of ours: replaced below
+    }
+}
+
+bool writeEntry(const std::string& folderPath, std::string_view name, const std::string& text) {
+    const UniqueFd folder = SafeFiles::openAbsoluteDirectory(folderPath, SafeFiles::MissingFolders::create);
+    if (holds(folder, name, text)) return false;
+    SafeFiles::writeFileAtomically(folder, name, {reinterpret_cast<const unsigned char*>(text.data()), text.size()},
+                                   0600, SafeFiles::ReplaceMode::replace);
+    return true;
+}
+
+}  // namespace
+
+DesktopRegistration::Result DesktopRegistration::registerApplication(std::string_view executable,
+                                                                    const std::string& dataHome) {
+    if (!isRegistrablePath(executable) || dataHome.empty() || dataHome.front() != '/') return Result::refused;
+    try {
+        const std::string identifier = ApplicationBus::serviceName;
+        const bool desktop = writeEntry(dataHome + "/applications", identifier + ".desktop", desktopEntryText(executable));
+        const bool service = writeEntry(dataHome + "/dbus-1/services", identifier + ".service", serviceFileText(executable));
+        return desktop || service ? Result::written : Result::unchanged;
+    } catch (const std::exception&) {
+        return Result::refused;
+    }
+}
+
+}  // namespace hushwarden

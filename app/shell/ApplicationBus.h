@@ -1,0 +1,57 @@
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include <QObject>
+
+namespace hushwarden {
+
+// The application on the session bus: it owns the name com.hushwarden.app, so a D-Bus
+// activation of that name (the helper's start by name) reaches the running copy instead of
+// starting another, and a second launch asks the running copy to come forward.
+class ApplicationBus final : public QObject {
+    Q_OBJECT
+    Q_CLASSINFO("D-Bus Interface", "com.hushwarden.app")
+
+public:
+    static constexpr const char* serviceName = "com.hushwarden.app";
+    static constexpr const char* objectPath = "/com/hushwarden/app";
+
+    explicit ApplicationBus(std::function<void()> onActivate, QObject* parent = nullptr);
+
+    // Exports the object and claims the name. False when there is no session bus or the
+    // name is held by someone else; the application then runs without it.
+    bool claim();
+    // Asks the copy that owns the name to come forward, without starting one. False when
+    // none answered within a second.
+    static bool activateRunningCopy();
+
+public slots:
+    // Anyone on the session bus may ask; all it does is show the window.
+    Q_SCRIPTABLE void Activate();
+
+private:
+    std::function<void()> onActivate_;
+};
+
+// The entries that let the desktop and the bus start this copy by its identifier:
+// <data home>/applications/com.hushwarden.app.desktop and
+// <data home>/dbus-1/services/com.hushwarden.app.service, both running the executable with
+// --background. Written only when missing or naming another program.
+class DesktopRegistration final {
+public:
+    enum class Result { written, unchanged, refused };
+    // $XDG_DATA_HOME when absolute, else ~/.local/share.
+    [[nodiscard]] static std::string defaultDataHome();
+    [[nodiscard]] static std::string desktopEntryText(std::string_view executable);
+    [[nodiscard]] static std::string serviceFileText(std::string_view executable);
+    // A program path a service file can name as its first word: absolute, and without
+    // white space, quotes, backslashes, "%" or control characters (the bus splits the line
+    // like a shell; the helper reads its first word back).
+    [[nodiscard]] static bool isRegistrablePath(std::string_view executable) noexcept;
+    static Result registerApplication(std::string_view executable, const std::string& dataHome);
+};
+
+}  // namespace hushwarden

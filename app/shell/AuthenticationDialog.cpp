@@ -1,0 +1,259 @@
+#include "app/shell/AuthenticationDialog.h"
+
+#include <QApplication>
+#include <QDialogButtonBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMetaObject>
+#include <QPushButton>
+#include <QThread>
+#include <QTimer>
+#include <QVBoxLayout>
+
+#include "platform/base/SecretMemory.h"
+
+namespace hushwarden {
+
+namespace {
+
+QString fromView(std::string_view text) { return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())); }
+
+QLabel* plainLabel(QWidget* parent, const char* name) {
+    auto* label = new QLabel(parent);
+    label->setObjectName(QString::fromLatin1(name));
+    label->setTextFormat(Qt::PlainText);
+    label->setWordWrap(true);
+    label->setTextInteractionFlags(Qt::NoTextInteraction);
+    return label;
+}
+
+}  // namespace
+
+AuthenticationDialog::AuthenticationDialog(const QString& reason, const QString& cancelTitle, QWidget* parent)
+    : QDialog(parent),
+      reason_(plainLabel(this, "hushwarden.authentication.reason")),
+      message_(plainLabel(this, "hushwarden.authentication.message")),
+      question_(plainLabel(this, "hushwarden.authentication.question")),
+      answer_(new QLineEdit(this)),
+      cancel_(new QPushButton(cancelTitle, this)),
+      ok_(new QPushButton(QStringLiteral("OK"), this)) {
+    setObjectName(QStringLiteral("hushwarden.authentication"));
+    setWindowTitle(QStringLiteral("Hushwarden"));
+    setModal(true);
+    auto* layout = new QVBoxLayout(this);
+    auto* heading = plainLabel(this, "hushwarden.authentication.heading");
+    heading->setText(QStringLiteral("Hushwarden wants to %1.").arg(reason));
+    QFont bold = heading->font();
+    bold.setBold(true);
+    heading->setFont(bold);
+    reason_->setText(reason);
+    reason_->hide();  // the heading carries it; kept for assistive names and tests
+    layout->addWidget(heading);
+    layout->addWidget(reason_);
+    auto* hint = plainLabel(this, "hushwarden.authentication.hint");
+    hint->setText(QStringLiteral("Use your password or fingerprint to allow this."));
+    layout->addWidget(hint);
+    layout->addWidget(message_);
+    message_->hide();
+    layout->addWidget(question_);
+    answer_->setObjectName(QStringLiteral("hushwarden.authentication.answer"));
+    answer_->setEchoMode(QLineEdit::Password);
+    layout->addWidget(answer_);
+    question_->hide();
+    answer_->hide();
+    auto* buttons = new QDialogButtonBox(this);
+    cancel_->setObjectName(QStringLiteral("hushwarden.authentication.cancel"));
+    ok_->setObjectName(QStringLiteral("hushwarden.authentication.ok"));
+    buttons->addButton(cancel_, QDialogButtonBox::RejectRole);
+    buttons->addButton(ok_, QDialogButtonBox::AcceptRole);
+    ok_->setEnabled(false);
+    ok_->setDefault(true);
+    layout->addWidget(buttons);
+    setMinimumWidth(420);
+    connect(ok_, &QPushButton::clicked, this, &AuthenticationDialog::submit);
+    connect(cancel_, &QPushButton::clicked, this, &QDialog::reject);
+    // Escape, the close button and the cancel button all end here.
+    connect(this, &QDialog::rejected, this, &AuthenticationDialog::cancelAnswer);
+}
+
+void AuthenticationDialog::ask(const QString& question, AnswerVisibility visibility) {
+    asking_ = true;
+    question_->setText(question);
+    question_->show();
+    answer_->setEchoMode(visibility == AnswerVisibility::hidden ? QLineEdit::Password : QLineEdit::Normal);
+    answer_->clear();
+    answer_->show();
+    answer_->setEnabled(true);
+    ok_->setEnabled(true);
+    answer_->setFocus();
+}
+
+void AuthenticationDialog::showInfo(const QString& message) {
+    message_->setText(message);
+    message_->setForegroundRole(QPalette::WindowText);
+    message_->show();
+}
+
+void AuthenticationDialog::showError(const QString& message) {
+    message_->setText(message);
+    QPalette palette = message_->palette();
+    palette.setColor(QPalette::WindowText, QColor(0xD0, 0x3A, 0x2F));
+    message_->setPalette(palette);
+    message_->show();
+}
+
+void AuthenticationDialog::submit() {
+    if (!asking_) return;
+    asking_ = false;
+    QByteArray bytes = answer_->text().toUtf8();
+    auto answer = std::make_shared<std::optional<SecretBytes>>(
+        SecretBytes::copyOf(std::string_view(bytes.constData(), static_cast<std::size_t>(bytes.size()))));
+    wipeSecretMemory(bytes.data(), static_cast<std::size_t>(bytes.size()));
+    answer_->clear();
+    answer_->setEnabled(false);
+    ok_->setEnabled(false);
+    emit answered(answer);
+}
+
+void AuthenticationDialog::cancelAnswer() {
+    answer_->clear();
+    asking_ = false;
+    emit answered(std::make_shared<std::optional<SecretBytes>>());
+}
+
+// What the two threads share for one request.
+struct DialogAuthenticationConversation::Exchange {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool waiting = false;
+    bool closed = false;  // cancelled, timed out, refused by the owner or ended
+    std::optional<std::optional<SecretBytes>> answer;
+    std::chrono::steady_clock::time_point deadline;
+    QPointer<AuthenticationDialog> dialog;
+
+    void close() {
+        {
+            const std::lock_guard lock(mutex);
+            closed = true;
+        }
+        changed.notify_all();
+    }
+};
+
+DialogAuthenticationConversation::DialogAuthenticationConversation(QObject* context, std::chrono::milliseconds limit)
+    : context_(context), limit_(limit) {}
+
+DialogAuthenticationConversation::~DialogAuthenticationConversation() { end(); }
+
+AuthenticationDialog* DialogAuthenticationConversation::dialog() const {
+    return exchange_ ? exchange_->dialog.data() : nullptr;
+}
+
+void DialogAuthenticationConversation::begin(const AuthenticationPrompt& prompt) {
+    auto exchange = std::make_shared<Exchange>();
+    exchange->deadline = std::chrono::steady_clock::now() + limit_;
+    exchange_ = exchange;
+    const QString reason = fromView(prompt.reason);
+    const QString cancelTitle = prompt.cancelTitle.empty() ? QStringLiteral("Deny") : fromView(prompt.cancelTitle);
+    auto show = [exchange, reason, cancelTitle, limit = limit_] {
+        auto* dialog = new AuthenticationDialog(reason, cancelTitle, QApplication::activeWindow());
+        dialog->setAttribute(Qt::WA_DeleteOnClose);
+        exchange->dialog = dialog;
+        QObject::connect(dialog, &AuthenticationDialog::answered, dialog,
+                         [exchange](std::shared_ptr<std::optional<SecretBytes>> answer) {
+                             {
+                                 const std::lock_guard lock(exchange->mutex);
+                                 if (!answer->has_value()) exchange->closed = true;
+                                 exchange->answer = std::move(*answer);
+                             }
+                             exchange->changed.notify_all();
+                         });
+        // The dialog's own limit, in case nothing else ends it.
+        QTimer::singleShot(limit, dialog, [exchange, dialog] {
+            exchange->close();
+            dialog->close();
+        });
+        dialog->open();
+        dialog->raise();
+        dialog->activateWindow();
+    };
+    QMetaObject::invokeMethod(context_, show, Qt::QueuedConnection);
+    QPointer<QObject> context = context_;
+    subscription_ = prompt.cancellation.subscribe([exchange, context] {
+        exchange->close();
+        if (!context) return;
+        QMetaObject::invokeMethod(
+            context.data(),
+            [exchange] {
+                if (exchange->dialog) exchange->dialog->close();
+            },
+            Qt::QueuedConnection);
+    });
+}
+
+std::optional<SecretBytes> DialogAuthenticationConversation::askSecret(std::string_view question,
+                                                                       AnswerVisibility visibility) {
+    const auto exchange = exchange_;
+    if (!exchange || QThread::currentThread() == context_->thread()) return std::nullopt;
+    {
+        const std::lock_guard lock(exchange->mutex);
+        if (exchange->closed) return std::nullopt;
+        exchange->answer.reset();
+    }
+    const QString text = fromView(question);
+    QMetaObject::invokeMethod(
+        context_,
+        [exchange, text, visibility] {
+            if (exchange->dialog) exchange->dialog->ask(text, visibility);
+        },
+        Qt::QueuedConnection);
+    std::unique_lock lock(exchange->mutex);
+    exchange->changed.wait_until(lock, exchange->deadline, [&] { return exchange->closed || exchange->answer.has_value(); });
+    if (exchange->closed || !exchange->answer || !exchange->answer->has_value()) {
+        exchange->closed = true;
+        return std::nullopt;
+    }
+    std::optional<SecretBytes> answer = std::move(*exchange->answer);
+    exchange->answer.reset();
+    return answer;
+}
+
+void DialogAuthenticationConversation::showInfo(std::string_view message) {
+    const auto exchange = exchange_;
+    if (!exchange) return;
+    QMetaObject::invokeMethod(
+        context_,
+        [exchange, text = fromView(message)] {
+            if (exchange->dialog) exchange->dialog->showInfo(text);
+        },
+        Qt::QueuedConnection);
+}
+
+void DialogAuthenticationConversation::showError(std::string_view message) {
+    const auto exchange = exchange_;
+    if (!exchange) return;
+    QMetaObject::invokeMethod(
+        context_,
+        [exchange, text = fromView(message)] {
+            if (exchange->dialog) exchange->dialog->showError(text);
+        },
+        Qt::QueuedConnection);
+}
+
+void DialogAuthenticationConversation::end() noexcept {
+    subscription_.reset();
+    const auto exchange = std::exchange(exchange_, nullptr);
+    if (!exchange) return;
+    exchange->close();
+    QMetaObject::invokeMethod(
+        context_,
+        [exchange] {
+            if (exchange->dialog) {
+                exchange->dialog->disconnect();
+                exchange->dialog->close();
+            }
+        },
+        Qt::QueuedConnection);
+}
+
+}  // namespace hushwarden

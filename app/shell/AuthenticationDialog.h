@@ -1,0 +1,92 @@
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include <QDialog>
+#include <QPointer>
+
+#include "platform/auth/AuthenticationConversation.h"
+#include "platform/auth/DeviceOwnerAuthenticator.h"
+
+class QLabel;
+class QLineEdit;
+class QPushButton;
+
+namespace hushwarden {
+
+// The device owner's dialog: the reason, what the system's modules say (a fingerprint
+// reader's instructions, "Sorry, try again"), the question with its answer field, the
+// cancel button and "OK". Every text is shown as plain text. Closing it by any means other
+// than "OK" is a cancel.
+class AuthenticationDialog final : public QDialog {
+    Q_OBJECT
+
+public:
+    AuthenticationDialog(const QString& reason, const QString& cancelTitle, QWidget* parent = nullptr);
+
+    // Asks the question; `answered` gets the typed bytes, or nothing for a cancel.
+    void ask(const QString& question, AnswerVisibility visibility);
+    void showInfo(const QString& message);
+    void showError(const QString& message);
+    // Waiting for the modules (a fingerprint reader): no answer field.
+    [[nodiscard]] bool isAsking() const noexcept { return asking_; }
+
+    [[nodiscard]] QLabel& reasonLabel() const noexcept { return *reason_; }
+    [[nodiscard]] QLabel& messageLabel() const noexcept { return *message_; }
+    [[nodiscard]] QLabel& questionLabel() const noexcept { return *question_; }
+    [[nodiscard]] QLineEdit& answerField() const noexcept { return *answer_; }
+    [[nodiscard]] QPushButton& cancelButton() const noexcept { return *cancel_; }
+    [[nodiscard]] QPushButton& okButton() const noexcept { return *ok_; }
+
+signals:
+    void answered(std::shared_ptr<std::optional<hushwarden::SecretBytes>> answer);
+
+private:
+    void submit();
+    void cancelAnswer();
+
+    QLabel* reason_;
+    QLabel* message_;
+    QLabel* question_;
+    QLineEdit* answer_;
+    QPushButton* cancel_;
+    QPushButton* ok_;
+    bool asking_ = false;
+};
+
+// The PAM conversation through that dialog. The authenticator calls it from its own
+// thread; the dialog lives on the application's thread, so every call is posted there and
+// askSecret waits for the answer. The request's cancellation (the application, or the
+// authenticator's deadline) closes the dialog, and so does this side's own limit of 120
+// seconds from begin(), whichever comes first. Never call it from the application's own
+// thread: it would wait for itself, so it answers "cancel" there at once.
+class DialogAuthenticationConversation final : public AuthenticationConversation {
+public:
+    explicit DialogAuthenticationConversation(
+        QObject* context, std::chrono::milliseconds limit = DeviceOwnerAuthenticator::kPromptTimeout);
+    ~DialogAuthenticationConversation() override;
+
+    void begin(const AuthenticationPrompt& prompt) override;
+    [[nodiscard]] std::optional<SecretBytes> askSecret(std::string_view question, AnswerVisibility visibility) override;
+    void showInfo(std::string_view message) override;
+    void showError(std::string_view message) override;
+    void end() noexcept override;
+
+    // The dialog on screen, for tests and for focusing; null when none.
+    [[nodiscard]] AuthenticationDialog* dialog() const;
+
+private:
+    struct Exchange;
+
+    QObject* context_;
+    std::chrono::milliseconds limit_;
+    std::shared_ptr<Exchange> exchange_;
+    AuthenticationCancellation::Subscription subscription_;
+};
+
+}  // namespace hushwarden

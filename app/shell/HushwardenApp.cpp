@@ -1,0 +1,268 @@
+#include "app/shell/HushwardenApp.h"
+
+#include <iostream>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <QApplication>
+#include <QSettings>
+#include <QSocketNotifier>
+#include <QTimer>
+
+#include "app/model/AppModel.h"
+#include "app/model/BundleCodeIdentities.h"
+#include "app/model/UserPreferences.h"
+#include "app/shell/AppModelShell.h"
+#include "app/shell/ApplicationBus.h"
+#include "app/shell/AuthenticationDialog.h"
+#include "app/shell/HushwardenApplicationDelegate.h"
+#include "app/shell/ManagementWindow.h"
+#include "app/shell/MenuBar.h"
+#include "app/shell/RunningCopies.h"
+#include "app/shell/ShellDesktop.h"
+#include "core/model/ApplicationInstanceLock.h"
+#include "platform/auth/PamDeviceOwnerAuthenticator.h"
+#include "platform/base/UniqueFd.h"
+#include "platform/devicekeys/SoftwareDeviceKeyBackend.h"
+#include "platform/files/SafeFiles.h"
+#include "platform/keychain/FileItemStore.h"
+#include "platform/session/LogindSessionLockState.h"
+
+namespace hushwarden {
+
+namespace {
+
+constexpr const char* reopenSettingsKey = "applicationRelocation.reopenSettings";
+
+// Relocation is offered by the settings page once the relocation service is wired to the
+// model; until then this copy reports it unavailable.
+class RelocationUnavailable final : public ApplicationRelocationServicing {
+public:
+    ApplicationRelocationStatus status() override { return ApplicationRelocationStatus::unavailable; }
+};
+
+// The model's window focus: every window of the model is the management window here.
+class ShellWindowFocus final : public WindowFocus {
+public:
+    explicit ShellWindowFocus(HushwardenApp& app) : app_(app) {}
+    void requestAppWindowFocus(AppWindowRole) override { app_.openManagementWindow(); }
+    void activateApplication() override {
+        if (QWidget* window = QApplication::activeWindow()) window->activateWindow();
+    }
+
+private:
+    HushwardenApp& app_;
+};
+
+}  // namespace
+
+struct HushwardenApp::Parts {
+    HushwardenPaths::Layout layout{HushwardenPaths::homeDirectory()};
+    std::unique_ptr<ApplicationInstanceLock> instanceLock;
+    QSettings settings{QStringLiteral("Hushwarden"), QStringLiteral("Hushwarden")};
+    std::unique_ptr<QSettingsPreferences> preferences;
+    std::unique_ptr<LogindSessionLockState> sessionLock;
+    std::unique_ptr<FileItemStore> items;
+    std::unique_ptr<SoftwareDeviceKeyBackend> deviceKeys;
+    std::unique_ptr<DialogAuthenticationConversation> conversation;
+    std::unique_ptr<PamDeviceOwnerAuthenticator> authenticator;
+    std::unique_ptr<LaunchAtLoginServicing> launchAtLogin;
+    RelocationUnavailable relocation;
+    CodeSignatureVerifier verifier;
+    std::unique_ptr<AppModel> model;
+    std::unique_ptr<AppModelShell> shell;
+    std::unique_ptr<HushwardenApplicationDelegate> delegate;
+    std::unique_ptr<MenuBarContent> menu;
+    std::unique_ptr<MenuBarStatusLabel> label;
+    std::unique_ptr<ApplicationBus> bus;
+    struct CopyWatch {
+        UniqueFd pidfd;
+        std::unique_ptr<QSocketNotifier> notifier;
+    };
+    std::vector<CopyWatch> copyWatches;
+};
+
+ApplicationRunningCopyPreflight HushwardenApp::runningCopyPreflight() { return RunningCopies::preflight(); }
+
+HushwardenApp::HushwardenApp(LaunchArguments arguments, QObject* parent) : QObject(parent), parts_(std::make_unique<Parts>()) {
+    Parts& parts = *parts_;
+    const std::string supportRoot = parts.layout.supportRootDirectory();
+
+    // The instance check comes before anything protected is opened.
+    const ApplicationRunningCopyPreflight preflight = runningCopyPreflight();
+    std::optional<ApplicationInstanceLockAttempt> attempt;
+    if (preflight == ApplicationRunningCopyPreflight::proceed) {
+        try {
+            (void)SafeFiles::openAbsoluteDirectory(supportRoot, SafeFiles::MissingFolders::create);
+            auto lock = std::make_unique<ApplicationInstanceLock>(supportRoot);
+            attempt = lock->tryAcquire();
+            if (*attempt == ApplicationInstanceLockAttempt::acquired) parts.instanceLock = std::move(lock);
+        } catch (const std::exception&) {
+            attempt = ApplicationInstanceLockAttempt::unsafeState;
+        }
+    }
+    const StartupDecision decision = decideStartup(preflight, attempt);
+    std::cout << "instance: " << (decision.failure ? "waiting" : "acquired") << std::endl;
+
+    auto openSupportRoot = [supportRoot] { return SafeFiles::openAbsoluteDirectory(supportRoot); };
+    parts.preferences = std::make_unique<QSettingsPreferences>(parts.settings);
+    parts.sessionLock = std::make_unique<LogindSessionLockState>();
+    parts.conversation = std::make_unique<DialogAuthenticationConversation>(this);
+    parts.authenticator = std::make_unique<PamDeviceOwnerAuthenticator>(*parts.conversation);
+    parts.launchAtLogin = makeLaunchAtLoginService();
+
+    AppModelEnvironment environment;
+    environment.layout = parts.layout;
+    if (decision.allowsProtectedInitialization || decision.failure == ApplicationStartupFailure::alreadyRunning) {
+        // The stores open their files only once the model starts, which a copy without the
+        // lock never does until a retry takes it; the waiting copy has them ready for that.
+        try {
+            parts.items = std::make_unique<FileItemStore>(openSupportRoot());
+            parts.deviceKeys = std::make_unique<SoftwareDeviceKeyBackend>(openSupportRoot(), *parts.sessionLock);
+        } catch (const std::exception& error) {
+            std::cerr << "Hushwarden: " << error.what() << '\n';
+        }
+    }
+    environment.items = parts.items.get();
+    environment.deviceKeys = parts.deviceKeys.get();
+    environment.authenticator = parts.authenticator.get();
+    environment.openSupportRoot = openSupportRoot;
+    environment.readCodeIdentities = [this] { return BundleCodeIdentities::read(parts_->verifier); };
+    environment.preferences = parts.preferences.get();
+    environment.windowFocus = std::make_shared<ShellWindowFocus>(*this);
+    environment.continuousTimer = std::make_shared<BootTimeTimer>();
+    const bool protectedAllowed = decision.allowsProtectedInitialization && parts.items && parts.deviceKeys;
+    parts.model = std::make_unique<AppModel>(std::move(environment), *parts.launchAtLogin, parts.relocation,
+                                             protectedAllowed);
+    parts.shell = std::make_unique<AppModelShell>(*parts.model);
+    // One line per change of the agent's status, for whoever started the program.
+    auto reportStatus = [this] {
+        std::cout << "status: " << parts_->model->agentStatus() << (parts_->model->isAgentReady() ? " (listening)" : "")
+                  << std::endl;
+    };
+    QObject::connect(parts.model.get(), &AppModel::agentStatusChanged, this, reportStatus);
+
+    HushwardenApplicationDelegate::Environment delegateEnvironment;
+    delegateEnvironment.runningCopyPreflight = &HushwardenApp::runningCopyPreflight;
+    delegateEnvironment.tryAcquireInstanceLock = [this, supportRoot] {
+        auto lock = std::make_unique<ApplicationInstanceLock>(supportRoot);
+        const ApplicationInstanceLockAttempt result = lock->tryAcquire();
+        if (result == ApplicationInstanceLockAttempt::acquired) parts_->instanceLock = std::move(lock);
+        return result;
+    };
+    delegateEnvironment.quit = [] { QCoreApplication::quit(); };
+    delegateEnvironment.isTrayAvailable = &MenuBarStatusLabel::isTrayAvailable;
+    delegateEnvironment.hasVisibleWindows = [this] { return window_ && window_->isVisible(); };
+    delegateEnvironment.focusManagementWindow = [this] { openManagementWindow(); };
+    delegateEnvironment.consumeReopenSettings = [this] {
+        QSettings& settings = parts_->settings;
+        const bool set = settings.value(QString::fromLatin1(reopenSettingsKey)).toBool();
+        if (settings.contains(QString::fromLatin1(reopenSettingsKey))) {
+            settings.remove(QString::fromLatin1(reopenSettingsKey));
+            settings.sync();
+        }
+        return set;
+    };
+    delegateEnvironment.didAcquireInstance = [this] {
+        std::cout << "instance: running" << std::endl;
+        parts_->bus = std::make_unique<ApplicationBus>([this] {
+            if (parts_->delegate) (void)parts_->delegate->applicationShouldHandleReopen();
+        });
+        if (!parts_->bus->claim()) std::cerr << "Hushwarden: the session bus name is not available\n";
+        // Only the copy that runs registers itself, so the entries name the program that
+        // holds the lock.
+        if (const auto executable = QCoreApplication::applicationFilePath().toStdString();
+            DesktopRegistration::registerApplication(executable, DesktopRegistration::defaultDataHome()) ==
+            DesktopRegistration::Result::refused) {
+            std::cerr << "Hushwarden: this copy's location cannot be registered with the desktop\n";
+        }
+    };
+    parts.delegate = std::make_unique<HushwardenApplicationDelegate>(std::move(delegateEnvironment), arguments);
+    parts.delegate->setModel(parts.shell.get());
+    parts.delegate->setStartupFailure(decision.failure);
+    QObject::connect(parts.delegate.get(), &HushwardenApplicationDelegate::launchContinued, this, reportStatus);
+
+    // The tray's label first: it must see a page request before the window acknowledges it.
+    parts.menu = std::make_unique<MenuBarContent>(*parts.shell, [] { QCoreApplication::quit(); });
+    parts.label = std::make_unique<MenuBarStatusLabel>(*parts.shell, *parts.menu, [this] { openManagementWindow(); });
+    // An unlock that ends with no window open reopens the window on the Activity page (an
+    // open window brings itself forward).
+    QObject::connect(parts.shell.get(), &ShellModel::activityUnlockingChanged, this, [this] {
+        if (!parts_->shell->isActivityUnlocking() && !window_) parts_->shell->requestRoute(ManagementRoute::activity);
+    });
+    // The tray appears once the copy may run, whether or not its window opens.
+    QObject::connect(parts.delegate.get(), &HushwardenApplicationDelegate::launchContinued, this, [this] {
+        if (MenuBarStatusLabel::isTrayAvailable()) parts_->label->show();
+    });
+
+    applyStoredAppearance(parts.settings);
+
+    if (decision.failure == ApplicationStartupFailure::alreadyRunning) {
+        // The running copy comes forward, as a second launch of a running program does.
+        (void)ApplicationBus::activateRunningCopy();
+        watchRunningCopies();
+    }
+}
+
+void HushwardenApp::watchRunningCopies() {
+    // Besides the retry every half second, the end of a running copy (its pidfd becomes
+    // readable once it exited and its lock is gone) starts a retry at once.
+    for (const auto& copy : RunningCopies::others()) {
+        if (!copy) continue;
+        UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, copy->pid, 0)));
+        if (!pidfd.valid()) continue;
+        auto notifier = std::make_unique<QSocketNotifier>(pidfd.get(), QSocketNotifier::Read);
+        QSocketNotifier* raw = notifier.get();
+        QObject::connect(raw, &QSocketNotifier::activated, this, [this, raw] {
+            raw->setEnabled(false);
+            parts_->delegate->retryInstanceLockAcquisition();
+        });
+        parts_->copyWatches.push_back({std::move(pidfd), std::move(notifier)});
+    }
+}
+
+HushwardenApp::~HushwardenApp() {
+    if (window_) delete window_.data();
+    parts_->label.reset();
+    parts_->menu.reset();
+    parts_->delegate.reset();
+    parts_->shell.reset();
+    parts_->model.reset();
+}
+
+HushwardenApplicationDelegate& HushwardenApp::delegate() noexcept { return *parts_->delegate; }
+ShellModel& HushwardenApp::shellModel() noexcept { return *parts_->shell; }
+MenuBarContent& HushwardenApp::menuBarContent() noexcept { return *parts_->menu; }
+ManagementWindow* HushwardenApp::managementWindow() const noexcept { return window_.data(); }
+
+void HushwardenApp::openManagementWindow() {
+    if (parts_->delegate && parts_->delegate->startupFailure()) return;
+    if (!window_) {
+        auto* window = new ManagementWindow(*parts_->shell);
+        window->setAttribute(Qt::WA_DeleteOnClose);
+        stampManagementWindow(*window);
+        window_ = window;
+    }
+    window_->show();
+    focusManagementWindow(6, ++focusGeneration_);
+}
+
+void HushwardenApp::focusManagementWindow(int attemptsRemaining, std::uint64_t generation) {
+    // The window may appear late, and the desktop may hand the focus over late (or never):
+    // a few attempts, and a newer request ends the retries of an older one.
+    if (!window_ || generation != focusGeneration_ || attemptsRemaining <= 0) return;
+    if (window_->isMinimized()) window_->showNormal();
+    window_->raise();
+    window_->activateWindow();
+    if (window_->isActiveWindow()) return;
+    QTimer::singleShot(50, this, [this, attemptsRemaining, generation] {
+        focusManagementWindow(attemptsRemaining - 1, generation);
+    });
+}
+
+void HushwardenApp::shutdown() {
+    parts_->delegate->applicationWillTerminate();
+    parts_->model->waitForBackgroundWork(std::chrono::seconds(5));
+}
+
+}  // namespace hushwarden

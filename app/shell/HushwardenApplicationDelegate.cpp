@@ -1,0 +1,145 @@
+#include "app/shell/HushwardenApplicationDelegate.h"
+
+#include <QMessageBox>
+#include <QPushButton>
+#include <QTimer>
+
+#include "app/shell/ShellModel.h"
+
+namespace hushwarden {
+
+HushwardenApplicationDelegate::HushwardenApplicationDelegate(Environment environment, LaunchArguments arguments,
+                                                             QObject* parent)
+    : QObject(parent), environment_(std::move(environment)), arguments_(std::move(arguments)), retryTimer_(new QTimer(this)) {
+    retryTimer_->setInterval(lockRetryInterval);
+    connect(retryTimer_, &QTimer::timeout, this, &HushwardenApplicationDelegate::retryInstanceLockAcquisition);
+}
+
+HushwardenApplicationDelegate::~HushwardenApplicationDelegate() {
+    if (alert_) delete alert_.data();
+}
+
+void HushwardenApplicationDelegate::setModel(ShellModel* model) { model_ = model; }
+
+bool HushwardenApplicationDelegate::isRetrying() const noexcept { return retryTimer_->isActive(); }
+
+QMessageBox* HushwardenApplicationDelegate::makeStartupFailureAlert(ApplicationStartupFailure failure) {
+    auto* alert = new QMessageBox(QMessageBox::Warning, QString::fromUtf8(title(failure).data()),
+                                  QString::fromUtf8(title(failure).data()), QMessageBox::NoButton);
+    alert->setObjectName(QStringLiteral("hushwarden.startup-alert"));
+    alert->setTextFormat(Qt::PlainText);
+    alert->setInformativeText(QString::fromUtf8(message(failure).data()));
+    alert->addButton(QString::fromUtf8(quitButtonTitle.data()), QMessageBox::AcceptRole);
+    alert->setAttribute(Qt::WA_DeleteOnClose);
+    alert->setWindowModality(Qt::ApplicationModal);
+    return alert;
+}
+
+void HushwardenApplicationDelegate::applicationDidFinishLaunching() {
+    if (startupFailure_ == ApplicationStartupFailure::unsafeInstanceLock) {
+        presentUnsafeAlertThenQuit();
+    } else if (startupFailure_ == ApplicationStartupFailure::alreadyRunning) {
+        presentAlreadyRunningAlert();
+    } else {
+        continueLaunch();
+    }
+}
+
+void HushwardenApplicationDelegate::presentUnsafeAlertThenQuit() {
+    QMessageBox* alert = makeStartupFailureAlert(ApplicationStartupFailure::unsafeInstanceLock);
+    alert_ = alert;
+    connect(alert, &QDialog::finished, this, [this] {
+        if (environment_.quit) environment_.quit();
+    });
+    alert->open();
+    alert->raise();
+    alert->activateWindow();
+}
+
+void HushwardenApplicationDelegate::presentAlreadyRunningAlert() {
+    QMessageBox* alert = makeStartupFailureAlert(ApplicationStartupFailure::alreadyRunning);
+    alert_ = alert;
+    connect(alert, &QDialog::finished, this, &HushwardenApplicationDelegate::alreadyRunningAlertEnded);
+    retryTimer_->start();
+    alert->open();
+    alert->raise();
+    alert->activateWindow();
+}
+
+void HushwardenApplicationDelegate::retryInstanceLockAcquisition() {
+    if (!alert_ || !environment_.runningCopyPreflight) return;
+    const ApplicationRunningCopyPreflight preflight = environment_.runningCopyPreflight();
+    std::optional<ApplicationInstanceLockAttempt> attempt;
+    if (preflight == ApplicationRunningCopyPreflight::proceed && environment_.tryAcquireInstanceLock) {
+        attempt = environment_.tryAcquireInstanceLock();
+    }
+    switch (lockRetryOutcome(preflight, attempt)) {
+        case LockRetryOutcome::keepWaiting: return;
+        case LockRetryOutcome::acquired: startupFailure_.reset(); break;
+        case LockRetryOutcome::unsafe: startupFailure_ = ApplicationStartupFailure::unsafeInstanceLock; break;
+    }
+    retryTimer_->stop();
+    alert_->done(0);
+}
+
+void HushwardenApplicationDelegate::alreadyRunningAlertEnded() {
+    retryTimer_->stop();
+    alert_ = nullptr;
+    if (startupFailure_ == ApplicationStartupFailure::alreadyRunning) {
+        if (environment_.quit) environment_.quit();
+        return;
+    }
+    if (startupFailure_ == ApplicationStartupFailure::unsafeInstanceLock) {
+        presentUnsafeAlertThenQuit();
+        return;
+    }
+    // A retry took the lock: this copy may open protected storage after all.
+    if (model_ && !model_->allowsProtectedInitialization()) {
+        model_->setAllowsProtectedInitialization(true);
+        model_->start();
+    }
+    continueLaunch();
+}
+
+void HushwardenApplicationDelegate::continueLaunch() {
+    if (launchContinued_) return;
+    launchContinued_ = true;
+    if (environment_.didAcquireInstance) environment_.didAcquireInstance();
+    if (model_) model_->startLocalAgent();
+    // The relocation flag is consumed even without a model, so it opens settings once.
+    const bool reopenSettings = environment_.consumeReopenSettings && environment_.consumeReopenSettings();
+    if (reopenSettings && model_) model_->requestRoute(ManagementRoute::settings);
+
+    const bool onboarding = model_ && model_->shouldPresentFirstLaunchOnboarding();
+    const bool routePending = model_ && model_->managementRouteRequest().has_value();
+    initialWindow_ = decideInitialWindow(arguments_.isQuiet(), environment_.isTrayAvailable(), onboarding, routePending);
+    if (*initialWindow_ != InitialWindow::hide) {
+        if (model_ && !model_->managementRouteRequest()) model_->requestRoute(ManagementRoute::variables);
+        if (environment_.focusManagementWindow) environment_.focusManagementWindow();
+    }
+    emit launchContinued();
+}
+
+bool HushwardenApplicationDelegate::applicationShouldHandleReopen() {
+    if (startupFailure_) return false;
+    if (environment_.hasVisibleWindows()) {
+        // The desktop does not raise a running program by itself: bring the window forward.
+        if (environment_.focusManagementWindow) environment_.focusManagementWindow();
+        return true;
+    }
+    if (model_) model_->requestRoute(ManagementRoute::variables);
+    return true;
+}
+
+void HushwardenApplicationDelegate::applicationWillTerminate() {
+    if (terminated_) return;
+    terminated_ = true;
+    retryTimer_->stop();
+    if (model_ && launchContinued_) model_->stopLocalAgent();
+}
+
+void HushwardenApplicationDelegate::notificationActivated(const std::string& identifier) {
+    if (model_) model_->requestRoute(notificationRoute(identifier));
+}
+
+}  // namespace hushwarden

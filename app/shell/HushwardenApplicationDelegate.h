@@ -1,0 +1,89 @@
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <QObject>
+#include <QPointer>
+
+#include "app/shell/ShellPresenters.h"
+
+#include <QMessageBox>
+class QTimer;
+
+namespace hushwarden {
+
+class ShellModel;
+
+// Everything from the end of launching to termination: the alerts of a copy that may not
+// run (with the lock retry while the other copy is still quitting), the start of the local
+// services, the first window, reopening, clicked notifications and stopping the services
+// at the end. It only calls the model and posts page requests on it. Its alerts are
+// opened without a nested event loop; what follows an alert runs when it finishes.
+class HushwardenApplicationDelegate final : public QObject {
+    Q_OBJECT
+
+public:
+    static constexpr std::chrono::milliseconds lockRetryInterval{500};
+
+    // What the delegate needs of the process around it; tests script them.
+    struct Environment {
+        std::function<ApplicationRunningCopyPreflight()> runningCopyPreflight;
+        // Makes a lock object and tries it; keeps it on success.
+        std::function<ApplicationInstanceLockAttempt()> tryAcquireInstanceLock;
+        std::function<void()> quit;
+        std::function<bool()> isTrayAvailable = [] { return false; };
+        std::function<bool()> hasVisibleWindows = [] { return false; };
+        // Brings the management window forward (opening it when needed).
+        std::function<void()> focusManagementWindow;
+        // Reads and removes the relocation flag; true when it was set.
+        std::function<bool()> consumeReopenSettings = [] { return false; };
+        // Runs once the copy may run for sure (it holds the lock): claim the bus name.
+        std::function<void()> didAcquireInstance;
+    };
+
+    HushwardenApplicationDelegate(Environment environment, LaunchArguments arguments, QObject* parent = nullptr);
+    ~HushwardenApplicationDelegate() override;
+
+    void setModel(ShellModel* model);
+    void setStartupFailure(std::optional<ApplicationStartupFailure> failure) { startupFailure_ = failure; }
+    [[nodiscard]] std::optional<ApplicationStartupFailure> startupFailure() const noexcept { return startupFailure_; }
+
+    void applicationDidFinishLaunching();
+    // A second launch or the desktop asked to reopen. False in a copy that may not run.
+    bool applicationShouldHandleReopen();
+    void applicationWillTerminate();
+    void notificationActivated(const std::string& identifier);
+
+    // The start-up alert on screen, if any.
+    [[nodiscard]] QMessageBox* startupAlert() const noexcept { return alert_; }
+    [[nodiscard]] bool isRetrying() const noexcept;
+    [[nodiscard]] bool hasContinuedLaunch() const noexcept { return launchContinued_; }
+    [[nodiscard]] std::optional<InitialWindow> initialWindow() const noexcept { return initialWindow_; }
+
+    void retryInstanceLockAcquisition();
+
+signals:
+    void launchContinued();
+
+private:
+    void presentAlreadyRunningAlert();
+    void presentUnsafeAlertThenQuit();
+    void alreadyRunningAlertEnded();
+    void continueLaunch();
+    QMessageBox* makeStartupFailureAlert(ApplicationStartupFailure failure);
+
+    Environment environment_;
+    LaunchArguments arguments_;
+    QPointer<ShellModel> model_;
+    std::optional<ApplicationStartupFailure> startupFailure_;
+    QPointer<QMessageBox> alert_;
+    QTimer* retryTimer_;
+    bool launchContinued_ = false;
+    bool terminated_ = false;
+    std::optional<InitialWindow> initialWindow_;
+};
+
+}  // namespace hushwarden

@@ -1,0 +1,108 @@
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <QPointer>
+#include <QWidget>
+
+#include "app/shell/ShellPresenters.h"
+
+class QButtonGroup;
+class QLabel;
+#include <QMessageBox>
+class QToolButton;
+class QVBoxLayout;
+
+namespace hushwarden {
+
+class ShellModel;
+
+// The strip over the window's page: one tab per section, a stretch, and the protection
+// status as a one-line caption. It owns no selection: it shows the window's and reports a
+// click, and selecting the tab already selected reports nothing.
+class TopNavigation final : public QWidget {
+    Q_OBJECT
+
+public:
+    explicit TopNavigation(QWidget* parent = nullptr);
+
+    void setSelection(AppSection section);
+    void setStatusText(const std::string& text);
+    [[nodiscard]] QToolButton* tab(AppSection section) const;
+    [[nodiscard]] QLabel& caption() const noexcept { return *caption_; }
+
+signals:
+    void sectionSelected(hushwarden::AppSection section);
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
+
+private:
+    void elideCaption();
+
+    QButtonGroup* group_;
+    QLabel* caption_;
+    QString statusText_;
+};
+
+// What the window shows for a section. The pages are built elsewhere; until one is
+// plugged in, a placeholder names the section. `requestsAddVariable` is the window's flag
+// the variables page clears once it opened its add sheet; `navigate` switches sections.
+struct PageContext {
+    ShellModel& model;
+    bool& requestsAddVariable;
+    std::function<void(AppSection)> navigate;
+};
+using PageFactory = std::function<std::unique_ptr<QWidget>(AppSection, PageContext&)>;
+std::unique_ptr<QWidget> placeholderPage(AppSection section, PageContext& context);
+
+// The management window's root: the strip, a divider and the page of the selected
+// section, rebuilt on every section change so no page keeps a revealed value alive. It
+// obeys page requests (then acknowledges them by identifier), locks the activity history
+// when the user leaves it or the window closes, and holds the one error presenter.
+class ManagementWindow final : public QWidget {
+    Q_OBJECT
+
+public:
+    static constexpr int minimumWidth = 820;
+    static constexpr int minimumHeight = 520;
+    static constexpr int idealWidth = 900;
+
+    explicit ManagementWindow(ShellModel& model, PageFactory pages = placeholderPage, QWidget* parent = nullptr);
+    ~ManagementWindow() override;
+
+    [[nodiscard]] AppSection selectedSection() const noexcept { return selectedSection_; }
+    void selectSection(AppSection section);
+    [[nodiscard]] bool requestsAddVariable() const noexcept { return requestsAddVariable_; }
+    [[nodiscard]] TopNavigation& navigation() const noexcept { return *navigation_; }
+    [[nodiscard]] QWidget* page() const noexcept { return page_.get(); }
+    // The error alert while it is up.
+    [[nodiscard]] QMessageBox* errorAlert() const noexcept { return errorAlert_; }
+    void handleManagementRouteRequest();
+
+protected:
+    void closeEvent(QCloseEvent* event) override;
+
+private:
+    void rebuildPage();
+    void refreshStatus();
+    void presentErrorIfNeeded();
+    void applicationStateChanged(Qt::ApplicationState state);
+
+    ShellModel& model_;
+    PageFactory pages_;
+    AppSection selectedSection_ = AppSection::warden;
+    bool requestsAddVariable_ = false;
+    TopNavigation* navigation_;
+    QVBoxLayout* layout_;
+    std::unique_ptr<QWidget> page_;
+    QPointer<QMessageBox> errorAlert_;
+    bool wasUnlocking_ = false;
+    bool lockedOnClose_ = false;
+};
+
+}  // namespace hushwarden

@@ -1,0 +1,92 @@
+#include "app/shell/RunningCopies.h"
+
+#include <cerrno>
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <charconv>
+#include <memory>
+#include <set>
+#include <string>
+
+#include "core/authorization/LinuxProcessInspector.h"
+#include "platform/base/UniqueFd.h"
+#include "platform/process/ProcessEntry.h"
+
+namespace hushwarden {
+
+namespace {
+
+std::optional<std::int32_t> pidFromName(const char* name) {
+    std::int32_t pid = 0;
+    const std::string_view text(name);
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), pid);
+    if (error != std::errc() || end != text.data() + text.size() || pid <= 0) return std::nullopt;
+    return pid;
+}
+
+std::optional<std::string> readComm(const UniqueFd& directory) {
+    const UniqueFd file(::openat(directory.get(), "comm", O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    if (!file.valid()) return std::nullopt;
+    char buffer[64];
+    const ssize_t count = ::read(file.get(), buffer, sizeof buffer);
+    if (count <= 0) return std::nullopt;
+    std::string text(buffer, static_cast<std::size_t>(count));
+    if (!text.empty() && text.back() == '\n') text.pop_back();
+    return text;
+}
+
+}  // namespace
+
+bool RunningCopies::hasEnded(std::int32_t pid) noexcept {
+    const UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+    if (!pidfd.valid()) return errno == ESRCH;
+    // A pidfd becomes readable once its process has exited, before it is reaped.
+    pollfd ended{pidfd.get(), POLLIN, 0};
+    return ::poll(&ended, 1, 0) == 1 && (ended.revents & POLLIN) != 0;
+}
+
+std::vector<std::optional<ProcessInstanceIdentity>> RunningCopies::others(std::string_view name) {
+    std::vector<std::optional<ProcessInstanceIdentity>> copies;
+    std::unique_ptr<DIR, int (*)(DIR*)> proc(::opendir("/proc"), &::closedir);
+    if (!proc) {
+        copies.emplace_back(std::nullopt);  // no way to look: as unsafe as an unreadable copy
+        return copies;
+    }
+    const std::int32_t self = ::getpid();
+    const std::uint32_t user = ::getuid();
+    const LinuxProcessInspector inspector;
+    std::set<std::int32_t> seen;
+    while (const dirent* item = ::readdir(proc.get())) {
+        const auto pid = pidFromName(item->d_name);
+        if (!pid || *pid == self || !seen.insert(*pid).second) continue;
+        const auto entry = ProcessEntry::open(*pid);
+        if (!entry) continue;  // gone between the listing and the look
+        const auto stat = entry->readStat();
+        if (stat && stat->name != name) continue;
+        // The stat parser refuses names longer than a process can give itself (kernel
+        // threads have such names); the short name still tells whether it is ours.
+        if (!stat) {
+            if (const auto comm = readComm(entry->directory()); comm && *comm != name) continue;
+        }
+        if (stat) {
+            const auto owner = entry->readEffectiveUserId();
+            if (owner && *owner != user) continue;
+        }
+        auto identity = inspector.instanceIdentity(*pid);
+        if (!identity && hasEnded(*pid)) continue;
+        if (!stat && hasEnded(*pid)) continue;
+        copies.push_back(identity);
+    }
+    return copies;
+}
+
+ApplicationRunningCopyPreflight RunningCopies::preflight(std::string_view name) {
+    const auto current = LinuxProcessInspector().instanceIdentity(::getpid());
+    return ApplicationInstanceSelectionPolicy::preflight(current, others(name));
+}
+
+}  // namespace hushwarden

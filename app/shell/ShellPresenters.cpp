@@ -1,0 +1,213 @@
+#include "app/shell/ShellPresenters.h"
+
+namespace hushwarden {
+
+std::string_view title(AppSection section) noexcept {
+    switch (section) {
+        case AppSection::warden: return "Warden";
+        case AppSection::activity: return "Activity";
+        case AppSection::terminals: return "Terminals";
+        case AppSection::settings: return "Settings";
+    }
+    return "Warden";
+}
+
+std::string_view caseName(AppSection section) noexcept {
+    switch (section) {
+        case AppSection::warden: return "warden";
+        case AppSection::activity: return "activity";
+        case AppSection::terminals: return "terminals";
+        case AppSection::settings: return "settings";
+    }
+    return "warden";
+}
+
+std::string navigationIdentifier(AppSection section) {
+    return "hushwarden.navigation." + std::string(caseName(section));
+}
+
+RouteEffect routeEffect(ManagementRoute route) noexcept {
+    switch (route) {
+        case ManagementRoute::variables: return {AppSection::warden, false};
+        case ManagementRoute::addVariable: return {AppSection::warden, true};
+        case ManagementRoute::approvedTerminals: return {AppSection::terminals, false};
+        case ManagementRoute::activity: return {AppSection::activity, false};
+        case ManagementRoute::settings: return {AppSection::settings, false};
+    }
+    return {};
+}
+
+bool sectionChangeLocksActivity(AppSection from, AppSection to) noexcept {
+    return from == AppSection::activity && to != AppSection::activity;
+}
+
+bool showsErrorAlert(const std::optional<std::string>& errorMessage, AppSection section) noexcept {
+    return errorMessage.has_value() && section != AppSection::terminals;
+}
+
+std::string errorAlertMessage(const std::optional<std::string>& errorMessage) {
+    return errorMessage.value_or("Unknown error");
+}
+
+std::string_view MenuBarContentPresenter::statusSymbol(ProtectionStatus::Kind kind) noexcept {
+    switch (kind) {
+        case ProtectionStatus::Kind::attention: return "exclamationmark.shield.fill";
+        case ProtectionStatus::Kind::notice: return "lock.shield";
+        case ProtectionStatus::Kind::ready: return "lock.shield.fill";
+        case ProtectionStatus::Kind::developmentPreview: return "hammer.circle";
+    }
+    return "lock.shield";
+}
+
+std::vector<MenuEntry> MenuBarContentPresenter::entries(const MenuBarState& state) {
+    auto route = [](std::string id, std::string text, std::string symbol, ManagementRoute to, bool enabled = true) {
+        MenuEntry entry;
+        entry.identifier = "hushwarden.menu." + std::move(id);
+        entry.text = std::move(text);
+        entry.symbol = std::move(symbol);
+        entry.enabled = enabled;
+        entry.action = MenuAction::route;
+        entry.route = to;
+        return entry;
+    };
+    std::vector<MenuEntry> list;
+    MenuEntry status;
+    status.identifier = "hushwarden.menu.status";
+    status.text = state.status.text();
+    status.symbol = std::string(statusSymbol(state.status.kind()));
+    // An entry without action; left enabled so its text stays readable in the menu.
+    list.push_back(std::move(status));
+    if (state.expirationNotice) {
+        list.push_back(route("expiration-notice", state.expirationNotice->sentence, state.expirationNotice->imageName,
+                             ManagementRoute::variables));
+    }
+
+    auto manage = route("manage-variables", "Manage Variables…", "key.fill", ManagementRoute::variables);
+    manage.separatorBefore = true;
+    list.push_back(std::move(manage));
+    list.push_back(route("add-variable", "Add Variable…", "plus", ManagementRoute::addVariable, state.canEditSecrets));
+    list.push_back(route("activity", "Activity…", "lock.doc.fill", ManagementRoute::activity));
+    list.push_back(route("approved-terminals", "Approved Terminals…", "macwindow", ManagementRoute::approvedTerminals));
+
+    bool agentSectionStarted = false;
+    if (state.agentStartFailed) {
+        MenuEntry retry;
+        retry.identifier = "hushwarden.menu.retry-local-agent";
+        retry.text = "Retry Local Agent";
+        retry.symbol = "arrow.clockwise";
+        retry.action = MenuAction::retryLocalAgent;
+        retry.separatorBefore = true;
+        agentSectionStarted = true;
+        list.push_back(std::move(retry));
+    }
+    MenuEntry zsh;
+    zsh.identifier = "hushwarden.menu.zsh-integration";
+    zsh.text = "Set Up zsh Integration…";
+    zsh.symbol = "terminal";
+    zsh.enabled = state.canInstallShellIntegration && !state.isUIOperationInProgress;
+    zsh.action = MenuAction::openSettingsWindow;
+    zsh.separatorBefore = !agentSectionStarted;
+    list.push_back(std::move(zsh));
+
+    MenuEntry settings;
+    settings.identifier = "hushwarden.menu.settings";
+    settings.text = "Settings…";
+    settings.symbol = "gearshape";
+    settings.action = MenuAction::openSettingsWindow;
+    settings.separatorBefore = true;
+    list.push_back(std::move(settings));
+
+    MenuEntry quit;
+    quit.identifier = "hushwarden.menu.quit";
+    quit.text = "Quit Hushwarden";
+    quit.action = MenuAction::quit;
+    quit.separatorBefore = true;
+    list.push_back(std::move(quit));
+    return list;
+}
+
+bool MenuBarStatusLabelPresenter::showsPadlock(ProtectionStatus::Kind kind) noexcept {
+    return kind == ProtectionStatus::Kind::ready || kind == ProtectionStatus::Kind::notice;
+}
+
+std::string MenuBarStatusLabelPresenter::accessibleLabel(const ProtectionStatus& status) {
+    return "Hushwarden \u2014 " + status.text();
+}
+
+std::string_view title(ApplicationStartupFailure failure) noexcept {
+    switch (failure) {
+        case ApplicationStartupFailure::alreadyRunning: return "Another Hushwarden copy is already running";
+        case ApplicationStartupFailure::unsafeInstanceLock: return "Hushwarden could not start safely";
+    }
+    return "Hushwarden could not start safely";
+}
+
+std::string_view message(ApplicationStartupFailure failure) noexcept {
+    switch (failure) {
+        case ApplicationStartupFailure::alreadyRunning:
+            return "Quit the running copy before opening this version. This copy did not open protected storage.";
+        case ApplicationStartupFailure::unsafeInstanceLock:
+            return "Hushwarden could not safely confirm it is the only running copy. This copy did not open "
+                   "protected storage.";
+    }
+    return "";
+}
+
+StartupDecision decideStartup(ApplicationRunningCopyPreflight preflight,
+                              std::optional<ApplicationInstanceLockAttempt> lockAttempt) noexcept {
+    switch (preflight) {
+        case ApplicationRunningCopyPreflight::earlierCopy: return {ApplicationStartupFailure::alreadyRunning, false, false};
+        case ApplicationRunningCopyPreflight::unsafeState:
+            return {ApplicationStartupFailure::unsafeInstanceLock, false, false};
+        case ApplicationRunningCopyPreflight::proceed: break;
+    }
+    switch (lockAttempt.value_or(ApplicationInstanceLockAttempt::unsafeState)) {
+        case ApplicationInstanceLockAttempt::acquired: return {std::nullopt, true, true};
+        case ApplicationInstanceLockAttempt::alreadyRunning:
+            return {ApplicationStartupFailure::alreadyRunning, false, false};
+        case ApplicationInstanceLockAttempt::unsafeState:
+            return {ApplicationStartupFailure::unsafeInstanceLock, false, false};
+    }
+    return {ApplicationStartupFailure::unsafeInstanceLock, false, false};
+}
+
+LockRetryOutcome lockRetryOutcome(ApplicationRunningCopyPreflight preflight,
+                                  std::optional<ApplicationInstanceLockAttempt> lockAttempt) noexcept {
+    switch (preflight) {
+        case ApplicationRunningCopyPreflight::earlierCopy: return LockRetryOutcome::keepWaiting;
+        case ApplicationRunningCopyPreflight::unsafeState: return LockRetryOutcome::unsafe;
+        case ApplicationRunningCopyPreflight::proceed: break;
+    }
+    switch (lockAttempt.value_or(ApplicationInstanceLockAttempt::unsafeState)) {
+        case ApplicationInstanceLockAttempt::acquired: return LockRetryOutcome::acquired;
+        case ApplicationInstanceLockAttempt::alreadyRunning: return LockRetryOutcome::keepWaiting;
+        case ApplicationInstanceLockAttempt::unsafeState: return LockRetryOutcome::unsafe;
+    }
+    return LockRetryOutcome::unsafe;
+}
+
+LaunchArguments parseLaunchArguments(const std::vector<std::string>& arguments) {
+    LaunchArguments parsed;
+    for (const auto& argument : arguments) {
+        if (argument == "--launched-at-login") {
+            parsed.launchedAtLogin = true;
+        } else if (argument == "--background") {
+            parsed.background = true;
+        } else {
+            parsed.unknown.push_back(argument);
+        }
+    }
+    return parsed;
+}
+
+InitialWindow decideInitialWindow(bool quietLaunch, bool trayAvailable, bool onboardingDue,
+                                  bool routePending) noexcept {
+    if (quietLaunch && trayAvailable && !onboardingDue && !routePending) return InitialWindow::hide;
+    return routePending ? InitialWindow::show : InitialWindow::showVariables;
+}
+
+ManagementRoute notificationRoute(std::string_view identifier) noexcept {
+    return identifier.starts_with(whileUnlockedReleasePrefix) ? ManagementRoute::activity : ManagementRoute::variables;
+}
+
+}  // namespace hushwarden

@@ -1,0 +1,137 @@
+#pragma once
+
+// The application shell's rules and texts, without widgets: what the tray menu lists and
+// enables, which icon the tray shows, which section a page request selects, what a copy
+// that may not run tells the user, and how a launch decides whether to show its window.
+// The widgets only bind to these.
+#include <array>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/model/AppModelState.h"
+#include "core/model/ApplicationInstanceLock.h"
+
+namespace hushwarden {
+
+// The four sections of the management window, in tab order.
+enum class AppSection { warden, activity, terminals, settings };
+inline constexpr std::array<AppSection, 4> allAppSections{AppSection::warden, AppSection::activity,
+                                                          AppSection::terminals, AppSection::settings};
+std::string_view title(AppSection section) noexcept;
+// "warden", "activity", "terminals", "settings".
+std::string_view caseName(AppSection section) noexcept;
+// "hushwarden.navigation." followed by the case name.
+std::string navigationIdentifier(AppSection section);
+
+// What a page request does to the window: the section, and whether the variables page
+// opens its add sheet.
+struct RouteEffect {
+    AppSection section = AppSection::warden;
+    bool requestsAddVariable = false;
+    friend bool operator==(const RouteEffect&, const RouteEffect&) = default;
+};
+RouteEffect routeEffect(ManagementRoute route) noexcept;
+
+// Leaving the Activity section locks its history again; no other change does.
+bool sectionChangeLocksActivity(AppSection from, AppSection to) noexcept;
+// The window's error alert is shown on every section but Terminals, which shows the
+// message itself.
+bool showsErrorAlert(const std::optional<std::string>& errorMessage, AppSection section) noexcept;
+inline constexpr std::string_view errorAlertTitle = "Hushwarden";
+// The message, or "Unknown error" when none is set any more.
+std::string errorAlertMessage(const std::optional<std::string>& errorMessage);
+
+// ---- The tray ----
+
+// What the tray menu and its icon read of the model.
+struct MenuBarState {
+    ProtectionStatus status = ProtectionStatus::ready();
+    std::optional<ExpirationNotice> expirationNotice;
+    bool canEditSecrets = false;
+    bool agentStartFailed = false;
+    bool canInstallShellIntegration = false;
+    bool isUIOperationInProgress = false;
+};
+
+enum class MenuAction {
+    none,
+    route,               // with `route`
+    retryLocalAgent,
+    openSettingsWindow,  // the settings page, where the zsh integration is installed too
+    quit,
+};
+
+struct MenuEntry {
+    std::string identifier;  // "hushwarden.menu." followed by the entry's name
+    std::string text;
+    std::string symbol;      // symbol name; empty for none
+    bool enabled = true;
+    bool separatorBefore = false;
+    MenuAction action = MenuAction::none;
+    ManagementRoute route = ManagementRoute::variables;
+    friend bool operator==(const MenuEntry&, const MenuEntry&) = default;
+};
+
+class MenuBarContentPresenter final {
+public:
+    MenuBarContentPresenter() = delete;
+    // The entries shown, top to bottom; hidden entries are left out.
+    static std::vector<MenuEntry> entries(const MenuBarState& state);
+    static std::string_view statusSymbol(ProtectionStatus::Kind kind) noexcept;
+};
+
+class MenuBarStatusLabelPresenter final {
+public:
+    MenuBarStatusLabelPresenter() = delete;
+    // Ready and notice show the drawn padlock; the other kinds their symbol.
+    static bool showsPadlock(ProtectionStatus::Kind kind) noexcept;
+    // "Hushwarden — " and the status text: the tray icon's tooltip and accessible name.
+    static std::string accessibleLabel(const ProtectionStatus& status);
+};
+
+// ---- Start-up ----
+
+// Why this copy may not run.
+enum class ApplicationStartupFailure { alreadyRunning, unsafeInstanceLock };
+std::string_view title(ApplicationStartupFailure failure) noexcept;
+std::string_view message(ApplicationStartupFailure failure) noexcept;
+inline constexpr std::string_view quitButtonTitle = "Quit Hushwarden";
+
+struct StartupDecision {
+    std::optional<ApplicationStartupFailure> failure;
+    bool allowsProtectedInitialization = false;
+    bool keepsLock = false;
+    friend bool operator==(const StartupDecision&, const StartupDecision&) = default;
+};
+// The running-copy preflight and, only when it said proceed, the lock attempt.
+StartupDecision decideStartup(ApplicationRunningCopyPreflight preflight,
+                              std::optional<ApplicationInstanceLockAttempt> lockAttempt) noexcept;
+
+// What one retry of the waiting copy found.
+enum class LockRetryOutcome { keepWaiting, acquired, unsafe };
+LockRetryOutcome lockRetryOutcome(ApplicationRunningCopyPreflight preflight,
+                                  std::optional<ApplicationInstanceLockAttempt> lockAttempt) noexcept;
+
+// How this process was started.
+struct LaunchArguments {
+    bool launchedAtLogin = false;  // --launched-at-login, written by the autostart entry
+    bool background = false;       // --background, the D-Bus activation and desktop entry
+    std::vector<std::string> unknown;
+    [[nodiscard]] bool isQuiet() const noexcept { return launchedAtLogin || background; }
+};
+LaunchArguments parseLaunchArguments(const std::vector<std::string>& arguments);
+
+enum class InitialWindow { hide, showVariables, show };
+// A quiet start keeps the window closed unless onboarding is due or a page was asked
+// for; without a tray there would be no way back to the window, so it never starts quiet.
+InitialWindow decideInitialWindow(bool quietLaunch, bool trayAvailable, bool onboardingDue,
+                                  bool routePending) noexcept;
+
+// A clicked notification opens the activity page for a release notice, the variables
+// page for everything else.
+ManagementRoute notificationRoute(std::string_view identifier) noexcept;
+inline constexpr std::string_view whileUnlockedReleasePrefix = "com.hushwarden.Hushwarden.release.while-unlocked.";
+
+}  // namespace hushwarden

@@ -1,0 +1,61 @@
+// Hushwarden: the tray application. Starts quietly (tray only) with --launched-at-login or
+// --background when the desktop has a tray; SIGTERM, SIGINT and SIGHUP stop the local
+// services, remove their sockets and end the program.
+#include <csignal>
+#include <iostream>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <QApplication>
+#include <QSocketNotifier>
+#include <QTimer>
+
+#include "app/shell/HushwardenApp.h"
+#include "app/shell/HushwardenApplicationDelegate.h"
+
+namespace {
+
+int signalPipe[2] = {-1, -1};
+
+void onTerminationSignal(int) {
+    const char byte = 1;
+    (void)!::write(signalPipe[1], &byte, 1);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    QApplication application(argc, argv);
+    QApplication::setApplicationName(QStringLiteral("Hushwarden"));
+    QApplication::setOrganizationName(QStringLiteral("Hushwarden"));
+    QApplication::setDesktopFileName(QStringLiteral("com.hushwarden.app"));
+    // The tray keeps the program alive when its window closes.
+    QApplication::setQuitOnLastWindowClosed(false);
+
+    std::vector<std::string> arguments;
+    for (int index = 1; index < argc; ++index) arguments.emplace_back(argv[index]);
+    const hushwarden::LaunchArguments launch = hushwarden::parseLaunchArguments(arguments);
+
+    // Signals only write a byte; the event loop turns it into an orderly quit.
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, signalPipe) != 0) return 71;
+    QSocketNotifier terminate(signalPipe[0], QSocketNotifier::Read);
+    QObject::connect(&terminate, &QSocketNotifier::activated, &application, [] { QCoreApplication::quit(); });
+    struct sigaction action {};
+    action.sa_handler = onTerminationSignal;
+    ::sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    for (const int signal : {SIGTERM, SIGINT, SIGHUP}) ::sigaction(signal, &action, nullptr);
+
+    try {
+        hushwarden::HushwardenApp app(launch);
+        QObject::connect(&application, &QCoreApplication::aboutToQuit, &app,
+                         [&app] { app.delegate().applicationWillTerminate(); });
+        QTimer::singleShot(0, &app, [&app] { app.delegate().applicationDidFinishLaunching(); });
+        const int status = QApplication::exec();
+        app.shutdown();
+        return status;
+    } catch (const std::exception& error) {
+        std::cerr << "Hushwarden: " << error.what() << '\n';
+        return 70;
+    }
+}

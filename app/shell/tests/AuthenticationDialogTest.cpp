@@ -1,0 +1,128 @@
+// The device owner's dialog as the PAM conversation: the authenticating thread waits for
+// the answer typed on the application's thread; cancel, the request's cancellation and
+// the dialog's own limit each end the wait with no answer.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <thread>
+
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+
+#include "app/shell/AuthenticationDialog.h"
+
+namespace hushwarden {
+namespace {
+
+bool pumpUntil(const std::function<bool()>& condition, int milliseconds = 5000) {
+    QElapsedTimer timer;
+    timer.start();
+    while (!condition()) {
+        if (timer.elapsed() > milliseconds) return false;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    }
+    return true;
+}
+
+struct Conversation {
+    QObject context;
+    AuthenticationCancellation cancellation;
+    std::unique_ptr<DialogAuthenticationConversation> conversation;
+    std::string reason;
+
+    explicit Conversation(std::chrono::milliseconds limit = std::chrono::seconds(120), std::string why = "unlock activity")
+        : conversation(std::make_unique<DialogAuthenticationConversation>(&context, limit)), reason(std::move(why)) {}
+
+    // begin, an info line and one question on a worker thread, as PAM would ask.
+    std::future<std::optional<std::string>> ask() {
+        return std::async(std::launch::async, [this]() -> std::optional<std::string> {
+            conversation->begin(AuthenticationPrompt{reason, "Deny", cancellation});
+            conversation->showInfo("Place your finger on the <i>reader</i>");
+            auto answer = conversation->askSecret("Password: ", AnswerVisibility::hidden);
+            conversation->end();
+            if (!answer) return std::nullopt;
+            return std::string(answer->exposeText());
+        });
+    }
+
+    AuthenticationDialog* waitForQuestion() {
+        AuthenticationDialog* dialog = nullptr;
+        pumpUntil([&] {
+            dialog = conversation->dialog();
+            return dialog != nullptr && dialog->isAsking();
+        });
+        return dialog;
+    }
+};
+
+std::optional<std::string> finish(std::future<std::optional<std::string>>& result) {
+    pumpUntil([&] { return result.wait_for(std::chrono::milliseconds(0)) == std::future_status::ready; });
+    return result.get();
+}
+
+TEST(AuthenticationDialogTest, TheTypedPasswordReachesTheAuthenticatingThread) {
+    Conversation c(std::chrono::seconds(120), "reveal <b>API_TOKEN</b>");
+    auto result = c.ask();
+    AuthenticationDialog* dialog = c.waitForQuestion();
+    ASSERT_NE(dialog, nullptr);
+    EXPECT_EQ(dialog->reasonLabel().text().toStdString(), "reveal <b>API_TOKEN</b>");
+    EXPECT_EQ(dialog->reasonLabel().textFormat(), Qt::PlainText);
+    EXPECT_EQ(dialog->messageLabel().text().toStdString(), "Place your finger on the <i>reader</i>");
+    EXPECT_EQ(dialog->messageLabel().textFormat(), Qt::PlainText);
+    EXPECT_EQ(dialog->questionLabel().text().toStdString(), "Password: ");
+    EXPECT_EQ(dialog->answerField().echoMode(), QLineEdit::Password);
+    EXPECT_EQ(dialog->cancelButton().text().toStdString(), "Deny");
+    EXPECT_TRUE(dialog->isModal());
+    dialog->answerField().setText(QStringLiteral("correct horse"));
+    dialog->okButton().click();
+    EXPECT_EQ(finish(result), std::optional<std::string>("correct horse"));
+    EXPECT_TRUE(pumpUntil([&] { return c.conversation->dialog() == nullptr; }));
+}
+
+TEST(AuthenticationDialogTest, DenyApplicationCancelAndTheLimitEachEndWithoutAnAnswer) {
+    {
+        SCOPED_TRACE("deny");
+        Conversation c;
+        auto result = c.ask();
+        AuthenticationDialog* dialog = c.waitForQuestion();
+        ASSERT_NE(dialog, nullptr);
+        dialog->answerField().setText(QStringLiteral("typed, then denied"));
+        dialog->cancelButton().click();
+        EXPECT_EQ(finish(result), std::nullopt);
+    }
+    {
+        SCOPED_TRACE("cancelled by the application");
+        Conversation c;
+        auto result = c.ask();
+        ASSERT_NE(c.waitForQuestion(), nullptr);
+        c.cancellation.cancel(AuthenticationCancellation::Source::application);
+        EXPECT_EQ(finish(result), std::nullopt);
+        EXPECT_TRUE(pumpUntil([&] { return QApplication::topLevelWidgets().empty() ||
+                                           std::none_of(QApplication::topLevelWidgets().begin(),
+                                                        QApplication::topLevelWidgets().end(),
+                                                        [](QWidget* w) { return w->isVisible() &&
+                                                            w->objectName() == "hushwarden.authentication"; }); }));
+    }
+    {
+        SCOPED_TRACE("the dialog's own limit");
+        Conversation c(std::chrono::milliseconds(300));
+        auto result = c.ask();
+        EXPECT_EQ(finish(result), std::nullopt);
+    }
+}
+
+TEST(AuthenticationDialogTest, AskedOnTheApplicationThreadItAnswersCancelInsteadOfWaitingForItself) {
+    QObject context;
+    AuthenticationCancellation cancellation;
+    DialogAuthenticationConversation conversation(&context);
+    conversation.begin(AuthenticationPrompt{"unlock activity", "Deny", cancellation});
+    EXPECT_EQ(conversation.askSecret("Password: ", AnswerVisibility::hidden), std::nullopt);
+    conversation.end();
+}
+
+}  // namespace
+}  // namespace hushwarden

@@ -1,0 +1,173 @@
+#!/usr/bin/env bash
+# The sealed application as a user runs it: real processes on a virtual display (Xvfb
+# with openbox), a private session bus and a temporary home. The programs find their home
+# in the account database, never in $HOME, so the test runs in mount and process namespaces
+# of its own with a temporary folder mounted over that home.
+#
+#   ShellEndToEnd.sh BUNDLE [FAKE_LOGIND]
+#
+# With FAKE_LOGIND, a system bus of the namespace's own (a tmpfs over /run/dbus) carries a
+# logind that reports an unlocked graphical session, so the local agent starts; without it
+# the session counts as locked and the agent stays off.
+#
+# Exits 77 (skipped) when the machine lacks what it needs.
+set -euo pipefail
+
+bundle=$1
+app=$bundle/Contents/bin/Hushwarden
+helper=$bundle/Contents/Helpers/hush-warden-shell-helper
+fake_logind=${2:-}
+
+skip() { echo "SKIPPED: $*"; exit 77; }
+
+if [ "${HW_E2E_STAGE:-}" = "" ]; then
+  for tool in Xvfb dbus-run-session xdotool unshare; do
+    command -v "$tool" >/dev/null || skip "$tool is not installed"
+  done
+  [ -x "$app" ] || skip "no application in $bundle"
+  home=$(getent passwd "$(id -u)" | cut -d: -f6)
+  work=$(mktemp -d)
+  trap 'rm -rf "$work"' EXIT
+  mkdir -m 0700 "$work/home" "$work/run"
+  # A new mount namespace (as root, or in a user namespace of our own when allowed), the
+  # temporary home mounted over the account's.
+  # A process namespace too, so other copies on this machine are neither seen nor counted.
+  namespace=(unshare --mount --pid --fork --mount-proc)
+  [ "$(id -u)" -eq 0 ] || namespace+=(--map-current-user)
+  "${namespace[@]}" true 2>/dev/null || skip "no mount namespace here"
+  export HW_E2E_STAGE=namespace HW_E2E_HOME="$home" HW_E2E_WORK="$work"
+  "${namespace[@]}" bash "$0" "$@"
+  exit $?
+fi
+
+if [ "$HW_E2E_STAGE" = namespace ]; then
+  mount --make-rprivate / 2>/dev/null || true
+  mount --bind "$HW_E2E_WORK/home" "$HW_E2E_HOME"
+  export HOME=$HW_E2E_HOME XDG_RUNTIME_DIR=$HW_E2E_WORK/run
+  unset XDG_CONFIG_HOME XDG_DATA_HOME XDG_DATA_DIRS DBUS_SESSION_BUS_ADDRESS WAYLAND_DISPLAY
+  # A free display number.
+  display=90
+  while [ -e "/tmp/.X11-unix/X$display" ] || [ -e "/tmp/.X$display-lock" ]; do display=$((display + 1)); done
+  Xvfb ":$display" -screen 0 1280x800x24 -nolisten tcp >"$HW_E2E_WORK/xvfb.log" 2>&1 &
+  xvfb=$!
+  for _ in $(seq 100); do [ -e "/tmp/.X11-unix/X$display" ] && break; sleep 0.05; done
+  export DISPLAY=":$display"
+  logind=
+  sysbus=
+  if [ -n "$fake_logind" ] && [ -d /run/dbus ] && mount -t tmpfs -o mode=0755 tmpfs /run/dbus 2>/dev/null; then
+    cat >"$HW_E2E_WORK/system-bus.conf" <<CONF
+<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig><type>session</type><listen>unix:path=/run/dbus/system_bus_socket</listen><auth>EXTERNAL</auth>
+<policy context="default"><allow send_destination="*" eavesdrop="true"/><allow eavesdrop="true"/><allow own="*"/>
+</policy></busconfig>
+CONF
+    dbus-daemon --config-file="$HW_E2E_WORK/system-bus.conf" --nofork >"$HW_E2E_WORK/system-bus.log" 2>&1 &
+    sysbus=$!
+    for _ in $(seq 100); do [ -S /run/dbus/system_bus_socket ] && break; sleep 0.05; done
+    "$fake_logind" unix:path=/run/dbus/system_bus_socket >"$HW_E2E_WORK/logind.log" 2>&1 &
+    logind=$!
+    for _ in $(seq 100); do grep -q ready "$HW_E2E_WORK/logind.log" && break; sleep 0.05; done
+    export HW_E2E_UNLOCKED=1
+  fi
+  wm=
+  if command -v openbox >/dev/null; then openbox >"$HW_E2E_WORK/openbox.log" 2>&1 & wm=$!; fi
+  status=0
+  HW_E2E_STAGE=session dbus-run-session -- bash "$0" "$@" || status=$?
+  [ -n "$wm" ] && kill "$wm" 2>/dev/null || true
+  [ -n "$logind" ] && kill "$logind" 2>/dev/null || true
+  [ -n "$sysbus" ] && kill "$sysbus" 2>/dev/null || true
+  kill "$xvfb" 2>/dev/null || true
+  wait 2>/dev/null || true
+  exit $status
+fi
+
+# ---- Inside the session ----
+work=$HW_E2E_WORK
+support="$HOME/Library/Application Support/Hushwarden"
+fail() { echo "FAILED: $*"; for log in "$work"/*.log; do echo "--- $log"; cat "$log"; done; exit 1; }
+wait_for() {  # seconds, then a command
+  local limit=$1; shift
+  local deadline=$((SECONDS + limit))
+  until "$@"; do [ $SECONDS -lt $deadline ] || return 1; sleep 0.05; done
+}
+log_has() { grep -q -- "$2" "$work/$1.log" 2>/dev/null; }
+visible_window() { xdotool search --onlyvisible --name '^Hushwarden$' >/dev/null 2>&1; }
+sockets() { find "$HOME" -type s 2>/dev/null; }
+ended() { ! kill -0 "$1" 2>/dev/null; }
+
+# The support root's real location, whatever the layout calls it.
+support_sockets() { sockets | grep -c . || true; }
+
+echo "1. A starts, claims the bus name, registers itself and shows its window"
+"$app" >"$work/a.log" 2>&1 &
+a=$!
+wait_for 30 log_has a "instance: running" || fail "A did not start"
+wait_for 20 visible_window || fail "A shows no window"
+wait_for 30 log_has a "status: " || fail "A reported no agent status"
+service="$HOME/.local/share/dbus-1/services/com.hushwarden.app.service"
+desktop="$HOME/.local/share/applications/com.hushwarden.app.desktop"
+grep -qx "Exec=$app --background" "$service" || fail "service file: $(cat "$service" 2>&1)"
+grep -q "^Exec=.*Hushwarden.* --background" "$desktop" || fail "desktop entry: $(cat "$desktop" 2>&1)"
+dbus-send --session --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus \
+  org.freedesktop.DBus.GetNameOwner string:com.hushwarden.app >/dev/null || fail "the bus name is not owned"
+if [ -n "${HW_E2E_UNLOCKED:-}" ]; then
+  wait_for 60 log_has a "(listening)" || fail "A's agent did not start"
+fi
+echo "   A: $(grep 'status: ' "$work/a.log" | tail -1)"
+a_sockets=$(support_sockets)
+echo "   sockets while A runs: $a_sockets"
+if [ -n "${HW_E2E_UNLOCKED:-}" ]; then [ "$a_sockets" = 2 ] || fail "A listens on $a_sockets sockets"; fi
+
+echo "2. A second launch B waits and brings A's window forward"
+window=$(xdotool search --onlyvisible --name '^Hushwarden$' | head -1)
+xdotool windowminimize --sync "$window" 2>/dev/null || xdotool windowunmap --sync "$window"
+wait_for 5 bash -c '! xdotool search --onlyvisible --name "^Hushwarden\$" >/dev/null 2>&1' || fail "A's window did not go away"
+"$app" >"$work/b.log" 2>&1 &
+b=$!
+wait_for 30 log_has b "instance: waiting" || fail "B did not wait"
+wait_for 10 visible_window || fail "A's window did not come forward"
+sleep 1
+log_has b "instance: running" && fail "B took over while A runs"
+kill -0 "$a" || fail "A ended"
+
+echo "3. SIGTERM to A: B takes over"
+kill -TERM "$a"
+started=$(date +%s%N)
+wait_for 10 log_has b "instance: running" || fail "B did not take over"
+took=$((($(date +%s%N) - started) / 1000000))
+echo "   B took over ${took} ms after SIGTERM to A"
+wait_for 10 ended "$a" || fail "A did not end"
+wait "$a" || fail "A ended with status $?"
+echo "   A itself ended within $((($(date +%s%N) - started) / 1000000)) ms"
+[ "$took" -lt 2000 ] || fail "B took ${took} ms"
+
+echo "4. SIGTERM to B removes its socket files"
+wait_for 30 log_has b "status: " || fail "B reported no agent status"
+if [ -n "${HW_E2E_UNLOCKED:-}" ]; then
+  wait_for 60 log_has b "(listening)" || fail "B's agent did not start"
+fi
+b_sockets=$(support_sockets)
+kill -TERM "$b"
+wait_for 10 ended "$b" || fail "B did not end"
+wait "$b" || fail "B ended with status $?"
+[ "$(support_sockets)" = 0 ] || fail "sockets left: $(sockets)"
+echo "   sockets while B ran: $b_sockets, after SIGTERM: 0"
+
+echo "5. The helper with no application running starts it by name"
+pgrep -x Hushwarden >/dev/null && fail "an application still runs"
+set +e
+(cd / && "$helper" shell-export0 </dev/null >"$work/helper-out.log" 2>"$work/helper.log")
+helper_status=$?
+set -e
+started_by_name=$(pgrep -x Hushwarden | head -1 || true)
+[ -n "$started_by_name" ] || fail "the helper did not start the application"
+tr '\0' '\n' </proc/"$started_by_name"/cmdline | grep -qx -- "--background" || fail "not started with --background"
+echo "   helper status $helper_status, said: $(cat "$work/helper.log")"
+if [ -n "${HW_E2E_UNLOCKED:-}" ]; then
+  # The application answered: whatever it said, it was not "unavailable".
+  grep -q "local agent is unavailable" "$work/helper.log" && fail "the helper found no agent"
+fi
+kill -TERM "$started_by_name"
+wait_for 10 ended "$started_by_name" || fail "the started application did not end"
+echo "PASSED"

@@ -1,0 +1,149 @@
+// The shell's rules without widgets: the menu, the icon, routes, start-up decisions and
+// the first window.
+#include <gtest/gtest.h>
+
+#include "app/shell/ShellPresenters.h"
+
+namespace hushwarden {
+namespace {
+
+std::vector<std::string> identifiers(const std::vector<MenuEntry>& entries) {
+    std::vector<std::string> names;
+    for (const auto& entry : entries) names.push_back(entry.identifier);
+    return names;
+}
+
+const MenuEntry& entry(const std::vector<MenuEntry>& entries, std::string_view identifier) {
+    for (const auto& item : entries) {
+        if (item.identifier == identifier) return item;
+    }
+    throw std::out_of_range(std::string(identifier));
+}
+
+TEST(MenuBarContentPresenterTest, ListsTheEntriesInOrderWithTheirActions) {
+    MenuBarState state;
+    state.canEditSecrets = true;
+    state.canInstallShellIntegration = true;
+    const auto entries = MenuBarContentPresenter::entries(state);
+    EXPECT_EQ(identifiers(entries),
+              (std::vector<std::string>{"hushwarden.menu.status", "hushwarden.menu.manage-variables",
+                                        "hushwarden.menu.add-variable", "hushwarden.menu.activity",
+                                        "hushwarden.menu.approved-terminals", "hushwarden.menu.zsh-integration",
+                                        "hushwarden.menu.settings", "hushwarden.menu.quit"}));
+    EXPECT_EQ(entries[0].text, "Ready for approved local shells");
+    EXPECT_EQ(entries[0].symbol, "lock.shield.fill");
+    EXPECT_EQ(entries[0].action, MenuAction::none);
+    EXPECT_EQ(entry(entries, "hushwarden.menu.add-variable").route, ManagementRoute::addVariable);
+    EXPECT_EQ(entry(entries, "hushwarden.menu.approved-terminals").route, ManagementRoute::approvedTerminals);
+    EXPECT_EQ(entry(entries, "hushwarden.menu.activity").route, ManagementRoute::activity);
+    EXPECT_EQ(entry(entries, "hushwarden.menu.quit").action, MenuAction::quit);
+    EXPECT_EQ(entry(entries, "hushwarden.menu.settings").action, MenuAction::openSettingsWindow);
+}
+
+TEST(MenuBarContentPresenterTest, ShowsAndEnablesEntriesByState) {
+    struct Case {
+        const char* name;
+        MenuBarState state;
+        bool addEnabled;
+        bool retryShown;
+        bool zshEnabled;
+        bool noticeShown;
+    };
+    MenuBarState busy;
+    busy.canEditSecrets = true;
+    busy.canInstallShellIntegration = true;
+    busy.isUIOperationInProgress = true;
+    MenuBarState failed;
+    failed.agentStartFailed = true;
+    failed.status = ProtectionStatus::attention("Secure key storage unavailable");
+    MenuBarState expiring;
+    expiring.canEditSecrets = true;
+    expiring.expirationNotice = ExpirationNotice{"API_TOKEN expires today", "clock.badge.exclamationmark"};
+    const Case cases[] = {
+        {"not loaded", MenuBarState{}, false, false, false, false},
+        {"busy", busy, true, false, false, false},
+        {"agent failed", failed, false, true, false, false},
+        {"expiring", expiring, true, false, false, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto entries = MenuBarContentPresenter::entries(c.state);
+        const auto names = identifiers(entries);
+        EXPECT_EQ(entry(entries, "hushwarden.menu.add-variable").enabled, c.addEnabled);
+        EXPECT_EQ(std::count(names.begin(), names.end(), "hushwarden.menu.retry-local-agent"), c.retryShown ? 1 : 0);
+        EXPECT_EQ(entry(entries, "hushwarden.menu.zsh-integration").enabled, c.zshEnabled);
+        EXPECT_EQ(std::count(names.begin(), names.end(), "hushwarden.menu.expiration-notice"), c.noticeShown ? 1 : 0);
+    }
+    const auto expiringEntries = MenuBarContentPresenter::entries(expiring);
+    EXPECT_EQ(expiringEntries[1].text, "API_TOKEN expires today");
+    EXPECT_EQ(expiringEntries[1].route, ManagementRoute::variables);
+}
+
+TEST(MenuBarStatusLabelPresenterTest, PadlockForReadyAndNoticeSymbolsOtherwise) {
+    EXPECT_TRUE(MenuBarStatusLabelPresenter::showsPadlock(ProtectionStatus::Kind::ready));
+    EXPECT_TRUE(MenuBarStatusLabelPresenter::showsPadlock(ProtectionStatus::Kind::notice));
+    EXPECT_FALSE(MenuBarStatusLabelPresenter::showsPadlock(ProtectionStatus::Kind::attention));
+    EXPECT_FALSE(MenuBarStatusLabelPresenter::showsPadlock(ProtectionStatus::Kind::developmentPreview));
+    EXPECT_EQ(MenuBarStatusLabelPresenter::accessibleLabel(ProtectionStatus::attention("Secure key storage unavailable")),
+              "Hushwarden \u2014 Secure key storage unavailable");
+    EXPECT_EQ(MenuBarContentPresenter::statusSymbol(ProtectionStatus::Kind::developmentPreview), "hammer.circle");
+    EXPECT_EQ(MenuBarContentPresenter::statusSymbol(ProtectionStatus::Kind::notice), "lock.shield");
+}
+
+TEST(ShellRoutesTest, RoutesSelectSectionsAndOnlyLeavingActivityLocks) {
+    EXPECT_EQ(routeEffect(ManagementRoute::variables), (RouteEffect{AppSection::warden, false}));
+    EXPECT_EQ(routeEffect(ManagementRoute::addVariable), (RouteEffect{AppSection::warden, true}));
+    EXPECT_EQ(routeEffect(ManagementRoute::approvedTerminals), (RouteEffect{AppSection::terminals, false}));
+    EXPECT_EQ(routeEffect(ManagementRoute::activity), (RouteEffect{AppSection::activity, false}));
+    EXPECT_EQ(routeEffect(ManagementRoute::settings), (RouteEffect{AppSection::settings, false}));
+    EXPECT_TRUE(sectionChangeLocksActivity(AppSection::activity, AppSection::warden));
+    EXPECT_FALSE(sectionChangeLocksActivity(AppSection::warden, AppSection::settings));
+    EXPECT_FALSE(sectionChangeLocksActivity(AppSection::activity, AppSection::activity));
+    EXPECT_TRUE(showsErrorAlert(std::string("x"), AppSection::activity));
+    EXPECT_FALSE(showsErrorAlert(std::string("x"), AppSection::terminals));
+    EXPECT_FALSE(showsErrorAlert(std::nullopt, AppSection::warden));
+    EXPECT_EQ(errorAlertMessage(std::nullopt), "Unknown error");
+    EXPECT_EQ(navigationIdentifier(AppSection::terminals), "hushwarden.navigation.terminals");
+}
+
+TEST(StartupDecisionTest, PreflightAndLockDecideFailureAndPermission) {
+    using P = ApplicationRunningCopyPreflight;
+    using L = ApplicationInstanceLockAttempt;
+    using F = ApplicationStartupFailure;
+    EXPECT_EQ(decideStartup(P::proceed, L::acquired), (StartupDecision{std::nullopt, true, true}));
+    EXPECT_EQ(decideStartup(P::proceed, L::alreadyRunning), (StartupDecision{F::alreadyRunning, false, false}));
+    EXPECT_EQ(decideStartup(P::proceed, L::unsafeState), (StartupDecision{F::unsafeInstanceLock, false, false}));
+    EXPECT_EQ(decideStartup(P::earlierCopy, std::nullopt), (StartupDecision{F::alreadyRunning, false, false}));
+    EXPECT_EQ(decideStartup(P::unsafeState, std::nullopt), (StartupDecision{F::unsafeInstanceLock, false, false}));
+
+    EXPECT_EQ(lockRetryOutcome(P::earlierCopy, std::nullopt), LockRetryOutcome::keepWaiting);
+    EXPECT_EQ(lockRetryOutcome(P::proceed, L::alreadyRunning), LockRetryOutcome::keepWaiting);
+    EXPECT_EQ(lockRetryOutcome(P::proceed, L::acquired), LockRetryOutcome::acquired);
+    EXPECT_EQ(lockRetryOutcome(P::proceed, L::unsafeState), LockRetryOutcome::unsafe);
+    EXPECT_EQ(lockRetryOutcome(P::unsafeState, std::nullopt), LockRetryOutcome::unsafe);
+
+    EXPECT_EQ(title(F::alreadyRunning), "Another Hushwarden copy is already running");
+    EXPECT_EQ(message(F::unsafeInstanceLock),
+              "Hushwarden could not safely confirm it is the only running copy. This copy did not open protected "
+              "storage.");
+}
+
+TEST(InitialWindowTest, QuietOnlyWithATrayAndNothingToShow) {
+    EXPECT_EQ(decideInitialWindow(true, true, false, false), InitialWindow::hide);
+    EXPECT_EQ(decideInitialWindow(true, false, false, false), InitialWindow::showVariables);  // no tray
+    EXPECT_EQ(decideInitialWindow(true, true, true, false), InitialWindow::showVariables);    // onboarding
+    EXPECT_EQ(decideInitialWindow(true, true, false, true), InitialWindow::show);             // a page asked for
+    EXPECT_EQ(decideInitialWindow(false, true, false, false), InitialWindow::showVariables);
+
+    const auto parsed = parseLaunchArguments({"--launched-at-login", "-psn_0", "--background"});
+    EXPECT_TRUE(parsed.launchedAtLogin);
+    EXPECT_TRUE(parsed.background);
+    EXPECT_EQ(parsed.unknown, std::vector<std::string>{"-psn_0"});
+    EXPECT_FALSE(parseLaunchArguments({}).isQuiet());
+
+    EXPECT_EQ(notificationRoute("com.hushwarden.Hushwarden.release.while-unlocked.42"), ManagementRoute::activity);
+    EXPECT_EQ(notificationRoute("com.hushwarden.Hushwarden.expiration.x"), ManagementRoute::variables);
+}
+
+}  // namespace
+}  // namespace hushwarden

@@ -1,0 +1,433 @@
+// The shell's widgets offscreen over a fake model: page requests, the activity lock, the
+// error presenter, the navigation strip, the tray menu and the delegate's start-up alerts.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <thread>
+
+#include <QAbstractButton>
+#include <QAction>
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QLabel>
+#include <QMenu>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QSystemTrayIcon>
+#include <QToolButton>
+
+#include "app/services/AppAppearance.h"
+#include "app/services/QtDesktopServices.h"
+#include "app/shell/AuthenticationDialog.h"
+#include "app/shell/HushwardenApplicationDelegate.h"
+#include "app/shell/ManagementWindow.h"
+#include "app/shell/MenuBar.h"
+#include "app/shell/ShellIcons.h"
+#include "app/shell/tests/FakeShellModel.h"
+
+namespace hushwarden {
+namespace {
+
+using testing::FakeShellModel;
+
+bool waitUntil(const std::function<bool()>& condition, int milliseconds = 3000) {
+    QElapsedTimer timer;
+    timer.start();
+    while (!condition()) {
+        if (timer.elapsed() > milliseconds) return false;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    }
+    return true;
+}
+
+void saveScreenshot(const QPixmap& pixmap, const std::string& name) {
+    const char* folder = std::getenv("HUSHWARDEN_SCREENSHOTS");
+    if (folder == nullptr || *folder == '\0') return;
+    std::filesystem::create_directories(folder);
+    pixmap.save(QString::fromStdString(std::string(folder) + "/" + name + ".png"));
+}
+
+// ---- The window ----
+
+TEST(ManagementWindowTest, EachRouteSelectsItsSectionAndIsAcknowledged) {
+    struct Case {
+        ManagementRoute route;
+        AppSection section;
+        bool addVariable;
+    };
+    const Case cases[] = {{ManagementRoute::variables, AppSection::warden, false},
+                          {ManagementRoute::addVariable, AppSection::warden, true},
+                          {ManagementRoute::approvedTerminals, AppSection::terminals, false},
+                          {ManagementRoute::activity, AppSection::activity, false},
+                          {ManagementRoute::settings, AppSection::settings, false}};
+    for (const auto& c : cases) {
+        FakeShellModel model;
+        ManagementWindow window(model);
+        window.selectSection(AppSection::settings);
+        model.requestRoute(c.route);
+        EXPECT_EQ(window.selectedSection(), c.section);
+        EXPECT_EQ(window.requestsAddVariable(), c.addVariable);
+        EXPECT_FALSE(model.request.has_value());
+        EXPECT_EQ(window.page()->objectName().toStdString(), "hushwarden.page." + std::string(caseName(c.section)));
+    }
+}
+
+TEST(ManagementWindowTest, ARequestWaitingBeforeTheWindowOpensIsAppliedOnce) {
+    FakeShellModel model;
+    model.request = ManagementRouteRequest::make(ManagementRoute::activity);
+    ManagementWindow window(model);
+    EXPECT_EQ(window.selectedSection(), AppSection::activity);
+    EXPECT_FALSE(model.request.has_value());
+    window.selectSection(AppSection::warden);
+    window.handleManagementRouteRequest();  // nothing pending: nothing changes
+    EXPECT_EQ(window.selectedSection(), AppSection::warden);
+}
+
+TEST(ManagementWindowTest, LeavingActivityLocksItAndClosingLocks) {
+    FakeShellModel model;
+    auto window = std::make_unique<ManagementWindow>(model);
+    window->selectSection(AppSection::settings);
+    EXPECT_EQ(model.lockActivityCalls, 0);
+    window->selectSection(AppSection::activity);
+    window->selectSection(AppSection::activity);
+    EXPECT_EQ(model.lockActivityCalls, 0);
+    window->selectSection(AppSection::warden);
+    EXPECT_EQ(model.lockActivityCalls, 1);
+    window->show();
+    window->close();
+    EXPECT_EQ(model.lockActivityCalls, 2);
+}
+
+TEST(ManagementWindowTest, TheErrorAlertWaitsOutTheTerminalsPageAndOkClearsTheMessage) {
+    FakeShellModel model;
+    ManagementWindow window(model);
+    window.show();
+    window.selectSection(AppSection::terminals);
+    model.setError("The <b>store</b> is busy.");
+    EXPECT_EQ(window.errorAlert(), nullptr);
+    window.selectSection(AppSection::activity);
+    QMessageBox* alert = window.errorAlert();
+    ASSERT_NE(alert, nullptr);
+    EXPECT_EQ(alert->text().toStdString(), "The <b>store</b> is busy.");
+    EXPECT_EQ(alert->textFormat(), Qt::PlainText);
+    EXPECT_EQ(alert->windowTitle().toStdString(), "Hushwarden");
+    alert->button(QMessageBox::Ok)->click();
+    EXPECT_TRUE(waitUntil([&] { return !model.error.has_value(); }));
+    EXPECT_EQ(window.errorAlert(), nullptr);
+
+    // A message cleared elsewhere takes the alert away without another clear.
+    model.setError("Another protected operation is in progress.");
+    ASSERT_NE(window.errorAlert(), nullptr);
+    model.setError(std::nullopt);
+    EXPECT_EQ(window.errorAlert(), nullptr);
+}
+
+TEST(TopNavigationTest, TabsInOrderOnlyTheSelectedCheckedAndTheCaptionOnOneLine) {
+    FakeShellModel model;
+    model.status = ProtectionStatus::attention(std::string(300, 'x'));
+    ManagementWindow window(model);
+    window.resize(900, 520);
+    window.show();
+    TopNavigation& strip = window.navigation();
+    EXPECT_EQ(strip.objectName().toStdString(), "hushwarden.top-navigation");
+    EXPECT_EQ(strip.accessibleName().toStdString(), "Hushwarden sections");
+    int previousX = -1;
+    for (const AppSection section : allAppSections) {
+        QToolButton* tab = strip.tab(section);
+        ASSERT_NE(tab, nullptr);
+        EXPECT_EQ(tab->objectName().toStdString(), navigationIdentifier(section));
+        EXPECT_EQ(tab->text().toStdString(), title(section));
+        EXPECT_GT(tab->x(), previousX);
+        previousX = tab->x();
+        EXPECT_EQ(tab->isChecked(), section == AppSection::warden);
+    }
+    strip.tab(AppSection::terminals)->click();
+    EXPECT_EQ(window.selectedSection(), AppSection::terminals);
+    for (const AppSection section : allAppSections) EXPECT_EQ(strip.tab(section)->isChecked(), section == AppSection::terminals);
+
+    QLabel& caption = strip.caption();
+    EXPECT_EQ(caption.textFormat(), Qt::PlainText);
+    EXPECT_FALSE(caption.wordWrap());
+    EXPECT_LT(caption.text().size(), 300);
+    EXPECT_EQ(caption.toolTip().size(), 300);
+}
+
+// ---- The tray ----
+
+QAction* action(QMenu& menu, const char* name) {
+    for (QAction* item : menu.actions()) {
+        if (item->objectName() == QLatin1String(name)) return item;
+    }
+    return nullptr;
+}
+
+TEST(MenuBarTest, MenuFollowsTheModelAndEntriesPostFreshRequests) {
+    FakeShellModel model;
+    model.editable = false;
+    int quits = 0;
+    MenuBarContent content(model, [&] { ++quits; });
+    QMenu& menu = content.menu();
+    ASSERT_NE(action(menu, "hushwarden.menu.status"), nullptr);
+    EXPECT_EQ(action(menu, "hushwarden.menu.status")->text().toStdString(), "Ready for approved local shells");
+    EXPECT_FALSE(action(menu, "hushwarden.menu.add-variable")->isEnabled());
+    EXPECT_EQ(action(menu, "hushwarden.menu.retry-local-agent"), nullptr);
+    EXPECT_EQ(action(menu, "hushwarden.menu.quit")->shortcut(), QKeySequence(QKeySequence::Quit));
+
+    model.editable = true;
+    model.agentFailed = true;
+    model.notice = ExpirationNotice{"R&D_KEY expires today", "clock.badge.exclamationmark"};
+    model.setStatus(ProtectionStatus::attention("Secure key storage unavailable"));
+    EXPECT_TRUE(action(menu, "hushwarden.menu.add-variable")->isEnabled());
+    ASSERT_NE(action(menu, "hushwarden.menu.retry-local-agent"), nullptr);
+    // A "&" of a variable's name stays a character, not a mnemonic.
+    EXPECT_EQ(action(menu, "hushwarden.menu.expiration-notice")->text().toStdString(), "R&&D_KEY expires today");
+
+    action(menu, "hushwarden.menu.activity")->trigger();
+    action(menu, "hushwarden.menu.activity")->trigger();
+    ASSERT_EQ(model.requestedRoutes.size(), 2u);
+    EXPECT_EQ(model.requestedRoutes[1], ManagementRoute::activity);
+    action(menu, "hushwarden.menu.retry-local-agent")->trigger();
+    EXPECT_EQ(model.startLocalAgentCalls, 1);
+    action(menu, "hushwarden.menu.settings")->trigger();
+    EXPECT_EQ(model.requestedRoutes.back(), ManagementRoute::settings);
+    action(menu, "hushwarden.menu.quit")->trigger();
+    EXPECT_EQ(quits, 1);
+}
+
+TEST(MenuBarTest, TheLabelOpensTheWindowForEveryRequestBeforeTheWindowAcknowledgesIt) {
+    FakeShellModel model;
+    MenuBarContent content(model, {});
+    std::unique_ptr<ManagementWindow> window;
+    int opened = 0;
+    MenuBarStatusLabel label(model, content, [&] {
+        ++opened;
+        if (!window) window = std::make_unique<ManagementWindow>(model);
+    });
+    EXPECT_EQ(label.trayIcon().toolTip().toStdString(), "Hushwarden \u2014 Ready for approved local shells");
+    model.requestRoute(ManagementRoute::activity);
+    EXPECT_EQ(opened, 1);
+    ASSERT_TRUE(window);
+    EXPECT_EQ(window->selectedSection(), AppSection::activity);
+    EXPECT_FALSE(model.request.has_value());
+    model.requestRoute(ManagementRoute::approvedTerminals);
+    EXPECT_EQ(opened, 2);
+    EXPECT_EQ(window->selectedSection(), AppSection::terminals);
+    model.setStatus(ProtectionStatus::developmentPreview());
+    EXPECT_EQ(label.trayIcon().toolTip().toStdString(), "Hushwarden \u2014 Development preview \u2014 protection is off");
+}
+
+TEST(PadlockTest, DrawnCentredWithTransparentHoles) {
+    const QImage image = padlockImage(160, Qt::black);
+    // The slot in the body and the inside of the shackle stay transparent.
+    EXPECT_EQ(qAlpha(image.pixel(80, 107)), 0);
+    EXPECT_EQ(qAlpha(image.pixel(80, 45)), 0);
+    EXPECT_GT(qAlpha(image.pixel(80, 140)), 200);
+    // Uniform scale: the tighter axis (height, 14 units of the 16) fills the target minus
+    // the 0.5-unit inset; the shape is centred across.
+    int top = -1, bottom = -1, left = 160, right = -1;
+    for (int y = 0; y < 160; ++y) {
+        for (int x = 0; x < 160; ++x) {
+            if (qAlpha(image.pixel(x, y)) < 128) continue;
+            if (top < 0) top = y;
+            bottom = y;
+            left = std::min(left, x);
+            right = std::max(right, x);
+        }
+    }
+    EXPECT_NEAR(top, 5, 1);
+    EXPECT_NEAR(bottom, 154, 1);
+    EXPECT_NEAR(left + right, 159, 2);
+}
+
+// ---- Start-up ----
+
+struct DelegateWorld {
+    FakeShellModel model;
+    std::vector<ApplicationRunningCopyPreflight> preflights;
+    std::vector<ApplicationInstanceLockAttempt> locks;
+    int quits = 0;
+    int focuses = 0;
+    int acquired = 0;
+    bool tray = false;
+    bool reopenSettings = false;
+
+    std::unique_ptr<HushwardenApplicationDelegate> make(LaunchArguments arguments = {}) {
+        HushwardenApplicationDelegate::Environment environment;
+        environment.runningCopyPreflight = [this] {
+            auto next = preflights.front();
+            if (preflights.size() > 1) preflights.erase(preflights.begin());
+            return next;
+        };
+        environment.tryAcquireInstanceLock = [this] {
+            auto next = locks.front();
+            if (locks.size() > 1) locks.erase(locks.begin());
+            return next;
+        };
+        environment.quit = [this] { ++quits; };
+        environment.isTrayAvailable = [this] { return tray; };
+        environment.focusManagementWindow = [this] { ++focuses; };
+        environment.consumeReopenSettings = [this] { return std::exchange(reopenSettings, false); };
+        environment.didAcquireInstance = [this] { ++acquired; };
+        auto delegate = std::make_unique<HushwardenApplicationDelegate>(std::move(environment), arguments);
+        delegate->setModel(&model);
+        return delegate;
+    }
+};
+
+TEST(ApplicationDelegateTest, AWaitingCopyTakesOverWhenTheFirstQuits) {
+    DelegateWorld world;
+    world.model.allowed = false;
+    world.preflights = {ApplicationRunningCopyPreflight::earlierCopy, ApplicationRunningCopyPreflight::earlierCopy,
+                        ApplicationRunningCopyPreflight::proceed};
+    world.locks = {ApplicationInstanceLockAttempt::acquired};
+    auto delegate = world.make();
+    delegate->setStartupFailure(ApplicationStartupFailure::alreadyRunning);
+    delegate->applicationDidFinishLaunching();
+    QMessageBox* alert = delegate->startupAlert();
+    ASSERT_NE(alert, nullptr);
+    EXPECT_EQ(alert->text().toStdString(), "Another Hushwarden copy is already running");
+    EXPECT_EQ(alert->informativeText().toStdString(),
+              "Quit the running copy before opening this version. This copy did not open protected storage.");
+    ASSERT_EQ(alert->buttons().size(), 1);
+    EXPECT_EQ(alert->buttons()[0]->text().toStdString(), "Quit Hushwarden");
+    EXPECT_TRUE(delegate->isRetrying());
+    EXPECT_EQ(world.acquired, 0);
+
+    // The retries run on the alert's timer, without a nested event loop.
+    EXPECT_TRUE(waitUntil([&] { return delegate->hasContinuedLaunch(); }, 4000));
+    EXPECT_FALSE(delegate->isRetrying());
+    EXPECT_EQ(delegate->startupAlert(), nullptr);
+    EXPECT_FALSE(delegate->startupFailure().has_value());
+    EXPECT_TRUE(world.model.allowed);
+    EXPECT_EQ(world.model.startCalls, 1);
+    EXPECT_EQ(world.model.startLocalAgentCalls, 1);
+    EXPECT_EQ(world.acquired, 1);
+    EXPECT_EQ(world.quits, 0);
+    EXPECT_EQ(world.model.requestedRoutes, std::vector<ManagementRoute>{ManagementRoute::variables});
+    EXPECT_EQ(world.focuses, 1);
+    delegate->applicationWillTerminate();
+    EXPECT_EQ(world.model.stopLocalAgentCalls, 1);
+}
+
+TEST(ApplicationDelegateTest, ARetryThatFindsAnUnsafeStateShowsTheSecondAlertThenQuits) {
+    DelegateWorld world;
+    world.preflights = {ApplicationRunningCopyPreflight::proceed};
+    world.locks = {ApplicationInstanceLockAttempt::unsafeState};
+    auto delegate = world.make();
+    delegate->setStartupFailure(ApplicationStartupFailure::alreadyRunning);
+    delegate->applicationDidFinishLaunching();
+    ASSERT_TRUE(waitUntil([&] {
+        return delegate->startupAlert() != nullptr &&
+               delegate->startupAlert()->text().toStdString() == "Hushwarden could not start safely";
+    }));
+    EXPECT_FALSE(delegate->isRetrying());
+    EXPECT_EQ(world.quits, 0);
+    delegate->startupAlert()->buttons()[0]->click();
+    EXPECT_TRUE(waitUntil([&] { return world.quits == 1; }));
+    EXPECT_FALSE(delegate->hasContinuedLaunch());
+    EXPECT_EQ(world.model.startLocalAgentCalls, 0);
+    delegate->applicationWillTerminate();
+    EXPECT_EQ(world.model.stopLocalAgentCalls, 0);
+}
+
+TEST(ApplicationDelegateTest, QuitOnTheWaitingAlertQuitsAndAnUnsafeStartNeverRetries) {
+    DelegateWorld world;
+    world.preflights = {ApplicationRunningCopyPreflight::earlierCopy};
+    auto waiting = world.make();
+    waiting->setStartupFailure(ApplicationStartupFailure::alreadyRunning);
+    waiting->applicationDidFinishLaunching();
+    ASSERT_NE(waiting->startupAlert(), nullptr);
+    waiting->startupAlert()->buttons()[0]->click();
+    EXPECT_TRUE(waitUntil([&] { return world.quits == 1; }));
+    EXPECT_EQ(world.model.startCalls, 0);
+
+    auto unsafe = world.make();
+    unsafe->setStartupFailure(ApplicationStartupFailure::unsafeInstanceLock);
+    unsafe->applicationDidFinishLaunching();
+    EXPECT_FALSE(unsafe->isRetrying());
+    ASSERT_NE(unsafe->startupAlert(), nullptr);
+    EXPECT_FALSE(unsafe->applicationShouldHandleReopen());
+    unsafe->startupAlert()->reject();  // closed by any means
+    EXPECT_TRUE(waitUntil([&] { return world.quits == 2; }));
+}
+
+TEST(ApplicationDelegateTest, QuietStartsReopenAndNotifications) {
+    struct Case {
+        const char* name;
+        LaunchArguments arguments;
+        bool tray;
+        bool onboarding;
+        std::vector<ManagementRoute> routes;
+        int focuses;
+    };
+    LaunchArguments login;
+    login.launchedAtLogin = true;
+    LaunchArguments background;
+    background.background = true;
+    const Case cases[] = {
+        {"login item with a tray", login, true, false, {}, 0},
+        {"background with a tray", background, true, false, {}, 0},
+        {"login item without a tray", login, false, false, {ManagementRoute::variables}, 1},
+        {"login item with onboarding due", login, true, true, {ManagementRoute::variables}, 1},
+        {"normal", LaunchArguments{}, true, false, {ManagementRoute::variables}, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        DelegateWorld world;
+        world.tray = c.tray;
+        world.model.onboarding = c.onboarding;
+        auto delegate = world.make(c.arguments);
+        delegate->applicationDidFinishLaunching();
+        EXPECT_EQ(world.model.requestedRoutes, c.routes);
+        EXPECT_EQ(world.focuses, c.focuses);
+        EXPECT_EQ(world.model.startLocalAgentCalls, 1);
+    }
+
+    DelegateWorld world;
+    world.reopenSettings = true;
+    auto delegate = world.make();
+    delegate->applicationDidFinishLaunching();
+    // The relocation flag opens settings once; the launch adds no second request over it.
+    EXPECT_EQ(world.model.requestedRoutes, std::vector<ManagementRoute>{ManagementRoute::settings});
+    world.model.request.reset();
+    EXPECT_TRUE(delegate->applicationShouldHandleReopen());
+    EXPECT_EQ(world.model.requestedRoutes.back(), ManagementRoute::variables);
+    delegate->notificationActivated("com.hushwarden.Hushwarden.release.while-unlocked.1");
+    EXPECT_EQ(world.model.requestedRoutes.back(), ManagementRoute::activity);
+    delegate->notificationActivated("com.hushwarden.Hushwarden.expiration.1");
+    EXPECT_EQ(world.model.requestedRoutes.back(), ManagementRoute::variables);
+}
+
+// ---- Screenshots for a person to look at ----
+
+TEST(ShellScreenshotTest, WindowAndMenuInBothSchemes) {
+    for (const auto scheme : {ColorScheme::dark, ColorScheme::light}) {
+        QApplication::setPalette(appearancePalette(scheme, AccentColor::defaultAccent()));
+        FakeShellModel model;
+        model.notice = ExpirationNotice{"API_TOKEN expires in 3 days", "clock.badge.exclamationmark"};
+        model.agentFailed = true;
+        ManagementWindow window(model);
+        window.resize(900, 520);
+        window.show();
+        window.selectSection(AppSection::activity);
+        QCoreApplication::processEvents();
+        const std::string suffix = scheme == ColorScheme::dark ? "dark" : "light";
+        saveScreenshot(window.grab(), "management-window-" + suffix);
+        MenuBarContent content(model, {});
+        content.menu().adjustSize();
+        content.menu().ensurePolished();
+        saveScreenshot(content.menu().grab(), "tray-menu-" + suffix);
+        AuthenticationDialog dialog(QStringLiteral("unlock the activity history"), QStringLiteral("Deny"));
+        dialog.showInfo(QStringLiteral("Place your finger on the fingerprint reader"));
+        dialog.ask(QStringLiteral("Password: "), AnswerVisibility::hidden);
+        dialog.show();
+        QCoreApplication::processEvents();
+        saveScreenshot(dialog.grab(), "authentication-" + suffix);
+    }
+}
+
+}  // namespace
+}  // namespace hushwarden
