@@ -38,17 +38,20 @@ constexpr const char* reopenSettingsKey = "applicationRelocation.reopenSettings"
 // model; until then this copy reports it unavailable.
 class RelocationUnavailable final : public ApplicationRelocationServicing {
 public:
-    ApplicationRelocationStatus status() override { return ApplicationRelocationStatus::unavailable; }
+    [[nodiscard]] ApplicationRelocationStatus status() const override { return ApplicationRelocationStatus::unavailable; }
+    std::string install(bool) override {
+        throw ApplicationRelocationError(ApplicationRelocationError::Code::sourceUnavailable);
+    }
+    void relaunch(std::string_view, std::int32_t) override {
+        throw ApplicationRelocationError(ApplicationRelocationError::Code::relaunchFailed);
+    }
 };
 
 // The model's window focus: every window of the model is the management window here.
-class ShellWindowFocus final : public WindowFocus {
+class ShellWindowFocus final : public AppWindowFocusing {
 public:
     explicit ShellWindowFocus(HushwardenApp& app) : app_(app) {}
     void requestAppWindowFocus(AppWindowRole) override { app_.openManagementWindow(); }
-    void activateApplication() override {
-        if (QWidget* window = QApplication::activeWindow()) window->activateWindow();
-    }
 
 private:
     HushwardenApp& app_;
@@ -130,6 +133,9 @@ HushwardenApp::HushwardenApp(LaunchArguments arguments, QObject* parent) : QObje
     environment.readCodeIdentities = [this] { return BundleCodeIdentities::read(parts_->verifier); };
     environment.preferences = parts.preferences.get();
     environment.windowFocus = std::make_shared<ShellWindowFocus>(*this);
+    environment.activateApplication = [] {
+        if (QWidget* window = QApplication::activeWindow()) window->activateWindow();
+    };
     environment.continuousTimer = std::make_shared<BootTimeTimer>();
     const bool protectedAllowed = decision.allowsProtectedInitialization && parts.items && parts.deviceKeys;
     parts.model = std::make_unique<AppModel>(std::move(environment), *parts.launchAtLogin, parts.relocation,
