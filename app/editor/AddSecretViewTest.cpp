@@ -13,6 +13,7 @@
 #include <QScrollBar>
 #include <QTest>
 
+#include "app/components/KitColor.h"
 #include "app/components/KitMotion.h"
 #include "app/editor/EditorControls.h"
 #include "app/editor/EditorTestSupport.h"
@@ -222,6 +223,26 @@ TEST_F(AddSecretViewTest, EditorScreenshots) {
     model.teamSigned = false;
     auto preview = view();
     screenshot(*preview, "editor-development-preview");
+}
+
+// The stock widgets between the kit's controls have no scheme of their own: a sheet opened in
+// one scheme and switched to the other must not keep dark text on the dark panel.
+TEST_F(AddSecretViewTest, FollowsTheKitSchemeBothWays) {
+    SecretMetadata record = testing::storedVariable("DATABASE_URL");
+    auto v = view(record);
+    auto* title = find<QLabel>(*v, "hushwarden.variable-editor");
+    auto* name = find<QLineEdit>(*v, "hushwarden.variable-editor.name");
+    auto* caption = v->findChild<EditorCaption*>();  // a secondary caption
+    ASSERT_NE(caption, nullptr);
+    for (const kit::Scheme scheme : {kit::Scheme::dark, kit::Scheme::light, kit::Scheme::dark}) {
+        const kit::KitEnvironment env = schemeEnvironment(scheme);
+        kit::setKitEnvironment(v.get(), env);
+        EXPECT_EQ(title->palette().color(QPalette::WindowText), kit::SystemColors::primaryText(env));
+        EXPECT_EQ(caption->palette().color(QPalette::WindowText), kit::SystemColors::secondaryText(env));
+        // The name of an existing variable cannot change: its text is dimmed in either scheme.
+        ASSERT_FALSE(name->isEnabled());
+        EXPECT_EQ(name->palette().color(QPalette::Disabled, QPalette::Text), kit::SystemColors::secondaryText(env));
+    }
 }
 
 TEST_F(AddSecretViewTest, FolderSetupPanelOnRealFolders) {

@@ -100,12 +100,18 @@ FolderSetupPanel::FolderSetupPanel(FolderSetupPresenter& presenter, QWidget* par
 
     auto* content = new QWidget;
     auto* contentLayout = new QVBoxLayout(content);
-    contentLayout->setContentsMargins(20, 12, 20, 10);
+    contentLayout->setContentsMargins(18, 10, 18, 2);
     scroll_ = new QScrollArea(content);
     scroll_->setWidgetResizable(true);
     scroll_->setFrameShape(QFrame::NoFrame);
     scroll_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    auto* plate = new kit::GlassListSurface(scroll_);
+    // The plate is as tall as its rows; the holder around it leaves room for its shadow.
+    auto* holder = new QWidget(scroll_);
+    auto* holderLayout = new QVBoxLayout(holder);
+    holderLayout->setContentsMargins(2, 2, 2, 8);
+    auto* plate = new kit::GlassListSurface(holder);
+    holderLayout->addWidget(plate);
+    holderLayout->addStretch(1);
     rows_ = new QWidget(plate);
     rows_->setAccessibleName(QStringLiteral("Folders"));
     auto* plateLayout = new QVBoxLayout(plate);
@@ -114,10 +120,10 @@ FolderSetupPanel::FolderSetupPanel(FolderSetupPresenter& presenter, QWidget* par
     rowsLayout_ = new QVBoxLayout(rows_);
     rowsLayout_->setContentsMargins(0, 0, 0, 0);
     rowsLayout_->setSpacing(0);
-    scroll_->setWidget(plate);
+    scroll_->setWidget(holder);
     // The scaffold's panel shows through around the plate.
     scroll_->viewport()->setAutoFillBackground(false);
-    plate->setAutoFillBackground(false);
+    holder->setAutoFillBackground(false);
     contentLayout->addWidget(scroll_, 1);
 
     auto* footer = new QWidget;
