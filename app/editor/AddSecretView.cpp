@@ -218,6 +218,7 @@ QWidget* AddSecretView::buildForm() {
         variableForm->addRow(QString(), keep);
     }
     conflict_ = new EditorCaption(CaptionTone::warning, variable);
+    conflict_->setSymbol(QStringLiteral("info.circle"));
     variableForm->addRow(QString(), conflict_);
 
     // Availability.
@@ -313,6 +314,7 @@ QWidget* AddSecretView::buildForm() {
     connect(expiresAt_, &QDateTimeEdit::dateTimeChanged, this,
             [this](const QDateTime& time) { presenter_->setExpirationDate(fromDateTime(time)); });
     pastWarning_ = new EditorCaption(CaptionTone::error, expirationDetails_);
+    pastWarning_->setSymbol(QStringLiteral("exclamationmark.circle"));
     details->addWidget(pastWarning_);
     for (const char* text :
          {"Hushwarden will remind you once a day beginning 7 days before this date and again when it expires. If the "

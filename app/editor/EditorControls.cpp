@@ -224,6 +224,22 @@ void EditorCaption::showText(const QString& text) {
     if (isHidden() != text.isEmpty()) setVisible(!text.isEmpty());
 }
 
+void EditorCaption::setSymbol(const QString& symbol) {
+    symbol_ = symbol;
+    const int side = fontMetrics().height();
+    setContentsMargins(symbol.isEmpty() ? 0 : side + 5, 0, 0, 0);
+    update();
+}
+
+void EditorCaption::paintEvent(QPaintEvent* event) {
+    QLabel::paintEvent(event);
+    if (symbol_.isEmpty()) return;
+    QPainter painter(this);
+    const int side = fontMetrics().height();
+    paintEditorSymbol(painter, symbol_, QRectF(0, 0, side, side).adjusted(1.5, 1.5, -1.5, -1.5),
+                      palette().color(QPalette::WindowText), 1.3);
+}
+
 void EditorCaption::recolor() { setRole(this, QPalette::WindowText, toneColor(tone_, kit::kitEnvironment(this))); }
 
 void EditorCaption::changeEvent(QEvent* event) {

@@ -54,13 +54,17 @@ public:
     explicit EditorCaption(CaptionTone tone = CaptionTone::secondary, QWidget* parent = nullptr);
     void setTone(CaptionTone tone);
     void showText(const QString& text);  // hides itself when empty
+    // A symbol before the first line, drawn in the caption's colour.
+    void setSymbol(const QString& symbol);
 
 protected:
     void changeEvent(QEvent* event) override;
+    void paintEvent(QPaintEvent* event) override;
 
 private:
     void recolor();
     CaptionTone tone_;
+    QString symbol_;
 };
 
 // A symbol drawn in a tint, optionally on a tinted disc (the badges of the folder-setup panel).
