@@ -6,18 +6,20 @@
 #include <QFileDialog>
 #include <QFontDatabase>
 #include <QFormLayout>
-#include <QGroupBox>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QMessageBox>
+#include <QPushButton>
 #include <QRadioButton>
 #include <QScrollArea>
 #include <QShortcut>
 #include <QStackedWidget>
 #include <QTimer>
-#include <QToolButton>
 #include <QVBoxLayout>
 
+#include "app/components/KitColor.h"
+#include "app/components/Panels.h"
+#include "app/components/Surfaces.h"
 #include "app/editor/EditorControls.h"
 #include "app/editor/FolderSetupPanel.h"
 #include "app/editor/SecretValueField.h"
@@ -41,10 +43,35 @@ Date fromDateTime(const QDateTime& time) {
     return Date::fromSecondsSince1970(static_cast<double>(time.toMSecsSinceEpoch()) / 1000.0);
 }
 
-QGroupBox* section(const QString& title, QWidget* parent) {
-    auto* box = new QGroupBox(title, parent);
-    box->setFlat(false);
-    return box;
+// A titled group of the form: a caption heading over rows on the kit's glass plate.
+QWidget* section(const QString& title, QVBoxLayout* column, QWidget* parent) {
+    auto* heading = new EditorCaption(CaptionTone::secondary, parent);
+    heading->setFont(kit::kitFont(kit::TextStyle::callout, QFont::DemiBold));
+    heading->showText(title);
+    heading->setContentsMargins(6, 10, 0, 2);
+    column->addWidget(heading);
+    auto* plate = new kit::GlassListSurface(parent);
+    column->addWidget(plate);
+    return plate;
+}
+
+QLabel* formLabel(const QString& text, QWidget* parent) {
+    auto* label = new QLabel(text, parent);
+    label->setTextFormat(Qt::PlainText);
+    label->setFont(kit::kitFont(kit::TextStyle::body, QFont::Normal));
+    // As tall as the kit's input, so the label sits on the field's centre line.
+    label->setMinimumHeight(kit::StyledInput::kHeight);
+    label->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
+    return label;
+}
+
+void styleForm(QFormLayout* form) {
+    form->setContentsMargins(18, 14, 18, 14);
+    form->setHorizontalSpacing(16);
+    form->setVerticalSpacing(10);
+    form->setLabelAlignment(Qt::AlignLeft | Qt::AlignVCenter);
+    form->setFieldGrowthPolicy(QFormLayout::AllNonFixedFieldsGrow);
+    form->setRowWrapPolicy(QFormLayout::DontWrapRows);
 }
 
 }  // namespace
@@ -58,10 +85,10 @@ AddSecretView::AddSecretView(VariableEditorModel& model, std::optional<SecretMet
     layout->setContentsMargins(0, 0, 0, 0);
     stack_ = new QStackedWidget(this);
     layout->addWidget(stack_);
-    auto* form = new QWidget(stack_);
-    buildForm(form);
-    stack_->addWidget(form);
+    stack_->addWidget(buildForm());
     setFixedSize(editorWidth, editorHeight);
+    applyEditorScheme(this);
+    restyleOptions();
 
     auto shortcut = [this](QKeySequence keys, void (AddSecretView::*slot)()) {
         auto* s = new QShortcut(keys, this);
@@ -92,49 +119,48 @@ bool AddSecretView::canClose() const {
     return !folderSetup_ || folderSetup_->canDismiss();
 }
 
-void AddSecretView::buildForm(QWidget* page) {
-    auto* outer = new QVBoxLayout(page);
-    outer->setContentsMargins(24, 20, 24, 16);
-    outer->setSpacing(12);
-
-    auto* title = new QLabel(q(presenter_->titleText()), page);
+QWidget* AddSecretView::buildForm() {
+    auto* title = new QLabel(q(presenter_->titleText()));
     title->setTextFormat(Qt::PlainText);
     title->setObjectName(QStringLiteral("hushwarden.variable-editor"));
-    QFont titleFont = title->font();
-    titleFont.setPointSizeF(titleFont.pointSizeF() * 1.45);
-    titleFont.setWeight(QFont::DemiBold);
+    QFont titleFont = kit::kitFont(kit::TextStyle::title3, QFont::DemiBold);
+    titleFont.setPixelSize(17);
     title->setFont(titleFont);
-    outer->addWidget(title);
 
-    auto* scroll = new QScrollArea(page);
+    auto* scroll = new QScrollArea;
     scroll->setWidgetResizable(true);
     scroll->setFrameShape(QFrame::NoFrame);
+    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     auto* content = new QWidget(scroll);
     auto* column = new QVBoxLayout(content);
-    column->setContentsMargins(0, 0, 8, 0);
-    column->setSpacing(12);
+    column->setContentsMargins(22, 18, 22, 22);
+    column->setSpacing(8);
     scroll->setWidget(content);
-    outer->addWidget(scroll, 1);
+    // The scaffold's panel shows through: the form has no background of its own.
+    scroll->viewport()->setAutoFillBackground(false);
+    content->setAutoFillBackground(false);
 
     if (presenter_->isDevelopmentPreviewAddition()) {
         column->addWidget(new EditorNotice(
-            QStringLiteral("Development preview"),
+            QStringLiteral("hammer.fill"), QStringLiteral("Development preview"),
             {QStringLiteral("This adds a sample variable to this running copy only. Its fixed sample value is never "
                             "stored and cannot be released to a shell.")},
-            QStringLiteral("hushwarden.variable-editor.development-preview"), content));
+            0.08, QStringLiteral("hushwarden.variable-editor.development-preview"), content));
+        column->addSpacing(10);
     }
 
     // Variable.
-    auto* variable = section(QStringLiteral("Variable"), content);
+    QWidget* variable = section(QStringLiteral("Variable"), column, content);
     auto* variableForm = new QFormLayout(variable);
+    styleForm(variableForm);
     variableForm_ = variableForm;
-    name_ = new EditorTextInput(QStringLiteral("SERVICE_API_TOKEN"), QStringLiteral("hushwarden.variable-editor.name"),
-                                true, variable);
-    name_->setText(q(presenter_->name()));
+    name_ = makeEditorTextInput(QStringLiteral("SERVICE_API_TOKEN"), QStringLiteral("key"), QStringLiteral("Name"),
+                                QStringLiteral("hushwarden.variable-editor.name"), true, variable);
+    name_->field()->setText(q(presenter_->name()));
     name_->setEnabled(!presenter_->isEditing());
-    name_->setAccessibleName(QStringLiteral("Name"));
-    variableForm->addRow(QStringLiteral("Name"), name_);
-    connect(name_, &QLineEdit::textEdited, this, [this](const QString& text) { presenter_->setName(text.toStdString()); });
+    variableForm->addRow(formLabel(QStringLiteral("Name"), variable), name_);
+    connect(name_->field(), &QLineEdit::textEdited, this,
+            [this](const QString& text) { presenter_->setName(text.toStdString()); });
     if (!presenter_->isEditing()) {
         auto* guidanceRow = new QWidget(variable);
         guidanceRow_ = guidanceRow;
@@ -143,30 +169,32 @@ void AddSecretView::buildForm(QWidget* page) {
         guidanceLayout->setSpacing(6);
         guidance_ = new EditorCaption(CaptionTone::warning, guidanceRow);
         guidance_->setObjectName(QStringLiteral("hushwarden.variable-editor.name-guidance"));
-        useName_ = new EditorButton(ButtonRole::secondary, true, QString(),
+        useName_ = makeEditorButton(ButtonRole::secondary, true, QString(),
                                     QStringLiteral("hushwarden.variable-editor.use-recommended-name"), guidanceRow);
         guidanceLayout->addWidget(guidance_);
         guidanceLayout->addWidget(useName_, 0, Qt::AlignLeft);
         variableForm->addRow(QString(), guidanceRow);
-        connect(useName_, &QPushButton::clicked, this, [this] {
+        connect(useName_, &QAbstractButton::clicked, this, [this] {
             if (auto recommended = presenter_->nameGuidance().recommendedName) presenter_->useRecommendedName(*recommended);
         });
     }
-    note_ = new EditorTextInput(QStringLiteral("Production, development, or owner"),
+    note_ = makeEditorTextInput(QStringLiteral("Production, development, or owner"), QStringLiteral("info"),
+                                QStringLiteral("Description (optional)"),
                                 QStringLiteral("hushwarden.variable-editor.description"), false, variable);
-    note_->setText(q(presenter_->note()));
-    note_->setAccessibleName(QStringLiteral("Description (optional)"));
-    variableForm->addRow(QStringLiteral("Description (optional)"), note_);
-    connect(note_, &QLineEdit::textEdited, this, [this](const QString& text) { presenter_->setNote(text.toStdString()); });
+    note_->field()->setText(q(presenter_->note()));
+    variableForm->addRow(formLabel(QStringLiteral("Description (optional)"), variable), note_);
+    connect(note_->field(), &QLineEdit::textEdited, this,
+            [this](const QString& text) { presenter_->setNote(text.toStdString()); });
 
-    valueLabel_ = new QLabel(q(presenter_->valueLabel()), variable);
-    valueLabel_->setTextFormat(Qt::PlainText);
+    valueLabel_ = formLabel(q(presenter_->valueLabel()), variable);
     if (presenter_->isDevelopmentPreviewAddition()) {
-        auto* preview = new QLabel(q(std::string(DevelopmentPreviewSecretPolicy::placeholderValue)), variable);
-        preview->setTextFormat(Qt::PlainText);
+        auto* preview = new EditorCaption(CaptionTone::secondary, variable);
+        preview->showText(q(std::string(DevelopmentPreviewSecretPolicy::placeholderValue)));
         preview->setObjectName(QStringLiteral("hushwarden.variable-editor.value"));
-        preview->setFont(QFontDatabase::systemFont(QFontDatabase::FixedFont));
-        preview->setStyleSheet(QStringLiteral("color: palette(placeholder-text);"));
+        QFont mono = QFontDatabase::systemFont(QFontDatabase::FixedFont);
+        mono.setPixelSize(kit::kitFont(kit::TextStyle::body, QFont::Normal).pixelSize());
+        preview->setFont(mono);
+        preview->setMinimumHeight(kit::StyledInput::kHeight);
         variableForm->addRow(valueLabel_, preview);
     } else {
         auto* valueColumn = new QWidget(variable);
@@ -190,16 +218,22 @@ void AddSecretView::buildForm(QWidget* page) {
         variableForm->addRow(QString(), keep);
     }
     conflict_ = new EditorCaption(CaptionTone::warning, variable);
+    conflict_->setSymbol(QStringLiteral("info.circle"));
     variableForm->addRow(QString(), conflict_);
-    column->addWidget(variable);
 
     // Availability.
-    auto* availability = section(QStringLiteral("Availability"), content);
+    QWidget* availability = section(QStringLiteral("Availability"), column, content);
     auto* availabilityLayout = new QVBoxLayout(availability);
+    availabilityLayout->setContentsMargins(18, 14, 18, 16);
+    availabilityLayout->setSpacing(10);
     auto* releaseRow = new QHBoxLayout;
-    releaseRow->addWidget(new QLabel(QStringLiteral("Release in"), availability));
+    releaseRow->setSpacing(14);
+    auto* releaseLabel = formLabel(QStringLiteral("Release in"), availability);
+    releaseLabel->setMinimumHeight(0);
+    releaseRow->addWidget(releaseLabel);
     global_ = new QRadioButton(q(hushwarden::title(Availability::global)), availability);
     folders_ = new QRadioButton(q(hushwarden::title(Availability::selectedFolders)), availability);
+    for (QRadioButton* option : {global_, folders_}) option->setFont(kit::kitFont(kit::TextStyle::body, QFont::Normal));
     auto* group = new QButtonGroup(availability);
     group->addButton(global_);
     group->addButton(folders_);
@@ -224,9 +258,10 @@ void AddSecretView::buildForm(QWidget* page) {
     rowsLayout_->setSpacing(8);
     folderLayout->addWidget(rows);
     auto* buttons = new QHBoxLayout;
-    addPath_ = new EditorButton(ButtonRole::secondary, true, QStringLiteral("+ Add path"),
+    buttons->setSpacing(10);
+    addPath_ = makeEditorButton(ButtonRole::secondary, true, QStringLiteral("+ Add path"),
                                 QStringLiteral("hushwarden.variable-editor.add-path"), folderColumn_);
-    chooseFolder_ = new EditorButton(ButtonRole::secondary, true, QStringLiteral("Choose Folder…"),
+    chooseFolder_ = makeEditorButton(ButtonRole::secondary, true, QStringLiteral("Choose Folder…"),
                                      QStringLiteral("hushwarden.variable-editor.choose-folder"), folderColumn_);
     buttons->addWidget(addPath_);
     buttons->addWidget(chooseFolder_);
@@ -243,34 +278,43 @@ void AddSecretView::buildForm(QWidget* page) {
     globalCaption_->showText(
         QStringLiteral("Available to every approved local zsh session. Release protection still applies."));
     availabilityLayout->addWidget(globalCaption_);
-    connect(addPath_, &QPushButton::clicked, presenter_.get(), &AddSecretPresenter::addPathRow);
-    connect(chooseFolder_, &QPushButton::clicked, this, &AddSecretView::chooseFolder);
-    column->addWidget(availability);
+    connect(addPath_, &QAbstractButton::clicked, presenter_.get(), &AddSecretPresenter::addPathRow);
+    connect(chooseFolder_, &QAbstractButton::clicked, this, &AddSecretView::chooseFolder);
 
     // Expiration.
-    auto* expiration = section(QStringLiteral("Expiration (Optional)"), content);
+    QWidget* expiration = section(QStringLiteral("Expiration (Optional)"), column, content);
     auto* expirationLayout = new QVBoxLayout(expiration);
-    hasExpiration_ = new EditorToggle(QStringLiteral("Set an expiration date"),
+    expirationLayout->setContentsMargins(18, 14, 18, 16);
+    expirationLayout->setSpacing(10);
+    hasExpiration_ = makeEditorToggle(QStringLiteral("Set an expiration date"),
                                       QStringLiteral("hushwarden.variable-editor.has-expiration"), expiration);
-    expirationLayout->addWidget(hasExpiration_);
-    connect(hasExpiration_, &QCheckBox::toggled, presenter_.get(), &AddSecretPresenter::setHasExpiration);
+    expirationLayout->addWidget(hasExpiration_, 0, Qt::AlignLeft);
+    connect(hasExpiration_, &QAbstractButton::toggled, presenter_.get(), &AddSecretPresenter::setHasExpiration);
     expirationDetails_ = new QWidget(expiration);
     auto* details = new QVBoxLayout(expirationDetails_);
     details->setContentsMargins(0, 0, 0, 0);
+    details->setSpacing(6);
     auto* dateRow = new QHBoxLayout;
-    dateRow->addWidget(new QLabel(QStringLiteral("Expires at"), expirationDetails_));
+    dateRow->setSpacing(12);
+    auto* dateLabel = formLabel(QStringLiteral("Expires at"), expirationDetails_);
+    dateLabel->setMinimumHeight(0);
+    dateRow->addWidget(dateLabel);
     expiresAt_ = new QDateTimeEdit(expirationDetails_);
     expiresAt_->setObjectName(QStringLiteral("hushwarden.variable-editor.expires-at"));
     expiresAt_->setDisplayFormat(QStringLiteral("yyyy-MM-dd HH:mm"));
     expiresAt_->setCalendarPopup(true);
     expiresAt_->setMinimumDateTime(QDateTime::fromMSecsSinceEpoch(0));
     expiresAt_->setDateTime(toDateTime(presenter_->expirationDate()));
+    expiresAt_->setFont(kit::kitFont(kit::TextStyle::body, QFont::Normal));
+    expiresAt_->setMinimumHeight(30);
+    expiresAt_->setMinimumWidth(expiresAt_->sizeHint().width() + 24);
     dateRow->addWidget(expiresAt_);
     dateRow->addStretch(1);
     details->addLayout(dateRow);
     connect(expiresAt_, &QDateTimeEdit::dateTimeChanged, this,
             [this](const QDateTime& time) { presenter_->setExpirationDate(fromDateTime(time)); });
     pastWarning_ = new EditorCaption(CaptionTone::error, expirationDetails_);
+    pastWarning_->setSymbol(QStringLiteral("exclamationmark.circle"));
     details->addWidget(pastWarning_);
     for (const char* text :
          {"Hushwarden will remind you once a day beginning 7 days before this date and again when it expires. If the "
@@ -281,45 +325,69 @@ void AddSecretView::buildForm(QWidget* page) {
         details->addWidget(caption);
     }
     expirationLayout->addWidget(expirationDetails_);
-    column->addWidget(expiration);
 
+    column->addSpacing(14);
     column->addWidget(new EditorNotice(
-        QString(),
+        QStringLiteral("checkmark.shield.fill"), QString(),
         {QStringLiteral("The app holds plaintext while you enter and save it. After approval, plaintext passes through "
                         "the app and signed helper, remains in zsh until it is unset or that shell exits, and is "
                         "inherited by child processes."),
          QStringLiteral("Hushwarden protects the value at rest and controls its initial release; it cannot keep an "
                         "already released value secret from an authorized or compromised same-user session.")},
-        QStringLiteral("hushwarden.variable-editor.value-notice"), content));
+        0.07, QStringLiteral("hushwarden.variable-editor.value-notice"), content));
     column->addStretch(1);
 
-    auto* footer = new QHBoxLayout;
-    footer->setSpacing(10);
-    footer->addStretch(1);
-    cancel_ = new EditorButton(ButtonRole::secondary, false, QStringLiteral("Cancel"),
-                               QStringLiteral("hushwarden.variable-editor.cancel"), page);
-    save_ = new EditorButton(ButtonRole::primary, false, QStringLiteral("Save"),
-                             QStringLiteral("hushwarden.variable-editor.save"), page);
-    footer->addWidget(cancel_);
-    footer->addWidget(save_);
-    outer->addLayout(footer);
-    connect(cancel_, &QPushButton::clicked, this, [this] {
+    auto* footer = new QWidget;
+    auto* footerLayout = new QHBoxLayout(footer);
+    footerLayout->setContentsMargins(0, 0, 0, 0);
+    footerLayout->setSpacing(10);
+    cancel_ = makeEditorButton(ButtonRole::secondary, false, QStringLiteral("Cancel"),
+                               QStringLiteral("hushwarden.variable-editor.cancel"), footer);
+    save_ = makeEditorButton(ButtonRole::primary, false, QStringLiteral("Save"),
+                             QStringLiteral("hushwarden.variable-editor.save"), footer);
+    footerLayout->addWidget(cancel_);
+    footerLayout->addWidget(save_);
+    connect(cancel_, &QAbstractButton::clicked, this, [this] {
         if (!presenter_->isSaving()) emit closeRequested();
     });
-    connect(save_, &QPushButton::clicked, presenter_.get(), &AddSecretPresenter::requestSave);
+    connect(save_, &QAbstractButton::clicked, presenter_.get(), &AddSecretPresenter::requestSave);
 
     (presenter_->availability() == Availability::global ? global_ : folders_)->setChecked(true);
     hasExpiration_->setChecked(presenter_->hasExpiration());
+    return new kit::ModalScaffold(title, scroll, footer);
 }
 
 void AddSecretView::showEvent(QShowEvent* event) {
     QWidget::showEvent(event);
     QTimer::singleShot(0, this, [this] {
         if (folderSetup_) return;
-        QWidget* target = presenter_->initialFocus() == FocusedField::name ? static_cast<QWidget*>(name_)
+        QWidget* target = presenter_->initialFocus() == FocusedField::name ? static_cast<QWidget*>(name_->field())
                                                                            : static_cast<QWidget*>(value_);
         if (target) target->setFocus(Qt::OtherFocusReason);
     });
+}
+
+// The kit environment arrives as a palette change; the stock widgets follow its scheme.
+void AddSecretView::changeEvent(QEvent* event) {
+    QWidget::changeEvent(event);
+    if (event->type() == QEvent::PaletteChange) {
+        applyEditorScheme(this);
+        restyleOptions();
+    }
+}
+
+// The stock radio button draws its ring from the window colour made darker, which vanishes
+// on the dark scheme: give the two options a lighter colour to draw it from there.
+void AddSecretView::restyleOptions() {
+    if (global_ == nullptr) return;
+    const kit::KitEnvironment env = kit::kitEnvironment(this);
+    const QColor ring = env.dark() ? QColor(0xB8, 0xB8, 0xC0) : kit::SystemColors::windowBackground(env);
+    for (QRadioButton* option : {global_, folders_}) {
+        if (option->palette().color(QPalette::Window) == ring) continue;
+        QPalette palette = option->palette();
+        palette.setColor(QPalette::Window, ring);
+        option->setPalette(palette);
+    }
 }
 
 void AddSecretView::closeEvent(QCloseEvent* event) {
@@ -332,7 +400,7 @@ void AddSecretView::closeEvent(QCloseEvent* event) {
 
 void AddSecretView::refresh() {
     AddSecretPresenter& p = *presenter_;
-    name_->showText(q(p.name()));
+    showText(name_, q(p.name()));
     if (guidance_) {
         const NameGuidanceRow row = p.nameGuidance();
         guidance_->setTone(row.tone == NameGuidanceRow::Tone::invalid ? CaptionTone::error : CaptionTone::warning);
@@ -342,7 +410,7 @@ void AddSecretView::refresh() {
         useName_->updateGeometry();
         variableForm_->setRowVisible(guidanceRow_, row.tone != NameGuidanceRow::Tone::none);
     }
-    note_->showText(q(p.note()));
+    showText(note_, q(p.note()));
     if (value_ && p.value().empty()) value_->bufferReplaced();
     conflict_->showText(p.hasActiveNameConflict()
                             ? QStringLiteral("This name already covers Global or one of the selected exact folders.")
@@ -390,38 +458,35 @@ void AddSecretView::refreshRows() {
         layout->setSpacing(8);
         auto* column = new QVBoxLayout;
         column->setSpacing(3);
-        auto* field = new EditorTextInput(QStringLiteral("~/code/myproject"),
+        auto* field = makeEditorTextInput(QStringLiteral("~/code/myproject"), QStringLiteral("tray"),
+                                          QStringLiteral("Folder path %1").arg(index + 1),
                                           QStringLiteral("hushwarden.variable-editor.folder-path.%1").arg(index), true, row);
-        field->setAccessibleName(QStringLiteral("Folder path %1").arg(index + 1));
         auto* line = new EditorCaption(CaptionTone::secondary, row);
         line->setObjectName(QStringLiteral("resolution"));
         line->setTextInteractionFlags(Qt::TextSelectableByMouse);
         column->addWidget(field);
         column->addWidget(line);
         layout->addLayout(column, 1);
-        auto* remove = new QToolButton(row);
-        remove->setText(QString(QChar(0x2212)));
-        remove->setAutoRaise(true);
+        auto* remove = new EditorSymbolButton(QStringLiteral("minus.circle"), 18, row);
+        remove->setFixedHeight(kit::StyledInput::kHeight);
         remove->setAccessibleName(QStringLiteral("Remove folder path %1").arg(index + 1));
         remove->setToolTip(QStringLiteral("Remove folder"));
         layout->addWidget(remove, 0, Qt::AlignTop);
-        connect(field, &QLineEdit::textEdited, this,
+        connect(field->field(), &QLineEdit::textEdited, this,
                 [this, index](const QString& text) { presenter_->setPathText(index, text.toStdString()); });
-        connect(remove, &QToolButton::clicked, this, [this, index] { presenter_->removePathRow(index); });
+        connect(remove, &QAbstractButton::clicked, this, [this, index] { presenter_->removePathRow(index); });
         rowsLayout_->addWidget(row);
         rowWidgets_.push_back(row);
     }
     for (std::size_t index = 0; index < rows.size(); ++index) {
         QWidget* row = rowWidgets_[index];
-        row->findChild<EditorTextInput*>()->showText(q(rows[index].text));
+        showText(row->findChild<EditorTextInput*>(), q(rows[index].text));
         auto* line = row->findChild<EditorCaption*>(QStringLiteral("resolution"));
         const std::optional<std::string> text = rows[index].resolutionLine(presenter_->homeDirectory());
         line->setTone(rows[index].resolution == FolderPathRow::Resolution::failed ? CaptionTone::error
                                                                                   : CaptionTone::secondary);
         line->showText(text ? q(*text) : QString());
-        auto* remove = row->findChild<QToolButton*>();
-        remove->setEnabled(rows.size() > 1);
-        remove->setCursor(rows.size() > 1 ? Qt::PointingHandCursor : Qt::ArrowCursor);
+        row->findChild<EditorSymbolButton*>()->setEnabled(rows.size() > 1);
     }
 }
 
@@ -454,6 +519,7 @@ void AddSecretView::refreshDialogs() {
             if (presenter_->showingUnusualNameConfirmation()) presenter_->cancelUnusualName();
         });
         unusualNameDialog_ = box;
+        applyEditorScheme(box);
         box->open();
     } else if (!p.showingUnusualNameConfirmation() && unusualNameDialog_) {
         unusualNameDialog_->close();
@@ -478,6 +544,7 @@ void AddSecretView::refreshDialogs() {
             if (presenter_->showingBroadeningConfirmation()) presenter_->cancelBroadening();
         });
         broadeningDialog_ = box;
+        applyEditorScheme(box);
         box->open();
     } else if (!p.showingBroadeningConfirmation() && broadeningDialog_) {
         broadeningDialog_->close();
@@ -491,6 +558,7 @@ void AddSecretView::refreshDialogs() {
         box->setAttribute(Qt::WA_DeleteOnClose);
         connect(box, &QMessageBox::finished, presenter_.get(), &AddSecretPresenter::dismissFolderImportError);
         folderAlert_ = box;
+        applyEditorScheme(box);
         box->open();
     } else if (!p.folderImportError() && folderAlert_) {
         folderAlert_->close();

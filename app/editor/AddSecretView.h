@@ -8,6 +8,7 @@
 #include <QWidget>
 
 #include "app/editor/AddSecretPresenter.h"
+#include "app/editor/EditorControls.h"
 #include "app/editor/FolderSetupPresenter.h"
 
 class QButtonGroup;
@@ -22,10 +23,7 @@ class QVBoxLayout;
 
 namespace hushwarden {
 
-class EditorButton;
 class EditorCaption;
-class EditorTextInput;
-class EditorToggle;
 class FolderSetupPanel;
 class SecretValueField;
 
@@ -50,9 +48,11 @@ signals:
 protected:
     void showEvent(QShowEvent* event) override;
     void closeEvent(QCloseEvent* event) override;
+    void changeEvent(QEvent* event) override;
 
 private:
-    void buildForm(QWidget* page);
+    [[nodiscard]] QWidget* buildForm();
+    void restyleOptions();
     void refresh();
     void refreshRows();
     void refreshDialogs();

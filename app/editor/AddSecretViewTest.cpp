@@ -8,9 +8,13 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
-#include <QPushButton>
+#include <QAbstractButton>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QTest>
 
+#include "app/components/KitColor.h"
+#include "app/components/KitMotion.h"
 #include "app/editor/EditorControls.h"
 #include "app/editor/EditorTestSupport.h"
 #include "app/editor/FolderSetupPanel.h"
@@ -49,14 +53,29 @@ protected:
         QTest::keyClicks(find<QLineEdit>(v, "hushwarden.variable-editor.name"), name);
     }
     static void click(AddSecretView& v, const char* identifier) {
-        QPushButton* button = find<QPushButton>(v, identifier);
+        QAbstractButton* button = find<QAbstractButton>(v, identifier);
         ASSERT_TRUE(button->isEnabled()) << identifier;
         QTest::mouseClick(button, Qt::LeftButton);
     }
+    static kit::KitEnvironment schemeEnvironment(kit::Scheme scheme) {
+        kit::KitEnvironment env;
+        env.scheme = scheme;
+        // The default accent made readable for each scheme, as the appearance services compute it.
+        env.readableAccent = scheme == kit::Scheme::dark ? QColor(0xB4, 0xAC, 0xF9) : QColor(0x72, 0x64, 0xDF);
+        return env;
+    }
+    // One picture per scheme; the widget is left in the light one.
     static void screenshot(QWidget& widget, const char* name) {
-        QApplication::processEvents();  // lets pending layout passes run first
         QDir().mkpath(QStringLiteral(HUSHWARDEN_EDITOR_SCREENSHOTS));
-        widget.grab().save(QStringLiteral(HUSHWARDEN_EDITOR_SCREENSHOTS "/%1.png").arg(QString::fromUtf8(name)));
+        for (const kit::Scheme scheme : {kit::Scheme::dark, kit::Scheme::light}) {
+            kit::setKitEnvironment(&widget, schemeEnvironment(scheme));
+            applyEditorScheme(&widget);
+            QApplication::processEvents();  // lets pending layout passes run first
+            for (kit::Animator* animator : widget.findChildren<kit::Animator*>()) animator->finish();
+            const char* suffix = scheme == kit::Scheme::dark ? "dark" : "light";
+            widget.grab().save(QStringLiteral(HUSHWARDEN_EDITOR_SCREENSHOTS "/%1-%2.png")
+                                   .arg(QString::fromUtf8(name), QString::fromUtf8(suffix)));
+        }
     }
 };
 
@@ -141,13 +160,13 @@ TEST_F(AddSecretViewTest, WhileSavingTheSheetStaysAndARefusalKeepsTheValue) {
     typeName(*v, QStringLiteral("API_TOKEN"));
     QTest::keyClicks(valueField(*v), QStringLiteral("s3cret"));
     click(*v, "hushwarden.variable-editor.save");
-    EXPECT_FALSE(find<QPushButton>(*v, "hushwarden.variable-editor.cancel")->isEnabled());
-    EXPECT_EQ(find<QPushButton>(*v, "hushwarden.variable-editor.save")->text(), QStringLiteral("Saving…"));
+    EXPECT_FALSE(find<QAbstractButton>(*v, "hushwarden.variable-editor.cancel")->isEnabled());
+    EXPECT_EQ(find<QAbstractButton>(*v, "hushwarden.variable-editor.save")->text(), QStringLiteral("Saving…"));
     QTest::keyClick(v.get(), Qt::Key_Escape);
     EXPECT_EQ(closed.count(), 0);
     EXPECT_FALSE(v->canClose());
     model.complete(false);
-    EXPECT_TRUE(find<QPushButton>(*v, "hushwarden.variable-editor.save")->isEnabled());
+    EXPECT_TRUE(find<QAbstractButton>(*v, "hushwarden.variable-editor.save")->isEnabled());
     EXPECT_EQ(v->presenter().value().view(), "s3cret");
     QTest::keyClick(v.get(), Qt::Key_Escape);
     EXPECT_EQ(closed.count(), 1);
@@ -180,7 +199,7 @@ TEST_F(AddSecretViewTest, EditorScreenshots) {
     typeName(*adding, QStringLiteral("api_token"));
     QTest::keyClicks(valueField(*adding), QStringLiteral("value"));
     screenshot(*adding, "editor-add-unusual-name");
-    EXPECT_TRUE(find<QPushButton>(*adding, "hushwarden.variable-editor.use-recommended-name")->isVisible());
+    EXPECT_TRUE(find<QAbstractButton>(*adding, "hushwarden.variable-editor.use-recommended-name")->isVisible());
 
     testing::makeDirectory(home / "project");
     testing::makeDirectory(home / "other");
@@ -195,12 +214,35 @@ TEST_F(AddSecretViewTest, EditorScreenshots) {
     ASSERT_TRUE(settle([&] { return !editing->presenter().pathResolutionsPending(); }));
     QApplication::processEvents();
     EXPECT_FALSE(find<QLineEdit>(*editing, "hushwarden.variable-editor.name")->isEnabled());
-    EXPECT_FALSE(find<QPushButton>(*editing, "hushwarden.variable-editor.save")->isEnabled());
+    EXPECT_FALSE(find<QAbstractButton>(*editing, "hushwarden.variable-editor.save")->isEnabled());
     screenshot(*editing, "editor-edit-folders");
+    QScrollBar* scroller = editing->findChild<QScrollArea*>()->verticalScrollBar();
+    scroller->setValue(scroller->maximum());
+    screenshot(*editing, "editor-edit-folders-end");
 
     model.teamSigned = false;
     auto preview = view();
     screenshot(*preview, "editor-development-preview");
+}
+
+// The stock widgets between the kit's controls have no scheme of their own: a sheet opened in
+// one scheme and switched to the other must not keep dark text on the dark panel.
+TEST_F(AddSecretViewTest, FollowsTheKitSchemeBothWays) {
+    SecretMetadata record = testing::storedVariable("DATABASE_URL");
+    auto v = view(record);
+    auto* title = find<QLabel>(*v, "hushwarden.variable-editor");
+    auto* name = find<QLineEdit>(*v, "hushwarden.variable-editor.name");
+    auto* caption = v->findChild<EditorCaption*>();  // a secondary caption
+    ASSERT_NE(caption, nullptr);
+    for (const kit::Scheme scheme : {kit::Scheme::dark, kit::Scheme::light, kit::Scheme::dark}) {
+        const kit::KitEnvironment env = schemeEnvironment(scheme);
+        kit::setKitEnvironment(v.get(), env);
+        EXPECT_EQ(title->palette().color(QPalette::WindowText), kit::SystemColors::primaryText(env));
+        EXPECT_EQ(caption->palette().color(QPalette::WindowText), kit::SystemColors::secondaryText(env));
+        // The name of an existing variable cannot change: its text is dimmed in either scheme.
+        ASSERT_FALSE(name->isEnabled());
+        EXPECT_EQ(name->palette().color(QPalette::Disabled, QPalette::Text), kit::SystemColors::secondaryText(env));
+    }
 }
 
 TEST_F(AddSecretViewTest, FolderSetupPanelOnRealFolders) {
@@ -234,7 +276,7 @@ TEST_F(AddSecretViewTest, FolderSetupPanelOnRealFolders) {
     click(*v, "hushwarden.selector-assistance.copy-command.2");
     EXPECT_EQ(QGuiApplication::clipboard()->text(), find<QLabel>(*v, "hushwarden.selector-assistance.command.2")->toolTip());
     QApplication::processEvents();
-    EXPECT_EQ(find<QPushButton>(*v, "hushwarden.selector-assistance.copy-command.2")->text(), QStringLiteral("Copied"));
+    EXPECT_EQ(find<QAbstractButton>(*v, "hushwarden.selector-assistance.copy-command.2")->text(), QStringLiteral("Copied"));
 
     QTest::keyClick(v.get(), Qt::Key_Return);  // the apply button
     ASSERT_TRUE(settle([&] { return !v->folderSetup()->isApplying(); }));

@@ -1,69 +1,222 @@
 #include "app/editor/EditorControls.h"
 
+#include <QApplication>
+#include <QEvent>
 #include <QFontDatabase>
+#include <QHBoxLayout>
+#include <QPainter>
+#include <QPainterPath>
 #include <QVBoxLayout>
+
+#include "app/components/KitColor.h"
+#include "app/components/KitLook.h"
+#include "app/components/KitSymbols.h"
+#include "app/components/Surfaces.h"
 
 namespace hushwarden {
 
 namespace {
-QString toneColor(CaptionTone tone) {
+
+QColor toneColor(CaptionTone tone, const kit::KitEnvironment& env) {
     switch (tone) {
-    case CaptionTone::secondary: return QStringLiteral("palette(placeholder-text)");
-    case CaptionTone::warning: return QStringLiteral("#c25e00");
-    case CaptionTone::error: return QStringLiteral("#c0221b");
-    case CaptionTone::plain: return QStringLiteral("palette(text)");
+    case CaptionTone::secondary: return kit::SystemColors::secondaryText(env);
+    case CaptionTone::warning: return editorTintColor(EditorTint::warning, env, true);
+    case CaptionTone::error: return editorTintColor(EditorTint::error, env, true);
+    case CaptionTone::plain: return kit::SystemColors::primaryText(env);
     }
-    return QStringLiteral("palette(text)");
+    return kit::SystemColors::primaryText(env);
 }
+
+// Sets one colour role only when it differs: a palette change re-enters changeEvent.
+void setRole(QWidget* widget, QPalette::ColorRole role, const QColor& color) {
+    if (widget->palette().color(role) == color) return;
+    QPalette palette = widget->palette();
+    palette.setColor(role, color);
+    widget->setPalette(palette);
+}
+
+// The kit's input gives its text one colour in every state; a disabled field (the name of
+// a variable being edited) shows its text dimmed, re-applied whenever the kit restyles it.
+class DisabledTextDimmer final : public QObject {
+public:
+    using QObject::QObject;
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (event->type() == QEvent::PaletteChange) {
+            auto* field = static_cast<QWidget*>(watched);
+            QPalette palette = field->palette();
+            const QColor dimmed = kit::SystemColors::secondaryText(kit::kitEnvironment(field));
+            if (palette.color(QPalette::Disabled, QPalette::Text) != dimmed) {
+                palette.setColor(QPalette::Disabled, QPalette::Text, dimmed);
+                field->setPalette(palette);
+            }
+        }
+        return false;
+    }
+};
+
 }  // namespace
 
-EditorButton::EditorButton(ButtonRole role, bool compact, const QString& text, const QString& identifier,
-                           QWidget* parent)
-    : QPushButton(text, parent), role_(role) {
-    setObjectName(identifier);
-    setAccessibleName(text);
-    setAutoDefault(false);
-    const QString padding = compact ? QStringLiteral("padding: 2px 10px;") : QStringLiteral("padding: 5px 16px;");
-    QString style;
-    switch (role) {
-    case ButtonRole::primary:
-    case ButtonRole::accented:
-        style = QStringLiteral("QPushButton { background: #2f6fde; color: white; border: none; border-radius: 6px; %1 }"
-                               "QPushButton:disabled { background: #a9bde0; color: #eef2fa; }")
-                    .arg(padding);
-        break;
-    case ButtonRole::destructive: style = QStringLiteral("QPushButton { color: #c0221b; %1 }").arg(padding); break;
-    case ButtonRole::secondary: style = QStringLiteral("QPushButton { %1 }").arg(padding); break;
+EditorButton* makeEditorButton(ButtonRole role, bool compact, const QString& text, const QString& identifier,
+                               QWidget* parent) {
+    auto* button = new kit::StyledButton(role, compact, kit::ActionButtonStyle::Form::roundedRectangle, text, parent);
+    button->setObjectName(identifier);
+    button->setAccessibleName(text);
+    return button;
+}
+
+EditorTextInput* makeEditorTextInput(const QString& prompt, const QString& symbol, const QString& accessibleName,
+                                     const QString& identifier, bool monospaced, QWidget* parent) {
+    auto* input = new kit::StyledInput(prompt, symbol, 240, accessibleName, identifier, parent);
+    // The kit's input has a fixed width; in a form row it takes the row's width.
+    input->setMinimumWidth(160);
+    input->setMaximumWidth(QWIDGETSIZE_MAX);
+    input->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+    if (monospaced) {
+        QFont font = QFontDatabase::systemFont(QFontDatabase::FixedFont);
+        font.setPixelSize(kit::kitFont(kit::TextStyle::body, QFont::Normal).pixelSize());
+        input->field()->setFont(font);
+    } else {
+        input->field()->setFont(kit::kitFont(kit::TextStyle::body, QFont::Normal));
     }
-    setStyleSheet(style);
+    input->field()->installEventFilter(new DisabledTextDimmer(input->field()));
+    QEvent restyled(QEvent::PaletteChange);
+    QCoreApplication::sendEvent(input->field(), &restyled);
+    return input;
 }
 
-EditorTextInput::EditorTextInput(const QString& prompt, const QString& identifier, bool monospaced, QWidget* parent)
-    : QLineEdit(parent) {
-    setPlaceholderText(prompt);
-    setObjectName(identifier);
-    if (monospaced) setFont(QFontDatabase::systemFont(QFontDatabase::FixedFont));
+void showText(EditorTextInput* input, const QString& text) {
+    if (input->field()->text() != text) input->field()->setText(text);
 }
 
-void EditorTextInput::showText(const QString& text) {
-    if (this->text() != text) setText(text);
+EditorToggle* makeEditorToggle(const QString& title, const QString& identifier, QWidget* parent) {
+    auto* toggle = new kit::StyledToggle(title, parent);
+    toggle->setObjectName(identifier);
+    toggle->setAccessibleName(title);
+    return toggle;
 }
 
-EditorToggle::EditorToggle(const QString& title, const QString& identifier, QWidget* parent) : QCheckBox(title, parent) {
-    setObjectName(identifier);
-    setAccessibleName(title);
+QColor editorTintColor(EditorTint tint, const kit::KitEnvironment& env, bool asText) {
+    QColor color;
+    switch (tint) {
+    case EditorTint::accent: return env.readable();
+    case EditorTint::secondary: return kit::SystemColors::secondaryText(env);
+    case EditorTint::warning: color = kit::SystemColors::orange(env); break;
+    case EditorTint::error: color = kit::SystemColors::red(env); break;
+    // The kit has no green; the system green of each scheme.
+    case EditorTint::success: color = env.dark() ? QColor(0x30, 0xD1, 0x58) : QColor(0x28, 0xA7, 0x45); break;
+    }
+    if (asText && !env.dark()) color = kit::mix(color, kit::black(), 0.28);
+    return color;
 }
 
-EditorCaption::EditorCaption(CaptionTone tone, QWidget* parent) : QLabel(parent) {
+void paintEditorSymbol(QPainter& painter, const QString& name, const QRectF& box, const QColor& color, qreal lineWidth) {
+    const QString base = name.section(QLatin1Char('.'), 0, 0);
+    const qreal s = std::min(box.width(), box.height());
+    const QRectF r(box.center().x() - s / 2, box.center().y() - s / 2, s, s);
+    const auto p = [&](qreal x, qreal y) { return QPointF(r.left() + x * s, r.top() + y * s); };
+    painter.save();
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.setPen(QPen(color, lineWidth, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
+    painter.setBrush(Qt::NoBrush);
+    bool drawn = true;
+    if (base == QLatin1String("plus") || base == QLatin1String("minus")) {
+        if (name.contains(QLatin1String("circle"))) painter.drawEllipse(QRectF(p(0.06, 0.06), p(0.94, 0.94)));
+        painter.drawLine(p(0.28, 0.5), p(0.72, 0.5));
+        if (base == QLatin1String("plus")) painter.drawLine(p(0.5, 0.28), p(0.5, 0.72));
+    } else if (base == QLatin1String("pencil")) {
+        if (name.contains(QLatin1String("circle"))) painter.drawEllipse(QRectF(p(0.06, 0.06), p(0.94, 0.94)));
+        painter.drawLine(p(0.3, 0.7), p(0.66, 0.34));
+        painter.drawLine(p(0.3, 0.7), p(0.28, 0.74));
+    } else if (base == QLatin1String("doc")) {
+        QPainterPath page;
+        page.moveTo(p(0.22, 0.08));
+        page.lineTo(p(0.6, 0.08));
+        page.lineTo(p(0.78, 0.26));
+        page.lineTo(p(0.78, 0.92));
+        page.lineTo(p(0.22, 0.92));
+        page.closeSubpath();
+        painter.drawPath(page);
+        if (name.contains(QLatin1String("plus"))) {
+            painter.drawLine(p(0.38, 0.58), p(0.62, 0.58));
+            painter.drawLine(p(0.5, 0.46), p(0.5, 0.7));
+        }
+    } else if (base == QLatin1String("hammer")) {
+        painter.drawLine(p(0.3, 0.86), p(0.62, 0.38));
+        painter.drawRoundedRect(QRectF(p(0.36, 0.12), p(0.9, 0.38)), s * 0.05, s * 0.05);
+    } else if (base == QLatin1String("checkmark") && name.contains(QLatin1String("shield"))) {
+        QPainterPath shield;
+        shield.moveTo(p(0.5, 0.06));
+        shield.lineTo(p(0.86, 0.2));
+        shield.cubicTo(p(0.86, 0.6), p(0.7, 0.82), p(0.5, 0.94));
+        shield.cubicTo(p(0.3, 0.82), p(0.14, 0.6), p(0.14, 0.2));
+        shield.closeSubpath();
+        painter.drawPath(shield);
+        painter.drawPolyline(QList<QPointF>{p(0.34, 0.5), p(0.46, 0.62), p(0.66, 0.38)});
+    } else {
+        drawn = false;
+    }
+    painter.restore();
+    if (!drawn) kit::paintSymbol(painter, name, box, color, lineWidth);
+}
+
+bool applyEditorScheme(QWidget* root) {
+    const kit::KitEnvironment env = kit::kitEnvironment(root);
+    QPalette palette = root->palette();
+    const QColor window = kit::SystemColors::windowBackground(env);
+    const QColor control = kit::SystemColors::controlBackground(env);
+    const QColor text = kit::SystemColors::primaryText(env);
+    const std::pair<QPalette::ColorRole, QColor> roles[] = {
+        {QPalette::WindowText, text},
+        {QPalette::Text, text},
+        {QPalette::ButtonText, text},
+        {QPalette::Window, window},
+        {QPalette::Base, control},
+        {QPalette::AlternateBase, window},
+        {QPalette::Button, control},
+        {QPalette::PlaceholderText, kit::SystemColors::secondaryText(env)},
+        {QPalette::Highlight, env.accent},
+        {QPalette::HighlightedText, kit::white()},
+        {QPalette::ToolTipBase, control},
+        {QPalette::ToolTipText, text},
+        {QPalette::Light, kit::mix(control, kit::white(), 0.3)},
+        {QPalette::Midlight, kit::mix(control, text, 0.12)},
+        {QPalette::Mid, kit::mix(control, text, 0.3)},
+        {QPalette::Dark, kit::mix(control, text, 0.45)},
+        {QPalette::Shadow, kit::black()},
+    };
+    bool changed = false;
+    for (const auto& [role, color] : roles) {
+        for (const QPalette::ColorGroup group : {QPalette::Active, QPalette::Inactive}) {
+            if (palette.color(group, role) != color) {
+                palette.setColor(group, role, color);
+                changed = true;
+            }
+        }
+    }
+    for (const QPalette::ColorRole role : {QPalette::WindowText, QPalette::Text, QPalette::ButtonText}) {
+        const QColor disabled = kit::at(text, 0.4);
+        if (palette.color(QPalette::Disabled, role) != disabled) {
+            palette.setColor(QPalette::Disabled, role, disabled);
+            changed = true;
+        }
+    }
+    if (changed) root->setPalette(palette);
+    return changed;
+}
+
+EditorCaption::EditorCaption(CaptionTone tone, QWidget* parent) : QLabel(parent), tone_(tone) {
     setTextFormat(Qt::PlainText);
     setWordWrap(true);
-    setTone(tone);
+    setFont(kit::kitFont(kit::TextStyle::callout, QFont::Normal));
+    recolor();
 }
 
 void EditorCaption::setTone(CaptionTone tone) {
-    if (tone_ == tone) return;  // a style sheet change re-polishes the widget
+    if (tone_ == tone) return;
     tone_ = tone;
-    setStyleSheet(QStringLiteral("color: %1; font-size: 11px;").arg(toneColor(tone)));
+    recolor();
 }
 
 void EditorCaption::showText(const QString& text) {
@@ -71,26 +224,138 @@ void EditorCaption::showText(const QString& text) {
     if (isHidden() != text.isEmpty()) setVisible(!text.isEmpty());
 }
 
-EditorNotice::EditorNotice(const QString& title, const QStringList& lines, const QString& identifier, QWidget* parent)
-    : QFrame(parent) {
+void EditorCaption::setSymbol(const QString& symbol) {
+    symbol_ = symbol;
+    const int side = fontMetrics().height();
+    setContentsMargins(symbol.isEmpty() ? 0 : side + 5, 0, 0, 0);
+    update();
+}
+
+void EditorCaption::paintEvent(QPaintEvent* event) {
+    QLabel::paintEvent(event);
+    if (symbol_.isEmpty()) return;
+    QPainter painter(this);
+    const int side = fontMetrics().height();
+    paintEditorSymbol(painter, symbol_, QRectF(0, 0, side, side).adjusted(1.5, 1.5, -1.5, -1.5),
+                      palette().color(QPalette::WindowText), 1.3);
+}
+
+void EditorCaption::recolor() { setRole(this, QPalette::WindowText, toneColor(tone_, kit::kitEnvironment(this))); }
+
+void EditorCaption::changeEvent(QEvent* event) {
+    QLabel::changeEvent(event);
+    if (event->type() == QEvent::PaletteChange || event->type() == QEvent::ParentChange) recolor();
+}
+
+EditorSymbol::EditorSymbol(const QString& name, EditorTint tint, int side, bool disc, QWidget* parent)
+    : QWidget(parent), name_(name), tint_(tint), disc_(disc) {
+    setFixedSize(side, side);
+    setAttribute(Qt::WA_TransparentForMouseEvents);
+}
+
+void EditorSymbol::setSymbol(const QString& name, EditorTint tint) {
+    if (name == name_ && tint == tint_) return;
+    name_ = name;
+    tint_ = tint;
+    update();
+}
+
+void EditorSymbol::paintEvent(QPaintEvent*) {
+    const kit::KitEnvironment env = kit::kitEnvironment(this);
+    const QColor color = editorTintColor(tint_, env);
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::Antialiasing);
+    QRectF box(rect());
+    if (disc_) {
+        painter.setPen(Qt::NoPen);
+        painter.setBrush(kit::at(color, env.dark() ? 0.22 : 0.16));
+        painter.drawEllipse(box.adjusted(0.5, 0.5, -0.5, -0.5));
+        box = box.adjusted(box.width() * 0.26, box.height() * 0.26, -box.width() * 0.26, -box.height() * 0.26);
+    } else {
+        box = box.adjusted(1, 1, -1, -1);
+    }
+    paintEditorSymbol(painter, name_, box, editorTintColor(tint_, env, true), disc_ ? 2.0 : 1.4);
+}
+
+EditorSymbolButton::EditorSymbolButton(const QString& symbol, int side, QWidget* parent)
+    : QAbstractButton(parent), symbol_(symbol), side_(side) {
+    setFocusPolicy(Qt::TabFocus);
+    setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
+    kit::updatePointingHandCursor(this);
+}
+
+QSize EditorSymbolButton::sizeHint() const { return {side_ + 8, side_ + 8}; }
+
+void EditorSymbolButton::paintEvent(QPaintEvent*) {
+    const kit::KitEnvironment env = kit::kitEnvironment(this);
+    QColor color = kit::SystemColors::secondaryText(env);
+    if (!isEnabled()) color = kit::at(color, color.alphaF() * kit::kDisabledOpacity);
+    if (isDown()) color = kit::SystemColors::primaryText(env);
+    QPainter painter(this);
+    const QRectF box((width() - side_) / 2.0, (height() - side_) / 2.0, side_, side_);
+    paintEditorSymbol(painter, symbol_, box, color, 1.5);
+    if (hasFocus()) {
+        painter.setRenderHint(QPainter::Antialiasing);
+        painter.setPen(QPen(kit::at(env.accent, 0.7), 2));
+        painter.drawEllipse(box.adjusted(-2, -2, 2, 2));
+    }
+}
+
+void EditorSymbolButton::changeEvent(QEvent* event) {
+    QAbstractButton::changeEvent(event);
+    if (event->type() == QEvent::EnabledChange) kit::updatePointingHandCursor(this);
+}
+
+EditorNotice::EditorNotice(const QString& symbol, const QString& title, const QStringList& lines, double opacity,
+                           const QString& identifier, QWidget* parent)
+    : QWidget(parent) {
     setObjectName(identifier);
-    setStyleSheet(QStringLiteral("hushwarden--EditorNotice { background: rgba(47, 111, 222, 20); border-radius: 10px; }"));
-    auto* layout = new QVBoxLayout(this);
-    layout->setContentsMargins(12, 10, 12, 10);
-    layout->setSpacing(4);
+    const kit::KitEnvironment env = kit::kitEnvironment(parent);
+    auto* outer = new QVBoxLayout(this);
+    outer->setContentsMargins(0, 0, 0, 0);
+    auto* surface = new kit::AdaptiveStatusSurface(env.accent, opacity, 10, this);
+    outer->addWidget(surface);
+    auto* row = new QHBoxLayout(surface);
+    row->setContentsMargins(12, 10, 12, 10);
+    row->setSpacing(10);
+    row->addWidget(new EditorSymbol(symbol, EditorTint::accent, 16, false, surface), 0, Qt::AlignTop);
+    auto* column = new QVBoxLayout;
+    column->setSpacing(title.isEmpty() ? 4 : 3);
     if (!title.isEmpty()) {
-        auto* heading = new QLabel(title, this);
-        heading->setTextFormat(Qt::PlainText);
-        QFont font = heading->font();
-        font.setBold(true);
-        heading->setFont(font);
-        layout->addWidget(heading);
+        title_ = new QLabel(title, surface);
+        title_->setTextFormat(Qt::PlainText);
+        title_->setFont(kit::kitFont(kit::TextStyle::callout, QFont::DemiBold));
+        column->addWidget(title_);
     }
     for (const QString& line : lines) {
-        auto* caption = new EditorCaption(CaptionTone::secondary, this);
-        caption->showText(line);
-        layout->addWidget(caption);
+        auto* label = new QLabel(line, surface);
+        label->setTextFormat(Qt::PlainText);
+        label->setWordWrap(true);
+        label->setFont(kit::kitFont(kit::TextStyle::callout, QFont::Normal));
+        column->addWidget(label);
+        lines_.append(label);
     }
+    row->addLayout(column, 1);
+    recolor();
+}
+
+void EditorNotice::recolor() {
+    const kit::KitEnvironment env = kit::kitEnvironment(this);
+    // On an adapted (opaque) plate the text turns primary, as the kit's status text does.
+    const bool adapted = kit::isAdapted(env);
+    if (title_ != nullptr) {
+        setRole(title_, QPalette::WindowText,
+                adapted ? kit::adaptiveStatusForeground(env, env.accent) : kit::SystemColors::primaryText(env));
+    }
+    for (QLabel* line : lines_) {
+        setRole(line, QPalette::WindowText,
+                adapted ? kit::adaptiveStatusForeground(env, env.accent) : kit::SystemColors::secondaryText(env));
+    }
+}
+
+void EditorNotice::changeEvent(QEvent* event) {
+    QWidget::changeEvent(event);
+    if (event->type() == QEvent::PaletteChange || event->type() == QEvent::ParentChange) recolor();
 }
 
 }  // namespace hushwarden

@@ -12,6 +12,9 @@
 #include <QTimer>
 #include <QVBoxLayout>
 
+#include "app/components/KitColor.h"
+#include "app/components/Panels.h"
+#include "app/components/Surfaces.h"
 #include "app/editor/EditorControls.h"
 
 namespace hushwarden {
@@ -20,39 +23,13 @@ namespace {
 
 QString q(const std::string& text) { return QString::fromStdString(text); }
 
-QColor tintColor(SelectorTint tint) {
+EditorTint editorTint(SelectorTint tint) {
     switch (tint) {
-    case SelectorTint::accent: return QColor(0x2f, 0x6f, 0xde);
-    case SelectorTint::warning: return QColor(0xc2, 0x5e, 0x00);
-    case SelectorTint::success: return QColor(0x1e, 0x8e, 0x3e);
+    case SelectorTint::accent: return EditorTint::accent;
+    case SelectorTint::warning: return EditorTint::warning;
+    case SelectorTint::success: return EditorTint::success;
     }
-    return QColor(0x2f, 0x6f, 0xde);
-}
-
-// Stand-in glyphs for the symbol names until the kit's symbol set is merged.
-QString glyph(const char* symbol) {
-    const std::string name(symbol);
-    if (name == "exclamationmark.triangle.fill") return QStringLiteral("!");
-    if (name == "checkmark.circle.fill") return QString(QChar(0x2713));
-    if (name == "pencil" || name == "pencil.circle.fill") return QString(QChar(0x270E));
-    return QStringLiteral("+");
-}
-
-void styleBadge(QLabel* badge, SelectorTint tint, const char* symbol, int size) {
-    const QColor color = tintColor(tint);
-    badge->setFixedSize(size, size);
-    badge->setAlignment(Qt::AlignCenter);
-    badge->setTextFormat(Qt::PlainText);
-    badge->setText(glyph(symbol));
-    badge->setStyleSheet(QStringLiteral("background: rgba(%1,%2,%3,38); color: %4; border-radius: %5px; "
-                                        "font-weight: bold; font-size: %6px;")
-                             .arg(color.red())
-                             .arg(color.green())
-                             .arg(color.blue())
-                             .arg(color.name())
-                             .arg(size / 2)
-                             .arg(size / 2));
-    badge->setAccessibleName(QString());
+    return EditorTint::accent;
 }
 
 QLabel* plainLabel(const QString& text, QWidget* parent) {
@@ -61,96 +38,138 @@ QLabel* plainLabel(const QString& text, QWidget* parent) {
     return label;
 }
 
+QFont monospaced(int pixelSize, QFont::Weight weight = QFont::Normal) {
+    QFont font = QFontDatabase::systemFont(QFontDatabase::FixedFont);
+    font.setPixelSize(pixelSize);
+    font.setWeight(weight);
+    return font;
+}
+
+QString rgba(const QColor& color) {
+    return QStringLiteral("rgba(%1,%2,%3,%4)")
+        .arg(color.red())
+        .arg(color.green())
+        .arg(color.blue())
+        .arg(color.alpha());
+}
+
 }  // namespace
 
 FolderSetupPanel::FolderSetupPanel(FolderSetupPresenter& presenter, QWidget* parent)
     : QWidget(parent), presenter_(presenter) {
     setObjectName(QStringLiteral("hushwarden.selector-assistance.panel"));
-    auto* layout = new QVBoxLayout(this);
-    layout->setContentsMargins(24, 22, 24, 18);
-    layout->setSpacing(14);
 
+    auto* header = new QWidget;
+    auto* headerLayout = new QVBoxLayout(header);
+    headerLayout->setContentsMargins(0, 0, 0, 0);
+    headerLayout->setSpacing(14);
     auto* headingRow = new QHBoxLayout;
     headingRow->setSpacing(14);
-    badge_ = new QLabel(this);
+    badge_ = new EditorSymbol(QString(), EditorTint::accent, 40, true, header);
     headingRow->addWidget(badge_, 0, Qt::AlignTop);
     auto* headingColumn = new QVBoxLayout;
     headingColumn->setSpacing(5);
-    heading_ = plainLabel(QString(), this);
+    heading_ = plainLabel(QString(), header);
     heading_->setObjectName(QStringLiteral("hushwarden.selector-assistance"));
     heading_->setFocusPolicy(Qt::StrongFocus);
-    QFont headingFont = heading_->font();
-    headingFont.setPointSizeF(headingFont.pointSizeF() * 1.35);
-    headingFont.setWeight(QFont::DemiBold);
-    heading_->setFont(headingFont);
-    summary_ = plainLabel(QString(), this);
-    summary_->setWordWrap(true);
-    summary_->setStyleSheet(QStringLiteral("color: palette(placeholder-text);"));
+    heading_->setFont(kit::kitFont(kit::TextStyle::title3, QFont::DemiBold));
+    summary_ = new EditorCaption(CaptionTone::secondary, header);
+    summary_->setFont(kit::kitFont(kit::TextStyle::body, QFont::Normal));
     headingColumn->addWidget(heading_);
     headingColumn->addWidget(summary_);
     headingRow->addLayout(headingColumn, 1);
-    layout->addLayout(headingRow);
+    headerLayout->addLayout(headingRow);
 
     auto* nameRow = new QHBoxLayout;
     nameRow->setSpacing(10);
-    auto* chip = plainLabel(q(presenter_.variableName()), this);
-    chip->setObjectName(QStringLiteral("hushwarden.selector-assistance.variable-name"));
-    QFont mono = QFontDatabase::systemFont(QFontDatabase::FixedFont);
-    mono.setBold(true);
-    chip->setFont(mono);
-    chip->setMaximumWidth(260);
-    chip->setToolTip(q(presenter_.variableName()));
-    chip->setTextInteractionFlags(Qt::TextSelectableByMouse);
-    chip->setText(chip->fontMetrics().elidedText(q(presenter_.variableName()), Qt::ElideMiddle, 240));
-    chip->setStyleSheet(QStringLiteral("background: rgba(127,127,127,40); border-radius: 6px; padding: 3px 8px;"));
-    chip->setSizePolicy(QSizePolicy::Maximum, QSizePolicy::Fixed);
-    nameRow->addWidget(chip, 0, Qt::AlignVCenter);
-    auto* notice = new EditorCaption(CaptionTone::secondary, this);
+    chip_ = plainLabel(q(presenter_.variableName()), header);
+    chip_->setObjectName(QStringLiteral("hushwarden.selector-assistance.variable-name"));
+    chip_->setFont(monospaced(12, QFont::DemiBold));
+    chip_->setMaximumWidth(260);
+    chip_->setToolTip(q(presenter_.variableName()));
+    chip_->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    chip_->setText(chip_->fontMetrics().elidedText(q(presenter_.variableName()), Qt::ElideMiddle, 240));
+    chip_->setSizePolicy(QSizePolicy::Maximum, QSizePolicy::Fixed);
+    nameRow->addWidget(chip_, 0, Qt::AlignVCenter);
+    nameRow->addWidget(new EditorSymbol(QStringLiteral("lock.fill"), EditorTint::secondary, 13, false, header), 0,
+                       Qt::AlignVCenter);
+    auto* notice = new EditorCaption(CaptionTone::secondary, header);
     notice->showText(QString::fromUtf8(SelectorAssistanceText::nameNotice));
     nameRow->addWidget(notice, 1, Qt::AlignVCenter);
-    layout->addLayout(nameRow);
+    headerLayout->addLayout(nameRow);
 
-    scroll_ = new QScrollArea(this);
+    auto* content = new QWidget;
+    auto* contentLayout = new QVBoxLayout(content);
+    contentLayout->setContentsMargins(18, 10, 18, 2);
+    scroll_ = new QScrollArea(content);
     scroll_->setWidgetResizable(true);
-    scroll_->setFrameShape(QFrame::StyledPanel);
-    scroll_->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+    scroll_->setFrameShape(QFrame::NoFrame);
     scroll_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    rows_ = new QWidget(scroll_);
+    // The plate is as tall as its rows; the holder around it leaves room for its shadow.
+    auto* holder = new QWidget(scroll_);
+    auto* holderLayout = new QVBoxLayout(holder);
+    holderLayout->setContentsMargins(2, 2, 2, 8);
+    auto* plate = new kit::GlassListSurface(holder);
+    holderLayout->addWidget(plate);
+    holderLayout->addStretch(1);
+    rows_ = new QWidget(plate);
     rows_->setAccessibleName(QStringLiteral("Folders"));
+    auto* plateLayout = new QVBoxLayout(plate);
+    plateLayout->setContentsMargins(0, 0, 0, 0);
+    plateLayout->addWidget(rows_);
     rowsLayout_ = new QVBoxLayout(rows_);
     rowsLayout_->setContentsMargins(0, 0, 0, 0);
     rowsLayout_->setSpacing(0);
-    scroll_->setWidget(rows_);
-    layout->addWidget(scroll_);
-    layout->addStretch(1);
+    scroll_->setWidget(holder);
+    // The scaffold's panel shows through around the plate.
+    scroll_->viewport()->setAutoFillBackground(false);
+    holder->setAutoFillBackground(false);
+    contentLayout->addWidget(scroll_, 1);
 
-    auto* footer = new QHBoxLayout;
-    footer->setSpacing(10);
-    checkAgain_ = new EditorButton(ButtonRole::secondary, false, QStringLiteral("Check Again"),
-                                   QStringLiteral("hushwarden.selector-assistance.check-again"), this);
-    done_ = new EditorButton(ButtonRole::primary, false, QStringLiteral("Done"),
-                             QStringLiteral("hushwarden.selector-assistance.done"), this);
-    notNow_ = new EditorButton(ButtonRole::secondary, false, QStringLiteral("Not Now"),
-                               QStringLiteral("hushwarden.selector-assistance.not-now"), this);
+    auto* footer = new QWidget;
+    auto* footerLayout = new QHBoxLayout(footer);
+    footerLayout->setContentsMargins(0, 0, 0, 0);
+    footerLayout->setSpacing(10);
+    checkAgain_ = makeEditorButton(ButtonRole::secondary, false, QStringLiteral("Check Again"),
+                                   QStringLiteral("hushwarden.selector-assistance.check-again"), footer);
+    done_ = makeEditorButton(ButtonRole::primary, false, QStringLiteral("Done"),
+                             QStringLiteral("hushwarden.selector-assistance.done"), footer);
+    notNow_ = makeEditorButton(ButtonRole::secondary, false, QStringLiteral("Not Now"),
+                               QStringLiteral("hushwarden.selector-assistance.not-now"), footer);
     notNow_->setAccessibleDescription(QString::fromUtf8(SelectorAssistanceText::notNowHint));
     notNow_->setToolTip(QString::fromUtf8(SelectorAssistanceText::notNowHint));
-    apply_ = new EditorButton(ButtonRole::primary, false, QString(), QStringLiteral("hushwarden.selector-assistance.apply"),
-                              this);
-    footer->addWidget(checkAgain_);
-    footer->addStretch(1);
-    footer->addWidget(done_);
-    footer->addWidget(notNow_);
-    footer->addWidget(apply_);
-    layout->addLayout(footer);
+    apply_ = makeEditorButton(ButtonRole::primary, false, QString(), QStringLiteral("hushwarden.selector-assistance.apply"),
+                              footer);
+    footerLayout->addWidget(checkAgain_);
+    footerLayout->addStretch(1);
+    footerLayout->addWidget(done_);
+    footerLayout->addWidget(notNow_);
+    footerLayout->addWidget(apply_);
 
-    connect(checkAgain_, &QPushButton::clicked, &presenter_, &FolderSetupPresenter::recheckSelectorFolders);
-    connect(apply_, &QPushButton::clicked, &presenter_, &FolderSetupPresenter::applySelectorChanges);
-    connect(done_, &QPushButton::clicked, this, &FolderSetupPanel::dismissRequested);
-    connect(notNow_, &QPushButton::clicked, this, [this] {
+    auto* scaffold = new kit::ModalScaffold(header, content, footer, this);
+    // The header wraps its sentences at the band's width, and Check Again keeps the leading
+    // side: both take their band's whole width.
+    if (auto* band = qobject_cast<QBoxLayout*>(scaffold->headerBand()->layout())) {
+        band->setStretchFactor(header, 1);
+        band->setStretch(1, 0);
+    }
+    if (auto* band = qobject_cast<QBoxLayout*>(scaffold->footerBand()->layout())) {
+        band->setStretch(0, 0);
+        band->setStretchFactor(footer, 1);
+    }
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->addWidget(scaffold);
+
+    connect(checkAgain_, &QAbstractButton::clicked, &presenter_, &FolderSetupPresenter::recheckSelectorFolders);
+    connect(apply_, &QAbstractButton::clicked, &presenter_, &FolderSetupPresenter::applySelectorChanges);
+    connect(done_, &QAbstractButton::clicked, this, &FolderSetupPanel::dismissRequested);
+    connect(notNow_, &QAbstractButton::clicked, this, [this] {
         if (presenter_.canDismiss()) emit dismissRequested();
     });
     connect(&presenter_, &FolderSetupPresenter::stateChanged, this, &FolderSetupPanel::refresh);
     connect(&presenter_, &FolderSetupPresenter::focusHeadingRequested, this, &FolderSetupPanel::focusHeading);
+    restyle();
     refresh();
 }
 
@@ -175,12 +194,32 @@ void FolderSetupPanel::activateCancel() {
     if (notNow_->isVisible() && notNow_->isEnabled()) notNow_->click();
 }
 
+// The chip and the status capsules carry colours of the scheme in their style sheets; the
+// rest of the panel reads the kit environment when it draws.
+void FolderSetupPanel::changeEvent(QEvent* event) {
+    QWidget::changeEvent(event);
+    if (event->type() != QEvent::PaletteChange) return;
+    const kit::KitEnvironment env = kit::kitEnvironment(this);
+    if (env == shownEnvironment_) return;
+    restyle();
+    rebuildRows();
+}
+
+void FolderSetupPanel::restyle() {
+    const kit::KitEnvironment env = kit::kitEnvironment(this);
+    shownEnvironment_ = env;
+    chip_->setStyleSheet(QStringLiteral("QLabel { background: %1; color: %2; border-radius: 6px; padding: 3px 8px; }")
+                             .arg(rgba(kit::at(kit::SystemColors::primaryText(env), env.dark() ? 0.14 : 0.08)),
+                                  rgba(kit::SystemColors::primaryText(env))));
+}
+
 void FolderSetupPanel::refresh() {
     const std::vector<SelectorAssistanceItem>& items = presenter_.items();
-    styleBadge(badge_, SelectorAssistanceText::headingTint(items), SelectorAssistanceText::headingSymbol(items), 40);
+    badge_->setSymbol(QString::fromUtf8(SelectorAssistanceText::headingSymbol(items)),
+                      editorTint(SelectorAssistanceText::headingTint(items)));
     heading_->setText(q(SelectorAssistanceText::title(items)));
     heading_->setAccessibleName(heading_->text());
-    summary_->setText(q(SelectorAssistanceText::summary(items)));
+    summary_->showText(q(SelectorAssistanceText::summary(items)));
 
     checkAgain_->setVisible(presenter_.showsCheckAgain());
     checkAgain_->setEnabled(presenter_.checkAgainEnabled());
@@ -193,7 +232,6 @@ void FolderSetupPanel::refresh() {
     apply_->setText(q(presenter_.applyTitle()));
     apply_->setAccessibleName(apply_->text());
     rebuildRows();
-    scroll_->setFixedHeight(SelectorAssistanceText::listHeight(items));
     setFixedSize(sizeHint());
 }
 
@@ -201,15 +239,23 @@ void FolderSetupPanel::rebuildRows() {
     while (QLayoutItem* old = rowsLayout_->takeAt(0)) {
         // A row may hold the button whose click led here: take it out of the panel now
         // and delete it once that click has returned.
-        if (QWidget* widget = old->widget()) {
+        const auto retire = [](QWidget* widget) {
             widget->hide();
             widget->setParent(nullptr);
             widget->deleteLater();
+        };
+        if (QWidget* widget = old->widget()) retire(widget);
+        if (QLayout* inner = old->layout()) {
+            while (QLayoutItem* part = inner->takeAt(0)) {
+                if (QWidget* widget = part->widget()) retire(widget);
+                delete part;
+            }
         }
         delete old;
     }
     const std::vector<SelectorAssistanceItem>& items = presenter_.items();
     const std::string& home = presenter_.homeDirectory();
+    const kit::KitEnvironment env = kit::kitEnvironment(this);
     for (std::size_t index = 0; index < items.size(); ++index) {
         const SelectorAssistanceItem& item = items[index];
         const QString position = QString::number(index);
@@ -223,29 +269,25 @@ void FolderSetupPanel::rebuildRows() {
         auto* mainLayout = new QHBoxLayout(main);
         mainLayout->setContentsMargins(0, 0, 0, 0);
         mainLayout->setSpacing(12);
-        auto* badge = new QLabel(main);
-        styleBadge(badge, item.tint(), item.symbol(), 30);
-        mainLayout->addWidget(badge, 0, Qt::AlignTop);
+        mainLayout->addWidget(new EditorSymbol(QString::fromUtf8(item.symbol()), editorTint(item.tint()), 30, true, main), 0,
+                              Qt::AlignTop);
         auto* text = new QVBoxLayout;
         text->setSpacing(4);
         auto* line = new QHBoxLayout;
         line->setSpacing(8);
         const QString path = q(UserPathPresentation::abbreviatedPath(item.directory.canonicalPath, home));
         auto* pathLabel = plainLabel(path, main);
-        pathLabel->setFont(QFontDatabase::systemFont(QFontDatabase::FixedFont));
+        pathLabel->setFont(monospaced(13));
         pathLabel->setText(pathLabel->fontMetrics().elidedText(path, Qt::ElideMiddle, 400));
         pathLabel->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
         pathLabel->setToolTip(path);
         pathLabel->setTextInteractionFlags(Qt::TextSelectableByMouse);
         line->addWidget(pathLabel, 1);
-        const QColor tint = tintColor(item.tint());
         auto* capsule = plainLabel(QString::fromUtf8(item.statusLabel()), main);
-        capsule->setStyleSheet(QStringLiteral("background: rgba(%1,%2,%3,36); color: %4; border-radius: 8px; "
-                                              "padding: 1px 8px; font-size: 11px; font-weight: 600;")
-                                   .arg(tint.red())
-                                   .arg(tint.green())
-                                   .arg(tint.blue())
-                                   .arg(tint.name()));
+        capsule->setFont(kit::kitFont(kit::TextStyle::callout, QFont::DemiBold));
+        capsule->setStyleSheet(QStringLiteral("QLabel { background: %1; color: %2; border-radius: 9px; padding: 2px 9px; }")
+                                   .arg(rgba(kit::at(editorTintColor(editorTint(item.tint()), env), env.dark() ? 0.22 : 0.14)),
+                                        rgba(editorTintColor(editorTint(item.tint()), env, true))));
         line->addWidget(capsule, 0, Qt::AlignTop);
         text->addLayout(line);
         auto* detail = new EditorCaption(CaptionTone::secondary, main);
@@ -262,9 +304,10 @@ void FolderSetupPanel::rebuildRows() {
             commandRow->setSpacing(8);
             auto* commandLabel = plainLabel(q(*command), row);
             commandLabel->setObjectName(QStringLiteral("hushwarden.selector-assistance.command.") + position);
-            QFont small = QFontDatabase::systemFont(QFontDatabase::FixedFont);
-            small.setPointSizeF(small.pointSizeF() * 0.9);
-            commandLabel->setFont(small);
+            commandLabel->setFont(monospaced(11));
+            QPalette commandPalette = commandLabel->palette();
+            commandPalette.setColor(QPalette::WindowText, kit::SystemColors::secondaryText(env));
+            commandLabel->setPalette(commandPalette);
             commandLabel->setTextInteractionFlags(Qt::TextSelectableByMouse);
             commandLabel->setToolTip(q(*command));
             commandLabel->setAccessibleName(q(*command));
@@ -272,9 +315,9 @@ void FolderSetupPanel::rebuildRows() {
             commandLabel->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
             commandRow->addWidget(commandLabel, 1);
             const QString title = q(presenter_.copyButtonTitle(item));
-            auto* copy = new EditorButton(ButtonRole::secondary, true, title,
+            auto* copy = makeEditorButton(ButtonRole::secondary, true, title,
                                           QStringLiteral("hushwarden.selector-assistance.copy-command.") + position, row);
-            connect(copy, &QPushButton::clicked, this, [this, commandText = q(*command), id = item.directory.canonicalPath] {
+            connect(copy, &QAbstractButton::clicked, this, [this, commandText = q(*command), id = item.directory.canonicalPath] {
                 QGuiApplication::clipboard()->setText(commandText);
                 presenter_.commandCopied(id);
             });
@@ -283,10 +326,17 @@ void FolderSetupPanel::rebuildRows() {
         }
         rowsLayout_->addWidget(row);
         if (index + 1 < items.size()) {
-            auto* divider = new QFrame(rows_);
-            divider->setFrameShape(QFrame::HLine);
-            divider->setStyleSheet(QStringLiteral("margin-left: 52px; color: rgba(127,127,127,60);"));
-            rowsLayout_->addWidget(divider);
+            // A hairline inset past the badge.
+            auto* divider = new QWidget(rows_);
+            divider->setFixedHeight(1);
+            divider->setAutoFillBackground(true);
+            QPalette dividerPalette = divider->palette();
+            dividerPalette.setColor(QPalette::Window, kit::at(kit::SystemColors::primaryText(env), env.dark() ? 0.16 : 0.12));
+            divider->setPalette(dividerPalette);
+            auto* dividerRow = new QHBoxLayout;
+            dividerRow->setContentsMargins(52, 0, 0, 0);
+            dividerRow->addWidget(divider);
+            rowsLayout_->addLayout(dividerRow);
         }
     }
     rowsLayout_->addStretch(1);

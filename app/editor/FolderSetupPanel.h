@@ -3,6 +3,8 @@
 #include <QPointer>
 #include <QWidget>
 
+#include "app/components/KitEnvironment.h"
+#include "app/editor/EditorControls.h"
 #include "app/editor/FolderSetupPresenter.h"
 
 class QLabel;
@@ -11,7 +13,8 @@ class QVBoxLayout;
 
 namespace hushwarden {
 
-class EditorButton;
+class EditorCaption;
+class EditorSymbol;
 
 // The folder-setup panel over its presenter: a heading, the variable name, one row per
 // folder with its status and, where one helps, a permission repair command to copy.
@@ -29,15 +32,20 @@ public:
 signals:
     void dismissRequested();
 
+protected:
+    void changeEvent(QEvent* event) override;
+
 private:
+    void restyle();
     void refresh();
     void rebuildRows();
     void focusHeading();
 
     FolderSetupPresenter& presenter_;
-    QLabel* badge_;
+    EditorSymbol* badge_;
     QLabel* heading_;
-    QLabel* summary_;
+    EditorCaption* summary_;
+    QLabel* chip_;
     QScrollArea* scroll_;
     QWidget* rows_;
     QVBoxLayout* rowsLayout_;
@@ -45,6 +53,7 @@ private:
     EditorButton* done_;
     EditorButton* notNow_;
     EditorButton* apply_;
+    kit::KitEnvironment shownEnvironment_;
 };
 
 }  // namespace hushwarden

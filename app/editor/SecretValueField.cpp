@@ -5,9 +5,13 @@
 #include <QInputMethodEvent>
 #include <QKeyEvent>
 #include <QPainter>
-#include <QStyle>
-#include <QStyleOptionFrame>
 #include <string.h>
+
+#include "app/components/KitColor.h"
+#include "app/components/KitLook.h"
+#include "app/components/KitShapes.h"
+#include "app/components/StyledInput.h"
+#include "app/editor/EditorControls.h"
 
 namespace hushwarden {
 
@@ -61,6 +65,13 @@ SecretValueField::SecretValueField(SecretTextBuffer& buffer, std::size_t maximum
     setContextMenuPolicy(Qt::NoContextMenu);
     setCursor(Qt::IBeamCursor);
     setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+    setFont(kit::kitFont(kit::TextStyle::body, QFont::Normal));
+    // The kit input's accent glow while focused, drawn around the plate.
+    setGraphicsEffect(new kit::FinishEffect(
+        [this] {
+            return kit::Finish{plate(), {kit::styledInputLook(kit::kitEnvironment(this), hasFocus()).glow}, 1, 1, false};
+        },
+        kit::shadowReach({{}, 14, {0, 0}}), this));
 }
 
 SecretValueField::~SecretValueField() = default;
@@ -73,10 +84,12 @@ void SecretValueField::bufferReplaced() {
 }
 
 QSize SecretValueField::sizeHint() const {
-    QStyleOptionFrame option;
-    option.initFrom(this);
-    const QSize text(fontMetrics().horizontalAdvance(QLatin1Char('x')) * 24, fontMetrics().height() + 8);
-    return style()->sizeFromContents(QStyle::CT_LineEdit, &option, text, this);
+    return {fontMetrics().horizontalAdvance(QLatin1Char('x')) * 24 + 2 * kit::StyledInput::kMargin,
+            kit::StyledInput::kHeight};
+}
+
+QPainterPath SecretValueField::plate() const {
+    return kit::continuousRoundedRect(QRectF(rect()), kit::StyledInput::kCornerRadius);
 }
 
 QVariant SecretValueField::inputMethodQuery(Qt::InputMethodQuery query) const {
@@ -214,33 +227,41 @@ void SecretValueField::mousePressEvent(QMouseEvent* event) {
 }
 
 void SecretValueField::paintEvent(QPaintEvent*) {
+    // The kit input's plate: material, gradient edge, a lock symbol, then the mask.
+    const kit::KitEnvironment env = kit::kitEnvironment(this);
+    const kit::StyledInputLook look = kit::styledInputLook(env, hasFocus());
+    const QRectF bounds(rect());
     QPainter painter(this);
-    QStyleOptionFrame frame;
-    frame.initFrom(this);
-    frame.lineWidth = style()->pixelMetric(QStyle::PM_DefaultFrameWidth, &frame, this);
-    frame.midLineWidth = 0;
-    frame.state |= QStyle::State_Sunken;
-    if (hasFocus()) frame.state |= QStyle::State_HasFocus;
-    style()->drawPrimitive(QStyle::PE_PanelLineEdit, &frame, &painter, this);
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.fillPath(plate(), look.material);
+    kit::strokeOutline(painter, plate(), look.border.gradient(bounds));
+    const int side = fontMetrics().height();
+    const QRectF symbol(kit::StyledInput::kMargin, (height() - side) / 2.0, side, side);
+    paintEditorSymbol(painter, QStringLiteral("lock"), symbol.adjusted(1.5, 1.5, -1.5, -1.5),
+                      kit::SystemColors::secondaryText(env), 1.5);
+    painter.setRenderHint(QPainter::Antialiasing, false);
 
-    const QRect area = style()->subElementRect(QStyle::SE_LineEditContents, &frame, this).adjusted(4, 0, -4, 0);
+    const QColor text = kit::SystemColors::primaryText(env);
+    const QRect area = rect().adjusted(kit::StyledInput::kMargin + side + 8, 0, -kit::StyledInput::kMargin, 0);
     const int bulletWidth = std::max(1, fontMetrics().horizontalAdvance(QChar(0x2022)));
     // Only as many dots as fit: the mask says that a value is there, not how long it is.
     const std::size_t shown = std::min<std::size_t>(scalarCount(buffer_.view()),
                                                     static_cast<std::size_t>(std::max(0, area.width() / bulletWidth - 1)));
     const QString dots(static_cast<qsizetype>(shown), QChar(0x2022));
+    const int lineHeight = fontMetrics().height();
+    const int top = area.top() + (area.height() - lineHeight) / 2;
     if (allSelected_ && shown > 0) {
-        const QRect selected(area.left(), area.top() + 3, bulletWidth * static_cast<int>(shown), area.height() - 6);
-        painter.fillRect(selected, palette().highlight());
-        painter.setPen(palette().highlightedText().color());
+        const QRect selected(area.left(), top, bulletWidth * static_cast<int>(shown), lineHeight);
+        painter.fillRect(selected, kit::at(env.accent, 0.85));
+        painter.setPen(kit::white());
     } else {
-        painter.setPen(palette().text().color());
+        painter.setPen(text);
     }
     painter.drawText(area, Qt::AlignLeft | Qt::AlignVCenter, dots);
     if (hasFocus()) {
         const int x = area.left() + bulletWidth * static_cast<int>(shown) + 1;
-        painter.setPen(palette().text().color());
-        painter.drawLine(x, area.top() + 4, x, area.bottom() - 4);
+        painter.setPen(text);
+        painter.drawLine(x, top + 1, x, top + lineHeight - 2);
     }
 }
 

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 
+#include <QPainterPath>
 #include <QString>
 #include <QWidget>
 
@@ -15,7 +16,8 @@ namespace hushwarden {
 // accepts (a QLineEdit would cut a pasted secret at 32767 characters without a word),
 // keeps line breaks and tabs exactly, refuses a lone UTF-16 surrogate (it has no UTF-8
 // form), has no undo history, no copy or cut, no context menu, and never logs.
-// Return is left to the sheet (Save); Shift+Return types a line break.
+// Return is left to the sheet (Save); Shift+Return types a line break. It wears the kit
+// input's plate, edge and focus glow.
 class SecretValueField final : public QWidget {
     Q_OBJECT
 public:
@@ -45,6 +47,7 @@ private:
     void insert(QString text);
     void setRefusal(const QString& refusal);
     void clearSelection();
+    [[nodiscard]] QPainterPath plate() const;
 
     SecretTextBuffer& buffer_;
     std::size_t maximumBytes_;
