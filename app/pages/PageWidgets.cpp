@@ -163,9 +163,12 @@ protected:
 class SheetPanel final : public QWidget {
 public:
     explicit SheetPanel(QWidget* parent) : QWidget(parent) {}
+    // Content that brings its own modal scaffold draws the panel itself.
+    bool drawsPanel = true;
 
 protected:
     void paintEvent(QPaintEvent*) override {
+        if (!drawsPanel) return;
         const kit::KitEnvironment env = kit::kitEnvironment(this);
         const kit::ModalScaffoldLook look = kit::modalScaffoldLook(env);
         const QRectF bounds = QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5);
@@ -555,6 +558,10 @@ QFrame* pageDivider() { return new DividerLine; }
 
 PageSheet::PageSheet(QWidget* content, QSize size, QWidget* parent)
     : QWidget(parent), panel_(new SheetPanel(this)), content_(content), size_(size) {
+    // The scaffold declares no meta-object of its own, so it is found by its C++ type.
+    bool scaffolded = false;
+    for (QObject* child : content->children()) scaffolded = scaffolded || dynamic_cast<kit::ModalScaffold*>(child) != nullptr;
+    static_cast<SheetPanel*>(panel_)->drawsPanel = !scaffolded;
     setAttribute(Qt::WA_NoMousePropagation);
     auto* column = new QVBoxLayout(panel_);
     column->setContentsMargins(0, 0, 0, 0);

@@ -83,9 +83,10 @@ TerminalApprovalConfirmationView::TerminalApprovalConfirmationView(const Approve
     column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(0);
 
+    // The scaffold gives the header and footer their bands, margins and dividers.
     auto* header = new QWidget;
     auto* headerColumn = new QVBoxLayout(header);
-    headerColumn->setContentsMargins(24, 20, 24, 20);
+    headerColumn->setContentsMargins(0, 0, 0, 0);
     headerColumn->setSpacing(8);
     auto* title = new PlainLabel(TerminalReviewTexts::title());
     title->setPointSizeDelta(6, true);
@@ -94,8 +95,6 @@ TerminalApprovalConfirmationView::TerminalApprovalConfirmationView(const Approve
     warning->setSecondary(true);
     headerColumn->addWidget(title);
     headerColumn->addWidget(warning);
-    column->addWidget(header);
-    column->addWidget(divider());
 
     auto* scroll = new QScrollArea;
     scroll->setWidgetResizable(true);
@@ -132,19 +131,22 @@ TerminalApprovalConfirmationView::TerminalApprovalConfirmationView(const Approve
     }
     rowsColumn->addStretch();
     scroll->setWidget(rows);
-    column->addWidget(scroll, 1);
-    column->addWidget(divider());
 
-    auto* footer = new QHBoxLayout;
-    footer->setContentsMargins(20, 16, 20, 16);
+    auto* footerRow = new QWidget;
+    auto* footer = new QHBoxLayout(footerRow);
+    footer->setContentsMargins(0, 0, 0, 0);
     footer->setSpacing(10);
-    footer->addStretch();
     auto* cancel = makeButton(pageText("Cancel"), ButtonRole::secondary);
     auto* approve = makeButton(pageText("Approve Terminal"), ButtonRole::primary);
     setIdentifier(*approve, "hushwarden.terminal-approval.approve");
     footer->addWidget(cancel);
     footer->addWidget(approve);
-    column->addLayout(footer);
+    auto* scaffold = new kit::ModalScaffold(header, scroll, footerRow);
+    // The header takes the band's whole width, not half of it beside the band's spacer.
+    if (auto* band = qobject_cast<QBoxLayout*>(scaffold->headerBand()->layout())) {
+        for (int i = 0; i < band->count(); ++i) band->setStretch(i, band->itemAt(i)->widget() == header ? 1 : 0);
+    }
+    column->addWidget(scaffold);
 
     connect(cancel, &QAbstractButton::clicked, this, [onCancel] { onCancel(); });
     connect(approve, &QAbstractButton::clicked, this, [onApprove] { onApprove(); });
@@ -227,6 +229,8 @@ TerminalsTab::TerminalsTab(TerminalPageModel& model, bool isEmbedded, PageContex
     blendScrolling(list_);
     list_->setMinimumHeight(270);
     list_->setSelectionMode(QAbstractItemView::NoSelection);
+    // Room around the rows for the selected row's rounded surface and its shadow.
+    list_->setSpacing(4);
     list_->setAccessibleName(pageText("Approved terminals"));
     setIdentifier(*list_, "hushwarden.approved-terminals.list");
     auto* empty = makeStatePanel(pageText("No terminal apps approved"), "macwindow.badge.plus", StateTone::neutral,
@@ -365,6 +369,7 @@ void TerminalsTab::rebuildRows() {
         select->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
         auto* selectLayout = new QHBoxLayout(select);
         selectLayout->setContentsMargins(0, 0, 0, 0);
+        selectLayout->setSpacing(12);
         auto* icon = new SymbolView("terminal", TextTone::readableAccent, 34);
         icon->setTiled(true);
         selectLayout->addWidget(icon);
