@@ -48,9 +48,12 @@ public:
             f.setBold(true);
             p->setFont(f);
             // Headers are not selectable, which would otherwise draw them as disabled.
+            const QRectF symbolBox(r.left() + 10, r.top() + (r.height() - 14) / 2.0, 14, 14);
+            paintPageSymbol(*p, index.data(SymbolRole).toString().toStdString(), symbolBox,
+                            textColor(TextTone::secondary, env));
             p->setPen(textColor(TextTone::primary, env));
-            p->drawText(r.adjusted(10, 0, -10, 0), Qt::AlignVCenter | Qt::AlignLeft,
-                        QStringLiteral("▦  ") + index.data(SummaryRole).toString());
+            p->drawText(r.adjusted(10 + 14 + 8, 0, -10, 0), Qt::AlignVCenter | Qt::AlignLeft,
+                        index.data(SummaryRole).toString());
             p->restore();
             return;
         }
@@ -135,6 +138,7 @@ public:
         if (!row.item) {
             if (role == HeaderRole) return true;
             if (role == SummaryRole || role == Qt::DisplayRole || role == Qt::AccessibleTextRole) return *row.group->title;
+            if (role == SymbolRole) return QString::fromStdString(row.group->systemImage.value_or(std::string()));
             return {};
         }
         const ActivityItem& item = *row.item;

@@ -379,6 +379,18 @@ void paintPageSymbol(QPainter& p, const std::string& name, const QRectF& box, co
             p.drawLine(QPointF(page.left() + page.width() * 0.22, page.top() + page.height() * y),
                        QPointF(page.right() - page.width() * 0.22, page.top() + page.height() * y));
         }
+    } else if (name.starts_with("calendar")) {
+        // A sheet of a calendar: the frame, the band of the month and two rings.
+        const QRectF frame = box.adjusted(box.width() * 0.1, box.height() * 0.16, -box.width() * 0.1, -box.height() * 0.06);
+        p.setPen(QPen(color, line, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
+        p.setBrush(Qt::NoBrush);
+        p.drawRoundedRect(frame, frame.height() * 0.16, frame.height() * 0.16);
+        p.drawLine(QPointF(frame.left(), frame.top() + frame.height() * 0.3),
+                   QPointF(frame.right(), frame.top() + frame.height() * 0.3));
+        for (qreal x : {0.3, 0.7}) {
+            p.drawLine(QPointF(frame.left() + frame.width() * x, box.top() + box.height() * 0.04),
+                       QPointF(frame.left() + frame.width() * x, frame.top() + frame.height() * 0.12));
+        }
     } else if (name.starts_with("macwindow")) {
         // A window with its title bar.
         const QRectF frame = box.adjusted(box.width() * 0.08, box.height() * 0.16, -box.width() * 0.08, -box.height() * 0.16);
