@@ -19,6 +19,7 @@
 #include <QTest>
 #include <QToolButton>
 
+#include "app/components/KitColor.h"
 #include "app/pages/ActivityViews.h"
 #include "app/pages/FirstLaunchOnboardingView.h"
 #include "app/pages/PageWidgets.h"
@@ -84,6 +85,43 @@ protected:
         kit::setApplicationKitEnvironment(pageKitEnvironment(ColorScheme::dark, AccentColor::defaultAccent()));
     }
 };
+
+// ---------------------------------------------------------------------------------
+// Colours
+
+// WCAG contrast of a possibly translucent text colour laid over an opaque background.
+double contrast(const QColor& text, const QColor& background) {
+    const auto over = [&](double t, double b) { return t * text.alphaF() + b * (1 - text.alphaF()); };
+    const auto luminance = [](double r, double g, double b) {
+        return AccentColor::relativeLuminance(r, g, b);
+    };
+    const double lt = luminance(over(text.redF(), background.redF()), over(text.greenF(), background.greenF()),
+                                over(text.blueF(), background.blueF()));
+    const double lb = luminance(background.redF(), background.greenF(), background.blueF());
+    return (std::max(lt, lb) + 0.05) / (std::min(lt, lb) + 0.05);
+}
+
+// Secondary and status text stays readable on the window colour in both schemes (light mode
+// once drew secondary text too pale to read), and a label follows a change of scheme.
+TEST_F(Pages, TextTonesAreReadableAndFollowTheScheme) {
+    for (ColorScheme scheme : {ColorScheme::light, ColorScheme::dark}) {
+        const kit::KitEnvironment env = pageKitEnvironment(scheme, AccentColor::defaultAccent());
+        const QColor window = kit::SystemColors::windowBackground(env);
+        for (TextTone tone : {TextTone::primary, TextTone::secondary, TextTone::green, TextTone::orange, TextTone::red}) {
+            EXPECT_GE(contrast(textColor(tone, env), window), 4.5)
+                << (scheme == ColorScheme::light ? "light " : "dark ") << static_cast<int>(tone);
+        }
+        // The readable accent draws symbols, which need the contrast of graphics.
+        EXPECT_GE(contrast(textColor(TextTone::readableAccent, env), window), 3.0);
+    }
+    PlainLabel label(QStringLiteral("note"));
+    label.setSecondary(true);
+    for (ColorScheme scheme : {ColorScheme::light, ColorScheme::dark}) {
+        kit::setApplicationKitEnvironment(pageKitEnvironment(scheme, AccentColor::defaultAccent()));
+        EXPECT_EQ(label.palette().color(QPalette::WindowText),
+                  textColor(TextTone::secondary, pageKitEnvironment(scheme, AccentColor::defaultAccent())));
+    }
+}
 
 // ---------------------------------------------------------------------------------
 // Activity
