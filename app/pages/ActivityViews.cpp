@@ -17,6 +17,7 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 
+#include "app/components/Surfaces.h"
 #include "app/pages/PageWidgets.h"
 
 namespace hushwarden {
@@ -40,48 +41,46 @@ public:
 
     void paint(QPainter* p, const QStyleOptionViewItem& option, const QModelIndex& index) const override {
         p->save();
-        const QPalette& pal = option.palette;
+        const kit::KitEnvironment env = kit::kitEnvironment(option.widget);
         QRect r = option.rect;
         if (index.data(HeaderRole).toBool()) {
             QFont f = option.font;
             f.setBold(true);
             p->setFont(f);
             // Headers are not selectable, which would otherwise draw them as disabled.
-            p->setPen(pal.color(QPalette::Active, QPalette::Text));
-            p->drawText(r.adjusted(10, 0, -10, 0), Qt::AlignVCenter | Qt::AlignLeft,
-                        QStringLiteral("▦  ") + index.data(SummaryRole).toString());
+            const QRectF symbolBox(r.left() + 10, r.top() + (r.height() - 14) / 2.0, 14, 14);
+            paintPageSymbol(*p, index.data(SymbolRole).toString().toStdString(), symbolBox,
+                            textColor(TextTone::secondary, env));
+            p->setPen(textColor(TextTone::primary, env));
+            p->drawText(r.adjusted(10 + 14 + 8, 0, -10, 0), Qt::AlignVCenter | Qt::AlignLeft,
+                        index.data(SummaryRole).toString());
             p->restore();
             return;
         }
         r = r.adjusted(7, 3, -7, -3);
         if (option.state & QStyle::State_Selected) {
             p->setRenderHint(QPainter::Antialiasing);
-            QColor fill = pal.color(QPalette::Highlight);
-            fill.setAlpha(55);
-            p->setPen(QPen(pal.color(QPalette::Highlight), 1));
-            p->setBrush(fill);
-            p->drawRoundedRect(QRectF(r).adjusted(0.5, 0.5, -0.5, -0.5), 10, 10);
+            kit::paintSelectionSurface(*p, QRectF(r), env);
         }
         const QRect content = r.adjusted(10, 8, -10, -8);
-        QFont symbolFont = option.font;
-        symbolFont.setBold(true);
-        p->setFont(symbolFont);
-        p->setPen(index.data(TintRole).value<QColor>());
-        p->drawText(QRect(content.left(), content.top(), 22, content.height()), Qt::AlignCenter,
-                    index.data(SymbolRole).toString());
+        const std::string symbol = index.data(SymbolRole).toString().toStdString();
+        const QColor tint = statusColor(static_cast<TextTone>(index.data(TintRole).toInt()), env);
+        const QRectF symbolBox(content.left() + 2, content.top() + (content.height() - 18) / 2.0, 18, 18);
+        p->setFont(option.font);
+        paintPageSymbol(*p, symbol, symbolBox, tint);
         const int textLeft = content.left() + 22 + 12;
         const int textWidth = content.right() - 20 - textLeft;
         const int line = option.fontMetrics.height();
         QFont summaryFont = option.font;
         summaryFont.setWeight(QFont::Medium);
         p->setFont(summaryFont);
-        p->setPen(pal.color(QPalette::Active, QPalette::Text));
+        p->setPen(textColor(TextTone::primary, env));
         const QString summary = QFontMetrics(summaryFont).elidedText(index.data(SummaryRole).toString(), Qt::ElideRight, textWidth);
         p->drawText(QRect(textLeft, content.top(), textWidth, line), Qt::AlignLeft | Qt::AlignVCenter, summary);
         QFont captionFont = option.font;
         captionFont.setPointSizeF(captionFont.pointSizeF() - 1);
         p->setFont(captionFont);
-        p->setPen(pal.color(QPalette::Active, QPalette::PlaceholderText));
+        p->setPen(textColor(TextTone::secondary, env));
         p->drawText(QRect(textLeft, content.top() + line + 3, textWidth, line), Qt::AlignLeft | Qt::AlignVCenter,
                     index.data(CaptionRole).toString());
         p->drawText(QRect(content.right() - 16, content.top(), 16, content.height()), Qt::AlignCenter,
@@ -90,12 +89,7 @@ public:
     }
 };
 
-QFrame* divider() {
-    auto* line = new QFrame;
-    line->setFrameShape(QFrame::HLine);
-    line->setStyleSheet(QStringLiteral("color: rgba(127,127,127,60);"));
-    return line;
-}
+QFrame* divider() { return pageDivider(); }
 
 }  // namespace
 
@@ -144,6 +138,7 @@ public:
         if (!row.item) {
             if (role == HeaderRole) return true;
             if (role == SummaryRole || role == Qt::DisplayRole || role == Qt::AccessibleTextRole) return *row.group->title;
+            if (role == SymbolRole) return QString::fromStdString(row.group->systemImage.value_or(std::string()));
             return {};
         }
         const ActivityItem& item = *row.item;
@@ -153,8 +148,8 @@ public:
         case Qt::AccessibleTextRole:
         case SummaryRole: return activitySummary(item, context_);
         case CaptionRole: return activityCaption(item, context_);
-        case SymbolRole: return symbolGlyph(std::string(statusSymbol(item.event().kind())));
-        case TintRole: return tintColor(statusTint(item.event().kind()));
+        case SymbolRole: return QString::fromStdString(std::string(statusSymbol(item.event().kind())));
+        case TintRole: return static_cast<int>(tintTone(statusTint(item.event().kind())));
         case IdRole: return QString::fromStdString(item.id().uuidString());
         case IdentifierRole: return QString::fromStdString(activityRowIdentifier(item.id()));
         case Qt::AccessibleDescriptionRole: return longDateTimeText(item.event().timestamp().date(), context_);
@@ -212,13 +207,11 @@ ActivityLogView::ActivityLogView(ActivityPageModel& model, std::function<void(bo
     auto* unlockedColumn = new QVBoxLayout(unlockedPage_);
     unlockedColumn->setContentsMargins(0, 0, 0, 0);
     unlockedColumn->setSpacing(0);
-    strip_ = new QWidget;
-    strip_->setAutoFillBackground(true);
+    strip_ = new StatusBand;
     auto* stripRow = new QHBoxLayout(strip_);
     stripRow->setContentsMargins(18, 10, 18, 10);
     stripRow->setSpacing(8);
-    stripSymbol_ = new PlainLabel;
-    stripSymbol_->setWordWrap(false);
+    stripSymbol_ = new SymbolView("checkmark.shield", TextTone::green, 16);
     stripText_ = new PlainLabel;
     stripText_->setPointSizeDelta(-1);
     stripText_->setObjectName(QStringLiteral("hushwarden.activity.verification"));
@@ -234,7 +227,7 @@ ActivityLogView::ActivityLogView(ActivityPageModel& model, std::function<void(bo
     list_ = new QListView;
     listModel_ = new ActivityListModel(list_);
     list_->setModel(listModel_);
-    list_->setFrameShape(QFrame::NoFrame);
+    blendScrolling(list_);
     list_->setMinimumHeight(120);
     list_->setItemDelegate(new ActivityRowDelegate(list_));
     list_->setSelectionMode(QAbstractItemView::SingleSelection);
@@ -244,7 +237,7 @@ ActivityLogView::ActivityLogView(ActivityPageModel& model, std::function<void(bo
     auto* emptyColumn = new QVBoxLayout(emptyHost);
     emptyColumn->setContentsMargins(32, 32, 32, 32);
     const ActivityStatePanel empty = activityEmptyPanel();
-    auto* emptyPanel = new PageStatePanel(empty.title, empty.systemImage, empty.tone, empty.description);
+    auto* emptyPanel = makeStatePanel(empty.title, empty.systemImage, empty.tone, empty.description);
     setIdentifier(*emptyPanel, "hushwarden.activity.empty");
     emptyColumn->addWidget(emptyPanel, 0, Qt::AlignCenter);
     listOrEmpty_->addWidget(list_);
@@ -319,18 +312,11 @@ void ActivityLogView::rebuild() {
     if (state_.kind == K::unlocked) {
         items_ = state_.events ? activityItems(*state_.events) : std::vector<ActivityItem>{};
         const ActivityVerificationStrip strip = activityVerificationStrip(state_.retentionStatus, state_.verifiedAt, context_);
-        const QColor tint = strip.isWarning ? QColor(0xF0, 0x8C, 0x00) : QColor(0x34, 0xA8, 0x53);
-        stripSymbol_->setText(symbolGlyph(strip.systemImage));
-        QPalette symbolPalette = stripSymbol_->palette();
-        symbolPalette.setColor(QPalette::WindowText, tint);
-        stripSymbol_->setPalette(symbolPalette);
+        const TextTone tone = strip.isWarning ? TextTone::orange : TextTone::green;
+        stripSymbol_->setSymbol(strip.systemImage, tone);
         stripText_->setText(strip.text);
         stripNotice_->setText(strip.retentionNotice);
-        QPalette stripPalette = strip_->palette();
-        QColor band = tint;
-        band.setAlphaF(0.08);
-        stripPalette.setColor(QPalette::Window, band);
-        strip_->setPalette(stripPalette);
+        strip_->setTone(tone);
         rebuildList();
         pages_->setCurrentIndex(2);
         return;
@@ -343,23 +329,25 @@ void ActivityLogView::rebuild() {
     column->setContentsMargins(32, 32, 32, 32);
     const std::optional<ActivityStatePanel> panel = activityStatePanel(state_);
     if (panel) {
-        auto* presentation = new PageStatePanel(panel->title, panel->systemImage, panel->tone, panel->description);
-        setIdentifier(*presentation, panel->identifier);
+        std::vector<QWidget*> actions;
+        PageButton* action = nullptr;
         if (panel->actionTitle) {
-            auto* action = new PageButton(*panel->actionTitle, ButtonRole::primary);
+            action = makeButton(*panel->actionTitle, ButtonRole::primary);
             setIdentifier(*action, panel->actionIdentifier);
-            if (panel->actionIsDefault) {
-                action->setAccessibleDescription(
-                    pageText("Authenticates, verifies, decrypts, and applies the 90-day retention window"));
-                for (int key : {Qt::Key_Return, Qt::Key_Enter}) {
-                    auto* shortcut = new QShortcut(QKeySequence(key), presentation);
-                    shortcut->setContext(Qt::WidgetWithChildrenShortcut);
-                    connect(shortcut, &QShortcut::activated, action, &QPushButton::click);
-                }
-            }
             const bool full = panel->actionRequestsFullUnlock;
-            connect(action, &QPushButton::clicked, this, [this, full] { requestUnlock_(full); });
-            presentation->addAction(action);
+            connect(action, &QAbstractButton::clicked, this, [this, full] { requestUnlock_(full); });
+            actions.push_back(action);
+        }
+        auto* presentation = makeStatePanel(panel->title, panel->systemImage, panel->tone, panel->description, actions);
+        setIdentifier(*presentation, panel->identifier);
+        if (action && panel->actionIsDefault) {
+            action->setAccessibleDescription(
+                pageText("Authenticates, verifies, decrypts, and applies the 90-day retention window"));
+            for (int key : {Qt::Key_Return, Qt::Key_Enter}) {
+                auto* shortcut = new QShortcut(QKeySequence(key), presentation);
+                shortcut->setContext(Qt::WidgetWithChildrenShortcut);
+                connect(shortcut, &QShortcut::activated, action, &QAbstractButton::click);
+            }
         }
         column->addWidget(presentation, 0, Qt::AlignCenter);
     }
@@ -395,17 +383,13 @@ void ActivityLogView::rebuildDetail() {
     detail_->setVisible(selected != nullptr);
     if (!selected) return;
 
-    auto* panel = new QFrame;
-    panel->setFrameShape(QFrame::StyledPanel);
-    panel->setAutoFillBackground(true);
-    setIdentifier(*panel, "hushwarden.activity-detail.panel");
-    panel->setMaximumHeight(300);
-    auto* panelColumn = new QVBoxLayout(panel);
-    panelColumn->setContentsMargins(22, 18, 22, 18);
+    auto* panelContent = new QWidget;
+    auto* panelColumn = new QVBoxLayout(panelContent);
+    panelColumn->setContentsMargins(0, 0, 0, 0);
     panelColumn->setSpacing(12);
     auto* scroll = new QScrollArea;
     scroll->setWidgetResizable(true);
-    scroll->setFrameShape(QFrame::NoFrame);
+    blendScrolling(scroll);
     scroll->setMinimumHeight(96);
     scroll->setMaximumHeight(190);
     setIdentifier(*scroll, "hushwarden.activity-detail.scroll");
@@ -470,14 +454,17 @@ void ActivityLogView::rebuildDetail() {
     panelColumn->addWidget(divider());
     auto* bottom = new QHBoxLayout;
     bottom->addStretch();
-    auto* done = new PageButton(pageText("Done"), ButtonRole::secondary);
+    auto* done = makeButton(pageText("Done"), ButtonRole::secondary);
     setIdentifier(*done, "hushwarden.activity-detail.close");
-    connect(done, &QPushButton::clicked, this, [this] {
+    connect(done, &QAbstractButton::clicked, this, [this] {
         selectedItemID_.reset();
         QMetaObject::invokeMethod(this, [this] { rebuildDetail(); }, Qt::QueuedConnection);
     });
     bottom->addWidget(done);
     panelColumn->addLayout(bottom);
+    auto* panel = new kit::BottomSlideUpPanel(panelContent);
+    setIdentifier(*panel, "hushwarden.activity-detail.panel");
+    panel->setMaximumHeight(300);
     holder->addWidget(panel);
 }
 
@@ -490,7 +477,7 @@ ActivityTab::ActivityTab(ActivityPageModel& model, AppearancePreferences& prefer
       preferences_(preferences),
       grouping_(storedActivityGrouping(preferences.string(ActivityPreferenceKeys::grouping))),
       sorting_(storedActivitySorting(preferences.string(ActivityPreferenceKeys::sorting))) {
-    setAutoFillBackground(true);
+    installPageCanvas(this);
     auto* column = new QVBoxLayout(this);
     column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(0);

@@ -18,6 +18,8 @@ class QActionGroup;
 namespace hushwarden {
 
 class PlainLabel;
+class StatusBand;
+class SymbolView;
 class ActivityListModel;
 
 // The activity page: the encrypted history in its six states. It keeps no copy of the
@@ -57,8 +59,8 @@ private:
     QStackedWidget* pages_ = nullptr;
     QWidget* statePage_ = nullptr;
     QWidget* unlockedPage_ = nullptr;
-    QWidget* strip_ = nullptr;
-    PlainLabel* stripSymbol_ = nullptr;
+    StatusBand* strip_ = nullptr;
+    SymbolView* stripSymbol_ = nullptr;
     PlainLabel* stripText_ = nullptr;
     PlainLabel* stripNotice_ = nullptr;
     QStackedWidget* listOrEmpty_ = nullptr;

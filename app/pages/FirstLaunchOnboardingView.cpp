@@ -1,6 +1,7 @@
 #include "app/pages/FirstLaunchOnboardingView.h"
 
 #include <QCoreApplication>
+#include <QPainter>
 #include <QHBoxLayout>
 #include <QMessageBox>
 #include <QScrollArea>
@@ -8,6 +9,8 @@
 #include <QStackedWidget>
 #include <QVBoxLayout>
 
+#include "app/components/KitColor.h"
+#include "app/components/Surfaces.h"
 #include "app/pages/PageWidgets.h"
 
 namespace hushwarden {
@@ -16,18 +19,74 @@ namespace {
 
 QString pageText(const char* text) { return QCoreApplication::translate("FirstLaunchOnboardingView", text); }
 
-QFrame* divider() {
-    auto* line = new QFrame;
-    line->setFrameShape(QFrame::HLine);
-    line->setStyleSheet(QStringLiteral("color: rgba(127,127,127,60);"));
-    return line;
-}
+QFrame* divider() { return pageDivider(); }
 
-PlainLabel* heading(const QString& text, const char* glyph, const char* identifier) {
-    auto* label = new PlainLabel(QString::fromUtf8(glyph) + QStringLiteral("  ") + text);
+// One step of the indicator: the number (a check mark once done) and the title; the
+// current step stands on an accent capsule.
+class StepPill final : public QWidget {
+public:
+    StepPill() { setFixedHeight(30); }
+
+    void setStep(int number, const QString& title, PillState state) {
+        number_ = number;
+        title_ = title;
+        state_ = state;
+        QFont f = font();
+        f.setBold(state == PillState::current);
+        setFont(f);
+        setMinimumWidth(QFontMetrics(f).horizontalAdvance(title_) + 14 + 8 + 24);
+        updateGeometry();
+        update();
+    }
+
+protected:
+    void paintEvent(QPaintEvent*) override {
+        const kit::KitEnvironment env = kit::kitEnvironment(this);
+        QPainter p(this);
+        p.setRenderHint(QPainter::Antialiasing);
+        if (state_ == PillState::current) {
+            const QRectF capsule = QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5);
+            p.setPen(QPen(kit::at(env.accent, 0.55), 1));
+            p.setBrush(kit::at(env.accent, env.dark() ? 0.26 : 0.16));
+            p.drawRoundedRect(capsule, capsule.height() / 2, capsule.height() / 2);
+        }
+        const QColor symbolColor = state_ == PillState::upcoming ? textColor(TextTone::secondary, env) : env.readable();
+        const QRectF symbolBox(12, (height() - 14) / 2.0, 14, 14);
+        if (state_ == PillState::completed) {
+            paintPageSymbol(p, "checkmark", symbolBox, symbolColor);
+        } else {
+            p.setPen(QPen(symbolColor, 1.3));
+            p.setBrush(Qt::NoBrush);
+            p.drawEllipse(symbolBox.adjusted(0.5, 0.5, -0.5, -0.5));
+            QFont small = font();
+            small.setBold(true);
+            small.setPixelSize(9);
+            p.setFont(small);
+            p.drawText(symbolBox, Qt::AlignCenter, QString::number(number_));
+        }
+        p.setFont(font());
+        p.setPen(textColor(state_ == PillState::upcoming ? TextTone::secondary : TextTone::primary, env));
+        p.drawText(QRectF(symbolBox.right() + 8, 0, width() - symbolBox.right() - 8 - 12, height()),
+                   Qt::AlignVCenter | Qt::AlignLeft, title_);
+    }
+
+private:
+    int number_ = 1;
+    QString title_;
+    PillState state_ = PillState::upcoming;
+};
+
+QWidget* heading(const QString& text, const char* symbol, const char* identifier) {
+    auto* row = new QWidget;
+    auto* layout = new QHBoxLayout(row);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(12);
+    layout->addWidget(new SymbolView(symbol, TextTone::readableAccent, 24));
+    auto* label = new PlainLabel(text);
     label->setPointSizeDelta(5, true);
     setIdentifier(*label, identifier);
-    return label;
+    layout->addWidget(label, 1);
+    return row;
 }
 
 QWidget* welcomeStep() {
@@ -50,36 +109,32 @@ QWidget* welcomeStep() {
     left->addStretch();
     row->addLayout(left, 1);
 
-    auto* features = new QFrame;
-    features->setFrameShape(QFrame::StyledPanel);
+    auto* features = new kit::GlassListSurface;
     features->setFixedWidth(300);
     auto* column = new QVBoxLayout(features);
     column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(0);
-    const std::array<std::array<QString, 3>, 3> rows{{
-        {QStringLiteral("▤"), pageText("Values stay out of project files"),
-         pageText(".env.warden contains variable names only—never values.")},
-        {QStringLiteral("▭"), pageText("You choose terminal access"),
-         pageText("Only terminal apps you approve can request protected values through local zsh sessions.")},
-        {QStringLiteral("⊘"), pageText("SSH and nested shells are blocked"),
-         pageText("Hushwarden blocks SSH and shells started inside another shell.")},
+    const std::array<std::pair<const char*, std::array<QString, 2>>, 3> rows{{
+        {"doc.text", {pageText("Values stay out of project files"),
+         pageText(".env.warden contains variable names only—never values.")}},
+        {"terminal", {pageText("You choose terminal access"),
+         pageText("Only terminal apps you approve can request protected values through local zsh sessions.")}},
+        {"lock", {pageText("SSH and nested shells are blocked"),
+         pageText("Hushwarden blocks SSH and shells started inside another shell.")}},
     }};
     for (std::size_t i = 0; i < rows.size(); ++i) {
         if (i > 0) column->addWidget(divider());
         auto* feature = new QHBoxLayout;
         feature->setContentsMargins(14, 14, 14, 14);
         feature->setSpacing(12);
-        auto* symbol = new PlainLabel(rows[i][0]);
-        symbol->setFixedSize(28, 28);
-        symbol->setAlignment(Qt::AlignCenter);
-        symbol->setForegroundRole(QPalette::Link);
+        auto* symbol = new SymbolView(rows[i].first, TextTone::readableAccent, 28, nullptr, 20);
         auto* texts = new QVBoxLayout;
         texts->setSpacing(3);
-        auto* title = new PlainLabel(rows[i][1]);
+        auto* title = new PlainLabel(rows[i].second[0]);
         QFont f = title->font();
         f.setBold(true);
         title->setFont(f);
-        auto* detail = new PlainLabel(rows[i][2]);
+        auto* detail = new PlainLabel(rows[i].second[1]);
         detail->setSecondary(true);
         detail->setPointSizeDelta(-1);
         texts->addWidget(title);
@@ -98,7 +153,7 @@ FirstLaunchOnboardingView::FirstLaunchOnboardingView(OnboardingPageModel& model,
                                                      ProgramFilePicker picker, QWidget* parent)
     : QWidget(parent), model_(model), context_(std::move(context)), picker_(std::move(picker)) {
     setObjectName(QStringLiteral("hushwarden.onboarding"));
-    setAutoFillBackground(true);
+    installPageCanvas(this);
     resize(size());
     auto* column = new QVBoxLayout(this);
     column->setContentsMargins(0, 0, 0, 0);
@@ -108,22 +163,19 @@ FirstLaunchOnboardingView::FirstLaunchOnboardingView(OnboardingPageModel& model,
     auto* header = new QHBoxLayout;
     header->setContentsMargins(24, 20, 24, 20);
     header->setSpacing(16);
-    indicator_ = new QFrame;
+    indicator_ = new QWidget;
     setIdentifier(*indicator_, "hushwarden.onboarding.step-indicator");
     auto* pillRow = new QHBoxLayout(indicator_);
     pillRow->setContentsMargins(3, 3, 3, 3);
     pillRow->setSpacing(3);
     for (std::size_t i = 0; i < allOnboardingSteps.size(); ++i) {
-        auto* pill = new PlainLabel;
-        pill->setWordWrap(false);
-        pill->setFixedHeight(30);
-        pill->setContentsMargins(10, 0, 10, 0);
+        auto* pill = new StepPill;
         pillRow->addWidget(pill);
         pills_.push_back(pill);
     }
     header->addWidget(indicator_);
     header->addStretch();
-    auto* later = new PageButton(pageText("Set Up Later"), ButtonRole::secondary, true);
+    auto* later = makeButton(pageText("Set Up Later"), ButtonRole::secondary, true);
     later->setToolTip(pageText("Close setup and keep the management window open."));
     later->setAccessibleDescription(later->toolTip());
     setIdentifier(*later, "hushwarden.onboarding.later");
@@ -139,14 +191,13 @@ FirstLaunchOnboardingView::FirstLaunchOnboardingView(OnboardingPageModel& model,
     auto* shellColumn = new QVBoxLayout(shell);
     shellColumn->setContentsMargins(28, 28, 28, 28);
     shellColumn->setSpacing(18);
-    shellColumn->addWidget(heading(pageText("Connect Hushwarden to zsh"), ">_", "hushwarden.onboarding.step.shell"));
+    shellColumn->addWidget(heading(pageText("Connect Hushwarden to zsh"), "terminal", "hushwarden.onboarding.step.shell"));
     auto* shellText = new PlainLabel(
         pageText("Install the signed helper, hush-warden management command, zsh plugin, and command completion. Hushwarden "
            "adds one marked source block without replacing your existing startup file."));
     shellText->setSecondary(true);
     shellColumn->addWidget(shellText);
-    auto* startup = new QFrame;
-    startup->setFrameShape(QFrame::StyledPanel);
+    auto* startup = new kit::GlassListSurface;
     auto* startupColumn = new QVBoxLayout(startup);
     startupColumn->setContentsMargins(0, 0, 0, 0);
     startupColumn->setSpacing(0);
@@ -163,7 +214,7 @@ FirstLaunchOnboardingView::FirstLaunchOnboardingView(OnboardingPageModel& model,
     auto* noteRow = new QHBoxLayout;
     noteRow->setContentsMargins(14, 14, 14, 14);
     noteRow->setSpacing(12);
-    noteRow->addWidget(new PlainLabel(QStringLiteral("✓")));
+    noteRow->addWidget(new SymbolView("checkmark.shield", TextTone::readableAccent, 18));
     auto* note = new PlainLabel(pageText("No protected value is written to the startup file or plugin."));
     note->setSecondary(true);
     noteRow->addWidget(note, 1);
@@ -171,7 +222,7 @@ FirstLaunchOnboardingView::FirstLaunchOnboardingView(OnboardingPageModel& model,
     shellColumn->addWidget(startup);
     shellStatus_ = new PlainLabel;
     shellColumn->addWidget(shellStatus_);
-    install_ = new PageButton(QString(), ButtonRole::primary);
+    install_ = makeButton(QString(), ButtonRole::primary);
     setIdentifier(*install_, "hushwarden.onboarding.install-zsh");
     shellColumn->addWidget(install_, 0, Qt::AlignLeft);
     shellColumn->addStretch();
@@ -182,23 +233,24 @@ FirstLaunchOnboardingView::FirstLaunchOnboardingView(OnboardingPageModel& model,
     auto* terminalsColumn = new QVBoxLayout(terminals);
     terminalsColumn->setContentsMargins(28, 28, 28, 28);
     terminalsColumn->setSpacing(16);
-    terminalsColumn->addWidget(heading(pageText("Choose terminal apps"), "▭", "hushwarden.onboarding.step.terminals"));
+    terminalsColumn->addWidget(heading(pageText("Choose terminal apps"), "macwindow", "hushwarden.onboarding.step.terminals"));
     auto* terminalsText = new PlainLabel(
         pageText("Turn on only the terminal apps you use. By default, each release of protected values requires computer "
            "authentication. You can change Release protection later in Settings."));
     terminalsText->setSecondary(true);
     terminalsColumn->addWidget(terminalsText);
     terminalBody_ = new QStackedWidget;
-    auto* failure = new PageStatePanel(pageText("Terminal approvals couldn’t be loaded"), "exclamationmark.shield.fill",
-                                       StateTone::warning, pageText("Requests for protected values remain blocked."));
+    auto* failure = makeStatePanel(pageText("Terminal approvals couldn’t be loaded"), "exclamationmark.shield.fill",
+                                   StateTone::warning, pageText("Requests for protected values remain blocked."), {},
+                                   /*inset=*/true);
     setIdentifier(*failure, "hushwarden.onboarding.terminals.failure");
-    terminalList_ = new QFrame;
-    static_cast<QFrame*>(terminalList_)->setFrameShape(QFrame::StyledPanel);
+    terminalList_ = new kit::GlassListSurface;
     terminalRows_ = new QVBoxLayout(terminalList_);
     terminalRows_->setContentsMargins(0, 0, 0, 0);
     terminalRows_->setSpacing(0);
-    auto* empty = new PageStatePanel(pageText("No terminal apps found"), "macwindow.badge.plus", StateTone::neutral,
-                                     pageText("Open Approved Terminals to choose a signed app or executable."));
+    auto* empty = makeStatePanel(pageText("No terminal apps found"), "macwindow.badge.plus", StateTone::neutral,
+                                 pageText("Open Approved Terminals to choose a signed app or executable."), {},
+                                 /*inset=*/true);
     empty->setMinimumHeight(170);
     setIdentifier(*empty, "hushwarden.onboarding.terminals.empty");
     terminalBody_->addWidget(failure);
@@ -211,7 +263,7 @@ FirstLaunchOnboardingView::FirstLaunchOnboardingView(OnboardingPageModel& model,
     countLines_->setPointSizeDelta(-1);
     setIdentifier(*countLines_, "hushwarden.onboarding.approved-count");
     summary->addWidget(countLines_, 1);
-    review_ = new PageButton(pageText("Review Terminal Apps…"), ButtonRole::secondary, true);
+    review_ = makeButton(pageText("Review Terminal Apps…"), ButtonRole::secondary, true);
     setIdentifier(*review_, "hushwarden.onboarding.review-terminals");
     summary->addWidget(review_);
     terminalsColumn->addLayout(summary);
@@ -220,7 +272,7 @@ FirstLaunchOnboardingView::FirstLaunchOnboardingView(OnboardingPageModel& model,
 
     auto* scroll = new QScrollArea;
     scroll->setWidgetResizable(true);
-    scroll->setFrameShape(QFrame::NoFrame);
+    blendScrolling(scroll);
     scroll->setWidget(steps_);
     column->addWidget(scroll, 1);
     column->addWidget(divider());
@@ -228,22 +280,27 @@ FirstLaunchOnboardingView::FirstLaunchOnboardingView(OnboardingPageModel& model,
     auto* footer = new QHBoxLayout;
     footer->setContentsMargins(20, 16, 20, 16);
     footer->setSpacing(10);
-    back_ = new PageButton(pageText("Back"), ButtonRole::secondary);
-    forward_ = new PageButton(QString(), ButtonRole::primary);
+    back_ = makeButton(pageText("Back"), ButtonRole::secondary);
+    forward_ = makeButton(QString(), ButtonRole::primary);
+    forwardAlternate_ = makeButton(QString(), ButtonRole::secondary);
+    forwardAlternate_->hide();
     footer->addWidget(back_);
     footer->addStretch();
     footer->addWidget(forward_);
+    footer->addWidget(forwardAlternate_);
     column->addLayout(footer);
 
-    connect(later, &QPushButton::clicked, this, [this] { model_.completeFirstLaunchOnboarding(); });
-    connect(back_, &QPushButton::clicked, this, [this] { setStep(previousStep(step_)); });
-    connect(forward_, &QPushButton::clicked, this, [this] {
-        if (onboardingFooter(step_, model_.isShellIntegrationInstalled()).finishes) {
-            model_.completeFirstLaunchOnboarding();
-        } else {
-            setStep(nextStep(step_));
-        }
-    });
+    connect(later, &QAbstractButton::clicked, this, [this] { model_.completeFirstLaunchOnboarding(); });
+    connect(back_, &QAbstractButton::clicked, this, [this] { setStep(previousStep(step_)); });
+    for (PageButton* forward : {forward_, forwardAlternate_}) {
+        connect(forward, &QAbstractButton::clicked, this, [this] {
+            if (onboardingFooter(step_, model_.isShellIntegrationInstalled()).finishes) {
+                model_.completeFirstLaunchOnboarding();
+            } else {
+                setStep(nextStep(step_));
+            }
+        });
+    }
     for (int key : {Qt::Key_Return, Qt::Key_Enter}) {
         auto* ret = new QShortcut(QKeySequence(key), this);
         ret->setContext(Qt::WidgetWithChildrenShortcut);
@@ -252,8 +309,8 @@ FirstLaunchOnboardingView::FirstLaunchOnboardingView(OnboardingPageModel& model,
             if (onboardingFooter(step_, model_.isShellIntegrationInstalled()).forwardIsDefault) forward_->click();
         });
     }
-    connect(install_, &QPushButton::clicked, this, [this] { model_.installShellIntegration(); });
-    connect(review_, &QPushButton::clicked, this, [this] {
+    connect(install_, &QAbstractButton::clicked, this, [this] { model_.installShellIntegration(); });
+    connect(review_, &QAbstractButton::clicked, this, [this] {
         if (terminalsSheet_) return;
         auto* page = new TerminalsTab(model_, /*isEmbedded=*/false, context_, picker_);
         terminalsSheet_ = new PageSheet(page, QSize(680, 540).boundedTo(window()->size()), window());
@@ -294,16 +351,7 @@ void FirstLaunchOnboardingView::rebuild() {
     for (std::size_t i = 0; i < pills_.size(); ++i) {
         const OnboardingStep pill = allOnboardingSteps[i];
         const PillState state = pillState(pill, step_);
-        const QString symbol = state == PillState::completed ? QStringLiteral("✓") : QString::number(i + 1);
-        pills_[i]->setText(symbol + QStringLiteral("  ") + title(pill));
-        QFont f = pills_[i]->font();
-        f.setBold(state == PillState::current);
-        pills_[i]->setFont(f);
-        pills_[i]->setSecondary(state == PillState::upcoming);
-        pills_[i]->setStyleSheet(state == PillState::current
-                                     ? QStringLiteral("border-radius: 15px; background: rgba(125,110,245,40); border: 1px "
-                                                      "solid rgba(125,110,245,110);")
-                                     : QString());
+        static_cast<StepPill*>(pills_[i])->setStep(static_cast<int>(i + 1), title(pill), state);
     }
 
     const bool installed = model_.isShellIntegrationInstalled();
@@ -313,10 +361,7 @@ void FirstLaunchOnboardingView::rebuild() {
     shellStatus_->setText((status.kind == OnboardingShellStatus::Kind::installed ? QStringLiteral("✓ ")
                                                                                  : QStringLiteral("⚠ ")) +
                           status.text);
-    QPalette pal = shellStatus_->palette();
-    pal.setColor(QPalette::WindowText, status.kind == OnboardingShellStatus::Kind::installed ? QColor(0x34, 0xA8, 0x53)
-                                                                                          : QColor(0xF0, 0x8C, 0x00));
-    shellStatus_->setPalette(pal);
+    shellStatus_->setTone(status.kind == OnboardingShellStatus::Kind::installed ? TextTone::green : TextTone::orange);
     setIdentifier(*shellStatus_, status.kind == OnboardingShellStatus::Kind::installed
                                      ? "hushwarden.onboarding.shell-installed"
                                      : "hushwarden.onboarding.shell-status");
@@ -336,9 +381,13 @@ void FirstLaunchOnboardingView::rebuild() {
 
     const OnboardingFooter footer = onboardingFooter(step_, installed);
     back_->setVisible(footer.showsBack);
+    const ButtonRole forwardRole = footer.forwardIsPrimary ? ButtonRole::primary : ButtonRole::secondary;
+    if (forward_->style().role() != forwardRole) std::swap(forward_, forwardAlternate_);
+    forwardAlternate_->hide();
+    forwardAlternate_->setObjectName(QString());
+    forward_->show();
     forward_->setText(footer.forwardTitle);
     setIdentifier(*forward_, footer.forwardIdentifier);
-    forward_->setRole(footer.forwardIsPrimary ? ButtonRole::primary : ButtonRole::secondary);
     showSheetsAndAlerts();
 }
 
@@ -356,18 +405,16 @@ void FirstLaunchOnboardingView::rebuildTerminalRows() {
         auto* layout = new QHBoxLayout(row);
         layout->setContentsMargins(14, 10, 14, 10);
         layout->setSpacing(12);
-        auto* icon = new PlainLabel(QStringLiteral(">_"));
-        icon->setFixedSize(30, 30);
-        icon->setAlignment(Qt::AlignCenter);
-        icon->setStyleSheet(QStringLiteral("border: 1px solid rgba(127,127,127,90); border-radius: 7px;"));
+        auto* icon = new SymbolView("terminal", TextTone::readableAccent, 30);
+        icon->setTiled(true);
         layout->addWidget(icon);
         layout->addWidget(new TerminalIdentitySummaryView(terminal, context_), 1);
-        auto* toggle = new PageSwitch(terminalApprovalSwitchLabel(terminal));
+        auto* toggle = makeSwitch(terminalApprovalSwitchLabel(terminal));
         toggle->setObjectName(QStringLiteral("approve"));
-        toggle->setOn(isTerminalEnabled(terminals, terminal.id));
+        toggle->setChecked(isTerminalEnabled(terminals, terminal.id));
         toggle->setEnabled(!busy);
         layout->addWidget(toggle);
-        connect(toggle, &PageSwitch::toggledByUser, this, [this, terminal](bool on) {
+        onUserFlip(toggle, this, [this, terminal](bool on) {
             if (on) {
                 pendingTerminalApproval_ = terminal;
             } else {

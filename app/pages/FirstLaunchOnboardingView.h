@@ -8,6 +8,7 @@
 #include "app/pages/OnboardingPresentation.h"
 #include "app/pages/PageContext.h"
 #include "app/pages/PageModels.h"
+#include "app/pages/PageWidgets.h"
 #include "app/pages/TerminalViews.h"
 
 class QLabel;
@@ -17,7 +18,6 @@ class QVBoxLayout;
 
 namespace hushwarden {
 
-class PageButton;
 class PageSheet;
 class PlainLabel;
 
@@ -47,7 +47,7 @@ private:
     bool rebuildPending_ = false;
 
     QWidget* indicator_ = nullptr;
-    std::vector<PlainLabel*> pills_;
+    std::vector<QWidget*> pills_;
     QStackedWidget* steps_ = nullptr;
     PlainLabel* shellStatus_ = nullptr;
     PageButton* install_ = nullptr;
@@ -58,6 +58,8 @@ private:
     PageButton* review_ = nullptr;
     PageButton* back_ = nullptr;
     PageButton* forward_ = nullptr;
+    // The forward button in the other role; the one shown depends on the step.
+    PageButton* forwardAlternate_ = nullptr;
     QPointer<PageSheet> reviewSheet_;
     QPointer<PageSheet> terminalsSheet_;
     QPointer<QMessageBox> errorAlert_;

@@ -1,29 +1,266 @@
 #include "app/pages/PageWidgets.h"
 
-#include <QApplication>
-#include <QButtonGroup>
+#include <QAbstractScrollArea>
 #include <QEvent>
 #include <QFontDatabase>
 #include <QHBoxLayout>
-#include <QKeyEvent>
-#include <QMouseEvent>
 #include <QPainter>
+#include <QPointer>
+#include <QScrollBar>
+#include <QSignalBlocker>
 #include <QVBoxLayout>
+
+#include <optional>
+
+#include "app/components/KitColor.h"
+#include "app/components/KitShapes.h"
+#include "app/components/KitSymbols.h"
+#include "app/components/Surfaces.h"
 
 namespace hushwarden {
 
+namespace {
+
+QColor qColorOf(const SrgbColor& c) { return QColor::fromRgbF(float(c.red), float(c.green), float(c.blue)); }
+
+// Sets one colour role of a widget only when it differs, so that restyling on a palette
+// change does not start another one.
+void setRoleColor(QWidget& widget, QPalette::ColorRole role, const QColor& color) {
+    if (widget.palette().color(role) == color) return;
+    QPalette palette = widget.palette();
+    palette.setColor(role, color);
+    widget.setPalette(palette);
+}
+
+// The names the kit's symbol painter knows (by the part before the first dot).
+bool kitDrawsSymbol(const std::string& name) {
+    const std::string base = name.substr(0, name.find('.'));
+    for (const char* known : {"magnifyingglass", "exclamationmark", "checkmark", "lock", "terminal", "tray", "key", "info"}) {
+        if (base == known) return true;
+    }
+    return false;
+}
+
+// The slim scroll bar: a clear groove and a handle in the text colour, regenerated when
+// the appearance changes (a style sheet keeps the colours it was given).
+class ScrollBarBlender final : public QObject {
+public:
+    explicit ScrollBarBlender(QScrollBar* bar) : QObject(bar), bar_(bar) {
+        bar->installEventFilter(this);
+        apply();
+    }
+
+    bool eventFilter(QObject*, QEvent* event) override {
+        if (event->type() == QEvent::PaletteChange || event->type() == QEvent::Show) apply();
+        return false;
+    }
+
+private:
+    void apply() {
+        const kit::KitEnvironment env = kit::kitEnvironment(bar_);
+        const QColor handle = kit::at(kit::SystemColors::primaryText(env), env.dark() ? 0.30 : 0.26);
+        const QString sheet =
+            QStringLiteral("QScrollBar { background: transparent; border: none; margin: 2px; }"
+                           "QScrollBar:vertical { width: 10px; } QScrollBar:horizontal { height: 10px; }"
+                           "QScrollBar::handle { background: %1; border-radius: 3px; margin: 1px; }"
+                           "QScrollBar::handle:vertical { min-height: 24px; }"
+                           "QScrollBar::handle:horizontal { min-width: 24px; }"
+                           "QScrollBar::add-line, QScrollBar::sub-line { width: 0; height: 0; border: none; }"
+                           "QScrollBar::add-page, QScrollBar::sub-page { background: transparent; }")
+                .arg(handle.name(QColor::HexArgb));
+        if (bar_->styleSheet() != sheet) bar_->setStyleSheet(sheet);
+    }
+
+    QScrollBar* bar_;
+};
+
+class PageCanvasPainter final : public QObject {
+public:
+    using QObject::QObject;
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (event->type() == QEvent::Paint) {
+            auto* page = static_cast<QWidget*>(watched);
+            if (page->isWindow()) {
+                QPainter p(page);
+                // The canvas takes the plain accent, also under a page tinted otherwise.
+                const kit::KitEnvironment env = kit::kitEnvironment(page->parentWidget());
+                kit::paintCanvas(p, QRectF(page->rect()), env, env.accent);
+            }
+        }
+        return false;
+    }
+};
+
+class ReadableTint final : public QObject {
+public:
+    explicit ReadableTint(QWidget* page) : QObject(page), page_(page) {
+        page->installEventFilter(this);
+        apply();
+    }
+    bool eventFilter(QObject*, QEvent* event) override {
+        if (event->type() == QEvent::PaletteChange || event->type() == QEvent::ParentChange ||
+            event->type() == QEvent::Show) {
+            apply();
+        }
+        return false;
+    }
+
+private:
+    void apply() {
+        kit::KitEnvironment env = kit::kitEnvironment(page_->parentWidget());
+        env.accent = env.readable();
+        if (last_ && *last_ == env) return;
+        last_ = env;
+        kit::setKitEnvironment(page_, env);
+    }
+    QWidget* page_;
+    std::optional<kit::KitEnvironment> last_;
+};
+
+// Draws a state badge as the kit does, with a symbol the kit's own set lacks.
+class BadgeRepainter final : public QObject {
+public:
+    BadgeRepainter(QWidget* badge, std::string symbol, kit::StatePresentationTone tone)
+        : QObject(badge), symbol_(std::move(symbol)), tone_(tone) {
+        badge->installEventFilter(this);
+    }
+
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (event->type() != QEvent::Paint) return false;
+        auto* badge = static_cast<QWidget*>(watched);
+        const kit::KitEnvironment env = kit::kitEnvironment(badge);
+        const QColor tone = kit::statePresentationToneColor(tone_, env);
+        const QPainterPath shape = kit::continuousRoundedRect(QRectF(badge->rect()), 13);
+        QPainter p(badge);
+        p.setRenderHint(QPainter::Antialiasing);
+        p.fillPath(shape, kit::materialColor(kit::Material::thin, env));
+        p.fillPath(shape, kit::at(tone, env.dark() ? 0.18 : 0.10));
+        kit::strokeOutline(p, shape, kit::at(tone, env.dark() ? 0.48 : 0.30));
+        paintPageSymbol(p, symbol_, QRectF(badge->rect()).adjusted(12.5, 12.5, -12.5, -12.5), tone);
+        return true;
+    }
+
+private:
+    std::string symbol_;
+    kit::StatePresentationTone tone_;
+};
+
+class DividerLine final : public QFrame {
+public:
+    DividerLine() {
+        setFixedHeight(1);
+        setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+    }
+
+protected:
+    void paintEvent(QPaintEvent*) override {
+        QPainter p(this);
+        p.fillRect(rect(), kit::modalScaffoldLook(kit::kitEnvironment(this)).divider);
+    }
+};
+
+// The modal panel the sheet's content sits on, clipped to its rounded corners.
+class SheetPanel final : public QWidget {
+public:
+    explicit SheetPanel(QWidget* parent) : QWidget(parent) {}
+    // Content that brings its own modal scaffold draws the panel itself.
+    bool drawsPanel = true;
+
+protected:
+    void paintEvent(QPaintEvent*) override {
+        if (!drawsPanel) return;
+        const kit::KitEnvironment env = kit::kitEnvironment(this);
+        const kit::ModalScaffoldLook look = kit::modalScaffoldLook(env);
+        const QRectF bounds = QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5);
+        QPainterPath shape;
+        shape.addRoundedRect(bounds, kit::ModalScaffold::kCornerRadius, kit::ModalScaffold::kCornerRadius);
+        QPainter p(this);
+        p.setRenderHint(QPainter::Antialiasing);
+        p.setClipPath(shape);
+        kit::paintCanvas(p, bounds, env, env.accent);
+        p.fillPath(shape, look.panelFill);
+        if (!look.opaque) p.fillPath(shape, look.panelGradient.gradient(bounds));
+        p.setClipping(false);
+        kit::strokeOutline(p, shape, look.outline.gradient(bounds));
+    }
+
+    void resizeEvent(QResizeEvent*) override {
+        QPainterPath shape;
+        shape.addRoundedRect(QRectF(rect()), kit::ModalScaffold::kCornerRadius, kit::ModalScaffold::kCornerRadius);
+        setMask(QRegion(shape.toFillPolygon().toPolygon()));
+    }
+};
+
+}  // namespace
+
 void setIdentifier(QWidget& widget, const std::string& identifier) {
     widget.setObjectName(QString::fromStdString(identifier));
+}
+
+kit::KitEnvironment pageKitEnvironment(ColorScheme scheme, const SrgbColor& accent) {
+    kit::KitEnvironment env;
+    env.scheme = scheme == ColorScheme::dark ? kit::Scheme::dark : kit::Scheme::light;
+    env.accent = qColorOf(accent);
+    env.readableAccent = qColorOf(AccentColor::readableAccent(accent, scheme));
+    return env;
+}
+
+QColor statusColor(TextTone tone, const kit::KitEnvironment& env) {
+    switch (tone) {
+    case TextTone::green: return env.dark() ? QColor(0x32, 0xD7, 0x4B) : QColor(0x28, 0xCD, 0x41);
+    case TextTone::orange: return kit::SystemColors::orange(env);
+    case TextTone::red: return kit::SystemColors::red(env);
+    default: return textColor(tone, env);
+    }
+}
+
+QColor textColor(TextTone tone, const kit::KitEnvironment& env) {
+    switch (tone) {
+    case TextTone::primary: return kit::SystemColors::primaryText(env);
+    // Stronger than the kit's own secondary colour in light mode: on the light canvas the
+    // half-opaque grey reads as faded.
+    case TextTone::secondary: return kit::at(kit::SystemColors::primaryText(env), env.dark() ? 0.62 : 0.68);
+    case TextTone::readableAccent: return env.readable();
+    case TextTone::green:
+    case TextTone::orange:
+    case TextTone::red: {
+        const QColor color = statusColor(tone, env);
+        // The bright status colours are symbols' colours; as text on the light canvas they
+        // need to be darker to stay legible.
+        return env.dark() ? color : kit::mix(color, kit::black(), 0.32);
+    }
+    }
+    return {};
 }
 
 PlainLabel::PlainLabel(const QString& text, QWidget* parent) : QLabel(parent) {
     setTextFormat(Qt::PlainText);
     setText(text);
     setWordWrap(true);
+    restyle();
 }
 
-void PlainLabel::setSecondary(bool secondary) {
-    setForegroundRole(secondary ? QPalette::PlaceholderText : QPalette::WindowText);
+void PlainLabel::setSecondary(bool secondary) { setTone(secondary ? TextTone::secondary : TextTone::primary); }
+
+void PlainLabel::setTone(TextTone tone) {
+    tone_ = tone;
+    restyle();
+}
+
+void PlainLabel::restyle() {
+    const QColor color = textColor(tone_, kit::kitEnvironment(this));
+    setRoleColor(*this, QPalette::WindowText, color);
+    setRoleColor(*this, QPalette::Text, color);
+}
+
+void PlainLabel::changeEvent(QEvent* event) {
+    QLabel::changeEvent(event);
+    if (event->type() == QEvent::PaletteChange || event->type() == QEvent::ParentChange) restyle();
+}
+
+void PlainLabel::showEvent(QShowEvent* event) {
+    QLabel::showEvent(event);
+    restyle();
 }
 
 void PlainLabel::setPointSizeDelta(int delta, bool bold) {
@@ -38,6 +275,8 @@ void PlainLabel::setMonospaced() {
     f.setPointSizeF(font().pointSizeF());
     setFont(f);
 }
+
+void PlainLabel::setSelectable() { setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard); }
 
 ElidedLabel::ElidedLabel(const QString& text, Qt::TextElideMode mode, QWidget* parent)
     : PlainLabel(text, parent), mode_(mode) {
@@ -56,189 +295,313 @@ void ElidedLabel::paintEvent(QPaintEvent*) {
                fontMetrics().elidedText(text(), mode_, area.width()));
 }
 
-void PlainLabel::setSelectable() { setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard); }
-
-PageButton::PageButton(const QString& title, ButtonRole role, bool compact, QWidget* parent) : QPushButton(title, parent) {
-    setMinimumHeight(compact ? 28 : 32);
-    setAutoDefault(false);
-    setCursor(Qt::PointingHandCursor);
-    setRole(role);
+SymbolView::SymbolView(const std::string& systemImage, TextTone tone, int side, QWidget* parent, int glyphSide)
+    : QWidget(parent), symbol_(systemImage), tone_(tone), glyphSide_(glyphSide > 0 ? glyphSide : side) {
+    setFixedSize(side, side);
+    setAttribute(Qt::WA_TransparentForMouseEvents);
+    kit::markDecorative(this);
 }
 
-void PageButton::setRole(ButtonRole role) {
-    QFont f = font();
-    f.setBold(role == ButtonRole::primary || role == ButtonRole::accented);
-    setFont(f);
-    if (role == ButtonRole::primary) {
-        setStyleSheet(QStringLiteral("QPushButton { background: palette(highlight); color: palette(highlighted-text); "
-                                     "border-radius: 8px; padding: 4px 14px; } QPushButton:disabled { color: "
-                                     "rgba(255,255,255,120); background: rgba(125,110,245,90); }"));
-    } else {
-        // No style sheet here: it would freeze the palette the button was first drawn
-        // with, and the button must follow a change of appearance.
-        setStyleSheet(QString());
-        QPalette pal = QApplication::palette(this);
-        if (role == ButtonRole::destructive) pal.setColor(QPalette::ButtonText, QColor(0xD9, 0x36, 0x3E));
-        setPalette(role == ButtonRole::destructive ? pal : QPalette());
-        setMinimumWidth(std::max(minimumWidth(), sizeHint().width() + 12));
-    }
-}
-
-PageSwitch::PageSwitch(const QString& accessibleLabel, QWidget* parent) : QWidget(parent) {
-    setAccessibleName(accessibleLabel);
-    setToolTip(QString());
-    setFocusPolicy(Qt::StrongFocus);
-    setCursor(Qt::PointingHandCursor);
-    setFixedSize(39, 22);
-}
-
-void PageSwitch::setOn(bool on) {
-    if (on_ == on) return;
-    on_ = on;
+void SymbolView::setSymbol(const std::string& systemImage, TextTone tone) {
+    symbol_ = systemImage;
+    tone_ = tone;
     update();
 }
 
-bool PageSwitch::isOn() const { return on_; }
-
-void PageSwitch::click() {
-    if (isEnabled()) emit toggledByUser(!on_);
+void SymbolView::setTiled(bool tiled) {
+    tiled_ = tiled;
+    update();
 }
 
-void PageSwitch::paintEvent(QPaintEvent*) {
+void SymbolView::paintEvent(QPaintEvent*) {
+    const kit::KitEnvironment env = kit::kitEnvironment(this);
+    const QColor color = statusColor(tone_, env);
     QPainter p(this);
     p.setRenderHint(QPainter::Antialiasing);
-    if (!isEnabled()) p.setOpacity(0.46);
-    const QRectF track = QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5);
-    p.setPen(Qt::NoPen);
-    p.setBrush(on_ ? palette().color(QPalette::Highlight) : palette().color(QPalette::Button).darker(120));
-    p.drawRoundedRect(track, track.height() / 2, track.height() / 2);
-    const qreal knob = 17;
-    const qreal x = on_ ? width() - 2.5 - knob : 2.5;
-    p.setBrush(Qt::white);
-    p.drawEllipse(QRectF(x, (height() - knob) / 2, knob, knob));
-}
-
-void PageSwitch::mouseReleaseEvent(QMouseEvent* event) {
-    if (event->button() == Qt::LeftButton && rect().contains(event->position().toPoint())) click();
-}
-
-void PageSwitch::keyPressEvent(QKeyEvent* event) {
-    if (event->key() == Qt::Key_Space) {
-        click();
-        return;
+    QRectF box = QRectF(rect());
+    if (tiled_) {
+        const QRectF tile = box.adjusted(0.5, 0.5, -0.5, -0.5);
+        p.setPen(QPen(kit::at(color, 0.45), 1));
+        p.setBrush(kit::at(color, env.dark() ? 0.16 : 0.10));
+        p.drawRoundedRect(tile, 7, 7);
+        box = box.adjusted(box.width() * 0.22, box.height() * 0.22, -box.width() * 0.22, -box.height() * 0.22);
+    } else if (glyphSide_ < width()) {
+        const qreal inset = (width() - glyphSide_) / 2.0;
+        box = box.adjusted(inset, inset, -inset, -inset);
     }
-    QWidget::keyPressEvent(event);
+    paintPageSymbol(p, symbol_, box, color);
+}
+
+void paintPageSymbol(QPainter& p, const std::string& name, const QRectF& box, const QColor& color) {
+    p.save();
+    p.setRenderHint(QPainter::Antialiasing);
+    const qreal line = std::max<qreal>(1.4, box.width() / 11);
+    const bool circled = name.find("circle") != std::string::npos;
+    const QRectF inner = circled ? box.adjusted(box.width() * 0.3, box.height() * 0.3, -box.width() * 0.3,
+                                                -box.height() * 0.3)
+                                 : box.adjusted(box.width() * 0.18, box.height() * 0.18, -box.width() * 0.18,
+                                                -box.height() * 0.18);
+    const auto ring = [&] {
+        p.setPen(QPen(color, line));
+        p.setBrush(Qt::NoBrush);
+        p.drawEllipse(box.adjusted(line / 2 + 0.5, line / 2 + 0.5, -line / 2 - 0.5, -line / 2 - 0.5));
+    };
+    if (name.starts_with("xmark")) {
+        if (circled) ring();
+        p.setPen(QPen(color, line, Qt::SolidLine, Qt::RoundCap));
+        p.drawLine(inner.topLeft(), inner.bottomRight());
+        p.drawLine(inner.topRight(), inner.bottomLeft());
+    } else if (name.starts_with("ellipsis")) {
+        if (circled) ring();
+        p.setPen(Qt::NoPen);
+        p.setBrush(color);
+        const qreal dot = std::max<qreal>(2, box.width() / 9);
+        for (int i = -1; i <= 1; ++i) {
+            p.drawEllipse(QPointF(box.center().x() + i * box.width() * 0.22, box.center().y()), dot / 2 + 0.3, dot / 2 + 0.3);
+        }
+    } else if (name.starts_with("doc")) {
+        // A page with a folded corner and two lines of text.
+        const QRectF page = box.adjusted(box.width() * 0.2, box.height() * 0.08, -box.width() * 0.2, -box.height() * 0.08);
+        const qreal fold = page.width() * 0.32;
+        QPainterPath outline;
+        outline.moveTo(page.topLeft());
+        outline.lineTo(page.right() - fold, page.top());
+        outline.lineTo(page.right(), page.top() + fold);
+        outline.lineTo(page.bottomRight());
+        outline.lineTo(page.bottomLeft());
+        outline.closeSubpath();
+        p.setPen(QPen(color, line, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
+        p.setBrush(Qt::NoBrush);
+        p.drawPath(outline);
+        p.drawLine(QPointF(page.right() - fold, page.top()), QPointF(page.right() - fold, page.top() + fold));
+        p.drawLine(QPointF(page.right() - fold, page.top() + fold), QPointF(page.right(), page.top() + fold));
+        for (qreal y : {0.55, 0.75}) {
+            p.drawLine(QPointF(page.left() + page.width() * 0.22, page.top() + page.height() * y),
+                       QPointF(page.right() - page.width() * 0.22, page.top() + page.height() * y));
+        }
+    } else if (name.starts_with("calendar")) {
+        // A sheet of a calendar: the frame, the band of the month and two rings.
+        const QRectF frame = box.adjusted(box.width() * 0.1, box.height() * 0.16, -box.width() * 0.1, -box.height() * 0.06);
+        p.setPen(QPen(color, line, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
+        p.setBrush(Qt::NoBrush);
+        p.drawRoundedRect(frame, frame.height() * 0.16, frame.height() * 0.16);
+        p.drawLine(QPointF(frame.left(), frame.top() + frame.height() * 0.3),
+                   QPointF(frame.right(), frame.top() + frame.height() * 0.3));
+        for (qreal x : {0.3, 0.7}) {
+            p.drawLine(QPointF(frame.left() + frame.width() * x, box.top() + box.height() * 0.04),
+                       QPointF(frame.left() + frame.width() * x, frame.top() + frame.height() * 0.12));
+        }
+    } else if (name.starts_with("macwindow")) {
+        // A window with its title bar.
+        const QRectF frame = box.adjusted(box.width() * 0.08, box.height() * 0.16, -box.width() * 0.08, -box.height() * 0.16);
+        p.setPen(QPen(color, line, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
+        p.setBrush(Qt::NoBrush);
+        p.drawRoundedRect(frame, frame.height() * 0.14, frame.height() * 0.14);
+        p.drawLine(QPointF(frame.left(), frame.top() + frame.height() * 0.3),
+                   QPointF(frame.right(), frame.top() + frame.height() * 0.3));
+        if (name.find("plus") != std::string::npos) {
+            const QPointF centre(frame.center().x(), frame.top() + frame.height() * 0.66);
+            const qreal arm = frame.height() * 0.2;
+            p.drawLine(centre - QPointF(arm, 0), centre + QPointF(arm, 0));
+            p.drawLine(centre - QPointF(0, arm), centre + QPointF(0, arm));
+        }
+    } else if (kitDrawsSymbol(name)) {
+        kit::paintSymbol(p, QString::fromStdString(name), box, color, line);
+    } else {
+        QFont f = p.font();
+        f.setBold(true);
+        f.setPixelSize(std::max(9, int(box.height() * 0.72)));
+        p.setFont(f);
+        p.setPen(color);
+        p.drawText(box, Qt::AlignCenter, symbolGlyph(name));
+    }
+    p.restore();
+}
+
+PageButton* makeButton(const QString& title, ButtonRole role, bool compact) {
+    return new kit::StyledButton(role, compact, kit::ActionButtonStyle::Form::roundedRectangle, title);
+}
+
+PageSwitch* makeSwitch(const QString& accessibleLabel) {
+    auto* toggle = new kit::StyledToggle(QString());
+    toggle->setAccessibleName(accessibleLabel);
+    return toggle;
+}
+
+void onUserFlip(PageSwitch* toggle, QObject* context, std::function<void(bool)> flipped) {
+    QPointer<PageSwitch> guard(toggle);
+    QObject::connect(toggle, &QAbstractButton::clicked, context, [guard, flipped = std::move(flipped)](bool on) {
+        // The click has already flipped the switch; it shows the owner's value, so it goes
+        // back until the owner sets the new one.
+        if (guard) {
+            const QSignalBlocker block(guard.data());
+            guard->setChecked(!on);
+        }
+        flipped(on);
+    });
 }
 
 PageSegmentedControl::PageSegmentedControl(const QString& groupLabel, bool wide, QWidget* parent)
-    : QFrame(parent), wide_(wide), row_(new QHBoxLayout(this)) {
+    : QWidget(parent), groupLabel_(groupLabel), wide_(wide), row_(new QHBoxLayout(this)) {
     setAccessibleName(groupLabel);
-    row_->setContentsMargins(3, 3, 3, 3);
-    row_->setSpacing(4);
-    setFrameShape(QFrame::StyledPanel);
+    row_->setContentsMargins(0, 0, 0, 0);
+    setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
 }
 
 void PageSegmentedControl::setSegments(const std::vector<SegmentPresentation>& segments) {
-    if (buttons_.size() != segments.size()) {
-        for (QPushButton* b : buttons_) delete b;
-        buttons_.clear();
-        for (std::size_t i = 0; i < segments.size(); ++i) {
-            auto* button = new QPushButton(this);
-            button->setCheckable(true);
-            button->setAutoDefault(false);
-            button->setMinimumWidth(wide_ ? 146 : 66);
-            button->setFixedHeight(wide_ ? 30 : 28);
-            button->setCursor(Qt::PointingHandCursor);
-            // The highlight is the owner's: a tap reports the option and puts the
-            // checked state back as it was passed.
-            connect(button, &QPushButton::clicked, this, [this, button, i] {
-                button->setChecked(!button->isChecked());
-                emit segmentTapped(static_cast<int>(i));
-            });
-            row_->addWidget(button);
-            buttons_.push_back(button);
-        }
-    }
+    const bool sameOptions = control_ != nullptr && segments_.size() == segments.size();
+    segments_ = segments;
+    QString selection;
     for (std::size_t i = 0; i < segments.size(); ++i) {
-        QPushButton* b = buttons_[i];
-        const SegmentPresentation& s = segments[i];
-        b->setText(s.title);
-        b->setAccessibleName(s.title);
-        b->setAccessibleDescription(s.hint);
-        b->setToolTip(s.hint);
-        setIdentifier(*b, s.identifier);
-        b->setChecked(s.isSelected);
-        b->setEnabled(s.isEnabled);
-        QFont f = b->font();
-        f.setBold(s.isSelected);
-        b->setFont(f);
+        if (segments[i].isSelected) selection = QString::number(i);
     }
+    if (sameOptions) {
+        for (std::size_t i = 0; i < segments.size(); ++i) {
+            kit::GlassSegmentButton* b = segment(static_cast<int>(i));
+            b->setAccessibleDescription(segments[i].hint);
+            b->setToolTip(segments[i].hint);
+            setIdentifier(*b, segments[i].identifier);
+        }
+        control_->setSelection(selection);
+        control_->refreshEnabled();
+        return;
+    }
+    delete control_;
+    kit::GlassSegmentedControl::Configuration config;
+    for (std::size_t i = 0; i < segments.size(); ++i) config.options << QString::number(i);
+    config.selection = selection;
+    config.size = wide_ ? kit::SegmentedControlSize::wide : kit::SegmentedControlSize::compact;
+    config.groupLabel = groupLabel_;
+    auto at = [this](const QString& option) -> const SegmentPresentation& {
+        return segments_[static_cast<std::size_t>(option.toInt())];
+    };
+    config.isEnabled = [at](const QString& option) { return at(option).isEnabled; };
+    config.label = [at](const QString& option) { return at(option).title; };
+    config.accessibilityLabel = [at](const QString& option) { return at(option).title; };
+    config.accessibilityHint = [at](const QString& option) { return at(option).hint; };
+    config.accessibilityIdentifier = [at](const QString& option) { return QString::fromStdString(at(option).identifier); };
+    config.onSelect = [this](const QString& option) { emit segmentTapped(option.toInt()); };
+    control_ = new kit::GlassSegmentedControl(std::move(config), this);
+    for (std::size_t i = 0; i < segments.size(); ++i) {
+        kit::GlassSegmentButton* b = segment(static_cast<int>(i));
+        b->setAccessibleDescription(segments[i].hint);
+        b->setToolTip(segments[i].hint);
+    }
+    row_->addWidget(control_);
 }
 
-QPushButton* PageSegmentedControl::segment(int index) const {
-    return index >= 0 && static_cast<std::size_t>(index) < buttons_.size() ? buttons_[static_cast<std::size_t>(index)]
-                                                                           : nullptr;
+kit::GlassSegmentButton* PageSegmentedControl::segment(int index) const {
+    if (control_ == nullptr || index < 0 || static_cast<std::size_t>(index) >= control_->segments().size()) return nullptr;
+    return control_->segments()[static_cast<std::size_t>(index)];
 }
 
-PageStatePanel::PageStatePanel(const QString& title, const std::string& systemImage, StateTone tone,
-                               const QString& description, QWidget* parent)
-    : QFrame(parent), actions_(new QHBoxLayout) {
-    setFrameShape(QFrame::StyledPanel);
-    setMaximumWidth(620);
-    setMinimumWidth(420);
-    auto* row = new QHBoxLayout(this);
-    row->setContentsMargins(20, 20, 20, 20);
-    row->setSpacing(16);
-    auto* badge = new PlainLabel(symbolGlyph(systemImage));
-    badge->setFixedSize(46, 46);
-    badge->setAlignment(Qt::AlignCenter);
-    badge->setPointSizeDelta(6, true);
-    QPalette badgePalette = badge->palette();
-    badgePalette.setColor(QPalette::WindowText, toneColor(tone, palette()));
-    badge->setPalette(badgePalette);
-    badge->setStyleSheet(QStringLiteral("border-radius: 13px; border: 1px solid rgba(127,127,127,80);"));
-    row->addWidget(badge, 0, Qt::AlignTop);
-    auto* column = new QVBoxLayout;
-    column->setSpacing(6);
-    auto* titleLabel = new PlainLabel(title);
-    titleLabel->setPointSizeDelta(4, true);
+PageStatePanel* makeStatePanel(const QString& title, const std::string& systemImage, StateTone tone,
+                               const QString& description, const std::vector<QWidget*>& actions, bool inset) {
     auto* descriptionLabel = new PlainLabel(description);
     descriptionLabel->setSecondary(true);
     descriptionLabel->setObjectName(QStringLiteral("description"));
-    column->addWidget(titleLabel);
-    column->addWidget(descriptionLabel);
-    actions_->setContentsMargins(0, 8, 0, 0);
-    actions_->addStretch();
-    column->addLayout(actions_);
-    row->addLayout(column, 1);
+    QWidget* actionRow = nullptr;
+    if (!actions.empty()) {
+        actionRow = new QWidget;
+        auto* row = new QHBoxLayout(actionRow);
+        row->setContentsMargins(0, 0, 0, 0);
+        row->setSpacing(10);
+        for (QWidget* action : actions) row->addWidget(action);
+    }
+    auto* panel = new kit::StatePresentation(title, QString::fromStdString(systemImage), kitTone(tone),
+                                             inset ? kit::StatePresentationStyle::inset
+                                                   : kit::StatePresentationStyle::standalone,
+                                             descriptionLabel, actionRow);
+    if (!inset) panel->setMinimumWidth(420);
+    if (!kitDrawsSymbol(systemImage)) new BadgeRepainter(panel->badge(), systemImage, kitTone(tone));
+    return panel;
 }
 
-void PageStatePanel::addAction(QWidget* action) { actions_->insertWidget(actions_->count() - 1, action); }
+SelectableRow::SelectableRow(QWidget* parent) : QWidget(parent) {}
 
-PageSheet::PageSheet(QWidget* content, QSize size, QWidget* parent) : QWidget(parent), content_(content), size_(size) {
+void SelectableRow::setSelected(bool selected) {
+    if (selected_ == selected) return;
+    selected_ = selected;
+    update();
+}
+
+void SelectableRow::paintEvent(QPaintEvent*) {
+    if (!selected_) return;
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    // Room for the surface's shadow inside the row.
+    kit::paintSelectionSurface(p, QRectF(rect()).adjusted(3, 2, -3, -4), kit::kitEnvironment(this));
+}
+
+StatusBand::StatusBand(QWidget* parent) : QWidget(parent) {}
+
+void StatusBand::setTone(TextTone tone) {
+    tone_ = tone;
+    update();
+}
+
+void StatusBand::paintEvent(QPaintEvent*) {
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    const kit::KitEnvironment env = kit::kitEnvironment(this);
+    kit::paintAdaptiveStatusSurface(p, QRectF(rect()), env, statusColor(tone_, env), 0.10, 0);
+}
+
+void blendScrolling(QAbstractScrollArea* area) {
+    area->setFrameShape(QFrame::NoFrame);
+    area->viewport()->setAutoFillBackground(false);
+    QPalette clear = area->viewport()->palette();
+    clear.setColor(QPalette::Base, Qt::transparent);
+    clear.setColor(QPalette::Window, Qt::transparent);
+    area->viewport()->setPalette(clear);
+    area->setAutoFillBackground(false);
+    new ScrollBarBlender(area->verticalScrollBar());
+    new ScrollBarBlender(area->horizontalScrollBar());
+}
+
+void installPageCanvas(QWidget* page) {
+    page->setAutoFillBackground(false);
+    page->installEventFilter(new PageCanvasPainter(page));
+}
+
+void tintWithReadableAccent(QWidget* page) { new ReadableTint(page); }
+
+QFrame* pageDivider() { return new DividerLine; }
+
+PageSheet::PageSheet(QWidget* content, QSize size, QWidget* parent)
+    : QWidget(parent), panel_(new SheetPanel(this)), content_(content), size_(size) {
+    // The scaffold declares no meta-object of its own, so it is found by its C++ type.
+    bool scaffolded = false;
+    for (QObject* child : content->children()) scaffolded = scaffolded || dynamic_cast<kit::ModalScaffold*>(child) != nullptr;
+    static_cast<SheetPanel*>(panel_)->drawsPanel = !scaffolded;
     setAttribute(Qt::WA_NoMousePropagation);
-    content_->setParent(this);
-    content_->setAutoFillBackground(true);
-    content_->setFixedSize(size_);
+    auto* column = new QVBoxLayout(panel_);
+    column->setContentsMargins(0, 0, 0, 0);
+    content_->setParent(panel_);
+    // The panel draws the sheet's background; the content lies on it.
+    content_->setAutoFillBackground(false);
+    column->addWidget(content_);
+    panel_->setFixedSize(size_);
     parent->installEventFilter(this);
-    setGeometry(parent->rect());
-    content_->move((width() - size_.width()) / 2, std::max(0, (height() - size_.height()) / 2));
+    place();
     raise();
     show();
     content_->setFocus();
 }
 
+void PageSheet::place() {
+    setGeometry(parentWidget()->rect());
+    panel_->move((width() - size_.width()) / 2, std::max(0, (height() - size_.height()) / 2));
+}
+
 bool PageSheet::eventFilter(QObject* watched, QEvent* event) {
-    if (watched == parentWidget() && event->type() == QEvent::Resize) {
-        setGeometry(parentWidget()->rect());
-        content_->move((width() - size_.width()) / 2, std::max(0, (height() - size_.height()) / 2));
-    }
+    if (watched == parentWidget() && event->type() == QEvent::Resize) place();
     return false;
 }
 
 void PageSheet::paintEvent(QPaintEvent*) {
     QPainter p(this);
-    p.fillRect(rect(), QColor(0, 0, 0, 90));
+    p.fillRect(rect(), QColor(0, 0, 0, kit::kitEnvironment(this).dark() ? 110 : 70));
 }
 
 QString symbolGlyph(const std::string& name) {
@@ -254,25 +617,26 @@ QString symbolGlyph(const std::string& name) {
     if (name.starts_with("calendar")) return QStringLiteral("▦");
     if (name.starts_with("macwindow")) return QStringLiteral("▭");
     if (name.starts_with("list")) return QStringLiteral("☰");
+    if (name.size() > 7 && name[1] == '.' && name.substr(2).starts_with("circle")) return QString(QChar(name[0]));
     return QStringLiteral("•");
 }
 
-QColor tintColor(ActivityTint tint) {
+TextTone tintTone(ActivityTint tint) {
     switch (tint) {
-    case ActivityTint::green: return QColor(0x34, 0xA8, 0x53);
-    case ActivityTint::orange: return QColor(0xF0, 0x8C, 0x00);
-    case ActivityTint::red: return QColor(0xD9, 0x36, 0x3E);
+    case ActivityTint::green: return TextTone::green;
+    case ActivityTint::orange: return TextTone::orange;
+    case ActivityTint::red: return TextTone::red;
     }
-    return {};
+    return TextTone::primary;
 }
 
-QColor toneColor(StateTone tone, const QPalette& palette) {
+kit::StatePresentationTone kitTone(StateTone tone) {
     switch (tone) {
-    case StateTone::accent: return palette.color(QPalette::Highlight);
-    case StateTone::warning: return QColor(0xF0, 0x8C, 0x00);
-    case StateTone::neutral: return palette.color(QPalette::PlaceholderText);
+    case StateTone::accent: return kit::StatePresentationTone::accent;
+    case StateTone::warning: return kit::StatePresentationTone::warning;
+    case StateTone::neutral: return kit::StatePresentationTone::neutral;
     }
-    return {};
+    return kit::StatePresentationTone::neutral;
 }
 
 }  // namespace hushwarden

@@ -6,32 +6,58 @@
 
 #include <QFrame>
 #include <QLabel>
-#include <QPushButton>
 #include <QWidget>
 
+#include "app/components/ActionButton.h"
+#include "app/components/GlassSegmentedControl.h"
+#include "app/components/KitEnvironment.h"
+#include "app/components/Panels.h"
+#include "app/components/KitAccessibility.h"
+#include "app/components/StyledToggle.h"
 #include "app/pages/ActivityPresentation.h"
 #include "app/pages/SettingsPresentation.h"
+#include "app/services/AppAppearance.h"
 
+class QAbstractScrollArea;
 class QHBoxLayout;
-class QVBoxLayout;
-class QButtonGroup;
-class QCheckBox;
+class QPainter;
 
-// Plain Qt stand-ins for the visual kit's controls, each a small class of its own so the
-// kit's components can take their place without touching the pages.
+// The pages' building blocks: the kit's controls and surfaces, plus the few small pieces
+// the pages need that the kit does not draw (plain text labels that follow the kit's
+// colours, a symbol view, a selectable row, a sheet over its window).
 namespace hushwarden {
 
 // Names a widget for tests and assistive technology alike.
 void setIdentifier(QWidget& widget, const std::string& identifier);
 
-// A label that never reads its text as markup: data from outside shows as it is.
+// The kit environment of an appearance: its scheme, the accent and the accent made
+// readable on that scheme. The application attaches it where it applies the appearance.
+[[nodiscard]] kit::KitEnvironment pageKitEnvironment(ColorScheme scheme, const SrgbColor& accent);
+
+// The colours the pages draw text and symbols in, from the kit environment.
+enum class TextTone { primary, secondary, readableAccent, green, orange, red };
+[[nodiscard]] QColor textColor(TextTone tone, const kit::KitEnvironment& env);
+// The status colours as fills and symbols (text in them uses textColor, darker in light mode).
+[[nodiscard]] QColor statusColor(TextTone tone, const kit::KitEnvironment& env);
+
+// A label that never reads its text as markup: data from outside shows as it is. Its colour
+// follows the kit environment at every change of appearance.
 class PlainLabel : public QLabel {
 public:
     explicit PlainLabel(const QString& text = QString(), QWidget* parent = nullptr);
     void setSecondary(bool secondary);
+    void setTone(TextTone tone);
     void setPointSizeDelta(int delta, bool bold = false);
     void setMonospaced();
     void setSelectable();
+
+protected:
+    void changeEvent(QEvent* event) override;
+    void showEvent(QShowEvent* event) override;
+
+private:
+    void restyle();
+    TextTone tone_ = TextTone::primary;
 };
 
 // One line of outside text cut to the width it is given, at the end or in the middle
@@ -48,68 +74,111 @@ private:
     Qt::TextElideMode mode_;
 };
 
-enum class ButtonRole { primary, accented, secondary, destructive };
+// Draws a named symbol in a box: the kit's strokes where it knows the name, a few more of
+// the same kind here (the cross and the ellipsis of the activity rows), else a text glyph.
+void paintPageSymbol(QPainter& painter, const std::string& systemImage, const QRectF& box, const QColor& color);
 
-class PageButton : public QPushButton {
+// A symbol drawn by the kit where it knows the name, else as a small text glyph.
+class SymbolView : public QWidget {
 public:
-    PageButton(const QString& title, ButtonRole role, bool compact = false, QWidget* parent = nullptr);
-    void setRole(ButtonRole role);
-};
-
-// The kit's styled switch: shows what it is told and reports flips.
-class PageSwitch : public QWidget {
-    Q_OBJECT
-public:
-    explicit PageSwitch(const QString& accessibleLabel, QWidget* parent = nullptr);
-    void setOn(bool on);
-    [[nodiscard]] bool isOn() const;
-    // A click as the user makes it: reports the flip without changing what is shown.
-    void click();
-
-signals:
-    void toggledByUser(bool on);
+    // The symbol is drawn glyphSide wide in the middle of a frame side wide (the whole frame
+    // when glyphSide is 0).
+    SymbolView(const std::string& systemImage, TextTone tone, int side, QWidget* parent = nullptr, int glyphSide = 0);
+    void setSymbol(const std::string& systemImage, TextTone tone);
+    // Draws a rounded tile behind the symbol, as an application icon stands.
+    void setTiled(bool tiled);
 
 protected:
     void paintEvent(QPaintEvent* event) override;
-    void mouseReleaseEvent(QMouseEvent* event) override;
-    void keyPressEvent(QKeyEvent* event) override;
-    [[nodiscard]] QSize sizeHint() const override { return {39, 22}; }
 
 private:
-    bool on_ = false;
+    std::string symbol_;
+    TextTone tone_;
+    int glyphSide_;
+    bool tiled_ = false;
 };
 
-// The kit's segmented control: the highlight follows what the owner passes; a tap only
-// reports the option.
-class PageSegmentedControl : public QFrame {
+// The kit's push button in its roles.
+using ButtonRole = kit::ActionButtonStyle::Role;
+using PageButton = kit::StyledButton;
+[[nodiscard]] PageButton* makeButton(const QString& title, ButtonRole role, bool compact = false);
+
+// The kit's switch, without a label of its own (the row around it shows one). The value
+// is the owner's: a click reports the flip and the switch keeps showing what it was last
+// told until its owner says otherwise.
+using PageSwitch = kit::StyledToggle;
+[[nodiscard]] PageSwitch* makeSwitch(const QString& accessibleLabel);
+void onUserFlip(PageSwitch* toggle, QObject* context, std::function<void(bool on)> flipped);
+
+// The kit's segmented control over the presenters' segments: the highlight follows what
+// the owner passes; a tap only reports the option.
+class PageSegmentedControl : public QWidget {
     Q_OBJECT
 public:
     PageSegmentedControl(const QString& groupLabel, bool wide, QWidget* parent = nullptr);
     void setSegments(const std::vector<SegmentPresentation>& segments);
-    [[nodiscard]] QPushButton* segment(int index) const;
+    [[nodiscard]] kit::GlassSegmentButton* segment(int index) const;
 
 signals:
     void segmentTapped(int index);
 
 private:
+    QString groupLabel_;
     bool wide_;
     QHBoxLayout* row_;
-    std::vector<QPushButton*> buttons_;
+    kit::GlassSegmentedControl* control_ = nullptr;
+    std::vector<SegmentPresentation> segments_;
 };
 
-// The kit's state presentation: symbol badge, title, description and actions.
-class PageStatePanel : public QFrame {
+// The kit's state presentation: symbol badge, title, description (a label named
+// "description") and the actions in a row.
+using PageStatePanel = kit::StatePresentation;
+[[nodiscard]] PageStatePanel* makeStatePanel(const QString& title, const std::string& systemImage, StateTone tone,
+                                             const QString& description, const std::vector<QWidget*>& actions = {},
+                                             bool inset = false);
+
+// A list row that draws the kit's selection surface behind itself while selected.
+class SelectableRow : public QWidget {
 public:
-    PageStatePanel(const QString& title, const std::string& systemImage, StateTone tone, const QString& description,
-                   QWidget* parent = nullptr);
-    void addAction(QWidget* action);
+    explicit SelectableRow(QWidget* parent = nullptr);
+    void setSelected(bool selected);
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
 
 private:
-    QHBoxLayout* actions_;
+    bool selected_ = false;
 };
 
-// A sheet drawn inside its window: a dimmed backdrop over the parent and the content
-// centred at a fixed size. Closing it is its owner's.
+// A band tinted by a status colour on the kit's adaptive status surface (opaque with an
+// outline when transparency is reduced or contrast increased).
+class StatusBand : public QWidget {
+public:
+    explicit StatusBand(QWidget* parent = nullptr);
+    void setTone(TextTone tone);
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+
+private:
+    TextTone tone_ = TextTone::green;
+};
+
+// A scrolling view drawn over the page's canvas: a clear viewport and a slim bar in the
+// text colour, so neither stands out darker or lighter than the page in either scheme.
+void blendScrolling(QAbstractScrollArea* area);
+// Draws the kit's accent canvas behind a page while the page is a window of its own;
+// inside another window that window's canvas shows through.
+void installPageCanvas(QWidget* page);
+// Attaches to a page the environment around it with the readable accent as its accent, so
+// the page's controls and symbols are tinted legibly; follows every change of appearance.
+void tintWithReadableAccent(QWidget* page);
+// A hairline divider in the kit's divider colour.
+[[nodiscard]] QFrame* pageDivider();
+
+// A sheet drawn inside its window: a dimmed backdrop over the parent and the content on the
+// kit's modal panel (accent canvas, glass, outline, rounded corners) centred at a fixed size.
+// Closing it is its owner's.
 class PageSheet : public QWidget {
 public:
     PageSheet(QWidget* content, QSize size, QWidget* parent);
@@ -119,13 +188,14 @@ protected:
     void paintEvent(QPaintEvent* event) override;
 
 private:
+    void place();
+    QWidget* panel_;
     QWidget* content_;
     QSize size_;
 };
 
-// A symbol name shown as a small glyph: the kit's symbol set is not here yet.
 [[nodiscard]] QString symbolGlyph(const std::string& systemImage);
-[[nodiscard]] QColor tintColor(ActivityTint tint);
-[[nodiscard]] QColor toneColor(StateTone tone, const QPalette& palette);
+[[nodiscard]] TextTone tintTone(ActivityTint tint);
+[[nodiscard]] kit::StatePresentationTone kitTone(StateTone tone);
 
 }  // namespace hushwarden

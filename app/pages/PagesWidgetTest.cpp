@@ -19,6 +19,7 @@
 #include <QTest>
 #include <QToolButton>
 
+#include "app/components/KitColor.h"
 #include "app/pages/ActivityViews.h"
 #include "app/pages/FirstLaunchOnboardingView.h"
 #include "app/pages/PageWidgets.h"
@@ -69,6 +70,7 @@ void saveScreenshots(QWidget& window, const QString& name) {
     QDir().mkpath(QStringLiteral(HUSHWARDEN_SCREENSHOT_DIR));
     for (ColorScheme scheme : {ColorScheme::dark, ColorScheme::light}) {
         QApplication::setPalette(appearancePalette(scheme, AccentColor::defaultAccent()));
+        kit::setApplicationKitEnvironment(pageKitEnvironment(scheme, AccentColor::defaultAccent()));
         settle();
         window.grab().save(QStringLiteral(HUSHWARDEN_SCREENSHOT_DIR "/%1-%2.png")
                                .arg(name, scheme == ColorScheme::dark ? QStringLiteral("dark") : QStringLiteral("light")));
@@ -80,8 +82,46 @@ protected:
     void SetUp() override {
         application();
         QApplication::setPalette(appearancePalette(ColorScheme::dark, AccentColor::defaultAccent()));
+        kit::setApplicationKitEnvironment(pageKitEnvironment(ColorScheme::dark, AccentColor::defaultAccent()));
     }
 };
+
+// ---------------------------------------------------------------------------------
+// Colours
+
+// WCAG contrast of a possibly translucent text colour laid over an opaque background.
+double contrast(const QColor& text, const QColor& background) {
+    const auto over = [&](double t, double b) { return t * text.alphaF() + b * (1 - text.alphaF()); };
+    const auto luminance = [](double r, double g, double b) {
+        return AccentColor::relativeLuminance(r, g, b);
+    };
+    const double lt = luminance(over(text.redF(), background.redF()), over(text.greenF(), background.greenF()),
+                                over(text.blueF(), background.blueF()));
+    const double lb = luminance(background.redF(), background.greenF(), background.blueF());
+    return (std::max(lt, lb) + 0.05) / (std::min(lt, lb) + 0.05);
+}
+
+// Secondary and status text stays readable on the window colour in both schemes (light mode
+// once drew secondary text too pale to read), and a label follows a change of scheme.
+TEST_F(Pages, TextTonesAreReadableAndFollowTheScheme) {
+    for (ColorScheme scheme : {ColorScheme::light, ColorScheme::dark}) {
+        const kit::KitEnvironment env = pageKitEnvironment(scheme, AccentColor::defaultAccent());
+        const QColor window = kit::SystemColors::windowBackground(env);
+        for (TextTone tone : {TextTone::primary, TextTone::secondary, TextTone::green, TextTone::orange, TextTone::red}) {
+            EXPECT_GE(contrast(textColor(tone, env), window), 4.5)
+                << (scheme == ColorScheme::light ? "light " : "dark ") << static_cast<int>(tone);
+        }
+        // The readable accent draws symbols, which need the contrast of graphics.
+        EXPECT_GE(contrast(textColor(TextTone::readableAccent, env), window), 3.0);
+    }
+    PlainLabel label(QStringLiteral("note"));
+    label.setSecondary(true);
+    for (ColorScheme scheme : {ColorScheme::light, ColorScheme::dark}) {
+        kit::setApplicationKitEnvironment(pageKitEnvironment(scheme, AccentColor::defaultAccent()));
+        EXPECT_EQ(label.palette().color(QPalette::WindowText),
+                  textColor(TextTone::secondary, pageKitEnvironment(scheme, AccentColor::defaultAccent())));
+    }
+}
 
 // ---------------------------------------------------------------------------------
 // Activity
@@ -143,12 +183,12 @@ TEST_F(Pages, ActivityStatesButtonsAndOutsideText) {
     EXPECT_EQ(description->text(), QStringLiteral("<b>%1</b> chain broken"));
     EXPECT_EQ(description->textFormat(), Qt::PlainText);
     saveScreenshots(tab, QStringLiteral("activity-failure"));
-    find<QPushButton>(tab, "hushwarden.activity.failure.retry")->click();
+    find<QAbstractButton>(tab, "hushwarden.activity.failure.retry")->click();
     EXPECT_EQ(model.calls.back(), "requestUnlock");
 
     model.publish({ActivityPageState::Kind::authenticationFailure, "cancelled", nullptr, {}, {}});
     settle();
-    find<QPushButton>(tab, "hushwarden.activity.authentication-failure.retry")->click();
+    find<QAbstractButton>(tab, "hushwarden.activity.authentication-failure.retry")->click();
     EXPECT_EQ(model.calls.back(), "unlock");
 
     model.publish({ActivityPageState::Kind::unlocking, "", nullptr, {}, {}});
@@ -159,7 +199,7 @@ TEST_F(Pages, ActivityStatesButtonsAndOutsideText) {
     model.publish({ActivityPageState::Kind::unavailable, "Preparing the activity log", nullptr, {}, {}});
     settle();
     EXPECT_NE(find(tab, "hushwarden.activity.unavailable"), nullptr);
-    EXPECT_EQ(find(tab, "hushwarden.activity.unavailable")->findChildren<QPushButton*>().size(), 0);
+    EXPECT_EQ(find(tab, "hushwarden.activity.unavailable")->findChildren<QAbstractButton*>().size(), 0);
 }
 
 TEST_F(Pages, ActivityListDetailAndLock) {
@@ -295,8 +335,8 @@ TEST_F(Pages, TerminalsToggleReviewRemoveAndPick) {
     switchOfRow(page, forged)->click();
     settle();
     EXPECT_TRUE(model.calls.empty());
-    EXPECT_FALSE(switchOfRow(page, forged)->isOn());
-    auto* approve = page.window()->findChild<QPushButton*>(QStringLiteral("hushwarden.terminal-approval.approve"));
+    EXPECT_FALSE(switchOfRow(page, forged)->isChecked());
+    auto* approve = page.window()->findChild<QAbstractButton*>(QStringLiteral("hushwarden.terminal-approval.approve"));
     ASSERT_NE(approve, nullptr);
     EXPECT_EQ(page.window()->findChild<QWidget*>(QStringLiteral("hushwarden.terminal-approval.name"))
                   ->findChild<QLabel*>(QStringLiteral("value"))
@@ -306,8 +346,8 @@ TEST_F(Pages, TerminalsToggleReviewRemoveAndPick) {
     approve->click();
     settle();
     EXPECT_EQ(model.calls, std::vector<std::string>{"approve:" + forged.displayName});
-    EXPECT_TRUE(switchOfRow(page, forged)->isOn());
-    EXPECT_EQ(page.window()->findChild<QPushButton*>(QStringLiteral("hushwarden.terminal-approval.approve")), nullptr);
+    EXPECT_TRUE(switchOfRow(page, forged)->isChecked());
+    EXPECT_EQ(page.window()->findChild<QAbstractButton*>(QStringLiteral("hushwarden.terminal-approval.approve")), nullptr);
 
     // Off: at once, no confirmation.
     switchOfRow(page, kitty)->click();
@@ -341,7 +381,7 @@ TEST_F(Pages, TerminalsToggleReviewRemoveAndPick) {
     picked = "/usr/bin/picked";
     add->click();
     settle();
-    EXPECT_NE(page.window()->findChild<QPushButton*>(QStringLiteral("hushwarden.terminal-approval.approve")), nullptr);
+    EXPECT_NE(page.window()->findChild<QAbstractButton*>(QStringLiteral("hushwarden.terminal-approval.approve")), nullptr);
     EXPECT_EQ(picks, 3);
 }
 
@@ -360,7 +400,7 @@ TEST_F(Pages, TerminalsLoadFailureAndSheetForm) {
     model.publish();
     settle();
     EXPECT_TRUE(find(sheet, "hushwarden.approved-terminals.failure")->isVisible());
-    find<QPushButton>(sheet, "hushwarden.approved-terminals.failure.retry")->click();
+    find<QAbstractButton>(sheet, "hushwarden.approved-terminals.failure.retry")->click();
     EXPECT_EQ(model.calls.back(), "reload");
     saveScreenshots(sheet, QStringLiteral("terminals-load-failure"));
 }
@@ -399,20 +439,20 @@ TEST_F(Pages, SettingsChoicesConfirmationsAndRetry) {
     saveScreenshots(page, QStringLiteral("settings"));
 
     // The looser level asks first; Cancel changes nothing.
-    find<QPushButton>(page, "hushwarden.settings.release-protection.whileUnlocked")->click();
+    find<QAbstractButton>(page, "hushwarden.settings.release-protection.whileUnlocked")->click();
     QMessageBox* box = openMessageBox(page, "hushwarden.settings.while-unlocked-confirmation");
     ASSERT_NE(box, nullptr);
-    EXPECT_FALSE(find<QPushButton>(page, "hushwarden.settings.release-protection.whileUnlocked")->isChecked());
+    EXPECT_FALSE(find<kit::GlassSegmentButton>(page, "hushwarden.settings.release-protection.whileUnlocked")->isSelected());
     box->reject();
     settle();
     EXPECT_EQ(model.calls.back(), "refresh");
     // The level in force does nothing; the stricter one goes at once.
-    find<QPushButton>(page, "hushwarden.settings.release-protection.requireConfirmation")->click();
+    find<QAbstractButton>(page, "hushwarden.settings.release-protection.requireConfirmation")->click();
     EXPECT_EQ(model.calls.back(), "refresh");
     model.snapshot.releaseProtectionLevel = SecretReleaseProtectionLevel::whileUnlocked;
     model.publish();
     settle();
-    find<QPushButton>(page, "hushwarden.settings.release-protection.requireConfirmation")->click();
+    find<QAbstractButton>(page, "hushwarden.settings.release-protection.requireConfirmation")->click();
     EXPECT_EQ(model.calls.back(), "level:requireConfirmation");
 
     // A failed disable: "Try Again" disables again.
@@ -423,16 +463,16 @@ TEST_F(Pages, SettingsChoicesConfirmationsAndRetry) {
     settle();
     EXPECT_TRUE(find<QLabel>(page, "hushwarden.settings.open-at-login.error")->text().endsWith(QStringLiteral("<b>denied</b>")));
     saveScreenshots(page, QStringLiteral("settings-login-error"));
-    find<QPushButton>(page, "hushwarden.settings.open-at-login.retry")->click();
+    find<QAbstractButton>(page, "hushwarden.settings.open-at-login.retry")->click();
     EXPECT_EQ(model.calls.back(), "openAtLogin:off");
 
     // Appearance: stored and applied, also when tapped again.
-    find<QPushButton>(page, "hushwarden.settings.appearance.light")->click();
-    find<QPushButton>(page, "hushwarden.settings.appearance.light")->click();
+    find<QAbstractButton>(page, "hushwarden.settings.appearance.light")->click();
+    find<QAbstractButton>(page, "hushwarden.settings.appearance.light")->click();
     EXPECT_EQ(preferences.values["appearance.preference"], "light");
     EXPECT_EQ(applied, (std::vector<AppAppearance>{AppAppearance::light, AppAppearance::light}));
 
-    find<QPushButton>(page, "hushwarden.settings.install-zsh-integration")->click();
+    find<QAbstractButton>(page, "hushwarden.settings.install-zsh-integration")->click();
     EXPECT_EQ(model.calls.back(), "install");
     EXPECT_EQ(find<QLabel>(page, "value")->text(), QStringLiteral("/home/ana/.config/zsh/.zshrc"));
 }
@@ -449,7 +489,7 @@ TEST_F(Pages, SettingsRelocationAndTheErrorAlert) {
     settle();
     EXPECT_FALSE(find(page, "hushwarden.settings.open-at-login")->isEnabled());
     EXPECT_FALSE(find(page, "hushwarden.settings.open-at-login.status")->isVisible());
-    auto* move = find<QPushButton>(page, "hushwarden.settings.move-to-applications");
+    auto* move = find<QAbstractButton>(page, "hushwarden.settings.move-to-applications");
     EXPECT_EQ(move->text(), QStringLiteral("Replace in ~/Applications"));
     move->click();
     settle();
@@ -514,11 +554,11 @@ TEST_F(Pages, OnboardingFromFirstLaunchToAnApprovedXterm) {
     EXPECT_EQ(onboarding.step(), OnboardingStep::shellIntegration);
     EXPECT_NE(find(onboarding, "hushwarden.onboarding.not-now"), nullptr);
     saveScreenshots(window, QStringLiteral("onboarding-shell"));
-    find<QPushButton>(onboarding, "hushwarden.onboarding.install-zsh")->click();
+    find<QAbstractButton>(onboarding, "hushwarden.onboarding.install-zsh")->click();
     settle();
-    EXPECT_EQ(find<QPushButton>(onboarding, "hushwarden.onboarding.install-zsh")->text(), QStringLiteral("Installed"));
+    EXPECT_EQ(find<QAbstractButton>(onboarding, "hushwarden.onboarding.install-zsh")->text(), QStringLiteral("Installed"));
     EXPECT_FALSE(find(onboarding, "hushwarden.onboarding.install-zsh")->isEnabled());
-    find<QPushButton>(onboarding, "hushwarden.onboarding.next")->click();
+    find<QAbstractButton>(onboarding, "hushwarden.onboarding.next")->click();
     settle();
     EXPECT_EQ(onboarding.step(), OnboardingStep::approvedTerminals);
     EXPECT_TRUE(find<QLabel>(onboarding, "hushwarden.onboarding.approved-count")->text().startsWith(QStringLiteral("0 terminal apps approved")));
@@ -537,26 +577,26 @@ TEST_F(Pages, OnboardingFromFirstLaunchToAnApprovedXterm) {
     ASSERT_NE(authority, nullptr);
     EXPECT_EQ(authority->findChild<QLabel*>(QStringLiteral("value"))->text(), QStringLiteral("System"));
     saveScreenshots(window, QStringLiteral("onboarding-review"));
-    window.findChild<QPushButton*>(QStringLiteral("hushwarden.terminal-approval.approve"))->click();
+    window.findChild<QAbstractButton*>(QStringLiteral("hushwarden.terminal-approval.approve"))->click();
     settle();
     EXPECT_EQ(model.calls.back(), "approve:XTerm <i>dev</i>");
     EXPECT_TRUE(model.terminals.front().isEnabled);
-    EXPECT_TRUE(onboarding.findChild<PageSwitch*>(QStringLiteral("approve"))->isOn());
+    EXPECT_TRUE(onboarding.findChild<PageSwitch*>(QStringLiteral("approve"))->isChecked());
     EXPECT_EQ(find<QLabel>(onboarding, "hushwarden.onboarding.approved-count")->text(),
               QStringLiteral("1 terminal app approved"));
     saveScreenshots(window, QStringLiteral("onboarding-approved"));
 
     // "Review Terminal Apps…" opens the full page in a sheet, which its Done closes.
-    find<QPushButton>(onboarding, "hushwarden.onboarding.review-terminals")->click();
+    find<QAbstractButton>(onboarding, "hushwarden.onboarding.review-terminals")->click();
     settle();
-    auto* done = window.findChild<QPushButton*>(QStringLiteral("hushwarden.approved-terminals.done"));
+    auto* done = window.findChild<QAbstractButton*>(QStringLiteral("hushwarden.approved-terminals.done"));
     ASSERT_NE(done, nullptr);
     saveScreenshots(window, QStringLiteral("onboarding-nested-terminals"));
     done->click();
     settle();
-    EXPECT_EQ(window.findChild<QPushButton*>(QStringLiteral("hushwarden.approved-terminals.done")), nullptr);
+    EXPECT_EQ(window.findChild<QAbstractButton*>(QStringLiteral("hushwarden.approved-terminals.done")), nullptr);
 
-    find<QPushButton>(onboarding, "hushwarden.onboarding.finish")->click();
+    find<QAbstractButton>(onboarding, "hushwarden.onboarding.finish")->click();
     settle();
     EXPECT_EQ(model.calls.back(), "complete");
     EXPECT_EQ(model.preferences["firstLaunchOnboarding.completedVersion"], 1);
@@ -571,15 +611,15 @@ TEST_F(Pages, OnboardingBusyAndRequirementStates) {
     model.terminals = {record("Kitty", "/usr/bin/kitty", false)};
     FirstLaunchOnboardingView onboarding(model, context(), [](QWidget*, std::function<void(std::optional<std::string>)> chosen) { chosen(std::nullopt); });
     onboarding.show();
-    find<QPushButton>(onboarding, "hushwarden.onboarding.continue")->click();
+    find<QAbstractButton>(onboarding, "hushwarden.onboarding.continue")->click();
     settle();
     EXPECT_FALSE(find(onboarding, "hushwarden.onboarding.install-zsh")->isEnabled());
     EXPECT_TRUE(find<QLabel>(onboarding, "hushwarden.onboarding.shell-status")->text().contains(QStringLiteral("Installation requires")));
-    find<QPushButton>(onboarding, "hushwarden.onboarding.not-now")->click();
+    find<QAbstractButton>(onboarding, "hushwarden.onboarding.not-now")->click();
     settle();
     EXPECT_FALSE(onboarding.findChild<PageSwitch*>(QStringLiteral("approve"))->isEnabled());
     EXPECT_FALSE(find(onboarding, "hushwarden.onboarding.review-terminals")->isEnabled());
-    find<QPushButton>(onboarding, "hushwarden.onboarding.later")->click();
+    find<QAbstractButton>(onboarding, "hushwarden.onboarding.later")->click();
     EXPECT_EQ(model.calls.back(), "complete");
 }
 

@@ -6,11 +6,13 @@
 #include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QMessageBox>
+#include <QPushButton>
 #include <QScrollArea>
 #include <QToolButton>
 #include <QVBoxLayout>
 
 #include "app/pages/PageContext.h"
+#include "app/components/Surfaces.h"
 #include "app/pages/PageWidgets.h"
 
 namespace hushwarden {
@@ -41,7 +43,7 @@ QWidget* titledRow(const QString& title, QWidget* control, const char* identifie
 
 // One group of the form: an optional header, the rows on a panel, and a footer note.
 struct Section {
-    QFrame* panel;
+    QWidget* panel;
     QVBoxLayout* rows;
 };
 
@@ -52,8 +54,7 @@ Section addSection(QVBoxLayout* page, const QString& header, const QString& foot
         label->setPointSizeDelta(-1, true);
         page->addWidget(label);
     }
-    auto* panel = new QFrame;
-    panel->setFrameShape(QFrame::StyledPanel);
+    auto* panel = new kit::GlassListSurface;
     auto* rows = new QVBoxLayout(panel);
     rows->setContentsMargins(14, 12, 14, 12);
     rows->setSpacing(10);
@@ -66,17 +67,15 @@ Section addSection(QVBoxLayout* page, const QString& header, const QString& foot
     return {panel, rows};
 }
 
-PlainLabel* statusLabel(const QColor& color) {
+PlainLabel* statusLabel(TextTone tone) {
     auto* label = new PlainLabel;
-    QPalette pal = label->palette();
-    pal.setColor(QPalette::WindowText, color);
-    label->setPalette(pal);
+    label->setTone(tone);
     return label;
 }
 
-const QColor kOrange(0xF0, 0x8C, 0x00);
-const QColor kRed(0xD9, 0x36, 0x3E);
-const QColor kGreen(0x34, 0xA8, 0x53);
+constexpr TextTone kOrange = TextTone::orange;
+constexpr TextTone kRed = TextTone::red;
+constexpr TextTone kGreen = TextTone::green;
 
 }  // namespace
 
@@ -129,7 +128,9 @@ void ProtectionLevelControl::setState(SecretReleaseProtectionLevel selection, st
 SettingsTab::SettingsTab(SettingsPageModel& model, AppearancePreferences& preferences, bool tracksSettingsWindow,
                          std::function<void(AppAppearance)> applyAppearance, QWidget* parent)
     : QWidget(parent), model_(model) {
-    setAutoFillBackground(true);
+    installPageCanvas(this);
+    // The form's controls and symbols take the accent made readable on the scheme.
+    tintWithReadableAccent(this);
     if (tracksSettingsWindow) {
         setObjectName(QStringLiteral("com.hushwarden.window.settings"));
         setMinimumSize(480, 430);
@@ -141,7 +142,7 @@ SettingsTab::SettingsTab(SettingsPageModel& model, AppearancePreferences& prefer
     outer->setContentsMargins(0, 0, 0, 0);
     auto* scroll = new QScrollArea;
     scroll->setWidgetResizable(true);
-    scroll->setFrameShape(QFrame::NoFrame);
+    blendScrolling(scroll);
     scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     outer->addWidget(scroll);
     auto* content = new QWidget;
@@ -212,7 +213,7 @@ SettingsTab::SettingsTab(SettingsPageModel& model, AppearancePreferences& prefer
     Section startup = addSection(page, pageText("Startup"),
                                  pageText("Starting Hushwarden at login does not unlock or release protected values. Approved "
                                     "local zsh requests still follow Release protection."));
-    openAtLogin_ = new PageSwitch(pageText("Open Hushwarden at Login"));
+    openAtLogin_ = makeSwitch(pageText("Open Hushwarden at Login"));
     setIdentifier(*openAtLogin_, "hushwarden.settings.open-at-login");
     startup.rows->addWidget(titledRow(pageText("Open Hushwarden at Login"), openAtLogin_));
     statusValue_ = new PlainLabel;
@@ -228,7 +229,7 @@ SettingsTab::SettingsTab(SettingsPageModel& model, AppearancePreferences& prefer
     auto* relocationText = statusLabel(kOrange);
     relocationText->setText(pageText("To use Open at Login, move Hushwarden to ~/Applications."));
     relocationLayout->addWidget(relocationText, 1);
-    relocationButton_ = new PageButton(QString(), ButtonRole::primary, true);
+    relocationButton_ = makeButton(QString(), ButtonRole::primary, true);
     setIdentifier(*relocationButton_, "hushwarden.settings.move-to-applications");
     relocationLayout->addWidget(relocationButton_);
     startup.rows->addWidget(relocationRow_);
@@ -244,7 +245,7 @@ SettingsTab::SettingsTab(SettingsPageModel& model, AppearancePreferences& prefer
     approvalText->setText(QStringLiteral("⚠ ") +
                           pageText("The login item is registered, but the system will not launch it until you approve it."));
     approvalLayout->addWidget(approvalText);
-    auto* openLoginItems = new PageButton(pageText("Open Autostart Settings…"), ButtonRole::secondary, true);
+    auto* openLoginItems = makeButton(pageText("Open Autostart Settings…"), ButtonRole::secondary, true);
     approvalLayout->addWidget(openLoginItems, 0, Qt::AlignLeft);
     startup.rows->addWidget(approvalRows_);
     loginErrorRows_ = new QWidget;
@@ -253,7 +254,7 @@ SettingsTab::SettingsTab(SettingsPageModel& model, AppearancePreferences& prefer
     loginError_ = statusLabel(kRed);
     setIdentifier(*loginError_, "hushwarden.settings.open-at-login.error");
     loginErrorLayout->addWidget(loginError_);
-    auto* tryAgain = new PageButton(pageText("Try Again"), ButtonRole::secondary, true);
+    auto* tryAgain = makeButton(pageText("Try Again"), ButtonRole::secondary, true);
     setIdentifier(*tryAgain, "hushwarden.settings.open-at-login.retry");
     loginErrorLayout->addWidget(tryAgain, 0, Qt::AlignLeft);
     startup.rows->addWidget(loginErrorRows_);
@@ -272,21 +273,21 @@ SettingsTab::SettingsTab(SettingsPageModel& model, AppearancePreferences& prefer
     installed_->setAlignment(Qt::AlignRight);
     setIdentifier(*installed_, "hushwarden.settings.zsh-integration-installed");
     shell.rows->addWidget(installed_);
-    install_ = new PageButton(pageText("Install zsh Integration…"), ButtonRole::primary, true);
+    install_ = makeButton(pageText("Install zsh Integration…"), ButtonRole::primary, true);
     setIdentifier(*install_, "hushwarden.settings.install-zsh-integration");
     shell.rows->addWidget(install_, 0, Qt::AlignRight);
     page->addStretch();
 
     connect(accentWell_, &QToolButton::clicked, this, [this] { chooseAccent(); });
-    connect(openAtLogin_, &PageSwitch::toggledByUser, this, [this](bool on) {
+    onUserFlip(openAtLogin_, this, [this](bool on) {
         presenter_.openAtLoginRequested(on);
         model_.setOpenAtLogin(on);
     });
-    connect(tryAgain, &QPushButton::clicked, this, [this] {
-        model_.setOpenAtLogin(presenter_.openAtLoginRetryValue(openAtLogin_->isOn()));
+    connect(tryAgain, &QAbstractButton::clicked, this, [this] {
+        model_.setOpenAtLogin(presenter_.openAtLoginRetryValue(openAtLogin_->isChecked()));
     });
-    connect(openLoginItems, &QPushButton::clicked, this, [this] { model_.openLoginItemsSettings(); });
-    connect(relocationButton_, &QPushButton::clicked, this, [this] {
+    connect(openLoginItems, &QAbstractButton::clicked, this, [this] { model_.openLoginItemsSettings(); });
+    connect(relocationButton_, &QAbstractButton::clicked, this, [this] {
         const bool replaces = presentSettings(model_.settingsSnapshot()).replacesInstalledCopy;
         auto* box = new QMessageBox(QMessageBox::Question, SettingsTexts::relocationConfirmationTitle(replaces),
                                     SettingsTexts::relocationConfirmationTitle(replaces), QMessageBox::NoButton, this);
@@ -302,7 +303,7 @@ SettingsTab::SettingsTab(SettingsPageModel& model, AppearancePreferences& prefer
         });
         box->open();
     });
-    connect(install_, &QPushButton::clicked, this, [this] { model_.installShellIntegration(); });
+    connect(install_, &QAbstractButton::clicked, this, [this] { model_.installShellIntegration(); });
     connect(&model_, &SettingsPageModel::changed, this, [this] { rebuild(); }, Qt::QueuedConnection);
     connect(qGuiApp, &QGuiApplication::applicationStateChanged, this, [this](Qt::ApplicationState state) {
         if (state == Qt::ApplicationActive) model_.refreshLoginAndRelocationStatus();
@@ -327,7 +328,7 @@ void SettingsTab::rebuild() {
     level_->setState(snapshot.releaseProtectionLevel, snapshot.canSelectLevel);
     levelSummary_->setText(p.levelSummary);
     compatibility_->setVisible(p.showsCompatibilityWarning);
-    openAtLogin_->setOn(p.openAtLoginIsOn);
+    openAtLogin_->setChecked(p.openAtLoginIsOn);
     openAtLogin_->setEnabled(p.openAtLoginEnabled);
     statusRow_->setVisible(p.statusText.has_value());
     statusValue_->setText(p.statusText.value_or(QString()));

@@ -7,6 +7,7 @@
 
 #include "app/pages/PageModels.h"
 #include "app/pages/SettingsPresentation.h"
+#include "app/pages/PageWidgets.h"
 #include "app/services/AppAppearance.h"
 
 class QMessageBox;
@@ -15,9 +16,7 @@ class QVBoxLayout;
 
 namespace hushwarden {
 
-class PageButton;
 class PageSegmentedControl;
-class PageSwitch;
 class PlainLabel;
 
 // Chooses the application's appearance and applies it at once, also when the option

@@ -8,12 +8,14 @@
 #include <QKeyEvent>
 #include <QListWidget>
 #include <QMessageBox>
+#include <QPushButton>
 #include <QScrollArea>
 #include <QShortcut>
 #include <QStackedWidget>
 #include <QToolButton>
 #include <QVBoxLayout>
 
+#include "app/components/Surfaces.h"
 #include "app/pages/PageWidgets.h"
 #include "app/terminals/TerminalDiscovery.h"
 
@@ -23,13 +25,7 @@ namespace {
 
 QString pageText(const char* text) { return QCoreApplication::translate("TerminalsTab", text); }
 
-QFrame* divider() {
-    auto* line = new QFrame;
-    line->setFrameShape(QFrame::HLine);
-    line->setFrameShadow(QFrame::Plain);
-    line->setStyleSheet(QStringLiteral("color: rgba(127,127,127,60);"));
-    return line;
-}
+QFrame* divider() { return pageDivider(); }
 
 }  // namespace
 
@@ -87,9 +83,10 @@ TerminalApprovalConfirmationView::TerminalApprovalConfirmationView(const Approve
     column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(0);
 
+    // The scaffold gives the header and footer their bands, margins and dividers.
     auto* header = new QWidget;
     auto* headerColumn = new QVBoxLayout(header);
-    headerColumn->setContentsMargins(24, 20, 24, 20);
+    headerColumn->setContentsMargins(0, 0, 0, 0);
     headerColumn->setSpacing(8);
     auto* title = new PlainLabel(TerminalReviewTexts::title());
     title->setPointSizeDelta(6, true);
@@ -98,12 +95,10 @@ TerminalApprovalConfirmationView::TerminalApprovalConfirmationView(const Approve
     warning->setSecondary(true);
     headerColumn->addWidget(title);
     headerColumn->addWidget(warning);
-    column->addWidget(header);
-    column->addWidget(divider());
 
     auto* scroll = new QScrollArea;
     scroll->setWidgetResizable(true);
-    scroll->setFrameShape(QFrame::NoFrame);
+    blendScrolling(scroll);
     auto* rows = new QWidget;
     auto* rowsColumn = new QVBoxLayout(rows);
     rowsColumn->setContentsMargins(24, 24, 24, 24);
@@ -136,22 +131,25 @@ TerminalApprovalConfirmationView::TerminalApprovalConfirmationView(const Approve
     }
     rowsColumn->addStretch();
     scroll->setWidget(rows);
-    column->addWidget(scroll, 1);
-    column->addWidget(divider());
 
-    auto* footer = new QHBoxLayout;
-    footer->setContentsMargins(20, 16, 20, 16);
+    auto* footerRow = new QWidget;
+    auto* footer = new QHBoxLayout(footerRow);
+    footer->setContentsMargins(0, 0, 0, 0);
     footer->setSpacing(10);
-    footer->addStretch();
-    auto* cancel = new PageButton(pageText("Cancel"), ButtonRole::secondary);
-    auto* approve = new PageButton(pageText("Approve Terminal"), ButtonRole::primary);
+    auto* cancel = makeButton(pageText("Cancel"), ButtonRole::secondary);
+    auto* approve = makeButton(pageText("Approve Terminal"), ButtonRole::primary);
     setIdentifier(*approve, "hushwarden.terminal-approval.approve");
     footer->addWidget(cancel);
     footer->addWidget(approve);
-    column->addLayout(footer);
+    auto* scaffold = new kit::ModalScaffold(header, scroll, footerRow);
+    // The header takes the band's whole width, not half of it beside the band's spacer.
+    if (auto* band = qobject_cast<QBoxLayout*>(scaffold->headerBand()->layout())) {
+        for (int i = 0; i < band->count(); ++i) band->setStretch(i, band->itemAt(i)->widget() == header ? 1 : 0);
+    }
+    column->addWidget(scaffold);
 
-    connect(cancel, &QPushButton::clicked, this, [onCancel] { onCancel(); });
-    connect(approve, &QPushButton::clicked, this, [onApprove] { onApprove(); });
+    connect(cancel, &QAbstractButton::clicked, this, [onCancel] { onCancel(); });
+    connect(approve, &QAbstractButton::clicked, this, [onApprove] { onApprove(); });
     auto* escape = new QShortcut(QKeySequence(Qt::Key_Escape), this);
     escape->setContext(Qt::WidgetWithChildrenShortcut);
     connect(escape, &QShortcut::activated, this, [onCancel] { onCancel(); });
@@ -188,7 +186,7 @@ ProgramFilePicker systemProgramFilePicker() {
 TerminalsTab::TerminalsTab(TerminalPageModel& model, bool isEmbedded, PageContext context, ProgramFilePicker picker,
                            QWidget* parent)
     : QWidget(parent), model_(model), embedded_(isEmbedded), context_(std::move(context)), picker_(std::move(picker)) {
-    setAutoFillBackground(true);
+    installPageCanvas(this);
     if (embedded_) {
         setMinimumHeight(460);
     } else {
@@ -206,32 +204,37 @@ TerminalsTab::TerminalsTab(TerminalPageModel& model, bool isEmbedded, PageContex
         pageText("Choose which terminal apps can request protected values through local zsh sessions. SSH and nested shells "
            "are always blocked. Release protection controls when computer authentication is required."));
     description->setSecondary(true);
-    previewNote_ = new PlainLabel(
-        QStringLiteral("ⓘ ") +
-        pageText("Development preview — changes on this page are shown in memory and are not saved."));
-    previewNote_->setSecondary(true);
-    previewNote_->setPointSizeDelta(-1);
+    previewNote_ = new QWidget;
+    auto* previewRow = new QHBoxLayout(previewNote_);
+    previewRow->setContentsMargins(0, 0, 0, 0);
+    previewRow->setSpacing(6);
+    previewRow->addWidget(new SymbolView("info.circle", TextTone::secondary, 14));
+    auto* previewText =
+        new PlainLabel(pageText("Development preview — changes on this page are shown in memory and are not saved."));
+    previewText->setSecondary(true);
+    previewText->setPointSizeDelta(-1);
+    previewRow->addWidget(previewText, 1);
     page->addWidget(title);
     page->addWidget(description);
     page->addWidget(previewNote_);
 
     body_ = new QStackedWidget;
     // The list panel.
-    auto* listPanel = new QFrame;
-    listPanel->setFrameShape(QFrame::StyledPanel);
+    auto* listPanel = new kit::GlassListSurface;
     auto* listColumn = new QVBoxLayout(listPanel);
     listColumn->setContentsMargins(0, 0, 0, 0);
     listColumn->setSpacing(0);
     listOrEmpty_ = new QStackedWidget;
     list_ = new QListWidget;
-    list_->setFrameShape(QFrame::NoFrame);
+    blendScrolling(list_);
     list_->setMinimumHeight(270);
     list_->setSelectionMode(QAbstractItemView::NoSelection);
+    // Room around the rows for the selected row's rounded surface and its shadow.
+    list_->setSpacing(4);
     list_->setAccessibleName(pageText("Approved terminals"));
     setIdentifier(*list_, "hushwarden.approved-terminals.list");
-    auto* empty = new PageStatePanel(pageText("No terminal apps approved"), "macwindow.badge.plus", StateTone::neutral,
-                                     pageText("Use + to choose a signed terminal app or executable."));
-    empty->setFrameShape(QFrame::NoFrame);
+    auto* empty = makeStatePanel(pageText("No terminal apps approved"), "macwindow.badge.plus", StateTone::neutral,
+                                 pageText("Use + to choose a signed terminal app or executable."), {}, /*inset=*/true);
     empty->setMinimumHeight(270);
     listOrEmpty_->addWidget(list_);
     listOrEmpty_->addWidget(empty);
@@ -271,12 +274,11 @@ TerminalsTab::TerminalsTab(TerminalPageModel& model, bool isEmbedded, PageContex
     setIdentifier(*failureHost, "hushwarden.approved-terminals.failure");
     auto* failureColumn = new QVBoxLayout(failureHost);
     failureColumn->setContentsMargins(0, 24, 0, 24);
-    auto* failure = new PageStatePanel(pageText("Terminal approvals couldn’t be loaded"), "exclamationmark.shield.fill",
-                                       StateTone::warning, QString());
-    failureDescription_ = failure->findChild<PlainLabel*>(QStringLiteral("description"));
-    retry_ = new PageButton(pageText("Try Again"), ButtonRole::primary);
+    retry_ = makeButton(pageText("Try Again"), ButtonRole::primary);
     setIdentifier(*retry_, "hushwarden.approved-terminals.failure.retry");
-    failure->addAction(retry_);
+    auto* failure = makeStatePanel(pageText("Terminal approvals couldn’t be loaded"), "exclamationmark.shield.fill",
+                                   StateTone::warning, QString(), {retry_});
+    failureDescription_ = failure->findChild<PlainLabel*>(QStringLiteral("description"));
     failureColumn->addWidget(failure, 0, Qt::AlignCenter);
     body_->addWidget(listPanel);
     body_->addWidget(failureHost);
@@ -288,10 +290,15 @@ TerminalsTab::TerminalsTab(TerminalPageModel& model, bool isEmbedded, PageContex
     footer_->setPointSizeDelta(-1);
     bottom->addWidget(footer_, 1);
     if (!embedded_) {
-        auto* done = new PageButton(pageText("Done"), ButtonRole::secondary);
+        auto* done = makeButton(pageText("Done"), ButtonRole::secondary);
         setIdentifier(*done, "hushwarden.approved-terminals.done");
-        done->setDefault(true);
-        connect(done, &QPushButton::clicked, this, [this] {
+        // The sheet's default button: Return closes it.
+        for (int key : {Qt::Key_Return, Qt::Key_Enter}) {
+            auto* ret = new QShortcut(QKeySequence(key), this);
+            ret->setContext(Qt::WidgetWithChildrenShortcut);
+            connect(ret, &QShortcut::activated, done, &QAbstractButton::click);
+        }
+        connect(done, &QAbstractButton::clicked, this, [this] {
             if (onDone_) onDone_();
         });
         bottom->addWidget(done);
@@ -304,7 +311,7 @@ TerminalsTab::TerminalsTab(TerminalPageModel& model, bool isEmbedded, PageContex
         showSheetsAndAlerts();
     });
     connect(refresh, &QToolButton::clicked, this, [this] { model_.reloadApprovedTerminals(); });
-    connect(retry_, &QPushButton::clicked, this, [this] { model_.reloadApprovedTerminals(); });
+    connect(retry_, &QAbstractButton::clicked, this, [this] { model_.reloadApprovedTerminals(); });
     connect(&model_, &TerminalPageModel::changed, this, [this] { scheduleRebuild(); });
     rebuild();
 }
@@ -346,19 +353,12 @@ void TerminalsTab::rebuildRows() {
     const bool idle = !model_.isUIOperationInProgress();
     list_->clear();
     for (const ApprovedTerminal& terminal : terminals) {
-        auto* row = new QWidget;
+        auto* row = new SelectableRow;
         setIdentifier(*row, terminalRowIdentifier(terminal.id));
         const bool selected = presenter_.selectedTerminalID() == terminal.id;
         row->setAccessibleName(terminalRowAccessibleLabel(terminalIdentityFacts(terminal, context_)));
         row->setAccessibleDescription(selected ? pageText("Selected") : pageText("Not selected"));
-        row->setAutoFillBackground(selected);
-        if (selected) {
-            QPalette pal = row->palette();
-            QColor tint = pal.color(QPalette::Highlight);
-            tint.setAlpha(60);
-            pal.setColor(QPalette::Window, tint);
-            row->setPalette(pal);
-        }
+        row->setSelected(selected);
         auto* layout = new QHBoxLayout(row);
         layout->setContentsMargins(10, 7, 10, 7);
         layout->setSpacing(12);
@@ -369,17 +369,16 @@ void TerminalsTab::rebuildRows() {
         select->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
         auto* selectLayout = new QHBoxLayout(select);
         selectLayout->setContentsMargins(0, 0, 0, 0);
-        auto* icon = new PlainLabel(QStringLiteral(">_"));
-        icon->setFixedSize(34, 34);
-        icon->setAlignment(Qt::AlignCenter);
-        icon->setStyleSheet(QStringLiteral("border: 1px solid rgba(127,127,127,90); border-radius: 7px;"));
+        selectLayout->setSpacing(12);
+        auto* icon = new SymbolView("terminal", TextTone::readableAccent, 34);
+        icon->setTiled(true);
         selectLayout->addWidget(icon);
         selectLayout->addWidget(new TerminalIdentitySummaryView(terminal, context_), 1);
         selectLayout->addSpacing(18);
         select->setMinimumHeight(48);
-        auto* toggle = new PageSwitch(terminalApprovalSwitchLabel(terminal));
+        auto* toggle = makeSwitch(terminalApprovalSwitchLabel(terminal));
         toggle->setObjectName(QStringLiteral("approve"));
-        toggle->setOn(isTerminalEnabled(terminals, terminal.id));
+        toggle->setChecked(isTerminalEnabled(terminals, terminal.id));
         toggle->setEnabled(idle);
         layout->addWidget(select, 1);
         layout->addWidget(toggle);
@@ -390,7 +389,7 @@ void TerminalsTab::rebuildRows() {
             presenter_.toggleSelection(id);
             scheduleRebuild();
         });
-        connect(toggle, &PageSwitch::toggledByUser, this, [this, terminal](bool on) {
+        onUserFlip(toggle, this, [this, terminal](bool on) {
             presenter_.approvalToggled(terminal, on, model_);
             scheduleRebuild();
         });

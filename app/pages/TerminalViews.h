@@ -10,6 +10,7 @@
 
 #include "app/pages/PageContext.h"
 #include "app/pages/PageModels.h"
+#include "app/pages/PageWidgets.h"
 #include "app/pages/TerminalPresentation.h"
 
 class QListWidget;
@@ -19,7 +20,6 @@ class QStackedWidget;
 
 namespace hushwarden {
 
-class PageButton;
 class PageSheet;
 class PlainLabel;
 
@@ -75,7 +75,7 @@ private:
     std::function<void()> onDone_;
     bool rebuildPending_ = false;
 
-    PlainLabel* previewNote_ = nullptr;
+    QWidget* previewNote_ = nullptr;
     QStackedWidget* body_ = nullptr;
     PlainLabel* failureDescription_ = nullptr;
     PageButton* retry_ = nullptr;
