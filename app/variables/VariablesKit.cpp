@@ -37,7 +37,7 @@ QString roleStyle(ActionRole role, bool compact) {
             break;
     }
     return QStringLiteral("QPushButton{%1 padding:%2; border-radius:6px;} QPushButton:disabled{color:palette(mid); "
-                          "background:palette(window); border:1px solid palette(midlight);}")
+                          "background:transparent; border:1px solid palette(mid);}")
         .arg(colours, padding);
 }
 
@@ -62,7 +62,7 @@ QString symbolGlyph(const std::string& symbolName) {
         {"exclamationmark.triangle.fill", QStringLiteral("⚠")},
         {"square.stack.3d.up.trianglebadge.exclamationmark", QStringLiteral("⚠")},
         {"globe", QStringLiteral("◍")},
-        {"folder", QStringLiteral("▭")},
+        {"folder", QStringLiteral("▦")},
         {"folder.badge.plus", QStringLiteral("▣")},
         {"key.fill", QStringLiteral("◆")},
         {"hammer.fill", QStringLiteral("⚒")},

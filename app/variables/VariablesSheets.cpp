@@ -158,6 +158,9 @@ void DotEnvImportReviewView::confirm() {
                                 qs(*texts_.finalConfirmationTitle), QMessageBox::NoButton, this);
     box->setTextFormat(Qt::PlainText);
     box->setInformativeText(qs(texts_.finalConfirmationMessage));
+    if (auto* informative = box->findChild<QLabel*>(QStringLiteral("qt_msgbox_informativelabel"))) {
+        informative->setTextFormat(Qt::PlainText);
+    }
     auto* destroy = box->addButton(QStringLiteral("Import and Delete Files"), QMessageBox::DestructiveRole);
     destroy->setObjectName(QStringLiteral("hushwarden.dotenv-import.destructive-confirm"));
     auto* keep = box->addButton(QStringLiteral("Cancel"), QMessageBox::RejectRole);

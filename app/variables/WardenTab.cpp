@@ -58,6 +58,10 @@ QMessageBox* makeAlert(QWidget* parent, const AlertTexts& texts, QMessageBox::Ic
     auto* box = new QMessageBox(icon, QStringLiteral("Hushwarden"), qs(texts.title), QMessageBox::NoButton, parent);
     box->setTextFormat(Qt::PlainText);
     box->setInformativeText(qs(texts.message));
+    // The message may quote a variable's description: never read it as markup.
+    if (auto* informative = box->findChild<QLabel*>(QStringLiteral("qt_msgbox_informativelabel"))) {
+        informative->setTextFormat(Qt::PlainText);
+    }
     box->setAttribute(Qt::WA_DeleteOnClose);
     return box;
 }

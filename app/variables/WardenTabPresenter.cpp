@@ -23,6 +23,13 @@ constexpr const char* groupingKey = "variables.grouping";
 constexpr const char* sortingKey = "variables.sorting";
 constexpr int clockIntervalMs = 60 * 1000;
 
+// The locale's short time without seconds ("5:00 AM", "17:00").
+QString shortTime(const QLocale& locale, const QTime& time) {
+    QString pattern = locale.timeFormat(QLocale::ShortFormat);
+    pattern.remove(QStringLiteral(":ss"));
+    return locale.toString(time, pattern);
+}
+
 QDateTime toQDateTime(Date date) {
     return QDateTime::fromMSecsSinceEpoch(static_cast<qint64>(date.secondsSince1970() * 1000.0));
 }
@@ -53,7 +60,7 @@ std::string abbreviatedDateTime(Date date) {
     const QDateTime when = toQDateTime(date);
     const QLocale locale;
     return (locale.toString(when.date(), QStringLiteral("MMM d, yyyy")) + QStringLiteral(" at ") +
-            locale.toString(when.time(), QLocale::ShortFormat))
+            shortTime(locale, when.time()))
         .toStdString();
 }
 
@@ -61,7 +68,7 @@ std::string longDateTime(Date date) {
     const QDateTime when = toQDateTime(date);
     const QLocale locale;
     return (locale.toString(when.date(), QStringLiteral("MMMM d, yyyy")) + QStringLiteral(" at ") +
-            locale.toString(when.time(), QLocale::ShortFormat))
+            shortTime(locale, when.time()))
         .toStdString();
 }
 

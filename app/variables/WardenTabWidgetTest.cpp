@@ -14,6 +14,7 @@
 #include <QTreeWidget>
 #include <gmock/gmock.h>
 
+#include "app/folders/DotEnvImportError.h"
 #include "app/model/DevelopmentPreviewSecrets.h"
 #include "app/variables/testing/VariablesTestSupport.h"
 
@@ -120,7 +121,7 @@ TEST_F(WardenTabWidgetTest, OpenAtLoginOfferAndStates) {
 
 TEST_F(WardenTabWidgetTest, RowSelectionOpensTheDetailPanelAndItsDialogs) {
     auto active = record("TOKEN", 1);
-    active.note = "production";
+    active.note = "<i>production</i>";
     const auto inactive = record("TOKEN", 2, SecretAccessPolicy::global(), false);
     model.secretsValue = {active, inactive};
     open();
@@ -131,7 +132,10 @@ TEST_F(WardenTabWidgetTest, RowSelectionOpensTheDetailPanelAndItsDialogs) {
     settle();
     auto* alert = find<QMessageBox>(page.get(), "activationReplacement");
     ASSERT_TRUE(alert);
-    EXPECT_THAT(alert->informativeText().toStdString(), ::testing::HasSubstr("described as “production”"));
+    EXPECT_THAT(alert->informativeText().toStdString(), ::testing::HasSubstr("described as “<i>production</i>”"));
+    auto* informative = alert->findChild<QLabel*>(QStringLiteral("qt_msgbox_informativelabel"));
+    ASSERT_TRUE(informative);
+    EXPECT_EQ(informative->textFormat(), Qt::PlainText);
     buttonTitled(alert, "Activate")->click();
     settle();
     EXPECT_FALSE(page->presenter().pendingActivationReplacement());
@@ -246,6 +250,41 @@ TEST_F(WardenTabWidgetTest, CommandLineRequestSheet) {
     }
     // Closed without an answer: cancelled.
     EXPECT_EQ(model.resolved->kind, ManagementMutationPromptResult::Kind::cancelled);
+}
+
+TEST_F(WardenTabWidgetTest, FolderPickerShowsOneDialogAndRefusesWhatTheImporterRefuses) {
+    open();
+    DotEnvFolderPicker& picker = page->folderPicker();
+    picker.setValidator([](const std::string&) { throw DotEnvImportError(DotEnvImportError::Code::noSupportedFiles); });
+    int first = 0;
+    int second = 0;
+    picker.present(page.get(), [&](std::string) { ++first; });
+    QFileDialog* dialog = picker.dialog();
+    ASSERT_TRUE(dialog);
+    picker.present(page.get(), [&](std::string) { ++second; });
+    EXPECT_EQ(picker.dialog(), dialog);  // still the one dialog
+    dialog->selectFile(QDir::tempPath());
+    QMetaObject::invokeMethod(dialog, "accept");  // refused: stays open with the sentence
+    settle();
+    EXPECT_TRUE(picker.isPresenting());
+    auto* refusal = dialog->findChild<QMessageBox*>();
+    ASSERT_TRUE(refusal);
+    EXPECT_THAT(refusal->text().toStdString(), ::testing::HasSubstr("Choose a folder containing .env"));
+    refusal->close();
+    dialog->reject();
+    settle();
+    EXPECT_FALSE(picker.isPresenting());
+    EXPECT_EQ(first + second, 0);
+    picker.setValidator([](const std::string&) {});
+    std::string chosen;
+    picker.present(page.get(), [&](std::string folder) { chosen = std::move(folder); });
+    ASSERT_TRUE(picker.dialog());
+    picker.dialog()->setDirectory(QDir::tempPath());
+    picker.dialog()->selectFile(QDir::tempPath());
+    QMetaObject::invokeMethod(picker.dialog(), "accept");
+    settle();
+    EXPECT_FALSE(chosen.empty());
+    EXPECT_EQ(second, 0);  // the dropped completion is never called
 }
 
 TEST_F(WardenTabWidgetTest, ScreenshotsOfThePreviewListInEachGroupingAndScheme) {
