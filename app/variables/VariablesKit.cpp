@@ -19,34 +19,51 @@ QString qs(const std::string& text) { return QString::fromUtf8(text.data(), stat
 
 namespace {
 
-QString roleStyle(ActionRole role, bool compact) {
+// Colours are taken from the palette when the style is made, so a change of scheme
+// re-makes it (see ActionButton::changeEvent).
+QString roleStyle(ActionRole role, bool compact, const QPalette& palette) {
     const QString padding = compact ? QStringLiteral("3px 10px") : QStringLiteral("6px 14px");
+    const QString highlight = palette.color(QPalette::Highlight).name();
     QString colours;
     switch (role) {
         case ActionRole::primary:
-            colours = QStringLiteral("background:palette(highlight); color:palette(highlighted-text); border:none;");
+            colours = QStringLiteral("background:%1; color:%2; border:none;")
+                          .arg(highlight, palette.color(QPalette::HighlightedText).name());
             break;
         case ActionRole::accented:
-            colours = QStringLiteral("background:transparent; color:palette(highlight); border:1px solid palette(highlight);");
+            colours = QStringLiteral("background:transparent; color:%1; border:1px solid %1;").arg(highlight);
             break;
         case ActionRole::secondary:
-            colours = QStringLiteral("background:palette(button); color:palette(button-text); border:1px solid palette(mid);");
+            colours = QStringLiteral("background:%1; color:%2; border:1px solid %3;")
+                          .arg(palette.color(QPalette::Button).name(), palette.color(QPalette::ButtonText).name(),
+                               palette.color(QPalette::Mid).name());
             break;
         case ActionRole::destructive:
             colours = QStringLiteral("background:#C62828; color:white; border:none;");
             break;
     }
-    return QStringLiteral("QPushButton{%1 padding:%2; border-radius:6px;} QPushButton:disabled{color:palette(mid); "
-                          "background:transparent; border:1px solid palette(mid);}")
-        .arg(colours, padding);
+    return QStringLiteral("QPushButton{%1 padding:%2; border-radius:6px;} QPushButton:disabled{color:%3; "
+                          "background:transparent; border:1px solid %3;}")
+        .arg(colours, padding, palette.color(QPalette::Mid).name());
 }
 
 }  // namespace
 
 ActionButton::ActionButton(const QString& title, ActionRole role, bool compact, QWidget* parent)
-    : QPushButton(title, parent), role_(role) {
-    setStyleSheet(roleStyle(role, compact));
+    : QPushButton(title, parent), role_(role), compact_(compact) {
+    restyle();
     setCursor(Qt::PointingHandCursor);
+}
+
+void ActionButton::restyle() {
+    const QPalette source = parentWidget() ? parentWidget()->palette() : QApplication::palette();
+    const QString style = roleStyle(role_, compact_, source);
+    if (style != styleSheet()) setStyleSheet(style);
+}
+
+void ActionButton::changeEvent(QEvent* event) {
+    QPushButton::changeEvent(event);
+    if (event->type() == QEvent::PaletteChange || event->type() == QEvent::ParentChange) restyle();
 }
 
 QLabel* plainLabel(const QString& text, QWidget* parent) {
@@ -127,12 +144,10 @@ void applyScheme(QWidget* window, bool dark) {
 
 StatusStrip::StatusStrip(const std::string& symbol, const QString& text, QColor tint, double opacity, QWidget* parent)
     : QFrame(parent) {
-    QColor surface = tint;
-    surface.setAlphaF(opacity);
-    setAutoFillBackground(false);
-    setObjectName(QString());
-    setStyleSheet(QStringLiteral("hushwarden--variableskit--StatusStrip{background:%1;}")
-                      .arg(surface.name(QColor::HexArgb)));
+    // Painted, not set by a style sheet: a sheet's background would also become the
+    // palette of the strip's buttons.
+    surface_ = tint;
+    surface_.setAlphaF(opacity);
     auto* row = new QHBoxLayout(this);
     row->setContentsMargins(18, 10, 18, 10);
     row->setSpacing(8);
@@ -147,6 +162,31 @@ StatusStrip::StatusStrip(const std::string& symbol, const QString& text, QColor 
     text_->setFont(caption);
     text_->setStyleSheet(QStringLiteral("color:%1;").arg(tint.name()));
     row->addWidget(text_, 1);
+}
+
+void StatusStrip::paintEvent(QPaintEvent* event) {
+    QPainter painter(this);
+    painter.fillRect(rect(), surface_);
+    QFrame::paintEvent(event);
+}
+
+void StatusStrip::setDetail(const QString& detail) {
+    QFont bold = text_->font();
+    bold.setBold(true);
+    text_->setFont(bold);
+    auto* line = plainLabel(detail, this);
+    line->setWordWrap(true);
+    QFont caption = line->font();
+    caption.setPointSizeF(caption.pointSizeF() * 0.9);
+    line->setFont(caption);
+    auto* row = static_cast<QHBoxLayout*>(layout());
+    const int at = row->indexOf(text_);
+    row->removeWidget(text_);
+    auto* column = new QVBoxLayout();
+    column->setSpacing(2);
+    column->addWidget(text_);
+    column->addWidget(line);
+    row->insertLayout(at, column, 1);
 }
 
 ActionButton* StatusStrip::addButton(const QString& title, ActionRole role) {

@@ -25,8 +25,13 @@ public:
     ActionButton(const QString& title, ActionRole role, bool compact, QWidget* parent = nullptr);
     [[nodiscard]] ActionRole role() const noexcept { return role_; }
 
+protected:
+    void changeEvent(QEvent* event) override;
+
 private:
+    void restyle();
     ActionRole role_;
+    bool compact_;
 };
 
 // A label for data: always plain text, never markup.
@@ -49,10 +54,16 @@ class StatusStrip final : public QFrame {
 public:
     StatusStrip(const std::string& symbol, const QString& text, QColor tint, double opacity, QWidget* parent = nullptr);
     ActionButton* addButton(const QString& title, ActionRole role);
+    // Makes the text a bold title with this line under it.
+    void setDetail(const QString& detail);
     [[nodiscard]] QLabel* textLabel() const noexcept { return text_; }
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
 
 private:
     QLabel* text_;
+    QColor surface_;
 };
 
 // A centred state panel: glyph, title, description and optional actions.

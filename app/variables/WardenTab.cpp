@@ -256,11 +256,11 @@ void WardenTab::rebuildBanners() {
     if (const auto offer = presenter_.openAtLoginOffer()) {
         const QColor accent =
             variableskit::readableAccent(presenter_.model().accentStorageValue(), variableskit::isDarkScheme(this));
-        auto* strip = new variableskit::StatusStrip("menubar.rectangle",
-                                                    qs(offer->title) + QStringLiteral("\n") + qs(offer->message),
-                                                    accent, 0.07, bannerArea_);
+        auto* strip = new variableskit::StatusStrip("menubar.rectangle", qs(offer->title), accent, 0.07, bannerArea_);
         strip->setObjectName(QStringLiteral("openAtLoginOffer"));
-        strip->textLabel()->setStyleSheet(QString());
+        strip->textLabel()->setStyleSheet(
+            QStringLiteral("color:%1;").arg(palette().color(QPalette::WindowText).name()));
+        strip->setDetail(qs(offer->message));
         auto* first = strip->addButton(qs(offer->firstButton), ActionRole::secondary);
         auto* second = strip->addButton(qs(offer->secondButton), ActionRole::primary);
         connect(first, &QPushButton::clicked, this, [this] { presenter_.openAtLoginFirstButton(); });
@@ -629,6 +629,8 @@ void WardenTab::hideEvent(QHideEvent* event) {
 
 void WardenTab::changeEvent(QEvent* event) {
     QWidget::changeEvent(event);
+    // Colours of rows, banners and the accent come from the palette: a new scheme redraws.
+    if (event->type() == QEvent::PaletteChange) redraw();
     if (event->type() == QEvent::ActivationChange && window() && !window()->isActiveWindow()) {
         presenter_.dropRevealedValue();
     }

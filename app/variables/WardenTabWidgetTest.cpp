@@ -308,6 +308,23 @@ TEST_F(WardenTabWidgetTest, ScreenshotsOfThePreviewListInEachGroupingAndScheme) 
             EXPECT_TRUE(page->grab().save(file)) << file.toStdString();
         }
     }
+    // The banners, the offer and a revealed value over the page.
+    model.auditWarning = "Encrypted activity could not be recorded.";
+    model.terminalsError = "damaged";
+    model.agentFailed = true;
+    model.offerLogin = true;
+    model.reveal = [](const SecretMetadata& secret) {
+        return std::optional<RevealedSecretValue>(RevealedSecretValue{secret, SecretBytes::copyOf("sample-value")});
+    };
+    for (const bool dark : {false, true}) {
+        open();
+        variableskit::applyScheme(page.get(), dark);
+        settle();
+        EXPECT_TRUE(page->grab().save(out + (dark ? "/banners-dark.png" : "/banners-light.png")));
+        page->presenter().revealValue(model.secretsValue[0]);
+        settle();
+        EXPECT_TRUE(page->grab().save(out + (dark ? "/reveal-dark.png" : "/reveal-light.png")));
+    }
 }
 
 }  // namespace
