@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <exception>
 
+#include <QCoreApplication>
 #include <QDateTime>
 #include <QLocale>
 #include <QMetaObject>
@@ -478,10 +479,12 @@ void WardenTabPresenter::importFolder(std::string folderPath) {
     const std::uint64_t generation = ++importGeneration_;
     buildingGeneration_ = generation;
     emit stateChanged();
-    QPointer<WardenTabPresenter> self(this);
+    // The worker never touches the presenter: it posts the result to the application
+    // object, and the main thread checks that the presenter is still alive before use.
+    WardenTabPresenter* target = this;
     std::weak_ptr<bool> alive = alive_;
     PlanBuilder builder = planBuilder_;
-    QThreadPool::globalInstance()->start([self, alive, builder, generation, folder = std::move(folderPath)] {
+    QThreadPool::globalInstance()->start([target, alive, builder, generation, folder = std::move(folderPath)] {
         auto plan = std::make_shared<std::optional<DotEnvImportPlan>>();
         std::string error;
         try {
@@ -492,12 +495,11 @@ void WardenTabPresenter::importFolder(std::string folderPath) {
             // Other failures may carry paths or bytes of the folder: show a fixed sentence.
             error = VariablesTexts::folderUnreadable;
         }
-        if (alive.expired()) return;
         QMetaObject::invokeMethod(
-            self.data(),
-            [self, alive, generation, plan, error] {
-                if (alive.expired() || !self) return;
-                self->finishImportPlan(generation, plan, error);
+            QCoreApplication::instance(),
+            [target, alive, generation, plan, error] {
+                if (alive.expired()) return;  // the page went while the plan was built
+                target->finishImportPlan(generation, plan, error);
             },
             Qt::QueuedConnection);
     });

@@ -389,5 +389,21 @@ TEST_F(DotEnvImportFlowTest, OnlyTheFolderChosenLastShowsItsPlan) {
     EXPECT_EQ(page->dotEnvImportPlan()->variables[0].name, "FAST");
 }
 
+TEST_F(DotEnvImportFlowTest, APageThatWentBeforeThePlanIsReadyIsLeftAlone) {
+    const auto path = folder("project", "A=1\n");
+    const std::string root = home.path();
+    std::atomic<bool> release{false};
+    page->setPlanBuilder([&, root](const std::string& chosen) {
+        while (!release) QThread::msleep(1);
+        return DotEnvImporter::plan(chosen, root);
+    });
+    page->importFolder(path);
+    page.reset();
+    release = true;
+    QThreadPool::globalInstance()->waitForDone();
+    QCoreApplication::processEvents();  // the late result finds no page and is dropped
+    SUCCEED();
+}
+
 }  // namespace
 }  // namespace hushwarden
