@@ -1,0 +1,121 @@
+#include "app/variables/SheetPresenters.h"
+
+#include <variant>
+
+#include "app/variables/VariableList.h"
+#include "core/model/EnvironmentVariableName.h"
+
+namespace hushwarden {
+
+DotEnvImportReviewTexts dotEnvImportReviewTexts(const DotEnvImportPlan& plan, bool isDevelopmentPreview,
+                                                std::string_view homeDirectory) {
+    DotEnvImportReviewTexts texts;
+    const auto variables = std::to_string(plan.variables.size());
+    const auto files = std::to_string(plan.sources.size());
+    texts.counts = "Found " + variables + " variables in " + files + " files.";
+    texts.folder = UserPathPresentation::abbreviatedPath(plan.directory.canonicalPath, homeDirectory);
+    for (const auto& source : plan.sources) texts.files.push_back(source.name);
+    for (const auto& variable : plan.variables) texts.variableNames.push_back(variable.name);
+    if (isDevelopmentPreview) {
+        texts.filesTitle = "Source files inspected";
+        texts.filesSymbol = "doc.text.magnifyingglass";
+        texts.variablesTitle = "Variables to add to preview";
+        texts.captionNotice =
+            "Values were discarded after inspection. The preview keeps only variable names and a fixed sample value "
+            "in memory.";
+        texts.calloutNotice =
+            "This simulation will not use the keyring, change or delete the source files, create .env.warden, or "
+            "release a value to a shell.";
+        texts.confirmTitle = "Add to Preview";
+    } else {
+        texts.filesTitle = "Source files to delete";
+        texts.filesSymbol = "doc.badge.minus";
+        texts.variablesTitle = "Protected variables to create";
+        texts.captionNotice = "Values are hidden. Variable names will be added to .env.warden for this exact folder.";
+        texts.calloutNotice =
+            "After fresh authentication on this computer, Hushwarden protects every value first, creates or updates "
+            ".env.warden, then permanently deletes the listed plaintext source files. This cannot be undone.";
+        texts.calloutIsWarning = true;
+        texts.confirmTitle = "Import and Delete Files…";
+        texts.confirmIsDestructive = true;
+        texts.finalConfirmationTitle = "Import " + variables + " variables and delete " + files + " source files?";
+        texts.finalConfirmationMessage =
+            "The listed plaintext files will be permanently deleted only after every value is protected and "
+            ".env.warden is installed.";
+    }
+    return texts;
+}
+
+ManagementMutationPresenter::ManagementMutationPresenter(ManagementMutationPrompt prompt, std::string homeDirectory)
+    : prompt_(std::move(prompt)), home_(std::move(homeDirectory)) {
+    if (const auto* add = std::get_if<ManagementMutationKind::Add>(&prompt_.kind.value)) {
+        kind_ = Kind::add;
+        name_ = add->name;
+        policy_ = add->accessPolicy;
+    } else if (const auto* update = std::get_if<ManagementMutationKind::Update>(&prompt_.kind.value)) {
+        kind_ = Kind::update;
+        name_ = update->secret.name;
+        policy_ = update->secret.accessPolicy;
+    } else {
+        const auto& remove = std::get<ManagementMutationKind::Delete>(prompt_.kind.value);
+        kind_ = Kind::remove;
+        name_ = remove.secret.name;
+        policy_ = remove.secret.accessPolicy;
+    }
+}
+
+std::string ManagementMutationPresenter::title() const {
+    switch (kind_) {
+        case Kind::add: return "Add from the command line";
+        case Kind::update: return "Replace from the command line";
+        case Kind::remove: return "Delete from the command line";
+    }
+    return {};
+}
+
+std::string ManagementMutationPresenter::availability() const { return availabilitySummary(policy_, home_); }
+
+std::optional<std::string> ManagementMutationPresenter::guidanceText() const {
+    if (kind_ != Kind::add) return std::nullopt;
+    const auto guidance = EnvironmentVariableNameAdvisor::guidance(name_);
+    if (guidance.kind != EnvironmentVariableNameGuidance::Kind::unusual) return std::nullopt;
+    if (guidance.recommendedName) {
+        return "This will keep " + name_ + " exactly as typed. The usual shell spelling is " +
+               *guidance.recommendedName + "; cancel and rerun the command to use it.";
+    }
+    return "This will keep " + name_ + " exactly as typed, including its letter case.";
+}
+
+std::optional<std::string> ManagementMutationPresenter::valueFieldTitle() const {
+    switch (kind_) {
+        case Kind::add: return std::string("Secret value");
+        case Kind::update: return std::string("Replacement secret value");
+        case Kind::remove: return std::nullopt;
+    }
+    return std::nullopt;
+}
+
+std::string ManagementMutationPresenter::footnote() const {
+    if (kind_ == Kind::remove) {
+        return "This value cannot be recovered. After you continue, the system will require fresh approval with your "
+               "password or fingerprint.";
+    }
+    return "The value stays out of shell history, arguments, environment variables, output, and completions. The "
+           "system will require fresh approval with your password or fingerprint before saving.";
+}
+
+std::string ManagementMutationPresenter::confirmTitle() const {
+    if (kind_ == Kind::remove) return "Delete Permanently…";
+    if (guidanceText()) return "Keep Exact Name and Continue…";
+    return "Continue…";
+}
+
+bool ManagementMutationPresenter::confirmEnabled(std::string_view typedValue) const {
+    return kind_ == Kind::remove || valueIsAcceptable(typedValue);
+}
+
+bool ManagementMutationPresenter::valueIsAcceptable(std::string_view value) {
+    return !value.empty() && value.find('\0') == std::string_view::npos && value.size() <= maximumValueBytes;
+}
+
+}  // namespace hushwarden

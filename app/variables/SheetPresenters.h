@@ -1,0 +1,76 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/folders/DotEnvImporter.h"
+#include "app/model/AppModelState.h"
+
+// The texts and rules of the page's sheets: the dotenv import review and the command-line
+// request. No widgets.
+namespace hushwarden {
+
+struct DotEnvImportReviewTexts {
+    std::string title = "Review environment import";
+    std::string counts;       // "Found 3 variables in 2 files."
+    std::string folder;       // home-abbreviated
+    std::string filesTitle;
+    std::string filesSymbol;
+    std::vector<std::string> files;
+    std::string variablesTitle;
+    std::vector<std::string> variableNames;  // never a value
+    std::string captionNotice;
+    std::string calloutNotice;
+    bool calloutIsWarning = false;  // red triangle, else the accent hammer
+    std::string confirmTitle;
+    bool confirmIsDestructive = false;
+    // The final question of a real import; absent in the preview, which asks nothing more.
+    std::optional<std::string> finalConfirmationTitle;
+    std::string finalConfirmationMessage;
+};
+
+DotEnvImportReviewTexts dotEnvImportReviewTexts(const DotEnvImportPlan& plan, bool isDevelopmentPreview,
+                                                std::string_view homeDirectory);
+
+// The command-line request sheet.
+class ManagementMutationPresenter {
+public:
+    enum class Kind { add, update, remove };
+    static constexpr std::size_t maximumValueBytes = 65536;
+
+    ManagementMutationPresenter(ManagementMutationPrompt prompt, std::string homeDirectory);
+
+    [[nodiscard]] Kind kind() const noexcept { return kind_; }
+    [[nodiscard]] const ManagementMutationPrompt& prompt() const noexcept { return prompt_; }
+    [[nodiscard]] std::string title() const;
+    // The request line; the terminal name is data and is shown as plain text, in bold,
+    // between these two fixed parts.
+    [[nodiscard]] static std::string terminalPrefix() { return "A verified local zsh session opened by "; }
+    [[nodiscard]] static std::string terminalSuffix() { return " requested this change."; }
+    [[nodiscard]] const std::string& terminalName() const noexcept { return prompt_.terminalName; }
+    [[nodiscard]] const std::string& variableName() const noexcept { return name_; }
+    [[nodiscard]] std::string availability() const;
+    // Adds of a valid name that differs from its upper-case form.
+    [[nodiscard]] std::optional<std::string> guidanceText() const;
+    // "Secret value" or "Replacement secret value"; absent for a delete.
+    [[nodiscard]] std::optional<std::string> valueFieldTitle() const;
+    [[nodiscard]] std::string footnote() const;
+    [[nodiscard]] bool footnoteIsWarning() const noexcept { return kind_ == Kind::remove; }
+    [[nodiscard]] std::string confirmTitle() const;
+    [[nodiscard]] bool confirmIsDestructive() const noexcept { return kind_ == Kind::remove; }
+    [[nodiscard]] bool confirmEnabled(std::string_view typedValue) const;
+
+    // Not empty, no NUL, at most 65536 UTF-8 bytes. Nothing is trimmed.
+    [[nodiscard]] static bool valueIsAcceptable(std::string_view value);
+
+private:
+    ManagementMutationPrompt prompt_;
+    std::string home_;
+    Kind kind_;
+    std::string name_;
+    SecretAccessPolicy policy_ = SecretAccessPolicy::global();
+};
+
+}  // namespace hushwarden

@@ -1,0 +1,89 @@
+#include "app/variables/SheetPresenters.h"
+
+#include <gmock/gmock.h>
+
+#include "app/variables/testing/VariablesTestSupport.h"
+
+namespace hushwarden {
+namespace {
+
+using variablestest::record;
+
+ManagementMutationPresenter presenterFor(ManagementMutationKind kind) {
+    return ManagementMutationPresenter(ManagementMutationPrompt{Uuid::random(), std::move(kind), "Ghostty"}, "/home/ada");
+}
+
+TEST(ManagementMutationPresenterTest, ValueRule) {
+    struct Case {
+        std::string value;
+        bool acceptable;
+    };
+    const std::vector<Case> cases{
+        {"", false},
+        {" ", true},
+        {std::string("\0abc", 4), false},
+        {std::string("ab\0c", 4), false},
+        {std::string("abc\0", 4), false},
+        {std::string(65536, 'x'), true},
+        {std::string(65537, 'x'), false},
+        {[] { std::string s; for (int i = 0; i < 21845; ++i) s += "€"; return s + "x"; }(), true},  // 65536 bytes
+        {[] { std::string s; for (int i = 0; i < 21846; ++i) s += "€"; return s; }(), false},      // 65538 bytes
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(ManagementMutationPresenter::valueIsAcceptable(c.value), c.acceptable) << c.value.size();
+    }
+}
+
+TEST(ManagementMutationPresenterTest, KindsTable) {
+    const auto unusualAdd = presenterFor({ManagementMutationKind::Add{"api_key", SecretAccessPolicy::global()}});
+    EXPECT_EQ(unusualAdd.title(), "Add from the command line");
+    EXPECT_EQ(unusualAdd.confirmTitle(), "Keep Exact Name and Continue…");
+    EXPECT_EQ(*unusualAdd.guidanceText(),
+              "This will keep api_key exactly as typed. The usual shell spelling is API_KEY; cancel and rerun the "
+              "command to use it.");
+    EXPECT_FALSE(unusualAdd.confirmEnabled(""));
+    EXPECT_EQ(unusualAdd.valueFieldTitle(), "Secret value");
+
+    const auto plainAdd = presenterFor({ManagementMutationKind::Add{"API_KEY", SecretAccessPolicy::global()}});
+    EXPECT_FALSE(plainAdd.guidanceText());
+    EXPECT_EQ(plainAdd.confirmTitle(), "Continue…");
+    EXPECT_EQ(plainAdd.availability(), "Global");
+
+    const auto update = presenterFor({ManagementMutationKind::Update{record("api_key", 1)}});
+    EXPECT_FALSE(update.guidanceText());  // updates never advise
+    EXPECT_EQ(update.confirmTitle(), "Continue…");
+    EXPECT_EQ(update.valueFieldTitle(), "Replacement secret value");
+
+    const auto remove = presenterFor({ManagementMutationKind::Delete{
+        record("API_KEY", 1, variablestest::folders({{"/home/ada/api", 1, 2}}))}});
+    EXPECT_EQ(remove.title(), "Delete from the command line");
+    EXPECT_EQ(remove.confirmTitle(), "Delete Permanently…");
+    EXPECT_TRUE(remove.confirmIsDestructive());
+    EXPECT_TRUE(remove.confirmEnabled(""));
+    EXPECT_FALSE(remove.valueFieldTitle());
+    EXPECT_EQ(remove.availability(), "~/api");
+}
+
+TEST(DotEnvImportReviewTextsTest, BothWordings) {
+    DotEnvImportPlan plan;
+    plan.directory = ScopedDirectory("/home/ada/project", 1, 2);
+    plan.sources = {{".env", {}}, {".env.local", {}}};
+    for (const char* name : {"A", "B", "C"}) {
+        plan.variables.push_back({name, SecretBytes::copyOf("value-never-shown"), ".env"});
+    }
+    const auto real = dotEnvImportReviewTexts(plan, false, "/home/ada");
+    EXPECT_EQ(real.counts, "Found 3 variables in 2 files.");
+    EXPECT_EQ(real.folder, "~/project");
+    EXPECT_EQ(*real.finalConfirmationTitle, "Import 3 variables and delete 2 source files?");
+    EXPECT_EQ(real.confirmTitle, "Import and Delete Files…");
+    EXPECT_THAT(real.variableNames, ::testing::ElementsAre("A", "B", "C"));
+
+    const auto preview = dotEnvImportReviewTexts(plan, true, "/srv");
+    EXPECT_EQ(preview.folder, "/home/ada/project");
+    EXPECT_EQ(preview.confirmTitle, "Add to Preview");
+    EXPECT_FALSE(preview.finalConfirmationTitle);
+    EXPECT_EQ(preview.filesTitle, "Source files inspected");
+}
+
+}  // namespace
+}  // namespace hushwarden

@@ -1,0 +1,110 @@
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <QObject>
+
+#include "app/folders/DotEnvImporter.h"
+#include "app/model/AppModelState.h"
+#include "app/model/PresentationRules.h"
+#include "core/model/ActivationRules.h"
+#include "core/model/VariableRecords.h"
+
+namespace hushwarden {
+
+class AppModel;
+
+// What the variables page needs of the application model, and nothing more: its published
+// values and the operations behind the page's buttons. The application hands the page the
+// adapter over AppModel; tests hand it a fake. Every member runs on the main thread, and
+// `changed` is emitted after any value read here changed.
+class VariablesPageModel : public QObject {
+    Q_OBJECT
+
+public:
+    using QObject::QObject;
+
+    [[nodiscard]] virtual const std::vector<SecretMetadata>& secrets() const = 0;
+    [[nodiscard]] virtual SecretListState secretListState() const = 0;
+    [[nodiscard]] virtual SecretStoreCompatibilityState secretStoreCompatibilityState() const = 0;
+    [[nodiscard]] virtual std::optional<std::string> auditRecordingWarning() const = 0;
+    [[nodiscard]] virtual std::optional<std::string> approvedTerminalsLoadError() const = 0;
+    [[nodiscard]] virtual bool isTeamSigned() const = 0;
+    [[nodiscard]] virtual bool canInstallShellIntegration() const = 0;
+    [[nodiscard]] virtual bool shellIntegrationInstallationIsSafe() const = 0;
+    [[nodiscard]] virtual bool agentStartFailed() const = 0;
+    [[nodiscard]] virtual bool isUIOperationInProgress() const = 0;
+    [[nodiscard]] virtual bool canEditSecrets() const = 0;
+    [[nodiscard]] virtual bool isSecureKeyStorageAvailable() const = 0;
+    [[nodiscard]] virtual bool shouldOfferLaunchAtLogin() const = 0;
+    [[nodiscard]] virtual LaunchAtLoginServiceStatus launchAtLoginStatus() const = 0;
+    [[nodiscard]] virtual std::optional<std::string> launchAtLoginError() const = 0;
+    [[nodiscard]] virtual std::string accentStorageValue() const = 0;
+
+    virtual void startLocalAgent() = 0;
+    virtual void reloadSecrets() = 0;
+    virtual void setSecretActive(const SecretMetadata& secret, bool isActive) = 0;
+    virtual void switchActiveSecret(const SecretMetadata& target, const SecretMetadata& active) = 0;
+    virtual void deleteSecret(const SecretMetadata& secret) = 0;
+    // Calls `done` on the main thread with the value, or with nothing after a refusal
+    // (which the model reports through its error message).
+    virtual void revealSecretValue(const SecretMetadata& secret,
+                                   std::function<void(std::optional<RevealedSecretValue>)> done) = 0;
+    // Never fails by throwing: every outcome is a result.
+    virtual void importDotEnvPlan(DotEnvImportPlan plan, std::function<void(DotEnvImportResult)> done) = 0;
+    virtual void setOpenAtLogin(bool enabled) = 0;
+    virtual void dismissOpenAtLoginOffer() = 0;
+    virtual void openLoginItemsSettings() = 0;
+    virtual void resolveManagementMutationPrompt(ManagementMutationPromptResult result) = 0;
+
+signals:
+    void changed();
+};
+
+// The page model over the application model's public interface. Operations the model
+// does not offer yet leave the page's state as it is; the development preview's memory
+// list changes through the model's preview operations.
+class AppModelVariablesPageModel final : public VariablesPageModel {
+    Q_OBJECT
+
+public:
+    explicit AppModelVariablesPageModel(AppModel& model, QObject* parent = nullptr);
+
+    [[nodiscard]] const std::vector<SecretMetadata>& secrets() const override;
+    [[nodiscard]] SecretListState secretListState() const override;
+    [[nodiscard]] SecretStoreCompatibilityState secretStoreCompatibilityState() const override;
+    [[nodiscard]] std::optional<std::string> auditRecordingWarning() const override;
+    [[nodiscard]] std::optional<std::string> approvedTerminalsLoadError() const override;
+    [[nodiscard]] bool isTeamSigned() const override;
+    [[nodiscard]] bool canInstallShellIntegration() const override;
+    [[nodiscard]] bool shellIntegrationInstallationIsSafe() const override;
+    [[nodiscard]] bool agentStartFailed() const override;
+    [[nodiscard]] bool isUIOperationInProgress() const override;
+    [[nodiscard]] bool canEditSecrets() const override;
+    [[nodiscard]] bool isSecureKeyStorageAvailable() const override;
+    [[nodiscard]] bool shouldOfferLaunchAtLogin() const override;
+    [[nodiscard]] LaunchAtLoginServiceStatus launchAtLoginStatus() const override;
+    [[nodiscard]] std::optional<std::string> launchAtLoginError() const override;
+    [[nodiscard]] std::string accentStorageValue() const override;
+
+    void startLocalAgent() override;
+    void reloadSecrets() override;
+    void setSecretActive(const SecretMetadata& secret, bool isActive) override;
+    void switchActiveSecret(const SecretMetadata& target, const SecretMetadata& active) override;
+    void deleteSecret(const SecretMetadata& secret) override;
+    void revealSecretValue(const SecretMetadata& secret,
+                           std::function<void(std::optional<RevealedSecretValue>)> done) override;
+    void importDotEnvPlan(DotEnvImportPlan plan, std::function<void(DotEnvImportResult)> done) override;
+    void setOpenAtLogin(bool enabled) override;
+    void dismissOpenAtLoginOffer() override;
+    void openLoginItemsSettings() override;
+    void resolveManagementMutationPrompt(ManagementMutationPromptResult result) override;
+
+private:
+    AppModel& model_;
+};
+
+}  // namespace hushwarden

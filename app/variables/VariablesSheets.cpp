@@ -1,0 +1,453 @@
+#include "app/variables/VariablesSheets.h"
+
+#include <QApplication>
+#include <QClipboard>
+#include <QFontDatabase>
+#include <QHBoxLayout>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QPlainTextEdit>
+#include <QScrollArea>
+#include <QShortcut>
+#include <QTextCursor>
+#include <QTextEdit>
+#include <QVBoxLayout>
+
+#include "app/folders/DotEnvImportError.h"
+#include "app/variables/VariableList.h"
+#include "app/variables/VariablesPageModel.h"
+#include "platform/base/SecretMemory.h"
+
+namespace hushwarden {
+
+using variableskit::ActionButton;
+using variableskit::ActionRole;
+using variableskit::plainLabel;
+using variableskit::qs;
+using variableskit::symbolGlyph;
+
+namespace {
+
+QFont monospace() { return QFontDatabase::systemFont(QFontDatabase::FixedFont); }
+
+void wipe(QString& text) {
+    if (text.isEmpty()) return;
+    text.detach();
+    wipeSecretMemory(text.data(), static_cast<std::size_t>(text.size()) * sizeof(QChar));
+    text.clear();
+}
+
+QLabel* heading(const QString& text, QWidget* parent) {
+    auto* label = plainLabel(text, parent);
+    QFont font = label->font();
+    font.setPointSizeF(font.pointSizeF() * 1.35);
+    font.setBold(true);
+    label->setFont(font);
+    return label;
+}
+
+QWidget* section(const QString& title, const std::string& symbol, const std::vector<std::string>& rows,
+                 const QString& objectName, QWidget* parent) {
+    auto* box = new QWidget(parent);
+    box->setObjectName(objectName);
+    box->setAccessibleName(objectName);
+    auto* column = new QVBoxLayout(box);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(8);
+    auto* label = plainLabel(symbolGlyph(symbol) + QStringLiteral("  ") + title, box);
+    QFont bold = label->font();
+    bold.setBold(true);
+    label->setFont(bold);
+    column->addWidget(label);
+    auto* surface = new QFrame(box);
+    surface->setFrameShape(QFrame::StyledPanel);
+    auto* list = new QVBoxLayout(surface);
+    list->setContentsMargins(12, 12, 12, 12);
+    list->setSpacing(5);
+    for (const auto& row : rows) {
+        auto* item = plainLabel(qs(row), surface);
+        item->setFont(monospace());
+        item->setTextInteractionFlags(Qt::TextSelectableByMouse);
+        list->addWidget(item);
+    }
+    column->addWidget(surface);
+    return box;
+}
+
+QWidget* footerRow(QWidget* parent, std::initializer_list<QWidget*> buttons) {
+    auto* footer = new QWidget(parent);
+    auto* row = new QHBoxLayout(footer);
+    row->setContentsMargins(20, 12, 20, 16);
+    row->setSpacing(10);
+    row->addStretch(1);
+    for (auto* button : buttons) {
+        button->setParent(footer);
+        row->addWidget(button);
+    }
+    return footer;
+}
+
+}  // namespace
+
+DotEnvImportReviewView::DotEnvImportReviewView(const DotEnvImportPlan& plan, bool isDevelopmentPreview,
+                                               std::string homeDirectory, QWidget* parent)
+    : QWidget(parent), texts_(dotEnvImportReviewTexts(plan, isDevelopmentPreview, homeDirectory)) {
+    setFixedSize(680, 600);
+    auto* column = new QVBoxLayout(this);
+    column->setContentsMargins(0, 0, 0, 0);
+    auto* header = new QWidget(this);
+    auto* headerColumn = new QVBoxLayout(header);
+    headerColumn->setContentsMargins(24, 20, 24, 8);
+    headerColumn->setSpacing(8);
+    auto* title = heading(symbolGlyph("tray.and.arrow.down.fill") + QStringLiteral("  ") + qs(texts_.title), header);
+    title->setObjectName(QStringLiteral("hushwarden.dotenv-import.review"));
+    headerColumn->addWidget(title);
+    headerColumn->addWidget(plainLabel(qs(texts_.counts), header));
+    auto* folder = plainLabel(qs(texts_.folder), header);
+    folder->setFont(monospace());
+    folder->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    folder->setToolTip(qs(texts_.folder));
+    headerColumn->addWidget(folder);
+    column->addWidget(header);
+
+    auto* scroll = new QScrollArea(this);
+    scroll->setWidgetResizable(true);
+    scroll->setFrameShape(QFrame::NoFrame);
+    auto* content = new QWidget(scroll);
+    auto* stack = new QVBoxLayout(content);
+    stack->setContentsMargins(24, 24, 24, 24);
+    stack->setSpacing(20);
+    stack->addWidget(section(qs(texts_.filesTitle), texts_.filesSymbol, texts_.files,
+                             QStringLiteral("hushwarden.dotenv-import.files"), content));
+    stack->addWidget(section(qs(texts_.variablesTitle), "key.fill", texts_.variableNames,
+                             QStringLiteral("hushwarden.dotenv-import.variables"), content));
+    auto* caption = plainLabel(QStringLiteral("◌  ") + qs(texts_.captionNotice), content);
+    caption->setWordWrap(true);
+    stack->addWidget(caption);
+    auto* callout = plainLabel(
+        symbolGlyph(texts_.calloutIsWarning ? "exclamationmark.triangle.fill" : "hammer.fill") + QStringLiteral("  ") +
+            qs(texts_.calloutNotice),
+        content);
+    callout->setWordWrap(true);
+    if (texts_.calloutIsWarning) callout->setStyleSheet(QStringLiteral("color:#C62828;"));
+    stack->addWidget(callout);
+    stack->addStretch(1);
+    scroll->setWidget(content);
+    column->addWidget(scroll, 1);
+
+    auto* cancelButton = new ActionButton(QStringLiteral("Cancel"), ActionRole::secondary, false);
+    auto* confirmButton = new ActionButton(qs(texts_.confirmTitle),
+                                           texts_.confirmIsDestructive ? ActionRole::destructive : ActionRole::accented,
+                                           false);
+    confirmButton->setObjectName(QStringLiteral("hushwarden.dotenv-import.confirm"));
+    confirmButton->setDefault(true);
+    column->addWidget(footerRow(this, {cancelButton, confirmButton}));
+    connect(cancelButton, &QPushButton::clicked, this, &DotEnvImportReviewView::cancelled);
+    connect(confirmButton, &QPushButton::clicked, this, &DotEnvImportReviewView::confirm);
+    auto* returnKey = new QShortcut(QKeySequence(Qt::Key_Return), this);
+    connect(returnKey, &QShortcut::activated, this, &DotEnvImportReviewView::confirm);
+}
+
+void DotEnvImportReviewView::confirm() {
+    if (!texts_.finalConfirmationTitle) {
+        emit importConfirmed();
+        return;
+    }
+    if (finalConfirmation_) return;
+    auto* box = new QMessageBox(QMessageBox::Warning, qs(*texts_.finalConfirmationTitle),
+                                qs(*texts_.finalConfirmationTitle), QMessageBox::NoButton, this);
+    box->setTextFormat(Qt::PlainText);
+    box->setInformativeText(qs(texts_.finalConfirmationMessage));
+    if (auto* informative = box->findChild<QLabel*>(QStringLiteral("qt_msgbox_informativelabel"))) {
+        informative->setTextFormat(Qt::PlainText);
+    }
+    auto* destroy = box->addButton(QStringLiteral("Import and Delete Files"), QMessageBox::DestructiveRole);
+    destroy->setObjectName(QStringLiteral("hushwarden.dotenv-import.destructive-confirm"));
+    auto* keep = box->addButton(QStringLiteral("Cancel"), QMessageBox::RejectRole);
+    keep->setObjectName(QStringLiteral("hushwarden.dotenv-import.destructive-cancel"));
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    connect(box, &QMessageBox::buttonClicked, this, [this, destroy](QAbstractButton* clicked) {
+        if (clicked == destroy) emit importConfirmed();
+    });
+    finalConfirmation_ = box;
+    box->open();
+}
+
+RevealedSecretValueView::RevealedSecretValueView(const RevealedSecretValue& revealed, std::string homeDirectory,
+                                                 QWidget* parent)
+    : QWidget(parent) {
+    setMinimumSize(560, 360);
+    auto* column = new QVBoxLayout(this);
+    column->setContentsMargins(0, 0, 0, 0);
+    auto* header = new QWidget(this);
+    auto* headerRow = new QHBoxLayout(header);
+    headerRow->setContentsMargins(22, 18, 22, 6);
+    headerRow->setSpacing(10);
+    headerRow->addWidget(plainLabel(symbolGlyph("eye.fill"), header));
+    auto* titles = new QVBoxLayout();
+    titles->setSpacing(2);
+    titles->addWidget(heading(QStringLiteral("Raw value"), header));
+    auto* name = plainLabel(qs(revealed.secret.name), header);
+    name->setFont(monospace());
+    titles->addWidget(name);
+    headerRow->addLayout(titles, 1);
+    column->addWidget(header);
+
+    auto* body = new QWidget(this);
+    auto* stack = new QVBoxLayout(body);
+    stack->setContentsMargins(22, 12, 22, 12);
+    stack->setSpacing(16);
+    const QString summary = qs(availabilitySummary(revealed.secret.accessPolicy, homeDirectory));
+    auto* availability = plainLabel(QStringLiteral("Availability: ") + summary, body);
+    availability->setToolTip(summary);
+    stack->addWidget(availability);
+
+    valueBox_ = new QPlainTextEdit(body);
+    valueBox_->setObjectName(QStringLiteral("hushwarden.variable-value.raw"));
+    valueBox_->setAccessibleName(QStringLiteral("Raw protected value"));
+    valueBox_->setReadOnly(true);
+    // No mouse or keyboard selection: a selection would be offered to the X11 primary
+    // selection, which any client may read. Copying goes through the button below.
+    valueBox_->setTextInteractionFlags(Qt::NoTextInteraction);
+    valueBox_->setContextMenuPolicy(Qt::NoContextMenu);
+    valueBox_->setLineWrapMode(QPlainTextEdit::NoWrap);
+    valueBox_->setUndoRedoEnabled(false);
+    valueBox_->setFont(monospace());
+    valueBox_->setMinimumSize(480 + 24, 150 + 24);
+    QString text = QString::fromUtf8(revealed.value.exposeText().data(),
+                                     static_cast<qsizetype>(revealed.value.exposeText().size()));
+    valueBox_->setPlainText(text);
+    wipe(text);
+    stack->addWidget(valueBox_, 1);
+    auto* note = plainLabel(QStringLiteral("Closing this window removes the value from the interface. Activity records "
+                                           "the variable name and availability, never its value."),
+                            body);
+    note->setWordWrap(true);
+    stack->addWidget(note);
+    column->addWidget(body, 1);
+
+    auto* copy = new ActionButton(QStringLiteral("Copy Value"), ActionRole::secondary, false);
+    copy->setObjectName(QStringLiteral("hushwarden.variable-value.copy"));
+    auto* done = new ActionButton(QStringLiteral("Done"), ActionRole::secondary, false);
+    done->setObjectName(QStringLiteral("hushwarden.variable-value.done"));
+    done->setDefault(true);
+    column->addWidget(footerRow(this, {copy, done}));
+    connect(copy, &QPushButton::clicked, this, &RevealedSecretValueView::copyValue);
+    connect(done, &QPushButton::clicked, this, &RevealedSecretValueView::doneRequested);
+    auto* returnKey = new QShortcut(QKeySequence(Qt::Key_Return), this);
+    connect(returnKey, &QShortcut::activated, this, &RevealedSecretValueView::doneRequested);
+}
+
+RevealedSecretValueView::~RevealedSecretValueView() { clearValue(); }
+
+void RevealedSecretValueView::clearValue() {
+    if (!valueBox_) return;
+    // Overwrite the document's text with blanks of the same length before dropping it, so
+    // the characters do not linger in the buffer Qt reuses; Qt keeps no undo history here.
+    const auto length = valueBox_->document()->characterCount();
+    if (length > 1) valueBox_->setPlainText(QString(length, QLatin1Char(' ')));
+    valueBox_->clear();
+}
+
+void RevealedSecretValueView::copyValue() {
+    QString text = valueBox_->toPlainText();
+    QApplication::clipboard()->setText(text, QClipboard::Clipboard);
+    wipe(text);
+}
+
+ManagementMutationView::ManagementMutationView(VariablesPageModel& model, ManagementMutationPrompt prompt,
+                                               std::string homeDirectory, QWidget* parent)
+    : QWidget(parent), model_(model), presenter_(std::move(prompt), std::move(homeDirectory)) {
+    setMinimumSize(520, 410);
+    auto* column = new QVBoxLayout(this);
+    column->setContentsMargins(0, 0, 0, 0);
+    auto* title = heading(qs(presenter_.title()), this);
+    title->setContentsMargins(22, 18, 22, 6);
+    column->addWidget(title);
+
+    auto* form = new QWidget(this);
+    auto* stack = new QVBoxLayout(form);
+    stack->setContentsMargins(22, 8, 22, 8);
+    stack->setSpacing(12);
+    // The terminal's name comes from the peer: inserted as text into the document, so no
+    // markup in it is ever interpreted.
+    auto* request = new QTextEdit(form);
+    request->setObjectName(QStringLiteral("hushwarden.command-line.request"));
+    request->setReadOnly(true);
+    request->setFrameShape(QFrame::NoFrame);
+    request->setTextInteractionFlags(Qt::NoTextInteraction);
+    request->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    request->setMaximumHeight(54);
+    request->viewport()->setAutoFillBackground(false);
+    QTextCursor cursor(request->document());
+    QTextCharFormat plain;
+    QTextCharFormat bold;
+    bold.setFontWeight(QFont::Bold);
+    cursor.insertText(symbolGlyph("terminal.fill") + QStringLiteral("  ") + qs(presenter_.terminalPrefix()), plain);
+    cursor.insertText(qs(presenter_.terminalName()), bold);
+    cursor.insertText(qs(presenter_.terminalSuffix()), plain);
+    stack->addWidget(request);
+
+    auto* variable = new QHBoxLayout();
+    variable->addWidget(plainLabel(QStringLiteral("Variable"), form));
+    auto* name = plainLabel(qs(presenter_.variableName()), form);
+    name->setFont(monospace());
+    name->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    variable->addWidget(name, 1, Qt::AlignRight);
+    stack->addLayout(variable);
+    auto* availability = new QHBoxLayout();
+    availability->addWidget(plainLabel(QStringLiteral("Availability"), form));
+    availability->addWidget(plainLabel(qs(presenter_.availability()), form), 1, Qt::AlignRight);
+    stack->addLayout(availability);
+    if (const auto guidance = presenter_.guidanceText()) {
+        auto* label = plainLabel(QStringLiteral("?  ") + qs(*guidance), form);
+        label->setObjectName(QStringLiteral("hushwarden.command-line.guidance"));
+        label->setWordWrap(true);
+        label->setStyleSheet(QStringLiteral("color:#D9822B;"));
+        stack->addWidget(label);
+    }
+    if (const auto fieldTitle = presenter_.valueFieldTitle()) {
+        valueField_ = new QLineEdit(form);
+        valueField_->setPlaceholderText(qs(*fieldTitle));
+        valueField_->setAccessibleName(qs(*fieldTitle));
+        valueField_->setEchoMode(QLineEdit::Password);
+        valueField_->setMaxLength(ManagementMutationPresenter::maximumValueBytes * 4);  // the rule counts bytes
+        stack->addWidget(valueField_);
+        connect(valueField_, &QLineEdit::textChanged, this, &ManagementMutationView::refreshConfirm);
+    }
+    auto* footnote = plainLabel(
+        symbolGlyph(presenter_.footnoteIsWarning() ? "exclamationmark.triangle.fill" : "lock.shield.fill") +
+            QStringLiteral("  ") + qs(presenter_.footnote()),
+        form);
+    footnote->setWordWrap(true);
+    if (presenter_.footnoteIsWarning()) footnote->setStyleSheet(QStringLiteral("color:#C62828;"));
+    stack->addWidget(footnote);
+    stack->addStretch(1);
+    column->addWidget(form, 1);
+
+    auto* cancelButton = new ActionButton(QStringLiteral("Cancel"), ActionRole::secondary, false);
+    confirmButton_ = new ActionButton(qs(presenter_.confirmTitle()),
+                                      presenter_.confirmIsDestructive() ? ActionRole::destructive : ActionRole::primary,
+                                      false);
+    confirmButton_->setDefault(true);
+    column->addWidget(footerRow(this, {cancelButton, confirmButton_}));
+    connect(cancelButton, &QPushButton::clicked, this, &ManagementMutationView::cancel);
+    connect(confirmButton_, &QPushButton::clicked, this, &ManagementMutationView::confirm);
+    auto* escape = new QShortcut(QKeySequence(Qt::Key_Escape), this);
+    connect(escape, &QShortcut::activated, this, &ManagementMutationView::cancel);
+    refreshConfirm();
+    if (valueField_) valueField_->setFocus();
+}
+
+ManagementMutationView::~ManagementMutationView() {
+    clearField();
+    // Closed without an answer: the request ends as cancelled.
+    if (!answered_) model_.resolveManagementMutationPrompt({ManagementMutationPromptResult::Kind::cancelled, {}});
+}
+
+void ManagementMutationView::refreshConfirm() {
+    std::string typed;
+    if (valueField_) {
+        QString text = valueField_->text();
+        QByteArray bytes = text.toUtf8();
+        typed.assign(bytes.constData(), static_cast<std::size_t>(bytes.size()));
+        wipeSecretMemory(bytes.data(), static_cast<std::size_t>(bytes.size()));
+        wipe(text);
+    }
+    confirmButton_->setEnabled(presenter_.confirmEnabled(typed));
+    wipeSecretMemory(typed.data(), typed.size());
+}
+
+void ManagementMutationView::clearField() {
+    if (!valueField_) return;
+    const QSignalBlocker quiet(valueField_);
+    const auto length = valueField_->text().size();
+    if (length > 0) valueField_->setText(QString(length, QLatin1Char(' ')));
+    valueField_->clear();
+}
+
+void ManagementMutationView::cancel() {
+    if (answered_) return;
+    answered_ = true;
+    clearField();
+    model_.resolveManagementMutationPrompt({ManagementMutationPromptResult::Kind::cancelled, {}});
+}
+
+void ManagementMutationView::confirm() {
+    if (answered_ || !confirmButton_->isEnabled()) return;
+    answered_ = true;
+    if (presenter_.kind() == ManagementMutationPresenter::Kind::remove) {
+        model_.resolveManagementMutationPrompt({ManagementMutationPromptResult::Kind::confirmedDelete, {}});
+        return;
+    }
+    QString text = valueField_->text();
+    QByteArray bytes = text.toUtf8();
+    ManagementMutationPromptResult result{ManagementMutationPromptResult::Kind::value,
+                                          std::string(bytes.constData(), static_cast<std::size_t>(bytes.size()))};
+    wipeSecretMemory(bytes.data(), static_cast<std::size_t>(bytes.size()));
+    wipe(text);
+    clearField();  // empty before the model hears the answer
+    model_.resolveManagementMutationPrompt(std::move(result));
+}
+
+DotEnvFolderPicker::DotEnvFolderPicker(QObject* parent)
+    : QObject(parent), validator_([](const std::string& folder) { DotEnvImporter::validateFolder(folder); }) {}
+
+namespace {
+
+// Refuses a folder the importer would refuse, keeping the dialog open.
+class ValidatingFolderDialog final : public QFileDialog {
+public:
+    ValidatingFolderDialog(QWidget* parent, DotEnvFolderPicker::Validator validator)
+        : QFileDialog(parent, QStringLiteral("Choose an environment folder")), validator_(std::move(validator)) {}
+
+    void accept() override {
+        const QStringList chosen = selectedFiles();
+        if (chosen.size() != 1) return;
+        try {
+            validator_(chosen.front().toStdString());
+        } catch (const std::exception& refusal) {
+            const bool fixed = dynamic_cast<const DotEnvImportError*>(&refusal) != nullptr;
+            auto* box = new QMessageBox(QMessageBox::Warning, windowTitle(),
+                                        fixed ? QString::fromUtf8(refusal.what())
+                                              : QStringLiteral("The selected folder could not be read."),
+                                        QMessageBox::Ok, this);
+            box->setTextFormat(Qt::PlainText);
+            box->setAttribute(Qt::WA_DeleteOnClose);
+            box->open();
+            return;
+        }
+        QFileDialog::accept();
+    }
+
+private:
+    DotEnvFolderPicker::Validator validator_;
+};
+
+}  // namespace
+
+void DotEnvFolderPicker::present(QWidget* parent, std::function<void(std::string)> completion) {
+    if (dialog_) return;
+    auto* dialog = new ValidatingFolderDialog(parent, validator_);
+    dialog->setLabelText(QFileDialog::Accept, QStringLiteral("Choose"));
+    dialog->setFileMode(QFileDialog::Directory);
+    dialog->setOptions(QFileDialog::ShowDirsOnly | QFileDialog::DontResolveSymlinks |
+                       QFileDialog::DontUseNativeDialog);
+    dialog->setAttribute(Qt::WA_DeleteOnClose);
+    dialog->setToolTip(QStringLiteral(
+        "Choose a project folder containing .env, .env.local, or another supported .env.* file."));
+    completion_ = std::move(completion);
+    dialog_ = dialog;
+    QPointer<DotEnvFolderPicker> self(this);
+    connect(dialog, &QFileDialog::finished, this, [self, dialog](int result) {
+        if (!self) return;
+        auto answer = std::move(self->completion_);
+        self->completion_ = nullptr;
+        self->dialog_ = nullptr;
+        const QStringList chosen = dialog->selectedFiles();
+        if (result == QDialog::Accepted && chosen.size() == 1 && answer) answer(chosen.front().toStdString());
+    });
+    dialog->open();
+}
+
+}  // namespace hushwarden

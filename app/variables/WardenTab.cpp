@@ -1,0 +1,639 @@
+#include "app/variables/WardenTab.h"
+
+#include <QAction>
+#include <QActionGroup>
+#include <QEvent>
+#include <QFontDatabase>
+#include <QHBoxLayout>
+#include <QHeaderView>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMenu>
+#include <QMessageBox>
+#include <QProgressBar>
+#include <QShortcut>
+#include <QStackedWidget>
+#include <QToolButton>
+#include <QTreeWidget>
+#include <QVBoxLayout>
+
+#include "core/model/EnvironmentVariableName.h"
+#include "core/model/HushwardenPaths.h"
+
+namespace hushwarden {
+
+using variableskit::ActionButton;
+using variableskit::ActionRole;
+using variableskit::plainLabel;
+using variableskit::qs;
+using variableskit::symbolGlyph;
+
+namespace {
+
+constexpr int idRole = Qt::UserRole + 1;
+const QColor orange(0xD9, 0x82, 0x2B);
+const QColor red(0xC6, 0x28, 0x28);
+const QColor green(0x2E, 0x9D, 0x4F);
+
+QFrame* divider(QWidget* parent) {
+    auto* line = new QFrame(parent);
+    line->setFrameShape(QFrame::HLine);
+    line->setFrameShadow(QFrame::Plain);
+    line->setStyleSheet(QStringLiteral("color:palette(midlight);"));
+    return line;
+}
+
+void clearLayout(QLayout* layout) {
+    while (QLayoutItem* item = layout->takeAt(0)) {
+        if (QWidget* widget = item->widget()) {
+            widget->hide();
+            widget->deleteLater();
+        }
+        if (QLayout* child = item->layout()) clearLayout(child);
+        delete item;
+    }
+}
+
+QMessageBox* makeAlert(QWidget* parent, const AlertTexts& texts, QMessageBox::Icon icon) {
+    auto* box = new QMessageBox(icon, QStringLiteral("Hushwarden"), qs(texts.title), QMessageBox::NoButton, parent);
+    box->setTextFormat(Qt::PlainText);
+    box->setInformativeText(qs(texts.message));
+    // The message may quote a variable's description: never read it as markup.
+    if (auto* informative = box->findChild<QLabel*>(QStringLiteral("qt_msgbox_informativelabel"))) {
+        informative->setTextFormat(Qt::PlainText);
+    }
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    return box;
+}
+
+}  // namespace
+
+WardenTab::WardenTab(VariablesPageModel& model, UserPreferences* preferences, QWidget* parent)
+    : QWidget(parent), presenter_(model, preferences) {
+    setObjectName(QStringLiteral("hushwarden.variables"));
+    auto* page = new QVBoxLayout(this);
+    page->setContentsMargins(0, 0, 0, 0);
+    page->setSpacing(0);
+    page->addWidget(buildToolbar());
+
+    bannerArea_ = new QWidget(this);
+    bannerLayout_ = new QVBoxLayout(bannerArea_);
+    bannerLayout_->setContentsMargins(0, 0, 0, 0);
+    bannerLayout_->setSpacing(0);
+    page->addWidget(bannerArea_);
+
+    content_ = new QStackedWidget(this);
+    tablePage_ = new QWidget(content_);
+    auto* tableColumn = new QVBoxLayout(tablePage_);
+    tableColumn->setContentsMargins(8, 0, 8, 8);
+    table_ = new QTreeWidget(tablePage_);
+    table_->setObjectName(QStringLiteral("hushwarden.variables.table"));
+    table_->setAccessibleName(QStringLiteral("Protected variables"));
+    table_->setColumnCount(4);
+    table_->setHeaderLabels({QStringLiteral("Variable"), QStringLiteral("Status"), QStringLiteral("Availability"),
+                             QStringLiteral("Date Added")});
+    table_->header()->setStretchLastSection(false);
+    table_->header()->setSectionResizeMode(0, QHeaderView::Stretch);
+    table_->header()->setSectionResizeMode(1, QHeaderView::Fixed);
+    table_->header()->setSectionResizeMode(2, QHeaderView::Fixed);
+    table_->header()->setSectionResizeMode(3, QHeaderView::Fixed);
+    table_->setColumnWidth(1, 104);
+    table_->setColumnWidth(2, 190);
+    table_->setColumnWidth(3, 165);
+    table_->setRootIsDecorated(false);
+    table_->setItemsExpandable(false);
+    table_->setUniformRowHeights(false);
+    table_->setTextElideMode(Qt::ElideMiddle);
+    table_->setFrameShape(QFrame::NoFrame);
+    table_->setContextMenuPolicy(Qt::CustomContextMenu);
+    table_->setSelectionMode(QAbstractItemView::NoSelection);
+    table_->setFocusPolicy(Qt::NoFocus);
+    tableColumn->addWidget(table_);
+    content_->addWidget(tablePage_);
+    statePage_ = new QWidget(content_);
+    new QVBoxLayout(statePage_);
+    statePage_->layout()->setContentsMargins(0, 0, 0, 0);
+    content_->addWidget(statePage_);
+    page->addWidget(content_, 1);
+
+    detailArea_ = new QWidget(this);
+    detailLayout_ = new QVBoxLayout(detailArea_);
+    detailLayout_->setContentsMargins(12, 10, 12, 10);
+    page->addWidget(detailArea_);
+    page->addWidget(divider(this));
+    auto* footer = plainLabel(qs(VariablesTexts::footer), this);
+    footer->setWordWrap(true);
+    footer->setContentsMargins(14, 10, 14, 10);
+    QFont caption = footer->font();
+    caption.setPointSizeF(caption.pointSizeF() * 0.9);
+    footer->setFont(caption);
+    page->addWidget(footer);
+
+    connect(table_, &QTreeWidget::itemClicked, this, [this](QTreeWidgetItem* item) {
+        const auto id = Uuid::parse(item->data(0, idRole).toString().toStdString());
+        if (!id) return;
+        for (const auto& secret : presenter_.model().secrets()) {
+            if (secret.id == *id) {
+                presenter_.toggleSelection(secret);
+                return;
+            }
+        }
+    });
+    connect(table_, &QWidget::customContextMenuRequested, this, &WardenTab::showRowMenu);
+    connect(&presenter_, &WardenTabPresenter::stateChanged, this, &WardenTab::redraw);
+    connect(&presenter_, &WardenTabPresenter::navigate, this, &WardenTab::navigate);
+    auto* escape = new QShortcut(QKeySequence(Qt::Key_Escape), this);
+    escape->setContext(Qt::WidgetWithChildrenShortcut);
+    connect(escape, &QShortcut::activated, this, [this] { presenter_.clearSelection(); });
+    redraw();
+}
+
+WardenTab::~WardenTab() { presenter_.dropRevealedValue(); }
+
+QWidget* WardenTab::buildToolbar() {
+    auto* bar = new QFrame(this);
+    bar->setObjectName(QStringLiteral("toolbarRow"));
+    auto* row = new QHBoxLayout(bar);
+    row->setContentsMargins(18, 12, 18, 12);
+    row->setSpacing(10);
+    search_ = new QLineEdit(bar);
+    search_->setPlaceholderText(QStringLiteral("Variable"));
+    search_->setObjectName(QStringLiteral("hushwarden.warden.search"));
+    search_->setAccessibleName(QStringLiteral("Protected variables"));
+    search_->setClearButtonEnabled(true);
+    search_->setFixedWidth(340);
+    connect(search_, &QLineEdit::textChanged, this,
+            [this](const QString& text) { presenter_.setSearchText(text.toStdString()); });
+    row->addWidget(search_);
+    row->addStretch(1);
+
+    organize_ = new QToolButton(bar);
+    organize_->setText(QStringLiteral("⇅"));
+    organize_->setObjectName(QStringLiteral("hushwarden.toolbar.organize"));
+    organize_->setAccessibleName(QStringLiteral("Organize variables"));
+    organize_->setToolTip(QStringLiteral("Group and sort variables"));
+    organize_->setFixedSize(28, 28);
+    organize_->setPopupMode(QToolButton::InstantPopup);
+    auto* menu = new QMenu(organize_);
+    menu->addSection(QStringLiteral("Group By"));
+    auto* groups = new QActionGroup(menu);
+    for (const auto grouping : VariableListTexts::allGroupings) {
+        auto* action = menu->addAction(qs(std::string(VariableListTexts::title(grouping))));
+        action->setCheckable(true);
+        action->setData(static_cast<int>(grouping));
+        groups->addAction(action);
+        connect(action, &QAction::triggered, this, [this, grouping] { presenter_.setGrouping(grouping); });
+    }
+    menu->addSection(QStringLiteral("Sort By"));
+    auto* sorts = new QActionGroup(menu);
+    for (const auto sorting : VariableListTexts::allSortings) {
+        auto* action = menu->addAction(qs(std::string(VariableListTexts::title(sorting))));
+        action->setCheckable(true);
+        action->setData(100 + static_cast<int>(sorting));
+        sorts->addAction(action);
+        connect(action, &QAction::triggered, this, [this, sorting] { presenter_.setSorting(sorting); });
+    }
+    organize_->setMenu(menu);
+    row->addWidget(organize_);
+
+    import_ = new ActionButton(QStringLiteral("⇩ Import .env"), ActionRole::secondary, true, bar);
+    import_->setObjectName(QStringLiteral("hushwarden.toolbar.import-dotenv"));
+    import_->setToolTip(QStringLiteral("Import environment files"));
+    connect(import_, &QPushButton::clicked, this, [this] {
+        folderPicker_.present(this, [this](std::string folder) { presenter_.importFolder(std::move(folder)); });
+    });
+    row->addWidget(import_);
+    add_ = new ActionButton(QStringLiteral("+ Add Variable"), ActionRole::primary, true, bar);
+    add_->setObjectName(QStringLiteral("hushwarden.toolbar.add-variable"));
+    connect(add_, &QPushButton::clicked, this, [this] { presenter_.setShowingAddSecret(true); });
+    row->addWidget(add_);
+    return bar;
+}
+
+void WardenTab::redraw() {
+    const auto toolbar = presenter_.toolbar();
+    organize_->setEnabled(toolbar.organizeEnabled);
+    import_->setEnabled(toolbar.importEnabled);
+    add_->setEnabled(toolbar.addEnabled);
+    add_->setToolTip(qs(toolbar.addHelp));
+    for (QAction* action : organize_->menu()->actions()) {
+        if (!action->isCheckable()) continue;
+        const int tag = action->data().toInt();
+        action->setChecked(tag < 100 ? tag == static_cast<int>(presenter_.grouping())
+                                      : tag - 100 == static_cast<int>(presenter_.sorting()));
+    }
+    rebuildBanners();
+    rebuildContent();
+    rebuildDetail();
+    syncPresentations();
+}
+
+void WardenTab::rebuildBanners() {
+    clearLayout(bannerLayout_);
+    for (const auto& banner : presenter_.banners()) {
+        auto* strip = new variableskit::StatusStrip(banner.symbol, qs(banner.text), banner.isCritical ? red : orange,
+                                                    banner.surfaceOpacity, bannerArea_);
+        strip->setObjectName(qs(banner.objectName));
+        strip->textLabel()->setObjectName(qs(banner.textObjectName));
+        if (banner.buttonTitle) {
+            auto* button = strip->addButton(qs(*banner.buttonTitle), ActionRole::secondary);
+            button->setObjectName(qs(banner.buttonObjectName));
+            button->setAccessibleDescription(qs(banner.buttonHint));
+            const auto kind = banner.kind;
+            connect(button, &QPushButton::clicked, this, [this, kind] {
+                switch (kind) {
+                    case BannerKind::activityWarning: emit navigate(VariablesNavigation::activity); break;
+                    case BannerKind::terminalApprovals: emit navigate(VariablesNavigation::terminals); break;
+                    case BannerKind::helperMismatch:
+                    case BannerKind::shellIntegration: emit navigate(VariablesNavigation::settings); break;
+                    case BannerKind::agentFailure: presenter_.retryAgent(); break;
+                    case BannerKind::compatibility: break;
+                }
+            });
+        }
+        bannerLayout_->addWidget(strip);
+    }
+    if (const auto offer = presenter_.openAtLoginOffer()) {
+        const QColor accent =
+            variableskit::readableAccent(presenter_.model().accentStorageValue(), variableskit::isDarkScheme(this));
+        auto* strip = new variableskit::StatusStrip("menubar.rectangle", qs(offer->title), accent, 0.07, bannerArea_);
+        strip->setObjectName(QStringLiteral("openAtLoginOffer"));
+        strip->textLabel()->setStyleSheet(
+            QStringLiteral("color:%1;").arg(palette().color(QPalette::WindowText).name()));
+        strip->setDetail(qs(offer->message));
+        auto* first = strip->addButton(qs(offer->firstButton), ActionRole::secondary);
+        auto* second = strip->addButton(qs(offer->secondButton), ActionRole::primary);
+        connect(first, &QPushButton::clicked, this, [this] { presenter_.openAtLoginFirstButton(); });
+        connect(second, &QPushButton::clicked, this, [this] { presenter_.openAtLoginSecondButton(); });
+        bannerLayout_->addWidget(strip);
+    }
+    bannerArea_->setVisible(bannerLayout_->count() > 0);
+}
+
+void WardenTab::rebuildContent() {
+    const auto state = presenter_.listContent();
+    if (state.kind == ListContentKind::table) {
+        rebuildTable();
+        content_->setCurrentWidget(tablePage_);
+        return;
+    }
+    clearLayout(statePage_->layout());
+    QWidget* shown = nullptr;
+    if (state.kind == ListContentKind::loading) {
+        auto* box = new QWidget(statePage_);
+        auto* column = new QVBoxLayout(box);
+        column->addStretch(1);
+        auto* progress = new QProgressBar(box);
+        progress->setRange(0, 0);
+        progress->setMaximumWidth(200);
+        column->addWidget(progress, 0, Qt::AlignHCenter);
+        auto* label = plainLabel(qs(state.title), box);
+        label->setAlignment(Qt::AlignCenter);
+        column->addWidget(label);
+        column->addStretch(1);
+        shown = box;
+    } else {
+        const bool dark = variableskit::isDarkScheme(this);
+        const QColor tint = state.tone == StateTone::warning  ? orange
+                            : state.tone == StateTone::accent ? variableskit::readableAccent(
+                                                                    presenter_.model().accentStorageValue(), dark)
+                                                              : palette().color(QPalette::PlaceholderText);
+        auto* panel = new variableskit::StatePanel(state.symbol, qs(state.title), qs(state.description), tint, statePage_);
+        panel->setObjectName(qs(state.objectName));
+        if (state.kind == ListContentKind::loadFailure) {
+            auto* retry = panel->addButton(QStringLiteral("Try Again"), ActionRole::primary);
+            retry->setObjectName(QStringLiteral("hushwarden.variables.load-failure.retry"));
+            connect(retry, &QPushButton::clicked, this, [this] { presenter_.retryLoad(); });
+        } else if (state.kind == ListContentKind::firstRun) {
+            auto* first = panel->addButton(QStringLiteral("Add your first variable"), ActionRole::primary);
+            first->setEnabled(presenter_.addFirstVariableEnabled());
+            connect(first, &QPushButton::clicked, this, [this] { presenter_.setShowingAddSecret(true); });
+        }
+        shown = panel;
+    }
+    statePage_->layout()->addWidget(shown);
+    content_->setCurrentWidget(statePage_);
+}
+
+void WardenTab::fillRow(QTreeWidgetItem* item, const SecretMetadata& secret) {
+    const auto expiration = presenter_.expirationSummary(secret);
+    const bool valid = EnvironmentVariableName::isValid(secret.name);
+    const QColor accent =
+        variableskit::readableAccent(presenter_.model().accentStorageValue(), variableskit::isDarkScheme(this));
+    QString name = symbolGlyph(valid ? "key.fill" : "exclamationmark.triangle.fill") + QStringLiteral("  ") +
+                   qs(secret.name);
+    if (secret.note) name += QStringLiteral("\n     ") + qs(*secret.note);
+    if (expiration) name += QStringLiteral("\n     ") + symbolGlyph("clock") + QStringLiteral(" ") + qs(expiration->text);
+    item->setText(0, name);
+    item->setFont(0, QFontDatabase::systemFont(QFontDatabase::FixedFont));
+    item->setToolTip(0, secret.note ? qs(*secret.note) : QString());
+    const QString status = qs(variableStatusText(secret, expiration));
+    item->setData(0, Qt::AccessibleTextRole, QStringLiteral("Variable: ") + qs(secret.name));
+    item->setData(0, Qt::AccessibleDescriptionRole, status);
+    QColor nameColour = palette().color(QPalette::Text);
+    if (!valid) nameColour = orange;
+    if (!secret.isActive) nameColour.setAlphaF(0.78);
+    item->setForeground(0, nameColour);
+    if (valid && secret.isActive) item->setData(0, Qt::DecorationRole, QVariant());
+    item->setText(1, QStringLiteral("● ") + (secret.isActive ? QStringLiteral("Active") : QStringLiteral("Inactive")));
+    item->setForeground(1, secret.isActive ? green : orange);
+    const QString summary = qs(presenter_.availability(secret));
+    item->setText(2, summary);
+    item->setToolTip(2, summary);
+    item->setData(2, Qt::AccessibleTextRole, QStringLiteral("Availability: ") + summary);
+    item->setText(3, qs(abbreviatedDateTime(secret.createdAt)));
+    item->setData(3, Qt::AccessibleTextRole, QStringLiteral("Date Added: ") + qs(longDateTime(secret.createdAt)));
+    item->setData(0, idRole, qs(secret.id.uuidString()));
+    const bool selected = presenter_.selectedSecretID() == secret.id;
+    if (selected) {
+        QColor surface = accent;
+        surface.setAlphaF(0.18);
+        for (int column = 0; column < 4; ++column) item->setBackground(column, surface);
+    }
+    item->setData(0, Qt::WhatsThisRole, selected ? QStringLiteral("Hide variable details")
+                                                 : QStringLiteral("Show variable details"));
+    (void)accent;
+}
+
+void WardenTab::rebuildTable() {
+    table_->clear();
+    const QColor accent =
+        variableskit::readableAccent(presenter_.model().accentStorageValue(), variableskit::isDarkScheme(this));
+    QTreeWidgetItem* selectedItem = nullptr;
+    for (const auto& group : presenter_.variableGroups()) {
+        QTreeWidgetItem* parent = nullptr;
+        if (group.title && group.systemImage) {
+            parent = new QTreeWidgetItem(table_);
+            const QString title = symbolGlyph(*group.systemImage) + QStringLiteral("  ") + qs(*group.title);
+            parent->setText(0, title);
+            parent->setToolTip(0, qs(*group.title));
+            parent->setFirstColumnSpanned(true);
+            parent->setFlags(Qt::ItemIsEnabled);
+            QFont bold = table_->font();
+            bold.setBold(true);
+            bold.setPointSizeF(bold.pointSizeF() * 0.92);
+            parent->setFont(0, bold);
+            parent->setForeground(0, accent);
+            parent->setData(0, Qt::UserRole + 2, qs(group.id));
+        }
+        for (const auto& secret : group.secrets) {
+            auto* item = parent ? new QTreeWidgetItem(parent) : new QTreeWidgetItem(table_);
+            fillRow(item, secret);
+            if (presenter_.selectedSecretID() == secret.id) selectedItem = item;
+        }
+        if (parent) parent->setExpanded(true);
+    }
+    table_->expandAll();
+    if (selectedItem) table_->scrollToItem(selectedItem, QAbstractItemView::PositionAtCenter);
+}
+
+void WardenTab::rebuildDetail() {
+    clearLayout(detailLayout_);
+    const auto selected = presenter_.selectedSecret();
+    detailArea_->setVisible(selected.has_value());
+    if (!selected) return;
+    const auto actions = presenter_.actions(*selected);
+    auto* panel = new QFrame(detailArea_);
+    panel->setObjectName(QStringLiteral("hushwarden.variable-detail"));
+    panel->setFrameShape(QFrame::StyledPanel);
+    auto* column = new QVBoxLayout(panel);
+    column->setSpacing(16);
+    auto* top = new QHBoxLayout();
+    top->setSpacing(24);
+    auto* identity = new QVBoxLayout();
+    identity->setSpacing(6);
+    identity->addWidget(plainLabel(QStringLiteral("Variable"), panel));
+    auto* name = plainLabel(qs(selected->name), panel);
+    QFont mono = QFontDatabase::systemFont(QFontDatabase::FixedFont);
+    mono.setPointSizeF(mono.pointSizeF() * 1.25);
+    mono.setBold(true);
+    name->setFont(mono);
+    name->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    identity->addWidget(name);
+    if (selected->note) {
+        auto* note = plainLabel(qs(*selected->note), panel);
+        note->setTextInteractionFlags(Qt::TextSelectableByMouse);
+        identity->addWidget(note);
+    }
+    auto* identityBox = new QWidget(panel);
+    identityBox->setLayout(identity);
+    identityBox->setMinimumWidth(190);
+    top->addWidget(identityBox);
+    auto* facts = new QVBoxLayout();
+    facts->setSpacing(7);
+    auto* statusRow = new QHBoxLayout();
+    auto* badge = plainLabel(QStringLiteral("● ") + (selected->isActive ? QStringLiteral("Active")
+                                                                          : QStringLiteral("Inactive")),
+                             panel);
+    badge->setStyleSheet(QStringLiteral("color:%1;").arg((selected->isActive ? green : orange).name()));
+    statusRow->addWidget(badge);
+    auto* toggle = new ActionButton(qs(actions.toggleTitle), ActionRole::accented, true, panel);
+    toggle->setObjectName(QStringLiteral("hushwarden.variable-detail.toggle-active"));
+    toggle->setEnabled(actions.panelToggle);
+    toggle->setToolTip(qs(actions.toggleHelp));
+    const SecretMetadata secret = *selected;
+    connect(toggle, &QPushButton::clicked, this,
+            [this, secret] { presenter_.requestActivationChange(secret, !secret.isActive); });
+    statusRow->addWidget(toggle);
+    statusRow->addStretch(1);
+    facts->addLayout(statusRow);
+    facts->addWidget(plainLabel(QStringLiteral("Availability: ") + qs(presenter_.availability(secret)), panel));
+    facts->addWidget(plainLabel(QStringLiteral("Created: ") + qs(longDateTime(secret.createdAt)), panel));
+    if (secret.expiresAt) {
+        facts->addWidget(plainLabel(QStringLiteral("Expires at: ") + qs(longDateTime(*secret.expiresAt)), panel));
+    }
+    top->addLayout(facts, 1);
+    column->addLayout(top);
+    if (!secret.isActive) {
+        auto* note = plainLabel(qs(VariablesTexts::inactiveNote), panel);
+        note->setWordWrap(true);
+        column->addWidget(note);
+    }
+    column->addWidget(divider(panel));
+    auto* buttons = new QHBoxLayout();
+    buttons->setSpacing(8);
+    auto* remove = new ActionButton(QStringLiteral("Delete"), ActionRole::destructive, false, panel);
+    remove->setObjectName(QStringLiteral("hushwarden.variable-detail.delete"));
+    remove->setEnabled(actions.panelDelete);
+    connect(remove, &QPushButton::clicked, this, [this, secret] { presenter_.setPendingDeletion(secret); });
+    buttons->addWidget(remove);
+    buttons->addStretch(1);
+    auto* edit = new ActionButton(QStringLiteral("Edit"), ActionRole::secondary, false, panel);
+    edit->setObjectName(QStringLiteral("hushwarden.variable-detail.edit"));
+    edit->setEnabled(actions.panelEdit);
+    edit->setToolTip(qs(actions.editHelp));
+    connect(edit, &QPushButton::clicked, this, [this, secret] { presenter_.setEditingSecret(secret); });
+    buttons->addWidget(edit);
+    auto* reveal = new ActionButton(QStringLiteral("View Value…"), ActionRole::primary, false, panel);
+    reveal->setObjectName(QStringLiteral("hushwarden.variable-detail.reveal"));
+    reveal->setEnabled(actions.panelReveal);
+    connect(reveal, &QPushButton::clicked, this, [this, secret] { presenter_.revealValue(secret); });
+    buttons->addWidget(reveal);
+    auto* done = new ActionButton(QStringLiteral("Done"), ActionRole::secondary, false, panel);
+    done->setObjectName(QStringLiteral("hushwarden.variable-detail.close"));
+    connect(done, &QPushButton::clicked, this, [this] { presenter_.clearSelection(); });
+    buttons->addWidget(done);
+    column->addLayout(buttons);
+    detailLayout_->addWidget(panel);
+}
+
+void WardenTab::showRowMenu(const QPoint& position) {
+    QTreeWidgetItem* item = table_->itemAt(position);
+    if (!item) return;
+    const auto id = Uuid::parse(item->data(0, idRole).toString().toStdString());
+    if (!id) return;
+    std::optional<SecretMetadata> found;
+    for (const auto& secret : presenter_.model().secrets()) {
+        if (secret.id == *id) found = secret;
+    }
+    if (!found) return;
+    const SecretMetadata secret = *found;
+    const auto actions = presenter_.actions(secret);
+    auto* menu = new QMenu(this);
+    menu->setAttribute(Qt::WA_DeleteOnClose);
+    menu->addAction(QStringLiteral("View Value…"), this, [this, secret] { presenter_.revealValue(secret); })
+        ->setEnabled(actions.menuReveal);
+    menu->addAction(QStringLiteral("Edit"), this, [this, secret] { presenter_.setEditingSecret(secret); })
+        ->setEnabled(actions.menuEdit);
+    menu->addAction(qs(actions.toggleTitle), this,
+                    [this, secret] { presenter_.requestActivationChange(secret, !secret.isActive); })
+        ->setEnabled(actions.menuToggle);
+    menu->addAction(QStringLiteral("Delete"), this, [this, secret] { presenter_.setPendingDeletion(secret); })
+        ->setEnabled(actions.menuDelete);
+    menu->popup(table_->viewport()->mapToGlobal(position));
+}
+
+void WardenTab::syncPresentations() {
+    // Each presentation follows exactly one piece of state: present opens it, absent
+    // closes it, and closing it clears the state.
+    if (const auto& plan = presenter_.dotEnvImportPlan(); plan && !reviewSheet_) {
+        auto* review = new DotEnvImportReviewView(*plan, !presenter_.model().isTeamSigned(), [] {
+            try {
+                return HushwardenPaths::homeDirectory();
+            } catch (...) {
+                return std::string("/");
+            }
+        }());
+        reviewSheet_ = new variableskit::SheetOverlay(this, review, review->size());
+        connect(review, &DotEnvImportReviewView::cancelled, this, [this] { presenter_.cancelImportReview(); });
+        connect(reviewSheet_, &variableskit::SheetOverlay::dismissRequested, this,
+                [this] { presenter_.cancelImportReview(); });
+        connect(review, &DotEnvImportReviewView::importConfirmed, this, [this] {
+            if (reviewSheet_) reviewSheet_->deleteLater();
+            presenter_.importReviewedPlan();
+        });
+    } else if (!plan && reviewSheet_) {
+        reviewSheet_->deleteLater();
+        reviewSheet_ = nullptr;
+    }
+
+    if (const auto& revealed = presenter_.revealedSecretValue(); revealed && !revealSheet_) {
+        auto* view = new RevealedSecretValueView(*revealed, [] {
+            try {
+                return HushwardenPaths::homeDirectory();
+            } catch (...) {
+                return std::string("/");
+            }
+        }());
+        revealSheet_ = new variableskit::SheetOverlay(this, view, view->minimumSize());
+        connect(view, &RevealedSecretValueView::doneRequested, this, [this] { presenter_.dropRevealedValue(); });
+        connect(revealSheet_, &variableskit::SheetOverlay::dismissRequested, this,
+                [this] { presenter_.dropRevealedValue(); });
+    } else if (!revealed && revealSheet_) {
+        if (auto* view = qobject_cast<RevealedSecretValueView*>(revealSheet_->content())) view->clearValue();
+        revealSheet_->deleteLater();
+        revealSheet_ = nullptr;
+    }
+
+    if (presenter_.pendingDeletion() && !deleteDialog_) {
+        auto* box = makeAlert(this, deleteConfirmationTexts(presenter_.pendingDeletion()), QMessageBox::Warning);
+        box->setObjectName(QStringLiteral("deleteConfirmation"));
+        auto* remove = box->addButton(QStringLiteral("Delete permanently"), QMessageBox::DestructiveRole);
+        box->addButton(QStringLiteral("Cancel"), QMessageBox::RejectRole);
+        connect(box, &QMessageBox::finished, this, [this, box, remove] {
+            if (box->clickedButton() == remove) {
+                presenter_.confirmDeletion();
+            } else {
+                presenter_.setPendingDeletion(std::nullopt);
+            }
+        });
+        deleteDialog_ = box;
+        box->open();
+    } else if (!presenter_.pendingDeletion() && deleteDialog_) {
+        deleteDialog_->close();
+    }
+
+    if (const auto& replacement = presenter_.pendingActivationReplacement(); replacement && !replacementAlert_) {
+        auto* box = makeAlert(this, activationReplacementTexts(*replacement), QMessageBox::Question);
+        box->setObjectName(QStringLiteral("activationReplacement"));
+        box->addButton(QStringLiteral("Cancel"), QMessageBox::RejectRole);
+        auto* activate = box->addButton(QStringLiteral("Activate"), QMessageBox::AcceptRole);
+        connect(box, &QMessageBox::finished, this, [this, box, activate] {
+            if (box->clickedButton() == activate) {
+                presenter_.confirmActivationReplacement();
+            } else {
+                presenter_.cancelActivationReplacement();
+            }
+        });
+        replacementAlert_ = box;
+        box->open();
+    } else if (!replacement && replacementAlert_) {
+        replacementAlert_->close();
+    }
+
+    if (presenter_.dotEnvImportError() && !importErrorAlert_) {
+        auto* box = makeAlert(this, presenter_.importErrorTexts(), QMessageBox::Warning);
+        box->setObjectName(QStringLiteral("importError"));
+        box->addButton(QStringLiteral("OK"), QMessageBox::AcceptRole);
+        connect(box, &QMessageBox::finished, this, [this] { presenter_.clearImportError(); });
+        importErrorAlert_ = box;
+        box->open();
+    } else if (!presenter_.dotEnvImportError() && importErrorAlert_) {
+        importErrorAlert_->close();
+    }
+
+    if (presenter_.dotEnvImportResult() && !importResultAlert_) {
+        auto* box = makeAlert(this, importResultTexts(presenter_.dotEnvImportResult()), QMessageBox::Information);
+        box->setObjectName(QStringLiteral("importResult"));
+        box->addButton(QStringLiteral("Done"), QMessageBox::AcceptRole);
+        connect(box, &QMessageBox::finished, this, [this] { presenter_.clearImportResult(); });
+        importResultAlert_ = box;
+        box->open();
+    } else if (!presenter_.dotEnvImportResult() && importResultAlert_) {
+        importResultAlert_->close();
+    }
+
+    const bool wantsEditor = presenter_.showingAddSecret() || presenter_.editingSecret().has_value();
+    if (wantsEditor && !editorOpen_ && editorOpener_) {
+        editorOpen_ = true;
+        const auto editing = presenter_.editingSecret();
+        editorOpener_(this, editing, [self = QPointer<WardenTab>(this)] {
+            if (!self) return;
+            self->editorOpen_ = false;
+            self->presenter_.setShowingAddSecret(false);
+            self->presenter_.setEditingSecret(std::nullopt);
+        });
+    }
+}
+
+void WardenTab::showEvent(QShowEvent* event) {
+    QWidget::showEvent(event);
+    presenter_.startClock();
+}
+
+void WardenTab::hideEvent(QHideEvent* event) {
+    QWidget::hideEvent(event);
+    presenter_.stopClock();
+    presenter_.dropRevealedValue();  // a raw value never outlives the page on screen
+}
+
+void WardenTab::changeEvent(QEvent* event) {
+    QWidget::changeEvent(event);
+    // Colours of rows, banners and the accent come from the palette: a new scheme redraws.
+    if (event->type() == QEvent::PaletteChange) redraw();
+    if (event->type() == QEvent::ActivationChange && window() && !window()->isActiveWindow()) {
+        presenter_.dropRevealedValue();
+    }
+}
+
+}  // namespace hushwarden

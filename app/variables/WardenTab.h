@@ -1,0 +1,91 @@
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+
+#include <QPointer>
+#include <QWidget>
+
+#include "app/variables/VariablesSheets.h"
+#include "app/variables/WardenTabPresenter.h"
+
+class QLineEdit;
+class QMessageBox;
+class QStackedWidget;
+class QToolButton;
+class QTreeWidget;
+class QTreeWidgetItem;
+class QVBoxLayout;
+class QLabel;
+
+namespace hushwarden {
+
+// The variables page: toolbar, status banners, the open-at-login offer, the list or its
+// state, the detail panel and the footer, with the page's sheets and alerts over it. It
+// draws what its presenter says after every change and forwards every choice to it.
+class WardenTab final : public QWidget {
+    Q_OBJECT
+
+public:
+    // Opens the variable editor: none to add, a record to edit. `closed` must be called
+    // when the editor goes, so the page's state follows.
+    using EditorOpener =
+        std::function<void(QWidget* host, const std::optional<SecretMetadata>& editing, std::function<void()> closed)>;
+
+    WardenTab(VariablesPageModel& model, UserPreferences* preferences, QWidget* parent = nullptr);
+    ~WardenTab() override;
+
+    [[nodiscard]] WardenTabPresenter& presenter() noexcept { return presenter_; }
+    void setEditorOpener(EditorOpener opener) { editorOpener_ = std::move(opener); }
+    // The window's add requests: opens the add sheet once and sets the flag back.
+    void answerAddRequest(bool& requestsAddVariable) { presenter_.answerAddRequest(requestsAddVariable); }
+    [[nodiscard]] DotEnvFolderPicker& folderPicker() noexcept { return folderPicker_; }
+    // Redraws now (the page also redraws on every change by itself).
+    void redraw();
+
+signals:
+    void navigate(VariablesNavigation section);
+
+protected:
+    void showEvent(QShowEvent* event) override;
+    void hideEvent(QHideEvent* event) override;
+    void changeEvent(QEvent* event) override;
+
+private:
+    QWidget* buildToolbar();
+    void rebuildBanners();
+    void rebuildContent();
+    void rebuildTable();
+    void rebuildDetail();
+    void syncPresentations();
+    void showRowMenu(const QPoint& position);
+    void fillRow(QTreeWidgetItem* item, const SecretMetadata& secret);
+
+    WardenTabPresenter presenter_;
+    DotEnvFolderPicker folderPicker_;
+    EditorOpener editorOpener_;
+    bool editorOpen_ = false;
+
+    QLineEdit* search_ = nullptr;
+    QToolButton* organize_ = nullptr;
+    QPushButton* import_ = nullptr;
+    QPushButton* add_ = nullptr;
+    QWidget* bannerArea_ = nullptr;
+    QVBoxLayout* bannerLayout_ = nullptr;
+    QStackedWidget* content_ = nullptr;
+    QWidget* tablePage_ = nullptr;
+    QTreeWidget* table_ = nullptr;
+    QWidget* statePage_ = nullptr;
+    QWidget* detailArea_ = nullptr;
+    QVBoxLayout* detailLayout_ = nullptr;
+
+    QPointer<variableskit::SheetOverlay> reviewSheet_;
+    QPointer<variableskit::SheetOverlay> revealSheet_;
+    QPointer<QMessageBox> deleteDialog_;
+    QPointer<QMessageBox> replacementAlert_;
+    QPointer<QMessageBox> importErrorAlert_;
+    QPointer<QMessageBox> importResultAlert_;
+};
+
+}  // namespace hushwarden

@@ -1,0 +1,577 @@
+#include "app/variables/WardenTabPresenter.h"
+
+#include <algorithm>
+#include <exception>
+
+#include <QCoreApplication>
+#include <QDateTime>
+#include <QLocale>
+#include <QMetaObject>
+#include <QPointer>
+#include <QThreadPool>
+
+#include "app/folders/DotEnvImportError.h"
+#include "core/model/ActivationRules.h"
+#include "core/model/EnvironmentVariableName.h"
+#include "core/model/HushwardenPaths.h"
+#include "core/model/MetadataRules.h"
+
+namespace hushwarden {
+
+namespace {
+
+constexpr const char* groupingKey = "variables.grouping";
+constexpr const char* sortingKey = "variables.sorting";
+constexpr int clockIntervalMs = 60 * 1000;
+
+// The locale's short time without seconds ("5:00 AM", "17:00").
+QString shortTime(const QLocale& locale, const QTime& time) {
+    QString pattern = locale.timeFormat(QLocale::ShortFormat);
+    pattern.remove(QStringLiteral(":ss"));
+    return locale.toString(time, pattern);
+}
+
+QDateTime toQDateTime(Date date) {
+    return QDateTime::fromMSecsSinceEpoch(static_cast<qint64>(date.secondsSince1970() * 1000.0));
+}
+
+std::string currentHome() {
+    try {
+        return HushwardenPaths::homeDirectory();
+    } catch (...) {
+        return "/";
+    }
+}
+
+std::string format(std::string pattern, const std::string& argument) {
+    const auto at = pattern.find("%@");
+    if (at != std::string::npos) pattern.replace(at, 2, argument);
+    return pattern;
+}
+
+std::string formatCount(std::string pattern, long long count) {
+    const auto at = pattern.find("%lld");
+    if (at != std::string::npos) pattern.replace(at, 4, std::to_string(count));
+    return pattern;
+}
+
+}  // namespace
+
+std::string abbreviatedDateTime(Date date) {
+    const QDateTime when = toQDateTime(date);
+    const QLocale locale;
+    return (locale.toString(when.date(), QStringLiteral("MMM d, yyyy")) + QStringLiteral(" at ") +
+            shortTime(locale, when.time()))
+        .toStdString();
+}
+
+std::string longDateTime(Date date) {
+    const QDateTime when = toQDateTime(date);
+    const QLocale locale;
+    return (locale.toString(when.date(), QStringLiteral("MMMM d, yyyy")) + QStringLiteral(" at ") +
+            shortTime(locale, when.time()))
+        .toStdString();
+}
+
+std::optional<ExpirationSummary> expirationSummary(const SecretMetadata& secret, Date now,
+                                                   const unicode::Calendar& calendar) {
+    if (!secret.expiresAt) return std::nullopt;
+    const auto status = SecretExpirationPolicy::status(*secret.expiresAt, now, calendar);
+    switch (status.kind()) {
+        case SecretExpirationStatus::Kind::expired:
+            return ExpirationSummary{format("Expired %@", abbreviatedDateTime(*secret.expiresAt)), ExpirationTone::red};
+        case SecretExpirationStatus::Kind::expiresToday: return ExpirationSummary{"Expires today", ExpirationTone::orange};
+        case SecretExpirationStatus::Kind::expiresSoon:
+            return ExpirationSummary{formatCount("Expires in %lld days", status.daysRemaining()), ExpirationTone::orange};
+        case SecretExpirationStatus::Kind::scheduled:
+            return ExpirationSummary{format("Expires %@", abbreviatedDateTime(*secret.expiresAt)),
+                                     ExpirationTone::secondary};
+    }
+    return std::nullopt;
+}
+
+std::string variableStatusText(const SecretMetadata& secret, const std::optional<ExpirationSummary>& expiration) {
+    std::string status;
+    if (!secret.isActive) {
+        status = "Inactive — not released";
+    } else if (!EnvironmentVariableName::isValid(secret.name)) {
+        status = "Unsupported zsh name";
+    } else if (secret.isLegacy) {
+        status = "Legacy — add again to migrate";
+    } else {
+        status = "Active";
+    }
+    if (expiration) status += ". " + expiration->text;
+    return status;
+}
+
+VariableActions variableActions(const SecretMetadata& secret, const VariableConditions& c) {
+    const bool L = secret.isLegacy;
+    const bool N = EnvironmentVariableName::isValid(secret.name);
+    const bool A = secret.isActive;
+    const bool S = c.secureKeyStorageAvailable;
+    const bool T = c.isTeamSigned;
+    const bool B = c.isOperationInProgress;
+    const bool C = c.storePaused;
+    VariableActions actions;
+    actions.canEditOrReveal = !L && N && S && T && !C;
+    actions.canToggleActivation = !L && N && ((S && T) || !T) && (A || !C);
+    actions.panelReveal = actions.canEditOrReveal && !B;
+    actions.panelEdit = actions.canEditOrReveal && !B;
+    actions.panelToggle = actions.canToggleActivation && !B;
+    actions.panelDelete = S && T && !B;
+    actions.menuReveal = !L && N && S && T && !B;
+    actions.menuEdit = !L && N && S && T && !B && !C;
+    actions.menuToggle = !L && N && !B && !(C && !A);
+    actions.menuDelete = S && T && !B;
+    actions.toggleTitle = A ? "Deactivate" : "Activate";
+    if (!A && C) actions.toggleHelp = VariablesTexts::compatibilityHelp;
+    if (C) actions.editHelp = VariablesTexts::compatibilityHelp;
+    return actions;
+}
+
+AlertTexts deleteConfirmationTexts(const std::optional<SecretMetadata>& pending) {
+    constexpr const char* shortMessage = "This value cannot be recovered from secure key storage.";
+    if (!pending) return {"Delete this variable?", shortMessage};
+    const auto folders = static_cast<long long>(pending->accessPolicy.directories().size());
+    if (folders < 2) return {format("Delete %@?", pending->name), shortMessage};
+    return {formatCount(format("Delete %@ from all %lld folders?", pending->name), folders),
+            formatCount("This removes the stored value and its access from all %lld exact folders. It cannot be "
+                        "recovered from secure key storage.",
+                        folders)};
+}
+
+AlertTexts activationReplacementTexts(const ActivationReplacement& replacement) {
+    AlertTexts texts{format("Activate %@?", replacement.target.name), {}};
+    if (replacement.active.note && !replacement.active.note->empty()) {
+        texts.message = "This will deactivate the currently active " + replacement.active.name + " described as “" +
+                        *replacement.active.note + "” and activate this one for future releases.";
+    } else {
+        texts.message = format("This will deactivate the other active %@ and activate this one for future releases.",
+                               replacement.active.name);
+    }
+    return texts;
+}
+
+AlertTexts importResultTexts(const std::optional<DotEnvImportResult>& result) {
+    if (!result) return {};
+    const auto count = static_cast<long long>(result->importedCount);
+    switch (result->kind) {
+        case DotEnvImportResult::Kind::previewed:
+            return {"Preview updated", formatCount("%lld variables were added to this running preview. The source "
+                                                   "files and .env.warden were not changed.",
+                                                   count)};
+        case DotEnvImportResult::Kind::completed:
+            return {"Import complete",
+                    formatCount("%lld variables are protected. The plaintext source files were deleted and .env.warden "
+                                "is ready.",
+                                count)};
+        case DotEnvImportResult::Kind::protectedButCleanupIncomplete:
+            return {"Import needs review",
+                    formatCount("%lld protected variables were saved, but plaintext cleanup was not completed.", count) +
+                        " " + result->message};
+        case DotEnvImportResult::Kind::failed:
+            return {"Import stopped", std::string("No source files were deleted.") + " " + result->message};
+    }
+    return {};
+}
+
+WardenTabPresenter::WardenTabPresenter(VariablesPageModel& model, UserPreferences* preferences, QObject* parent)
+    : QObject(parent),
+      model_(model),
+      preferences_(preferences),
+      home_(currentHome()),
+      planBuilder_([](const std::string& folder) { return DotEnvImporter::plan(folder); }),
+      grouping_(VariableListTexts::groupingFromRaw(preferences ? preferences->string(groupingKey) : std::nullopt)),
+      sorting_(VariableListTexts::sortingFromRaw(preferences ? preferences->string(sortingKey) : std::nullopt)),
+      expirationReferenceDate_(Date::now()) {
+    for (const auto& secret : model_.secrets()) secretIDs_.push_back(secret.id);
+    clock_.setInterval(clockIntervalMs);
+    connect(&clock_, &QTimer::timeout, this, &WardenTabPresenter::tickClock);
+    connect(&model_, &VariablesPageModel::changed, this, &WardenTabPresenter::onModelChanged);
+}
+
+WardenTabPresenter::~WardenTabPresenter() { *alive_ = false; }
+
+VariableListRules WardenTabPresenter::rules() const { return VariableListRules(home_, collator_); }
+
+ToolbarState WardenTabPresenter::toolbar() const {
+    const bool loaded = model_.secretListState().isLoaded();
+    const bool current = model_.secretStoreCompatibilityState() == SecretStoreCompatibilityState::current;
+    ToolbarState state;
+    state.organizeEnabled = loaded && !model_.secrets().empty();
+    state.importEnabled =
+        model_.canEditSecrets() && loaded && !model_.isUIOperationInProgress() && current && !isBuildingImportPlan();
+    state.addEnabled = model_.canEditSecrets() && loaded && current;
+    if (!current) state.addHelp = VariablesTexts::compatibilityHelp;
+    return state;
+}
+
+std::vector<StatusBanner> WardenTabPresenter::banners() const {
+    std::vector<StatusBanner> banners;
+    if (const auto warning = model_.auditRecordingWarning()) {
+        banners.push_back({BannerKind::activityWarning, "exclamationmark.shield.fill", *warning,
+                           std::string("View Activity"), {}, {}, false, 0.08, {}, {}});
+    }
+    if (model_.secretStoreCompatibilityState() == SecretStoreCompatibilityState::requiresActiveNameConvergence) {
+        banners.push_back({BannerKind::compatibility, "square.stack.3d.up.trianglebadge.exclamationmark",
+                           "Older same-name variables need review. Deactivate or delete alternatives until only one "
+                           "is active; adding, importing, editing, and activation stay paused until then.",
+                           std::nullopt, {}, {}, false, 0.08, "hushwarden.variables.compatibility-review", {}});
+    }
+    if (const auto error = model_.approvedTerminalsLoadError()) {
+        banners.push_back({BannerKind::terminalApprovals, "exclamationmark.shield.fill",
+                           "Terminal approvals couldn’t be loaded. Shell requests are blocked.", std::string("Review"),
+                           *error, {}, false, 0.08, {}, {}});
+    }
+    if (model_.isTeamSigned() && !model_.canInstallShellIntegration()) {
+        banners.push_back({BannerKind::helperMismatch, "exclamationmark.shield.fill",
+                           "Signed command tools do not match this app. Shell release and installation are paused.",
+                           std::string("Review Settings"), {}, {}, false, 0.08, {}, "hushwarden.status.helper-mismatch"});
+    }
+    if (model_.isTeamSigned() && model_.canInstallShellIntegration() && !model_.shellIntegrationInstallationIsSafe()) {
+        banners.push_back({BannerKind::shellIntegration, "exclamationmark.shield.fill",
+                           "Install the signed helper, hush-warden management command, and zsh plugin.",
+                           std::string("Review Settings"), {}, {}, false, 0.08,
+                           "hushwarden.variables.shell-integration-install", {}});
+    }
+    if (model_.agentStartFailed()) {
+        banners.push_back({BannerKind::agentFailure, "exclamationmark.triangle.fill",
+                           "The local agent couldn’t start. Protected values will not be released.",
+                           std::string("Retry"), {}, "hushwarden.variables.agent-failure.retry", true, 0.07,
+                           "hushwarden.variables.agent-failure", {}});
+    }
+    return banners;
+}
+
+std::optional<OpenAtLoginOffer> WardenTabPresenter::openAtLoginOffer() const {
+    const bool approval = model_.launchAtLoginStatus() == LaunchAtLoginServiceStatus::requiresApproval;
+    const bool failed = model_.launchAtLoginError().has_value();
+    if (!model_.shouldOfferLaunchAtLogin() && !approval && !failed) return std::nullopt;
+    if (approval) {
+        return OpenAtLoginOffer{OpenAtLoginVariant::approval, "One more step: allow Hushwarden in autostart",
+                                "The login item is registered, but the system won’t open it until you approve it in "
+                                "system settings.",
+                                "Turn Off", "Open Autostart Settings…"};
+    }
+    if (failed) {
+        return OpenAtLoginOffer{OpenAtLoginVariant::failed, "Hushwarden couldn’t change Open at Login",
+                                "Nothing else changed. Try again, or keep it off and change this later in Settings.",
+                                "Keep Off", "Try Again"};
+    }
+    return OpenAtLoginOffer{OpenAtLoginVariant::offer, "Open Hushwarden when you log in?",
+                            "Hushwarden can start quietly in the tray after you sign in. Starting it does not unlock "
+                            "or release protected values. Approved local zsh requests still follow Release protection.",
+                            "Keep Off", "Open at Login"};
+}
+
+void WardenTabPresenter::openAtLoginFirstButton() {
+    const auto offer = openAtLoginOffer();
+    if (!offer) return;
+    if (offer->variant == OpenAtLoginVariant::approval) {
+        model_.setOpenAtLogin(false);
+    } else {
+        model_.dismissOpenAtLoginOffer();
+    }
+}
+
+void WardenTabPresenter::openAtLoginSecondButton() {
+    const auto offer = openAtLoginOffer();
+    if (!offer) return;
+    if (offer->variant == OpenAtLoginVariant::approval) {
+        model_.openLoginItemsSettings();
+    } else {
+        model_.setOpenAtLogin(true);
+    }
+}
+
+ListContent WardenTabPresenter::listContent() const {
+    const auto state = model_.secretListState();
+    switch (state.kind()) {
+        case SecretListState::Kind::loaded:
+            if (!model_.secrets().empty()) return {ListContentKind::table, {}, {}, {}, StateTone::neutral, {}};
+            return {ListContentKind::firstRun, "Protect your first variable", "lock.shield.fill",
+                    "Add a protected value, approve a terminal, connect zsh, then open a new session.",
+                    StateTone::accent, "hushwarden.variables.first-run"};
+        case SecretListState::Kind::loading:
+            return {ListContentKind::loading, "Opening protected variables…", {}, {}, StateTone::neutral, {}};
+        case SecretListState::Kind::failure:
+            return {ListContentKind::loadFailure, "Protected variables couldn’t be loaded", "exclamationmark.lock.fill",
+                    "Nothing was changed. " + state.message(), StateTone::warning, "hushwarden.variables.load-failure"};
+        case SecretListState::Kind::deviceKeyUnavailable:
+            return {ListContentKind::deviceKeyUnavailable, "Secure key storage unavailable", "lock.slash.fill",
+                    "This computer cannot use secure key storage, so protected variables cannot be stored or "
+                    "released. Nothing was changed.",
+                    StateTone::warning, "hushwarden.variables.secure-enclave-unavailable"};
+        case SecretListState::Kind::preview:
+            return {ListContentKind::preview, "Development preview", "hammer.fill",
+                    "This preview can show the interface, but it cannot save or release protected variables. Run a "
+                    "team-signed build to turn protection on.",
+                    StateTone::neutral, {}};
+    }
+    return {ListContentKind::loading, {}, {}, {}, StateTone::neutral, {}};
+}
+
+void WardenTabPresenter::retryLoad() {
+    model_.reloadSecrets();
+    if (model_.secretListState().isLoaded()) model_.startLocalAgent();
+}
+
+std::vector<SecretMetadata> WardenTabPresenter::filteredSecrets() const {
+    return rules().filteredSecrets(model_.secrets(), searchText_);
+}
+
+std::vector<VariableGroup> WardenTabPresenter::variableGroups() const {
+    return rules().variableGroups(model_.secrets(), searchText_, grouping_, sorting_);
+}
+
+std::optional<SecretMetadata> WardenTabPresenter::selectedSecret() const {
+    if (!selectedSecretID_) return std::nullopt;
+    for (const auto& secret : model_.secrets()) {
+        if (secret.id == *selectedSecretID_) return secret;
+    }
+    return std::nullopt;
+}
+
+VariableActions WardenTabPresenter::actions(const SecretMetadata& secret) const {
+    return variableActions(
+        secret, VariableConditions{model_.isTeamSigned(), model_.isUIOperationInProgress(),
+                                   model_.secretStoreCompatibilityState() ==
+                                       SecretStoreCompatibilityState::requiresActiveNameConvergence,
+                                   model_.isSecureKeyStorageAvailable()});
+}
+
+std::optional<ExpirationSummary> WardenTabPresenter::expirationSummary(const SecretMetadata& secret) const {
+    return hushwarden::expirationSummary(secret, expirationReferenceDate_, unicode::Calendar::current());
+}
+
+std::string WardenTabPresenter::availability(const SecretMetadata& secret) const {
+    return availabilitySummary(secret.accessPolicy, home_);
+}
+
+void WardenTabPresenter::setSearchText(std::string text) {
+    if (text == searchText_) return;
+    searchText_ = std::move(text);
+    if (selectedSecretID_) {
+        const auto visible = filteredSecrets();
+        const bool stillShown = std::any_of(visible.begin(), visible.end(),
+                                            [&](const SecretMetadata& s) { return s.id == *selectedSecretID_; });
+        if (!stillShown) selectedSecretID_.reset();
+    }
+    emit stateChanged();
+}
+
+void WardenTabPresenter::setGrouping(VariableGrouping grouping) {
+    if (preferences_) preferences_->setString(groupingKey, VariableListTexts::rawValue(grouping));
+    if (grouping == grouping_) return;
+    grouping_ = grouping;
+    emit stateChanged();
+}
+
+void WardenTabPresenter::setSorting(VariableSorting sorting) {
+    if (preferences_) preferences_->setString(sortingKey, VariableListTexts::rawValue(sorting));
+    if (sorting == sorting_) return;
+    sorting_ = sorting;
+    emit stateChanged();
+}
+
+void WardenTabPresenter::toggleSelection(const SecretMetadata& secret) {
+    if (selectedSecretID_ == secret.id) {
+        selectedSecretID_.reset();
+    } else {
+        selectedSecretID_ = secret.id;
+    }
+    emit stateChanged();
+}
+
+void WardenTabPresenter::clearSelection() {
+    if (!selectedSecretID_) return;
+    selectedSecretID_.reset();
+    emit stateChanged();
+}
+
+void WardenTabPresenter::startClock() {
+    tickClock();
+    clock_.start();
+}
+
+void WardenTabPresenter::stopClock() { clock_.stop(); }
+
+void WardenTabPresenter::tickClock() {
+    expirationReferenceDate_ = now_();
+    emit stateChanged();
+}
+
+void WardenTabPresenter::setShowingAddSecret(bool showing) {
+    if (showing == showingAddSecret_) return;
+    showingAddSecret_ = showing;
+    emit stateChanged();
+}
+
+void WardenTabPresenter::answerAddRequest(bool& requestsAddVariable) {
+    if (!requestsAddVariable) return;
+    requestsAddVariable = false;
+    setShowingAddSecret(true);
+}
+
+void WardenTabPresenter::setEditingSecret(std::optional<SecretMetadata> secret) {
+    editingSecret_ = std::move(secret);
+    emit stateChanged();
+}
+
+void WardenTabPresenter::requestActivationChange(const SecretMetadata& secret, bool wanted) {
+    const bool paused =
+        model_.secretStoreCompatibilityState() == SecretStoreCompatibilityState::requiresActiveNameConvergence;
+    if (paused && wanted) return;
+    if (wanted) {
+        if (auto active = SecretScopeConflictPolicy::activeRecord(secret.name, secret.id, model_.secrets())) {
+            pendingActivationReplacement_ = ActivationReplacement{secret, std::move(*active)};
+            emit stateChanged();
+            return;
+        }
+    }
+    model_.setSecretActive(secret, wanted);
+}
+
+void WardenTabPresenter::confirmActivationReplacement() {
+    if (!pendingActivationReplacement_) return;
+    const ActivationReplacement replacement = std::move(*pendingActivationReplacement_);
+    pendingActivationReplacement_.reset();
+    emit stateChanged();
+    model_.switchActiveSecret(replacement.target, replacement.active);
+}
+
+void WardenTabPresenter::cancelActivationReplacement() {
+    if (!pendingActivationReplacement_) return;
+    pendingActivationReplacement_.reset();
+    emit stateChanged();
+}
+
+void WardenTabPresenter::revealValue(const SecretMetadata& secret) {
+    std::weak_ptr<bool> alive = alive_;
+    QPointer<WardenTabPresenter> self(this);
+    model_.revealSecretValue(secret, [alive, self](std::optional<RevealedSecretValue> revealed) {
+        if (alive.expired() || !self || !revealed) return;
+        self->revealedSecretValue_ = std::move(revealed);
+        emit self->stateChanged();
+    });
+}
+
+void WardenTabPresenter::dropRevealedValue() {
+    if (!revealedSecretValue_) return;
+    revealedSecretValue_.reset();  // SecretBytes wipes the value
+    emit stateChanged();
+}
+
+void WardenTabPresenter::setPendingDeletion(std::optional<SecretMetadata> secret) {
+    pendingDeletion_ = std::move(secret);
+    emit stateChanged();
+}
+
+void WardenTabPresenter::confirmDeletion() {
+    const auto pending = std::move(pendingDeletion_);
+    pendingDeletion_.reset();
+    emit stateChanged();
+    if (pending) model_.deleteSecret(*pending);
+}
+
+void WardenTabPresenter::importFolder(std::string folderPath) {
+    const std::uint64_t generation = ++importGeneration_;
+    buildingGeneration_ = generation;
+    emit stateChanged();
+    // The worker never touches the presenter: it posts the result to the application
+    // object, and the main thread checks that the presenter is still alive before use.
+    WardenTabPresenter* target = this;
+    std::weak_ptr<bool> alive = alive_;
+    PlanBuilder builder = planBuilder_;
+    QThreadPool::globalInstance()->start([target, alive, builder, generation, folder = std::move(folderPath)] {
+        auto plan = std::make_shared<std::optional<DotEnvImportPlan>>();
+        std::string error;
+        try {
+            *plan = builder(folder);
+        } catch (const DotEnvImportError& failure) {
+            error = failure.what();
+        } catch (const std::exception&) {
+            // Other failures may carry paths or bytes of the folder: show a fixed sentence.
+            error = VariablesTexts::folderUnreadable;
+        }
+        QMetaObject::invokeMethod(
+            QCoreApplication::instance(),
+            [target, alive, generation, plan, error] {
+                if (alive.expired()) return;  // the page went while the plan was built
+                target->finishImportPlan(generation, plan, error);
+            },
+            Qt::QueuedConnection);
+    });
+}
+
+void WardenTabPresenter::finishImportPlan(std::uint64_t generation,
+                                          std::shared_ptr<std::optional<DotEnvImportPlan>> plan, std::string error) {
+    // A folder chosen earlier never shows over the one chosen last.
+    if (generation != importGeneration_) return;
+    buildingGeneration_.reset();
+    if (plan->has_value()) {
+        if (model_.isTeamSigned()) {
+            dotEnvImportPlan_ = std::move(**plan);
+        } else {
+            dotEnvImportPlan_ = (*plan)->previewCopy();
+        }
+        plan->reset();
+    } else {
+        dotEnvImportError_ = std::move(error);
+    }
+    emit stateChanged();
+}
+
+void WardenTabPresenter::cancelImportReview() {
+    if (!dotEnvImportPlan_) return;
+    dotEnvImportPlan_.reset();
+    emit stateChanged();
+}
+
+void WardenTabPresenter::importReviewedPlan() {
+    if (!dotEnvImportPlan_) return;
+    DotEnvImportPlan plan = std::move(*dotEnvImportPlan_);
+    dotEnvImportPlan_.reset();
+    emit stateChanged();
+    QPointer<WardenTabPresenter> self(this);
+    std::weak_ptr<bool> alive = alive_;
+    model_.importDotEnvPlan(std::move(plan), [self, alive](DotEnvImportResult result) {
+        if (alive.expired() || !self) return;
+        self->dotEnvImportResult_ = std::move(result);
+        emit self->stateChanged();
+    });
+}
+
+void WardenTabPresenter::clearImportError() {
+    if (!dotEnvImportError_) return;
+    dotEnvImportError_.reset();
+    emit stateChanged();
+}
+
+AlertTexts WardenTabPresenter::importErrorTexts() const {
+    return {"Environment files could not be imported",
+            dotEnvImportError_ ? *dotEnvImportError_ : std::string(VariablesTexts::noSupportedFiles)};
+}
+
+void WardenTabPresenter::clearImportResult() {
+    if (!dotEnvImportResult_) return;
+    dotEnvImportResult_.reset();
+    emit stateChanged();
+}
+
+void WardenTabPresenter::onModelChanged() {
+    std::vector<Uuid> ids;
+    ids.reserve(model_.secrets().size());
+    for (const auto& secret : model_.secrets()) ids.push_back(secret.id);
+    if (ids != secretIDs_) {
+        secretIDs_ = std::move(ids);
+        if (selectedSecretID_ &&
+            std::find(secretIDs_.begin(), secretIDs_.end(), *selectedSecretID_) == secretIDs_.end()) {
+            selectedSecretID_.reset();
+        }
+    }
+    emit stateChanged();
+}
+
+}  // namespace hushwarden

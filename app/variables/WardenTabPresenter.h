@@ -1,0 +1,268 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <QObject>
+#include <QTimer>
+
+#include "app/folders/DotEnvImporter.h"
+#include "app/model/AppModelState.h"
+#include "app/model/UserPreferences.h"
+#include "app/variables/VariableList.h"
+#include "app/variables/VariablesPageModel.h"
+#include "core/model/Date.h"
+#include "core/model/Unicode.h"
+
+// The variables page without widgets: its state, the rules that enable its commands, and
+// every text it shows. The widgets of the page only draw what this says and forward the
+// user's choices to it.
+namespace hushwarden {
+
+// The sections of the management window the banners lead to.
+enum class VariablesNavigation { activity, terminals, settings };
+
+enum class BannerKind { activityWarning, compatibility, terminalApprovals, helperMismatch, shellIntegration, agentFailure };
+
+struct StatusBanner {
+    BannerKind kind;
+    std::string symbol;
+    std::string text;                        // shown as plain text
+    std::optional<std::string> buttonTitle;  // none for the compatibility banner
+    std::string buttonHint;                  // the terminal error for terminal approvals
+    std::string buttonObjectName;
+    bool isCritical = false;                 // red instead of orange
+    double surfaceOpacity = 0.08;
+    std::string objectName;                  // on the banner
+    std::string textObjectName;              // on the text
+};
+
+enum class OpenAtLoginVariant { approval, failed, offer };
+
+struct OpenAtLoginOffer {
+    OpenAtLoginVariant variant;
+    std::string title;
+    std::string message;
+    std::string firstButton;   // secondary
+    std::string secondButton;  // primary
+};
+
+enum class ListContentKind { table, firstRun, loading, loadFailure, deviceKeyUnavailable, preview };
+enum class StateTone { accent, warning, neutral };
+
+struct ListContent {
+    ListContentKind kind;
+    std::string title;
+    std::string symbol;
+    std::string description;
+    StateTone tone = StateTone::neutral;
+    std::string objectName;
+};
+
+struct ToolbarState {
+    bool organizeEnabled = false;
+    bool importEnabled = false;
+    bool addEnabled = false;
+    std::string addHelp;
+};
+
+enum class ExpirationTone { red, orange, secondary };
+struct ExpirationSummary {
+    std::string text;
+    ExpirationTone tone;
+};
+
+// What one variable offers, in the detail panel and in the row's menu.
+struct VariableActions {
+    bool canEditOrReveal = false;
+    bool canToggleActivation = false;
+    bool panelReveal = false, panelEdit = false, panelToggle = false, panelDelete = false;
+    bool menuReveal = false, menuEdit = false, menuToggle = false, menuDelete = false;
+    std::string toggleTitle;  // "Activate" or "Deactivate"
+    std::string toggleHelp;   // the paused-store help for an inactive variable, else empty
+    std::string editHelp;     // the paused-store help while paused, else empty
+};
+
+struct AlertTexts {
+    std::string title;
+    std::string message;
+};
+
+struct ActivationReplacement {
+    SecretMetadata target;
+    SecretMetadata active;
+};
+
+namespace VariablesTexts {
+inline constexpr const char* compatibilityHelp =
+    "Older same-name variables need review. Deactivate or delete alternatives until only one is active; adding, "
+    "importing, editing, and activation stay paused until then.";
+inline constexpr const char* footer =
+    "Only approved local zsh sessions can request protected values. Release protection controls when computer "
+    "authentication is required. SSH and nested shells are always blocked.";
+inline constexpr const char* inactiveNote =
+    "This variable stays encrypted and can be activated again. Deactivation stops future releases; shells that "
+    "already received the value keep it.";
+inline constexpr const char* noSupportedFiles =
+    "Choose a folder containing .env, .env.local, .env.development, or another supported .env.* file.";
+inline constexpr const char* folderUnreadable = "The selected folder could not be read.";
+}  // namespace VariablesTexts
+
+// The rules of one variable's status and actions, shared by the row and the panel.
+struct VariableConditions {
+    bool isTeamSigned = false;
+    bool isOperationInProgress = false;
+    bool storePaused = false;  // same-name alternatives need review
+    bool secureKeyStorageAvailable = true;
+};
+VariableActions variableActions(const SecretMetadata& secret, const VariableConditions& conditions);
+std::string variableStatusText(const SecretMetadata& secret, const std::optional<ExpirationSummary>& expiration);
+std::optional<ExpirationSummary> expirationSummary(const SecretMetadata& secret, Date now,
+                                                   const unicode::Calendar& calendar);
+// "Dec 13, 2026 at 1:20 AM" style texts in the user's locale.
+std::string abbreviatedDateTime(Date date);
+std::string longDateTime(Date date);
+
+AlertTexts deleteConfirmationTexts(const std::optional<SecretMetadata>& pending);
+AlertTexts activationReplacementTexts(const ActivationReplacement& replacement);
+AlertTexts importResultTexts(const std::optional<DotEnvImportResult>& result);
+
+class WardenTabPresenter final : public QObject {
+    Q_OBJECT
+
+public:
+    // Builds the import plan for a chosen folder; runs on a worker thread.
+    using PlanBuilder = std::function<DotEnvImportPlan(const std::string& folderPath)>;
+
+    // `preferences` may be absent (nothing is remembered).
+    WardenTabPresenter(VariablesPageModel& model, UserPreferences* preferences, QObject* parent = nullptr);
+    ~WardenTabPresenter() override;
+
+    [[nodiscard]] VariablesPageModel& model() const noexcept { return model_; }
+
+    // ---- Derived, on every redraw ----
+    [[nodiscard]] ToolbarState toolbar() const;
+    [[nodiscard]] std::vector<StatusBanner> banners() const;
+    [[nodiscard]] std::optional<OpenAtLoginOffer> openAtLoginOffer() const;
+    [[nodiscard]] ListContent listContent() const;
+    [[nodiscard]] std::vector<SecretMetadata> filteredSecrets() const;
+    [[nodiscard]] std::vector<VariableGroup> variableGroups() const;
+    [[nodiscard]] std::optional<SecretMetadata> selectedSecret() const;
+    [[nodiscard]] VariableActions actions(const SecretMetadata& secret) const;
+    [[nodiscard]] std::optional<ExpirationSummary> expirationSummary(const SecretMetadata& secret) const;
+    [[nodiscard]] std::string availability(const SecretMetadata& secret) const;
+    [[nodiscard]] bool addFirstVariableEnabled() const { return model_.canEditSecrets(); }
+
+    // ---- Page state ----
+    [[nodiscard]] const std::string& searchText() const noexcept { return searchText_; }
+    void setSearchText(std::string text);
+    [[nodiscard]] VariableGrouping grouping() const noexcept { return grouping_; }
+    void setGrouping(VariableGrouping grouping);
+    [[nodiscard]] VariableSorting sorting() const noexcept { return sorting_; }
+    void setSorting(VariableSorting sorting);
+    [[nodiscard]] const std::optional<Uuid>& selectedSecretID() const noexcept { return selectedSecretID_; }
+    void toggleSelection(const SecretMetadata& secret);
+    void clearSelection();
+    [[nodiscard]] Date expirationReferenceDate() const noexcept { return expirationReferenceDate_; }
+    // The page clock: "now" for the expiration labels, moved on every 60 seconds while
+    // the page is shown.
+    void startClock();
+    void stopClock();
+    void tickClock();
+
+    [[nodiscard]] bool showingAddSecret() const noexcept { return showingAddSecret_; }
+    void setShowingAddSecret(bool showing);
+    // An add request of the window: opens the add sheet once.
+    void answerAddRequest(bool& requestsAddVariable);
+    [[nodiscard]] const std::optional<SecretMetadata>& editingSecret() const noexcept { return editingSecret_; }
+    void setEditingSecret(std::optional<SecretMetadata> secret);
+
+    // ---- Actions of a variable ----
+    void requestActivationChange(const SecretMetadata& secret, bool wanted);
+    void revealValue(const SecretMetadata& secret);
+    [[nodiscard]] const std::optional<RevealedSecretValue>& revealedSecretValue() const noexcept {
+        return revealedSecretValue_;
+    }
+    // Drops the revealed value: the sheet closed, the window went inactive or the page left.
+    void dropRevealedValue();
+
+    [[nodiscard]] const std::optional<SecretMetadata>& pendingDeletion() const noexcept { return pendingDeletion_; }
+    void setPendingDeletion(std::optional<SecretMetadata> secret);
+    void confirmDeletion();
+    [[nodiscard]] const std::optional<ActivationReplacement>& pendingActivationReplacement() const noexcept {
+        return pendingActivationReplacement_;
+    }
+    void confirmActivationReplacement();
+    void cancelActivationReplacement();
+
+    // ---- Banners and the offer ----
+    void retryLoad();
+    void retryAgent() { model_.startLocalAgent(); }
+    void openAtLoginFirstButton();
+    void openAtLoginSecondButton();
+
+    // ---- Dotenv import ----
+    void setPlanBuilder(PlanBuilder builder) { planBuilder_ = std::move(builder); }
+    // Starts building the plan of the chosen folder off the main thread. Only the folder
+    // chosen last may show its plan or its error; an earlier one that finishes later is
+    // dropped.
+    void importFolder(std::string folderPath);
+    [[nodiscard]] bool isBuildingImportPlan() const noexcept { return buildingGeneration_.has_value(); }
+    [[nodiscard]] const std::optional<DotEnvImportPlan>& dotEnvImportPlan() const noexcept { return dotEnvImportPlan_; }
+    void cancelImportReview();
+    // The review's confirmation: closes the review and runs the import.
+    void importReviewedPlan();
+    [[nodiscard]] const std::optional<std::string>& dotEnvImportError() const noexcept { return dotEnvImportError_; }
+    void clearImportError();
+    [[nodiscard]] AlertTexts importErrorTexts() const;
+    [[nodiscard]] const std::optional<DotEnvImportResult>& dotEnvImportResult() const noexcept {
+        return dotEnvImportResult_;
+    }
+    void clearImportResult();
+
+    void setNow(std::function<Date()> now) { now_ = std::move(now); }
+    void setHomeDirectory(std::string home) { home_ = std::move(home); }
+
+signals:
+    // After any page state or model value changed: the page redraws.
+    void stateChanged();
+    void navigate(VariablesNavigation section);
+
+private:
+    void onModelChanged();
+    void finishImportPlan(std::uint64_t generation, std::shared_ptr<std::optional<DotEnvImportPlan>> plan,
+                          std::string error);
+    [[nodiscard]] VariableListRules rules() const;
+
+    VariablesPageModel& model_;
+    UserPreferences* preferences_;
+    unicode::LocalizedCollator collator_;
+    std::string home_;
+    std::function<Date()> now_ = [] { return Date::now(); };
+    PlanBuilder planBuilder_;
+
+    std::string searchText_;
+    VariableGrouping grouping_;
+    VariableSorting sorting_;
+    std::optional<Uuid> selectedSecretID_;
+    std::vector<Uuid> secretIDs_;
+    Date expirationReferenceDate_;
+    QTimer clock_;
+    bool showingAddSecret_ = false;
+    std::optional<SecretMetadata> editingSecret_;
+    std::optional<SecretMetadata> pendingDeletion_;
+    std::optional<ActivationReplacement> pendingActivationReplacement_;
+    std::optional<RevealedSecretValue> revealedSecretValue_;
+    std::uint64_t importGeneration_ = 0;
+    std::optional<std::uint64_t> buildingGeneration_;
+    std::optional<DotEnvImportPlan> dotEnvImportPlan_;
+    std::optional<std::string> dotEnvImportError_;
+    std::optional<DotEnvImportResult> dotEnvImportResult_;
+    std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+};
+
+}  // namespace hushwarden

@@ -1,0 +1,409 @@
+#include "app/variables/WardenTabPresenter.h"
+
+#include <sys/stat.h>
+
+#include <array>
+#include <atomic>
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QThread>
+#include <QThreadPool>
+#include <gmock/gmock.h>
+
+#include "app/variables/testing/VariablesTestSupport.h"
+#include "tests/testkit/TempDirectory.h"
+#include "tests/testkit/TempHome.h"
+
+namespace hushwarden {
+namespace {
+
+using variablestest::FakeVariablesPageModel;
+using variablestest::record;
+using ::testing::ElementsAre;
+
+std::vector<BannerKind> kinds(const std::vector<StatusBanner>& banners) {
+    std::vector<BannerKind> out;
+    for (const auto& banner : banners) out.push_back(banner.kind);
+    return out;
+}
+
+bool waitUntil(const std::function<bool()>& condition) {
+    QElapsedTimer timer;
+    timer.start();
+    while (!condition()) {
+        if (timer.elapsed() > 10000) return false;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+        QThread::msleep(2);
+    }
+    return true;
+}
+
+class WardenTabPresenterTest : public ::testing::Test {
+protected:
+    FakeVariablesPageModel model;
+    InMemoryPreferences preferences;
+    std::unique_ptr<WardenTabPresenter> page = std::make_unique<WardenTabPresenter>(model, &preferences);
+};
+
+TEST_F(WardenTabPresenterTest, BannersStandTogetherInOrder) {
+    model.auditWarning = "Activity could not be recorded.";
+    model.terminalsError = "Terminal approvals file is damaged.";
+    model.agentFailed = true;
+    const auto banners = page->banners();
+    EXPECT_THAT(kinds(banners),
+                ElementsAre(BannerKind::activityWarning, BannerKind::terminalApprovals, BannerKind::agentFailure));
+    EXPECT_EQ(banners[0].text, "Activity could not be recorded.");
+    EXPECT_EQ(banners[1].buttonHint, "Terminal approvals file is damaged.");
+    EXPECT_TRUE(banners[2].isCritical);
+    EXPECT_EQ(banners[2].buttonObjectName, "hushwarden.variables.agent-failure.retry");
+}
+
+TEST_F(WardenTabPresenterTest, SigningBannersTable) {
+    struct Case {
+        bool teamSigned, canInstall, safe;
+        std::vector<BannerKind> expected;
+    };
+    const std::vector<Case> cases{
+        {false, false, false, {}},
+        {false, true, false, {}},
+        {true, false, false, {BannerKind::helperMismatch}},
+        {true, true, false, {BannerKind::shellIntegration}},
+        {true, true, true, {}},
+    };
+    for (const auto& c : cases) {
+        model.teamSigned = c.teamSigned;
+        model.canInstall = c.canInstall;
+        model.installationSafe = c.safe;
+        EXPECT_EQ(kinds(page->banners()), c.expected) << c.teamSigned << c.canInstall << c.safe;
+    }
+}
+
+TEST_F(WardenTabPresenterTest, ToolbarEnablingTable) {
+    struct Case {
+        const char* label;
+        std::function<void()> setUp;
+        bool organize, import, add;
+        bool addHelp;
+    };
+    const std::vector<Case> cases{
+        {"loaded empty", [] {}, false, true, true, false},
+        {"loaded with rows", [&] { model.secretsValue = {record("A", 1)}; }, true, true, true, false},
+        {"busy", [&] { model.busy = true; }, true, false, true, false},
+        {"paused", [&] { model.busy = false; model.compatibility = SecretStoreCompatibilityState::requiresActiveNameConvergence; },
+         true, false, false, true},
+        {"cannot edit", [&] { model.compatibility = SecretStoreCompatibilityState::current; model.canEdit = false; },
+         true, false, false, false},
+        {"loading", [&] { model.canEdit = true; model.listState = SecretListState::loading(); }, false, false, false,
+         false},
+    };
+    for (const auto& c : cases) {
+        c.setUp();
+        const auto toolbar = page->toolbar();
+        EXPECT_EQ(toolbar.organizeEnabled, c.organize) << c.label;
+        EXPECT_EQ(toolbar.importEnabled, c.import) << c.label;
+        EXPECT_EQ(toolbar.addEnabled, c.add) << c.label;
+        EXPECT_EQ(!toolbar.addHelp.empty(), c.addHelp) << c.label;
+    }
+}
+
+TEST_F(WardenTabPresenterTest, ListContentAndRetry) {
+    EXPECT_EQ(page->listContent().kind, ListContentKind::firstRun);
+    model.secretsValue = {record("A", 1)};
+    page->setSearchText("nothing matches");
+    EXPECT_EQ(page->listContent().kind, ListContentKind::table);  // never the first-run state
+    model.listState = SecretListState::failure("The store is damaged.");
+    EXPECT_EQ(page->listContent().description, "Nothing was changed. The store is damaged.");
+
+    model.stateAfterReload = SecretListState::failure("Still damaged.");
+    page->retryLoad();
+    EXPECT_THAT(model.calls, ElementsAre("reloadSecrets"));
+    model.stateAfterReload = SecretListState::loaded();
+    page->retryLoad();
+    EXPECT_THAT(model.calls, ElementsAre("reloadSecrets", "reloadSecrets", "startLocalAgent"));
+}
+
+TEST_F(WardenTabPresenterTest, OpenAtLoginVariantsAndButtons) {
+    EXPECT_FALSE(page->openAtLoginOffer());
+    model.offerLogin = true;
+    EXPECT_EQ(page->openAtLoginOffer()->variant, OpenAtLoginVariant::offer);
+    page->openAtLoginFirstButton();
+    page->openAtLoginSecondButton();
+    model.offerLogin = false;
+    model.loginError = "failed";
+    EXPECT_EQ(page->openAtLoginOffer()->variant, OpenAtLoginVariant::failed);
+    page->openAtLoginSecondButton();
+    model.loginStatus = LaunchAtLoginServiceStatus::requiresApproval;  // wins over the error
+    EXPECT_EQ(page->openAtLoginOffer()->variant, OpenAtLoginVariant::approval);
+    page->openAtLoginFirstButton();
+    page->openAtLoginSecondButton();
+    EXPECT_THAT(model.calls, ElementsAre("dismissOpenAtLoginOffer", "setOpenAtLogin on", "setOpenAtLogin on",
+                                         "setOpenAtLogin off", "openLoginItemsSettings"));
+}
+
+TEST_F(WardenTabPresenterTest, VariableActionRulesTable) {
+    struct Case {
+        const char* label;
+        SecretMetadata secret;
+        VariableConditions conditions;
+        // panel reveal, edit, toggle, delete; menu reveal, edit, toggle, delete
+        std::array<bool, 8> expected;
+        const char* status;
+    };
+    auto legacy = record("OLD", 3);
+    legacy.isLegacy = true;
+    const VariableConditions signedIdle{true, false, false, true};
+    const VariableConditions paused{true, false, true, true};
+    const VariableConditions preview{false, false, false, true};
+    const VariableConditions busy{true, true, false, true};
+    const std::vector<Case> cases{
+        {"plain", record("API", 1), signedIdle, {1, 1, 1, 1, 1, 1, 1, 1}, "Active"},
+        {"unsupported name", record("9BAD", 2), signedIdle, {0, 0, 0, 1, 0, 0, 0, 1}, "Unsupported zsh name"},
+        {"inactive unsupported", record("9BAD", 2, SecretAccessPolicy::global(), false), signedIdle,
+         {0, 0, 0, 1, 0, 0, 0, 1}, "Inactive — not released"},
+        {"legacy", legacy, signedIdle, {0, 0, 0, 1, 0, 0, 0, 1}, "Legacy — add again to migrate"},
+        {"paused inactive", record("API", 1, SecretAccessPolicy::global(), false), paused, {0, 0, 0, 1, 1, 0, 0, 1},
+         "Inactive — not released"},
+        {"paused active", record("API", 1), paused, {0, 0, 1, 1, 1, 0, 1, 1}, "Active"},
+        {"preview", record("API", 1), preview, {0, 0, 1, 0, 0, 0, 1, 0}, "Active"},
+        {"busy", record("API", 1), busy, {0, 0, 0, 0, 0, 0, 0, 0}, "Active"},
+    };
+    for (const auto& c : cases) {
+        const auto a = variableActions(c.secret, c.conditions);
+        const std::array<bool, 8> got{a.panelReveal, a.panelEdit, a.panelToggle, a.panelDelete,
+                                      a.menuReveal,  a.menuEdit,  a.menuToggle,  a.menuDelete};
+        EXPECT_EQ(got, c.expected) << c.label;
+        EXPECT_EQ(variableStatusText(c.secret, std::nullopt), c.status) << c.label;
+    }
+    const auto pausedInactive = variableActions(record("API", 1, SecretAccessPolicy::global(), false), paused);
+    EXPECT_EQ(pausedInactive.toggleTitle, "Activate");
+    EXPECT_FALSE(pausedInactive.toggleHelp.empty());
+    EXPECT_FALSE(pausedInactive.editHelp.empty());
+}
+
+TEST_F(WardenTabPresenterTest, ExpirationLabels) {
+    const auto utc = *unicode::Calendar::inTimeZone("UTC");
+    const Date now = Date::fromSecondsSince1970(1797120000);  // 2026-12-13 00:00:00 UTC
+    auto secret = record("API", 1);
+    EXPECT_FALSE(expirationSummary(secret, now, utc));
+    struct Case {
+        double offset;
+        ExpirationTone tone;
+        std::string prefix;
+    };
+    const std::vector<Case> cases{
+        {0, ExpirationTone::red, "Expired "},
+        {3600, ExpirationTone::orange, "Expires today"},
+        {86400 + 60, ExpirationTone::orange, "Expires in 1 days"},
+        {7 * 86400, ExpirationTone::orange, "Expires in 7 days"},
+        {8 * 86400, ExpirationTone::secondary, "Expires Dec"},
+    };
+    for (const auto& c : cases) {
+        secret.expiresAt = now.addingSeconds(c.offset);
+        const auto summary = expirationSummary(secret, now, utc);
+        ASSERT_TRUE(summary);
+        EXPECT_EQ(summary->tone, c.tone) << c.prefix;
+        EXPECT_EQ(summary->text.rfind(c.prefix, 0), 0u) << summary->text;
+    }
+    secret.expiresAt = now.addingSeconds(3600);
+    EXPECT_EQ(variableStatusText(secret, expirationSummary(secret, now, utc)), "Active. Expires today");
+}
+
+TEST_F(WardenTabPresenterTest, ActivationAsksBeforeReplacingAnActiveAlternative) {
+    auto active = record("TOKEN", 1, variablestest::folders({{"/a", 1, 1}}));
+    active.note = "staging";
+    const auto target = record("TOKEN", 2, SecretAccessPolicy::global(), false);
+    model.secretsValue = {active, target};
+    page->requestActivationChange(target, true);
+    ASSERT_TRUE(page->pendingActivationReplacement());
+    const auto texts = activationReplacementTexts(*page->pendingActivationReplacement());
+    EXPECT_EQ(texts.title, "Activate TOKEN?");
+    EXPECT_EQ(texts.message,
+              "This will deactivate the currently active TOKEN described as “staging” and activate this one for future releases.");
+    page->confirmActivationReplacement();
+    EXPECT_FALSE(page->pendingActivationReplacement());
+    EXPECT_THAT(model.calls, ElementsAre("switchActiveSecret " + target.id.uuidString() + " from " +
+                                         active.id.uuidString()));
+
+    model.calls.clear();
+    page->requestActivationChange(active, false);  // deactivation never asks
+    model.compatibility = SecretStoreCompatibilityState::requiresActiveNameConvergence;
+    page->requestActivationChange(target, true);   // paused: nothing at all
+    EXPECT_THAT(model.calls, ElementsAre("setSecretActive TOKEN off"));
+    active.note.reset();
+    EXPECT_EQ(activationReplacementTexts({target, active}).message,
+              "This will deactivate the other active TOKEN and activate this one for future releases.");
+}
+
+TEST_F(WardenTabPresenterTest, DeleteConfirmationTexts) {
+    EXPECT_EQ(deleteConfirmationTexts(std::nullopt).title, "Delete this variable?");
+    EXPECT_EQ(deleteConfirmationTexts(record("A", 1)).title, "Delete A?");
+    const auto three = record("A", 1, variablestest::folders({{"/a", 1, 1}, {"/b", 1, 2}, {"/c", 1, 3}}));
+    const auto texts = deleteConfirmationTexts(three);
+    EXPECT_EQ(texts.title, "Delete A from all 3 folders?");
+    EXPECT_THAT(texts.message, ::testing::HasSubstr("from all 3 exact folders"));
+
+    page->setPendingDeletion(three);
+    page->confirmDeletion();
+    EXPECT_FALSE(page->pendingDeletion());
+    page->setPendingDeletion(three);
+    page->setPendingDeletion(std::nullopt);  // Cancel
+    EXPECT_THAT(model.calls, ElementsAre("deleteSecret A"));
+}
+
+TEST_F(WardenTabPresenterTest, SelectionFollowsSearchAndList) {
+    const auto a = record("ALPHA", 1);
+    const auto b = record("BETA", 2);
+    model.secretsValue = {a, b};
+    model.publish();
+    page->toggleSelection(a);
+    page->setSearchText("alp");
+    EXPECT_EQ(page->selectedSecretID(), a.id);  // still matches
+    page->setSearchText("beta");
+    EXPECT_FALSE(page->selectedSecretID());
+    page->setSearchText("");
+    EXPECT_FALSE(page->selectedSecretID());  // not brought back
+    page->toggleSelection(b);
+    page->toggleSelection(b);
+    EXPECT_FALSE(page->selectedSecretID());
+    page->toggleSelection(b);
+    model.secretsValue = {a};
+    EXPECT_FALSE(page->selectedSecret());  // gone from the list: no panel at once
+    model.publish();
+    EXPECT_FALSE(page->selectedSecretID());
+}
+
+TEST_F(WardenTabPresenterTest, PreferencesAreStoredAndReadBack) {
+    preferences.setString("variables.grouping", "nonsense");
+    WardenTabPresenter fresh(model, &preferences);
+    EXPECT_EQ(fresh.grouping(), VariableGrouping::directory);
+    EXPECT_EQ(preferences.string("variables.grouping"), "nonsense");  // not rewritten by reading
+    fresh.setGrouping(VariableGrouping::name);
+    fresh.setSorting(VariableSorting::dateAdded);
+    WardenTabPresenter again(model, &preferences);
+    EXPECT_EQ(again.grouping(), VariableGrouping::name);
+    EXPECT_EQ(again.sorting(), VariableSorting::dateAdded);
+}
+
+TEST_F(WardenTabPresenterTest, RevealedValueIsHeldUntilDropped) {
+    const auto a = record("API", 1);
+    page->revealValue(a);  // refused: nothing
+    EXPECT_FALSE(page->revealedSecretValue());
+    model.reveal = [](const SecretMetadata& secret) {
+        return std::optional<RevealedSecretValue>(RevealedSecretValue{secret, SecretBytes::copyOf("s3cret")});
+    };
+    page->revealValue(a);
+    ASSERT_TRUE(page->revealedSecretValue());
+    EXPECT_EQ(page->revealedSecretValue()->value.exposeText(), "s3cret");
+    page->dropRevealedValue();
+    EXPECT_FALSE(page->revealedSecretValue());
+}
+
+TEST_F(WardenTabPresenterTest, AddRequestOpensTheSheetOnce) {
+    bool request = true;
+    page->answerAddRequest(request);
+    EXPECT_FALSE(request);
+    EXPECT_TRUE(page->showingAddSecret());
+    page->setShowingAddSecret(false);
+    page->answerAddRequest(request);
+    EXPECT_FALSE(page->showingAddSecret());
+}
+
+class DotEnvImportFlowTest : public WardenTabPresenterTest {
+protected:
+    testing::TempHome home;
+    std::string folder(const std::string& name, const std::string& env) {
+        const std::string path = home / name;
+        EXPECT_EQ(::mkdir(path.c_str(), 0700), 0);
+        testing::writeFile(path + "/.env", env);
+        return path;
+    }
+    void SetUp() override {
+        const std::string root = home.path();
+        page->setHomeDirectory(root);
+        page->setPlanBuilder([root](const std::string& path) { return DotEnvImporter::plan(path, root); });
+    }
+};
+
+TEST_F(DotEnvImportFlowTest, RealFilesOpenTheReviewAndImport) {
+    const auto path = folder("project", "API_KEY=abc\nDB_URL=postgres://x\n");
+    testing::writeFile(path + "/.env.local", "TOKEN=t\n");
+    page->importFolder(path);
+    EXPECT_TRUE(page->isBuildingImportPlan());
+    EXPECT_FALSE(page->toolbar().importEnabled);  // no second folder while one is read
+    ASSERT_TRUE(waitUntil([&] { return !page->isBuildingImportPlan(); }));
+    ASSERT_TRUE(page->dotEnvImportPlan());
+    EXPECT_EQ(page->dotEnvImportPlan()->variables.size(), 3u);
+    EXPECT_EQ(page->dotEnvImportPlan()->variables[0].value.exposeText(), "abc");  // signed: unchanged
+    EXPECT_TRUE(page->toolbar().importEnabled);
+
+    model.importResult = {DotEnvImportResult::Kind::protectedButCleanupIncomplete, 3, "A file could not be deleted."};
+    page->importReviewedPlan();
+    EXPECT_FALSE(page->dotEnvImportPlan());
+    ASSERT_TRUE(model.importedPlan);
+    EXPECT_EQ(model.importedPlan->variables.size(), 3u);
+    const auto texts = importResultTexts(page->dotEnvImportResult());
+    EXPECT_EQ(texts.title, "Import needs review");
+    EXPECT_EQ(texts.message,
+              "3 protected variables were saved, but plaintext cleanup was not completed. A file could not be deleted.");
+}
+
+TEST_F(DotEnvImportFlowTest, PreviewReviewHoldsNoValueFromTheFiles) {
+    model.teamSigned = false;
+    page->importFolder(folder("project", "API_KEY=abc\n"));
+    ASSERT_TRUE(waitUntil([&] { return !page->isBuildingImportPlan(); }));
+    ASSERT_TRUE(page->dotEnvImportPlan());
+    EXPECT_NE(page->dotEnvImportPlan()->variables[0].value.exposeText(), "abc");
+}
+
+TEST_F(DotEnvImportFlowTest, UnsupportedSyntaxEndsInTheErrorAlert) {
+    page->importFolder(folder("project", "this is not an assignment\n"));
+    ASSERT_TRUE(waitUntil([&] { return !page->isBuildingImportPlan(); }));
+    EXPECT_FALSE(page->dotEnvImportPlan());
+    EXPECT_EQ(page->importErrorTexts().message,
+              "An environment file contains unsupported syntax. Use one NAME=VALUE assignment per line with optional "
+              "single or double quotes.");
+    page->clearImportError();
+    EXPECT_EQ(page->importErrorTexts().message, VariablesTexts::noSupportedFiles);
+}
+
+TEST_F(DotEnvImportFlowTest, OnlyTheFolderChosenLastShowsItsPlan) {
+    const auto slow = folder("slow", "SLOW=1\n");
+    const auto fast = folder("fast", "FAST=1\n");
+    const std::string root = home.path();
+    std::atomic<bool> releaseSlow{false};
+    page->setPlanBuilder([&, root](const std::string& path) {
+        if (path == slow) {
+            while (!releaseSlow) QThread::msleep(1);
+        }
+        return DotEnvImporter::plan(path, root);
+    });
+    page->importFolder(slow);
+    page->importFolder(fast);
+    ASSERT_TRUE(waitUntil([&] { return page->dotEnvImportPlan().has_value(); }));
+    EXPECT_EQ(page->dotEnvImportPlan()->variables[0].name, "FAST");
+    releaseSlow = true;
+    QThreadPool::globalInstance()->waitForDone();
+    QCoreApplication::processEvents();
+    QCoreApplication::processEvents();
+    EXPECT_EQ(page->dotEnvImportPlan()->variables[0].name, "FAST");
+}
+
+TEST_F(DotEnvImportFlowTest, APageThatWentBeforeThePlanIsReadyIsLeftAlone) {
+    const auto path = folder("project", "A=1\n");
+    const std::string root = home.path();
+    std::atomic<bool> release{false};
+    page->setPlanBuilder([&, root](const std::string& chosen) {
+        while (!release) QThread::msleep(1);
+        return DotEnvImporter::plan(chosen, root);
+    });
+    page->importFolder(path);
+    page.reset();
+    release = true;
+    QThreadPool::globalInstance()->waitForDone();
+    QCoreApplication::processEvents();  // the late result finds no page and is dropped
+    SUCCEED();
+}
+
+}  // namespace
+}  // namespace hushwarden

@@ -1,0 +1,331 @@
+#include "app/variables/WardenTab.h"
+
+#include <sys/stat.h>
+
+#include <QApplication>
+#include <QClipboard>
+#include <QDir>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QTextEdit>
+#include <QThread>
+#include <QTreeWidget>
+#include <gmock/gmock.h>
+
+#include "app/folders/DotEnvImportError.h"
+#include "app/model/DevelopmentPreviewSecrets.h"
+#include "app/variables/testing/VariablesTestSupport.h"
+
+namespace hushwarden {
+namespace {
+
+using variablestest::FakeVariablesPageModel;
+using variablestest::record;
+
+template <class T = QWidget>
+T* find(QWidget* root, const char* name) {
+    return root->findChild<T*>(QString::fromLatin1(name));
+}
+
+QStringList visibleTexts(QWidget* root) {
+    QStringList texts;
+    for (auto* label : root->findChildren<QLabel*>()) texts << label->text();
+    return texts;
+}
+
+bool anyTextContains(QWidget* root, const QString& needle) {
+    for (const auto& text : visibleTexts(root)) {
+        if (text.contains(needle)) return true;
+    }
+    return false;
+}
+
+void settle() {
+    for (int i = 0; i < 5; ++i) {
+        QApplication::processEvents();
+        QApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    }
+}
+
+QAbstractButton* buttonTitled(QMessageBox* box, const char* title) {
+    for (auto* button : box->buttons()) {
+        if (button->text() == QString::fromUtf8(title)) return button;
+    }
+    return nullptr;
+}
+
+class WardenTabWidgetTest : public ::testing::Test {
+protected:
+    FakeVariablesPageModel model;
+    InMemoryPreferences preferences;
+    std::unique_ptr<WardenTab> page;
+
+    void open() {
+        page = std::make_unique<WardenTab>(model, &preferences);
+        page->resize(1040, 720);
+        page->show();
+        settle();
+    }
+};
+
+TEST_F(WardenTabWidgetTest, EachBannerShowsWithItsIdentifierAndButton) {
+    model.auditWarning = "Activity could not be recorded.";
+    model.compatibility = SecretStoreCompatibilityState::requiresActiveNameConvergence;
+    model.terminalsError = "damaged";
+    model.agentFailed = true;
+    model.canInstall = false;
+    open();
+    EXPECT_TRUE(anyTextContains(page.get(), "Activity could not be recorded."));
+    EXPECT_TRUE(find(page.get(), "hushwarden.variables.compatibility-review"));
+    EXPECT_TRUE(find(page.get(), "hushwarden.status.helper-mismatch"));
+    EXPECT_TRUE(find(page.get(), "hushwarden.variables.agent-failure"));
+    find<QPushButton>(page.get(), "hushwarden.variables.agent-failure.retry")->click();
+    EXPECT_THAT(model.calls, ::testing::ElementsAre("startLocalAgent"));
+    EXPECT_FALSE(find<QPushButton>(page.get(), "hushwarden.toolbar.add-variable")->isEnabled());
+
+    std::vector<VariablesNavigation> went;
+    QObject::connect(page.get(), &WardenTab::navigate, [&](VariablesNavigation to) { went.push_back(to); });
+    for (auto* button : page->findChildren<QPushButton*>()) {
+        if (button->text() == "Review" || button->text() == "View Activity") button->click();
+    }
+    EXPECT_EQ(went.size(), 2u);
+
+    model.canInstall = true;
+    model.installationSafe = false;
+    model.agentFailed = false;
+    model.publish();
+    settle();
+    EXPECT_TRUE(find(page.get(), "hushwarden.variables.shell-integration-install"));
+    EXPECT_FALSE(find(page.get(), "hushwarden.variables.agent-failure"));
+}
+
+TEST_F(WardenTabWidgetTest, OpenAtLoginOfferAndStates) {
+    model.offerLogin = true;
+    model.listState = SecretListState::failure("Disk <b>error</b>.");
+    open();
+    EXPECT_TRUE(anyTextContains(page.get(), "Open Hushwarden when you log in?"));
+    EXPECT_TRUE(anyTextContains(page.get(), "Nothing was changed. Disk <b>error</b>."));  // plain text
+    find<QPushButton>(page.get(), "hushwarden.variables.load-failure.retry")->click();
+    EXPECT_EQ(model.calls.front(), "reloadSecrets");
+    for (const auto& [state, name] : std::vector<std::pair<SecretListState, const char*>>{
+             {SecretListState::deviceKeyUnavailable(), "hushwarden.variables.secure-enclave-unavailable"},
+             {SecretListState::loaded(), "hushwarden.variables.first-run"}}) {
+        model.listState = state;
+        model.publish();
+        settle();
+        EXPECT_TRUE(find(page.get(), name)) << name;
+    }
+}
+
+TEST_F(WardenTabWidgetTest, RowSelectionOpensTheDetailPanelAndItsDialogs) {
+    auto active = record("TOKEN", 1);
+    active.note = "<i>production</i>";
+    const auto inactive = record("TOKEN", 2, SecretAccessPolicy::global(), false);
+    model.secretsValue = {active, inactive};
+    open();
+    page->presenter().toggleSelection(inactive);
+    settle();
+    ASSERT_TRUE(find(page.get(), "hushwarden.variable-detail"));
+    find<QPushButton>(page.get(), "hushwarden.variable-detail.toggle-active")->click();
+    settle();
+    auto* alert = find<QMessageBox>(page.get(), "activationReplacement");
+    ASSERT_TRUE(alert);
+    EXPECT_THAT(alert->informativeText().toStdString(), ::testing::HasSubstr("described as “<i>production</i>”"));
+    auto* informative = alert->findChild<QLabel*>(QStringLiteral("qt_msgbox_informativelabel"));
+    ASSERT_TRUE(informative);
+    EXPECT_EQ(informative->textFormat(), Qt::PlainText);
+    buttonTitled(alert, "Activate")->click();
+    settle();
+    EXPECT_FALSE(page->presenter().pendingActivationReplacement());
+
+    find<QPushButton>(page.get(), "hushwarden.variable-detail.delete")->click();
+    settle();
+    auto* confirmation = find<QMessageBox>(page.get(), "deleteConfirmation");
+    ASSERT_TRUE(confirmation);
+    EXPECT_EQ(confirmation->text(), "Delete TOKEN?");
+    buttonTitled(confirmation, "Delete permanently")->click();
+    settle();
+    EXPECT_THAT(model.calls, ::testing::Contains("deleteSecret TOKEN"));
+    find<QPushButton>(page.get(), "hushwarden.variable-detail.close")->click();
+    settle();
+    EXPECT_FALSE(page->presenter().selectedSecretID());
+}
+
+TEST_F(WardenTabWidgetTest, RevealedValueIsNotSelectableAndCopiesOnlyOnRequest) {
+    model.secretsValue = {record("API_KEY", 1)};
+    model.reveal = [](const SecretMetadata& secret) {
+        return std::optional<RevealedSecretValue>(RevealedSecretValue{secret, SecretBytes::copyOf("hunter2")});
+    };
+    open();
+    QApplication::clipboard()->clear();
+    page->presenter().revealValue(model.secretsValue[0]);
+    settle();
+    auto* box = find<QPlainTextEdit>(page.get(), "hushwarden.variable-value.raw");
+    ASSERT_TRUE(box);
+    EXPECT_EQ(box->toPlainText(), "hunter2");
+    EXPECT_EQ(box->textInteractionFlags(), Qt::NoTextInteraction);
+    EXPECT_TRUE(QApplication::clipboard()->text().isEmpty());
+    find<QPushButton>(page.get(), "hushwarden.variable-value.copy")->click();
+    EXPECT_EQ(QApplication::clipboard()->text(QClipboard::Clipboard), "hunter2");
+    if (QApplication::clipboard()->supportsSelection()) {
+        EXPECT_TRUE(QApplication::clipboard()->text(QClipboard::Selection).isEmpty());
+    }
+    find<QPushButton>(page.get(), "hushwarden.variable-value.done")->click();
+    settle();
+    EXPECT_FALSE(page->presenter().revealedSecretValue());
+    EXPECT_FALSE(find(page.get(), "hushwarden.variable-value.raw"));
+    QApplication::clipboard()->clear();
+}
+
+TEST_F(WardenTabWidgetTest, ImportReviewOfRealFilesAndItsFinalQuestion) {
+    char pattern[] = "/tmp/hw-variables-XXXXXX";
+    ASSERT_TRUE(::mkdtemp(pattern));
+    const std::string root = pattern;
+    const std::string folder = root + "/project";
+    ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
+    for (const auto& [name, text] : std::vector<std::pair<std::string, std::string>>{
+             {".env", "API_KEY=never-shown-1\nDB_URL=never-shown-2\n"}, {".env.local", "TOKEN=never-shown-3\n"}}) {
+        FILE* file = std::fopen((folder + "/" + name).c_str(), "w");
+        std::fputs(text.c_str(), file);
+        std::fclose(file);
+        ::chmod((folder + "/" + name).c_str(), 0600);
+    }
+    open();
+    page->presenter().setPlanBuilder([root](const std::string& path) { return DotEnvImporter::plan(path, root); });
+    page->presenter().importFolder(folder);
+    for (int i = 0; i < 1000 && !page->presenter().dotEnvImportPlan(); ++i) {
+        QApplication::processEvents(QEventLoop::AllEvents, 10);
+        QThread::msleep(5);
+    }
+    settle();
+    auto* review = find(page.get(), "hushwarden.dotenv-import.variables");
+    ASSERT_TRUE(review);
+    EXPECT_TRUE(anyTextContains(page.get(), "Found 3 variables in 2 files."));
+    EXPECT_FALSE(anyTextContains(page.get(), "never-shown"));
+    page->grab().save(QDir::temp().filePath("hw-variables-review.png"));
+    find<QPushButton>(page.get(), "hushwarden.dotenv-import.confirm")->click();
+    settle();
+    auto* cancelFinal = find<QPushButton>(page.get(), "hushwarden.dotenv-import.destructive-cancel");
+    ASSERT_TRUE(cancelFinal);
+    cancelFinal->click();
+    settle();
+    EXPECT_TRUE(page->presenter().dotEnvImportPlan());  // the review stays
+    find<QPushButton>(page.get(), "hushwarden.dotenv-import.confirm")->click();
+    settle();
+    find<QPushButton>(page.get(), "hushwarden.dotenv-import.destructive-confirm")->click();
+    settle();
+    EXPECT_FALSE(page->presenter().dotEnvImportPlan());
+    ASSERT_TRUE(model.importedPlan);
+    EXPECT_TRUE(find<QMessageBox>(page.get(), "importResult"));
+    QDir(QString::fromStdString(root)).removeRecursively();
+}
+
+TEST_F(WardenTabWidgetTest, CommandLineRequestSheet) {
+    const ManagementMutationPrompt prompt{
+        Uuid::random(), {ManagementMutationKind::Add{"api_key", SecretAccessPolicy::global()}}, "<b>Evil</b> Term"};
+    {
+        ManagementMutationView view(model, prompt, "/home/ada");
+        view.show();
+        auto* request = find<QTextEdit>(&view, "hushwarden.command-line.request");
+        ASSERT_TRUE(request);
+        EXPECT_THAT(request->toPlainText().toStdString(), ::testing::HasSubstr("<b>Evil</b> Term"));
+        EXPECT_TRUE(find(&view, "hushwarden.command-line.guidance"));
+        EXPECT_EQ(view.confirmButton()->text(), "Keep Exact Name and Continue…");
+        EXPECT_FALSE(view.confirmButton()->isEnabled());
+        view.valueField()->setText(" secret ");
+        EXPECT_TRUE(view.confirmButton()->isEnabled());
+        view.confirm();
+        EXPECT_TRUE(view.valueField()->text().isEmpty());
+        ASSERT_TRUE(model.resolved);
+        EXPECT_EQ(model.resolved->value, " secret ");  // nothing trimmed
+    }
+    EXPECT_EQ(model.calls.size(), 1u);  // answered once; closing adds nothing
+    {
+        ManagementMutationView view(model, {Uuid::random(), {ManagementMutationKind::Delete{record("A", 1)}}, "T"},
+                                    "/home/ada");
+        EXPECT_FALSE(view.valueField());
+        EXPECT_TRUE(view.confirmButton()->isEnabled());
+    }
+    // Closed without an answer: cancelled.
+    EXPECT_EQ(model.resolved->kind, ManagementMutationPromptResult::Kind::cancelled);
+}
+
+TEST_F(WardenTabWidgetTest, FolderPickerShowsOneDialogAndRefusesWhatTheImporterRefuses) {
+    open();
+    DotEnvFolderPicker& picker = page->folderPicker();
+    picker.setValidator([](const std::string&) { throw DotEnvImportError(DotEnvImportError::Code::noSupportedFiles); });
+    int first = 0;
+    int second = 0;
+    picker.present(page.get(), [&](std::string) { ++first; });
+    QFileDialog* dialog = picker.dialog();
+    ASSERT_TRUE(dialog);
+    picker.present(page.get(), [&](std::string) { ++second; });
+    EXPECT_EQ(picker.dialog(), dialog);  // still the one dialog
+    dialog->selectFile(QDir::tempPath());
+    QMetaObject::invokeMethod(dialog, "accept");  // refused: stays open with the sentence
+    settle();
+    EXPECT_TRUE(picker.isPresenting());
+    auto* refusal = dialog->findChild<QMessageBox*>();
+    ASSERT_TRUE(refusal);
+    EXPECT_THAT(refusal->text().toStdString(), ::testing::HasSubstr("Choose a folder containing .env"));
+    refusal->close();
+    dialog->reject();
+    settle();
+    EXPECT_FALSE(picker.isPresenting());
+    EXPECT_EQ(first + second, 0);
+    picker.setValidator([](const std::string&) {});
+    std::string chosen;
+    picker.present(page.get(), [&](std::string folder) { chosen = std::move(folder); });
+    ASSERT_TRUE(picker.dialog());
+    picker.dialog()->setDirectory(QDir::tempPath());
+    picker.dialog()->selectFile(QDir::tempPath());
+    QMetaObject::invokeMethod(picker.dialog(), "accept");
+    settle();
+    EXPECT_FALSE(chosen.empty());
+    EXPECT_EQ(second, 0);  // the dropped completion is never called
+}
+
+TEST_F(WardenTabWidgetTest, ScreenshotsOfThePreviewListInEachGroupingAndScheme) {
+    model.secretsValue = developmentPreviewSecrets();
+    model.teamSigned = false;
+    const QByteArray directory = qgetenv("HUSHWARDEN_SCREENSHOT_DIR");
+    const QString out = directory.isEmpty() ? QDir::temp().filePath("hw-variables-screens") : QString(directory);
+    QDir().mkpath(out);
+    for (const bool dark : {false, true}) {
+        for (const auto grouping : VariableListTexts::allGroupings) {
+            open();
+            variableskit::applyScheme(page.get(), dark);
+            page->presenter().setGrouping(grouping);
+            if (grouping == VariableGrouping::name) page->presenter().toggleSelection(model.secretsValue[3]);
+            settle();
+            auto* table = find<QTreeWidget>(page.get(), "hushwarden.variables.table");
+            ASSERT_TRUE(table);
+            EXPECT_GT(table->topLevelItemCount(), 0);
+            const QString file = out + "/variables-" + QString::fromLatin1(VariableListTexts::rawValue(grouping).data()) +
+                                 (dark ? "-dark.png" : "-light.png");
+            EXPECT_TRUE(page->grab().save(file)) << file.toStdString();
+        }
+    }
+    // The banners, the offer and a revealed value over the page.
+    model.auditWarning = "Encrypted activity could not be recorded.";
+    model.terminalsError = "damaged";
+    model.agentFailed = true;
+    model.offerLogin = true;
+    model.reveal = [](const SecretMetadata& secret) {
+        return std::optional<RevealedSecretValue>(RevealedSecretValue{secret, SecretBytes::copyOf("sample-value")});
+    };
+    for (const bool dark : {false, true}) {
+        open();
+        variableskit::applyScheme(page.get(), dark);
+        settle();
+        EXPECT_TRUE(page->grab().save(out + (dark ? "/banners-dark.png" : "/banners-light.png")));
+        page->presenter().revealValue(model.secretsValue[0]);
+        settle();
+        EXPECT_TRUE(page->grab().save(out + (dark ? "/reveal-dark.png" : "/reveal-light.png")));
+    }
+}
+
+}  // namespace
+}  // namespace hushwarden
