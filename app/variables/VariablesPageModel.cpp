@@ -72,8 +72,7 @@ void AppModelVariablesPageModel::importDotEnvPlan(DotEnvImportPlan, std::functio
 void AppModelVariablesPageModel::setOpenAtLogin(bool) {}
 void AppModelVariablesPageModel::dismissOpenAtLoginOffer() {}
 void AppModelVariablesPageModel::openLoginItemsSettings() {}
-void AppModelVariablesPageModel::resolveManagementMutationPrompt(ManagementMutationPromptResult result) {
-    wipeSecretMemory(result.value.data(), result.value.size());
-}
+// The value arrives in wiped memory of its own and is wiped when it goes out of scope here.
+void AppModelVariablesPageModel::resolveManagementMutationPrompt(ManagementMutationPromptResult) {}
 
 }  // namespace hushwarden

@@ -342,7 +342,7 @@ ManagementMutationView::ManagementMutationView(VariablesPageModel& model, Manage
 ManagementMutationView::~ManagementMutationView() {
     clearField();
     // Closed without an answer: the request ends as cancelled.
-    if (!answered_) model_.resolveManagementMutationPrompt({ManagementMutationPromptResult::Kind::cancelled, {}});
+    if (!answered_) model_.resolveManagementMutationPrompt(ManagementMutationPromptResult::cancelled());
 }
 
 void ManagementMutationView::refreshConfirm() {
@@ -370,20 +370,21 @@ void ManagementMutationView::cancel() {
     if (answered_) return;
     answered_ = true;
     clearField();
-    model_.resolveManagementMutationPrompt({ManagementMutationPromptResult::Kind::cancelled, {}});
+    model_.resolveManagementMutationPrompt(ManagementMutationPromptResult::cancelled());
 }
 
 void ManagementMutationView::confirm() {
     if (answered_ || !confirmButton_->isEnabled()) return;
     answered_ = true;
     if (presenter_.kind() == ManagementMutationPresenter::Kind::remove) {
-        model_.resolveManagementMutationPrompt({ManagementMutationPromptResult::Kind::confirmedDelete, {}});
+        model_.resolveManagementMutationPrompt(ManagementMutationPromptResult::confirmedDelete());
         return;
     }
     QString text = valueField_->text();
     QByteArray bytes = text.toUtf8();
-    ManagementMutationPromptResult result{ManagementMutationPromptResult::Kind::value,
-                                          std::string(bytes.constData(), static_cast<std::size_t>(bytes.size()))};
+    ManagementMutationPromptResult result = ManagementMutationPromptResult::entered(SecretBytes::copyOf(
+        std::span<const unsigned char>(reinterpret_cast<const unsigned char*>(bytes.constData()),
+                                       static_cast<std::size_t>(bytes.size()))));
     wipeSecretMemory(bytes.data(), static_cast<std::size_t>(bytes.size()));
     wipe(text);
     clearField();  // empty before the model hears the answer

@@ -239,7 +239,7 @@ TEST_F(WardenTabWidgetTest, CommandLineRequestSheet) {
         view.confirm();
         EXPECT_TRUE(view.valueField()->text().isEmpty());
         ASSERT_TRUE(model.resolved);
-        EXPECT_EQ(model.resolved->value, " secret ");  // nothing trimmed
+        EXPECT_EQ(model.resolved->value.exposeText(), " secret ");  // nothing trimmed
     }
     EXPECT_EQ(model.calls.size(), 1u);  // answered once; closing adds nothing
     {

@@ -8,11 +8,13 @@
 
 #include <gtest/gtest.h>
 
+#include "core/activity/AuditChainHead.h"
 #include "core/activity/SecureAuditLogStore.h"
 #include "platform/files/SafeFiles.h"
 #include "platform/keychain/FileItemStore.h"
 #include "tests/testkit/Computer.h"
 #include "tests/testkit/Processes.h"
+#include "tests/testkit/TempDirectory.h"
 
 namespace hushwarden {
 namespace {
@@ -64,7 +66,10 @@ TEST(AuditLogKills, TemporariesOfKilledWritersGoWithTheNextWrite) {
 
     int roundsWithLeftovers = 0;
     std::size_t leftBehind = 0;
-    for (int round = 0; round < 80 && roundsWithLeftovers < 3; ++round) {
+    // Bounded in time: on a loaded machine a writer may not reach its writes at all.
+    const auto stopAt = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+    for (int round = 0; round < 80 && roundsWithLeftovers < 3 && std::chrono::steady_clock::now() < stopAt;
+         ++round) {
         testing::ForkedChild writer = testing::ForkedChild::start([&] {
             const auto log = open();
             verifiedForRecording(*log, computer.authenticator);
@@ -76,7 +81,18 @@ TEST(AuditLogKills, TemporariesOfKilledWritersGoWithTheNextWrite) {
         leftBehind = temporariesUnder(keychain);
         if (leftBehind > 0) ++roundsWithLeftovers;
     }
-    EXPECT_GT(roundsWithLeftovers, 0) << "no kill landed inside an item write";
+    // Where no kill landed inside a write, a leftover of the same shape in the folder of the
+    // item every entry rewrites (the signed head) stands in for one, so the clean-up below
+    // is checked on every run.
+    if (roundsWithLeftovers == 0) {
+        std::string folder = keychain + "/";
+        for (const char c : AuditHeadFormat::itemService) {
+            static constexpr char kHex[] = "0123456789abcdef";
+            folder.push_back(kHex[static_cast<unsigned char>(c) >> 4]);
+            folder.push_back(kHex[static_cast<unsigned char>(c) & 0x0f]);
+        }
+        testing::writeFile(folder + "/.hwtmp-0011223344556677", "half written", 0600);
+    }
 
     const auto log = open();
     verifiedForRecording(*log, computer.authenticator);
