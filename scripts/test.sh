@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is needed, builds every target with AddressSanitizer and
 # UndefinedBehaviorSanitizer and runs every test with ctest. Before the tests it also
-# builds everything optimized with _FORTIFY_SOURCE (gcc, tests included; only the quick
-# structure checks run there), the libraries and tools with clang, and runs every fuzzer
+# builds the shipped programs optimized with _FORTIFY_SOURCE (gcc) and checks the shell
+# helper's libraries there, builds the libraries and tools with clang, and runs every fuzzer
 # briefly. Each build has its own folder under build/.
 # Extra arguments go to ctest (for example: -L model).
 set -euo pipefail
@@ -29,17 +29,18 @@ cmake -S "$root" -B "$build" -G Ninja \
 cmake --build "$build" --parallel "$(nproc)"
 
 # Optimized (-O2) as releases are built: _FORTIFY_SOURCE and the warnings that only
-# inlining finds, without the debug information, which only costs time here. Its tests
-# are built, so they cannot rot; the sanitized build runs them.
+# inlining finds, on the programs and libraries that ship. The sanitized build above builds
+# and runs the tests and benchmarks; building them twice would double CI's time on two cores.
 cmake -S "$root" -B "$optimized" -G Ninja \
   -DCMAKE_BUILD_TYPE=Release \
   -DCMAKE_C_FLAGS_RELEASE="-O2 -DNDEBUG" \
   -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" \
-  -DHUSHWARDEN_BUILD_TESTS=ON \
-  -DHUSHWARDEN_BUILD_BENCHMARKS=ON > /dev/null
+  -DHUSHWARDEN_BUILD_TESTS=OFF \
+  -DHUSHWARDEN_BUILD_BENCHMARKS=OFF > /dev/null
 cmake --build "$optimized" --parallel "$(nproc)"
 # Unsanitized, the helper's link check is at its strictest: libc, libm and the loader only.
-(cd "$optimized" && ctest --output-on-failure -R '^(include_direction|helper_links_only_libc)$')
+sh "$root/tests/structure/check-needed.sh" \
+  "$optimized/tools/hush-warden-shell-helper/hush-warden-shell-helper" 0
 
 # clang's warnings differ from gcc's; -Werror holds for both. The main targets, in the
 # fuzzers' build folder and with its settings, so the libraries are compiled once for both.
