@@ -33,11 +33,7 @@ TopNavigation::TopNavigation(QWidget* parent) : QWidget(parent), group_(new QBut
         button->setCheckable(true);
         button->setAutoRaise(true);
         button->setToolButtonStyle(Qt::ToolButtonTextOnly);
-        // The selected tab carries the accent, so it reads at a glance in both schemes.
-        button->setStyleSheet(QStringLiteral(
-            "QToolButton { padding: 4px 10px; border: none; border-radius: 6px; }"
-            "QToolButton:checked { background: palette(highlight); color: palette(highlighted-text); }"
-            "QToolButton:hover:!checked { background: palette(midlight); }"));
+        styleTab(*button);
         group_->addButton(button, static_cast<int>(section));
         row->addWidget(button);
     }
@@ -55,6 +51,25 @@ TopNavigation::TopNavigation(QWidget* parent) : QWidget(parent), group_(new QBut
     connect(group_, &QButtonGroup::idClicked, this, [this](int id) {
         emit sectionSelected(static_cast<AppSection>(id));
     });
+}
+
+void TopNavigation::styleTab(QToolButton& button) {
+    // The selected tab carries the accent, so it reads at a glance in both schemes. A style
+    // sheet takes the palette's colours when it is set, so it is set again whenever the
+    // palette changes (a change of appearance while the window is open).
+    button.setStyleSheet(QString());
+    button.setStyleSheet(QStringLiteral(
+        "QToolButton { padding: 4px 10px; border: none; border-radius: 6px; }"
+        "QToolButton:checked { background: palette(highlight); color: palette(highlighted-text); }"
+        "QToolButton:hover:!checked { background: palette(midlight); }"));
+}
+
+void TopNavigation::changeEvent(QEvent* event) {
+    QWidget::changeEvent(event);
+    if (event->type() != QEvent::PaletteChange) return;
+    for (QAbstractButton* button : group_->buttons()) {
+        if (auto* tool = qobject_cast<QToolButton*>(button)) styleTab(*tool);
+    }
 }
 
 void TopNavigation::setSelection(AppSection section) {

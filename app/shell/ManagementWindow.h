@@ -38,10 +38,12 @@ signals:
     void sectionSelected(hushwarden::AppSection section);
 
 protected:
+    void changeEvent(QEvent* event) override;
     void paintEvent(QPaintEvent* event) override;
     void resizeEvent(QResizeEvent* event) override;
 
 private:
+    static void styleTab(QToolButton& button);
     void elideCaption();
 
     QButtonGroup* group_;

@@ -40,6 +40,8 @@ struct WindowOverModel {
     explicit WindowOverModel(bool onboardingDone = true) {
         if (onboardingDone) world.preferences.setInteger("firstLaunchOnboarding.completedVersion", 1);
         model = world.startedModel();
+        // The appearance is applied before the window opens, as the application does.
+        applyStoredApplicationAppearance(appearance);
         pages = std::make_unique<AppModelPages>(*model, appearance);
         shell = std::make_unique<AppModelShell>(*model);
         window = std::make_unique<ManagementWindow>(*shell, applicationPageFactory(*pages));
@@ -65,11 +67,14 @@ void saveScreenshots(WindowOverModel& setup, const QString& name) {
     const QString folder = QStringLiteral(HUSHWARDEN_SCREENSHOT_DIR);
     QDir().mkpath(folder);
     for (AppAppearance appearance : {AppAppearance::dark, AppAppearance::light}) {
+        // As the settings page's control changes it: stored, then applied to the open window.
+        setup.appearance.setString(AppearancePreferenceKeys::appearance, rawValue(appearance));
         applyApplicationAppearance(appearance, setup.appearance);
         settle();
         setup.window->grab().save(folder + QStringLiteral("/window-%1-%2.png")
                                                .arg(name, QString::fromUtf8(rawValue(appearance).data())));
     }
+    setup.appearance.setString(AppearancePreferenceKeys::appearance, "dark");
     applyApplicationAppearance(AppAppearance::dark, setup.appearance);
 }
 
