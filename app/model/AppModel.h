@@ -324,6 +324,20 @@ public:
     void disableTerminal(ApprovedTerminal terminal, std::function<void()> completion = {});
     void removeTerminal(ApprovedTerminal terminal, std::function<void()> completion = {});
 
+    // ---- What the window and its pages ask for besides the protected operations ----
+
+    // The user saw the message (the alert closed); the next failure publishes anew.
+    void clearErrorMessage();
+    // Posts a page request for the window (a fresh identifier, replacing a pending one).
+    void requestManagementRoute(ManagementRoute route);
+    // Stores the completed onboarding version and stops presenting onboarding.
+    void completeFirstLaunchOnboarding();
+    // The candidate for a program file the user chose, marked as manually added.
+    // Throws TerminalDiscoveryError.
+    [[nodiscard]] ApprovedTerminal terminalCandidate(std::string_view path) const;
+    // The startup file the shell integration is added to, as zsh chooses it for this process.
+    [[nodiscard]] std::string zshrcPath() const;
+
     // Waits, running the main thread's events, until the work handed to the worker threads
     // before this call has finished and its results have been applied. For an orderly
     // shutdown and for tests. False when the time ran out.

@@ -108,7 +108,8 @@ void AppModel::handleAgentRequest(AgentRequest request, const LocalPeer& peer, A
 
     const auto outcome = authorizeShell(peer.pid(), request.claimedShellPID,
                                         environment_.layout.installedShellHelperPath(), snapshot);
-    if (!outcome.isAuthorized()) return refuse(outcome.refusal().what());
+    // The reason alone: the helper puts the refusal's own prefix in front of it.
+    if (!outcome.isAuthorized()) return refuse(outcome.refusal().payloadText());
 
     if (!isRelease) {
         AgentResponse ready;

@@ -47,7 +47,8 @@ TEST(AppModelReleaseTest, EachFailedCheckRefusesInItsOrderAndReleasesTheBusyFlag
         {"busy", [](AppModelWorld&, AppModel& m, AgentRequest&) { ASSERT_TRUE(m.tryBeginProtectedWork()); },
          AppModelTexts::releaseBusy},
         {"ancestry", [](AppModelWorld& w, AppModel&, AgentRequest&) { w.peers->refuseAncestry = true; },
-         HushwardenError::unauthorized("no approved terminal runs this shell").what()},
+         // The reason alone: the helper prints it after its own "Shell access was denied: ".
+         "no approved terminal runs this shell"},
         {"selector", [](AppModelWorld&, AppModel&, AgentRequest& r) { r.selectedNames = {"SAME", "SAME"}; },
          AppModelTexts::malformedSelector},
         {"authentication",

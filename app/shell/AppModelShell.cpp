@@ -13,13 +13,11 @@ AppModelShell::AppModelShell(AppModel& model, QObject* parent) : ShellModel(pare
                         &AppModel::secretStoreCompatibilityStateChanged, &AppModel::accentStorageValueChanged}) {
         connect(&model_, signal, this, &ShellModel::stateChanged);
     }
-    connect(&model_, &AppModel::managementRouteRequestChanged, this, &AppModelShell::adoptModelRequest);
-    connect(&model_, &AppModel::errorMessageChanged, this, [this] {
-        errorDismissed_ = false;
-        emit errorMessageChanged();
-    });
+    connect(&model_, &AppModel::managementRouteRequestChanged, this, &ShellModel::managementRouteRequestChanged);
+    connect(&model_, &AppModel::errorMessageChanged, this, &ShellModel::errorMessageChanged);
     connect(&model_, &AppModel::shouldPresentFirstLaunchOnboardingChanged, this, &ShellModel::onboardingChanged);
-    // An unlock in progress shows as the activity log's unlocking state.
+    // An unlock in progress is the activity log's unlocking state; only its start and its
+    // end are announced.
     unlocking_ = isActivityUnlocking();
     connect(&model_, &AppModel::auditLogStateChanged, this, [this] {
         const bool unlocking = isActivityUnlocking();
@@ -27,16 +25,6 @@ AppModelShell::AppModelShell(AppModel& model, QObject* parent) : ShellModel(pare
         unlocking_ = unlocking;
         emit activityUnlockingChanged();
     });
-    request_ = model_.managementRouteRequest();
-}
-
-void AppModelShell::adoptModelRequest() {
-    // The model's own requests (onboarding, a command-line request waiting for the user)
-    // replace a pending one like any other.
-    if (const auto& published = model_.managementRouteRequest(); published && published != request_) {
-        request_ = published;
-        emit managementRouteRequestChanged();
-    }
 }
 
 ProtectionStatus AppModelShell::protectionStatus() const { return model_.protectionStatus(); }
@@ -48,30 +36,15 @@ bool AppModelShell::agentStartFailed() const { return model_.agentStartFailed();
 bool AppModelShell::canInstallShellIntegration() const { return model_.canInstallShellIntegration(); }
 bool AppModelShell::isUIOperationInProgress() const { return model_.isUIOperationInProgress(); }
 
-std::optional<ManagementRouteRequest> AppModelShell::managementRouteRequest() const { return request_; }
-
-void AppModelShell::requestRoute(ManagementRoute route) {
-    request_ = ManagementRouteRequest::make(route);
-    emit managementRouteRequestChanged();
+std::optional<ManagementRouteRequest> AppModelShell::managementRouteRequest() const {
+    return model_.managementRouteRequest();
 }
-
+void AppModelShell::requestRoute(ManagementRoute route) { model_.requestManagementRoute(route); }
 void AppModelShell::acknowledgeManagementRouteRequest(const ManagementRouteRequest& request) {
     model_.acknowledgeManagementRouteRequest(request);
-    if (!request_ || request_->id != request.id) return;
-    request_ = model_.managementRouteRequest();
-    emit managementRouteRequestChanged();
 }
-
-std::optional<std::string> AppModelShell::errorMessage() const {
-    if (errorDismissed_) return std::nullopt;
-    return model_.errorMessage();
-}
-
-void AppModelShell::clearErrorMessage() {
-    if (errorDismissed_ || !model_.errorMessage()) return;
-    errorDismissed_ = true;
-    emit errorMessageChanged();
-}
+std::optional<std::string> AppModelShell::errorMessage() const { return model_.errorMessage(); }
+void AppModelShell::clearErrorMessage() { model_.clearErrorMessage(); }
 
 bool AppModelShell::isActivityUnlocking() const {
     return model_.auditLogState().kind() == AuditLogViewState::Kind::unlocking;

@@ -8,10 +8,8 @@ namespace hushwarden {
 
 class AppModel;
 
-// The shell's view of the real application model. The model keeps page requests and the
-// error message as published state; what it does not offer to the shell yet (posting a
-// page request, dismissing the message, the unlock in progress) is kept here on top of it,
-// and goes once the model offers it.
+// The shell's view of the real application model: page requests, the error message and
+// the activity log's unlock are the model's own; this only passes them on.
 class AppModelShell final : public ShellModel {
     Q_OBJECT
 
@@ -40,11 +38,7 @@ public:
     void stopLocalAgent() override;
 
 private:
-    void adoptModelRequest();
-
     AppModel& model_;
-    std::optional<ManagementRouteRequest> request_;
-    bool errorDismissed_ = false;
     bool agentStartedOnce_ = false;
     bool unlocking_ = false;
 };

@@ -12,8 +12,15 @@
 #include "app/model/AppModel.h"
 #include "app/model/BundleCodeIdentities.h"
 #include "app/model/UserPreferences.h"
+#include "app/pages/AppModelPages.h"
+#include "app/services/DesktopNotificationCenter.h"
+#include "app/services/NotificationCoordinators.h"
+#include "app/services/QtDesktopServices.h"
+#include "app/services/SystemApplicationRelocationService.h"
+#include "app/services/WindowFocus.h"
 #include "app/shell/AppModelShell.h"
 #include "app/shell/ApplicationBus.h"
+#include "app/shell/ApplicationPages.h"
 #include "app/shell/AuthenticationDialog.h"
 #include "app/shell/HushwardenApplicationDelegate.h"
 #include "app/shell/ManagementWindow.h"
@@ -23,6 +30,7 @@
 #include "core/model/ApplicationInstanceLock.h"
 #include "platform/auth/PamDeviceOwnerAuthenticator.h"
 #include "platform/base/UniqueFd.h"
+#include "platform/desktop/FreedesktopNotifications.h"
 #include "platform/devicekeys/SoftwareDeviceKeyBackend.h"
 #include "platform/files/SafeFiles.h"
 #include "platform/keychain/FileItemStore.h"
@@ -34,20 +42,8 @@ namespace {
 
 constexpr const char* reopenSettingsKey = "applicationRelocation.reopenSettings";
 
-// Relocation is offered by the settings page once the relocation service is wired to the
-// model; until then this copy reports it unavailable.
-class RelocationUnavailable final : public ApplicationRelocationServicing {
-public:
-    [[nodiscard]] ApplicationRelocationStatus status() const override { return ApplicationRelocationStatus::unavailable; }
-    std::string install(bool) override {
-        throw ApplicationRelocationError(ApplicationRelocationError::Code::sourceUnavailable);
-    }
-    void relaunch(std::string_view, std::int32_t) override {
-        throw ApplicationRelocationError(ApplicationRelocationError::Code::relaunchFailed);
-    }
-};
-
-// The model's window focus: every window of the model is the management window here.
+// The model's window focus: every window of the model is the management window here,
+// opened first when it is closed, then brought forward by the focus service.
 class ShellWindowFocus final : public AppWindowFocusing {
 public:
     explicit ShellWindowFocus(HushwardenApp& app) : app_(app) {}
@@ -70,9 +66,17 @@ struct HushwardenApp::Parts {
     std::unique_ptr<DialogAuthenticationConversation> conversation;
     std::unique_ptr<PamDeviceOwnerAuthenticator> authenticator;
     std::unique_ptr<LaunchAtLoginServicing> launchAtLogin;
-    RelocationUnavailable relocation;
+    std::unique_ptr<SystemApplicationRelocationService> relocation;
     CodeSignatureVerifier verifier;
+    std::unique_ptr<AppearancePreferences> appearance;
+    QtAppWindowSystem windowSystem;
+    std::unique_ptr<WindowFocus> windowFocus;
+    // The notification center outlives the model, whose coordinators post to it.
+    std::unique_ptr<FreedesktopNotifications> notificationServer;
+    std::unique_ptr<SystemNotificationClock> notificationClock;
+    std::unique_ptr<DesktopNotificationCenter> notifications;
     std::unique_ptr<AppModel> model;
+    std::unique_ptr<AppModelPages> pages;
     std::unique_ptr<AppModelShell> shell;
     std::unique_ptr<HushwardenApplicationDelegate> delegate;
     std::unique_ptr<MenuBarContent> menu;
@@ -113,6 +117,13 @@ HushwardenApp::HushwardenApp(LaunchArguments arguments, QObject* parent) : QObje
     parts.conversation = std::make_unique<DialogAuthenticationConversation>(this);
     parts.authenticator = std::make_unique<PamDeviceOwnerAuthenticator>(*parts.conversation);
     parts.launchAtLogin = makeLaunchAtLoginService();
+    parts.relocation =
+        std::make_unique<SystemApplicationRelocationService>(SystemApplicationRelocationService::forRunningApplication());
+    parts.appearance = makeAppearancePreferences(parts.settings);
+    parts.windowFocus = std::make_unique<WindowFocus>(parts.windowSystem);
+    parts.notificationServer = std::make_unique<FreedesktopNotifications>();
+    parts.notificationClock = std::make_unique<SystemNotificationClock>();
+    parts.notifications = std::make_unique<DesktopNotificationCenter>(*parts.notificationServer, *parts.notificationClock);
 
     AppModelEnvironment environment;
     environment.layout = parts.layout;
@@ -133,13 +144,19 @@ HushwardenApp::HushwardenApp(LaunchArguments arguments, QObject* parent) : QObje
     environment.readCodeIdentities = [this] { return BundleCodeIdentities::read(parts_->verifier); };
     environment.preferences = parts.preferences.get();
     environment.windowFocus = std::make_shared<ShellWindowFocus>(*this);
-    environment.activateApplication = [] {
-        if (QWidget* window = QApplication::activeWindow()) window->activateWindow();
+    environment.activateApplication = [this] { parts_->windowSystem.activateApplication(); };
+    environment.terminateApplication = [] { QCoreApplication::quit(); };
+    environment.makeExpirationNotifications = [this]() -> std::unique_ptr<ExpirationNotificationCoordinating> {
+        return std::make_unique<SecretExpirationNotificationCoordinator>(*parts_->notifications);
+    };
+    environment.makeReleaseNotifications = [this]() -> std::unique_ptr<ReleaseNotificationCoordinating> {
+        return std::make_unique<WhileUnlockedReleaseNotificationCoordinator>(*parts_->notifications);
     };
     environment.continuousTimer = std::make_shared<BootTimeTimer>();
     const bool protectedAllowed = decision.allowsProtectedInitialization && parts.items && parts.deviceKeys;
-    parts.model = std::make_unique<AppModel>(std::move(environment), *parts.launchAtLogin, parts.relocation,
+    parts.model = std::make_unique<AppModel>(std::move(environment), *parts.launchAtLogin, *parts.relocation,
                                              protectedAllowed);
+    parts.pages = std::make_unique<AppModelPages>(*parts.model, *parts.appearance);
     parts.shell = std::make_unique<AppModelShell>(*parts.model);
     // One line per change of the agent's status, for whoever started the program.
     auto reportStatus = [this] {
@@ -186,6 +203,10 @@ HushwardenApp::HushwardenApp(LaunchArguments arguments, QObject* parent) : QObje
     parts.delegate = std::make_unique<HushwardenApplicationDelegate>(std::move(delegateEnvironment), arguments);
     parts.delegate->setModel(parts.shell.get());
     parts.delegate->setStartupFailure(decision.failure);
+    // A click on a notification opens the page it is about.
+    parts.notifications->onActivated = [this](const std::string& identifier) {
+        if (parts_->delegate) parts_->delegate->notificationActivated(identifier);
+    };
     QObject::connect(parts.delegate.get(), &HushwardenApplicationDelegate::launchContinued, this, reportStatus);
 
     // The tray's label first: it must see a page request before the window acknowledges it.
@@ -201,7 +222,11 @@ HushwardenApp::HushwardenApp(LaunchArguments arguments, QObject* parent) : QObje
         if (MenuBarStatusLabel::isTrayAvailable()) parts_->label->show();
     });
 
-    applyStoredAppearance(parts.settings);
+    // The palette and the kit's environment, now and at every change of the accent (the
+    // settings page applies a change of appearance itself).
+    applyStoredApplicationAppearance(*parts.appearance);
+    QObject::connect(parts.model.get(), &AppModel::accentStorageValueChanged, this,
+                     [this] { applyStoredApplicationAppearance(*parts_->appearance); });
 
     if (decision.failure == ApplicationStartupFailure::alreadyRunning) {
         // The running copy comes forward, as a second launch of a running program does.
@@ -229,10 +254,12 @@ void HushwardenApp::watchRunningCopies() {
 
 HushwardenApp::~HushwardenApp() {
     if (window_) delete window_.data();
+    parts_->notifications->onActivated = nullptr;
     parts_->label.reset();
     parts_->menu.reset();
     parts_->delegate.reset();
     parts_->shell.reset();
+    parts_->pages.reset();
     parts_->model.reset();
 }
 
@@ -244,26 +271,16 @@ ManagementWindow* HushwardenApp::managementWindow() const noexcept { return wind
 void HushwardenApp::openManagementWindow() {
     if (parts_->delegate && parts_->delegate->startupFailure()) return;
     if (!window_) {
-        auto* window = new ManagementWindow(*parts_->shell);
+        auto* window = new ManagementWindow(*parts_->shell, applicationPageFactory(*parts_->pages));
         window->setAttribute(Qt::WA_DeleteOnClose);
         stampManagementWindow(*window);
+        window->setOnboardingFactory(applicationOnboardingFactory(*parts_->pages));
         window_ = window;
     }
-    window_->show();
-    focusManagementWindow(6, ++focusGeneration_);
-}
-
-void HushwardenApp::focusManagementWindow(int attemptsRemaining, std::uint64_t generation) {
-    // The window may appear late, and the desktop may hand the focus over late (or never):
-    // a few attempts, and a newer request ends the retries of an older one.
-    if (!window_ || generation != focusGeneration_ || attemptsRemaining <= 0) return;
     if (window_->isMinimized()) window_->showNormal();
-    window_->raise();
-    window_->activateWindow();
-    if (window_->isActiveWindow()) return;
-    QTimer::singleShot(50, this, [this, attemptsRemaining, generation] {
-        focusManagementWindow(attemptsRemaining - 1, generation);
-    });
+    window_->show();
+    // The desktop may hand the focus over late (or never): the focus service retries.
+    parts_->windowFocus->requestAppWindowFocus(AppWindowRole::management);
 }
 
 void HushwardenApp::shutdown() {

@@ -41,12 +41,10 @@ public:
 
 private:
     struct Parts;
-    void focusManagementWindow(int attemptsRemaining, std::uint64_t generation);
     void watchRunningCopies();
 
     std::unique_ptr<Parts> parts_;
     QPointer<ManagementWindow> window_;
-    std::uint64_t focusGeneration_ = 0;
 };
 
 }  // namespace hushwarden

@@ -33,11 +33,7 @@ TopNavigation::TopNavigation(QWidget* parent) : QWidget(parent), group_(new QBut
         button->setCheckable(true);
         button->setAutoRaise(true);
         button->setToolButtonStyle(Qt::ToolButtonTextOnly);
-        // The selected tab carries the accent, so it reads at a glance in both schemes.
-        button->setStyleSheet(QStringLiteral(
-            "QToolButton { padding: 4px 10px; border: none; border-radius: 6px; }"
-            "QToolButton:checked { background: palette(highlight); color: palette(highlighted-text); }"
-            "QToolButton:hover:!checked { background: palette(midlight); }"));
+        styleTab(*button);
         group_->addButton(button, static_cast<int>(section));
         row->addWidget(button);
     }
@@ -55,6 +51,25 @@ TopNavigation::TopNavigation(QWidget* parent) : QWidget(parent), group_(new QBut
     connect(group_, &QButtonGroup::idClicked, this, [this](int id) {
         emit sectionSelected(static_cast<AppSection>(id));
     });
+}
+
+void TopNavigation::styleTab(QToolButton& button) {
+    // The selected tab carries the accent, so it reads at a glance in both schemes. A style
+    // sheet takes the palette's colours when it is set, so it is set again whenever the
+    // palette changes (a change of appearance while the window is open).
+    button.setStyleSheet(QString());
+    button.setStyleSheet(QStringLiteral(
+        "QToolButton { padding: 4px 10px; border: none; border-radius: 6px; }"
+        "QToolButton:checked { background: palette(highlight); color: palette(highlighted-text); }"
+        "QToolButton:hover:!checked { background: palette(midlight); }"));
+}
+
+void TopNavigation::changeEvent(QEvent* event) {
+    QWidget::changeEvent(event);
+    if (event->type() != QEvent::PaletteChange) return;
+    for (QAbstractButton* button : group_->buttons()) {
+        if (auto* tool = qobject_cast<QToolButton*>(button)) styleTab(*tool);
+    }
 }
 
 void TopNavigation::setSelection(AppSection section) {
@@ -111,7 +126,7 @@ protected:
 
 }  // namespace
 
-std::unique_ptr<QWidget> placeholderPage(AppSection section, PageContext&) {
+std::unique_ptr<QWidget> placeholderPage(AppSection section, SectionContext&) {
     auto page = std::make_unique<QWidget>();
     page->setObjectName(QStringLiteral("hushwarden.page.") + QString::fromUtf8(caseName(section).data()));
     auto* layout = new QVBoxLayout(page.get());
@@ -147,6 +162,7 @@ ManagementWindow::ManagementWindow(ShellModel& model, PageFactory pages, QWidget
     connect(&model_, &ShellModel::stateChanged, this, &ManagementWindow::refreshStatus);
     connect(&model_, &ShellModel::managementRouteRequestChanged, this, &ManagementWindow::handleManagementRouteRequest);
     connect(&model_, &ShellModel::errorMessageChanged, this, &ManagementWindow::presentErrorIfNeeded);
+    connect(&model_, &ShellModel::onboardingChanged, this, &ManagementWindow::refreshOnboarding);
     connect(&model_, &ShellModel::activityUnlockingChanged, this, [this] {
         const bool unlocking = model_.isActivityUnlocking();
         if (wasUnlocking_ && !unlocking) {
@@ -168,6 +184,28 @@ ManagementWindow::ManagementWindow(ShellModel& model, PageFactory pages, QWidget
 
 ManagementWindow::~ManagementWindow() {
     if (errorAlert_) delete errorAlert_.data();
+    onboarding_.reset();
+}
+
+void ManagementWindow::setOnboardingFactory(OnboardingFactory onboarding) {
+    onboardingFactory_ = std::move(onboarding);
+    refreshOnboarding();
+}
+
+void ManagementWindow::refreshOnboarding() {
+    const bool wanted = onboardingFactory_ && model_.shouldPresentFirstLaunchOnboarding();
+    if (wanted == static_cast<bool>(onboarding_)) return;
+    if (wanted) {
+        onboarding_ = onboardingFactory_(*this);
+        if (onboarding_) {
+            onboarding_->show();
+            onboarding_->raise();
+        }
+    } else {
+        onboarding_.reset();
+    }
+    // The onboarding shows failures itself while it is up; the window's alert takes over after.
+    presentErrorIfNeeded();
 }
 
 void ManagementWindow::selectSection(AppSection section) {
@@ -185,7 +223,7 @@ void ManagementWindow::rebuildPage() {
         layout_->removeWidget(page_.get());
         page_.reset();
     }
-    PageContext context{model_, requestsAddVariable_, [this](AppSection section) { selectSection(section); }};
+    SectionContext context{model_, requestsAddVariable_, [this](AppSection section) { selectSection(section); }};
     page_ = pages_ ? pages_(selectedSection_, context) : placeholderPage(selectedSection_, context);
     if (!page_) page_ = placeholderPage(selectedSection_, context);
     page_->setParent(this);
@@ -207,7 +245,7 @@ void ManagementWindow::handleManagementRouteRequest() {
 
 void ManagementWindow::presentErrorIfNeeded() {
     const auto message = model_.errorMessage();
-    if (!showsErrorAlert(message, selectedSection_)) {
+    if (!showsErrorAlert(message, selectedSection_) || onboarding_) {
         // The message went away (or the Terminals page shows it): the alert goes too,
         // without clearing anything.
         if (errorAlert_) {

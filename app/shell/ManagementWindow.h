@@ -38,10 +38,12 @@ signals:
     void sectionSelected(hushwarden::AppSection section);
 
 protected:
+    void changeEvent(QEvent* event) override;
     void paintEvent(QPaintEvent* event) override;
     void resizeEvent(QResizeEvent* event) override;
 
 private:
+    static void styleTab(QToolButton& button);
     void elideCaption();
 
     QButtonGroup* group_;
@@ -52,13 +54,16 @@ private:
 // What the window shows for a section. The pages are built elsewhere; until one is
 // plugged in, a placeholder names the section. `requestsAddVariable` is the window's flag
 // the variables page clears once it opened its add sheet; `navigate` switches sections.
-struct PageContext {
+// (Named apart from the pages' own context of locale and zone, which a page file includes.)
+struct SectionContext {
     ShellModel& model;
     bool& requestsAddVariable;
     std::function<void(AppSection)> navigate;
 };
-using PageFactory = std::function<std::unique_ptr<QWidget>(AppSection, PageContext&)>;
-std::unique_ptr<QWidget> placeholderPage(AppSection section, PageContext& context);
+using PageFactory = std::function<std::unique_ptr<QWidget>(AppSection, SectionContext&)>;
+std::unique_ptr<QWidget> placeholderPage(AppSection section, SectionContext& context);
+// Builds the first-launch onboarding over the window it is given (a sheet parented to it).
+using OnboardingFactory = std::function<std::unique_ptr<QWidget>(QWidget& window)>;
 
 // The management window's root: the strip, a divider and the page of the selected
 // section, rebuilt on every section change so no page keeps a revealed value alive. It
@@ -80,6 +85,10 @@ public:
     [[nodiscard]] bool requestsAddVariable() const noexcept { return requestsAddVariable_; }
     [[nodiscard]] TopNavigation& navigation() const noexcept { return *navigation_; }
     [[nodiscard]] QWidget* page() const noexcept { return page_.get(); }
+    // Shows the onboarding whenever the model asks for it, from now on.
+    void setOnboardingFactory(OnboardingFactory onboarding);
+    // The onboarding sheet while it is up.
+    [[nodiscard]] QWidget* onboarding() const noexcept { return onboarding_.get(); }
     // The error alert while it is up.
     [[nodiscard]] QMessageBox* errorAlert() const noexcept { return errorAlert_; }
     void handleManagementRouteRequest();
@@ -92,6 +101,7 @@ private:
     void refreshStatus();
     void presentErrorIfNeeded();
     void applicationStateChanged(Qt::ApplicationState state);
+    void refreshOnboarding();
 
     ShellModel& model_;
     PageFactory pages_;
@@ -100,6 +110,8 @@ private:
     TopNavigation* navigation_;
     QVBoxLayout* layout_;
     std::unique_ptr<QWidget> page_;
+    OnboardingFactory onboardingFactory_;
+    std::unique_ptr<QWidget> onboarding_;
     QPointer<QMessageBox> errorAlert_;
     bool wasUnlocking_ = false;
     bool lockedOnClose_ = false;

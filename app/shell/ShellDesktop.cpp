@@ -31,9 +31,8 @@ private:
 
 }  // namespace
 
-void applyStoredAppearance(QSettings& settings) {
-    SettingsAppearancePreferences preferences(settings);
-    applyAppAppearance(storedAppAppearance(preferences), preferences);
+std::unique_ptr<AppearancePreferences> makeAppearancePreferences(QSettings& settings) {
+    return std::make_unique<SettingsAppearancePreferences>(settings);
 }
 
 void stampManagementWindow(QWidget& window) {

@@ -10,11 +10,11 @@ class QWidget;
 
 namespace hushwarden {
 
+class AppearancePreferences;
 class LaunchAtLoginServicing;
 
-// Reads "appearance.preference" and applies it, with the stored accent, to the
-// application's palette and every window.
-void applyStoredAppearance(QSettings& settings);
+// The appearance preferences ("appearance.preference", the accent) in the settings file.
+[[nodiscard]] std::unique_ptr<AppearancePreferences> makeAppearancePreferences(QSettings& settings);
 // Gives the window the identifier of the management role, so focus requests find it.
 void stampManagementWindow(QWidget& window);
 // Open at login through the autostart folder.

@@ -134,6 +134,9 @@ TEST_F(ShellHelperProcess, refusedShellsReceiveNothing) {
         EXPECT_EQ(result("project"), "unset|unset");
         EXPECT_NE(result("errors").find(std::string("hush-warden-shell-helper: ") + c.reason), std::string::npos)
             << result("errors");
+        // One prefix, however many layers pass the refusal on.
+        EXPECT_EQ(result("errors").find("Shell access was denied: Shell access was denied"), std::string::npos)
+            << result("errors");
     }
 }
 

@@ -1,6 +1,6 @@
 // The shell's view of the real application model: page requests posted by the shell and
-// by the model itself, acknowledged by identifier, and a dismissed error message.
-// (The model keeps its message; the shell hides the one the user dismissed.)
+// by the model itself, acknowledged by identifier, and a dismissed error message, all kept
+// by the model.
 #include <gtest/gtest.h>
 
 #include "app/model/AppModel.h"
@@ -27,12 +27,15 @@ TEST(AppModelShellTest, RequestsFromTheShellAndTheModelAreAcknowledgedByIdentifi
     EXPECT_EQ(ours->route, ManagementRoute::activity);
     EXPECT_NE(ours->id, modelRequest->id);
 
+    EXPECT_EQ(model->managementRouteRequest(), ours);
+
     // Acknowledging the older request leaves the newer one in place.
     shell.acknowledgeManagementRouteRequest(*modelRequest);
     EXPECT_EQ(shell.managementRouteRequest(), ours);
-    EXPECT_FALSE(model->managementRouteRequest().has_value());
+    EXPECT_EQ(changes, 1);
     shell.acknowledgeManagementRouteRequest(*ours);
     EXPECT_FALSE(shell.managementRouteRequest().has_value());
+    EXPECT_FALSE(model->managementRouteRequest().has_value());
     EXPECT_EQ(changes, 2);
 }
 
@@ -44,10 +47,18 @@ TEST(AppModelShellTest, ADismissedMessageStaysAway) {
     EXPECT_FALSE(model->performProtectedOperation(AuditedOperationKind::secretDelete, std::nullopt,
                                                   AppWindowRole::management, [] {}));
     EXPECT_EQ(shell.errorMessage(), std::optional<std::string>(AppModelTexts::anotherOperationInProgress));
+    int changes = 0;
+    QObject::connect(&shell, &ShellModel::errorMessageChanged, &shell, [&] { ++changes; });
     shell.clearErrorMessage();
     EXPECT_EQ(shell.errorMessage(), std::nullopt);
+    EXPECT_EQ(model->errorMessage(), std::nullopt);
     shell.clearErrorMessage();  // a second dismissal changes nothing
-    EXPECT_EQ(shell.errorMessage(), std::nullopt);
+    EXPECT_EQ(changes, 1);
+    // The same failure again is a new message, shown again.
+    EXPECT_FALSE(model->performProtectedOperation(AuditedOperationKind::secretDelete, std::nullopt,
+                                                  AppWindowRole::management, [] {}));
+    EXPECT_EQ(shell.errorMessage(), std::optional<std::string>(AppModelTexts::anotherOperationInProgress));
+    EXPECT_EQ(changes, 2);
     model->endProtectedWork();
 }
 

@@ -1,0 +1,32 @@
+#include <cstdlib>
+
+#include "app/model/AppModel.h"
+
+namespace hushwarden {
+
+namespace {
+constexpr const char* onboardingCompletedVersionKey = "firstLaunchOnboarding.completedVersion";
+}  // namespace
+
+void AppModel::clearErrorMessage() { publishError(std::nullopt); }
+
+void AppModel::requestManagementRoute(ManagementRoute route) {
+    // Always a change: a fresh identifier, so asking again for the page shown still counts.
+    managementRouteRequest_ = ManagementRouteRequest::make(route);
+    emit managementRouteRequestChanged();
+}
+
+void AppModel::completeFirstLaunchOnboarding() {
+    if (environment_.preferences != nullptr) {
+        environment_.preferences->setInteger(onboardingCompletedVersionKey, FirstLaunchOnboardingPolicy::currentVersion);
+    }
+    publish(shouldPresentFirstLaunchOnboarding_, false, &AppModel::shouldPresentFirstLaunchOnboardingChanged);
+}
+
+ApprovedTerminal AppModel::terminalCandidate(std::string_view path) const {
+    return terminalDiscovery_->approvedTerminal(path, true);
+}
+
+std::string AppModel::zshrcPath() const { return environment_.layout.zshrcPath(std::getenv("ZDOTDIR")); }
+
+}  // namespace hushwarden

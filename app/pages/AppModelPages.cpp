@@ -1,0 +1,54 @@
+#include "app/pages/AppModelPages.h"
+
+#include <QObject>
+
+#include "app/components/KitEnvironment.h"
+#include "app/model/AppModel.h"
+#include "app/pages/ActivityViews.h"
+#include "app/pages/AppModelPageModels.h"
+#include "app/pages/FirstLaunchOnboardingView.h"
+#include "app/pages/PageWidgets.h"
+#include "app/pages/SettingsViews.h"
+#include "app/pages/TerminalViews.h"
+#include "app/services/QtDesktopServices.h"
+
+namespace hushwarden {
+
+void applyApplicationAppearance(AppAppearance appearance, AppearancePreferences& preferences) {
+    applyAppAppearance(appearance, preferences);
+    const std::optional<SystemColorSchemePreference> system =
+        appearance == AppAppearance::system ? desktopColorSchemePreference() : std::nullopt;
+    kit::setApplicationKitEnvironment(
+        pageKitEnvironment(effectiveColorScheme(appearance, system), AccentColor::storedAccent(preferences)));
+}
+
+void applyStoredApplicationAppearance(AppearancePreferences& preferences) {
+    applyApplicationAppearance(storedAppAppearance(preferences), preferences);
+}
+
+AppModelPages::AppModelPages(AppModel& model, AppearancePreferences& preferences)
+    : model_(model), preferences_(preferences), activity_(std::make_unique<AppModelActivityPage>(model)),
+      terminals_(std::make_unique<AppModelTerminalPage>(model)), settings_(std::make_unique<AppModelSettingsPage>(model)) {}
+
+AppModelPages::~AppModelPages() = default;
+
+std::unique_ptr<QWidget> AppModelPages::activityPage() {
+    return std::make_unique<ActivityTab>(*activity_, preferences_, PageContext::current());
+}
+
+std::unique_ptr<QWidget> AppModelPages::terminalsPage() {
+    return std::make_unique<TerminalsTab>(*terminals_, true, PageContext::current());
+}
+
+std::unique_ptr<QWidget> AppModelPages::settingsPage() {
+    return std::make_unique<SettingsTab>(*settings_, preferences_, false, [this](AppAppearance appearance) {
+        applyApplicationAppearance(appearance, preferences_);
+    });
+}
+
+std::unique_ptr<QWidget> AppModelPages::onboardingSheet(QWidget& window) {
+    auto* content = new FirstLaunchOnboardingView(*terminals_, PageContext::current());
+    return std::make_unique<PageSheet>(content, FirstLaunchOnboardingView::size(), &window);
+}
+
+}  // namespace hushwarden

@@ -1,0 +1,53 @@
+#pragma once
+
+#include <functional>
+#include <memory>
+
+#include "app/services/AppAppearance.h"
+
+class QWidget;
+
+// The real pages over the application model, for the window that shows them. Kept apart
+// from the page headers so the window's own files need none of them.
+namespace hushwarden {
+
+class AppModel;
+class AppModelActivityPage;
+class AppModelSettingsPage;
+class AppModelTerminalPage;
+
+// Applies an appearance to the whole application: the palette of the scheme it resolves to
+// with the stored accent, and the kit environment every page control draws from.
+void applyApplicationAppearance(AppAppearance appearance, AppearancePreferences& preferences);
+// The same for the appearance stored in the preferences.
+void applyStoredApplicationAppearance(AppearancePreferences& preferences);
+
+// Owns the pages' seams over one model for the model's lifetime and builds the pages on
+// demand, each new (the window rebuilds its page on every change of section).
+class AppModelPages final {
+public:
+    AppModelPages(AppModel& model, AppearancePreferences& preferences);
+    ~AppModelPages();
+
+    AppModelPages(const AppModelPages&) = delete;
+    AppModelPages& operator=(const AppModelPages&) = delete;
+
+    [[nodiscard]] std::unique_ptr<QWidget> activityPage();
+    [[nodiscard]] std::unique_ptr<QWidget> terminalsPage();
+    [[nodiscard]] std::unique_ptr<QWidget> settingsPage();
+    // The first-launch onboarding as a sheet inside `window`.
+    [[nodiscard]] std::unique_ptr<QWidget> onboardingSheet(QWidget& window);
+
+    [[nodiscard]] AppModelActivityPage& activity() noexcept { return *activity_; }
+    [[nodiscard]] AppModelTerminalPage& terminals() noexcept { return *terminals_; }
+    [[nodiscard]] AppModelSettingsPage& settings() noexcept { return *settings_; }
+
+private:
+    AppModel& model_;
+    AppearancePreferences& preferences_;
+    std::unique_ptr<AppModelActivityPage> activity_;
+    std::unique_ptr<AppModelTerminalPage> terminals_;
+    std::unique_ptr<AppModelSettingsPage> settings_;
+};
+
+}  // namespace hushwarden

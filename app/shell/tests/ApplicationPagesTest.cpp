@@ -1,0 +1,291 @@
+// The window's sections over the real pages and the pages' seams over the real application
+// model on a temporary home: each seam passes the model's state on and starts its
+// operations, the window shows the real page of each section and the onboarding while the
+// model asks for it, and every section is saved as a PNG in both schemes for a person to
+// look at.
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QDir>
+#include <QMessageBox>
+
+#include "app/model/AppModel.h"
+#include "app/model/testing/AppModelWorld.h"
+#include "app/pages/ActivityViews.h"
+#include "app/pages/AppModelPageModels.h"
+#include "app/pages/AppModelPages.h"
+#include "app/pages/FirstLaunchOnboardingView.h"
+#include "app/pages/SettingsViews.h"
+#include "app/pages/TerminalViews.h"
+#include "app/pages/testing/FakePageModels.h"
+#include "app/shell/AppModelShell.h"
+#include "app/shell/ApplicationPages.h"
+#include "app/terminals/TerminalDiscovery.h"
+
+namespace hushwarden {
+namespace {
+
+using testing::AppModelWorld;
+using testing::spinUntil;
+
+void settle() {
+    for (int i = 0; i < 3; ++i) {
+        QApplication::processEvents();
+        QApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    }
+}
+
+// The model, the seams and the window as the application puts them together.
+struct WindowOverModel {
+    explicit WindowOverModel(bool onboardingDone = true) {
+        if (onboardingDone) world.preferences.setInteger("firstLaunchOnboarding.completedVersion", 1);
+        model = world.startedModel();
+        // The appearance is applied before the window opens, as the application does.
+        applyStoredApplicationAppearance(appearance);
+        pages = std::make_unique<AppModelPages>(*model, appearance);
+        shell = std::make_unique<AppModelShell>(*model);
+        window = std::make_unique<ManagementWindow>(*shell, applicationPageFactory(*pages));
+        window->setOnboardingFactory(applicationOnboardingFactory(*pages));
+        window->resize(ManagementWindow::idealWidth, 600);
+        window->show();
+        settle();
+    }
+    ~WindowOverModel() {
+        window.reset();
+        settle();
+    }
+
+    AppModelWorld world;
+    testing::MapPreferences appearance;
+    std::unique_ptr<AppModel> model;
+    std::unique_ptr<AppModelPages> pages;
+    std::unique_ptr<AppModelShell> shell;
+    std::unique_ptr<ManagementWindow> window;
+};
+
+void saveScreenshots(WindowOverModel& setup, const QString& name) {
+    const QString folder = QStringLiteral(HUSHWARDEN_SCREENSHOT_DIR);
+    QDir().mkpath(folder);
+    for (AppAppearance appearance : {AppAppearance::dark, AppAppearance::light}) {
+        // As the settings page's control changes it: stored, then applied to the open window.
+        setup.appearance.setString(AppearancePreferenceKeys::appearance, rawValue(appearance));
+        applyApplicationAppearance(appearance, setup.appearance);
+        settle();
+        setup.window->grab().save(folder + QStringLiteral("/window-%1-%2.png")
+                                               .arg(name, QString::fromUtf8(rawValue(appearance).data())));
+    }
+    setup.appearance.setString(AppearancePreferenceKeys::appearance, "dark");
+    applyApplicationAppearance(AppAppearance::dark, setup.appearance);
+}
+
+TEST(ApplicationPagesTest, EachSectionShowsItsRealPage) {
+    WindowOverModel setup;
+    EXPECT_EQ(setup.window->onboarding(), nullptr);
+    struct Case {
+        AppSection section;
+        std::function<bool(QWidget*)> isExpectedPage;
+        const char* screenshot;
+    };
+    const std::vector<Case> cases{
+        {AppSection::activity, [](QWidget* page) { return dynamic_cast<ActivityTab*>(page) != nullptr; }, "activity"},
+        {AppSection::terminals, [](QWidget* page) { return dynamic_cast<TerminalsTab*>(page) != nullptr; }, "terminals"},
+        {AppSection::settings, [](QWidget* page) { return dynamic_cast<SettingsTab*>(page) != nullptr; }, "settings"},
+        // The variables page is plugged in apart from these.
+        {AppSection::warden, [](QWidget* page) { return page->objectName() == QStringLiteral("hushwarden.page.warden"); },
+         "variables"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.screenshot);
+        setup.window->selectSection(c.section);
+        settle();
+        ASSERT_NE(setup.window->page(), nullptr);
+        EXPECT_TRUE(c.isExpectedPage(setup.window->page()));
+        EXPECT_TRUE(setup.window->page()->isVisible());
+        saveScreenshots(setup, QString::fromUtf8(c.screenshot));
+    }
+    // A page request of the model routes to the real page too.
+    setup.model->requestManagementRoute(ManagementRoute::approvedTerminals);
+    settle();
+    EXPECT_NE(dynamic_cast<TerminalsTab*>(setup.window->page()), nullptr);
+    EXPECT_FALSE(setup.model->managementRouteRequest().has_value());
+}
+
+TEST(ApplicationPagesTest, OnboardingShowsAtFirstLaunchUntilItIsCompleted) {
+    WindowOverModel setup(false);
+    ASSERT_TRUE(setup.model->shouldPresentFirstLaunchOnboarding());
+    QWidget* sheet = setup.window->onboarding();
+    ASSERT_NE(sheet, nullptr);
+    EXPECT_TRUE(sheet->isVisible());
+    // The view declares no meta-object of its own, so it is found by its C++ type.
+    FirstLaunchOnboardingView* view = nullptr;
+    for (QWidget* child : sheet->findChildren<QWidget*>()) {
+        if (auto* candidate = dynamic_cast<FirstLaunchOnboardingView*>(child)) view = candidate;
+    }
+    ASSERT_NE(view, nullptr);
+    EXPECT_EQ(view->step(), OnboardingStep::welcome);
+    saveScreenshots(setup, QStringLiteral("onboarding"));
+
+    // A failure while the sheet is up is the sheet's to show, not a second alert behind it.
+    ASSERT_TRUE(setup.model->tryBeginProtectedWork());
+    EXPECT_FALSE(setup.model->performProtectedOperation(AuditedOperationKind::secretDelete, std::nullopt,
+                                                        AppWindowRole::management, [] {}));
+    setup.model->endProtectedWork();
+    settle();
+    EXPECT_EQ(setup.window->errorAlert(), nullptr);
+    setup.model->clearErrorMessage();
+    settle();
+
+    setup.pages->terminals().completeFirstLaunchOnboarding();
+    settle();
+    EXPECT_EQ(setup.window->onboarding(), nullptr);
+    EXPECT_FALSE(setup.model->shouldPresentFirstLaunchOnboarding());
+    EXPECT_EQ(setup.world.preferences.integer("firstLaunchOnboarding.completedVersion"), std::optional<long long>(1));
+}
+
+TEST(ApplicationPagesTest, TheWindowAloneShowsAFailureOnTheSettingsPage) {
+    WindowOverModel setup;
+    setup.window->selectSection(AppSection::settings);
+    settle();
+    ASSERT_TRUE(setup.model->tryBeginProtectedWork());
+    EXPECT_FALSE(setup.model->performProtectedOperation(AuditedOperationKind::secretDelete, std::nullopt,
+                                                        AppWindowRole::management, [] {}));
+    setup.model->endProtectedWork();
+    settle();
+    ASSERT_TRUE(setup.model->errorMessage().has_value());
+    ASSERT_NE(setup.window->errorAlert(), nullptr);
+    EXPECT_EQ(setup.window->findChildren<QMessageBox*>().size(), 1);
+    setup.window->errorAlert()->done(0);
+    settle();
+    EXPECT_FALSE(setup.model->errorMessage().has_value());
+}
+
+TEST(ApplicationPagesTest, TheActivitySeamFollowsTheLogThroughUnlockAndLock) {
+    AppModelWorld world;
+    const auto model = world.startedModel();
+    AppModelActivityPage activity(*model);
+    int changes = 0;
+    QObject::connect(&activity, &ActivityPageModel::activityStateChanged, &activity, [&] { ++changes; });
+    EXPECT_EQ(activity.activityState().kind, ActivityPageState::Kind::locked);
+
+    world.authenticator().willSucceed();
+    activity.unlockActivity();
+    EXPECT_EQ(activity.activityState().kind, ActivityPageState::Kind::unlocking);
+    ASSERT_TRUE(spinUntil([&] { return activity.activityState().kind != ActivityPageState::Kind::unlocking; }));
+    const ActivityPageState unlocked = activity.activityState();
+    ASSERT_EQ(unlocked.kind, ActivityPageState::Kind::unlocked);
+    ASSERT_NE(unlocked.events, nullptr);
+    EXPECT_EQ(unlocked.events->size(), model->auditLogState().events().size());
+    EXPECT_EQ(unlocked.verifiedAt, model->auditLogState().verifiedAt());
+    // One copy per change: reading the state again shares it.
+    EXPECT_EQ(activity.activityState().events, unlocked.events);
+
+    activity.lockActivity();
+    EXPECT_EQ(activity.activityState().kind, ActivityPageState::Kind::locked);
+    EXPECT_EQ(activity.activityState().events, nullptr);
+    EXPECT_EQ(changes, 3);
+
+    world.authenticator().willFail(DeviceOwnerAuthenticationError::Code::authenticationFailed);
+    activity.unlockActivity();
+    ASSERT_TRUE(spinUntil([&] {
+        const auto kind = activity.activityState().kind;
+        return kind != ActivityPageState::Kind::unlocking && kind != ActivityPageState::Kind::locked;
+    }));
+    EXPECT_EQ(activity.activityState().message, model->auditLogState().message());
+}
+
+TEST(ApplicationPagesTest, TheTerminalSeamApprovesDisablesAndRemovesThroughTheModel) {
+    AppModelWorld world;
+    const auto model = world.startedModel();
+    AppModelTerminalPage terminals(*model);
+    EXPECT_TRUE(terminals.isTeamSigned());
+    EXPECT_EQ(terminals.zshrcPath(), model->zshrcPath());
+    EXPECT_EQ(terminals.accentHex(), "7D6EF5");
+
+    const ApprovedTerminal candidate = terminals.terminalCandidate("/usr/bin/true");
+    EXPECT_TRUE(candidate.wasManuallyAdded);
+    EXPECT_THROW((void)terminals.terminalCandidate(world.home().path() + "/missing"), TerminalDiscoveryError);
+    auto stored = [&]() -> std::optional<ApprovedTerminal> {
+        for (const auto& terminal : terminals.approvedTerminals()) {
+            if (terminal.designatedRequirement == candidate.designatedRequirement) return terminal;
+        }
+        return std::nullopt;
+    };
+    auto settled = [&] { return spinUntil([&] { return !terminals.isUIOperationInProgress(); }); };
+
+    terminals.approveTerminal(candidate);
+    ASSERT_TRUE(settled());
+    ASSERT_TRUE(stored().has_value()) << terminals.errorMessage().value_or("");
+    EXPECT_TRUE(stored()->isEnabled);
+
+    struct Step {
+        bool enabled;
+    };
+    for (const Step step : {Step{false}, Step{true}, Step{false}}) {
+        SCOPED_TRACE(step.enabled);
+        terminals.setTerminalEnabled(*stored(), step.enabled);
+        ASSERT_TRUE(settled());
+        ASSERT_TRUE(stored().has_value());
+        EXPECT_EQ(stored()->isEnabled, step.enabled) << terminals.errorMessage().value_or("");
+    }
+
+    terminals.removeTerminal(*stored());
+    ASSERT_TRUE(settled());
+    EXPECT_FALSE(stored().has_value());
+    EXPECT_FALSE(terminals.errorMessage().has_value());
+
+    // A failure reaches the page through the model's one message, and the page clears it.
+    ApprovedTerminal renamed = candidate;
+    renamed.displayName = "Something else";
+    terminals.approveTerminal(renamed);
+    ASSERT_TRUE(settled());
+    EXPECT_EQ(terminals.errorMessage(), std::optional<std::string>(AppModelTexts::terminalChangedDuringReview));
+    terminals.clearErrorMessage();
+    EXPECT_EQ(model->errorMessage(), std::nullopt);
+}
+
+TEST(ApplicationPagesTest, TheSettingsSeamReadsTheModelAndStartsItsOperations) {
+    AppModelWorld world;
+    const auto model = world.startedModel();
+    AppModelSettingsPage settings(*model);
+    int changes = 0;
+    QObject::connect(&settings, &SettingsPageModel::changed, &settings, [&] { ++changes; });
+
+    SettingsSnapshot snapshot = settings.settingsSnapshot();
+    EXPECT_EQ(snapshot.accentHex, "7D6EF5");
+    EXPECT_EQ(snapshot.releaseProtectionLevel, model->releaseProtectionLevel());
+    EXPECT_EQ(snapshot.launchAtLoginStatus, model->launchAtLoginStatus());
+    EXPECT_EQ(snapshot.relocationStatus, model->applicationRelocationStatus());
+    EXPECT_EQ(snapshot.canOfferRelocation, model->canOfferApplicationRelocation());
+    EXPECT_EQ(snapshot.isShellIntegrationInstalled, model->isShellIntegrationInstalled());
+    EXPECT_EQ(snapshot.zshrcPath, model->zshrcPath());
+    EXPECT_EQ(snapshot.canSelectLevel[0], model->canSelectReleaseProtectionLevel(allReleaseProtectionLevels[0]));
+    EXPECT_EQ(snapshot.canSelectLevel[1], model->canSelectReleaseProtectionLevel(allReleaseProtectionLevels[1]));
+
+    settings.setAccentHex("12AB9F");
+    EXPECT_EQ(settings.settingsSnapshot().accentHex, "12AB9F");
+    settings.setAccentHex("#12AB9F");  // not six digits: ignored
+    EXPECT_EQ(settings.settingsSnapshot().accentHex, "12AB9F");
+
+    settings.setOpenAtLogin(true);
+    EXPECT_EQ(world.launchAtLogin.current, LaunchAtLoginServiceStatus::enabled)
+        << settings.settingsSnapshot().launchAtLoginError.value_or("");
+    EXPECT_EQ(settings.settingsSnapshot().launchAtLoginStatus, LaunchAtLoginServiceStatus::enabled);
+    settings.setOpenAtLogin(false);
+    EXPECT_EQ(settings.settingsSnapshot().launchAtLoginStatus, LaunchAtLoginServiceStatus::notRegistered);
+
+    // The copy is offered for installation while open at login is unavailable.
+    world.launchAtLogin.current = LaunchAtLoginServiceStatus::unavailable;
+    settings.refreshLoginAndRelocationStatus();
+    EXPECT_EQ(settings.settingsSnapshot().launchAtLoginStatus, LaunchAtLoginServiceStatus::unavailable);
+    settings.relocateToApplications(false);
+    ASSERT_TRUE(spinUntil([&] { return !model->isApplicationRelocationInProgress(); }));
+    EXPECT_EQ(world.relocation.installs, 1);
+    EXPECT_EQ(settings.settingsSnapshot().relocationError, model->applicationRelocationError());
+    EXPECT_TRUE(settings.settingsSnapshot().relocationError.has_value());
+    // The page reports no failure of its own: the window shows the model's one message.
+    EXPECT_EQ(settings.errorMessage(), std::nullopt);
+    EXPECT_GT(changes, 0);
+}
+
+}  // namespace
+}  // namespace hushwarden
