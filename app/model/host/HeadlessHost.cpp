@@ -5,21 +5,27 @@
 //
 //   hushwarden-headless-host [--home DIR] [--authentication pam|approve|deny]
 //                            [--session logind|unlocked] [--shell-integration refresh|install]
-//                            [--sheet cancel|stdin]
+//                            [--sheet cancel|stdin] [--approve-terminal PATH]
+//                            [--release-protection confirm|unlocked]
 //
 // It prints one line per change of the agent's status on standard output. With
 // "--shell-integration install" it installs the shell integration of its bundle into the
 // home before the services start. Each command-line sheet is printed as
 // "sheet: add|update|delete NAME"; with "--sheet stdin" the next line of standard input
 // answers it ("value TEXT", "confirm", anything else cancels), otherwise it is cancelled.
+// "--approve-terminal" approves the terminal at PATH and "--release-protection" sets the
+// level, both through the model as the window would, before the services start; each
+// prints "terminal approved" or "release protection set", or the model's error.
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <iostream>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -30,6 +36,7 @@
 #include "app/installer/ToolSignatureCheck.h"
 #include "app/model/AppModel.h"
 #include "app/model/BundleCodeIdentities.h"
+#include "app/terminals/TerminalDiscovery.h"
 #include "core/model/ApplicationInstanceLock.h"
 #include "platform/auth/PamDeviceOwnerAuthenticator.h"
 #include "platform/base/SecretMemory.h"
@@ -111,7 +118,8 @@ public:
 
 int usage() {
     std::cerr << "usage: hushwarden-headless-host [--home DIR] [--authentication pam|approve|deny] "
-                 "[--session logind|unlocked] [--shell-integration refresh|install] [--sheet cancel|stdin]\n";
+                 "[--session logind|unlocked] [--shell-integration refresh|install] [--sheet cancel|stdin] "
+                 "[--approve-terminal PATH] [--release-protection confirm|unlocked]\n";
     return 64;
 }
 
@@ -125,6 +133,8 @@ int main(int argc, char** argv) {
     std::string session = "logind";
     std::string shellIntegration = "refresh";
     std::string sheet = "cancel";
+    std::string approvedTerminalPath;
+    std::optional<SecretReleaseProtectionLevel> releaseProtection;
     for (int index = 1; index < argc; ++index) {
         const std::string_view argument(argv[index]);
         if (index + 1 >= argc) return usage();
@@ -139,6 +149,11 @@ int main(int argc, char** argv) {
             shellIntegration = value;
         } else if (argument == "--sheet" && (value == "cancel" || value == "stdin")) {
             sheet = value;
+        } else if (argument == "--approve-terminal" && !value.empty() && value.front() == '/') {
+            approvedTerminalPath = value;
+        } else if (argument == "--release-protection" && (value == "confirm" || value == "unlocked")) {
+            releaseProtection = value == "confirm" ? SecretReleaseProtectionLevel::requireConfirmation
+                                                   : SecretReleaseProtectionLevel::whileUnlocked;
         } else {
             return usage();
         }
@@ -245,15 +260,46 @@ int main(int argc, char** argv) {
         std::signal(SIGTERM, onTerminationSignal);
 
         // As the application delegate does once launching has finished.
+        // The settings asked for, one after the other (each is a protected operation), then
+        // the services.
+        std::vector<std::function<void(std::function<void()>)>> settings;
+        if (!approvedTerminalPath.empty()) {
+            settings.emplace_back([&model, approvedTerminalPath](std::function<void()> next) {
+                try {
+                    auto terminal = TerminalDiscovery().approvedTerminal(approvedTerminalPath, true);
+                    model.approveTerminal(std::move(terminal), [&model, next] {
+                        std::cout << "terminal approved: " << (model.errorMessage() ? *model.errorMessage() : "yes")
+                                  << std::endl;
+                        next();
+                    });
+                } catch (const std::exception& error) {
+                    std::cout << "terminal approved: " << error.what() << std::endl;
+                    next();
+                }
+            });
+        }
+        if (releaseProtection) {
+            settings.emplace_back([&model, level = *releaseProtection](std::function<void()> next) {
+                model.setReleaseProtectionLevel(level, [&model, next](bool done) {
+                    std::cout << "release protection set: "
+                              << (done ? std::string("yes") : model.errorMessage().value_or("no")) << std::endl;
+                    next();
+                });
+            });
+        }
+        std::function<void(std::size_t)> applySetting = [&](std::size_t index) {
+            if (index == settings.size()) return model.startLocalAgent();
+            settings[index]([&applySetting, index] { applySetting(index + 1); });
+        };
         QMetaObject::invokeMethod(
             &model,
-            [&model, &report, shellIntegration] {
+            [&model, &report, &applySetting, shellIntegration] {
                 model.waitForBackgroundWork(std::chrono::seconds(30));
                 report();
                 if (shellIntegration == "install" && !model.installShellIntegration()) {
                     std::cout << "shell integration: " << model.errorMessage().value_or("not installed") << std::endl;
                 }
-                model.startLocalAgent();
+                applySetting(0);
             },
             Qt::QueuedConnection);
         const int status = QCoreApplication::exec();
