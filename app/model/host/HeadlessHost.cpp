@@ -16,6 +16,7 @@
 // "--approve-terminal" approves the terminal at PATH and "--release-protection" sets the
 // level, both through the model as the window would, before the services start; each
 // prints "terminal approved" or "release protection set", or the model's error.
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -267,9 +268,15 @@ int main(int argc, char** argv) {
             settings.emplace_back([&model, approvedTerminalPath](std::function<void()> next) {
                 try {
                     auto terminal = TerminalDiscovery().approvedTerminal(approvedTerminalPath, true);
-                    model.approveTerminal(std::move(terminal), [&model, next] {
-                        std::cout << "terminal approved: " << (model.errorMessage() ? *model.errorMessage() : "yes")
-                                  << std::endl;
+                    const auto requirement = terminal.designatedRequirement;
+                    model.approveTerminal(std::move(terminal), [&model, next, requirement] {
+                        // Judged by the list itself: an error shown earlier may still stand.
+                        const auto& approved = model.approvedTerminals();
+                        const bool done = std::any_of(approved.begin(), approved.end(), [&](const auto& t) {
+                            return t.isEnabled && t.designatedRequirement == requirement;
+                        });
+                        std::cout << "terminal approved: "
+                                  << (done ? std::string("yes") : model.errorMessage().value_or("no")) << std::endl;
                         next();
                     });
                 } catch (const std::exception& error) {
