@@ -103,7 +103,7 @@ protected:
     }
 
     // The host with the given lines ready on its input, one per sheet in order.
-    void startHost(const std::string& sheetAnswers) {
+    void startHost(const std::string& sheetAnswers, bool firstStart = true) {
         auto output = testing::makePipe();
         auto input = testing::makePipe();
         const std::string program = HUSHWARDEN_HOST_IN_BUNDLE;
@@ -128,7 +128,9 @@ protected:
                   static_cast<ssize_t>(sheetAnswers.size()));
         hostInput_ = std::move(input.write);
         ASSERT_TRUE(waitForOutput(hostOutput_, hostSeen_, "(listening)", std::chrono::seconds(30))) << hostSeen_;
-        ASSERT_NE(hostSeen_.find("status: Shell integration installed"), std::string::npos) << hostSeen_;
+        if (firstStart) {
+            ASSERT_NE(hostSeen_.find("status: Shell integration installed"), std::string::npos) << hostSeen_;
+        }
     }
 
     void stopHost() {
@@ -237,6 +239,7 @@ $hw list > $out/list-3 2>&1; print $? >> $out/list-3)zsh");
             << out("errors");
     }
     stopHost();
+    const std::vector<AuditEvent> events = activity();
 
     // Each sheet the host was shown, in order, the cancelled one included.
     EXPECT_NE(hostSeen_.find("sheet: add GLOBAL_TOKEN\nsheet: add SCOPED_TOKEN\nsheet: update GLOBAL_TOKEN\n"
@@ -248,7 +251,7 @@ $hw list > $out/list-3 2>&1; print $? >> $out/list-3)zsh");
     // changes opened and closed in the log.
     std::vector<std::int64_t> released;
     std::vector<AuditEventKind> changes;
-    for (const AuditEvent& event : activity()) {
+    for (const AuditEvent& event : events) {
         if (event.kind() == AuditEventKind::environmentReleasePrepared) {
             released.push_back(event.itemCount().value_or(-1));
         } else if (event.kind() != AuditEventKind::auditTrailStarted && event.kind() != AuditEventKind::shellInstallStarted &&
@@ -262,6 +265,18 @@ $hw list > $out/list-3 2>&1; print $? >> $out/list-3)zsh");
                                        K::secretAddSucceeded, K::secretReplaceStarted, K::secretReplaceSucceeded,
                                        K::secretAddStarted, K::secretAddSucceeded, K::secretDeleteStarted,
                                        K::secretDeleteSucceeded}));
+
+    // Once the log cannot take the release's record (a stranger has written into it), the
+    // approved shell receives nothing.
+    hostSeen_.clear();
+    startHost("", false);
+    std::ofstream(layout_.auditLogPath(), std::ios::app | std::ios::binary) << "not a record";
+    for (const char* name : {"start", "project", "plain", "errors"}) fs::remove(home_.path() + "/out/" + name);
+    runTerminal(session);
+    EXPECT_EQ(out("start"), "unset|unset");
+    EXPECT_EQ(out("project"), "unset|unset");
+    EXPECT_NE(out("errors").find("hush-warden-shell-helper: "), std::string::npos) << out("errors");
+    stopHost();
 }
 
 }  // namespace
