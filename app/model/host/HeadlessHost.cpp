@@ -17,6 +17,7 @@
 // level, both through the model as the window would, before the services start; each
 // prints "terminal approved" or "release protection set", or the model's error.
 #include <algorithm>
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -217,10 +218,54 @@ int main(int argc, char** argv) {
         };
         QObject::connect(&model, &AppModel::agentStatusChanged, &application, report);
         // The command-line sheet, answered from standard input or cancelled: a headless run
-        // has nobody at a window.
-        QObject::connect(&model, &AppModel::managementMutationPromptChanged, &application, [&model, sheet] {
+        // has nobody at a window. Input is read as it comes, never waited for, so the model
+        // keeps serving (and refusing) other requests while a sheet stands open; lines that
+        // come before their sheet wait for it.
+        std::string pendingInput;
+        bool inputEnded = sheet != "stdin";
+        std::optional<Uuid> openSheet;
+        auto answerOpenSheet = [&model, &pendingInput, &inputEnded, &openSheet] {
+            if (!openSheet) return;
+            if (!model.managementMutationPrompt() || model.managementMutationPrompt()->id != *openSheet) {
+                openSheet.reset();
+                return;
+            }
+            const auto newline = pendingInput.find('\n');
+            if (newline == std::string::npos && !inputEnded) return;
+            auto answer = ManagementMutationPromptResult::cancelled();
+            if (newline != std::string::npos) {
+                const std::string_view line(pendingInput.data(), newline);
+                if (line.rfind("value ", 0) == 0) {
+                    answer = ManagementMutationPromptResult::entered(SecretBytes::copyOf(line.substr(6)));
+                } else if (line == "confirm") {
+                    answer = ManagementMutationPromptResult::confirmedDelete();
+                }
+                wipeSecretMemory(pendingInput.data(), newline + 1);
+                pendingInput.erase(0, newline + 1);
+            }
+            openSheet.reset();
+            model.resolveManagementMutationPrompt(std::move(answer));
+        };
+        std::optional<QSocketNotifier> input;
+        if (!inputEnded) {
+            input.emplace(STDIN_FILENO, QSocketNotifier::Read);
+            QObject::connect(&*input, &QSocketNotifier::activated, &application,
+                             [&pendingInput, &inputEnded, &input, &answerOpenSheet] {
+                                 char buffer[512];
+                                 const ssize_t count = ::read(STDIN_FILENO, buffer, sizeof buffer);
+                                 if (count > 0) {
+                                     pendingInput.append(buffer, static_cast<std::size_t>(count));
+                                 } else if (count == 0 || (errno != EINTR && errno != EAGAIN)) {
+                                     inputEnded = true;
+                                     input->setEnabled(false);
+                                 }
+                                 wipeSecretMemory(buffer, sizeof buffer);
+                                 answerOpenSheet();
+                             });
+        }
+        QObject::connect(&model, &AppModel::managementMutationPromptChanged, &application, [&model, &openSheet, &answerOpenSheet] {
             const auto& prompt = model.managementMutationPrompt();
-            if (!prompt) return;
+            if (!prompt || (openSheet && *openSheet == prompt->id)) return;
             std::string kind = "add";
             std::string name;
             if (const auto* add = std::get_if<ManagementMutationKind::Add>(&prompt->kind.value)) {
@@ -233,25 +278,9 @@ int main(int argc, char** argv) {
                 name = std::get<ManagementMutationKind::Delete>(prompt->kind.value).secret.name;
             }
             std::cout << "sheet: " << kind << ' ' << name << std::endl;
-            const Uuid id = prompt->id;
-            QMetaObject::invokeMethod(
-                &model,
-                [&model, sheet, id] {
-                    if (!model.managementMutationPrompt() || model.managementMutationPrompt()->id != id) return;
-                    auto answer = ManagementMutationPromptResult::cancelled();
-                    std::string line;
-                    if (sheet == "stdin" && std::getline(std::cin, line)) {
-                        if (line.rfind("value ", 0) == 0) {
-                            answer = ManagementMutationPromptResult::entered(
-                                SecretBytes::copyOf(std::string_view(line).substr(6)));
-                        } else if (line == "confirm") {
-                            answer = ManagementMutationPromptResult::confirmedDelete();
-                        }
-                        wipeSecretMemory(line.data(), line.size());
-                    }
-                    model.resolveManagementMutationPrompt(std::move(answer));
-                },
-                Qt::QueuedConnection);
+            openSheet = prompt->id;
+            // Answered once the model has finished publishing the sheet.
+            QMetaObject::invokeMethod(&model, answerOpenSheet, Qt::QueuedConnection);
         });
 
         if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, signalPipe) != 0) return 71;

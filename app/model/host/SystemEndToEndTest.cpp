@@ -146,16 +146,23 @@ protected:
     // terminal, started apart from the test's ancestry, running the script's lines.
     void runTerminal(const std::string& lines, const std::string& terminal = "/usr/bin/script",
                      const std::string& shellWrapper = "") const {
-        const std::string script = home_.path() + "/out/session.zsh";
+        std::optional<testing::DetachedProcess> process;
+        startTerminal(process, "session", lines, terminal, shellWrapper);
+        process->finish(30'000);
+    }
+    // The same, left running; its standard error goes to out/NAME-errors.
+    void startTerminal(std::optional<testing::DetachedProcess>& process, const std::string& name,
+                       const std::string& lines, const std::string& terminal = "/usr/bin/script",
+                       const std::string& shellWrapper = "") const {
+        const std::string script = home_.path() + "/out/" + name + ".zsh";
         std::ofstream(script) << lines << "\ntrue\n";
         std::string zsh = "/usr/bin/zsh -i -c " + quoted("source " + quoted(script)) + " 2> " +
-                          quoted(home_.path() + "/out/errors");
+                          quoted(home_.path() + "/out/" + (name == "session" ? std::string("errors") : name + "-errors"));
         if (!shellWrapper.empty()) zsh = shellWrapper + " " + quoted(zsh + "; true");
-        testing::DetachedProcess process({terminal, "-q", "-e", "-c", "exec " + zsh, "/dev/null"},
-                                         {"HOME=" + home_.path(), "HUSHWARDEN_TEST_HOME=" + home_.path(),
-                                          "PATH=/usr/bin:/bin", "SHELL=/bin/sh", "TERM=dumb"},
-                                         home_.path());
-        process.finish(30'000);
+        process.emplace(std::vector<std::string>{terminal, "-q", "-e", "-c", "exec " + zsh, "/dev/null"},
+                        std::vector<std::string>{"HOME=" + home_.path(), "HUSHWARDEN_TEST_HOME=" + home_.path(),
+                                                 "PATH=/usr/bin:/bin", "SHELL=/bin/sh", "TERM=dumb"},
+                        home_.path());
     }
 
     [[nodiscard]] std::string out(const std::string& name) const { return contentsOf(home_.path() + "/out/" + name); }
@@ -266,10 +273,31 @@ $hw list > $out/list-3 2>&1; print $? >> $out/list-3)zsh");
                                        K::secretAddStarted, K::secretAddSucceeded, K::secretDeleteStarted,
                                        K::secretDeleteSucceeded}));
 
-    // Once the log cannot take the release's record (a stranger has written into it), the
-    // approved shell receives nothing.
+    // While a sheet stands open, every other protected request is refused, the shell's
+    // release and the tool's alike; the values survived the host's restart.
     hostSeen_.clear();
     startHost("", false);
+    std::optional<testing::DetachedProcess> waiting;
+    startTerminal(waiting, "waiting",
+                  "$HOME/.local/bin/hush-warden add WAITING --global > $HOME/out/waiting 2>&1; "
+                  "print $? >> $HOME/out/waiting");
+    ASSERT_TRUE(waitForOutput(hostOutput_, hostSeen_, "sheet: add WAITING\n", std::chrono::seconds(20))) << hostSeen_;
+    for (const char* name : {"start", "project", "plain", "errors"}) fs::remove(home_.path() + "/out/" + name);
+    runTerminal(session + "\n$HOME/.local/bin/hush-warden list > $HOME/out/busy 2>&1; print $? >> $HOME/out/busy");
+    EXPECT_EQ(out("start"), "unset|unset");
+    EXPECT_NE(out("errors").find("hush-warden-shell-helper: Shell access was denied: Another protected operation is already in progress."),
+              std::string::npos)
+        << out("errors");
+    EXPECT_EQ(out("busy"), "hush-warden: Another protected operation is in progress.\n75\n");
+    ASSERT_EQ(::write(hostInput_.get(), "cancel\n", 7), 7);
+    waiting->finish(30'000);
+    EXPECT_EQ(out("waiting"), "hush-warden: The request was cancelled.\n130\n");
+    runTerminal(session);
+    EXPECT_EQ(out("start"), "it's \"second\"|unset");
+    EXPECT_EQ(out("project"), "it's \"second\"|scoped value");
+
+    // Once the log cannot take the release's record (a stranger has written into it), the
+    // approved shell receives nothing.
     std::ofstream(layout_.auditLogPath(), std::ios::app | std::ios::binary) << "not a record";
     for (const char* name : {"start", "project", "plain", "errors"}) fs::remove(home_.path() + "/out/" + name);
     runTerminal(session);
