@@ -5,21 +5,29 @@
 //
 //   hushwarden-headless-host [--home DIR] [--authentication pam|approve|deny]
 //                            [--session logind|unlocked] [--shell-integration refresh|install]
-//                            [--sheet cancel|stdin]
+//                            [--sheet cancel|stdin] [--approve-terminal PATH]
+//                            [--release-protection confirm|unlocked]
 //
 // It prints one line per change of the agent's status on standard output. With
 // "--shell-integration install" it installs the shell integration of its bundle into the
 // home before the services start. Each command-line sheet is printed as
 // "sheet: add|update|delete NAME"; with "--sheet stdin" the next line of standard input
 // answers it ("value TEXT", "confirm", anything else cancels), otherwise it is cancelled.
+// "--approve-terminal" approves the terminal at PATH and "--release-protection" sets the
+// level, both through the model as the window would, before the services start; each
+// prints "terminal approved" or "release protection set", or the model's error.
+#include <algorithm>
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <iostream>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -30,6 +38,7 @@
 #include "app/installer/ToolSignatureCheck.h"
 #include "app/model/AppModel.h"
 #include "app/model/BundleCodeIdentities.h"
+#include "app/terminals/TerminalDiscovery.h"
 #include "core/model/ApplicationInstanceLock.h"
 #include "platform/auth/PamDeviceOwnerAuthenticator.h"
 #include "platform/base/SecretMemory.h"
@@ -111,7 +120,8 @@ public:
 
 int usage() {
     std::cerr << "usage: hushwarden-headless-host [--home DIR] [--authentication pam|approve|deny] "
-                 "[--session logind|unlocked] [--shell-integration refresh|install] [--sheet cancel|stdin]\n";
+                 "[--session logind|unlocked] [--shell-integration refresh|install] [--sheet cancel|stdin] "
+                 "[--approve-terminal PATH] [--release-protection confirm|unlocked]\n";
     return 64;
 }
 
@@ -125,6 +135,8 @@ int main(int argc, char** argv) {
     std::string session = "logind";
     std::string shellIntegration = "refresh";
     std::string sheet = "cancel";
+    std::string approvedTerminalPath;
+    std::optional<SecretReleaseProtectionLevel> releaseProtection;
     for (int index = 1; index < argc; ++index) {
         const std::string_view argument(argv[index]);
         if (index + 1 >= argc) return usage();
@@ -139,6 +151,11 @@ int main(int argc, char** argv) {
             shellIntegration = value;
         } else if (argument == "--sheet" && (value == "cancel" || value == "stdin")) {
             sheet = value;
+        } else if (argument == "--approve-terminal" && !value.empty() && value.front() == '/') {
+            approvedTerminalPath = value;
+        } else if (argument == "--release-protection" && (value == "confirm" || value == "unlocked")) {
+            releaseProtection = value == "confirm" ? SecretReleaseProtectionLevel::requireConfirmation
+                                                   : SecretReleaseProtectionLevel::whileUnlocked;
         } else {
             return usage();
         }
@@ -201,10 +218,54 @@ int main(int argc, char** argv) {
         };
         QObject::connect(&model, &AppModel::agentStatusChanged, &application, report);
         // The command-line sheet, answered from standard input or cancelled: a headless run
-        // has nobody at a window.
-        QObject::connect(&model, &AppModel::managementMutationPromptChanged, &application, [&model, sheet] {
+        // has nobody at a window. Input is read as it comes, never waited for, so the model
+        // keeps serving (and refusing) other requests while a sheet stands open; lines that
+        // come before their sheet wait for it.
+        std::string pendingInput;
+        bool inputEnded = sheet != "stdin";
+        std::optional<Uuid> openSheet;
+        auto answerOpenSheet = [&model, &pendingInput, &inputEnded, &openSheet] {
+            if (!openSheet) return;
+            if (!model.managementMutationPrompt() || model.managementMutationPrompt()->id != *openSheet) {
+                openSheet.reset();
+                return;
+            }
+            const auto newline = pendingInput.find('\n');
+            if (newline == std::string::npos && !inputEnded) return;
+            auto answer = ManagementMutationPromptResult::cancelled();
+            if (newline != std::string::npos) {
+                const std::string_view line(pendingInput.data(), newline);
+                if (line.rfind("value ", 0) == 0) {
+                    answer = ManagementMutationPromptResult::entered(SecretBytes::copyOf(line.substr(6)));
+                } else if (line == "confirm") {
+                    answer = ManagementMutationPromptResult::confirmedDelete();
+                }
+                wipeSecretMemory(pendingInput.data(), newline + 1);
+                pendingInput.erase(0, newline + 1);
+            }
+            openSheet.reset();
+            model.resolveManagementMutationPrompt(std::move(answer));
+        };
+        std::optional<QSocketNotifier> input;
+        if (!inputEnded) {
+            input.emplace(STDIN_FILENO, QSocketNotifier::Read);
+            QObject::connect(&*input, &QSocketNotifier::activated, &application,
+                             [&pendingInput, &inputEnded, &input, &answerOpenSheet] {
+                                 char buffer[512];
+                                 const ssize_t count = ::read(STDIN_FILENO, buffer, sizeof buffer);
+                                 if (count > 0) {
+                                     pendingInput.append(buffer, static_cast<std::size_t>(count));
+                                 } else if (count == 0 || (errno != EINTR && errno != EAGAIN)) {
+                                     inputEnded = true;
+                                     input->setEnabled(false);
+                                 }
+                                 wipeSecretMemory(buffer, sizeof buffer);
+                                 answerOpenSheet();
+                             });
+        }
+        QObject::connect(&model, &AppModel::managementMutationPromptChanged, &application, [&model, &openSheet, &answerOpenSheet] {
             const auto& prompt = model.managementMutationPrompt();
-            if (!prompt) return;
+            if (!prompt || (openSheet && *openSheet == prompt->id)) return;
             std::string kind = "add";
             std::string name;
             if (const auto* add = std::get_if<ManagementMutationKind::Add>(&prompt->kind.value)) {
@@ -217,25 +278,9 @@ int main(int argc, char** argv) {
                 name = std::get<ManagementMutationKind::Delete>(prompt->kind.value).secret.name;
             }
             std::cout << "sheet: " << kind << ' ' << name << std::endl;
-            const Uuid id = prompt->id;
-            QMetaObject::invokeMethod(
-                &model,
-                [&model, sheet, id] {
-                    if (!model.managementMutationPrompt() || model.managementMutationPrompt()->id != id) return;
-                    auto answer = ManagementMutationPromptResult::cancelled();
-                    std::string line;
-                    if (sheet == "stdin" && std::getline(std::cin, line)) {
-                        if (line.rfind("value ", 0) == 0) {
-                            answer = ManagementMutationPromptResult::entered(
-                                SecretBytes::copyOf(std::string_view(line).substr(6)));
-                        } else if (line == "confirm") {
-                            answer = ManagementMutationPromptResult::confirmedDelete();
-                        }
-                        wipeSecretMemory(line.data(), line.size());
-                    }
-                    model.resolveManagementMutationPrompt(std::move(answer));
-                },
-                Qt::QueuedConnection);
+            openSheet = prompt->id;
+            // Answered once the model has finished publishing the sheet.
+            QMetaObject::invokeMethod(&model, answerOpenSheet, Qt::QueuedConnection);
         });
 
         if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, signalPipe) != 0) return 71;
@@ -245,15 +290,52 @@ int main(int argc, char** argv) {
         std::signal(SIGTERM, onTerminationSignal);
 
         // As the application delegate does once launching has finished.
+        // The settings asked for, one after the other (each is a protected operation), then
+        // the services.
+        std::vector<std::function<void(std::function<void()>)>> settings;
+        if (!approvedTerminalPath.empty()) {
+            settings.emplace_back([&model, approvedTerminalPath](std::function<void()> next) {
+                try {
+                    auto terminal = TerminalDiscovery().approvedTerminal(approvedTerminalPath, true);
+                    const auto requirement = terminal.designatedRequirement;
+                    model.approveTerminal(std::move(terminal), [&model, next, requirement] {
+                        // Judged by the list itself: an error shown earlier may still stand.
+                        const auto& approved = model.approvedTerminals();
+                        const bool done = std::any_of(approved.begin(), approved.end(), [&](const auto& t) {
+                            return t.isEnabled && t.designatedRequirement == requirement;
+                        });
+                        std::cout << "terminal approved: "
+                                  << (done ? std::string("yes") : model.errorMessage().value_or("no")) << std::endl;
+                        next();
+                    });
+                } catch (const std::exception& error) {
+                    std::cout << "terminal approved: " << error.what() << std::endl;
+                    next();
+                }
+            });
+        }
+        if (releaseProtection) {
+            settings.emplace_back([&model, level = *releaseProtection](std::function<void()> next) {
+                model.setReleaseProtectionLevel(level, [&model, next](bool done) {
+                    std::cout << "release protection set: "
+                              << (done ? std::string("yes") : model.errorMessage().value_or("no")) << std::endl;
+                    next();
+                });
+            });
+        }
+        std::function<void(std::size_t)> applySetting = [&](std::size_t index) {
+            if (index == settings.size()) return model.startLocalAgent();
+            settings[index]([&applySetting, index] { applySetting(index + 1); });
+        };
         QMetaObject::invokeMethod(
             &model,
-            [&model, &report, shellIntegration] {
+            [&model, &report, &applySetting, shellIntegration] {
                 model.waitForBackgroundWork(std::chrono::seconds(30));
                 report();
                 if (shellIntegration == "install" && !model.installShellIntegration()) {
                     std::cout << "shell integration: " << model.errorMessage().value_or("not installed") << std::endl;
                 }
-                model.startLocalAgent();
+                applySetting(0);
             },
             Qt::QueuedConnection);
         const int status = QCoreApplication::exec();

@@ -1,0 +1,311 @@
+// The whole system without a window, as real processes on a temporary home: the headless
+// host runs from its sealed bundle, installs the bundle's helper, tool and zsh plugin into
+// the home and opens its sockets; interactive zshs under /usr/bin/script (approved in the
+// protected settings before the host starts) run the installed tool and receive their
+// variables from the installed helper. Only the person at the command-line sheet is
+// played, through the host's standard input. The activity log is read afterwards through
+// the store the host wrote it with.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <poll.h>
+#include <sstream>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+#include "app/terminals/TerminalDiscovery.h"
+#include "core/activity/SecureAuditLogStore.h"
+#include "core/authorization/ProtectedSettingsStore.h"
+#include "core/authorization/testing/ProcessTree.h"
+#include "core/model/HushwardenPaths.h"
+#include "platform/auth/DeviceOwnerAuthenticator.h"
+#include "platform/devicekeys/SoftwareDeviceKeyBackend.h"
+#include "platform/files/SafeFiles.h"
+#include "platform/keychain/FileItemStore.h"
+#include "tests/testkit/Processes.h"
+#include "tests/testkit/TempHome.h"
+
+namespace hushwarden {
+namespace {
+
+namespace fs = std::filesystem;
+
+bool waitForOutput(const UniqueFd& output, std::string& seen, std::string_view expected,
+                   std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (seen.find(expected) == std::string::npos) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return false;
+        pollfd readable{output.get(), POLLIN, 0};
+        if (::poll(&readable, 1, static_cast<int>(left.count())) <= 0) continue;
+        char buffer[512];
+        const ssize_t count = ::read(output.get(), buffer, sizeof buffer);
+        if (count <= 0) return false;
+        seen.append(buffer, static_cast<std::size_t>(count));
+    }
+    return true;
+}
+
+std::string contentsOf(const std::string& path) {
+    std::ifstream file(path);
+    std::stringstream text;
+    text << file.rdbuf();
+    return file ? text.str() : "<missing>";
+}
+
+std::string quoted(const std::string& text) {
+    std::string out = "'";
+    for (char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return out + "'";
+}
+
+class SessionLockUnlocked final : public SessionLockState {
+public:
+    [[nodiscard]] bool isLocked() const noexcept override { return false; }
+};
+
+class Approving final : public DeviceOwnerAuthenticator {
+protected:
+    void evaluate(const AuthenticationPrompt&) override {}
+};
+
+class SystemEndToEnd : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!HUSHWARDEN_HOST_SIGNED) GTEST_SKIP() << "an unsigned build runs as the development preview, without sockets";
+        ASSERT_EQ(::chmod(home_.path().c_str(), 0755), 0);
+        for (const char* folder : {"out", "project", "plain", "bin"}) {
+            fs::create_directories(home_.path() + "/" + folder);
+        }
+        std::ofstream(home_.path() + "/project/.env.warden") << "SCOPED_TOKEN\n";
+        // A terminal the user never approved: a copy of script outside the system's own
+        // programs.
+        fs::copy_file("/usr/bin/script", home_.path() + "/bin/script");
+        approveScriptTerminal();
+    }
+
+    // As the Terminals section does once the user approves it, straight into the
+    // protected settings the host reads at start.
+    void approveScriptTerminal() const {
+        (void)SafeFiles::openAbsoluteDirectory(layout_.supportRootDirectory(), SafeFiles::MissingFolders::create);
+        FileItemStore items(SafeFiles::openAbsoluteDirectory(layout_.supportRootDirectory()));
+        ProtectedSettingsStore settings(items, SafeFiles::openAbsoluteDirectory(layout_.supportRootDirectory()));
+        const auto initial = settings.initializeApprovedTerminals({});
+        ApprovedTerminal script = TerminalDiscovery().approvedTerminal("/usr/bin/script", true);
+        script.isEnabled = true;
+        (void)settings.applyApprovedTerminalMutation({ApprovedTerminalSettingsMutation::Approve{script, initial.revision}});
+    }
+
+    // The host with the given lines ready on its input, one per sheet in order.
+    void startHost(const std::string& sheetAnswers, bool firstStart = true) {
+        auto output = testing::makePipe();
+        auto input = testing::makePipe();
+        const std::string program = HUSHWARDEN_HOST_IN_BUNDLE;
+        const std::string homePath = home_.path();
+        host_.emplace(testing::ForkedChild::start([&] {
+            ::dup2(output.write.get(), STDOUT_FILENO);
+            ::dup2(input.read.get(), STDIN_FILENO);
+            output.read.reset();
+            output.write.reset();
+            input.read.reset();
+            input.write.reset();
+            ::unsetenv("ZDOTDIR");
+            ::execl(program.c_str(), program.c_str(), "--home", homePath.c_str(), "--authentication", "approve",
+                    "--session", "unlocked", "--shell-integration", "install", "--sheet", "stdin",
+                    static_cast<char*>(nullptr));
+            return 127;
+        }));
+        output.write.reset();
+        input.read.reset();
+        hostOutput_ = std::move(output.read);
+        ASSERT_EQ(::write(input.write.get(), sheetAnswers.data(), sheetAnswers.size()),
+                  static_cast<ssize_t>(sheetAnswers.size()));
+        hostInput_ = std::move(input.write);
+        ASSERT_TRUE(waitForOutput(hostOutput_, hostSeen_, "(listening)", std::chrono::seconds(30))) << hostSeen_;
+        if (firstStart) {
+            ASSERT_NE(hostSeen_.find("status: Shell integration installed"), std::string::npos) << hostSeen_;
+        }
+    }
+
+    void stopHost() {
+        ASSERT_EQ(::kill(host_->pid(), SIGTERM), 0);
+        EXPECT_EQ(host_->wait(), std::optional<int>(0));
+        char buffer[512];
+        for (ssize_t count; (count = ::read(hostOutput_.get(), buffer, sizeof buffer)) > 0;) {
+            hostSeen_.append(buffer, static_cast<std::size_t>(count));
+        }
+    }
+
+    // An interactive zsh with the home's own .zshrc (the installed plugin) under a
+    // terminal, started apart from the test's ancestry, running the script's lines.
+    void runTerminal(const std::string& lines, const std::string& terminal = "/usr/bin/script",
+                     const std::string& shellWrapper = "") const {
+        std::optional<testing::DetachedProcess> process;
+        startTerminal(process, "session", lines, terminal, shellWrapper);
+        process->finish(30'000);
+    }
+    // The same, left running; its standard error goes to out/NAME-errors.
+    void startTerminal(std::optional<testing::DetachedProcess>& process, const std::string& name,
+                       const std::string& lines, const std::string& terminal = "/usr/bin/script",
+                       const std::string& shellWrapper = "") const {
+        const std::string script = home_.path() + "/out/" + name + ".zsh";
+        std::ofstream(script) << lines << "\ntrue\n";
+        std::string zsh = "/usr/bin/zsh -i -c " + quoted("source " + quoted(script)) + " 2> " +
+                          quoted(home_.path() + "/out/" + (name == "session" ? std::string("errors") : name + "-errors"));
+        if (!shellWrapper.empty()) zsh = shellWrapper + " " + quoted(zsh + "; true");
+        process.emplace(std::vector<std::string>{terminal, "-q", "-e", "-c", "exec " + zsh, "/dev/null"},
+                        std::vector<std::string>{"HOME=" + home_.path(), "HUSHWARDEN_TEST_HOME=" + home_.path(),
+                                                 "PATH=/usr/bin:/bin", "SHELL=/bin/sh", "TERM=dumb"},
+                        home_.path());
+    }
+
+    [[nodiscard]] std::string out(const std::string& name) const { return contentsOf(home_.path() + "/out/" + name); }
+
+    // Every entry of the activity log, oldest first, once the host has let go of it.
+    [[nodiscard]] std::vector<AuditEvent> activity() const {
+        FileItemStore items(SafeFiles::openAbsoluteDirectory(layout_.supportRootDirectory()));
+        SessionLockUnlocked unlocked;
+        SoftwareDeviceKeyBackend keys(SafeFiles::openAbsoluteDirectory(layout_.supportRootDirectory()), unlocked);
+        Approving owner;
+        SecureAuditLogStore log(items, keys, owner, SafeFiles::openAbsoluteDirectory(layout_.supportRootDirectory()));
+        auto events = log.unlock("read the activity", Uuid::random()).events;
+        std::reverse(events.begin(), events.end());
+        return events;
+    }
+
+    testing::TempHome home_;
+    HushwardenPaths::Layout layout_{home_.path()};
+    std::optional<testing::ForkedChild> host_;
+    UniqueFd hostOutput_;
+    UniqueFd hostInput_;
+    std::string hostSeen_;
+};
+
+// What one shell shows of the two variables.
+const std::string kShow = "print -rn -- \"${GLOBAL_TOKEN-unset}|${SCOPED_TOKEN-unset}\"";
+
+TEST_F(SystemEndToEnd, changesThroughTheSheetThenReleasesToApprovedShellsOnly) {
+    startHost("value first value\nvalue scoped value\nvalue it's \"second\"\ncancel\nvalue doomed\nconfirm\n");
+
+    // The tool under an approved terminal: each change through the challenge, the sheet
+    // and the store. References come from the tool's own list.
+    runTerminal(R"zsh(hw=$HOME/.local/bin/hush-warden
+out=$HOME/out
+$hw add GLOBAL_TOKEN --global > $out/add-global 2>&1; print $? >> $out/add-global
+$hw add SCOPED_TOKEN --folder $HOME/project > $out/add-scoped 2>&1; print $? >> $out/add-scoped
+$hw list > $out/list-1 2>&1
+$hw update "$(awk -F'\t' '$2 == "GLOBAL_TOKEN" {print $1}' $out/list-1)" > $out/update 2>&1; print $? >> $out/update
+$hw add CANCELLED --global > $out/cancelled 2>&1; print $? >> $out/cancelled
+$hw add DOOMED --global > $out/add-doomed 2>&1; print $? >> $out/add-doomed
+$hw list > $out/list-2 2>&1
+$hw delete "$(awk -F'\t' '$2 == "DOOMED" {print $1}' $out/list-2)" > $out/delete 2>&1; print $? >> $out/delete
+$hw list > $out/list-3 2>&1; print $? >> $out/list-3)zsh");
+    EXPECT_EQ(out("errors"), "");
+    EXPECT_EQ(out("add-global"), "The protected change was completed.\n0\n");
+    EXPECT_EQ(out("add-scoped"), "The protected change was completed.\n0\n");
+    EXPECT_EQ(out("update"), "The protected change was completed.\n0\n");
+    EXPECT_EQ(out("cancelled"), "hush-warden: The request was cancelled.\n130\n");
+    EXPECT_EQ(out("delete"), "The protected change was completed.\n0\n");
+    const std::string list = out("list-3");
+    EXPECT_NE(list.find("\tGLOBAL_TOKEN\tGlobal\t"), std::string::npos) << list;
+    EXPECT_NE(list.find("\tSCOPED_TOKEN\t" + home_.path() + "/project\t"), std::string::npos) << list;
+    EXPECT_EQ(list.find("DOOMED"), std::string::npos) << list;
+    EXPECT_EQ(list.find("CANCELLED"), std::string::npos) << list;
+    EXPECT_EQ(list.substr(list.size() - 2), "0\n") << list;
+
+    // The helper at start and on each change of folder; leaving the folder drops its
+    // variable.
+    const std::string session = kShow + " > $HOME/out/start\ncd $HOME/project\n" + kShow +
+                                " > $HOME/out/project\ncd $HOME/plain\n" + kShow + " > $HOME/out/plain";
+    runTerminal(session);
+    EXPECT_EQ(out("errors"), "");
+    EXPECT_EQ(out("start"), "it's \"second\"|unset");
+    EXPECT_EQ(out("project"), "it's \"second\"|scoped value");
+    EXPECT_EQ(out("plain"), "it's \"second\"|unset");
+
+    // Refused: a shell nested in another, and a terminal nobody approved.
+    struct Refusal {
+        const char* name;
+        std::string terminal;
+        std::string wrapper;
+    };
+    for (const Refusal& refusal : {Refusal{"nested shell", "/usr/bin/script", "/usr/bin/bash -c"},
+                                   Refusal{"unapproved terminal", home_.path() + "/bin/script", ""}}) {
+        SCOPED_TRACE(refusal.name);
+        for (const char* name : {"start", "project", "plain", "errors"}) fs::remove(home_.path() + "/out/" + name);
+        runTerminal(session, refusal.terminal, refusal.wrapper);
+        EXPECT_EQ(out("start"), "unset|unset");
+        EXPECT_EQ(out("project"), "unset|unset");
+        EXPECT_NE(out("errors").find("hush-warden-shell-helper: Shell access was denied: "), std::string::npos)
+            << out("errors");
+    }
+    stopHost();
+    const std::vector<AuditEvent> events = activity();
+
+    // Each sheet the host was shown, in order, the cancelled one included.
+    EXPECT_NE(hostSeen_.find("sheet: add GLOBAL_TOKEN\nsheet: add SCOPED_TOKEN\nsheet: update GLOBAL_TOKEN\n"
+                             "sheet: add CANCELLED\nsheet: add DOOMED\nsheet: delete DOOMED\n"),
+              std::string::npos)
+        << hostSeen_;
+
+    // The two releases of the approved shell, recorded (the refused shells got none); the
+    // changes opened and closed in the log.
+    std::vector<std::int64_t> released;
+    std::vector<AuditEventKind> changes;
+    for (const AuditEvent& event : events) {
+        if (event.kind() == AuditEventKind::environmentReleasePrepared) {
+            released.push_back(event.itemCount().value_or(-1));
+        } else if (event.kind() != AuditEventKind::auditTrailStarted && event.kind() != AuditEventKind::shellInstallStarted &&
+                   event.kind() != AuditEventKind::shellInstallSucceeded) {
+            changes.push_back(event.kind());
+        }
+    }
+    EXPECT_EQ(released, (std::vector<std::int64_t>{1, 1}));
+    using K = AuditEventKind;
+    EXPECT_EQ(changes, (std::vector<K>{K::secretAddStarted, K::secretAddSucceeded, K::secretAddStarted,
+                                       K::secretAddSucceeded, K::secretReplaceStarted, K::secretReplaceSucceeded,
+                                       K::secretAddStarted, K::secretAddSucceeded, K::secretDeleteStarted,
+                                       K::secretDeleteSucceeded}));
+
+    // While a sheet stands open, every other protected request is refused, the shell's
+    // release and the tool's alike; the values survived the host's restart.
+    hostSeen_.clear();
+    startHost("", false);
+    std::optional<testing::DetachedProcess> waiting;
+    startTerminal(waiting, "waiting",
+                  "$HOME/.local/bin/hush-warden add WAITING --global > $HOME/out/waiting 2>&1; "
+                  "print $? >> $HOME/out/waiting");
+    ASSERT_TRUE(waitForOutput(hostOutput_, hostSeen_, "sheet: add WAITING\n", std::chrono::seconds(20))) << hostSeen_;
+    for (const char* name : {"start", "project", "plain", "errors"}) fs::remove(home_.path() + "/out/" + name);
+    runTerminal(session + "\n$HOME/.local/bin/hush-warden list > $HOME/out/busy 2>&1; print $? >> $HOME/out/busy");
+    EXPECT_EQ(out("start"), "unset|unset");
+    EXPECT_NE(out("errors").find("hush-warden-shell-helper: Shell access was denied: Another protected operation is already in progress."),
+              std::string::npos)
+        << out("errors");
+    EXPECT_EQ(out("busy"), "hush-warden: Another protected operation is in progress.\n75\n");
+    ASSERT_EQ(::write(hostInput_.get(), "cancel\n", 7), 7);
+    waiting->finish(30'000);
+    EXPECT_EQ(out("waiting"), "hush-warden: The request was cancelled.\n130\n");
+    runTerminal(session);
+    EXPECT_EQ(out("start"), "it's \"second\"|unset");
+    EXPECT_EQ(out("project"), "it's \"second\"|scoped value");
+
+    // Once the log cannot take the release's record (a stranger has written into it), the
+    // approved shell receives nothing.
+    std::ofstream(layout_.auditLogPath(), std::ios::app | std::ios::binary) << "not a record";
+    for (const char* name : {"start", "project", "plain", "errors"}) fs::remove(home_.path() + "/out/" + name);
+    runTerminal(session);
+    EXPECT_EQ(out("start"), "unset|unset");
+    EXPECT_EQ(out("project"), "unset|unset");
+    EXPECT_NE(out("errors").find("hush-warden-shell-helper: "), std::string::npos) << out("errors");
+    stopHost();
+}
+
+}  // namespace
+}  // namespace hushwarden
