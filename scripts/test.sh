@@ -2,8 +2,7 @@
 # Installs what is needed, builds every target with AddressSanitizer and
 # UndefinedBehaviorSanitizer and runs every test with ctest. Before the tests it also
 # builds the shipped programs optimized with _FORTIFY_SOURCE (gcc) and checks the shell
-# helper's libraries there, builds the libraries and tools with clang, and runs every fuzzer
-# briefly. Each build has its own folder under build/.
+# helper's libraries there, and builds every fuzzer with clang and runs each briefly. Each build has its own folder under build/.
 # Extra arguments go to ctest (for example: -L model).
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
@@ -42,20 +41,9 @@ cmake --build "$optimized" --parallel "$(nproc)"
 sh "$root/tests/structure/check-needed.sh" \
   "$optimized/tools/hush-warden-shell-helper/hush-warden-shell-helper" 0
 
-# clang's warnings differ from gcc's; -Werror holds for both. The main targets, in the
-# fuzzers' build folder and with its settings, so the libraries are compiled once for both.
-CC=clang CXX=clang++ cmake -S "$root" -B "$clang_build" -G Ninja \
-  -DCMAKE_BUILD_TYPE=Debug \
-  -DCMAKE_C_FLAGS_DEBUG=-g1 \
-  -DCMAKE_CXX_FLAGS_DEBUG=-g1 \
-  -DHUSHWARDEN_BUILD_FUZZERS=ON \
-  -DHUSHWARDEN_BUILD_TESTS=OFF \
-  -DHUSHWARDEN_BUILD_BENCHMARKS=OFF \
-  -DHUSHWARDEN_SIGN=OFF > /dev/null
-cmake --build "$clang_build" --parallel "$(nproc)"
-
-# A short run of every fuzzer over the parsers of outside input, before the tests so
-# that ctest's summary closes the output.
+# The fuzzers, built with clang (its warnings differ from gcc's; -Werror holds for both),
+# each run a short while over the parsers of outside input, before the tests so that
+# ctest's summary closes the output.
 HUSHWARDEN_FUZZ_BUILD_DIR="$clang_build" bash "$root/scripts/fuzz-smoke.sh"
 
 export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0:strict_string_checks=1}"

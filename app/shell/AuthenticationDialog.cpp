@@ -156,6 +156,12 @@ void DialogAuthenticationConversation::begin(const AuthenticationPrompt& prompt)
     const QString reason = fromView(prompt.reason);
     const QString cancelTitle = prompt.cancelTitle.empty() ? QStringLiteral("Deny") : fromView(prompt.cancelTitle);
     auto show = [exchange, reason, cancelTitle, limit = limit_] {
+        // A request cancelled or ended before its dialog came up never shows one: nothing
+        // would close it, and the owner would answer a question nobody asks any more.
+        {
+            const std::lock_guard lock(exchange->mutex);
+            if (exchange->closed) return;
+        }
         auto* dialog = new AuthenticationDialog(reason, cancelTitle, QApplication::activeWindow());
         dialog->setAttribute(Qt::WA_DeleteOnClose);
         exchange->dialog = dialog;

@@ -83,6 +83,13 @@ TEST(AuthenticationDialogTest, TheTypedPasswordReachesTheAuthenticatingThread) {
     EXPECT_TRUE(pumpUntil([&] { return c.conversation->dialog() == nullptr; }));
 }
 
+bool noDialogShows() {
+    const QWidgetList windows = QApplication::topLevelWidgets();
+    return std::none_of(windows.begin(), windows.end(), [](QWidget* w) {
+        return w->isVisible() && w->objectName() == "hushwarden.authentication";
+    });
+}
+
 TEST(AuthenticationDialogTest, DenyApplicationCancelAndTheLimitEachEndWithoutAnAnswer) {
     {
         SCOPED_TRACE("deny");
@@ -101,17 +108,16 @@ TEST(AuthenticationDialogTest, DenyApplicationCancelAndTheLimitEachEndWithoutAnA
         ASSERT_NE(c.waitForQuestion(), nullptr);
         c.cancellation.cancel(AuthenticationCancellation::Source::application);
         EXPECT_EQ(finish(result), std::nullopt);
-        EXPECT_TRUE(pumpUntil([&] { return QApplication::topLevelWidgets().empty() ||
-                                           std::none_of(QApplication::topLevelWidgets().begin(),
-                                                        QApplication::topLevelWidgets().end(),
-                                                        [](QWidget* w) { return w->isVisible() &&
-                                                            w->objectName() == "hushwarden.authentication"; }); }));
+        EXPECT_TRUE(pumpUntil(noDialogShows));
     }
     {
         SCOPED_TRACE("the dialog's own limit");
-        Conversation c(std::chrono::milliseconds(300));
-        auto result = c.ask();
-        EXPECT_EQ(finish(result), std::nullopt);
+        {
+            Conversation c(std::chrono::milliseconds(300));
+            auto result = c.ask();
+            EXPECT_EQ(finish(result), std::nullopt);
+        }
+        EXPECT_TRUE(pumpUntil(noDialogShows));
     }
 }
 

@@ -120,9 +120,18 @@ echo "   sockets while A runs: $a_sockets"
 if [ -n "${HW_E2E_UNLOCKED:-}" ]; then [ "$a_sockets" = 2 ] || fail "A listens on $a_sockets sockets"; fi
 
 echo "2. A second launch B waits and brings A's window forward"
-window=$(xdotool search --onlyvisible --name '^Hushwarden$' | head -1)
-xdotool windowminimize --sync "$window" 2>/dev/null || xdotool windowunmap --sync "$window"
-wait_for 5 bash -c '! xdotool search --onlyvisible --name "^Hushwarden\$" >/dev/null 2>&1' || fail "A's window did not go away"
+# Every window of that name, until none comes back: at a first launch the model asks for
+# its onboarding page, and on a loaded machine that focus request can land after the first
+# minimize and bring the window back.
+gone=
+for _ in 1 2 3 4 5 6; do
+  for window in $(xdotool search --onlyvisible --name '^Hushwarden$'); do
+    xdotool windowminimize --sync "$window" 2>/dev/null || xdotool windowunmap --sync "$window"
+  done
+  sleep 1
+  visible_window || { gone=1; break; }
+done
+[ -n "$gone" ] || fail "A's window did not go away"
 "$app" >"$work/b.log" 2>&1 &
 b=$!
 wait_for 30 log_has b "instance: waiting" || fail "B did not wait"
