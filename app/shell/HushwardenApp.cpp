@@ -17,6 +17,7 @@
 #include "app/shell/AuthenticationDialog.h"
 #include "app/shell/HushwardenApplicationDelegate.h"
 #include "app/shell/ManagementWindow.h"
+#include "app/variables/VariablesSection.h"
 #include "app/shell/MenuBar.h"
 #include "app/shell/RunningCopies.h"
 #include "app/shell/ShellDesktop.h"
@@ -244,7 +245,16 @@ ManagementWindow* HushwardenApp::managementWindow() const noexcept { return wind
 void HushwardenApp::openManagementWindow() {
     if (parts_->delegate && parts_->delegate->startupFailure()) return;
     if (!window_) {
-        auto* window = new ManagementWindow(*parts_->shell);
+        auto* window = new ManagementWindow(*parts_->shell, [this](AppSection section, PageContext& context) {
+            if (section != AppSection::warden) return placeholderPage(section, context);
+            return std::unique_ptr<QWidget>(std::make_unique<VariablesSection>(
+                *parts_->model, parts_->preferences.get(), context.requestsAddVariable,
+                [navigate = context.navigate](VariablesNavigation to) {
+                    navigate(to == VariablesNavigation::activity    ? AppSection::activity
+                             : to == VariablesNavigation::terminals ? AppSection::terminals
+                                                                    : AppSection::settings);
+                }));
+        });
         window->setAttribute(Qt::WA_DeleteOnClose);
         stampManagementWindow(*window);
         window_ = window;
