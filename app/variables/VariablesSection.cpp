@@ -4,6 +4,7 @@
 
 #include "app/editor/AddSecretView.h"
 #include "app/editor/AppModelVariableEditorModel.h"
+#include "app/editor/EditorControls.h"
 #include "app/model/AppModel.h"
 #include "app/variables/VariablesKit.h"
 #include "app/variables/VariablesPageModel.h"
@@ -51,7 +52,16 @@ void VariablesSection::openEditor(QWidget* host, const std::optional<SecretMetad
         environment.homeDirectory = "/";
     }
     auto* view = new AddSecretView(*editorModel_, editing, std::move(environment));
-    auto* sheet = new variableskit::SheetOverlay(host, view, view->sizeHint());
+    applyEditorScheme(view);  // the scheme of the window it opens over
+    // The editor has a fixed size: like a sheet, it makes a smaller window grow to hold it.
+    if (QWidget* window = host->window(); window && window->isWindow()) {
+        const QSize around = window->size() - host->size() + QSize(48, 48);
+        const QSize needed = view->size() + around;
+        if (window->width() < needed.width() || window->height() < needed.height()) {
+            window->resize(window->size().expandedTo(needed));
+        }
+    }
+    auto* sheet = new variableskit::SheetOverlay(host, view, view->size());
     editorSheet_ = sheet;
     auto finish = [this, sheet, closed = std::move(closed)] {
         if (editorSheet_ != sheet) return;
