@@ -4,10 +4,11 @@
 
 namespace hushwarden {
 
-PageFactory applicationPageFactory(AppModelPages& pages) {
-    return [&pages](AppSection section, SectionContext& context) -> std::unique_ptr<QWidget> {
+PageFactory applicationPageFactory(AppModelPages& pages, VariablesSectionFactory variables) {
+    return [&pages, variables = std::move(variables)](AppSection section,
+                                                      SectionContext& context) -> std::unique_ptr<QWidget> {
         switch (section) {
-        case AppSection::warden: return placeholderPage(section, context);
+        case AppSection::warden: return variables ? variables(context) : placeholderPage(section, context);
         case AppSection::activity: return pages.activityPage();
         case AppSection::terminals: return pages.terminalsPage();
         case AppSection::settings: return pages.settingsPage();

@@ -27,6 +27,7 @@
 #include "app/shell/MenuBar.h"
 #include "app/shell/RunningCopies.h"
 #include "app/shell/ShellDesktop.h"
+#include "app/variables/VariablesSection.h"
 #include "core/model/ApplicationInstanceLock.h"
 #include "platform/auth/PamDeviceOwnerAuthenticator.h"
 #include "platform/base/UniqueFd.h"
@@ -271,7 +272,17 @@ ManagementWindow* HushwardenApp::managementWindow() const noexcept { return wind
 void HushwardenApp::openManagementWindow() {
     if (parts_->delegate && parts_->delegate->startupFailure()) return;
     if (!window_) {
-        auto* window = new ManagementWindow(*parts_->shell, applicationPageFactory(*parts_->pages));
+        auto* window = new ManagementWindow(
+            *parts_->shell,
+            applicationPageFactory(*parts_->pages, [this](SectionContext& context) {
+                return std::unique_ptr<QWidget>(std::make_unique<VariablesSection>(
+                    *parts_->model, parts_->preferences.get(), context.requestsAddVariable,
+                    [navigate = context.navigate](VariablesNavigation to) {
+                        navigate(to == VariablesNavigation::activity    ? AppSection::activity
+                                 : to == VariablesNavigation::terminals ? AppSection::terminals
+                                                                        : AppSection::settings);
+                    }));
+            }));
         window->setAttribute(Qt::WA_DeleteOnClose);
         stampManagementWindow(*window);
         window->setOnboardingFactory(applicationOnboardingFactory(*parts_->pages));

@@ -15,7 +15,7 @@ AppModelVariablesPageModel::AppModelVariablesPageModel(AppModel& model, QObject*
           &AppModel::isShellIntegrationInstalledChanged, &AppModel::agentStartFailedChanged,
           &AppModel::isUIOperationInProgressChanged, &AppModel::launchAtLoginStatusChanged,
           &AppModel::shouldOfferLaunchAtLoginChanged, &AppModel::launchAtLoginErrorChanged,
-          &AppModel::accentStorageValueChanged}) {
+          &AppModel::accentStorageValueChanged, &AppModel::managementMutationPromptChanged}) {
         connect(&model_, signal, this, &VariablesPageModel::changed);
     }
 }
@@ -50,29 +50,52 @@ std::string AppModelVariablesPageModel::accentStorageValue() const { return mode
 void AppModelVariablesPageModel::startLocalAgent() { model_.startLocalAgent(); }
 void AppModelVariablesPageModel::reloadSecrets() { model_.reloadSecrets(); }
 
+// Every completion below may run after the page went: the page guards its own callbacks,
+// and these adapters hold nothing of the page.
+
 void AppModelVariablesPageModel::setSecretActive(const SecretMetadata& secret, bool isActive) {
-    if (!model_.isTeamSigned()) (void)model_.previewSetSecretActive(secret, isActive);
+    model_.setSecretActive(secret, isActive);
 }
 
 void AppModelVariablesPageModel::switchActiveSecret(const SecretMetadata& target, const SecretMetadata& active) {
-    if (!model_.isTeamSigned()) (void)model_.previewSwitchActiveSecret(target, active);
+    model_.switchActiveSecret(target, active);
 }
 
-void AppModelVariablesPageModel::deleteSecret(const SecretMetadata&) {}
+void AppModelVariablesPageModel::deleteSecret(const SecretMetadata& secret) { model_.deleteSecret(secret); }
 
-void AppModelVariablesPageModel::revealSecretValue(const SecretMetadata&,
+void AppModelVariablesPageModel::revealSecretValue(const SecretMetadata& secret,
                                                    std::function<void(std::optional<RevealedSecretValue>)> done) {
-    if (done) done(std::nullopt);
+    model_.revealSecretValue(secret, [done = std::move(done)](std::optional<RevealedSecretValue> revealed) {
+        // Without a taker the value is wiped here, when `revealed` goes.
+        if (done) done(std::move(revealed));
+    });
 }
 
-void AppModelVariablesPageModel::importDotEnvPlan(DotEnvImportPlan, std::function<void(DotEnvImportResult)> done) {
-    if (done) done(DotEnvImportResult{DotEnvImportResult::Kind::failed, 0, "This copy cannot import yet."});
+void AppModelVariablesPageModel::importDotEnvPlan(DotEnvImportPlan plan, std::function<void(DotEnvImportResult)> done) {
+    model_.importDotEnvPlan(std::move(plan), [done = std::move(done)](DotEnvImportResult result) {
+        if (done) done(std::move(result));
+    });
 }
 
-void AppModelVariablesPageModel::setOpenAtLogin(bool) {}
-void AppModelVariablesPageModel::dismissOpenAtLoginOffer() {}
-void AppModelVariablesPageModel::openLoginItemsSettings() {}
-// The value arrives in wiped memory of its own and is wiped when it goes out of scope here.
-void AppModelVariablesPageModel::resolveManagementMutationPrompt(ManagementMutationPromptResult) {}
+bool AppModelVariablesPageModel::planDotEnvImport(
+    std::string folderPath, std::function<void(std::optional<DotEnvImportPlan>, std::string)> done) {
+    model_.planDotEnvImport(std::move(folderPath), std::move(done));
+    return true;
+}
+
+void AppModelVariablesPageModel::discardDotEnvImportPlanning() { model_.discardDotEnvImportPlanning(); }
+
+void AppModelVariablesPageModel::setOpenAtLogin(bool enabled) { model_.setOpenAtLogin(enabled); }
+void AppModelVariablesPageModel::dismissOpenAtLoginOffer() { model_.dismissOpenAtLoginOffer(); }
+void AppModelVariablesPageModel::openLoginItemsSettings() { model_.openLoginItemsSettings(); }
+
+std::optional<ManagementMutationPrompt> AppModelVariablesPageModel::managementMutationPrompt() const {
+    return model_.managementMutationPrompt();
+}
+
+// The value arrives in wiped memory of its own and moves on to the model's waiting request.
+void AppModelVariablesPageModel::resolveManagementMutationPrompt(ManagementMutationPromptResult result) {
+    model_.resolveManagementMutationPrompt(std::move(result));
+}
 
 }  // namespace hushwarden

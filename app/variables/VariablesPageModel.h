@@ -60,13 +60,30 @@ public:
     virtual void openLoginItemsSettings() = 0;
     virtual void resolveManagementMutationPrompt(ManagementMutationPromptResult result) = 0;
 
+    // The command-line request waiting for its sheet, if any. A model without a command
+    // line never has one.
+    [[nodiscard]] virtual std::optional<ManagementMutationPrompt> managementMutationPrompt() const {
+        return std::nullopt;
+    }
+    // Builds the import plan of a folder through the model, which answers only the folder
+    // chosen last; `done` gets the plan or the failure's sentence, on the main thread.
+    // False: the model builds no plans, and the page builds its own.
+    virtual bool planDotEnvImport(std::string folderPath,
+                                  std::function<void(std::optional<DotEnvImportPlan>, std::string)> done) {
+        (void)folderPath;
+        (void)done;
+        return false;
+    }
+    // The page left the folder it asked for: its late plan is dropped.
+    virtual void discardDotEnvImportPlanning() {}
+
 signals:
     void changed();
 };
 
-// The page model over the application model's public interface. Operations the model
-// does not offer yet leave the page's state as it is; the development preview's memory
-// list changes through the model's preview operations.
+// The page model over the application model's public interface. Every button of the page
+// reaches the model's own operation; the model decides between the store and the
+// development preview's memory list, and publishes the reason of a refusal itself.
 class AppModelVariablesPageModel final : public VariablesPageModel {
     Q_OBJECT
 
@@ -102,6 +119,10 @@ public:
     void dismissOpenAtLoginOffer() override;
     void openLoginItemsSettings() override;
     void resolveManagementMutationPrompt(ManagementMutationPromptResult result) override;
+    [[nodiscard]] std::optional<ManagementMutationPrompt> managementMutationPrompt() const override;
+    bool planDotEnvImport(std::string folderPath,
+                          std::function<void(std::optional<DotEnvImportPlan>, std::string)> done) override;
+    void discardDotEnvImportPlanning() override;
 
 private:
     AppModel& model_;

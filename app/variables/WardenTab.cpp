@@ -603,6 +603,29 @@ void WardenTab::syncPresentations() {
         importResultAlert_->close();
     }
 
+    // The command-line request follows the model's one pending prompt. Closing the sheet
+    // without an answer cancels the request (the view answers on its way out).
+    const auto prompt = presenter_.model().managementMutationPrompt();
+    if (promptSheet_ && (!prompt || promptShown_ != prompt->id)) {
+        promptSheet_->hide();
+        promptSheet_->deleteLater();
+        promptSheet_ = nullptr;
+        promptShown_.reset();
+    }
+    if (prompt && !promptSheet_) {
+        auto* view = new ManagementMutationView(presenter_.model(), *prompt, [] {
+            try {
+                return HushwardenPaths::homeDirectory();
+            } catch (...) {
+                return std::string("/");
+            }
+        }());
+        view->setObjectName(QStringLiteral("hushwarden.command-line.sheet"));
+        promptSheet_ = new variableskit::SheetOverlay(this, view, view->minimumSize());
+        promptShown_ = prompt->id;
+        connect(promptSheet_, &variableskit::SheetOverlay::dismissRequested, view, &ManagementMutationView::cancel);
+    }
+
     const bool wantsEditor = presenter_.showingAddSecret() || presenter_.editingSecret().has_value();
     if (wantsEditor && !editorOpen_ && editorOpener_) {
         editorOpen_ = true;
@@ -614,6 +637,10 @@ void WardenTab::syncPresentations() {
             self->presenter_.setEditingSecret(std::nullopt);
         });
     }
+}
+
+ManagementMutationView* WardenTab::managementMutationView() const {
+    return promptSheet_ ? qobject_cast<ManagementMutationView*>(promptSheet_->content()) : nullptr;
 }
 
 void WardenTab::showEvent(QShowEvent* event) {

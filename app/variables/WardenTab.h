@@ -41,6 +41,8 @@ public:
     // The window's add requests: opens the add sheet once and sets the flag back.
     void answerAddRequest(bool& requestsAddVariable) { presenter_.answerAddRequest(requestsAddVariable); }
     [[nodiscard]] DotEnvFolderPicker& folderPicker() noexcept { return folderPicker_; }
+    // The command-line request sheet while one is shown.
+    [[nodiscard]] ManagementMutationView* managementMutationView() const;
     // Redraws now (the page also redraws on every change by itself).
     void redraw();
 
@@ -82,6 +84,8 @@ private:
 
     QPointer<variableskit::SheetOverlay> reviewSheet_;
     QPointer<variableskit::SheetOverlay> revealSheet_;
+    QPointer<variableskit::SheetOverlay> promptSheet_;
+    std::optional<Uuid> promptShown_;
     QPointer<QMessageBox> deleteDialog_;
     QPointer<QMessageBox> replacementAlert_;
     QPointer<QMessageBox> importErrorAlert_;

@@ -191,7 +191,11 @@ WardenTabPresenter::WardenTabPresenter(VariablesPageModel& model, UserPreference
     connect(&model_, &VariablesPageModel::changed, this, &WardenTabPresenter::onModelChanged);
 }
 
-WardenTabPresenter::~WardenTabPresenter() { *alive_ = false; }
+WardenTabPresenter::~WardenTabPresenter() {
+    *alive_ = false;
+    // A plan still being built belongs to a page that is gone.
+    if (buildingGeneration_) model_.discardDotEnvImportPlanning();
+}
 
 VariableListRules WardenTabPresenter::rules() const { return VariableListRules(home_, collator_); }
 
@@ -479,6 +483,19 @@ void WardenTabPresenter::importFolder(std::string folderPath) {
     const std::uint64_t generation = ++importGeneration_;
     buildingGeneration_ = generation;
     emit stateChanged();
+    // The model's planning answers only the folder chosen last; the generation here
+    // guards the page as well.
+    std::weak_ptr<bool> modelAlive = alive_;
+    QPointer<WardenTabPresenter> guarded(this);
+    if (model_.planDotEnvImport(folderPath, [guarded, modelAlive, generation](std::optional<DotEnvImportPlan> plan,
+                                                                              std::string failure) {
+            if (modelAlive.expired() || !guarded) return;
+            guarded->finishImportPlan(generation, std::make_shared<std::optional<DotEnvImportPlan>>(std::move(plan)),
+                                      failure.empty() ? std::string(VariablesTexts::folderUnreadable)
+                                                      : std::move(failure));
+        })) {
+        return;
+    }
     // The worker never touches the presenter: it posts the result to the application
     // object, and the main thread checks that the presenter is still alive before use.
     WardenTabPresenter* target = this;

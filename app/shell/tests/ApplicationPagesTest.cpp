@@ -44,7 +44,7 @@ struct WindowOverModel {
         applyStoredApplicationAppearance(appearance);
         pages = std::make_unique<AppModelPages>(*model, appearance);
         shell = std::make_unique<AppModelShell>(*model);
-        window = std::make_unique<ManagementWindow>(*shell, applicationPageFactory(*pages));
+        window = std::make_unique<ManagementWindow>(*shell, applicationPageFactory(*pages, {}));
         window->setOnboardingFactory(applicationOnboardingFactory(*pages));
         window->resize(ManagementWindow::idealWidth, 600);
         window->show();
