@@ -453,15 +453,8 @@ void FirstLaunchOnboardingView::showSheetsAndAlerts() {
     }
     if (model_.errorMessage() && !errorAlert_) {
         const std::string message = *model_.errorMessage();
-        auto* box = new QMessageBox(QMessageBox::Warning, QStringLiteral("Hushwarden"),
-                                    message.empty() ? pageText("Unknown error") : verbatim(message), QMessageBox::Ok, this);
-        box->setTextFormat(Qt::PlainText);
-        box->setWindowModality(Qt::WindowModal);
-        box->setAttribute(Qt::WA_DeleteOnClose);
-        setIdentifier(*box, "hushwarden.error-alert");
-        connect(box, &QMessageBox::finished, this, [this] { model_.clearErrorMessage(); });
-        errorAlert_ = box;
-        box->open();
+        errorAlert_ = openErrorAlert(*this, message.empty() ? pageText("Unknown error") : verbatim(message),
+                                     [this] { model_.clearErrorMessage(); });
     }
 }
 

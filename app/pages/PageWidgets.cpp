@@ -639,4 +639,17 @@ kit::StatePresentationTone kitTone(StateTone tone) {
     return kit::StatePresentationTone::neutral;
 }
 
+QMessageBox* openErrorAlert(QWidget& parent, const QString& text, std::function<void()> finished) {
+    auto* box = new QMessageBox(QMessageBox::Warning, QStringLiteral("Hushwarden"), text, QMessageBox::Ok, &parent);
+    box->setTextFormat(Qt::PlainText);
+    box->setWindowModality(Qt::WindowModal);
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    setIdentifier(*box, "hushwarden.error-alert");
+    QObject::connect(box, &QMessageBox::finished, &parent, [finished = std::move(finished)] {
+        if (finished) finished();
+    });
+    box->open();
+    return box;
+}
+
 }  // namespace hushwarden

@@ -6,6 +6,7 @@
 
 #include <QFrame>
 #include <QLabel>
+#include <QMessageBox>
 #include <QWidget>
 
 #include "app/components/ActionButton.h"
@@ -29,6 +30,11 @@ namespace hushwarden {
 
 // Names a widget for tests and assistive technology alike.
 void setIdentifier(QWidget& widget, const std::string& identifier);
+
+// A page's one error alert: plain text (the message may quote outside input), window-modal,
+// opened without a nested event loop, deleted when closed; `finished` runs when the person
+// closes it.
+QMessageBox* openErrorAlert(QWidget& parent, const QString& text, std::function<void()> finished);
 
 // The kit environment of an appearance: its scheme, the accent and the accent made
 // readable on that scheme. The application attaches it where it applies the appearance.
