@@ -57,28 +57,8 @@ std::map<std::string, std::string> filesUnder(const std::string& root) {
     return files;
 }
 
-std::size_t temporariesUnder(const std::string& root) {
-    std::size_t count = 0;
-    if (!fs::exists(root)) return 0;
-    for (const auto& entry : fs::recursive_directory_iterator(root)) {
-        if (SafeFiles::isTemporaryName(entry.path().filename().string())) ++count;
-    }
-    return count;
-}
-
-// Every other round the writer dies as soon as one of its temporaries shows (inside a
-// write, between creating the temporary and renaming it); the others at a time spread
-// over several operations, wherever that falls.
-void killDuringAWrite(testing::ForkedChild& writer, const std::string& keychain, int round) {
-    if (round % 2 == 0) {
-        const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-        while (temporariesUnder(keychain) == 0 && std::chrono::steady_clock::now() < giveUp) {
-        }
-    } else {
-        std::this_thread::sleep_for(std::chrono::milliseconds(20 + (round * 37) % 160));
-    }
-    writer.kill();
-}
+using testing::killDuringAWrite;
+using testing::temporariesUnder;
 
 SecretMetadata create(OnDiskStore& disk, std::string_view name, std::string_view value) {
     disk.authenticator.willSucceed();

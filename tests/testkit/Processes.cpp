@@ -1,11 +1,16 @@
 #include "tests/testkit/Processes.h"
 
+#include "platform/files/SafeFiles.h"
+
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/wait.h>
 
 #include <cerrno>
+#include <chrono>
+#include <filesystem>
+#include <thread>
 #include <stdexcept>
 
 namespace hushwarden::testing {
@@ -112,6 +117,27 @@ std::map<std::string, std::string> environmentOf(std::string_view envOutput) {
         }
     }
     return variables;
+}
+
+std::size_t temporariesUnder(const std::string& root) {
+    namespace fs = std::filesystem;
+    std::size_t count = 0;
+    if (!fs::exists(root)) return 0;
+    for (const auto& entry : fs::recursive_directory_iterator(root)) {
+        if (SafeFiles::isTemporaryName(entry.path().filename().string())) ++count;
+    }
+    return count;
+}
+
+void killDuringAWrite(ForkedChild& writer, const std::string& folder, int round) {
+    if (round % 2 == 0) {
+        const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+        while (temporariesUnder(folder) == 0 && std::chrono::steady_clock::now() < giveUp) {
+        }
+    } else {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20 + (round * 37) % 160));
+    }
+    writer.kill();
 }
 
 }  // namespace hushwarden::testing

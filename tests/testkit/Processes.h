@@ -94,4 +94,12 @@ LockHolder holdLockInChild(const std::string& path, int operation);
 // that look at what a program started from a shell receives.
 std::map<std::string, std::string> environmentOf(std::string_view envOutput);
 
+// How many temporaries of atomic writes (SafeFiles) lie anywhere below root.
+std::size_t temporariesUnder(const std::string& root);
+
+// Kills writer, which loops over writes below folder: every other round as soon as one of
+// its temporaries shows (inside a write, between creating the temporary and renaming it),
+// the others at a time spread over several operations, wherever that falls.
+void killDuringAWrite(ForkedChild& writer, const std::string& folder, int round);
+
 }  // namespace hushwarden::testing
