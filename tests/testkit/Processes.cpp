@@ -3,6 +3,7 @@
 #include "platform/files/SafeFiles.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/wait.h>
@@ -117,6 +118,22 @@ std::map<std::string, std::string> environmentOf(std::string_view envOutput) {
         }
     }
     return variables;
+}
+
+bool waitForOutput(const UniqueFd& output, std::string& seen, std::string_view expected,
+                   std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (seen.find(expected) == std::string::npos) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return false;
+        pollfd readable{output.get(), POLLIN, 0};
+        if (::poll(&readable, 1, static_cast<int>(left.count())) <= 0) continue;
+        char buffer[512];
+        const ssize_t count = ::read(output.get(), buffer, sizeof buffer);
+        if (count <= 0) return false;
+        seen.append(buffer, static_cast<std::size_t>(count));
+    }
+    return true;
 }
 
 std::size_t temporariesUnder(const std::string& root) {

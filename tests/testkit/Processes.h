@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <exception>
+#include <chrono>
 #include <map>
 #include <optional>
 #include <string>
@@ -93,6 +94,11 @@ LockHolder holdLockInChild(const std::string& path, int operation);
 // The variables in the output of `env -0` (NAME=value entries ended by NUL), for tests
 // that look at what a program started from a shell receives.
 std::map<std::string, std::string> environmentOf(std::string_view envOutput);
+
+// Reads what a child prints on output, appending to seen, until expected appears (true)
+// or the time is up or the output ends (false).
+bool waitForOutput(const UniqueFd& output, std::string& seen, std::string_view expected,
+                   std::chrono::milliseconds timeout);
 
 // How many temporaries of atomic writes (SafeFiles) lie anywhere below root.
 std::size_t temporariesUnder(const std::string& root);

@@ -23,21 +23,7 @@
 namespace hushwarden {
 namespace {
 
-bool waitForOutput(const UniqueFd& output, std::string& seen, std::string_view expected,
-                   std::chrono::milliseconds timeout) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (seen.find(expected) == std::string::npos) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0) return false;
-        pollfd readable{output.get(), POLLIN, 0};
-        if (::poll(&readable, 1, static_cast<int>(left.count())) <= 0) continue;
-        char buffer[512];
-        const ssize_t count = ::read(output.get(), buffer, sizeof buffer);
-        if (count <= 0) return false;
-        seen.append(buffer, static_cast<std::size_t>(count));
-    }
-    return true;
-}
+using testing::waitForOutput;
 
 std::string contentsOf(const std::string& path) {
     std::ifstream file(path);

@@ -19,22 +19,7 @@
 namespace hushwarden {
 namespace {
 
-// Reads what the host prints until `expected` appears or the time is up.
-bool waitForOutput(const UniqueFd& output, std::string& seen, std::string_view expected,
-                   std::chrono::milliseconds timeout) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (seen.find(expected) == std::string::npos) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0) return false;
-        pollfd readable{output.get(), POLLIN, 0};
-        if (::poll(&readable, 1, static_cast<int>(left.count())) <= 0) continue;
-        char buffer[512];
-        const ssize_t count = ::read(output.get(), buffer, sizeof buffer);
-        if (count <= 0) return false;
-        seen.append(buffer, static_cast<std::size_t>(count));
-    }
-    return true;
-}
+using testing::waitForOutput;
 
 TEST(HeadlessHostTest, RunsTheModelWithBothServersAndStopsThemOnTermination) {
     if (!HUSHWARDEN_HOST_SIGNED) GTEST_SKIP() << "an unsigned build runs as the development preview, without sockets";
