@@ -5,6 +5,7 @@
 #include <QEvent>
 #include <QFontDatabase>
 #include <QHBoxLayout>
+#include <QPushButton>
 #include <QHeaderView>
 #include <QLabel>
 #include <QLineEdit>
@@ -22,7 +23,7 @@
 
 namespace hushwarden {
 
-using variableskit::ActionButton;
+using variableskit::actionButton;
 using variableskit::ActionRole;
 using variableskit::plainLabel;
 using variableskit::qs;
@@ -196,16 +197,16 @@ QWidget* WardenTab::buildToolbar() {
     organize_->setMenu(menu);
     row->addWidget(organize_);
 
-    import_ = new ActionButton(QStringLiteral("⇩ Import .env"), ActionRole::secondary, true, bar);
+    import_ = actionButton(QStringLiteral("⇩ Import .env"), ActionRole::secondary, true, bar);
     import_->setObjectName(QStringLiteral("hushwarden.toolbar.import-dotenv"));
     import_->setToolTip(QStringLiteral("Import environment files"));
-    connect(import_, &QPushButton::clicked, this, [this] {
+    connect(import_, &QAbstractButton::clicked, this, [this] {
         folderPicker_.present(this, [this](std::string folder) { presenter_.importFolder(std::move(folder)); });
     });
     row->addWidget(import_);
-    add_ = new ActionButton(QStringLiteral("+ Add Variable"), ActionRole::primary, true, bar);
+    add_ = actionButton(QStringLiteral("+ Add Variable"), ActionRole::primary, true, bar);
     add_->setObjectName(QStringLiteral("hushwarden.toolbar.add-variable"));
-    connect(add_, &QPushButton::clicked, this, [this] { presenter_.setShowingAddSecret(true); });
+    connect(add_, &QAbstractButton::clicked, this, [this] { presenter_.setShowingAddSecret(true); });
     row->addWidget(add_);
     return bar;
 }
@@ -240,7 +241,7 @@ void WardenTab::rebuildBanners() {
             button->setObjectName(qs(banner.buttonObjectName));
             button->setAccessibleDescription(qs(banner.buttonHint));
             const auto kind = banner.kind;
-            connect(button, &QPushButton::clicked, this, [this, kind] {
+            connect(button, &QAbstractButton::clicked, this, [this, kind] {
                 switch (kind) {
                     case BannerKind::activityWarning: emit navigate(VariablesNavigation::activity); break;
                     case BannerKind::terminalApprovals: emit navigate(VariablesNavigation::terminals); break;
@@ -258,13 +259,12 @@ void WardenTab::rebuildBanners() {
             variableskit::readableAccent(presenter_.model().accentStorageValue(), variableskit::isDarkScheme(this));
         auto* strip = new variableskit::StatusStrip("menubar.rectangle", qs(offer->title), accent, 0.07, bannerArea_);
         strip->setObjectName(QStringLiteral("openAtLoginOffer"));
-        strip->textLabel()->setStyleSheet(
-            QStringLiteral("color:%1;").arg(palette().color(QPalette::WindowText).name()));
+        strip->setPlainTitle();
         strip->setDetail(qs(offer->message));
         auto* first = strip->addButton(qs(offer->firstButton), ActionRole::secondary);
         auto* second = strip->addButton(qs(offer->secondButton), ActionRole::primary);
-        connect(first, &QPushButton::clicked, this, [this] { presenter_.openAtLoginFirstButton(); });
-        connect(second, &QPushButton::clicked, this, [this] { presenter_.openAtLoginSecondButton(); });
+        connect(first, &QAbstractButton::clicked, this, [this] { presenter_.openAtLoginFirstButton(); });
+        connect(second, &QAbstractButton::clicked, this, [this] { presenter_.openAtLoginSecondButton(); });
         bannerLayout_->addWidget(strip);
     }
     bannerArea_->setVisible(bannerLayout_->count() > 0);
@@ -293,22 +293,29 @@ void WardenTab::rebuildContent() {
         column->addStretch(1);
         shown = box;
     } else {
-        const bool dark = variableskit::isDarkScheme(this);
-        const QColor tint = state.tone == StateTone::warning  ? orange
-                            : state.tone == StateTone::accent ? variableskit::readableAccent(
-                                                                    presenter_.model().accentStorageValue(), dark)
-                                                              : palette().color(QPalette::PlaceholderText);
-        auto* panel = new variableskit::StatePanel(state.symbol, qs(state.title), qs(state.description), tint, statePage_);
-        panel->setObjectName(qs(state.objectName));
-        if (state.kind == ListContentKind::loadFailure) {
-            auto* retry = panel->addButton(QStringLiteral("Try Again"), ActionRole::primary);
-            retry->setObjectName(QStringLiteral("hushwarden.variables.load-failure.retry"));
-            connect(retry, &QPushButton::clicked, this, [this] { presenter_.retryLoad(); });
-        } else if (state.kind == ListContentKind::firstRun) {
-            auto* first = panel->addButton(QStringLiteral("Add your first variable"), ActionRole::primary);
-            first->setEnabled(presenter_.addFirstVariableEnabled());
-            connect(first, &QPushButton::clicked, this, [this] { presenter_.setShowingAddSecret(true); });
+        const auto tone = state.tone == StateTone::warning  ? kit::StatePresentationTone::warning
+                          : state.tone == StateTone::accent ? kit::StatePresentationTone::accent
+                                                            : kit::StatePresentationTone::neutral;
+        QWidget* actions = nullptr;
+        if (state.kind == ListContentKind::loadFailure || state.kind == ListContentKind::firstRun) {
+            actions = new QWidget;
+            auto* actionRow = new QHBoxLayout(actions);
+            actionRow->setContentsMargins(0, 0, 0, 0);
+            if (state.kind == ListContentKind::loadFailure) {
+                auto* retry = actionButton(QStringLiteral("Try Again"), ActionRole::primary, false, actions);
+                retry->setObjectName(QStringLiteral("hushwarden.variables.load-failure.retry"));
+                connect(retry, &QAbstractButton::clicked, this, [this] { presenter_.retryLoad(); });
+                actionRow->addWidget(retry);
+            } else {
+                auto* first = actionButton(QStringLiteral("Add your first variable"), ActionRole::primary, false, actions);
+                first->setEnabled(presenter_.addFirstVariableEnabled());
+                connect(first, &QAbstractButton::clicked, this, [this] { presenter_.setShowingAddSecret(true); });
+                actionRow->addWidget(first);
+            }
         }
+        auto* panel = variableskit::statePanel(state.symbol, qs(state.title), qs(state.description), tone, actions,
+                                               statePage_);
+        panel->setObjectName(qs(state.objectName));
         shown = panel;
     }
     statePage_->layout()->addWidget(shown);
@@ -427,12 +434,12 @@ void WardenTab::rebuildDetail() {
                              panel);
     badge->setStyleSheet(QStringLiteral("color:%1;").arg((selected->isActive ? green : orange).name()));
     statusRow->addWidget(badge);
-    auto* toggle = new ActionButton(qs(actions.toggleTitle), ActionRole::accented, true, panel);
+    auto* toggle = actionButton(qs(actions.toggleTitle), ActionRole::accented, true, panel);
     toggle->setObjectName(QStringLiteral("hushwarden.variable-detail.toggle-active"));
     toggle->setEnabled(actions.panelToggle);
     toggle->setToolTip(qs(actions.toggleHelp));
     const SecretMetadata secret = *selected;
-    connect(toggle, &QPushButton::clicked, this,
+    connect(toggle, &QAbstractButton::clicked, this,
             [this, secret] { presenter_.requestActivationChange(secret, !secret.isActive); });
     statusRow->addWidget(toggle);
     statusRow->addStretch(1);
@@ -452,26 +459,26 @@ void WardenTab::rebuildDetail() {
     column->addWidget(divider(panel));
     auto* buttons = new QHBoxLayout();
     buttons->setSpacing(8);
-    auto* remove = new ActionButton(QStringLiteral("Delete"), ActionRole::destructive, false, panel);
+    auto* remove = actionButton(QStringLiteral("Delete"), ActionRole::destructive, false, panel);
     remove->setObjectName(QStringLiteral("hushwarden.variable-detail.delete"));
     remove->setEnabled(actions.panelDelete);
-    connect(remove, &QPushButton::clicked, this, [this, secret] { presenter_.setPendingDeletion(secret); });
+    connect(remove, &QAbstractButton::clicked, this, [this, secret] { presenter_.setPendingDeletion(secret); });
     buttons->addWidget(remove);
     buttons->addStretch(1);
-    auto* edit = new ActionButton(QStringLiteral("Edit"), ActionRole::secondary, false, panel);
+    auto* edit = actionButton(QStringLiteral("Edit"), ActionRole::secondary, false, panel);
     edit->setObjectName(QStringLiteral("hushwarden.variable-detail.edit"));
     edit->setEnabled(actions.panelEdit);
     edit->setToolTip(qs(actions.editHelp));
-    connect(edit, &QPushButton::clicked, this, [this, secret] { presenter_.setEditingSecret(secret); });
+    connect(edit, &QAbstractButton::clicked, this, [this, secret] { presenter_.setEditingSecret(secret); });
     buttons->addWidget(edit);
-    auto* reveal = new ActionButton(QStringLiteral("View Value…"), ActionRole::primary, false, panel);
+    auto* reveal = actionButton(QStringLiteral("View Value…"), ActionRole::primary, false, panel);
     reveal->setObjectName(QStringLiteral("hushwarden.variable-detail.reveal"));
     reveal->setEnabled(actions.panelReveal);
-    connect(reveal, &QPushButton::clicked, this, [this, secret] { presenter_.revealValue(secret); });
+    connect(reveal, &QAbstractButton::clicked, this, [this, secret] { presenter_.revealValue(secret); });
     buttons->addWidget(reveal);
-    auto* done = new ActionButton(QStringLiteral("Done"), ActionRole::secondary, false, panel);
+    auto* done = actionButton(QStringLiteral("Done"), ActionRole::secondary, false, panel);
     done->setObjectName(QStringLiteral("hushwarden.variable-detail.close"));
-    connect(done, &QPushButton::clicked, this, [this] { presenter_.clearSelection(); });
+    connect(done, &QAbstractButton::clicked, this, [this] { presenter_.clearSelection(); });
     buttons->addWidget(done);
     column->addLayout(buttons);
     detailLayout_->addWidget(panel);
