@@ -13,6 +13,7 @@
 #include <QStyleFactory>
 #include <QVBoxLayout>
 
+#include "app/components/Panels.h"
 #include "app/components/Surfaces.h"
 
 namespace hushwarden::variableskit {
@@ -198,15 +199,19 @@ SheetOverlay::SheetOverlay(QWidget* host, QWidget* content, QSize minimumSize) :
     setAttribute(Qt::WA_NoSystemBackground);
     auto* outer = new QVBoxLayout(this);
     outer->setContentsMargins(24, 24, 24, 24);
-    auto* card = new QFrame(this);
+    // The kit's modal card: rounded, on the window's canvas, with its outline and shadow.
+    auto* card = new kit::ModalScaffold(nullptr, content, nullptr, this);
     card->setObjectName(QStringLiteral("sheetCard"));
-    card->setAutoFillBackground(true);
-    card->setFrameShape(QFrame::StyledPanel);
     card->setMinimumSize(minimumSize);
-    auto* cardLayout = new QVBoxLayout(card);
-    cardLayout->setContentsMargins(0, 0, 0, 0);
-    content->setParent(card);
-    cardLayout->addWidget(content);
+    // The sheets draw their own headings and footer rows inside the view (tests and the
+    // view's own code find its buttons among its children), so the scaffold's bands and
+    // their dividers stay hidden.
+    card->headerBand()->hide();
+    card->footerBand()->hide();
+    for (int i = 0; i < card->layout()->count(); ++i) {
+        QWidget* part = card->layout()->itemAt(i)->widget();
+        if (part != nullptr && part != content) part->hide();
+    }
     outer->addWidget(card, 0, Qt::AlignCenter);
     setGeometry(host->rect());
     host->installEventFilter(this);

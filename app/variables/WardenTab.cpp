@@ -18,6 +18,7 @@
 #include <QTreeWidget>
 #include <QVBoxLayout>
 
+#include "app/components/StyledInput.h"
 #include "core/model/EnvironmentVariableName.h"
 #include "core/model/HushwardenPaths.h"
 
@@ -157,15 +158,16 @@ QWidget* WardenTab::buildToolbar() {
     auto* row = new QHBoxLayout(bar);
     row->setContentsMargins(18, 12, 18, 12);
     row->setSpacing(10);
-    search_ = new QLineEdit(bar);
-    search_->setPlaceholderText(QStringLiteral("Variable"));
+    auto* search = new kit::StyledInput(QStringLiteral("Variable"), QStringLiteral("magnifyingglass"), 340,
+                                        QStringLiteral("Protected variables"),
+                                        QStringLiteral("hushwarden.warden.search.field"), bar);
+    search_ = search->field();
     search_->setObjectName(QStringLiteral("hushwarden.warden.search"));
     search_->setAccessibleName(QStringLiteral("Protected variables"));
     search_->setClearButtonEnabled(true);
-    search_->setFixedWidth(340);
     connect(search_, &QLineEdit::textChanged, this,
             [this](const QString& text) { presenter_.setSearchText(text.toStdString()); });
-    row->addWidget(search_);
+    row->addWidget(search);
     row->addStretch(1);
 
     organize_ = new QToolButton(bar);
