@@ -10,6 +10,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
+#include <QPainter>
 #include <QMessageBox>
 #include <QProgressBar>
 #include <QShortcut>
@@ -19,6 +20,7 @@
 #include <QVBoxLayout>
 
 #include "app/components/StyledInput.h"
+#include "app/components/Surfaces.h"
 #include "core/model/EnvironmentVariableName.h"
 #include "core/model/HushwardenPaths.h"
 
@@ -33,6 +35,27 @@ using variableskit::symbolGlyph;
 namespace {
 
 constexpr int idRole = Qt::UserRole + 1;
+constexpr int selectedRole = Qt::UserRole + 3;
+
+// The list's rows on the glass plate; the selected row sits on the kit's selection surface,
+// drawn once across the whole row rather than cell by cell.
+class VariableTree final : public QTreeWidget {
+public:
+    using QTreeWidget::QTreeWidget;
+
+protected:
+    void drawRow(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const override {
+        if (index.siblingAtColumn(0).data(selectedRole).toBool()) {
+            painter->save();
+            painter->setRenderHint(QPainter::Antialiasing);
+            const QRectF bounds = QRectF(option.rect).adjusted(4, 1, -4, -1);
+            kit::paintSelectionSurface(*painter, QRectF(4, bounds.top(), viewport()->width() - 8, bounds.height()),
+                                       kit::kitEnvironment(this));
+            painter->restore();
+        }
+        QTreeWidget::drawRow(painter, option, index);
+    }
+};
 const QColor orange(0xD9, 0x82, 0x2B);
 const QColor red(0xC6, 0x28, 0x28);
 const QColor green(0x2E, 0x9D, 0x4F);
@@ -88,7 +111,17 @@ WardenTab::WardenTab(VariablesPageModel& model, UserPreferences* preferences, QW
     tablePage_ = new QWidget(content_);
     auto* tableColumn = new QVBoxLayout(tablePage_);
     tableColumn->setContentsMargins(8, 0, 8, 8);
-    table_ = new QTreeWidget(tablePage_);
+    auto* glass = new kit::GlassListSurface(tablePage_);
+    glass->setObjectName(QStringLiteral("hushwarden.variables.list-surface"));
+    auto* glassColumn = new QVBoxLayout(glass);
+    glassColumn->setContentsMargins(6, 6, 6, 6);
+    table_ = new VariableTree(glass);
+    // The plate shows through: the list draws no base of its own.
+    QPalette clear = table_->palette();
+    clear.setColor(QPalette::Base, Qt::transparent);
+    clear.setColor(QPalette::AlternateBase, Qt::transparent);
+    table_->setPalette(clear);
+    table_->viewport()->setAutoFillBackground(false);
     table_->setObjectName(QStringLiteral("hushwarden.variables.table"));
     table_->setAccessibleName(QStringLiteral("Protected variables"));
     table_->setColumnCount(4);
@@ -110,7 +143,8 @@ WardenTab::WardenTab(VariablesPageModel& model, UserPreferences* preferences, QW
     table_->setContextMenuPolicy(Qt::CustomContextMenu);
     table_->setSelectionMode(QAbstractItemView::NoSelection);
     table_->setFocusPolicy(Qt::NoFocus);
-    tableColumn->addWidget(table_);
+    glassColumn->addWidget(table_);
+    tableColumn->addWidget(glass);
     content_->addWidget(tablePage_);
     statePage_ = new QWidget(content_);
     new QVBoxLayout(statePage_);
@@ -354,11 +388,7 @@ void WardenTab::fillRow(QTreeWidgetItem* item, const SecretMetadata& secret) {
     item->setData(3, Qt::AccessibleTextRole, QStringLiteral("Date Added: ") + qs(longDateTime(secret.createdAt)));
     item->setData(0, idRole, qs(secret.id.uuidString()));
     const bool selected = presenter_.selectedSecretID() == secret.id;
-    if (selected) {
-        QColor surface = accent;
-        surface.setAlphaF(0.18);
-        for (int column = 0; column < 4; ++column) item->setBackground(column, surface);
-    }
+    item->setData(0, selectedRole, selected);
     item->setData(0, Qt::WhatsThisRole, selected ? QStringLiteral("Hide variable details")
                                                  : QStringLiteral("Show variable details"));
     (void)accent;
@@ -402,10 +432,10 @@ void WardenTab::rebuildDetail() {
     detailArea_->setVisible(selected.has_value());
     if (!selected) return;
     const auto actions = presenter_.actions(*selected);
-    auto* panel = new QFrame(detailArea_);
+    auto* panel = new kit::GlassListSurface(detailArea_);
     panel->setObjectName(QStringLiteral("hushwarden.variable-detail"));
-    panel->setFrameShape(QFrame::StyledPanel);
     auto* column = new QVBoxLayout(panel);
+    column->setContentsMargins(18, 16, 18, 16);
     column->setSpacing(16);
     auto* top = new QHBoxLayout();
     top->setSpacing(24);
