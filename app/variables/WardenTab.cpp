@@ -64,7 +64,9 @@ QFrame* divider(QWidget* parent) {
     auto* line = new QFrame(parent);
     line->setFrameShape(QFrame::HLine);
     line->setFrameShadow(QFrame::Plain);
-    line->setStyleSheet(QStringLiteral("color:palette(midlight);"));
+    // A faint neutral line reads on the glass plates of both schemes; the palette's midlight
+    // turned black on the light window's plate.
+    line->setStyleSheet(QStringLiteral("color:rgba(127,127,127,80);"));
     return line;
 }
 
