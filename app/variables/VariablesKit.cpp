@@ -190,7 +190,14 @@ QWidget* statePanel(const std::string& symbol, const QString& title, const QStri
     body->setWordWrap(true);
     auto* card = new kit::StatePresentation(title, QString::fromStdString(symbol), tone,
                                             kit::StatePresentationStyle::standalone, body, actions, holder);
-    column->addWidget(card, 0, Qt::AlignHCenter);
+    // Centred at its full width: squeezed to its size hint, the wrapped title and description
+    // were cut off.
+    card->setMinimumWidth(440);
+    auto* centred = new QHBoxLayout();
+    centred->addStretch(1);
+    centred->addWidget(card, 100);
+    centred->addStretch(1);
+    column->addLayout(centred);
     column->addStretch(1);
     return holder;
 }

@@ -325,6 +325,17 @@ TEST_F(WardenTabWidgetTest, ScreenshotsOfThePreviewListInEachGroupingAndScheme) 
         settle();
         EXPECT_TRUE(page->grab().save(out + (dark ? "/reveal-dark.png" : "/reveal-light.png")));
     }
+    // A state in place of the list: the load failure with its action.
+    model.agentFailed = false;
+    model.offerLogin = false;
+    model.listState = SecretListState::failure("The store could not be read.");
+    for (const bool dark : {false, true}) {
+        open();
+        variableskit::applyScheme(page.get(), dark);
+        settle();
+        EXPECT_TRUE(find(page.get(), "hushwarden.variables.load-failure.retry"));
+        EXPECT_TRUE(page->grab().save(out + (dark ? "/state-dark.png" : "/state-light.png")));
+    }
 }
 
 }  // namespace
