@@ -13,57 +13,17 @@
 #include <QStyleFactory>
 #include <QVBoxLayout>
 
+#include "app/components/Panels.h"
+#include "app/components/Surfaces.h"
+
 namespace hushwarden::variableskit {
 
 QString qs(const std::string& text) { return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())); }
 
-namespace {
-
-// Colours are taken from the palette when the style is made, so a change of scheme
-// re-makes it (see ActionButton::changeEvent).
-QString roleStyle(ActionRole role, bool compact, const QPalette& palette) {
-    const QString padding = compact ? QStringLiteral("3px 10px") : QStringLiteral("6px 14px");
-    const QString highlight = palette.color(QPalette::Highlight).name();
-    QString colours;
-    switch (role) {
-        case ActionRole::primary:
-            colours = QStringLiteral("background:%1; color:%2; border:none;")
-                          .arg(highlight, palette.color(QPalette::HighlightedText).name());
-            break;
-        case ActionRole::accented:
-            colours = QStringLiteral("background:transparent; color:%1; border:1px solid %1;").arg(highlight);
-            break;
-        case ActionRole::secondary:
-            colours = QStringLiteral("background:%1; color:%2; border:1px solid %3;")
-                          .arg(palette.color(QPalette::Button).name(), palette.color(QPalette::ButtonText).name(),
-                               palette.color(QPalette::Mid).name());
-            break;
-        case ActionRole::destructive:
-            colours = QStringLiteral("background:#C62828; color:white; border:none;");
-            break;
-    }
-    return QStringLiteral("QPushButton{%1 padding:%2; border-radius:6px;} QPushButton:disabled{color:%3; "
-                          "background:transparent; border:1px solid %3;}")
-        .arg(colours, padding, palette.color(QPalette::Mid).name());
-}
-
-}  // namespace
-
-ActionButton::ActionButton(const QString& title, ActionRole role, bool compact, QWidget* parent)
-    : QPushButton(title, parent), role_(role), compact_(compact) {
-    restyle();
-    setCursor(Qt::PointingHandCursor);
-}
-
-void ActionButton::restyle() {
-    const QPalette source = parentWidget() ? parentWidget()->palette() : QApplication::palette();
-    const QString style = roleStyle(role_, compact_, source);
-    if (style != styleSheet()) setStyleSheet(style);
-}
-
-void ActionButton::changeEvent(QEvent* event) {
-    QPushButton::changeEvent(event);
-    if (event->type() == QEvent::PaletteChange || event->type() == QEvent::ParentChange) restyle();
+ActionButton* actionButton(const QString& title, ActionRole role, bool compact, QWidget* parent) {
+    auto* button = new kit::StyledButton(role, compact, kit::ActionButtonStyle::Form::roundedRectangle, title, parent);
+    button->setCursor(Qt::PointingHandCursor);
+    return button;
 }
 
 QLabel* plainLabel(const QString& text, QWidget* parent) {
@@ -140,33 +100,57 @@ void applyScheme(QWidget* window, bool dark) {
     }
     window->setPalette(palette);
     window->setAutoFillBackground(true);
+    kit::KitEnvironment env = kit::kitEnvironment(window);
+    env.scheme = dark ? kit::Scheme::dark : kit::Scheme::light;
+    kit::setKitEnvironment(window, env);
 }
 
 StatusStrip::StatusStrip(const std::string& symbol, const QString& text, QColor tint, double opacity, QWidget* parent)
-    : QFrame(parent) {
-    // Painted, not set by a style sheet: a sheet's background would also become the
-    // palette of the strip's buttons.
-    surface_ = tint;
-    surface_.setAlphaF(opacity);
+    : QFrame(parent), tint_(tint), opacity_(opacity) {
     auto* row = new QHBoxLayout(this);
     row->setContentsMargins(18, 10, 18, 10);
     row->setSpacing(8);
-    auto* glyph = plainLabel(symbolGlyph(symbol), this);
-    glyph->setStyleSheet(QStringLiteral("color:%1;").arg(tint.name()));
-    glyph->setAccessibleName(QString());
-    row->addWidget(glyph);
+    glyph_ = plainLabel(symbolGlyph(symbol), this);
+    glyph_->setAccessibleName(QString());
+    row->addWidget(glyph_);
     text_ = plainLabel(text, this);
     text_->setWordWrap(true);
     QFont caption = text_->font();
     caption.setPointSizeF(caption.pointSizeF() * 0.9);
     text_->setFont(caption);
-    text_->setStyleSheet(QStringLiteral("color:%1;").arg(tint.name()));
     row->addWidget(text_, 1);
+    recolour();
+}
+
+void StatusStrip::recolour() {
+    // With reduce transparency or increased contrast the plate turns opaque and the tint
+    // would no longer read as text on it: the kit gives the colour to use.
+    const kit::KitEnvironment env = kit::kitEnvironment(this);
+    const QColor foreground = kit::adaptiveStatusForeground(env, tint_);
+    const QString tinted = QStringLiteral("color:%1;").arg(foreground.name());
+    const QString primary = QStringLiteral("color:%1;").arg(palette().color(QPalette::WindowText).name());
+    auto restyle = [](QLabel* label, const QString& style) {
+        if (label != nullptr && label->styleSheet() != style) label->setStyleSheet(style);
+    };
+    restyle(glyph_, tinted);
+    restyle(text_, plainTitle_ ? primary : tinted);
+    restyle(detail_, primary);
+}
+
+void StatusStrip::setPlainTitle() {
+    plainTitle_ = true;
+    recolour();
+}
+
+void StatusStrip::changeEvent(QEvent* event) {
+    QFrame::changeEvent(event);
+    if (event->type() == QEvent::PaletteChange || event->type() == QEvent::ParentChange) recolour();
 }
 
 void StatusStrip::paintEvent(QPaintEvent* event) {
     QPainter painter(this);
-    painter.fillRect(rect(), surface_);
+    painter.setRenderHint(QPainter::Antialiasing);
+    kit::paintAdaptiveStatusSurface(painter, QRectF(rect()), kit::kitEnvironment(this), tint_, opacity_, 0);
     QFrame::paintEvent(event);
 }
 
@@ -174,79 +158,67 @@ void StatusStrip::setDetail(const QString& detail) {
     QFont bold = text_->font();
     bold.setBold(true);
     text_->setFont(bold);
-    auto* line = plainLabel(detail, this);
-    line->setWordWrap(true);
-    QFont caption = line->font();
+    detail_ = plainLabel(detail, this);
+    detail_->setWordWrap(true);
+    QFont caption = detail_->font();
     caption.setPointSizeF(caption.pointSizeF() * 0.9);
-    line->setFont(caption);
+    detail_->setFont(caption);
     auto* row = static_cast<QHBoxLayout*>(layout());
     const int at = row->indexOf(text_);
     row->removeWidget(text_);
     auto* column = new QVBoxLayout();
     column->setSpacing(2);
     column->addWidget(text_);
-    column->addWidget(line);
+    column->addWidget(detail_);
     row->insertLayout(at, column, 1);
+    recolour();
 }
 
 ActionButton* StatusStrip::addButton(const QString& title, ActionRole role) {
-    auto* button = new ActionButton(title, role, true, this);
+    auto* button = actionButton(title, role, true, this);
     static_cast<QHBoxLayout*>(layout())->addWidget(button);
     return button;
 }
 
-StatePanel::StatePanel(const std::string& symbol, const QString& title, const QString& description, QColor tint,
-                       QWidget* parent)
-    : QFrame(parent) {
-    auto* column = new QVBoxLayout(this);
+QWidget* statePanel(const std::string& symbol, const QString& title, const QString& description,
+                    kit::StatePresentationTone tone, QWidget* actions, QWidget* parent) {
+    auto* holder = new QWidget(parent);
+    auto* column = new QVBoxLayout(holder);
     column->setContentsMargins(32, 32, 32, 32);
-    column->setSpacing(10);
     column->addStretch(1);
-    auto* glyph = plainLabel(symbolGlyph(symbol), this);
-    QFont big = glyph->font();
-    big.setPointSizeF(big.pointSizeF() * 2.6);
-    glyph->setFont(big);
-    glyph->setStyleSheet(QStringLiteral("color:%1;").arg(tint.name()));
-    glyph->setAlignment(Qt::AlignCenter);
-    column->addWidget(glyph);
-    auto* heading = plainLabel(title, this);
-    QFont headingFont = heading->font();
-    headingFont.setPointSizeF(headingFont.pointSizeF() * 1.3);
-    headingFont.setBold(true);
-    heading->setFont(headingFont);
-    heading->setAlignment(Qt::AlignCenter);
-    column->addWidget(heading);
-    auto* body = plainLabel(description, this);
+    auto* body = plainLabel(description);
     body->setWordWrap(true);
-    body->setAlignment(Qt::AlignCenter);
-    body->setMaximumWidth(520);
-    column->addWidget(body, 0, Qt::AlignHCenter);
-    actions_ = new QWidget(this);
-    auto* actionRow = new QHBoxLayout(actions_);
-    actionRow->setContentsMargins(0, 8, 0, 0);
-    column->addWidget(actions_, 0, Qt::AlignHCenter);
+    auto* card = new kit::StatePresentation(title, QString::fromStdString(symbol), tone,
+                                            kit::StatePresentationStyle::standalone, body, actions, holder);
+    // Centred at its full width: squeezed to its size hint, the wrapped title and description
+    // were cut off.
+    card->setMinimumWidth(440);
+    auto* centred = new QHBoxLayout();
+    centred->addStretch(1);
+    centred->addWidget(card, 100);
+    centred->addStretch(1);
+    column->addLayout(centred);
     column->addStretch(1);
-}
-
-ActionButton* StatePanel::addButton(const QString& title, ActionRole role) {
-    auto* button = new ActionButton(title, role, false, actions_);
-    actions_->layout()->addWidget(button);
-    return button;
+    return holder;
 }
 
 SheetOverlay::SheetOverlay(QWidget* host, QWidget* content, QSize minimumSize) : QWidget(host), content_(content) {
     setAttribute(Qt::WA_NoSystemBackground);
     auto* outer = new QVBoxLayout(this);
     outer->setContentsMargins(24, 24, 24, 24);
-    auto* card = new QFrame(this);
+    // The kit's modal card: rounded, on the window's canvas, with its outline and shadow.
+    auto* card = new kit::ModalScaffold(nullptr, content, nullptr, this);
     card->setObjectName(QStringLiteral("sheetCard"));
-    card->setAutoFillBackground(true);
-    card->setFrameShape(QFrame::StyledPanel);
     card->setMinimumSize(minimumSize);
-    auto* cardLayout = new QVBoxLayout(card);
-    cardLayout->setContentsMargins(0, 0, 0, 0);
-    content->setParent(card);
-    cardLayout->addWidget(content);
+    // The sheets draw their own headings and footer rows inside the view (tests and the
+    // view's own code find its buttons among its children), so the scaffold's bands and
+    // their dividers stay hidden.
+    card->headerBand()->hide();
+    card->footerBand()->hide();
+    for (int i = 0; i < card->layout()->count(); ++i) {
+        QWidget* part = card->layout()->itemAt(i)->widget();
+        if (part != nullptr && part != content) part->hide();
+    }
     outer->addWidget(card, 0, Qt::AlignCenter);
     setGeometry(host->rect());
     host->installEventFilter(this);

@@ -7,32 +7,22 @@
 #include <QColor>
 #include <QFrame>
 #include <QLabel>
-#include <QPushButton>
 #include <QString>
 
-// The few controls the page draws, as small classes of its own: plain Qt widgets today,
-// replaced by the component kit's controls once it is in.
+#include "app/components/ActionButton.h"
+#include "app/components/KitEnvironment.h"
+#include "app/components/Panels.h"
+
+// The page's few compositions of the component kit's controls.
 namespace hushwarden::variableskit {
 
-enum class ActionRole { primary, accented, secondary, destructive };
+using ActionRole = kit::ActionButtonStyle::Role;
+using ActionButton = kit::StyledButton;
 
 QString qs(const std::string& text);
 
-// A push button in one of the kit's roles; compact buttons are smaller.
-class ActionButton final : public QPushButton {
-    Q_OBJECT
-public:
-    ActionButton(const QString& title, ActionRole role, bool compact, QWidget* parent = nullptr);
-    [[nodiscard]] ActionRole role() const noexcept { return role_; }
-
-protected:
-    void changeEvent(QEvent* event) override;
-
-private:
-    void restyle();
-    ActionRole role_;
-    bool compact_;
-};
+// A kit push button in one of its roles, rounded; compact buttons are smaller.
+ActionButton* actionButton(const QString& title, ActionRole role, bool compact, QWidget* parent = nullptr);
 
 // A label for data: always plain text, never markup.
 QLabel* plainLabel(const QString& text, QWidget* parent = nullptr);
@@ -44,11 +34,12 @@ QString symbolGlyph(const std::string& symbolName);
 // made readable on the scheme in effect.
 QColor readableAccent(const std::string& storedHex, bool dark);
 bool isDarkScheme(const QWidget* widget);
-// Applies a light or dark palette to a window for both schemes' screenshots and tests.
+// Applies a light or dark palette and the kit's environment to a window for both schemes'
+// screenshots and tests.
 void applyScheme(QWidget* window, bool dark);
 
 // A status strip: glyph, sentence, spacer, at most one compact button; square corners on
-// a tinted surface.
+// the kit's adaptive status surface.
 class StatusStrip final : public QFrame {
     Q_OBJECT
 public:
@@ -57,26 +48,26 @@ public:
     // Makes the text a bold title with this line under it.
     void setDetail(const QString& detail);
     [[nodiscard]] QLabel* textLabel() const noexcept { return text_; }
+    // Draws the title in the primary text colour rather than the tint.
+    void setPlainTitle();
 
 protected:
     void paintEvent(QPaintEvent* event) override;
+    void changeEvent(QEvent* event) override;
 
 private:
+    void recolour();
+    QLabel* glyph_;
     QLabel* text_;
-    QColor surface_;
+    QLabel* detail_ = nullptr;
+    QColor tint_;
+    double opacity_;
+    bool plainTitle_ = false;
 };
 
-// A centred state panel: glyph, title, description and optional actions.
-class StatePanel final : public QFrame {
-    Q_OBJECT
-public:
-    StatePanel(const std::string& symbol, const QString& title, const QString& description, QColor tint,
-               QWidget* parent = nullptr);
-    ActionButton* addButton(const QString& title, ActionRole role);
-
-private:
-    QWidget* actions_;
-};
+// The page's state as the kit's standalone state presentation, centred; `actions` may be null.
+QWidget* statePanel(const std::string& symbol, const QString& title, const QString& description,
+                    kit::StatePresentationTone tone, QWidget* actions, QWidget* parent = nullptr);
 
 // A sheet over the page: dims the page and shows `content` in a framed card in the
 // middle. Escape asks to close it; the owner decides.

@@ -4,6 +4,7 @@
 #include <QClipboard>
 #include <QFontDatabase>
 #include <QHBoxLayout>
+#include <QPushButton>
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QPlainTextEdit>
@@ -20,7 +21,7 @@
 
 namespace hushwarden {
 
-using variableskit::ActionButton;
+using variableskit::actionButton;
 using variableskit::ActionRole;
 using variableskit::plainLabel;
 using variableskit::qs;
@@ -135,15 +136,14 @@ DotEnvImportReviewView::DotEnvImportReviewView(const DotEnvImportPlan& plan, boo
     scroll->setWidget(content);
     column->addWidget(scroll, 1);
 
-    auto* cancelButton = new ActionButton(QStringLiteral("Cancel"), ActionRole::secondary, false);
-    auto* confirmButton = new ActionButton(qs(texts_.confirmTitle),
+    auto* cancelButton = actionButton(QStringLiteral("Cancel"), ActionRole::secondary, false);
+    auto* confirmButton = actionButton(qs(texts_.confirmTitle),
                                            texts_.confirmIsDestructive ? ActionRole::destructive : ActionRole::accented,
                                            false);
     confirmButton->setObjectName(QStringLiteral("hushwarden.dotenv-import.confirm"));
-    confirmButton->setDefault(true);
     column->addWidget(footerRow(this, {cancelButton, confirmButton}));
-    connect(cancelButton, &QPushButton::clicked, this, &DotEnvImportReviewView::cancelled);
-    connect(confirmButton, &QPushButton::clicked, this, &DotEnvImportReviewView::confirm);
+    connect(cancelButton, &QAbstractButton::clicked, this, &DotEnvImportReviewView::cancelled);
+    connect(confirmButton, &QAbstractButton::clicked, this, &DotEnvImportReviewView::confirm);
     auto* returnKey = new QShortcut(QKeySequence(Qt::Key_Return), this);
     connect(returnKey, &QShortcut::activated, this, &DotEnvImportReviewView::confirm);
 }
@@ -226,14 +226,13 @@ RevealedSecretValueView::RevealedSecretValueView(const RevealedSecretValue& reve
     stack->addWidget(note);
     column->addWidget(body, 1);
 
-    auto* copy = new ActionButton(QStringLiteral("Copy Value"), ActionRole::secondary, false);
+    auto* copy = actionButton(QStringLiteral("Copy Value"), ActionRole::secondary, false);
     copy->setObjectName(QStringLiteral("hushwarden.variable-value.copy"));
-    auto* done = new ActionButton(QStringLiteral("Done"), ActionRole::secondary, false);
+    auto* done = actionButton(QStringLiteral("Done"), ActionRole::secondary, false);
     done->setObjectName(QStringLiteral("hushwarden.variable-value.done"));
-    done->setDefault(true);
     column->addWidget(footerRow(this, {copy, done}));
-    connect(copy, &QPushButton::clicked, this, &RevealedSecretValueView::copyValue);
-    connect(done, &QPushButton::clicked, this, &RevealedSecretValueView::doneRequested);
+    connect(copy, &QAbstractButton::clicked, this, &RevealedSecretValueView::copyValue);
+    connect(done, &QAbstractButton::clicked, this, &RevealedSecretValueView::doneRequested);
     auto* returnKey = new QShortcut(QKeySequence(Qt::Key_Return), this);
     connect(returnKey, &QShortcut::activated, this, &RevealedSecretValueView::doneRequested);
 }
@@ -325,14 +324,13 @@ ManagementMutationView::ManagementMutationView(VariablesPageModel& model, Manage
     stack->addStretch(1);
     column->addWidget(form, 1);
 
-    auto* cancelButton = new ActionButton(QStringLiteral("Cancel"), ActionRole::secondary, false);
-    confirmButton_ = new ActionButton(qs(presenter_.confirmTitle()),
+    auto* cancelButton = actionButton(QStringLiteral("Cancel"), ActionRole::secondary, false);
+    confirmButton_ = actionButton(qs(presenter_.confirmTitle()),
                                       presenter_.confirmIsDestructive() ? ActionRole::destructive : ActionRole::primary,
                                       false);
-    confirmButton_->setDefault(true);
     column->addWidget(footerRow(this, {cancelButton, confirmButton_}));
-    connect(cancelButton, &QPushButton::clicked, this, &ManagementMutationView::cancel);
-    connect(confirmButton_, &QPushButton::clicked, this, &ManagementMutationView::confirm);
+    connect(cancelButton, &QAbstractButton::clicked, this, &ManagementMutationView::cancel);
+    connect(confirmButton_, &QAbstractButton::clicked, this, &ManagementMutationView::confirm);
     auto* escape = new QShortcut(QKeySequence(Qt::Key_Escape), this);
     connect(escape, &QShortcut::activated, this, &ManagementMutationView::cancel);
     refreshConfirm();

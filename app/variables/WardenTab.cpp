@@ -5,10 +5,12 @@
 #include <QEvent>
 #include <QFontDatabase>
 #include <QHBoxLayout>
+#include <QPushButton>
 #include <QHeaderView>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
+#include <QPainter>
 #include <QMessageBox>
 #include <QProgressBar>
 #include <QShortcut>
@@ -17,12 +19,14 @@
 #include <QTreeWidget>
 #include <QVBoxLayout>
 
+#include "app/components/StyledInput.h"
+#include "app/components/Surfaces.h"
 #include "core/model/EnvironmentVariableName.h"
 #include "core/model/HushwardenPaths.h"
 
 namespace hushwarden {
 
-using variableskit::ActionButton;
+using variableskit::actionButton;
 using variableskit::ActionRole;
 using variableskit::plainLabel;
 using variableskit::qs;
@@ -31,6 +35,27 @@ using variableskit::symbolGlyph;
 namespace {
 
 constexpr int idRole = Qt::UserRole + 1;
+constexpr int selectedRole = Qt::UserRole + 3;
+
+// The list's rows on the glass plate; the selected row sits on the kit's selection surface,
+// drawn once across the whole row rather than cell by cell.
+class VariableTree final : public QTreeWidget {
+public:
+    using QTreeWidget::QTreeWidget;
+
+protected:
+    void drawRow(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const override {
+        if (index.siblingAtColumn(0).data(selectedRole).toBool()) {
+            painter->save();
+            painter->setRenderHint(QPainter::Antialiasing);
+            const QRectF bounds = QRectF(option.rect).adjusted(4, 1, -4, -1);
+            kit::paintSelectionSurface(*painter, QRectF(4, bounds.top(), viewport()->width() - 8, bounds.height()),
+                                       kit::kitEnvironment(this));
+            painter->restore();
+        }
+        QTreeWidget::drawRow(painter, option, index);
+    }
+};
 const QColor orange(0xD9, 0x82, 0x2B);
 const QColor red(0xC6, 0x28, 0x28);
 const QColor green(0x2E, 0x9D, 0x4F);
@@ -39,7 +64,9 @@ QFrame* divider(QWidget* parent) {
     auto* line = new QFrame(parent);
     line->setFrameShape(QFrame::HLine);
     line->setFrameShadow(QFrame::Plain);
-    line->setStyleSheet(QStringLiteral("color:palette(midlight);"));
+    // A faint neutral line reads on the glass plates of both schemes; the palette's midlight
+    // turned black on the light window's plate.
+    line->setStyleSheet(QStringLiteral("color:rgba(127,127,127,80);"));
     return line;
 }
 
@@ -86,7 +113,17 @@ WardenTab::WardenTab(VariablesPageModel& model, UserPreferences* preferences, QW
     tablePage_ = new QWidget(content_);
     auto* tableColumn = new QVBoxLayout(tablePage_);
     tableColumn->setContentsMargins(8, 0, 8, 8);
-    table_ = new QTreeWidget(tablePage_);
+    auto* glass = new kit::GlassListSurface(tablePage_);
+    glass->setObjectName(QStringLiteral("hushwarden.variables.list-surface"));
+    auto* glassColumn = new QVBoxLayout(glass);
+    glassColumn->setContentsMargins(6, 6, 6, 6);
+    table_ = new VariableTree(glass);
+    // The plate shows through: the list draws no base of its own.
+    QPalette clear = table_->palette();
+    clear.setColor(QPalette::Base, Qt::transparent);
+    clear.setColor(QPalette::AlternateBase, Qt::transparent);
+    table_->setPalette(clear);
+    table_->viewport()->setAutoFillBackground(false);
     table_->setObjectName(QStringLiteral("hushwarden.variables.table"));
     table_->setAccessibleName(QStringLiteral("Protected variables"));
     table_->setColumnCount(4);
@@ -108,7 +145,8 @@ WardenTab::WardenTab(VariablesPageModel& model, UserPreferences* preferences, QW
     table_->setContextMenuPolicy(Qt::CustomContextMenu);
     table_->setSelectionMode(QAbstractItemView::NoSelection);
     table_->setFocusPolicy(Qt::NoFocus);
-    tableColumn->addWidget(table_);
+    glassColumn->addWidget(table_);
+    tableColumn->addWidget(glass);
     content_->addWidget(tablePage_);
     statePage_ = new QWidget(content_);
     new QVBoxLayout(statePage_);
@@ -156,15 +194,16 @@ QWidget* WardenTab::buildToolbar() {
     auto* row = new QHBoxLayout(bar);
     row->setContentsMargins(18, 12, 18, 12);
     row->setSpacing(10);
-    search_ = new QLineEdit(bar);
-    search_->setPlaceholderText(QStringLiteral("Variable"));
+    auto* search = new kit::StyledInput(QStringLiteral("Variable"), QStringLiteral("magnifyingglass"), 340,
+                                        QStringLiteral("Protected variables"),
+                                        QStringLiteral("hushwarden.warden.search.field"), bar);
+    search_ = search->field();
     search_->setObjectName(QStringLiteral("hushwarden.warden.search"));
     search_->setAccessibleName(QStringLiteral("Protected variables"));
     search_->setClearButtonEnabled(true);
-    search_->setFixedWidth(340);
     connect(search_, &QLineEdit::textChanged, this,
             [this](const QString& text) { presenter_.setSearchText(text.toStdString()); });
-    row->addWidget(search_);
+    row->addWidget(search);
     row->addStretch(1);
 
     organize_ = new QToolButton(bar);
@@ -196,16 +235,16 @@ QWidget* WardenTab::buildToolbar() {
     organize_->setMenu(menu);
     row->addWidget(organize_);
 
-    import_ = new ActionButton(QStringLiteral("⇩ Import .env"), ActionRole::secondary, true, bar);
+    import_ = actionButton(QStringLiteral("⇩ Import .env"), ActionRole::secondary, true, bar);
     import_->setObjectName(QStringLiteral("hushwarden.toolbar.import-dotenv"));
     import_->setToolTip(QStringLiteral("Import environment files"));
-    connect(import_, &QPushButton::clicked, this, [this] {
+    connect(import_, &QAbstractButton::clicked, this, [this] {
         folderPicker_.present(this, [this](std::string folder) { presenter_.importFolder(std::move(folder)); });
     });
     row->addWidget(import_);
-    add_ = new ActionButton(QStringLiteral("+ Add Variable"), ActionRole::primary, true, bar);
+    add_ = actionButton(QStringLiteral("+ Add Variable"), ActionRole::primary, true, bar);
     add_->setObjectName(QStringLiteral("hushwarden.toolbar.add-variable"));
-    connect(add_, &QPushButton::clicked, this, [this] { presenter_.setShowingAddSecret(true); });
+    connect(add_, &QAbstractButton::clicked, this, [this] { presenter_.setShowingAddSecret(true); });
     row->addWidget(add_);
     return bar;
 }
@@ -240,7 +279,7 @@ void WardenTab::rebuildBanners() {
             button->setObjectName(qs(banner.buttonObjectName));
             button->setAccessibleDescription(qs(banner.buttonHint));
             const auto kind = banner.kind;
-            connect(button, &QPushButton::clicked, this, [this, kind] {
+            connect(button, &QAbstractButton::clicked, this, [this, kind] {
                 switch (kind) {
                     case BannerKind::activityWarning: emit navigate(VariablesNavigation::activity); break;
                     case BannerKind::terminalApprovals: emit navigate(VariablesNavigation::terminals); break;
@@ -258,13 +297,12 @@ void WardenTab::rebuildBanners() {
             variableskit::readableAccent(presenter_.model().accentStorageValue(), variableskit::isDarkScheme(this));
         auto* strip = new variableskit::StatusStrip("menubar.rectangle", qs(offer->title), accent, 0.07, bannerArea_);
         strip->setObjectName(QStringLiteral("openAtLoginOffer"));
-        strip->textLabel()->setStyleSheet(
-            QStringLiteral("color:%1;").arg(palette().color(QPalette::WindowText).name()));
+        strip->setPlainTitle();
         strip->setDetail(qs(offer->message));
         auto* first = strip->addButton(qs(offer->firstButton), ActionRole::secondary);
         auto* second = strip->addButton(qs(offer->secondButton), ActionRole::primary);
-        connect(first, &QPushButton::clicked, this, [this] { presenter_.openAtLoginFirstButton(); });
-        connect(second, &QPushButton::clicked, this, [this] { presenter_.openAtLoginSecondButton(); });
+        connect(first, &QAbstractButton::clicked, this, [this] { presenter_.openAtLoginFirstButton(); });
+        connect(second, &QAbstractButton::clicked, this, [this] { presenter_.openAtLoginSecondButton(); });
         bannerLayout_->addWidget(strip);
     }
     bannerArea_->setVisible(bannerLayout_->count() > 0);
@@ -293,22 +331,29 @@ void WardenTab::rebuildContent() {
         column->addStretch(1);
         shown = box;
     } else {
-        const bool dark = variableskit::isDarkScheme(this);
-        const QColor tint = state.tone == StateTone::warning  ? orange
-                            : state.tone == StateTone::accent ? variableskit::readableAccent(
-                                                                    presenter_.model().accentStorageValue(), dark)
-                                                              : palette().color(QPalette::PlaceholderText);
-        auto* panel = new variableskit::StatePanel(state.symbol, qs(state.title), qs(state.description), tint, statePage_);
-        panel->setObjectName(qs(state.objectName));
-        if (state.kind == ListContentKind::loadFailure) {
-            auto* retry = panel->addButton(QStringLiteral("Try Again"), ActionRole::primary);
-            retry->setObjectName(QStringLiteral("hushwarden.variables.load-failure.retry"));
-            connect(retry, &QPushButton::clicked, this, [this] { presenter_.retryLoad(); });
-        } else if (state.kind == ListContentKind::firstRun) {
-            auto* first = panel->addButton(QStringLiteral("Add your first variable"), ActionRole::primary);
-            first->setEnabled(presenter_.addFirstVariableEnabled());
-            connect(first, &QPushButton::clicked, this, [this] { presenter_.setShowingAddSecret(true); });
+        const auto tone = state.tone == StateTone::warning  ? kit::StatePresentationTone::warning
+                          : state.tone == StateTone::accent ? kit::StatePresentationTone::accent
+                                                            : kit::StatePresentationTone::neutral;
+        QWidget* actions = nullptr;
+        if (state.kind == ListContentKind::loadFailure || state.kind == ListContentKind::firstRun) {
+            actions = new QWidget;
+            auto* actionRow = new QHBoxLayout(actions);
+            actionRow->setContentsMargins(0, 0, 0, 0);
+            if (state.kind == ListContentKind::loadFailure) {
+                auto* retry = actionButton(QStringLiteral("Try Again"), ActionRole::primary, false, actions);
+                retry->setObjectName(QStringLiteral("hushwarden.variables.load-failure.retry"));
+                connect(retry, &QAbstractButton::clicked, this, [this] { presenter_.retryLoad(); });
+                actionRow->addWidget(retry);
+            } else {
+                auto* first = actionButton(QStringLiteral("Add your first variable"), ActionRole::primary, false, actions);
+                first->setEnabled(presenter_.addFirstVariableEnabled());
+                connect(first, &QAbstractButton::clicked, this, [this] { presenter_.setShowingAddSecret(true); });
+                actionRow->addWidget(first);
+            }
         }
+        auto* panel = variableskit::statePanel(state.symbol, qs(state.title), qs(state.description), tone, actions,
+                                               statePage_);
+        panel->setObjectName(qs(state.objectName));
         shown = panel;
     }
     statePage_->layout()->addWidget(shown);
@@ -345,11 +390,7 @@ void WardenTab::fillRow(QTreeWidgetItem* item, const SecretMetadata& secret) {
     item->setData(3, Qt::AccessibleTextRole, QStringLiteral("Date Added: ") + qs(longDateTime(secret.createdAt)));
     item->setData(0, idRole, qs(secret.id.uuidString()));
     const bool selected = presenter_.selectedSecretID() == secret.id;
-    if (selected) {
-        QColor surface = accent;
-        surface.setAlphaF(0.18);
-        for (int column = 0; column < 4; ++column) item->setBackground(column, surface);
-    }
+    item->setData(0, selectedRole, selected);
     item->setData(0, Qt::WhatsThisRole, selected ? QStringLiteral("Hide variable details")
                                                  : QStringLiteral("Show variable details"));
     (void)accent;
@@ -393,10 +434,10 @@ void WardenTab::rebuildDetail() {
     detailArea_->setVisible(selected.has_value());
     if (!selected) return;
     const auto actions = presenter_.actions(*selected);
-    auto* panel = new QFrame(detailArea_);
+    auto* panel = new kit::GlassListSurface(detailArea_);
     panel->setObjectName(QStringLiteral("hushwarden.variable-detail"));
-    panel->setFrameShape(QFrame::StyledPanel);
     auto* column = new QVBoxLayout(panel);
+    column->setContentsMargins(18, 16, 18, 16);
     column->setSpacing(16);
     auto* top = new QHBoxLayout();
     top->setSpacing(24);
@@ -427,12 +468,12 @@ void WardenTab::rebuildDetail() {
                              panel);
     badge->setStyleSheet(QStringLiteral("color:%1;").arg((selected->isActive ? green : orange).name()));
     statusRow->addWidget(badge);
-    auto* toggle = new ActionButton(qs(actions.toggleTitle), ActionRole::accented, true, panel);
+    auto* toggle = actionButton(qs(actions.toggleTitle), ActionRole::accented, true, panel);
     toggle->setObjectName(QStringLiteral("hushwarden.variable-detail.toggle-active"));
     toggle->setEnabled(actions.panelToggle);
     toggle->setToolTip(qs(actions.toggleHelp));
     const SecretMetadata secret = *selected;
-    connect(toggle, &QPushButton::clicked, this,
+    connect(toggle, &QAbstractButton::clicked, this,
             [this, secret] { presenter_.requestActivationChange(secret, !secret.isActive); });
     statusRow->addWidget(toggle);
     statusRow->addStretch(1);
@@ -452,26 +493,26 @@ void WardenTab::rebuildDetail() {
     column->addWidget(divider(panel));
     auto* buttons = new QHBoxLayout();
     buttons->setSpacing(8);
-    auto* remove = new ActionButton(QStringLiteral("Delete"), ActionRole::destructive, false, panel);
+    auto* remove = actionButton(QStringLiteral("Delete"), ActionRole::destructive, false, panel);
     remove->setObjectName(QStringLiteral("hushwarden.variable-detail.delete"));
     remove->setEnabled(actions.panelDelete);
-    connect(remove, &QPushButton::clicked, this, [this, secret] { presenter_.setPendingDeletion(secret); });
+    connect(remove, &QAbstractButton::clicked, this, [this, secret] { presenter_.setPendingDeletion(secret); });
     buttons->addWidget(remove);
     buttons->addStretch(1);
-    auto* edit = new ActionButton(QStringLiteral("Edit"), ActionRole::secondary, false, panel);
+    auto* edit = actionButton(QStringLiteral("Edit"), ActionRole::secondary, false, panel);
     edit->setObjectName(QStringLiteral("hushwarden.variable-detail.edit"));
     edit->setEnabled(actions.panelEdit);
     edit->setToolTip(qs(actions.editHelp));
-    connect(edit, &QPushButton::clicked, this, [this, secret] { presenter_.setEditingSecret(secret); });
+    connect(edit, &QAbstractButton::clicked, this, [this, secret] { presenter_.setEditingSecret(secret); });
     buttons->addWidget(edit);
-    auto* reveal = new ActionButton(QStringLiteral("View Value…"), ActionRole::primary, false, panel);
+    auto* reveal = actionButton(QStringLiteral("View Value…"), ActionRole::primary, false, panel);
     reveal->setObjectName(QStringLiteral("hushwarden.variable-detail.reveal"));
     reveal->setEnabled(actions.panelReveal);
-    connect(reveal, &QPushButton::clicked, this, [this, secret] { presenter_.revealValue(secret); });
+    connect(reveal, &QAbstractButton::clicked, this, [this, secret] { presenter_.revealValue(secret); });
     buttons->addWidget(reveal);
-    auto* done = new ActionButton(QStringLiteral("Done"), ActionRole::secondary, false, panel);
+    auto* done = actionButton(QStringLiteral("Done"), ActionRole::secondary, false, panel);
     done->setObjectName(QStringLiteral("hushwarden.variable-detail.close"));
-    connect(done, &QPushButton::clicked, this, [this] { presenter_.clearSelection(); });
+    connect(done, &QAbstractButton::clicked, this, [this] { presenter_.clearSelection(); });
     buttons->addWidget(done);
     column->addLayout(buttons);
     detailLayout_->addWidget(panel);

@@ -71,8 +71,8 @@ private:
 
     QLineEdit* search_ = nullptr;
     QToolButton* organize_ = nullptr;
-    QPushButton* import_ = nullptr;
-    QPushButton* add_ = nullptr;
+    QAbstractButton* import_ = nullptr;
+    QAbstractButton* add_ = nullptr;
     QWidget* bannerArea_ = nullptr;
     QVBoxLayout* bannerLayout_ = nullptr;
     QStackedWidget* content_ = nullptr;

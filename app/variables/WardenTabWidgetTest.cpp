@@ -8,7 +8,7 @@
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QPlainTextEdit>
-#include <QPushButton>
+#include <QAbstractButton>
 #include <QTextEdit>
 #include <QThread>
 #include <QTreeWidget>
@@ -81,13 +81,13 @@ TEST_F(WardenTabWidgetTest, EachBannerShowsWithItsIdentifierAndButton) {
     EXPECT_TRUE(find(page.get(), "hushwarden.variables.compatibility-review"));
     EXPECT_TRUE(find(page.get(), "hushwarden.status.helper-mismatch"));
     EXPECT_TRUE(find(page.get(), "hushwarden.variables.agent-failure"));
-    find<QPushButton>(page.get(), "hushwarden.variables.agent-failure.retry")->click();
+    find<QAbstractButton>(page.get(), "hushwarden.variables.agent-failure.retry")->click();
     EXPECT_THAT(model.calls, ::testing::ElementsAre("startLocalAgent"));
-    EXPECT_FALSE(find<QPushButton>(page.get(), "hushwarden.toolbar.add-variable")->isEnabled());
+    EXPECT_FALSE(find<QAbstractButton>(page.get(), "hushwarden.toolbar.add-variable")->isEnabled());
 
     std::vector<VariablesNavigation> went;
     QObject::connect(page.get(), &WardenTab::navigate, [&](VariablesNavigation to) { went.push_back(to); });
-    for (auto* button : page->findChildren<QPushButton*>()) {
+    for (auto* button : page->findChildren<QAbstractButton*>()) {
         if (button->text() == "Review" || button->text() == "View Activity") button->click();
     }
     EXPECT_EQ(went.size(), 2u);
@@ -107,7 +107,7 @@ TEST_F(WardenTabWidgetTest, OpenAtLoginOfferAndStates) {
     open();
     EXPECT_TRUE(anyTextContains(page.get(), "Open Hushwarden when you log in?"));
     EXPECT_TRUE(anyTextContains(page.get(), "Nothing was changed. Disk <b>error</b>."));  // plain text
-    find<QPushButton>(page.get(), "hushwarden.variables.load-failure.retry")->click();
+    find<QAbstractButton>(page.get(), "hushwarden.variables.load-failure.retry")->click();
     EXPECT_EQ(model.calls.front(), "reloadSecrets");
     for (const auto& [state, name] : std::vector<std::pair<SecretListState, const char*>>{
              {SecretListState::deviceKeyUnavailable(), "hushwarden.variables.secure-enclave-unavailable"},
@@ -128,7 +128,7 @@ TEST_F(WardenTabWidgetTest, RowSelectionOpensTheDetailPanelAndItsDialogs) {
     page->presenter().toggleSelection(inactive);
     settle();
     ASSERT_TRUE(find(page.get(), "hushwarden.variable-detail"));
-    find<QPushButton>(page.get(), "hushwarden.variable-detail.toggle-active")->click();
+    find<QAbstractButton>(page.get(), "hushwarden.variable-detail.toggle-active")->click();
     settle();
     auto* alert = find<QMessageBox>(page.get(), "activationReplacement");
     ASSERT_TRUE(alert);
@@ -140,7 +140,7 @@ TEST_F(WardenTabWidgetTest, RowSelectionOpensTheDetailPanelAndItsDialogs) {
     settle();
     EXPECT_FALSE(page->presenter().pendingActivationReplacement());
 
-    find<QPushButton>(page.get(), "hushwarden.variable-detail.delete")->click();
+    find<QAbstractButton>(page.get(), "hushwarden.variable-detail.delete")->click();
     settle();
     auto* confirmation = find<QMessageBox>(page.get(), "deleteConfirmation");
     ASSERT_TRUE(confirmation);
@@ -148,7 +148,7 @@ TEST_F(WardenTabWidgetTest, RowSelectionOpensTheDetailPanelAndItsDialogs) {
     buttonTitled(confirmation, "Delete permanently")->click();
     settle();
     EXPECT_THAT(model.calls, ::testing::Contains("deleteSecret TOKEN"));
-    find<QPushButton>(page.get(), "hushwarden.variable-detail.close")->click();
+    find<QAbstractButton>(page.get(), "hushwarden.variable-detail.close")->click();
     settle();
     EXPECT_FALSE(page->presenter().selectedSecretID());
 }
@@ -167,12 +167,12 @@ TEST_F(WardenTabWidgetTest, RevealedValueIsNotSelectableAndCopiesOnlyOnRequest) 
     EXPECT_EQ(box->toPlainText(), "hunter2");
     EXPECT_EQ(box->textInteractionFlags(), Qt::NoTextInteraction);
     EXPECT_TRUE(QApplication::clipboard()->text().isEmpty());
-    find<QPushButton>(page.get(), "hushwarden.variable-value.copy")->click();
+    find<QAbstractButton>(page.get(), "hushwarden.variable-value.copy")->click();
     EXPECT_EQ(QApplication::clipboard()->text(QClipboard::Clipboard), "hunter2");
     if (QApplication::clipboard()->supportsSelection()) {
         EXPECT_TRUE(QApplication::clipboard()->text(QClipboard::Selection).isEmpty());
     }
-    find<QPushButton>(page.get(), "hushwarden.variable-value.done")->click();
+    find<QAbstractButton>(page.get(), "hushwarden.variable-value.done")->click();
     settle();
     EXPECT_FALSE(page->presenter().revealedSecretValue());
     EXPECT_FALSE(find(page.get(), "hushwarden.variable-value.raw"));
@@ -205,16 +205,16 @@ TEST_F(WardenTabWidgetTest, ImportReviewOfRealFilesAndItsFinalQuestion) {
     EXPECT_TRUE(anyTextContains(page.get(), "Found 3 variables in 2 files."));
     EXPECT_FALSE(anyTextContains(page.get(), "never-shown"));
     page->grab().save(QDir::temp().filePath("hw-variables-review.png"));
-    find<QPushButton>(page.get(), "hushwarden.dotenv-import.confirm")->click();
+    find<QAbstractButton>(page.get(), "hushwarden.dotenv-import.confirm")->click();
     settle();
-    auto* cancelFinal = find<QPushButton>(page.get(), "hushwarden.dotenv-import.destructive-cancel");
+    auto* cancelFinal = find<QAbstractButton>(page.get(), "hushwarden.dotenv-import.destructive-cancel");
     ASSERT_TRUE(cancelFinal);
     cancelFinal->click();
     settle();
     EXPECT_TRUE(page->presenter().dotEnvImportPlan());  // the review stays
-    find<QPushButton>(page.get(), "hushwarden.dotenv-import.confirm")->click();
+    find<QAbstractButton>(page.get(), "hushwarden.dotenv-import.confirm")->click();
     settle();
-    find<QPushButton>(page.get(), "hushwarden.dotenv-import.destructive-confirm")->click();
+    find<QAbstractButton>(page.get(), "hushwarden.dotenv-import.destructive-confirm")->click();
     settle();
     EXPECT_FALSE(page->presenter().dotEnvImportPlan());
     ASSERT_TRUE(model.importedPlan);
@@ -324,6 +324,17 @@ TEST_F(WardenTabWidgetTest, ScreenshotsOfThePreviewListInEachGroupingAndScheme) 
         page->presenter().revealValue(model.secretsValue[0]);
         settle();
         EXPECT_TRUE(page->grab().save(out + (dark ? "/reveal-dark.png" : "/reveal-light.png")));
+    }
+    // A state in place of the list: the load failure with its action.
+    model.agentFailed = false;
+    model.offerLogin = false;
+    model.listState = SecretListState::failure("The store could not be read.");
+    for (const bool dark : {false, true}) {
+        open();
+        variableskit::applyScheme(page.get(), dark);
+        settle();
+        EXPECT_TRUE(find(page.get(), "hushwarden.variables.load-failure.retry"));
+        EXPECT_TRUE(page->grab().save(out + (dark ? "/state-dark.png" : "/state-light.png")));
     }
 }
 
