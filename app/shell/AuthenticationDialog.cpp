@@ -121,6 +121,21 @@ void AuthenticationDialog::cancelAnswer() {
     emit answered(std::make_shared<std::optional<SecretBytes>>());
 }
 
+namespace {
+
+// Closing a dialog is posted to the application object, not to the conversation's context:
+// a context that goes away with its queued calls (the caller of a finished request) must
+// not leave a dialog open on screen. Without an application there is no dialog to close.
+template <typename Close>
+void closeDialogLater(QObject* context, Close close) {
+    QObject* target = QCoreApplication::instance();
+    if (target == nullptr) target = context;
+    if (target == nullptr) return;
+    QMetaObject::invokeMethod(target, std::move(close), Qt::QueuedConnection);
+}
+
+}  // namespace
+
 // What the two threads share for one request.
 struct DialogAuthenticationConversation::Exchange {
     std::mutex mutex;
@@ -187,13 +202,9 @@ void DialogAuthenticationConversation::begin(const AuthenticationPrompt& prompt)
     QPointer<QObject> context = context_;
     subscription_ = prompt.cancellation.subscribe([exchange, context] {
         exchange->close();
-        if (!context) return;
-        QMetaObject::invokeMethod(
-            context.data(),
-            [exchange] {
-                if (exchange->dialog) exchange->dialog->close();
-            },
-            Qt::QueuedConnection);
+        closeDialogLater(context.data(), [exchange] {
+            if (exchange->dialog) exchange->dialog->close();
+        });
     });
 }
 
@@ -251,15 +262,12 @@ void DialogAuthenticationConversation::end() noexcept {
     const auto exchange = std::exchange(exchange_, nullptr);
     if (!exchange) return;
     exchange->close();
-    QMetaObject::invokeMethod(
-        context_,
-        [exchange] {
-            if (exchange->dialog) {
-                exchange->dialog->disconnect();
-                exchange->dialog->close();
-            }
-        },
-        Qt::QueuedConnection);
+    closeDialogLater(context_, [exchange] {
+        if (exchange->dialog) {
+            exchange->dialog->disconnect();
+            exchange->dialog->close();
+        }
+    });
 }
 
 }  // namespace hushwarden

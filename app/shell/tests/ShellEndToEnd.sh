@@ -13,6 +13,11 @@
 # Exits 77 (skipped) when the machine lacks what it needs.
 set -euo pipefail
 
+# Qt's X11 platform reads its keyboard map through libxkbcommon, whose strndup over a
+# length-bounded buffer strict string checks take for an overflow; the application's own
+# strings keep every other check.
+export ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}strict_string_checks=0"
+
 bundle=$1
 app=$bundle/Contents/bin/Hushwarden
 helper=$bundle/Contents/Helpers/hush-warden-shell-helper
