@@ -78,7 +78,7 @@ private:
 };
 
 // A selection indicator that glides from the previous selection's frame to the new one
-// (the matched-geometry move of the designs). An empty target hides the indicator.
+// (one indicator that moves, not two that fade). An empty target hides the indicator.
 class Glide final : public QObject {
     Q_OBJECT
 public:

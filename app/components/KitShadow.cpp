@@ -16,8 +16,8 @@ namespace {
 
 std::size_t blurCount = 0;
 
-// Three box blurs approximate a Gaussian of deviation sigma (the shadow radius is twice sigma,
-// as the platform the looks were designed on draws it).
+// Three box blurs approximate a Gaussian of deviation sigma; a shadow's radius is twice sigma,
+// so the radii the looks name give the softness they were chosen for.
 void boxBlurAlpha(QImage& image, int boxRadius) {
     if (boxRadius <= 0) return;
     const int w = image.width(), h = image.height();

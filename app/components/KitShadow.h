@@ -44,7 +44,7 @@ struct Finish {
 };
 
 // A graphics effect that applies a Finish asked of its control at every drawing. Widgets
-// cannot draw outside their rectangle; the effect can, so a control keeps its specified size
+// cannot draw outside their rectangle; the effect can, so a control keeps its own size
 // (a tab stays 148 x 44) while its shadow spreads around it.
 class FinishEffect final : public QGraphicsEffect {
 public:

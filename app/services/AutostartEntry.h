@@ -5,8 +5,8 @@
 #include <string_view>
 #include <vector>
 
-// The desktop entry of an autostart item (the Desktop Entry specification): writing one
-// that starts a program with one argument, and reading back what a file says. The file
+// The desktop entry of an autostart item, in freedesktop.org's key=value format that every
+// desktop reads: writing one that starts a program with one argument, and reading back what a file says. The file
 // lives in the user's config folder, where other programs and the user edit it, so the
 // reader takes any bytes.
 namespace hushwarden::AutostartEntry {

@@ -112,7 +112,7 @@ std::string_view title(LaunchAtLoginServiceStatus status) noexcept {
 SystemLaunchAtLoginService::Locations SystemLaunchAtLoginService::defaultLocations() {
     const std::string home = HushwardenPaths::homeDirectory();
     const char* configured = std::getenv("XDG_CONFIG_HOME");
-    // The specification of the variable: a relative value is invalid and ignored.
+    // XDG_CONFIG_HOME must be absolute; desktops ignore a relative value, and so do we.
     std::string configHome = configured != nullptr && configured[0] == '/' ? std::string(configured) : home + "/.config";
     return {std::move(configHome), home + "/Applications/Hushwarden.app/Contents/bin/Hushwarden"};
 }
