@@ -417,6 +417,14 @@ private:
     void focusManagementWindow();
     void performTerminalChange(ApprovedTerminalSettingsMutation mutation, AuditTerminalDetail detail,
                                std::function<void()> done);
+    // Disabling and removing share everything but the change itself: the gate, the record as
+    // the model knows it, the preview's own list, the signed snapshot, and the activity detail
+    // built before anything is written.
+    void changeKnownTerminal(const ApprovedTerminal& terminal, AuditTerminalAction action,
+                             const std::function<void(std::vector<ApprovedTerminal>&)>& previewChange,
+                             const std::function<ApprovedTerminalSettingsMutation(const ApprovedTerminal&,
+                                                                                  std::uint64_t revision)>& mutationFor,
+                             std::function<void()> completion);
     void approvePreviewTerminal(ApprovedTerminal terminal);
     void scheduleExpirationBackfill(const std::vector<SecretMetadata>& secrets, Date now);
     [[nodiscard]] std::string readStoredAccent();

@@ -831,7 +831,11 @@ void AppModel::approveTerminal(ApprovedTerminal reviewed, std::function<void()> 
         std::move(*detail), end);
 }
 
-void AppModel::disableTerminal(ApprovedTerminal terminal, std::function<void()> completion) {
+void AppModel::changeKnownTerminal(const ApprovedTerminal& terminal, AuditTerminalAction action,
+                                   const std::function<void(std::vector<ApprovedTerminal>&)>& previewChange,
+                                   const std::function<ApprovedTerminalSettingsMutation(const ApprovedTerminal&,
+                                                                                        std::uint64_t)>& mutationFor,
+                                   std::function<void()> completion) {
     auto answer = [completion] {
         if (completion) completion();
     };
@@ -846,12 +850,7 @@ void AppModel::disableTerminal(ApprovedTerminal terminal, std::function<void()> 
     const ApprovedTerminal record = *found;
     if (!isTeamSigned_) {
         auto list = approvedTerminals_;
-        for (auto& t : list) {
-            if (t.id == record.id) {
-                t.isEnabled = false;
-                break;
-            }
-        }
+        previewChange(list);
         publish(approvedTerminals_, std::move(list), &AppModel::approvedTerminalsChanged);
         return end();
     }
@@ -861,49 +860,38 @@ void AppModel::disableTerminal(ApprovedTerminal terminal, std::function<void()> 
     }
     std::optional<AuditTerminalDetail> detail;
     try {
-        detail = auditTerminalDetail(AuditTerminalAction::disabled, record);
+        detail = auditTerminalDetail(action, record);
     } catch (...) {
         publishError(HushwardenError(HushwardenError::Code::auditLogIntegrityFailure).what());
         return end();
     }
-    performTerminalChange(ApprovedTerminalSettingsMutation{ApprovedTerminalSettingsMutation::SetEnabled{
-                              record.id, record.designatedRequirement, false, approvedTerminalSnapshot_->revision}},
-                          std::move(*detail), end);
+    performTerminalChange(mutationFor(record, approvedTerminalSnapshot_->revision), std::move(*detail), end);
+}
+
+void AppModel::disableTerminal(ApprovedTerminal terminal, std::function<void()> completion) {
+    changeKnownTerminal(
+        terminal, AuditTerminalAction::disabled,
+        [&](std::vector<ApprovedTerminal>& list) {
+            for (auto& t : list) {
+                if (t.id == terminal.id) t.isEnabled = false;
+            }
+        },
+        [](const ApprovedTerminal& record, std::uint64_t revision) {
+            return ApprovedTerminalSettingsMutation{ApprovedTerminalSettingsMutation::SetEnabled{
+                record.id, record.designatedRequirement, false, revision}};
+        },
+        std::move(completion));
 }
 
 void AppModel::removeTerminal(ApprovedTerminal terminal, std::function<void()> completion) {
-    auto answer = [completion] {
-        if (completion) completion();
-    };
-    if (!tryBeginProtectedWork()) return answer();
-    auto end = [this, answer] {
-        endProtectedWork();
-        answer();
-    };
-    const auto found = std::find_if(approvedTerminals_.begin(), approvedTerminals_.end(),
-                                    [&](const auto& t) { return t.id == terminal.id; });
-    if (found == approvedTerminals_.end()) return end();
-    const ApprovedTerminal record = *found;
-    if (!isTeamSigned_) {
-        auto list = approvedTerminals_;
-        std::erase_if(list, [&](const auto& t) { return t.id == record.id; });
-        publish(approvedTerminals_, std::move(list), &AppModel::approvedTerminalsChanged);
-        return end();
-    }
-    if (!approvedTerminalSnapshot_) {
-        publishError(sentence(ProtectedSettingsError::Code::migrationRequired));
-        return end();
-    }
-    std::optional<AuditTerminalDetail> detail;
-    try {
-        detail = auditTerminalDetail(AuditTerminalAction::removed, record);
-    } catch (...) {
-        publishError(HushwardenError(HushwardenError::Code::auditLogIntegrityFailure).what());
-        return end();
-    }
-    performTerminalChange(ApprovedTerminalSettingsMutation{ApprovedTerminalSettingsMutation::Remove{
-                              record.id, record.designatedRequirement, approvedTerminalSnapshot_->revision}},
-                          std::move(*detail), end);
+    changeKnownTerminal(
+        terminal, AuditTerminalAction::removed,
+        [&](std::vector<ApprovedTerminal>& list) { std::erase_if(list, [&](const auto& t) { return t.id == terminal.id; }); },
+        [](const ApprovedTerminal& record, std::uint64_t revision) {
+            return ApprovedTerminalSettingsMutation{
+                ApprovedTerminalSettingsMutation::Remove{record.id, record.designatedRequirement, revision}};
+        },
+        std::move(completion));
 }
 
 }  // namespace hushwarden
