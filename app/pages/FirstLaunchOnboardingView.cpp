@@ -335,15 +335,7 @@ void FirstLaunchOnboardingView::setStep(OnboardingStep step) {
 }
 
 void FirstLaunchOnboardingView::scheduleRebuild() {
-    if (rebuildPending_) return;
-    rebuildPending_ = true;
-    QMetaObject::invokeMethod(
-        this,
-        [this] {
-            rebuildPending_ = false;
-            rebuild();
-        },
-        Qt::QueuedConnection);
+    rebuildSoon_.request();
 }
 
 void FirstLaunchOnboardingView::rebuild() {

@@ -44,7 +44,7 @@ private:
     ProgramFilePicker picker_;
     OnboardingStep step_ = OnboardingStep::welcome;
     std::optional<ApprovedTerminal> pendingTerminalApproval_;
-    bool rebuildPending_ = false;
+    CoalescedCall rebuildSoon_{*this, [this] { rebuild(); }};
 
     QWidget* indicator_ = nullptr;
     std::vector<QWidget*> pills_;

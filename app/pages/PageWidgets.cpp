@@ -639,6 +639,18 @@ kit::StatePresentationTone kitTone(StateTone tone) {
     return kit::StatePresentationTone::neutral;
 }
 
+void CoalescedCall::request() {
+    if (pending_) return;
+    pending_ = true;
+    QMetaObject::invokeMethod(
+        &context_,
+        [this] {
+            pending_ = false;
+            call_();
+        },
+        Qt::QueuedConnection);
+}
+
 QMessageBox* openErrorAlert(QWidget& parent, const QString& text, std::function<void()> finished) {
     auto* box = new QMessageBox(QMessageBox::Warning, QStringLiteral("Hushwarden"), text, QMessageBox::Ok, &parent);
     box->setTextFormat(Qt::PlainText);

@@ -31,6 +31,19 @@ namespace hushwarden {
 // Names a widget for tests and assistive technology alike.
 void setIdentifier(QWidget& widget, const std::string& identifier);
 
+// One redraw after a burst of model changes: every request made before the event loop runs
+// again ends in a single call, made on the loop (never inside the signal that asked).
+class CoalescedCall {
+public:
+    CoalescedCall(QObject& context, std::function<void()> call) : context_(context), call_(std::move(call)) {}
+    void request();
+
+private:
+    QObject& context_;
+    std::function<void()> call_;
+    bool pending_ = false;
+};
+
 // A page's one error alert: plain text (the message may quote outside input), window-modal,
 // opened without a nested event loop, deleted when closed; `finished` runs when the person
 // closes it.

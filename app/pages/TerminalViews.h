@@ -73,7 +73,7 @@ private:
     ProgramFilePicker picker_;
     TerminalsPagePresenter presenter_;
     std::function<void()> onDone_;
-    bool rebuildPending_ = false;
+    CoalescedCall rebuildSoon_{*this, [this] { rebuild(); }};
 
     QWidget* previewNote_ = nullptr;
     QStackedWidget* body_ = nullptr;
