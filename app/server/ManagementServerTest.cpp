@@ -140,27 +140,8 @@ protected:
     }
 };
 
-// The bytes a sender puts on the wire, caught on a socket pair.
-std::string wireBytes(const std::function<void(const UniqueFd&)>& send) {
-    int ends[2];
-    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) return {};
-    UniqueFd writer(ends[0]);
-    const UniqueFd reader(ends[1]);
-    send(writer);
-    writer.reset();
-    return testing::readAll(reader);
-}
-
-// Sends the bytes one at a time, `pause` apart, until all went or the server takes no
-// more; how many went.
-std::size_t trickle(const UniqueFd& socket, const std::string& bytes, std::chrono::milliseconds pause) {
-    std::size_t sent = 0;
-    for (; sent < bytes.size(); ++sent) {
-        if (::send(socket.get(), bytes.data() + sent, 1, MSG_NOSIGNAL) != 1) break;
-        std::this_thread::sleep_for(pause);
-    }
-    return sent;
-}
+using testing::trickle;
+using testing::wireBytes;
 
 TEST_F(ManagementServerTest, ReadsGetNoChallengeAndRunOnTheMainThread) {
     testing::makeDirectory(temp_ / "Hushwarden", 0755);

@@ -3,6 +3,7 @@
 #include "platform/files/SafeFiles.h"
 
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/file.h>
@@ -134,6 +135,25 @@ bool waitForOutput(const UniqueFd& output, std::string& seen, std::string_view e
         seen.append(buffer, static_cast<std::size_t>(count));
     }
     return true;
+}
+
+std::string wireBytes(const std::function<void(const UniqueFd&)>& send) {
+    int ends[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) return {};
+    UniqueFd writer(ends[0]);
+    const UniqueFd reader(ends[1]);
+    send(writer);
+    writer.reset();
+    return readAll(reader);
+}
+
+std::size_t trickle(const UniqueFd& socket, const std::string& bytes, std::chrono::milliseconds pause) {
+    std::size_t sent = 0;
+    for (; sent < bytes.size(); ++sent) {
+        if (::send(socket.get(), bytes.data() + sent, 1, MSG_NOSIGNAL) != 1) break;
+        std::this_thread::sleep_for(pause);
+    }
+    return sent;
 }
 
 std::size_t temporariesUnder(const std::string& root) {

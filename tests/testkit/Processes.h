@@ -5,6 +5,7 @@
 
 #include <exception>
 #include <chrono>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -99,6 +100,13 @@ std::map<std::string, std::string> environmentOf(std::string_view envOutput);
 // or the time is up or the output ends (false).
 bool waitForOutput(const UniqueFd& output, std::string& seen, std::string_view expected,
                    std::chrono::milliseconds timeout);
+
+// The bytes a sender puts on the wire, caught on a socket pair.
+std::string wireBytes(const std::function<void(const UniqueFd&)>& send);
+
+// Sends the bytes one at a time, `pause` apart, until all went or the peer takes no more;
+// how many went. A slow peer, as a server's request deadline must see it.
+std::size_t trickle(const UniqueFd& socket, const std::string& bytes, std::chrono::milliseconds pause);
 
 // How many temporaries of atomic writes (SafeFiles) lie anywhere below root.
 std::size_t temporariesUnder(const std::string& root);
