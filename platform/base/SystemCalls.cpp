@@ -12,10 +12,12 @@ void throwErrno(int error, const char* call) {
     throw std::system_error(error, std::generic_category(), call);
 }
 
-void writeAll(const UniqueFd& fd, std::span<const unsigned char> bytes) {
+void writeAll(const UniqueFd& fd, std::span<const unsigned char> bytes) { writeAllTo(fd.get(), bytes); }
+
+void writeAllTo(int fd, std::span<const unsigned char> bytes) {
     std::size_t done = 0;
     while (done < bytes.size()) {
-        const ssize_t n = ::write(fd.get(), bytes.data() + done, bytes.size() - done);
+        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
         if (n < 0) {
             if (errno == EINTR) continue;
             throwErrno("write");
@@ -26,8 +28,10 @@ void writeAll(const UniqueFd& fd, std::span<const unsigned char> bytes) {
     }
 }
 
-void writeAll(const UniqueFd& fd, std::string_view text) {
-    writeAll(fd, std::span(reinterpret_cast<const unsigned char*>(text.data()), text.size()));
+void writeAll(const UniqueFd& fd, std::string_view text) { writeAllTo(fd.get(), text); }
+
+void writeAllTo(int fd, std::string_view text) {
+    writeAllTo(fd, std::span(reinterpret_cast<const unsigned char*>(text.data()), text.size()));
 }
 
 void fsyncOrThrow(const UniqueFd& fd) {

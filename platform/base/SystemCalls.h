@@ -16,6 +16,9 @@ namespace hushwarden {
 
 void writeAll(const UniqueFd& fd, std::span<const unsigned char> bytes);
 void writeAll(const UniqueFd& fd, std::string_view text);
+// The same on a descriptor this code does not own (standard output and error).
+void writeAllTo(int fd, std::span<const unsigned char> bytes);
+void writeAllTo(int fd, std::string_view text);
 void fsyncOrThrow(const UniqueFd& fd);
 
 // Reads up to cap + 1 bytes so callers can tell "exactly cap" from "too large" without

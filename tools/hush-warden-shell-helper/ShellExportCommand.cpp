@@ -15,18 +15,6 @@ namespace {
 using std::chrono::duration_cast;
 using std::chrono::milliseconds;
 
-// Writes to a standard stream without taking it over.
-void writeStream(int fd, std::span<const unsigned char> bytes) {
-    UniqueFd stream(fd);
-    try {
-        writeAll(stream, bytes);
-    } catch (...) {
-        (void)stream.release();
-        throw;
-    }
-    (void)stream.release();
-}
-
 }  // namespace
 
 ShellReleasePhase ShellExportCommand::phaseOf(const std::vector<std::string>& arguments) {
@@ -83,7 +71,7 @@ int ShellExportCommand::run(const std::vector<std::string>& arguments) {
         if (phase == ShellReleasePhase::directoryChange && names.empty()) {
             // Nothing to ask for: the empty stream, without a word to the application.
             const SecretBytes empty = ShellExportProtocol::encode({});
-            writeStream(STDOUT_FILENO, empty.expose());
+            writeAllTo(STDOUT_FILENO, empty.expose());
             return 0;
         }
         const AgentResponse response = requestShellExport(phase, names);
@@ -93,7 +81,7 @@ int ShellExportCommand::run(const std::vector<std::string>& arguments) {
         } else {
             const std::vector<ShellExportRecord> none;
             const SecretBytes stream = ShellExportProtocol::encode(response.records ? *response.records : none);
-            writeStream(STDOUT_FILENO, stream.expose());
+            writeAllTo(STDOUT_FILENO, stream.expose());
             return 0;
         }
     } catch (const FixedMessageError& error) {
@@ -103,7 +91,7 @@ int ShellExportCommand::run(const std::vector<std::string>& arguments) {
     }
     const std::string line = errorLine(failure);
     try {
-        writeStream(STDERR_FILENO, std::span(reinterpret_cast<const unsigned char*>(line.data()), line.size()));
+        writeAllTo(STDERR_FILENO, line);
     } catch (...) {
         // Nowhere left to say it; the status still tells the plugin.
     }

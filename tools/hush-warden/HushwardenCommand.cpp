@@ -15,17 +15,6 @@ namespace {
 
 using Code = ManagementProtocolError::Code;
 
-void writeStream(int fd, std::string_view text) {
-    UniqueFd stream(fd);
-    try {
-        writeAll(stream, text);
-    } catch (...) {
-        (void)stream.release();
-        throw;
-    }
-    (void)stream.release();
-}
-
 int exitStatusOf(Code code) noexcept {
     switch (code) {
     case Code::unknownOption:
@@ -68,8 +57,8 @@ void adviseOnName(const std::vector<std::string>& arguments) {
 
 }  // namespace
 
-void StandardStreams::writeOut(std::string_view text) { writeStream(STDOUT_FILENO, text); }
-void StandardStreams::writeErr(std::string_view text) { writeStream(STDERR_FILENO, text); }
+void StandardStreams::writeOut(std::string_view text) { writeAllTo(STDOUT_FILENO, text); }
+void StandardStreams::writeErr(std::string_view text) { writeAllTo(STDERR_FILENO, text); }
 
 std::string HushwardenCommand::usageText() {
     return "Usage:\n"
