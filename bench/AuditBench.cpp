@@ -12,6 +12,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "core/activity/AuditRecordWorkers.h"
 #include "core/activity/testing/AuditStoreTestSupport.h"
 #include "core/activity/SecureAuditLogStore.h"
 #include "core/model/Date.h"
@@ -131,11 +132,14 @@ BENCHMARK(BM_RequiresActivityVerification)
 void BM_FirstStart(benchmark::State& state) {
     BenchLog log(static_cast<std::size_t>(state.range(0)));
     for (auto _ : state) log.open()->ensureInitialized();
+    // Run under `taskset -c N` for the figure on one core.
+    state.counters["threads"] = static_cast<double>(auditRecordWorkerCount());
 }
 BENCHMARK(BM_FirstStart)->Arg(1)->Arg(9000)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 // Opening the history: the chain checked against its head, the owner asked (approved at
-// once here), every entry decrypted and checked. Nothing is old enough to be moved.
+// once here), every entry decrypted and checked, spread over the processors the program
+// may run on. Nothing is old enough to be moved.
 void BM_Unlock(benchmark::State& state) {
     BenchLog log(static_cast<std::size_t>(state.range(0)));
     log.open()->ensureInitialized();
@@ -149,6 +153,7 @@ void BM_Unlock(benchmark::State& state) {
         }
         benchmark::DoNotOptimize(result.events.data());
     }
+    state.counters["threads"] = static_cast<double>(auditRecordWorkerCount());
 }
 BENCHMARK(BM_Unlock)->Arg(9000)->Unit(benchmark::kMillisecond)->Iterations(3);
 

@@ -1,10 +1,13 @@
 #include "core/activity/AuditChain.h"
 
 #include <algorithm>
+#include <exception>
+#include <optional>
 #include <unordered_map>
 #include <unordered_set>
 
 #include "core/activity/AuditFailure.h"
+#include "core/activity/AuditRecordWorkers.h"
 #include "platform/crypto/AesGcm.h"
 #include "platform/crypto/ConstantTime.h"
 
@@ -43,9 +46,9 @@ AuditEventRole auditEventRole(AuditEventKind kind) noexcept {
 
 namespace {
 
-VerifiedAuditRecord checkedRecord(std::span<const unsigned char> encoded, const Uuid& chainID, std::uint64_t sequence,
-                                  std::span<const unsigned char> previousDigest, const P256PublicKey& signingPublicKey,
-                                  bool checkSignature) {
+// Every check of one record that needs nothing of the record before it.
+VerifiedAuditRecord unlinkedRecord(std::span<const unsigned char> encoded, const Uuid& chainID, std::uint64_t sequence,
+                                   const P256PublicKey& signingPublicKey, bool checkSignature) {
     requireIntegrity(!encoded.empty() && encoded.size() <= AuditRecordFormat::maximumRecordBytes);
     // A record the head vouches for is pinned by its digest: no other writing of it can
     // link up, so neither its signature nor its canonical form needs checking again, and
@@ -64,28 +67,53 @@ VerifiedAuditRecord checkedRecord(std::span<const unsigned char> encoded, const 
     // spends a key agreement on a payload the format cannot hold.
     requireIntegrity(content.sealedPayload.size() >= AesGcm::kOverhead &&
                      AuditRecordFormat::isPaddedSize(content.sealedPayload.size() - AesGcm::kOverhead, header.version));
-    // Position and links: a record moved from another chain, reordered, repeated or
-    // dropped from the middle breaks one of these.
+    // Position: a record moved from another chain, reordered, repeated or dropped from
+    // the middle breaks this or the link below.
     requireIntegrity(header.chainID == chainID);
     requireIntegrity(header.sequence == sequence);
-    requireIntegrity(header.previousRecordDigest.size() == previousDigest.size() &&
-                     constantTimeEqual(header.previousRecordDigest, previousDigest));
     requireIntegrity(header.ephemeralPublicKey.size() == kP256PublicKeySize);
 
     const Sha256Digest digest = Sha256::hash(encoded);
     return VerifiedAuditRecord{std::vector<unsigned char>(encoded.begin(), encoded.end()), std::move(content), digest};
 }
 
+void requireLink(const VerifiedAuditRecord& record, std::span<const unsigned char> previousDigest) {
+    const std::vector<unsigned char>& link = record.content.header.previousRecordDigest;
+    requireIntegrity(link.size() == previousDigest.size() && constantTimeEqual(link, previousDigest));
+}
+
+VerifiedAuditRecord checkedRecord(std::span<const unsigned char> encoded, const Uuid& chainID, std::uint64_t sequence,
+                                  std::span<const unsigned char> previousDigest, const P256PublicKey& signingPublicKey,
+                                  bool checkSignature) {
+    VerifiedAuditRecord record = unlinkedRecord(encoded, chainID, sequence, signingPublicKey, checkSignature);
+    requireLink(record, previousDigest);
+    return record;
+}
+
+// The first failure among the records that ran, in record order. Every refusal of a
+// record is the same integrity failure, so which record is met first changes nothing the
+// caller sees.
+void rethrowFirstFailure(const AuditRecordWorkResult& run) {
+    for (const std::exception_ptr& failure : run.failures) {
+        if (failure) std::rethrow_exception(failure);
+    }
+}
+
 template <class Records>
 std::vector<VerifiedAuditRecord> checkedRecords(const Records& records, const Uuid& chainID,
-                                                const P256PublicKey& signingPublicKey, std::size_t unsignedPrefix) {
+                                                const P256PublicKey& signingPublicKey, std::size_t unsignedPrefix,
+                                                std::size_t workers = 1) {
     if (records.size() > AuditRecordFormat::maximumRecordCount) failFull();
-    std::vector<VerifiedAuditRecord> verified;
-    verified.reserve(records.size());
-    std::vector<unsigned char> previousDigest;
-    for (std::size_t i = 0; i < records.size(); ++i) {
-        verified.push_back(checkedRecord(std::span<const unsigned char>(records[i]), chainID, i + 1, previousDigest, signingPublicKey, i >= unsignedPrefix));
-        previousDigest.assign(verified.back().digest.begin(), verified.back().digest.end());
+    std::vector<VerifiedAuditRecord> verified(records.size());
+    const AuditRecordWorkResult run = runAuditRecordWork(records.size(), workers, [&](std::size_t i) {
+        verified[i] = unlinkedRecord(std::span<const unsigned char>(records[i]), chainID, i + 1, signingPublicKey,
+                                     i >= unsignedPrefix);
+    });
+    rethrowFirstFailure(run);
+    std::span<const unsigned char> previousDigest;
+    for (const VerifiedAuditRecord& record : verified) {
+        requireLink(record, previousDigest);
+        previousDigest = record.digest;
     }
     return verified;
 }
@@ -115,9 +143,10 @@ template <class Records>
 std::vector<VerifiedAuditRecord> recordsForHead(const Records& records, const AuditChainHead& head,
                                                 const P256PublicKey& signingPublicKey,
                                                 AuditChain::HeadCoverage coverage,
-                                                AuditChain::SignatureCheck signatures) {
+                                                AuditChain::SignatureCheck signatures, std::size_t workers) {
     const std::size_t vouchedFor = signatures == AuditChain::SignatureCheck::beyondHead ? head.lastSequence : 0;
-    std::vector<VerifiedAuditRecord> verified = checkedRecords(records, head.chainID, signingPublicKey, vouchedFor);
+    std::vector<VerifiedAuditRecord> verified =
+        checkedRecords(records, head.chainID, signingPublicKey, vouchedFor, workers);
     requireHeadCoverage(verified.size(), head, coverage);
     if (head.lastSequence == 0) {
         requireIntegrity(head.lastRecordDigest.empty());
@@ -132,38 +161,50 @@ std::vector<VerifiedAuditRecord> recordsForHead(const Records& records, const Au
 
 std::vector<VerifiedAuditRecord> AuditChain::verifiedRecordsForHead(
     const std::vector<std::vector<unsigned char>>& records, const AuditChainHead& head,
-    const P256PublicKey& signingPublicKey, HeadCoverage coverage, SignatureCheck signatures) {
-    return recordsForHead(records, head, signingPublicKey, coverage, signatures);
+    const P256PublicKey& signingPublicKey, HeadCoverage coverage, SignatureCheck signatures, std::size_t workers) {
+    return recordsForHead(records, head, signingPublicKey, coverage, signatures, workers);
 }
 
 std::vector<VerifiedAuditRecord> AuditChain::verifiedRecordsForHead(const AuditFrameViews& records,
                                                                     const AuditChainHead& head,
                                                                     const P256PublicKey& signingPublicKey,
                                                                     HeadCoverage coverage,
-                                                                    SignatureCheck signatures) {
-    return recordsForHead(records, head, signingPublicKey, coverage, signatures);
+                                                                    SignatureCheck signatures, std::size_t workers) {
+    return recordsForHead(records, head, signingPublicKey, coverage, signatures, workers);
 }
 
 AuditChainEnd AuditChain::linkedChainForHead(const AuditFrameViews& records, const AuditChainHead& head,
-                                             const P256PublicKey& signingPublicKey, HeadCoverage coverage) {
+                                             const P256PublicKey& signingPublicKey, HeadCoverage coverage,
+                                             std::size_t workers) {
     if (records.size() > AuditRecordFormat::maximumRecordCount) failFull();
     requireHeadCoverage(records.size(), head, coverage);
     const std::size_t pinned = static_cast<std::size_t>(head.lastSequence);
+    // Each pinned record on its own first: its links, read where the writer put them,
+    // and its digest.
+    struct PinnedRecord {
+        AuditRecordLinks links;
+        Sha256Digest digest{};
+    };
+    std::vector<PinnedRecord> read(pinned);
+    rethrowFirstFailure(runAuditRecordWork(pinned, workers, [&](std::size_t i) {
+        const std::span<const unsigned char> encoded = records[i];
+        requireIntegrity(!encoded.empty() && encoded.size() <= AuditRecordFormat::maximumRecordBytes);
+        read[i].links = AuditRecordFormat::pinnedLinks(encoded);
+        read[i].digest = Sha256::hash(encoded);
+    }));
     std::vector<unsigned char> previous;
     for (std::size_t i = 0; i < records.size(); ++i) {
-        const std::span<const unsigned char> encoded = records[i];
         Sha256Digest digest{};
         if (i < pinned) {
-            requireIntegrity(!encoded.empty() && encoded.size() <= AuditRecordFormat::maximumRecordBytes);
-            const AuditRecordLinks links = AuditRecordFormat::pinnedLinks(encoded);
+            const AuditRecordLinks& links = read[i].links;
             requireIntegrity(links.chainID == head.chainID && links.sequence == i + 1);
             requireIntegrity(links.previousRecordDigest.size() == previous.size() &&
                              constantTimeEqual(links.previousRecordDigest, previous));
-            digest = Sha256::hash(encoded);
+            digest = read[i].digest;
             // The head's own record closes the chain: from here back, every byte is pinned.
             if (i + 1 == pinned) requireIntegrity(constantTimeEqual(head.lastRecordDigest, digest));
         } else {
-            digest = checkedRecord(encoded, head.chainID, i + 1, previous, signingPublicKey, true).digest;
+            digest = checkedRecord(records[i], head.chainID, i + 1, previous, signingPublicKey, true).digest;
         }
         previous.assign(digest.begin(), digest.end());
     }
@@ -171,57 +212,99 @@ AuditChainEnd AuditChain::linkedChainForHead(const AuditFrameViews& records, con
     return AuditChainEnd{records.size(), std::move(previous)};
 }
 
+namespace {
+
+// Steps of opening that one record needs on its own: its key, its decryption, its entry
+// and the checks that entry answers alone.
+AuditEvent openedEvent(const VerifiedAuditRecord& record, const AuditKeyAgreement& keyAgreement) {
+    const AuditRecordHeader& header = record.content.header;
+    const P256PublicKey ephemeral = P256PublicKey::fromX963(header.ephemeralPublicKey);
+    const SecretBytes key = AuditRecordFormat::recordKey(keyAgreement(ephemeral), header);
+    // The associated data is the header written anew, not the stored bytes: the
+    // decrypted entry is then bound to the header values every check here used.
+    const std::vector<unsigned char> associatedData = AuditRecordFormat::canonicalJson(AuditRecordFormat::toJson(header));
+    const SecretBytes plaintext = AesGcm::open(key, record.content.sealedPayload, associatedData);
+    AuditEvent event = AuditRecordFormat::decodePaddedEvent(plaintext, header.version);
+
+    requireIntegrity(event.id() == header.eventID);
+    if (header.version == AuditRecordHeader::legacyVersion) {
+        // The older format predates details and value reveals; one claiming either was
+        // not written by it.
+        requireIntegrity(!event.detail().has_value() && event.kind() != AuditEventKind::secretValueRevealed);
+    }
+    requireIntegrity(AuditEvent::isConsistent(event.kind(), event.itemCount(), event.operationID(), event.detail()));
+    return event;
+}
+
+// The checks that tie the entries together, fed in record order.
+class EventSequence {
+public:
+    void add(AuditEvent event) {
+        requireIntegrity(seenIds_.insert(event.id()).second);
+        const AuditEventRole role = auditEventRole(event.kind());
+        if (role.kind == AuditEventRole::Kind::opens && event.operationID()) {
+            requireIntegrity(openOperations_.emplace(*event.operationID(), *role.operation).second);
+        } else if (role.kind == AuditEventRole::Kind::closes && event.operationID()) {
+            const auto open = openOperations_.find(*event.operationID());
+            requireIntegrity(open != openOperations_.end() && open->second == *role.operation);
+            openOperations_.erase(open);
+        }
+        events_.push_back(std::move(event));
+    }
+
+    void reserve(std::size_t count) { events_.reserve(count); }
+
+    std::vector<AuditEvent> finish(std::span<const AuditEventKind> startKinds) && {
+        const auto isStart = [&](const AuditEvent& event) {
+            return std::find(startKinds.begin(), startKinds.end(), event.kind()) != startKinds.end();
+        };
+        // One start, first: a chain with its beginning cut off, or two chains spliced
+        // together, fails here even when every record is individually sound.
+        requireIntegrity(!events_.empty() && isStart(events_.front()));
+        requireIntegrity(std::count_if(events_.begin(), events_.end(), isStart) == 1);
+        return std::move(events_);
+    }
+
+private:
+    std::unordered_set<Uuid> seenIds_;
+    std::unordered_map<Uuid, AuditOperationDescriptorKind> openOperations_;
+    std::vector<AuditEvent> events_;
+};
+
+}  // namespace
+
 std::vector<AuditEvent> AuditChain::openEvents(const std::vector<VerifiedAuditRecord>& records,
                                                const AuditKeyAgreement& keyAgreement,
                                                const AuditCancellationCheck& isCancelled,
                                                std::span<const AuditEventKind> startKinds) {
-    std::unordered_set<Uuid> seenIds;
-    std::unordered_map<Uuid, AuditOperationDescriptorKind> openOperations;
-    std::vector<AuditEvent> events;
-    events.reserve(records.size());
-
+    EventSequence sequence;
+    sequence.reserve(records.size());
     for (const VerifiedAuditRecord& record : records) {
         stopIfCancelled(isCancelled);
-        const AuditRecordHeader& header = record.content.header;
-
-        const P256PublicKey ephemeral = P256PublicKey::fromX963(header.ephemeralPublicKey);
-        const SecretBytes key = AuditRecordFormat::recordKey(keyAgreement(ephemeral), header);
-        // The associated data is the header written anew, not the stored bytes: the
-        // decrypted entry is then bound to the header values every check here used.
-        const std::vector<unsigned char> associatedData =
-            AuditRecordFormat::canonicalJson(AuditRecordFormat::toJson(header));
-        const SecretBytes plaintext = AesGcm::open(key, record.content.sealedPayload, associatedData);
-        AuditEvent event = AuditRecordFormat::decodePaddedEvent(plaintext, header.version);
-
-        requireIntegrity(event.id() == header.eventID);
-        requireIntegrity(seenIds.insert(event.id()).second);
-        if (header.version == AuditRecordHeader::legacyVersion) {
-            // The older format predates details and value reveals; one claiming either was
-            // not written by it.
-            requireIntegrity(!event.detail().has_value() && event.kind() != AuditEventKind::secretValueRevealed);
-        }
-        requireIntegrity(
-            AuditEvent::isConsistent(event.kind(), event.itemCount(), event.operationID(), event.detail()));
-
-        const AuditEventRole role = auditEventRole(event.kind());
-        if (role.kind == AuditEventRole::Kind::opens && event.operationID()) {
-            requireIntegrity(openOperations.emplace(*event.operationID(), *role.operation).second);
-        } else if (role.kind == AuditEventRole::Kind::closes && event.operationID()) {
-            const auto open = openOperations.find(*event.operationID());
-            requireIntegrity(open != openOperations.end() && open->second == *role.operation);
-            openOperations.erase(open);
-        }
-        events.push_back(std::move(event));
+        sequence.add(openedEvent(record, keyAgreement));
     }
+    return std::move(sequence).finish(startKinds);
+}
 
-    const auto isStart = [&](const AuditEvent& event) {
-        return std::find(startKinds.begin(), startKinds.end(), event.kind()) != startKinds.end();
-    };
-    // One start, first: a chain with its beginning cut off, or two chains spliced together,
-    // fails here even when every record is individually sound.
-    requireIntegrity(!events.empty() && isStart(events.front()));
-    requireIntegrity(std::count_if(events.begin(), events.end(), isStart) == 1);
-    return events;
+std::vector<AuditEvent> AuditChain::openEventsInParallel(const std::vector<VerifiedAuditRecord>& records,
+                                                         const AuditKeyAgreement& keyAgreement, std::size_t workers,
+                                                         const AuditCancellationCheck& isCancelled) {
+    if (workers < 2) return openEvents(records, keyAgreement, isCancelled);
+    std::vector<std::optional<AuditEvent>> opened(records.size());
+    const AuditRecordWorkResult run = runAuditRecordWork(
+        records.size(), workers, [&](std::size_t i) { opened[i] = openedEvent(records[i], keyAgreement); },
+        isCancelled);
+    // In record order, as one thread would have met them: the first record that failed,
+    // or that was never reached because the caller withdrew, decides.
+    EventSequence sequence;
+    sequence.reserve(records.size());
+    for (std::size_t i = 0; i < run.completed; ++i) {
+        if (run.failures[i]) std::rethrow_exception(run.failures[i]);
+        sequence.add(std::move(*opened[i]));
+        opened[i].reset();
+    }
+    if (run.completed < records.size()) throw AuditCancelledError();
+    return std::move(sequence).finish(kAuditChainStartKinds);
 }
 
 SealedAuditChain AuditChain::sealChain(const std::vector<AuditEvent>& events, const Uuid& chainID,

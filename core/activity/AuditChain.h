@@ -105,12 +105,13 @@ public:
     [[nodiscard]] static std::vector<VerifiedAuditRecord> verifiedRecordsForHead(
         const std::vector<std::vector<unsigned char>>& records, const AuditChainHead& head,
         const P256PublicKey& signingPublicKey, HeadCoverage coverage,
-        SignatureCheck signatures = SignatureCheck::everyRecord);
+        SignatureCheck signatures = SignatureCheck::everyRecord, std::size_t workers = 1);
 
-    // The same over views into a slot file's bytes.
+    // The same over views into a slot file's bytes, the records checked on up to `workers`
+    // threads (see AuditRecordWorkers.h); their links are compared in order afterwards.
     [[nodiscard]] static std::vector<VerifiedAuditRecord> verifiedRecordsForHead(
         const AuditFrameViews& records, const AuditChainHead& head, const P256PublicKey& signingPublicKey,
-        HeadCoverage coverage, SignatureCheck signatures = SignatureCheck::everyRecord);
+        HeadCoverage coverage, SignatureCheck signatures = SignatureCheck::everyRecord, std::size_t workers = 1);
 
     // What verifiedRecordsForHead with SignatureCheck::beyondHead proves, at the cost of
     // hashing the records: a verified head pins the bytes of every record it counts
@@ -119,10 +120,10 @@ public:
     // signature checked). Records past the head are verified in full, one by one, as
     // verifiedRecords does. The same refusals: auditLogFull beyond maximumRecordCount,
     // auditLogIntegrityFailure otherwise. Only for a head whose signature the caller has
-    // verified.
+    // verified. The pinned records are read and hashed on up to `workers` threads.
     [[nodiscard]] static AuditChainEnd linkedChainForHead(const AuditFrameViews& records, const AuditChainHead& head,
                                                           const P256PublicKey& signingPublicKey,
-                                                          HeadCoverage coverage);
+                                                          HeadCoverage coverage, std::size_t workers = 1);
 
     // Decrypts verified records with the encryption key and checks the entries as one
     // sequence: each entry's id equals its header's eventID and is not repeated; version 1
@@ -136,6 +137,17 @@ public:
         const std::vector<VerifiedAuditRecord>& records, const AuditKeyAgreement& keyAgreement,
         const AuditCancellationCheck& isCancelled = {},
         std::span<const AuditEventKind> startKinds = kAuditChainStartKinds);
+
+    // openEvents with the records decrypted on up to `workers` threads, the calling thread
+    // one of them; the entries are then checked as one sequence in record order. The same
+    // entries and the same refusals: the first record in file order that fails, or that
+    // was not reached because isCancelled answered true, decides. keyAgreement must be
+    // safe to call from several threads at once; isCancelled is asked on the calling
+    // thread only, before each record it takes. One worker is openEvents itself.
+    [[nodiscard]] static std::vector<AuditEvent> openEventsInParallel(const std::vector<VerifiedAuditRecord>& records,
+                                                                      const AuditKeyAgreement& keyAgreement,
+                                                                      std::size_t workers,
+                                                                      const AuditCancellationCheck& isCancelled = {});
 
     // Seals 1 to maximumRecordCount entries (else auditLogIntegrityFailure) as a complete new chain from
     // sequence 1, frames it and proves it readable by verifying it again. Entries keep

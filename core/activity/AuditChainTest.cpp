@@ -1,7 +1,9 @@
 #include "core/activity/AuditChain.h"
 
+#include <atomic>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -19,6 +21,9 @@ using Records = std::vector<Bytes>;
 AuditEvent withOperation(K kind, const Uuid& operation) { return event(kind, operation); }
 
 AuditFrameViews views(const Records& records) { return AuditFrameViews(records.begin(), records.end()); }
+
+// Enough threads for records of one chain to be checked and opened side by side.
+constexpr std::size_t kSeveralWorkers = 3;
 
 class AuditChainTest : public ::testing::Test {
 protected:
@@ -150,13 +155,21 @@ TEST_P(ChainTampering, IsRefusedByVerification) {
     expectIntegrityFailure([&] { (void)AuditChain::verifiedRecords(stored, chainID, keys.signingPublic()); });
     // Against the head of the chain as it was written, every reading refuses it, the one
     // that trusts what the head pins through the digest links included.
+    // So does each of them with its records checked on several threads.
     for (const auto coverage : {AuditChain::HeadCoverage::exact, AuditChain::HeadCoverage::headOrMore}) {
-        expectIntegrityFailure([&] {
-            (void)AuditChain::verifiedRecordsForHead(stored, head, keys.signingPublic(), coverage,
-                                                     AuditChain::SignatureCheck::beyondHead);
-        });
-        expectIntegrityFailure(
-            [&] { (void)AuditChain::linkedChainForHead(views(stored), head, keys.signingPublic(), coverage); });
+        for (const std::size_t workers : {std::size_t{1}, kSeveralWorkers}) {
+            expectIntegrityFailure([&] {
+                (void)AuditChain::verifiedRecordsForHead(stored, head, keys.signingPublic(), coverage,
+                                                         AuditChain::SignatureCheck::beyondHead, workers);
+            });
+            expectIntegrityFailure([&] {
+                (void)AuditChain::verifiedRecordsForHead(stored, head, keys.signingPublic(), coverage,
+                                                         AuditChain::SignatureCheck::everyRecord, workers);
+            });
+            expectIntegrityFailure([&] {
+                (void)AuditChain::linkedChainForHead(views(stored), head, keys.signingPublic(), coverage, workers);
+            });
+        }
     }
 }
 
@@ -369,10 +382,16 @@ class EventSequences : public AuditChainTest, public ::testing::WithParamInterfa
 TEST_P(EventSequences, OpenAsOneHistory) {
     const std::vector<AuditEvent> events = GetParam().events();
     const Records stored = records(events);
+    const auto verified = AuditChain::verifiedRecords(stored, chainID, keys.signingPublic());
+    const auto openInParallel = [&] {
+        return AuditChain::openEventsInParallel(verified, keys.agreement(), kSeveralWorkers);
+    };
     if (GetParam().accepted) {
         EXPECT_EQ(open(stored), events);
+        EXPECT_EQ(openInParallel(), events);
     } else {
         expectIntegrityFailure([&] { (void)open(stored); });
+        expectIntegrityFailure([&] { (void)openInParallel(); });
     }
 }
 
@@ -441,11 +460,13 @@ TEST_P(OpeningCryptoFailures, PassUpUnchanged) {
     Records stored = records({trailStarted(), release({"A"})});
     stored.back() = resigned(stored.back(), GetParam().change, keys.sign());
     const auto verified = AuditChain::verifiedRecords(stored, chainID, keys.signingPublic());
-    try {
-        (void)AuditChain::openEvents(verified, keys.agreement());
-        ADD_FAILURE() << "opened";
-    } catch (const CryptoError& error) {
-        EXPECT_EQ(error.code(), GetParam().expected);
+    for (const std::size_t workers : {std::size_t{1}, kSeveralWorkers}) {
+        try {
+            (void)AuditChain::openEventsInParallel(verified, keys.agreement(), workers);
+            ADD_FAILURE() << "opened";
+        } catch (const CryptoError& error) {
+            EXPECT_EQ(error.code(), GetParam().expected);
+        }
     }
 }
 
@@ -507,6 +528,56 @@ TEST_F(AuditChainTest, ACancelledOperationStopsBeforeTheNextRecord) {
                                              check),
                  AuditCancelledError);
     EXPECT_EQ(signatures, 2);
+}
+
+// Records opened on several threads are still judged in file order: the first record
+// that fails, or that a withdrawn caller never reached, decides, whatever the other
+// threads met further on.
+TEST_F(AuditChainTest, OpeningOnSeveralThreadsDecidesAsOneThreadWould) {
+    std::vector<AuditEvent> longHistory{trailStarted()};
+    for (int i = 0; i < 23; ++i) longHistory.push_back(release({"API_TOKEN"}));
+    const auto verify = [&](const Records& stored) {
+        return AuditChain::verifiedRecords(stored, chainID, keys.signingPublic());
+    };
+    const Records intact = records(longHistory);
+    EXPECT_EQ(AuditChain::openEventsInParallel(verify(intact), keys.agreement(), kSeveralWorkers), longHistory);
+
+    // A payload that does not authenticate at the end of the chain passes up as it is...
+    const auto forgeLast = [&](Records stored) {
+        stored.back() = resigned(stored.back(), [](AuditSignedContent& c) { c.sealedPayload[40] ^= 1; }, keys.sign());
+        return stored;
+    };
+    const Records forged = forgeLast(intact);
+    try {
+        (void)AuditChain::openEventsInParallel(verify(forged), keys.agreement(), kSeveralWorkers);
+        ADD_FAILURE() << "opened";
+    } catch (const CryptoError& error) {
+        EXPECT_EQ(error.code(), CryptoError::Code::authenticationFailed);
+    }
+    // ...but an entry repeated earlier is met first.
+    std::vector<AuditEvent> repeated = longHistory;
+    repeated[5] = repeated[4];
+    expectIntegrityFailure([&] {
+        (void)AuditChain::openEventsInParallel(verify(forgeLast(records(repeated))), keys.agreement(), kSeveralWorkers);
+    });
+
+    // A caller that has withdrawn sees a cancellation, not what a record further on holds.
+    EXPECT_THROW((void)AuditChain::openEventsInParallel(verify(forged), keys.agreement(), kSeveralWorkers,
+                                                        [] { return true; }),
+                 AuditCancelledError);
+    // Its question is asked on its own thread only: it need not be safe to ask elsewhere.
+    const std::thread::id caller = std::this_thread::get_id();
+    std::atomic<int> asked{0};
+    std::atomic<bool> elsewhere{false};
+    const AuditCancellationCheck watching = [&] {
+        if (std::this_thread::get_id() != caller) elsewhere = true;
+        ++asked;
+        return false;
+    };
+    EXPECT_EQ(AuditChain::openEventsInParallel(verify(intact), keys.agreement(), kSeveralWorkers, watching),
+              longHistory);
+    EXPECT_GE(asked.load(), 1);
+    EXPECT_FALSE(elsewhere.load());
 }
 
 TEST_F(AuditChainTest, CountsOutsideTheLimits) {

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "core/activity/AuditFailure.h"
+#include "core/activity/AuditRecordWorkers.h"
 #include "core/model/Date.h"
 #include "core/model/HushwardenError.h"
 #include "platform/crypto/ConstantTime.h"
@@ -320,7 +321,7 @@ std::vector<VerifiedAuditRecord> SecureAuditLogStore::readVerifiedSlot(const Uni
     const std::vector<unsigned char> bytes = files_.readWholeFile(file);
     std::vector<VerifiedAuditRecord> records =
         AuditChain::verifiedRecordsForHead(AuditRecordFormat::logFrames(bytes), chainHead, signingKey,
-                                           AuditChain::HeadCoverage::exact, signatures);
+                                           AuditChain::HeadCoverage::exact, signatures, auditRecordWorkerCount());
     rememberVerified(file, chainHead, signingKey, lastFrameStartOf(bytes.size(), records));
     return records;
 }
@@ -332,7 +333,8 @@ void SecureAuditLogStore::checkSlotAgainstHead(const UniqueFd& file, const P256P
     const std::vector<unsigned char> bytes = files_.readWholeFile(file);
     const FrameScan scan = scanFrames(bytes);
     requireIntegrity(scan.end == bytes.size());
-    (void)AuditChain::linkedChainForHead(scan.frames, chainHead, signingKey, AuditChain::HeadCoverage::exact);
+    (void)AuditChain::linkedChainForHead(scan.frames, chainHead, signingKey, AuditChain::HeadCoverage::exact,
+                                         auditRecordWorkerCount());
     rememberVerified(file, chainHead, signingKey, scan.starts.empty() ? 0 : scan.starts.back());
 }
 
@@ -368,15 +370,17 @@ SecureAuditLogStore::VerifiedState SecureAuditLogStore::loadVerifiedState(AuditL
     // The chain's end, and for an unlock its records.
     AuditChainEnd end;
     std::vector<VerifiedAuditRecord> records;
+    const std::size_t workers = auditRecordWorkerCount();
     const auto verify = [&] {
         if (purpose == LoadPurpose::open) {
             records = AuditChain::verifiedRecordsForHead(scan.frames, chainHead, signingKey,
-                                                         AuditChain::HeadCoverage::headOrMore, Signatures::beyondHead);
+                                                         AuditChain::HeadCoverage::headOrMore, Signatures::beyondHead,
+                                                         workers);
             end.recordCount = records.size();
             end.lastRecordDigest = records.empty() ? std::vector<unsigned char>{} : digestBytes(records.back().digest);
         } else {
             end = AuditChain::linkedChainForHead(scan.frames, chainHead, signingKey,
-                                                 AuditChain::HeadCoverage::headOrMore);
+                                                 AuditChain::HeadCoverage::headOrMore, workers);
         }
     };
     try {

@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "core/activity/AuditFailure.h"
+#include "core/activity/AuditRecordWorkers.h"
 #include "core/activity/SecureAuditLogStore.h"
 #include "core/model/HushwardenError.h"
 #include "platform/crypto/ConstantTime.h"
@@ -168,7 +169,8 @@ AuditUnlockResult SecureAuditLogStore::unlock(std::string_view reason, const Uui
             return loadVerifiedState(file, loaded.keys, loaded.head, LoadPurpose::open);
         });
     std::vector<AuditEvent> events =
-        AuditChain::openEvents(state.records, auditKeyAgreementWith(*encryptionKey), isCancelled);
+        AuditChain::openEventsInParallel(state.records, auditKeyAgreementWith(*encryptionKey),
+                                         auditRecordWorkerCount(), isCancelled);
     stopIfCancelled(isCancelled);
     if (!unlockIsActive(requestID)) throw HushwardenError(Code::authenticationFailed);
 
@@ -190,7 +192,8 @@ std::vector<AuditEvent> SecureAuditLogStore::openSlot(const AuditChainHead& chai
                                                       const DeviceKeyAgreementKey& encryptionKey,
                                                       const AuditCancellationCheck& isCancelled) {
     const SlotRead read = readSlotAgainst(chainHead, keys.signing->publicKey());
-    return AuditChain::openEvents(read.records, auditKeyAgreementWith(encryptionKey), isCancelled);
+    return AuditChain::openEventsInParallel(read.records, auditKeyAgreementWith(encryptionKey),
+                                            auditRecordWorkerCount(), isCancelled);
 }
 
 void SecureAuditLogStore::removeVerifiedSlot(const AuditChainHead& chainHead, const Keys& keys) {
@@ -248,7 +251,9 @@ SecureAuditLogStore::RetentionOutcome SecureAuditLogStore::applyRetention(
         AuditChain::sealChain(partition.events, newChainId, keys.encryption->publicKey(), keys.signing->publicKey(),
                               auditSignWith(*keys.signing), isCancelled);
     requireIntegrity(AuditRetentionPolicy::matchesIgnoringIdentifiers(
-        AuditChain::openEvents(sealed.records, auditKeyAgreementWith(encryptionKey), isCancelled), partition.events));
+        AuditChain::openEventsInParallel(sealed.records, auditKeyAgreementWith(encryptionKey),
+                                         auditRecordWorkerCount(), isCancelled),
+        partition.events));
 
     const AuditChainHead oldHead = head.currentHead();
     AuditChainHead newHead;
