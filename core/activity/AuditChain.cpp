@@ -46,6 +46,19 @@ AuditEventRole auditEventRole(AuditEventKind kind) noexcept {
 
 namespace {
 
+// The digest of one record with a context kept by each thread for all the records it
+// hashes: making a context costs about as much as hashing a short record.
+Sha256Digest recordDigest(std::span<const unsigned char> encoded) {
+    thread_local Sha256 context;
+    try {
+        context.update(encoded);
+        return context.finish();
+    } catch (...) {
+        context = Sha256();  // never a half-fed context for the next record
+        throw;
+    }
+}
+
 // Every check of one record that needs nothing of the record before it.
 VerifiedAuditRecord unlinkedRecord(std::span<const unsigned char> encoded, const Uuid& chainID, std::uint64_t sequence,
                                    const P256PublicKey& signingPublicKey, bool checkSignature) {
@@ -73,7 +86,7 @@ VerifiedAuditRecord unlinkedRecord(std::span<const unsigned char> encoded, const
     requireIntegrity(header.sequence == sequence);
     requireIntegrity(header.ephemeralPublicKey.size() == kP256PublicKeySize);
 
-    const Sha256Digest digest = Sha256::hash(encoded);
+    const Sha256Digest digest = recordDigest(encoded);
     return VerifiedAuditRecord{std::vector<unsigned char>(encoded.begin(), encoded.end()), std::move(content), digest};
 }
 
@@ -190,7 +203,7 @@ AuditChainEnd AuditChain::linkedChainForHead(const AuditFrameViews& records, con
         const std::span<const unsigned char> encoded = records[i];
         requireIntegrity(!encoded.empty() && encoded.size() <= AuditRecordFormat::maximumRecordBytes);
         read[i].links = AuditRecordFormat::pinnedLinks(encoded);
-        read[i].digest = Sha256::hash(encoded);
+        read[i].digest = recordDigest(encoded);
     }));
     std::vector<unsigned char> previous;
     for (std::size_t i = 0; i < records.size(); ++i) {

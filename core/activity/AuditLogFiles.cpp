@@ -306,10 +306,10 @@ std::uint64_t AuditLogFiles::fileSize(const UniqueFd& file) const {
     return static_cast<std::uint64_t>(st.st_size);
 }
 
-std::vector<unsigned char> AuditLogFiles::readWholeFile(const UniqueFd& file) const {
+AuditLogFiles::FileBytes AuditLogFiles::readWholeFile(const UniqueFd& file) const {
     const std::uint64_t size = fileSize(file);
     if (size > maximumFileBytes_) failFull();
-    std::vector<unsigned char> bytes(static_cast<std::size_t>(size));
+    FileBytes bytes(static_cast<std::size_t>(size));
     std::size_t filled = 0;
     while (filled < bytes.size()) {
         const ssize_t n = ::pread(file.get(), bytes.data() + filled, bytes.size() - filled, static_cast<off_t>(filled));

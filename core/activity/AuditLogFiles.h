@@ -3,6 +3,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
+#include <new>
 #include <optional>
 #include <span>
 #include <string>
@@ -176,9 +178,31 @@ public:
     void writeSlotFile(AuditLogSlot slot, std::span<const unsigned char> bytes,
                        const std::function<void(const UniqueFd&)>& verify) const;
 
+    // Bytes that are written over whole as soon as they are made: a slot file of many
+    // megabytes is not zero-filled first only to be read over.
+    template <class T>
+    struct UnfilledAllocator : std::allocator<T> {
+        template <class U>
+        struct rebind {
+            using other = UnfilledAllocator<U>;
+        };
+        UnfilledAllocator() noexcept = default;
+        template <class U>
+        explicit UnfilledAllocator(const UnfilledAllocator<U>&) noexcept {}
+        template <class U>
+        void construct(U* place) noexcept(std::is_nothrow_default_constructible_v<U>) {
+            ::new (static_cast<void*>(place)) U;
+        }
+        template <class U, class... Args>
+        void construct(U* place, Args&&... args) {
+            ::new (static_cast<void*>(place)) U(std::forward<Args>(args)...);
+        }
+    };
+    using FileBytes = std::vector<unsigned char, UnfilledAllocator<unsigned char>>;
+
     // The whole file, at most maximumFileBytes (else auditLogFull), unchanged in size while
     // it was read (else auditLogIntegrityFailure).
-    [[nodiscard]] std::vector<unsigned char> readWholeFile(const UniqueFd& file) const;
+    [[nodiscard]] FileBytes readWholeFile(const UniqueFd& file) const;
     [[nodiscard]] std::uint64_t fileSize(const UniqueFd& file) const;
     // Whether the file holds exactly `first` followed by `second`, compared while it is
     // read in pieces: proving a file after a write costs no copy of it in memory.

@@ -318,7 +318,7 @@ std::vector<VerifiedAuditRecord> SecureAuditLogStore::readVerifiedSlot(const Uni
                                                                        const AuditChainHead& chainHead,
                                                                        Signatures signatures) {
     verifiedTail_.reset();
-    const std::vector<unsigned char> bytes = files_.readWholeFile(file);
+    const AuditLogFiles::FileBytes bytes = files_.readWholeFile(file);
     std::vector<VerifiedAuditRecord> records =
         AuditChain::verifiedRecordsForHead(AuditRecordFormat::logFrames(bytes), chainHead, signingKey,
                                            AuditChain::HeadCoverage::exact, signatures, auditRecordWorkerCount());
@@ -330,7 +330,7 @@ void SecureAuditLogStore::checkSlotAgainstHead(const UniqueFd& file, const P256P
                                                const AuditChainHead& chainHead) {
     if (tailStillVerified(file, chainHead, signingKey)) return;
     verifiedTail_.reset();
-    const std::vector<unsigned char> bytes = files_.readWholeFile(file);
+    const AuditLogFiles::FileBytes bytes = files_.readWholeFile(file);
     const FrameScan scan = scanFrames(bytes);
     requireIntegrity(scan.end == bytes.size());
     (void)AuditChain::linkedChainForHead(scan.frames, chainHead, signingKey, AuditChain::HeadCoverage::exact,
@@ -364,7 +364,7 @@ SecureAuditLogStore::VerifiedState SecureAuditLogStore::loadVerifiedState(AuditL
     }
     // Forgotten until this load has proved the file again, whatever happens below.
     verifiedTail_.reset();
-    std::vector<unsigned char> bytes = files_.readWholeFile(file.descriptor());
+    const AuditLogFiles::FileBytes bytes = files_.readWholeFile(file.descriptor());
 
     FrameScan scan = scanFrames(bytes);
     // The chain's end, and for an unlock its records.
