@@ -54,14 +54,14 @@ private:
     std::string path_;
 };
 
-// The chain start and `count` releases, spread over the 85 days before now: the whole
-// history lies inside the 90-day window, so an unlock opens and checks all of it and
-// retention has nothing to move.
-std::vector<AuditEvent> releases(std::size_t count) {
+// The chain start and `count` releases, spread over the `days` days before now. Within 85
+// days the whole history lies inside the 90-day window, so an unlock opens and checks all
+// of it and retention has nothing to move.
+std::vector<AuditEvent> releases(std::size_t count, double days = 85) {
     const double day = 86400000.0;
     const double now = AuditTimestamp::fromDate(Date::now()).millisecondsSince1970();
-    const double start = now - 85 * day;
-    const double step = count > 0 ? 85 * day / static_cast<double>(count + 1) : 0;
+    const double start = now - days * day;
+    const double step = count > 0 ? days * day / static_cast<double>(count + 1) : 0;
     std::vector<AuditEvent> events;
     events.emplace_back(Uuid::random(), AuditTimestamp::fromMillisecondsSince1970(start),
                         AuditEventKind::auditTrailStarted, std::nullopt, std::nullopt, std::nullopt);
@@ -76,12 +76,12 @@ std::vector<AuditEvent> releases(std::size_t count) {
 }
 
 struct BenchLog {
-    explicit BenchLog(std::size_t records)
+    explicit BenchLog(std::size_t records, double days = 85)
         : items(SafeFiles::openAbsoluteDirectory(home.layout().supportRootDirectory())),
           deviceKeys(SafeFiles::openAbsoluteDirectory(home.layout().supportRootDirectory()), lockState) {
         open()->ensureInitialized();
         if (records > 1) {
-            audit_test::plantHistory(items, deviceKeys, home.layout().auditLogPath(), releases(records - 1));
+            audit_test::plantHistory(items, deviceKeys, home.layout().auditLogPath(), releases(records - 1, days));
         }
     }
     std::unique_ptr<SecureAuditLogStore> open() {
@@ -156,6 +156,29 @@ void BM_Unlock(benchmark::State& state) {
     state.counters["threads"] = static_cast<double>(auditRecordWorkerCount());
 }
 BENCHMARK(BM_Unlock)->Arg(9000)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// The unlock of a log in daily use after its first 90 days: the history spans 95 days,
+// so the entries of the oldest five move out and the rest is written anew as the new
+// chain, sealed, checked and opened again. One unlock per log: the next finds nothing
+// to move.
+void BM_UnlockMovingOldEntries(benchmark::State& state) {
+    for (auto _ : state) {
+        state.PauseTiming();
+        BenchLog log(static_cast<std::size_t>(state.range(0)), 95);
+        log.open()->ensureInitialized();
+        const auto store = log.open();
+        log.authenticator.willSucceed();
+        state.ResumeTiming();
+        const AuditUnlockResult result = store->unlock("open the activity history", Uuid::random());
+        if (result.retentionStatus != AuditRetentionStatus::applied) {
+            state.SkipWithError("nothing moved");
+            break;
+        }
+        benchmark::DoNotOptimize(result.events.data());
+    }
+    state.counters["threads"] = static_cast<double>(auditRecordWorkerCount());
+}
+BENCHMARK(BM_UnlockMovingOldEntries)->Arg(9000)->Unit(benchmark::kMillisecond)->Iterations(2);
 
 }  // namespace
 }  // namespace hushwarden

@@ -323,15 +323,33 @@ std::vector<AuditEvent> AuditChain::openEventsInParallel(const std::vector<Verif
 SealedAuditChain AuditChain::sealChain(const std::vector<AuditEvent>& events, const Uuid& chainID,
                                        const P256PublicKey& encryptionPublicKey,
                                        const P256PublicKey& signingPublicKey, const AuditSign& sign,
-                                       const AuditCancellationCheck& isCancelled) {
+                                       const AuditCancellationCheck& isCancelled, std::size_t workers) {
     requireIntegrity(!events.empty() && events.size() <= AuditRecordFormat::maximumRecordCount);
+    // Each record's one-time key and key agreement need nothing of the records before it
+    // and are made on the workers first; sealing and signing follow in order, since each
+    // record names the digest of the one before.
+    std::vector<AuditRecordKeying> keyings;
+    if (workers > 1) {
+        keyings.resize(events.size());
+        const AuditRecordWorkResult run = runAuditRecordWork(
+            events.size(), workers,
+            [&](std::size_t i) {
+                keyings[i] = AuditRecordFormat::recordKeying(events[i], chainID, i + 1, encryptionPublicKey);
+            },
+            isCancelled);
+        rethrowFirstFailure(run);
+        if (run.completed < events.size()) throw AuditCancelledError();
+    }
     std::vector<std::vector<unsigned char>> encoded;
     encoded.reserve(events.size());
     std::vector<unsigned char> previousDigest;
     for (std::size_t i = 0; i < events.size(); ++i) {
         stopIfCancelled(isCancelled);
-        SealedAuditRecord sealed = AuditRecordFormat::sealRecord(events[i], chainID, i + 1, previousDigest,
-                                                                 encryptionPublicKey, sign);
+        SealedAuditRecord sealed =
+            keyings.empty()
+                ? AuditRecordFormat::sealRecord(events[i], chainID, i + 1, previousDigest, encryptionPublicKey, sign)
+                : AuditRecordFormat::sealRecord(events[i], chainID, i + 1, previousDigest, keyings[i], sign);
+        if (!keyings.empty()) keyings[i].key = SecretBytes();  // wiped as soon as it has served
         previousDigest.assign(sealed.digest.begin(), sealed.digest.end());
         encoded.push_back(std::move(sealed.encoded));
     }
@@ -341,7 +359,8 @@ SealedAuditChain AuditChain::sealChain(const std::vector<AuditEvent>& events, co
     chain.slotFile = AuditRecordFormat::framedLog(encoded);
     // Read back what will be written: a chain that does not verify must never replace one
     // that does.
-    chain.records = verifiedRecords(AuditRecordFormat::logFrames(chain.slotFile), chainID, signingPublicKey);
+    chain.records =
+        checkedRecords(AuditRecordFormat::logFrames(chain.slotFile), chainID, signingPublicKey, 0, workers);
     return chain;
 }
 

@@ -151,11 +151,15 @@ public:
 
     // Seals 1 to maximumRecordCount entries (else auditLogIntegrityFailure) as a complete new chain from
     // sequence 1, frames it and proves it readable by verifying it again. Entries keep
-    // their ids, times and details; only the records are new.
+    // their ids, times and details; only the records are new. With several workers the
+    // records' key agreements, and the verification at the end, are spread over that many
+    // threads (isCancelled still asked on the calling thread only); the signing stays on
+    // the calling thread, in order.
     [[nodiscard]] static SealedAuditChain sealChain(const std::vector<AuditEvent>& events, const Uuid& chainID,
                                                     const P256PublicKey& encryptionPublicKey,
                                                     const P256PublicKey& signingPublicKey, const AuditSign& sign,
-                                                    const AuditCancellationCheck& isCancelled = {});
+                                                    const AuditCancellationCheck& isCancelled = {},
+                                                    std::size_t workers = 1);
 };
 
 }  // namespace hushwarden

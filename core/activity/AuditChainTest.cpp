@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <functional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -528,6 +529,26 @@ TEST_F(AuditChainTest, ACancelledOperationStopsBeforeTheNextRecord) {
                                              check),
                  AuditCancelledError);
     EXPECT_EQ(signatures, 2);
+    // With the key agreements made on several threads, the signing still stops there.
+    signatures = 0;
+    cancelled = false;
+    EXPECT_THROW((void)AuditChain::sealChain(history, chainID, keys.encryptionPublic(), keys.signingPublic(), counted,
+                                             check, kSeveralWorkers),
+                 AuditCancelledError);
+    EXPECT_EQ(signatures, 2);
+}
+
+TEST_F(AuditChainTest, SealingOnSeveralThreadsGivesEachRecordItsOwnOneTimeKey) {
+    std::vector<AuditEvent> longHistory{trailStarted()};
+    for (int i = 0; i < 23; ++i) longHistory.push_back(release({"API_TOKEN"}));
+    const SealedAuditChain chain = AuditChain::sealChain(longHistory, chainID, keys.encryptionPublic(),
+                                                         keys.signingPublic(), keys.sign(), {}, kSeveralWorkers);
+    const Records stored = AuditRecordFormat::logFrames(chain.slotFile);
+    const auto verified = AuditChain::verifiedRecords(stored, chainID, keys.signingPublic());
+    EXPECT_EQ(AuditChain::openEvents(verified, keys.agreement()), longHistory);
+    std::set<Bytes> oneTimeKeys;
+    for (const VerifiedAuditRecord& record : verified) oneTimeKeys.insert(record.content.header.ephemeralPublicKey);
+    EXPECT_EQ(oneTimeKeys.size(), longHistory.size());
 }
 
 // Records opened on several threads are still judged in file order: the first record

@@ -326,16 +326,46 @@ AuditEvent AuditRecordFormat::decodePaddedEvent(const SecretBytes& plaintext, st
 // ---------------------------------------------------------------------------------
 // Sealing
 
-SealedAuditRecord AuditRecordFormat::sealRecord(const AuditEvent& event, const Uuid& chainID, std::uint64_t sequence,
-                                                std::span<const unsigned char> previousRecordDigest,
-                                                const P256PublicKey& encryptionPublicKey, const AuditSign& sign) {
+namespace {
+
+void requireSealable(const AuditEvent& event, std::uint64_t sequence,
+                     std::span<const unsigned char> previousRecordDigest) {
     requireIntegrity(sequence >= 1);
     requireIntegrity(sequence == 1 ? previousRecordDigest.empty() : previousRecordDigest.size() == kSha256DigestSize);
     requireIntegrity(AuditEvent::isConsistent(event.kind(), event.itemCount(), event.operationID(), event.detail()));
+}
 
+}  // namespace
+
+SealedAuditRecord AuditRecordFormat::sealRecord(const AuditEvent& event, const Uuid& chainID, std::uint64_t sequence,
+                                                std::span<const unsigned char> previousRecordDigest,
+                                                const P256PublicKey& encryptionPublicKey, const AuditSign& sign) {
+    requireSealable(event, sequence, previousRecordDigest);
+    return sealRecord(event, chainID, sequence, previousRecordDigest,
+                      recordKeying(event, chainID, sequence, encryptionPublicKey), sign);
+}
+
+AuditRecordKeying AuditRecordFormat::recordKeying(const AuditEvent& event, const Uuid& chainID, std::uint64_t sequence,
+                                                  const P256PublicKey& encryptionPublicKey) {
     // A fresh one-time key per record: records share no key, and only the holder of the
     // encryption private key can recompute any of them.
     const P256PrivateKey ephemeral = P256PrivateKey::generate();
+    // The record key depends only on these header fields, never on the previous digest.
+    AuditRecordHeader header;
+    header.version = AuditRecordHeader::currentVersion;
+    header.chainID = chainID;
+    header.sequence = sequence;
+    header.eventID = event.id();
+    AuditRecordKeying keying;
+    keying.ephemeralPublicKey = ephemeral.publicKey().x963();
+    keying.key = recordKey(ephemeral.sharedSecret(encryptionPublicKey), header);
+    return keying;
+}
+
+SealedAuditRecord AuditRecordFormat::sealRecord(const AuditEvent& event, const Uuid& chainID, std::uint64_t sequence,
+                                                std::span<const unsigned char> previousRecordDigest,
+                                                const AuditRecordKeying& keying, const AuditSign& sign) {
+    requireSealable(event, sequence, previousRecordDigest);
     AuditSignedContent content;
     AuditRecordHeader& header = content.header;
     header.version = AuditRecordHeader::currentVersion;
@@ -343,14 +373,12 @@ SealedAuditRecord AuditRecordFormat::sealRecord(const AuditEvent& event, const U
     header.sequence = sequence;
     header.previousRecordDigest.assign(previousRecordDigest.begin(), previousRecordDigest.end());
     header.eventID = event.id();
-    const P256PublicKeyBytes ephemeralPublic = ephemeral.publicKey().x963();
-    header.ephemeralPublicKey.assign(ephemeralPublic.begin(), ephemeralPublic.end());
+    header.ephemeralPublicKey.assign(keying.ephemeralPublicKey.begin(), keying.ephemeralPublicKey.end());
 
-    const SecretBytes key = recordKey(ephemeral.sharedSecret(encryptionPublicKey), header);
     const SecretBytes padded = paddedEventPlaintext(event);
     const std::vector<unsigned char> associatedData = canonicalJson(toJson(header));
     try {
-        content.sealedPayload = AesGcm::seal(key, padded.expose(), associatedData);
+        content.sealedPayload = AesGcm::seal(keying.key, padded.expose(), associatedData);
     } catch (const CryptoError&) {
         failIntegrity();
     }

@@ -76,6 +76,13 @@ struct SealedAuditRecord {
     Sha256Digest digest;
 };
 
+// What sealing a record needs that does not depend on the record before it: the public
+// half of a fresh one-time key and the record key agreed with it.
+struct AuditRecordKeying {
+    P256PublicKeyBytes ephemeralPublicKey{};
+    SecretBytes key;
+};
+
 class AuditRecordFormat final {
 public:
     AuditRecordFormat() = delete;
@@ -156,6 +163,16 @@ public:
                                                       std::uint64_t sequence,
                                                       std::span<const unsigned char> previousRecordDigest,
                                                       const P256PublicKey& encryptionPublicKey, const AuditSign& sign);
+    // The same in two steps: the keying of the record at `sequence` of chain `chainID` for
+    // this entry (a key agreement, needing nothing of the records before it), then the
+    // record sealed with it once the previous digest is known.
+    [[nodiscard]] static AuditRecordKeying recordKeying(const AuditEvent& event, const Uuid& chainID,
+                                                        std::uint64_t sequence,
+                                                        const P256PublicKey& encryptionPublicKey);
+    [[nodiscard]] static SealedAuditRecord sealRecord(const AuditEvent& event, const Uuid& chainID,
+                                                      std::uint64_t sequence,
+                                                      std::span<const unsigned char> previousRecordDigest,
+                                                      const AuditRecordKeying& keying, const AuditSign& sign);
 
     // Joins records into slot-file bytes. An empty or oversized record is
     // auditLogIntegrityFailure; a total over maximumSlotFileBytes is auditLogFull.

@@ -249,7 +249,7 @@ SecureAuditLogStore::RetentionOutcome SecureAuditLogStore::applyRetention(
     const Uuid newChainId = Uuid::random();
     const SealedAuditChain sealed =
         AuditChain::sealChain(partition.events, newChainId, keys.encryption->publicKey(), keys.signing->publicKey(),
-                              auditSignWith(*keys.signing), isCancelled);
+                              auditSignWith(*keys.signing), isCancelled, auditRecordWorkerCount());
     requireIntegrity(AuditRetentionPolicy::matchesIgnoringIdentifiers(
         AuditChain::openEventsInParallel(sealed.records, auditKeyAgreementWith(encryptionKey),
                                          auditRecordWorkerCount(), isCancelled),
