@@ -47,13 +47,14 @@ struct LocalSocketListenerOptions {
 };
 
 // The listening half of a local server: the private folder and socket file, one accept
-// thread, one thread per connection, and the stop that both servers share. A
+// thread, one thread per connection at a time, and the stop that both servers share. A
 // connection beyond the free slots is closed at once, before a byte is read or written.
 //
-// `serve` runs on each connection's own thread with the connection configured (time-outs
-// set); it must not throw. The slot is given back after the connection is closed. A
-// connection thread holds only `serve` and the slots, so it outlives a stopped or
-// destroyed listener and is served to the end.
+// `serve` runs on a connection thread with the connection configured (time-outs set); it
+// must not throw. The slot is given back after the connection is closed. A connection
+// thread that has served its connection waits up to a second for the next one before
+// it ends (stop ends the wait at once). A connection thread holds only `serve` and the
+// slots, so it outlives a stopped or destroyed listener and is served to the end.
 class LocalSocketListener {
 public:
     using Serve = std::function<void(UniqueFd connection)>;
