@@ -397,7 +397,8 @@ TEST(LocalSocketListenerThreads, OneThreadServesABurstAndStopEndsItsWait) {
     std::mutex mutex;
     std::vector<pid_t> servedBy;  // kernel thread ids: a new thread never gets the last one's
     LocalSocketListener listener(
-        LocalSocketListenerOptions{.folderPath = temp / "com.hushwarden.app", .socketName = "burst.sock"},
+        LocalSocketListenerOptions{
+            .folderPath = temp / "com.hushwarden.app", .socketName = "burst.sock", .idleLinger = 1s},
         std::make_shared<ConnectionSlots>(8), [&](UniqueFd connection) {
             {
                 const std::lock_guard lock(mutex);

@@ -83,9 +83,6 @@ void serveConnection(ConnectionSlots& slots, const LocalSocketListener::Serve& s
     }
 }
 
-// How long a connection thread that has served its connection waits for the next.
-constexpr std::chrono::milliseconds kIdleLinger{1'000};
-
 // One accepted connection with what serving it takes.
 struct ConnectionJob {
     UniqueFd connection;
@@ -95,12 +92,14 @@ struct ConnectionJob {
 
 // The connection threads of one listening run. Requests come in bursts (a shell start,
 // then its changes of folder), and starting a thread is a good part of what a short
-// request costs the server: a thread that has served its connection waits a moment for
-// the next one, and ends when none comes, so an idle server keeps only its accept thread.
-// A waiting thread holds nothing of the server (no `serve`, no slots): only a thread at
-// work keeps those alive, as before.
+// request costs the server: with an idle linger, a thread that has served its connection
+// waits that long for the next one, and ends when none comes, so an idle server keeps
+// only its accept thread. A waiting thread holds nothing of the server (no `serve`, no
+// slots): only a thread at work keeps those alive, as before.
 class ConnectionWorkers {
 public:
+    explicit ConnectionWorkers(std::chrono::milliseconds idleLinger) noexcept : idleLinger_(idleLinger) {}
+
     // To a waiting thread, or to a new one. Throws std::system_error when no thread can be
     // started; the job is then dropped, which closes the connection.
     static void dispatch(const std::shared_ptr<ConnectionWorkers>& self, ConnectionJob job) {
@@ -129,9 +128,10 @@ private:
         for (;;) {
             serveConnection(*job.slots, job.serve, std::move(job.connection));
             job = ConnectionJob{UniqueFd(), nullptr, nullptr};
+            if (self->idleLinger_.count() <= 0) return;
             std::unique_lock lock(self->mutex_);
             ++self->waiting_;
-            self->wake_.wait_for(lock, kIdleLinger, [&] { return self->stopping_ || !self->handed_.empty(); });
+            self->wake_.wait_for(lock, self->idleLinger_, [&] { return self->stopping_ || !self->handed_.empty(); });
             --self->waiting_;
             if (self->handed_.empty()) return;
             job = std::move(self->handed_.front());
@@ -139,6 +139,7 @@ private:
         }
     }
 
+    const std::chrono::milliseconds idleLinger_;
     std::mutex mutex_;
     std::condition_variable wake_;
     std::deque<ConnectionJob> handed_;
@@ -244,7 +245,7 @@ void LocalSocketListener::start() {
             throw HushwardenError::socket(options_.permissionsError);
         }
         run->control = std::make_shared<AcceptControl>();
-        run->workers = std::make_shared<ConnectionWorkers>();
+        run->workers = std::make_shared<ConnectionWorkers>(options_.idleLinger);
         try {
             run->acceptThread =
                 std::thread(acceptLoop, options_, slots_, serve_, run->workers, run->socket.get(), run->control);
