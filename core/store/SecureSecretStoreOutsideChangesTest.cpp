@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <dirent.h>
 #include <filesystem>
 #include <map>
@@ -168,6 +169,31 @@ TEST(OutsideChanges, ADeletedDeviceKeyIsReportedAndNothingIsWritten) {
     EXPECT_THAT(texts, ::testing::Each(::testing::StrEq(sentence(DeviceKeyError::Code::deviceKeyMissing))));
     EXPECT_EQ(filesUnder(disk.home.path()), before);
     EXPECT_FALSE(fs::exists(deviceKey));
+}
+
+// The store keeps the signing key it restored while its item and the device key stay the
+// same; a device key replaced since (a well-formed key of another computer) is still
+// found at the next operation, as a fresh restore finds it.
+TEST(OutsideChanges, ADeviceKeyReplacedAfterUseIsReportedAndNothingIsWritten) {
+    OnDiskStore disk;
+    const SecretMetadata alpha = create(disk, "ALPHA", "alpha value");
+    const SecretMetadata beta = create(disk, "BETA", "beta value");
+    (void)disk.store.listSecrets();
+    const std::string deviceKey = disk.home.supportRoot() + "/" + std::string(SoftwareDeviceKeyBackend::folderName) +
+                                  "/" + std::string(SoftwareDeviceKeyBackend::deviceKeyFileName);
+    testing::writeFile(deviceKey + ".new", std::string(32, 'k'));
+    ASSERT_EQ(::rename((deviceKey + ".new").c_str(), deviceKey.c_str()), 0);
+
+    const auto before = filesUnder(disk.home.path());
+    (void)everyOperationRefuses(disk, alpha, beta, [](const std::exception& error) {
+        const auto* failure = dynamic_cast<const DeviceKeyError*>(&error);
+        if (failure != nullptr) {
+            EXPECT_EQ(failure->code(), DeviceKeyError::Code::invalidRepresentation);
+        } else {
+            ADD_FAILURE() << error.what();
+        }
+    });
+    EXPECT_EQ(filesUnder(disk.home.path()), before);
 }
 
 TEST(OutsideChanges, AnItemFileChangedOnDiskIsNamedAsSuch) {

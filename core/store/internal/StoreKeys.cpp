@@ -1,5 +1,7 @@
 // The store's three device keys and their items.
 
+#include <algorithm>
+
 #include "core/model/HushwardenError.h"
 #include "core/store/internal/StoreKeys.h"
 #include "platform/crypto/ConstantTime.h"
@@ -100,8 +102,23 @@ bool StoreKeys::whileUnlockedExists(const SecretStoreLock&) {
     }
 }
 
-std::unique_ptr<DeviceSigningKey> StoreKeys::restoreSigning(const SecretBytes& data) {
-    return deviceKeys_.restoreSigningKey(data.expose(), nullptr);
+std::shared_ptr<DeviceSigningKey> StoreKeys::restoreSigning(const SecretBytes& data) {
+    const std::span<const unsigned char> item = data.expose();
+    // Kept only while restoring again would give this very key: the item is byte for byte
+    // the one restored, and the backend, checked against its source just now, holds the
+    // device key it was restored under. Anything else (an item changed in any byte, a
+    // device key gone or replaced) restores afresh, which reports it as it always has.
+    if (signing_ && std::equal(item.begin(), item.end(), signing_->item.begin(), signing_->item.end()) &&
+        deviceKeys_.isAvailable() && deviceKeys_.heldKeyGeneration() == signing_->deviceKeyGeneration) {
+        return signing_->key;
+    }
+    signing_.reset();
+    const std::optional<std::uint64_t> before = deviceKeys_.heldKeyGeneration();
+    std::shared_ptr<DeviceSigningKey> key = deviceKeys_.restoreSigningKey(item, nullptr);
+    const std::optional<std::uint64_t> after = deviceKeys_.heldKeyGeneration();
+    // Kept only when the device key did not change under the restore.
+    if (after && before == after) signing_ = RestoredSigningKey{{item.begin(), item.end()}, *after, key};
+    return key;
 }
 
 void StoreKeys::deleteWhileUnlocked(const SecretStoreLock&) {

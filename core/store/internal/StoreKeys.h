@@ -3,6 +3,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <vector>
 
 #include "core/store/SecretCatalog.h"
 #include "core/store/SecretStoreItems.h"
@@ -58,13 +59,21 @@ public:
     // The device-key backend can be opened now (it never throws).
     [[nodiscard]] bool backendAvailable() noexcept { return deviceKeys_.isAvailable(); }
 
-    // The signing key from its item's data.
-    [[nodiscard]] std::unique_ptr<DeviceSigningKey> restoreSigning(const SecretBytes& data);
+    // The signing key from its item's data. The same item bytes under the same device key
+    // give the same key: that key is kept and handed out again rather than restored anew.
+    [[nodiscard]] std::shared_ptr<DeviceSigningKey> restoreSigning(const SecretBytes& data);
 
 private:
+    struct RestoredSigningKey {
+        std::vector<unsigned char> item;
+        std::uint64_t deviceKeyGeneration = 0;
+        std::shared_ptr<DeviceSigningKey> key;
+    };
+
     ItemStore& items_;
     DeviceKeyBackend& deviceKeys_;
     EnvelopeItems& envelopes_;
+    std::optional<RestoredSigningKey> signing_;
 };
 
 }  // namespace hushwarden
