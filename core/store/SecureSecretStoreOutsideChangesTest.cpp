@@ -196,6 +196,31 @@ TEST(OutsideChanges, ADeviceKeyReplacedAfterUseIsReportedAndNothingIsWritten) {
     EXPECT_EQ(filesUnder(disk.home.path()), before);
 }
 
+// At the while-unlocked level the store keeps the key it restored for releases, but only
+// for the very item bytes it came from: another key put in the item is refused by the
+// signed settings' digest, as a fresh restore is.
+TEST(OutsideChanges, AnotherKeyInTheWhileUnlockedItemIsRefusedAfterReleases) {
+    OnDiskStore disk;
+    (void)create(disk, "ALPHA", "alpha value");
+    disk.authenticator.willSucceed();
+    disk.store.setReleaseProtection(SecretReleaseProtectionLevel::whileUnlocked, "raise");
+    const auto release = [&] {
+        return disk.store.prepareShellRelease(ShellReleasePhase::startup, {}, shellFolder(), "release", [] {},
+                                              [] { return shellFolder(); });
+    };
+    for (int i = 0; i < 2; ++i) {  // the second release is served by the kept key
+        const std::optional<PreparedShellRelease> prepared = release();
+        ASSERT_TRUE(prepared.has_value());
+        EXPECT_EQ(namesAndValues(prepared).size(), 1U);
+        disk.store.revalidateShellRelease(prepared->authorization);
+    }
+    // The master key's item: a sound key of this computer, but not the one the settings name.
+    const std::string folder = keychainFolder(disk.home) + "/" + hexOf(Items::masterKeyService);
+    fs::copy_file(folder + "/" + hexOf(Items::masterKeyAccount), folder + "/" + hexOf(Items::whileUnlockedKeyAccount),
+                  fs::copy_options::overwrite_existing);
+    EXPECT_EQ(hushwardenFailure([&] { (void)release(); }), Code::releaseProtectionUnavailable);
+}
+
 TEST(OutsideChanges, AnItemFileChangedOnDiskIsNamedAsSuch) {
     OnDiskStore disk;
     const SecretMetadata alpha = create(disk, "ALPHA", "alpha value");
