@@ -13,6 +13,7 @@ namespace hushwarden {
 namespace {
 
 constexpr int kListenBacklog = 8;
+constexpr std::chrono::milliseconds kConnectionLinger{1'000};
 
 }  // namespace
 
@@ -203,7 +204,11 @@ AgentServer::AgentServer(std::shared_ptr<AgentRequestHandler> handler, std::shar
                                          .backlog = kListenBacklog,
                                          .receiveTimeout = o.receiveTimeout,
                                          .sendTimeout = o.sendTimeout,
-                                         .acceptRetryDelay = o.acceptRetryDelay};
+                                         .acceptRetryDelay = o.acceptRetryDelay,
+                                         // A shell start and its changes of folder come one
+                                         // after the other; a connection thread here only
+                                         // reads, waits for the main thread and writes.
+                                         .idleLinger = kConnectionLinger};
     // The connection threads hold the shared state, never the server.
     listener_ = std::make_unique<LocalSocketListener>(
         std::move(listening), shared_->slots,

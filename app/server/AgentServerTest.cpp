@@ -18,6 +18,7 @@
 
 #include <gtest/gtest.h>
 
+#include "app/server/LocalSocketListener.h"
 #include "app/server/SerialThreadExecutor.h"
 #include "app/server/testing/ScriptedSocketServer.h"
 #include "core/ipc/IpcTestSupport.h"
@@ -384,6 +385,48 @@ TEST_F(AgentServerTest, ServesAHomeWhoseSocketPathDoesNotFitAnAddress) {
     server().start();
     EXPECT_EQ(testing::modeOf(socketPath()), 0600u);
     EXPECT_TRUE(exchange(pingRequest()).success);
+}
+
+// ---- Connection threads -----------------------------------------------------------------
+
+// A shell start and the changes of folder after it come one right after the other: the
+// thread that served one connection serves the next, and stop ends its wait at once.
+TEST(LocalSocketListenerThreads, OneThreadServesABurstAndStopEndsItsWait) {
+    const TempDirectory temp;
+    const std::size_t threadsBefore = testing::entriesOf("/proc/self/task").size();
+    std::mutex mutex;
+    std::vector<pid_t> servedBy;  // kernel thread ids: a new thread never gets the last one's
+    LocalSocketListener listener(
+        LocalSocketListenerOptions{
+            .folderPath = temp / "com.hushwarden.app", .socketName = "burst.sock", .idleLinger = 1s},
+        std::make_shared<ConnectionSlots>(8), [&](UniqueFd connection) {
+            {
+                const std::lock_guard lock(mutex);
+                servedBy.push_back(::gettid());
+            }
+            const char done = 'd';
+            (void)::send(connection.get(), &done, 1, MSG_NOSIGNAL);
+        });
+    listener.start();
+    for (int i = 0; i < 3; ++i) {
+        const UniqueFd client = UnixSocket::connect(temp / "com.hushwarden.app/burst.sock", 1s);
+        char answer = 0;
+        ASSERT_EQ(::recv(client.get(), &answer, 1, 0), 1);
+        // Closed by the server once served: the thread is free again before the next.
+        ASSERT_EQ(::recv(client.get(), &answer, 1, 0), 0);
+    }
+    {
+        const std::lock_guard lock(mutex);
+        ASSERT_EQ(servedBy.size(), 3U);
+        EXPECT_EQ(servedBy[1], servedBy[0]);
+        EXPECT_EQ(servedBy[2], servedBy[0]);
+    }
+    listener.stop();
+    // Well inside the second a waiting thread would otherwise wait.
+    for (int wait = 0; testing::entriesOf("/proc/self/task").size() > threadsBefore; ++wait) {
+        ASSERT_LT(wait, 50) << "a waiting connection thread outlived stop";
+        std::this_thread::sleep_for(10ms);
+    }
 }
 
 // ---- Accept failures ------------------------------------------------------------------

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <deque>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -69,22 +70,86 @@ struct AcceptControl {
     }
 };
 
-void serveConnection(std::shared_ptr<ConnectionSlots> slots, LocalSocketListener::Serve serve,
-                     UniqueFd accepted) noexcept {
+void serveConnection(ConnectionSlots& slots, const LocalSocketListener::Serve& serve, UniqueFd accepted) noexcept {
     try {
         // The slot is given back only after the connection is closed.
         struct SlotRelease {
             ConnectionSlots& slots;
             ~SlotRelease() { slots.giveBack(); }
-        } release{*slots};
+        } release{slots};
         serve(std::move(accepted));
     } catch (...) {
         // A boundary: nothing escapes a connection thread.
     }
 }
 
+// One accepted connection with what serving it takes.
+struct ConnectionJob {
+    UniqueFd connection;
+    std::shared_ptr<ConnectionSlots> slots;
+    LocalSocketListener::Serve serve;
+};
+
+// The connection threads of one listening run. Requests come in bursts (a shell start,
+// then its changes of folder), and starting a thread is a good part of what a short
+// request costs the server: with an idle linger, a thread that has served its connection
+// waits that long for the next one, and ends when none comes, so an idle server keeps
+// only its accept thread. A waiting thread holds nothing of the server (no `serve`, no
+// slots): only a thread at work keeps those alive, as before.
+class ConnectionWorkers {
+public:
+    explicit ConnectionWorkers(std::chrono::milliseconds idleLinger) noexcept : idleLinger_(idleLinger) {}
+
+    // To a waiting thread, or to a new one. Throws std::system_error when no thread can be
+    // started; the job is then dropped, which closes the connection.
+    static void dispatch(const std::shared_ptr<ConnectionWorkers>& self, ConnectionJob job) {
+        {
+            const std::lock_guard lock(self->mutex_);
+            if (self->waiting_ > self->handed_.size()) {
+                self->handed_.push_back(std::move(job));
+                self->wake_.notify_one();
+                return;
+            }
+        }
+        std::thread(&ConnectionWorkers::work, self, std::move(job)).detach();
+    }
+
+    // Waiting threads end now; a job already handed to one is still served.
+    void stop() noexcept {
+        {
+            const std::lock_guard lock(mutex_);
+            stopping_ = true;
+        }
+        wake_.notify_all();
+    }
+
+private:
+    static void work(std::shared_ptr<ConnectionWorkers> self, ConnectionJob job) noexcept {
+        for (;;) {
+            serveConnection(*job.slots, job.serve, std::move(job.connection));
+            job = ConnectionJob{UniqueFd(), nullptr, nullptr};
+            if (self->idleLinger_.count() <= 0) return;
+            std::unique_lock lock(self->mutex_);
+            ++self->waiting_;
+            self->wake_.wait_for(lock, self->idleLinger_, [&] { return self->stopping_ || !self->handed_.empty(); });
+            --self->waiting_;
+            if (self->handed_.empty()) return;
+            job = std::move(self->handed_.front());
+            self->handed_.pop_front();
+        }
+    }
+
+    const std::chrono::milliseconds idleLinger_;
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::deque<ConnectionJob> handed_;
+    std::size_t waiting_ = 0;
+    bool stopping_ = false;
+};
+
 void acceptLoop(LocalSocketListenerOptions options, std::shared_ptr<ConnectionSlots> slots,
-                LocalSocketListener::Serve serve, int listener, std::shared_ptr<AcceptControl> control) noexcept {
+                LocalSocketListener::Serve serve, std::shared_ptr<ConnectionWorkers> workers, int listener,
+                std::shared_ptr<AcceptControl> control) noexcept {
     for (;;) {
         // Waiting in poll rather than in accept4: accept4 reserves a descriptor number
         // before it blocks, so a blocked accept would take one connection even while
@@ -111,7 +176,7 @@ void acceptLoop(LocalSocketListenerOptions options, std::shared_ptr<ConnectionSl
         if (!slots->tryTake()) continue;
         try {
             UnixSocket::configure(connection, options.receiveTimeout, options.sendTimeout);
-            std::thread(serveConnection, slots, serve, std::move(connection)).detach();
+            ConnectionWorkers::dispatch(workers, ConnectionJob{std::move(connection), slots, serve});
         } catch (...) {
             slots->giveBack();
         }
@@ -125,6 +190,7 @@ struct LocalSocketListener::Listening {
     UniqueFd socket;
     FileIdentity bound;
     std::shared_ptr<AcceptControl> control;
+    std::shared_ptr<ConnectionWorkers> workers;
     std::thread acceptThread;
 
     // Removes the socket file only while it is still the one this run bound: a newer
@@ -179,8 +245,10 @@ void LocalSocketListener::start() {
             throw HushwardenError::socket(options_.permissionsError);
         }
         run->control = std::make_shared<AcceptControl>();
+        run->workers = std::make_shared<ConnectionWorkers>(options_.idleLinger);
         try {
-            run->acceptThread = std::thread(acceptLoop, options_, slots_, serve_, run->socket.get(), run->control);
+            run->acceptThread =
+                std::thread(acceptLoop, options_, slots_, serve_, run->workers, run->socket.get(), run->control);
         } catch (const std::system_error&) {
             throw HushwardenError::socket(options_.startError);
         }
@@ -204,6 +272,7 @@ void LocalSocketListener::stop() noexcept {
     // accept thread has ended, so that thread never uses a number that was reused.
     ::shutdown(run->socket.get(), SHUT_RDWR);
     if (run->acceptThread.joinable()) run->acceptThread.join();
+    run->workers->stop();
     run->socket.reset();
     run->removeSocketFile(options_.socketName);
 }

@@ -42,18 +42,25 @@ struct LocalSocketListenerOptions {
     // Pause after a failed accept (out of descriptors or memory), which would otherwise
     // fail again at once for as long as the connection waits in the backlog.
     std::chrono::milliseconds acceptRetryDelay{100};
+    // How long a connection thread that has served its connection waits for the next
+    // before it ends; zero: one thread per connection. Only for a server whose connection
+    // threads keep no per-thread state of a library, which a thread still waiting when the
+    // program exits would never give back.
+    std::chrono::milliseconds idleLinger{0};
     FixedText permissionsError = "could not restrict socket permissions";
     FixedText startError = "could not start the local agent";
 };
 
 // The listening half of a local server: the private folder and socket file, one accept
-// thread, one thread per connection, and the stop that both servers share. A
+// thread, one thread per connection at a time, and the stop that both servers share. A
 // connection beyond the free slots is closed at once, before a byte is read or written.
 //
-// `serve` runs on each connection's own thread with the connection configured (time-outs
-// set); it must not throw. The slot is given back after the connection is closed. A
-// connection thread holds only `serve` and the slots, so it outlives a stopped or
-// destroyed listener and is served to the end.
+// `serve` runs on a connection thread with the connection configured (time-outs set); it
+// must not throw. The slot is given back after the connection is closed. With an idle
+// linger, a connection thread that has served its connection waits that long for the
+// next one before it ends (stop ends the wait at once). A connection thread holds only
+// `serve` and the slots, so it outlives a stopped or destroyed listener and is served to
+// the end.
 class LocalSocketListener {
 public:
     using Serve = std::function<void(UniqueFd connection)>;

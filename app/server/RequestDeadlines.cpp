@@ -57,8 +57,13 @@ RequestDeadlines::Watched RequestDeadlines::watch(const UniqueFd& connection) {
 
 void RequestDeadlines::run() noexcept {
     std::unique_lock lock(mutex_);
-    // Only while requests are being read: an idle server keeps no thread for this.
-    while (!stopping_ && !entries_.empty()) {
+    // Only while requests are being read, and a moment after the last, since requests
+    // come in bursts: an idle server keeps no thread for this.
+    for (;;) {
+        if (!stopping_ && entries_.empty()) {
+            changed_.wait_for(lock, kIdleLinger, [&] { return stopping_ || !entries_.empty(); });
+        }
+        if (stopping_ || entries_.empty()) break;
         const Clock::time_point now = Clock::now();
         Clock::time_point next = Clock::time_point::max();
         for (auto& [id, entry] : entries_) {

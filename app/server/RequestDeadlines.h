@@ -17,8 +17,9 @@ namespace hushwarden {
 // connection's reading side is shut down, which wakes its thread from a blocked read with
 // end of stream; the thread then ends the connection as for any unreadable request.
 //
-// One watch thread per server, running only while some request is being read;
-// connections register while their request is read and leave as soon as it is. The watch never touches a connection
+// One watch thread per server, running only while some request is being read (and up to
+// a second after, for the next request of a burst); connections register while their
+// request is read and leave as soon as it is. The watch never touches a connection
 // after it left, and a connection leaves before its descriptor is closed, so a number
 // reused by the process is never shut down.
 class RequestDeadlines {
@@ -66,6 +67,9 @@ private:
     };
 
     void run() noexcept;
+
+    // How long the watch thread waits for the next request once none is being read.
+    static constexpr std::chrono::milliseconds kIdleLinger{1'000};
 
     const std::chrono::milliseconds limit_;
     std::mutex mutex_;

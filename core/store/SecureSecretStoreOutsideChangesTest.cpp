@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <dirent.h>
 #include <filesystem>
 #include <map>
@@ -168,6 +169,56 @@ TEST(OutsideChanges, ADeletedDeviceKeyIsReportedAndNothingIsWritten) {
     EXPECT_THAT(texts, ::testing::Each(::testing::StrEq(sentence(DeviceKeyError::Code::deviceKeyMissing))));
     EXPECT_EQ(filesUnder(disk.home.path()), before);
     EXPECT_FALSE(fs::exists(deviceKey));
+}
+
+// The store keeps the signing key it restored while its item and the device key stay the
+// same; a device key replaced since (a well-formed key of another computer) is still
+// found at the next operation, as a fresh restore finds it.
+TEST(OutsideChanges, ADeviceKeyReplacedAfterUseIsReportedAndNothingIsWritten) {
+    OnDiskStore disk;
+    const SecretMetadata alpha = create(disk, "ALPHA", "alpha value");
+    const SecretMetadata beta = create(disk, "BETA", "beta value");
+    (void)disk.store.listSecrets();
+    const std::string deviceKey = disk.home.supportRoot() + "/" + std::string(SoftwareDeviceKeyBackend::folderName) +
+                                  "/" + std::string(SoftwareDeviceKeyBackend::deviceKeyFileName);
+    testing::writeFile(deviceKey + ".new", std::string(32, 'k'));
+    ASSERT_EQ(::rename((deviceKey + ".new").c_str(), deviceKey.c_str()), 0);
+
+    const auto before = filesUnder(disk.home.path());
+    (void)everyOperationRefuses(disk, alpha, beta, [](const std::exception& error) {
+        const auto* failure = dynamic_cast<const DeviceKeyError*>(&error);
+        if (failure != nullptr) {
+            EXPECT_EQ(failure->code(), DeviceKeyError::Code::invalidRepresentation);
+        } else {
+            ADD_FAILURE() << error.what();
+        }
+    });
+    EXPECT_EQ(filesUnder(disk.home.path()), before);
+}
+
+// At the while-unlocked level the store keeps the key it restored for releases, but only
+// for the very item bytes it came from: another key put in the item is refused by the
+// signed settings' digest, as a fresh restore is.
+TEST(OutsideChanges, AnotherKeyInTheWhileUnlockedItemIsRefusedAfterReleases) {
+    OnDiskStore disk;
+    (void)create(disk, "ALPHA", "alpha value");
+    disk.authenticator.willSucceed();
+    disk.store.setReleaseProtection(SecretReleaseProtectionLevel::whileUnlocked, "raise");
+    const auto release = [&] {
+        return disk.store.prepareShellRelease(ShellReleasePhase::startup, {}, shellFolder(), "release", [] {},
+                                              [] { return shellFolder(); });
+    };
+    for (int i = 0; i < 2; ++i) {  // the second release is served by the kept key
+        const std::optional<PreparedShellRelease> prepared = release();
+        ASSERT_TRUE(prepared.has_value());
+        EXPECT_EQ(namesAndValues(prepared).size(), 1U);
+        disk.store.revalidateShellRelease(prepared->authorization);
+    }
+    // The master key's item: a sound key of this computer, but not the one the settings name.
+    const std::string folder = keychainFolder(disk.home) + "/" + hexOf(Items::masterKeyService);
+    fs::copy_file(folder + "/" + hexOf(Items::masterKeyAccount), folder + "/" + hexOf(Items::whileUnlockedKeyAccount),
+                  fs::copy_options::overwrite_existing);
+    EXPECT_EQ(hushwardenFailure([&] { (void)release(); }), Code::releaseProtectionUnavailable);
 }
 
 TEST(OutsideChanges, AnItemFileChangedOnDiskIsNamedAsSuch) {

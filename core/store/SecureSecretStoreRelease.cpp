@@ -195,7 +195,7 @@ std::optional<PreparedShellRelease> SecureSecretStore::prepareShellRelease(
 
     // Restored once for the whole release: the last check asks this same key.
     std::shared_ptr<const DeviceKeyAgreementKey> key =
-        whileUnlocked ? parts_->keys.restoreWhileUnlocked(*keyItemNow, digestOf(settings))
+        whileUnlocked ? parts_->keys.whileUnlockedForRelease(*keyItemNow, digestOf(settings))
                       : parts_->keys.restoreMaster(lock, *context);
 
     PreparedShellRelease release;

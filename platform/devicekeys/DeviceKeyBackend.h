@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -100,6 +101,14 @@ public:
     // Whether the backend can be opened now ("secure key storage available"). Never throws;
     // a backend that answers false throws DeviceKeyError unavailable from every call below.
     [[nodiscard]] virtual bool isAvailable() noexcept = 0;
+
+    // Which device key the backend holds right now, as a number that changes whenever it
+    // takes that key up anew (first read, or read again after a change, a loss or a
+    // replacement). Restoring one representation twice under the same number gives the
+    // same key, so a caller may keep a restored key while its representation and this
+    // number both stay the same; ask after isAvailable(), which checks the held key
+    // against its source. Nothing: no key is held, or the backend promises nothing.
+    [[nodiscard]] virtual std::optional<std::uint64_t> heldKeyGeneration() noexcept { return std::nullopt; }
 
     // A new key with the given access control, restored without a context (so a
     // user-presence key cannot be used until it is restored with one). Throws

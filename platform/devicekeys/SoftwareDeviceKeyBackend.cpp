@@ -96,6 +96,7 @@ SecretBytes SoftwareDeviceKeyBackend::openDeviceKey(WhenMissing whenMissing) con
         const UniqueFd folder = SafeFiles::ensureDirectoryAt(root, folderName, 0700);
         if (std::optional<HeldDeviceKey> existing = readDeviceKey<HeldDeviceKey>(folder)) {
             heldKey_ = std::move(existing);
+            ++heldGeneration_;
             return heldKey_->key.clone();
         }
         // This process wrapped keys itself, or some process left the mark: either way the
@@ -118,6 +119,7 @@ SecretBytes SoftwareDeviceKeyBackend::openDeviceKey(WhenMissing whenMissing) con
         // won, so both processes wrap under the same key.
         if (std::optional<HeldDeviceKey> winner = readDeviceKey<HeldDeviceKey>(folder)) {
             heldKey_ = std::move(winner);
+            ++heldGeneration_;
             return heldKey_->key.clone();
         }
         unavailable();
@@ -128,6 +130,12 @@ SecretBytes SoftwareDeviceKeyBackend::openDeviceKey(WhenMissing whenMissing) con
         heldKey_.reset();
         unavailable();
     }
+}
+
+std::optional<std::uint64_t> SoftwareDeviceKeyBackend::heldKeyGeneration() noexcept {
+    const std::lock_guard lock(mutex_);
+    if (!heldKey_) return std::nullopt;
+    return heldGeneration_;
 }
 
 void SoftwareDeviceKeyBackend::markWrappedKeys() const {

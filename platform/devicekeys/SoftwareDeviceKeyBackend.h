@@ -57,6 +57,8 @@ public:
     // is missing while keys wrapped under it remain: every use then refuses with
     // deviceKeyMissing, which tells the user more than "not available" would.
     [[nodiscard]] bool isAvailable() noexcept override;
+    // Moves each time the device key is read from its file.
+    [[nodiscard]] std::optional<std::uint64_t> heldKeyGeneration() noexcept override;
 
     [[nodiscard]] std::unique_ptr<DeviceKeyAgreementKey> createKeyAgreementKey(DeviceKeyAccessFlags access) override;
     [[nodiscard]] std::unique_ptr<DeviceSigningKey> createSigningKey(DeviceKeyAccessFlags access) override;
@@ -84,6 +86,7 @@ private:
     // Guarded by mutex_; filled by the first use, dropped whenever a check fails.
     mutable std::mutex mutex_;
     mutable std::optional<HeldDeviceKey> heldKey_;
+    mutable std::uint64_t heldGeneration_ = 0;  // counts the reads that filled heldKey_
     mutable bool wrappedKeysMarked_ = false;
 };
 

@@ -233,7 +233,15 @@ class ReplacedDeviceKey : public SoftwareBackend, public ::testing::WithParamInt
 TEST_P(ReplacedDeviceKey, IsReadAgainBeforeTheNextUse) {
     const auto before = backend_.createSigningKey(kUsage);
     (void)backend_.restoreSigningKey(before->dataRepresentation(), nullptr);  // now held
+    // What a caller that keeps restored keys goes by: the same while the file is unchanged,
+    // another number (or none) once the key was read again.
+    const std::optional<std::uint64_t> held = backend_.heldKeyGeneration();
+    ASSERT_TRUE(held.has_value());
+    EXPECT_TRUE(backend_.isAvailable());
+    EXPECT_EQ(backend_.heldKeyGeneration(), held);
     GetParam().replace(folder(), keyFile());
+    EXPECT_TRUE(backend_.isAvailable());
+    EXPECT_NE(backend_.heldKeyGeneration(), held);
 
     EXPECT_EQ(deviceKeyFailure([&] { (void)backend_.restoreSigningKey(before->dataRepresentation(), nullptr); }),
               Code::invalidRepresentation);

@@ -37,12 +37,21 @@ bool FileDescriptorSecurityPolicy::isPrivateDirectory(int fd, uid_t ownerId) noe
 
 bool FileDescriptorSecurityPolicy::isPrivateRegularFile(int fd, uid_t ownerId) noexcept {
     struct stat st {};
+    return isPrivateRegularFile(fd, ownerId, st);
+}
+
+bool FileDescriptorSecurityPolicy::isPrivateRegularFile(int fd, uid_t ownerId, struct stat& judged) noexcept {
+    struct stat st {};
     if (!statOf(fd, st)) return false;
     if (!S_ISREG(st.st_mode)) return false;
     if (st.st_uid != ownerId) return false;
     if (st.st_nlink != 1) return false;
     if ((st.st_mode & kGroupAndOtherBits) != 0) return false;
-    return hasNoExtendedAcl(fd);
+    // Only a folder can carry a default ACL (Linux refuses to set one on anything else),
+    // so a regular file needs just the access attribute looked at.
+    if (hasACLAttribute(fd, "system.posix_acl_access")) return false;
+    judged = st;
+    return true;
 }
 
 bool FileDescriptorSecurityPolicy::hasNoExtendedAcl(int fd) noexcept {

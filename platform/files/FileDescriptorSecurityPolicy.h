@@ -1,5 +1,6 @@
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 namespace hushwarden {
@@ -20,6 +21,9 @@ public:
     // bit and no extended ACL. A second link would be a name we do not control that
     // reaches the same bytes.
     [[nodiscard]] static bool isPrivateRegularFile(int fd, uid_t ownerId) noexcept;
+    // The same judgement, also handing back the status it was made on, so that a reader
+    // needs no second fstat for the size. judged is filled only when the answer is true.
+    [[nodiscard]] static bool isPrivateRegularFile(int fd, uid_t ownerId, struct stat& judged) noexcept;
 
     // No ACL beyond what the mode bits say (neither an access ACL nor, on a folder, a
     // default ACL that new entries would inherit).

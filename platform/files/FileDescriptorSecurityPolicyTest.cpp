@@ -1,8 +1,10 @@
 #include "platform/files/FileDescriptorSecurityPolicy.h"
 
+#include <cerrno>
 #include <fcntl.h>
 #include <string>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 #include <vector>
 
@@ -114,6 +116,28 @@ TEST(FileDescriptorSecurityPolicy, AnyExtendedAclFailsEveryCheck) {
     EXPECT_TRUE(FileDescriptorSecurityPolicy::hasNoExtendedAcl(cleared.get()));
     EXPECT_TRUE(FileDescriptorSecurityPolicy::hasOnlyDenyAclEntries(cleared.get()));
     EXPECT_TRUE(FileDescriptorSecurityPolicy::isPrivateDirectory(cleared.get(), ::getuid()));
+}
+
+// A regular file is judged by its access ACL alone because the kernel keeps default ACLs
+// to folders: the same list that a folder takes is refused on a file.
+TEST(FileDescriptorSecurityPolicy, OnlyAFolderTakesADefaultAcl) {
+    TempDirectory temp;
+    testing::makeDirectory(temp / "dir", 0700);
+    testing::writeFile(temp / "file", "x", 0600);
+    // The xattr form of "user::rwx,group::---,other::---": version 2, then tag, permissions
+    // and id (none) of each entry, little-endian.
+    const std::vector<unsigned char> acl{2, 0, 0, 0,                                //
+                                         0x01, 0, 7, 0, 0xff, 0xff, 0xff, 0xff,     //
+                                         0x04, 0, 0, 0, 0xff, 0xff, 0xff, 0xff,     //
+                                         0x20, 0, 0, 0, 0xff, 0xff, 0xff, 0xff};
+    const UniqueFd dir = openPath(temp / "dir");
+    ASSERT_EQ(::fsetxattr(dir.get(), "system.posix_acl_default", acl.data(), acl.size(), 0), 0);
+    EXPECT_FALSE(FileDescriptorSecurityPolicy::isPrivateDirectory(dir.get(), ::getuid()));
+    const UniqueFd file = openPath(temp / "file");
+    errno = 0;
+    EXPECT_EQ(::fsetxattr(file.get(), "system.posix_acl_default", acl.data(), acl.size(), 0), -1);
+    EXPECT_EQ(errno, EACCES);
+    EXPECT_TRUE(FileDescriptorSecurityPolicy::isPrivateRegularFile(file.get(), ::getuid()));
 }
 
 TEST(FileDescriptorSecurityPolicy, InvalidOrClosedDescriptorIsNeverSafe) {

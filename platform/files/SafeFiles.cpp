@@ -218,6 +218,12 @@ UniqueFd SafeFiles::ensureDirectoryAt(const UniqueFd& dir, std::string_view name
 }
 
 std::optional<UniqueFd> SafeFiles::openRegularFileIfExists(const UniqueFd& dir, std::string_view name) {
+    FileIdentity judged;
+    return openRegularFileIfExists(dir, name, judged);
+}
+
+std::optional<UniqueFd> SafeFiles::openRegularFileIfExists(const UniqueFd& dir, std::string_view name,
+                                                           FileIdentity& judged) {
     requireName(name);
     const std::string component(name);
     UniqueFd fd(::openat(dir.get(), component.c_str(), kRegularFileFlags));
@@ -225,9 +231,11 @@ std::optional<UniqueFd> SafeFiles::openRegularFileIfExists(const UniqueFd& dir, 
         if (errno == ENOENT) return std::nullopt;
         throwForErrno(errno);
     }
-    if (!FileDescriptorSecurityPolicy::isPrivateRegularFile(fd.get(), ::getuid())) {
+    struct stat status {};
+    if (!FileDescriptorSecurityPolicy::isPrivateRegularFile(fd.get(), ::getuid(), status)) {
         throw SafeFilesError(Code::unsafeObject);
     }
+    judged = FileIdentity::of(status);
     return fd;
 }
 

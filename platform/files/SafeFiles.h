@@ -105,6 +105,10 @@ public:
     // taking over before the judgement refuses it.
     [[nodiscard]] static std::optional<UniqueFd> openRegularFileIfExists(const UniqueFd& dir,
                                                                         std::string_view name);
+    // The same, with the identity the judgement was made on (its size included): a
+    // reader that needs the size asks no second fstat.
+    [[nodiscard]] static std::optional<UniqueFd> openRegularFileIfExists(const UniqueFd& dir, std::string_view name,
+                                                                        FileIdentity& judged);
 
     // The identity of an open file, without a digest. Throws ioFailure when fstat fails.
     [[nodiscard]] static FileIdentity identityOf(const UniqueFd& file);

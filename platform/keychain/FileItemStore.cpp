@@ -169,12 +169,11 @@ struct ReadItem {
 // fits within what the caller may take: every judgement of readHeader and readData is
 // made on the same bytes, only the system calls between them are saved. Anything larger
 // takes the step-by-step path, which stops reading at the cap. Nothing when the file is
-// not one of ours or is shorter than its size said.
-std::optional<ReadItem> readWholeItem(UniqueFd file, std::size_t cap) {
-    struct stat st {};
-    if (::fstat(file.get(), &st) != 0) throwErrno("fstat");
-    const auto fileSize = static_cast<std::uint64_t>(st.st_size);
-    if (st.st_size < 0 || fileSize > kHeaderSize + ItemStore::kMaxLabelBytes + static_cast<std::uint64_t>(cap)) {
+// not one of ours or is shorter than its size said. judged: the status the open judged
+// the file on, whose size is the file's as of that judgement.
+std::optional<ReadItem> readWholeItem(UniqueFd file, const FileIdentity& judged, std::size_t cap) {
+    const auto fileSize = static_cast<std::uint64_t>(judged.size);
+    if (judged.size < 0 || fileSize > kHeaderSize + ItemStore::kMaxLabelBytes + static_cast<std::uint64_t>(cap)) {
         std::optional<ItemHeader> header = readHeader(file);
         if (!header) return std::nullopt;
         OpenedItem item{std::move(file), std::move(*header)};
@@ -358,9 +357,10 @@ ItemCopyResult FileItemStore::copy(std::string_view service, std::string_view ac
         if (!keychain) return {KeychainStatus::itemNotFound, std::nullopt};
         const std::optional<UniqueFd> serviceFolder = openExistingFolder(*keychain, hexName(service));
         if (!serviceFolder) return {KeychainStatus::itemNotFound, std::nullopt};
-        std::optional<UniqueFd> file = SafeFiles::openRegularFileIfExists(*serviceFolder, hexName(account));
+        FileIdentity judged;
+        std::optional<UniqueFd> file = SafeFiles::openRegularFileIfExists(*serviceFolder, hexName(account), judged);
         if (!file) return {KeychainStatus::itemNotFound, std::nullopt};
-        std::optional<ReadItem> item = readWholeItem(std::move(*file), cap);
+        std::optional<ReadItem> item = readWholeItem(std::move(*file), judged, cap);
         if (!item) return {KeychainStatus::malformedItem, std::nullopt};
         return {KeychainStatus::success, StoredItem{std::move(item->label), item->accessibility, std::move(item->data)}};
     });
@@ -389,11 +389,12 @@ ItemListResult FileItemStore::copyAll(std::string_view service, std::size_t maxI
             const std::string_view name(entry->d_name);
             if (name == "." || name == ".." || SafeFiles::isTemporaryName(name)) continue;
             if (!isItemName(name)) return {KeychainStatus::malformedItem, {}, {}};
-            std::optional<UniqueFd> file = SafeFiles::openRegularFileIfExists(*serviceFolder, name);
+            FileIdentity judged;
+            std::optional<UniqueFd> file = SafeFiles::openRegularFileIfExists(*serviceFolder, name, judged);
             // Removed by another process since the listing saw it: simply no longer part
             // of the answer.
             if (!file) continue;
-            std::optional<ReadItem> item = readWholeItem(std::move(*file), perItemCap);
+            std::optional<ReadItem> item = readWholeItem(std::move(*file), judged, perItemCap);
             if (!item) return {KeychainStatus::malformedItem, {}, {}};
             result.items.push_back(std::move(item->data));
             result.accounts.push_back(accountOf(name));

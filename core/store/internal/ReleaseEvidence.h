@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -12,23 +13,21 @@
 #include "core/store/SecretStoreOperations.h"
 #include "core/store/internal/EnvelopeItems.h"
 #include "core/store/internal/SignedCatalog.h"
-#include "platform/crypto/Sha256.h"
 #include "platform/devicekeys/DeviceKeyBackend.h"
 
 namespace hushwarden {
 
-// The items one verified load read, as bytes: the catalog item and, for each envelope
-// item, the account it is stored under with the digest of its bytes. When a later look
-// finds the very same accounts and bytes, the state that load verified is still the
-// store's state, and nothing needs decoding or verifying again. The account counts: an
-// item renamed or swapped with another keeps its bytes. Anything else, a read that fails
-// included, sends the caller back to a full load, which reports what is wrong exactly as
-// it always has.
+// The items one verified load read, as bytes: the catalog item and each envelope item
+// with the account it is stored under. When a later look finds the very same accounts
+// and bytes, the state that load verified is still the store's state, and nothing needs
+// decoding or verifying again. The account counts: an item renamed or swapped with
+// another keeps its bytes. Anything else, a read that fails included, sends the caller
+// back to a full load, which reports what is wrong exactly as it always has.
 struct VerifiedItemBytes {
-    using StoredItem = std::pair<std::string, Sha256Digest>;  // account, digest of the bytes
+    using StoredItem = std::pair<std::string, std::vector<unsigned char>>;  // account, the item's bytes
 
     std::vector<unsigned char> catalog;
-    std::vector<StoredItem> envelopes;  // sorted: the item store lists items in no set order
+    std::vector<StoredItem> envelopes;  // sorted by account, each account once
 
     // Right after the load that produced state (the catalog remembers what it read).
     [[nodiscard]] static VerifiedItemBytes of(const SignedCatalog& catalog,
@@ -36,11 +35,13 @@ struct VerifiedItemBytes {
         VerifiedItemBytes seen;
         seen.catalog = catalog.lastRead();
         seen.envelopes.reserve(records.size());
-        // The load refused any item not stored under its own record id.
+        // The load refused any item not stored under its own record id, and two records
+        // with one id.
         for (const auto& record : records) {
-            seen.envelopes.emplace_back(record.envelope.metadata.id.uuidString(), record.digest);
+            seen.envelopes.emplace_back(record.envelope.metadata.id.uuidString(), record.encoded);
         }
-        std::sort(seen.envelopes.begin(), seen.envelopes.end());
+        std::sort(seen.envelopes.begin(), seen.envelopes.end(),
+                  [](const StoredItem& a, const StoredItem& b) { return a.first < b.first; });
         return seen;
     }
 
@@ -50,13 +51,17 @@ struct VerifiedItemBytes {
         try {
             const EnvelopeItemList now = items.readAll(lock);
             if (now.items.size() != envelopes.size() || now.accounts.size() != envelopes.size()) return false;
-            std::vector<StoredItem> held;
-            held.reserve(now.items.size());
+            // A folder lists each name once and an account is its own name decoded, so as
+            // many items, each found here with the same bytes, are exactly these items.
             for (std::size_t i = 0; i < now.items.size(); ++i) {
-                held.emplace_back(now.accounts[i], Sha256::hash(now.items[i].expose()));
+                const std::string& account = now.accounts[i];
+                const auto found = std::lower_bound(
+                    envelopes.begin(), envelopes.end(), account,
+                    [](const StoredItem& item, const std::string& name) { return item.first < name; });
+                if (found == envelopes.end() || found->first != account) return false;
+                const std::span<const unsigned char> bytes = now.items[i].expose();
+                if (!std::equal(bytes.begin(), bytes.end(), found->second.begin(), found->second.end())) return false;
             }
-            std::sort(held.begin(), held.end());
-            if (held != envelopes) return false;
             const std::optional<SecretBytes> stored = signedCatalog.read(lock);
             return stored && std::equal(catalog.begin(), catalog.end(), stored->expose().begin(),
                                         stored->expose().end());

@@ -1,5 +1,7 @@
 // The store's three device keys and their items.
 
+#include <algorithm>
+
 #include "core/model/HushwardenError.h"
 #include "core/store/internal/StoreKeys.h"
 #include "platform/crypto/ConstantTime.h"
@@ -100,8 +102,56 @@ bool StoreKeys::whileUnlockedExists(const SecretStoreLock&) {
     }
 }
 
-std::unique_ptr<DeviceSigningKey> StoreKeys::restoreSigning(const SecretBytes& data) {
-    return deviceKeys_.restoreSigningKey(data.expose(), nullptr);
+std::shared_ptr<DeviceSigningKey> StoreKeys::restoreSigning(const SecretBytes& data) {
+    const std::span<const unsigned char> item = data.expose();
+    // Kept only while restoring again would give this very key: the item is byte for byte
+    // the one restored, and the backend, checked against its source just now, holds the
+    // device key it was restored under. Anything else (an item changed in any byte, a
+    // device key gone or replaced) restores afresh, which reports it as it always has.
+    if (signing_ && stillRestores(item, signing_->item, signing_->deviceKeyGeneration)) return signing_->key;
+    signing_.reset();
+    const std::optional<std::uint64_t> before = deviceKeys_.heldKeyGeneration();
+    std::shared_ptr<DeviceSigningKey> key = deviceKeys_.restoreSigningKey(item, nullptr);
+    const std::optional<std::uint64_t> after = deviceKeys_.heldKeyGeneration();
+    // Kept only when the device key did not change under the restore.
+    if (after && before == after) signing_ = RestoredSigningKey{{item.begin(), item.end()}, *after, key};
+    return key;
+}
+
+bool StoreKeys::stillRestores(std::span<const unsigned char> data, const std::vector<unsigned char>& item,
+                              std::uint64_t generation) noexcept {
+    return std::equal(data.begin(), data.end(), item.begin(), item.end()) && deviceKeys_.isAvailable() &&
+           deviceKeys_.heldKeyGeneration() == generation;
+}
+
+std::shared_ptr<const DeviceKeyAgreementKey> StoreKeys::whileUnlockedForRelease(
+    const SecretBytes& data, std::optional<std::span<const unsigned char>> expectedDigest) {
+    const std::span<const unsigned char> item = data.expose();
+    try {
+        std::shared_ptr<const DeviceKeyAgreementKey> key;
+        if (whileUnlocked_ && stillRestores(item, whileUnlocked_->item, whileUnlocked_->deviceKeyGeneration)) {
+            key = whileUnlocked_->key;
+        } else {
+            // As the signing key is kept: only when the device key did not change under the
+            // restore.
+            whileUnlocked_.reset();
+            const std::optional<std::uint64_t> before = deviceKeys_.heldKeyGeneration();
+            key = restoreWhileUnlocked(data, std::nullopt);
+            const std::optional<std::uint64_t> after = deviceKeys_.heldKeyGeneration();
+            if (after && before == after) whileUnlocked_ = RestoredAgreementKey{{item.begin(), item.end()}, *after, key};
+        }
+        if (expectedDigest) {
+            // As restoreWhileUnlocked checks it, at every call: only the key whose digest
+            // the signed catalog recorded is used.
+            const Sha256Digest digest = Sha256::hash(key->publicKeyBytes());
+            if (expectedDigest->size() != kSha256DigestSize || !constantTimeEqual(digest, *expectedDigest)) {
+                throw HushwardenError(Code::releaseProtectionUnavailable);
+            }
+        }
+        return key;
+    } catch (const FixedMessageError&) {
+        throw HushwardenError(Code::releaseProtectionUnavailable);
+    }
 }
 
 void StoreKeys::deleteWhileUnlocked(const SecretStoreLock&) {

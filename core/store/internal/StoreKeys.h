@@ -3,6 +3,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <vector>
 
 #include "core/store/SecretCatalog.h"
 #include "core/store/SecretStoreItems.h"
@@ -46,6 +47,10 @@ public:
     // The while-unlocked key from item data read before, checked like loadWhileUnlocked.
     [[nodiscard]] std::unique_ptr<DeviceKeyAgreementKey> restoreWhileUnlocked(
         const SecretBytes& data, std::optional<std::span<const unsigned char>> expectedDigest);
+    // The same, for a release: the key restored from the same item bytes under the same
+    // device key is kept and handed out again (its digest still checked at every call).
+    [[nodiscard]] std::shared_ptr<const DeviceKeyAgreementKey> whileUnlockedForRelease(
+        const SecretBytes& data, std::optional<std::span<const unsigned char>> expectedDigest);
     // An item already gone counts as deleted.
     void deleteWhileUnlocked(const SecretStoreLock& lock);
     // The while-unlocked key's public key when the snapshot's level gives the record a
@@ -58,13 +63,31 @@ public:
     // The device-key backend can be opened now (it never throws).
     [[nodiscard]] bool backendAvailable() noexcept { return deviceKeys_.isAvailable(); }
 
-    // The signing key from its item's data.
-    [[nodiscard]] std::unique_ptr<DeviceSigningKey> restoreSigning(const SecretBytes& data);
+    // The signing key from its item's data. The same item bytes under the same device key
+    // give the same key: that key is kept and handed out again rather than restored anew.
+    [[nodiscard]] std::shared_ptr<DeviceSigningKey> restoreSigning(const SecretBytes& data);
 
 private:
+    struct RestoredSigningKey {
+        std::vector<unsigned char> item;
+        std::uint64_t deviceKeyGeneration = 0;
+        std::shared_ptr<DeviceSigningKey> key;
+    };
+    struct RestoredAgreementKey {
+        std::vector<unsigned char> item;
+        std::uint64_t deviceKeyGeneration = 0;
+        std::shared_ptr<const DeviceKeyAgreementKey> key;
+    };
+    // The item is byte for byte `item` and the backend, checked against its source just
+    // now, holds device key `generation`.
+    [[nodiscard]] bool stillRestores(std::span<const unsigned char> data, const std::vector<unsigned char>& item,
+                                     std::uint64_t generation) noexcept;
+
     ItemStore& items_;
     DeviceKeyBackend& deviceKeys_;
     EnvelopeItems& envelopes_;
+    std::optional<RestoredSigningKey> signing_;
+    std::optional<RestoredAgreementKey> whileUnlocked_;
 };
 
 }  // namespace hushwarden

@@ -66,13 +66,13 @@ VerifiedSecretState VerifiedStateLoader::load(const SecretStoreLock& lock,
         // Without a catalog nothing says which items belong: with records present this
         // is a deleted catalog, not a new store.
         if (!records.empty()) integrityFailure();
-        std::unique_ptr<DeviceSigningKey> signingKey = keys_.restoreSigning(*keyData);
+        std::shared_ptr<DeviceSigningKey> signingKey = keys_.restoreSigning(*keyData);
         const SecretCatalogSnapshot snapshot = firstSnapshot();
         catalog_.write(lock, SecretCatalogState::committed(snapshot), *signingKey, false);
         return completeState(std::move(records), snapshot, std::move(signingKey));
     }
 
-    std::unique_ptr<DeviceSigningKey> signingKey = keys_.restoreSigning(*keyData);
+    std::shared_ptr<DeviceSigningKey> signingKey = keys_.restoreSigning(*keyData);
     const SecretCatalogContent content = SignedCatalog::verify(catalogData->expose(), *signingKey);
     SecretCatalogSnapshot snapshot;
     if (content.state.isCommitted()) {
