@@ -2,6 +2,8 @@
 
 #include <shared_mutex>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "platform/base/UniqueFd.h"
 #include "platform/keychain/ItemStore.h"
@@ -58,9 +60,23 @@ public:
                                          std::size_t perItemCap) override;
     [[nodiscard]] std::int32_t remove(std::string_view service, std::string_view account) override;
 
+    // Where a folder came from: its inode and when it was made.
+    struct FolderBirth {
+        std::uint64_t device = 0;
+        std::uint64_t inode = 0;
+        std::int64_t seconds = 0;
+        std::uint32_t nanoseconds = 0;
+        friend bool operator==(const FolderBirth&, const FolderBirth&) noexcept = default;
+    };
+
 private:
+    [[nodiscard]] UniqueFd ensureDurableFolder(const UniqueFd& parent, std::string_view name);
+
     UniqueFd supportRoot_;
     std::shared_mutex mutex_;
+    // Folders (with their parent) whose entries this store has made durable; guarded by
+    // mutex_ held exclusively, as every write holds it.
+    std::vector<std::pair<FolderBirth, FolderBirth>> durableFolders_;
 };
 
 }  // namespace hushwarden

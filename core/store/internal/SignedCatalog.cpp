@@ -93,7 +93,7 @@ std::optional<SecretBytes> SignedCatalog::read(const SecretStoreLock&) {
 }
 
 void SignedCatalog::write(const SecretStoreLock& lock, const SecretCatalogState& state,
-                          const DeviceSigningKey& signingKey, bool replace) {
+                          const DeviceSigningKey& signingKey, bool replace, ReadBack readBack) {
     SecretCatalogContent content;
     content.signingPublicKeyDigest = publicKeyDigest(signingKey);
     content.state = state;
@@ -117,6 +117,13 @@ void SignedCatalog::write(const SecretStoreLock& lock, const SecretCatalogState&
     // The commit protocol depends on this write having landed as written: read it back.
     const std::optional<SecretBytes> stored = read(lock);
     if (!stored || !sameBytes(stored->expose(), data)) integrityFailure();
+    if (readBack == ReadBack::signature) {
+        // The key must have made a signature that the next load accepts.
+        if (!signingKey.publicKey().verify(signedMessage(catalog.signedContent), catalog.signature)) {
+            integrityFailure();
+        }
+        return;
+    }
     const SecretCatalogContent verified = verify(stored->expose(), signingKey);
     if (!(verified.state == state)) integrityFailure();
 }

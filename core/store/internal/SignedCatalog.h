@@ -27,10 +27,17 @@ public:
     // them. After a load that succeeded, the catalog item it verified or wrote: the bytes a
     // later look compares with to tell whether the item is still the verified one.
     [[nodiscard]] const std::vector<unsigned char>& lastRead() const noexcept { return lastRead_; }
+    // How a write checks the item it reads back. full: every check of verify, as a load
+    // makes them. signature: exactly the written bytes, and their signature verifies; the
+    // text is not decoded again, since it is the encoding just made from the state. For
+    // the many writes of an import, which loads and verifies the last catalog in full at
+    // its end.
+    enum class ReadBack { full, signature };
+
     // Signs and writes the state (replace: update the item; else add it), then reads the
     // item back and requires exactly the written bytes and state.
     void write(const SecretStoreLock& lock, const SecretCatalogState& state, const DeviceSigningKey& signingKey,
-               bool replace);
+               bool replace, ReadBack readBack = ReadBack::full);
 
     // Verifies the catalog item's data against the signing key: canonical bytes, content
     // rules, signature over the domain label and the content, key digest.

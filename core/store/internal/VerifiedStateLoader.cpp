@@ -171,11 +171,13 @@ VerifiedSecretState VerifiedStateLoader::commitAddition(const SecretStoreLock& l
     next.releaseProtection = current.releaseProtection;
     next.legacyActiveScopeCompatibility = !conflicting.empty();
 
-    catalog_.write(lock, SecretCatalogState::prepared({current, next}), state.signingKey(), true);
+    catalog_.write(lock, SecretCatalogState::prepared({current, next}), state.signingKey(), true,
+                   SignedCatalog::ReadBack::signature);
     change();
     // The one item this commit changed must now hold exactly the added bytes.
     if (!envelopes_.holds(lock, added)) integrityFailure();
-    catalog_.write(lock, SecretCatalogState::committed(next), state.signingKey(), true);
+    catalog_.write(lock, SecretCatalogState::committed(next), state.signingKey(), true,
+                   SignedCatalog::ReadBack::signature);
     return completeState(std::move(newRecords), std::move(next), state.signingKey_);
 }
 

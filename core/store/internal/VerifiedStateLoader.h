@@ -40,10 +40,11 @@ public:
 
     // The commit of an import that adds many records: the same steps as commit for a list
     // that is state's records followed by `added`, except that only the added item is read
-    // back (and must be exactly its bytes) and the new state is built from what was just
-    // committed and read back rather than loaded again, so each record costs the same
-    // however many came before it. The caller loads and matches the whole store once
-    // after the last record.
+    // back (and must be exactly its bytes), each catalog write is checked by its bytes and
+    // signature (SignedCatalog::ReadBack::signature), and the new state is built from what
+    // was just committed and read back rather than loaded again, so each record costs the
+    // same however many came before it. The caller loads and matches the whole store, and
+    // verifies its last catalog in full, once after the last record.
     [[nodiscard]] VerifiedSecretState commitAddition(const SecretStoreLock& lock, const VerifiedSecretState& state,
                                                      const StoredSecretEnvelope& added, const ItemChange& change);
 
