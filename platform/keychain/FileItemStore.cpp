@@ -352,6 +352,17 @@ std::int32_t FileItemStore::add(std::string_view service, std::string_view accou
 
 std::int32_t FileItemStore::update(std::string_view service, std::string_view account, std::string_view label,
                                    std::span<const unsigned char> data) {
+    return replaceItem(service, account, label, data, SafeFiles::FolderSync::now);
+}
+
+// The folder sync of the next write into the service folder makes this one durable too.
+std::int32_t FileItemStore::updateUntilNextWrite(std::string_view service, std::string_view account,
+                                                 std::string_view label, std::span<const unsigned char> data) {
+    return replaceItem(service, account, label, data, SafeFiles::FolderSync::byNextWrite);
+}
+
+std::int32_t FileItemStore::replaceItem(std::string_view service, std::string_view account, std::string_view label,
+                                        std::span<const unsigned char> data, SafeFiles::FolderSync folderSync) {
     if (!validName(service) || !validName(account) || !validLabel(label)) return KeychainStatus::invalidParameter;
     return reportingStatus([&]() -> std::int32_t {
         const std::string name = hexName(account);
@@ -369,7 +380,7 @@ std::int32_t FileItemStore::update(std::string_view service, std::string_view ac
         const FileIdentity current = SafeFiles::identityOf(existing.item->file);
         const SecretBytes image = encodeItem(label, existing.item->header.accessibility, data);
         SafeFiles::writeFileAtomically(*serviceFolder, name, image.expose(), kItemMode,
-                                       SafeFiles::ReplaceMode::replace, current);
+                                       SafeFiles::ReplaceMode::replace, current, nullptr, folderSync);
         return KeychainStatus::success;
     });
 }

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "platform/base/UniqueFd.h"
+#include "platform/files/SafeFiles.h"
 #include "platform/keychain/ItemStore.h"
 
 namespace hushwarden {
@@ -55,6 +56,9 @@ public:
                                    ItemAccessibility accessibility, std::span<const unsigned char> data) override;
     [[nodiscard]] std::int32_t update(std::string_view service, std::string_view account, std::string_view label,
                                       std::span<const unsigned char> data) override;
+    [[nodiscard]] std::int32_t updateUntilNextWrite(std::string_view service, std::string_view account,
+                                                    std::string_view label,
+                                                    std::span<const unsigned char> data) override;
     [[nodiscard]] ItemCopyResult copy(std::string_view service, std::string_view account, std::size_t cap) override;
     [[nodiscard]] ItemListResult copyAll(std::string_view service, std::size_t maxItems,
                                          std::size_t perItemCap) override;
@@ -70,6 +74,8 @@ public:
     };
 
 private:
+    [[nodiscard]] std::int32_t replaceItem(std::string_view service, std::string_view account, std::string_view label,
+                                           std::span<const unsigned char> data, SafeFiles::FolderSync folderSync);
     [[nodiscard]] UniqueFd ensureDurableFolder(const UniqueFd& parent, std::string_view name);
 
     UniqueFd supportRoot_;

@@ -94,6 +94,17 @@ public:
     [[nodiscard]] virtual std::int32_t update(std::string_view service, std::string_view account,
                                               std::string_view label, std::span<const unsigned char> data) = 0;
 
+    // As update, for data that a later write of the same item will replace: atomic and
+    // ordered after every earlier write, but durable only once a later update, add or
+    // remove of this item answers success, so a crash before that may bring back the data
+    // it replaced (whole, never torn). For a caller whose every state on the way is one a
+    // crash may leave. A store without the distinction updates durably.
+    [[nodiscard]] virtual std::int32_t updateUntilNextWrite(std::string_view service, std::string_view account,
+                                                            std::string_view label,
+                                                            std::span<const unsigned char> data) {
+        return update(service, account, label, data);
+    }
+
     // Reads one item, at most cap + 1 bytes of its data.
     [[nodiscard]] virtual ItemCopyResult copy(std::string_view service, std::string_view account,
                                               std::size_t cap) = 0;

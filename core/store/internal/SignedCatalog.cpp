@@ -93,7 +93,8 @@ std::optional<SecretBytes> SignedCatalog::read(const SecretStoreLock&) {
 }
 
 void SignedCatalog::write(const SecretStoreLock& lock, const SecretCatalogState& state,
-                          const DeviceSigningKey& signingKey, bool replace, ReadBack readBack) {
+                          const DeviceSigningKey& signingKey, bool replace, ReadBack readBack,
+                          Durability durability) {
     SecretCatalogContent content;
     content.signingPublicKeyDigest = publicKeyDigest(signingKey);
     content.state = state;
@@ -109,9 +110,11 @@ void SignedCatalog::write(const SecretStoreLock& lock, const SecretCatalogState&
 
     namespace Items = SecretStoreItems;
     const std::int32_t status =
-        replace ? items_.update(Items::catalogService, Items::catalogAccount, Items::catalogLabel, data)
-                : items_.add(Items::catalogService, Items::catalogAccount, Items::catalogLabel,
-                             ItemAccessibility::whenUnlockedThisDeviceOnly, data);
+        !replace ? items_.add(Items::catalogService, Items::catalogAccount, Items::catalogLabel,
+                              ItemAccessibility::whenUnlockedThisDeviceOnly, data)
+        : durability == Durability::now
+            ? items_.update(Items::catalogService, Items::catalogAccount, Items::catalogLabel, data)
+            : items_.updateUntilNextWrite(Items::catalogService, Items::catalogAccount, Items::catalogLabel, data);
     if (status != KeychainStatus::success) throw HushwardenError::keychain(status);
 
     // The commit protocol depends on this write having landed as written: read it back.

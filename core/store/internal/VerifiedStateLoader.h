@@ -44,9 +44,12 @@ public:
     // signature (SignedCatalog::ReadBack::signature), and the new state is built from what
     // was just committed and read back rather than loaded again, so each record costs the
     // same however many came before it. The caller loads and matches the whole store, and
-    // verifies its last catalog in full, once after the last record.
+    // verifies its last catalog in full, once after the last record. committed: how soon
+    // the committed catalog must be durable; byNextWrite only when another record's
+    // commit follows at once, whose prepared write replaces it.
     [[nodiscard]] VerifiedSecretState commitAddition(const SecretStoreLock& lock, const VerifiedSecretState& state,
-                                                     const StoredSecretEnvelope& added, const ItemChange& change);
+                                                     const StoredSecretEnvelope& added, const ItemChange& change,
+                                                     SignedCatalog::Durability committed);
 
     // Commits new release-protection settings with the records unchanged.
     [[nodiscard]] VerifiedSecretState commitReleaseProtection(const SecretStoreLock& lock,
