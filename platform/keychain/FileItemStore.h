@@ -29,8 +29,9 @@ namespace hushwarden {
 //   D  data, and nothing after it
 //
 // Writes go through SafeFiles::writeFileAtomically: a temporary file, fsync, a rename
-// (renameat2 RENAME_NOREPLACE to add, a plain rename to update), fsync of the folder; a
-// folder created on the way is made durable in its parent too. Temporaries left by a
+// (renameat2 RENAME_NOREPLACE to add, a plain rename to update), fsync of the folder
+// (after updateUntilNextWrite, left to the next write into it); a folder created on the
+// way is made durable in its parent too. Temporaries left by a
 // crash are never taken for items, and every write first removes those of its service
 // folder: a write runs under the caller's file lock (below), so a temporary found then
 // belongs to a writer that was killed, not to one still at work.

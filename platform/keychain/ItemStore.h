@@ -69,10 +69,11 @@ struct ItemListResult {
 // A store of generic-password items found by service and account, in place of the
 // platform keychain. Every failure is a status, never an exception (only memory
 // exhaustion throws). Each call is atomic for its item, and a write that answers success
-// is durable and ordered before any later call: a catalog commit that writes the
-// envelope, then the catalog, relies on a crash never keeping the second without the
-// first. Calls from several threads of one process may overlap; across processes the
-// caller holds its own file lock.
+// is durable and ordered before any later call (updateUntilNextWrite is durable only by
+// the next write of its item): a catalog commit that writes the envelope, then the
+// catalog, relies on a crash never keeping the second without the first. Calls from
+// several threads of one process may overlap; across processes the caller holds its own
+// file lock.
 class ItemStore {
 public:
     // A service or account is 1 to kMaxNameBytes bytes of any value, a label at most

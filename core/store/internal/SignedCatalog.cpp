@@ -107,6 +107,12 @@ void SignedCatalog::write(const SecretStoreLock& lock, const SecretCatalogState&
     catalog.signature.assign(signature.begin(), signature.end());
     const std::vector<unsigned char> data = catalog.canonicalEncoding();
     if (data.size() > SecretStoreItems::catalogItemCap) integrityFailure();
+    // Checked before the write, so a signature the next load would refuse never lands;
+    // the read-back below then proves these very bytes are what the item holds.
+    if (readBack == ReadBack::signature &&
+        !signingKey.publicKey().verify(signedMessage(catalog.signedContent), catalog.signature)) {
+        integrityFailure();
+    }
 
     namespace Items = SecretStoreItems;
     const std::int32_t status =
@@ -120,13 +126,7 @@ void SignedCatalog::write(const SecretStoreLock& lock, const SecretCatalogState&
     // The commit protocol depends on this write having landed as written: read it back.
     const std::optional<SecretBytes> stored = read(lock);
     if (!stored || !sameBytes(stored->expose(), data)) integrityFailure();
-    if (readBack == ReadBack::signature) {
-        // The key must have made a signature that the next load accepts.
-        if (!signingKey.publicKey().verify(signedMessage(catalog.signedContent), catalog.signature)) {
-            integrityFailure();
-        }
-        return;
-    }
+    if (readBack == ReadBack::signature) return;
     const SecretCatalogContent verified = verify(stored->expose(), signingKey);
     if (!(verified.state == state)) integrityFailure();
 }

@@ -28,10 +28,10 @@ public:
     // later look compares with to tell whether the item is still the verified one.
     [[nodiscard]] const std::vector<unsigned char>& lastRead() const noexcept { return lastRead_; }
     // How a write checks the item it reads back. full: every check of verify, as a load
-    // makes them. signature: exactly the written bytes, and their signature verifies; the
-    // text is not decoded again, since it is the encoding just made from the state. For
-    // the many writes of an import, which loads and verifies the last catalog in full at
-    // its end.
+    // makes them. signature: the signature is verified before the write, and the item
+    // read back must be exactly the written bytes; the text is not decoded again, since
+    // it is the encoding just made from the state. For the many writes of an import,
+    // which loads and verifies the last catalog in full at its end.
     enum class ReadBack { full, signature };
     // When a replaced catalog item must be durable. now: before write returns.
     // byNextWrite: once the next write of the catalog answers (ItemStore::
