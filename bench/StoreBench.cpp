@@ -171,7 +171,8 @@ void BM_ReleaseFloor(benchmark::State& state) {
 BENCHMARK(BM_ReleaseFloor)->Arg(1)->Arg(16)->Arg(20)->Arg(64)->Arg(256)->Unit(benchmark::kMillisecond)->MinTime(0.5);
 
 // One import of 256 records into an empty store: 256 commits, each writing the catalog
-// twice and the item once, durably, and reading the whole store back.
+// twice and the item once (five fsyncs: the committed catalog is made durable by the next
+// record's prepared one), and the whole store read back once at the end.
 void BM_BatchImport256(benchmark::State& state) {
     for (auto _ : state) {
         state.PauseTiming();

@@ -13,6 +13,63 @@ std::vector<unsigned char> bytesOf(const std::string& text) { return {text.begin
 
 constexpr std::string_view kCommittedPhase = "committed";
 constexpr std::string_view kPreparedPhase = "prepared";
+
+// The catalog is rewritten whole at every commit, and its entries are most of it, so its
+// canonical text is written straight out rather than built as a tree and encoded: members
+// in the sorted order CanonicalJson gives them, integers in decimal, and strings that are
+// only UUIDs, Base64 and fixed words, none of which needs an escape.
+void appendQuoted(std::string& out, std::string_view text) {
+    out += '"';
+    out += text;
+    out += '"';
+}
+
+void appendSnapshot(std::string& out, const SecretCatalogSnapshot& snapshot) {
+    out += "{\"entries\":[";
+    for (std::size_t i = 0; i < snapshot.entries.size(); ++i) {
+        const SecretCatalogEntry& entry = snapshot.entries[i];
+        if (i > 0) out += ',';
+        out += "{\"envelopeDigest\":";
+        appendQuoted(out, Base64::encode(entry.envelopeDigest));
+        out += ",\"recordRevision\":";
+        out += std::to_string(entry.recordRevision);
+        out += ",\"secretID\":";
+        appendQuoted(out, entry.secretID.uuidString());
+        out += '}';
+    }
+    out += "],\"generation\":";
+    out += std::to_string(snapshot.generation);
+    if (snapshot.legacyActiveScopeCompatibility) {
+        out += ",\"legacyActiveScopeCompatibility\":";
+        out += *snapshot.legacyActiveScopeCompatibility ? "true" : "false";
+    }
+    if (snapshot.releaseProtection) {
+        // Small, and holds a date: the general writer gives it its one form.
+        out += ",\"releaseProtection\":";
+        out += CanonicalJson::encode(toJson(*snapshot.releaseProtection));
+    }
+    out += '}';
+}
+
+void appendState(std::string& out, const SecretCatalogState& state) {
+    if (state.isCommitted()) {
+        out += "{\"committed\":";
+        appendSnapshot(out, state.committedSnapshot());
+        out += ",\"phase\":";
+        appendQuoted(out, kCommittedPhase);
+        out += '}';
+        return;
+    }
+    out += "{\"phase\":";
+    appendQuoted(out, kPreparedPhase);
+    out += ",\"transition\":{\"new\":";
+    appendSnapshot(out, state.transition().newSnapshot);
+    out += ",\"old\":";
+    appendSnapshot(out, state.transition().oldSnapshot);
+    out += "}}";
+}
+
+std::size_t snapshotSizeHint(const SecretCatalogSnapshot& snapshot) { return 256 + 140 * snapshot.entries.size(); }
 }  // namespace
 
 bool operator==(const SecretCatalogEntry& a, const SecretCatalogEntry& b) noexcept {
@@ -107,11 +164,20 @@ SecretCatalogState SecretCatalogState::fromJson(const nlohmann::json& json) {
 }
 
 std::vector<unsigned char> SecretCatalogContent::canonicalEncoding() const {
-    const nlohmann::json json{{"formatVersion", formatVersion},
-                              {"schemaFloor", schemaFloor},
-                              {"signingPublicKeyDigest", JsonWrite::base64(signingPublicKeyDigest)},
-                              {"state", state.toJson()}};
-    return bytesOf(CanonicalJson::encode(json));
+    std::string out;
+    out.reserve(state.isCommitted() ? snapshotSizeHint(state.committedSnapshot())
+                                    : snapshotSizeHint(state.transition().oldSnapshot) +
+                                          snapshotSizeHint(state.transition().newSnapshot));
+    out += "{\"formatVersion\":";
+    out += std::to_string(formatVersion);
+    out += ",\"schemaFloor\":";
+    out += std::to_string(schemaFloor);
+    out += ",\"signingPublicKeyDigest\":";
+    appendQuoted(out, Base64::encode(signingPublicKeyDigest));
+    out += ",\"state\":";
+    appendState(out, state);
+    out += '}';
+    return bytesOf(out);
 }
 
 SecretCatalogContent SecretCatalogContent::decode(std::string_view text) {
@@ -125,9 +191,14 @@ SecretCatalogContent SecretCatalogContent::decode(std::string_view text) {
 }
 
 std::vector<unsigned char> SignedSecretCatalog::canonicalEncoding() const {
-    const nlohmann::json json{{"signedContent", JsonWrite::base64(signedContent)},
-                              {"signature", JsonWrite::base64(signature)}};
-    return bytesOf(CanonicalJson::encode(json));
+    std::string out;
+    out.reserve(64 + (signedContent.size() + signature.size()) * 4 / 3);
+    out += "{\"signature\":";
+    appendQuoted(out, Base64::encode(signature));
+    out += ",\"signedContent\":";
+    appendQuoted(out, Base64::encode(signedContent));
+    out += '}';
+    return bytesOf(out);
 }
 
 SignedSecretCatalog SignedSecretCatalog::decode(std::string_view text) {

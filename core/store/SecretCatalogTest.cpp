@@ -1,3 +1,4 @@
+#include <cstdio>
 #include <functional>
 #include <limits>
 
@@ -166,6 +167,43 @@ INSTANTIATE_TEST_SUITE_P(
                     },
                     Code::releaseProtectionUnavailable}),
     byLabel);
+
+// The catalog's text is written directly; it must be, byte for byte, what the general
+// canonical writer makes of the same records, in every shape a catalog takes.
+TEST(CatalogEncoding, IsTheCanonicalEncodingOfItsRecords) {
+    std::vector<SecretCatalogEntry> full;
+    for (int i = 0; i < 256; ++i) {
+        char id[37];
+        std::snprintf(id, sizeof id, "%08X-0000-4000-8000-%012X", i * 16777, i);
+        full.push_back(entry(id, 1 + static_cast<std::uint64_t>(i) * 0x1000000001ULL, static_cast<unsigned char>(i)));
+    }
+    const std::vector<SecretCatalogState> states{
+        SecretCatalogState::committed(snapshot(0, {})),
+        SecretCatalogState::committed(snapshot(std::numeric_limits<std::uint64_t>::max(), full, std::nullopt,
+                                               std::nullopt)),
+        SecretCatalogState::committed(snapshot(4, {kFirst, kSecond}, confirmationSettings(2), true)),
+        SecretCatalogState::prepared({snapshot(7, full, unlockedSettings(std::numeric_limits<std::uint64_t>::max())), snapshot(8, {kFirst}, unlockedSettings(3))}),
+        SecretCatalogState::prepared({snapshot(1, {}, std::nullopt, std::nullopt), snapshot(2, full)}),
+    };
+    for (const auto& state : states) {
+        SecretCatalogContent content;
+        content.signingPublicKeyDigest = std::vector<unsigned char>(32, 0xFF);
+        content.state = state;
+        const nlohmann::json tree{{"formatVersion", content.formatVersion},
+                                  {"schemaFloor", content.schemaFloor},
+                                  {"signingPublicKeyDigest", JsonWrite::base64(content.signingPublicKeyDigest)},
+                                  {"state", state.toJson()}};
+        const std::string expected = CanonicalJson::encode(tree);
+        EXPECT_EQ(textOf(content.canonicalEncoding()), expected);
+        EXPECT_EQ(SecretCatalogContent::decode(expected).state, state);
+
+        const std::vector<unsigned char> body(expected.begin(), expected.end());
+        const SignedSecretCatalog catalog{body, std::vector<unsigned char>(64, 0xFB)};
+        const nlohmann::json outer{{"signedContent", JsonWrite::base64(catalog.signedContent)},
+                                   {"signature", JsonWrite::base64(catalog.signature)}};
+        EXPECT_EQ(textOf(catalog.canonicalEncoding()), CanonicalJson::encode(outer));
+    }
+}
 
 // Catalogs made by hand and signed with the store's own key, so that only the property
 // under test is wrong.

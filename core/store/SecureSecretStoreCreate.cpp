@@ -128,11 +128,16 @@ std::vector<SecretMetadata> SecureSecretStore::batchImport(const std::vector<Sec
                 // Each commit proves its own item; the whole store is read, decoded and
                 // matched against the last catalog once, at the end, so an import costs
                 // the same per record whatever its size.
+                // A record's committed catalog is replaced at once by the next record's
+                // prepared one, so only the last must be durable before this returns.
                 std::optional<VerifiedSecretState> committed;
-                for (const auto& record : sealed) {
+                for (std::size_t i = 0; i < sealed.size(); ++i) {
+                    const StoredSecretEnvelope& record = sealed[i];
                     const VerifiedSecretState& current = committed ? *committed : step.state;
-                    VerifiedSecretState next =
-                        step.commitAddition(current, record, [&] { parts.envelopes.write(step.lock, record, false); });
+                    VerifiedSecretState next = step.commitAddition(
+                        current, record, [&] { parts.envelopes.write(step.lock, record, false); },
+                        i + 1 < sealed.size() ? SignedCatalog::Durability::byNextWrite
+                                              : SignedCatalog::Durability::now);
                     committed = std::move(next);
                 }
                 const VerifiedSecretState loaded = parts.loader.load(step.lock);

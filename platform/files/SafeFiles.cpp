@@ -278,7 +278,7 @@ SecretBytes SafeFiles::readCapped(const UniqueFd& file, std::size_t cap) {
 void SafeFiles::writeFileAtomically(const UniqueFd& dir, std::string_view name, std::span<const unsigned char> bytes,
                                     mode_t mode, ReplaceMode replaceMode,
                                     const std::optional<FileIdentity>& expectedCurrent,
-                                    const ContentDigest& digestOf) {
+                                    const ContentDigest& digestOf, FolderSync folderSync) {
     requireName(name);
     const std::string target(name);
 
@@ -322,7 +322,7 @@ void SafeFiles::writeFileAtomically(const UniqueFd& dir, std::string_view name, 
     guard.dismiss();
     // The rename lives in the folder: without this fsync a power loss could bring the old
     // name back after the caller was told the write is done.
-    fsyncDirectory(dir);
+    if (folderSync == FolderSync::now) fsyncDirectory(dir);
 }
 
 bool SafeFiles::removeFileAt(const UniqueFd& dir, std::string_view name,

@@ -126,10 +126,14 @@ public:
     // carries a contentDigest, the bytes now under name are hashed with digestOf and
     // compared too; without digestOf such an expectation is never met (changed), since a
     // known digest is never taken on trust.
+    // With FolderSync::byNextWrite the folder is not synced: the caller's next write into
+    // the same folder does it, and until then a crash may bring back the old bytes (whole:
+    // the new ones were synced before the rename, so never a torn file).
+    enum class FolderSync { now, byNextWrite };
     static void writeFileAtomically(const UniqueFd& dir, std::string_view name,
                                     std::span<const unsigned char> bytes, mode_t mode, ReplaceMode replaceMode,
                                     const std::optional<FileIdentity>& expectedCurrent = std::nullopt,
-                                    const ContentDigest& digestOf = nullptr);
+                                    const ContentDigest& digestOf = nullptr, FolderSync folderSync = FolderSync::now);
 
     // Removes the file under name (never a folder; a link itself, not its target) and
     // fsyncs the folder; false when it was already absent. With expectedCurrent the file

@@ -1,5 +1,6 @@
 #include "platform/keychain/FileItemStore.h"
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstring>
@@ -10,6 +11,7 @@
 #include <shared_mutex>
 #include <string>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <system_error>
 #include <type_traits>
 #include <unistd.h>
@@ -224,14 +226,16 @@ std::optional<UniqueFd> openExistingFolder(const UniqueFd& parent, std::string_v
     }
 }
 
-// Creates the folder when missing and makes its entry durable in the parent. The parent
-// is synced even when the folder already existed: a writer that crashed between its
-// mkdir and its fsync leaves an entry that is visible but could still vanish, and with
-// it every item we are about to report durable.
-UniqueFd ensureDurableFolder(const UniqueFd& parent, std::string_view name) {
-    UniqueFd folder = SafeFiles::ensureDirectoryAt(parent, name, 0700);
-    fsyncOrThrow(parent);
-    return folder;
+// A folder's inode and birth time: a folder removed and made again is another folder even
+// when it gets the old inode number back. Nothing when the file system keeps no birth time.
+std::optional<FileItemStore::FolderBirth> birthOf(const UniqueFd& folder) {
+    struct statx status {};
+    if (::statx(folder.get(), "", AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW, STATX_INO | STATX_BTIME, &status) != 0) {
+        return std::nullopt;
+    }
+    if ((status.stx_mask & (STATX_INO | STATX_BTIME)) != (STATX_INO | STATX_BTIME)) return std::nullopt;
+    return FileItemStore::FolderBirth{makedev(status.stx_dev_major, status.stx_dev_minor), status.stx_ino,
+                                      status.stx_btime.tv_sec, status.stx_btime.tv_nsec};
 }
 
 struct DirectoryStreamCloser {
@@ -297,6 +301,26 @@ auto reportingStatus(Body&& body) -> decltype(body()) {
 
 FileItemStore::FileItemStore(UniqueFd supportRoot) noexcept : supportRoot_(std::move(supportRoot)) {}
 
+// Creates the folder when missing and makes its entry durable in the parent. The parent
+// is synced even when the folder already existed: a writer that crashed between its
+// mkdir and its fsync leaves an entry that is visible but could still vanish, and with
+// it every item we are about to report durable. Once synced, the entry stays durable for
+// as long as the same folder sits in the same parent, so later adds skip the sync; a
+// folder or parent made anew (another inode or birth time) is synced again.
+UniqueFd FileItemStore::ensureDurableFolder(const UniqueFd& parent, std::string_view name) {
+    UniqueFd folder = SafeFiles::ensureDirectoryAt(parent, name, 0700);
+    const std::optional<FolderBirth> parentBirth = birthOf(parent);
+    const std::optional<FolderBirth> folderBirth = birthOf(folder);
+    const bool known = parentBirth && folderBirth &&
+                       std::find(durableFolders_.begin(), durableFolders_.end(),
+                                 std::pair{*parentBirth, *folderBirth}) != durableFolders_.end();
+    if (!known) {
+        fsyncOrThrow(parent);
+        if (parentBirth && folderBirth) durableFolders_.emplace_back(*parentBirth, *folderBirth);
+    }
+    return folder;
+}
+
 std::int32_t FileItemStore::add(std::string_view service, std::string_view account, std::string_view label,
                                 ItemAccessibility accessibility, std::span<const unsigned char> data) {
     if (!validName(service) || !validName(account) || !validLabel(label) || !validAccessibility(accessibility)) {
@@ -327,6 +351,17 @@ std::int32_t FileItemStore::add(std::string_view service, std::string_view accou
 
 std::int32_t FileItemStore::update(std::string_view service, std::string_view account, std::string_view label,
                                    std::span<const unsigned char> data) {
+    return replaceItem(service, account, label, data, SafeFiles::FolderSync::now);
+}
+
+// The folder sync of the next write into the service folder makes this one durable too.
+std::int32_t FileItemStore::updateUntilNextWrite(std::string_view service, std::string_view account,
+                                                 std::string_view label, std::span<const unsigned char> data) {
+    return replaceItem(service, account, label, data, SafeFiles::FolderSync::byNextWrite);
+}
+
+std::int32_t FileItemStore::replaceItem(std::string_view service, std::string_view account, std::string_view label,
+                                        std::span<const unsigned char> data, SafeFiles::FolderSync folderSync) {
     if (!validName(service) || !validName(account) || !validLabel(label)) return KeychainStatus::invalidParameter;
     return reportingStatus([&]() -> std::int32_t {
         const std::string name = hexName(account);
@@ -344,7 +379,7 @@ std::int32_t FileItemStore::update(std::string_view service, std::string_view ac
         const FileIdentity current = SafeFiles::identityOf(existing.item->file);
         const SecretBytes image = encodeItem(label, existing.item->header.accessibility, data);
         SafeFiles::writeFileAtomically(*serviceFolder, name, image.expose(), kItemMode,
-                                       SafeFiles::ReplaceMode::replace, current);
+                                       SafeFiles::ReplaceMode::replace, current, nullptr, folderSync);
         return KeychainStatus::success;
     });
 }

@@ -2,8 +2,11 @@
 
 #include <shared_mutex>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "platform/base/UniqueFd.h"
+#include "platform/files/SafeFiles.h"
 #include "platform/keychain/ItemStore.h"
 
 namespace hushwarden {
@@ -26,8 +29,9 @@ namespace hushwarden {
 //   D  data, and nothing after it
 //
 // Writes go through SafeFiles::writeFileAtomically: a temporary file, fsync, a rename
-// (renameat2 RENAME_NOREPLACE to add, a plain rename to update), fsync of the folder; a
-// folder created on the way is made durable in its parent too. Temporaries left by a
+// (renameat2 RENAME_NOREPLACE to add, a plain rename to update), fsync of the folder
+// (after updateUntilNextWrite, left to the next write into it); a folder created on the
+// way is made durable in its parent too. Temporaries left by a
 // crash are never taken for items, and every write first removes those of its service
 // folder: a write runs under the caller's file lock (below), so a temporary found then
 // belongs to a writer that was killed, not to one still at work.
@@ -53,14 +57,33 @@ public:
                                    ItemAccessibility accessibility, std::span<const unsigned char> data) override;
     [[nodiscard]] std::int32_t update(std::string_view service, std::string_view account, std::string_view label,
                                       std::span<const unsigned char> data) override;
+    [[nodiscard]] std::int32_t updateUntilNextWrite(std::string_view service, std::string_view account,
+                                                    std::string_view label,
+                                                    std::span<const unsigned char> data) override;
     [[nodiscard]] ItemCopyResult copy(std::string_view service, std::string_view account, std::size_t cap) override;
     [[nodiscard]] ItemListResult copyAll(std::string_view service, std::size_t maxItems,
                                          std::size_t perItemCap) override;
     [[nodiscard]] std::int32_t remove(std::string_view service, std::string_view account) override;
 
+    // Where a folder came from: its inode and when it was made.
+    struct FolderBirth {
+        std::uint64_t device = 0;
+        std::uint64_t inode = 0;
+        std::int64_t seconds = 0;
+        std::uint32_t nanoseconds = 0;
+        friend bool operator==(const FolderBirth&, const FolderBirth&) noexcept = default;
+    };
+
 private:
+    [[nodiscard]] std::int32_t replaceItem(std::string_view service, std::string_view account, std::string_view label,
+                                           std::span<const unsigned char> data, SafeFiles::FolderSync folderSync);
+    [[nodiscard]] UniqueFd ensureDurableFolder(const UniqueFd& parent, std::string_view name);
+
     UniqueFd supportRoot_;
     std::shared_mutex mutex_;
+    // Folders (with their parent) whose entries this store has made durable; guarded by
+    // mutex_ held exclusively, as every write holds it.
+    std::vector<std::pair<FolderBirth, FolderBirth>> durableFolders_;
 };
 
 }  // namespace hushwarden

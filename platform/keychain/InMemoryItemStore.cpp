@@ -47,18 +47,37 @@ std::int32_t InMemoryItemStore::add(std::string_view service, std::string_view a
         return found->second.malformed ? KeychainStatus::malformedItem : KeychainStatus::duplicateItem;
     }
     entries_.emplace(keyOf(service, account), Entry{std::string(label), accessibility, SecretBytes::copyOf(data)});
+    undurable_.erase(keyOf(service, account));
     return KeychainStatus::success;
 }
 
 std::int32_t InMemoryItemStore::update(std::string_view service, std::string_view account, std::string_view label,
                                        std::span<const unsigned char> data) {
     const std::lock_guard lock(mutex_);
+    return updateEntry(service, account, label, data, true);
+}
+
+std::int32_t InMemoryItemStore::updateUntilNextWrite(std::string_view service, std::string_view account,
+                                                     std::string_view label, std::span<const unsigned char> data) {
+    const std::lock_guard lock(mutex_);
+    return updateEntry(service, account, label, data, false);
+}
+
+std::int32_t InMemoryItemStore::updateEntry(std::string_view service, std::string_view account, std::string_view label,
+                                            std::span<const unsigned char> data, bool durable) {
     if (const auto injected = beginCall()) return *injected;
     if (!validName(service) || !validName(account) || !validLabel(label)) return KeychainStatus::invalidParameter;
     if (const auto crash = beginWrite()) return *crash;
     const auto found = entries_.find(keyOf(service, account));
     if (found == entries_.end()) return KeychainStatus::itemNotFound;
     if (found->second.malformed) return KeychainStatus::malformedItem;
+    if (durable) {
+        undurable_.erase(found->first);
+    } else if (!undurable_.contains(found->first)) {
+        // The last durable data is what a crash brings back.
+        undurable_.emplace(found->first, Entry{found->second.label, found->second.accessibility,
+                                               SecretBytes::copyOf(found->second.data.expose())});
+    }
     found->second.label = std::string(label);
     found->second.data = SecretBytes::copyOf(data);
     return KeychainStatus::success;
@@ -99,6 +118,7 @@ std::int32_t InMemoryItemStore::remove(std::string_view service, std::string_vie
     const auto found = entries_.find(keyOf(service, account));
     if (found == entries_.end()) return KeychainStatus::itemNotFound;
     if (found->second.malformed) return KeychainStatus::malformedItem;
+    undurable_.erase(found->first);
     entries_.erase(found);
     return KeychainStatus::success;
 }
@@ -118,6 +138,8 @@ void InMemoryItemStore::reopen() {
     crashed_ = false;
     failingCall_.reset();
     lastWriteBeforeCrash_.reset();
+    for (auto& [key, before] : undurable_) entries_.insert_or_assign(key, std::move(before));
+    undurable_.clear();
 }
 
 bool InMemoryItemStore::crashed() const {
@@ -163,11 +185,13 @@ void InMemoryItemStore::setRawData(std::string_view service, std::string_view ac
     Entry& entry = entries_[keyOf(service, account)];
     entry.data = SecretBytes::copyOf(data);
     entry.malformed = false;
+    undurable_.erase(keyOf(service, account));
 }
 
 void InMemoryItemStore::eraseRaw(std::string_view service, std::string_view account) {
     const std::lock_guard lock(mutex_);
     entries_.erase(keyOf(service, account));
+    undurable_.erase(keyOf(service, account));
 }
 
 void InMemoryItemStore::markMalformed(std::string_view service, std::string_view account) {

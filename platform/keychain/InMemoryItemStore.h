@@ -30,6 +30,9 @@ namespace hushwarden::testing {
 //   store has "crashed": every write answers ioFailure and changes nothing, while reads
 //   still answer from what was written. reopen() ends the crash, like starting the
 //   process again over the same items.
+// - updateUntilNextWrite is a write like update, but as a crash may undo it: reopen()
+//   brings back the data it replaced unless a later add, update or remove of the same
+//   item answered success before, so a sweep sees the worst a power loss could leave.
 // A call failure takes precedence over the crash for the call it names.
 class InMemoryItemStore final : public ItemStore {
 public:
@@ -45,6 +48,9 @@ public:
                                    ItemAccessibility accessibility, std::span<const unsigned char> data) override;
     [[nodiscard]] std::int32_t update(std::string_view service, std::string_view account, std::string_view label,
                                       std::span<const unsigned char> data) override;
+    [[nodiscard]] std::int32_t updateUntilNextWrite(std::string_view service, std::string_view account,
+                                                    std::string_view label,
+                                                    std::span<const unsigned char> data) override;
     [[nodiscard]] ItemCopyResult copy(std::string_view service, std::string_view account, std::size_t cap) override;
     [[nodiscard]] ItemListResult copyAll(std::string_view service, std::size_t maxItems,
                                          std::size_t perItemCap) override;
@@ -52,7 +58,8 @@ public:
 
     void failCall(std::size_t n, std::int32_t status);
     void stopAfterWrites(std::size_t n);
-    // Ends a crash and disarms both faults; the items stay as they are.
+    // Ends a crash and disarms both faults; the items stay as they are, except that
+    // updates not yet made durable are undone.
     void reopen();
     [[nodiscard]] bool crashed() const;
     // Since construction, so a test can tell how many calls a commit made and stop its
@@ -84,9 +91,14 @@ private:
     [[nodiscard]] std::optional<std::int32_t> beginCall();
     // Counts the write and answers ioFailure when the store has crashed. Called under mutex_.
     [[nodiscard]] std::optional<std::int32_t> beginWrite();
+    // The update of an item, durable or until the next write; called under mutex_.
+    [[nodiscard]] std::int32_t updateEntry(std::string_view service, std::string_view account, std::string_view label,
+                                           std::span<const unsigned char> data, bool durable);
 
     mutable std::mutex mutex_;
     std::map<ItemKey, Entry> entries_;
+    // What each item held before an update that is not durable yet.
+    std::map<ItemKey, Entry> undurable_;
     std::size_t calls_ = 0;
     std::size_t writes_ = 0;
     std::optional<std::pair<std::size_t, std::int32_t>> failingCall_;  // absolute call number, status

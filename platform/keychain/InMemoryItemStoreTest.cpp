@@ -108,6 +108,25 @@ TEST(InMemoryItemStoreFaults, StopAfterWriteNCrashesTheRestUntilReopened) {
     }
 }
 
+// A crash may undo an update that no later write of its item made durable, and reopen
+// shows the worst case: the data it replaced.
+TEST(InMemoryItemStoreFaults, ReopenUndoesUpdatesNoLaterWriteMadeDurable) {
+    InMemoryItemStore store;
+    ASSERT_EQ(store.add(kService, "kept", "l", kWhenUnlocked, bytesOf("0")), KeychainStatus::success);
+    ASSERT_EQ(store.add(kService, "undone", "l", kWhenUnlocked, bytesOf("0")), KeychainStatus::success);
+    ASSERT_EQ(store.updateUntilNextWrite(kService, "kept", "l", bytesOf("1")), KeychainStatus::success);
+    ASSERT_EQ(store.updateUntilNextWrite(kService, "kept", "l", bytesOf("2")), KeychainStatus::success);
+    ASSERT_EQ(store.update(kService, "kept", "l", bytesOf("3")), KeychainStatus::success);
+    ASSERT_EQ(store.updateUntilNextWrite(kService, "undone", "l", bytesOf("1")), KeychainStatus::success);
+    ASSERT_EQ(store.updateUntilNextWrite(kService, "undone", "l", bytesOf("2")), KeychainStatus::success);
+    EXPECT_EQ(textOf(store.copy(kService, "undone", 16).item->data), "2");
+    EXPECT_EQ(store.writeCount(), 7U);
+
+    store.reopen();
+    EXPECT_EQ(textOf(store.copy(kService, "kept", 16).item->data), "3");
+    EXPECT_EQ(textOf(store.copy(kService, "undone", 16).item->data), "0");
+}
+
 TEST(InMemoryItemStoreFaults, TamperingIsVisibleAndIsNoCall) {
     InMemoryItemStore store;
     seed(store);

@@ -69,10 +69,11 @@ struct ItemListResult {
 // A store of generic-password items found by service and account, in place of the
 // platform keychain. Every failure is a status, never an exception (only memory
 // exhaustion throws). Each call is atomic for its item, and a write that answers success
-// is durable and ordered before any later call: a catalog commit that writes the
-// envelope, then the catalog, relies on a crash never keeping the second without the
-// first. Calls from several threads of one process may overlap; across processes the
-// caller holds its own file lock.
+// is durable and ordered before any later call (updateUntilNextWrite is durable only by
+// the next write of its item): a catalog commit that writes the envelope, then the
+// catalog, relies on a crash never keeping the second without the first. Calls from
+// several threads of one process may overlap; across processes the caller holds its own
+// file lock.
 class ItemStore {
 public:
     // A service or account is 1 to kMaxNameBytes bytes of any value, a label at most
@@ -93,6 +94,17 @@ public:
     // would resurrect one that a concurrent delete just removed.
     [[nodiscard]] virtual std::int32_t update(std::string_view service, std::string_view account,
                                               std::string_view label, std::span<const unsigned char> data) = 0;
+
+    // As update, for data that a later write of the same item will replace: atomic and
+    // ordered after every earlier write, but durable only once a later update, add or
+    // remove of this item answers success, so a crash before that may bring back the data
+    // it replaced (whole, never torn). For a caller whose every state on the way is one a
+    // crash may leave. A store without the distinction updates durably.
+    [[nodiscard]] virtual std::int32_t updateUntilNextWrite(std::string_view service, std::string_view account,
+                                                            std::string_view label,
+                                                            std::span<const unsigned char> data) {
+        return update(service, account, label, data);
+    }
 
     // Reads one item, at most cap + 1 bytes of its data.
     [[nodiscard]] virtual ItemCopyResult copy(std::string_view service, std::string_view account,

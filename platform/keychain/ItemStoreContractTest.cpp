@@ -115,6 +115,16 @@ TYPED_TEST(ItemStoreContract, UpdateNeverAdds) {
     EXPECT_EQ(read.item->label, "new");
     EXPECT_EQ(read.item->accessibility, kWhenUnlocked);
     EXPECT_EQ(textOf(read.item->data), "22");
+
+    // The update that a later write makes durable answers and reads the same way.
+    EXPECT_EQ(this->store().updateUntilNextWrite(kService, "B", "label", bytesOf("x")), KeychainStatus::itemNotFound);
+    EXPECT_EQ(this->store().copy(kService, "B", kCap).status, KeychainStatus::itemNotFound);
+    ASSERT_EQ(this->store().updateUntilNextWrite(kService, "A", "newer", bytesOf("333")), KeychainStatus::success);
+    const ItemCopyResult reread = this->store().copy(kService, "A", kCap);
+    ASSERT_TRUE(reread.item);
+    EXPECT_EQ(reread.item->label, "newer");
+    EXPECT_EQ(reread.item->accessibility, kWhenUnlocked);
+    EXPECT_EQ(textOf(reread.item->data), "333");
 }
 
 TYPED_TEST(ItemStoreContract, MissingItemsAnswerNotFound) {

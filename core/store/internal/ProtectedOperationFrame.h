@@ -30,9 +30,10 @@ public:
 
     // The same for one record of an import that adds many (VerifiedStateLoader::commitAddition).
     [[nodiscard]] VerifiedSecretState commitAddition(const VerifiedSecretState& base, const StoredSecretEnvelope& added,
-                                                     const VerifiedStateLoader::ItemChange& change) {
+                                                     const VerifiedStateLoader::ItemChange& change,
+                                                     SignedCatalog::Durability committed) {
         store_.revalidateOnMainActor(revalidate_);
-        return store_.parts_->loader.commitAddition(lock, base, added, change);
+        return store_.parts_->loader.commitAddition(lock, base, added, change, committed);
     }
 
     [[nodiscard]] StoreParts& parts() noexcept { return *store_.parts_; }

@@ -93,7 +93,8 @@ std::optional<SecretBytes> SignedCatalog::read(const SecretStoreLock&) {
 }
 
 void SignedCatalog::write(const SecretStoreLock& lock, const SecretCatalogState& state,
-                          const DeviceSigningKey& signingKey, bool replace) {
+                          const DeviceSigningKey& signingKey, bool replace, ReadBack readBack,
+                          Durability durability) {
     SecretCatalogContent content;
     content.signingPublicKeyDigest = publicKeyDigest(signingKey);
     content.state = state;
@@ -106,17 +107,26 @@ void SignedCatalog::write(const SecretStoreLock& lock, const SecretCatalogState&
     catalog.signature.assign(signature.begin(), signature.end());
     const std::vector<unsigned char> data = catalog.canonicalEncoding();
     if (data.size() > SecretStoreItems::catalogItemCap) integrityFailure();
+    // Checked before the write, so a signature the next load would refuse never lands;
+    // the read-back below then proves these very bytes are what the item holds.
+    if (readBack == ReadBack::signature &&
+        !signingKey.publicKey().verify(signedMessage(catalog.signedContent), catalog.signature)) {
+        integrityFailure();
+    }
 
     namespace Items = SecretStoreItems;
     const std::int32_t status =
-        replace ? items_.update(Items::catalogService, Items::catalogAccount, Items::catalogLabel, data)
-                : items_.add(Items::catalogService, Items::catalogAccount, Items::catalogLabel,
-                             ItemAccessibility::whenUnlockedThisDeviceOnly, data);
+        !replace ? items_.add(Items::catalogService, Items::catalogAccount, Items::catalogLabel,
+                              ItemAccessibility::whenUnlockedThisDeviceOnly, data)
+        : durability == Durability::now
+            ? items_.update(Items::catalogService, Items::catalogAccount, Items::catalogLabel, data)
+            : items_.updateUntilNextWrite(Items::catalogService, Items::catalogAccount, Items::catalogLabel, data);
     if (status != KeychainStatus::success) throw HushwardenError::keychain(status);
 
     // The commit protocol depends on this write having landed as written: read it back.
     const std::optional<SecretBytes> stored = read(lock);
     if (!stored || !sameBytes(stored->expose(), data)) integrityFailure();
+    if (readBack == ReadBack::signature) return;
     const SecretCatalogContent verified = verify(stored->expose(), signingKey);
     if (!(verified.state == state)) integrityFailure();
 }

@@ -27,10 +27,22 @@ public:
     // them. After a load that succeeded, the catalog item it verified or wrote: the bytes a
     // later look compares with to tell whether the item is still the verified one.
     [[nodiscard]] const std::vector<unsigned char>& lastRead() const noexcept { return lastRead_; }
+    // How a write checks the item it reads back. full: every check of verify, as a load
+    // makes them. signature: the signature is verified before the write, and the item
+    // read back must be exactly the written bytes; the text is not decoded again, since
+    // it is the encoding just made from the state. For the many writes of an import,
+    // which loads and verifies the last catalog in full at its end.
+    enum class ReadBack { full, signature };
+    // When a replaced catalog item must be durable. now: before write returns.
+    // byNextWrite: once the next write of the catalog answers (ItemStore::
+    // updateUntilNextWrite), for a state that the very next write replaces and that a
+    // crash may trade for the one before it, which the next load resolves alike.
+    enum class Durability { now, byNextWrite };
+
     // Signs and writes the state (replace: update the item; else add it), then reads the
     // item back and requires exactly the written bytes and state.
     void write(const SecretStoreLock& lock, const SecretCatalogState& state, const DeviceSigningKey& signingKey,
-               bool replace);
+               bool replace, ReadBack readBack = ReadBack::full, Durability durability = Durability::now);
 
     // Verifies the catalog item's data against the signing key: canonical bytes, content
     // rules, signature over the domain label and the content, key digest.

@@ -154,7 +154,8 @@ void VerifiedStateLoader::commit(const SecretStoreLock& lock, const VerifiedSecr
 }
 
 VerifiedSecretState VerifiedStateLoader::commitAddition(const SecretStoreLock& lock, const VerifiedSecretState& state,
-                                                        const StoredSecretEnvelope& added, const ItemChange& change) {
+                                                        const StoredSecretEnvelope& added, const ItemChange& change,
+                                                        SignedCatalog::Durability committed) {
     const SecretCatalogSnapshot& current = state.snapshot();
     if (current.generation == std::numeric_limits<std::uint64_t>::max()) integrityFailure();
     std::vector<StoredSecretEnvelope> newRecords = state.records();
@@ -171,11 +172,15 @@ VerifiedSecretState VerifiedStateLoader::commitAddition(const SecretStoreLock& l
     next.releaseProtection = current.releaseProtection;
     next.legacyActiveScopeCompatibility = !conflicting.empty();
 
-    catalog_.write(lock, SecretCatalogState::prepared({current, next}), state.signingKey(), true);
+    catalog_.write(lock, SecretCatalogState::prepared({current, next}), state.signingKey(), true,
+                   SignedCatalog::ReadBack::signature);
     change();
     // The one item this commit changed must now hold exactly the added bytes.
     if (!envelopes_.holds(lock, added)) integrityFailure();
-    catalog_.write(lock, SecretCatalogState::committed(next), state.signingKey(), true);
+    // Committed written but not yet durable, a crash leaves the prepared catalog, which the
+    // item now in place rolls forward to this same state: either is a state of the store.
+    catalog_.write(lock, SecretCatalogState::committed(next), state.signingKey(), true,
+                   SignedCatalog::ReadBack::signature, committed);
     return completeState(std::move(newRecords), std::move(next), state.signingKey_);
 }
 

@@ -40,12 +40,16 @@ public:
 
     // The commit of an import that adds many records: the same steps as commit for a list
     // that is state's records followed by `added`, except that only the added item is read
-    // back (and must be exactly its bytes) and the new state is built from what was just
-    // committed and read back rather than loaded again, so each record costs the same
-    // however many came before it. The caller loads and matches the whole store once
-    // after the last record.
+    // back (and must be exactly its bytes), each catalog write is checked by its bytes and
+    // signature (SignedCatalog::ReadBack::signature), and the new state is built from what
+    // was just committed and read back rather than loaded again, so each record costs the
+    // same however many came before it. The caller loads and matches the whole store, and
+    // verifies its last catalog in full, once after the last record. committed: how soon
+    // the committed catalog must be durable; byNextWrite only when another record's
+    // commit follows at once, whose prepared write replaces it.
     [[nodiscard]] VerifiedSecretState commitAddition(const SecretStoreLock& lock, const VerifiedSecretState& state,
-                                                     const StoredSecretEnvelope& added, const ItemChange& change);
+                                                     const StoredSecretEnvelope& added, const ItemChange& change,
+                                                     SignedCatalog::Durability committed);
 
     // Commits new release-protection settings with the records unchanged.
     [[nodiscard]] VerifiedSecretState commitReleaseProtection(const SecretStoreLock& lock,
