@@ -156,10 +156,16 @@ enter_password() {  # screenshot name
   shot "$1"
   local dialog
   dialog=$(other_window)
-  xdotool windowactivate --sync "$dialog" 2>/dev/null || true
-  xdotool type --delay 15 "$password"
-  xdotool key Return
-  wait_for 30 prompt_gone || fail "the password prompt stayed ($1)"
+  local attempt
+  for attempt in 1 2; do
+    xdotool windowactivate --sync "$dialog" 2>/dev/null || true
+    xdotool type --delay 15 "$password"
+    xdotool key Return
+    # Keys typed before the field came up are lost: then the prompt is still there, empty.
+    wait_for 20 prompt_gone && return 0
+    echo "   the prompt is still there ($1), typing again"
+  done
+  fail "the password prompt stayed ($1)"
 }
 xterm_window=
 # Types one line into the xterm, as a person does at its prompt.
@@ -301,7 +307,7 @@ cat "$HOME/list.txt"
 
 echo "9. hush-warden update asks in the window and changes the value"
 reference=$(awk '$2 == "GLOBAL_API_TOKEN" { print $1 }' "$HOME/list.txt")
-in_xterm "hush-warden update $reference; echo status=\$? > ~/update.txt"
+in_xterm "hush-warden update $reference > ~/update.out 2>&1; echo status=\$? > ~/update.txt"
 # The window comes forward with the request.
 window_active() { [ "$(xdotool getactivewindow 2>/dev/null)" = "$window" ]; }
 wait_for 60 window_active || fail "the window did not come forward for the update"
@@ -311,7 +317,8 @@ click 449 358   # Replacement secret value
 xdotool type --delay 15 rotated-secret-2
 click 639 550   # Continue…
 enter_password prompt-update
-wait_for 30 has_line "$HOME/update.txt" status=0 || fail "update: $(cat "$HOME/update.txt" 2>&1)"
+wait_for 30 has_line "$HOME/update.txt" status=0 || fail "update: $(cat "$HOME/update.out" "$HOME/update.txt" 2>&1)"
+has_line "$HOME/update.out" "The protected change was completed." || fail "update said: $(cat "$HOME/update.out")"
 in_xterm 'exec zsh'
 enter_password prompt-release-rotated
 in_xterm 'env > ~/rotated.env'
