@@ -16,6 +16,9 @@ packages=(
   dbus-daemon
   hyperfine
   xvfb openbox xdotool
+  dunst
+  imagemagick
+  trayer
 )
 
 sudo_cmd=()

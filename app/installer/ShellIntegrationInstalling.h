@@ -1,6 +1,8 @@
 #pragma once
 
 #include <functional>
+#include <memory>
+#include <string>
 #include <utility>
 
 #include "app/installer/ShellIntegrationInstaller.h"
@@ -23,6 +25,10 @@ class BundleShellIntegration final : public ShellIntegrationInstalling {
 public:
     explicit BundleShellIntegration(std::function<ShellIntegrationInstaller()> makeInstaller)
         : makeInstaller_(std::move(makeInstaller)) {}
+
+    // The integration of the bundle at bundlePath into home, every copied file checked
+    // against the bundle's seal and the running program's signature.
+    [[nodiscard]] static std::shared_ptr<ShellIntegrationInstalling> forBundle(std::string home, std::string bundlePath);
 
     [[nodiscard]] RefreshOutcome refreshIfInstalled() override { return makeInstaller_().refreshIfInstalled(); }
     void install() override { makeInstaller_().install(); }

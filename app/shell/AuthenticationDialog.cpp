@@ -86,12 +86,23 @@ void AuthenticationDialog::ask(const QString& question, AnswerVisibility visibil
     answer_->setEnabled(true);
     ok_->setEnabled(true);
     answer_->setFocus();
+    fitContents();
+}
+
+// A shown window keeps its size when rows appear, and the wrapped heading then loses its
+// lines: grow to what the contents need at the current width.
+void AuthenticationDialog::fitContents() {
+    if (!isVisible()) return;
+    layout()->activate();
+    const int needed = layout()->hasHeightForWidth() ? layout()->totalHeightForWidth(width()) : sizeHint().height();
+    if (needed > height()) resize(width(), needed);
 }
 
 void AuthenticationDialog::showInfo(const QString& message) {
     message_->setText(message);
     message_->setForegroundRole(QPalette::WindowText);
     message_->show();
+    fitContents();
 }
 
 void AuthenticationDialog::showError(const QString& message) {
@@ -100,6 +111,7 @@ void AuthenticationDialog::showError(const QString& message) {
     palette.setColor(QPalette::WindowText, QColor(0xD0, 0x3A, 0x2F));
     message_->setPalette(palette);
     message_->show();
+    fitContents();
 }
 
 void AuthenticationDialog::submit() {

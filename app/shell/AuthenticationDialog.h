@@ -48,6 +48,7 @@ signals:
 
 private:
     void submit();
+    void fitContents();
     void cancelAnswer();
 
     QLabel* reason_;

@@ -9,6 +9,7 @@
 #include <QSocketNotifier>
 #include <QTimer>
 
+#include "app/installer/ShellIntegrationInstalling.h"
 #include "app/model/AppModel.h"
 #include "app/model/BundleCodeIdentities.h"
 #include "app/model/UserPreferences.h"
@@ -154,6 +155,11 @@ HushwardenApp::HushwardenApp(LaunchArguments arguments, QObject* parent) : QObje
         return std::make_unique<WhileUnlockedReleaseNotificationCoordinator>(*parts_->notifications);
     };
     environment.continuousTimer = std::make_shared<BootTimeTimer>();
+    // The integration of the bundle this copy runs from: without it onboarding and Settings
+    // cannot install zsh support, and an earlier installation is never refreshed.
+    if (const auto bundle = BundleCodeIdentities::runningBundlePath()) {
+        environment.shellIntegration = installer::BundleShellIntegration::forBundle(parts.layout.home(), *bundle);
+    }
     const bool protectedAllowed = decision.allowsProtectedInitialization && parts.items && parts.deviceKeys;
     parts.model = std::make_unique<AppModel>(std::move(environment), *parts.launchAtLogin, *parts.relocation,
                                              protectedAllowed);

@@ -263,6 +263,14 @@ std::vector<ApprovedTerminal> TerminalDiscovery::installedTerminals(std::string_
 }
 
 ApprovedTerminal TerminalDiscovery::approvedTerminal(std::string_view path, bool wasManuallyAdded) const {
+    if (!wasManuallyAdded && !path.empty() && path.front() == '/') {
+        // A discovered terminal is named by its desktop entry ("XTerm" for /usr/bin/xterm):
+        // read it again the same way, so an approval compares with what the review showed.
+        const std::string standardized = standardizedPath(path);
+        for (ApprovedTerminal& found : installedTerminals()) {
+            if (found.path == standardized) return std::move(found);
+        }
+    }
     return candidate(path, {}, wasManuallyAdded);
 }
 

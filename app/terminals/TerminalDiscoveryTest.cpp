@@ -59,6 +59,28 @@ TEST(TerminalDiscovery, FindsTheInstalledXtermFromItsRealDesktopFile) {
                             [](const ApprovedTerminal& t) { return t.path == "/usr/bin/xterm"; }));
 }
 
+// Approving a terminal reads its identity again; a discovered one must come back under its
+// desktop entry's name, or the review ("XTerm") never matches the approval ("xterm").
+TEST(TerminalDiscovery, ADiscoveredTerminalReadAgainKeepsItsDesktopName) {
+    REQUIRE_XTERM();
+    const char* saved = std::getenv("XDG_DATA_DIRS");
+    const std::string restore = saved ? saved : "";
+    ASSERT_EQ(::setenv("XDG_DATA_DIRS", "/usr/share", 1), 0);
+    const TerminalDiscovery discovery;
+    const std::vector<ApprovedTerminal> found = discovery.installedTerminals();
+    const ApprovedTerminal again = discovery.approvedTerminal("/usr/bin/./xterm", false);
+    const ApprovedTerminal picked = discovery.approvedTerminal("/usr/bin/xterm", true);
+    if (saved) ::setenv("XDG_DATA_DIRS", restore.c_str(), 1); else ::unsetenv("XDG_DATA_DIRS");
+    const auto xterm = std::find_if(found.begin(), found.end(),
+                                    [](const ApprovedTerminal& t) { return t.path == "/usr/bin/xterm"; });
+    ASSERT_NE(xterm, found.end());
+    EXPECT_EQ(again.displayName, "XTerm");
+    EXPECT_FALSE(again.wasManuallyAdded);
+    EXPECT_TRUE(TerminalApprovalConfirmationPolicy::matchesReviewedIdentity(*xterm, again));
+    // A program the user picked by hand is still named after its file.
+    EXPECT_EQ(picked.displayName, "xterm");
+}
+
 // Fixture desktop files in temporary system and user data folders.
 struct Fixture : ::testing::Test {
     hushwarden::testing::TempDirectory root;
@@ -148,7 +170,7 @@ TEST_F(Fixture, PickedProgramsAreNamedAfterTheirFileAndNeedASystemOrTeamIdentity
     EXPECT_TRUE(picked.wasManuallyAdded);
     EXPECT_FALSE(picked.isEnabled);
     EXPECT_TRUE(TerminalApprovalConfirmationPolicy::matchesReviewedIdentity(
-        picked, discovery.approvedTerminal("/usr/bin/xterm", false)));
+        picked, discovery.approvedTerminal("/usr/bin/xterm", true)));
 
     // The same bytes outside the system's folders are an unsigned copy.
     const std::string copy = root / "xterm.bin";

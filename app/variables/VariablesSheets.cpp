@@ -2,6 +2,7 @@
 
 #include <QApplication>
 #include <QClipboard>
+#include <QDir>
 #include <QFontDatabase>
 #include <QHBoxLayout>
 #include <QPushButton>
@@ -430,6 +431,8 @@ void DotEnvFolderPicker::present(QWidget* parent, std::function<void(std::string
     auto* dialog = new ValidatingFolderDialog(parent, validator_);
     dialog->setLabelText(QFileDialog::Accept, QStringLiteral("Choose"));
     dialog->setFileMode(QFileDialog::Directory);
+    // Where a person keeps projects, not wherever the application happened to be started.
+    dialog->setDirectory(QDir::homePath());
     dialog->setOptions(QFileDialog::ShowDirsOnly | QFileDialog::DontResolveSymlinks |
                        QFileDialog::DontUseNativeDialog);
     dialog->setAttribute(Qt::WA_DeleteOnClose);

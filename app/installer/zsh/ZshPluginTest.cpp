@@ -365,6 +365,29 @@ TEST(ZshPlugin, SubshellsNeverRunTheHelper) {
     EXPECT_TRUE(calls[0].ends_with(" home shell-export0 --phase startup"));
 }
 
+// The installed management command must be found by name in the shell the plugin runs in,
+// and a PATH that already has its folder, or puts another folder first, stays as it is.
+TEST(ZshPlugin, PutsTheInstalledCommandOnPathOnceAndLast) {
+    PluginHome home;
+    testing::makeDirectory(home.at(".local/bin"));
+    testing::writeFile(home.at(".local/bin/hush-warden"), "#!/bin/sh\n", 0700);
+    const ShellRun run = home.run(std::string(kSourcePlugin) + R"(
+print -r -- "$PATH" > "$HOME/path-plain"
+whence -p hush-warden > "$HOME/found"
+)");
+    ASSERT_EQ(run.status, 0) << run.errors;
+    EXPECT_EQ(run.errors, "");
+    EXPECT_EQ(testing::readFile(home.at("path-plain")), "/usr/bin:/bin:" + home.at(".local/bin") + "\n");
+    EXPECT_EQ(testing::readFile(home.at("found")), home.at(".local/bin/hush-warden") + "\n");
+
+    const ShellRun again = home.run(R"(PATH="$HOME/first:$HOME/.local/bin:/usr/bin"
+)" + std::string(kSourcePlugin) + R"(print -r -- "$PATH" > "$HOME/path-set"
+)");
+    ASSERT_EQ(again.status, 0) << again.errors;
+    EXPECT_EQ(testing::readFile(home.at("path-set")),
+              home.at("first") + ":" + home.at(".local/bin") + ":/usr/bin\n");
+}
+
 TEST(ZshPlugin, RunsOnlyTheInstalledHelperNeverOneFromPath) {
     PluginHome home(/*withHelper=*/false);
     testing::makeDirectory(home.at("bin"));

@@ -202,14 +202,7 @@ int main(int argc, char** argv) {
         environment.continuousTimer = std::make_shared<BootTimeTimer>();
         // The integration of the bundle the host runs from, installed into this home.
         if (const auto bundle = BundleCodeIdentities::runningBundlePath()) {
-            environment.shellIntegration = std::make_shared<installer::BundleShellIntegration>([home, bundle] {
-                installer::ShellIntegrationInstaller integration(home);
-                integration.bundlePath = *bundle;
-                const installer::ToolSignatureCheck check(*bundle);
-                integration.stagedToolValidator = check.toolValidator();
-                integration.sealedResourceValidator = check.resourceValidator();
-                return integration;
-            });
+            environment.shellIntegration = installer::BundleShellIntegration::forBundle(home, *bundle);
         }
 
         AppModel model(std::move(environment), loginItem, relocation, lockTaken);

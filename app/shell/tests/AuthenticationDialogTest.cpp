@@ -10,6 +10,7 @@
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QLabel>
+#include <QLayout>
 #include <QLineEdit>
 #include <QPushButton>
 
@@ -81,6 +82,26 @@ TEST(AuthenticationDialogTest, TheTypedPasswordReachesTheAuthenticatingThread) {
     dialog->okButton().click();
     EXPECT_EQ(finish(result), std::optional<std::string>("correct horse"));
     EXPECT_TRUE(pumpUntil([&] { return c.conversation->dialog() == nullptr; }));
+}
+
+// The dialog is on screen before PAM asks; the rows that appear then must not squeeze the
+// wrapped heading, which names the terminal a release goes to.
+TEST(AuthenticationDialogTest, TheLongHeadingKeepsEveryLineOnceTheQuestionAppears) {
+    Conversation c(std::chrono::seconds(120),
+                   "release protected variables to a new local zsh session opened by [System] xterm \u2014 "
+                   "/usr/bin/xterm");
+    auto result = c.ask();
+    AuthenticationDialog* dialog = c.waitForQuestion();
+    ASSERT_NE(dialog, nullptr);
+    pumpUntil([&] { return dialog->isVisible(); });
+    QCoreApplication::processEvents();
+    const auto* heading = dialog->findChild<QLabel*>(QStringLiteral("hushwarden.authentication.heading"));
+    ASSERT_NE(heading, nullptr);
+    ASSERT_TRUE(heading->hasHeightForWidth());
+    EXPECT_GE(heading->height(), heading->heightForWidth(heading->width()));
+    EXPECT_GE(dialog->height(), dialog->layout()->totalHeightForWidth(dialog->width()));
+    dialog->cancelButton().click();
+    EXPECT_EQ(finish(result), std::nullopt);
 }
 
 bool noDialogShows() {
