@@ -147,9 +147,21 @@ std::optional<bool> lockedHint(sd_bus* bus, const std::string& sessionPath) {
 
 }  // namespace
 
-LogindSessionLockState::LogindSessionLockState(std::string busAddress) : busAddress_(std::move(busAddress)) {}
+LogindSessionLockState::LogindSessionLockState(std::string busAddress,
+                                               std::chrono::milliseconds unlockedAnswerLifetime)
+    : busAddress_(std::move(busAddress)), unlockedAnswerLifetime_(unlockedAnswerLifetime) {}
 
 bool LogindSessionLockState::isLocked() const noexcept {
+    const std::lock_guard lock(mutex_);
+    const auto now = std::chrono::steady_clock::now();
+    if (unlockedUntil_ && now < *unlockedUntil_) return false;
+    unlockedUntil_.reset();
+    const bool locked = askLogind();
+    if (!locked && unlockedAnswerLifetime_.count() > 0) unlockedUntil_ = now + unlockedAnswerLifetime_;
+    return locked;
+}
+
+bool LogindSessionLockState::askLogind() const noexcept {
     try {
         // A fresh connection per question: sd-bus objects are bound to one thread, callers
         // ask from any, and a reconnect after a logind or bus restart comes for free.

@@ -3,6 +3,7 @@
 // system bus is only asked in a way that holds on any machine.
 
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <csignal>
 #include <cstdint>
@@ -295,12 +296,29 @@ TEST_F(PrivateLogind, NoLogindOnTheBusCountsAsLocked) {
 
 TEST_F(PrivateLogind, ReadsTheHintAfreshAtEveryCall) {
     FakeLogind logind(bus_->address(), FakeSessionSetup{"c1", true, "wayland", false}, std::nullopt);
-    const LogindSessionLockState state(bus_->address());
+    const LogindSessionLockState state(bus_->address(), std::chrono::milliseconds{0});
     EXPECT_FALSE(state.isLocked());
     logind.caller()->locked = true;
     EXPECT_TRUE(state.isLocked());
     logind.caller()->locked = false;
     EXPECT_FALSE(state.isLocked());
+}
+
+TEST_F(PrivateLogind, AnUnlockedAnswerStandsForItsLifetimeAndALockedOneNever) {
+    using namespace std::chrono_literals;
+    FakeLogind logind(bus_->address(), FakeSessionSetup{"c1", true, "wayland", true}, std::nullopt);
+    const LogindSessionLockState state(bus_->address(), 400ms);
+    EXPECT_TRUE(state.isLocked());
+    logind.caller()->locked = false;
+    EXPECT_FALSE(state.isLocked()) << "a locked answer was kept";
+    const auto unlockedAt = std::chrono::steady_clock::now();
+    logind.caller()->locked = true;
+    const bool lockedSeenAtOnce = state.isLocked();
+    if (std::chrono::steady_clock::now() - unlockedAt < 400ms) {
+        EXPECT_FALSE(lockedSeenAtOnce);
+    }
+    std::this_thread::sleep_for(450ms);
+    EXPECT_TRUE(state.isLocked()) << "the unlocked answer outlived its lifetime";
 }
 
 struct LockCase {
