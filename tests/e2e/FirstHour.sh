@@ -426,6 +426,11 @@ restarted=$(pgrep -x Hushwarden || true)
 [ -n "$restarted" ] && kill -TERM $restarted
 wait_for 30 eval '! pgrep -x Hushwarden >/dev/null' || fail "the restarted application did not end"
 
-hold() { [ -z "${HW_E2E_HOLD:-}" ] || { export -p >/tmp/fh-hold.env; echo "holding"; sleep 3600; }; }
-hold
+# HW_E2E_HOLD=1 keeps the desktop up at the end for a look from outside (nsenter into the
+# namespaces with the variables saved here).
+if [ -n "${HW_E2E_HOLD:-}" ]; then
+  export -p >"$work/session.env"
+  echo "holding; the session's variables are in $work/session.env"
+  sleep 3600
+fi
 echo PASSED
