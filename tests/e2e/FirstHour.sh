@@ -422,9 +422,19 @@ took=$((SECONDS - started))
 lacks "$HOME/after-quit.env" GLOBAL_API_TOKEN || fail "the shell got a value"
 echo "   the shell was ready ${took} s after its terminal opened"
 shot after-quit
-restarted=$(pgrep -x Hushwarden || true)
-[ -n "$restarted" ] && kill -TERM $restarted
-wait_for 30 eval '! pgrep -x Hushwarden >/dev/null' || fail "the restarted application did not end"
+
+echo "14. Its window, opened again, quits with Ctrl+Q (a desktop without a tray has no menu)"
+xdotool mousemove 1267 10 click 1   # the tray icon
+sleep 1
+xdotool mousemove 1078 56 click 1   # Manage Variables…
+wait_for 30 has_window '^Hushwarden$' || fail "the window did not open from the tray"
+window=$(main_window)
+xdotool windowactivate --sync "$window" 2>/dev/null || true
+sleep 0.5
+shot window-again
+xdotool key ctrl+q
+wait_for 30 eval '! pgrep -x Hushwarden >/dev/null' || fail "Ctrl+Q did not quit the application"
+[ -z "$(find "$support" -type s)" ] || fail "sockets left: $(find "$support" -type s)"
 
 # HW_E2E_HOLD=1 keeps the desktop up at the end for a look from outside (nsenter into the
 # namespaces with the variables saved here).
