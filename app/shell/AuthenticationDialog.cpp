@@ -61,6 +61,14 @@ AuthenticationDialog::AuthenticationDialog(const QString& reason, const QString&
     layout->addWidget(answer_);
     question_->hide();
     answer_->hide();
+    // The question and its field take their room from the start: the dialog is on screen
+    // before PAM asks, and a window that grows right after it appears can be put back in the
+    // screen's corner by the window manager.
+    for (QWidget* row : {static_cast<QWidget*>(question_), static_cast<QWidget*>(answer_)}) {
+        QSizePolicy policy = row->sizePolicy();
+        policy.setRetainSizeWhenHidden(true);
+        row->setSizePolicy(policy);
+    }
     auto* buttons = new QDialogButtonBox(this);
     cancel_->setObjectName(QStringLiteral("hushwarden.authentication.cancel"));
     ok_->setObjectName(QStringLiteral("hushwarden.authentication.ok"));

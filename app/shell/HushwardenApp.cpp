@@ -4,6 +4,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <QAction>
 #include <QApplication>
 #include <QSettings>
 #include <QSocketNotifier>
@@ -292,6 +293,13 @@ void HushwardenApp::openManagementWindow() {
         window->setAttribute(Qt::WA_DeleteOnClose);
         stampManagementWindow(*window);
         window->setOnboardingFactory(applicationOnboardingFactory(*parts_->pages));
+        // The tray menu's Quit is out of reach on a desktop without a tray (GNOME without an
+        // indicator extension): the window answers the same shortcut.
+        auto* quit = new QAction(window);
+        quit->setShortcut(QKeySequence::Quit);
+        quit->setShortcutContext(Qt::WindowShortcut);
+        QObject::connect(quit, &QAction::triggered, window, [] { QCoreApplication::quit(); });
+        window->addAction(quit);
         window_ = window;
     }
     if (window_->isMinimized()) window_->showNormal();

@@ -134,6 +134,27 @@ trayer --edge top --align right --widthtype request --height 24 --SetDockType tr
 app_windows() { xdotool search --onlyvisible --name '^Hushwarden$' 2>/dev/null || true; }
 window=
 click() { xdotool mousemove --window "$window" "$1" "$2" click 1; }
+# The colour of a point of the window: the sheets are tinted violet, the page behind grey.
+pixel_at() {  # window-relative x y -> "R G B"
+  local ox oy
+  read -r ox oy < <(xwininfo -id "$window" | awk '/Absolute upper-left X/ { x = $4 } /Absolute upper-left Y/ { y = $4 } END { print x, y }')
+  import -window root -crop "1x1+$((ox + $1))+$((oy + $2))" -depth 8 txt:- 2>/dev/null |
+    sed -n 's/.*: *(\([0-9]*\),\([0-9]*\),\([0-9]*\).*/\1 \2 \3/p' | tail -1
+}
+# A sheet of the grown window covers its lower middle (outside the window, the desktop is black).
+sheet_open() { local r g b; read -r r g b < <(pixel_at 711 617); [ -n "$b" ] && [ $((b - r)) -ge 16 ]; }
+sheet_closed() { ! sheet_open; }
+# A button a busy window ignores (an operation still finishing) is pressed again until what
+# it does shows.
+press_until() {  # x y condition...
+  local x=$1 y=$2 attempt
+  shift 2
+  for attempt in 1 2 3 4 5 6; do
+    click "$x" "$y"
+    wait_for 5 "$@" && return 0
+  done
+  return 1
+}
 # Any window of the application other than the management window: an alert or the prompt.
 other_window() {
   local w
@@ -156,6 +177,10 @@ enter_password() {  # screenshot name
   shot "$1"
   local dialog
   dialog=$(other_window)
+  # Whole on screen, title bar included, not pushed into the corner.
+  local top
+  top=$(xwininfo -id "$dialog" | awk '/Absolute upper-left Y:/ { print $4 }')
+  [ "$top" -ge 20 ] || fail "the password prompt opened at the top edge of the screen ($1)"
   local attempt
   for attempt in 1 2; do
     xdotool windowactivate --sync "$dialog" 2>/dev/null || true
@@ -229,8 +254,8 @@ sleep 1
 shot setup-finished
 
 echo "4. The editor adds a global variable"
-click 820 75    # + Add Variable
-sleep 1
+press_until 820 75 sheet_open || fail "the editor did not open"   # + Add Variable
+sleep 0.5
 xdotool type --delay 15 GLOBAL_API_TOKEN
 xdotool key Tab Tab
 xdotool type --delay 15 global-secret-1
@@ -242,9 +267,9 @@ enter_password prompt-add-global
 
 echo "5. The editor adds a folder-limited variable and sets the folder up"
 mkdir -p "$HOME/project-alpha"
+wait_for 30 sheet_closed || fail "the editor stayed open"
+press_until 820 75 sheet_open || fail "the editor did not open"   # + Add Variable
 sleep 0.5
-click 820 75    # + Add Variable
-sleep 1
 xdotool type --delay 15 PROJECT_DB_URL
 xdotool key Tab Tab
 xdotool type --delay 15 postgres://alpha
@@ -256,13 +281,14 @@ sleep 0.3
 shot editor-folder
 click 758 655   # Save
 enter_password prompt-add-folder
-sleep 0.5
+# The panel comes once the variable is saved; before it, the point is empty sheet.
+warden_file() { has_line "$HOME/project-alpha/.env.warden" PROJECT_DB_URL; }
+sleep 1
 shot folder-setup
-click 669 575   # Create .env.warden
-wait_for 20 has_line "$HOME/project-alpha/.env.warden" PROJECT_DB_URL || fail "no .env.warden naming the variable"
+press_until 669 575 warden_file || fail "no .env.warden naming the variable"   # Create .env.warden
 sleep 0.5
 shot folder-ready
-click 718 575   # Done
+press_until 718 575 sheet_closed || fail "the folder panel stayed"   # Done
 
 echo "6. A new xterm's zsh: the global one, the folder one inside the folder only"
 open_xterm
@@ -331,19 +357,18 @@ mkdir -p "$HOME/project-beta"
 printf 'IMPORTED_KEY=beta-value\nSECOND_KEY=two\n' >"$HOME/project-beta/.env"
 chmod 0600 "$HOME/project-beta/.env"
 xdotool windowactivate --sync "$window" 2>/dev/null || true
-click 695 75    # Import .env
 picker_open() { has_window '^Choose an environment folder$'; }
-wait_for 30 picker_open || fail "no folder picker"
+press_until 695 75 picker_open || fail "no folder picker"   # Import .env
 sleep 0.5
 shot import-picker
 xdotool windowactivate --sync "$(window_named '^Choose an environment folder$')" 2>/dev/null || true
 xdotool type --delay 10 "$HOME/project-beta"
 xdotool key Return
-sleep 1.5
+wait_for 30 sheet_open || fail "no import review"
+sleep 0.5
 shot import-review
-click 679 645   # Import and Delete Files…
 confirmation() { has_window '^Import .* source files?\?$'; }
-wait_for 30 confirmation || fail "no confirmation"
+press_until 679 645 confirmation || fail "no confirmation"   # Import and Delete Files…
 shot import-confirm
 xdotool windowactivate --sync "$(window_named '^Import .* source files?\?$')" 2>/dev/null || true
 xdotool key Return
@@ -363,7 +388,7 @@ xdotool windowactivate --sync "$window" 2>/dev/null || true
 click 138 21    # Activity
 sleep 1
 shot activity-locked
-click 386 445   # Unlock Activity
+press_until 386 445 other_window || fail "no prompt for the activity"   # Unlock Activity
 enter_password prompt-activity
 sleep 1
 shot activity
@@ -397,10 +422,25 @@ took=$((SECONDS - started))
 lacks "$HOME/after-quit.env" GLOBAL_API_TOKEN || fail "the shell got a value"
 echo "   the shell was ready ${took} s after its terminal opened"
 shot after-quit
-restarted=$(pgrep -x Hushwarden || true)
-[ -n "$restarted" ] && kill -TERM $restarted
-wait_for 30 eval '! pgrep -x Hushwarden >/dev/null' || fail "the restarted application did not end"
 
-hold() { [ -z "${HW_E2E_HOLD:-}" ] || { export -p >/tmp/fh-hold.env; echo "holding"; sleep 3600; }; }
-hold
+echo "14. Its window, opened again, quits with Ctrl+Q (a desktop without a tray has no menu)"
+xdotool mousemove 1267 10 click 1   # the tray icon
+sleep 1
+xdotool mousemove 1078 56 click 1   # Manage Variables…
+wait_for 30 has_window '^Hushwarden$' || fail "the window did not open from the tray"
+window=$(main_window)
+xdotool windowactivate --sync "$window" 2>/dev/null || true
+sleep 0.5
+shot window-again
+xdotool key ctrl+q
+wait_for 30 eval '! pgrep -x Hushwarden >/dev/null' || fail "Ctrl+Q did not quit the application"
+[ -z "$(find "$support" -type s)" ] || fail "sockets left: $(find "$support" -type s)"
+
+# HW_E2E_HOLD=1 keeps the desktop up at the end for a look from outside (nsenter into the
+# namespaces with the variables saved here).
+if [ -n "${HW_E2E_HOLD:-}" ]; then
+  export -p >"$work/session.env"
+  echo "holding; the session's variables are in $work/session.env"
+  sleep 3600
+fi
 echo PASSED
