@@ -10,11 +10,12 @@ add_link_options(-Wl,-z,relro,-z,now)
 if(CMAKE_BUILD_TYPE MATCHES "^(Release|RelWithDebInfo|MinSizeRel)$" AND NOT HUSHWARDEN_SANITIZE)
   add_compile_definitions(_FORTIFY_SOURCE=2)
   # GCC 12's flow-based bounds warnings misfire on std::vector and std::string copies once
-  # inlined at -O2/-O3 (GCC bugs 105651, 107852). They stay warnings here; the test build,
+  # inlined at -O2/-O3 (GCC bugs 105651, 107852), and so does its maybe-uninitialized on
+  # std::optional members of inlined temporaries. They stay warnings here; the test build,
   # unoptimized and sanitized, keeps every warning an error and checks bounds at run time.
   if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
     add_compile_options(-Wno-error=array-bounds -Wno-error=stringop-overflow -Wno-error=stringop-overread
-                        -Wno-error=restrict)
+                        -Wno-error=restrict -Wno-error=maybe-uninitialized)
   endif()
 endif()
 

@@ -63,12 +63,10 @@ TEST_P(PreparedResolution, FollowsTheRecords) {
     }
 }
 
-// gcc 12 at -O3 takes the optional settings inside these temporaries for uninitialized reads.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-std::vector<ResolutionCase> resolutionCases() {
-    return {
-ResolutionCase{"ItemNeverChanged", {snapshot(5, {kFirst}), snapshot(6, {kFirst, kSecond})}, {kFirst}, Side::oldSide},
+INSTANTIATE_TEST_SUITE_P(
+    Transitions, PreparedResolution,
+    ::testing::Values(
+        ResolutionCase{"ItemNeverChanged", {snapshot(5, {kFirst}), snapshot(6, {kFirst, kSecond})}, {kFirst}, Side::oldSide},
         ResolutionCase{"ItemChanged", {snapshot(5, {kFirst}), snapshot(6, {kFirst, kSecond})}, {kFirst, kSecond},
                        Side::newSide},
         ResolutionCase{"NeitherSide", {snapshot(5, {kFirst}), snapshot(6, {kFirst, kSecond})}, {kSecond},
@@ -95,11 +93,8 @@ ResolutionCase{"ItemNeverChanged", {snapshot(5, {kFirst}), snapshot(6, {kFirst, 
                        {snapshot(5, {kFirst}), snapshot(6, {kFirst}, SecretReleaseProtectionSettings{1, 2, Level::whileUnlocked, {}})},
                        {kFirst}, Code::releaseProtectionUnavailable},
         ResolutionCase{"RecordsOutOfOrder", {snapshot(5, {kFirst}), snapshot(6, {kFirst, kSecond})}, {kSecond, kFirst},
-                       Code::secretCatalogIntegrityFailure}};
-}
-#pragma GCC diagnostic pop
-
-INSTANTIATE_TEST_SUITE_P(Transitions, PreparedResolution, ::testing::ValuesIn(resolutionCases()), byLabel);
+                       Code::secretCatalogIntegrityFailure}),
+    byLabel);
 
 struct ContentCase {
     const char* label;
