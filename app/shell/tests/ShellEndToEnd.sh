@@ -50,29 +50,12 @@ if [ "$HW_E2E_STAGE" = namespace ]; then
   mount --bind "$HW_E2E_WORK/home" "$HW_E2E_HOME"
   export HOME=$HW_E2E_HOME XDG_RUNTIME_DIR=$HW_E2E_WORK/run
   unset XDG_CONFIG_HOME XDG_DATA_HOME XDG_DATA_DIRS DBUS_SESSION_BUS_ADDRESS WAYLAND_DISPLAY
-  # A free display number.
-  display=90
-  while [ -e "/tmp/.X11-unix/X$display" ] || [ -e "/tmp/.X$display-lock" ]; do display=$((display + 1)); done
-  Xvfb ":$display" -screen 0 1280x800x24 -nolisten tcp >"$HW_E2E_WORK/xvfb.log" 2>&1 &
-  xvfb=$!
-  for _ in $(seq 100); do [ -e "/tmp/.X11-unix/X$display" ] && break; sleep 0.05; done
-  export DISPLAY=":$display"
+  # shellcheck source=../../../tests/e2e/VirtualDesktop.sh
+  . "$(dirname "$0")/../../../tests/e2e/VirtualDesktop.sh"
+  start_virtual_display
   logind=
   sysbus=
-  if [ -n "$fake_logind" ] && [ -d /run/dbus ] && mount -t tmpfs -o mode=0755 tmpfs /run/dbus 2>/dev/null; then
-    cat >"$HW_E2E_WORK/system-bus.conf" <<CONF
-<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
- "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
-<busconfig><type>session</type><listen>unix:path=/run/dbus/system_bus_socket</listen><auth>EXTERNAL</auth>
-<policy context="default"><allow send_destination="*" eavesdrop="true"/><allow eavesdrop="true"/><allow own="*"/>
-</policy></busconfig>
-CONF
-    dbus-daemon --config-file="$HW_E2E_WORK/system-bus.conf" --nofork >"$HW_E2E_WORK/system-bus.log" 2>&1 &
-    sysbus=$!
-    for _ in $(seq 100); do [ -S /run/dbus/system_bus_socket ] && break; sleep 0.05; done
-    "$fake_logind" unix:path=/run/dbus/system_bus_socket >"$HW_E2E_WORK/logind.log" 2>&1 &
-    logind=$!
-    for _ in $(seq 100); do grep -q ready "$HW_E2E_WORK/logind.log" && break; sleep 0.05; done
+  if [ -n "$fake_logind" ] && start_private_logind "$fake_logind"; then
     export HW_E2E_UNLOCKED=1
   fi
   wm=

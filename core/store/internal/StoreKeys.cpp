@@ -28,6 +28,15 @@ void addKeyItem(ItemStore& items, std::string_view service, std::string_view acc
     if (status != KeychainStatus::success) throw HushwardenError::keychain(status);
 }
 
+// A key swapped in behind the settings would receive every new copy: only the key whose
+// digest the signed catalog recorded is used, checked at every use.
+void requireRecordedKey(const DeviceKeyAgreementKey& key, std::span<const unsigned char> expectedDigest) {
+    const Sha256Digest digest = Sha256::hash(key.publicKeyBytes());
+    if (expectedDigest.size() != kSha256DigestSize || !constantTimeEqual(digest, expectedDigest)) {
+        throw HushwardenError(Code::releaseProtectionUnavailable);
+    }
+}
+
 }  // namespace
 
 std::unique_ptr<DeviceKeyAgreementKey> StoreKeys::loadOrCreateMaster(const SecretStoreLock& lock) {
@@ -79,14 +88,7 @@ std::unique_ptr<DeviceKeyAgreementKey> StoreKeys::restoreWhileUnlocked(
     const SecretBytes& data, std::optional<std::span<const unsigned char>> expectedDigest) {
     try {
         std::unique_ptr<DeviceKeyAgreementKey> key = deviceKeys_.restoreKeyAgreementKey(data.expose(), nullptr);
-        if (expectedDigest) {
-            // A key swapped in behind the settings would receive every new copy: only the
-            // key whose digest the signed catalog recorded is used.
-            const Sha256Digest digest = Sha256::hash(key->publicKeyBytes());
-            if (expectedDigest->size() != kSha256DigestSize || !constantTimeEqual(digest, *expectedDigest)) {
-                throw HushwardenError(Code::releaseProtectionUnavailable);
-            }
-        }
+        if (expectedDigest) requireRecordedKey(*key, *expectedDigest);
         return key;
     } catch (const FixedMessageError&) {
         throw HushwardenError(Code::releaseProtectionUnavailable);
@@ -140,14 +142,7 @@ std::shared_ptr<const DeviceKeyAgreementKey> StoreKeys::whileUnlockedForRelease(
             const std::optional<std::uint64_t> after = deviceKeys_.heldKeyGeneration();
             if (after && before == after) whileUnlocked_ = RestoredAgreementKey{{item.begin(), item.end()}, *after, key};
         }
-        if (expectedDigest) {
-            // As restoreWhileUnlocked checks it, at every call: only the key whose digest
-            // the signed catalog recorded is used.
-            const Sha256Digest digest = Sha256::hash(key->publicKeyBytes());
-            if (expectedDigest->size() != kSha256DigestSize || !constantTimeEqual(digest, *expectedDigest)) {
-                throw HushwardenError(Code::releaseProtectionUnavailable);
-            }
-        }
+        if (expectedDigest) requireRecordedKey(*key, *expectedDigest);
         return key;
     } catch (const FixedMessageError&) {
         throw HushwardenError(Code::releaseProtectionUnavailable);

@@ -1,0 +1,34 @@
+# Sourced by the desktop end to end tests, inside their mount namespace: a virtual display
+# and a system bus of the namespace's own whose logind reports an unlocked graphical session.
+# Every function writes its log under $HW_E2E_WORK.
+
+# Starts Xvfb on the first free display and exports DISPLAY; sets xvfb to its pid.
+start_virtual_display() {
+  local display=90
+  while [ -e "/tmp/.X11-unix/X$display" ] || [ -e "/tmp/.X$display-lock" ]; do display=$((display + 1)); done
+  Xvfb ":$display" -screen 0 1280x800x24 -nolisten tcp >"$HW_E2E_WORK/xvfb.log" 2>&1 &
+  xvfb=$!
+  for _ in $(seq 200); do [ -e "/tmp/.X11-unix/X$display" ] && break; sleep 0.05; done
+  export DISPLAY=":$display"
+}
+
+# FAKE_LOGIND on a private bus at the system bus's well-known socket (a tmpfs mounted over
+# /run/dbus, so the machine's bus is untouched); sets sysbus and logind to their pids.
+# Fails when /run/dbus cannot be mounted over.
+start_private_logind() {
+  local fake_logind=$1
+  [ -d /run/dbus ] && mount -t tmpfs -o mode=0755 tmpfs /run/dbus 2>/dev/null || return 1
+  cat >"$HW_E2E_WORK/system-bus.conf" <<CONF
+<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig><type>session</type><listen>unix:path=/run/dbus/system_bus_socket</listen><auth>EXTERNAL</auth>
+<policy context="default"><allow send_destination="*" eavesdrop="true"/><allow eavesdrop="true"/><allow own="*"/>
+</policy></busconfig>
+CONF
+  dbus-daemon --config-file="$HW_E2E_WORK/system-bus.conf" --nofork >"$HW_E2E_WORK/system-bus.log" 2>&1 &
+  sysbus=$!
+  for _ in $(seq 200); do [ -S /run/dbus/system_bus_socket ] && break; sleep 0.05; done
+  "$fake_logind" unix:path=/run/dbus/system_bus_socket >"$HW_E2E_WORK/logind.log" 2>&1 &
+  logind=$!
+  for _ in $(seq 200); do grep -q ready "$HW_E2E_WORK/logind.log" && break; sleep 0.05; done
+}
