@@ -2,7 +2,8 @@
 # Installs what is needed, builds every target with AddressSanitizer and
 # UndefinedBehaviorSanitizer and runs every test with ctest. Before the tests it also
 # builds the shipped programs optimized with _FORTIFY_SOURCE (gcc) and checks the shell
-# helper's libraries there, and builds every fuzzer with clang and runs each briefly. Each build has its own folder under build/.
+# helper's libraries there, and builds every fuzzer with clang and runs each briefly.
+# Each build has its own folder under build/.
 # Extra arguments go to ctest (for example: -L model).
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
