@@ -111,8 +111,18 @@ void AppModel::addSecret(std::string name, SecretBytes value, std::optional<std:
         try {
             DevelopmentPreviewSecretPolicy::Request request{name, std::string(value.exposeText()), note, accessPolicy,
                                                             expiresAt, true, Uuid::random(), environment_.now()};
-            auto record = DevelopmentPreviewSecretPolicy::previewRecord(request, secrets_);
-            wipeSecretMemory(request.value.data(), request.value.size());
+            // The preview refuses any value but its placeholder by throwing: a real value
+            // typed here is wiped on that way out too.
+            const auto wipeValue = [&request] { wipeSecretMemory(request.value.data(), request.value.size()); };
+            std::optional<SecretMetadata> previewed;
+            try {
+                previewed = DevelopmentPreviewSecretPolicy::previewRecord(request, secrets_);
+            } catch (...) {
+                wipeValue();
+                throw;
+            }
+            wipeValue();
+            auto record = std::move(*previewed);
             auto list = secrets_;
             list.push_back(std::move(record));
             publish(secrets_, std::move(list), &AppModel::secretsChanged);

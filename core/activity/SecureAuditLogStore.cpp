@@ -193,21 +193,29 @@ SecureAuditLogStore::KeysAndHead SecureAuditLogStore::restoreKeysAndAnchor(
 
 SecureAuditLogStore::Keys SecureAuditLogStore::restoredKeys(const SecretBytes& encryptionReference,
                                                             const SecretBytes& signingReference) {
-    // The same item bytes restore the same keys: restoring again would only repeat the
-    // unwrapping. Items that changed in any byte are restored (and judged) afresh, and so
-    // are both keys whenever the backend can no longer be opened (its device key gone or
-    // replaced), so that the restore reports that as it always has.
+    // The same item bytes under the same device key restore the same keys: restoring again
+    // would only repeat the unwrapping. Items that changed in any byte are restored (and
+    // judged) afresh, and so are both keys whenever the backend can no longer be opened or
+    // holds another device key (gone or replaced), so that the restore reports that as it
+    // always has, as the secret store's own keys do.
     if (restoredKeys_ && sameBytes(restoredKeys_->encryptionItem, encryptionReference) &&
-        sameBytes(restoredKeys_->signingItem, signingReference) && deviceKeys_.isAvailable()) {
+        sameBytes(restoredKeys_->signingItem, signingReference) && deviceKeys_.isAvailable() &&
+        deviceKeys_.heldKeyGeneration() == restoredKeys_->deviceKeyGeneration) {
         return restoredKeys_->keys;
     }
     restoredKeys_.reset();
+    const std::optional<std::uint64_t> before = deviceKeys_.heldKeyGeneration();
     Keys keys;
     keys.encryption = deviceKeys_.restoreKeyAgreementKey(encryptionReference.expose(), nullptr);
     keys.signing = deviceKeys_.restoreSigningKey(signingReference.expose(), nullptr);
-    restoredKeys_ = RestoredKeys{{encryptionReference.expose().begin(), encryptionReference.expose().end()},
-                                 {signingReference.expose().begin(), signingReference.expose().end()},
-                                 keys};
+    const std::optional<std::uint64_t> after = deviceKeys_.heldKeyGeneration();
+    // Kept only when the backend vouches that the device key did not change under the restore.
+    if (after && before == after) {
+        restoredKeys_ = RestoredKeys{{encryptionReference.expose().begin(), encryptionReference.expose().end()},
+                                     {signingReference.expose().begin(), signingReference.expose().end()},
+                                     *after,
+                                     keys};
+    }
     return keys;
 }
 

@@ -181,11 +181,13 @@ private:
         std::shared_ptr<const DeviceKeyAgreementKey> encryption;  // restored without a context: public half only
         std::shared_ptr<const DeviceSigningKey> signing;
     };
-    // The keys as last restored, with the item bytes they came from: reused only while both
-    // items still hold exactly those bytes. Each use is still judged by the key itself.
+    // The keys as last restored, with the item bytes they came from and the device key they
+    // were unwrapped under: reused only while both items still hold exactly those bytes and
+    // the backend still holds that device key. Each use is still judged by the key itself.
     struct RestoredKeys {
         std::vector<unsigned char> encryptionItem;
         std::vector<unsigned char> signingItem;
+        std::uint64_t deviceKeyGeneration = 0;
         Keys keys;
     };
     struct KeysAndHead {

@@ -7,6 +7,8 @@
 #include <sys/resource.h>
 #include <vector>
 
+#include "core/model/HushwardenError.h"
+#include "platform/base/FixedMessageError.h"
 #include "tools/client/ApplicationLauncher.h"
 #include "tools/client/ClientLayout.h"
 #include "tools/client/SignedApplicationCheck.h"
@@ -29,7 +31,10 @@ int main(int argc, char** argv) {
         ShellExportCommand command(layout.agentSocketPath(), ClientServices{clock, launcher, peerCheck});
         return command.run(arguments);
     } catch (const std::exception& error) {
-        const std::string line = ShellExportCommand::errorLine(error.what());
+        // Only our own fixed sentences reach the terminal, as in the command itself.
+        const auto* fixed = dynamic_cast<const FixedMessageError*>(&error);
+        const std::string line = ShellExportCommand::errorLine(
+            fixed != nullptr ? fixed->what() : sentence(HushwardenError::Code::malformedRequest));
         (void)!::write(2, line.data(), line.size());
         return 1;
     }
