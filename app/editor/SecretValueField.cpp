@@ -5,11 +5,11 @@
 #include <QInputMethodEvent>
 #include <QKeyEvent>
 #include <QPainter>
-#include <string.h>
 
 #include "app/components/KitColor.h"
 #include "app/components/KitLook.h"
 #include "app/components/KitShapes.h"
+#include "app/components/SecretText.h"
 #include "app/components/StyledInput.h"
 #include "app/editor/EditorControls.h"
 
@@ -20,22 +20,6 @@ namespace {
 const QString tooLong = QStringLiteral("This value is longer than Hushwarden can store. Nothing was added.");
 const QString brokenCharacter =
     QStringLiteral("This text contains an incomplete character and was not added. Paste it again.");
-
-void wipe(QString& text) {
-    if (!text.isEmpty()) {
-        text.detach();
-        explicit_bzero(text.data(), static_cast<std::size_t>(text.size()) * sizeof(QChar));
-    }
-    text.clear();
-}
-
-void wipe(QByteArray& bytes) {
-    if (!bytes.isEmpty()) {
-        bytes.detach();
-        explicit_bzero(bytes.data(), static_cast<std::size_t>(bytes.size()));
-    }
-    bytes.clear();
-}
 
 bool hasLoneSurrogate(const QString& text) {
     for (qsizetype i = 0; i < text.size(); ++i) {

@@ -34,13 +34,6 @@ bool RequestDeadlines::Watched::finish() noexcept {
     return expired_;
 }
 
-bool RequestDeadlines::Watched::expired() const noexcept {
-    if (finished_ || owner_ == nullptr) return expired_;
-    const std::lock_guard lock(owner_->mutex_);
-    const auto found = owner_->entries_.find(id_);
-    return found != owner_->entries_.end() && found->second.expired;
-}
-
 RequestDeadlines::Watched RequestDeadlines::watch(const UniqueFd& connection) {
     const std::lock_guard lock(mutex_);
     if (!running_) {

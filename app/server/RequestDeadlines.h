@@ -42,8 +42,6 @@ public:
         // The request was read: from here on only the per-read and per-write limits hold.
         // True when the deadline had already passed and the connection was shut down.
         bool finish() noexcept;
-        // The deadline passed before the request was read.
-        [[nodiscard]] bool expired() const noexcept;
 
     private:
         friend class RequestDeadlines;

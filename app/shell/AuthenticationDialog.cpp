@@ -10,7 +10,7 @@
 #include <QTimer>
 #include <QVBoxLayout>
 
-#include "platform/base/SecretMemory.h"
+#include "app/components/SecretText.h"
 
 namespace hushwarden {
 
@@ -125,10 +125,7 @@ void AuthenticationDialog::showError(const QString& message) {
 void AuthenticationDialog::submit() {
     if (!asking_) return;
     asking_ = false;
-    QByteArray bytes = answer_->text().toUtf8();
-    auto answer = std::make_shared<std::optional<SecretBytes>>(
-        SecretBytes::copyOf(std::string_view(bytes.constData(), static_cast<std::size_t>(bytes.size()))));
-    wipeSecretMemory(bytes.data(), static_cast<std::size_t>(bytes.size()));
+    auto answer = std::make_shared<std::optional<SecretBytes>>(secretFromText(answer_->text()));
     answer_->clear();
     answer_->setEnabled(false);
     ok_->setEnabled(false);

@@ -15,10 +15,10 @@
 #include <QTextEdit>
 #include <QVBoxLayout>
 
+#include "app/components/SecretText.h"
 #include "app/folders/DotEnvImportError.h"
 #include "app/variables/VariableList.h"
 #include "app/variables/VariablesPageModel.h"
-#include "platform/base/SecretMemory.h"
 
 namespace hushwarden {
 
@@ -31,13 +31,6 @@ using variableskit::symbolGlyph;
 namespace {
 
 QFont monospace() { return QFontDatabase::systemFont(QFontDatabase::FixedFont); }
-
-void wipe(QString& text) {
-    if (text.isEmpty()) return;
-    text.detach();
-    wipeSecretMemory(text.data(), static_cast<std::size_t>(text.size()) * sizeof(QChar));
-    text.clear();
-}
 
 QLabel* heading(const QString& text, QWidget* parent) {
     auto* label = plainLabel(text, parent);
@@ -345,23 +338,13 @@ ManagementMutationView::~ManagementMutationView() {
 }
 
 void ManagementMutationView::refreshConfirm() {
-    std::string typed;
-    if (valueField_) {
-        QString text = valueField_->text();
-        QByteArray bytes = text.toUtf8();
-        typed.assign(bytes.constData(), static_cast<std::size_t>(bytes.size()));
-        wipeSecretMemory(bytes.data(), static_cast<std::size_t>(bytes.size()));
-        wipe(text);
-    }
-    confirmButton_->setEnabled(presenter_.confirmEnabled(typed));
-    wipeSecretMemory(typed.data(), typed.size());
+    const SecretBytes typed = valueField_ ? secretFromText(valueField_->text()) : SecretBytes();
+    confirmButton_->setEnabled(presenter_.confirmEnabled(typed.exposeText()));
 }
 
 void ManagementMutationView::clearField() {
     if (!valueField_) return;
     const QSignalBlocker quiet(valueField_);
-    const auto length = valueField_->text().size();
-    if (length > 0) valueField_->setText(QString(length, QLatin1Char(' ')));
     valueField_->clear();
 }
 
@@ -379,13 +362,8 @@ void ManagementMutationView::confirm() {
         model_.resolveManagementMutationPrompt(ManagementMutationPromptResult::confirmedDelete());
         return;
     }
-    QString text = valueField_->text();
-    QByteArray bytes = text.toUtf8();
-    ManagementMutationPromptResult result = ManagementMutationPromptResult::entered(SecretBytes::copyOf(
-        std::span<const unsigned char>(reinterpret_cast<const unsigned char*>(bytes.constData()),
-                                       static_cast<std::size_t>(bytes.size()))));
-    wipeSecretMemory(bytes.data(), static_cast<std::size_t>(bytes.size()));
-    wipe(text);
+    ManagementMutationPromptResult result =
+        ManagementMutationPromptResult::entered(secretFromText(valueField_->text()));
     clearField();  // empty before the model hears the answer
     model_.resolveManagementMutationPrompt(std::move(result));
 }

@@ -124,10 +124,6 @@ AuditDiskRecord AuditRecordFormat::decodeDiskRecord(std::span<const unsigned cha
     });
 }
 
-AuditDiskRecord AuditRecordFormat::decodePinnedDiskRecord(std::span<const unsigned char> record) {
-    return decodingOrIntegrityFailure([&] { return diskRecordFromJson(CanonicalJson::parse(textOf(record))); });
-}
-
 namespace {
 
 // A cursor over the canonical writing of a record: every step either matches exactly or

@@ -120,10 +120,6 @@ public:
     // A stored record: it must be, byte for byte, the canonical writing of what it decodes
     // to. Every failure is auditLogIntegrityFailure.
     [[nodiscard]] static AuditDiskRecord decodeDiskRecord(std::span<const unsigned char> record);
-    // A record whose every byte a verified head already pins through the digest chain,
-    // decoded without the comparison with its canonical writing: the digest it was
-    // admitted under leaves no other writing, and it was compared when first verified.
-    [[nodiscard]] static AuditDiskRecord decodePinnedDiskRecord(std::span<const unsigned char> record);
     // The chain fields of a record whose every byte a verified head pins through the digest
     // chain, read from the fixed places of the canonical writing the appender produced and
     // checked: no JSON is decoded and only the front of the signed content is unpacked.

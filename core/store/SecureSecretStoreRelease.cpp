@@ -149,9 +149,11 @@ std::optional<PreparedShellRelease> SecureSecretStore::prepareShellRelease(
     const SecretStoreLock lock = acquireStoreLock();
     const std::set<std::string, std::less<>> requested(selectedNames.begin(), selectedNames.end());
     const VerifiedSecretState first = parts_->loader.load(lock);
-    const VerifiedItemBytes firstItems = VerifiedItemBytes::of(parts_->catalog, first.records());
     const std::vector<const StoredSecretEnvelope*> chosen = releasedRecords(first, phase, requested, workingDirectory);
+    // Most changes of folder release nothing: the bytes the later checks compare are kept
+    // only once there is something to release.
     if (chosen.empty()) return std::nullopt;
+    const VerifiedItemBytes firstItems = VerifiedItemBytes::of(parts_->catalog, first.records());
     SecretActivationPolicy::requireUniqueNames(metadataOf(chosen));
 
     const SecretReleaseProtectionSettings settings = first.snapshot().effectiveReleaseProtection();

@@ -183,7 +183,6 @@ ManagementFinishedResponse HushwardenCommand::exchange(const ManagementOperation
     if (parent < 2) throw HushwardenError::unauthorized("the command has no local zsh parent");
     const ManagementPreflightRequest preflight = ManagementPreflightRequest::make(Uuid::random(), operation);
     const UniqueFd socket = connectToManagementServer();
-    UnixSocket::configure(socket, receiveTimeout, sendTimeout);
     return ManagementClient::exchange(socket, preflight, environment_.clock);
 }
 
