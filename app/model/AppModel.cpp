@@ -50,7 +50,7 @@ AppModel::AppModel(AppModelEnvironment environment, LaunchAtLoginServicing& laun
     std::weak_ptr<QtMainThreadExecutor> mainThread = mainThread_;
     auto onMainThread = [mainThread](const std::function<void()>& job) {
         const auto executor = mainThread.lock();
-        if (!executor) throw std::runtime_error("The application is shutting down.");
+        if (!executor) throw std::runtime_error(std::string(AgentServer::shuttingDownMessage));
         executor->runAndWait(job);
     };
     store_ = std::make_unique<SecureSecretStore>(*environment_.items, *environment_.deviceKeys,

@@ -414,6 +414,15 @@ private:
     void runAuditedChange(AuditedOperationKind kind, AuditEventDetail detail, std::function<void()> change,
                           std::function<void(std::exception_ptr)> afterChange,
                           std::function<void(bool started, std::exception_ptr failure)> done);
+    // The audited change of variables every editing operation makes once it holds the busy
+    // flag: its activity detail (an error said, never swallowed, when it cannot be made),
+    // the change, the window brought forward and the list reloaded after success (and after
+    // a failure too with `reloadAfterFailure`), the failure's message, `onSuccess`, the flag
+    // released, then `answer` with whether the change happened.
+    void runVariableChange(AuditedOperationKind kind, const std::vector<std::string>& names,
+                           const SecretAccessPolicy& policy, std::function<void()> change,
+                           std::function<void(bool)> answer, std::function<void()> onSuccess = {},
+                           bool reloadAfterFailure = false);
     void focusManagementWindow();
     void performTerminalChange(ApprovedTerminalSettingsMutation mutation, AuditTerminalDetail detail,
                                std::function<void()> done);

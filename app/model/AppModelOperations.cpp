@@ -101,6 +101,33 @@ void AppModel::runAuditedChange(AuditedOperationKind kind, AuditEventDetail deta
 
 // ---- Variables ----
 
+void AppModel::runVariableChange(AuditedOperationKind kind, const std::vector<std::string>& names,
+                                 const SecretAccessPolicy& policy, std::function<void()> change,
+                                 std::function<void(bool)> answer, std::function<void()> onSuccess,
+                                 bool reloadAfterFailure) {
+    auto detail = variablesDetail(names, policy);
+    if (!detail) {
+        // Said, not swallowed: the page would otherwise show a change that did nothing.
+        publishError(HushwardenError(HushwardenError::Code::auditLogIntegrityFailure).what());
+        endProtectedWork();
+        return answer(false);
+    }
+    runAuditedChange(
+        kind, std::move(*detail), std::move(change),
+        [this, reloadAfterFailure](std::exception_ptr failure) {
+            focusManagementWindow();
+            if (!failure || reloadAfterFailure) reloadSecrets();
+        },
+        [this, answer = std::move(answer), onSuccess = std::move(onSuccess)](bool started,
+                                                                            std::exception_ptr failure) {
+            const bool succeeded = started && !failure;
+            if (started && failure) publishError(messageOf(failure));
+            if (succeeded && onSuccess) onSuccess();
+            endProtectedWork();
+            answer(succeeded);
+        });
+}
+
 void AppModel::addSecret(std::string name, SecretBytes value, std::optional<std::string> note,
                          SecretAccessPolicy accessPolicy, std::optional<Date> expiresAt,
                          std::function<void(bool)> completion) {
@@ -146,27 +173,15 @@ void AppModel::addSecret(std::string name, SecretBytes value, std::optional<std:
         endProtectedWork();
         return answer(false);
     }
-    auto detail = variablesDetail({name}, accessPolicy);
-    if (!detail) {
-        endProtectedWork();
-        return answer(false);
-    }
     auto* store = store_.get();
     auto secretValue = std::make_shared<SecretBytes>(std::move(value));
-    runAuditedChange(
-        AuditedOperationKind::secretAdd, std::move(*detail),
+    runVariableChange(
+        AuditedOperationKind::secretAdd, {name}, accessPolicy,
         [store, name, secretValue, note, accessPolicy, expiresAt] {
             (void)store->create(name, *secretValue, note, accessPolicy, expiresAt, AppModelTexts::addReason, {});
         },
-        [this](std::exception_ptr failure) {
-            focusManagementWindow();
-            if (!failure) reloadSecrets();
-        },
-        [this, answer, expiresAt](bool started, std::exception_ptr failure) {
-            if (started && failure) publishError(messageOf(failure));
-            if (started && !failure && expiresAt) scheduleExpirationNotifications(true);
-            endProtectedWork();
-            answer(started && !failure);
+        answer, [this, expiresAt] {
+            if (expiresAt) scheduleExpirationNotifications(true);
         });
 }
 
@@ -192,55 +207,27 @@ void AppModel::replaceSecret(SecretMetadata record, std::optional<SecretBytes> v
         endProtectedWork();
         return answer(false);
     }
-    auto detail = variablesDetail({record.name}, accessPolicy);
-    if (!detail) {
-        endProtectedWork();
-        return answer(false);
-    }
     auto* store = store_.get();
     auto newValue = std::make_shared<std::optional<SecretBytes>>(std::move(value));
-    runAuditedChange(
-        AuditedOperationKind::secretReplace, std::move(*detail),
+    runVariableChange(
+        AuditedOperationKind::secretReplace, {record.name}, accessPolicy,
         [store, record, newValue, note, accessPolicy, expiresAt] {
             (void)store->update(record, *newValue, note, accessPolicy, expiresAt, AppModelTexts::replaceReason, {});
         },
-        [this](std::exception_ptr failure) {
-            focusManagementWindow();
-            if (!failure) reloadSecrets();
-        },
-        [this, answer, expiresAt](bool started, std::exception_ptr failure) {
-            if (started && failure) publishError(messageOf(failure));
-            if (started && !failure && expiresAt) scheduleExpirationNotifications(true);
-            endProtectedWork();
-            answer(started && !failure);
+        answer, [this, expiresAt] {
+            if (expiresAt) scheduleExpirationNotifications(true);
         });
 }
 
 void AppModel::deleteSecret(SecretMetadata secret, std::function<void()> completion) {
-    auto answer = [completion] {
+    auto answer = [completion](bool) {
         if (completion) completion();
     };
-    if (!tryBeginProtectedWork()) return answer();
-    auto detail = variablesDetail({secret.name}, secret.accessPolicy);
-    if (!detail) {
-        // Said, not swallowed: the page would otherwise show a delete that did nothing.
-        publishError(HushwardenError(HushwardenError::Code::auditLogIntegrityFailure).what());
-        endProtectedWork();
-        return answer();
-    }
+    if (!tryBeginProtectedWork()) return answer(false);
     auto* store = store_.get();
-    runAuditedChange(
-        AuditedOperationKind::secretDelete, std::move(*detail),
-        [store, secret] { store->deleteSecret(secret, AppModelTexts::deleteReason, {}); },
-        [this](std::exception_ptr failure) {
-            focusManagementWindow();
-            if (!failure) reloadSecrets();
-        },
-        [this, answer](bool started, std::exception_ptr failure) {
-            if (started && failure) publishError(messageOf(failure));
-            endProtectedWork();
-            answer();
-        });
+    runVariableChange(
+        AuditedOperationKind::secretDelete, {secret.name}, secret.accessPolicy,
+        [store, secret] { store->deleteSecret(secret, AppModelTexts::deleteReason, {}); }, answer);
 }
 
 void AppModel::revealSecretValue(SecretMetadata secret,
@@ -335,26 +322,12 @@ void AppModel::setSecretActive(SecretMetadata secret, bool isActive, std::functi
         endProtectedWork();
         return answer(false);
     }
-    auto detail = variablesDetail({record.name}, record.accessPolicy);
-    if (!detail) {
-        endProtectedWork();
-        return answer(false);
-    }
     const std::string reason = isActive ? "activate " + record.name + " for future authorized shell requests"
                                         : "deactivate " + record.name + " so future shell requests do not receive it";
     auto* store = store_.get();
-    runAuditedChange(
-        AuditedOperationKind::secretReplace, std::move(*detail),
-        [store, record, isActive, reason] { (void)store->setActive(record, isActive, reason, {}); },
-        [this](std::exception_ptr failure) {
-            focusManagementWindow();
-            if (!failure) reloadSecrets();
-        },
-        [this, answer](bool started, std::exception_ptr failure) {
-            if (started && failure) publishError(messageOf(failure));
-            endProtectedWork();
-            answer(started && !failure);
-        });
+    runVariableChange(
+        AuditedOperationKind::secretReplace, {record.name}, record.accessPolicy,
+        [store, record, isActive, reason] { (void)store->setActive(record, isActive, reason, {}); }, answer);
 }
 
 void AppModel::switchActiveSecret(SecretMetadata to, SecretMetadata from, std::function<void(bool)> completion) {
@@ -378,28 +351,17 @@ void AppModel::switchActiveSecret(SecretMetadata to, SecretMetadata from, std::f
     }
     const SecretMetadata activate = *target;
     const SecretMetadata deactivate = *other;
-    auto detail = variablesDetail({activate.name}, activate.accessPolicy);
-    if (!detail) {
-        endProtectedWork();
-        return answer(false);
-    }
     auto* store = store_.get();
-    runAuditedChange(
-        AuditedOperationKind::secretReplace, std::move(*detail),
+    // A failed switch may have left the name with no active record: the list is reloaded
+    // either way.
+    runVariableChange(
+        AuditedOperationKind::secretReplace, {activate.name}, activate.accessPolicy,
         [store, activate, deactivate] {
             (void)store->switchActiveAlternative(
                 activate, deactivate, "activate " + activate.name + " and deactivate its currently active alternative",
                 {});
         },
-        [this](std::exception_ptr) {
-            focusManagementWindow();
-            reloadSecrets();  // a failed switch may have left the name with no active record
-        },
-        [this, answer](bool started, std::exception_ptr failure) {
-            if (started && failure) publishError(messageOf(failure));
-            endProtectedWork();
-            answer(started && !failure);
-        });
+        answer, {}, /*reloadAfterFailure=*/true);
 }
 
 // ---- Release protection ----

@@ -81,7 +81,7 @@ ShellAuthorizationOutcome AppModel::authorizeShell(std::int32_t peerPID, std::in
 void AppModel::handleAgentRequest(AgentRequest request, const LocalPeer& peer, AgentReply reply) {
     if (!isReadyForRelease()) return reply.send(AgentResponse::refusal(AppModelTexts::notReadyForRelease));
     if (peer.userID() != static_cast<std::uint32_t>(::getuid())) {
-        return reply.send(AgentResponse::refusal(AppModelTexts::notSignedInUser));
+        return reply.send(AgentResponse::refusal(AgentServer::otherUserMessage));
     }
     if (!expectedShellHelperIdentity_ || !verifyPeer(peer.pid(), expectedShellHelperIdentity_->identifier)) {
         return reply.send(AgentResponse::refusal(AppModelTexts::helperSignatureMismatch));
@@ -170,7 +170,7 @@ void AppModel::continueShellRelease(AgentRequest request, std::int32_t peerPID, 
         std::exception_ptr failure;
         mainThread->runAndWait([&] {
             try {
-                if (!self) throw std::runtime_error(AppModelTexts::appShuttingDown);
+                if (!self) throw std::runtime_error(std::string(AgentServer::shuttingDownMessage));
                 folder = self->reauthorizeShellRelease(snapshot, peerPID, claimed, context);
             } catch (...) {
                 failure = std::current_exception();

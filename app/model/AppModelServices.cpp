@@ -19,7 +19,7 @@ public:
 
     void handleAgentRequest(AgentRequest request, const LocalPeer& peer, AgentReply reply) override {
         if (!model_) {
-            reply.send(AgentResponse::refusal(AppModelTexts::appShuttingDown));
+            reply.send(AgentResponse::refusal(AgentServer::shuttingDownMessage));
             return;
         }
         model_->handleAgentRequest(std::move(request), peer, std::move(reply));

@@ -209,11 +209,9 @@ inline constexpr const char* signedToolsDoNotMatch = "Signed command tools do no
 inline constexpr const char* approvedTerminalsNeedAttention = "Approved terminals need attention";
 
 inline constexpr const char* notReadyForRelease = "Protected variables are not ready for release.";
-inline constexpr const char* notSignedInUser = "The caller is not the signed-in user.";
 inline constexpr const char* helperSignatureMismatch = "The command-line helper signature did not match this app.";
 inline constexpr const char* protocolOutOfDate =
     "The shell integration protocol is out of date. Reinstall Shell Integration.";
-inline constexpr const char* appShuttingDown = "The app is shutting down.";
 inline constexpr const char* agentReady = "Hushwarden agent is ready.";
 inline constexpr const char* releaseBusy = "Another protected operation is already in progress. Try again shortly.";
 inline constexpr const char* approvedTerminalsUnverifiedPrefix = "Approved terminals could not be verified: ";

@@ -39,7 +39,7 @@ void QtMainThreadExecutor::runAndWait(const std::function<void()>& job) {
     try {
         finished.get();
     } catch (const std::future_error&) {
-        throw std::runtime_error("The application is shutting down.");
+        throw std::runtime_error(std::string(AgentServer::shuttingDownMessage));
     }
 }
 
