@@ -171,6 +171,16 @@ std::optional<DesktopEntry> readDesktopEntry(const std::string& folder, const st
     return entry;
 }
 
+// As the desktop does: the first folder that holds the id decides, and a hidden entry there
+// hides the terminal.
+std::optional<DesktopEntry> usableEntry(const std::string& desktopId, const std::vector<std::string>& folders) {
+    for (const std::string& folder : folders) {
+        std::optional<DesktopEntry> entry = readDesktopEntry(folder, desktopId);
+        if (entry) return entry->usable ? entry : std::nullopt;
+    }
+    return std::nullopt;
+}
+
 }  // namespace
 
 TerminalDiscoveryError::TerminalDiscoveryError(Code code) : FixedMessageError(sentence(code)), code_(code) {}
@@ -225,7 +235,7 @@ std::vector<std::string> TerminalDiscovery::systemDataFolders(std::string_view x
     return folders;
 }
 
-std::vector<ApprovedTerminal> TerminalDiscovery::installedTerminals() const {
+std::vector<std::string> TerminalDiscovery::currentDataFolders() {
     const char* dataDirs = std::getenv("XDG_DATA_DIRS");
     const char* dataHome = std::getenv("XDG_DATA_HOME");
     std::string home;
@@ -235,24 +245,23 @@ std::vector<ApprovedTerminal> TerminalDiscovery::installedTerminals() const {
         // Without an account home the only user folder we can name is the data home.
     }
     const std::string defaultDataHome = home.empty() ? std::string() : home + "/.local/share";
-    return installedTerminals(dataDirs ? dataDirs : "", home,
-                              (dataHome && *dataHome == '/') ? std::string_view(dataHome) : defaultDataHome);
+    return systemDataFolders(dataDirs ? dataDirs : "", home,
+                             (dataHome && *dataHome == '/') ? std::string_view(dataHome) : defaultDataHome);
 }
+
+std::vector<ApprovedTerminal> TerminalDiscovery::installedTerminals() const { return installedIn(currentDataFolders()); }
 
 std::vector<ApprovedTerminal> TerminalDiscovery::installedTerminals(std::string_view xdgDataDirs,
                                                                     std::string_view userHome,
                                                                     std::string_view userDataHome) const {
-    const std::vector<std::string> folders = systemDataFolders(xdgDataDirs, userHome, userDataHome);
+    return installedIn(systemDataFolders(xdgDataDirs, userHome, userDataHome));
+}
+
+std::vector<ApprovedTerminal> TerminalDiscovery::installedIn(const std::vector<std::string>& folders) const {
     std::vector<ApprovedTerminal> found;
     for (const KnownTerminal& terminal : known_) {
-        // As the desktop does: the first folder that holds the id decides, and a hidden
-        // entry there hides the terminal.
-        std::optional<DesktopEntry> entry;
-        for (const std::string& folder : folders) {
-            entry = readDesktopEntry(folder, terminal.desktopId);
-            if (entry) break;
-        }
-        if (!entry || !entry->usable) continue;
+        const std::optional<DesktopEntry> entry = usableEntry(terminal.desktopId, folders);
+        if (!entry) continue;
         try {
             found.push_back(candidate(terminal.programPath, entry->name, /*wasManuallyAdded=*/false));
         } catch (const TerminalDiscoveryError&) {
@@ -266,9 +275,14 @@ ApprovedTerminal TerminalDiscovery::approvedTerminal(std::string_view path, bool
     if (!wasManuallyAdded && !path.empty() && path.front() == '/') {
         // A discovered terminal is named by its desktop entry ("XTerm" for /usr/bin/xterm):
         // read it again the same way, so an approval compares with what the review showed.
+        // Only this program's entry is read; no other terminal is identified for it.
         const std::string standardized = standardizedPath(path);
-        for (ApprovedTerminal& found : installedTerminals()) {
-            if (found.path == standardized) return std::move(found);
+        const std::vector<std::string> folders = currentDataFolders();
+        for (const KnownTerminal& terminal : known_) {
+            if (standardizedPath(terminal.programPath) != standardized) continue;
+            if (const std::optional<DesktopEntry> entry = usableEntry(terminal.desktopId, folders)) {
+                return candidate(path, entry->name, wasManuallyAdded);
+            }
         }
     }
     return candidate(path, {}, wasManuallyAdded);

@@ -64,6 +64,9 @@ public:
                                                                     std::string_view userDataHome);
 
 private:
+    // The desktop-file folders of this process's environment and account.
+    [[nodiscard]] static std::vector<std::string> currentDataFolders();
+    [[nodiscard]] std::vector<ApprovedTerminal> installedIn(const std::vector<std::string>& folders) const;
     [[nodiscard]] ApprovedTerminal candidate(std::string_view path, std::string_view displayName,
                                              bool wasManuallyAdded) const;
 
