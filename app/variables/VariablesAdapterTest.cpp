@@ -51,7 +51,7 @@ TEST(VariablesAdapterTest, DeleteRevealAndActivationReachTheStore) {
     addVariable(world, *model, "UNUSED", "gone-soon");
     PageOverModel page(*model);
     int changes = 0;
-    QObject::connect(&page.adapter, &VariablesPageModel::changed, [&] { ++changes; });
+    QObject::connect(&page.adapter, &VariablesPageModel::secretsChanged, [&] { ++changes; });
 
     // Reveal: the value in wiped memory of its own, held by the page until the view goes.
     world.authenticator().willSucceed();

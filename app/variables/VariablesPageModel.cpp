@@ -7,17 +7,30 @@ namespace hushwarden {
 
 AppModelVariablesPageModel::AppModelVariablesPageModel(AppModel& model, QObject* parent)
     : VariablesPageModel(parent), model_(model) {
-    // One page signal for every value the page reads: the page redraws as a whole.
-    for (const auto signal :
-         {&AppModel::secretsChanged, &AppModel::secretListStateChanged, &AppModel::secretStoreCompatibilityStateChanged,
-          &AppModel::auditRecordingWarningChanged, &AppModel::approvedTerminalsLoadErrorChanged,
-          &AppModel::isTeamSignedChanged, &AppModel::canInstallShellIntegrationChanged,
-          &AppModel::isShellIntegrationInstalledChanged, &AppModel::agentStartFailedChanged,
-          &AppModel::isUIOperationInProgressChanged, &AppModel::launchAtLoginStatusChanged,
-          &AppModel::shouldOfferLaunchAtLoginChanged, &AppModel::launchAtLoginErrorChanged,
-          &AppModel::accentStorageValueChanged, &AppModel::managementMutationPromptChanged}) {
-        connect(&model_, signal, this, &VariablesPageModel::changed);
-    }
+    // Each value's own signal passes on, so the page redraws only what a change touches.
+    connect(&model_, &AppModel::secretsChanged, this, &VariablesPageModel::secretsChanged);
+    connect(&model_, &AppModel::secretListStateChanged, this, &VariablesPageModel::secretListStateChanged);
+    connect(&model_, &AppModel::secretStoreCompatibilityStateChanged, this,
+            &VariablesPageModel::secretStoreCompatibilityStateChanged);
+    connect(&model_, &AppModel::auditRecordingWarningChanged, this, &VariablesPageModel::auditRecordingWarningChanged);
+    connect(&model_, &AppModel::approvedTerminalsLoadErrorChanged, this,
+            &VariablesPageModel::approvedTerminalsLoadErrorChanged);
+    connect(&model_, &AppModel::isTeamSignedChanged, this, &VariablesPageModel::isTeamSignedChanged);
+    connect(&model_, &AppModel::canInstallShellIntegrationChanged, this,
+            &VariablesPageModel::canInstallShellIntegrationChanged);
+    // Whether installing is safe follows what is installed.
+    connect(&model_, &AppModel::isShellIntegrationInstalledChanged, this,
+            &VariablesPageModel::shellIntegrationInstallationIsSafeChanged);
+    connect(&model_, &AppModel::agentStartFailedChanged, this, &VariablesPageModel::agentStartFailedChanged);
+    connect(&model_, &AppModel::isUIOperationInProgressChanged, this,
+            &VariablesPageModel::isUIOperationInProgressChanged);
+    connect(&model_, &AppModel::launchAtLoginStatusChanged, this, &VariablesPageModel::launchAtLoginStatusChanged);
+    connect(&model_, &AppModel::shouldOfferLaunchAtLoginChanged, this,
+            &VariablesPageModel::shouldOfferLaunchAtLoginChanged);
+    connect(&model_, &AppModel::launchAtLoginErrorChanged, this, &VariablesPageModel::launchAtLoginErrorChanged);
+    connect(&model_, &AppModel::accentStorageValueChanged, this, &VariablesPageModel::accentStorageValueChanged);
+    connect(&model_, &AppModel::managementMutationPromptChanged, this,
+            &VariablesPageModel::managementMutationPromptChanged);
 }
 
 const std::vector<SecretMetadata>& AppModelVariablesPageModel::secrets() const { return model_.secrets(); }

@@ -20,7 +20,7 @@ class AppModel;
 // What the variables page needs of the application model, and nothing more: its published
 // values and the operations behind the page's buttons. The application hands the page the
 // adapter over AppModel; tests hand it a fake. Every member runs on the main thread, and
-// `changed` is emitted after any value read here changed.
+// each value read here has its own change signal, emitted after it changed.
 class VariablesPageModel : public QObject {
     Q_OBJECT
 
@@ -78,7 +78,21 @@ public:
     virtual void discardDotEnvImportPlanning() {}
 
 signals:
-    void changed();
+    void secretsChanged();
+    void secretListStateChanged();
+    void secretStoreCompatibilityStateChanged();
+    void auditRecordingWarningChanged();
+    void approvedTerminalsLoadErrorChanged();
+    void isTeamSignedChanged();
+    void canInstallShellIntegrationChanged();
+    void shellIntegrationInstallationIsSafeChanged();
+    void agentStartFailedChanged();
+    void isUIOperationInProgressChanged();
+    void launchAtLoginStatusChanged();
+    void shouldOfferLaunchAtLoginChanged();
+    void launchAtLoginErrorChanged();
+    void accentStorageValueChanged();
+    void managementMutationPromptChanged();
 };
 
 // The page model over the application model's public interface. Every button of the page

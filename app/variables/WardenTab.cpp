@@ -16,11 +16,12 @@
 #include <QShortcut>
 #include <QStackedWidget>
 #include <QToolButton>
-#include <QTreeWidget>
 #include <QVBoxLayout>
 
 #include "app/components/StyledInput.h"
 #include "app/components/Surfaces.h"
+#include "app/variables/VariableListModel.h"
+#include "app/variables/VariableTable.h"
 #include "core/model/EnvironmentVariableName.h"
 #include "core/model/HushwardenPaths.h"
 
@@ -30,32 +31,9 @@ using variableskit::actionButton;
 using variableskit::ActionRole;
 using variableskit::plainLabel;
 using variableskit::qs;
-using variableskit::symbolGlyph;
 
 namespace {
 
-constexpr int idRole = Qt::UserRole + 1;
-constexpr int selectedRole = Qt::UserRole + 3;
-
-// The list's rows on the glass plate; the selected row sits on the kit's selection surface,
-// drawn once across the whole row rather than cell by cell.
-class VariableTree final : public QTreeWidget {
-public:
-    using QTreeWidget::QTreeWidget;
-
-protected:
-    void drawRow(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const override {
-        if (index.siblingAtColumn(0).data(selectedRole).toBool()) {
-            painter->save();
-            painter->setRenderHint(QPainter::Antialiasing);
-            const QRectF bounds = QRectF(option.rect).adjusted(4, 1, -4, -1);
-            kit::paintSelectionSurface(*painter, QRectF(4, bounds.top(), viewport()->width() - 8, bounds.height()),
-                                       kit::kitEnvironment(this));
-            painter->restore();
-        }
-        QTreeWidget::drawRow(painter, option, index);
-    }
-};
 const QColor orange(0xD9, 0x82, 0x2B);
 const QColor red(0xC6, 0x28, 0x28);
 const QColor green(0x2E, 0x9D, 0x4F);
@@ -117,34 +95,11 @@ WardenTab::WardenTab(VariablesPageModel& model, UserPreferences* preferences, QW
     glass->setObjectName(QStringLiteral("hushwarden.variables.list-surface"));
     auto* glassColumn = new QVBoxLayout(glass);
     glassColumn->setContentsMargins(6, 6, 6, 6);
-    table_ = new VariableTree(glass);
-    // The plate shows through: the list draws no base of its own.
-    QPalette clear = table_->palette();
-    clear.setColor(QPalette::Base, Qt::transparent);
-    clear.setColor(QPalette::AlternateBase, Qt::transparent);
-    table_->setPalette(clear);
-    table_->viewport()->setAutoFillBackground(false);
+    table_ = new VariableTable(glass);
+    listModel_ = new VariableListModel(presenter_, table_);
+    table_->setListModel(listModel_);
     table_->setObjectName(QStringLiteral("hushwarden.variables.table"));
     table_->setAccessibleName(QStringLiteral("Protected variables"));
-    table_->setColumnCount(4);
-    table_->setHeaderLabels({QStringLiteral("Variable"), QStringLiteral("Status"), QStringLiteral("Availability"),
-                             QStringLiteral("Date Added")});
-    table_->header()->setStretchLastSection(false);
-    table_->header()->setSectionResizeMode(0, QHeaderView::Stretch);
-    table_->header()->setSectionResizeMode(1, QHeaderView::Fixed);
-    table_->header()->setSectionResizeMode(2, QHeaderView::Fixed);
-    table_->header()->setSectionResizeMode(3, QHeaderView::Fixed);
-    table_->setColumnWidth(1, 104);
-    table_->setColumnWidth(2, 190);
-    table_->setColumnWidth(3, 165);
-    table_->setRootIsDecorated(false);
-    table_->setItemsExpandable(false);
-    table_->setUniformRowHeights(false);
-    table_->setTextElideMode(Qt::ElideMiddle);
-    table_->setFrameShape(QFrame::NoFrame);
-    table_->setContextMenuPolicy(Qt::CustomContextMenu);
-    table_->setSelectionMode(QAbstractItemView::NoSelection);
-    table_->setFocusPolicy(Qt::NoFocus);
     glassColumn->addWidget(table_);
     tableColumn->addWidget(glass);
     content_->addWidget(tablePage_);
@@ -167,18 +122,12 @@ WardenTab::WardenTab(VariablesPageModel& model, UserPreferences* preferences, QW
     footer->setFont(caption);
     page->addWidget(footer);
 
-    connect(table_, &QTreeWidget::itemClicked, this, [this](QTreeWidgetItem* item) {
-        const auto id = Uuid::parse(item->data(0, idRole).toString().toStdString());
-        if (!id) return;
-        for (const auto& secret : presenter_.model().secrets()) {
-            if (secret.id == *id) {
-                presenter_.toggleSelection(secret);
-                return;
-            }
-        }
+    connect(table_, &QAbstractItemView::clicked, this, [this](const QModelIndex& index) {
+        if (const SecretMetadata* secret = listModel_->secretAt(index)) presenter_.toggleSelection(*secret);
     });
     connect(table_, &QWidget::customContextMenuRequested, this, &WardenTab::showRowMenu);
     connect(&presenter_, &WardenTabPresenter::stateChanged, this, &WardenTab::redraw);
+    connect(&presenter_, &WardenTabPresenter::listChanged, this, &WardenTab::redrawList);
     connect(&presenter_, &WardenTabPresenter::navigate, this, &WardenTab::navigate);
     auto* escape = new QShortcut(QKeySequence(Qt::Key_Escape), this);
     escape->setContext(Qt::WidgetWithChildrenShortcut);
@@ -250,6 +199,20 @@ QWidget* WardenTab::buildToolbar() {
 }
 
 void WardenTab::redraw() {
+    updateToolbar();
+    rebuildBanners();
+    rebuildContent();
+    rebuildDetail(/*always=*/true);  // the panel's buttons follow the model's state
+    syncPresentations();
+}
+
+void WardenTab::redrawList() {
+    updateToolbar();
+    rebuildContent();
+    rebuildDetail(/*always=*/false);
+}
+
+void WardenTab::updateToolbar() {
     const auto toolbar = presenter_.toolbar();
     organize_->setEnabled(toolbar.organizeEnabled);
     import_->setEnabled(toolbar.importEnabled);
@@ -261,10 +224,6 @@ void WardenTab::redraw() {
         action->setChecked(tag < 100 ? tag == static_cast<int>(presenter_.grouping())
                                       : tag - 100 == static_cast<int>(presenter_.sorting()));
     }
-    rebuildBanners();
-    rebuildContent();
-    rebuildDetail();
-    syncPresentations();
 }
 
 void WardenTab::rebuildBanners() {
@@ -311,8 +270,19 @@ void WardenTab::rebuildBanners() {
 void WardenTab::rebuildContent() {
     const auto state = presenter_.listContent();
     if (state.kind == ListContentKind::table) {
-        rebuildTable();
+        table_->rowDelegate().setAccent(
+            variableskit::readableAccent(presenter_.model().accentStorageValue(), variableskit::isDarkScheme(this)));
+        listModel_->refresh();
+        table_->viewport()->update();
         content_->setCurrentWidget(tablePage_);
+        // A new selection is scrolled to the middle once; later changes leave the scroll
+        // where the person put it.
+        const auto& selected = presenter_.selectedSecretID();
+        if (selected && selected != scrolledTo_) {
+            const QModelIndex row = listModel_->indexOf(*selected);
+            if (row.isValid()) table_->scrollTo(row, QAbstractItemView::PositionAtCenter);
+        }
+        scrolledTo_ = selected;
         return;
     }
     clearLayout(statePage_->layout());
@@ -360,77 +330,12 @@ void WardenTab::rebuildContent() {
     content_->setCurrentWidget(statePage_);
 }
 
-void WardenTab::fillRow(QTreeWidgetItem* item, const SecretMetadata& secret) {
-    const auto expiration = presenter_.expirationSummary(secret);
-    const bool valid = EnvironmentVariableName::isValid(secret.name);
-    const QColor accent =
-        variableskit::readableAccent(presenter_.model().accentStorageValue(), variableskit::isDarkScheme(this));
-    QString name = symbolGlyph(valid ? "key.fill" : "exclamationmark.triangle.fill") + QStringLiteral("  ") +
-                   qs(secret.name);
-    if (secret.note) name += QStringLiteral("\n     ") + qs(*secret.note);
-    if (expiration) name += QStringLiteral("\n     ") + symbolGlyph("clock") + QStringLiteral(" ") + qs(expiration->text);
-    item->setText(0, name);
-    item->setFont(0, QFontDatabase::systemFont(QFontDatabase::FixedFont));
-    item->setToolTip(0, secret.note ? qs(*secret.note) : QString());
-    const QString status = qs(variableStatusText(secret, expiration));
-    item->setData(0, Qt::AccessibleTextRole, QStringLiteral("Variable: ") + qs(secret.name));
-    item->setData(0, Qt::AccessibleDescriptionRole, status);
-    QColor nameColour = palette().color(QPalette::Text);
-    if (!valid) nameColour = orange;
-    if (!secret.isActive) nameColour.setAlphaF(0.78);
-    item->setForeground(0, nameColour);
-    if (valid && secret.isActive) item->setData(0, Qt::DecorationRole, QVariant());
-    item->setText(1, QStringLiteral("● ") + (secret.isActive ? QStringLiteral("Active") : QStringLiteral("Inactive")));
-    item->setForeground(1, secret.isActive ? green : orange);
-    const QString summary = qs(presenter_.availability(secret));
-    item->setText(2, summary);
-    item->setToolTip(2, summary);
-    item->setData(2, Qt::AccessibleTextRole, QStringLiteral("Availability: ") + summary);
-    item->setText(3, qs(abbreviatedDateTime(secret.createdAt)));
-    item->setData(3, Qt::AccessibleTextRole, QStringLiteral("Date Added: ") + qs(longDateTime(secret.createdAt)));
-    item->setData(0, idRole, qs(secret.id.uuidString()));
-    const bool selected = presenter_.selectedSecretID() == secret.id;
-    item->setData(0, selectedRole, selected);
-    item->setData(0, Qt::WhatsThisRole, selected ? QStringLiteral("Hide variable details")
-                                                 : QStringLiteral("Show variable details"));
-    (void)accent;
-}
-
-void WardenTab::rebuildTable() {
-    table_->clear();
-    const QColor accent =
-        variableskit::readableAccent(presenter_.model().accentStorageValue(), variableskit::isDarkScheme(this));
-    QTreeWidgetItem* selectedItem = nullptr;
-    for (const auto& group : presenter_.variableGroups()) {
-        QTreeWidgetItem* parent = nullptr;
-        if (group.title && group.systemImage) {
-            parent = new QTreeWidgetItem(table_);
-            const QString title = symbolGlyph(*group.systemImage) + QStringLiteral("  ") + qs(*group.title);
-            parent->setText(0, title);
-            parent->setToolTip(0, qs(*group.title));
-            parent->setFirstColumnSpanned(true);
-            parent->setFlags(Qt::ItemIsEnabled);
-            QFont bold = table_->font();
-            bold.setBold(true);
-            bold.setPointSizeF(bold.pointSizeF() * 0.92);
-            parent->setFont(0, bold);
-            parent->setForeground(0, accent);
-            parent->setData(0, Qt::UserRole + 2, qs(group.id));
-        }
-        for (const auto& secret : group.secrets) {
-            auto* item = parent ? new QTreeWidgetItem(parent) : new QTreeWidgetItem(table_);
-            fillRow(item, secret);
-            if (presenter_.selectedSecretID() == secret.id) selectedItem = item;
-        }
-        if (parent) parent->setExpanded(true);
-    }
-    table_->expandAll();
-    if (selectedItem) table_->scrollToItem(selectedItem, QAbstractItemView::PositionAtCenter);
-}
-
-void WardenTab::rebuildDetail() {
-    clearLayout(detailLayout_);
+void WardenTab::rebuildDetail(bool always) {
     const auto selected = presenter_.selectedSecret();
+    // Unchanged: the panel stays, with the focus and the text selection in it.
+    if (!always && selected == shownDetail_) return;
+    shownDetail_ = selected;
+    clearLayout(detailLayout_);
     detailArea_->setVisible(selected.has_value());
     if (!selected) return;
     const auto actions = presenter_.actions(*selected);
@@ -519,14 +424,7 @@ void WardenTab::rebuildDetail() {
 }
 
 void WardenTab::showRowMenu(const QPoint& position) {
-    QTreeWidgetItem* item = table_->itemAt(position);
-    if (!item) return;
-    const auto id = Uuid::parse(item->data(0, idRole).toString().toStdString());
-    if (!id) return;
-    std::optional<SecretMetadata> found;
-    for (const auto& secret : presenter_.model().secrets()) {
-        if (secret.id == *id) found = secret;
-    }
+    const SecretMetadata* found = listModel_->secretAt(table_->indexAt(position));
     if (!found) return;
     const SecretMetadata secret = *found;
     const auto actions = presenter_.actions(secret);

@@ -14,16 +14,18 @@ class QLineEdit;
 class QMessageBox;
 class QStackedWidget;
 class QToolButton;
-class QTreeWidget;
-class QTreeWidgetItem;
 class QVBoxLayout;
 class QLabel;
 
 namespace hushwarden {
 
+class VariableListModel;
+class VariableTable;
+
 // The variables page: toolbar, status banners, the open-at-login offer, the list or its
 // state, the detail panel and the footer, with the page's sheets and alerts over it. It
-// draws what its presenter says after every change and forwards every choice to it.
+// draws what its presenter says after every change and forwards every choice to it; the
+// list follows the presenter through its item model, row by row.
 class WardenTab final : public QWidget {
     Q_OBJECT
 
@@ -45,6 +47,7 @@ public:
     [[nodiscard]] ManagementMutationView* managementMutationView() const;
     // Redraws now (the page also redraws on every change by itself).
     void redraw();
+    [[nodiscard]] VariableListModel& listModel() const noexcept { return *listModel_; }
 
 signals:
     void navigate(VariablesNavigation section);
@@ -56,13 +59,15 @@ protected:
 
 private:
     QWidget* buildToolbar();
+    // The list, the toolbar and the detail panel, after a change of the list.
+    void redrawList();
+    void updateToolbar();
     void rebuildBanners();
     void rebuildContent();
-    void rebuildTable();
-    void rebuildDetail();
+    // Only when the shown variable changed, unless `always`.
+    void rebuildDetail(bool always);
     void syncPresentations();
     void showRowMenu(const QPoint& position);
-    void fillRow(QTreeWidgetItem* item, const SecretMetadata& secret);
 
     WardenTabPresenter presenter_;
     DotEnvFolderPicker folderPicker_;
@@ -77,7 +82,11 @@ private:
     QVBoxLayout* bannerLayout_ = nullptr;
     QStackedWidget* content_ = nullptr;
     QWidget* tablePage_ = nullptr;
-    QTreeWidget* table_ = nullptr;
+    VariableTable* table_ = nullptr;
+    VariableListModel* listModel_ = nullptr;
+    // What the detail panel shows: it is rebuilt only when this changes.
+    std::optional<SecretMetadata> shownDetail_;
+    std::optional<Uuid> scrolledTo_;
     QWidget* statePage_ = nullptr;
     QWidget* detailArea_ = nullptr;
     QVBoxLayout* detailLayout_ = nullptr;

@@ -188,7 +188,17 @@ WardenTabPresenter::WardenTabPresenter(VariablesPageModel& model, UserPreference
     for (const auto& secret : model_.secrets()) secretIDs_.push_back(secret.id);
     clock_.setInterval(clockIntervalMs);
     connect(&clock_, &QTimer::timeout, this, &WardenTabPresenter::tickClock);
-    connect(&model_, &VariablesPageModel::changed, this, &WardenTabPresenter::onModelChanged);
+    connect(&model_, &VariablesPageModel::secretsChanged, this, &WardenTabPresenter::onSecretsChanged);
+    for (const auto signal :
+         {&VariablesPageModel::secretListStateChanged, &VariablesPageModel::secretStoreCompatibilityStateChanged,
+          &VariablesPageModel::auditRecordingWarningChanged, &VariablesPageModel::approvedTerminalsLoadErrorChanged,
+          &VariablesPageModel::isTeamSignedChanged, &VariablesPageModel::canInstallShellIntegrationChanged,
+          &VariablesPageModel::shellIntegrationInstallationIsSafeChanged, &VariablesPageModel::agentStartFailedChanged,
+          &VariablesPageModel::isUIOperationInProgressChanged, &VariablesPageModel::launchAtLoginStatusChanged,
+          &VariablesPageModel::shouldOfferLaunchAtLoginChanged, &VariablesPageModel::launchAtLoginErrorChanged,
+          &VariablesPageModel::accentStorageValueChanged, &VariablesPageModel::managementMutationPromptChanged}) {
+        connect(&model_, signal, this, &WardenTabPresenter::stateChanged);
+    }
 }
 
 WardenTabPresenter::~WardenTabPresenter() {
@@ -362,21 +372,21 @@ void WardenTabPresenter::setSearchText(std::string text) {
                                             [&](const SecretMetadata& s) { return s.id == *selectedSecretID_; });
         if (!stillShown) selectedSecretID_.reset();
     }
-    emit stateChanged();
+    emit listChanged();
 }
 
 void WardenTabPresenter::setGrouping(VariableGrouping grouping) {
     if (preferences_) preferences_->setString(groupingKey, VariableListTexts::rawValue(grouping));
     if (grouping == grouping_) return;
     grouping_ = grouping;
-    emit stateChanged();
+    emit listChanged();
 }
 
 void WardenTabPresenter::setSorting(VariableSorting sorting) {
     if (preferences_) preferences_->setString(sortingKey, VariableListTexts::rawValue(sorting));
     if (sorting == sorting_) return;
     sorting_ = sorting;
-    emit stateChanged();
+    emit listChanged();
 }
 
 void WardenTabPresenter::toggleSelection(const SecretMetadata& secret) {
@@ -385,13 +395,13 @@ void WardenTabPresenter::toggleSelection(const SecretMetadata& secret) {
     } else {
         selectedSecretID_ = secret.id;
     }
-    emit stateChanged();
+    emit listChanged();
 }
 
 void WardenTabPresenter::clearSelection() {
     if (!selectedSecretID_) return;
     selectedSecretID_.reset();
-    emit stateChanged();
+    emit listChanged();
 }
 
 void WardenTabPresenter::startClock() {
@@ -403,7 +413,7 @@ void WardenTabPresenter::stopClock() { clock_.stop(); }
 
 void WardenTabPresenter::tickClock() {
     expirationReferenceDate_ = now_();
-    emit stateChanged();
+    emit listChanged();
 }
 
 void WardenTabPresenter::setShowingAddSecret(bool showing) {
@@ -577,7 +587,7 @@ void WardenTabPresenter::clearImportResult() {
     emit stateChanged();
 }
 
-void WardenTabPresenter::onModelChanged() {
+void WardenTabPresenter::onSecretsChanged() {
     std::vector<Uuid> ids;
     ids.reserve(model_.secrets().size());
     for (const auto& secret : model_.secrets()) ids.push_back(secret.id);
@@ -588,7 +598,7 @@ void WardenTabPresenter::onModelChanged() {
             selectedSecretID_.reset();
         }
     }
-    emit stateChanged();
+    emit listChanged();
 }
 
 }  // namespace hushwarden

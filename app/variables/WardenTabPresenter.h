@@ -228,12 +228,15 @@ public:
     void setHomeDirectory(std::string home) { home_ = std::move(home); }
 
 signals:
-    // After any page state or model value changed: the page redraws.
+    // After a page state or a model value other than the list changed: the page redraws.
     void stateChanged();
+    // After the variables, the search, the grouping, the sorting, the selection or the
+    // clock changed: the list, the toolbar and the detail panel follow.
+    void listChanged();
     void navigate(VariablesNavigation section);
 
 private:
-    void onModelChanged();
+    void onSecretsChanged();
     void finishImportPlan(std::uint64_t generation, std::shared_ptr<std::optional<DotEnvImportPlan>> plan,
                           std::string error);
     [[nodiscard]] VariableListRules rules() const;

@@ -11,11 +11,14 @@
 #include <QAbstractButton>
 #include <QTextEdit>
 #include <QThread>
-#include <QTreeWidget>
+#include <QScrollBar>
+#include <QTest>
+#include <QTreeView>
 #include <gmock/gmock.h>
 
 #include "app/folders/DotEnvImportError.h"
 #include "app/model/DevelopmentPreviewSecrets.h"
+#include "app/variables/VariableListModel.h"
 #include "app/variables/testing/VariablesTestSupport.h"
 
 namespace hushwarden {
@@ -151,6 +154,62 @@ TEST_F(WardenTabWidgetTest, RowSelectionOpensTheDetailPanelAndItsDialogs) {
     find<QAbstractButton>(page.get(), "hushwarden.variable-detail.close")->click();
     settle();
     EXPECT_FALSE(page->presenter().selectedSecretID());
+}
+
+// The list changes row by row: a change to one variable, the selected one or another,
+// leaves the scroll where the person put it, the selection on its row and the focus in the
+// detail panel.
+TEST_F(WardenTabWidgetTest, AChangeToOneRowKeepsTheSelectionScrollAndFocus) {
+    for (unsigned char i = 0; i < 200; ++i) {
+        model.secretsValue.push_back(
+            record("VARIABLE_" + std::to_string(1000 + i), i,
+                   i % 2 ? SecretAccessPolicy::global() : variablestest::folders({{"/srv/app", 1, 7}})));
+    }
+    open();
+    auto* table = find<QTreeView>(page.get(), "hushwarden.variables.table");
+    ASSERT_TRUE(table);
+    auto& list = page->listModel();
+    const SecretMetadata chosen = model.secretsValue[121];
+    // A click on the row, where the person sees it.
+    table->scrollTo(list.indexOf(chosen.id));
+    QTest::mouseClick(table->viewport(), Qt::LeftButton, {}, table->visualRect(list.indexOf(chosen.id)).center());
+    settle();
+    ASSERT_EQ(page->presenter().selectedSecretID(), chosen.id);
+    auto* panel = find(page.get(), "hushwarden.variable-detail");
+    ASSERT_TRUE(panel);
+    auto* edit = find<QAbstractButton>(page.get(), "hushwarden.variable-detail.edit");
+    edit->setFocus();
+    const int scroll = table->verticalScrollBar()->value();
+    ASSERT_GT(scroll, 0);
+
+    const auto stillInPlace = [&] {
+        EXPECT_EQ(table->verticalScrollBar()->value(), scroll);
+        EXPECT_EQ(page->presenter().selectedSecretID(), chosen.id);
+        EXPECT_TRUE(list.indexOf(chosen.id).data(VariableSelectedRole).toBool());
+    };
+    // Another variable, on screen and off it.
+    model.secretsValue[120].isActive = false;
+    model.secretsValue[3].note = "moved on";
+    model.publishSecrets();
+    settle();
+    stillInPlace();
+    EXPECT_FALSE(list.indexOf(model.secretsValue[120].id).data(VariableActiveRole).toBool());
+    EXPECT_EQ(find(page.get(), "hushwarden.variable-detail"), panel);
+    EXPECT_EQ(QApplication::focusWidget(), edit);
+
+    // The selected one itself: the panel shows what changed.
+    model.secretsValue[121].note = "rotated";
+    model.publishSecrets();
+    settle();
+    stillInPlace();
+    EXPECT_TRUE(anyTextContains(page.get(), "rotated"));
+
+    // A variable deleted elsewhere, and a page state change around it.
+    model.secretsValue.erase(model.secretsValue.begin() + 150);
+    model.busy = true;
+    model.publish();
+    settle();
+    stillInPlace();
 }
 
 TEST_F(WardenTabWidgetTest, RevealedValueIsNotSelectableAndCopiesOnlyOnRequest) {
@@ -300,9 +359,9 @@ TEST_F(WardenTabWidgetTest, ScreenshotsOfThePreviewListInEachGroupingAndScheme) 
             page->presenter().setGrouping(grouping);
             if (grouping == VariableGrouping::name) page->presenter().toggleSelection(model.secretsValue[3]);
             settle();
-            auto* table = find<QTreeWidget>(page.get(), "hushwarden.variables.table");
+            auto* table = find<QTreeView>(page.get(), "hushwarden.variables.table");
             ASSERT_TRUE(table);
-            EXPECT_GT(table->topLevelItemCount(), 0);
+            EXPECT_GT(table->model()->rowCount(), 0);
             const QString file = out + "/variables-" + QString::fromLatin1(VariableListTexts::rawValue(grouping).data()) +
                                  (dark ? "-dark.png" : "-light.png");
             EXPECT_TRUE(page->grab().save(file)) << file.toStdString();

@@ -58,7 +58,22 @@ public:
     // What reloadSecrets publishes.
     std::optional<SecretListState> stateAfterReload;
 
-    void publish() { emit changed(); }
+    // Every published value may have changed.
+    void publish() {
+        for (const auto signal :
+             {&VariablesPageModel::secretsChanged, &VariablesPageModel::secretListStateChanged,
+              &VariablesPageModel::secretStoreCompatibilityStateChanged, &VariablesPageModel::auditRecordingWarningChanged,
+              &VariablesPageModel::approvedTerminalsLoadErrorChanged, &VariablesPageModel::isTeamSignedChanged,
+              &VariablesPageModel::canInstallShellIntegrationChanged,
+              &VariablesPageModel::shellIntegrationInstallationIsSafeChanged, &VariablesPageModel::agentStartFailedChanged,
+              &VariablesPageModel::isUIOperationInProgressChanged, &VariablesPageModel::launchAtLoginStatusChanged,
+              &VariablesPageModel::shouldOfferLaunchAtLoginChanged, &VariablesPageModel::launchAtLoginErrorChanged,
+              &VariablesPageModel::accentStorageValueChanged, &VariablesPageModel::managementMutationPromptChanged}) {
+            emit(this->*signal)();
+        }
+    }
+    // The list of variables changed, and nothing else.
+    void publishSecrets() { emit secretsChanged(); }
 
     const std::vector<SecretMetadata>& secrets() const override { return secretsValue; }
     SecretListState secretListState() const override { return listState; }
