@@ -18,6 +18,7 @@
 #include <QVBoxLayout>
 
 #include "app/components/Surfaces.h"
+#include "app/model/RowChanges.h"
 #include "app/pages/PageWidgets.h"
 
 namespace hushwarden {
@@ -94,21 +95,39 @@ QFrame* divider() { return pageDivider(); }
 }  // namespace
 
 // The groups flattened into header and entry rows. Texts are made when a row is asked
-// for, so only the rows on screen pay for their dates and summaries.
-class ActivityListModel final : public QAbstractListModel {
+// for, so only the rows on screen pay for their dates and summaries. A new history, grouping
+// or order reaches the list as the rows that came, went or moved: the list keeps its
+// selection and scroll.
+class ActivityListModel final : public RowSyncedModel<QAbstractListModel> {
 public:
-    using QAbstractListModel::QAbstractListModel;
+    using RowSyncedModel::RowSyncedModel;
 
-    void reset(std::vector<ActivityDisplayGroup> groups, const PageContext& context) {
-        beginResetModel();
-        groups_ = std::move(groups);
-        context_ = context;
-        rows_.clear();
-        for (const ActivityDisplayGroup& group : groups_) {
-            if (group.hasHeader()) rows_.push_back({&group, nullptr});
-            for (const ActivityItem& item : group.items) rows_.push_back({&group, &item});
+    // `events` holds what the groups' items point into; the model keeps it while it shows them.
+    void follow(const std::vector<ActivityDisplayGroup>& groups, std::shared_ptr<const std::vector<AuditEvent>> events,
+                const PageContext& context) {
+        std::vector<Row> next;
+        for (const ActivityDisplayGroup& group : groups) {
+            if (group.hasHeader()) next.push_back({"group:" + group.id, *group.title, *group.systemImage, std::nullopt});
+            for (const ActivityItem& item : group.items) next.push_back({"item:" + item.id().uuidString(), {}, {}, item});
         }
-        endResetModel();
+        // The rows shown now point into the history they came with until they are replaced.
+        const auto shown = std::exchange(events_, std::move(events));
+        const bool newContext = context.locale != context_.locale || context.zone != context_.zone ||
+                                context.homeDirectory != context_.homeDirectory;
+        context_ = context;
+        syncRows(QModelIndex(), rows_, std::move(next), [](const Row& row) { return row.key; },
+                 [](Row& held, Row& fresh) {
+                     // A record never changes under its id; an entry's look changes with its
+                     // kind and with its detail.
+                     const bool same = held.title == fresh.title && held.symbol == fresh.symbol &&
+                                       held.item.has_value() == fresh.item.has_value() &&
+                                       (!held.item || (held.item->event().kind() == fresh.item->event().kind() &&
+                                                       (held.item->detail() != nullptr) ==
+                                                           (fresh.item->detail() != nullptr)));
+                     held = std::move(fresh);
+                     return !same;
+                 });
+        if (newContext && !rows_.empty()) emit dataChanged(index(0), index(static_cast<int>(rows_.size()) - 1));
     }
 
     [[nodiscard]] QModelIndex indexOf(const Uuid& id) const {
@@ -119,8 +138,9 @@ public:
     }
 
     [[nodiscard]] const ActivityItem* itemAt(const QModelIndex& index) const {
-        return index.isValid() && static_cast<std::size_t>(index.row()) < rows_.size()
-                   ? rows_[static_cast<std::size_t>(index.row())].item
+        return index.isValid() && static_cast<std::size_t>(index.row()) < rows_.size() &&
+                       rows_[static_cast<std::size_t>(index.row())].item
+                   ? &*rows_[static_cast<std::size_t>(index.row())].item
                    : nullptr;
     }
 
@@ -129,7 +149,7 @@ public:
     }
 
     Qt::ItemFlags flags(const QModelIndex& index) const override {
-        return itemAt(index) ? Qt::ItemIsEnabled | Qt::ItemIsSelectable : Qt::NoItemFlags;
+        return itemAt(index) ? Qt::ItemIsEnabled | Qt::ItemIsSelectable | Qt::ItemNeverHasChildren : Qt::NoItemFlags;
     }
 
     QVariant data(const QModelIndex& index, int role) const override {
@@ -137,8 +157,8 @@ public:
         const Row& row = rows_[static_cast<std::size_t>(index.row())];
         if (!row.item) {
             if (role == HeaderRole) return true;
-            if (role == SummaryRole || role == Qt::DisplayRole || role == Qt::AccessibleTextRole) return *row.group->title;
-            if (role == SymbolRole) return QString::fromStdString(row.group->systemImage.value_or(std::string()));
+            if (role == SummaryRole || role == Qt::DisplayRole || role == Qt::AccessibleTextRole) return row.title;
+            if (role == SymbolRole) return QString::fromStdString(row.symbol);
             return {};
         }
         const ActivityItem& item = *row.item;
@@ -159,11 +179,13 @@ public:
 
 private:
     struct Row {
-        const ActivityDisplayGroup* group;
-        const ActivityItem* item;  // none for a group's header
+        std::string key;
+        QString title;       // a group's header
+        std::string symbol;  // a group's header
+        std::optional<ActivityItem> item;  // none for a group's header
     };
-    std::vector<ActivityDisplayGroup> groups_;
     std::vector<Row> rows_;
+    std::shared_ptr<const std::vector<AuditEvent>> events_;
     PageContext context_;
 };
 
@@ -358,9 +380,9 @@ void ActivityLogView::rebuildList() {
     if (state_.kind != ActivityPageState::Kind::unlocked) return;
     context_ = context_.refreshed();
     listOrEmpty_->setCurrentIndex(items_.empty() ? 1 : 0);
-    listModel_->reset(items_.empty() ? std::vector<ActivityDisplayGroup>{}
-                                     : displayGroups(items_, grouping_, sorting_, context_),
-                      context_);
+    listModel_->follow(items_.empty() ? std::vector<ActivityDisplayGroup>{}
+                                      : displayGroups(items_, grouping_, sorting_, context_),
+                       state_.events, context_);
     rebuildDetail();
 }
 
@@ -372,9 +394,12 @@ void ActivityLogView::rebuildDetail() {
         const QModelIndex row = listModel_->indexOf(selected->id());
         if (row.isValid()) {
             list_->selectionModel()->select(row, QItemSelectionModel::Select);
-            list_->scrollTo(row, QAbstractItemView::PositionAtCenter);
+            // A new selection is brought to the middle once; a later change of the history
+            // leaves the scroll where the person put it.
+            if (scrolledTo_ != selected->id()) list_->scrollTo(row, QAbstractItemView::PositionAtCenter);
         }
     }
+    scrolledTo_ = selected ? std::optional<Uuid>(selected->id()) : std::nullopt;
     QLayout* holder = detail_->layout();
     while (QLayoutItem* old = holder->takeAt(0)) {
         if (old->widget()) old->widget()->deleteLater();

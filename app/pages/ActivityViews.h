@@ -52,6 +52,7 @@ private:
     ActivitySorting sorting_;
     PageContext context_;
     std::optional<Uuid> selectedItemID_;
+    std::optional<Uuid> scrolledTo_;
 
     ActivityPageState state_;
     std::vector<ActivityItem> items_;

@@ -15,6 +15,7 @@
 #include <QListView>
 #include <QMenu>
 #include <QMessageBox>
+#include <QScrollBar>
 #include <QStackedWidget>
 #include <QTest>
 #include <QToolButton>
@@ -262,6 +263,68 @@ TEST_F(Pages, ActivityListDetailAndLock) {
     page->hide();
     EXPECT_EQ(model.calls, std::vector<std::string>{"lock"});
     EXPECT_FALSE(page->selectedItemID());
+}
+
+// A history that grows (a new release) or is regrouped reaches the list as rows: the list
+// keeps its selection and scroll, and its model obeys the item-model contract.
+TEST_F(Pages, ActivityListChangesRowByRowKeepingSelectionAndScroll) {
+    const double start = 1773489600000.0;
+    const auto releases = [start](int count) {
+        std::vector<AuditEvent> events;
+        for (int n = 0; n < count; ++n) {
+            Uuid::Bytes bytes{};
+            bytes[14] = 1;
+            bytes[15] = static_cast<std::uint8_t>(n);
+            events.emplace_back(Uuid(bytes), AuditTimestamp::fromMillisecondsSince1970(start + n * 600000.0),
+                                AuditEventKind::environmentReleasePrepared, 1, std::nullopt,
+                                AuditEventDetail::releasedVariables(
+                                    {"API_TOKEN"}, AuditAccessScope::releasedDirectory("/home/ana/src")));
+        }
+        return std::make_shared<const std::vector<AuditEvent>>(std::move(events));
+    };
+    FakeActivityModel model;
+    model.state = unlocked(releases(120));
+    MapPreferences preferences;
+    ActivityTab tab(model, preferences, context());
+    tab.resize(860, 600);
+    tab.show();
+    settle();
+    auto* list = find<QListView>(tab, "hushwarden.activity.list");
+    ASSERT_NE(list, nullptr);
+    QAbstractItemModelTester tester(list->model(), QAbstractItemModelTester::FailureReportingMode::Fatal);
+    int resets = 0, inserted = 0;
+    QObject::connect(list->model(), &QAbstractItemModel::modelReset, [&] { ++resets; });
+    QObject::connect(list->model(), &QAbstractItemModel::rowsInserted,
+                     [&](const QModelIndex&, int first, int last) { inserted += last - first + 1; });
+
+    const Uuid chosen = (*model.state.events)[60].id();
+    tab.logView().rowClicked(chosen);
+    settle();
+    list->verticalScrollBar()->setValue(list->verticalScrollBar()->value() + 40);
+    const int scroll = list->verticalScrollBar()->value();
+    const auto selectedID = [&] {
+        const QModelIndexList rows = list->selectionModel()->selectedIndexes();
+        // The row's time, to the second, tells the releases apart.
+        return rows.size() == 1 ? rows.front().data(Qt::AccessibleDescriptionRole).toString() : QString();
+    };
+    const QString chosenText = selectedID();
+    ASSERT_FALSE(chosenText.isEmpty());
+    ASSERT_EQ(tab.logView().selectedItemID(), chosen);
+
+    // A new release at the end of the history: one row more, nothing else moves.
+    const int before = list->model()->rowCount();
+    model.publish(unlocked(releases(121)));
+    settle();
+    EXPECT_EQ(list->model()->rowCount(), before + 1);
+    EXPECT_EQ(inserted, 1);
+    EXPECT_EQ(list->verticalScrollBar()->value(), scroll);
+    EXPECT_EQ(selectedID(), chosenText);
+
+    // Oldest first: the same rows in another order.
+    tab.logView().setOrganization(ActivityGrouping::none, ActivitySorting::oldestFirst);
+    settle();
+    EXPECT_EQ(selectedID(), chosenText);
+    EXPECT_EQ(resets, 0);
 }
 
 TEST_F(Pages, ActivityOfHiddenKindsOnlyIsEmptyAndAClockAnomalyWarns) {
