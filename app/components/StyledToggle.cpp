@@ -14,7 +14,37 @@ namespace {
 // material opacity would hide the accent fill under it, so the veil over a fill is lighter.
 constexpr double kMaterialVeilOpacity = 0.22;
 
+QRectF knobRectIn(const QRectF& track, double position) {
+    const qreal inset = (StyledToggle::kSwitchHeight - StyledToggle::kKnobSide) / 2;
+    const qreal travel = StyledToggle::kSwitchWidth - StyledToggle::kSwitchHeight;
+    return QRectF(track.left() + inset + travel * position, track.top() + inset, StyledToggle::kKnobSide,
+                  StyledToggle::kKnobSide);
+}
+
+// The track and the knob; the widget's finish adds the glow and the opacity.
+void paintTrackAndKnob(QPainter& p, const QRectF& track, const StyledToggleLook& look, double position) {
+    const QPainterPath capsulePath = capsule(track);
+    p.fillPath(capsulePath, look.trackFill);
+    if (look.trackMaterial.isValid()) p.fillPath(capsulePath, look.trackMaterial);
+    strokeOutline(p, capsulePath, look.trackOutline);
+    const QRectF knobBox = knobRectIn(track, position);
+    QPainterPath knob;
+    knob.addEllipse(knobBox);
+    paintShadow(p, knob, look.knobShadow);
+    p.fillPath(knob, look.knobFill.gradient(knobBox));
+    strokeOutline(p, knob, look.knobOutline, 0.5);
+}
+
 }  // namespace
+
+void paintStyledToggle(QPainter& p, const QRectF& track, const StyledToggleLook& look, double position) {
+    p.save();
+    p.setRenderHint(QPainter::Antialiasing);
+    p.setOpacity(p.opacity() * look.opacity);
+    paintShadow(p, capsule(track), look.switchShadow);
+    paintTrackAndKnob(p, track, look, position);
+    p.restore();
+}
 
 StyledToggleLook styledToggleLook(const KitEnvironment& env, bool on, bool enabled) {
     const bool dark = env.dark();
@@ -81,12 +111,7 @@ double StyledToggle::knobPosition() const {
     return animator_.running() ? fromPosition_ + (target - fromPosition_) * animator_.value() : target;
 }
 
-QRectF StyledToggle::knobRect() const {
-    const QRectF track = switchRect();
-    const qreal inset = (kSwitchHeight - kKnobSide) / 2;
-    const qreal travel = kSwitchWidth - kSwitchHeight;
-    return QRectF(track.left() + inset + travel * knobPosition(), track.top() + inset, kKnobSide, kKnobSide);
-}
+QRectF StyledToggle::knobRect() const { return knobRectIn(switchRect(), knobPosition()); }
 
 StyledToggleLook StyledToggle::shownLook() const {
     const StyledToggleLook target = styledToggleLook(kitEnvironment(this), isChecked(), isEnabled());
@@ -122,16 +147,7 @@ void StyledToggle::paintEvent(QPaintEvent*) {
         p.drawText(QRectF(0, 0, width() - kSwitchWidth - kLabelSpacing, height()),
                    Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine, text());
     }
-    const QPainterPath track = capsule(switchRect());
-    p.fillPath(track, look.trackFill);
-    if (look.trackMaterial.isValid()) p.fillPath(track, look.trackMaterial);
-    strokeOutline(p, track, look.trackOutline);
-
-    QPainterPath knob;
-    knob.addEllipse(knobRect());
-    paintShadow(p, knob, look.knobShadow);
-    p.fillPath(knob, look.knobFill.gradient(knobRect()));
-    strokeOutline(p, knob, look.knobOutline, 0.5);
+    paintTrackAndKnob(p, switchRect(), look, knobPosition());
 }
 
 }  // namespace hushwarden::kit

@@ -23,6 +23,10 @@ StyledToggleLook lerp(const StyledToggleLook& a, const StyledToggleLook& b, doub
 // The knob follows a spring (response 0.3 s, damping 0.78), or a 0.14 s ease-out with reduce motion.
 Motion styledToggleMotion(const KitEnvironment& env);
 
+// Draws a switch whose track is `track`, its knob at `position` (0 off, 1 on), with its glow
+// and opacity: the switch as the widget shows it at rest, for a list that draws its rows.
+void paintStyledToggle(QPainter& painter, const QRectF& track, const StyledToggleLook& look, double position);
+
 // A labelled capsule switch. The whole row, label included, is one button that flips the
 // value; the value belongs to the caller through toggled() and setChecked().
 class StyledToggle final : public QAbstractButton {

@@ -313,23 +313,34 @@ void SymbolView::setTiled(bool tiled) {
     update();
 }
 
+void paintTiledSymbol(QPainter& p, const std::string& systemImage, const QRectF& box, TextTone tone,
+                      const kit::KitEnvironment& env) {
+    const QColor color = statusColor(tone, env);
+    p.save();
+    p.setRenderHint(QPainter::Antialiasing);
+    p.setPen(QPen(kit::at(color, 0.45), 1));
+    p.setBrush(kit::at(color, env.dark() ? 0.16 : 0.10));
+    p.drawRoundedRect(box.adjusted(0.5, 0.5, -0.5, -0.5), 7, 7);
+    p.restore();
+    paintPageSymbol(p, systemImage,
+                    box.adjusted(box.width() * 0.22, box.height() * 0.22, -box.width() * 0.22, -box.height() * 0.22),
+                    color);
+}
+
 void SymbolView::paintEvent(QPaintEvent*) {
     const kit::KitEnvironment env = kit::kitEnvironment(this);
-    const QColor color = statusColor(tone_, env);
     QPainter p(this);
     p.setRenderHint(QPainter::Antialiasing);
     QRectF box = QRectF(rect());
     if (tiled_) {
-        const QRectF tile = box.adjusted(0.5, 0.5, -0.5, -0.5);
-        p.setPen(QPen(kit::at(color, 0.45), 1));
-        p.setBrush(kit::at(color, env.dark() ? 0.16 : 0.10));
-        p.drawRoundedRect(tile, 7, 7);
-        box = box.adjusted(box.width() * 0.22, box.height() * 0.22, -box.width() * 0.22, -box.height() * 0.22);
-    } else if (glyphSide_ < width()) {
+        paintTiledSymbol(p, symbol_, box, tone_, env);
+        return;
+    }
+    if (glyphSide_ < width()) {
         const qreal inset = (width() - glyphSide_) / 2.0;
         box = box.adjusted(inset, inset, -inset, -inset);
     }
-    paintPageSymbol(p, symbol_, box, color);
+    paintPageSymbol(p, symbol_, box, statusColor(tone_, env));
 }
 
 void paintPageSymbol(QPainter& p, const std::string& name, const QRectF& box, const QColor& color) {

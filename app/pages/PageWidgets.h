@@ -96,6 +96,9 @@ private:
 // Draws a named symbol in a box: the kit's strokes where it knows the name, a few more of
 // the same kind here (the cross and the ellipsis of the activity rows), else a text glyph.
 void paintPageSymbol(QPainter& painter, const std::string& systemImage, const QRectF& box, const QColor& color);
+// The symbol on a rounded tile of its tone, filling `box`.
+void paintTiledSymbol(QPainter& painter, const std::string& systemImage, const QRectF& box, TextTone tone,
+                      const kit::KitEnvironment& env);
 
 // A symbol drawn by the kit where it knows the name, else as a small text glyph.
 class SymbolView : public QWidget {

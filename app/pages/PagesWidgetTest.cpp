@@ -25,6 +25,7 @@
 #include "app/pages/FirstLaunchOnboardingView.h"
 #include "app/pages/PageWidgets.h"
 #include "app/pages/SettingsViews.h"
+#include "app/pages/TerminalListModel.h"
 #include "app/pages/TerminalViews.h"
 #include "app/pages/testing/FakePageModels.h"
 #include "app/services/QtDesktopServices.h"
@@ -357,9 +358,26 @@ ApprovedTerminal record(std::string name, std::string path, bool enabled) {
     return t;
 }
 
-PageSwitch* switchOfRow(const QWidget& root, const ApprovedTerminal& t) {
-    QWidget* row = root.findChild<QWidget*>(QString::fromStdString(terminalRowIdentifier(t.id)));
-    return row ? row->findChild<PageSwitch*>(QStringLiteral("approve")) : nullptr;
+// A terminal row's switch as a person uses it: a click where the list draws it, and what
+// it shows.
+struct RowSwitch {
+    QListView* list;
+    QPersistentModelIndex row;
+    void click() const {
+        QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, terminalRowSwitchRect(list->visualRect(row)).center());
+    }
+    [[nodiscard]] bool isChecked() const { return row.data(TerminalApprovedRole).toBool(); }
+};
+std::optional<RowSwitch> switchOfRow(const QWidget& root, const ApprovedTerminal& t) {
+    auto* list = root.findChild<QListView*>(QStringLiteral("hushwarden.approved-terminals.list"));
+    if (!list) return std::nullopt;
+    for (int row = 0; row < list->model()->rowCount(); ++row) {
+        const QModelIndex index = list->model()->index(row, 0);
+        if (index.data(TerminalObjectNameRole).toString().toStdString() == terminalRowIdentifier(t.id)) {
+            return RowSwitch{list, index};
+        }
+    }
+    return std::nullopt;
 }
 
 QMessageBox* openMessageBox(const QWidget& root, const char* name) {
@@ -388,10 +406,11 @@ TEST_F(Pages, TerminalsToggleReviewRemoveAndPick) {
     settle();
     EXPECT_EQ(find(page, "hushwarden.approved-terminals.done"), nullptr);
     EXPECT_FALSE(find(page, "hushwarden.approved-terminals.remove")->isEnabled());
-    const auto names = page.findChildren<QLabel*>(QStringLiteral("name"));
-    ASSERT_EQ(names.size(), 2);
-    EXPECT_EQ(names[0]->text(), QString::fromStdString(forged.displayName));
-    EXPECT_EQ(names[0]->textFormat(), Qt::PlainText);
+    // The rows' names as stored: the delegate draws them as plain text, never as markup.
+    QAbstractItemModel* rows = find<QListView>(page, "hushwarden.approved-terminals.list")->model();
+    QAbstractItemModelTester tester(rows, QAbstractItemModelTester::FailureReportingMode::Fatal);
+    ASSERT_EQ(rows->rowCount(), 2);
+    EXPECT_EQ(rows->index(0, 0).data().toString(), QString::fromStdString(forged.displayName));
     saveScreenshots(page, QStringLiteral("terminals"));
 
     // On: the review opens and nothing is asked yet.
@@ -446,6 +465,44 @@ TEST_F(Pages, TerminalsToggleReviewRemoveAndPick) {
     settle();
     EXPECT_NE(page.window()->findChild<QAbstractButton*>(QStringLiteral("hushwarden.terminal-approval.approve")), nullptr);
     EXPECT_EQ(picks, 3);
+}
+
+// A change to one terminal redraws its row: the list keeps its scroll, the chosen row its
+// selection, and the model never starts over.
+TEST_F(Pages, TerminalListChangesRowByRowKeepingSelectionAndScroll) {
+    FakeTerminalModel model;
+    for (int n = 0; n < 30; ++n) model.terminals.push_back(record("Terminal " + std::to_string(n), "/usr/bin/t" + std::to_string(n), n % 2));
+    TerminalsTab page(model, /*isEmbedded=*/true, context(), [](QWidget*, auto chosen) { chosen(std::nullopt); });
+    page.resize(720, 620);
+    page.show();
+    settle();
+    auto* list = find<QListView>(page, "hushwarden.approved-terminals.list");
+    QAbstractItemModelTester tester(list->model(), QAbstractItemModelTester::FailureReportingMode::Fatal);
+    int resets = 0;
+    QObject::connect(list->model(), &QAbstractItemModel::modelReset, [&] { ++resets; });
+    const QModelIndex chosen = list->model()->index(20, 0);
+    list->scrollTo(chosen);
+    QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, list->visualRect(chosen).topLeft() + QPoint(60, 20));
+    settle();
+    ASSERT_EQ(page.presenter().selectedTerminalID(), model.terminals[20].id);
+    const int scroll = list->verticalScrollBar()->value();
+    ASSERT_GT(scroll, 0);
+
+    // Off at once for another row, by its switch (which chooses that row); then one
+    // terminal above goes away.
+    const Uuid flipped = model.terminals[21].id;
+    switchOfRow(page, model.terminals[21])->click();
+    settle();
+    EXPECT_EQ(model.calls.back(), "setEnabled:Terminal 21:off");
+    EXPECT_FALSE(switchOfRow(page, model.terminals[21])->isChecked());
+    model.removeTerminal(model.terminals[2]);
+    settle();
+    EXPECT_EQ(list->model()->rowCount(), 29);
+    EXPECT_EQ(list->verticalScrollBar()->value(), scroll);
+    EXPECT_EQ(page.presenter().selectedTerminalID(), flipped);
+    EXPECT_TRUE(list->model()->index(20, 0).data(TerminalSelectedRole).toBool());
+    EXPECT_FALSE(list->model()->index(19, 0).data(TerminalSelectedRole).toBool());
+    EXPECT_EQ(resets, 0);
 }
 
 TEST_F(Pages, TerminalsLoadFailureAndSheetForm) {

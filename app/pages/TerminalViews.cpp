@@ -6,7 +6,9 @@
 #include <QFileDialog>
 #include <QHBoxLayout>
 #include <QKeyEvent>
-#include <QListWidget>
+#include <QListView>
+#include <QPainter>
+#include <QStyledItemDelegate>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QScrollArea>
@@ -15,8 +17,10 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 
+#include "app/components/StyledToggle.h"
 #include "app/components/Surfaces.h"
 #include "app/pages/PageWidgets.h"
+#include "app/pages/TerminalListModel.h"
 #include "app/terminals/TerminalDiscovery.h"
 
 namespace hushwarden {
@@ -27,7 +31,147 @@ QString pageText(const char* text) { return QCoreApplication::translate("Termina
 
 QFrame* divider() { return pageDivider(); }
 
+// The row's parts, as the row once laid out its widgets: 10 and 7 points of margin, the
+// tiled symbol and the three identity lines on the left, the switch on the right.
+constexpr int rowHeight = 64;
+constexpr int rowMarginX = 10, rowMarginY = 7;
+constexpr int symbolSide = 34;
+constexpr int partSpacing = 12;
+constexpr int linePitch = 17;
+
+QRect rowContent(const QRect& row) { return row.adjusted(rowMarginX, rowMarginY, -rowMarginX, -rowMarginY); }
+
+// Draws a terminal row: the selection surface, the symbol tile, the name, the identifier
+// and authority, the location, and the switch. One delegate for every row, no widgets per
+// row; the switch is drawn by the kit as its widget draws itself.
+class TerminalRowDelegate final : public QStyledItemDelegate {
+public:
+    using QStyledItemDelegate::QStyledItemDelegate;
+
+    std::function<void(const QModelIndex&)> onRowClicked;
+    std::function<void(const QModelIndex&, bool on)> onSwitchFlipped;
+    // The part of the current row that has the keyboard: the row or its switch.
+    bool switchHasKeyboard = false;
+
+    QSize sizeHint(const QStyleOptionViewItem&, const QModelIndex&) const override { return {0, rowHeight}; }
+
+    void paint(QPainter* p, const QStyleOptionViewItem& option, const QModelIndex& index) const override {
+        const kit::KitEnvironment env = kit::kitEnvironment(option.widget);
+        p->save();
+        p->setRenderHint(QPainter::Antialiasing);
+        if (index.data(TerminalSelectedRole).toBool()) {
+            // Room for the surface's shadow inside the row.
+            kit::paintSelectionSurface(*p, QRectF(option.rect).adjusted(3, 2, -3, -4), env);
+        }
+        const QRect content = rowContent(option.rect);
+        const QRect switchBox = terminalRowSwitchRect(option.rect);
+        const QRectF symbol(content.left(), content.center().y() - symbolSide / 2.0 + 0.5, symbolSide, symbolSide);
+        paintTiledSymbol(*p, "terminal", symbol, TextTone::readableAccent, env);
+
+        // The three lines, one pitch apart around the row's middle, beside the symbol.
+        const int left = content.left() + symbolSide + partSpacing;
+        const int width = switchBox.left() - partSpacing - 18 - left;
+        const auto line = [&](int n) { return QRect(left, content.center().y() + (n - 1) * linePitch - linePitch / 2, width, linePitch); };
+        QFont nameFont = option.font;
+        nameFont.setWeight(QFont::Medium);
+        p->setFont(nameFont);
+        p->setPen(textColor(TextTone::primary, env));
+        p->drawText(line(0), Qt::AlignLeft | Qt::AlignVCenter,
+                    QFontMetrics(nameFont).elidedText(index.data(Qt::DisplayRole).toString(), Qt::ElideRight, width));
+        const QFontMetrics metrics(option.font);
+        p->setFont(option.font);
+        p->setPen(textColor(TextTone::secondary, env));
+        // The authority is what tells two look-alike names apart: never squeezed.
+        const QString authority = index.data(TerminalAuthorityRole).toString();
+        const QString bullet = QStringLiteral("•");
+        const int bulletWidth = metrics.horizontalAdvance(bullet);
+        const int identifierWidth = std::max(0, width - metrics.horizontalAdvance(authority) - bulletWidth - 10);
+        const QString identifier =
+            metrics.elidedText(index.data(TerminalIdentifierRole).toString(), Qt::ElideMiddle, identifierWidth);
+        const int identifierShown = metrics.horizontalAdvance(identifier);
+        p->drawText(line(1), Qt::AlignLeft | Qt::AlignVCenter, identifier);
+        p->drawText(line(1).adjusted(identifierShown + 5, 0, 0, 0), Qt::AlignLeft | Qt::AlignVCenter, bullet);
+        p->drawText(line(1).adjusted(identifierShown + 10 + bulletWidth, 0, 0, 0), Qt::AlignLeft | Qt::AlignVCenter,
+                    authority);
+        p->drawText(line(2), Qt::AlignLeft | Qt::AlignVCenter,
+                    metrics.elidedText(index.data(TerminalLocationRole).toString(), Qt::ElideMiddle, width));
+        p->restore();
+
+        const bool on = index.data(TerminalApprovedRole).toBool();
+        kit::paintStyledToggle(*p, switchBox,
+                               kit::styledToggleLook(env, on, index.data(TerminalSwitchEnabledRole).toBool()),
+                               on ? 1 : 0);
+
+        if ((option.state & QStyle::State_HasFocus) && option.widget && option.widget->hasFocus()) {
+            QStyleOptionFocusRect focus;
+            focus.rect = switchHasKeyboard ? switchBox.adjusted(-3, -3, 3, 3) : option.rect.adjusted(3, 2, -3, -4);
+            focus.palette = option.palette;
+            option.widget->style()->drawPrimitive(QStyle::PE_FrameFocusRect, &focus, p, option.widget);
+        }
+    }
+
+    bool editorEvent(QEvent* event, QAbstractItemModel*, const QStyleOptionViewItem& option,
+                     const QModelIndex& index) override {
+        if (event->type() != QEvent::MouseButtonRelease) return false;
+        const auto* mouse = static_cast<QMouseEvent*>(event);
+        if (mouse->button() != Qt::LeftButton || !option.rect.contains(mouse->position().toPoint())) return false;
+        // The switch takes the clicks around it too, as its widget did within the row's margin.
+        if (terminalRowSwitchRect(option.rect).adjusted(-6, -rowMarginY, rowMarginX, rowMarginY)
+                .contains(mouse->position().toPoint())) {
+            if (index.data(TerminalSwitchEnabledRole).toBool() && onSwitchFlipped) {
+                onSwitchFlipped(index, !index.data(TerminalApprovedRole).toBool());
+            }
+        } else if (onRowClicked) {
+            onRowClicked(index);
+        }
+        return true;
+    }
+
+};
+
+// The list moves between rows with the arrow keys and between a row and its switch with
+// left and right; Space chooses the row or flips its switch, as a click would.
+class TerminalListView final : public QListView {
+public:
+    explicit TerminalListView(QWidget* parent = nullptr)
+        : QListView(parent), delegate_(new TerminalRowDelegate(this)) {
+        setItemDelegate(delegate_);
+    }
+    [[nodiscard]] TerminalRowDelegate& rowDelegate() const noexcept { return *delegate_; }
+
+protected:
+    void keyPressEvent(QKeyEvent* event) override {
+        const QModelIndex current = currentIndex();
+        switch (event->key()) {
+            case Qt::Key_Left:
+            case Qt::Key_Right:
+                delegate_->switchHasKeyboard = event->key() == Qt::Key_Right;
+                viewport()->update();
+                return;
+            case Qt::Key_Space:
+                if (!current.isValid()) break;
+                if (!delegate_->switchHasKeyboard) {
+                    if (delegate_->onRowClicked) delegate_->onRowClicked(current);
+                } else if (current.data(TerminalSwitchEnabledRole).toBool() && delegate_->onSwitchFlipped) {
+                    delegate_->onSwitchFlipped(current, !current.data(TerminalApprovedRole).toBool());
+                }
+                return;
+            default: break;
+        }
+        QListView::keyPressEvent(event);
+    }
+
+private:
+    TerminalRowDelegate* delegate_;
+};
+
 }  // namespace
+
+QRect terminalRowSwitchRect(const QRect& row) {
+    const QRect content = rowContent(row);
+    const QSize side(static_cast<int>(kit::StyledToggle::kSwitchWidth), static_cast<int>(kit::StyledToggle::kSwitchHeight));
+    return QRect(QPoint(content.right() + 1 - side.width(), content.center().y() + 1 - side.height() / 2), side);
+}
 
 // ---------------------------------------------------------------------------------
 
@@ -225,14 +369,28 @@ TerminalsTab::TerminalsTab(TerminalPageModel& model, bool isEmbedded, PageContex
     listColumn->setContentsMargins(0, 0, 0, 0);
     listColumn->setSpacing(0);
     listOrEmpty_ = new QStackedWidget;
-    list_ = new QListWidget;
+    auto* list = new TerminalListView;
+    list_ = list;
+    listModel_ = new TerminalListModel(list_);
+    list_->setModel(listModel_);
     blendScrolling(list_);
     list_->setMinimumHeight(270);
     list_->setSelectionMode(QAbstractItemView::NoSelection);
+    list_->setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);
+    list_->setUniformItemSizes(true);
+    list_->setMouseTracking(true);
+    list_->viewport()->setCursor(Qt::PointingHandCursor);
     // Room around the rows for the selected row's rounded surface and its shadow.
     list_->setSpacing(4);
     list_->setAccessibleName(pageText("Approved terminals"));
     setIdentifier(*list_, "hushwarden.approved-terminals.list");
+    // Rows are redrawn after the click has returned, as every change of the page is.
+    list->rowDelegate().onRowClicked = [this](const QModelIndex& index) {
+        if (const ApprovedTerminal* terminal = listModel_->terminalAt(index)) rowChosen(terminal->id);
+    };
+    list->rowDelegate().onSwitchFlipped = [this](const QModelIndex& index, bool on) {
+        if (const ApprovedTerminal* terminal = listModel_->terminalAt(index)) switchFlipped(terminal->id, on);
+    };
     auto* empty = makeStatePanel(pageText("No terminal apps approved"), "macwindow.badge.plus", StateTone::neutral,
                                  pageText("Use + to choose a signed terminal app or executable."), {}, /*inset=*/true);
     empty->setMinimumHeight(270);
@@ -341,53 +499,21 @@ void TerminalsTab::rebuild() {
 }
 
 void TerminalsTab::rebuildRows() {
-    const std::vector<ApprovedTerminal> terminals = model_.approvedTerminals();
-    const bool idle = !model_.isUIOperationInProgress();
-    list_->clear();
-    for (const ApprovedTerminal& terminal : terminals) {
-        auto* row = new SelectableRow;
-        setIdentifier(*row, terminalRowIdentifier(terminal.id));
-        const bool selected = presenter_.selectedTerminalID() == terminal.id;
-        row->setAccessibleName(terminalRowAccessibleLabel(terminalIdentityFacts(terminal, context_)));
-        row->setAccessibleDescription(selected ? pageText("Selected") : pageText("Not selected"));
-        row->setSelected(selected);
-        auto* layout = new QHBoxLayout(row);
-        layout->setContentsMargins(10, 7, 10, 7);
-        layout->setSpacing(12);
-        auto* select = new QToolButton;
-        select->setObjectName(QStringLiteral("select"));
-        select->setAutoRaise(true);
-        select->setCursor(Qt::PointingHandCursor);
-        select->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
-        auto* selectLayout = new QHBoxLayout(select);
-        selectLayout->setContentsMargins(0, 0, 0, 0);
-        selectLayout->setSpacing(12);
-        auto* icon = new SymbolView("terminal", TextTone::readableAccent, 34);
-        icon->setTiled(true);
-        selectLayout->addWidget(icon);
-        selectLayout->addWidget(new TerminalIdentitySummaryView(terminal, context_), 1);
-        selectLayout->addSpacing(18);
-        select->setMinimumHeight(48);
-        auto* toggle = makeSwitch(terminalApprovalSwitchLabel(terminal));
-        toggle->setObjectName(QStringLiteral("approve"));
-        toggle->setChecked(isTerminalEnabled(terminals, terminal.id));
-        toggle->setEnabled(idle);
-        layout->addWidget(select, 1);
-        layout->addWidget(toggle);
-        const Uuid id = terminal.id;
-        // Rows are rebuilt after the click has returned: a rebuild deletes the row whose
-        // button is still delivering it.
-        connect(select, &QToolButton::clicked, this, [this, id] {
-            presenter_.toggleSelection(id);
-            scheduleRebuild();
-        });
-        onUserFlip(toggle, this, [this, terminal](bool on) {
-            presenter_.approvalToggled(terminal, on, model_);
-            scheduleRebuild();
-        });
-        auto* item = new QListWidgetItem(list_);
-        item->setSizeHint(QSize(0, 64));
-        list_->setItemWidget(item, row);
+    listModel_->follow(model_.approvedTerminals(), presenter_.selectedTerminalID(), !model_.isUIOperationInProgress(),
+                       context_);
+}
+
+void TerminalsTab::rowChosen(const Uuid& id) {
+    presenter_.toggleSelection(id);
+    scheduleRebuild();
+}
+
+void TerminalsTab::switchFlipped(const Uuid& id, bool on) {
+    for (const ApprovedTerminal& terminal : model_.approvedTerminals()) {
+        if (terminal.id != id) continue;
+        presenter_.approvalToggled(terminal, on, model_);
+        scheduleRebuild();
+        return;
     }
 }
 

@@ -13,7 +13,7 @@
 #include "app/pages/PageWidgets.h"
 #include "app/pages/TerminalPresentation.h"
 
-class QListWidget;
+class QListView;
 class QMessageBox;
 class QVBoxLayout;
 class QStackedWidget;
@@ -22,6 +22,10 @@ namespace hushwarden {
 
 class PageSheet;
 class PlainLabel;
+class TerminalListModel;
+
+// Where a terminal row of the list draws its approval switch, within the row's rectangle.
+[[nodiscard]] QRect terminalRowSwitchRect(const QRect& row);
 
 // The compact three-line identity of a terminal row: name; identifier • authority;
 // location. Every line is plain text.
@@ -63,6 +67,8 @@ private:
     void rebuild();
     void scheduleRebuild();
     void rebuildRows();
+    void rowChosen(const Uuid& id);
+    void switchFlipped(const Uuid& id, bool on);
     void showSheetsAndAlerts();
     void chooseProgram();
     void programChosen(const std::optional<std::string>& path);
@@ -80,7 +86,8 @@ private:
     PlainLabel* failureDescription_ = nullptr;
     PageButton* retry_ = nullptr;
     QStackedWidget* listOrEmpty_ = nullptr;
-    QListWidget* list_ = nullptr;
+    QListView* list_ = nullptr;
+    TerminalListModel* listModel_ = nullptr;
     QWidget* add_ = nullptr;
     QWidget* remove_ = nullptr;
     QWidget* refresh_ = nullptr;

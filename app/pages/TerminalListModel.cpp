@@ -1,0 +1,69 @@
+#include "app/pages/TerminalListModel.h"
+
+#include <QCoreApplication>
+
+namespace hushwarden {
+
+void TerminalListModel::follow(const std::vector<ApprovedTerminal>& terminals, const std::optional<Uuid>& selected,
+                               bool switchesEnabled, const PageContext& context) {
+    std::vector<Row> next;
+    next.reserve(terminals.size());
+    for (const ApprovedTerminal& terminal : terminals) {
+        next.push_back({terminal, terminalIdentityFacts(terminal, context), selected == terminal.id});
+    }
+    syncRows(QModelIndex(), rows_, std::move(next), [](const Row& row) { return row.terminal.id.uuidString(); },
+             [](Row& held, Row& fresh) {
+                 if (held == fresh) return false;
+                 held = std::move(fresh);
+                 return true;
+             });
+    if (switchesEnabled != switchesEnabled_) {
+        switchesEnabled_ = switchesEnabled;
+        if (!rows_.empty()) emit dataChanged(index(0), index(static_cast<int>(rows_.size()) - 1));
+    }
+}
+
+const ApprovedTerminal* TerminalListModel::terminalAt(const QModelIndex& index) const {
+    if (!index.isValid() || index.row() >= static_cast<int>(rows_.size())) return nullptr;
+    return &rows_[static_cast<std::size_t>(index.row())].terminal;
+}
+
+QModelIndex TerminalListModel::indexOf(const Uuid& id) const {
+    for (std::size_t i = 0; i < rows_.size(); ++i) {
+        if (rows_[i].terminal.id == id) return index(static_cast<int>(i));
+    }
+    return {};
+}
+
+int TerminalListModel::rowCount(const QModelIndex& parent) const {
+    return parent.isValid() ? 0 : static_cast<int>(rows_.size());
+}
+
+Qt::ItemFlags TerminalListModel::flags(const QModelIndex& index) const {
+    // The page keeps the selection; the view only shows it.
+    return index.isValid() ? Qt::ItemIsEnabled | Qt::ItemNeverHasChildren : Qt::NoItemFlags;
+}
+
+QVariant TerminalListModel::data(const QModelIndex& index, int role) const {
+    if (!index.isValid() || index.row() >= static_cast<int>(rows_.size())) return {};
+    const Row& row = rows_[static_cast<std::size_t>(index.row())];
+    switch (role) {
+        case Qt::DisplayRole: return row.facts.name;
+        case Qt::AccessibleTextRole: return terminalRowAccessibleLabel(row.facts);
+        case Qt::AccessibleDescriptionRole:
+            return row.selected ? QCoreApplication::translate("TerminalsTab", "Selected")
+                                : QCoreApplication::translate("TerminalsTab", "Not selected");
+        case TerminalIdRole: return QString::fromStdString(row.terminal.id.uuidString());
+        case TerminalIdentifierRole: return row.facts.identifier;
+        case TerminalAuthorityRole: return row.facts.authority;
+        case TerminalLocationRole: return row.facts.location;
+        case TerminalSelectedRole: return row.selected;
+        case TerminalApprovedRole: return row.terminal.isEnabled;
+        case TerminalSwitchEnabledRole: return switchesEnabled_;
+        case TerminalSwitchLabelRole: return terminalApprovalSwitchLabel(row.terminal);
+        case TerminalObjectNameRole: return QString::fromStdString(terminalRowIdentifier(row.terminal.id));
+        default: return {};
+    }
+}
+
+}  // namespace hushwarden
