@@ -43,7 +43,8 @@ void VariableRowDelegate::initStyleOption(QStyleOptionViewItem* option, const QM
                 text += QStringLiteral("\n     ") + variableskit::symbolGlyph("clock") + QStringLiteral(" ") +
                         expiration.toString();
             }
-            option->text = text;
+            // The view draws line breaks only as the Unicode line separator.
+            option->text = text.replace(QLatin1Char('\n'), QChar::LineSeparator);
             const QFont mono = QFontDatabase::systemFont(QFontDatabase::FixedFont);
             option->font = mono;
             option->fontMetrics = QFontMetrics(mono);
