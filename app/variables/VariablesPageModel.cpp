@@ -5,32 +5,49 @@
 
 namespace hushwarden {
 
+const std::vector<VariablesPageModel::ChangeSignal>& VariablesPageModel::changeSignals() {
+    static const std::vector<ChangeSignal> all = {
+        &VariablesPageModel::secretsChanged,
+        &VariablesPageModel::secretListStateChanged,
+        &VariablesPageModel::secretStoreCompatibilityStateChanged,
+        &VariablesPageModel::auditRecordingWarningChanged,
+        &VariablesPageModel::approvedTerminalsLoadErrorChanged,
+        &VariablesPageModel::isTeamSignedChanged,
+        &VariablesPageModel::canInstallShellIntegrationChanged,
+        &VariablesPageModel::shellIntegrationInstallationIsSafeChanged,
+        &VariablesPageModel::agentStartFailedChanged,
+        &VariablesPageModel::isUIOperationInProgressChanged,
+        &VariablesPageModel::launchAtLoginStatusChanged,
+        &VariablesPageModel::shouldOfferLaunchAtLoginChanged,
+        &VariablesPageModel::launchAtLoginErrorChanged,
+        &VariablesPageModel::accentStorageValueChanged,
+        &VariablesPageModel::managementMutationPromptChanged,
+    };
+    return all;
+}
+
 AppModelVariablesPageModel::AppModelVariablesPageModel(AppModel& model, QObject* parent)
     : VariablesPageModel(parent), model_(model) {
     // Each value's own signal passes on, so the page redraws only what a change touches.
-    connect(&model_, &AppModel::secretsChanged, this, &VariablesPageModel::secretsChanged);
-    connect(&model_, &AppModel::secretListStateChanged, this, &VariablesPageModel::secretListStateChanged);
-    connect(&model_, &AppModel::secretStoreCompatibilityStateChanged, this,
-            &VariablesPageModel::secretStoreCompatibilityStateChanged);
-    connect(&model_, &AppModel::auditRecordingWarningChanged, this, &VariablesPageModel::auditRecordingWarningChanged);
-    connect(&model_, &AppModel::approvedTerminalsLoadErrorChanged, this,
-            &VariablesPageModel::approvedTerminalsLoadErrorChanged);
-    connect(&model_, &AppModel::isTeamSignedChanged, this, &VariablesPageModel::isTeamSignedChanged);
-    connect(&model_, &AppModel::canInstallShellIntegrationChanged, this,
-            &VariablesPageModel::canInstallShellIntegrationChanged);
     // Whether installing is safe follows what is installed.
-    connect(&model_, &AppModel::isShellIntegrationInstalledChanged, this,
-            &VariablesPageModel::shellIntegrationInstallationIsSafeChanged);
-    connect(&model_, &AppModel::agentStartFailedChanged, this, &VariablesPageModel::agentStartFailedChanged);
-    connect(&model_, &AppModel::isUIOperationInProgressChanged, this,
-            &VariablesPageModel::isUIOperationInProgressChanged);
-    connect(&model_, &AppModel::launchAtLoginStatusChanged, this, &VariablesPageModel::launchAtLoginStatusChanged);
-    connect(&model_, &AppModel::shouldOfferLaunchAtLoginChanged, this,
-            &VariablesPageModel::shouldOfferLaunchAtLoginChanged);
-    connect(&model_, &AppModel::launchAtLoginErrorChanged, this, &VariablesPageModel::launchAtLoginErrorChanged);
-    connect(&model_, &AppModel::accentStorageValueChanged, this, &VariablesPageModel::accentStorageValueChanged);
-    connect(&model_, &AppModel::managementMutationPromptChanged, this,
-            &VariablesPageModel::managementMutationPromptChanged);
+    const std::pair<void (AppModel::*)(), ChangeSignal> relays[] = {
+        {&AppModel::secretsChanged, &VariablesPageModel::secretsChanged},
+        {&AppModel::secretListStateChanged, &VariablesPageModel::secretListStateChanged},
+        {&AppModel::secretStoreCompatibilityStateChanged, &VariablesPageModel::secretStoreCompatibilityStateChanged},
+        {&AppModel::auditRecordingWarningChanged, &VariablesPageModel::auditRecordingWarningChanged},
+        {&AppModel::approvedTerminalsLoadErrorChanged, &VariablesPageModel::approvedTerminalsLoadErrorChanged},
+        {&AppModel::isTeamSignedChanged, &VariablesPageModel::isTeamSignedChanged},
+        {&AppModel::canInstallShellIntegrationChanged, &VariablesPageModel::canInstallShellIntegrationChanged},
+        {&AppModel::isShellIntegrationInstalledChanged, &VariablesPageModel::shellIntegrationInstallationIsSafeChanged},
+        {&AppModel::agentStartFailedChanged, &VariablesPageModel::agentStartFailedChanged},
+        {&AppModel::isUIOperationInProgressChanged, &VariablesPageModel::isUIOperationInProgressChanged},
+        {&AppModel::launchAtLoginStatusChanged, &VariablesPageModel::launchAtLoginStatusChanged},
+        {&AppModel::shouldOfferLaunchAtLoginChanged, &VariablesPageModel::shouldOfferLaunchAtLoginChanged},
+        {&AppModel::launchAtLoginErrorChanged, &VariablesPageModel::launchAtLoginErrorChanged},
+        {&AppModel::accentStorageValueChanged, &VariablesPageModel::accentStorageValueChanged},
+        {&AppModel::managementMutationPromptChanged, &VariablesPageModel::managementMutationPromptChanged},
+    };
+    for (const auto& [from, to] : relays) connect(&model_, from, this, to);
 }
 
 const std::vector<SecretMetadata>& AppModelVariablesPageModel::secrets() const { return model_.secrets(); }

@@ -77,6 +77,10 @@ public:
     // The page left the folder it asked for: its late plan is dropped.
     virtual void discardDotEnvImportPlanning() {}
 
+    using ChangeSignal = void (VariablesPageModel::*)();
+    // Every change signal below, the list first.
+    [[nodiscard]] static const std::vector<ChangeSignal>& changeSignals();
+
 signals:
     void secretsChanged();
     void secretListStateChanged();

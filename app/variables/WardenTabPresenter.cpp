@@ -189,14 +189,9 @@ WardenTabPresenter::WardenTabPresenter(VariablesPageModel& model, UserPreference
     clock_.setInterval(clockIntervalMs);
     connect(&clock_, &QTimer::timeout, this, &WardenTabPresenter::tickClock);
     connect(&model_, &VariablesPageModel::secretsChanged, this, &WardenTabPresenter::onSecretsChanged);
-    for (const auto signal :
-         {&VariablesPageModel::secretListStateChanged, &VariablesPageModel::secretStoreCompatibilityStateChanged,
-          &VariablesPageModel::auditRecordingWarningChanged, &VariablesPageModel::approvedTerminalsLoadErrorChanged,
-          &VariablesPageModel::isTeamSignedChanged, &VariablesPageModel::canInstallShellIntegrationChanged,
-          &VariablesPageModel::shellIntegrationInstallationIsSafeChanged, &VariablesPageModel::agentStartFailedChanged,
-          &VariablesPageModel::isUIOperationInProgressChanged, &VariablesPageModel::launchAtLoginStatusChanged,
-          &VariablesPageModel::shouldOfferLaunchAtLoginChanged, &VariablesPageModel::launchAtLoginErrorChanged,
-          &VariablesPageModel::accentStorageValueChanged, &VariablesPageModel::managementMutationPromptChanged}) {
+    // Every other value is page state: the page redraws around the list.
+    for (const auto signal : VariablesPageModel::changeSignals()) {
+        if (signal == &VariablesPageModel::secretsChanged) continue;
         connect(&model_, signal, this, &WardenTabPresenter::stateChanged);
     }
 }

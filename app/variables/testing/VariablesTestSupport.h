@@ -60,17 +60,7 @@ public:
 
     // Every published value may have changed.
     void publish() {
-        for (const auto signal :
-             {&VariablesPageModel::secretsChanged, &VariablesPageModel::secretListStateChanged,
-              &VariablesPageModel::secretStoreCompatibilityStateChanged, &VariablesPageModel::auditRecordingWarningChanged,
-              &VariablesPageModel::approvedTerminalsLoadErrorChanged, &VariablesPageModel::isTeamSignedChanged,
-              &VariablesPageModel::canInstallShellIntegrationChanged,
-              &VariablesPageModel::shellIntegrationInstallationIsSafeChanged, &VariablesPageModel::agentStartFailedChanged,
-              &VariablesPageModel::isUIOperationInProgressChanged, &VariablesPageModel::launchAtLoginStatusChanged,
-              &VariablesPageModel::shouldOfferLaunchAtLoginChanged, &VariablesPageModel::launchAtLoginErrorChanged,
-              &VariablesPageModel::accentStorageValueChanged, &VariablesPageModel::managementMutationPromptChanged}) {
-            emit(this->*signal)();
-        }
+        for (const auto signal : changeSignals()) emit(this->*signal)();
     }
     // The list of variables changed, and nothing else.
     void publishSecrets() { emit secretsChanged(); }
