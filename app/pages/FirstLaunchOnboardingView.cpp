@@ -12,6 +12,7 @@
 #include "app/components/KitColor.h"
 #include "app/components/Surfaces.h"
 #include "app/pages/PageWidgets.h"
+#include "app/pages/TerminalListModel.h"
 
 namespace hushwarden {
 
@@ -245,9 +246,24 @@ FirstLaunchOnboardingView::FirstLaunchOnboardingView(OnboardingPageModel& model,
                                    /*inset=*/true);
     setIdentifier(*failure, "hushwarden.onboarding.terminals.failure");
     terminalList_ = new kit::GlassListSurface;
-    terminalRows_ = new QVBoxLayout(terminalList_);
-    terminalRows_->setContentsMargins(0, 0, 0, 0);
-    terminalRows_->setSpacing(0);
+    auto* terminalColumn = new QVBoxLayout(terminalList_);
+    terminalColumn->setContentsMargins(0, 0, 0, 0);
+    terminalColumn->setSpacing(0);
+    // Rows are only their switches here: choosing a row is the full page's.
+    terminalRows_ = new TerminalList(TerminalRowLayout{14, 10, 30, 0, false, 52});
+    terminalRows_->setAccessibleName(pageText("Choose terminal apps"));
+    setIdentifier(*terminalRows_, "hushwarden.onboarding.terminals.list");
+    terminalRows_->onFlipped = [this](const ApprovedTerminal& terminal, bool on) {
+        if (on) {
+            pendingTerminalApproval_ = terminal;
+        } else {
+            model_.setTerminalEnabled(terminal, false);
+        }
+        scheduleRebuild();
+    };
+    // The step keeps the height its other states give it; the list scrolls within.
+    terminalRows_->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Ignored);
+    terminalColumn->addWidget(terminalRows_);
     auto* empty = makeStatePanel(pageText("No terminal apps found"), "macwindow.badge.plus", StateTone::neutral,
                                  pageText("Open Approved Terminals to choose a signed app or executable."), {},
                                  /*inset=*/true);
@@ -384,44 +400,7 @@ void FirstLaunchOnboardingView::rebuild() {
 }
 
 void FirstLaunchOnboardingView::rebuildTerminalRows() {
-    while (QLayoutItem* item = terminalRows_->takeAt(0)) {
-        if (QWidget* w = item->widget()) w->deleteLater();
-        delete item;
-    }
-    const std::vector<ApprovedTerminal> terminals = model_.approvedTerminals();
-    const bool busy = model_.isUIOperationInProgress();
-    for (std::size_t i = 0; i < terminals.size(); ++i) {
-        const ApprovedTerminal& terminal = terminals[i];
-        auto* row = new QWidget;
-        setIdentifier(*row, "hushwarden.onboarding.terminal." + terminal.id.uuidString());
-        auto* layout = new QHBoxLayout(row);
-        layout->setContentsMargins(14, 10, 14, 10);
-        layout->setSpacing(12);
-        auto* icon = new SymbolView("terminal", TextTone::readableAccent, 30);
-        icon->setTiled(true);
-        layout->addWidget(icon);
-        layout->addWidget(new TerminalIdentitySummaryView(terminal, context_), 1);
-        auto* toggle = makeSwitch(terminalApprovalSwitchLabel(terminal));
-        toggle->setObjectName(QStringLiteral("approve"));
-        toggle->setChecked(isTerminalEnabled(terminals, terminal.id));
-        toggle->setEnabled(!busy);
-        layout->addWidget(toggle);
-        onUserFlip(toggle, this, [this, terminal](bool on) {
-            if (on) {
-                pendingTerminalApproval_ = terminal;
-            } else {
-                model_.setTerminalEnabled(terminal, false);
-            }
-            scheduleRebuild();
-        });
-        terminalRows_->addWidget(row);
-        if (i + 1 < terminals.size()) {
-            auto* line = divider();
-            line->setContentsMargins(52, 0, 0, 0);
-            terminalRows_->addWidget(line);
-        }
-    }
-    terminalRows_->addStretch();
+    terminalRows_->rows().follow(model_.approvedTerminals(), std::nullopt, !model_.isUIOperationInProgress(), context_);
 }
 
 void FirstLaunchOnboardingView::showSheetsAndAlerts() {

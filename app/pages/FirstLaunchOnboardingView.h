@@ -52,7 +52,7 @@ private:
     PlainLabel* shellStatus_ = nullptr;
     PageButton* install_ = nullptr;
     QWidget* terminalList_ = nullptr;
-    QVBoxLayout* terminalRows_ = nullptr;
+    TerminalList* terminalRows_ = nullptr;
     QStackedWidget* terminalBody_ = nullptr;
     PlainLabel* countLines_ = nullptr;
     PageButton* review_ = nullptr;

@@ -361,23 +361,18 @@ ApprovedTerminal record(std::string name, std::string path, bool enabled) {
 // A terminal row's switch as a person uses it: a click where the list draws it, and what
 // it shows.
 struct RowSwitch {
-    QListView* list;
+    TerminalList* list;
     QPersistentModelIndex row;
-    void click() const {
-        QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, terminalRowSwitchRect(list->visualRect(row)).center());
-    }
+    void click() const { QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, list->switchRect(row).center()); }
     [[nodiscard]] bool isChecked() const { return row.data(TerminalApprovedRole).toBool(); }
+    [[nodiscard]] bool isEnabled() const { return row.data(TerminalSwitchEnabledRole).toBool(); }
 };
-std::optional<RowSwitch> switchOfRow(const QWidget& root, const ApprovedTerminal& t) {
-    auto* list = root.findChild<QListView*>(QStringLiteral("hushwarden.approved-terminals.list"));
-    if (!list) return std::nullopt;
-    for (int row = 0; row < list->model()->rowCount(); ++row) {
-        const QModelIndex index = list->model()->index(row, 0);
-        if (index.data(TerminalObjectNameRole).toString().toStdString() == terminalRowIdentifier(t.id)) {
-            return RowSwitch{list, index};
-        }
-    }
-    return std::nullopt;
+std::optional<RowSwitch> switchOfRow(const QWidget& root, const ApprovedTerminal& t,
+                                     const char* list = "hushwarden.approved-terminals.list") {
+    auto* view = root.findChild<TerminalList*>(QString::fromUtf8(list));
+    if (!view) return std::nullopt;
+    const QModelIndex index = view->rows().indexOf(t.id);
+    return index.isValid() ? std::optional<RowSwitch>(RowSwitch{view, index}) : std::nullopt;
 }
 
 QMessageBox* openMessageBox(const QWidget& root, const char* name) {
@@ -687,9 +682,9 @@ TEST_F(Pages, OnboardingFromFirstLaunchToAnApprovedXterm) {
     // The discovered xterm: its desktop name shown as text, then reviewed and approved.
     const ApprovedTerminal xterm = model.terminals.front();
     EXPECT_EQ(xterm.path, kXterm);
-    EXPECT_EQ(onboarding.findChild<QLabel*>(QStringLiteral("name"))->text(), QStringLiteral("XTerm <i>dev</i>"));
-    PageSwitch* toggle = onboarding.findChild<PageSwitch*>(QStringLiteral("approve"));
-    ASSERT_NE(toggle, nullptr);
+    auto toggle = switchOfRow(onboarding, xterm, "hushwarden.onboarding.terminals.list");
+    ASSERT_TRUE(toggle);
+    EXPECT_EQ(toggle->row.data().toString(), QStringLiteral("XTerm <i>dev</i>"));
     toggle->click();
     settle();
     EXPECT_TRUE(model.calls.back() == "install");  // nothing asked before the review
@@ -701,7 +696,7 @@ TEST_F(Pages, OnboardingFromFirstLaunchToAnApprovedXterm) {
     settle();
     EXPECT_EQ(model.calls.back(), "approve:XTerm <i>dev</i>");
     EXPECT_TRUE(model.terminals.front().isEnabled);
-    EXPECT_TRUE(onboarding.findChild<PageSwitch*>(QStringLiteral("approve"))->isChecked());
+    EXPECT_TRUE(switchOfRow(onboarding, xterm, "hushwarden.onboarding.terminals.list")->isChecked());
     EXPECT_EQ(find<QLabel>(onboarding, "hushwarden.onboarding.approved-count")->text(),
               QStringLiteral("1 terminal app approved"));
     saveScreenshots(window, QStringLiteral("onboarding-approved"));
@@ -737,7 +732,7 @@ TEST_F(Pages, OnboardingBusyAndRequirementStates) {
     EXPECT_TRUE(find<QLabel>(onboarding, "hushwarden.onboarding.shell-status")->text().contains(QStringLiteral("Installation requires")));
     find<QAbstractButton>(onboarding, "hushwarden.onboarding.not-now")->click();
     settle();
-    EXPECT_FALSE(onboarding.findChild<PageSwitch*>(QStringLiteral("approve"))->isEnabled());
+    EXPECT_FALSE(switchOfRow(onboarding, model.terminals.front(), "hushwarden.onboarding.terminals.list")->isEnabled());
     EXPECT_FALSE(find(onboarding, "hushwarden.onboarding.review-terminals")->isEnabled());
     find<QAbstractButton>(onboarding, "hushwarden.onboarding.later")->click();
     EXPECT_EQ(model.calls.back(), "complete");

@@ -31,54 +31,62 @@ QString pageText(const char* text) { return QCoreApplication::translate("Termina
 
 QFrame* divider() { return pageDivider(); }
 
-// The row's parts, as the row once laid out its widgets: 10 and 7 points of margin, the
-// tiled symbol and the three identity lines on the left, the switch on the right.
-constexpr int rowHeight = 64;
-constexpr int rowMarginX = 10, rowMarginY = 7;
-constexpr int symbolSide = 34;
 constexpr int partSpacing = 12;
-constexpr int linePitch = 17;
 
-QRect rowContent(const QRect& row) { return row.adjusted(rowMarginX, rowMarginY, -rowMarginX, -rowMarginY); }
+QRect terminalRowSwitchRect(const QRect& row, const TerminalRowLayout& layout);
+
+QRect rowContent(const QRect& row, const TerminalRowLayout& layout) {
+    return row.adjusted(layout.marginX, layout.marginY, -layout.marginX, -layout.marginY - (layout.dividerIndent >= 0));
+}
+
+}  // namespace
 
 // Draws a terminal row: the selection surface, the symbol tile, the name, the identifier
-// and authority, the location, and the switch. One delegate for every row, no widgets per
-// row; the switch is drawn by the kit as its widget draws itself.
+// and authority, the location, the switch and the divider below. One delegate for every
+// row, no widgets per row; the switch is drawn by the kit as its widget draws itself.
 class TerminalRowDelegate final : public QStyledItemDelegate {
 public:
-    using QStyledItemDelegate::QStyledItemDelegate;
+    TerminalRowDelegate(const TerminalRowLayout& layout, QObject* parent) : QStyledItemDelegate(parent), layout_(layout) {}
 
-    std::function<void(const QModelIndex&)> onRowClicked;
-    std::function<void(const QModelIndex&, bool on)> onSwitchFlipped;
     // The part of the current row that has the keyboard: the row or its switch.
     bool switchHasKeyboard = false;
+    std::function<void(const QModelIndex&)> onRowClicked;
+    std::function<void(const QModelIndex&, bool on)> onSwitchFlipped;
 
-    QSize sizeHint(const QStyleOptionViewItem&, const QModelIndex&) const override { return {0, rowHeight}; }
+    QSize sizeHint(const QStyleOptionViewItem& option, const QModelIndex&) const override {
+        if (layout_.height > 0) return {0, layout_.height};
+        // As tall as the three lines, like the row's layout once was, and the divider below.
+        return {0, 2 * layout_.marginY + linesHeight(option.font) + (layout_.dividerIndent >= 0)};
+    }
 
     void paint(QPainter* p, const QStyleOptionViewItem& option, const QModelIndex& index) const override {
         const kit::KitEnvironment env = kit::kitEnvironment(option.widget);
         p->save();
         p->setRenderHint(QPainter::Antialiasing);
-        if (index.data(TerminalSelectedRole).toBool()) {
+        if (layout_.selectable && index.data(TerminalSelectedRole).toBool()) {
             // Room for the surface's shadow inside the row.
             kit::paintSelectionSurface(*p, QRectF(option.rect).adjusted(3, 2, -3, -4), env);
         }
-        const QRect content = rowContent(option.rect);
-        const QRect switchBox = terminalRowSwitchRect(option.rect);
-        const QRectF symbol(content.left(), content.center().y() - symbolSide / 2.0 + 0.5, symbolSide, symbolSide);
-        paintTiledSymbol(*p, "terminal", symbol, TextTone::readableAccent, env);
+        const QRect content = rowContent(option.rect, layout_);
+        const QRect switchBox = terminalRowSwitchRect(option.rect, layout_);
+        const int side = layout_.symbolSide;
+        paintTiledSymbol(*p, "terminal", QRectF(content.left(), content.center().y() - side / 2.0 + 0.5, side, side),
+                         TextTone::readableAccent, env);
 
-        // The three lines, one pitch apart around the row's middle, beside the symbol.
-        const int left = content.left() + symbolSide + partSpacing;
+        // The three lines, two points apart, centred beside the symbol.
+        const int left = content.left() + side + partSpacing;
         const int width = switchBox.left() - partSpacing - 18 - left;
-        const auto line = [&](int n) { return QRect(left, content.center().y() + (n - 1) * linePitch - linePitch / 2, width, linePitch); };
         QFont nameFont = option.font;
         nameFont.setWeight(QFont::Medium);
+        const QFontMetrics nameMetrics(nameFont);
+        const QFontMetrics metrics(option.font);
+        int top = content.center().y() + 1 - linesHeight(option.font) / 2;
         p->setFont(nameFont);
         p->setPen(textColor(TextTone::primary, env));
-        p->drawText(line(0), Qt::AlignLeft | Qt::AlignVCenter,
-                    QFontMetrics(nameFont).elidedText(index.data(Qt::DisplayRole).toString(), Qt::ElideRight, width));
-        const QFontMetrics metrics(option.font);
+        p->drawText(QRect(left, top, width, nameMetrics.height()), Qt::AlignLeft | Qt::AlignVCenter,
+                    nameMetrics.elidedText(index.data(Qt::DisplayRole).toString(), Qt::ElideRight, width));
+        top += nameMetrics.height() + lineSpacing;
+        const QRect line(left, top, width, metrics.height());
         p->setFont(option.font);
         p->setPen(textColor(TextTone::secondary, env));
         // The authority is what tells two look-alike names apart: never squeezed.
@@ -89,12 +97,17 @@ public:
         const QString identifier =
             metrics.elidedText(index.data(TerminalIdentifierRole).toString(), Qt::ElideMiddle, identifierWidth);
         const int identifierShown = metrics.horizontalAdvance(identifier);
-        p->drawText(line(1), Qt::AlignLeft | Qt::AlignVCenter, identifier);
-        p->drawText(line(1).adjusted(identifierShown + 5, 0, 0, 0), Qt::AlignLeft | Qt::AlignVCenter, bullet);
-        p->drawText(line(1).adjusted(identifierShown + 10 + bulletWidth, 0, 0, 0), Qt::AlignLeft | Qt::AlignVCenter,
+        p->drawText(line, Qt::AlignLeft | Qt::AlignVCenter, identifier);
+        p->drawText(line.adjusted(identifierShown + 5, 0, 0, 0), Qt::AlignLeft | Qt::AlignVCenter, bullet);
+        p->drawText(line.adjusted(identifierShown + 10 + bulletWidth, 0, 0, 0), Qt::AlignLeft | Qt::AlignVCenter,
                     authority);
-        p->drawText(line(2), Qt::AlignLeft | Qt::AlignVCenter,
+        p->drawText(line.translated(0, metrics.height() + lineSpacing), Qt::AlignLeft | Qt::AlignVCenter,
                     metrics.elidedText(index.data(TerminalLocationRole).toString(), Qt::ElideMiddle, width));
+        if (layout_.dividerIndent >= 0 && index.row() + 1 < index.model()->rowCount()) {
+            p->fillRect(QRect(option.rect.left() + layout_.dividerIndent, option.rect.bottom(),
+                              option.rect.width() - layout_.dividerIndent, 1),
+                        kit::modalScaffoldLook(env).divider);
+        }
         p->restore();
 
         const bool on = index.data(TerminalApprovedRole).toBool();
@@ -104,7 +117,8 @@ public:
 
         if ((option.state & QStyle::State_HasFocus) && option.widget && option.widget->hasFocus()) {
             QStyleOptionFocusRect focus;
-            focus.rect = switchHasKeyboard ? switchBox.adjusted(-3, -3, 3, 3) : option.rect.adjusted(3, 2, -3, -4);
+            focus.rect = switchHasKeyboard || !layout_.selectable ? switchBox.adjusted(-3, -3, 3, 3)
+                                                                  : option.rect.adjusted(3, 2, -3, -4);
             focus.palette = option.palette;
             option.widget->style()->drawPrimitive(QStyle::PE_FrameFocusRect, &focus, p, option.widget);
         }
@@ -116,61 +130,92 @@ public:
         const auto* mouse = static_cast<QMouseEvent*>(event);
         if (mouse->button() != Qt::LeftButton || !option.rect.contains(mouse->position().toPoint())) return false;
         // The switch takes the clicks around it too, as its widget did within the row's margin.
-        if (terminalRowSwitchRect(option.rect).adjusted(-6, -rowMarginY, rowMarginX, rowMarginY)
-                .contains(mouse->position().toPoint())) {
-            if (index.data(TerminalSwitchEnabledRole).toBool() && onSwitchFlipped) {
-                onSwitchFlipped(index, !index.data(TerminalApprovedRole).toBool());
-            }
-        } else if (onRowClicked) {
+        const QRect switchArea =
+            terminalRowSwitchRect(option.rect, layout_).adjusted(-6, -layout_.marginY, layout_.marginX, layout_.marginY);
+        if (switchArea.contains(mouse->position().toPoint())) {
+            flip(index);
+        } else if (layout_.selectable && onRowClicked) {
             onRowClicked(index);
         }
         return true;
     }
 
-};
-
-// The list moves between rows with the arrow keys and between a row and its switch with
-// left and right; Space chooses the row or flips its switch, as a click would.
-class TerminalListView final : public QListView {
-public:
-    explicit TerminalListView(QWidget* parent = nullptr)
-        : QListView(parent), delegate_(new TerminalRowDelegate(this)) {
-        setItemDelegate(delegate_);
-    }
-    [[nodiscard]] TerminalRowDelegate& rowDelegate() const noexcept { return *delegate_; }
-
-protected:
-    void keyPressEvent(QKeyEvent* event) override {
-        const QModelIndex current = currentIndex();
-        switch (event->key()) {
-            case Qt::Key_Left:
-            case Qt::Key_Right:
-                delegate_->switchHasKeyboard = event->key() == Qt::Key_Right;
-                viewport()->update();
-                return;
-            case Qt::Key_Space:
-                if (!current.isValid()) break;
-                if (!delegate_->switchHasKeyboard) {
-                    if (delegate_->onRowClicked) delegate_->onRowClicked(current);
-                } else if (current.data(TerminalSwitchEnabledRole).toBool() && delegate_->onSwitchFlipped) {
-                    delegate_->onSwitchFlipped(current, !current.data(TerminalApprovedRole).toBool());
-                }
-                return;
-            default: break;
+    // Space: the switch when it has the keyboard (or the row is only a switch), else the row.
+    void activate(const QModelIndex& index) {
+        if (switchHasKeyboard || !layout_.selectable) {
+            flip(index);
+        } else if (onRowClicked) {
+            onRowClicked(index);
         }
-        QListView::keyPressEvent(event);
     }
 
 private:
-    TerminalRowDelegate* delegate_;
+    static constexpr int lineSpacing = 2;
+
+    static int linesHeight(const QFont& font) {
+        QFont nameFont = font;
+        nameFont.setWeight(QFont::Medium);
+        return QFontMetrics(nameFont).height() + 2 * QFontMetrics(font).height() + 2 * lineSpacing;
+    }
+
+    void flip(const QModelIndex& index) const {
+        if (index.data(TerminalSwitchEnabledRole).toBool() && onSwitchFlipped) {
+            onSwitchFlipped(index, !index.data(TerminalApprovedRole).toBool());
+        }
+    }
+
+    TerminalRowLayout layout_;
 };
+
+namespace {
+
+// Where a row draws its approval switch, within the row's rectangle.
+QRect terminalRowSwitchRect(const QRect& row, const TerminalRowLayout& layout) {
+    const QRect content = rowContent(row, layout);
+    const QSize side(static_cast<int>(kit::StyledToggle::kSwitchWidth), static_cast<int>(kit::StyledToggle::kSwitchHeight));
+    return QRect(QPoint(content.right() + 1 - side.width(), content.center().y() + 1 - side.height() / 2), side);
+}
 
 }  // namespace
 
-QRect terminalRowSwitchRect(const QRect& row) {
-    const QRect content = rowContent(row);
-    const QSize side(static_cast<int>(kit::StyledToggle::kSwitchWidth), static_cast<int>(kit::StyledToggle::kSwitchHeight));
-    return QRect(QPoint(content.right() + 1 - side.width(), content.center().y() + 1 - side.height() / 2), side);
+QRect TerminalList::switchRect(const QModelIndex& row) const { return terminalRowSwitchRect(visualRect(row), layout_); }
+
+TerminalList::TerminalList(const TerminalRowLayout& layout, QWidget* parent)
+    : QListView(parent),
+      layout_(layout),
+      rows_(new TerminalListModel(this)),
+      delegate_(new TerminalRowDelegate(layout, this)) {
+    setModel(rows_);
+    setItemDelegate(delegate_);
+    blendScrolling(this);
+    setSelectionMode(QAbstractItemView::NoSelection);
+    setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);
+    setUniformItemSizes(true);
+    viewport()->setCursor(Qt::PointingHandCursor);
+    delegate_->onRowClicked = [this](const QModelIndex& index) {
+        if (const ApprovedTerminal* terminal = rows_->terminalAt(index); terminal && onChosen) onChosen(*terminal);
+    };
+    delegate_->onSwitchFlipped = [this](const QModelIndex& index, bool on) {
+        if (const ApprovedTerminal* terminal = rows_->terminalAt(index); terminal && onFlipped) onFlipped(*terminal, on);
+    };
+}
+
+// The arrows move between rows, left and right between a row and its switch; Space chooses
+// the row or flips its switch, as a click would.
+void TerminalList::keyPressEvent(QKeyEvent* event) {
+    switch (event->key()) {
+        case Qt::Key_Left:
+        case Qt::Key_Right:
+            delegate_->switchHasKeyboard = event->key() == Qt::Key_Right;
+            viewport()->update();
+            return;
+        case Qt::Key_Space:
+            if (!currentIndex().isValid()) break;
+            delegate_->activate(currentIndex());
+            return;
+        default: break;
+    }
+    QListView::keyPressEvent(event);
 }
 
 // ---------------------------------------------------------------------------------
@@ -369,28 +414,14 @@ TerminalsTab::TerminalsTab(TerminalPageModel& model, bool isEmbedded, PageContex
     listColumn->setContentsMargins(0, 0, 0, 0);
     listColumn->setSpacing(0);
     listOrEmpty_ = new QStackedWidget;
-    auto* list = new TerminalListView;
-    list_ = list;
-    listModel_ = new TerminalListModel(list_);
-    list_->setModel(listModel_);
-    blendScrolling(list_);
+    list_ = new TerminalList(TerminalRowLayout{});
     list_->setMinimumHeight(270);
-    list_->setSelectionMode(QAbstractItemView::NoSelection);
-    list_->setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);
-    list_->setUniformItemSizes(true);
-    list_->setMouseTracking(true);
-    list_->viewport()->setCursor(Qt::PointingHandCursor);
     // Room around the rows for the selected row's rounded surface and its shadow.
     list_->setSpacing(4);
     list_->setAccessibleName(pageText("Approved terminals"));
     setIdentifier(*list_, "hushwarden.approved-terminals.list");
-    // Rows are redrawn after the click has returned, as every change of the page is.
-    list->rowDelegate().onRowClicked = [this](const QModelIndex& index) {
-        if (const ApprovedTerminal* terminal = listModel_->terminalAt(index)) rowChosen(terminal->id);
-    };
-    list->rowDelegate().onSwitchFlipped = [this](const QModelIndex& index, bool on) {
-        if (const ApprovedTerminal* terminal = listModel_->terminalAt(index)) switchFlipped(terminal->id, on);
-    };
+    list_->onChosen = [this](const ApprovedTerminal& terminal) { rowChosen(terminal.id); };
+    list_->onFlipped = [this](const ApprovedTerminal& terminal, bool on) { switchFlipped(terminal.id, on); };
     auto* empty = makeStatePanel(pageText("No terminal apps approved"), "macwindow.badge.plus", StateTone::neutral,
                                  pageText("Use + to choose a signed terminal app or executable."), {}, /*inset=*/true);
     empty->setMinimumHeight(270);
@@ -499,7 +530,7 @@ void TerminalsTab::rebuild() {
 }
 
 void TerminalsTab::rebuildRows() {
-    listModel_->follow(model_.approvedTerminals(), presenter_.selectedTerminalID(), !model_.isUIOperationInProgress(),
+    list_->rows().follow(model_.approvedTerminals(), presenter_.selectedTerminalID(), !model_.isUIOperationInProgress(),
                        context_);
 }
 

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 
+#include <QListView>
 #include <QPointer>
 #include <QWidget>
 
@@ -13,7 +14,6 @@
 #include "app/pages/PageWidgets.h"
 #include "app/pages/TerminalPresentation.h"
 
-class QListView;
 class QMessageBox;
 class QVBoxLayout;
 class QStackedWidget;
@@ -23,9 +23,39 @@ namespace hushwarden {
 class PageSheet;
 class PlainLabel;
 class TerminalListModel;
+class TerminalRowDelegate;
 
-// Where a terminal row of the list draws its approval switch, within the row's rectangle.
-[[nodiscard]] QRect terminalRowSwitchRect(const QRect& row);
+// How a list of terminals lays out its rows; the defaults are the approved-terminals page's.
+struct TerminalRowLayout {
+    int marginX = 10;
+    int marginY = 7;
+    int symbolSide = 34;
+    int height = 64;         // 0: as tall as the three lines need
+    bool selectable = true;  // a click beside the switch chooses the row
+    int dividerIndent = -1;  // a divider under every row but the last, from this x; none when negative
+};
+
+// A list of terminals over TerminalListModel, drawn by one delegate: the tiled symbol, the
+// three identity lines and the approval switch of each row. It reports clicks and keys; its
+// owner changes the model and has the rows follow.
+class TerminalList final : public QListView {
+public:
+    explicit TerminalList(const TerminalRowLayout& layout, QWidget* parent = nullptr);
+    [[nodiscard]] TerminalListModel& rows() const noexcept { return *rows_; }
+    // Where a row draws its approval switch, in the viewport.
+    [[nodiscard]] QRect switchRect(const QModelIndex& row) const;
+
+    std::function<void(const ApprovedTerminal&)> onChosen;
+    std::function<void(const ApprovedTerminal&, bool on)> onFlipped;
+
+protected:
+    void keyPressEvent(QKeyEvent* event) override;
+
+private:
+    TerminalRowLayout layout_;
+    TerminalListModel* rows_;
+    TerminalRowDelegate* delegate_;
+};
 
 // The compact three-line identity of a terminal row: name; identifier • authority;
 // location. Every line is plain text.
@@ -86,8 +116,7 @@ private:
     PlainLabel* failureDescription_ = nullptr;
     PageButton* retry_ = nullptr;
     QStackedWidget* listOrEmpty_ = nullptr;
-    QListView* list_ = nullptr;
-    TerminalListModel* listModel_ = nullptr;
+    TerminalList* list_ = nullptr;
     QWidget* add_ = nullptr;
     QWidget* remove_ = nullptr;
     QWidget* refresh_ = nullptr;
