@@ -9,6 +9,7 @@
 #include <QMessageBox>
 #include <QPlainTextEdit>
 #include <QAbstractButton>
+#include <QAccessible>
 #include <QTextEdit>
 #include <QThread>
 #include <QScrollBar>
@@ -210,6 +211,25 @@ TEST_F(WardenTabWidgetTest, AChangeToOneRowKeepsTheSelectionScrollAndFocus) {
     model.publish();
     settle();
     stillInPlace();
+}
+
+// A screen reader reads the table by its name and each cell by what it says, the section
+// headers by their titles.
+TEST_F(WardenTabWidgetTest, TheTableAndItsCellsHaveAccessibleNames) {
+    model.secretsValue = {record("API_TOKEN", 1), record("OLD_TOKEN", 2, SecretAccessPolicy::global(), false)};
+    open();
+    auto* table = find<QTreeView>(page.get(), "hushwarden.variables.table");
+    QAccessibleInterface* view = QAccessible::queryAccessibleInterface(table);
+    ASSERT_TRUE(view);
+    EXPECT_EQ(view->text(QAccessible::Name), QStringLiteral("Protected variables"));
+    QStringList names;
+    for (int i = 0; i < view->childCount(); ++i) {
+        if (QAccessibleInterface* cell = view->child(i)) names << cell->text(QAccessible::Name);
+    }
+    for (const char* expected : {"Global", "Variable: API_TOKEN", "● Active", "Availability: Global",
+                                 "Variable: OLD_TOKEN", "● Inactive"}) {
+        EXPECT_TRUE(names.contains(QString::fromUtf8(expected))) << expected << "\n" << names.join(" | ").toStdString();
+    }
 }
 
 TEST_F(WardenTabWidgetTest, RevealedValueIsNotSelectableAndCopiesOnlyOnRequest) {
