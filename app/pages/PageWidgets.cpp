@@ -528,22 +528,6 @@ PageStatePanel* makeStatePanel(const QString& title, const std::string& systemIm
     return panel;
 }
 
-SelectableRow::SelectableRow(QWidget* parent) : QWidget(parent) {}
-
-void SelectableRow::setSelected(bool selected) {
-    if (selected_ == selected) return;
-    selected_ = selected;
-    update();
-}
-
-void SelectableRow::paintEvent(QPaintEvent*) {
-    if (!selected_) return;
-    QPainter p(this);
-    p.setRenderHint(QPainter::Antialiasing);
-    // Room for the surface's shadow inside the row.
-    kit::paintSelectionSurface(p, QRectF(rect()).adjusted(3, 2, -3, -4), kit::kitEnvironment(this));
-}
-
 StatusBand::StatusBand(QWidget* parent) : QWidget(parent) {}
 
 void StatusBand::setTone(TextTone tone) {

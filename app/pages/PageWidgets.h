@@ -159,19 +159,6 @@ using PageStatePanel = kit::StatePresentation;
                                              const QString& description, const std::vector<QWidget*>& actions = {},
                                              bool inset = false);
 
-// A list row that draws the kit's selection surface behind itself while selected.
-class SelectableRow : public QWidget {
-public:
-    explicit SelectableRow(QWidget* parent = nullptr);
-    void setSelected(bool selected);
-
-protected:
-    void paintEvent(QPaintEvent* event) override;
-
-private:
-    bool selected_ = false;
-};
-
 // A band tinted by a status colour on the kit's adaptive status surface (opaque with an
 // outline when transparency is reduced or contrast increased).
 class StatusBand : public QWidget {

@@ -498,6 +498,17 @@ TEST_F(Pages, TerminalListChangesRowByRowKeepingSelectionAndScroll) {
     EXPECT_TRUE(list->model()->index(20, 0).data(TerminalSelectedRole).toBool());
     EXPECT_FALSE(list->model()->index(19, 0).data(TerminalSelectedRole).toBool());
     EXPECT_EQ(resets, 0);
+
+    // The keyboard: Space chooses the current row; right, then Space, flips its switch.
+    list->setFocus();
+    list->setCurrentIndex(list->model()->index(1, 0));
+    QTest::keyClick(list, Qt::Key_Space);
+    settle();
+    EXPECT_EQ(page.presenter().selectedTerminalID(), model.terminals[1].id);
+    QTest::keyClick(list, Qt::Key_Right);
+    QTest::keyClick(list, Qt::Key_Space);
+    settle();
+    EXPECT_EQ(model.calls.back(), "setEnabled:Terminal 1:off");
 }
 
 TEST_F(Pages, TerminalsLoadFailureAndSheetForm) {

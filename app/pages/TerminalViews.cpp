@@ -220,48 +220,6 @@ void TerminalList::keyPressEvent(QKeyEvent* event) {
 
 // ---------------------------------------------------------------------------------
 
-TerminalIdentitySummaryView::TerminalIdentitySummaryView(const ApprovedTerminal& terminal, const PageContext& context,
-                                                         QWidget* parent)
-    : QWidget(parent) {
-    const TerminalIdentityFacts facts = terminalIdentityFacts(terminal, context);
-    auto* column = new QVBoxLayout(this);
-    column->setContentsMargins(0, 0, 0, 0);
-    column->setSpacing(2);
-    auto* name = new ElidedLabel(facts.name, Qt::ElideRight);
-    name->setObjectName(QStringLiteral("name"));
-    QFont nameFont = name->font();
-    nameFont.setWeight(QFont::Medium);
-    name->setFont(nameFont);
-    column->addWidget(name);
-
-    auto* line = new QHBoxLayout;
-    line->setSpacing(5);
-    auto* identifier = new ElidedLabel(facts.identifier, Qt::ElideMiddle);
-    identifier->setSecondary(true);
-    identifier->setObjectName(QStringLiteral("identifier"));
-    auto* bullet = new PlainLabel(QStringLiteral("•"));
-    bullet->setSecondary(true);
-    bullet->setWordWrap(false);
-    auto* authority = new PlainLabel(facts.authority);
-    authority->setWordWrap(false);
-    authority->setSecondary(true);
-    authority->setObjectName(QStringLiteral("authority"));
-    // The authority is what tells two look-alike names apart: never squeezed.
-    authority->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Preferred);
-    line->addWidget(identifier);
-    line->addWidget(bullet);
-    line->addWidget(authority);
-    line->addStretch(1);
-    column->addLayout(line);
-
-    auto* location = new ElidedLabel(facts.location, Qt::ElideMiddle);
-    location->setSecondary(true);
-    location->setObjectName(QStringLiteral("location"));
-    column->addWidget(location);
-}
-
-// ---------------------------------------------------------------------------------
-
 TerminalApprovalConfirmationView::TerminalApprovalConfirmationView(const ApprovedTerminal& terminal,
                                                                    const PageContext& context,
                                                                    std::function<void()> onCancel,

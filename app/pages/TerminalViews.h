@@ -57,13 +57,6 @@ private:
     TerminalRowDelegate* delegate_;
 };
 
-// The compact three-line identity of a terminal row: name; identifier • authority;
-// location. Every line is plain text.
-class TerminalIdentitySummaryView : public QWidget {
-public:
-    TerminalIdentitySummaryView(const ApprovedTerminal& terminal, const PageContext& context, QWidget* parent = nullptr);
-};
-
 // The review sheet shown before a terminal is approved. Reports the choice and nothing
 // else: the presenter removes it.
 class TerminalApprovalConfirmationView : public QWidget {
