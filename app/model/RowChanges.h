@@ -81,6 +81,24 @@ protected:
     // `update(held, fresh)` brings a kept row up to date and says whether it changed.
     template <class Row, class KeyOf, class Update>
     void syncRows(const QModelIndex& parent, std::vector<Row>& rows, std::vector<Row> next, KeyOf keyOf, Update update) {
+        // A first fill and a clearing need no keys.
+        if (rows.empty() || next.empty()) {
+            if (rows.empty() && next.empty()) return;
+            const bool filling = rows.empty();
+            const int last = static_cast<int>(filling ? next.size() : rows.size()) - 1;
+            if (filling) {
+                this->beginInsertRows(parent, 0, last);
+            } else {
+                this->beginRemoveRows(parent, 0, last);
+            }
+            rows = std::move(next);
+            if (filling) {
+                this->endInsertRows();
+            } else {
+                this->endRemoveRows();
+            }
+            return;
+        }
         using Key = std::decay_t<decltype(keyOf(rows.front()))>;
         std::vector<Key> before, after;
         before.reserve(rows.size());

@@ -107,15 +107,17 @@ public:
                 const PageContext& context) {
         std::vector<Row> next;
         for (const ActivityDisplayGroup& group : groups) {
-            if (group.hasHeader()) next.push_back({"group:" + group.id, *group.title, *group.systemImage, std::nullopt});
-            for (const ActivityItem& item : group.items) next.push_back({"item:" + item.id().uuidString(), {}, {}, item});
+            if (group.hasHeader()) next.push_back({group.id, *group.title, *group.systemImage, std::nullopt});
+            for (const ActivityItem& item : group.items) next.push_back({{}, {}, {}, item});
         }
         // The rows shown now point into the history they came with until they are replaced.
         const auto shown = std::exchange(events_, std::move(events));
         const bool newContext = context.locale != context_.locale || context.zone != context_.zone ||
                                 context.homeDirectory != context_.homeDirectory;
         context_ = context;
-        syncRows(QModelIndex(), rows_, std::move(next), [](const Row& row) { return row.key; },
+        // Keys are made only when the list had rows: a first fill pays nothing for them.
+        syncRows(QModelIndex(), rows_, std::move(next),
+                 [](const Row& row) { return row.item ? "item:" + row.item->id().uuidString() : "group:" + row.groupId; },
                  [](Row& held, Row& fresh) {
                      // A record never changes under its id; an entry's look changes with its
                      // kind and with its detail.
@@ -179,8 +181,8 @@ public:
 
 private:
     struct Row {
-        std::string key;
-        QString title;       // a group's header
+        std::string groupId;  // a group's header
+        QString title;        // a group's header
         std::string symbol;  // a group's header
         std::optional<ActivityItem> item;  // none for a group's header
     };
