@@ -47,6 +47,12 @@ void adviseOnName(const std::vector<std::string>& arguments) {
     if (arguments.size() < 2 || arguments[0] != "add" || arguments[1].starts_with("--")) return;
     const EnvironmentVariableNameGuidance guidance = EnvironmentVariableNameAdvisor::guidance(arguments[1]);
     if (guidance.kind != EnvironmentVariableNameGuidance::Kind::invalid) return;
+    // Said first: another spelling of a hook list or a prompt is no help.
+    if (ZshParameterNamePolicy::reservation(arguments[1]) == NameReservation::code) {
+        throw CommandLineNameValidationError(
+            "That name cannot be exported safely: zsh or the programs it starts read it as a prompt, as code, or as "
+            "a place to load code from. Use a different name.");
+    }
     if (guidance.recommendedName) {
         throw CommandLineNameValidationError("That name cannot be exported as a normal zsh variable. Try " +
                                              *guidance.recommendedName + ".");

@@ -5,6 +5,7 @@
 
 #include "app/server/ManagementServer.h"
 #include "app/server/SerialThreadExecutor.h"
+#include "tests/testkit/NamesReadAsCode.h"
 #include "tests/testkit/TempDirectory.h"
 #include "tools/hush-warden/HushwardenCommand.h"
 #include "tools/testing/CliProcesses.h"
@@ -104,6 +105,9 @@ TEST_F(HushwardenCommandTable, answersWithoutTheApplication) {
          error("That name cannot be exported safely. Use a non-reserved name made of letters, numbers, and underscores.",
                64)},
         {{"add", "--global"}, error("The management command is not supported.", 64)},
+        {{"add", "HISTSIZE", "--global"},
+         error("That name cannot be exported safely. Use a non-reserved name made of letters, numbers, and underscores.",
+               64)},
         {{"add", "API_KEY", "--folder", "/a", "--folder", "/a"}, error("The management command repeated an option.", 64)},
         {{"add", "API_KEY", "--folder", "/a", "--global"},
          error("The management command combined conflicting options.", 64)},
@@ -118,6 +122,20 @@ TEST_F(HushwardenCommandTable, answersWithoutTheApplication) {
     std::vector<std::string> tooMany(67, "x");
     tooMany[0] = "status";
     EXPECT_EQ(run(tooMany), error("The management message exceeded a safety limit.", 64));
+    EXPECT_EQ(handler_->requests, 0);
+    EXPECT_EQ(launcher_.launches, 0);
+}
+
+// Refused before the application is asked, with the reason, whatever the scope: also a
+// hook list whose upper-case spelling would be an ordinary name.
+TEST_F(HushwardenCommandTable, refusesEveryNameReadAsCode) {
+    const Outcome refused = error("That name cannot be exported safely: zsh or the programs it starts read it as a "
+                                  "prompt, as code, or as a place to load code from. Use a different name.",
+                                  64);
+    for (const std::string& name : testing::namesReadAsCode()) {
+        EXPECT_EQ(run({"add", name, "--global"}), refused) << name;
+        EXPECT_EQ(run({"add", name, "--folder", "/a"}), refused) << name;
+    }
     EXPECT_EQ(handler_->requests, 0);
     EXPECT_EQ(launcher_.launches, 0);
 }
