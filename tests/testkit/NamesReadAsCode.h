@@ -13,7 +13,8 @@ namespace hushwarden::testing {
 // names: creation, import, the command line, the release and the shell's stream reader.
 inline const std::vector<std::string>& namesReadAsCode() {
     static const std::vector<std::string> names = {
-        // Prompts, expanded at every prompt; with prompt_subst their $(...) runs.
+        // Prompts, expanded at every prompt (with prompt_subst their $(...) runs), and
+        // POSTEDIT, written to the terminal as it stands after every command line.
         "PS1", "PS2", "PS3", "PS4", "PROMPT", "PROMPT2", "PROMPT3", "PROMPT4", "prompt", "RPROMPT", "RPROMPT2",
         "RPS1", "RPS2", "SPROMPT", "PROMPT_EOL_MARK", "POSTEDIT",
         // Hook lists: every function they name runs.

@@ -140,6 +140,27 @@ TEST_F(HushwardenCommandTable, refusesEveryNameReadAsCode) {
     EXPECT_EQ(launcher_.launches, 0);
 }
 
+// Variables stored before their names were refused are listed, for their references,
+// and each is said to be never released, with the reason.
+TEST_F(HushwardenCommandTable, listsStoredVariablesWhoseNamesAreRefusedAndSaysWhy) {
+    const auto record = [](const char* reference, const char* name) {
+        return ManagementRecordMetadata::make(ManagementRecordReference(reference), name,
+                                              ManagementRequestedScope::global(), 1, 0);
+    };
+    handler_->payload =
+        ManagementFinishedPayload::list({record("r1", "API_TOKEN"), record("r2", "RPROMPT"), record("r3", "HISTSIZE")});
+    EXPECT_EQ(run({"list"}),
+              (Outcome{"REFERENCE\tVARIABLE\tAVAILABILITY\tDATE ADDED\n"
+                       "r1\tAPI_TOKEN\tGlobal\t1970-01-01T00:00:00Z\n"
+                       "r2\tRPROMPT\tGlobal\t1970-01-01T00:00:00Z\n"
+                       "r3\tHISTSIZE\tGlobal\t1970-01-01T00:00:00Z\n",
+                       "hush-warden: RPROMPT is never released: zsh or the programs it starts read it as a prompt, as "
+                       "code, or as a place to load code from. Delete it and add its value again under another name.\n"
+                       "hush-warden: HISTSIZE is never released: it is reserved by zsh or Hushwarden. Delete it and add "
+                       "its value again under another name.\n",
+                       0}));
+}
+
 TEST_F(HushwardenCommandTable, printsStatusListAndChanges) {
     handler_->payload = ManagementFinishedPayload::status(ManagementStatusMetadata::make(true, 3));
     EXPECT_EQ(run({"status"}), (Outcome{"Protection: ready\nVariables: 3\n", "", 0}));
