@@ -17,8 +17,9 @@ public:
 
     // 1 to 255 bytes of [A-Za-z_][A-Za-z0-9_]*: for names read back (stored, requested).
     static bool matchesSyntax(std::string_view name) noexcept;
-    // The syntax rule, none of our prefixes, and not one of zsh's own parameters: for
-    // names that are created, changed, activated or released.
+    // The syntax rule and no reservation (ZshParameterNamePolicy::reservation): none of
+    // our prefixes, none of zsh's own parameters, nothing zsh, the loader or a shell started
+    // from zsh reads as code. For names that are created, changed, activated or released.
     static bool isValid(std::string_view name);
 };
 
