@@ -19,6 +19,7 @@
 #include <QSystemTrayIcon>
 #include <QToolButton>
 
+#include "app/components/KitStyle.h"
 #include "app/services/AppAppearance.h"
 #include "app/services/QtDesktopServices.h"
 #include "app/shell/AuthenticationDialog.h"
@@ -405,7 +406,9 @@ TEST(ApplicationDelegateTest, QuietStartsReopenAndNotifications) {
 
 TEST(ShellScreenshotTest, WindowAndMenuInBothSchemes) {
     for (const auto scheme : {ColorScheme::dark, ColorScheme::light}) {
-        QApplication::setPalette(appearancePalette(scheme, AccentColor::defaultAccent()));
+        kit::KitEnvironment environment;
+        environment.scheme = scheme == ColorScheme::dark ? kit::Scheme::dark : kit::Scheme::light;
+        kit::applyKitAppearance(environment);
         FakeShellModel model;
         model.notice = ExpirationNotice{"API_TOKEN expires in 3 days", "clock.badge.exclamationmark"};
         model.agentFailed = true;
