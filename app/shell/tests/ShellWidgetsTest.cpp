@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -15,6 +16,7 @@
 #include <QLabel>
 #include <QMenu>
 #include <QMessageBox>
+#include <QPainter>
 #include <QPushButton>
 #include <QSystemTrayIcon>
 #include <QToolButton>
@@ -241,6 +243,58 @@ TEST(PadlockTest, DrawnCentredWithTransparentHoles) {
     EXPECT_NEAR(top, 5, 1);
     EXPECT_NEAR(bottom, 154, 1);
     EXPECT_NEAR(left + right, 159, 2);
+}
+
+double luminance(const QColor& c) {
+    const auto linear = [](double v) { return v <= 0.04045 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4); };
+    return 0.2126 * linear(c.redF()) + 0.7152 * linear(c.greenF()) + 0.0722 * linear(c.blueF());
+}
+
+double contrast(const QColor& a, const QColor& b) {
+    const double x = luminance(a), y = luminance(b);
+    return (std::max(x, y) + 0.05) / (std::min(x, y) + 0.05);
+}
+
+// The tray does not say what colour its panel is: the icons must stand out on a light, a grey
+// and a dark one alike. On each, a good share of the icon's pixels (its fill or its outline)
+// contrasts with the panel at least 3:1, the least for graphics to read.
+TEST(PadlockTest, TrayIconsStandOutOnLightGreyAndDarkPanels) {
+    const std::pair<const char*, QIcon> icons[] = {{"padlock", trayPadlockIcon()},
+                                                   {"warning", traySymbolIcon("exclamationmark.shield.fill")},
+                                                   {"preview", traySymbolIcon("hammer.circle")}};
+    const std::pair<const char*, QColor> panels[] = {
+        {"light", QColor(0xF6, 0xF6, 0xF6)}, {"grey", QColor(0x8A, 0x8A, 0x8A)}, {"dark", QColor(0x20, 0x20, 0x24)}};
+    QImage sheet(3 * 40, 3 * 40, QImage::Format_ARGB32);
+    int column = 0;
+    for (const auto& [iconName, icon] : icons) {
+        int row = 0;
+        for (const auto& [panelName, panel] : panels) {
+            SCOPED_TRACE(std::string(iconName) + " on " + panelName);
+            QImage image(22, 22, QImage::Format_ARGB32);
+            image.fill(panel);
+            {
+                QPainter painter(&image);
+                painter.drawPixmap(0, 0, icon.pixmap(22, 22));
+            }
+            int drawn = 0, standing = 0;
+            for (int y = 0; y < 22; ++y) {
+                for (int x = 0; x < 22; ++x) {
+                    const QColor pixel = image.pixelColor(x, y);
+                    if (pixel == panel) continue;
+                    ++drawn;
+                    if (contrast(pixel, panel) >= 3) ++standing;
+                }
+            }
+            EXPECT_GT(drawn, 40);
+            EXPECT_GE(standing, drawn / 3);
+            QPainter painter(&sheet);
+            painter.fillRect(column * 40, row * 40, 40, 40, panel);
+            painter.drawImage(column * 40 + 9, row * 40 + 9, image.copy(0, 0, 22, 22));
+            ++row;
+        }
+        ++column;
+    }
+    saveScreenshot(QPixmap::fromImage(sheet), "tray-icons");
 }
 
 // ---- Start-up ----
