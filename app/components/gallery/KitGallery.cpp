@@ -17,6 +17,7 @@
 #include <QPushButton>
 #include <QRadioButton>
 #include <QScrollBar>
+#include <QToolTip>
 #include <QTreeWidget>
 #include <cstdio>
 #include <functional>
@@ -446,7 +447,7 @@ void stockPage(Page& page) {
     page.grid->addWidget(page.grid->itemAtPosition(row, 1)->widget(), row, 1, 1, 3);
 }
 
-// A menu as the tray shows it, one entry under the pointer; and a message box.
+// A menu as the tray shows it, one entry under the pointer; a message box; a tool tip.
 bool stockWindowPictures(const QString& folder, const QString& suffix) {
     QMenu menu;
     menu.addAction(QApplication::style()->standardIcon(QStyle::SP_MessageBoxInformation), "Protection is on");
@@ -471,6 +472,17 @@ bool stockWindowPictures(const QString& folder, const QString& suffix) {
     QCoreApplication::processEvents();
     saved = box.grab().save(folder + "/stock-message" + suffix) && saved;
     box.hide();
+
+    QWidget anchor;
+    anchor.show();
+    QToolTip::showText(QPoint(40, 40), "Only approved local zsh sessions receive values.", &anchor);
+    QCoreApplication::processEvents();
+    for (QWidget* top : QApplication::topLevelWidgets()) {
+        if (top->objectName() == QLatin1String("qtooltip_label")) {
+            saved = top->grab().save(folder + "/stock-tooltip" + suffix) && saved;
+        }
+    }
+    QToolTip::hideText();
     return saved;
 }
 
