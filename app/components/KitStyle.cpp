@@ -42,6 +42,16 @@ QColor hairline(const KitEnvironment& env, double strength = 1) {
     return at(SystemColors::primaryText(env), (env.dark() ? 0.16 : 0.13) * strength);
 }
 
+// A one-pixel line just inside a rectangle's edge (menus and tool tips are square: rounded
+// corners would need a translucent window, which a desktop without compositing shows black).
+void strokeEdge(QPainter* painter, const QRect& rect, const QColor& color) {
+    painter->save();
+    painter->setPen(QPen(color, 1));
+    painter->setBrush(Qt::NoBrush);
+    painter->drawRect(QRectF(rect).adjusted(0.5, 0.5, -0.5, -0.5));
+    painter->restore();
+}
+
 QPainterPath roundedPath(const QRectF& rect, qreal radius) {
     QPainterPath path;
     path.addRoundedRect(rect, radius, radius);
@@ -405,30 +415,18 @@ void KitStyle::drawPrimitive(PrimitiveElement element, const QStyleOption* optio
         return;
     }
     case PE_PanelMenu:
-    case PE_FrameMenu: {
+    case PE_FrameMenu:
         painter->fillRect(option->rect, SystemColors::controlBackground(env));
-        painter->save();
-        painter->setPen(QPen(hairline(env, 1.6), 1));
-        painter->drawRect(QRectF(option->rect).adjusted(0.5, 0.5, -0.5, -0.5));
-        painter->restore();
+        strokeEdge(painter, option->rect, hairline(env, 1.6));
         return;
-    }
-    case PE_PanelTipLabel: {
+    case PE_PanelTipLabel:
         painter->fillRect(option->rect, option->palette.brush(QPalette::ToolTipBase));
-        painter->save();
-        painter->setPen(QPen(hairline(env, 1.6), 1));
-        painter->drawRect(QRectF(option->rect).adjusted(0.5, 0.5, -0.5, -0.5));
-        painter->restore();
+        strokeEdge(painter, option->rect, hairline(env, 1.6));
         return;
-    }
-    case PE_Frame: {
+    case PE_Frame:
         // The frame of lists and text areas: one hairline, no sunken bevel.
-        painter->save();
-        painter->setPen(QPen(hairline(env, 1.3), 1));
-        painter->drawRect(QRectF(option->rect).adjusted(0.5, 0.5, -0.5, -0.5));
-        painter->restore();
+        strokeEdge(painter, option->rect, hairline(env, 1.3));
         return;
-    }
     case PE_PanelScrollAreaCorner:
         painter->fillRect(option->rect, option->palette.brush(QPalette::Base));
         return;
