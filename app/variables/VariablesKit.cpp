@@ -11,6 +11,7 @@
 #include <QStyle>
 #include <QVBoxLayout>
 
+#include "app/components/KitColor.h"
 #include "app/components/KitStyle.h"
 #include "app/components/Panels.h"
 #include "app/components/Surfaces.h"
@@ -49,6 +50,20 @@ QString symbolGlyph(const std::string& symbolName) {
     };
     const auto found = glyphs.find(symbolName);
     return found == glyphs.end() ? QStringLiteral("•") : found->second;
+}
+
+QColor statusTextColor(StatusTint tint, const QWidget* widget) {
+    const kit::KitEnvironment env = kit::kitEnvironment(widget);
+    switch (tint) {
+    case StatusTint::green: return kit::statusText(kit::SystemColors::green(env), env);
+    case StatusTint::orange: return kit::statusText(kit::SystemColors::orange(env), env);
+    case StatusTint::red: return kit::statusText(kit::SystemColors::red(env), env);
+    }
+    return kit::SystemColors::primaryText(env);
+}
+
+QString statusTextStyle(StatusTint tint, const QWidget* widget) {
+    return QStringLiteral("color:%1;").arg(statusTextColor(tint, widget).name());
 }
 
 void applyScheme(QWidget* window, bool dark) {

@@ -24,6 +24,12 @@ QLabel* plainLabel(const QString& text, QWidget* parent = nullptr);
 // A stand-in glyph for a symbol name of the design.
 QString symbolGlyph(const std::string& symbolName);
 
+// The kit's status colours as text in the scheme of a widget of the page, and as a label's
+// style sheet.
+enum class StatusTint { green, orange, red };
+QColor statusTextColor(StatusTint tint, const QWidget* widget);
+QString statusTextStyle(StatusTint tint, const QWidget* widget);
+
 // Applies the kit's light or dark palette and environment to a window for both schemes'
 // screenshots and tests.
 void applyScheme(QWidget* window, bool dark);

@@ -122,7 +122,9 @@ DotEnvImportReviewView::DotEnvImportReviewView(const DotEnvImportPlan& plan, boo
             qs(texts_.calloutNotice),
         content);
     callout->setWordWrap(true);
-    if (texts_.calloutIsWarning) callout->setStyleSheet(QStringLiteral("color:#C62828;"));
+    if (texts_.calloutIsWarning) {
+        callout->setStyleSheet(variableskit::statusTextStyle(variableskit::StatusTint::red, this));
+    }
     stack->addWidget(callout);
     stack->addStretch(1);
     scroll->setWidget(content);
@@ -294,7 +296,7 @@ ManagementMutationView::ManagementMutationView(VariablesPageModel& model, Manage
         auto* label = plainLabel(QStringLiteral("?  ") + qs(*guidance), form);
         label->setObjectName(QStringLiteral("hushwarden.command-line.guidance"));
         label->setWordWrap(true);
-        label->setStyleSheet(QStringLiteral("color:#D9822B;"));
+        label->setStyleSheet(variableskit::statusTextStyle(variableskit::StatusTint::orange, this));
         stack->addWidget(label);
     }
     if (const auto fieldTitle = presenter_.valueFieldTitle()) {
@@ -311,7 +313,9 @@ ManagementMutationView::ManagementMutationView(VariablesPageModel& model, Manage
             QStringLiteral("  ") + qs(presenter_.footnote()),
         form);
     footnote->setWordWrap(true);
-    if (presenter_.footnoteIsWarning()) footnote->setStyleSheet(QStringLiteral("color:#C62828;"));
+    if (presenter_.footnoteIsWarning()) {
+        footnote->setStyleSheet(variableskit::statusTextStyle(variableskit::StatusTint::red, this));
+    }
     stack->addWidget(footnote);
     stack->addStretch(1);
     column->addWidget(form, 1);

@@ -19,7 +19,6 @@
 #include <QTreeWidget>
 #include <QVBoxLayout>
 
-#include "app/components/KitColor.h"
 #include "app/components/StyledInput.h"
 #include "app/components/Surfaces.h"
 #include "core/model/EnvironmentVariableName.h"
@@ -56,18 +55,9 @@ protected:
     }
 };
 // The status colours are the kit's, as text in the page's scheme.
-QColor orange(const QWidget* page) {
-    const kit::KitEnvironment env = kit::kitEnvironment(page);
-    return kit::statusText(kit::SystemColors::orange(env), env);
-}
-QColor red(const QWidget* page) {
-    const kit::KitEnvironment env = kit::kitEnvironment(page);
-    return kit::statusText(kit::SystemColors::red(env), env);
-}
-QColor green(const QWidget* page) {
-    const kit::KitEnvironment env = kit::kitEnvironment(page);
-    return kit::statusText(kit::SystemColors::green(env), env);
-}
+QColor orange(const QWidget* page) { return variableskit::statusTextColor(variableskit::StatusTint::orange, page); }
+QColor red(const QWidget* page) { return variableskit::statusTextColor(variableskit::StatusTint::red, page); }
+QColor green(const QWidget* page) { return variableskit::statusTextColor(variableskit::StatusTint::green, page); }
 
 QFrame* divider(QWidget* parent) {
     auto* line = new QFrame(parent);
