@@ -10,6 +10,7 @@
 #include <QPainter>
 #include <QPainterPath>
 #include <QPixmap>
+#include <QPointer>
 #include <QPushButton>
 #include <QRadioButton>
 #include <QScrollBar>
@@ -315,8 +316,10 @@ public:
     }
 };
 
+// Owned by the application object, so it ends with it; a later application gets a new one.
 CursorFollower& cursorFollower() {
-    static CursorFollower* follower = new CursorFollower(qApp);
+    static QPointer<CursorFollower> follower;
+    if (follower.isNull()) follower = new CursorFollower(qApp);
     return *follower;
 }
 
