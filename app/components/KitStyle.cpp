@@ -170,6 +170,14 @@ void paintChevron(QPainter* painter, const QRectF& box, Qt::ArrowType direction,
     painter->drawPolyline(points);
 }
 
+// The column of icons and check marks at the start of a menu entry: none when no entry has
+// either; in a combo box's list, only the check mark's width, as its list is as wide as the box.
+int menuIconColumn(const QStyleOptionMenuItem* item, const QWidget* widget) {
+    const bool checkable = item->checkType != QStyleOptionMenuItem::NotCheckable;
+    if (qobject_cast<const QComboBox*>(widget) != nullptr) return checkable ? 20 : 0;
+    return (item->maxIconWidth > 0 || checkable) ? std::max(item->maxIconWidth, 16) + 8 : 0;
+}
+
 void paintMenuItem(const QStyleOptionMenuItem* item, QPainter* painter, const QStyle* style, const QWidget* widget) {
     const KitEnvironment env = kitEnvironment(widget);
     const QRect r = item->rect;
@@ -189,7 +197,7 @@ void paintMenuItem(const QStyleOptionMenuItem* item, QPainter* painter, const QS
         text = white();
     }
     const bool checkable = item->checkType != QStyleOptionMenuItem::NotCheckable;
-    const int iconColumn = (item->maxIconWidth > 0 || checkable) ? std::max(item->maxIconWidth, 16) + 8 : 0;
+    const int iconColumn = menuIconColumn(item, widget);
     const QRect iconBox(r.left() + 8, r.top(), std::max(iconColumn - 8, 0), r.height());
     if (checkable && item->checked) {
         paintSymbol(*painter, QStringLiteral("checkmark"), QRectF(iconBox).adjusted(1, 5, -1, -5), text, 1.6);
@@ -586,13 +594,24 @@ QSize KitStyle::sizeFromContents(ContentsType type, const QStyleOption* option, 
     }
     case CT_MenuItem:
         if (const auto* item = qstyleoption_cast<const QStyleOptionMenuItem*>(option)) {
-            result.setHeight(item->menuItemType == QStyleOptionMenuItem::Separator
-                                 ? kMenuSeparatorHeight
-                                 : std::max(result.height(), kMenuItemHeight));
-            result.setWidth(result.width() + 16);
+            if (item->menuItemType == QStyleOptionMenuItem::Separator) {
+                result.setHeight(kMenuSeparatorHeight);
+                break;
+            }
+            // The room paintMenuItem lays out: margins, the icon or check column, the words,
+            // the shortcut (QMenu reserves its width apart) and a submenu's chevron.
+            const int iconColumn = std::max(menuIconColumn(item, widget), 4);
+            const int shortcut = item->reservedShortcutWidth > 0 ? item->reservedShortcutWidth + 16 : 0;
+            const int arrow = item->menuItemType == QStyleOptionMenuItem::SubMenu ? 18 : 0;
+            result.setWidth(std::max(result.width(), 8 + iconColumn + size.width() + shortcut + 12 + arrow));
+            result.setHeight(std::max(result.height(), kMenuItemHeight));
         }
         break;
-    case CT_ComboBox: result.setHeight(std::max(result.height(), kComboMinimumHeight)); break;
+    case CT_ComboBox:
+        // Room for the list's check mark: the list is as wide as the box.
+        result.setWidth(result.width() + 16);
+        result.setHeight(std::max(result.height(), kComboMinimumHeight));
+        break;
     case CT_LineEdit: result.setHeight(std::max(result.height(), kComboMinimumHeight)); break;
     default: break;
     }

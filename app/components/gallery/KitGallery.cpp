@@ -1,6 +1,7 @@
 // Renders every control and surface of the kit in each of its states, and the stock widgets
 // under the kit's style, in the light and the dark scheme, to PNG files:
 // hushwarden-kit-gallery [output folder]. Runs offscreen.
+#include <QAbstractItemView>
 #include <QApplication>
 #include <QBoxLayout>
 #include <QCheckBox>
@@ -447,7 +448,8 @@ void stockPage(Page& page) {
     page.grid->addWidget(page.grid->itemAtPosition(row, 1)->widget(), row, 1, 1, 3);
 }
 
-// A menu as the tray shows it, one entry under the pointer; a message box; a tool tip.
+// A menu as the tray shows it, one entry under the pointer; a message box; a combo box's
+// list; a tool tip.
 bool stockWindowPictures(const QString& folder, const QString& suffix) {
     QMenu menu;
     menu.addAction(QApplication::style()->standardIcon(QStyle::SP_MessageBoxInformation), "Protection is on");
@@ -472,6 +474,15 @@ bool stockWindowPictures(const QString& folder, const QString& suffix) {
     QCoreApplication::processEvents();
     saved = box.grab().save(folder + "/stock-message" + suffix) && saved;
     box.hide();
+
+    QComboBox combo;
+    combo.addItems({"Newest first", "Oldest first", "By name"});
+    combo.setCurrentIndex(1);
+    combo.show();
+    combo.showPopup();
+    QCoreApplication::processEvents();
+    saved = combo.view()->window()->grab().save(folder + "/stock-combo-popup" + suffix) && saved;
+    combo.hidePopup();
 
     QWidget anchor;
     anchor.show();
