@@ -36,6 +36,7 @@ constexpr int kMenuItemHeight = 26;
 constexpr int kMenuSeparatorHeight = 9;
 constexpr qreal kMenuSelectionRadius = 5;
 constexpr qreal kFieldRadius = 7;
+constexpr int kFieldTextInset = 5;
 constexpr int kComboMinimumHeight = 28;
 
 // Hairlines between parts of a control: the text colour, faint.
@@ -561,6 +562,16 @@ QRect KitStyle::subControlRect(ComplexControl control, const QStyleOptionComplex
         }
     }
     return QProxyStyle::subControlRect(control, option, sub, widget);
+}
+
+QRect KitStyle::subElementRect(SubElement element, const QStyleOption* option, const QWidget* widget) const {
+    const QRect rect = QProxyStyle::subElementRect(element, option, widget);
+    if (element == SE_LineEditContents) {
+        // Words keep clear of the field's rounded ends.
+        const auto* frame = qstyleoption_cast<const QStyleOptionFrame*>(option);
+        if (frame != nullptr && frame->lineWidth > 0) return rect.adjusted(kFieldTextInset, 0, -kFieldTextInset, 0);
+    }
+    return rect;
 }
 
 int KitStyle::pixelMetric(PixelMetric metric, const QStyleOption* option, const QWidget* widget) const {

@@ -6,6 +6,7 @@
 #include <QBoxLayout>
 #include <QCheckBox>
 #include <QComboBox>
+#include <QDateEdit>
 #include <QDir>
 #include <QEnterEvent>
 #include <QGridLayout>
@@ -404,6 +405,9 @@ void stockPage(Page& page) {
     filled->setMinimumWidth(180);
     page.put(row, 2, filled);
     underPointer(filled);
+    auto* date = new QDateEdit(QDate(2026, 12, 31));
+    date->setCalendarPopup(true);
+    page.put(row, 3, date);
     auto* disabledField = new QLineEdit("DATABASE_URL");
     disabledField->setMinimumWidth(180);
     disabledField->setEnabled(false);
