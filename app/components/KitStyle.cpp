@@ -37,7 +37,7 @@ constexpr int kMenuSeparatorHeight = 9;
 constexpr qreal kMenuSelectionRadius = 5;
 constexpr qreal kFieldRadius = 7;
 constexpr int kFieldTextInset = 5;
-constexpr int kComboMinimumHeight = 28;
+constexpr int kFieldMinimumHeight = 28;
 
 // Hairlines between parts of a control: the text colour, faint.
 QColor hairline(const KitEnvironment& env, double strength = 1) {
@@ -61,15 +61,15 @@ QPainterPath roundedPath(const QRectF& rect, qreal radius) {
 }
 
 // Paints with antialiasing and leaves the painter as it found it.
-class Brush {
+class SmoothPainting {
 public:
-    explicit Brush(QPainter* painter) : painter_(painter) {
+    explicit SmoothPainting(QPainter* painter) : painter_(painter) {
         painter_->save();
         painter_->setRenderHint(QPainter::Antialiasing);
     }
-    ~Brush() { painter_->restore(); }
-    Brush(const Brush&) = delete;
-    Brush& operator=(const Brush&) = delete;
+    ~SmoothPainting() { painter_->restore(); }
+    SmoothPainting(const SmoothPainting&) = delete;
+    SmoothPainting& operator=(const SmoothPainting&) = delete;
 
 private:
     QPainter* painter_;
@@ -94,7 +94,7 @@ ActionButtonLook pushButtonLook(const QStyleOption* option, const QWidget* widge
 
 void paintPushButtonPlate(const QStyleOption* option, QPainter* painter, const QWidget* widget) {
     const ActionButtonLook look = pushButtonLook(option, widget);
-    Brush brush(painter);
+    SmoothPainting smooth(painter);
     painter->setOpacity(look.opacity);
     paintActionButtonPlate(*painter, pushButtonStyle(option), look, QRectF(option->rect));
 }
@@ -102,7 +102,7 @@ void paintPushButtonPlate(const QStyleOption* option, QPainter* painter, const Q
 // A text field's plate: the control background inside the kit input's gradient border, with
 // an accent ring while focused.
 void paintFieldPlate(const QRectF& rect, bool focused, bool isEnabled, const KitEnvironment& env, QPainter* painter) {
-    Brush brush(painter);
+    SmoothPainting smooth(painter);
     if (!isEnabled) painter->setOpacity(kDisabledOpacity);
     const QPainterPath shape = roundedPath(rect, kFieldRadius);
     painter->fillPath(shape, SystemColors::controlBackground(env));
@@ -120,7 +120,7 @@ void paintFieldPlate(const QRectF& rect, bool focused, bool isEnabled, const Kit
 
 void paintIndicator(QStyle::PrimitiveElement element, const QStyleOption* option, QPainter* painter,
                     const KitEnvironment& env) {
-    Brush brush(painter);
+    SmoothPainting smooth(painter);
     if (!enabled(option)) painter->setOpacity(kDisabledOpacity);
     const bool radio = element == QStyle::PE_IndicatorRadioButton;
     const bool on = option->state.testFlag(QStyle::State_On);
@@ -158,14 +158,15 @@ void paintIndicator(QStyle::PrimitiveElement element, const QStyleOption* option
 
 // A chevron pointing down (or up, right), centred in `box`.
 void paintChevron(QPainter* painter, const QRectF& box, Qt::ArrowType direction, const QColor& color) {
-    Brush brush(painter);
+    SmoothPainting smooth(painter);
     const qreal s = std::min(box.width(), box.height()) * 0.5;
     const QPointF c = box.center();
+    const auto point = [&](qreal x, qreal y) { return QPointF(c.x() + x * s, c.y() + y * s); };
     QList<QPointF> points;
     switch (direction) {
-    case Qt::UpArrow: points = {{c.x() - s / 2, c.y() + s / 4}, {c.x(), c.y() - s / 4}, {c.x() + s / 2, c.y() + s / 4}}; break;
-    case Qt::RightArrow: points = {{c.x() - s / 4, c.y() - s / 2}, {c.x() + s / 4, c.y()}, {c.x() - s / 4, c.y() + s / 2}}; break;
-    default: points = {{c.x() - s / 2, c.y() - s / 4}, {c.x(), c.y() + s / 4}, {c.x() + s / 2, c.y() - s / 4}}; break;
+    case Qt::UpArrow: points = {point(-0.5, 0.25), point(0, -0.25), point(0.5, 0.25)}; break;
+    case Qt::RightArrow: points = {point(-0.25, -0.5), point(0.25, 0), point(-0.25, 0.5)}; break;
+    default: points = {point(-0.5, -0.25), point(0, 0.25), point(0.5, -0.25)}; break;
     }
     painter->setPen(QPen(color, 1.5, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
     painter->drawPolyline(points);
@@ -183,7 +184,7 @@ void paintMenuItem(const QStyleOptionMenuItem* item, QPainter* painter, const QS
     const KitEnvironment env = kitEnvironment(widget);
     const QRect r = item->rect;
     if (item->menuItemType == QStyleOptionMenuItem::Separator) {
-        Brush brush(painter);
+        SmoothPainting smooth(painter);
         painter->setPen(QPen(hairline(env), 1));
         const qreal y = r.center().y() + 0.5;
         painter->drawLine(QPointF(r.left() + 8, y), QPointF(r.right() - 8, y));
@@ -193,7 +194,7 @@ void paintMenuItem(const QStyleOptionMenuItem* item, QPainter* painter, const QS
     const bool selected = isEnabled && item->state.testFlag(QStyle::State_Selected);
     QColor text = isEnabled ? SystemColors::primaryText(env) : item->palette.color(QPalette::Disabled, QPalette::Text);
     if (selected) {
-        Brush brush(painter);
+        SmoothPainting smooth(painter);
         painter->fillPath(roundedPath(QRectF(r).adjusted(0, 1, 0, -1), kMenuSelectionRadius), env.accent);
         text = white();
     }
@@ -259,7 +260,7 @@ QRect scrollBarPart(const QStyleOptionSlider* bar, QStyle::SubControl sub) {
 
 void paintScrollBar(const QStyleOptionSlider* bar, QPainter* painter, const QWidget* widget) {
     const KitEnvironment env = kitEnvironment(widget);
-    Brush brush(painter);
+    SmoothPainting smooth(painter);
     const bool horizontal = bar->orientation == Qt::Horizontal;
     const bool active = bar->activeSubControls.testFlag(QStyle::SC_ScrollBarSlider);
     const bool pressed = active && bar->state.testFlag(QStyle::State_Sunken);
@@ -414,14 +415,15 @@ void KitStyle::drawPrimitive(PrimitiveElement element, const QStyleOption* optio
         paintIndicator(element, option, painter, env);
         return;
     case PE_FrameFocusRect: {
-        // Buttons and fields show focus in their own plate; elsewhere a soft accent outline.
+        // A ring around a push button's plate; elsewhere (check boxes, list rows) a soft
+        // accent outline. Fields show focus in their own plate.
         if (qobject_cast<const QPushButton*>(widget) != nullptr) {
-            Brush brush(painter);
+            SmoothPainting smooth(painter);
             painter->setPen(QPen(at(env.accent, 0.75), 2));
             painter->drawPath(roundedPath(QRectF(widget->rect()).adjusted(1, 1, -1, -1), 8));
             return;
         }
-        Brush brush(painter);
+        SmoothPainting smooth(painter);
         painter->setPen(QPen(at(env.accent, 0.7), 1.5));
         painter->drawPath(roundedPath(QRectF(option->rect).adjusted(0.75, 0.75, -0.75, -0.75), 4));
         return;
@@ -621,9 +623,9 @@ QSize KitStyle::sizeFromContents(ContentsType type, const QStyleOption* option, 
     case CT_ComboBox:
         // Room for the list's check mark: the list is as wide as the box.
         result.setWidth(result.width() + 16);
-        result.setHeight(std::max(result.height(), kComboMinimumHeight));
+        result.setHeight(std::max(result.height(), kFieldMinimumHeight));
         break;
-    case CT_LineEdit: result.setHeight(std::max(result.height(), kComboMinimumHeight)); break;
+    case CT_LineEdit: result.setHeight(std::max(result.height(), kFieldMinimumHeight)); break;
     default: break;
     }
     return result;
@@ -647,7 +649,8 @@ QIcon KitStyle::standardIcon(StandardPixmap pixmap, const QStyleOption* option, 
     switch (pixmap) {
     case SP_MessageBoxInformation: return messageIcon(QStringLiteral("info.circle"), env.readable());
     case SP_MessageBoxQuestion: return messageIcon(QStringLiteral("questionmark.circle"), env.readable());
-    case SP_MessageBoxWarning: return messageIcon(QStringLiteral("exclamationmark.triangle"), SystemColors::orange(env));
+    case SP_MessageBoxWarning:
+        return messageIcon(QStringLiteral("exclamationmark.triangle"), SystemColors::orange(env));
     case SP_MessageBoxCritical: return messageIcon(QStringLiteral("xmark.circle"), SystemColors::red(env));
     default: return QProxyStyle::standardIcon(pixmap, option, widget);
     }

@@ -37,7 +37,8 @@ protected:
 // side by side show one window colour, one text colour and one accent.
 TEST_F(KitStyleTest, ThePaletteIsTheKitsColoursInEachScheme) {
     const QColor teal(0x1A, 0x9E, 0x8F);
-    for (const KitEnvironment& env : {environment(Scheme::light), environment(Scheme::dark), environment(Scheme::dark, teal)}) {
+    for (const KitEnvironment& env :
+         {environment(Scheme::light), environment(Scheme::dark), environment(Scheme::dark, teal)}) {
         SCOPED_TRACE(env.dark() ? "dark" : "light");
         const QPalette palette = kitPalette(env);
         EXPECT_EQ(palette.color(QPalette::Window), SystemColors::windowBackground(env));
@@ -50,7 +51,8 @@ TEST_F(KitStyleTest, ThePaletteIsTheKitsColoursInEachScheme) {
         // Disabled text stays readable but clearly dimmer than enabled text on the window.
         const double window = palette.color(QPalette::Window).lightnessF();
         const double enabledDistance = std::abs(palette.color(QPalette::Text).lightnessF() - window);
-        const double disabledDistance = std::abs(palette.color(QPalette::Disabled, QPalette::Text).lightnessF() - window);
+        const double disabledDistance =
+            std::abs(palette.color(QPalette::Disabled, QPalette::Text).lightnessF() - window);
         EXPECT_LT(disabledDistance, enabledDistance);
         EXPECT_GT(disabledDistance, 0.2);
     }
@@ -162,7 +164,8 @@ TEST_F(KitStyleTest, TheFactoryGivesEachRoleItsLook) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(static_cast<int>(c.role));
-        StyledButton* button = makeButton(QStringLiteral("Save"), c.role, c.compact, &window, QStringLiteral("hushwarden.save"));
+        const std::unique_ptr<StyledButton> button(
+            makeButton(QStringLiteral("Save"), c.role, c.compact, &window, QStringLiteral("hushwarden.save")));
         EXPECT_EQ(button->parentWidget(), &window);
         EXPECT_EQ(button->objectName(), QStringLiteral("hushwarden.save"));
         EXPECT_EQ(button->style().role(), c.role);
@@ -172,7 +175,6 @@ TEST_F(KitStyleTest, TheFactoryGivesEachRoleItsLook) {
         EXPECT_EQ(look.label, c.label);
         EXPECT_EQ(button->sizeHint().height(), c.height);
         EXPECT_EQ(button->cursor().shape(), Qt::PointingHandCursor);
-        delete button;
     }
     EXPECT_TRUE(makeButton(QStringLiteral("Later"), ButtonRole::secondary, false, &window)->objectName().isEmpty());
 }
