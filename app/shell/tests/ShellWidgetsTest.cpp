@@ -21,6 +21,7 @@
 #include <QSystemTrayIcon>
 #include <QToolButton>
 
+#include "app/components/KitColor.h"
 #include "app/components/KitStyle.h"
 #include "app/services/AppAppearance.h"
 #include "app/services/QtDesktopServices.h"
@@ -295,6 +296,37 @@ TEST(PadlockTest, TrayIconsStandOutOnLightGreyAndDarkPanels) {
         ++column;
     }
     saveScreenshot(QPixmap::fromImage(sheet), "tray-icons");
+}
+
+// The most opaque colour a pixmap draws.
+QColor inkOf(const QPixmap& pixmap) {
+    const QImage image = pixmap.toImage().convertToFormat(QImage::Format_ARGB32);
+    QColor ink;
+    for (int y = 0; y < image.height(); ++y) {
+        for (int x = 0; x < image.width(); ++x) {
+            const QColor pixel = image.pixelColor(x, y);
+            if (!ink.isValid() || pixel.alpha() > ink.alpha()) ink = pixel;
+        }
+    }
+    ink.setAlpha(255);
+    return ink;
+}
+
+// The menu's symbols are drawn when shown, in the scheme in force then: text-coloured at rest,
+// white on the accent of the selected entry, orange for a warning.
+TEST(MenuBarTest, MenuSymbolsFollowTheSchemeAndTheSelection) {
+    const QIcon key = symbolIcon("key.fill");
+    ASSERT_FALSE(key.isNull());
+    for (const kit::Scheme scheme : {kit::Scheme::light, kit::Scheme::dark}) {
+        kit::KitEnvironment environment;
+        environment.scheme = scheme;
+        kit::applyKitAppearance(environment);
+        EXPECT_EQ(inkOf(key.pixmap(16, QIcon::Normal)), kit::SystemColors::primaryText(environment));
+        EXPECT_EQ(inkOf(key.pixmap(16, QIcon::Selected)), kit::white());
+        EXPECT_EQ(inkOf(symbolIcon("exclamationmark.triangle.fill").pixmap(16)),
+                  kit::SystemColors::orange(environment));
+    }
+    kit::applyKitAppearance({});
 }
 
 // ---- Start-up ----
