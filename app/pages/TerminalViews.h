@@ -78,7 +78,7 @@ private:
     QWidget* previewNote_ = nullptr;
     QStackedWidget* body_ = nullptr;
     PlainLabel* failureDescription_ = nullptr;
-    PageButton* retry_ = nullptr;
+    kit::StyledButton* retry_ = nullptr;
     QStackedWidget* listOrEmpty_ = nullptr;
     QListWidget* list_ = nullptr;
     QWidget* add_ = nullptr;
