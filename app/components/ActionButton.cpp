@@ -185,16 +185,28 @@ void StyledButton::changeEvent(QEvent* event) {
     }
 }
 
+void paintActionButtonPlate(QPainter& painter, const ActionButtonStyle& style, const ActionButtonLook& look,
+                            const QRectF& bounds) {
+    const QPainterPath shape = style.shape(bounds);
+    painter.fillPath(shape, look.base);
+    if (!look.opaqueBase) painter.fillPath(shape, look.fill.gradient(bounds));
+    if (look.hoverTint.isValid() && look.hoverTint.alpha() > 0) painter.fillPath(shape, look.hoverTint);
+    strokeOutline(painter, shape, look.border.gradient(bounds));
+}
+
+StyledButton* makeButton(const QString& title, ButtonRole role, bool compact, QWidget* parent,
+                         const QString& identifier) {
+    auto* button = new StyledButton(role, compact, ActionButtonStyle::Form::roundedRectangle, title, parent);
+    if (!identifier.isEmpty()) button->setObjectName(identifier);
+    return button;
+}
+
 void StyledButton::paintEvent(QPaintEvent*) {
     const ActionButtonLook look = shownLook();
     const QRectF bounds(rect());
-    const QPainterPath shape = style_.shape(bounds);
     QPainter p(this);
     p.setRenderHint(QPainter::Antialiasing);
-    p.fillPath(shape, look.base);
-    if (!look.opaqueBase) p.fillPath(shape, look.fill.gradient(bounds));
-    if (look.hoverTint.isValid() && look.hoverTint.alpha() > 0) p.fillPath(shape, look.hoverTint);
-    strokeOutline(p, shape, look.border.gradient(bounds));
+    paintActionButtonPlate(p, style_, look, bounds);
     QFont f = font();
     f.setWeight(look.weight);
     p.setFont(f);

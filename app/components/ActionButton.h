@@ -6,6 +6,7 @@
 #include "app/components/KitColor.h"
 #include "app/components/KitLook.h"
 #include "app/components/KitMotion.h"
+#include "app/components/KitRoles.h"
 
 namespace hushwarden::kit {
 
@@ -29,7 +30,7 @@ ActionButtonLook lerp(const ActionButtonLook& a, const ActionButtonLook& b, doub
 // The look of every push button: a translucent accent-tinted capsule or rounded rectangle.
 class ActionButtonStyle {
 public:
-    enum class Role { primary, accented, secondary, destructive };
+    using Role = ButtonRole;
     enum class Form { roundedRectangle, pill };
 
     ActionButtonStyle(Role role, bool compact, Form form) : role_(role), compact_(compact), form_(form) {}
@@ -55,6 +56,11 @@ private:
     bool compact_;
     Form form_;
 };
+
+// The base, fill, hover tint and border of a button in one look, inside `bounds`; the label
+// and the shadow are the caller's. Stock push buttons under the kit's style draw the same.
+void paintActionButtonPlate(QPainter& painter, const ActionButtonStyle& style, const ActionButtonLook& look,
+                            const QRectF& bounds);
 
 // A push button with the action button look. Its hit area is its shape: a click in the
 // corner outside a pill's rounded end does not press it.
@@ -88,5 +94,10 @@ private:
     ActionButtonLook from_;
     Animator animator_;
 };
+
+// The one way the pages make a push button: the kit's look in a role, rounded, regular or
+// compact; `identifier` names it for tests and accessibility tools when given.
+StyledButton* makeButton(const QString& title, ButtonRole role, bool compact = false, QWidget* parent = nullptr,
+                         const QString& identifier = {});
 
 }  // namespace hushwarden::kit

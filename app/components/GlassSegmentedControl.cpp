@@ -112,18 +112,25 @@ SegmentLook GlassSegmentButton::look() const {
 
 QFont GlassSegmentButton::labelFont() const {
     QFont font = kitFont(TextStyle::caption, look().weight);
-    const qreal available = width() - height() / 2.0;
-    const qreal natural = QFontMetricsF(font).horizontalAdvance(text());
-    if (natural > available && natural > 0) {
-        const double smallest = segmentMetrics(control_->segmentSize()).smallestTextScale;
-        const double scale = std::max(smallest, available / natural);
-        font.setPixelSize(std::max(1, static_cast<int>(std::floor(font.pixelSize() * scale))));
-    }
+    font.setPixelSize(control_->labelPixelSize());
     return font;
 }
 
 QString GlassSegmentButton::shownText() const {
     return QFontMetricsF(labelFont()).elidedText(text(), Qt::ElideRight, width() - height() / 2.0);
+}
+
+int GlassSegmentedControl::labelPixelSize() const {
+    const QFont widest = kitFont(TextStyle::caption, QFont::DemiBold);
+    double scale = 1;
+    for (const GlassSegmentButton* segment : segments_) {
+        const qreal available = segment->width() - segment->height() / 2.0;
+        const qreal natural = QFontMetricsF(widest).horizontalAdvance(segment->text());
+        if (natural > available && natural > 0) scale = std::min(scale, available / natural);
+    }
+    if (scale >= 1) return widest.pixelSize();
+    scale = std::max(scale, segmentMetrics(configuration_.size).smallestTextScale);
+    return std::max(1, static_cast<int>(std::floor(widest.pixelSize() * scale)));
 }
 
 bool GlassSegmentButton::hitButton(const QPoint& pos) const {

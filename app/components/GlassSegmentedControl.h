@@ -67,7 +67,8 @@ public:
     [[nodiscard]] SegmentLook look() const;
     // The press scale as drawn now, partway through its transition.
     [[nodiscard]] qreal shownScale() const { return 1 - (1 - 0.98) * pressFade_.value(); }
-    // The label font after shrinking, and the text as drawn (elided when even that is too wide).
+    // The label font at the control's one text size, and the text as drawn (elided when even
+    // that size is too wide).
     [[nodiscard]] QFont labelFont() const;
     [[nodiscard]] QString shownText() const;
     [[nodiscard]] GlassSegmentedControl* control() const noexcept { return control_; }
@@ -121,6 +122,10 @@ public:
     [[nodiscard]] QRectF indicatorRect() const;
     // Enables each segment by the caller's rule (call again when the rule's answer changes).
     void refreshEnabled();
+    // The labels' one pixel size: the caption size, shrunk (down to the size's smallest text
+    // scale) as far as the longest label needs, so that neighbours never differ in size and a
+    // change of selection (semibold) never changes it.
+    [[nodiscard]] int labelPixelSize() const;
 
     QSize sizeHint() const override;
     QSize minimumSizeHint() const override { return sizeHint(); }

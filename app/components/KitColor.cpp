@@ -71,6 +71,14 @@ QColor SystemColors::orange(const KitEnvironment& env) {
     return env.dark() ? QColor(0xFF, 0x9F, 0x0A) : QColor(0xFF, 0x95, 0x00);
 }
 
+QColor SystemColors::green(const KitEnvironment& env) {
+    return env.dark() ? QColor(0x32, 0xD7, 0x4B) : QColor(0x28, 0xCD, 0x41);
+}
+
+QColor statusText(const QColor& status, const KitEnvironment& env) {
+    return env.dark() ? status : mix(status, black(), 0.32);
+}
+
 QColor materialColor(Material material, const KitEnvironment& env) {
     return at(SystemColors::windowBackground(env),
               material == Material::thin ? kThinMaterialOpacity : kUltraThinMaterialOpacity);

@@ -27,7 +27,12 @@ struct SystemColors {
     static QColor secondaryText(const KitEnvironment& env);
     static QColor red(const KitEnvironment& env);
     static QColor orange(const KitEnvironment& env);
+    static QColor green(const KitEnvironment& env);
 };
+
+// A status colour (green, orange, red) as text: the bright colours are symbols' colours, and
+// on the light scheme they are darkened to stay legible at text sizes.
+QColor statusText(const QColor& status, const KitEnvironment& env);
 
 // The translucent materials. Widgets cannot blur what lies behind a window or a sibling, so a
 // material is the window colour at a fixed opacity: thick enough to keep text legible over

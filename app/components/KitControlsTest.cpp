@@ -295,7 +295,7 @@ TEST_F(KitControls, SegmentAccessibility) {
     }
 }
 
-TEST_F(KitControls, LongSegmentLabelsShrinkThenTruncateWithoutGrowing) {
+TEST_F(KitControls, LongSegmentLabelsShrinkTheWholeControlThenTruncateWithoutGrowing) {
     std::vector<QString> selected;
     auto configuration = appearanceConfiguration(&selected);
     configuration.options = {"Extraordinarily long", "x"};
@@ -305,7 +305,28 @@ TEST_F(KitControls, LongSegmentLabelsShrinkThenTruncateWithoutGrowing) {
     EXPECT_EQ(segment->size(), QSize(66, 28));
     EXPECT_EQ(segment->labelFont().pixelSize(), static_cast<int>(std::floor(10 * 0.82)));
     EXPECT_NE(segment->shownText(), segment->text());
-    EXPECT_EQ(control->segments().at(1)->labelFont().pixelSize(), 10);
+    EXPECT_EQ(control->segments().at(1)->labelFont().pixelSize(), segment->labelFont().pixelSize())
+        << "neighbours share one text size";
+    // Selecting the long one (semibold, wider) changes neither size.
+    control->setSelection("Extraordinarily long");
+    EXPECT_EQ(segment->labelFont().pixelSize(), static_cast<int>(std::floor(10 * 0.82)));
+    EXPECT_EQ(control->segments().at(1)->labelFont().pixelSize(), segment->labelFont().pixelSize());
+}
+
+// A label that fits at a slightly smaller size shrinks its neighbours to the same size, as
+// the release level's "While computer is unlocked" does beside "Confirm each release".
+TEST_F(KitControls, SegmentsShareTheSizeTheirLongestLabelNeeds) {
+    std::vector<QString> selected;
+    auto configuration = appearanceConfiguration(&selected);
+    configuration.options = {"Confirm each release", "While computer is unlocked"};
+    configuration.selection = "Confirm each release";
+    configuration.size = SegmentedControlSize::wide;
+    auto* control = place(new GlassSegmentedControl(configuration));
+    const int shared = control->labelPixelSize();
+    EXPECT_LT(shared, 10) << "the longer label needs a smaller size";
+    for (GlassSegmentButton* s : control->segments()) {
+        EXPECT_EQ(s->labelFont().pixelSize(), shared) << s->text().toStdString();
+    }
 }
 
 TEST_F(KitControls, EmptyBottomPanelIsItsSpaceAlone) {

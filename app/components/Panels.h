@@ -6,6 +6,7 @@
 
 #include "app/components/KitColor.h"
 #include "app/components/KitLook.h"
+#include "app/components/KitRoles.h"
 
 namespace hushwarden::kit {
 
@@ -66,7 +67,7 @@ private:
 };
 
 // The state of a page or section as one card: a tinted badge, a title, a description and actions.
-enum class StatePresentationTone { accent, warning, neutral };
+// StatePresentationTone is in KitRoles.h, where the presenters reach it without widgets.
 enum class StatePresentationStyle { standalone, inset };
 QColor statePresentationToneColor(StatePresentationTone tone, const KitEnvironment& env);
 

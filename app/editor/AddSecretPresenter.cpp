@@ -10,6 +10,7 @@
 
 #include "app/editor/OffThread.h"
 #include "core/model/ActivationRules.h"
+#include "core/model/EnvironmentVariableName.h"
 #include "core/model/HushwardenError.h"
 #include "core/model/MetadataRules.h"
 
@@ -343,10 +344,15 @@ NameGuidanceRow AddSecretPresenter::nameGuidance() const {
         break;
     case EnvironmentVariableNameGuidance::Kind::invalid:
         row.tone = NameGuidanceRow::Tone::invalid;
-        row.text = EnvironmentVariableName::matchesSyntax(name_)
-                       ? "This name is reserved by zsh or Hushwarden. Choose a different name."
-                       : "This cannot be exported as a normal zsh variable. Begin with a letter or underscore, then "
-                         "use only letters, numbers, or underscores.";
+        if (!EnvironmentVariableName::matchesSyntax(name_)) {
+            row.text = "This cannot be exported as a normal zsh variable. Begin with a letter or underscore, then "
+                       "use only letters, numbers, or underscores.";
+        } else if (ZshParameterNamePolicy::reservation(name_) == NameReservation::code) {
+            row.text = "This name is read by zsh or the programs it starts as a prompt, as code, or as a place to "
+                       "load code from. Choose a different name.";
+        } else {
+            row.text = "This name is reserved by zsh or Hushwarden. Choose a different name.";
+        }
         break;
     }
     row.recommendedName = guidance.recommendedName;

@@ -169,8 +169,8 @@ QWidget* AddSecretView::buildForm() {
         guidanceLayout->setSpacing(6);
         guidance_ = new EditorCaption(CaptionTone::warning, guidanceRow);
         guidance_->setObjectName(QStringLiteral("hushwarden.variable-editor.name-guidance"));
-        useName_ = makeEditorButton(ButtonRole::secondary, true, QString(),
-                                    QStringLiteral("hushwarden.variable-editor.use-recommended-name"), guidanceRow);
+        useName_ = kit::makeButton(QString(), kit::ButtonRole::secondary, true, guidanceRow,
+                                    QStringLiteral("hushwarden.variable-editor.use-recommended-name"));
         guidanceLayout->addWidget(guidance_);
         guidanceLayout->addWidget(useName_, 0, Qt::AlignLeft);
         variableForm->addRow(QString(), guidanceRow);
@@ -259,10 +259,10 @@ QWidget* AddSecretView::buildForm() {
     folderLayout->addWidget(rows);
     auto* buttons = new QHBoxLayout;
     buttons->setSpacing(10);
-    addPath_ = makeEditorButton(ButtonRole::secondary, true, QStringLiteral("+ Add path"),
-                                QStringLiteral("hushwarden.variable-editor.add-path"), folderColumn_);
-    chooseFolder_ = makeEditorButton(ButtonRole::secondary, true, QStringLiteral("Choose Folder…"),
-                                     QStringLiteral("hushwarden.variable-editor.choose-folder"), folderColumn_);
+    addPath_ = kit::makeButton(QStringLiteral("+ Add path"), kit::ButtonRole::secondary, true, folderColumn_,
+                                QStringLiteral("hushwarden.variable-editor.add-path"));
+    chooseFolder_ = kit::makeButton(QStringLiteral("Choose Folder…"), kit::ButtonRole::secondary, true, folderColumn_,
+                                     QStringLiteral("hushwarden.variable-editor.choose-folder"));
     buttons->addWidget(addPath_);
     buttons->addWidget(chooseFolder_);
     buttons->addStretch(1);
@@ -341,10 +341,10 @@ QWidget* AddSecretView::buildForm() {
     auto* footerLayout = new QHBoxLayout(footer);
     footerLayout->setContentsMargins(0, 0, 0, 0);
     footerLayout->setSpacing(10);
-    cancel_ = makeEditorButton(ButtonRole::secondary, false, QStringLiteral("Cancel"),
-                               QStringLiteral("hushwarden.variable-editor.cancel"), footer);
-    save_ = makeEditorButton(ButtonRole::primary, false, QStringLiteral("Save"),
-                             QStringLiteral("hushwarden.variable-editor.save"), footer);
+    cancel_ = kit::makeButton(QStringLiteral("Cancel"), kit::ButtonRole::secondary, false, footer,
+                               QStringLiteral("hushwarden.variable-editor.cancel"));
+    save_ = kit::makeButton(QStringLiteral("Save"), kit::ButtonRole::primary, false, footer,
+                             QStringLiteral("hushwarden.variable-editor.save"));
     footerLayout->addWidget(cancel_);
     footerLayout->addWidget(save_);
     connect(cancel_, &QAbstractButton::clicked, this, [this] {

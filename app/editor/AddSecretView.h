@@ -70,7 +70,7 @@ private:
     QWidget* guidanceRow_ = nullptr;
     EditorTextInput* name_ = nullptr;
     EditorCaption* guidance_ = nullptr;
-    EditorButton* useName_ = nullptr;
+    kit::StyledButton* useName_ = nullptr;
     EditorTextInput* note_ = nullptr;
     SecretValueField* value_ = nullptr;
     EditorCaption* valueRefusal_ = nullptr;
@@ -81,16 +81,16 @@ private:
     QWidget* folderColumn_ = nullptr;
     QVBoxLayout* rowsLayout_ = nullptr;
     std::vector<QWidget*> rowWidgets_;
-    EditorButton* addPath_ = nullptr;
-    EditorButton* chooseFolder_ = nullptr;
+    kit::StyledButton* addPath_ = nullptr;
+    kit::StyledButton* chooseFolder_ = nullptr;
     EditorCaption* limitCaption_ = nullptr;
     EditorCaption* globalCaption_ = nullptr;
     EditorToggle* hasExpiration_ = nullptr;
     QWidget* expirationDetails_ = nullptr;
     QDateTimeEdit* expiresAt_ = nullptr;
     EditorCaption* pastWarning_ = nullptr;
-    EditorButton* cancel_ = nullptr;
-    EditorButton* save_ = nullptr;
+    kit::StyledButton* cancel_ = nullptr;
+    kit::StyledButton* save_ = nullptr;
 
     QPointer<QMessageBox> unusualNameDialog_;
     QPointer<QMessageBox> broadeningDialog_;

@@ -10,6 +10,7 @@
 
 #include "app/components/KitColor.h"
 #include "app/components/KitLook.h"
+#include "app/components/KitStyle.h"
 #include "app/components/KitSymbols.h"
 #include "app/components/Surfaces.h"
 
@@ -57,14 +58,6 @@ protected:
 };
 
 }  // namespace
-
-EditorButton* makeEditorButton(ButtonRole role, bool compact, const QString& text, const QString& identifier,
-                               QWidget* parent) {
-    auto* button = new kit::StyledButton(role, compact, kit::ActionButtonStyle::Form::roundedRectangle, text, parent);
-    button->setObjectName(identifier);
-    button->setAccessibleName(text);
-    return button;
-}
 
 EditorTextInput* makeEditorTextInput(const QString& prompt, const QString& symbol, const QString& accessibleName,
                                      const QString& identifier, bool monospaced, QWidget* parent) {
@@ -162,48 +155,12 @@ void paintEditorSymbol(QPainter& painter, const QString& name, const QRectF& box
 }
 
 bool applyEditorScheme(QWidget* root) {
-    const kit::KitEnvironment env = kit::kitEnvironment(root);
-    QPalette palette = root->palette();
-    const QColor window = kit::SystemColors::windowBackground(env);
-    const QColor control = kit::SystemColors::controlBackground(env);
-    const QColor text = kit::SystemColors::primaryText(env);
-    const std::pair<QPalette::ColorRole, QColor> roles[] = {
-        {QPalette::WindowText, text},
-        {QPalette::Text, text},
-        {QPalette::ButtonText, text},
-        {QPalette::Window, window},
-        {QPalette::Base, control},
-        {QPalette::AlternateBase, window},
-        {QPalette::Button, control},
-        {QPalette::PlaceholderText, kit::SystemColors::secondaryText(env)},
-        {QPalette::Highlight, env.accent},
-        {QPalette::HighlightedText, kit::white()},
-        {QPalette::ToolTipBase, control},
-        {QPalette::ToolTipText, text},
-        {QPalette::Light, kit::mix(control, kit::white(), 0.3)},
-        {QPalette::Midlight, kit::mix(control, text, 0.12)},
-        {QPalette::Mid, kit::mix(control, text, 0.3)},
-        {QPalette::Dark, kit::mix(control, text, 0.45)},
-        {QPalette::Shadow, kit::black()},
-    };
-    bool changed = false;
-    for (const auto& [role, color] : roles) {
-        for (const QPalette::ColorGroup group : {QPalette::Active, QPalette::Inactive}) {
-            if (palette.color(group, role) != color) {
-                palette.setColor(group, role, color);
-                changed = true;
-            }
-        }
-    }
-    for (const QPalette::ColorRole role : {QPalette::WindowText, QPalette::Text, QPalette::ButtonText}) {
-        const QColor disabled = kit::at(text, 0.4);
-        if (palette.color(QPalette::Disabled, role) != disabled) {
-            palette.setColor(QPalette::Disabled, role, disabled);
-            changed = true;
-        }
-    }
-    if (changed) root->setPalette(palette);
-    return changed;
+    const QPalette palette = kit::kitPalette(kit::kitEnvironment(root));
+    // Setting a palette sends a change event through the subtree, and the editor calls this
+    // from its own change handler: only a real change is applied.
+    if (root->palette() == palette) return false;
+    root->setPalette(palette);
+    return true;
 }
 
 EditorCaption::EditorCaption(CaptionTone tone, QWidget* parent) : QLabel(parent), tone_(tone) {

@@ -18,17 +18,12 @@ class QPainter;
 // (identifier, accessible name, plain text) so every view builds them alike.
 namespace hushwarden {
 
-using ButtonRole = kit::ActionButtonStyle::Role;
 enum class CaptionTone { secondary, warning, error, plain };
 enum class EditorTint { accent, warning, success, error, secondary };
 
-using EditorButton = kit::StyledButton;
 using EditorTextInput = kit::StyledInput;
 using EditorToggle = kit::StyledToggle;
 
-// A rounded-rectangle action button.
-EditorButton* makeEditorButton(ButtonRole role, bool compact, const QString& text, const QString& identifier,
-                               QWidget* parent);
 // A kit input that takes the width its row gives it; the identifier and the accessible name
 // sit on the text field inside, where focus and typing go.
 EditorTextInput* makeEditorTextInput(const QString& prompt, const QString& symbol, const QString& accessibleName,

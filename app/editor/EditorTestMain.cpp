@@ -8,6 +8,8 @@
 
 #ifdef HUSHWARDEN_EDITOR_WIDGETS
 #include <QApplication>
+
+#include "app/components/KitStyle.h"
 using TestApplication = QApplication;
 #else
 #include <QCoreApplication>
@@ -23,6 +25,10 @@ extern "C" const char* __lsan_default_suppressions() { return "leak:libcrypto.so
 int main(int argc, char** argv) {
     ::testing::InitGoogleTest(&argc, argv);
     TestApplication application(argc, argv);
+#ifdef HUSHWARDEN_EDITOR_WIDGETS
+    // The application's style and palette, as the program installs them at start.
+    hushwarden::kit::applyKitAppearance({});
+#endif
     const int result = RUN_ALL_TESTS();
     // The workers end before the program does, so their per-thread library state is freed.
     hushwarden::editorFileWorkPool()->waitForDone();

@@ -130,16 +130,15 @@ FolderSetupPanel::FolderSetupPanel(FolderSetupPresenter& presenter, QWidget* par
     auto* footerLayout = new QHBoxLayout(footer);
     footerLayout->setContentsMargins(0, 0, 0, 0);
     footerLayout->setSpacing(10);
-    checkAgain_ = makeEditorButton(ButtonRole::secondary, false, QStringLiteral("Check Again"),
-                                   QStringLiteral("hushwarden.selector-assistance.check-again"), footer);
-    done_ = makeEditorButton(ButtonRole::primary, false, QStringLiteral("Done"),
-                             QStringLiteral("hushwarden.selector-assistance.done"), footer);
-    notNow_ = makeEditorButton(ButtonRole::secondary, false, QStringLiteral("Not Now"),
-                               QStringLiteral("hushwarden.selector-assistance.not-now"), footer);
+    checkAgain_ = kit::makeButton(QStringLiteral("Check Again"), kit::ButtonRole::secondary, false, footer,
+                                   QStringLiteral("hushwarden.selector-assistance.check-again"));
+    done_ = kit::makeButton(QStringLiteral("Done"), kit::ButtonRole::primary, false, footer,
+                             QStringLiteral("hushwarden.selector-assistance.done"));
+    notNow_ = kit::makeButton(QStringLiteral("Not Now"), kit::ButtonRole::secondary, false, footer,
+                               QStringLiteral("hushwarden.selector-assistance.not-now"));
     notNow_->setAccessibleDescription(QString::fromUtf8(SelectorAssistanceText::notNowHint));
     notNow_->setToolTip(QString::fromUtf8(SelectorAssistanceText::notNowHint));
-    apply_ = makeEditorButton(ButtonRole::primary, false, QString(), QStringLiteral("hushwarden.selector-assistance.apply"),
-                              footer);
+    apply_ = kit::makeButton(QString(), kit::ButtonRole::primary, false, footer, QStringLiteral("hushwarden.selector-assistance.apply"));
     footerLayout->addWidget(checkAgain_);
     footerLayout->addStretch(1);
     footerLayout->addWidget(done_);
@@ -315,8 +314,8 @@ void FolderSetupPanel::rebuildRows() {
             commandLabel->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
             commandRow->addWidget(commandLabel, 1);
             const QString title = q(presenter_.copyButtonTitle(item));
-            auto* copy = makeEditorButton(ButtonRole::secondary, true, title,
-                                          QStringLiteral("hushwarden.selector-assistance.copy-command.") + position, row);
+            auto* copy = kit::makeButton(title, kit::ButtonRole::secondary, true, row,
+                                          QStringLiteral("hushwarden.selector-assistance.copy-command.") + position);
             connect(copy, &QAbstractButton::clicked, this, [this, commandText = q(*command), id = item.directory.canonicalPath] {
                 QGuiApplication::clipboard()->setText(commandText);
                 presenter_.commandCopied(id);

@@ -49,10 +49,10 @@ private:
     QScrollArea* scroll_;
     QWidget* rows_;
     QVBoxLayout* rowsLayout_;
-    EditorButton* checkAgain_;
-    EditorButton* done_;
-    EditorButton* notNow_;
-    EditorButton* apply_;
+    kit::StyledButton* checkAgain_;
+    kit::StyledButton* done_;
+    kit::StyledButton* notNow_;
+    kit::StyledButton* apply_;
     kit::KitEnvironment shownEnvironment_;
 };
 

@@ -8,6 +8,7 @@
 #include "app/folders/DotEnvImportError.h"
 #include "tests/testkit/Bytes.h"
 #include "tests/testkit/Errors.h"
+#include "tests/testkit/NamesReadAsCode.h"
 
 namespace hushwarden {
 namespace {
@@ -96,6 +97,16 @@ INSTANTIATE_TEST_SUITE_P(
         ErrorCase{"nulInValue", std::string("FOO=a\0b", 7), Code::invalidSyntax},
         ErrorCase{"tooManyLines", std::string(4096, '\n'), Code::invalidSyntax}),
     [](const auto& testInfo) { return std::string(testInfo.param.label); });
+
+// A project's .env that would hand every later shell a prompt or a hook: the file is
+// refused, as it is for any name the shell cannot safely receive, and nothing of it imported.
+TEST(DotEnvParserTest, RefusesAFileNamingWhatTheShellReadsAsCode) {
+    for (const std::string& name : testing::namesReadAsCode()) {
+        EXPECT_EQ(errorOf("API_TOKEN=ok\nexport " + name + "='$(touch /tmp/imported)'\n"),
+                  Code::unsupportedVariableName)
+            << name;
+    }
+}
 
 TEST(DotEnvParserTest, SkipsCommentsAndBlankLinesAndKeepsFileOrder) {
     const auto variables = parseText("# top\n\n  \t\nB=2\r\n  # indented\nexportA=1\nA=3\n");

@@ -8,6 +8,7 @@
 
 #include <QString>
 
+#include "app/components/KitRoles.h"
 #include "app/pages/PageContext.h"
 #include "core/activity/AuditEvent.h"
 #include "core/activity/AuditRetention.h"
@@ -159,7 +160,8 @@ struct ActivityPageState {
     AuditRetentionStatus retentionStatus = AuditRetentionStatus::current;
 };
 
-enum class StateTone { accent, warning, neutral };
+// The kit's tone of a state panel, named as the presenters use it.
+using StateTone = kit::StatePresentationTone;
 
 // The explanation panel of the locked, unavailable and two failure states.
 struct ActivityStatePanel {

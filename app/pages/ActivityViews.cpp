@@ -354,9 +354,9 @@ void ActivityLogView::rebuild() {
     const std::optional<ActivityStatePanel> panel = activityStatePanel(state_);
     if (panel) {
         std::vector<QWidget*> actions;
-        PageButton* action = nullptr;
+        kit::StyledButton* action = nullptr;
         if (panel->actionTitle) {
-            action = makeButton(*panel->actionTitle, ButtonRole::primary);
+            action = kit::makeButton(*panel->actionTitle, kit::ButtonRole::primary);
             setIdentifier(*action, panel->actionIdentifier);
             const bool full = panel->actionRequestsFullUnlock;
             connect(action, &QAbstractButton::clicked, this, [this, full] { requestUnlock_(full); });
@@ -481,7 +481,7 @@ void ActivityLogView::rebuildDetail() {
     panelColumn->addWidget(divider());
     auto* bottom = new QHBoxLayout;
     bottom->addStretch();
-    auto* done = makeButton(pageText("Done"), ButtonRole::secondary);
+    auto* done = kit::makeButton(pageText("Done"), kit::ButtonRole::secondary);
     setIdentifier(*done, "hushwarden.activity-detail.close");
     connect(done, &QAbstractButton::clicked, this, [this] {
         selectedItemID_.reset();

@@ -2,7 +2,7 @@
 
 #include <QObject>
 
-#include "app/components/KitEnvironment.h"
+#include "app/components/KitStyle.h"
 #include "app/model/AppModel.h"
 #include "app/pages/ActivityViews.h"
 #include "app/pages/AppModelPageModels.h"
@@ -15,10 +15,11 @@
 namespace hushwarden {
 
 void applyApplicationAppearance(AppAppearance appearance, AppearancePreferences& preferences) {
-    applyAppAppearance(appearance, preferences);
     const std::optional<SystemColorSchemePreference> system =
         appearance == AppAppearance::system ? desktopColorSchemePreference() : std::nullopt;
-    kit::setApplicationKitEnvironment(
+    // The kit's style, its palette and its environment together, so stock widgets and the
+    // kit's own controls never show two schemes at once.
+    kit::applyKitAppearance(
         pageKitEnvironment(effectiveColorScheme(appearance, system), AccentColor::storedAccent(preferences)));
 }
 

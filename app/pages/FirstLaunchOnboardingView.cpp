@@ -176,7 +176,7 @@ FirstLaunchOnboardingView::FirstLaunchOnboardingView(OnboardingPageModel& model,
     }
     header->addWidget(indicator_);
     header->addStretch();
-    auto* later = makeButton(pageText("Set Up Later"), ButtonRole::secondary, true);
+    auto* later = kit::makeButton(pageText("Set Up Later"), kit::ButtonRole::secondary, true);
     later->setToolTip(pageText("Close setup and keep the management window open."));
     later->setAccessibleDescription(later->toolTip());
     setIdentifier(*later, "hushwarden.onboarding.later");
@@ -223,7 +223,7 @@ FirstLaunchOnboardingView::FirstLaunchOnboardingView(OnboardingPageModel& model,
     shellColumn->addWidget(startup);
     shellStatus_ = new PlainLabel;
     shellColumn->addWidget(shellStatus_);
-    install_ = makeButton(QString(), ButtonRole::primary);
+    install_ = kit::makeButton(QString(), kit::ButtonRole::primary);
     setIdentifier(*install_, "hushwarden.onboarding.install-zsh");
     shellColumn->addWidget(install_, 0, Qt::AlignLeft);
     shellColumn->addStretch();
@@ -279,7 +279,7 @@ FirstLaunchOnboardingView::FirstLaunchOnboardingView(OnboardingPageModel& model,
     countLines_->setPointSizeDelta(-1);
     setIdentifier(*countLines_, "hushwarden.onboarding.approved-count");
     summary->addWidget(countLines_, 1);
-    review_ = makeButton(pageText("Review Terminal Apps…"), ButtonRole::secondary, true);
+    review_ = kit::makeButton(pageText("Review Terminal Apps…"), kit::ButtonRole::secondary, true);
     setIdentifier(*review_, "hushwarden.onboarding.review-terminals");
     summary->addWidget(review_);
     terminalsColumn->addLayout(summary);
@@ -296,9 +296,9 @@ FirstLaunchOnboardingView::FirstLaunchOnboardingView(OnboardingPageModel& model,
     auto* footer = new QHBoxLayout;
     footer->setContentsMargins(20, 16, 20, 16);
     footer->setSpacing(10);
-    back_ = makeButton(pageText("Back"), ButtonRole::secondary);
-    forward_ = makeButton(QString(), ButtonRole::primary);
-    forwardAlternate_ = makeButton(QString(), ButtonRole::secondary);
+    back_ = kit::makeButton(pageText("Back"), kit::ButtonRole::secondary);
+    forward_ = kit::makeButton(QString(), kit::ButtonRole::primary);
+    forwardAlternate_ = kit::makeButton(QString(), kit::ButtonRole::secondary);
     forwardAlternate_->hide();
     footer->addWidget(back_);
     footer->addStretch();
@@ -308,7 +308,7 @@ FirstLaunchOnboardingView::FirstLaunchOnboardingView(OnboardingPageModel& model,
 
     connect(later, &QAbstractButton::clicked, this, [this] { model_.completeFirstLaunchOnboarding(); });
     connect(back_, &QAbstractButton::clicked, this, [this] { setStep(previousStep(step_)); });
-    for (PageButton* forward : {forward_, forwardAlternate_}) {
+    for (kit::StyledButton* forward : {forward_, forwardAlternate_}) {
         connect(forward, &QAbstractButton::clicked, this, [this] {
             if (onboardingFooter(step_, model_.isShellIntegrationInstalled()).finishes) {
                 model_.completeFirstLaunchOnboarding();
@@ -389,7 +389,7 @@ void FirstLaunchOnboardingView::rebuild() {
 
     const OnboardingFooter footer = onboardingFooter(step_, installed);
     back_->setVisible(footer.showsBack);
-    const ButtonRole forwardRole = footer.forwardIsPrimary ? ButtonRole::primary : ButtonRole::secondary;
+    const kit::ButtonRole forwardRole = footer.forwardIsPrimary ? kit::ButtonRole::primary : kit::ButtonRole::secondary;
     if (forward_->style().role() != forwardRole) std::swap(forward_, forwardAlternate_);
     forwardAlternate_->hide();
     forwardAlternate_->setObjectName(QString());

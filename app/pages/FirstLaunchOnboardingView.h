@@ -50,16 +50,16 @@ private:
     std::vector<QWidget*> pills_;
     QStackedWidget* steps_ = nullptr;
     PlainLabel* shellStatus_ = nullptr;
-    PageButton* install_ = nullptr;
+    kit::StyledButton* install_ = nullptr;
     QWidget* terminalList_ = nullptr;
     TerminalList* terminalRows_ = nullptr;
     QStackedWidget* terminalBody_ = nullptr;
     PlainLabel* countLines_ = nullptr;
-    PageButton* review_ = nullptr;
-    PageButton* back_ = nullptr;
-    PageButton* forward_ = nullptr;
+    kit::StyledButton* review_ = nullptr;
+    kit::StyledButton* back_ = nullptr;
+    kit::StyledButton* forward_ = nullptr;
     // The forward button in the other role; the one shown depends on the step.
-    PageButton* forwardAlternate_ = nullptr;
+    kit::StyledButton* forwardAlternate_ = nullptr;
     QPointer<PageSheet> reviewSheet_;
     QPointer<PageSheet> terminalsSheet_;
     QPointer<QMessageBox> errorAlert_;

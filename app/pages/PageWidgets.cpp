@@ -207,7 +207,7 @@ kit::KitEnvironment pageKitEnvironment(ColorScheme scheme, const SrgbColor& acce
 
 QColor statusColor(TextTone tone, const kit::KitEnvironment& env) {
     switch (tone) {
-    case TextTone::green: return env.dark() ? QColor(0x32, 0xD7, 0x4B) : QColor(0x28, 0xCD, 0x41);
+    case TextTone::green: return kit::SystemColors::green(env);
     case TextTone::orange: return kit::SystemColors::orange(env);
     case TextTone::red: return kit::SystemColors::red(env);
     default: return textColor(tone, env);
@@ -224,10 +224,7 @@ QColor textColor(TextTone tone, const kit::KitEnvironment& env) {
     case TextTone::green:
     case TextTone::orange:
     case TextTone::red: {
-        const QColor color = statusColor(tone, env);
-        // The bright status colours are symbols' colours; as text on the light canvas they
-        // need to be darker to stay legible.
-        return env.dark() ? color : kit::mix(color, kit::black(), 0.32);
+        return kit::statusText(statusColor(tone, env), env);
     }
     }
     return {};
@@ -429,10 +426,6 @@ void paintPageSymbol(QPainter& p, const std::string& name, const QRectF& box, co
     p.restore();
 }
 
-PageButton* makeButton(const QString& title, ButtonRole role, bool compact) {
-    return new kit::StyledButton(role, compact, kit::ActionButtonStyle::Form::roundedRectangle, title);
-}
-
 PageSwitch* makeSwitch(const QString& accessibleLabel) {
     auto* toggle = new kit::StyledToggle(QString());
     toggle->setAccessibleName(accessibleLabel);
@@ -519,12 +512,12 @@ PageStatePanel* makeStatePanel(const QString& title, const std::string& systemIm
         row->setSpacing(10);
         for (QWidget* action : actions) row->addWidget(action);
     }
-    auto* panel = new kit::StatePresentation(title, QString::fromStdString(systemImage), kitTone(tone),
+    auto* panel = new kit::StatePresentation(title, QString::fromStdString(systemImage), tone,
                                              inset ? kit::StatePresentationStyle::inset
                                                    : kit::StatePresentationStyle::standalone,
                                              descriptionLabel, actionRow);
     if (!inset) panel->setMinimumWidth(420);
-    if (!kitDrawsSymbol(systemImage)) new BadgeRepainter(panel->badge(), systemImage, kitTone(tone));
+    if (!kitDrawsSymbol(systemImage)) new BadgeRepainter(panel->badge(), systemImage, tone);
     return panel;
 }
 
@@ -623,15 +616,6 @@ TextTone tintTone(ActivityTint tint) {
     case ActivityTint::red: return TextTone::red;
     }
     return TextTone::primary;
-}
-
-kit::StatePresentationTone kitTone(StateTone tone) {
-    switch (tone) {
-    case StateTone::accent: return kit::StatePresentationTone::accent;
-    case StateTone::warning: return kit::StatePresentationTone::warning;
-    case StateTone::neutral: return kit::StatePresentationTone::neutral;
-    }
-    return kit::StatePresentationTone::neutral;
 }
 
 void CoalescedCall::request() {

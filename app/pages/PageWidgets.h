@@ -120,11 +120,6 @@ private:
     bool tiled_ = false;
 };
 
-// The kit's push button in its roles.
-using ButtonRole = kit::ActionButtonStyle::Role;
-using PageButton = kit::StyledButton;
-[[nodiscard]] PageButton* makeButton(const QString& title, ButtonRole role, bool compact = false);
-
 // The kit's switch, without a label of its own (the row around it shows one). The value
 // is the owner's: a click reports the flip and the switch keeps showing what it was last
 // told until its owner says otherwise.
@@ -205,6 +200,5 @@ private:
 
 [[nodiscard]] QString symbolGlyph(const std::string& systemImage);
 [[nodiscard]] TextTone tintTone(ActivityTint tint);
-[[nodiscard]] kit::StatePresentationTone kitTone(StateTone tone);
 
 }  // namespace hushwarden

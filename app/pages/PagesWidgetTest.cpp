@@ -21,6 +21,7 @@
 #include <QToolButton>
 
 #include "app/components/KitColor.h"
+#include "app/components/KitStyle.h"
 #include "app/pages/ActivityViews.h"
 #include "app/pages/FirstLaunchOnboardingView.h"
 #include "app/pages/PageWidgets.h"
@@ -46,7 +47,10 @@ QApplication& application() {
     static char* argv[] = {name, nullptr};
     static QApplication* app = [] {
         qputenv("QT_QPA_PLATFORM", "offscreen");
-        return new QApplication(argc, argv);
+        auto* created = new QApplication(argc, argv);
+        // The application's style and palette, as the program installs them at start.
+        kit::applyKitAppearance({});
+        return created;
     }();
     return *app;
 }
@@ -71,8 +75,7 @@ T* find(const QWidget& root, const char* name) {
 void saveScreenshots(QWidget& window, const QString& name) {
     QDir().mkpath(QStringLiteral(HUSHWARDEN_SCREENSHOT_DIR));
     for (ColorScheme scheme : {ColorScheme::dark, ColorScheme::light}) {
-        QApplication::setPalette(appearancePalette(scheme, AccentColor::defaultAccent()));
-        kit::setApplicationKitEnvironment(pageKitEnvironment(scheme, AccentColor::defaultAccent()));
+        kit::applyKitAppearance(pageKitEnvironment(scheme, AccentColor::defaultAccent()));
         settle();
         window.grab().save(QStringLiteral(HUSHWARDEN_SCREENSHOT_DIR "/%1-%2.png")
                                .arg(name, scheme == ColorScheme::dark ? QStringLiteral("dark") : QStringLiteral("light")));
@@ -83,8 +86,7 @@ class Pages : public ::testing::Test {
 protected:
     void SetUp() override {
         application();
-        QApplication::setPalette(appearancePalette(ColorScheme::dark, AccentColor::defaultAccent()));
-        kit::setApplicationKitEnvironment(pageKitEnvironment(ColorScheme::dark, AccentColor::defaultAccent()));
+        kit::applyKitAppearance(pageKitEnvironment(ColorScheme::dark, AccentColor::defaultAccent()));
     }
 };
 

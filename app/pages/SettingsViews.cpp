@@ -229,7 +229,7 @@ SettingsTab::SettingsTab(SettingsPageModel& model, AppearancePreferences& prefer
     auto* relocationText = statusLabel(kOrange);
     relocationText->setText(pageText("To use Open at Login, move Hushwarden to ~/Applications."));
     relocationLayout->addWidget(relocationText, 1);
-    relocationButton_ = makeButton(QString(), ButtonRole::primary, true);
+    relocationButton_ = kit::makeButton(QString(), kit::ButtonRole::primary, true);
     setIdentifier(*relocationButton_, "hushwarden.settings.move-to-applications");
     relocationLayout->addWidget(relocationButton_);
     startup.rows->addWidget(relocationRow_);
@@ -245,7 +245,7 @@ SettingsTab::SettingsTab(SettingsPageModel& model, AppearancePreferences& prefer
     approvalText->setText(QStringLiteral("⚠ ") +
                           pageText("The login item is registered, but the system will not launch it until you approve it."));
     approvalLayout->addWidget(approvalText);
-    auto* openLoginItems = makeButton(pageText("Open Autostart Settings…"), ButtonRole::secondary, true);
+    auto* openLoginItems = kit::makeButton(pageText("Open Autostart Settings…"), kit::ButtonRole::secondary, true);
     approvalLayout->addWidget(openLoginItems, 0, Qt::AlignLeft);
     startup.rows->addWidget(approvalRows_);
     loginErrorRows_ = new QWidget;
@@ -254,7 +254,7 @@ SettingsTab::SettingsTab(SettingsPageModel& model, AppearancePreferences& prefer
     loginError_ = statusLabel(kRed);
     setIdentifier(*loginError_, "hushwarden.settings.open-at-login.error");
     loginErrorLayout->addWidget(loginError_);
-    auto* tryAgain = makeButton(pageText("Try Again"), ButtonRole::secondary, true);
+    auto* tryAgain = kit::makeButton(pageText("Try Again"), kit::ButtonRole::secondary, true);
     setIdentifier(*tryAgain, "hushwarden.settings.open-at-login.retry");
     loginErrorLayout->addWidget(tryAgain, 0, Qt::AlignLeft);
     startup.rows->addWidget(loginErrorRows_);
@@ -273,7 +273,7 @@ SettingsTab::SettingsTab(SettingsPageModel& model, AppearancePreferences& prefer
     installed_->setAlignment(Qt::AlignRight);
     setIdentifier(*installed_, "hushwarden.settings.zsh-integration-installed");
     shell.rows->addWidget(installed_);
-    install_ = makeButton(pageText("Install zsh Integration…"), ButtonRole::primary, true);
+    install_ = kit::makeButton(pageText("Install zsh Integration…"), kit::ButtonRole::primary, true);
     setIdentifier(*install_, "hushwarden.settings.install-zsh-integration");
     shell.rows->addWidget(install_, 0, Qt::AlignRight);
     page->addStretch();

@@ -73,7 +73,7 @@ private:
     QWidget* statusRow_ = nullptr;
     PlainLabel* statusValue_ = nullptr;
     QWidget* relocationRow_ = nullptr;
-    PageButton* relocationButton_ = nullptr;
+    kit::StyledButton* relocationButton_ = nullptr;
     PlainLabel* relocationProgress_ = nullptr;
     PlainLabel* relocationError_ = nullptr;
     QWidget* approvalRows_ = nullptr;
@@ -81,7 +81,7 @@ private:
     PlainLabel* loginError_ = nullptr;
     PlainLabel* zshrcPath_ = nullptr;
     PlainLabel* installed_ = nullptr;
-    PageButton* install_ = nullptr;
+    kit::StyledButton* install_ = nullptr;
     QPointer<QMessageBox> errorAlert_;
 };
 

@@ -283,8 +283,8 @@ TerminalApprovalConfirmationView::TerminalApprovalConfirmationView(const Approve
     auto* footer = new QHBoxLayout(footerRow);
     footer->setContentsMargins(0, 0, 0, 0);
     footer->setSpacing(10);
-    auto* cancel = makeButton(pageText("Cancel"), ButtonRole::secondary);
-    auto* approve = makeButton(pageText("Approve Terminal"), ButtonRole::primary);
+    auto* cancel = kit::makeButton(pageText("Cancel"), kit::ButtonRole::secondary);
+    auto* approve = kit::makeButton(pageText("Approve Terminal"), kit::ButtonRole::primary);
     setIdentifier(*approve, "hushwarden.terminal-approval.approve");
     footer->addWidget(cancel);
     footer->addWidget(approve);
@@ -421,7 +421,7 @@ TerminalsTab::TerminalsTab(TerminalPageModel& model, bool isEmbedded, PageContex
     setIdentifier(*failureHost, "hushwarden.approved-terminals.failure");
     auto* failureColumn = new QVBoxLayout(failureHost);
     failureColumn->setContentsMargins(0, 24, 0, 24);
-    retry_ = makeButton(pageText("Try Again"), ButtonRole::primary);
+    retry_ = kit::makeButton(pageText("Try Again"), kit::ButtonRole::primary);
     setIdentifier(*retry_, "hushwarden.approved-terminals.failure.retry");
     auto* failure = makeStatePanel(pageText("Terminal approvals couldn’t be loaded"), "exclamationmark.shield.fill",
                                    StateTone::warning, QString(), {retry_});
@@ -437,7 +437,7 @@ TerminalsTab::TerminalsTab(TerminalPageModel& model, bool isEmbedded, PageContex
     footer_->setPointSizeDelta(-1);
     bottom->addWidget(footer_, 1);
     if (!embedded_) {
-        auto* done = makeButton(pageText("Done"), ButtonRole::secondary);
+        auto* done = kit::makeButton(pageText("Done"), kit::ButtonRole::secondary);
         setIdentifier(*done, "hushwarden.approved-terminals.done");
         // The sheet's default button: Return closes it.
         for (int key : {Qt::Key_Return, Qt::Key_Enter}) {

@@ -107,7 +107,7 @@ private:
     QWidget* previewNote_ = nullptr;
     QStackedWidget* body_ = nullptr;
     PlainLabel* failureDescription_ = nullptr;
-    PageButton* retry_ = nullptr;
+    kit::StyledButton* retry_ = nullptr;
     QStackedWidget* listOrEmpty_ = nullptr;
     TerminalList* list_ = nullptr;
     QWidget* add_ = nullptr;

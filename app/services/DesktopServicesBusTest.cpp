@@ -323,24 +323,6 @@ TEST(ColorScheme, ReadFromTheSettingsPortal) {
     EXPECT_EQ(DesktopColorSchemeSetting::read(), std::nullopt) << "not a documented value";
 }
 
-class MapPreferences final : public AppearancePreferences {
-public:
-    std::optional<std::string> string(std::string_view) const override { return std::nullopt; }
-    void setString(std::string_view, std::string_view) override {}
-};
-
-TEST(Appearance, AppliesThePaletteOfTheScheme) {
-    MapPreferences preferences;
-    applyAppAppearance(AppAppearance::light, preferences);
-    const QColor lightWindow = QGuiApplication::palette().color(QPalette::Window);
-    EXPECT_GT(lightWindow.lightnessF(), 0.5);
-    EXPECT_EQ(QGuiApplication::palette().color(QPalette::Highlight).name(QColor::HexRgb).toUpper(), "#7D6EF5");
-    applyAppAppearance(AppAppearance::dark, preferences);
-    EXPECT_LT(QGuiApplication::palette().color(QPalette::Window).lightnessF(), 0.5);
-    EXPECT_EQ(QGuiApplication::palette().color(QPalette::Link).name(QColor::HexRgb).toUpper(), "#B4ACF9")
-        << "the readable accent on the dark scheme";
-}
-
 TEST(Focus, FindsAStampedWindowThroughQt) {
     QWindow settings;
     stampAppWindow(settings, AppWindowRole::settings);

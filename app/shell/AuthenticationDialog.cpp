@@ -10,6 +10,7 @@
 #include <QTimer>
 #include <QVBoxLayout>
 
+#include "app/components/KitColor.h"
 #include "app/components/SecretText.h"
 
 namespace hushwarden {
@@ -108,6 +109,8 @@ void AuthenticationDialog::fitContents() {
 
 void AuthenticationDialog::showInfo(const QString& message) {
     message_->setText(message);
+    // An earlier error's colour goes with it.
+    message_->setPalette(QPalette());
     message_->setForegroundRole(QPalette::WindowText);
     message_->show();
     fitContents();
@@ -115,8 +118,9 @@ void AuthenticationDialog::showInfo(const QString& message) {
 
 void AuthenticationDialog::showError(const QString& message) {
     message_->setText(message);
+    const kit::KitEnvironment env = kit::kitEnvironment(message_);
     QPalette palette = message_->palette();
-    palette.setColor(QPalette::WindowText, QColor(0xD0, 0x3A, 0x2F));
+    palette.setColor(QPalette::WindowText, kit::statusText(kit::SystemColors::red(env), env));
     message_->setPalette(palette);
     message_->show();
     fitContents();

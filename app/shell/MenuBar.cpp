@@ -1,9 +1,7 @@
 #include "app/shell/MenuBar.h"
 
 #include <QAction>
-#include <QApplication>
 #include <QMenu>
-#include <QPalette>
 #include <QSystemTrayIcon>
 #include <QTimer>
 
@@ -110,9 +108,9 @@ void MenuBarStatusLabel::show() {
 void MenuBarStatusLabel::refresh() {
     const ProtectionStatus status = model_.protectionStatus();
     if (MenuBarStatusLabelPresenter::showsPadlock(status.kind())) {
-        tray_->setIcon(padlockIcon(QApplication::palette().color(QPalette::WindowText)));
+        tray_->setIcon(trayPadlockIcon());
     } else {
-        tray_->setIcon(symbolIcon(MenuBarContentPresenter::statusSymbol(status.kind())));
+        tray_->setIcon(traySymbolIcon(MenuBarContentPresenter::statusSymbol(status.kind())));
     }
     tray_->setToolTip(QString::fromStdString(MenuBarStatusLabelPresenter::accessibleLabel(status)));
 }

@@ -1,9 +1,13 @@
 #include "app/shell/ShellIcons.h"
 
-#include <QApplication>
+#include <QIconEngine>
 #include <QImage>
 #include <QPainter>
-#include <QStyle>
+#include <QPixmap>
+
+#include "app/components/KitColor.h"
+#include "app/components/KitEnvironment.h"
+#include "app/components/KitSymbols.h"
 
 namespace hushwarden {
 
@@ -45,11 +49,13 @@ QPainterPath padlockBody() {
     return path;
 }
 
-QImage padlockImage(int size, const QColor& color) {
+QImage padlockImage(int size, const QColor& color, const QColor& outline) {
     QImage image(size, size, QImage::Format_ARGB32_Premultiplied);
     image.fill(Qt::transparent);
     const double unit = size / 16.0;
-    const QRectF target = QRectF(0, 0, size, size).adjusted(0.5 * unit, 0.5 * unit, -0.5 * unit, -0.5 * unit);
+    // The outline lies outside the shape, so the shape is drawn smaller to keep it whole.
+    const double inset = (outline.isValid() ? 0.5 + kPadlockOutlineWidth : 0.5) * unit;
+    const QRectF target = QRectF(0, 0, size, size).adjusted(inset, inset, -inset, -inset);
     const QPainterPath shackle = padlockShackle();
     const QPainterPath body = padlockBody();
     const QRectF bounds = shackle.boundingRect().united(body.boundingRect());
@@ -60,6 +66,14 @@ QImage padlockImage(int size, const QColor& color) {
     transform.scale(scale, scale);
     QPainter painter(&image);
     painter.setRenderHint(QPainter::Antialiasing);
+    QPainterPath glyph = transform.map(shackle);
+    glyph.addPath(transform.map(body));
+    if (outline.isValid()) {
+        // Twice the width, half of it then covered by the fill: the outline rings the shape
+        // and its holes without eating into the glyph.
+        painter.strokePath(glyph, QPen(outline, 2 * kPadlockOutlineWidth * unit, Qt::SolidLine, Qt::RoundCap,
+                                       Qt::RoundJoin));
+    }
     painter.setPen(Qt::NoPen);
     painter.setBrush(color);
     painter.drawPath(transform.map(shackle));
@@ -67,40 +81,72 @@ QImage padlockImage(int size, const QColor& color) {
     return image;
 }
 
-QIcon padlockIcon(const QColor& color) {
+QIcon trayPadlockIcon() {
     QIcon icon;
-    for (const int size : {16, 22, 24, 32, 48}) icon.addPixmap(QPixmap::fromImage(padlockImage(size, color)));
+    for (const int size : {16, 22, 24, 32, 48}) {
+        icon.addPixmap(QPixmap::fromImage(padlockImage(size, kTrayGlyph, kTrayOutline)));
+    }
     return icon;
 }
 
-QIcon symbolIcon(std::string_view symbol) {
-    struct Mapping {
-        std::string_view symbol;
-        const char* theme;
-        QStyle::StandardPixmap fallback;
-    };
-    static constexpr Mapping mappings[] = {
-        {"exclamationmark.shield.fill", "security-low", QStyle::SP_MessageBoxWarning},
-        {"lock.shield", "security-medium", QStyle::SP_MessageBoxInformation},
-        {"lock.shield.fill", "security-high", QStyle::SP_DialogApplyButton},
-        {"hammer.circle", "applications-development", QStyle::SP_FileDialogInfoView},
-        {"exclamationmark.triangle.fill", "dialog-warning", QStyle::SP_MessageBoxWarning},
-        {"clock.badge.exclamationmark", "appointment-soon", QStyle::SP_MessageBoxWarning},
-        {"key.fill", "dialog-password", QStyle::SP_DirHomeIcon},
-        {"plus", "list-add", QStyle::SP_FileDialogNewFolder},
-        {"lock.doc.fill", "document-properties", QStyle::SP_FileDialogDetailedView},
-        {"macwindow", "utilities-terminal", QStyle::SP_ComputerIcon},
-        {"arrow.clockwise", "view-refresh", QStyle::SP_BrowserReload},
-        {"terminal", "utilities-terminal", QStyle::SP_CommandLink},
-        {"gearshape", "preferences-system", QStyle::SP_FileDialogContentsView},
-    };
-    for (const auto& mapping : mappings) {
-        if (mapping.symbol != symbol) continue;
-        const QIcon themed = QIcon::fromTheme(QString::fromLatin1(mapping.theme));
-        if (!themed.isNull()) return themed;
-        return QApplication::style()->standardIcon(mapping.fallback);
+namespace {
+
+// A symbol of the kit as an icon, drawn at whatever size is asked and in the colours of the
+// application's scheme at the time it is drawn: the menu follows a change of appearance.
+class KitSymbolIconEngine final : public QIconEngine {
+public:
+    KitSymbolIconEngine(QString name, bool warning, bool onPanel)
+        : name_(std::move(name)), warning_(warning), onPanel_(onPanel) {}
+
+    void paint(QPainter* painter, const QRect& rect, QIcon::Mode mode, QIcon::State) override {
+        const kit::KitEnvironment env = kit::kitEnvironment(nullptr);
+        const qreal line = std::max(1.25, rect.width() / 12.0);
+        if (onPanel_) {
+            // On a tray panel of unknown colour: a light stroke over a dark one reads on both.
+            const qreal outline = kPadlockOutlineWidth * rect.width() / 16.0;
+            const qreal margin = line + outline;
+            const QRectF box = QRectF(rect).adjusted(margin, margin, -margin, -margin);
+            kit::paintSymbol(*painter, name_, box, kTrayOutline, line + 2 * outline);
+            kit::paintSymbol(*painter, name_, box, warning_ ? kit::SystemColors::orange(env) : kTrayGlyph, line);
+            return;
+        }
+        const QRectF box = QRectF(rect).adjusted(line, line, -line, -line);
+        QColor color = warning_ ? kit::SystemColors::orange(env) : kit::SystemColors::primaryText(env);
+        if (mode == QIcon::Selected || mode == QIcon::Active) color = kit::white();
+        if (mode == QIcon::Disabled) color = kit::SystemColors::secondaryText(env);
+        kit::paintSymbol(*painter, name_, box, color, line);
     }
-    return {};
+
+    QPixmap pixmap(const QSize& size, QIcon::Mode mode, QIcon::State state) override {
+        QPixmap image(size);
+        image.fill(Qt::transparent);
+        QPainter painter(&image);
+        paint(&painter, QRect(QPoint(), size), mode, state);
+        return image;
+    }
+
+    QIconEngine* clone() const override { return new KitSymbolIconEngine(name_, warning_, onPanel_); }
+
+private:
+    QString name_;
+    bool warning_;
+    bool onPanel_;
+};
+
+bool isWarningSymbol(std::string_view symbol) { return symbol.find("exclamationmark") != std::string_view::npos; }
+
+}  // namespace
+
+QIcon traySymbolIcon(std::string_view symbol) {
+    if (symbol.empty()) return {};
+    return QIcon(new KitSymbolIconEngine(QString::fromUtf8(symbol.data(), qsizetype(symbol.size())),
+                                         isWarningSymbol(symbol), true));
+}
+
+QIcon symbolIcon(std::string_view symbol) {
+    if (symbol.empty()) return {};
+    return QIcon(new KitSymbolIconEngine(QString::fromUtf8(symbol.data(), qsizetype(symbol.size())),
+                                         isWarningSymbol(symbol), false));
 }
 
 }  // namespace hushwarden

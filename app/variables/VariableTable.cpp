@@ -12,8 +12,10 @@ namespace hushwarden {
 
 namespace {
 
-const QColor orange(0xD9, 0x82, 0x2B);
-const QColor green(0x2E, 0x9D, 0x4F);
+// The status colours are the kit's, as text in the view's scheme.
+QColor statusColor(variableskit::StatusTint tint, const QStyleOptionViewItem& option) {
+    return variableskit::statusTextColor(tint, option.widget);
+}
 
 }  // namespace
 
@@ -49,13 +51,16 @@ void VariableRowDelegate::initStyleOption(QStyleOptionViewItem* option, const QM
             option->font = mono;
             option->fontMetrics = QFontMetrics(mono);
             QColor name = option->palette.color(QPalette::Text);
-            if (!valid) name = orange;
+            if (!valid) name = statusColor(variableskit::StatusTint::orange, *option);
             if (!index.data(VariableActiveRole).toBool()) name.setAlphaF(0.78f);
             option->palette.setColor(QPalette::Text, name);
             return;
         }
         case VariableListModel::statusColumn:
-            option->palette.setColor(QPalette::Text, index.data(VariableActiveRole).toBool() ? green : orange);
+            option->palette.setColor(QPalette::Text, statusColor(index.data(VariableActiveRole).toBool()
+                                                                     ? variableskit::StatusTint::green
+                                                                     : variableskit::StatusTint::orange,
+                                                                 *option));
             return;
         default: return;
     }

@@ -8,23 +8,17 @@
 #include <QKeyEvent>
 #include <QPainter>
 #include <QPalette>
-#include <QRegularExpression>
 #include <QStyle>
-#include <QStyleFactory>
 #include <QVBoxLayout>
 
+#include "app/components/KitColor.h"
+#include "app/components/KitStyle.h"
 #include "app/components/Panels.h"
 #include "app/components/Surfaces.h"
 
 namespace hushwarden::variableskit {
 
 QString qs(const std::string& text) { return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())); }
-
-ActionButton* actionButton(const QString& title, ActionRole role, bool compact, QWidget* parent) {
-    auto* button = new kit::StyledButton(role, compact, kit::ActionButtonStyle::Form::roundedRectangle, title, parent);
-    button->setCursor(Qt::PointingHandCursor);
-    return button;
-}
 
 QLabel* plainLabel(const QString& text, QWidget* parent) {
     auto* label = new QLabel(parent);
@@ -58,50 +52,25 @@ QString symbolGlyph(const std::string& symbolName) {
     return found == glyphs.end() ? QStringLiteral("•") : found->second;
 }
 
-QColor readableAccent(const std::string& storedHex, bool dark) {
-    QColor colour(0x2F, 0x6F, 0xDE);
-    static const QRegularExpression sixHex(QStringLiteral("^[0-9A-Fa-f]{6}$"));
-    const QString text = qs(storedHex);
-    if (sixHex.match(text).hasMatch()) colour = QColor(QStringLiteral("#") + text);
-    // Lighten on dark backgrounds and darken on light ones until the contrast is usable.
-    if (dark && colour.lightness() < 140) colour = colour.lighter(150);
-    if (!dark && colour.lightness() > 150) colour = colour.darker(150);
-    return colour;
+QColor statusTextColor(StatusTint tint, const QWidget* widget) {
+    const kit::KitEnvironment env = kit::kitEnvironment(widget);
+    switch (tint) {
+    case StatusTint::green: return kit::statusText(kit::SystemColors::green(env), env);
+    case StatusTint::orange: return kit::statusText(kit::SystemColors::orange(env), env);
+    case StatusTint::red: return kit::statusText(kit::SystemColors::red(env), env);
+    }
+    return kit::SystemColors::primaryText(env);
 }
 
-bool isDarkScheme(const QWidget* widget) { return widget->palette().color(QPalette::Window).lightness() < 128; }
+QString statusTextStyle(StatusTint tint, const QWidget* widget) {
+    return QStringLiteral("color:%1;").arg(statusTextColor(tint, widget).name());
+}
 
 void applyScheme(QWidget* window, bool dark) {
-    // QWidget::setStyle does not take the style: the window owns it.
-    QStyle* style = QStyleFactory::create(QStringLiteral("Fusion"));
-    style->setParent(window);
-    window->setStyle(style);
-    QPalette palette;
-    if (dark) {
-        palette.setColor(QPalette::Window, QColor(0x1E, 0x1F, 0x22));
-        palette.setColor(QPalette::WindowText, QColor(0xE8, 0xE8, 0xEA));
-        palette.setColor(QPalette::Base, QColor(0x26, 0x27, 0x2B));
-        palette.setColor(QPalette::AlternateBase, QColor(0x2C, 0x2D, 0x31));
-        palette.setColor(QPalette::Text, QColor(0xE8, 0xE8, 0xEA));
-        palette.setColor(QPalette::Button, QColor(0x33, 0x34, 0x38));
-        palette.setColor(QPalette::ButtonText, QColor(0xE8, 0xE8, 0xEA));
-        palette.setColor(QPalette::Mid, QColor(0x55, 0x56, 0x5B));
-        palette.setColor(QPalette::Midlight, QColor(0x3A, 0x3B, 0x40));
-        palette.setColor(QPalette::PlaceholderText, QColor(0x8A, 0x8B, 0x90));
-        palette.setColor(QPalette::Highlight, QColor(0x4C, 0x8D, 0xF6));
-        palette.setColor(QPalette::HighlightedText, Qt::white);
-        palette.setColor(QPalette::ToolTipBase, QColor(0x33, 0x34, 0x38));
-        palette.setColor(QPalette::ToolTipText, QColor(0xE8, 0xE8, 0xEA));
-    } else {
-        palette = style->standardPalette();
-        palette.setColor(QPalette::Window, QColor(0xF5, 0xF5, 0xF7));
-        palette.setColor(QPalette::Base, Qt::white);
-        palette.setColor(QPalette::Highlight, QColor(0x2F, 0x6F, 0xDE));
-    }
-    window->setPalette(palette);
-    window->setAutoFillBackground(true);
     kit::KitEnvironment env = kit::kitEnvironment(window);
     env.scheme = dark ? kit::Scheme::dark : kit::Scheme::light;
+    window->setPalette(kit::kitPalette(env));
+    window->setAutoFillBackground(true);
     kit::setKitEnvironment(window, env);
 }
 
@@ -174,8 +143,8 @@ void StatusStrip::setDetail(const QString& detail) {
     recolour();
 }
 
-ActionButton* StatusStrip::addButton(const QString& title, ActionRole role) {
-    auto* button = actionButton(title, role, true, this);
+kit::StyledButton* StatusStrip::addButton(const QString& title, kit::ButtonRole role) {
+    auto* button = kit::makeButton(title, role, true, this);
     static_cast<QHBoxLayout*>(layout())->addWidget(button);
     return button;
 }

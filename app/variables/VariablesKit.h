@@ -16,13 +16,7 @@
 // The page's few compositions of the component kit's controls.
 namespace hushwarden::variableskit {
 
-using ActionRole = kit::ActionButtonStyle::Role;
-using ActionButton = kit::StyledButton;
-
 QString qs(const std::string& text);
-
-// A kit push button in one of its roles, rounded; compact buttons are smaller.
-ActionButton* actionButton(const QString& title, ActionRole role, bool compact, QWidget* parent = nullptr);
 
 // A label for data: always plain text, never markup.
 QLabel* plainLabel(const QString& text, QWidget* parent = nullptr);
@@ -30,11 +24,13 @@ QLabel* plainLabel(const QString& text, QWidget* parent = nullptr);
 // A stand-in glyph for a symbol name of the design.
 QString symbolGlyph(const std::string& symbolName);
 
-// The accent colour: the stored text when it is six hexadecimal digits, else the default,
-// made readable on the scheme in effect.
-QColor readableAccent(const std::string& storedHex, bool dark);
-bool isDarkScheme(const QWidget* widget);
-// Applies a light or dark palette and the kit's environment to a window for both schemes'
+// The kit's status colours as text in the scheme of a widget of the page, and as a label's
+// style sheet.
+enum class StatusTint { green, orange, red };
+QColor statusTextColor(StatusTint tint, const QWidget* widget);
+QString statusTextStyle(StatusTint tint, const QWidget* widget);
+
+// Applies the kit's light or dark palette and environment to a window for both schemes'
 // screenshots and tests.
 void applyScheme(QWidget* window, bool dark);
 
@@ -44,7 +40,7 @@ class StatusStrip final : public QFrame {
     Q_OBJECT
 public:
     StatusStrip(const std::string& symbol, const QString& text, QColor tint, double opacity, QWidget* parent = nullptr);
-    ActionButton* addButton(const QString& title, ActionRole role);
+    kit::StyledButton* addButton(const QString& title, kit::ButtonRole role);
     // Makes the text a bold title with this line under it.
     void setDetail(const QString& detail);
     [[nodiscard]] QLabel* textLabel() const noexcept { return text_; }

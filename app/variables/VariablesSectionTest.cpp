@@ -12,7 +12,7 @@
 #include <QPlainTextEdit>
 #include <QTest>
 
-#include "app/components/KitEnvironment.h"
+#include "app/components/KitStyle.h"
 #include "app/editor/AddSecretView.h"
 #include "app/editor/SecretValueField.h"
 #include "app/model/testing/AppModelWorld.h"
@@ -178,11 +178,10 @@ TEST(VariablesSectionScreenshots, TheWindowWithThePreviewVariablesAndTheEditor) 
     ASSERT_EQ(model->secrets().size(), 40u);
     AppModelShell shell(*model);
     for (const auto scheme : {ColorScheme::light, ColorScheme::dark}) {
-        // What the application sets from its appearance services: the palette and the kit's scheme.
-        QApplication::setPalette(appearancePalette(scheme, AccentColor::defaultAccent()));
+        // What the application sets from its appearance services: the kit's style, palette and scheme.
         kit::KitEnvironment environment;
         environment.scheme = scheme == ColorScheme::dark ? kit::Scheme::dark : kit::Scheme::light;
-        kit::setApplicationKitEnvironment(environment);
+        kit::applyKitAppearance(environment);
         const std::string suffix = scheme == ColorScheme::dark ? "dark" : "light";
         ManagementWindow window(shell, [&](AppSection section, SectionContext& context) -> std::unique_ptr<QWidget> {
             if (section != AppSection::warden) return placeholderPage(section, context);

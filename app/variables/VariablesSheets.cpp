@@ -22,8 +22,6 @@
 
 namespace hushwarden {
 
-using variableskit::actionButton;
-using variableskit::ActionRole;
 using variableskit::plainLabel;
 using variableskit::qs;
 using variableskit::symbolGlyph;
@@ -124,15 +122,17 @@ DotEnvImportReviewView::DotEnvImportReviewView(const DotEnvImportPlan& plan, boo
             qs(texts_.calloutNotice),
         content);
     callout->setWordWrap(true);
-    if (texts_.calloutIsWarning) callout->setStyleSheet(QStringLiteral("color:#C62828;"));
+    if (texts_.calloutIsWarning) {
+        callout->setStyleSheet(variableskit::statusTextStyle(variableskit::StatusTint::red, this));
+    }
     stack->addWidget(callout);
     stack->addStretch(1);
     scroll->setWidget(content);
     column->addWidget(scroll, 1);
 
-    auto* cancelButton = actionButton(QStringLiteral("Cancel"), ActionRole::secondary, false);
-    auto* confirmButton = actionButton(qs(texts_.confirmTitle),
-                                           texts_.confirmIsDestructive ? ActionRole::destructive : ActionRole::accented,
+    auto* cancelButton = kit::makeButton(QStringLiteral("Cancel"), kit::ButtonRole::secondary, false);
+    auto* confirmButton = kit::makeButton(qs(texts_.confirmTitle),
+                                           texts_.confirmIsDestructive ? kit::ButtonRole::destructive : kit::ButtonRole::accented,
                                            false);
     confirmButton->setObjectName(QStringLiteral("hushwarden.dotenv-import.confirm"));
     column->addWidget(footerRow(this, {cancelButton, confirmButton}));
@@ -220,9 +220,9 @@ RevealedSecretValueView::RevealedSecretValueView(const RevealedSecretValue& reve
     stack->addWidget(note);
     column->addWidget(body, 1);
 
-    auto* copy = actionButton(QStringLiteral("Copy Value"), ActionRole::secondary, false);
+    auto* copy = kit::makeButton(QStringLiteral("Copy Value"), kit::ButtonRole::secondary, false);
     copy->setObjectName(QStringLiteral("hushwarden.variable-value.copy"));
-    auto* done = actionButton(QStringLiteral("Done"), ActionRole::secondary, false);
+    auto* done = kit::makeButton(QStringLiteral("Done"), kit::ButtonRole::secondary, false);
     done->setObjectName(QStringLiteral("hushwarden.variable-value.done"));
     column->addWidget(footerRow(this, {copy, done}));
     connect(copy, &QAbstractButton::clicked, this, &RevealedSecretValueView::copyValue);
@@ -296,7 +296,7 @@ ManagementMutationView::ManagementMutationView(VariablesPageModel& model, Manage
         auto* label = plainLabel(QStringLiteral("?  ") + qs(*guidance), form);
         label->setObjectName(QStringLiteral("hushwarden.command-line.guidance"));
         label->setWordWrap(true);
-        label->setStyleSheet(QStringLiteral("color:#D9822B;"));
+        label->setStyleSheet(variableskit::statusTextStyle(variableskit::StatusTint::orange, this));
         stack->addWidget(label);
     }
     if (const auto fieldTitle = presenter_.valueFieldTitle()) {
@@ -313,14 +313,16 @@ ManagementMutationView::ManagementMutationView(VariablesPageModel& model, Manage
             QStringLiteral("  ") + qs(presenter_.footnote()),
         form);
     footnote->setWordWrap(true);
-    if (presenter_.footnoteIsWarning()) footnote->setStyleSheet(QStringLiteral("color:#C62828;"));
+    if (presenter_.footnoteIsWarning()) {
+        footnote->setStyleSheet(variableskit::statusTextStyle(variableskit::StatusTint::red, this));
+    }
     stack->addWidget(footnote);
     stack->addStretch(1);
     column->addWidget(form, 1);
 
-    auto* cancelButton = actionButton(QStringLiteral("Cancel"), ActionRole::secondary, false);
-    confirmButton_ = actionButton(qs(presenter_.confirmTitle()),
-                                      presenter_.confirmIsDestructive() ? ActionRole::destructive : ActionRole::primary,
+    auto* cancelButton = kit::makeButton(QStringLiteral("Cancel"), kit::ButtonRole::secondary, false);
+    confirmButton_ = kit::makeButton(qs(presenter_.confirmTitle()),
+                                      presenter_.confirmIsDestructive() ? kit::ButtonRole::destructive : kit::ButtonRole::primary,
                                       false);
     column->addWidget(footerRow(this, {cancelButton, confirmButton_}));
     connect(cancelButton, &QAbstractButton::clicked, this, &ManagementMutationView::cancel);

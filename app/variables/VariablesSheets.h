@@ -73,7 +73,7 @@ public:
     void cancel();
     void confirm();
     [[nodiscard]] QLineEdit* valueField() const noexcept { return valueField_; }
-    [[nodiscard]] variableskit::ActionButton* confirmButton() const noexcept { return confirmButton_; }
+    [[nodiscard]] kit::StyledButton* confirmButton() const noexcept { return confirmButton_; }
 
 private:
     void refreshConfirm();
@@ -81,7 +81,7 @@ private:
     VariablesPageModel& model_;
     ManagementMutationPresenter presenter_;
     QLineEdit* valueField_ = nullptr;
-    variableskit::ActionButton* confirmButton_ = nullptr;
+    kit::StyledButton* confirmButton_ = nullptr;
     bool answered_ = false;
 };
 

@@ -27,16 +27,15 @@
 
 namespace hushwarden {
 
-using variableskit::actionButton;
-using variableskit::ActionRole;
 using variableskit::plainLabel;
 using variableskit::qs;
 
 namespace {
 
-const QColor orange(0xD9, 0x82, 0x2B);
-const QColor red(0xC6, 0x28, 0x28);
-const QColor green(0x2E, 0x9D, 0x4F);
+// The status colours are the kit's, as text in the page's scheme.
+QColor orange(const QWidget* page) { return variableskit::statusTextColor(variableskit::StatusTint::orange, page); }
+QColor red(const QWidget* page) { return variableskit::statusTextColor(variableskit::StatusTint::red, page); }
+QColor green(const QWidget* page) { return variableskit::statusTextColor(variableskit::StatusTint::green, page); }
 
 QFrame* divider(QWidget* parent) {
     auto* line = new QFrame(parent);
@@ -184,14 +183,14 @@ QWidget* WardenTab::buildToolbar() {
     organize_->setMenu(menu);
     row->addWidget(organize_);
 
-    import_ = actionButton(QStringLiteral("⇩ Import .env"), ActionRole::secondary, true, bar);
+    import_ = kit::makeButton(QStringLiteral("⇩ Import .env"), kit::ButtonRole::secondary, true, bar);
     import_->setObjectName(QStringLiteral("hushwarden.toolbar.import-dotenv"));
     import_->setToolTip(QStringLiteral("Import environment files"));
     connect(import_, &QAbstractButton::clicked, this, [this] {
         folderPicker_.present(this, [this](std::string folder) { presenter_.importFolder(std::move(folder)); });
     });
     row->addWidget(import_);
-    add_ = actionButton(QStringLiteral("+ Add Variable"), ActionRole::primary, true, bar);
+    add_ = kit::makeButton(QStringLiteral("+ Add Variable"), kit::ButtonRole::primary, true, bar);
     add_->setObjectName(QStringLiteral("hushwarden.toolbar.add-variable"));
     connect(add_, &QAbstractButton::clicked, this, [this] { presenter_.setShowingAddSecret(true); });
     row->addWidget(add_);
@@ -229,12 +228,12 @@ void WardenTab::updateToolbar() {
 void WardenTab::rebuildBanners() {
     clearLayout(bannerLayout_);
     for (const auto& banner : presenter_.banners()) {
-        auto* strip = new variableskit::StatusStrip(banner.symbol, qs(banner.text), banner.isCritical ? red : orange,
+        auto* strip = new variableskit::StatusStrip(banner.symbol, qs(banner.text), banner.isCritical ? red(this) : orange(this),
                                                     banner.surfaceOpacity, bannerArea_);
         strip->setObjectName(qs(banner.objectName));
         strip->textLabel()->setObjectName(qs(banner.textObjectName));
         if (banner.buttonTitle) {
-            auto* button = strip->addButton(qs(*banner.buttonTitle), ActionRole::secondary);
+            auto* button = strip->addButton(qs(*banner.buttonTitle), kit::ButtonRole::secondary);
             button->setObjectName(qs(banner.buttonObjectName));
             button->setAccessibleDescription(qs(banner.buttonHint));
             const auto kind = banner.kind;
@@ -252,14 +251,13 @@ void WardenTab::rebuildBanners() {
         bannerLayout_->addWidget(strip);
     }
     if (const auto offer = presenter_.openAtLoginOffer()) {
-        const QColor accent =
-            variableskit::readableAccent(presenter_.model().accentStorageValue(), variableskit::isDarkScheme(this));
+        const QColor accent = kit::kitEnvironment(this).readable();
         auto* strip = new variableskit::StatusStrip("menubar.rectangle", qs(offer->title), accent, 0.07, bannerArea_);
         strip->setObjectName(QStringLiteral("openAtLoginOffer"));
         strip->setPlainTitle();
         strip->setDetail(qs(offer->message));
-        auto* first = strip->addButton(qs(offer->firstButton), ActionRole::secondary);
-        auto* second = strip->addButton(qs(offer->secondButton), ActionRole::primary);
+        auto* first = strip->addButton(qs(offer->firstButton), kit::ButtonRole::secondary);
+        auto* second = strip->addButton(qs(offer->secondButton), kit::ButtonRole::primary);
         connect(first, &QAbstractButton::clicked, this, [this] { presenter_.openAtLoginFirstButton(); });
         connect(second, &QAbstractButton::clicked, this, [this] { presenter_.openAtLoginSecondButton(); });
         bannerLayout_->addWidget(strip);
@@ -270,8 +268,7 @@ void WardenTab::rebuildBanners() {
 void WardenTab::rebuildContent() {
     const auto state = presenter_.listContent();
     if (state.kind == ListContentKind::table) {
-        table_->rowDelegate().setAccent(
-            variableskit::readableAccent(presenter_.model().accentStorageValue(), variableskit::isDarkScheme(this)));
+        table_->rowDelegate().setAccent(kit::kitEnvironment(this).readable());
         listModel_->refresh();
         table_->viewport()->update();
         content_->setCurrentWidget(tablePage_);
@@ -301,21 +298,19 @@ void WardenTab::rebuildContent() {
         column->addStretch(1);
         shown = box;
     } else {
-        const auto tone = state.tone == StateTone::warning  ? kit::StatePresentationTone::warning
-                          : state.tone == StateTone::accent ? kit::StatePresentationTone::accent
-                                                            : kit::StatePresentationTone::neutral;
+        const kit::StatePresentationTone tone = state.tone;
         QWidget* actions = nullptr;
         if (state.kind == ListContentKind::loadFailure || state.kind == ListContentKind::firstRun) {
             actions = new QWidget;
             auto* actionRow = new QHBoxLayout(actions);
             actionRow->setContentsMargins(0, 0, 0, 0);
             if (state.kind == ListContentKind::loadFailure) {
-                auto* retry = actionButton(QStringLiteral("Try Again"), ActionRole::primary, false, actions);
+                auto* retry = kit::makeButton(QStringLiteral("Try Again"), kit::ButtonRole::primary, false, actions);
                 retry->setObjectName(QStringLiteral("hushwarden.variables.load-failure.retry"));
                 connect(retry, &QAbstractButton::clicked, this, [this] { presenter_.retryLoad(); });
                 actionRow->addWidget(retry);
             } else {
-                auto* first = actionButton(QStringLiteral("Add your first variable"), ActionRole::primary, false, actions);
+                auto* first = kit::makeButton(QStringLiteral("Add your first variable"), kit::ButtonRole::primary, false, actions);
                 first->setEnabled(presenter_.addFirstVariableEnabled());
                 connect(first, &QAbstractButton::clicked, this, [this] { presenter_.setShowingAddSecret(true); });
                 actionRow->addWidget(first);
@@ -371,9 +366,9 @@ void WardenTab::rebuildDetail(bool always) {
     auto* badge = plainLabel(QStringLiteral("● ") + (selected->isActive ? QStringLiteral("Active")
                                                                           : QStringLiteral("Inactive")),
                              panel);
-    badge->setStyleSheet(QStringLiteral("color:%1;").arg((selected->isActive ? green : orange).name()));
+    badge->setStyleSheet(QStringLiteral("color:%1;").arg((selected->isActive ? green(this) : orange(this)).name()));
     statusRow->addWidget(badge);
-    auto* toggle = actionButton(qs(actions.toggleTitle), ActionRole::accented, true, panel);
+    auto* toggle = kit::makeButton(qs(actions.toggleTitle), kit::ButtonRole::accented, true, panel);
     toggle->setObjectName(QStringLiteral("hushwarden.variable-detail.toggle-active"));
     toggle->setEnabled(actions.panelToggle);
     toggle->setToolTip(qs(actions.toggleHelp));
@@ -398,24 +393,24 @@ void WardenTab::rebuildDetail(bool always) {
     column->addWidget(divider(panel));
     auto* buttons = new QHBoxLayout();
     buttons->setSpacing(8);
-    auto* remove = actionButton(QStringLiteral("Delete"), ActionRole::destructive, false, panel);
+    auto* remove = kit::makeButton(QStringLiteral("Delete"), kit::ButtonRole::destructive, false, panel);
     remove->setObjectName(QStringLiteral("hushwarden.variable-detail.delete"));
     remove->setEnabled(actions.panelDelete);
     connect(remove, &QAbstractButton::clicked, this, [this, secret] { presenter_.setPendingDeletion(secret); });
     buttons->addWidget(remove);
     buttons->addStretch(1);
-    auto* edit = actionButton(QStringLiteral("Edit"), ActionRole::secondary, false, panel);
+    auto* edit = kit::makeButton(QStringLiteral("Edit"), kit::ButtonRole::secondary, false, panel);
     edit->setObjectName(QStringLiteral("hushwarden.variable-detail.edit"));
     edit->setEnabled(actions.panelEdit);
     edit->setToolTip(qs(actions.editHelp));
     connect(edit, &QAbstractButton::clicked, this, [this, secret] { presenter_.setEditingSecret(secret); });
     buttons->addWidget(edit);
-    auto* reveal = actionButton(QStringLiteral("View Value…"), ActionRole::primary, false, panel);
+    auto* reveal = kit::makeButton(QStringLiteral("View Value…"), kit::ButtonRole::primary, false, panel);
     reveal->setObjectName(QStringLiteral("hushwarden.variable-detail.reveal"));
     reveal->setEnabled(actions.panelReveal);
     connect(reveal, &QAbstractButton::clicked, this, [this, secret] { presenter_.revealValue(secret); });
     buttons->addWidget(reveal);
-    auto* done = actionButton(QStringLiteral("Done"), ActionRole::secondary, false, panel);
+    auto* done = kit::makeButton(QStringLiteral("Done"), kit::ButtonRole::secondary, false, panel);
     done->setObjectName(QStringLiteral("hushwarden.variable-detail.close"));
     connect(done, &QAbstractButton::clicked, this, [this] { presenter_.clearSelection(); });
     buttons->addWidget(done);

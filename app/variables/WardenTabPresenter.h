@@ -10,6 +10,7 @@
 #include <QObject>
 #include <QTimer>
 
+#include "app/components/KitRoles.h"
 #include "app/folders/DotEnvImporter.h"
 #include "app/model/AppModelState.h"
 #include "app/model/UserPreferences.h"
@@ -52,7 +53,8 @@ struct OpenAtLoginOffer {
 };
 
 enum class ListContentKind { table, firstRun, loading, loadFailure, deviceKeyUnavailable, preview };
-enum class StateTone { accent, warning, neutral };
+// The kit's tone of a state panel, named as the presenters use it.
+using StateTone = kit::StatePresentationTone;
 
 struct ListContent {
     ListContentKind kind;

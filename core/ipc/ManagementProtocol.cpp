@@ -194,7 +194,9 @@ ManagementStatusMetadata ManagementStatusMetadata::make(bool protectionReady, st
 ManagementRecordMetadata ManagementRecordMetadata::make(ManagementRecordReference reference, std::string name,
                                                         ManagementRequestedScope scope, std::uint64_t recordRevision,
                                                         std::int64_t createdAtUnixMilliseconds) {
-    if (!EnvironmentVariableName::isValid(name) || recordRevision == 0 || createdAtUnixMilliseconds < 0) {
+    // A stored name read back, so only its syntax: a variable stored before a later rule
+    // reserved its name must still be listed, or it could not be deleted from here.
+    if (!EnvironmentVariableName::matchesSyntax(name) || recordRevision == 0 || createdAtUnixMilliseconds < 0) {
         throw ManagementProtocolError(Code::invalidMessage);
     }
     if (scope.kind() == ManagementRequestedScope::Kind::exactFolders) {

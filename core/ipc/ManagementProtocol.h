@@ -234,8 +234,8 @@ struct ManagementRecordMetadata {
     std::uint64_t recordRevision = 1;
     std::int64_t createdAtUnixMilliseconds = 0;
 
-    // invalidMessage for an invalid name, revision 0 or a negative time; then the
-    // folder validation.
+    // invalidMessage for a name that fails the syntax rule (a stored name may have been
+    // reserved since), revision 0 or a negative time; then the folder validation.
     [[nodiscard]] static ManagementRecordMetadata make(ManagementRecordReference reference, std::string name,
                                                        ManagementRequestedScope scope, std::uint64_t recordRevision,
                                                        std::int64_t createdAtUnixMilliseconds);

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "core/ipc/IpcTestSupport.h"
+#include "tests/testkit/NamesReadAsCode.h"
 
 namespace hushwarden {
 namespace {
@@ -161,6 +162,39 @@ TEST(ManagementMessagesTest, ConstructorsEnforceTheirRules) {
     EXPECT_EQ(thrownCode([] { (void)ManagementFinishedResponse::make(kRequestId, ManagementResponseCode::denied, ManagementFinishedPayload::status({})); }),
               Code::invalidMessage);
     EXPECT_EQ(ManagementFinishedResponse::make(kRequestId, ManagementResponseCode::ok, ManagementFinishedPayload::none()).version, 1);
+}
+
+// An add of a name read as code is refused at both ends; a variable stored under one
+// before the name was refused is still listed (and read back by the tool), so that it
+// can be deleted.
+TEST(ManagementMessagesTest, RefusesAnAddOfANameReadAsCodeButListsOneStored) {
+    for (const std::string& name : testing::namesReadAsCode()) {
+        EXPECT_EQ(thrownCode([&] {
+                      (void)ManagementPreflightRequest::make(kRequestId,
+                                                             ManagementOperation::add(name, ManagementRequestedScope::global()));
+                  }),
+                  Code::invalidMessage)
+            << name;
+        const std::string preflight = "{\"operation\":{\"kind\":\"add\",\"name\":\"" + name +
+                                      "\",\"scope\":{\"kind\":\"global\"}},\"requestID\":\"" + kUuid +
+                                      "\",\"version\":1}";
+        EXPECT_EQ(thrownCode([&] { (void)ManagementJSONCodec::decode<ManagementPreflightRequest>(bytes(preflight)); }),
+                  Code::invalidMessage)
+            << name;
+
+        const auto listed = ManagementFinishedResponse::make(
+            kRequestId, ManagementResponseCode::ok,
+            ManagementFinishedPayload::list({ManagementRecordMetadata::make(ManagementRecordReference("r"), name,
+                                                                            ManagementRequestedScope::global(), 1, 0)}));
+        EXPECT_EQ(ManagementJSONCodec::decode<ManagementFinishedResponse>(bytes(ManagementJSONCodec::encode(listed))),
+                  listed)
+            << name;
+    }
+    EXPECT_EQ(thrownCode([] {
+                  (void)ManagementRecordMetadata::make(ManagementRecordReference("r"), "BAD-NAME",
+                                                       ManagementRequestedScope::global(), 1, 0);
+              }),
+              Code::invalidMessage);
 }
 
 // ---- Encoding --------------------------------------------------------------------------

@@ -15,8 +15,8 @@ namespace hushwarden {
 //
 // NUL is the one byte no environment value can hold, so every value passes through as
 // it is: newlines, quotes, "$" and UTF-8 need no escaping the shell could misread. No
-// records is the 13 bytes of the marker and two NULs. apply-export-stream.zsh in this
-// folder is the reader.
+// records is the 13 bytes of the marker and two NULs. apply-export-stream.zsh.in in this
+// folder is the reader, completed by the build with the names the name rule refuses.
 namespace ShellExportProtocol {
 
 inline constexpr std::string_view magic = "HUSHWARDEN2";

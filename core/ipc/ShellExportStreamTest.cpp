@@ -10,8 +10,10 @@
 #include <gtest/gtest.h>
 
 #include "core/ipc/IpcTestSupport.h"
+#include "core/model/EnvironmentVariableName.h"
 #include "core/model/HushwardenError.h"
 #include "tests/testkit/Errors.h"
+#include "tests/testkit/NamesReadAsCode.h"
 #include "tests/testkit/Processes.h"
 #include "tests/testkit/TempDirectory.h"
 
@@ -69,6 +71,15 @@ TEST(ShellExportStream, RefusesTheWholeReleaseForOneBadRecord) {
     EXPECT_EQ(refusal(two(fine(), record(ShellExportLifetime::global, "1TOKEN", "x"))), Code::invalidEnvironmentName);
     EXPECT_EQ(refusal(two(fine(), record(ShellExportLifetime::global, "ZZ_LAST", "a\0b"s))),
               Code::valueContainsNullByte);
+}
+
+TEST(ShellExportStream, NeverWritesANameReadAsCode) {
+    for (const std::string& name : testing::namesReadAsCode()) {
+        std::vector<ShellExportRecord> records;
+        records.push_back(record(ShellExportLifetime::global, "FINE", "ok"));
+        records.push_back(record(ShellExportLifetime::scoped, name, "$(touch /tmp/written)"));
+        EXPECT_EQ(refusal(records), Code::invalidEnvironmentName) << name;
+    }
 }
 
 // ---- Read back by a real zsh, the way the plugin applies it ----------------------------
@@ -168,6 +179,37 @@ TEST(ShellExportStreamInZsh, ReaderRefusesAStreamThatIsNotExactlyTheLayout) {
         EXPECT_FALSE(environmentOf(run.output).contains("PLANTED")) << label << ": a partial stream was applied";
     }
     EXPECT_EQ(environmentOf(runZsh(kApplyAndShow, good).output).at("PLANTED"), "x");
+}
+
+// The reader carries its own copy of the name rule, written by the build from the rule's
+// table: for every name of that table, the names read as code, and names that only look
+// like them, the shell refuses a stream naming it exactly when the application would.
+TEST(ShellExportStreamInZsh, ReaderRefusesTheNamesTheApplicationRefuses) {
+    std::vector<std::string> names = testing::namesReadAsCode();
+    for (std::string_view name : ZshParameterNamePolicy::reservedNames()) names.emplace_back(name);
+    for (const char* name : {"API_TOKEN", "PROMPTLAYER_API_KEY", "RPROMPT_TOKEN", "LD_BIND_NOW", "ENVIRONMENT",
+                             "MY_FUNCTIONS", "my_hook_functions", "_functions", "functions_key", "HUSH_WARDEN_TOKEN",
+                             "_HUSH_WARDEN_X", "_hush_warden_x", "hush_warden_x", "Path", "home"}) {
+        names.emplace_back(name);
+    }
+    std::string input;
+    std::string expected;
+    for (const std::string& name : names) {
+        input += name + "\n";
+        expected += name + (EnvironmentVariableName::isValid(name) ? " accepted\n" : " refused\n");
+    }
+    // Each in a subshell of its own, so one name's export cannot change the next check.
+    const ProgramRun run = runZsh("source " HUSHWARDEN_EXPORT_STREAM_READER R"(
+while IFS= read -r n; do
+  if ( _hush_warden_apply_export_stream "HUSHWARDEN2"$'\0G\0'"$n"$'\0x\0\0' ); then
+    print -r -- "$n accepted"
+  else
+    print -r -- "$n refused"
+  fi
+done)",
+                                  input);
+    ASSERT_EQ(run.status, 0);
+    EXPECT_EQ(run.output, expected);
 }
 
 TEST(ShellExportStreamInZsh, NextStreamUnsetsTheScopedNamesItNoLongerCarries) {

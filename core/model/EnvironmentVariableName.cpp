@@ -1,33 +1,28 @@
 #include "core/model/EnvironmentVariableName.h"
 
-#include <algorithm>
-#include <array>
-
-
 namespace hushwarden {
 
 namespace {
 
-constexpr std::array<std::string_view, 117> kReservedNames = {
-    "ARGC", "CDPATH", "COLUMNS", "EGID", "EUID", "FIGNORE", "FPATH", "FUNCNEST", "GID", "HISTCHARS",
-    "HISTCMD", "HISTSIZE", "HOME", "IFS", "KEYBOARD_HACK", "KEYTIMEOUT", "LANG", "LC_ALL", "LC_COLLATE",
-    "LC_CTYPE", "LC_MESSAGES", "LC_NUMERIC", "LC_TIME", "LINENO", "LINES", "LISTMAX", "MAILCHECK",
-    "MAILPATH", "MANPATH", "MODULE_PATH", "NULLCMD", "OLDPWD", "OPTARG", "OPTIND", "PATH", "PPID",
-    "PROMPT", "PROMPT2", "PROMPT3", "PROMPT4", "PS1", "PS2", "PS3", "PS4", "PSVAR", "PWD", "RANDOM",
-    "READNULLCMD", "SAVEHIST", "SECONDS", "SHLVL", "SPROMPT", "TERM", "TRY_BLOCK_ERROR",
-    "TRY_BLOCK_INTERRUPT", "TTYIDLE", "UID", "USERNAME", "WATCH", "WORDCHARS", "ZSH_EVAL_CONTEXT",
-    "ZSH_SUBSHELL", "_", "aliases", "argv", "builtins", "cdpath", "commands", "dirstack", "dis_aliases",
-    "dis_builtins", "dis_functions", "dis_functions_source", "dis_galiases", "dis_patchars",
-    "dis_reswords", "dis_saliases", "fignore", "fpath", "funcfiletrace", "funcsourcetrace", "funcstack",
-    "functions", "functions_source", "functrace", "galiases", "histchars", "history", "historywords",
-    "jobdirs", "jobstates", "jobtexts", "keymaps", "mailpath", "manpath", "module_path", "modules",
-    "nameddirs", "options", "parameters", "patchars", "path", "pipestatus", "prompt", "psvar", "reswords",
-    "saliases", "signals", "status", "termcap", "terminfo", "userdirs", "usergroups", "watch", "widgets",
-    "zsh_eval_context", "zsh_scheduled_events",
+struct ReservedEntry {
+    NameReservation kind;
+    std::string_view pattern;  // "x*" a prefix, "*x" a suffix, else an exact name
 };
 
-// Our shell integration keeps its own state under these prefixes.
-constexpr std::array<std::string_view, 3> kRefusedPrefixes = {"_HUSH_WARDEN_", "_hush_warden_", "hush_warden_"};
+constexpr ReservedEntry kReserved[] = {
+#define HUSHWARDEN_RESERVED(kind, name) {NameReservation::kind, name},
+#include "core/model/ReservedShellNames.inc"
+#undef HUSHWARDEN_RESERVED
+};
+
+bool isPrefix(std::string_view pattern) noexcept { return pattern.ends_with('*'); }
+bool isSuffix(std::string_view pattern) noexcept { return pattern.starts_with('*'); }
+
+bool matches(std::string_view pattern, std::string_view name) noexcept {
+    if (isPrefix(pattern)) return name.starts_with(pattern.substr(0, pattern.size() - 1));
+    if (isSuffix(pattern)) return name.ends_with(pattern.substr(1));
+    return name == pattern;
+}
 
 bool isAsciiLetter(char c) noexcept { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
 bool isAsciiDigit(char c) noexcept { return c >= '0' && c <= '9'; }
@@ -72,8 +67,21 @@ bool containsControlCharacter(std::string_view text) noexcept {
 
 const std::unordered_set<std::string_view>& ZshParameterNamePolicy::reservedNames() {
     // A function-local static is initialized once, thread-safely, on first use.
-    static const std::unordered_set<std::string_view> names(kReservedNames.begin(), kReservedNames.end());
+    static const std::unordered_set<std::string_view> names = [] {
+        std::unordered_set<std::string_view> exact;
+        for (const ReservedEntry& entry : kReserved) {
+            if (!isPrefix(entry.pattern) && !isSuffix(entry.pattern)) exact.insert(entry.pattern);
+        }
+        return exact;
+    }();
     return names;
+}
+
+NameReservation ZshParameterNamePolicy::reservation(std::string_view name) {
+    for (const ReservedEntry& entry : kReserved) {
+        if (matches(entry.pattern, name)) return entry.kind;
+    }
+    return NameReservation::none;
 }
 
 bool EnvironmentVariableName::matchesSyntax(std::string_view name) noexcept {
@@ -86,11 +94,7 @@ bool EnvironmentVariableName::matchesSyntax(std::string_view name) noexcept {
 }
 
 bool EnvironmentVariableName::isValid(std::string_view name) {
-    if (!matchesSyntax(name)) return false;
-    for (std::string_view prefix : kRefusedPrefixes) {
-        if (name.starts_with(prefix)) return false;
-    }
-    return !ZshParameterNamePolicy::reservedNames().contains(name);
+    return matchesSyntax(name) && ZshParameterNamePolicy::reservation(name) == NameReservation::none;
 }
 
 }  // namespace hushwarden

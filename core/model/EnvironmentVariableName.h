@@ -17,17 +17,29 @@ public:
 
     // 1 to 255 bytes of [A-Za-z_][A-Za-z0-9_]*: for names read back (stored, requested).
     static bool matchesSyntax(std::string_view name) noexcept;
-    // The syntax rule, none of our prefixes, and not one of zsh's own parameters: for
-    // names that are created, changed, activated or released.
+    // The syntax rule and no reservation (ZshParameterNamePolicy::reservation): none of
+    // our prefixes, none of zsh's own parameters, nothing zsh, the loader or a shell started
+    // from zsh reads as code. For names that are created, changed, activated or released.
     static bool isValid(std::string_view name);
 };
 
-// zsh's special parameters: exporting a value under one of these names would change how
-// the shell itself behaves.
+// Why a name that matches the syntax is still refused. The names and their reasons are one
+// table, ReservedShellNames.inc, which the zsh plugin's stream reader is built from too.
+enum class NameReservation {
+    none,
+    ours,     // a prefix our shell integration keeps its own state under
+    setting,  // one of zsh's own parameters: it would change how the shell behaves
+    code,     // read as a prompt, code, a hook list or a place to load code from, by zsh,
+              // the dynamic loader or a shell started from zsh
+};
+
 class ZshParameterNamePolicy final {
 public:
     ZshParameterNamePolicy() = delete;
+    // The table's exact names (not its prefixes and suffixes).
     static const std::unordered_set<std::string_view>& reservedNames();
+    // The one decision behind EnvironmentVariableName::isValid and the name guidance.
+    static NameReservation reservation(std::string_view name);
 };
 
 // Advice while the user types a name.

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/testkit/NamesReadAsCode.h"
+
 namespace hushwarden {
 namespace {
 
@@ -14,7 +16,7 @@ struct NameCase {
     bool valid;
 };
 
-class NameRule : public testing::TestWithParam<NameCase> {};
+class NameRule : public ::testing::TestWithParam<NameCase> {};
 
 TEST_P(NameRule, Decides) {
     EXPECT_EQ(EnvironmentVariableName::matchesSyntax(GetParam().name), GetParam().syntax);
@@ -23,7 +25,7 @@ TEST_P(NameRule, Decides) {
 
 INSTANTIATE_TEST_SUITE_P(
     Names, NameRule,
-    testing::Values(NameCase{"Plain", "SERVICE_API_TOKEN", true, true},
+    ::testing::Values(NameCase{"Plain", "SERVICE_API_TOKEN", true, true},
                     NameCase{"Empty", "", false, false},
                     NameCase{"Longest", std::string(255, 'A'), true, true},
                     NameCase{"TooLong", std::string(256, 'A'), false, false},
@@ -45,9 +47,41 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(EnvironmentVariableName, ReservedSetHoldsZshParameters) {
     const auto& names = ZshParameterNamePolicy::reservedNames();
-    EXPECT_EQ(names.size(), 117u);
+    EXPECT_EQ(names.size(), 135u);
     EXPECT_TRUE(names.contains("zsh_scheduled_events"));
+    EXPECT_TRUE(names.contains("LD_PRELOAD"));
     EXPECT_FALSE(names.contains("Path"));
+    EXPECT_FALSE(names.contains("_hush_warden_*")) << "prefixes are not names";
+}
+
+// Well-formed, so only the reservation refuses them, and for the reason the guidance gives.
+TEST(EnvironmentVariableName, RefusesEveryNameReadAsCode) {
+    for (const std::string& name : testing::namesReadAsCode()) {
+        EXPECT_TRUE(EnvironmentVariableName::matchesSyntax(name)) << name;
+        EXPECT_FALSE(EnvironmentVariableName::isValid(name)) << name;
+        EXPECT_EQ(ZshParameterNamePolicy::reservation(name), NameReservation::code) << name;
+        EXPECT_EQ(EnvironmentVariableNameAdvisor::guidance(name).kind, EnvironmentVariableNameGuidance::Kind::invalid)
+            << name;
+    }
+}
+
+// The refusal is of exact names and of the hook arrays' one suffix: names that only
+// begin like a prompt or a loader variable, or end like a hook in another case, stay
+// usable (PROMPTLAYER_API_KEY is a real service's key).
+TEST(EnvironmentVariableName, KeepsNamesThatOnlyLookLikeThem) {
+    for (const char* name : {"PROMPTLAYER_API_KEY", "RPROMPT_TOKEN", "PS5", "ENVIRONMENT", "ENV_FILE", "LD_BIND_NOW",
+                             "HISTFILE_KEY", "MY_FUNCTIONS", "functions_key", "precmd"}) {
+        EXPECT_TRUE(EnvironmentVariableName::isValid(name)) << name;
+        EXPECT_EQ(ZshParameterNamePolicy::reservation(name), NameReservation::none) << name;
+    }
+    const struct {
+        const char* name;
+        NameReservation reason;
+    } others[] = {{"PATH", NameReservation::code},
+                  {"HISTSIZE", NameReservation::setting},
+                  {"_hush_warden_x", NameReservation::ours},
+                  {"my_hook_functions", NameReservation::code}};
+    for (const auto& other : others) EXPECT_EQ(ZshParameterNamePolicy::reservation(other.name), other.reason) << other.name;
 }
 
 TEST(EnvironmentVariableName, ControlCharacters) {

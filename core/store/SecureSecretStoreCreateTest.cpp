@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "core/store/testing/OperationTestSupport.h"
+#include "tests/testkit/NamesReadAsCode.h"
 
 namespace hushwarden {
 namespace {
@@ -230,6 +231,26 @@ INSTANTIATE_TEST_SUITE_P(
                        },
                        Code::invalidVariableDescription}),
     byLabel);
+
+// A single add and an import (one good name first) both stop before the prompt.
+TEST(Create, RefusesEveryNameReadAsCodeBeforeThePrompt) {
+    StoreWorld world;
+    const std::size_t writes = world.items.writeCount();
+    for (const std::string& name : testing::namesReadAsCode()) {
+        EXPECT_EQ(hushwardenFailure([&] {
+                      (void)world.store.create(name, SecretBytes::copyOf("$(touch /tmp/created)"), std::nullopt,
+                                               SecretAccessPolicy::global(), std::nullopt, "add", noCheck);
+                  }),
+                  Code::invalidEnvironmentName)
+            << name;
+        EXPECT_EQ(hushwardenFailure([&] { (void)world.store.batchImport(requestsNamed({"API_TOKEN", name}), "i", noCheck); }),
+                  Code::invalidEnvironmentName)
+            << name;
+    }
+    EXPECT_TRUE(world.authenticator.reasons().empty());
+    EXPECT_EQ(world.items.writeCount(), writes);
+    EXPECT_TRUE(world.store.listSecrets().empty());
+}
 
 TEST(BatchImport, ConflictsAreJudgedAgainstTheStoreAndTheRequestsBefore) {
     StoreWorld world;

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "core/store/testing/OperationTestSupport.h"
+#include "tests/testkit/NamesReadAsCode.h"
 #include "platform/devicekeys/DeviceKeyError.h"
 
 namespace hushwarden {
@@ -81,6 +82,26 @@ TEST_F(Selection, StartupGetsTheGlobalsAndTheNamedVariablesOfExactlyThisFolder) 
     EXPECT_EQ(release(ShellReleasePhase::startup,
                       {"SCOPED_TOKEN", "PARENT_TOKEN", "REMADE_TOKEN", "SLEEPING_TOKEN", "HISTSIZE", "MISSING"}),
               (Released{{"GLOBAL_TOKEN", "global"}, {"SCOPED_TOKEN", "scoped"}}));
+}
+
+// Records stored under such a name before it was refused, active, global or for this
+// folder and named in the request: none of them is released, at startup or on a change
+// of folder, and the ordinary variable beside them still is.
+TEST(Release, NeverCarriesANameReadAsCode) {
+    StoreWorld world;
+    world.add("API_TOKEN", "ok", true, policyFor(shellFolder()));
+    std::vector<std::string> requested = {"API_TOKEN"};
+    bool global = true;
+    for (const std::string& name : testing::namesReadAsCode()) {
+        world.add(name, "$(touch /tmp/released)", true,
+                  global ? SecretAccessPolicy::global() : policyFor(shellFolder()));
+        global = !global;
+        requested.push_back(name);
+    }
+    EXPECT_EQ(namesAndValues(releaseFor(world, ShellReleasePhase::startup, requested)),
+              (Released{{"API_TOKEN", "ok"}}));
+    EXPECT_EQ(namesAndValues(releaseFor(world, ShellReleasePhase::directoryChange, requested)),
+              (Released{{"API_TOKEN", "ok"}}));
 }
 
 TEST_F(Selection, AChangeOfFolderGetsOnlyNamedFolderVariables) {

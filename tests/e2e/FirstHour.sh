@@ -410,7 +410,7 @@ shot after-quit
 echo "14. Its window, opened again, quits with Ctrl+Q (a desktop without a tray has no menu)"
 xdotool mousemove 1267 10 click 1   # the tray icon
 sleep 1
-xdotool mousemove 1078 56 click 1   # Manage Variables…
+xdotool mousemove 1078 74 click 1   # Manage Variables… (the second entry, below the status line)
 wait_for 30 has_window '^Hushwarden$' || fail "the window did not open from the tray"
 window=$(main_window)
 xdotool windowactivate --sync "$window" 2>/dev/null || true

@@ -42,11 +42,20 @@ int exitStatusOf(Code code) noexcept {
     return 70;
 }
 
+// Why a name that zsh or the programs it starts read as code is refused.
+constexpr std::string_view kReadAsCode =
+    "zsh or the programs it starts read it as a prompt, as code, or as a place to load code from";
+
 // Name advice before parsing: only for `add` followed by a word that is not an option.
 void adviseOnName(const std::vector<std::string>& arguments) {
     if (arguments.size() < 2 || arguments[0] != "add" || arguments[1].starts_with("--")) return;
     const EnvironmentVariableNameGuidance guidance = EnvironmentVariableNameAdvisor::guidance(arguments[1]);
     if (guidance.kind != EnvironmentVariableNameGuidance::Kind::invalid) return;
+    // Said first: another spelling of a hook list or a prompt is no help.
+    if (ZshParameterNamePolicy::reservation(arguments[1]) == NameReservation::code) {
+        throw CommandLineNameValidationError("That name cannot be exported safely: " + std::string(kReadAsCode) +
+                                             ". Use a different name.");
+    }
     if (guidance.recommendedName) {
         throw CommandLineNameValidationError("That name cannot be exported as a normal zsh variable. Try " +
                                              *guidance.recommendedName + ".");
@@ -170,6 +179,18 @@ int HushwardenCommand::printResult(const ManagementFinishedResponse& response) {
         return exitStatus(response.code);
     }
     streams_.writeOut(resultText(response));
+    // A variable stored before its name was refused is listed so that it can be deleted,
+    // and said to be never released, with the reason.
+    if (response.payload.kind() == ManagementFinishedPayload::Kind::list) {
+        for (const ManagementRecordMetadata& record : response.payload.records()) {
+            const NameReservation reservation = ZshParameterNamePolicy::reservation(record.name);
+            if (reservation == NameReservation::none) continue;
+            printError(terminalSafeText(record.name) + " is never released: " +
+                       (reservation == NameReservation::code ? std::string(kReadAsCode)
+                                                             : std::string("it is reserved by zsh or Hushwarden")) +
+                       ". Delete it and add its value again under another name.");
+        }
+    }
     return 0;
 }
 

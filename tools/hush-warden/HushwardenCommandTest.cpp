@@ -5,6 +5,7 @@
 
 #include "app/server/ManagementServer.h"
 #include "app/server/SerialThreadExecutor.h"
+#include "tests/testkit/NamesReadAsCode.h"
 #include "tests/testkit/TempDirectory.h"
 #include "tools/hush-warden/HushwardenCommand.h"
 #include "tools/testing/CliProcesses.h"
@@ -104,6 +105,9 @@ TEST_F(HushwardenCommandTable, answersWithoutTheApplication) {
          error("That name cannot be exported safely. Use a non-reserved name made of letters, numbers, and underscores.",
                64)},
         {{"add", "--global"}, error("The management command is not supported.", 64)},
+        {{"add", "HISTSIZE", "--global"},
+         error("That name cannot be exported safely. Use a non-reserved name made of letters, numbers, and underscores.",
+               64)},
         {{"add", "API_KEY", "--folder", "/a", "--folder", "/a"}, error("The management command repeated an option.", 64)},
         {{"add", "API_KEY", "--folder", "/a", "--global"},
          error("The management command combined conflicting options.", 64)},
@@ -120,6 +124,41 @@ TEST_F(HushwardenCommandTable, answersWithoutTheApplication) {
     EXPECT_EQ(run(tooMany), error("The management message exceeded a safety limit.", 64));
     EXPECT_EQ(handler_->requests, 0);
     EXPECT_EQ(launcher_.launches, 0);
+}
+
+// Refused before the application is asked, with the reason, whatever the scope: also a
+// hook list whose upper-case spelling would be an ordinary name.
+TEST_F(HushwardenCommandTable, refusesEveryNameReadAsCode) {
+    const Outcome refused = error("That name cannot be exported safely: zsh or the programs it starts read it as a "
+                                  "prompt, as code, or as a place to load code from. Use a different name.",
+                                  64);
+    for (const std::string& name : testing::namesReadAsCode()) {
+        EXPECT_EQ(run({"add", name, "--global"}), refused) << name;
+        EXPECT_EQ(run({"add", name, "--folder", "/a"}), refused) << name;
+    }
+    EXPECT_EQ(handler_->requests, 0);
+    EXPECT_EQ(launcher_.launches, 0);
+}
+
+// Variables stored before their names were refused are listed, for their references,
+// and each is said to be never released, with the reason.
+TEST_F(HushwardenCommandTable, listsStoredVariablesWhoseNamesAreRefusedAndSaysWhy) {
+    const auto record = [](const char* reference, const char* name) {
+        return ManagementRecordMetadata::make(ManagementRecordReference(reference), name,
+                                              ManagementRequestedScope::global(), 1, 0);
+    };
+    handler_->payload =
+        ManagementFinishedPayload::list({record("r1", "API_TOKEN"), record("r2", "RPROMPT"), record("r3", "HISTSIZE")});
+    EXPECT_EQ(run({"list"}),
+              (Outcome{"REFERENCE\tVARIABLE\tAVAILABILITY\tDATE ADDED\n"
+                       "r1\tAPI_TOKEN\tGlobal\t1970-01-01T00:00:00Z\n"
+                       "r2\tRPROMPT\tGlobal\t1970-01-01T00:00:00Z\n"
+                       "r3\tHISTSIZE\tGlobal\t1970-01-01T00:00:00Z\n",
+                       "hush-warden: RPROMPT is never released: zsh or the programs it starts read it as a prompt, as "
+                       "code, or as a place to load code from. Delete it and add its value again under another name.\n"
+                       "hush-warden: HISTSIZE is never released: it is reserved by zsh or Hushwarden. Delete it and add "
+                       "its value again under another name.\n",
+                       0}));
 }
 
 TEST_F(HushwardenCommandTable, printsStatusListAndChanges) {

@@ -1,18 +1,33 @@
-// Renders every control and surface of the kit in each of its states, in the light and the
-// dark scheme, to PNG files: hushwarden-kit-gallery [output folder]. Runs offscreen.
+// Renders every control and surface of the kit in each of its states, and the stock widgets
+// under the kit's style, in the light and the dark scheme, to PNG files:
+// hushwarden-kit-gallery [output folder]. Runs offscreen.
+#include <QAbstractItemView>
 #include <QApplication>
 #include <QBoxLayout>
+#include <QCheckBox>
+#include <QComboBox>
+#include <QDateEdit>
 #include <QDir>
 #include <QEnterEvent>
 #include <QGridLayout>
+#include <QHeaderView>
 #include <QLabel>
+#include <QLineEdit>
+#include <QMenu>
+#include <QMessageBox>
 #include <QPixmap>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QScrollBar>
+#include <QToolTip>
+#include <QTreeWidget>
 #include <cstdio>
 #include <functional>
 #include <memory>
 
 #include "app/components/ActionButton.h"
 #include "app/components/GlassSegmentedControl.h"
+#include "app/components/KitStyle.h"
 #include "app/components/NavigationTabs.h"
 #include "app/components/Panels.h"
 #include "app/components/StyledInput.h"
@@ -30,17 +45,6 @@ KitEnvironment environmentFor(Scheme scheme) {
     // The default accent made readable for each scheme, as the appearance services compute it.
     env.readableAccent = scheme == Scheme::dark ? QColor(0xB4, 0xAC, 0xF9) : QColor(0x72, 0x64, 0xDF);
     return env;
-}
-
-// The palette the application installs for a scheme, for the stock labels between the controls.
-QPalette schemePalette(const KitEnvironment& env) {
-    QPalette palette = QApplication::palette();
-    palette.setColor(QPalette::WindowText, SystemColors::primaryText(env));
-    palette.setColor(QPalette::Text, SystemColors::primaryText(env));
-    palette.setColor(QPalette::Window, SystemColors::windowBackground(env));
-    palette.setColor(QPalette::Base, SystemColors::controlBackground(env));
-    palette.setColor(QPalette::PlaceholderText, SystemColors::secondaryText(env));
-    return palette;
 }
 
 QLabel* caption(const QString& text, QWidget* parent) {
@@ -79,7 +83,7 @@ struct Page {
 
     explicit Page(const KitEnvironment& environment) : widget(std::make_unique<QWidget>()), env(environment) {
         setKitEnvironment(widget.get(), env);
-        widget->setPalette(schemePalette(env));
+        widget->setPalette(kitPalette(env));
         auto* canvas = new CanvasBackground(widget.get());
         canvas->lower();
         grid = new QGridLayout(widget.get());
@@ -346,6 +350,157 @@ void panelsPage(Page& page) {
     page.put(row, 2, new BottomSlideUpPanel(nullptr), false, 46);
 }
 
+
+// Stock widgets as the kit's style draws them; the pointer and the press are set by hand.
+void underPointer(QWidget* widget) {
+    widget->setAttribute(Qt::WA_UnderMouse);
+    widget->update();
+}
+
+QPushButton* pushButton(const QString& text, bool isDefault = false) {
+    auto* button = new QPushButton(text);
+    button->setDefault(isDefault);
+    return button;
+}
+
+QTreeWidget* listWithHeader() {
+    auto* list = new QTreeWidget;
+    list->setHeaderLabels({"Name", "Availability", "Changed"});
+    list->setRootIsDecorated(false);
+    for (int i = 0; i < 40; ++i) {
+        list->addTopLevelItem(new QTreeWidgetItem(
+            QStringList{QStringLiteral("VARIABLE_%1_WITH_A_LONG_NAME").arg(i, 2, 10, QLatin1Char('0')),
+                        i % 3 == 0 ? "Global" : "2 folders", "Today"}));
+    }
+    list->header()->resizeSection(0, 260);
+    list->header()->setSortIndicator(0, Qt::AscendingOrder);
+    list->header()->setSortIndicatorShown(true);
+    list->setFixedSize(420, 210);
+    list->verticalScrollBar()->setValue(12);
+    return list;
+}
+
+void stockPage(Page& page) {
+    page.columns({"at rest", "hover", "pressed or on", "disabled", "default or other"});
+    int row = 1;
+    page.rowTitle(row, "push button");
+    page.put(row, 1, pushButton("Cancel"));
+    auto* hoveredButton = pushButton("Cancel");
+    page.put(row, 2, hoveredButton);
+    underPointer(hoveredButton);
+    auto* pressedButton = pushButton("Cancel");
+    pressedButton->setDown(true);
+    page.put(row, 3, pressedButton);
+    auto* disabledButton = pushButton("Cancel");
+    disabledButton->setEnabled(false);
+    page.put(row, 4, disabledButton);
+    page.put(row++, 5, pushButton("Delete", true));
+
+    page.rowTitle(row, "line edit");
+    auto* empty = new QLineEdit;
+    empty->setMinimumWidth(180);
+    empty->setPlaceholderText("Search variables");
+    page.put(row, 1, empty);
+    auto* filled = new QLineEdit("STRIPE_SECRET_KEY");
+    filled->setMinimumWidth(180);
+    page.put(row, 2, filled);
+    underPointer(filled);
+    auto* date = new QDateEdit(QDate(2026, 12, 31));
+    date->setCalendarPopup(true);
+    page.put(row, 3, date);
+    auto* disabledField = new QLineEdit("DATABASE_URL");
+    disabledField->setMinimumWidth(180);
+    disabledField->setEnabled(false);
+    page.put(row++, 4, disabledField);
+
+    page.rowTitle(row, "check box, radio");
+    page.put(row, 1, new QCheckBox("Open at login"));
+    auto* hoveredBox = new QCheckBox("Open at login");
+    page.put(row, 2, hoveredBox);
+    underPointer(hoveredBox);
+    auto* checked = new QCheckBox("Open at login");
+    checked->setChecked(true);
+    page.put(row, 3, checked);
+    auto* disabledBox = new QCheckBox("Open at login");
+    disabledBox->setChecked(true);
+    disabledBox->setEnabled(false);
+    page.put(row, 4, disabledBox);
+    auto* radio = new QRadioButton("Confirm each release");
+    radio->setChecked(true);
+    page.put(row++, 5, radio);
+
+    page.rowTitle(row, "combo box");
+    auto* combo = new QComboBox;
+    combo->addItems({"Newest first", "Oldest first"});
+    page.put(row, 1, combo);
+    auto* hoveredCombo = new QComboBox;
+    hoveredCombo->addItems({"Newest first"});
+    page.put(row, 2, hoveredCombo);
+    underPointer(hoveredCombo);
+    auto* disabledCombo = new QComboBox;
+    disabledCombo->addItems({"Newest first"});
+    disabledCombo->setEnabled(false);
+    page.put(row, 4, disabledCombo);
+    auto* editable = new QComboBox;
+    editable->setEditable(true);
+    editable->addItems({"~/projects/api"});
+    page.put(row++, 5, editable);
+
+    page.rowTitle(row, "list header, scroll bar");
+    auto* list = listWithHeader();
+    page.put(row, 1, list);
+    page.grid->addWidget(page.grid->itemAtPosition(row, 1)->widget(), row, 1, 1, 3);
+}
+
+// A menu as the tray shows it, one entry under the pointer; a message box; a combo box's
+// list; a tool tip.
+bool stockWindowPictures(const QString& folder, const QString& suffix) {
+    QMenu menu;
+    menu.addAction(QApplication::style()->standardIcon(QStyle::SP_MessageBoxInformation), "Protection is on");
+    menu.addSeparator();
+    QAction* open = menu.addAction("Open Hushwarden");
+    menu.addAction("Add Variable…")->setEnabled(false);
+    QMenu* more = menu.addMenu("Recent");
+    more->addAction("API_TOKEN");
+    menu.addSeparator();
+    menu.addAction("Quit Hushwarden")->setShortcut(QKeySequence::Quit);
+    menu.popup(QPoint(20, 20));
+    menu.setActiveAction(open);
+    QCoreApplication::processEvents();
+    bool saved = menu.grab().save(folder + "/stock-menu" + suffix);
+    menu.hide();
+
+    QMessageBox box(QMessageBox::Warning, "Delete variable", "Delete STRIPE_SECRET_KEY?",
+                    QMessageBox::Cancel | QMessageBox::Yes);
+    box.setInformativeText("Its value cannot be recovered. Shells opened later no longer receive it.");
+    box.setDefaultButton(QMessageBox::Cancel);
+    box.show();
+    QCoreApplication::processEvents();
+    saved = box.grab().save(folder + "/stock-message" + suffix) && saved;
+    box.hide();
+
+    QComboBox combo;
+    combo.addItems({"Newest first", "Oldest first", "By name"});
+    combo.setCurrentIndex(1);
+    combo.show();
+    combo.showPopup();
+    QCoreApplication::processEvents();
+    saved = combo.view()->window()->grab().save(folder + "/stock-combo-popup" + suffix) && saved;
+    combo.hidePopup();
+
+    QWidget anchor;
+    anchor.show();
+    QToolTip::showText(QPoint(40, 40), "Only approved local zsh sessions receive values.", &anchor);
+    QCoreApplication::processEvents();
+    for (QWidget* top : QApplication::topLevelWidgets()) {
+        if (top->objectName() == QLatin1String("qtooltip_label")) {
+            saved = top->grab().save(folder + "/stock-tooltip" + suffix) && saved;
+        }
+    }
+    QToolTip::hideText();
+    return saved;
+}
+
 QWidget* scaffoldContent(const KitEnvironment& env) {
     auto* content = new QWidget;
     auto* layout = new QVBoxLayout(content);
@@ -371,7 +526,7 @@ QWidget* scaffoldContent(const KitEnvironment& env) {
 bool scaffoldPicture(const KitEnvironment& env, const QString& path) {
     auto window = std::make_unique<QWidget>();
     setKitEnvironment(window.get(), env);
-    window->setPalette(schemePalette(env));
+    window->setPalette(kitPalette(env));
     window->resize(900, 600);
     auto* canvas = new CanvasBackground(window.get());
     canvas->setGeometry(0, 0, 900, 600);
@@ -403,10 +558,12 @@ int main(int argc, char** argv) {
     }
     const std::pair<const char*, std::function<void(Page&)>> pages[] = {
         {"buttons", buttonsPage}, {"controls", controlsPage}, {"navigation", navigationPage},
-        {"surfaces", surfacesPage}, {"panels", panelsPage}};
+        {"surfaces", surfacesPage}, {"panels", panelsPage}, {"stock", stockPage}};
     int failures = 0;
     for (const Scheme scheme : {Scheme::light, Scheme::dark}) {
         const KitEnvironment env = environmentFor(scheme);
+        // The stock widgets' windows (menus, message boxes) take the application's scheme.
+        applyKitAppearance(env);
         const QString suffix = scheme == Scheme::dark ? QStringLiteral("-dark.png") : QStringLiteral("-light.png");
         for (const auto& [name, build] : pages) {
             Page page(env);
@@ -416,6 +573,7 @@ int main(int argc, char** argv) {
             std::printf("%s\n", qPrintable(path));
             std::fflush(stdout);
         }
+        if (!stockWindowPictures(folder, suffix)) ++failures;
         for (const bool reduce : {false, true}) {
             KitEnvironment e = env;
             e.reduceTransparency = reduce;

@@ -5,6 +5,8 @@
 #include <QStringList>
 #include <new>
 
+#include "app/components/KitStyle.h"
+
 namespace hushwarden::kit::testing {
 
 namespace {
@@ -40,8 +42,12 @@ QApplication& headlessKitApplication() {
     alignas(QApplication) static unsigned char storage[sizeof(QApplication)];
     static QApplication* const application = ::new (static_cast<void*>(storage)) QApplication(argc, argv);
     static const bool fonts = (useFixedFont(), true);
+    // The stock widgets between the kit's controls draw with the kit's style, as in the
+    // application.
+    static const bool look = (applyKitAppearance(KitEnvironment{}), true);
     (void)platform;
     (void)fonts;
+    (void)look;
     return *application;
 }
 

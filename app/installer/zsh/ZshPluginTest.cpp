@@ -16,6 +16,7 @@
 
 #include "core/ipc/ShellExportStream.h"
 #include "tests/testkit/Bytes.h"
+#include "tests/testkit/NamesReadAsCode.h"
 #include "tests/testkit/Processes.h"
 #include "tests/testkit/TempDirectory.h"
 
@@ -258,6 +259,58 @@ INSTANTIATE_TEST_SUITE_P(
         RefusedAnswer{"UsersReadonlyParameter", "HUSHWARDEN2\0G\0PLANTED\0x\0G\0USER_LOCKED\0y\0\0"s, 0,
                       "typeset -r USER_LOCKED=1"}),
     testing::byLabel);
+
+// An interactive zsh on a terminal (zsh/zpty) with prompt_subst, as prompt themes set it.
+// For each name read as code, the shell changes into a folder whose answer carries PLANTED
+// and that name, its value a $(touch ...); then a command line leaves a partial line, so
+// that the next prompt cycle expands PS1, RPS1 and PROMPT_EOL_MARK and runs the precmd
+// hooks. `check` records, after the answer, whether the name took the value and whether
+// PLANTED was set. Last, a control: the same prompt cycle runs what RPS1 names once the
+// user sets it.
+constexpr const char* kPromptDriver = R"zsh(
+zmodload zsh/zpty || exit 2
+zpty hw zsh -f -i || exit 2
+zpty -w hw "setopt prompt_subst; PS1='> '"
+zpty -w hw 'check() { if [[ "${(P)1}" == *ran-* ]]; then print -r -- "$1 set"; else print -r -- "$1 untouched ${+PLANTED}"; fi >> "$HOME/seen" }'
+zpty -w hw "source "\$HOME/.config/hush-warden/hush-warden.plugin.zsh""
+integer n=0 wait
+while IFS= read -r name; do
+  (( ++n ))
+  zpty -w hw "cd "\$HOME/n$n"; check $name; printf partial"
+  zpty -w hw ": >> "\$HOME/cycle-$n""
+  for (( wait = 0; wait < 200; wait++ )); do [[ -e $HOME/cycle-$n ]] && break; sleep 0.05; done
+  while zpty -rt hw _output; do :; done
+done < "$HOME/names"
+zpty -w hw "RPS1='\$(touch "\$HOME/control")'"
+zpty -w hw 'touch "$HOME/done"; exit'
+for (( wait = 0; wait < 200; wait++ )); do [[ -e $HOME/done ]] && break; sleep 0.05; done
+zpty -d hw
+)zsh";
+
+TEST(ZshPlugin, WithPromptSubstANameReadAsCodeRunsNothingAndIsNotSet) {
+    PluginHome home;
+    std::string names;
+    std::string expected;
+    int n = 0;
+    for (const std::string& name : testing::namesReadAsCode()) {
+        const std::string folder = "n" + std::to_string(++n);
+        testing::makeDirectory(home.at(folder));
+        home.answer(folder, "chpwd",
+                    "HUSHWARDEN2\0G\0PLANTED\0x\0G\0"s + name + "\0$(touch \"$HOME/ran-"s + name + "\")\0\0"s);
+        names += name + "\n";
+        expected += name + " untouched 0\n";
+    }
+    testing::writeFile(home.at("names"), names);
+
+    const ShellRun run = home.run(kPromptDriver);
+    ASSERT_EQ(run.status, 0) << run.errors;
+    ASSERT_TRUE(home.exists("done"));
+    EXPECT_TRUE(home.exists("control")) << "the prompt cycle never expanded RPS1: the test shows nothing";
+    EXPECT_EQ(testing::readFile(home.at("seen")), expected);
+    for (const std::string& name : testing::namesReadAsCode()) EXPECT_FALSE(home.exists("ran-" + name)) << name;
+    // The shell did ask, at its start and in each folder.
+    EXPECT_EQ(home.helperCalls().size(), testing::namesReadAsCode().size() + 1);
+}
 
 TEST(ZshPlugin, ChangeOfFolderKeepsGlobalsAndUnsetsWhatTheNewFolderDoesNotCarry) {
     PluginHome home;

@@ -8,7 +8,9 @@
 #include <QApplication>
 #include <QDir>
 #include <QMessageBox>
+#include <QTest>
 
+#include "app/components/KitStyle.h"
 #include "app/model/AppModel.h"
 #include "app/model/testing/AppModelWorld.h"
 #include "app/pages/ActivityViews.h"
@@ -108,6 +110,33 @@ TEST(ApplicationPagesTest, EachSectionShowsItsRealPage) {
     settle();
     EXPECT_NE(dynamic_cast<TerminalsTab*>(setup.window->page()), nullptr);
     EXPECT_FALSE(setup.model->managementRouteRequest().has_value());
+}
+
+// The appearance setting and the stored accent reach the open window through the kit's one
+// style and palette: stock widgets and the kit's controls change scheme together.
+TEST(ApplicationPagesTest, TheAppearanceSettingRestylesTheOpenWindowInOneStyle) {
+    WindowOverModel setup;
+    ASSERT_TRUE(kit::kitStyleInstalled());
+    const QStyle* style = QApplication::style();
+    setup.appearance.setString(AppearancePreferenceKeys::accent, "1A9E8F");
+    struct Case {
+        AppAppearance appearance;
+        kit::Scheme scheme;
+    };
+    for (const Case& c : {Case{AppAppearance::light, kit::Scheme::light}, Case{AppAppearance::dark, kit::Scheme::dark}}) {
+        SCOPED_TRACE(std::string(rawValue(c.appearance)));
+        setup.appearance.setString(AppearancePreferenceKeys::appearance, rawValue(c.appearance));
+        applyApplicationAppearance(c.appearance, setup.appearance);
+        const bool dark = c.scheme == kit::Scheme::dark;
+        EXPECT_TRUE(QTest::qWaitFor([&] {
+            return (setup.window->palette().color(QPalette::Window).lightnessF() < 0.5) == dark;
+        }));
+        EXPECT_EQ(kit::kitEnvironment(setup.window.get()).scheme, c.scheme);
+        EXPECT_EQ(setup.window->palette().color(QPalette::Highlight), QColor(0x1A, 0x9E, 0x8F));
+        EXPECT_EQ(QApplication::style(), style) << "one style for the life of the program";
+    }
+    setup.appearance.setString(AppearancePreferenceKeys::accent, "");
+    applyApplicationAppearance(AppAppearance::dark, setup.appearance);
 }
 
 TEST(ApplicationPagesTest, OnboardingShowsAtFirstLaunchUntilItIsCompleted) {

@@ -65,6 +65,18 @@ std::optional<std::string> finish(std::future<std::optional<std::string>>& resul
     return result.get();
 }
 
+// PAM may send an error ("Authentication failure") and then information for the next try:
+// the error is in the kit's red, and the information after it in the window's text colour.
+TEST(AuthenticationDialogTest, AnErrorIsRedAndTheInformationAfterItIsNot) {
+    AuthenticationDialog dialog(QStringLiteral("unlock activity"), QStringLiteral("Deny"));
+    QLabel& message = dialog.messageLabel();
+    dialog.showError(QStringLiteral("Authentication failure"));
+    const QColor error = message.palette().color(message.foregroundRole());
+    EXPECT_GT(error.redF(), error.greenF() + 0.3) << "the error reads as red";
+    dialog.showInfo(QStringLiteral("Place your finger on the reader"));
+    EXPECT_EQ(message.palette().color(message.foregroundRole()), dialog.palette().color(QPalette::WindowText));
+}
+
 TEST(AuthenticationDialogTest, TheTypedPasswordReachesTheAuthenticatingThread) {
     Conversation c(std::chrono::seconds(120), "reveal <b>API_TOKEN</b>");
     auto result = c.ask();

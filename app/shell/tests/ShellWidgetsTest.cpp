@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -15,10 +16,13 @@
 #include <QLabel>
 #include <QMenu>
 #include <QMessageBox>
+#include <QPainter>
 #include <QPushButton>
 #include <QSystemTrayIcon>
 #include <QToolButton>
 
+#include "app/components/KitColor.h"
+#include "app/components/KitStyle.h"
 #include "app/services/AppAppearance.h"
 #include "app/services/QtDesktopServices.h"
 #include "app/shell/AuthenticationDialog.h"
@@ -242,6 +246,89 @@ TEST(PadlockTest, DrawnCentredWithTransparentHoles) {
     EXPECT_NEAR(left + right, 159, 2);
 }
 
+double luminance(const QColor& c) {
+    const auto linear = [](double v) { return v <= 0.04045 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4); };
+    return 0.2126 * linear(c.redF()) + 0.7152 * linear(c.greenF()) + 0.0722 * linear(c.blueF());
+}
+
+double contrast(const QColor& a, const QColor& b) {
+    const double x = luminance(a), y = luminance(b);
+    return (std::max(x, y) + 0.05) / (std::min(x, y) + 0.05);
+}
+
+// The tray does not say what colour its panel is: the icons must stand out on a light, a grey
+// and a dark one alike. On each, a good share of the icon's pixels (its fill or its outline)
+// contrasts with the panel at least 3:1, the least for graphics to read.
+TEST(PadlockTest, TrayIconsStandOutOnLightGreyAndDarkPanels) {
+    const std::pair<const char*, QIcon> icons[] = {{"padlock", trayPadlockIcon()},
+                                                   {"warning", traySymbolIcon("exclamationmark.shield.fill")},
+                                                   {"preview", traySymbolIcon("hammer.circle")}};
+    const std::pair<const char*, QColor> panels[] = {
+        {"light", QColor(0xF6, 0xF6, 0xF6)}, {"grey", QColor(0x8A, 0x8A, 0x8A)}, {"dark", QColor(0x20, 0x20, 0x24)}};
+    QImage sheet(3 * 40, 3 * 40, QImage::Format_ARGB32);
+    int column = 0;
+    for (const auto& [iconName, icon] : icons) {
+        int row = 0;
+        for (const auto& [panelName, panel] : panels) {
+            SCOPED_TRACE(std::string(iconName) + " on " + panelName);
+            QImage image(22, 22, QImage::Format_ARGB32);
+            image.fill(panel);
+            {
+                QPainter painter(&image);
+                painter.drawPixmap(0, 0, icon.pixmap(22, 22));
+            }
+            int drawn = 0, standing = 0;
+            for (int y = 0; y < 22; ++y) {
+                for (int x = 0; x < 22; ++x) {
+                    const QColor pixel = image.pixelColor(x, y);
+                    if (pixel == panel) continue;
+                    ++drawn;
+                    if (contrast(pixel, panel) >= 3) ++standing;
+                }
+            }
+            EXPECT_GT(drawn, 40);
+            EXPECT_GE(standing, drawn / 3);
+            QPainter painter(&sheet);
+            painter.fillRect(column * 40, row * 40, 40, 40, panel);
+            painter.drawImage(column * 40 + 9, row * 40 + 9, image.copy(0, 0, 22, 22));
+            ++row;
+        }
+        ++column;
+    }
+    saveScreenshot(QPixmap::fromImage(sheet), "tray-icons");
+}
+
+// The most opaque colour a pixmap draws.
+QColor inkOf(const QPixmap& pixmap) {
+    const QImage image = pixmap.toImage().convertToFormat(QImage::Format_ARGB32);
+    QColor ink;
+    for (int y = 0; y < image.height(); ++y) {
+        for (int x = 0; x < image.width(); ++x) {
+            const QColor pixel = image.pixelColor(x, y);
+            if (!ink.isValid() || pixel.alpha() > ink.alpha()) ink = pixel;
+        }
+    }
+    ink.setAlpha(255);
+    return ink;
+}
+
+// The menu's symbols are drawn when shown, in the scheme in force then: text-coloured at rest,
+// white on the accent of the selected entry, orange for a warning.
+TEST(MenuBarTest, MenuSymbolsFollowTheSchemeAndTheSelection) {
+    const QIcon key = symbolIcon("key.fill");
+    ASSERT_FALSE(key.isNull());
+    for (const kit::Scheme scheme : {kit::Scheme::light, kit::Scheme::dark}) {
+        kit::KitEnvironment environment;
+        environment.scheme = scheme;
+        kit::applyKitAppearance(environment);
+        EXPECT_EQ(inkOf(key.pixmap(16, QIcon::Normal)), kit::SystemColors::primaryText(environment));
+        EXPECT_EQ(inkOf(key.pixmap(16, QIcon::Selected)), kit::white());
+        EXPECT_EQ(inkOf(symbolIcon("exclamationmark.triangle.fill").pixmap(16)),
+                  kit::SystemColors::orange(environment));
+    }
+    kit::applyKitAppearance({});
+}
+
 // ---- Start-up ----
 
 struct DelegateWorld {
@@ -405,7 +492,9 @@ TEST(ApplicationDelegateTest, QuietStartsReopenAndNotifications) {
 
 TEST(ShellScreenshotTest, WindowAndMenuInBothSchemes) {
     for (const auto scheme : {ColorScheme::dark, ColorScheme::light}) {
-        QApplication::setPalette(appearancePalette(scheme, AccentColor::defaultAccent()));
+        kit::KitEnvironment environment;
+        environment.scheme = scheme == ColorScheme::dark ? kit::Scheme::dark : kit::Scheme::light;
+        kit::applyKitAppearance(environment);
         FakeShellModel model;
         model.notice = ExpirationNotice{"API_TOKEN expires in 3 days", "clock.badge.exclamationmark"};
         model.agentFailed = true;

@@ -1,0 +1,40 @@
+# Writes the zsh export-stream reader: apply-export-stream.zsh.in with its
+# @HUSHWARDEN_RESERVED_NAMES@ line replaced by the entries of the name rule's table, one
+# quoted zsh pattern per line ("x*" a prefix, "*x" a suffix, else an exact name). The
+# table is C++ as well; an entry this cannot read stops the build rather than leaving the
+# shell with a shorter list than the application.
+function(hushwarden_write_export_stream_reader template table output)
+  file(STRINGS "${table}" lines)
+  set(patterns "")
+  foreach(line IN LISTS lines)
+    if(line STREQUAL "" OR line MATCHES "^//")
+      continue()
+    endif()
+    if(NOT line MATCHES "^HUSHWARDEN_RESERVED\\((ours|setting|code), \"([^\"]+)\"\\)$")
+      message(FATAL_ERROR "${table}: cannot read \"${line}\"")
+    endif()
+    set(name "${CMAKE_MATCH_2}")
+    if(NOT name MATCHES "^(\\*?[A-Za-z_][A-Za-z0-9_]*|[A-Za-z_][A-Za-z0-9_]*\\*)$")
+      message(FATAL_ERROR "${table}: \"${name}\" is not a name, a prefix or a suffix")
+    endif()
+    string(APPEND patterns "    '${name}'\n")
+  endforeach()
+  if(patterns STREQUAL "")
+    message(FATAL_ERROR "${table} holds no names")
+  endif()
+
+  file(READ "${template}" reader)
+  string(FIND "${reader}" "@HUSHWARDEN_RESERVED_NAMES@\n" at)
+  if(at EQUAL -1)
+    message(FATAL_ERROR "${template} has no @HUSHWARDEN_RESERVED_NAMES@ line")
+  endif()
+  string(REPLACE "@HUSHWARDEN_RESERVED_NAMES@\n" "${patterns}" reader "${reader}")
+  # Written only when it changes, so a new configure does not rebuild the plugin.
+  set(previous "")
+  if(EXISTS "${output}")
+    file(READ "${output}" previous)
+  endif()
+  if(NOT previous STREQUAL reader)
+    file(WRITE "${output}" "${reader}")
+  endif()
+endfunction()

@@ -1,0 +1,35 @@
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace hushwarden::testing {
+
+// Names that zsh, the dynamic loader or a shell started from zsh reads as a prompt, as
+// code, as a list of hooks to run or as a place to load code from. Written out here from
+// their manuals (zshparam's parameters used by the shell, zshmisc's hook functions,
+// zshexpn, zshcompsys, ld.so(8), bash(1) and sh(1)) rather than taken from the name rule's
+// own table, so a name dropped from that table fails the test of every check that refuses
+// names: creation, import, the command line, the release and the shell's stream reader.
+inline const std::vector<std::string>& namesReadAsCode() {
+    static const std::vector<std::string> names = {
+        // Prompts, expanded at every prompt (with prompt_subst their $(...) runs), and
+        // POSTEDIT, written to the terminal as it stands after every command line.
+        "PS1", "PS2", "PS3", "PS4", "PROMPT", "PROMPT2", "PROMPT3", "PROMPT4", "prompt", "RPROMPT", "RPROMPT2",
+        "RPS1", "RPS2", "SPROMPT", "PROMPT_EOL_MARK", "POSTEDIT",
+        // Hook lists: every function they name runs.
+        "chpwd_functions", "periodic_functions", "precmd_functions", "preexec_functions", "zshaddhistory_functions",
+        "zshexit_functions", "zsh_directory_name_functions", "compprefuncs", "comppostfuncs",
+        // Where zsh finds programs, functions, modules and startup files, and the commands
+        // and files it runs or writes by itself.
+        "PATH", "path", "FPATH", "fpath", "MODULE_PATH", "module_path", "ZDOTDIR", "NULLCMD", "READNULLCMD",
+        "TMPPREFIX", "HISTFILE", "MAILPATH", "mailpath",
+        // The dynamic loader of every program started from the shell.
+        "LD_PRELOAD", "LD_LIBRARY_PATH", "LD_AUDIT",
+        // A bash or sh started from the shell.
+        "BASH_ENV", "ENV", "PROMPT_COMMAND", "PS0",
+    };
+    return names;
+}
+
+}  // namespace hushwarden::testing
