@@ -49,13 +49,18 @@ void AppModelActivityPage::lockActivity() { model_.lockActivity(); }
 
 AppModelTerminalPage::AppModelTerminalPage(AppModel& model, QObject* parent)
     : OnboardingPageModel(parent), model_(model) {
-    for (auto signal : {&AppModel::approvedTerminalsChanged, &AppModel::approvedTerminalsLoadErrorChanged,
-                        &AppModel::isTeamSignedChanged, &AppModel::isUIOperationInProgressChanged,
-                        &AppModel::errorMessageChanged, &AppModel::shouldPresentFirstLaunchOnboardingChanged,
-                        &AppModel::isShellIntegrationInstalledChanged, &AppModel::canInstallShellIntegrationChanged,
-                        &AppModel::accentStorageValueChanged}) {
-        connect(&model_, signal, this, &TerminalPageModel::changed);
-    }
+    const std::pair<void (AppModel::*)(), ChangeSignal> relays[] = {
+        {&AppModel::approvedTerminalsChanged, &TerminalPageModel::approvedTerminalsChanged},
+        {&AppModel::approvedTerminalsLoadErrorChanged, &TerminalPageModel::approvedTerminalsLoadErrorChanged},
+        {&AppModel::isTeamSignedChanged, &TerminalPageModel::isTeamSignedChanged},
+        {&AppModel::isUIOperationInProgressChanged, &TerminalPageModel::isUIOperationInProgressChanged},
+        {&AppModel::errorMessageChanged, &TerminalPageModel::errorMessageChanged},
+        {&AppModel::shouldPresentFirstLaunchOnboardingChanged, &TerminalPageModel::shouldPresentFirstLaunchOnboardingChanged},
+        {&AppModel::isShellIntegrationInstalledChanged, &TerminalPageModel::isShellIntegrationInstalledChanged},
+        {&AppModel::canInstallShellIntegrationChanged, &TerminalPageModel::canInstallShellIntegrationChanged},
+        {&AppModel::accentStorageValueChanged, &TerminalPageModel::accentHexChanged},
+    };
+    for (const auto& [from, to] : relays) connect(&model_, from, this, to);
 }
 
 std::vector<ApprovedTerminal> AppModelTerminalPage::approvedTerminals() const { return model_.approvedTerminals(); }

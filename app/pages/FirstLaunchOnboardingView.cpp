@@ -334,7 +334,8 @@ FirstLaunchOnboardingView::FirstLaunchOnboardingView(OnboardingPageModel& model,
             if (terminalsSheet_) terminalsSheet_->deleteLater();
         });
     });
-    connect(&model_, &TerminalPageModel::changed, this, [this] { scheduleRebuild(); });
+    // One redraw after any number of changes; the rows follow the terminals one by one.
+    for (const auto signal : TerminalPageModel::changeSignals()) connect(&model_, signal, this, [this] { scheduleRebuild(); });
     setStep(OnboardingStep::welcome);
 }
 

@@ -45,8 +45,22 @@ public:
     // Throws TerminalDiscoveryError.
     [[nodiscard]] virtual ApprovedTerminal terminalCandidate(const std::string& path) const = 0;
 
+    using ChangeSignal = void (TerminalPageModel::*)();
+    // Every change signal below, the terminals first: a page that draws everything from the
+    // model connects them all.
+    [[nodiscard]] static const std::vector<ChangeSignal>& changeSignals();
+
 signals:
-    void changed();
+    void approvedTerminalsChanged();
+    void approvedTerminalsLoadErrorChanged();
+    void isTeamSignedChanged();
+    void isUIOperationInProgressChanged();
+    void errorMessageChanged();
+    // Of the onboarding's values below.
+    void shouldPresentFirstLaunchOnboardingChanged();
+    void isShellIntegrationInstalledChanged();
+    void canInstallShellIntegrationChanged();
+    void accentHexChanged();
 };
 
 class OnboardingPageModel : public TerminalPageModel {

@@ -309,6 +309,21 @@ TerminalApprovalConfirmationView::TerminalApprovalConfirmationView(const Approve
 
 // ---------------------------------------------------------------------------------
 
+const std::vector<TerminalPageModel::ChangeSignal>& TerminalPageModel::changeSignals() {
+    static const std::vector<ChangeSignal> all = {
+        &TerminalPageModel::approvedTerminalsChanged,
+        &TerminalPageModel::approvedTerminalsLoadErrorChanged,
+        &TerminalPageModel::isTeamSignedChanged,
+        &TerminalPageModel::isUIOperationInProgressChanged,
+        &TerminalPageModel::errorMessageChanged,
+        &TerminalPageModel::shouldPresentFirstLaunchOnboardingChanged,
+        &TerminalPageModel::isShellIntegrationInstalledChanged,
+        &TerminalPageModel::canInstallShellIntegrationChanged,
+        &TerminalPageModel::accentHexChanged,
+    };
+    return all;
+}
+
 ProgramFilePicker systemProgramFilePicker() {
     return [](QWidget* parent, std::function<void(std::optional<std::string>)> chosen) {
         auto* dialog = new QFileDialog(parent, QCoreApplication::translate("TerminalsTab", "Choose a terminal program"),
@@ -459,7 +474,8 @@ TerminalsTab::TerminalsTab(TerminalPageModel& model, bool isEmbedded, PageContex
     });
     connect(refresh, &QToolButton::clicked, this, [this] { model_.reloadApprovedTerminals(); });
     connect(retry_, &QAbstractButton::clicked, this, [this] { model_.reloadApprovedTerminals(); });
-    connect(&model_, &TerminalPageModel::changed, this, [this] { scheduleRebuild(); });
+    // One redraw after any number of changes; the rows follow the terminals one by one.
+    for (const auto signal : TerminalPageModel::changeSignals()) connect(&model_, signal, this, [this] { scheduleRebuild(); });
     rebuild();
 }
 

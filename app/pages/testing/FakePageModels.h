@@ -47,12 +47,12 @@ public:
     std::optional<std::string> errorMessage() const override { return error; }
     void clearErrorMessage() override {
         error.reset();
-        emit changed();
+        emit errorMessageChanged();
     }
     void reloadApprovedTerminals() override {
         calls.push_back("reload");
         if (discover) terminals = discover();
-        emit changed();
+        emit approvedTerminalsChanged();
     }
     ApprovedTerminal terminalCandidate(const std::string& path) const override {
         return candidate(path);
@@ -62,7 +62,7 @@ public:
         for (auto& held : terminals) {
             if (held.id == t.id) held.isEnabled = enabled;
         }
-        emit changed();
+        emit approvedTerminalsChanged();
     }
     void approveTerminal(const ApprovedTerminal& t) override {
         calls.push_back("approve:" + t.displayName);
@@ -74,12 +74,12 @@ public:
             terminals.push_back(t);
             terminals.back().isEnabled = true;
         }
-        emit changed();
+        emit approvedTerminalsChanged();
     }
     void removeTerminal(const ApprovedTerminal& t) override {
         calls.push_back("remove:" + t.displayName);
         std::erase_if(terminals, [&](const ApprovedTerminal& held) { return held.id == t.id; });
-        emit changed();
+        emit approvedTerminalsChanged();
     }
     bool shouldPresentFirstLaunchOnboarding() const override { return presentOnboarding; }
     bool isShellIntegrationInstalled() const override { return shellInstalled; }
@@ -89,15 +89,18 @@ public:
     void installShellIntegration() override {
         calls.push_back("install");
         shellInstalled = true;
-        emit changed();
+        emit isShellIntegrationInstalledChanged();
     }
     void completeFirstLaunchOnboarding() override {
         calls.push_back("complete");
         preferences["firstLaunchOnboarding.completedVersion"] = 1;
         presentOnboarding = false;
-        emit changed();
+        emit shouldPresentFirstLaunchOnboardingChanged();
     }
-    void publish() { emit changed(); }
+    // Every published value may have changed.
+    void publish() {
+        for (const auto signal : changeSignals()) emit(this->*signal)();
+    }
 
     std::vector<ApprovedTerminal> terminals;
     std::optional<std::string> loadError;
