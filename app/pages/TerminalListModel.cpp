@@ -11,7 +11,7 @@ void TerminalListModel::follow(const std::vector<ApprovedTerminal>& terminals, c
     for (const ApprovedTerminal& terminal : terminals) {
         next.push_back({terminal, terminalIdentityFacts(terminal, context), selected == terminal.id});
     }
-    syncRows(QModelIndex(), rows_, std::move(next), [](const Row& row) { return row.terminal.id.uuidString(); },
+    syncRows(QModelIndex(), rows_, std::move(next), [](const Row& row) { return row.terminal.id; },
              [](Row& held, Row& fresh) {
                  if (held == fresh) return false;
                  held = std::move(fresh);

@@ -48,7 +48,7 @@ std::vector<VariableListModel::SectionPointer> VariableListModel::currentSection
 void VariableListModel::refresh() {
     std::vector<SectionPointer> next = currentSections();
     const bool nextFlat = next.size() == 1 && !next.front()->title;
-    const auto rowKey = [](const Row& row) { return row.secret.id.uuidString(); };
+    const auto rowKey = [](const Row& row) { return row.secret.id; };
     const auto updateRow = [](Row& held, Row& fresh) {
         if (sameRow(held, fresh)) return false;
         held = std::move(fresh);
