@@ -34,6 +34,7 @@
 #include "platform/auth/PamDeviceOwnerAuthenticator.h"
 #include "platform/base/UniqueFd.h"
 #include "platform/desktop/FreedesktopNotifications.h"
+#include "core/model/DeviceKeyItemServices.h"
 #include "platform/devicekeys/SoftwareDeviceKeyBackend.h"
 #include "platform/files/SafeFiles.h"
 #include "platform/keychain/FileItemStore.h"
@@ -135,7 +136,8 @@ HushwardenApp::HushwardenApp(LaunchArguments arguments, QObject* parent) : QObje
         // lock never does until a retry takes it; the waiting copy has them ready for that.
         try {
             parts.items = std::make_unique<FileItemStore>(openSupportRoot());
-            parts.deviceKeys = std::make_unique<SoftwareDeviceKeyBackend>(openSupportRoot(), *parts.sessionLock);
+            parts.deviceKeys = std::make_unique<SoftwareDeviceKeyBackend>(
+                openSupportRoot(), *parts.sessionLock, wrappedKeysIn(*parts.items, deviceKeyItemServices));
         } catch (const std::exception& error) {
             std::cerr << "Hushwarden: " << error.what() << '\n';
         }
