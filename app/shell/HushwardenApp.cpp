@@ -166,7 +166,7 @@ HushwardenApp::HushwardenApp(LaunchArguments arguments, QObject* parent) : QObje
     const bool protectedAllowed = decision.allowsProtectedInitialization && parts.items && parts.deviceKeys;
     parts.model = std::make_unique<AppModel>(std::move(environment), *parts.launchAtLogin, *parts.relocation,
                                              protectedAllowed);
-    parts.pages = std::make_unique<AppModelPages>(*parts.model, *parts.appearance);
+    parts.pages = std::make_unique<AppModelPages>(*parts.model, *parts.appearance, parts.deviceKeys.get());
     parts.shell = std::make_unique<AppModelShell>(*parts.model);
     // One line per change of the agent's status, for whoever started the program.
     auto reportStatus = [this] {

@@ -35,6 +35,16 @@ DeviceKeyProtection protectionOf(std::span<const unsigned char> bytes) noexcept 
     return DeviceKeyProtection::unknown;
 }
 
+// The DeviceKeys folder, judged private; nothing when it does not exist.
+std::optional<UniqueFd> openFolderIfExists(const UniqueFd& supportRoot) {
+    try {
+        return SafeFiles::openDirectoryAt(supportRoot, SoftwareDeviceKeyBackend::folderName);
+    } catch (const SafeFilesError& error) {
+        if (error.code() != SafeFilesError::Code::notFound) throw;
+    }
+    return std::nullopt;
+}
+
 }  // namespace
 
 WrappedKeysCheck wrappedKeysIn(ItemStore& items, std::span<const std::string_view> services) {
@@ -97,12 +107,7 @@ SecretBytes SoftwareDeviceKeyBackend::openDeviceKey(WhenMissing whenMissing) con
             // read (and its unsealing) is saved, and only while its name still leads to
             // the file we read. A missing folder is left to the full path below, which
             // treats it as it always has; an unsafe one throws here.
-            std::optional<UniqueFd> folder;
-            try {
-                folder = SafeFiles::openDirectoryAt(root, folderName);
-            } catch (const SafeFilesError& error) {
-                if (error.code() != SafeFilesError::Code::notFound) throw;
-            }
+            const std::optional<UniqueFd> folder = openFolderIfExists(root);
             struct stat st {};
             const std::string name(deviceKeyFileName);
             if (folder && ::fstatat(folder->get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
@@ -114,18 +119,14 @@ SecretBytes SoftwareDeviceKeyBackend::openDeviceKey(WhenMissing whenMissing) con
         }
         // A key to restore was wrapped under a device key, and so were the keys of every
         // item that says so: without a device key, nothing is made, not even the folder.
-        std::optional<UniqueFd> existingFolder;
-        try {
-            existingFolder = SafeFiles::openDirectoryAt(root, folderName);
-        } catch (const SafeFilesError& error) {
-            if (error.code() != SafeFilesError::Code::notFound) throw;
-        }
+        std::optional<UniqueFd> existingFolder = openFolderIfExists(root);
         if (!existingFolder && (whenMissing == WhenMissing::refuse || wrappedKeysStored())) deviceKeyMissing();
         const UniqueFd folder =
             existingFolder ? std::move(*existingFolder) : SafeFiles::ensureDirectoryAt(root, folderName, 0700);
         if (std::optional<HeldDeviceKey> existing = readDeviceKey(folder)) {
             heldKey_ = std::move(existing);
             ++heldGeneration_;
+            heldProtection_.store(heldKey_->protection);
             return heldKey_->key.clone();
         }
         if (whenMissing == WhenMissing::refuse || wrappedKeysStored()) deviceKeyMissing();
@@ -140,6 +141,7 @@ SecretBytes SoftwareDeviceKeyBackend::openDeviceKey(WhenMissing whenMissing) con
             // Not held: the next use reads it back through the judged open like any key.
             SafeFiles::writeFileAtomically(folder, deviceKeyFileName, content.expose(), 0600,
                                            SafeFiles::ReplaceMode::addOnly);
+            heldProtection_.store(sealed ? DeviceKeyProtection::tpm : DeviceKeyProtection::file);
             return fresh;
         } catch (const SafeFilesError& error) {
             if (error.code() != SafeFilesError::Code::alreadyExists) throw;
@@ -149,6 +151,7 @@ SecretBytes SoftwareDeviceKeyBackend::openDeviceKey(WhenMissing whenMissing) con
         if (std::optional<HeldDeviceKey> winner = readDeviceKey(folder)) {
             heldKey_ = std::move(winner);
             ++heldGeneration_;
+            heldProtection_.store(heldKey_->protection);
             return heldKey_->key.clone();
         }
         unavailable();
@@ -170,18 +173,12 @@ std::optional<std::uint64_t> SoftwareDeviceKeyBackend::heldKeyGeneration() noexc
 DeviceKeyStorageStatus SoftwareDeviceKeyBackend::storageStatus() noexcept {
     DeviceKeyStorageStatus status;
     status.tpm = tpm_.availability();
+    status.protection = heldProtection_.load();
+    if (status.protection != DeviceKeyProtection::unknown) return status;
+    // Nothing read yet: the file's kind, looked at without the lock (a use may be waiting
+    // for the TPM) and without unsealing.
     try {
-        const std::lock_guard lock(mutex_);
-        if (heldKey_) {
-            status.protection = heldKey_->protection;
-            return status;
-        }
-        std::optional<UniqueFd> folder;
-        try {
-            folder = SafeFiles::openDirectoryAt(supportRoot_, folderName);
-        } catch (const SafeFilesError& error) {
-            if (error.code() != SafeFilesError::Code::notFound) throw;
-        }
+        const std::optional<UniqueFd> folder = openFolderIfExists(supportRoot_);
         std::optional<UniqueFd> file;
         if (folder) file = SafeFiles::openRegularFileIfExists(*folder, deviceKeyFileName);
         status.protection = file ? protectionOf(SafeFiles::readCapped(*file, TpmSealedDeviceKey::kMaxSealedSize).expose())

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -113,6 +114,8 @@ private:
     // This process wrapped keys under the device key it holds; their items may not be
     // written yet, so the store cannot tell of them.
     mutable bool wrappedKeysHere_ = false;
+    // The kind of the key last read, for storageStatus, which never waits for a TPM.
+    mutable std::atomic<DeviceKeyProtection> heldProtection_{DeviceKeyProtection::unknown};
 };
 
 }  // namespace hushwarden
