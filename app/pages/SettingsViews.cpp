@@ -342,7 +342,7 @@ void SettingsTab::rebuild() {
     deviceKeyRow_->setVisible(p.deviceKeyText.has_value());
     deviceKey_->setText(p.deviceKeyText.value_or(QString()));
     deviceKeyHint_->setVisible(p.deviceKeyHint.has_value());
-    deviceKeyHint_->setText(QStringLiteral("ⓘ ") + p.deviceKeyHint.value_or(QString()));
+    deviceKeyHint_->setText(QStringLiteral("⚠ ") + p.deviceKeyHint.value_or(QString()));
     openAtLogin_->setChecked(p.openAtLoginIsOn);
     openAtLogin_->setEnabled(p.openAtLoginEnabled);
     statusRow_->setVisible(p.statusText.has_value());
