@@ -16,7 +16,9 @@
 
 #include "core/store/testing/OnDiskStore.h"
 #include "core/store/testing/OperationTestSupport.h"
+#include "core/model/DeviceKeyItemServices.h"
 #include "platform/devicekeys/DeviceKeyError.h"
+#include "platform/devicekeys/testing/SoftwareTpm.h"
 #include "platform/keychain/FileItemStore.h"
 #include "tests/testkit/TempDirectory.h"
 
@@ -169,6 +171,42 @@ TEST(OutsideChanges, ADeletedDeviceKeyIsReportedAndNothingIsWritten) {
     EXPECT_THAT(texts, ::testing::Each(::testing::StrEq(sentence(DeviceKeyError::Code::deviceKeyMissing))));
     EXPECT_EQ(filesUnder(disk.home.path()), before);
     EXPECT_FALSE(fs::exists(deviceKey));
+}
+
+// A later start of the application after the device key went (its file, or its whole
+// folder with everything in it): the stored keys' items still say that keys depend on it,
+// so it is refused in words and nothing is made in its place, not even the folder.
+TEST(OutsideChanges, ALaterStartWithoutTheDeviceKeyIsRefusedAndMakesNone) {
+    const std::vector<std::pair<std::string, std::string>> removals{
+        {"key file", "/" + std::string(SoftwareDeviceKeyBackend::folderName) + "/" +
+                         std::string(SoftwareDeviceKeyBackend::deviceKeyFileName)},
+        {"whole folder", "/" + std::string(SoftwareDeviceKeyBackend::folderName)},
+    };
+    for (const auto& [label, removed] : removals) {
+        SCOPED_TRACE(label);
+        OnDiskStore disk;
+        const SecretMetadata alpha = create(disk, "ALPHA", "alpha value");
+        ASSERT_GT(fs::remove_all(disk.home.supportRoot() + removed), 0U);
+        const auto before = filesUnder(disk.home.path());
+
+        SoftwareDeviceKeyBackend later(disk.home.openSupportRoot(), disk.sessionLock,
+                                       wrappedKeysIn(disk.items, deviceKeyItemServices), testing::tpmUnderTest());
+        SecureSecretStore store(disk.items, later, disk.authenticator, disk.home.openSupportRoot());
+        EXPECT_TRUE(store.isDeviceKeyStorageAvailable()) << "the refusal is said by each use";
+        const std::vector<std::function<void()>> uses{
+            [&] { (void)store.listSecrets(); },
+            [&] { (void)store.reveal(alpha, "reveal"); },
+            [&] {
+                (void)store.prepareShellRelease(ShellReleasePhase::startup, {}, shellFolder(), "release", [] {},
+                                                [] { return shellFolder(); });
+            },
+        };
+        for (const auto& use : uses) {
+            disk.authenticator.willSucceed();
+            EXPECT_EQ(testing::thrownCode<DeviceKeyError>(use), DeviceKeyError::Code::deviceKeyMissing);
+        }
+        EXPECT_EQ(filesUnder(disk.home.path()), before);
+    }
 }
 
 // The store keeps the signing key it restored while its item and the device key stay the

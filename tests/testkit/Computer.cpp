@@ -9,6 +9,6 @@ namespace hushwarden::testing {
 RealDiskComputer::RealDiskComputer()
     : items(home.openSupportRoot()),
       deviceKeys(home.openSupportRoot(), sessionLock, wrappedKeysIn(items, deviceKeyItemServices),
-                 testsSealDeviceKeysWithTpm() ? SoftwareTpm::shared().access() : noTpm()) {}
+                 tpmUnderTest()) {}
 
 }  // namespace hushwarden::testing

@@ -176,6 +176,8 @@ bool testsSealDeviceKeysWithTpm() {
     return value != nullptr && std::string(value) == "tpm";
 }
 
+TpmAccess tpmUnderTest() { return testsSealDeviceKeysWithTpm() ? SoftwareTpm::shared().access() : noTpm(); }
+
 TpmAccess noTpm() { return TpmAccess{"/nonexistent/tpmrm0", "device:/nonexistent/tpmrm0"}; }
 
 }  // namespace hushwarden::testing

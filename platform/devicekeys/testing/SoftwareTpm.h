@@ -59,4 +59,8 @@ private:
 // that is not there.
 [[nodiscard]] TpmAccess noTpm();
 
+// The TPM of the backends that tests of other components make: the program's software TPM
+// when the tests seal device keys with a TPM, else none.
+[[nodiscard]] TpmAccess tpmUnderTest();
+
 }  // namespace hushwarden::testing
