@@ -117,25 +117,26 @@ SecretBytes SoftwareDeviceKeyBackend::openDeviceKey(WhenMissing whenMissing) con
             heldKey_.reset();
             // Changed or gone: read and judged again from the start, below.
         }
+        std::optional<UniqueFd> existingFolder = openFolderIfExists(root);
+        if (existingFolder) {
+            if (std::optional<HeldDeviceKey> existing = readDeviceKey(*existingFolder)) {
+                heldKey_ = std::move(existing);
+                ++heldGeneration_;
+                heldProtection_.store(heldKey_->protection);
+                return heldKey_->key.clone();
+            }
+        }
         // A key to restore was wrapped under a device key, and so were the keys of every
         // item that says so: without a device key, nothing is made, not even the folder.
-        std::optional<UniqueFd> existingFolder = openFolderIfExists(root);
-        if (!existingFolder && (whenMissing == WhenMissing::refuse || wrappedKeysStored())) deviceKeyMissing();
-        const UniqueFd folder =
-            existingFolder ? std::move(*existingFolder) : SafeFiles::ensureDirectoryAt(root, folderName, 0700);
-        if (std::optional<HeldDeviceKey> existing = readDeviceKey(folder)) {
-            heldKey_ = std::move(existing);
-            ++heldGeneration_;
-            heldProtection_.store(heldKey_->protection);
-            return heldKey_->key.clone();
-        }
         if (whenMissing == WhenMissing::refuse || wrappedKeysStored()) deviceKeyMissing();
 
         SecretBytes fresh = secureRandomSecret(Format::kDeviceKeySize);
-        // Sealed first: a TPM that does not answer leaves nothing behind.
+        // Sealed before anything is written: a TPM that does not answer leaves nothing behind.
         const bool sealed = tpm_.availability() == TpmAvailability::usable;
         const SecretBytes content =
             sealed ? SecretBytes::copyOf(TpmSealedDeviceKey::seal(tpm_, fresh)) : fresh.clone();
+        const UniqueFd folder =
+            existingFolder ? std::move(*existingFolder) : SafeFiles::ensureDirectoryAt(root, folderName, 0700);
         try {
             // Add-only: the name appears whole (written, synced, then renamed) or not at all.
             // Not held: the next use reads it back through the judged open like any key.

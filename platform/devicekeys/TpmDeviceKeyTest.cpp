@@ -125,7 +125,7 @@ TEST_F(TpmBackend, ATpmThatDoesNotAnswerIsUnavailableAndNothingIsWritten) {
     const auto silent = fresh.openBackend();
     EXPECT_FALSE(silent->isAvailable());
     EXPECT_EQ(deviceKeyFailure([&] { (void)silent->createSigningKey(kUsage); }), Code::unavailable);
-    EXPECT_FALSE(std::filesystem::exists(keyFileOf(fresh)));
+    EXPECT_FALSE(std::filesystem::exists(fresh.supportRoot() + "/" + std::string(SoftwareDeviceKeyBackend::folderName)));
 }
 
 // The device key unsealed here, to prove it is what the file seals, is found in no file
