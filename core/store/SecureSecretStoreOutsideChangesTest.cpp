@@ -20,6 +20,7 @@
 #include "platform/devicekeys/DeviceKeyError.h"
 #include "platform/devicekeys/testing/SoftwareTpm.h"
 #include "platform/keychain/FileItemStore.h"
+#include "platform/session/FakeSessionLockState.h"
 #include "tests/testkit/TempDirectory.h"
 
 namespace hushwarden {
@@ -206,6 +207,51 @@ TEST(OutsideChanges, ALaterStartWithoutTheDeviceKeyIsRefusedAndMakesNone) {
             EXPECT_EQ(testing::thrownCode<DeviceKeyError>(use), DeviceKeyError::Code::deviceKeyMissing);
         }
         EXPECT_EQ(filesUnder(disk.home.path()), before);
+    }
+}
+
+// The whole store copied to another computer (a backup, a disk image, a synced home). With
+// the device key sealed by the TPM, the other computer's TPM refuses it: each use says the
+// key belongs to another computer, and nothing on disk changes. A device key in a plain
+// file travels with the copy, which then opens there: the limit of that kind.
+TEST(OutsideChanges, AStoreCopiedToAnotherComputerOpensThereOnlyWithAPlainDeviceKey) {
+    if (!testing::SoftwareTpm::canRun()) GTEST_SKIP() << "swtpm cannot be run here";
+    struct Computer {
+        Computer(const testing::TempHome& home, TpmAccess tpm)
+            : items(home.openSupportRoot()),
+              keys(home.openSupportRoot(), lock, wrappedKeysIn(items, deviceKeyItemServices), std::move(tpm)),
+              store(items, keys, owner, home.openSupportRoot()) {}
+        testing::FakeSessionLockState lock{false};
+        FileItemStore items;
+        SoftwareDeviceKeyBackend keys;
+        testing::ScriptedDeviceOwnerAuthenticator owner;
+        SecureSecretStore store;
+    };
+    for (const bool sealed : {true, false}) {
+        SCOPED_TRACE(sealed ? "sealed by the TPM" : "in a plain file");
+        testing::SoftwareTpm hereTpm, thereTpm;
+        testing::TempHome here, there;
+        {
+            Computer original(here, sealed ? hereTpm.access() : testing::noTpm());
+            std::vector<SecretCreationRequest> requests(1);
+            requests[0].name = "ALPHA";
+            requests[0].value = SecretBytes::copyOf("alpha value");
+            original.owner.willSucceed();
+            ASSERT_EQ(original.store.batchImport(requests, "import", noCheck).size(), 1U);
+            ASSERT_EQ(original.keys.storageStatus().protection,
+                      sealed ? DeviceKeyProtection::tpm : DeviceKeyProtection::file);
+        }
+        fs::copy(here.path(), there.path(), fs::copy_options::recursive | fs::copy_options::overwrite_existing);
+        const auto before = filesUnder(there.path());
+
+        Computer other(there, sealed ? thereTpm.access() : testing::noTpm());
+        if (sealed) {
+            EXPECT_EQ(testing::thrownCode<DeviceKeyError>([&] { (void)other.store.listSecrets(); }),
+                      DeviceKeyError::Code::invalidRepresentation);
+            EXPECT_EQ(filesUnder(there.path()), before);
+        } else {
+            EXPECT_EQ(other.store.listSecrets().size(), 1U);
+        }
     }
 }
 

@@ -46,18 +46,8 @@ inline UniqueFd openSupportRoot(const std::string& path) {
     return SafeFiles::openAbsoluteDirectory(path, SafeFiles::MissingFolders::create);
 }
 
-// Whether swtpm runs here (asked once per program): the one reason a TPM test skips.
-inline bool softwareTpmRuns() {
-    static const bool runs = [] {
-        try {
-            testing::SoftwareTpm probe;
-            return true;
-        } catch (const testing::SoftwareTpmUnavailable&) {
-            return false;
-        }
-    }();
-    return runs;
-}
+// Whether swtpm runs here: the one reason a TPM test skips.
+inline bool softwareTpmRuns() { return testing::SoftwareTpm::canRun(); }
 
 // One computer: its own home (for the backends on files), its own device key and, for the
 // TPM kind, its own TPM. Stored keys are told by a flag the test sets, standing in for the

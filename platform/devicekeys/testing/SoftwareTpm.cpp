@@ -166,6 +166,18 @@ TpmAccess SoftwareTpm::access() const {
     return TpmAccess{"/dev/null", "swtpm:host=127.0.0.1,port=" + std::to_string(port_)};
 }
 
+bool SoftwareTpm::canRun() {
+    static const bool runs = [] {
+        try {
+            const SoftwareTpm probe;
+            return true;
+        } catch (const SoftwareTpmUnavailable&) {
+            return false;
+        }
+    }();
+    return runs;
+}
+
 SoftwareTpm& SoftwareTpm::shared() {
     static SoftwareTpm tpm;
     return tpm;

@@ -37,6 +37,9 @@ public:
     // check) and the swtpm TCTI on this TPM's ports.
     [[nodiscard]] TpmAccess access() const;
 
+    // Whether swtpm runs here (tried once per program): the one reason a TPM test skips.
+    [[nodiscard]] static bool canRun();
+
     // One TPM for a whole test program, started on first use and ended when it exits: for
     // the suites that run once with every device key sealed by a TPM.
     [[nodiscard]] static SoftwareTpm& shared();
