@@ -289,7 +289,15 @@ INSTANTIATE_TEST_SUITE_P(
 
 // Two processes opening a new home at once must end with one device key: otherwise one of
 // them would store keys that the other, and every later start, cannot restore.
-TEST(SoftwareDeviceKeyBackendRace, ProcessesStartingTogetherAgreeOnOneDeviceKey) {
+// Both kinds: a TPM seals one key per process that races, and only the one that won may
+// be kept.
+class DeviceKeyRace : public ::testing::TestWithParam<BackendKind> {};
+
+TEST_P(DeviceKeyRace, ProcessesStartingTogetherAgreeOnOneDeviceKey) {
+    if (GetParam() == BackendKind::tpm && !softwareTpmRuns()) GTEST_SKIP() << "swtpm cannot be run here";
+    std::optional<testing::SoftwareTpm> tpm;
+    if (GetParam() == BackendKind::tpm) tpm.emplace();
+    const TpmAccess access = tpm ? tpm->access() : testing::noTpm();
     testing::FakeSessionLockState lock(false);
     testing::TempDirectory home;
     const std::string supportRoot = home / "support";
@@ -308,8 +316,7 @@ TEST(SoftwareDeviceKeyBackendRace, ProcessesStartingTogetherAgreeOnOneDeviceKey)
             char ignored;
             (void)!::read(gate[0], &ignored, 1);  // returns when the parent closes the gate
             try {
-                SoftwareDeviceKeyBackend backend(openSupportRoot(supportRoot), lock, [] { return false; },
-                                                 testing::noTpm());
+                SoftwareDeviceKeyBackend backend(openSupportRoot(supportRoot), lock, [] { return false; }, access);
                 const auto key = backend.createKeyAgreementKey(kUsage | kUnlocked);
                 const std::vector<unsigned char>& representation = key->dataRepresentation();
                 // One write below PIPE_BUF: the records of the children never interleave.
@@ -341,7 +348,8 @@ TEST(SoftwareDeviceKeyBackendRace, ProcessesStartingTogetherAgreeOnOneDeviceKey)
     }
 
     ASSERT_EQ(received.size(), kProcesses * Format::kRepresentationSize);
-    SoftwareDeviceKeyBackend parent(openSupportRoot(supportRoot), lock, [] { return false; }, testing::noTpm());
+    SoftwareDeviceKeyBackend parent(openSupportRoot(supportRoot), lock, [] { return false; }, access);
+    EXPECT_EQ(parent.storageStatus().protection, tpm ? DeviceKeyProtection::tpm : DeviceKeyProtection::file);
     for (int i = 0; i < kProcesses; ++i) {
         const std::span<const unsigned char> representation(received.data() + i * Format::kRepresentationSize,
                                                             Format::kRepresentationSize);
@@ -350,6 +358,9 @@ TEST(SoftwareDeviceKeyBackendRace, ProcessesStartingTogetherAgreeOnOneDeviceKey)
             << "key of child " << i;
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Kinds, DeviceKeyRace, ::testing::Values(BackendKind::software, BackendKind::tpm),
+                         [](const ::testing::TestParamInfo<BackendKind>& kind) { return std::string(name(kind.param)); });
 
 // The scalar is recovered here the only way the format allows, with the device key, to
 // prove it is what the representation wraps, and then searched for in every byte written.

@@ -1,10 +1,12 @@
 #include "platform/devicekeys/TpmSealedDeviceKey.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <thread>
 
 #include <tss2/tss2_esys.h>
 #include <tss2/tss2_mu.h>
@@ -23,8 +25,8 @@ namespace {
 // enough that a TPM that never answers does not hang the caller for ever.
 constexpr std::int32_t kCommandTimeoutMs = 20000;
 
-// One TPM command at a time from this process: the objects each one loads stay few, also on
-// a TPM reached without a resource manager.
+// One TPM operation at a time from this process: the objects each one loads stay few, also
+// on a TPM reached without a resource manager.
 std::mutex& tpmMutex() {
     static std::mutex mutex;
     return mutex;
@@ -59,6 +61,17 @@ private:
     ESYS_CONTEXT* esys_ = nullptr;
 };
 
+// The TPM ran out of room for objects or sessions: others hold theirs for the moment (a
+// TPM reached without the kernel's resource manager, as a software TPM is, serves several
+// processes from one set of slots). Tried again; it is never the object's fault.
+struct TpmBusy {};
+
+bool outOfRoom(TSS2_RC rc) noexcept {
+    const TSS2_RC code = rc & ~TSS2_RC_LAYER_MASK;
+    return (rc & TSS2_RC_LAYER_MASK) == TSS2_TPM_RC_LAYER &&
+           (code == TPM2_RC_OBJECT_MEMORY || code == TPM2_RC_SESSION_MEMORY || code == TPM2_RC_MEMORY);
+}
+
 // A transient object, flushed from the TPM when it goes.
 class LoadedObject {
 public:
@@ -79,6 +92,34 @@ private:
 // itself or its transport are not about the object and say the TPM cannot be used now.
 bool refusedByTpm(TSS2_RC rc) noexcept {
     return (rc & TSS2_RC_LAYER_MASK) == TSS2_TPM_RC_LAYER && (rc & TPM2_RC_FMT1) != 0;
+}
+
+// What a failed command means: the TPM busy, the object refused (only where the command
+// judges the sealed object), or else the TPM not usable now.
+enum class OnRefusal { unavailable, foreign };
+
+void check(TSS2_RC rc, OnRefusal onRefusal) {
+    if (rc == TSS2_RC_SUCCESS) return;
+    if (outOfRoom(rc)) throw TpmBusy{};
+    if (onRefusal == OnRefusal::foreign && refusedByTpm(rc)) {
+        throw DeviceKeyError(DeviceKeyError::Code::invalidRepresentation);
+    }
+    unavailable();
+}
+
+// One operation on its own connection, tried again while the TPM is busy, for a few
+// seconds at most.
+template <class Operation>
+auto withRoomInTheTpm(const Operation& operation) {
+    for (int attempt = 1; attempt <= 40; ++attempt) {
+        try {
+            const std::lock_guard lock(tpmMutex());
+            return operation();
+        } catch (const TpmBusy&) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(std::min(5 * attempt, 100)));
+        }
+    }
+    unavailable();
 }
 
 // The primary storage key of the owner hierarchy, from the fixed template: ECC P-256
@@ -107,7 +148,7 @@ LoadedObject createPrimary(ESYS_CONTEXT* esys) {
                                           nullptr, nullptr, nullptr);
     // The owner hierarchy with a password set, disabled, or a TPM that does not answer:
     // either way it cannot hold the device key now.
-    if (rc != TSS2_RC_SUCCESS) unavailable();
+    check(rc, OnRefusal::unavailable);
     return LoadedObject(esys, handle);
 }
 
@@ -159,30 +200,32 @@ std::vector<unsigned char> TpmSealedDeviceKey::seal(const TpmAccess& tpm, const 
         ~Wipe() { wipeSecretMemory(&sensitive, sizeof sensitive); }
     } wipe{inSensitive};
 
-    const std::lock_guard lock(tpmMutex());
-    const TpmConnection connection(tpm);
-    const LoadedObject primary = createPrimary(connection.get());
-    const TPM2B_PUBLIC inPublic = sealedObjectTemplate();
-    const TPM2B_DATA outsideInfo{};
-    const TPML_PCR_SELECTION creationPcr{};
-    TPM2B_PRIVATE* outPrivate = nullptr;
-    TPM2B_PUBLIC* outPublic = nullptr;
-    const TSS2_RC rc = Esys_Create(connection.get(), primary.get(), ESYS_TR_PASSWORD, ESYS_TR_NONE, ESYS_TR_NONE,
-                                   &inSensitive, &inPublic, &outsideInfo, &creationPcr, &outPrivate, &outPublic,
-                                   nullptr, nullptr, nullptr);
-    const EsysPtr<TPM2B_PRIVATE> privateBlob(outPrivate);
-    const EsysPtr<TPM2B_PUBLIC> publicArea(outPublic);
-    if (rc != TSS2_RC_SUCCESS) unavailable();
+    return withRoomInTheTpm([&] {
+        const TpmConnection connection(tpm);
+        const LoadedObject primary = createPrimary(connection.get());
+        const TPM2B_PUBLIC inPublic = sealedObjectTemplate();
+        const TPM2B_DATA outsideInfo{};
+        const TPML_PCR_SELECTION creationPcr{};
+        TPM2B_PRIVATE* outPrivate = nullptr;
+        TPM2B_PUBLIC* outPublic = nullptr;
+        const TSS2_RC rc = Esys_Create(connection.get(), primary.get(), ESYS_TR_PASSWORD, ESYS_TR_NONE, ESYS_TR_NONE,
+                                       &inSensitive, &inPublic, &outsideInfo, &creationPcr, &outPrivate, &outPublic,
+                                       nullptr, nullptr, nullptr);
+        const EsysPtr<TPM2B_PRIVATE> privateBlob(outPrivate);
+        const EsysPtr<TPM2B_PUBLIC> publicArea(outPublic);
+        check(rc, OnRefusal::unavailable);
 
-    std::vector<unsigned char> sealed(kMaxSealedSize);
-    std::copy(kMagic.begin(), kMagic.end(), sealed.begin());
-    std::size_t offset = kMagic.size();
-    if (Tss2_MU_TPM2B_PUBLIC_Marshal(publicArea.get(), sealed.data(), sealed.size(), &offset) != TSS2_RC_SUCCESS ||
-        Tss2_MU_TPM2B_PRIVATE_Marshal(privateBlob.get(), sealed.data(), sealed.size(), &offset) != TSS2_RC_SUCCESS) {
-        unavailable();
-    }
-    sealed.resize(offset);
-    return sealed;
+        std::vector<unsigned char> sealed(kMaxSealedSize);
+        std::copy(kMagic.begin(), kMagic.end(), sealed.begin());
+        std::size_t offset = kMagic.size();
+        if (Tss2_MU_TPM2B_PUBLIC_Marshal(publicArea.get(), sealed.data(), sealed.size(), &offset) != TSS2_RC_SUCCESS ||
+            Tss2_MU_TPM2B_PRIVATE_Marshal(privateBlob.get(), sealed.data(), sealed.size(), &offset) !=
+                TSS2_RC_SUCCESS) {
+            unavailable();
+        }
+        sealed.resize(offset);
+        return sealed;
+    });
 }
 
 SecretBytes TpmSealedDeviceKey::unseal(const TpmAccess& tpm, std::span<const unsigned char> sealed,
@@ -190,30 +233,26 @@ SecretBytes TpmSealedDeviceKey::unseal(const TpmAccess& tpm, std::span<const uns
     const std::optional<SealedParts> parts = parse(sealed);
     if (!parts) unavailable();
 
-    const std::lock_guard lock(tpmMutex());
-    const TpmConnection connection(tpm);
-    const LoadedObject primary = createPrimary(connection.get());
-    ESYS_TR handle = ESYS_TR_NONE;
-    TSS2_RC rc = Esys_Load(connection.get(), primary.get(), ESYS_TR_PASSWORD, ESYS_TR_NONE, ESYS_TR_NONE,
-                           &parts->privateBlob, &parts->publicArea, &handle);
-    if (rc != TSS2_RC_SUCCESS) {
-        if (refusedByTpm(rc)) throw DeviceKeyError(DeviceKeyError::Code::invalidRepresentation);
-        unavailable();
-    }
-    const LoadedObject object(connection.get(), handle);
-    TPM2B_SENSITIVE_DATA* outData = nullptr;
-    rc = Esys_Unseal(connection.get(), object.get(), ESYS_TR_PASSWORD, ESYS_TR_NONE, ESYS_TR_NONE, &outData);
-    const std::unique_ptr<TPM2B_SENSITIVE_DATA, void (*)(TPM2B_SENSITIVE_DATA*)> data(
-        outData, [](TPM2B_SENSITIVE_DATA* p) {
-            wipeSecretMemory(p, sizeof *p);
-            Esys_Free(p);
-        });
-    if (rc != TSS2_RC_SUCCESS) {
-        if (refusedByTpm(rc)) throw DeviceKeyError(DeviceKeyError::Code::invalidRepresentation);
-        unavailable();
-    }
-    if (data->size != keySize) unavailable();
-    return SecretBytes::copyOf(std::span<const unsigned char>(data->buffer, data->size));
+    return withRoomInTheTpm([&] {
+        const TpmConnection connection(tpm);
+        const LoadedObject primary = createPrimary(connection.get());
+        ESYS_TR handle = ESYS_TR_NONE;
+        check(Esys_Load(connection.get(), primary.get(), ESYS_TR_PASSWORD, ESYS_TR_NONE, ESYS_TR_NONE,
+                        &parts->privateBlob, &parts->publicArea, &handle),
+              OnRefusal::foreign);
+        const LoadedObject object(connection.get(), handle);
+        TPM2B_SENSITIVE_DATA* outData = nullptr;
+        const TSS2_RC rc =
+            Esys_Unseal(connection.get(), object.get(), ESYS_TR_PASSWORD, ESYS_TR_NONE, ESYS_TR_NONE, &outData);
+        const std::unique_ptr<TPM2B_SENSITIVE_DATA, void (*)(TPM2B_SENSITIVE_DATA*)> data(
+            outData, [](TPM2B_SENSITIVE_DATA* p) {
+                wipeSecretMemory(p, sizeof *p);
+                Esys_Free(p);
+            });
+        check(rc, OnRefusal::foreign);
+        if (data->size != keySize) unavailable();
+        return SecretBytes::copyOf(std::span<const unsigned char>(data->buffer, data->size));
+    });
 }
 
 }  // namespace hushwarden
