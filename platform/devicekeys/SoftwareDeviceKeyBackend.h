@@ -34,7 +34,8 @@ using WrappedKeysCheck = std::function<bool()>;
 //     out of this one, open nothing;
 //   - a plain file: the 32 bytes themselves.
 // A new device key is sealed by the TPM when this user can use it (TpmAccess), else kept
-// as a file; a key keeps the kind it was made with.
+// as a file; a key keeps the kind it was made with. (The name says where the keys' private
+// halves live: in software, whichever kind holds the device key.)
 //
 // Be clear about what this is: with either kind, any process running as this user (or as
 // root) on this computer can get the device key (read the file, or ask the TPM to unseal)
