@@ -19,6 +19,7 @@ packages=(
   dunst
   imagemagick
   trayer
+  libtss2-dev swtpm swtpm-tools libtss2-tcti-swtpm0
 )
 
 sudo_cmd=()

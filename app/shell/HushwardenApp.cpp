@@ -34,6 +34,7 @@
 #include "platform/auth/PamDeviceOwnerAuthenticator.h"
 #include "platform/base/UniqueFd.h"
 #include "platform/desktop/FreedesktopNotifications.h"
+#include "core/model/DeviceKeyItemServices.h"
 #include "platform/devicekeys/SoftwareDeviceKeyBackend.h"
 #include "platform/files/SafeFiles.h"
 #include "platform/keychain/FileItemStore.h"
@@ -135,7 +136,8 @@ HushwardenApp::HushwardenApp(LaunchArguments arguments, QObject* parent) : QObje
         // lock never does until a retry takes it; the waiting copy has them ready for that.
         try {
             parts.items = std::make_unique<FileItemStore>(openSupportRoot());
-            parts.deviceKeys = std::make_unique<SoftwareDeviceKeyBackend>(openSupportRoot(), *parts.sessionLock);
+            parts.deviceKeys = std::make_unique<SoftwareDeviceKeyBackend>(
+                openSupportRoot(), *parts.sessionLock, wrappedKeysIn(*parts.items, deviceKeyItemServices));
         } catch (const std::exception& error) {
             std::cerr << "Hushwarden: " << error.what() << '\n';
         }
@@ -164,7 +166,7 @@ HushwardenApp::HushwardenApp(LaunchArguments arguments, QObject* parent) : QObje
     const bool protectedAllowed = decision.allowsProtectedInitialization && parts.items && parts.deviceKeys;
     parts.model = std::make_unique<AppModel>(std::move(environment), *parts.launchAtLogin, *parts.relocation,
                                              protectedAllowed);
-    parts.pages = std::make_unique<AppModelPages>(*parts.model, *parts.appearance);
+    parts.pages = std::make_unique<AppModelPages>(*parts.model, *parts.appearance, parts.deviceKeys.get());
     parts.shell = std::make_unique<AppModelShell>(*parts.model);
     // One line per change of the agent's status, for whoever started the program.
     auto reportStatus = [this] {
