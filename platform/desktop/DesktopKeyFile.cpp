@@ -236,8 +236,10 @@ std::string DesktopKeyFile::commandLine(const std::vector<std::string>& argument
     std::string line;
     for (const std::string& argument : arguments) {
         if (hasControl(argument)) throw std::invalid_argument("an Exec argument holds a control character");
+        // The program always in quotes, so that its entry reads the same whatever its path holds.
+        const bool quoted =
+            line.empty() || argument.empty() || std::any_of(argument.begin(), argument.end(), isReserved);
         if (!line.empty()) line += ' ';
-        const bool quoted = argument.empty() || std::any_of(argument.begin(), argument.end(), isReserved);
         if (quoted) line += '"';
         for (const char c : argument) {
             if (quoted && takesBackslashInQuotes(c)) line += '\\';

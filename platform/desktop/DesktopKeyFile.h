@@ -40,8 +40,8 @@ public:
     // The file's text: each group's header and its keys, a blank line between groups.
     [[nodiscard]] std::string text() const;
 
-    // The Exec key. Both files split it into arguments by the same quoting: an argument
-    // holding a reserved character is written in double quotes, where "\"", "`", "$" and
+    // The Exec key. Both files split it into arguments by the same quoting: the program,
+    // and any argument holding a reserved character, is written in double quotes, where "\"", "`", "$" and
     // "\\" take a backslash. A desktop entry also gives "%" a meaning (field codes), so a
     // literal one is written "%%"; the bus passes "%" through as it is.
     enum class ExecRules { desktopEntry, dbusService };

@@ -141,19 +141,19 @@ TEST_P(ExecQuoting, CommandLineAndBackForBothFiles) {
 INSTANTIATE_TEST_SUITE_P(
     Arguments, ExecQuoting,
     ::testing::Values(
-        ExecCase{"Plain", {"/usr/bin/x", "--background"}, "/usr/bin/x --background", "/usr/bin/x --background"},
+        ExecCase{"Plain", {"/usr/bin/x", "--background"}, "\"/usr/bin/x\" --background", "\"/usr/bin/x\" --background"},
         ExecCase{"Space", {"/opt/My Apps/x", "a"}, "\"/opt/My Apps/x\" a", "\"/opt/My Apps/x\" a"},
         ExecCase{"DoubleQuote", {"/o/a\"b"}, "\"/o/a\\\"b\"", "\"/o/a\\\"b\""},
         ExecCase{"SingleQuote", {"/o/o'neil"}, "\"/o/o'neil\"", "\"/o/o'neil\""},
         ExecCase{"Dollar", {"/o/$HOME"}, "\"/o/\\$HOME\"", "\"/o/\\$HOME\""},
         ExecCase{"Backquote", {"/o/`id`"}, "\"/o/\\`id\\`\"", "\"/o/\\`id\\`\""},
         ExecCase{"Backslash", {"/o/a\\b"}, "\"/o/a\\\\b\"", "\"/o/a\\\\b\""},
-        ExecCase{"PercentDoubledOnlyInADesktopEntry", {"/o/100%", "%u"}, "/o/100%% %%u", "/o/100% %u"},
+        ExecCase{"PercentDoubledOnlyInADesktopEntry", {"/o/100%", "%u"}, "\"/o/100%%\" %%u", "\"/o/100%\" %u"},
         ExecCase{"PercentInsideQuotes", {"/o/a b%"}, "\"/o/a b%%\"", "\"/o/a b%\""},
-        ExecCase{"NonAscii", {"/home/José/Приложения/x"}, "/home/José/Приложения/x", "/home/José/Приложения/x"},
+        ExecCase{"NonAscii", {"/home/José/Приложения/x"}, "\"/home/José/Приложения/x\"", "\"/home/José/Приложения/x\""},
         ExecCase{"ShellCharacters", {"/o/x;rm -rf ~|&>(y)*?#"}, "\"/o/x;rm -rf ~|&>(y)*?#\"",
                  "\"/o/x;rm -rf ~|&>(y)*?#\""},
-        ExecCase{"EmptyArgument", {"/o/x", ""}, "/o/x \"\"", "/o/x \"\""}),
+        ExecCase{"EmptyArgument", {"/o/x", ""}, "\"/o/x\" \"\"", "\"/o/x\" \"\""}),
     testing::byLabel);
 
 TEST(DesktopKeyFileTest, CommandLinesWeWouldNotWriteAreNotRun) {

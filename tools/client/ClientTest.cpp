@@ -167,13 +167,23 @@ TEST(TerminalText, escapesWhatCouldDriveTheTerminal) {
 }
 
 TEST(ApplicationLauncher, readsOnlyAnAbsoluteProgramFromTheServiceFile) {
-    using L = SystemApplicationLauncher;
-    EXPECT_EQ(L::executableOfServiceFile("[D-BUS Service]\nName=com.hushwarden.app\nExec=/opt/Hushwarden.app/Contents/bin/"
-                                         "Hushwarden --background\n"),
-              "/opt/Hushwarden.app/Contents/bin/Hushwarden");
-    EXPECT_EQ(L::executableOfServiceFile("Exec=Hushwarden --background\n"), std::nullopt);
-    EXPECT_EQ(L::executableOfServiceFile("Exec=\"/opt/x\"\n"), std::nullopt);
-    EXPECT_EQ(L::executableOfServiceFile("[D-BUS Service]\nName=com.hushwarden.app\n"), std::nullopt);
+    const std::string head = "[D-BUS Service]\nName=com.hushwarden.app\n";
+    const std::vector<std::pair<std::string, std::optional<std::string>>> table{
+        {head + "Exec=\"/opt/My Apps/Hushwarden\" --background\n", "/opt/My Apps/Hushwarden"},
+        {head + "Exec=/opt/Hushwarden.app/Contents/bin/Hushwarden --background\n",
+         "/opt/Hushwarden.app/Contents/bin/Hushwarden"},
+        {"[D-BUS Service]\r\nExec=\"/opt/x\" --background\r\n", "/opt/x"},
+        {head + "Exec=\"/opt/a\\\\$b/100%/\\\\\"q\\\\\"\"\n", "/opt/a$b/100%/\"q\""},
+        {head + "Exec=Hushwarden --background\n", std::nullopt},
+        {"Exec=\"/opt/x\"\n", std::nullopt},
+        {head, std::nullopt},
+        {head + "Exec=\"/opt/x --background\n", std::nullopt},
+        {head + "[Other]\nExec=/opt/x\n", std::nullopt},
+        {head + "Exec=/opt/x;/bin/sh\n", std::nullopt},
+    };
+    for (const auto& [text, program] : table) {
+        EXPECT_EQ(SystemApplicationLauncher::executableOfServiceFile(text), program) << text;
+    }
 }
 
 TEST(ApplicationLauncher, passesOnOnlyTheSessionVariables) {
