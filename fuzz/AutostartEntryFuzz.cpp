@@ -46,14 +46,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         for (const Rules rules : {Rules::desktopEntry, Rules::dbusService}) {
             const std::vector<std::string> written{std::string(bytes), "--launched-at-login"};
             require(DesktopKeyFile::arguments(DesktopKeyFile::commandLine(written, rules), rules) == written);
+            // A file's values are UTF-8: other bytes are refused when read back.
+            if (!DesktopKeyFile::isUtf8(bytes)) continue;
             DesktopKeyFile file;
             file.setString(DesktopKeyFile::desktopEntryGroup, "Name", bytes);
             file.setExec(DesktopKeyFile::desktopEntryGroup, written, rules);
             const std::optional<DesktopKeyFile> read = DesktopKeyFile::parse(file.text());
             require(read && read->exec(DesktopKeyFile::desktopEntryGroup, rules) == written);
-            // The value reads back unless it is not UTF-8, which the reader refuses.
-            const std::optional<std::string> name = read->string(DesktopKeyFile::desktopEntryGroup, "Name");
-            require(!name || *name == bytes);
+            require(read->string(DesktopKeyFile::desktopEntryGroup, "Name") == bytes);
         }
     }
     return 0;

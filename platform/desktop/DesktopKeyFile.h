@@ -55,10 +55,15 @@ public:
     void setExec(std::string_view group, const std::vector<std::string>& arguments, ExecRules rules);
     [[nodiscard]] std::optional<std::vector<std::string>> exec(std::string_view group, ExecRules rules) const;
 
-    // Whether the desktop can start a program at this path from an entry: absolute, no
-    // control character, and no "%". The desktop's launcher looks the program up before it
-    // expands field codes, so a path written with "%%" names no file for it.
+    // Whether the desktop can start a program at this path from an entry: absolute, UTF-8
+    // (the reader refuses any other value), no control character, and no "%". The
+    // desktop's launcher looks the program up before it expands field codes, so a path
+    // written with "%%" names no file for it.
     [[nodiscard]] static bool isLaunchableProgramPath(std::string_view path) noexcept;
+
+    // Well-formed UTF-8: no stray continuation byte, no overlong form, no surrogate,
+    // nothing above U+10FFFF.
+    [[nodiscard]] static bool isUtf8(std::string_view text) noexcept;
 
     static constexpr std::string_view desktopEntryGroup = "Desktop Entry";
     static constexpr std::string_view dbusServiceGroup = "D-BUS Service";

@@ -174,7 +174,7 @@ TEST(DesktopKeyFileTest, LaunchableProgramPaths) {
     for (const char* path : {"/usr/bin/x", "/opt/My Apps/x", "/o/$HOME/`id`/\"q\"/a\\b", "/home/José/x"}) {
         EXPECT_TRUE(DesktopKeyFile::isLaunchableProgramPath(path)) << path;
     }
-    for (const char* path : {"", "x", "relative/x", "/o/100%/x", "/o/x\nExec=/bin/sh", "/o/\x7f"}) {
+    for (const char* path : {"", "x", "relative/x", "/o/100%/x", "/o/x\nExec=/bin/sh", "/o/\x7f", "/o/\x8a"}) {
         EXPECT_FALSE(DesktopKeyFile::isLaunchableProgramPath(path)) << path;
     }
 }
