@@ -7,7 +7,7 @@
 #include "app/editor/EditorControls.h"
 #include "app/model/AppModel.h"
 #include "app/variables/VariablesKit.h"
-#include "app/variables/VariablesPageModel.h"
+#include "app/variables/AppModelVariablesPageModel.h"
 #include "core/model/HushwardenPaths.h"
 
 namespace hushwarden {

@@ -1,4 +1,4 @@
-#include "app/variables/VariablesPageModel.h"
+#include "app/variables/AppModelVariablesPageModel.h"
 
 #include "app/model/AppModel.h"
 #include "platform/base/SecretMemory.h"
