@@ -1,7 +1,6 @@
 #include "app/shell/HushwardenApp.h"
 
 #include <iostream>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <QAction>
@@ -86,20 +85,22 @@ struct HushwardenApp::Parts {
     std::unique_ptr<MenuBarContent> menu;
     std::unique_ptr<MenuBarStatusLabel> label;
     std::unique_ptr<ApplicationBus> bus;
-    struct CopyWatch {
-        UniqueFd pidfd;
-        std::unique_ptr<QSocketNotifier> notifier;
-    };
-    std::vector<CopyWatch> copyWatches;
+    // The other copies as they ran at start, held by their pidfds: one that is exiting
+    // still counts as itself until it has ended. The notifiers go before the pidfds.
+    std::vector<RunningCopies::Watched> watchedCopies;
+    std::vector<std::unique_ptr<QSocketNotifier>> copyEndNotifiers;
 };
 
-ApplicationRunningCopyPreflight HushwardenApp::runningCopyPreflight() { return RunningCopies::preflight(); }
+ApplicationRunningCopyPreflight HushwardenApp::runningCopyPreflight() const {
+    return RunningCopies::preflight(RunningCopies::programName, parts_->watchedCopies);
+}
 
 HushwardenApp::HushwardenApp(LaunchArguments arguments, QObject* parent) : QObject(parent), parts_(std::make_unique<Parts>()) {
     Parts& parts = *parts_;
     const std::string supportRoot = parts.layout.supportRootDirectory();
 
     // The instance check comes before anything protected is opened.
+    parts.watchedCopies = RunningCopies::watch();
     const ApplicationRunningCopyPreflight preflight = runningCopyPreflight();
     std::optional<ApplicationInstanceLockAttempt> attempt;
     if (preflight == ApplicationRunningCopyPreflight::proceed) {
@@ -113,6 +114,8 @@ HushwardenApp::HushwardenApp(LaunchArguments arguments, QObject* parent) : QObje
         }
     }
     const StartupDecision decision = decideStartup(preflight, attempt);
+    // Only a copy that waits for the others keeps them watched.
+    if (decision.failure != ApplicationStartupFailure::alreadyRunning) parts.watchedCopies.clear();
     std::cout << "instance: " << (decision.failure ? "waiting" : "acquired") << std::endl;
 
     auto openSupportRoot = [supportRoot] { return SafeFiles::openAbsoluteDirectory(supportRoot); };
@@ -176,7 +179,7 @@ HushwardenApp::HushwardenApp(LaunchArguments arguments, QObject* parent) : QObje
     QObject::connect(parts.model.get(), &AppModel::agentStatusChanged, this, reportStatus);
 
     HushwardenApplicationDelegate::Environment delegateEnvironment;
-    delegateEnvironment.runningCopyPreflight = &HushwardenApp::runningCopyPreflight;
+    delegateEnvironment.runningCopyPreflight = [this] { return runningCopyPreflight(); };
     delegateEnvironment.tryAcquireInstanceLock = [this, supportRoot] {
         auto lock = std::make_unique<ApplicationInstanceLock>(supportRoot);
         const ApplicationInstanceLockAttempt result = lock->tryAcquire();
@@ -247,18 +250,16 @@ HushwardenApp::HushwardenApp(LaunchArguments arguments, QObject* parent) : QObje
 
 void HushwardenApp::watchRunningCopies() {
     // Besides the retry every half second, the end of a running copy (its pidfd becomes
-    // readable once it exited and its lock is gone) starts a retry at once.
-    for (const auto& copy : RunningCopies::others()) {
-        if (!copy) continue;
-        UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, copy->pid, 0)));
-        if (!pidfd.valid()) continue;
-        auto notifier = std::make_unique<QSocketNotifier>(pidfd.get(), QSocketNotifier::Read);
+    // readable once all of its threads have exited, and its lock with them) starts a
+    // retry at once.
+    for (const RunningCopies::Watched& copy : parts_->watchedCopies) {
+        auto notifier = std::make_unique<QSocketNotifier>(copy.pidfd.get(), QSocketNotifier::Read);
         QSocketNotifier* raw = notifier.get();
         QObject::connect(raw, &QSocketNotifier::activated, this, [this, raw] {
             raw->setEnabled(false);
             parts_->delegate->retryInstanceLockAcquisition();
         });
-        parts_->copyWatches.push_back({std::move(pidfd), std::move(notifier)});
+        parts_->copyEndNotifiers.push_back(std::move(notifier));
     }
 }
 

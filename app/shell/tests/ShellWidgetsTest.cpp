@@ -338,6 +338,7 @@ struct DelegateWorld {
     int quits = 0;
     int focuses = 0;
     int acquired = 0;
+    int modelStartsWhenAcquired = -1;
     bool tray = false;
     bool reopenSettings = false;
 
@@ -357,7 +358,10 @@ struct DelegateWorld {
         environment.isTrayAvailable = [this] { return tray; };
         environment.focusManagementWindow = [this] { ++focuses; };
         environment.consumeReopenSettings = [this] { return std::exchange(reopenSettings, false); };
-        environment.didAcquireInstance = [this] { ++acquired; };
+        environment.didAcquireInstance = [this] {
+            ++acquired;
+            modelStartsWhenAcquired = model.startCalls;
+        };
         auto delegate = std::make_unique<HushwardenApplicationDelegate>(std::move(environment), arguments);
         delegate->setModel(&model);
         return delegate;
@@ -392,6 +396,7 @@ TEST(ApplicationDelegateTest, AWaitingCopyTakesOverWhenTheFirstQuits) {
     EXPECT_EQ(world.model.startCalls, 1);
     EXPECT_EQ(world.model.startLocalAgentCalls, 1);
     EXPECT_EQ(world.acquired, 1);
+    EXPECT_EQ(world.modelStartsWhenAcquired, 0) << "the bus name is taken before protected storage is opened";
     EXPECT_EQ(world.quits, 0);
     EXPECT_EQ(world.model.requestedRoutes, std::vector<ManagementRoute>{ManagementRoute::variables});
     EXPECT_EQ(world.focuses, 1);
@@ -402,7 +407,8 @@ TEST(ApplicationDelegateTest, AWaitingCopyTakesOverWhenTheFirstQuits) {
 TEST(ApplicationDelegateTest, ARetryThatFindsAnUnsafeStateShowsTheSecondAlertThenQuits) {
     DelegateWorld world;
     world.preflights = {ApplicationRunningCopyPreflight::proceed};
-    world.locks = {ApplicationInstanceLockAttempt::unsafeState};
+    // The second attempt would succeed: only a retry that still runs could take it.
+    world.locks = {ApplicationInstanceLockAttempt::unsafeState, ApplicationInstanceLockAttempt::acquired};
     auto delegate = world.make();
     delegate->setStartupFailure(ApplicationStartupFailure::alreadyRunning);
     delegate->applicationDidFinishLaunching();
@@ -412,6 +418,14 @@ TEST(ApplicationDelegateTest, ARetryThatFindsAnUnsafeStateShowsTheSecondAlertThe
     }));
     EXPECT_FALSE(delegate->isRetrying());
     EXPECT_EQ(world.quits, 0);
+    // A retry that comes after all (the end of the first copy starts one) neither takes
+    // the lock nor closes this alert, which would quit unseen.
+    delegate->retryInstanceLockAcquisition();
+    ASSERT_NE(delegate->startupAlert(), nullptr);
+    EXPECT_TRUE(delegate->startupAlert()->isVisible());
+    EXPECT_EQ(delegate->startupFailure(), ApplicationStartupFailure::unsafeInstanceLock);
+    EXPECT_EQ(world.quits, 0);
+    EXPECT_EQ(world.acquired, 0);
     delegate->startupAlert()->buttons()[0]->click();
     EXPECT_TRUE(waitUntil([&] { return world.quits == 1; }));
     EXPECT_FALSE(delegate->hasContinuedLaunch());
