@@ -15,6 +15,7 @@
 #include "app/components/Panels.h"
 #include "app/components/KitAccessibility.h"
 #include "app/components/StyledToggle.h"
+#include "app/components/WindowSheet.h"
 #include "app/pages/ActivityPresentation.h"
 #include "app/pages/SettingsPresentation.h"
 #include "app/services/AppAppearance.h"
@@ -195,22 +196,12 @@ void tintWithReadableAccent(QWidget* page);
 // A hairline divider in the kit's divider colour.
 [[nodiscard]] QFrame* pageDivider();
 
-// A sheet drawn inside its window: a dimmed backdrop over the parent and the content on the
-// kit's modal panel (accent canvas, glass, outline, rounded corners) centred at a fixed size.
-// Closing it is its owner's.
-class PageSheet : public QWidget {
+// A sheet over the whole window (the kit's window sheet): the window behind it is dimmed
+// and takes no input, and the content lies on the kit's modal panel (accent canvas, glass,
+// outline, rounded corners) unless it brings its own modal scaffold. Closing it is its owner's.
+class PageSheet : public kit::WindowSheet {
 public:
     PageSheet(QWidget* content, QSize size, QWidget* parent);
-
-protected:
-    bool eventFilter(QObject* watched, QEvent* event) override;
-    void paintEvent(QPaintEvent* event) override;
-
-private:
-    void place();
-    QWidget* panel_;
-    QWidget* content_;
-    QSize size_;
 };
 
 [[nodiscard]] QString symbolGlyph(const std::string& systemImage);
