@@ -610,6 +610,8 @@ void CoalescedCall::request() {
 }
 
 QMessageBox* openErrorAlert(QWidget& parent, const QString& text, std::function<void()> finished) {
+    // A page the window keeps off screen while another section is shown presents nothing.
+    if (!parent.isVisible()) return nullptr;
     auto* box = new QMessageBox(QMessageBox::Warning, QStringLiteral("Hushwarden"), text, QMessageBox::Ok, &parent);
     box->setTextFormat(Qt::PlainText);
     box->setWindowModality(Qt::WindowModal);

@@ -47,7 +47,7 @@ private:
 
 // A page's one error alert: plain text (the message may quote outside input), window-modal,
 // opened without a nested event loop, deleted when closed; `finished` runs when the person
-// closes it.
+// closes it. A page off screen opens none (null).
 QMessageBox* openErrorAlert(QWidget& parent, const QString& text, std::function<void()> finished);
 
 // The kit environment of an appearance: its scheme, the accent and the accent made

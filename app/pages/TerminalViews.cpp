@@ -320,6 +320,11 @@ void TerminalsTab::scheduleRebuild() {
     rebuildSoon_.request();
 }
 
+void TerminalsTab::showEvent(QShowEvent* event) {
+    QWidget::showEvent(event);
+    scheduleRebuild();
+}
+
 TerminalsTab::~TerminalsTab() = default;
 
 void TerminalsTab::rebuild() {
