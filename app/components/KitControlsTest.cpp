@@ -376,6 +376,30 @@ TEST_F(KitControls, ReduceTransparencyDrawsOpaquePlates) {
     EXPECT_EQ(solid.pixel(50, 50), mix(env.accent, white(), 0.82).rgb());
 }
 
+// The outline runs around the whole panel, over the header and footer bands as over the
+// content, in both schemes; it takes no clicks.
+TEST_F(KitControls, TheScaffoldOutlineRunsOverItsBands) {
+    auto* scaffold = new ModalScaffold(new QLabel(QStringLiteral("Header")), new QWidget,
+                                       new QLabel(QStringLiteral("Footer")), window_.get());
+    scaffold->setGeometry(40, 40, 300, 240);
+    scaffold->show();
+    EXPECT_TRUE(scaffold->outline()->testAttribute(Qt::WA_TransparentForMouseEvents));
+    for (const Scheme scheme : {Scheme::light, Scheme::dark}) {
+        KitEnvironment env;
+        env.scheme = scheme;
+        setEnvironment(env);
+        const QImage panel = render(scaffold);
+        const int headerRow = scaffold->headerBand()->geometry().center().y();
+        const int footerRow = scaffold->footerBand()->geometry().center().y();
+        const int contentRow = panel.height() / 2;
+        for (const int row : {headerRow, contentRow, footerRow}) {
+            SCOPED_TRACE(row);
+            // The edge column carries the outline; a column a few points in does not.
+            EXPECT_NE(panel.pixel(0, row), panel.pixel(6, row));
+        }
+    }
+}
+
 TEST_F(KitControls, PlatesClipTheirChildrenToTheRoundedShape) {
     auto* list = new GlassListSurface;
     auto* child = new QWidget(list);

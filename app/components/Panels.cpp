@@ -46,6 +46,26 @@ protected:
     }
 };
 
+// The panel's outline, drawn by a layer over the bands and the content so that the bands do
+// not hide it at the sides; it takes no mouse events.
+class ScaffoldOutline final : public QWidget {
+public:
+    explicit ScaffoldOutline(QWidget* scaffold) : QWidget(scaffold) {
+        setAttribute(Qt::WA_TransparentForMouseEvents);
+        setFocusPolicy(Qt::NoFocus);
+        markDecorative(this);
+    }
+
+protected:
+    void paintEvent(QPaintEvent*) override {
+        const QRectF bounds(rect());
+        QPainter p(this);
+        p.setRenderHint(QPainter::Antialiasing);
+        strokeOutline(p, continuousRoundedRect(bounds, ModalScaffold::kCornerRadius),
+                      modalScaffoldLook(kitEnvironment(this)).outline.gradient(bounds));
+    }
+};
+
 class StateBadge final : public QWidget {
 public:
     StateBadge(QString symbol, StatePresentationTone tone, QWidget* parent)
@@ -156,6 +176,7 @@ ModalScaffold::ModalScaffold(QWidget* header, QWidget* content, QWidget* footer,
     }
     layout->addWidget(new ScaffoldDivider(this));
     layout->addWidget(footerBand_);
+    outline_ = new ScaffoldOutline(this);
 
     setGraphicsEffect(new FinishEffect(
         [this] { return Finish{shape(), {modalScaffoldLook(kitEnvironment(this)).shadow}, 1, 1, true}; },
@@ -163,6 +184,12 @@ ModalScaffold::ModalScaffold(QWidget* header, QWidget* content, QWidget* footer,
 }
 
 QPainterPath ModalScaffold::shape() const { return continuousRoundedRect(QRectF(rect()), kCornerRadius); }
+
+void ModalScaffold::resizeEvent(QResizeEvent* event) {
+    QWidget::resizeEvent(event);
+    outline_->setGeometry(rect());
+    outline_->raise();
+}
 
 void ModalScaffold::paintEvent(QPaintEvent*) {
     const KitEnvironment env = kitEnvironment(this);
@@ -174,7 +201,6 @@ void ModalScaffold::paintEvent(QPaintEvent*) {
     paintCanvas(p, bounds, env, env.accent);
     p.fillPath(panel, look.panelFill);
     if (!look.opaque) p.fillPath(panel, look.panelGradient.gradient(bounds));
-    strokeOutline(p, panel, look.outline.gradient(bounds));
 }
 
 QColor statePresentationToneColor(StatePresentationTone tone, const KitEnvironment& env) {

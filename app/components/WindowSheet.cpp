@@ -59,12 +59,10 @@ WindowSheet::WindowSheet(QWidget& anchor, QWidget* content, QSize size)
     focusBefore_ = window.focusWidget();
     content_->setParent(this);
     content_->resize(size_);
-    // A window smaller than the sheet grows to hold it, as a desktop sheet makes its window grow.
-    const QSize needed = size_ + QSize(2 * kMargin, 2 * kMargin);
-    if (window.width() < needed.width() || window.height() < needed.height()) {
-        window.resize(window.size().expandedTo(needed).expandedTo(window.minimumSize()));
-    }
+    growWindow();
     window.installEventFilter(this);
+    // Content that changes its own size (the editor turning into the folder setup) stays centred.
+    content_->installEventFilter(this);
     // The sheet goes with the widget that opened it, also one already hidden and waiting for
     // its deferred deletion, so its content never outlives what it works on.
     if (&anchor != &window) connect(&anchor, &QObject::destroyed, this, [this] { delete this; });
@@ -109,15 +107,31 @@ void WindowSheet::restack(QWidget& window) {
     if (top != nullptr) top->raise();
 }
 
+void WindowSheet::growWindow() {
+    // A window smaller than the sheet grows to hold it, as a desktop sheet makes its window grow.
+    QWidget& window = *parentWidget();
+    const QSize needed = size_ + QSize(2 * kMargin, 2 * kMargin);
+    if (window.width() < needed.width() || window.height() < needed.height()) {
+        window.resize(window.size().expandedTo(needed).expandedTo(window.minimumSize()));
+    }
+}
+
 void WindowSheet::place() {
     const QWidget& window = *parentWidget();
+    placing_ = true;
     setGeometry(window.rect());
     const QSize shown = size_.boundedTo(window.size());
     content_->setGeometry((width() - shown.width()) / 2, std::max(0, (height() - shown.height()) / 2),
                           shown.width(), shown.height());
+    placing_ = false;
 }
 
 bool WindowSheet::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == content_ && event->type() == QEvent::Resize && !placing_ && content_->size() != size_) {
+        size_ = content_->size();
+        growWindow();
+        place();
+    }
     if (watched == parentWidget()) {
         if (event->type() == QEvent::Resize) place();
         // A part joining the window while a sheet is up is blocked like the rest.

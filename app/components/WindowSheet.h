@@ -11,7 +11,7 @@ namespace hushwarden::kit {
 // is dimmed and takes no input while the sheet is up, neither clicks nor keys, shortcuts or
 // focus (the window's navigation included), so nothing behind it can be changed or thrown
 // away under it. The content is centred at its size; a window too small for it grows to hold
-// it. Sheets opened over one another stack and only the top one takes input; when a sheet
+// it, also when the content later changes its own size. Sheets opened over one another stack and only the top one takes input; when a sheet
 // goes, the one under it (or the window) takes input again and focus returns to where it was.
 //
 // The sheet never closes itself: Escape only asks (`dismissRequested`), and its owner decides.
@@ -43,12 +43,14 @@ protected:
 
 private:
     static void restack(QWidget& window);
+    void growWindow();
     void place();
 
     QWidget* content_;
     QSize size_;
     std::uint64_t order_;
     bool closing_ = false;
+    bool placing_ = false;
     QPointer<QWidget> focusBefore_;
 };
 

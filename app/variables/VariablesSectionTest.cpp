@@ -169,6 +169,8 @@ TEST(VariablesSectionTest, ARevealedValueGoesWhenItsViewCloses) {
 
 // ---- The sheets over the real window ----
 
+void save(QWidget& widget, const std::string& name);
+
 // The management window as the application builds it, with the Variables section over the
 // real model and placeholders for the other sections.
 struct WindowWithSection {
@@ -236,6 +238,7 @@ TEST(VariablesSectionTest, EachSheetHoldsTheWholeWindowUntilItsOwnButtonClosesIt
         std::function<QString()> held;
         QString closeButton;
         std::function<bool()> closed;
+        const char* screenshot;
     };
     const std::vector<Case> cases{
         {"the editor with a half-typed variable",
@@ -248,7 +251,7 @@ TEST(VariablesSectionTest, EachSheetHoldsTheWholeWindowUntilItsOwnButtonClosesIt
              QWidget* editor = setup.section->editor();
              return editor ? find<QLineEdit>(*editor, "hushwarden.variable-editor.name")->text() : QString();
          },
-         QStringLiteral("Cancel"), [&] { return setup.section->editor() == nullptr; }},
+         QStringLiteral("Cancel"), [&] { return setup.section->editor() == nullptr; }, "sheet-editor"},
         {"the dotenv import review",
          [&] {
              presenter.importFolder(folder);
@@ -258,7 +261,7 @@ TEST(VariablesSectionTest, EachSheetHoldsTheWholeWindowUntilItsOwnButtonClosesIt
              const auto& plan = presenter.dotEnvImportPlan();
              return plan ? QString::fromStdString(plan->variables.front().name) : QString();
          },
-         QStringLiteral("Cancel"), [&] { return !presenter.dotEnvImportPlan().has_value(); }},
+         QStringLiteral("Cancel"), [&] { return !presenter.dotEnvImportPlan().has_value(); }, "sheet-import-review"},
         {"the revealed value",
          [&] {
              world.authenticator().willSucceed();
@@ -269,7 +272,7 @@ TEST(VariablesSectionTest, EachSheetHoldsTheWholeWindowUntilItsOwnButtonClosesIt
              auto* view = setup.window.findChild<RevealedSecretValueView*>();
              return view ? view->valueBox()->toPlainText() : QString();
          },
-         QStringLiteral("Done"), [&] { return !presenter.revealedSecretValue().has_value(); }},
+         QStringLiteral("Done"), [&] { return !presenter.revealedSecretValue().has_value(); }, "sheet-revealed-value"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -285,6 +288,7 @@ TEST(VariablesSectionTest, EachSheetHoldsTheWholeWindowUntilItsOwnButtonClosesIt
         EXPECT_EQ(setup.window.page(), setup.section);
         EXPECT_EQ(kit::WindowSheet::topSheet(setup.window), sheet);
         EXPECT_EQ(c.held(), held);
+        save(setup.window, c.screenshot);
 
         QTest::mouseClick(buttonTitled(*sheet, c.closeButton), Qt::LeftButton);
         EXPECT_TRUE(spinUntil(c.closed));
@@ -304,6 +308,7 @@ TEST(VariablesSectionTest, TheCommandLineSheetEndsOnlyByItsButtonsEscapeOrTheTim
     const auto model = listeningModel(world);
     WindowWithSection setup(*model, world);
     ASSERT_NE(setup.section, nullptr);
+    setup.window.resize(ManagementWindow::idealWidth, 668);  // as the editor leaves it grown
     // The person is on another page when the request comes: it brings the variables page.
     setup.window.selectSection(AppSection::settings);
 
@@ -338,6 +343,7 @@ TEST(VariablesSectionTest, TheCommandLineSheetEndsOnlyByItsButtonsEscapeOrTheTim
                 EXPECT_TRUE(model->managementMutationPrompt().has_value());
                 EXPECT_EQ(setup.section->page().managementMutationView(), view);
                 EXPECT_EQ(view->valueField()->text(), QStringLiteral("typed-before-the-clicks"));
+                if (c.code == ManagementResponseCode::ok) save(setup.window, "sheet-command-line");
                 c.end(*view);
             });
         EXPECT_TRUE(checked);

@@ -177,7 +177,8 @@ void DotEnvImportReviewView::confirm() {
 RevealedSecretValueView::RevealedSecretValueView(const RevealedSecretValue& revealed, std::string homeDirectory,
                                                  QWidget* parent)
     : QWidget(parent) {
-    setMinimumSize(560, 380);
+    // Room for the bands, the value box and the note under it.
+    setMinimumSize(560, 440);
     resize(minimumSize());
     auto* header = new QWidget;
     auto* headerRow = new QHBoxLayout(header);

@@ -227,6 +227,14 @@ TEST(ManagementWindowTest, ASheetBlocksTheWholeWindowUntilItGoes) {
     QPointer<kit::WindowSheet> sheet = new kit::WindowSheet(*window.page(), typed, QSize(400, 200));
     EXPECT_EQ(sheet->parentWidget(), &window);
     EXPECT_EQ(sheet->geometry(), window.rect());
+    EXPECT_EQ(typed->geometry(), QRect(250, 200, 400, 200));  // centred
+    // Content that changes its size stays centred, and the window grows to hold it.
+    typed->setFixedSize(500, 300);
+    EXPECT_EQ(typed->geometry(), QRect(200, 150, 500, 300));
+    typed->setFixedSize(880, 640);
+    EXPECT_GE(window.height(), 640 + 2 * kit::WindowSheet::kMargin);
+    EXPECT_EQ(typed->geometry().center(), window.rect().center());
+    EXPECT_EQ(sheet->geometry(), window.rect());
     EXPECT_EQ(kit::WindowSheet::topSheet(window), sheet.data());
     QTest::keyClicks(typed, QStringLiteral("kept"));
     // A click on another section's tab, and a click where the page's field is, do nothing.
