@@ -403,7 +403,10 @@ TEST(VariablesSectionScreenshots, TheWindowWithThePreviewVariablesAndTheEditor) 
         auto* section = qobject_cast<VariablesSection*>(window.page());
         ASSERT_NE(section, nullptr);
         section->page().presenter().toggleSelection(model->secrets()[2]);
-        ASSERT_TRUE(QTest::qWaitFor([&] { return atRest(window); }));
+        ASSERT_TRUE(QTest::qWaitFor([&] {
+            const auto* detail = window.findChild<QWidget*>(QStringLiteral("hushwarden.variable-detail"));
+            return detail != nullptr && !detail->visibleRegion().isEmpty() && atRest(window);
+        }));
         save(window, "window-variables-" + suffix);
         section->page().presenter().clearSelection();
         section->page().presenter().setShowingAddSecret(true);

@@ -379,7 +379,7 @@ xdotool windowactivate --sync "$window" 2>/dev/null || true
 click 244 32    # Activity
 sleep 1
 shot activity-locked
-press_until 386 445 other_window || fail "no prompt for the activity"   # Unlock Activity
+press_until 386 433 other_window || fail "no prompt for the activity"   # Unlock Activity
 enter_password prompt-activity
 sleep 1
 shot activity
