@@ -4,13 +4,11 @@
 #include <benchmark/benchmark.h>
 
 #include <array>
-#include <map>
-#include <optional>
-#include <string>
 
 #include <QApplication>
 
 #include "app/model/testing/AppModelWorld.h"
+#include "app/pages/testing/MapPreferences.h"
 #include "app/pages/AppModelPages.h"
 #include "app/shell/AppModelShell.h"
 #include "app/shell/ApplicationPages.h"
@@ -30,17 +28,6 @@ QApplication& application() {
     return *app;
 }
 
-// The appearance preferences of the bench, kept in memory.
-class MemoryPreferences final : public AppearancePreferences {
-public:
-    [[nodiscard]] std::optional<std::string> string(std::string_view key) const override {
-        const auto found = values.find(std::string(key));
-        return found == values.end() ? std::nullopt : std::optional<std::string>(found->second);
-    }
-    void setString(std::string_view key, std::string_view value) override { values[std::string(key)] = value; }
-    std::map<std::string, std::string> values;
-};
-
 void settle() {
     QApplication::processEvents();
     QApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
@@ -53,7 +40,7 @@ void BM_WindowSectionSwitch(benchmark::State& state) {
     world.identities = {};  // an unsigned copy: the development preview's forty variables
     world.preferences.setInteger("firstLaunchOnboarding.completedVersion", 1);
     const auto model = world.startedModel();
-    MemoryPreferences appearance;
+    testing::MapPreferences appearance;
     applyStoredApplicationAppearance(appearance);
     AppModelPages pages(*model, appearance);
     AppModelShell shell(*model);

@@ -78,6 +78,15 @@ void saveScreenshots(WindowOverModel& setup, const QString& name) {
     applyApplicationAppearance(AppAppearance::dark, setup.appearance);
 }
 
+// An operation of the window that fails: the model publishes its error message.
+void failAnOperation(WindowOverModel& setup) {
+    ASSERT_TRUE(setup.model->tryBeginProtectedWork());
+    EXPECT_FALSE(setup.model->performProtectedOperation(AuditedOperationKind::secretDelete, std::nullopt,
+                                                        AppWindowRole::management, [] {}));
+    setup.model->endProtectedWork();
+    settle();
+}
+
 TEST(ApplicationPagesTest, EachSectionShowsItsRealPage) {
     WindowOverModel setup;
     EXPECT_EQ(setup.window->onboarding(), nullptr);
@@ -126,11 +135,7 @@ TEST(ApplicationPagesTest, OnboardingShowsAtFirstLaunchUntilItIsCompleted) {
     saveScreenshots(setup, QStringLiteral("onboarding"));
 
     // A failure while the sheet is up is the sheet's to show, not a second alert behind it.
-    ASSERT_TRUE(setup.model->tryBeginProtectedWork());
-    EXPECT_FALSE(setup.model->performProtectedOperation(AuditedOperationKind::secretDelete, std::nullopt,
-                                                        AppWindowRole::management, [] {}));
-    setup.model->endProtectedWork();
-    settle();
+    failAnOperation(setup);
     EXPECT_EQ(setup.window->errorAlert(), nullptr);
     setup.model->clearErrorMessage();
     settle();
@@ -146,11 +151,7 @@ TEST(ApplicationPagesTest, TheWindowAloneShowsAFailureOnTheSettingsPage) {
     WindowOverModel setup;
     setup.window->selectSection(AppSection::settings);
     settle();
-    ASSERT_TRUE(setup.model->tryBeginProtectedWork());
-    EXPECT_FALSE(setup.model->performProtectedOperation(AuditedOperationKind::secretDelete, std::nullopt,
-                                                        AppWindowRole::management, [] {}));
-    setup.model->endProtectedWork();
-    settle();
+    failAnOperation(setup);
     ASSERT_TRUE(setup.model->errorMessage().has_value());
     ASSERT_NE(setup.window->errorAlert(), nullptr);
     EXPECT_EQ(setup.window->findChildren<QMessageBox*>().size(), 1);
@@ -174,11 +175,7 @@ TEST(ApplicationPagesTest, AFailureShowsInOneAlertWhilePagesAreKeptOffScreen) {
         SCOPED_TRACE(std::string(caseName(section)));
         setup.window->selectSection(section);
         settle();
-        ASSERT_TRUE(setup.model->tryBeginProtectedWork());
-        EXPECT_FALSE(setup.model->performProtectedOperation(AuditedOperationKind::secretDelete, std::nullopt,
-                                                            AppWindowRole::management, [] {}));
-        setup.model->endProtectedWork();
-        settle();
+        failAnOperation(setup);
         ASSERT_TRUE(setup.model->errorMessage().has_value());
         EXPECT_EQ(visibleAlerts(), 1);
         EXPECT_EQ(setup.window->errorAlert() != nullptr, section != AppSection::terminals);
@@ -191,11 +188,7 @@ TEST(ApplicationPagesTest, AFailureShowsInOneAlertWhilePagesAreKeptOffScreen) {
     // A message waiting when the Terminals page comes back is shown by the page then.
     setup.window->selectSection(AppSection::settings);
     settle();
-    ASSERT_TRUE(setup.model->tryBeginProtectedWork());
-    EXPECT_FALSE(setup.model->performProtectedOperation(AuditedOperationKind::secretDelete, std::nullopt,
-                                                        AppWindowRole::management, [] {}));
-    setup.model->endProtectedWork();
-    settle();
+    failAnOperation(setup);
     setup.window->selectSection(AppSection::terminals);
     settle();
     EXPECT_EQ(setup.window->errorAlert(), nullptr);
