@@ -270,6 +270,21 @@ TEST(ManagementWindowTest, ASheetBlocksTheWholeWindowUntilItGoes) {
     EXPECT_EQ(window.selectedSection(), AppSection::activity);
 }
 
+// A sheet goes with the page that opened it, also when the window closes with it open.
+TEST(ManagementWindowTest, ASheetGoesWithItsPageWhenTheWindowCloses) {
+    FakeShellModel model;
+    auto window = std::make_unique<ManagementWindow>(model);
+    window->show();
+    QPointer<kit::WindowSheet> sheet = new kit::WindowSheet(*window->page(), new QLineEdit, QSize(300, 200));
+    QPointer<kit::WindowSheet> hidden = new kit::WindowSheet(*window->page(), new QLineEdit, QSize(300, 200));
+    hidden->hide();  // closed by its owner, its deletion still to come
+    EXPECT_EQ(kit::WindowSheet::topSheet(*window), sheet.data());
+    window->close();
+    window.reset();
+    EXPECT_TRUE(sheet.isNull());
+    EXPECT_TRUE(hidden.isNull());
+}
+
 // A part the owner disabled stays disabled after a sheet came and went.
 TEST(ManagementWindowTest, ASheetEnablesAgainOnlyWhatItDisabled) {
     FakeShellModel model;
