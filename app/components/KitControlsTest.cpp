@@ -7,6 +7,7 @@
 #include <QBoxLayout>
 #include <QEnterEvent>
 #include <QFontMetricsF>
+#include <QLabel>
 #include <QSignalSpy>
 #include <QTest>
 #include <algorithm>
@@ -19,6 +20,7 @@
 #include "app/components/StyledInput.h"
 #include "app/components/StyledToggle.h"
 #include "app/components/Surfaces.h"
+#include "app/components/WindowSheet.h"
 #include "app/components/testing/KitHeadless.h"
 
 namespace hushwarden::kit {
@@ -398,6 +400,23 @@ TEST_F(KitControls, TheScaffoldOutlineRunsOverItsBands) {
             EXPECT_NE(panel.pixel(0, row), panel.pixel(6, row));
         }
     }
+}
+
+// A sheet draws its panel's shadow in full around its content, also when the content is a
+// view that its scaffold fills (the scaffold's own shadow would be cut off square there).
+TEST_F(KitControls, ASheetDrawsItsPanelShadowBeyondItsContent) {
+    window_->resize(600, 500);
+    auto* view = new QWidget;
+    auto* column = new QVBoxLayout(view);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->addWidget(new ModalScaffold(nullptr, new QWidget, nullptr));
+    new WindowSheet(*window_, view, QSize(300, 200));
+    QCoreApplication::processEvents();
+    const QImage image = render(window_.get());
+    const QRect panel = view->geometry();
+    const int scrim = qGray(image.pixel(5, 5));
+    EXPECT_LT(qGray(image.pixel(panel.center().x(), panel.bottom() + 8)), scrim - 2);  // below the panel
+    EXPECT_EQ(qGray(image.pixel(panel.center().x(), panel.top() - 40)), scrim);        // far above it: none
 }
 
 TEST_F(KitControls, PlatesClipTheirChildrenToTheRoundedShape) {

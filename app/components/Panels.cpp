@@ -179,7 +179,14 @@ ModalScaffold::ModalScaffold(QWidget* header, QWidget* content, QWidget* footer,
     outline_ = new ScaffoldOutline(this);
 
     setGraphicsEffect(new FinishEffect(
-        [this] { return Finish{shape(), {modalScaffoldLook(kitEnvironment(this)).shadow}, 1, 1, true}; },
+        [this] {
+            // A scaffold that fills the view holding it would have its shadow cut off square at
+            // that view's edges: the sheet around the view draws the shadow instead.
+            const bool fillsItsParent = !isWindow() && parentWidget() != nullptr && geometry() == parentWidget()->rect();
+            std::vector<Shadow> shadows;
+            if (!fillsItsParent) shadows.push_back(modalScaffoldLook(kitEnvironment(this)).shadow);
+            return Finish{shape(), shadows, 1, 1, true};
+        },
         shadowReach({{}, 24, {0, 12}}), this));
 }
 

@@ -9,6 +9,9 @@
 #include <QVariant>
 
 #include "app/components/KitEnvironment.h"
+#include "app/components/KitShadow.h"
+#include "app/components/KitShapes.h"
+#include "app/components/Panels.h"
 
 namespace hushwarden::kit {
 
@@ -124,6 +127,7 @@ void WindowSheet::place() {
     content_->setGeometry((width() - shown.width()) / 2, std::max(0, (height() - shown.height()) / 2),
                           shown.width(), shown.height());
     placing_ = false;
+    update();
 }
 
 bool WindowSheet::eventFilter(QObject* watched, QEvent* event) {
@@ -149,8 +153,14 @@ void WindowSheet::keyPressEvent(QKeyEvent* event) {
 }
 
 void WindowSheet::paintEvent(QPaintEvent*) {
+    const KitEnvironment env = kitEnvironment(this);
     QPainter p(this);
-    p.fillRect(rect(), QColor(0, 0, 0, kitEnvironment(this).dark() ? 110 : 70));
+    p.fillRect(rect(), QColor(0, 0, 0, env.dark() ? 110 : 70));
+    // The panel's drop shadow, drawn here in full: the content's own panel cannot draw
+    // outside the content.
+    p.setRenderHint(QPainter::Antialiasing);
+    paintShadow(p, continuousRoundedRect(QRectF(content_->geometry()), ModalScaffold::kCornerRadius),
+                modalScaffoldLook(env).shadow);
 }
 
 void WindowSheet::showEvent(QShowEvent* event) {
