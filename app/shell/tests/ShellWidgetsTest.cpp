@@ -16,13 +16,16 @@
 #include <QLabel>
 #include <QMenu>
 #include <QMessageBox>
+#include <QPainter>
 #include <QPushButton>
 #include <QSystemTrayIcon>
 #include <QLineEdit>
 #include <QSignalSpy>
 #include <QTest>
 
+#include "app/components/KitEnvironment.h"
 #include "app/components/NavigationTabs.h"
+#include "app/components/Surfaces.h"
 #include "app/components/WindowSheet.h"
 #include "app/services/AppAppearance.h"
 #include "app/services/QtDesktopServices.h"
@@ -283,6 +286,34 @@ TEST(ManagementWindowTest, ASheetGoesWithItsPageWhenTheWindowCloses) {
     window.reset();
     EXPECT_TRUE(sheet.isNull());
     EXPECT_TRUE(hidden.isNull());
+}
+
+// The window draws the accent canvas behind its pages, in both schemes, and tints its
+// strip and pages with the accent made readable on the scheme.
+TEST(ManagementWindowTest, TheAccentCanvasShowsBehindThePagesWhichTakeTheReadableAccent) {
+    FakeShellModel model;
+    for (const kit::Scheme scheme : {kit::Scheme::light, kit::Scheme::dark}) {
+        ManagementWindow window(model);
+        window.resize(900, 600);
+        kit::KitEnvironment env;
+        env.scheme = scheme;
+        env.accent = QColor(0x2E, 0x9D, 0x4F);
+        env.readableAccent = QColor(0x1B, 0x5E, 0x2F);
+        kit::setKitEnvironment(&window, env);
+        window.show();
+        QApplication::processEvents();
+        EXPECT_EQ(kit::kitEnvironment(window.page()).accent, env.readableAccent);
+        EXPECT_EQ(kit::kitEnvironment(&window.navigation()).accent, env.readableAccent);
+
+        QImage canvas(window.size(), QImage::Format_ARGB32_Premultiplied);
+        {
+            QPainter painter(&canvas);
+            kit::paintCanvas(painter, QRectF(canvas.rect()), env, env.accent);
+        }
+        const QImage shown = window.grab().toImage().convertToFormat(QImage::Format_ARGB32_Premultiplied);
+        const QPoint blank(window.width() - 30, window.height() - 30);  // page area with nothing on it
+        EXPECT_EQ(shown.pixel(blank), canvas.pixel(blank));
+    }
 }
 
 // A part the owner disabled stays disabled after a sheet came and went.
