@@ -210,6 +210,28 @@ QAbstractButton* buttonTitled(QWidget& root, const QString& title) {
     return nullptr;
 }
 
+// The window keeps the variables page: an add request opens the editor over it whether the
+// page is shown already or another section is, and the search typed into it stays.
+TEST(VariablesSectionTest, AnAddRequestOpensTheEditorOverTheKeptPage) {
+    AppModelWorld world;
+    const auto model = listeningModel(world);
+    WindowWithSection setup(*model, world);
+    ASSERT_NE(setup.section, nullptr);
+    auto* search = find<QLineEdit>(setup.section->page(), "hushwarden.warden.search");
+    QTest::keyClicks(search, QStringLiteral("half-typed search"));
+    for (const AppSection from : {AppSection::warden, AppSection::activity}) {
+        SCOPED_TRACE(std::string(caseName(from)));
+        setup.window.selectSection(from);
+        model->requestManagementRoute(ManagementRoute::addVariable);
+        ASSERT_TRUE(spinUntil([&] { return setup.section->editor() != nullptr; }));
+        EXPECT_EQ(setup.window.page(), setup.section);
+        EXPECT_FALSE(setup.window.requestsAddVariable());
+        QTest::mouseClick(buttonTitled(*setup.section->editor(), QStringLiteral("Cancel")), Qt::LeftButton);
+        ASSERT_TRUE(spinUntil([&] { return setup.section->editor() == nullptr; }));
+    }
+    EXPECT_EQ(search->text(), QStringLiteral("half-typed search"));
+}
+
 // With each sheet of the variables page open, a click on another section's tab does
 // nothing and what the sheet holds stays; the sheet's own button closes it and frees the
 // window again.
