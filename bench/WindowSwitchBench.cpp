@@ -34,8 +34,11 @@ void settle() {
     QApplication::processEvents();
 }
 
+// Argument 1: the new page is also drawn (the whole window, offscreen); 0: shown and laid
+// out only, which is what keeping the pages saves.
 void BM_WindowSectionSwitch(benchmark::State& state) {
     application();
+    const bool drawn = state.range(0) != 0;
     testing::AppModelWorld world;
     world.identities = {};  // an unsigned copy: the development preview's forty variables
     world.preferences.setInteger("firstLaunchOnboarding.completedVersion", 1);
@@ -59,7 +62,7 @@ void BM_WindowSectionSwitch(benchmark::State& state) {
         for (const AppSection section : tour) {
             window->selectSection(section);
             settle();
-            window->repaint();
+            if (drawn) window->repaint();
             ++switches;
         }
     }
@@ -70,7 +73,7 @@ void BM_WindowSectionSwitch(benchmark::State& state) {
     settle();
 }
 
-BENCHMARK(BM_WindowSectionSwitch)->Unit(benchmark::kMillisecond)->MinTime(3.0);
+BENCHMARK(BM_WindowSectionSwitch)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->MinTime(3.0);
 
 }  // namespace
 }  // namespace hushwarden

@@ -322,7 +322,8 @@ void TerminalsTab::scheduleRebuild() {
 
 void TerminalsTab::showEvent(QShowEvent* event) {
     QWidget::showEvent(event);
-    scheduleRebuild();
+    // Once the page is on screen, not from inside its showing.
+    QMetaObject::invokeMethod(this, [this] { showSheetsAndAlerts(); }, Qt::QueuedConnection);
 }
 
 TerminalsTab::~TerminalsTab() = default;

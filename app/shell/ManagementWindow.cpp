@@ -10,6 +10,7 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QMessageBox>
+#include <QPaintEvent>
 #include <QPainter>
 #include <QPalette>
 #include <QPushButton>
@@ -241,11 +242,22 @@ void ManagementWindow::showPage() {
     stack_->setCurrentWidget(page);
 }
 
-void ManagementWindow::paintEvent(QPaintEvent*) {
+void ManagementWindow::paintEvent(QPaintEvent* event) {
     // The accent canvas behind every page; the pages draw no background of their own here.
+    // Its gradients are drawn once per size and appearance, and every repaint (a change of
+    // section, a row that changes) copies the part it needs.
     const kit::KitEnvironment env = kit::kitEnvironment(this);
+    const qreal ratio = devicePixelRatioF();
+    if (!canvasEnvironment_ || *canvasEnvironment_ != env || canvas_.size() != size() * ratio) {
+        canvas_ = QPixmap(size() * ratio);
+        canvas_.setDevicePixelRatio(ratio);
+        canvas_.fill(Qt::transparent);
+        QPainter painter(&canvas_);
+        kit::paintCanvas(painter, QRectF(rect()), env, env.accent);
+        canvasEnvironment_ = env;
+    }
     QPainter painter(this);
-    kit::paintCanvas(painter, QRectF(rect()), env, env.accent);
+    painter.drawPixmap(event->rect(), canvas_, QRectF(QPointF(event->rect().topLeft()) * ratio, QSizeF(event->rect().size()) * ratio));
 }
 
 void ManagementWindow::refreshStatus() { navigation_->setStatusText(model_.protectionStatus().text()); }

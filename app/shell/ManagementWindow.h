@@ -6,9 +6,11 @@
 #include <optional>
 #include <string>
 
+#include <QPixmap>
 #include <QPointer>
 #include <QWidget>
 
+#include "app/components/KitEnvironment.h"
 #include "app/shell/ShellPresenters.h"
 
 class QButtonGroup;
@@ -128,6 +130,9 @@ private:
     bool requestsAddVariable_ = false;
     TopNavigation* navigation_;
     QStackedWidget* stack_;
+    // The canvas as last drawn, and the appearance it was drawn for.
+    QPixmap canvas_;
+    std::optional<kit::KitEnvironment> canvasEnvironment_;
     std::array<QWidget*, allAppSections.size()> builtPages_{};
     OnboardingFactory onboardingFactory_;
     std::unique_ptr<QWidget> onboarding_;
