@@ -380,7 +380,8 @@ void SettingsTab::chooseAccent() {
 }
 
 void SettingsTab::showErrorAlert() {
-    if (!model_.errorMessage() || errorAlert_) return;
+    // Inside the management window, the window's own alert shows the message.
+    if (!isWindow() || !model_.errorMessage() || errorAlert_) return;
     const std::string message = *model_.errorMessage();
     errorAlert_ = openErrorAlert(*this, message.empty() ? pageText("Unknown error") : verbatim(message),
                                  [this] { model_.clearErrorMessage(); });

@@ -285,13 +285,19 @@ void HushwardenApp::openManagementWindow() {
         auto* window = new ManagementWindow(
             *parts_->shell,
             applicationPageFactory(*parts_->pages, [this](SectionContext& context) {
-                return std::unique_ptr<QWidget>(std::make_unique<VariablesSection>(
+                auto section = std::make_unique<VariablesSection>(
                     *parts_->model, parts_->preferences.get(), context.requestsAddVariable,
                     [navigate = context.navigate](VariablesNavigation to) {
                         navigate(to == VariablesNavigation::activity    ? AppSection::activity
                                  : to == VariablesNavigation::terminals ? AppSection::terminals
                                                                         : AppSection::settings);
-                    }));
+                    });
+                // The window keeps the section: later add requests reach the live page.
+                QObject::connect(&context.window, &ManagementWindow::addVariableRequested, section.get(),
+                                 [page = section.get(), &flag = context.requestsAddVariable] {
+                                     page->answerAddRequest(flag);
+                                 });
+                return std::unique_ptr<QWidget>(std::move(section));
             }));
         window->setAttribute(Qt::WA_DeleteOnClose);
         stampManagementWindow(*window);
