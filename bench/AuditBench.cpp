@@ -19,6 +19,7 @@
 #include "core/model/HushwardenPaths.h"
 #include "platform/files/SafeFiles.h"
 #include "platform/auth/ScriptedDeviceOwnerAuthenticator.h"
+#include "core/model/DeviceKeyItemServices.h"
 #include "platform/devicekeys/SoftwareDeviceKeyBackend.h"
 #include "platform/keychain/FileItemStore.h"
 #include "platform/session/FakeSessionLockState.h"
@@ -78,7 +79,8 @@ std::vector<AuditEvent> releases(std::size_t count, double days = 85) {
 struct BenchLog {
     explicit BenchLog(std::size_t records, double days = 85)
         : items(SafeFiles::openAbsoluteDirectory(home.layout().supportRootDirectory())),
-          deviceKeys(SafeFiles::openAbsoluteDirectory(home.layout().supportRootDirectory()), lockState) {
+          deviceKeys(SafeFiles::openAbsoluteDirectory(home.layout().supportRootDirectory()), lockState,
+                     wrappedKeysIn(items, deviceKeyItemServices)) {
         open()->ensureInitialized();
         if (records > 1) {
             audit_test::plantHistory(items, deviceKeys, home.layout().auditLogPath(), releases(records - 1, days));

@@ -18,6 +18,7 @@
 #include "app/server/AgentServer.h"
 #include "app/server/SerialThreadExecutor.h"
 #include "core/store/SecureSecretStore.h"
+#include "core/model/DeviceKeyItemServices.h"
 #include "platform/devicekeys/SoftwareDeviceKeyBackend.h"
 #include "platform/files/SafeFiles.h"
 #include "platform/keychain/FileItemStore.h"
@@ -88,8 +89,9 @@ int main(int argc, char** argv) {
         }
         UnlockedSession session;
         ApprovingAuthenticator authenticator;
-        SoftwareDeviceKeyBackend deviceKeys(SafeFiles::openAbsoluteDirectory(layout.supportRootDirectory()), session);
         FileItemStore items(SafeFiles::openAbsoluteDirectory(layout.supportRootDirectory()));
+        SoftwareDeviceKeyBackend deviceKeys(SafeFiles::openAbsoluteDirectory(layout.supportRootDirectory()), session,
+                                            wrappedKeysIn(items, deviceKeyItemServices));
         SecureSecretStore store(items, deviceKeys, authenticator,
                                 SafeFiles::openAbsoluteDirectory(layout.supportRootDirectory()));
         if (level == Level::whileUnlocked) store.setReleaseProtection(level, "bench");

@@ -1,6 +1,8 @@
-// The protected store end to end, on real files and the software device keys: a shell
+// The protected store end to end, on real files and the device keys of this computer's
+// backend, the device key in a plain file or sealed by a TPM (swtpm, started here): a shell
 // release (prepare plus the last check before delivery) for a number of global variables at
-// either level, and a batch import of the largest store.
+// either level and with either kind of device key, what opening the device key costs (the
+// one moment the TPM is used), and a batch import of the largest store.
 //
 // Put TMPDIR on the disk the store will live on: releases are reads and signatures, but the
 // import is mostly that disk's fsync.
@@ -20,7 +22,9 @@
 #include "platform/crypto/SecureRandom.h"
 #include "platform/files/SafeFiles.h"
 #include "core/store/SecureSecretStore.h"
+#include "core/model/DeviceKeyItemServices.h"
 #include "platform/devicekeys/SoftwareDeviceKeyBackend.h"
+#include "platform/devicekeys/testing/SoftwareTpm.h"
 #include "platform/keychain/FileItemStore.h"
 
 namespace hushwarden {
@@ -40,10 +44,21 @@ protected:
     void evaluate(const AuthenticationPrompt&) override {}
 };
 
+// How the bench's device key is kept: 0 a plain file, 1 sealed by the bench's software TPM.
+enum class Sealing { file = 0, tpm = 1 };
+
+const char* nameOf(Sealing sealing) { return sealing == Sealing::tpm ? "tpm" : "file"; }
+
+// The TPM for the sealed kind (one swtpm for the whole run), or none at all for the file
+// kind, so the figures do not depend on the TPM of the computer they run on.
+TpmAccess tpmFor(Sealing sealing) {
+    return sealing == Sealing::tpm ? testing::SoftwareTpm::shared().access() : testing::noTpm();
+}
+
 // A scratch home with its support root, and a store over it; removed afterwards.
 class ScratchStore {
 public:
-    ScratchStore() {
+    explicit ScratchStore(Sealing sealing = Sealing::file) : tpm_(tpmFor(sealing)) {
         const char* base = std::getenv("TMPDIR");
         home_ = std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/hushwarden-store-bench-XXXXXX";
         if (::mkdtemp(home_.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
@@ -53,11 +68,8 @@ public:
         std::filesystem::permissions(home_ + "/.local", std::filesystem::perms::owner_all);
         std::filesystem::permissions(home_ + "/.local/share", std::filesystem::perms::owner_all);
         std::filesystem::permissions(layout.supportRootDirectory(), std::filesystem::perms::owner_all);
-        deviceKeys_ = std::make_unique<SoftwareDeviceKeyBackend>(
-            SafeFiles::openAbsoluteDirectory(layout.supportRootDirectory()), session_);
         items_ = std::make_unique<FileItemStore>(SafeFiles::openAbsoluteDirectory(layout.supportRootDirectory()));
-        store_ = std::make_unique<SecureSecretStore>(*items_, *deviceKeys_, authenticator_,
-                                                     SafeFiles::openAbsoluteDirectory(layout.supportRootDirectory()));
+        reopen();
     }
     ~ScratchStore() {
         store_.reset();
@@ -69,12 +81,25 @@ public:
 
     [[nodiscard]] SecureSecretStore& store() { return *store_; }
 
+    // A new process's view of the same home: a backend that has not read the device key
+    // yet, and a store over it.
+    void reopen() {
+        const HushwardenPaths::Layout layout(home_);
+        store_.reset();
+        deviceKeys_ = std::make_unique<SoftwareDeviceKeyBackend>(
+            SafeFiles::openAbsoluteDirectory(layout.supportRootDirectory()), session_,
+            wrappedKeysIn(*items_, deviceKeyItemServices), tpm_);
+        store_ = std::make_unique<SecureSecretStore>(*items_, *deviceKeys_, authenticator_,
+                                                     SafeFiles::openAbsoluteDirectory(layout.supportRootDirectory()));
+    }
+
 private:
+    TpmAccess tpm_;
     std::string home_;
     UnlockedSession session_;
     ApprovingAuthenticator authenticator_;
-    std::unique_ptr<SoftwareDeviceKeyBackend> deviceKeys_;
     std::unique_ptr<FileItemStore> items_;
+    std::unique_ptr<SoftwareDeviceKeyBackend> deviceKeys_;
     std::unique_ptr<SecureSecretStore> store_;
 };
 
@@ -91,11 +116,13 @@ std::vector<SecretCreationRequest> requests(std::size_t count) {
 const ScopedDirectory kFolder("/bench/project", 1, 2);
 const SecureSecretStore::RevalidationCheck kNoCheck = [] {};
 
-// Arguments: the number of global variables; 0 for requireConfirmation, 1 for whileUnlocked.
+// Arguments: the number of global variables; 0 for requireConfirmation, 1 for whileUnlocked;
+// the kind of device key (Sealing).
 void BM_ShellRelease(benchmark::State& state) {
     const auto count = static_cast<std::size_t>(state.range(0));
     const Level level = state.range(1) == 0 ? Level::requireConfirmation : Level::whileUnlocked;
-    ScratchStore scratch;
+    const auto sealing = static_cast<Sealing>(state.range(2));
+    ScratchStore scratch(sealing);
     SecureSecretStore& store = scratch.store();
     if (level == Level::whileUnlocked) store.setReleaseProtection(level, "bench");
     (void)store.batchImport(requests(count), "bench", kNoCheck);
@@ -110,13 +137,52 @@ void BM_ShellRelease(benchmark::State& state) {
         store.revalidateShellRelease(release->authorization);
         benchmark::DoNotOptimize(release->records.data());
     }
-    state.SetLabel(std::string(rawValue(level)));
+    state.SetLabel(std::string(rawValue(level)) + ", device key " + nameOf(sealing));
     state.counters["records"] = static_cast<double>(count);
 }
 BENCHMARK(BM_ShellRelease)
-    ->ArgsProduct({{1, 16, 20, 64, 256}, {0, 1}})
+    ->ArgsProduct({{1, 16, 20, 64, 256}, {0, 1}, {0, 1}})
     ->Unit(benchmark::kMillisecond)
     ->MinTime(0.5);
+
+// Opening the device key of an existing store, as each new process does once: reading the
+// file, or for the sealed kind the TPM's work (connect, recreate the primary key, load and
+// unseal the sealed object). Argument: the kind of device key (Sealing).
+void BM_DeviceKeyOpen(benchmark::State& state) {
+    const auto sealing = static_cast<Sealing>(state.range(0));
+    ScratchStore scratch(sealing);
+    (void)scratch.store().batchImport(requests(1), "bench", kNoCheck);
+    for (auto _ : state) {
+        scratch.reopen();
+        if (!scratch.store().isDeviceKeyStorageAvailable()) {
+            state.SkipWithError("device key not available");
+            break;
+        }
+    }
+    state.SetLabel(std::string("device key ") + nameOf(sealing));
+}
+BENCHMARK(BM_DeviceKeyOpen)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->MinTime(0.5);
+
+// A new process's first release of 20 variables at the while-unlocked level: the device key
+// opened, then the release. Argument: the kind of device key (Sealing).
+void BM_FirstShellRelease(benchmark::State& state) {
+    const auto sealing = static_cast<Sealing>(state.range(0));
+    ScratchStore scratch(sealing);
+    scratch.store().setReleaseProtection(Level::whileUnlocked, "bench");
+    (void)scratch.store().batchImport(requests(20), "bench", kNoCheck);
+    for (auto _ : state) {
+        scratch.reopen();
+        const auto release = scratch.store().prepareShellRelease(
+            ShellReleasePhase::startup, {}, kFolder, "bench", [] {}, [] { return kFolder; });
+        if (!release || release->records.size() != 20) {
+            state.SkipWithError("wrong release");
+            break;
+        }
+        scratch.store().revalidateShellRelease(release->authorization);
+    }
+    state.SetLabel(std::string("device key ") + nameOf(sealing));
+}
+BENCHMARK(BM_FirstShellRelease)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->MinTime(0.5);
 
 // The floor of a release: only the cryptography the design cannot do without, for the
 // same number of values. One catalog signature checked, one device key unwrapped (its

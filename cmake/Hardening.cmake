@@ -66,3 +66,31 @@ function(hushwarden_add_script_test name)
   add_test(NAME ${name} COMMAND ${ARG_COMMAND})
   set_tests_properties(${name} PROPERTIES LABELS ${ARG_LABEL} TIMEOUT 120)
 endfunction()
+
+# Registers a second run of a test program with every device key sealed by a software TPM
+# that the program starts itself (HUSHWARDEN_TEST_DEVICE_KEYS=tpm), under the program's
+# area label and "tpm":
+#   hushwarden_add_tpm_run(hw_store_tests LABEL store)
+# Where swtpm is not installed the run is left out, and said so.
+function(hushwarden_add_tpm_run name)
+  cmake_parse_arguments(ARG "" "LABEL" "" ${ARGN})
+  if(NOT ARG_LABEL IN_LIST HUSHWARDEN_TEST_AREAS)
+    message(FATAL_ERROR "hushwarden_add_tpm_run(${name}) needs a LABEL from: ${HUSHWARDEN_TEST_AREAS}")
+  endif()
+  find_program(HUSHWARDEN_SWTPM swtpm)
+  if(NOT HUSHWARDEN_SWTPM)
+    message(STATUS "swtpm not found: ${name} runs without a TPM only")
+    return()
+  endif()
+  if(HUSHWARDEN_TEST_PER_CASE)
+    gtest_discover_tests(${name}
+      TEST_SUFFIX ".tpm"
+      NO_PRETTY_VALUES
+      PROPERTIES LABELS "${ARG_LABEL};tpm" ENVIRONMENT HUSHWARDEN_TEST_DEVICE_KEYS=tpm
+      DISCOVERY_TIMEOUT 60)
+  else()
+    add_test(NAME ${name}_tpm COMMAND ${name} --gtest_color=no)
+    set_tests_properties(${name}_tpm PROPERTIES LABELS "${ARG_LABEL};tpm" TIMEOUT 900
+                         ENVIRONMENT HUSHWARDEN_TEST_DEVICE_KEYS=tpm)
+  endif()
+endfunction()

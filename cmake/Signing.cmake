@@ -56,7 +56,8 @@ std::span<const unsigned char> compiledTeamPublicKey() noexcept { return {}; }
   endif()
   # The key's bytes alone, for a program that links no crypto library (the shell helper).
   add_library(${name}_key STATIC ${source})
-  target_include_directories(${name}_key PUBLIC ${PROJECT_SOURCE_DIR})
+  hushwarden_include_root(${name}_key FOLDERS platform/codesign)
+  target_link_libraries(${name}_key PUBLIC hw_crypto_types)
   add_library(${name} STATIC ${ARGN})
   target_link_libraries(${name} PUBLIC ${name}_key)
 endfunction()

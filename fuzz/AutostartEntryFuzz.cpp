@@ -1,7 +1,8 @@
-// Feeds arbitrary bytes to the reader of the autostart entry (a file in the user's config
-// folder that other programs and the user edit) and to its Exec reader. The bytes, taken
-// as a program path, must also survive the writer: whatever path execValue quotes reads
-// back as exactly that path and the one argument.
+// Feeds arbitrary bytes to the reader of desktop entries and D-Bus service files (the
+// autostart entry lives in the user's config folder, which other programs and the user
+// edit) and to the Exec reader under both rules. The bytes, taken as a program path, must
+// also survive the writer: whatever path is written reads back as exactly that path and
+// its argument, through the whole file.
 
 #include <cstddef>
 #include <cstdint>
@@ -9,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "app/services/AutostartEntry.h"
+#include "platform/desktop/DesktopKeyFile.h"
 
 namespace {
 
@@ -28,19 +29,32 @@ bool hasControlCharacter(std::string_view text) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     using namespace hushwarden;
+    using Rules = DesktopKeyFile::ExecRules;
     const std::string_view bytes(reinterpret_cast<const char*>(data), size);
 
-    const AutostartEntry::Keys keys = AutostartEntry::parse(bytes);
-    if (keys.exec) (void)AutostartEntry::parseExecValue(*keys.exec);
-    (void)AutostartEntry::parseExecValue(bytes);
+    if (const std::optional<DesktopKeyFile> file = DesktopKeyFile::parse(bytes)) {
+        (void)file->boolean(DesktopKeyFile::desktopEntryGroup, "Hidden");
+        (void)file->exec(DesktopKeyFile::desktopEntryGroup, Rules::desktopEntry);
+        (void)file->exec(DesktopKeyFile::dbusServiceGroup, Rules::dbusService);
+        // What was read writes out to a file that reads again.
+        require(DesktopKeyFile::parse(file->text()).has_value());
+    }
+    (void)DesktopKeyFile::arguments(bytes, Rules::desktopEntry);
+    (void)DesktopKeyFile::arguments(bytes, Rules::dbusService);
 
     if (!hasControlCharacter(bytes)) {
-        const std::string value = AutostartEntry::execValue(bytes, "--launched-at-login");
-        const auto arguments = AutostartEntry::parseExecValue(value);
-        require(arguments && arguments->size() == 2 && (*arguments)[0] == bytes &&
-                (*arguments)[1] == "--launched-at-login");
-        const AutostartEntry::Keys written = AutostartEntry::parse(AutostartEntry::text(bytes, "--launched-at-login"));
-        require(written.exec == value && !written.hidden && !written.switchedOff);
+        for (const Rules rules : {Rules::desktopEntry, Rules::dbusService}) {
+            const std::vector<std::string> written{std::string(bytes), "--launched-at-login"};
+            require(DesktopKeyFile::arguments(DesktopKeyFile::commandLine(written, rules), rules) == written);
+            // A file's values are UTF-8: other bytes are refused when read back.
+            if (!DesktopKeyFile::isUtf8(bytes)) continue;
+            DesktopKeyFile file;
+            file.setString(DesktopKeyFile::desktopEntryGroup, "Name", bytes);
+            file.setExec(DesktopKeyFile::desktopEntryGroup, written, rules);
+            const std::optional<DesktopKeyFile> read = DesktopKeyFile::parse(file.text());
+            require(read && read->exec(DesktopKeyFile::desktopEntryGroup, rules) == written);
+            require(read->string(DesktopKeyFile::desktopEntryGroup, "Name") == bytes);
+        }
     }
     return 0;
 }

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "core/ipc/ManagementCodec.h"
-#include "core/ipc/ManagementCommandParser.h"
+#include "tools/hush-warden/ManagementCommandParser.h"
 
 namespace {
 

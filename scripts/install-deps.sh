@@ -6,6 +6,7 @@ set -euo pipefail
 packages=(
   build-essential cmake ninja-build pkg-config git
   libssl-dev nlohmann-json3-dev libicu-dev acl
+  libglib2.0-bin
   libpam0g-dev libpam-wrapper libsystemd-dev
   qt6-base-dev
   fonts-dejavu-core
@@ -19,6 +20,7 @@ packages=(
   dunst
   imagemagick
   trayer
+  libtss2-dev swtpm swtpm-tools libtss2-tcti-swtpm0
 )
 
 sudo_cmd=()

@@ -7,6 +7,7 @@
 #include <QBoxLayout>
 #include <QEnterEvent>
 #include <QFontMetricsF>
+#include <QLabel>
 #include <QSignalSpy>
 #include <QTest>
 #include <algorithm>
@@ -19,6 +20,7 @@
 #include "app/components/StyledInput.h"
 #include "app/components/StyledToggle.h"
 #include "app/components/Surfaces.h"
+#include "app/components/WindowSheet.h"
 #include "app/components/testing/KitHeadless.h"
 
 namespace hushwarden::kit {
@@ -395,6 +397,47 @@ TEST_F(KitControls, ReduceTransparencyDrawsOpaquePlates) {
     EXPECT_LT(qAlpha(panel.pixel(0, 0)), 16);
     const QImage solid = render(canvas);
     EXPECT_EQ(solid.pixel(50, 50), mix(env.accent, white(), 0.82).rgb());
+}
+
+// The outline runs around the whole panel, over the header and footer bands as over the
+// content, in both schemes; it takes no clicks.
+TEST_F(KitControls, TheScaffoldOutlineRunsOverItsBands) {
+    auto* scaffold = new ModalScaffold(new QLabel(QStringLiteral("Header")), new QWidget,
+                                       new QLabel(QStringLiteral("Footer")), window_.get());
+    scaffold->setGeometry(40, 40, 300, 240);
+    scaffold->show();
+    EXPECT_TRUE(scaffold->outline()->testAttribute(Qt::WA_TransparentForMouseEvents));
+    for (const Scheme scheme : {Scheme::light, Scheme::dark}) {
+        KitEnvironment env;
+        env.scheme = scheme;
+        setEnvironment(env);
+        const QImage panel = render(scaffold);
+        const int headerRow = scaffold->headerBand()->geometry().center().y();
+        const int footerRow = scaffold->footerBand()->geometry().center().y();
+        const int contentRow = panel.height() / 2;
+        for (const int row : {headerRow, contentRow, footerRow}) {
+            SCOPED_TRACE(row);
+            // The edge column carries the outline; a column a few points in does not.
+            EXPECT_NE(panel.pixel(0, row), panel.pixel(6, row));
+        }
+    }
+}
+
+// A sheet draws its panel's shadow in full around its content, also when the content is a
+// view that its scaffold fills (the scaffold's own shadow would be cut off square there).
+TEST_F(KitControls, ASheetDrawsItsPanelShadowBeyondItsContent) {
+    window_->resize(600, 500);
+    auto* view = new QWidget;
+    auto* column = new QVBoxLayout(view);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->addWidget(new ModalScaffold(nullptr, new QWidget, nullptr));
+    new WindowSheet(*window_, view, QSize(300, 200));
+    QCoreApplication::processEvents();
+    const QImage image = render(window_.get());
+    const QRect panel = view->geometry();
+    const int scrim = qGray(image.pixel(5, 5));
+    EXPECT_LT(qGray(image.pixel(panel.center().x(), panel.bottom() + 8)), scrim - 2);  // below the panel
+    EXPECT_EQ(qGray(image.pixel(panel.center().x(), panel.top() - 40)), scrim);        // far above it: none
 }
 
 TEST_F(KitControls, PlatesClipTheirChildrenToTheRoundedShape) {

@@ -1,5 +1,7 @@
 #include "app/components/KitEnvironment.h"
 
+#include <optional>
+
 #include <QApplication>
 #include <QEvent>
 #include <QVariant>
@@ -28,6 +30,34 @@ void redrawSubtree(QWidget* root) {
     }
 }
 
+// Re-derives the readable accent of a subtree from the environment around it whenever the
+// appearance may have changed.
+class ReadableAccent final : public QObject {
+public:
+    explicit ReadableAccent(QWidget* root) : QObject(root), root_(root) {
+        root->installEventFilter(this);
+        apply();
+    }
+    bool eventFilter(QObject*, QEvent* event) override {
+        if (event->type() == QEvent::PaletteChange || event->type() == QEvent::ParentChange ||
+            event->type() == QEvent::Show) {
+            apply();
+        }
+        return false;
+    }
+
+private:
+    void apply() {
+        KitEnvironment env = kitEnvironment(root_->parentWidget());
+        env.accent = env.readable();
+        if (last_ && *last_ == env) return;
+        last_ = env;
+        setKitEnvironment(root_, env);
+    }
+    QWidget* root_;
+    std::optional<KitEnvironment> last_;
+};
+
 }  // namespace
 
 KitEnvironment kitEnvironment(const QWidget* widget) {
@@ -47,5 +77,7 @@ void setApplicationKitEnvironment(const KitEnvironment& environment) {
     applicationEnvironment() = environment;
     for (QWidget* top : QApplication::topLevelWidgets()) redrawSubtree(top);
 }
+
+void followReadableAccent(QWidget* root) { new ReadableAccent(root); }
 
 }  // namespace hushwarden::kit

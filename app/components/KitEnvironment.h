@@ -39,6 +39,10 @@ KitEnvironment kitEnvironment(const QWidget* widget);
 void setKitEnvironment(QWidget* root, const KitEnvironment& environment);
 // The environment of widgets outside any attached subtree.
 void setApplicationKitEnvironment(const KitEnvironment& environment);
+// Attaches to a subtree the environment around it with the accent made readable on the scheme
+// as its accent, so its controls and symbols are tinted legibly, and keeps it so through every
+// change of appearance.
+void followReadableAccent(QWidget* root);
 
 }  // namespace hushwarden::kit
 

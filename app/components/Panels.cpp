@@ -46,6 +46,26 @@ protected:
     }
 };
 
+// The panel's outline, drawn by a layer over the bands and the content so that the bands do
+// not hide it at the sides; it takes no mouse events.
+class ScaffoldOutline final : public QWidget {
+public:
+    explicit ScaffoldOutline(QWidget* scaffold) : QWidget(scaffold) {
+        setAttribute(Qt::WA_TransparentForMouseEvents);
+        setFocusPolicy(Qt::NoFocus);
+        markDecorative(this);
+    }
+
+protected:
+    void paintEvent(QPaintEvent*) override {
+        const QRectF bounds(rect());
+        QPainter p(this);
+        p.setRenderHint(QPainter::Antialiasing);
+        strokeOutline(p, continuousRoundedRect(bounds, ModalScaffold::kCornerRadius),
+                      modalScaffoldLook(kitEnvironment(this)).outline.gradient(bounds));
+    }
+};
+
 class StateBadge final : public QWidget {
 public:
     StateBadge(QString symbol, StatePresentationTone tone, QWidget* parent)
@@ -156,13 +176,27 @@ ModalScaffold::ModalScaffold(QWidget* header, QWidget* content, QWidget* footer,
     }
     layout->addWidget(new ScaffoldDivider(this));
     layout->addWidget(footerBand_);
+    outline_ = new ScaffoldOutline(this);
 
     setGraphicsEffect(new FinishEffect(
-        [this] { return Finish{shape(), {modalScaffoldLook(kitEnvironment(this)).shadow}, 1, 1, true}; },
+        [this] {
+            // A scaffold that fills the view holding it would have its shadow cut off square at
+            // that view's edges: the sheet around the view draws the shadow instead.
+            const bool fillsItsParent = !isWindow() && parentWidget() != nullptr && geometry() == parentWidget()->rect();
+            std::vector<Shadow> shadows;
+            if (!fillsItsParent) shadows.push_back(modalScaffoldLook(kitEnvironment(this)).shadow);
+            return Finish{shape(), shadows, 1, 1, true};
+        },
         shadowReach({{}, 24, {0, 12}}), this));
 }
 
 QPainterPath ModalScaffold::shape() const { return continuousRoundedRect(QRectF(rect()), kCornerRadius); }
+
+void ModalScaffold::resizeEvent(QResizeEvent* event) {
+    QWidget::resizeEvent(event);
+    outline_->setGeometry(rect());
+    outline_->raise();
+}
 
 void ModalScaffold::paintEvent(QPaintEvent*) {
     const KitEnvironment env = kitEnvironment(this);
@@ -174,7 +208,6 @@ void ModalScaffold::paintEvent(QPaintEvent*) {
     paintCanvas(p, bounds, env, env.accent);
     p.fillPath(panel, look.panelFill);
     if (!look.opaque) p.fillPath(panel, look.panelGradient.gradient(bounds));
-    strokeOutline(p, panel, look.outline.gradient(bounds));
 }
 
 QColor statePresentationToneColor(StatePresentationTone tone, const KitEnvironment& env) {

@@ -58,12 +58,17 @@ public:
 
     static constexpr qreal kCornerRadius = 18;
 
+    // The layer that draws the panel's outline over the bands and the content.
+    [[nodiscard]] QWidget* outline() const noexcept { return outline_; }
+
 protected:
     void paintEvent(QPaintEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
 
 private:
     QWidget* headerBand_;
     QWidget* footerBand_;
+    QWidget* outline_ = nullptr;
 };
 
 // The state of a page or section as one card: a tinted badge, a title, a description and actions.

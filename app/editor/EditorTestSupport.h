@@ -65,11 +65,7 @@ inline SecretMetadata storedVariable(const std::string& name, SecretAccessPolicy
 // Runs the event loop until the condition holds; fails the test after a few seconds.
 template <class Condition>
 bool settle(Condition condition) {
-    for (int round = 0; round < 500 && !condition(); ++round) {
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-        if (!condition()) QTest::qSleep(2);
-    }
-    return condition();
+    return QTest::qWaitFor(condition, 5000);
 }
 
 }  // namespace hushwarden::testing

@@ -6,6 +6,8 @@
 
 #include <cstdlib>
 
+#include <QTimer>
+
 #include "app/editor/EditorTestSupport.h"
 #include "tests/testkit/TempDirectory.h"
 
@@ -112,15 +114,19 @@ TEST(SelectorAssistanceText, RowsAndRepairCommands) {
 TEST(FolderSetupPresenterCopy, EachMarkerClearsOnlyItsOwnRow) {
     const Item a = item("/a", permissions), b = item("/b", permissions);
     FolderSetupPresenter panel("API_TOKEN", {a, b});
-    panel.setCopiedMarkerDuration(std::chrono::milliseconds(150));
+    constexpr std::chrono::milliseconds aLasts(50);
+    panel.setCopiedMarkerDuration(aLasts);
     panel.commandCopied("/a");
     EXPECT_EQ(panel.copyButtonTitle(a), "Copied");
-    QTest::qWait(80);
+    panel.setCopiedMarkerDuration(std::chrono::milliseconds(400));
     panel.commandCopied("/b");
     EXPECT_EQ(panel.copyButtonTitle(a), "Copy Command");
     EXPECT_EQ(panel.copyButtonTitle(b), "Copied");
-    QTest::qWait(100);  // the first marker's time is up; it must not clear b's
-    EXPECT_EQ(panel.copyButtonTitle(b), "Copied");
+    // A timer of the same length started after a's marker runs after a's marker has run out.
+    bool aRanOut = false;
+    QTimer::singleShot(aLasts, [&] { aRanOut = true; });
+    ASSERT_TRUE(settle([&] { return aRanOut; }));
+    EXPECT_EQ(panel.copyButtonTitle(b), "Copied");  // a's running out did not clear b's
     ASSERT_TRUE(settle([&] { return !panel.copiedCommandID(); }));
 }
 

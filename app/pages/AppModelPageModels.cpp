@@ -100,8 +100,8 @@ void AppModelTerminalPage::completeFirstLaunchOnboarding() { model_.completeFirs
 
 // ---- Settings ----
 
-AppModelSettingsPage::AppModelSettingsPage(AppModel& model, QObject* parent)
-    : SettingsPageModel(parent), model_(model) {
+AppModelSettingsPage::AppModelSettingsPage(AppModel& model, DeviceKeyBackend* deviceKeys, QObject* parent)
+    : SettingsPageModel(parent), model_(model), deviceKeys_(deviceKeys) {
     for (auto signal : {&AppModel::accentStorageValueChanged, &AppModel::releaseProtectionLevelChanged,
                         &AppModel::secretStoreCompatibilityStateChanged, &AppModel::launchAtLoginStatusChanged,
                         &AppModel::launchAtLoginErrorChanged, &AppModel::applicationRelocationStatusChanged,
@@ -133,6 +133,7 @@ SettingsSnapshot AppModelSettingsPage::settingsSnapshot() const {
     s.canInstallShellIntegration = model_.canInstallShellIntegration();
     s.isUIOperationInProgress = model_.isUIOperationInProgress();
     s.zshrcPath = model_.zshrcPath();
+    if (deviceKeys_) s.deviceKeyStorage = deviceKeys_->storageStatus();
     return s;
 }
 

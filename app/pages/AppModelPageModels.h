@@ -1,6 +1,7 @@
 #pragma once
 
 #include "app/pages/PageModels.h"
+#include "platform/devicekeys/DeviceKeyBackend.h"
 
 namespace hushwarden {
 
@@ -61,7 +62,8 @@ private:
 class AppModelSettingsPage final : public SettingsPageModel {
     Q_OBJECT
 public:
-    explicit AppModelSettingsPage(AppModel& model, QObject* parent = nullptr);
+    // deviceKeys, when given, tells how the device key is kept; it must outlive the page.
+    explicit AppModelSettingsPage(AppModel& model, DeviceKeyBackend* deviceKeys = nullptr, QObject* parent = nullptr);
 
     [[nodiscard]] SettingsSnapshot settingsSnapshot() const override;
     [[nodiscard]] std::optional<std::string> errorMessage() const override { return std::nullopt; }
@@ -76,6 +78,7 @@ public:
 
 private:
     AppModel& model_;
+    DeviceKeyBackend* deviceKeys_;
 };
 
 }  // namespace hushwarden

@@ -27,9 +27,10 @@ void applyStoredApplicationAppearance(AppearancePreferences& preferences) {
     applyApplicationAppearance(storedAppAppearance(preferences), preferences);
 }
 
-AppModelPages::AppModelPages(AppModel& model, AppearancePreferences& preferences)
+AppModelPages::AppModelPages(AppModel& model, AppearancePreferences& preferences, DeviceKeyBackend* deviceKeys)
     : model_(model), preferences_(preferences), activity_(std::make_unique<AppModelActivityPage>(model)),
-      terminals_(std::make_unique<AppModelTerminalPage>(model)), settings_(std::make_unique<AppModelSettingsPage>(model)) {}
+      terminals_(std::make_unique<AppModelTerminalPage>(model)),
+      settings_(std::make_unique<AppModelSettingsPage>(model, deviceKeys)) {}
 
 AppModelPages::~AppModelPages() = default;
 

@@ -12,6 +12,7 @@ class QWidget;
 namespace hushwarden {
 
 class AppModel;
+class DeviceKeyBackend;
 class AppModelActivityPage;
 class AppModelSettingsPage;
 class AppModelTerminalPage;
@@ -26,7 +27,8 @@ void applyStoredApplicationAppearance(AppearancePreferences& preferences);
 // demand, each new (the window rebuilds its page on every change of section).
 class AppModelPages final {
 public:
-    AppModelPages(AppModel& model, AppearancePreferences& preferences);
+    // deviceKeys, when given, is the model's device-key backend, for the settings page.
+    AppModelPages(AppModel& model, AppearancePreferences& preferences, DeviceKeyBackend* deviceKeys = nullptr);
     ~AppModelPages();
 
     AppModelPages(const AppModelPages&) = delete;

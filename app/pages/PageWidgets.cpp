@@ -91,32 +91,6 @@ public:
     }
 };
 
-class ReadableTint final : public QObject {
-public:
-    explicit ReadableTint(QWidget* page) : QObject(page), page_(page) {
-        page->installEventFilter(this);
-        apply();
-    }
-    bool eventFilter(QObject*, QEvent* event) override {
-        if (event->type() == QEvent::PaletteChange || event->type() == QEvent::ParentChange ||
-            event->type() == QEvent::Show) {
-            apply();
-        }
-        return false;
-    }
-
-private:
-    void apply() {
-        kit::KitEnvironment env = kit::kitEnvironment(page_->parentWidget());
-        env.accent = env.readable();
-        if (last_ && *last_ == env) return;
-        last_ = env;
-        kit::setKitEnvironment(page_, env);
-    }
-    QWidget* page_;
-    std::optional<kit::KitEnvironment> last_;
-};
-
 // Draws a state badge as the kit does, with a symbol the kit's own set lacks.
 class BadgeRepainter final : public QObject {
 public:
@@ -163,12 +137,9 @@ protected:
 class SheetPanel final : public QWidget {
 public:
     explicit SheetPanel(QWidget* parent) : QWidget(parent) {}
-    // Content that brings its own modal scaffold draws the panel itself.
-    bool drawsPanel = true;
 
 protected:
     void paintEvent(QPaintEvent*) override {
-        if (!drawsPanel) return;
         const kit::KitEnvironment env = kit::kitEnvironment(this);
         const kit::ModalScaffoldLook look = kit::modalScaffoldLook(env);
         const QRectF bounds = QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5);
@@ -552,45 +523,32 @@ void installPageCanvas(QWidget* page) {
     page->installEventFilter(new PageCanvasPainter(page));
 }
 
-void tintWithReadableAccent(QWidget* page) { new ReadableTint(page); }
+void tintWithReadableAccent(QWidget* page) { kit::followReadableAccent(page); }
 
 QFrame* pageDivider() { return new DividerLine; }
 
-PageSheet::PageSheet(QWidget* content, QSize size, QWidget* parent)
-    : QWidget(parent), panel_(new SheetPanel(this)), content_(content), size_(size) {
+namespace {
+
+// Content that brings its own modal scaffold is shown as it is; other content lies on the
+// kit's modal panel.
+QWidget* onModalPanel(QWidget* content) {
     // The scaffold declares no meta-object of its own, so it is found by its C++ type.
-    bool scaffolded = false;
-    for (QObject* child : content->children()) scaffolded = scaffolded || dynamic_cast<kit::ModalScaffold*>(child) != nullptr;
-    static_cast<SheetPanel*>(panel_)->drawsPanel = !scaffolded;
-    setAttribute(Qt::WA_NoMousePropagation);
-    auto* column = new QVBoxLayout(panel_);
+    for (QObject* child : content->children()) {
+        if (dynamic_cast<kit::ModalScaffold*>(child) != nullptr) return content;
+    }
+    auto* panel = new SheetPanel(nullptr);
+    auto* column = new QVBoxLayout(panel);
     column->setContentsMargins(0, 0, 0, 0);
-    content_->setParent(panel_);
     // The panel draws the sheet's background; the content lies on it.
-    content_->setAutoFillBackground(false);
-    column->addWidget(content_);
-    panel_->setFixedSize(size_);
-    parent->installEventFilter(this);
-    place();
-    raise();
-    show();
-    content_->setFocus();
+    content->setAutoFillBackground(false);
+    column->addWidget(content);
+    return panel;
 }
 
-void PageSheet::place() {
-    setGeometry(parentWidget()->rect());
-    panel_->move((width() - size_.width()) / 2, std::max(0, (height() - size_.height()) / 2));
-}
+}  // namespace
 
-bool PageSheet::eventFilter(QObject* watched, QEvent* event) {
-    if (watched == parentWidget() && event->type() == QEvent::Resize) place();
-    return false;
-}
-
-void PageSheet::paintEvent(QPaintEvent*) {
-    QPainter p(this);
-    p.fillRect(rect(), QColor(0, 0, 0, kit::kitEnvironment(this).dark() ? 110 : 70));
-}
+PageSheet::PageSheet(QWidget* content, QSize size, QWidget* parent)
+    : kit::WindowSheet(*parent, onModalPanel(content), size) {}
 
 QString symbolGlyph(const std::string& name) {
     if (name.starts_with("checkmark")) return QStringLiteral("✓");
@@ -631,6 +589,8 @@ void CoalescedCall::request() {
 }
 
 QMessageBox* openErrorAlert(QWidget& parent, const QString& text, std::function<void()> finished) {
+    // A page the window keeps off screen while another section is shown presents nothing.
+    if (!parent.isVisible()) return nullptr;
     auto* box = new QMessageBox(QMessageBox::Warning, QStringLiteral("Hushwarden"), text, QMessageBox::Ok, &parent);
     box->setTextFormat(Qt::PlainText);
     box->setWindowModality(Qt::WindowModal);

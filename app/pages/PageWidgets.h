@@ -15,6 +15,7 @@
 #include "app/components/Panels.h"
 #include "app/components/KitAccessibility.h"
 #include "app/components/StyledToggle.h"
+#include "app/components/WindowSheet.h"
 #include "app/pages/ActivityPresentation.h"
 #include "app/pages/SettingsPresentation.h"
 #include "app/services/AppAppearance.h"
@@ -46,7 +47,7 @@ private:
 
 // A page's one error alert: plain text (the message may quote outside input), window-modal,
 // opened without a nested event loop, deleted when closed; `finished` runs when the person
-// closes it.
+// closes it. A page off screen opens none (null).
 QMessageBox* openErrorAlert(QWidget& parent, const QString& text, std::function<void()> finished);
 
 // The kit environment of an appearance: its scheme, the accent and the accent made
@@ -180,22 +181,12 @@ void tintWithReadableAccent(QWidget* page);
 // A hairline divider in the kit's divider colour.
 [[nodiscard]] QFrame* pageDivider();
 
-// A sheet drawn inside its window: a dimmed backdrop over the parent and the content on the
-// kit's modal panel (accent canvas, glass, outline, rounded corners) centred at a fixed size.
-// Closing it is its owner's.
-class PageSheet : public QWidget {
+// A sheet over the whole window (the kit's window sheet): the window behind it is dimmed
+// and takes no input, and the content lies on the kit's modal panel (accent canvas, glass,
+// outline, rounded corners) unless it brings its own modal scaffold. Closing it is its owner's.
+class PageSheet : public kit::WindowSheet {
 public:
     PageSheet(QWidget* content, QSize size, QWidget* parent);
-
-protected:
-    bool eventFilter(QObject* watched, QEvent* event) override;
-    void paintEvent(QPaintEvent* event) override;
-
-private:
-    void place();
-    QWidget* panel_;
-    QWidget* content_;
-    QSize size_;
 };
 
 [[nodiscard]] QString symbolGlyph(const std::string& systemImage);

@@ -605,6 +605,41 @@ TEST_F(Pages, SettingsChoicesConfirmationsAndRetry) {
     EXPECT_EQ(find<QLabel>(page, "value")->text(), QStringLiteral("/home/ana/.config/zsh/.zshrc"));
 }
 
+// The "Device key" row in both kinds, and the way to open a TPM that is there but closed to
+// the user, which follows the model.
+TEST_F(Pages, SettingsDeviceKeyRow) {
+    FakeSettingsModel model;
+    model.snapshot.launchAtLoginStatus = LaunchAtLoginServiceStatus::enabled;
+    model.snapshot.deviceKeyStorage = DeviceKeyStorageStatus{DeviceKeyProtection::tpm, TpmAvailability::usable};
+    MapPreferences preferences;
+    SettingsTab page(model, preferences, /*tracksSettingsWindow=*/true, [](AppAppearance) {});
+    page.show();
+    settle();
+    auto* value = find<QLabel>(page, "hushwarden.settings.device-key.value");
+    auto* hint = find<QLabel>(page, "hushwarden.settings.device-key.tpm-hint");
+    ASSERT_NE(value, nullptr);
+    ASSERT_NE(hint, nullptr);
+    EXPECT_TRUE(value->isVisible());
+    EXPECT_EQ(value->text(), QStringLiteral("Sealed by this computer's TPM"));
+    EXPECT_FALSE(hint->isVisible());
+    saveScreenshots(page, QStringLiteral("settings-device-key-tpm"));
+
+    model.snapshot.deviceKeyStorage = DeviceKeyStorageStatus{DeviceKeyProtection::file, TpmAvailability::notPermitted};
+    model.publish();
+    settle();
+    EXPECT_EQ(value->text(), QStringLiteral("Stored in a file"));
+    EXPECT_TRUE(hint->isVisible());
+    EXPECT_TRUE(hint->text().contains(QStringLiteral("tss group")));
+    saveScreenshots(page, QStringLiteral("settings-device-key-file"));
+
+    // Nothing known (no backend behind the page): no row at all.
+    model.snapshot.deviceKeyStorage = DeviceKeyStorageStatus{};
+    model.publish();
+    settle();
+    EXPECT_FALSE(value->isVisible());
+    EXPECT_FALSE(hint->isVisible());
+}
+
 TEST_F(Pages, SettingsRelocationAndTheErrorAlert) {
     FakeSettingsModel model;
     model.snapshot.launchAtLoginStatus = LaunchAtLoginServiceStatus::unavailable;

@@ -90,6 +90,20 @@ SettingsPresentation presentSettings(const SettingsSnapshot& s) {
             ? tr("Install the signed helper, hush-warden management command, and zsh plugin.")
             : tr("Installation requires the app, helper, and hush-warden management command to share a stable "
                  "team signature.");
+
+    // A store that has no device key yet gets the kind that the TPM allows now.
+    DeviceKeyProtection protection = s.deviceKeyStorage.protection;
+    if (protection == DeviceKeyProtection::none) {
+        protection = s.deviceKeyStorage.tpm == TpmAvailability::usable ? DeviceKeyProtection::tpm
+                                                                      : DeviceKeyProtection::file;
+    }
+    if (protection == DeviceKeyProtection::tpm) p.deviceKeyText = tr("Sealed by this computer's TPM");
+    if (protection == DeviceKeyProtection::file) p.deviceKeyText = tr("Stored in a file");
+    if (p.deviceKeyText && s.deviceKeyStorage.tpm == TpmAvailability::notPermitted) {
+        p.deviceKeyHint = tr("This computer has a TPM that your user may not use. To let Hushwarden seal a new device "
+                             "key with it, add your user to the tss group (sudo usermod -aG tss $USER) and log in "
+                             "again.");
+    }
     return p;
 }
 

@@ -11,6 +11,7 @@
 #include "app/services/ApplicationRelocationServicing.h"
 #include "core/model/ActivationRules.h"
 #include "core/store/SecretReleaseProtectionLevel.h"
+#include "platform/devicekeys/DeviceKeyBackend.h"
 
 // The settings page's rules: what each section shows for the model's published state,
 // the two segmented controls' options, and the choices that need a confirmation first.
@@ -50,6 +51,7 @@ struct SettingsSnapshot {
     bool canInstallShellIntegration = false;
     bool isUIOperationInProgress = false;
     std::string zshrcPath;
+    DeviceKeyStorageStatus deviceKeyStorage;
 };
 
 struct SettingsPresentation {
@@ -70,6 +72,10 @@ struct SettingsPresentation {
     bool showsShellInstalled = false;
     bool installButtonEnabled = false;
     QString installButtonHelp;
+    // The "Device key" row: how the device key is kept; absent when that is not known.
+    std::optional<QString> deviceKeyText;
+    // Under it, how to let Hushwarden use a TPM that is there but closed to this user.
+    std::optional<QString> deviceKeyHint;
 };
 
 [[nodiscard]] SettingsPresentation presentSettings(const SettingsSnapshot& snapshot);

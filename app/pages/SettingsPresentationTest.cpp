@@ -160,6 +160,42 @@ TEST(Onboarding, StepsFooterAndIndicator) {
     }
 }
 
+// The "Device key" row: the kind the key is kept in (or, before there is one, the kind it
+// will get), and the way to open a TPM that is there but closed to this user.
+TEST(SettingsPage, DeviceKeyRow) {
+    using P = DeviceKeyProtection;
+    using T = TpmAvailability;
+    const QString sealed = QStringLiteral("Sealed by this computer's TPM");
+    const QString file = QStringLiteral("Stored in a file");
+    struct Case {
+        const char* label;
+        P protection;
+        T tpm;
+        std::optional<QString> text;
+        bool hint;
+    };
+    const std::vector<Case> cases{
+        {"sealed", P::tpm, T::usable, sealed, false},
+        {"file without a TPM", P::file, T::absent, file, false},
+        {"file with a TPM closed to the user", P::file, T::notPermitted, file, true},
+        {"file made before the TPM was opened", P::file, T::usable, file, false},
+        {"no key yet, TPM usable", P::none, T::usable, sealed, false},
+        {"no key yet, TPM closed", P::none, T::notPermitted, file, true},
+        {"not known", P::unknown, T::notPermitted, std::nullopt, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        SettingsSnapshot s;
+        s.deviceKeyStorage = DeviceKeyStorageStatus{c.protection, c.tpm};
+        const SettingsPresentation p = presentSettings(s);
+        EXPECT_EQ(p.deviceKeyText, c.text);
+        EXPECT_EQ(p.deviceKeyHint.has_value(), c.hint);
+        if (c.hint) {
+            EXPECT_TRUE(p.deviceKeyHint->contains(QStringLiteral("tss group")));
+        }
+    }
+}
+
 TEST(Onboarding, ShellStatusAndCounts) {
     EXPECT_EQ(onboardingShellStatus(true, true, false).kind, OnboardingShellStatus::Kind::installed);
     EXPECT_EQ(onboardingShellStatus(true, true, false).installButtonTitle, QStringLiteral("Installed"));

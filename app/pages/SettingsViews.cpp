@@ -203,6 +203,17 @@ SettingsTab::SettingsTab(SettingsPageModel& model, AppearancePreferences& prefer
     levelSummary_ = new PlainLabel;
     levelSummary_->setSecondary(true);
     protection.rows->addWidget(levelSummary_);
+    deviceKey_ = new PlainLabel;
+    deviceKey_->setSecondary(true);
+    deviceKey_->setWordWrap(false);
+    deviceKey_->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
+    setIdentifier(*deviceKey_, "hushwarden.settings.device-key.value");
+    deviceKeyRow_ = titledRow(pageText("Device key"), deviceKey_, "hushwarden.settings.device-key");
+    protection.rows->addWidget(deviceKeyRow_);
+    deviceKeyHint_ = statusLabel(kOrange);
+    deviceKeyHint_->setPointSizeDelta(-1);
+    setIdentifier(*deviceKeyHint_, "hushwarden.settings.device-key.tpm-hint");
+    protection.rows->addWidget(deviceKeyHint_);
     compatibility_ = statusLabel(kOrange);
     compatibility_->setText(QStringLiteral("⚠ ") + SettingsTexts::compatibilityWarning());
     compatibility_->setPointSizeDelta(-1);
@@ -328,6 +339,10 @@ void SettingsTab::rebuild() {
     level_->setState(snapshot.releaseProtectionLevel, snapshot.canSelectLevel);
     levelSummary_->setText(p.levelSummary);
     compatibility_->setVisible(p.showsCompatibilityWarning);
+    deviceKeyRow_->setVisible(p.deviceKeyText.has_value());
+    deviceKey_->setText(p.deviceKeyText.value_or(QString()));
+    deviceKeyHint_->setVisible(p.deviceKeyHint.has_value());
+    deviceKeyHint_->setText(QStringLiteral("⚠ ") + p.deviceKeyHint.value_or(QString()));
     openAtLogin_->setChecked(p.openAtLoginIsOn);
     openAtLogin_->setEnabled(p.openAtLoginEnabled);
     statusRow_->setVisible(p.statusText.has_value());
@@ -365,7 +380,8 @@ void SettingsTab::chooseAccent() {
 }
 
 void SettingsTab::showErrorAlert() {
-    if (!model_.errorMessage() || errorAlert_) return;
+    // Inside the management window, the window's own alert shows the message.
+    if (!isWindow() || !model_.errorMessage() || errorAlert_) return;
     const std::string message = *model_.errorMessage();
     errorAlert_ = openErrorAlert(*this, message.empty() ? pageText("Unknown error") : verbatim(message),
                                  [this] { model_.clearErrorMessage(); });

@@ -69,6 +69,9 @@ private:
     ProtectionLevelControl* level_ = nullptr;
     PlainLabel* levelSummary_ = nullptr;
     PlainLabel* compatibility_ = nullptr;
+    QWidget* deviceKeyRow_ = nullptr;
+    PlainLabel* deviceKey_ = nullptr;
+    PlainLabel* deviceKeyHint_ = nullptr;
     PageSwitch* openAtLogin_ = nullptr;
     QWidget* statusRow_ = nullptr;
     PlainLabel* statusValue_ = nullptr;

@@ -483,6 +483,12 @@ void TerminalsTab::scheduleRebuild() {
     rebuildSoon_.request();
 }
 
+void TerminalsTab::showEvent(QShowEvent* event) {
+    QWidget::showEvent(event);
+    // Once the page is on screen, not from inside its showing.
+    QMetaObject::invokeMethod(this, [this] { showSheetsAndAlerts(); }, Qt::QueuedConnection);
+}
+
 TerminalsTab::~TerminalsTab() = default;
 
 void TerminalsTab::rebuild() {

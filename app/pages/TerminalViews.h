@@ -86,6 +86,11 @@ public:
     // Set when the page sits in a sheet: its Done button calls it.
     void setOnDone(std::function<void()> onDone) { onDone_ = std::move(onDone); }
 
+protected:
+    // The window keeps the page while another section is shown: coming back shows what
+    // waits for it (an error message the page presents itself).
+    void showEvent(QShowEvent* event) override;
+
 private:
     void rebuild();
     void scheduleRebuild();

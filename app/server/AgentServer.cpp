@@ -4,7 +4,6 @@
 #include <utility>
 
 #include "app/server/LocalSocketListener.h"
-#include "app/server/RequestDeadlines.h"
 #include "core/model/CanonicalJson.h"
 #include "core/model/HushwardenError.h"
 
@@ -77,13 +76,12 @@ AgentServerOptions AgentServerOptions::forLayout(const HushwardenPaths::Layout& 
 struct AgentServer::Shared {
     Shared(std::shared_ptr<AgentRequestHandler> h, std::shared_ptr<MainThreadExecutor> e, AgentServerOptions o)
         : handler(std::move(h)), executor(std::move(e)), options(std::move(o)),
-          slots(std::make_shared<ConnectionSlots>(options.connectionSlots)), deadlines(options.requestDeadline) {}
+          slots(std::make_shared<ConnectionSlots>(options.connectionSlots, options.requestDeadline)) {}
 
     const std::shared_ptr<AgentRequestHandler> handler;
     const std::shared_ptr<MainThreadExecutor> executor;
     const AgentServerOptions options;
     const std::shared_ptr<ConnectionSlots> slots;
-    RequestDeadlines deadlines;
 };
 
 namespace {
@@ -137,39 +135,43 @@ AgentResponse askHandler(const Shared& shared, AgentRequest request, const Local
     return exchange->await();
 }
 
-// The request, read whole before the server's deadline; nothing when it could not be
-// read, after the refusal that says why.
-std::optional<AgentRequest> receiveWithinDeadline(Shared& shared, const UniqueFd& connection) {
+// The request, read whole before the server's deadline and before a new connection took
+// the unit over; nothing when it could not be read, after the refusal that says why.
+std::optional<AgentRequest> receiveWithinDeadline(ConnectionSlots::Slot& slot, const UniqueFd& connection) {
     const auto refuse = [&](std::string_view text) {
         answer(connection, AgentResponse::refusal(text));
         return std::nullopt;
     };
-    std::optional<RequestDeadlines::Watched> watched;
+    // Both cuts show as an early close; the peer learns that it was too slow.
+    const auto tooSlow = [&] { return refuse(HushwardenError::socket("operation timed out").what()); };
+    std::optional<ConnectionSlots::Request> reading;
     try {
-        watched.emplace(shared.deadlines.watch(connection));
+        reading.emplace(slot.readRequest(connection));
     } catch (...) {
         return refuse(HushwardenError::socket("could not start the local agent").what());
     }
+    using End = ConnectionSlots::RequestEnd;
     try {
         AgentRequest request = AgentProtocol::receiveRequest(connection);
-        // A deadline that passed just after the last byte cut only the reading side:
-        // the request is whole and the answer can still be written.
-        watched->finish();
+        // A deadline that passed just after the last byte cut only the reading side: the
+        // request is whole and the answer can still be written. A connection whose unit
+        // was taken over is served no further, so that no more are served than there are
+        // units.
+        if (reading->finish() == End::takenOver) return tooSlow();
         return request;
     } catch (const HushwardenError& error) {
-        // The deadline shows as an early close; the peer learns what really happened.
-        if (watched->finish()) return refuse(HushwardenError::socket("operation timed out").what());
+        if (reading->finish() != End::read) return tooSlow();
         // Framing failures: time-out, early close, too large. Fixed texts all.
         return refuse(error.what());
     } catch (...) {
-        if (watched->finish()) return refuse(HushwardenError::socket("operation timed out").what());
+        if (reading->finish() != End::read) return tooSlow();
         // Undecodable JSON. The answer is a fixed sentence: a reply never echoes the
         // peer's bytes, nor a parser's description of them.
         return refuse(sentence(HushwardenError::Code::malformedRequest));
     }
 }
 
-void serve(Shared& shared, const UniqueFd& connection) {
+void serve(Shared& shared, ConnectionSlots::Slot& slot, const UniqueFd& connection) {
     const AgentServerOptions& options = shared.options;
 
     // The peer is identified and judged before a byte of its request is read.
@@ -185,7 +187,7 @@ void serve(Shared& shared, const UniqueFd& connection) {
         return;
     }
 
-    std::optional<AgentRequest> read = receiveWithinDeadline(shared, connection);
+    std::optional<AgentRequest> read = receiveWithinDeadline(slot, connection);
     if (!read) return;
     const AgentResponse response = askHandler(shared, std::move(*read), *peer);
     answer(connection, response);
@@ -212,7 +214,7 @@ AgentServer::AgentServer(std::shared_ptr<AgentRequestHandler> handler, std::shar
     // The connection threads hold the shared state, never the server.
     listener_ = std::make_unique<LocalSocketListener>(
         std::move(listening), shared_->slots,
-        [shared = shared_](UniqueFd connection) { serve(*shared, connection); });
+        [shared = shared_](UniqueFd& connection, ConnectionSlots::Slot& slot) { serve(*shared, slot, connection); });
 }
 
 AgentServer::~AgentServer() { stop(); }
@@ -227,6 +229,10 @@ std::size_t AgentServer::connectionsInService() const { return shared_->slots->i
 
 bool AgentServer::waitUntilIdle(std::chrono::milliseconds timeout) const {
     return shared_->slots->waitUntilIdle(timeout);
+}
+
+bool AgentServer::waitUntilConnections(std::size_t inService, std::size_t reading, std::chrono::milliseconds timeout) const {
+    return shared_->slots->waitUntil(inService, reading, timeout);
 }
 
 }  // namespace hushwarden

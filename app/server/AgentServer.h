@@ -81,7 +81,10 @@ struct AgentServerOptions {
     // The whole request, from the first byte awaited to the last: a peer that trickles
     // its request is refused ("operation timed out") and its slot freed after this long.
     std::chrono::milliseconds requestDeadline{10'000};
-    // Connections served at once; one more is closed at once, unanswered.
+    // Connections served at once. One more takes the slot of the peer that has gone
+    // longest without its request being read (that peer is refused as too slow, "operation
+    // timed out"); when no peer is still sending its request, it is closed at once,
+    // unanswered.
     std::size_t connectionSlots = 8;
     // Pause after a failed accept (out of descriptors or memory), which would otherwise
     // fail again at once for as long as the connection waits in the backlog.
@@ -128,6 +131,10 @@ public:
     // Waits until no connection is in service. Never call it on the main thread while
     // connections may wait for the handler there.
     [[nodiscard]] bool waitUntilIdle(std::chrono::milliseconds timeout) const;
+    // Waits until exactly `inService` connections are in service, `reading` of them still
+    // sending their request.
+    [[nodiscard]] bool waitUntilConnections(std::size_t inService, std::size_t reading,
+                                            std::chrono::milliseconds timeout) const;
 
     // Texts of the server's own answers.
     static constexpr std::string_view shuttingDownMessage = "The app is shutting down.";

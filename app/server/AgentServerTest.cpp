@@ -219,10 +219,7 @@ TEST_F(AgentServerTest, NinthConnectionIsClosedAtOnceUntilASlotIsFree) {
 
     // One answer frees one slot, once its connection has been closed.
     ASSERT_TRUE(handler_->answerOldest());
-    const auto deadline = std::chrono::steady_clock::now() + 5s;
-    while (server().connectionsInService() > 7 && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(5ms);
-    }
+    ASSERT_TRUE(server().waitUntilConnections(7, 0, 5s));
     handler_->setMode(TestHandler::Mode::answer);
     EXPECT_TRUE(exchange(pingRequest()).success) << "a freed slot serves the next connection";
 
@@ -231,14 +228,14 @@ TEST_F(AgentServerTest, NinthConnectionIsClosedAtOnceUntilASlotIsFree) {
     EXPECT_EQ(handler_->calls().size(), 9u);
 }
 
-// Each byte arrives well within the per-read limit, so only the whole-request deadline
-// can free the slots that trickling peers hold; until it does, no shell gets through.
+// Each byte arrives well within the per-read limit, and no other connection comes to take
+// a slot over: only the whole-request deadline ends these requests, and frees the slots.
 TEST_F(AgentServerTest, TricklingPeersAreCutOffAtTheRequestDeadline) {
     options_.connectionSlots = 2;
     options_.requestDeadline = 400ms;
     server().start();
     const std::string request = wireBytes([](const UniqueFd& s) { AgentProtocol::sendRequest(s, pingRequest()); });
-    ASSERT_GT(request.size(), 80u) << "the trickle must outlast the shell's patience below";
+    ASSERT_GT(request.size(), 80u) << "the trickle must outlast the deadline many times";
 
     struct Trickler {
         std::size_t sent = 0;
@@ -256,30 +253,81 @@ TEST_F(AgentServerTest, TricklingPeersAreCutOffAtTheRequestDeadline) {
             }
         });
     }
-    for (int wait = 0; wait < 200 && server().connectionsInService() < 2; ++wait) std::this_thread::sleep_for(10ms);
-    ASSERT_EQ(server().connectionsInService(), 2u);
-
-    // A shell retries while every slot is taken (such connections close unanswered).
-    std::optional<AgentResponse> served;
-    for (int attempt = 0; attempt < 100 && !served; ++attempt) {
-        try {
-            served = exchange(pingRequest());
-        } catch (const HushwardenError&) {
-            std::this_thread::sleep_for(50ms);
-        }
-    }
     for (std::thread& thread : threads) thread.join();
 
-    ASSERT_TRUE(served.has_value()) << "the tricklers kept every slot";
-    EXPECT_TRUE(served->success);
     for (const Trickler& trickler : tricklers) {
         EXPECT_LT(trickler.sent, request.size());
         ASSERT_TRUE(trickler.answer.has_value());
         EXPECT_FALSE(trickler.answer->success);
         EXPECT_EQ(trickler.answer->message, std::string(HushwardenError::socket("operation timed out").what()));
     }
-    EXPECT_EQ(handler_->calls().size(), 1u);
     EXPECT_TRUE(server().waitUntilIdle(5s));
+    EXPECT_TRUE(exchange(pingRequest()).success) << "the slots are free again";
+    EXPECT_EQ(handler_->calls().size(), 1u);
+}
+
+// With every slot taken, a new connection takes the slot of the peer that has gone
+// longest without its request being read; a peer whose request was read keeps its slot.
+TEST_F(AgentServerTest, ANewConnectionTakesTheSlotOfThePeerSlowestWithItsRequest) {
+    options_.connectionSlots = 3;
+    handler_->setMode(TestHandler::Mode::hold);
+    server().start();
+    const std::string request = wireBytes([](const UniqueFd& s) { AgentProtocol::sendRequest(s, pingRequest()); });
+
+    const UniqueFd waiting = connect();
+    AgentProtocol::sendRequest(waiting, pingRequest());
+    ASSERT_TRUE(handler_->waitForCalls(1));
+    const UniqueFd older = connect();
+    testing::writeRaw(older, request.substr(0, 1));
+    ASSERT_TRUE(server().waitUntilConnections(2, 1, 5s));
+    const UniqueFd younger = connect();
+    testing::writeRaw(younger, request.substr(0, 1));
+    ASSERT_TRUE(server().waitUntilConnections(3, 2, 5s));
+
+    const UniqueFd newcomer = connect();
+    AgentProtocol::sendRequest(newcomer, pingRequest());
+    ASSERT_TRUE(handler_->waitForCalls(2)) << "the newcomer was not served";
+    const AgentResponse cut = AgentProtocol::receiveResponse(older);
+    EXPECT_FALSE(cut.success);
+    EXPECT_EQ(cut.message, std::string(HushwardenError::socket("operation timed out").what()));
+
+    // The younger peer still has its slot and is served once its request is whole.
+    testing::writeRaw(younger, request.substr(1));
+    ASSERT_TRUE(handler_->waitForCalls(3));
+    ASSERT_TRUE(server().waitUntilConnections(3, 0, 5s));
+
+    // Now every slot is held by a peer whose request was read: none is taken over.
+    const UniqueFd refused = connect();
+    EXPECT_EQ(testing::thrownMessage(
+                  testing::thrownHushwardenError([&] { (void)WireProtocol::receiveFrame(refused); })),
+              "Local agent error: connection closed before the message completed");
+
+    handler_->answerAll();
+    for (const UniqueFd* socket : {&waiting, &newcomer, &younger}) {
+        EXPECT_TRUE(AgentProtocol::receiveResponse(*socket).success);
+    }
+    EXPECT_EQ(handler_->calls().size(), 3u);
+}
+
+// Eight peers trickle their requests and connect again as soon as they are dropped, so
+// every slot is always taken; a shell that sends its request at once is still served
+// within a second, every time.
+TEST_F(AgentServerTest, ReconnectingTricklersNeverKeepAShellWaiting) {
+    server().start();
+    const std::string request = wireBytes([](const UniqueFd& s) { AgentProtocol::sendRequest(s, pingRequest()); });
+    const testing::ReconnectingTricklers tricklers(socketPath(), request, options_.connectionSlots, 100ms);
+    for (int round = 0; round < 10; ++round) {
+        ASSERT_TRUE(server().waitUntilConnections(options_.connectionSlots, options_.connectionSlots, 10s))
+            << "the tricklers did not fill the slots before round " << round;
+        std::optional<AgentResponse> answer;
+        const auto elapsed = testing::timed([&] { answer = exchange(pingRequest(round + 1)); });
+        ASSERT_TRUE(answer.has_value());
+        EXPECT_TRUE(answer->success) << "round " << round;
+        EXPECT_LT(elapsed, 1s) << "round " << round;
+    }
+    const auto calls = handler_->calls();
+    ASSERT_EQ(calls.size(), 10u) << "only the shell's requests reach the handler";
+    for (std::size_t i = 0; i < calls.size(); ++i) EXPECT_EQ(calls[i].request.claimedShellPID, static_cast<int>(i + 1));
 }
 
 TEST_F(AgentServerTest, RefusesAPeerOfAnotherUserBeforeReadingItsRequest) {
@@ -399,7 +447,7 @@ TEST(LocalSocketListenerThreads, OneThreadServesABurstAndStopEndsItsWait) {
     LocalSocketListener listener(
         LocalSocketListenerOptions{
             .folderPath = temp / "com.hushwarden.app", .socketName = "burst.sock", .idleLinger = 1s},
-        std::make_shared<ConnectionSlots>(8), [&](UniqueFd connection) {
+        std::make_shared<ConnectionSlots>(8, 10s), [&](UniqueFd& connection, ConnectionSlots::Slot&) {
             {
                 const std::lock_guard lock(mutex);
                 servedBy.push_back(::gettid());
@@ -422,17 +470,17 @@ TEST(LocalSocketListenerThreads, OneThreadServesABurstAndStopEndsItsWait) {
         EXPECT_EQ(servedBy[2], servedBy[0]);
     }
     listener.stop();
-    // Well inside the second a waiting thread would otherwise wait.
-    for (int wait = 0; testing::entriesOf("/proc/self/task").size() > threadsBefore; ++wait) {
-        ASSERT_LT(wait, 50) << "a waiting connection thread outlived stop";
-        std::this_thread::sleep_for(10ms);
-    }
+    // Well inside the second a waiting thread would otherwise wait. A thread's end sends
+    // no event, so /proc is looked at until then.
+    EXPECT_TRUE(testing::pollUntil(500ms, [&] { return testing::entriesOf("/proc/self/task").size() <= threadsBefore; }))
+        << "a waiting connection thread outlived stop";
 }
 
 // ---- Accept failures ------------------------------------------------------------------
 
 // Fraction of samples in which some thread of `pid` was runnable, over about half a
-// second. A thread that retries a failing accept at once is runnable nearly always.
+// second. A thread that retries a failing accept at once is runnable nearly always. The
+// samples are spread over real time on purpose: spinning shows only over time.
 int runnableSamplesOf(pid_t pid) {
     int runnable = 0;
     for (int sample = 0; sample < 100; ++sample) {
@@ -477,11 +525,9 @@ TEST(AgentServerAccept, BacksOffWhileOutOfDescriptorsAndRecovers) {
             ::_exit(1);
         }
         if (!server.waitUntilIdle(5s)) ::_exit(1);
-        // ...and ended: main, executor and accept thread are left.
-        for (int wait = 0; testing::entriesOf("/proc/self/task").size() > 3; ++wait) {
-            if (wait == 500) ::_exit(1);
-            std::this_thread::sleep_for(10ms);
-        }
+        // ...and ended: main, executor and accept thread are left. A thread's end sends
+        // no event, so /proc is looked at until then.
+        if (!testing::pollUntil(5s, [] { return testing::entriesOf("/proc/self/task").size() <= 3; })) ::_exit(1);
         // Below every open descriptor: from here each new one fails with EMFILE.
         rlimit saved{};
         ::getrlimit(RLIMIT_NOFILE, &saved);

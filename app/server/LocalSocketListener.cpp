@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cerrno>
 #include <deque>
+#include <optional>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -19,33 +20,6 @@
 #include "platform/files/SafeFiles.h"
 
 namespace hushwarden {
-
-// ---- Slots ----------------------------------------------------------------------------
-
-bool ConnectionSlots::tryTake() {
-    const std::lock_guard lock(mutex_);
-    if (busy_ >= capacity_) return false;
-    ++busy_;
-    return true;
-}
-
-void ConnectionSlots::giveBack() noexcept {
-    {
-        const std::lock_guard lock(mutex_);
-        --busy_;
-    }
-    changed_.notify_all();
-}
-
-std::size_t ConnectionSlots::inService() const {
-    const std::lock_guard lock(mutex_);
-    return busy_;
-}
-
-bool ConnectionSlots::waitUntilIdle(std::chrono::milliseconds timeout) const {
-    std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, timeout, [&] { return busy_ == 0; });
-}
 
 namespace {
 
@@ -70,23 +44,21 @@ struct AcceptControl {
     }
 };
 
-void serveConnection(ConnectionSlots& slots, const LocalSocketListener::Serve& serve, UniqueFd accepted) noexcept {
+void serveConnection(const LocalSocketListener::Serve& serve, UniqueFd& connection,
+                     ConnectionSlots::Slot& slot) noexcept {
     try {
-        // The slot is given back only after the connection is closed.
-        struct SlotRelease {
-            ConnectionSlots& slots;
-            ~SlotRelease() { slots.giveBack(); }
-        } release{slots};
-        serve(std::move(accepted));
+        serve(connection, slot);
     } catch (...) {
         // A boundary: nothing escapes a connection thread.
     }
 }
 
 // One accepted connection with what serving it takes.
+// The slot comes first, so that a job dropped unserved closes the connection before it
+// gives the unit back.
 struct ConnectionJob {
+    ConnectionSlots::Slot slot;
     UniqueFd connection;
-    std::shared_ptr<ConnectionSlots> slots;
     LocalSocketListener::Serve serve;
 };
 
@@ -124,17 +96,25 @@ public:
     }
 
 private:
-    static void work(std::shared_ptr<ConnectionWorkers> self, ConnectionJob job) noexcept {
+    static void work(std::shared_ptr<ConnectionWorkers> self, ConnectionJob first) noexcept {
+        std::optional<ConnectionJob> job(std::move(first));
         for (;;) {
-            serveConnection(*job.slots, job.serve, std::move(job.connection));
-            job = ConnectionJob{UniqueFd(), nullptr, nullptr};
-            if (self->idleLinger_.count() <= 0) return;
+            serveConnection(job->serve, job->connection, job->slot);
+            const bool linger = self->idleLinger_.count() > 0;
+            if (linger) {
+                const std::lock_guard lock(self->mutex_);
+                ++self->waiting_;
+            }
+            // Counted as waiting before the connection is closed (unless `serve` took it
+            // and closed it), and the unit given back after that: a client that sees the
+            // close and comes straight back with its next request finds this thread.
+            job.reset();
+            if (!linger) return;
             std::unique_lock lock(self->mutex_);
-            ++self->waiting_;
             self->wake_.wait_for(lock, self->idleLinger_, [&] { return self->stopping_ || !self->handed_.empty(); });
             --self->waiting_;
             if (self->handed_.empty()) return;
-            job = std::move(self->handed_.front());
+            job.emplace(std::move(self->handed_.front()));
             self->handed_.pop_front();
         }
     }
@@ -172,13 +152,18 @@ void acceptLoop(LocalSocketListenerOptions options, std::shared_ptr<ConnectionSl
             control->pause(options.acceptRetryDelay);
             continue;
         }
-        // All slots taken: close at once, unanswered; the client retries on its own.
-        if (!slots->tryTake()) continue;
+        // Every unit held by a connection past its request: close at once, unanswered;
+        // the client retries on its own.
         try {
-            UnixSocket::configure(connection, options.receiveTimeout, options.sendTimeout);
-            ConnectionWorkers::dispatch(workers, ConnectionJob{std::move(connection), slots, serve});
+            std::optional<ConnectionSlots::Slot> slot = slots->take();
+            if (!slot) continue;
+            // Made after the unit, so that a failure below closes it before the unit goes
+            // back, as a job dropped unserved does.
+            UniqueFd served = std::move(connection);
+            UnixSocket::configure(served, options.receiveTimeout, options.sendTimeout);
+            ConnectionWorkers::dispatch(workers, ConnectionJob{std::move(*slot), std::move(served), serve});
         } catch (...) {
-            slots->giveBack();
+            // Closed, and its unit given back.
         }
     }
 }

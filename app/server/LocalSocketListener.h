@@ -1,35 +1,16 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
-#include <cstddef>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
 
+#include "app/server/ConnectionSlots.h"
 #include "platform/base/FixedMessageError.h"
 #include "platform/base/UniqueFd.h"
 
 namespace hushwarden {
-
-// The units of "connections in service", shared by the accept thread, which takes one
-// without waiting, and the connection threads, which give theirs back after closing.
-class ConnectionSlots {
-public:
-    explicit ConnectionSlots(std::size_t capacity) noexcept : capacity_(capacity) {}
-
-    [[nodiscard]] bool tryTake();
-    void giveBack() noexcept;
-    [[nodiscard]] std::size_t inService() const;
-    [[nodiscard]] bool waitUntilIdle(std::chrono::milliseconds timeout) const;
-
-private:
-    const std::size_t capacity_;
-    mutable std::mutex mutex_;
-    mutable std::condition_variable changed_;
-    std::size_t busy_ = 0;
-};
 
 struct LocalSocketListenerOptions {
     // Absolute; created if missing and always set to 0700, the socket inside it to 0600.
@@ -55,15 +36,17 @@ struct LocalSocketListenerOptions {
 // thread, one thread per connection at a time, and the stop that both servers share. A
 // connection beyond the free slots is closed at once, before a byte is read or written.
 //
-// `serve` runs on a connection thread with the connection configured (time-outs set); it
-// must not throw. The slot is given back after the connection is closed. With an idle
+// `serve` runs on a connection thread with the connection configured (time-outs set) and
+// the connection's unit of the slots, through which it reads its request; it must not
+// throw. It may take the connection over and close it itself; otherwise the connection
+// is closed once `serve` returns. The unit is given back after the connection is closed. With an idle
 // linger, a connection thread that has served its connection waits that long for the
 // next one before it ends (stop ends the wait at once). A connection thread holds only
 // `serve` and the slots, so it outlives a stopped or destroyed listener and is served to
 // the end.
 class LocalSocketListener {
 public:
-    using Serve = std::function<void(UniqueFd connection)>;
+    using Serve = std::function<void(UniqueFd& connection, ConnectionSlots::Slot& slot)>;
 
     LocalSocketListener(LocalSocketListenerOptions options, std::shared_ptr<ConnectionSlots> slots, Serve serve);
     ~LocalSocketListener();

@@ -8,7 +8,6 @@
 #include <utility>
 
 #include "app/server/LocalSocketListener.h"
-#include "app/server/RequestDeadlines.h"
 #include "core/ipc/ManagementChallenge.h"
 #include "core/ipc/ManagementCodec.h"
 
@@ -139,13 +138,12 @@ struct ManagementServer::Shared {
     Shared(std::shared_ptr<ManagementRequestHandler> h, std::shared_ptr<MainThreadExecutor> e,
            ManagementServerOptions o)
         : handler(std::move(h)), executor(std::move(e)), options(std::move(o)),
-          slots(std::make_shared<ConnectionSlots>(options.connectionSlots)), deadlines(options.requestDeadline) {}
+          slots(std::make_shared<ConnectionSlots>(options.connectionSlots, options.requestDeadline)) {}
 
     const std::shared_ptr<ManagementRequestHandler> handler;
     const std::shared_ptr<MainThreadExecutor> executor;
     const ManagementServerOptions options;
     const std::shared_ptr<ConnectionSlots> slots;
-    RequestDeadlines deadlines;
 };
 
 namespace {
@@ -229,7 +227,7 @@ void answer(const UniqueFd& socket, const ManagementFinishedResponse& response) 
     }
 }
 
-void serve(Shared& shared, UniqueFd accepted) {
+void serve(Shared& shared, ConnectionSlots::Slot& slot, UniqueFd accepted) {
     const ManagementServerOptions& options = shared.options;
     auto connection = std::make_shared<ManagementConnectionLiveness::Connection>();
     connection->socket = std::move(accepted);
@@ -247,8 +245,9 @@ void serve(Shared& shared, UniqueFd accepted) {
     if (!authorization) return;
 
     // From here until the last message has arrived: a tool that trickles its messages
-    // is cut off at the deadline, and the read that was waiting throws.
-    RequestDeadlines::Watched watched = shared.deadlines.watch(socket);
+    // is cut off at the deadline, or sooner when a new connection takes its unit over,
+    // and the read that was waiting throws.
+    ConnectionSlots::Request reading = slot.readRequest(socket);
     const auto preflight = ManagementWireProtocol::receive<ManagementPreflightRequest>(socket);
     if (preflight.operation.requiresCommit()) {
         // One store per connection with room for one challenge: it cannot outlive the
@@ -262,7 +261,7 @@ void serve(Shared& shared, UniqueFd accepted) {
             return;
         }
     }
-    if (watched.finish()) return;
+    if (reading.finish() != ConnectionSlots::RequestEnd::read) return;
 
     ManagementConnectionLiveness liveness(connection);
     if (!liveness.check()) return;
@@ -288,9 +287,10 @@ ManagementServer::ManagementServer(std::shared_ptr<ManagementRequestHandler> han
                                          .permissionsError = "could not restrict management socket permissions",
                                          .startError = "could not start the management server"};
     listener_ = std::make_unique<LocalSocketListener>(std::move(listening), shared_->slots,
-                                                      [shared = shared_](UniqueFd connection) {
+                                                      [shared = shared_](UniqueFd& connection,
+                                                                         ConnectionSlots::Slot& slot) {
                                                           try {
-                                                              serve(*shared, std::move(connection));
+                                                              serve(*shared, slot, std::move(connection));
                                                           } catch (...) {
                                                               // Closed without an answer.
                                                           }
@@ -309,6 +309,10 @@ std::size_t ManagementServer::connectionsInService() const { return shared_->slo
 
 bool ManagementServer::waitUntilIdle(std::chrono::milliseconds timeout) const {
     return shared_->slots->waitUntilIdle(timeout);
+}
+
+bool ManagementServer::waitUntilConnections(std::size_t inService, std::size_t reading, std::chrono::milliseconds timeout) const {
+    return shared_->slots->waitUntil(inService, reading, timeout);
 }
 
 }  // namespace hushwarden

@@ -97,7 +97,9 @@ struct ManagementServerOptions {
     // The preflight and, for a change, the commit must both have arrived this long after
     // the server began to wait for the preflight; a tool that trickles them is closed.
     std::chrono::milliseconds requestDeadline{10'000};
-    // Two commands in progress at once; a third invocation is closed at once.
+    // Two commands in progress at once. A third invocation takes the slot of a tool still
+    // sending its messages (the one that has gone longest without them; it is closed), or
+    // is closed at once when both are past that.
     std::size_t connectionSlots = 2;
     std::chrono::milliseconds acceptRetryDelay{100};
     // Lifetime of a change's challenge.
@@ -135,6 +137,10 @@ public:
     [[nodiscard]] bool isListening() const;
     [[nodiscard]] std::size_t connectionsInService() const;
     [[nodiscard]] bool waitUntilIdle(std::chrono::milliseconds timeout) const;
+    // Waits until exactly `inService` connections are in service, `reading` of them still
+    // sending their request.
+    [[nodiscard]] bool waitUntilConnections(std::size_t inService, std::size_t reading,
+                                            std::chrono::milliseconds timeout) const;
 
     // The liveness probe on one descriptor: a negative descriptor, a poll error, a
     // hang-up, or readable data or end of stream (the tool sends nothing more once it

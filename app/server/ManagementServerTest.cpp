@@ -180,13 +180,13 @@ TEST_F(ManagementServerTest, ReadsGetNoChallengeAndRunOnTheMainThread) {
 }
 
 // One tool trickles its preflight, the other its commit after a prompt challenge: the
-// deadline covers both messages, so both slots come free and a normal tool is served.
+// deadline covers both messages, so both are cut off and both slots come free.
 TEST_F(ManagementServerTest, TricklingToolsAreCutOffAtTheRequestDeadline) {
     options_.requestDeadline = 400ms;
     server().start();
     const std::string preflight =
         wireBytes([](const UniqueFd& s) { ManagementWireProtocol::send(preflightFor(ManagementOperation::list()), s); });
-    ASSERT_GT(preflight.size(), 80u) << "the trickle must outlast the normal tool's patience below";
+    ASSERT_GT(preflight.size(), 80u) << "the trickle must outlast the deadline many times";
 
     std::size_t preflightSent = 0;
     std::size_t commitSent = 0;
@@ -214,24 +214,13 @@ TEST_F(ManagementServerTest, TricklingToolsAreCutOffAtTheRequestDeadline) {
         } catch (const std::exception&) {
         }
     });
-    for (int wait = 0; wait < 200 && server().connectionsInService() < 2; ++wait) std::this_thread::sleep_for(10ms);
-    EXPECT_EQ(server().connectionsInService(), 2u);
-
-    std::optional<ManagementFinishedResponse> served;
-    const auto status = preflightFor(ManagementOperation::status());
-    for (int attempt = 0; attempt < 100 && !served; ++attempt) {
-        try {
-            const UniqueFd socket = connect();
-            served = ManagementClient::exchange(socket, status);
-        } catch (const std::exception&) {
-            std::this_thread::sleep_for(50ms);
-        }
-    }
+    // No other connection comes to take a slot over: only the deadline ends these.
     slowPreflight.join();
     slowCommit.join();
-
-    ASSERT_TRUE(served.has_value()) << "the trickling tools kept both slots";
-    EXPECT_EQ(*served, defaultAnswer(status));
+    EXPECT_TRUE(server().waitUntilIdle(5s));
+    const auto status = preflightFor(ManagementOperation::status());
+    const UniqueFd socket = connect();
+    EXPECT_EQ(ManagementClient::exchange(socket, status), defaultAnswer(status)) << "the slots are free again";
     EXPECT_LT(preflightSent, preflight.size());
     EXPECT_TRUE(preflightCutOff);
     EXPECT_GT(commitSize, 80u);
@@ -240,7 +229,33 @@ TEST_F(ManagementServerTest, TricklingToolsAreCutOffAtTheRequestDeadline) {
     const auto calls = handler_->calls();
     ASSERT_EQ(calls.size(), 1u);
     EXPECT_EQ(calls[0].preflight, status);
-    EXPECT_TRUE(server().waitUntilIdle(5s));
+}
+
+// Two tools trickle their preflights and connect again as soon as they are dropped, so
+// both slots are always taken; a tool that sends its request at once is still served
+// within a second, every time.
+TEST_F(ManagementServerTest, ReconnectingTricklersNeverKeepAToolWaiting) {
+    server().start();
+    const std::string preflight =
+        wireBytes([](const UniqueFd& s) { ManagementWireProtocol::send(preflightFor(ManagementOperation::list()), s); });
+    const testing::ReconnectingTricklers tricklers(socketPath(), preflight, options_.connectionSlots, 100ms);
+    std::vector<ManagementPreflightRequest> sent;
+    for (int round = 0; round < 10; ++round) {
+        ASSERT_TRUE(server().waitUntilConnections(options_.connectionSlots, options_.connectionSlots, 10s))
+            << "the tricklers did not fill the slots before round " << round;
+        sent.push_back(preflightFor(ManagementOperation::status()));
+        std::optional<ManagementFinishedResponse> answer;
+        const auto elapsed = testing::timed([&] {
+            const UniqueFd socket = connect();
+            answer = ManagementClient::exchange(socket, sent.back());
+        });
+        ASSERT_TRUE(answer.has_value());
+        EXPECT_EQ(*answer, defaultAnswer(sent.back())) << "round " << round;
+        EXPECT_LT(elapsed, 1s) << "round " << round;
+    }
+    const auto calls = handler_->calls();
+    ASSERT_EQ(calls.size(), sent.size()) << "only the normal tool's requests reach the handler";
+    for (std::size_t i = 0; i < calls.size(); ++i) EXPECT_EQ(calls[i].preflight, sent[i]);
 }
 
 TEST_F(ManagementServerTest, ChangeRunsOnceAfterOneEchoedChallenge) {
@@ -343,7 +358,9 @@ TEST_F(ManagementServerTest, LateOrMissingCommitIsRefused) {
         const UniqueFd socket = connect();
         ManagementWireProtocol::send(addPreflight(), socket);
         const auto challenge = ManagementWireProtocol::receive<ManagementChallengeMessage>(socket);
-        std::this_thread::sleep_for(100ms);  // past the lifetime, within the receive time-out
+        // Past the lifetime, within the receive time-out: the challenge ages on the clock,
+        // so real time must pass here.
+        std::this_thread::sleep_for(100ms);
         ManagementWireProtocol::send(ManagementCommitRequest::echoing(challenge), socket);
         EXPECT_TRUE(endedWithoutAnswer(socket));
     }
@@ -463,8 +480,7 @@ TEST_F(ManagementServerTest, TwoCommandsAtATime) {
     EXPECT_TRUE(endedWithoutAnswer(third));
 
     ASSERT_TRUE(handler_->answerOldest());
-    for (int i = 0; i < 500 && server().connectionsInService() > 1; ++i) std::this_thread::sleep_for(10ms);
-    ASSERT_EQ(server().connectionsInService(), 1u);
+    ASSERT_TRUE(server().waitUntilConnections(1, 0, 5s));
     handler_->setMode(TestHandler::Mode::answer);
     const UniqueFd fourth = connect();
     EXPECT_EQ(ManagementClient::exchange(fourth, preflightFor(ManagementOperation::list())).code, ManagementResponseCode::ok);

@@ -2,8 +2,8 @@
 // notification server and settings portal.
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <mutex>
-#include <thread>
 
 #include <QCoreApplication>
 #include <QDBusConnection>
@@ -11,6 +11,8 @@
 #include <QDBusVariant>
 #include <QGuiApplication>
 #include <QStringList>
+#include <QTest>
+#include <QTimer>
 #include <QThread>
 #include <QVariantMap>
 #include <QWindow>
@@ -108,8 +110,8 @@ public:
 
     bool startAndWait() {
         start();
-        for (int i = 0; i < 500 && !ready_; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        return ready_ && registered_;
+        std::unique_lock lock(mutex_);
+        return readyChanged_.wait_for(lock, std::chrono::seconds(5), [&] { return ready_.load(); }) && registered_;
     }
     void stop() {
         if (!isRunning()) return;
@@ -128,7 +130,11 @@ protected:
             registered_ = connection.registerObject(path_, server, QDBusConnection::ExportAllSlots |
                                                                        QDBusConnection::ExportAllSignals) &&
                           connection.registerService(service_);
-            ready_ = true;
+            {
+                const std::lock_guard lock(mutex_);
+                ready_ = true;
+            }
+            readyChanged_.notify_all();
             exec();
             connection.unregisterService(service_);
             connection.unregisterObject(path_);
@@ -143,6 +149,8 @@ private:
     QString path_;
     std::function<Server*()> make_;
     std::atomic<Server*> server_{nullptr};
+    std::mutex mutex_;
+    std::condition_variable readyChanged_;
     std::atomic<bool> ready_{false};
     std::atomic<bool> registered_{false};
 };
@@ -172,14 +180,10 @@ private:
     std::function<void()> wake_;
 };
 
+// Runs the event loop until done() holds, for at most five seconds.
 template <class Predicate>
 bool spinUntil(Predicate done) {
-    for (int i = 0; i < 500; ++i) {
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-        if (done()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return done();
+    return QTest::qWaitFor(done, 5000);
 }
 
 const Date kNow = Date::fromSecondsSince1970(1772452800);  // 2026-03-02 12:00:00 UTC
@@ -303,7 +307,11 @@ TEST(SystemClock, WakesOnTheEventLoopAndALaterCallWins) {
     EXPECT_TRUE(spinUntil([&] { return second == 1; }));
     EXPECT_EQ(first, 0);
     clock.wakeAt(std::nullopt, [&] { ++second; });
-    spinUntil([] { return false; });
+    // A wake armed for "now" by mistake would come before a timer of the event loop that
+    // was started after it.
+    bool later = false;
+    QTimer::singleShot(50, [&] { later = true; });
+    EXPECT_TRUE(spinUntil([&] { return later; }));
     EXPECT_EQ(second, 1) << "nothing armed, nothing fires";
 }
 

@@ -306,20 +306,17 @@ TEST_F(Relocation, ADestinationARunningProgramExecutesFromIsNeverReplaced) {
     // The earlier copy's program is a real one (sleep with a signature block after it).
     makeDirectory(applications(), 0755);
     makeBundle(destination(), "build 1", team, "com.hushwarden.app", fileBytes("/usr/bin/sleep"));
+    // The pipe's write end closes with exec (close-on-exec): its end of file says the
+    // program now runs from the destination.
+    testing::Pipe execed = testing::makePipe();
     testing::ForkedChild running = testing::ForkedChild::start([&] {
         const std::string program = destination() + "/Contents/bin/Hushwarden";
         ::execl(program.c_str(), program.c_str(), "30", static_cast<char*>(nullptr));
         return 127;
     });
     ASSERT_TRUE(running.started());
-    // Until exec has happened, /proc shows the test program.
-    for (int i = 0; i < 200; ++i) {
-        char target[4096];
-        const std::string link = "/proc/" + std::to_string(running.pid()) + "/exe";
-        const ssize_t n = ::readlink(link.c_str(), target, sizeof target);
-        if (n > 0 && std::string_view(target, static_cast<std::size_t>(n)).starts_with(destination())) break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    execed.write.reset();
+    ASSERT_EQ(testing::receiveByte(execed.read), std::nullopt);
 
     auto relocation = service();
     EXPECT_EQ(relocation.status(), Status::unavailable);

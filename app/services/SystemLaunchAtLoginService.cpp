@@ -8,9 +8,10 @@
 #include <system_error>
 #include <unistd.h>
 
-#include "app/services/AutostartEntry.h"
+#include "app/services/ApplicationEntry.h"
 #include "core/model/HushwardenPaths.h"
 #include "platform/base/UniqueFd.h"
+#include "platform/desktop/DesktopKeyFile.h"
 #include "platform/files/SafeFiles.h"
 
 namespace hushwarden {
@@ -20,13 +21,6 @@ namespace {
 constexpr std::string_view kAutostartFolder = "autostart";
 
 [[noreturn]] void throwErrno(const char* what) { throw std::system_error(errno, std::generic_category(), what); }
-
-bool hasControlCharacter(std::string_view text) {
-    for (unsigned char c : text) {
-        if (c < 0x20 || c == 0x7F) return true;
-    }
-    return false;
-}
 
 // The desktop reads the entry as this user, so a folder that another user owns or may
 // write to could hand it an entry of someone else's choosing.
@@ -121,6 +115,10 @@ SystemLaunchAtLoginService::SystemLaunchAtLoginService(Locations locations) : lo
 
 LaunchAtLoginServiceStatus SystemLaunchAtLoginService::status() {
     if (!isFileRegular(locations_.installedExecutable)) return LaunchAtLoginServiceStatus::notFound;
+    // An entry for this program would never start: nothing to turn on, whatever a file says.
+    if (!DesktopKeyFile::isLaunchableProgramPath(locations_.installedExecutable)) {
+        return LaunchAtLoginServiceStatus::unavailable;
+    }
     std::optional<UniqueFd> folder;
     try {
         folder = openAutostartFolder(locations_.configHome, /*create=*/false);
@@ -130,11 +128,14 @@ LaunchAtLoginServiceStatus SystemLaunchAtLoginService::status() {
     if (!folder) return LaunchAtLoginServiceStatus::notRegistered;
     const std::optional<std::string> text = readEntry(*folder);
     if (!text) return LaunchAtLoginServiceStatus::notRegistered;
-    const AutostartEntry::Keys keys = AutostartEntry::parse(*text);
-    if (!keys.exec || keys.hidden || keys.switchedOff) return LaunchAtLoginServiceStatus::notRegistered;
-    const std::optional<std::vector<std::string>> arguments = AutostartEntry::parseExecValue(*keys.exec);
-    if (!arguments || arguments->size() != 2 || (*arguments)[0] != locations_.installedExecutable ||
-        (*arguments)[1] != launchedAtLoginArgument) {
+    const std::optional<DesktopKeyFile> entry = DesktopKeyFile::parse(*text);
+    if (!entry) return LaunchAtLoginServiceStatus::notRegistered;
+    constexpr std::string_view group = DesktopKeyFile::desktopEntryGroup;
+    if (entry->boolean(group, "Hidden") == true || entry->boolean(group, "X-GNOME-Autostart-enabled") == false) {
+        return LaunchAtLoginServiceStatus::notRegistered;
+    }
+    const std::vector<std::string> ours{locations_.installedExecutable, std::string(launchedAtLoginArgument)};
+    if (entry->exec(group, DesktopKeyFile::ExecRules::desktopEntry) != ours) {
         return LaunchAtLoginServiceStatus::notRegistered;
     }
     return LaunchAtLoginServiceStatus::enabled;
@@ -142,12 +143,13 @@ LaunchAtLoginServiceStatus SystemLaunchAtLoginService::status() {
 
 void SystemLaunchAtLoginService::registerLoginItem() {
     const std::string& executable = locations_.installedExecutable;
-    // A line break would end the Exec line early and let the rest of the path add keys.
-    if (executable.empty() || executable.front() != '/' || hasControlCharacter(executable)) {
+    // A line break would end the Exec line early and let the rest of the path add keys; a
+    // "%" names no file for the desktop's launcher.
+    if (!DesktopKeyFile::isLaunchableProgramPath(executable)) {
         throw std::invalid_argument("program path cannot be started from an autostart entry");
     }
     const std::optional<UniqueFd> folder = openAutostartFolder(locations_.configHome, /*create=*/true);
-    const std::string text = AutostartEntry::text(executable, launchedAtLoginArgument);
+    const std::string text = ApplicationEntry::text(executable, launchedAtLoginArgument);
     try {
         SafeFiles::writeFileAtomically(*folder, entryName,
                                        {reinterpret_cast<const unsigned char*>(text.data()), text.size()}, 0644,

@@ -38,10 +38,11 @@ public:
     // starts that program with the login argument and is neither Hidden nor switched off;
     // notRegistered otherwise (no entry, an entry switched off or pointing elsewhere, a
     // link or a file that is not ours, which registering replaces); unavailable when the
-    // autostart folder cannot be used (a link, another owner, writable by others).
+    // autostart folder cannot be used (a link, another owner, writable by others) or the
+    // program's path is one no entry can start (a control character or "%").
     [[nodiscard]] LaunchAtLoginServiceStatus status() override;
     // Writes the entry atomically. Throws std::system_error, or std::invalid_argument for
-    // a program path the desktop could not start (control characters, not absolute).
+    // a program path the desktop could not start (control characters, "%", not absolute).
     void registerLoginItem() override;
     // Removes the entry; an entry already gone is no failure. Throws std::system_error.
     void unregisterLoginItem() override;

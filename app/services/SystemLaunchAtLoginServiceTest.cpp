@@ -1,6 +1,6 @@
 #include "app/services/SystemLaunchAtLoginService.h"
 
-#include "app/services/AutostartEntry.h"
+#include "platform/desktop/DesktopKeyFile.h"
 
 #include <stdexcept>
 #include <sys/stat.h>
@@ -150,39 +150,46 @@ TEST_P(AwkwardHome, ExecIsQuotedSoTheDesktopStartsTheRightProgram) {
     const std::string entry = readFile(f.entryPath());
     const std::string expected = "Exec=\"" + f.temp.path() + "/" + GetParam().execValue + suffix + "\n";
     EXPECT_NE(entry.find(expected), std::string::npos) << entry;
-    const auto arguments = AutostartEntry::parseExecValue(AutostartEntry::execValue(f.program, "--launched-at-login"));
-    ASSERT_TRUE(arguments);
-    EXPECT_EQ(*arguments, (std::vector<std::string>{f.program, "--launched-at-login"}));
+    const std::optional<DesktopKeyFile> read = DesktopKeyFile::parse(entry);
+    ASSERT_TRUE(read);
+    EXPECT_EQ(read->exec(DesktopKeyFile::desktopEntryGroup, DesktopKeyFile::ExecRules::desktopEntry),
+              (std::vector<std::string>{f.program, "--launched-at-login"}));
 }
 
 INSTANTIATE_TEST_SUITE_P(Homes, AwkwardHome,
                          ::testing::Values(HomeCase{"Space", "my home", "my home"},
-                                           HomeCase{"Percent", "100%", "100%%"},
                                            HomeCase{"DoubleQuote", "a\"b", "a\\\\\"b"},
                                            HomeCase{"SingleQuote", "o'neil", "o'neil"},
                                            HomeCase{"Dollar", "$HOME", "\\\\$HOME"},
                                            HomeCase{"Backtick", "`id`", "\\\\`id\\\\`"},
                                            HomeCase{"Backslash", "a\\b", "a\\\\\\\\b"},
-                                           HomeCase{"Mixed", "x %u ;$(rm) \"y\"", "x %%u ;\\\\$(rm) \\\\\"y\\\\\""}),
+                                           HomeCase{"NonAscii", "José Приложения", "José Приложения"},
+                                           HomeCase{"Mixed", "x ;$(rm) \"y\"", "x ;\\\\$(rm) \\\\\"y\\\\\""}),
                          testing::byLabel);
 
-TEST(LaunchAtLogin, ExecValueMatchesTheDesktopEntryRules) {
-    EXPECT_EQ(AutostartEntry::execValue("/h/a b/\"q\"/100%/$x\\y", "--launched-at-login"),
-              "\"/h/a b/\\\\\"q\\\\\"/100%%/\\\\$x\\\\\\\\y\" --launched-at-login");
-    // What the parser refuses: an unclosed quote, an unknown escape, a bare reserved
-    // character, a field code.
-    for (const char* bad : {"\"/a", "\"/a\\\\n\"", "/a;b", "\"/a\" %f", "\\q"}) {
-        EXPECT_FALSE(AutostartEntry::parseExecValue(bad)) << bad;
-    }
-    EXPECT_EQ(AutostartEntry::parseExecValue("/usr/bin/x  --y"),
-              (std::vector<std::string>{"/usr/bin/x", "--y"}));
+// The desktop's launcher looks the program up before it turns "%%" back into "%", so an
+// entry for a path with "%" never starts: refused, and never shown as on, whatever a file
+// left behind says.
+TEST(LaunchAtLogin, AProgramPathWithAPercentSignIsUnavailable) {
+    LoginFixture f("100%");
+    f.installProgram();
+    EXPECT_EQ(f.service->status(), Status::unavailable);
+    EXPECT_THROW(f.service->registerLoginItem(), std::invalid_argument);
+    EXPECT_NE(::access(f.entryPath().c_str(), F_OK), 0) << "nothing written";
+
+    makeDirectory(f.home + "/.config/autostart", 0700);
+    writeFile(f.entryPath(),
+              "[Desktop Entry]\nType=Application\nName=Hushwarden\nExec=\"" + f.temp.path() +
+                  "/100%%/Applications/Hushwarden.app/Contents/bin/Hushwarden\" --launched-at-login\n",
+              0644);
+    EXPECT_EQ(f.service->status(), Status::unavailable);
 }
 
 TEST(LaunchAtLogin, AProgramPathWithALineBreakIsNeverWritten) {
     LoginFixture f("line\nbreak");
     f.installProgram();
     EXPECT_THROW(f.service->registerLoginItem(), std::invalid_argument);
-    EXPECT_EQ(f.service->status(), Status::notRegistered);
+    EXPECT_EQ(f.service->status(), Status::unavailable);
 }
 
 TEST(LaunchAtLogin, AnAutostartFolderThatIsALinkOrOpenToOthersIsUnavailable) {

@@ -6,8 +6,9 @@
 #include <QDBusConnectionInterface>
 #include <QDBusMessage>
 
-#include "app/services/AutostartEntry.h"
+#include "app/services/ApplicationEntry.h"
 #include "core/model/HushwardenPaths.h"
+#include "platform/desktop/DesktopKeyFile.h"
 #include "platform/files/SafeFiles.h"
 
 namespace hushwarden {
@@ -42,23 +43,19 @@ std::string DesktopRegistration::defaultDataHome() {
 }
 
 bool DesktopRegistration::isRegistrablePath(std::string_view executable) noexcept {
-    if (executable.empty() || executable.front() != '/') return false;
-    for (const char c : executable) {
-        const auto byte = static_cast<unsigned char>(c);
-        if (byte < 0x21 || byte == 0x7F || c == '"' || c == '\'' || c == '\\' || c == '%' || c == '`' || c == '$') {
-            return false;
-        }
-    }
-    return true;
+    return DesktopKeyFile::isLaunchableProgramPath(executable);
 }
 
 std::string DesktopRegistration::desktopEntryText(std::string_view executable) {
-    return AutostartEntry::text(executable, "--background");
+    return ApplicationEntry::text(executable, "--background");
 }
 
 std::string DesktopRegistration::serviceFileText(std::string_view executable) {
-    return "[D-BUS Service]\nName=" + std::string(ApplicationBus::serviceName) + "\nExec=" + std::string(executable) +
-           " --background\n";
+    DesktopKeyFile service;
+    service.setString(DesktopKeyFile::dbusServiceGroup, "Name", ApplicationBus::serviceName);
+    service.setExec(DesktopKeyFile::dbusServiceGroup, {std::string(executable), "--background"},
+                    DesktopKeyFile::ExecRules::dbusService);
+    return service.text();
 }
 
 namespace {

@@ -47,9 +47,8 @@ public:
     [[nodiscard]] static std::string defaultDataHome();
     [[nodiscard]] static std::string desktopEntryText(std::string_view executable);
     [[nodiscard]] static std::string serviceFileText(std::string_view executable);
-    // A program path a service file can name as its first word: absolute, and without
-    // white space, quotes, backslashes, "%" or control characters (the bus splits the line
-    // like a shell; the helper reads its first word back).
+    // A program path both entries can name: absolute, without control characters, and
+    // without "%", which the desktop's launcher cannot start from an entry.
     [[nodiscard]] static bool isRegistrablePath(std::string_view executable) noexcept;
     static Result registerApplication(std::string_view executable, const std::string& dataHome);
 };

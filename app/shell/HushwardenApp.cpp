@@ -1,7 +1,6 @@
 #include "app/shell/HushwardenApp.h"
 
 #include <iostream>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <QAction>
@@ -34,6 +33,7 @@
 #include "platform/auth/PamDeviceOwnerAuthenticator.h"
 #include "platform/base/UniqueFd.h"
 #include "platform/desktop/FreedesktopNotifications.h"
+#include "core/model/DeviceKeyItemServices.h"
 #include "platform/devicekeys/SoftwareDeviceKeyBackend.h"
 #include "platform/files/SafeFiles.h"
 #include "platform/keychain/FileItemStore.h"
@@ -85,20 +85,22 @@ struct HushwardenApp::Parts {
     std::unique_ptr<MenuBarContent> menu;
     std::unique_ptr<MenuBarStatusLabel> label;
     std::unique_ptr<ApplicationBus> bus;
-    struct CopyWatch {
-        UniqueFd pidfd;
-        std::unique_ptr<QSocketNotifier> notifier;
-    };
-    std::vector<CopyWatch> copyWatches;
+    // The other copies as they ran at start, held by their pidfds: one that is exiting
+    // still counts as itself until it has ended. The notifiers go before the pidfds.
+    std::vector<RunningCopies::Watched> watchedCopies;
+    std::vector<std::unique_ptr<QSocketNotifier>> copyEndNotifiers;
 };
 
-ApplicationRunningCopyPreflight HushwardenApp::runningCopyPreflight() { return RunningCopies::preflight(); }
+ApplicationRunningCopyPreflight HushwardenApp::runningCopyPreflight() const {
+    return RunningCopies::preflight(RunningCopies::programName, parts_->watchedCopies);
+}
 
 HushwardenApp::HushwardenApp(LaunchArguments arguments, QObject* parent) : QObject(parent), parts_(std::make_unique<Parts>()) {
     Parts& parts = *parts_;
     const std::string supportRoot = parts.layout.supportRootDirectory();
 
     // The instance check comes before anything protected is opened.
+    parts.watchedCopies = RunningCopies::watch();
     const ApplicationRunningCopyPreflight preflight = runningCopyPreflight();
     std::optional<ApplicationInstanceLockAttempt> attempt;
     if (preflight == ApplicationRunningCopyPreflight::proceed) {
@@ -112,6 +114,8 @@ HushwardenApp::HushwardenApp(LaunchArguments arguments, QObject* parent) : QObje
         }
     }
     const StartupDecision decision = decideStartup(preflight, attempt);
+    // Only a copy that waits for the others keeps them watched.
+    if (decision.failure != ApplicationStartupFailure::alreadyRunning) parts.watchedCopies.clear();
     std::cout << "instance: " << (decision.failure ? "waiting" : "acquired") << std::endl;
 
     auto openSupportRoot = [supportRoot] { return SafeFiles::openAbsoluteDirectory(supportRoot); };
@@ -135,7 +139,8 @@ HushwardenApp::HushwardenApp(LaunchArguments arguments, QObject* parent) : QObje
         // lock never does until a retry takes it; the waiting copy has them ready for that.
         try {
             parts.items = std::make_unique<FileItemStore>(openSupportRoot());
-            parts.deviceKeys = std::make_unique<SoftwareDeviceKeyBackend>(openSupportRoot(), *parts.sessionLock);
+            parts.deviceKeys = std::make_unique<SoftwareDeviceKeyBackend>(
+                openSupportRoot(), *parts.sessionLock, wrappedKeysIn(*parts.items, deviceKeyItemServices));
         } catch (const std::exception& error) {
             std::cerr << "Hushwarden: " << error.what() << '\n';
         }
@@ -164,7 +169,7 @@ HushwardenApp::HushwardenApp(LaunchArguments arguments, QObject* parent) : QObje
     const bool protectedAllowed = decision.allowsProtectedInitialization && parts.items && parts.deviceKeys;
     parts.model = std::make_unique<AppModel>(std::move(environment), *parts.launchAtLogin, *parts.relocation,
                                              protectedAllowed);
-    parts.pages = std::make_unique<AppModelPages>(*parts.model, *parts.appearance);
+    parts.pages = std::make_unique<AppModelPages>(*parts.model, *parts.appearance, parts.deviceKeys.get());
     parts.shell = std::make_unique<AppModelShell>(*parts.model);
     // One line per change of the agent's status, for whoever started the program.
     auto reportStatus = [this] {
@@ -174,7 +179,7 @@ HushwardenApp::HushwardenApp(LaunchArguments arguments, QObject* parent) : QObje
     QObject::connect(parts.model.get(), &AppModel::agentStatusChanged, this, reportStatus);
 
     HushwardenApplicationDelegate::Environment delegateEnvironment;
-    delegateEnvironment.runningCopyPreflight = &HushwardenApp::runningCopyPreflight;
+    delegateEnvironment.runningCopyPreflight = [this] { return runningCopyPreflight(); };
     delegateEnvironment.tryAcquireInstanceLock = [this, supportRoot] {
         auto lock = std::make_unique<ApplicationInstanceLock>(supportRoot);
         const ApplicationInstanceLockAttempt result = lock->tryAcquire();
@@ -245,18 +250,16 @@ HushwardenApp::HushwardenApp(LaunchArguments arguments, QObject* parent) : QObje
 
 void HushwardenApp::watchRunningCopies() {
     // Besides the retry every half second, the end of a running copy (its pidfd becomes
-    // readable once it exited and its lock is gone) starts a retry at once.
-    for (const auto& copy : RunningCopies::others()) {
-        if (!copy) continue;
-        UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, copy->pid, 0)));
-        if (!pidfd.valid()) continue;
-        auto notifier = std::make_unique<QSocketNotifier>(pidfd.get(), QSocketNotifier::Read);
+    // readable once all of its threads have exited, and its lock with them) starts a
+    // retry at once.
+    for (const RunningCopies::Watched& copy : parts_->watchedCopies) {
+        auto notifier = std::make_unique<QSocketNotifier>(copy.pidfd.get(), QSocketNotifier::Read);
         QSocketNotifier* raw = notifier.get();
         QObject::connect(raw, &QSocketNotifier::activated, this, [this, raw] {
             raw->setEnabled(false);
             parts_->delegate->retryInstanceLockAcquisition();
         });
-        parts_->copyWatches.push_back({std::move(pidfd), std::move(notifier)});
+        parts_->copyEndNotifiers.push_back(std::move(notifier));
     }
 }
 
@@ -282,13 +285,19 @@ void HushwardenApp::openManagementWindow() {
         auto* window = new ManagementWindow(
             *parts_->shell,
             applicationPageFactory(*parts_->pages, [this](SectionContext& context) {
-                return std::unique_ptr<QWidget>(std::make_unique<VariablesSection>(
+                auto section = std::make_unique<VariablesSection>(
                     *parts_->model, parts_->preferences.get(), context.requestsAddVariable,
                     [navigate = context.navigate](VariablesNavigation to) {
                         navigate(to == VariablesNavigation::activity    ? AppSection::activity
                                  : to == VariablesNavigation::terminals ? AppSection::terminals
                                                                         : AppSection::settings);
-                    }));
+                    });
+                // The window keeps the section: later add requests reach the live page.
+                QObject::connect(&context.window, &ManagementWindow::addVariableRequested, section.get(),
+                                 [page = section.get(), &flag = context.requestsAddVariable] {
+                                     page->answerAddRequest(flag);
+                                 });
+                return std::unique_ptr<QWidget>(std::move(section));
             }));
         window->setAttribute(Qt::WA_DeleteOnClose);
         stampManagementWindow(*window);

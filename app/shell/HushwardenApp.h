@@ -27,7 +27,6 @@ public:
     explicit HushwardenApp(LaunchArguments arguments, QObject* parent = nullptr);
     ~HushwardenApp() override;
 
-    [[nodiscard]] static ApplicationRunningCopyPreflight runningCopyPreflight();
 
     [[nodiscard]] HushwardenApplicationDelegate& delegate() noexcept;
     [[nodiscard]] ShellModel& shellModel() noexcept;
@@ -41,6 +40,8 @@ public:
 
 private:
     struct Parts;
+    // Over the copies watched since start.
+    [[nodiscard]] ApplicationRunningCopyPreflight runningCopyPreflight() const;
     void watchRunningCopies();
 
     std::unique_ptr<Parts> parts_;

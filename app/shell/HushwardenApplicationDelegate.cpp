@@ -67,7 +67,11 @@ void HushwardenApplicationDelegate::presentAlreadyRunningAlert() {
 }
 
 void HushwardenApplicationDelegate::retryInstanceLockAcquisition() {
-    if (!alert_ || !environment_.runningCopyPreflight) return;
+    // Only while the copy waits: once a retry found an unsafe state, its alert stays until
+    // the user answers it, whatever a later retry would find.
+    if (!alert_ || startupFailure_ != ApplicationStartupFailure::alreadyRunning || !environment_.runningCopyPreflight) {
+        return;
+    }
     const ApplicationRunningCopyPreflight preflight = environment_.runningCopyPreflight();
     std::optional<ApplicationInstanceLockAttempt> attempt;
     if (preflight == ApplicationRunningCopyPreflight::proceed && environment_.tryAcquireInstanceLock) {
@@ -93,7 +97,10 @@ void HushwardenApplicationDelegate::alreadyRunningAlertEnded() {
         presentUnsafeAlertThenQuit();
         return;
     }
-    // A retry took the lock: this copy may open protected storage after all.
+    // A retry took the lock. The copy takes the bus name at once, before the slower opening
+    // of protected storage: an activation in between then reaches it instead of starting
+    // yet another copy. Then it may open protected storage after all.
+    announceInstance();
     if (model_ && !model_->allowsProtectedInitialization()) {
         model_->setAllowsProtectedInitialization(true);
         model_->start();
@@ -104,7 +111,7 @@ void HushwardenApplicationDelegate::alreadyRunningAlertEnded() {
 void HushwardenApplicationDelegate::continueLaunch() {
     if (launchContinued_) return;
     launchContinued_ = true;
-    if (environment_.didAcquireInstance) environment_.didAcquireInstance();
+    announceInstance();
     if (model_) model_->startLocalAgent();
     // The relocation flag is consumed even without a model, so it opens settings once.
     const bool reopenSettings = environment_.consumeReopenSettings && environment_.consumeReopenSettings();
@@ -118,6 +125,12 @@ void HushwardenApplicationDelegate::continueLaunch() {
         if (environment_.focusManagementWindow) environment_.focusManagementWindow();
     }
     emit launchContinued();
+}
+
+void HushwardenApplicationDelegate::announceInstance() {
+    if (instanceAnnounced_) return;
+    instanceAnnounced_ = true;
+    if (environment_.didAcquireInstance) environment_.didAcquireInstance();
 }
 
 bool HushwardenApplicationDelegate::applicationShouldHandleReopen() {

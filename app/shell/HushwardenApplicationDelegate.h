@@ -73,6 +73,8 @@ private:
     void presentUnsafeAlertThenQuit();
     void alreadyRunningAlertEnded();
     void continueLaunch();
+    // Once: the copy owns the instance (the bus name, the desktop's entries).
+    void announceInstance();
     QMessageBox* makeStartupFailureAlert(ApplicationStartupFailure failure);
 
     Environment environment_;
@@ -82,6 +84,7 @@ private:
     QPointer<QMessageBox> alert_;
     QTimer* retryTimer_;
     bool launchContinued_ = false;
+    bool instanceAnnounced_ = false;
     bool terminated_ = false;
     std::optional<InitialWindow> initialWindow_;
 };

@@ -1,5 +1,7 @@
 #include "app/shell/ManagementWindow.h"
 
+#include <algorithm>
+
 #include <QApplication>
 #include <QButtonGroup>
 #include <QCloseEvent>
@@ -8,17 +10,23 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QMessageBox>
+#include <QPaintEvent>
 #include <QPainter>
 #include <QPalette>
 #include <QPushButton>
-#include <QToolButton>
+#include <QStackedWidget>
 #include <QVBoxLayout>
 
+#include "app/components/KitColor.h"
+#include "app/components/KitEnvironment.h"
+#include "app/components/NavigationTabs.h"
+#include "app/components/Surfaces.h"
 #include "app/shell/ShellModel.h"
 
 namespace hushwarden {
 
-TopNavigation::TopNavigation(QWidget* parent) : QWidget(parent), group_(new QButtonGroup(this)), caption_(new QLabel(this)) {
+TopNavigation::TopNavigation(QWidget* parent)
+    : QWidget(parent), bar_(new kit::NavigationTabBar(this)), group_(new QButtonGroup(this)), caption_(new QLabel(this)) {
     setObjectName(QStringLiteral("hushwarden.top-navigation"));
     setAccessibleName(QStringLiteral("Hushwarden sections"));
     auto* row = new QHBoxLayout(this);
@@ -26,17 +34,13 @@ TopNavigation::TopNavigation(QWidget* parent) : QWidget(parent), group_(new QBut
     row->setContentsMargins(18, 9, 18, 9);
     group_->setExclusive(true);
     for (const AppSection section : allAppSections) {
-        auto* button = new QToolButton(this);
-        button->setText(QString::fromUtf8(title(section).data(), static_cast<int>(title(section).size())));
-        button->setObjectName(QString::fromStdString(navigationIdentifier(section)));
-        button->setAccessibleName(button->text());
-        button->setCheckable(true);
-        button->setAutoRaise(true);
-        button->setToolButtonStyle(Qt::ToolButtonTextOnly);
-        styleTab(*button);
-        group_->addButton(button, static_cast<int>(section));
-        row->addWidget(button);
+        kit::NavigationTabButton* tab =
+            bar_->addTab(QString::fromUtf8(title(section).data(), static_cast<int>(title(section).size())),
+                         QString::fromStdString(navigationIdentifier(section)));
+        tab->setCheckable(true);
+        group_->addButton(tab, static_cast<int>(section));
     }
+    row->addWidget(bar_);
     row->addStretch(1);
     caption_->setObjectName(QStringLiteral("hushwarden.top-navigation.status"));
     caption_->setTextFormat(Qt::PlainText);
@@ -48,36 +52,21 @@ TopNavigation::TopNavigation(QWidget* parent) : QWidget(parent), group_(new QBut
     caption_->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
     caption_->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
     row->addWidget(caption_, 2);
-    connect(group_, &QButtonGroup::idClicked, this, [this](int id) {
-        emit sectionSelected(static_cast<AppSection>(id));
-    });
-}
-
-void TopNavigation::styleTab(QToolButton& button) {
-    // The selected tab carries the accent, so it reads at a glance in both schemes. A style
-    // sheet takes the palette's colours when it is set, so it is set again whenever the
-    // palette changes (a change of appearance while the window is open).
-    button.setStyleSheet(QString());
-    button.setStyleSheet(QStringLiteral(
-        "QToolButton { padding: 4px 10px; border: none; border-radius: 6px; }"
-        "QToolButton:checked { background: palette(highlight); color: palette(highlighted-text); }"
-        "QToolButton:hover:!checked { background: palette(midlight); }"));
-}
-
-void TopNavigation::changeEvent(QEvent* event) {
-    QWidget::changeEvent(event);
-    if (event->type() != QEvent::PaletteChange) return;
-    for (QAbstractButton* button : group_->buttons()) {
-        if (auto* tool = qobject_cast<QToolButton*>(button)) styleTab(*tool);
-    }
+    // The bar glides its pill to the clicked tab itself; the window then selects the section.
+    connect(bar_, &kit::NavigationTabBar::tabActivated, this,
+            [this](int index) { emit sectionSelected(allAppSections.at(static_cast<std::size_t>(index))); });
 }
 
 void TopNavigation::setSelection(AppSection section) {
+    const int index = static_cast<int>(std::find(allAppSections.begin(), allAppSections.end(), section) -
+                                       allAppSections.begin());
+    // A page request moves the selection without the glide.
+    if (bar_->selectedIndex() != index) bar_->setSelectedIndex(index, false);
     if (QAbstractButton* button = group_->button(static_cast<int>(section))) button->setChecked(true);
 }
 
-QToolButton* TopNavigation::tab(AppSection section) const {
-    return qobject_cast<QToolButton*>(group_->button(static_cast<int>(section)));
+kit::NavigationTabButton* TopNavigation::tab(AppSection section) const {
+    return static_cast<kit::NavigationTabButton*>(group_->button(static_cast<int>(section)));
 }
 
 void TopNavigation::setStatusText(const std::string& text) {
@@ -99,10 +88,12 @@ void TopNavigation::resizeEvent(QResizeEvent* event) {
 }
 
 void TopNavigation::paintEvent(QPaintEvent*) {
+    // A thin glass over the window's canvas, washed darker in the dark scheme and lighter
+    // in the light one.
+    const kit::KitEnvironment env = kit::kitEnvironment(this);
     QPainter painter(this);
-    const bool dark = palette().color(QPalette::Window).lightness() < 128;
-    painter.fillRect(rect(), palette().color(QPalette::Window));
-    painter.fillRect(rect(), dark ? QColor(0, 0, 0, static_cast<int>(0.12 * 255)) : QColor(255, 255, 255, static_cast<int>(0.16 * 255)));
+    painter.fillRect(rect(), kit::materialColor(kit::Material::ultraThin, env));
+    painter.fillRect(rect(), env.dark() ? kit::at(kit::black(), 0.12) : kit::at(kit::white(), 0.16));
 }
 
 namespace {
@@ -147,16 +138,27 @@ std::unique_ptr<QWidget> placeholderPage(AppSection section, SectionContext&) {
 }
 
 ManagementWindow::ManagementWindow(ShellModel& model, PageFactory pages, QWidget* parent)
-    : QWidget(parent), model_(model), pages_(std::move(pages)), navigation_(new TopNavigation(this)),
-      layout_(new QVBoxLayout(this)) {
+    : QWidget(parent), model_(model), pages_(std::move(pages)), navigation_(nullptr), stack_(nullptr) {
     setWindowTitle(QStringLiteral("Hushwarden"));
     setMinimumSize(minimumWidth, minimumHeight);
     resize(idealWidth, minimumHeight);
-    layout_->setContentsMargins(0, 0, 0, 0);
-    layout_->setSpacing(0);
-    layout_->addWidget(navigation_);
-    auto* divider = new Divider(this);
-    layout_->addWidget(divider);
+    auto* outer = new QVBoxLayout(this);
+    outer->setContentsMargins(0, 0, 0, 0);
+    // The strip and the pages take the accent made readable on the scheme; the canvas the
+    // window draws behind them, and the sheets over them, take the accent itself.
+    auto* content = new QWidget(this);
+    content->setObjectName(QStringLiteral("hushwarden.management-content"));
+    kit::followReadableAccent(content);
+    outer->addWidget(content);
+    auto* layout = new QVBoxLayout(content);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(0);
+    navigation_ = new TopNavigation(content);
+    layout->addWidget(navigation_);
+    layout->addWidget(new Divider(content));
+    stack_ = new QStackedWidget(content);
+    stack_->setObjectName(QStringLiteral("hushwarden.pages"));
+    layout->addWidget(stack_, 1);
 
     connect(navigation_, &TopNavigation::sectionSelected, this, &ManagementWindow::selectSection);
     connect(&model_, &ShellModel::stateChanged, this, &ManagementWindow::refreshStatus);
@@ -175,7 +177,7 @@ ManagementWindow::ManagementWindow(ShellModel& model, PageFactory pages, QWidget
     wasUnlocking_ = model_.isActivityUnlocking();
 
     navigation_->setSelection(selectedSection_);
-    rebuildPage();
+    showPage();
     refreshStatus();
     // A request published while the window was closed is applied now.
     handleManagementRouteRequest();
@@ -185,6 +187,12 @@ ManagementWindow::ManagementWindow(ShellModel& model, PageFactory pages, QWidget
 ManagementWindow::~ManagementWindow() {
     if (errorAlert_) delete errorAlert_.data();
     onboarding_.reset();
+    // The pages go while the window is still whole: a page's sheets answer the model on
+    // their way out (an open command-line sheet ends as cancelled).
+    for (QWidget*& page : builtPages_) {
+        delete page;
+        page = nullptr;
+    }
 }
 
 void ManagementWindow::setOnboardingFactory(OnboardingFactory onboarding) {
@@ -214,21 +222,42 @@ void ManagementWindow::selectSection(AppSection section) {
     const AppSection previous = selectedSection_;
     selectedSection_ = section;
     if (sectionChangeLocksActivity(previous, section)) model_.lockActivity();
-    rebuildPage();
+    showPage();
     presentErrorIfNeeded();
 }
 
-void ManagementWindow::rebuildPage() {
-    if (page_) {
-        layout_->removeWidget(page_.get());
-        page_.reset();
+QWidget* ManagementWindow::page() const { return stack_->currentWidget(); }
+
+void ManagementWindow::showPage() {
+    const auto index = static_cast<std::size_t>(
+        std::find(allAppSections.begin(), allAppSections.end(), selectedSection_) - allAppSections.begin());
+    QWidget*& page = builtPages_.at(index);
+    if (page == nullptr) {
+        SectionContext context{model_, requestsAddVariable_, [this](AppSection to) { selectSection(to); }, *this};
+        std::unique_ptr<QWidget> built = pages_ ? pages_(selectedSection_, context) : nullptr;
+        if (!built) built = placeholderPage(selectedSection_, context);
+        page = built.release();
+        stack_->addWidget(page);
     }
-    SectionContext context{model_, requestsAddVariable_, [this](AppSection section) { selectSection(section); }};
-    page_ = pages_ ? pages_(selectedSection_, context) : placeholderPage(selectedSection_, context);
-    if (!page_) page_ = placeholderPage(selectedSection_, context);
-    page_->setParent(this);
-    layout_->addWidget(page_.get(), 1);
-    page_->show();
+    stack_->setCurrentWidget(page);
+}
+
+void ManagementWindow::paintEvent(QPaintEvent* event) {
+    // The accent canvas behind every page; the pages draw no background of their own here.
+    // Its gradients are drawn once per size and appearance, and every repaint (a change of
+    // section, a row that changes) copies the part it needs.
+    const kit::KitEnvironment env = kit::kitEnvironment(this);
+    const qreal ratio = devicePixelRatioF();
+    if (!canvasEnvironment_ || *canvasEnvironment_ != env || canvas_.size() != size() * ratio) {
+        canvas_ = QPixmap(size() * ratio);
+        canvas_.setDevicePixelRatio(ratio);
+        canvas_.fill(Qt::transparent);
+        QPainter painter(&canvas_);
+        kit::paintCanvas(painter, QRectF(rect()), env, env.accent);
+        canvasEnvironment_ = env;
+    }
+    QPainter painter(this);
+    painter.drawPixmap(event->rect(), canvas_, QRectF(QPointF(event->rect().topLeft()) * ratio, QSizeF(event->rect().size()) * ratio));
 }
 
 void ManagementWindow::refreshStatus() { navigation_->setStatusText(model_.protectionStatus().text()); }
@@ -238,9 +267,11 @@ void ManagementWindow::handleManagementRouteRequest() {
     if (!request) return;
     const RouteEffect effect = routeEffect(request->route);
     if (effect.requestsAddVariable) requestsAddVariable_ = true;
-    if (effect.section == selectedSection_ && effect.requestsAddVariable) rebuildPage();
     selectSection(effect.section);
     model_.acknowledgeManagementRouteRequest(*request);
+    // A variables page that was already built answers the flag now; one built just above
+    // answered it when it was made.
+    if (requestsAddVariable_) emit addVariableRequested();
 }
 
 void ManagementWindow::presentErrorIfNeeded() {

@@ -1,28 +1,36 @@
 #pragma once
 
+#include <array>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 
+#include <QPixmap>
 #include <QPointer>
 #include <QWidget>
 
+#include "app/components/KitEnvironment.h"
 #include "app/shell/ShellPresenters.h"
 
 class QButtonGroup;
 class QLabel;
 #include <QMessageBox>
-class QToolButton;
-class QVBoxLayout;
+class QStackedWidget;
 
 namespace hushwarden {
 
+namespace kit {
+class NavigationTabBar;
+class NavigationTabButton;
+}  // namespace kit
+
 class ShellModel;
 
-// The strip over the window's page: one tab per section, a stretch, and the protection
-// status as a one-line caption. It owns no selection: it shows the window's and reports a
-// click, and selecting the tab already selected reports nothing.
+// The strip over the window's page: the kit's glass tabs, one per section, whose selected
+// pill glides to a clicked tab; a stretch; and the protection status as a one-line caption.
+// It owns no selection: it shows the window's and reports a click, and selecting the tab
+// already selected reports nothing.
 class TopNavigation final : public QWidget {
     Q_OBJECT
 
@@ -31,44 +39,51 @@ public:
 
     void setSelection(AppSection section);
     void setStatusText(const std::string& text);
-    [[nodiscard]] QToolButton* tab(AppSection section) const;
+    [[nodiscard]] kit::NavigationTabButton* tab(AppSection section) const;
     [[nodiscard]] QLabel& caption() const noexcept { return *caption_; }
 
 signals:
     void sectionSelected(hushwarden::AppSection section);
 
 protected:
-    void changeEvent(QEvent* event) override;
     void paintEvent(QPaintEvent* event) override;
     void resizeEvent(QResizeEvent* event) override;
 
 private:
-    static void styleTab(QToolButton& button);
     void elideCaption();
 
+    kit::NavigationTabBar* bar_;
+    // Keeps the checked state of the tabs, which assistive technology reads as the selection.
     QButtonGroup* group_;
     QLabel* caption_;
     QString statusText_;
 };
 
+class ManagementWindow;
+
 // What the window shows for a section. The pages are built elsewhere; until one is
 // plugged in, a placeholder names the section. `requestsAddVariable` is the window's flag
-// the variables page clears once it opened its add sheet; `navigate` switches sections.
+// the variables page clears once it opened its add sheet, also when the window later says
+// `addVariableRequested`; `navigate` switches sections.
 // (Named apart from the pages' own context of locale and zone, which a page file includes.)
 struct SectionContext {
     ShellModel& model;
     bool& requestsAddVariable;
     std::function<void(AppSection)> navigate;
+    ManagementWindow& window;
 };
 using PageFactory = std::function<std::unique_ptr<QWidget>(AppSection, SectionContext&)>;
 std::unique_ptr<QWidget> placeholderPage(AppSection section, SectionContext& context);
 // Builds the first-launch onboarding over the window it is given (a sheet parented to it).
 using OnboardingFactory = std::function<std::unique_ptr<QWidget>(QWidget& window)>;
 
-// The management window's root: the strip, a divider and the page of the selected
-// section, rebuilt on every section change so no page keeps a revealed value alive. It
-// obeys page requests (then acknowledges them by identifier), locks the activity history
-// when the user leaves it or the window closes, and holds the one error presenter.
+// The management window's root: the strip, a divider and the page of the selected section
+// over the accent canvas, the content tinted with the accent made readable on the scheme.
+// Each page is built the first time its section is shown and then kept, with its state and
+// scroll position, for the life of the window (a page drops a revealed value itself when it
+// leaves the screen). Sheets cover the whole window. The window obeys page requests (then
+// acknowledges them by identifier), locks the activity history when the user leaves it or
+// the window closes, and holds the one error presenter.
 class ManagementWindow final : public QWidget {
     Q_OBJECT
 
@@ -84,7 +99,8 @@ public:
     void selectSection(AppSection section);
     [[nodiscard]] bool requestsAddVariable() const noexcept { return requestsAddVariable_; }
     [[nodiscard]] TopNavigation& navigation() const noexcept { return *navigation_; }
-    [[nodiscard]] QWidget* page() const noexcept { return page_.get(); }
+    // The page of the selected section.
+    [[nodiscard]] QWidget* page() const;
     // Shows the onboarding whenever the model asks for it, from now on.
     void setOnboardingFactory(OnboardingFactory onboarding);
     // The onboarding sheet while it is up.
@@ -93,11 +109,16 @@ public:
     [[nodiscard]] QMessageBox* errorAlert() const noexcept { return errorAlert_; }
     void handleManagementRouteRequest();
 
+signals:
+    // A page request asked for the add sheet: the variables page answers `requestsAddVariable`.
+    void addVariableRequested();
+
 protected:
     void closeEvent(QCloseEvent* event) override;
+    void paintEvent(QPaintEvent* event) override;
 
 private:
-    void rebuildPage();
+    void showPage();
     void refreshStatus();
     void presentErrorIfNeeded();
     void applicationStateChanged(Qt::ApplicationState state);
@@ -108,8 +129,11 @@ private:
     AppSection selectedSection_ = AppSection::warden;
     bool requestsAddVariable_ = false;
     TopNavigation* navigation_;
-    QVBoxLayout* layout_;
-    std::unique_ptr<QWidget> page_;
+    QStackedWidget* stack_;
+    // The canvas as last drawn, and the appearance it was drawn for.
+    QPixmap canvas_;
+    std::optional<kit::KitEnvironment> canvasEnvironment_;
+    std::array<QWidget*, allAppSections.size()> builtPages_{};
     OnboardingFactory onboardingFactory_;
     std::unique_ptr<QWidget> onboarding_;
     QPointer<QMessageBox> errorAlert_;

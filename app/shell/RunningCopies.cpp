@@ -44,12 +44,33 @@ std::optional<std::string> readComm(const UniqueFd& directory) {
 bool RunningCopies::hasEnded(std::int32_t pid) noexcept {
     const UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
     if (!pidfd.valid()) return errno == ESRCH;
-    // A pidfd becomes readable once its process has exited, before it is reaped.
+    return hasEnded(pidfd);
+}
+
+bool RunningCopies::hasEnded(const UniqueFd& pidfd) noexcept {
+    // A pidfd becomes readable once all of its process's threads have exited, before it
+    // is reaped.
     pollfd ended{pidfd.get(), POLLIN, 0};
     return ::poll(&ended, 1, 0) == 1 && (ended.revents & POLLIN) != 0;
 }
 
-std::vector<std::optional<ProcessInstanceIdentity>> RunningCopies::others(std::string_view name) {
+std::vector<RunningCopies::Watched> RunningCopies::watch(std::string_view name) {
+    std::vector<Watched> watched;
+    const LinuxProcessInspector inspector;
+    for (const auto& copy : others(name)) {
+        if (!copy) continue;
+        UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, copy->pid, 0)));
+        if (!pidfd.valid()) continue;
+        // Read again with the pidfd held: the pid may have passed to another process
+        // between the scan and the open.
+        if (inspector.instanceIdentity(copy->pid) != copy || hasEnded(pidfd)) continue;
+        watched.push_back({*copy, std::move(pidfd)});
+    }
+    return watched;
+}
+
+std::vector<std::optional<ProcessInstanceIdentity>> RunningCopies::others(std::string_view name,
+                                                                          std::span<const Watched> watched) {
     std::vector<std::optional<ProcessInstanceIdentity>> copies;
     std::unique_ptr<DIR, int (*)(DIR*)> proc(::opendir("/proc"), &::closedir);
     if (!proc) {
@@ -79,14 +100,21 @@ std::vector<std::optional<ProcessInstanceIdentity>> RunningCopies::others(std::s
         auto identity = inspector.instanceIdentity(*pid);
         if (!identity && hasEnded(*pid)) continue;
         if (!stat && hasEnded(*pid)) continue;
+        if (!identity) {
+            // A watched copy that has not ended still holds its pid, and has held it since
+            // it was watched: this is that copy.
+            for (const Watched& copy : watched) {
+                if (copy.identity.pid == *pid && !hasEnded(copy.pidfd)) identity = copy.identity;
+            }
+        }
         copies.push_back(identity);
     }
     return copies;
 }
 
-ApplicationRunningCopyPreflight RunningCopies::preflight(std::string_view name) {
+ApplicationRunningCopyPreflight RunningCopies::preflight(std::string_view name, std::span<const Watched> watched) {
     const auto current = LinuxProcessInspector().instanceIdentity(::getpid());
-    return ApplicationInstanceSelectionPolicy::preflight(current, others(name));
+    return ApplicationInstanceSelectionPolicy::preflight(current, others(name, watched));
 }
 
 }  // namespace hushwarden

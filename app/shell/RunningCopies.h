@@ -3,10 +3,12 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string_view>
 #include <vector>
 
 #include "core/model/ApplicationInstanceLock.h"
+#include "platform/base/UniqueFd.h"
 
 namespace hushwarden {
 
@@ -17,17 +19,36 @@ class RunningCopies final {
 public:
     static constexpr std::string_view programName = "Hushwarden";
 
+    // A copy found running, held by a pidfd: until the pidfd reports that it has ended,
+    // its pid names that copy and no other process.
+    struct Watched {
+        ProcessInstanceIdentity identity;
+        UniqueFd pidfd;
+    };
+
+    // The other copies as they run now, each held by a pidfd. Copies that cannot be read
+    // or held are left out.
+    [[nodiscard]] static std::vector<Watched> watch(std::string_view name = programName);
+
     // The identities of the other copies, in /proc's order; an absent identity is a copy
-    // that is alive but could not be read. A copy that is exiting (its pidfd reports it
-    // ended, a zombie among them) is left out: its lock is already gone, and counting it
-    // as unreadable would make a waiting copy give up as unsafe just as the way clears.
-    [[nodiscard]] static std::vector<std::optional<ProcessInstanceIdentity>> others(std::string_view name = programName);
+    // that is alive but could not be read. A copy that has ended (its pidfd reports it,
+    // a zombie among them) is left out: its lock is already gone, and counting it as
+    // unreadable would make a waiting copy give up as unsafe just as the way clears.
+    //
+    // A copy in `watched` that can no longer be read but has not ended keeps the identity
+    // it had: a copy that is exiting loses its executable as soon as its main thread
+    // ends, while its other threads, and with them its lock, are still there. It is still
+    // the earlier copy, and the end of its pidfd is what to wait for.
+    [[nodiscard]] static std::vector<std::optional<ProcessInstanceIdentity>> others(
+        std::string_view name = programName, std::span<const Watched> watched = {});
 
     // This process's identity and the policy's answer over the others.
-    [[nodiscard]] static ApplicationRunningCopyPreflight preflight(std::string_view name = programName);
+    [[nodiscard]] static ApplicationRunningCopyPreflight preflight(std::string_view name = programName,
+                                                                   std::span<const Watched> watched = {});
 
     // Whether the process has ended (or no longer exists), as its pidfd tells.
     [[nodiscard]] static bool hasEnded(std::int32_t pid) noexcept;
+    [[nodiscard]] static bool hasEnded(const UniqueFd& pidfd) noexcept;
 };
 
 }  // namespace hushwarden

@@ -16,6 +16,7 @@
 #include "core/model/HushwardenPaths.h"
 #include "platform/base/UniqueFd.h"
 #include "platform/codesign/PlatformProgramPolicy.h"
+#include "platform/desktop/DesktopKeyFile.h"
 
 namespace hushwarden {
 
@@ -103,24 +104,6 @@ bool isCompiledProgram(const UniqueFd& file) {
            magic == std::array<char, 4>{'\x7f', 'E', 'L', 'F'};
 }
 
-std::string unescapedDesktopValue(std::string_view value) {
-    std::string result;
-    for (std::size_t i = 0; i < value.size(); ++i) {
-        if (value[i] != '\\' || i + 1 == value.size()) {
-            result += value[i];
-            continue;
-        }
-        switch (value[++i]) {
-        case 's': result += ' '; break;
-        case 'n': result += '\n'; break;
-        case 't': result += '\t'; break;
-        case 'r': result += '\r'; break;
-        default: result += value[i]; break;
-        }
-    }
-    return result;
-}
-
 struct DesktopEntry {
     std::string name;
     bool usable = false;  // Type=Application and not Hidden
@@ -145,29 +128,14 @@ std::optional<DesktopEntry> readDesktopEntry(const std::string& folder, const st
     if (length > kMaximumDesktopFileBytes) return std::nullopt;
     text.resize(length);
 
+    // A file the desktop cannot read still holds the id in this folder: it hides the
+    // terminal as the desktop's own menu would.
     DesktopEntry entry;
-    bool inMainGroup = false;
-    bool isApplication = false;
-    bool hidden = false;
-    for (std::string_view line : split(text, '\n')) {
-        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-        if (line.empty() || line.front() == '#') continue;
-        if (line.front() == '[') {
-            inMainGroup = line == "[Desktop Entry]";
-            continue;
-        }
-        if (!inMainGroup) continue;
-        const std::size_t equals = line.find('=');
-        if (equals == std::string_view::npos) continue;
-        std::string_view key = line.substr(0, equals);
-        while (!key.empty() && key.back() == ' ') key.remove_suffix(1);
-        std::string_view value = line.substr(equals + 1);
-        while (!value.empty() && value.front() == ' ') value.remove_prefix(1);
-        if (key == "Name") entry.name = unescapedDesktopValue(value);
-        if (key == "Type") isApplication = value == "Application";
-        if (key == "Hidden") hidden = value == "true";
-    }
-    entry.usable = isApplication && !hidden;
+    const std::optional<DesktopKeyFile> keys = DesktopKeyFile::parse(text);
+    if (!keys) return entry;
+    constexpr std::string_view group = DesktopKeyFile::desktopEntryGroup;
+    entry.name = keys->string(group, "Name").value_or("");
+    entry.usable = keys->string(group, "Type") == "Application" && keys->boolean(group, "Hidden") != true;
     return entry;
 }
 

@@ -133,6 +133,7 @@ TEST_F(Fixture, ScriptsInterpretersAndUnknownProgramsAreRefused) {
         {"fixture-hidden", "/usr/bin/xterm"},        {"fixture-not-application", "/usr/bin/xterm"},
         {"fixture-unnamed", "/usr/bin/xterm"},       {"debian-xterm", "/usr/bin/xterm"},
         {"fixture-not-installed", "/usr/bin/xterm"}, {"fixture-xterm-again", "/usr/bin/xterm"},
+        {"fixture-crlf", "/usr/bin/xterm"},          {"fixture-malformed", "/usr/bin/xterm"},
     };
     for (const char* id : {"fixture-script", "fixture-shell", "fixture-perl", "fixture-missing"}) {
         systemEntry(id, desktopFile("Terminal"));
@@ -142,13 +143,17 @@ TEST_F(Fixture, ScriptsInterpretersAndUnknownProgramsAreRefused) {
     systemEntry("fixture-unnamed", "[Desktop Entry]\nType=Application\n");
     systemEntry("debian-xterm", desktopFile("XTerm"));
     systemEntry("fixture-xterm-again", desktopFile("  Second\tXTerm  "));
+    systemEntry("fixture-crlf", "[Desktop Entry]\r\nType=Application\r\nName=CR XTerm\r\n");
+    // A file the desktop refuses as a whole (a line that is no key) shows no terminal.
+    systemEntry("fixture-malformed", desktopFile("Malformed", "Terminal\n"));
 
     const std::vector<ApprovedTerminal> found = discover(known, system);
-    ASSERT_EQ(found.size(), 3u);
+    ASSERT_EQ(found.size(), 4u);
     // In the order of the known list; the unnamed entry falls back to the program name.
     EXPECT_EQ(found[0].displayName, "xterm");
     EXPECT_EQ(found[1].displayName, "XTerm");
     EXPECT_EQ(found[2].displayName, "Second XTerm");
+    EXPECT_EQ(found[3].displayName, "CR XTerm");
     // The same program twice: the same identity under two new ids.
     EXPECT_EQ(found[1].designatedRequirement, found[2].designatedRequirement);
     EXPECT_NE(found[1].id, found[2].id);

@@ -8,7 +8,7 @@
 #include "app/editor/AppModelVariableEditorModel.h"
 #include "app/model/testing/AppModelWorld.h"
 #include "app/model/testing/ModelClients.h"
-#include "app/variables/VariablesPageModel.h"
+#include "app/variables/AppModelVariablesPageModel.h"
 #include "app/variables/WardenTabPresenter.h"
 #include "platform/auth/DeviceOwnerAuthenticationError.h"
 

@@ -5,7 +5,6 @@
 #include <QApplication>
 #include <QEvent>
 #include <QHBoxLayout>
-#include <QKeyEvent>
 #include <QPainter>
 #include <QPalette>
 #include <QStyle>
@@ -169,50 +168,6 @@ QWidget* statePanel(const std::string& symbol, const QString& title, const QStri
     column->addLayout(centred);
     column->addStretch(1);
     return holder;
-}
-
-SheetOverlay::SheetOverlay(QWidget* host, QWidget* content, QSize minimumSize) : QWidget(host), content_(content) {
-    setAttribute(Qt::WA_NoSystemBackground);
-    auto* outer = new QVBoxLayout(this);
-    outer->setContentsMargins(24, 24, 24, 24);
-    // The kit's modal card: rounded, on the window's canvas, with its outline and shadow.
-    auto* card = new kit::ModalScaffold(nullptr, content, nullptr, this);
-    card->setObjectName(QStringLiteral("sheetCard"));
-    card->setMinimumSize(minimumSize);
-    // The sheets draw their own headings and footer rows inside the view (tests and the
-    // view's own code find its buttons among its children), so the scaffold's bands and
-    // their dividers stay hidden.
-    card->headerBand()->hide();
-    card->footerBand()->hide();
-    for (int i = 0; i < card->layout()->count(); ++i) {
-        QWidget* part = card->layout()->itemAt(i)->widget();
-        if (part != nullptr && part != content) part->hide();
-    }
-    outer->addWidget(card, 0, Qt::AlignCenter);
-    setGeometry(host->rect());
-    host->installEventFilter(this);
-    setFocusPolicy(Qt::StrongFocus);
-    show();
-    raise();
-    content->setFocus();
-}
-
-bool SheetOverlay::eventFilter(QObject* watched, QEvent* event) {
-    if (watched == parentWidget() && event->type() == QEvent::Resize) setGeometry(parentWidget()->rect());
-    return QWidget::eventFilter(watched, event);
-}
-
-void SheetOverlay::keyPressEvent(QKeyEvent* event) {
-    if (event->key() == Qt::Key_Escape) {
-        emit dismissRequested();
-        return;
-    }
-    QWidget::keyPressEvent(event);
-}
-
-void SheetOverlay::paintEvent(QPaintEvent*) {
-    QPainter painter(this);
-    painter.fillRect(rect(), QColor(0, 0, 0, 90));
 }
 
 }  // namespace hushwarden::variableskit

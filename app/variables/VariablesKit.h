@@ -65,24 +65,4 @@ private:
 QWidget* statePanel(const std::string& symbol, const QString& title, const QString& description,
                     kit::StatePresentationTone tone, QWidget* actions, QWidget* parent = nullptr);
 
-// A sheet over the page: dims the page and shows `content` in a framed card in the
-// middle. Escape asks to close it; the owner decides.
-class SheetOverlay final : public QWidget {
-    Q_OBJECT
-public:
-    SheetOverlay(QWidget* host, QWidget* content, QSize minimumSize);
-    [[nodiscard]] QWidget* content() const noexcept { return content_; }
-
-signals:
-    void dismissRequested();
-
-protected:
-    bool eventFilter(QObject* watched, QEvent* event) override;
-    void keyPressEvent(QKeyEvent* event) override;
-    void paintEvent(QPaintEvent* event) override;
-
-private:
-    QWidget* content_;
-};
-
 }  // namespace hushwarden::variableskit

@@ -2,12 +2,13 @@
 
 #include <QVBoxLayout>
 
+#include "app/components/WindowSheet.h"
 #include "app/editor/AddSecretView.h"
 #include "app/editor/AppModelVariableEditorModel.h"
 #include "app/editor/EditorControls.h"
 #include "app/model/AppModel.h"
 #include "app/variables/VariablesKit.h"
-#include "app/variables/VariablesPageModel.h"
+#include "app/variables/AppModelVariablesPageModel.h"
 #include "core/model/HushwardenPaths.h"
 
 namespace hushwarden {
@@ -37,10 +38,9 @@ VariablesSection::~VariablesSection() {
 
 VariablesPageModel& VariablesSection::pageModel() const noexcept { return *pageModel_; }
 
-QWidget* VariablesSection::editor() const {
-    if (!editorSheet_) return nullptr;
-    return static_cast<variableskit::SheetOverlay*>(editorSheet_.data())->content();
-}
+QWidget* VariablesSection::editor() const { return editorSheet_ ? editorSheet_->content() : nullptr; }
+
+void VariablesSection::answerAddRequest(bool& requestsAddVariable) { page_->answerAddRequest(requestsAddVariable); }
 
 void VariablesSection::openEditor(QWidget* host, const std::optional<SecretMetadata>& editing,
                                   std::function<void()> closed) {
@@ -53,15 +53,8 @@ void VariablesSection::openEditor(QWidget* host, const std::optional<SecretMetad
     }
     auto* view = new AddSecretView(*editorModel_, editing, std::move(environment));
     applyEditorScheme(view);  // the scheme of the window it opens over
-    // The editor has a fixed size: like a sheet, it makes a smaller window grow to hold it.
-    if (QWidget* window = host->window(); window && window->isWindow()) {
-        const QSize around = window->size() - host->size() + QSize(48, 48);
-        const QSize needed = view->size() + around;
-        if (window->width() < needed.width() || window->height() < needed.height()) {
-            window->resize(window->size().expandedTo(needed));
-        }
-    }
-    auto* sheet = new variableskit::SheetOverlay(host, view, view->size());
+    // Over the whole window, which grows to hold the editor's fixed size.
+    auto* sheet = new kit::WindowSheet(*host, view, view->size());
     editorSheet_ = sheet;
     auto finish = [this, sheet, closed = std::move(closed)] {
         if (editorSheet_ != sheet) return;
@@ -71,9 +64,8 @@ void VariablesSection::openEditor(QWidget* host, const std::optional<SecretMetad
         if (closed) closed();
     };
     connect(view, &AddSecretView::closeRequested, this, finish);
-    // A click beside the sheet or Escape on it: the editor decides whether it may go
-    // (not while a save runs).
-    connect(sheet, &variableskit::SheetOverlay::dismissRequested, this, [view, finish] {
+    // Escape on the sheet: the editor decides whether it may go (not while a save runs).
+    connect(sheet, &kit::WindowSheet::dismissRequested, this, [view, finish] {
         if (view->canClose()) finish();
     });
 }

@@ -5,6 +5,7 @@
 
 #include <QWidget>
 
+#include "app/components/WindowSheet.h"
 #include "app/variables/WardenTab.h"
 
 namespace hushwarden {
@@ -15,9 +16,9 @@ class AppModelVariablesPageModel;
 class UserPreferences;
 
 // The Variables section of the management window over the real application model: the
-// page, its adapter, and the variable editor opened over the page. The window builds a
-// new section each time the user comes to it, so a revealed value or an open sheet never
-// outlives a visit.
+// page, its adapter, and the variable editor, a sheet over the whole window. The window
+// keeps the section for its own life; the sheets are window-modal, so nothing behind them
+// (the section tabs included) can throw a half-typed variable away.
 class VariablesSection final : public QWidget {
     Q_OBJECT
 
@@ -28,6 +29,8 @@ public:
     ~VariablesSection() override;
 
     [[nodiscard]] WardenTab& page() const noexcept { return *page_; }
+    // A later add request of the window: opens the editor once and sets the flag back.
+    void answerAddRequest(bool& requestsAddVariable);
     [[nodiscard]] VariablesPageModel& pageModel() const noexcept;
     // The open editor, if any.
     [[nodiscard]] QWidget* editor() const;
@@ -38,7 +41,7 @@ private:
     std::unique_ptr<AppModelVariablesPageModel> pageModel_;
     std::unique_ptr<AppModelVariableEditorModel> editorModel_;
     WardenTab* page_ = nullptr;
-    QPointer<QWidget> editorSheet_;
+    QPointer<kit::WindowSheet> editorSheet_;
 };
 
 }  // namespace hushwarden

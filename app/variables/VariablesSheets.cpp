@@ -15,6 +15,7 @@
 #include <QTextEdit>
 #include <QVBoxLayout>
 
+#include "app/components/Panels.h"
 #include "app/components/SecretText.h"
 #include "app/folders/DotEnvImportError.h"
 #include "app/variables/VariableList.h"
@@ -67,17 +68,25 @@ QWidget* section(const QString& title, const std::string& symbol, const std::vec
     return box;
 }
 
-QWidget* footerRow(QWidget* parent, std::initializer_list<QWidget*> buttons) {
-    auto* footer = new QWidget(parent);
+// The buttons of a sheet's footer band, side by side (the band puts them at its trailing edge).
+QWidget* footerRow(std::initializer_list<QWidget*> buttons) {
+    auto* footer = new QWidget;
     auto* row = new QHBoxLayout(footer);
-    row->setContentsMargins(20, 12, 20, 16);
+    row->setContentsMargins(0, 0, 0, 0);
     row->setSpacing(10);
-    row->addStretch(1);
     for (auto* button : buttons) {
         button->setParent(footer);
         row->addWidget(button);
     }
     return footer;
+}
+
+// A sheet's view as the kit's modal scaffold: the header and footer bands with their tint
+// and dividers around the content, on the rounded panel.
+void scaffold(QWidget& view, QWidget* header, QWidget* content, QWidget* footer) {
+    auto* column = new QVBoxLayout(&view);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->addWidget(new kit::ModalScaffold(header, content, footer, &view));
 }
 
 }  // namespace
@@ -86,11 +95,9 @@ DotEnvImportReviewView::DotEnvImportReviewView(const DotEnvImportPlan& plan, boo
                                                std::string homeDirectory, QWidget* parent)
     : QWidget(parent), texts_(dotEnvImportReviewTexts(plan, isDevelopmentPreview, homeDirectory)) {
     setFixedSize(680, 600);
-    auto* column = new QVBoxLayout(this);
-    column->setContentsMargins(0, 0, 0, 0);
-    auto* header = new QWidget(this);
+    auto* header = new QWidget;
     auto* headerColumn = new QVBoxLayout(header);
-    headerColumn->setContentsMargins(24, 20, 24, 8);
+    headerColumn->setContentsMargins(0, 0, 0, 0);
     headerColumn->setSpacing(8);
     auto* title = heading(symbolGlyph("tray.and.arrow.down.fill") + QStringLiteral("  ") + qs(texts_.title), header);
     title->setObjectName(QStringLiteral("hushwarden.dotenv-import.review"));
@@ -101,9 +108,8 @@ DotEnvImportReviewView::DotEnvImportReviewView(const DotEnvImportPlan& plan, boo
     folder->setTextInteractionFlags(Qt::TextSelectableByMouse);
     folder->setToolTip(qs(texts_.folder));
     headerColumn->addWidget(folder);
-    column->addWidget(header);
 
-    auto* scroll = new QScrollArea(this);
+    auto* scroll = new QScrollArea;
     scroll->setWidgetResizable(true);
     scroll->setFrameShape(QFrame::NoFrame);
     auto* content = new QWidget(scroll);
@@ -128,14 +134,15 @@ DotEnvImportReviewView::DotEnvImportReviewView(const DotEnvImportPlan& plan, boo
     stack->addWidget(callout);
     stack->addStretch(1);
     scroll->setWidget(content);
-    column->addWidget(scroll, 1);
+    scroll->viewport()->setAutoFillBackground(false);
+    content->setAutoFillBackground(false);
 
     auto* cancelButton = kit::makeButton(QStringLiteral("Cancel"), kit::ButtonRole::secondary, false);
     auto* confirmButton = kit::makeButton(qs(texts_.confirmTitle),
                                            texts_.confirmIsDestructive ? kit::ButtonRole::destructive : kit::ButtonRole::accented,
                                            false);
     confirmButton->setObjectName(QStringLiteral("hushwarden.dotenv-import.confirm"));
-    column->addWidget(footerRow(this, {cancelButton, confirmButton}));
+    scaffold(*this, header, scroll, footerRow({cancelButton, confirmButton}));
     connect(cancelButton, &QAbstractButton::clicked, this, &DotEnvImportReviewView::cancelled);
     connect(confirmButton, &QAbstractButton::clicked, this, &DotEnvImportReviewView::confirm);
     auto* returnKey = new QShortcut(QKeySequence(Qt::Key_Return), this);
@@ -170,12 +177,12 @@ void DotEnvImportReviewView::confirm() {
 RevealedSecretValueView::RevealedSecretValueView(const RevealedSecretValue& revealed, std::string homeDirectory,
                                                  QWidget* parent)
     : QWidget(parent) {
-    setMinimumSize(560, 360);
-    auto* column = new QVBoxLayout(this);
-    column->setContentsMargins(0, 0, 0, 0);
-    auto* header = new QWidget(this);
+    // Room for the bands, the value box and the note under it.
+    setMinimumSize(560, 440);
+    resize(minimumSize());
+    auto* header = new QWidget;
     auto* headerRow = new QHBoxLayout(header);
-    headerRow->setContentsMargins(22, 18, 22, 6);
+    headerRow->setContentsMargins(0, 0, 0, 0);
     headerRow->setSpacing(10);
     headerRow->addWidget(plainLabel(symbolGlyph("eye.fill"), header));
     auto* titles = new QVBoxLayout();
@@ -185,11 +192,10 @@ RevealedSecretValueView::RevealedSecretValueView(const RevealedSecretValue& reve
     name->setFont(monospace());
     titles->addWidget(name);
     headerRow->addLayout(titles, 1);
-    column->addWidget(header);
 
-    auto* body = new QWidget(this);
+    auto* body = new QWidget;
     auto* stack = new QVBoxLayout(body);
-    stack->setContentsMargins(22, 12, 22, 12);
+    stack->setContentsMargins(22, 14, 22, 14);
     stack->setSpacing(16);
     const QString summary = qs(availabilitySummary(revealed.secret.accessPolicy, homeDirectory));
     auto* availability = plainLabel(QStringLiteral("Availability: ") + summary, body);
@@ -218,13 +224,12 @@ RevealedSecretValueView::RevealedSecretValueView(const RevealedSecretValue& reve
                             body);
     note->setWordWrap(true);
     stack->addWidget(note);
-    column->addWidget(body, 1);
 
     auto* copy = kit::makeButton(QStringLiteral("Copy Value"), kit::ButtonRole::secondary, false);
     copy->setObjectName(QStringLiteral("hushwarden.variable-value.copy"));
     auto* done = kit::makeButton(QStringLiteral("Done"), kit::ButtonRole::secondary, false);
     done->setObjectName(QStringLiteral("hushwarden.variable-value.done"));
-    column->addWidget(footerRow(this, {copy, done}));
+    scaffold(*this, header, body, footerRow({copy, done}));
     connect(copy, &QAbstractButton::clicked, this, &RevealedSecretValueView::copyValue);
     connect(done, &QAbstractButton::clicked, this, &RevealedSecretValueView::doneRequested);
     auto* returnKey = new QShortcut(QKeySequence(Qt::Key_Return), this);
@@ -252,15 +257,12 @@ ManagementMutationView::ManagementMutationView(VariablesPageModel& model, Manage
                                                std::string homeDirectory, QWidget* parent)
     : QWidget(parent), model_(model), presenter_(std::move(prompt), std::move(homeDirectory)) {
     setMinimumSize(520, 410);
-    auto* column = new QVBoxLayout(this);
-    column->setContentsMargins(0, 0, 0, 0);
-    auto* title = heading(qs(presenter_.title()), this);
-    title->setContentsMargins(22, 18, 22, 6);
-    column->addWidget(title);
+    resize(600, 430);
+    auto* title = heading(qs(presenter_.title()), nullptr);
 
-    auto* form = new QWidget(this);
+    auto* form = new QWidget;
     auto* stack = new QVBoxLayout(form);
-    stack->setContentsMargins(22, 8, 22, 8);
+    stack->setContentsMargins(22, 14, 22, 14);
     stack->setSpacing(12);
     // The terminal's name comes from the peer: inserted as text into the document, so no
     // markup in it is ever interpreted.
@@ -318,13 +320,12 @@ ManagementMutationView::ManagementMutationView(VariablesPageModel& model, Manage
     }
     stack->addWidget(footnote);
     stack->addStretch(1);
-    column->addWidget(form, 1);
 
     auto* cancelButton = kit::makeButton(QStringLiteral("Cancel"), kit::ButtonRole::secondary, false);
     confirmButton_ = kit::makeButton(qs(presenter_.confirmTitle()),
                                       presenter_.confirmIsDestructive() ? kit::ButtonRole::destructive : kit::ButtonRole::primary,
                                       false);
-    column->addWidget(footerRow(this, {cancelButton, confirmButton_}));
+    scaffold(*this, title, form, footerRow({cancelButton, confirmButton_}));
     connect(cancelButton, &QAbstractButton::clicked, this, &ManagementMutationView::cancel);
     connect(confirmButton_, &QAbstractButton::clicked, this, &ManagementMutationView::confirm);
     auto* escape = new QShortcut(QKeySequence(Qt::Key_Escape), this);

@@ -134,7 +134,18 @@ WardenTab::WardenTab(VariablesPageModel& model, UserPreferences* preferences, QW
     redraw();
 }
 
-WardenTab::~WardenTab() { presenter_.dropRevealedValue(); }
+WardenTab::~WardenTab() {
+    // The page draws nothing more: what the sheets answer on their way out changes the state.
+    disconnect(&presenter_, nullptr, this, nullptr);
+    // The sheets belong to the window; they go with the page (the command-line sheet answers
+    // the model as cancelled on its way out).
+    for (QPointer<kit::WindowSheet>* sheet : {&promptSheet_, &revealSheet_, &reviewSheet_}) {
+        QWidget* going = sheet->data();
+        *sheet = nullptr;
+        delete going;
+    }
+    presenter_.dropRevealedValue();
+}
 
 QWidget* WardenTab::buildToolbar() {
     auto* bar = new QFrame(this);
@@ -448,19 +459,26 @@ void WardenTab::syncPresentations() {
                 return std::string("/");
             }
         }());
-        reviewSheet_ = new variableskit::SheetOverlay(this, review, review->size());
+        reviewSheet_ = new kit::WindowSheet(*this, review, review->size());
         connect(review, &DotEnvImportReviewView::cancelled, this, [this] { presenter_.cancelImportReview(); });
-        connect(reviewSheet_, &variableskit::SheetOverlay::dismissRequested, this,
+        connect(reviewSheet_, &kit::WindowSheet::dismissRequested, this,
                 [this] { presenter_.cancelImportReview(); });
         connect(review, &DotEnvImportReviewView::importConfirmed, this, [this] {
-            if (reviewSheet_) reviewSheet_->deleteLater();
+            if (reviewSheet_) {
+                reviewSheet_->hide();
+                reviewSheet_->deleteLater();
+            }
             presenter_.importReviewedPlan();
         });
     } else if (!plan && reviewSheet_) {
+        reviewSheet_->hide();
         reviewSheet_->deleteLater();
         reviewSheet_ = nullptr;
     }
 
+    // A value revealed while the page is off screen (the section was left while the reveal's
+    // authentication ran) is dropped, not shown over another page.
+    if (presenter_.revealedSecretValue() && !revealSheet_ && !isVisible()) presenter_.dropRevealedValue();
     if (const auto& revealed = presenter_.revealedSecretValue(); revealed && !revealSheet_) {
         auto* view = new RevealedSecretValueView(*revealed, [] {
             try {
@@ -469,12 +487,13 @@ void WardenTab::syncPresentations() {
                 return std::string("/");
             }
         }());
-        revealSheet_ = new variableskit::SheetOverlay(this, view, view->minimumSize());
+        revealSheet_ = new kit::WindowSheet(*this, view, view->size());
         connect(view, &RevealedSecretValueView::doneRequested, this, [this] { presenter_.dropRevealedValue(); });
-        connect(revealSheet_, &variableskit::SheetOverlay::dismissRequested, this,
+        connect(revealSheet_, &kit::WindowSheet::dismissRequested, this,
                 [this] { presenter_.dropRevealedValue(); });
     } else if (!revealed && revealSheet_) {
         if (auto* view = qobject_cast<RevealedSecretValueView*>(revealSheet_->content())) view->clearValue();
+        revealSheet_->hide();
         revealSheet_->deleteLater();
         revealSheet_ = nullptr;
     }
@@ -555,9 +574,11 @@ void WardenTab::syncPresentations() {
             }
         }());
         view->setObjectName(QStringLiteral("hushwarden.command-line.sheet"));
-        promptSheet_ = new variableskit::SheetOverlay(this, view, view->minimumSize());
+        // Over the whole window: nothing behind it, the section tabs included, can end the
+        // request; only its own buttons, Escape or the model's time limit do.
+        promptSheet_ = new kit::WindowSheet(*this, view, view->size());
         promptShown_ = prompt->id;
-        connect(promptSheet_, &variableskit::SheetOverlay::dismissRequested, view, &ManagementMutationView::cancel);
+        connect(promptSheet_, &kit::WindowSheet::dismissRequested, view, &ManagementMutationView::cancel);
     }
 
     const bool wantsEditor = presenter_.showingAddSecret() || presenter_.editingSecret().has_value();

@@ -7,6 +7,7 @@
 #include <QPointer>
 #include <QWidget>
 
+#include "app/components/WindowSheet.h"
 #include "app/variables/VariablesSheets.h"
 #include "app/variables/WardenTabPresenter.h"
 
@@ -23,9 +24,9 @@ class VariableListModel;
 class VariableTable;
 
 // The variables page: toolbar, status banners, the open-at-login offer, the list or its
-// state, the detail panel and the footer, with the page's sheets and alerts over it. It
-// draws what its presenter says after every change and forwards every choice to it; the
-// list follows the presenter through its item model, row by row.
+// state, the detail panel and the footer, with the page's sheets over its whole window and
+// its alerts. It draws what its presenter says after every change and forwards every choice
+// to it; the list follows the presenter through its item model, row by row.
 class WardenTab final : public QWidget {
     Q_OBJECT
 
@@ -91,9 +92,11 @@ private:
     QWidget* detailArea_ = nullptr;
     QVBoxLayout* detailLayout_ = nullptr;
 
-    QPointer<variableskit::SheetOverlay> reviewSheet_;
-    QPointer<variableskit::SheetOverlay> revealSheet_;
-    QPointer<variableskit::SheetOverlay> promptSheet_;
+    // The page's sheets cover the whole window (they are children of the window, not of the
+    // page) and go with the page.
+    QPointer<kit::WindowSheet> reviewSheet_;
+    QPointer<kit::WindowSheet> revealSheet_;
+    QPointer<kit::WindowSheet> promptSheet_;
     std::optional<Uuid> promptShown_;
     QPointer<QMessageBox> deleteDialog_;
     QPointer<QMessageBox> replacementAlert_;

@@ -20,6 +20,7 @@
 #include "core/activity/AuditLogFiles.h"
 #include "core/activity/AuditRecordFormat.h"
 #include "core/activity/AuditRetention.h"
+#include "core/model/DeviceKeyItemServices.h"
 #include "core/model/Uuid.h"
 #include "core/model/VariableRecords.h"
 #include "platform/auth/DeviceOwnerAuthenticator.h"
@@ -95,6 +96,8 @@ public:
 
     // The items of the two key references; the head item is AuditHeadFormat's.
     static constexpr std::string_view keyItemService = "com.hushwarden.Hushwarden.audit-keys";
+    static_assert(holdsDeviceKeyItems(keyItemService),
+                  "a lost device key must never be replaced while these keys are stored");
     static constexpr std::string_view encryptionKeyAccount = "encryption-v1";
     static constexpr std::string_view signingKeyAccount = "signing-v1";
     static constexpr std::string_view encryptionKeyLabel = "Hushwarden audit encryption key reference";

@@ -83,27 +83,4 @@ SecretBytes ShellExportProtocol::encode(std::span<const ShellExportRecord> recor
     return stream;
 }
 
-SecretBytes ShellEscaper::exportStatement(std::string_view name, const SecretBytes& value) {
-    requireValidName(name);
-    requireNoNul(value);
-    constexpr std::string_view kQuotedQuote = "'\\''";
-    const auto bytes = value.expose();
-    const auto quotes = static_cast<std::size_t>(std::count(bytes.begin(), bytes.end(), '\''));
-    SecretBytes statement(std::string_view("export ").size() + name.size() + 2 + bytes.size() +
-                          quotes * (kQuotedQuote.size() - 1) + 1);
-    Writer writer(statement);
-    writer.put("export ");
-    writer.put(name);
-    writer.put("='");
-    for (const unsigned char byte : bytes) {
-        if (byte == '\'') {
-            writer.put(kQuotedQuote);
-        } else {
-            writer.put(static_cast<char>(byte));
-        }
-    }
-    writer.put('\'');
-    return statement;
-}
-
 }  // namespace hushwarden

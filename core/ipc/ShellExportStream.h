@@ -29,13 +29,4 @@ inline constexpr std::string_view magic = "HUSHWARDEN2";
 
 }  // namespace ShellExportProtocol
 
-// One variable as a POSIX shell statement: export NAME='value', every ' in the value
-// written as '\''. The same name and NUL rules as the stream. No program prints this;
-// the stream is the only form the helper writes.
-class ShellEscaper final {
-public:
-    ShellEscaper() = delete;
-    [[nodiscard]] static SecretBytes exportStatement(std::string_view name, const SecretBytes& value);
-};
-
 }  // namespace hushwarden

@@ -238,17 +238,5 @@ TEST(ShellExportStreamInZsh, NextStreamUnsetsTheScopedNamesItNoLongerCarries) {
     EXPECT_FALSE(environment.contains("LEFT"));
 }
 
-TEST(ShellEscaper, StatementEvaluatesBackToTheValue) {
-    const std::string value = "it's a 'quoted' \"value\" with $HOME and \\ and \n newline";
-    const SecretBytes statement = ShellEscaper::exportStatement("QUOTED_VALUE", SecretBytes::copyOf(value));
-    EXPECT_EQ(testing::textOf(statement.expose()).substr(0, 20), "export QUOTED_VALUE=");
-    const ProgramRun run = runZsh("eval \"$(cat)\" && printf '%s' \"$QUOTED_VALUE\"", std::string(testing::textOf(statement.expose())));
-    EXPECT_EQ(run.status, 0);
-    EXPECT_EQ(run.output, value);
-
-    EXPECT_THROW((void)ShellEscaper::exportStatement("PATH", SecretBytes::copyOf("x")), HushwardenError);
-    EXPECT_THROW((void)ShellEscaper::exportStatement("OK_NAME", SecretBytes::copyOf("a\0b"s)), HushwardenError);
-}
-
 }  // namespace
 }  // namespace hushwarden

@@ -120,7 +120,9 @@ TEST(UnixSocketConnect, FullBacklogIsRetriedUntilTheDeadline) {
     EXPECT_EQ(message, "Local agent error: connection timed out");
     EXPECT_LT(elapsed, 200ms);
 
-    // Once the server drains its backlog, a waiting connect gets through.
+    // Once the server drains its backlog, a waiting connect gets through. The pause is
+    // real time on purpose: the connect must already be retrying when the backlog drains,
+    // and nothing outside it shows that it is.
     std::thread drain([&] {
         std::this_thread::sleep_for(150ms);
         (void)testing::acceptFrom(listener);

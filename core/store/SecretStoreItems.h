@@ -4,6 +4,7 @@
 #include <optional>
 #include <string_view>
 
+#include "core/model/DeviceKeyItemServices.h"
 #include "platform/base/SecretBytes.h"
 #include "platform/keychain/ItemStore.h"
 
@@ -27,6 +28,9 @@ inline constexpr std::string_view masterKeyAccount = "default";
 inline constexpr std::string_view masterKeyLabel = "Hushwarden master key reference";
 inline constexpr std::string_view whileUnlockedKeyAccount = "while-unlocked-v1";
 inline constexpr std::string_view whileUnlockedKeyLabel = "Hushwarden while-unlocked key reference";
+
+static_assert(holdsDeviceKeyItems(signingKeyService) && holdsDeviceKeyItems(masterKeyService),
+              "a lost device key must never be replaced while these keys are stored");
 
 // Read caps. A catalog of 256 entries in a prepared transition encodes to about 110 KiB;
 // a key's data representation is a few hundred bytes.

@@ -16,8 +16,11 @@
 
 #include "core/store/testing/OnDiskStore.h"
 #include "core/store/testing/OperationTestSupport.h"
+#include "core/model/DeviceKeyItemServices.h"
 #include "platform/devicekeys/DeviceKeyError.h"
+#include "platform/devicekeys/testing/SoftwareTpm.h"
 #include "platform/keychain/FileItemStore.h"
+#include "platform/session/FakeSessionLockState.h"
 #include "tests/testkit/TempDirectory.h"
 
 namespace hushwarden {
@@ -169,6 +172,87 @@ TEST(OutsideChanges, ADeletedDeviceKeyIsReportedAndNothingIsWritten) {
     EXPECT_THAT(texts, ::testing::Each(::testing::StrEq(sentence(DeviceKeyError::Code::deviceKeyMissing))));
     EXPECT_EQ(filesUnder(disk.home.path()), before);
     EXPECT_FALSE(fs::exists(deviceKey));
+}
+
+// A later start of the application after the device key went (its file, or its whole
+// folder with everything in it): the stored keys' items still say that keys depend on it,
+// so it is refused in words and nothing is made in its place, not even the folder.
+TEST(OutsideChanges, ALaterStartWithoutTheDeviceKeyIsRefusedAndMakesNone) {
+    const std::vector<std::pair<std::string, std::string>> removals{
+        {"key file", "/" + std::string(SoftwareDeviceKeyBackend::folderName) + "/" +
+                         std::string(SoftwareDeviceKeyBackend::deviceKeyFileName)},
+        {"whole folder", "/" + std::string(SoftwareDeviceKeyBackend::folderName)},
+    };
+    for (const auto& [label, removed] : removals) {
+        SCOPED_TRACE(label);
+        OnDiskStore disk;
+        const SecretMetadata alpha = create(disk, "ALPHA", "alpha value");
+        ASSERT_GT(fs::remove_all(disk.home.supportRoot() + removed), 0U);
+        const auto before = filesUnder(disk.home.path());
+
+        SoftwareDeviceKeyBackend later(disk.home.openSupportRoot(), disk.sessionLock,
+                                       wrappedKeysIn(disk.items, deviceKeyItemServices), testing::tpmUnderTest());
+        SecureSecretStore store(disk.items, later, disk.authenticator, disk.home.openSupportRoot());
+        EXPECT_TRUE(store.isDeviceKeyStorageAvailable()) << "the refusal is said by each use";
+        const std::vector<std::function<void()>> uses{
+            [&] { (void)store.listSecrets(); },
+            [&] { (void)store.reveal(alpha, "reveal"); },
+            [&] {
+                (void)store.prepareShellRelease(ShellReleasePhase::startup, {}, shellFolder(), "release", [] {},
+                                                [] { return shellFolder(); });
+            },
+        };
+        for (const auto& use : uses) {
+            disk.authenticator.willSucceed();
+            EXPECT_EQ(testing::thrownCode<DeviceKeyError>(use), DeviceKeyError::Code::deviceKeyMissing);
+        }
+        EXPECT_EQ(filesUnder(disk.home.path()), before);
+    }
+}
+
+// The whole store copied to another computer (a backup, a disk image, a synced home). With
+// the device key sealed by the TPM, the other computer's TPM refuses it: each use says the
+// key belongs to another computer, and nothing on disk changes. A device key in a plain
+// file travels with the copy, which then opens there: the limit of that kind.
+TEST(OutsideChanges, AStoreCopiedToAnotherComputerOpensThereOnlyWithAPlainDeviceKey) {
+    if (!testing::SoftwareTpm::canRun()) GTEST_SKIP() << "swtpm cannot be run here";
+    struct Computer {
+        Computer(const testing::TempHome& home, TpmAccess tpm)
+            : items(home.openSupportRoot()),
+              keys(home.openSupportRoot(), lock, wrappedKeysIn(items, deviceKeyItemServices), std::move(tpm)),
+              store(items, keys, owner, home.openSupportRoot()) {}
+        testing::FakeSessionLockState lock{false};
+        FileItemStore items;
+        SoftwareDeviceKeyBackend keys;
+        testing::ScriptedDeviceOwnerAuthenticator owner;
+        SecureSecretStore store;
+    };
+    for (const bool sealed : {true, false}) {
+        SCOPED_TRACE(sealed ? "sealed by the TPM" : "in a plain file");
+        testing::SoftwareTpm hereTpm, thereTpm;
+        testing::TempHome here, there;
+        {
+            Computer original(here, sealed ? hereTpm.access() : testing::noTpm());
+            std::vector<SecretCreationRequest> requests(1);
+            requests[0].name = "ALPHA";
+            requests[0].value = SecretBytes::copyOf("alpha value");
+            original.owner.willSucceed();
+            ASSERT_EQ(original.store.batchImport(requests, "import", noCheck).size(), 1U);
+            ASSERT_EQ(original.keys.storageStatus().protection,
+                      sealed ? DeviceKeyProtection::tpm : DeviceKeyProtection::file);
+        }
+        fs::copy(here.path(), there.path(), fs::copy_options::recursive | fs::copy_options::overwrite_existing);
+        const auto before = filesUnder(there.path());
+
+        Computer other(there, sealed ? thereTpm.access() : testing::noTpm());
+        if (sealed) {
+            EXPECT_EQ(testing::thrownCode<DeviceKeyError>([&] { (void)other.store.listSecrets(); }),
+                      DeviceKeyError::Code::invalidRepresentation);
+            EXPECT_EQ(filesUnder(there.path()), before);
+        } else {
+            EXPECT_EQ(other.store.listSecrets().size(), 1U);
+        }
+    }
 }
 
 // The store keeps the signing key it restored while its item and the device key stay the

@@ -8,9 +8,7 @@ namespace hushwarden {
 
 namespace {
 
-bool isSettled(const FileIdentity& version) noexcept {
-    timespec now{};
-    if (::clock_gettime(CLOCK_REALTIME, &now) != 0) return false;
+bool isSettled(const FileIdentity& version, const timespec& now) noexcept {
     constexpr std::int64_t kNanosecondsPerSecond = 1'000'000'000;
     const auto nanoseconds = [](std::int64_t seconds, std::int64_t fraction) {
         return seconds * kNanosecondsPerSecond + fraction;
@@ -23,7 +21,19 @@ bool isSettled(const FileIdentity& version) noexcept {
 
 }  // namespace
 
-VerificationCache::VerificationCache(std::size_t capacity) : capacity_(std::max<std::size_t>(capacity, 1)) {}
+std::optional<timespec> VerificationCache::systemWallClock() noexcept {
+    timespec now{};
+    if (::clock_gettime(CLOCK_REALTIME, &now) != 0) return std::nullopt;
+    return now;
+}
+
+VerificationCache::VerificationCache(std::size_t capacity, WallClock now)
+    : capacity_(std::max<std::size_t>(capacity, 1)), now_(now) {}
+
+bool VerificationCache::isSettledNow(const FileIdentity& version) const noexcept {
+    const std::optional<timespec> now = now_();
+    return now && isSettled(version, *now);
+}
 
 std::optional<FileIdentity> VerificationCache::versionOf(const UniqueFd& file) noexcept {
     std::optional<FileIdentity> identity = FileIdentity::ofDescriptor(file);
@@ -70,13 +80,13 @@ VerificationCache::Entry& VerificationCache::slotFor(const FileIdentity& version
 }
 
 void VerificationCache::storeSignature(const FileIdentity& version, const VerifiedSignature& signature) {
-    if (!isSettled(version)) return;
+    if (!isSettledNow(version)) return;
     const std::lock_guard lock(mutex_);
     slotFor(version).signature = signature;
 }
 
 void VerificationCache::storeDigest(const FileIdentity& version, const Sha256Digest& digest) {
-    if (!isSettled(version)) return;
+    if (!isSettledNow(version)) return;
     const std::lock_guard lock(mutex_);
     slotFor(version).digest = digest;
 }

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <ctime>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -37,7 +38,12 @@ struct VerifiedSignature {
 // too.
 class VerificationCache final {
 public:
-    explicit VerificationCache(std::size_t capacity = 256);
+    // The wall clock (CLOCK_REALTIME, the clock of file times); nothing when it cannot be read.
+    using WallClock = std::optional<timespec> (*)() noexcept;
+    [[nodiscard]] static std::optional<timespec> systemWallClock() noexcept;
+
+    // `now` is for tests that let a file settle without waiting a second.
+    explicit VerificationCache(std::size_t capacity = 256, WallClock now = systemWallClock);
 
     // The identity of a regular file; nothing when fstat fails or the descriptor is
     // anything else.
@@ -85,7 +91,10 @@ private:
     [[nodiscard]] static Key keyOf(const FileIdentity& version) noexcept;
     Entry& slotFor(const FileIdentity& version);
 
+    [[nodiscard]] bool isSettledNow(const FileIdentity& version) const noexcept;
+
     std::size_t capacity_;
+    WallClock now_;
     mutable std::mutex mutex_;
     mutable std::uint64_t clock_ = 0;
     mutable std::map<Key, Entry> entries_;

@@ -1,9 +1,7 @@
 #include "platform/codesign/VerificationCache.h"
 
-#include <chrono>
 #include <ctime>
 #include <fcntl.h>
-#include <thread>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -59,9 +57,13 @@ TEST(VerificationCache, AnswersOnlyForTheSameVersionAndAnchor) {
     keys.push_back(team.publicKey());
     const TrustAnchors anchors(std::move(keys));
     CodeSigner::signFile(path, "com.example.cached", team);
-    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
 
-    VerificationCache cache;
+    // A clock two seconds ahead: the file just written has settled by it.
+    VerificationCache cache(256, []() noexcept {
+        std::optional<timespec> now = VerificationCache::systemWallClock();
+        if (now) now->tv_sec += 2;
+        return now;
+    });
     const UniqueFd file(::open(path.c_str(), O_RDWR | O_CLOEXEC));
     ASSERT_TRUE(verifySignedFile(file, anchors, &cache).has_value());
     EXPECT_EQ(cache.size(), 1u);

@@ -10,6 +10,7 @@
 #include "platform/base/SecretBytes.h"
 #include "platform/crypto/P256.h"
 #include "platform/devicekeys/DeviceKeyError.h"
+#include "platform/devicekeys/TpmAccess.h"
 
 namespace hushwarden {
 
@@ -77,6 +78,21 @@ public:
     [[nodiscard]] virtual SecretBytes sharedSecret(const P256PublicKey& peer) const = 0;
 };
 
+// How the device key under a backend is kept, as the user is told.
+enum class DeviceKeyProtection {
+    unknown,    // the backend does not say, or the key could not be looked at
+    none,       // no device key yet: the first key created makes one
+    file,       // an ordinary file of this user
+    tpm,        // sealed by this computer's TPM
+};
+
+struct DeviceKeyStorageStatus {
+    DeviceKeyProtection protection = DeviceKeyProtection::unknown;
+    // The computer's TPM for this user now, whatever the key's protection: a TPM that is
+    // there but not usable is worth a word to the user.
+    TpmAvailability tpm = TpmAvailability::absent;
+};
+
 class DeviceSigningKey : public DeviceKey {
 public:
     // ECDSA with SHA-256 of the message, raw r || s. Refused like sharedSecret.
@@ -109,6 +125,10 @@ public:
     // number both stay the same; ask after isAvailable(), which checks the held key
     // against its source. Nothing: no key is held, or the backend promises nothing.
     [[nodiscard]] virtual std::optional<std::uint64_t> heldKeyGeneration() noexcept { return std::nullopt; }
+
+    // How the device key is kept, without opening it (a sealed key is not unsealed for
+    // this). Never throws.
+    [[nodiscard]] virtual DeviceKeyStorageStatus storageStatus() noexcept { return {}; }
 
     // A new key with the given access control, restored without a context (so a
     // user-presence key cannot be used until it is restored with one). Throws

@@ -1,5 +1,6 @@
-// The contract every backend keeps, run against the software backend (real files in a
-// temporary home) and the in-memory test backend alike.
+// The contract every backend keeps, run against the backend of this computer with the
+// device key in a plain file and sealed by a TPM (real files in a temporary home, a
+// software TPM) and the in-memory test backend alike.
 
 #include <memory>
 #include <optional>
@@ -34,28 +35,33 @@ protected:
     }
     AuthenticationContext authenticate() { return authenticate(AuthenticationRequest{"use the master key", "Deny", {}}); }
 
+    void SetUp() override {
+        if (backendKind() == BackendKind::tpm && !softwareTpmRuns()) GTEST_SKIP() << "swtpm cannot be run here";
+        computer_.emplace(backendKind(), lock_);
+    }
+    [[nodiscard]] DeviceKeyBackend& backend() { return computer_->backend(); }
+
     testing::FakeSessionLockState lock_{false};
-    Computer computer_{backendKind(), lock_};
-    DeviceKeyBackend& backend_ = computer_.backend();
+    std::optional<Computer> computer_;
     testing::ScriptedDeviceOwnerAuthenticator authenticator_;
 };
 
 TEST_P(DeviceKeyContract, CreatedKeyRestoresToTheSameKeyAndWorks) {
-    ASSERT_TRUE(backend_.isAvailable());
-    const auto created = createKey(backend_, keyKind(), kUsage | kUnlocked);
+    ASSERT_TRUE(backend().isAvailable());
+    const auto created = createKey(backend(), keyKind(), kUsage | kUnlocked);
     EXPECT_EQ(created->accessFlags(), kUsage | kUnlocked);
     EXPECT_EQ(created->publicKeyBytes().size(), kP256PublicKeySize);
     EXPECT_EQ(created->publicKeyBytes()[0], 0x04);
     useKey(*created, keyKind());
 
-    const auto restored = restoreKey(backend_, keyKind(), created->dataRepresentation());
+    const auto restored = restoreKey(backend(), keyKind(), created->dataRepresentation());
     EXPECT_EQ(restored->publicKeyBytes(), created->publicKeyBytes());
     EXPECT_EQ(restored->dataRepresentation(), created->dataRepresentation());
     EXPECT_EQ(restored->accessFlags(), created->accessFlags());
     useKey(*restored, keyKind());
 
     // Every creation is a new key, and its representation says nothing about the other.
-    const auto other = createKey(backend_, keyKind(), kUsage | kUnlocked);
+    const auto other = createKey(backend(), keyKind(), kUsage | kUnlocked);
     EXPECT_NE(other->publicKeyBytes(), created->publicKeyBytes());
     EXPECT_NE(other->dataRepresentation(), created->dataRepresentation());
 }
@@ -63,15 +69,15 @@ TEST_P(DeviceKeyContract, CreatedKeyRestoresToTheSameKeyAndWorks) {
 // A key is created without a context, as the store creates its master key; its public half
 // serves sealing at once, its private half only after a restore with a fresh context.
 TEST_P(DeviceKeyContract, UserPresenceKeyWorksOnlyAfterARestoreWithAValidContext) {
-    const auto created = createKey(backend_, keyKind(), kUsage | kPresence | kUnlocked);
+    const auto created = createKey(backend(), keyKind(), kUsage | kPresence | kUnlocked);
     EXPECT_EQ(deviceKeyFailure([&] { useKey(*created, keyKind()); }), Code::authenticationRequired);
-    EXPECT_EQ(deviceKeyFailure([&] { (void)restoreKey(backend_, keyKind(), created->dataRepresentation()); }),
+    EXPECT_EQ(deviceKeyFailure([&] { (void)restoreKey(backend(), keyKind(), created->dataRepresentation()); }),
               std::nullopt)
         << "restoring without a context is allowed; using is not";
 
     const auto cancellation = std::make_shared<AuthenticationCancellation>();
     AuthenticationContext context = authenticate(AuthenticationRequest{"reveal SERVICE_API_TOKEN", "Deny", cancellation});
-    const auto key = restoreKey(backend_, keyKind(), created->dataRepresentation(), &context);
+    const auto key = restoreKey(backend(), keyKind(), created->dataRepresentation(), &context);
     useKey(*key, keyKind());
     useKey(*key, keyKind());
 
@@ -84,7 +90,7 @@ TEST_P(DeviceKeyContract, UserPresenceKeyWorksOnlyAfterARestoreWithAValidContext
     EXPECT_EQ(deviceKeyFailure([&] { useKey(*key, keyKind()); }), Code::authenticationRequired);
 
     AuthenticationContext second = authenticate();
-    const auto again = restoreKey(backend_, keyKind(), created->dataRepresentation(), &second);
+    const auto again = restoreKey(backend(), keyKind(), created->dataRepresentation(), &second);
     useKey(*again, keyKind());
     second.invalidate();
     EXPECT_EQ(deviceKeyFailure([&] { useKey(*again, keyKind()); }), Code::authenticationRequired);
@@ -96,7 +102,7 @@ TEST_P(DeviceKeyContract, RefusesAnAccessControlWithoutPrivateKeyUsageOrWithUnkn
         kUsage | static_cast<DeviceKeyAccessFlags>(0x08), kUsage | static_cast<DeviceKeyAccessFlags>(0x80)};
     for (const DeviceKeyAccessFlags access : refused) {
         SCOPED_TRACE(static_cast<int>(access));
-        EXPECT_EQ(deviceKeyFailure([&] { (void)createKey(backend_, keyKind(), access); }),
+        EXPECT_EQ(deviceKeyFailure([&] { (void)createKey(backend(), keyKind(), access); }),
                   Code::invalidAccessControl);
     }
 }
@@ -106,8 +112,8 @@ TEST_P(DeviceKeyContract, RepresentationFromAnotherComputerDoesNotRestore) {
     const auto foreign = createKey(other.backend(), keyKind(), kUsage | kUnlocked);
     // Each computer has a device key of its own (a computer without one never makes one
     // to restore a key: its own device key is what would be missing).
-    const auto own = createKey(backend_, keyKind(), kUsage | kUnlocked);
-    EXPECT_EQ(deviceKeyFailure([&] { (void)restoreKey(backend_, keyKind(), foreign->dataRepresentation()); }),
+    const auto own = createKey(backend(), keyKind(), kUsage | kUnlocked);
+    EXPECT_EQ(deviceKeyFailure([&] { (void)restoreKey(backend(), keyKind(), foreign->dataRepresentation()); }),
               Code::invalidRepresentation);
     // And the other way round.
     EXPECT_EQ(deviceKeyFailure([&] { (void)restoreKey(other.backend(), keyKind(), own->dataRepresentation()); }),
@@ -116,15 +122,15 @@ TEST_P(DeviceKeyContract, RepresentationFromAnotherComputerDoesNotRestore) {
 
 TEST_P(DeviceKeyContract, RepresentationOfTheOtherKindDoesNotRestore) {
     const KeyKind other = keyKind() == KeyKind::agreement ? KeyKind::signing : KeyKind::agreement;
-    const auto key = createKey(backend_, keyKind(), kUsage | kUnlocked);
-    EXPECT_EQ(deviceKeyFailure([&] { (void)restoreKey(backend_, other, key->dataRepresentation()); }),
+    const auto key = createKey(backend(), keyKind(), kUsage | kUnlocked);
+    EXPECT_EQ(deviceKeyFailure([&] { (void)restoreKey(backend(), other, key->dataRepresentation()); }),
               Code::invalidRepresentation);
 }
 
 // Any change to any byte, truncation or extension is refused, so nobody without the
 // device key can take user presence off the master key or swap in a key of their own.
 TEST_P(DeviceKeyContract, EveryAlteredTruncatedOrExtendedRepresentationFails) {
-    const auto key = createKey(backend_, keyKind(), kUsage | kPresence | kUnlocked);
+    const auto key = createKey(backend(), keyKind(), kUsage | kPresence | kUnlocked);
     const std::vector<unsigned char>& original = key->dataRepresentation();
 
     for (std::size_t position = 0; position < original.size(); ++position) {
@@ -132,27 +138,28 @@ TEST_P(DeviceKeyContract, EveryAlteredTruncatedOrExtendedRepresentationFails) {
             SCOPED_TRACE(::testing::Message() << "byte " << position << " ^ " << int(mask));
             std::vector<unsigned char> altered = original;
             altered[position] ^= mask;
-            EXPECT_EQ(deviceKeyFailure([&] { (void)restoreKey(backend_, keyKind(), altered); }),
+            EXPECT_EQ(deviceKeyFailure([&] { (void)restoreKey(backend(), keyKind(), altered); }),
                       Code::invalidRepresentation);
         }
     }
     for (std::size_t length = 0; length < original.size(); ++length) {
         SCOPED_TRACE(::testing::Message() << "first " << length << " bytes");
         const std::span<const unsigned char> truncated(original.data(), length);
-        EXPECT_EQ(deviceKeyFailure([&] { (void)restoreKey(backend_, keyKind(), truncated); }),
+        EXPECT_EQ(deviceKeyFailure([&] { (void)restoreKey(backend(), keyKind(), truncated); }),
                   Code::invalidRepresentation);
     }
     std::vector<unsigned char> extended = original;
     extended.push_back(0);
-    EXPECT_EQ(deviceKeyFailure([&] { (void)restoreKey(backend_, keyKind(), extended); }),
+    EXPECT_EQ(deviceKeyFailure([&] { (void)restoreKey(backend(), keyKind(), extended); }),
               Code::invalidRepresentation);
 
     // The untouched bytes still restore: the refusals above came from the edits.
-    EXPECT_EQ(deviceKeyFailure([&] { (void)restoreKey(backend_, keyKind(), original); }), std::nullopt);
+    EXPECT_EQ(deviceKeyFailure([&] { (void)restoreKey(backend(), keyKind(), original); }), std::nullopt);
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, DeviceKeyContract,
-                         ::testing::Combine(::testing::Values(BackendKind::fake, BackendKind::software),
+                         ::testing::Combine(::testing::Values(BackendKind::fake, BackendKind::software,
+                                                              BackendKind::tpm),
                                             ::testing::Values(KeyKind::agreement, KeyKind::signing)),
                          kindsName);
 
@@ -173,6 +180,7 @@ class DeviceKeyAccessControl : public ::testing::TestWithParam<AccessParam> {};
 
 TEST_P(DeviceKeyAccessControl, IsEnforcedAtUse) {
     const auto& [backendKind, keyKind, c] = GetParam();
+    if (backendKind == BackendKind::tpm && !softwareTpmRuns()) GTEST_SKIP() << "swtpm cannot be run here";
     testing::FakeSessionLockState lock(false);
     Computer computer(backendKind, lock);
     testing::ScriptedDeviceOwnerAuthenticator authenticator;
@@ -208,7 +216,8 @@ const AccessCase kAccessCases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Flags, DeviceKeyAccessControl,
-                         ::testing::Combine(::testing::Values(BackendKind::fake, BackendKind::software),
+                         ::testing::Combine(::testing::Values(BackendKind::fake, BackendKind::software,
+                                                              BackendKind::tpm),
                                             ::testing::Values(KeyKind::agreement, KeyKind::signing),
                                             ::testing::ValuesIn(kAccessCases)),
                          [](const ::testing::TestParamInfo<AccessParam>& access) {

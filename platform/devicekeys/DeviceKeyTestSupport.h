@@ -1,5 +1,7 @@
 #pragma once
 
+#include <filesystem>
+#include <map>
 #include <memory>
 #include <optional>
 #include <span>
@@ -13,6 +15,7 @@
 #include "platform/devicekeys/DeviceKeyBackend.h"
 #include "platform/devicekeys/FakeDeviceKeyBackend.h"
 #include "platform/devicekeys/SoftwareDeviceKeyBackend.h"
+#include "platform/devicekeys/testing/SoftwareTpm.h"
 #include "platform/files/SafeFiles.h"
 #include "platform/session/FakeSessionLockState.h"
 #include "tests/testkit/TempDirectory.h"
@@ -23,10 +26,18 @@ inline constexpr DeviceKeyAccessFlags kUsage = DeviceKeyAccessFlags::privateKeyU
 inline constexpr DeviceKeyAccessFlags kPresence = DeviceKeyAccessFlags::userPresence;
 inline constexpr DeviceKeyAccessFlags kUnlocked = DeviceKeyAccessFlags::whenUnlocked;
 
-enum class BackendKind { fake, software };
+// software: the device key in a plain file; tpm: sealed by a software TPM of the computer's own.
+enum class BackendKind { fake, software, tpm };
 enum class KeyKind { agreement, signing };
 
-inline const char* name(BackendKind kind) { return kind == BackendKind::fake ? "Fake" : "Software"; }
+inline const char* name(BackendKind kind) {
+    switch (kind) {
+    case BackendKind::fake: return "Fake";
+    case BackendKind::software: return "Software";
+    case BackendKind::tpm: return "Tpm";
+    }
+    return "";
+}
 inline const char* name(KeyKind kind) { return kind == KeyKind::agreement ? "Agreement" : "Signing"; }
 
 // The support root at path, created on the way as a store's caller would, for the
@@ -35,23 +46,42 @@ inline UniqueFd openSupportRoot(const std::string& path) {
     return SafeFiles::openAbsoluteDirectory(path, SafeFiles::MissingFolders::create);
 }
 
-// One computer: its own home (for the software backend) and its own device key.
+// Whether swtpm runs here: the one reason a TPM test skips.
+inline bool softwareTpmRuns() { return testing::SoftwareTpm::canRun(); }
+
+// One computer: its own home (for the backends on files), its own device key and, for the
+// TPM kind, its own TPM. Stored keys are told by a flag the test sets, standing in for the
+// items that would hold them.
 class Computer {
 public:
-    Computer(BackendKind kind, const SessionLockState& lockState) {
+    Computer(BackendKind kind, const SessionLockState& lockState) : lockState_(lockState) {
+        if (kind == BackendKind::tpm) tpm_ = std::make_unique<testing::SoftwareTpm>();
         if (kind == BackendKind::fake) {
             backend_ = std::make_unique<testing::FakeDeviceKeyBackend>(lockState);
         } else {
-            backend_ = std::make_unique<SoftwareDeviceKeyBackend>(openSupportRoot(supportRoot()), lockState);
+            backend_ = openBackend();
         }
     }
 
+    // Another process of this user on this computer: the same home and TPM.
+    [[nodiscard]] std::unique_ptr<SoftwareDeviceKeyBackend> openBackend() const {
+        return std::make_unique<SoftwareDeviceKeyBackend>(openSupportRoot(supportRoot()), lockState_,
+                                                          [this] { return keysStored; }, tpmAccess());
+    }
+    [[nodiscard]] TpmAccess tpmAccess() const { return tpm_ ? tpm_->access() : testing::noTpm(); }
+
     [[nodiscard]] DeviceKeyBackend& backend() { return *backend_; }
+    [[nodiscard]] testing::SoftwareTpm* tpm() { return tpm_.get(); }
     [[nodiscard]] std::string supportRoot() const { return home_ / "support"; }
     [[nodiscard]] const testing::TempDirectory& home() const { return home_; }
 
+    // Whether the items of keys wrapped under the device key exist.
+    bool keysStored = false;
+
 private:
+    const SessionLockState& lockState_;
     testing::TempDirectory home_;
+    std::unique_ptr<testing::SoftwareTpm> tpm_;
     std::unique_ptr<DeviceKeyBackend> backend_;
 };
 
@@ -65,6 +95,17 @@ inline std::unique_ptr<DeviceKey> restoreKey(DeviceKeyBackend& backend, KeyKind 
                                              const AuthenticationContext* context = nullptr) {
     if (kind == KeyKind::agreement) return backend.restoreKeyAgreementKey(representation, context);
     return backend.restoreSigningKey(representation, context);
+}
+
+// Every file and folder under root with the bytes of each file: equal before and after
+// when nothing on disk changed.
+inline std::map<std::string, std::string> treeOf(const std::string& root) {
+    std::map<std::string, std::string> tree;
+    if (!std::filesystem::exists(root)) return tree;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(root)) {
+        tree[entry.path().string()] = entry.is_regular_file() ? testing::readFile(entry.path().string()) : "<folder>";
+    }
+    return tree;
 }
 
 // Runs the key's private operation and checks its result against the public half: the

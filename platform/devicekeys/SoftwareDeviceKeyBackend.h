@@ -1,64 +1,85 @@
 #pragma once
 
+#include <atomic>
+#include <functional>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string_view>
 
 #include "platform/base/SecretBytes.h"
 #include "platform/base/UniqueFd.h"
 
 #include "platform/devicekeys/DeviceKeyBackend.h"
+#include "platform/devicekeys/TpmAccess.h"
 #include "platform/files/FileIdentity.h"
+#include "platform/keychain/ItemStore.h"
 #include "platform/session/SessionLockState.h"
 
 namespace hushwarden {
 
-// The default backend: every key's scalar is wrapped (WrappedDeviceKeyFormat) under one
-// 32-byte device key kept in supportRoot/DeviceKeys/device-key-v1 (folder 0700, file
-// 0600).
+// Answers whether any key wrapped under the device key is stored (the items that hold
+// the keys' representations), throwing when it cannot tell.
+using WrappedKeysCheck = std::function<bool()>;
+
+// The check over an item store: true while any item of these services (those that hold
+// representations of wrapped keys) exists. A service that cannot be read throws.
+[[nodiscard]] WrappedKeysCheck wrappedKeysIn(ItemStore& items, std::span<const std::string_view> services);
+
+// The backend of this computer: every key's scalar is wrapped (WrappedDeviceKeyFormat)
+// under one 32-byte device key kept in supportRoot/DeviceKeys/device-key-v1 (folder 0700,
+// file 0600), in one of two kinds, recorded in the file itself:
+//   - sealed by the TPM (TpmSealedDeviceKey): the file holds the sealed object, which only
+//     this computer's TPM opens. Copies of the files on another computer, or a disk taken
+//     out of this one, open nothing;
+//   - a plain file: the 32 bytes themselves.
+// A new device key is sealed by the TPM when this user can use it (TpmAccess), else kept
+// as a file; a key keeps the kind it was made with. (The name says where the keys' private
+// halves live: in software, whichever kind holds the device key.)
 //
-// Be clear about what this is: without a TPM, the device key is an ordinary file, and any
-// process running as this user (or as root) can read it and unwrap every key. It keeps
-// other users out, makes a copied item useless on another computer or under another
-// account, and makes the access flags tamper-evident; it does not make a key's private
-// half unreachable the way a secure element does, and user presence is enforced by this
-// code, not by hardware.
+// Be clear about what this is: with either kind, any process running as this user (or as
+// root) on this computer can get the device key (read the file, or ask the TPM to unseal)
+// and unwrap every key. The keys' private halves live in this process while used, and
+// user presence is enforced by this code, not by hardware. It keeps other users out,
+// makes a copied item useless under another account, and makes the access flags
+// tamper-evident; the TPM kind also makes copied files useless on another computer.
 //
-// The caller walks and judges the support root and hands it over open; the device key read
-// through it on first use is then held for the life of this object. Every later create and
-// restore still checks, before the held key is used: that the held support root is still
-// one nobody else can change, that the DeviceKeys folder is private (opened and judged
-// again), and that the name device-key-v1 still leads to the very file that was read
-// (FileIdentity::unmodified: device, inode, type and mode, links, owner, size,
-// modification and change times). Anything else reopens and judges the file again, so a
-// folder or file made unsafe, replaced or rewritten after the first use is refused or
-// re-read at the next.
+// The TPM is used only when the device key is read from its file (once, then held in
+// wiped memory), never for an agreement or a signature. The caller walks and judges the
+// support root and hands it over open; the device key read through it on first use is
+// held for the life of this object. Every later create and restore still checks, before
+// the held key is used: that the held support root is still one nobody else can change,
+// that the DeviceKeys folder is private (opened and judged again), and that the name
+// device-key-v1 still leads to the very file that was read (FileIdentity::unmodified:
+// device, inode, type and mode, links, owner, size, modification and change times).
+// Anything else reopens and judges the file again, so a folder or file made unsafe,
+// replaced or rewritten after the first use is refused or re-read at the next.
 //
-// A device key is made only where no key was ever wrapped under one: a restore never
-// makes one, and the first key wrapped or unwrapped leaves the mark wrappedKeysFileName
-// beside the device key, after which a missing device key is deviceKeyMissing and
-// nothing on disk changes. A new device key there would only turn every stored key into
-// one that "belongs to another computer".
+// A device key is made only where no key wrapped under one is stored, as wrappedKeys
+// tells: a restore never makes one, and while wrapped keys exist a missing device key
+// (file or whole folder) is deviceKeyMissing and nothing on disk changes. A new device
+// key there would only turn every stored key into one that "belongs to another computer".
 // Thread-safe; several processes may use one support root at once.
 class SoftwareDeviceKeyBackend final : public DeviceKeyBackend {
 public:
     // The folder below the support root that holds the device key.
     static constexpr std::string_view folderName = "DeviceKeys";
     static constexpr std::string_view deviceKeyFileName = "device-key-v1";
-    // Present once a key has been wrapped under the device key (empty, 0600).
-    static constexpr std::string_view wrappedKeysFileName = "wrapped-keys-v1";
 
     // supportRoot: the open support-root folder, already walked and judged by the caller.
     // Nothing is touched until the first use. lockState must outlive this backend and
-    // every key it returns.
-    SoftwareDeviceKeyBackend(UniqueFd supportRoot, const SessionLockState& lockState) noexcept;
+    // every key it returns; wrappedKeys is asked only when no device key is found.
+    SoftwareDeviceKeyBackend(UniqueFd supportRoot, const SessionLockState& lockState, WrappedKeysCheck wrappedKeys,
+                             TpmAccess tpm = TpmAccess::thisComputer()) noexcept;
 
     // Opens the device key, creating it (and its folder) on first use. Also true when it
-    // is missing while keys wrapped under it remain: every use then refuses with
-    // deviceKeyMissing, which tells the user more than "not available" would.
+    // is missing while wrapped keys remain, or when the TPM refuses its sealed key: every
+    // use then refuses with deviceKeyMissing or invalidRepresentation, which tell the user
+    // more than "not available" would.
     [[nodiscard]] bool isAvailable() noexcept override;
     // Moves each time the device key is read from its file.
     [[nodiscard]] std::optional<std::uint64_t> heldKeyGeneration() noexcept override;
+    [[nodiscard]] DeviceKeyStorageStatus storageStatus() noexcept override;
 
     [[nodiscard]] std::unique_ptr<DeviceKeyAgreementKey> createKeyAgreementKey(DeviceKeyAccessFlags access) override;
     [[nodiscard]] std::unique_ptr<DeviceSigningKey> createSigningKey(DeviceKeyAccessFlags access) override;
@@ -71,23 +92,31 @@ private:
     struct HeldDeviceKey {
         FileIdentity identity;  // of the file it was read from, compared before every reuse
         SecretBytes key;
+        DeviceKeyProtection protection;
     };
 
     enum class WhenMissing { create, refuse };
 
-    // The device key; with create, made when missing and no key was wrapped yet. Throws
-    // DeviceKeyError unavailable, or deviceKeyMissing.
+    // The device key; with create, made when missing and no wrapped key is stored. Throws
+    // DeviceKeyError unavailable, deviceKeyMissing, or invalidRepresentation (a sealed key
+    // the TPM refuses).
     [[nodiscard]] SecretBytes openDeviceKey(WhenMissing whenMissing) const;
-    // Leaves the mark that keys are wrapped under the device key, once per backend.
-    void markWrappedKeys() const;
-    void markAfterRestore() const noexcept;
+    [[nodiscard]] std::optional<HeldDeviceKey> readDeviceKey(const UniqueFd& folder) const;
+    [[nodiscard]] bool wrappedKeysStored() const;
+
     const UniqueFd supportRoot_;
     const SessionLockState& lockState_;
+    const WrappedKeysCheck wrappedKeys_;
+    const TpmAccess tpm_;
     // Guarded by mutex_; filled by the first use, dropped whenever a check fails.
     mutable std::mutex mutex_;
     mutable std::optional<HeldDeviceKey> heldKey_;
     mutable std::uint64_t heldGeneration_ = 0;  // counts the reads that filled heldKey_
-    mutable bool wrappedKeysMarked_ = false;
+    // This process wrapped keys under the device key it holds; their items may not be
+    // written yet, so the store cannot tell of them.
+    mutable bool wrappedKeysHere_ = false;
+    // The kind of the key last read, for storageStatus, which never waits for a TPM.
+    mutable std::atomic<DeviceKeyProtection> heldProtection_{DeviceKeyProtection::unknown};
 };
 
 }  // namespace hushwarden

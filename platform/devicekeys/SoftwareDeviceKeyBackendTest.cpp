@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -62,9 +63,9 @@ TEST_F(SoftwareBackend, FirstUseCreatesAPrivateDeviceKeyThatLaterInstancesShare)
 
     // Another process of the same user (here: another instance) reads the same device key
     // and leaves it as it was.
-    SoftwareDeviceKeyBackend later(openSupportRoot(computer_.supportRoot()), lock_);
-    EXPECT_TRUE(later.isAvailable());
-    useKey(*later.restoreKeyAgreementKey(key->dataRepresentation(), nullptr), KeyKind::agreement);
+    const auto later = computer_.openBackend();
+    EXPECT_TRUE(later->isAvailable());
+    useKey(*later->restoreKeyAgreementKey(key->dataRepresentation(), nullptr), KeyKind::agreement);
     EXPECT_EQ(testing::readFile(keyFile()), deviceKey);
 }
 
@@ -161,63 +162,80 @@ TEST_F(SoftwareBackend, DamagedDeviceKeyIsNeverReplaced) {
 }
 
 // Keys wrapped under a device key that is gone can never be unwrapped again; a new device
-// key would only make every one of them "belong to another computer". So a missing
-// device key is said in words, and nothing on disk changes.
-TEST_F(SoftwareBackend, MissingDeviceKeyWithWrappedKeysIsRefusedAndNothingIsMade) {
-    const auto agreement = backend_.createKeyAgreementKey(kUsage | kUnlocked);
-    const auto signing = backend_.createSigningKey(kUsage);
-    const std::string mark = folder() + "/" + std::string(SoftwareDeviceKeyBackend::wrappedKeysFileName);
-    EXPECT_EQ(modeOf(mark), 0600u);
+// key would only make every one of them "belong to another computer". So while their items
+// exist, a missing device key (its file, or the whole folder) is said in words, and nothing
+// on disk changes: for the key in a file and the key sealed by a TPM alike.
+class MissingDeviceKey : public ::testing::TestWithParam<BackendKind> {};
+
+TEST_P(MissingDeviceKey, IsRefusedWhileWrappedKeysAreStoredAndNothingIsMade) {
+    if (GetParam() == BackendKind::tpm && !softwareTpmRuns()) GTEST_SKIP() << "swtpm cannot be run here";
+    testing::FakeSessionLockState lock(false);
+    Computer computer(GetParam(), lock);
+    const std::string folder = computer.supportRoot() + "/" + std::string(SoftwareDeviceKeyBackend::folderName);
+    const std::string keyFile = folder + "/" + std::string(SoftwareDeviceKeyBackend::deviceKeyFileName);
 
     struct Removal {
         const char* label;
         std::function<void()> remove;
     };
     const std::vector<Removal> removals{
-        {"key file", [&] { ASSERT_EQ(::unlink(keyFile().c_str()), 0); }},
-        {"whole folder", [&] { std::filesystem::remove_all(folder()); }},
+        {"key file", [&] { ASSERT_EQ(::unlink(keyFile.c_str()), 0); }},
+        {"whole folder", [&] { std::filesystem::remove_all(folder); }},
     };
     for (const Removal& removal : removals) {
         SCOPED_TRACE(removal.label);
+        computer.keysStored = false;
+        const auto first = computer.openBackend();
+        const auto agreement = first->createKeyAgreementKey(kUsage | kUnlocked);
+        const auto signing = first->createSigningKey(kUsage);
+        computer.keysStored = true;  // their items are written
         ASSERT_NO_FATAL_FAILURE(removal.remove());
-        const std::vector<std::string> entriesBefore = testing::entriesOf(folder());
-        SoftwareDeviceKeyBackend fresh(openSupportRoot(computer_.supportRoot()), lock_);
-        for (DeviceKeyBackend* backend : {&backend_, static_cast<DeviceKeyBackend*>(&fresh)}) {
-            const auto restoreAgreement = [&] {
-                (void)backend->restoreKeyAgreementKey(agreement->dataRepresentation(), nullptr);
-            };
-            const auto restoreSigning = [&] { (void)backend->restoreSigningKey(signing->dataRepresentation(), nullptr); };
-            EXPECT_EQ(deviceKeyFailure(restoreAgreement), Code::deviceKeyMissing);
-            EXPECT_EQ(deviceKeyFailure(restoreSigning), Code::deviceKeyMissing);
-            if (removal.label == std::string("key file")) {
-                // The mark is still there, so no other component may start over either.
-                EXPECT_EQ(deviceKeyFailure([&] { (void)backend->createSigningKey(kUsage); }), Code::deviceKeyMissing);
-                EXPECT_EQ(deviceKeyFailure([&] { (void)backend->createKeyAgreementKey(kUsage); }),
-                          Code::deviceKeyMissing);
-                EXPECT_TRUE(backend->isAvailable());
-            }
+        const auto before = treeOf(computer.supportRoot());
+
+        // The backend that made the keys, and a later start that knows them only by their items.
+        const auto fresh = computer.openBackend();
+        for (DeviceKeyBackend* backend : {static_cast<DeviceKeyBackend*>(first.get()), static_cast<DeviceKeyBackend*>(fresh.get())}) {
+            EXPECT_TRUE(backend->isAvailable());
+            EXPECT_EQ(deviceKeyFailure([&] { (void)backend->restoreKeyAgreementKey(agreement->dataRepresentation(), nullptr); }),
+                      Code::deviceKeyMissing);
+            EXPECT_EQ(deviceKeyFailure([&] { (void)backend->restoreSigningKey(signing->dataRepresentation(), nullptr); }),
+                      Code::deviceKeyMissing);
+            // No other component may start over either.
+            EXPECT_EQ(deviceKeyFailure([&] { (void)backend->createSigningKey(kUsage); }), Code::deviceKeyMissing);
+            EXPECT_EQ(deviceKeyFailure([&] { (void)backend->createKeyAgreementKey(kUsage); }), Code::deviceKeyMissing);
         }
-        EXPECT_EQ(testing::entriesOf(folder()), entriesBefore);
-        EXPECT_FALSE(std::filesystem::exists(keyFile()));
+        EXPECT_EQ(treeOf(computer.supportRoot()), before);
+        EXPECT_FALSE(std::filesystem::exists(keyFile));
+
+        // Once no wrapped key is stored (the whole store reset), a new device key is made.
+        computer.keysStored = false;
+        const auto afterReset = computer.openBackend();
+        EXPECT_TRUE(afterReset->isAvailable());
+        EXPECT_TRUE(std::filesystem::exists(keyFile));
     }
     EXPECT_STREQ(DeviceKeyError(Code::deviceKeyMissing).what(), sentence(Code::deviceKeyMissing));
     EXPECT_NE(std::string(sentence(Code::deviceKeyMissing)).find("device key is missing"), std::string::npos);
 }
 
-// Keys wrapped before the mark existed: their first restore leaves it.
-TEST_F(SoftwareBackend, RestoringAnOlderKeyLeavesTheMark) {
-    const auto signing = backend_.createSigningKey(kUsage);
-    const std::string mark = folder() + "/" + std::string(SoftwareDeviceKeyBackend::wrappedKeysFileName);
-    ASSERT_EQ(::unlink(mark.c_str()), 0);
-    SoftwareDeviceKeyBackend later(openSupportRoot(computer_.supportRoot()), lock_);
-    useKey(*later.restoreSigningKey(signing->dataRepresentation(), nullptr), KeyKind::signing);
-    EXPECT_TRUE(std::filesystem::exists(mark));
-
-    ASSERT_EQ(::unlink(keyFile().c_str()), 0);
-    SoftwareDeviceKeyBackend afterLoss(openSupportRoot(computer_.supportRoot()), lock_);
-    EXPECT_EQ(deviceKeyFailure([&] { (void)afterLoss.createSigningKey(kUsage); }), Code::deviceKeyMissing);
-    EXPECT_FALSE(std::filesystem::exists(keyFile()));
+// A store that cannot be asked whether wrapped keys exist gets no new device key either.
+TEST_P(MissingDeviceKey, IsNeverMadeWhenTheStoredKeysCannotBeCounted) {
+    if (GetParam() == BackendKind::tpm && !softwareTpmRuns()) GTEST_SKIP() << "swtpm cannot be run here";
+    testing::FakeSessionLockState lock(false);
+    Computer computer(GetParam(), lock);
+    SoftwareDeviceKeyBackend unanswered(openSupportRoot(computer.supportRoot()), lock,
+                                        []() -> bool { throw std::runtime_error("items unreadable"); },
+                                        computer.tpmAccess());
+    EXPECT_FALSE(unanswered.isAvailable());
+    EXPECT_EQ(deviceKeyFailure([&] { (void)unanswered.createSigningKey(kUsage); }), Code::unavailable);
+    SoftwareDeviceKeyBackend unasked(openSupportRoot(computer.supportRoot()), lock, nullptr, computer.tpmAccess());
+    EXPECT_EQ(deviceKeyFailure([&] { (void)unasked.createSigningKey(kUsage); }), Code::deviceKeyMissing);
+    EXPECT_FALSE(std::filesystem::exists(computer.supportRoot() + "/" +
+                                         std::string(SoftwareDeviceKeyBackend::folderName) + "/" +
+                                         std::string(SoftwareDeviceKeyBackend::deviceKeyFileName)));
 }
+
+INSTANTIATE_TEST_SUITE_P(Kinds, MissingDeviceKey, ::testing::Values(BackendKind::software, BackendKind::tpm),
+                         [](const ::testing::TestParamInfo<BackendKind>& kind) { return std::string(name(kind.param)); });
 
 // The backend holds the device key it read, but a key file or key folder replaced since
 // (by a restore from backup, say) must be read again: a held stale key would go on
@@ -247,8 +265,7 @@ TEST_P(ReplacedDeviceKey, IsReadAgainBeforeTheNextUse) {
               Code::invalidRepresentation);
     // What this backend makes now, a fresh instance reading the new file can restore.
     const auto after = backend_.createSigningKey(kUsage);
-    SoftwareDeviceKeyBackend fresh(openSupportRoot(computer_.supportRoot()), lock_);
-    EXPECT_EQ(deviceKeyFailure([&] { (void)fresh.restoreSigningKey(after->dataRepresentation(), nullptr); }),
+    EXPECT_EQ(deviceKeyFailure([&] { (void)computer_.openBackend()->restoreSigningKey(after->dataRepresentation(), nullptr); }),
               std::nullopt);
 }
 
@@ -272,7 +289,15 @@ INSTANTIATE_TEST_SUITE_P(
 
 // Two processes opening a new home at once must end with one device key: otherwise one of
 // them would store keys that the other, and every later start, cannot restore.
-TEST(SoftwareDeviceKeyBackendRace, ProcessesStartingTogetherAgreeOnOneDeviceKey) {
+// Both kinds: a TPM seals one key per process that races, and only the one that won may
+// be kept.
+class DeviceKeyRace : public ::testing::TestWithParam<BackendKind> {};
+
+TEST_P(DeviceKeyRace, ProcessesStartingTogetherAgreeOnOneDeviceKey) {
+    if (GetParam() == BackendKind::tpm && !softwareTpmRuns()) GTEST_SKIP() << "swtpm cannot be run here";
+    std::optional<testing::SoftwareTpm> tpm;
+    if (GetParam() == BackendKind::tpm) tpm.emplace();
+    const TpmAccess access = tpm ? tpm->access() : testing::noTpm();
     testing::FakeSessionLockState lock(false);
     testing::TempDirectory home;
     const std::string supportRoot = home / "support";
@@ -291,7 +316,7 @@ TEST(SoftwareDeviceKeyBackendRace, ProcessesStartingTogetherAgreeOnOneDeviceKey)
             char ignored;
             (void)!::read(gate[0], &ignored, 1);  // returns when the parent closes the gate
             try {
-                SoftwareDeviceKeyBackend backend(openSupportRoot(supportRoot), lock);
+                SoftwareDeviceKeyBackend backend(openSupportRoot(supportRoot), lock, [] { return false; }, access);
                 const auto key = backend.createKeyAgreementKey(kUsage | kUnlocked);
                 const std::vector<unsigned char>& representation = key->dataRepresentation();
                 // One write below PIPE_BUF: the records of the children never interleave.
@@ -323,7 +348,8 @@ TEST(SoftwareDeviceKeyBackendRace, ProcessesStartingTogetherAgreeOnOneDeviceKey)
     }
 
     ASSERT_EQ(received.size(), kProcesses * Format::kRepresentationSize);
-    SoftwareDeviceKeyBackend parent(openSupportRoot(supportRoot), lock);
+    SoftwareDeviceKeyBackend parent(openSupportRoot(supportRoot), lock, [] { return false; }, access);
+    EXPECT_EQ(parent.storageStatus().protection, tpm ? DeviceKeyProtection::tpm : DeviceKeyProtection::file);
     for (int i = 0; i < kProcesses; ++i) {
         const std::span<const unsigned char> representation(received.data() + i * Format::kRepresentationSize,
                                                             Format::kRepresentationSize);
@@ -332,6 +358,9 @@ TEST(SoftwareDeviceKeyBackendRace, ProcessesStartingTogetherAgreeOnOneDeviceKey)
             << "key of child " << i;
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Kinds, DeviceKeyRace, ::testing::Values(BackendKind::software, BackendKind::tpm),
+                         [](const ::testing::TestParamInfo<BackendKind>& kind) { return std::string(name(kind.param)); });
 
 // The scalar is recovered here the only way the format allows, with the device key, to
 // prove it is what the representation wraps, and then searched for in every byte written.

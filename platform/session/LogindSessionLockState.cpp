@@ -148,12 +148,12 @@ std::optional<bool> lockedHint(sd_bus* bus, const std::string& sessionPath) {
 }  // namespace
 
 LogindSessionLockState::LogindSessionLockState(std::string busAddress,
-                                               std::chrono::milliseconds unlockedAnswerLifetime)
-    : busAddress_(std::move(busAddress)), unlockedAnswerLifetime_(unlockedAnswerLifetime) {}
+                                               std::chrono::milliseconds unlockedAnswerLifetime, Clock now)
+    : busAddress_(std::move(busAddress)), unlockedAnswerLifetime_(unlockedAnswerLifetime), now_(std::move(now)) {}
 
 bool LogindSessionLockState::isLocked() const noexcept {
     const std::lock_guard lock(mutex_);
-    const auto now = std::chrono::steady_clock::now();
+    const auto now = now_();
     if (unlockedUntil_ && now < *unlockedUntil_) return false;
     unlockedUntil_.reset();
     const bool locked = askLogind();

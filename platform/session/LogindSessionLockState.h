@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -30,9 +31,13 @@ public:
     // follows the screen locker with a delay of this order.
     static constexpr std::chrono::milliseconds kUnlockedAnswerLifetime{250};
 
-    // `busAddress` is for tests that run their own logind on a private bus.
+    using Clock = std::function<std::chrono::steady_clock::time_point()>;
+
+    // `busAddress` is for tests that run their own logind on a private bus, `now` for
+    // tests that move time themselves.
     explicit LogindSessionLockState(std::string busAddress = kSystemBusAddress,
-                                    std::chrono::milliseconds unlockedAnswerLifetime = kUnlockedAnswerLifetime);
+                                    std::chrono::milliseconds unlockedAnswerLifetime = kUnlockedAnswerLifetime,
+                                    Clock now = [] { return std::chrono::steady_clock::now(); });
 
     [[nodiscard]] bool isLocked() const noexcept override;
 
@@ -41,6 +46,7 @@ private:
 
     std::string busAddress_;
     std::chrono::milliseconds unlockedAnswerLifetime_;
+    Clock now_;
     // Held across the bus question, so threads asking at once share one answer.
     mutable std::mutex mutex_;
     mutable std::optional<std::chrono::steady_clock::time_point> unlockedUntil_;

@@ -307,17 +307,15 @@ TEST_F(PrivateLogind, ReadsTheHintAfreshAtEveryCall) {
 TEST_F(PrivateLogind, AnUnlockedAnswerStandsForItsLifetimeAndALockedOneNever) {
     using namespace std::chrono_literals;
     FakeLogind logind(bus_->address(), FakeSessionSetup{"c1", true, "wayland", true}, std::nullopt);
-    const LogindSessionLockState state(bus_->address(), 400ms);
+    std::chrono::steady_clock::time_point now{};
+    const LogindSessionLockState state(bus_->address(), 400ms, [&] { return now; });
     EXPECT_TRUE(state.isLocked());
     logind.caller()->locked = false;
     EXPECT_FALSE(state.isLocked()) << "a locked answer was kept";
-    const auto unlockedAt = std::chrono::steady_clock::now();
     logind.caller()->locked = true;
-    const bool lockedSeenAtOnce = state.isLocked();
-    if (std::chrono::steady_clock::now() - unlockedAt < 400ms) {
-        EXPECT_FALSE(lockedSeenAtOnce);
-    }
-    std::this_thread::sleep_for(450ms);
+    now += 399ms;
+    EXPECT_FALSE(state.isLocked()) << "the unlocked answer stands for its lifetime";
+    now += 1ms;
     EXPECT_TRUE(state.isLocked()) << "the unlocked answer outlived its lifetime";
 }
 

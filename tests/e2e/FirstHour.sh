@@ -125,8 +125,12 @@ pixel_at() {  # window-relative x y -> "R G B"
   import -window root -crop "1x1+$((ox + $1))+$((oy + $2))" -depth 8 txt:- 2>/dev/null |
     sed -n 's/.*: *(\([0-9]*\),\([0-9]*\),\([0-9]*\).*/\1 \2 \3/p' | tail -1
 }
-# A sheet of the grown window covers its lower middle (outside the window, the desktop is black).
-sheet_open() { local r g b; read -r r g b < <(pixel_at 711 617); [ -n "$b" ] && [ $((b - r)) -ge 16 ]; }
+# A sheet dims the whole window, the section strip included: its top-left corner, which no
+# sheet covers and whose colour does not change with the window's size, turns darker than
+# it is with no sheet open (page_light, read once the onboarding is gone).
+light_at_corner() { local r g b; read -r r g b < <(pixel_at 4 4); [ -n "$b" ] && echo $(((r * 299 + g * 587 + b * 114) / 1000)); }
+page_light=
+sheet_open() { local now; now=$(light_at_corner) && [ -n "$now" ] && [ "$now" -lt $((page_light * 85 / 100)) ]; }
 sheet_closed() { ! sheet_open; }
 # A button a busy window ignores (an operation still finishing) is pressed again until what
 # it does shows.
@@ -212,67 +216,70 @@ sleep 1
 shot started
 
 echo "2. Onboarding installs the zsh integration"
-# Window-relative points, read off the screenshots (the window opens at 900x520).
-click 735 487   # Continue
+# Window-relative points, read off the screenshots (the window opens at 900x520 and grows
+# to 900x568 to hold the onboarding sheet with room around it).
+click 735 511   # Continue
 sleep 0.5
 shot onboarding-connect-zsh
-click 216 315   # Install zsh Integration
+click 216 339   # Install zsh Integration
 wait_for 60 grep -qs "hush-warden.plugin.zsh" "$HOME/.zshrc" || fail "the installer wrote no startup block"
 wait_for 20 test -x "$HOME/.local/bin/hush-warden" || fail "no management command installed"
 sleep 0.5
 shot onboarding-installed
-click 740 487   # Next
+click 740 511   # Next
 sleep 0.5
 shot onboarding-terminals
 
 echo "3. Onboarding approves XTerm"
-click 738 222   # XTerm's switch
+click 738 246   # XTerm's switch
 sleep 0.5
 shot terminal-review
-click 661 487   # Approve Terminal
+click 661 511   # Approve Terminal
 sleep 1
 shot terminal-approved
 other_window >/dev/null && fail "an alert instead of the approval"
-click 723 487   # Finish Setup
+click 723 511   # Finish Setup
 sleep 1
 shot setup-finished
+wait_for 10 light_at_corner >/dev/null || fail "the window cannot be read"
+page_light=$(light_at_corner)
 
 echo "4. The editor adds a global variable"
-press_until 820 75 sheet_open || fail "the editor did not open"   # + Add Variable
+press_until 820 95 sheet_open || fail "the editor did not open"   # + Add Variable
 sleep 0.5
 xdotool type --delay 15 GLOBAL_API_TOKEN
 xdotool key Tab Tab
 xdotool type --delay 15 global-secret-1
 sleep 0.3
 shot editor-global
-# The window has grown to fit the editor (900x712); later points are read at that size.
-click 758 655   # Save
+# The window has grown to fit the editor (900x668); later points are read at that size.
+click 758 611   # Save
 enter_password prompt-add-global
 
 echo "5. The editor adds a folder-limited variable and sets the folder up"
 mkdir -p "$HOME/project-alpha"
 wait_for 30 sheet_closed || fail "the editor stayed open"
-press_until 820 75 sheet_open || fail "the editor did not open"   # + Add Variable
+press_until 820 95 sheet_open || fail "the editor did not open"   # + Add Variable
 sleep 0.5
 xdotool type --delay 15 PROJECT_DB_URL
 xdotool key Tab Tab
 xdotool type --delay 15 postgres://alpha
-click 298 416   # Selected folders
+click 298 372   # Selected folders
 sleep 0.5
-click 441 457   # the folder field
+click 441 413   # the folder field
 xdotool type --delay 15 "~/project-alpha"
 sleep 0.3
 shot editor-folder
-click 758 655   # Save
+click 758 611   # Save
 enter_password prompt-add-folder
 # The panel comes once the variable is saved; before it, the point is empty sheet.
 warden_file() { has_line "$HOME/project-alpha/.env.warden" PROJECT_DB_URL; }
 sleep 1
 shot folder-setup
-press_until 669 575 warden_file || fail "no .env.warden naming the variable"   # Create .env.warden
+press_until 669 531 warden_file || fail "no .env.warden naming the variable"   # Create .env.warden
 sleep 0.5
 shot folder-ready
-press_until 718 575 sheet_closed || fail "the folder panel stayed"   # Done
+press_until 718 531 sheet_closed || fail "the folder panel stayed"   # Done
 
 echo "6. A new xterm's zsh: the global one, the folder one inside the folder only"
 open_xterm
@@ -323,9 +330,9 @@ window_active() { [ "$(xdotool getactivewindow 2>/dev/null)" = "$window" ]; }
 wait_for 60 window_active || fail "the window did not come forward for the update"
 sleep 1
 shot update-sheet
-click 449 358   # Replacement secret value
+click 449 322   # Replacement secret value
 xdotool type --delay 15 rotated-secret-2
-click 639 550   # Continue…
+click 679 516   # Continue…
 enter_password prompt-update
 wait_for 30 has_line "$HOME/update.txt" status=0 || fail "update: $(cat "$HOME/update.out" "$HOME/update.txt" 2>&1)"
 has_line "$HOME/update.out" "The protected change was completed." || fail "update said: $(cat "$HOME/update.out")"
@@ -342,7 +349,7 @@ printf 'IMPORTED_KEY=beta-value\nSECOND_KEY=two\n' >"$HOME/project-beta/.env"
 chmod 0600 "$HOME/project-beta/.env"
 xdotool windowactivate --sync "$window" 2>/dev/null || true
 picker_open() { has_window '^Choose an environment folder$'; }
-press_until 695 75 picker_open || fail "no folder picker"   # Import .env
+press_until 695 95 picker_open || fail "no folder picker"   # Import .env
 sleep 0.5
 shot import-picker
 xdotool windowactivate --sync "$(window_named '^Choose an environment folder$')" 2>/dev/null || true
@@ -352,7 +359,7 @@ wait_for 30 sheet_open || fail "no import review"
 sleep 0.5
 shot import-review
 confirmation() { has_window '^Import .* source files?\?$'; }
-press_until 679 645 confirmation || fail "no confirmation"   # Import and Delete Files…
+press_until 679 601 confirmation || fail "no confirmation"   # Import and Delete Files…
 shot import-confirm
 xdotool windowactivate --sync "$(window_named '^Import .* source files?\?$')" 2>/dev/null || true
 xdotool key Return
@@ -369,10 +376,10 @@ wait_for 30 grep -q SECOND_KEY "$HOME/list-after-import.txt" || fail "list: $(ca
 
 echo "11. The activity page, unlocked with the password prompt, shows each release"
 xdotool windowactivate --sync "$window" 2>/dev/null || true
-click 138 21    # Activity
+click 244 32    # Activity
 sleep 1
 shot activity-locked
-press_until 386 445 other_window || fail "no prompt for the activity"   # Unlock Activity
+press_until 386 433 other_window || fail "no prompt for the activity"   # Unlock Activity
 enter_password prompt-activity
 sleep 1
 shot activity

@@ -1,7 +1,13 @@
 #!/usr/bin/env sh
 # Fails when an include points against the layers: platform/ includes nothing from core/,
-# app/ or tools/; core/ nothing from app/ or tools/. Every file in those folders counts,
-# tests and test helpers included. Argument: the source tree.
+# app/ or tools/; core/ nothing from app/ or tools/. Inside app/, from the bottom up:
+#   folders, installer, server, terminals   the work below the model, and components (the
+#                                           visual kit), which include no other app/ folder
+#   model, services                         the model and the ports the pages see
+#   pages, editor, variables                the pages (the variables section hosts the editor)
+#   shell                                   the window and the application around them
+# Every file in those folders counts, tests and test helpers included. Argument: the
+# source tree.
 set -u
 root="${1:?source tree}"
 cd "$root" || exit 2
@@ -18,7 +24,22 @@ find_includes() {
 }
 
 found=0
-for rule in "platform:core|app|tools" "core:app|tools"; do
+ui="app/(components|pages|editor|variables|shell)"
+rules="
+platform:core|app|tools
+core:app|tools
+app/folders:app/(model|services)|$ui
+app/installer:app/(model|services)|$ui
+app/server:app/(model|services)|$ui
+app/terminals:app/(model|services)|$ui
+app/components:app/(folders|installer|server|terminals|model|services|pages|editor|variables|shell)
+app/model:$ui
+app/services:$ui
+app/pages:app/(editor|variables|shell)
+app/editor:app/(pages|variables|shell)
+app/variables:app/(pages|shell)
+"
+for rule in $rules; do
   folder="${rule%%:*}"
   forbidden="${rule#*:}"
   if lines="$(find_includes "$folder" "$forbidden")" && [ -n "$lines" ]; then

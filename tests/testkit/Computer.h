@@ -28,15 +28,18 @@ struct FakeComputer {
 };
 
 // The real files: items in FileItemStore and device keys from SoftwareDeviceKeyBackend,
-// both under the temporary home's support root; the session lock and the owner are still
-// scripted. The session starts unlocked.
+// both under the temporary home's support root, the device key never made while the
+// items of wrapped keys exist; the session lock and the owner are still scripted. The
+// session starts unlocked. The device key is a plain file, never sealed by the computer's
+// own TPM; when the tests run with device keys sealed by a TPM, the program's software TPM
+// seals it.
 struct RealDiskComputer {
     RealDiskComputer();
 
     TempHome home;
     FakeSessionLockState sessionLock{false};
-    SoftwareDeviceKeyBackend deviceKeys;
     FileItemStore items;
+    SoftwareDeviceKeyBackend deviceKeys;
     ScriptedDeviceOwnerAuthenticator authenticator;
 };
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/testkit/Bytes.h"
+#include "platform/devicekeys/testing/SoftwareTpm.h"
 #include "tests/testkit/Computer.h"
 
 // Both computers are wired as the stores expect: items go in and come back, and a device
@@ -34,6 +35,21 @@ TYPED_TEST(Computers, KeepItemsAndDeviceKeys) {
 
     computer.authenticator.willSucceed();
     EXPECT_EQ(computer.authenticator.remainingOutcomes(), 1u);
+}
+
+// The store and activity suites run a second time with HUSHWARDEN_TEST_DEVICE_KEYS=tpm:
+// then both computers really seal their device keys with the program's software TPM, and
+// otherwise neither reaches a TPM at all (not even the one of the computer running them).
+TYPED_TEST(Computers, SealDeviceKeysWithATpmOnlyWhenTheRunAsksForIt) {
+    TypeParam computer;
+    (void)computer.deviceKeys.createSigningKey(DeviceKeyAccessFlags::privateKeyUsage);
+    const DeviceKeyStorageStatus status = computer.deviceKeys.storageStatus();
+    if (testsSealDeviceKeysWithTpm()) {
+        EXPECT_EQ(status.protection, DeviceKeyProtection::tpm);
+    } else {
+        EXPECT_NE(status.protection, DeviceKeyProtection::tpm);
+        EXPECT_NE(status.tpm, TpmAvailability::usable);
+    }
 }
 
 TEST(RealDiskComputer, KeepsEverythingUnderTheSupportRoot) {

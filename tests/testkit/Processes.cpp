@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/inotify.h>
 #include <sys/wait.h>
 
 #include <cerrno>
@@ -145,6 +146,26 @@ std::string wireBytes(const std::function<void(const UniqueFd&)>& send) {
     send(writer);
     writer.reset();
     return readAll(reader);
+}
+
+bool waitForPath(const std::string& path, std::chrono::milliseconds timeout) {
+    const std::size_t slash = path.rfind('/');
+    const std::string folder = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
+    const UniqueFd watch(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK));
+    if (!watch.valid() || ::inotify_add_watch(watch.get(), folder.c_str(), IN_CREATE | IN_MOVED_TO) < 0) return false;
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    // Checked after the watch is in place, so a file made in between is not missed.
+    while (::access(path.c_str(), F_OK) != 0) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return false;
+        pollfd ready{watch.get(), POLLIN, 0};
+        if (::poll(&ready, 1, static_cast<int>(left.count())) > 0) {
+            char events[4096];
+            while (::read(watch.get(), events, sizeof events) > 0) {
+            }
+        }
+    }
+    return true;
 }
 
 std::size_t trickle(const UniqueFd& socket, const std::string& bytes, std::chrono::milliseconds pause) {

@@ -101,11 +101,16 @@ std::map<std::string, std::string> environmentOf(std::string_view envOutput);
 bool waitForOutput(const UniqueFd& output, std::string& seen, std::string_view expected,
                    std::chrono::milliseconds timeout);
 
+// Waits until path exists (created or renamed into its folder, which must exist), woken
+// by the kernel's notice of the change rather than by polling; false when the time is up.
+bool waitForPath(const std::string& path, std::chrono::milliseconds timeout);
+
 // The bytes a sender puts on the wire, caught on a socket pair.
 std::string wireBytes(const std::function<void(const UniqueFd&)>& send);
 
 // Sends the bytes one at a time, `pause` apart, until all went or the peer takes no more;
-// how many went. A slow peer, as a server's request deadline must see it.
+// how many went. A slow peer, as a server's request deadline must see it: the pauses are
+// real time on purpose.
 std::size_t trickle(const UniqueFd& socket, const std::string& bytes, std::chrono::milliseconds pause);
 
 // How many temporaries of atomic writes (SafeFiles) lie anywhere below root.
@@ -113,7 +118,8 @@ std::size_t temporariesUnder(const std::string& root);
 
 // Kills writer, which loops over writes below folder: every other round as soon as one of
 // its temporaries shows (inside a write, between creating the temporary and renaming it),
-// the others at a time spread over several operations, wherever that falls.
+// the others after a real pause spread over several operations, wherever that falls (the
+// point is a kill at no chosen step).
 void killDuringAWrite(ForkedChild& writer, const std::string& folder, int round);
 
 }  // namespace hushwarden::testing

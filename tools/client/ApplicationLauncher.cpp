@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "platform/base/SystemCalls.h"
+#include "platform/desktop/DesktopKeyFile.h"
 #include "platform/files/SafeFiles.h"
 
 extern char** environ;
@@ -130,25 +131,13 @@ std::vector<std::string> SystemApplicationLauncher::scrubbedEnvironment(const ch
 }
 
 std::optional<std::string> SystemApplicationLauncher::executableOfServiceFile(std::string_view text) {
-    std::size_t start = 0;
-    while (start <= text.size()) {
-        std::size_t end = text.find('\n', start);
-        if (end == std::string_view::npos) end = text.size();
-        const std::string_view line = text.substr(start, end - start);
-        if (line.starts_with("Exec=")) {
-            const std::string_view command = line.substr(5);
-            const std::string_view program = command.substr(0, command.find(' '));
-            if (program.empty() || program.front() != '/') return std::nullopt;
-            for (const char c : program) {
-                if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f || c == '"' || c == '\'' || c == '\\') {
-                    return std::nullopt;
-                }
-            }
-            return std::string(program);
-        }
-        start = end + 1;
-    }
-    return std::nullopt;
+    // Read by the bus's own rules, so the program named is the one the bus would start.
+    const std::optional<DesktopKeyFile> file = DesktopKeyFile::parse(text);
+    if (!file) return std::nullopt;
+    const std::optional<std::vector<std::string>> arguments =
+        file->exec(DesktopKeyFile::dbusServiceGroup, DesktopKeyFile::ExecRules::dbusService);
+    if (!arguments || arguments->front().empty() || arguments->front().front() != '/') return std::nullopt;
+    return arguments->front();
 }
 
 std::string SystemApplicationLauncher::serviceFilePath(const HushwardenPaths::Layout& layout) {

@@ -44,8 +44,8 @@ public:
     // fixed PATH.
     [[nodiscard]] static std::vector<std::string> scrubbedEnvironment(const char* const* environment,
                                                                       std::string_view home);
-    // The executable of a D-Bus service file's Exec line: its first word, which must be
-    // an absolute path; nothing otherwise.
+    // The program a D-Bus service file's Exec line starts, split as the bus splits it,
+    // which must be an absolute path; nothing otherwise.
     [[nodiscard]] static std::optional<std::string> executableOfServiceFile(std::string_view text);
     [[nodiscard]] static std::string serviceFilePath(const HushwardenPaths::Layout& layout);
 

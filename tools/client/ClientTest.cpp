@@ -6,7 +6,9 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 
@@ -15,6 +17,7 @@
 #include "core/authorization/testing/ProcessTree.h"
 #include "platform/crypto/P256.h"
 #include "platform/crypto/Sha256.h"
+#include "tests/testkit/Processes.h"
 #include "tests/testkit/TempDirectory.h"
 #include "tools/client/ApplicationLauncher.h"
 #include "tools/client/LoadedCrypto.h"
@@ -40,12 +43,7 @@ std::string readFile(const std::string& path) {
 }
 
 bool waitForFile(const std::string& path, std::chrono::milliseconds limit = 10s) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (fs::exists(path)) return true;
-        std::this_thread::sleep_for(20ms);
-    }
-    return false;
+    return testing::waitForPath(path, limit);
 }
 
 TEST(LoadedCrypto, agreesWithTheLinkedCrypto) {
@@ -124,7 +122,8 @@ TEST_F(SignedApplication, acceptsOnlyTheApplicationOfTheTeam) {
 TEST_F(SignedApplication, aLaterRunTakesItsAnswerFromTheCacheFileUntilTheFileChanges) {
     const std::string path = directory_ / "Hushwarden";
     testing::installProgram(testing::probeProgramPath(), path, "com.hushwarden.app", &team_);
-    // Versions younger than a second are never cached (file times are coarse).
+    // Versions younger than a second are never cached (file times are coarse). Real time
+    // on purpose: the check and its cache file read the system's clock, as the helper does.
     std::this_thread::sleep_for(1100ms);
     {
         SignedApplicationCheck first = check();
@@ -167,13 +166,23 @@ TEST(TerminalText, escapesWhatCouldDriveTheTerminal) {
 }
 
 TEST(ApplicationLauncher, readsOnlyAnAbsoluteProgramFromTheServiceFile) {
-    using L = SystemApplicationLauncher;
-    EXPECT_EQ(L::executableOfServiceFile("[D-BUS Service]\nName=com.hushwarden.app\nExec=/opt/Hushwarden.app/Contents/bin/"
-                                         "Hushwarden --background\n"),
-              "/opt/Hushwarden.app/Contents/bin/Hushwarden");
-    EXPECT_EQ(L::executableOfServiceFile("Exec=Hushwarden --background\n"), std::nullopt);
-    EXPECT_EQ(L::executableOfServiceFile("Exec=\"/opt/x\"\n"), std::nullopt);
-    EXPECT_EQ(L::executableOfServiceFile("[D-BUS Service]\nName=com.hushwarden.app\n"), std::nullopt);
+    const std::string head = "[D-BUS Service]\nName=com.hushwarden.app\n";
+    const std::vector<std::pair<std::string, std::optional<std::string>>> table{
+        {head + "Exec=\"/opt/My Apps/Hushwarden\" --background\n", "/opt/My Apps/Hushwarden"},
+        {head + "Exec=/opt/Hushwarden.app/Contents/bin/Hushwarden --background\n",
+         "/opt/Hushwarden.app/Contents/bin/Hushwarden"},
+        {"[D-BUS Service]\r\nExec=\"/opt/x\" --background\r\n", "/opt/x"},
+        {head + "Exec=\"/opt/a\\\\$b/100%/\\\\\"q\\\\\"\"\n", "/opt/a$b/100%/\"q\""},
+        {head + "Exec=Hushwarden --background\n", std::nullopt},
+        {"Exec=\"/opt/x\"\n", std::nullopt},
+        {head, std::nullopt},
+        {head + "Exec=\"/opt/x --background\n", std::nullopt},
+        {head + "[Other]\nExec=/opt/x\n", std::nullopt},
+        {head + "Exec=/opt/x;/bin/sh\n", std::nullopt},
+    };
+    for (const auto& [text, program] : table) {
+        EXPECT_EQ(SystemApplicationLauncher::executableOfServiceFile(text), program) << text;
+    }
 }
 
 TEST(ApplicationLauncher, passesOnOnlyTheSessionVariables) {
@@ -266,9 +275,15 @@ TEST_F(LaunchingTheApplication, withoutABusStartsNothingThatIsNotTheSignedApplic
     writeServiceFile(program_);
     const char* environment[] = {nullptr};
     SystemApplicationLauncher start = launcher(environment);
+    // Whatever the launcher starts, its detached grandchild included, becomes a child of
+    // this process when orphaned: with no child left to wait for, nothing was started.
+    ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
     EXPECT_FALSE(start.startExecutableDetached());
     start.launchApplication();
-    std::this_thread::sleep_for(300ms);
+    errno = 0;
+    EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1);
+    EXPECT_EQ(errno, ECHILD);
+    ::prctl(PR_SET_CHILD_SUBREAPER, 0);
     EXPECT_FALSE(fs::exists(launched_));
 }
 

@@ -3,7 +3,7 @@
 #include <ctime>
 #include <unistd.h>
 
-#include "core/ipc/ManagementCommandParser.h"
+#include "tools/hush-warden/ManagementCommandParser.h"
 #include "core/model/EnvironmentVariableName.h"
 #include "core/model/Uuid.h"
 #include "platform/base/SystemCalls.h"

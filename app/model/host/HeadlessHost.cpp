@@ -42,6 +42,7 @@
 #include "core/model/ApplicationInstanceLock.h"
 #include "platform/auth/PamDeviceOwnerAuthenticator.h"
 #include "platform/base/SecretMemory.h"
+#include "core/model/DeviceKeyItemServices.h"
 #include "platform/devicekeys/SoftwareDeviceKeyBackend.h"
 #include "platform/files/SafeFiles.h"
 #include "platform/keychain/FileItemStore.h"
@@ -178,7 +179,7 @@ int main(int argc, char** argv) {
             sessionLock = std::make_unique<LogindSessionLockState>();
         }
         FileItemStore items(openSupportRoot());
-        SoftwareDeviceKeyBackend deviceKeys(openSupportRoot(), *sessionLock);
+        SoftwareDeviceKeyBackend deviceKeys(openSupportRoot(), *sessionLock, wrappedKeysIn(items, deviceKeyItemServices));
         TerminalConversation conversation;
         std::unique_ptr<DeviceOwnerAuthenticator> authenticator;
         if (authentication == "pam") {

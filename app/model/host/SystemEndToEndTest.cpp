@@ -25,6 +25,7 @@
 #include "core/authorization/testing/ProcessTree.h"
 #include "core/model/HushwardenPaths.h"
 #include "platform/auth/DeviceOwnerAuthenticator.h"
+#include "core/model/DeviceKeyItemServices.h"
 #include "platform/devicekeys/SoftwareDeviceKeyBackend.h"
 #include "platform/files/SafeFiles.h"
 #include "platform/keychain/FileItemStore.h"
@@ -157,7 +158,8 @@ protected:
     [[nodiscard]] std::vector<AuditEvent> activity() const {
         FileItemStore items(SafeFiles::openAbsoluteDirectory(layout_.supportRootDirectory()));
         SessionLockUnlocked unlocked;
-        SoftwareDeviceKeyBackend keys(SafeFiles::openAbsoluteDirectory(layout_.supportRootDirectory()), unlocked);
+        SoftwareDeviceKeyBackend keys(SafeFiles::openAbsoluteDirectory(layout_.supportRootDirectory()), unlocked,
+                                      wrappedKeysIn(items, deviceKeyItemServices));
         Approving owner;
         SecureAuditLogStore log(items, keys, owner, SafeFiles::openAbsoluteDirectory(layout_.supportRootDirectory()));
         auto events = log.unlock("read the activity", Uuid::random()).events;

@@ -5,21 +5,12 @@
 #include <vector>
 
 #include "app/pages/PageModels.h"
+#include "app/pages/testing/MapPreferences.h"
 #include "app/services/AppAppearance.h"
 
 // Models for the pages' widget tests: they record every operation and publish whatever
 // state a test sets, the way the application model publishes its own.
 namespace hushwarden::testing {
-
-class MapPreferences final : public AppearancePreferences {
-public:
-    [[nodiscard]] std::optional<std::string> string(std::string_view key) const override {
-        const auto found = values.find(std::string(key));
-        return found == values.end() ? std::nullopt : std::optional<std::string>(found->second);
-    }
-    void setString(std::string_view key, std::string_view value) override { values[std::string(key)] = value; }
-    std::map<std::string, std::string> values;
-};
 
 class FakeActivityModel final : public ActivityPageModel {
 public:

@@ -1,11 +1,14 @@
 #pragma once
 
 #include <chrono>
+#include <cerrno>
 #include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <sys/socket.h>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -21,6 +24,18 @@
 // socket in a temporary folder, started lazily, with a scripted handler that answers at
 // once, holds its replies until the test answers them, or drops them.
 namespace hushwarden::testing {
+
+// Looks at `condition` every few milliseconds until it holds (true) or `limit` has passed
+// (false). Only for what sends no event to wait on, such as a thread's end.
+template <class Condition>
+bool pollUntil(std::chrono::milliseconds limit, Condition&& condition) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        if (condition()) return true;
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+}
 
 // Loses every task, as an event loop that has ended does.
 class DroppingExecutor final : public MainThreadExecutor {
@@ -97,6 +112,82 @@ private:
     std::vector<Call> calls_;
     std::vector<std::pair<Response, Reply>> held_;
     Mode mode_ = Mode::answer;
+};
+
+// Peers that send a request a byte at a time, `pause` apart, and connect again as soon
+// as the server drops them, until destroyed. They never send the last byte, so no request
+// of theirs is ever complete: only the server's deadline or another connection can take
+// their slots. The pause is real time on purpose: a slow peer is what they are.
+class ReconnectingTricklers {
+public:
+    ReconnectingTricklers(std::string socketPath, std::string request, std::size_t count,
+                          std::chrono::milliseconds pause)
+        : socketPath_(std::move(socketPath)), request_(std::move(request)), pause_(pause) {
+        for (std::size_t i = 0; i < count; ++i) threads_.emplace_back([this] { run(); });
+    }
+
+    ~ReconnectingTricklers() {
+        {
+            const std::lock_guard lock(mutex_);
+            stopping_ = true;
+        }
+        stop_.notify_all();
+        for (std::thread& thread : threads_) thread.join();
+    }
+
+    ReconnectingTricklers(const ReconnectingTricklers&) = delete;
+    ReconnectingTricklers& operator=(const ReconnectingTricklers&) = delete;
+
+    // How often a peer was dropped in the middle of its request and connected again.
+    std::size_t drops() {
+        const std::lock_guard lock(mutex_);
+        return drops_;
+    }
+
+private:
+    // False once stopping.
+    bool pauseOrStop() {
+        std::unique_lock lock(mutex_);
+        return !stop_.wait_for(lock, pause_, [&] { return stopping_; });
+    }
+
+    void run() {
+        for (;;) {
+            UniqueFd socket;
+            try {
+                socket = UnixSocket::connect(socketPath_, std::chrono::seconds(1));
+            } catch (const std::exception&) {
+                if (!pauseOrStop()) return;
+                continue;
+            }
+            std::size_t sent = 0;
+            while (sent + 1 < request_.size() &&
+                   ::send(socket.get(), request_.data() + sent, 1, MSG_NOSIGNAL) == 1) {
+                ++sent;
+                if (!pauseOrStop()) return;
+            }
+            // All but the last byte went: wait, as slowly, for the server to give up.
+            char byte = 0;
+            while (sent + 1 == request_.size() &&
+                   ::recv(socket.get(), &byte, 1, MSG_PEEK | MSG_DONTWAIT) < 0 && errno == EAGAIN) {
+                if (!pauseOrStop()) return;
+            }
+            {
+                const std::lock_guard lock(mutex_);
+                if (stopping_) return;
+                ++drops_;
+            }
+        }
+    }
+
+    const std::string socketPath_;
+    const std::string request_;
+    const std::chrono::milliseconds pause_;
+    std::mutex mutex_;
+    std::condition_variable stop_;
+    bool stopping_ = false;
+    std::size_t drops_ = 0;
+    std::vector<std::thread> threads_;
 };
 
 // A test fixture with one server of type Server on a socket named socketName in a private

@@ -80,6 +80,15 @@ void saveScreenshots(WindowOverModel& setup, const QString& name) {
     applyApplicationAppearance(AppAppearance::dark, setup.appearance);
 }
 
+// An operation of the window that fails: the model publishes its error message.
+void failAnOperation(WindowOverModel& setup) {
+    ASSERT_TRUE(setup.model->tryBeginProtectedWork());
+    EXPECT_FALSE(setup.model->performProtectedOperation(AuditedOperationKind::secretDelete, std::nullopt,
+                                                        AppWindowRole::management, [] {}));
+    setup.model->endProtectedWork();
+    settle();
+}
+
 TEST(ApplicationPagesTest, EachSectionShowsItsRealPage) {
     WindowOverModel setup;
     EXPECT_EQ(setup.window->onboarding(), nullptr);
@@ -155,11 +164,7 @@ TEST(ApplicationPagesTest, OnboardingShowsAtFirstLaunchUntilItIsCompleted) {
     saveScreenshots(setup, QStringLiteral("onboarding"));
 
     // A failure while the sheet is up is the sheet's to show, not a second alert behind it.
-    ASSERT_TRUE(setup.model->tryBeginProtectedWork());
-    EXPECT_FALSE(setup.model->performProtectedOperation(AuditedOperationKind::secretDelete, std::nullopt,
-                                                        AppWindowRole::management, [] {}));
-    setup.model->endProtectedWork();
-    settle();
+    failAnOperation(setup);
     EXPECT_EQ(setup.window->errorAlert(), nullptr);
     setup.model->clearErrorMessage();
     settle();
@@ -175,17 +180,48 @@ TEST(ApplicationPagesTest, TheWindowAloneShowsAFailureOnTheSettingsPage) {
     WindowOverModel setup;
     setup.window->selectSection(AppSection::settings);
     settle();
-    ASSERT_TRUE(setup.model->tryBeginProtectedWork());
-    EXPECT_FALSE(setup.model->performProtectedOperation(AuditedOperationKind::secretDelete, std::nullopt,
-                                                        AppWindowRole::management, [] {}));
-    setup.model->endProtectedWork();
-    settle();
+    failAnOperation(setup);
     ASSERT_TRUE(setup.model->errorMessage().has_value());
     ASSERT_NE(setup.window->errorAlert(), nullptr);
     EXPECT_EQ(setup.window->findChildren<QMessageBox*>().size(), 1);
     setup.window->errorAlert()->done(0);
     settle();
     EXPECT_FALSE(setup.model->errorMessage().has_value());
+}
+
+// The window keeps every page it built: a failure shows in one alert whichever section is
+// shown, the window's own or, on the Terminals page, the page's; a page off screen shows none.
+TEST(ApplicationPagesTest, AFailureShowsInOneAlertWhilePagesAreKeptOffScreen) {
+    WindowOverModel setup;
+    for (const AppSection section : allAppSections) setup.window->selectSection(section);
+    settle();
+    const auto visibleAlerts = [&] {
+        int shown = 0;
+        for (QWidget* top : QApplication::topLevelWidgets()) shown += qobject_cast<QMessageBox*>(top) && top->isVisible();
+        return shown;
+    };
+    for (const AppSection section : {AppSection::warden, AppSection::activity, AppSection::settings, AppSection::terminals}) {
+        SCOPED_TRACE(std::string(caseName(section)));
+        setup.window->selectSection(section);
+        settle();
+        failAnOperation(setup);
+        ASSERT_TRUE(setup.model->errorMessage().has_value());
+        EXPECT_EQ(visibleAlerts(), 1);
+        EXPECT_EQ(setup.window->errorAlert() != nullptr, section != AppSection::terminals);
+        for (QWidget* top : QApplication::topLevelWidgets()) {
+            if (auto* alert = qobject_cast<QMessageBox*>(top); alert && alert->isVisible()) alert->done(0);
+        }
+        settle();
+        EXPECT_FALSE(setup.model->errorMessage().has_value());
+    }
+    // A message waiting when the Terminals page comes back is shown by the page then.
+    setup.window->selectSection(AppSection::settings);
+    settle();
+    failAnOperation(setup);
+    setup.window->selectSection(AppSection::terminals);
+    settle();
+    EXPECT_EQ(setup.window->errorAlert(), nullptr);
+    EXPECT_EQ(visibleAlerts(), 1);
 }
 
 TEST(ApplicationPagesTest, TheActivitySeamFollowsTheLogThroughUnlockAndLock) {

@@ -1,11 +1,13 @@
-// The running-copy scan on real processes: a live copy counts, an exiting one (a zombie
-// not yet reaped) does not, so a waiting copy never gives up as unsafe at the moment the
-// first copy quits.
+// The running-copy scan on real processes: a live copy counts, one that has ended (a
+// zombie not yet reaped) does not, and a watched copy that is exiting still counts as
+// itself, so a waiting copy never gives up as unsafe at the moment the first copy quits.
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <csignal>
+#include <poll.h>
 #include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <thread>
 #include <unistd.h>
 
@@ -18,27 +20,44 @@ namespace {
 
 constexpr const char* copyName = "hw-copy-probe";
 
-// Waits until the scan sees `count` copies of the probe name.
-bool waitForCopies(std::size_t count) {
-    for (int attempt = 0; attempt < 200; ++attempt) {
-        if (RunningCopies::others(copyName).size() == count) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
-}
-
-TEST(RunningCopiesTest, CountsALiveCopyAndLeavesOutOneThatHasExited) {
-    auto pipe = testing::makePipe();
+// A copy of the probe name in a child process. It says when it runs under that name, and
+// how it ends is up to `body`, run after that.
+template <class Body>
+testing::ForkedChild startCopy(testing::Pipe& ready, Body&& body) {
     auto copy = testing::ForkedChild::start([&] {
         ::prctl(PR_SET_NAME, copyName, 0, 0, 0);
-        pipe.write.reset();
+        ready.read.reset();
+        const char byte = 'r';
+        if (::write(ready.write.get(), &byte, 1) != 1) return 1;
+        ready.write.reset();
+        return body();
+    });
+    ready.write.reset();
+    char byte = 0;
+    EXPECT_EQ(::read(ready.read.get(), &byte, 1), 1) << "the copy did not start";
+    return copy;
+}
+
+// Waits, on its pidfd, until the process has ended (all of its threads).
+bool waitForEnd(const UniqueFd& pidfd) {
+    pollfd ended{pidfd.get(), POLLIN, 0};
+    return ::poll(&ended, 1, 5'000) == 1;
+}
+
+UniqueFd pidfdOf(pid_t pid) { return UniqueFd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0))); }
+
+TEST(RunningCopiesTest, CountsALiveCopyAndLeavesOutOneThatHasExited) {
+    auto ready = testing::makePipe();
+    auto quit = testing::makePipe();
+    auto copy = startCopy(ready, [&] {
+        quit.write.reset();
         char byte = 0;
-        (void)!::read(pipe.read.get(), &byte, 1);  // until the parent closes its end
+        (void)!::read(quit.read.get(), &byte, 1);  // until the parent closes its end
         return 0;
     });
-    pipe.read.reset();
-    ASSERT_TRUE(waitForCopies(1));
+    quit.read.reset();
     const auto others = RunningCopies::others(copyName);
+    ASSERT_EQ(others.size(), 1u);
     ASSERT_TRUE(others[0].has_value());
     EXPECT_EQ(others[0], LinuxProcessInspector().instanceIdentity(copy.pid()));
     EXPECT_FALSE(RunningCopies::hasEnded(copy.pid()));
@@ -47,19 +66,75 @@ TEST(RunningCopiesTest, CountsALiveCopyAndLeavesOutOneThatHasExited) {
               ApplicationRunningCopyPreflight::proceed);
 
     // The copy quits; until it is reaped it is a zombie whose executable cannot be read.
-    pipe.write.reset();
-    for (int attempt = 0; attempt < 200 && !RunningCopies::hasEnded(copy.pid()); ++attempt) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    ASSERT_TRUE(RunningCopies::hasEnded(copy.pid()));
+    const UniqueFd pidfd = pidfdOf(copy.pid());
+    quit.write.reset();
+    ASSERT_TRUE(waitForEnd(pidfd));
+    EXPECT_TRUE(RunningCopies::hasEnded(copy.pid()));
     EXPECT_EQ(LinuxProcessInspector().instanceIdentity(copy.pid()), std::nullopt);
     EXPECT_TRUE(RunningCopies::others(copyName).empty());
     EXPECT_EQ(copy.wait(), std::optional<int>(0));
     EXPECT_TRUE(RunningCopies::others(copyName).empty());
 }
 
+// A copy that is exiting: its main thread has ended, another thread (holding, in the
+// application, the instance lock) has not. Its executable can no longer be read and its
+// pidfd has not ended. Unwatched it cannot be vouched for; watched, it is the copy that
+// was watched, until it has ended.
+TEST(RunningCopiesTest, AWatchedCopyStaysItselfWhileItExits) {
+    auto ready = testing::makePipe();
+    auto exit = testing::makePipe();
+    auto quit = testing::makePipe();
+    auto copy = startCopy(ready, [&] {
+        exit.write.reset();
+        quit.write.reset();
+        std::thread([fd = quit.read.get()] {
+            char byte = 0;
+            (void)!::read(fd, &byte, 1);  // until the parent closes its end
+            ::_exit(0);
+        }).detach();
+        char byte = 0;
+        (void)!::read(exit.read.get(), &byte, 1);
+        ::syscall(SYS_exit, 0);  // the main thread alone
+        return 1;
+    });
+    exit.read.reset();
+    quit.read.reset();
+    const UniqueFd pidfd = pidfdOf(copy.pid());
+    const auto running = LinuxProcessInspector().instanceIdentity(copy.pid());
+    const auto watched = RunningCopies::watch(copyName);
+    exit.write.reset();
+    // The main thread's end sends this process no event: /proc is looked at until then.
+    for (int look = 0; LinuxProcessInspector().instanceIdentity(copy.pid()) && look < 500; ++look) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_EQ(LinuxProcessInspector().instanceIdentity(copy.pid()), std::nullopt);
+    ASSERT_FALSE(RunningCopies::hasEnded(copy.pid()));
+
+    const auto self = LinuxProcessInspector().instanceIdentity(::getpid());
+    const auto unwatched = RunningCopies::others(copyName);
+    ASSERT_EQ(unwatched.size(), 1u);
+    EXPECT_EQ(unwatched[0], std::nullopt);
+    EXPECT_EQ(ApplicationInstanceSelectionPolicy::preflight(self, unwatched), ApplicationRunningCopyPreflight::unsafeState);
+
+    // Watched before the copy began to exit; a watch made now finds nothing to hold.
+    ASSERT_EQ(watched.size(), 1u);
+    ASSERT_TRUE(running.has_value());
+    EXPECT_EQ(watched[0].identity, *running);
+    EXPECT_TRUE(RunningCopies::watch(copyName).empty());
+    const auto seen = RunningCopies::others(copyName, watched);
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0], running);
+
+    // Once it has ended it is left out, watched or not.
+    quit.write.reset();
+    ASSERT_TRUE(waitForEnd(pidfd));
+    EXPECT_TRUE(RunningCopies::others(copyName, watched).empty());
+    EXPECT_EQ(copy.wait(), std::optional<int>(0));
+}
+
 TEST(RunningCopiesTest, ThisProcessAloneProceeds) {
     EXPECT_EQ(RunningCopies::preflight("hw-no-such-copy"), ApplicationRunningCopyPreflight::proceed);
+    EXPECT_TRUE(RunningCopies::watch("hw-no-such-copy").empty());
 }
 
 }  // namespace

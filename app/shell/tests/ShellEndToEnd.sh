@@ -95,7 +95,7 @@ wait_for 20 visible_window || fail "A shows no window"
 wait_for 30 log_has a "status: " || fail "A reported no agent status"
 service="$HOME/.local/share/dbus-1/services/com.hushwarden.app.service"
 desktop="$HOME/.local/share/applications/com.hushwarden.app.desktop"
-grep -qx "Exec=$app --background" "$service" || fail "service file: $(cat "$service" 2>&1)"
+grep -qx "Exec=\"$app\" --background" "$service" || fail "service file: $(cat "$service" 2>&1)"
 grep -q "^Exec=.*Hushwarden.* --background" "$desktop" || fail "desktop entry: $(cat "$desktop" 2>&1)"
 dbus-send --session --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus \
   org.freedesktop.DBus.GetNameOwner string:com.hushwarden.app >/dev/null || fail "the bus name is not owned"

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <thread>
 
 #include <QAbstractButton>
@@ -19,10 +20,16 @@
 #include <QPainter>
 #include <QPushButton>
 #include <QSystemTrayIcon>
-#include <QToolButton>
+#include <QLineEdit>
+#include <QSignalSpy>
+#include <QTest>
 
 #include "app/components/KitColor.h"
 #include "app/components/KitStyle.h"
+#include "app/components/KitEnvironment.h"
+#include "app/components/NavigationTabs.h"
+#include "app/components/Surfaces.h"
+#include "app/components/WindowSheet.h"
 #include "app/services/AppAppearance.h"
 #include "app/services/QtDesktopServices.h"
 #include "app/shell/AuthenticationDialog.h"
@@ -129,7 +136,7 @@ TEST(ManagementWindowTest, TheErrorAlertWaitsOutTheTerminalsPageAndOkClearsTheMe
     EXPECT_EQ(window.errorAlert(), nullptr);
 }
 
-TEST(TopNavigationTest, TabsInOrderOnlyTheSelectedCheckedAndTheCaptionOnOneLine) {
+TEST(TopNavigationTest, TheKitTabsInOrderOnlyTheSelectedCheckedAndTheCaptionOnOneLine) {
     FakeShellModel model;
     model.status = ProtectionStatus::attention(std::string(300, 'x'));
     ManagementWindow window(model);
@@ -140,23 +147,188 @@ TEST(TopNavigationTest, TabsInOrderOnlyTheSelectedCheckedAndTheCaptionOnOneLine)
     EXPECT_EQ(strip.accessibleName().toStdString(), "Hushwarden sections");
     int previousX = -1;
     for (const AppSection section : allAppSections) {
-        QToolButton* tab = strip.tab(section);
+        kit::NavigationTabButton* tab = strip.tab(section);
         ASSERT_NE(tab, nullptr);
         EXPECT_EQ(tab->objectName().toStdString(), navigationIdentifier(section));
         EXPECT_EQ(tab->text().toStdString(), title(section));
+        EXPECT_EQ(tab->size(), QSize(148, 44));
+        EXPECT_EQ(tab->cursor().shape(), Qt::PointingHandCursor);
         EXPECT_GT(tab->x(), previousX);
         previousX = tab->x();
         EXPECT_EQ(tab->isChecked(), section == AppSection::warden);
+        EXPECT_EQ(tab->isSelected(), section == AppSection::warden);
     }
-    strip.tab(AppSection::terminals)->click();
+    QTest::mouseClick(strip.tab(AppSection::terminals), Qt::LeftButton);
     EXPECT_EQ(window.selectedSection(), AppSection::terminals);
-    for (const AppSection section : allAppSections) EXPECT_EQ(strip.tab(section)->isChecked(), section == AppSection::terminals);
+    for (const AppSection section : allAppSections) {
+        EXPECT_EQ(strip.tab(section)->isChecked(), section == AppSection::terminals);
+        EXPECT_EQ(strip.tab(section)->isSelected(), section == AppSection::terminals);
+    }
+    // The selected pill glides from the old tab to the clicked one and comes to rest on it.
+    auto* bar = strip.findChild<kit::NavigationTabBar*>();
+    ASSERT_NE(bar, nullptr);
+    QTRY_COMPARE(bar->pillRect(), QRectF(strip.tab(AppSection::terminals)->geometry()));
+    // A page request moves the selection at once.
+    model.requestRoute(ManagementRoute::settings);
+    EXPECT_EQ(bar->pillRect(), QRectF(strip.tab(AppSection::settings)->geometry()));
 
     QLabel& caption = strip.caption();
     EXPECT_EQ(caption.textFormat(), Qt::PlainText);
     EXPECT_FALSE(caption.wordWrap());
     EXPECT_LT(caption.text().size(), 300);
     EXPECT_EQ(caption.toolTip().size(), 300);
+}
+
+TEST(ManagementWindowTest, PagesAreBuiltOnceAndKeptWithWhatWasTypedIntoThem) {
+    FakeShellModel model;
+    std::map<AppSection, int> built;
+    ManagementWindow window(model, [&](AppSection section, SectionContext& context) {
+        ++built[section];
+        auto page = placeholderPage(section, context);
+        new QLineEdit(page.get());
+        return page;
+    });
+    window.show();
+    QWidget* variables = window.page();
+    variables->findChild<QLineEdit*>()->setText(QStringLiteral("half-typed"));
+    for (const AppSection section : {AppSection::activity, AppSection::terminals, AppSection::warden,
+                                     AppSection::settings, AppSection::activity, AppSection::warden}) {
+        window.selectSection(section);
+        EXPECT_TRUE(window.page()->isVisible());
+    }
+    EXPECT_EQ(window.page(), variables);
+    EXPECT_EQ(variables->findChild<QLineEdit*>()->text(), QStringLiteral("half-typed"));
+    for (const AppSection section : allAppSections) EXPECT_EQ(built[section], 1) << caseName(section);
+}
+
+TEST(ManagementWindowTest, AnAddRequestReachesTheVariablesPageAlreadyShown) {
+    FakeShellModel model;
+    ManagementWindow window(model);
+    int asked = 0;
+    QObject::connect(&window, &ManagementWindow::addVariableRequested, &window, [&] { ++asked; });
+    model.requestRoute(ManagementRoute::variables);
+    EXPECT_EQ(asked, 0);
+    model.requestRoute(ManagementRoute::addVariable);
+    EXPECT_EQ(asked, 1);
+    EXPECT_TRUE(window.requestsAddVariable());
+    EXPECT_EQ(window.selectedSection(), AppSection::warden);
+}
+
+// A sheet over the window: nothing behind it takes a click, a key or the focus, the tabs
+// included; sheets stack; when the last goes, the window takes input again.
+TEST(ManagementWindowTest, ASheetBlocksTheWholeWindowUntilItGoes) {
+    FakeShellModel model;
+    ManagementWindow window(model, [&](AppSection section, SectionContext& context) {
+        auto page = placeholderPage(section, context);
+        new QLineEdit(page.get());
+        return page;
+    });
+    window.resize(900, 600);
+    window.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+    QLineEdit* behind = window.page()->findChild<QLineEdit*>();
+    behind->setFocus();
+
+    auto* typed = new QLineEdit;
+    QPointer<kit::WindowSheet> sheet = new kit::WindowSheet(*window.page(), typed, QSize(400, 200));
+    EXPECT_EQ(sheet->parentWidget(), &window);
+    EXPECT_EQ(sheet->geometry(), window.rect());
+    EXPECT_EQ(typed->geometry(), QRect(250, 200, 400, 200));  // centred
+    // Content that changes its size stays centred, and the window grows to hold it.
+    typed->setFixedSize(500, 300);
+    EXPECT_EQ(typed->geometry(), QRect(200, 150, 500, 300));
+    typed->setFixedSize(880, 640);
+    EXPECT_GE(window.height(), 640 + 2 * kit::WindowSheet::kMargin);
+    EXPECT_EQ(typed->geometry().center(), window.rect().center());
+    EXPECT_EQ(sheet->geometry(), window.rect());
+    EXPECT_EQ(kit::WindowSheet::topSheet(window), sheet.data());
+    QTest::keyClicks(typed, QStringLiteral("kept"));
+    // A click on another section's tab, and a click where the page's field is, do nothing.
+    QTest::mouseClick(window.navigation().tab(AppSection::activity), Qt::LeftButton);
+    EXPECT_EQ(window.selectedSection(), AppSection::warden);
+    EXPECT_FALSE(window.navigation().isEnabled());
+    EXPECT_FALSE(behind->isEnabled());
+    // The sheet took the focus, and Tab keeps it inside the sheet.
+    EXPECT_EQ(window.focusWidget(), typed);
+    for (int i = 0; i < 4; ++i) {
+        QTest::keyClick(window.focusWidget(), Qt::Key_Tab);
+        EXPECT_TRUE(sheet->isAncestorOf(window.focusWidget()));
+    }
+    EXPECT_EQ(typed->text(), QStringLiteral("kept"));
+
+    // A second sheet blocks the first; it goes and the first takes input again.
+    auto* over = new kit::WindowSheet(window, new QLineEdit, QSize(200, 100));
+    EXPECT_FALSE(sheet->isEnabled());
+    delete over;
+    EXPECT_TRUE(sheet->isEnabled());
+    EXPECT_FALSE(window.navigation().isEnabled());
+
+    // Escape only asks; the owner closes it.
+    QSignalSpy asked(sheet.data(), &kit::WindowSheet::dismissRequested);
+    QTest::keyClick(sheet.data(), Qt::Key_Escape);
+    EXPECT_EQ(asked.count(), 1);
+    ASSERT_FALSE(sheet.isNull());
+    delete sheet.data();
+    EXPECT_TRUE(window.navigation().isEnabled());
+    EXPECT_TRUE(behind->isEnabled());
+    EXPECT_EQ(window.focusWidget(), behind);  // the focus returns where it was
+    QTest::mouseClick(window.navigation().tab(AppSection::activity), Qt::LeftButton);
+    EXPECT_EQ(window.selectedSection(), AppSection::activity);
+}
+
+// A sheet goes with the page that opened it, also when the window closes with it open.
+TEST(ManagementWindowTest, ASheetGoesWithItsPageWhenTheWindowCloses) {
+    FakeShellModel model;
+    auto window = std::make_unique<ManagementWindow>(model);
+    window->show();
+    QPointer<kit::WindowSheet> sheet = new kit::WindowSheet(*window->page(), new QLineEdit, QSize(300, 200));
+    QPointer<kit::WindowSheet> hidden = new kit::WindowSheet(*window->page(), new QLineEdit, QSize(300, 200));
+    hidden->hide();  // closed by its owner, its deletion still to come
+    EXPECT_EQ(kit::WindowSheet::topSheet(*window), sheet.data());
+    window->close();
+    window.reset();
+    EXPECT_TRUE(sheet.isNull());
+    EXPECT_TRUE(hidden.isNull());
+}
+
+// The window draws the accent canvas behind its pages, in both schemes, and tints its
+// strip and pages with the accent made readable on the scheme.
+TEST(ManagementWindowTest, TheAccentCanvasShowsBehindThePagesWhichTakeTheReadableAccent) {
+    FakeShellModel model;
+    for (const kit::Scheme scheme : {kit::Scheme::light, kit::Scheme::dark}) {
+        ManagementWindow window(model);
+        window.resize(900, 600);
+        kit::KitEnvironment env;
+        env.scheme = scheme;
+        env.accent = QColor(0x2E, 0x9D, 0x4F);
+        env.readableAccent = QColor(0x1B, 0x5E, 0x2F);
+        kit::setKitEnvironment(&window, env);
+        window.show();
+        QApplication::processEvents();
+        EXPECT_EQ(kit::kitEnvironment(window.page()).accent, env.readableAccent);
+        EXPECT_EQ(kit::kitEnvironment(&window.navigation()).accent, env.readableAccent);
+
+        QImage canvas(window.size(), QImage::Format_ARGB32_Premultiplied);
+        {
+            QPainter painter(&canvas);
+            kit::paintCanvas(painter, QRectF(canvas.rect()), env, env.accent);
+        }
+        const QImage shown = window.grab().toImage().convertToFormat(QImage::Format_ARGB32_Premultiplied);
+        const QPoint blank(window.width() - 30, window.height() - 30);  // page area with nothing on it
+        EXPECT_EQ(shown.pixel(blank), canvas.pixel(blank));
+    }
+}
+
+// A part the owner disabled stays disabled after a sheet came and went.
+TEST(ManagementWindowTest, ASheetEnablesAgainOnlyWhatItDisabled) {
+    FakeShellModel model;
+    ManagementWindow window(model);
+    window.show();
+    auto* ownersChoice = new QWidget(&window);
+    ownersChoice->setEnabled(false);
+    delete new kit::WindowSheet(window, new QWidget, QSize(100, 100));
+    EXPECT_FALSE(ownersChoice->isEnabled());
+    EXPECT_TRUE(window.navigation().isEnabled());
 }
 
 // ---- The tray ----
@@ -338,6 +510,7 @@ struct DelegateWorld {
     int quits = 0;
     int focuses = 0;
     int acquired = 0;
+    int modelStartsWhenAcquired = -1;
     bool tray = false;
     bool reopenSettings = false;
 
@@ -357,7 +530,10 @@ struct DelegateWorld {
         environment.isTrayAvailable = [this] { return tray; };
         environment.focusManagementWindow = [this] { ++focuses; };
         environment.consumeReopenSettings = [this] { return std::exchange(reopenSettings, false); };
-        environment.didAcquireInstance = [this] { ++acquired; };
+        environment.didAcquireInstance = [this] {
+            ++acquired;
+            modelStartsWhenAcquired = model.startCalls;
+        };
         auto delegate = std::make_unique<HushwardenApplicationDelegate>(std::move(environment), arguments);
         delegate->setModel(&model);
         return delegate;
@@ -392,6 +568,7 @@ TEST(ApplicationDelegateTest, AWaitingCopyTakesOverWhenTheFirstQuits) {
     EXPECT_EQ(world.model.startCalls, 1);
     EXPECT_EQ(world.model.startLocalAgentCalls, 1);
     EXPECT_EQ(world.acquired, 1);
+    EXPECT_EQ(world.modelStartsWhenAcquired, 0) << "the bus name is taken before protected storage is opened";
     EXPECT_EQ(world.quits, 0);
     EXPECT_EQ(world.model.requestedRoutes, std::vector<ManagementRoute>{ManagementRoute::variables});
     EXPECT_EQ(world.focuses, 1);
@@ -402,7 +579,8 @@ TEST(ApplicationDelegateTest, AWaitingCopyTakesOverWhenTheFirstQuits) {
 TEST(ApplicationDelegateTest, ARetryThatFindsAnUnsafeStateShowsTheSecondAlertThenQuits) {
     DelegateWorld world;
     world.preflights = {ApplicationRunningCopyPreflight::proceed};
-    world.locks = {ApplicationInstanceLockAttempt::unsafeState};
+    // The second attempt would succeed: only a retry that still runs could take it.
+    world.locks = {ApplicationInstanceLockAttempt::unsafeState, ApplicationInstanceLockAttempt::acquired};
     auto delegate = world.make();
     delegate->setStartupFailure(ApplicationStartupFailure::alreadyRunning);
     delegate->applicationDidFinishLaunching();
@@ -412,6 +590,14 @@ TEST(ApplicationDelegateTest, ARetryThatFindsAnUnsafeStateShowsTheSecondAlertThe
     }));
     EXPECT_FALSE(delegate->isRetrying());
     EXPECT_EQ(world.quits, 0);
+    // A retry that comes after all (the end of the first copy starts one) neither takes
+    // the lock nor closes this alert, which would quit unseen.
+    delegate->retryInstanceLockAcquisition();
+    ASSERT_NE(delegate->startupAlert(), nullptr);
+    EXPECT_TRUE(delegate->startupAlert()->isVisible());
+    EXPECT_EQ(delegate->startupFailure(), ApplicationStartupFailure::unsafeInstanceLock);
+    EXPECT_EQ(world.quits, 0);
+    EXPECT_EQ(world.acquired, 0);
     delegate->startupAlert()->buttons()[0]->click();
     EXPECT_TRUE(waitUntil([&] { return world.quits == 1; }));
     EXPECT_FALSE(delegate->hasContinuedLaunch());

@@ -1,4 +1,4 @@
-#include "core/ipc/ManagementCommandParser.h"
+#include "tools/hush-warden/ManagementCommandParser.h"
 
 #include <algorithm>
 

@@ -1,0 +1,57 @@
+#pragma once
+
+#include <cstdint>
+
+#include <QPointer>
+#include <QWidget>
+
+namespace hushwarden::kit {
+
+// A sheet over a whole window, as a desktop shows a window-modal dialog: the window's content
+// is dimmed and takes no input while the sheet is up, neither clicks nor keys, shortcuts or
+// focus (the window's navigation included), so nothing behind it can be changed or thrown
+// away under it. The content is centred at its size; a window too small for it grows to hold
+// it, also when the content later changes its own size. Sheets opened over one another stack and only the top one takes input; when a sheet
+// goes, the one under it (or the window) takes input again and focus returns to where it was.
+//
+// The sheet never closes itself: Escape only asks (`dismissRequested`), and its owner decides.
+// A sheet is a child of its window, yet it goes with the widget that opened it.
+class WindowSheet : public QWidget {
+    Q_OBJECT
+
+public:
+    // `anchor` is any widget of the window the sheet covers; the sheet takes the content.
+    WindowSheet(QWidget& anchor, QWidget* content, QSize size);
+    ~WindowSheet() override;
+
+    [[nodiscard]] QWidget* content() const noexcept { return content_; }
+    // The top sheet over a window, if any.
+    [[nodiscard]] static WindowSheet* topSheet(const QWidget& window);
+
+    // Room kept between the content and the window's edges when the window grows for it.
+    static constexpr int kMargin = 24;
+
+signals:
+    void dismissRequested();
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
+    void keyPressEvent(QKeyEvent* event) override;
+    void paintEvent(QPaintEvent* event) override;
+    void showEvent(QShowEvent* event) override;
+    void hideEvent(QHideEvent* event) override;
+
+private:
+    static void restack(QWidget& window);
+    void growWindow();
+    void place();
+
+    QWidget* content_;
+    QSize size_;
+    std::uint64_t order_;
+    bool closing_ = false;
+    bool placing_ = false;
+    QPointer<QWidget> focusBefore_;
+};
+
+}  // namespace hushwarden::kit

@@ -1,0 +1,442 @@
+// The Variables section of the real window over the real application model in a
+// temporary home: the command-line request answered through its sheet, the editor's save,
+// a revealed value's life, and pictures of the window for a person to look at.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+
+#include <QAbstractButton>
+#include <QApplication>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QTest>
+
+#include "app/components/KitStyle.h"
+#include "app/components/KitEnvironment.h"
+#include "app/components/KitMotion.h"
+#include "app/components/NavigationTabs.h"
+#include "app/components/WindowSheet.h"
+#include "app/folders/DotEnvImporter.h"
+#include "app/editor/AddSecretView.h"
+#include "app/editor/SecretValueField.h"
+#include "app/model/testing/AppModelWorld.h"
+#include "app/model/testing/ModelClients.h"
+#include "app/services/AppAppearance.h"
+#include "app/services/QtDesktopServices.h"
+#include "app/shell/AppModelShell.h"
+#include "app/shell/ManagementWindow.h"
+#include "app/variables/VariablesSection.h"
+#include "app/variables/VariablesSheets.h"
+#include "app/variables/VariablesPageModel.h"
+
+namespace hushwarden {
+namespace {
+
+using namespace hushwarden::testing;
+
+template <class T>
+T* find(QWidget& root, const char* identifier) {
+    T* found = root.findChild<T*>(QString::fromUtf8(identifier));
+    EXPECT_NE(found, nullptr) << identifier;
+    return found;
+}
+
+std::optional<SecretMetadata> named(const AppModel& model, const std::string& name) {
+    for (const auto& secret : model.secrets()) {
+        if (secret.name == name) return secret;
+    }
+    return std::nullopt;
+}
+
+std::string storedValue(AppModelWorld& world, AppModel& model, const std::string& name) {
+    world.authenticator().willSucceed();
+    std::optional<std::optional<RevealedSecretValue>> shown;
+    model.revealSecretValue(*named(model, name), [&](std::optional<RevealedSecretValue> v) { shown = std::move(v); });
+    EXPECT_TRUE(spinUntil([&] { return shown.has_value(); }));
+    if (!shown || !*shown) return "<refused: " + model.errorMessage().value_or("") + ">";
+    return std::string((*shown)->value.exposeText());
+}
+
+struct Section {
+    explicit Section(AppModel& model) : widget(model, nullptr, addRequest, {}) {
+        widget.resize(900, 600);
+        widget.show();
+        EXPECT_TRUE(QTest::qWaitForWindowExposed(&widget));
+    }
+    bool addRequest = false;
+    VariablesSection widget;
+};
+
+TEST(VariablesSectionTest, TheCommandLineRequestIsAnsweredThroughTheSheet) {
+    AppModelWorld world;
+    const auto model = listeningModel(world);
+    Section section(*model);
+
+    // Typed into the sheet's field and confirmed: the value reaches the store.
+    world.authenticator().willSucceed();
+    bool typed = false;
+    const auto added = askManagement(world, ManagementOperation::add("CLI_TOKEN", ManagementRequestedScope::global()),
+                                     [&] {
+                                         ManagementMutationView* sheet = section.widget.page().managementMutationView();
+                                         if (typed || sheet == nullptr) return;
+                                         typed = true;
+                                         QTest::keyClicks(sheet->valueField(), QStringLiteral("typed-in-the-sheet"));
+                                         QTest::mouseClick(sheet->confirmButton(), Qt::LeftButton);
+                                     });
+    ASSERT_TRUE(typed);
+    ASSERT_EQ(added.code, ManagementResponseCode::ok) << model->errorMessage().value_or("");
+    EXPECT_TRUE(spinUntil([&] { return section.widget.page().managementMutationView() == nullptr; }));
+    ASSERT_TRUE(spinUntil([&] { return !model->isUIOperationInProgress(); }));
+    EXPECT_EQ(storedValue(world, *model, "CLI_TOKEN"), "typed-in-the-sheet");
+    ASSERT_TRUE(spinUntil([&] { return !model->isUIOperationInProgress(); }));
+
+    // The sheet's Cancel ends the request as cancelled; a section that goes with its sheet
+    // open cancels it too.
+    struct Case {
+        const char* name;
+        std::function<void(ManagementMutationView&)> leave;
+    };
+    std::optional<Section> second;
+    const std::vector<Case> cases{
+        {"the sheet's Cancel", [](ManagementMutationView& sheet) {
+             for (auto* button : sheet.findChildren<QAbstractButton*>()) {
+                 if (button->text() == QStringLiteral("Cancel")) QTest::mouseClick(button, Qt::LeftButton);
+             }
+         }},
+        {"the section closed", [&](ManagementMutationView&) { second.reset(); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        second.emplace(*model);
+        bool left = false;
+        const auto response = askManagement(
+            world, ManagementOperation::add("NEVER_ADDED", ManagementRequestedScope::global()), [&] {
+                if (left || !second) return;
+                if (ManagementMutationView* sheet = second->widget.page().managementMutationView()) {
+                    left = true;
+                    c.leave(*sheet);
+                }
+            });
+        EXPECT_TRUE(left);
+        EXPECT_EQ(response.code, ManagementResponseCode::cancelled);
+        EXPECT_FALSE(model->managementMutationPrompt().has_value());
+        EXPECT_FALSE(named(*model, "NEVER_ADDED").has_value());
+        second.reset();
+    }
+}
+
+TEST(VariablesSectionTest, TheEditorSavesThroughTheRealModel) {
+    AppModelWorld world;
+    const auto model = listeningModel(world);
+    Section section(*model);
+    ASSERT_EQ(section.widget.editor(), nullptr);
+    section.widget.page().presenter().setShowingAddSecret(true);
+    auto* editor = qobject_cast<AddSecretView*>(section.widget.editor());
+    ASSERT_NE(editor, nullptr);
+    QTest::keyClicks(find<QLineEdit>(*editor, "hushwarden.variable-editor.name"), QStringLiteral("EDITOR_TOKEN"));
+    QTest::keyClicks(find<SecretValueField>(*editor, "hushwarden.variable-editor.value"),
+                     QStringLiteral("saved-through-the-editor"));
+    world.authenticator().willSucceed();
+    QTest::mouseClick(find<QAbstractButton>(*editor, "hushwarden.variable-editor.save"), Qt::LeftButton);
+    ASSERT_TRUE(spinUntil([&] { return named(*model, "EDITOR_TOKEN").has_value(); }))
+        << model->errorMessage().value_or("");
+    EXPECT_TRUE(spinUntil([&] { return section.widget.editor() == nullptr; }));
+    EXPECT_FALSE(section.widget.page().presenter().showingAddSecret());
+    ASSERT_TRUE(spinUntil([&] { return !model->isUIOperationInProgress(); }));
+    EXPECT_EQ(storedValue(world, *model, "EDITOR_TOKEN"), "saved-through-the-editor");
+}
+
+TEST(VariablesSectionTest, ARevealedValueGoesWhenItsViewCloses) {
+    AppModelWorld world;
+    const auto model = listeningModel(world);
+    addVariable(world, *model, "SHOWN", "visible-for-a-moment");
+    Section section(*model);
+    WardenTabPresenter& presenter = section.widget.page().presenter();
+
+    world.authenticator().willSucceed();
+    presenter.revealValue(*named(*model, "SHOWN"));
+    ASSERT_TRUE(spinUntil([&] { return section.widget.findChild<RevealedSecretValueView*>() != nullptr; }));
+    QPointer<RevealedSecretValueView> view = section.widget.findChild<RevealedSecretValueView*>();
+    EXPECT_EQ(view->valueBox()->toPlainText(), QStringLiteral("visible-for-a-moment"));
+    ASSERT_TRUE(presenter.revealedSecretValue().has_value());
+
+    section.widget.hide();  // the page leaves the screen
+    EXPECT_FALSE(presenter.revealedSecretValue().has_value());
+    EXPECT_TRUE(!view || view->valueBox()->toPlainText().isEmpty());
+    EXPECT_TRUE(spinUntil([&] { return view.isNull(); }));
+}
+
+// ---- The sheets over the real window ----
+
+void save(QWidget& widget, const std::string& name);
+
+// The management window as the application builds it, with the Variables section over the
+// real model and placeholders for the other sections.
+struct WindowWithSection {
+    WindowWithSection(AppModel& model, AppModelWorld& world)
+        : shell(model),
+          window(shell, [&model, &world](AppSection shown, SectionContext& context) -> std::unique_ptr<QWidget> {
+              if (shown != AppSection::warden) return placeholderPage(shown, context);
+              auto built = std::make_unique<VariablesSection>(model, &world.preferences, context.requestsAddVariable,
+                                                              [](VariablesNavigation) {});
+              QObject::connect(&context.window, &ManagementWindow::addVariableRequested, built.get(),
+                               [page = built.get(), &flag = context.requestsAddVariable] { page->answerAddRequest(flag); });
+              return built;
+          }) {
+        window.resize(ManagementWindow::idealWidth, 640);
+        window.show();
+        EXPECT_TRUE(QTest::qWaitForWindowExposed(&window));
+        section = qobject_cast<VariablesSection*>(window.page());
+    }
+
+    // Clicks every other section's tab as a person would.
+    void clickOtherTabs() {
+        for (const AppSection other : {AppSection::activity, AppSection::terminals, AppSection::settings}) {
+            QTest::mouseClick(window.navigation().tab(other), Qt::LeftButton);
+        }
+    }
+
+    AppModelShell shell;
+    ManagementWindow window;
+    VariablesSection* section = nullptr;
+};
+
+QAbstractButton* buttonTitled(QWidget& root, const QString& title) {
+    for (auto* button : root.findChildren<QAbstractButton*>()) {
+        if (button->text() == title && button->isVisible()) return button;
+    }
+    ADD_FAILURE() << "no button " << title.toStdString();
+    return nullptr;
+}
+
+// The window keeps the variables page: an add request opens the editor over it whether the
+// page is shown already or another section is, and the search typed into it stays.
+TEST(VariablesSectionTest, AnAddRequestOpensTheEditorOverTheKeptPage) {
+    AppModelWorld world;
+    const auto model = listeningModel(world);
+    WindowWithSection setup(*model, world);
+    ASSERT_NE(setup.section, nullptr);
+    auto* search = find<QLineEdit>(setup.section->page(), "hushwarden.warden.search");
+    QTest::keyClicks(search, QStringLiteral("half-typed search"));
+    for (const AppSection from : {AppSection::warden, AppSection::activity}) {
+        SCOPED_TRACE(std::string(caseName(from)));
+        setup.window.selectSection(from);
+        model->requestManagementRoute(ManagementRoute::addVariable);
+        ASSERT_TRUE(spinUntil([&] { return setup.section->editor() != nullptr; }));
+        EXPECT_EQ(setup.window.page(), setup.section);
+        EXPECT_FALSE(setup.window.requestsAddVariable());
+        QTest::mouseClick(buttonTitled(*setup.section->editor(), QStringLiteral("Cancel")), Qt::LeftButton);
+        ASSERT_TRUE(spinUntil([&] { return setup.section->editor() == nullptr; }));
+    }
+    EXPECT_EQ(search->text(), QStringLiteral("half-typed search"));
+}
+
+// With each sheet of the variables page open, a click on another section's tab does
+// nothing and what the sheet holds stays; the sheet's own button closes it and frees the
+// window again.
+TEST(VariablesSectionTest, EachSheetHoldsTheWholeWindowUntilItsOwnButtonClosesIt) {
+    AppModelWorld world;
+    const auto model = listeningModel(world);
+    addVariable(world, *model, "SHOWN", "visible-for-a-moment");
+    const std::string folder = world.home() / "project";
+    std::filesystem::create_directory(folder);
+    {
+        std::FILE* file = std::fopen((folder + "/.env").c_str(), "w");
+        std::fputs("IMPORTED_TOKEN=never-shown\n", file);
+        std::fclose(file);
+        std::filesystem::permissions(folder + "/.env", std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    }
+    WindowWithSection setup(*model, world);
+    ASSERT_NE(setup.section, nullptr);
+    WardenTabPresenter& presenter = setup.section->page().presenter();
+    const std::string home = world.home().path();
+    presenter.setPlanBuilder([home](const std::string& path) { return DotEnvImporter::plan(path, home); });
+
+    struct Case {
+        const char* name;
+        std::function<void()> open;
+        // What the sheet holds, read again after the clicks.
+        std::function<QString()> held;
+        QString closeButton;
+        std::function<bool()> closed;
+        const char* screenshot;
+    };
+    const std::vector<Case> cases{
+        {"the editor with a half-typed variable",
+         [&] {
+             presenter.setShowingAddSecret(true);
+             QTest::keyClicks(find<QLineEdit>(*setup.section->editor(), "hushwarden.variable-editor.name"),
+                              QStringLiteral("HALF_TYPED"));
+         },
+         [&] {
+             QWidget* editor = setup.section->editor();
+             return editor ? find<QLineEdit>(*editor, "hushwarden.variable-editor.name")->text() : QString();
+         },
+         QStringLiteral("Cancel"), [&] { return setup.section->editor() == nullptr; }, "sheet-editor"},
+        {"the dotenv import review",
+         [&] {
+             presenter.importFolder(folder);
+             ASSERT_TRUE(spinUntil([&] { return setup.window.findChild<DotEnvImportReviewView*>() != nullptr; }));
+         },
+         [&] {
+             const auto& plan = presenter.dotEnvImportPlan();
+             return plan ? QString::fromStdString(plan->variables.front().name) : QString();
+         },
+         QStringLiteral("Cancel"), [&] { return !presenter.dotEnvImportPlan().has_value(); }, "sheet-import-review"},
+        {"the revealed value",
+         [&] {
+             world.authenticator().willSucceed();
+             presenter.revealValue(*named(*model, "SHOWN"));
+             ASSERT_TRUE(spinUntil([&] { return setup.window.findChild<RevealedSecretValueView*>() != nullptr; }));
+         },
+         [&] {
+             auto* view = setup.window.findChild<RevealedSecretValueView*>();
+             return view ? view->valueBox()->toPlainText() : QString();
+         },
+         QStringLiteral("Done"), [&] { return !presenter.revealedSecretValue().has_value(); }, "sheet-revealed-value"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.open();
+        kit::WindowSheet* sheet = kit::WindowSheet::topSheet(setup.window);
+        ASSERT_NE(sheet, nullptr);
+        EXPECT_EQ(sheet->geometry(), setup.window.rect());  // the whole window, the tabs included
+        const QString held = c.held();
+        ASSERT_FALSE(held.isEmpty());
+
+        setup.clickOtherTabs();
+        EXPECT_EQ(setup.window.selectedSection(), AppSection::warden);
+        EXPECT_EQ(setup.window.page(), setup.section);
+        EXPECT_EQ(kit::WindowSheet::topSheet(setup.window), sheet);
+        EXPECT_EQ(c.held(), held);
+        save(setup.window, c.screenshot);
+
+        QTest::mouseClick(buttonTitled(*sheet, c.closeButton), Qt::LeftButton);
+        EXPECT_TRUE(spinUntil(c.closed));
+        EXPECT_TRUE(spinUntil([&] { return kit::WindowSheet::topSheet(setup.window) == nullptr; }));
+        // The window takes clicks again.
+        QTest::mouseClick(setup.window.navigation().tab(AppSection::activity), Qt::LeftButton);
+        EXPECT_EQ(setup.window.selectedSection(), AppSection::activity);
+        QTest::mouseClick(setup.window.navigation().tab(AppSection::warden), Qt::LeftButton);
+        EXPECT_EQ(setup.window.selectedSection(), AppSection::warden);
+    }
+}
+
+// A pending command-line change is answered only by the sheet's own buttons, Escape or the
+// model's time limit: clicks on the section tabs neither cancel it nor lose the typed value.
+TEST(VariablesSectionTest, TheCommandLineSheetEndsOnlyByItsButtonsEscapeOrTheTimeLimit) {
+    AppModelWorld world;
+    const auto model = listeningModel(world);
+    WindowWithSection setup(*model, world);
+    ASSERT_NE(setup.section, nullptr);
+    setup.window.resize(ManagementWindow::idealWidth, 668);  // as the editor leaves it grown
+    // The person is on another page when the request comes: it brings the variables page.
+    setup.window.selectSection(AppSection::settings);
+
+    struct Case {
+        const char* name;
+        std::function<void(ManagementMutationView&)> end;
+        ManagementResponseCode code;
+    };
+    const std::vector<Case> cases{
+        {"Cancel", [](ManagementMutationView& view) { QTest::mouseClick(buttonTitled(view, QStringLiteral("Cancel")), Qt::LeftButton); },
+         ManagementResponseCode::cancelled},
+        {"Escape", [](ManagementMutationView& view) { QTest::keyClick(view.valueField(), Qt::Key_Escape); },
+         ManagementResponseCode::cancelled},
+        {"the time limit", [&](ManagementMutationView&) { world.timer->fireAll(); }, ManagementResponseCode::cancelled},
+        {"Continue", [](ManagementMutationView& view) { QTest::mouseClick(view.confirmButton(), Qt::LeftButton); },
+         ManagementResponseCode::ok},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        world.authenticator().willSucceed();
+        bool checked = false;
+        const std::string name = std::string("CLI_") + (c.code == ManagementResponseCode::ok ? "KEPT" : "GONE");
+        const auto response = askManagement(
+            world, ManagementOperation::add(name, ManagementRequestedScope::global()), [&] {
+                ManagementMutationView* view = setup.section->page().managementMutationView();
+                if (checked || view == nullptr || !view->isVisible()) return;
+                checked = true;
+                EXPECT_EQ(setup.window.selectedSection(), AppSection::warden);
+                QTest::keyClicks(view->valueField(), QStringLiteral("typed-before-the-clicks"));
+                setup.clickOtherTabs();
+                EXPECT_EQ(setup.window.selectedSection(), AppSection::warden);
+                EXPECT_TRUE(model->managementMutationPrompt().has_value());
+                EXPECT_EQ(setup.section->page().managementMutationView(), view);
+                EXPECT_EQ(view->valueField()->text(), QStringLiteral("typed-before-the-clicks"));
+                if (c.code == ManagementResponseCode::ok) save(setup.window, "sheet-command-line");
+                c.end(*view);
+            });
+        EXPECT_TRUE(checked);
+        EXPECT_EQ(response.code, c.code);
+        EXPECT_FALSE(model->managementMutationPrompt().has_value());
+        ASSERT_TRUE(spinUntil([&] { return !model->isUIOperationInProgress(); }));
+        EXPECT_TRUE(spinUntil([&] { return kit::WindowSheet::topSheet(setup.window) == nullptr; }));
+        setup.window.selectSection(AppSection::activity);  // the next request brings the page again
+    }
+    EXPECT_EQ(storedValue(world, *model, "CLI_KEPT"), "typed-before-the-clicks");
+    EXPECT_FALSE(named(*model, "CLI_GONE").has_value());
+}
+
+// ---- Pictures of the real window ----
+
+// Every transition of the kit's controls in the window (focus rings, hover and press fades,
+// the tab pill's glide) has come to rest, and the layouts asked for have been made.
+bool atRest(QWidget& window) {
+    QApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+    for (const kit::Fade* fade : window.findChildren<kit::Fade*>()) {
+        if (fade->value() != fade->target()) return false;
+    }
+    for (const kit::Glide* glide : window.findChildren<kit::Glide*>()) {
+        if (glide->running()) return false;
+    }
+    return true;
+}
+
+void save(QWidget& widget, const std::string& name) {
+    const char* folder = std::getenv("HUSHWARDEN_SCREENSHOT_DIR");
+    if (folder == nullptr || *folder == '\0') return;
+    std::filesystem::create_directories(folder);
+    EXPECT_TRUE(widget.grab().save(QString::fromStdString(std::string(folder) + "/" + name + ".png")));
+}
+
+TEST(VariablesSectionScreenshots, TheWindowWithThePreviewVariablesAndTheEditor) {
+    AppModelWorld world;
+    world.identities = {};  // an unsigned copy: the development preview's forty variables
+    const auto model = world.startedModel();
+    ASSERT_EQ(model->secrets().size(), 40u);
+    AppModelShell shell(*model);
+    for (const auto scheme : {ColorScheme::light, ColorScheme::dark}) {
+        // What the application sets from its appearance services: the kit's style, palette and scheme.
+        kit::KitEnvironment environment;
+        environment.scheme = scheme == ColorScheme::dark ? kit::Scheme::dark : kit::Scheme::light;
+        kit::applyKitAppearance(environment);
+        const std::string suffix = scheme == ColorScheme::dark ? "dark" : "light";
+        ManagementWindow window(shell, [&](AppSection section, SectionContext& context) -> std::unique_ptr<QWidget> {
+            if (section != AppSection::warden) return placeholderPage(section, context);
+            return std::make_unique<VariablesSection>(*model, &world.preferences, context.requestsAddVariable,
+                                                      [](VariablesNavigation) {});
+        });
+        window.resize(ManagementWindow::idealWidth, 640);
+        window.show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+        auto* section = qobject_cast<VariablesSection*>(window.page());
+        ASSERT_NE(section, nullptr);
+        section->page().presenter().toggleSelection(model->secrets()[2]);
+        ASSERT_TRUE(QTest::qWaitFor([&] {
+            const auto* detail = window.findChild<QWidget*>(QStringLiteral("hushwarden.variable-detail"));
+            return detail != nullptr && !detail->visibleRegion().isEmpty() && atRest(window);
+        }));
+        save(window, "window-variables-" + suffix);
+        section->page().presenter().clearSelection();
+        section->page().presenter().setShowingAddSecret(true);
+        ASSERT_NE(section->editor(), nullptr);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return atRest(window); }));  // the sheet's fades
+        save(window, "window-variables-editor-" + suffix);
+    }
+}
+
+}  // namespace
+}  // namespace hushwarden
