@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cctype>
 
-#include "app/model/AppModelBackground.h"
 #include "app/model/DevelopmentPreviewSecrets.h"
 #include "core/authorization/ApplicationSigningPolicy.h"
 #include "core/model/MetadataRules.h"
@@ -46,34 +45,22 @@ AppModel::AppModel(AppModelEnvironment environment, LaunchAtLoginServicing& laun
     accentStorageValue_ = readStoredAccent();
 
     // 2. The owned objects, in this order. None of them opens a file or an item yet.
-    mainThread_ = std::make_shared<QtMainThreadExecutor>();
-    std::weak_ptr<QtMainThreadExecutor> mainThread = mainThread_;
-    auto onMainThread = [mainThread](const std::function<void()>& job) {
-        const auto executor = mainThread.lock();
-        if (!executor) throw std::runtime_error(std::string(AgentServer::shuttingDownMessage));
-        executor->runAndWait(job);
-    };
     store_ = std::make_unique<SecureSecretStore>(*environment_.items, *environment_.deviceKeys,
                                                  *environment_.authenticator, environment_.openSupportRoot(),
-                                                 onMainThread);
-    if (environment_.auditFileChanges != nullptr) {
-        auditLog_ = std::make_unique<SecureAuditLogStore>(
-            *environment_.items, *environment_.deviceKeys, *environment_.authenticator, environment_.openSupportRoot(),
-            SecureAuditLogStore::systemClock(), SecureAuditLogStore::Options{{}, *environment_.auditFileChanges});
-    } else {
-        auditLog_ = std::make_unique<SecureAuditLogStore>(*environment_.items, *environment_.deviceKeys,
-                                                          *environment_.authenticator, environment_.openSupportRoot(),
-                                                          SecureAuditLogStore::systemClock());
-    }
+                                                 background_.onMainThread());
+    activity_ = std::make_unique<ActivityLog>(makeAuditLogStore(), background_, environment_.now);
+    operations_ = std::make_unique<ProtectedOperations>(*activity_, background_,
+                                                        [this](std::optional<std::string> message) {
+                                                            publishError(std::move(message));
+                                                        });
     settingsStore_ = std::make_unique<ProtectedSettingsStore>(*environment_.items, environment_.openSupportRoot());
     terminalDiscovery_ = std::make_unique<TerminalDiscovery>(environment_.knownTerminals);
     if (environment_.makeExpirationNotifications) expirationNotifications_ = environment_.makeExpirationNotifications();
     if (environment_.makeReleaseNotifications) whileUnlockedReleaseNotifications_ = environment_.makeReleaseNotifications();
-
-    auditActor_ = std::make_unique<SerialThreadExecutor>();
-    operationWorker_ = std::make_unique<SerialThreadExecutor>();
-    unlockWorker_ = std::make_unique<SerialThreadExecutor>();
+    release_ = std::make_unique<ShellRelease>(*operations_, *store_, environment_.activateApplication,
+                                              whileUnlockedReleaseNotifications_.get());
     fileWorker_ = std::make_unique<SerialThreadExecutor>();
+    forwardOwnerSignals();
 
     // 5. The relocation status, through the published property.
     publish(applicationRelocationStatus_, applicationRelocationService_.status(),
@@ -88,9 +75,9 @@ AppModel::AppModel(AppModelEnvironment environment, LaunchAtLoginServicing& laun
 }
 
 AppModel::~AppModel() {
-    // A prompt of the unlock would keep its thread (and so this destructor) waiting.
-    if (const auto active = auditUnlockCoordinator_.lock()) auditLog_->cancelUnlock(*active);
-    if (auditUnlockCancellation_) *auditUnlockCancellation_ = true;
+    // What the owners still change while they go away is no change of the face.
+    activity_->disconnect(this);
+    operations_->disconnect(this);
     if (expirationNotificationBackfill_ && environment_.continuousTimer) {
         environment_.continuousTimer->cancel(*expirationNotificationBackfill_);
     }
@@ -99,11 +86,31 @@ AppModel::~AppModel() {
     }
     // Workers waiting for the main thread are released (their wait fails), and results
     // still queued for it are dropped.
-    mainThread_->close();
+    background_.close();
     fileWorker_.reset();
-    unlockWorker_.reset();
-    operationWorker_.reset();
-    auditActor_.reset();
+    release_.reset();
+    // The unlock's prompt is withdrawn and the workers end before the stores they call.
+    operations_.reset();
+    activity_.reset();
+}
+
+std::unique_ptr<SecureAuditLogStore> AppModel::makeAuditLogStore() const {
+    if (environment_.auditFileChanges != nullptr) {
+        return std::make_unique<SecureAuditLogStore>(
+            *environment_.items, *environment_.deviceKeys, *environment_.authenticator, environment_.openSupportRoot(),
+            SecureAuditLogStore::systemClock(), SecureAuditLogStore::Options{{}, *environment_.auditFileChanges});
+    }
+    return std::make_unique<SecureAuditLogStore>(*environment_.items, *environment_.deviceKeys,
+                                                 *environment_.authenticator, environment_.openSupportRoot(),
+                                                 SecureAuditLogStore::systemClock());
+}
+
+void AppModel::forwardOwnerSignals() {
+    connect(activity_.get(), &ActivityLog::stateChanged, this, &AppModel::auditLogStateChanged);
+    connect(activity_.get(), &ActivityLog::recordingWarningChanged, this, &AppModel::auditRecordingWarningChanged);
+    connect(activity_.get(), &ActivityLog::readinessRefreshPendingChanged, this,
+            &AppModel::isAuditReadinessRefreshPendingChanged);
+    connect(operations_.get(), &ProtectedOperations::busyChanged, this, &AppModel::isUIOperationInProgressChanged);
 }
 
 std::string AppModel::readStoredAccent() {
@@ -146,6 +153,7 @@ void AppModel::start() {
                                                                  identities.command, identities.hasSealedManifest),
             &AppModel::canInstallShellIntegrationChanged);
     if (isTeamSigned_) secureKeyStorageAvailable_ = store_->isDeviceKeyStorageAvailable();
+    activity_->setAvailability(isSecureKeyStorageAvailable(), isTeamSigned_);
 
     // Shell integration: an existing installation is brought up to this bundle.
     if (canInstallShellIntegration_ && environment_.shellIntegration) {
@@ -186,25 +194,23 @@ void AppModel::start() {
         publish(secretListState_, SecretListState::loaded(), &AppModel::secretListStateChanged);
     }
 
-    if (isSecureKeyStorageAvailable() && isTeamSigned_) {
-        publish(auditLogState_, AuditLogViewState::unavailable(AppModelTexts::preparingActivity),
-                &AppModel::auditLogStateChanged);
-        prepareActivityLog();
+    if (activity_->isAvailable()) {
+        activity_->showUnavailable(AppModelTexts::preparingActivity);
+        activity_->prepare();
     } else {
-        publish(auditLogState_, AuditLogViewState::unavailable(activityUnavailableMessage()),
-                &AppModel::auditLogStateChanged);
+        activity_->showUnavailable(activity_->unavailableMessage());
     }
 }
 
 void AppModel::markStartupUnsafe() {
     publish(isTeamSigned_, false, &AppModel::isTeamSignedChanged);
+    activity_->setAvailability(isSecureKeyStorageAvailable(), false);
     publish(canInstallShellIntegration_, false, &AppModel::canInstallShellIntegrationChanged);
     publish(secrets_, std::vector<SecretMetadata>{}, &AppModel::secretsChanged);
     publish(secretListState_, SecretListState::failure(AppModelTexts::couldNotStartSafely),
             &AppModel::secretListStateChanged);
     publish(agentStatus_, std::string(AppModelTexts::couldNotStartSafely), &AppModel::agentStatusChanged);
-    publish(auditLogState_, AuditLogViewState::unavailable(AppModelTexts::couldNotStartSafely),
-            &AppModel::auditLogStateChanged);
+    activity_->showUnavailable(AppModelTexts::couldNotStartSafely);
     publish(launchAtLoginStatus_, LaunchAtLoginServiceStatus::unavailable, &AppModel::launchAtLoginStatusChanged);
 }
 
@@ -317,10 +323,10 @@ bool AppModel::canEditSecrets() const {
 
 bool AppModel::isProtectionReady() const {
     return secretStoreCompatibilityState_ == SecretStoreCompatibilityState::current &&
-           !isAuditReadinessRefreshPending_ && isSecureKeyStorageAvailable() && isTeamSigned_ &&
+           !isAuditReadinessRefreshPending() && isSecureKeyStorageAvailable() && isTeamSigned_ &&
            canInstallShellIntegration_ && shellIntegrationInstallationIsSafe_ && !approvedTerminalsLoadError_ &&
-           secretListState_.isLoaded() && isAgentReady_ && isAuditLogReady_ && !isAuditHealthDegraded_ &&
-           !auditRecordingWarning_;
+           secretListState_.isLoaded() && isAgentReady_ && isAuditLogReady() && !isAuditHealthDegraded() &&
+           !auditRecordingWarning();
 }
 
 ProtectionStatus AppModel::protectionStatus() const {
@@ -332,8 +338,8 @@ ProtectionStatus AppModel::protectionStatus() const {
     if (secretStoreCompatibilityState_ == SecretStoreCompatibilityState::requiresActiveNameConvergence) {
         return ProtectionStatus::attention(AppModelTexts::olderSameNameVariables);
     }
-    if (auditRecordingWarning_) return ProtectionStatus::attention(*auditRecordingWarning_);
-    if (isAuditReadinessRefreshPending_) return ProtectionStatus::notice(AppModelTexts::activityStillPreparing);
+    if (auditRecordingWarning()) return ProtectionStatus::attention(*auditRecordingWarning());
+    if (isAuditReadinessRefreshPending()) return ProtectionStatus::notice(AppModelTexts::activityStillPreparing);
     if (isProtectionReady()) return ProtectionStatus::ready();
     if (isTeamSigned_ && !canInstallShellIntegration_) {
         return ProtectionStatus::attention(AppModelTexts::signedToolsDoNotMatch);
@@ -343,8 +349,8 @@ ProtectionStatus AppModel::protectionStatus() const {
     }
     if (!isTeamSigned_) return ProtectionStatus::developmentPreview();
     if (approvedTerminalsLoadError_) return ProtectionStatus::attention(AppModelTexts::approvedTerminalsNeedAttention);
-    if (!isAuditLogReady_) return ProtectionStatus::notice(AppModelTexts::activityStillPreparing);
-    if (isAuditHealthDegraded_) return ProtectionStatus::attention(AppModelTexts::verificationWarning);
+    if (!isAuditLogReady()) return ProtectionStatus::notice(AppModelTexts::activityStillPreparing);
+    if (isAuditHealthDegraded()) return ProtectionStatus::attention(AppModelTexts::verificationWarning);
     return ProtectionStatus::notice(agentStatus_);
 }
 

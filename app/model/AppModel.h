@@ -13,11 +13,14 @@
 
 #include <QObject>
 
+#include "app/model/ActivityLog.h"
 #include "app/model/AppModelState.h"
 #include "app/model/AuditCoordinators.h"
 #include "app/model/BundleCodeIdentities.h"
 #include "app/model/ContinuousTimer.h"
 #include "app/model/PresentationRules.h"
+#include "app/model/ProtectedOperations.h"
+#include "app/model/ShellRelease.h"
 #include "app/model/UserPreferences.h"
 #include "app/model/WindowRoles.h"
 #include "app/folders/DotEnvImporter.h"
@@ -45,9 +48,6 @@
 #include "platform/keychain/ItemStore.h"
 
 namespace hushwarden {
-
-class QtMainThreadExecutor;
-class SerialThreadExecutor;
 
 // What the application object hands the model: the platform underneath the stores, the
 // system services and the clocks. The platform pieces must outlive the model.
@@ -135,12 +135,12 @@ public:
     [[nodiscard]] bool isShellIntegrationInstalled() const noexcept { return isShellIntegrationInstalled_; }
     [[nodiscard]] bool isAgentReady() const noexcept { return isAgentReady_; }
     [[nodiscard]] bool agentStartFailed() const noexcept { return agentStartFailed_; }
-    [[nodiscard]] const AuditLogViewState& auditLogState() const noexcept { return auditLogState_; }
+    [[nodiscard]] const AuditLogViewState& auditLogState() const noexcept { return activity_->state(); }
     [[nodiscard]] const std::optional<std::string>& auditRecordingWarning() const noexcept {
-        return auditRecordingWarning_;
+        return activity_->recordingWarning();
     }
-    [[nodiscard]] bool isAuditReadinessRefreshPending() const noexcept { return isAuditReadinessRefreshPending_; }
-    [[nodiscard]] bool isUIOperationInProgress() const noexcept { return isUIOperationInProgress_; }
+    [[nodiscard]] bool isAuditReadinessRefreshPending() const noexcept { return activity_->isReadinessRefreshPending(); }
+    [[nodiscard]] bool isUIOperationInProgress() const noexcept { return operations_->isBusy(); }
     [[nodiscard]] const std::optional<ManagementRouteRequest>& managementRouteRequest() const noexcept {
         return managementRouteRequest_;
     }
@@ -165,8 +165,8 @@ public:
     // The delegate sets it once a late retry took the single-instance lock, then calls start().
     void setAllowsProtectedInitialization(bool allowed) noexcept { allowsProtectedInitialization_ = allowed; }
     [[nodiscard]] bool shellIntegrationInstallationIsSafe() const noexcept { return shellIntegrationInstallationIsSafe_; }
-    [[nodiscard]] bool isAuditLogReady() const noexcept { return isAuditLogReady_; }
-    [[nodiscard]] bool isAuditHealthDegraded() const noexcept { return isAuditHealthDegraded_; }
+    [[nodiscard]] bool isAuditLogReady() const noexcept { return activity_->isReady(); }
+    [[nodiscard]] bool isAuditHealthDegraded() const noexcept { return activity_->isHealthDegraded(); }
     [[nodiscard]] const std::optional<ApprovedTerminalSettingsSnapshot>& approvedTerminalSnapshot() const noexcept {
         return approvedTerminalSnapshot_;
     }
@@ -216,14 +216,6 @@ public:
     // a second is refused, never queued. Both return whether the flag changed.
     [[nodiscard]] bool tryBeginProtectedWork();
     void endProtectedWork();
-
-    // The gate's checks and the audited start record. Calls `completion` on the main
-    // thread with the token, or with nothing after putting the reason into errorMessage.
-    void beginProtectedOperation(AuditedOperationKind kind, std::optional<AuditEventDetail> detail,
-                                 std::function<void(std::optional<AuditOperationToken>)> completion);
-    // The audited end record, then the readiness refresh; a failed end record leaves the
-    // warning that blocks further operations. Calls `completion` on the main thread.
-    void finishProtectedOperation(const AuditOperationToken& token, bool succeeded, std::function<void()> completion);
 
     // One audited protected change from start to end: the busy flag, the gate, `change`
     // on a worker thread (a throw is a failed change; its sentence goes to errorMessage),
@@ -381,22 +373,17 @@ private:
         emit(this->*signal)();
     }
 
-    // Runs `work` on `worker`, then `apply` on the main thread with its result, unless the
-    // model is gone by then.
-    template <class Result>
-    void inBackground(SerialThreadExecutor& worker, std::function<Result()> work, std::function<void(Result)> apply);
-
     void applyApprovedTerminalSnapshot(ApprovedTerminalSettingsSnapshot snapshot);
-    void setBusy(bool busy);
     void publishError(std::optional<std::string> message);
+    // The owners' own change signals become the face's.
+    void forwardOwnerSignals();
+    [[nodiscard]] std::unique_ptr<SecureAuditLogStore> makeAuditLogStore() const;
 
     // Peers.
     [[nodiscard]] bool verifyPeer(std::int32_t pid, std::string_view identifier) const;
     [[nodiscard]] ShellAuthorizationOutcome authorizeShell(std::int32_t peerPID, std::int32_t claimedShellPID,
                                                            std::string_view expectedProgramPath,
                                                            const ApprovedTerminalSettingsSnapshot& snapshot) const;
-    void continueShellRelease(AgentRequest request, std::int32_t peerPID, AuthorizedTerminalContext context,
-                              ApprovedTerminalSettingsSnapshot snapshot, AgentReply reply);
     [[nodiscard]] ScopedDirectory reauthorizeShellRelease(const ApprovedTerminalSettingsSnapshot& approvedTerminals,
                                                           std::int32_t helperPID, std::int32_t claimedShellPID,
                                                           const AuthorizedTerminalContext& firstContext);
@@ -405,26 +392,28 @@ private:
     void expireManagementPrompt(const Uuid& id);
     void continueManagementChange(ManagementPreflightRequest preflight, ManagementConnectionAuthorization authorization,
                                   ManagementConnectionLiveness liveness, ManagementMutationKind kind,
-                                  ManagementMutationPromptResult answer, std::function<void(ManagementResponseCode)> done);
+                                  ManagementMutationPromptResult answer, std::shared_ptr<GateHold> gate,
+                                  std::function<void(ManagementResponseCode)> done);
 
-    // One audited store change after the caller took the busy flag: the start record (the
-    // gate), `change` on the operation worker, `afterChange` on the main thread with the
-    // failure (null on success), the end record, then `done` with whether the operation
-    // started and the failure. `done` always runs; the caller releases the flag.
-    void runAuditedChange(AuditedOperationKind kind, AuditEventDetail detail, std::function<void()> change,
-                          std::function<void(std::exception_ptr)> afterChange,
-                          std::function<void(bool started, std::exception_ptr failure)> done);
-    // The audited change of variables every editing operation makes once it holds the busy
-    // flag: its activity detail (an error said, never swallowed, when it cannot be made),
-    // the change, the window brought forward and the list reloaded after success (and after
-    // a failure too with `reloadAfterFailure`), the failure's message, `onSuccess`, the flag
-    // released, then `answer` with whether the change happened.
-    void runVariableChange(AuditedOperationKind kind, const std::vector<std::string>& names,
+    // The audited change of variables every editing operation makes once it holds the gate:
+    // its activity detail (an error said, never swallowed, when it cannot be made), the
+    // change, the window brought forward and the list reloaded after success (and after a
+    // failure too with `reloadAfterFailure`), the failure's message, `onSuccess`, the gate
+    // given back, then `answer` with whether the change happened.
+    void runVariableChange(GateHold gate, AuditedOperationKind kind, const std::vector<std::string>& names,
                            const SecretAccessPolicy& policy, std::function<void()> change,
                            std::function<void(bool)> answer, std::function<void()> onSuccess = {},
                            bool reloadAfterFailure = false);
     void focusManagementWindow();
-    void performTerminalChange(ApprovedTerminalSettingsMutation mutation, AuditTerminalDetail detail,
+    // The import's audited batch, then the selector written and the sources deleted.
+    void storeImport(GateHold gate, DotEnvImportPlan plan, std::vector<SecretCreationRequest> requests,
+                     AuditEventDetail detail, std::function<void(DotEnvImportResult)> completion);
+    void cleanUpImportSources(GateHold gate, std::shared_ptr<DotEnvImportPlan> plan,
+                              std::function<void(DotEnvImportResult)> completion);
+    // The reveal's record, then the readiness refresh, then the value.
+    void recordReveal(SecretMetadata record, SecretBytes value, GateHold gate,
+                      std::function<void(std::optional<RevealedSecretValue>)> completion);
+    void performTerminalChange(GateHold gate, ApprovedTerminalSettingsMutation mutation, AuditTerminalDetail detail,
                                std::function<void()> done);
     // Disabling and removing share everything but the change itself: the gate, the record as
     // the model knows it, the preview's own list, the signed snapshot, and the activity detail
@@ -435,6 +424,8 @@ private:
                                                                                   std::uint64_t revision)>& mutationFor,
                              std::function<void()> completion);
     void approvePreviewTerminal(ApprovedTerminal terminal);
+    // After a failed terminal change: the stored list again, or the services stop.
+    void reloadTerminalsAfterFailure();
     void scheduleExpirationBackfill(const std::vector<SecretMetadata>& secrets, Date now);
     [[nodiscard]] std::string readStoredAccent();
 
@@ -454,10 +445,6 @@ private:
     bool isShellIntegrationInstalled_ = false;
     bool isAgentReady_ = false;
     bool agentStartFailed_ = false;
-    AuditLogViewState auditLogState_ = AuditLogViewState::locked();
-    std::optional<std::string> auditRecordingWarning_;
-    bool isAuditReadinessRefreshPending_ = false;
-    bool isUIOperationInProgress_ = false;
     std::optional<ManagementRouteRequest> managementRouteRequest_;
     std::optional<ManagementMutationPrompt> managementMutationPrompt_;
     LaunchAtLoginServiceStatus launchAtLoginStatus_ = LaunchAtLoginServiceStatus::unavailable;
@@ -470,9 +457,10 @@ private:
     std::string accentStorageValue_;
 
     // Owned objects, built in this order.
-    std::shared_ptr<QtMainThreadExecutor> mainThread_;
+    BackgroundWork background_;
     std::unique_ptr<SecureSecretStore> store_;
-    std::unique_ptr<SecureAuditLogStore> auditLog_;
+    std::unique_ptr<ActivityLog> activity_;
+    std::unique_ptr<ProtectedOperations> operations_;
     std::unique_ptr<ProtectedSettingsStore> settingsStore_;
     std::unique_ptr<TerminalDiscovery> terminalDiscovery_;
     ShellAuthorizationPolicy policy_;
@@ -491,18 +479,9 @@ private:
     std::optional<CodeSignatureIdentity> expectedShellHelperIdentity_;
     std::optional<CodeSignatureIdentity> expectedCommandIdentity_;
     std::optional<ApprovedTerminalSettingsSnapshot> approvedTerminalSnapshot_;
-    AuditUnlockCoordinator auditUnlockCoordinator_;
-    // The running unlock's cancellation; set by the lock, read by the log between steps.
-    std::shared_ptr<std::atomic<bool>> auditUnlockCancellation_;
     std::optional<ContinuousTimer::Handle> expirationNotificationBackfill_;
     std::uint64_t expirationNotificationRequestGeneration_ = 0;
     bool shouldRequestExpirationNotificationAuthorization_ = false;
-    bool isAuditLogReady_ = false;
-    bool isAuditHealthDegraded_ = false;
-    AuditReadinessRefreshCoordinator auditReadinessRefreshCoordinator_;
-    ProtectedOperationCoordinator protectedOperationCoordinator_;
-    // Jobs handed to a worker whose result has not been applied yet.
-    std::size_t outstandingBackgroundWork_ = 0;
     std::unique_ptr<AgentServer> server_;
     std::unique_ptr<ManagementServer> managementServer_;
     // The pending command-line sheet's waiting request and its time-out.
@@ -510,12 +489,8 @@ private:
     std::optional<ContinuousTimer::Handle> managementPromptTimeout_;
     std::uint64_t dotEnvPlanGeneration_ = 0;
 
-    // The activity log's actor, the thread of protected store changes and the thread of the
-    // activity unlock (whose prompt must not hold up the log's other work). Last, so they
-    // end before the stores they call.
-    std::unique_ptr<SerialThreadExecutor> auditActor_;
-    std::unique_ptr<SerialThreadExecutor> operationWorker_;
-    std::unique_ptr<SerialThreadExecutor> unlockWorker_;
+    std::unique_ptr<ShellRelease> release_;
+
     // Reads folders for an import plan, and the relocation's install: slow file work that
     // must hold up neither the main thread nor a protected change.
     std::unique_ptr<SerialThreadExecutor> fileWorker_;

@@ -9,7 +9,6 @@
 #include <QPointer>
 
 #include "app/model/AppModel.h"
-#include "app/model/AppModelBackground.h"
 #include "core/model/MetadataRules.h"
 #include "platform/auth/DeviceOwnerAuthenticationError.h"
 
@@ -194,14 +193,17 @@ void AppModel::handleManagementRequest(ManagementPreflightRequest preflight,
                                        ManagementConnectionLiveness liveness, ManagementReply managementReply) {
     const Uuid requestID = preflight.requestID;
     auto reply = std::make_shared<ManagementReply>(std::move(managementReply));
-    if (!tryBeginProtectedWork()) {
+    auto taken = operations_->take();
+    if (!taken) {
         reply->send(ManagementFinishedResponse::make(requestID, ManagementResponseCode::busy,
                                                      ManagementFinishedPayload::none()));
         return;
     }
-    auto finish = [this, reply, requestID](ManagementResponseCode code,
+    // The gate stays taken while the sheet is open and while the change runs.
+    auto gate = std::make_shared<GateHold>(std::move(*taken));
+    auto finish = [gate, reply, requestID](ManagementResponseCode code,
                                            ManagementFinishedPayload payload = ManagementFinishedPayload::none()) {
-        endProtectedWork();
+        gate->release();
         reply->send(ManagementFinishedResponse::make(requestID, code, std::move(payload)));
     };
 
@@ -267,14 +269,13 @@ void AppModel::handleManagementRequest(ManagementPreflightRequest preflight,
 
     const auto* admission = admissionOf(authorization);
     QPointer<AppModel> self(this);
-    // The busy flag stays taken while the sheet is open and while the change runs.
     requestManagementPrompt(
         *kind, admission->terminal,
-        [self, preflight = std::move(preflight), authorization, liveness, kind = *kind,
+        [self, preflight = std::move(preflight), authorization, liveness, kind = *kind, gate,
          finish](ManagementMutationPromptResult answer) mutable {
             if (!self) return finish(ManagementResponseCode::notReady);
             self->continueManagementChange(std::move(preflight), std::move(authorization), std::move(liveness),
-                                           std::move(kind), std::move(answer),
+                                           std::move(kind), std::move(answer), gate,
                                            [finish](ManagementResponseCode code) { finish(code); });
         });
 }
@@ -282,7 +283,7 @@ void AppModel::handleManagementRequest(ManagementPreflightRequest preflight,
 void AppModel::continueManagementChange(ManagementPreflightRequest preflight,
                                         ManagementConnectionAuthorization authorization,
                                         ManagementConnectionLiveness liveness, ManagementMutationKind kind,
-                                        ManagementMutationPromptResult answer,
+                                        ManagementMutationPromptResult answer, std::shared_ptr<GateHold> gate,
                                         std::function<void(ManagementResponseCode)> done) {
     const bool isDelete = std::holds_alternative<ManagementMutationKind::Delete>(kind.value);
     const auto wanted = isDelete ? ManagementMutationPromptResult::Kind::confirmedDelete
@@ -354,15 +355,17 @@ void AppModel::continueManagementChange(ManagementPreflightRequest preflight,
             store->deleteSecret(secret, reason, revalidate);
         };
     }
-    runAuditedChange(
-        operationKind, std::move(*detail), std::move(change),
-        [this](std::exception_ptr failure) {
-            if (!failure) reloadSecrets();
-        },
-        [done](bool started, std::exception_ptr failure) {
-            if (!started) return done(ManagementResponseCode::notReady);
-            done(failure ? codeOfFailure(failure) : ManagementResponseCode::ok);
-        });
+    auto afterChange = [this](const std::exception_ptr& failure) {
+        if (!failure) reloadSecrets();
+    };
+    // The pipeline holds the gate now; `done` gives it back with its answer.
+    GateHold held = std::move(*gate);
+    operations_->run(std::move(held), {operationKind, std::move(*detail), std::move(change), false, afterChange},
+                     [done](ProtectedOperations::Result result, GateHold pipelineGate) {
+                         pipelineGate.release();
+                         if (!result.started) return done(ManagementResponseCode::notReady);
+                         done(result.failure ? codeOfFailure(result.failure) : ManagementResponseCode::ok);
+                     });
 }
 
 }  // namespace hushwarden

@@ -8,23 +8,12 @@
 #include <QPointer>
 
 #include "app/model/AppModel.h"
-#include "app/model/AppModelBackground.h"
 #include "app/model/AuditDetails.h"
 #include "core/model/EnvironmentVariableName.h"
 #include "platform/base/SecretMemory.h"
 
 namespace hushwarden {
 namespace {
-
-std::string messageOf(const std::exception_ptr& failure) {
-    try {
-        std::rethrow_exception(failure);
-    } catch (const std::exception& error) {
-        return error.what();
-    } catch (...) {
-        return "The protected operation failed.";
-    }
-}
 
 std::optional<AuditEventDetail> variablesDetail(const std::vector<std::string>& names, const SecretAccessPolicy& policy) {
     try {
@@ -74,34 +63,9 @@ void AppModel::focusManagementWindow() {
     if (environment_.windowFocus) environment_.windowFocus->requestAppWindowFocus(AppWindowRole::management);
 }
 
-void AppModel::runAuditedChange(AuditedOperationKind kind, AuditEventDetail detail, std::function<void()> change,
-                                std::function<void(std::exception_ptr)> afterChange,
-                                std::function<void(bool, std::exception_ptr)> done) {
-    beginProtectedOperation(
-        kind, std::move(detail),
-        [this, change = std::move(change), afterChange = std::move(afterChange),
-         done = std::move(done)](std::optional<AuditOperationToken> token) {
-            if (!token) return done(false, nullptr);
-            inBackground<std::exception_ptr>(
-                *operationWorker_,
-                [change]() -> std::exception_ptr {
-                    try {
-                        change();
-                        return nullptr;
-                    } catch (...) {
-                        return std::current_exception();
-                    }
-                },
-                [this, token = *token, afterChange, done](std::exception_ptr failure) {
-                    if (afterChange) afterChange(failure);
-                    finishProtectedOperation(token, !failure, [done, failure] { done(true, failure); });
-                });
-        });
-}
-
 // ---- Variables ----
 
-void AppModel::runVariableChange(AuditedOperationKind kind, const std::vector<std::string>& names,
+void AppModel::runVariableChange(GateHold gate, AuditedOperationKind kind, const std::vector<std::string>& names,
                                  const SecretAccessPolicy& policy, std::function<void()> change,
                                  std::function<void(bool)> answer, std::function<void()> onSuccess,
                                  bool reloadAfterFailure) {
@@ -109,23 +73,21 @@ void AppModel::runVariableChange(AuditedOperationKind kind, const std::vector<st
     if (!detail) {
         // Said, not swallowed: the page would otherwise show a change that did nothing.
         publishError(HushwardenError(HushwardenError::Code::auditLogIntegrityFailure).what());
-        endProtectedWork();
+        gate.release();
         return answer(false);
     }
-    runAuditedChange(
-        kind, std::move(*detail), std::move(change),
-        [this, reloadAfterFailure](std::exception_ptr failure) {
-            focusManagementWindow();
-            if (!failure || reloadAfterFailure) reloadSecrets();
-        },
-        [this, answer = std::move(answer), onSuccess = std::move(onSuccess)](bool started,
-                                                                            std::exception_ptr failure) {
-            const bool succeeded = started && !failure;
-            if (started && failure) publishError(messageOf(failure));
-            if (succeeded && onSuccess) onSuccess();
-            endProtectedWork();
-            answer(succeeded);
-        });
+    auto afterChange = [this, reloadAfterFailure](const std::exception_ptr& failure) {
+        focusManagementWindow();
+        if (!failure || reloadAfterFailure) reloadSecrets();
+    };
+    operations_->run(std::move(gate), {kind, std::move(*detail), std::move(change), false, afterChange},
+                     [this, answer = std::move(answer), onSuccess = std::move(onSuccess)](
+                         ProtectedOperations::Result result, GateHold held) {
+                         if (result.failure) publishError(ProtectedOperations::ProtectedOperations::messageOf(result.failure));
+                         if (result.succeeded() && onSuccess) onSuccess();
+                         held.release();
+                         answer(result.succeeded());
+                     });
 }
 
 void AppModel::addSecret(std::string name, SecretBytes value, std::optional<std::string> note,
@@ -164,19 +126,20 @@ void AppModel::addSecret(std::string name, SecretBytes value, std::optional<std:
         publishError(AppModelTexts::storingNeedsTeamSignedBuild);
         return answer(false);
     }
-    if (!tryBeginProtectedWork()) {
+    auto gate = operations_->take();
+    if (!gate) {
         publishError(AppModelTexts::anotherOperationInProgress);
         return answer(false);
     }
     if (SecretScopeConflictPolicy::hasActiveConflict(name, true, std::nullopt, secrets_)) {
         publishError(HushwardenError(HushwardenError::Code::conflictingSecretScope).what());
-        endProtectedWork();
+        gate->release();
         return answer(false);
     }
     auto* store = store_.get();
     auto secretValue = std::make_shared<SecretBytes>(std::move(value));
     runVariableChange(
-        AuditedOperationKind::secretAdd, {name}, accessPolicy,
+        std::move(*gate), AuditedOperationKind::secretAdd, {name}, accessPolicy,
         [store, name, secretValue, note, accessPolicy, expiresAt] {
             (void)store->create(name, *secretValue, note, accessPolicy, expiresAt, AppModelTexts::addReason, {});
         },
@@ -195,22 +158,24 @@ void AppModel::replaceSecret(SecretMetadata record, std::optional<SecretBytes> v
         publishError(AppModelTexts::storingNeedsTeamSignedBuild);
         return answer(false);
     }
-    if (!tryBeginProtectedWork()) return answer(false);
+    auto gate = operations_->take();
+    if (!gate) return answer(false);
+    const auto refuse = [&](const char* sentence) {
+        publishError(sentence);
+        gate->release();
+        answer(false);
+    };
     const auto* current = findByID(secrets_, record.id);
     if (current == nullptr || current->name != record.name || current->recordRevision != record.recordRevision) {
-        publishError(AppModelTexts::variableChangedCloseEditor);
-        endProtectedWork();
-        return answer(false);
+        return refuse(AppModelTexts::variableChangedCloseEditor);
     }
     if (SecretScopeConflictPolicy::hasActiveConflict(current->name, current->isActive, current->id, secrets_)) {
-        publishError(HushwardenError(HushwardenError::Code::conflictingSecretScope).what());
-        endProtectedWork();
-        return answer(false);
+        return refuse(HushwardenError(HushwardenError::Code::conflictingSecretScope).what());
     }
     auto* store = store_.get();
     auto newValue = std::make_shared<std::optional<SecretBytes>>(std::move(value));
     runVariableChange(
-        AuditedOperationKind::secretReplace, {record.name}, accessPolicy,
+        std::move(*gate), AuditedOperationKind::secretReplace, {record.name}, accessPolicy,
         [store, record, newValue, note, accessPolicy, expiresAt] {
             (void)store->update(record, *newValue, note, accessPolicy, expiresAt, AppModelTexts::replaceReason, {});
         },
@@ -223,10 +188,11 @@ void AppModel::deleteSecret(SecretMetadata secret, std::function<void()> complet
     auto answer = [completion](bool) {
         if (completion) completion();
     };
-    if (!tryBeginProtectedWork()) return answer(false);
+    auto gate = operations_->take();
+    if (!gate) return answer(false);
     auto* store = store_.get();
     runVariableChange(
-        AuditedOperationKind::secretDelete, {secret.name}, secret.accessPolicy,
+        std::move(*gate), AuditedOperationKind::secretDelete, {secret.name}, secret.accessPolicy,
         [store, secret] { store->deleteSecret(secret, AppModelTexts::deleteReason, {}); }, answer);
 }
 
@@ -236,23 +202,22 @@ void AppModel::revealSecretValue(SecretMetadata secret,
         publishError(AppModelTexts::viewingNeedsTeamSignedBuild);
         return completion(std::nullopt);
     }
-    if (!tryBeginProtectedWork()) return completion(std::nullopt);
-    auto refuse = [this, &completion](const char* sentence) {
+    auto gate = operations_->take();
+    if (!gate) return completion(std::nullopt);
+    auto refuse = [this, &completion, &gate](const char* sentence) {
         publishError(sentence);
-        endProtectedWork();
+        gate->release();
         completion(std::nullopt);
     };
-    if (!isAuditLogReady_ || isAuditHealthDegraded_ || isAuditReadinessRefreshPending_) {
-        return refuse(AppModelTexts::unlockBeforeReveal);
-    }
+    if (!activity_->canRecord()) return refuse(AppModelTexts::unlockBeforeReveal);
     const auto* current = findByID(secrets_, secret.id);
     if (current == nullptr || !(*current == secret) || current->isLegacy || !hasValidName(*current)) {
         return refuse(AppModelTexts::variableChangedRefresh);
     }
     const SecretMetadata record = *current;
     auto* store = store_.get();
-    inBackground<RevealAnswer>(
-        *operationWorker_,
+    background_.run<RevealAnswer>(
+        operations_->worker(),
         [store, record]() {
             RevealAnswer answer;
             try {
@@ -262,41 +227,34 @@ void AppModel::revealSecretValue(SecretMetadata secret,
             }
             return answer;
         },
-        [this, record, completion](RevealAnswer revealed) {
+        [this, record, completion, gate = std::make_shared<GateHold>(std::move(*gate))](RevealAnswer revealed) {
             focusManagementWindow();
             if (revealed.failure) {
-                publishError(messageOf(revealed.failure));
-                endProtectedWork();
+                publishError(ProtectedOperations::messageOf(revealed.failure));
+                gate->release();
                 return completion(std::nullopt);
             }
-            auto value = std::make_shared<SecretBytes>(std::move(*revealed.value));
-            auto* log = auditLog_.get();
-            // The value never goes to the log's thread: only the name and the folders do.
-            inBackground<bool>(
-                *auditActor_,
-                [log, record]() {
-                    try {
-                        log->recordSecretValueRevealed(record.name, record.accessPolicy);
-                        return true;
-                    } catch (...) {
-                        return false;
-                    }
-                },
-                [this, record, value, completion](bool recorded) {
-                    if (!recorded) {
-                        isAuditHealthDegraded_ = true;
-                        publish(auditRecordingWarning_, std::optional<std::string>(AppModelTexts::revealNotRecorded),
-                                &AppModel::auditRecordingWarningChanged);
-                        publishError(AppModelTexts::revealNotRecorded);
-                        endProtectedWork();
-                        return completion(std::nullopt);
-                    }
-                    refreshAuditReadiness([this, record, value, completion] {
-                        endProtectedWork();
-                        completion(RevealedSecretValue{record, std::move(*value)});
-                    });
-                });
+            recordReveal(record, std::move(*revealed.value), std::move(*gate), completion);
         });
+}
+
+void AppModel::recordReveal(SecretMetadata record, SecretBytes value, GateHold gate,
+                            std::function<void(std::optional<RevealedSecretValue>)> completion) {
+    auto revealed = std::make_shared<RevealedSecretValue>(RevealedSecretValue{record, std::move(value)});
+    auto held = std::make_shared<GateHold>(std::move(gate));
+    // The value never goes to the log's thread: only the name and the folders do.
+    activity_->recordReveal(record.name, record.accessPolicy, [this, revealed, held, completion](bool recorded) {
+        if (!recorded) {
+            activity_->markDegraded(std::string(AppModelTexts::revealNotRecorded));
+            publishError(AppModelTexts::revealNotRecorded);
+            held->release();
+            return completion(std::nullopt);
+        }
+        activity_->refreshReadiness([revealed, held, completion] {
+            held->release();
+            completion(std::move(*revealed));
+        });
+    });
 }
 
 void AppModel::setSecretActive(SecretMetadata secret, bool isActive, std::function<void(bool)> completion) {
@@ -308,25 +266,27 @@ void AppModel::setSecretActive(SecretMetadata secret, bool isActive, std::functi
         publishError(AppModelTexts::changingNeedsTeamSignedBuild);
         return answer(false);
     }
-    if (!tryBeginProtectedWork()) return answer(false);
+    auto gate = operations_->take();
+    if (!gate) return answer(false);
+    const auto refuse = [&](const char* sentence) {
+        publishError(sentence);
+        gate->release();
+        answer(false);
+    };
     const auto* current = findByID(secrets_, secret.id);
     if (current == nullptr || !(*current == secret) || current->isActive == isActive || current->isLegacy ||
         !hasValidName(*current)) {
-        publishError(AppModelTexts::variableChangedRefresh);
-        endProtectedWork();
-        return answer(false);
+        return refuse(AppModelTexts::variableChangedRefresh);
     }
     const SecretMetadata record = *current;
     if (SecretScopeConflictPolicy::hasActiveConflict(record.name, isActive, record.id, secrets_)) {
-        publishError(HushwardenError(HushwardenError::Code::conflictingSecretScope).what());
-        endProtectedWork();
-        return answer(false);
+        return refuse(HushwardenError(HushwardenError::Code::conflictingSecretScope).what());
     }
     const std::string reason = isActive ? "activate " + record.name + " for future authorized shell requests"
                                         : "deactivate " + record.name + " so future shell requests do not receive it";
     auto* store = store_.get();
     runVariableChange(
-        AuditedOperationKind::secretReplace, {record.name}, record.accessPolicy,
+        std::move(*gate), AuditedOperationKind::secretReplace, {record.name}, record.accessPolicy,
         [store, record, isActive, reason] { (void)store->setActive(record, isActive, reason, {}); }, answer);
 }
 
@@ -339,14 +299,15 @@ void AppModel::switchActiveSecret(SecretMetadata to, SecretMetadata from, std::f
         publishError(AppModelTexts::changingNeedsTeamSignedBuild);
         return answer(false);
     }
-    if (!tryBeginProtectedWork()) return answer(false);
+    auto gate = operations_->take();
+    if (!gate) return answer(false);
     const auto* target = findByID(secrets_, to.id);
     const auto* other = findByID(secrets_, from.id);
     if (target == nullptr || other == nullptr || !(*target == to) || !(*other == from) || target->isActive ||
         !other->isActive || target->name != other->name || target->isLegacy || other->isLegacy ||
         !hasValidName(*target)) {
         publishError(AppModelTexts::variablesChangedRefresh);
-        endProtectedWork();
+        gate->release();
         return answer(false);
     }
     const SecretMetadata activate = *target;
@@ -355,7 +316,7 @@ void AppModel::switchActiveSecret(SecretMetadata to, SecretMetadata from, std::f
     // A failed switch may have left the name with no active record: the list is reloaded
     // either way.
     runVariableChange(
-        AuditedOperationKind::secretReplace, {activate.name}, activate.accessPolicy,
+        std::move(*gate), AuditedOperationKind::secretReplace, {activate.name}, activate.accessPolicy,
         [store, activate, deactivate] {
             (void)store->switchActiveAlternative(
                 activate, deactivate, "activate " + activate.name + " and deactivate its currently active alternative",
@@ -367,7 +328,7 @@ void AppModel::switchActiveSecret(SecretMetadata to, SecretMetadata from, std::f
 // ---- Release protection ----
 
 bool AppModel::canSelectReleaseProtectionLevel(SecretReleaseProtectionLevel level) const {
-    if (isUIOperationInProgress_ || !isSecureKeyStorageAvailable() || !isTeamSigned_) return false;
+    if (isUIOperationInProgress() || !isSecureKeyStorageAvailable() || !isTeamSigned_) return false;
     if (level == SecretReleaseProtectionLevel::whileUnlocked) {
         return secretListState_.isLoaded() && secretStoreCompatibilityState_ == SecretStoreCompatibilityState::current;
     }
@@ -385,9 +346,10 @@ void AppModel::setReleaseProtectionLevel(SecretReleaseProtectionLevel level, std
         publishError(AppModelTexts::releaseProtectionNeedsVariables);
         return answer(false);
     }
-    if (!tryBeginProtectedWork()) return answer(false);
+    auto gate = operations_->take();
+    if (!gate) return answer(false);
     if (releaseProtectionLevel_ == level) {
-        endProtectedWork();
+        gate->release();
         return answer(true);
     }
     const AuditEventDetail detail(AuditReleaseProtectionChangeDetail(auditReleaseProtectionLevel(releaseProtectionLevel_),
@@ -395,21 +357,21 @@ void AppModel::setReleaseProtectionLevel(SecretReleaseProtectionLevel level, std
     const char* reason = level == SecretReleaseProtectionLevel::whileUnlocked ? AppModelTexts::allowWhileUnlockedReason
                                                                               : AppModelTexts::requireConfirmationReason;
     auto* store = store_.get();
-    runAuditedChange(
-        AuditedOperationKind::releaseProtectionChange, detail,
-        [store, level, reason] { store->setReleaseProtection(level, reason); },
-        [this](std::exception_ptr failure) {
-            if (environment_.windowFocus) environment_.windowFocus->requestAppWindowFocus(AppWindowRole::settings);
-            if (failure) publishError(messageOf(failure));
-            reloadSecrets();
-        },
-        [this, answer, level](bool started, std::exception_ptr failure) {
-            const bool inForce =
-                started && !failure && releaseProtectionLevel_ == level && secretListState_.isLoaded();
+    auto afterChange = [this](const std::exception_ptr& failure) {
+        if (environment_.windowFocus) environment_.windowFocus->requestAppWindowFocus(AppWindowRole::settings);
+        if (failure) publishError(ProtectedOperations::messageOf(failure));
+        reloadSecrets();
+    };
+    operations_->run(
+        std::move(*gate),
+        {AuditedOperationKind::releaseProtectionChange, detail,
+         [store, level, reason] { store->setReleaseProtection(level, reason); }, false, afterChange},
+        [this, answer, level](ProtectedOperations::Result result, GateHold held) {
+            const bool inForce = result.succeeded() && releaseProtectionLevel_ == level && secretListState_.isLoaded();
             if (inForce && level == SecretReleaseProtectionLevel::whileUnlocked && whileUnlockedReleaseNotifications_) {
                 whileUnlockedReleaseNotifications_->requestAuthorizationIfNeeded();
             }
-            endProtectedWork();
+            held.release();
             answer(inForce);
         });
 }
@@ -419,7 +381,7 @@ void AppModel::setReleaseProtectionLevel(SecretReleaseProtectionLevel level, std
 void AppModel::planDotEnvImport(std::string folderPath,
                                 std::function<void(std::optional<DotEnvImportPlan>, std::string)> completion) {
     const auto generation = ++dotEnvPlanGeneration_;
-    inBackground<PlanAnswer>(
+    background_.run<PlanAnswer>(
         *fileWorker_,
         [folderPath = std::move(folderPath), home = environment_.layout.home()]() {
             PlanAnswer answer;
@@ -473,9 +435,10 @@ void AppModel::importDotEnvPlan(DotEnvImportPlan plan, std::function<void(DotEnv
         return completion(DotEnvImportResult{DotEnvImportResult::Kind::previewed, plan.variables.size(), {}});
     }
     if (!isSecureKeyStorageAvailable()) return completion(failed(AppModelTexts::storingNeedsTeamSignedBuild));
-    if (!tryBeginProtectedWork()) return completion(failed(AppModelTexts::anotherOperationInProgress));
-    auto fail = [this, &completion, &failed](std::string message) {
-        endProtectedWork();
+    auto gate = operations_->take();
+    if (!gate) return completion(failed(AppModelTexts::anotherOperationInProgress));
+    auto fail = [&completion, &failed, &gate](std::string message) {
+        gate->release();
         completion(failed(std::move(message)));
     };
     if (auto error = canonicalFolder()) return fail(*error);
@@ -487,9 +450,6 @@ void AppModel::importDotEnvPlan(DotEnvImportPlan plan, std::function<void(DotEnv
         }
         names.push_back(variable.name);
     }
-    const auto notReadyText = [this] {
-        return errorMessage_.value_or(AppModelTexts::activityNotReadyForChange);
-    };
     // A fixed sentence: whatever errorMessage holds now was said about something else.
     auto detail = variablesDetail(names, policy);
     if (!detail) return fail(AppModelTexts::activityNotReadyForChange);
@@ -499,53 +459,59 @@ void AppModel::importDotEnvPlan(DotEnvImportPlan plan, std::function<void(DotEnv
     } catch (const std::exception& error) {
         return fail(error.what());
     }
+    storeImport(std::move(*gate), std::move(plan), std::move(requests), std::move(*detail), std::move(completion));
+}
 
+void AppModel::storeImport(GateHold gate, DotEnvImportPlan plan, std::vector<SecretCreationRequest> requests,
+                           AuditEventDetail detail, std::function<void(DotEnvImportResult)> completion) {
     auto sharedPlan = std::make_shared<DotEnvImportPlan>(std::move(plan));
     auto sharedRequests = std::make_shared<std::vector<SecretCreationRequest>>(std::move(requests));
     auto* store = store_.get();
-    runAuditedChange(
-        AuditedOperationKind::secretAdd, std::move(*detail),
-        [store, sharedPlan, sharedRequests] {
-            (void)store->batchImport(*sharedRequests, AppModelTexts::importReason,
-                                     [sharedPlan] { DotEnvImporter::revalidate(*sharedPlan); });
-        },
-        [this, sharedRequests](std::exception_ptr) {
-            sharedRequests->clear();  // the values are stored or refused; their copies go now
-            focusManagementWindow();
-            reloadSecrets();
-        },
-        [this, sharedPlan, completion, notReadyText, failed](bool started, std::exception_ptr failure) {
-            if (!started) {
-                endProtectedWork();
-                return completion(failed(notReadyText()));
+    auto change = [store, sharedPlan, sharedRequests] {
+        (void)store->batchImport(*sharedRequests, AppModelTexts::importReason,
+                                 [sharedPlan] { DotEnvImporter::revalidate(*sharedPlan); });
+    };
+    auto afterChange = [this, sharedRequests](const std::exception_ptr&) {
+        sharedRequests->clear();  // the values are stored or refused; their copies go now
+        focusManagementWindow();
+        reloadSecrets();
+    };
+    operations_->run(
+        std::move(gate), {AuditedOperationKind::secretAdd, std::move(detail), change, false, afterChange},
+        [this, sharedPlan, completion](ProtectedOperations::Result result, GateHold held) {
+            if (result.succeeded()) return cleanUpImportSources(std::move(held), sharedPlan, completion);
+            held.release();
+            // A fixed sentence when nothing started: errorMessage was said about the refusal.
+            completion(DotEnvImportResult{DotEnvImportResult::Kind::failed, 0,
+                                          result.failure ? ProtectedOperations::messageOf(result.failure)
+                                                         : errorMessage_.value_or(AppModelTexts::activityNotReadyForChange)});
+        });
+}
+
+void AppModel::cleanUpImportSources(GateHold gate, std::shared_ptr<DotEnvImportPlan> plan,
+                                    std::function<void(DotEnvImportResult)> completion) {
+    // Every value is stored: only now is the plaintext touched, off the main thread, with
+    // the gate still held so nothing else changes the folder.
+    const std::size_t count = plan->variables.size();
+    background_.run<std::optional<std::string>>(
+        *fileWorker_,
+        [plan]() -> std::optional<std::string> {
+            try {
+                const DotEnvImporter importer;
+                importer.installSelector(*plan);
+                (void)importer.deleteSources(*plan);
+                return std::nullopt;
+            } catch (const std::exception& error) {
+                return std::string(error.what());
             }
+        },
+        [completion, count, held = std::make_shared<GateHold>(std::move(gate))](std::optional<std::string> failure) {
+            held->release();
             if (failure) {
-                endProtectedWork();
-                return completion(failed(messageOf(failure)));
+                return completion(
+                    DotEnvImportResult{DotEnvImportResult::Kind::protectedButCleanupIncomplete, count, *failure});
             }
-            // Every value is stored: only now is the plaintext touched, off the main
-            // thread, with the busy flag still held so nothing else changes the folder.
-            const std::size_t count = sharedPlan->variables.size();
-            inBackground<std::optional<std::string>>(
-                *fileWorker_,
-                [sharedPlan]() -> std::optional<std::string> {
-                    try {
-                        const DotEnvImporter importer;
-                        importer.installSelector(*sharedPlan);
-                        (void)importer.deleteSources(*sharedPlan);
-                        return std::nullopt;
-                    } catch (const std::exception& error) {
-                        return std::string(error.what());
-                    }
-                },
-                [this, completion, count](std::optional<std::string> cleanupFailure) {
-                    endProtectedWork();
-                    if (cleanupFailure) {
-                        return completion(DotEnvImportResult{DotEnvImportResult::Kind::protectedButCleanupIncomplete,
-                                                             count, *cleanupFailure});
-                    }
-                    completion(DotEnvImportResult{DotEnvImportResult::Kind::completed, count, {}});
-                });
+            completion(DotEnvImportResult{DotEnvImportResult::Kind::completed, count, {}});
         });
 }
 
@@ -557,13 +523,14 @@ bool AppModel::installShellIntegration() {
         publishError(AppModelTexts::shellIntegrationNeedsSameTeam);
         return false;
     }
-    if (!tryBeginProtectedWork()) return false;
+    auto gate = operations_->take();
+    if (!gate) return false;
     try {
         if (!environment_.shellIntegration) throw HushwardenError(HushwardenError::Code::missingBundledHelper);
         environment_.shellIntegration->install();
     } catch (const std::exception& error) {
         publishError(error.what());
-        endProtectedWork();
+        gate->release();
         return false;
     }
     shellIntegrationInstallationIsSafe_ = true;
@@ -571,7 +538,7 @@ bool AppModel::installShellIntegration() {
     publish(agentStartFailed_, false, &AppModel::agentStartFailedChanged);
     publish(agentStatus_, std::string(AppModelTexts::shellIntegrationInstalled), &AppModel::agentStatusChanged);
     if (!isAgentReady_) startLocalAgent();
-    endProtectedWork();
+    gate->release();
     return true;
 }
 
@@ -641,7 +608,7 @@ void AppModel::relocateToApplications(bool allowReplacement) {
         std::string failure;
     };
     auto* service = &applicationRelocationService_;
-    inBackground<Installed>(
+    background_.run<Installed>(
         *fileWorker_,
         [service, allowReplacement]() {
             Installed installed;
@@ -678,7 +645,7 @@ void AppModel::relocateToApplications(bool allowReplacement) {
 // ---- Approved terminals ----
 
 void AppModel::reloadApprovedTerminals() {
-    if (isUIOperationInProgress_) return;
+    if (isUIOperationInProgress()) return;
     auto discovered = terminalDiscovery_->installedTerminals();
     if (!isTeamSigned_) {
         for (auto& terminal : discovered) {
@@ -726,47 +693,50 @@ void AppModel::approvePreviewTerminal(ApprovedTerminal terminal) {
     publish(approvedTerminals_, std::move(list), &AppModel::approvedTerminalsChanged);
 }
 
-void AppModel::performTerminalChange(ApprovedTerminalSettingsMutation mutation, AuditTerminalDetail detail,
-                                     std::function<void()> done) {
-    beginProtectedOperation(
-        AuditedOperationKind::terminalChange, AuditEventDetail(std::move(detail)),
-        [this, mutation = std::move(mutation), done](std::optional<AuditOperationToken> token) {
-            if (!token) return done();
-            std::optional<ApprovedTerminalSettingsSnapshot> changed;
-            std::string failure;
-            try {
-                changed = settingsStore_->applyApprovedTerminalMutation(mutation);
-            } catch (const std::exception& error) {
-                failure = error.what();
-            }
-            if (changed) applyApprovedTerminalSnapshot(*changed);
-            finishProtectedOperation(*token, changed.has_value(), [this, changed, failure, done] {
-                if (!changed) {
-                    try {
-                        applyApprovedTerminalSnapshot(settingsStore_->loadApprovedTerminalSnapshot());
-                    } catch (const std::exception& error) {
-                        approvedTerminalSnapshot_.reset();
-                        publish(approvedTerminals_, std::vector<ApprovedTerminal>{}, &AppModel::approvedTerminalsChanged);
-                        publish(approvedTerminalsLoadError_, std::optional<std::string>(error.what()),
-                                &AppModel::approvedTerminalsLoadErrorChanged);
-                        stopLocalAgent();
-                        publish(agentStatus_, std::string(AppModelTexts::approvedTerminalsUnavailable),
-                                &AppModel::agentStatusChanged);
-                    }
-                    publishError(failure);
-                }
-                done();
-            });
-        });
+void AppModel::performTerminalChange(GateHold gate, ApprovedTerminalSettingsMutation mutation,
+                                     AuditTerminalDetail detail, std::function<void()> done) {
+    auto* settings = settingsStore_.get();
+    auto changed = std::make_shared<std::optional<ApprovedTerminalSettingsSnapshot>>();
+    // The settings are the main thread's own: the change runs there.
+    auto change = [settings, mutation = std::move(mutation), changed] {
+        *changed = settings->applyApprovedTerminalMutation(mutation);
+    };
+    auto afterChange = [this, changed](const std::exception_ptr&) {
+        if (*changed) applyApprovedTerminalSnapshot(**changed);
+    };
+    operations_->run(std::move(gate),
+                     {AuditedOperationKind::terminalChange, AuditEventDetail(std::move(detail)), change, true, afterChange},
+                     [this, done](ProtectedOperations::Result result, GateHold held) {
+                         if (result.started && result.failure) {
+                             reloadTerminalsAfterFailure();
+                             publishError(ProtectedOperations::messageOf(result.failure));
+                         }
+                         held.release();
+                         done();
+                     });
+}
+
+void AppModel::reloadTerminalsAfterFailure() {
+    try {
+        applyApprovedTerminalSnapshot(settingsStore_->loadApprovedTerminalSnapshot());
+    } catch (const std::exception& error) {
+        approvedTerminalSnapshot_.reset();
+        publish(approvedTerminals_, std::vector<ApprovedTerminal>{}, &AppModel::approvedTerminalsChanged);
+        publish(approvedTerminalsLoadError_, std::optional<std::string>(error.what()),
+                &AppModel::approvedTerminalsLoadErrorChanged);
+        stopLocalAgent();
+        publish(agentStatus_, std::string(AppModelTexts::approvedTerminalsUnavailable), &AppModel::agentStatusChanged);
+    }
 }
 
 void AppModel::approveTerminal(ApprovedTerminal reviewed, std::function<void()> completion) {
     auto answer = [completion] {
         if (completion) completion();
     };
-    if (!tryBeginProtectedWork()) return answer();
-    auto end = [this, answer] {
-        endProtectedWork();
+    auto gate = operations_->take();
+    if (!gate) return answer();
+    auto end = [&gate, answer] {
+        gate->release();
         answer();
     };
     std::optional<ApprovedTerminal> current;
@@ -799,8 +769,9 @@ void AppModel::approveTerminal(ApprovedTerminal reviewed, std::function<void()> 
         return end();
     }
     performTerminalChange(
+        std::move(*gate),
         ApprovedTerminalSettingsMutation{ApprovedTerminalSettingsMutation::Approve{*current, approvedTerminalSnapshot_->revision}},
-        std::move(*detail), end);
+        std::move(*detail), answer);
 }
 
 void AppModel::changeKnownTerminal(const ApprovedTerminal& terminal, AuditTerminalAction action,
@@ -811,9 +782,10 @@ void AppModel::changeKnownTerminal(const ApprovedTerminal& terminal, AuditTermin
     auto answer = [completion] {
         if (completion) completion();
     };
-    if (!tryBeginProtectedWork()) return answer();
-    auto end = [this, answer] {
-        endProtectedWork();
+    auto gate = operations_->take();
+    if (!gate) return answer();
+    auto end = [&gate, answer] {
+        gate->release();
         answer();
     };
     const auto found = std::find_if(approvedTerminals_.begin(), approvedTerminals_.end(),
@@ -837,7 +809,8 @@ void AppModel::changeKnownTerminal(const ApprovedTerminal& terminal, AuditTermin
         publishError(HushwardenError(HushwardenError::Code::auditLogIntegrityFailure).what());
         return end();
     }
-    performTerminalChange(mutationFor(record, approvedTerminalSnapshot_->revision), std::move(*detail), end);
+    performTerminalChange(std::move(*gate), mutationFor(record, approvedTerminalSnapshot_->revision),
+                          std::move(*detail), answer);
 }
 
 void AppModel::disableTerminal(ApprovedTerminal terminal, std::function<void()> completion) {

@@ -1,42 +1,17 @@
-// The answer to the zsh helper: the ordered checks of a shell release, the release the
-// store prepares, its activity record before delivery, and the notice afterwards.
+// The answer to the zsh helper: the ordered checks that admit a request, before the
+// release itself (ShellRelease) runs.
 #include <unistd.h>
 
 #include <set>
 
+#include <QPointer>
+
 #include "app/model/AppModel.h"
-#include "app/model/AppModelBackground.h"
-#include "app/model/QtMainThreadExecutor.h"
-#include "app/server/SerialThreadExecutor.h"
 #include "core/authorization/LinuxProcessInspector.h"
 #include "core/model/EnvironmentVariableName.h"
 
 namespace hushwarden {
 namespace {
-
-struct VerificationAnswer {
-    std::optional<bool> required;
-    std::string error;
-};
-
-struct PreparedAnswer {
-    std::optional<PreparedShellRelease> release;
-    std::optional<std::string> error;
-};
-
-struct CheckAnswer {
-    std::optional<std::string> error;
-};
-
-std::string messageOf(const std::exception_ptr& failure) {
-    try {
-        std::rethrow_exception(failure);
-    } catch (const std::exception& error) {
-        return error.what();
-    } catch (...) {
-        return "The protected operation failed.";
-    }
-}
 
 bool selectorNamesAreWellFormed(const std::vector<std::string>& names) {
     constexpr std::size_t maximumSelectedNames = 256;
@@ -90,11 +65,12 @@ void AppModel::handleAgentRequest(AgentRequest request, const LocalPeer& peer, A
         return reply.send(AgentResponse::refusal(AppModelTexts::protocolOutOfDate));
     }
 
-    // A ping never holds the busy flag; every way out of a release below releases it.
+    // A ping never holds the gate; a release holds it from here to its answer.
     const bool isRelease = request.command == AgentCommand::exportEnvironment;
-    if (isRelease && !tryBeginProtectedWork()) return reply.send(AgentResponse::refusal(AppModelTexts::releaseBusy));
-    auto refuse = [this, isRelease, &reply](std::string message) {
-        if (isRelease) endProtectedWork();
+    std::optional<GateHold> gate;
+    if (isRelease && !(gate = operations_->take())) return reply.send(AgentResponse::refusal(AppModelTexts::releaseBusy));
+    auto refuse = [&gate, &reply](std::string message) {
+        if (gate) gate->release();
         reply.send(AgentResponse::refusal(message));
     };
 
@@ -119,170 +95,14 @@ void AppModel::handleAgentRequest(AgentRequest request, const LocalPeer& peer, A
     }
     if (!selectorNamesAreWellFormed(request.selectedNames)) return refuse(AppModelTexts::malformedSelector);
 
-    // The activity log's health decides whether anything may be released at all.
-    auto* log = auditLog_.get();
-    const std::int32_t peerPID = peer.pid();
-    inBackground<VerificationAnswer>(
-        *auditActor_,
-        [log]() {
-            try {
-                return VerificationAnswer{log->requiresActivityVerification(), {}};
-            } catch (const std::exception& error) {
-                return VerificationAnswer{std::nullopt, error.what()};
-            }
-        },
-        [this, request = std::move(request), peerPID, context = outcome.context(), snapshot = std::move(snapshot),
-         reply = std::make_shared<AgentReply>(std::move(reply))](VerificationAnswer answer) mutable {
-            if (!answer.required) {
-                isAuditHealthDegraded_ = true;
-                publish(auditRecordingWarning_, std::optional<std::string>(answer.error),
-                        &AppModel::auditRecordingWarningChanged);
-            } else {
-                isAuditHealthDegraded_ = *answer.required;
-            }
-            if (!answer.required || *answer.required) {
-                endProtectedWork();
-                reply->send(AgentResponse::refusal(AppModelTexts::releaseNeedsVerification));
-                return;
-            }
-            continueShellRelease(std::move(request), peerPID, std::move(context), std::move(snapshot),
-                                 std::move(*reply));
-        });
-}
-
-void AppModel::continueShellRelease(AgentRequest request, std::int32_t peerPID, AuthorizedTerminalContext context,
-                                    ApprovedTerminalSettingsSnapshot snapshot, AgentReply agentReply) {
-    auto reply = std::make_shared<AgentReply>(std::move(agentReply));
-    const std::string label = context.promptLabel();
-    const std::string reason =
-        request.phase == ShellReleasePhase::directoryChange
-            ? "release protected variables selected for this folder to " + label
-            : "release protected variables to a new local zsh session opened by " + label;
-
     QPointer<AppModel> self(this);
-    auto mainThread = mainThread_;
-    auto activate = environment_.activateApplication;
-    // The store runs the re-check off the main thread; the check reads and republishes the
-    // model's settings, so it runs on the main thread and its error travels back.
-    auto reauthorize = [self, mainThread, snapshot, peerPID, claimed = request.claimedShellPID,
-                        context]() -> ScopedDirectory {
-        std::optional<ScopedDirectory> folder;
-        std::exception_ptr failure;
-        mainThread->runAndWait([&] {
-            try {
-                if (!self) throw std::runtime_error(std::string(AgentServer::shuttingDownMessage));
-                folder = self->reauthorizeShellRelease(snapshot, peerPID, claimed, context);
-            } catch (...) {
-                failure = std::current_exception();
-            }
-        });
-        if (failure) std::rethrow_exception(failure);
-        return *folder;
+    auto reauthorize = [self, snapshot = std::move(snapshot), peerPID = peer.pid(),
+                        claimed = request.claimedShellPID, context = outcome.context()]() {
+        if (!self) throw std::runtime_error(std::string(AgentServer::shuttingDownMessage));
+        return self->reauthorizeShellRelease(snapshot, peerPID, claimed, context);
     };
-    auto* store = store_.get();
-    inBackground<PreparedAnswer>(
-        *operationWorker_,
-        [store, phase = request.phase, names = request.selectedNames, folder = context.currentDirectory, reason,
-         activate, reauthorize]() {
-            PreparedAnswer answer;
-            try {
-                answer.release = store->prepareShellRelease(phase, names, folder, reason,
-                                                            activate ? activate : std::function<void()>([] {}),
-                                                            reauthorize);
-            } catch (...) {
-                answer.error = messageOf(std::current_exception());
-            }
-            return answer;
-        },
-        [this, reply, phase = request.phase, folder = context.currentDirectory](PreparedAnswer prepared) mutable {
-            if (prepared.error) {
-                endProtectedWork();
-                reply->send(AgentResponse::refusal(*prepared.error));
-                return;
-            }
-            if (!prepared.release) {
-                // Nothing active matched: nothing was opened, so nothing is recorded.
-                endProtectedWork();
-                AgentResponse empty;
-                empty.success = true;
-                empty.records = std::vector<ShellExportRecord>{};
-                reply->send(std::move(empty));
-                return;
-            }
-            auto release = std::make_shared<PreparedShellRelease>(std::move(*prepared.release));
-            auto notRecorded = [this, reply] {
-                isAuditHealthDegraded_ = true;
-                publish(auditRecordingWarning_, std::optional<std::string>(AppModelTexts::releaseNotRecordedWarning),
-                        &AppModel::auditRecordingWarningChanged);
-                endProtectedWork();
-                reply->send(AgentResponse::refusal(AppModelTexts::releaseNotRecorded));
-            };
-            // A release at a folder change is about that folder. So is one at shell start
-            // that carries folder-limited variables: they were chosen for that folder, and
-            // recording them as global would hide where they went.
-            const bool folderLimited =
-                phase == ShellReleasePhase::directoryChange ||
-                std::any_of(release->records.begin(), release->records.end(),
-                            [](const ShellExportRecord& record) { return record.lifetime() == ShellExportLifetime::scoped; });
-            std::optional<AuditAccessScope> scope;
-            try {
-                scope = folderLimited ? AuditAccessScope::releasedDirectory(folder.canonicalPath)
-                                      : AuditAccessScope::global();
-            } catch (...) {
-                return notRecorded();
-            }
-            std::vector<std::string> names;
-            names.reserve(release->records.size());
-            for (const auto& record : release->records) names.push_back(record.name());
-
-            auto* log = auditLog_.get();
-            inBackground<CheckAnswer>(
-                *auditActor_,
-                [log, scope = *scope, names = std::move(names)]() mutable {
-                    try {
-                        log->recordEnvironmentRelease(scope, std::move(names));
-                        return CheckAnswer{};
-                    } catch (...) {
-                        return CheckAnswer{messageOf(std::current_exception())};
-                    }
-                },
-                [this, reply, release, notRecorded](CheckAnswer recorded) {
-                    if (recorded.error) return notRecorded();
-                    refreshAuditReadiness([this, reply, release] {
-                        auto* secretStore = store_.get();
-                        inBackground<CheckAnswer>(
-                            *operationWorker_,
-                            [secretStore, release]() {
-                                try {
-                                    secretStore->revalidateShellRelease(release->authorization);
-                                    return CheckAnswer{};
-                                } catch (...) {
-                                    return CheckAnswer{messageOf(std::current_exception())};
-                                }
-                            },
-                            [this, reply, release](CheckAnswer delivery) {
-                                endProtectedWork();
-                                if (delivery.error) {
-                                    reply->send(AgentResponse::refusal(AppModelTexts::deliveryCheckFailed));
-                                    return;
-                                }
-                                const bool notice = release->usesUnlockedCredential() && !release->records.empty();
-                                AgentResponse delivered;
-                                delivered.success = true;
-                                delivered.records = std::move(release->records);
-                                reply->send(std::move(delivered));
-                                if (notice && whileUnlockedReleaseNotifications_) {
-                                    QPointer<AppModel> model(this);
-                                    mainThread_->post([model] {
-                                        if (model && model->whileUnlockedReleaseNotifications_) {
-                                            model->whileUnlockedReleaseNotifications_->notifyReleasePrepared();
-                                        }
-                                    });
-                                }
-                            });
-                    });
-                });
-        });
+    release_->release(ShellRelease::Request{std::move(request), outcome.context(), std::move(reauthorize)},
+                      std::move(*gate), std::move(reply));
 }
 
 ScopedDirectory AppModel::reauthorizeShellRelease(const ApprovedTerminalSettingsSnapshot& approvedTerminals,

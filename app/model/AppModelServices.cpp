@@ -57,7 +57,7 @@ private:
 
 AgentServer& AppModel::server() {
     if (!server_) {
-        server_ = std::make_unique<AgentServer>(std::make_shared<ModelAgentHandler>(this), mainThread_,
+        server_ = std::make_unique<AgentServer>(std::make_shared<ModelAgentHandler>(this), background_.mainThread(),
                                                 AgentServerOptions::forLayout(environment_.layout));
     }
     return *server_;
@@ -66,7 +66,7 @@ AgentServer& AppModel::server() {
 ManagementServer& AppModel::managementServer() {
     if (!managementServer_) {
         managementServer_ = std::make_unique<ManagementServer>(std::make_shared<ModelManagementHandler>(this),
-                                                               mainThread_,
+                                                               background_.mainThread(),
                                                                ManagementServerOptions::forLayout(environment_.layout));
     }
     return *managementServer_;
