@@ -3,7 +3,8 @@
 #include <algorithm>
 #include <cctype>
 
-#include "app/model/DevelopmentPreviewSecrets.h"
+#include "app/model/PreviewVariableStore.h"
+#include "app/model/ProtectedVariableStore.h"
 #include "core/authorization/ApplicationSigningPolicy.h"
 #include "core/model/MetadataRules.h"
 
@@ -45,19 +46,21 @@ AppModel::AppModel(AppModelEnvironment environment, LaunchAtLoginServicing& laun
     accentStorageValue_ = readStoredAccent();
 
     // 2. The owned objects, in this order. None of them opens a file or an item yet.
-    store_ = std::make_unique<SecureSecretStore>(*environment_.items, *environment_.deviceKeys,
-                                                 *environment_.authenticator, environment_.openSupportRoot(),
-                                                 background_.onMainThread());
     activity_ = std::make_unique<ActivityLog>(makeAuditLogStore(), background_, environment_.now);
     operations_ = std::make_unique<ProtectedOperations>(*activity_, background_,
                                                         [this](std::optional<std::string> message) {
                                                             publishError(std::move(message));
                                                         });
+    variables_ = std::make_unique<VariableCatalog>(
+        std::make_unique<SecureSecretStore>(*environment_.items, *environment_.deviceKeys, *environment_.authenticator,
+                                            environment_.openSupportRoot(), background_.onMainThread()),
+        background_, variableHooks());
+    chooseVariableStore();
     settingsStore_ = std::make_unique<ProtectedSettingsStore>(*environment_.items, environment_.openSupportRoot());
     terminalDiscovery_ = std::make_unique<TerminalDiscovery>(environment_.knownTerminals);
     if (environment_.makeExpirationNotifications) expirationNotifications_ = environment_.makeExpirationNotifications();
     if (environment_.makeReleaseNotifications) whileUnlockedReleaseNotifications_ = environment_.makeReleaseNotifications();
-    release_ = std::make_unique<ShellRelease>(*operations_, *store_, environment_.activateApplication,
+    release_ = std::make_unique<ShellRelease>(*operations_, variables_->secureStore(), environment_.activateApplication,
                                               whileUnlockedReleaseNotifications_.get());
     fileWorker_ = std::make_unique<SerialThreadExecutor>();
     forwardOwnerSignals();
@@ -78,6 +81,7 @@ AppModel::~AppModel() {
     // What the owners still change while they go away is no change of the face.
     activity_->disconnect(this);
     operations_->disconnect(this);
+    variables_->disconnect(this);
     if (expirationNotificationBackfill_ && environment_.continuousTimer) {
         environment_.continuousTimer->cancel(*expirationNotificationBackfill_);
     }
@@ -105,12 +109,43 @@ std::unique_ptr<SecureAuditLogStore> AppModel::makeAuditLogStore() const {
                                                  SecureAuditLogStore::systemClock());
 }
 
+VariableCatalog::Hooks AppModel::variableHooks() {
+    VariableCatalog::Hooks hooks;
+    hooks.reportError = [this](std::optional<std::string> message) { publishError(std::move(message)); };
+    hooks.currentError = [this] { return errorMessage_; };
+    hooks.focusManagementWindow = [this] { focusManagementWindow(); };
+    hooks.requestWindowFocus = [this](AppWindowRole role) {
+        if (environment_.windowFocus) environment_.windowFocus->requestAppWindowFocus(role);
+    };
+    hooks.planExpirations = [this](bool requestAuthorization) { scheduleExpirationNotifications(requestAuthorization); };
+    hooks.listUnavailable = [this](const char* status) {
+        stopLocalAgent();
+        publish(agentStatus_, std::string(status), &AppModel::agentStatusChanged);
+    };
+    return hooks;
+}
+
+void AppModel::chooseVariableStore() {
+    if (isTeamSigned_) {
+        variables_->useStore(std::make_unique<ProtectedVariableStore>(
+            *variables_, *operations_, isSecureKeyStorageAvailable(), whileUnlockedReleaseNotifications_.get()));
+    } else {
+        variables_->useStore(std::make_unique<PreviewVariableStore>(*variables_, *operations_, environment_.now));
+    }
+}
+
 void AppModel::forwardOwnerSignals() {
     connect(activity_.get(), &ActivityLog::stateChanged, this, &AppModel::auditLogStateChanged);
     connect(activity_.get(), &ActivityLog::recordingWarningChanged, this, &AppModel::auditRecordingWarningChanged);
     connect(activity_.get(), &ActivityLog::readinessRefreshPendingChanged, this,
             &AppModel::isAuditReadinessRefreshPendingChanged);
     connect(operations_.get(), &ProtectedOperations::busyChanged, this, &AppModel::isUIOperationInProgressChanged);
+    connect(variables_.get(), &VariableCatalog::secretsChanged, this, &AppModel::secretsChanged);
+    connect(variables_.get(), &VariableCatalog::listStateChanged, this, &AppModel::secretListStateChanged);
+    connect(variables_.get(), &VariableCatalog::releaseProtectionLevelChanged, this,
+            &AppModel::releaseProtectionLevelChanged);
+    connect(variables_.get(), &VariableCatalog::compatibilityStateChanged, this,
+            &AppModel::secretStoreCompatibilityStateChanged);
 }
 
 std::string AppModel::readStoredAccent() {
@@ -152,8 +187,9 @@ void AppModel::start() {
             ApplicationSigningPolicy::canInstallShellIntegration(identities.application, identities.shellHelper,
                                                                  identities.command, identities.hasSealedManifest),
             &AppModel::canInstallShellIntegrationChanged);
-    if (isTeamSigned_) secureKeyStorageAvailable_ = store_->isDeviceKeyStorageAvailable();
+    if (isTeamSigned_) secureKeyStorageAvailable_ = variables_->secureStore().isDeviceKeyStorageAvailable();
     activity_->setAvailability(isSecureKeyStorageAvailable(), isTeamSigned_);
+    chooseVariableStore();
 
     // Shell integration: an existing installation is brought up to this bundle.
     if (canInstallShellIntegration_ && environment_.shellIntegration) {
@@ -186,13 +222,11 @@ void AppModel::start() {
             publish(approvedTerminalsLoadError_, std::optional<std::string>(error.what()),
                     &AppModel::approvedTerminalsLoadErrorChanged);
         }
-        reloadSecrets();
     } else {
         // The development preview: nothing is saved and nothing protected is read.
         publish(approvedTerminals_, std::move(discovered), &AppModel::approvedTerminalsChanged);
-        publish(secrets_, developmentPreviewSecrets(), &AppModel::secretsChanged);
-        publish(secretListState_, SecretListState::loaded(), &AppModel::secretListStateChanged);
     }
+    reloadSecrets();
 
     if (activity_->isAvailable()) {
         activity_->showUnavailable(AppModelTexts::preparingActivity);
@@ -206,61 +240,13 @@ void AppModel::markStartupUnsafe() {
     publish(isTeamSigned_, false, &AppModel::isTeamSignedChanged);
     activity_->setAvailability(isSecureKeyStorageAvailable(), false);
     publish(canInstallShellIntegration_, false, &AppModel::canInstallShellIntegrationChanged);
-    publish(secrets_, std::vector<SecretMetadata>{}, &AppModel::secretsChanged);
-    publish(secretListState_, SecretListState::failure(AppModelTexts::couldNotStartSafely),
-            &AppModel::secretListStateChanged);
+    variables_->showUnsafe();
     publish(agentStatus_, std::string(AppModelTexts::couldNotStartSafely), &AppModel::agentStatusChanged);
     activity_->showUnavailable(AppModelTexts::couldNotStartSafely);
     publish(launchAtLoginStatus_, LaunchAtLoginServiceStatus::unavailable, &AppModel::launchAtLoginStatusChanged);
 }
 
-void AppModel::reloadSecrets() {
-    if (!isSecureKeyStorageAvailable()) {
-        publish(secrets_, std::vector<SecretMetadata>{}, &AppModel::secretsChanged);
-        publish(releaseProtectionLevel_, SecretReleaseProtectionLevel::requireConfirmation,
-                &AppModel::releaseProtectionLevelChanged);
-        publish(secretStoreCompatibilityState_, SecretStoreCompatibilityState::current,
-                &AppModel::secretStoreCompatibilityStateChanged);
-        publish(secretListState_, SecretListState::deviceKeyUnavailable(), &AppModel::secretListStateChanged);
-        return;
-    }
-    if (!isTeamSigned_) {
-        // Changes made during the preview survive a reload: only an empty list is refilled.
-        if (secrets_.empty()) publish(secrets_, developmentPreviewSecrets(), &AppModel::secretsChanged);
-        publish(releaseProtectionLevel_, SecretReleaseProtectionLevel::requireConfirmation,
-                &AppModel::releaseProtectionLevelChanged);
-        publish(secretStoreCompatibilityState_, SecretStoreCompatibilityState::current,
-                &AppModel::secretStoreCompatibilityStateChanged);
-        publish(secretListState_, SecretListState::loaded(), &AppModel::secretListStateChanged);
-        return;
-    }
-
-    publish(secretListState_, SecretListState::loading(), &AppModel::secretListStateChanged);
-    try {
-        auto list = store_->listSecrets();
-        const auto level = store_->releaseProtectionLevel();
-        const auto compatibility = store_->compatibilityState();
-        publish(secrets_, std::move(list), &AppModel::secretsChanged);
-        publish(releaseProtectionLevel_, level, &AppModel::releaseProtectionLevelChanged);
-        publish(secretStoreCompatibilityState_, compatibility, &AppModel::secretStoreCompatibilityStateChanged);
-        publish(secretListState_, SecretListState::loaded(), &AppModel::secretListStateChanged);
-        scheduleExpirationNotifications(false);
-    } catch (const std::exception& error) {
-        const std::string message = error.what();
-        publish(secrets_, std::vector<SecretMetadata>{}, &AppModel::secretsChanged);
-        auto level = SecretReleaseProtectionLevel::requireConfirmation;
-        try {
-            level = store_->releaseProtectionLevel();
-        } catch (...) {
-        }
-        publish(releaseProtectionLevel_, level, &AppModel::releaseProtectionLevelChanged);
-        publish(secretStoreCompatibilityState_, SecretStoreCompatibilityState::current,
-                &AppModel::secretStoreCompatibilityStateChanged);
-        publish(secretListState_, SecretListState::failure(message), &AppModel::secretListStateChanged);
-        stopLocalAgent();
-        publish(agentStatus_, std::string(AppModelTexts::protectedVariablesUnavailable), &AppModel::agentStatusChanged);
-    }
-}
+void AppModel::reloadSecrets() { variables_->store().reload(); }
 
 void AppModel::refreshLoginAndRelocationStatus() {
     publish(applicationRelocationStatus_, applicationRelocationService_.status(),
@@ -315,27 +301,23 @@ void AppModel::applyApprovedTerminalSnapshot(ApprovedTerminalSettingsSnapshot sn
 
 // ---- Presentation ----
 
-bool AppModel::canEditSecrets() const {
-    if (!secretListState_.isLoaded()) return false;
-    if (!isTeamSigned_) return true;  // the preview edits its list in memory
-    return isSecureKeyStorageAvailable();
-}
+bool AppModel::canEditSecrets() const { return variables_->store().canEdit(); }
 
 bool AppModel::isProtectionReady() const {
-    return secretStoreCompatibilityState_ == SecretStoreCompatibilityState::current &&
+    return secretStoreCompatibilityState() == SecretStoreCompatibilityState::current &&
            !isAuditReadinessRefreshPending() && isSecureKeyStorageAvailable() && isTeamSigned_ &&
            canInstallShellIntegration_ && shellIntegrationInstallationIsSafe_ && !approvedTerminalsLoadError_ &&
-           secretListState_.isLoaded() && isAgentReady_ && isAuditLogReady() && !isAuditHealthDegraded() &&
+           secretListState().isLoaded() && isAgentReady_ && isAuditLogReady() && !isAuditHealthDegraded() &&
            !auditRecordingWarning();
 }
 
 ProtectionStatus AppModel::protectionStatus() const {
     if (!isSecureKeyStorageAvailable()) return ProtectionStatus::attention(AppModelTexts::secureKeyStorageUnavailable);
-    if (secretListState_.kind() == SecretListState::Kind::failure) {
+    if (secretListState().kind() == SecretListState::Kind::failure) {
         return ProtectionStatus::attention(AppModelTexts::protectedVariablesNeedAttention);
     }
     if (agentStartFailed_) return ProtectionStatus::attention(agentStatus_);
-    if (secretStoreCompatibilityState_ == SecretStoreCompatibilityState::requiresActiveNameConvergence) {
+    if (secretStoreCompatibilityState() == SecretStoreCompatibilityState::requiresActiveNameConvergence) {
         return ProtectionStatus::attention(AppModelTexts::olderSameNameVariables);
     }
     if (auditRecordingWarning()) return ProtectionStatus::attention(*auditRecordingWarning());
@@ -355,11 +337,11 @@ ProtectionStatus AppModel::protectionStatus() const {
 }
 
 std::optional<ExpirationNotice> AppModel::expirationNotice(Date referenceDate) const {
-    if (!secretListState_.isLoaded()) return std::nullopt;
+    if (!secretListState().isLoaded()) return std::nullopt;
     const auto calendar = environment_.calendar();
     std::vector<const SecretMetadata*> expired;
     std::vector<std::pair<const SecretMetadata*, SecretExpirationStatus>> expiring;
-    for (const auto& secret : secrets_) {
+    for (const auto& secret : secrets()) {
         if (!secret.expiresAt) continue;
         const auto status = SecretExpirationPolicy::status(*secret.expiresAt, referenceDate, calendar);
         switch (status.kind()) {
@@ -407,11 +389,11 @@ void AppModel::scheduleExpirationNotifications(bool requestAuthorization) {
     ++expirationNotificationRequestGeneration_;
     const Date now = environment_.now();
     if (expirationNotifications_) {
-        expirationNotifications_->scheduleReconciliation(secrets_, shouldRequestExpirationNotificationAuthorization_,
+        expirationNotifications_->scheduleReconciliation(secrets(), shouldRequestExpirationNotificationAuthorization_,
                                                          expirationNotificationRequestGeneration_, now,
                                                          environment_.calendar());
     }
-    scheduleExpirationBackfill(secrets_, now);
+    scheduleExpirationBackfill(secrets(), now);
 }
 
 void AppModel::scheduleExpirationBackfill(const std::vector<SecretMetadata>& secrets, Date now) {
@@ -431,49 +413,6 @@ void AppModel::scheduleExpirationBackfill(const std::vector<SecretMetadata>& sec
         self->expirationNotificationBackfill_.reset();
         self->scheduleExpirationNotifications(false);
     });
-}
-
-bool AppModel::previewSetSecretActive(const SecretMetadata& secret, bool isActive) {
-    if (isTeamSigned_) return false;
-    const auto found = std::find_if(secrets_.begin(), secrets_.end(), [&](const auto& s) { return s.id == secret.id; });
-    if (found == secrets_.end() || !(*found == secret) || found->isActive == isActive) return false;
-    try {
-        auto changed = SecretActivationPolicy::validateActivationChange(*found, isActive, secrets_);
-        auto list = secrets_;
-        list[static_cast<std::size_t>(found - secrets_.begin())] = std::move(changed);
-        publish(secrets_, std::move(list), &AppModel::secretsChanged);
-    } catch (const std::exception& error) {
-        publish(errorMessage_, std::optional<std::string>(error.what()), &AppModel::errorMessageChanged);
-        return false;
-    }
-    publish(errorMessage_, std::optional<std::string>{}, &AppModel::errorMessageChanged);
-    return true;
-}
-
-bool AppModel::previewSwitchActiveSecret(const SecretMetadata& to, const SecretMetadata& from) {
-    if (isTeamSigned_) return false;
-    auto index = [this](const Uuid& id) -> std::optional<std::size_t> {
-        for (std::size_t i = 0; i < secrets_.size(); ++i) {
-            if (secrets_[i].id == id) return i;
-        }
-        return std::nullopt;
-    };
-    const auto fromIndex = index(from.id);
-    const auto toIndex = index(to.id);
-    if (!fromIndex || !toIndex) return false;
-    if (!(secrets_[*fromIndex] == from) || !(secrets_[*toIndex] == to)) return false;
-    if (!from.isActive || to.isActive || from.name != to.name) return false;
-    auto copy = secrets_;
-    try {
-        copy[*fromIndex] = SecretActivationPolicy::validateActivationChange(copy[*fromIndex], false, copy);
-        copy[*toIndex] = SecretActivationPolicy::validateActivationChange(copy[*toIndex], true, copy);
-    } catch (const std::exception& error) {
-        publish(errorMessage_, std::optional<std::string>(error.what()), &AppModel::errorMessageChanged);
-        return false;
-    }
-    publish(secrets_, std::move(copy), &AppModel::secretsChanged);
-    publish(errorMessage_, std::optional<std::string>{}, &AppModel::errorMessageChanged);
-    return true;
 }
 
 void AppModel::acknowledgeManagementRouteRequest(const ManagementRouteRequest& request) {

@@ -21,6 +21,7 @@
 #include "app/model/PresentationRules.h"
 #include "app/model/ProtectedOperations.h"
 #include "app/model/ShellRelease.h"
+#include "app/model/VariableCatalog.h"
 #include "app/model/UserPreferences.h"
 #include "app/model/WindowRoles.h"
 #include "app/folders/DotEnvImporter.h"
@@ -118,11 +119,13 @@ public:
     AppModel& operator=(const AppModel&) = delete;
 
     // ---- Published state ----
-    [[nodiscard]] const std::vector<SecretMetadata>& secrets() const noexcept { return secrets_; }
-    [[nodiscard]] const SecretListState& secretListState() const noexcept { return secretListState_; }
-    [[nodiscard]] SecretReleaseProtectionLevel releaseProtectionLevel() const noexcept { return releaseProtectionLevel_; }
+    [[nodiscard]] const std::vector<SecretMetadata>& secrets() const noexcept { return variables_->secrets(); }
+    [[nodiscard]] const SecretListState& secretListState() const noexcept { return variables_->listState(); }
+    [[nodiscard]] SecretReleaseProtectionLevel releaseProtectionLevel() const noexcept {
+        return variables_->releaseProtectionLevel();
+    }
     [[nodiscard]] SecretStoreCompatibilityState secretStoreCompatibilityState() const noexcept {
-        return secretStoreCompatibilityState_;
+        return variables_->compatibilityState();
     }
     [[nodiscard]] const std::string& agentStatus() const noexcept { return agentStatus_; }
     [[nodiscard]] const std::optional<std::string>& errorMessage() const noexcept { return errorMessage_; }
@@ -245,8 +248,6 @@ public:
     // Stores and publishes exactly six hexadecimal digits; anything else is ignored.
     void setAccentHex(std::string_view hex);
     void scheduleExpirationNotifications(bool requestAuthorization);
-    bool previewSetSecretActive(const SecretMetadata& secret, bool isActive);
-    bool previewSwitchActiveSecret(const SecretMetadata& to, const SecretMetadata& from);
     // Clears the route request only while it is still the one the window acted on.
     void acknowledgeManagementRouteRequest(const ManagementRouteRequest& request);
 
@@ -277,12 +278,10 @@ public:
     // Each answers once through its completion on the main thread and never throws; the
     // reason of a refusal or failure is published in errorMessage unless said otherwise.
 
-    void addSecret(std::string name, SecretBytes value, std::optional<std::string> note, SecretAccessPolicy accessPolicy,
-                   std::optional<Date> expiresAt, std::function<void(bool)> completion = {});
-    // `value` absent keeps the stored value.
-    void replaceSecret(SecretMetadata record, std::optional<SecretBytes> value, std::optional<std::string> note,
-                       SecretAccessPolicy accessPolicy, std::optional<Date> expiresAt,
-                       std::function<void(bool)> completion = {});
+    // The request goes to the store as it is: its value moves, never copied on the way.
+    void addSecret(SecretCreationRequest request, std::function<void(bool)> completion = {});
+    // A replacement without a value keeps the stored value.
+    void replaceSecret(VariableStore::Replacement replacement, std::function<void(bool)> completion = {});
     void deleteSecret(SecretMetadata secret, std::function<void()> completion = {});
     // The value only after its reveal was recorded; nothing while another operation runs.
     void revealSecretValue(SecretMetadata secret, std::function<void(std::optional<RevealedSecretValue>)> completion);
@@ -377,6 +376,10 @@ private:
     void publishError(std::optional<std::string> message);
     // The owners' own change signals become the face's.
     void forwardOwnerSignals();
+    [[nodiscard]] VariableCatalog::Hooks variableHooks();
+    // The one place the variables' store is chosen: the protected store for a build that
+    // may use protected storage, the development preview's list in memory otherwise.
+    void chooseVariableStore();
     [[nodiscard]] std::unique_ptr<SecureAuditLogStore> makeAuditLogStore() const;
 
     // Peers.
@@ -395,24 +398,7 @@ private:
                                   ManagementMutationPromptResult answer, std::shared_ptr<GateHold> gate,
                                   std::function<void(ManagementResponseCode)> done);
 
-    // The audited change of variables every editing operation makes once it holds the gate:
-    // its activity detail (an error said, never swallowed, when it cannot be made), the
-    // change, the window brought forward and the list reloaded after success (and after a
-    // failure too with `reloadAfterFailure`), the failure's message, `onSuccess`, the gate
-    // given back, then `answer` with whether the change happened.
-    void runVariableChange(GateHold gate, AuditedOperationKind kind, const std::vector<std::string>& names,
-                           const SecretAccessPolicy& policy, std::function<void()> change,
-                           std::function<void(bool)> answer, std::function<void()> onSuccess = {},
-                           bool reloadAfterFailure = false);
     void focusManagementWindow();
-    // The import's audited batch, then the selector written and the sources deleted.
-    void storeImport(GateHold gate, DotEnvImportPlan plan, std::vector<SecretCreationRequest> requests,
-                     AuditEventDetail detail, std::function<void(DotEnvImportResult)> completion);
-    void cleanUpImportSources(GateHold gate, std::shared_ptr<DotEnvImportPlan> plan,
-                              std::function<void(DotEnvImportResult)> completion);
-    // The reveal's record, then the readiness refresh, then the value.
-    void recordReveal(SecretMetadata record, SecretBytes value, GateHold gate,
-                      std::function<void(std::optional<RevealedSecretValue>)> completion);
     void performTerminalChange(GateHold gate, ApprovedTerminalSettingsMutation mutation, AuditTerminalDetail detail,
                                std::function<void()> done);
     // Disabling and removing share everything but the change itself: the gate, the record as
@@ -432,10 +418,6 @@ private:
     AppModelEnvironment environment_;
 
     // Published state, in declaration order, with its values before the start.
-    std::vector<SecretMetadata> secrets_;
-    SecretListState secretListState_ = SecretListState::loading();
-    SecretReleaseProtectionLevel releaseProtectionLevel_ = SecretReleaseProtectionLevel::requireConfirmation;
-    SecretStoreCompatibilityState secretStoreCompatibilityState_ = SecretStoreCompatibilityState::current;
     std::string agentStatus_ = AppModelTexts::startingLocalAgent;
     std::optional<std::string> errorMessage_;
     std::vector<ApprovedTerminal> approvedTerminals_;
@@ -458,9 +440,9 @@ private:
 
     // Owned objects, built in this order.
     BackgroundWork background_;
-    std::unique_ptr<SecureSecretStore> store_;
     std::unique_ptr<ActivityLog> activity_;
     std::unique_ptr<ProtectedOperations> operations_;
+    std::unique_ptr<VariableCatalog> variables_;
     std::unique_ptr<ProtectedSettingsStore> settingsStore_;
     std::unique_ptr<TerminalDiscovery> terminalDiscovery_;
     ShellAuthorizationPolicy policy_;
@@ -487,12 +469,11 @@ private:
     // The pending command-line sheet's waiting request and its time-out.
     std::function<void(ManagementMutationPromptResult)> managementPromptContinuation_;
     std::optional<ContinuousTimer::Handle> managementPromptTimeout_;
-    std::uint64_t dotEnvPlanGeneration_ = 0;
 
     std::unique_ptr<ShellRelease> release_;
 
-    // Reads folders for an import plan, and the relocation's install: slow file work that
-    // must hold up neither the main thread nor a protected change.
+    // The relocation's install: slow file work that must hold up neither the main thread
+    // nor a protected change.
     std::unique_ptr<SerialThreadExecutor> fileWorker_;
 };
 

@@ -209,11 +209,11 @@ void AppModel::handleManagementRequest(ManagementPreflightRequest preflight,
 
     if (!isManagementAuthorizationCurrent(authorization, liveness)) return finish(ManagementResponseCode::stale);
     try {
-        auto list = store_->listSecrets();
-        publish(secrets_, std::move(list), &AppModel::secretsChanged);
-        publish(secretStoreCompatibilityState_, store_->compatibilityState(),
-                &AppModel::secretStoreCompatibilityStateChanged);
-        publish(secretListState_, SecretListState::loaded(), &AppModel::secretListStateChanged);
+        auto& store = variables_->secureStore();
+        auto list = store.listSecrets();
+        variables_->setSecrets(std::move(list));
+        variables_->setCompatibilityState(store.compatibilityState());
+        variables_->setListState(SecretListState::loaded());
     } catch (...) {
         return finish(ManagementResponseCode::integrityFailure);
     }
@@ -225,14 +225,14 @@ void AppModel::handleManagementRequest(ManagementPreflightRequest preflight,
         try {
             return finish(ManagementResponseCode::ok,
                           ManagementFinishedPayload::status(ManagementStatusMetadata::make(
-                              isProtectionReady(), static_cast<std::int64_t>(secrets_.size()))));
+                              isProtectionReady(), static_cast<std::int64_t>(secrets().size()))));
         } catch (...) {
             return finish(ManagementResponseCode::internalError);
         }
     case ManagementOperation::Kind::list: {
         std::vector<ManagementRecordMetadata> records;
         try {
-            for (const auto& secret : secrets_) records.push_back(managementRecord(secret));
+            for (const auto& secret : secrets()) records.push_back(managementRecord(secret));
         } catch (...) {
             return finish(ManagementResponseCode::integrityFailure);
         }
@@ -246,7 +246,7 @@ void AppModel::handleManagementRequest(ManagementPreflightRequest preflight,
         } catch (...) {
             return finish(ManagementResponseCode::invalidRequest);
         }
-        if (SecretScopeConflictPolicy::hasActiveConflict(operation.name(), true, std::nullopt, secrets_)) {
+        if (SecretScopeConflictPolicy::hasActiveConflict(operation.name(), true, std::nullopt, secrets())) {
             return finish(ManagementResponseCode::conflict);
         }
         kind = ManagementMutationKind{ManagementMutationKind::Add{operation.name(), *policy}};
@@ -255,7 +255,7 @@ void AppModel::handleManagementRequest(ManagementPreflightRequest preflight,
     case ManagementOperation::Kind::update:
     case ManagementOperation::Kind::remove: {
         const auto secret = secretMatchingManagementReference(
-            operation.reference() ? operation.reference()->rawValue() : std::string(), secrets_);
+            operation.reference() ? operation.reference()->rawValue() : std::string(), secrets());
         if (!secret) return finish(ManagementResponseCode::notFound);
         if (operation.kind() == ManagementOperation::Kind::update) {
             if (secret->isLegacy) return finish(ManagementResponseCode::notFound);
@@ -308,7 +308,7 @@ void AppModel::continueManagementChange(ManagementPreflightRequest preflight,
                          : std::get<ManagementMutationKind::Update>(kind.value).secret;
         std::optional<SecretMetadata> current;
         try {
-            const auto list = store_->listSecrets();
+            const auto list = variables_->secureStore().listSecrets();
             const auto found = std::find_if(list.begin(), list.end(), [&](const auto& s) { return s.id == shown->id; });
             if (found != list.end()) current = *found;
         } catch (...) {
@@ -334,7 +334,7 @@ void AppModel::continueManagementChange(ManagementPreflightRequest preflight,
         }
     };
     auto value = std::make_shared<SecretBytes>(std::move(answer.value));
-    auto* store = store_.get();
+    auto* store = &variables_->secureStore();
     std::function<void()> change;
     AuditedOperationKind operationKind = AuditedOperationKind::secretAdd;
     if (!shown) {

@@ -1,6 +1,5 @@
-// The protected operations the pages start: variable changes, reveal, the level of
-// release protection, the dotenv import, the shell integration, open at login and
-// relocation, and the approved terminals.
+// The operations the pages start: the variables' (handed to the store the start chose),
+// the shell integration, open at login and relocation, and the approved terminals.
 #include <unistd.h>
 
 #include <algorithm>
@@ -9,48 +8,15 @@
 
 #include "app/model/AppModel.h"
 #include "app/model/AuditDetails.h"
-#include "core/model/EnvironmentVariableName.h"
-#include "platform/base/SecretMemory.h"
 
 namespace hushwarden {
 namespace {
-
-std::optional<AuditEventDetail> variablesDetail(const std::vector<std::string>& names, const SecretAccessPolicy& policy) {
-    try {
-        return AuditEventDetail(AuditVariableGroup(names, AuditAccessScope::fromAccessPolicy(policy)));
-    } catch (...) {
-        return std::nullopt;
-    }
-}
-
-const SecretMetadata* findByID(const std::vector<SecretMetadata>& secrets, const Uuid& id) {
-    const auto found = std::find_if(secrets.begin(), secrets.end(), [&](const auto& s) { return s.id == id; });
-    return found == secrets.end() ? nullptr : &*found;
-}
-
-bool hasValidName(const SecretMetadata& secret) {
-    try {
-        return EnvironmentVariableName::isValid(secret.name);
-    } catch (...) {
-        return false;
-    }
-}
 
 bool sameTerminalIdentity(const ApprovedTerminal& a, const ApprovedTerminal& b) {
     return a.displayName == b.displayName && a.path == b.path && a.bundleIdentifier == b.bundleIdentifier &&
            a.teamIdentifier == b.teamIdentifier && a.signerKind == b.signerKind &&
            a.designatedRequirement == b.designatedRequirement;
 }
-
-struct RevealAnswer {
-    std::optional<SecretBytes> value;
-    std::exception_ptr failure;
-};
-
-struct PlanAnswer {
-    std::optional<DotEnvImportPlan> plan;
-    std::string failure;
-};
 
 }  // namespace
 
@@ -65,454 +31,61 @@ void AppModel::focusManagementWindow() {
 
 // ---- Variables ----
 
-void AppModel::runVariableChange(GateHold gate, AuditedOperationKind kind, const std::vector<std::string>& names,
-                                 const SecretAccessPolicy& policy, std::function<void()> change,
-                                 std::function<void(bool)> answer, std::function<void()> onSuccess,
-                                 bool reloadAfterFailure) {
-    auto detail = variablesDetail(names, policy);
-    if (!detail) {
-        // Said, not swallowed: the page would otherwise show a change that did nothing.
-        publishError(HushwardenError(HushwardenError::Code::auditLogIntegrityFailure).what());
-        gate.release();
-        return answer(false);
-    }
-    auto afterChange = [this, reloadAfterFailure](const std::exception_ptr& failure) {
-        focusManagementWindow();
-        if (!failure || reloadAfterFailure) reloadSecrets();
-    };
-    operations_->run(std::move(gate), {kind, std::move(*detail), std::move(change), false, afterChange},
-                     [this, answer = std::move(answer), onSuccess = std::move(onSuccess)](
-                         ProtectedOperations::Result result, GateHold held) {
-                         if (result.failure) publishError(ProtectedOperations::ProtectedOperations::messageOf(result.failure));
-                         if (result.succeeded() && onSuccess) onSuccess();
-                         held.release();
-                         answer(result.succeeded());
-                     });
+namespace {
+
+// The pages may pass no completion; the stores always answer.
+std::function<void(bool)> orNothing(std::function<void(bool)> completion) {
+    if (completion) return completion;
+    return [](bool) {};
 }
 
-void AppModel::addSecret(std::string name, SecretBytes value, std::optional<std::string> note,
-                         SecretAccessPolicy accessPolicy, std::optional<Date> expiresAt,
-                         std::function<void(bool)> completion) {
-    auto answer = [completion](bool result) {
-        if (completion) completion(result);
-    };
-    if (!isTeamSigned_) {
-        try {
-            DevelopmentPreviewSecretPolicy::Request request{name, std::string(value.exposeText()), note, accessPolicy,
-                                                            expiresAt, true, Uuid::random(), environment_.now()};
-            // The preview refuses any value but its placeholder by throwing: a real value
-            // typed here is wiped on that way out too.
-            const auto wipeValue = [&request] { wipeSecretMemory(request.value.data(), request.value.size()); };
-            std::optional<SecretMetadata> previewed;
-            try {
-                previewed = DevelopmentPreviewSecretPolicy::previewRecord(request, secrets_);
-            } catch (...) {
-                wipeValue();
-                throw;
-            }
-            wipeValue();
-            auto record = std::move(*previewed);
-            auto list = secrets_;
-            list.push_back(std::move(record));
-            publish(secrets_, std::move(list), &AppModel::secretsChanged);
-        } catch (const std::exception& error) {
-            publishError(error.what());
-            return answer(false);
-        }
-        publishError(std::nullopt);
-        return answer(true);
-    }
-    if (!isSecureKeyStorageAvailable()) {
-        publishError(AppModelTexts::storingNeedsTeamSignedBuild);
-        return answer(false);
-    }
-    auto gate = operations_->take();
-    if (!gate) {
-        publishError(AppModelTexts::anotherOperationInProgress);
-        return answer(false);
-    }
-    if (SecretScopeConflictPolicy::hasActiveConflict(name, true, std::nullopt, secrets_)) {
-        publishError(HushwardenError(HushwardenError::Code::conflictingSecretScope).what());
-        gate->release();
-        return answer(false);
-    }
-    auto* store = store_.get();
-    auto secretValue = std::make_shared<SecretBytes>(std::move(value));
-    runVariableChange(
-        std::move(*gate), AuditedOperationKind::secretAdd, {name}, accessPolicy,
-        [store, name, secretValue, note, accessPolicy, expiresAt] {
-            (void)store->create(name, *secretValue, note, accessPolicy, expiresAt, AppModelTexts::addReason, {});
-        },
-        answer, [this, expiresAt] {
-            if (expiresAt) scheduleExpirationNotifications(true);
-        });
+}  // namespace
+
+void AppModel::addSecret(SecretCreationRequest request, std::function<void(bool)> completion) {
+    variables_->store().add(std::move(request), orNothing(std::move(completion)));
 }
 
-void AppModel::replaceSecret(SecretMetadata record, std::optional<SecretBytes> value, std::optional<std::string> note,
-                             SecretAccessPolicy accessPolicy, std::optional<Date> expiresAt,
-                             std::function<void(bool)> completion) {
-    auto answer = [completion](bool result) {
-        if (completion) completion(result);
-    };
-    if (!isSecureKeyStorageAvailable() || !isTeamSigned_) {
-        publishError(AppModelTexts::storingNeedsTeamSignedBuild);
-        return answer(false);
-    }
-    auto gate = operations_->take();
-    if (!gate) return answer(false);
-    const auto refuse = [&](const char* sentence) {
-        publishError(sentence);
-        gate->release();
-        answer(false);
-    };
-    const auto* current = findByID(secrets_, record.id);
-    if (current == nullptr || current->name != record.name || current->recordRevision != record.recordRevision) {
-        return refuse(AppModelTexts::variableChangedCloseEditor);
-    }
-    if (SecretScopeConflictPolicy::hasActiveConflict(current->name, current->isActive, current->id, secrets_)) {
-        return refuse(HushwardenError(HushwardenError::Code::conflictingSecretScope).what());
-    }
-    auto* store = store_.get();
-    auto newValue = std::make_shared<std::optional<SecretBytes>>(std::move(value));
-    runVariableChange(
-        std::move(*gate), AuditedOperationKind::secretReplace, {record.name}, accessPolicy,
-        [store, record, newValue, note, accessPolicy, expiresAt] {
-            (void)store->update(record, *newValue, note, accessPolicy, expiresAt, AppModelTexts::replaceReason, {});
-        },
-        answer, [this, expiresAt] {
-            if (expiresAt) scheduleExpirationNotifications(true);
-        });
+void AppModel::replaceSecret(VariableStore::Replacement replacement, std::function<void(bool)> completion) {
+    variables_->store().replace(std::move(replacement), orNothing(std::move(completion)));
 }
 
 void AppModel::deleteSecret(SecretMetadata secret, std::function<void()> completion) {
-    auto answer = [completion](bool) {
+    variables_->store().remove(std::move(secret), [completion = std::move(completion)](bool) {
         if (completion) completion();
-    };
-    auto gate = operations_->take();
-    if (!gate) return answer(false);
-    auto* store = store_.get();
-    runVariableChange(
-        std::move(*gate), AuditedOperationKind::secretDelete, {secret.name}, secret.accessPolicy,
-        [store, secret] { store->deleteSecret(secret, AppModelTexts::deleteReason, {}); }, answer);
+    });
 }
 
 void AppModel::revealSecretValue(SecretMetadata secret,
                                  std::function<void(std::optional<RevealedSecretValue>)> completion) {
-    if (!isSecureKeyStorageAvailable() || !isTeamSigned_) {
-        publishError(AppModelTexts::viewingNeedsTeamSignedBuild);
-        return completion(std::nullopt);
-    }
-    auto gate = operations_->take();
-    if (!gate) return completion(std::nullopt);
-    auto refuse = [this, &completion, &gate](const char* sentence) {
-        publishError(sentence);
-        gate->release();
-        completion(std::nullopt);
-    };
-    if (!activity_->canRecord()) return refuse(AppModelTexts::unlockBeforeReveal);
-    const auto* current = findByID(secrets_, secret.id);
-    if (current == nullptr || !(*current == secret) || current->isLegacy || !hasValidName(*current)) {
-        return refuse(AppModelTexts::variableChangedRefresh);
-    }
-    const SecretMetadata record = *current;
-    auto* store = store_.get();
-    background_.run<RevealAnswer>(
-        operations_->worker(),
-        [store, record]() {
-            RevealAnswer answer;
-            try {
-                answer.value = store->reveal(record, "view the raw value of " + record.name);
-            } catch (...) {
-                answer.failure = std::current_exception();
-            }
-            return answer;
-        },
-        [this, record, completion, gate = std::make_shared<GateHold>(std::move(*gate))](RevealAnswer revealed) {
-            focusManagementWindow();
-            if (revealed.failure) {
-                publishError(ProtectedOperations::messageOf(revealed.failure));
-                gate->release();
-                return completion(std::nullopt);
-            }
-            recordReveal(record, std::move(*revealed.value), std::move(*gate), completion);
-        });
-}
-
-void AppModel::recordReveal(SecretMetadata record, SecretBytes value, GateHold gate,
-                            std::function<void(std::optional<RevealedSecretValue>)> completion) {
-    auto revealed = std::make_shared<RevealedSecretValue>(RevealedSecretValue{record, std::move(value)});
-    auto held = std::make_shared<GateHold>(std::move(gate));
-    // The value never goes to the log's thread: only the name and the folders do.
-    activity_->recordReveal(record.name, record.accessPolicy, [this, revealed, held, completion](bool recorded) {
-        if (!recorded) {
-            activity_->markDegraded(std::string(AppModelTexts::revealNotRecorded));
-            publishError(AppModelTexts::revealNotRecorded);
-            held->release();
-            return completion(std::nullopt);
-        }
-        activity_->refreshReadiness([revealed, held, completion] {
-            held->release();
-            completion(std::move(*revealed));
-        });
-    });
+    variables_->store().reveal(std::move(secret), std::move(completion));
 }
 
 void AppModel::setSecretActive(SecretMetadata secret, bool isActive, std::function<void(bool)> completion) {
-    auto answer = [completion](bool result) {
-        if (completion) completion(result);
-    };
-    if (!isTeamSigned_) return answer(previewSetSecretActive(secret, isActive));
-    if (!isSecureKeyStorageAvailable()) {
-        publishError(AppModelTexts::changingNeedsTeamSignedBuild);
-        return answer(false);
-    }
-    auto gate = operations_->take();
-    if (!gate) return answer(false);
-    const auto refuse = [&](const char* sentence) {
-        publishError(sentence);
-        gate->release();
-        answer(false);
-    };
-    const auto* current = findByID(secrets_, secret.id);
-    if (current == nullptr || !(*current == secret) || current->isActive == isActive || current->isLegacy ||
-        !hasValidName(*current)) {
-        return refuse(AppModelTexts::variableChangedRefresh);
-    }
-    const SecretMetadata record = *current;
-    if (SecretScopeConflictPolicy::hasActiveConflict(record.name, isActive, record.id, secrets_)) {
-        return refuse(HushwardenError(HushwardenError::Code::conflictingSecretScope).what());
-    }
-    const std::string reason = isActive ? "activate " + record.name + " for future authorized shell requests"
-                                        : "deactivate " + record.name + " so future shell requests do not receive it";
-    auto* store = store_.get();
-    runVariableChange(
-        std::move(*gate), AuditedOperationKind::secretReplace, {record.name}, record.accessPolicy,
-        [store, record, isActive, reason] { (void)store->setActive(record, isActive, reason, {}); }, answer);
+    variables_->store().setActive(std::move(secret), isActive, orNothing(std::move(completion)));
 }
 
 void AppModel::switchActiveSecret(SecretMetadata to, SecretMetadata from, std::function<void(bool)> completion) {
-    auto answer = [completion](bool result) {
-        if (completion) completion(result);
-    };
-    if (!isTeamSigned_) return answer(previewSwitchActiveSecret(to, from));
-    if (!isSecureKeyStorageAvailable()) {
-        publishError(AppModelTexts::changingNeedsTeamSignedBuild);
-        return answer(false);
-    }
-    auto gate = operations_->take();
-    if (!gate) return answer(false);
-    const auto* target = findByID(secrets_, to.id);
-    const auto* other = findByID(secrets_, from.id);
-    if (target == nullptr || other == nullptr || !(*target == to) || !(*other == from) || target->isActive ||
-        !other->isActive || target->name != other->name || target->isLegacy || other->isLegacy ||
-        !hasValidName(*target)) {
-        publishError(AppModelTexts::variablesChangedRefresh);
-        gate->release();
-        return answer(false);
-    }
-    const SecretMetadata activate = *target;
-    const SecretMetadata deactivate = *other;
-    auto* store = store_.get();
-    // A failed switch may have left the name with no active record: the list is reloaded
-    // either way.
-    runVariableChange(
-        std::move(*gate), AuditedOperationKind::secretReplace, {activate.name}, activate.accessPolicy,
-        [store, activate, deactivate] {
-            (void)store->switchActiveAlternative(
-                activate, deactivate, "activate " + activate.name + " and deactivate its currently active alternative",
-                {});
-        },
-        answer, {}, /*reloadAfterFailure=*/true);
+    variables_->store().switchActive(std::move(to), std::move(from),
+                                     orNothing(std::move(completion)));
 }
 
-// ---- Release protection ----
-
 bool AppModel::canSelectReleaseProtectionLevel(SecretReleaseProtectionLevel level) const {
-    if (isUIOperationInProgress() || !isSecureKeyStorageAvailable() || !isTeamSigned_) return false;
-    if (level == SecretReleaseProtectionLevel::whileUnlocked) {
-        return secretListState_.isLoaded() && secretStoreCompatibilityState_ == SecretStoreCompatibilityState::current;
-    }
-    if (secretListState_.isLoaded()) return true;
-    return secretListState_.kind() == SecretListState::Kind::failure &&
-           releaseProtectionLevel_ == SecretReleaseProtectionLevel::whileUnlocked;
+    return variables_->store().canSelectReleaseProtectionLevel(level);
 }
 
 void AppModel::setReleaseProtectionLevel(SecretReleaseProtectionLevel level, std::function<void(bool)> completion) {
-    auto answer = [completion](bool result) {
-        if (completion) completion(result);
-    };
-    if (!isSecureKeyStorageAvailable() || !isTeamSigned_ ||
-        (!secretListState_.isLoaded() && level == SecretReleaseProtectionLevel::whileUnlocked)) {
-        publishError(AppModelTexts::releaseProtectionNeedsVariables);
-        return answer(false);
-    }
-    auto gate = operations_->take();
-    if (!gate) return answer(false);
-    if (releaseProtectionLevel_ == level) {
-        gate->release();
-        return answer(true);
-    }
-    const AuditEventDetail detail(AuditReleaseProtectionChangeDetail(auditReleaseProtectionLevel(releaseProtectionLevel_),
-                                                                     auditReleaseProtectionLevel(level)));
-    const char* reason = level == SecretReleaseProtectionLevel::whileUnlocked ? AppModelTexts::allowWhileUnlockedReason
-                                                                              : AppModelTexts::requireConfirmationReason;
-    auto* store = store_.get();
-    auto afterChange = [this](const std::exception_ptr& failure) {
-        if (environment_.windowFocus) environment_.windowFocus->requestAppWindowFocus(AppWindowRole::settings);
-        if (failure) publishError(ProtectedOperations::messageOf(failure));
-        reloadSecrets();
-    };
-    operations_->run(
-        std::move(*gate),
-        {AuditedOperationKind::releaseProtectionChange, detail,
-         [store, level, reason] { store->setReleaseProtection(level, reason); }, false, afterChange},
-        [this, answer, level](ProtectedOperations::Result result, GateHold held) {
-            const bool inForce = result.succeeded() && releaseProtectionLevel_ == level && secretListState_.isLoaded();
-            if (inForce && level == SecretReleaseProtectionLevel::whileUnlocked && whileUnlockedReleaseNotifications_) {
-                whileUnlockedReleaseNotifications_->requestAuthorizationIfNeeded();
-            }
-            held.release();
-            answer(inForce);
-        });
+    variables_->store().setReleaseProtectionLevel(level, orNothing(std::move(completion)));
 }
-
-// ---- Dotenv import ----
 
 void AppModel::planDotEnvImport(std::string folderPath,
                                 std::function<void(std::optional<DotEnvImportPlan>, std::string)> completion) {
-    const auto generation = ++dotEnvPlanGeneration_;
-    background_.run<PlanAnswer>(
-        *fileWorker_,
-        [folderPath = std::move(folderPath), home = environment_.layout.home()]() {
-            PlanAnswer answer;
-            try {
-                answer.plan = DotEnvImporter::plan(folderPath, home);
-            } catch (const std::exception& error) {
-                answer.failure = error.what();
-            }
-            return answer;
-        },
-        [this, generation, completion](PlanAnswer answer) {
-            // The plan of a folder the user has since left must never reach the review:
-            // confirming it would delete the files of a folder no longer on screen.
-            if (generation != dotEnvPlanGeneration_) return;
-            completion(std::move(answer.plan), std::move(answer.failure));
-        });
+    variables_->planImport(std::move(folderPath), environment_.layout.home(), std::move(completion));
 }
 
-void AppModel::discardDotEnvImportPlanning() { ++dotEnvPlanGeneration_; }
+void AppModel::discardDotEnvImportPlanning() { variables_->discardPlanning(); }
 
 void AppModel::importDotEnvPlan(DotEnvImportPlan plan, std::function<void(DotEnvImportResult)> completion) {
-    const auto failed = [](std::string message) {
-        return DotEnvImportResult{DotEnvImportResult::Kind::failed, 0, std::move(message)};
-    };
-    std::vector<ScopedDirectory> folders;
-    auto canonicalFolder = [&]() -> std::optional<std::string> {
-        try {
-            folders = SecretAccessPolicy::canonicalDirectories({plan.directory});
-            return std::nullopt;
-        } catch (const std::exception& error) {
-            return std::string(error.what());
-        }
-    };
-    if (!isTeamSigned_) {
-        if (auto error = canonicalFolder()) return completion(failed(*error));
-        auto list = secrets_;
-        try {
-            for (const auto& variable : plan.variables) {
-                const bool active = !SecretScopeConflictPolicy::activeRecord(variable.name, std::nullopt, list);
-                DevelopmentPreviewSecretPolicy::Request request{
-                    variable.name, std::string(DevelopmentPreviewSecretPolicy::placeholderValue),
-                    std::string(AppModelTexts::importedPreviewNote), SecretAccessPolicy::exactDirectories(folders),
-                    std::nullopt, active, Uuid::random(), environment_.now()};
-                list.push_back(DevelopmentPreviewSecretPolicy::previewRecord(request, list));
-            }
-        } catch (const std::exception& error) {
-            return completion(failed(error.what()));
-        }
-        publish(secrets_, std::move(list), &AppModel::secretsChanged);
-        publishError(std::nullopt);
-        return completion(DotEnvImportResult{DotEnvImportResult::Kind::previewed, plan.variables.size(), {}});
-    }
-    if (!isSecureKeyStorageAvailable()) return completion(failed(AppModelTexts::storingNeedsTeamSignedBuild));
-    auto gate = operations_->take();
-    if (!gate) return completion(failed(AppModelTexts::anotherOperationInProgress));
-    auto fail = [&completion, &failed, &gate](std::string message) {
-        gate->release();
-        completion(failed(std::move(message)));
-    };
-    if (auto error = canonicalFolder()) return fail(*error);
-    const auto policy = SecretAccessPolicy::exactDirectories(folders);
-    std::vector<std::string> names;
-    for (const auto& variable : plan.variables) {
-        if (SecretScopeConflictPolicy::hasActiveConflict(variable.name, true, std::nullopt, secrets_)) {
-            return fail(HushwardenError(HushwardenError::Code::conflictingSecretScope).what());
-        }
-        names.push_back(variable.name);
-    }
-    // A fixed sentence: whatever errorMessage holds now was said about something else.
-    auto detail = variablesDetail(names, policy);
-    if (!detail) return fail(AppModelTexts::activityNotReadyForChange);
-    std::vector<SecretCreationRequest> requests;
-    try {
-        requests = plan.creationRequests();
-    } catch (const std::exception& error) {
-        return fail(error.what());
-    }
-    storeImport(std::move(*gate), std::move(plan), std::move(requests), std::move(*detail), std::move(completion));
-}
-
-void AppModel::storeImport(GateHold gate, DotEnvImportPlan plan, std::vector<SecretCreationRequest> requests,
-                           AuditEventDetail detail, std::function<void(DotEnvImportResult)> completion) {
-    auto sharedPlan = std::make_shared<DotEnvImportPlan>(std::move(plan));
-    auto sharedRequests = std::make_shared<std::vector<SecretCreationRequest>>(std::move(requests));
-    auto* store = store_.get();
-    auto change = [store, sharedPlan, sharedRequests] {
-        (void)store->batchImport(*sharedRequests, AppModelTexts::importReason,
-                                 [sharedPlan] { DotEnvImporter::revalidate(*sharedPlan); });
-    };
-    auto afterChange = [this, sharedRequests](const std::exception_ptr&) {
-        sharedRequests->clear();  // the values are stored or refused; their copies go now
-        focusManagementWindow();
-        reloadSecrets();
-    };
-    operations_->run(
-        std::move(gate), {AuditedOperationKind::secretAdd, std::move(detail), change, false, afterChange},
-        [this, sharedPlan, completion](ProtectedOperations::Result result, GateHold held) {
-            if (result.succeeded()) return cleanUpImportSources(std::move(held), sharedPlan, completion);
-            held.release();
-            // A fixed sentence when nothing started: errorMessage was said about the refusal.
-            completion(DotEnvImportResult{DotEnvImportResult::Kind::failed, 0,
-                                          result.failure ? ProtectedOperations::messageOf(result.failure)
-                                                         : errorMessage_.value_or(AppModelTexts::activityNotReadyForChange)});
-        });
-}
-
-void AppModel::cleanUpImportSources(GateHold gate, std::shared_ptr<DotEnvImportPlan> plan,
-                                    std::function<void(DotEnvImportResult)> completion) {
-    // Every value is stored: only now is the plaintext touched, off the main thread, with
-    // the gate still held so nothing else changes the folder.
-    const std::size_t count = plan->variables.size();
-    background_.run<std::optional<std::string>>(
-        *fileWorker_,
-        [plan]() -> std::optional<std::string> {
-            try {
-                const DotEnvImporter importer;
-                importer.installSelector(*plan);
-                (void)importer.deleteSources(*plan);
-                return std::nullopt;
-            } catch (const std::exception& error) {
-                return std::string(error.what());
-            }
-        },
-        [completion, count, held = std::make_shared<GateHold>(std::move(gate))](std::optional<std::string> failure) {
-            held->release();
-            if (failure) {
-                return completion(
-                    DotEnvImportResult{DotEnvImportResult::Kind::protectedButCleanupIncomplete, count, *failure});
-            }
-            completion(DotEnvImportResult{DotEnvImportResult::Kind::completed, count, {}});
-        });
+    variables_->store().importPlan(std::move(plan), std::move(completion));
 }
 
 // ---- Shell integration ----

@@ -75,7 +75,7 @@ ManagementServer& AppModel::managementServer() {
 bool AppModel::isReadyForRelease() const {
     return isAgentReady_ && isSecureKeyStorageAvailable() && isTeamSigned_ && canInstallShellIntegration_ &&
            shellIntegrationInstallationIsSafe_ && approvedTerminalSnapshot_.has_value() &&
-           !approvedTerminalsLoadError_ && secretListState_.isLoaded();
+           !approvedTerminalsLoadError_ && secretListState().isLoaded();
 }
 
 void AppModel::startLocalAgent() {
@@ -90,7 +90,7 @@ void AppModel::startLocalAgent() {
         refusal = AppModelTexts::signedHelperUnavailable;
     } else if (!shellIntegrationInstallationIsSafe_) {
         refusal = AppModelTexts::installZshIntegration;
-    } else if (!secretListState_.isLoaded()) {
+    } else if (!secretListState().isLoaded()) {
         refusal = AppModelTexts::protectedVariablesUnavailable;
     } else if (approvedTerminalsLoadError_ || !approvedTerminalSnapshot_) {
         refusal = AppModelTexts::approvedTerminalsUnavailable;

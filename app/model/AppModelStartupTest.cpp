@@ -86,7 +86,13 @@ TEST(AppModelStartupTest, PreviewReloadKeepsChangesAndRefillsOnlyAnEmptyList) {
 
     const auto inactive = model->secrets()[1];  // DATABASE_URL, Development
     const auto active = model->secrets()[0];
-    ASSERT_TRUE(model->previewSwitchActiveSecret(inactive, active));
+    // The preview's list answers at once.
+    const auto switchActive = [&](const SecretMetadata& to, const SecretMetadata& from) {
+        std::optional<bool> switched;
+        model->switchActiveSecret(to, from, [&](bool result) { switched = result; });
+        return switched.value_or(false);
+    };
+    ASSERT_TRUE(switchActive(inactive, active));
     const auto switched = model->secrets();
     EXPECT_TRUE(switched[1].isActive);
     EXPECT_FALSE(switched[0].isActive);
@@ -95,7 +101,7 @@ TEST(AppModelStartupTest, PreviewReloadKeepsChangesAndRefillsOnlyAnEmptyList) {
     EXPECT_EQ(model->secrets(), switched);
 
     // Switching to a record of another name changes nothing.
-    EXPECT_FALSE(model->previewSwitchActiveSecret(switched[3], switched[2]));
+    EXPECT_FALSE(switchActive(switched[3], switched[2]));
     EXPECT_EQ(model->secrets(), switched);
 }
 
