@@ -55,14 +55,16 @@ AppModel::AppModel(AppModelEnvironment environment, LaunchAtLoginServicing& laun
         std::make_unique<SecureSecretStore>(*environment_.items, *environment_.deviceKeys, *environment_.authenticator,
                                             environment_.openSupportRoot(), background_.onMainThread()),
         background_, variableHooks());
-    chooseVariableStore();
-    settingsStore_ = std::make_unique<ProtectedSettingsStore>(*environment_.items, environment_.openSupportRoot());
-    terminalDiscovery_ = std::make_unique<TerminalDiscovery>(environment_.knownTerminals);
+    terminals_ = std::make_unique<TerminalApprovals>(
+        std::make_unique<ProtectedSettingsStore>(*environment_.items, environment_.openSupportRoot()),
+        environment_.knownTerminals, *operations_, terminalHooks(),
+        TerminalApprovals::PeerJudgement{environment_.verifyPeerIdentity, environment_.authorizeShell});
     if (environment_.makeExpirationNotifications) expirationNotifications_ = environment_.makeExpirationNotifications();
     if (environment_.makeReleaseNotifications) whileUnlockedReleaseNotifications_ = environment_.makeReleaseNotifications();
     release_ = std::make_unique<ShellRelease>(*operations_, variables_->secureStore(), environment_.activateApplication,
                                               whileUnlockedReleaseNotifications_.get());
     fileWorker_ = std::make_unique<SerialThreadExecutor>();
+    chooseStores(false);
     forwardOwnerSignals();
 
     // 5. The relocation status, through the published property.
@@ -82,6 +84,7 @@ AppModel::~AppModel() {
     activity_->disconnect(this);
     operations_->disconnect(this);
     variables_->disconnect(this);
+    terminals_->disconnect(this);
     if (expirationNotificationBackfill_ && environment_.continuousTimer) {
         environment_.continuousTimer->cancel(*expirationNotificationBackfill_);
     }
@@ -125,13 +128,30 @@ VariableCatalog::Hooks AppModel::variableHooks() {
     return hooks;
 }
 
-void AppModel::chooseVariableStore() {
+TerminalApprovals::Hooks AppModel::terminalHooks() {
+    TerminalApprovals::Hooks hooks;
+    hooks.reportError = [this](std::optional<std::string> message) { publishError(std::move(message)); };
+    hooks.listUnavailable = [this](const char* status) {
+        stopLocalAgent();
+        publish(agentStatus_, std::string(status), &AppModel::agentStatusChanged);
+    };
+    hooks.listRefreshed = [this] { startLocalAgent(); };
+    return hooks;
+}
+
+void AppModel::chooseStores(bool protectedStorage) {
+    publish(isTeamSigned_, protectedStorage, &AppModel::isTeamSignedChanged);
+    // Opening the device-key backend creates the device key: only a build that may use it
+    // opens it, and a model that has not started counts it as present.
+    if (isTeamSigned_) secureKeyStorageAvailable_ = variables_->secureStore().isDeviceKeyStorageAvailable();
+    activity_->setAvailability(isSecureKeyStorageAvailable(), isTeamSigned_);
     if (isTeamSigned_) {
         variables_->useStore(std::make_unique<ProtectedVariableStore>(
             *variables_, *operations_, isSecureKeyStorageAvailable(), whileUnlockedReleaseNotifications_.get()));
     } else {
         variables_->useStore(std::make_unique<PreviewVariableStore>(*variables_, *operations_, environment_.now));
     }
+    terminals_->useSignedSettings(isTeamSigned_);
 }
 
 void AppModel::forwardOwnerSignals() {
@@ -146,6 +166,8 @@ void AppModel::forwardOwnerSignals() {
             &AppModel::releaseProtectionLevelChanged);
     connect(variables_.get(), &VariableCatalog::compatibilityStateChanged, this,
             &AppModel::secretStoreCompatibilityStateChanged);
+    connect(terminals_.get(), &TerminalApprovals::terminalsChanged, this, &AppModel::approvedTerminalsChanged);
+    connect(terminals_.get(), &TerminalApprovals::loadErrorChanged, this, &AppModel::approvedTerminalsLoadErrorChanged);
 }
 
 std::string AppModel::readStoredAccent() {
@@ -179,17 +201,12 @@ void AppModel::start() {
     if (environment_.readCodeIdentities) identities = environment_.readCodeIdentities();
     expectedShellHelperIdentity_ = identities.shellHelper;
     expectedCommandIdentity_ = identities.command;
-    publish(isTeamSigned_,
-            ApplicationSigningPolicy::canUseProtectedApplicationStorage(identities.application,
-                                                                        identities.hasSealedManifest),
-            &AppModel::isTeamSignedChanged);
+    chooseStores(ApplicationSigningPolicy::canUseProtectedApplicationStorage(identities.application,
+                                                                             identities.hasSealedManifest));
     publish(canInstallShellIntegration_,
             ApplicationSigningPolicy::canInstallShellIntegration(identities.application, identities.shellHelper,
                                                                  identities.command, identities.hasSealedManifest),
             &AppModel::canInstallShellIntegrationChanged);
-    if (isTeamSigned_) secureKeyStorageAvailable_ = variables_->secureStore().isDeviceKeyStorageAvailable();
-    activity_->setAvailability(isSecureKeyStorageAvailable(), isTeamSigned_);
-    chooseVariableStore();
 
     // Shell integration: an existing installation is brought up to this bundle.
     if (canInstallShellIntegration_ && environment_.shellIntegration) {
@@ -212,20 +229,7 @@ void AppModel::start() {
 
     refreshLoginAndRelocationStatus();
 
-    auto discovered = terminalDiscovery_->installedTerminals();
-    if (isTeamSigned_) {
-        try {
-            applyApprovedTerminalSnapshot(settingsStore_->initializeApprovedTerminals(discovered));
-        } catch (const std::exception& error) {
-            approvedTerminalSnapshot_.reset();
-            publish(approvedTerminals_, std::vector<ApprovedTerminal>{}, &AppModel::approvedTerminalsChanged);
-            publish(approvedTerminalsLoadError_, std::optional<std::string>(error.what()),
-                    &AppModel::approvedTerminalsLoadErrorChanged);
-        }
-    } else {
-        // The development preview: nothing is saved and nothing protected is read.
-        publish(approvedTerminals_, std::move(discovered), &AppModel::approvedTerminalsChanged);
-    }
+    terminals_->load();
     reloadSecrets();
 
     if (activity_->isAvailable()) {
@@ -237,8 +241,7 @@ void AppModel::start() {
 }
 
 void AppModel::markStartupUnsafe() {
-    publish(isTeamSigned_, false, &AppModel::isTeamSignedChanged);
-    activity_->setAvailability(isSecureKeyStorageAvailable(), false);
+    chooseStores(false);
     publish(canInstallShellIntegration_, false, &AppModel::canInstallShellIntegrationChanged);
     variables_->showUnsafe();
     publish(agentStatus_, std::string(AppModelTexts::couldNotStartSafely), &AppModel::agentStatusChanged);
@@ -251,7 +254,7 @@ void AppModel::reloadSecrets() { variables_->store().reload(); }
 void AppModel::refreshLoginAndRelocationStatus() {
     publish(applicationRelocationStatus_, applicationRelocationService_.status(),
             &AppModel::applicationRelocationStatusChanged);
-    if (!isTeamSigned_) {
+    if (!isTeamSigned()) {
         publish(launchAtLoginStatus_, LaunchAtLoginServiceStatus::unavailable, &AppModel::launchAtLoginStatusChanged);
         publish(shouldOfferLaunchAtLogin_, false, &AppModel::shouldOfferLaunchAtLoginChanged);
         return;
@@ -293,20 +296,14 @@ void AppModel::refreshLaunchAtLoginOffer() {
             &AppModel::shouldOfferLaunchAtLoginChanged);
 }
 
-void AppModel::applyApprovedTerminalSnapshot(ApprovedTerminalSettingsSnapshot snapshot) {
-    publish(approvedTerminals_, snapshot.records, &AppModel::approvedTerminalsChanged);
-    approvedTerminalSnapshot_ = std::move(snapshot);
-    publish(approvedTerminalsLoadError_, std::optional<std::string>{}, &AppModel::approvedTerminalsLoadErrorChanged);
-}
-
 // ---- Presentation ----
 
 bool AppModel::canEditSecrets() const { return variables_->store().canEdit(); }
 
 bool AppModel::isProtectionReady() const {
     return secretStoreCompatibilityState() == SecretStoreCompatibilityState::current &&
-           !isAuditReadinessRefreshPending() && isSecureKeyStorageAvailable() && isTeamSigned_ &&
-           canInstallShellIntegration_ && shellIntegrationInstallationIsSafe_ && !approvedTerminalsLoadError_ &&
+           !isAuditReadinessRefreshPending() && isSecureKeyStorageAvailable() && isTeamSigned() &&
+           canInstallShellIntegration_ && shellIntegrationInstallationIsSafe_ && !approvedTerminalsLoadError() &&
            secretListState().isLoaded() && isAgentReady_ && isAuditLogReady() && !isAuditHealthDegraded() &&
            !auditRecordingWarning();
 }
@@ -323,14 +320,14 @@ ProtectionStatus AppModel::protectionStatus() const {
     if (auditRecordingWarning()) return ProtectionStatus::attention(*auditRecordingWarning());
     if (isAuditReadinessRefreshPending()) return ProtectionStatus::notice(AppModelTexts::activityStillPreparing);
     if (isProtectionReady()) return ProtectionStatus::ready();
-    if (isTeamSigned_ && !canInstallShellIntegration_) {
+    if (isTeamSigned() && !canInstallShellIntegration_) {
         return ProtectionStatus::attention(AppModelTexts::signedToolsDoNotMatch);
     }
-    if (isTeamSigned_ && !shellIntegrationInstallationIsSafe_) {
+    if (isTeamSigned() && !shellIntegrationInstallationIsSafe_) {
         return ProtectionStatus::attention(AppModelTexts::installZshIntegration);
     }
-    if (!isTeamSigned_) return ProtectionStatus::developmentPreview();
-    if (approvedTerminalsLoadError_) return ProtectionStatus::attention(AppModelTexts::approvedTerminalsNeedAttention);
+    if (!isTeamSigned()) return ProtectionStatus::developmentPreview();
+    if (approvedTerminalsLoadError()) return ProtectionStatus::attention(AppModelTexts::approvedTerminalsNeedAttention);
     if (!isAuditLogReady()) return ProtectionStatus::notice(AppModelTexts::activityStillPreparing);
     if (isAuditHealthDegraded()) return ProtectionStatus::attention(AppModelTexts::verificationWarning);
     return ProtectionStatus::notice(agentStatus_);
@@ -373,7 +370,7 @@ std::optional<ExpirationNotice> AppModel::expirationNotice(Date referenceDate) c
 }
 
 bool AppModel::canOfferApplicationRelocation() const {
-    return isTeamSigned_ && launchAtLoginStatus_ == LaunchAtLoginServiceStatus::unavailable &&
+    return isTeamSigned() && launchAtLoginStatus_ == LaunchAtLoginServiceStatus::unavailable &&
            (applicationRelocationStatus_ == ApplicationRelocationStatus::readyToInstall ||
             applicationRelocationStatus_ == ApplicationRelocationStatus::replacementRequired);
 }

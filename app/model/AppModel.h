@@ -21,6 +21,7 @@
 #include "app/model/PresentationRules.h"
 #include "app/model/ProtectedOperations.h"
 #include "app/model/ShellRelease.h"
+#include "app/model/TerminalApprovals.h"
 #include "app/model/VariableCatalog.h"
 #include "app/model/UserPreferences.h"
 #include "app/model/WindowRoles.h"
@@ -129,9 +130,11 @@ public:
     }
     [[nodiscard]] const std::string& agentStatus() const noexcept { return agentStatus_; }
     [[nodiscard]] const std::optional<std::string>& errorMessage() const noexcept { return errorMessage_; }
-    [[nodiscard]] const std::vector<ApprovedTerminal>& approvedTerminals() const noexcept { return approvedTerminals_; }
+    [[nodiscard]] const std::vector<ApprovedTerminal>& approvedTerminals() const noexcept {
+        return terminals_->terminals();
+    }
     [[nodiscard]] const std::optional<std::string>& approvedTerminalsLoadError() const noexcept {
-        return approvedTerminalsLoadError_;
+        return terminals_->loadError();
     }
     [[nodiscard]] bool isTeamSigned() const noexcept { return isTeamSigned_; }
     [[nodiscard]] bool canInstallShellIntegration() const noexcept { return canInstallShellIntegration_; }
@@ -171,7 +174,7 @@ public:
     [[nodiscard]] bool isAuditLogReady() const noexcept { return activity_->isReady(); }
     [[nodiscard]] bool isAuditHealthDegraded() const noexcept { return activity_->isHealthDegraded(); }
     [[nodiscard]] const std::optional<ApprovedTerminalSettingsSnapshot>& approvedTerminalSnapshot() const noexcept {
-        return approvedTerminalSnapshot_;
+        return terminals_->snapshot();
     }
     [[nodiscard]] const std::optional<CodeSignatureIdentity>& expectedShellHelperIdentity() const noexcept {
         return expectedShellHelperIdentity_;
@@ -372,24 +375,17 @@ private:
         emit(this->*signal)();
     }
 
-    void applyApprovedTerminalSnapshot(ApprovedTerminalSettingsSnapshot snapshot);
     void publishError(std::optional<std::string> message);
     // The owners' own change signals become the face's.
     void forwardOwnerSignals();
     [[nodiscard]] VariableCatalog::Hooks variableHooks();
-    // The one place the variables' store is chosen: the protected store for a build that
-    // may use protected storage, the development preview's list in memory otherwise.
-    void chooseVariableStore();
+    [[nodiscard]] TerminalApprovals::Hooks terminalHooks();
+    // The one place the stores are chosen: the protected variable store and the signed
+    // terminal settings for a build that may use protected storage, the development
+    // preview's lists in memory otherwise.
+    void chooseStores(bool protectedStorage);
     [[nodiscard]] std::unique_ptr<SecureAuditLogStore> makeAuditLogStore() const;
 
-    // Peers.
-    [[nodiscard]] bool verifyPeer(std::int32_t pid, std::string_view identifier) const;
-    [[nodiscard]] ShellAuthorizationOutcome authorizeShell(std::int32_t peerPID, std::int32_t claimedShellPID,
-                                                           std::string_view expectedProgramPath,
-                                                           const ApprovedTerminalSettingsSnapshot& snapshot) const;
-    [[nodiscard]] ScopedDirectory reauthorizeShellRelease(const ApprovedTerminalSettingsSnapshot& approvedTerminals,
-                                                          std::int32_t helperPID, std::int32_t claimedShellPID,
-                                                          const AuthorizedTerminalContext& firstContext);
     void requestManagementPrompt(ManagementMutationKind kind, const AuthorizedTerminalContext& terminal,
                                  std::function<void(ManagementMutationPromptResult)> resume);
     void expireManagementPrompt(const Uuid& id);
@@ -399,19 +395,6 @@ private:
                                   std::function<void(ManagementResponseCode)> done);
 
     void focusManagementWindow();
-    void performTerminalChange(GateHold gate, ApprovedTerminalSettingsMutation mutation, AuditTerminalDetail detail,
-                               std::function<void()> done);
-    // Disabling and removing share everything but the change itself: the gate, the record as
-    // the model knows it, the preview's own list, the signed snapshot, and the activity detail
-    // built before anything is written.
-    void changeKnownTerminal(const ApprovedTerminal& terminal, AuditTerminalAction action,
-                             const std::function<void(std::vector<ApprovedTerminal>&)>& previewChange,
-                             const std::function<ApprovedTerminalSettingsMutation(const ApprovedTerminal&,
-                                                                                  std::uint64_t revision)>& mutationFor,
-                             std::function<void()> completion);
-    void approvePreviewTerminal(ApprovedTerminal terminal);
-    // After a failed terminal change: the stored list again, or the services stop.
-    void reloadTerminalsAfterFailure();
     void scheduleExpirationBackfill(const std::vector<SecretMetadata>& secrets, Date now);
     [[nodiscard]] std::string readStoredAccent();
 
@@ -420,8 +403,6 @@ private:
     // Published state, in declaration order, with its values before the start.
     std::string agentStatus_ = AppModelTexts::startingLocalAgent;
     std::optional<std::string> errorMessage_;
-    std::vector<ApprovedTerminal> approvedTerminals_;
-    std::optional<std::string> approvedTerminalsLoadError_;
     bool isTeamSigned_ = false;
     bool canInstallShellIntegration_ = false;
     bool isShellIntegrationInstalled_ = false;
@@ -443,10 +424,7 @@ private:
     std::unique_ptr<ActivityLog> activity_;
     std::unique_ptr<ProtectedOperations> operations_;
     std::unique_ptr<VariableCatalog> variables_;
-    std::unique_ptr<ProtectedSettingsStore> settingsStore_;
-    std::unique_ptr<TerminalDiscovery> terminalDiscovery_;
-    ShellAuthorizationPolicy policy_;
-    CodeSignatureVerifier signatureVerifier_;
+    std::unique_ptr<TerminalApprovals> terminals_;
     std::unique_ptr<ExpirationNotificationCoordinating> expirationNotifications_;
     std::unique_ptr<ReleaseNotificationCoordinating> whileUnlockedReleaseNotifications_;
 
@@ -460,7 +438,6 @@ private:
     std::optional<bool> secureKeyStorageAvailable_;
     std::optional<CodeSignatureIdentity> expectedShellHelperIdentity_;
     std::optional<CodeSignatureIdentity> expectedCommandIdentity_;
-    std::optional<ApprovedTerminalSettingsSnapshot> approvedTerminalSnapshot_;
     std::optional<ContinuousTimer::Handle> expirationNotificationBackfill_;
     std::uint64_t expirationNotificationRequestGeneration_ = 0;
     bool shouldRequestExpirationNotificationAuthorization_ = false;

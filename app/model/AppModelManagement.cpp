@@ -100,15 +100,15 @@ std::optional<SecretMetadata> secretMatchingManagementReference(const std::strin
 std::optional<ManagementConnectionAuthorization> AppModel::authorizeManagementPeer(const LocalPeer& peer) {
     if (!isReadyForRelease()) return std::nullopt;
     if (peer.userID() != static_cast<std::uint32_t>(::getuid())) return std::nullopt;
-    if (!expectedCommandIdentity_ || !verifyPeer(peer.pid(), expectedCommandIdentity_->identifier)) return std::nullopt;
+    if (!expectedCommandIdentity_ || !terminals_->verifyPeer(peer.pid(), expectedCommandIdentity_->identifier)) return std::nullopt;
     ApprovedTerminalSettingsSnapshot snapshot;
     try {
-        snapshot = settingsStore_->loadApprovedTerminalSnapshot();
+        snapshot = terminals_->loadSnapshot();
     } catch (...) {
         return std::nullopt;
     }
-    applyApprovedTerminalSnapshot(snapshot);
-    const auto outcome = authorizeShell(peer.pid(), 0, environment_.layout.installedCommandLineToolPath(), snapshot);
+    terminals_->apply(snapshot);
+    const auto outcome = terminals_->authorizeShell(peer.pid(), 0, environment_.layout.installedCommandLineToolPath(), snapshot);
     if (!outcome.isAuthorized()) return std::nullopt;
     auto admission = std::make_shared<ManagementAdmission>();
     admission->approvedTerminals = std::move(snapshot);
@@ -121,20 +121,20 @@ bool AppModel::isManagementAuthorizationCurrent(const ManagementConnectionAuthor
     const auto* admission = admissionOf(authorization);
     if (admission == nullptr || !liveness.check()) return false;
     if (authorization.peerUserID != static_cast<std::uint32_t>(::getuid())) return false;
-    if (!expectedCommandIdentity_ || !verifyPeer(authorization.peerPID, expectedCommandIdentity_->identifier)) {
+    if (!expectedCommandIdentity_ || !terminals_->verifyPeer(authorization.peerPID, expectedCommandIdentity_->identifier)) {
         return false;
     }
     ApprovedTerminalSettingsSnapshot snapshot;
     try {
-        snapshot = settingsStore_->loadApprovedTerminalSnapshot();
+        snapshot = terminals_->loadSnapshot();
     } catch (...) {
         return false;
     }
     const auto outcome =
-        authorizeShell(authorization.peerPID, 0, environment_.layout.installedCommandLineToolPath(), snapshot);
+        terminals_->authorizeShell(authorization.peerPID, 0, environment_.layout.installedCommandLineToolPath(), snapshot);
     if (!outcome.isAuthorized() || !liveness.check()) return false;
     if (!(outcome.context() == admission->terminal) || !(snapshot == admission->approvedTerminals)) return false;
-    applyApprovedTerminalSnapshot(std::move(snapshot));
+    terminals_->apply(std::move(snapshot));
     return true;
 }
 

@@ -7,18 +7,8 @@
 #include <QPointer>
 
 #include "app/model/AppModel.h"
-#include "app/model/AuditDetails.h"
 
 namespace hushwarden {
-namespace {
-
-bool sameTerminalIdentity(const ApprovedTerminal& a, const ApprovedTerminal& b) {
-    return a.displayName == b.displayName && a.path == b.path && a.bundleIdentifier == b.bundleIdentifier &&
-           a.teamIdentifier == b.teamIdentifier && a.signerKind == b.signerKind &&
-           a.designatedRequirement == b.designatedRequirement;
-}
-
-}  // namespace
 
 void AppModel::publishError(std::optional<std::string> message) {
     publish(errorMessage_, std::move(message), &AppModel::errorMessageChanged);
@@ -33,10 +23,11 @@ void AppModel::focusManagementWindow() {
 
 namespace {
 
-// The pages may pass no completion; the stores always answer.
-std::function<void(bool)> orNothing(std::function<void(bool)> completion) {
+// The pages may pass no completion; the owners always answer.
+template <class... Arguments>
+std::function<void(Arguments...)> orNothing(std::function<void(Arguments...)> completion) {
     if (completion) return completion;
-    return [](bool) {};
+    return [](Arguments...) {};
 }
 
 }  // namespace
@@ -126,7 +117,7 @@ void AppModel::setOpenAtLogin(bool enabled) {
     publish(launchAtLoginError_, std::optional<std::string>{}, &AppModel::launchAtLoginErrorChanged);
     publish(applicationRelocationStatus_, applicationRelocationService_.status(),
             &AppModel::applicationRelocationStatusChanged);
-    if (!isTeamSigned_) {
+    if (!isTeamSigned()) {
         publish(launchAtLoginStatus_, LaunchAtLoginServiceStatus::unavailable, &AppModel::launchAtLoginStatusChanged);
         publish(launchAtLoginError_, std::optional<std::string>(AppModelTexts::openAtLoginNeedsTeamSignedBuild),
                 &AppModel::launchAtLoginErrorChanged);
@@ -217,199 +208,18 @@ void AppModel::relocateToApplications(bool allowReplacement) {
 
 // ---- Approved terminals ----
 
-void AppModel::reloadApprovedTerminals() {
-    if (isUIOperationInProgress()) return;
-    auto discovered = terminalDiscovery_->installedTerminals();
-    if (!isTeamSigned_) {
-        for (auto& terminal : discovered) {
-            const bool known = std::any_of(approvedTerminals_.begin(), approvedTerminals_.end(), [&](const auto& t) {
-                return t.designatedRequirement == terminal.designatedRequirement;
-            });
-            if (!known) {
-                auto list = approvedTerminals_;
-                list.push_back(terminal);
-                publish(approvedTerminals_, std::move(list), &AppModel::approvedTerminalsChanged);
-            }
-        }
-        return;
-    }
-    try {
-        applyApprovedTerminalSnapshot(approvedTerminalSnapshot_ ? settingsStore_->refreshApprovedTerminals(discovered)
-                                                                : settingsStore_->initializeApprovedTerminals(discovered));
-    } catch (const std::exception& error) {
-        publish(approvedTerminalsLoadError_, std::optional<std::string>(error.what()),
-                &AppModel::approvedTerminalsLoadErrorChanged);
-        stopLocalAgent();
-        publish(agentStatus_, std::string(AppModelTexts::approvedTerminalsUnavailable), &AppModel::agentStatusChanged);
-        return;
-    }
-    startLocalAgent();
-}
-
-void AppModel::approvePreviewTerminal(ApprovedTerminal terminal) {
-    terminal.isEnabled = true;
-    auto list = approvedTerminals_;
-    const auto same = std::find_if(list.begin(), list.end(), [&](const auto& t) {
-        return t.designatedRequirement == terminal.designatedRequirement;
-    });
-    if (same != list.end()) {
-        const bool manual = same->wasManuallyAdded || terminal.wasManuallyAdded;
-        const Uuid id = same->id;
-        *same = terminal;
-        same->id = id;
-        same->wasManuallyAdded = manual;
-    } else {
-        list.push_back(terminal);
-    }
-    std::stable_sort(list.begin(), list.end(),
-                     [](const auto& a, const auto& b) { return a.displayName < b.displayName; });
-    publish(approvedTerminals_, std::move(list), &AppModel::approvedTerminalsChanged);
-}
-
-void AppModel::performTerminalChange(GateHold gate, ApprovedTerminalSettingsMutation mutation,
-                                     AuditTerminalDetail detail, std::function<void()> done) {
-    auto* settings = settingsStore_.get();
-    auto changed = std::make_shared<std::optional<ApprovedTerminalSettingsSnapshot>>();
-    // The settings are the main thread's own: the change runs there.
-    auto change = [settings, mutation = std::move(mutation), changed] {
-        *changed = settings->applyApprovedTerminalMutation(mutation);
-    };
-    auto afterChange = [this, changed](const std::exception_ptr&) {
-        if (*changed) applyApprovedTerminalSnapshot(**changed);
-    };
-    operations_->run(std::move(gate),
-                     {AuditedOperationKind::terminalChange, AuditEventDetail(std::move(detail)), change, true, afterChange},
-                     [this, done](ProtectedOperations::Result result, GateHold held) {
-                         if (result.started && result.failure) {
-                             reloadTerminalsAfterFailure();
-                             publishError(ProtectedOperations::messageOf(result.failure));
-                         }
-                         held.release();
-                         done();
-                     });
-}
-
-void AppModel::reloadTerminalsAfterFailure() {
-    try {
-        applyApprovedTerminalSnapshot(settingsStore_->loadApprovedTerminalSnapshot());
-    } catch (const std::exception& error) {
-        approvedTerminalSnapshot_.reset();
-        publish(approvedTerminals_, std::vector<ApprovedTerminal>{}, &AppModel::approvedTerminalsChanged);
-        publish(approvedTerminalsLoadError_, std::optional<std::string>(error.what()),
-                &AppModel::approvedTerminalsLoadErrorChanged);
-        stopLocalAgent();
-        publish(agentStatus_, std::string(AppModelTexts::approvedTerminalsUnavailable), &AppModel::agentStatusChanged);
-    }
-}
+void AppModel::reloadApprovedTerminals() { terminals_->refresh(); }
 
 void AppModel::approveTerminal(ApprovedTerminal reviewed, std::function<void()> completion) {
-    auto answer = [completion] {
-        if (completion) completion();
-    };
-    auto gate = operations_->take();
-    if (!gate) return answer();
-    auto end = [&gate, answer] {
-        gate->release();
-        answer();
-    };
-    std::optional<ApprovedTerminal> current;
-    try {
-        current = terminalDiscovery_->approvedTerminal(reviewed.path, reviewed.wasManuallyAdded);
-    } catch (const std::exception& error) {
-        publishError(error.what());
-        return end();
-    }
-    if (!sameTerminalIdentity(reviewed, *current)) {
-        publishError(AppModelTexts::terminalChangedDuringReview);
-        return end();
-    }
-    if (!isTeamSigned_) {
-        approvePreviewTerminal(*current);
-        return end();
-    }
-    if (!approvedTerminalSnapshot_) {
-        publishError(sentence(ProtectedSettingsError::Code::migrationRequired));
-        return end();
-    }
-    const bool known = std::any_of(approvedTerminals_.begin(), approvedTerminals_.end(), [&](const auto& t) {
-        return t.designatedRequirement == current->designatedRequirement;
-    });
-    std::optional<AuditTerminalDetail> detail;
-    try {
-        detail = auditTerminalDetail(known ? AuditTerminalAction::enabled : AuditTerminalAction::added, *current);
-    } catch (...) {
-        publishError(HushwardenError(HushwardenError::Code::auditLogIntegrityFailure).what());
-        return end();
-    }
-    performTerminalChange(
-        std::move(*gate),
-        ApprovedTerminalSettingsMutation{ApprovedTerminalSettingsMutation::Approve{*current, approvedTerminalSnapshot_->revision}},
-        std::move(*detail), answer);
-}
-
-void AppModel::changeKnownTerminal(const ApprovedTerminal& terminal, AuditTerminalAction action,
-                                   const std::function<void(std::vector<ApprovedTerminal>&)>& previewChange,
-                                   const std::function<ApprovedTerminalSettingsMutation(const ApprovedTerminal&,
-                                                                                        std::uint64_t)>& mutationFor,
-                                   std::function<void()> completion) {
-    auto answer = [completion] {
-        if (completion) completion();
-    };
-    auto gate = operations_->take();
-    if (!gate) return answer();
-    auto end = [&gate, answer] {
-        gate->release();
-        answer();
-    };
-    const auto found = std::find_if(approvedTerminals_.begin(), approvedTerminals_.end(),
-                                    [&](const auto& t) { return t.id == terminal.id; });
-    if (found == approvedTerminals_.end()) return end();
-    const ApprovedTerminal record = *found;
-    if (!isTeamSigned_) {
-        auto list = approvedTerminals_;
-        previewChange(list);
-        publish(approvedTerminals_, std::move(list), &AppModel::approvedTerminalsChanged);
-        return end();
-    }
-    if (!approvedTerminalSnapshot_) {
-        publishError(sentence(ProtectedSettingsError::Code::migrationRequired));
-        return end();
-    }
-    std::optional<AuditTerminalDetail> detail;
-    try {
-        detail = auditTerminalDetail(action, record);
-    } catch (...) {
-        publishError(HushwardenError(HushwardenError::Code::auditLogIntegrityFailure).what());
-        return end();
-    }
-    performTerminalChange(std::move(*gate), mutationFor(record, approvedTerminalSnapshot_->revision),
-                          std::move(*detail), answer);
+    terminals_->approve(std::move(reviewed), orNothing(std::move(completion)));
 }
 
 void AppModel::disableTerminal(ApprovedTerminal terminal, std::function<void()> completion) {
-    changeKnownTerminal(
-        terminal, AuditTerminalAction::disabled,
-        [&](std::vector<ApprovedTerminal>& list) {
-            for (auto& t : list) {
-                if (t.id == terminal.id) t.isEnabled = false;
-            }
-        },
-        [](const ApprovedTerminal& record, std::uint64_t revision) {
-            return ApprovedTerminalSettingsMutation{ApprovedTerminalSettingsMutation::SetEnabled{
-                record.id, record.designatedRequirement, false, revision}};
-        },
-        std::move(completion));
+    terminals_->disable(std::move(terminal), orNothing(std::move(completion)));
 }
 
 void AppModel::removeTerminal(ApprovedTerminal terminal, std::function<void()> completion) {
-    changeKnownTerminal(
-        terminal, AuditTerminalAction::removed,
-        [&](std::vector<ApprovedTerminal>& list) { std::erase_if(list, [&](const auto& t) { return t.id == terminal.id; }); },
-        [](const ApprovedTerminal& record, std::uint64_t revision) {
-            return ApprovedTerminalSettingsMutation{
-                ApprovedTerminalSettingsMutation::Remove{record.id, record.designatedRequirement, revision}};
-        },
-        std::move(completion));
+    terminals_->remove(std::move(terminal), orNothing(std::move(completion)));
 }
 
 }  // namespace hushwarden

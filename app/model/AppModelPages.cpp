@@ -24,7 +24,7 @@ void AppModel::completeFirstLaunchOnboarding() {
 }
 
 ApprovedTerminal AppModel::terminalCandidate(std::string_view path) const {
-    return terminalDiscovery_->approvedTerminal(path, true);
+    return terminals_->candidate(path);
 }
 
 std::string AppModel::zshrcPath() const { return environment_.layout.zshrcPath(std::getenv("ZDOTDIR")); }

@@ -7,7 +7,6 @@
 #include <QPointer>
 
 #include "app/model/AppModel.h"
-#include "core/authorization/LinuxProcessInspector.h"
 #include "core/model/EnvironmentVariableName.h"
 
 namespace hushwarden {
@@ -23,42 +22,14 @@ bool selectorNamesAreWellFormed(const std::vector<std::string>& names) {
     return true;
 }
 
-std::set<RequirementData> enabledRequirements(const ApprovedTerminalSettingsSnapshot& snapshot) {
-    std::set<RequirementData> requirements;
-    for (const auto& record : snapshot.records) {
-        if (record.isEnabled) requirements.insert(record.designatedRequirement);
-    }
-    return requirements;
-}
-
 }  // namespace
-
-bool AppModel::verifyPeer(std::int32_t pid, std::string_view identifier) const {
-    if (environment_.verifyPeerIdentity) return environment_.verifyPeerIdentity(pid, identifier);
-    return signatureVerifier_.peerMatchesCurrentTeamComponent(pid, identifier);
-}
-
-ShellAuthorizationOutcome AppModel::authorizeShell(std::int32_t peerPID, std::int32_t claimedShellPID,
-                                                   std::string_view expectedProgramPath,
-                                                   const ApprovedTerminalSettingsSnapshot& snapshot) const {
-    const auto requirements = enabledRequirements(snapshot);
-    if (environment_.authorizeShell) {
-        return environment_.authorizeShell(peerPID, claimedShellPID, expectedProgramPath, requirements);
-    }
-    const LinuxProcessInspector inspector;
-    const auto owner = static_cast<std::uint32_t>(::getuid());
-    if (claimedShellPID == 0) {
-        return policy_.authorizeUsingKernelParent(peerPID, owner, expectedProgramPath, requirements, inspector);
-    }
-    return policy_.authorize(peerPID, claimedShellPID, owner, expectedProgramPath, requirements, inspector);
-}
 
 void AppModel::handleAgentRequest(AgentRequest request, const LocalPeer& peer, AgentReply reply) {
     if (!isReadyForRelease()) return reply.send(AgentResponse::refusal(AppModelTexts::notReadyForRelease));
     if (peer.userID() != static_cast<std::uint32_t>(::getuid())) {
         return reply.send(AgentResponse::refusal(AgentServer::otherUserMessage));
     }
-    if (!expectedShellHelperIdentity_ || !verifyPeer(peer.pid(), expectedShellHelperIdentity_->identifier)) {
+    if (!expectedShellHelperIdentity_ || !terminals_->verifyPeer(peer.pid(), expectedShellHelperIdentity_->identifier)) {
         return reply.send(AgentResponse::refusal(AppModelTexts::helperSignatureMismatch));
     }
     if (!ShellIntegrationProtocol::isCompatible(request.integrationProtocolVersion)) {
@@ -76,13 +47,13 @@ void AppModel::handleAgentRequest(AgentRequest request, const LocalPeer& peer, A
 
     ApprovedTerminalSettingsSnapshot snapshot;
     try {
-        snapshot = settingsStore_->loadApprovedTerminalSnapshot();
+        snapshot = terminals_->loadSnapshot();
     } catch (const std::exception& error) {
         return refuse(std::string(AppModelTexts::approvedTerminalsUnverifiedPrefix) + error.what());
     }
-    applyApprovedTerminalSnapshot(snapshot);
+    terminals_->apply(snapshot);
 
-    const auto outcome = authorizeShell(peer.pid(), request.claimedShellPID,
+    const auto outcome = terminals_->authorizeShell(peer.pid(), request.claimedShellPID,
                                         environment_.layout.installedShellHelperPath(), snapshot);
     // The reason alone: the helper puts the refusal's own prefix in front of it.
     if (!outcome.isAuthorized()) return refuse(outcome.refusal().payloadText());
@@ -99,25 +70,11 @@ void AppModel::handleAgentRequest(AgentRequest request, const LocalPeer& peer, A
     auto reauthorize = [self, snapshot = std::move(snapshot), peerPID = peer.pid(),
                         claimed = request.claimedShellPID, context = outcome.context()]() {
         if (!self) throw std::runtime_error(std::string(AgentServer::shuttingDownMessage));
-        return self->reauthorizeShellRelease(snapshot, peerPID, claimed, context);
+        return self->terminals_->reauthorizeShell(snapshot, peerPID, claimed, context,
+                                                  self->environment_.layout.installedShellHelperPath());
     };
     release_->release(ShellRelease::Request{std::move(request), outcome.context(), std::move(reauthorize)},
                       std::move(*gate), std::move(reply));
-}
-
-ScopedDirectory AppModel::reauthorizeShellRelease(const ApprovedTerminalSettingsSnapshot& approvedTerminals,
-                                                  std::int32_t helperPID, std::int32_t claimedShellPID,
-                                                  const AuthorizedTerminalContext& firstContext) {
-    auto current = settingsStore_->loadApprovedTerminalSnapshot();
-    applyApprovedTerminalSnapshot(current);
-    if (!(current == approvedTerminals)) throw ProtectedSettingsError(ProtectedSettingsError::Code::staleSnapshot);
-    const auto outcome =
-        authorizeShell(helperPID, claimedShellPID, environment_.layout.installedShellHelperPath(), current);
-    if (!outcome.isAuthorized() ||
-        outcome.context().designatedRequirement != firstContext.designatedRequirement) {
-        throw HushwardenError(HushwardenError::Code::workingDirectoryChanged);
-    }
-    return outcome.context().currentDirectory;
 }
 
 }  // namespace hushwarden

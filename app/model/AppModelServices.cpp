@@ -73,9 +73,9 @@ ManagementServer& AppModel::managementServer() {
 }
 
 bool AppModel::isReadyForRelease() const {
-    return isAgentReady_ && isSecureKeyStorageAvailable() && isTeamSigned_ && canInstallShellIntegration_ &&
-           shellIntegrationInstallationIsSafe_ && approvedTerminalSnapshot_.has_value() &&
-           !approvedTerminalsLoadError_ && secretListState().isLoaded();
+    return isAgentReady_ && isSecureKeyStorageAvailable() && isTeamSigned() && canInstallShellIntegration_ &&
+           shellIntegrationInstallationIsSafe_ && approvedTerminalSnapshot().has_value() &&
+           !approvedTerminalsLoadError() && secretListState().isLoaded();
 }
 
 void AppModel::startLocalAgent() {
@@ -84,7 +84,7 @@ void AppModel::startLocalAgent() {
 
     // Each condition that keeps the services off names itself; the servers stay untouched.
     const char* refusal = nullptr;
-    if (!isSecureKeyStorageAvailable() || !isTeamSigned_) {
+    if (!isSecureKeyStorageAvailable() || !isTeamSigned()) {
         refusal = AppModelTexts::agentDisabledInPreview;
     } else if (!canInstallShellIntegration_) {
         refusal = AppModelTexts::signedHelperUnavailable;
@@ -92,7 +92,7 @@ void AppModel::startLocalAgent() {
         refusal = AppModelTexts::installZshIntegration;
     } else if (!secretListState().isLoaded()) {
         refusal = AppModelTexts::protectedVariablesUnavailable;
-    } else if (approvedTerminalsLoadError_ || !approvedTerminalSnapshot_) {
+    } else if (approvedTerminalsLoadError() || !approvedTerminalSnapshot()) {
         refusal = AppModelTexts::approvedTerminalsUnavailable;
     }
     if (refusal != nullptr) {
