@@ -59,6 +59,9 @@ AppModel::AppModel(AppModelEnvironment environment, LaunchAtLoginServicing& laun
         std::make_unique<ProtectedSettingsStore>(*environment_.items, environment_.openSupportRoot()),
         environment_.knownTerminals, *operations_, terminalHooks(),
         TerminalApprovals::PeerJudgement{environment_.verifyPeerIdentity, environment_.authorizeShell});
+    management_ = std::make_unique<ManagementRequests>(
+        *variables_, *terminals_, *operations_, environment_.continuousTimer, managementHooks(),
+        ManagementRequests::Paths{environment_.layout.home(), environment_.layout.installedCommandLineToolPath()});
     if (environment_.makeExpirationNotifications) expirationNotifications_ = environment_.makeExpirationNotifications();
     if (environment_.makeReleaseNotifications) whileUnlockedReleaseNotifications_ = environment_.makeReleaseNotifications();
     release_ = std::make_unique<ShellRelease>(*operations_, variables_->secureStore(), environment_.activateApplication,
@@ -85,11 +88,9 @@ AppModel::~AppModel() {
     operations_->disconnect(this);
     variables_->disconnect(this);
     terminals_->disconnect(this);
+    management_->disconnect(this);
     if (expirationNotificationBackfill_ && environment_.continuousTimer) {
         environment_.continuousTimer->cancel(*expirationNotificationBackfill_);
-    }
-    if (managementPromptTimeout_ && environment_.continuousTimer) {
-        environment_.continuousTimer->cancel(*managementPromptTimeout_);
     }
     // Workers waiting for the main thread are released (their wait fails), and results
     // still queued for it are dropped.
@@ -139,6 +140,18 @@ TerminalApprovals::Hooks AppModel::terminalHooks() {
     return hooks;
 }
 
+ManagementRequests::Hooks AppModel::managementHooks() {
+    ManagementRequests::Hooks hooks;
+    hooks.isReadyForRelease = [this] { return isReadyForRelease(); };
+    hooks.isProtectionReady = [this] { return isProtectionReady(); };
+    hooks.expectedCommandIdentity = [this] { return expectedCommandIdentity_; };
+    hooks.activateApplication = [this] {
+        if (environment_.activateApplication) environment_.activateApplication();
+    };
+    hooks.requestRoute = [this](ManagementRoute route) { requestManagementRoute(route); };
+    return hooks;
+}
+
 void AppModel::chooseStores(bool protectedStorage) {
     publish(isTeamSigned_, protectedStorage, &AppModel::isTeamSignedChanged);
     // Opening the device-key backend creates the device key: only a build that may use it
@@ -168,6 +181,7 @@ void AppModel::forwardOwnerSignals() {
             &AppModel::secretStoreCompatibilityStateChanged);
     connect(terminals_.get(), &TerminalApprovals::terminalsChanged, this, &AppModel::approvedTerminalsChanged);
     connect(terminals_.get(), &TerminalApprovals::loadErrorChanged, this, &AppModel::approvedTerminalsLoadErrorChanged);
+    connect(management_.get(), &ManagementRequests::promptChanged, this, &AppModel::managementMutationPromptChanged);
 }
 
 std::string AppModel::readStoredAccent() {

@@ -20,6 +20,7 @@
 #include "app/model/ContinuousTimer.h"
 #include "app/model/PresentationRules.h"
 #include "app/model/ProtectedOperations.h"
+#include "app/model/ManagementRequests.h"
 #include "app/model/ShellRelease.h"
 #include "app/model/TerminalApprovals.h"
 #include "app/model/VariableCatalog.h"
@@ -151,7 +152,7 @@ public:
         return managementRouteRequest_;
     }
     [[nodiscard]] const std::optional<ManagementMutationPrompt>& managementMutationPrompt() const noexcept {
-        return managementMutationPrompt_;
+        return management_->prompt();
     }
     [[nodiscard]] LaunchAtLoginServiceStatus launchAtLoginStatus() const noexcept { return launchAtLoginStatus_; }
     [[nodiscard]] bool shouldOfferLaunchAtLogin() const noexcept { return shouldOfferLaunchAtLogin_; }
@@ -275,7 +276,7 @@ public:
     // The one pending sheet gets `result`; a late or second answer does nothing.
     void resolveManagementMutationPrompt(ManagementMutationPromptResult result);
     void cancelManagementMutationPrompt();
-    static constexpr std::chrono::seconds managementPromptTimeout{120};
+    static constexpr std::chrono::seconds managementPromptTimeout = ManagementRequests::promptTimeout;
 
     // ---- Protected operations of the pages ----
     // Each answers once through its completion on the main thread and never throws; the
@@ -380,19 +381,13 @@ private:
     void forwardOwnerSignals();
     [[nodiscard]] VariableCatalog::Hooks variableHooks();
     [[nodiscard]] TerminalApprovals::Hooks terminalHooks();
+    [[nodiscard]] ManagementRequests::Hooks managementHooks();
     // The one place the stores are chosen: the protected variable store and the signed
     // terminal settings for a build that may use protected storage, the development
     // preview's lists in memory otherwise.
     void chooseStores(bool protectedStorage);
     [[nodiscard]] std::unique_ptr<SecureAuditLogStore> makeAuditLogStore() const;
 
-    void requestManagementPrompt(ManagementMutationKind kind, const AuthorizedTerminalContext& terminal,
-                                 std::function<void(ManagementMutationPromptResult)> resume);
-    void expireManagementPrompt(const Uuid& id);
-    void continueManagementChange(ManagementPreflightRequest preflight, ManagementConnectionAuthorization authorization,
-                                  ManagementConnectionLiveness liveness, ManagementMutationKind kind,
-                                  ManagementMutationPromptResult answer, std::shared_ptr<GateHold> gate,
-                                  std::function<void(ManagementResponseCode)> done);
 
     void focusManagementWindow();
     void scheduleExpirationBackfill(const std::vector<SecretMetadata>& secrets, Date now);
@@ -409,7 +404,6 @@ private:
     bool isAgentReady_ = false;
     bool agentStartFailed_ = false;
     std::optional<ManagementRouteRequest> managementRouteRequest_;
-    std::optional<ManagementMutationPrompt> managementMutationPrompt_;
     LaunchAtLoginServiceStatus launchAtLoginStatus_ = LaunchAtLoginServiceStatus::unavailable;
     bool shouldOfferLaunchAtLogin_ = false;
     std::optional<std::string> launchAtLoginError_;
@@ -425,6 +419,7 @@ private:
     std::unique_ptr<ProtectedOperations> operations_;
     std::unique_ptr<VariableCatalog> variables_;
     std::unique_ptr<TerminalApprovals> terminals_;
+    std::unique_ptr<ManagementRequests> management_;
     std::unique_ptr<ExpirationNotificationCoordinating> expirationNotifications_;
     std::unique_ptr<ReleaseNotificationCoordinating> whileUnlockedReleaseNotifications_;
 
@@ -443,9 +438,6 @@ private:
     bool shouldRequestExpirationNotificationAuthorization_ = false;
     std::unique_ptr<AgentServer> server_;
     std::unique_ptr<ManagementServer> managementServer_;
-    // The pending command-line sheet's waiting request and its time-out.
-    std::function<void(ManagementMutationPromptResult)> managementPromptContinuation_;
-    std::optional<ContinuousTimer::Handle> managementPromptTimeout_;
 
     std::unique_ptr<ShellRelease> release_;
 
