@@ -1,7 +1,6 @@
 #include "app/model/AppModel.h"
 
 #include <algorithm>
-#include <cctype>
 
 #include "app/model/PreviewVariableStore.h"
 #include "app/model/ProtectedVariableStore.h"
@@ -9,20 +8,6 @@
 #include "core/model/MetadataRules.h"
 
 namespace hushwarden {
-namespace {
-
-constexpr const char* onboardingCompletedVersionKey = "firstLaunchOnboarding.completedVersion";
-constexpr const char* launchAtLoginChoiceRecordedKey = "launchAtLogin.choiceRecorded";
-constexpr const char* accentKey = "appearance.accent";
-constexpr const char* legacyAccentKey = "development.appearance.accent";
-constexpr const char* defaultAccent = "7D6EF5";
-
-bool isAccentHex(std::string_view text) {
-    return text.size() == 6 &&
-           std::all_of(text.begin(), text.end(), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); });
-}
-
-}  // namespace
 
 std::string ProtectionStatus::text() const {
     switch (kind_) {
@@ -39,18 +24,24 @@ AppModel::AppModel(AppModelEnvironment environment, LaunchAtLoginServicing& laun
                    QObject* parent)
     : QObject(parent),
       environment_(std::move(environment)),
-      launchAtLoginService_(launchAtLoginService),
-      applicationRelocationService_(applicationRelocationService),
       allowsProtectedInitialization_(allowsProtectedInitialization) {
-    // 1. The published values above; the accent is read from the preferences.
-    accentStorageValue_ = readStoredAccent();
+    // The owners, in this order; none of them opens a file or an item yet. The services
+    // read the accent and the relocation status as they are made.
+    makeOwners(launchAtLoginService, applicationRelocationService);
+    // A model that has not started uses the development preview's stores.
+    chooseStores(false);
+    forwardOwnerSignals();
+    if (allowsProtectedInitialization_) {
+        start();
+    } else {
+        markStartupUnsafe();
+    }
+}
 
-    // 2. The owned objects, in this order. None of them opens a file or an item yet.
+void AppModel::makeOwners(LaunchAtLoginServicing& launchAtLogin, ApplicationRelocationServicing& relocation) {
     activity_ = std::make_unique<ActivityLog>(makeAuditLogStore(), background_, environment_.now);
-    operations_ = std::make_unique<ProtectedOperations>(*activity_, background_,
-                                                        [this](std::optional<std::string> message) {
-                                                            publishError(std::move(message));
-                                                        });
+    operations_ = std::make_unique<ProtectedOperations>(
+        *activity_, background_, [this](std::optional<std::string> message) { publishError(std::move(message)); });
     variables_ = std::make_unique<VariableCatalog>(
         std::make_unique<SecureSecretStore>(*environment_.items, *environment_.deviceKeys, *environment_.authenticator,
                                             environment_.openSupportRoot(), background_.onMainThread()),
@@ -62,42 +53,29 @@ AppModel::AppModel(AppModelEnvironment environment, LaunchAtLoginServicing& laun
     management_ = std::make_unique<ManagementRequests>(
         *variables_, *terminals_, *operations_, environment_.continuousTimer, managementHooks(),
         ManagementRequests::Paths{environment_.layout.home(), environment_.layout.installedCommandLineToolPath()});
-    if (environment_.makeExpirationNotifications) expirationNotifications_ = environment_.makeExpirationNotifications();
-    if (environment_.makeReleaseNotifications) whileUnlockedReleaseNotifications_ = environment_.makeReleaseNotifications();
+    services_ = std::make_unique<SystemServices>(
+        SystemServices::Environment{
+            environment_.preferences, launchAtLogin, relocation, environment_.shellIntegration,
+            environment_.makeExpirationNotifications ? environment_.makeExpirationNotifications() : nullptr,
+            environment_.makeReleaseNotifications ? environment_.makeReleaseNotifications() : nullptr,
+            environment_.continuousTimer, environment_.now, environment_.calendar, environment_.terminateApplication},
+        *operations_, background_, servicesHooks());
     release_ = std::make_unique<ShellRelease>(*operations_, variables_->secureStore(), environment_.activateApplication,
-                                              whileUnlockedReleaseNotifications_.get());
-    fileWorker_ = std::make_unique<SerialThreadExecutor>();
-    chooseStores(false);
-    forwardOwnerSignals();
-
-    // 5. The relocation status, through the published property.
-    publish(applicationRelocationStatus_, applicationRelocationService_.status(),
-            &AppModel::applicationRelocationStatusChanged);
-
-    // 6.
-    if (allowsProtectedInitialization_) {
-        start();
-    } else {
-        markStartupUnsafe();
-    }
+                                              services_->releaseNotifications());
 }
 
 AppModel::~AppModel() {
     // What the owners still change while they go away is no change of the face.
-    activity_->disconnect(this);
-    operations_->disconnect(this);
-    variables_->disconnect(this);
-    terminals_->disconnect(this);
-    management_->disconnect(this);
-    if (expirationNotificationBackfill_ && environment_.continuousTimer) {
-        environment_.continuousTimer->cancel(*expirationNotificationBackfill_);
+    for (QObject* owner : std::initializer_list<QObject*>{activity_.get(), operations_.get(), variables_.get(),
+                                                          terminals_.get(), management_.get(), services_.get()}) {
+        owner->disconnect(this);
     }
     // Workers waiting for the main thread are released (their wait fails), and results
     // still queued for it are dropped.
     background_.close();
-    fileWorker_.reset();
     release_.reset();
-    // The unlock's prompt is withdrawn and the workers end before the stores they call.
+    services_.reset();
+    // The workers end before the stores they call, and the unlock's prompt is withdrawn.
     operations_.reset();
     activity_.reset();
 }
@@ -152,6 +130,19 @@ ManagementRequests::Hooks AppModel::managementHooks() {
     return hooks;
 }
 
+SystemServices::Hooks AppModel::servicesHooks() {
+    SystemServices::Hooks hooks;
+    hooks.reportError = [this](std::optional<std::string> message) { publishError(std::move(message)); };
+    hooks.isTeamSigned = [this] { return isTeamSigned(); };
+    hooks.isAgentReady = [this] { return isAgentReady_; };
+    hooks.shellIntegrationInstalled = [this] {
+        publish(agentStartFailed_, false, &AppModel::agentStartFailedChanged);
+        publish(agentStatus_, std::string(AppModelTexts::shellIntegrationInstalled), &AppModel::agentStatusChanged);
+        if (!isAgentReady_) startLocalAgent();
+    };
+    return hooks;
+}
+
 void AppModel::chooseStores(bool protectedStorage) {
     publish(isTeamSigned_, protectedStorage, &AppModel::isTeamSignedChanged);
     // Opening the device-key backend creates the device key: only a build that may use it
@@ -160,7 +151,7 @@ void AppModel::chooseStores(bool protectedStorage) {
     activity_->setAvailability(isSecureKeyStorageAvailable(), isTeamSigned_);
     if (isTeamSigned_) {
         variables_->useStore(std::make_unique<ProtectedVariableStore>(
-            *variables_, *operations_, isSecureKeyStorageAvailable(), whileUnlockedReleaseNotifications_.get()));
+            *variables_, *operations_, isSecureKeyStorageAvailable(), services_->releaseNotifications()));
     } else {
         variables_->useStore(std::make_unique<PreviewVariableStore>(*variables_, *operations_, environment_.now));
     }
@@ -182,33 +173,28 @@ void AppModel::forwardOwnerSignals() {
     connect(terminals_.get(), &TerminalApprovals::terminalsChanged, this, &AppModel::approvedTerminalsChanged);
     connect(terminals_.get(), &TerminalApprovals::loadErrorChanged, this, &AppModel::approvedTerminalsLoadErrorChanged);
     connect(management_.get(), &ManagementRequests::promptChanged, this, &AppModel::managementMutationPromptChanged);
-}
-
-std::string AppModel::readStoredAccent() {
-    auto* preferences = environment_.preferences;
-    if (preferences == nullptr) return defaultAccent;
-    if (const auto stored = preferences->string(accentKey); stored && isAccentHex(*stored)) return *stored;
-    if (const auto legacy = preferences->string(legacyAccentKey); legacy && isAccentHex(*legacy)) {
-        preferences->setString(accentKey, *legacy);
-        return *legacy;
-    }
-    return defaultAccent;
+    const auto* services = services_.get();
+    connect(services, &SystemServices::canInstallShellIntegrationChanged, this,
+            &AppModel::canInstallShellIntegrationChanged);
+    connect(services, &SystemServices::isShellIntegrationInstalledChanged, this,
+            &AppModel::isShellIntegrationInstalledChanged);
+    connect(services, &SystemServices::launchAtLoginStatusChanged, this, &AppModel::launchAtLoginStatusChanged);
+    connect(services, &SystemServices::shouldOfferLaunchAtLoginChanged, this, &AppModel::shouldOfferLaunchAtLoginChanged);
+    connect(services, &SystemServices::launchAtLoginErrorChanged, this, &AppModel::launchAtLoginErrorChanged);
+    connect(services, &SystemServices::relocationStatusChanged, this, &AppModel::applicationRelocationStatusChanged);
+    connect(services, &SystemServices::isRelocationInProgressChanged, this,
+            &AppModel::isApplicationRelocationInProgressChanged);
+    connect(services, &SystemServices::relocationErrorChanged, this, &AppModel::applicationRelocationErrorChanged);
+    connect(services, &SystemServices::shouldPresentOnboardingChanged, this,
+            &AppModel::shouldPresentFirstLaunchOnboardingChanged);
+    connect(services, &SystemServices::accentChanged, this, &AppModel::accentStorageValueChanged);
+    connect(services, &SystemServices::expirationBackfillDue, this, [this] { scheduleExpirationNotifications(false); });
 }
 
 // ---- Start-up ----
 
 void AppModel::start() {
-    // Onboarding.
-    long long completedVersion = 0;
-    if (environment_.preferences != nullptr) {
-        completedVersion = environment_.preferences->integer(onboardingCompletedVersionKey).value_or(0);
-    }
-    const bool onboardingDue = completedVersion < FirstLaunchOnboardingPolicy::currentVersion;
-    publish(shouldPresentFirstLaunchOnboarding_, onboardingDue, &AppModel::shouldPresentFirstLaunchOnboardingChanged);
-    if (onboardingDue) {
-        publish(managementRouteRequest_, std::optional(ManagementRouteRequest::make(ManagementRoute::variables)),
-                &AppModel::managementRouteRequestChanged);
-    }
+    if (services_->startOnboarding()) requestManagementRoute(ManagementRoute::variables);
 
     // Code identities of the application and of the programs in its bundle.
     ApplicationCodeIdentities identities;
@@ -217,31 +203,9 @@ void AppModel::start() {
     expectedCommandIdentity_ = identities.command;
     chooseStores(ApplicationSigningPolicy::canUseProtectedApplicationStorage(identities.application,
                                                                              identities.hasSealedManifest));
-    publish(canInstallShellIntegration_,
-            ApplicationSigningPolicy::canInstallShellIntegration(identities.application, identities.shellHelper,
-                                                                 identities.command, identities.hasSealedManifest),
-            &AppModel::canInstallShellIntegrationChanged);
-
-    // Shell integration: an existing installation is brought up to this bundle.
-    if (canInstallShellIntegration_ && environment_.shellIntegration) {
-        try {
-            switch (environment_.shellIntegration->refreshIfInstalled()) {
-            case installer::RefreshOutcome::current:
-            case installer::RefreshOutcome::updated:
-                publish(isShellIntegrationInstalled_, true, &AppModel::isShellIntegrationInstalledChanged);
-                break;
-            case installer::RefreshOutcome::unmanagedArtifactsPresent:
-                shellIntegrationInstallationIsSafe_ = false;
-                break;
-            case installer::RefreshOutcome::notInstalled: break;
-            }
-        } catch (...) {
-            // Not shown: the status line asks for the installation instead.
-            shellIntegrationInstallationIsSafe_ = false;
-        }
-    }
-
-    refreshLoginAndRelocationStatus();
+    services_->startShellIntegration(ApplicationSigningPolicy::canInstallShellIntegration(
+        identities.application, identities.shellHelper, identities.command, identities.hasSealedManifest));
+    services_->refreshLoginAndRelocationStatus();
 
     terminals_->load();
     reloadSecrets();
@@ -256,59 +220,17 @@ void AppModel::start() {
 
 void AppModel::markStartupUnsafe() {
     chooseStores(false);
-    publish(canInstallShellIntegration_, false, &AppModel::canInstallShellIntegrationChanged);
+    services_->showUnsafe();
     variables_->showUnsafe();
     publish(agentStatus_, std::string(AppModelTexts::couldNotStartSafely), &AppModel::agentStatusChanged);
     activity_->showUnavailable(AppModelTexts::couldNotStartSafely);
-    publish(launchAtLoginStatus_, LaunchAtLoginServiceStatus::unavailable, &AppModel::launchAtLoginStatusChanged);
 }
 
 void AppModel::reloadSecrets() { variables_->store().reload(); }
 
-void AppModel::refreshLoginAndRelocationStatus() {
-    publish(applicationRelocationStatus_, applicationRelocationService_.status(),
-            &AppModel::applicationRelocationStatusChanged);
-    if (!isTeamSigned()) {
-        publish(launchAtLoginStatus_, LaunchAtLoginServiceStatus::unavailable, &AppModel::launchAtLoginStatusChanged);
-        publish(shouldOfferLaunchAtLogin_, false, &AppModel::shouldOfferLaunchAtLoginChanged);
-        return;
-    }
-    auto recordChoice = [this] {
-        if (environment_.preferences != nullptr) environment_.preferences->setBoolean(launchAtLoginChoiceRecordedKey, true);
-        publish(shouldOfferLaunchAtLogin_, false, &AppModel::shouldOfferLaunchAtLoginChanged);
-    };
-    LaunchAtLoginServiceStatus shown = LaunchAtLoginServiceStatus::unavailable;
-    switch (launchAtLoginService_.status()) {
-    case LaunchAtLoginServiceStatus::enabled:
-        shown = LaunchAtLoginServiceStatus::enabled;
-        recordChoice();
-        break;
-    case LaunchAtLoginServiceStatus::requiresApproval:
-        shown = LaunchAtLoginServiceStatus::requiresApproval;
-        recordChoice();
-        break;
-    case LaunchAtLoginServiceStatus::notRegistered: shown = LaunchAtLoginServiceStatus::notRegistered; break;
-    case LaunchAtLoginServiceStatus::notFound:
-        shown = applicationRelocationStatus_ == ApplicationRelocationStatus::installed
-                    ? LaunchAtLoginServiceStatus::notRegistered
-                    : LaunchAtLoginServiceStatus::unavailable;
-        break;
-    case LaunchAtLoginServiceStatus::unavailable: shown = LaunchAtLoginServiceStatus::unavailable; break;
-    }
-    publish(launchAtLoginStatus_, shown, &AppModel::launchAtLoginStatusChanged);
-    refreshLaunchAtLoginOffer();
-}
+void AppModel::refreshLoginAndRelocationStatus() { services_->refreshLoginAndRelocationStatus(); }
 
-void AppModel::refreshLaunchAtLoginOffer() {
-    bool recorded = false;
-    if (environment_.preferences != nullptr) {
-        recorded = environment_.preferences->boolean(launchAtLoginChoiceRecordedKey).value_or(false);
-    }
-    publish(shouldOfferLaunchAtLogin_,
-            LaunchAtLoginOnboardingPolicy::shouldOfferLaunchAtLogin(
-                recorded, launchAtLoginStatus_ == LaunchAtLoginServiceStatus::notRegistered, isAgentReady_),
-            &AppModel::shouldOfferLaunchAtLoginChanged);
-}
+void AppModel::refreshLaunchAtLoginOffer() { services_->refreshLaunchAtLoginOffer(); }
 
 // ---- Presentation ----
 
@@ -317,7 +239,7 @@ bool AppModel::canEditSecrets() const { return variables_->store().canEdit(); }
 bool AppModel::isProtectionReady() const {
     return secretStoreCompatibilityState() == SecretStoreCompatibilityState::current &&
            !isAuditReadinessRefreshPending() && isSecureKeyStorageAvailable() && isTeamSigned() &&
-           canInstallShellIntegration_ && shellIntegrationInstallationIsSafe_ && !approvedTerminalsLoadError() &&
+           canInstallShellIntegration() && shellIntegrationInstallationIsSafe() && !approvedTerminalsLoadError() &&
            secretListState().isLoaded() && isAgentReady_ && isAuditLogReady() && !isAuditHealthDegraded() &&
            !auditRecordingWarning();
 }
@@ -334,10 +256,10 @@ ProtectionStatus AppModel::protectionStatus() const {
     if (auditRecordingWarning()) return ProtectionStatus::attention(*auditRecordingWarning());
     if (isAuditReadinessRefreshPending()) return ProtectionStatus::notice(AppModelTexts::activityStillPreparing);
     if (isProtectionReady()) return ProtectionStatus::ready();
-    if (isTeamSigned() && !canInstallShellIntegration_) {
+    if (isTeamSigned() && !canInstallShellIntegration()) {
         return ProtectionStatus::attention(AppModelTexts::signedToolsDoNotMatch);
     }
-    if (isTeamSigned() && !shellIntegrationInstallationIsSafe_) {
+    if (isTeamSigned() && !shellIntegrationInstallationIsSafe()) {
         return ProtectionStatus::attention(AppModelTexts::installZshIntegration);
     }
     if (!isTeamSigned()) return ProtectionStatus::developmentPreview();
@@ -383,47 +305,12 @@ std::optional<ExpirationNotice> AppModel::expirationNotice(Date referenceDate) c
     return std::nullopt;
 }
 
-bool AppModel::canOfferApplicationRelocation() const {
-    return isTeamSigned() && launchAtLoginStatus_ == LaunchAtLoginServiceStatus::unavailable &&
-           (applicationRelocationStatus_ == ApplicationRelocationStatus::readyToInstall ||
-            applicationRelocationStatus_ == ApplicationRelocationStatus::replacementRequired);
-}
+bool AppModel::canOfferApplicationRelocation() const { return services_->canOfferRelocation(); }
 
-void AppModel::setAccentHex(std::string_view hex) {
-    if (!isAccentHex(hex)) return;
-    if (environment_.preferences != nullptr) environment_.preferences->setString(accentKey, hex);
-    publish(accentStorageValue_, std::string(hex), &AppModel::accentStorageValueChanged);
-}
+void AppModel::setAccentHex(std::string_view hex) { services_->setAccentHex(hex); }
 
 void AppModel::scheduleExpirationNotifications(bool requestAuthorization) {
-    if (requestAuthorization) shouldRequestExpirationNotificationAuthorization_ = true;
-    ++expirationNotificationRequestGeneration_;
-    const Date now = environment_.now();
-    if (expirationNotifications_) {
-        expirationNotifications_->scheduleReconciliation(secrets(), shouldRequestExpirationNotificationAuthorization_,
-                                                         expirationNotificationRequestGeneration_, now,
-                                                         environment_.calendar());
-    }
-    scheduleExpirationBackfill(secrets(), now);
-}
-
-void AppModel::scheduleExpirationBackfill(const std::vector<SecretMetadata>& secrets, Date now) {
-    auto* timer = environment_.continuousTimer.get();
-    if (timer == nullptr) return;
-    if (expirationNotificationBackfill_) timer->cancel(*expirationNotificationBackfill_);
-    expirationNotificationBackfill_.reset();
-    const auto reminders = SecretExpirationPolicy::reminders(secrets, now, environment_.calendar());
-    if (reminders.empty()) return;
-    // One second after the next reminder is due, the plan moves on to the ones after it.
-    const double seconds =
-        std::max(1.0, reminders.front().triggerDate.secondsSince2001() - now.secondsSince2001() + 1.0);
-    const auto delay = std::chrono::milliseconds(static_cast<std::int64_t>(seconds * 1000.0));
-    QPointer<AppModel> self(this);
-    expirationNotificationBackfill_ = timer->schedule(delay, [self] {
-        if (!self) return;
-        self->expirationNotificationBackfill_.reset();
-        self->scheduleExpirationNotifications(false);
-    });
+    services_->scheduleExpirationNotifications(secrets(), requestAuthorization);
 }
 
 void AppModel::acknowledgeManagementRouteRequest(const ManagementRouteRequest& request) {

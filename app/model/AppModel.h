@@ -22,6 +22,7 @@
 #include "app/model/ProtectedOperations.h"
 #include "app/model/ManagementRequests.h"
 #include "app/model/ShellRelease.h"
+#include "app/model/SystemServices.h"
 #include "app/model/TerminalApprovals.h"
 #include "app/model/VariableCatalog.h"
 #include "app/model/UserPreferences.h"
@@ -138,8 +139,8 @@ public:
         return terminals_->loadError();
     }
     [[nodiscard]] bool isTeamSigned() const noexcept { return isTeamSigned_; }
-    [[nodiscard]] bool canInstallShellIntegration() const noexcept { return canInstallShellIntegration_; }
-    [[nodiscard]] bool isShellIntegrationInstalled() const noexcept { return isShellIntegrationInstalled_; }
+    [[nodiscard]] bool canInstallShellIntegration() const noexcept { return services_->canInstallShellIntegration(); }
+    [[nodiscard]] bool isShellIntegrationInstalled() const noexcept { return services_->isShellIntegrationInstalled(); }
     [[nodiscard]] bool isAgentReady() const noexcept { return isAgentReady_; }
     [[nodiscard]] bool agentStartFailed() const noexcept { return agentStartFailed_; }
     [[nodiscard]] const AuditLogViewState& auditLogState() const noexcept { return activity_->state(); }
@@ -154,24 +155,30 @@ public:
     [[nodiscard]] const std::optional<ManagementMutationPrompt>& managementMutationPrompt() const noexcept {
         return management_->prompt();
     }
-    [[nodiscard]] LaunchAtLoginServiceStatus launchAtLoginStatus() const noexcept { return launchAtLoginStatus_; }
-    [[nodiscard]] bool shouldOfferLaunchAtLogin() const noexcept { return shouldOfferLaunchAtLogin_; }
-    [[nodiscard]] const std::optional<std::string>& launchAtLoginError() const noexcept { return launchAtLoginError_; }
+    [[nodiscard]] LaunchAtLoginServiceStatus launchAtLoginStatus() const noexcept {
+        return services_->launchAtLoginStatus();
+    }
+    [[nodiscard]] bool shouldOfferLaunchAtLogin() const noexcept { return services_->shouldOfferLaunchAtLogin(); }
+    [[nodiscard]] const std::optional<std::string>& launchAtLoginError() const noexcept {
+        return services_->launchAtLoginError();
+    }
     [[nodiscard]] ApplicationRelocationStatus applicationRelocationStatus() const noexcept {
-        return applicationRelocationStatus_;
+        return services_->relocationStatus();
     }
-    [[nodiscard]] bool isApplicationRelocationInProgress() const noexcept { return isApplicationRelocationInProgress_; }
+    [[nodiscard]] bool isApplicationRelocationInProgress() const noexcept { return services_->isRelocationInProgress(); }
     [[nodiscard]] const std::optional<std::string>& applicationRelocationError() const noexcept {
-        return applicationRelocationError_;
+        return services_->relocationError();
     }
-    [[nodiscard]] bool shouldPresentFirstLaunchOnboarding() const noexcept { return shouldPresentFirstLaunchOnboarding_; }
-    [[nodiscard]] const std::string& accentStorageValue() const noexcept { return accentStorageValue_; }
+    [[nodiscard]] bool shouldPresentFirstLaunchOnboarding() const noexcept { return services_->shouldPresentOnboarding(); }
+    [[nodiscard]] const std::string& accentStorageValue() const noexcept { return services_->accent(); }
 
     // ---- Plain state the application delegate and the tests read ----
     [[nodiscard]] bool allowsProtectedInitialization() const noexcept { return allowsProtectedInitialization_; }
     // The delegate sets it once a late retry took the single-instance lock, then calls start().
     void setAllowsProtectedInitialization(bool allowed) noexcept { allowsProtectedInitialization_ = allowed; }
-    [[nodiscard]] bool shellIntegrationInstallationIsSafe() const noexcept { return shellIntegrationInstallationIsSafe_; }
+    [[nodiscard]] bool shellIntegrationInstallationIsSafe() const noexcept {
+        return services_->isShellIntegrationInstallationSafe();
+    }
     [[nodiscard]] bool isAuditLogReady() const noexcept { return activity_->isReady(); }
     [[nodiscard]] bool isAuditHealthDegraded() const noexcept { return activity_->isHealthDegraded(); }
     [[nodiscard]] const std::optional<ApprovedTerminalSettingsSnapshot>& approvedTerminalSnapshot() const noexcept {
@@ -184,7 +191,7 @@ public:
         return expectedCommandIdentity_;
     }
     [[nodiscard]] std::uint64_t expirationNotificationRequestGeneration() const noexcept {
-        return expirationNotificationRequestGeneration_;
+        return services_->expirationRequestGeneration();
     }
     // Whether the device-key backend can be opened ("secure key storage available"), as the
     // protected start found it. The development preview and a model that has not started
@@ -382,16 +389,16 @@ private:
     [[nodiscard]] VariableCatalog::Hooks variableHooks();
     [[nodiscard]] TerminalApprovals::Hooks terminalHooks();
     [[nodiscard]] ManagementRequests::Hooks managementHooks();
+    [[nodiscard]] SystemServices::Hooks servicesHooks();
     // The one place the stores are chosen: the protected variable store and the signed
     // terminal settings for a build that may use protected storage, the development
     // preview's lists in memory otherwise.
     void chooseStores(bool protectedStorage);
     [[nodiscard]] std::unique_ptr<SecureAuditLogStore> makeAuditLogStore() const;
+    void makeOwners(LaunchAtLoginServicing& launchAtLogin, ApplicationRelocationServicing& relocation);
 
 
     void focusManagementWindow();
-    void scheduleExpirationBackfill(const std::vector<SecretMetadata>& secrets, Date now);
-    [[nodiscard]] std::string readStoredAccent();
 
     AppModelEnvironment environment_;
 
@@ -399,19 +406,9 @@ private:
     std::string agentStatus_ = AppModelTexts::startingLocalAgent;
     std::optional<std::string> errorMessage_;
     bool isTeamSigned_ = false;
-    bool canInstallShellIntegration_ = false;
-    bool isShellIntegrationInstalled_ = false;
     bool isAgentReady_ = false;
     bool agentStartFailed_ = false;
     std::optional<ManagementRouteRequest> managementRouteRequest_;
-    LaunchAtLoginServiceStatus launchAtLoginStatus_ = LaunchAtLoginServiceStatus::unavailable;
-    bool shouldOfferLaunchAtLogin_ = false;
-    std::optional<std::string> launchAtLoginError_;
-    ApplicationRelocationStatus applicationRelocationStatus_ = ApplicationRelocationStatus::unavailable;
-    bool isApplicationRelocationInProgress_ = false;
-    std::optional<std::string> applicationRelocationError_;
-    bool shouldPresentFirstLaunchOnboarding_ = false;
-    std::string accentStorageValue_;
 
     // Owned objects, built in this order.
     BackgroundWork background_;
@@ -420,30 +417,19 @@ private:
     std::unique_ptr<VariableCatalog> variables_;
     std::unique_ptr<TerminalApprovals> terminals_;
     std::unique_ptr<ManagementRequests> management_;
-    std::unique_ptr<ExpirationNotificationCoordinating> expirationNotifications_;
-    std::unique_ptr<ReleaseNotificationCoordinating> whileUnlockedReleaseNotifications_;
+    std::unique_ptr<SystemServices> services_;
 
     // Given by the creator.
-    LaunchAtLoginServicing& launchAtLoginService_;
-    ApplicationRelocationServicing& applicationRelocationService_;
     bool allowsProtectedInitialization_;
 
     // Plain state.
-    bool shellIntegrationInstallationIsSafe_ = true;
     std::optional<bool> secureKeyStorageAvailable_;
     std::optional<CodeSignatureIdentity> expectedShellHelperIdentity_;
     std::optional<CodeSignatureIdentity> expectedCommandIdentity_;
-    std::optional<ContinuousTimer::Handle> expirationNotificationBackfill_;
-    std::uint64_t expirationNotificationRequestGeneration_ = 0;
-    bool shouldRequestExpirationNotificationAuthorization_ = false;
     std::unique_ptr<AgentServer> server_;
     std::unique_ptr<ManagementServer> managementServer_;
 
     std::unique_ptr<ShellRelease> release_;
-
-    // The relocation's install: slow file work that must hold up neither the main thread
-    // nor a protected change.
-    std::unique_ptr<SerialThreadExecutor> fileWorker_;
 };
 
 }  // namespace hushwarden

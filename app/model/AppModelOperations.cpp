@@ -81,130 +81,15 @@ void AppModel::importDotEnvPlan(DotEnvImportPlan plan, std::function<void(DotEnv
 
 // ---- Shell integration ----
 
-bool AppModel::installShellIntegration() {
-    publishError(std::nullopt);
-    if (!canInstallShellIntegration_) {
-        publishError(AppModelTexts::shellIntegrationNeedsSameTeam);
-        return false;
-    }
-    auto gate = operations_->take();
-    if (!gate) return false;
-    try {
-        if (!environment_.shellIntegration) throw HushwardenError(HushwardenError::Code::missingBundledHelper);
-        environment_.shellIntegration->install();
-    } catch (const std::exception& error) {
-        publishError(error.what());
-        gate->release();
-        return false;
-    }
-    shellIntegrationInstallationIsSafe_ = true;
-    publish(isShellIntegrationInstalled_, true, &AppModel::isShellIntegrationInstalledChanged);
-    publish(agentStartFailed_, false, &AppModel::agentStartFailedChanged);
-    publish(agentStatus_, std::string(AppModelTexts::shellIntegrationInstalled), &AppModel::agentStatusChanged);
-    if (!isAgentReady_) startLocalAgent();
-    gate->release();
-    return true;
-}
+bool AppModel::installShellIntegration() { return services_->installShellIntegration(); }
 
-// ---- Open at login and relocation ----
+void AppModel::setOpenAtLogin(bool enabled) { services_->setOpenAtLogin(enabled); }
 
-namespace {
-constexpr const char* choiceRecordedKey = "launchAtLogin.choiceRecorded";
-constexpr const char* reopenSettingsKey = "applicationRelocation.reopenSettings";
-}  // namespace
+void AppModel::dismissOpenAtLoginOffer() { services_->dismissOpenAtLoginOffer(); }
 
-void AppModel::setOpenAtLogin(bool enabled) {
-    publish(launchAtLoginError_, std::optional<std::string>{}, &AppModel::launchAtLoginErrorChanged);
-    publish(applicationRelocationStatus_, applicationRelocationService_.status(),
-            &AppModel::applicationRelocationStatusChanged);
-    if (!isTeamSigned()) {
-        publish(launchAtLoginStatus_, LaunchAtLoginServiceStatus::unavailable, &AppModel::launchAtLoginStatusChanged);
-        publish(launchAtLoginError_, std::optional<std::string>(AppModelTexts::openAtLoginNeedsTeamSignedBuild),
-                &AppModel::launchAtLoginErrorChanged);
-        return;
-    }
-    std::optional<LaunchAtLoginServiceStatus> result;
-    std::string failure;
-    try {
-        result = LaunchAtLoginServiceController::setEnabled(
-            enabled, launchAtLoginService_, applicationRelocationStatus_ == ApplicationRelocationStatus::installed);
-    } catch (const std::exception& error) {
-        failure = error.what();
-    }
-    refreshLoginAndRelocationStatus();
-    if (!result) {
-        publish(launchAtLoginError_, std::optional<std::string>(AppModelTexts::openAtLoginNotChangedPrefix + failure),
-                &AppModel::launchAtLoginErrorChanged);
-        refreshLaunchAtLoginOffer();
-        return;
-    }
-    if (!enabled) return;
-    if (*result != LaunchAtLoginServiceStatus::enabled && *result != LaunchAtLoginServiceStatus::requiresApproval) {
-        publish(launchAtLoginError_, std::optional<std::string>(AppModelTexts::openAtLoginNotEnabled),
-                &AppModel::launchAtLoginErrorChanged);
-        refreshLaunchAtLoginOffer();
-        return;
-    }
-    if (environment_.preferences != nullptr) environment_.preferences->setBoolean(choiceRecordedKey, true);
-    publish(shouldOfferLaunchAtLogin_, false, &AppModel::shouldOfferLaunchAtLoginChanged);
-}
+void AppModel::openLoginItemsSettings() { services_->openLoginItemsSettings(); }
 
-void AppModel::dismissOpenAtLoginOffer() {
-    publish(launchAtLoginError_, std::optional<std::string>{}, &AppModel::launchAtLoginErrorChanged);
-    if (environment_.preferences != nullptr) environment_.preferences->setBoolean(choiceRecordedKey, true);
-    publish(shouldOfferLaunchAtLogin_, false, &AppModel::shouldOfferLaunchAtLoginChanged);
-}
-
-void AppModel::openLoginItemsSettings() {
-    if (environment_.preferences != nullptr) environment_.preferences->setBoolean(choiceRecordedKey, true);
-    publish(shouldOfferLaunchAtLogin_, false, &AppModel::shouldOfferLaunchAtLoginChanged);
-    launchAtLoginService_.openSystemSettingsLoginItems();
-}
-
-void AppModel::relocateToApplications(bool allowReplacement) {
-    publish(applicationRelocationError_, std::optional<std::string>{}, &AppModel::applicationRelocationErrorChanged);
-    publish(applicationRelocationStatus_, applicationRelocationService_.status(),
-            &AppModel::applicationRelocationStatusChanged);
-    if (!canOfferApplicationRelocation() || isApplicationRelocationInProgress_) return;
-    publish(isApplicationRelocationInProgress_, true, &AppModel::isApplicationRelocationInProgressChanged);
-    struct Installed {
-        std::optional<std::string> path;
-        std::string failure;
-    };
-    auto* service = &applicationRelocationService_;
-    background_.run<Installed>(
-        *fileWorker_,
-        [service, allowReplacement]() {
-            Installed installed;
-            try {
-                installed.path = service->install(allowReplacement);
-            } catch (const std::exception& error) {
-                installed.failure = error.what();
-            }
-            return installed;
-        },
-        [this](Installed installed) {
-            auto fail = [this](std::string message) {
-                publish(isApplicationRelocationInProgress_, false, &AppModel::isApplicationRelocationInProgressChanged);
-                publish(applicationRelocationStatus_, applicationRelocationService_.status(),
-                        &AppModel::applicationRelocationStatusChanged);
-                if (message.empty()) {
-                    message = ApplicationRelocationError::sentence(ApplicationRelocationError::Code::installationFailed);
-                }
-                publish(applicationRelocationError_, std::optional<std::string>(std::move(message)),
-                        &AppModel::applicationRelocationErrorChanged);
-            };
-            if (!installed.path) return fail(installed.failure);
-            if (environment_.preferences != nullptr) environment_.preferences->setBoolean(reopenSettingsKey, true);
-            try {
-                applicationRelocationService_.relaunch(*installed.path, static_cast<std::int32_t>(::getpid()));
-            } catch (const std::exception& error) {
-                if (environment_.preferences != nullptr) environment_.preferences->setBoolean(reopenSettingsKey, false);
-                return fail(error.what());
-            }
-            if (environment_.terminateApplication) environment_.terminateApplication();
-        });
-}
+void AppModel::relocateToApplications(bool allowReplacement) { services_->relocate(allowReplacement); }
 
 // ---- Approved terminals ----
 

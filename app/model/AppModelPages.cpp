@@ -4,10 +4,6 @@
 
 namespace hushwarden {
 
-namespace {
-constexpr const char* onboardingCompletedVersionKey = "firstLaunchOnboarding.completedVersion";
-}  // namespace
-
 void AppModel::clearErrorMessage() { publishError(std::nullopt); }
 
 void AppModel::requestManagementRoute(ManagementRoute route) {
@@ -16,12 +12,7 @@ void AppModel::requestManagementRoute(ManagementRoute route) {
     emit managementRouteRequestChanged();
 }
 
-void AppModel::completeFirstLaunchOnboarding() {
-    if (environment_.preferences != nullptr) {
-        environment_.preferences->setInteger(onboardingCompletedVersionKey, FirstLaunchOnboardingPolicy::currentVersion);
-    }
-    publish(shouldPresentFirstLaunchOnboarding_, false, &AppModel::shouldPresentFirstLaunchOnboardingChanged);
-}
+void AppModel::completeFirstLaunchOnboarding() { services_->completeOnboarding(); }
 
 ApprovedTerminal AppModel::terminalCandidate(std::string_view path) const {
     return terminals_->candidate(path);

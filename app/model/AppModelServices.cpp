@@ -73,8 +73,8 @@ ManagementServer& AppModel::managementServer() {
 }
 
 bool AppModel::isReadyForRelease() const {
-    return isAgentReady_ && isSecureKeyStorageAvailable() && isTeamSigned() && canInstallShellIntegration_ &&
-           shellIntegrationInstallationIsSafe_ && approvedTerminalSnapshot().has_value() &&
+    return isAgentReady_ && isSecureKeyStorageAvailable() && isTeamSigned() && canInstallShellIntegration() &&
+           shellIntegrationInstallationIsSafe() && approvedTerminalSnapshot().has_value() &&
            !approvedTerminalsLoadError() && secretListState().isLoaded();
 }
 
@@ -86,9 +86,9 @@ void AppModel::startLocalAgent() {
     const char* refusal = nullptr;
     if (!isSecureKeyStorageAvailable() || !isTeamSigned()) {
         refusal = AppModelTexts::agentDisabledInPreview;
-    } else if (!canInstallShellIntegration_) {
+    } else if (!canInstallShellIntegration()) {
         refusal = AppModelTexts::signedHelperUnavailable;
-    } else if (!shellIntegrationInstallationIsSafe_) {
+    } else if (!shellIntegrationInstallationIsSafe()) {
         refusal = AppModelTexts::installZshIntegration;
     } else if (!secretListState().isLoaded()) {
         refusal = AppModelTexts::protectedVariablesUnavailable;
