@@ -9,8 +9,8 @@
 
 #include <QObject>
 
-#include "app/model/AppModelState.h"
-#include "app/model/AuditCoordinators.h"
+#include "app/modelrules/AppModelState.h"
+#include "app/modelrules/AuditCoordinators.h"
 #include "app/model/BackgroundWork.h"
 #include "core/activity/AuditEvent.h"
 #include "core/activity/SecureAuditLogStore.h"

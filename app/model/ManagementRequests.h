@@ -8,7 +8,7 @@
 
 #include <QObject>
 
-#include "app/model/AppModelState.h"
+#include "app/modelrules/AppModelState.h"
 #include "app/model/ContinuousTimer.h"
 #include "app/model/ProtectedOperations.h"
 #include "app/model/TerminalApprovals.h"

@@ -1,6 +1,6 @@
 #include "app/model/ProtectedOperations.h"
 
-#include "app/model/PresentationRules.h"
+#include "app/modelrules/PresentationRules.h"
 
 namespace hushwarden {
 

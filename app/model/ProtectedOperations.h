@@ -10,9 +10,9 @@
 #include <QPointer>
 
 #include "app/model/ActivityLog.h"
-#include "app/model/AuditCoordinators.h"
+#include "app/modelrules/AuditCoordinators.h"
 #include "app/model/BackgroundWork.h"
-#include "app/model/PresentationRules.h"
+#include "app/modelrules/PresentationRules.h"
 
 namespace hushwarden {
 

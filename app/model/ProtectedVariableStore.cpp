@@ -1,6 +1,6 @@
 #include "app/model/ProtectedVariableStore.h"
 
-#include "app/model/AuditDetails.h"
+#include "app/modelrules/AuditDetails.h"
 #include "core/model/ActivationRules.h"
 #include "core/model/EnvironmentVariableName.h"
 #include "core/model/HushwardenError.h"

@@ -8,7 +8,7 @@
 #include "app/model/ProtectedOperations.h"
 #include "app/model/VariableCatalog.h"
 #include "app/model/VariableStore.h"
-#include "app/services/ReleaseNotificationCoordinating.h"
+#include "app/ports/ReleaseNotificationCoordinating.h"
 
 namespace hushwarden {
 

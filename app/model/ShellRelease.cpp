@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "app/model/PresentationRules.h"
+#include "app/modelrules/PresentationRules.h"
 
 namespace hushwarden {
 namespace {

@@ -5,7 +5,7 @@
 
 #include "app/model/ProtectedOperations.h"
 #include "app/server/AgentServer.h"
-#include "app/services/ReleaseNotificationCoordinating.h"
+#include "app/ports/ReleaseNotificationCoordinating.h"
 #include "core/authorization/ShellAuthorizationPolicy.h"
 #include "core/store/SecureSecretStore.h"
 

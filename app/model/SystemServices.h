@@ -13,12 +13,12 @@
 #include "app/installer/ShellIntegrationInstalling.h"
 #include "app/model/BackgroundWork.h"
 #include "app/model/ContinuousTimer.h"
-#include "app/model/PresentationRules.h"
+#include "app/modelrules/PresentationRules.h"
 #include "app/model/ProtectedOperations.h"
 #include "app/model/UserPreferences.h"
-#include "app/services/ApplicationRelocationServicing.h"
-#include "app/services/ExpirationNotificationCoordinating.h"
-#include "app/services/ReleaseNotificationCoordinating.h"
+#include "app/ports/ApplicationRelocationServicing.h"
+#include "app/ports/ExpirationNotificationCoordinating.h"
+#include "app/ports/ReleaseNotificationCoordinating.h"
 #include "core/model/Unicode.h"
 
 namespace hushwarden {

@@ -4,8 +4,8 @@
 
 #include <algorithm>
 
-#include "app/model/AuditDetails.h"
-#include "app/model/PresentationRules.h"
+#include "app/modelrules/AuditDetails.h"
+#include "app/modelrules/PresentationRules.h"
 #include "core/authorization/LinuxProcessInspector.h"
 #include "core/model/HushwardenError.h"
 

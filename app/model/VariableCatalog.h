@@ -9,10 +9,10 @@
 
 #include <QObject>
 
-#include "app/model/AppModelState.h"
+#include "app/modelrules/AppModelState.h"
 #include "app/model/BackgroundWork.h"
 #include "app/model/VariableStore.h"
-#include "app/model/WindowRoles.h"
+#include "app/modelrules/WindowRoles.h"
 #include "core/store/SecureSecretStore.h"
 
 namespace hushwarden {

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "app/folders/DotEnvImporter.h"
-#include "app/model/AppModelState.h"
+#include "app/modelrules/AppModelState.h"
 #include "core/store/SecretStoreOperations.h"
 
 namespace hushwarden {

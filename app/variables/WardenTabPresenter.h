@@ -11,7 +11,7 @@
 #include <QTimer>
 
 #include "app/folders/DotEnvImporter.h"
-#include "app/model/AppModelState.h"
+#include "app/modelrules/AppModelState.h"
 #include "app/model/UserPreferences.h"
 #include "app/variables/VariableList.h"
 #include "app/variables/VariablesPageModel.h"

@@ -16,6 +16,7 @@
 #include <QElapsedTimer>
 
 #include "app/model/AppModel.h"
+#include "app/model/testing/Spin.h"
 #include "core/activity/AuditLogFiles.h"
 #include "tests/testkit/Computer.h"
 
@@ -25,17 +26,6 @@
 // the login item and relocation) and for the build's signature (the test program is not
 // a sealed bundle).
 namespace hushwarden::testing {
-
-inline bool spinUntil(const std::function<bool()>& condition,
-                      std::chrono::milliseconds timeout = std::chrono::milliseconds(20'000)) {
-    QElapsedTimer elapsed;
-    elapsed.start();
-    while (!condition()) {
-        if (elapsed.hasExpired(timeout.count())) return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-    }
-    return true;
-}
 
 class FakeLaunchAtLogin final : public LaunchAtLoginServicing {
 public:
