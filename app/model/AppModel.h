@@ -1,6 +1,5 @@
 #pragma once
 
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -15,7 +14,6 @@
 
 #include "app/model/ActivityLog.h"
 #include "app/modelrules/AppModelState.h"
-#include "app/modelrules/AuditCoordinators.h"
 #include "app/model/BundleCodeIdentities.h"
 #include "app/model/ContinuousTimer.h"
 #include "app/modelrules/PresentationRules.h"
@@ -36,17 +34,13 @@
 #include "app/ports/ReleaseNotificationCoordinating.h"
 #include "app/server/ManagementServer.h"
 #include "app/terminals/TerminalDiscovery.h"
-#include "core/activity/AuditEvent.h"
 #include "core/activity/SecureAuditLogStore.h"
 #include "core/authorization/ApprovedTerminal.h"
-#include "core/authorization/ApprovedTerminalSettings.h"
 #include "core/authorization/CodeSignatureVerifier.h"
-#include "core/authorization/ProtectedSettingsStore.h"
 #include "core/authorization/ShellAuthorizationPolicy.h"
 #include "core/model/ActivationRules.h"
 #include "core/model/HushwardenPaths.h"
 #include "core/model/Unicode.h"
-#include "core/store/SecureSecretStore.h"
 #include "platform/auth/DeviceOwnerAuthenticator.h"
 #include "platform/devicekeys/DeviceKeyBackend.h"
 #include "platform/keychain/ItemStore.h"
@@ -105,8 +99,16 @@ struct AppModelEnvironment {
 // signal once, after the new value is stored (an assignment of an equal value is no change).
 // Store calls that may prompt, and every call of the activity log, run on worker threads;
 // their results come back to the main thread, and late results are dropped by request id
-// or generation, never by timing. It owns the stores, the activity log, the settings, the
-// terminal discovery, the notification coordinators and, once used, the two servers.
+// or generation, never by timing.
+//
+// The face the pages, the servers and the services see. The work behind it belongs to the
+// owners of its capabilities, each with its own store and threads: the variables
+// (VariableCatalog, over the store chosen at the start), the shell release (ShellRelease),
+// the activity log (ActivityLog), the approved terminals (TerminalApprovals), the
+// management tool's requests (ManagementRequests) and the desktop services
+// (SystemServices); every protected change of theirs runs through one pipeline
+// (ProtectedOperations). The face keeps what spans them: the error message, the agent's
+// status, the window's page requests and, once used, the two servers.
 class AppModel final : public QObject {
     Q_OBJECT
 
@@ -396,8 +398,6 @@ private:
     void chooseStores(bool protectedStorage);
     [[nodiscard]] std::unique_ptr<SecureAuditLogStore> makeAuditLogStore() const;
     void makeOwners(LaunchAtLoginServicing& launchAtLogin, ApplicationRelocationServicing& relocation);
-
-
     void focusManagementWindow();
 
     AppModelEnvironment environment_;

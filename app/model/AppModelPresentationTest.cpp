@@ -205,7 +205,10 @@ TEST(BootTimeTimerTest, FiresOnceAndNeverAfterCancel) {
     timer.schedule(std::chrono::milliseconds(5), [&] { ++fired; });
     timer.cancel(cancelled);
     ASSERT_TRUE(spinUntil([&] { return fired == 1; }));
-    for (int round = 0; round < 5; ++round) QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+    // A timer due after both has fired: the cancelled one would have fired before it.
+    bool later = false;
+    timer.schedule(std::chrono::milliseconds(10), [&] { later = true; });
+    ASSERT_TRUE(spinUntil([&] { return later; }));
     EXPECT_EQ(fired, 1);
     EXPECT_EQ(cancelledFired, 0);
     EXPECT_EQ(timer.pendingCount(), 0u);
