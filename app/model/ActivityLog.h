@@ -9,6 +9,7 @@
 
 #include <QObject>
 
+#include "app/model/Published.h"
 #include "app/modelrules/AppModelState.h"
 #include "app/modelrules/AuditCoordinators.h"
 #include "app/model/BackgroundWork.h"
@@ -89,9 +90,7 @@ signals:
 private:
     template <class T>
     void publish(T& field, T value, void (ActivityLog::*signal)()) {
-        if (field == value) return;
-        field = std::move(value);
-        emit(this->*signal)();
+        publishValue(this, field, std::move(value), signal);
     }
 
     void setWarning(std::optional<std::string> warning);

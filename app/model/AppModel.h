@@ -12,6 +12,7 @@
 
 #include <QObject>
 
+#include "app/model/Published.h"
 #include "app/model/ActivityLog.h"
 #include "app/modelrules/AppModelState.h"
 #include "app/model/BundleCodeIdentities.h"
@@ -377,12 +378,9 @@ signals:
     void accentStorageValueChanged();
 
 private:
-    // Stores `value` and emits `signal` once, unless the value is equal to the stored one.
     template <class T>
     void publish(T& field, T value, void (AppModel::*signal)()) {
-        if (field == value) return;
-        field = std::move(value);
-        emit(this->*signal)();
+        publishValue(this, field, std::move(value), signal);
     }
 
     void publishError(std::optional<std::string> message);

@@ -68,6 +68,13 @@ ProtectedVariableStore::ProtectedVariableStore(VariableCatalog& catalog, Protect
       secureKeyStorageAvailable_(secureKeyStorageAvailable),
       notifications_(notifications) {}
 
+std::function<void()> ProtectedVariableStore::replanIfDated(bool dated) {
+    // A date may ask to notify: the reminders are planned again, asking for permission.
+    return [this, dated] {
+        if (dated) catalog_.hooks().planExpirations(true);
+    };
+}
+
 void ProtectedVariableStore::refuse(const char* sentence, const Answer& answer, std::optional<GateHold>* gate) {
     catalog_.hooks().reportError(std::string(sentence));
     if (gate != nullptr && *gate) (*gate)->release();
@@ -131,9 +138,7 @@ void ProtectedVariableStore::add(SecretCreationRequest request, Answer answer) {
         (void)store.create(shared->name, shared->value, shared->note, shared->accessPolicy, shared->expiresAt,
                            AppModelTexts::addReason, {});
     };
-    change.onSuccess = [this, expires] {
-        if (expires) catalog_.hooks().planExpirations(true);
-    };
+    change.onSuccess = replanIfDated(expires);
     runVariableChange(catalog_, operations_, std::move(*gate), std::move(change), std::move(answer));
 }
 
@@ -156,9 +161,7 @@ void ProtectedVariableStore::replace(Replacement replacement, Answer answer) {
         (void)store.update(shared->edited, shared->value, shared->note, shared->accessPolicy, shared->expiresAt,
                            AppModelTexts::replaceReason, {});
     };
-    change.onSuccess = [this, expires] {
-        if (expires) catalog_.hooks().planExpirations(true);
-    };
+    change.onSuccess = replanIfDated(expires);
     runVariableChange(catalog_, operations_, std::move(*gate), std::move(change), std::move(answer));
 }
 

@@ -59,6 +59,7 @@ private:
                               std::function<void(DotEnvImportResult)> answer);
     // Says `sentence`, gives the gate back when one is held, then answers.
     void refuse(const char* sentence, const Answer& answer, std::optional<GateHold>* gate = nullptr);
+    [[nodiscard]] std::function<void()> replanIfDated(bool dated);
 
     VariableCatalog& catalog_;
     ProtectedOperations& operations_;

@@ -10,6 +10,7 @@
 
 #include <QObject>
 
+#include "app/model/Published.h"
 #include "app/installer/ShellIntegrationInstalling.h"
 #include "app/model/BackgroundWork.h"
 #include "app/model/ContinuousTimer.h"
@@ -124,9 +125,7 @@ signals:
 private:
     template <class T>
     void publish(T& field, T value, void (SystemServices::*signal)()) {
-        if (field == value) return;
-        field = std::move(value);
-        emit(this->*signal)();
+        publishValue(this, field, std::move(value), signal);
     }
     struct Installed;
 

@@ -11,6 +11,7 @@
 
 #include <QObject>
 
+#include "app/model/Published.h"
 #include "app/model/ProtectedOperations.h"
 #include "app/terminals/TerminalDiscovery.h"
 #include "core/authorization/ApprovedTerminal.h"
@@ -122,9 +123,7 @@ signals:
 private:
     template <class T>
     void publish(T& field, T value, void (TerminalApprovals::*signal)()) {
-        if (field == value) return;
-        field = std::move(value);
-        emit(this->*signal)();
+        publishValue(this, field, std::move(value), signal);
     }
     void changeKnown(const ApprovedTerminal& terminal, AuditTerminalAction action, std::function<void()> completion);
 

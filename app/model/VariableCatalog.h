@@ -9,6 +9,7 @@
 
 #include <QObject>
 
+#include "app/model/Published.h"
 #include "app/modelrules/AppModelState.h"
 #include "app/model/BackgroundWork.h"
 #include "app/model/VariableStore.h"
@@ -86,9 +87,7 @@ signals:
 private:
     template <class T>
     void publish(T& field, T value, void (VariableCatalog::*signal)()) {
-        if (field == value) return;
-        field = std::move(value);
-        emit(this->*signal)();
+        publishValue(this, field, std::move(value), signal);
     }
 
     BackgroundWork& background_;
