@@ -60,8 +60,11 @@ void AppModel::makeOwners(LaunchAtLoginServicing& launchAtLogin, ApplicationRelo
             environment_.makeReleaseNotifications ? environment_.makeReleaseNotifications() : nullptr,
             environment_.continuousTimer, environment_.now, environment_.calendar, environment_.terminateApplication},
         *operations_, background_, servicesHooks());
-    release_ = std::make_unique<ShellRelease>(*operations_, variables_->secureStore(), environment_.activateApplication,
-                                              services_->releaseNotifications());
+    ShellRelease::Hooks releaseHooks{[this] { return isReadyForRelease(); },
+                                     [this] { return expectedShellHelperIdentity_; }};
+    release_ = std::make_unique<ShellRelease>(*operations_, variables_->secureStore(), *terminals_,
+                                              std::move(releaseHooks), environment_.layout.installedShellHelperPath(),
+                                              environment_.activateApplication, services_->releaseNotifications());
 }
 
 AppModel::~AppModel() {

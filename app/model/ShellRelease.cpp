@@ -1,11 +1,28 @@
 #include "app/model/ShellRelease.h"
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <set>
+
+#include <QPointer>
 
 #include "app/modelrules/PresentationRules.h"
+#include "core/model/EnvironmentVariableName.h"
 
 namespace hushwarden {
 namespace {
+
+bool selectorNamesAreWellFormed(const std::vector<std::string>& names) {
+    constexpr std::size_t maximumSelectedNames = 256;
+    if (names.size() > maximumSelectedNames) return false;
+    std::set<std::string_view> seen;
+    for (const auto& name : names) {
+        if (!EnvironmentVariableName::matchesSyntax(name) || !seen.insert(name).second) return false;
+    }
+    return true;
+}
+
 
 struct Prepared {
     std::optional<PreparedShellRelease> release;
@@ -162,12 +179,68 @@ private:
     std::optional<PreparedShellRelease> release_;
 };
 
-ShellRelease::ShellRelease(ProtectedOperations& operations, SecureSecretStore& store,
-                           std::function<void()> activateApplication, ReleaseNotificationCoordinating* notifications)
+ShellRelease::ShellRelease(ProtectedOperations& operations, SecureSecretStore& store, TerminalApprovals& terminals,
+                           Hooks hooks, std::string helperPath, std::function<void()> activateApplication,
+                           ReleaseNotificationCoordinating* notifications)
     : operations_(operations),
+      terminals_(terminals),
+      hooks_(std::move(hooks)),
+      helperPath_(std::move(helperPath)),
       store_(store),
       activateApplication_(std::move(activateApplication)),
       notifications_(notifications) {}
+
+void ShellRelease::handle(AgentRequest request, const LocalPeer& peer, AgentReply reply) {
+    if (!hooks_.isReadyForRelease()) return reply.send(AgentResponse::refusal(AppModelTexts::notReadyForRelease));
+    if (peer.userID() != static_cast<std::uint32_t>(::getuid())) {
+        return reply.send(AgentResponse::refusal(AgentServer::otherUserMessage));
+    }
+    const auto identity = hooks_.expectedHelperIdentity();
+    if (!identity || !terminals_.verifyPeer(peer.pid(), identity->identifier)) {
+        return reply.send(AgentResponse::refusal(AppModelTexts::helperSignatureMismatch));
+    }
+    if (!ShellIntegrationProtocol::isCompatible(request.integrationProtocolVersion)) {
+        return reply.send(AgentResponse::refusal(AppModelTexts::protocolOutOfDate));
+    }
+
+    // A ping never holds the gate; a release holds it from here to its answer.
+    const bool isRelease = request.command == AgentCommand::exportEnvironment;
+    std::optional<GateHold> gate;
+    if (isRelease && !(gate = operations_.take())) return reply.send(AgentResponse::refusal(AppModelTexts::releaseBusy));
+    auto refuse = [&gate, &reply](std::string message) {
+        if (gate) gate->release();
+        reply.send(AgentResponse::refusal(message));
+    };
+
+    ApprovedTerminalSettingsSnapshot snapshot;
+    try {
+        snapshot = terminals_.loadSnapshot();
+    } catch (const std::exception& error) {
+        return refuse(std::string(AppModelTexts::approvedTerminalsUnverifiedPrefix) + error.what());
+    }
+    terminals_.apply(snapshot);
+
+    const auto outcome = terminals_.authorizeShell(peer.pid(), request.claimedShellPID, helperPath_, snapshot);
+    // The reason alone: the helper puts the refusal's own prefix in front of it.
+    if (!outcome.isAuthorized()) return refuse(outcome.refusal().payloadText());
+
+    if (!isRelease) {
+        AgentResponse ready;
+        ready.success = true;
+        ready.message = AppModelTexts::agentReady;
+        return reply.send(std::move(ready));
+    }
+    if (!selectorNamesAreWellFormed(request.selectedNames)) return refuse(AppModelTexts::malformedSelector);
+
+    QPointer<TerminalApprovals> terminals(&terminals_);
+    auto reauthorize = [terminals, snapshot = std::move(snapshot), peerPID = peer.pid(),
+                        claimed = request.claimedShellPID, context = outcome.context(), path = helperPath_]() {
+        if (!terminals) throw std::runtime_error(std::string(AgentServer::shuttingDownMessage));
+        return terminals->reauthorizeShell(snapshot, peerPID, claimed, context, path);
+    };
+    release(Request{std::move(request), outcome.context(), std::move(reauthorize)}, std::move(*gate),
+            std::move(reply));
+}
 
 void ShellRelease::release(Request request, GateHold gate, AgentReply reply) {
     std::make_shared<Run>(*this, std::move(request), std::move(gate), std::move(reply))->checkHealth();
