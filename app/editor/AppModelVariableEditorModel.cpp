@@ -22,13 +22,11 @@ std::vector<SecretMetadata> AppModelVariableEditorModel::secrets() const { retur
 
 void AppModelVariableEditorModel::addSecret(AddRequest request, Completion done) {
     // The value moves into the model's wiped memory; nothing of it stays in the request.
-    model_.addSecret(std::move(request.name), std::move(request.value), std::move(request.note),
-                     std::move(request.accessPolicy), request.expiresAt, once(std::move(done)));
+    model_.addSecret(std::move(request), once(std::move(done)));
 }
 
 void AppModelVariableEditorModel::replaceSecret(ReplaceRequest request, Completion done) {
-    model_.replaceSecret(std::move(request.edited), std::move(request.value), std::move(request.note),
-                         std::move(request.accessPolicy), request.expiresAt, once(std::move(done)));
+    model_.replaceSecret(std::move(request), once(std::move(done)));
 }
 
 }  // namespace hushwarden

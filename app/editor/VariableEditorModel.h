@@ -7,6 +7,7 @@
 
 #include "core/model/Date.h"
 #include "core/model/VariableRecords.h"
+#include "core/model/VariableRequests.h"
 #include "platform/base/SecretBytes.h"
 
 namespace hushwarden {
@@ -20,21 +21,9 @@ class VariableEditorModel {
 public:
     using Completion = std::function<void(bool saved)>;
 
-    struct AddRequest {
-        std::string name;
-        SecretBytes value;
-        std::optional<std::string> note;
-        SecretAccessPolicy accessPolicy = SecretAccessPolicy::global();
-        std::optional<Date> expiresAt;
-    };
-
-    struct ReplaceRequest {
-        SecretMetadata edited;             // as the editor received it
-        std::optional<SecretBytes> value;  // nothing keeps the stored value
-        std::optional<std::string> note;
-        SecretAccessPolicy accessPolicy = SecretAccessPolicy::global();
-        std::optional<Date> expiresAt;
-    };
+    // The request goes to the store as it is.
+    using AddRequest = SecretCreationRequest;
+    using ReplaceRequest = SecretReplacementRequest;
 
     virtual ~VariableEditorModel() = default;
 

@@ -1,28 +1,13 @@
 #include "app/model/AppModel.h"
 
 #include <algorithm>
-#include <cctype>
 
-#include "app/model/AppModelBackground.h"
-#include "app/model/DevelopmentPreviewSecrets.h"
+#include "app/model/PreviewVariableStore.h"
+#include "app/model/ProtectedVariableStore.h"
 #include "core/authorization/ApplicationSigningPolicy.h"
 #include "core/model/MetadataRules.h"
 
 namespace hushwarden {
-namespace {
-
-constexpr const char* onboardingCompletedVersionKey = "firstLaunchOnboarding.completedVersion";
-constexpr const char* launchAtLoginChoiceRecordedKey = "launchAtLogin.choiceRecorded";
-constexpr const char* accentKey = "appearance.accent";
-constexpr const char* legacyAccentKey = "development.appearance.accent";
-constexpr const char* defaultAccent = "7D6EF5";
-
-bool isAccentHex(std::string_view text) {
-    return text.size() == 6 &&
-           std::all_of(text.begin(), text.end(), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); });
-}
-
-}  // namespace
 
 std::string ProtectionStatus::text() const {
     switch (kind_) {
@@ -39,47 +24,13 @@ AppModel::AppModel(AppModelEnvironment environment, LaunchAtLoginServicing& laun
                    QObject* parent)
     : QObject(parent),
       environment_(std::move(environment)),
-      launchAtLoginService_(launchAtLoginService),
-      applicationRelocationService_(applicationRelocationService),
       allowsProtectedInitialization_(allowsProtectedInitialization) {
-    // 1. The published values above; the accent is read from the preferences.
-    accentStorageValue_ = readStoredAccent();
-
-    // 2. The owned objects, in this order. None of them opens a file or an item yet.
-    mainThread_ = std::make_shared<QtMainThreadExecutor>();
-    std::weak_ptr<QtMainThreadExecutor> mainThread = mainThread_;
-    auto onMainThread = [mainThread](const std::function<void()>& job) {
-        const auto executor = mainThread.lock();
-        if (!executor) throw std::runtime_error(std::string(AgentServer::shuttingDownMessage));
-        executor->runAndWait(job);
-    };
-    store_ = std::make_unique<SecureSecretStore>(*environment_.items, *environment_.deviceKeys,
-                                                 *environment_.authenticator, environment_.openSupportRoot(),
-                                                 onMainThread);
-    if (environment_.auditFileChanges != nullptr) {
-        auditLog_ = std::make_unique<SecureAuditLogStore>(
-            *environment_.items, *environment_.deviceKeys, *environment_.authenticator, environment_.openSupportRoot(),
-            SecureAuditLogStore::systemClock(), SecureAuditLogStore::Options{{}, *environment_.auditFileChanges});
-    } else {
-        auditLog_ = std::make_unique<SecureAuditLogStore>(*environment_.items, *environment_.deviceKeys,
-                                                          *environment_.authenticator, environment_.openSupportRoot(),
-                                                          SecureAuditLogStore::systemClock());
-    }
-    settingsStore_ = std::make_unique<ProtectedSettingsStore>(*environment_.items, environment_.openSupportRoot());
-    terminalDiscovery_ = std::make_unique<TerminalDiscovery>(environment_.knownTerminals);
-    if (environment_.makeExpirationNotifications) expirationNotifications_ = environment_.makeExpirationNotifications();
-    if (environment_.makeReleaseNotifications) whileUnlockedReleaseNotifications_ = environment_.makeReleaseNotifications();
-
-    auditActor_ = std::make_unique<SerialThreadExecutor>();
-    operationWorker_ = std::make_unique<SerialThreadExecutor>();
-    unlockWorker_ = std::make_unique<SerialThreadExecutor>();
-    fileWorker_ = std::make_unique<SerialThreadExecutor>();
-
-    // 5. The relocation status, through the published property.
-    publish(applicationRelocationStatus_, applicationRelocationService_.status(),
-            &AppModel::applicationRelocationStatusChanged);
-
-    // 6.
+    // The owners, in this order; none of them opens a file or an item yet. The services
+    // read the accent and the relocation status as they are made.
+    makeOwners(launchAtLoginService, applicationRelocationService);
+    // A model that has not started uses the development preview's stores.
+    chooseStores(false);
+    forwardOwnerSignals();
     if (allowsProtectedInitialization_) {
         start();
     } else {
@@ -87,273 +38,246 @@ AppModel::AppModel(AppModelEnvironment environment, LaunchAtLoginServicing& laun
     }
 }
 
+void AppModel::makeOwners(LaunchAtLoginServicing& launchAtLogin, ApplicationRelocationServicing& relocation) {
+    activity_ = std::make_unique<ActivityLog>(makeAuditLogStore(), background_, environment_.now);
+    operations_ = std::make_unique<ProtectedOperations>(
+        *activity_, background_, [this](std::optional<std::string> message) { publishError(std::move(message)); });
+    variables_ = std::make_unique<VariableCatalog>(
+        std::make_unique<SecureSecretStore>(*environment_.items, *environment_.deviceKeys, *environment_.authenticator,
+                                            environment_.openSupportRoot(), background_.onMainThread()),
+        background_, variableHooks());
+    terminals_ = std::make_unique<TerminalApprovals>(
+        std::make_unique<ProtectedSettingsStore>(*environment_.items, environment_.openSupportRoot()),
+        environment_.knownTerminals, *operations_, terminalHooks(),
+        TerminalApprovals::PeerJudgement{environment_.verifyPeerIdentity, environment_.authorizeShell});
+    management_ = std::make_unique<ManagementRequests>(
+        *variables_, *terminals_, *operations_, environment_.continuousTimer, managementHooks(),
+        ManagementRequests::Paths{environment_.layout.home(), environment_.layout.installedCommandLineToolPath()});
+    services_ = std::make_unique<SystemServices>(
+        SystemServices::Environment{
+            environment_.preferences, launchAtLogin, relocation, environment_.shellIntegration,
+            environment_.makeExpirationNotifications ? environment_.makeExpirationNotifications() : nullptr,
+            environment_.makeReleaseNotifications ? environment_.makeReleaseNotifications() : nullptr,
+            environment_.continuousTimer, environment_.now, environment_.calendar, environment_.terminateApplication},
+        *operations_, background_, servicesHooks());
+    ShellRelease::Hooks releaseHooks{[this] { return isReadyForRelease(); },
+                                     [this] { return expectedShellHelperIdentity_; }};
+    release_ = std::make_unique<ShellRelease>(*operations_, variables_->secureStore(), *terminals_,
+                                              std::move(releaseHooks), environment_.layout.installedShellHelperPath(),
+                                              environment_.activateApplication, services_->releaseNotifications());
+}
+
 AppModel::~AppModel() {
-    // A prompt of the unlock would keep its thread (and so this destructor) waiting.
-    if (const auto active = auditUnlockCoordinator_.lock()) auditLog_->cancelUnlock(*active);
-    if (auditUnlockCancellation_) *auditUnlockCancellation_ = true;
-    if (expirationNotificationBackfill_ && environment_.continuousTimer) {
-        environment_.continuousTimer->cancel(*expirationNotificationBackfill_);
-    }
-    if (managementPromptTimeout_ && environment_.continuousTimer) {
-        environment_.continuousTimer->cancel(*managementPromptTimeout_);
+    // What the owners still change while they go away is no change of the face.
+    for (QObject* owner : std::initializer_list<QObject*>{activity_.get(), operations_.get(), variables_.get(),
+                                                          terminals_.get(), management_.get(), services_.get()}) {
+        owner->disconnect(this);
     }
     // Workers waiting for the main thread are released (their wait fails), and results
     // still queued for it are dropped.
-    mainThread_->close();
-    fileWorker_.reset();
-    unlockWorker_.reset();
-    operationWorker_.reset();
-    auditActor_.reset();
+    background_.close();
+    release_.reset();
+    services_.reset();
+    // The workers end before the stores they call, and the unlock's prompt is withdrawn.
+    operations_.reset();
+    activity_.reset();
 }
 
-std::string AppModel::readStoredAccent() {
-    auto* preferences = environment_.preferences;
-    if (preferences == nullptr) return defaultAccent;
-    if (const auto stored = preferences->string(accentKey); stored && isAccentHex(*stored)) return *stored;
-    if (const auto legacy = preferences->string(legacyAccentKey); legacy && isAccentHex(*legacy)) {
-        preferences->setString(accentKey, *legacy);
-        return *legacy;
+std::unique_ptr<SecureAuditLogStore> AppModel::makeAuditLogStore() const {
+    if (environment_.auditFileChanges != nullptr) {
+        return std::make_unique<SecureAuditLogStore>(
+            *environment_.items, *environment_.deviceKeys, *environment_.authenticator, environment_.openSupportRoot(),
+            SecureAuditLogStore::systemClock(), SecureAuditLogStore::Options{{}, *environment_.auditFileChanges});
     }
-    return defaultAccent;
+    return std::make_unique<SecureAuditLogStore>(*environment_.items, *environment_.deviceKeys,
+                                                 *environment_.authenticator, environment_.openSupportRoot(),
+                                                 SecureAuditLogStore::systemClock());
+}
+
+VariableCatalog::Hooks AppModel::variableHooks() {
+    VariableCatalog::Hooks hooks;
+    hooks.reportError = [this](std::optional<std::string> message) { publishError(std::move(message)); };
+    hooks.currentError = [this] { return errorMessage_; };
+    hooks.focusManagementWindow = [this] { focusManagementWindow(); };
+    hooks.requestWindowFocus = [this](AppWindowRole role) {
+        if (environment_.windowFocus) environment_.windowFocus->requestAppWindowFocus(role);
+    };
+    hooks.planExpirations = [this](bool requestAuthorization) { scheduleExpirationNotifications(requestAuthorization); };
+    hooks.listUnavailable = [this](const char* status) {
+        stopLocalAgent();
+        publish(agentStatus_, std::string(status), &AppModel::agentStatusChanged);
+    };
+    return hooks;
+}
+
+TerminalApprovals::Hooks AppModel::terminalHooks() {
+    TerminalApprovals::Hooks hooks;
+    hooks.reportError = [this](std::optional<std::string> message) { publishError(std::move(message)); };
+    hooks.listUnavailable = [this](const char* status) {
+        stopLocalAgent();
+        publish(agentStatus_, std::string(status), &AppModel::agentStatusChanged);
+    };
+    hooks.listRefreshed = [this] { startLocalAgent(); };
+    return hooks;
+}
+
+ManagementRequests::Hooks AppModel::managementHooks() {
+    ManagementRequests::Hooks hooks;
+    hooks.isReadyForRelease = [this] { return isReadyForRelease(); };
+    hooks.isProtectionReady = [this] { return isProtectionReady(); };
+    hooks.expectedCommandIdentity = [this] { return expectedCommandIdentity_; };
+    hooks.activateApplication = [this] {
+        if (environment_.activateApplication) environment_.activateApplication();
+    };
+    hooks.requestRoute = [this](ManagementRoute route) { requestManagementRoute(route); };
+    return hooks;
+}
+
+SystemServices::Hooks AppModel::servicesHooks() {
+    SystemServices::Hooks hooks;
+    hooks.reportError = [this](std::optional<std::string> message) { publishError(std::move(message)); };
+    hooks.isTeamSigned = [this] { return isTeamSigned(); };
+    hooks.isAgentReady = [this] { return isAgentReady_; };
+    hooks.shellIntegrationInstalled = [this] {
+        publish(agentStartFailed_, false, &AppModel::agentStartFailedChanged);
+        publish(agentStatus_, std::string(AppModelTexts::shellIntegrationInstalled), &AppModel::agentStatusChanged);
+        if (!isAgentReady_) startLocalAgent();
+    };
+    return hooks;
+}
+
+void AppModel::chooseStores(bool protectedStorage) {
+    publish(isTeamSigned_, protectedStorage, &AppModel::isTeamSignedChanged);
+    // Opening the device-key backend creates the device key: only a build that may use it
+    // opens it, and a model that has not started counts it as present.
+    if (isTeamSigned_) secureKeyStorageAvailable_ = variables_->secureStore().isDeviceKeyStorageAvailable();
+    activity_->setAvailability(isSecureKeyStorageAvailable(), isTeamSigned_);
+    if (isTeamSigned_) {
+        variables_->useStore(std::make_unique<ProtectedVariableStore>(
+            *variables_, *operations_, isSecureKeyStorageAvailable(), services_->releaseNotifications()));
+    } else {
+        variables_->useStore(std::make_unique<PreviewVariableStore>(*variables_, *operations_, environment_.now));
+    }
+    terminals_->useSignedSettings(isTeamSigned_);
+}
+
+void AppModel::forwardOwnerSignals() {
+    connect(activity_.get(), &ActivityLog::stateChanged, this, &AppModel::auditLogStateChanged);
+    connect(activity_.get(), &ActivityLog::recordingWarningChanged, this, &AppModel::auditRecordingWarningChanged);
+    connect(activity_.get(), &ActivityLog::readinessRefreshPendingChanged, this,
+            &AppModel::isAuditReadinessRefreshPendingChanged);
+    connect(operations_.get(), &ProtectedOperations::busyChanged, this, &AppModel::isUIOperationInProgressChanged);
+    connect(variables_.get(), &VariableCatalog::secretsChanged, this, &AppModel::secretsChanged);
+    connect(variables_.get(), &VariableCatalog::listStateChanged, this, &AppModel::secretListStateChanged);
+    connect(variables_.get(), &VariableCatalog::releaseProtectionLevelChanged, this,
+            &AppModel::releaseProtectionLevelChanged);
+    connect(variables_.get(), &VariableCatalog::compatibilityStateChanged, this,
+            &AppModel::secretStoreCompatibilityStateChanged);
+    connect(terminals_.get(), &TerminalApprovals::terminalsChanged, this, &AppModel::approvedTerminalsChanged);
+    connect(terminals_.get(), &TerminalApprovals::loadErrorChanged, this, &AppModel::approvedTerminalsLoadErrorChanged);
+    connect(management_.get(), &ManagementRequests::promptChanged, this, &AppModel::managementMutationPromptChanged);
+    const auto* services = services_.get();
+    connect(services, &SystemServices::canInstallShellIntegrationChanged, this,
+            &AppModel::canInstallShellIntegrationChanged);
+    connect(services, &SystemServices::isShellIntegrationInstalledChanged, this,
+            &AppModel::isShellIntegrationInstalledChanged);
+    connect(services, &SystemServices::launchAtLoginStatusChanged, this, &AppModel::launchAtLoginStatusChanged);
+    connect(services, &SystemServices::shouldOfferLaunchAtLoginChanged, this, &AppModel::shouldOfferLaunchAtLoginChanged);
+    connect(services, &SystemServices::launchAtLoginErrorChanged, this, &AppModel::launchAtLoginErrorChanged);
+    connect(services, &SystemServices::relocationStatusChanged, this, &AppModel::applicationRelocationStatusChanged);
+    connect(services, &SystemServices::isRelocationInProgressChanged, this,
+            &AppModel::isApplicationRelocationInProgressChanged);
+    connect(services, &SystemServices::relocationErrorChanged, this, &AppModel::applicationRelocationErrorChanged);
+    connect(services, &SystemServices::shouldPresentOnboardingChanged, this,
+            &AppModel::shouldPresentFirstLaunchOnboardingChanged);
+    connect(services, &SystemServices::accentChanged, this, &AppModel::accentStorageValueChanged);
+    connect(services, &SystemServices::expirationBackfillDue, this, [this] { scheduleExpirationNotifications(false); });
 }
 
 // ---- Start-up ----
 
 void AppModel::start() {
-    // Onboarding.
-    long long completedVersion = 0;
-    if (environment_.preferences != nullptr) {
-        completedVersion = environment_.preferences->integer(onboardingCompletedVersionKey).value_or(0);
-    }
-    const bool onboardingDue = completedVersion < FirstLaunchOnboardingPolicy::currentVersion;
-    publish(shouldPresentFirstLaunchOnboarding_, onboardingDue, &AppModel::shouldPresentFirstLaunchOnboardingChanged);
-    if (onboardingDue) {
-        publish(managementRouteRequest_, std::optional(ManagementRouteRequest::make(ManagementRoute::variables)),
-                &AppModel::managementRouteRequestChanged);
-    }
+    if (services_->startOnboarding()) requestManagementRoute(ManagementRoute::variables);
 
     // Code identities of the application and of the programs in its bundle.
     ApplicationCodeIdentities identities;
     if (environment_.readCodeIdentities) identities = environment_.readCodeIdentities();
     expectedShellHelperIdentity_ = identities.shellHelper;
     expectedCommandIdentity_ = identities.command;
-    publish(isTeamSigned_,
-            ApplicationSigningPolicy::canUseProtectedApplicationStorage(identities.application,
-                                                                        identities.hasSealedManifest),
-            &AppModel::isTeamSignedChanged);
-    publish(canInstallShellIntegration_,
-            ApplicationSigningPolicy::canInstallShellIntegration(identities.application, identities.shellHelper,
-                                                                 identities.command, identities.hasSealedManifest),
-            &AppModel::canInstallShellIntegrationChanged);
-    if (isTeamSigned_) secureKeyStorageAvailable_ = store_->isDeviceKeyStorageAvailable();
+    chooseStores(ApplicationSigningPolicy::canUseProtectedApplicationStorage(identities.application,
+                                                                             identities.hasSealedManifest));
+    services_->startShellIntegration(ApplicationSigningPolicy::canInstallShellIntegration(
+        identities.application, identities.shellHelper, identities.command, identities.hasSealedManifest));
+    services_->refreshLoginAndRelocationStatus();
 
-    // Shell integration: an existing installation is brought up to this bundle.
-    if (canInstallShellIntegration_ && environment_.shellIntegration) {
-        try {
-            switch (environment_.shellIntegration->refreshIfInstalled()) {
-            case installer::RefreshOutcome::current:
-            case installer::RefreshOutcome::updated:
-                publish(isShellIntegrationInstalled_, true, &AppModel::isShellIntegrationInstalledChanged);
-                break;
-            case installer::RefreshOutcome::unmanagedArtifactsPresent:
-                shellIntegrationInstallationIsSafe_ = false;
-                break;
-            case installer::RefreshOutcome::notInstalled: break;
-            }
-        } catch (...) {
-            // Not shown: the status line asks for the installation instead.
-            shellIntegrationInstallationIsSafe_ = false;
-        }
-    }
+    terminals_->load();
+    reloadSecrets();
 
-    refreshLoginAndRelocationStatus();
-
-    auto discovered = terminalDiscovery_->installedTerminals();
-    if (isTeamSigned_) {
-        try {
-            applyApprovedTerminalSnapshot(settingsStore_->initializeApprovedTerminals(discovered));
-        } catch (const std::exception& error) {
-            approvedTerminalSnapshot_.reset();
-            publish(approvedTerminals_, std::vector<ApprovedTerminal>{}, &AppModel::approvedTerminalsChanged);
-            publish(approvedTerminalsLoadError_, std::optional<std::string>(error.what()),
-                    &AppModel::approvedTerminalsLoadErrorChanged);
-        }
-        reloadSecrets();
+    if (activity_->isAvailable()) {
+        activity_->showUnavailable(AppModelTexts::preparingActivity);
+        activity_->prepare();
     } else {
-        // The development preview: nothing is saved and nothing protected is read.
-        publish(approvedTerminals_, std::move(discovered), &AppModel::approvedTerminalsChanged);
-        publish(secrets_, developmentPreviewSecrets(), &AppModel::secretsChanged);
-        publish(secretListState_, SecretListState::loaded(), &AppModel::secretListStateChanged);
-    }
-
-    if (isSecureKeyStorageAvailable() && isTeamSigned_) {
-        publish(auditLogState_, AuditLogViewState::unavailable(AppModelTexts::preparingActivity),
-                &AppModel::auditLogStateChanged);
-        prepareActivityLog();
-    } else {
-        publish(auditLogState_, AuditLogViewState::unavailable(activityUnavailableMessage()),
-                &AppModel::auditLogStateChanged);
+        activity_->showUnavailable(activity_->unavailableMessage());
     }
 }
 
 void AppModel::markStartupUnsafe() {
-    publish(isTeamSigned_, false, &AppModel::isTeamSignedChanged);
-    publish(canInstallShellIntegration_, false, &AppModel::canInstallShellIntegrationChanged);
-    publish(secrets_, std::vector<SecretMetadata>{}, &AppModel::secretsChanged);
-    publish(secretListState_, SecretListState::failure(AppModelTexts::couldNotStartSafely),
-            &AppModel::secretListStateChanged);
+    chooseStores(false);
+    services_->showUnsafe();
+    variables_->showUnsafe();
     publish(agentStatus_, std::string(AppModelTexts::couldNotStartSafely), &AppModel::agentStatusChanged);
-    publish(auditLogState_, AuditLogViewState::unavailable(AppModelTexts::couldNotStartSafely),
-            &AppModel::auditLogStateChanged);
-    publish(launchAtLoginStatus_, LaunchAtLoginServiceStatus::unavailable, &AppModel::launchAtLoginStatusChanged);
+    activity_->showUnavailable(AppModelTexts::couldNotStartSafely);
 }
 
-void AppModel::reloadSecrets() {
-    if (!isSecureKeyStorageAvailable()) {
-        publish(secrets_, std::vector<SecretMetadata>{}, &AppModel::secretsChanged);
-        publish(releaseProtectionLevel_, SecretReleaseProtectionLevel::requireConfirmation,
-                &AppModel::releaseProtectionLevelChanged);
-        publish(secretStoreCompatibilityState_, SecretStoreCompatibilityState::current,
-                &AppModel::secretStoreCompatibilityStateChanged);
-        publish(secretListState_, SecretListState::deviceKeyUnavailable(), &AppModel::secretListStateChanged);
-        return;
-    }
-    if (!isTeamSigned_) {
-        // Changes made during the preview survive a reload: only an empty list is refilled.
-        if (secrets_.empty()) publish(secrets_, developmentPreviewSecrets(), &AppModel::secretsChanged);
-        publish(releaseProtectionLevel_, SecretReleaseProtectionLevel::requireConfirmation,
-                &AppModel::releaseProtectionLevelChanged);
-        publish(secretStoreCompatibilityState_, SecretStoreCompatibilityState::current,
-                &AppModel::secretStoreCompatibilityStateChanged);
-        publish(secretListState_, SecretListState::loaded(), &AppModel::secretListStateChanged);
-        return;
-    }
+void AppModel::reloadSecrets() { variables_->store().reload(); }
 
-    publish(secretListState_, SecretListState::loading(), &AppModel::secretListStateChanged);
-    try {
-        auto list = store_->listSecrets();
-        const auto level = store_->releaseProtectionLevel();
-        const auto compatibility = store_->compatibilityState();
-        publish(secrets_, std::move(list), &AppModel::secretsChanged);
-        publish(releaseProtectionLevel_, level, &AppModel::releaseProtectionLevelChanged);
-        publish(secretStoreCompatibilityState_, compatibility, &AppModel::secretStoreCompatibilityStateChanged);
-        publish(secretListState_, SecretListState::loaded(), &AppModel::secretListStateChanged);
-        scheduleExpirationNotifications(false);
-    } catch (const std::exception& error) {
-        const std::string message = error.what();
-        publish(secrets_, std::vector<SecretMetadata>{}, &AppModel::secretsChanged);
-        auto level = SecretReleaseProtectionLevel::requireConfirmation;
-        try {
-            level = store_->releaseProtectionLevel();
-        } catch (...) {
-        }
-        publish(releaseProtectionLevel_, level, &AppModel::releaseProtectionLevelChanged);
-        publish(secretStoreCompatibilityState_, SecretStoreCompatibilityState::current,
-                &AppModel::secretStoreCompatibilityStateChanged);
-        publish(secretListState_, SecretListState::failure(message), &AppModel::secretListStateChanged);
-        stopLocalAgent();
-        publish(agentStatus_, std::string(AppModelTexts::protectedVariablesUnavailable), &AppModel::agentStatusChanged);
-    }
-}
+void AppModel::refreshLoginAndRelocationStatus() { services_->refreshLoginAndRelocationStatus(); }
 
-void AppModel::refreshLoginAndRelocationStatus() {
-    publish(applicationRelocationStatus_, applicationRelocationService_.status(),
-            &AppModel::applicationRelocationStatusChanged);
-    if (!isTeamSigned_) {
-        publish(launchAtLoginStatus_, LaunchAtLoginServiceStatus::unavailable, &AppModel::launchAtLoginStatusChanged);
-        publish(shouldOfferLaunchAtLogin_, false, &AppModel::shouldOfferLaunchAtLoginChanged);
-        return;
-    }
-    auto recordChoice = [this] {
-        if (environment_.preferences != nullptr) environment_.preferences->setBoolean(launchAtLoginChoiceRecordedKey, true);
-        publish(shouldOfferLaunchAtLogin_, false, &AppModel::shouldOfferLaunchAtLoginChanged);
-    };
-    LaunchAtLoginServiceStatus shown = LaunchAtLoginServiceStatus::unavailable;
-    switch (launchAtLoginService_.status()) {
-    case LaunchAtLoginServiceStatus::enabled:
-        shown = LaunchAtLoginServiceStatus::enabled;
-        recordChoice();
-        break;
-    case LaunchAtLoginServiceStatus::requiresApproval:
-        shown = LaunchAtLoginServiceStatus::requiresApproval;
-        recordChoice();
-        break;
-    case LaunchAtLoginServiceStatus::notRegistered: shown = LaunchAtLoginServiceStatus::notRegistered; break;
-    case LaunchAtLoginServiceStatus::notFound:
-        shown = applicationRelocationStatus_ == ApplicationRelocationStatus::installed
-                    ? LaunchAtLoginServiceStatus::notRegistered
-                    : LaunchAtLoginServiceStatus::unavailable;
-        break;
-    case LaunchAtLoginServiceStatus::unavailable: shown = LaunchAtLoginServiceStatus::unavailable; break;
-    }
-    publish(launchAtLoginStatus_, shown, &AppModel::launchAtLoginStatusChanged);
-    refreshLaunchAtLoginOffer();
-}
-
-void AppModel::refreshLaunchAtLoginOffer() {
-    bool recorded = false;
-    if (environment_.preferences != nullptr) {
-        recorded = environment_.preferences->boolean(launchAtLoginChoiceRecordedKey).value_or(false);
-    }
-    publish(shouldOfferLaunchAtLogin_,
-            LaunchAtLoginOnboardingPolicy::shouldOfferLaunchAtLogin(
-                recorded, launchAtLoginStatus_ == LaunchAtLoginServiceStatus::notRegistered, isAgentReady_),
-            &AppModel::shouldOfferLaunchAtLoginChanged);
-}
-
-void AppModel::applyApprovedTerminalSnapshot(ApprovedTerminalSettingsSnapshot snapshot) {
-    publish(approvedTerminals_, snapshot.records, &AppModel::approvedTerminalsChanged);
-    approvedTerminalSnapshot_ = std::move(snapshot);
-    publish(approvedTerminalsLoadError_, std::optional<std::string>{}, &AppModel::approvedTerminalsLoadErrorChanged);
-}
+void AppModel::refreshLaunchAtLoginOffer() { services_->refreshLaunchAtLoginOffer(); }
 
 // ---- Presentation ----
 
-bool AppModel::canEditSecrets() const {
-    if (!secretListState_.isLoaded()) return false;
-    if (!isTeamSigned_) return true;  // the preview edits its list in memory
-    return isSecureKeyStorageAvailable();
-}
+bool AppModel::canEditSecrets() const { return variables_->store().canEdit(); }
 
 bool AppModel::isProtectionReady() const {
-    return secretStoreCompatibilityState_ == SecretStoreCompatibilityState::current &&
-           !isAuditReadinessRefreshPending_ && isSecureKeyStorageAvailable() && isTeamSigned_ &&
-           canInstallShellIntegration_ && shellIntegrationInstallationIsSafe_ && !approvedTerminalsLoadError_ &&
-           secretListState_.isLoaded() && isAgentReady_ && isAuditLogReady_ && !isAuditHealthDegraded_ &&
-           !auditRecordingWarning_;
+    return secretStoreCompatibilityState() == SecretStoreCompatibilityState::current &&
+           !isAuditReadinessRefreshPending() && isSecureKeyStorageAvailable() && isTeamSigned() &&
+           canInstallShellIntegration() && shellIntegrationInstallationIsSafe() && !approvedTerminalsLoadError() &&
+           secretListState().isLoaded() && isAgentReady_ && isAuditLogReady() && !isAuditHealthDegraded() &&
+           !auditRecordingWarning();
 }
 
 ProtectionStatus AppModel::protectionStatus() const {
     if (!isSecureKeyStorageAvailable()) return ProtectionStatus::attention(AppModelTexts::secureKeyStorageUnavailable);
-    if (secretListState_.kind() == SecretListState::Kind::failure) {
+    if (secretListState().kind() == SecretListState::Kind::failure) {
         return ProtectionStatus::attention(AppModelTexts::protectedVariablesNeedAttention);
     }
     if (agentStartFailed_) return ProtectionStatus::attention(agentStatus_);
-    if (secretStoreCompatibilityState_ == SecretStoreCompatibilityState::requiresActiveNameConvergence) {
+    if (secretStoreCompatibilityState() == SecretStoreCompatibilityState::requiresActiveNameConvergence) {
         return ProtectionStatus::attention(AppModelTexts::olderSameNameVariables);
     }
-    if (auditRecordingWarning_) return ProtectionStatus::attention(*auditRecordingWarning_);
-    if (isAuditReadinessRefreshPending_) return ProtectionStatus::notice(AppModelTexts::activityStillPreparing);
+    if (auditRecordingWarning()) return ProtectionStatus::attention(*auditRecordingWarning());
+    if (isAuditReadinessRefreshPending()) return ProtectionStatus::notice(AppModelTexts::activityStillPreparing);
     if (isProtectionReady()) return ProtectionStatus::ready();
-    if (isTeamSigned_ && !canInstallShellIntegration_) {
+    if (isTeamSigned() && !canInstallShellIntegration()) {
         return ProtectionStatus::attention(AppModelTexts::signedToolsDoNotMatch);
     }
-    if (isTeamSigned_ && !shellIntegrationInstallationIsSafe_) {
+    if (isTeamSigned() && !shellIntegrationInstallationIsSafe()) {
         return ProtectionStatus::attention(AppModelTexts::installZshIntegration);
     }
-    if (!isTeamSigned_) return ProtectionStatus::developmentPreview();
-    if (approvedTerminalsLoadError_) return ProtectionStatus::attention(AppModelTexts::approvedTerminalsNeedAttention);
-    if (!isAuditLogReady_) return ProtectionStatus::notice(AppModelTexts::activityStillPreparing);
-    if (isAuditHealthDegraded_) return ProtectionStatus::attention(AppModelTexts::verificationWarning);
+    if (!isTeamSigned()) return ProtectionStatus::developmentPreview();
+    if (approvedTerminalsLoadError()) return ProtectionStatus::attention(AppModelTexts::approvedTerminalsNeedAttention);
+    if (!isAuditLogReady()) return ProtectionStatus::notice(AppModelTexts::activityStillPreparing);
+    if (isAuditHealthDegraded()) return ProtectionStatus::attention(AppModelTexts::verificationWarning);
     return ProtectionStatus::notice(agentStatus_);
 }
 
 std::optional<ExpirationNotice> AppModel::expirationNotice(Date referenceDate) const {
-    if (!secretListState_.isLoaded()) return std::nullopt;
+    if (!secretListState().isLoaded()) return std::nullopt;
     const auto calendar = environment_.calendar();
     std::vector<const SecretMetadata*> expired;
     std::vector<std::pair<const SecretMetadata*, SecretExpirationStatus>> expiring;
-    for (const auto& secret : secrets_) {
+    for (const auto& secret : secrets()) {
         if (!secret.expiresAt) continue;
         const auto status = SecretExpirationPolicy::status(*secret.expiresAt, referenceDate, calendar);
         switch (status.kind()) {
@@ -384,90 +308,12 @@ std::optional<ExpirationNotice> AppModel::expirationNotice(Date referenceDate) c
     return std::nullopt;
 }
 
-bool AppModel::canOfferApplicationRelocation() const {
-    return isTeamSigned_ && launchAtLoginStatus_ == LaunchAtLoginServiceStatus::unavailable &&
-           (applicationRelocationStatus_ == ApplicationRelocationStatus::readyToInstall ||
-            applicationRelocationStatus_ == ApplicationRelocationStatus::replacementRequired);
-}
+bool AppModel::canOfferApplicationRelocation() const { return services_->canOfferRelocation(); }
 
-void AppModel::setAccentHex(std::string_view hex) {
-    if (!isAccentHex(hex)) return;
-    if (environment_.preferences != nullptr) environment_.preferences->setString(accentKey, hex);
-    publish(accentStorageValue_, std::string(hex), &AppModel::accentStorageValueChanged);
-}
+void AppModel::setAccentHex(std::string_view hex) { services_->setAccentHex(hex); }
 
 void AppModel::scheduleExpirationNotifications(bool requestAuthorization) {
-    if (requestAuthorization) shouldRequestExpirationNotificationAuthorization_ = true;
-    ++expirationNotificationRequestGeneration_;
-    const Date now = environment_.now();
-    if (expirationNotifications_) {
-        expirationNotifications_->scheduleReconciliation(secrets_, shouldRequestExpirationNotificationAuthorization_,
-                                                         expirationNotificationRequestGeneration_, now,
-                                                         environment_.calendar());
-    }
-    scheduleExpirationBackfill(secrets_, now);
-}
-
-void AppModel::scheduleExpirationBackfill(const std::vector<SecretMetadata>& secrets, Date now) {
-    auto* timer = environment_.continuousTimer.get();
-    if (timer == nullptr) return;
-    if (expirationNotificationBackfill_) timer->cancel(*expirationNotificationBackfill_);
-    expirationNotificationBackfill_.reset();
-    const auto reminders = SecretExpirationPolicy::reminders(secrets, now, environment_.calendar());
-    if (reminders.empty()) return;
-    // One second after the next reminder is due, the plan moves on to the ones after it.
-    const double seconds =
-        std::max(1.0, reminders.front().triggerDate.secondsSince2001() - now.secondsSince2001() + 1.0);
-    const auto delay = std::chrono::milliseconds(static_cast<std::int64_t>(seconds * 1000.0));
-    QPointer<AppModel> self(this);
-    expirationNotificationBackfill_ = timer->schedule(delay, [self] {
-        if (!self) return;
-        self->expirationNotificationBackfill_.reset();
-        self->scheduleExpirationNotifications(false);
-    });
-}
-
-bool AppModel::previewSetSecretActive(const SecretMetadata& secret, bool isActive) {
-    if (isTeamSigned_) return false;
-    const auto found = std::find_if(secrets_.begin(), secrets_.end(), [&](const auto& s) { return s.id == secret.id; });
-    if (found == secrets_.end() || !(*found == secret) || found->isActive == isActive) return false;
-    try {
-        auto changed = SecretActivationPolicy::validateActivationChange(*found, isActive, secrets_);
-        auto list = secrets_;
-        list[static_cast<std::size_t>(found - secrets_.begin())] = std::move(changed);
-        publish(secrets_, std::move(list), &AppModel::secretsChanged);
-    } catch (const std::exception& error) {
-        publish(errorMessage_, std::optional<std::string>(error.what()), &AppModel::errorMessageChanged);
-        return false;
-    }
-    publish(errorMessage_, std::optional<std::string>{}, &AppModel::errorMessageChanged);
-    return true;
-}
-
-bool AppModel::previewSwitchActiveSecret(const SecretMetadata& to, const SecretMetadata& from) {
-    if (isTeamSigned_) return false;
-    auto index = [this](const Uuid& id) -> std::optional<std::size_t> {
-        for (std::size_t i = 0; i < secrets_.size(); ++i) {
-            if (secrets_[i].id == id) return i;
-        }
-        return std::nullopt;
-    };
-    const auto fromIndex = index(from.id);
-    const auto toIndex = index(to.id);
-    if (!fromIndex || !toIndex) return false;
-    if (!(secrets_[*fromIndex] == from) || !(secrets_[*toIndex] == to)) return false;
-    if (!from.isActive || to.isActive || from.name != to.name) return false;
-    auto copy = secrets_;
-    try {
-        copy[*fromIndex] = SecretActivationPolicy::validateActivationChange(copy[*fromIndex], false, copy);
-        copy[*toIndex] = SecretActivationPolicy::validateActivationChange(copy[*toIndex], true, copy);
-    } catch (const std::exception& error) {
-        publish(errorMessage_, std::optional<std::string>(error.what()), &AppModel::errorMessageChanged);
-        return false;
-    }
-    publish(secrets_, std::move(copy), &AppModel::secretsChanged);
-    publish(errorMessage_, std::optional<std::string>{}, &AppModel::errorMessageChanged);
-    return true;
+    services_->scheduleExpirationNotifications(secrets(), requestAuthorization);
 }
 
 void AppModel::acknowledgeManagementRouteRequest(const ManagementRouteRequest& request) {

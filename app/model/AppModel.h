@@ -1,6 +1,5 @@
 #pragma once
 
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -13,41 +12,41 @@
 
 #include <QObject>
 
-#include "app/model/AppModelState.h"
-#include "app/model/AuditCoordinators.h"
+#include "app/model/Published.h"
+#include "app/model/ActivityLog.h"
+#include "app/modelrules/AppModelState.h"
 #include "app/model/BundleCodeIdentities.h"
 #include "app/model/ContinuousTimer.h"
-#include "app/model/PresentationRules.h"
+#include "app/modelrules/PresentationRules.h"
+#include "app/model/ProtectedOperations.h"
+#include "app/model/ManagementRequests.h"
+#include "app/model/ShellRelease.h"
+#include "app/model/SystemServices.h"
+#include "app/model/TerminalApprovals.h"
+#include "app/model/VariableCatalog.h"
 #include "app/model/UserPreferences.h"
-#include "app/model/WindowRoles.h"
+#include "app/modelrules/WindowRoles.h"
 #include "app/folders/DotEnvImporter.h"
 #include "app/installer/ShellIntegrationInstalling.h"
 #include "app/server/AgentServer.h"
-#include "app/services/AppWindowFocusing.h"
-#include "app/services/ApplicationRelocationServicing.h"
-#include "app/services/ExpirationNotificationCoordinating.h"
-#include "app/services/ReleaseNotificationCoordinating.h"
+#include "app/ports/AppWindowFocusing.h"
+#include "app/ports/ApplicationRelocationServicing.h"
+#include "app/ports/ExpirationNotificationCoordinating.h"
+#include "app/ports/ReleaseNotificationCoordinating.h"
 #include "app/server/ManagementServer.h"
 #include "app/terminals/TerminalDiscovery.h"
-#include "core/activity/AuditEvent.h"
 #include "core/activity/SecureAuditLogStore.h"
 #include "core/authorization/ApprovedTerminal.h"
-#include "core/authorization/ApprovedTerminalSettings.h"
 #include "core/authorization/CodeSignatureVerifier.h"
-#include "core/authorization/ProtectedSettingsStore.h"
 #include "core/authorization/ShellAuthorizationPolicy.h"
 #include "core/model/ActivationRules.h"
 #include "core/model/HushwardenPaths.h"
 #include "core/model/Unicode.h"
-#include "core/store/SecureSecretStore.h"
 #include "platform/auth/DeviceOwnerAuthenticator.h"
 #include "platform/devicekeys/DeviceKeyBackend.h"
 #include "platform/keychain/ItemStore.h"
 
 namespace hushwarden {
-
-class QtMainThreadExecutor;
-class SerialThreadExecutor;
 
 // What the application object hands the model: the platform underneath the stores, the
 // system services and the clocks. The platform pieces must outlive the model.
@@ -101,8 +100,16 @@ struct AppModelEnvironment {
 // signal once, after the new value is stored (an assignment of an equal value is no change).
 // Store calls that may prompt, and every call of the activity log, run on worker threads;
 // their results come back to the main thread, and late results are dropped by request id
-// or generation, never by timing. It owns the stores, the activity log, the settings, the
-// terminal discovery, the notification coordinators and, once used, the two servers.
+// or generation, never by timing.
+//
+// The face the pages, the servers and the services see. The work behind it belongs to the
+// owners of its capabilities, each with its own store and threads: the variables
+// (VariableCatalog, over the store chosen at the start), the shell release (ShellRelease),
+// the activity log (ActivityLog), the approved terminals (TerminalApprovals), the
+// management tool's requests (ManagementRequests) and the desktop services
+// (SystemServices); every protected change of theirs runs through one pipeline
+// (ProtectedOperations). The face keeps what spans them: the error message, the agent's
+// status, the window's page requests and, once used, the two servers.
 class AppModel final : public QObject {
     Q_OBJECT
 
@@ -118,57 +125,67 @@ public:
     AppModel& operator=(const AppModel&) = delete;
 
     // ---- Published state ----
-    [[nodiscard]] const std::vector<SecretMetadata>& secrets() const noexcept { return secrets_; }
-    [[nodiscard]] const SecretListState& secretListState() const noexcept { return secretListState_; }
-    [[nodiscard]] SecretReleaseProtectionLevel releaseProtectionLevel() const noexcept { return releaseProtectionLevel_; }
+    [[nodiscard]] const std::vector<SecretMetadata>& secrets() const noexcept { return variables_->secrets(); }
+    [[nodiscard]] const SecretListState& secretListState() const noexcept { return variables_->listState(); }
+    [[nodiscard]] SecretReleaseProtectionLevel releaseProtectionLevel() const noexcept {
+        return variables_->releaseProtectionLevel();
+    }
     [[nodiscard]] SecretStoreCompatibilityState secretStoreCompatibilityState() const noexcept {
-        return secretStoreCompatibilityState_;
+        return variables_->compatibilityState();
     }
     [[nodiscard]] const std::string& agentStatus() const noexcept { return agentStatus_; }
     [[nodiscard]] const std::optional<std::string>& errorMessage() const noexcept { return errorMessage_; }
-    [[nodiscard]] const std::vector<ApprovedTerminal>& approvedTerminals() const noexcept { return approvedTerminals_; }
+    [[nodiscard]] const std::vector<ApprovedTerminal>& approvedTerminals() const noexcept {
+        return terminals_->terminals();
+    }
     [[nodiscard]] const std::optional<std::string>& approvedTerminalsLoadError() const noexcept {
-        return approvedTerminalsLoadError_;
+        return terminals_->loadError();
     }
     [[nodiscard]] bool isTeamSigned() const noexcept { return isTeamSigned_; }
-    [[nodiscard]] bool canInstallShellIntegration() const noexcept { return canInstallShellIntegration_; }
-    [[nodiscard]] bool isShellIntegrationInstalled() const noexcept { return isShellIntegrationInstalled_; }
+    [[nodiscard]] bool canInstallShellIntegration() const noexcept { return services_->canInstallShellIntegration(); }
+    [[nodiscard]] bool isShellIntegrationInstalled() const noexcept { return services_->isShellIntegrationInstalled(); }
     [[nodiscard]] bool isAgentReady() const noexcept { return isAgentReady_; }
     [[nodiscard]] bool agentStartFailed() const noexcept { return agentStartFailed_; }
-    [[nodiscard]] const AuditLogViewState& auditLogState() const noexcept { return auditLogState_; }
+    [[nodiscard]] const AuditLogViewState& auditLogState() const noexcept { return activity_->state(); }
     [[nodiscard]] const std::optional<std::string>& auditRecordingWarning() const noexcept {
-        return auditRecordingWarning_;
+        return activity_->recordingWarning();
     }
-    [[nodiscard]] bool isAuditReadinessRefreshPending() const noexcept { return isAuditReadinessRefreshPending_; }
-    [[nodiscard]] bool isUIOperationInProgress() const noexcept { return isUIOperationInProgress_; }
+    [[nodiscard]] bool isAuditReadinessRefreshPending() const noexcept { return activity_->isReadinessRefreshPending(); }
+    [[nodiscard]] bool isUIOperationInProgress() const noexcept { return operations_->isBusy(); }
     [[nodiscard]] const std::optional<ManagementRouteRequest>& managementRouteRequest() const noexcept {
         return managementRouteRequest_;
     }
     [[nodiscard]] const std::optional<ManagementMutationPrompt>& managementMutationPrompt() const noexcept {
-        return managementMutationPrompt_;
+        return management_->prompt();
     }
-    [[nodiscard]] LaunchAtLoginServiceStatus launchAtLoginStatus() const noexcept { return launchAtLoginStatus_; }
-    [[nodiscard]] bool shouldOfferLaunchAtLogin() const noexcept { return shouldOfferLaunchAtLogin_; }
-    [[nodiscard]] const std::optional<std::string>& launchAtLoginError() const noexcept { return launchAtLoginError_; }
+    [[nodiscard]] LaunchAtLoginServiceStatus launchAtLoginStatus() const noexcept {
+        return services_->launchAtLoginStatus();
+    }
+    [[nodiscard]] bool shouldOfferLaunchAtLogin() const noexcept { return services_->shouldOfferLaunchAtLogin(); }
+    [[nodiscard]] const std::optional<std::string>& launchAtLoginError() const noexcept {
+        return services_->launchAtLoginError();
+    }
     [[nodiscard]] ApplicationRelocationStatus applicationRelocationStatus() const noexcept {
-        return applicationRelocationStatus_;
+        return services_->relocationStatus();
     }
-    [[nodiscard]] bool isApplicationRelocationInProgress() const noexcept { return isApplicationRelocationInProgress_; }
+    [[nodiscard]] bool isApplicationRelocationInProgress() const noexcept { return services_->isRelocationInProgress(); }
     [[nodiscard]] const std::optional<std::string>& applicationRelocationError() const noexcept {
-        return applicationRelocationError_;
+        return services_->relocationError();
     }
-    [[nodiscard]] bool shouldPresentFirstLaunchOnboarding() const noexcept { return shouldPresentFirstLaunchOnboarding_; }
-    [[nodiscard]] const std::string& accentStorageValue() const noexcept { return accentStorageValue_; }
+    [[nodiscard]] bool shouldPresentFirstLaunchOnboarding() const noexcept { return services_->shouldPresentOnboarding(); }
+    [[nodiscard]] const std::string& accentStorageValue() const noexcept { return services_->accent(); }
 
     // ---- Plain state the application delegate and the tests read ----
     [[nodiscard]] bool allowsProtectedInitialization() const noexcept { return allowsProtectedInitialization_; }
     // The delegate sets it once a late retry took the single-instance lock, then calls start().
     void setAllowsProtectedInitialization(bool allowed) noexcept { allowsProtectedInitialization_ = allowed; }
-    [[nodiscard]] bool shellIntegrationInstallationIsSafe() const noexcept { return shellIntegrationInstallationIsSafe_; }
-    [[nodiscard]] bool isAuditLogReady() const noexcept { return isAuditLogReady_; }
-    [[nodiscard]] bool isAuditHealthDegraded() const noexcept { return isAuditHealthDegraded_; }
+    [[nodiscard]] bool shellIntegrationInstallationIsSafe() const noexcept {
+        return services_->isShellIntegrationInstallationSafe();
+    }
+    [[nodiscard]] bool isAuditLogReady() const noexcept { return activity_->isReady(); }
+    [[nodiscard]] bool isAuditHealthDegraded() const noexcept { return activity_->isHealthDegraded(); }
     [[nodiscard]] const std::optional<ApprovedTerminalSettingsSnapshot>& approvedTerminalSnapshot() const noexcept {
-        return approvedTerminalSnapshot_;
+        return terminals_->snapshot();
     }
     [[nodiscard]] const std::optional<CodeSignatureIdentity>& expectedShellHelperIdentity() const noexcept {
         return expectedShellHelperIdentity_;
@@ -177,7 +194,7 @@ public:
         return expectedCommandIdentity_;
     }
     [[nodiscard]] std::uint64_t expirationNotificationRequestGeneration() const noexcept {
-        return expirationNotificationRequestGeneration_;
+        return services_->expirationRequestGeneration();
     }
     // Whether the device-key backend can be opened ("secure key storage available"), as the
     // protected start found it. The development preview and a model that has not started
@@ -217,14 +234,6 @@ public:
     [[nodiscard]] bool tryBeginProtectedWork();
     void endProtectedWork();
 
-    // The gate's checks and the audited start record. Calls `completion` on the main
-    // thread with the token, or with nothing after putting the reason into errorMessage.
-    void beginProtectedOperation(AuditedOperationKind kind, std::optional<AuditEventDetail> detail,
-                                 std::function<void(std::optional<AuditOperationToken>)> completion);
-    // The audited end record, then the readiness refresh; a failed end record leaves the
-    // warning that blocks further operations. Calls `completion` on the main thread.
-    void finishProtectedOperation(const AuditOperationToken& token, bool succeeded, std::function<void()> completion);
-
     // One audited protected change from start to end: the busy flag, the gate, `change`
     // on a worker thread (a throw is a failed change; its sentence goes to errorMessage),
     // the window of `role` brought forward, the end record, the readiness refresh, the flag
@@ -253,8 +262,6 @@ public:
     // Stores and publishes exactly six hexadecimal digits; anything else is ignored.
     void setAccentHex(std::string_view hex);
     void scheduleExpirationNotifications(bool requestAuthorization);
-    bool previewSetSecretActive(const SecretMetadata& secret, bool isActive);
-    bool previewSwitchActiveSecret(const SecretMetadata& to, const SecretMetadata& from);
     // Clears the route request only while it is still the one the window acted on.
     void acknowledgeManagementRouteRequest(const ManagementRouteRequest& request);
 
@@ -279,18 +286,16 @@ public:
     // The one pending sheet gets `result`; a late or second answer does nothing.
     void resolveManagementMutationPrompt(ManagementMutationPromptResult result);
     void cancelManagementMutationPrompt();
-    static constexpr std::chrono::seconds managementPromptTimeout{120};
+    static constexpr std::chrono::seconds managementPromptTimeout = ManagementRequests::promptTimeout;
 
     // ---- Protected operations of the pages ----
     // Each answers once through its completion on the main thread and never throws; the
     // reason of a refusal or failure is published in errorMessage unless said otherwise.
 
-    void addSecret(std::string name, SecretBytes value, std::optional<std::string> note, SecretAccessPolicy accessPolicy,
-                   std::optional<Date> expiresAt, std::function<void(bool)> completion = {});
-    // `value` absent keeps the stored value.
-    void replaceSecret(SecretMetadata record, std::optional<SecretBytes> value, std::optional<std::string> note,
-                       SecretAccessPolicy accessPolicy, std::optional<Date> expiresAt,
-                       std::function<void(bool)> completion = {});
+    // The request goes to the store as it is: its value moves, never copied on the way.
+    void addSecret(SecretCreationRequest request, std::function<void(bool)> completion = {});
+    // A replacement without a value keeps the stored value.
+    void replaceSecret(VariableStore::Replacement replacement, std::function<void(bool)> completion = {});
     void deleteSecret(SecretMetadata secret, std::function<void()> completion = {});
     // The value only after its reveal was recorded; nothing while another operation runs.
     void revealSecretValue(SecretMetadata secret, std::function<void(std::optional<RevealedSecretValue>)> completion);
@@ -373,152 +378,56 @@ signals:
     void accentStorageValueChanged();
 
 private:
-    // Stores `value` and emits `signal` once, unless the value is equal to the stored one.
     template <class T>
     void publish(T& field, T value, void (AppModel::*signal)()) {
-        if (field == value) return;
-        field = std::move(value);
-        emit(this->*signal)();
+        publishValue(this, field, std::move(value), signal);
     }
 
-    // Runs `work` on `worker`, then `apply` on the main thread with its result, unless the
-    // model is gone by then.
-    template <class Result>
-    void inBackground(SerialThreadExecutor& worker, std::function<Result()> work, std::function<void(Result)> apply);
-
-    void applyApprovedTerminalSnapshot(ApprovedTerminalSettingsSnapshot snapshot);
-    void setBusy(bool busy);
     void publishError(std::optional<std::string> message);
-
-    // Peers.
-    [[nodiscard]] bool verifyPeer(std::int32_t pid, std::string_view identifier) const;
-    [[nodiscard]] ShellAuthorizationOutcome authorizeShell(std::int32_t peerPID, std::int32_t claimedShellPID,
-                                                           std::string_view expectedProgramPath,
-                                                           const ApprovedTerminalSettingsSnapshot& snapshot) const;
-    void continueShellRelease(AgentRequest request, std::int32_t peerPID, AuthorizedTerminalContext context,
-                              ApprovedTerminalSettingsSnapshot snapshot, AgentReply reply);
-    [[nodiscard]] ScopedDirectory reauthorizeShellRelease(const ApprovedTerminalSettingsSnapshot& approvedTerminals,
-                                                          std::int32_t helperPID, std::int32_t claimedShellPID,
-                                                          const AuthorizedTerminalContext& firstContext);
-    void requestManagementPrompt(ManagementMutationKind kind, const AuthorizedTerminalContext& terminal,
-                                 std::function<void(ManagementMutationPromptResult)> resume);
-    void expireManagementPrompt(const Uuid& id);
-    void continueManagementChange(ManagementPreflightRequest preflight, ManagementConnectionAuthorization authorization,
-                                  ManagementConnectionLiveness liveness, ManagementMutationKind kind,
-                                  ManagementMutationPromptResult answer, std::function<void(ManagementResponseCode)> done);
-
-    // One audited store change after the caller took the busy flag: the start record (the
-    // gate), `change` on the operation worker, `afterChange` on the main thread with the
-    // failure (null on success), the end record, then `done` with whether the operation
-    // started and the failure. `done` always runs; the caller releases the flag.
-    void runAuditedChange(AuditedOperationKind kind, AuditEventDetail detail, std::function<void()> change,
-                          std::function<void(std::exception_ptr)> afterChange,
-                          std::function<void(bool started, std::exception_ptr failure)> done);
-    // The audited change of variables every editing operation makes once it holds the busy
-    // flag: its activity detail (an error said, never swallowed, when it cannot be made),
-    // the change, the window brought forward and the list reloaded after success (and after
-    // a failure too with `reloadAfterFailure`), the failure's message, `onSuccess`, the flag
-    // released, then `answer` with whether the change happened.
-    void runVariableChange(AuditedOperationKind kind, const std::vector<std::string>& names,
-                           const SecretAccessPolicy& policy, std::function<void()> change,
-                           std::function<void(bool)> answer, std::function<void()> onSuccess = {},
-                           bool reloadAfterFailure = false);
+    // The owners' own change signals become the face's.
+    void forwardOwnerSignals();
+    [[nodiscard]] VariableCatalog::Hooks variableHooks();
+    [[nodiscard]] TerminalApprovals::Hooks terminalHooks();
+    [[nodiscard]] ManagementRequests::Hooks managementHooks();
+    [[nodiscard]] SystemServices::Hooks servicesHooks();
+    // The one place the stores are chosen: the protected variable store and the signed
+    // terminal settings for a build that may use protected storage, the development
+    // preview's lists in memory otherwise.
+    void chooseStores(bool protectedStorage);
+    [[nodiscard]] std::unique_ptr<SecureAuditLogStore> makeAuditLogStore() const;
+    void makeOwners(LaunchAtLoginServicing& launchAtLogin, ApplicationRelocationServicing& relocation);
     void focusManagementWindow();
-    void performTerminalChange(ApprovedTerminalSettingsMutation mutation, AuditTerminalDetail detail,
-                               std::function<void()> done);
-    // Disabling and removing share everything but the change itself: the gate, the record as
-    // the model knows it, the preview's own list, the signed snapshot, and the activity detail
-    // built before anything is written.
-    void changeKnownTerminal(const ApprovedTerminal& terminal, AuditTerminalAction action,
-                             const std::function<void(std::vector<ApprovedTerminal>&)>& previewChange,
-                             const std::function<ApprovedTerminalSettingsMutation(const ApprovedTerminal&,
-                                                                                  std::uint64_t revision)>& mutationFor,
-                             std::function<void()> completion);
-    void approvePreviewTerminal(ApprovedTerminal terminal);
-    void scheduleExpirationBackfill(const std::vector<SecretMetadata>& secrets, Date now);
-    [[nodiscard]] std::string readStoredAccent();
 
     AppModelEnvironment environment_;
 
     // Published state, in declaration order, with its values before the start.
-    std::vector<SecretMetadata> secrets_;
-    SecretListState secretListState_ = SecretListState::loading();
-    SecretReleaseProtectionLevel releaseProtectionLevel_ = SecretReleaseProtectionLevel::requireConfirmation;
-    SecretStoreCompatibilityState secretStoreCompatibilityState_ = SecretStoreCompatibilityState::current;
     std::string agentStatus_ = AppModelTexts::startingLocalAgent;
     std::optional<std::string> errorMessage_;
-    std::vector<ApprovedTerminal> approvedTerminals_;
-    std::optional<std::string> approvedTerminalsLoadError_;
     bool isTeamSigned_ = false;
-    bool canInstallShellIntegration_ = false;
-    bool isShellIntegrationInstalled_ = false;
     bool isAgentReady_ = false;
     bool agentStartFailed_ = false;
-    AuditLogViewState auditLogState_ = AuditLogViewState::locked();
-    std::optional<std::string> auditRecordingWarning_;
-    bool isAuditReadinessRefreshPending_ = false;
-    bool isUIOperationInProgress_ = false;
     std::optional<ManagementRouteRequest> managementRouteRequest_;
-    std::optional<ManagementMutationPrompt> managementMutationPrompt_;
-    LaunchAtLoginServiceStatus launchAtLoginStatus_ = LaunchAtLoginServiceStatus::unavailable;
-    bool shouldOfferLaunchAtLogin_ = false;
-    std::optional<std::string> launchAtLoginError_;
-    ApplicationRelocationStatus applicationRelocationStatus_ = ApplicationRelocationStatus::unavailable;
-    bool isApplicationRelocationInProgress_ = false;
-    std::optional<std::string> applicationRelocationError_;
-    bool shouldPresentFirstLaunchOnboarding_ = false;
-    std::string accentStorageValue_;
 
     // Owned objects, built in this order.
-    std::shared_ptr<QtMainThreadExecutor> mainThread_;
-    std::unique_ptr<SecureSecretStore> store_;
-    std::unique_ptr<SecureAuditLogStore> auditLog_;
-    std::unique_ptr<ProtectedSettingsStore> settingsStore_;
-    std::unique_ptr<TerminalDiscovery> terminalDiscovery_;
-    ShellAuthorizationPolicy policy_;
-    CodeSignatureVerifier signatureVerifier_;
-    std::unique_ptr<ExpirationNotificationCoordinating> expirationNotifications_;
-    std::unique_ptr<ReleaseNotificationCoordinating> whileUnlockedReleaseNotifications_;
+    BackgroundWork background_;
+    std::unique_ptr<ActivityLog> activity_;
+    std::unique_ptr<ProtectedOperations> operations_;
+    std::unique_ptr<VariableCatalog> variables_;
+    std::unique_ptr<TerminalApprovals> terminals_;
+    std::unique_ptr<ManagementRequests> management_;
+    std::unique_ptr<SystemServices> services_;
 
     // Given by the creator.
-    LaunchAtLoginServicing& launchAtLoginService_;
-    ApplicationRelocationServicing& applicationRelocationService_;
     bool allowsProtectedInitialization_;
 
     // Plain state.
-    bool shellIntegrationInstallationIsSafe_ = true;
     std::optional<bool> secureKeyStorageAvailable_;
     std::optional<CodeSignatureIdentity> expectedShellHelperIdentity_;
     std::optional<CodeSignatureIdentity> expectedCommandIdentity_;
-    std::optional<ApprovedTerminalSettingsSnapshot> approvedTerminalSnapshot_;
-    AuditUnlockCoordinator auditUnlockCoordinator_;
-    // The running unlock's cancellation; set by the lock, read by the log between steps.
-    std::shared_ptr<std::atomic<bool>> auditUnlockCancellation_;
-    std::optional<ContinuousTimer::Handle> expirationNotificationBackfill_;
-    std::uint64_t expirationNotificationRequestGeneration_ = 0;
-    bool shouldRequestExpirationNotificationAuthorization_ = false;
-    bool isAuditLogReady_ = false;
-    bool isAuditHealthDegraded_ = false;
-    AuditReadinessRefreshCoordinator auditReadinessRefreshCoordinator_;
-    ProtectedOperationCoordinator protectedOperationCoordinator_;
-    // Jobs handed to a worker whose result has not been applied yet.
-    std::size_t outstandingBackgroundWork_ = 0;
     std::unique_ptr<AgentServer> server_;
     std::unique_ptr<ManagementServer> managementServer_;
-    // The pending command-line sheet's waiting request and its time-out.
-    std::function<void(ManagementMutationPromptResult)> managementPromptContinuation_;
-    std::optional<ContinuousTimer::Handle> managementPromptTimeout_;
-    std::uint64_t dotEnvPlanGeneration_ = 0;
 
-    // The activity log's actor, the thread of protected store changes and the thread of the
-    // activity unlock (whose prompt must not hold up the log's other work). Last, so they
-    // end before the stores they call.
-    std::unique_ptr<SerialThreadExecutor> auditActor_;
-    std::unique_ptr<SerialThreadExecutor> operationWorker_;
-    std::unique_ptr<SerialThreadExecutor> unlockWorker_;
-    // Reads folders for an import plan, and the relocation's install: slow file work that
-    // must hold up neither the main thread nor a protected change.
-    std::unique_ptr<SerialThreadExecutor> fileWorker_;
+    std::unique_ptr<ShellRelease> release_;
 };
 
 }  // namespace hushwarden

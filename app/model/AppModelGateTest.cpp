@@ -1,3 +1,6 @@
+// The gate as the pages see it through the face: the refusal's sentence, the busy flag
+// published once each way and the window brought forward. The pipeline itself is tested in
+// ProtectedOperationsTest.
 #include <gtest/gtest.h>
 
 #include <future>
@@ -66,77 +69,6 @@ TEST(AppModelGateTest, ASecondProtectedOperationIsRefusedWhileOneRuns) {
     EXPECT_EQ(recordedKinds(world, *model),
               (std::vector<AuditEventKind>{AuditEventKind::auditTrailStarted, AuditEventKind::secretAddStarted,
                                            AuditEventKind::secretAddSucceeded}));
-}
-
-TEST(AppModelGateTest, AFailedChangeIsRecordedAsFailedAndReportsItsSentence) {
-    AppModelWorld world;
-    const auto model = world.startedModel();
-
-    std::optional<bool> result;
-    ASSERT_TRUE(model->performProtectedOperation(
-        AuditedOperationKind::secretReplace, std::nullopt, AppWindowRole::management,
-        [] { throw HushwardenError(HushwardenError::Code::staleSecretState); },
-        [&](bool succeeded) { result = succeeded; }));
-    ASSERT_TRUE(spinUntil([&] { return result.has_value(); }));
-    EXPECT_FALSE(*result);
-    EXPECT_EQ(model->errorMessage(),
-              std::optional<std::string>(HushwardenError(HushwardenError::Code::staleSecretState).what()));
-    EXPECT_FALSE(model->isUIOperationInProgress());
-    EXPECT_EQ(recordedKinds(world, *model),
-              (std::vector<AuditEventKind>{AuditEventKind::auditTrailStarted, AuditEventKind::secretReplaceStarted,
-                                           AuditEventKind::secretReplaceFailed}));
-}
-
-TEST(AppModelGateTest, TheGateRefusesBeforeRecordingAndLeavesTheGuardFree) {
-    struct Case {
-        const char* name;
-        std::function<void(AppModelWorld&)> arrange;
-        bool waitForPreparation;
-        const char* sentence;
-    };
-    const std::vector<Case> cases{
-        {"unsigned build", [](AppModelWorld& w) { w.identities = {}; }, true, AppModelTexts::teamSignedBuildRequired},
-        {"log still preparing", [](AppModelWorld&) {}, false, AppModelTexts::activityStillPreparing},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        AppModelWorld world;
-        c.arrange(world);
-        const auto model = world.makeModel();
-        if (c.waitForPreparation) {
-            ASSERT_TRUE(model->waitForBackgroundWork(std::chrono::seconds(20)));
-        }
-
-        std::optional<bool> result;
-        bool changed = false;
-        ASSERT_TRUE(model->performProtectedOperation(AuditedOperationKind::secretAdd, std::nullopt,
-                                                     AppWindowRole::management, [&] { changed = true; },
-                                                     [&](bool succeeded) { result = succeeded; }));
-        ASSERT_TRUE(result.has_value());  // refused at once, before anything was recorded
-        EXPECT_FALSE(*result);
-        EXPECT_FALSE(changed);
-        EXPECT_EQ(model->errorMessage(), std::optional<std::string>(c.sentence));
-        EXPECT_FALSE(model->isUIOperationInProgress());
-        EXPECT_TRUE(world.windowFocus->focused.empty());
-        ASSERT_TRUE(model->waitForBackgroundWork(std::chrono::seconds(20)));
-    }
-}
-
-TEST(AppModelGateTest, AStartRecordLocksAnUnlockedHistory) {
-    AppModelWorld world;
-    const auto model = world.startedModel();
-    world.authenticator().willSucceed();
-    model->unlockActivity();
-    ASSERT_TRUE(spinUntil([&] { return model->auditLogState().kind() == AuditLogViewState::Kind::unlocked; }));
-
-    std::optional<bool> result;
-    ASSERT_TRUE(model->performProtectedOperation(AuditedOperationKind::terminalChange, std::nullopt,
-                                                 AppWindowRole::settings, [] {},
-                                                 [&](bool succeeded) { result = succeeded; }));
-    ASSERT_TRUE(spinUntil([&] { return result.has_value(); }));
-    EXPECT_TRUE(*result);
-    EXPECT_EQ(model->auditLogState().kind(), AuditLogViewState::Kind::locked);
-    EXPECT_EQ(world.windowFocus->focused, std::vector<AppWindowRole>{AppWindowRole::settings});
 }
 
 }  // namespace

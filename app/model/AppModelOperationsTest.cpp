@@ -63,12 +63,14 @@ TEST(AppModelOperationsTest, EveryProtectedOperationIsRefusedWhileAnotherRuns) {
     };
     const std::vector<Case> cases{
         {"add", [&](auto done) {
-             model->addSecret("THIRD", SecretBytes::copyOf("3"), std::nullopt, SecretAccessPolicy::global(),
-                              std::nullopt, [done](bool ok) { done(!ok); });
+             model->addSecret({"THIRD", SecretBytes::copyOf("3"), std::nullopt, SecretAccessPolicy::global(),
+                               std::nullopt},
+                              [done](bool ok) { done(!ok); });
          }},
         {"replace", [&](auto done) {
-             model->replaceSecret(first, SecretBytes::copyOf("new"), std::nullopt, SecretAccessPolicy::global(),
-                                  std::nullopt, [done](bool ok) { done(!ok); });
+             model->replaceSecret({first, SecretBytes::copyOf("new"), std::nullopt, SecretAccessPolicy::global(),
+                                   std::nullopt},
+                                  [done](bool ok) { done(!ok); });
          }},
         {"delete", [&](auto done) { model->deleteSecret(first, [done] { done(true); }); }},
         {"reveal", [&](auto done) {
@@ -204,7 +206,7 @@ TEST(AppModelOperationsTest, VariableChangesCheckThePagesCopyAndKeepOneActiveRec
     const Date expiry = Date(Date::now().secondsSince2001() + 30.0 * 86400.0);
     world.authenticator().willSucceed();
     ASSERT_TRUE(result([&](auto done) {
-        model->replaceSecret(original, std::nullopt, std::string("rotated monthly"), SecretAccessPolicy::global(), expiry,
+        model->replaceSecret({original, std::nullopt, std::string("rotated monthly"), SecretAccessPolicy::global(), expiry},
                              done);
     })) << model->errorMessage().value_or("");
     const SecretMetadata replaced = model->secrets().front();
@@ -217,8 +219,9 @@ TEST(AppModelOperationsTest, VariableChangesCheckThePagesCopyAndKeepOneActiveRec
     // The editor's old copy is stale now: refused before any prompt.
     const auto prompts = world.authenticator().reasons().size();
     EXPECT_FALSE(result([&](auto done) {
-        model->replaceSecret(original, SecretBytes::copyOf("x"), std::nullopt, SecretAccessPolicy::global(),
-                             std::nullopt, done);
+        model->replaceSecret({original, SecretBytes::copyOf("x"), std::nullopt, SecretAccessPolicy::global(),
+                              std::nullopt},
+                             done);
     }));
     EXPECT_EQ(model->errorMessage(), std::optional<std::string>(AppModelTexts::variableChangedCloseEditor));
     EXPECT_FALSE(result([&](auto done) { model->setSecretActive(replaced, true, done); }));  // already active

@@ -4,10 +4,6 @@
 
 namespace hushwarden {
 
-namespace {
-constexpr const char* onboardingCompletedVersionKey = "firstLaunchOnboarding.completedVersion";
-}  // namespace
-
 void AppModel::clearErrorMessage() { publishError(std::nullopt); }
 
 void AppModel::requestManagementRoute(ManagementRoute route) {
@@ -16,15 +12,10 @@ void AppModel::requestManagementRoute(ManagementRoute route) {
     emit managementRouteRequestChanged();
 }
 
-void AppModel::completeFirstLaunchOnboarding() {
-    if (environment_.preferences != nullptr) {
-        environment_.preferences->setInteger(onboardingCompletedVersionKey, FirstLaunchOnboardingPolicy::currentVersion);
-    }
-    publish(shouldPresentFirstLaunchOnboarding_, false, &AppModel::shouldPresentFirstLaunchOnboardingChanged);
-}
+void AppModel::completeFirstLaunchOnboarding() { services_->completeOnboarding(); }
 
 ApprovedTerminal AppModel::terminalCandidate(std::string_view path) const {
-    return terminalDiscovery_->approvedTerminal(path, true);
+    return terminals_->candidate(path);
 }
 
 std::string AppModel::zshrcPath() const { return environment_.layout.zshrcPath(std::getenv("ZDOTDIR")); }

@@ -22,11 +22,17 @@ TEST(AppModelPresentationTest, ChangeSignalsFireOncePerChangeAndNotForAnEqualVal
     SignalCounter accent(*model, &AppModel::accentStorageValueChanged);
     SignalCounter status(*model, &AppModel::agentStatusChanged);
 
+    // The preview's list answers at once.
+    const auto setActive = [&](const SecretMetadata& secret, bool isActive) {
+        std::optional<bool> changed;
+        model->setSecretActive(secret, isActive, [&](bool result) { changed = result; });
+        return changed.value_or(false);
+    };
     const auto record = model->secrets()[2];  // SENTRY_DSN, active
-    ASSERT_TRUE(model->previewSetSecretActive(record, false));
+    ASSERT_TRUE(setActive(record, false));
     EXPECT_EQ(secrets.count(), 1);
     EXPECT_EQ(error.count(), 0);  // it was already clear
-    EXPECT_FALSE(model->previewSetSecretActive(record, false));  // no longer the listed record
+    EXPECT_FALSE(setActive(record, false));  // no longer the listed record
     EXPECT_EQ(secrets.count(), 1);
 
     model->setAccentHex("7D6EF5");  // the value already shown
@@ -199,7 +205,10 @@ TEST(BootTimeTimerTest, FiresOnceAndNeverAfterCancel) {
     timer.schedule(std::chrono::milliseconds(5), [&] { ++fired; });
     timer.cancel(cancelled);
     ASSERT_TRUE(spinUntil([&] { return fired == 1; }));
-    for (int round = 0; round < 5; ++round) QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+    // A timer due after both has fired: the cancelled one would have fired before it.
+    bool later = false;
+    timer.schedule(std::chrono::milliseconds(10), [&] { later = true; });
+    ASSERT_TRUE(spinUntil([&] { return later; }));
     EXPECT_EQ(fired, 1);
     EXPECT_EQ(cancelledFired, 0);
     EXPECT_EQ(timer.pendingCount(), 0u);

@@ -57,7 +57,7 @@ private:
 
 AgentServer& AppModel::server() {
     if (!server_) {
-        server_ = std::make_unique<AgentServer>(std::make_shared<ModelAgentHandler>(this), mainThread_,
+        server_ = std::make_unique<AgentServer>(std::make_shared<ModelAgentHandler>(this), background_.mainThread(),
                                                 AgentServerOptions::forLayout(environment_.layout));
     }
     return *server_;
@@ -66,16 +66,16 @@ AgentServer& AppModel::server() {
 ManagementServer& AppModel::managementServer() {
     if (!managementServer_) {
         managementServer_ = std::make_unique<ManagementServer>(std::make_shared<ModelManagementHandler>(this),
-                                                               mainThread_,
+                                                               background_.mainThread(),
                                                                ManagementServerOptions::forLayout(environment_.layout));
     }
     return *managementServer_;
 }
 
 bool AppModel::isReadyForRelease() const {
-    return isAgentReady_ && isSecureKeyStorageAvailable() && isTeamSigned_ && canInstallShellIntegration_ &&
-           shellIntegrationInstallationIsSafe_ && approvedTerminalSnapshot_.has_value() &&
-           !approvedTerminalsLoadError_ && secretListState_.isLoaded();
+    return isAgentReady_ && isSecureKeyStorageAvailable() && isTeamSigned() && canInstallShellIntegration() &&
+           shellIntegrationInstallationIsSafe() && approvedTerminalSnapshot().has_value() &&
+           !approvedTerminalsLoadError() && secretListState().isLoaded();
 }
 
 void AppModel::startLocalAgent() {
@@ -84,15 +84,15 @@ void AppModel::startLocalAgent() {
 
     // Each condition that keeps the services off names itself; the servers stay untouched.
     const char* refusal = nullptr;
-    if (!isSecureKeyStorageAvailable() || !isTeamSigned_) {
+    if (!isSecureKeyStorageAvailable() || !isTeamSigned()) {
         refusal = AppModelTexts::agentDisabledInPreview;
-    } else if (!canInstallShellIntegration_) {
+    } else if (!canInstallShellIntegration()) {
         refusal = AppModelTexts::signedHelperUnavailable;
-    } else if (!shellIntegrationInstallationIsSafe_) {
+    } else if (!shellIntegrationInstallationIsSafe()) {
         refusal = AppModelTexts::installZshIntegration;
-    } else if (!secretListState_.isLoaded()) {
+    } else if (!secretListState().isLoaded()) {
         refusal = AppModelTexts::protectedVariablesUnavailable;
-    } else if (approvedTerminalsLoadError_ || !approvedTerminalSnapshot_) {
+    } else if (approvedTerminalsLoadError() || !approvedTerminalSnapshot()) {
         refusal = AppModelTexts::approvedTerminalsUnavailable;
     }
     if (refusal != nullptr) {

@@ -22,36 +22,6 @@ std::size_t keychainEntries(const AppModelWorld& world) {
     return count;
 }
 
-TEST(DevelopmentPreviewSecretsTest, FortyFixedRecordsInSixGlobalAndSixFolderGroups) {
-    const auto records = developmentPreviewSecrets();
-    ASSERT_EQ(records.size(), 40u);
-    EXPECT_EQ(records, developmentPreviewSecrets());
-    EXPECT_EQ(records.front().id.uuidString(), "10000000-0000-0000-0000-000000000001");
-    EXPECT_EQ(records.back().id.uuidString(), "10000000-0000-0000-0000-000000000040");
-
-    const auto global = std::count_if(records.begin(), records.end(), [](const auto& r) { return r.accessPolicy.isGlobal(); });
-    const auto active = std::count_if(records.begin(), records.end(), [](const auto& r) { return r.isActive; });
-    EXPECT_EQ(global, 6);
-    EXPECT_EQ(active, 33);
-    EXPECT_TRUE(std::none_of(records.begin(), records.end(), [](const auto& r) { return r.expiresAt.has_value(); }));
-
-    const auto& atlasFirst = records[6];
-    EXPECT_EQ(atlasFirst.name, "ATLAS_API_TOKEN");
-    EXPECT_EQ(atlasFirst.note, std::optional<std::string>("Primary project credential"));
-    // 2026-07-12 02:00:00 UTC
-    EXPECT_EQ(atlasFirst.createdAt, Date::fromSecondsSince1970(1783821600));
-    EXPECT_FALSE(records[15].isActive);  // ATLAS_SIGNING_KEY, the last of its group
-    EXPECT_EQ(records[15].name, "ATLAS_SIGNING_KEY");
-    for (std::size_t index = 6; index < records.size(); ++index) {
-        ASSERT_EQ(records[index].accessPolicy.directories().size(), 1u);
-        EXPECT_EQ(records[index].accessPolicy.directories().front().deviceID, 7u);
-    }
-    for (std::size_t index = 32; index < 36; ++index) {
-        EXPECT_EQ(records[index].accessPolicy.directories().front().canonicalPath, "/Projects/LittleBear");
-        EXPECT_EQ(records[index].name.rfind("BEAR_", 0), 0u) << records[index].name;
-    }
-}
-
 TEST(AppModelStartupTest, UnsignedBuildRunsAsDevelopmentPreviewWithSamplesAndNoAgent) {
     AppModelWorld world;
     world.identities = {};  // a program outside a sealed bundle carries no identity
@@ -77,26 +47,6 @@ TEST(AppModelStartupTest, UnsignedBuildRunsAsDevelopmentPreviewWithSamplesAndNoA
     EXPECT_EQ(keychainEntries(world), 0u);
     EXPECT_EQ(model->protectionStatus().kind(), ProtectionStatus::Kind::developmentPreview);
     EXPECT_EQ(world.shellIntegration->refreshes, 0);
-}
-
-TEST(AppModelStartupTest, PreviewReloadKeepsChangesAndRefillsOnlyAnEmptyList) {
-    AppModelWorld world;
-    world.identities = {};
-    const auto model = world.startedModel();
-
-    const auto inactive = model->secrets()[1];  // DATABASE_URL, Development
-    const auto active = model->secrets()[0];
-    ASSERT_TRUE(model->previewSwitchActiveSecret(inactive, active));
-    const auto switched = model->secrets();
-    EXPECT_TRUE(switched[1].isActive);
-    EXPECT_FALSE(switched[0].isActive);
-
-    model->reloadSecrets();
-    EXPECT_EQ(model->secrets(), switched);
-
-    // Switching to a record of another name changes nothing.
-    EXPECT_FALSE(model->previewSwitchActiveSecret(switched[3], switched[2]));
-    EXPECT_EQ(model->secrets(), switched);
 }
 
 TEST(AppModelStartupTest, BlockedStartPublishesItsStateAndTouchesNoStoreUntilALateStart) {

@@ -6,9 +6,9 @@
 
 #include <QString>
 
-#include "app/model/PresentationRules.h"
+#include "app/modelrules/PresentationRules.h"
 #include "app/services/AppAppearance.h"
-#include "app/services/ApplicationRelocationServicing.h"
+#include "app/ports/ApplicationRelocationServicing.h"
 #include "core/model/ActivationRules.h"
 #include "core/store/SecretReleaseProtectionLevel.h"
 #include "platform/devicekeys/DeviceKeyBackend.h"

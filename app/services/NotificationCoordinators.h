@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "app/services/ExpirationNotificationCoordinating.h"
-#include "app/services/ReleaseNotificationCoordinating.h"
+#include "app/ports/ExpirationNotificationCoordinating.h"
+#include "app/ports/ReleaseNotificationCoordinating.h"
 #include "app/services/UserNotificationCenter.h"
 #include "core/model/MetadataRules.h"
 

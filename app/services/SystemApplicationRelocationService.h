@@ -7,7 +7,7 @@
 #include <string_view>
 #include <sys/types.h>
 
-#include "app/services/ApplicationRelocationServicing.h"
+#include "app/ports/ApplicationRelocationServicing.h"
 #include "core/authorization/CodeSignatureIdentity.h"
 #include "platform/base/UniqueFd.h"
 #include "platform/codesign/TeamIdentity.h"

@@ -5,7 +5,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/model/PresentationRules.h"
+#include "app/modelrules/PresentationRules.h"
 
 namespace hushwarden {
 

@@ -6,8 +6,8 @@
 #include <functional>
 #include <vector>
 
-#include "app/model/WindowRoles.h"
-#include "app/services/AppWindowFocusing.h"
+#include "app/modelrules/WindowRoles.h"
+#include "app/ports/AppWindowFocusing.h"
 
 namespace hushwarden {
 

@@ -7,7 +7,7 @@
 
 #include <QObject>
 
-#include "app/model/AppModelState.h"
+#include "app/modelrules/AppModelState.h"
 #include "core/model/Date.h"
 
 namespace hushwarden {

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/model/AppModelState.h"
+#include "app/modelrules/AppModelState.h"
 #include "core/model/ApplicationInstanceLock.h"
 
 namespace hushwarden {

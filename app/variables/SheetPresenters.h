@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "app/folders/DotEnvImporter.h"
-#include "app/model/AppModelState.h"
+#include "app/modelrules/AppModelState.h"
 
 // The texts and rules of the page's sheets: the dotenv import review and the command-line
 // request. No widgets.

@@ -8,8 +8,8 @@
 #include <QObject>
 
 #include "app/folders/DotEnvImporter.h"
-#include "app/model/AppModelState.h"
-#include "app/model/PresentationRules.h"
+#include "app/modelrules/AppModelState.h"
+#include "app/modelrules/PresentationRules.h"
 #include "core/model/ActivationRules.h"
 #include "core/model/VariableRecords.h"
 

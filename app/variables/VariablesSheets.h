@@ -10,7 +10,7 @@
 #include <QWidget>
 
 #include "app/folders/DotEnvImporter.h"
-#include "app/model/AppModelState.h"
+#include "app/modelrules/AppModelState.h"
 #include "app/variables/SheetPresenters.h"
 #include "app/variables/VariablesKit.h"
 

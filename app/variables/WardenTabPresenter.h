@@ -12,7 +12,7 @@
 
 #include "app/components/KitRoles.h"
 #include "app/folders/DotEnvImporter.h"
-#include "app/model/AppModelState.h"
+#include "app/modelrules/AppModelState.h"
 #include "app/model/UserPreferences.h"
 #include "app/variables/VariableList.h"
 #include "app/variables/VariablesPageModel.h"

@@ -11,24 +11,15 @@
 #include "core/ipc/ShellExportRecord.h"
 #include "core/model/Uuid.h"
 #include "core/model/VariableRecords.h"
+#include "core/model/VariableRequests.h"
 #include "core/store/SecretCatalog.h"
 #include "platform/base/FixedMessageError.h"
 #include "platform/base/SecretBytes.h"
 
-// The values the store's protected operations take and give back: a variable to import,
-// the error of an import that stopped half-way, a prepared shell release and one step of a
-// change of release-protection level.
+// The values the store's protected operations take and give back (besides the requests
+// of VariableRequests.h): the error of an import that stopped half-way, a prepared shell
+// release and one step of a change of release-protection level.
 namespace hushwarden {
-
-// One variable of a batch import, as the importer planned it. Nothing is checked here:
-// the import checks every request before it takes the store lock.
-struct SecretCreationRequest {
-    std::string name;
-    SecretBytes value;
-    std::optional<std::string> note;
-    SecretAccessPolicy accessPolicy = SecretAccessPolicy::global();
-    std::optional<Date> expiresAt;
-};
 
 // A batch import that stopped after some of its records were stored. Those records stay:
 // each was its own commit, and taking them back would need a second authentication the

@@ -7,6 +7,7 @@
 #include "core/model/HushwardenError.h"
 #include "core/model/MetadataRules.h"
 #include "core/store/SecureSecretStore.h"
+#include "core/store/internal/EnvelopeSealer.h"
 #include "core/store/internal/OwnerAuthentication.h"
 #include "core/store/internal/VerifiedSecretState.h"
 
@@ -43,13 +44,7 @@ SecretBatchCreationError SecretBatchCreationError::partialCompletion(std::size_t
 
 SecretBatchCreationError SecretBatchCreationError::indeterminate() { return {Code::indeterminate, 0}; }
 
-void SecureSecretStore::checkValue(const SecretBytes& value) {
-    const std::string_view text = value.exposeText();
-    // The NUL test comes first: a value that is both too long and holds a NUL is refused
-    // for the NUL, which says more about where it came from.
-    if (text.find('\0') != std::string_view::npos) throw HushwardenError(Code::valueContainsNullByte);
-    if (text.size() > maximumValueByteCount) throw HushwardenError(Code::valueTooLarge);
-}
+void SecureSecretStore::checkValue(const SecretBytes& value) { EnvelopeSealer::requireSealableValue(value); }
 
 void SecureSecretStore::checkNote(const std::optional<std::string>& note) {
     if (note && !SecretNotePolicy::isValid(std::string_view(*note))) {

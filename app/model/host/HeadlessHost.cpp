@@ -126,11 +126,7 @@ int usage() {
     return 64;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-    QCoreApplication application(argc, argv);
-
+struct Options {
     std::string home = HushwardenPaths::homeDirectory();
     std::string authentication = "pam";
     std::string session = "logind";
@@ -138,204 +134,270 @@ int main(int argc, char** argv) {
     std::string sheet = "cancel";
     std::string approvedTerminalPath;
     std::optional<SecretReleaseProtectionLevel> releaseProtection;
-    for (int index = 1; index < argc; ++index) {
-        const std::string_view argument(argv[index]);
-        if (index + 1 >= argc) return usage();
-        const std::string value(argv[++index]);
-        if (argument == "--home") {
-            home = value;
-        } else if (argument == "--authentication" && (value == "pam" || value == "approve" || value == "deny")) {
-            authentication = value;
-        } else if (argument == "--session" && (value == "logind" || value == "unlocked")) {
-            session = value;
-        } else if (argument == "--shell-integration" && (value == "refresh" || value == "install")) {
-            shellIntegration = value;
-        } else if (argument == "--sheet" && (value == "cancel" || value == "stdin")) {
-            sheet = value;
-        } else if (argument == "--approve-terminal" && !value.empty() && value.front() == '/') {
-            approvedTerminalPath = value;
-        } else if (argument == "--release-protection" && (value == "confirm" || value == "unlocked")) {
-            releaseProtection = value == "confirm" ? SecretReleaseProtectionLevel::requireConfirmation
-                                                   : SecretReleaseProtectionLevel::whileUnlocked;
-        } else {
-            return usage();
-        }
+};
+
+// Stores `value` for `argument` when both are known; false otherwise.
+bool takeOption(Options& options, std::string_view argument, const std::string& value) {
+    const auto oneOf = [&value](std::initializer_list<std::string_view> allowed) {
+        return std::find(allowed.begin(), allowed.end(), value) != allowed.end();
+    };
+    if (argument == "--home") {
+        options.home = value;
+    } else if (argument == "--authentication" && oneOf({"pam", "approve", "deny"})) {
+        options.authentication = value;
+    } else if (argument == "--session" && oneOf({"logind", "unlocked"})) {
+        options.session = value;
+    } else if (argument == "--shell-integration" && oneOf({"refresh", "install"})) {
+        options.shellIntegration = value;
+    } else if (argument == "--sheet" && oneOf({"cancel", "stdin"})) {
+        options.sheet = value;
+    } else if (argument == "--approve-terminal" && !value.empty() && value.front() == '/') {
+        options.approvedTerminalPath = value;
+    } else if (argument == "--release-protection" && oneOf({"confirm", "unlocked"})) {
+        options.releaseProtection = value == "confirm" ? SecretReleaseProtectionLevel::requireConfirmation
+                                                       : SecretReleaseProtectionLevel::whileUnlocked;
+    } else {
+        return false;
     }
-    if (home.empty() || home.front() != '/') return usage();
+    return true;
+}
 
-    try {
-        const HushwardenPaths::Layout layout(home);
-        // The support root, made owner-only where missing.
-        (void)SafeFiles::openAbsoluteDirectory(layout.supportRootDirectory(), SafeFiles::MissingFolders::create);
-        auto openSupportRoot = [path = layout.supportRootDirectory()] { return SafeFiles::openAbsoluteDirectory(path); };
+std::optional<Options> parseOptions(int argc, char** argv) {
+    Options options;
+    for (int index = 1; index < argc; index += 2) {
+        if (index + 1 >= argc || !takeOption(options, argv[index], argv[index + 1])) return std::nullopt;
+    }
+    if (options.home.empty() || options.home.front() != '/') return std::nullopt;
+    return options;
+}
 
-        ApplicationInstanceLock instanceLock(layout.supportRootDirectory());
-        const bool lockTaken = instanceLock.tryAcquire() == ApplicationInstanceLockAttempt::acquired;
+std::unique_ptr<SessionLockState> makeSessionLock(const std::string& session) {
+    if (session == "unlocked") return std::make_unique<UnlockedSession>();
+    return std::make_unique<LogindSessionLockState>();
+}
 
-        std::unique_ptr<SessionLockState> sessionLock;
-        if (session == "unlocked") {
-            sessionLock = std::make_unique<UnlockedSession>();
-        } else {
-            sessionLock = std::make_unique<LogindSessionLockState>();
-        }
-        FileItemStore items(openSupportRoot());
-        SoftwareDeviceKeyBackend deviceKeys(openSupportRoot(), *sessionLock, wrappedKeysIn(items, deviceKeyItemServices));
-        TerminalConversation conversation;
-        std::unique_ptr<DeviceOwnerAuthenticator> authenticator;
-        if (authentication == "pam") {
+// The platform under the model, on the real files of the home folder.
+struct HostPlatform {
+    HostPlatform(const Options& options, const HushwardenPaths::Layout& layout)
+        : openSupportRoot([path = layout.supportRootDirectory()] { return SafeFiles::openAbsoluteDirectory(path); }),
+          sessionLock(makeSessionLock(options.session)),
+          items(openSupportRoot()),
+          deviceKeys(openSupportRoot(), *sessionLock, wrappedKeysIn(items, deviceKeyItemServices)) {
+        if (options.authentication == "pam") {
             authenticator = std::make_unique<PamDeviceOwnerAuthenticator>(conversation);
         } else {
-            authenticator = std::make_unique<FixedAnswerAuthenticator>(authentication == "approve");
+            authenticator = std::make_unique<FixedAnswerAuthenticator>(options.authentication == "approve");
         }
-        InMemoryPreferences preferences;
-        NoLoginItem loginItem;
-        NoRelocation relocation;
-        const CodeSignatureVerifier verifier;
+    }
 
+    AppModelEnvironment environment(const Options& options, const HushwardenPaths::Layout& layout) {
         AppModelEnvironment environment;
         environment.layout = layout;
         environment.items = &items;
         environment.deviceKeys = &deviceKeys;
         environment.authenticator = authenticator.get();
         environment.openSupportRoot = openSupportRoot;
-        environment.readCodeIdentities = [&verifier] { return BundleCodeIdentities::read(verifier); };
+        environment.readCodeIdentities = [this] { return BundleCodeIdentities::read(verifier); };
         environment.preferences = &preferences;
         environment.continuousTimer = std::make_shared<BootTimeTimer>();
         // The integration of the bundle the host runs from, installed into this home.
         if (const auto bundle = BundleCodeIdentities::runningBundlePath()) {
-            environment.shellIntegration = installer::BundleShellIntegration::forBundle(home, *bundle);
+            environment.shellIntegration = installer::BundleShellIntegration::forBundle(options.home, *bundle);
         }
+        return environment;
+    }
 
-        AppModel model(std::move(environment), loginItem, relocation, lockTaken);
-        auto report = [&model] {
-            std::cout << "status: " << model.agentStatus() << (model.isAgentReady() ? " (listening)" : "") << std::endl;
-        };
-        QObject::connect(&model, &AppModel::agentStatusChanged, &application, report);
-        // The command-line sheet, answered from standard input or cancelled: a headless run
-        // has nobody at a window. Input is read as it comes, never waited for, so the model
-        // keeps serving (and refusing) other requests while a sheet stands open; lines that
-        // come before their sheet wait for it.
-        std::string pendingInput;
-        bool inputEnded = sheet != "stdin";
-        std::optional<Uuid> openSheet;
-        auto answerOpenSheet = [&model, &pendingInput, &inputEnded, &openSheet] {
-            if (!openSheet) return;
-            if (!model.managementMutationPrompt() || model.managementMutationPrompt()->id != *openSheet) {
-                openSheet.reset();
-                return;
-            }
-            const auto newline = pendingInput.find('\n');
-            if (newline == std::string::npos && !inputEnded) return;
-            auto answer = ManagementMutationPromptResult::cancelled();
-            if (newline != std::string::npos) {
-                const std::string_view line(pendingInput.data(), newline);
-                if (line.rfind("value ", 0) == 0) {
-                    answer = ManagementMutationPromptResult::entered(SecretBytes::copyOf(line.substr(6)));
-                } else if (line == "confirm") {
-                    answer = ManagementMutationPromptResult::confirmedDelete();
-                }
-                wipeSecretMemory(pendingInput.data(), newline + 1);
-                pendingInput.erase(0, newline + 1);
-            }
-            openSheet.reset();
-            model.resolveManagementMutationPrompt(std::move(answer));
-        };
-        std::optional<QSocketNotifier> input;
-        if (!inputEnded) {
-            input.emplace(STDIN_FILENO, QSocketNotifier::Read);
-            QObject::connect(&*input, &QSocketNotifier::activated, &application,
-                             [&pendingInput, &inputEnded, &input, &answerOpenSheet] {
-                                 char buffer[512];
-                                 const ssize_t count = ::read(STDIN_FILENO, buffer, sizeof buffer);
-                                 if (count > 0) {
-                                     pendingInput.append(buffer, static_cast<std::size_t>(count));
-                                 } else if (count == 0 || (errno != EINTR && errno != EAGAIN)) {
-                                     inputEnded = true;
-                                     input->setEnabled(false);
-                                 }
-                                 wipeSecretMemory(buffer, sizeof buffer);
-                                 answerOpenSheet();
-                             });
+    std::function<UniqueFd()> openSupportRoot;
+    std::unique_ptr<SessionLockState> sessionLock;
+    FileItemStore items;
+    SoftwareDeviceKeyBackend deviceKeys;
+    TerminalConversation conversation;
+    std::unique_ptr<DeviceOwnerAuthenticator> authenticator;
+    InMemoryPreferences preferences;
+    NoLoginItem loginItem;
+    NoRelocation relocation;
+    const CodeSignatureVerifier verifier;
+};
+
+// The command-line sheet, answered from standard input or cancelled: a headless run has
+// nobody at a window. Input is read as it comes, never waited for, so the model keeps
+// serving (and refusing) other requests while a sheet stands open; lines that come before
+// their sheet wait for it.
+class SheetAnswers {
+public:
+    SheetAnswers(AppModel& model, QCoreApplication& application, bool fromInput)
+        : model_(model), inputEnded_(!fromInput) {
+        if (fromInput) {
+            input_.emplace(STDIN_FILENO, QSocketNotifier::Read);
+            QObject::connect(&*input_, &QSocketNotifier::activated, &application, [this] { read(); });
         }
-        QObject::connect(&model, &AppModel::managementMutationPromptChanged, &application, [&model, &openSheet, &answerOpenSheet] {
-            const auto& prompt = model.managementMutationPrompt();
-            if (!prompt || (openSheet && *openSheet == prompt->id)) return;
-            std::string kind = "add";
-            std::string name;
-            if (const auto* add = std::get_if<ManagementMutationKind::Add>(&prompt->kind.value)) {
-                name = add->name;
-            } else if (const auto* update = std::get_if<ManagementMutationKind::Update>(&prompt->kind.value)) {
-                kind = "update";
-                name = update->secret.name;
-            } else {
-                kind = "delete";
-                name = std::get<ManagementMutationKind::Delete>(prompt->kind.value).secret.name;
+        QObject::connect(&model, &AppModel::managementMutationPromptChanged, &application, [this] { announce(); });
+    }
+    ~SheetAnswers() { wipeSecretMemory(pending_.data(), pending_.size()); }
+
+private:
+    void read() {
+        char buffer[512];
+        const ssize_t count = ::read(STDIN_FILENO, buffer, sizeof buffer);
+        if (count > 0) {
+            pending_.append(buffer, static_cast<std::size_t>(count));
+        } else if (count == 0 || (errno != EINTR && errno != EAGAIN)) {
+            inputEnded_ = true;
+            input_->setEnabled(false);
+        }
+        wipeSecretMemory(buffer, sizeof buffer);
+        answer();
+    }
+
+    // Prints a new sheet as "sheet: KIND NAME" and answers it once the model has finished
+    // publishing it.
+    void announce() {
+        const auto& prompt = model_.managementMutationPrompt();
+        if (!prompt || (open_ && *open_ == prompt->id)) return;
+        std::string kind = "add";
+        std::string name;
+        if (const auto* add = std::get_if<ManagementMutationKind::Add>(&prompt->kind.value)) {
+            name = add->name;
+        } else if (const auto* update = std::get_if<ManagementMutationKind::Update>(&prompt->kind.value)) {
+            kind = "update";
+            name = update->secret.name;
+        } else {
+            kind = "delete";
+            name = std::get<ManagementMutationKind::Delete>(prompt->kind.value).secret.name;
+        }
+        std::cout << "sheet: " << kind << ' ' << name << std::endl;
+        open_ = prompt->id;
+        QMetaObject::invokeMethod(&model_, [this] { answer(); }, Qt::QueuedConnection);
+    }
+
+    void answer() {
+        if (!open_) return;
+        if (!model_.managementMutationPrompt() || model_.managementMutationPrompt()->id != *open_) {
+            open_.reset();
+            return;
+        }
+        const auto newline = pending_.find('\n');
+        if (newline == std::string::npos && !inputEnded_) return;
+        auto result = ManagementMutationPromptResult::cancelled();
+        if (newline != std::string::npos) {
+            const std::string_view line(pending_.data(), newline);
+            if (line.rfind("value ", 0) == 0) {
+                result = ManagementMutationPromptResult::entered(SecretBytes::copyOf(line.substr(6)));
+            } else if (line == "confirm") {
+                result = ManagementMutationPromptResult::confirmedDelete();
             }
-            std::cout << "sheet: " << kind << ' ' << name << std::endl;
-            openSheet = prompt->id;
-            // Answered once the model has finished publishing the sheet.
-            QMetaObject::invokeMethod(&model, answerOpenSheet, Qt::QueuedConnection);
-        });
+            wipeSecretMemory(pending_.data(), newline + 1);
+            pending_.erase(0, newline + 1);
+        }
+        open_.reset();
+        model_.resolveManagementMutationPrompt(std::move(result));
+    }
 
-        if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, signalPipe) != 0) return 71;
-        QSocketNotifier terminate(signalPipe[0], QSocketNotifier::Read);
-        QObject::connect(&terminate, &QSocketNotifier::activated, &application, [] { QCoreApplication::quit(); });
-        std::signal(SIGINT, onTerminationSignal);
-        std::signal(SIGTERM, onTerminationSignal);
+    AppModel& model_;
+    std::string pending_;
+    bool inputEnded_;
+    std::optional<Uuid> open_;
+    std::optional<QSocketNotifier> input_;
+};
 
-        // As the application delegate does once launching has finished.
-        // The settings asked for, one after the other (each is a protected operation), then
-        // the services.
-        std::vector<std::function<void(std::function<void()>)>> settings;
-        if (!approvedTerminalPath.empty()) {
-            settings.emplace_back([&model, approvedTerminalPath](std::function<void()> next) {
-                try {
-                    auto terminal = TerminalDiscovery().approvedTerminal(approvedTerminalPath, true);
-                    const auto requirement = terminal.designatedRequirement;
-                    model.approveTerminal(std::move(terminal), [&model, next, requirement] {
-                        // Judged by the list itself: an error shown earlier may still stand.
-                        const auto& approved = model.approvedTerminals();
-                        const bool done = std::any_of(approved.begin(), approved.end(), [&](const auto& t) {
-                            return t.isEnabled && t.designatedRequirement == requirement;
-                        });
-                        std::cout << "terminal approved: "
-                                  << (done ? std::string("yes") : model.errorMessage().value_or("no")) << std::endl;
-                        next();
-                    });
-                } catch (const std::exception& error) {
-                    std::cout << "terminal approved: " << error.what() << std::endl;
-                    next();
-                }
+// The settings asked for, one after the other (each is a protected operation), then the
+// services: as the application delegate does once launching has finished.
+class StartupSettings {
+public:
+    StartupSettings(AppModel& model, const Options& options) : model_(model) {
+        if (!options.approvedTerminalPath.empty()) {
+            steps_.emplace_back([this, path = options.approvedTerminalPath](std::function<void()> next) {
+                approveTerminal(path, std::move(next));
             });
         }
-        if (releaseProtection) {
-            settings.emplace_back([&model, level = *releaseProtection](std::function<void()> next) {
-                model.setReleaseProtectionLevel(level, [&model, next](bool done) {
+        if (options.releaseProtection) {
+            steps_.emplace_back([this, level = *options.releaseProtection](std::function<void()> next) {
+                model_.setReleaseProtectionLevel(level, [this, next](bool done) {
                     std::cout << "release protection set: "
-                              << (done ? std::string("yes") : model.errorMessage().value_or("no")) << std::endl;
+                              << (done ? std::string("yes") : model_.errorMessage().value_or("no")) << std::endl;
                     next();
                 });
             });
         }
-        std::function<void(std::size_t)> applySetting = [&](std::size_t index) {
-            if (index == settings.size()) return model.startLocalAgent();
-            settings[index]([&applySetting, index] { applySetting(index + 1); });
-        };
-        QMetaObject::invokeMethod(
-            &model,
-            [&model, &report, &applySetting, shellIntegration] {
-                model.waitForBackgroundWork(std::chrono::seconds(30));
-                report();
-                if (shellIntegration == "install" && !model.installShellIntegration()) {
-                    std::cout << "shell integration: " << model.errorMessage().value_or("not installed") << std::endl;
-                }
-                applySetting(0);
-            },
-            Qt::QueuedConnection);
-        const int status = QCoreApplication::exec();
-        model.stopLocalAgent();
-        model.waitForBackgroundWork(std::chrono::seconds(5));
-        return status;
+    }
+
+    void apply(std::size_t index = 0) {
+        if (index == steps_.size()) return model_.startLocalAgent();
+        steps_[index]([this, index] { apply(index + 1); });
+    }
+
+private:
+    void approveTerminal(const std::string& path, std::function<void()> next) {
+        try {
+            auto terminal = TerminalDiscovery().approvedTerminal(path, true);
+            const auto requirement = terminal.designatedRequirement;
+            model_.approveTerminal(std::move(terminal), [this, next, requirement] {
+                // Judged by the list itself: an error shown earlier may still stand.
+                const auto& approved = model_.approvedTerminals();
+                const bool done = std::any_of(approved.begin(), approved.end(), [&](const auto& t) {
+                    return t.isEnabled && t.designatedRequirement == requirement;
+                });
+                std::cout << "terminal approved: " << (done ? std::string("yes") : model_.errorMessage().value_or("no"))
+                          << std::endl;
+                next();
+            });
+        } catch (const std::exception& error) {
+            std::cout << "terminal approved: " << error.what() << std::endl;
+            next();
+        }
+    }
+
+    AppModel& model_;
+    std::vector<std::function<void(std::function<void()>)>> steps_;
+};
+
+int run(const Options& options, QCoreApplication& application) {
+    const HushwardenPaths::Layout layout(options.home);
+    // The support root, made owner-only where missing.
+    (void)SafeFiles::openAbsoluteDirectory(layout.supportRootDirectory(), SafeFiles::MissingFolders::create);
+    ApplicationInstanceLock instanceLock(layout.supportRootDirectory());
+    const bool lockTaken = instanceLock.tryAcquire() == ApplicationInstanceLockAttempt::acquired;
+
+    HostPlatform platform(options, layout);
+    AppModel model(platform.environment(options, layout), platform.loginItem, platform.relocation, lockTaken);
+    auto report = [&model] {
+        std::cout << "status: " << model.agentStatus() << (model.isAgentReady() ? " (listening)" : "") << std::endl;
+    };
+    QObject::connect(&model, &AppModel::agentStatusChanged, &application, report);
+    SheetAnswers sheets(model, application, options.sheet == "stdin");
+
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, signalPipe) != 0) return 71;
+    QSocketNotifier terminate(signalPipe[0], QSocketNotifier::Read);
+    QObject::connect(&terminate, &QSocketNotifier::activated, &application, [] { QCoreApplication::quit(); });
+    std::signal(SIGINT, onTerminationSignal);
+    std::signal(SIGTERM, onTerminationSignal);
+
+    StartupSettings settings(model, options);
+    QMetaObject::invokeMethod(
+        &model,
+        [&model, &report, &settings, install = options.shellIntegration == "install"] {
+            model.waitForBackgroundWork(std::chrono::seconds(30));
+            report();
+            if (install && !model.installShellIntegration()) {
+                std::cout << "shell integration: " << model.errorMessage().value_or("not installed") << std::endl;
+            }
+            settings.apply();
+        },
+        Qt::QueuedConnection);
+    const int status = QCoreApplication::exec();
+    model.stopLocalAgent();
+    model.waitForBackgroundWork(std::chrono::seconds(5));
+    return status;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    QCoreApplication application(argc, argv);
+    const auto options = parseOptions(argc, argv);
+    if (!options) return usage();
+    try {
+        return run(*options, application);
     } catch (const std::exception& error) {
         std::cerr << "hushwarden-headless-host: " << error.what() << '\n';
         return 70;

@@ -16,6 +16,8 @@
 #include <QElapsedTimer>
 
 #include "app/model/AppModel.h"
+#include "app/model/testing/DesktopFakes.h"
+#include "app/model/testing/Spin.h"
 #include "core/activity/AuditLogFiles.h"
 #include "tests/testkit/Computer.h"
 
@@ -25,92 +27,6 @@
 // the login item and relocation) and for the build's signature (the test program is not
 // a sealed bundle).
 namespace hushwarden::testing {
-
-inline bool spinUntil(const std::function<bool()>& condition,
-                      std::chrono::milliseconds timeout = std::chrono::milliseconds(20'000)) {
-    QElapsedTimer elapsed;
-    elapsed.start();
-    while (!condition()) {
-        if (elapsed.hasExpired(timeout.count())) return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-    }
-    return true;
-}
-
-class FakeLaunchAtLogin final : public LaunchAtLoginServicing {
-public:
-    LaunchAtLoginServiceStatus current = LaunchAtLoginServiceStatus::notRegistered;
-    LaunchAtLoginServiceStatus status() override { return current; }
-    void registerLoginItem() override { current = LaunchAtLoginServiceStatus::enabled; }
-    void unregisterLoginItem() override { current = LaunchAtLoginServiceStatus::notRegistered; }
-    void openSystemSettingsLoginItems() noexcept override {}
-};
-
-class FakeRelocation final : public ApplicationRelocationServicing {
-public:
-    ApplicationRelocationStatus current = ApplicationRelocationStatus::readyToInstall;
-    int installs = 0;
-    ApplicationRelocationStatus status() const override { return current; }
-    std::string install(bool) override {
-        ++installs;
-        throw ApplicationRelocationError(ApplicationRelocationError::Code::installationFailed);
-    }
-    void relaunch(std::string_view, std::int32_t) override {
-        throw ApplicationRelocationError(ApplicationRelocationError::Code::relaunchFailed);
-    }
-};
-
-class FakeShellIntegration final : public installer::ShellIntegrationInstalling {
-public:
-    std::optional<installer::RefreshOutcome> outcome = installer::RefreshOutcome::current;  // none: throws
-    int refreshes = 0;
-    int installs = 0;
-    std::optional<std::string> installFailure;
-    installer::RefreshOutcome refreshIfInstalled() override {
-        ++refreshes;
-        if (!outcome) throw std::runtime_error("The installed files could not be read.");
-        return *outcome;
-    }
-    void install() override {
-        ++installs;
-        if (installFailure) throw std::runtime_error(*installFailure);
-    }
-};
-
-class FakeWindowFocus final : public AppWindowFocusing {
-public:
-    std::vector<AppWindowRole> focused;
-    int activations = 0;
-    void requestAppWindowFocus(AppWindowRole role) override { focused.push_back(role); }
-};
-
-struct ExpirationHandOver {
-    std::uint64_t generation;
-    std::size_t secretCount;
-    bool requestAuthorization;
-};
-
-class FakeExpirationNotifications final : public ExpirationNotificationCoordinating {
-public:
-    explicit FakeExpirationNotifications(std::shared_ptr<std::vector<ExpirationHandOver>> log) : log_(std::move(log)) {}
-    void scheduleReconciliation(std::span<const SecretMetadata> secrets, bool requestAuthorization,
-                                std::uint64_t generation, Date, const unicode::Calendar&) override {
-        log_->push_back({generation, secrets.size(), requestAuthorization});
-    }
-
-private:
-    std::shared_ptr<std::vector<ExpirationHandOver>> log_;
-};
-
-class FakeReleaseNotifications final : public ReleaseNotificationCoordinating {
-public:
-    explicit FakeReleaseNotifications(std::shared_ptr<int> notices) : notices_(std::move(notices)) {}
-    void requestAuthorizationIfNeeded() override {}
-    void notifyReleasePrepared() override { ++*notices_; }
-
-private:
-    std::shared_ptr<int> notices_;
-};
 
 // Timers that fire only when the test says so.
 class ManualTimer final : public ContinuousTimer {

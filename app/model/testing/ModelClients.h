@@ -87,7 +87,7 @@ inline void addVariable(AppModelWorld& world, AppModel& model, const std::string
                         SecretAccessPolicy policy = SecretAccessPolicy::global()) {
     world.authenticator().willSucceed();
     std::optional<bool> added;
-    model.addSecret(name, SecretBytes::copyOf(std::string_view(value)), std::nullopt, std::move(policy), std::nullopt,
+    model.addSecret({name, SecretBytes::copyOf(std::string_view(value)), std::nullopt, std::move(policy), std::nullopt},
                     [&](bool result) { added = result; });
     if (!spinUntil([&] { return added.has_value(); }) || !*added) {
         throw std::runtime_error("adding " + name + " failed: " + model.errorMessage().value_or(""));

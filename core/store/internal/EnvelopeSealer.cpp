@@ -66,15 +66,15 @@ SecretBytes openForm(const SecretEnvelope& envelope, const DeviceKeyAgreementKey
     return EnvelopeSealer::decodePayload(plaintext, envelope);
 }
 
-// The callers check the value; a second look here, the one place every seal passes,
-// costs nothing and keeps a NUL or an oversized value from ever being sealed.
-void requireSealableValue(const SecretBytes& value) {
+}  // namespace
+
+void EnvelopeSealer::requireSealableValue(const SecretBytes& value) {
     const std::string_view text = value.exposeText();
+    // The NUL test comes first: a value that is both too long and holds a NUL is refused
+    // for the NUL, which says more about where it came from.
     if (text.find('\0') != std::string_view::npos) throw HushwardenError(Code::valueContainsNullByte);
     if (text.size() > SecretStoreLimits::maximumValueByteCount) throw HushwardenError(Code::valueTooLarge);
 }
-
-}  // namespace
 
 StoredSecretEnvelope EnvelopeSealer::seal(const SecretMetadata& metadata, const SecretBytes& value,
                                           const P256PublicKey& masterPublicKey,

@@ -16,9 +16,16 @@ class EnvelopeSealer final {
 public:
     EnvelopeSealer() = delete;
 
+    // The one check of a value's bytes: no NUL (a variable's value ends at its first NUL,
+    // so the rest would be lost without a word) and at most 65536 bytes. The operations
+    // call it on their input, before any prompt, so a bad value is refused early; seal
+    // calls it again, the one place every seal passes, so no way around the operations'
+    // checks ever seals such a value.
+    static void requireSealableValue(const SecretBytes& value);
+
     // Seals value for metadata into a version-3 envelope, encoded and digested. With a
-    // copy key the envelope also carries the while-unlocked copy. A value holding a NUL or
-    // over 65536 bytes is refused here whatever the caller checked.
+    // copy key the envelope also carries the while-unlocked copy. The value's bytes are
+    // checked here whatever the caller checked (requireSealableValue).
     [[nodiscard]] static StoredSecretEnvelope seal(const SecretMetadata& metadata, const SecretBytes& value,
                                                    const P256PublicKey& masterPublicKey,
                                                    const std::optional<P256PublicKey>& copyPublicKey);

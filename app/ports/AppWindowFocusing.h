@@ -1,6 +1,6 @@
 #pragma once
 
-#include "app/model/WindowRoles.h"
+#include "app/modelrules/WindowRoles.h"
 
 namespace hushwarden {
 

@@ -1,4 +1,4 @@
-#include "app/model/AuditCoordinators.h"
+#include "app/modelrules/AuditCoordinators.h"
 
 namespace hushwarden {
 

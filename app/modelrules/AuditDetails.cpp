@@ -1,4 +1,4 @@
-#include "app/model/AuditDetails.h"
+#include "app/modelrules/AuditDetails.h"
 
 #include <utility>
 

@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <span>
 
-#include "app/services/NotificationIdentifiers.h"
+#include "app/ports/NotificationIdentifiers.h"
 #include "core/model/Date.h"
 #include "core/model/Unicode.h"
 #include "core/model/VariableRecords.h"

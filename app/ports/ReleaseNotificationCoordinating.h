@@ -1,6 +1,6 @@
 #pragma once
 
-#include "app/services/NotificationIdentifiers.h"
+#include "app/ports/NotificationIdentifiers.h"
 
 namespace hushwarden {
 

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/model/ReadinessPolicies.h"
+#include "app/modelrules/ReadinessPolicies.h"
 
 namespace hushwarden {
 namespace {

@@ -1,4 +1,4 @@
-#include "app/model/PresentationRules.h"
+#include "app/modelrules/PresentationRules.h"
 
 #include <stdexcept>
 #include <vector>

@@ -1,4 +1,4 @@
-#include "app/model/ReadinessPolicies.h"
+#include "app/modelrules/ReadinessPolicies.h"
 
 namespace hushwarden {
 

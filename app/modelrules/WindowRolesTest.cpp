@@ -1,4 +1,4 @@
-#include "app/model/WindowRoles.h"
+#include "app/modelrules/WindowRoles.h"
 
 #include <limits>
 

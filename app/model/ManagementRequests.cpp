@@ -1,0 +1,398 @@
+#include "app/model/ManagementRequests.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+
+#include <QPointer>
+
+#include "core/model/ActivationRules.h"
+#include "core/model/MetadataRules.h"
+#include "platform/auth/DeviceOwnerAuthenticationError.h"
+
+namespace hushwarden {
+namespace {
+
+// What the model found when it admitted a tool; the server carries it unchanged.
+struct ManagementAdmission final : ManagementAdmissionContext {
+    ApprovedTerminalSettingsSnapshot approvedTerminals;
+    AuthorizedTerminalContext terminal;
+};
+
+const ManagementAdmission* admissionOf(const ManagementConnectionAuthorization& authorization) {
+    return dynamic_cast<const ManagementAdmission*>(authorization.context.get());
+}
+
+// The connection no longer checks out; only a response code carries it, never a text.
+class ManagementMutationRevalidationError final : public std::exception {
+public:
+    [[nodiscard]] const char* what() const noexcept override { return "stale management authorization"; }
+};
+
+ManagementResponseCode codeOfFailure(const std::exception_ptr& failure) {
+    try {
+        std::rethrow_exception(failure);
+    } catch (const DeviceOwnerAuthenticationError& error) {
+        switch (error.code()) {
+        case DeviceOwnerAuthenticationError::Code::userCancel:
+        case DeviceOwnerAuthenticationError::Code::appCancel:
+        case DeviceOwnerAuthenticationError::Code::systemCancel: return ManagementResponseCode::cancelled;
+        default: return ManagementResponseCode::internalError;
+        }
+    } catch (const HushwardenError& error) {
+        switch (error.code()) {
+        case HushwardenError::Code::authenticationFailed: return ManagementResponseCode::authenticationFailed;
+        case HushwardenError::Code::conflictingSecretScope: return ManagementResponseCode::conflict;
+        case HushwardenError::Code::staleSecretState: return ManagementResponseCode::stale;
+        default: return ManagementResponseCode::internalError;
+        }
+    } catch (const ManagementMutationRevalidationError&) {
+        return ManagementResponseCode::stale;
+    } catch (...) {
+        return ManagementResponseCode::internalError;
+    }
+}
+
+std::string lowercased(std::string text) {
+    std::transform(text.begin(), text.end(), text.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return text;
+}
+
+// The record `list` reports for a variable; throws when it has no valid list form.
+ManagementRecordMetadata managementRecord(const SecretMetadata& secret) {
+    ManagementRequestedScope scope = ManagementRequestedScope::global();
+    if (!secret.accessPolicy.isGlobal()) {
+        std::vector<std::string> paths;
+        for (const auto& directory : secret.accessPolicy.directories()) paths.push_back(directory.canonicalPath);
+        scope = ManagementRequestedScope::exactFolders(std::move(paths));
+    }
+    return ManagementRecordMetadata::make(ManagementRecordReference(lowercased(secret.id.uuidString())), secret.name,
+                                          std::move(scope), secret.recordRevision,
+                                          SecretMetadataDatePolicy::millisecondsSince1970(secret.createdAt));
+}
+
+// The access policy a requested scope stands for; throws for folders that cannot form one.
+SecretAccessPolicy secretAccessPolicy(const ManagementRequestedScope& scope, const std::string& homeDirectory) {
+    if (scope.kind() == ManagementRequestedScope::Kind::global) return SecretAccessPolicy::global();
+    std::vector<ScopedDirectory> directories;
+    for (const auto& path : scope.folderPaths()) {
+        directories.push_back(ScopedDirectory::resolvingUserPath(path, homeDirectory));
+    }
+    return SecretAccessPolicy::exactDirectories(SecretAccessPolicy::canonicalDirectories(std::move(directories)));
+}
+
+std::optional<SecretMetadata> secretMatchingManagementReference(const std::string& reference,
+                                                                const std::vector<SecretMetadata>& secrets) {
+    const auto id = Uuid::parse(reference);
+    if (!id) return std::nullopt;
+    const auto found = std::find_if(secrets.begin(), secrets.end(), [&](const auto& s) { return s.id == *id; });
+    if (found == secrets.end()) return std::nullopt;
+    return *found;
+}
+
+}  // namespace
+
+// One request on its way: what the server handed over, and the gate it holds until the
+// answer.
+struct ManagementRequests::Request {
+    ManagementPreflightRequest preflight;
+    ManagementConnectionAuthorization authorization;
+    ManagementConnectionLiveness liveness;
+    GateHold gate;
+    ManagementReply reply;
+
+    void finish(ManagementResponseCode code, ManagementFinishedPayload payload = ManagementFinishedPayload::none()) {
+        gate.release();
+        reply.send(ManagementFinishedResponse::make(preflight.requestID, code, std::move(payload)));
+    }
+};
+
+ManagementRequests::ManagementRequests(VariableCatalog& variables, TerminalApprovals& terminals,
+                                       ProtectedOperations& operations, std::shared_ptr<ContinuousTimer> timer,
+                                       Hooks hooks, Paths paths, QObject* parent)
+    : QObject(parent),
+      variables_(variables),
+      terminals_(terminals),
+      operations_(operations),
+      timer_(std::move(timer)),
+      hooks_(std::move(hooks)),
+      paths_(std::move(paths)) {}
+
+ManagementRequests::~ManagementRequests() {
+    if (timeout_ && timer_) timer_->cancel(*timeout_);
+}
+
+// ---- Admission and re-check ----
+
+std::optional<ManagementConnectionAuthorization> ManagementRequests::authorizePeer(const LocalPeer& peer) {
+    if (!hooks_.isReadyForRelease()) return std::nullopt;
+    if (peer.userID() != static_cast<std::uint32_t>(::getuid())) return std::nullopt;
+    const auto identity = hooks_.expectedCommandIdentity();
+    if (!identity || !terminals_.verifyPeer(peer.pid(), identity->identifier)) return std::nullopt;
+    ApprovedTerminalSettingsSnapshot snapshot;
+    try {
+        snapshot = terminals_.loadSnapshot();
+    } catch (...) {
+        return std::nullopt;
+    }
+    terminals_.apply(snapshot);
+    const auto outcome = terminals_.authorizeShell(peer.pid(), 0, paths_.commandLineTool, snapshot);
+    if (!outcome.isAuthorized()) return std::nullopt;
+    auto admission = std::make_shared<ManagementAdmission>();
+    admission->approvedTerminals = std::move(snapshot);
+    admission->terminal = outcome.context();
+    return ManagementConnectionAuthorization{peer.pid(), peer.userID(), std::move(admission)};
+}
+
+bool ManagementRequests::isAuthorizationCurrent(const ManagementConnectionAuthorization& authorization,
+                                                const ManagementConnectionLiveness& liveness) {
+    const auto* admission = admissionOf(authorization);
+    if (admission == nullptr || !liveness.check()) return false;
+    if (authorization.peerUserID != static_cast<std::uint32_t>(::getuid())) return false;
+    const auto identity = hooks_.expectedCommandIdentity();
+    if (!identity || !terminals_.verifyPeer(authorization.peerPID, identity->identifier)) return false;
+    ApprovedTerminalSettingsSnapshot snapshot;
+    try {
+        snapshot = terminals_.loadSnapshot();
+    } catch (...) {
+        return false;
+    }
+    const auto outcome = terminals_.authorizeShell(authorization.peerPID, 0, paths_.commandLineTool, snapshot);
+    if (!outcome.isAuthorized() || !liveness.check()) return false;
+    if (!(outcome.context() == admission->terminal) || !(snapshot == admission->approvedTerminals)) return false;
+    terminals_.apply(std::move(snapshot));
+    return true;
+}
+
+// ---- The sheet ----
+
+void ManagementRequests::setPrompt(std::optional<ManagementMutationPrompt> prompt) {
+    if (prompt_ == prompt) return;
+    prompt_ = std::move(prompt);
+    emit promptChanged();
+}
+
+void ManagementRequests::ask(std::shared_ptr<Request> request, ManagementMutationKind kind) {
+    // Only one sheet at a time: a second request is answered at once and changes nothing.
+    QPointer<ManagementRequests> self(this);
+    auto resume = [self, request, kind](ManagementMutationPromptResult answer) mutable {
+        if (!self) return request->finish(ManagementResponseCode::notReady);
+        self->continueChange(std::move(request), std::move(kind), std::move(answer));
+    };
+    if (continuation_) return resume(ManagementMutationPromptResult::cancelled());
+    ManagementMutationPrompt prompt{Uuid::random(), kind, admissionOf(request->authorization)->terminal.promptLabel()};
+    const Uuid id = prompt.id;
+    continuation_ = std::move(resume);
+    setPrompt(std::move(prompt));
+    hooks_.requestRoute(ManagementRoute::variables);
+    hooks_.activateApplication();
+    if (timer_) {
+        if (timeout_) timer_->cancel(*timeout_);
+        timeout_ = timer_->schedule(std::chrono::duration_cast<std::chrono::milliseconds>(promptTimeout), [self, id] {
+            if (self) self->expirePrompt(id);
+        });
+    }
+}
+
+void ManagementRequests::expirePrompt(const Uuid& id) {
+    if (prompt_ && prompt_->id == id) {
+        timeout_.reset();  // this is the timer that fired
+        resolvePrompt(ManagementMutationPromptResult::cancelled());
+    }
+}
+
+void ManagementRequests::resolvePrompt(ManagementMutationPromptResult result) {
+    if (!prompt_ || !continuation_) return;
+    if (timeout_ && timer_) timer_->cancel(*timeout_);
+    timeout_.reset();
+    // Cleared before the request resumes, so whatever answers later finds nothing waiting.
+    auto resume = std::move(continuation_);
+    continuation_ = nullptr;
+    setPrompt(std::nullopt);
+    resume(std::move(result));
+}
+
+void ManagementRequests::cancelPrompt() {
+    if (prompt_) resolvePrompt(ManagementMutationPromptResult::cancelled());
+}
+
+// ---- Requests ----
+
+void ManagementRequests::handle(ManagementPreflightRequest preflight, ManagementConnectionAuthorization authorization,
+                                ManagementConnectionLiveness liveness, ManagementReply reply) {
+    auto gate = operations_.take();
+    if (!gate) {
+        reply.send(ManagementFinishedResponse::make(preflight.requestID, ManagementResponseCode::busy,
+                                                    ManagementFinishedPayload::none()));
+        return;
+    }
+    auto request = std::make_shared<Request>(Request{std::move(preflight), std::move(authorization),
+                                                     std::move(liveness), std::move(*gate), std::move(reply)});
+    if (!isAuthorizationCurrent(request->authorization, request->liveness)) {
+        return request->finish(ManagementResponseCode::stale);
+    }
+    try {
+        refreshList();
+    } catch (...) {
+        return request->finish(ManagementResponseCode::integrityFailure);
+    }
+    answerOrAsk(std::move(request));
+}
+
+void ManagementRequests::refreshList() {
+    auto& store = variables_.secureStore();
+    auto list = store.listSecrets();
+    variables_.setSecrets(std::move(list));
+    variables_.setCompatibilityState(store.compatibilityState());
+    variables_.setListState(SecretListState::loaded());
+}
+
+// Status and list are answered at once; a change needs the person's answer first.
+void ManagementRequests::answerOrAsk(std::shared_ptr<Request> request) {
+    const auto& secrets = variables_.secrets();
+    switch (request->preflight.operation.kind()) {
+    case ManagementOperation::Kind::status:
+        try {
+            return request->finish(ManagementResponseCode::ok,
+                                   ManagementFinishedPayload::status(ManagementStatusMetadata::make(
+                                       hooks_.isProtectionReady(), static_cast<std::int64_t>(secrets.size()))));
+        } catch (...) {
+            return request->finish(ManagementResponseCode::internalError);
+        }
+    case ManagementOperation::Kind::list: {
+        std::vector<ManagementRecordMetadata> records;
+        try {
+            for (const auto& secret : secrets) records.push_back(managementRecord(secret));
+        } catch (...) {
+            return request->finish(ManagementResponseCode::integrityFailure);
+        }
+        return request->finish(ManagementResponseCode::ok, ManagementFinishedPayload::list(std::move(records)));
+    }
+    case ManagementOperation::Kind::add:
+    case ManagementOperation::Kind::update:
+    case ManagementOperation::Kind::remove: break;
+    }
+    if (auto kind = mutationOf(*request)) ask(std::move(request), std::move(*kind));
+}
+
+// The change a request asks for, or nothing after answering why it cannot be made.
+std::optional<ManagementMutationKind> ManagementRequests::mutationOf(Request& request) {
+    const auto& operation = request.preflight.operation;
+    const auto& secrets = variables_.secrets();
+    if (operation.kind() == ManagementOperation::Kind::add) {
+        std::optional<SecretAccessPolicy> policy;
+        try {
+            policy = secretAccessPolicy(operation.scope().value_or(ManagementRequestedScope::global()), paths_.home);
+        } catch (...) {
+            request.finish(ManagementResponseCode::invalidRequest);
+            return std::nullopt;
+        }
+        if (SecretScopeConflictPolicy::hasActiveConflict(operation.name(), true, std::nullopt, secrets)) {
+            request.finish(ManagementResponseCode::conflict);
+            return std::nullopt;
+        }
+        return ManagementMutationKind{ManagementMutationKind::Add{operation.name(), *policy}};
+    }
+    const auto secret = secretMatchingManagementReference(
+        operation.reference() ? operation.reference()->rawValue() : std::string(), secrets);
+    if (!secret || (operation.kind() == ManagementOperation::Kind::update && secret->isLegacy)) {
+        request.finish(ManagementResponseCode::notFound);
+        return std::nullopt;
+    }
+    if (operation.kind() == ManagementOperation::Kind::update) {
+        return ManagementMutationKind{ManagementMutationKind::Update{*secret}};
+    }
+    return ManagementMutationKind{ManagementMutationKind::Delete{*secret}};
+}
+
+// After the sheet: the answer the change needs, the connection re-checked, and the
+// request still about what the person saw.
+void ManagementRequests::continueChange(std::shared_ptr<Request> request, ManagementMutationKind kind,
+                                        ManagementMutationPromptResult answer) {
+    const bool isDelete = std::holds_alternative<ManagementMutationKind::Delete>(kind.value);
+    const auto wanted = isDelete ? ManagementMutationPromptResult::Kind::confirmedDelete
+                                 : ManagementMutationPromptResult::Kind::value;
+    if (answer.kind != wanted) return request->finish(ManagementResponseCode::cancelled);
+    if (!isAuthorizationCurrent(request->authorization, request->liveness)) {
+        return request->finish(ManagementResponseCode::stale);
+    }
+    if (const auto* add = std::get_if<ManagementMutationKind::Add>(&kind.value)) {
+        std::optional<SecretAccessPolicy> policy;
+        try {
+            policy = secretAccessPolicy(
+                request->preflight.operation.scope().value_or(ManagementRequestedScope::global()), paths_.home);
+        } catch (...) {
+        }
+        if (!policy || !(*policy == add->accessPolicy)) return request->finish(ManagementResponseCode::stale);
+        return runChange(std::move(request), std::move(kind), std::move(answer), std::nullopt);
+    }
+    const SecretMetadata shown = isDelete ? std::get<ManagementMutationKind::Delete>(kind.value).secret
+                                          : std::get<ManagementMutationKind::Update>(kind.value).secret;
+    std::optional<SecretMetadata> current;
+    try {
+        const auto list = variables_.secureStore().listSecrets();
+        const auto found = std::find_if(list.begin(), list.end(), [&](const auto& s) { return s.id == shown.id; });
+        if (found != list.end()) current = *found;
+    } catch (...) {
+    }
+    if (!current || !(*current == shown)) return request->finish(ManagementResponseCode::stale);
+    runChange(std::move(request), std::move(kind), std::move(answer), shown);
+}
+
+// The audited change itself, through the pipeline.
+void ManagementRequests::runChange(std::shared_ptr<Request> request, ManagementMutationKind kind,
+                                   ManagementMutationPromptResult answer, std::optional<SecretMetadata> shown) {
+    const auto* add = std::get_if<ManagementMutationKind::Add>(&kind.value);
+    const std::string name = add != nullptr ? add->name : shown->name;
+    const SecretAccessPolicy policy = add != nullptr ? add->accessPolicy : shown->accessPolicy;
+    std::optional<AuditEventDetail> detail;
+    try {
+        detail = AuditEventDetail(AuditVariableGroup({name}, AuditAccessScope::fromAccessPolicy(policy)));
+    } catch (...) {
+        return request->finish(ManagementResponseCode::integrityFailure);
+    }
+    const std::string label = admissionOf(request->authorization)->terminal.promptLabel();
+    QPointer<ManagementRequests> self(this);
+    // The store runs this on the main thread right after the owner authenticated.
+    SecureSecretStore::RevalidationCheck revalidate = [self, authorization = request->authorization,
+                                                       liveness = request->liveness] {
+        if (!self || !self->isAuthorizationCurrent(authorization, liveness)) throw ManagementMutationRevalidationError();
+    };
+    auto value = std::make_shared<SecretBytes>(std::move(answer.value));
+    auto* store = &variables_.secureStore();
+    ProtectedOperations::Change change;
+    change.detail = std::move(*detail);
+    if (add != nullptr) {
+        change.kind = AuditedOperationKind::secretAdd;
+        change.change = [store, name, policy, value, revalidate, reason = "add this protected variable at the request of " + label] {
+            (void)store->create(name, *value, std::nullopt, policy, std::nullopt, reason, revalidate);
+        };
+    } else if (std::holds_alternative<ManagementMutationKind::Update>(kind.value)) {
+        change.kind = AuditedOperationKind::secretReplace;
+        change.change = [store, secret = *shown, value, revalidate,
+                         reason = "replace this protected variable at the request of " + label] {
+            (void)store->update(secret, std::optional<SecretBytes>(value->clone()), secret.note, secret.accessPolicy,
+                                secret.expiresAt, reason, revalidate);
+        };
+    } else {
+        change.kind = AuditedOperationKind::secretDelete;
+        change.change = [store, secret = *shown, revalidate,
+                         reason = "permanently delete this protected variable at the request of " + label] {
+            store->deleteSecret(secret, reason, revalidate);
+        };
+    }
+    change.afterChange = [this](const std::exception_ptr& failure) {
+        if (!failure) variables_.store().reload();
+    };
+    // The pipeline holds the gate now, and gives it back before the answer.
+    GateHold gate = std::move(request->gate);
+    operations_.run(std::move(gate), std::move(change), [request](ProtectedOperations::Result result, GateHold held) {
+        held.release();
+        if (!result.started) return request->finish(ManagementResponseCode::notReady);
+        request->finish(result.failure ? codeOfFailure(result.failure) : ManagementResponseCode::ok);
+    });
+}
+
+}  // namespace hushwarden

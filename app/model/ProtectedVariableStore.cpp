@@ -1,0 +1,423 @@
+#include "app/model/ProtectedVariableStore.h"
+
+#include "app/modelrules/AuditDetails.h"
+#include "core/model/ActivationRules.h"
+#include "core/model/EnvironmentVariableName.h"
+#include "core/model/HushwardenError.h"
+
+namespace hushwarden {
+namespace {
+
+std::optional<AuditEventDetail> variablesDetail(const std::vector<std::string>& names, const SecretAccessPolicy& policy) {
+    try {
+        return AuditEventDetail(AuditVariableGroup(names, AuditAccessScope::fromAccessPolicy(policy)));
+    } catch (...) {
+        return std::nullopt;
+    }
+}
+
+bool hasValidName(const SecretMetadata& secret) {
+    try {
+        return EnvironmentVariableName::isValid(secret.name);
+    } catch (...) {
+        return false;
+    }
+}
+
+const char* conflictSentence() {
+    static const std::string sentence = HushwardenError(HushwardenError::Code::conflictingSecretScope).what();
+    return sentence.c_str();
+}
+
+struct RevealAnswer {
+    std::optional<SecretBytes> value;
+    std::exception_ptr failure;
+};
+
+}  // namespace
+
+void runVariableChange(VariableCatalog& catalog, ProtectedOperations& operations, GateHold gate,
+                       VariableChange change, VariableStore::Answer answer) {
+    auto detail = variablesDetail(change.names, change.accessPolicy);
+    if (!detail) {
+        // Said, not swallowed: the page would otherwise show a change that did nothing.
+        catalog.hooks().reportError(HushwardenError(HushwardenError::Code::auditLogIntegrityFailure).what());
+        gate.release();
+        return answer(false);
+    }
+    auto afterChange = [&catalog, reloadAfterFailure = change.reloadAfterFailure](const std::exception_ptr& failure) {
+        catalog.hooks().focusManagementWindow();
+        if (!failure || reloadAfterFailure) catalog.store().reload();
+    };
+    operations.run(std::move(gate), {change.kind, std::move(*detail), std::move(change.change), false, afterChange},
+                   [&catalog, answer = std::move(answer), onSuccess = std::move(change.onSuccess)](
+                       ProtectedOperations::Result result, GateHold held) {
+                       if (result.failure) catalog.hooks().reportError(ProtectedOperations::messageOf(result.failure));
+                       if (result.succeeded() && onSuccess) onSuccess();
+                       held.release();
+                       answer(result.succeeded());
+                   });
+}
+
+ProtectedVariableStore::ProtectedVariableStore(VariableCatalog& catalog, ProtectedOperations& operations,
+                                               bool secureKeyStorageAvailable,
+                                               ReleaseNotificationCoordinating* notifications)
+    : catalog_(catalog),
+      operations_(operations),
+      store_(catalog.secureStore()),
+      secureKeyStorageAvailable_(secureKeyStorageAvailable),
+      notifications_(notifications) {}
+
+std::function<void()> ProtectedVariableStore::replanIfDated(bool dated) {
+    // A date may ask to notify: the reminders are planned again, asking for permission.
+    return [this, dated] {
+        if (dated) catalog_.hooks().planExpirations(true);
+    };
+}
+
+void ProtectedVariableStore::refuse(const char* sentence, const Answer& answer, std::optional<GateHold>* gate) {
+    catalog_.hooks().reportError(std::string(sentence));
+    if (gate != nullptr && *gate) (*gate)->release();
+    answer(false);
+}
+
+// ---- The list ----
+
+void ProtectedVariableStore::reload() {
+    if (!secureKeyStorageAvailable_) {
+        catalog_.setSecrets({});
+        catalog_.setReleaseProtectionLevel(SecretReleaseProtectionLevel::requireConfirmation);
+        catalog_.setCompatibilityState(SecretStoreCompatibilityState::current);
+        catalog_.setListState(SecretListState::deviceKeyUnavailable());
+        return;
+    }
+    catalog_.setListState(SecretListState::loading());
+    try {
+        auto list = store_.listSecrets();
+        const auto level = store_.releaseProtectionLevel();
+        const auto compatibility = store_.compatibilityState();
+        catalog_.setSecrets(std::move(list));
+        catalog_.setReleaseProtectionLevel(level);
+        catalog_.setCompatibilityState(compatibility);
+        catalog_.setListState(SecretListState::loaded());
+        catalog_.hooks().planExpirations(false);
+    } catch (const std::exception& error) {
+        showLoadFailure(error.what());
+    }
+}
+
+void ProtectedVariableStore::showLoadFailure(const std::string& message) {
+    catalog_.setSecrets({});
+    auto level = SecretReleaseProtectionLevel::requireConfirmation;
+    try {
+        level = store_.releaseProtectionLevel();
+    } catch (...) {
+    }
+    catalog_.setReleaseProtectionLevel(level);
+    catalog_.setCompatibilityState(SecretStoreCompatibilityState::current);
+    catalog_.setListState(SecretListState::failure(message));
+    catalog_.hooks().listUnavailable(AppModelTexts::protectedVariablesUnavailable);
+}
+
+bool ProtectedVariableStore::canEdit() const { return catalog_.listState().isLoaded() && secureKeyStorageAvailable_; }
+
+// ---- Changes ----
+
+void ProtectedVariableStore::add(SecretCreationRequest request, Answer answer) {
+    if (!secureKeyStorageAvailable_) return refuse(AppModelTexts::storingNeedsTeamSignedBuild, answer);
+    auto gate = operations_.take();
+    if (!gate) return refuse(AppModelTexts::anotherOperationInProgress, answer);
+    // Before the audited start: a change the store would refuse leaves no record.
+    if (SecretScopeConflictPolicy::hasActiveConflict(request.name, true, std::nullopt, catalog_.secrets())) {
+        return refuse(conflictSentence(), answer, &gate);
+    }
+    const auto expires = request.expiresAt.has_value();
+    VariableChange change{AuditedOperationKind::secretAdd, {request.name}, request.accessPolicy, {}, {}, false};
+    auto shared = std::make_shared<SecretCreationRequest>(std::move(request));
+    change.change = [&store = store_, shared] {
+        (void)store.create(shared->name, shared->value, shared->note, shared->accessPolicy, shared->expiresAt,
+                           AppModelTexts::addReason, {});
+    };
+    change.onSuccess = replanIfDated(expires);
+    runVariableChange(catalog_, operations_, std::move(*gate), std::move(change), std::move(answer));
+}
+
+void ProtectedVariableStore::replace(Replacement replacement, Answer answer) {
+    if (!secureKeyStorageAvailable_) return refuse(AppModelTexts::storingNeedsTeamSignedBuild, answer);
+    auto gate = operations_.take();
+    if (!gate) return answer(false);
+    const auto* current = catalog_.find(replacement.edited.id);
+    const auto& edited = replacement.edited;
+    if (current == nullptr || current->name != edited.name || current->recordRevision != edited.recordRevision) {
+        return refuse(AppModelTexts::variableChangedCloseEditor, answer, &gate);
+    }
+    if (SecretScopeConflictPolicy::hasActiveConflict(current->name, current->isActive, current->id, catalog_.secrets())) {
+        return refuse(conflictSentence(), answer, &gate);
+    }
+    const auto expires = replacement.expiresAt.has_value();
+    VariableChange change{AuditedOperationKind::secretReplace, {edited.name}, replacement.accessPolicy, {}, {}, false};
+    auto shared = std::make_shared<Replacement>(std::move(replacement));
+    change.change = [&store = store_, shared] {
+        (void)store.update(shared->edited, shared->value, shared->note, shared->accessPolicy, shared->expiresAt,
+                           AppModelTexts::replaceReason, {});
+    };
+    change.onSuccess = replanIfDated(expires);
+    runVariableChange(catalog_, operations_, std::move(*gate), std::move(change), std::move(answer));
+}
+
+void ProtectedVariableStore::remove(SecretMetadata secret, Answer answer) {
+    auto gate = operations_.take();
+    if (!gate) return answer(false);
+    VariableChange change{AuditedOperationKind::secretDelete, {secret.name}, secret.accessPolicy, {}, {}, false};
+    change.change = [&store = store_, secret] { store.deleteSecret(secret, AppModelTexts::deleteReason, {}); };
+    runVariableChange(catalog_, operations_, std::move(*gate), std::move(change), std::move(answer));
+}
+
+void ProtectedVariableStore::setActive(SecretMetadata secret, bool isActive, Answer answer) {
+    if (!secureKeyStorageAvailable_) return refuse(AppModelTexts::changingNeedsTeamSignedBuild, answer);
+    auto gate = operations_.take();
+    if (!gate) return answer(false);
+    const auto* current = catalog_.find(secret.id);
+    if (current == nullptr || !(*current == secret) || current->isActive == isActive || current->isLegacy ||
+        !hasValidName(*current)) {
+        return refuse(AppModelTexts::variableChangedRefresh, answer, &gate);
+    }
+    const SecretMetadata record = *current;
+    if (SecretScopeConflictPolicy::hasActiveConflict(record.name, isActive, record.id, catalog_.secrets())) {
+        return refuse(conflictSentence(), answer, &gate);
+    }
+    const std::string reason = isActive ? "activate " + record.name + " for future authorized shell requests"
+                                        : "deactivate " + record.name + " so future shell requests do not receive it";
+    VariableChange change{AuditedOperationKind::secretReplace, {record.name}, record.accessPolicy, {}, {}, false};
+    change.change = [&store = store_, record, isActive, reason] { (void)store.setActive(record, isActive, reason, {}); };
+    runVariableChange(catalog_, operations_, std::move(*gate), std::move(change), std::move(answer));
+}
+
+void ProtectedVariableStore::switchActive(SecretMetadata to, SecretMetadata from, Answer answer) {
+    if (!secureKeyStorageAvailable_) return refuse(AppModelTexts::changingNeedsTeamSignedBuild, answer);
+    auto gate = operations_.take();
+    if (!gate) return answer(false);
+    const auto* target = catalog_.find(to.id);
+    const auto* other = catalog_.find(from.id);
+    if (target == nullptr || other == nullptr || !(*target == to) || !(*other == from) || target->isActive ||
+        !other->isActive || target->name != other->name || target->isLegacy || other->isLegacy ||
+        !hasValidName(*target)) {
+        return refuse(AppModelTexts::variablesChangedRefresh, answer, &gate);
+    }
+    const SecretMetadata activate = *target;
+    const SecretMetadata deactivate = *other;
+    // A failed switch may have left the name with no active record: the list is reloaded
+    // either way.
+    VariableChange change{AuditedOperationKind::secretReplace, {activate.name}, activate.accessPolicy, {}, {}, true};
+    change.change = [&store = store_, activate, deactivate] {
+        (void)store.switchActiveAlternative(
+            activate, deactivate, "activate " + activate.name + " and deactivate its currently active alternative", {});
+    };
+    runVariableChange(catalog_, operations_, std::move(*gate), std::move(change), std::move(answer));
+}
+
+// ---- Reveal ----
+
+void ProtectedVariableStore::reveal(SecretMetadata secret,
+                                    std::function<void(std::optional<RevealedSecretValue>)> answer) {
+    if (!secureKeyStorageAvailable_) {
+        catalog_.hooks().reportError(std::string(AppModelTexts::viewingNeedsTeamSignedBuild));
+        return answer(std::nullopt);
+    }
+    auto gate = operations_.take();
+    if (!gate) return answer(std::nullopt);
+    auto refuseReveal = [&](const char* sentence) {
+        catalog_.hooks().reportError(std::string(sentence));
+        gate->release();
+        answer(std::nullopt);
+    };
+    if (!operations_.activity().canRecord()) return refuseReveal(AppModelTexts::unlockBeforeReveal);
+    const auto* current = catalog_.find(secret.id);
+    if (current == nullptr || !(*current == secret) || current->isLegacy || !hasValidName(*current)) {
+        return refuseReveal(AppModelTexts::variableChangedRefresh);
+    }
+    const SecretMetadata record = *current;
+    operations_.background().run<RevealAnswer>(
+        operations_.worker(),
+        [&store = store_, record]() {
+            RevealAnswer revealed;
+            try {
+                revealed.value = store.reveal(record, "view the raw value of " + record.name);
+            } catch (...) {
+                revealed.failure = std::current_exception();
+            }
+            return revealed;
+        },
+        [this, record, answer, held = std::make_shared<GateHold>(std::move(*gate))](RevealAnswer revealed) {
+            catalog_.hooks().focusManagementWindow();
+            if (revealed.failure) {
+                catalog_.hooks().reportError(ProtectedOperations::messageOf(revealed.failure));
+                held->release();
+                return answer(std::nullopt);
+            }
+            recordReveal(record, std::move(*revealed.value), std::move(*held), answer);
+        });
+}
+
+// The reveal's record, then the readiness refresh, then the value. The value never goes
+// to the log's thread: only the name and the folders do.
+void ProtectedVariableStore::recordReveal(SecretMetadata record, SecretBytes value, GateHold gate,
+                                          std::function<void(std::optional<RevealedSecretValue>)> answer) {
+    auto revealed = std::make_shared<RevealedSecretValue>(RevealedSecretValue{record, std::move(value)});
+    auto held = std::make_shared<GateHold>(std::move(gate));
+    auto& activity = operations_.activity();
+    activity.recordReveal(record.name, record.accessPolicy, [this, &activity, revealed, held, answer](bool recorded) {
+        if (!recorded) {
+            activity.markDegraded(std::string(AppModelTexts::revealNotRecorded));
+            catalog_.hooks().reportError(std::string(AppModelTexts::revealNotRecorded));
+            held->release();
+            return answer(std::nullopt);
+        }
+        activity.refreshReadiness([revealed, held, answer] {
+            held->release();
+            answer(std::move(*revealed));
+        });
+    });
+}
+
+// ---- Release protection ----
+
+bool ProtectedVariableStore::canSelectReleaseProtectionLevel(SecretReleaseProtectionLevel level) const {
+    if (operations_.isBusy() || !secureKeyStorageAvailable_) return false;
+    const auto& state = catalog_.listState();
+    if (level == SecretReleaseProtectionLevel::whileUnlocked) {
+        return state.isLoaded() && catalog_.compatibilityState() == SecretStoreCompatibilityState::current;
+    }
+    if (state.isLoaded()) return true;
+    return state.kind() == SecretListState::Kind::failure &&
+           catalog_.releaseProtectionLevel() == SecretReleaseProtectionLevel::whileUnlocked;
+}
+
+void ProtectedVariableStore::setReleaseProtectionLevel(SecretReleaseProtectionLevel level, Answer answer) {
+    if (!secureKeyStorageAvailable_ ||
+        (!catalog_.listState().isLoaded() && level == SecretReleaseProtectionLevel::whileUnlocked)) {
+        return refuse(AppModelTexts::releaseProtectionNeedsVariables, answer);
+    }
+    auto gate = operations_.take();
+    if (!gate) return answer(false);
+    const auto current = catalog_.releaseProtectionLevel();
+    if (current == level) {
+        gate->release();
+        return answer(true);
+    }
+    const AuditEventDetail detail(
+        AuditReleaseProtectionChangeDetail(auditReleaseProtectionLevel(current), auditReleaseProtectionLevel(level)));
+    const char* reason = level == SecretReleaseProtectionLevel::whileUnlocked ? AppModelTexts::allowWhileUnlockedReason
+                                                                              : AppModelTexts::requireConfirmationReason;
+    auto afterChange = [this](const std::exception_ptr& failure) {
+        catalog_.hooks().requestWindowFocus(AppWindowRole::settings);
+        if (failure) catalog_.hooks().reportError(ProtectedOperations::messageOf(failure));
+        reload();
+    };
+    operations_.run(
+        std::move(*gate),
+        {AuditedOperationKind::releaseProtectionChange, detail,
+         [&store = store_, level, reason] { store.setReleaseProtection(level, reason); }, false, afterChange},
+        [this, answer, level](ProtectedOperations::Result result, GateHold held) {
+            const bool inForce = result.succeeded() && catalog_.releaseProtectionLevel() == level &&
+                                 catalog_.listState().isLoaded();
+            if (inForce && level == SecretReleaseProtectionLevel::whileUnlocked && notifications_ != nullptr) {
+                notifications_->requestAuthorizationIfNeeded();
+            }
+            held.release();
+            answer(inForce);
+        });
+}
+
+// ---- Dotenv import ----
+
+void ProtectedVariableStore::importPlan(DotEnvImportPlan plan, std::function<void(DotEnvImportResult)> answer) {
+    auto fail = [&answer](std::string message) {
+        answer(DotEnvImportResult{DotEnvImportResult::Kind::failed, 0, std::move(message)});
+    };
+    if (!secureKeyStorageAvailable_) return fail(AppModelTexts::storingNeedsTeamSignedBuild);
+    auto gate = operations_.take();
+    if (!gate) return fail(AppModelTexts::anotherOperationInProgress);
+    std::optional<SecretAccessPolicy> policy;
+    std::vector<std::string> names;
+    try {
+        policy = SecretAccessPolicy::exactDirectories(SecretAccessPolicy::canonicalDirectories({plan.directory}));
+        for (const auto& variable : plan.variables) {
+            if (SecretScopeConflictPolicy::hasActiveConflict(variable.name, true, std::nullopt, catalog_.secrets())) {
+                throw HushwardenError(HushwardenError::Code::conflictingSecretScope);
+            }
+            names.push_back(variable.name);
+        }
+    } catch (const std::exception& error) {
+        gate->release();
+        return fail(error.what());
+    }
+    // A fixed sentence: whatever errorMessage holds now was said about something else.
+    auto detail = variablesDetail(names, *policy);
+    if (!detail) {
+        gate->release();
+        return fail(AppModelTexts::activityNotReadyForChange);
+    }
+    storeImport(std::move(*gate), std::move(plan), std::move(*detail), std::move(answer));
+}
+
+void ProtectedVariableStore::storeImport(GateHold gate, DotEnvImportPlan plan, AuditEventDetail detail,
+                                         std::function<void(DotEnvImportResult)> answer) {
+    auto requests = std::make_shared<std::vector<SecretCreationRequest>>();
+    try {
+        *requests = plan.creationRequests();
+    } catch (const std::exception& error) {
+        gate.release();
+        return answer(DotEnvImportResult{DotEnvImportResult::Kind::failed, 0, error.what()});
+    }
+    auto sharedPlan = std::make_shared<DotEnvImportPlan>(std::move(plan));
+    auto change = [&store = store_, sharedPlan, requests] {
+        (void)store.batchImport(*requests, AppModelTexts::importReason,
+                                [sharedPlan] { DotEnvImporter::revalidate(*sharedPlan); });
+    };
+    auto afterChange = [this, requests](const std::exception_ptr&) {
+        requests->clear();  // the values are stored or refused; their copies go now
+        catalog_.hooks().focusManagementWindow();
+        reload();
+    };
+    operations_.run(
+        std::move(gate), {AuditedOperationKind::secretAdd, std::move(detail), change, false, afterChange},
+        [this, sharedPlan, answer](ProtectedOperations::Result result, GateHold held) {
+            if (result.succeeded()) return cleanUpImportSources(std::move(held), sharedPlan, answer);
+            held.release();
+            // Nothing started: the refusal was said in errorMessage already.
+            answer(DotEnvImportResult{DotEnvImportResult::Kind::failed, 0,
+                                      result.failure ? ProtectedOperations::messageOf(result.failure)
+                                                     : catalog_.hooks().currentError().value_or(
+                                                           AppModelTexts::activityNotReadyForChange)});
+        });
+}
+
+// Every value is stored: only now is the plaintext touched, off the main thread, with the
+// gate still held so nothing else changes the folder.
+void ProtectedVariableStore::cleanUpImportSources(GateHold gate, std::shared_ptr<DotEnvImportPlan> plan,
+                                                  std::function<void(DotEnvImportResult)> answer) {
+    const std::size_t count = plan->variables.size();
+    operations_.background().run<std::optional<std::string>>(
+        catalog_.fileWorker(),
+        [plan]() -> std::optional<std::string> {
+            try {
+                const DotEnvImporter importer;
+                importer.installSelector(*plan);
+                (void)importer.deleteSources(*plan);
+                return std::nullopt;
+            } catch (const std::exception& error) {
+                return std::string(error.what());
+            }
+        },
+        [answer, count, held = std::make_shared<GateHold>(std::move(gate))](std::optional<std::string> failure) {
+            held->release();
+            if (failure) {
+                return answer(
+                    DotEnvImportResult{DotEnvImportResult::Kind::protectedButCleanupIncomplete, count, *failure});
+            }
+            answer(DotEnvImportResult{DotEnvImportResult::Kind::completed, count, {}});
+        });
+}
+
+}  // namespace hushwarden

@@ -1,0 +1,249 @@
+#include "app/model/ShellRelease.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <set>
+
+#include <QPointer>
+
+#include "app/modelrules/PresentationRules.h"
+#include "core/model/EnvironmentVariableName.h"
+
+namespace hushwarden {
+namespace {
+
+bool selectorNamesAreWellFormed(const std::vector<std::string>& names) {
+    constexpr std::size_t maximumSelectedNames = 256;
+    if (names.size() > maximumSelectedNames) return false;
+    std::set<std::string_view> seen;
+    for (const auto& name : names) {
+        if (!EnvironmentVariableName::matchesSyntax(name) || !seen.insert(name).second) return false;
+    }
+    return true;
+}
+
+
+struct Prepared {
+    std::optional<PreparedShellRelease> release;
+    std::optional<std::string> error;
+};
+
+std::string reasonFor(const AgentRequest& request, const AuthorizedTerminalContext& terminal) {
+    const std::string label = terminal.promptLabel();
+    return request.phase == ShellReleasePhase::directoryChange
+               ? "release protected variables selected for this folder to " + label
+               : "release protected variables to a new local zsh session opened by " + label;
+}
+
+// A release at a folder change is about that folder. So is one at shell start that
+// carries folder-limited variables: they were chosen for that folder, and recording them
+// as global would hide where they went.
+AuditAccessScope scopeOf(ShellReleasePhase phase, const PreparedShellRelease& release, const ScopedDirectory& folder) {
+    const bool folderLimited =
+        phase == ShellReleasePhase::directoryChange ||
+        std::any_of(release.records.begin(), release.records.end(),
+                    [](const ShellExportRecord& record) { return record.lifetime() == ShellExportLifetime::scoped; });
+    return folderLimited ? AuditAccessScope::releasedDirectory(folder.canonicalPath) : AuditAccessScope::global();
+}
+
+}  // namespace
+
+class ShellRelease::Run final : public std::enable_shared_from_this<Run> {
+public:
+    Run(ShellRelease& owner, Request request, GateHold gate, AgentReply reply)
+        : owner_(owner), request_(std::move(request)), gate_(std::move(gate)), reply_(std::move(reply)) {}
+
+    // 1. The activity log's health.
+    void checkHealth() {
+        activity().askVerificationRequired([self = shared_from_this()](std::optional<bool> required, std::string error) {
+            self->activity().applyVerificationAnswer(required, std::move(error));
+            if (!required || *required) return self->refuse(AppModelTexts::releaseNeedsVerification);
+            self->prepare();
+        });
+    }
+
+private:
+    // 2. The store's release: its prompt, its re-check of the shell, the values.
+    void prepare() {
+        auto& store = owner_.store_;
+        auto activate = owner_.activateApplication_ ? owner_.activateApplication_ : std::function<void()>([] {});
+        auto reauthorize = reauthorizeOnMainThread();
+        owner_.operations_.background().run<Prepared>(
+            owner_.operations_.worker(),
+            [&store, request = request_.request, folder = request_.terminal.currentDirectory,
+             reason = reasonFor(request_.request, request_.terminal), activate, reauthorize]() {
+                Prepared prepared;
+                try {
+                    prepared.release = store.prepareShellRelease(request.phase, request.selectedNames, folder, reason,
+                                                                 activate, reauthorize);
+                } catch (...) {
+                    prepared.error = ProtectedOperations::messageOf(std::current_exception());
+                }
+                return prepared;
+            },
+            [self = shared_from_this()](Prepared prepared) {
+                if (prepared.error) return self->refuse(*prepared.error);
+                // Nothing active matched: nothing was opened, so nothing is recorded.
+                if (!prepared.release) return self->deliver({});
+                self->release_ = std::move(prepared.release);
+                self->record();
+            });
+    }
+
+    // 3. The record of what is about to be released.
+    void record() {
+        std::optional<AuditAccessScope> scope;
+        try {
+            scope = scopeOf(request_.request.phase, *release_, request_.terminal.currentDirectory);
+        } catch (...) {
+            return notRecorded();
+        }
+        std::vector<std::string> names;
+        names.reserve(release_->records.size());
+        for (const auto& record : release_->records) names.push_back(record.name());
+        activity().recordRelease(std::move(*scope), std::move(names), [self = shared_from_this()](bool recorded) {
+            if (!recorded) return self->notRecorded();
+            self->activity().refreshReadiness([self] { self->recheck(); });  // 4.
+        });
+    }
+
+    // 5. The store's last check before delivery.
+    void recheck() {
+        auto& store = owner_.store_;
+        owner_.operations_.background().run<bool>(
+            owner_.operations_.worker(),
+            [&store, authorization = release_->authorization]() {
+                try {
+                    store.revalidateShellRelease(authorization);
+                    return true;
+                } catch (...) {
+                    return false;
+                }
+            },
+            [self = shared_from_this()](bool current) {
+                if (!current) return self->refuse(AppModelTexts::deliveryCheckFailed);
+                self->deliver(std::move(self->release_->records));
+            });
+    }
+
+    // 6. The delivery.
+    void deliver(std::vector<ShellExportRecord> records) {
+        const bool notice = release_ && release_->usesUnlockedCredential() && !records.empty();
+        gate_.release();
+        AgentResponse delivered;
+        delivered.success = true;
+        delivered.records = std::move(records);
+        reply_.send(std::move(delivered));
+        if (notice && owner_.notifications_ != nullptr) {
+            auto* notifications = owner_.notifications_;
+            owner_.operations_.background().mainThread()->post([notifications] { notifications->notifyReleasePrepared(); });
+        }
+    }
+
+    void notRecorded() {
+        activity().markDegraded(std::string(AppModelTexts::releaseNotRecordedWarning));
+        refuse(AppModelTexts::releaseNotRecorded);
+    }
+
+    void refuse(const std::string& sentence) {
+        gate_.release();
+        reply_.send(AgentResponse::refusal(sentence));
+    }
+
+    // The store calls this on its worker; the check reads and republishes the model's
+    // settings, so it runs on the main thread and its error travels back.
+    [[nodiscard]] SecureSecretStore::ShellReauthorization reauthorizeOnMainThread() const {
+        auto onMainThread = owner_.operations_.background().onMainThread();
+        return [onMainThread, reauthorize = request_.reauthorize]() -> ScopedDirectory {
+            std::optional<ScopedDirectory> folder;
+            std::exception_ptr failure;
+            onMainThread([&] {
+                try {
+                    folder = reauthorize();
+                } catch (...) {
+                    failure = std::current_exception();
+                }
+            });
+            if (failure) std::rethrow_exception(failure);
+            return *folder;
+        };
+    }
+
+    ActivityLog& activity() { return owner_.operations_.activity(); }
+
+    ShellRelease& owner_;
+    Request request_;
+    GateHold gate_;
+    AgentReply reply_;
+    std::optional<PreparedShellRelease> release_;
+};
+
+ShellRelease::ShellRelease(ProtectedOperations& operations, SecureSecretStore& store, TerminalApprovals& terminals,
+                           Hooks hooks, std::string helperPath, std::function<void()> activateApplication,
+                           ReleaseNotificationCoordinating* notifications)
+    : operations_(operations),
+      terminals_(terminals),
+      hooks_(std::move(hooks)),
+      helperPath_(std::move(helperPath)),
+      store_(store),
+      activateApplication_(std::move(activateApplication)),
+      notifications_(notifications) {}
+
+void ShellRelease::handle(AgentRequest request, const LocalPeer& peer, AgentReply reply) {
+    if (!hooks_.isReadyForRelease()) return reply.send(AgentResponse::refusal(AppModelTexts::notReadyForRelease));
+    if (peer.userID() != static_cast<std::uint32_t>(::getuid())) {
+        return reply.send(AgentResponse::refusal(AgentServer::otherUserMessage));
+    }
+    const auto identity = hooks_.expectedHelperIdentity();
+    if (!identity || !terminals_.verifyPeer(peer.pid(), identity->identifier)) {
+        return reply.send(AgentResponse::refusal(AppModelTexts::helperSignatureMismatch));
+    }
+    if (!ShellIntegrationProtocol::isCompatible(request.integrationProtocolVersion)) {
+        return reply.send(AgentResponse::refusal(AppModelTexts::protocolOutOfDate));
+    }
+
+    // A ping never holds the gate; a release holds it from here to its answer.
+    const bool isRelease = request.command == AgentCommand::exportEnvironment;
+    std::optional<GateHold> gate;
+    if (isRelease && !(gate = operations_.take())) return reply.send(AgentResponse::refusal(AppModelTexts::releaseBusy));
+    auto refuse = [&gate, &reply](std::string message) {
+        if (gate) gate->release();
+        reply.send(AgentResponse::refusal(message));
+    };
+
+    ApprovedTerminalSettingsSnapshot snapshot;
+    try {
+        snapshot = terminals_.loadSnapshot();
+    } catch (const std::exception& error) {
+        return refuse(std::string(AppModelTexts::approvedTerminalsUnverifiedPrefix) + error.what());
+    }
+    terminals_.apply(snapshot);
+
+    const auto outcome = terminals_.authorizeShell(peer.pid(), request.claimedShellPID, helperPath_, snapshot);
+    // The reason alone: the helper puts the refusal's own prefix in front of it.
+    if (!outcome.isAuthorized()) return refuse(outcome.refusal().payloadText());
+
+    if (!isRelease) {
+        AgentResponse ready;
+        ready.success = true;
+        ready.message = AppModelTexts::agentReady;
+        return reply.send(std::move(ready));
+    }
+    if (!selectorNamesAreWellFormed(request.selectedNames)) return refuse(AppModelTexts::malformedSelector);
+
+    QPointer<TerminalApprovals> terminals(&terminals_);
+    auto reauthorize = [terminals, snapshot = std::move(snapshot), peerPID = peer.pid(),
+                        claimed = request.claimedShellPID, context = outcome.context(), path = helperPath_]() {
+        if (!terminals) throw std::runtime_error(std::string(AgentServer::shuttingDownMessage));
+        return terminals->reauthorizeShell(snapshot, peerPID, claimed, context, path);
+    };
+    release(Request{std::move(request), outcome.context(), std::move(reauthorize)}, std::move(*gate),
+            std::move(reply));
+}
+
+void ShellRelease::release(Request request, GateHold gate, AgentReply reply) {
+    std::make_shared<Run>(*this, std::move(request), std::move(gate), std::move(reply))->checkHealth();
+}
+
+}  // namespace hushwarden

@@ -1,0 +1,65 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+
+#include "app/model/ProtectedOperations.h"
+#include "app/model/TerminalApprovals.h"
+#include "app/server/AgentServer.h"
+#include "app/ports/ReleaseNotificationCoordinating.h"
+#include "core/authorization/ShellAuthorizationPolicy.h"
+#include "core/store/SecureSecretStore.h"
+
+namespace hushwarden {
+
+// The zsh helper's requests: the ordered checks that admit one (readiness, the caller's
+// user and code identity, the protocol, the shell's ancestry under an approved terminal,
+// the selector), the answer to a ping, and the release of protected variables once the
+// gate is held, in this order:
+//   1. the activity log's health decides whether anything may be released at all,
+//   2. the store prepares the release (its prompt, and its re-check of the shell),
+//   3. the release is recorded (names and folder, never a value),
+//   4. the readiness refresh,
+//   5. the store's last check before delivery,
+//   6. the delivery, and the notice of a release that needed no prompt.
+// Every way out gives the gate back before it answers. Main thread only.
+class ShellRelease final {
+public:
+    struct Hooks {
+        // Every condition of a safe release holds (the services would start).
+        std::function<bool()> isReadyForRelease;
+        // The identity the helper must carry; none before the start.
+        std::function<std::optional<CodeSignatureIdentity>()> expectedHelperIdentity;
+    };
+    struct Request {
+        AgentRequest request;
+        AuthorizedTerminalContext terminal;
+        // Runs on the main thread while the store waits: establishes the shell's
+        // authorization afresh and returns its folder now; throws to end the release.
+        std::function<ScopedDirectory()> reauthorize;
+    };
+
+    // `activateApplication` brings the application forward before a prompt (may be empty);
+    // `notifications` may be null.
+    // `helperPath` is where the installed helper must run from.
+    ShellRelease(ProtectedOperations& operations, SecureSecretStore& store, TerminalApprovals& terminals, Hooks hooks,
+                 std::string helperPath, std::function<void()> activateApplication,
+                 ReleaseNotificationCoordinating* notifications);
+
+    // One request of the zsh helper. Never throws; every refusal is a sentence.
+    void handle(AgentRequest request, const LocalPeer& peer, AgentReply reply);
+    void release(Request request, GateHold gate, AgentReply reply);
+
+private:
+    class Run;
+
+    ProtectedOperations& operations_;
+    TerminalApprovals& terminals_;
+    Hooks hooks_;
+    std::string helperPath_;
+    SecureSecretStore& store_;
+    std::function<void()> activateApplication_;
+    ReleaseNotificationCoordinating* notifications_;
+};
+
+}  // namespace hushwarden

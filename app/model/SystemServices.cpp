@@ -1,0 +1,309 @@
+#include "app/model/SystemServices.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+
+#include <QPointer>
+
+#include "core/model/HushwardenError.h"
+#include "core/model/MetadataRules.h"
+
+namespace hushwarden {
+namespace {
+
+constexpr const char* onboardingCompletedVersionKey = "firstLaunchOnboarding.completedVersion";
+constexpr const char* launchAtLoginChoiceRecordedKey = "launchAtLogin.choiceRecorded";
+constexpr const char* reopenSettingsKey = "applicationRelocation.reopenSettings";
+constexpr const char* accentKey = "appearance.accent";
+constexpr const char* legacyAccentKey = "development.appearance.accent";
+constexpr const char* defaultAccent = "7D6EF5";
+
+bool isAccentHex(std::string_view text) {
+    return text.size() == 6 &&
+           std::all_of(text.begin(), text.end(), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); });
+}
+
+}  // namespace
+
+struct SystemServices::Installed {
+    std::optional<std::string> path;
+    std::string failure;
+};
+
+SystemServices::SystemServices(Environment environment, ProtectedOperations& operations, BackgroundWork& background,
+                               Hooks hooks, QObject* parent)
+    : QObject(parent),
+      environment_(std::move(environment)),
+      operations_(operations),
+      background_(background),
+      hooks_(std::move(hooks)),
+      expirationNotifications_(std::move(environment_.expirationNotifications)),
+      releaseNotifications_(std::move(environment_.releaseNotifications)),
+      fileWorker_(std::make_unique<SerialThreadExecutor>()) {
+    accent_ = readStoredAccent();
+    relocationStatus_ = environment_.relocation.status();
+}
+
+SystemServices::~SystemServices() {
+    if (expirationBackfill_ && environment_.continuousTimer) environment_.continuousTimer->cancel(*expirationBackfill_);
+    fileWorker_.reset();
+}
+
+// ---- Start-up ----
+
+bool SystemServices::startOnboarding() {
+    long long completedVersion = 0;
+    if (auto* preferences = environment_.preferences) {
+        completedVersion = preferences->integer(onboardingCompletedVersionKey).value_or(0);
+    }
+    const bool due = completedVersion < FirstLaunchOnboardingPolicy::currentVersion;
+    publish(shouldPresentOnboarding_, due, &SystemServices::shouldPresentOnboardingChanged);
+    return due;
+}
+
+void SystemServices::completeOnboarding() {
+    if (auto* preferences = environment_.preferences) {
+        preferences->setInteger(onboardingCompletedVersionKey, FirstLaunchOnboardingPolicy::currentVersion);
+    }
+    publish(shouldPresentOnboarding_, false, &SystemServices::shouldPresentOnboardingChanged);
+}
+
+void SystemServices::startShellIntegration(bool canInstall) {
+    publish(canInstallShellIntegration_, canInstall, &SystemServices::canInstallShellIntegrationChanged);
+    if (!canInstall || !environment_.shellIntegration) return;
+    try {
+        switch (environment_.shellIntegration->refreshIfInstalled()) {
+        case installer::RefreshOutcome::current:
+        case installer::RefreshOutcome::updated:
+            publish(isShellIntegrationInstalled_, true, &SystemServices::isShellIntegrationInstalledChanged);
+            break;
+        case installer::RefreshOutcome::unmanagedArtifactsPresent: installationIsSafe_ = false; break;
+        case installer::RefreshOutcome::notInstalled: break;
+        }
+    } catch (...) {
+        // Not shown: the status line asks for the installation instead.
+        installationIsSafe_ = false;
+    }
+}
+
+void SystemServices::showUnsafe() {
+    publish(canInstallShellIntegration_, false, &SystemServices::canInstallShellIntegrationChanged);
+    publish(launchAtLoginStatus_, LaunchAtLoginServiceStatus::unavailable, &SystemServices::launchAtLoginStatusChanged);
+}
+
+// ---- Appearance ----
+
+std::string SystemServices::readStoredAccent() {
+    auto* preferences = environment_.preferences;
+    if (preferences == nullptr) return defaultAccent;
+    if (const auto stored = preferences->string(accentKey); stored && isAccentHex(*stored)) return *stored;
+    if (const auto legacy = preferences->string(legacyAccentKey); legacy && isAccentHex(*legacy)) {
+        preferences->setString(accentKey, *legacy);
+        return *legacy;
+    }
+    return defaultAccent;
+}
+
+void SystemServices::setAccentHex(std::string_view hex) {
+    if (!isAccentHex(hex)) return;
+    if (auto* preferences = environment_.preferences) preferences->setString(accentKey, hex);
+    publish(accent_, std::string(hex), &SystemServices::accentChanged);
+}
+
+// ---- Shell integration ----
+
+bool SystemServices::installShellIntegration() {
+    hooks_.reportError(std::nullopt);
+    if (!canInstallShellIntegration_) {
+        hooks_.reportError(std::string(AppModelTexts::shellIntegrationNeedsSameTeam));
+        return false;
+    }
+    auto gate = operations_.take();
+    if (!gate) return false;
+    try {
+        if (!environment_.shellIntegration) throw HushwardenError(HushwardenError::Code::missingBundledHelper);
+        environment_.shellIntegration->install();
+    } catch (const std::exception& error) {
+        hooks_.reportError(std::string(error.what()));
+        gate->release();
+        return false;
+    }
+    installationIsSafe_ = true;
+    publish(isShellIntegrationInstalled_, true, &SystemServices::isShellIntegrationInstalledChanged);
+    hooks_.shellIntegrationInstalled();
+    gate->release();
+    return true;
+}
+
+// ---- Open at login ----
+
+void SystemServices::recordLaunchAtLoginChoice() {
+    if (auto* preferences = environment_.preferences) preferences->setBoolean(launchAtLoginChoiceRecordedKey, true);
+    publish(shouldOfferLaunchAtLogin_, false, &SystemServices::shouldOfferLaunchAtLoginChanged);
+}
+
+void SystemServices::refreshLoginAndRelocationStatus() {
+    publish(relocationStatus_, environment_.relocation.status(), &SystemServices::relocationStatusChanged);
+    if (!hooks_.isTeamSigned()) {
+        publish(launchAtLoginStatus_, LaunchAtLoginServiceStatus::unavailable, &SystemServices::launchAtLoginStatusChanged);
+        publish(shouldOfferLaunchAtLogin_, false, &SystemServices::shouldOfferLaunchAtLoginChanged);
+        return;
+    }
+    auto shown = LaunchAtLoginServiceStatus::unavailable;
+    switch (environment_.launchAtLogin.status()) {
+    case LaunchAtLoginServiceStatus::enabled:
+        shown = LaunchAtLoginServiceStatus::enabled;
+        recordLaunchAtLoginChoice();
+        break;
+    case LaunchAtLoginServiceStatus::requiresApproval:
+        shown = LaunchAtLoginServiceStatus::requiresApproval;
+        recordLaunchAtLoginChoice();
+        break;
+    case LaunchAtLoginServiceStatus::notRegistered: shown = LaunchAtLoginServiceStatus::notRegistered; break;
+    case LaunchAtLoginServiceStatus::notFound:
+        shown = relocationStatus_ == ApplicationRelocationStatus::installed ? LaunchAtLoginServiceStatus::notRegistered
+                                                                            : LaunchAtLoginServiceStatus::unavailable;
+        break;
+    case LaunchAtLoginServiceStatus::unavailable: shown = LaunchAtLoginServiceStatus::unavailable; break;
+    }
+    publish(launchAtLoginStatus_, shown, &SystemServices::launchAtLoginStatusChanged);
+    refreshLaunchAtLoginOffer();
+}
+
+void SystemServices::refreshLaunchAtLoginOffer() {
+    bool recorded = false;
+    if (auto* preferences = environment_.preferences) {
+        recorded = preferences->boolean(launchAtLoginChoiceRecordedKey).value_or(false);
+    }
+    publish(shouldOfferLaunchAtLogin_,
+            LaunchAtLoginOnboardingPolicy::shouldOfferLaunchAtLogin(
+                recorded, launchAtLoginStatus_ == LaunchAtLoginServiceStatus::notRegistered, hooks_.isAgentReady()),
+            &SystemServices::shouldOfferLaunchAtLoginChanged);
+}
+
+void SystemServices::setOpenAtLogin(bool enabled) {
+    publish(launchAtLoginError_, std::optional<std::string>{}, &SystemServices::launchAtLoginErrorChanged);
+    publish(relocationStatus_, environment_.relocation.status(), &SystemServices::relocationStatusChanged);
+    const auto fail = [this](std::string message) {
+        publish(launchAtLoginError_, std::optional<std::string>(std::move(message)),
+                &SystemServices::launchAtLoginErrorChanged);
+    };
+    if (!hooks_.isTeamSigned()) {
+        publish(launchAtLoginStatus_, LaunchAtLoginServiceStatus::unavailable, &SystemServices::launchAtLoginStatusChanged);
+        return fail(AppModelTexts::openAtLoginNeedsTeamSignedBuild);
+    }
+    std::optional<LaunchAtLoginServiceStatus> result;
+    std::string failure;
+    try {
+        result = LaunchAtLoginServiceController::setEnabled(enabled, environment_.launchAtLogin,
+                                                            relocationStatus_ == ApplicationRelocationStatus::installed);
+    } catch (const std::exception& error) {
+        failure = error.what();
+    }
+    refreshLoginAndRelocationStatus();
+    if (!result) {
+        fail(AppModelTexts::openAtLoginNotChangedPrefix + failure);
+        return refreshLaunchAtLoginOffer();
+    }
+    if (!enabled) return;
+    if (*result != LaunchAtLoginServiceStatus::enabled && *result != LaunchAtLoginServiceStatus::requiresApproval) {
+        fail(AppModelTexts::openAtLoginNotEnabled);
+        return refreshLaunchAtLoginOffer();
+    }
+    recordLaunchAtLoginChoice();
+}
+
+void SystemServices::dismissOpenAtLoginOffer() {
+    publish(launchAtLoginError_, std::optional<std::string>{}, &SystemServices::launchAtLoginErrorChanged);
+    recordLaunchAtLoginChoice();
+}
+
+void SystemServices::openLoginItemsSettings() {
+    recordLaunchAtLoginChoice();
+    environment_.launchAtLogin.openSystemSettingsLoginItems();
+}
+
+// ---- Relocation ----
+
+bool SystemServices::canOfferRelocation() const {
+    return hooks_.isTeamSigned() && launchAtLoginStatus_ == LaunchAtLoginServiceStatus::unavailable &&
+           (relocationStatus_ == ApplicationRelocationStatus::readyToInstall ||
+            relocationStatus_ == ApplicationRelocationStatus::replacementRequired);
+}
+
+void SystemServices::relocate(bool allowReplacement) {
+    publish(relocationError_, std::optional<std::string>{}, &SystemServices::relocationErrorChanged);
+    publish(relocationStatus_, environment_.relocation.status(), &SystemServices::relocationStatusChanged);
+    if (!canOfferRelocation() || isRelocationInProgress_) return;
+    publish(isRelocationInProgress_, true, &SystemServices::isRelocationInProgressChanged);
+    auto* service = &environment_.relocation;
+    background_.run<Installed>(
+        *fileWorker_,
+        [service, allowReplacement]() {
+            Installed installed;
+            try {
+                installed.path = service->install(allowReplacement);
+            } catch (const std::exception& error) {
+                installed.failure = error.what();
+            }
+            return installed;
+        },
+        [this](Installed installed) { finishRelocation(std::move(installed)); });
+}
+
+void SystemServices::finishRelocation(Installed installed) {
+    if (!installed.path) return failRelocation(installed.failure);
+    auto* preferences = environment_.preferences;
+    if (preferences != nullptr) preferences->setBoolean(reopenSettingsKey, true);
+    try {
+        environment_.relocation.relaunch(*installed.path, static_cast<std::int32_t>(::getpid()));
+    } catch (const std::exception& error) {
+        if (preferences != nullptr) preferences->setBoolean(reopenSettingsKey, false);
+        return failRelocation(error.what());
+    }
+    if (environment_.terminateApplication) environment_.terminateApplication();
+}
+
+void SystemServices::failRelocation(std::string message) {
+    publish(isRelocationInProgress_, false, &SystemServices::isRelocationInProgressChanged);
+    publish(relocationStatus_, environment_.relocation.status(), &SystemServices::relocationStatusChanged);
+    if (message.empty()) message = ApplicationRelocationError::sentence(ApplicationRelocationError::Code::installationFailed);
+    publish(relocationError_, std::optional<std::string>(std::move(message)), &SystemServices::relocationErrorChanged);
+}
+
+// ---- Notifications ----
+
+void SystemServices::scheduleExpirationNotifications(const std::vector<SecretMetadata>& secrets,
+                                                     bool requestAuthorization) {
+    if (requestAuthorization) shouldRequestExpirationAuthorization_ = true;
+    ++expirationGeneration_;
+    const Date now = environment_.now();
+    if (expirationNotifications_) {
+        expirationNotifications_->scheduleReconciliation(secrets, shouldRequestExpirationAuthorization_,
+                                                         expirationGeneration_, now, environment_.calendar());
+    }
+    scheduleExpirationBackfill(secrets, now);
+}
+
+void SystemServices::scheduleExpirationBackfill(const std::vector<SecretMetadata>& secrets, Date now) {
+    auto* timer = environment_.continuousTimer.get();
+    if (timer == nullptr) return;
+    if (expirationBackfill_) timer->cancel(*expirationBackfill_);
+    expirationBackfill_.reset();
+    const auto reminders = SecretExpirationPolicy::reminders(secrets, now, environment_.calendar());
+    if (reminders.empty()) return;
+    // One second after the next reminder is due, the plan moves on to the ones after it.
+    const double seconds =
+        std::max(1.0, reminders.front().triggerDate.secondsSince2001() - now.secondsSince2001() + 1.0);
+    const auto delay = std::chrono::milliseconds(static_cast<std::int64_t>(seconds * 1000.0));
+    QPointer<SystemServices> self(this);
+    expirationBackfill_ = timer->schedule(delay, [self] {
+        if (!self) return;
+        self->expirationBackfill_.reset();
+        emit self->expirationBackfillDue();
+    });
+}
+
+}  // namespace hushwarden

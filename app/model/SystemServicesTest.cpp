@@ -1,0 +1,136 @@
+// The desktop services on their own: the zsh integration found at the start and installed
+// under the gate, and open at login as a build that may or may not use it sees it.
+#include <gtest/gtest.h>
+
+#include "app/model/ActivityLog.h"
+#include "app/model/ProtectedOperations.h"
+#include "app/model/SystemServices.h"
+#include "app/model/testing/DesktopFakes.h"
+#include "tests/testkit/Computer.h"
+
+namespace hushwarden {
+namespace {
+
+struct Services {
+    explicit Services(bool signedBuild = true) : teamSigned(signedBuild) {
+        activity = std::make_unique<ActivityLog>(
+            std::make_unique<SecureAuditLogStore>(computer.items, computer.deviceKeys, computer.authenticator,
+                                                  computer.home.openSupportRoot(), SecureAuditLogStore::systemClock()),
+            background, [] { return Date::now(); });
+        operations = std::make_unique<ProtectedOperations>(*activity, background, [](auto) {});
+        SystemServices::Hooks hooks;
+        hooks.reportError = [this](std::optional<std::string> message) { error = std::move(message); };
+        hooks.isTeamSigned = [this] { return teamSigned; };
+        hooks.isAgentReady = [] { return true; };
+        hooks.shellIntegrationInstalled = [this] {
+            ++installedAnnouncements;
+            busyWhenAnnounced = operations->isBusy();
+        };
+        services = std::make_unique<SystemServices>(
+            SystemServices::Environment{&preferences, launchAtLogin, relocation, shellIntegration, nullptr, nullptr,
+                                        nullptr, [] { return Date::now(); },
+                                        [] { return *unicode::Calendar::inTimeZone("UTC"); }, {}},
+            *operations, background, std::move(hooks));
+    }
+    ~Services() {
+        background.close();
+        services.reset();
+        operations.reset();
+        activity.reset();
+    }
+
+    bool teamSigned;
+    testing::RealDiskComputer computer;
+    BackgroundWork background;
+    InMemoryPreferences preferences;
+    testing::FakeLaunchAtLogin launchAtLogin;
+    testing::FakeRelocation relocation;
+    std::shared_ptr<testing::FakeShellIntegration> shellIntegration = std::make_shared<testing::FakeShellIntegration>();
+    std::unique_ptr<ActivityLog> activity;
+    std::unique_ptr<ProtectedOperations> operations;
+    std::unique_ptr<SystemServices> services;
+    std::optional<std::string> error;
+    int installedAnnouncements = 0;
+    bool busyWhenAnnounced = false;
+};
+
+TEST(SystemServicesTest, TheStartBringsAnExistingIntegrationUpToThisBundleOrMarksItUnsafe) {
+    struct Case {
+        const char* name;
+        bool canInstall;
+        std::optional<installer::RefreshOutcome> outcome;  // none: reading the files fails
+        bool installed;
+        bool safe;
+        int refreshes;
+    };
+    const Case cases[] = {
+        {"current", true, installer::RefreshOutcome::current, true, true, 1},
+        {"updated", true, installer::RefreshOutcome::updated, true, true, 1},
+        {"not installed", true, installer::RefreshOutcome::notInstalled, false, true, 1},
+        {"files of someone else", true, installer::RefreshOutcome::unmanagedArtifactsPresent, false, false, 1},
+        {"unreadable", true, std::nullopt, false, false, 1},
+        {"tools of another build", false, installer::RefreshOutcome::current, false, true, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Services services;
+        services.shellIntegration->outcome = c.outcome;
+        services.services->startShellIntegration(c.canInstall);
+        EXPECT_EQ(services.services->canInstallShellIntegration(), c.canInstall);
+        EXPECT_EQ(services.services->isShellIntegrationInstalled(), c.installed);
+        EXPECT_EQ(services.services->isShellIntegrationInstallationSafe(), c.safe);
+        EXPECT_EQ(services.shellIntegration->refreshes, c.refreshes);
+    }
+}
+
+TEST(SystemServicesTest, AnInstallHoldsTheGateSaysWhyItFailedAndAnnouncesOnlySuccess) {
+    Services services;
+    EXPECT_FALSE(services.services->installShellIntegration());  // before the start allowed it
+    EXPECT_EQ(services.error, std::optional<std::string>(AppModelTexts::shellIntegrationNeedsSameTeam));
+
+    services.shellIntegration->outcome = installer::RefreshOutcome::unmanagedArtifactsPresent;
+    services.services->startShellIntegration(true);
+    services.shellIntegration->installFailure = "The startup file could not be written.";
+    EXPECT_FALSE(services.services->installShellIntegration());
+    EXPECT_EQ(services.error, services.shellIntegration->installFailure);
+    EXPECT_FALSE(services.services->isShellIntegrationInstallationSafe());
+    EXPECT_FALSE(services.operations->isBusy());
+
+    services.shellIntegration->installFailure.reset();
+    EXPECT_TRUE(services.services->installShellIntegration());
+    EXPECT_FALSE(services.error.has_value());
+    EXPECT_TRUE(services.services->isShellIntegrationInstalled());
+    EXPECT_TRUE(services.services->isShellIntegrationInstallationSafe());
+    EXPECT_EQ(services.installedAnnouncements, 1);
+    EXPECT_TRUE(services.busyWhenAnnounced);  // the services start while the gate is still held
+    EXPECT_FALSE(services.operations->isBusy());
+
+    auto gate = services.operations->take();  // another operation runs
+    EXPECT_FALSE(services.services->installShellIntegration());
+    EXPECT_EQ(services.shellIntegration->installs, 2);
+}
+
+TEST(SystemServicesTest, OpenAtLoginIsOnlyForABuildThatMayUseItAndRecordsTheChoice) {
+    Services preview(false);
+    preview.services->setOpenAtLogin(true);
+    EXPECT_EQ(preview.services->launchAtLoginStatus(), LaunchAtLoginServiceStatus::unavailable);
+    EXPECT_EQ(preview.services->launchAtLoginError(),
+              std::optional<std::string>(AppModelTexts::openAtLoginNeedsTeamSignedBuild));
+    EXPECT_EQ(preview.launchAtLogin.current, LaunchAtLoginServiceStatus::notRegistered);
+
+    Services services;
+    services.relocation.current = ApplicationRelocationStatus::installed;
+    services.services->refreshLoginAndRelocationStatus();
+    EXPECT_EQ(services.services->launchAtLoginStatus(), LaunchAtLoginServiceStatus::notRegistered);
+    EXPECT_TRUE(services.services->shouldOfferLaunchAtLogin());
+
+    services.services->setOpenAtLogin(true);
+    EXPECT_EQ(services.launchAtLogin.current, LaunchAtLoginServiceStatus::enabled);
+    EXPECT_EQ(services.services->launchAtLoginStatus(), LaunchAtLoginServiceStatus::enabled);
+    EXPECT_FALSE(services.services->launchAtLoginError().has_value());
+    EXPECT_FALSE(services.services->shouldOfferLaunchAtLogin());
+    EXPECT_EQ(services.preferences.boolean("launchAtLogin.choiceRecorded"), std::optional<bool>(true));
+}
+
+}  // namespace
+}  // namespace hushwarden

@@ -1,0 +1,79 @@
+#include "app/model/VariableCatalog.h"
+
+#include <algorithm>
+
+
+namespace hushwarden {
+namespace {
+
+struct PlanAnswer {
+    std::optional<DotEnvImportPlan> plan;
+    std::string failure;
+};
+
+}  // namespace
+
+VariableCatalog::VariableCatalog(std::unique_ptr<SecureSecretStore> secureStore, BackgroundWork& background,
+                                 Hooks hooks, QObject* parent)
+    : QObject(parent),
+      background_(background),
+      hooks_(std::move(hooks)),
+      secureStore_(std::move(secureStore)),
+      fileWorker_(std::make_unique<SerialThreadExecutor>()) {}
+
+VariableCatalog::~VariableCatalog() {
+    fileWorker_.reset();
+    store_.reset();
+}
+
+void VariableCatalog::useStore(std::unique_ptr<VariableStore> store) { store_ = std::move(store); }
+
+void VariableCatalog::setSecrets(std::vector<SecretMetadata> secrets) {
+    publish(secrets_, std::move(secrets), &VariableCatalog::secretsChanged);
+}
+
+void VariableCatalog::setListState(SecretListState state) {
+    publish(listState_, std::move(state), &VariableCatalog::listStateChanged);
+}
+
+void VariableCatalog::setReleaseProtectionLevel(SecretReleaseProtectionLevel level) {
+    publish(level_, level, &VariableCatalog::releaseProtectionLevelChanged);
+}
+
+void VariableCatalog::setCompatibilityState(SecretStoreCompatibilityState state) {
+    publish(compatibility_, state, &VariableCatalog::compatibilityStateChanged);
+}
+
+void VariableCatalog::showUnsafe() {
+    setSecrets({});
+    setListState(SecretListState::failure(AppModelTexts::couldNotStartSafely));
+}
+
+const SecretMetadata* VariableCatalog::find(const Uuid& id) const {
+    const auto found = std::find_if(secrets_.begin(), secrets_.end(), [&](const auto& s) { return s.id == id; });
+    return found == secrets_.end() ? nullptr : &*found;
+}
+
+void VariableCatalog::planImport(std::string folderPath, std::string home,
+                                 std::function<void(std::optional<DotEnvImportPlan>, std::string)> completion) {
+    const auto generation = ++planGeneration_;
+    background_.run<PlanAnswer>(
+        *fileWorker_,
+        [folderPath = std::move(folderPath), home = std::move(home)]() {
+            PlanAnswer answer;
+            try {
+                answer.plan = DotEnvImporter::plan(folderPath, home);
+            } catch (const std::exception& error) {
+                answer.failure = error.what();
+            }
+            return answer;
+        },
+        [this, generation, completion = std::move(completion)](PlanAnswer answer) {
+            // The plan of a folder the user has since left must never reach the review:
+            // confirming it would delete the files of a folder no longer on screen.
+            if (generation != planGeneration_) return;
+            completion(std::move(answer.plan), std::move(answer.failure));
+        });
+}
+
+}  // namespace hushwarden
