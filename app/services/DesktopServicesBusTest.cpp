@@ -1,13 +1,18 @@
 // Runs under dbus-run-session: a private session bus on which the test starts its own
 // notification server and settings portal.
+#include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
 
 #include <QCoreApplication>
 #include <QDBusConnection>
+#include <QDBusArgument>
 #include <QDBusConnectionInterface>
+#include <QDBusMessage>
+#include <QProcess>
 #include <QDBusVariant>
 #include <QGuiApplication>
 #include <QStringList>
@@ -22,8 +27,10 @@
 #include "app/services/DesktopNotificationCenter.h"
 #include "app/services/NotificationCoordinators.h"
 #include "app/services/QtDesktopServices.h"
+#include "app/services/ScheduledReminderCenter.h"
 #include "platform/desktop/DesktopColorSchemeSetting.h"
 #include "platform/desktop/FreedesktopNotifications.h"
+#include "platform/session/SystemdUserTimers.h"
 
 namespace hushwarden {
 namespace {
@@ -296,6 +303,204 @@ TEST_F(Notifications, WithoutAServerNothingIsPostedAndNothingIsReported) {
     EXPECT_NO_THROW(coordinator.notifyReleasePrepared());
     EXPECT_THROW(center->add({"com.hushwarden.Hushwarden.x", "t", "b", true, std::nullopt}), std::runtime_error);
     EXPECT_TRUE(center->deliveredIdentifiers().empty());
+}
+
+// ---- Reminders with the user's service manager ----
+
+// A timer as the fake manager holds it, with the command of its service.
+struct ManagerTimer {
+    std::string name;
+    std::string onCalendar;
+    std::string serviceType;
+    bool unloadsAfterElapse = false;
+    std::vector<std::string> command;
+    // The notification identifier the unit's name carries.
+    [[nodiscard]] std::string identifier() const {
+        std::string_view stem = name;
+        stem.remove_prefix(ScheduledReminderCenter::unitPrefix.size() + 9);  // the tag and its hyphen
+        stem.remove_suffix(std::string_view(".timer").size());
+        return std::string(stem);
+    }
+};
+
+QDBusMessage callFakeManager(const char* member, const QVariantList& arguments = {}) {
+    QDBusMessage call = QDBusMessage::createMethodCall("org.freedesktop.systemd1", "/org/freedesktop/systemd1",
+                                                      "com.hushwarden.test.FakeUserManager", member);
+    call.setArguments(arguments);
+    return QDBusConnection::sessionBus().call(call, QDBus::Block, 60000);
+}
+
+std::vector<ManagerTimer> managerTimers() {
+    const QDBusMessage reply = callFakeManager("Timers");
+    std::vector<ManagerTimer> timers;
+    if (reply.type() != QDBusMessage::ReplyMessage) return timers;
+    const QDBusArgument rows = reply.arguments().at(0).value<QDBusArgument>();
+    rows.beginArray();
+    while (!rows.atEnd()) {
+        QString name, onCalendar, type;
+        bool unloads = false;
+        QStringList command;
+        rows.beginStructure();
+        rows >> name >> onCalendar >> type >> unloads >> command;
+        rows.endStructure();
+        ManagerTimer timer{name.toStdString(), onCalendar.toStdString(), type.toStdString(), unloads, {}};
+        for (const QString& argument : command) timer.command.push_back(argument.toStdString());
+        timers.push_back(std::move(timer));
+    }
+    rows.endArray();
+    return timers;
+}
+
+std::vector<std::string> identifiersOf(const std::vector<ManagerTimer>& timers) {
+    std::vector<std::string> identifiers;
+    for (const ManagerTimer& timer : timers) identifiers.push_back(timer.identifier());
+    std::sort(identifiers.begin(), identifiers.end());
+    return identifiers;
+}
+
+const std::string kSlot0 = "com.hushwarden.Hushwarden.expiration.slot.0";
+const std::string kSlot1 = "com.hushwarden.Hushwarden.expiration.slot.1";
+const std::string kSlot2 = "com.hushwarden.Hushwarden.expiration.slot.2";
+const std::string kOther = "com.hushwarden.Hushwarden.other.pending";
+
+// The notification server, the fake user manager in a process of its own, and the
+// application's side: the desktop center and the reminder center over the manager.
+class Reminders : public Notifications {
+protected:
+    void SetUp() override {
+        Notifications::SetUp();
+        if (HasFatalFailure()) return;
+        manager.setProcessChannelMode(QProcess::ForwardedChannels);
+        manager.start(HW_FAKE_USER_MANAGER, {qEnvironmentVariable("DBUS_SESSION_BUS_ADDRESS")});
+        ASSERT_TRUE(manager.waitForStarted());
+        timers = SystemdUserTimers::connect();
+        ASSERT_NE(timers, nullptr);
+        ASSERT_TRUE(spinUntil([&] { return timers->isAvailable(); }));
+        reminders.emplace(*center, clock, *timers, ScheduledReminderCenter::reminderCommandFor(HW_APPLICATION));
+        record.id = Uuid::random();
+        record.name = "DEPLOY_TOKEN";
+    }
+    void TearDown() override {
+        reminders.reset();
+        timers.reset();
+        manager.terminate();
+        manager.waitForFinished();
+        Notifications::TearDown();
+    }
+
+    // A variable that expires `days` days and an hour from now: its reminders fall an hour
+    // from now, and a day apart after that.
+    std::vector<SecretMetadata> expiringIn(int days) {
+        record.expiresAt = Date::now().addingSeconds(days * 86400.0 + 3600.25);
+        return {record};
+    }
+
+    QProcess manager;
+    std::unique_ptr<SystemdUserTimers> timers;
+    std::optional<ScheduledReminderCenter> reminders;
+    SecretMetadata record;
+    const unicode::Calendar utc = *unicode::Calendar::inTimeZone("UTC");
+};
+
+TEST_F(Reminders, AreTimersOfTheManagerThatShowTheirTextWhileTheApplicationIsNotRunning) {
+    std::optional<SecretExpirationNotificationCoordinator> coordinator(std::in_place, *reminders);
+    const std::vector<SecretMetadata> secrets = expiringIn(2);
+    coordinator->scheduleReconciliation(secrets, false, 1, Date::now(), utc);
+
+    std::vector<ManagerTimer> scheduled = managerTimers();
+    EXPECT_EQ(identifiersOf(scheduled), (std::vector<std::string>{kSlot0, kSlot1, kSlot2}));
+    const std::int64_t firstMoment = static_cast<std::int64_t>(std::ceil(record.expiresAt->secondsSince1970())) - 2 * 86400;
+    for (const ManagerTimer& timer : scheduled) {
+        EXPECT_TRUE(timer.name.starts_with("hushwarden-reminder-")) << timer.name;
+        EXPECT_EQ(timer.serviceType, "oneshot");
+        EXPECT_TRUE(timer.unloadsAfterElapse) << "an elapsed reminder leaves nothing behind";
+        for (const std::string& part : timer.command) {
+            EXPECT_EQ(part.find("DEPLOY_TOKEN"), std::string::npos) << "no variable's name in a unit";
+        }
+        if (timer.identifier() == kSlot0) {
+            EXPECT_EQ(timer.onCalendar, SystemdUserTimers::calendarMoment(firstMoment)) << "rounded up to the second";
+            EXPECT_EQ(timer.command,
+                      (std::vector<std::string>{HW_APPLICATION, "--show-reminder", "Protected variable expires soon",
+                                                "A protected environment variable expires in 2 days. Open Hushwarden "
+                                                "to review it."}));
+        }
+    }
+
+    // The application ends; the manager's timer elapses later and shows the reminder.
+    coordinator.reset();
+    reminders.reset();
+    const auto slot0 = std::find_if(scheduled.begin(), scheduled.end(),
+                                    [](const ManagerTimer& timer) { return timer.identifier() == kSlot0; });
+    ASSERT_NE(slot0, scheduled.end());
+    const QDBusMessage ran = callFakeManager("Elapse", {QString::fromStdString(slot0->name)});
+    ASSERT_EQ(ran.type(), QDBusMessage::ReplyMessage) << ran.errorMessage().toStdString();
+    EXPECT_EQ(ran.arguments().at(0).toInt(), 0) << "the application's reminder command succeeded";
+    const auto shown = log.shownCopy();
+    ASSERT_EQ(shown.size(), 1u);
+    EXPECT_EQ(shown[0].summary, "Protected variable expires soon");
+    EXPECT_EQ(shown[0].body, "A protected environment variable expires in 2 days. Open Hushwarden to review it.");
+    EXPECT_EQ(identifiersOf(managerTimers()), (std::vector<std::string>{kSlot1, kSlot2}));
+}
+
+TEST_F(Reminders, EveryReconciliationReplacesOursAndLeavesTheRest) {
+    SecretExpirationNotificationCoordinator coordinator(*reminders);
+    reminders->add({kOther, "other", "b", true, Date::now().addingSeconds(7200)});
+
+    coordinator.scheduleReconciliation(expiringIn(2), false, 1, Date::now(), utc);
+    const std::vector<ManagerTimer> first = managerTimers();
+    EXPECT_EQ(identifiersOf(first), (std::vector<std::string>{kSlot0, kSlot1, kSlot2, kOther}));
+
+    // The date moved a day closer: two reminders, in units of new names.
+    coordinator.scheduleReconciliation(expiringIn(1), false, 2, Date::now(), utc);
+    const std::vector<ManagerTimer> second = managerTimers();
+    EXPECT_EQ(identifiersOf(second), (std::vector<std::string>{kSlot0, kSlot1, kOther}));
+    for (const ManagerTimer& timer : second) {
+        if (timer.identifier() == kOther) continue;
+        EXPECT_TRUE(std::none_of(first.begin(), first.end(), [&](const auto& old) { return old.name == timer.name; }));
+        if (timer.identifier() == kSlot0) {
+            EXPECT_EQ(timer.command.at(2), "Protected variable expires tomorrow");
+        }
+    }
+
+    // An overtaken generation changes nothing.
+    coordinator.scheduleReconciliation({}, false, 2, Date::now(), utc);
+    EXPECT_EQ(identifiersOf(managerTimers()), (std::vector<std::string>{kSlot0, kSlot1, kOther}));
+
+    // The variable is gone: every reminder of ours is removed by its prefix.
+    coordinator.scheduleReconciliation({}, false, 3, Date::now(), utc);
+    EXPECT_EQ(identifiersOf(managerTimers()), std::vector<std::string>{kOther});
+    EXPECT_EQ(reminders->pendingRequests().size(), 1u);
+}
+
+TEST_F(Reminders, ADueMomentIsShownAtOnceAndAnUnsafeIdentifierIsRefused) {
+    reminders->add({kSlot0, "now", "b", true, clock.now().addingSeconds(-1)});
+    EXPECT_EQ(log.shownCopy().size(), 1u);
+    EXPECT_TRUE(managerTimers().empty()) << "a moment past would never elapse as a timer";
+
+    for (const std::string identifier : {"a b", "a/b", "", "slot;rm", "a\\x2d"}) {
+        EXPECT_THROW(reminders->add({identifier, "t", "b", true, Date::now().addingSeconds(3600)}), std::runtime_error)
+            << identifier;
+    }
+    EXPECT_TRUE(managerTimers().empty());
+}
+
+TEST(ManagerCommand, IsTakenLiterallyAndMomentsAreWrittenInUtc) {
+    const struct {
+        std::string argument;
+        std::string literal;
+    } commands[] = {
+        {"/opt/Hushwarden/Hushwarden", "/opt/Hushwarden/Hushwarden"},
+        {"/home/a b/Applications/Hushwarden", "/home/a b/Applications/Hushwarden"},
+        {"$HOME", "$$HOME"},
+        {"${PATH}x$", "$${PATH}x$$"},
+        {"100% \"quoted\" 'single' \\", "100% \"quoted\" 'single' \\"},
+    };
+    for (const auto& row : commands) {
+        EXPECT_EQ(SystemdUserTimers::literalCommand({row.argument}), std::vector<std::string>{row.literal})
+            << row.argument;
+    }
+    EXPECT_EQ(SystemdUserTimers::calendarMoment(0), "1970-01-01 00:00:00 UTC");
+    EXPECT_EQ(SystemdUserTimers::calendarMoment(1772452800), "2026-03-02 12:00:00 UTC");
 }
 
 TEST(SystemClock, WakesOnTheEventLoopAndALaterCallWins) {

@@ -17,6 +17,7 @@
 #include "app/services/DesktopNotificationCenter.h"
 #include "app/services/NotificationCoordinators.h"
 #include "app/services/QtDesktopServices.h"
+#include "app/services/ScheduledReminderCenter.h"
 #include "app/services/SystemApplicationRelocationService.h"
 #include "app/services/WindowFocus.h"
 #include "app/shell/AppModelShell.h"
@@ -38,6 +39,7 @@
 #include "platform/files/SafeFiles.h"
 #include "platform/keychain/FileItemStore.h"
 #include "platform/session/LogindSessionLockState.h"
+#include "platform/session/SystemdUserTimers.h"
 
 namespace hushwarden {
 
@@ -78,6 +80,9 @@ struct HushwardenApp::Parts {
     std::unique_ptr<FreedesktopNotifications> notificationServer;
     std::unique_ptr<SystemNotificationClock> notificationClock;
     std::unique_ptr<DesktopNotificationCenter> notifications;
+    // Reminders ahead go to the user's service manager where one answers.
+    std::unique_ptr<SystemdUserTimers> userTimers;
+    std::unique_ptr<ScheduledReminderCenter> reminders;
     std::unique_ptr<AppModel> model;
     std::unique_ptr<AppModelPages> pages;
     std::unique_ptr<AppModelShell> shell;
@@ -131,6 +136,14 @@ HushwardenApp::HushwardenApp(LaunchArguments arguments, QObject* parent) : QObje
     parts.notificationServer = std::make_unique<FreedesktopNotifications>();
     parts.notificationClock = std::make_unique<SystemNotificationClock>();
     parts.notifications = std::make_unique<DesktopNotificationCenter>(*parts.notificationServer, *parts.notificationClock);
+    parts.userTimers = SystemdUserTimers::connect();
+    if (parts.userTimers && parts.userTimers->isAvailable()) {
+        parts.reminders = std::make_unique<ScheduledReminderCenter>(
+            *parts.notifications, *parts.notificationClock, *parts.userTimers,
+            ScheduledReminderCenter::reminderCommandFor(QCoreApplication::applicationFilePath().toStdString()));
+    } else {
+        parts.userTimers.reset();
+    }
 
     AppModelEnvironment environment;
     environment.layout = parts.layout;
@@ -155,6 +168,7 @@ HushwardenApp::HushwardenApp(LaunchArguments arguments, QObject* parent) : QObje
     environment.activateApplication = [this] { parts_->windowSystem.activateApplication(); };
     environment.terminateApplication = [] { QCoreApplication::quit(); };
     environment.makeExpirationNotifications = [this]() -> std::unique_ptr<ExpirationNotificationCoordinating> {
+        if (parts_->reminders) return std::make_unique<SecretExpirationNotificationCoordinator>(*parts_->reminders);
         return std::make_unique<SecretExpirationNotificationCoordinator>(*parts_->notifications);
     };
     environment.makeReleaseNotifications = [this]() -> std::unique_ptr<ReleaseNotificationCoordinating> {

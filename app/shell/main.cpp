@@ -1,17 +1,21 @@
 // Hushwarden: the tray application. Starts quietly (tray only) with --launched-at-login or
 // --background when the desktop has a tray; SIGTERM, SIGINT and SIGHUP stop the local
-// services, remove their sockets and end the program.
+// services, remove their sockets and end the program. With --show-reminder TITLE BODY it
+// only shows that notification, as a reminder's timer asks.
 #include <csignal>
 #include <iostream>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <QApplication>
+#include <QCoreApplication>
 #include <QSocketNotifier>
 #include <QTimer>
 
 #include "app/shell/HushwardenApp.h"
 #include "app/shell/HushwardenApplicationDelegate.h"
+#include "app/services/ScheduledReminderCenter.h"
+#include "platform/desktop/FreedesktopNotifications.h"
 
 namespace {
 
@@ -22,9 +26,20 @@ void onTerminationSignal(int) {
     (void)!::write(signalPipe[1], &byte, 1);
 }
 
+// What a reminder's timer runs, perhaps while the application is not running: one
+// notification on the session bus and nothing else (no window, no tray, no store).
+int showReminder(int argc, char** argv) {
+    QCoreApplication application(argc, argv);
+    hushwarden::FreedesktopNotifications server;
+    return server.notify({argv[2], argv[3], true, 0}) ? 0 : 69;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc == 4 && argv[1] == hushwarden::ScheduledReminderCenter::showReminderArgument) {
+        return showReminder(argc, argv);
+    }
     QApplication application(argc, argv);
     QApplication::setApplicationName(QStringLiteral("Hushwarden"));
     QApplication::setOrganizationName(QStringLiteral("Hushwarden"));
