@@ -5,7 +5,10 @@
 #include <cmath>
 #include <stdexcept>
 
+#include <QSettings>
 #include <QTimer>
+#include <QVariantList>
+#include <QVariantMap>
 
 #include "platform/desktop/FreedesktopNotifications.h"
 
@@ -14,6 +17,7 @@ namespace hushwarden {
 namespace {
 
 constexpr double kLongestWaitSeconds = 60;
+constexpr const char* kPendingKey = "notifications/pending";
 
 }  // namespace
 
@@ -161,7 +165,16 @@ void DesktopNotificationCenter::deliverDueRequests() {
     rearm();
 }
 
+void DesktopNotificationCenter::restorePending(const std::vector<UserNotificationRequest>& saved) {
+    for (const UserNotificationRequest& request : saved) {
+        if (!request.deliveryDate || pending_.contains(request.identifier)) continue;
+        pending_.insert_or_assign(request.identifier, request);
+    }
+    deliverDueRequests();
+}
+
 void DesktopNotificationCenter::rearm() {
+    if (onPendingChanged) onPendingChanged(pendingRequests());
     std::optional<Date> earliest;
     for (const auto& [identifier, request] : pending_) {
         if (!earliest || *request.deliveryDate < *earliest) earliest = *request.deliveryDate;
@@ -174,6 +187,41 @@ void DesktopNotificationCenter::rearm() {
     clock_.wakeAt(earliest, [this, alive] {
         if (const auto flag = alive.lock(); flag && *flag) deliverDueRequests();
     });
+}
+
+void savePendingNotifications(QSettings& settings, const std::vector<UserNotificationRequest>& pending) {
+    QVariantList list;
+    for (const UserNotificationRequest& request : pending) {
+        QVariantMap entry;
+        entry.insert(QStringLiteral("identifier"), QString::fromStdString(request.identifier));
+        entry.insert(QStringLiteral("title"), QString::fromStdString(request.title));
+        entry.insert(QStringLiteral("body"), QString::fromStdString(request.body));
+        entry.insert(QStringLiteral("sound"), request.playsDefaultSound);
+        entry.insert(QStringLiteral("at"), request.deliveryDate->secondsSince1970());
+        list.append(entry);
+    }
+    if (list.isEmpty()) {
+        settings.remove(QString::fromLatin1(kPendingKey));
+    } else {
+        settings.setValue(QString::fromLatin1(kPendingKey), list);
+    }
+    settings.sync();
+}
+
+std::vector<UserNotificationRequest> loadPendingNotifications(const QSettings& settings) {
+    std::vector<UserNotificationRequest> pending;
+    for (const QVariant& value : settings.value(QString::fromLatin1(kPendingKey)).toList()) {
+        const QVariantMap entry = value.toMap();
+        bool isNumber = false;
+        const double at = entry.value(QStringLiteral("at")).toDouble(&isNumber);
+        const QString identifier = entry.value(QStringLiteral("identifier")).toString();
+        // An entry the settings file lost its shape for is dropped, never guessed at.
+        if (!isNumber || !std::isfinite(at) || identifier.isEmpty()) continue;
+        pending.push_back({identifier.toStdString(), entry.value(QStringLiteral("title")).toString().toStdString(),
+                           entry.value(QStringLiteral("body")).toString().toStdString(),
+                           entry.value(QStringLiteral("sound"), true).toBool(), Date::fromSecondsSince1970(at)});
+    }
+    return pending;
 }
 
 }  // namespace hushwarden

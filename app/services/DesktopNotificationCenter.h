@@ -11,6 +11,7 @@
 #include "app/services/UserNotificationCenter.h"
 #include "core/model/Date.h"
 
+class QSettings;
 class QTimer;
 
 namespace hushwarden {
@@ -46,9 +47,10 @@ private:
 
 // Notifications on the desktop's notification server. The server schedules nothing, so
 // requests with a delivery date ahead wait here, in the running application, and are sent
-// when the clock reaches them; reminders due while the application is closed are not shown.
-// A server on the bus counts as permission; without one the status is denied. Used on the
-// application's main thread.
+// when the clock reaches them. The application keeps the waiting ones across a restart
+// (onPendingChanged, restorePending), so that what fell due while it was closed is shown at
+// its next start. A server on the bus counts as permission; without one the status is
+// denied. Used on the application's main thread.
 class DesktopNotificationCenter final : public UserNotificationCenter {
 public:
     DesktopNotificationCenter(FreedesktopNotifications& server, NotificationClock& clock);
@@ -69,6 +71,12 @@ public:
     // Sends every pending request whose date has come. The clock's wake-up calls it.
     void deliverDueRequests();
 
+    // The requests that waited when the application last ran: those due by now are shown
+    // at once, the others wait again.
+    void restorePending(const std::vector<UserNotificationRequest>& saved);
+    // Called with the waiting requests whenever they change (added, removed, sent).
+    std::function<void(const std::vector<UserNotificationRequest>&)> onPendingChanged;
+
     // Called with a notification's identifier when the user clicks it.
     std::function<void(const std::string&)> onActivated;
 
@@ -82,5 +90,10 @@ private:
     std::map<std::string, std::uint32_t> delivered_;  // identifier to the server's id
     std::shared_ptr<bool> alive_;
 };
+
+// The waiting requests in the application's settings: their texts and dates, which name no
+// variable and hold no value.
+void savePendingNotifications(QSettings& settings, const std::vector<UserNotificationRequest>& pending);
+[[nodiscard]] std::vector<UserNotificationRequest> loadPendingNotifications(const QSettings& settings);
 
 }  // namespace hushwarden

@@ -13,6 +13,8 @@
 #include <QDBusConnectionInterface>
 #include <QDBusMessage>
 #include <QProcess>
+#include <QSettings>
+#include <QTemporaryDir>
 #include <QDBusVariant>
 #include <QGuiApplication>
 #include <QStringList>
@@ -279,6 +281,40 @@ TEST_F(Notifications, RemindersWaitForTheClockAndAreWithdrawnByPrefix) {
     shown = log.shownCopy();
     ASSERT_EQ(shown.size(), 2u);
     EXPECT_EQ(shown[1].summary, "other");
+}
+
+TEST_F(Notifications, RemindersDueWhileClosedAreShownAtTheNextStart) {
+    QTemporaryDir folder;
+    ASSERT_TRUE(folder.isValid());
+    const QString file = folder.filePath("Hushwarden.conf");
+    {
+        QSettings settings(file, QSettings::IniFormat);
+        center->onPendingChanged = [&](const auto& pending) { savePendingNotifications(settings, pending); };
+        center->add({"com.hushwarden.Hushwarden.expiration.slot.0", "Protected variable expires tomorrow", "b1", true,
+                     kNow.addingSeconds(3600)});
+        center->add({"com.hushwarden.Hushwarden.expiration.slot.1", "Protected variable reached its expiration", "b2",
+                     true, kNow.addingSeconds(3 * 86400)});
+        center->add({"com.hushwarden.Hushwarden.expiration.slot.2", "gone", "b3", true, kNow.addingSeconds(7200)});
+        const std::vector<std::string> withdrawn{"com.hushwarden.Hushwarden.expiration.slot.2"};
+        center->removePendingRequests(withdrawn);
+    }
+    // The application ends; it starts again two days later.
+    center.reset();
+    ManualClock later(kNow.addingSeconds(2 * 86400));
+    center.emplace(*busClient, later);
+    QSettings settings(file, QSettings::IniFormat);
+    center->onPendingChanged = [&](const auto& pending) { savePendingNotifications(settings, pending); };
+    center->restorePending(loadPendingNotifications(settings));
+
+    const auto shown = log.shownCopy();
+    ASSERT_EQ(shown.size(), 1u) << "only what fell due while closed, and nothing withdrawn";
+    EXPECT_EQ(shown[0].summary, "Protected variable expires tomorrow");
+    EXPECT_EQ(shown[0].body, "b1");
+    const auto saved = loadPendingNotifications(settings);
+    ASSERT_EQ(saved.size(), 1u) << "a reminder shown is not kept for the start after";
+    EXPECT_EQ(saved[0], center->pendingRequests().at(0));
+    EXPECT_EQ(*saved[0].deliveryDate, kNow.addingSeconds(3 * 86400));
+    center.reset();  // before the clock it waits on
 }
 
 TEST_F(Notifications, AClickReachesTheApplicationWithTheIdentifier) {

@@ -14,126 +14,103 @@ namespace {
 constexpr std::string_view kTimerSuffix = ".timer";
 constexpr std::size_t kTagLength = 8;
 
-// Unit names allow these and a few more; an identifier made of them needs no
-// escaping.
+// Unit names allow these and a few more; an identifier made of them needs no escaping.
 bool isUnitNameSafe(std::string_view identifier) {
-  if (identifier.empty())
-    return false;
-  for (const char c : identifier) {
-    const bool allowed = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-                         (c >= '0' && c <= '9') || c == '.' || c == '-' ||
-                         c == '_';
-    if (!allowed)
-      return false;
-  }
-  return true;
+    if (identifier.empty()) return false;
+    for (const char c : identifier) {
+        const bool allowed = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
+                             c == '-' || c == '_';
+        if (!allowed) return false;
+    }
+    return true;
 }
 
-// hushwarden-reminder-TAG-IDENTIFIER.timer gives IDENTIFIER; anything else
-// nothing.
+// hushwarden-reminder-TAG-IDENTIFIER.timer gives IDENTIFIER; anything else nothing.
 std::optional<std::string> identifierOfTimer(std::string_view unit) {
-  if (!unit.starts_with(ScheduledReminderCenter::unitPrefix) ||
-      !unit.ends_with(kTimerSuffix))
-    return std::nullopt;
-  unit.remove_prefix(ScheduledReminderCenter::unitPrefix.size());
-  unit.remove_suffix(kTimerSuffix.size());
-  if (unit.size() <= kTagLength + 1 || unit[kTagLength] != '-')
-    return std::nullopt;
-  return std::string(unit.substr(kTagLength + 1));
+    if (!unit.starts_with(ScheduledReminderCenter::unitPrefix) || !unit.ends_with(kTimerSuffix)) return std::nullopt;
+    unit.remove_prefix(ScheduledReminderCenter::unitPrefix.size());
+    unit.remove_suffix(kTimerSuffix.size());
+    if (unit.size() <= kTagLength + 1 || unit[kTagLength] != '-') return std::nullopt;
+    return std::string(unit.substr(kTagLength + 1));
 }
 
-std::string randomTag() {
-  return Uuid::random().uuidString().substr(0, kTagLength);
-}
+std::string randomTag() { return Uuid::random().uuidString().substr(0, kTagLength); }
 
-} // namespace
+}  // namespace
 
-ScheduledReminderCenter::ScheduledReminderCenter(
-    UserNotificationCenter &desktop, const NotificationClock &clock,
-    SystemdUserTimers &timers, std::vector<std::string> reminderCommand)
-    : desktop_(desktop), clock_(clock), timers_(timers),
-      reminderCommand_(std::move(reminderCommand)) {}
+ScheduledReminderCenter::ScheduledReminderCenter(UserNotificationCenter& desktop, const NotificationClock& clock,
+                                                 SystemdUserTimers& timers, std::vector<std::string> reminderCommand)
+    : desktop_(desktop), clock_(clock), timers_(timers), reminderCommand_(std::move(reminderCommand)) {}
 
 NotificationAuthorizationStatus ScheduledReminderCenter::authorizationStatus() {
-  return desktop_.authorizationStatus();
+    return desktop_.authorizationStatus();
 }
 
-bool ScheduledReminderCenter::requestAuthorization() {
-  return desktop_.requestAuthorization();
-}
+bool ScheduledReminderCenter::requestAuthorization() { return desktop_.requestAuthorization(); }
 
-std::vector<UserNotificationRequest>
-ScheduledReminderCenter::pendingRequests() {
-  std::vector<UserNotificationRequest> pending;
-  try {
-    for (const SystemdUserTimers::LoadedUnit &unit : timers_.units(
-             std::string(unitPrefix) + "*" + std::string(kTimerSuffix))) {
-      if (auto identifier = identifierOfTimer(unit.name)) {
-        UserNotificationRequest request;
-        request.identifier = std::move(*identifier);
-        request.title = unit.description;
-        pending.push_back(std::move(request));
-      }
+std::vector<UserNotificationRequest> ScheduledReminderCenter::pendingRequests() {
+    std::vector<UserNotificationRequest> pending;
+    try {
+        for (const SystemdUserTimers::LoadedUnit& unit :
+             timers_.units(std::string(unitPrefix) + "*" + std::string(kTimerSuffix))) {
+            if (auto identifier = identifierOfTimer(unit.name)) {
+                UserNotificationRequest request;
+                request.identifier = std::move(*identifier);
+                request.title = unit.description;
+                pending.push_back(std::move(request));
+            }
+        }
+    } catch (const std::runtime_error&) {
+        // A manager that does not answer has nothing pending for us.
     }
-  } catch (const std::runtime_error &) {
-    // A manager that does not answer has nothing pending for us.
-  }
-  return pending;
+    return pending;
 }
 
-void ScheduledReminderCenter::removePendingRequests(
-    std::span<const std::string> identifiers) {
-  if (identifiers.empty())
-    return;
-  std::vector<SystemdUserTimers::LoadedUnit> units;
-  try {
-    units = timers_.units(std::string(unitPrefix) + "*");
-  } catch (const std::runtime_error &) {
-    return;
-  }
-  for (const SystemdUserTimers::LoadedUnit &unit : units) {
-    std::string_view stem = unit.name;
-    if (stem.ends_with(".service"))
-      stem.remove_suffix(std::string_view(".service").size());
-    else if (stem.ends_with(kTimerSuffix))
-      stem.remove_suffix(kTimerSuffix.size());
-    else
-      continue;
-    const std::optional<std::string> identifier =
-        identifierOfTimer(std::string(stem) + std::string(kTimerSuffix));
-    if (!identifier)
-      continue;
-    for (const std::string &wanted : identifiers) {
-      if (*identifier != wanted)
-        continue;
-      try {
-        timers_.stop(unit.name);
-      } catch (const std::runtime_error &) {
-        // Left to the next reconciliation, which removes it again.
-      }
-      break;
+void ScheduledReminderCenter::removePendingRequests(std::span<const std::string> identifiers) {
+    if (identifiers.empty()) return;
+    std::vector<SystemdUserTimers::LoadedUnit> units;
+    try {
+        units = timers_.units(std::string(unitPrefix) + "*");
+    } catch (const std::runtime_error&) {
+        return;
     }
-  }
+    for (const SystemdUserTimers::LoadedUnit& unit : units) {
+        std::string_view stem = unit.name;
+        if (stem.ends_with(".service"))
+            stem.remove_suffix(std::string_view(".service").size());
+        else if (stem.ends_with(kTimerSuffix))
+            stem.remove_suffix(kTimerSuffix.size());
+        else
+            continue;
+        const std::optional<std::string> identifier = identifierOfTimer(std::string(stem) + std::string(kTimerSuffix));
+        if (!identifier) continue;
+        for (const std::string& wanted : identifiers) {
+            if (*identifier != wanted) continue;
+            try {
+                timers_.stop(unit.name);
+            } catch (const std::runtime_error&) {
+                // Left to the next reconciliation, which removes it again.
+            }
+            break;
+        }
+    }
 }
 
-void ScheduledReminderCenter::add(const UserNotificationRequest &request) {
-  // A moment already past would never elapse as a timer: shown now instead.
-  if (!request.deliveryDate || !(clock_.now() < *request.deliveryDate)) {
-    desktop_.add(request);
-    return;
-  }
-  if (!isUnitNameSafe(request.identifier))
-    throw std::runtime_error("the notification identifier is no unit name");
-  SystemdUserTimers::OneShot oneShot;
-  oneShot.unitStem =
-      std::string(unitPrefix) + randomTag() + "-" + request.identifier;
-  oneShot.description = request.title;
-  oneShot.secondsSince1970 = static_cast<std::int64_t>(
-      std::ceil(request.deliveryDate->secondsSince1970()));
-  oneShot.command = reminderCommand_;
-  oneShot.command.push_back(request.title);
-  oneShot.command.push_back(request.body);
-  timers_.startOneShot(oneShot);
+void ScheduledReminderCenter::add(const UserNotificationRequest& request) {
+    // A moment already past would never elapse as a timer: shown now instead.
+    if (!request.deliveryDate || !(clock_.now() < *request.deliveryDate)) {
+        desktop_.add(request);
+        return;
+    }
+    if (!isUnitNameSafe(request.identifier)) throw std::runtime_error("the notification identifier is no unit name");
+    SystemdUserTimers::OneShot oneShot;
+    oneShot.unitStem = std::string(unitPrefix) + randomTag() + "-" + request.identifier;
+    oneShot.description = request.title;
+    oneShot.secondsSince1970 = static_cast<std::int64_t>(std::ceil(request.deliveryDate->secondsSince1970()));
+    oneShot.command = reminderCommand_;
+    oneShot.command.push_back(request.title);
+    oneShot.command.push_back(request.body);
+    timers_.startOneShot(oneShot);
 }
 
-} // namespace hushwarden
+}  // namespace hushwarden

@@ -10,51 +10,43 @@ namespace hushwarden {
 class NotificationClock;
 class SystemdUserTimers;
 
-// Notifications whose delivery date lies ahead are handed to the user's service
-// manager as one-off timers, so that they are shown at their moment even when
-// the application is not running then. The timer runs `reminderCommand`
-// followed by the notification's title and body; the units carry the identifier
-// and the texts, which name no variable and hold no value. Notifications due
-// now, and the permission, are the desktop center's. Used on the application's
-// main thread.
+// Notifications whose delivery date lies ahead are handed to the user's service manager as one-off
+// timers, so that they are shown at their moment even when the application is not running then. The
+// timer runs `reminderCommand` followed by the notification's title and body; the units carry the
+// identifier and the texts, which name no variable and hold no value. Notifications due now, and
+// the permission, are the desktop center's. Used on the application's main thread.
 class ScheduledReminderCenter final : public UserNotificationCenter {
 public:
-  static constexpr std::string_view unitPrefix = "hushwarden-reminder-";
-  // The application's argument that shows one notification (title, body) and
-  // ends, without a window or a tray: what a reminder's timer runs.
-  static constexpr std::string_view showReminderArgument = "--show-reminder";
+    static constexpr std::string_view unitPrefix = "hushwarden-reminder-";
+    // The application's argument that shows one notification (title, body) and ends, without a
+    // window or a tray: what a reminder's timer runs.
+    static constexpr std::string_view showReminderArgument = "--show-reminder";
 
-  // The command a timer runs, for the application at programPath.
-  [[nodiscard]] static std::vector<std::string>
-  reminderCommandFor(const std::string &programPath) {
-    return {programPath, std::string(showReminderArgument)};
-  }
+    // The command a timer runs, for the application at programPath.
+    [[nodiscard]] static std::vector<std::string> reminderCommandFor(const std::string& programPath) {
+        return {programPath, std::string(showReminderArgument)};
+    }
 
-  // reminderCommand: the program and its first arguments; the title and body
-  // follow. Each unit's name has a random tag of its own, so a unit still being
-  // stopped never blocks its successor. clock: the desktop center's, which
-  // decides what is due now.
-  ScheduledReminderCenter(UserNotificationCenter &desktop,
-                          const NotificationClock &clock,
-                          SystemdUserTimers &timers,
-                          std::vector<std::string> reminderCommand);
+    // reminderCommand: the program and its first arguments; the title and body follow. Each unit's
+    // name has a random tag of its own, so a unit still being stopped never blocks its successor.
+    // clock: the desktop center's, which decides what is due now.
+    ScheduledReminderCenter(UserNotificationCenter& desktop, const NotificationClock& clock, SystemdUserTimers& timers,
+                            std::vector<std::string> reminderCommand);
 
-  [[nodiscard]] NotificationAuthorizationStatus authorizationStatus() override;
-  bool requestAuthorization() override;
-  // The timers not yet elapsed, by identifier and title (no delivery date: the
-  // manager keeps it).
-  [[nodiscard]] std::vector<UserNotificationRequest> pendingRequests() override;
-  void removePendingRequests(std::span<const std::string> identifiers) override;
-  // Throws std::runtime_error when the manager refuses the timer, or when the
-  // identifier is not made of letters, digits, dots, hyphens and underscores
-  // alone.
-  void add(const UserNotificationRequest &request) override;
+    [[nodiscard]] NotificationAuthorizationStatus authorizationStatus() override;
+    bool requestAuthorization() override;
+    // The timers not yet elapsed, by identifier and title (no delivery date: the manager keeps it).
+    [[nodiscard]] std::vector<UserNotificationRequest> pendingRequests() override;
+    void removePendingRequests(std::span<const std::string> identifiers) override;
+    // Throws std::runtime_error when the manager refuses the timer, or when the identifier is not
+    // made of letters, digits, dots, hyphens and underscores alone.
+    void add(const UserNotificationRequest& request) override;
 
 private:
-  UserNotificationCenter &desktop_;
-  const NotificationClock &clock_;
-  SystemdUserTimers &timers_;
-  std::vector<std::string> reminderCommand_;
+    UserNotificationCenter& desktop_;
+    const NotificationClock& clock_;
+    SystemdUserTimers& timers_;
+    std::vector<std::string> reminderCommand_;
 };
 
-} // namespace hushwarden
+}  // namespace hushwarden

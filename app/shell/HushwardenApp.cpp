@@ -136,6 +136,15 @@ HushwardenApp::HushwardenApp(LaunchArguments arguments, QObject* parent) : QObje
     parts.notificationServer = std::make_unique<FreedesktopNotifications>();
     parts.notificationClock = std::make_unique<SystemNotificationClock>();
     parts.notifications = std::make_unique<DesktopNotificationCenter>(*parts.notificationServer, *parts.notificationClock);
+    // Without the user's service manager, reminders ahead wait in the application; those that
+    // fell due while it was closed are shown now. Only the copy that holds the lock keeps
+    // them, so a copy waiting for another neither shows them twice nor forgets them.
+    if (parts.instanceLock) {
+        parts.notifications->onPendingChanged = [this](const std::vector<UserNotificationRequest>& pending) {
+            savePendingNotifications(parts_->settings, pending);
+        };
+        parts.notifications->restorePending(loadPendingNotifications(parts.settings));
+    }
     parts.userTimers = SystemdUserTimers::connect();
     if (parts.userTimers && parts.userTimers->isAvailable()) {
         parts.reminders = std::make_unique<ScheduledReminderCenter>(
