@@ -481,10 +481,13 @@ TEST_F(Reminders, AreTimersOfTheManagerThatShowTheirTextWhileTheApplicationIsNot
 TEST_F(Reminders, EveryReconciliationReplacesOursAndLeavesTheRest) {
     SecretExpirationNotificationCoordinator coordinator(*reminders);
     reminders->add({kOther, "other", "b", true, Date::now().addingSeconds(7200)});
+    // Left waiting in the application by a run without the manager.
+    center->add({kSlot2, "left over", "b", true, clock.now().addingSeconds(3600)});
 
     coordinator.scheduleReconciliation(expiringIn(2), false, 1, Date::now(), utc);
     const std::vector<ManagerTimer> first = managerTimers();
     EXPECT_EQ(identifiersOf(first), (std::vector<std::string>{kSlot0, kSlot1, kSlot2, kOther}));
+    EXPECT_TRUE(center->pendingRequests().empty()) << "a reminder is not kept twice";
 
     // The date moved a day closer: two reminders, in units of new names.
     coordinator.scheduleReconciliation(expiringIn(1), false, 2, Date::now(), utc);

@@ -49,7 +49,9 @@ NotificationAuthorizationStatus ScheduledReminderCenter::authorizationStatus() {
 bool ScheduledReminderCenter::requestAuthorization() { return desktop_.requestAuthorization(); }
 
 std::vector<UserNotificationRequest> ScheduledReminderCenter::pendingRequests() {
-    std::vector<UserNotificationRequest> pending;
+    // Those still waiting in the application from a run without the manager count too, so
+    // that a reconciliation removes them rather than showing a reminder twice.
+    std::vector<UserNotificationRequest> pending = desktop_.pendingRequests();
     try {
         for (const SystemdUserTimers::LoadedUnit& unit :
              timers_.units(std::string(unitPrefix) + "*" + std::string(kTimerSuffix))) {
@@ -68,6 +70,7 @@ std::vector<UserNotificationRequest> ScheduledReminderCenter::pendingRequests() 
 
 void ScheduledReminderCenter::removePendingRequests(std::span<const std::string> identifiers) {
     if (identifiers.empty()) return;
+    desktop_.removePendingRequests(identifiers);
     std::vector<SystemdUserTimers::LoadedUnit> units;
     try {
         units = timers_.units(std::string(unitPrefix) + "*");

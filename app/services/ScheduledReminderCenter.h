@@ -35,7 +35,8 @@ public:
 
     [[nodiscard]] NotificationAuthorizationStatus authorizationStatus() override;
     bool requestAuthorization() override;
-    // The timers not yet elapsed, by identifier and title (no delivery date: the manager keeps it).
+    // The timers not yet elapsed, by identifier and title (no delivery date: the manager keeps it),
+    // and whatever still waits in the desktop center; removal reaches both.
     [[nodiscard]] std::vector<UserNotificationRequest> pendingRequests() override;
     void removePendingRequests(std::span<const std::string> identifiers) override;
     // Throws std::runtime_error when the manager refuses the timer, or when the identifier is not
