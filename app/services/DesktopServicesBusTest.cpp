@@ -523,6 +523,28 @@ TEST_F(Reminders, ADueMomentIsShownAtOnceAndAnUnsafeIdentifierIsRefused) {
     EXPECT_TRUE(managerTimers().empty());
 }
 
+TEST_F(Reminders, UnitsNotShapedAsOursAreLeftAlone) {
+    const std::string stems[] = {
+        "hushwarden-reminder-short",                                  // no tag
+        "hushwarden-reminderx-abcdef01-" + kSlot0,                    // another prefix
+        "someone-else-abcdef01-" + kSlot0,                            // not ours at all
+        "hushwarden-reminder-abcdef0-" + kSlot1,                      // a tag too short
+    };
+    for (const std::string& stem : stems) {
+        timers->startOneShot({stem, "theirs", 2000000000, {"/bin/true"}});
+    }
+    SecretExpirationNotificationCoordinator coordinator(*reminders);
+    coordinator.scheduleReconciliation({}, false, 1, Date::now(), utc);
+    EXPECT_TRUE(reminders->pendingRequests().empty());
+    std::vector<std::string> left;
+    for (const ManagerTimer& timer : managerTimers()) left.push_back(timer.name);
+    std::vector<std::string> expected;
+    for (const std::string& stem : stems) expected.push_back(stem + ".timer");
+    std::sort(left.begin(), left.end());
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(left, expected);
+}
+
 TEST(ManagerCommand, IsTakenLiterallyAndMomentsAreWrittenInUtc) {
     const struct {
         std::string argument;
