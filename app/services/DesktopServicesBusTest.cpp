@@ -108,6 +108,25 @@ public slots:
     }
 };
 
+// The running application as far as a reminder shown by its timer reaches it.
+class ApplicationStandIn final : public QObject {
+    Q_OBJECT
+    Q_CLASSINFO("D-Bus Interface", "com.hushwarden.app")
+public:
+    std::mutex mutex;
+    std::vector<std::string> opened;
+    std::vector<std::string> openedCopy() {
+        std::lock_guard lock(mutex);
+        return opened;
+    }
+
+public slots:
+    void OpenNotification(const QString& identifier) {
+        std::lock_guard lock(mutex);
+        opened.push_back(identifier.toStdString());
+    }
+};
+
 // A server on a connection of its own in a thread of its own, so the test's blocking
 // calls from the main thread are answered.
 template <class Server>
@@ -445,7 +464,8 @@ TEST_F(Reminders, AreTimersOfTheManagerThatShowTheirTextWhileTheApplicationIsNot
 
     std::vector<ManagerTimer> scheduled = managerTimers();
     EXPECT_EQ(identifiersOf(scheduled), (std::vector<std::string>{kSlot0, kSlot1, kSlot2}));
-    const std::int64_t firstMoment = static_cast<std::int64_t>(std::ceil(record.expiresAt->secondsSince1970())) - 2 * 86400;
+    const std::int64_t firstMoment =
+        static_cast<std::int64_t>(std::ceil(record.expiresAt->secondsSince1970())) - 2 * 86400;
     for (const ManagerTimer& timer : scheduled) {
         EXPECT_TRUE(timer.name.starts_with("hushwarden-reminder-")) << timer.name;
         EXPECT_EQ(timer.serviceType, "oneshot");
@@ -456,26 +476,72 @@ TEST_F(Reminders, AreTimersOfTheManagerThatShowTheirTextWhileTheApplicationIsNot
         if (timer.identifier() == kSlot0) {
             EXPECT_EQ(timer.onCalendar, SystemdUserTimers::calendarMoment(firstMoment)) << "rounded up to the second";
             EXPECT_EQ(timer.command,
-                      (std::vector<std::string>{HW_APPLICATION, "--show-reminder", "Protected variable expires soon",
+                      (std::vector<std::string>{HW_APPLICATION, "--show-reminder", kSlot0,
+                                                "Protected variable expires soon",
                                                 "A protected environment variable expires in 2 days. Open Hushwarden "
                                                 "to review it."}));
         }
     }
 
-    // The application ends; the manager's timer elapses later and shows the reminder.
+    // The application ends; the manager's timer elapses later and shows the reminder, and a
+    // click on it reaches the application, which the bus would start.
     coordinator.reset();
     reminders.reset();
+    ApplicationStandIn* application = nullptr;
+    ServerThread<ApplicationStandIn> applicationThread("com.hushwarden.app", "/com/hushwarden/app",
+                                                       [&] { return application = new ApplicationStandIn; });
+    ASSERT_TRUE(applicationThread.startAndWait());
     const auto slot0 = std::find_if(scheduled.begin(), scheduled.end(),
                                     [](const ManagerTimer& timer) { return timer.identifier() == kSlot0; });
     ASSERT_NE(slot0, scheduled.end());
-    const QDBusMessage ran = callFakeManager("Elapse", {QString::fromStdString(slot0->name)});
-    ASSERT_EQ(ran.type(), QDBusMessage::ReplyMessage) << ran.errorMessage().toStdString();
-    EXPECT_EQ(ran.arguments().at(0).toInt(), 0) << "the application's reminder command succeeded";
+    const QDBusMessage elapsed = callFakeManager("Elapse", {QString::fromStdString(slot0->name)});
+    ASSERT_EQ(elapsed.type(), QDBusMessage::ReplyMessage) << elapsed.errorMessage().toStdString();
+    ASSERT_TRUE(spinUntil([&] { return !log.shownCopy().empty(); }));
     const auto shown = log.shownCopy();
     ASSERT_EQ(shown.size(), 1u);
     EXPECT_EQ(shown[0].summary, "Protected variable expires soon");
     EXPECT_EQ(shown[0].body, "A protected environment variable expires in 2 days. Open Hushwarden to review it.");
     EXPECT_EQ(identifiersOf(managerTimers()), (std::vector<std::string>{kSlot1, kSlot2}));
+
+    // The reminder's program installs its signal match on its own time: click until it hears.
+    const uint id = shown[0].id;
+    int turns = 0;
+    EXPECT_TRUE(spinUntil([&] {
+        if (turns++ % 25 == 0) QMetaObject::invokeMethod(server.server(), [s = server.server(), id] { s->click(id); });
+        return !application->openedCopy().empty();
+    }));
+    EXPECT_EQ(application->openedCopy(), std::vector<std::string>{kSlot0});
+    std::vector<int> exits;
+    EXPECT_TRUE(spinUntil([&] {
+        const QDBusMessage ran = callFakeManager("Ran");
+        exits.clear();
+        for (const int status : qdbus_cast<QList<int>>(ran.arguments().at(0))) exits.push_back(status);
+        return !exits.empty();
+    }));
+    EXPECT_EQ(exits, std::vector<int>{0}) << "the reminder's program ends once the click is handed on";
+}
+
+TEST_F(Reminders, AReminderClosedUnclickedEndsItsProgram) {
+    reminders->add({kSlot0, "Protected variable expires tomorrow", "b", true, clock.now().addingSeconds(3600)});
+    const std::vector<ManagerTimer> scheduled = managerTimers();
+    ASSERT_EQ(scheduled.size(), 1u);
+    ASSERT_EQ(callFakeManager("Elapse", {QString::fromStdString(scheduled[0].name)}).type(),
+              QDBusMessage::ReplyMessage);
+    ASSERT_TRUE(spinUntil([&] { return !log.shownCopy().empty(); }));
+    const uint id = log.shownCopy().at(0).id;
+    std::vector<int> exits;
+    int turns = 0;
+    EXPECT_TRUE(spinUntil([&] {
+        if (turns++ % 25 == 0) {
+            QMetaObject::invokeMethod(server.server(), [s = server.server(), id] { s->CloseNotification(id); });
+        }
+        exits.clear();
+        for (const int status : qdbus_cast<QList<int>>(callFakeManager("Ran").arguments().at(0))) {
+            exits.push_back(status);
+        }
+        return !exits.empty();
+    }));
+    EXPECT_EQ(exits, std::vector<int>{0});
 }
 
 TEST_F(Reminders, EveryReconciliationReplacesOursAndLeavesTheRest) {
@@ -497,7 +563,7 @@ TEST_F(Reminders, EveryReconciliationReplacesOursAndLeavesTheRest) {
         if (timer.identifier() == kOther) continue;
         EXPECT_TRUE(std::none_of(first.begin(), first.end(), [&](const auto& old) { return old.name == timer.name; }));
         if (timer.identifier() == kSlot0) {
-            EXPECT_EQ(timer.command.at(2), "Protected variable expires tomorrow");
+            EXPECT_EQ(timer.command.at(3), "Protected variable expires tomorrow");
         }
     }
 

@@ -1,8 +1,8 @@
 // org.freedesktop.systemd1 as far as one-off reminder timers use it, for the tests on a private
 // session bus: transient timers with their services are kept in memory; nothing elapses by itself.
-// The test's own interface lists the timers and elapses one, which runs its service's command as
-// the user's manager would (the environment inherited, "$$" read as "$") and unloads both units.
-// Runs until SIGTERM.
+// The test's own interface lists the timers, elapses one, which starts its service's command as the
+// user's manager would (the environment inherited, "$$" read as "$") and unloads both units, and
+// tells the exit statuses of the commands that ended. Runs until SIGTERM.
 //
 //   hw_services_fake_user_manager BUS_ADDRESS
 #include <fnmatch.h>
@@ -14,6 +14,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstdint>
 #include <map>
 #include <string>
 #include <vector>
@@ -30,6 +31,8 @@ struct Unit {
     std::string path;                            // ExecStart's program
 };
 std::map<std::string, Unit> units;
+std::vector<pid_t> running;         // the services' commands still running
+std::vector<std::int32_t> exits;    // the exit statuses of those that ended, in order
 
 std::string stemOf(const std::string& name) { return name.substr(0, name.rfind('.')); }
 
@@ -191,10 +194,29 @@ int elapse(sd_bus_message* m, void*, sd_bus_error* error) {
         ::execv(path.c_str(), argv.data());
         ::_exit(127);
     }
-    int status = 0;
-    while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
-    }
-    return sd_bus_reply_method_return(m, "i", WIFEXITED(status) ? WEXITSTATUS(status) : 128);
+    if (child < 0) return -errno;
+    running.push_back(child);
+    return sd_bus_reply_method_return(m, "");
+}
+
+// Collects the runs that ended.
+void reap() {
+    std::erase_if(running, [](pid_t child) {
+        int status = 0;
+        if (::waitpid(child, &status, WNOHANG) != child) return false;
+        exits.push_back(WIFEXITED(status) ? WEXITSTATUS(status) : 128);
+        return true;
+    });
+}
+
+int ran(sd_bus_message* m, void*, sd_bus_error*) {
+    reap();
+    sd_bus_message* reply = nullptr;
+    sd_bus_message_new_method_return(m, &reply);
+    sd_bus_message_append_array(reply, 'i', exits.data(), exits.size() * sizeof(std::int32_t));
+    const int r = sd_bus_send(nullptr, reply, nullptr);
+    sd_bus_message_unref(reply);
+    return r;
 }
 
 constexpr sd_bus_vtable manager[] = {
@@ -207,7 +229,8 @@ constexpr sd_bus_vtable manager[] = {
 constexpr sd_bus_vtable test[] = {
     SD_BUS_VTABLE_START(0),
     SD_BUS_METHOD("Timers", "", "a(sssbas)", timers, SD_BUS_VTABLE_UNPRIVILEGED),
-    SD_BUS_METHOD("Elapse", "s", "i", elapse, SD_BUS_VTABLE_UNPRIVILEGED),
+    SD_BUS_METHOD("Elapse", "s", "", elapse, SD_BUS_VTABLE_UNPRIVILEGED),
+    SD_BUS_METHOD("Ran", "", "ai", ran, SD_BUS_VTABLE_UNPRIVILEGED),
     SD_BUS_VTABLE_END,
 };
 

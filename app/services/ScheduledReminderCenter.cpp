@@ -49,8 +49,8 @@ NotificationAuthorizationStatus ScheduledReminderCenter::authorizationStatus() {
 bool ScheduledReminderCenter::requestAuthorization() { return desktop_.requestAuthorization(); }
 
 std::vector<UserNotificationRequest> ScheduledReminderCenter::pendingRequests() {
-    // Those still waiting in the application from a run without the manager count too, so
-    // that a reconciliation removes them rather than showing a reminder twice.
+    // Those still waiting in the application from a run without the manager count too, so that a
+    // reconciliation removes them rather than showing a reminder twice.
     std::vector<UserNotificationRequest> pending = desktop_.pendingRequests();
     try {
         for (const SystemdUserTimers::LoadedUnit& unit :
@@ -111,6 +111,7 @@ void ScheduledReminderCenter::add(const UserNotificationRequest& request) {
     oneShot.description = request.title;
     oneShot.secondsSince1970 = static_cast<std::int64_t>(std::ceil(request.deliveryDate->secondsSince1970()));
     oneShot.command = reminderCommand_;
+    oneShot.command.push_back(request.identifier);
     oneShot.command.push_back(request.title);
     oneShot.command.push_back(request.body);
     timers_.startOneShot(oneShot);

@@ -12,14 +12,14 @@ class SystemdUserTimers;
 
 // Notifications whose delivery date lies ahead are handed to the user's service manager as one-off
 // timers, so that they are shown at their moment even when the application is not running then. The
-// timer runs `reminderCommand` followed by the notification's title and body; the units carry the
-// identifier and the texts, which name no variable and hold no value. Notifications due now, and
-// the permission, are the desktop center's. Used on the application's main thread.
+// timer runs `reminderCommand` followed by the notification's identifier, title and body; the units
+// carry the identifier and the texts, which name no variable and hold no value. Notifications due
+// now, and the permission, are the desktop center's. Used on the application's main thread.
 class ScheduledReminderCenter final : public UserNotificationCenter {
 public:
     static constexpr std::string_view unitPrefix = "hushwarden-reminder-";
-    // The application's argument that shows one notification (title, body) and ends, without a
-    // window or a tray: what a reminder's timer runs.
+    // The application's argument that shows one notification (identifier, title, body), without a
+    // window or a tray, and hands a click on it to the application: what a reminder's timer runs.
     static constexpr std::string_view showReminderArgument = "--show-reminder";
 
     // The command a timer runs, for the application at programPath.
@@ -27,9 +27,9 @@ public:
         return {programPath, std::string(showReminderArgument)};
     }
 
-    // reminderCommand: the program and its first arguments; the title and body follow. Each unit's
-    // name has a random tag of its own, so a unit still being stopped never blocks its successor.
-    // clock: the desktop center's, which decides what is due now.
+    // reminderCommand: the program and its first arguments; the identifier, title and body follow.
+    // Each unit's name has a random tag of its own, so a unit still being stopped never blocks its
+    // successor. clock: the desktop center's, which decides what is due now.
     ScheduledReminderCenter(UserNotificationCenter& desktop, const NotificationClock& clock, SystemdUserTimers& timers,
                             std::vector<std::string> reminderCommand);
 

@@ -33,8 +33,22 @@ bool ApplicationBus::activateRunningCopy() {
     return reply.type() == QDBusMessage::ReplyMessage;
 }
 
+bool ApplicationBus::openNotification(const std::string& identifier) {
+    QDBusConnection bus = QDBusConnection::sessionBus();
+    if (!bus.isConnected()) return false;
+    QDBusMessage call = QDBusMessage::createMethodCall(QString::fromLatin1(serviceName), QString::fromLatin1(objectPath),
+                                                       QString::fromLatin1(serviceName),
+                                                       QStringLiteral("OpenNotification"));
+    call.setArguments({QString::fromStdString(identifier)});
+    return bus.call(call, QDBus::Block).type() == QDBusMessage::ReplyMessage;
+}
+
 void ApplicationBus::Activate() {
     if (onActivate_) onActivate_();
+}
+
+void ApplicationBus::OpenNotification(const QString& identifier) {
+    if (onNotification) onNotification(identifier.toStdString());
 }
 
 std::string DesktopRegistration::defaultDataHome() {

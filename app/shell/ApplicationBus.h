@@ -27,10 +27,18 @@ public:
     // Asks the copy that owns the name to come forward, without starting one. False when
     // none answered within a second.
     static bool activateRunningCopy();
+    // Hands a click on one of the application's notifications to the running copy, which
+    // the bus starts when none runs. False when no copy answered.
+    static bool openNotification(const std::string& identifier);
+
+    // Called with the identifier of a notification clicked while another process showed it.
+    std::function<void(const std::string&)> onNotification;
 
 public slots:
     // Anyone on the session bus may ask; all it does is show the window.
     Q_SCRIPTABLE void Activate();
+    // The same for anyone: all it does is open the page the notification is about.
+    Q_SCRIPTABLE void OpenNotification(const QString& identifier);
 
 private:
     std::function<void()> onActivate_;

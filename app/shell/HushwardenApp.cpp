@@ -227,6 +227,9 @@ HushwardenApp::HushwardenApp(LaunchArguments arguments, QObject* parent) : QObje
         parts_->bus = std::make_unique<ApplicationBus>([this] {
             if (parts_->delegate) (void)parts_->delegate->applicationShouldHandleReopen();
         });
+        parts_->bus->onNotification = [this](const std::string& identifier) {
+            if (parts_->delegate) parts_->delegate->notificationActivated(identifier);
+        };
         if (!parts_->bus->claim()) std::cerr << "Hushwarden: the session bus name is not available\n";
         // Only the copy that runs registers itself, so the entries name the program that
         // holds the lock.

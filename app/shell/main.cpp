@@ -1,7 +1,7 @@
 // Hushwarden: the tray application. Starts quietly (tray only) with --launched-at-login or
 // --background when the desktop has a tray; SIGTERM, SIGINT and SIGHUP stop the local
-// services, remove their sockets and end the program. With --show-reminder TITLE BODY it
-// only shows that notification, as a reminder's timer asks.
+// services, remove their sockets and end the program. With --show-reminder IDENTIFIER TITLE
+// BODY it only shows that notification, as a reminder's timer asks.
 #include <csignal>
 #include <iostream>
 #include <sys/socket.h>
@@ -9,9 +9,11 @@
 
 #include <QApplication>
 #include <QCoreApplication>
+#include <QDBusServiceWatcher>
 #include <QSocketNotifier>
 #include <QTimer>
 
+#include "app/shell/ApplicationBus.h"
 #include "app/shell/HushwardenApp.h"
 #include "app/shell/HushwardenApplicationDelegate.h"
 #include "app/services/ScheduledReminderCenter.h"
@@ -27,17 +29,35 @@ void onTerminationSignal(int) {
 }
 
 // What a reminder's timer runs, perhaps while the application is not running: one
-// notification on the session bus and nothing else (no window, no tray, no store).
+// notification on the session bus (no window, no tray, no store), kept until it is clicked or
+// closed, or its server ends. A click is handed to the application, which the bus starts when
+// it is not running.
 int showReminder(int argc, char** argv) {
     QCoreApplication application(argc, argv);
+    const std::string identifier = argv[2];
     hushwarden::FreedesktopNotifications server;
-    return server.notify({argv[2], argv[3], true, 0}) ? 0 : 69;
+    const std::optional<std::uint32_t> shown = server.notify({argv[3], argv[4], true, 0});
+    if (!shown) return 69;
+    int status = 0;
+    server.onActivated = [&](std::uint32_t id) {
+        if (id != *shown) return;
+        if (!hushwarden::ApplicationBus::openNotification(identifier)) status = 69;
+        QCoreApplication::quit();
+    };
+    server.onClosed = [&](std::uint32_t id) {
+        if (id == *shown) QCoreApplication::quit();
+    };
+    QDBusServiceWatcher watcher(QString::fromLatin1(hushwarden::FreedesktopNotifications::serviceName),
+                                QDBusConnection::sessionBus(), QDBusServiceWatcher::WatchForUnregistration);
+    QObject::connect(&watcher, &QDBusServiceWatcher::serviceUnregistered, [] { QCoreApplication::quit(); });
+    (void)QCoreApplication::exec();
+    return status;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc == 4 && argv[1] == hushwarden::ScheduledReminderCenter::showReminderArgument) {
+    if (argc == 5 && argv[1] == hushwarden::ScheduledReminderCenter::showReminderArgument) {
         return showReminder(argc, argv);
     }
     QApplication application(argc, argv);
