@@ -97,11 +97,11 @@ std::optional<std::string> ManagementMutationPresenter::valueFieldTitle() const 
 
 std::string ManagementMutationPresenter::footnote() const {
     if (kind_ == Kind::remove) {
-        return "This value cannot be recovered. After you continue, the system will require fresh approval with your "
-               "password or fingerprint.";
+        return "This value cannot be recovered. After you continue, the system will ask for your login "
+               "password.";
     }
     return "The value stays out of shell history, arguments, environment variables, output, and completions. The "
-           "system will require fresh approval with your password or fingerprint before saving.";
+           "system will ask for your login password before saving.";
 }
 
 std::string ManagementMutationPresenter::confirmTitle() const {
