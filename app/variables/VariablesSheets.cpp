@@ -17,6 +17,7 @@
 
 #include "app/components/Panels.h"
 #include "app/components/SecretText.h"
+#include "app/components/WholePaths.h"
 #include "app/folders/DotEnvImportError.h"
 #include "app/variables/VariableList.h"
 #include "app/variables/VariablesPageModel.h"
@@ -137,7 +138,7 @@ DotEnvImportReviewView::DotEnvImportReviewView(const DotEnvImportPlan& plan, boo
     scroll->viewport()->setAutoFillBackground(false);
     content->setAutoFillBackground(false);
 
-    auto* cancelButton = kit::makeButton(QStringLiteral("Cancel"), kit::ButtonRole::secondary, false);
+    auto* cancelButton = kit::makeButton(tr("Cancel"), kit::ButtonRole::secondary, false);
     auto* confirmButton = kit::makeButton(qs(texts_.confirmTitle),
                                            texts_.confirmIsDestructive ? kit::ButtonRole::destructive : kit::ButtonRole::accented,
                                            false);
@@ -162,9 +163,9 @@ void DotEnvImportReviewView::confirm() {
     if (auto* informative = box->findChild<QLabel*>(QStringLiteral("qt_msgbox_informativelabel"))) {
         informative->setTextFormat(Qt::PlainText);
     }
-    auto* destroy = box->addButton(QStringLiteral("Import and Delete Files"), QMessageBox::DestructiveRole);
+    auto* destroy = box->addButton(tr("Import and Delete Files"), QMessageBox::DestructiveRole);
     destroy->setObjectName(QStringLiteral("hushwarden.dotenv-import.destructive-confirm"));
-    auto* keep = box->addButton(QStringLiteral("Cancel"), QMessageBox::RejectRole);
+    auto* keep = box->addButton(tr("Cancel"), QMessageBox::RejectRole);
     keep->setObjectName(QStringLiteral("hushwarden.dotenv-import.destructive-cancel"));
     box->setAttribute(Qt::WA_DeleteOnClose);
     connect(box, &QMessageBox::buttonClicked, this, [this, destroy](QAbstractButton* clicked) {
@@ -187,7 +188,7 @@ RevealedSecretValueView::RevealedSecretValueView(const RevealedSecretValue& reve
     headerRow->addWidget(plainLabel(symbolGlyph("eye.fill"), header));
     auto* titles = new QVBoxLayout();
     titles->setSpacing(2);
-    titles->addWidget(heading(QStringLiteral("Raw value"), header));
+    titles->addWidget(heading(tr("Raw value"), header));
     auto* name = plainLabel(qs(revealed.secret.name), header);
     name->setFont(monospace());
     titles->addWidget(name);
@@ -198,13 +199,13 @@ RevealedSecretValueView::RevealedSecretValueView(const RevealedSecretValue& reve
     stack->setContentsMargins(22, 14, 22, 14);
     stack->setSpacing(16);
     const QString summary = qs(availabilitySummary(revealed.secret.accessPolicy, homeDirectory));
-    auto* availability = plainLabel(QStringLiteral("Availability: ") + summary, body);
+    auto* availability = plainLabel(tr("Availability: ") + summary, body);
     availability->setToolTip(summary);
     stack->addWidget(availability);
 
     valueBox_ = new QPlainTextEdit(body);
     valueBox_->setObjectName(QStringLiteral("hushwarden.variable-value.raw"));
-    valueBox_->setAccessibleName(QStringLiteral("Raw protected value"));
+    valueBox_->setAccessibleName(tr("Raw protected value"));
     valueBox_->setReadOnly(true);
     // No mouse or keyboard selection: a selection would be offered to the X11 primary
     // selection, which any client may read. Copying goes through the button below.
@@ -225,9 +226,9 @@ RevealedSecretValueView::RevealedSecretValueView(const RevealedSecretValue& reve
     note->setWordWrap(true);
     stack->addWidget(note);
 
-    auto* copy = kit::makeButton(QStringLiteral("Copy Value"), kit::ButtonRole::secondary, false);
+    auto* copy = kit::makeButton(tr("Copy Value"), kit::ButtonRole::secondary, false);
     copy->setObjectName(QStringLiteral("hushwarden.variable-value.copy"));
-    auto* done = kit::makeButton(QStringLiteral("Done"), kit::ButtonRole::secondary, false);
+    auto* done = kit::makeButton(tr("Done"), kit::ButtonRole::secondary, false);
     done->setObjectName(QStringLiteral("hushwarden.variable-value.done"));
     scaffold(*this, header, body, footerRow({copy, done}));
     connect(copy, &QAbstractButton::clicked, this, &RevealedSecretValueView::copyValue);
@@ -279,19 +280,19 @@ ManagementMutationView::ManagementMutationView(VariablesPageModel& model, Manage
     QTextCharFormat bold;
     bold.setFontWeight(QFont::Bold);
     cursor.insertText(symbolGlyph("terminal.fill") + QStringLiteral("  ") + qs(presenter_.terminalPrefix()), plain);
-    cursor.insertText(qs(presenter_.terminalName()), bold);
+    cursor.insertText(kit::keepingPathsWhole(qs(presenter_.terminalName())), bold);
     cursor.insertText(qs(presenter_.terminalSuffix()), plain);
     stack->addWidget(request);
 
     auto* variable = new QHBoxLayout();
-    variable->addWidget(plainLabel(QStringLiteral("Variable"), form));
+    variable->addWidget(plainLabel(tr("Variable"), form));
     auto* name = plainLabel(qs(presenter_.variableName()), form);
     name->setFont(monospace());
     name->setTextInteractionFlags(Qt::TextSelectableByMouse);
     variable->addWidget(name, 1, Qt::AlignRight);
     stack->addLayout(variable);
     auto* availability = new QHBoxLayout();
-    availability->addWidget(plainLabel(QStringLiteral("Availability"), form));
+    availability->addWidget(plainLabel(tr("Availability"), form));
     availability->addWidget(plainLabel(qs(presenter_.availability()), form), 1, Qt::AlignRight);
     stack->addLayout(availability);
     if (const auto guidance = presenter_.guidanceText()) {
@@ -321,7 +322,7 @@ ManagementMutationView::ManagementMutationView(VariablesPageModel& model, Manage
     stack->addWidget(footnote);
     stack->addStretch(1);
 
-    auto* cancelButton = kit::makeButton(QStringLiteral("Cancel"), kit::ButtonRole::secondary, false);
+    auto* cancelButton = kit::makeButton(tr("Cancel"), kit::ButtonRole::secondary, false);
     confirmButton_ = kit::makeButton(qs(presenter_.confirmTitle()),
                                       presenter_.confirmIsDestructive() ? kit::ButtonRole::destructive : kit::ButtonRole::primary,
                                       false);
@@ -380,7 +381,7 @@ namespace {
 class ValidatingFolderDialog final : public QFileDialog {
 public:
     ValidatingFolderDialog(QWidget* parent, DotEnvFolderPicker::Validator validator)
-        : QFileDialog(parent, QStringLiteral("Choose an environment folder")), validator_(std::move(validator)) {}
+        : QFileDialog(parent, DotEnvFolderPicker::tr("Choose an environment folder")), validator_(std::move(validator)) {}
 
     void accept() override {
         const QStringList chosen = selectedFiles();
@@ -391,7 +392,7 @@ public:
             const bool fixed = dynamic_cast<const DotEnvImportError*>(&refusal) != nullptr;
             auto* box = new QMessageBox(QMessageBox::Warning, windowTitle(),
                                         fixed ? QString::fromUtf8(refusal.what())
-                                              : QStringLiteral("The selected folder could not be read."),
+                                              : DotEnvFolderPicker::tr("The selected folder could not be read."),
                                         QMessageBox::Ok, this);
             box->setTextFormat(Qt::PlainText);
             box->setAttribute(Qt::WA_DeleteOnClose);
@@ -410,7 +411,7 @@ private:
 void DotEnvFolderPicker::present(QWidget* parent, std::function<void(std::string)> completion) {
     if (dialog_) return;
     auto* dialog = new ValidatingFolderDialog(parent, validator_);
-    dialog->setLabelText(QFileDialog::Accept, QStringLiteral("Choose"));
+    dialog->setLabelText(QFileDialog::Accept, tr("Choose"));
     dialog->setFileMode(QFileDialog::Directory);
     // Where a person keeps projects, not wherever the application happened to be started.
     dialog->setDirectory(QDir::homePath());
