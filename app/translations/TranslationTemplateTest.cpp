@@ -30,11 +30,13 @@ Template readTemplate() {
 TEST(TranslationTemplate, HoldsEachPagesTextsUnderTheirRunTimeContexts) {
     const Template texts = readTemplate();
     // QObject::tr() looks a class's texts up under its qualified class name; the pages'
-    // own helpers use the fixed names below.
+    // own helpers and the variables page's presenters use the fixed names below.
     const std::pair<const char*, const char*> expected[] = {
         {"hushwarden::WardenTab", "+ Add Variable"},
         {"hushwarden::WardenTab", "Delete permanently"},
         {"VariableList", "Date Added"},
+        {"VariablesPage", "Import and Delete Files…"},
+        {"VariablesPage", "Replacement secret value"},
         {"hushwarden::AddSecretView", "Expiration (Optional)"},
         {"hushwarden::AddSecretView", "Broaden where this variable is available?"},
         {"hushwarden::FolderSetupPanel", "Check Again"},

@@ -21,6 +21,7 @@
 #include "app/folders/DotEnvImportError.h"
 #include "app/variables/VariableList.h"
 #include "app/variables/VariablesPageModel.h"
+#include "app/variables/VariablesPageText.h"
 
 namespace hushwarden {
 
@@ -100,7 +101,7 @@ DotEnvImportReviewView::DotEnvImportReviewView(const DotEnvImportPlan& plan, boo
     auto* headerColumn = new QVBoxLayout(header);
     headerColumn->setContentsMargins(0, 0, 0, 0);
     headerColumn->setSpacing(8);
-    auto* title = heading(symbolGlyph("tray.and.arrow.down.fill") + QStringLiteral("  ") + qs(texts_.title), header);
+    auto* title = heading(symbolGlyph("tray.and.arrow.down.fill") + QStringLiteral("  ") + shownText(texts_.title), header);
     title->setObjectName(QStringLiteral("hushwarden.dotenv-import.review"));
     headerColumn->addWidget(title);
     headerColumn->addWidget(plainLabel(qs(texts_.counts), header));
@@ -117,16 +118,16 @@ DotEnvImportReviewView::DotEnvImportReviewView(const DotEnvImportPlan& plan, boo
     auto* stack = new QVBoxLayout(content);
     stack->setContentsMargins(24, 24, 24, 24);
     stack->setSpacing(20);
-    stack->addWidget(section(qs(texts_.filesTitle), texts_.filesSymbol, texts_.files,
+    stack->addWidget(section(shownText(texts_.filesTitle), texts_.filesSymbol, texts_.files,
                              QStringLiteral("hushwarden.dotenv-import.files"), content));
-    stack->addWidget(section(qs(texts_.variablesTitle), "key.fill", texts_.variableNames,
+    stack->addWidget(section(shownText(texts_.variablesTitle), "key.fill", texts_.variableNames,
                              QStringLiteral("hushwarden.dotenv-import.variables"), content));
-    auto* caption = plainLabel(QStringLiteral("◌  ") + qs(texts_.captionNotice), content);
+    auto* caption = plainLabel(QStringLiteral("◌  ") + shownText(texts_.captionNotice), content);
     caption->setWordWrap(true);
     stack->addWidget(caption);
     auto* callout = plainLabel(
         symbolGlyph(texts_.calloutIsWarning ? "exclamationmark.triangle.fill" : "hammer.fill") + QStringLiteral("  ") +
-            qs(texts_.calloutNotice),
+            shownText(texts_.calloutNotice),
         content);
     callout->setWordWrap(true);
     if (texts_.calloutIsWarning) {
@@ -139,7 +140,7 @@ DotEnvImportReviewView::DotEnvImportReviewView(const DotEnvImportPlan& plan, boo
     content->setAutoFillBackground(false);
 
     auto* cancelButton = kit::makeButton(tr("Cancel"), kit::ButtonRole::secondary, false);
-    auto* confirmButton = kit::makeButton(qs(texts_.confirmTitle),
+    auto* confirmButton = kit::makeButton(shownText(texts_.confirmTitle),
                                            texts_.confirmIsDestructive ? kit::ButtonRole::destructive : kit::ButtonRole::accented,
                                            false);
     confirmButton->setObjectName(QStringLiteral("hushwarden.dotenv-import.confirm"));
@@ -159,7 +160,7 @@ void DotEnvImportReviewView::confirm() {
     auto* box = new QMessageBox(QMessageBox::Warning, qs(*texts_.finalConfirmationTitle),
                                 qs(*texts_.finalConfirmationTitle), QMessageBox::NoButton, this);
     box->setTextFormat(Qt::PlainText);
-    box->setInformativeText(qs(texts_.finalConfirmationMessage));
+    box->setInformativeText(shownText(texts_.finalConfirmationMessage));
     if (auto* informative = box->findChild<QLabel*>(QStringLiteral("qt_msgbox_informativelabel"))) {
         informative->setTextFormat(Qt::PlainText);
     }
@@ -259,7 +260,7 @@ ManagementMutationView::ManagementMutationView(VariablesPageModel& model, Manage
     : QWidget(parent), model_(model), presenter_(std::move(prompt), std::move(homeDirectory)) {
     setMinimumSize(520, 410);
     resize(600, 430);
-    auto* title = heading(qs(presenter_.title()), nullptr);
+    auto* title = heading(shownText(presenter_.title()), nullptr);
 
     auto* form = new QWidget;
     auto* stack = new QVBoxLayout(form);
@@ -279,9 +280,9 @@ ManagementMutationView::ManagementMutationView(VariablesPageModel& model, Manage
     QTextCharFormat plain;
     QTextCharFormat bold;
     bold.setFontWeight(QFont::Bold);
-    cursor.insertText(symbolGlyph("terminal.fill") + QStringLiteral("  ") + qs(presenter_.terminalPrefix()), plain);
+    cursor.insertText(symbolGlyph("terminal.fill") + QStringLiteral("  ") + shownText(presenter_.terminalPrefix()), plain);
     cursor.insertText(kit::keepingPathsWhole(qs(presenter_.terminalName())), bold);
-    cursor.insertText(qs(presenter_.terminalSuffix()), plain);
+    cursor.insertText(shownText(presenter_.terminalSuffix()), plain);
     stack->addWidget(request);
 
     auto* variable = new QHBoxLayout();
@@ -304,8 +305,8 @@ ManagementMutationView::ManagementMutationView(VariablesPageModel& model, Manage
     }
     if (const auto fieldTitle = presenter_.valueFieldTitle()) {
         valueField_ = new QLineEdit(form);
-        valueField_->setPlaceholderText(qs(*fieldTitle));
-        valueField_->setAccessibleName(qs(*fieldTitle));
+        valueField_->setPlaceholderText(shownText(*fieldTitle));
+        valueField_->setAccessibleName(shownText(*fieldTitle));
         valueField_->setEchoMode(QLineEdit::Password);
         valueField_->setMaxLength(ManagementMutationPresenter::maximumValueBytes * 4);  // the rule counts bytes
         stack->addWidget(valueField_);
@@ -313,7 +314,7 @@ ManagementMutationView::ManagementMutationView(VariablesPageModel& model, Manage
     }
     auto* footnote = plainLabel(
         symbolGlyph(presenter_.footnoteIsWarning() ? "exclamationmark.triangle.fill" : "lock.shield.fill") +
-            QStringLiteral("  ") + qs(presenter_.footnote()),
+            QStringLiteral("  ") + shownText(presenter_.footnote()),
         form);
     footnote->setWordWrap(true);
     if (presenter_.footnoteIsWarning()) {
@@ -323,7 +324,7 @@ ManagementMutationView::ManagementMutationView(VariablesPageModel& model, Manage
     stack->addStretch(1);
 
     auto* cancelButton = kit::makeButton(tr("Cancel"), kit::ButtonRole::secondary, false);
-    confirmButton_ = kit::makeButton(qs(presenter_.confirmTitle()),
+    confirmButton_ = kit::makeButton(shownText(presenter_.confirmTitle()),
                                       presenter_.confirmIsDestructive() ? kit::ButtonRole::destructive : kit::ButtonRole::primary,
                                       false);
     scaffold(*this, title, form, footerRow({cancelButton, confirmButton_}));

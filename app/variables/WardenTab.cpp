@@ -22,6 +22,7 @@
 #include "app/components/Surfaces.h"
 #include "app/variables/VariableListModel.h"
 #include "app/variables/VariableTable.h"
+#include "app/variables/VariablesPageText.h"
 #include "core/model/EnvironmentVariableName.h"
 #include "core/model/HushwardenPaths.h"
 
@@ -61,7 +62,7 @@ void clearLayout(QLayout* layout) {
 QMessageBox* makeAlert(QWidget* parent, const AlertTexts& texts, QMessageBox::Icon icon) {
     auto* box = new QMessageBox(icon, QStringLiteral("Hushwarden"), qs(texts.title), QMessageBox::NoButton, parent);
     box->setTextFormat(Qt::PlainText);
-    box->setInformativeText(qs(texts.message));
+    box->setInformativeText(shownText(texts.message));
     // The message may quote a variable's description: never read it as markup.
     if (auto* informative = box->findChild<QLabel*>(QStringLiteral("qt_msgbox_informativelabel"))) {
         informative->setTextFormat(Qt::PlainText);
@@ -113,7 +114,7 @@ WardenTab::WardenTab(VariablesPageModel& model, UserPreferences* preferences, QW
     detailLayout_->setContentsMargins(12, 10, 12, 10);
     page->addWidget(detailArea_);
     page->addWidget(divider(this));
-    auto* footer = plainLabel(qs(VariablesTexts::footer), this);
+    auto* footer = plainLabel(shownText(VariablesTexts::footer), this);
     footer->setWordWrap(true);
     footer->setContentsMargins(14, 10, 14, 10);
     QFont caption = footer->font();
@@ -227,7 +228,7 @@ void WardenTab::updateToolbar() {
     organize_->setEnabled(toolbar.organizeEnabled);
     import_->setEnabled(toolbar.importEnabled);
     add_->setEnabled(toolbar.addEnabled);
-    add_->setToolTip(qs(toolbar.addHelp));
+    add_->setToolTip(shownText(toolbar.addHelp));
     for (QAction* action : organize_->menu()->actions()) {
         if (!action->isCheckable()) continue;
         const int tag = action->data().toInt();
@@ -382,7 +383,7 @@ void WardenTab::rebuildDetail(bool always) {
     auto* toggle = kit::makeButton(qs(actions.toggleTitle), kit::ButtonRole::accented, true, panel);
     toggle->setObjectName(QStringLiteral("hushwarden.variable-detail.toggle-active"));
     toggle->setEnabled(actions.panelToggle);
-    toggle->setToolTip(qs(actions.toggleHelp));
+    toggle->setToolTip(shownText(actions.toggleHelp));
     const SecretMetadata secret = *selected;
     connect(toggle, &QAbstractButton::clicked, this,
             [this, secret] { presenter_.requestActivationChange(secret, !secret.isActive); });
@@ -397,7 +398,7 @@ void WardenTab::rebuildDetail(bool always) {
     top->addLayout(facts, 1);
     column->addLayout(top);
     if (!secret.isActive) {
-        auto* note = plainLabel(qs(VariablesTexts::inactiveNote), panel);
+        auto* note = plainLabel(shownText(VariablesTexts::inactiveNote), panel);
         note->setWordWrap(true);
         column->addWidget(note);
     }
@@ -413,7 +414,7 @@ void WardenTab::rebuildDetail(bool always) {
     auto* edit = kit::makeButton(tr("Edit"), kit::ButtonRole::secondary, false, panel);
     edit->setObjectName(QStringLiteral("hushwarden.variable-detail.edit"));
     edit->setEnabled(actions.panelEdit);
-    edit->setToolTip(qs(actions.editHelp));
+    edit->setToolTip(shownText(actions.editHelp));
     connect(edit, &QAbstractButton::clicked, this, [this, secret] { presenter_.setEditingSecret(secret); });
     buttons->addWidget(edit);
     auto* reveal = kit::makeButton(tr("View Value…"), kit::ButtonRole::primary, false, panel);
