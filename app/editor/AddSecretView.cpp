@@ -142,7 +142,7 @@ QWidget* AddSecretView::buildForm() {
 
     if (presenter_->isDevelopmentPreviewAddition()) {
         column->addWidget(new EditorNotice(
-            QStringLiteral("hammer.fill"), QStringLiteral("Development preview"),
+            QStringLiteral("hammer.fill"), tr("Development preview"),
             {QStringLiteral("This adds a sample variable to this running copy only. Its fixed sample value is never "
                             "stored and cannot be released to a shell.")},
             0.08, QStringLiteral("hushwarden.variable-editor.development-preview"), content));
@@ -150,15 +150,15 @@ QWidget* AddSecretView::buildForm() {
     }
 
     // Variable.
-    QWidget* variable = section(QStringLiteral("Variable"), column, content);
+    QWidget* variable = section(tr("Variable"), column, content);
     auto* variableForm = new QFormLayout(variable);
     styleForm(variableForm);
     variableForm_ = variableForm;
-    name_ = makeEditorTextInput(QStringLiteral("SERVICE_API_TOKEN"), QStringLiteral("key"), QStringLiteral("Name"),
+    name_ = makeEditorTextInput(QStringLiteral("SERVICE_API_TOKEN"), QStringLiteral("key"), tr("Name"),
                                 QStringLiteral("hushwarden.variable-editor.name"), true, variable);
     name_->field()->setText(q(presenter_->name()));
     name_->setEnabled(!presenter_->isEditing());
-    variableForm->addRow(formLabel(QStringLiteral("Name"), variable), name_);
+    variableForm->addRow(formLabel(tr("Name"), variable), name_);
     connect(name_->field(), &QLineEdit::textEdited, this,
             [this](const QString& text) { presenter_->setName(text.toStdString()); });
     if (!presenter_->isEditing()) {
@@ -178,11 +178,11 @@ QWidget* AddSecretView::buildForm() {
             if (auto recommended = presenter_->nameGuidance().recommendedName) presenter_->useRecommendedName(*recommended);
         });
     }
-    note_ = makeEditorTextInput(QStringLiteral("Production, development, or owner"), QStringLiteral("info"),
-                                QStringLiteral("Description (optional)"),
+    note_ = makeEditorTextInput(tr("Production, development, or owner"), QStringLiteral("info"),
+                                tr("Description (optional)"),
                                 QStringLiteral("hushwarden.variable-editor.description"), false, variable);
     note_->field()->setText(q(presenter_->note()));
-    variableForm->addRow(formLabel(QStringLiteral("Description (optional)"), variable), note_);
+    variableForm->addRow(formLabel(tr("Description (optional)"), variable), note_);
     connect(note_->field(), &QLineEdit::textEdited, this,
             [this](const QString& text) { presenter_->setNote(text.toStdString()); });
 
@@ -214,7 +214,7 @@ QWidget* AddSecretView::buildForm() {
     }
     if (presenter_->isEditing()) {
         auto* keep = new EditorCaption(CaptionTone::secondary, variable);
-        keep->showText(QStringLiteral("Leave the replacement value blank to keep the current protected value."));
+        keep->showText(tr("Leave the replacement value blank to keep the current protected value."));
         variableForm->addRow(QString(), keep);
     }
     conflict_ = new EditorCaption(CaptionTone::warning, variable);
@@ -222,13 +222,13 @@ QWidget* AddSecretView::buildForm() {
     variableForm->addRow(QString(), conflict_);
 
     // Availability.
-    QWidget* availability = section(QStringLiteral("Availability"), column, content);
+    QWidget* availability = section(tr("Availability"), column, content);
     auto* availabilityLayout = new QVBoxLayout(availability);
     availabilityLayout->setContentsMargins(18, 14, 18, 16);
     availabilityLayout->setSpacing(10);
     auto* releaseRow = new QHBoxLayout;
     releaseRow->setSpacing(14);
-    auto* releaseLabel = formLabel(QStringLiteral("Release in"), availability);
+    auto* releaseLabel = formLabel(tr("Release in"), availability);
     releaseLabel->setMinimumHeight(0);
     releaseRow->addWidget(releaseLabel);
     global_ = new QRadioButton(q(hushwarden::title(Availability::global)), availability);
@@ -259,9 +259,9 @@ QWidget* AddSecretView::buildForm() {
     folderLayout->addWidget(rows);
     auto* buttons = new QHBoxLayout;
     buttons->setSpacing(10);
-    addPath_ = kit::makeButton(QStringLiteral("+ Add path"), kit::ButtonRole::secondary, true, folderColumn_,
+    addPath_ = kit::makeButton(tr("+ Add path"), kit::ButtonRole::secondary, true, folderColumn_,
                                 QStringLiteral("hushwarden.variable-editor.add-path"));
-    chooseFolder_ = kit::makeButton(QStringLiteral("Choose Folder…"), kit::ButtonRole::secondary, true, folderColumn_,
+    chooseFolder_ = kit::makeButton(tr("Choose Folder…"), kit::ButtonRole::secondary, true, folderColumn_,
                                      QStringLiteral("hushwarden.variable-editor.choose-folder"));
     buttons->addWidget(addPath_);
     buttons->addWidget(chooseFolder_);
@@ -276,17 +276,17 @@ QWidget* AddSecretView::buildForm() {
     availabilityLayout->addWidget(folderColumn_);
     globalCaption_ = new EditorCaption(CaptionTone::secondary, availability);
     globalCaption_->showText(
-        QStringLiteral("Available to every approved local zsh session. Release protection still applies."));
+        tr("Available to every approved local zsh session. Release protection still applies."));
     availabilityLayout->addWidget(globalCaption_);
     connect(addPath_, &QAbstractButton::clicked, presenter_.get(), &AddSecretPresenter::addPathRow);
     connect(chooseFolder_, &QAbstractButton::clicked, this, &AddSecretView::chooseFolder);
 
     // Expiration.
-    QWidget* expiration = section(QStringLiteral("Expiration (Optional)"), column, content);
+    QWidget* expiration = section(tr("Expiration (Optional)"), column, content);
     auto* expirationLayout = new QVBoxLayout(expiration);
     expirationLayout->setContentsMargins(18, 14, 18, 16);
     expirationLayout->setSpacing(10);
-    hasExpiration_ = makeEditorToggle(QStringLiteral("Set an expiration date"),
+    hasExpiration_ = makeEditorToggle(tr("Set an expiration date"),
                                       QStringLiteral("hushwarden.variable-editor.has-expiration"), expiration);
     expirationLayout->addWidget(hasExpiration_, 0, Qt::AlignLeft);
     connect(hasExpiration_, &QAbstractButton::toggled, presenter_.get(), &AddSecretPresenter::setHasExpiration);
@@ -296,7 +296,7 @@ QWidget* AddSecretView::buildForm() {
     details->setSpacing(6);
     auto* dateRow = new QHBoxLayout;
     dateRow->setSpacing(12);
-    auto* dateLabel = formLabel(QStringLiteral("Expires at"), expirationDetails_);
+    auto* dateLabel = formLabel(tr("Expires at"), expirationDetails_);
     dateLabel->setMinimumHeight(0);
     dateRow->addWidget(dateLabel);
     expiresAt_ = new QDateTimeEdit(expirationDetails_);
@@ -341,9 +341,9 @@ QWidget* AddSecretView::buildForm() {
     auto* footerLayout = new QHBoxLayout(footer);
     footerLayout->setContentsMargins(0, 0, 0, 0);
     footerLayout->setSpacing(10);
-    cancel_ = kit::makeButton(QStringLiteral("Cancel"), kit::ButtonRole::secondary, false, footer,
+    cancel_ = kit::makeButton(tr("Cancel"), kit::ButtonRole::secondary, false, footer,
                                QStringLiteral("hushwarden.variable-editor.cancel"));
-    save_ = kit::makeButton(QStringLiteral("Save"), kit::ButtonRole::primary, false, footer,
+    save_ = kit::makeButton(tr("Save"), kit::ButtonRole::primary, false, footer,
                              QStringLiteral("hushwarden.variable-editor.save"));
     footerLayout->addWidget(cancel_);
     footerLayout->addWidget(save_);
@@ -413,7 +413,7 @@ void AddSecretView::refresh() {
     showText(note_, q(p.note()));
     if (value_ && p.value().empty()) value_->bufferReplaced();
     conflict_->showText(p.hasActiveNameConflict()
-                            ? QStringLiteral("This name already covers Global or one of the selected exact folders.")
+                            ? tr("This name already covers Global or one of the selected exact folders.")
                             : QString());
     variableForm_->setRowVisible(conflict_, !conflict_->text().isEmpty());
 
@@ -423,23 +423,23 @@ void AddSecretView::refresh() {
     globalCaption_->setVisible(!inFolders);
     refreshRows();
     addPath_->setEnabled(!p.folderLimitReached());
-    addPath_->setToolTip(p.folderLimitReached() ? QStringLiteral("A variable can use at most 32 exact folders.")
-                                                : QStringLiteral("Add another exact folder path."));
+    addPath_->setToolTip(p.folderLimitReached() ? tr("A variable can use at most 32 exact folders.")
+                                                : tr("Add another exact folder path."));
     chooseFolder_->setEnabled(p.canChooseFolder());
-    chooseFolder_->setToolTip(p.canChooseFolder() ? QStringLiteral("Choose an exact folder.")
-                                                  : QStringLiteral("Remove a folder before choosing another one."));
+    chooseFolder_->setToolTip(p.canChooseFolder() ? tr("Choose an exact folder.")
+                                                  : tr("Remove a folder before choosing another one."));
     limitCaption_->setTone(p.folderLimitReached() ? CaptionTone::warning : CaptionTone::secondary);
     limitCaption_->showText(q(p.folderLimitCaption()));
 
     if (hasExpiration_->isChecked() != p.hasExpiration()) hasExpiration_->setChecked(p.hasExpiration());
     expirationDetails_->setVisible(p.hasExpiration());
     pastWarning_->showText(p.hasExpiration() && p.expirationIsInPast()
-                               ? QStringLiteral("Choose a future expiration date and time.")
+                               ? tr("Choose a future expiration date and time.")
                                : QString());
 
     cancel_->setEnabled(!p.isSaving());
     save_->setEnabled(p.canSave());
-    save_->setText(p.isSaving() ? QStringLiteral("Saving…") : QStringLiteral("Save"));
+    save_->setText(p.isSaving() ? tr("Saving…") : tr("Save"));
     refreshDialogs();
 }
 
@@ -459,7 +459,7 @@ void AddSecretView::refreshRows() {
         auto* column = new QVBoxLayout;
         column->setSpacing(3);
         auto* field = makeEditorTextInput(QStringLiteral("~/code/myproject"), QStringLiteral("tray"),
-                                          QStringLiteral("Folder path %1").arg(index + 1),
+                                          tr("Folder path %1").arg(index + 1),
                                           QStringLiteral("hushwarden.variable-editor.folder-path.%1").arg(index), true, row);
         auto* line = new EditorCaption(CaptionTone::secondary, row);
         line->setObjectName(QStringLiteral("resolution"));
@@ -469,8 +469,8 @@ void AddSecretView::refreshRows() {
         layout->addLayout(column, 1);
         auto* remove = new EditorSymbolButton(QStringLiteral("minus.circle"), 18, row);
         remove->setFixedHeight(kit::StyledInput::kHeight);
-        remove->setAccessibleName(QStringLiteral("Remove folder path %1").arg(index + 1));
-        remove->setToolTip(QStringLiteral("Remove folder"));
+        remove->setAccessibleName(tr("Remove folder path %1").arg(index + 1));
+        remove->setToolTip(tr("Remove folder"));
         layout->addWidget(remove, 0, Qt::AlignTop);
         connect(field->field(), &QLineEdit::textEdited, this,
                 [this, index](const QString& text) { presenter_->setPathText(index, text.toStdString()); });
@@ -493,8 +493,8 @@ void AddSecretView::refreshRows() {
 void AddSecretView::refreshDialogs() {
     AddSecretPresenter& p = *presenter_;
     if (p.showingUnusualNameConfirmation() && !unusualNameDialog_) {
-        auto* box = new QMessageBox(QMessageBox::Question, QStringLiteral("Keep this variable name exactly as typed?"),
-                                    QStringLiteral("Keep this variable name exactly as typed?"), QMessageBox::NoButton, this);
+        auto* box = new QMessageBox(QMessageBox::Question, tr("Keep this variable name exactly as typed?"),
+                                    tr("Keep this variable name exactly as typed?"), QMessageBox::NoButton, this);
         box->setTextFormat(Qt::PlainText);
         box->setInformativeText(QStringLiteral("Uppercase names with underscores are the usual shell convention. "
                                                "Hushwarden will keep the exact spelling and case you entered if you "
@@ -503,7 +503,7 @@ void AddSecretView::refreshDialogs() {
         QPushButton* use = nullptr;
         if (auto title = p.unusualNameUseButton()) use = box->addButton(q(*title), QMessageBox::ActionRole);
         QPushButton* keep = box->addButton(q(p.unusualNameKeepButton()), QMessageBox::ActionRole);  // after Use
-        box->addButton(QStringLiteral("Cancel"), QMessageBox::RejectRole);
+        box->addButton(tr("Cancel"), QMessageBox::RejectRole);
         connect(box, &QMessageBox::buttonClicked, this, [this, use, keep](QAbstractButton* clicked) {
             if (clicked == use) {
                 if (auto recommended = presenter_->nameGuidance().recommendedName) {
@@ -526,13 +526,13 @@ void AddSecretView::refreshDialogs() {
     }
 
     if (p.showingBroadeningConfirmation() && !broadeningDialog_) {
-        auto* box = new QMessageBox(QMessageBox::Question, QStringLiteral("Broaden where this variable is available?"),
-                                    QStringLiteral("Broaden where this variable is available?"), QMessageBox::NoButton, this);
+        auto* box = new QMessageBox(QMessageBox::Question, tr("Broaden where this variable is available?"),
+                                    tr("Broaden where this variable is available?"), QMessageBox::NoButton, this);
         box->setTextFormat(Qt::PlainText);
         box->setInformativeText(q(p.broadeningMessage()));
         box->setAttribute(Qt::WA_DeleteOnClose);
-        QPushButton* approve = box->addButton(QStringLiteral("Approve broader access"), QMessageBox::AcceptRole);
-        box->addButton(QStringLiteral("Cancel"), QMessageBox::RejectRole);
+        QPushButton* approve = box->addButton(tr("Approve broader access"), QMessageBox::AcceptRole);
+        box->addButton(tr("Cancel"), QMessageBox::RejectRole);
         connect(box, &QMessageBox::buttonClicked, this, [this, approve](QAbstractButton* clicked) {
             if (clicked == approve) {
                 presenter_->approveBroadening();
@@ -551,8 +551,8 @@ void AddSecretView::refreshDialogs() {
     }
 
     if (p.folderImportError() && !folderAlert_) {
-        auto* box = new QMessageBox(QMessageBox::Warning, QStringLiteral("Folder could not be selected"),
-                                    QStringLiteral("Folder could not be selected"), QMessageBox::Ok, this);
+        auto* box = new QMessageBox(QMessageBox::Warning, tr("Folder could not be selected"),
+                                    tr("Folder could not be selected"), QMessageBox::Ok, this);
         box->setTextFormat(Qt::PlainText);
         box->setInformativeText(q(*p.folderImportError()));
         box->setAttribute(Qt::WA_DeleteOnClose);
@@ -567,7 +567,7 @@ void AddSecretView::refreshDialogs() {
 
 void AddSecretView::chooseFolder() {
     if (!presenter_->canChooseFolder() || folderChooser_) return;
-    auto* chooser = new QFileDialog(this, QStringLiteral("Choose Folder"));
+    auto* chooser = new QFileDialog(this, tr("Choose Folder"));
     chooser->setFileMode(QFileDialog::Directory);
     chooser->setOption(QFileDialog::ShowDirsOnly, true);
     chooser->setAttribute(Qt::WA_DeleteOnClose);

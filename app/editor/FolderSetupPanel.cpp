@@ -113,7 +113,7 @@ FolderSetupPanel::FolderSetupPanel(FolderSetupPresenter& presenter, QWidget* par
     holderLayout->addWidget(plate);
     holderLayout->addStretch(1);
     rows_ = new QWidget(plate);
-    rows_->setAccessibleName(QStringLiteral("Folders"));
+    rows_->setAccessibleName(tr("Folders"));
     auto* plateLayout = new QVBoxLayout(plate);
     plateLayout->setContentsMargins(0, 0, 0, 0);
     plateLayout->addWidget(rows_);
@@ -130,11 +130,11 @@ FolderSetupPanel::FolderSetupPanel(FolderSetupPresenter& presenter, QWidget* par
     auto* footerLayout = new QHBoxLayout(footer);
     footerLayout->setContentsMargins(0, 0, 0, 0);
     footerLayout->setSpacing(10);
-    checkAgain_ = kit::makeButton(QStringLiteral("Check Again"), kit::ButtonRole::secondary, false, footer,
+    checkAgain_ = kit::makeButton(tr("Check Again"), kit::ButtonRole::secondary, false, footer,
                                    QStringLiteral("hushwarden.selector-assistance.check-again"));
-    done_ = kit::makeButton(QStringLiteral("Done"), kit::ButtonRole::primary, false, footer,
+    done_ = kit::makeButton(tr("Done"), kit::ButtonRole::primary, false, footer,
                              QStringLiteral("hushwarden.selector-assistance.done"));
-    notNow_ = kit::makeButton(QStringLiteral("Not Now"), kit::ButtonRole::secondary, false, footer,
+    notNow_ = kit::makeButton(tr("Not Now"), kit::ButtonRole::secondary, false, footer,
                                QStringLiteral("hushwarden.selector-assistance.not-now"));
     notNow_->setAccessibleDescription(QString::fromUtf8(SelectorAssistanceText::notNowHint));
     notNow_->setToolTip(QString::fromUtf8(SelectorAssistanceText::notNowHint));
@@ -293,7 +293,7 @@ void FolderSetupPanel::rebuildRows() {
         detail->showText(QString::fromUtf8(item.detail()));
         text->addWidget(detail);
         mainLayout->addLayout(text, 1);
-        main->setAccessibleName(QStringLiteral("Folder %1").arg(path));
+        main->setAccessibleName(tr("Folder %1").arg(path));
         main->setAccessibleDescription(QString::fromUtf8(item.detail()));
         column->addWidget(main);
 

@@ -16,7 +16,10 @@ namespace hushwarden {
 
 namespace {
 
-QString tr(const char* text) { return QCoreApplication::translate("ActivityLogView", text); }
+// The texts of this page, looked up under the "ActivityLogView" translation context.
+struct ActivityPageText {
+    Q_DECLARE_TR_FUNCTIONS(ActivityLogView)
+};
 
 QString number(std::int64_t value, const PageContext& context) {
     return context.locale.toString(static_cast<qlonglong>(value));
@@ -48,17 +51,17 @@ std::string_view rawValue(ActivitySorting sorting) noexcept {
 
 QString title(ActivityGrouping grouping) {
     switch (grouping) {
-    case ActivityGrouping::date: return tr("Date");
-    case ActivityGrouping::type: return tr("Type");
-    case ActivityGrouping::none: return tr("None");
+    case ActivityGrouping::date: return ActivityPageText::tr("Date");
+    case ActivityGrouping::type: return ActivityPageText::tr("Type");
+    case ActivityGrouping::none: return ActivityPageText::tr("None");
     }
     return {};
 }
 
 QString title(ActivitySorting sorting) {
     switch (sorting) {
-    case ActivitySorting::newestFirst: return tr("Newest First");
-    case ActivitySorting::oldestFirst: return tr("Oldest First");
+    case ActivitySorting::newestFirst: return ActivityPageText::tr("Newest First");
+    case ActivitySorting::oldestFirst: return ActivityPageText::tr("Oldest First");
     }
     return {};
 }
@@ -116,10 +119,10 @@ std::optional<ActivityCategory> activityCategory(AuditEventKind kind) noexcept {
 
 QString title(ActivityCategory category) {
     switch (category) {
-    case ActivityCategory::environmentRelease: return tr("Environment releases");
-    case ActivityCategory::variables: return tr("Variables");
-    case ActivityCategory::terminalApprovals: return tr("Terminal approvals");
-    case ActivityCategory::releaseProtection: return tr("Release protection");
+    case ActivityCategory::environmentRelease: return ActivityPageText::tr("Environment releases");
+    case ActivityCategory::variables: return ActivityPageText::tr("Variables");
+    case ActivityCategory::terminalApprovals: return ActivityPageText::tr("Terminal approvals");
+    case ActivityCategory::releaseProtection: return ActivityPageText::tr("Release protection");
     }
     return {};
 }
@@ -303,28 +306,28 @@ std::optional<Uuid> toggledActivitySelection(const std::optional<Uuid>& selected
 
 QString activityTitle(AuditEventKind kind) {
     switch (kind) {
-    case Kind::auditTrailStarted: return tr("Encrypted activity history started");
-    case Kind::auditRetentionWindowStarted: return tr("90-day activity window started");
-    case Kind::secretAddStarted: return tr("Add protected variable started");
-    case Kind::secretAddSucceeded: return tr("Protected variable added");
-    case Kind::secretAddFailed: return tr("Add protected variable failed");
-    case Kind::secretReplaceStarted: return tr("Replace protected variable started");
-    case Kind::secretReplaceSucceeded: return tr("Protected variable replaced");
-    case Kind::secretReplaceFailed: return tr("Replace protected variable failed");
-    case Kind::secretDeleteStarted: return tr("Delete protected variable started");
-    case Kind::secretDeleteSucceeded: return tr("Protected variable deleted");
-    case Kind::secretDeleteFailed: return tr("Delete protected variable failed");
-    case Kind::terminalChangeStarted: return tr("Terminal approval change started");
-    case Kind::terminalChangeSucceeded: return tr("Terminal approval changed");
-    case Kind::terminalChangeFailed: return tr("Terminal approval change failed");
-    case Kind::releaseProtectionChangeStarted: return tr("Release protection change started");
-    case Kind::releaseProtectionChangeSucceeded: return tr("Release protection changed");
-    case Kind::releaseProtectionChangeFailed: return tr("Release protection change failed");
+    case Kind::auditTrailStarted: return ActivityPageText::tr("Encrypted activity history started");
+    case Kind::auditRetentionWindowStarted: return ActivityPageText::tr("90-day activity window started");
+    case Kind::secretAddStarted: return ActivityPageText::tr("Add protected variable started");
+    case Kind::secretAddSucceeded: return ActivityPageText::tr("Protected variable added");
+    case Kind::secretAddFailed: return ActivityPageText::tr("Add protected variable failed");
+    case Kind::secretReplaceStarted: return ActivityPageText::tr("Replace protected variable started");
+    case Kind::secretReplaceSucceeded: return ActivityPageText::tr("Protected variable replaced");
+    case Kind::secretReplaceFailed: return ActivityPageText::tr("Replace protected variable failed");
+    case Kind::secretDeleteStarted: return ActivityPageText::tr("Delete protected variable started");
+    case Kind::secretDeleteSucceeded: return ActivityPageText::tr("Protected variable deleted");
+    case Kind::secretDeleteFailed: return ActivityPageText::tr("Delete protected variable failed");
+    case Kind::terminalChangeStarted: return ActivityPageText::tr("Terminal approval change started");
+    case Kind::terminalChangeSucceeded: return ActivityPageText::tr("Terminal approval changed");
+    case Kind::terminalChangeFailed: return ActivityPageText::tr("Terminal approval change failed");
+    case Kind::releaseProtectionChangeStarted: return ActivityPageText::tr("Release protection change started");
+    case Kind::releaseProtectionChangeSucceeded: return ActivityPageText::tr("Release protection changed");
+    case Kind::releaseProtectionChangeFailed: return ActivityPageText::tr("Release protection change failed");
     case Kind::shellInstallStarted:
     case Kind::shellInstallSucceeded:
     case Kind::shellInstallFailed: return QString();
-    case Kind::environmentReleasePrepared: return tr("Protected environment release prepared");
-    case Kind::secretValueRevealed: return tr("Protected variable value viewed");
+    case Kind::environmentReleasePrepared: return ActivityPageText::tr("Protected environment release prepared");
+    case Kind::secretValueRevealed: return ActivityPageText::tr("Protected variable value viewed");
     }
     return QString();
 }
@@ -382,29 +385,29 @@ ActivityTint statusTint(AuditEventKind kind) noexcept {
 }
 
 QString availabilityText(const AuditAccessScope& scope, const PageContext& context) {
-    if (scope.isGlobal()) return tr("Global");
+    if (scope.isGlobal()) return ActivityPageText::tr("Global");
     if (scope.paths().size() == 1) {
         return verbatim(UserPathPresentation::abbreviatedPath(scope.paths().front(), context.homeDirectory));
     }
-    return tr("%1 exact folders").arg(number(static_cast<std::int64_t>(scope.paths().size()), context));
+    return ActivityPageText::tr("%1 exact folders").arg(number(static_cast<std::int64_t>(scope.paths().size()), context));
 }
 
 QString authorityText(const AuditTerminalAuthority& authority) {
-    if (authority.isPlatform()) return tr("System");
-    return tr("Team %1").arg(verbatim(*authority.teamIdentifier()));
+    if (authority.isPlatform()) return ActivityPageText::tr("System");
+    return ActivityPageText::tr("Team %1").arg(verbatim(*authority.teamIdentifier()));
 }
 
 QString releaseProtectionTitle(AuditReleaseProtectionLevel level) {
     switch (level) {
-    case AuditReleaseProtectionLevel::whileUnlocked: return tr("While computer is unlocked");
-    case AuditReleaseProtectionLevel::requireConfirmation: return tr("Confirm each release");
+    case AuditReleaseProtectionLevel::whileUnlocked: return ActivityPageText::tr("While computer is unlocked");
+    case AuditReleaseProtectionLevel::requireConfirmation: return ActivityPageText::tr("Confirm each release");
     }
     return {};
 }
 
 QString variableCountText(std::int64_t count, const PageContext& context) {
-    if (count == 1) return tr("1 variable");
-    return tr("%1 variables").arg(number(count, context));
+    if (count == 1) return ActivityPageText::tr("1 variable");
+    return ActivityPageText::tr("%1 variables").arg(number(count, context));
 }
 
 namespace {
@@ -414,62 +417,62 @@ QString terminalSummary(AuditEventKind kind, const AuditTerminalDetail& terminal
     const AuditTerminalAction action = terminal.action();
     using A = AuditTerminalAction;
     if (kind == Kind::terminalChangeStarted) {
-        format = action == A::added     ? "Adding terminal: %1 (%2)"
-                 : action == A::enabled ? "Enabling terminal: %1 (%2)"
-                 : action == A::disabled ? "Disabling terminal: %1 (%2)"
-                                          : "Removing terminal: %1 (%2)";
+        format = action == A::added     ? QT_TRANSLATE_NOOP("ActivityLogView", "Adding terminal: %1 (%2)")
+                 : action == A::enabled ? QT_TRANSLATE_NOOP("ActivityLogView", "Enabling terminal: %1 (%2)")
+                 : action == A::disabled ? QT_TRANSLATE_NOOP("ActivityLogView", "Disabling terminal: %1 (%2)")
+                                          : QT_TRANSLATE_NOOP("ActivityLogView", "Removing terminal: %1 (%2)");
     } else if (kind == Kind::terminalChangeSucceeded) {
-        format = action == A::added     ? "Terminal added: %1 (%2)"
-                 : action == A::enabled ? "Terminal enabled: %1 (%2)"
-                 : action == A::disabled ? "Terminal disabled: %1 (%2)"
-                                          : "Terminal removed: %1 (%2)";
+        format = action == A::added     ? QT_TRANSLATE_NOOP("ActivityLogView", "Terminal added: %1 (%2)")
+                 : action == A::enabled ? QT_TRANSLATE_NOOP("ActivityLogView", "Terminal enabled: %1 (%2)")
+                 : action == A::disabled ? QT_TRANSLATE_NOOP("ActivityLogView", "Terminal disabled: %1 (%2)")
+                                          : QT_TRANSLATE_NOOP("ActivityLogView", "Terminal removed: %1 (%2)");
     } else if (kind == Kind::terminalChangeFailed) {
-        format = action == A::added     ? "Couldn’t add terminal: %1 (%2)"
-                 : action == A::enabled ? "Couldn’t enable terminal: %1 (%2)"
-                 : action == A::disabled ? "Couldn’t disable terminal: %1 (%2)"
-                                          : "Couldn’t remove terminal: %1 (%2)";
+        format = action == A::added     ? QT_TRANSLATE_NOOP("ActivityLogView", "Couldn’t add terminal: %1 (%2)")
+                 : action == A::enabled ? QT_TRANSLATE_NOOP("ActivityLogView", "Couldn’t enable terminal: %1 (%2)")
+                 : action == A::disabled ? QT_TRANSLATE_NOOP("ActivityLogView", "Couldn’t disable terminal: %1 (%2)")
+                                          : QT_TRANSLATE_NOOP("ActivityLogView", "Couldn’t remove terminal: %1 (%2)");
     }
     if (!format) return activityTitle(kind);
     // One arg() call for both: a name holding "%2" must not be filled in again.
-    return tr(format).arg(verbatim(terminal.displayName()), authorityText(terminal.authority()));
+    return ActivityPageText::tr(format).arg(verbatim(terminal.displayName()), authorityText(terminal.authority()));
 }
 
 const char* singleVariableFormat(AuditEventKind kind) {
     switch (kind) {
-    case Kind::secretAddStarted: return "Adding variable: %1 — %2";
-    case Kind::secretAddSucceeded: return "Variable added: %1 — %2";
-    case Kind::secretAddFailed: return "Couldn’t add variable: %1 — %2";
-    case Kind::secretReplaceStarted: return "Updating variable: %1 — %2";
-    case Kind::secretReplaceSucceeded: return "Variable updated: %1 — %2";
-    case Kind::secretReplaceFailed: return "Couldn’t update variable: %1 — %2";
-    case Kind::secretDeleteStarted: return "Deleting variable: %1 — %2";
-    case Kind::secretDeleteSucceeded: return "Variable deleted: %1 — %2";
-    case Kind::secretDeleteFailed: return "Couldn’t delete variable: %1 — %2";
+    case Kind::secretAddStarted: return QT_TRANSLATE_NOOP("ActivityLogView", "Adding variable: %1 — %2");
+    case Kind::secretAddSucceeded: return QT_TRANSLATE_NOOP("ActivityLogView", "Variable added: %1 — %2");
+    case Kind::secretAddFailed: return QT_TRANSLATE_NOOP("ActivityLogView", "Couldn’t add variable: %1 — %2");
+    case Kind::secretReplaceStarted: return QT_TRANSLATE_NOOP("ActivityLogView", "Updating variable: %1 — %2");
+    case Kind::secretReplaceSucceeded: return QT_TRANSLATE_NOOP("ActivityLogView", "Variable updated: %1 — %2");
+    case Kind::secretReplaceFailed: return QT_TRANSLATE_NOOP("ActivityLogView", "Couldn’t update variable: %1 — %2");
+    case Kind::secretDeleteStarted: return QT_TRANSLATE_NOOP("ActivityLogView", "Deleting variable: %1 — %2");
+    case Kind::secretDeleteSucceeded: return QT_TRANSLATE_NOOP("ActivityLogView", "Variable deleted: %1 — %2");
+    case Kind::secretDeleteFailed: return QT_TRANSLATE_NOOP("ActivityLogView", "Couldn’t delete variable: %1 — %2");
     default: return nullptr;
     }
 }
 
 const char* pluralVariableFormat(AuditEventKind kind) {
     switch (kind) {
-    case Kind::secretAddStarted: return "Adding %1 variables — %2";
-    case Kind::secretAddSucceeded: return "%1 variables added — %2";
-    case Kind::secretAddFailed: return "Couldn’t add %1 variables — %2";
+    case Kind::secretAddStarted: return QT_TRANSLATE_NOOP("ActivityLogView", "Adding %1 variables — %2");
+    case Kind::secretAddSucceeded: return QT_TRANSLATE_NOOP("ActivityLogView", "%1 variables added — %2");
+    case Kind::secretAddFailed: return QT_TRANSLATE_NOOP("ActivityLogView", "Couldn’t add %1 variables — %2");
     default: return nullptr;
     }
 }
 
 QString variablesSummary(AuditEventKind kind, const AuditVariableGroup& group, const PageContext& context) {
     const QString availability = availabilityText(group.scope(), context);
-    if (kind == Kind::environmentReleasePrepared) return tr("Variables released: %1").arg(availability);
+    if (kind == Kind::environmentReleasePrepared) return ActivityPageText::tr("Variables released: %1").arg(availability);
     if (kind == Kind::secretValueRevealed) {
-        return tr("Value viewed: %1 — %2").arg(verbatim(group.names().front()), availability);
+        return ActivityPageText::tr("Value viewed: %1 — %2").arg(verbatim(group.names().front()), availability);
     }
     if (group.names().size() == 1) {
         const char* format = singleVariableFormat(kind);
-        return format ? tr(format).arg(verbatim(group.names().front()), availability) : activityTitle(kind);
+        return format ? ActivityPageText::tr(format).arg(verbatim(group.names().front()), availability) : activityTitle(kind);
     }
     const char* format = pluralVariableFormat(kind);
-    return format ? tr(format).arg(number(static_cast<std::int64_t>(group.names().size()), context), availability)
+    return format ? ActivityPageText::tr(format).arg(number(static_cast<std::int64_t>(group.names().size()), context), availability)
                   : activityTitle(kind);
 }
 
@@ -481,7 +484,7 @@ QString activitySummary(const ActivityItem& item, const PageContext& context) {
     if (!detail) return activityTitle(kind);
     if (const auto* change = detail->releaseProtection()) {
         //: Format: Release protection change. The first placeholder is the previous option and the second is the new option.
-        return tr("Release protection: %1 → %2")
+        return ActivityPageText::tr("Release protection: %1 → %2")
             .arg(releaseProtectionTitle(change->from()), releaseProtectionTitle(change->to()));
     }
     if (const auto* terminal = detail->terminal()) return terminalSummary(kind, *terminal);
@@ -492,15 +495,15 @@ QString activitySummary(const ActivityItem& item, const PageContext& context) {
 QString activityVerificationText(AuditRetentionStatus status, Date verifiedAt, const PageContext& context) {
     const QString time = standardTimeText(verifiedAt, context);
     if (status == AuditRetentionStatus::deferredByClockAnomaly) {
-        return tr("Chain verified at %1, but a future timestamp paused 90-day cleanup").arg(time);
+        return ActivityPageText::tr("Chain verified at %1, but a future timestamp paused 90-day cleanup").arg(time);
     }
-    return tr("Current retained chain verified at %1").arg(time);
+    return ActivityPageText::tr("Current retained chain verified at %1").arg(time);
 }
 
 QString activityCaption(const ActivityItem& item, const PageContext& context) {
     const QString time = abbreviatedDateTimeText(item.event().timestamp().date(), context);
     if (const auto& count = item.event().itemCount()) {
-        return variableCountText(*count, context) + QStringLiteral(" ") + tr("•") + QStringLiteral(" ") + time;
+        return variableCountText(*count, context) + QStringLiteral(" ") + ActivityPageText::tr("•") + QStringLiteral(" ") + time;
     }
     return time;
 }
@@ -524,30 +527,30 @@ std::vector<ActivityDetailSection> activityDetailSections(const ActivityItem& it
     const AuditEventDetail* detail = item.detail();
     if (!detail) return sections;
     if (const auto* change = detail->releaseProtection()) {
-        sections.push_back({tr("Release protection"),
+        sections.push_back({ActivityPageText::tr("Release protection"),
                             {
                                 //: Format: Previous release protection option. The placeholder is the option title.
-                                tr("Before: %1").arg(releaseProtectionTitle(change->from())),
+                                ActivityPageText::tr("Before: %1").arg(releaseProtectionTitle(change->from())),
                                 //: Format: New release protection option. The placeholder is the option title.
-                                tr("After: %1").arg(releaseProtectionTitle(change->to())),
+                                ActivityPageText::tr("After: %1").arg(releaseProtectionTitle(change->to())),
                             },
                             false,
                             "hushwarden.activity-detail.release-protection"});
     } else if (const auto* terminal = detail->terminal()) {
-        sections.push_back({tr("Terminal approvals"),
+        sections.push_back({ActivityPageText::tr("Terminal approvals"),
                             {verbatim(terminal->displayName()), authorityText(terminal->authority())},
                             true,
                             "hushwarden.activity-detail.terminal"});
     } else if (const auto* group = detail->variableGroup()) {
-        ActivityDetailSection names{tr("Variables"), {}, true, "hushwarden.activity-detail.variables"};
+        ActivityDetailSection names{ActivityPageText::tr("Variables"), {}, true, "hushwarden.activity-detail.variables"};
         for (const std::string& name : group->names()) names.lines.push_back(verbatim(name));
         sections.push_back(std::move(names));
-        sections.push_back({tr("Availability"),
+        sections.push_back({ActivityPageText::tr("Availability"),
                             {availabilityText(group->scope(), context)},
                             true,
                             "hushwarden.activity-detail.availability"});
         if (group->scope().paths().size() >= 2) {
-            ActivityDetailSection folders{tr("Exact folders"), {}, true, "hushwarden.activity-detail.folders"};
+            ActivityDetailSection folders{ActivityPageText::tr("Exact folders"), {}, true, "hushwarden.activity-detail.folders"};
             for (const std::string& path : group->scope().paths()) {
                 folders.lines.push_back(verbatim(UserPathPresentation::abbreviatedPath(path, context.homeDirectory)));
             }
@@ -566,20 +569,20 @@ std::optional<ActivityStatePanel> activityStatePanel(const ActivityPageState& st
     switch (state.kind) {
     case K::locked:
         return ActivityStatePanel{
-            tr("Encrypted activity is locked"), "lock.fill", StateTone::accent,
-            tr("Activity uses a rolling 90-day window. Older encrypted entries are removed only after you unlock and "
+            ActivityPageText::tr("Encrypted activity is locked"), "lock.fill", StateTone::accent,
+            ActivityPageText::tr("Activity uses a rolling 90-day window. Older encrypted entries are removed only after you unlock and "
                "the complete history verifies; until then, older ciphertext may remain on this computer."),
-            tr("Unlock Activity"), "hushwarden.activity.unlock", false, true, "hushwarden.activity.locked"};
+            ActivityPageText::tr("Unlock Activity"), "hushwarden.activity.unlock", false, true, "hushwarden.activity.locked"};
     case K::unavailable:
-        return ActivityStatePanel{tr("Encrypted activity unavailable"), "lock.slash", StateTone::warning, message,
+        return ActivityStatePanel{ActivityPageText::tr("Encrypted activity unavailable"), "lock.slash", StateTone::warning, message,
                                   std::nullopt, "", false, false, "hushwarden.activity.unavailable"};
     case K::failure:
-        return ActivityStatePanel{tr("History could not be verified"), "exclamationmark.shield.fill",
-                                  StateTone::warning, message, tr("Retry"), "hushwarden.activity.failure.retry",
+        return ActivityStatePanel{ActivityPageText::tr("History could not be verified"), "exclamationmark.shield.fill",
+                                  StateTone::warning, message, ActivityPageText::tr("Retry"), "hushwarden.activity.failure.retry",
                                   true, false, "hushwarden.activity.failure"};
     case K::authenticationFailure:
-        return ActivityStatePanel{tr("Authentication unavailable"), "person.badge.key.fill", StateTone::warning,
-                                  message, tr("Try Again"), "hushwarden.activity.authentication-failure.retry",
+        return ActivityStatePanel{ActivityPageText::tr("Authentication unavailable"), "person.badge.key.fill", StateTone::warning,
+                                  message, ActivityPageText::tr("Try Again"), "hushwarden.activity.authentication-failure.retry",
                                   false, false, "hushwarden.activity.authentication-failure"};
     case K::unlocked:
     case K::unlocking: return std::nullopt;
@@ -587,11 +590,11 @@ std::optional<ActivityStatePanel> activityStatePanel(const ActivityPageState& st
     return std::nullopt;
 }
 
-QString activityUnlockingText() { return tr("Authenticating, verifying, and applying the 90-day retention window…"); }
+QString activityUnlockingText() { return ActivityPageText::tr("Authenticating, verifying, and applying the 90-day retention window…"); }
 
 ActivityStatePanel activityEmptyPanel() {
-    return ActivityStatePanel{tr("No activity in the last 90 days"), "list.bullet.rectangle", StateTone::neutral,
-                              tr("Activity will appear after protected operations occur."), std::nullopt, "", false,
+    return ActivityStatePanel{ActivityPageText::tr("No activity in the last 90 days"), "list.bullet.rectangle", StateTone::neutral,
+                              ActivityPageText::tr("Activity will appear after protected operations occur."), std::nullopt, "", false,
                               false, ""};
 }
 
@@ -601,8 +604,8 @@ ActivityVerificationStrip activityVerificationStrip(AuditRetentionStatus status,
     return ActivityVerificationStrip{
         warning, warning ? "exclamationmark.triangle.fill" : "checkmark.seal.fill",
         activityVerificationText(status, verifiedAt, context),
-        warning ? tr("Cleanup paused • Names and scopes stay encrypted • Values are never recorded")
-                : tr("Current 90-day window • Names and scopes stay encrypted • Values are never recorded")};
+        warning ? ActivityPageText::tr("Cleanup paused • Names and scopes stay encrypted • Values are never recorded")
+                : ActivityPageText::tr("Current 90-day window • Names and scopes stay encrypted • Values are never recorded")};
 }
 
 }  // namespace hushwarden

@@ -25,7 +25,10 @@ namespace hushwarden {
 
 namespace {
 
-QString pageText(const char* text) { return QCoreApplication::translate("ActivityLogView", text); }
+// The texts of this page, looked up under the "ActivityLogView" translation context.
+struct ActivityViewText {
+    Q_DECLARE_TR_FUNCTIONS(ActivityLogView)
+};
 
 enum Role { SummaryRole = Qt::UserRole + 1, CaptionRole, SymbolRole, TintRole, HeaderRole, IdRole, IdentifierRole };
 
@@ -201,7 +204,7 @@ ActivityLogView::ActivityLogView(ActivityPageModel& model, std::function<void(bo
       sorting_(sorting),
       context_(std::move(context)) {
     setIdentifier(*this, "hushwarden.activity");
-    setAccessibleName(pageText("Encrypted activity"));
+    setAccessibleName(ActivityViewText::tr("Encrypted activity"));
     auto* column = new QVBoxLayout(this);
     column->setContentsMargins(0, 0, 0, 0);
     pages_ = new QStackedWidget;
@@ -212,7 +215,7 @@ ActivityLogView::ActivityLogView(ActivityPageModel& model, std::function<void(bo
     new QVBoxLayout(statePage_);
     auto* unlocking = new QWidget;
     setIdentifier(*unlocking, "hushwarden.activity.unlocking");
-    unlocking->setAccessibleName(pageText("Unlocking and verifying encrypted activity"));
+    unlocking->setAccessibleName(ActivityViewText::tr("Unlocking and verifying encrypted activity"));
     auto* unlockingColumn = new QVBoxLayout(unlocking);
     unlockingColumn->setSpacing(14);
     unlockingColumn->addStretch();
@@ -366,7 +369,7 @@ void ActivityLogView::rebuild() {
         setIdentifier(*presentation, panel->identifier);
         if (action && panel->actionIsDefault) {
             action->setAccessibleDescription(
-                pageText("Authenticates, verifies, decrypts, and applies the 90-day retention window"));
+                ActivityViewText::tr("Authenticates, verifies, decrypts, and applies the 90-day retention window"));
             for (int key : {Qt::Key_Return, Qt::Key_Enter}) {
                 auto* shortcut = new QShortcut(QKeySequence(key), presentation);
                 shortcut->setContext(Qt::WidgetWithChildrenShortcut);
@@ -426,7 +429,7 @@ void ActivityLogView::rebuildDetail() {
     bodyRow->setSpacing(24);
     auto* headerColumn = new QVBoxLayout;
     headerColumn->setSpacing(5);
-    auto* caption = new PlainLabel(pageText("Activity"));
+    auto* caption = new PlainLabel(ActivityViewText::tr("Activity"));
     caption->setSecondary(true);
     caption->setPointSizeDelta(-1, true);
     auto* summary = new PlainLabel(activitySummary(*selected, context_));
@@ -481,7 +484,7 @@ void ActivityLogView::rebuildDetail() {
     panelColumn->addWidget(divider());
     auto* bottom = new QHBoxLayout;
     bottom->addStretch();
-    auto* done = kit::makeButton(pageText("Done"), kit::ButtonRole::secondary);
+    auto* done = kit::makeButton(ActivityViewText::tr("Done"), kit::ButtonRole::secondary);
     setIdentifier(*done, "hushwarden.activity-detail.close");
     connect(done, &QAbstractButton::clicked, this, [this] {
         selectedItemID_.reset();
@@ -519,11 +522,11 @@ ActivityTab::ActivityTab(ActivityPageModel& model, AppearancePreferences& prefer
     organize_->setFixedSize(28, 28);
     organize_->setAutoRaise(true);
     organize_->setPopupMode(QToolButton::InstantPopup);
-    organize_->setAccessibleName(pageText("Organize activity"));
-    organize_->setToolTip(pageText("Group and sort activity"));
+    organize_->setAccessibleName(ActivityViewText::tr("Organize activity"));
+    organize_->setToolTip(ActivityViewText::tr("Group and sort activity"));
     setIdentifier(*organize_, "hushwarden.toolbar.activity.organize");
     auto* menu = new QMenu(organize_);
-    menu->addSection(pageText("Group By"));
+    menu->addSection(ActivityViewText::tr("Group By"));
     auto* groupingActions = new QActionGroup(menu);
     for (ActivityGrouping option : allActivityGroupings) {
         QAction* action = menu->addAction(title(option));
@@ -537,7 +540,7 @@ ActivityTab::ActivityTab(ActivityPageModel& model, AppearancePreferences& prefer
             page_->setOrganization(grouping_, sorting_);
         });
     }
-    menu->addSection(pageText("Sort By"));
+    menu->addSection(ActivityViewText::tr("Sort By"));
     auto* sortingActions = new QActionGroup(menu);
     for (ActivitySorting option : allActivitySortings) {
         QAction* action = menu->addAction(title(option));
@@ -562,8 +565,8 @@ ActivityTab::ActivityTab(ActivityPageModel& model, AppearancePreferences& prefer
         toolbar->addWidget(b);
         return b;
     };
-    refresh_ = button(QStringLiteral("↻ ") + pageText("Refresh"), "hushwarden.toolbar.activity.refresh");
-    lock_ = button(QStringLiteral("▣ ") + pageText("Lock"), "hushwarden.toolbar.activity.lock");
+    refresh_ = button(QStringLiteral("↻ ") + ActivityViewText::tr("Refresh"), "hushwarden.toolbar.activity.refresh");
+    lock_ = button(QStringLiteral("▣ ") + ActivityViewText::tr("Lock"), "hushwarden.toolbar.activity.lock");
     column->addWidget(toolbarHost);
     column->addWidget(divider());
 
@@ -588,8 +591,12 @@ ActivityTab::ActivityTab(ActivityPageModel& model, AppearancePreferences& prefer
 void ActivityTab::updateToolbar() {
     const bool unlocked = model_.activityState().kind == ActivityPageState::Kind::unlocked;
     organize_->setEnabled(unlocked);
+    // Refreshing or locking a history that is not open means nothing: those two are offered
+    // only while it is, and the page itself offers the unlock and retry buttons otherwise.
     refresh_->setEnabled(unlocked);
     lock_->setEnabled(unlocked);
+    refresh_->setVisible(unlocked);
+    lock_->setVisible(unlocked);
 }
 
 }  // namespace hushwarden

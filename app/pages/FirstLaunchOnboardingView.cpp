@@ -18,7 +18,10 @@ namespace hushwarden {
 
 namespace {
 
-QString pageText(const char* text) { return QCoreApplication::translate("FirstLaunchOnboardingView", text); }
+// The texts of this page, looked up under the "FirstLaunchOnboardingView" translation context.
+struct OnboardingViewText {
+    Q_DECLARE_TR_FUNCTIONS(FirstLaunchOnboardingView)
+};
 
 QFrame* divider() { return pageDivider(); }
 
@@ -97,11 +100,11 @@ QWidget* welcomeStep() {
     row->setSpacing(28);
     auto* left = new QVBoxLayout;
     left->setSpacing(12);
-    auto* headline = new PlainLabel(pageText("Keep environment values protected until you need them"));
+    auto* headline = new PlainLabel(OnboardingViewText::tr("Keep environment values protected until you need them"));
     headline->setPointSizeDelta(5, true);
     setIdentifier(*headline, "hushwarden.onboarding.welcome.headline");
     auto* body = new PlainLabel(
-        pageText("Hushwarden encrypts environment values with a key held in secure key storage. Approved local zsh sessions "
+        OnboardingViewText::tr("Hushwarden encrypts environment values with a key held in secure key storage. Approved local zsh sessions "
            "can request only permitted variable names. Release protection controls when computer authentication is "
            "required."));
     body->setSecondary(true);
@@ -116,12 +119,12 @@ QWidget* welcomeStep() {
     column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(0);
     const std::array<std::pair<const char*, std::array<QString, 2>>, 3> rows{{
-        {"doc.text", {pageText("Values stay out of project files"),
-         pageText(".env.warden contains variable names only—never values.")}},
-        {"terminal", {pageText("You choose terminal access"),
-         pageText("Only terminal apps you approve can request protected values through local zsh sessions.")}},
-        {"lock", {pageText("SSH and nested shells are blocked"),
-         pageText("Hushwarden blocks SSH and shells started inside another shell.")}},
+        {"doc.text", {OnboardingViewText::tr("Values stay out of project files"),
+         OnboardingViewText::tr(".env.warden contains variable names only—never values.")}},
+        {"terminal", {OnboardingViewText::tr("You choose terminal access"),
+         OnboardingViewText::tr("Only terminal apps you approve can request protected values through local zsh sessions.")}},
+        {"lock", {OnboardingViewText::tr("SSH and nested shells are blocked"),
+         OnboardingViewText::tr("Hushwarden blocks SSH and shells started inside another shell.")}},
     }};
     for (std::size_t i = 0; i < rows.size(); ++i) {
         if (i > 0) column->addWidget(divider());
@@ -176,8 +179,8 @@ FirstLaunchOnboardingView::FirstLaunchOnboardingView(OnboardingPageModel& model,
     }
     header->addWidget(indicator_);
     header->addStretch();
-    auto* later = kit::makeButton(pageText("Set Up Later"), kit::ButtonRole::secondary, true);
-    later->setToolTip(pageText("Close setup and keep the management window open."));
+    auto* later = kit::makeButton(OnboardingViewText::tr("Set Up Later"), kit::ButtonRole::secondary, true);
+    later->setToolTip(OnboardingViewText::tr("Close setup and keep the management window open."));
     later->setAccessibleDescription(later->toolTip());
     setIdentifier(*later, "hushwarden.onboarding.later");
     header->addWidget(later);
@@ -192,9 +195,9 @@ FirstLaunchOnboardingView::FirstLaunchOnboardingView(OnboardingPageModel& model,
     auto* shellColumn = new QVBoxLayout(shell);
     shellColumn->setContentsMargins(28, 28, 28, 28);
     shellColumn->setSpacing(18);
-    shellColumn->addWidget(heading(pageText("Connect Hushwarden to zsh"), "terminal", "hushwarden.onboarding.step.shell"));
+    shellColumn->addWidget(heading(OnboardingViewText::tr("Connect Hushwarden to zsh"), "terminal", "hushwarden.onboarding.step.shell"));
     auto* shellText = new PlainLabel(
-        pageText("Install the signed helper, hush-warden management command, zsh plugin, and command completion. Hushwarden "
+        OnboardingViewText::tr("Install the signed helper, hush-warden management command, zsh plugin, and command completion. Hushwarden "
            "adds one marked source block without replacing your existing startup file."));
     shellText->setSecondary(true);
     shellColumn->addWidget(shellText);
@@ -204,7 +207,7 @@ FirstLaunchOnboardingView::FirstLaunchOnboardingView(OnboardingPageModel& model,
     startupColumn->setSpacing(0);
     auto* fileRow = new QHBoxLayout;
     fileRow->setContentsMargins(14, 14, 14, 14);
-    fileRow->addWidget(new PlainLabel(pageText("Startup file")));
+    fileRow->addWidget(new PlainLabel(OnboardingViewText::tr("Startup file")));
     fileRow->addSpacing(16);
     auto* path = new ElidedLabel(verbatim(model_.zshrcPath()), Qt::ElideMiddle);
     path->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
@@ -216,7 +219,7 @@ FirstLaunchOnboardingView::FirstLaunchOnboardingView(OnboardingPageModel& model,
     noteRow->setContentsMargins(14, 14, 14, 14);
     noteRow->setSpacing(12);
     noteRow->addWidget(new SymbolView("checkmark.shield", TextTone::readableAccent, 18));
-    auto* note = new PlainLabel(pageText("No protected value is written to the startup file or plugin."));
+    auto* note = new PlainLabel(OnboardingViewText::tr("No protected value is written to the startup file or plugin."));
     note->setSecondary(true);
     noteRow->addWidget(note, 1);
     startupColumn->addLayout(noteRow);
@@ -234,15 +237,15 @@ FirstLaunchOnboardingView::FirstLaunchOnboardingView(OnboardingPageModel& model,
     auto* terminalsColumn = new QVBoxLayout(terminals);
     terminalsColumn->setContentsMargins(28, 28, 28, 28);
     terminalsColumn->setSpacing(16);
-    terminalsColumn->addWidget(heading(pageText("Choose terminal apps"), "macwindow", "hushwarden.onboarding.step.terminals"));
+    terminalsColumn->addWidget(heading(OnboardingViewText::tr("Choose terminal apps"), "macwindow", "hushwarden.onboarding.step.terminals"));
     auto* terminalsText = new PlainLabel(
-        pageText("Turn on only the terminal apps you use. By default, each release of protected values requires computer "
+        OnboardingViewText::tr("Turn on only the terminal apps you use. By default, each release of protected values requires computer "
            "authentication. You can change Release protection later in Settings."));
     terminalsText->setSecondary(true);
     terminalsColumn->addWidget(terminalsText);
     terminalBody_ = new QStackedWidget;
-    auto* failure = makeStatePanel(pageText("Terminal approvals couldn’t be loaded"), "exclamationmark.shield.fill",
-                                   StateTone::warning, pageText("Requests for protected values remain blocked."), {},
+    auto* failure = makeStatePanel(OnboardingViewText::tr("Terminal approvals couldn’t be loaded"), "exclamationmark.shield.fill",
+                                   StateTone::warning, OnboardingViewText::tr("Requests for protected values remain blocked."), {},
                                    /*inset=*/true);
     setIdentifier(*failure, "hushwarden.onboarding.terminals.failure");
     terminalList_ = new kit::GlassListSurface;
@@ -251,7 +254,7 @@ FirstLaunchOnboardingView::FirstLaunchOnboardingView(OnboardingPageModel& model,
     terminalColumn->setSpacing(0);
     // Rows are only their switches here: choosing a row is the full page's.
     terminalRows_ = new TerminalList(TerminalRowLayout{14, 10, 30, 0, false, 52});
-    terminalRows_->setAccessibleName(pageText("Choose terminal apps"));
+    terminalRows_->setAccessibleName(OnboardingViewText::tr("Choose terminal apps"));
     setIdentifier(*terminalRows_, "hushwarden.onboarding.terminals.list");
     terminalRows_->onFlipped = [this](const ApprovedTerminal& terminal, bool on) {
         if (on) {
@@ -264,8 +267,8 @@ FirstLaunchOnboardingView::FirstLaunchOnboardingView(OnboardingPageModel& model,
     // The step keeps the height its other states give it; the list scrolls within.
     terminalRows_->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Ignored);
     terminalColumn->addWidget(terminalRows_);
-    auto* empty = makeStatePanel(pageText("No terminal apps found"), "macwindow.badge.plus", StateTone::neutral,
-                                 pageText("Open Approved Terminals to choose a signed app or executable."), {},
+    auto* empty = makeStatePanel(OnboardingViewText::tr("No terminal apps found"), "macwindow.badge.plus", StateTone::neutral,
+                                 OnboardingViewText::tr("Open Approved Terminals to choose a signed app or executable."), {},
                                  /*inset=*/true);
     empty->setMinimumHeight(170);
     setIdentifier(*empty, "hushwarden.onboarding.terminals.empty");
@@ -279,7 +282,7 @@ FirstLaunchOnboardingView::FirstLaunchOnboardingView(OnboardingPageModel& model,
     countLines_->setPointSizeDelta(-1);
     setIdentifier(*countLines_, "hushwarden.onboarding.approved-count");
     summary->addWidget(countLines_, 1);
-    review_ = kit::makeButton(pageText("Review Terminal Apps…"), kit::ButtonRole::secondary, true);
+    review_ = kit::makeButton(OnboardingViewText::tr("Review Terminal Apps…"), kit::ButtonRole::secondary, true);
     setIdentifier(*review_, "hushwarden.onboarding.review-terminals");
     summary->addWidget(review_);
     terminalsColumn->addLayout(summary);
@@ -296,7 +299,7 @@ FirstLaunchOnboardingView::FirstLaunchOnboardingView(OnboardingPageModel& model,
     auto* footer = new QHBoxLayout;
     footer->setContentsMargins(20, 16, 20, 16);
     footer->setSpacing(10);
-    back_ = kit::makeButton(pageText("Back"), kit::ButtonRole::secondary);
+    back_ = kit::makeButton(OnboardingViewText::tr("Back"), kit::ButtonRole::secondary);
     forward_ = kit::makeButton(QString(), kit::ButtonRole::primary);
     forwardAlternate_ = kit::makeButton(QString(), kit::ButtonRole::secondary);
     forwardAlternate_->hide();
@@ -425,7 +428,7 @@ void FirstLaunchOnboardingView::showSheetsAndAlerts() {
     }
     if (model_.errorMessage() && !errorAlert_) {
         const std::string message = *model_.errorMessage();
-        errorAlert_ = openErrorAlert(*this, message.empty() ? pageText("Unknown error") : verbatim(message),
+        errorAlert_ = openErrorAlert(*this, message.empty() ? OnboardingViewText::tr("Unknown error") : verbatim(message),
                                      [this] { model_.clearErrorMessage(); });
     }
 }

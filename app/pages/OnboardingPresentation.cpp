@@ -8,14 +8,17 @@
 namespace hushwarden {
 
 namespace {
-QString tr(const char* text) { return QCoreApplication::translate("FirstLaunchOnboardingView", text); }
+// The texts of this page, looked up under the "FirstLaunchOnboardingView" translation context.
+struct OnboardingPageText {
+    Q_DECLARE_TR_FUNCTIONS(FirstLaunchOnboardingView)
+};
 }  // namespace
 
 QString title(OnboardingStep step) {
     switch (step) {
-    case OnboardingStep::welcome: return tr("Welcome");
-    case OnboardingStep::shellIntegration: return tr("Connect zsh");
-    case OnboardingStep::approvedTerminals: return tr("Choose terminals");
+    case OnboardingStep::welcome: return OnboardingPageText::tr("Welcome");
+    case OnboardingStep::shellIntegration: return OnboardingPageText::tr("Connect zsh");
+    case OnboardingStep::approvedTerminals: return OnboardingPageText::tr("Choose terminals");
     }
     return {};
 }
@@ -30,7 +33,7 @@ OnboardingStep previousStep(OnboardingStep step) noexcept {
 
 QString stepIndicatorLabel(OnboardingStep step) {
     const QLocale locale;
-    return tr("Setup step %1 of %2: %3")
+    return OnboardingPageText::tr("Setup step %1 of %2: %3")
         .arg(locale.toString(static_cast<int>(step) + 1), locale.toString(static_cast<int>(allOnboardingSteps.size())),
              title(step));
 }
@@ -42,12 +45,12 @@ PillState pillState(OnboardingStep pill, OnboardingStep current) noexcept {
 
 OnboardingFooter onboardingFooter(OnboardingStep step, bool installed) {
     switch (step) {
-    case OnboardingStep::welcome: return {false, tr("Continue"), "hushwarden.onboarding.continue", true, true, false};
+    case OnboardingStep::welcome: return {false, OnboardingPageText::tr("Continue"), "hushwarden.onboarding.continue", true, true, false};
     case OnboardingStep::shellIntegration:
-        if (installed) return {true, tr("Next"), "hushwarden.onboarding.next", true, true, false};
-        return {true, tr("Not Now"), "hushwarden.onboarding.not-now", false, false, false};
+        if (installed) return {true, OnboardingPageText::tr("Next"), "hushwarden.onboarding.next", true, true, false};
+        return {true, OnboardingPageText::tr("Not Now"), "hushwarden.onboarding.not-now", false, false, false};
     case OnboardingStep::approvedTerminals:
-        return {true, tr("Finish Setup"), "hushwarden.onboarding.finish", true, true, true};
+        return {true, OnboardingPageText::tr("Finish Setup"), "hushwarden.onboarding.finish", true, true, true};
     }
     return {};
 }
@@ -56,22 +59,22 @@ OnboardingShellStatus onboardingShellStatus(bool installed, bool canInstall, boo
     OnboardingShellStatus status;
     if (installed) {
         status.kind = OnboardingShellStatus::Kind::installed;
-        status.text = tr("zsh integration installed");
+        status.text = OnboardingPageText::tr("zsh integration installed");
     } else if (!canInstall) {
         status.kind = OnboardingShellStatus::Kind::requirement;
-        status.text = tr("Installation requires the app, helper, and hush-warden management command to share a "
+        status.text = OnboardingPageText::tr("Installation requires the app, helper, and hush-warden management command to share a "
                          "stable team signature.");
     }
-    status.installButtonTitle = installed ? tr("Installed") : tr("Install zsh Integration");
+    status.installButtonTitle = installed ? OnboardingPageText::tr("Installed") : OnboardingPageText::tr("Install zsh Integration");
     status.installButtonEnabled = !installed && canInstall && !busy;
     return status;
 }
 
 std::vector<QString> approvedCountLines(const std::vector<ApprovedTerminal>& terminals) {
     const int count = approvedTerminalCount(terminals);
-    if (count == 1) return {tr("1 terminal app approved")};
-    std::vector<QString> lines{tr("%1 terminal apps approved").arg(QLocale().toString(count))};
-    if (count == 0) lines.push_back(tr("Requests stay blocked until you approve a terminal app."));
+    if (count == 1) return {OnboardingPageText::tr("1 terminal app approved")};
+    std::vector<QString> lines{OnboardingPageText::tr("%1 terminal apps approved").arg(QLocale().toString(count))};
+    if (count == 0) lines.push_back(OnboardingPageText::tr("Requests stay blocked until you approve a terminal app."));
     return lines;
 }
 

@@ -206,6 +206,36 @@ TEST_F(Pages, ActivityStatesButtonsAndOutsideText) {
     EXPECT_EQ(find(tab, "hushwarden.activity.unavailable")->findChildren<QAbstractButton*>().size(), 0);
 }
 
+// Refresh and Lock are offered only while the history is open; the organize menu stays in
+// place but cannot be used. Each state is reached from an unlocked one, so a state that
+// forgets to take the buttons away is seen.
+TEST_F(Pages, ActivityToolbarOffersRefreshAndLockOnlyWhenUnlocked) {
+    using K = ActivityPageState::Kind;
+    FakeActivityModel model;
+    model.state = unlocked();
+    MapPreferences preferences;
+    ActivityTab tab(model, preferences, context());
+    tab.resize(860, 600);
+    tab.show();
+    settle();
+    for (K kind : {K::locked, K::unlocking, K::failure, K::authenticationFailure, K::unavailable}) {
+        SCOPED_TRACE(static_cast<int>(kind));
+        model.publish(unlocked());
+        settle();
+        for (const char* name : {"hushwarden.toolbar.activity.refresh", "hushwarden.toolbar.activity.lock"}) {
+            EXPECT_TRUE(find(tab, name)->isVisible()) << name;
+            EXPECT_TRUE(find(tab, name)->isEnabled()) << name;
+        }
+        model.publish({kind, "", nullptr, {}, {}});
+        settle();
+        for (const char* name : {"hushwarden.toolbar.activity.refresh", "hushwarden.toolbar.activity.lock"}) {
+            EXPECT_FALSE(find(tab, name)->isVisible()) << name;
+        }
+        EXPECT_TRUE(find(tab, "hushwarden.toolbar.activity.organize")->isVisible());
+        EXPECT_FALSE(find(tab, "hushwarden.toolbar.activity.organize")->isEnabled());
+    }
+}
+
 TEST_F(Pages, ActivityListDetailAndLock) {
     FakeActivityModel model;
     model.state = unlocked();

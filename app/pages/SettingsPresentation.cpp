@@ -8,16 +8,22 @@
 namespace hushwarden {
 
 namespace {
-QString tr(const char* text) { return QCoreApplication::translate("SettingsTab", text); }
-QString trControls(const char* text) { return QCoreApplication::translate("ProtectionLevelControl", text); }
+// The texts of this page, looked up under the "SettingsTab" translation context.
+struct SettingsPageText {
+    Q_DECLARE_TR_FUNCTIONS(SettingsTab)
+};
+// The texts of this page, looked up under the "ProtectionLevelControl" translation context.
+struct ProtectionLevelText {
+    Q_DECLARE_TR_FUNCTIONS(ProtectionLevelControl)
+};
 }  // namespace
 
 QString releaseProtectionLevelTitle(SecretReleaseProtectionLevel level) {
     switch (level) {
     //: Adjective: Shell release level that asks for authentication every time.
-    case SecretReleaseProtectionLevel::requireConfirmation: return trControls("Confirm each release");
+    case SecretReleaseProtectionLevel::requireConfirmation: return ProtectionLevelText::tr("Confirm each release");
     //: Adjective: Shell release level that permits access only while the computer is unlocked.
-    case SecretReleaseProtectionLevel::whileUnlocked: return trControls("While computer is unlocked");
+    case SecretReleaseProtectionLevel::whileUnlocked: return ProtectionLevelText::tr("While computer is unlocked");
     }
     return {};
 }
@@ -25,9 +31,9 @@ QString releaseProtectionLevelTitle(SecretReleaseProtectionLevel level) {
 QString releaseProtectionLevelHint(SecretReleaseProtectionLevel level) {
     switch (level) {
     case SecretReleaseProtectionLevel::requireConfirmation:
-        return trControls("Ask for computer authentication before each shell release.");
+        return ProtectionLevelText::tr("Ask for computer authentication before each shell release.");
     case SecretReleaseProtectionLevel::whileUnlocked:
-        return trControls("Allow approved local zsh sessions to request protected values without another prompt "
+        return ProtectionLevelText::tr("Allow approved local zsh sessions to request protected values without another prompt "
                           "until the computer is locked.");
     }
     return {};
@@ -61,21 +67,21 @@ SettingsPresentation presentSettings(const SettingsSnapshot& s) {
     SettingsPresentation p;
     p.levelSummary =
         s.releaseProtectionLevel == SecretReleaseProtectionLevel::whileUnlocked
-            ? tr("Approved local zsh sessions can request protected values without another prompt until you lock this "
+            ? SettingsPageText::tr("Approved local zsh sessions can request protected values without another prompt until you lock this "
                  "computer. Hushwarden posts a generic notification each time it prepares protected values.")
-            : tr("Hushwarden asks for computer authentication before each release to an approved local zsh session.");
+            : SettingsPageText::tr("Hushwarden asks for computer authentication before each release to an approved local zsh session.");
     p.showsCompatibilityWarning = s.compatibilityState == SecretStoreCompatibilityState::requiresActiveNameConvergence;
 
     const auto status = s.launchAtLoginStatus;
     p.openAtLoginIsOn = status == LaunchAtLoginServiceStatus::enabled || status == LaunchAtLoginServiceStatus::requiresApproval;
     p.openAtLoginEnabled = status != LaunchAtLoginServiceStatus::unavailable && !s.isRelocationInProgress;
     p.showsRelocationOffer = s.canOfferRelocation;
-    if (!s.canOfferRelocation) p.statusText = tr(std::string(title(status)).c_str());
+    if (!s.canOfferRelocation) p.statusText = SettingsPageText::tr(std::string(title(status)).c_str());
     p.replacesInstalledCopy = s.canOfferRelocation && s.relocationStatus == ApplicationRelocationStatus::replacementRequired;
     //: Verb: Opens confirmation to replace an existing installed copy with the currently running signed app.
-    p.relocationButtonTitle = p.replacesInstalledCopy ? tr("Replace in ~/Applications")
+    p.relocationButtonTitle = p.replacesInstalledCopy ? SettingsPageText::tr("Replace in ~/Applications")
                                                       //: Verb: Opens confirmation to install the currently running signed app.
-                                                      : tr("Move to ~/Applications");
+                                                      : SettingsPageText::tr("Move to ~/Applications");
     p.relocationButtonEnabled = !s.isRelocationInProgress;
     p.showsRelocationProgress = s.isRelocationInProgress;
     if (s.relocationError) p.relocationError = verbatim(*s.relocationError);
@@ -87,8 +93,8 @@ SettingsPresentation presentSettings(const SettingsSnapshot& s) {
     p.installButtonEnabled = s.canInstallShellIntegration && !s.isUIOperationInProgress;
     p.installButtonHelp =
         s.canInstallShellIntegration
-            ? tr("Install the signed helper, hush-warden management command, and zsh plugin.")
-            : tr("Installation requires the app, helper, and hush-warden management command to share a stable "
+            ? SettingsPageText::tr("Install the signed helper, hush-warden management command, and zsh plugin.")
+            : SettingsPageText::tr("Installation requires the app, helper, and hush-warden management command to share a stable "
                  "team signature.");
 
     // A store that has no device key yet gets the kind that the TPM allows now.
@@ -97,10 +103,10 @@ SettingsPresentation presentSettings(const SettingsSnapshot& s) {
         protection = s.deviceKeyStorage.tpm == TpmAvailability::usable ? DeviceKeyProtection::tpm
                                                                       : DeviceKeyProtection::file;
     }
-    if (protection == DeviceKeyProtection::tpm) p.deviceKeyText = tr("Sealed by this computer's TPM");
-    if (protection == DeviceKeyProtection::file) p.deviceKeyText = tr("Stored in a file");
+    if (protection == DeviceKeyProtection::tpm) p.deviceKeyText = SettingsPageText::tr("Sealed by this computer's TPM");
+    if (protection == DeviceKeyProtection::file) p.deviceKeyText = SettingsPageText::tr("Stored in a file");
     if (p.deviceKeyText && s.deviceKeyStorage.tpm == TpmAvailability::notPermitted) {
-        p.deviceKeyHint = tr("This computer has a TPM that your user may not use. To let Hushwarden seal a new device "
+        p.deviceKeyHint = SettingsPageText::tr("This computer has a TPM that your user may not use. To let Hushwarden seal a new device "
                              "key with it, add your user to the tss group (sudo usermod -aG tss $USER) and log in "
                              "again.");
     }
@@ -108,28 +114,28 @@ SettingsPresentation presentSettings(const SettingsSnapshot& s) {
 }
 
 QString SettingsTexts::whileUnlockedConfirmationTitle() {
-    return tr("Allow shell releases while this computer is unlocked?");
+    return SettingsPageText::tr("Allow shell releases while this computer is unlocked?");
 }
 QString SettingsTexts::whileUnlockedConfirmationMessage() {
-    return tr("Approved local zsh sessions can request protected values without another prompt until you lock this "
+    return SettingsPageText::tr("Approved local zsh sessions can request protected values without another prompt until you lock this "
               "computer. Viewing raw values, changing variables, and unlocking Activity still require confirmation.");
 }
-QString SettingsTexts::useWhileUnlocked() { return tr("Use While Unlocked"); }
+QString SettingsTexts::useWhileUnlocked() { return SettingsPageText::tr("Use While Unlocked"); }
 QString SettingsTexts::compatibilityWarning() {
-    return tr("While computer is unlocked is unavailable until older same-name variables are reduced to one active "
+    return SettingsPageText::tr("While computer is unlocked is unavailable until older same-name variables are reduced to one active "
               "alternative.");
 }
 QString SettingsTexts::relocationConfirmationTitle(bool replaces) {
-    return replaces ? tr("Replace the copy in ~/Applications?") : tr("Move Hushwarden to ~/Applications?");
+    return replaces ? SettingsPageText::tr("Replace the copy in ~/Applications?") : SettingsPageText::tr("Move Hushwarden to ~/Applications?");
 }
 QString SettingsTexts::relocationConfirmationMessage(bool replaces) {
-    return replaces ? tr("Hushwarden will replace the existing copy in ~/Applications with this verified signed copy, "
+    return replaces ? SettingsPageText::tr("Hushwarden will replace the existing copy in ~/Applications with this verified signed copy, "
                          "then quit and reopen directly to Settings. Your protected data stays in place.")
-                    : tr("Hushwarden will install this verified signed copy in ~/Applications, then quit and reopen "
+                    : SettingsPageText::tr("Hushwarden will install this verified signed copy in ~/Applications, then quit and reopen "
                          "directly to Settings. Your protected data stays in place.");
 }
 QString SettingsTexts::relocationConfirmButton(bool replaces) {
-    return replaces ? tr("Replace and Relaunch") : tr("Move and Relaunch");
+    return replaces ? SettingsPageText::tr("Replace and Relaunch") : SettingsPageText::tr("Move and Relaunch");
 }
 
 SettingsPagePresenter::LevelAction SettingsPagePresenter::levelChosen(SecretReleaseProtectionLevel chosen,

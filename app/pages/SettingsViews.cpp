@@ -19,7 +19,10 @@ namespace hushwarden {
 
 namespace {
 
-QString pageText(const char* text) { return QCoreApplication::translate("SettingsTab", text); }
+// The texts of this page, looked up under the "SettingsTab" translation context.
+struct SettingsViewText {
+    Q_DECLARE_TR_FUNCTIONS(SettingsTab)
+};
 
 QColor qColorOf(const SrgbColor& c) { return QColor::fromRgbF(float(c.red), float(c.green), float(c.blue)); }
 
@@ -87,7 +90,7 @@ AppearanceControl::AppearanceControl(AppearancePreferences& preferences, std::fu
     auto* layout = new QHBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
     //: Noun: Dark, light, or system visual style setting.
-    control_ = new PageSegmentedControl(pageText("Appearance"), /*wide=*/false);
+    control_ = new PageSegmentedControl(SettingsViewText::tr("Appearance"), /*wide=*/false);
     layout->addWidget(control_);
     connect(control_, &PageSegmentedControl::segmentTapped, this, [this](int index) {
         const AppAppearance chosen = allAppAppearances[static_cast<std::size_t>(index)];
@@ -111,7 +114,7 @@ ProtectionLevelControl::ProtectionLevelControl(std::function<void(SecretReleaseP
     auto* layout = new QHBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
     //: Noun: Setting that controls authentication for shell secret releases.
-    control_ = new PageSegmentedControl(pageText("Release protection"), /*wide=*/true);
+    control_ = new PageSegmentedControl(SettingsViewText::tr("Release protection"), /*wide=*/true);
     layout->addWidget(control_);
     connect(control_, &PageSegmentedControl::segmentTapped, this, [onSelect](int index) {
         onSelect(allReleaseProtectionLevels[static_cast<std::size_t>(index)]);
@@ -153,19 +156,19 @@ SettingsTab::SettingsTab(SettingsPageModel& model, AppearancePreferences& prefer
 
     // Appearance.
     Section look = addSection(page, QString(),
-                              pageText("The selected color becomes the fully opaque base tint. Hushwarden derives translucent "
+                              SettingsViewText::tr("The selected color becomes the fully opaque base tint. Hushwarden derives translucent "
                                  "fills, borders, glows, and gradients from it."));
     appearance_ = new AppearanceControl(preferences, std::move(applyAppearance));
-    look.rows->addWidget(titledRow(pageText("Appearance"), appearance_, "hushwarden.settings.appearance"));
+    look.rows->addWidget(titledRow(SettingsViewText::tr("Appearance"), appearance_, "hushwarden.settings.appearance"));
     accentWell_ = new QToolButton;
     accentWell_->setFixedSize(44, 24);
     accentWell_->setAccessibleName(QCoreApplication::translate("SettingsTab", "Accent tint", "color well"));
     setIdentifier(*accentWell_, "hushwarden.settings.accent-tint");
-    look.rows->addWidget(titledRow(pageText("Accent tint"), accentWell_, "hushwarden.settings.accent"));
+    look.rows->addWidget(titledRow(SettingsViewText::tr("Accent tint"), accentWell_, "hushwarden.settings.accent"));
 
     // Release protection.
     Section protection = addSection(
-        page, QString(), pageText("Viewing raw values, changing variables, and unlocking Activity always require confirmation."));
+        page, QString(), SettingsViewText::tr("Viewing raw values, changing variables, and unlocking Activity always require confirmation."));
     setIdentifier(*protection.panel, "hushwarden.settings.release-protection");
     level_ = new ProtectionLevelControl([this](SecretReleaseProtectionLevel chosen) {
         switch (SettingsPagePresenter::levelChosen(chosen, model_.settingsSnapshot().releaseProtectionLevel)) {
@@ -181,7 +184,7 @@ SettingsTab::SettingsTab(SettingsPageModel& model, AppearancePreferences& prefer
             box->setWindowModality(Qt::WindowModal);
             box->setAttribute(Qt::WA_DeleteOnClose);
             setIdentifier(*box, "hushwarden.settings.while-unlocked-confirmation");
-            box->addButton(pageText("Cancel"), QMessageBox::RejectRole);
+            box->addButton(SettingsViewText::tr("Cancel"), QMessageBox::RejectRole);
             QAbstractButton* use = box->addButton(SettingsTexts::useWhileUnlocked(), QMessageBox::AcceptRole);
             connect(box, &QMessageBox::finished, this, [this, box, use] {
                 if (box->clickedButton() == use) {
@@ -194,7 +197,7 @@ SettingsTab::SettingsTab(SettingsPageModel& model, AppearancePreferences& prefer
         }
     });
     // Title above the control: the two level names need the page's whole width.
-    auto* levelTitle = new PlainLabel(pageText("Release protection"));
+    auto* levelTitle = new PlainLabel(SettingsViewText::tr("Release protection"));
     QFont levelFont = levelTitle->font();
     levelFont.setBold(true);
     levelTitle->setFont(levelFont);
@@ -208,7 +211,7 @@ SettingsTab::SettingsTab(SettingsPageModel& model, AppearancePreferences& prefer
     deviceKey_->setWordWrap(false);
     deviceKey_->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
     setIdentifier(*deviceKey_, "hushwarden.settings.device-key.value");
-    deviceKeyRow_ = titledRow(pageText("Device key"), deviceKey_, "hushwarden.settings.device-key");
+    deviceKeyRow_ = titledRow(SettingsViewText::tr("Device key"), deviceKey_, "hushwarden.settings.device-key");
     protection.rows->addWidget(deviceKeyRow_);
     deviceKeyHint_ = statusLabel(kOrange);
     deviceKeyHint_->setPointSizeDelta(-1);
@@ -221,30 +224,30 @@ SettingsTab::SettingsTab(SettingsPageModel& model, AppearancePreferences& prefer
     protection.rows->addWidget(compatibility_);
 
     // Startup.
-    Section startup = addSection(page, pageText("Startup"),
-                                 pageText("Starting Hushwarden at login does not unlock or release protected values. Approved "
+    Section startup = addSection(page, SettingsViewText::tr("Startup"),
+                                 SettingsViewText::tr("Starting Hushwarden at login does not unlock or release protected values. Approved "
                                     "local zsh requests still follow Release protection."));
-    openAtLogin_ = makeSwitch(pageText("Open Hushwarden at Login"));
+    openAtLogin_ = makeSwitch(SettingsViewText::tr("Open Hushwarden at Login"));
     setIdentifier(*openAtLogin_, "hushwarden.settings.open-at-login");
-    startup.rows->addWidget(titledRow(pageText("Open Hushwarden at Login"), openAtLogin_));
+    startup.rows->addWidget(titledRow(SettingsViewText::tr("Open Hushwarden at Login"), openAtLogin_));
     statusValue_ = new PlainLabel;
     statusValue_->setSecondary(true);
     statusValue_->setWordWrap(false);
     setIdentifier(*statusValue_, "hushwarden.settings.open-at-login.status");
-    statusRow_ = titledRow(pageText("Status"), statusValue_);
+    statusRow_ = titledRow(SettingsViewText::tr("Status"), statusValue_);
     startup.rows->addWidget(statusRow_);
     relocationRow_ = new QWidget;
     auto* relocationLayout = new QHBoxLayout(relocationRow_);
     relocationLayout->setContentsMargins(0, 0, 0, 0);
     relocationLayout->setSpacing(16);
     auto* relocationText = statusLabel(kOrange);
-    relocationText->setText(pageText("To use Open at Login, move Hushwarden to ~/Applications."));
+    relocationText->setText(SettingsViewText::tr("To use Open at Login, move Hushwarden to ~/Applications."));
     relocationLayout->addWidget(relocationText, 1);
     relocationButton_ = kit::makeButton(QString(), kit::ButtonRole::primary, true);
     setIdentifier(*relocationButton_, "hushwarden.settings.move-to-applications");
     relocationLayout->addWidget(relocationButton_);
     startup.rows->addWidget(relocationRow_);
-    relocationProgress_ = new PlainLabel(pageText("Installing in ~/Applications…"));
+    relocationProgress_ = new PlainLabel(SettingsViewText::tr("Installing in ~/Applications…"));
     relocationProgress_->setAlignment(Qt::AlignRight);
     startup.rows->addWidget(relocationProgress_);
     relocationError_ = statusLabel(kRed);
@@ -254,9 +257,9 @@ SettingsTab::SettingsTab(SettingsPageModel& model, AppearancePreferences& prefer
     approvalLayout->setContentsMargins(0, 0, 0, 0);
     auto* approvalText = statusLabel(kOrange);
     approvalText->setText(QStringLiteral("⚠ ") +
-                          pageText("The login item is registered, but the system will not launch it until you approve it."));
+                          SettingsViewText::tr("The login item is registered, but the system will not launch it until you approve it."));
     approvalLayout->addWidget(approvalText);
-    auto* openLoginItems = kit::makeButton(pageText("Open Autostart Settings…"), kit::ButtonRole::secondary, true);
+    auto* openLoginItems = kit::makeButton(SettingsViewText::tr("Open Autostart Settings…"), kit::ButtonRole::secondary, true);
     approvalLayout->addWidget(openLoginItems, 0, Qt::AlignLeft);
     startup.rows->addWidget(approvalRows_);
     loginErrorRows_ = new QWidget;
@@ -265,26 +268,26 @@ SettingsTab::SettingsTab(SettingsPageModel& model, AppearancePreferences& prefer
     loginError_ = statusLabel(kRed);
     setIdentifier(*loginError_, "hushwarden.settings.open-at-login.error");
     loginErrorLayout->addWidget(loginError_);
-    auto* tryAgain = kit::makeButton(pageText("Try Again"), kit::ButtonRole::secondary, true);
+    auto* tryAgain = kit::makeButton(SettingsViewText::tr("Try Again"), kit::ButtonRole::secondary, true);
     setIdentifier(*tryAgain, "hushwarden.settings.open-at-login.retry");
     loginErrorLayout->addWidget(tryAgain, 0, Qt::AlignLeft);
     startup.rows->addWidget(loginErrorRows_);
 
     // Shell integration.
-    Section shell = addSection(page, pageText("Shell Integration"),
-                               pageText("Install the signed helper, hush-warden command, and zsh plugin to connect approved "
+    Section shell = addSection(page, SettingsViewText::tr("Shell Integration"),
+                               SettingsViewText::tr("Install the signed helper, hush-warden command, and zsh plugin to connect approved "
                                   "local zsh sessions. SSH and nested shells are always blocked. Release protection "
                                   "controls when computer authentication is required."));
     zshrcPath_ = new ElidedLabel(QString(), Qt::ElideMiddle);
     zshrcPath_->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
     zshrcPath_->setObjectName(QStringLiteral("value"));
-    shell.rows->addWidget(titledRow(pageText("Startup file"), zshrcPath_, "hushwarden.settings.zsh-startup-file"));
+    shell.rows->addWidget(titledRow(SettingsViewText::tr("Startup file"), zshrcPath_, "hushwarden.settings.zsh-startup-file"));
     installed_ = statusLabel(kGreen);
-    installed_->setText(QStringLiteral("✓ ") + pageText("zsh integration installed"));
+    installed_->setText(QStringLiteral("✓ ") + SettingsViewText::tr("zsh integration installed"));
     installed_->setAlignment(Qt::AlignRight);
     setIdentifier(*installed_, "hushwarden.settings.zsh-integration-installed");
     shell.rows->addWidget(installed_);
-    install_ = kit::makeButton(pageText("Install zsh Integration…"), kit::ButtonRole::primary, true);
+    install_ = kit::makeButton(SettingsViewText::tr("Install zsh Integration…"), kit::ButtonRole::primary, true);
     setIdentifier(*install_, "hushwarden.settings.install-zsh-integration");
     shell.rows->addWidget(install_, 0, Qt::AlignRight);
     page->addStretch();
@@ -306,7 +309,7 @@ SettingsTab::SettingsTab(SettingsPageModel& model, AppearancePreferences& prefer
         box->setTextFormat(Qt::PlainText);
         box->setWindowModality(Qt::WindowModal);
         box->setAttribute(Qt::WA_DeleteOnClose);
-        box->addButton(pageText("Cancel"), QMessageBox::RejectRole);
+        box->addButton(SettingsViewText::tr("Cancel"), QMessageBox::RejectRole);
         QAbstractButton* confirm = box->addButton(SettingsTexts::relocationConfirmButton(replaces),
                                                   replaces ? QMessageBox::DestructiveRole : QMessageBox::AcceptRole);
         connect(box, &QMessageBox::finished, this, [this, box, confirm, replaces] {
@@ -383,7 +386,7 @@ void SettingsTab::showErrorAlert() {
     // Inside the management window, the window's own alert shows the message.
     if (!isWindow() || !model_.errorMessage() || errorAlert_) return;
     const std::string message = *model_.errorMessage();
-    errorAlert_ = openErrorAlert(*this, message.empty() ? pageText("Unknown error") : verbatim(message),
+    errorAlert_ = openErrorAlert(*this, message.empty() ? SettingsViewText::tr("Unknown error") : verbatim(message),
                                  [this] { model_.clearErrorMessage(); });
 }
 

@@ -9,13 +9,16 @@
 namespace hushwarden {
 
 namespace {
-QString tr(const char* text) { return QCoreApplication::translate("TerminalsTab", text); }
+// The texts of this page, looked up under the "TerminalsTab" translation context.
+struct TerminalsPageText {
+    Q_DECLARE_TR_FUNCTIONS(TerminalsTab)
+};
 }  // namespace
 
 TerminalIdentityFacts terminalIdentityFacts(const ApprovedTerminal& terminal, const PageContext& context) {
     return TerminalIdentityFacts{
         verbatim(terminal.displayName),
-        terminal.bundleIdentifier ? verbatim(*terminal.bundleIdentifier) : tr("Unavailable"),
+        terminal.bundleIdentifier ? verbatim(*terminal.bundleIdentifier) : TerminalsPageText::tr("Unavailable"),
         verbatim(terminal.signingAuthorityLabel()),
         verbatim(UserPathPresentation::abbreviatedPath(terminal.path, context.homeDirectory)),
     };
@@ -28,7 +31,7 @@ QString terminalRowAccessibleLabel(const TerminalIdentityFacts& facts) {
 std::string terminalRowIdentifier(const Uuid& id) { return "hushwarden.approved-terminals.row." + id.uuidString(); }
 
 QString terminalApprovalSwitchLabel(const ApprovedTerminal& terminal) {
-    return tr("Approve %1").arg(verbatim(terminal.displayName));
+    return TerminalsPageText::tr("Approve %1").arg(verbatim(terminal.displayName));
 }
 
 bool isTerminalEnabled(const std::vector<ApprovedTerminal>& terminals, const Uuid& id) noexcept {
@@ -40,15 +43,15 @@ int approvedTerminalCount(const std::vector<ApprovedTerminal>& terminals) noexce
     return static_cast<int>(std::count_if(terminals.begin(), terminals.end(), [](const auto& t) { return t.isEnabled; }));
 }
 
-QString TerminalReviewTexts::title() { return tr("Review terminal identity"); }
+QString TerminalReviewTexts::title() { return TerminalsPageText::tr("Review terminal identity"); }
 QString TerminalReviewTexts::warning() {
-    return tr("An app’s developer controls its name. Before approving it, verify the signing identifier, signing "
+    return TerminalsPageText::tr("An app’s developer controls its name. Before approving it, verify the signing identifier, signing "
               "authority, and location.");
 }
-QString TerminalReviewTexts::nameTitle() { return tr("Application name"); }
-QString TerminalReviewTexts::identifierTitle() { return tr("Signing identifier"); }
-QString TerminalReviewTexts::authorityTitle() { return tr("Signing authority"); }
-QString TerminalReviewTexts::locationTitle() { return tr("Location"); }
+QString TerminalReviewTexts::nameTitle() { return TerminalsPageText::tr("Application name"); }
+QString TerminalReviewTexts::identifierTitle() { return TerminalsPageText::tr("Signing identifier"); }
+QString TerminalReviewTexts::authorityTitle() { return TerminalsPageText::tr("Signing authority"); }
+QString TerminalReviewTexts::locationTitle() { return TerminalsPageText::tr("Location"); }
 
 TerminalsPagePresentation presentTerminalsPage(const TerminalsPageSnapshot& snapshot,
                                                const std::optional<Uuid>& selectedTerminalID) {
@@ -57,7 +60,7 @@ TerminalsPagePresentation presentTerminalsPage(const TerminalsPageSnapshot& snap
     p.showsLoadFailure = snapshot.loadError.has_value();
     if (snapshot.loadError) {
         p.loadFailureDescription =
-            tr("Requests remain blocked, and no approval settings were changed. %1").arg(verbatim(*snapshot.loadError));
+            TerminalsPageText::tr("Requests remain blocked, and no approval settings were changed. %1").arg(verbatim(*snapshot.loadError));
     }
     p.showsDevelopmentPreviewNote = !snapshot.isTeamSigned && !snapshot.loadError;
     p.showsEmptyList = snapshot.terminals.empty();
@@ -66,8 +69,8 @@ TerminalsPagePresentation presentTerminalsPage(const TerminalsPageSnapshot& snap
     p.togglesEnabled = idle;
     p.removeEnabled = idle && selectedTerminalID.has_value();
     p.footer = snapshot.loadError
-                   ? tr("Terminal approvals stay unavailable until protected settings load.")
-                   : tr("Refresh scans for newly installed terminal apps. Use + to choose another signed app or "
+                   ? TerminalsPageText::tr("Terminal approvals stay unavailable until protected settings load.")
+                   : TerminalsPageText::tr("Refresh scans for newly installed terminal apps. Use + to choose another signed app or "
                         "executable.");
     return p;
 }
@@ -122,13 +125,13 @@ void TerminalsPagePresenter::candidateFailed(const QString& message) { importErr
 void TerminalsPagePresenter::importErrorDismissed() { importError_.reset(); }
 
 QString TerminalsPagePresenter::removalTitle() const {
-    return tr("Remove approval for %1?")
-        .arg(pendingRemoval_ ? verbatim(pendingRemoval_->displayName) : tr("this terminal"));
+    return TerminalsPageText::tr("Remove approval for %1?")
+        .arg(pendingRemoval_ ? verbatim(pendingRemoval_->displayName) : TerminalsPageText::tr("this terminal"));
 }
 
 QString TerminalsPagePresenter::importErrorText() const {
     if (importError_ && !importError_->isEmpty()) return *importError_;
-    return tr("The selected app or executable couldn’t be opened.");
+    return TerminalsPageText::tr("The selected app or executable couldn’t be opened.");
 }
 
 }  // namespace hushwarden

@@ -27,7 +27,10 @@ namespace hushwarden {
 
 namespace {
 
-QString pageText(const char* text) { return QCoreApplication::translate("TerminalsTab", text); }
+// The texts of this page, looked up under the "TerminalsTab" translation context.
+struct TerminalsViewText {
+    Q_DECLARE_TR_FUNCTIONS(TerminalsTab)
+};
 
 QFrame* divider() { return pageDivider(); }
 
@@ -283,8 +286,8 @@ TerminalApprovalConfirmationView::TerminalApprovalConfirmationView(const Approve
     auto* footer = new QHBoxLayout(footerRow);
     footer->setContentsMargins(0, 0, 0, 0);
     footer->setSpacing(10);
-    auto* cancel = kit::makeButton(pageText("Cancel"), kit::ButtonRole::secondary);
-    auto* approve = kit::makeButton(pageText("Approve Terminal"), kit::ButtonRole::primary);
+    auto* cancel = kit::makeButton(TerminalsViewText::tr("Cancel"), kit::ButtonRole::secondary);
+    auto* approve = kit::makeButton(TerminalsViewText::tr("Approve Terminal"), kit::ButtonRole::primary);
     setIdentifier(*approve, "hushwarden.terminal-approval.approve");
     footer->addWidget(cancel);
     footer->addWidget(approve);
@@ -359,11 +362,11 @@ TerminalsTab::TerminalsTab(TerminalPageModel& model, bool isEmbedded, PageContex
     page->setContentsMargins(24, 24, 24, 24);
     page->setSpacing(18);
 
-    auto* title = new PlainLabel(pageText("Approved Terminals"));
+    auto* title = new PlainLabel(TerminalsViewText::tr("Approved Terminals"));
     title->setPointSizeDelta(6, true);
     setIdentifier(*title, "hushwarden.approved-terminals");
     auto* description = new PlainLabel(
-        pageText("Choose which terminal apps can request protected values through local zsh sessions. SSH and nested shells "
+        TerminalsViewText::tr("Choose which terminal apps can request protected values through local zsh sessions. SSH and nested shells "
            "are always blocked. Release protection controls when computer authentication is required."));
     description->setSecondary(true);
     previewNote_ = new QWidget;
@@ -372,7 +375,7 @@ TerminalsTab::TerminalsTab(TerminalPageModel& model, bool isEmbedded, PageContex
     previewRow->setSpacing(6);
     previewRow->addWidget(new SymbolView("info.circle", TextTone::secondary, 14));
     auto* previewText =
-        new PlainLabel(pageText("Development preview — changes on this page are shown in memory and are not saved."));
+        new PlainLabel(TerminalsViewText::tr("Development preview — changes on this page are shown in memory and are not saved."));
     previewText->setSecondary(true);
     previewText->setPointSizeDelta(-1);
     previewRow->addWidget(previewText, 1);
@@ -391,12 +394,12 @@ TerminalsTab::TerminalsTab(TerminalPageModel& model, bool isEmbedded, PageContex
     list_->setMinimumHeight(270);
     // Room around the rows for the selected row's rounded surface and its shadow.
     list_->setSpacing(4);
-    list_->setAccessibleName(pageText("Approved terminals"));
+    list_->setAccessibleName(TerminalsViewText::tr("Approved terminals"));
     setIdentifier(*list_, "hushwarden.approved-terminals.list");
     list_->onChosen = [this](const ApprovedTerminal& terminal) { rowChosen(terminal.id); };
     list_->onFlipped = [this](const ApprovedTerminal& terminal, bool on) { switchFlipped(terminal.id, on); };
-    auto* empty = makeStatePanel(pageText("No terminal apps approved"), "macwindow.badge.plus", StateTone::neutral,
-                                 pageText("Use + to choose a signed terminal app or executable."), {}, /*inset=*/true);
+    auto* empty = makeStatePanel(TerminalsViewText::tr("No terminal apps approved"), "macwindow.badge.plus", StateTone::neutral,
+                                 TerminalsViewText::tr("Use + to choose a signed terminal app or executable."), {}, /*inset=*/true);
     empty->setMinimumHeight(270);
     listOrEmpty_->addWidget(list_);
     listOrEmpty_->addWidget(empty);
@@ -416,9 +419,9 @@ TerminalsTab::TerminalsTab(TerminalPageModel& model, bool isEmbedded, PageContex
         setIdentifier(*button, identifier);
         return button;
     };
-    auto* add = tool("+", pageText("Choose another terminal app or executable"), "hushwarden.approved-terminals.add");
-    auto* remove = tool("−", pageText("Remove selected app"), "hushwarden.approved-terminals.remove");
-    auto* refresh = tool("↻", pageText("Refresh terminal apps"), "hushwarden.approved-terminals.refresh");
+    auto* add = tool("+", TerminalsViewText::tr("Choose another terminal app or executable"), "hushwarden.approved-terminals.add");
+    auto* remove = tool("−", TerminalsViewText::tr("Remove selected app"), "hushwarden.approved-terminals.remove");
+    auto* refresh = tool("↻", TerminalsViewText::tr("Refresh terminal apps"), "hushwarden.approved-terminals.refresh");
     add_ = add;
     remove_ = remove;
     refresh_ = refresh;
@@ -436,9 +439,9 @@ TerminalsTab::TerminalsTab(TerminalPageModel& model, bool isEmbedded, PageContex
     setIdentifier(*failureHost, "hushwarden.approved-terminals.failure");
     auto* failureColumn = new QVBoxLayout(failureHost);
     failureColumn->setContentsMargins(0, 24, 0, 24);
-    retry_ = kit::makeButton(pageText("Try Again"), kit::ButtonRole::primary);
+    retry_ = kit::makeButton(TerminalsViewText::tr("Try Again"), kit::ButtonRole::primary);
     setIdentifier(*retry_, "hushwarden.approved-terminals.failure.retry");
-    auto* failure = makeStatePanel(pageText("Terminal approvals couldn’t be loaded"), "exclamationmark.shield.fill",
+    auto* failure = makeStatePanel(TerminalsViewText::tr("Terminal approvals couldn’t be loaded"), "exclamationmark.shield.fill",
                                    StateTone::warning, QString(), {retry_});
     failureDescription_ = failure->findChild<PlainLabel*>(QStringLiteral("description"));
     failureColumn->addWidget(failure, 0, Qt::AlignCenter);
@@ -452,7 +455,7 @@ TerminalsTab::TerminalsTab(TerminalPageModel& model, bool isEmbedded, PageContex
     footer_->setPointSizeDelta(-1);
     bottom->addWidget(footer_, 1);
     if (!embedded_) {
-        auto* done = kit::makeButton(pageText("Done"), kit::ButtonRole::secondary);
+        auto* done = kit::makeButton(TerminalsViewText::tr("Done"), kit::ButtonRole::secondary);
         setIdentifier(*done, "hushwarden.approved-terminals.done");
         // The sheet's default button: Return closes it.
         for (int key : {Qt::Key_Return, Qt::Key_Enter}) {
@@ -563,14 +566,14 @@ void TerminalsTab::showSheetsAndAlerts() {
     }
     if (presenter_.pendingRemoval() && !removalDialog_) {
         auto* box = new QMessageBox(QMessageBox::Warning, presenter_.removalTitle(),
-                                    pageText("New local zsh sessions from this app will no longer be able to request protected "
+                                    TerminalsViewText::tr("New local zsh sessions from this app will no longer be able to request protected "
                                        "values."),
                                     QMessageBox::NoButton, this);
         box->setTextFormat(Qt::PlainText);
         box->setWindowModality(Qt::WindowModal);
         box->setInformativeText(presenter_.removalTitle());
-        auto* removeButton = box->addButton(pageText("Remove Approval"), QMessageBox::DestructiveRole);
-        box->addButton(pageText("Cancel"), QMessageBox::RejectRole);
+        auto* removeButton = box->addButton(TerminalsViewText::tr("Remove Approval"), QMessageBox::DestructiveRole);
+        box->addButton(TerminalsViewText::tr("Cancel"), QMessageBox::RejectRole);
         box->setAttribute(Qt::WA_DeleteOnClose);
         setIdentifier(*box, "hushwarden.approved-terminals.remove-confirmation");
         connect(box, &QMessageBox::finished, this, [this, box, removeButton] {
@@ -585,7 +588,7 @@ void TerminalsTab::showSheetsAndAlerts() {
         box->open();
     }
     if (presenter_.importError() && !importAlert_) {
-        auto* box = new QMessageBox(QMessageBox::Warning, pageText("App or executable couldn’t be selected"),
+        auto* box = new QMessageBox(QMessageBox::Warning, TerminalsViewText::tr("App or executable couldn’t be selected"),
                                     presenter_.importErrorText(), QMessageBox::Ok, this);
         box->setTextFormat(Qt::PlainText);
         box->setWindowModality(Qt::WindowModal);
@@ -600,7 +603,7 @@ void TerminalsTab::showSheetsAndAlerts() {
     }
     if (model_.errorMessage() && !errorAlert_) {
         const std::string message = *model_.errorMessage();
-        errorAlert_ = openErrorAlert(*this, message.empty() ? pageText("Unknown error") : verbatim(message),
+        errorAlert_ = openErrorAlert(*this, message.empty() ? TerminalsViewText::tr("Unknown error") : verbatim(message),
                                      [this] { model_.clearErrorMessage(); });
     }
 }

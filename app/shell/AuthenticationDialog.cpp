@@ -12,6 +12,7 @@
 
 #include "app/components/KitColor.h"
 #include "app/components/SecretText.h"
+#include "app/components/WholePaths.h"
 
 namespace hushwarden {
 
@@ -37,13 +38,13 @@ AuthenticationDialog::AuthenticationDialog(const QString& reason, const QString&
       question_(plainLabel(this, "hushwarden.authentication.question")),
       answer_(new QLineEdit(this)),
       cancel_(new QPushButton(cancelTitle, this)),
-      ok_(new QPushButton(QStringLiteral("OK"), this)) {
+      ok_(new QPushButton(tr("OK"), this)) {
     setObjectName(QStringLiteral("hushwarden.authentication"));
     setWindowTitle(QStringLiteral("Hushwarden"));
     setModal(true);
     auto* layout = new QVBoxLayout(this);
     auto* heading = plainLabel(this, "hushwarden.authentication.heading");
-    heading->setText(QStringLiteral("Hushwarden wants to %1.").arg(reason));
+    heading->setText(kit::keepingPathsWhole(tr("Hushwarden wants to %1.").arg(reason)));
     QFont bold = heading->font();
     bold.setBold(true);
     heading->setFont(bold);
@@ -52,7 +53,7 @@ AuthenticationDialog::AuthenticationDialog(const QString& reason, const QString&
     layout->addWidget(heading);
     layout->addWidget(reason_);
     auto* hint = plainLabel(this, "hushwarden.authentication.hint");
-    hint->setText(QStringLiteral("Use your password or fingerprint to allow this."));
+    hint->setText(tr("Enter your login password to allow this."));
     layout->addWidget(hint);
     layout->addWidget(message_);
     message_->hide();
@@ -190,7 +191,8 @@ void DialogAuthenticationConversation::begin(const AuthenticationPrompt& prompt)
     exchange->deadline = std::chrono::steady_clock::now() + limit_;
     exchange_ = exchange;
     const QString reason = fromView(prompt.reason);
-    const QString cancelTitle = prompt.cancelTitle.empty() ? QStringLiteral("Deny") : fromView(prompt.cancelTitle);
+    const QString cancelTitle =
+        prompt.cancelTitle.empty() ? AuthenticationDialog::tr("Deny") : fromView(prompt.cancelTitle);
     auto show = [exchange, reason, cancelTitle, limit = limit_] {
         // A request cancelled or ended before its dialog came up never shows one: nothing
         // would close it, and the owner would answer a question nobody asks any more.

@@ -19,8 +19,8 @@ class QPushButton;
 
 namespace hushwarden {
 
-// The device owner's dialog: the reason, what the system's modules say (a fingerprint
-// reader's instructions, "Sorry, try again"), the question with its answer field, the
+// The device owner's dialog: the reason, what the system's modules say (a security
+// key asking for a touch, "Sorry, try again"), the question with its answer field, the
 // cancel button and "OK". Every text is shown as plain text. Closing it by any means other
 // than "OK" is a cancel.
 class AuthenticationDialog final : public QDialog {
@@ -33,7 +33,7 @@ public:
     void ask(const QString& question, AnswerVisibility visibility);
     void showInfo(const QString& message);
     void showError(const QString& message);
-    // Waiting for the modules (a fingerprint reader): no answer field.
+    // Waiting for the modules (a security key): no answer field.
     [[nodiscard]] bool isAsking() const noexcept { return asking_; }
 
     [[nodiscard]] QLabel& reasonLabel() const noexcept { return *reason_; }

@@ -28,7 +28,7 @@ namespace hushwarden {
 TopNavigation::TopNavigation(QWidget* parent)
     : QWidget(parent), bar_(new kit::NavigationTabBar(this)), group_(new QButtonGroup(this)), caption_(new QLabel(this)) {
     setObjectName(QStringLiteral("hushwarden.top-navigation"));
-    setAccessibleName(QStringLiteral("Hushwarden sections"));
+    setAccessibleName(tr("Hushwarden sections"));
     auto* row = new QHBoxLayout(this);
     row->setSpacing(6);
     row->setContentsMargins(18, 9, 18, 9);
@@ -127,7 +127,7 @@ std::unique_ptr<QWidget> placeholderPage(AppSection section, SectionContext&) {
     font.setPointSizeF(font.pointSizeF() * 1.6);
     font.setBold(true);
     heading->setFont(font);
-    auto* note = new QLabel(QStringLiteral("This page is not part of this build yet."), page.get());
+    auto* note = new QLabel(ManagementWindow::tr("This page is not part of this build yet."), page.get());
     note->setTextFormat(Qt::PlainText);
     note->setForegroundRole(QPalette::PlaceholderText);
     layout->addWidget(heading);

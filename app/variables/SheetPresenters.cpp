@@ -2,6 +2,8 @@
 
 #include <variant>
 
+#include <QtGlobal>
+
 #include "app/variables/VariableList.h"
 #include "core/model/EnvironmentVariableName.h"
 
@@ -17,31 +19,36 @@ DotEnvImportReviewTexts dotEnvImportReviewTexts(const DotEnvImportPlan& plan, bo
     for (const auto& source : plan.sources) texts.files.push_back(source.name);
     for (const auto& variable : plan.variables) texts.variableNames.push_back(variable.name);
     if (isDevelopmentPreview) {
-        texts.filesTitle = "Source files inspected";
+        texts.filesTitle = QT_TRANSLATE_NOOP("VariablesPage", "Source files inspected");
         texts.filesSymbol = "doc.text.magnifyingglass";
-        texts.variablesTitle = "Variables to add to preview";
-        texts.captionNotice =
+        texts.variablesTitle = QT_TRANSLATE_NOOP("VariablesPage", "Variables to add to preview");
+        texts.captionNotice = QT_TRANSLATE_NOOP(
+            "VariablesPage",
             "Values were discarded after inspection. The preview keeps only variable names and a fixed sample value "
-            "in memory.";
-        texts.calloutNotice =
+            "in memory.");
+        texts.calloutNotice = QT_TRANSLATE_NOOP(
+            "VariablesPage",
             "This simulation will not use the keyring, change or delete the source files, create .env.warden, or "
-            "release a value to a shell.";
-        texts.confirmTitle = "Add to Preview";
+            "release a value to a shell.");
+        texts.confirmTitle = QT_TRANSLATE_NOOP("VariablesPage", "Add to Preview");
     } else {
-        texts.filesTitle = "Source files to delete";
+        texts.filesTitle = QT_TRANSLATE_NOOP("VariablesPage", "Source files to delete");
         texts.filesSymbol = "doc.badge.minus";
-        texts.variablesTitle = "Protected variables to create";
-        texts.captionNotice = "Values are hidden. Variable names will be added to .env.warden for this exact folder.";
-        texts.calloutNotice =
+        texts.variablesTitle = QT_TRANSLATE_NOOP("VariablesPage", "Protected variables to create");
+        texts.captionNotice = QT_TRANSLATE_NOOP(
+            "VariablesPage", "Values are hidden. Variable names will be added to .env.warden for this exact folder.");
+        texts.calloutNotice = QT_TRANSLATE_NOOP(
+            "VariablesPage",
             "After fresh authentication on this computer, Hushwarden protects every value first, creates or updates "
-            ".env.warden, then permanently deletes the listed plaintext source files. This cannot be undone.";
+            ".env.warden, then permanently deletes the listed plaintext source files. This cannot be undone.");
         texts.calloutIsWarning = true;
-        texts.confirmTitle = "Import and Delete Files…";
+        texts.confirmTitle = QT_TRANSLATE_NOOP("VariablesPage", "Import and Delete Files…");
         texts.confirmIsDestructive = true;
         texts.finalConfirmationTitle = "Import " + variables + " variables and delete " + files + " source files?";
-        texts.finalConfirmationMessage =
+        texts.finalConfirmationMessage = QT_TRANSLATE_NOOP(
+            "VariablesPage",
             "The listed plaintext files will be permanently deleted only after every value is protected and "
-            ".env.warden is installed.";
+            ".env.warden is installed.");
     }
     return texts;
 }
@@ -66,9 +73,9 @@ ManagementMutationPresenter::ManagementMutationPresenter(ManagementMutationPromp
 
 std::string ManagementMutationPresenter::title() const {
     switch (kind_) {
-        case Kind::add: return "Add from the command line";
-        case Kind::update: return "Replace from the command line";
-        case Kind::remove: return "Delete from the command line";
+        case Kind::add: return QT_TRANSLATE_NOOP("VariablesPage", "Add from the command line");
+        case Kind::update: return QT_TRANSLATE_NOOP("VariablesPage", "Replace from the command line");
+        case Kind::remove: return QT_TRANSLATE_NOOP("VariablesPage", "Delete from the command line");
     }
     return {};
 }
@@ -88,8 +95,8 @@ std::optional<std::string> ManagementMutationPresenter::guidanceText() const {
 
 std::optional<std::string> ManagementMutationPresenter::valueFieldTitle() const {
     switch (kind_) {
-        case Kind::add: return std::string("Secret value");
-        case Kind::update: return std::string("Replacement secret value");
+        case Kind::add: return std::string(QT_TRANSLATE_NOOP("VariablesPage", "Secret value"));
+        case Kind::update: return std::string(QT_TRANSLATE_NOOP("VariablesPage", "Replacement secret value"));
         case Kind::remove: return std::nullopt;
     }
     return std::nullopt;
@@ -97,17 +104,20 @@ std::optional<std::string> ManagementMutationPresenter::valueFieldTitle() const 
 
 std::string ManagementMutationPresenter::footnote() const {
     if (kind_ == Kind::remove) {
-        return "This value cannot be recovered. After you continue, the system will require fresh approval with your "
-               "password or fingerprint.";
+        return QT_TRANSLATE_NOOP(
+            "VariablesPage",
+            "This value cannot be recovered. After you continue, the system will ask for your login password.");
     }
-    return "The value stays out of shell history, arguments, environment variables, output, and completions. The "
-           "system will require fresh approval with your password or fingerprint before saving.";
+    return QT_TRANSLATE_NOOP(
+        "VariablesPage",
+        "The value stays out of shell history, arguments, environment variables, output, and completions. The "
+        "system will ask for your login password before saving.");
 }
 
 std::string ManagementMutationPresenter::confirmTitle() const {
-    if (kind_ == Kind::remove) return "Delete Permanently…";
-    if (guidanceText()) return "Keep Exact Name and Continue…";
-    return "Continue…";
+    if (kind_ == Kind::remove) return QT_TRANSLATE_NOOP("VariablesPage", "Delete Permanently…");
+    if (guidanceText()) return QT_TRANSLATE_NOOP("VariablesPage", "Keep Exact Name and Continue…");
+    return QT_TRANSLATE_NOOP("VariablesPage", "Continue…");
 }
 
 bool ManagementMutationPresenter::confirmEnabled(std::string_view typedValue) const {

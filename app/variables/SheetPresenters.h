@@ -5,6 +5,8 @@
 #include <string_view>
 #include <vector>
 
+#include <QtGlobal>
+
 #include "app/folders/DotEnvImporter.h"
 #include "app/modelrules/AppModelState.h"
 
@@ -13,7 +15,7 @@
 namespace hushwarden {
 
 struct DotEnvImportReviewTexts {
-    std::string title = "Review environment import";
+    std::string title = QT_TRANSLATE_NOOP("VariablesPage", "Review environment import");
     std::string counts;       // "Found 3 variables in 2 files."
     std::string folder;       // home-abbreviated
     std::string filesTitle;
@@ -47,8 +49,8 @@ public:
     [[nodiscard]] std::string title() const;
     // The request line; the terminal name is data and is shown as plain text, in bold,
     // between these two fixed parts.
-    [[nodiscard]] static std::string terminalPrefix() { return "A verified local zsh session opened by "; }
-    [[nodiscard]] static std::string terminalSuffix() { return " requested this change."; }
+    [[nodiscard]] static std::string terminalPrefix() { return QT_TRANSLATE_NOOP("VariablesPage", "A verified local zsh session opened by "); }
+    [[nodiscard]] static std::string terminalSuffix() { return QT_TRANSLATE_NOOP("VariablesPage", " requested this change."); }
     [[nodiscard]] const std::string& terminalName() const noexcept { return prompt_.terminalName; }
     [[nodiscard]] const std::string& variableName() const noexcept { return name_; }
     [[nodiscard]] std::string availability() const;

@@ -1,5 +1,6 @@
 #include "app/variables/VariableListModel.h"
 
+#include <QCoreApplication>
 #include <QString>
 
 #include "core/model/EnvironmentVariableName.h"
@@ -9,6 +10,12 @@ namespace hushwarden {
 namespace {
 
 QString text(const std::string& value) { return QString::fromStdString(value); }
+
+// A model inherits the translation context of QAbstractItemModel: the list's texts get one
+// of their own.
+struct VariableListText {
+    Q_DECLARE_TR_FUNCTIONS(VariableList)
+};
 
 bool sameRow(const auto& held, const auto& fresh) {
     return held.selected == fresh.selected && held.secret == fresh.secret;
@@ -174,10 +181,10 @@ Qt::ItemFlags VariableListModel::flags(const QModelIndex& index) const {
 QVariant VariableListModel::headerData(int section, Qt::Orientation orientation, int role) const {
     if (orientation != Qt::Horizontal || role != Qt::DisplayRole) return {};
     switch (section) {
-        case variableColumn: return QStringLiteral("Variable");
-        case statusColumn: return QStringLiteral("Status");
-        case availabilityColumn: return QStringLiteral("Availability");
-        case dateAddedColumn: return QStringLiteral("Date Added");
+        case variableColumn: return VariableListText::tr("Variable");
+        case statusColumn: return VariableListText::tr("Status");
+        case availabilityColumn: return VariableListText::tr("Availability");
+        case dateAddedColumn: return VariableListText::tr("Date Added");
         default: return {};
     }
 }
@@ -217,11 +224,11 @@ QVariant VariableListModel::variableData(const Row& row, int column, int role) c
             switch (role) {
                 case Qt::DisplayRole: return text(secret.name);
                 case Qt::ToolTipRole: return secret.note ? text(*secret.note) : QString();
-                case Qt::AccessibleTextRole: return QStringLiteral("Variable: ") + text(secret.name);
+                case Qt::AccessibleTextRole: return VariableListText::tr("Variable: ") + text(secret.name);
                 case Qt::AccessibleDescriptionRole:
                     return text(variableStatusText(secret, presenter_.expirationSummary(secret)));
                 case Qt::WhatsThisRole:
-                    return row.selected ? QStringLiteral("Hide variable details") : QStringLiteral("Show variable details");
+                    return row.selected ? VariableListText::tr("Hide variable details") : VariableListText::tr("Show variable details");
                 case VariableNoteRole: return secret.note ? QVariant(text(*secret.note)) : QVariant();
                 case VariableExpirationRole: {
                     const auto expiration = presenter_.expirationSummary(secret);
@@ -235,16 +242,16 @@ QVariant VariableListModel::variableData(const Row& row, int column, int role) c
             }
         case statusColumn:
             if (role == Qt::DisplayRole || role == Qt::AccessibleTextRole) {
-                return QStringLiteral("● ") + (secret.isActive ? QStringLiteral("Active") : QStringLiteral("Inactive"));
+                return QStringLiteral("● ") + (secret.isActive ? VariableListText::tr("Active") : VariableListText::tr("Inactive"));
             }
             return {};
         case availabilityColumn:
             if (role == Qt::DisplayRole || role == Qt::ToolTipRole) return text(presenter_.availability(secret));
-            if (role == Qt::AccessibleTextRole) return QStringLiteral("Availability: ") + text(presenter_.availability(secret));
+            if (role == Qt::AccessibleTextRole) return VariableListText::tr("Availability: ") + text(presenter_.availability(secret));
             return {};
         case dateAddedColumn:
             if (role == Qt::DisplayRole) return text(abbreviatedDateTime(secret.createdAt));
-            if (role == Qt::AccessibleTextRole) return QStringLiteral("Date Added: ") + text(longDateTime(secret.createdAt));
+            if (role == Qt::AccessibleTextRole) return VariableListText::tr("Date Added: ") + text(longDateTime(secret.createdAt));
             return {};
         default: return {};
     }

@@ -17,9 +17,11 @@
 
 #include "app/components/Panels.h"
 #include "app/components/SecretText.h"
+#include "app/components/WholePaths.h"
 #include "app/folders/DotEnvImportError.h"
 #include "app/variables/VariableList.h"
 #include "app/variables/VariablesPageModel.h"
+#include "app/variables/VariablesPageText.h"
 
 namespace hushwarden {
 
@@ -99,7 +101,7 @@ DotEnvImportReviewView::DotEnvImportReviewView(const DotEnvImportPlan& plan, boo
     auto* headerColumn = new QVBoxLayout(header);
     headerColumn->setContentsMargins(0, 0, 0, 0);
     headerColumn->setSpacing(8);
-    auto* title = heading(symbolGlyph("tray.and.arrow.down.fill") + QStringLiteral("  ") + qs(texts_.title), header);
+    auto* title = heading(symbolGlyph("tray.and.arrow.down.fill") + QStringLiteral("  ") + shownText(texts_.title), header);
     title->setObjectName(QStringLiteral("hushwarden.dotenv-import.review"));
     headerColumn->addWidget(title);
     headerColumn->addWidget(plainLabel(qs(texts_.counts), header));
@@ -116,16 +118,16 @@ DotEnvImportReviewView::DotEnvImportReviewView(const DotEnvImportPlan& plan, boo
     auto* stack = new QVBoxLayout(content);
     stack->setContentsMargins(24, 24, 24, 24);
     stack->setSpacing(20);
-    stack->addWidget(section(qs(texts_.filesTitle), texts_.filesSymbol, texts_.files,
+    stack->addWidget(section(shownText(texts_.filesTitle), texts_.filesSymbol, texts_.files,
                              QStringLiteral("hushwarden.dotenv-import.files"), content));
-    stack->addWidget(section(qs(texts_.variablesTitle), "key.fill", texts_.variableNames,
+    stack->addWidget(section(shownText(texts_.variablesTitle), "key.fill", texts_.variableNames,
                              QStringLiteral("hushwarden.dotenv-import.variables"), content));
-    auto* caption = plainLabel(QStringLiteral("◌  ") + qs(texts_.captionNotice), content);
+    auto* caption = plainLabel(QStringLiteral("◌  ") + shownText(texts_.captionNotice), content);
     caption->setWordWrap(true);
     stack->addWidget(caption);
     auto* callout = plainLabel(
         symbolGlyph(texts_.calloutIsWarning ? "exclamationmark.triangle.fill" : "hammer.fill") + QStringLiteral("  ") +
-            qs(texts_.calloutNotice),
+            shownText(texts_.calloutNotice),
         content);
     callout->setWordWrap(true);
     if (texts_.calloutIsWarning) {
@@ -137,8 +139,8 @@ DotEnvImportReviewView::DotEnvImportReviewView(const DotEnvImportPlan& plan, boo
     scroll->viewport()->setAutoFillBackground(false);
     content->setAutoFillBackground(false);
 
-    auto* cancelButton = kit::makeButton(QStringLiteral("Cancel"), kit::ButtonRole::secondary, false);
-    auto* confirmButton = kit::makeButton(qs(texts_.confirmTitle),
+    auto* cancelButton = kit::makeButton(tr("Cancel"), kit::ButtonRole::secondary, false);
+    auto* confirmButton = kit::makeButton(shownText(texts_.confirmTitle),
                                            texts_.confirmIsDestructive ? kit::ButtonRole::destructive : kit::ButtonRole::accented,
                                            false);
     confirmButton->setObjectName(QStringLiteral("hushwarden.dotenv-import.confirm"));
@@ -158,13 +160,13 @@ void DotEnvImportReviewView::confirm() {
     auto* box = new QMessageBox(QMessageBox::Warning, qs(*texts_.finalConfirmationTitle),
                                 qs(*texts_.finalConfirmationTitle), QMessageBox::NoButton, this);
     box->setTextFormat(Qt::PlainText);
-    box->setInformativeText(qs(texts_.finalConfirmationMessage));
+    box->setInformativeText(shownText(texts_.finalConfirmationMessage));
     if (auto* informative = box->findChild<QLabel*>(QStringLiteral("qt_msgbox_informativelabel"))) {
         informative->setTextFormat(Qt::PlainText);
     }
-    auto* destroy = box->addButton(QStringLiteral("Import and Delete Files"), QMessageBox::DestructiveRole);
+    auto* destroy = box->addButton(tr("Import and Delete Files"), QMessageBox::DestructiveRole);
     destroy->setObjectName(QStringLiteral("hushwarden.dotenv-import.destructive-confirm"));
-    auto* keep = box->addButton(QStringLiteral("Cancel"), QMessageBox::RejectRole);
+    auto* keep = box->addButton(tr("Cancel"), QMessageBox::RejectRole);
     keep->setObjectName(QStringLiteral("hushwarden.dotenv-import.destructive-cancel"));
     box->setAttribute(Qt::WA_DeleteOnClose);
     connect(box, &QMessageBox::buttonClicked, this, [this, destroy](QAbstractButton* clicked) {
@@ -187,7 +189,7 @@ RevealedSecretValueView::RevealedSecretValueView(const RevealedSecretValue& reve
     headerRow->addWidget(plainLabel(symbolGlyph("eye.fill"), header));
     auto* titles = new QVBoxLayout();
     titles->setSpacing(2);
-    titles->addWidget(heading(QStringLiteral("Raw value"), header));
+    titles->addWidget(heading(tr("Raw value"), header));
     auto* name = plainLabel(qs(revealed.secret.name), header);
     name->setFont(monospace());
     titles->addWidget(name);
@@ -198,13 +200,13 @@ RevealedSecretValueView::RevealedSecretValueView(const RevealedSecretValue& reve
     stack->setContentsMargins(22, 14, 22, 14);
     stack->setSpacing(16);
     const QString summary = qs(availabilitySummary(revealed.secret.accessPolicy, homeDirectory));
-    auto* availability = plainLabel(QStringLiteral("Availability: ") + summary, body);
+    auto* availability = plainLabel(tr("Availability: ") + summary, body);
     availability->setToolTip(summary);
     stack->addWidget(availability);
 
     valueBox_ = new QPlainTextEdit(body);
     valueBox_->setObjectName(QStringLiteral("hushwarden.variable-value.raw"));
-    valueBox_->setAccessibleName(QStringLiteral("Raw protected value"));
+    valueBox_->setAccessibleName(tr("Raw protected value"));
     valueBox_->setReadOnly(true);
     // No mouse or keyboard selection: a selection would be offered to the X11 primary
     // selection, which any client may read. Copying goes through the button below.
@@ -225,9 +227,9 @@ RevealedSecretValueView::RevealedSecretValueView(const RevealedSecretValue& reve
     note->setWordWrap(true);
     stack->addWidget(note);
 
-    auto* copy = kit::makeButton(QStringLiteral("Copy Value"), kit::ButtonRole::secondary, false);
+    auto* copy = kit::makeButton(tr("Copy Value"), kit::ButtonRole::secondary, false);
     copy->setObjectName(QStringLiteral("hushwarden.variable-value.copy"));
-    auto* done = kit::makeButton(QStringLiteral("Done"), kit::ButtonRole::secondary, false);
+    auto* done = kit::makeButton(tr("Done"), kit::ButtonRole::secondary, false);
     done->setObjectName(QStringLiteral("hushwarden.variable-value.done"));
     scaffold(*this, header, body, footerRow({copy, done}));
     connect(copy, &QAbstractButton::clicked, this, &RevealedSecretValueView::copyValue);
@@ -258,7 +260,7 @@ ManagementMutationView::ManagementMutationView(VariablesPageModel& model, Manage
     : QWidget(parent), model_(model), presenter_(std::move(prompt), std::move(homeDirectory)) {
     setMinimumSize(520, 410);
     resize(600, 430);
-    auto* title = heading(qs(presenter_.title()), nullptr);
+    auto* title = heading(shownText(presenter_.title()), nullptr);
 
     auto* form = new QWidget;
     auto* stack = new QVBoxLayout(form);
@@ -278,20 +280,20 @@ ManagementMutationView::ManagementMutationView(VariablesPageModel& model, Manage
     QTextCharFormat plain;
     QTextCharFormat bold;
     bold.setFontWeight(QFont::Bold);
-    cursor.insertText(symbolGlyph("terminal.fill") + QStringLiteral("  ") + qs(presenter_.terminalPrefix()), plain);
-    cursor.insertText(qs(presenter_.terminalName()), bold);
-    cursor.insertText(qs(presenter_.terminalSuffix()), plain);
+    cursor.insertText(symbolGlyph("terminal.fill") + QStringLiteral("  ") + shownText(presenter_.terminalPrefix()), plain);
+    cursor.insertText(kit::keepingPathsWhole(qs(presenter_.terminalName())), bold);
+    cursor.insertText(shownText(presenter_.terminalSuffix()), plain);
     stack->addWidget(request);
 
     auto* variable = new QHBoxLayout();
-    variable->addWidget(plainLabel(QStringLiteral("Variable"), form));
+    variable->addWidget(plainLabel(tr("Variable"), form));
     auto* name = plainLabel(qs(presenter_.variableName()), form);
     name->setFont(monospace());
     name->setTextInteractionFlags(Qt::TextSelectableByMouse);
     variable->addWidget(name, 1, Qt::AlignRight);
     stack->addLayout(variable);
     auto* availability = new QHBoxLayout();
-    availability->addWidget(plainLabel(QStringLiteral("Availability"), form));
+    availability->addWidget(plainLabel(tr("Availability"), form));
     availability->addWidget(plainLabel(qs(presenter_.availability()), form), 1, Qt::AlignRight);
     stack->addLayout(availability);
     if (const auto guidance = presenter_.guidanceText()) {
@@ -303,8 +305,8 @@ ManagementMutationView::ManagementMutationView(VariablesPageModel& model, Manage
     }
     if (const auto fieldTitle = presenter_.valueFieldTitle()) {
         valueField_ = new QLineEdit(form);
-        valueField_->setPlaceholderText(qs(*fieldTitle));
-        valueField_->setAccessibleName(qs(*fieldTitle));
+        valueField_->setPlaceholderText(shownText(*fieldTitle));
+        valueField_->setAccessibleName(shownText(*fieldTitle));
         valueField_->setEchoMode(QLineEdit::Password);
         valueField_->setMaxLength(ManagementMutationPresenter::maximumValueBytes * 4);  // the rule counts bytes
         stack->addWidget(valueField_);
@@ -312,7 +314,7 @@ ManagementMutationView::ManagementMutationView(VariablesPageModel& model, Manage
     }
     auto* footnote = plainLabel(
         symbolGlyph(presenter_.footnoteIsWarning() ? "exclamationmark.triangle.fill" : "lock.shield.fill") +
-            QStringLiteral("  ") + qs(presenter_.footnote()),
+            QStringLiteral("  ") + shownText(presenter_.footnote()),
         form);
     footnote->setWordWrap(true);
     if (presenter_.footnoteIsWarning()) {
@@ -321,8 +323,8 @@ ManagementMutationView::ManagementMutationView(VariablesPageModel& model, Manage
     stack->addWidget(footnote);
     stack->addStretch(1);
 
-    auto* cancelButton = kit::makeButton(QStringLiteral("Cancel"), kit::ButtonRole::secondary, false);
-    confirmButton_ = kit::makeButton(qs(presenter_.confirmTitle()),
+    auto* cancelButton = kit::makeButton(tr("Cancel"), kit::ButtonRole::secondary, false);
+    confirmButton_ = kit::makeButton(shownText(presenter_.confirmTitle()),
                                       presenter_.confirmIsDestructive() ? kit::ButtonRole::destructive : kit::ButtonRole::primary,
                                       false);
     scaffold(*this, title, form, footerRow({cancelButton, confirmButton_}));
@@ -380,7 +382,7 @@ namespace {
 class ValidatingFolderDialog final : public QFileDialog {
 public:
     ValidatingFolderDialog(QWidget* parent, DotEnvFolderPicker::Validator validator)
-        : QFileDialog(parent, QStringLiteral("Choose an environment folder")), validator_(std::move(validator)) {}
+        : QFileDialog(parent, DotEnvFolderPicker::tr("Choose an environment folder")), validator_(std::move(validator)) {}
 
     void accept() override {
         const QStringList chosen = selectedFiles();
@@ -391,7 +393,7 @@ public:
             const bool fixed = dynamic_cast<const DotEnvImportError*>(&refusal) != nullptr;
             auto* box = new QMessageBox(QMessageBox::Warning, windowTitle(),
                                         fixed ? QString::fromUtf8(refusal.what())
-                                              : QStringLiteral("The selected folder could not be read."),
+                                              : DotEnvFolderPicker::tr("The selected folder could not be read."),
                                         QMessageBox::Ok, this);
             box->setTextFormat(Qt::PlainText);
             box->setAttribute(Qt::WA_DeleteOnClose);
@@ -410,7 +412,7 @@ private:
 void DotEnvFolderPicker::present(QWidget* parent, std::function<void(std::string)> completion) {
     if (dialog_) return;
     auto* dialog = new ValidatingFolderDialog(parent, validator_);
-    dialog->setLabelText(QFileDialog::Accept, QStringLiteral("Choose"));
+    dialog->setLabelText(QFileDialog::Accept, tr("Choose"));
     dialog->setFileMode(QFileDialog::Directory);
     // Where a person keeps projects, not wherever the application happened to be started.
     dialog->setDirectory(QDir::homePath());

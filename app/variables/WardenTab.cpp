@@ -22,6 +22,7 @@
 #include "app/components/Surfaces.h"
 #include "app/variables/VariableListModel.h"
 #include "app/variables/VariableTable.h"
+#include "app/variables/VariablesPageText.h"
 #include "core/model/EnvironmentVariableName.h"
 #include "core/model/HushwardenPaths.h"
 
@@ -61,7 +62,7 @@ void clearLayout(QLayout* layout) {
 QMessageBox* makeAlert(QWidget* parent, const AlertTexts& texts, QMessageBox::Icon icon) {
     auto* box = new QMessageBox(icon, QStringLiteral("Hushwarden"), qs(texts.title), QMessageBox::NoButton, parent);
     box->setTextFormat(Qt::PlainText);
-    box->setInformativeText(qs(texts.message));
+    box->setInformativeText(shownText(texts.message));
     // The message may quote a variable's description: never read it as markup.
     if (auto* informative = box->findChild<QLabel*>(QStringLiteral("qt_msgbox_informativelabel"))) {
         informative->setTextFormat(Qt::PlainText);
@@ -98,7 +99,7 @@ WardenTab::WardenTab(VariablesPageModel& model, UserPreferences* preferences, QW
     listModel_ = new VariableListModel(presenter_, table_);
     table_->setListModel(listModel_);
     table_->setObjectName(QStringLiteral("hushwarden.variables.table"));
-    table_->setAccessibleName(QStringLiteral("Protected variables"));
+    table_->setAccessibleName(tr("Protected variables"));
     glassColumn->addWidget(table_);
     tableColumn->addWidget(glass);
     content_->addWidget(tablePage_);
@@ -113,7 +114,7 @@ WardenTab::WardenTab(VariablesPageModel& model, UserPreferences* preferences, QW
     detailLayout_->setContentsMargins(12, 10, 12, 10);
     page->addWidget(detailArea_);
     page->addWidget(divider(this));
-    auto* footer = plainLabel(qs(VariablesTexts::footer), this);
+    auto* footer = plainLabel(shownText(VariablesTexts::footer), this);
     footer->setWordWrap(true);
     footer->setContentsMargins(14, 10, 14, 10);
     QFont caption = footer->font();
@@ -153,12 +154,12 @@ QWidget* WardenTab::buildToolbar() {
     auto* row = new QHBoxLayout(bar);
     row->setContentsMargins(18, 12, 18, 12);
     row->setSpacing(10);
-    auto* search = new kit::StyledInput(QStringLiteral("Variable"), QStringLiteral("magnifyingglass"), 340,
-                                        QStringLiteral("Protected variables"),
+    auto* search = new kit::StyledInput(tr("Variable"), QStringLiteral("magnifyingglass"), 340,
+                                        tr("Protected variables"),
                                         QStringLiteral("hushwarden.warden.search.field"), bar);
     search_ = search->field();
     search_->setObjectName(QStringLiteral("hushwarden.warden.search"));
-    search_->setAccessibleName(QStringLiteral("Protected variables"));
+    search_->setAccessibleName(tr("Protected variables"));
     search_->setClearButtonEnabled(true);
     connect(search_, &QLineEdit::textChanged, this,
             [this](const QString& text) { presenter_.setSearchText(text.toStdString()); });
@@ -168,12 +169,12 @@ QWidget* WardenTab::buildToolbar() {
     organize_ = new QToolButton(bar);
     organize_->setText(QStringLiteral("⇅"));
     organize_->setObjectName(QStringLiteral("hushwarden.toolbar.organize"));
-    organize_->setAccessibleName(QStringLiteral("Organize variables"));
-    organize_->setToolTip(QStringLiteral("Group and sort variables"));
+    organize_->setAccessibleName(tr("Organize variables"));
+    organize_->setToolTip(tr("Group and sort variables"));
     organize_->setFixedSize(28, 28);
     organize_->setPopupMode(QToolButton::InstantPopup);
     auto* menu = new QMenu(organize_);
-    menu->addSection(QStringLiteral("Group By"));
+    menu->addSection(tr("Group By"));
     auto* groups = new QActionGroup(menu);
     for (const auto grouping : VariableListTexts::allGroupings) {
         auto* action = menu->addAction(qs(std::string(VariableListTexts::title(grouping))));
@@ -182,7 +183,7 @@ QWidget* WardenTab::buildToolbar() {
         groups->addAction(action);
         connect(action, &QAction::triggered, this, [this, grouping] { presenter_.setGrouping(grouping); });
     }
-    menu->addSection(QStringLiteral("Sort By"));
+    menu->addSection(tr("Sort By"));
     auto* sorts = new QActionGroup(menu);
     for (const auto sorting : VariableListTexts::allSortings) {
         auto* action = menu->addAction(qs(std::string(VariableListTexts::title(sorting))));
@@ -194,14 +195,14 @@ QWidget* WardenTab::buildToolbar() {
     organize_->setMenu(menu);
     row->addWidget(organize_);
 
-    import_ = kit::makeButton(QStringLiteral("⇩ Import .env"), kit::ButtonRole::secondary, true, bar);
+    import_ = kit::makeButton(tr("⇩ Import .env"), kit::ButtonRole::secondary, true, bar);
     import_->setObjectName(QStringLiteral("hushwarden.toolbar.import-dotenv"));
-    import_->setToolTip(QStringLiteral("Import environment files"));
+    import_->setToolTip(tr("Import environment files"));
     connect(import_, &QAbstractButton::clicked, this, [this] {
         folderPicker_.present(this, [this](std::string folder) { presenter_.importFolder(std::move(folder)); });
     });
     row->addWidget(import_);
-    add_ = kit::makeButton(QStringLiteral("+ Add Variable"), kit::ButtonRole::primary, true, bar);
+    add_ = kit::makeButton(tr("+ Add Variable"), kit::ButtonRole::primary, true, bar);
     add_->setObjectName(QStringLiteral("hushwarden.toolbar.add-variable"));
     connect(add_, &QAbstractButton::clicked, this, [this] { presenter_.setShowingAddSecret(true); });
     row->addWidget(add_);
@@ -227,7 +228,7 @@ void WardenTab::updateToolbar() {
     organize_->setEnabled(toolbar.organizeEnabled);
     import_->setEnabled(toolbar.importEnabled);
     add_->setEnabled(toolbar.addEnabled);
-    add_->setToolTip(qs(toolbar.addHelp));
+    add_->setToolTip(shownText(toolbar.addHelp));
     for (QAction* action : organize_->menu()->actions()) {
         if (!action->isCheckable()) continue;
         const int tag = action->data().toInt();
@@ -316,12 +317,12 @@ void WardenTab::rebuildContent() {
             auto* actionRow = new QHBoxLayout(actions);
             actionRow->setContentsMargins(0, 0, 0, 0);
             if (state.kind == ListContentKind::loadFailure) {
-                auto* retry = kit::makeButton(QStringLiteral("Try Again"), kit::ButtonRole::primary, false, actions);
+                auto* retry = kit::makeButton(tr("Try Again"), kit::ButtonRole::primary, false, actions);
                 retry->setObjectName(QStringLiteral("hushwarden.variables.load-failure.retry"));
                 connect(retry, &QAbstractButton::clicked, this, [this] { presenter_.retryLoad(); });
                 actionRow->addWidget(retry);
             } else {
-                auto* first = kit::makeButton(QStringLiteral("Add your first variable"), kit::ButtonRole::primary, false, actions);
+                auto* first = kit::makeButton(tr("Add your first variable"), kit::ButtonRole::primary, false, actions);
                 first->setEnabled(presenter_.addFirstVariableEnabled());
                 connect(first, &QAbstractButton::clicked, this, [this] { presenter_.setShowingAddSecret(true); });
                 actionRow->addWidget(first);
@@ -354,7 +355,7 @@ void WardenTab::rebuildDetail(bool always) {
     top->setSpacing(24);
     auto* identity = new QVBoxLayout();
     identity->setSpacing(6);
-    identity->addWidget(plainLabel(QStringLiteral("Variable"), panel));
+    identity->addWidget(plainLabel(tr("Variable"), panel));
     auto* name = plainLabel(qs(selected->name), panel);
     QFont mono = QFontDatabase::systemFont(QFontDatabase::FixedFont);
     mono.setPointSizeF(mono.pointSizeF() * 1.25);
@@ -374,54 +375,54 @@ void WardenTab::rebuildDetail(bool always) {
     auto* facts = new QVBoxLayout();
     facts->setSpacing(7);
     auto* statusRow = new QHBoxLayout();
-    auto* badge = plainLabel(QStringLiteral("● ") + (selected->isActive ? QStringLiteral("Active")
-                                                                          : QStringLiteral("Inactive")),
+    auto* badge = plainLabel(QStringLiteral("● ") + (selected->isActive ? tr("Active")
+                                                                          : tr("Inactive")),
                              panel);
     badge->setStyleSheet(QStringLiteral("color:%1;").arg((selected->isActive ? green(this) : orange(this)).name()));
     statusRow->addWidget(badge);
     auto* toggle = kit::makeButton(qs(actions.toggleTitle), kit::ButtonRole::accented, true, panel);
     toggle->setObjectName(QStringLiteral("hushwarden.variable-detail.toggle-active"));
     toggle->setEnabled(actions.panelToggle);
-    toggle->setToolTip(qs(actions.toggleHelp));
+    toggle->setToolTip(shownText(actions.toggleHelp));
     const SecretMetadata secret = *selected;
     connect(toggle, &QAbstractButton::clicked, this,
             [this, secret] { presenter_.requestActivationChange(secret, !secret.isActive); });
     statusRow->addWidget(toggle);
     statusRow->addStretch(1);
     facts->addLayout(statusRow);
-    facts->addWidget(plainLabel(QStringLiteral("Availability: ") + qs(presenter_.availability(secret)), panel));
-    facts->addWidget(plainLabel(QStringLiteral("Created: ") + qs(longDateTime(secret.createdAt)), panel));
+    facts->addWidget(plainLabel(tr("Availability: ") + qs(presenter_.availability(secret)), panel));
+    facts->addWidget(plainLabel(tr("Created: ") + qs(longDateTime(secret.createdAt)), panel));
     if (secret.expiresAt) {
-        facts->addWidget(plainLabel(QStringLiteral("Expires at: ") + qs(longDateTime(*secret.expiresAt)), panel));
+        facts->addWidget(plainLabel(tr("Expires at: ") + qs(longDateTime(*secret.expiresAt)), panel));
     }
     top->addLayout(facts, 1);
     column->addLayout(top);
     if (!secret.isActive) {
-        auto* note = plainLabel(qs(VariablesTexts::inactiveNote), panel);
+        auto* note = plainLabel(shownText(VariablesTexts::inactiveNote), panel);
         note->setWordWrap(true);
         column->addWidget(note);
     }
     column->addWidget(divider(panel));
     auto* buttons = new QHBoxLayout();
     buttons->setSpacing(8);
-    auto* remove = kit::makeButton(QStringLiteral("Delete"), kit::ButtonRole::destructive, false, panel);
+    auto* remove = kit::makeButton(tr("Delete"), kit::ButtonRole::destructive, false, panel);
     remove->setObjectName(QStringLiteral("hushwarden.variable-detail.delete"));
     remove->setEnabled(actions.panelDelete);
     connect(remove, &QAbstractButton::clicked, this, [this, secret] { presenter_.setPendingDeletion(secret); });
     buttons->addWidget(remove);
     buttons->addStretch(1);
-    auto* edit = kit::makeButton(QStringLiteral("Edit"), kit::ButtonRole::secondary, false, panel);
+    auto* edit = kit::makeButton(tr("Edit"), kit::ButtonRole::secondary, false, panel);
     edit->setObjectName(QStringLiteral("hushwarden.variable-detail.edit"));
     edit->setEnabled(actions.panelEdit);
-    edit->setToolTip(qs(actions.editHelp));
+    edit->setToolTip(shownText(actions.editHelp));
     connect(edit, &QAbstractButton::clicked, this, [this, secret] { presenter_.setEditingSecret(secret); });
     buttons->addWidget(edit);
-    auto* reveal = kit::makeButton(QStringLiteral("View Value…"), kit::ButtonRole::primary, false, panel);
+    auto* reveal = kit::makeButton(tr("View Value…"), kit::ButtonRole::primary, false, panel);
     reveal->setObjectName(QStringLiteral("hushwarden.variable-detail.reveal"));
     reveal->setEnabled(actions.panelReveal);
     connect(reveal, &QAbstractButton::clicked, this, [this, secret] { presenter_.revealValue(secret); });
     buttons->addWidget(reveal);
-    auto* done = kit::makeButton(QStringLiteral("Done"), kit::ButtonRole::secondary, false, panel);
+    auto* done = kit::makeButton(tr("Done"), kit::ButtonRole::secondary, false, panel);
     done->setObjectName(QStringLiteral("hushwarden.variable-detail.close"));
     connect(done, &QAbstractButton::clicked, this, [this] { presenter_.clearSelection(); });
     buttons->addWidget(done);
@@ -436,14 +437,14 @@ void WardenTab::showRowMenu(const QPoint& position) {
     const auto actions = presenter_.actions(secret);
     auto* menu = new QMenu(this);
     menu->setAttribute(Qt::WA_DeleteOnClose);
-    menu->addAction(QStringLiteral("View Value…"), this, [this, secret] { presenter_.revealValue(secret); })
+    menu->addAction(tr("View Value…"), this, [this, secret] { presenter_.revealValue(secret); })
         ->setEnabled(actions.menuReveal);
-    menu->addAction(QStringLiteral("Edit"), this, [this, secret] { presenter_.setEditingSecret(secret); })
+    menu->addAction(tr("Edit"), this, [this, secret] { presenter_.setEditingSecret(secret); })
         ->setEnabled(actions.menuEdit);
     menu->addAction(qs(actions.toggleTitle), this,
                     [this, secret] { presenter_.requestActivationChange(secret, !secret.isActive); })
         ->setEnabled(actions.menuToggle);
-    menu->addAction(QStringLiteral("Delete"), this, [this, secret] { presenter_.setPendingDeletion(secret); })
+    menu->addAction(tr("Delete"), this, [this, secret] { presenter_.setPendingDeletion(secret); })
         ->setEnabled(actions.menuDelete);
     menu->popup(table_->viewport()->mapToGlobal(position));
 }
@@ -501,8 +502,8 @@ void WardenTab::syncPresentations() {
     if (presenter_.pendingDeletion() && !deleteDialog_) {
         auto* box = makeAlert(this, deleteConfirmationTexts(presenter_.pendingDeletion()), QMessageBox::Warning);
         box->setObjectName(QStringLiteral("deleteConfirmation"));
-        auto* remove = box->addButton(QStringLiteral("Delete permanently"), QMessageBox::DestructiveRole);
-        box->addButton(QStringLiteral("Cancel"), QMessageBox::RejectRole);
+        auto* remove = box->addButton(tr("Delete permanently"), QMessageBox::DestructiveRole);
+        box->addButton(tr("Cancel"), QMessageBox::RejectRole);
         connect(box, &QMessageBox::finished, this, [this, box, remove] {
             if (box->clickedButton() == remove) {
                 presenter_.confirmDeletion();
@@ -519,8 +520,8 @@ void WardenTab::syncPresentations() {
     if (const auto& replacement = presenter_.pendingActivationReplacement(); replacement && !replacementAlert_) {
         auto* box = makeAlert(this, activationReplacementTexts(*replacement), QMessageBox::Question);
         box->setObjectName(QStringLiteral("activationReplacement"));
-        box->addButton(QStringLiteral("Cancel"), QMessageBox::RejectRole);
-        auto* activate = box->addButton(QStringLiteral("Activate"), QMessageBox::AcceptRole);
+        box->addButton(tr("Cancel"), QMessageBox::RejectRole);
+        auto* activate = box->addButton(tr("Activate"), QMessageBox::AcceptRole);
         connect(box, &QMessageBox::finished, this, [this, box, activate] {
             if (box->clickedButton() == activate) {
                 presenter_.confirmActivationReplacement();
@@ -537,7 +538,7 @@ void WardenTab::syncPresentations() {
     if (presenter_.dotEnvImportError() && !importErrorAlert_) {
         auto* box = makeAlert(this, presenter_.importErrorTexts(), QMessageBox::Warning);
         box->setObjectName(QStringLiteral("importError"));
-        box->addButton(QStringLiteral("OK"), QMessageBox::AcceptRole);
+        box->addButton(tr("OK"), QMessageBox::AcceptRole);
         connect(box, &QMessageBox::finished, this, [this] { presenter_.clearImportError(); });
         importErrorAlert_ = box;
         box->open();
@@ -548,7 +549,7 @@ void WardenTab::syncPresentations() {
     if (presenter_.dotEnvImportResult() && !importResultAlert_) {
         auto* box = makeAlert(this, importResultTexts(presenter_.dotEnvImportResult()), QMessageBox::Information);
         box->setObjectName(QStringLiteral("importResult"));
-        box->addButton(QStringLiteral("Done"), QMessageBox::AcceptRole);
+        box->addButton(tr("Done"), QMessageBox::AcceptRole);
         connect(box, &QMessageBox::finished, this, [this] { presenter_.clearImportResult(); });
         importResultAlert_ = box;
         box->open();

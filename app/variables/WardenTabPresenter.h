@@ -8,6 +8,7 @@
 #include <vector>
 
 #include <QObject>
+#include <QtGlobal>
 #include <QTimer>
 
 #include "app/components/KitRoles.h"
@@ -100,18 +101,23 @@ struct ActivationReplacement {
 };
 
 namespace VariablesTexts {
-inline constexpr const char* compatibilityHelp =
+inline constexpr const char* compatibilityHelp = QT_TRANSLATE_NOOP(
+    "VariablesPage",
     "Older same-name variables need review. Deactivate or delete alternatives until only one is active; adding, "
-    "importing, editing, and activation stay paused until then.";
-inline constexpr const char* footer =
+    "importing, editing, and activation stay paused until then.");
+inline constexpr const char* footer = QT_TRANSLATE_NOOP(
+    "VariablesPage",
     "Only approved local zsh sessions can request protected values. Release protection controls when computer "
-    "authentication is required. SSH and nested shells are always blocked.";
-inline constexpr const char* inactiveNote =
+    "authentication is required. SSH and nested shells are always blocked.");
+inline constexpr const char* inactiveNote = QT_TRANSLATE_NOOP(
+    "VariablesPage",
     "This variable stays encrypted and can be activated again. Deactivation stops future releases; shells that "
-    "already received the value keep it.";
-inline constexpr const char* noSupportedFiles =
-    "Choose a folder containing .env, .env.local, .env.development, or another supported .env.* file.";
-inline constexpr const char* folderUnreadable = "The selected folder could not be read.";
+    "already received the value keep it.");
+inline constexpr const char* noSupportedFiles = QT_TRANSLATE_NOOP(
+    "VariablesPage",
+    "Choose a folder containing .env, .env.local, .env.development, or another supported .env.* file.");
+inline constexpr const char* folderUnreadable =
+    QT_TRANSLATE_NOOP("VariablesPage", "The selected folder could not be read.");
 }  // namespace VariablesTexts
 
 // The rules of one variable's status and actions, shared by the row and the panel.

@@ -35,7 +35,7 @@ public:
     // dialog closed because the request was cancelled.
     [[nodiscard]] virtual std::optional<SecretBytes> askSecret(std::string_view question,
                                                                AnswerVisibility visibility) = 0;
-    // What to do next, for example "Place your finger on the fingerprint reader".
+    // What to do next, for example "Please touch the device.".
     virtual void showInfo(std::string_view message) = 0;
     // Why the last attempt did not work, for example "Sorry, try again".
     virtual void showError(std::string_view message) = 0;

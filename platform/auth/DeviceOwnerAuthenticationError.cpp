@@ -8,7 +8,7 @@ const char* sentence(DeviceOwnerAuthenticationError::Code code) noexcept {
     case C::userCancel: return "Authentication was canceled by the user.";
     case C::systemCancel: return "Authentication was canceled by the system.";
     case C::appCancel: return "Authentication was canceled by the application.";
-    case C::authenticationFailed: return "Authentication failed because your password or fingerprint was not accepted.";
+    case C::authenticationFailed: return "Authentication failed because your password was not accepted.";
     case C::notAvailable: return "Device-owner authentication is not available on this computer.";
     }
     return "Unexpected error.";

@@ -23,7 +23,7 @@ namespace hushwarden {
 //   PAM_BUF_ERR, PAM_SERVICE_ERR, PAM_MODULE_UNKNOWN, a conversation that broke, a stack
 //   that succeeded without ever using the conversation, an unknown uid  -> notAvailable
 //
-// Modules that wait inside PAM (a fingerprint reader) cannot be interrupted from outside;
+// Modules that wait inside PAM (a security key waiting for a touch) cannot be interrupted from outside;
 // their own time-out applies, and an answer that arrives after ours is refused.
 class PamDeviceOwnerAuthenticator final : public DeviceOwnerAuthenticator {
 public:

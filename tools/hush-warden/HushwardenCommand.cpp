@@ -84,7 +84,7 @@ std::string HushwardenCommand::usageText() {
            "  Names use letters, numbers, and underscores; uppercase names are recommended.\n"
            "  list prints verified metadata only. Secret values are never accepted through arguments,\n"
            "  environment variables, stdin, stdout, or completions. Add and update open Hushwarden's\n"
-           "  signed value-entry window; every mutation requires fresh macOS device-owner approval.\n";
+           "  signed value-entry window; every change asks for your login password first.\n";
 }
 
 std::string_view HushwardenCommand::message(ManagementResponseCode code) noexcept {

@@ -323,7 +323,7 @@ void panelsPage(Page& page) {
     for (const auto& [tone, symbol, title] : tones) {
         page.rowTitle(row, row == 1 ? "standalone" : "");
         auto* card = new StatePresentation(title, symbol, tone, StatePresentationStyle::standalone,
-                                           description("Unlock with your password or fingerprint to read the "
+                                           description("Unlock with your login password to read the "
                                                        "encrypted history of releases and changes."),
                                            actionsRow());
         card->setFixedWidth(520);

@@ -14,6 +14,7 @@
 #include <QLineEdit>
 #include <QPushButton>
 
+#include "app/components/testing/TextLines.h"
 #include "app/shell/AuthenticationDialog.h"
 
 namespace hushwarden {
@@ -97,7 +98,8 @@ TEST(AuthenticationDialogTest, TheTypedPasswordReachesTheAuthenticatingThread) {
 }
 
 // The dialog is on screen before PAM asks; the rows that appear then must not squeeze the
-// wrapped heading, which names the terminal a release goes to.
+// wrapped heading, which names the terminal a release goes to, and no line of it ends
+// inside the terminal's path.
 TEST(AuthenticationDialogTest, TheLongHeadingKeepsEveryLineOnceTheQuestionAppears) {
     Conversation c(std::chrono::seconds(120),
                    "release protected variables to a new local zsh session opened by [System] xterm \u2014 "
@@ -112,6 +114,14 @@ TEST(AuthenticationDialogTest, TheLongHeadingKeepsEveryLineOnceTheQuestionAppear
     ASSERT_TRUE(heading->hasHeightForWidth());
     EXPECT_GE(heading->height(), heading->heightForWidth(heading->width()));
     EXPECT_GE(dialog->height(), dialog->layout()->totalHeightForWidth(dialog->width()));
+    // The terminal's path moves to the next line whole at every width the dialog takes.
+    for (int width = dialog->minimumWidth(); width <= 760; width += 9) {
+        dialog->resize(width, dialog->height());
+        dialog->layout()->activate();
+        EXPECT_FALSE(kit::testing::wrapSplits(heading->text(), heading->font(), heading->contentsRect().width(),
+                                              QStringLiteral("/usr/bin/xterm")))
+            << width;
+    }
     dialog->cancelButton().click();
     EXPECT_EQ(finish(result), std::nullopt);
 }

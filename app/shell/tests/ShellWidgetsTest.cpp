@@ -696,7 +696,7 @@ TEST(ShellScreenshotTest, WindowAndMenuInBothSchemes) {
         content.menu().ensurePolished();
         saveScreenshot(content.menu().grab(), "tray-menu-" + suffix);
         AuthenticationDialog dialog(QStringLiteral("unlock the activity history"), QStringLiteral("Deny"));
-        dialog.showInfo(QStringLiteral("Place your finger on the fingerprint reader"));
+        dialog.showInfo(QStringLiteral("Please touch the device."));
         dialog.ask(QStringLiteral("Password: "), AnswerVisibility::hidden);
         dialog.show();
         QCoreApplication::processEvents();
