@@ -38,7 +38,7 @@ bool hasLoneSurrogate(const QString& text) {
 }  // namespace
 
 SecretValueField::SecretValueField(SecretTextBuffer& buffer, std::size_t maximumBytes, QWidget* parent)
-    : QWidget(parent), buffer_(buffer), maximumBytes_(maximumBytes) {
+    : QWidget(parent), buffer_(buffer), maximumBytes_(maximumBytes), anchor_(buffer.size()), cursor_(buffer.size()) {
     setFocusPolicy(Qt::StrongFocus);
     setAttribute(Qt::WA_InputMethodEnabled);
     setContextMenuPolicy(Qt::NoContextMenu);
@@ -97,6 +97,12 @@ void SecretValueField::clearSelection() {
     if (!hasSelection()) return;
     anchor_ = cursor_;
     update();
+}
+
+// The presenter may shorten the buffer behind the field's back (a save clears it).
+void SecretValueField::keepInsideBuffer() noexcept {
+    anchor_ = std::min(anchor_, buffer_.size());
+    cursor_ = std::min(cursor_, buffer_.size());
 }
 
 void SecretValueField::moveCursor(std::size_t position, bool select) {
@@ -198,6 +204,7 @@ bool SecretValueField::moveByKey(QKeyEvent* event) {
 }
 
 void SecretValueField::keyPressEvent(QKeyEvent* event) {
+    keepInsideBuffer();
     const Qt::KeyboardModifiers modifiers = event->modifiers() & ~Qt::KeypadModifier;
     if (event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) {
         if (modifiers == Qt::ShiftModifier) {
@@ -241,6 +248,7 @@ void SecretValueField::keyPressEvent(QKeyEvent* event) {
 }
 
 void SecretValueField::inputMethodEvent(QInputMethodEvent* event) {
+    keepInsideBuffer();
     QString committed = event->commitString();
     if (!committed.isEmpty()) insert(std::move(committed));
     event->accept();
@@ -258,6 +266,7 @@ void SecretValueField::focusOutEvent(QFocusEvent* event) {
 }
 
 void SecretValueField::mousePressEvent(QMouseEvent* event) {
+    keepInsideBuffer();
     setFocus(Qt::MouseFocusReason);
     if (event->button() == Qt::LeftButton) {
         moveCursor(positionAt(event->position().toPoint()), event->modifiers() & Qt::ShiftModifier);

@@ -56,6 +56,7 @@ private:
     void insert(QString text);
     void setRefusal(const QString& refusal);
     void clearSelection();
+    void keepInsideBuffer() noexcept;
     // Moves the cursor to the byte offset `position`, a scalar boundary, taking the
     // selection along when `select`, else collapsing it.
     void moveCursor(std::size_t position, bool select);
