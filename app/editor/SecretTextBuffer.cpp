@@ -35,12 +35,6 @@ void SecretTextBuffer::replace(std::size_t from, std::size_t to, std::string_vie
     size_ = newSize;
 }
 
-void SecretTextBuffer::removeLastScalar() noexcept {
-    const std::size_t end = previousBoundary(size_);
-    if (end < size_) explicit_bzero(storage_.mutableBytes().data() + end, size_ - end);
-    size_ = end;
-}
-
 void SecretTextBuffer::clear() noexcept {
     if (size_ > 0) explicit_bzero(storage_.mutableBytes().data(), size_);
     size_ = 0;

@@ -24,8 +24,6 @@ public:
     // Puts `utf8` in place of the bytes [from, to); both are scalar boundaries.
     void replace(std::size_t from, std::size_t to, std::string_view utf8);
     void remove(std::size_t from, std::size_t to) { replace(from, to, {}); }
-    // Removes the last Unicode scalar.
-    void removeLastScalar() noexcept;
     void clear() noexcept;
 
     // Unicode scalars, the unit the value field's cursor moves by. Offsets are in bytes.
