@@ -22,9 +22,9 @@ enum class AnswerVisibility { hidden, shown };
 
 // The owner's side of device-owner authentication: the application's modal dialog.
 // The authenticator calls begin() once, then any number of the exchanges in the order
-// the system's authentication modules ask (over one or more attempts), then end(). All calls come from the
-// authenticating thread; the dialog marshals them to its own thread. Message texts come
-// from the system's modules: show them as plain text, never as markup.
+// the system's authentication modules ask (over one or more attempts), then end(). All
+// calls come from the authenticating thread; the dialog marshals them to its own thread.
+// Message texts come from the system's modules: show them as plain text, never as markup.
 class AuthenticationConversation {
 public:
     virtual ~AuthenticationConversation() = default;

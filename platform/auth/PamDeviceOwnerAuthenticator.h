@@ -24,7 +24,7 @@ namespace hushwarden {
 //   the owner cancelled in the conversation (whatever PAM then returns)   -> userCancel
 //   the request was cancelled by the application                          -> appCancel
 //   no answer within the time-out                                         -> systemCancel
-//   the last attempt refused, or
+//   the last of kAttempts answers refused, or at once
 //   PAM_AUTH_ERR, PAM_CRED_INSUFFICIENT, PAM_USER_UNKNOWN, PAM_MAXTRIES, PAM_PERM_DENIED,
 //   PAM_ACCT_EXPIRED, PAM_NEW_AUTHTOK_REQD, PAM_AUTHTOK_EXPIRED, a changed PAM user, an
 //   answer PAM cannot take (a NUL byte, longer than PAM_MAX_RESP_SIZE) -> authenticationFailed
