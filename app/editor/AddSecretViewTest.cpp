@@ -13,6 +13,9 @@
 #include <QScrollBar>
 #include <QTest>
 
+#include <string>
+#include <vector>
+
 #include "app/components/KitColor.h"
 #include "app/components/KitMotion.h"
 #include "app/editor/EditorControls.h"
@@ -151,6 +154,153 @@ TEST_F(AddSecretViewTest, RefusesWhatTheStoreCannotHoldAndKeepsNothingToUndo) {
     QGuiApplication::clipboard()->setText(QString(65'536, QLatin1Char('y')));
     QTest::keySequence(field, QKeySequence::Paste);
     EXPECT_EQ(v->presenter().value().size(), 65'536u) << "exactly the store's limit is accepted";
+}
+
+// The field's cursor, driven as a person would. Positions count characters (Unicode
+// scalars), never bytes: "🔑" and "é" move and go as one. After every edit the buffer's
+// bytes past the value are zero: nothing a removal or a move left behind stays readable.
+struct CursorStep {
+    enum class Kind { key, sequence, type, paste, click } kind;
+    Qt::Key key = Qt::Key_unknown;
+    Qt::KeyboardModifiers modifiers = Qt::NoModifier;
+    QKeySequence::StandardKey sequence = QKeySequence::UnknownKey;
+    const char* text = "";
+    int dot = 0;  // click: on the left half of this dot
+
+    static CursorStep press(Qt::Key k, Qt::KeyboardModifiers m = Qt::NoModifier) { return {Kind::key, k, m}; }
+    static CursorStep standard(QKeySequence::StandardKey s) { return {Kind::sequence, {}, {}, s}; }
+    static CursorStep type(const char* t) { return {Kind::type, {}, {}, {}, t}; }
+    static CursorStep paste(const char* t) { return {Kind::paste, {}, {}, {}, t}; }
+    static CursorStep click(int dot, Qt::KeyboardModifiers m = Qt::NoModifier) {
+        return {Kind::click, {}, m, {}, "", dot};
+    }
+};
+
+struct CursorCase {
+    const char* label;
+    const char* start;  // typed first; the cursor then sits at its end
+    std::vector<CursorStep> steps;
+    const char* value;
+    std::size_t cursor;
+    std::size_t anchor;
+};
+
+TEST(SecretValueFieldTest, MovesSelectsReplacesAndDeletesAtTheCursor) {
+    using S = CursorStep;
+    const auto shift = Qt::ShiftModifier;
+    const std::string longStart(70, 'a');
+    const std::string longValue = "a0123456789" + std::string(69, 'a');
+    const std::vector<CursorCase> cases = {
+        {"typing after Left goes in the middle", "abcd", {S::press(Qt::Key_Left), S::press(Qt::Key_Left), S::type("X")},
+         "abXcd", 3, 3},
+        {"Home and End", "abcd", {S::press(Qt::Key_Home), S::type("<"), S::press(Qt::Key_End), S::type(">")},
+         "<abcd>", 6, 6},
+        {"Delete at the start, Backspace in the middle", "abcd",
+         {S::press(Qt::Key_Home), S::press(Qt::Key_Delete), S::press(Qt::Key_Right), S::press(Qt::Key_Backspace)},
+         "cd", 0, 0},
+        {"nothing before the start nor after the end", "ab",
+         {S::press(Qt::Key_Home), S::press(Qt::Key_Backspace), S::press(Qt::Key_Left), S::press(Qt::Key_End),
+          S::press(Qt::Key_Delete), S::press(Qt::Key_Right)},
+         "ab", 2, 2},
+        {"Shift+Left selects, typing replaces", "abcdef",
+         {S::press(Qt::Key_Left), S::press(Qt::Key_Left, shift), S::press(Qt::Key_Left, shift), S::type("Z")},
+         "abcZf", 4, 4},
+        {"Shift+Home selects to the start, a paste replaces it", "secret",
+         {S::press(Qt::Key_Left), S::press(Qt::Key_Left), S::press(Qt::Key_Home, shift), S::paste("new\tline")},
+         "new\tlineet", 8, 8},
+        {"a selection is kept until something acts on it", "abcd",
+         {S::press(Qt::Key_Left, shift), S::press(Qt::Key_Left, shift)}, "abcd", 2, 4},
+        {"Right without Shift leaves a selection at its end", "abcd",
+         {S::press(Qt::Key_Left, shift), S::press(Qt::Key_Left, shift), S::press(Qt::Key_Right)}, "abcd", 4, 4},
+        {"Left without Shift leaves a selection at its start", "abcd",
+         {S::press(Qt::Key_Home), S::press(Qt::Key_End, shift), S::press(Qt::Key_Left)}, "abcd", 0, 0},
+        {"Delete and Backspace take a selection whole", "abcdef",
+         {S::press(Qt::Key_Home), S::press(Qt::Key_Right, shift), S::press(Qt::Key_Right, shift),
+          S::press(Qt::Key_Delete), S::press(Qt::Key_End), S::press(Qt::Key_Left, shift),
+          S::press(Qt::Key_Backspace)},
+         "cde", 3, 3},
+        {"select all, then type over it", "old value", {S::standard(QKeySequence::SelectAll), S::type("n")}, "n", 1, 1},
+        {"a key and an accent move and go whole", "a\xF0\x9F\x94\x91\xC3\xA9" "b",
+         {S::press(Qt::Key_Left), S::press(Qt::Key_Left), S::press(Qt::Key_Backspace), S::press(Qt::Key_Delete)},
+         "ab", 1, 1},
+        {"selecting over a key selects all of it", "x\xF0\x9F\x94\x91",
+         {S::press(Qt::Key_Left, shift), S::type("y")}, "xy", 2, 2},
+        {"a click places the cursor on the dot's left", "abcdef", {S::click(2), S::type("-")}, "ab-cdef", 3, 3},
+        {"Shift+click selects from the cursor", "abcdef", {S::click(1), S::click(4, shift), S::type("X")}, "aXef", 2,
+         2},
+        {"an insertion that outgrows the buffer keeps both sides", longStart.c_str(),
+         {S::press(Qt::Key_Home), S::press(Qt::Key_Right), S::paste("0123456789")},
+         longValue.c_str(), 11, 11},
+    };
+    for (const CursorCase& c : cases) {
+        SCOPED_TRACE(c.label);
+        SecretTextBuffer buffer;
+        SecretValueField field(buffer, 65'536);
+        field.resize(360, 34);
+        field.show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(&field));
+        field.setFocus();
+        QTest::sendKeyEvent(QTest::Click, &field, Qt::Key_unknown, QString::fromUtf8(c.start), Qt::NoModifier);
+        // Where the dots are, from the cursor's rectangle an input method asks for.
+        QTest::keyClick(&field, Qt::Key_Home);
+        const int firstDot = field.inputMethodQuery(Qt::ImCursorRectangle).toRect().x();
+        QTest::keyClick(&field, Qt::Key_Right);
+        const int dotWidth = field.inputMethodQuery(Qt::ImCursorRectangle).toRect().x() - firstDot;
+        ASSERT_GT(dotWidth, 0);
+        QTest::keyClick(&field, Qt::Key_End);
+        for (const CursorStep& step : c.steps) {
+            switch (step.kind) {
+            case CursorStep::Kind::key: QTest::keyClick(&field, step.key, step.modifiers); break;
+            case CursorStep::Kind::sequence: QTest::keySequence(&field, step.sequence); break;
+            case CursorStep::Kind::type:
+                QTest::sendKeyEvent(QTest::Click, &field, Qt::Key_unknown, QString::fromUtf8(step.text), Qt::NoModifier);
+                break;
+            case CursorStep::Kind::paste:
+                QGuiApplication::clipboard()->setText(QString::fromUtf8(step.text));
+                QTest::keySequence(&field, QKeySequence::Paste);
+                break;
+            case CursorStep::Kind::click:
+                QTest::mouseClick(&field, Qt::LeftButton, step.modifiers,
+                                  QPoint(firstDot + step.dot * dotWidth + dotWidth / 4, field.height() / 2));
+                break;
+            }
+        }
+        EXPECT_EQ(buffer.view(), c.value);
+        EXPECT_EQ(field.cursorPosition(), c.cursor);
+        EXPECT_EQ(field.selectionAnchor(), c.anchor);
+        const std::string_view held(buffer.view().data(), buffer.capacity());
+        EXPECT_EQ(held.find_first_not_of('\0', buffer.size()), std::string_view::npos)
+            << "bytes past the value are left over";
+    }
+}
+
+// A value longer than the dots that fit scrolls under them: the cursor stays in the field.
+TEST(SecretValueFieldTest, TheCursorStaysInViewOfALongValue) {
+    SecretTextBuffer buffer;
+    SecretValueField field(buffer, 65'536);
+    field.resize(200, 34);
+    field.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&field));
+    QTest::sendKeyEvent(QTest::Click, &field, Qt::Key_unknown, QString(300, QLatin1Char('v')), Qt::NoModifier);
+    for (const Qt::Key key : {Qt::Key_End, Qt::Key_Home, Qt::Key_End}) {
+        QTest::keyClick(&field, key);
+        for (int i = 0; i < 5; ++i) QTest::keyClick(&field, key == Qt::Key_End ? Qt::Key_Left : Qt::Key_Right);
+        const QRect cursor = field.inputMethodQuery(Qt::ImCursorRectangle).toRect();
+        EXPECT_TRUE(field.rect().contains(cursor)) << "after " << key;
+    }
+}
+
+// For a person to look at: the cursor inside the value and a selection over two dots.
+TEST_F(AddSecretViewTest, ValueFieldCursorAndSelectionScreenshots) {
+    auto v = view();
+    SecretValueField* field = valueField(*v);
+    field->setFocus();
+    QTest::keyClicks(field, QStringLiteral("s3cret-value"));
+    for (int i = 0; i < 3; ++i) QTest::keyClick(field, Qt::Key_Left);
+    QTest::keyClick(field, Qt::Key_Left, Qt::ShiftModifier);
+    QTest::keyClick(field, Qt::Key_Left, Qt::ShiftModifier);
+    EXPECT_EQ(field->cursorPosition(), 7u);
+    screenshot(*field, "editor-value-selection");
 }
 
 TEST_F(AddSecretViewTest, WhileSavingTheSheetStaysAndARefusalKeepsTheValue) {

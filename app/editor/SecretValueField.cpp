@@ -4,6 +4,7 @@
 #include <QGuiApplication>
 #include <QInputMethodEvent>
 #include <QKeyEvent>
+#include <QMouseEvent>
 #include <QPainter>
 
 #include "app/components/KitColor.h"
@@ -34,16 +35,10 @@ bool hasLoneSurrogate(const QString& text) {
     return false;
 }
 
-std::size_t scalarCount(std::string_view utf8) {
-    std::size_t count = 0;
-    for (unsigned char byte : utf8) count += (byte & 0xC0) != 0x80 ? 1 : 0;
-    return count;
-}
-
 }  // namespace
 
 SecretValueField::SecretValueField(SecretTextBuffer& buffer, std::size_t maximumBytes, QWidget* parent)
-    : QWidget(parent), buffer_(buffer), maximumBytes_(maximumBytes) {
+    : QWidget(parent), buffer_(buffer), maximumBytes_(maximumBytes), anchor_(buffer.size()), cursor_(buffer.size()) {
     setFocusPolicy(Qt::StrongFocus);
     setAttribute(Qt::WA_InputMethodEnabled);
     setContextMenuPolicy(Qt::NoContextMenu);
@@ -61,7 +56,7 @@ SecretValueField::SecretValueField(SecretTextBuffer& buffer, std::size_t maximum
 SecretValueField::~SecretValueField() = default;
 
 void SecretValueField::bufferReplaced() {
-    clearSelection();
+    anchor_ = cursor_ = buffer_.size();
     pendingHighSurrogate_ = 0;
     setRefusal(QString());
     update();
@@ -79,6 +74,8 @@ QPainterPath SecretValueField::plate() const {
 QVariant SecretValueField::inputMethodQuery(Qt::InputMethodQuery query) const {
     switch (query) {
     case Qt::ImEnabled: return true;
+    // Where an input method puts its window: the cursor's place among the dots, nothing more.
+    case Qt::ImCursorRectangle: return cursorRectangle();
     case Qt::ImHints:
         return static_cast<int>(Qt::ImhHiddenText | Qt::ImhSensitiveData | Qt::ImhNoPredictiveText |
                                 Qt::ImhNoAutoUppercase | Qt::ImhMultiLine);
@@ -97,8 +94,21 @@ void SecretValueField::setRefusal(const QString& refusal) {
 }
 
 void SecretValueField::clearSelection() {
-    if (!allSelected_) return;
-    allSelected_ = false;
+    if (!hasSelection()) return;
+    anchor_ = cursor_;
+    update();
+}
+
+// The presenter may shorten the buffer behind the field's back (a save clears it).
+void SecretValueField::keepInsideBuffer() noexcept {
+    anchor_ = std::min(anchor_, buffer_.size());
+    cursor_ = std::min(cursor_, buffer_.size());
+}
+
+void SecretValueField::moveCursor(std::size_t position, bool select) {
+    pendingHighSurrogate_ = 0;
+    cursor_ = std::min(position, buffer_.size());
+    if (!select) anchor_ = cursor_;
     update();
 }
 
@@ -121,22 +131,80 @@ void SecretValueField::insert(QString text) {
     }
     QByteArray utf8 = text.toUtf8();
     wipe(text);
-    const std::size_t kept = allSelected_ ? 0 : buffer_.size();
-    if (kept + static_cast<std::size_t>(utf8.size()) > maximumBytes_) {
+    const std::size_t from = selectionStart();
+    const std::size_t to = selectionEnd();
+    if (buffer_.size() - (to - from) + static_cast<std::size_t>(utf8.size()) > maximumBytes_) {
         wipe(utf8);
         setRefusal(tooLong);
         return;
     }
-    if (allSelected_) buffer_.clear();
-    allSelected_ = false;
-    buffer_.append(std::string_view(utf8.constData(), static_cast<std::size_t>(utf8.size())));
+    buffer_.replace(from, to, std::string_view(utf8.constData(), static_cast<std::size_t>(utf8.size())));
+    anchor_ = cursor_ = from + static_cast<std::size_t>(utf8.size());
     wipe(utf8);
     setRefusal(QString());
     update();
     emit edited();
 }
 
+void SecretValueField::removeAtCursor(bool backwards) {
+    pendingHighSurrogate_ = 0;
+    std::size_t from = selectionStart();
+    std::size_t to = selectionEnd();
+    if (from == to) {
+        if (backwards) from = buffer_.previousBoundary(cursor_);
+        else to = buffer_.nextBoundary(cursor_);
+    }
+    if (from != to) buffer_.remove(from, to);
+    anchor_ = cursor_ = from;
+    setRefusal(QString());
+    update();
+    emit edited();
+}
+
+bool SecretValueField::moveByKey(QKeyEvent* event) {
+    enum class To { next, previous, start, end };
+    struct Move {
+        QKeySequence::StandardKey key;
+        To to;
+        bool select;
+    };
+    // The mask is one line, whatever line breaks the value holds: line and document ends agree.
+    static constexpr Move moves[] = {
+        {QKeySequence::MoveToNextChar, To::next, false},
+        {QKeySequence::MoveToPreviousChar, To::previous, false},
+        {QKeySequence::SelectNextChar, To::next, true},
+        {QKeySequence::SelectPreviousChar, To::previous, true},
+        {QKeySequence::MoveToStartOfLine, To::start, false},
+        {QKeySequence::MoveToEndOfLine, To::end, false},
+        {QKeySequence::MoveToStartOfDocument, To::start, false},
+        {QKeySequence::MoveToEndOfDocument, To::end, false},
+        {QKeySequence::SelectStartOfLine, To::start, true},
+        {QKeySequence::SelectEndOfLine, To::end, true},
+        {QKeySequence::SelectStartOfDocument, To::start, true},
+        {QKeySequence::SelectEndOfDocument, To::end, true},
+    };
+    for (const Move& move : moves) {
+        if (!event->matches(move.key)) continue;
+        std::size_t position = 0;
+        switch (move.to) {
+        case To::start: position = 0; break;
+        case To::end: position = buffer_.size(); break;
+        // An arrow without Shift leaves a selection at that side of it, as a line edit does.
+        case To::next:
+            position = !move.select && hasSelection() ? selectionEnd() : buffer_.nextBoundary(cursor_);
+            break;
+        case To::previous:
+            position = !move.select && hasSelection() ? selectionStart() : buffer_.previousBoundary(cursor_);
+            break;
+        }
+        moveCursor(position, move.select);
+        return true;
+    }
+    return false;
+}
+
 void SecretValueField::keyPressEvent(QKeyEvent* event) {
+    keepInsideBuffer();
     const Qt::KeyboardModifiers modifiers = event->modifiers() & ~Qt::KeypadModifier;
     if (event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) {
         if (modifiers == Qt::ShiftModifier) {
@@ -147,10 +215,11 @@ void SecretValueField::keyPressEvent(QKeyEvent* event) {
         return;
     }
     if (event->matches(QKeySequence::SelectAll)) {
-        allSelected_ = !buffer_.empty();
-        update();
+        anchor_ = 0;
+        moveCursor(buffer_.size(), true);
         return;
     }
+    if (moveByKey(event)) return;
     if (event->matches(QKeySequence::Paste)) {
         QString pasted = QGuiApplication::clipboard()->text(QClipboard::Clipboard);
         if (!pasted.isEmpty()) insert(std::move(pasted));
@@ -161,16 +230,7 @@ void SecretValueField::keyPressEvent(QKeyEvent* event) {
         return;  // the value never leaves the field, and no earlier value is kept to return to
     }
     if (event->key() == Qt::Key_Backspace || event->key() == Qt::Key_Delete) {
-        pendingHighSurrogate_ = 0;
-        if (allSelected_) {
-            buffer_.clear();
-            allSelected_ = false;
-        } else if (event->key() == Qt::Key_Backspace) {
-            buffer_.removeLastScalar();
-        }
-        setRefusal(QString());
-        update();
-        emit edited();
+        removeAtCursor(event->key() == Qt::Key_Backspace);
         return;
     }
     if (event->key() == Qt::Key_Escape || event->key() == Qt::Key_Tab || event->key() == Qt::Key_Backtab ||
@@ -188,6 +248,7 @@ void SecretValueField::keyPressEvent(QKeyEvent* event) {
 }
 
 void SecretValueField::inputMethodEvent(QInputMethodEvent* event) {
+    keepInsideBuffer();
     QString committed = event->commitString();
     if (!committed.isEmpty()) insert(std::move(committed));
     event->accept();
@@ -205,9 +266,57 @@ void SecretValueField::focusOutEvent(QFocusEvent* event) {
 }
 
 void SecretValueField::mousePressEvent(QMouseEvent* event) {
-    clearSelection();
+    keepInsideBuffer();
     setFocus(Qt::MouseFocusReason);
+    if (event->button() == Qt::LeftButton) {
+        moveCursor(positionAt(event->position().toPoint()), event->modifiers() & Qt::ShiftModifier);
+        event->accept();
+        return;
+    }
     QWidget::mousePressEvent(event);
+}
+
+void SecretValueField::mouseMoveEvent(QMouseEvent* event) {
+    if (!(event->buttons() & Qt::LeftButton)) return QWidget::mouseMoveEvent(event);
+    moveCursor(positionAt(event->position().toPoint()), true);
+    event->accept();
+}
+
+SecretValueField::MaskGeometry SecretValueField::maskGeometry() const {
+    const int side = fontMetrics().height();
+    const QRect area = rect().adjusted(kit::StyledInput::kMargin + side + 8, 0, -kit::StyledInput::kMargin, 0);
+    const int dotWidth = std::max(1, fontMetrics().horizontalAdvance(QChar(0x2022)));
+    return {area, dotWidth, static_cast<std::size_t>(std::max(0, area.width() / dotWidth - 1))};
+}
+
+// Only as many dots as fit: the mask says that a value is there, not how long it is. A
+// longer value scrolls under it so that the cursor stays in view.
+std::size_t SecretValueField::scrollToCursor(const MaskGeometry& mask) const {
+    const std::size_t total = buffer_.scalarCount();
+    const std::size_t cursor = buffer_.scalarsBefore(cursor_);
+    if (total <= mask.capacity) {
+        firstShown_ = 0;
+    } else {
+        firstShown_ = std::clamp(firstShown_, cursor > mask.capacity ? cursor - mask.capacity : 0,
+                                 std::min(cursor, total - mask.capacity));
+    }
+    return std::min(total - firstShown_, mask.capacity);
+}
+
+QRect SecretValueField::cursorRectangle() const {
+    const MaskGeometry mask = maskGeometry();
+    scrollToCursor(mask);
+    const int column = static_cast<int>(buffer_.scalarsBefore(cursor_) - firstShown_);
+    const int lineHeight = fontMetrics().height();
+    const int top = mask.area.top() + (mask.area.height() - lineHeight) / 2;
+    return {mask.area.left() + mask.dotWidth * column + 1, top, 1, lineHeight};
+}
+
+std::size_t SecretValueField::positionAt(const QPoint& point) const {
+    const MaskGeometry mask = maskGeometry();
+    const int column = std::max(0, (point.x() - mask.area.left() + mask.dotWidth / 2) / mask.dotWidth);
+    const std::size_t shown = scrollToCursor(mask);
+    return buffer_.offsetOfScalar(firstShown_ + std::min(static_cast<std::size_t>(column), shown));
 }
 
 void SecretValueField::paintEvent(QPaintEvent*) {
@@ -226,24 +335,29 @@ void SecretValueField::paintEvent(QPaintEvent*) {
     painter.setRenderHint(QPainter::Antialiasing, false);
 
     const QColor text = kit::SystemColors::primaryText(env);
-    const QRect area = rect().adjusted(kit::StyledInput::kMargin + side + 8, 0, -kit::StyledInput::kMargin, 0);
-    const int bulletWidth = std::max(1, fontMetrics().horizontalAdvance(QChar(0x2022)));
-    // Only as many dots as fit: the mask says that a value is there, not how long it is.
-    const std::size_t shown = std::min<std::size_t>(scalarCount(buffer_.view()),
-                                                    static_cast<std::size_t>(std::max(0, area.width() / bulletWidth - 1)));
+    const MaskGeometry mask = maskGeometry();
+    const std::size_t shown = scrollToCursor(mask);
+    const auto columnOf = [&](std::size_t scalar) {
+        return static_cast<int>(std::clamp(scalar, firstShown_, firstShown_ + shown) - firstShown_);
+    };
     const QString dots(static_cast<qsizetype>(shown), QChar(0x2022));
     const int lineHeight = fontMetrics().height();
-    const int top = area.top() + (area.height() - lineHeight) / 2;
-    if (allSelected_ && shown > 0) {
-        const QRect selected(area.left(), top, bulletWidth * static_cast<int>(shown), lineHeight);
+    const int top = mask.area.top() + (mask.area.height() - lineHeight) / 2;
+    painter.setPen(text);
+    painter.drawText(mask.area, Qt::AlignLeft | Qt::AlignVCenter, dots);
+    if (hasSelection()) {
+        const int from = columnOf(buffer_.scalarsBefore(selectionStart()));
+        const int to = columnOf(buffer_.scalarsBefore(selectionEnd()));
+        const QRect selected(mask.area.left() + mask.dotWidth * from, top, mask.dotWidth * (to - from), lineHeight);
         painter.fillRect(selected, kit::at(env.accent, 0.85));
+        painter.save();
+        painter.setClipRect(selected);
         painter.setPen(kit::white());
-    } else {
-        painter.setPen(text);
+        painter.drawText(mask.area, Qt::AlignLeft | Qt::AlignVCenter, dots);
+        painter.restore();
     }
-    painter.drawText(area, Qt::AlignLeft | Qt::AlignVCenter, dots);
     if (hasFocus()) {
-        const int x = area.left() + bulletWidth * static_cast<int>(shown) + 1;
+        const int x = cursorRectangle().x();
         painter.setPen(text);
         painter.drawLine(x, top + 1, x, top + lineHeight - 2);
     }

@@ -91,7 +91,7 @@ void AuthenticationDialog::ask(const QString& question, AnswerVisibility visibil
     question_->setText(question);
     question_->show();
     answer_->setEchoMode(visibility == AnswerVisibility::hidden ? QLineEdit::Password : QLineEdit::Normal);
-    answer_->clear();
+    clearAnswer();
     answer_->show();
     answer_->setEnabled(true);
     ok_->setEnabled(true);
@@ -127,18 +127,30 @@ void AuthenticationDialog::showError(const QString& message) {
     fitContents();
 }
 
+void AuthenticationDialog::showNotAccepted() {
+    clearAnswer();
+    showError(tr("That was not accepted. Try again."));
+}
+
+// The typed text leaves the field and its last copy is overwritten before Qt frees it.
+void AuthenticationDialog::clearAnswer() {
+    QString typed = answer_->text();
+    answer_->clear();
+    wipe(typed);
+}
+
 void AuthenticationDialog::submit() {
     if (!asking_) return;
     asking_ = false;
     auto answer = std::make_shared<std::optional<SecretBytes>>(secretFromText(answer_->text()));
-    answer_->clear();
+    clearAnswer();
     answer_->setEnabled(false);
     ok_->setEnabled(false);
     emit answered(answer);
 }
 
 void AuthenticationDialog::cancelAnswer() {
-    answer_->clear();
+    clearAnswer();
     asking_ = false;
     emit answered(std::make_shared<std::optional<SecretBytes>>());
 }
@@ -258,26 +270,27 @@ std::optional<SecretBytes> DialogAuthenticationConversation::askSecret(std::stri
     return answer;
 }
 
-void DialogAuthenticationConversation::showInfo(std::string_view message) {
+void DialogAuthenticationConversation::toDialog(std::function<void(AuthenticationDialog&)> call) {
     const auto exchange = exchange_;
     if (!exchange) return;
     QMetaObject::invokeMethod(
         context_,
-        [exchange, text = fromView(message)] {
-            if (exchange->dialog) exchange->dialog->showInfo(text);
+        [exchange, call = std::move(call)] {
+            if (exchange->dialog) call(*exchange->dialog);
         },
         Qt::QueuedConnection);
 }
 
+void DialogAuthenticationConversation::showInfo(std::string_view message) {
+    toDialog([text = fromView(message)](AuthenticationDialog& dialog) { dialog.showInfo(text); });
+}
+
 void DialogAuthenticationConversation::showError(std::string_view message) {
-    const auto exchange = exchange_;
-    if (!exchange) return;
-    QMetaObject::invokeMethod(
-        context_,
-        [exchange, text = fromView(message)] {
-            if (exchange->dialog) exchange->dialog->showError(text);
-        },
-        Qt::QueuedConnection);
+    toDialog([text = fromView(message)](AuthenticationDialog& dialog) { dialog.showError(text); });
+}
+
+void DialogAuthenticationConversation::attemptNotAccepted() {
+    toDialog([](AuthenticationDialog& dialog) { dialog.showNotAccepted(); });
 }
 
 void DialogAuthenticationConversation::end() noexcept {

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -21,7 +22,8 @@ namespace hushwarden {
 
 // The device owner's dialog: the reason, what the system's modules say (a security
 // key asking for a touch, "Sorry, try again"), the question with its answer field, the
-// cancel button and "OK". Every text is shown as plain text. Closing it by any means other
+// cancel button and "OK". A refused answer leaves it open for another try, with a line
+// that says so and an empty field. Every text is shown as plain text. Closing it by any means other
 // than "OK" is a cancel.
 class AuthenticationDialog final : public QDialog {
     Q_OBJECT
@@ -33,6 +35,8 @@ public:
     void ask(const QString& question, AnswerVisibility visibility);
     void showInfo(const QString& message);
     void showError(const QString& message);
+    // The last answer was refused and another question follows: says so, with an empty field.
+    void showNotAccepted();
     // Waiting for the modules (a security key): no answer field.
     [[nodiscard]] bool isAsking() const noexcept { return asking_; }
 
@@ -48,6 +52,7 @@ signals:
 
 private:
     void submit();
+    void clearAnswer();
     void fitContents();
     void cancelAnswer();
 
@@ -76,6 +81,7 @@ public:
     [[nodiscard]] std::optional<SecretBytes> askSecret(std::string_view question, AnswerVisibility visibility) override;
     void showInfo(std::string_view message) override;
     void showError(std::string_view message) override;
+    void attemptNotAccepted() override;
     void end() noexcept override;
 
     // The dialog on screen, for tests and for focusing; null when none.
@@ -83,6 +89,9 @@ public:
 
 private:
     struct Exchange;
+
+    // Runs `call` on the dialog, on the application's thread, if it is still there.
+    void toDialog(std::function<void(AuthenticationDialog&)> call);
 
     QObject* context_;
     std::chrono::milliseconds limit_;

@@ -21,10 +21,10 @@ struct AuthenticationPrompt {
 enum class AnswerVisibility { hidden, shown };
 
 // The owner's side of device-owner authentication: the application's modal dialog.
-// The authenticator calls begin() once, then any number of the three exchanges in the
-// order the system's authentication modules ask, then end(). All calls come from the
-// authenticating thread; the dialog marshals them to its own thread. Message texts come
-// from the system's modules: show them as plain text, never as markup.
+// The authenticator calls begin() once, then any number of the exchanges in the order
+// the system's authentication modules ask (over one or more attempts), then end(). All
+// calls come from the authenticating thread; the dialog marshals them to its own thread.
+// Message texts come from the system's modules: show them as plain text, never as markup.
 class AuthenticationConversation {
 public:
     virtual ~AuthenticationConversation() = default;
@@ -39,6 +39,9 @@ public:
     virtual void showInfo(std::string_view message) = 0;
     // Why the last attempt did not work, for example "Sorry, try again".
     virtual void showError(std::string_view message) = 0;
+    // The system refused the last answer and the next question is another try: say so,
+    // with an empty field. Comes between two attempts, never after the last one.
+    virtual void attemptNotAccepted() = 0;
     // Closes the dialog; called on every way out, after begin() returned.
     virtual void end() noexcept = 0;
 };

@@ -251,40 +251,53 @@ void PamDeviceOwnerAuthenticator::evaluate(const AuthenticationPrompt& prompt) {
     const std::string user = currentUserName();
     ConversationState state{conversation_, prompt.cancellation};
 
-    int authResult = PAM_SUCCESS;
-    int accountResult = PAM_SUCCESS;
-    bool sameUser = false;
-    {
-        // Started before the dialog opens, so a system without a usable PAM service says
-        // so without flashing a prompt.
-        PamTransaction pam(user, state);
-        std::optional<ConversationScope> dialog;
-        try {
-            dialog.emplace(conversation_, prompt);
-        } catch (const std::bad_alloc&) {
-            throw;
-        } catch (...) {
-            fail(Code::notAvailable);
-        }
-        PromptDeadline deadline(prompt.cancellation, timeout_);
-        authResult = pam.authenticate();
-        if (authResult == PAM_SUCCESS) {
-            sameUser = pam.userIs(user);
-            accountResult = pam.checkAccount();
-        }
+    // The first transaction starts before the dialog opens, so a system without a usable PAM
+    // service says so without flashing a prompt.
+    std::optional<PamTransaction> pam(std::in_place, user, state);
+    std::optional<ConversationScope> dialog;
+    try {
+        dialog.emplace(conversation_, prompt);
+    } catch (const std::bad_alloc&) {
+        throw;
+    } catch (...) {
+        fail(Code::notAvailable);
     }
+    PromptDeadline deadline(prompt.cancellation, timeout_);
 
-    // The caller turns a cancel of the request into appCancel or systemCancel.
-    if (prompt.cancellation.isCancelled()) return;
-    if (state.ownerCancelled) fail(Code::userCancel);
-    if (state.answerRefused) fail(Code::authenticationFailed);
-    if (state.broken) fail(Code::notAvailable);
-    if (authResult != PAM_SUCCESS) fail(codeForFailure(authResult));
-    if (!sameUser) fail(Code::authenticationFailed);
-    if (accountResult != PAM_SUCCESS) fail(codeForFailure(accountResult));
-    // A stack that lets the user in without asking anything (pam_permit, pam_rootok) is not
-    // device-owner authentication: every operation must show the owner a prompt.
-    if (!state.used) fail(Code::notAvailable);
+    for (int attempt = 1;; ++attempt) {
+        if (!pam) pam.emplace(user, state);
+        state.used = false;
+        state.answerRefused = false;
+        int accountResult = PAM_SUCCESS;
+        bool sameUser = false;
+        const int authResult = pam->authenticate();
+        if (authResult == PAM_SUCCESS) {
+            sameUser = pam->userIs(user);
+            accountResult = pam->checkAccount();
+        }
+        // pam_end wipes what the modules kept of this attempt's answer.
+        pam.reset();
+
+        // The caller turns a cancel of the request into appCancel or systemCancel.
+        if (prompt.cancellation.isCancelled()) return;
+        if (state.ownerCancelled) fail(Code::userCancel);
+        if (state.broken) fail(Code::notAvailable);
+        const bool refusedAnswer =
+            state.answerRefused || authResult == PAM_AUTH_ERR || authResult == PAM_CRED_INSUFFICIENT;
+        // A stack that refuses without asking would refuse again: only an answer gets another try.
+        if (refusedAnswer && state.used && attempt < kAttempts) {
+            conversation_.attemptNotAccepted();
+            continue;
+        }
+        if (state.answerRefused) fail(Code::authenticationFailed);
+        if (authResult != PAM_SUCCESS) fail(codeForFailure(authResult));
+        if (!sameUser) fail(Code::authenticationFailed);
+        if (accountResult != PAM_SUCCESS) fail(codeForFailure(accountResult));
+        // A stack that lets the user in without asking anything (pam_permit, pam_rootok) is not
+        // device-owner authentication: every operation must show the owner a prompt.
+        if (!state.used) fail(Code::notAvailable);
+        return;
+    }
 }
 
 }  // namespace hushwarden

@@ -11,11 +11,20 @@ namespace hushwarden {
 // dialog as the PAM conversation. Service "hushwarden" (packaging/pam/hushwarden); without
 // that file PAM uses the system's "other" stack.
 //
+// A refused answer lets the owner try again in the same dialog, as sudo and polkit do: up
+// to kAttempts attempts, each a transaction of its own (pam_start .. pam_end), so that PAM's
+// answer to each typed secret decides and nothing of a refused attempt (PAM_AUTHTOK, a
+// module's state) is carried into the next; a failure-counting module (pam_faillock) still
+// counts each. Only an answer refused as wrong is retried (PAM_AUTH_ERR,
+// PAM_CRED_INSUFFICIENT, an answer PAM cannot take); PAM_MAXTRIES, an account refusal or
+// anything else ends at once. The deadline covers all attempts together.
+//
 // Outcomes:
 //   success of pam_authenticate and pam_acct_mgmt, after the conversation was used -> context
 //   the owner cancelled in the conversation (whatever PAM then returns)   -> userCancel
 //   the request was cancelled by the application                          -> appCancel
 //   no answer within the time-out                                         -> systemCancel
+//   the last of kAttempts answers refused, or at once
 //   PAM_AUTH_ERR, PAM_CRED_INSUFFICIENT, PAM_USER_UNKNOWN, PAM_MAXTRIES, PAM_PERM_DENIED,
 //   PAM_ACCT_EXPIRED, PAM_NEW_AUTHTOK_REQD, PAM_AUTHTOK_EXPIRED, a changed PAM user, an
 //   answer PAM cannot take (a NUL byte, longer than PAM_MAX_RESP_SIZE) -> authenticationFailed
@@ -28,6 +37,7 @@ namespace hushwarden {
 class PamDeviceOwnerAuthenticator final : public DeviceOwnerAuthenticator {
 public:
     static constexpr const char* kServiceName = "hushwarden";
+    static constexpr int kAttempts = 3;
 
     // The conversation must outlive the authenticator.
     explicit PamDeviceOwnerAuthenticator(AuthenticationConversation& conversation,

@@ -186,8 +186,14 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         PamCase{"RightPassword", kMatrix, "%U:secret:hushwarden", {"--", "answer=secret"},
                 {kBegin, kAsk, "end", "result context"}},
-        PamCase{"WrongPassword", kMatrix, "%U:secret:hushwarden", {"--", "answer=Secret"},
-                {kBegin, kAsk, "end", "result authenticationFailed"}},
+        // A typo keeps the dialog open for another try; PAM judges every answer afresh.
+        PamCase{"WrongThenRightPassword", kMatrix, "%U:secret:hushwarden", {"--", "answer=Secret", "answer=secret"},
+                {kBegin, kAsk, "not-accepted", kAsk, "end", "result context"}},
+        PamCase{"ThreeWrongPasswords", kMatrix, "%U:secret:hushwarden",
+                {"--", "answer=Secret", "answer=s3cret", "answer=secret ", "answer=secret"},
+                {kBegin, kAsk, "not-accepted", kAsk, "not-accepted", kAsk, "end", "result authenticationFailed"}},
+        PamCase{"OwnerCancelsTheSecondTry", kMatrix, "%U:secret:hushwarden", {"--", "answer=Secret", "cancel"},
+                {kBegin, kAsk, "not-accepted", kAsk, "end", "result userCancel"}},
         // pam_matrix turns a failed conversation into PAM_AUTHINFO_UNAVAIL, a common-auth
         // stack into PAM_AUTH_ERR: neither may read as anything but the owner's cancel.
         PamCase{"OwnerCancels", kMatrix, "%U:secret:hushwarden", {"--", "cancel"},
@@ -201,8 +207,10 @@ INSTANTIATE_TEST_SUITE_P(
         // send them.
         PamCase{"InfoMessageReachesTheDialog", kVerboseMatrix, "%U:secret:hushwarden", {"--", "answer=secret"},
                 {kBegin, kAsk, "info Authentication succeeded", "end", "result context"}},
-        PamCase{"ErrorMessageReachesTheDialog", kVerboseMatrix, "%U:secret:hushwarden", {"--", "answer=Secret"},
-                {kBegin, kAsk, "error Authentication failed", "end", "result authenticationFailed"}},
+        PamCase{"ErrorMessageReachesTheDialog", kVerboseMatrix, "%U:secret:hushwarden",
+                {"--", "answer=Secret", "answer=secret"},
+                {kBegin, kAsk, "error Authentication failed", "not-accepted", kAsk, "info Authentication succeeded",
+                 "end", "result context"}},
         PamCase{"VisibleQuestion",
                 "auth required %M/pam_matrix.so passdb=%P echo\naccount required %M/pam_matrix.so passdb=%P\n",
                 "%U:secret:hushwarden", {"--", "answer=secret"},
@@ -212,12 +220,16 @@ INSTANTIATE_TEST_SUITE_P(
                 "%U:secret:hushwarden", {"--", "answer=secret"}, {kBegin, "end", "result notAvailable"}},
         PamCase{"NoServiceAndNoFallback", nullptr, "%U:secret:hushwarden", {"--", "answer=secret"},
                 {"result notAvailable"}},
-        PamCase{"UnknownUser", kMatrix, "someone-else:secret:hushwarden", {"--", "answer=secret"},
-                {kBegin, kAsk, "end", "result authenticationFailed"}},
+        // pam_matrix, like pam_unix, does not tell an unknown user from a wrong password.
+        PamCase{"UnknownUser", kMatrix, "someone-else:secret:hushwarden",
+                {"--", "answer=secret", "answer=secret", "answer=secret"},
+                {kBegin, kAsk, "not-accepted", kAsk, "not-accepted", kAsk, "end", "result authenticationFailed"}},
         PamCase{"AccountRefused", kMatrix, "%U:secret:another-service", {"--", "answer=secret"},
                 {kBegin, kAsk, "end", "result authenticationFailed"}},
-        PamCase{"AnswerLongerThanPamTakes", kMatrix, "%U:secret:hushwarden", {"--", "long"},
-                {kBegin, kAsk, "end", "result authenticationFailed"}}),
+        PamCase{"AnswerLongerThanPamTakesIsAnotherTry", kMatrix, "%U:secret:hushwarden",
+                {"--", "long", "answer=secret"}, {kBegin, kAsk, "not-accepted", kAsk, "end", "result context"}},
+        PamCase{"AnswersLongerThanPamTakes", kMatrix, "%U:secret:hushwarden", {"--", "long", "long", "long"},
+                {kBegin, kAsk, "not-accepted", kAsk, "not-accepted", kAsk, "end", "result authenticationFailed"}}),
     [](const auto& paramInfo) { return std::string(paramInfo.param.label); });
 
 TEST_F(PamStack, EveryCallPromptsAgain) {

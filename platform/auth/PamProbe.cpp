@@ -80,6 +80,7 @@ public:
 
     void showInfo(std::string_view message) override { emit("info", message); }
     void showError(std::string_view message) override { emit("error", message); }
+    void attemptNotAccepted() override { emit("not-accepted"); }
     void end() noexcept override {
         subscription_.reset();
         emit("end");

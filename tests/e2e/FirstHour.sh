@@ -155,7 +155,14 @@ height_of() { xwininfo -id "$1" 2>/dev/null | awk '/Height:/ { print $2 }'; }
 prompt_asks() { local w; w=$(other_window) && [ "$(height_of "$w")" -ge "$prompt_height" ]; }
 prompt_gone() { ! other_window >/dev/null; }
 prompt_height=0
-enter_password() {  # screenshot name
+# A typo first (the second argument "typo"): the same prompt stays, shows the red line that
+# says the password was not accepted, and takes the right one next.
+red_pixels() {  # window -> how many of its pixels are clearly red
+  import -window "$1" -depth 8 txt:- 2>/dev/null |
+    sed -n 's/.*: *(\([0-9]*\),\([0-9]*\),\([0-9]*\).*/\1 \2 \3/p' |
+    awk '$1 > $2 + 80 && $1 > $3 + 80 { n++ } END { print n + 0 }'
+}
+enter_password() {  # screenshot name [typo]
   wait_for 60 other_window >/dev/null || fail "no password prompt ($1)"
   local first
   first=$(height_of "$(other_window)")
@@ -169,6 +176,16 @@ enter_password() {  # screenshot name
   local top
   top=$(xwininfo -id "$dialog" | awk '/Absolute upper-left Y:/ { print $4 }')
   [ "$top" -ge 20 ] || fail "the password prompt opened at the top edge of the screen ($1)"
+  if [ "${2:-}" = typo ]; then
+    retry_shown() { [ "$(red_pixels "$dialog")" -gt 20 ]; }
+    ! retry_shown || fail "the prompt shows a refusal before anything was typed ($1)"
+    xdotool windowactivate --sync "$dialog" 2>/dev/null || true
+    xdotool type --delay 15 "not-$password"
+    xdotool key Return
+    wait_for 20 retry_shown || fail "a wrong password did not leave the prompt open for another try ($1)"
+    [ "$(other_window)" = "$dialog" ] || fail "a wrong password replaced the prompt ($1)"
+    shot "$1-retry"
+  fi
   local attempt
   for attempt in 1 2; do
     xdotool windowactivate --sync "$dialog" 2>/dev/null || true
@@ -374,13 +391,13 @@ xdotool key Return
 in_xterm 'hush-warden list > ~/list-after-import.txt 2>&1'
 wait_for 30 grep -q SECOND_KEY "$HOME/list-after-import.txt" || fail "list: $(cat "$HOME/list-after-import.txt" 2>&1)"
 
-echo "11. The activity page, unlocked with the password prompt, shows each release"
+echo "11. The activity page, unlocked with the password prompt after a typo, shows each release"
 xdotool windowactivate --sync "$window" 2>/dev/null || true
 click 244 32    # Activity
 sleep 1
 shot activity-locked
 press_until 386 433 other_window || fail "no prompt for the activity"   # Unlock Activity
-enter_password prompt-activity
+enter_password prompt-activity typo
 sleep 1
 shot activity
 

@@ -91,6 +91,7 @@ public:
     }
     void showInfo(std::string_view message) override { std::cerr << message << '\n'; }
     void showError(std::string_view message) override { std::cerr << message << '\n'; }
+    void attemptNotAccepted() override { std::cerr << "That was not accepted. Try again.\n"; }
     void end() noexcept override {}
 };
 

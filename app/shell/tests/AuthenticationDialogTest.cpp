@@ -6,6 +6,7 @@
 #include <chrono>
 #include <future>
 #include <thread>
+#include <vector>
 
 #include <QApplication>
 #include <QElapsedTimer>
@@ -124,6 +125,41 @@ TEST(AuthenticationDialogTest, TheLongHeadingKeepsEveryLineOnceTheQuestionAppear
     }
     dialog->cancelButton().click();
     EXPECT_EQ(finish(result), std::nullopt);
+}
+
+// A refused answer leaves the same dialog up: a line that says so, in red, an empty field
+// and the question again; what the owner types next reaches the authenticating thread.
+TEST(AuthenticationDialogTest, ARefusedAnswerKeepsTheDialogOpenForAnotherTry) {
+    Conversation c;
+    auto result = std::async(std::launch::async, [&c]() -> std::vector<std::string> {
+        c.conversation->begin(AuthenticationPrompt{c.reason, "Deny", c.cancellation});
+        std::vector<std::string> answers;
+        for (int attempt = 0; attempt < 2; ++attempt) {
+            if (attempt > 0) c.conversation->attemptNotAccepted();
+            auto answer = c.conversation->askSecret("Password: ", AnswerVisibility::hidden);
+            answers.emplace_back(answer ? std::string(answer->exposeText()) : "<cancel>");
+        }
+        c.conversation->end();
+        return answers;
+    });
+    AuthenticationDialog* dialog = c.waitForQuestion();
+    ASSERT_NE(dialog, nullptr);
+    dialog->answerField().setText(QStringLiteral("corect horse"));
+    dialog->okButton().click();
+    ASSERT_TRUE(pumpUntil([&] { return dialog->isAsking(); }));
+    EXPECT_EQ(c.conversation->dialog(), dialog) << "the same dialog asks again";
+    EXPECT_TRUE(dialog->isVisible());
+    EXPECT_EQ(dialog->messageLabel().text().toStdString(), "That was not accepted. Try again.");
+    EXPECT_TRUE(dialog->messageLabel().isVisible());
+    const QColor line = dialog->messageLabel().palette().color(dialog->messageLabel().foregroundRole());
+    EXPECT_GT(line.redF(), line.greenF() + 0.3) << "the line reads as red";
+    EXPECT_TRUE(dialog->answerField().text().isEmpty());
+    EXPECT_TRUE(dialog->okButton().isEnabled());
+    dialog->answerField().setText(QStringLiteral("correct horse"));
+    dialog->okButton().click();
+    pumpUntil([&] { return result.wait_for(std::chrono::milliseconds(0)) == std::future_status::ready; });
+    EXPECT_EQ(result.get(), (std::vector<std::string>{"corect horse", "correct horse"}));
+    EXPECT_TRUE(pumpUntil([&] { return c.conversation->dialog() == nullptr; }));
 }
 
 bool noDialogShows() {

@@ -701,6 +701,13 @@ TEST(ShellScreenshotTest, WindowAndMenuInBothSchemes) {
         dialog.show();
         QCoreApplication::processEvents();
         saveScreenshot(dialog.grab(), "authentication-" + suffix);
+        AuthenticationDialog retry(QStringLiteral("reveal SERVICE_API_TOKEN"), QStringLiteral("Deny"));
+        retry.ask(QStringLiteral("Password: "), AnswerVisibility::hidden);
+        retry.show();
+        retry.showNotAccepted();
+        retry.ask(QStringLiteral("Password: "), AnswerVisibility::hidden);
+        QCoreApplication::processEvents();
+        saveScreenshot(retry.grab(), "authentication-retry-" + suffix);
     }
 }
 
