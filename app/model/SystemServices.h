@@ -16,10 +16,10 @@
 #include "app/model/ContinuousTimer.h"
 #include "app/modelrules/PresentationRules.h"
 #include "app/model/ProtectedOperations.h"
-#include "app/model/UserPreferences.h"
 #include "app/ports/ApplicationRelocationServicing.h"
 #include "app/ports/ExpirationNotificationCoordinating.h"
 #include "app/ports/ReleaseNotificationCoordinating.h"
+#include "app/ports/UserPreferences.h"
 #include "core/model/Unicode.h"
 
 namespace hushwarden {

@@ -2,7 +2,7 @@
 
 #include <QSettings>
 
-#include "app/model/UserPreferences.h"
+#include "app/model/QSettingsPreferences.h"
 #include "tests/testkit/TempDirectory.h"
 
 namespace hushwarden {

@@ -18,7 +18,7 @@
 #include <QVBoxLayout>
 
 #include "app/components/Surfaces.h"
-#include "app/model/RowChanges.h"
+#include "app/components/RowChanges.h"
 #include "app/pages/PageWidgets.h"
 
 namespace hushwarden {

@@ -3,7 +3,7 @@
 #include <optional>
 #include <vector>
 
-#include "app/model/RowChanges.h"
+#include "app/components/RowChanges.h"
 #include "app/pages/PageContext.h"
 #include "app/pages/TerminalPresentation.h"
 

@@ -12,7 +12,7 @@
 #include "app/installer/ShellIntegrationInstalling.h"
 #include "app/model/AppModel.h"
 #include "app/model/BundleCodeIdentities.h"
-#include "app/model/UserPreferences.h"
+#include "app/model/QSettingsPreferences.h"
 #include "app/pages/AppModelPages.h"
 #include "app/services/DesktopNotificationCenter.h"
 #include "app/services/NotificationCoordinators.h"

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "app/model/RowChanges.h"
+#include "app/components/RowChanges.h"
 #include "app/variables/WardenTabPresenter.h"
 
 // The variable list as an item model: the sections of the list as parents with their

@@ -14,7 +14,7 @@
 #include "app/components/KitRoles.h"
 #include "app/folders/DotEnvImporter.h"
 #include "app/modelrules/AppModelState.h"
-#include "app/model/UserPreferences.h"
+#include "app/ports/UserPreferences.h"
 #include "app/variables/VariableList.h"
 #include "app/variables/VariablesPageModel.h"
 #include "core/model/Date.h"

@@ -1,9 +1,13 @@
 #!/usr/bin/env sh
 # Fails when an include points against the layers: platform/ includes nothing from core/,
 # app/ or tools/; core/ nothing from app/ or tools/. Inside app/, from the bottom up:
-#   folders, installer, server, terminals   the work below the model, and components (the
-#                                           visual kit), which include no other app/ folder
-#   model, services                         the model and the ports the pages see
+#   folders, installer, server, terminals   the work below the model, the model's rules
+#   modelrules, components                  (state and rules that need no window) and the
+#                                           visual kit, which include no other app/ folder
+#   ports                                   what the model asks of the desktop and what the
+#                                           pages hold (preferences): the model's rules only
+#   model, services                         the model, and the services that carry out its
+#                                           ports; the two meet only through the ports
 #   pages, editor, variables                the pages (the variables section hosts the editor)
 #   shell                                   the window and the application around them
 # Every file in those folders counts, tests and test helpers included. Argument: the
@@ -25,16 +29,20 @@ find_includes() {
 
 found=0
 ui="app/(components|pages|editor|variables|shell)"
+above_ports="app/(model|services)|$ui"
+above_work="app/ports|$above_ports"
 rules="
 platform:core|app|tools
 core:app|tools
-app/folders:app/(model|services)|$ui
-app/installer:app/(model|services)|$ui
-app/server:app/(model|services)|$ui
-app/terminals:app/(model|services)|$ui
-app/components:app/(folders|installer|server|terminals|model|services|pages|editor|variables|shell)
-app/model:$ui
-app/services:$ui
+app/folders:$above_work
+app/installer:$above_work
+app/server:$above_work
+app/terminals:$above_work
+app/modelrules:$above_work
+app/components:app/(folders|installer|server|terminals|modelrules|ports|model|services|pages|editor|variables|shell)
+app/ports:app/(folders|installer|server|terminals|components)|$above_ports
+app/model:app/services|$ui
+app/services:app/model|$ui
 app/pages:app/(editor|variables|shell)
 app/editor:app/(pages|variables|shell)
 app/variables:app/(pages|shell)

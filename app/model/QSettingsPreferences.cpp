@@ -1,4 +1,4 @@
-#include "app/model/UserPreferences.h"
+#include "app/model/QSettingsPreferences.h"
 
 #include <QSettings>
 #include <QString>
