@@ -5,7 +5,7 @@
 namespace hushwarden::installer {
 
 std::shared_ptr<ShellIntegrationInstalling> BundleShellIntegration::forBundle(std::string home, std::string bundlePath) {
-    return std::make_shared<BundleShellIntegration>([home = std::move(home), bundle = std::move(bundlePath)] {
+    return std::make_shared<BundleShellIntegration>(home, [home, bundle = std::move(bundlePath)] {
         ShellIntegrationInstaller integration(home);
         integration.bundlePath = bundle;
         const ToolSignatureCheck check(bundle);

@@ -170,15 +170,30 @@ TEST(InstallationArtifacts, BuildNumbersAreStrictUnsignedDecimals) {
     }
 }
 
-TEST(ZshStartupText, FindsTheSourceLineOnlyAsAWholeLineWhateverTheLineEndings) {
+TEST(ZshStartupText, FindsTheSourceLineOnlyAsAWholeLineZshRuns) {
     const std::string line(kUnmanagedSourceLine);
-    EXPECT_TRUE(hasUnmanagedSourceLine(line));
-    EXPECT_TRUE(hasUnmanagedSourceLine("export A=1\n  \t" + line + " \t\n"));
-    // After a CRLF line, and itself ending in CRLF.
-    EXPECT_TRUE(hasUnmanagedSourceLine("export A=1\r\n" + line + "\r\nexport B=2\r\n"));
-    EXPECT_FALSE(hasUnmanagedSourceLine("# " + line + "\n"));
-    EXPECT_FALSE(hasUnmanagedSourceLine(line + "; echo more\n"));
-    EXPECT_FALSE(hasUnmanagedSourceLine("export A=1\n"));
+    struct Case {
+        const char* name;
+        std::string text;
+        bool sources;
+    };
+    const Case cases[] = {
+        {"alone", line, true},
+        {"padded with spaces and tabs", "export A=1\n  \t" + line + " \t\n", true},
+        {"after a CRLF line", "export A=1\r\n" + line + "\nexport B=2\r\n", true},
+        // zsh keeps the carriage return in the file name and finds no such file.
+        {"ending in CRLF", "export A=1\r\n" + line + "\r\nexport B=2\r\n", false},
+        {"ending in a lone carriage return", line + "\rexport B=2\n", false},
+        // U+00A0 is a word character to zsh, so the file name or the command changes.
+        {"padded after with a no-break space", line + "\xC2\xA0\n", false},
+        {"padded before with a no-break space", "\xC2\xA0" + line + "\n", false},
+        {"commented out", "# " + line + "\n", false},
+        {"followed by another command", line + "; echo more\n", false},  // not the whole line
+        {"absent", "export A=1\n", false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(hasUnmanagedSourceLine(c.text), c.sources) << c.name;
+    }
     EXPECT_TRUE(containsManagedBlock("a\n" + std::string(kManagedBlock) + "b\n"));
     EXPECT_FALSE(containsManagedBlock(std::string(kManagedBlock).substr(0, 99)));
     EXPECT_EQ(kManagedBlock.size(), 100u);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "platform/base/FixedMessageError.h"
 
@@ -12,7 +13,7 @@ namespace hushwarden {
 // Six cases concern one folder or file of the user's home and carry its path. The path
 // never enters what(), which reads the same for every path (logs and crash reports see
 // no file names); the one place that shows the user which file stopped the installation
-// asks for messageWithPath(). The texts are fixed English, not localized.
+// asks for messageForDisplay(). The texts are fixed English, not localized.
 class ShellIntegrationError final : public FixedMessageError {
 public:
     enum class Code {
@@ -45,9 +46,11 @@ public:
     // The folder or file concerned, exactly as reported; empty for the cases without one.
     [[nodiscard]] const std::string& path() const noexcept { return path_; }
 
-    // The sentence the user is shown: for a path case "Shell integration stopped because "
-    // followed by the path unchanged and the case's ending; otherwise what().
+    // For a path case "Shell integration stopped because " followed by the path unchanged
+    // and the case's ending; otherwise what().
     [[nodiscard]] std::string messageWithPath() const;
+    // The same sentence as the user sees it on screen: the path as displayedPath() shows it.
+    [[nodiscard]] std::string messageForDisplay(std::string_view home) const;
 
     friend bool operator==(const ShellIntegrationError& a, const ShellIntegrationError& b) noexcept {
         return a.code_ == b.code_ && a.path_ == b.path_;
@@ -59,5 +62,15 @@ private:
 };
 
 const char* sentence(ShellIntegrationError::Code code) noexcept;
+
+// A file-system path as a person reads it: the home folder (absolute, without a final
+// slash) abbreviated as "~", and every byte that would not show as itself written as
+// \xNN. Those bytes are the ones of invalid UTF-8, of control and format characters (C0,
+// DEL, C1, the bidirectional marks and overrides that could reorder the text around them,
+// zero-width characters) and of line and paragraph separators; a backslash is written
+// \\. Escaping keeps every byte recoverable, so two different names never look alike
+// (U+FFFD would merge them) and the user can find the file from what is shown, as
+// `ls -b` writes it.
+[[nodiscard]] std::string displayedPath(std::string_view path, std::string_view home);
 
 }  // namespace hushwarden

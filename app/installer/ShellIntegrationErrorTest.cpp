@@ -81,6 +81,38 @@ TEST(ShellIntegrationErrorTest, OnlyTheRollbackMessageLacksBecause) {
     }
 }
 
+TEST(ShellIntegrationErrorTest, DisplayedPathsAbbreviateTheHomeAndShowEveryByteThatWouldNotShowAsItself) {
+    struct Case {
+        const char* name;
+        std::string path;
+        std::string shown;
+    };
+    const std::string home = "/home/zoë";
+    const Case cases[] = {
+        {"the home itself", home, "~"},
+        {"inside the home", home + "/.config/hush-warden", "~/.config/hush-warden"},
+        {"a name that only starts like the home", home + "x/.zshrc", home + "x/.zshrc"},
+        {"outside the home", "/etc/zsh/zshenv", "/etc/zsh/zshenv"},
+        {"non-ASCII letters and spaces", home + "/Données perso/é", "~/Données perso/é"},
+        {"line feed, tab, carriage return", home + "/a\nb\tc\r", "~/a\\x0ab\\x09c\\x0d"},
+        {"terminal escape and DEL", "/x/\x1b]0;t\x07\x7f", "/x/\\x1b]0;t\\x07\\x7f"},
+        {"a backslash stays distinguishable from an escape", "/x/a\\x0a", "/x/a\\\\x0a"},
+        {"invalid UTF-8: stray continuation, truncated, overlong, surrogate",
+         "/x/\x80|\xC3|\xC0\xAF|\xED\xA0\x80", "/x/\\x80|\\xc3|\\xc0\\xaf|\\xed\\xa0\\x80"},
+        {"C1 control NEL", "/x/a\xC2\x85" "b", "/x/a\\xc2\\x85b"},
+        {"right-to-left override", "/x/gpj.\xE2\x80\xAE" "exe", "/x/gpj.\\xe2\\x80\\xaeexe"},
+        {"zero-width space", "/x/a\xE2\x80\x8B" "b", "/x/a\\xe2\\x80\\x8bb"},
+        {"four-byte character", "/x/\xF0\x9F\x94\x91", "/x/\xF0\x9F\x94\x91"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(displayedPath(c.path, home), c.shown) << c.name;
+    }
+    EXPECT_EQ(ShellIntegrationError(Code::unsafeFile, home + "/.zshrc\n").messageForDisplay(home),
+              "Shell integration stopped because ~/.zshrc\\x0a is not a safe regular file.");
+    EXPECT_EQ(ShellIntegrationError(Code::rollbackFailed).messageForDisplay(home),
+              sentence(Code::rollbackFailed));
+}
+
 TEST(ShellIntegrationErrorTest, EqualityComparesCaseAndPath) {
     EXPECT_EQ(ShellIntegrationError(Code::unsafeFile, "/a"), ShellIntegrationError(Code::unsafeFile, "/a"));
     EXPECT_NE(ShellIntegrationError(Code::unsafeFile, "/a"), ShellIntegrationError(Code::unsafeFile, "/b"));

@@ -693,9 +693,21 @@ INSTANTIATE_TEST_SUITE_P(
                         "export B=2\r\n" + std::string(kManagedBlock), std::nullopt, "", ".zshrc"},
         StartupFileCase{"SourceLineAfterACrlfLine",
                         [](const std::string& home, auto&, auto&) {
-                            writeFile(home + "/.zshrc", "export A=1\r\n" + kSource + "\r\nexport B=2\r\n");
+                            writeFile(home + "/.zshrc", "export A=1\r\n" + kSource + "\nexport B=2\r\n");
                         },
                         "", Code::unmanagedSourceLine, "", ".zshrc"},
+        // zsh keeps a carriage return as part of the file name and runs no plugin from
+        // these lines, so the file still needs the block.
+        StartupFileCase{"CrlfSourceLine",
+                        [](const std::string& home, auto&, auto&) {
+                            writeFile(home + "/.zshrc", "export A=1\r\n" + kSource + "\r\n");
+                        },
+                        kSource + "\r\n" + std::string(kManagedBlock), std::nullopt, "", ".zshrc"},
+        StartupFileCase{"SourceLineEndingInALoneCarriageReturn",
+                        [](const std::string& home, auto&, auto&) {
+                            writeFile(home + "/.zshrc", kSource + "\rexport B=2\n");
+                        },
+                        kSource + "\rexport B=2\n" + std::string(kManagedBlock), std::nullopt, "", ".zshrc"},
         StartupFileCase{"IndentedSourceLine",
                         [](const std::string& home, auto&, auto&) {
                             writeFile(home + "/.zshrc", "if true; then\n \t " + kSource + "  \nfi\n");

@@ -17,14 +17,16 @@ public:
     virtual ~ShellIntegrationInstalling() = default;
     [[nodiscard]] virtual RefreshOutcome refreshIfInstalled() = 0;
     virtual void install() = 0;
+    // The home the integration goes into, which the paths of its errors are shown under.
+    [[nodiscard]] virtual const std::string& homeDirectory() const noexcept = 0;
 };
 
 // The real installer behind that interface. Each call builds a fresh installer, so every
 // installation starts from the default configuration and nothing of an earlier call stays.
 class BundleShellIntegration final : public ShellIntegrationInstalling {
 public:
-    explicit BundleShellIntegration(std::function<ShellIntegrationInstaller()> makeInstaller)
-        : makeInstaller_(std::move(makeInstaller)) {}
+    BundleShellIntegration(std::string home, std::function<ShellIntegrationInstaller()> makeInstaller)
+        : home_(std::move(home)), makeInstaller_(std::move(makeInstaller)) {}
 
     // The integration of the bundle at bundlePath into home, every copied file checked
     // against the bundle's seal and the running program's signature.
@@ -32,8 +34,10 @@ public:
 
     [[nodiscard]] RefreshOutcome refreshIfInstalled() override { return makeInstaller_().refreshIfInstalled(); }
     void install() override { makeInstaller_().install(); }
+    [[nodiscard]] const std::string& homeDirectory() const noexcept override { return home_; }
 
 private:
+    std::string home_;
     std::function<ShellIntegrationInstaller()> makeInstaller_;
 };
 

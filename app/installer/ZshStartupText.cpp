@@ -9,7 +9,11 @@ namespace hushwarden::installer {
 
 namespace {
 
-constexpr std::string_view kHorizontalSpace = " \t\r";
+// The blanks zsh itself skips around words. A carriage return is not one of them: zsh
+// keeps it as part of the last word, so `source "…plugin.zsh"\r` names a file that does not
+// exist. Nor are non-ASCII spaces such as U+00A0: zsh reads them as word characters, so a
+// source line padded with them runs no plugin either, and does not count.
+constexpr std::string_view kHorizontalSpace = " \t";
 
 std::string_view trimmed(std::string_view line) noexcept {
     const std::size_t first = line.find_first_not_of(kHorizontalSpace);
@@ -58,8 +62,9 @@ std::optional<std::string> literalValue(std::string_view rest, const std::string
 bool containsManagedBlock(std::string_view text) noexcept { return text.find(kManagedBlock) != std::string_view::npos; }
 
 bool hasUnmanagedSourceLine(std::string_view text) noexcept {
-    // Lines end at line feeds only: a carriage return before one belongs to its line and
-    // is trimmed, so a source line after a CRLF line is still seen.
+    // Lines end at line feeds only, as zsh reads them: a carriage return before one stays
+    // part of its line, so a CRLF source line is one zsh does not run and needs the block,
+    // while a source line after a CRLF line is still seen.
     std::size_t start = 0;
     while (start <= text.size()) {
         const std::size_t end = std::min(text.find('\n', start), text.size());

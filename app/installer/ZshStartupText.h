@@ -14,7 +14,7 @@ inline constexpr std::string_view kManagedBlock =
 inline constexpr std::string_view kUnmanagedSourceLine = "source \"$HOME/.config/hush-warden/hush-warden.plugin.zsh\"";
 
 // Does the text contain the managed block, and does any of its lines (split at line
-// feeds; spaces, tabs and a carriage return trimmed) load the plugin outside it?
+// feeds; only spaces and tabs trimmed, as zsh skips them) load the plugin outside it?
 [[nodiscard]] bool containsManagedBlock(std::string_view text) noexcept;
 [[nodiscard]] bool hasUnmanagedSourceLine(std::string_view text) noexcept;
 

@@ -7,6 +7,7 @@
 
 #include <QPointer>
 
+#include "app/installer/ShellIntegrationError.h"
 #include "core/model/HushwardenError.h"
 #include "core/model/MetadataRules.h"
 
@@ -125,6 +126,11 @@ bool SystemServices::installShellIntegration() {
     try {
         if (!environment_.shellIntegration) throw HushwardenError(HushwardenError::Code::missingBundledHelper);
         environment_.shellIntegration->install();
+    } catch (const ShellIntegrationError& error) {
+        // The folder or file that stopped it, so the user need not guess which one.
+        hooks_.reportError(error.messageForDisplay(environment_.shellIntegration->homeDirectory()));
+        gate->release();
+        return false;
     } catch (const std::exception& error) {
         hooks_.reportError(std::string(error.what()));
         gate->release();

@@ -110,6 +110,25 @@ TEST(SystemServicesTest, AnInstallHoldsTheGateSaysWhyItFailedAndAnnouncesOnlySuc
     EXPECT_EQ(services.shellIntegration->installs, 2);
 }
 
+TEST(SystemServicesTest, AFailedInstallNamesTheFileItStoppedAtAsTheUserReadsIt) {
+    Services services;
+    services.services->startShellIntegration(true);
+    const std::string home = services.computer.home.path();
+    services.shellIntegration->home = home;
+    // A folder whose name holds a line feed and a terminal escape, as any user may make.
+    services.shellIntegration->installRefusal =
+        ShellIntegrationError(ShellIntegrationError::Code::unsafeDirectory, home + "/.config/hush\nwarden\x1b[2J");
+    EXPECT_FALSE(services.services->installShellIntegration());
+    EXPECT_EQ(services.error, std::optional<std::string>("Shell integration stopped because ~/.config/hush\\x0awarden"
+                                                         "\\x1b[2J is not owned privately by this user."));
+    EXPECT_FALSE(services.operations->isBusy());
+
+    // A case without a file reads as its sentence.
+    services.shellIntegration->installRefusal = ShellIntegrationError(ShellIntegrationError::Code::unmanagedSourceLine);
+    EXPECT_FALSE(services.services->installShellIntegration());
+    EXPECT_EQ(services.error, std::optional<std::string>(sentence(ShellIntegrationError::Code::unmanagedSourceLine)));
+}
+
 TEST(SystemServicesTest, OpenAtLoginIsOnlyForABuildThatMayUseItAndRecordsTheChoice) {
     Services preview(false);
     preview.services->setOpenAtLogin(true);

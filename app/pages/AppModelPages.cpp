@@ -14,13 +14,30 @@
 
 namespace hushwarden {
 
-void applyApplicationAppearance(AppAppearance appearance, AppearancePreferences& preferences) {
-    const std::optional<SystemColorSchemePreference> system =
-        appearance == AppAppearance::system ? desktopColorSchemePreference() : std::nullopt;
+namespace {
+
+void applyResolvedAppearance(AppAppearance appearance, std::optional<SystemColorSchemePreference> system,
+                             AppearancePreferences& preferences) {
     // The kit's style, its palette and its environment together, so stock widgets and the
     // kit's own controls never show two schemes at once.
     kit::applyKitAppearance(
         pageKitEnvironment(effectiveColorScheme(appearance, system), AccentColor::storedAccent(preferences)));
+}
+
+}  // namespace
+
+void applyApplicationAppearance(AppAppearance appearance, AppearancePreferences& preferences) {
+    applyResolvedAppearance(appearance, appearance == AppAppearance::system ? desktopColorSchemePreference() : std::nullopt,
+                            preferences);
+}
+
+std::unique_ptr<SystemAppearanceFollower> followDesktopColorScheme(AppearancePreferences& preferences) {
+    return std::make_unique<SystemAppearanceFollower>(
+        [&preferences] { return storedAppAppearance(preferences); },
+        [&preferences](std::optional<SystemColorSchemePreference> system) {
+            // The signal carries the new value: no second call to the portal.
+            applyResolvedAppearance(AppAppearance::system, system, preferences);
+        });
 }
 
 void applyStoredApplicationAppearance(AppearancePreferences& preferences) {

@@ -12,6 +12,7 @@ class QWidget;
 namespace hushwarden {
 
 class AppModel;
+class SystemAppearanceFollower;
 class DeviceKeyBackend;
 class AppModelActivityPage;
 class AppModelSettingsPage;
@@ -22,6 +23,9 @@ class AppModelTerminalPage;
 void applyApplicationAppearance(AppAppearance appearance, AppearancePreferences& preferences);
 // The same for the appearance stored in the preferences.
 void applyStoredApplicationAppearance(AppearancePreferences& preferences);
+// While the stored appearance is "System", applies each change of the desktop's colour
+// scheme as it happens, for as long as the returned follower lives.
+[[nodiscard]] std::unique_ptr<SystemAppearanceFollower> followDesktopColorScheme(AppearancePreferences& preferences);
 
 // Owns the pages' seams over one model for the model's lifetime and builds the pages on
 // demand, each new (the window rebuilds its page on every change of section).

@@ -101,11 +101,21 @@ class SettingsPortal final : public QObject {
 public:
     std::atomic<uint> scheme{1};
 
+    // The desktop changes a setting: the new answer, then the signal, as the portal does.
+    // Call on the portal's thread.
+    void change(const QString& ns, const QString& key, uint value) {
+        if (ns == "org.freedesktop.appearance" && key == "color-scheme") scheme = value;
+        emit SettingChanged(ns, key, QDBusVariant(QVariant::fromValue(value)));
+    }
+
 public slots:
     QDBusVariant Read(const QString& ns, const QString& key) {
         if (ns != "org.freedesktop.appearance" || key != "color-scheme") return QDBusVariant(QVariant());
         return QDBusVariant(QVariant::fromValue(QDBusVariant(QVariant::fromValue(scheme.load()))));
     }
+
+signals:
+    void SettingChanged(const QString& ns, const QString& key, const QDBusVariant& value);
 };
 
 // The running application as far as a reminder shown by its timer reaches it.
@@ -661,6 +671,48 @@ TEST(ColorScheme, ReadFromTheSettingsPortal) {
     EXPECT_EQ(desktopColorSchemePreference(), SystemColorSchemePreference::preferLight);
     portal->scheme = 7;
     EXPECT_EQ(DesktopColorSchemeSetting::read(), std::nullopt) << "not a documented value";
+}
+
+TEST(ColorScheme, SystemFollowsTheDesktopWhileRunningAndAFixedChoiceDoesNot) {
+    SettingsPortal* portal = nullptr;
+    ServerThread<SettingsPortal> thread("org.freedesktop.portal.Desktop", "/org/freedesktop/portal/desktop",
+                                        [&] { return portal = new SettingsPortal; });
+    ASSERT_TRUE(thread.startAndWait());
+    const auto desktopSets = [&](const char* key, uint value) {
+        QMetaObject::invokeMethod(portal, [portal, key, value] { portal->change("org.freedesktop.appearance", key, value); },
+                                  Qt::QueuedConnection);
+    };
+
+    AppAppearance chosen = AppAppearance::system;
+    std::vector<std::optional<SystemColorSchemePreference>> applied;
+    SystemAppearanceFollower follower([&] { return chosen; }, [&](auto system) { applied.push_back(system); });
+    ASSERT_TRUE(follower.isListening());
+    // Every colour-scheme change the application hears, whatever is chosen: once this one
+    // has seen a signal, the follower on the same connection has too.
+    std::vector<std::optional<std::uint32_t>> heard;
+    DesktopColorSchemeWatcher watcher;
+    QObject::connect(&watcher, &DesktopColorSchemeWatcher::changed, [&](auto value) { heard.push_back(value); });
+
+    desktopSets("accent-color", 3);  // another setting of the same namespace
+    desktopSets("color-scheme", 2);
+    ASSERT_TRUE(spinUntil([&] { return heard.size() == 1; }));
+    EXPECT_EQ(heard.back(), 2u);
+    ASSERT_EQ(applied.size(), 1u);
+    EXPECT_EQ(applied.back(), SystemColorSchemePreference::preferLight);
+    EXPECT_EQ(desktopColorSchemePreference(), SystemColorSchemePreference::preferLight) << "a later read agrees";
+
+    chosen = AppAppearance::dark;
+    desktopSets("color-scheme", 1);
+    ASSERT_TRUE(spinUntil([&] { return heard.size() == 2; }));
+    EXPECT_EQ(applied.size(), 1u) << "a fixed appearance ignores the desktop";
+
+    chosen = AppAppearance::system;
+    desktopSets("color-scheme", 1);
+    desktopSets("color-scheme", 7);
+    ASSERT_TRUE(spinUntil([&] { return heard.size() == 4; }));
+    ASSERT_EQ(applied.size(), 3u);
+    EXPECT_EQ(applied[1], SystemColorSchemePreference::preferDark);
+    EXPECT_EQ(applied[2], std::nullopt) << "an undocumented value reads as no answer";
 }
 
 TEST(Focus, FindsAStampedWindowThroughQt) {

@@ -72,8 +72,9 @@ void stampAppWindow(QWindow& window, AppWindowRole role) {
     window.setObjectName(QString::fromStdString(windowIdentifier(role)));
 }
 
-std::optional<SystemColorSchemePreference> desktopColorSchemePreference() {
-    const std::optional<std::uint32_t> value = DesktopColorSchemeSetting::read();
+namespace {
+
+std::optional<SystemColorSchemePreference> preferenceOf(std::optional<std::uint32_t> value) {
     if (!value) return std::nullopt;
     switch (*value) {
     case 1: return SystemColorSchemePreference::preferDark;
@@ -81,5 +82,25 @@ std::optional<SystemColorSchemePreference> desktopColorSchemePreference() {
     default: return SystemColorSchemePreference::noPreference;
     }
 }
+
+}  // namespace
+
+std::optional<SystemColorSchemePreference> desktopColorSchemePreference() {
+    return preferenceOf(DesktopColorSchemeSetting::read());
+}
+
+SystemAppearanceFollower::SystemAppearanceFollower(
+    std::function<AppAppearance()> current, std::function<void(std::optional<SystemColorSchemePreference>)> reapply,
+    QDBusConnection connection)
+    : watcher_(std::make_unique<DesktopColorSchemeWatcher>(std::move(connection))) {
+    QObject::connect(watcher_.get(), &DesktopColorSchemeWatcher::changed, watcher_.get(),
+                     [current = std::move(current), reapply = std::move(reapply)](std::optional<std::uint32_t> value) {
+                         if (current() == AppAppearance::system) reapply(preferenceOf(value));
+                     });
+}
+
+SystemAppearanceFollower::~SystemAppearanceFollower() = default;
+
+bool SystemAppearanceFollower::isListening() const noexcept { return watcher_->isListening(); }
 
 }  // namespace hushwarden

@@ -1,6 +1,10 @@
 #pragma once
 
+#include <functional>
+#include <memory>
 #include <optional>
+
+#include <QDBusConnection>
 
 #include "app/services/AppAppearance.h"
 #include "app/services/WindowFocus.h"
@@ -26,5 +30,27 @@ void stampAppWindow(QWindow& window, AppWindowRole role);
 
 // The desktop's preference from the settings portal; nothing when no portal answers.
 [[nodiscard]] std::optional<SystemColorSchemePreference> desktopColorSchemePreference();
+
+class DesktopColorSchemeWatcher;
+
+// Keeps the "System" appearance following the desktop while the application runs: at each
+// change of the desktop's colour scheme, reapply gets the new preference while the chosen
+// appearance (asked of current at that moment) is system; a fixed dark or light appearance
+// ignores the desktop. Main thread.
+class SystemAppearanceFollower final {
+public:
+    SystemAppearanceFollower(std::function<AppAppearance()> current,
+                             std::function<void(std::optional<SystemColorSchemePreference>)> reapply,
+                             QDBusConnection connection = QDBusConnection::sessionBus());
+    ~SystemAppearanceFollower();
+    SystemAppearanceFollower(const SystemAppearanceFollower&) = delete;
+    SystemAppearanceFollower& operator=(const SystemAppearanceFollower&) = delete;
+
+    // Whether the bus took the subscription (false without a session bus).
+    [[nodiscard]] bool isListening() const noexcept;
+
+private:
+    std::unique_ptr<DesktopColorSchemeWatcher> watcher_;
+};
 
 }  // namespace hushwarden

@@ -74,6 +74,7 @@ struct HushwardenApp::Parts {
     std::unique_ptr<SystemApplicationRelocationService> relocation;
     CodeSignatureVerifier verifier;
     std::unique_ptr<AppearancePreferences> appearance;
+    std::unique_ptr<SystemAppearanceFollower> desktopScheme;
     QtAppWindowSystem windowSystem;
     std::unique_ptr<WindowFocus> windowFocus;
     // The notification center outlives the model, whose coordinators post to it.
@@ -261,9 +262,11 @@ HushwardenApp::HushwardenApp(LaunchArguments arguments, QObject* parent) : QObje
         if (MenuBarStatusLabel::isTrayAvailable()) parts_->label->show();
     });
 
-    // The palette and the kit's environment, now and at every change of the accent (the
-    // settings page applies a change of appearance itself).
+    // The palette and the kit's environment, now, at every change of the desktop's scheme
+    // while "System" is chosen, and at every change of the accent (the settings page
+    // applies a change of appearance itself).
     applyStoredApplicationAppearance(*parts.appearance);
+    parts.desktopScheme = followDesktopColorScheme(*parts.appearance);
     QObject::connect(parts.model.get(), &AppModel::accentStorageValueChanged, this,
                      [this] { applyStoredApplicationAppearance(*parts_->appearance); });
 

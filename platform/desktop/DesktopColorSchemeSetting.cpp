@@ -37,6 +37,25 @@ std::optional<std::uint32_t> call(const QDBusConnection& connection, const char*
 
 }  // namespace
 
+DesktopColorSchemeWatcher::DesktopColorSchemeWatcher(QDBusConnection connection, QObject* parent) : QObject(parent) {
+    // Any sender: the portal's well-known name may be taken only after the application
+    // starts, and the match must not depend on its unique name at this moment.
+    listening_ = connection.isConnected() &&
+                 connection.connect(QString(), QString::fromLatin1(DesktopColorSchemeSetting::objectPath),
+                                    QString::fromLatin1(DesktopColorSchemeSetting::interfaceName),
+                                    QStringLiteral("SettingChanged"), this,
+                                    SLOT(settingChanged(QString, QString, QDBusVariant)));
+}
+
+void DesktopColorSchemeWatcher::settingChanged(const QString& settingNamespace, const QString& key,
+                                               const QDBusVariant& value) {
+    if (settingNamespace != QLatin1String(DesktopColorSchemeSetting::settingNamespace) ||
+        key != QLatin1String(DesktopColorSchemeSetting::settingKey)) {
+        return;
+    }
+    emit changed(schemeValue(value.variant()));
+}
+
 std::optional<std::uint32_t> DesktopColorSchemeSetting::read(const QDBusConnection& connection) {
     if (!connection.isConnected()) return std::nullopt;
     if (const auto value = call(connection, "ReadOne")) return value;

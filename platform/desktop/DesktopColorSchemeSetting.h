@@ -4,6 +4,9 @@
 #include <optional>
 
 #include <QDBusConnection>
+#include <QObject>
+
+class QDBusVariant;
 
 namespace hushwarden {
 
@@ -22,6 +25,30 @@ public:
     // is not one of the three documented values.
     [[nodiscard]] static std::optional<std::uint32_t> read(
         const QDBusConnection& connection = QDBusConnection::sessionBus());
+};
+
+// Hears the portal's SettingChanged signal for the colour scheme, so a change made on the
+// desktop while the application runs reaches it without asking again. Lives on the thread
+// that made it.
+class DesktopColorSchemeWatcher final : public QObject {
+    Q_OBJECT
+
+public:
+    explicit DesktopColorSchemeWatcher(QDBusConnection connection = QDBusConnection::sessionBus(),
+                                       QObject* parent = nullptr);
+
+    // Whether the bus took the subscription (false without a session bus).
+    [[nodiscard]] bool isListening() const noexcept { return listening_; }
+
+signals:
+    // The new value, or nothing when it is not one of the three documented values.
+    void changed(std::optional<std::uint32_t> value);
+
+private slots:
+    void settingChanged(const QString& settingNamespace, const QString& key, const QDBusVariant& value);
+
+private:
+    bool listening_ = false;
 };
 
 }  // namespace hushwarden

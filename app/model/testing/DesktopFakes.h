@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "app/installer/ShellIntegrationError.h"
 #include "app/installer/ShellIntegrationInstalling.h"
 #include "app/modelrules/PresentationRules.h"
 #include "app/ports/AppWindowFocusing.h"
@@ -48,6 +49,8 @@ public:
     int refreshes = 0;
     int installs = 0;
     std::optional<std::string> installFailure;
+    std::optional<ShellIntegrationError> installRefusal;  // the installer's own error, before installFailure
+    std::string home = "/home/someone";
     installer::RefreshOutcome refreshIfInstalled() override {
         ++refreshes;
         if (!outcome) throw std::runtime_error("The installed files could not be read.");
@@ -55,8 +58,10 @@ public:
     }
     void install() override {
         ++installs;
+        if (installRefusal) throw *installRefusal;
         if (installFailure) throw std::runtime_error(*installFailure);
     }
+    [[nodiscard]] const std::string& homeDirectory() const noexcept override { return home; }
 };
 
 class FakeWindowFocus final : public AppWindowFocusing {
