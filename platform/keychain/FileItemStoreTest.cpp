@@ -269,45 +269,12 @@ std::size_t openDescriptors() {
     return count;
 }
 
-// Rewrites bytes at the end of a file through its own inode: no rename, no new name.
-void rewriteInPlace(const std::string& path, std::string_view tail) {
-    const std::string bytes = testing::readFile(path);
-    ASSERT_GE(bytes.size(), tail.size());
-    const UniqueFd file(::open(path.c_str(), O_WRONLY | O_CLOEXEC));
-    ASSERT_TRUE(file.valid()) << path;
-    ASSERT_EQ(::pwrite(file.get(), tail.data(), tail.size(), static_cast<off_t>(bytes.size() - tail.size())),
-              static_cast<ssize_t>(tail.size()));
-}
-
 // A copy of a folder's files in a new folder of the same name, the old one moved away:
 // every name and byte as before, another inode.
 void swapFolderForCopy(const std::string& folder, const std::string& movedTo) {
     ASSERT_EQ(::rename(folder.c_str(), movedTo.c_str()), 0);
     std::filesystem::copy(movedTo, folder, std::filesystem::copy_options::recursive);
     std::filesystem::permissions(folder, std::filesystem::perms::owner_all);
-}
-
-std::int64_t nanosecondsOf(const struct timespec& time) {
-    return static_cast<std::int64_t>(time.tv_sec) * 1'000'000'000 + time.tv_nsec;
-}
-
-// Waits until the kernel's coarse clock, which stamps every change, has moved well past
-// the last change of each path (2 s when the file system keeps whole seconds), so that
-// a change from now on shows in the status alone.
-void waitUntilSettled(const std::vector<std::string>& paths) {
-    std::int64_t latest = 0;
-    for (const auto& path : paths) {
-        struct stat st {};
-        ASSERT_EQ(::lstat(path.c_str(), &st), 0) << path;
-        const std::int64_t margin = st.st_ctim.tv_nsec == 0 ? 2'100'000'000 : 30'000'000;
-        latest = std::max(latest, nanosecondsOf(st.st_ctim) + margin);
-    }
-    for (;;) {
-        struct timespec now {};
-        ::clock_gettime(CLOCK_REALTIME_COARSE, &now);
-        if (nanosecondsOf(now) > latest) return;
-        std::this_thread::yield();
-    }
 }
 
 // Stamps each path's change time with the clock now, so a look right after judges
@@ -333,7 +300,7 @@ protected:
         ASSERT_EQ(store_.add(kService, "victim", "l", kWhenUnlocked, bytesOf("original")), KeychainStatus::success);
         ASSERT_EQ(store_.add(kService, "neighbour", "l", kWhenUnlocked, bytesOf("other")), KeychainStatus::success);
         if (std::get<Age>(GetParam()) == Age::settled) {
-            ASSERT_NO_FATAL_FAILURE(waitUntilSettled(everyPath()));
+            ASSERT_NO_FATAL_FAILURE(testing::waitUntilChangesShowInStatus(everyPath()));
         } else {
             ASSERT_NO_FATAL_FAILURE(touchNow(everyPath()));
         }
@@ -369,7 +336,7 @@ INSTANTIATE_TEST_SUITE_P(
                                          KeychainStatus::success);
                            }},
             HeldChangeCase{"RewrittenInPlaceAtTheSameSize",
-                           [](const Paths& p, FileItemStore&) { rewriteInPlace(p.item, "ORIGINAL"); }},
+                           [](const Paths& p, FileItemStore&) { testing::rewriteInPlace(p.item, "ORIGINAL"); }},
             HeldChangeCase{"GrownInPlace",
                            [](const Paths& p, FileItemStore&) {
                                const UniqueFd file(::open(p.item.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
