@@ -10,6 +10,7 @@
 #include <map>
 #include <sys/stat.h>
 #include <thread>
+#include <tuple>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -21,6 +22,7 @@
 #include "platform/devicekeys/testing/SoftwareTpm.h"
 #include "platform/keychain/FileItemStore.h"
 #include "platform/session/FakeSessionLockState.h"
+#include "tests/testkit/Attacks.h"
 #include "tests/testkit/TempDirectory.h"
 
 namespace hushwarden {
@@ -361,6 +363,108 @@ TEST(OutsideChanges, TemporariesOfKilledWritersGoWithTheNextWrite) {
     disk.authenticator.willSucceed();
     EXPECT_EQ(disk.store.reveal(variable, "reveal").exposeText(), "after");
 }
+
+// ---- Between a release's preparation and its delivery ----
+
+enum class Age { fresh, settled };
+
+struct BeforeDeliveryCase {
+    const char* label;
+    // Whether a load of the store refuses it; the last check then must refuse it alike.
+    bool refused;
+    // Done to the file of ALPHA's envelope item (item) after preparation; beta is its
+    // neighbour's.
+    std::function<void(const std::string& item, const std::string& beta, const testing::TempHome& home)> change;
+};
+
+// The sentence an action is refused with; nothing when it is not.
+std::optional<std::string> refusalOf(const std::function<void()>& action) {
+    try {
+        action();
+    } catch (const std::exception& error) {
+        return std::string(error.what());
+    }
+    return std::nullopt;
+}
+
+class OnDiskChangeBeforeDelivery : public ::testing::TestWithParam<std::tuple<BeforeDeliveryCase, Age>> {};
+
+// The last check answers as a load of the store would: a change that a load refuses is
+// refused in the same words, one it accepts (the same bytes under the same names) is not.
+// Checked for items read while still fresh and for items long settled.
+TEST_P(OnDiskChangeBeforeDelivery, IsAnsweredAsALoadAnswersIt) {
+    const auto& [change, age] = GetParam();
+    OnDiskStore disk;
+    const SecretMetadata alpha = create(disk, "ALPHA", "alpha value");
+    const SecretMetadata beta = create(disk, "BETA_", "beta  value");
+    const std::string item = envelopePath(disk.home, alpha.id);
+    const std::string betaItem = envelopePath(disk.home, beta.id);
+    if (age == Age::settled) {
+        ASSERT_NO_FATAL_FAILURE(testing::waitUntilChangesShowInStatus(
+            {keychainFolder(disk.home), envelopeFolder(disk.home), item, betaItem}));
+    }
+    disk.authenticator.willSucceed();
+    const auto release = disk.store.prepareShellRelease(ShellReleasePhase::startup, {}, shellFolder(), "release",
+                                                        [] {}, [] { return shellFolder(); });
+    ASSERT_TRUE(release);
+    ASSERT_NO_FATAL_FAILURE(change.change(item, betaItem, disk.home));
+
+    const auto load = [&] {
+        const SecretStoreLock lock = lockOf(disk.store);
+        (void)disk.parts.loader.load(lock);
+    };
+    const auto lastCheck = [&] { disk.store.revalidateShellRelease(release->authorization); };
+    const std::optional<std::string> loadAnswer = refusalOf(load);
+    ASSERT_EQ(loadAnswer.has_value(), change.refused) << loadAnswer.value_or("");
+    EXPECT_EQ(refusalOf(lastCheck), loadAnswer);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Changes, OnDiskChangeBeforeDelivery,
+    ::testing::Combine(
+        ::testing::Values(
+            BeforeDeliveryCase{"LastByteRewrittenInPlace", true,
+                               [](const std::string& item, const std::string&, const testing::TempHome&) {
+                                   testing::rewriteInPlace(item, " ");
+                               }},
+            BeforeDeliveryCase{"SameBytesRenamedOverIt", false,
+                               [](const std::string& item, const std::string&, const testing::TempHome&) {
+                                   testing::writeFile(item + ".planted", testing::readFile(item), 0600);
+                                   ASSERT_EQ(::rename((item + ".planted").c_str(), item.c_str()), 0);
+                               }},
+            BeforeDeliveryCase{"NeighboursBytesRenamedOverIt", true,
+                               [](const std::string& item, const std::string& beta, const testing::TempHome&) {
+                                   testing::writeFile(item + ".planted", testing::readFile(beta), 0600);
+                                   ASSERT_EQ(::rename((item + ".planted").c_str(), item.c_str()), 0);
+                               }},
+            BeforeDeliveryCase{"OpenedToGroup", true,
+                               [](const std::string& item, const std::string&, const testing::TempHome&) {
+                                   ASSERT_EQ(::chmod(item.c_str(), 0640), 0);
+                               }},
+            BeforeDeliveryCase{"SecondHardLink", true,
+                               [](const std::string& item, const std::string&, const testing::TempHome& home) {
+                                   testing::plantHardLink(item, home.path() + "/second");
+                               }},
+            BeforeDeliveryCase{"ExtendedAcl", true,
+                               [](const std::string& item, const std::string&, const testing::TempHome&) {
+                                   testing::plantAcl(item, "u:65534:r,m::---");
+                               }},
+            BeforeDeliveryCase{"Removed", true,
+                               [](const std::string& item, const std::string&, const testing::TempHome&) {
+                                   ASSERT_EQ(::unlink(item.c_str()), 0);
+                               }},
+            BeforeDeliveryCase{"EnvelopeFolderSwappedForACopy", false,
+                               [](const std::string&, const std::string&, const testing::TempHome& home) {
+                                   const std::string folder = envelopeFolder(home);
+                                   ASSERT_EQ(::rename(folder.c_str(), (home.path() + "/moved").c_str()), 0);
+                                   fs::copy(home.path() + "/moved", folder, fs::copy_options::recursive);
+                                   fs::permissions(folder, fs::perms::owner_all);
+                               }}),
+        ::testing::Values(Age::fresh, Age::settled)),
+    [](const ::testing::TestParamInfo<std::tuple<BeforeDeliveryCase, Age>>& caseInfo) {
+        return std::string(std::get<BeforeDeliveryCase>(caseInfo.param).label) +
+               (std::get<Age>(caseInfo.param) == Age::fresh ? "Fresh" : "Settled");
+    });
 
 }  // namespace
 }  // namespace hushwarden

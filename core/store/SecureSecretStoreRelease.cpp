@@ -148,12 +148,15 @@ std::optional<PreparedShellRelease> SecureSecretStore::prepareShellRelease(
 
     const SecretStoreLock lock = acquireStoreLock();
     const std::set<std::string, std::less<>> requested(selectedNames.begin(), selectedNames.end());
-    const VerifiedSecretState first = parts_->loader.load(lock);
+    // The load as loader.load makes it, with the envelope items it read kept open: the
+    // checks after the prompt and before delivery look at them again without reading.
+    EnvelopeItemList firstRead = parts_->envelopes.readAll(lock);
+    const VerifiedSecretState first = parts_->loader.load(lock, EnvelopeItems::decode(firstRead, false));
     const std::vector<const StoredSecretEnvelope*> chosen = releasedRecords(first, phase, requested, workingDirectory);
     // Most changes of folder release nothing: the bytes the later checks compare are kept
-    // only once there is something to release.
+    // only once there is something to release, and the items close here.
     if (chosen.empty()) return std::nullopt;
-    const VerifiedItemBytes firstItems = VerifiedItemBytes::of(parts_->catalog, first.records());
+    const VerifiedItemBytes firstItems = VerifiedItemBytes::of(parts_->catalog, first.records(), std::move(firstRead.held));
     SecretActivationPolicy::requireUniqueNames(metadataOf(chosen));
 
     const SecretReleaseProtectionSettings settings = first.snapshot().effectiveReleaseProtection();
@@ -185,8 +188,9 @@ std::optional<PreparedShellRelease> SecureSecretStore::prepareShellRelease(
     if (firstItems.stillHeld(lock, parts_->catalog, parts_->envelopes)) {
         evidence->items = firstItems;
     } else {
-        reloaded.emplace(parts_->loader.load(lock));
-        evidence->items = VerifiedItemBytes::of(parts_->catalog, reloaded->records());
+        EnvelopeItemList read = parts_->envelopes.readAll(lock);
+        reloaded.emplace(parts_->loader.load(lock, EnvelopeItems::decode(read, false)));
+        evidence->items = VerifiedItemBytes::of(parts_->catalog, reloaded->records(), std::move(read.held));
         selected = checkedSecondSelection(first, *reloaded, chosen, phase, requested, workingDirectory, settings);
     }
     const VerifiedSecretState& current = reloaded ? *reloaded : first;

@@ -13,12 +13,14 @@
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <system_error>
+#include <time.h>
 #include <type_traits>
 #include <unistd.h>
 #include <utility>
 
-#include "platform/files/SafeFiles.h"
 #include "platform/base/SystemCalls.h"
+#include "platform/files/FileDescriptorSecurityPolicy.h"
+#include "platform/files/SafeFiles.h"
 
 namespace hushwarden {
 
@@ -152,11 +154,11 @@ std::optional<ItemHeader> readHeader(const UniqueFd& file) {
 
 // Continues after the header; at most cap + 1 bytes. Nothing when the file is shorter
 // than its header says (rewritten in place behind our back).
-std::optional<SecretBytes> readData(const OpenedItem& item, std::size_t cap) {
-    const std::uint64_t length = item.header.dataLength;
+std::optional<SecretBytes> readData(const UniqueFd& file, const ItemHeader& header, std::size_t cap) {
+    const std::uint64_t length = header.dataLength;
     const std::size_t wanted = length > cap ? cap + 1 : static_cast<std::size_t>(length);
     SecretBytes data(wanted);
-    if (readInto(item.file, data.mutableBytes()) != wanted) return std::nullopt;
+    if (readInto(file, data.mutableBytes()) != wanted) return std::nullopt;
     return data;
 }
 
@@ -173,15 +175,15 @@ struct ReadItem {
 // takes the step-by-step path, which stops reading at the cap. Nothing when the file is
 // not one of ours or is shorter than its size said. judged: the status the open judged
 // the file on, whose size is the file's as of that judgement.
-std::optional<ReadItem> readWholeItem(UniqueFd file, const FileIdentity& judged, std::size_t cap) {
+std::optional<ReadItem> readWholeItem(const UniqueFd& file, const FileIdentity& judged, std::size_t cap,
+                                     SecretBytes* keptImage = nullptr) {
     const auto fileSize = static_cast<std::uint64_t>(judged.size);
     if (judged.size < 0 || fileSize > kHeaderSize + ItemStore::kMaxLabelBytes + static_cast<std::uint64_t>(cap)) {
         std::optional<ItemHeader> header = readHeader(file);
         if (!header) return std::nullopt;
-        OpenedItem item{std::move(file), std::move(*header)};
-        std::optional<SecretBytes> data = readData(item, cap);
+        std::optional<SecretBytes> data = readData(file, *header, cap);
         if (!data) return std::nullopt;
-        return ReadItem{item.header.accessibility, std::move(item.header.label), std::move(*data)};
+        return ReadItem{header->accessibility, std::move(header->label), std::move(*data)};
     }
     // The image holds the data, which is secret: SecretBytes from the first byte.
     SecretBytes image(static_cast<std::size_t>(fileSize));
@@ -202,7 +204,9 @@ std::optional<ReadItem> readWholeItem(UniqueFd file, const FileIdentity& judged,
     std::string label(reinterpret_cast<const char*>(labelBytes.data()), labelBytes.size());
     // As readData: more than cap is handed on as cap + 1 bytes, for the caller to refuse.
     const std::size_t wanted = dataLength > cap ? cap + 1 : static_cast<std::size_t>(dataLength);
-    return ReadItem{accessibility, std::move(label), SecretBytes::copyOf(bytes.subspan(kHeaderSize + labelLength, wanted))};
+    ReadItem item{accessibility, std::move(label), SecretBytes::copyOf(bytes.subspan(kHeaderSize + labelLength, wanted))};
+    if (keptImage != nullptr) *keptImage = std::move(image);
+    return item;
 }
 
 // Absent answers itemNotFound, a header not ours malformedItem. A link, another type or
@@ -276,6 +280,10 @@ template <class Result>
 Result failed(std::int32_t status) {
     if constexpr (std::is_same_v<Result, std::int32_t>) {
         return status;
+    } else if constexpr (std::is_same_v<Result, HeldItemList>) {
+        Result result;
+        result.list.status = status;
+        return result;
     } else {
         Result result;
         result.status = status;
@@ -296,6 +304,137 @@ auto reportingStatus(Body&& body) -> decltype(body()) {
         return failed<Result>(KeychainStatus::ioFailure);
     }
 }
+
+// The status of name in dir, not following a link; nothing when it cannot be had (gone,
+// among others).
+std::optional<FileIdentity> identityAt(const UniqueFd& dir, const std::string& name) {
+    struct stat st {};
+    if (::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
+    return FileIdentity::of(st);
+}
+
+// The coarse clock the kernel stamps change times from. Read through the vDSO: no
+// system call.
+struct timespec coarseNow() noexcept {
+    struct timespec now {};
+    ::clock_gettime(CLOCK_REALTIME_COARSE, &now);
+    return now;
+}
+
+// Whether a status taken after `before` can show every later change of the file. Any
+// change stamps the change time with the clock at that moment, at least `before`; it is
+// only told apart when the status already held was older still, by more than the file
+// system's resolution (a whole second where nanoseconds are not kept, 2 s for the
+// coarsest). A status judged while the file was being changed is not settled: the same
+// change time can then come back after a second change, so the bytes are compared too.
+bool settledBefore(const FileIdentity& judged, const struct timespec& before) noexcept {
+    const std::int64_t marginNanoseconds = judged.changedNanoseconds == 0 ? 2'000'000'000 : 20'000'000;
+    const std::int64_t changed = judged.changedSeconds * 1'000'000'000 + judged.changedNanoseconds;
+    const std::int64_t then = static_cast<std::int64_t>(before.tv_sec) * 1'000'000'000 + before.tv_nsec;
+    return changed + marginNanoseconds <= then;
+}
+
+// The items of one service folder as holdAll read them, with the folders on the way, all
+// kept open. A later look compares the status under each name with the status judged
+// (one fstatat per item), so a file renamed over a name, rewritten in place, relinked,
+// re-moded, re-owned or given an ACL shows as a change, and so does a folder swapped.
+// What the status cannot tell alone, because it was judged while the file was still
+// being changed, is settled by the held descriptors: the bytes compared with pread and
+// the file judged again, without a name lookup.
+class FileHeldItems final : public HeldItems {
+public:
+    struct Folder {
+        UniqueFd fd;
+        FileIdentity judged;
+        bool settled = false;
+    };
+    struct Item {
+        std::string name;
+        UniqueFd file;
+        FileIdentity judged;
+        bool settled = false;
+        SecretBytes image;  // the whole file as read, kept only when not settled
+    };
+
+    FileHeldItems(const UniqueFd& supportRoot, std::shared_mutex& mutex, std::string serviceName, Folder keychain,
+                  Folder service, std::vector<Item> items)
+        : supportRoot_(supportRoot),
+          mutex_(mutex),
+          serviceName_(std::move(serviceName)),
+          keychain_(std::move(keychain)),
+          service_(std::move(service)),
+          items_(std::move(items)) {
+        std::sort(items_.begin(), items_.end(), [](const Item& a, const Item& b) { return a.name < b.name; });
+    }
+
+    bool unchanged() override {
+        try {
+            const std::shared_lock lock(mutex_);
+            if (!folderStillHeld(supportRoot_, std::string(kKeychainFolder), keychain_)) return false;
+            if (!folderStillHeld(keychain_.fd, serviceName_, service_)) return false;
+            // A folder whose status moved may have gained or lost entries: its names are
+            // listed again on the held descriptor.
+            if (!service_.settled && !sameNames()) return false;
+            return std::all_of(items_.begin(), items_.end(), [this](const Item& item) { return itemStillHeld(item); });
+        } catch (...) {
+            return false;
+        }
+    }
+
+private:
+    static bool folderStillHeld(const UniqueFd& parent, const std::string& name, const Folder& folder) {
+        const std::optional<FileIdentity> now = identityAt(parent, name);
+        if (!now || !now->unmodified(folder.judged)) return false;
+        return folder.settled || FileDescriptorSecurityPolicy::isPrivateDirectory(folder.fd.get(), ::getuid());
+    }
+
+    bool itemStillHeld(const Item& item) const {
+        const std::optional<FileIdentity> now = identityAt(service_.fd, item.name);
+        if (!now || !now->unmodified(item.judged)) return false;
+        if (item.settled) return true;
+        if (item.image.empty() || !FileDescriptorSecurityPolicy::isPrivateRegularFile(item.file.get(), ::getuid())) {
+            return false;
+        }
+        SecretBytes bytes(item.image.size());
+        std::size_t filled = 0;
+        while (filled < bytes.size()) {
+            const ssize_t n = ::pread(item.file.get(), bytes.mutableBytes().data() + filled, bytes.size() - filled,
+                                      static_cast<off_t>(filled));
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) return false;
+            filled += static_cast<std::size_t>(n);
+        }
+        return bytes == item.image;
+    }
+
+    bool sameNames() const {
+        if (!FileDescriptorSecurityPolicy::isPrivateDirectory(service_.fd.get(), ::getuid())) return false;
+        const DirectoryStream listing = openListing(service_.fd);
+        std::vector<std::string> names;
+        for (;;) {
+            errno = 0;
+            const dirent* entry = ::readdir(listing.get());
+            if (entry == nullptr) {
+                if (errno != 0) return false;
+                break;
+            }
+            const std::string_view name(entry->d_name);
+            if (name == "." || name == ".." || SafeFiles::isTemporaryName(name)) continue;
+            if (names.size() >= items_.size()) return false;
+            names.emplace_back(name);
+        }
+        std::sort(names.begin(), names.end());
+        return std::equal(names.begin(), names.end(), items_.begin(), items_.end(),
+                          [](const std::string& name, const Item& item) { return name == item.name; });
+    }
+
+    const UniqueFd& supportRoot_;
+    std::shared_mutex& mutex_;
+    std::string serviceName_;
+    Folder keychain_;
+    Folder service_;
+    std::vector<Item> items_;
+};
 
 }  // namespace
 
@@ -395,26 +534,39 @@ ItemCopyResult FileItemStore::copy(std::string_view service, std::string_view ac
         FileIdentity judged;
         std::optional<UniqueFd> file = SafeFiles::openRegularFileIfExists(*serviceFolder, hexName(account), judged);
         if (!file) return {KeychainStatus::itemNotFound, std::nullopt};
-        std::optional<ReadItem> item = readWholeItem(std::move(*file), judged, cap);
+        std::optional<ReadItem> item = readWholeItem(*file, judged, cap);
         if (!item) return {KeychainStatus::malformedItem, std::nullopt};
         return {KeychainStatus::success, StoredItem{std::move(item->label), item->accessibility, std::move(item->data)}};
     });
 }
 
+// One reading of a service folder for both: the held descriptors simply close here.
 ItemListResult FileItemStore::copyAll(std::string_view service, std::size_t maxItems, std::size_t perItemCap) {
-    if (!validName(service)) return {KeychainStatus::invalidParameter, {}, {}};
-    return reportingStatus([&]() -> ItemListResult {
-        const std::shared_lock lock(mutex_);
-        const std::optional<UniqueFd> keychain = openExistingFolder(supportRoot_, kKeychainFolder);
-        if (!keychain) return {KeychainStatus::itemNotFound, {}, {}};
-        const std::optional<UniqueFd> serviceFolder = openExistingFolder(*keychain, hexName(service));
-        if (!serviceFolder) return {KeychainStatus::itemNotFound, {}, {}};
+    return holdAll(service, maxItems, perItemCap).list;
+}
 
-        ItemListResult result;
-        const DirectoryStream listing = openListing(*serviceFolder);
-        // Stop one past the limit: the caller learns "too many" without us reading, or
-        // holding in memory, everything a flooded folder offers.
-        while (result.items.size() <= maxItems) {
+HeldItemList FileItemStore::holdAll(std::string_view service, std::size_t maxItems, std::size_t perItemCap) {
+    if (!validName(service)) return {{KeychainStatus::invalidParameter, {}, {}}, nullptr};
+    return reportingStatus([&]() -> HeldItemList {
+        // Before anything is judged: what a later look can rely on is measured from here.
+        const struct timespec before = coarseNow();
+        const std::shared_lock lock(mutex_);
+        const auto held = [&](UniqueFd fd) {
+            const FileIdentity judged = SafeFiles::identityOf(fd);
+            return FileHeldItems::Folder{std::move(fd), judged, settledBefore(judged, before)};
+        };
+        std::optional<UniqueFd> keychainFd = openExistingFolder(supportRoot_, kKeychainFolder);
+        if (!keychainFd) return {{KeychainStatus::itemNotFound, {}, {}}, nullptr};
+        FileHeldItems::Folder keychain = held(std::move(*keychainFd));
+        const std::string serviceName = hexName(service);
+        std::optional<UniqueFd> serviceFd = openExistingFolder(keychain.fd, serviceName);
+        if (!serviceFd) return {{KeychainStatus::itemNotFound, {}, {}}, nullptr};
+        FileHeldItems::Folder serviceFolder = held(std::move(*serviceFd));
+
+        HeldItemList result;
+        std::vector<FileHeldItems::Item> items;
+        const DirectoryStream listing = openListing(serviceFolder.fd);
+        while (result.list.items.size() <= maxItems) {
             errno = 0;
             const dirent* entry = ::readdir(listing.get());
             if (entry == nullptr) {
@@ -423,18 +575,27 @@ ItemListResult FileItemStore::copyAll(std::string_view service, std::size_t maxI
             }
             const std::string_view name(entry->d_name);
             if (name == "." || name == ".." || SafeFiles::isTemporaryName(name)) continue;
-            if (!isItemName(name)) return {KeychainStatus::malformedItem, {}, {}};
-            FileIdentity judged;
-            std::optional<UniqueFd> file = SafeFiles::openRegularFileIfExists(*serviceFolder, name, judged);
-            // Removed by another process since the listing saw it: simply no longer part
-            // of the answer.
+            if (!isItemName(name)) return {{KeychainStatus::malformedItem, {}, {}}, nullptr};
+            FileHeldItems::Item heldItem;
+            std::optional<UniqueFd> file = SafeFiles::openRegularFileIfExists(serviceFolder.fd, name, heldItem.judged);
             if (!file) continue;
-            std::optional<ReadItem> item = readWholeItem(std::move(*file), judged, perItemCap);
-            if (!item) return {KeychainStatus::malformedItem, {}, {}};
-            result.items.push_back(std::move(item->data));
-            result.accounts.push_back(accountOf(name));
+            heldItem.settled = settledBefore(heldItem.judged, before);
+            SecretBytes image;
+            std::optional<ReadItem> item = readWholeItem(*file, heldItem.judged, perItemCap, &image);
+            if (!item) return {{KeychainStatus::malformedItem, {}, {}}, nullptr};
+            if (!heldItem.settled) heldItem.image = std::move(image);
+            heldItem.name = std::string(name);
+            heldItem.file = std::move(*file);
+            result.list.items.push_back(std::move(item->data));
+            result.list.accounts.push_back(accountOf(name));
+            items.push_back(std::move(heldItem));
         }
-        if (result.items.empty()) result.status = KeychainStatus::itemNotFound;
+        if (result.list.items.empty()) {
+            result.list.status = KeychainStatus::itemNotFound;
+            return result;
+        }
+        result.held = std::make_unique<FileHeldItems>(supportRoot_, mutex_, serviceName, std::move(keychain),
+                                                      std::move(serviceFolder), std::move(items));
         return result;
     });
 }

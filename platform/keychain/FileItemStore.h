@@ -63,6 +63,11 @@ public:
     [[nodiscard]] ItemCopyResult copy(std::string_view service, std::string_view account, std::size_t cap) override;
     [[nodiscard]] ItemListResult copyAll(std::string_view service, std::size_t maxItems,
                                          std::size_t perItemCap) override;
+    // As copyAll, with every item and both folders kept open until the answer's held
+    // items go; their unchanged() looks at the status under each name (one fstatat an
+    // item) and needs no item read again. The store must outlive them.
+    [[nodiscard]] HeldItemList holdAll(std::string_view service, std::size_t maxItems,
+                                       std::size_t perItemCap) override;
     [[nodiscard]] std::int32_t remove(std::string_view service, std::string_view account) override;
 
     // Where a folder came from: its inode and when it was made.

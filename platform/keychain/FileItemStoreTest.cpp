@@ -1,6 +1,12 @@
 #include "platform/keychain/FileItemStore.h"
 
+#include <algorithm>
 #include <dirent.h>
+#include <fcntl.h>
+#include <filesystem>
+#include <thread>
+#include <time.h>
+#include <tuple>
 #include <functional>
 #include <string>
 #include <sys/stat.h>
@@ -250,6 +256,146 @@ INSTANTIATE_TEST_SUITE_P(
                       ASSERT_EQ(::symlink((p.temp + "/moved").c_str(), p.keychain.c_str()), 0);
                   }}),
     [](const ::testing::TestParamInfo<PlantCase>& caseInfo) { return std::string(caseInfo.param.label); });
+
+// ---- Items held open between two looks ----
+
+// How many descriptors this process has open now.
+std::size_t openDescriptors() {
+    std::size_t count = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        static_cast<void>(entry);
+        ++count;
+    }
+    return count;
+}
+
+// A copy of a folder's files in a new folder of the same name, the old one moved away:
+// every name and byte as before, another inode.
+void swapFolderForCopy(const std::string& folder, const std::string& movedTo) {
+    ASSERT_EQ(::rename(folder.c_str(), movedTo.c_str()), 0);
+    std::filesystem::copy(movedTo, folder, std::filesystem::copy_options::recursive);
+    std::filesystem::permissions(folder, std::filesystem::perms::owner_all);
+}
+
+// Stamps each path's change time with the clock now, so a look right after judges
+// statuses taken while the files may still be changing.
+void touchNow(const std::vector<std::string>& paths) {
+    for (const auto& path : paths) ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), nullptr, 0), 0) << path;
+}
+
+enum class Age { fresh, settled };
+
+struct HeldChangeCase {
+    const char* label;
+    std::function<void(const Paths&, FileItemStore&)> change;
+};
+
+class ChangedWhileHeld : public FileItemStoreTest,
+                         public ::testing::WithParamInterface<std::tuple<HeldChangeCase, Age>> {
+protected:
+    std::vector<std::string> everyPath() const {
+        return {keychainPath(), servicePath(), itemPath("victim"), itemPath("neighbour")};
+    }
+    void prepare() {
+        ASSERT_EQ(store_.add(kService, "victim", "l", kWhenUnlocked, bytesOf("original")), KeychainStatus::success);
+        ASSERT_EQ(store_.add(kService, "neighbour", "l", kWhenUnlocked, bytesOf("other")), KeychainStatus::success);
+        if (std::get<Age>(GetParam()) == Age::settled) {
+            ASSERT_NO_FATAL_FAILURE(testing::waitUntilChangesShowInStatus(everyPath()));
+        } else {
+            ASSERT_NO_FATAL_FAILURE(touchNow(everyPath()));
+        }
+    }
+};
+
+// A held look answers "unchanged" only while the very files read are still there,
+// unchanged, under their names, in the same folders; whatever happened in between, and
+// however soon after the read, shows as a change.
+TEST_P(ChangedWhileHeld, IsSeenAtTheNextLook) {
+    ASSERT_NO_FATAL_FAILURE(prepare());
+    HeldItemList read = store_.holdAll(kService, 10, kCap);
+    ASSERT_EQ(read.list.status, KeychainStatus::success);
+    ASSERT_TRUE(read.held);
+    EXPECT_TRUE(read.held->unchanged());
+    const Paths paths{temp_.path(), keychainPath(), servicePath(), itemPath("victim")};
+    ASSERT_NO_FATAL_FAILURE(std::get<HeldChangeCase>(GetParam()).change(paths, store_));
+    EXPECT_FALSE(read.held->unchanged());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Changes, ChangedWhileHeld,
+    ::testing::Combine(
+        ::testing::Values(
+            HeldChangeCase{"SameBytesRenamedOverTheName",
+                           [](const Paths& p, FileItemStore&) {
+                               testing::writeFile(p.service + "/planted", testing::readFile(p.item), 0600);
+                               ASSERT_EQ(::rename((p.service + "/planted").c_str(), p.item.c_str()), 0);
+                           }},
+            HeldChangeCase{"UpdatedByTheStoreWithTheSameData",
+                           [](const Paths&, FileItemStore& store) {
+                               ASSERT_EQ(store.update(kService, "victim", "l", bytesOf("original")),
+                                         KeychainStatus::success);
+                           }},
+            HeldChangeCase{"RewrittenInPlaceAtTheSameSize",
+                           [](const Paths& p, FileItemStore&) { testing::rewriteInPlace(p.item, "ORIGINAL"); }},
+            HeldChangeCase{"GrownInPlace",
+                           [](const Paths& p, FileItemStore&) {
+                               const UniqueFd file(::open(p.item.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
+                               ASSERT_TRUE(file.valid());
+                               ASSERT_EQ(::write(file.get(), "!", 1), 1);
+                           }},
+            HeldChangeCase{"SecondHardLink",
+                           [](const Paths& p, FileItemStore&) {
+                               ASSERT_EQ(::link(p.item.c_str(), (p.temp + "/second").c_str()), 0);
+                           }},
+            HeldChangeCase{"ReadableByGroup",
+                           [](const Paths& p, FileItemStore&) { ASSERT_EQ(::chmod(p.item.c_str(), 0640), 0); }},
+            HeldChangeCase{"ExtendedAcl",
+                           [](const Paths& p, FileItemStore&) { testing::plantAcl(p.item, "u:65534:r,m::---"); }},
+            HeldChangeCase{"GivenToAnotherOwner",
+                           [](const Paths& p, FileItemStore&) {
+                               if (::getuid() != 0) GTEST_SKIP() << "only root can give a file away";
+                               ASSERT_EQ(::chown(p.item.c_str(), 65534, 65534), 0);
+                           }},
+            HeldChangeCase{"Removed",
+                           [](const Paths& p, FileItemStore&) { ASSERT_EQ(::unlink(p.item.c_str()), 0); }},
+            HeldChangeCase{"AnotherItemAdded",
+                           [](const Paths&, FileItemStore& store) {
+                               ASSERT_EQ(store.add(kService, "newcomer", "l", kWhenUnlocked, bytesOf("x")),
+                                         KeychainStatus::success);
+                           }},
+            HeldChangeCase{"ServiceFolderSwappedForACopy",
+                           [](const Paths& p, FileItemStore&) { swapFolderForCopy(p.service, p.temp + "/moved"); }},
+            HeldChangeCase{"KeychainFolderSwappedForACopy",
+                           [](const Paths& p, FileItemStore&) { swapFolderForCopy(p.keychain, p.temp + "/moved"); }},
+            HeldChangeCase{"ServiceFolderOpenToGroup",
+                           [](const Paths& p, FileItemStore&) { ASSERT_EQ(::chmod(p.service.c_str(), 0750), 0); }},
+            HeldChangeCase{"ServiceFolderAcl",
+                           [](const Paths& p, FileItemStore&) {
+                               testing::plantAcl(p.service, "u:65534:rx,m::---");
+                           }}),
+        ::testing::Values(Age::fresh, Age::settled)),
+    [](const ::testing::TestParamInfo<std::tuple<HeldChangeCase, Age>>& caseInfo) {
+        return std::string(std::get<HeldChangeCase>(caseInfo.param).label) +
+               (std::get<Age>(caseInfo.param) == Age::fresh ? "Fresh" : "Settled");
+    });
+
+// The held items are the read's own descriptors: open while the answer lives, closed
+// with it, and a plain copyAll keeps none.
+TEST_F(FileItemStoreTest, HeldItemsCloseWithTheirAnswer) {
+    for (const char* account : {"a", "b", "c"}) {
+        ASSERT_EQ(store_.add(kService, account, "l", kWhenUnlocked, bytesOf(account)), KeychainStatus::success);
+    }
+    const std::size_t before = openDescriptors();
+    {
+        HeldItemList read = store_.holdAll(kService, 10, kCap);
+        ASSERT_TRUE(read.held);
+        EXPECT_GT(openDescriptors(), before);
+        EXPECT_TRUE(read.held->unchanged());
+    }
+    EXPECT_EQ(openDescriptors(), before);
+    EXPECT_EQ(store_.copyAll(kService, 10, kCap).status, KeychainStatus::success);
+    EXPECT_EQ(openDescriptors(), before);
+}
 
 }  // namespace
 }  // namespace hushwarden

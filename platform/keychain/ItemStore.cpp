@@ -1,6 +1,53 @@
 #include "platform/keychain/ItemStore.h"
 
+#include <algorithm>
+#include <utility>
+
 namespace hushwarden {
+
+namespace {
+
+// What a store without descriptors can do: read everything again and compare.
+class RereadItems final : public HeldItems {
+public:
+    RereadItems(ItemStore& store, std::string_view service, std::size_t maxItems, std::size_t perItemCap,
+                const ItemListResult& seen)
+        : store_(store), service_(service), maxItems_(maxItems), perItemCap_(perItemCap), seen_(byAccount(seen)) {}
+
+    bool unchanged() override {
+        const ItemListResult now = store_.copyAll(service_, maxItems_, perItemCap_);
+        return now.status == KeychainStatus::success && byAccount(now) == seen_;
+    }
+
+private:
+    // The data may be secret: kept as SecretBytes, wiped with this object.
+    using Seen = std::vector<std::pair<std::string, SecretBytes>>;
+
+    static Seen byAccount(const ItemListResult& list) {
+        Seen seen;
+        for (std::size_t i = 0; i < list.items.size() && i < list.accounts.size(); ++i) {
+            seen.emplace_back(list.accounts[i], SecretBytes::copyOf(list.items[i].expose()));
+        }
+        std::sort(seen.begin(), seen.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+        return seen;
+    }
+
+    ItemStore& store_;
+    std::string service_;
+    std::size_t maxItems_;
+    std::size_t perItemCap_;
+    Seen seen_;
+};
+
+}  // namespace
+
+HeldItemList ItemStore::holdAll(std::string_view service, std::size_t maxItems, std::size_t perItemCap) {
+    HeldItemList result{copyAll(service, maxItems, perItemCap), nullptr};
+    if (result.list.status == KeychainStatus::success) {
+        result.held = std::make_unique<RereadItems>(*this, service, maxItems, perItemCap, result.list);
+    }
+    return result;
+}
 
 bool ItemStore::validName(std::string_view serviceOrAccount) noexcept {
     // The file store spells a name as hex in one path component: 2 * 127 bytes still

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -66,6 +67,25 @@ struct ItemListResult {
     std::vector<std::string> accounts;
 };
 
+// The items of one service as one read found them, kept so that a later look can tell
+// whether they are still exactly the store's items without reading them again. Held only
+// for as long as the caller needs the answer: a file store keeps descriptors open.
+class HeldItems {
+public:
+    virtual ~HeldItems() = default;
+
+    // True when the service holds exactly the items read, under the same accounts, none
+    // changed, added or removed since. A look that fails answers false, as a change: the
+    // caller reads afresh and reports what it finds. Throws nothing but memory exhaustion.
+    [[nodiscard]] virtual bool unchanged() = 0;
+};
+
+// copyAll's answer and, when it succeeded, the items it came from, held.
+struct HeldItemList {
+    ItemListResult list;
+    std::unique_ptr<HeldItems> held;
+};
+
 // A store of generic-password items found by service and account, in place of the
 // platform keychain. Every failure is a status, never an exception (only memory
 // exhaustion throws). Each call is atomic for its item, and a write that answers success
@@ -113,6 +133,10 @@ public:
     // Reads the data of every item of the service.
     [[nodiscard]] virtual ItemListResult copyAll(std::string_view service, std::size_t maxItems,
                                                  std::size_t perItemCap) = 0;
+
+    // As copyAll, and when that answers success the items are held for unchanged(). A
+    // store that keeps nothing open compares a later copyAll with this one, byte for byte.
+    [[nodiscard]] virtual HeldItemList holdAll(std::string_view service, std::size_t maxItems, std::size_t perItemCap);
 
     // Deletes one item; itemNotFound when it is already gone, which callers that only
     // need it gone count as success.

@@ -1,5 +1,6 @@
 #include "tests/testkit/Attacks.h"
 
+#include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -8,6 +9,9 @@
 #include <cstring>
 
 #include <gtest/gtest.h>
+
+#include "platform/base/UniqueFd.h"
+#include "tests/testkit/TempDirectory.h"
 
 extern char** environ;
 
@@ -46,6 +50,16 @@ void plantHardLink(const std::string& existing, const std::string& newPath) {
     if (::link(existing.c_str(), newPath.c_str()) != 0) {
         FAIL() << "cannot link " << newPath << " to " << existing << ": " << std::strerror(errno);
     }
+}
+
+void rewriteInPlace(const std::string& path, std::string_view tail) {
+    const std::string bytes = readFile(path);
+    ASSERT_GE(bytes.size(), tail.size()) << path;
+    const UniqueFd file(::open(path.c_str(), O_WRONLY | O_CLOEXEC));
+    ASSERT_TRUE(file.valid()) << path;
+    ASSERT_EQ(::pwrite(file.get(), tail.data(), tail.size(), static_cast<off_t>(bytes.size() - tail.size())),
+              static_cast<ssize_t>(tail.size()))
+        << path;
 }
 
 }  // namespace hushwarden::testing

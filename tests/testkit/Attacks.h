@@ -1,6 +1,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace hushwarden::testing {
@@ -18,5 +19,8 @@ void plantAcl(const std::string& path, const std::string& entry);
 void plantSymlink(const std::string& target, const std::string& linkPath);
 // A second name, newPath, for the file at existing.
 void plantHardLink(const std::string& existing, const std::string& newPath);
+// Writes tail over the last bytes of the file at path, through its own inode: no new
+// name, no rename, the size kept.
+void rewriteInPlace(const std::string& path, std::string_view tail);
 
 }  // namespace hushwarden::testing

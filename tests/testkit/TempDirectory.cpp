@@ -1,10 +1,14 @@
 #include "tests/testkit/TempDirectory.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
 #include <sys/stat.h>
+#include <thread>
+#include <time.h>
 #include <unistd.h>
 #include <filesystem>
 
@@ -57,6 +61,30 @@ std::string readFile(const std::string& path) {
 }  // namespace hushwarden::testing
 
 namespace hushwarden::testing {
+
+namespace {
+
+std::int64_t nanosecondsOf(const struct timespec& time) {
+    return static_cast<std::int64_t>(time.tv_sec) * 1'000'000'000 + time.tv_nsec;
+}
+
+}  // namespace
+
+void waitUntilChangesShowInStatus(const std::vector<std::string>& paths) {
+    std::int64_t latest = 0;
+    for (const auto& path : paths) {
+        struct stat st {};
+        ASSERT_EQ(::lstat(path.c_str(), &st), 0) << path;
+        const std::int64_t margin = st.st_ctim.tv_nsec == 0 ? 2'100'000'000 : 30'000'000;
+        latest = std::max(latest, nanosecondsOf(st.st_ctim) + margin);
+    }
+    for (;;) {
+        struct timespec now {};
+        ::clock_gettime(CLOCK_REALTIME_COARSE, &now);
+        if (nanosecondsOf(now) > latest) return;
+        std::this_thread::yield();
+    }
+}
 
 std::vector<std::string> entriesOf(const std::string& path) {
     std::vector<std::string> names;

@@ -26,6 +26,10 @@ void makeDirectory(const std::string& path, unsigned mode = 0700);
 // Writes a file with the given mode (umask ignored); fails the test on error.
 void writeFile(const std::string& path, const std::string& contents, unsigned mode = 0600);
 std::string readFile(const std::string& path);
+// Waits until the kernel's coarse clock, which stamps every change of a file, has moved
+// well past the last change of each path (over 2 s where the file system keeps whole
+// seconds): from then on any change shows in a path's status, its change time included.
+void waitUntilChangesShowInStatus(const std::vector<std::string>& paths);
 
 }  // namespace hushwarden::testing
 

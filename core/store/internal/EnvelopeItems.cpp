@@ -101,12 +101,13 @@ std::vector<SecretMetadata> validateAll(const std::vector<StoredSecretEnvelope>&
 }  // namespace
 
 EnvelopeItemList EnvelopeItems::readAll(const SecretStoreLock&) {
-    ItemListResult result = items_.copyAll(SecretStoreItems::envelopeService, SecretStoreLimits::maximumRecordCount,
-                                           SecretStoreLimits::maximumEnvelopeByteCount);
+    HeldItemList read = items_.holdAll(SecretStoreItems::envelopeService, SecretStoreLimits::maximumRecordCount,
+                                       SecretStoreLimits::maximumEnvelopeByteCount);
+    ItemListResult& result = read.list;
     if (result.status == KeychainStatus::itemNotFound) return {};
     if (result.status != KeychainStatus::success) throw HushwardenError::keychain(result.status);
     checkCountAndSizes(result.items);
-    return EnvelopeItemList{std::move(result.items), std::move(result.accounts)};
+    return EnvelopeItemList{std::move(result.items), std::move(result.accounts), std::move(read.held)};
 }
 
 std::vector<StoredSecretEnvelope> EnvelopeItems::decode(const std::vector<SecretBytes>& items, bool allowingLegacy) {

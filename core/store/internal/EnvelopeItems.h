@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,9 @@ namespace hushwarden {
 struct EnvelopeItemList {
     std::vector<SecretBytes> items;
     std::vector<std::string> accounts;
+    // The items this list was read from, held open for a later look (ItemStore::holdAll);
+    // none for an empty store. Dropped with the list unless the caller keeps it.
+    std::shared_ptr<HeldItems> held;
 
     [[nodiscard]] bool empty() const noexcept { return items.empty(); }
     [[nodiscard]] std::size_t size() const noexcept { return items.size(); }

@@ -28,11 +28,18 @@ struct VerifiedItemBytes {
 
     std::vector<unsigned char> catalog;
     std::vector<StoredItem> envelopes;  // sorted by account, each account once
+    // The envelope items the load read, still open: when present, a later look compares
+    // their status instead of reading every item again. Shared by the copies of one
+    // release's evidence and closed with the last of them.
+    std::shared_ptr<HeldItems> held;
 
-    // Right after the load that produced state (the catalog remembers what it read).
+    // Right after the load that produced state (the catalog remembers what it read);
+    // held: the items that load decoded, as readAll handed them out.
     [[nodiscard]] static VerifiedItemBytes of(const SignedCatalog& catalog,
-                                              const std::vector<StoredSecretEnvelope>& records) {
+                                              const std::vector<StoredSecretEnvelope>& records,
+                                              std::shared_ptr<HeldItems> held) {
         VerifiedItemBytes seen;
+        seen.held = std::move(held);
         seen.catalog = catalog.lastRead();
         seen.envelopes.reserve(records.size());
         // The load refused any item not stored under its own record id, and two records
@@ -49,6 +56,7 @@ struct VerifiedItemBytes {
     // change, for the full load to explain.
     [[nodiscard]] bool stillHeld(const SecretStoreLock& lock, SignedCatalog& signedCatalog, EnvelopeItems& items) const {
         try {
+            if (held) return held->unchanged() && catalogStillHeld(lock, signedCatalog);
             const EnvelopeItemList now = items.readAll(lock);
             if (now.items.size() != envelopes.size() || now.accounts.size() != envelopes.size()) return false;
             // A folder lists each name once and an account is its own name decoded, so as
@@ -62,12 +70,17 @@ struct VerifiedItemBytes {
                 const std::span<const unsigned char> bytes = now.items[i].expose();
                 if (!std::equal(bytes.begin(), bytes.end(), found->second.begin(), found->second.end())) return false;
             }
-            const std::optional<SecretBytes> stored = signedCatalog.read(lock);
-            return stored && std::equal(catalog.begin(), catalog.end(), stored->expose().begin(),
-                                        stored->expose().end());
+            return catalogStillHeld(lock, signedCatalog);
         } catch (...) {
             return false;
         }
+    }
+
+private:
+    [[nodiscard]] bool catalogStillHeld(const SecretStoreLock& lock, SignedCatalog& signedCatalog) const {
+        const std::optional<SecretBytes> stored = signedCatalog.read(lock);
+        return stored &&
+               std::equal(catalog.begin(), catalog.end(), stored->expose().begin(), stored->expose().end());
     }
 };
 
