@@ -70,8 +70,8 @@ switches() {
       "$(awk '/ctxt_switches/ { n += $2 } END { print n + 0 }' "$task/status" 2> /dev/null)"
   done
 }
-count() {  # the state's name
-  sleep 5  # the change of state itself settles
+count() {  # the state's name, then the seconds it takes to settle
+  sleep "$2"
   switches > "$work/before"
   sleep "$span"
   switches > "$work/after"
@@ -88,10 +88,11 @@ count() {  # the state's name
       for (n in by) printf "  %-20s %.0f\n", n, by[n] * 60 / span
     }' "$work/before" "$work/after"
 }
-count "window shown"
+# The threads Qt's pools started for the start end after 30 idle seconds.
+count "window shown" 35
 for window in $(xdotool search --onlyvisible --name '^Hushwarden$'); do
   xdotool windowminimize --sync "$window" 2> /dev/null || xdotool windowunmap --sync "$window"
 done
-count "window minimized"
+count "window minimized" 5
 kill -TERM "$app"
 wait "$app" 2> /dev/null || true
