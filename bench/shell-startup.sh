@@ -17,7 +17,8 @@
 # approves /usr/bin/script and sets the level through the model, and the variables are
 # added with the installed tool through the host's sheet. Every measured zsh then runs
 # under script, and hyperfine is started apart from this script, so that the real
-# ancestry policy passes; the plain and floor runs run under script alike.
+# ancestry policy passes; the plain and floor runs run under script alike. Each host
+# prints at the end where the time of its releases went, stage by stage.
 #
 #   bench/shell-startup.sh BUILD_FOLDER [--headless-host] [hyperfine options...]
 set -euo pipefail
@@ -69,7 +70,7 @@ for level in confirm unlocked; do
     echo "source '$home/.config/hush-warden/hush-warden.plugin.zsh'" > "$home/zdot/.zshrc"
     env -u ZDOTDIR "$host_bundle/Contents/bin/Hushwarden" --home "$home" --authentication approve \
       --session unlocked --shell-integration install --sheet stdin --approve-terminal /usr/bin/script \
-      --release-protection "$level" < "$work/$level.input" > "$work/$level.ready" 2>&1 &
+      --release-protection "$level" --stage-times "$work/$level.stages" < "$work/$level.input" > "$work/$level.ready" 2>&1 &
   else
     mkdir -p "$home/.local/libexec/hush-warden"
     cp "$build/tools/hush-warden-shell-helper/hw_test_shell_helper" "$home/.local/libexec/hush-warden/hush-warden-shell-helper"
@@ -168,3 +169,15 @@ print(f"cd-plain / cd-floor                 {r['cd-plain'] / r['cd-floor']:.2f}x
 for level in ("confirm", "unlocked"):
     print(f"cd-selector-{level} / cd-floor{' ' * (9 - len(level))}  {r['cd-selector-' + level] / r['cd-floor']:.2f}x  (aim: within 2x)")
 PY
+
+if [ $agent = host ]; then
+  # The hosts write their stage times as they stop.
+  for pid in "${agent_pids[@]}"; do kill -TERM "$pid" 2> /dev/null || true; done
+  for pid in "${agent_pids[@]}"; do wait "$pid" 2> /dev/null || true; done
+  agent_pids=()
+  for level in confirm unlocked; do
+    echo
+    echo "$level:"
+    cat "$work/$level.stages" 2> /dev/null || echo "  (no stage times)"
+  done
+fi

@@ -8,6 +8,7 @@
 #include <QPointer>
 
 #include "app/modelrules/PresentationRules.h"
+#include "app/server/RequestStages.h"
 #include "core/model/EnvironmentVariableName.h"
 
 namespace hushwarden {
@@ -57,6 +58,7 @@ public:
     // 1. The activity log's health.
     void checkHealth() {
         activity().askVerificationRequired([self = shared_from_this()](std::optional<bool> required, std::string error) {
+            requeststages::mark(RequestStage::healthChecked);
             self->activity().applyVerificationAnswer(required, std::move(error));
             if (!required || *required) return self->refuse(AppModelTexts::releaseNeedsVerification);
             self->prepare();
@@ -80,9 +82,11 @@ private:
                 } catch (...) {
                     prepared.error = ProtectedOperations::messageOf(std::current_exception());
                 }
+                requeststages::mark(RequestStage::prepareWorked);
                 return prepared;
             },
             [self = shared_from_this()](Prepared prepared) {
+                requeststages::mark(RequestStage::prepared);
                 if (prepared.error) return self->refuse(*prepared.error);
                 // Nothing active matched: nothing was opened, so nothing is recorded.
                 if (!prepared.release) return self->deliver({});
@@ -103,8 +107,12 @@ private:
         names.reserve(release_->records.size());
         for (const auto& record : release_->records) names.push_back(record.name());
         activity().recordRelease(std::move(*scope), std::move(names), [self = shared_from_this()](bool recorded) {
+            requeststages::mark(RequestStage::recorded);
             if (!recorded) return self->notRecorded();
-            self->activity().refreshReadiness([self] { self->recheck(); });  // 4.
+            self->activity().refreshReadiness([self] {  // 4.
+                requeststages::mark(RequestStage::refreshed);
+                self->recheck();
+            });
         });
     }
 
@@ -114,14 +122,17 @@ private:
         owner_.operations_.background().run<bool>(
             owner_.operations_.worker(),
             [&store, authorization = release_->authorization]() {
+                bool current = true;
                 try {
                     store.revalidateShellRelease(authorization);
-                    return true;
                 } catch (...) {
-                    return false;
+                    current = false;
                 }
+                requeststages::mark(RequestStage::recheckWorked);
+                return current;
             },
             [self = shared_from_this()](bool current) {
+                requeststages::mark(RequestStage::rechecked);
                 if (!current) return self->refuse(AppModelTexts::deliveryCheckFailed);
                 self->deliver(std::move(self->release_->records));
             });
@@ -135,6 +146,7 @@ private:
         delivered.success = true;
         delivered.records = std::move(records);
         reply_.send(std::move(delivered));
+        requeststages::mark(RequestStage::answered);
         if (notice && owner_.notifications_ != nullptr) {
             auto* notifications = owner_.notifications_;
             owner_.operations_.background().mainThread()->post([notifications] { notifications->notifyReleasePrepared(); });
@@ -191,6 +203,7 @@ ShellRelease::ShellRelease(ProtectedOperations& operations, SecureSecretStore& s
       notifications_(notifications) {}
 
 void ShellRelease::handle(AgentRequest request, const LocalPeer& peer, AgentReply reply) {
+    requeststages::mark(RequestStage::handlerEntered);
     if (!hooks_.isReadyForRelease()) return reply.send(AgentResponse::refusal(AppModelTexts::notReadyForRelease));
     if (peer.userID() != static_cast<std::uint32_t>(::getuid())) {
         return reply.send(AgentResponse::refusal(AgentServer::otherUserMessage));
@@ -199,6 +212,7 @@ void ShellRelease::handle(AgentRequest request, const LocalPeer& peer, AgentRepl
     if (!identity || !terminals_.verifyPeer(peer.pid(), identity->identifier)) {
         return reply.send(AgentResponse::refusal(AppModelTexts::helperSignatureMismatch));
     }
+    requeststages::mark(RequestStage::peerChecked);
     if (!ShellIntegrationProtocol::isCompatible(request.integrationProtocolVersion)) {
         return reply.send(AgentResponse::refusal(AppModelTexts::protocolOutOfDate));
     }
@@ -207,6 +221,8 @@ void ShellRelease::handle(AgentRequest request, const LocalPeer& peer, AgentRepl
     const bool isRelease = request.command == AgentCommand::exportEnvironment;
     std::optional<GateHold> gate;
     if (isRelease && !(gate = operations_.take())) return reply.send(AgentResponse::refusal(AppModelTexts::releaseBusy));
+    requeststages::mark(request.phase == ShellReleasePhase::directoryChange ? RequestStage::gateTakenAtFolderChange
+                                                                            : RequestStage::gateTaken);
     auto refuse = [&gate, &reply](std::string message) {
         if (gate) gate->release();
         reply.send(AgentResponse::refusal(message));
@@ -223,6 +239,7 @@ void ShellRelease::handle(AgentRequest request, const LocalPeer& peer, AgentRepl
     const auto outcome = terminals_.authorizeShell(peer.pid(), request.claimedShellPID, helperPath_, snapshot);
     // The reason alone: the helper puts the refusal's own prefix in front of it.
     if (!outcome.isAuthorized()) return refuse(outcome.refusal().payloadText());
+    requeststages::mark(RequestStage::ancestryChecked);
 
     if (!isRelease) {
         AgentResponse ready;

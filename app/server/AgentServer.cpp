@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "app/server/LocalSocketListener.h"
+#include "app/server/RequestStages.h"
 #include "core/model/CanonicalJson.h"
 #include "core/model/HushwardenError.h"
 
@@ -173,6 +174,7 @@ std::optional<AgentRequest> receiveWithinDeadline(ConnectionSlots::Slot& slot, c
 
 void serve(Shared& shared, ConnectionSlots::Slot& slot, const UniqueFd& connection) {
     const AgentServerOptions& options = shared.options;
+    requeststages::mark(RequestStage::connected);
 
     // The peer is identified and judged before a byte of its request is read.
     std::optional<LocalPeer> peer;
@@ -182,6 +184,7 @@ void serve(Shared& shared, ConnectionSlots::Slot& slot, const UniqueFd& connecti
         answer(connection, AgentResponse::refusal(error.what()));
         return;
     }
+    requeststages::mark(RequestStage::peerIdentified);
     if (peer->userID() != options.allowedUserId) {
         answer(connection, AgentResponse::refusal(AgentServer::otherUserMessage));
         return;
@@ -189,8 +192,10 @@ void serve(Shared& shared, ConnectionSlots::Slot& slot, const UniqueFd& connecti
 
     std::optional<AgentRequest> read = receiveWithinDeadline(slot, connection);
     if (!read) return;
+    requeststages::mark(RequestStage::requestRead);
     const AgentResponse response = askHandler(shared, std::move(*read), *peer);
     answer(connection, response);
+    requeststages::mark(RequestStage::written);
 }
 
 }  // namespace

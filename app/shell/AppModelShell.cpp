@@ -1,6 +1,7 @@
 #include "app/shell/AppModelShell.h"
 
 #include "app/model/AppModel.h"
+#include "core/model/ExpirationSchedule.h"
 
 namespace hushwarden {
 
@@ -30,6 +31,10 @@ AppModelShell::AppModelShell(AppModel& model, QObject* parent) : ShellModel(pare
 ProtectionStatus AppModelShell::protectionStatus() const { return model_.protectionStatus(); }
 std::optional<ExpirationNotice> AppModelShell::expirationNotice(Date referenceDate) const {
     return model_.expirationNotice(referenceDate);
+}
+std::optional<std::chrono::milliseconds> AppModelShell::waitForExpirationNoticeChange(Date now) const {
+    if (!model_.secretListState().isLoaded()) return std::nullopt;
+    return waitForExpirationStatusChange(model_.secrets(), now, unicode::Calendar::current());
 }
 bool AppModelShell::canEditSecrets() const { return model_.canEditSecrets(); }
 bool AppModelShell::agentStartFailed() const { return model_.agentStartFailed(); }

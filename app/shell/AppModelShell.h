@@ -18,6 +18,7 @@ public:
 
     [[nodiscard]] ProtectionStatus protectionStatus() const override;
     [[nodiscard]] std::optional<ExpirationNotice> expirationNotice(Date referenceDate) const override;
+    [[nodiscard]] std::optional<std::chrono::milliseconds> waitForExpirationNoticeChange(Date now) const override;
     [[nodiscard]] bool canEditSecrets() const override;
     [[nodiscard]] bool agentStartFailed() const override;
     [[nodiscard]] bool canInstallShellIntegration() const override;

@@ -18,16 +18,9 @@ MenuBarContent::MenuBarContent(ShellModel& model, std::function<void()> quit, QO
       referenceTimer_(new QTimer(this)),
       referenceDate_(Date::now()) {
     menu_->setObjectName(QStringLiteral("hushwarden.menu"));
-    referenceTimer_->setInterval(std::chrono::seconds(60));
-    connect(referenceTimer_, &QTimer::timeout, this, [this] {
-        referenceDate_ = Date::now();
-        rebuild();
-    });
-    referenceTimer_->start();
-    connect(menu_.get(), &QMenu::aboutToShow, this, [this] {
-        referenceDate_ = Date::now();
-        rebuild();
-    });
+    referenceTimer_->setSingleShot(true);
+    connect(referenceTimer_, &QTimer::timeout, this, &MenuBarContent::rebuild);
+    connect(menu_.get(), &QMenu::aboutToShow, this, &MenuBarContent::rebuild);
     connect(&model_, &ShellModel::stateChanged, this, &MenuBarContent::rebuild);
     rebuild();
 }
@@ -46,6 +39,8 @@ MenuBarState MenuBarContent::state() const {
 }
 
 void MenuBarContent::rebuild() {
+    referenceDate_ = Date::now();
+    scheduleReference();
     menu_->clear();
     for (const MenuEntry& entry : MenuBarContentPresenter::entries(state())) {
         if (entry.separatorBefore) menu_->addSeparator();
@@ -60,6 +55,14 @@ void MenuBarContent::rebuild() {
         if (entry.action != MenuAction::none) {
             connect(action, &QAction::triggered, this, [this, entry] { trigger(entry); });
         }
+    }
+}
+
+void MenuBarContent::scheduleReference() {
+    if (const auto wait = model_.waitForExpirationNoticeChange(referenceDate_)) {
+        referenceTimer_->start(*wait);
+    } else {
+        referenceTimer_->stop();
     }
 }
 

@@ -19,7 +19,7 @@ class ShellModel;
 // The tray's pull-down menu, rebuilt from the presenter on every change of the model and
 // when it is about to show (tray hosts over D-Bus may never announce that, so changes
 // rebuild it eagerly too). The expiration notice is computed against a reference time
-// refreshed every 60 seconds.
+// refreshed when it may next read otherwise (a day at most), never by ticking.
 class MenuBarContent final : public QObject {
     Q_OBJECT
 
@@ -37,6 +37,7 @@ public:
 
 private:
     void trigger(const MenuEntry& entry);
+    void scheduleReference();
 
     ShellModel& model_;
     std::function<void()> quit_;

@@ -2,6 +2,7 @@
 
 // What the application shell reads of the application model and asks of it. The widgets
 // see only this, so their tests run over a fake and the model can grow underneath.
+#include <chrono>
 #include <optional>
 #include <string>
 
@@ -22,6 +23,9 @@ public:
     // The tray's state.
     [[nodiscard]] virtual ProtectionStatus protectionStatus() const = 0;
     [[nodiscard]] virtual std::optional<ExpirationNotice> expirationNotice(Date referenceDate) const = 0;
+    // How long from `now` until the notice may read otherwise (a day at most); nothing
+    // when only a change of the model can change it.
+    [[nodiscard]] virtual std::optional<std::chrono::milliseconds> waitForExpirationNoticeChange(Date now) const = 0;
     [[nodiscard]] virtual bool canEditSecrets() const = 0;
     [[nodiscard]] virtual bool agentStartFailed() const = 0;
     [[nodiscard]] virtual bool canInstallShellIntegration() const = 0;

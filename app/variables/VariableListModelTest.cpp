@@ -8,6 +8,7 @@
 #include <QAbstractItemModelTester>
 #include <QAbstractListModel>
 #include <QSignalSpy>
+#include <QTest>
 #include <gmock/gmock.h>
 
 #include "app/variables/testing/VariablesTestSupport.h"
@@ -184,6 +185,18 @@ TEST_F(VariableListModelTest, TheClockRedrawsTheRowsInPlace) {
     EXPECT_FALSE(seen.empty());
     for (const auto& signal : seen) EXPECT_EQ(signal.rfind("change", 0), 0u) << signal;
     EXPECT_TRUE(list.indexOf(named("ZETA").id).data(VariableExpirationRole).toString().startsWith("Expires"));
+}
+
+// Nothing ticks: the clock wakes when a label changes, here when a variable expires.
+TEST_F(VariableListModelTest, TheClockWakesWhenALabelChanges) {
+    named("ZETA").expiresAt = Date::now().addingSeconds(0.3);
+    presenter.startClock();
+    const auto label = [&] {
+        list.refresh();
+        return list.indexOf(named("ZETA").id).data(VariableExpirationRole).toString();
+    };
+    QTRY_VERIFY_WITH_TIMEOUT(label().startsWith("Expired"), 30'000);
+    presenter.stopClock();
 }
 
 // The row edits for any two keyed lists, applied to a plain list model, give the second list.

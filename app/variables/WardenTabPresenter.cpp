@@ -13,6 +13,7 @@
 #include "app/folders/DotEnvImportError.h"
 #include "core/model/ActivationRules.h"
 #include "core/model/EnvironmentVariableName.h"
+#include "core/model/ExpirationSchedule.h"
 #include "core/model/HushwardenPaths.h"
 #include "core/model/MetadataRules.h"
 
@@ -22,7 +23,6 @@ namespace {
 
 constexpr const char* groupingKey = "variables.grouping";
 constexpr const char* sortingKey = "variables.sorting";
-constexpr int clockIntervalMs = 60 * 1000;
 
 // The locale's short time without seconds ("5:00 AM", "17:00").
 QString shortTime(const QLocale& locale, const QTime& time) {
@@ -186,7 +186,7 @@ WardenTabPresenter::WardenTabPresenter(VariablesPageModel& model, UserPreference
       sorting_(VariableListTexts::sortingFromRaw(preferences ? preferences->string(sortingKey) : std::nullopt)),
       expirationReferenceDate_(Date::now()) {
     for (const auto& secret : model_.secrets()) secretIDs_.push_back(secret.id);
-    clock_.setInterval(clockIntervalMs);
+    clock_.setSingleShot(true);
     connect(&clock_, &QTimer::timeout, this, &WardenTabPresenter::tickClock);
     connect(&model_, &VariablesPageModel::secretsChanged, this, &WardenTabPresenter::onSecretsChanged);
     // Every other value is page state: the page redraws around the list.
@@ -400,15 +400,30 @@ void WardenTabPresenter::clearSelection() {
 }
 
 void WardenTabPresenter::startClock() {
+    clockRunning_ = true;
     tickClock();
-    clock_.start();
 }
 
-void WardenTabPresenter::stopClock() { clock_.stop(); }
+void WardenTabPresenter::stopClock() {
+    clockRunning_ = false;
+    clock_.stop();
+}
 
 void WardenTabPresenter::tickClock() {
-    expirationReferenceDate_ = now_();
+    setExpirationReference();
     emit listChanged();
+}
+
+// The statuses are read against now, and looked at again only when one of them changes.
+void WardenTabPresenter::setExpirationReference() {
+    expirationReferenceDate_ = now_();
+    if (!clockRunning_) return;
+    if (const auto wait =
+            waitForExpirationStatusChange(model_.secrets(), expirationReferenceDate_, unicode::Calendar::current())) {
+        clock_.start(*wait);
+    } else {
+        clock_.stop();
+    }
 }
 
 void WardenTabPresenter::setShowingAddSecret(bool showing) {
@@ -593,6 +608,7 @@ void WardenTabPresenter::onSecretsChanged() {
             selectedSecretID_.reset();
         }
     }
+    setExpirationReference();
     emit listChanged();
 }
 

@@ -244,6 +244,7 @@ signals:
     void navigate(VariablesNavigation section);
 
 private:
+    void setExpirationReference();
     void onSecretsChanged();
     void finishImportPlan(std::uint64_t generation, std::shared_ptr<std::optional<DotEnvImportPlan>> plan,
                           std::string error);
@@ -263,6 +264,7 @@ private:
     std::vector<Uuid> secretIDs_;
     Date expirationReferenceDate_;
     QTimer clock_;
+    bool clockRunning_ = false;
     bool showingAddSecret_ = false;
     std::optional<SecretMetadata> editingSecret_;
     std::optional<SecretMetadata> pendingDeletion_;

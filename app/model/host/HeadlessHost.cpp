@@ -6,7 +6,7 @@
 //   hushwarden-headless-host [--home DIR] [--authentication pam|approve|deny]
 //                            [--session logind|unlocked] [--shell-integration refresh|install]
 //                            [--sheet cancel|stdin] [--approve-terminal PATH]
-//                            [--release-protection confirm|unlocked]
+//                            [--release-protection confirm|unlocked] [--stage-times FILE]
 //
 // It prints one line per change of the agent's status on standard output. With
 // "--shell-integration install" it installs the shell integration of its bundle into the
@@ -15,7 +15,9 @@
 // answers it ("value TEXT", "confirm", anything else cancels), otherwise it is cancelled.
 // "--approve-terminal" approves the terminal at PATH and "--release-protection" sets the
 // level, both through the model as the window would, before the services start; each
-// prints "terminal approved" or "release protection set", or the model's error.
+// prints "terminal approved" or "release protection set", or the model's error. With
+// "--stage-times FILE" it writes, when it stops, the median wall time between the points
+// each recorded release passed (bench/shell-startup.sh prints it).
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
@@ -23,7 +25,10 @@
 #include <cstring>
 #include <functional>
 #include <iostream>
+#include <map>
 #include <memory>
+#include <mutex>
+#include <sstream>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -32,12 +37,14 @@
 #include <unistd.h>
 
 #include <QCoreApplication>
+#include <QFile>
 #include <QSocketNotifier>
 
 #include "app/installer/ShellIntegrationInstalling.h"
 #include "app/installer/ToolSignatureCheck.h"
 #include "app/model/AppModel.h"
 #include "app/model/BundleCodeIdentities.h"
+#include "app/server/RequestStages.h"
 #include "app/terminals/TerminalDiscovery.h"
 #include "core/model/ApplicationInstanceLock.h"
 #include "platform/auth/PamDeviceOwnerAuthenticator.h"
@@ -123,7 +130,7 @@ public:
 int usage() {
     std::cerr << "usage: hushwarden-headless-host [--home DIR] [--authentication pam|approve|deny] "
                  "[--session logind|unlocked] [--shell-integration refresh|install] [--sheet cancel|stdin] "
-                 "[--approve-terminal PATH] [--release-protection confirm|unlocked]\n";
+                 "[--approve-terminal PATH] [--release-protection confirm|unlocked] [--stage-times FILE]\n";
     return 64;
 }
 
@@ -135,6 +142,7 @@ struct Options {
     std::string sheet = "cancel";
     std::string approvedTerminalPath;
     std::optional<SecretReleaseProtectionLevel> releaseProtection;
+    std::string stageTimesPath;
 };
 
 // Stores `value` for `argument` when both are known; false otherwise.
@@ -154,6 +162,8 @@ bool takeOption(Options& options, std::string_view argument, const std::string& 
         options.sheet = value;
     } else if (argument == "--approve-terminal" && !value.empty() && value.front() == '/') {
         options.approvedTerminalPath = value;
+    } else if (argument == "--stage-times" && !value.empty()) {
+        options.stageTimesPath = value;
     } else if (argument == "--release-protection" && oneOf({"confirm", "unlocked"})) {
         options.releaseProtection = value == "confirm" ? SecretReleaseProtectionLevel::requireConfirmation
                                                        : SecretReleaseProtectionLevel::whileUnlocked;
@@ -171,6 +181,74 @@ std::optional<Options> parseOptions(int argc, char** argv) {
     if (options.home.empty() || options.home.front() != '/') return std::nullopt;
     return options;
 }
+
+// The points of each request, one request at a time as a shell's changes of folder come;
+// only the requests that recorded a release are kept, apart by when the shell asked.
+class StageTimes {
+public:
+    static void mark(RequestStage stage, std::chrono::steady_clock::time_point at) {
+        const std::lock_guard lock(mutex);
+        if (stage == RequestStage::connected) current.clear();
+        current.emplace_back(stage, at);
+        if (stage != RequestStage::written) return;
+        const auto passed = [](RequestStage point) {
+            return std::any_of(current.begin(), current.end(), [point](const auto& p) { return p.first == point; });
+        };
+        if (!passed(RequestStage::recorded)) return;
+        auto& kept = samples[passed(RequestStage::gateTakenAtFolderChange)];
+        for (std::size_t index = 1; index < current.size(); ++index) {
+            kept[current[index].first].push_back(current[index].second - current[index - 1].second);
+        }
+        kept[RequestStage::connected].push_back(current.back().second - current.front().second);
+    }
+
+    // One line per point: its name, then the median microseconds since the point before
+    // it; the first line is the whole request.
+    static std::string summary() {
+        static constexpr std::pair<RequestStage, std::string_view> names[] = {
+            {RequestStage::connected, "whole request"},
+            {RequestStage::peerIdentified, "peer identified"},
+            {RequestStage::requestRead, "request read"},
+            {RequestStage::handlerEntered, "to the main thread"},
+            {RequestStage::peerChecked, "peer checked"},
+            {RequestStage::gateTaken, "gate taken"},
+            {RequestStage::gateTakenAtFolderChange, "gate taken"},
+            {RequestStage::ancestryChecked, "ancestry checked"},
+            {RequestStage::healthChecked, "log health"},
+            {RequestStage::prepareWorked, "prepare (worker)"},
+            {RequestStage::prepared, "prepare back to main"},
+            {RequestStage::recorded, "record"},
+            {RequestStage::refreshed, "readiness refresh"},
+            {RequestStage::recheckWorked, "recheck (worker)"},
+            {RequestStage::rechecked, "recheck back to main"},
+            {RequestStage::answered, "answer handed over"},
+            {RequestStage::written, "encode and write"},
+        };
+        const std::lock_guard lock(mutex);
+        std::ostringstream out;
+        for (const bool folderChange : {true, false}) {
+            auto& kept = samples[folderChange];
+            if (kept.empty()) continue;
+            out << (folderChange ? "release at a change of folder" : "release at shell start") << " ("
+                << kept[RequestStage::connected].size() << " releases), median microseconds per stage:\n";
+            for (const auto& [stage, name] : names) {
+                auto found = kept.find(stage);
+                if (found == kept.end() || found->second.empty()) continue;
+                auto& taken = found->second;
+                std::nth_element(taken.begin(), taken.begin() + static_cast<std::ptrdiff_t>(taken.size() / 2),
+                                 taken.end());
+                out << "  " << name << std::string(24 - name.size(), ' ')
+                    << std::chrono::duration_cast<std::chrono::microseconds>(taken[taken.size() / 2]).count() << '\n';
+            }
+        }
+        return out.str();
+    }
+
+private:
+    static inline std::mutex mutex;
+    static inline std::vector<std::pair<RequestStage, std::chrono::steady_clock::time_point>> current;
+    static inline std::map<bool, std::map<RequestStage, std::vector<std::chrono::steady_clock::duration>>> samples;
+};
 
 std::unique_ptr<SessionLockState> makeSessionLock(const std::string& session) {
     if (session == "unlocked") return std::make_unique<UnlockedSession>();
@@ -385,9 +463,15 @@ int run(const Options& options, QCoreApplication& application) {
             settings.apply();
         },
         Qt::QueuedConnection);
+    if (!options.stageTimesPath.empty()) requeststages::observe(&StageTimes::mark);
     const int status = QCoreApplication::exec();
     model.stopLocalAgent();
     model.waitForBackgroundWork(std::chrono::seconds(5));
+    if (!options.stageTimesPath.empty()) {
+        requeststages::observe(nullptr);
+        QFile times(QString::fromStdString(options.stageTimesPath));
+        if (times.open(QIODevice::WriteOnly | QIODevice::Truncate)) times.write(QByteArray::fromStdString(StageTimes::summary()));
+    }
     return status;
 }
 

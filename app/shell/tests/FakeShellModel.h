@@ -14,6 +14,7 @@ class FakeShellModel final : public ShellModel {
 public:
     ProtectionStatus status = ProtectionStatus::ready();
     std::optional<ExpirationNotice> notice;
+    std::optional<std::chrono::milliseconds> noticeChange;
     bool editable = true;
     bool agentFailed = false;
     bool zshInstallable = true;
@@ -31,6 +32,9 @@ public:
 
     [[nodiscard]] ProtectionStatus protectionStatus() const override { return status; }
     [[nodiscard]] std::optional<ExpirationNotice> expirationNotice(Date) const override { return notice; }
+    [[nodiscard]] std::optional<std::chrono::milliseconds> waitForExpirationNoticeChange(Date) const override {
+        return noticeChange;
+    }
     [[nodiscard]] bool canEditSecrets() const override { return editable; }
     [[nodiscard]] bool agentStartFailed() const override { return agentFailed; }
     [[nodiscard]] bool canInstallShellIntegration() const override { return zshInstallable; }
