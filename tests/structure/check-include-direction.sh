@@ -1,6 +1,7 @@
 #!/usr/bin/env sh
 # Fails when an include points against the layers: platform/ includes nothing from core/,
 # app/ or tools/; core/ nothing from app/ or tools/. Inside app/, from the bottom up:
+#   work                                    the way off the main thread, under everything
 #   folders, installer, server, terminals   the work below the model, and components (the
 #                                           visual kit), which include no other app/ folder
 #   model, services                         the model and the ports the pages see
@@ -28,6 +29,7 @@ ui="app/(components|pages|editor|variables|shell)"
 rules="
 platform:core|app|tools
 core:app|tools
+app/work:app/(folders|installer|server|terminals|modelrules|ports|model|services)|$ui
 app/folders:app/(model|services)|$ui
 app/installer:app/(model|services)|$ui
 app/server:app/(model|services)|$ui
