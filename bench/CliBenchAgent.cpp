@@ -16,7 +16,7 @@
 #include <unistd.h>
 
 #include "app/server/AgentServer.h"
-#include "app/server/SerialThreadExecutor.h"
+#include "app/work/SerialThreadExecutor.h"
 #include "core/store/SecureSecretStore.h"
 #include "core/model/DeviceKeyItemServices.h"
 #include "platform/devicekeys/SoftwareDeviceKeyBackend.h"

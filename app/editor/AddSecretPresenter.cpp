@@ -4,11 +4,10 @@
 #include <QPointer>
 #include <QString>
 #include <QTextBoundaryFinder>
-#include <QThreadPool>
 
 #include <algorithm>
 
-#include "app/editor/OffThread.h"
+#include "app/work/WorkerPool.h"
 #include "core/model/ActivationRules.h"
 #include "core/model/EnvironmentVariableName.h"
 #include "core/model/HushwardenError.h"
@@ -18,9 +17,6 @@ namespace hushwarden {
 
 namespace {
 
-// A stalled network mount can hold a resolution for a long time; a few threads keep the
-// next rows resolving meanwhile, and the UI thread never waits for any of them.
-constexpr int fileWorkThreads = 4;
 // Typed paths are resolved once typing pauses, not for every keystroke.
 constexpr int typingPauseMilliseconds = 150;
 
@@ -66,15 +62,6 @@ const char* title(Availability availability) noexcept {
     return "Global";
 }
 
-QThreadPool* editorFileWorkPool() {
-    static QThreadPool* pool = [] {
-        static QThreadPool instance;
-        instance.setMaxThreadCount(fileWorkThreads);
-        return &instance;
-    }();
-    return pool;
-}
-
 std::optional<std::string> FolderPathRow::resolutionLine(const std::string& homeDirectory) const {
     switch (resolution) {
     case Resolution::empty:
@@ -118,8 +105,8 @@ AddSecretPresenter::AddSecretPresenter(VariableEditorModel& model, std::optional
 
 AddSecretPresenter::~AddSecretPresenter() { value_.clear(); }
 
-QThreadPool* AddSecretPresenter::pool() const {
-    return environment_.fileWork ? environment_.fileWork : editorFileWorkPool();
+WorkerPool& AddSecretPresenter::pool() const {
+    return environment_.fileWork != nullptr ? *environment_.fileWork : fileWorkPool();
 }
 
 void AddSecretPresenter::changed() { emit stateChanged(); }
@@ -166,8 +153,8 @@ void AddSecretPresenter::startResolution(FolderPathRow& row) {
     row.startedGeneration = row.generation;
     const std::uint64_t id = row.id;
     const std::uint64_t generation = row.generation;
-    runOffThread(
-        pool(), this, [text = row.text, home = environment_.homeDirectory] { return resolveQuietly(text, home); },
+    background_.run<std::optional<ScopedDirectory>>(
+        pool(), [text = row.text, home = environment_.homeDirectory] { return resolveQuietly(text, home); },
         [this, id, generation](std::optional<ScopedDirectory> resolved) {
             const auto found = std::find_if(rows_.begin(), rows_.end(),
                                             [&](const FolderPathRow& r) { return r.id == id; });
@@ -225,8 +212,8 @@ bool AddSecretPresenter::canChooseFolder() const noexcept {
 void AddSecretPresenter::handleFolderChosen(const std::optional<std::string>& path) {
     if (!path || !canChooseFolder()) return;
     const std::uint64_t generation = ++folderChoiceGeneration_;
-    runOffThread(
-        pool(), this, [text = *path, home = environment_.homeDirectory] { return resolveQuietly(text, home); },
+    background_.run<std::optional<ScopedDirectory>>(
+        pool(), [text = *path, home = environment_.homeDirectory] { return resolveQuietly(text, home); },
         [this, generation](std::optional<ScopedDirectory> resolved) {
             if (generation != folderChoiceGeneration_ || !canChooseFolder()) return;
             if (!resolved) {
@@ -474,8 +461,8 @@ void AddSecretPresenter::finishSave(bool saved, std::optional<SecretAccessPolicy
         return;
     }
     changed();
-    runOffThread(
-        pool(), this,
+    background_.run<std::vector<SelectorAssistanceItem>>(
+        pool(),
         [name = name_, directories = policy->directories()] { return SelectorFolderWork::inspect(name, directories); },
         [this](std::vector<SelectorAssistanceItem> items) {
             isSaving_ = false;

@@ -12,12 +12,13 @@
 #include "app/editor/SecretTextBuffer.h"
 #include "app/editor/SelectorAssistance.h"
 #include "app/editor/VariableEditorModel.h"
+#include "app/work/BackgroundWork.h"
 #include "core/model/EnvironmentVariableName.h"
 #include "core/model/VariableRecords.h"
 
-class QThreadPool;
-
 namespace hushwarden {
+
+class WorkerPool;
 
 // The keyboard-focus targets of the editor.
 enum class FocusedField { name, value };
@@ -31,7 +32,7 @@ const char* title(Availability availability) noexcept;
 struct EditorEnvironment {
     std::string homeDirectory;
     std::function<Date()> now = [] { return Date::now(); };
-    QThreadPool* fileWork = nullptr;  // nullptr: the editor's own pool
+    WorkerPool* fileWork = nullptr;  // nullptr: the application's fileWorkPool()
 };
 
 // One typed folder row; resolved off the UI thread, so it may be pending.
@@ -150,7 +151,7 @@ private:
     void startResolution(FolderPathRow& row);
     void startPendingResolutions();
     void finishSave(bool saved, std::optional<SecretAccessPolicy> policy, bool offersFolderSetup);
-    QThreadPool* pool() const;
+    WorkerPool& pool() const;
 
     VariableEditorModel& model_;
     std::optional<SecretMetadata> secret_;
@@ -174,9 +175,7 @@ private:
     std::uint64_t folderChoiceGeneration_ = 0;
     std::optional<std::vector<SelectorAssistanceItem>> selectorAssistance_;
     QTimer typingPause_;
+    BackgroundWork background_;  // last: closed first, so a late result finds no half-gone presenter
 };
-
-// The shared pool for the editor's file-system work (resolving folders, selector files).
-QThreadPool* editorFileWorkPool();
 
 }  // namespace hushwarden

@@ -2,9 +2,9 @@
 // back through the event loop.
 #include <gtest/gtest.h>
 
-#include <QThreadPool>
-
 #include "app/editor/AddSecretPresenter.h"
+#include "app/work/WorkerPool.h"
+#include "app/work/testing/PoolThreadsEnd.h"
 
 #ifdef HUSHWARDEN_EDITOR_WIDGETS
 #include <QApplication>
@@ -16,12 +16,6 @@ using TestApplication = QApplication;
 using TestApplication = QCoreApplication;
 #endif
 
-// QThread::wait() returns when a pool thread has finished its Qt work, before the thread
-// itself has exited and run its thread-local destructors; libcrypto frees its per-thread
-// state in one of those. A program that ends right after the pool may therefore leave
-// that block behind, at random: it is the library's, not ours.
-extern "C" const char* __lsan_default_suppressions() { return "leak:libcrypto.so\n"; }
-
 int main(int argc, char** argv) {
     ::testing::InitGoogleTest(&argc, argv);
     TestApplication application(argc, argv);
@@ -31,6 +25,6 @@ int main(int argc, char** argv) {
 #endif
     const int result = RUN_ALL_TESTS();
     // The workers end before the program does, so their per-thread library state is freed.
-    hushwarden::editorFileWorkPool()->waitForDone();
+    hushwarden::fileWorkPool().waitForDone();
     return result;
 }

@@ -1,21 +1,19 @@
 #include "app/editor/FolderSetupPresenter.h"
 
-#include <QPointer>
-#include <QThreadPool>
 #include <QTimer>
 
 #include <algorithm>
 
 #include "app/editor/AddSecretPresenter.h"
-#include "app/editor/OffThread.h"
+#include "app/work/WorkerPool.h"
 
 namespace hushwarden {
 
 FolderSetupPresenter::FolderSetupPresenter(std::string variableName, std::vector<SelectorAssistanceItem> items,
-                                           QThreadPool* fileWork, QObject* parent)
+                                           WorkerPool* fileWork, QObject* parent)
     : QObject(parent), name_(std::move(variableName)), items_(std::move(items)), fileWork_(fileWork) {}
 
-QThreadPool* FolderSetupPresenter::pool() const { return fileWork_ ? fileWork_ : editorFileWorkPool(); }
+WorkerPool& FolderSetupPresenter::pool() const { return fileWork_ != nullptr ? *fileWork_ : fileWorkPool(); }
 
 bool FolderSetupPresenter::showsCheckAgain() const { return SelectorAssistanceText::counts(items_).refused > 0; }
 
@@ -33,8 +31,8 @@ void FolderSetupPresenter::applySelectorChanges() {
     if (!applyEnabled() || SelectorAssistanceText::counts(items_).ready == 0) return;
     isApplying_ = true;
     emit stateChanged();
-    runOffThread(
-        pool(), this, [items = items_] { return SelectorFolderWork::apply(items); },
+    background_.run<std::vector<SelectorAssistanceItem>>(
+        pool(), [items = items_] { return SelectorFolderWork::apply(items); },
         [this](std::vector<SelectorAssistanceItem> applied) {
             items_ = std::move(applied);
             isApplying_ = false;
@@ -49,8 +47,8 @@ void FolderSetupPresenter::recheckSelectorFolders() {
     if (refused.empty()) return;
     isChecking_ = true;
     emit stateChanged();
-    runOffThread(
-        pool(), this, [name = name_, refused] { return SelectorFolderWork::inspect(name, refused); },
+    background_.run<std::vector<SelectorAssistanceItem>>(
+        pool(), [name = name_, refused] { return SelectorFolderWork::inspect(name, refused); },
         [this, taken = items_](std::vector<SelectorAssistanceItem> fresh) {
             items_ = SelectorFolderWork::merge(taken, fresh);
             isChecking_ = false;

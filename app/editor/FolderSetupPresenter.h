@@ -8,10 +8,11 @@
 #include <QObject>
 
 #include "app/editor/SelectorAssistance.h"
-
-class QThreadPool;
+#include "app/work/BackgroundWork.h"
 
 namespace hushwarden {
+
+class WorkerPool;
 
 // The folder-setup panel's state and actions: shown after a new folder-limited variable
 // was saved, it sets up the folders' selector files only from an explicit apply, and
@@ -20,7 +21,7 @@ class FolderSetupPresenter final : public QObject {
     Q_OBJECT
 public:
     FolderSetupPresenter(std::string variableName, std::vector<SelectorAssistanceItem> items,
-                         QThreadPool* fileWork = nullptr, QObject* parent = nullptr);
+                         WorkerPool* fileWork = nullptr, QObject* parent = nullptr);
 
     [[nodiscard]] const std::string& variableName() const noexcept { return name_; }
     // For showing paths under it as "~/...".
@@ -55,16 +56,17 @@ signals:
     void focusHeadingRequested();
 
 private:
-    QThreadPool* pool() const;
+    WorkerPool& pool() const;
 
     std::string name_;
     std::string home_;
     std::vector<SelectorAssistanceItem> items_;
-    QThreadPool* fileWork_;
+    WorkerPool* fileWork_;
     bool isApplying_ = false;
     bool isChecking_ = false;
     std::optional<std::string> copiedCommandID_;
     std::chrono::milliseconds copiedMarkerDuration_{2000};
+    BackgroundWork background_;  // last: closed first, so a late result finds no half-gone presenter
 };
 
 }  // namespace hushwarden

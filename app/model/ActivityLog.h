@@ -12,7 +12,8 @@
 #include "app/model/Published.h"
 #include "app/modelrules/AppModelState.h"
 #include "app/modelrules/AuditCoordinators.h"
-#include "app/model/BackgroundWork.h"
+#include "app/work/BackgroundWork.h"
+#include "app/work/SerialThreadExecutor.h"
 #include "core/activity/AuditEvent.h"
 #include "core/activity/SecureAuditLogStore.h"
 

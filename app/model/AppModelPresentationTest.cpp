@@ -98,9 +98,9 @@ TEST(AppModelPresentationTest, TheExpirationNoticeNamesExpiredVariablesFirst) {
         SecureSecretStore store(world.items(), world.deviceKeys(), world.authenticator(), world.home().openSupportRoot());
         world.authenticator().willSucceed(3);
         const auto value = SecretBytes::copyOf(std::string_view("v"));
-        (void)store.create("FIRST_TOKEN", value, std::nullopt, SecretAccessPolicy::global(), soon, "add", {});
-        (void)store.create("SECOND_TOKEN", value, std::nullopt, SecretAccessPolicy::global(), later, "add", {});
-        (void)store.create("NEVER_EXPIRES", value, std::nullopt, SecretAccessPolicy::global(), std::nullopt, "add", {});
+        (void)store.create({.name = "FIRST_TOKEN", .value = value.clone(), .expiresAt = soon}, "add", {});
+        (void)store.create({.name = "SECOND_TOKEN", .value = value.clone(), .expiresAt = later}, "add", {});
+        (void)store.create({.name = "NEVER_EXPIRES", .value = value.clone()}, "add", {});
     }
     const auto model = world.startedModel();
 
@@ -128,8 +128,10 @@ TEST(AppModelPresentationTest, OneExpiringVariableIsNamedWithItsDaysLeft) {
     {
         SecureSecretStore store(world.items(), world.deviceKeys(), world.authenticator(), world.home().openSupportRoot());
         world.authenticator().willSucceed();
-        (void)store.create("ONLY_TOKEN", SecretBytes::copyOf(std::string_view("v")), std::nullopt,
-                           SecretAccessPolicy::global(), expiry, "add", {});
+        (void)store.create({.name = "ONLY_TOKEN",
+                            .value = SecretBytes::copyOf(std::string_view("v")),
+                            .expiresAt = expiry},
+                           "add", {});
     }
     const auto model = world.startedModel();
     const auto at = [&](double secondsBeforeExpiry) { return expiry.addingSeconds(-secondsBeforeExpiry); };

@@ -4,8 +4,8 @@
 #include <unistd.h>
 
 #include "app/model/AppModel.h"
-#include "app/model/QtMainThreadExecutor.h"
-#include "app/server/SerialThreadExecutor.h"
+#include "app/work/QtMainThreadExecutor.h"
+#include "app/work/SerialThreadExecutor.h"
 #include "core/ipc/AgentProtocol.h"
 
 namespace hushwarden {

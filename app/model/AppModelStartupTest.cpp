@@ -116,10 +116,11 @@ TEST(AppModelStartupTest, StoredVariablesAreListedAndHandedToTheReminders) {
     {
         SecureSecretStore store(world.items(), world.deviceKeys(), world.authenticator(), world.home().openSupportRoot());
         world.authenticator().willSucceed(2);
-        (void)store.create("API_TOKEN", SecretBytes::copyOf(std::string_view("one")), std::nullopt,
-                           SecretAccessPolicy::global(), Date::now().addingSeconds(3 * 86400.0), "add", {});
-        (void)store.create("DATABASE_URL", SecretBytes::copyOf(std::string_view("two")), std::nullopt,
-                           SecretAccessPolicy::global(), std::nullopt, "add", {});
+        (void)store.create({.name = "API_TOKEN",
+                            .value = SecretBytes::copyOf(std::string_view("one")),
+                            .expiresAt = Date::now().addingSeconds(3 * 86400.0)},
+                           "add", {});
+        (void)store.create({.name = "DATABASE_URL", .value = SecretBytes::copyOf(std::string_view("two"))}, "add", {});
     }
     const auto model = world.startedModel();
 

@@ -366,15 +366,21 @@ void ManagementRequests::runChange(std::shared_ptr<Request> request, ManagementM
     change.detail = std::move(*detail);
     if (add != nullptr) {
         change.kind = AuditedOperationKind::secretAdd;
-        change.change = [store, name, policy, value, revalidate, reason = "add this protected variable at the request of " + label] {
-            (void)store->create(name, *value, std::nullopt, policy, std::nullopt, reason, revalidate);
+        auto addition = std::make_shared<SecretCreationRequest>(
+            SecretCreationRequest{.name = name, .value = std::move(*value), .accessPolicy = policy});
+        change.change = [store, addition, revalidate, reason = "add this protected variable at the request of " + label] {
+            (void)store->create(*addition, reason, revalidate);
         };
     } else if (std::holds_alternative<ManagementMutationKind::Update>(kind.value)) {
         change.kind = AuditedOperationKind::secretReplace;
         change.change = [store, secret = *shown, value, revalidate,
                          reason = "replace this protected variable at the request of " + label] {
-            (void)store->update(secret, std::optional<SecretBytes>(value->clone()), secret.note, secret.accessPolicy,
-                                secret.expiresAt, reason, revalidate);
+            (void)store->update({.edited = secret,
+                                 .value = value->clone(),
+                                 .note = secret.note,
+                                 .accessPolicy = secret.accessPolicy,
+                                 .expiresAt = secret.expiresAt},
+                                reason, revalidate);
         };
     } else {
         change.kind = AuditedOperationKind::secretDelete;

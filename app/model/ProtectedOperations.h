@@ -11,7 +11,8 @@
 
 #include "app/model/ActivityLog.h"
 #include "app/modelrules/AuditCoordinators.h"
-#include "app/model/BackgroundWork.h"
+#include "app/work/BackgroundWork.h"
+#include "app/work/SerialThreadExecutor.h"
 #include "app/modelrules/PresentationRules.h"
 
 namespace hushwarden {

@@ -11,6 +11,7 @@
 #include "app/model/ProtectedOperations.h"
 #include "app/model/testing/Spin.h"
 #include "core/activity/AuditLogFiles.h"
+#include "core/model/HushwardenError.h"
 #include "tests/testkit/Computer.h"
 
 namespace hushwarden {

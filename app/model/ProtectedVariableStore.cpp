@@ -135,8 +135,7 @@ void ProtectedVariableStore::add(SecretCreationRequest request, Answer answer) {
     VariableChange change{AuditedOperationKind::secretAdd, {request.name}, request.accessPolicy, {}, {}, false};
     auto shared = std::make_shared<SecretCreationRequest>(std::move(request));
     change.change = [&store = store_, shared] {
-        (void)store.create(shared->name, shared->value, shared->note, shared->accessPolicy, shared->expiresAt,
-                           AppModelTexts::addReason, {});
+        (void)store.create(*shared, AppModelTexts::addReason, {});
     };
     change.onSuccess = replanIfDated(expires);
     runVariableChange(catalog_, operations_, std::move(*gate), std::move(change), std::move(answer));
@@ -158,8 +157,7 @@ void ProtectedVariableStore::replace(Replacement replacement, Answer answer) {
     VariableChange change{AuditedOperationKind::secretReplace, {edited.name}, replacement.accessPolicy, {}, {}, false};
     auto shared = std::make_shared<Replacement>(std::move(replacement));
     change.change = [&store = store_, shared] {
-        (void)store.update(shared->edited, shared->value, shared->note, shared->accessPolicy, shared->expiresAt,
-                           AppModelTexts::replaceReason, {});
+        (void)store.update(*shared, AppModelTexts::replaceReason, {});
     };
     change.onSuccess = replanIfDated(expires);
     runVariableChange(catalog_, operations_, std::move(*gate), std::move(change), std::move(answer));

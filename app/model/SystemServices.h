@@ -12,7 +12,8 @@
 
 #include "app/model/Published.h"
 #include "app/installer/ShellIntegrationInstalling.h"
-#include "app/model/BackgroundWork.h"
+#include "app/work/BackgroundWork.h"
+#include "app/work/SerialThreadExecutor.h"
 #include "app/model/ContinuousTimer.h"
 #include "app/modelrules/PresentationRules.h"
 #include "app/model/ProtectedOperations.h"

@@ -11,7 +11,8 @@
 
 #include "app/model/Published.h"
 #include "app/modelrules/AppModelState.h"
-#include "app/model/BackgroundWork.h"
+#include "app/work/BackgroundWork.h"
+#include "app/work/SerialThreadExecutor.h"
 #include "app/model/VariableStore.h"
 #include "app/modelrules/WindowRoles.h"
 #include "core/store/SecureSecretStore.h"

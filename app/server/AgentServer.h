@@ -14,21 +14,11 @@
 #include "core/ipc/AgentProtocol.h"
 #include "core/ipc/UnixSocket.h"
 #include "core/model/HushwardenPaths.h"
+#include "app/work/MainThreadExecutor.h"
 
 namespace hushwarden {
 
 class LocalSocketListener;
-
-// Runs work on the application's main thread (the Qt main thread in the application, a
-// dedicated thread in tests).
-class MainThreadExecutor {
-public:
-    virtual ~MainThreadExecutor() = default;
-    // Queues `task` to run once on the main thread and returns without waiting. An
-    // executor whose loop has ended destroys tasks without running them; it must never
-    // block the caller until the task has run.
-    virtual void post(std::function<void()> task) = 0;
-};
 
 // The one answer to one connection, sent from any thread, once. A reply that is
 // destroyed unanswered (the handler dropped it, or the executor destroyed the task that
@@ -137,7 +127,7 @@ public:
                                             std::chrono::milliseconds timeout) const;
 
     // Texts of the server's own answers.
-    static constexpr std::string_view shuttingDownMessage = "The app is shutting down.";
+    static constexpr std::string_view shuttingDownMessage = MainThreadExecutor::shuttingDownMessage;
     static constexpr std::string_view otherUserMessage = "The caller is not the signed-in user.";
     static constexpr std::string_view responseTooLargeMessage =
         "Protected values exceeded the local agent response limit.";

@@ -19,7 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "app/server/LocalSocketListener.h"
-#include "app/server/SerialThreadExecutor.h"
+#include "app/work/SerialThreadExecutor.h"
 #include "app/server/testing/ScriptedSocketServer.h"
 #include "core/ipc/IpcTestSupport.h"
 #include "core/ipc/WireProtocol.h"

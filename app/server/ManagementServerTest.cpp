@@ -16,7 +16,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/server/SerialThreadExecutor.h"
+#include "app/work/SerialThreadExecutor.h"
 #include "app/server/testing/ScriptedSocketServer.h"
 #include "core/ipc/IpcTestSupport.h"
 #include "core/ipc/ManagementChallenge.h"

@@ -3,14 +3,12 @@
 #include <algorithm>
 #include <exception>
 
-#include <QCoreApplication>
 #include <QDateTime>
 #include <QLocale>
-#include <QMetaObject>
 #include <QPointer>
-#include <QThreadPool>
 
 #include "app/folders/DotEnvImportError.h"
+#include "app/work/WorkerPool.h"
 #include "core/model/ActivationRules.h"
 #include "core/model/EnvironmentVariableName.h"
 #include "core/model/ExpirationSchedule.h"
@@ -516,30 +514,29 @@ void WardenTabPresenter::importFolder(std::string folderPath) {
         })) {
         return;
     }
-    // The worker never touches the presenter: it posts the result to the application
-    // object, and the main thread checks that the presenter is still alive before use.
-    WardenTabPresenter* target = this;
-    std::weak_ptr<bool> alive = alive_;
-    PlanBuilder builder = planBuilder_;
-    QThreadPool::globalInstance()->start([target, alive, builder, generation, folder = std::move(folderPath)] {
-        auto plan = std::make_shared<std::optional<DotEnvImportPlan>>();
+    // The worker never touches the presenter; a plan that arrives after the page went is
+    // dropped. On the pool, a folder on a stalled mount holds up no folder chosen after it.
+    struct Built {
+        std::shared_ptr<std::optional<DotEnvImportPlan>> plan;
         std::string error;
-        try {
-            *plan = builder(folder);
-        } catch (const DotEnvImportError& failure) {
-            error = failure.what();
-        } catch (const std::exception&) {
-            // Other failures may carry paths or bytes of the folder: show a fixed sentence.
-            error = VariablesTexts::folderUnreadable;
-        }
-        QMetaObject::invokeMethod(
-            QCoreApplication::instance(),
-            [target, alive, generation, plan, error] {
-                if (alive.expired()) return;  // the page went while the plan was built
-                target->finishImportPlan(generation, plan, error);
-            },
-            Qt::QueuedConnection);
-    });
+    };
+    background_.run<Built>(
+        fileWorkPool(),
+        [builder = planBuilder_, folder = std::move(folderPath)] {
+            Built built{std::make_shared<std::optional<DotEnvImportPlan>>(), {}};
+            try {
+                *built.plan = builder(folder);
+            } catch (const DotEnvImportError& failure) {
+                built.error = failure.what();
+            } catch (const std::exception&) {
+                // Other failures may carry paths or bytes of the folder: show a fixed sentence.
+                built.error = VariablesTexts::folderUnreadable;
+            }
+            return built;
+        },
+        [this, generation](Built built) {
+            finishImportPlan(generation, std::move(built.plan), std::move(built.error));
+        });
 }
 
 void WardenTabPresenter::finishImportPlan(std::uint64_t generation,

@@ -17,6 +17,7 @@
 #include "app/ports/UserPreferences.h"
 #include "app/variables/VariableList.h"
 #include "app/variables/VariablesPageModel.h"
+#include "app/work/BackgroundWork.h"
 #include "core/model/Date.h"
 #include "core/model/Unicode.h"
 
@@ -276,6 +277,7 @@ private:
     std::optional<std::string> dotEnvImportError_;
     std::optional<DotEnvImportResult> dotEnvImportResult_;
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+    BackgroundWork background_;  // last: closed first, so a late plan finds no half-gone presenter
 };
 
 }  // namespace hushwarden

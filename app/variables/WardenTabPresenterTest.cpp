@@ -6,12 +6,11 @@
 #include <atomic>
 
 #include <QCoreApplication>
-#include <QElapsedTimer>
-#include <QThread>
-#include <QThreadPool>
+#include <QTest>
 #include <gmock/gmock.h>
 
 #include "app/variables/testing/VariablesTestSupport.h"
+#include "app/work/WorkerPool.h"
 #include "tests/testkit/TempDirectory.h"
 #include "tests/testkit/TempHome.h"
 
@@ -28,16 +27,21 @@ std::vector<BannerKind> kinds(const std::vector<StatusBanner>& banners) {
     return out;
 }
 
-bool waitUntil(const std::function<bool()>& condition) {
-    QElapsedTimer timer;
-    timer.start();
-    while (!condition()) {
-        if (timer.elapsed() > 10000) return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-        QThread::msleep(2);
+// Runs the event loop until `condition` holds: the plan's result arrives as a queued call.
+bool waitUntil(const std::function<bool()>& condition) { return QTest::qWaitFor(condition, 10000); }
+
+// Holds a plan builder on its worker until the test opens the gate.
+class Gate {
+public:
+    void open() {
+        open_ = true;
+        open_.notify_all();
     }
-    return true;
-}
+    void waitUntilOpen() const { open_.wait(false); }
+
+private:
+    std::atomic<bool> open_{false};
+};
 
 class WardenTabPresenterTest : public ::testing::Test {
 protected:
@@ -371,19 +375,17 @@ TEST_F(DotEnvImportFlowTest, OnlyTheFolderChosenLastShowsItsPlan) {
     const auto slow = folder("slow", "SLOW=1\n");
     const auto fast = folder("fast", "FAST=1\n");
     const std::string root = home.path();
-    std::atomic<bool> releaseSlow{false};
+    Gate releaseSlow;
     page->setPlanBuilder([&, root](const std::string& path) {
-        if (path == slow) {
-            while (!releaseSlow) QThread::msleep(1);
-        }
+        if (path == slow) releaseSlow.waitUntilOpen();
         return DotEnvImporter::plan(path, root);
     });
     page->importFolder(slow);
     page->importFolder(fast);
     ASSERT_TRUE(waitUntil([&] { return page->dotEnvImportPlan().has_value(); }));
     EXPECT_EQ(page->dotEnvImportPlan()->variables[0].name, "FAST");
-    releaseSlow = true;
-    QThreadPool::globalInstance()->waitForDone();
+    releaseSlow.open();
+    fileWorkPool().waitForDone();
     QCoreApplication::processEvents();
     QCoreApplication::processEvents();
     EXPECT_EQ(page->dotEnvImportPlan()->variables[0].name, "FAST");
@@ -392,15 +394,15 @@ TEST_F(DotEnvImportFlowTest, OnlyTheFolderChosenLastShowsItsPlan) {
 TEST_F(DotEnvImportFlowTest, APageThatWentBeforeThePlanIsReadyIsLeftAlone) {
     const auto path = folder("project", "A=1\n");
     const std::string root = home.path();
-    std::atomic<bool> release{false};
+    Gate release;
     page->setPlanBuilder([&, root](const std::string& chosen) {
-        while (!release) QThread::msleep(1);
+        release.waitUntilOpen();
         return DotEnvImporter::plan(chosen, root);
     });
     page->importFolder(path);
     page.reset();
-    release = true;
-    QThreadPool::globalInstance()->waitForDone();
+    release.open();
+    fileWorkPool().waitForDone();
     QCoreApplication::processEvents();  // the late result finds no page and is dropped
     SUCCEED();
 }

@@ -11,7 +11,6 @@
 #include <QAbstractButton>
 #include <QAccessible>
 #include <QTextEdit>
-#include <QThread>
 #include <QScrollBar>
 #include <QTest>
 #include <QTreeView>
@@ -274,10 +273,7 @@ TEST_F(WardenTabWidgetTest, ImportReviewOfRealFilesAndItsFinalQuestion) {
     open();
     page->presenter().setPlanBuilder([root](const std::string& path) { return DotEnvImporter::plan(path, root); });
     page->presenter().importFolder(folder);
-    for (int i = 0; i < 1000 && !page->presenter().dotEnvImportPlan(); ++i) {
-        QApplication::processEvents(QEventLoop::AllEvents, 10);
-        QThread::msleep(5);
-    }
+    ASSERT_TRUE(QTest::qWaitFor([&] { return page->presenter().dotEnvImportPlan().has_value(); }, 10000));
     settle();
     auto* review = find(page.get(), "hushwarden.dotenv-import.variables");
     ASSERT_TRUE(review);

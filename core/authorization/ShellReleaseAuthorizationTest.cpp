@@ -262,6 +262,8 @@ TEST_F(ShellRelease, APidReusedBetweenTwoChecksChangesTheContext) {
     bool pidsCanBeChosen = true;
     for (int attempt = 0; attempt < 8 && !reused && pidsCanBeChosen; ++attempt) {
         const pid_t ending = tree.takeConnection().pid;  // that helper ends; the shell reaps it
+        // The pid must be free again, that is reaped by the shell, not only ended (which a
+        // pidfd would show); nothing tells this process when, so the pid is looked at.
         for (int waited = 0; ::kill(ending, 0) == 0 && waited < 5000; waited += 5) ::usleep(5'000);
         // Start times count clock ticks; let one pass so the new process cannot share it.
         ::usleep(30'000);

@@ -131,9 +131,7 @@ public:
     // secure key storage (deviceKeyUnavailable), the folders (invalidScopedDirectory);
     // then names with several active records in the store (secretCatalogMigrationRequired)
     // and an active record of the same name (conflictingSecretScope), before the prompt.
-    [[nodiscard]] SecretMetadata create(std::string_view name, const SecretBytes& value,
-                                        const std::optional<std::string>& note, const SecretAccessPolicy& accessPolicy,
-                                        const std::optional<Date>& expiresAt, std::string_view reason,
+    [[nodiscard]] SecretMetadata create(const SecretCreationRequest& request, std::string_view reason,
                                         const RevalidationCheck& revalidate);
 
     // Adds 1 to 256 variables of pairwise different names under one prompt, one commit
@@ -145,12 +143,10 @@ public:
     [[nodiscard]] std::vector<SecretMetadata> batchImport(const std::vector<SecretCreationRequest>& requests,
                                                           std::string_view reason, const RevalidationCheck& revalidate);
 
-    // Replaces the description, folders and expiration (each as a whole: absent removes
-    // it) and the value, or keeps the stored value when none is given. Never renames and
-    // never changes the active state.
-    [[nodiscard]] SecretMetadata update(const SecretMetadata& secret, const std::optional<SecretBytes>& value,
-                                        const std::optional<std::string>& note, const SecretAccessPolicy& accessPolicy,
-                                        const std::optional<Date>& expiresAt, std::string_view reason,
+    // Replaces the description, folders and expiration of `request.edited` (each as a
+    // whole: absent removes it) and the value, or keeps the stored value when the request
+    // carries none. Never renames and never changes the active state.
+    [[nodiscard]] SecretMetadata update(const SecretReplacementRequest& request, std::string_view reason,
                                         const RevalidationCheck& revalidate);
 
     // Activates or deactivates one record. A deactivation is allowed while names with

@@ -233,8 +233,10 @@ std::vector<SecretCreationRequest> threeRequests() {
 }
 
 void updateAlpha(Disk& d, const Seeded& s) {
-    (void)d.store.update(s.alpha, SecretBytes::copyOf("alpha-replaced"), "changed", SecretAccessPolicy::global(),
-                         std::nullopt, "update", noCheck);
+    (void)d.store.update({.edited = s.alpha,
+                          .value = SecretBytes::copyOf("alpha-replaced"),
+                          .note = "changed"},
+                         "update", noCheck);
 }
 
 void switchGamma(Disk& d, const Seeded& s) {
@@ -249,8 +251,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         CrashCase{"Create", rc, false,
                   [](Disk& d, const Seeded&) {
-                      (void)d.store.create("NEW_TOKEN", SecretBytes::copyOf("new"), std::nullopt,
-                                           SecretAccessPolicy::global(), std::nullopt, "add", noCheck);
+                      (void)d.store.create({.name = "NEW_TOKEN", .value = SecretBytes::copyOf("new")}, "add", noCheck);
                   }},
         CrashCase{"BatchImport", rc, false,
                   [](Disk& d, const Seeded&) { (void)d.store.batchImport(threeRequests(), "import", noCheck); }},
@@ -260,8 +261,7 @@ INSTANTIATE_TEST_SUITE_P(
         CrashCase{"UpdateValueWhileUnlocked", wu, false, updateAlpha},
         CrashCase{"UpdateKeepingValue", rc, false,
                   [](Disk& d, const Seeded& s) {
-                      (void)d.store.update(s.alpha, std::nullopt, "note", SecretAccessPolicy::global(), std::nullopt,
-                                           "update", noCheck);
+                      (void)d.store.update({.edited = s.alpha, .note = "note"}, "update", noCheck);
                   }},
         CrashCase{"Activate", wu, false,
                   [](Disk& d, const Seeded& s) { (void)d.store.setActive(s.beta, true, "activate", noCheck); }},

@@ -47,30 +47,30 @@ void requireNoActiveConflicts(const std::vector<SecretCreationRequest>& requests
 
 }  // namespace
 
-SecretMetadata SecureSecretStore::create(std::string_view name, const SecretBytes& value,
-                                         const std::optional<std::string>& note,
-                                         const SecretAccessPolicy& accessPolicy, const std::optional<Date>& expiresAt,
-                                         std::string_view reason, const RevalidationCheck& revalidate) {
-    if (!EnvironmentVariableName::isValid(name)) throw HushwardenError(Code::invalidEnvironmentName);
-    checkValue(value);
-    checkNote(note);
-    checkExpiration(expiresAt);
+SecretMetadata SecureSecretStore::create(const SecretCreationRequest& request, std::string_view reason,
+                                         const RevalidationCheck& revalidate) {
+    if (!EnvironmentVariableName::isValid(request.name)) throw HushwardenError(Code::invalidEnvironmentName);
+    checkValue(request.value);
+    checkNote(request.note);
+    checkExpiration(request.expiresAt);
     if (!isDeviceKeyStorageAvailable()) throw HushwardenError(Code::deviceKeyUnavailable);
-    accessPolicy.validate();
+    request.accessPolicy.validate();
 
     // Sealing needs no authentication: the prompt is the approval, and it ends with the frame.
     return protectedOperation(
         reason, revalidate,
         [&](const VerifiedSecretState& state) {
             requireNoConflictingNames(state);
-            if (SecretScopeConflictPolicy::hasActiveConflict(name, true, std::nullopt, state.metadata())) {
+            if (SecretScopeConflictPolicy::hasActiveConflict(request.name, true, std::nullopt, state.metadata())) {
                 throw HushwardenError(Code::conflictingSecretScope);
             }
         },
         [&](ProtectedCommit& step) {
-            const SecretMetadata metadata = newRecord(std::string(name), note, accessPolicy, expiresAt, Date::now());
+            const SecretMetadata metadata =
+                newRecord(request.name, request.note, request.accessPolicy, request.expiresAt, Date::now());
             const P256PublicKey master = step.parts().keys.loadOrCreateMaster(step.lock)->publicKey();
-            const StoredSecretEnvelope record = step.parts().seal(step.lock, step.state, metadata, value, master);
+            const StoredSecretEnvelope record =
+                step.parts().seal(step.lock, step.state, metadata, request.value, master);
             std::vector<StoredSecretEnvelope> records = step.state.records();
             records.push_back(record);
             step.commit(step.state, records, [&] { step.parts().envelopes.write(step.lock, record, false); });

@@ -30,8 +30,12 @@ TEST(Create, StoresAnActiveFirstRevisionUnderOnePromptAndOneCommit) {
     const Date expiry = Date::fromSecondsSince1970(2000000000);
     world.authenticator.willSucceed();
     const SecretMetadata created =
-        world.store.create("SERVICE_TOKEN", SecretBytes::copyOf("s3cr3t"), "CI token", store_test::shellFolderPolicy(),
-                           expiry, "add SERVICE_TOKEN", noCheck);
+        world.store.create({.name = "SERVICE_TOKEN",
+                            .value = SecretBytes::copyOf("s3cr3t"),
+                            .note = "CI token",
+                            .accessPolicy = store_test::shellFolderPolicy(),
+                            .expiresAt = expiry},
+                           "add SERVICE_TOKEN", noCheck);
 
     EXPECT_EQ(created.name, "SERVICE_TOKEN");
     EXPECT_EQ(created.note, "CI token");
@@ -67,13 +71,21 @@ TEST_P(CreateAndUpdateInput, IsCheckedBeforeTheLockAndThePrompt) {
     const SecretMetadata existing = world.add("EXISTING", "old").envelope.metadata;
     const std::size_t writes = world.items.writeCount();
     const auto create = [&] {
-        (void)world.store.create(input.name, SecretBytes::copyOf(input.value), input.note, input.policy,
-                                 input.expiresAt, "add", noCheck);
+        (void)world.store.create({.name = input.name,
+                                  .value = SecretBytes::copyOf(input.value),
+                                  .note = input.note,
+                                  .accessPolicy = input.policy,
+                                  .expiresAt = input.expiresAt},
+                                 "add", noCheck);
     };
     const auto update = [&] {
         SecretMetadata target = existing;
         target.name = input.name == "API_TOKEN" ? existing.name : input.name;
-        (void)world.store.update(target, SecretBytes::copyOf(input.value), input.note, input.policy, input.expiresAt,
+        (void)world.store.update({.edited = target,
+                                  .value = SecretBytes::copyOf(input.value),
+                                  .note = input.note,
+                                  .accessPolicy = input.policy,
+                                  .expiresAt = input.expiresAt},
                                  "update", noCheck);
     };
     if (input.expected) {
@@ -132,8 +144,10 @@ TEST(Create, SameNameRules) {
     // An active one does, whatever its folders, and before anyone is asked.
     world.authenticator.willSucceed();
     EXPECT_EQ(hushwardenFailure([&] {
-                  (void)world.store.create("API_TOKEN", SecretBytes::copyOf("third"), std::nullopt,
-                                           store_test::shellFolderPolicy(), std::nullopt, "add", noCheck);
+                  (void)world.store.create({.name = "API_TOKEN",
+                                            .value = SecretBytes::copyOf("third"),
+                                            .accessPolicy = store_test::shellFolderPolicy()},
+                                           "add", noCheck);
               }),
               Code::conflictingSecretScope);
     EXPECT_EQ(world.authenticator.reasons().size(), 1U);
@@ -238,8 +252,9 @@ TEST(Create, RefusesEveryNameReadAsCodeBeforeThePrompt) {
     const std::size_t writes = world.items.writeCount();
     for (const std::string& name : testing::namesReadAsCode()) {
         EXPECT_EQ(hushwardenFailure([&] {
-                      (void)world.store.create(name, SecretBytes::copyOf("$(touch /tmp/created)"), std::nullopt,
-                                               SecretAccessPolicy::global(), std::nullopt, "add", noCheck);
+                      (void)world.store.create({.name = name,
+                                                .value = SecretBytes::copyOf("$(touch /tmp/created)")},
+                                               "add", noCheck);
                   }),
                   Code::invalidEnvironmentName)
             << name;

@@ -74,14 +74,14 @@ TEST(OperationHygiene, TheCanaryNeverAppearsInAFileOrAnErrorText) {
     };
 
     authenticator.willSucceed(3);
-    const SecretMetadata first = store.create("CANARY", SecretBytes::copyOf(canary), std::nullopt,
-                                              SecretAccessPolicy::global(), std::nullopt, "add", noCheck);
+    const SecretMetadata first = store.create({.name = "CANARY", .value = SecretBytes::copyOf(canary)}, "add", noCheck);
     std::vector<SecretCreationRequest> batch(1);
     batch[0].name = "CANARY_TWO";
     batch[0].value = SecretBytes::copyOf(canary + "-2");
     (void)store.batchImport(batch, "import", noCheck);
-    const SecretMetadata updated = store.update(first, SecretBytes::copyOf(canary + "-3"), std::nullopt,
-                                                SecretAccessPolicy::global(), std::nullopt, "update", noCheck);
+    const SecretMetadata updated = store.update({.edited = first,
+                                                 .value = SecretBytes::copyOf(canary + "-3")},
+                                                "update", noCheck);
     authenticator.willSucceed();
     EXPECT_EQ(store.reveal(updated, "reveal").exposeText(), canary + "-3");
     EXPECT_EQ(release(Level::requireConfirmation).size(), 2U);
@@ -93,15 +93,16 @@ TEST(OperationHygiene, TheCanaryNeverAppearsInAFileOrAnErrorText) {
 
     // Refusals around the value.
     collect([&] {
-        (void)store.create("CANARY_NUL", SecretBytes::copyOf(canary + std::string(1, '\0')), std::nullopt,
-                           SecretAccessPolicy::global(), std::nullopt, "add", noCheck);
+        (void)store.create({.name = "CANARY_NUL",
+                            .value = SecretBytes::copyOf(canary + std::string(1, '\0'))},
+                           "add", noCheck);
     });
     collect([&] {
-        (void)store.update(updated, SecretBytes::copyOf(canary + std::string(70000, 'x')), std::nullopt,
-                           SecretAccessPolicy::global(), std::nullopt, "update", noCheck);
+        (void)store.update({.edited = updated,
+                            .value = SecretBytes::copyOf(canary + std::string(70000, 'x'))},
+                           "update", noCheck);
     });
-    collect([&] { (void)store.update(first, std::nullopt, std::nullopt, SecretAccessPolicy::global(), std::nullopt,
-                                     "stale", noCheck); });
+    collect([&] { (void)store.update({.edited = first}, "stale", noCheck); });
     sessionLock.setLocked(true);
     collect([&] { (void)release(Level::whileUnlocked); });
     sessionLock.setLocked(false);

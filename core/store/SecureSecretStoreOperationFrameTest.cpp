@@ -62,22 +62,22 @@ const std::vector<Operation>& operations() {
     static const std::vector<Operation> table{
         {"Create",
          [](SeededWorld& w, const Check& c) {
-             (void)w.store.create("DELTA", SecretBytes::copyOf("delta"), std::nullopt, SecretAccessPolicy::global(),
-                                  std::nullopt, "add", c);
+             (void)w.store.create({.name = "DELTA", .value = SecretBytes::copyOf("delta")}, "add", c);
          },
          true, Code::staleSecretState},
         {"BatchImport", [](SeededWorld& w, const Check& c) { (void)w.store.batchImport(twoRequests(), "import", c); },
          true, Code::staleSecretState},
         {"UpdateWithValue",
          [](SeededWorld& w, const Check& c) {
-             (void)w.store.update(w.alpha, SecretBytes::copyOf("alpha-2"), "new note", SecretAccessPolicy::global(),
-                                  std::nullopt, "update", c);
+             (void)w.store.update({.edited = w.alpha,
+                                   .value = SecretBytes::copyOf("alpha-2"),
+                                   .note = "new note"},
+                                  "update", c);
          },
          true, Code::staleSecretState},
         {"UpdateKeepingValue",
          [](SeededWorld& w, const Check& c) {
-             (void)w.store.update(w.alpha, std::nullopt, std::nullopt, store_test::shellFolderPolicy(), std::nullopt,
-                                  "update", c);
+             (void)w.store.update({.edited = w.alpha, .accessPolicy = store_test::shellFolderPolicy()}, "update", c);
          },
          true, Code::staleSecretState},
         {"Activate", [](SeededWorld& w, const Check& c) { (void)w.store.setActive(w.beta, true, "activate", c); }, true,
@@ -317,25 +317,25 @@ TEST(MainActor, ChecksAndTheActivationStepRunThereWhileTheShellCheckDoesNot) {
 
     std::vector<std::thread::id> checkThreads;
     world.authenticator.willSucceed();
-    (void)world.onMain.create("SECOND_TOKEN", SecretBytes::copyOf("v"), std::nullopt, SecretAccessPolicy::global(),
-                              std::nullopt, "add", [&] { checkThreads.push_back(std::this_thread::get_id()); });
+    (void)world.onMain.create({.name = "SECOND_TOKEN",
+                               .value = SecretBytes::copyOf("v")},
+                              "add", [&] { checkThreads.push_back(std::this_thread::get_id()); });
     EXPECT_EQ(checkThreads, (std::vector<std::thread::id>(2, world.mainThread.id())));
 }
 
 TEST(MainActor, ACheckErrorComesBackUnchangedAndACheckThatNeverRanDoesNotPass) {
     MainActorWorld world;
     world.authenticator.willSucceed();
-    EXPECT_THROW((void)world.onMain.create("TOKEN", SecretBytes::copyOf("v"), std::nullopt,
-                                           SecretAccessPolicy::global(), std::nullopt, "add",
-                                           [] { throw CheckFailed(); }),
+    EXPECT_THROW((void)world.onMain.create({.name = "TOKEN",
+                                            .value = SecretBytes::copyOf("v")},
+                                           "add", [] { throw CheckFailed(); }),
                  CheckFailed);
 
     SecureSecretStore dropping(world.items, world.deviceKeys, world.authenticator,
                                world.home.openSupportRoot(), [](const std::function<void()>&) {});
     world.authenticator.willSucceed();
     EXPECT_EQ(hushwardenFailure([&] {
-                  (void)dropping.create("TOKEN", SecretBytes::copyOf("v"), std::nullopt, SecretAccessPolicy::global(),
-                                        std::nullopt, "add", noCheck);
+                  (void)dropping.create({.name = "TOKEN", .value = SecretBytes::copyOf("v")}, "add", noCheck);
               }),
               Code::staleSecretState);
     EXPECT_TRUE(world.store.listSecrets().empty());

@@ -68,8 +68,7 @@ using testing::temporariesUnder;
 
 SecretMetadata create(OnDiskStore& disk, std::string_view name, std::string_view value) {
     disk.authenticator.willSucceed();
-    return disk.store.create(name, SecretBytes::copyOf(value), std::nullopt, SecretAccessPolicy::global(),
-                             std::nullopt, "add", noCheck);
+    return disk.store.create({.name = std::string(name), .value = SecretBytes::copyOf(value)}, "add", noCheck);
 }
 
 // Every operation of the store, each expected to refuse. Returns the error texts.
@@ -82,8 +81,7 @@ std::vector<std::string> everyOperationRefuses(OnDiskStore& disk, const SecretMe
         [&] { (void)disk.store.compatibilityState(); },
         [&] { (void)create(disk, "GAMMA", "gamma"); },
         [&] {
-            (void)disk.store.update(beta, SecretBytes::copyOf("new beta"), std::nullopt, SecretAccessPolicy::global(),
-                                    std::nullopt, "update", noCheck);
+            (void)disk.store.update({.edited = beta, .value = SecretBytes::copyOf("new beta")}, "update", noCheck);
         },
         [&] { (void)disk.store.setActive(alpha, false, "deactivate", noCheck); },
         [&] { disk.store.deleteSecret(alpha, "delete", noCheck); },
@@ -337,9 +335,9 @@ TEST(OutsideChanges, TemporariesOfKilledWritersGoWithTheNextWrite) {
             disk.authenticator.willSucceed(1000);
             SecretMetadata current = variable;
             for (int i = 0;; ++i) {
-                current = disk.store.update(current, SecretBytes::copyOf(std::string(60000, 'a' + i % 26)),
-                                            std::nullopt, SecretAccessPolicy::global(), std::nullopt, "update",
-                                            noCheck);
+                current = disk.store.update({.edited = current,
+                                             .value = SecretBytes::copyOf(std::string(60000, 'a' + i % 26))},
+                                            "update", noCheck);
             }
             return 0;
         });
@@ -357,8 +355,7 @@ TEST(OutsideChanges, TemporariesOfKilledWritersGoWithTheNextWrite) {
     const auto current = disk.store.listSecrets();
     ASSERT_EQ(current.size(), 1U);
     disk.authenticator.willSucceed();
-    variable = disk.store.update(current[0], SecretBytes::copyOf("after"), std::nullopt,
-                                 SecretAccessPolicy::global(), std::nullopt, "update", noCheck);
+    variable = disk.store.update({.edited = current[0], .value = SecretBytes::copyOf("after")}, "update", noCheck);
     EXPECT_EQ(temporariesUnder(keychainFolder(disk.home)), 0U);
     disk.authenticator.willSucceed();
     EXPECT_EQ(disk.store.reveal(variable, "reveal").exposeText(), "after");

@@ -152,8 +152,9 @@ TEST(Release, NamesAndValuesMayTotalExactly524288Bytes) {
     EXPECT_EQ(releaseFor(world, ShellReleasePhase::startup)->records.size(), 8U);
 
     world.authenticator.willSucceed();
-    (void)world.store.update(records[7], SecretBytes::copyOf(std::string(65521, 'h')), std::nullopt,
-                             SecretAccessPolicy::global(), std::nullopt, "one byte more", noCheck);
+    (void)world.store.update({.edited = records[7],
+                              .value = SecretBytes::copyOf(std::string(65521, 'h'))},
+                             "one byte more", noCheck);
     EXPECT_EQ(hushwardenFailure([&] { (void)releaseFor(world, ShellReleasePhase::startup); }), Code::valueTooLarge);
 }
 

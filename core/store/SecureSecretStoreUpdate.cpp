@@ -38,10 +38,13 @@ void requireNoActiveConflict(const SecretMetadata& current, const std::vector<Se
 
 }  // namespace
 
-SecretMetadata SecureSecretStore::update(const SecretMetadata& secret, const std::optional<SecretBytes>& value,
-                                         const std::optional<std::string>& note,
-                                         const SecretAccessPolicy& accessPolicy, const std::optional<Date>& expiresAt,
-                                         std::string_view reason, const RevalidationCheck& revalidate) {
+SecretMetadata SecureSecretStore::update(const SecretReplacementRequest& request, std::string_view reason,
+                                         const RevalidationCheck& revalidate) {
+    const SecretMetadata& secret = request.edited;
+    const std::optional<SecretBytes>& value = request.value;
+    const std::optional<std::string>& note = request.note;
+    const SecretAccessPolicy& accessPolicy = request.accessPolicy;
+    const std::optional<Date>& expiresAt = request.expiresAt;
     if (!EnvironmentVariableName::isValid(secret.name)) throw HushwardenError(Code::invalidEnvironmentName);
     if (secret.recordRevision == 0) throw HushwardenError(Code::staleSecretState);
     if (secret.isLegacy) throw HushwardenError(Code::secretCatalogMigrationRequired);

@@ -25,11 +25,17 @@ bool hasCopy(StoreWorld& world, const Uuid& id) {
 TEST(Update, ReplacesTheFieldsAndTheValueUnderTheNextRevision) {
     StoreWorld world;
     world.authenticator.willSucceed();
-    const SecretMetadata before = world.store.create("API_TOKEN", SecretBytes::copyOf("one"), "old note",
-                                                     SecretAccessPolicy::global(), Date(800000000), "add", noCheck);
+    const SecretMetadata before = world.store.create({.name = "API_TOKEN",
+                                                      .value = SecretBytes::copyOf("one"),
+                                                      .note = "old note",
+                                                      .expiresAt = Date(800000000)},
+                                                     "add", noCheck);
     world.authenticator.willSucceed();
-    const SecretMetadata after = world.store.update(before, SecretBytes::copyOf("two"), "new note",
-                                                    store_test::shellFolderPolicy(), std::nullopt, "update", noCheck);
+    const SecretMetadata after = world.store.update({.edited = before,
+                                                     .value = SecretBytes::copyOf("two"),
+                                                     .note = "new note",
+                                                     .accessPolicy = store_test::shellFolderPolicy()},
+                                                    "update", noCheck);
 
     EXPECT_EQ(after.id, before.id);
     EXPECT_EQ(after.name, before.name);
@@ -46,8 +52,7 @@ TEST(Update, ReplacesTheFieldsAndTheValueUnderTheNextRevision) {
     const std::size_t prompts = world.authenticator.reasons().size();
     world.authenticator.willSucceed();
     EXPECT_EQ(hushwardenFailure([&] {
-                  (void)world.store.update(before, std::nullopt, std::nullopt, SecretAccessPolicy::global(),
-                                           std::nullopt, "update", noCheck);
+                  (void)world.store.update({.edited = before}, "update", noCheck);
               }),
               Code::staleSecretState);
     EXPECT_EQ(world.authenticator.reasons().size(), prompts);  // refused before the prompt
@@ -58,8 +63,11 @@ TEST(Update, WithoutAValueReSealsTheStoredOne) {
     const StoredSecretEnvelope before = world.add("API_TOKEN", "kept");
     world.authenticator.willSucceed();
     const SecretMetadata after =
-        world.store.update(before.envelope.metadata, std::nullopt, before.envelope.metadata.note,
-                           before.envelope.metadata.accessPolicy, before.envelope.metadata.expiresAt, "update", noCheck);
+        world.store.update({.edited = before.envelope.metadata,
+                            .note = before.envelope.metadata.note,
+                            .accessPolicy = before.envelope.metadata.accessPolicy,
+                            .expiresAt = before.envelope.metadata.expiresAt},
+                           "update", noCheck);
     EXPECT_EQ(after.recordRevision, 2U);
     const VerifiedSecretState state = store_test::verifiedState(world);
     const StoredSecretEnvelope* stored = store_test::storedWithId(state, after.id);
@@ -83,8 +91,7 @@ TEST_P(GivenRecord, IsRefusedBeforeThePrompt) {
     SecretMetadata record = world.add("API_TOKEN", "v").envelope.metadata;
     GetParam().spoil(record);
     EXPECT_EQ(hushwardenFailure([&] {
-                  (void)world.store.update(record, std::nullopt, std::nullopt, SecretAccessPolicy::global(),
-                                           std::nullopt, "update", noCheck);
+                  (void)world.store.update({.edited = record}, "update", noCheck);
               }),
               GetParam().update);
     EXPECT_EQ(hushwardenFailure([&] { (void)world.store.setActive(record, false, "deactivate", noCheck); }),
@@ -113,8 +120,9 @@ TEST(Update, AnInactiveAlternativeIsUpdatedWithoutACopy) {
     const SecretMetadata active = createVariable(world, "API_TOKEN", "active");
     const SecretMetadata inactive = world.add("API_TOKEN", "inactive", false).envelope.metadata;
     world.authenticator.willSucceed();
-    const SecretMetadata updated = world.store.update(inactive, SecretBytes::copyOf("changed"), std::nullopt,
-                                                      SecretAccessPolicy::global(), std::nullopt, "update", noCheck);
+    const SecretMetadata updated = world.store.update({.edited = inactive,
+                                                       .value = SecretBytes::copyOf("changed")},
+                                                      "update", noCheck);
     EXPECT_FALSE(updated.isActive);
     EXPECT_FALSE(hasCopy(world, updated.id));
     EXPECT_TRUE(hasCopy(world, active.id));
@@ -128,8 +136,7 @@ TEST(Update, TheLastRevisionCannotGrow) {
     world.add(record, "v");
     world.authenticator.willSucceed();
     EXPECT_EQ(hushwardenFailure([&] {
-                  (void)world.store.update(record, std::nullopt, std::nullopt, SecretAccessPolicy::global(),
-                                           std::nullopt, "update", noCheck);
+                  (void)world.store.update({.edited = record}, "update", noCheck);
               }),
               Code::secretCatalogIntegrityFailure);
     EXPECT_EQ(hushwardenFailure([&] { (void)world.store.setActive(record, false, "deactivate", noCheck); }),
@@ -177,8 +184,7 @@ TEST(SetActive, OnlyDeactivationsGoOnWhileNamesHaveSeveralActiveRecords) {
     EXPECT_EQ(hushwardenFailure([&] { (void)world.store.setActive(inactive, true, "activate", noCheck); }),
               Code::secretCatalogMigrationRequired);
     EXPECT_EQ(hushwardenFailure([&] {
-                  (void)world.store.update(first, std::nullopt, std::nullopt, first.accessPolicy, std::nullopt,
-                                           "update", noCheck);
+                  (void)world.store.update({.edited = first, .accessPolicy = first.accessPolicy}, "update", noCheck);
               }),
               Code::secretCatalogMigrationRequired);
     EXPECT_EQ(world.store.compatibilityState(), SecretStoreCompatibilityState::requiresActiveNameConvergence);

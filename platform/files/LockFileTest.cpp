@@ -116,7 +116,8 @@ TEST(FileIdentity, TellsRenamesRewritesAndReplacementsApart) {
     const FileIdentity judged = *FileIdentity::ofDescriptor(opened);
     EXPECT_TRUE(FileIdentity::ofDescriptor(opened)->unmodified(judged));
 
-    // A rename keeps the object and its bytes; only the change time moves.
+    // A rename keeps the object and its bytes; only the change time moves. Change times
+    // follow the kernel's clock tick, so real time passes first for the rename to show.
     ::usleep(20'000);
     ASSERT_EQ(::rename(file.c_str(), (temp / "renamed").c_str()), 0);
     const FileIdentity renamed = *FileIdentity::ofDescriptor(opened);

@@ -1,6 +1,7 @@
 #!/usr/bin/env sh
 # Fails when an include points against the layers: platform/ includes nothing from core/,
 # app/ or tools/; core/ nothing from app/ or tools/. Inside app/, from the bottom up:
+#   work                                    the way off the main thread, under everything
 #   folders, installer, server, terminals   the work below the model, the model's rules
 #   modelrules, components                  (state and rules that need no window) and the
 #                                           visual kit, which include no other app/ folder
@@ -34,6 +35,7 @@ above_work="app/ports|$above_ports"
 rules="
 platform:core|app|tools
 core:app|tools
+app/work:app/(folders|installer|server|terminals|modelrules|ports|model|services|components)|$ui
 app/folders:$above_work
 app/installer:$above_work
 app/server:$above_work

@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "app/server/ManagementServer.h"
-#include "app/server/SerialThreadExecutor.h"
+#include "app/work/SerialThreadExecutor.h"
 #include "tests/testkit/NamesReadAsCode.h"
 #include "tests/testkit/TempDirectory.h"
 #include "tools/hush-warden/HushwardenCommand.h"

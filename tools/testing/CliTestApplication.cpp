@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "app/server/AgentServer.h"
-#include "app/server/SerialThreadExecutor.h"
+#include "app/work/SerialThreadExecutor.h"
 #include "core/authorization/CodeSignatureVerifier.h"
 #include "core/authorization/LinuxProcessInspector.h"
 #include "core/authorization/ShellAuthorizationPolicy.h"

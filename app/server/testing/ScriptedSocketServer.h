@@ -15,7 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "app/server/AgentServer.h"
-#include "app/server/SerialThreadExecutor.h"
+#include "app/work/SerialThreadExecutor.h"
 #include "core/ipc/UnixSocket.h"
 #include "platform/base/UniqueFd.h"
 #include "tests/testkit/TempDirectory.h"

@@ -3,8 +3,14 @@
 #include <QCoreApplication>
 #include <gmock/gmock.h>
 
+#include "app/work/WorkerPool.h"
+#include "app/work/testing/PoolThreadsEnd.h"
+
 int main(int argc, char** argv) {
     QCoreApplication application(argc, argv);
     ::testing::InitGoogleMock(&argc, argv);
-    return RUN_ALL_TESTS();
+    const int result = RUN_ALL_TESTS();
+    // The workers end before the program does, so their per-thread library state is freed.
+    hushwarden::fileWorkPool().waitForDone();
+    return result;
 }

@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 
 #include "app/components/KitStyle.h"
+#include "app/work/WorkerPool.h"
+#include "app/work/testing/PoolThreadsEnd.h"
 
 int main(int argc, char** argv) {
     qputenv("QT_QPA_PLATFORM", "offscreen");
@@ -10,5 +12,8 @@ int main(int argc, char** argv) {
     // The application's style and palette, as the program installs them at start.
     hushwarden::kit::applyKitAppearance({});
     ::testing::InitGoogleMock(&argc, argv);
-    return RUN_ALL_TESTS();
+    const int result = RUN_ALL_TESTS();
+    // The workers end before the program does, so their per-thread library state is freed.
+    hushwarden::fileWorkPool().waitForDone();
+    return result;
 }

@@ -201,6 +201,7 @@ ChildProcess::~ChildProcess() {
 bool ChildProcess::waitUntilRunning(int timeoutMilliseconds) const {
     const std::string link = "/proc/" + std::to_string(pid_) + "/exe";
     char target[4096];
+    // An exec sends the parent no event: the child's exe link is looked at until it changes.
     for (int waited = 0; waited < timeoutMilliseconds; waited += 5) {
         const ssize_t n = ::readlink(link.c_str(), target, sizeof target - 1);
         if (n > 0 && std::string(target, static_cast<std::size_t>(n)).starts_with(program_)) return true;

@@ -55,8 +55,10 @@ private:
 inline SecretMetadata createVariable(StoreWorld& world, std::string_view name, std::string_view value,
                                      SecretAccessPolicy policy = SecretAccessPolicy::global()) {
     world.authenticator.willSucceed();
-    return world.store.create(name, SecretBytes::copyOf(value), std::nullopt, policy, std::nullopt, "add a variable",
-                              noCheck);
+    return world.store.create({.name = std::string(name),
+                               .value = SecretBytes::copyOf(value),
+                               .accessPolicy = policy},
+                              "add a variable", noCheck);
 }
 
 inline void changeLevel(StoreWorld& world, Level level) {

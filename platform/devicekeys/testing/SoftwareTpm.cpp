@@ -135,6 +135,7 @@ bool SoftwareTpm::launch() {
     }
 
     // Ready once the command port takes a connection; ended at once when its port was taken.
+    // swtpm tells nobody when it listens, so the port is tried every millisecond.
     for (int waited = 0; waited < 20000; ++waited) {
         const UniqueFd client(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
         sockaddr_in address{};

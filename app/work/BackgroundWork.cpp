@@ -1,4 +1,4 @@
-#include "app/model/BackgroundWork.h"
+#include "app/work/BackgroundWork.h"
 
 #include <stdexcept>
 #include <string>
@@ -17,7 +17,7 @@ std::function<void(const std::function<void()>&)> BackgroundWork::onMainThread()
     std::weak_ptr<QtMainThreadExecutor> mainThread = mainThread_;
     return [mainThread](const std::function<void()>& job) {
         const auto executor = mainThread.lock();
-        if (!executor) throw std::runtime_error(std::string(AgentServer::shuttingDownMessage));
+        if (!executor) throw std::runtime_error(std::string(MainThreadExecutor::shuttingDownMessage));
         executor->runAndWait(job);
     };
 }

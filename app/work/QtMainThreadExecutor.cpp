@@ -1,7 +1,8 @@
-#include "app/model/QtMainThreadExecutor.h"
+#include "app/work/QtMainThreadExecutor.h"
 
 #include <future>
 #include <stdexcept>
+#include <string>
 
 #include <QCoreApplication>
 #include <QThread>
@@ -39,7 +40,7 @@ void QtMainThreadExecutor::runAndWait(const std::function<void()>& job) {
     try {
         finished.get();
     } catch (const std::future_error&) {
-        throw std::runtime_error(std::string(AgentServer::shuttingDownMessage));
+        throw std::runtime_error(std::string(shuttingDownMessage));
     }
 }
 

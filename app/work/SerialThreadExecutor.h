@@ -6,14 +6,14 @@
 #include <mutex>
 #include <thread>
 
-#include "app/server/AgentServer.h"
+#include "app/work/MainThreadExecutor.h"
 
 namespace hushwarden {
 
-// A "main thread" of its own: runs posted tasks one at a time, in order, on one thread.
-// For programs and tests without a Qt event loop. Destroying it ends the thread after
-// the task in progress; tasks still queued, and tasks posted later, are destroyed
-// without running (which answers any AgentReply they carry).
+// Runs posted tasks one at a time, in order, on one thread of its own: a serial worker
+// of the model, and the "main thread" of programs and tests without a Qt event loop.
+// Destroying it ends the thread after the task in progress; tasks still queued, and
+// tasks posted later, are destroyed without running (which answers any reply they carry).
 class SerialThreadExecutor final : public MainThreadExecutor {
 public:
     SerialThreadExecutor();

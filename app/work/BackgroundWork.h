@@ -1,23 +1,28 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <memory>
 
-#include "app/model/QtMainThreadExecutor.h"
-#include "app/server/SerialThreadExecutor.h"
+#include "app/work/QtMainThreadExecutor.h"
 
 namespace hushwarden {
 
-// The one way the model's work leaves the main thread: `work` runs on a serial worker
-// thread, and `apply` runs afterwards on the main thread with its result.
+// The one way the application's work leaves the main thread: `work` runs on a worker,
+// and `apply` runs afterwards on the main thread with its result, unless this object was
+// closed or destroyed meanwhile. An owner keeps its BackgroundWork as a member, so a
+// result that arrives after its receiver is gone is dropped without touching it.
 //
-// Serial threads rather than QThreadPool or QFuture::then: the activity log must see its
-// records in the order they were asked for, the store's protected changes must never
-// overlap, and a result that arrives after its receiver is gone must be dropped without
-// touching it (QFuture::then with a context asserts in that case in Qt 6.4). Closing the
-// main-thread side drops every result not yet applied, so a result never outlives the
-// model that asked for it.
+// The worker is what the work needs. A SerialThreadExecutor where order matters: the
+// activity log must see its records in the order they were asked for, and the store's
+// protected changes must never overlap. A WorkerPool where requests must not wait on
+// each other: the editor's folder checks, since one stalled mount must not hold up the
+// reading of other folders.
+//
+// Not QFuture::then with a context: it asserts in Qt 6.4 when the context is destroyed
+// before the result arrives, which is exactly the case a closed sheet or a model going
+// away produces.
 class BackgroundWork final {
 public:
     BackgroundWork();
@@ -26,9 +31,10 @@ public:
     BackgroundWork(const BackgroundWork&) = delete;
     BackgroundWork& operator=(const BackgroundWork&) = delete;
 
-    // `work` must not throw: it turns its failures into its result.
-    template <class Result>
-    void run(SerialThreadExecutor& worker, std::function<Result()> work, std::function<void(Result)> apply) {
+    // `work` must not throw: it turns its failures into its result. `worker` is anything
+    // that runs a posted std::function<void()> off the main thread.
+    template <class Result, class Worker>
+    void run(Worker& worker, std::function<Result()> work, std::function<void(Result)> apply) {
         auto mainThread = mainThread_;
         auto pending = pending_;
         ++*pending;

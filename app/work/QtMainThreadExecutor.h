@@ -6,7 +6,7 @@
 
 #include <QObject>
 
-#include "app/server/AgentServer.h"
+#include "app/work/MainThreadExecutor.h"
 
 namespace hushwarden {
 

@@ -1,4 +1,4 @@
-#include "app/server/SerialThreadExecutor.h"
+#include "app/work/SerialThreadExecutor.h"
 
 #include <utility>
 

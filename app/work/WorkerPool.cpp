@@ -1,0 +1,23 @@
+#include "app/work/WorkerPool.h"
+
+#include <utility>
+
+namespace hushwarden {
+
+WorkerPool::WorkerPool(int threads) { pool_.setMaxThreadCount(threads); }
+
+WorkerPool::~WorkerPool() {
+    pool_.clear();
+    pool_.waitForDone();
+}
+
+void WorkerPool::post(std::function<void()> task) { pool_.start(std::move(task)); }
+
+void WorkerPool::waitForDone() { pool_.waitForDone(); }
+
+WorkerPool& fileWorkPool() {
+    static WorkerPool pool(4);
+    return pool;
+}
+
+}  // namespace hushwarden
