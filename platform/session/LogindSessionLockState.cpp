@@ -10,6 +10,8 @@
 #include <systemd/sd-bus.h>
 #include <unistd.h>
 
+#include "platform/session/SdBusHandles.h"
+
 namespace hushwarden {
 
 namespace {
@@ -22,28 +24,9 @@ constexpr const char* kUserInterface = "org.freedesktop.login1.User";
 // A hung logind must not hold a shell release for the library's default 25 s.
 constexpr std::uint64_t kCallTimeoutMicroseconds = 2'000'000;
 
-struct BusDeleter {
-    void operator()(sd_bus* bus) const noexcept { sd_bus_flush_close_unref(bus); }
-};
-using Bus = std::unique_ptr<sd_bus, BusDeleter>;
-
-struct MessageDeleter {
-    void operator()(sd_bus_message* message) const noexcept { sd_bus_message_unref(message); }
-};
-using Message = std::unique_ptr<sd_bus_message, MessageDeleter>;
-
-// Frees the error's strings on every way out.
-class BusError {
-public:
-    BusError() = default;
-    BusError(const BusError&) = delete;
-    BusError& operator=(const BusError&) = delete;
-    ~BusError() { sd_bus_error_free(&error_); }
-    sd_bus_error* get() noexcept { return &error_; }
-
-private:
-    sd_bus_error error_ = SD_BUS_ERROR_NULL;
-};
+using sdbus::Bus;
+using sdbus::BusError;
+using sdbus::Message;
 
 std::optional<Bus> connect(const std::string& address) {
     sd_bus* raw = nullptr;

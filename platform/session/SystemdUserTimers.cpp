@@ -6,6 +6,8 @@
 #include <ctime>
 #include <stdexcept>
 
+#include "platform/session/SdBusHandles.h"
+
 namespace hushwarden {
 
 namespace {
@@ -17,23 +19,9 @@ constexpr std::uint64_t kCallTimeoutMicroseconds = 2'000'000;
 // The manager's default accuracy is a minute; a reminder is meant for its second.
 constexpr std::uint64_t kAccuracyMicroseconds = 1'000'000;
 
-struct MessageDeleter {
-    void operator()(sd_bus_message* message) const noexcept { sd_bus_message_unref(message); }
-};
-using Message = std::unique_ptr<sd_bus_message, MessageDeleter>;
-
-class BusError {
-public:
-    BusError() = default;
-    BusError(const BusError&) = delete;
-    BusError& operator=(const BusError&) = delete;
-    ~BusError() { sd_bus_error_free(&error_); }
-    sd_bus_error* get() noexcept { return &error_; }
-    [[nodiscard]] bool is(const char* name) const noexcept { return sd_bus_error_has_name(&error_, name) != 0; }
-
-private:
-    sd_bus_error error_ = SD_BUS_ERROR_NULL;
-};
+using sdbus::Bus;
+using sdbus::BusError;
+using sdbus::Message;
 
 [[noreturn]] void fail(const char* sentence) { throw std::runtime_error(sentence); }
 
