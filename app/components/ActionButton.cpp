@@ -6,6 +6,7 @@
 #include <QPainter>
 
 #include "app/components/KitEnvironment.h"
+#include "app/components/KitFocus.h"
 #include "app/components/KitShapes.h"
 
 namespace hushwarden::kit {
@@ -212,6 +213,11 @@ void StyledButton::paintEvent(QPaintEvent*) {
     p.setFont(f);
     p.setPen(look.label);
     p.drawText(bounds, Qt::AlignCenter | Qt::TextSingleLine, text());
+    if (showsKeyboardFocus(this)) {
+        const qreal radius =
+            style_.form() == ActionButtonStyle::Form::pill ? bounds.height() / 2 : style_.cornerRadius();
+        paintFocusRing(p, bounds, radius, kitEnvironment(this).accent);
+    }
 }
 
 }  // namespace hushwarden::kit

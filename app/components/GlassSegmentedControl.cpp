@@ -8,6 +8,7 @@
 #include <QFontMetricsF>
 #include <QPainter>
 
+#include "app/components/KitFocus.h"
 #include "app/components/KitShapes.h"
 
 namespace hushwarden::kit {
@@ -179,6 +180,7 @@ void GlassSegmentButton::paintEvent(QPaintEvent*) {
     p.setFont(labelFont());
     p.setPen(isSelected() ? l.label : lerp(SystemColors::secondaryText(env), SystemColors::primaryText(env), level));
     p.drawText(bounds, Qt::AlignCenter | Qt::TextSingleLine, shownText());
+    if (showsKeyboardFocus(this)) paintFocusRing(p, bounds, bounds.height() / 2, env.accent);
 }
 
 GlassSegmentedControl::GlassSegmentedControl(Configuration configuration, QWidget* parent)

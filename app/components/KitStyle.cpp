@@ -20,6 +20,7 @@
 
 #include "app/components/ActionButton.h"
 #include "app/components/KitColor.h"
+#include "app/components/KitFocus.h"
 #include "app/components/KitLook.h"
 #include "app/components/KitSymbols.h"
 #include "app/components/StyledInput.h"
@@ -107,15 +108,11 @@ void paintFieldPlate(const QRectF& rect, bool focused, bool isEnabled, const Kit
     const QPainterPath shape = roundedPath(rect, kFieldRadius);
     painter->fillPath(shape, SystemColors::controlBackground(env));
     const StyledInputLook look = styledInputLook(env, focused);
-    if (focused) {
-        painter->setPen(QPen(at(env.accent, 0.28), 3));
-        painter->setBrush(Qt::NoBrush);
-        painter->drawPath(roundedPath(rect.adjusted(1.5, 1.5, -1.5, -1.5), kFieldRadius - 1));
-    }
     strokeOutline(*painter, shape, look.border.gradient(rect));
     // The border's white first stop vanishes on a white field in light mode; a faint line
     // under it keeps the edge.
     if (!env.dark() && !focused) strokeOutline(*painter, shape, hairline(env, 0.9));
+    if (focused) paintFocusRing(*painter, rect, kFieldRadius, env.accent);
 }
 
 void paintIndicator(QStyle::PrimitiveElement element, const QStyleOption* option, QPainter* painter,
@@ -415,17 +412,10 @@ void KitStyle::drawPrimitive(PrimitiveElement element, const QStyleOption* optio
         paintIndicator(element, option, painter, env);
         return;
     case PE_FrameFocusRect: {
-        // A ring around a push button's plate; elsewhere (check boxes, list rows) a soft
-        // accent outline. Fields show focus in their own plate.
-        if (qobject_cast<const QPushButton*>(widget) != nullptr) {
-            SmoothPainting smooth(painter);
-            painter->setPen(QPen(at(env.accent, 0.75), 2));
-            painter->drawPath(roundedPath(QRectF(widget->rect()).adjusted(1, 1, -1, -1), 8));
-            return;
-        }
-        SmoothPainting smooth(painter);
-        painter->setPen(QPen(at(env.accent, 0.7), 1.5));
-        painter->drawPath(roundedPath(QRectF(option->rect).adjusted(0.75, 0.75, -0.75, -0.75), 4));
+        // The kit's ring, only when focus came by the keyboard, around the rectangle the widget
+        // gives (check boxes, list rows). Push buttons and fields ring their own plates.
+        if (!showsKeyboardFocus(option) || qobject_cast<const QPushButton*>(widget) != nullptr) return;
+        paintFocusRing(*painter, QRectF(option->rect), 4, env.accent);
         return;
     }
     case PE_PanelMenu:
@@ -474,6 +464,9 @@ void KitStyle::drawControl(ControlElement element, const QStyleOption* option, Q
     switch (element) {
     case CE_PushButtonBevel:
         paintPushButtonPlate(option, painter, widget);
+        if (showsKeyboardFocus(option)) {
+            paintFocusRing(*painter, QRectF(option->rect), pushButtonStyle(option).cornerRadius(), env.accent);
+        }
         return;
     case CE_PushButtonLabel: {
         const auto* button = qstyleoption_cast<const QStyleOptionButton*>(option);
@@ -543,6 +536,9 @@ void KitStyle::drawComplexControl(ComplexControl control, const QStyleOptionComp
                 plate.palette = option->palette;
                 plate.direction = option->direction;
                 paintPushButtonPlate(&plate, painter, widget);
+                if (showsKeyboardFocus(option)) {
+                    paintFocusRing(*painter, QRectF(option->rect), pushButtonStyle(&plate).cornerRadius(), env.accent);
+                }
             }
             const QRect arrow = subControlRect(CC_ComboBox, option, SC_ComboBoxArrow, widget);
             paintChevron(painter, QRectF(arrow).adjusted(2, 0, -4, 0), Qt::DownArrow,
@@ -659,6 +655,7 @@ QIcon KitStyle::standardIcon(StandardPixmap pixmap, const QStyleOption* option, 
 void applyKitAppearance(const KitEnvironment& env) {
     // The style first: setting a style puts the palette back to the style's own.
     if (!kitStyleInstalled()) QApplication::setStyle(new KitStyle);
+    hideFocusRingsOnClick();
     const QPalette palette = kitPalette(env);
     QApplication::setPalette(palette);
     QToolTip::setPalette(palette);

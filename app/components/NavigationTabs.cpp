@@ -4,6 +4,7 @@
 #include <QEnterEvent>
 #include <QPainter>
 
+#include "app/components/KitFocus.h"
 #include "app/components/KitShapes.h"
 
 namespace hushwarden::kit {
@@ -143,6 +144,7 @@ void NavigationTabButton::paintEvent(QPaintEvent*) {
                        : lerp(SystemColors::secondaryText(env), SystemColors::primaryText(env), hoverFade_.value()));
     p.drawText(bounds, Qt::AlignCenter | Qt::TextSingleLine,
                QFontMetrics(f).elidedText(text(), Qt::ElideRight, kWidth - 16));
+    if (showsKeyboardFocus(this)) paintFocusRing(p, bounds, bounds.height() / 2, env.accent);
 }
 
 NavigationTabBar::NavigationTabBar(QWidget* parent) : QWidget(parent), glide_([this] { update(); }, this) {

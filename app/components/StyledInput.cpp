@@ -5,6 +5,7 @@
 #include <QMouseEvent>
 #include <QPainter>
 
+#include "app/components/KitFocus.h"
 #include "app/components/KitShapes.h"
 #include "app/components/KitSymbols.h"
 
@@ -158,6 +159,8 @@ void StyledInput::paintEvent(QPaintEvent*) {
     p.setRenderHint(QPainter::Antialiasing);
     p.fillPath(plate, look.material);
     strokeOutline(p, plate, look.border.gradient(QRectF(rect())));
+    // Typing goes to a focused field however focus came, so its ring shows for a click too.
+    if (focused_) paintFocusRing(p, QRectF(rect()), kCornerRadius, kitEnvironment(this).accent);
 }
 
 }  // namespace hushwarden::kit

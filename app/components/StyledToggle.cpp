@@ -4,6 +4,7 @@
 #include <QFontMetricsF>
 #include <QPainter>
 
+#include "app/components/KitFocus.h"
 #include "app/components/KitShapes.h"
 
 namespace hushwarden::kit {
@@ -148,6 +149,9 @@ void StyledToggle::paintEvent(QPaintEvent*) {
                    Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine, text());
     }
     paintTrackAndKnob(p, switchRect(), look, knobPosition());
+    if (showsKeyboardFocus(this)) {
+        paintFocusRing(p, switchRect(), switchRect().height() / 2, kitEnvironment(this).accent);
+    }
 }
 
 }  // namespace hushwarden::kit

@@ -1,0 +1,74 @@
+#include "app/components/KitFocus.h"
+
+#include <QApplication>
+#include <QEvent>
+#include <QPainter>
+#include <QPointer>
+#include <QStyleOption>
+#include <QWidget>
+#include <algorithm>
+
+#include "app/components/KitShapes.h"
+
+namespace hushwarden::kit {
+
+bool showsKeyboardFocus(const QStyleOption* option) {
+    return option != nullptr && option->state.testFlag(QStyle::State_HasFocus) &&
+           option->state.testFlag(QStyle::State_KeyboardFocusChange);
+}
+
+bool showsKeyboardFocus(const QWidget* widget) {
+    if (widget == nullptr || !widget->hasFocus()) return false;
+    // Qt marks the window when focus moves by Tab, Shift+Tab or a shortcut and clears the mark
+    // on a click; the style option reads that mark the same way for stock widgets.
+    QStyleOption option;
+    option.initFrom(widget);
+    return showsKeyboardFocus(&option);
+}
+
+namespace {
+
+class ClickFocusWatcher final : public QObject {
+public:
+    using QObject::QObject;
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (event->type() == QEvent::MouseButtonPress && watched->isWidgetType()) {
+            QWidget* window = static_cast<QWidget*>(watched)->window();
+            if (window->testAttribute(Qt::WA_KeyboardFocusChange)) {
+                window->setAttribute(Qt::WA_KeyboardFocusChange, false);
+                // The press may already have moved focus; the ring goes from wherever it is.
+                window->update();
+                if (QWidget* focused = window->focusWidget()) focused->update();
+            }
+        }
+        return false;
+    }
+};
+
+}  // namespace
+
+void hideFocusRingsOnClick() {
+    static QPointer<ClickFocusWatcher> watcher;
+    if (watcher != nullptr || qApp == nullptr) return;
+    watcher = new ClickFocusWatcher(qApp);
+    qApp->installEventFilter(watcher);
+}
+
+void paintFocusRing(QPainter& painter, const QRectF& bounds, qreal cornerRadius, const QColor& accent) {
+    const qreal half = kFocusRingWidth / 2;
+    const QRectF ring = bounds.adjusted(half, half, -half, -half);
+    if (ring.isEmpty()) return;
+    painter.save();
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.setOpacity(1);
+    painter.setBrush(Qt::NoBrush);
+    QColor solid = accent;
+    solid.setAlphaF(1);
+    painter.setPen(QPen(solid, kFocusRingWidth, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
+    painter.drawPath(continuousRoundedRect(ring, std::max<qreal>(cornerRadius - half, 0)));
+    painter.restore();
+}
+
+}  // namespace hushwarden::kit

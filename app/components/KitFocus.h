@@ -1,0 +1,31 @@
+#pragma once
+
+#include <QColor>
+#include <QRectF>
+
+class QPainter;
+class QStyleOption;
+class QWidget;
+
+namespace hushwarden::kit {
+
+// The focus ring's stroke width.
+inline constexpr qreal kFocusRingWidth = 2;
+
+// Whether a control shows its focus ring: it has focus and the focus last moved in its window
+// by the keyboard (Tab, Shift+Tab, a shortcut), as desktop toolkits show it; a click leaves
+// no ring. Text fields show theirs whenever they have focus, since typing goes there.
+[[nodiscard]] bool showsKeyboardFocus(const QWidget* widget);
+[[nodiscard]] bool showsKeyboardFocus(const QStyleOption* option);
+
+// Qt marks a window when focus moves in it by the keyboard but never unmarks it; this watches
+// the application (once; later calls keep the first watcher) and unmarks a window when a mouse
+// button is pressed in it, so a click hides the rings until the keyboard moves focus again.
+void hideFocusRingsOnClick();
+
+// The one focus ring of every control: a solid accent outline along the edge of `bounds`,
+// rounded like the control, the same in light and dark. It is laid just inside `bounds` so that
+// a control painting its own rectangle does not cut it off.
+void paintFocusRing(QPainter& painter, const QRectF& bounds, qreal cornerRadius, const QColor& accent);
+
+}  // namespace hushwarden::kit
