@@ -10,6 +10,7 @@
 #include <QDir>
 #include <QEnterEvent>
 #include <QGridLayout>
+#include <QKeyEvent>
 #include <QHeaderView>
 #include <QLabel>
 #include <QLineEdit>
@@ -454,6 +455,55 @@ void stockPage(Page& page) {
 
 // A menu as the tray shows it, one entry under the pointer; a message box; a combo box's
 // list; a tool tip.
+// Each focusable control with keyboard focus, the way Tab leaves it: one small window per
+// control (a window holds one focus), tabbed into and pictured, the pictures laid out in a page.
+QLabel* tabbedInto(QWidget* control, const KitEnvironment& env) {
+    QWidget window;
+    window.setPalette(kitPalette(env));
+    setKitEnvironment(&window, env);
+    auto* layout = new QHBoxLayout(&window);
+    layout->setContentsMargins(10, 8, 10, 8);
+    control->setParent(&window);
+    layout->addWidget(control);
+    window.show();
+    window.activateWindow();
+    for (int i = 0; i < 200 && !window.isActiveWindow(); ++i) QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+    if (QWidget* focused = QApplication::focusWidget()) focused->clearFocus();
+    QKeyEvent tab(QEvent::KeyPress, Qt::Key_Tab, Qt::NoModifier);
+    QApplication::sendEvent(&window, &tab);
+    QCoreApplication::processEvents();
+    for (Animator* a : window.findChildren<Animator*>()) a->finish();
+    auto* picture = new QLabel;
+    picture->setPixmap(window.grab());
+    return picture;
+}
+
+void focusPage(Page& page) {
+    page.columns({"focused by Tab"});
+    const std::pair<const char*, std::function<QWidget*()>> controls[] = {
+        {"primary button", [] { return button(ActionButtonStyle::Role::primary, false, ActionButtonStyle::Form::roundedRectangle, "Save"); }},
+        {"secondary pill", [] { return button(ActionButtonStyle::Role::secondary, true, ActionButtonStyle::Form::pill, "Cancel"); }},
+        {"StyledToggle", [] { return toggle("Reveal values", true, true); }},
+        {"segmented control", [] { return segmented({"System", "Light", "Dark"}, "Light", SegmentedControlSize::compact); }},
+        {"navigation tabs", [] { return tabBar(0, -1, -1); }},
+        {"StyledInput", [] { return input("", false); }},
+        {"push button", [] { return pushButton("Close", true); }},
+        {"check box", [] { return new QCheckBox("Start at login"); }},
+        {"line edit", [] { return new QLineEdit("HUSH_TOKEN"); }},
+        {"combo box", [] {
+             auto* combo = new QComboBox;
+             combo->addItems({"Terminal", "Konsole"});
+             return combo;
+         }},
+    };
+    int row = 1;
+    for (const auto& [name, make] : controls) {
+        page.rowTitle(row, QString::fromLatin1(name));
+        page.put(row, 1, tabbedInto(make(), page.env), false, 8);
+        ++row;
+    }
+}
+
 bool stockWindowPictures(const QString& folder, const QString& suffix) {
     QMenu menu;
     menu.addAction(QApplication::style()->standardIcon(QStyle::SP_MessageBoxInformation), "Protection is on");
@@ -558,7 +608,7 @@ int main(int argc, char** argv) {
     }
     const std::pair<const char*, std::function<void(Page&)>> pages[] = {
         {"buttons", buttonsPage}, {"controls", controlsPage}, {"navigation", navigationPage},
-        {"surfaces", surfacesPage}, {"panels", panelsPage}, {"stock", stockPage}};
+        {"surfaces", surfacesPage}, {"panels", panelsPage}, {"stock", stockPage}, {"focus", focusPage}};
     int failures = 0;
     for (const Scheme scheme : {Scheme::light, Scheme::dark}) {
         const KitEnvironment env = environmentFor(scheme);
