@@ -9,6 +9,7 @@
 #include <QVBoxLayout>
 
 #include "app/components/KitColor.h"
+#include "app/components/KitFocus.h"
 #include "app/components/KitLook.h"
 #include "app/components/KitStyle.h"
 #include "app/components/KitSymbols.h"
@@ -251,10 +252,9 @@ void EditorSymbolButton::paintEvent(QPaintEvent*) {
     QPainter painter(this);
     const QRectF box((width() - side_) / 2.0, (height() - side_) / 2.0, side_, side_);
     paintEditorSymbol(painter, symbol_, box, color, 1.5);
-    if (hasFocus()) {
-        painter.setRenderHint(QPainter::Antialiasing);
-        painter.setPen(QPen(kit::at(env.accent, 0.7), 2));
-        painter.drawEllipse(box.adjusted(-2, -2, 2, 2));
+    if (kit::showsKeyboardFocus(this)) {
+        const QRectF ring = box.adjusted(-3, -3, 3, 3);
+        kit::paintFocusRing(painter, ring, ring.height() / 2, env.accent);
     }
 }
 

@@ -8,6 +8,7 @@
 #include <QPainter>
 
 #include "app/components/KitColor.h"
+#include "app/components/KitFocus.h"
 #include "app/components/KitLook.h"
 #include "app/components/KitShapes.h"
 #include "app/components/SecretText.h"
@@ -360,6 +361,8 @@ void SecretValueField::paintEvent(QPaintEvent*) {
         const int x = cursorRectangle().x();
         painter.setPen(text);
         painter.drawLine(x, top + 1, x, top + lineHeight - 2);
+        // Like every text field, its ring shows however focus came, since typing goes here.
+        kit::paintFocusRing(painter, bounds, kit::StyledInput::kCornerRadius, env.accent);
     }
 }
 

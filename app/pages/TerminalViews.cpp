@@ -120,9 +120,10 @@ public:
 
         if ((option.state & QStyle::State_HasFocus) && option.widget && option.widget->hasFocus()) {
             QStyleOptionFocusRect focus;
+            // The row's state says whether focus came by the keyboard; the style rings only then.
+            focus.QStyleOption::operator=(option);
             focus.rect = switchHasKeyboard || !layout_.selectable ? switchBox.adjusted(-3, -3, 3, 3)
                                                                   : option.rect.adjusted(3, 2, -3, -4);
-            focus.palette = option.palette;
             option.widget->style()->drawPrimitive(QStyle::PE_FrameFocusRect, &focus, p, option.widget);
         }
     }
