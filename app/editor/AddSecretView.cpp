@@ -128,6 +128,8 @@ QWidget* AddSecretView::buildForm() {
     title->setFont(titleFont);
 
     auto* scroll = new QScrollArea;
+    // It takes focus to scroll by keyboard, so a screen reader announces it: by the sheet's title.
+    scroll->setAccessibleName(title->text());
     scroll->setWidgetResizable(true);
     scroll->setFrameShape(QFrame::NoFrame);
     scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);

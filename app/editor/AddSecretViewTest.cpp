@@ -9,6 +9,8 @@
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QAbstractButton>
+#include <QAccessible>
+#include <QAccessibleInterface>
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QTest>
@@ -18,6 +20,7 @@
 
 #include "app/components/KitColor.h"
 #include "app/components/KitMotion.h"
+#include "app/components/testing/UnnamedControls.h"
 #include "app/editor/EditorControls.h"
 #include "app/editor/EditorTestSupport.h"
 #include "app/editor/FolderSetupPanel.h"
@@ -440,6 +443,63 @@ TEST_F(AddSecretViewTest, FolderSetupPanelOnRealFolders) {
     QTest::keyClick(v.get(), Qt::Key_Return);  // now "Done"
     EXPECT_EQ(closed.count(), 1);
     EXPECT_EQ(model.added.at(0).value.exposeText(), "v");
+}
+
+// A screen reader names every control of the sheet, in each of its states: adding with an
+// unusual name (the offer of the recommended one shows), and editing a variable limited to
+// folders (a row and its remove button per folder).
+TEST_F(AddSecretViewTest, EveryControlOfTheSheetHasAnAccessibleName) {
+    testing::makeDirectory(home / "project");
+    testing::makeDirectory(home / "other");
+    SecretMetadata limited = testing::storedVariable("DATABASE_URL");
+    limited.accessPolicy = SecretAccessPolicy::exactDirectories(SecretAccessPolicy::canonicalDirectories(
+        {ScopedDirectory::resolvingUserPath(home / "project", "/"), ScopedDirectory::resolvingUserPath(home / "other", "/")}));
+    struct Case {
+        const char* state;
+        std::optional<SecretMetadata> secret;
+        QString typedName;
+    };
+    const std::vector<Case> cases{
+        {"adding", std::nullopt, {}},
+        {"adding with an unusual name", std::nullopt, QStringLiteral("api_token")},
+        {"editing a folder-limited variable", limited, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.state);
+        auto v = view(c.secret);
+        if (!c.typedName.isEmpty()) typeName(*v, c.typedName);
+        ASSERT_TRUE(settle([&] { return !v->presenter().pathResolutionsPending(); }));
+        QApplication::processEvents();
+        EXPECT_EQ(testing::unnamedControls(v.get()), std::vector<std::string>());
+    }
+}
+
+// The value field is announced as a password field by its label, and nothing a screen reader
+// can ask of it gives the value back.
+TEST_F(AddSecretViewTest, TheValueFieldIsAPasswordFieldThatNeverReadsBack) {
+    auto v = view();
+    const QString secret = QStringLiteral("hunter2-s3cret");
+    QTest::keyClicks(valueField(*v), secret);
+    ASSERT_EQ(v->presenter().value().view(), "hunter2-s3cret");
+    QAccessibleInterface* field = QAccessible::queryAccessibleInterface(valueField(*v));
+    ASSERT_NE(field, nullptr);
+    EXPECT_EQ(field->role(), QAccessible::EditableText);
+    EXPECT_TRUE(field->state().passwordEdit);
+    EXPECT_TRUE(field->state().editable);
+    EXPECT_TRUE(field->state().focusable);
+    EXPECT_FALSE(field->text(QAccessible::Name).isEmpty());
+    EXPECT_TRUE(field->text(QAccessible::Value).isEmpty());
+    for (const QAccessible::Text t : {QAccessible::Name, QAccessible::Description, QAccessible::Value, QAccessible::Help,
+                                      QAccessible::Accelerator, QAccessible::DebugDescription}) {
+        EXPECT_FALSE(field->text(t).contains(QStringLiteral("hunter2"))) << int(t);
+    }
+    if (QAccessibleTextInterface* text = field->textInterface()) {
+        EXPECT_FALSE(text->text(0, text->characterCount()).contains(QStringLiteral("hunter2")));
+    }
+    if (QAccessibleValueInterface* value = field->valueInterface()) {
+        EXPECT_FALSE(value->currentValue().toString().contains(QStringLiteral("hunter2")));
+    }
+    EXPECT_EQ(field->editableTextInterface(), nullptr);
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "app/editor/SecretValueField.h"
 
+#include <QAccessible>
+#include <QAccessibleWidget>
 #include <QClipboard>
 #include <QGuiApplication>
 #include <QInputMethodEvent>
@@ -36,10 +38,51 @@ bool hasLoneSurrogate(const QString& text) {
     return false;
 }
 
+// Screen readers hear a password field with its name, never its content: the interface
+// answers no value, and offers no text or value interface through which the characters could
+// be read back (the field keeps no text of its own to give anyway).
+class SecretValueAccessible final : public QAccessibleWidget {
+public:
+    explicit SecretValueAccessible(QWidget* field) : QAccessibleWidget(field, QAccessible::EditableText) {}
+    QString text(QAccessible::Text t) const override {
+        switch (t) {
+        case QAccessible::Name:
+        case QAccessible::Description:
+        case QAccessible::Help: return QAccessibleWidget::text(t);
+        default: return {};
+        }
+    }
+    QAccessible::State state() const override {
+        QAccessible::State s = QAccessibleWidget::state();
+        s.editable = true;
+        s.passwordEdit = true;
+        return s;
+    }
+    void* interface_cast(QAccessible::InterfaceType type) override {
+        if (type == QAccessible::TextInterface || type == QAccessible::EditableTextInterface ||
+            type == QAccessible::ValueInterface) {
+            return nullptr;
+        }
+        return QAccessibleWidget::interface_cast(type);
+    }
+};
+
+QAccessibleInterface* secretValueAccessibleFactory(const QString& className, QObject* object) {
+    if (className == QLatin1String("hushwarden::SecretValueField") && object->isWidgetType()) {
+        return new SecretValueAccessible(static_cast<QWidget*>(object));
+    }
+    return nullptr;
+}
+
 }  // namespace
 
 SecretValueField::SecretValueField(SecretTextBuffer& buffer, std::size_t maximumBytes, QWidget* parent)
     : QWidget(parent), buffer_(buffer), maximumBytes_(maximumBytes), anchor_(buffer.size()), cursor_(buffer.size()) {
+    static const bool accessibleInstalled = [] {
+        QAccessible::installFactory(secretValueAccessibleFactory);
+        return true;
+    }();
+    (void)accessibleInstalled;
     setFocusPolicy(Qt::StrongFocus);
     setAttribute(Qt::WA_InputMethodEnabled);
     setContextMenuPolicy(Qt::NoContextMenu);

@@ -259,6 +259,7 @@ ActivityLogView::ActivityLogView(ActivityPageModel& model, std::function<void(bo
     list_->setItemDelegate(new ActivityRowDelegate(list_));
     list_->setSelectionMode(QAbstractItemView::SingleSelection);
     list_->setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);
+    list_->setAccessibleName(ActivityViewText::tr("Activity entries"));
     setIdentifier(*list_, "hushwarden.activity.list");
     auto* emptyHost = new QWidget;
     auto* emptyColumn = new QVBoxLayout(emptyHost);
@@ -422,6 +423,8 @@ void ActivityLogView::rebuildDetail() {
     blendScrolling(scroll);
     scroll->setMinimumHeight(96);
     scroll->setMaximumHeight(190);
+    // It takes focus to scroll by keyboard, so a screen reader announces it.
+    scroll->setAccessibleName(ActivityViewText::tr("Activity details"));
     setIdentifier(*scroll, "hushwarden.activity-detail.scroll");
     auto* body = new QWidget;
     auto* bodyRow = new QHBoxLayout(body);

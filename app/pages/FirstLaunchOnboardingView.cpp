@@ -290,6 +290,8 @@ FirstLaunchOnboardingView::FirstLaunchOnboardingView(OnboardingPageModel& model,
     steps_->addWidget(terminals);
 
     auto* scroll = new QScrollArea;
+    // It takes focus to scroll by keyboard, so a screen reader announces it.
+    scroll->setAccessibleName(OnboardingViewText::tr("Setup steps"));
     scroll->setWidgetResizable(true);
     blendScrolling(scroll);
     scroll->setWidget(steps_);

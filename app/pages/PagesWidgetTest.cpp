@@ -22,6 +22,7 @@
 
 #include "app/components/KitColor.h"
 #include "app/components/KitStyle.h"
+#include "app/components/testing/UnnamedControls.h"
 #include "app/pages/ActivityViews.h"
 #include "app/pages/FirstLaunchOnboardingView.h"
 #include "app/pages/PageWidgets.h"
@@ -496,6 +497,54 @@ TEST_F(Pages, TerminalsToggleReviewRemoveAndPick) {
 
 // A change to one terminal redraws its row: the list keeps its scroll, the chosen row its
 // selection, and the model never starts over.
+// A screen reader walking each page filled with rows (an unlocked log, approved terminals, the
+// settings with their confirmations to offer) finds a name on every control.
+TEST_F(Pages, EveryControlOfAFilledPageHasAnAccessibleName) {
+    FakeActivityModel activity;
+    activity.state = unlocked();
+    FakeTerminalModel terminals;
+    terminals.terminals = {record("Kitty", "/usr/bin/kitty", true), record("XTerm", "/usr/bin/xterm", false)};
+    FakeSettingsModel settings;
+    settings.snapshot.zshrcPath = "/home/ana/.config/zsh/.zshrc";
+    settings.snapshot.launchAtLoginStatus = LaunchAtLoginServiceStatus::enabled;
+    settings.snapshot.canInstallShellIntegration = true;
+    MapPreferences preferences;
+    struct Case {
+        const char* page;
+        std::function<std::unique_ptr<QWidget>()> build;
+    };
+    const std::vector<Case> cases{
+        {"activity", [&] { return std::make_unique<ActivityTab>(activity, preferences, context()); }},
+        {"terminals",
+         [&] {
+             return std::make_unique<TerminalsTab>(terminals, /*isEmbedded=*/true, context(),
+                                                   [](QWidget*, std::function<void(std::optional<std::string>)>) {});
+         }},
+        {"settings", [&] { return std::make_unique<SettingsTab>(settings, preferences, /*tracksSettingsWindow=*/true, [](AppAppearance) {}); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.page);
+        std::unique_ptr<QWidget> page = c.build();
+        page->resize(860, 640);
+        page->show();
+        settle();
+        EXPECT_EQ(testing::unnamedControls(page.get()), std::vector<std::string>());
+        // With a row chosen, its detail shows too.
+        if (auto* list = page->findChild<QListView*>()) {
+            for (int row = 0; row < list->model()->rowCount(); ++row) {
+                const QModelIndex index = list->model()->index(row, 0);
+                if (list->model()->flags(index) & Qt::ItemIsSelectable) {
+                    // As a person chooses it, the way the list delivers clicks.
+                    QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, list->visualRect(index).center());
+                    break;
+                }
+            }
+            settle();
+            EXPECT_EQ(testing::unnamedControls(page.get()), std::vector<std::string>()) << "with a row chosen";
+        }
+    }
+}
+
 TEST_F(Pages, TerminalListChangesRowByRowKeepingSelectionAndScroll) {
     FakeTerminalModel model;
     for (int n = 0; n < 30; ++n) model.terminals.push_back(record("Terminal " + std::to_string(n), "/usr/bin/t" + std::to_string(n), n % 2));

@@ -144,6 +144,8 @@ SettingsTab::SettingsTab(SettingsPageModel& model, AppearancePreferences& prefer
     auto* outer = new QVBoxLayout(this);
     outer->setContentsMargins(0, 0, 0, 0);
     auto* scroll = new QScrollArea;
+    // It takes focus to scroll by keyboard, so a screen reader announces it.
+    scroll->setAccessibleName(QCoreApplication::translate("SettingsTab", "Settings"));
     scroll->setWidgetResizable(true);
     blendScrolling(scroll);
     scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);

@@ -112,6 +112,8 @@ DotEnvImportReviewView::DotEnvImportReviewView(const DotEnvImportPlan& plan, boo
     headerColumn->addWidget(folder);
 
     auto* scroll = new QScrollArea;
+    // It takes focus to scroll by keyboard, so a screen reader announces it: by the sheet's title.
+    scroll->setAccessibleName(shownText(texts_.title));
     scroll->setWidgetResizable(true);
     scroll->setFrameShape(QFrame::NoFrame);
     auto* content = new QWidget(scroll);

@@ -11,6 +11,7 @@
 #include <QTest>
 
 #include "app/components/KitStyle.h"
+#include "app/components/testing/UnnamedControls.h"
 #include "app/model/AppModel.h"
 #include "app/model/testing/AppModelWorld.h"
 #include "app/pages/ActivityViews.h"
@@ -119,6 +120,22 @@ TEST(ApplicationPagesTest, EachSectionShowsItsRealPage) {
     settle();
     EXPECT_NE(dynamic_cast<TerminalsTab*>(setup.window->page()), nullptr);
     EXPECT_FALSE(setup.model->managementRouteRequest().has_value());
+}
+
+// A screen reader, walking the window's accessible tree on each section and on the
+// onboarding, finds a name on every control a person can operate.
+TEST(ApplicationPagesTest, EveryControlOfEachSectionHasAnAccessibleName) {
+    WindowOverModel setup;
+    for (const AppSection section : {AppSection::warden, AppSection::activity, AppSection::terminals, AppSection::settings}) {
+        SCOPED_TRACE(int(section));
+        setup.window->selectSection(section);
+        settle();
+        ASSERT_NE(setup.window->page(), nullptr);
+        EXPECT_EQ(testing::unnamedControls(setup.window.get()), std::vector<std::string>());
+    }
+    WindowOverModel onboarding(false);
+    ASSERT_NE(onboarding.window->onboarding(), nullptr);
+    EXPECT_EQ(testing::unnamedControls(onboarding.window.get()), std::vector<std::string>());
 }
 
 // The appearance setting and the stored accent reach the open window through the kit's one

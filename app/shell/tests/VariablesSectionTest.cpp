@@ -14,6 +14,7 @@
 #include <QTest>
 
 #include "app/components/KitStyle.h"
+#include "app/components/testing/UnnamedControls.h"
 #include "app/components/KitEnvironment.h"
 #include "app/components/KitMotion.h"
 #include "app/components/NavigationTabs.h"
@@ -297,11 +298,14 @@ TEST(VariablesSectionTest, EachSheetHoldsTheWholeWindowUntilItsOwnButtonClosesIt
          },
          QStringLiteral("Done"), [&] { return !presenter.revealedSecretValue().has_value(); }, "sheet-revealed-value"},
     };
+    // A screen reader finds a name on every control of the page and of each sheet over it.
+    EXPECT_EQ(testing::unnamedControls(&setup.window), std::vector<std::string>()) << "the variables page";
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         c.open();
         kit::WindowSheet* sheet = kit::WindowSheet::topSheet(setup.window);
         ASSERT_NE(sheet, nullptr);
+        EXPECT_EQ(testing::unnamedControls(&setup.window), std::vector<std::string>());
         EXPECT_EQ(sheet->geometry(), setup.window.rect());  // the whole window, the tabs included
         const QString held = c.held();
         ASSERT_FALSE(held.isEmpty());
