@@ -106,9 +106,9 @@ WindowSheet::WindowSheet(QWidget& anchor, QWidget* content, QSize size)
         QMetaObject::invokeMethod(
             this,
             [self] {
-                if (!self || self->closing_ || QApplication::focusWidget() != nullptr) return;
+                if (!self || self->closing_) return;
                 QWidget* host = self->parentWidget();
-                if (host->isActiveWindow() && topSheet(*host) == self) self->takeFocus();
+                if (host->focusWidget() == nullptr && topSheet(*host) == self) self->takeFocus();
             },
             Qt::QueuedConnection);
     });
