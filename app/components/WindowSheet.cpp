@@ -38,26 +38,13 @@ void setBlocked(QWidget& part, bool blocked) {
     }
 }
 
-// The first widget of the sheet that takes focus by the keyboard, in the window's focus order.
-QWidget* firstFocusable(QWidget& sheet) {
+// The first widget of the sheet that takes focus by the keyboard, in the window's focus order;
+// with `fieldsOnly`, the first text field: what a person types into first.
+QWidget* firstFocusable(QWidget& sheet, bool fieldsOnly = false) {
     QWidget* candidate = sheet.nextInFocusChain();
     for (QWidget* start = candidate; candidate != nullptr;) {
         if (sheet.isAncestorOf(candidate) && (candidate->focusPolicy() & Qt::TabFocus) && candidate->isEnabled() &&
-            candidate->isVisibleTo(&sheet)) {
-            return candidate;
-        }
-        candidate = candidate->nextInFocusChain();
-        if (candidate == start) break;
-    }
-    return nullptr;
-}
-
-// The first text field of the sheet, in the window's focus order: what a person types into first.
-QWidget* firstField(QWidget& sheet) {
-    QWidget* candidate = sheet.nextInFocusChain();
-    for (QWidget* start = candidate; candidate != nullptr;) {
-        if (sheet.isAncestorOf(candidate) && (candidate->focusPolicy() & Qt::TabFocus) && candidate->isEnabled() &&
-            candidate->isVisibleTo(&sheet) && candidate->testAttribute(Qt::WA_InputMethodEnabled)) {
+            candidate->isVisibleTo(&sheet) && (!fieldsOnly || candidate->testAttribute(Qt::WA_InputMethodEnabled))) {
             return candidate;
         }
         candidate = candidate->nextInFocusChain();
@@ -117,7 +104,7 @@ WindowSheet::WindowSheet(QWidget& anchor, QWidget* content, QSize size)
 void WindowSheet::setDefaultButton(QAbstractButton* button) { default_ = button; }
 
 void WindowSheet::takeFocus() {
-    QWidget* focus = firstField(*this);
+    QWidget* focus = firstFocusable(*this, /*fieldsOnly=*/true);
     if (focus == nullptr && default_ && default_->isEnabled() && default_->isVisibleTo(this) &&
         (default_->focusPolicy() & Qt::TabFocus)) {
         focus = default_;
