@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <vector>
 
+#include <QApplication>
 #include <QEvent>
 #include <QKeyEvent>
 #include <QPainter>
@@ -37,18 +38,24 @@ void setBlocked(QWidget& part, bool blocked) {
     }
 }
 
-// The first widget of the sheet that takes focus by the keyboard, in the window's focus order.
-QWidget* firstFocusable(QWidget& sheet) {
+// The first widget of the sheet that takes focus by the keyboard, in the window's focus order;
+// with `fieldsOnly`, the first text field: what a person types into first.
+QWidget* firstFocusable(QWidget& sheet, bool fieldsOnly = false) {
     QWidget* candidate = sheet.nextInFocusChain();
     for (QWidget* start = candidate; candidate != nullptr;) {
         if (sheet.isAncestorOf(candidate) && (candidate->focusPolicy() & Qt::TabFocus) && candidate->isEnabled() &&
-            candidate->isVisibleTo(&sheet)) {
+            candidate->isVisibleTo(&sheet) && (!fieldsOnly || candidate->testAttribute(Qt::WA_InputMethodEnabled))) {
             return candidate;
         }
         candidate = candidate->nextInFocusChain();
         if (candidate == start) break;
     }
     return nullptr;
+}
+
+bool isReturn(const QKeyEvent& event) {
+    return (event.key() == Qt::Key_Return || event.key() == Qt::Key_Enter) &&
+           (event.modifiers() & ~Qt::KeypadModifier) == Qt::NoModifier;
 }
 
 }  // namespace
@@ -73,17 +80,50 @@ WindowSheet::WindowSheet(QWidget& anchor, QWidget* content, QSize size)
     show();
     raise();
     QWidget* focus = content_->focusWidget();
-    if (focus == nullptr || !isAncestorOf(focus)) focus = firstFocusable(*this);
+    if (focus != nullptr && isAncestorOf(focus)) {
+        focus->setFocus(Qt::OtherFocusReason);
+    } else {
+        takeFocus();
+    }
+    // A focused control that goes away (a row rebuilt, a step changed) would leave the keyboard
+    // with nowhere to go while everything behind the sheet is blocked: the top sheet takes it.
+    connect(qApp, &QApplication::focusChanged, this, [this](QWidget*, QWidget* now) {
+        if (now != nullptr || closing_ || parentWidget() == nullptr) return;
+        QPointer<WindowSheet> self(this);
+        QMetaObject::invokeMethod(
+            this,
+            [self] {
+                if (!self || self->closing_) return;
+                QWidget* host = self->parentWidget();
+                if (host->focusWidget() == nullptr && topSheet(*host) == self) self->takeFocus();
+            },
+            Qt::QueuedConnection);
+    });
+}
+
+void WindowSheet::setDefaultButton(QAbstractButton* button) { default_ = button; }
+
+void WindowSheet::takeFocus() {
+    QWidget* focus = firstFocusable(*this, /*fieldsOnly=*/true);
+    if (focus == nullptr && default_ && default_->isEnabled() && default_->isVisibleTo(this) &&
+        (default_->focusPolicy() & Qt::TabFocus)) {
+        focus = default_;
+    }
+    if (focus == nullptr) focus = firstFocusable(*this);
     (focus != nullptr ? focus : content_)->setFocus(Qt::OtherFocusReason);
 }
 
 WindowSheet::~WindowSheet() {
     closing_ = true;
+    // The content's focus goes with it below, after this sheet is no longer one.
+    disconnect(qApp, &QApplication::focusChanged, this, nullptr);
     if (QWidget* window = parentWidget()) {
         window->removeEventFilter(this);
         restack(*window);
         if (focusBefore_ && focusBefore_->isEnabled() && focusBefore_->isVisible()) {
             focusBefore_->setFocus(Qt::OtherFocusReason);
+        } else if (WindowSheet* under = topSheet(*window)) {
+            under->takeFocus();
         }
     }
 }
@@ -148,6 +188,15 @@ void WindowSheet::keyPressEvent(QKeyEvent* event) {
     if (event->key() == Qt::Key_Escape && event->modifiers() == Qt::NoModifier) {
         emit dismissRequested();
         return;
+    }
+    if (isReturn(*event)) {
+        // Reaching the sheet means no field took Return for itself (a multi-line field does).
+        auto* focused = qobject_cast<QAbstractButton*>(QApplication::focusWidget());
+        QAbstractButton* pressed = focused != nullptr && isAncestorOf(focused) ? focused : default_.data();
+        if (pressed != nullptr && pressed->isEnabled() && pressed->isVisibleTo(this)) {
+            pressed->click();
+            return;
+        }
     }
     QWidget::keyPressEvent(event);
 }

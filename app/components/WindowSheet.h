@@ -2,6 +2,7 @@
 
 #include <cstdint>
 
+#include <QAbstractButton>
 #include <QPointer>
 #include <QWidget>
 
@@ -14,7 +15,11 @@ namespace hushwarden::kit {
 // it, also when the content later changes its own size. Sheets opened over one another stack and only the top one takes input; when a sheet
 // goes, the one under it (or the window) takes input again and focus returns to where it was.
 //
-// The sheet never closes itself: Escape only asks (`dismissRequested`), and its owner decides.
+// The keyboard works as in a dialog: when the sheet opens, its first text field has focus (else
+// its default button, else its first focusable control), and focus never falls out of it while
+// it is on top. Return or Enter presses the focused button, else the default button its owner
+// names; a multi-line field keeps Return for itself. The sheet never closes itself: Escape only
+// asks (`dismissRequested`), and its owner decides, as its Cancel would.
 // A sheet is a child of its window, yet it goes with the widget that opened it.
 class WindowSheet : public QWidget {
     Q_OBJECT
@@ -27,6 +32,10 @@ public:
     [[nodiscard]] QWidget* content() const noexcept { return content_; }
     // The top sheet over a window, if any.
     [[nodiscard]] static WindowSheet* topSheet(const QWidget& window);
+
+    // The button Return presses when focus is not on another button.
+    void setDefaultButton(QAbstractButton* button);
+    [[nodiscard]] QAbstractButton* defaultButton() const { return default_; }
 
     // Room kept between the content and the window's edges when the window grows for it.
     static constexpr int kMargin = 24;
@@ -45,6 +54,7 @@ private:
     static void restack(QWidget& window);
     void growWindow();
     void place();
+    void takeFocus();
 
     QWidget* content_;
     QSize size_;
@@ -52,6 +62,7 @@ private:
     bool closing_ = false;
     bool placing_ = false;
     QPointer<QWidget> focusBefore_;
+    QPointer<QAbstractButton> default_;
 };
 
 }  // namespace hushwarden::kit

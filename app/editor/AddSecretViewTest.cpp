@@ -440,8 +440,10 @@ TEST_F(AddSecretViewTest, FolderSetupPanelOnRealFolders) {
     screenshot(*v, "panel-after-apply");
 
     QSignalSpy closed(v.get(), &AddSecretView::closeRequested);
-    QTest::keyClick(v.get(), Qt::Key_Return);  // now "Done"
+    QTest::keyClick(v.get(), Qt::Key_Escape);  // "Done" is now the only way out, and Escape takes it
     EXPECT_EQ(closed.count(), 1);
+    QTest::keyClick(v.get(), Qt::Key_Return);  // as does Return, pressing "Done"
+    EXPECT_EQ(closed.count(), 2);
     EXPECT_EQ(model.added.at(0).value.exposeText(), "v");
 }
 

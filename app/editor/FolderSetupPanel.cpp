@@ -190,7 +190,12 @@ void FolderSetupPanel::activateDefault() {
 }
 
 void FolderSetupPanel::activateCancel() {
-    if (notNow_->isVisible() && notNow_->isEnabled()) notNow_->click();
+    // Once the setup has run, Done is the only way out, and Escape takes it.
+    if (notNow_->isVisible() && notNow_->isEnabled()) {
+        notNow_->click();
+    } else if (done_->isVisible() && done_->isEnabled()) {
+        done_->click();
+    }
 }
 
 // The chip and the status capsules carry colours of the scheme in their style sheets; the

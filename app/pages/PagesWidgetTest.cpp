@@ -827,6 +827,9 @@ TEST_F(Pages, OnboardingFromFirstLaunchToAnApprovedXterm) {
     EXPECT_EQ(find<QLabel>(onboarding, "hushwarden.onboarding.approved-count")->text(),
               QStringLiteral("1 terminal app approved"));
     saveScreenshots(window, QStringLiteral("onboarding-approved"));
+    // The keyboard is not lost with the row and the review that had it: it stays in the sheet.
+    ASSERT_TRUE(QTest::qWaitFor([&] { return window.focusWidget() != nullptr; }));
+    EXPECT_TRUE(onboarding.isAncestorOf(window.focusWidget()));
 
     // "Review Terminal Apps…" opens the full page in a sheet, which its Done closes.
     find<QAbstractButton>(onboarding, "hushwarden.onboarding.review-terminals")->click();
@@ -838,7 +841,9 @@ TEST_F(Pages, OnboardingFromFirstLaunchToAnApprovedXterm) {
     settle();
     EXPECT_EQ(window.findChild<QAbstractButton*>(QStringLiteral("hushwarden.approved-terminals.done")), nullptr);
 
-    find<QAbstractButton>(onboarding, "hushwarden.onboarding.finish")->click();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return window.focusWidget() != nullptr; }));
+    EXPECT_EQ(find<QAbstractButton>(onboarding, "hushwarden.onboarding.finish")->text(), QStringLiteral("Finish Setup"));
+    QTest::keyClick(window.focusWidget(), Qt::Key_Return);  // "Finish Setup"
     settle();
     EXPECT_EQ(model.calls.back(), "complete");
     EXPECT_EQ(model.preferences["firstLaunchOnboarding.completedVersion"], 1);

@@ -14,6 +14,7 @@
 #include <QPainter>
 #include <QPalette>
 #include <QPushButton>
+#include <QShortcut>
 #include <QStackedWidget>
 #include <QVBoxLayout>
 
@@ -21,6 +22,7 @@
 #include "app/components/KitEnvironment.h"
 #include "app/components/NavigationTabs.h"
 #include "app/components/Surfaces.h"
+#include "app/components/WindowSheet.h"
 #include "app/shell/ShellModel.h"
 
 namespace hushwarden {
@@ -141,6 +143,12 @@ ManagementWindow::ManagementWindow(ShellModel& model, PageFactory pages, QWidget
     : QWidget(parent), model_(model), pages_(std::move(pages)), navigation_(nullptr), stack_(nullptr) {
     setWindowTitle(QStringLiteral("Hushwarden"));
     setMinimumSize(minimumWidth, minimumHeight);
+    // Ctrl+W closes the window, as every window on the desktop does; not while a sheet is up,
+    // which ends by its own buttons.
+    auto* closeKey = new QShortcut(QKeySequence::Close, this);
+    connect(closeKey, &QShortcut::activated, this, [this] {
+        if (kit::WindowSheet::topSheet(*this) == nullptr) close();
+    });
     resize(idealWidth, minimumHeight);
     auto* outer = new QVBoxLayout(this);
     outer->setContentsMargins(0, 0, 0, 0);

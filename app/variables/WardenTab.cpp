@@ -132,6 +132,16 @@ WardenTab::WardenTab(VariablesPageModel& model, UserPreferences* preferences, QW
     auto* escape = new QShortcut(QKeySequence(Qt::Key_Escape), this);
     escape->setContext(Qt::WidgetWithChildrenShortcut);
     connect(escape, &QShortcut::activated, this, [this] { presenter_.clearSelection(); });
+    // Where a Linux user looks for them: Ctrl+F searches the list, Ctrl+N adds a variable.
+    auto* find = new QShortcut(QKeySequence::Find, this);
+    connect(find, &QShortcut::activated, this, [this] {
+        search_->setFocus(Qt::ShortcutFocusReason);
+        search_->selectAll();
+    });
+    auto* add = new QShortcut(QKeySequence::New, this);
+    connect(add, &QShortcut::activated, this, [this] {
+        if (add_->isEnabled()) add_->click();
+    });
     redraw();
 }
 
@@ -579,6 +589,7 @@ void WardenTab::syncPresentations() {
         // request; only its own buttons, Escape or the model's time limit do.
         promptSheet_ = new kit::WindowSheet(*this, view, view->size());
         promptShown_ = prompt->id;
+        promptSheet_->setDefaultButton(view->confirmButton());
         connect(promptSheet_, &kit::WindowSheet::dismissRequested, view, &ManagementMutationView::cancel);
     }
 

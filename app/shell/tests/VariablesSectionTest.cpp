@@ -406,6 +406,114 @@ void save(QWidget& widget, const std::string& name) {
     EXPECT_TRUE(widget.grab().save(QString::fromStdString(std::string(folder) + "/" + name + ".png")));
 }
 
+// The keyboard alone answers a sheet as a dialog: it opens with its first field focused,
+// Return presses its default button and Escape acts as its Cancel.
+TEST(VariablesSectionTest, SheetsOpenOnTheirFirstFieldAndAnswerReturnAndEscape) {
+    AppModelWorld world;
+    const auto model = listeningModel(world);
+    addVariable(world, *model, "SHOWN", "visible-for-a-moment");
+    WindowWithSection setup(*model, world);
+    ASSERT_NE(setup.section, nullptr);
+    setup.window.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&setup.window));
+    WardenTabPresenter& presenter = setup.section->page().presenter();
+    const auto focusedField = [&](QWidget& sheet) {
+        QWidget* focused = setup.window.focusWidget();
+        return focused != nullptr && sheet.isAncestorOf(focused) && focused->testAttribute(Qt::WA_InputMethodEnabled);
+    };
+
+    // The command-line value sheet, answered by Return (its Continue) and by Escape (its Cancel).
+    struct Prompt {
+        Qt::Key key;
+        ManagementResponseCode code;
+    };
+    for (const Prompt& c : {Prompt{Qt::Key_Return, ManagementResponseCode::ok},
+                            Prompt{Qt::Key_Enter, ManagementResponseCode::ok},
+                            Prompt{Qt::Key_Escape, ManagementResponseCode::cancelled}}) {
+        SCOPED_TRACE(c.key);
+        world.authenticator().willSucceed();
+        bool answered = false;
+        const std::string name = "CLI_KEY_" + std::to_string(c.key);
+        const auto response = askManagement(
+            world, ManagementOperation::add(name, ManagementRequestedScope::global()), [&] {
+                ManagementMutationView* view = setup.section->page().managementMutationView();
+                if (answered || view == nullptr || !view->isVisible()) return;
+                answered = true;
+                EXPECT_EQ(setup.window.focusWidget(), view->valueField());
+                QTest::keyClicks(setup.window.focusWidget(), QStringLiteral("typed-only"));
+                QTest::keyClick(setup.window.focusWidget(), c.key);
+            });
+        EXPECT_TRUE(answered);
+        EXPECT_EQ(response.code, c.code);
+        ASSERT_TRUE(spinUntil([&] { return !model->isUIOperationInProgress(); }));
+        EXPECT_TRUE(spinUntil([&] { return kit::WindowSheet::topSheet(setup.window) == nullptr; }));
+        EXPECT_EQ(named(*model, name).has_value(), c.code == ManagementResponseCode::ok);
+    }
+
+    // The page's own sheets: how each opens, and the key that closes it.
+    struct Case {
+        const char* name;
+        std::function<void()> open;
+        bool opensOnAField;
+        Qt::Key key;
+    };
+    const std::vector<Case> cases{
+        {"the editor, Escape", [&] { QTest::keyClick(&setup.window, Qt::Key_N, Qt::ControlModifier); }, true, Qt::Key_Escape},
+        {"the revealed value, Return",
+         [&] {
+             world.authenticator().willSucceed();
+             presenter.revealValue(*named(*model, "SHOWN"));
+         },
+         false, Qt::Key_Return},
+        {"the revealed value, Escape",
+         [&] {
+             world.authenticator().willSucceed();
+             presenter.revealValue(*named(*model, "SHOWN"));
+         },
+         false, Qt::Key_Escape},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.open();
+        ASSERT_TRUE(spinUntil([&] { return kit::WindowSheet::topSheet(setup.window) != nullptr; }));
+        kit::WindowSheet* sheet = kit::WindowSheet::topSheet(setup.window);
+        ASSERT_TRUE(spinUntil([&] { return setup.window.focusWidget() != nullptr; }));
+        EXPECT_TRUE(sheet->isAncestorOf(setup.window.focusWidget()));
+        if (c.opensOnAField) {
+            EXPECT_TRUE(focusedField(*sheet));
+        }
+        QTest::keyClick(setup.window.focusWidget(), c.key);
+        EXPECT_TRUE(spinUntil([&] { return kit::WindowSheet::topSheet(setup.window) == nullptr; }));
+        EXPECT_FALSE(presenter.revealedSecretValue().has_value());
+    }
+}
+
+// Ctrl+F goes to the list's search, Ctrl+N opens the add sheet, Ctrl+W closes the window,
+// though not while a sheet is up.
+TEST(VariablesSectionTest, TheWindowAnswersTheDesktopsShortcuts) {
+    AppModelWorld world;
+    const auto model = listeningModel(world);
+    WindowWithSection setup(*model, world);
+    ASSERT_NE(setup.section, nullptr);
+    setup.window.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&setup.window));
+    auto* search = find<QLineEdit>(setup.window, "hushwarden.warden.search");
+    setup.window.navigation().tab(AppSection::warden)->setFocus();
+
+    QTest::keyClick(&setup.window, Qt::Key_F, Qt::ControlModifier);
+    EXPECT_EQ(setup.window.focusWidget(), search);
+
+    QTest::keyClick(&setup.window, Qt::Key_N, Qt::ControlModifier);
+    ASSERT_TRUE(spinUntil([&] { return setup.section->editor() != nullptr; }));
+    QTest::keyClick(setup.window.focusWidget(), Qt::Key_W, Qt::ControlModifier);
+    EXPECT_TRUE(setup.window.isVisible());  // the sheet ends by its own buttons
+    QTest::keyClick(setup.window.focusWidget(), Qt::Key_Escape);
+    ASSERT_TRUE(spinUntil([&] { return setup.section->editor() == nullptr; }));
+
+    QTest::keyClick(&setup.window, Qt::Key_W, Qt::ControlModifier);
+    EXPECT_TRUE(spinUntil([&] { return !setup.window.isVisible(); }));
+}
+
 TEST(VariablesSectionScreenshots, TheWindowWithThePreviewVariablesAndTheEditor) {
     AppModelWorld world;
     world.identities = {};  // an unsigned copy: the development preview's forty variables
