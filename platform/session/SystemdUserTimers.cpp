@@ -71,23 +71,20 @@ std::unique_ptr<SystemdUserTimers> SystemdUserTimers::connect(const std::string&
     sd_bus* raw = nullptr;
     if (address.empty()) {
         if (sd_bus_open_user(&raw) < 0) return nullptr;
-    } else {
-        if (sd_bus_new(&raw) < 0) return nullptr;
-        if (sd_bus_set_address(raw, address.c_str()) < 0 || sd_bus_set_bus_client(raw, 1) < 0 ||
-            sd_bus_start(raw) < 0) {
-            sd_bus_flush_close_unref(raw);
-            return nullptr;
-        }
+        return std::make_unique<SystemdUserTimers>(Bus(raw));
     }
-    return std::unique_ptr<SystemdUserTimers>(new SystemdUserTimers(raw));
+    if (sd_bus_new(&raw) < 0) return nullptr;
+    Bus bus(raw);
+    if (sd_bus_set_address(raw, address.c_str()) < 0 || sd_bus_set_bus_client(raw, 1) < 0 || sd_bus_start(raw) < 0) {
+        return nullptr;
+    }
+    return std::make_unique<SystemdUserTimers>(std::move(bus));
 }
-
-SystemdUserTimers::~SystemdUserTimers() { sd_bus_flush_close_unref(bus_); }
 
 bool SystemdUserTimers::isAvailable() {
     BusError error;
     sd_bus_message* reply = nullptr;
-    const int result = sd_bus_call_method(bus_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+    const int result = sd_bus_call_method(bus_.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
                                           "NameHasOwner", error.get(), &reply, "s", kManager);
     if (result < 0) return false;
     Message owned(reply);
@@ -97,11 +94,11 @@ bool SystemdUserTimers::isAvailable() {
 
 std::vector<SystemdUserTimers::LoadedUnit> SystemdUserTimers::units(const std::string& pattern) {
     const char* sentence = "the service manager did not list its units";
-    Message message = newCall(bus_, "ListUnitsByPatterns");
+    Message message = newCall(bus_.get(), "ListUnitsByPatterns");
     check(sd_bus_message_append(message.get(), "as", 0), sentence);
     check(sd_bus_message_append(message.get(), "as", 1, pattern.c_str()), sentence);
     BusError error;
-    Message reply = call(bus_, message.get(), error);
+    Message reply = call(bus_.get(), message.get(), error);
     if (!reply) fail(sentence);
     std::vector<LoadedUnit> found;
     check(sd_bus_message_enter_container(reply.get(), 'a', "(ssssssouso)"), sentence);
@@ -121,7 +118,7 @@ std::vector<SystemdUserTimers::LoadedUnit> SystemdUserTimers::units(const std::s
 void SystemdUserTimers::startOneShot(const OneShot& oneShot) {
     const char* sentence = "the service manager call could not be built";
     if (oneShot.command.empty()) fail(sentence);
-    Message message = newCall(bus_, "StartTransientUnit");
+    Message message = newCall(bus_.get(), "StartTransientUnit");
     sd_bus_message* m = message.get();
     const std::string timer = oneShot.unitStem + ".timer";
     const std::string service = oneShot.unitStem + ".service";
@@ -146,15 +143,15 @@ void SystemdUserTimers::startOneShot(const OneShot& oneShot) {
     check(sd_bus_message_close_container(m), sentence);
     check(sd_bus_message_close_container(m), sentence);
     BusError error;
-    if (!call(bus_, m, error)) fail("the service manager did not start the timer");
+    if (!call(bus_.get(), m, error)) fail("the service manager did not start the timer");
 }
 
 void SystemdUserTimers::stop(const std::string& unitName) {
-    Message message = newCall(bus_, "StopUnit");
+    Message message = newCall(bus_.get(), "StopUnit");
     check(sd_bus_message_append(message.get(), "ss", unitName.c_str(), "replace"),
           "the service manager call could not be built");
     BusError error;
-    if (!call(bus_, message.get(), error) && !error.is("org.freedesktop.systemd1.NoSuchUnit")) {
+    if (!call(bus_.get(), message.get(), error) && !error.is("org.freedesktop.systemd1.NoSuchUnit")) {
         fail("the service manager did not stop the unit");
     }
 }

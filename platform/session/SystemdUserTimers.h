@@ -4,9 +4,10 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
-struct sd_bus;
+#include "platform/session/SdBusHandles.h"
 
 namespace hushwarden {
 
@@ -19,7 +20,7 @@ class SystemdUserTimers {
 public:
     // Nothing when the bus cannot be reached. address empty: the session bus.
     [[nodiscard]] static std::unique_ptr<SystemdUserTimers> connect(const std::string& address = {});
-    ~SystemdUserTimers();
+    explicit SystemdUserTimers(sdbus::Bus bus) noexcept : bus_(std::move(bus)) {}
     SystemdUserTimers(const SystemdUserTimers&) = delete;
     SystemdUserTimers& operator=(const SystemdUserTimers&) = delete;
 
@@ -50,8 +51,7 @@ public:
     [[nodiscard]] static std::string calendarMoment(std::int64_t secondsSince1970);
 
 private:
-    explicit SystemdUserTimers(sd_bus* bus) noexcept : bus_(bus) {}
-    sd_bus* bus_;
+    sdbus::Bus bus_;
 };
 
 }  // namespace hushwarden
