@@ -4,6 +4,7 @@
 
 #include "app/model/PreviewVariableStore.h"
 #include "app/model/ProtectedVariableStore.h"
+#include "app/translations/Translate.h"
 #include "core/authorization/ApplicationSigningPolicy.h"
 #include "core/model/MetadataRules.h"
 
@@ -288,20 +289,23 @@ std::optional<ExpirationNotice> AppModel::expirationNotice(Date referenceDate) c
         }
     }
     if (!expired.empty()) {
-        std::string sentence = expired.size() == 1
-                                   ? expired.front()->name + " has expired"
-                                   : std::to_string(expired.size()) + " protected variables have expired";
+        std::string sentence =
+            expired.size() == 1
+                ? fill(QCoreApplication::translate("TrayMenu", "%1 has expired"), expired.front()->name)
+                : translate("TrayMenu", "%n protected variables have expired", nullptr, static_cast<int>(expired.size()));
         return ExpirationNotice{std::move(sentence), "exclamationmark.triangle.fill"};
     }
     if (!expiring.empty()) {
         std::string sentence;
         if (expiring.size() > 1) {
-            sentence = std::to_string(expiring.size()) + " protected variables expire within 7 days";
+            sentence = translate("TrayMenu", "%n protected variables expire within 7 days", nullptr,
+                                 static_cast<int>(expiring.size()));
         } else if (expiring.front().second.kind() == SecretExpirationStatus::Kind::expiresToday) {
-            sentence = expiring.front().first->name + " expires today";
+            sentence = fill(QCoreApplication::translate("TrayMenu", "%1 expires today"), expiring.front().first->name);
         } else {
-            sentence = expiring.front().first->name + " expires in " +
-                       std::to_string(static_cast<long long>(expiring.front().second.daysRemaining())) + " days";
+            sentence = fill(QCoreApplication::translate("TrayMenu", "%1 expires in %n days", nullptr,
+                                                        static_cast<int>(expiring.front().second.daysRemaining())),
+                            expiring.front().first->name);
         }
         return ExpirationNotice{std::move(sentence), "clock.badge.exclamationmark"};
     }

@@ -37,7 +37,7 @@ TopNavigation::TopNavigation(QWidget* parent)
     group_->setExclusive(true);
     for (const AppSection section : allAppSections) {
         kit::NavigationTabButton* tab =
-            bar_->addTab(QString::fromUtf8(title(section).data(), static_cast<int>(title(section).size())),
+            bar_->addTab(QString::fromStdString(title(section)),
                          QString::fromStdString(navigationIdentifier(section)));
         tab->setCheckable(true);
         group_->addButton(tab, static_cast<int>(section));
@@ -123,7 +123,7 @@ std::unique_ptr<QWidget> placeholderPage(AppSection section, SectionContext&) {
     auto page = std::make_unique<QWidget>();
     page->setObjectName(QStringLiteral("hushwarden.page.") + QString::fromUtf8(caseName(section).data()));
     auto* layout = new QVBoxLayout(page.get());
-    auto* heading = new QLabel(QString::fromUtf8(title(section).data()), page.get());
+    auto* heading = new QLabel(QString::fromStdString(title(section)), page.get());
     heading->setTextFormat(Qt::PlainText);
     QFont font = heading->font();
     font.setPointSizeF(font.pointSizeF() * 1.6);
