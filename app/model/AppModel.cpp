@@ -288,23 +288,24 @@ std::optional<ExpirationNotice> AppModel::expirationNotice(Date referenceDate) c
         case SecretExpirationStatus::Kind::scheduled: break;
         }
     }
+    // The counts are plain ints: lupdate reads no template argument list inside a call.
     if (!expired.empty()) {
-        std::string sentence =
-            expired.size() == 1
-                ? fill(QCoreApplication::translate("TrayMenu", "%1 has expired"), expired.front()->name)
-                : translate("TrayMenu", "%n protected variables have expired", nullptr, static_cast<int>(expired.size()));
+        const int count = static_cast<int>(expired.size());
+        std::string sentence = count == 1
+                                   ? fill(QCoreApplication::translate("TrayMenu", "%1 has expired"), expired.front()->name)
+                                   : translate("TrayMenu", "%n protected variables have expired", nullptr, count);
         return ExpirationNotice{std::move(sentence), "exclamationmark.triangle.fill"};
     }
     if (!expiring.empty()) {
         std::string sentence;
-        if (expiring.size() > 1) {
-            sentence = translate("TrayMenu", "%n protected variables expire within 7 days", nullptr,
-                                 static_cast<int>(expiring.size()));
+        const int count = static_cast<int>(expiring.size());
+        const int days = expiring.front().second.daysRemaining();
+        if (count > 1) {
+            sentence = translate("TrayMenu", "%n protected variables expire within 7 days", nullptr, count);
         } else if (expiring.front().second.kind() == SecretExpirationStatus::Kind::expiresToday) {
             sentence = fill(QCoreApplication::translate("TrayMenu", "%1 expires today"), expiring.front().first->name);
         } else {
-            sentence = fill(QCoreApplication::translate("TrayMenu", "%1 expires in %n days", nullptr,
-                                                        static_cast<int>(expiring.front().second.daysRemaining())),
+            sentence = fill(QCoreApplication::translate("TrayMenu", "%1 expires in %n days", nullptr, days),
                             expiring.front().first->name);
         }
         return ExpirationNotice{std::move(sentence), "clock.badge.exclamationmark"};

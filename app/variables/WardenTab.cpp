@@ -38,6 +38,9 @@ QColor orange(const QWidget* page) { return variableskit::statusTextColor(variab
 QColor red(const QWidget* page) { return variableskit::statusTextColor(variableskit::StatusTint::red, page); }
 QColor green(const QWidget* page) { return variableskit::statusTextColor(variableskit::StatusTint::green, page); }
 
+// A grouping or sorting title, marked under the list's context where it is defined.
+QString listText(std::string_view title) { return QCoreApplication::translate("VariableList", std::string(title).c_str()); }
+
 QFrame* divider(QWidget* parent) {
     auto* line = new QFrame(parent);
     line->setFrameShape(QFrame::HLine);
@@ -187,7 +190,7 @@ QWidget* WardenTab::buildToolbar() {
     menu->addSection(tr("Group By"));
     auto* groups = new QActionGroup(menu);
     for (const auto grouping : VariableListTexts::allGroupings) {
-        auto* action = menu->addAction(qs(std::string(VariableListTexts::title(grouping))));
+        auto* action = menu->addAction(listText(VariableListTexts::title(grouping)));
         action->setCheckable(true);
         action->setData(static_cast<int>(grouping));
         groups->addAction(action);
@@ -196,7 +199,7 @@ QWidget* WardenTab::buildToolbar() {
     menu->addSection(tr("Sort By"));
     auto* sorts = new QActionGroup(menu);
     for (const auto sorting : VariableListTexts::allSortings) {
-        auto* action = menu->addAction(qs(std::string(VariableListTexts::title(sorting))));
+        auto* action = menu->addAction(listText(VariableListTexts::title(sorting)));
         action->setCheckable(true);
         action->setData(100 + static_cast<int>(sorting));
         sorts->addAction(action);
