@@ -380,6 +380,10 @@ std::optional<std::string> AddSecretPresenter::unusualNameUseButton() const {
     return fill(QCoreApplication::translate("hushwarden::AddSecretView", "Use %1"), *guidance.recommendedName);
 }
 
+std::string AddSecretPresenter::unusualNameKeepButton() const {
+    return fill(QCoreApplication::translate("hushwarden::AddSecretView", "Keep %1"), name_);
+}
+
 std::string AddSecretPresenter::folderLimitCaption() const {
     const int limit = static_cast<int>(maximumFolderRows);
     return folderLimitReached()

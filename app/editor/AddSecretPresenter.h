@@ -121,7 +121,7 @@ public:
     [[nodiscard]] std::string valueLabel() const;
     [[nodiscard]] std::string broadeningMessage() const;
     [[nodiscard]] std::optional<std::string> unusualNameUseButton() const;
-    [[nodiscard]] std::string unusualNameKeepButton() const { return "Keep " + name_; }
+    [[nodiscard]] std::string unusualNameKeepButton() const;
     [[nodiscard]] std::string folderLimitCaption() const;
     [[nodiscard]] bool folderLimitReached() const noexcept { return rows_.size() >= maximumFolderRows; }
 

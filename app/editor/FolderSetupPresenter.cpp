@@ -25,6 +25,11 @@ std::string FolderSetupPresenter::applyTitle() const {
                        : SelectorAssistanceText::applyTitle(items_);
 }
 
+std::string FolderSetupPresenter::checkAgainTitle() const {
+    return isChecking_ ? translate("hushwarden::FolderSetupPanel", "Checking…")
+                       : translate("hushwarden::FolderSetupPanel", "Check Again");
+}
+
 std::string FolderSetupPresenter::copyButtonTitle(const SelectorAssistanceItem& item) const {
     return copiedCommandID_ == item.directory.canonicalPath ? translate("hushwarden::FolderSetupPanel", "Copied")
                                                             : translate("hushwarden::FolderSetupPanel", "Copy Command");

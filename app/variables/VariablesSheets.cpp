@@ -421,8 +421,7 @@ void DotEnvFolderPicker::present(QWidget* parent, std::function<void(std::string
     dialog->setOptions(QFileDialog::ShowDirsOnly | QFileDialog::DontResolveSymlinks |
                        QFileDialog::DontUseNativeDialog);
     dialog->setAttribute(Qt::WA_DeleteOnClose);
-    dialog->setToolTip(QStringLiteral(
-        "Choose a project folder containing .env, .env.local, or another supported .env.* file."));
+    dialog->setToolTip(tr("Choose a project folder containing .env, .env.local, or another supported .env.* file."));
     completion_ = std::move(completion);
     dialog_ = dialog;
     QPointer<DotEnvFolderPicker> self(this);
