@@ -604,7 +604,7 @@ void TerminalsTab::showSheetsAndAlerts() {
     }
     if (model_.errorMessage() && !errorAlert_) {
         const std::string message = *model_.errorMessage();
-        errorAlert_ = openErrorAlert(*this, message.empty() ? TerminalsViewText::tr("Unknown error") : verbatim(message),
+        errorAlert_ = openErrorAlert(*this, message.empty() ? TerminalsViewText::tr("Unknown error") : modelText(message),
                                      [this] { model_.clearErrorMessage(); });
     }
 }

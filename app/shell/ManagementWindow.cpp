@@ -24,6 +24,7 @@
 #include "app/components/Surfaces.h"
 #include "app/components/WindowSheet.h"
 #include "app/shell/ShellModel.h"
+#include "app/translations/Translate.h"
 
 namespace hushwarden {
 
@@ -72,7 +73,7 @@ kit::NavigationTabButton* TopNavigation::tab(AppSection section) const {
 }
 
 void TopNavigation::setStatusText(const std::string& text) {
-    statusText_ = QString::fromStdString(text);
+    statusText_ = modelText(text);
     caption_->setToolTip(statusText_);
     caption_->setAccessibleName(statusText_);
     elideCaption();

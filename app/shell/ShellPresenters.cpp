@@ -49,7 +49,8 @@ bool showsErrorAlert(const std::optional<std::string>& errorMessage, AppSection 
 }
 
 std::string errorAlertMessage(const std::optional<std::string>& errorMessage) {
-    return errorMessage ? *errorMessage : translate("hushwarden::ManagementWindow", "Unknown error");
+    return errorMessage ? modelText(*errorMessage).toStdString()
+                        : translate("hushwarden::ManagementWindow", "Unknown error");
 }
 
 std::string_view MenuBarContentPresenter::statusSymbol(ProtectionStatus::Kind kind) noexcept {
@@ -76,7 +77,7 @@ std::vector<MenuEntry> MenuBarContentPresenter::entries(const MenuBarState& stat
     std::vector<MenuEntry> list;
     MenuEntry status;
     status.identifier = "hushwarden.menu.status";
-    status.text = state.status.text();
+    status.text = modelText(state.status.text()).toStdString();
     status.symbol = std::string(statusSymbol(state.status.kind()));
     // An entry without action; left enabled so its text stays readable in the menu.
     list.push_back(std::move(status));
@@ -134,7 +135,7 @@ bool MenuBarStatusLabelPresenter::showsPadlock(ProtectionStatus::Kind kind) noex
 }
 
 std::string MenuBarStatusLabelPresenter::accessibleLabel(const ProtectionStatus& status) {
-    return fill(QCoreApplication::translate("TrayMenu", "Hushwarden — %1"), status.text());
+    return fill(QCoreApplication::translate("TrayMenu", "Hushwarden — %1"), modelText(status.text()));
 }
 
 std::string title(ApplicationStartupFailure failure) {

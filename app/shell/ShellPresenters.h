@@ -41,7 +41,7 @@ bool sectionChangeLocksActivity(AppSection from, AppSection to) noexcept;
 // message itself.
 bool showsErrorAlert(const std::optional<std::string>& errorMessage, AppSection section) noexcept;
 inline constexpr std::string_view errorAlertTitle = "Hushwarden";
-// The message, or "Unknown error" in the user's language when none is set any more.
+// The message in the user's language, or "Unknown error" when none is set any more.
 std::string errorAlertMessage(const std::optional<std::string>& errorMessage);
 
 // ---- The tray ----

@@ -29,6 +29,12 @@ inline QString part(const QString& text) { return text; }
 template <std::integral Number> QString part(Number number) { return QString::number(number); }
 }  // namespace translation_detail
 
+// A text the model published, in the user's language when the model marks it translatable
+// (under "AppModel"); anything else, a name or a system's own message, as it stands.
+[[nodiscard]] inline QString modelText(std::string_view text) {
+    return QCoreApplication::translate("AppModel", std::string(text).c_str());
+}
+
 // A translated sentence with its %1, %2, … filled in one pass, so that a name or path
 // holding "%2" itself stays as it is; the translation may place the parts in any order.
 template <class... Parts>

@@ -37,7 +37,8 @@ Template readTemplate() {
 TEST(TranslationTemplate, HoldsEachPagesTextsUnderTheirRunTimeContexts) {
     const Template texts = readTemplate();
     // QObject::tr() looks a class's texts up under its qualified class name; the pages'
-    // own helpers, the presenters and the notices use the fixed names below. A text whose
+    // own helpers, the presenters, the notices and the model's marked texts use the fixed
+    // names below. A text whose
     // count picks its plural form is marked so.
     struct Expected {
         const char* context;
@@ -83,6 +84,8 @@ TEST(TranslationTemplate, HoldsEachPagesTextsUnderTheirRunTimeContexts) {
         {"TrayMenu", "%1 expires in %n days", true},
         {"StartupAlert", "Another Hushwarden copy is already running"},
         {"Notifications", "Protected variable release prepared"},
+        {"AppModel", "Ready for approved local shells"},
+        {"AppModel", "Device-owner authentication was not completed."},
         {"Notifications", "A protected environment variable expires in %n days. Open Hushwarden to review it.", true},
     };
     for (const auto& [context, source, counted] : expected) {

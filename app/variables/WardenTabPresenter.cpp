@@ -231,7 +231,7 @@ ToolbarState WardenTabPresenter::toolbar() const {
 std::vector<StatusBanner> WardenTabPresenter::banners() const {
     std::vector<StatusBanner> banners;
     if (const auto warning = model_.auditRecordingWarning()) {
-        banners.push_back({BannerKind::activityWarning, "exclamationmark.shield.fill", *warning,
+        banners.push_back({BannerKind::activityWarning, "exclamationmark.shield.fill", modelText(*warning).toStdString(),
                            translate("VariablesPage", "View Activity"), {}, {}, false, 0.08, {}, {}});
     }
     if (model_.secretStoreCompatibilityState() == SecretStoreCompatibilityState::requiresActiveNameConvergence) {
@@ -241,8 +241,7 @@ std::vector<StatusBanner> WardenTabPresenter::banners() const {
     if (const auto error = model_.approvedTerminalsLoadError()) {
         banners.push_back({BannerKind::terminalApprovals, "exclamationmark.shield.fill",
                            translate("VariablesPage", "Terminal approvals couldn’t be loaded. Shell requests are blocked."),
-                           translate("VariablesPage", "Review"),
-                           *error, {}, false, 0.08, {}, {}});
+                           translate("VariablesPage", "Review"), modelText(*error).toStdString(), {}, false, 0.08, {}, {}});
     }
     if (model_.isTeamSigned() && !model_.canInstallShellIntegration()) {
         banners.push_back({BannerKind::helperMismatch, "exclamationmark.shield.fill",
@@ -333,7 +332,7 @@ ListContent WardenTabPresenter::listContent() const {
         case SecretListState::Kind::failure:
             return {ListContentKind::loadFailure, translate("VariablesPage", "Protected variables couldn’t be loaded"),
                     "exclamationmark.lock.fill",
-                    fill(QCoreApplication::translate("VariablesPage", "Nothing was changed. %1"), state.message()),
+                    fill(QCoreApplication::translate("VariablesPage", "Nothing was changed. %1"), modelText(state.message())),
                     StateTone::warning, "hushwarden.variables.load-failure"};
         case SecretListState::Kind::deviceKeyUnavailable:
             return {ListContentKind::deviceKeyUnavailable, translate("VariablesPage", "Secure key storage unavailable"),
