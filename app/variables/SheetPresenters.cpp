@@ -79,6 +79,10 @@ ManagementMutationPresenter::ManagementMutationPresenter(ManagementMutationPromp
     }
 }
 
+std::string ManagementMutationPresenter::terminalRequest() {
+    return translate("VariablesPage", "A verified local zsh session opened by %1 requested this change.");
+}
+
 std::string ManagementMutationPresenter::title() const {
     switch (kind_) {
         case Kind::add: return QT_TRANSLATE_NOOP("VariablesPage", "Add from the command line");

@@ -282,9 +282,13 @@ ManagementMutationView::ManagementMutationView(VariablesPageModel& model, Manage
     QTextCharFormat plain;
     QTextCharFormat bold;
     bold.setFontWeight(QFont::Bold);
-    cursor.insertText(symbolGlyph("terminal.fill") + QStringLiteral("  ") + shownText(presenter_.terminalPrefix()), plain);
+    // The name goes where the sentence has it, not parsed as part of the sentence.
+    const QString sentence = qs(presenter_.terminalRequest());
+    const qsizetype at = sentence.indexOf(QStringLiteral("%1"));
+    const qsizetype split = at < 0 ? sentence.size() : at;
+    cursor.insertText(symbolGlyph("terminal.fill") + QStringLiteral("  ") + sentence.left(split), plain);
     cursor.insertText(kit::keepingPathsWhole(qs(presenter_.terminalName())), bold);
-    cursor.insertText(shownText(presenter_.terminalSuffix()), plain);
+    cursor.insertText(sentence.mid(at < 0 ? split : split + 2), plain);
     stack->addWidget(request);
 
     auto* variable = new QHBoxLayout();
