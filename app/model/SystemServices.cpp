@@ -8,6 +8,7 @@
 #include <QPointer>
 
 #include "app/installer/ShellIntegrationError.h"
+#include "app/translations/Translate.h"
 #include "core/model/HushwardenError.h"
 #include "core/model/MetadataRules.h"
 
@@ -210,7 +211,7 @@ void SystemServices::setOpenAtLogin(bool enabled) {
     }
     refreshLoginAndRelocationStatus();
     if (!result) {
-        fail(AppModelTexts::openAtLoginNotChangedPrefix + failure);
+        fail(fill(QCoreApplication::translate("AppModel", AppModelTexts::openAtLoginNotChanged), failure));
         return refreshLaunchAtLoginOffer();
     }
     if (!enabled) return;

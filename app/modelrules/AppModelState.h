@@ -169,8 +169,8 @@ struct ExpirationNotice {
 // The texts the model publishes, in one place. The window shows those marked translatable
 // in the user's language, looked up under "AppModel" where it shows them; the model, the
 // activity log and the peers keep them as they are. The release's answers to the shell
-// helper are the helper's to print, and stay unmarked; so do the prefixes of a system's
-// own message, since the sentence they begin is whole only at run time.
+// helper are the helper's to print, and stay unmarked. A sentence around a system's own
+// message is written in the user's language where the message joins it.
 namespace AppModelTexts {
 // lupdate reads translatable() as QT_TRANSLATE_NOOP (the build passes it as an alias), so
 // the template holds the marked texts while the model needs no Qt.
@@ -201,7 +201,9 @@ inline constexpr const char* unlockReason =
                  "Hushwarden cannot recover removed entries");
 inline constexpr const char* authenticationNotCompleted =
     translatable("AppModel", "Device-owner authentication was not completed.");
-inline constexpr const char* authenticationErrorPrefix = "The system could not complete device-owner authentication: ";
+// With the system's own message for %1.
+inline constexpr const char* authenticationError =
+    translatable("AppModel", "The system could not complete device-owner authentication: %1");
 
 inline constexpr const char* anotherOperationInProgress =
     translatable("AppModel", "Another protected operation is in progress.");
@@ -269,7 +271,8 @@ inline constexpr const char* shellIntegrationNeedsSameTeam =
 inline constexpr const char* shellIntegrationInstalled = translatable("AppModel", "Shell integration installed");
 inline constexpr const char* openAtLoginNeedsTeamSignedBuild =
     translatable("AppModel", "Open at Login is available in a stable team-signed copy.");
-inline constexpr const char* openAtLoginNotChangedPrefix = "Open at Login could not be changed. ";
+// With the desktop's own message for %1.
+inline constexpr const char* openAtLoginNotChanged = translatable("AppModel", "Open at Login could not be changed. %1");
 inline constexpr const char* openAtLoginNotEnabled =
     translatable("AppModel", "The desktop did not enable Open at Login. Try again.");
 inline constexpr const char* terminalChangedDuringReview = translatable(
