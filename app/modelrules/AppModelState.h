@@ -5,6 +5,7 @@
 #include <variant>
 #include <vector>
 
+#include "app/modelrules/Translatable.h"
 #include "core/activity/AuditEvent.h"
 #include "core/activity/AuditRetention.h"
 #include "core/model/Date.h"
@@ -172,9 +173,6 @@ struct ExpirationNotice {
 // helper are the helper's to print, and stay unmarked. A sentence around a system's own
 // message is written in the user's language where the message joins it.
 namespace AppModelTexts {
-// lupdate reads translatable() as QT_TRANSLATE_NOOP (the build passes it as an alias), so
-// the template holds the marked texts while the model needs no Qt.
-constexpr const char* translatable(const char* /*context*/, const char* text) noexcept { return text; }
 inline constexpr const char* startingLocalAgent = translatable("AppModel", "Starting local agent…");
 inline constexpr const char* couldNotStartSafely = translatable("AppModel", "Hushwarden could not start safely");
 inline constexpr const char* protectedVariablesUnavailable =

@@ -13,6 +13,7 @@
 #include "app/editor/AddSecretPresenter.h"
 #include "app/editor/SelectorAssistance.h"
 #include "app/pages/SettingsPresentation.h"
+#include "app/ports/ApplicationRelocationServicing.h"
 #include "app/services/NotificationCoordinators.h"
 #include "app/shell/ShellPresenters.h"
 #include "app/variables/VariableList.h"
@@ -120,6 +121,14 @@ INSTANTIATE_TEST_SUITE_P(
                  return presentSettings(snapshot).statusText.value_or(QString()).toStdString();
              },
              "[Waiting for approval]"},
+        Case{"settings notice with a model sentence", "AppModel",
+             [] {
+                 SettingsSnapshot snapshot;
+                 snapshot.relocationError =
+                     ApplicationRelocationError::sentence(ApplicationRelocationError::Code::destinationInUse);
+                 return presentSettings(snapshot).relocationError.value_or(QString()).toStdString();
+             },
+             "[The Hushwarden copy in ~/Applications is running. Quit it before trying again.]"},
         Case{"editor availability", "hushwarden::AddSecretView", [] { return title(Availability::selectedFolders); },
              "[Selected folders]"},
         Case{"folder setup button with its count", "hushwarden::FolderSetupPanel",

@@ -86,6 +86,8 @@ TEST(TranslationTemplate, HoldsEachPagesTextsUnderTheirRunTimeContexts) {
         {"Notifications", "Protected variable release prepared"},
         {"AppModel", "Ready for approved local shells"},
         {"AppModel", "Device-owner authentication was not completed."},
+        {"AppModel", "The system could not complete device-owner authentication: %1"},
+        {"AppModel", "Confirm before replacing the existing Hushwarden copy in ~/Applications."},
         {"Notifications", "A protected environment variable expires in %n days. Open Hushwarden to review it.", true},
     };
     for (const auto& [context, source, counted] : expected) {
