@@ -617,7 +617,8 @@ void WardenTabPresenter::clearImportError() {
 
 AlertTexts WardenTabPresenter::importErrorTexts() const {
     return {translate("VariablesPage", "Environment files could not be imported"),
-            dotEnvImportError_ ? *dotEnvImportError_ : std::string(VariablesTexts::noSupportedFiles)};
+            // The page's own sentences are marked under its context; the importer's are not.
+            translate("VariablesPage", dotEnvImportError_ ? dotEnvImportError_->c_str() : VariablesTexts::noSupportedFiles)};
 }
 
 void WardenTabPresenter::clearImportResult() {
