@@ -291,9 +291,9 @@ std::optional<ExpirationNotice> AppModel::expirationNotice(Date referenceDate) c
     // The counts are plain ints: lupdate reads no template argument list inside a call.
     if (!expired.empty()) {
         const int count = static_cast<int>(expired.size());
-        std::string sentence = count == 1
-                                   ? fill(QCoreApplication::translate("TrayMenu", "%1 has expired"), expired.front()->name)
-                                   : translate("TrayMenu", "%n protected variables have expired", nullptr, count);
+        std::string sentence =
+            count == 1 ? fill(QCoreApplication::translate("TrayMenu", "%1 has expired"), expired.front()->name)
+                       : translate("TrayMenu", "%n protected variables have expired", nullptr, count);
         return ExpirationNotice{std::move(sentence), "exclamationmark.triangle.fill"};
     }
     if (!expiring.empty()) {

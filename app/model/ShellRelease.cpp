@@ -35,12 +35,13 @@ std::string reasonFor(const AgentRequest& request, const AuthorizedTerminalConte
     // Shown only in the authentication prompt, so written in the user's language here, where
     // the terminal's label joins it.
     const std::string label = terminal.promptLabel();
-    return request.phase == ShellReleasePhase::directoryChange
-               ? fill(QCoreApplication::translate("AppModel", "release protected variables selected for this folder to %1"),
-                      label)
-               : fill(QCoreApplication::translate("AppModel",
-                                                  "release protected variables to a new local zsh session opened by %1"),
-                      label);
+    if (request.phase == ShellReleasePhase::directoryChange) {
+        return fill(QCoreApplication::translate("AppModel", "release protected variables selected for this folder to %1"),
+                    label);
+    }
+    return fill(
+        QCoreApplication::translate("AppModel", "release protected variables to a new local zsh session opened by %1"),
+        label);
 }
 
 // A release at a folder change is about that folder. So is one at shell start that

@@ -86,12 +86,15 @@ std::vector<MenuEntry> MenuBarContentPresenter::entries(const MenuBarState& stat
                              ManagementRoute::variables));
     }
 
-    auto manage = route("manage-variables", translate("TrayMenu", "Manage Variables…"), "key.fill", ManagementRoute::variables);
+    auto manage =
+        route("manage-variables", translate("TrayMenu", "Manage Variables…"), "key.fill", ManagementRoute::variables);
     manage.separatorBefore = true;
     list.push_back(std::move(manage));
-    list.push_back(route("add-variable", translate("TrayMenu", "Add Variable…"), "plus", ManagementRoute::addVariable, state.canEditSecrets));
+    list.push_back(route("add-variable", translate("TrayMenu", "Add Variable…"), "plus", ManagementRoute::addVariable,
+                         state.canEditSecrets));
     list.push_back(route("activity", translate("TrayMenu", "Activity…"), "lock.doc.fill", ManagementRoute::activity));
-    list.push_back(route("approved-terminals", translate("TrayMenu", "Approved Terminals…"), "macwindow", ManagementRoute::approvedTerminals));
+    list.push_back(route("approved-terminals", translate("TrayMenu", "Approved Terminals…"), "macwindow",
+                         ManagementRoute::approvedTerminals));
 
     bool agentSectionStarted = false;
     if (state.agentStartFailed) {

@@ -22,7 +22,9 @@ namespace hushwarden {
 }
 
 namespace translation_detail {
-inline QString part(std::string_view text) { return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())); }
+inline QString part(std::string_view text) {
+    return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
+}
 inline QString part(const char* text) { return QString::fromUtf8(text); }
 inline QString part(const std::string& text) { return QString::fromStdString(text); }
 inline QString part(const QString& text) { return text; }

@@ -87,6 +87,7 @@ TEST_P(TranslatedPresenters, ShowTheTranslationWithItsPartsFilledIn) {
 
 using Failure = ApplicationStartupFailure;
 using Ready = SelectorAssistanceItem::Ready;
+using Refused = SelectorAssistanceItem::Refused;
 using Action = WardenSelectorEditor::ProposedAction;
 
 INSTANTIATE_TEST_SUITE_P(
@@ -141,7 +142,7 @@ INSTANTIATE_TEST_SUITE_P(
              [] {
                  return SelectorAssistanceText::summary(
                      {folderItem("/a", Ready{Action::create}),
-                      folderItem("/b", SelectorAssistanceItem::Refused{SelectorAssistanceIssue::unsafeDirectoryPermissions})});
+                      folderItem("/b", Refused{SelectorAssistanceIssue::unsafeDirectoryPermissions})});
              },
              "[1 of 2 selected folders are ready or can be set up now; 1 need review. The variable is already saved.]"},
         Case{"activation alert with a name and a description", "VariablesPage",

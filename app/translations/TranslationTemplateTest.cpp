@@ -27,7 +27,9 @@ Template readTemplate() {
     while (!xml.atEnd()) {
         if (xml.readNext() != QXmlStreamReader::StartElement) continue;
         if (xml.name() == QLatin1String("name")) context = xml.readElementText();
-        if (xml.name() == QLatin1String("message")) counted = xml.attributes().value(QLatin1String("numerus")) == QLatin1String("yes");
+        if (xml.name() == QLatin1String("message")) {
+            counted = xml.attributes().value(QLatin1String("numerus")) == QLatin1String("yes");
+        }
         if (xml.name() == QLatin1String("source")) texts[context].insert({xml.readElementText(), counted});
     }
     EXPECT_FALSE(xml.hasError()) << xml.errorString().toStdString();

@@ -202,7 +202,7 @@ RevealedSecretValueView::RevealedSecretValueView(const RevealedSecretValue& reve
     stack->setContentsMargins(22, 14, 22, 14);
     stack->setSpacing(16);
     const QString summary = qs(availabilitySummary(revealed.secret.accessPolicy, homeDirectory));
-    auto* availability = plainLabel(tr("Availability: ") + summary, body);
+    auto* availability = plainLabel(tr("Availability: %1").arg(summary), body);
     availability->setToolTip(summary);
     stack->addWidget(availability);
 

@@ -39,7 +39,9 @@ QColor red(const QWidget* page) { return variableskit::statusTextColor(variables
 QColor green(const QWidget* page) { return variableskit::statusTextColor(variableskit::StatusTint::green, page); }
 
 // A grouping or sorting title, marked under the list's context where it is defined.
-QString listText(std::string_view title) { return QCoreApplication::translate("VariableList", std::string(title).c_str()); }
+QString listText(std::string_view title) {
+    return QCoreApplication::translate("VariableList", std::string(title).c_str());
+}
 
 QFrame* divider(QWidget* parent) {
     auto* line = new QFrame(parent);
@@ -403,10 +405,10 @@ void WardenTab::rebuildDetail(bool always) {
     statusRow->addWidget(toggle);
     statusRow->addStretch(1);
     facts->addLayout(statusRow);
-    facts->addWidget(plainLabel(tr("Availability: ") + qs(presenter_.availability(secret)), panel));
-    facts->addWidget(plainLabel(tr("Created: ") + qs(longDateTime(secret.createdAt)), panel));
+    facts->addWidget(plainLabel(tr("Availability: %1").arg(qs(presenter_.availability(secret))), panel));
+    facts->addWidget(plainLabel(tr("Created: %1").arg(qs(longDateTime(secret.createdAt))), panel));
     if (secret.expiresAt) {
-        facts->addWidget(plainLabel(tr("Expires at: ") + qs(longDateTime(*secret.expiresAt)), panel));
+        facts->addWidget(plainLabel(tr("Expires at: %1").arg(qs(longDateTime(*secret.expiresAt))), panel));
     }
     top->addLayout(facts, 1);
     column->addLayout(top);

@@ -236,7 +236,8 @@ std::vector<StatusBanner> WardenTabPresenter::banners() const {
     }
     if (model_.secretStoreCompatibilityState() == SecretStoreCompatibilityState::requiresActiveNameConvergence) {
         banners.push_back({BannerKind::compatibility, "square.stack.3d.up.trianglebadge.exclamationmark",
-                           translate("VariablesPage", VariablesTexts::compatibilityHelp), std::nullopt, {}, {}, false, 0.08, "hushwarden.variables.compatibility-review", {}});
+                           translate("VariablesPage", VariablesTexts::compatibilityHelp), std::nullopt, {}, {}, false,
+                           0.08, "hushwarden.variables.compatibility-review", {}});
     }
     if (const auto error = model_.approvedTerminalsLoadError()) {
         banners.push_back({BannerKind::terminalApprovals, "exclamationmark.shield.fill",
@@ -248,7 +249,8 @@ std::vector<StatusBanner> WardenTabPresenter::banners() const {
                            translate("VariablesPage",
                                      "Signed command tools do not match this app. Shell release and installation are "
                                      "paused."),
-                           translate("VariablesPage", "Review Settings"), {}, {}, false, 0.08, {}, "hushwarden.status.helper-mismatch"});
+                           translate("VariablesPage", "Review Settings"), {}, {}, false, 0.08, {},
+                           "hushwarden.status.helper-mismatch"});
     }
     if (model_.isTeamSigned() && model_.canInstallShellIntegration() && !model_.shellIntegrationInstallationIsSafe()) {
         banners.push_back({BannerKind::shellIntegration, "exclamationmark.shield.fill",
