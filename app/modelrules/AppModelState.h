@@ -5,7 +5,7 @@
 #include <variant>
 #include <vector>
 
-#include "app/modelrules/Translatable.h"
+#include "app/translations/Translatable.h"
 #include "core/activity/AuditEvent.h"
 #include "core/activity/AuditRetention.h"
 #include "core/model/Date.h"

@@ -544,7 +544,7 @@ void TerminalsTab::programChosen(const std::optional<std::string>& path) {
     try {
         presenter_.candidateChosen(model_.terminalCandidate(*path));
     } catch (const TerminalDiscoveryError& error) {
-        presenter_.candidateFailed(QString::fromUtf8(error.what()));
+        presenter_.candidateFailed(modelText(error.what()));
     }
     rebuild();
 }

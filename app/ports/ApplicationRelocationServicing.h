@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "app/modelrules/Translatable.h"
+#include "app/translations/Translatable.h"
 #include "platform/base/FixedMessageError.h"
 
 namespace hushwarden {

@@ -90,6 +90,8 @@ TEST(TranslationTemplate, HoldsEachPagesTextsUnderTheirRunTimeContexts) {
         {"AppModel", "Device-owner authentication was not completed."},
         {"AppModel", "The system could not complete device-owner authentication: %1"},
         {"AppModel", "Confirm before replacing the existing Hushwarden copy in ~/Applications."},
+        {"AppModel", "Every environment file must be valid UTF-8 text."},
+        {"AppModel", "The selected folder could not be read."},
         {"Notifications", "A protected environment variable expires in %n days. Open Hushwarden to review it.", true},
     };
     for (const auto& [context, source, counted] : expected) {

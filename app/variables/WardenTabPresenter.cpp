@@ -179,11 +179,11 @@ AlertTexts importResultTexts(const std::optional<DotEnvImportResult>& result) {
                              "VariablesPage",
                              "%n protected variables were saved, but plaintext cleanup was not completed. %1", nullptr,
                              count),
-                         result->message)};
+                         modelText(result->message))};
         case DotEnvImportResult::Kind::failed:
             return {translate("VariablesPage", "Import stopped"),
                     fill(QCoreApplication::translate("VariablesPage", "No source files were deleted. %1"),
-                         result->message)};
+                         modelText(result->message))};
     }
     return {};
 }
@@ -619,8 +619,7 @@ void WardenTabPresenter::clearImportError() {
 
 AlertTexts WardenTabPresenter::importErrorTexts() const {
     return {translate("VariablesPage", "Environment files could not be imported"),
-            // The page's own sentences are marked under its context; the importer's are not.
-            translate("VariablesPage", dotEnvImportError_ ? dotEnvImportError_->c_str() : VariablesTexts::noSupportedFiles)};
+            modelText(dotEnvImportError_ ? *dotEnvImportError_ : VariablesTexts::noSupportedFiles).toStdString()};
 }
 
 void WardenTabPresenter::clearImportResult() {
