@@ -4,7 +4,11 @@
 // translation on the way. lupdate reads a call to translate() as it reads
 // QCoreApplication::translate(): the context first, then the English source, then an
 // optional disambiguation and count, so the template holds every text under the context
-// it is looked up with. Whoever includes this links QtCore.
+// it is looked up with. lupdate drops a call whose arguments hold a template argument list
+// (static_cast<int>(…)) without a word, so a count goes in as a plain int variable; and a
+// literal context is needed, because a struct declaring the translation functions is read
+// under its own name wherever lupdate cannot place the calling function. Whoever includes
+// this links QtCore.
 #include <QCoreApplication>
 #include <QString>
 
