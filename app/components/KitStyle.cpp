@@ -636,6 +636,10 @@ int KitStyle::styleHint(StyleHint hint, const QStyleOption* option, const QWidge
     case SH_DitherDisabledText: return 0;
     case SH_ToolTipLabel_Opacity: return 255;
     case SH_Menu_SupportsSections: return 1;
+    // Qt's own widget animations (scroll bars, tab moves) keep still when motion is reduced.
+    case SH_Widget_Animation_Duration:
+        return kitEnvironment(widget).reduceMotion ? 0
+                                                   : QProxyStyle::styleHint(hint, option, widget, returnData);
     default: return QProxyStyle::styleHint(hint, option, widget, returnData);
     }
 }
@@ -652,6 +656,14 @@ QIcon KitStyle::standardIcon(StandardPixmap pixmap, const QStyleOption* option, 
     }
 }
 
+namespace {
+
+// The desktop's own wish for the effects stands when motion is not reduced: only the
+// general switch is turned off, which silences every single effect.
+void applyQtEffects(bool reduceMotion) { QApplication::setEffectEnabled(Qt::UI_General, !reduceMotion); }
+
+}  // namespace
+
 void applyKitAppearance(const KitEnvironment& env) {
     // The style first: setting a style puts the palette back to the style's own.
     if (!kitStyleInstalled()) QApplication::setStyle(new KitStyle);
@@ -659,6 +671,15 @@ void applyKitAppearance(const KitEnvironment& env) {
     const QPalette palette = kitPalette(env);
     QApplication::setPalette(palette);
     QToolTip::setPalette(palette);
+    applyQtEffects(env.reduceMotion);
+    setApplicationKitEnvironment(env);
+}
+
+void applyKitReduceMotion(bool reduceMotion) {
+    KitEnvironment env = kitEnvironment(nullptr);
+    applyQtEffects(reduceMotion);
+    if (env.reduceMotion == reduceMotion) return;
+    env.reduceMotion = reduceMotion;
     setApplicationKitEnvironment(env);
 }
 

@@ -17,6 +17,7 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 
+#include "app/components/KitTransitions.h"
 #include "app/components/Surfaces.h"
 #include "app/components/RowChanges.h"
 #include "app/pages/PageWidgets.h"
@@ -406,12 +407,14 @@ void ActivityLogView::rebuildDetail() {
         }
     }
     scrolledTo_ = selected ? std::optional<Uuid>(selected->id()) : std::nullopt;
+    // Before the old panel goes, so a closing panel leaves as it was seen; the panel comes and
+    // goes with the window's selection animation.
+    kit::revealPanel(detail_, selected != nullptr, kit::selectionMotion(kit::kitEnvironment(this).reduceMotion));
     QLayout* holder = detail_->layout();
     while (QLayoutItem* old = holder->takeAt(0)) {
         if (old->widget()) old->widget()->deleteLater();
         delete old;
     }
-    detail_->setVisible(selected != nullptr);
     if (!selected) return;
 
     auto* panelContent = new QWidget;

@@ -10,6 +10,7 @@
 #include <QVBoxLayout>
 
 #include "app/components/KitColor.h"
+#include "app/components/KitTransitions.h"
 #include "app/components/Surfaces.h"
 #include "app/pages/PageWidgets.h"
 #include "app/pages/TerminalListModel.h"
@@ -24,6 +25,16 @@ struct OnboardingViewText {
 };
 
 QFrame* divider() { return pageDivider(); }
+
+// A step changes inside a 0.18 s ease-in-out: the new step fades in while sliding the last
+// few pixels from the side it comes from (forward: the trailing side). With reduced motion it
+// simply stands there.
+void bringInStep(QWidget& steps, int direction) {
+    if (direction == 0 || kit::kitEnvironment(&steps).reduceMotion) return;
+    constexpr qreal kSlide = 24;
+    const qreal trailing = steps.layoutDirection() == Qt::RightToLeft ? -1 : 1;
+    kit::arrive(&steps, QPointF(direction > 0 ? kSlide * trailing : -kSlide * trailing, 0), kit::Motion::easeInOut(0.18));
+}
 
 // One step of the indicator: the number (a check mark once done) and the title; the
 // current step stands on an accent capsule.
@@ -351,8 +362,10 @@ FirstLaunchOnboardingView::~FirstLaunchOnboardingView() {
 }
 
 void FirstLaunchOnboardingView::setStep(OnboardingStep step) {
+    const int direction = static_cast<int>(step) - static_cast<int>(step_);
     step_ = step;
     steps_->setCurrentIndex(static_cast<int>(step));
+    bringInStep(*steps_, direction);
     rebuild();
 }
 

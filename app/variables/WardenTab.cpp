@@ -18,6 +18,7 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 
+#include "app/components/KitTransitions.h"
 #include "app/components/StyledInput.h"
 #include "app/components/Surfaces.h"
 #include "app/variables/VariableListModel.h"
@@ -46,6 +47,13 @@ QFrame* divider(QWidget* parent) {
     // turned black on the light window's plate.
     line->setStyleSheet(QStringLiteral("color:rgba(127,127,127,80);"));
     return line;
+}
+
+// The detail panel opens and closes with the page's 0.2 s ease-out, or with the window's
+// shorter selection ease-out when motion is reduced; another variable's details replace the
+// shown ones in place.
+kit::Motion detailPanelMotion(const kit::KitEnvironment& env) {
+    return env.reduceMotion ? kit::selectionMotion(true) : kit::Motion::easeOut(0.2);
 }
 
 void clearLayout(QLayout* layout) {
@@ -352,8 +360,9 @@ void WardenTab::rebuildDetail(bool always) {
     // Unchanged: the panel stays, with the focus and the text selection in it.
     if (!always && selected == shownDetail_) return;
     shownDetail_ = selected;
+    // Before the old panel goes, so a closing panel leaves as it was seen.
+    kit::revealPanel(detailArea_, selected.has_value(), detailPanelMotion(kit::kitEnvironment(this)));
     clearLayout(detailLayout_);
-    detailArea_->setVisible(selected.has_value());
     if (!selected) return;
     const auto actions = presenter_.actions(*selected);
     auto* panel = new kit::GlassListSurface(detailArea_);
