@@ -344,11 +344,12 @@ TEST_F(KitControls, ReducedMotionReachesTheEnvironmentAndQtsOwnEffects) {
     dark.scheme = Scheme::dark;
     applyKitAppearance(dark);
     const int usual = QApplication::style()->styleHint(QStyle::SH_Widget_Animation_Duration, nullptr, nullptr);
+    const bool platformEffects = QApplication::isEffectEnabled(Qt::UI_General);
     for (const bool reduce : {true, false}) {
         applyKitReduceMotion(reduce);
         EXPECT_EQ(kitEnvironment(nullptr).reduceMotion, reduce);
         EXPECT_EQ(kitEnvironment(nullptr).scheme, Scheme::dark);
-        EXPECT_EQ(QApplication::isEffectEnabled(Qt::UI_General), !reduce);
+        EXPECT_EQ(QApplication::isEffectEnabled(Qt::UI_General), platformEffects && !reduce);
         EXPECT_EQ(QApplication::style()->styleHint(QStyle::SH_Widget_Animation_Duration, nullptr, nullptr),
                   reduce ? 0 : usual);
     }

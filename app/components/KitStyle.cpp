@@ -658,9 +658,12 @@ QIcon KitStyle::standardIcon(StandardPixmap pixmap, const QStyleOption* option, 
 
 namespace {
 
-// The desktop's own wish for the effects stands when motion is not reduced: only the
-// general switch is turned off, which silences every single effect.
-void applyQtEffects(bool reduceMotion) { QApplication::setEffectEnabled(Qt::UI_General, !reduceMotion); }
+// The platform's own choice of effects stands when motion is not reduced; reduced motion
+// turns off the general switch, which silences every single effect.
+void applyQtEffects(bool reduceMotion) {
+    static const bool platformEffects = QApplication::isEffectEnabled(Qt::UI_General);
+    QApplication::setEffectEnabled(Qt::UI_General, platformEffects && !reduceMotion);
+}
 
 }  // namespace
 

@@ -134,7 +134,7 @@ private:
         if (!effect_) return;
         if (progress >= 1) {
             // Setting no effect deletes ours; the widget draws itself plainly again.
-            target_->setGraphicsEffect(nullptr);
+            if (target_->graphicsEffect() == effect_) target_->setGraphicsEffect(nullptr);
             return;
         }
         effect_->setProgress(progress);
@@ -164,10 +164,6 @@ void revealPanel(QWidget* slot, bool shown, const Motion& motion) {
 bool transitionRunning(const QWidget* root) {
     const auto all = root->findChildren<Transitions*>();
     return std::any_of(all.begin(), all.end(), [](const Transitions* t) { return t->running(); });
-}
-
-void finishTransitions(QWidget* root) {
-    for (Transitions* transitions : root->findChildren<Transitions*>()) transitions->finish();
 }
 
 }  // namespace hushwarden::kit

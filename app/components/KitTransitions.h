@@ -13,8 +13,8 @@ namespace hushwarden::kit {
 // Nothing moves for a widget that is not on screen or with an immediate motion.
 
 // The widget's new content fades in while sliding the rest of the way from `from` (an offset
-// in pixels from its place), drawn inside the widget's own rectangle. A later call takes over
-// from the running one; a widget that carries a graphics effect of its own is not animated.
+// in pixels from its place), drawn inside the widget's own rectangle. A later call ends the
+// running one first; a widget that carries a graphics effect of its own is not animated.
 void arrive(QWidget* target, QPointF from, const Motion& motion);
 
 // Shows or hides a panel's slot at once; the panel rises into the slot from its bottom edge
@@ -24,8 +24,7 @@ void arrive(QWidget* target, QPointF from, const Motion& motion);
 void revealPanel(QWidget* slot, bool shown, const Motion& motion);
 
 // Whether a transition of the widget or of any widget inside it is being drawn (a panel's
-// leaving picture included); finishing draws the end state of them all at once.
+// leaving picture included).
 [[nodiscard]] bool transitionRunning(const QWidget* root);
-void finishTransitions(QWidget* root);
 
 }  // namespace hushwarden::kit
