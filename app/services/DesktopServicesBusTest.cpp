@@ -12,6 +12,7 @@
 #include <QDBusArgument>
 #include <QDBusConnectionInterface>
 #include <QDBusContext>
+#include <QDBusError>
 #include <QDBusMessage>
 #include <QProcess>
 #include <QSettings>
@@ -94,8 +95,9 @@ private:
     uint next_ = 0;
 };
 
-// The settings portal, answering through Read only (as older portals do) with the value
-// wrapped twice, and with the portal's error for a setting it does not publish.
+// The settings portal: through Read only, with the value wrapped twice, as older portals do,
+// or also through ReadOne, with the value wrapped once; with the portal's error for a setting
+// it does not publish.
 class SettingsPortal final : public QObject, protected QDBusContext {
     Q_OBJECT
     Q_CLASSINFO("D-Bus Interface", "org.freedesktop.portal.Settings")
@@ -103,6 +105,8 @@ public:
     std::atomic<uint> scheme{1};
     // The desktop's animation switch: -1 not published, else 0 (off) or 1 (on).
     std::atomic<int> animations{-1};
+    std::atomic<bool> answersReadOne{false};
+    std::atomic<int> readCalls{0};
 
     // The desktop changes a setting: the new answer, then the signal, as the portal does.
     // Call on the portal's thread.
@@ -113,21 +117,37 @@ public:
     }
 
 public slots:
+    QDBusVariant ReadOne(const QString& ns, const QString& key) {
+        if (!answersReadOne) {
+            sendErrorReply(QDBusError::UnknownMethod, QStringLiteral("No such method"));
+            return {};
+        }
+        const QVariant value = published(ns, key);
+        if (value.isValid()) return QDBusVariant(value);
+        sendErrorReply(QStringLiteral("org.freedesktop.portal.Error.NotFound"), QStringLiteral("Requested setting not found"));
+        return {};
+    }
+
     QDBusVariant Read(const QString& ns, const QString& key) {
+        ++readCalls;
+        const QVariant value = published(ns, key);
+        if (value.isValid()) return QDBusVariant(QVariant::fromValue(QDBusVariant(value)));
+        sendErrorReply(QStringLiteral("org.freedesktop.portal.Error.NotFound"), QStringLiteral("Requested setting not found"));
+        return {};
+    }
+
+signals:
+    void SettingChanged(const QString& ns, const QString& key, const QDBusVariant& value);
+
+private:
+    QVariant published(const QString& ns, const QString& key) const {
         QVariant value;
         if (ns == "org.freedesktop.appearance" && key == "color-scheme") value = QVariant::fromValue(scheme.load());
         if (ns == "org.gnome.desktop.interface" && key == "enable-animations" && animations >= 0) {
             value = QVariant::fromValue(animations == 1);
         }
-        if (!value.isValid()) {
-            sendErrorReply(QStringLiteral("org.freedesktop.portal.Error.NotFound"), QStringLiteral("Requested setting not found"));
-            return {};
-        }
-        return QDBusVariant(QVariant::fromValue(QDBusVariant(value)));
+        return value;
     }
-
-signals:
-    void SettingChanged(const QString& ns, const QString& key, const QDBusVariant& value);
 };
 
 // The running application as far as a reminder shown by its timer reaches it.
@@ -745,12 +765,22 @@ TEST(ReducedMotion, FollowsTheDesktopsAnimationSwitch) {
         int published;
         bool reduces;
     } reads[] = {{-1, false}, {1, false}, {0, true}};
-    for (const auto& read : reads) {
-        portal->animations = read.published;
-        EXPECT_EQ(desktopReducesMotion(), read.reduces) << "switch " << read.published;
+    for (const bool readOne : {false, true}) {
+        portal->answersReadOne = readOne;
+        for (const auto& read : reads) {
+            portal->animations = read.published;
+            EXPECT_EQ(desktopReducesMotion(), read.reduces) << "ReadOne " << readOne << ", switch " << read.published;
+        }
+        EXPECT_EQ(DesktopAnimationsSetting::read(), false);
+        EXPECT_EQ(DesktopColorSchemeSetting::read(), 1u) << "one portal client reads both settings";
     }
-    EXPECT_EQ(DesktopAnimationsSetting::read(), false);
-    EXPECT_EQ(DesktopColorSchemeSetting::read(), 1u) << "one portal client reads both settings";
+    // A portal with ReadOne that does not publish the switch is not asked a second time.
+    portal->animations = -1;
+    const int readsBefore = portal->readCalls;
+    EXPECT_FALSE(desktopReducesMotion());
+    EXPECT_EQ(portal->readCalls, readsBefore);
+    portal->answersReadOne = false;
+    portal->animations = 0;
 
     const auto desktopSets = [&](const char* ns, const char* key, QVariant value) {
         QMetaObject::invokeMethod(

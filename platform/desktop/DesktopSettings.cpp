@@ -18,11 +18,14 @@ QVariant unwrapped(QVariant value) {
     return value;
 }
 
-std::optional<QVariant> call(const QDBusConnection& connection, const DesktopSettingKey& setting, const char* method) {
+QDBusMessage call(const QDBusConnection& connection, const DesktopSettingKey& setting, const char* method) {
     QDBusMessage message = QDBusMessage::createMethodCall(DesktopSettings::serviceName, DesktopSettings::objectPath,
                                                           DesktopSettings::interfaceName, QString::fromLatin1(method));
     message << QString::fromLatin1(setting.settingNamespace) << QString::fromLatin1(setting.key);
-    const QDBusMessage reply = connection.call(message, QDBus::Block, kCallTimeoutMilliseconds);
+    return connection.call(message, QDBus::Block, kCallTimeoutMilliseconds);
+}
+
+std::optional<QVariant> valueOf(const QDBusMessage& reply) {
     if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().isEmpty()) return std::nullopt;
     QVariant value = unwrapped(reply.arguments().constFirst());
     if (!value.isValid()) return std::nullopt;
@@ -33,8 +36,14 @@ std::optional<QVariant> call(const QDBusConnection& connection, const DesktopSet
 
 std::optional<QVariant> DesktopSettings::read(const DesktopSettingKey& setting, const QDBusConnection& connection) {
     if (!connection.isConnected()) return std::nullopt;
-    if (auto value = call(connection, setting, "ReadOne")) return value;
-    return call(connection, setting, "Read");
+    const QDBusMessage reply = call(connection, setting, "ReadOne");
+    // Only a portal without ReadOne is asked again the older way: one that does not know the
+    // setting, or does not answer in time, would not do better the second time, and start-up
+    // waits for every call.
+    if (reply.type() == QDBusMessage::ErrorMessage && reply.errorName() == QLatin1String("org.freedesktop.DBus.Error.UnknownMethod")) {
+        return valueOf(call(connection, setting, "Read"));
+    }
+    return valueOf(reply);
 }
 
 DesktopSettingWatcher::DesktopSettingWatcher(DesktopSettingKey setting, QDBusConnection connection, QObject* parent)
