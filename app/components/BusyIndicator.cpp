@@ -65,14 +65,14 @@ void BusyIndicator::paintEvent(QPaintEvent*) {
         paintSymbol(p, "hourglass", bounds, color);
         return;
     }
-    const qreal line = std::max<qreal>(1.75, bounds.width() / 9);
+    const qreal line = std::max<qreal>(2.0, bounds.width() / 9);
     const QRectF ring = bounds.adjusted(line / 2 + 0.5, line / 2 + 0.5, -line / 2 - 0.5, -line / 2 - 0.5);
     p.setPen(QPen(at(color, color.alphaF() * 0.22), line));
     p.drawEllipse(ring);
     p.setPen(QPen(color, line, Qt::SolidLine, Qt::RoundCap));
     // Qt's angles run anticlockwise in sixteenths of a degree; the arc turns clockwise.
     const int start = int(90 - turn_.currentValue().toDouble()) * 16;
-    p.drawArc(ring, start, -100 * 16);
+    p.drawArc(ring, start, -120 * 16);
 }
 
 }  // namespace hushwarden::kit

@@ -25,12 +25,22 @@ namespace {
 
 // The symbols' names are the application's own; the theme names follow the freedesktop icon
 // naming specification where it has one and the names the common themes use where it has none.
+// A ".fill" name has a solid shape of its own where the solid one reads better (the status
+// badges, the tray); other ".fill" names draw their outline.
 constexpr SymbolIconName kSymbols[] = {
     {"exclamationmark.triangle", "dialog-warning", "triangle-exclamation"},
     {"exclamationmark.circle", "dialog-error", "circle-exclamation"},
     {"exclamationmark.shield", "security-low", "shield-exclamation"},
     {"exclamationmark.lock", "channel-insecure", "lock-exclamation"},
     {"exclamationmark", "dialog-warning", "triangle-exclamation"},
+    {"exclamationmark.triangle.fill", "dialog-warning", "triangle-exclamation-fill"},
+    {"exclamationmark.shield.fill", "security-low", "shield-exclamation-fill"},
+    {"checkmark.shield.fill", "security-high", "shield-check-fill"},
+    {"checkmark.circle.fill", "emblem-ok", "circle-checkmark-fill"},
+    {"checkmark.seal.fill", "emblem-ok", "circle-checkmark-fill"},
+    {"xmark.circle.fill", "dialog-error", "circle-xmark-fill"},
+    {"ellipsis.circle.fill", "view-more", "circle-ellipsis-fill"},
+    {"lock.fill", "changes-prevent", "lock-fill"},
     {"square.stack.3d.up.trianglebadge.exclamationmark", "dialog-warning", "stack-exclamation"},
     {"checkmark", "object-select", "checkmark"},
     {"checkmark.circle", "emblem-ok", "circle-checkmark"},
@@ -181,7 +191,7 @@ QImage symbolImage(std::string_view symbol, QSize size, const QColor& color) {
     const QIcon theme = themeIcon(row);
     const QString key = QStringLiteral("hushwarden-symbol:%1:%2:%3x%4:%5")
                             .arg(QString::fromUtf8(row.shape.data(), static_cast<qsizetype>(row.shape.size())),
-                                 theme.isNull() ? QString() : theme.name())
+                                 theme.isNull() ? QString() : QIcon::themeName() + QLatin1Char('/') + theme.name())
                             .arg(size.width())
                             .arg(size.height())
                             .arg(color.rgba(), 8, 16);

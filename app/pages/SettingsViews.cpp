@@ -261,6 +261,7 @@ SettingsTab::SettingsTab(SettingsPageModel& model, AppearancePreferences& prefer
     relocationProgressRow->addStretch(1);
     relocationProgressRow->addWidget(new kit::BusyIndicator(kit::BusyIndicator::Size::small));
     relocationProgressRow->addWidget(new PlainLabel(SettingsViewText::tr("Installing in ~/Applications…")));
+    startup.rows->addWidget(relocationProgress_);
     relocationError_ = statusLabel(kRed);
     kit::setLeadingSymbol(*relocationError_, "exclamationmark.triangle.fill");
     startup.rows->addWidget(relocationError_);

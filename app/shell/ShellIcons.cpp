@@ -92,18 +92,21 @@ QIcon trayPadlockIcon() {
 
 namespace {
 
-// A symbol on a tray panel of unknown colour: the light symbol over a dark rim reads on both.
+// A symbol on a tray panel of unknown colour: the light or orange symbol over a dark rim
+// reads on light, grey and dark panels.
 class PanelSymbolIconEngine final : public QIconEngine {
 public:
     PanelSymbolIconEngine(std::string name, bool warning) : name_(std::move(name)), warning_(warning) {}
 
     void paint(QPainter* painter, const QRect& rect, QIcon::Mode, QIcon::State) override {
         const kit::KitEnvironment env = kit::kitEnvironment(nullptr);
-        const qreal outline = kPadlockOutlineWidth * rect.width() / 16.0;
+        // Thinner than the padlock's rim: the symbols' strokes lie closer together, and a
+        // wider rim would fill the room between them.
+        const qreal outline = 0.65 * kPadlockOutlineWidth * rect.width() / 16.0;
         const QRectF box = QRectF(rect).adjusted(outline, outline, -outline, -outline);
         // The rim is the symbol's own shape pushed out in every direction.
-        for (int step = 0; step < 8; ++step) {
-            const qreal angle = step * 3.14159265358979 / 4;
+        for (int step = 0; step < 16; ++step) {
+            const qreal angle = step * 3.14159265358979 / 8;
             kit::paintSymbol(*painter, name_, box.translated(outline * std::cos(angle), outline * std::sin(angle)),
                              kTrayOutline);
         }
@@ -131,7 +134,11 @@ bool isWarningSymbol(std::string_view symbol) { return symbol.find("exclamationm
 
 QIcon traySymbolIcon(std::string_view symbol) {
     if (symbol.empty()) return {};
-    return QIcon(new PanelSymbolIconEngine(std::string(symbol), isWarningSymbol(symbol)));
+    // The outline form: thin strokes on a dark rim read on any panel, where a solid orange
+    // shape would melt into a mid-grey one.
+    std::string outline(symbol);
+    if (outline.ends_with(".fill")) outline.resize(outline.size() - std::string_view(".fill").size());
+    return QIcon(new PanelSymbolIconEngine(std::move(outline), isWarningSymbol(symbol)));
 }
 
 // Drawn in the colours of the application's scheme at the time it is drawn: the menu follows
