@@ -21,7 +21,8 @@ namespace hushwarden::kit {
 struct SymbolIconName {
     std::string_view symbol;
     // Asked of the icon theme with "-symbolic" appended: only the monochrome variant can take
-    // the kit's colours, so a theme's full-colour icon of the same name is never used.
+    // the kit's colours, so a theme's full-colour icon of the same name is never used. Empty
+    // where no common name means the same thing (the shipped shape is drawn everywhere).
     std::string_view themeName;
     // The SVG file under :/hushwarden/symbols/ (without ".svg").
     std::string_view shape;

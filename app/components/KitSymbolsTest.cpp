@@ -60,7 +60,6 @@ TEST_F(KitSymbolsTest, EveryTableSymbolDrawsItsOwnShippedShape) {
     for (const SymbolIconName& row : symbolIconNames()) {
         const std::string symbol(row.symbol);
         SCOPED_TRACE(symbol);
-        EXPECT_FALSE(row.themeName.empty());
         EXPECT_TRUE(QFile::exists(QStringLiteral(":/hushwarden/symbols/%1.svg")
                                       .arg(QString::fromLatin1(row.shape.data(), qsizetype(row.shape.size())))));
         EXPECT_EQ(symbolSource(row.symbol), SymbolSource::shipped);

@@ -1,6 +1,7 @@
 // Renders every control and surface of the kit in each of its states, and the stock widgets
 // under the kit's style, in the light and the dark scheme, to PNG files:
-// hushwarden-kit-gallery [output folder]. Runs offscreen.
+// hushwarden-kit-gallery [output folder]. Runs offscreen. HUSHWARDEN_GALLERY_ICON_THEME names a
+// desktop icon theme to draw the symbols from.
 #include <QAbstractItemView>
 #include <QApplication>
 #include <QBoxLayout>
@@ -12,6 +13,7 @@
 #include <QGridLayout>
 #include <QKeyEvent>
 #include <QHeaderView>
+#include <QIcon>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
@@ -21,6 +23,7 @@
 #include <QPushButton>
 #include <QRadioButton>
 #include <QScrollBar>
+#include <QStandardPaths>
 #include <QToolButton>
 #include <QToolTip>
 #include <QTreeWidget>
@@ -734,6 +737,15 @@ bool scaffoldPicture(const KitEnvironment& env, const QString& path) {
 int main(int argc, char** argv) {
     QApplication& app = testing::headlessKitApplication();
     (void)app;
+    // The symbols page under a desktop icon theme (such as Adwaita), to see its symbolic icons
+    // take the kit's colours; without it the application's own shapes are drawn.
+    if (const QString theme = qEnvironmentVariable("HUSHWARDEN_GALLERY_ICON_THEME"); !theme.isEmpty()) {
+        // The offscreen platform searches no desktop folders for themes.
+        QIcon::setThemeSearchPaths(QIcon::themeSearchPaths() +
+                                   QStandardPaths::locateAll(QStandardPaths::GenericDataLocation, QStringLiteral("icons"),
+                                                             QStandardPaths::LocateDirectory));
+        QIcon::setThemeName(theme);
+    }
     const QString folder = argc > 1 ? QString::fromLocal8Bit(argv[1]) : QStringLiteral("kit-gallery");
     if (!QDir().mkpath(folder)) {
         std::fprintf(stderr, "hushwarden-kit-gallery: cannot create the output folder\n");
