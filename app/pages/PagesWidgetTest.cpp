@@ -529,6 +529,17 @@ TEST_F(Pages, EveryControlOfAFilledPageHasAnAccessibleName) {
         page->show();
         settle();
         EXPECT_EQ(testing::unnamedControls(page.get()), std::vector<std::string>());
+        // Toolbar buttons show a kit symbol, never a text glyph, and say what they do.
+        for (const QToolButton* tool : page->findChildren<QToolButton*>()) {
+            // A toolbar's buttons are flat until the pointer is over them (the accent well is not).
+            if (!tool->isVisible() || !tool->autoRaise() || tool->objectName().isEmpty()) continue;
+            SCOPED_TRACE(tool->objectName().toStdString());
+            EXPECT_FALSE(tool->icon().isNull());
+            EXPECT_FALSE(tool->toolTip().isEmpty());
+            if (tool->toolButtonStyle() != Qt::ToolButtonIconOnly) {
+                EXPECT_TRUE(tool->text().front().isLetter()) << tool->text().toStdString();
+            }
+        }
         // With a row chosen, its detail shows too.
         if (auto* list = page->findChild<QListView*>()) {
             for (int row = 0; row < list->model()->rowCount(); ++row) {
