@@ -20,6 +20,7 @@
 #include <QTest>
 #include <QToolButton>
 
+#include "app/components/BusyIndicator.h"
 #include "app/components/KitColor.h"
 #include "app/components/KitStyle.h"
 #include "app/components/testing/UnnamedControls.h"
@@ -199,10 +200,15 @@ TEST_F(Pages, ActivityStatesButtonsAndOutsideText) {
     model.publish({ActivityPageState::Kind::unlocking, "", nullptr, {}, {}});
     settle();
     EXPECT_TRUE(find(tab, "hushwarden.activity.unlocking")->isVisible());
+    auto* busy = find(tab, "hushwarden.activity.unlocking")->findChild<kit::BusyIndicator*>();
+    ASSERT_NE(busy, nullptr);
+    EXPECT_TRUE(busy->isTurning());
     saveScreenshots(tab, QStringLiteral("activity-unlocking"));
 
     model.publish({ActivityPageState::Kind::unavailable, "Preparing the activity log", nullptr, {}, {}});
     settle();
+    // The unlocking page is out of sight: its indicator stops.
+    EXPECT_FALSE(busy->isTurning());
     EXPECT_NE(find(tab, "hushwarden.activity.unavailable"), nullptr);
     EXPECT_EQ(find(tab, "hushwarden.activity.unavailable")->findChildren<QAbstractButton*>().size(), 0);
 }
