@@ -148,6 +148,37 @@ void tint(QImage& image, const QColor& color) {
     painter.fillRect(image.rect(), color);
 }
 
+// The tinted shape, kept in Qt's pixmap cache: a list repaints the same few symbols often.
+QPixmap symbolPixmap(std::string_view symbol, QSize size, const QColor& color) {
+    const SymbolIconName& row = symbolIconName(symbol);
+    const QIcon theme = themeIcon(row);
+    const QString key = QStringLiteral("hushwarden-symbol:%1:%2:%3x%4:%5")
+                            .arg(QString::fromUtf8(row.shape.data(), static_cast<qsizetype>(row.shape.size())),
+                                 theme.isNull() ? QString() : QIcon::themeName() + QLatin1Char('/') + theme.name())
+                            .arg(size.width())
+                            .arg(size.height())
+                            .arg(color.rgba(), 8, 16);
+    QPixmap cached;
+    if (QPixmapCache::find(key, &cached)) return cached;
+    QImage image;
+    if (!theme.isNull()) {
+        image = theme.pixmap(size, 1.0).toImage().convertToFormat(QImage::Format_ARGB32_Premultiplied);
+        // A theme may hold only smaller pictures; the shape is centred at the size asked.
+        if (image.size() != size) {
+            QImage centred(size, QImage::Format_ARGB32_Premultiplied);
+            centred.fill(Qt::transparent);
+            QPainter(&centred).drawImage((size.width() - image.width()) / 2, (size.height() - image.height()) / 2, image);
+            image = centred;
+        }
+    } else {
+        image = shippedShape(row, size);
+    }
+    tint(image, color);
+    cached = QPixmap::fromImage(image);
+    QPixmapCache::insert(key, cached);
+    return cached;
+}
+
 class SymbolIconEngine final : public QIconEngine {
 public:
     SymbolIconEngine(std::string symbol, std::function<QColor(QIcon::Mode)> color)
@@ -158,7 +189,7 @@ public:
     }
 
     QPixmap pixmap(const QSize& size, QIcon::Mode mode, QIcon::State) override {
-        return QPixmap::fromImage(symbolImage(symbol_, size, color_(mode)));
+        return symbolPixmap(symbol_, size, color_(mode));
     }
 
     QIconEngine* clone() const override { return new SymbolIconEngine(symbol_, color_); }
@@ -187,32 +218,7 @@ SymbolSource symbolSource(std::string_view symbol) {
 }
 
 QImage symbolImage(std::string_view symbol, QSize size, const QColor& color) {
-    const SymbolIconName& row = symbolIconName(symbol);
-    const QIcon theme = themeIcon(row);
-    const QString key = QStringLiteral("hushwarden-symbol:%1:%2:%3x%4:%5")
-                            .arg(QString::fromUtf8(row.shape.data(), static_cast<qsizetype>(row.shape.size())),
-                                 theme.isNull() ? QString() : QIcon::themeName() + QLatin1Char('/') + theme.name())
-                            .arg(size.width())
-                            .arg(size.height())
-                            .arg(color.rgba(), 8, 16);
-    QPixmap cached;
-    if (QPixmapCache::find(key, &cached)) return cached.toImage();
-    QImage image;
-    if (!theme.isNull()) {
-        image = theme.pixmap(size, 1.0).toImage().convertToFormat(QImage::Format_ARGB32_Premultiplied);
-        // A theme may hold only smaller pictures; the shape is centred at the size asked.
-        if (image.size() != size) {
-            QImage centred(size, QImage::Format_ARGB32_Premultiplied);
-            centred.fill(Qt::transparent);
-            QPainter(&centred).drawImage((size.width() - image.width()) / 2, (size.height() - image.height()) / 2, image);
-            image = centred;
-        }
-    } else {
-        image = shippedShape(row, size);
-    }
-    tint(image, color);
-    QPixmapCache::insert(key, QPixmap::fromImage(image));
-    return image;
+    return symbolPixmap(symbol, size, color).toImage();
 }
 
 void paintSymbol(QPainter& painter, std::string_view symbol, const QRectF& box, const QColor& color) {
@@ -221,11 +227,11 @@ void paintSymbol(QPainter& painter, std::string_view symbol, const QRectF& box, 
     const QRectF square(box.center().x() - side / 2, box.center().y() - side / 2, side, side);
     const qreal ratio = painter.device() != nullptr ? painter.device()->devicePixelRatioF() : 1.0;
     const int pixels = std::max(1, int(std::lround(side * ratio)));
-    QImage image = symbolImage(symbol, QSize(pixels, pixels), color);
-    image.setDevicePixelRatio(ratio);
+    QPixmap pixmap = symbolPixmap(symbol, QSize(pixels, pixels), color);
+    pixmap.setDevicePixelRatio(ratio);
     painter.save();
     painter.setRenderHint(QPainter::SmoothPixmapTransform);
-    painter.drawImage(square, image);
+    painter.drawPixmap(square, pixmap, QRectF(pixmap.rect()));
     painter.restore();
 }
 
