@@ -10,6 +10,7 @@
 #include <QVBoxLayout>
 
 #include "app/components/KitColor.h"
+#include "app/components/KitSymbols.h"
 #include "app/components/KitTransitions.h"
 #include "app/components/Surfaces.h"
 #include "app/pages/PageWidgets.h"
@@ -68,7 +69,7 @@ protected:
         const QColor symbolColor = state_ == PillState::upcoming ? textColor(TextTone::secondary, env) : env.readable();
         const QRectF symbolBox(12, (height() - 14) / 2.0, 14, 14);
         if (state_ == PillState::completed) {
-            paintPageSymbol(p, "checkmark", symbolBox, symbolColor);
+            kit::paintSymbol(p, "checkmark", symbolBox, symbolColor);
         } else {
             p.setPen(QPen(symbolColor, 1.3));
             p.setBrush(Qt::NoBrush);
@@ -385,9 +386,10 @@ void FirstLaunchOnboardingView::rebuild() {
     const bool busy = model_.isUIOperationInProgress();
     const OnboardingShellStatus status = onboardingShellStatus(installed, model_.canInstallShellIntegration(), busy);
     shellStatus_->setVisible(status.kind != OnboardingShellStatus::Kind::none);
-    shellStatus_->setText((status.kind == OnboardingShellStatus::Kind::installed ? QStringLiteral("✓ ")
-                                                                                 : QStringLiteral("⚠ ")) +
-                          status.text);
+    shellStatus_->setText(status.text);
+    kit::setLeadingSymbol(*shellStatus_, status.kind == OnboardingShellStatus::Kind::installed
+                                             ? "checkmark"
+                                             : "exclamationmark.triangle.fill");
     shellStatus_->setTone(status.kind == OnboardingShellStatus::Kind::installed ? TextTone::green : TextTone::orange);
     setIdentifier(*shellStatus_, status.kind == OnboardingShellStatus::Kind::installed
                                      ? "hushwarden.onboarding.shell-installed"

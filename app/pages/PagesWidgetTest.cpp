@@ -22,6 +22,7 @@
 #include <QTest>
 #include <QToolButton>
 
+#include "app/components/BusyIndicator.h"
 #include "app/components/KitColor.h"
 #include "app/components/KitStyle.h"
 #include "app/components/KitTransitions.h"
@@ -230,10 +231,15 @@ TEST_F(Pages, ActivityStatesButtonsAndOutsideText) {
     model.publish({ActivityPageState::Kind::unlocking, "", nullptr, {}, {}});
     settle();
     EXPECT_TRUE(find(tab, "hushwarden.activity.unlocking")->isVisible());
+    auto* busy = find(tab, "hushwarden.activity.unlocking")->findChild<kit::BusyIndicator*>();
+    ASSERT_NE(busy, nullptr);
+    EXPECT_TRUE(busy->isTurning());
     saveScreenshots(tab, QStringLiteral("activity-unlocking"));
 
     model.publish({ActivityPageState::Kind::unavailable, "Preparing the activity log", nullptr, {}, {}});
     settle();
+    // The unlocking page is out of sight: its indicator stops.
+    EXPECT_FALSE(busy->isTurning());
     EXPECT_NE(find(tab, "hushwarden.activity.unavailable"), nullptr);
     EXPECT_EQ(find(tab, "hushwarden.activity.unavailable")->findChildren<QAbstractButton*>().size(), 0);
 }
@@ -598,6 +604,17 @@ TEST_F(Pages, EveryControlOfAFilledPageHasAnAccessibleName) {
         page->show();
         settle();
         EXPECT_EQ(testing::unnamedControls(page.get()), std::vector<std::string>());
+        // Toolbar buttons show a kit symbol, never a text glyph, and say what they do.
+        for (const QToolButton* tool : page->findChildren<QToolButton*>()) {
+            // A toolbar's buttons are flat until the pointer is over them (the accent well is not).
+            if (!tool->isVisible() || !tool->autoRaise() || tool->objectName().isEmpty()) continue;
+            SCOPED_TRACE(tool->objectName().toStdString());
+            EXPECT_FALSE(tool->icon().isNull());
+            EXPECT_FALSE(tool->toolTip().isEmpty());
+            if (tool->toolButtonStyle() != Qt::ToolButtonIconOnly) {
+                EXPECT_TRUE(tool->text().front().isLetter()) << tool->text().toStdString();
+            }
+        }
         // With a row chosen, its detail shows too.
         if (auto* list = page->findChild<QListView*>()) {
             for (int row = 0; row < list->model()->rowCount(); ++row) {

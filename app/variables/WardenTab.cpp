@@ -12,12 +12,12 @@
 #include <QMenu>
 #include <QPainter>
 #include <QMessageBox>
-#include <QProgressBar>
 #include <QShortcut>
 #include <QStackedWidget>
 #include <QToolButton>
 #include <QVBoxLayout>
 
+#include "app/components/BusyIndicator.h"
 #include "app/components/KitTransitions.h"
 #include "app/components/StyledInput.h"
 #include "app/components/Surfaces.h"
@@ -184,10 +184,8 @@ QWidget* WardenTab::buildToolbar() {
     row->addWidget(search);
     row->addStretch(1);
 
-    organize_ = new QToolButton(bar);
-    organize_->setText(QStringLiteral("⇅"));
+    organize_ = kit::makeToolButton("arrow.up.arrow.down.circle", tr("Organize variables"), bar);
     organize_->setObjectName(QStringLiteral("hushwarden.toolbar.organize"));
-    organize_->setAccessibleName(tr("Organize variables"));
     organize_->setToolTip(tr("Group and sort variables"));
     organize_->setFixedSize(28, 28);
     organize_->setPopupMode(QToolButton::InstantPopup);
@@ -213,14 +211,16 @@ QWidget* WardenTab::buildToolbar() {
     organize_->setMenu(menu);
     row->addWidget(organize_);
 
-    import_ = kit::makeButton(tr("⇩ Import .env"), kit::ButtonRole::secondary, true, bar);
+    import_ = kit::makeButton(tr("Import .env"), kit::ButtonRole::secondary, true, bar);
+    import_->setSymbol("tray.and.arrow.down");
     import_->setObjectName(QStringLiteral("hushwarden.toolbar.import-dotenv"));
     import_->setToolTip(tr("Import environment files"));
     connect(import_, &QAbstractButton::clicked, this, [this] {
         folderPicker_.present(this, [this](std::string folder) { presenter_.importFolder(std::move(folder)); });
     });
     row->addWidget(import_);
-    add_ = kit::makeButton(tr("+ Add Variable"), kit::ButtonRole::primary, true, bar);
+    add_ = kit::makeButton(tr("Add Variable"), kit::ButtonRole::primary, true, bar);
+    add_->setSymbol("plus");
     add_->setObjectName(QStringLiteral("hushwarden.toolbar.add-variable"));
     connect(add_, &QAbstractButton::clicked, this, [this] { presenter_.setShowingAddSecret(true); });
     row->addWidget(add_);
@@ -317,10 +317,9 @@ void WardenTab::rebuildContent() {
     if (state.kind == ListContentKind::loading) {
         auto* box = new QWidget(statePage_);
         auto* column = new QVBoxLayout(box);
+        column->setSpacing(12);
         column->addStretch(1);
-        auto* progress = new QProgressBar(box);
-        progress->setRange(0, 0);
-        progress->setMaximumWidth(200);
+        auto* progress = new kit::BusyIndicator(kit::BusyIndicator::Size::regular, box);
         column->addWidget(progress, 0, Qt::AlignHCenter);
         auto* label = plainLabel(qs(state.title), box);
         label->setAlignment(Qt::AlignCenter);

@@ -388,6 +388,10 @@ TEST_F(WardenTabWidgetTest, FolderPickerShowsOneDialogAndRefusesWhatTheImporterR
 
 TEST_F(WardenTabWidgetTest, ScreenshotsOfThePreviewListInEachGroupingAndScheme) {
     model.secretsValue = developmentPreviewSecrets();
+    // Rows with an expiration show its clock: one with a note above it, one without.
+    for (const std::size_t row : {std::size_t{1}, std::size_t{2}}) {
+        model.secretsValue[row].expiresAt = Date::now().addingSeconds(3 * 86400.0);
+    }
     model.teamSigned = false;
     const QByteArray directory = qgetenv("HUSHWARDEN_SCREENSHOT_DIR");
     const QString out = directory.isEmpty() ? QDir::temp().filePath("hw-variables-screens") : QString(directory);
