@@ -161,17 +161,19 @@ void ActivityLog::refreshReadiness(std::function<void()> completion) {
     askVerificationRequired([this, generation, completion = std::move(completion)](std::optional<bool> required,
                                                                                   std::string failure) {
         // A newer refresh, an unlock or a preparation has taken over: this answer is old.
-        if (refreshCoordinator_.finish(generation)) {
-            publish(isReadinessRefreshPending_, false, &ActivityLog::readinessRefreshPendingChanged);
-            isHealthDegraded_ = !required || *required;
-            if (!required) {
-                setWarning(std::move(failure));
-            } else {
-                setWarning(*required ? std::optional<std::string>(AppModelTexts::verificationWarning) : std::nullopt);
-            }
-        }
+        if (refreshCoordinator_.finish(generation)) applyReadiness(required, std::move(failure));
         if (completion) completion();
     });
+}
+
+void ActivityLog::applyReadiness(std::optional<bool> required, std::string failure) {
+    publish(isReadinessRefreshPending_, false, &ActivityLog::readinessRefreshPendingChanged);
+    isHealthDegraded_ = !required || *required;
+    if (!required) {
+        setWarning(std::move(failure));
+    } else {
+        setWarning(*required ? std::optional<std::string>(AppModelTexts::verificationWarning) : std::nullopt);
+    }
 }
 
 void ActivityLog::markReady() {
@@ -338,17 +340,28 @@ void ActivityLog::askVerificationRequired(std::function<void(std::optional<bool>
 void ActivityLog::recordRelease(AuditAccessScope scope, std::vector<std::string> names,
                                 std::function<void(bool)> completion) {
     auto* log = log_.get();
-    background_.run<bool>(
+    background_.run<std::optional<AuditReadiness>>(
         *actor_,
-        [log, scope = std::move(scope), names = std::move(names)]() mutable {
+        [log, scope = std::move(scope), names = std::move(names)]() mutable -> std::optional<AuditReadiness> {
             try {
-                log->recordEnvironmentRelease(scope, std::move(names));
-                return true;
+                return log->recordEnvironmentRelease(scope, std::move(names));
             } catch (...) {
-                return false;
+                return std::nullopt;
             }
         },
-        std::move(completion));
+        [this, completion = std::move(completion)](std::optional<AuditReadiness> readiness) {
+            if (readiness) {
+                // The record's own answer is newer than any refresh still on its way.
+                markReady();
+                refreshCoordinator_.invalidate();
+                if (readiness->full) {
+                    applyReadiness(std::nullopt, HushwardenError(HushwardenError::Code::auditLogFull).what());
+                } else {
+                    applyReadiness(readiness->requiresVerification, {});
+                }
+            }
+            completion(readiness.has_value());
+        });
 }
 
 void ActivityLog::recordReveal(std::string name, SecretAccessPolicy policy, std::function<void(bool)> completion) {
