@@ -354,8 +354,8 @@ void ActivityLog::recordRelease(AuditAccessScope scope, std::vector<std::string>
                 // The record's own answer is newer than any refresh still on its way.
                 markReady();
                 refreshCoordinator_.invalidate();
-                if (readiness->full) {
-                    applyReadiness(std::nullopt, HushwardenError(HushwardenError::Code::auditLogFull).what());
+                if (readiness->failure) {
+                    applyReadiness(std::nullopt, HushwardenError(*readiness->failure).what());
                 } else {
                     applyReadiness(readiness->requiresVerification, {});
                 }

@@ -184,5 +184,53 @@ TEST(AppModelReleaseTest, ADeliveredReleaseWasRecordedFirstWithTheFolderOfItsFol
     EXPECT_EQ(*world.releaseNotices, 0);  // every release was confirmed by a prompt
 }
 
+// The record of a release also says how the log stands after it, as a readiness
+// question asked then would: what it found is what the model shows, and what the next
+// release meets.
+TEST(AppModelReleaseTest, ARecordedReleaseLeavesTheLogAsItsRecordFoundIt) {
+    struct Case {
+        const char* name;
+        std::function<void(AppModelWorld&)> duringAppend;  // as the release's record is written
+        bool degraded;
+        std::optional<std::string> warning;
+        std::optional<std::string> nextRefusal;
+    };
+    const std::vector<Case> cases{
+        {"a sound log", nullptr, false, std::nullopt, std::nullopt},
+        // A second chain next to the active one: only an unlock may settle which is the log.
+        {"a file put in the other slot",
+         [](AppModelWorld& w) {
+             std::filesystem::copy_file(w.layout().auditLogPath(), w.layout().auditLogPath() + ".b");
+         },
+         true, std::string(AppModelTexts::verificationWarning), std::string(AppModelTexts::releaseNeedsVerification)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        AppModelWorld world;
+        world.peers->workingDirectory = projectFolder(world);
+        const auto model = listeningModel(world);
+        addVariable(world, *model, "API_TOKEN", "token-value");
+        world.auditGate->onChange = [&](AuditFileChange change) {
+            if (change == AuditFileChange::appendRecord && c.duringAppend) c.duringAppend(world);
+        };
+        world.authenticator().willSucceed();
+        const auto answer = askAgent(world, releaseRequest(ShellReleasePhase::startup));
+        world.auditGate->onChange = nullptr;
+        // The record was written before the values went: they go whatever it found.
+        ASSERT_TRUE(answer.success) << answer.message.value_or("");
+        EXPECT_FALSE(model->isAuditReadinessRefreshPending());
+        EXPECT_EQ(model->isAuditHealthDegraded(), c.degraded);
+        EXPECT_EQ(model->auditRecordingWarning(), c.warning);
+
+        world.authenticator().willSucceed();
+        const auto next = askAgent(world, releaseRequest(ShellReleasePhase::startup));
+        EXPECT_EQ(next.success, !c.nextRefusal.has_value());
+        if (c.nextRefusal) {
+            EXPECT_EQ(next.message, c.nextRefusal);
+        }
+        ASSERT_TRUE(model->waitForBackgroundWork(std::chrono::seconds(20)));
+    }
+}
+
 }  // namespace
 }  // namespace hushwarden

@@ -21,6 +21,7 @@
 #include "core/activity/AuditRecordFormat.h"
 #include "core/activity/AuditRetention.h"
 #include "core/model/DeviceKeyItemServices.h"
+#include "core/model/HushwardenError.h"
 #include "core/model/Uuid.h"
 #include "core/model/VariableRecords.h"
 #include "platform/auth/DeviceOwnerAuthenticator.h"
@@ -45,8 +46,10 @@ struct AuditUnlockResult {
 // checked against that head, and the other slot looked at again after the write.
 struct AuditReadiness {
     bool requiresVerification = false;
-    // Fewer than two records of room are left: the question would fail with auditLogFull.
-    bool full = false;
+    // What the question would have failed with instead of answering: auditLogFull when
+    // fewer than two records of room are left, an integrity failure for a planted file in
+    // the other slot.
+    std::optional<HushwardenError::Code> failure;
     friend bool operator==(const AuditReadiness&, const AuditReadiness&) = default;
 };
 
@@ -343,7 +346,7 @@ private:
     AuditReadiness recordUnreservedEntry(AuditEventKind kind, std::optional<std::int64_t> itemCount,
                                          AuditEventDetail detail);
     // The readiness of a slot file proved against head: its room, the head's flags, and
-    // whether the other slot holds a file.
+    // whether the other slot holds a file (whose failures it throws).
     [[nodiscard]] AuditReadiness readinessOf(const AuditLogFiles::SlotFile& file, const AuditAnchorContent& head);
 
     // ---- Unlock and retention ----

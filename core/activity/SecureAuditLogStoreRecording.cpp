@@ -186,8 +186,14 @@ AuditReadiness SecureAuditLogStore::recordUnreservedEntry(AuditEventKind kind, s
             state = appendRecord(AppendRequest{kind, itemCount, std::nullopt, std::move(detail), std::nullopt, open},
                                  file, loaded.keys, std::move(state));
             // The append left the file proved against the head it wrote, still under the
-            // slot's lock: the readiness question would find exactly this.
-            return readinessOf(file, state.anchor);
+            // slot's lock: the readiness question would find exactly this. The record is
+            // written whatever the other slot holds, so a failure of that look is the
+            // answer, not the record's.
+            try {
+                return readinessOf(file, state.anchor);
+            } catch (const HushwardenError& error) {
+                return AuditReadiness{false, error.code()};
+            }
         });
 }
 

@@ -100,7 +100,7 @@ bool SecureAuditLogStore::requiresActivityVerificationHeld() {
             checkSlotAgainstHead(file.descriptor(), loaded.keys.signing->publicKey(), loaded.head.currentHead());
             return readinessOf(file, loaded.head);
         });
-    if (readiness.full) failFull();
+    if (readiness.failure) throw HushwardenError(*readiness.failure);
     return readiness.requiresVerification;
 }
 
@@ -108,10 +108,11 @@ AuditReadiness SecureAuditLogStore::readinessOf(const AuditLogFiles::SlotFile& f
     const std::uint64_t size = files_.fileSize(file.descriptor());
     constexpr std::size_t twoRecords = 2 * AuditLogCapacity::reservedRecordBytes;
     if (head.lastSequence > capacity_.maximumRecords - 2 || size > capacity_.maximumBytes - twoRecords) {
-        return AuditReadiness{false, true};
+        return AuditReadiness{false, Code::auditLogFull};
     }
     const bool secondChain = files_.slotFileExists(otherSlot(head.activeSlot), file.folder());
-    return AuditReadiness{head.requiresActivityVerification || head.pendingRetention.has_value() || secondChain, false};
+    return AuditReadiness{head.requiresActivityVerification || head.pendingRetention.has_value() || secondChain,
+                          std::nullopt};
 }
 
 bool SecureAuditLogStore::requiresActivityVerification() {
