@@ -140,12 +140,18 @@ void SecureAuditLogStore::writeAnchor(const AuditAnchorContent& content, const D
         AuditHeadFormat::itemValue(AuditHeadFormat::signedAnchor(content, auditSignWith(signingKey)));
     // No fall-back between add and update: an add over an existing head would replace a
     // log's head with a new one, an update of a missing head would resurrect a deleted log.
+    judgedHead_.reset();
     const std::int32_t status =
         update ? items_.update(AuditHeadFormat::itemService, AuditHeadFormat::itemAccount, AuditHeadFormat::itemLabel,
                                value)
                : items_.add(AuditHeadFormat::itemService, AuditHeadFormat::itemAccount, AuditHeadFormat::itemLabel,
                             ItemAccessibility::whenUnlockedThisDeviceOnly, value);
     if (status != KeychainStatus::success) throw HushwardenError::keychain(status);
+    // Signed here, in the current form: a later read that finds exactly these bytes needs
+    // no second look at the signature.
+    if (content.version == AuditAnchorContent::currentVersion) {
+        judgedHead_ = JudgedHead{value, signingKey.publicKey().x963(), content};
+    }
 }
 
 void SecureAuditLogStore::storeAnchor(const AuditAnchorContent& content, const DeviceSigningKey& signingKey) {
@@ -225,20 +231,21 @@ SecureAuditLogStore::Keys SecureAuditLogStore::restoredKeys(const SecretBytes& e
 LoadedAuditHead SecureAuditLogStore::judgedHead(const SecretBytes& item, const Keys& keys) {
     const P256PublicKey& encryptionPublic = keys.encryption->publicKey();
     const P256PublicKey& signingPublic = keys.signing->publicKey();
-    // The same bytes judged against the same keys give the same answer: only the
-    // signature check and the decoding would be repeated. Any other byte, or other keys,
-    // and the item is judged afresh.
-    if (judgedHead_ && sameBytes(judgedHead_->item, item) && judgedHead_->encryptionKey == encryptionPublic.x963() &&
-        judgedHead_->signingKey == signingPublic.x963()) {
-        return LoadedAuditHead{judgedHead_->content, false};
+    // The same bytes under the same signing key carry the same valid signature: only its
+    // check and the decoding would be repeated. The head must still name both keys. Any
+    // other byte, or another signing key, and the item is judged afresh.
+    if (judgedHead_ && sameBytes(judgedHead_->item, item) && judgedHead_->signingKey == signingPublic.x963()) {
+        const AuditAnchorContent& content = judgedHead_->content;
+        requireIntegrity(constantTimeEqual(content.encryptionPublicKeyDigest,
+                                           AuditHeadFormat::publicKeyDigest(encryptionPublic)));
+        requireIntegrity(
+            constantTimeEqual(content.signingPublicKeyDigest, AuditHeadFormat::publicKeyDigest(signingPublic)));
+        return LoadedAuditHead{content, false};
     }
     judgedHead_.reset();
     LoadedAuditHead loaded = AuditHeadFormat::loadHead(item.expose(), encryptionPublic, signingPublic);
     if (!loaded.requiresUpgrade) {
-        judgedHead_ = JudgedHead{{item.expose().begin(), item.expose().end()},
-                                 encryptionPublic.x963(),
-                                 signingPublic.x963(),
-                                 loaded.content};
+        judgedHead_ = JudgedHead{{item.expose().begin(), item.expose().end()}, signingPublic.x963(), loaded.content};
     }
     return loaded;
 }

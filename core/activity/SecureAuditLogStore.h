@@ -83,7 +83,7 @@ struct AuditLogCapacity {
 // does not grow with the log: the key items stay held (ItemStore::holdAll) and are read
 // again only when the store sees them changed, the keys stay restored while their items
 // hold the very bytes they were restored from, a head item holding exactly the bytes this
-// store last verified or signed under the same keys is not verified again, and a
+// store last verified or signed with the same key is not verified again, and a
 // recording or readiness check compares the slot
 // file with the head at its end only (the file untouched since this object last proved
 // it, its size, and its last record's digest against the head). Whatever fails that
@@ -221,11 +221,10 @@ private:
         SecretBytes encryption;
         SecretBytes signing;
     };
-    // The head item bytes this store last verified or signed, with what they say and the
-    // keys they were judged against.
+    // The head item bytes this store last verified or signed itself, with what they say
+    // and the signing key that verified or made their signature.
     struct JudgedHead {
         std::vector<unsigned char> item;
-        P256PublicKeyBytes encryptionKey;
         P256PublicKeyBytes signingKey;
         AuditAnchorContent content;
     };
@@ -292,8 +291,9 @@ private:
     // Both key items: the held ones while the store shows them unchanged, else read afresh
     // (as readKeychainItem judges them) and held again when a hold agrees with the read.
     [[nodiscard]] std::pair<std::optional<SecretBytes>, std::optional<SecretBytes>> keyItems();
-    // The head item's content judged against keys (AuditHeadFormat::loadHead), or the
-    // content remembered for these very bytes and keys.
+    // The head item's content judged against keys (AuditHeadFormat::loadHead), or, for the
+    // very bytes this store last verified or signed with the same signing key, the content
+    // remembered, checked against both keys' digests as loadHead checks it.
     [[nodiscard]] LoadedAuditHead judgedHead(const SecretBytes& item, const Keys& keys);
     void writeAnchor(const AuditAnchorContent& content, const DeviceSigningKey& signingKey, bool update);
     // writeAnchor in update mode, then the head read back must be exactly content.
