@@ -395,6 +395,15 @@ TEST(AuditLogHeldItems, AChangeBetweenAsksIsJudgedAsAFreshStoreJudgesIt) {
              log.renameOver(path, readBytes(path));
          },
          false},
+        {"TheHeadRewrittenInPlace",
+         [](FileItemLog& log, const Bytes&) {
+             // One character of the last text value changed, the length kept.
+             const Bytes item = readBytes(log.headPath());
+             ASSERT_GE(item.size(), 3u);
+             const char changed = item[item.size() - 3] == 'A' ? 'B' : 'A';
+             testing::rewriteInPlace(log.headPath(), std::string{changed, '"', '}'});
+         },
+         true},
         {"TheHeadRolledBackToBeforeTheLastRecord",
          [](FileItemLog& log, const Bytes& earlierHead) { log.renameOver(log.headPath(), earlierHead); }, true},
         {"TheLastRecordOfTheSlotFileRewrittenInPlace",
