@@ -340,11 +340,24 @@ void ActivityLog::askVerificationRequired(std::function<void(std::optional<bool>
 void ActivityLog::recordRelease(AuditAccessScope scope, std::vector<std::string> names,
                                 std::function<void(bool)> completion) {
     auto* log = log_.get();
+    recordEntry([log, scope = std::move(scope), names = std::move(names)]() mutable {
+        return log->recordEnvironmentRelease(scope, std::move(names));
+    }, std::move(completion));
+}
+
+void ActivityLog::recordReveal(std::string name, SecretAccessPolicy policy, std::function<void(bool)> completion) {
+    auto* log = log_.get();
+    recordEntry([log, name = std::move(name), policy = std::move(policy)]() mutable {
+        return log->recordSecretValueRevealed(std::move(name), policy);
+    }, std::move(completion));
+}
+
+void ActivityLog::recordEntry(std::function<AuditReadiness()> record, std::function<void(bool)> completion) {
     background_.run<std::optional<AuditReadiness>>(
         *actor_,
-        [log, scope = std::move(scope), names = std::move(names)]() mutable -> std::optional<AuditReadiness> {
+        [record = std::move(record)]() -> std::optional<AuditReadiness> {
             try {
-                return log->recordEnvironmentRelease(scope, std::move(names));
+                return record();
             } catch (...) {
                 return std::nullopt;
             }
@@ -362,21 +375,6 @@ void ActivityLog::recordRelease(AuditAccessScope scope, std::vector<std::string>
             }
             completion(readiness.has_value());
         });
-}
-
-void ActivityLog::recordReveal(std::string name, SecretAccessPolicy policy, std::function<void(bool)> completion) {
-    auto* log = log_.get();
-    background_.run<bool>(
-        *actor_,
-        [log, name = std::move(name), policy = std::move(policy)]() {
-            try {
-                log->recordSecretValueRevealed(name, policy);
-                return true;
-            } catch (...) {
-                return false;
-            }
-        },
-        std::move(completion));
 }
 
 }  // namespace hushwarden

@@ -101,6 +101,8 @@ private:
     // A readiness answer: it needs verifying, it is sound, or it could not say (`failure`
     // becomes the warning). Nothing is pending afterwards.
     void applyReadiness(std::optional<bool> required, std::string failure);
+    // Runs one record on the log's thread and applies the readiness it answered.
+    void recordEntry(std::function<AuditReadiness()> record, std::function<void(bool)> completion);
     struct UnlockOutcome;
     void applyUnlock(UnlockOutcome outcome);
 

@@ -184,13 +184,13 @@ TEST(AppModelReleaseTest, ADeliveredReleaseWasRecordedFirstWithTheFolderOfItsFol
     EXPECT_EQ(*world.releaseNotices, 0);  // every release was confirmed by a prompt
 }
 
-// The record of a release also says how the log stands after it, as a readiness
-// question asked then would: what it found is what the model shows, and what the next
-// release meets.
-TEST(AppModelReleaseTest, ARecordedReleaseLeavesTheLogAsItsRecordFoundIt) {
+// The record of a release, or of a value about to be shown, also says how the log stands
+// after it, as a readiness question asked then would: what it found is what the model
+// shows, and what the next release meets.
+TEST(AppModelReleaseTest, ARecordLeavesTheLogAsItFoundIt) {
     struct Case {
         const char* name;
-        std::function<void(AppModelWorld&)> duringAppend;  // as the release's record is written
+        std::function<void(AppModelWorld&)> duringAppend;  // as the record is written
         bool degraded;
         std::optional<std::string> warning;
         std::optional<std::string> nextRefusal;
@@ -204,31 +204,50 @@ TEST(AppModelReleaseTest, ARecordedReleaseLeavesTheLogAsItsRecordFoundIt) {
          },
          true, std::string(AppModelTexts::verificationWarning), std::string(AppModelTexts::releaseNeedsVerification)},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        AppModelWorld world;
-        world.peers->workingDirectory = projectFolder(world);
-        const auto model = listeningModel(world);
-        addVariable(world, *model, "API_TOKEN", "token-value");
-        world.auditGate->onChange = [&](AuditFileChange change) {
-            if (change == AuditFileChange::appendRecord && c.duringAppend) c.duringAppend(world);
-        };
-        world.authenticator().willSucceed();
-        const auto answer = askAgent(world, releaseRequest(ShellReleasePhase::startup));
-        world.auditGate->onChange = nullptr;
-        // The record was written before the values went: they go whatever it found.
-        ASSERT_TRUE(answer.success) << answer.message.value_or("");
-        EXPECT_FALSE(model->isAuditReadinessRefreshPending());
-        EXPECT_EQ(model->isAuditHealthDegraded(), c.degraded);
-        EXPECT_EQ(model->auditRecordingWarning(), c.warning);
+    // Each records one entry and answers whether what it recorded went on.
+    struct Record {
+        const char* name;
+        std::function<bool(AppModelWorld&, AppModel&)> run;
+    };
+    const std::vector<Record> records{
+        {"release",
+         [](AppModelWorld& w, AppModel&) {
+             const auto answer = askAgent(w, releaseRequest(ShellReleasePhase::startup));
+             return answer.success && answer.records.has_value() && answer.records->size() == 1;
+         }},
+        {"reveal",
+         [](AppModelWorld&, AppModel& m) {
+             std::optional<std::optional<RevealedSecretValue>> shown;
+             m.revealSecretValue(m.secrets().front(), [&](std::optional<RevealedSecretValue> v) { shown = std::move(v); });
+             return spinUntil([&] { return shown.has_value(); }) && shown->has_value();
+         }},
+    };
+    for (const auto& record : records) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(record.name) + ", " + c.name);
+            AppModelWorld world;
+            world.peers->workingDirectory = projectFolder(world);
+            const auto model = listeningModel(world);
+            addVariable(world, *model, "API_TOKEN", "token-value");
+            world.auditGate->onChange = [&](AuditFileChange change) {
+                if (change == AuditFileChange::appendRecord && c.duringAppend) c.duringAppend(world);
+            };
+            world.authenticator().willSucceed();
+            // The record was written before the value went on: it goes whatever the record found.
+            EXPECT_TRUE(record.run(world, *model)) << model->errorMessage().value_or("");
+            world.auditGate->onChange = nullptr;
+            EXPECT_FALSE(model->isAuditReadinessRefreshPending());
+            EXPECT_EQ(model->isAuditHealthDegraded(), c.degraded);
+            EXPECT_EQ(model->auditRecordingWarning(), c.warning);
 
-        world.authenticator().willSucceed();
-        const auto next = askAgent(world, releaseRequest(ShellReleasePhase::startup));
-        EXPECT_EQ(next.success, !c.nextRefusal.has_value());
-        if (c.nextRefusal) {
-            EXPECT_EQ(next.message, c.nextRefusal);
+            world.authenticator().willSucceed();
+            const auto next = askAgent(world, releaseRequest(ShellReleasePhase::startup));
+            EXPECT_EQ(next.success, !c.nextRefusal.has_value());
+            if (c.nextRefusal) {
+                EXPECT_EQ(next.message, c.nextRefusal);
+            }
+            ASSERT_TRUE(model->waitForBackgroundWork(std::chrono::seconds(20)));
         }
-        ASSERT_TRUE(model->waitForBackgroundWork(std::chrono::seconds(20)));
     }
 }
 

@@ -170,7 +170,8 @@ public:
     // question asked right after it would answer, so the caller need not ask again.
     AuditReadiness recordEnvironmentRelease(const AuditAccessScope& scope, std::vector<std::string> variableNames);
     // Records that one value is about to be shown; it may be shown only if this returns.
-    void recordSecretValueRevealed(std::string name, const SecretAccessPolicy& accessPolicy);
+    // Answers the readiness as recordEnvironmentRelease does.
+    AuditReadiness recordSecretValueRevealed(std::string name, const SecretAccessPolicy& accessPolicy);
 
     // ---- Reading ----
 

@@ -206,10 +206,10 @@ AuditReadiness SecureAuditLogStore::recordEnvironmentRelease(const AuditAccessSc
     return recordUnreservedEntry(AuditEventKind::environmentReleasePrepared, count, std::move(detail));
 }
 
-void SecureAuditLogStore::recordSecretValueRevealed(std::string name, const SecretAccessPolicy& accessPolicy) {
+AuditReadiness SecureAuditLogStore::recordSecretValueRevealed(std::string name, const SecretAccessPolicy& accessPolicy) {
     const std::lock_guard lock(operationMutex_);
     AuditEventDetail detail = AuditEventDetail::variables({std::move(name)}, accessPolicy);
-    (void)recordUnreservedEntry(AuditEventKind::secretValueRevealed, std::nullopt, std::move(detail));
+    return recordUnreservedEntry(AuditEventKind::secretValueRevealed, std::nullopt, std::move(detail));
 }
 
 }  // namespace hushwarden
