@@ -73,19 +73,57 @@ press Return   # "Next", which the keyboard moved to once the install was done
 settle
 shot onboarding-terminals
 
-echo "3. XTerm's switch, by Right and Space, opens the review; Return approves it"
+echo "3. XTerm's switch, by Right and Space, opens the review; Escape cancels it, Return approves"
 accent_before=$(accent_pixels)
+switched_on() { [ "$(accent_pixels)" -gt $((accent_before + 100)) ]; }
+# A sheet over the onboarding darkens the window's corner once more.
+dimmed=$(light_at_corner)
+review_open() { local now; now=$(light_at_corner) && [ "$now" -lt $((dimmed * 85 / 100)) ]; }
+review_gone() { ! review_open; }
 press Right space
+wait_for 10 review_open || fail "Space on XTerm's switch opened no review"
+settle
+press Escape   # as "Cancel"
+wait_for 10 review_gone || fail "Escape did not close the review"
+settle
+! switched_on || fail "Escape approved the terminal"
+press space
+wait_for 10 review_open || fail "Space on XTerm's switch opened no review again"
 settle
 shot terminal-review
 press Return   # "Approve Terminal", the review's default button
-switched_on() { [ "$(accent_pixels)" -gt $((accent_before + 100)) ]; }
-for n in $(seq 30); do echo "   accent $(accent_pixels)"; switched_on && break; sleep 0.5; done
+wait_for 30 switched_on || fail "XTerm's switch did not turn on"
 settle
-shot terminal-approved
-press Return   # "Finish Setup"
+shot terminal-approved-finish-focused
+press Return   # "Finish Setup", still the default button with the list focused
+onboarding_gone() { local now; now=$(light_at_corner) && [ "$now" -gt $((dimmed * 110 / 100)) ]; }
+wait_for 10 onboarding_gone || fail "Return did not press \"Finish Setup\""
 settle
 shot setup-finished
-sleep 3
-find "$HOME" "$XDG_RUNTIME_DIR" -newer "$HOME/.zshrc" -type f | head -40
+page_light=$(light_at_corner)
+
+echo "4. Ctrl+N opens the editor on its name field; Return saves a global variable"
+press ctrl+n
+wait_for 10 sheet_open || fail "Ctrl+N opened no editor"
+settle
+typed GLOBAL_API_TOKEN
+press Tab Tab
+typed global-secret-1
+settle
+shot editor-global
+press Return
+answer_prompt prompt-add-global
+wait_for 30 sheet_closed || fail "the editor stayed open"
+
+echo "5. A new xterm's zsh asks, gets the password from the keyboard, and holds the variable"
+open_xterm
+answer_prompt prompt-release-startup
+wait_for 10 has_focus "$xterm_window" || fail "the keyboard did not go back to the xterm"
+typed 'env > ~/global.env'
+press Return
+wait_for 30 test -s "$HOME/global.env" || fail "the shell wrote nothing"
+has_line "$HOME/global.env" GLOBAL_API_TOKEN=global-secret-1 || fail "no global variable in the new shell"
+shot xterm-released
+kill "$app_pid"
+wait "$app_pid" || true
 echo PASSED
