@@ -303,6 +303,7 @@ FirstLaunchOnboardingView::FirstLaunchOnboardingView(OnboardingPageModel& model,
     footer->setContentsMargins(20, 16, 20, 16);
     footer->setSpacing(10);
     back_ = kit::makeButton(OnboardingViewText::tr("Back"), kit::ButtonRole::secondary);
+    setIdentifier(*back_, "hushwarden.onboarding.back");
     forward_ = kit::makeButton(QString(), kit::ButtonRole::primary);
     forwardAlternate_ = kit::makeButton(QString(), kit::ButtonRole::secondary);
     forwardAlternate_->hide();

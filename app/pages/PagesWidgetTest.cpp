@@ -870,5 +870,112 @@ TEST_F(Pages, OnboardingBusyAndRequirementStates) {
     EXPECT_EQ(model.calls.back(), "complete");
 }
 
+
+// ---------------------------------------------------------------------------------
+// The keyboard and screen readers on onboarding and its sheets
+
+const ProgramFilePicker kNoPicker = [](QWidget*, std::function<void(std::optional<std::string>)> chosen) {
+    chosen(std::nullopt);
+};
+
+// Onboarding opened over a window that comes on screen after it, as at a first launch.
+struct OnboardingWindow {
+    explicit OnboardingWindow(FakeTerminalModel& model) {
+        window.resize(760, 580);
+        view = new FirstLaunchOnboardingView(model, context(), kNoPicker);
+        new PageSheet(view, FirstLaunchOnboardingView::size(), &window);
+        window.show();
+        window.activateWindow();
+        settle();
+    }
+    [[nodiscard]] QWidget* focused() const { return window.focusWidget(); }
+    // A key as a person presses it: to whatever has the keyboard.
+    void press(Qt::Key key) {
+        QTest::keyClick(focused() != nullptr ? focused() : &window, key);
+        settle();
+    }
+    [[nodiscard]] QWidget* named(const char* name) const { return window.findChild<QWidget*>(QString::fromUtf8(name)); }
+
+    QWidget window;
+    FirstLaunchOnboardingView* view = nullptr;
+};
+
+// Onboarding by keyboard alone: each step puts the keyboard on what it asks for, Return
+// presses the focused button or else the step's default one, the review of a terminal opens
+// on "Approve Terminal" and Escape cancels it as its Cancel would.
+TEST_F(Pages, OnboardingByKeyboardAlone) {
+    FakeTerminalModel model;
+    model.shellInstalled = false;
+    model.terminals = {record("XTerm", "/usr/bin/xterm", false)};
+    OnboardingWindow o(model);
+    EXPECT_EQ(o.focused(), o.named("hushwarden.onboarding.continue"));
+
+    o.press(Qt::Key_Return);
+    EXPECT_EQ(o.view->step(), OnboardingStep::shellIntegration);
+    EXPECT_EQ(o.focused(), o.named("hushwarden.onboarding.install-zsh"));
+    o.press(Qt::Key_Return);
+    EXPECT_EQ(model.calls.back(), "install");
+    // The install button is done and disabled: the keyboard goes to "Next", not to "Back".
+    ASSERT_TRUE(QTest::qWaitFor([&] { return o.focused() == o.named("hushwarden.onboarding.next"); }));
+
+    o.press(Qt::Key_Return);
+    EXPECT_EQ(o.view->step(), OnboardingStep::approvedTerminals);
+    QWidget* list = o.named("hushwarden.onboarding.terminals.list");
+    EXPECT_EQ(o.focused(), list);
+    o.press(Qt::Key_Right);
+    o.press(Qt::Key_Space);
+    EXPECT_EQ(o.focused(), o.named("hushwarden.terminal-approval.approve"));
+    o.press(Qt::Key_Escape);
+    EXPECT_EQ(o.named("hushwarden.terminal-approval.approve"), nullptr);
+    EXPECT_FALSE(model.terminals.front().isEnabled);
+    EXPECT_EQ(o.focused(), list);
+
+    o.press(Qt::Key_Space);
+    ASSERT_NE(o.named("hushwarden.terminal-approval.approve"), nullptr);
+    o.press(Qt::Key_Return);
+    EXPECT_EQ(model.calls.back(), "approve:XTerm");
+    EXPECT_TRUE(model.terminals.front().isEnabled);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return o.focused() == list; }));
+    saveScreenshots(o.window, QStringLiteral("onboarding-keyboard-approved"));
+    o.press(Qt::Key_Return);  // "Finish Setup", the default button
+    EXPECT_EQ(model.calls.back(), "complete");
+}
+
+// Tab goes through a step as a person reads it: the header, the step's controls, the footer.
+TEST_F(Pages, OnboardingTabOrderFollowsTheReadingOrder) {
+    FakeTerminalModel model;
+    model.shellInstalled = false;
+    model.terminals = {record("XTerm", "/usr/bin/xterm", false)};
+    OnboardingWindow o(model);
+    o.press(Qt::Key_Return);  // to the zsh step
+    struct Case {
+        const char* step;
+        std::vector<const char*> order;
+    };
+    const std::vector<Case> cases{
+        {"connect zsh",
+         {"hushwarden.onboarding.later", "hushwarden.onboarding.install-zsh", "hushwarden.onboarding.back",
+          "hushwarden.onboarding.not-now"}},
+        {"choose terminals",
+         {"hushwarden.onboarding.later", "hushwarden.onboarding.terminals.list",
+          "hushwarden.onboarding.review-terminals", "hushwarden.onboarding.back", "hushwarden.onboarding.finish"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.step);
+        // Once round from the header, noting each named control the keyboard reaches.
+        o.named(c.order.front())->setFocus(Qt::TabFocusReason);
+        std::vector<std::string> reached;
+        for (int i = 0; i < 12 && (reached.empty() || reached.back() != c.order.back()); ++i) {
+            const std::string name = o.focused()->objectName().toStdString();
+            if (std::find(c.order.begin(), c.order.end(), name) != c.order.end()) reached.push_back(name);
+            o.press(Qt::Key_Tab);
+        }
+        EXPECT_EQ(reached, std::vector<std::string>(c.order.begin(), c.order.end()));
+        if (std::string(c.step) == "connect zsh") {
+            find<QAbstractButton>(*o.view, "hushwarden.onboarding.not-now")->click();
+            settle();
+        }
+    }
+}
 }  // namespace
 }  // namespace hushwarden
