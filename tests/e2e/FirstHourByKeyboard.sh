@@ -94,7 +94,13 @@ shot terminal-review
 press Return   # "Approve Terminal", the review's default button
 wait_for 30 switched_on || fail "XTerm's switch did not turn on"
 settle
-shot terminal-approved-finish-focused
+shot terminal-approved-list-focused
+# Tab reads on from the list: "Review Terminal Apps…", "Back", "Finish Setup"; Shift+Tab back.
+press Tab Tab Tab
+settle
+shot finish-setup-focused
+press shift+Tab shift+Tab shift+Tab
+settle
 press Return   # "Finish Setup", still the default button with the list focused
 onboarding_gone() { local now; now=$(light_at_corner) && [ "$now" -gt $((dimmed * 110 / 100)) ]; }
 wait_for 10 onboarding_gone || fail "Return did not press \"Finish Setup\""
