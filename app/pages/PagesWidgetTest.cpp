@@ -1050,40 +1050,60 @@ TEST_F(Pages, OnboardingByKeyboardAlone) {
     EXPECT_EQ(model.calls.back(), "complete");
 }
 
-// Tab goes through a step as a person reads it: the header, the step's controls, the footer.
+// Tab goes through a step, and through each sheet over it, as a person reads it: the header,
+// the step's controls, the footer.
 TEST_F(Pages, OnboardingTabOrderFollowsTheReadingOrder) {
     FakeTerminalModel model;
     model.shellInstalled = false;
     model.terminals = {record("XTerm", "/usr/bin/xterm", false)};
     OnboardingWindow o(model);
-    o.press(Qt::Key_Return);  // to the zsh step
+    const auto clicking = [&o](const char* button) {
+        return [&o, button] {
+            static_cast<QAbstractButton*>(o.named(button))->click();
+            settle();
+        };
+    };
     struct Case {
-        const char* step;
+        const char* where;
+        std::function<void()> reach;  // from the case before
         std::vector<const char*> order;
     };
     const std::vector<Case> cases{
-        {"connect zsh",
+        {"connect zsh", [&o] { o.press(Qt::Key_Return); },
          {"hushwarden.onboarding.later", "hushwarden.onboarding.install-zsh", "hushwarden.onboarding.back",
           "hushwarden.onboarding.not-now"}},
-        {"choose terminals",
+        {"choose terminals", clicking("hushwarden.onboarding.not-now"),
          {"hushwarden.onboarding.later", "hushwarden.onboarding.terminals.list",
           "hushwarden.onboarding.review-terminals", "hushwarden.onboarding.back", "hushwarden.onboarding.finish"}},
+        {"the review of a terminal",
+         [&o] {
+             o.named("hushwarden.onboarding.terminals.list")->setFocus(Qt::TabFocusReason);
+             o.press(Qt::Key_Right);
+             o.press(Qt::Key_Space);
+         },
+         {"hushwarden.terminal-approval.facts", "hushwarden.terminal-approval.cancel",
+          "hushwarden.terminal-approval.approve"}},
+        {"Review Terminal Apps…",
+         [&o, clicking] {
+             o.press(Qt::Key_Escape);
+             clicking("hushwarden.onboarding.review-terminals")();
+         },
+         {"hushwarden.approved-terminals.list", "hushwarden.approved-terminals.add",
+          "hushwarden.approved-terminals.refresh", "hushwarden.approved-terminals.done"}},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.step);
-        // Once round from the header, noting each named control the keyboard reaches.
+        SCOPED_TRACE(c.where);
+        c.reach();
+        // Once round from the first control, noting each named one the keyboard reaches.
+        ASSERT_NE(o.named(c.order.front()), nullptr);
         o.named(c.order.front())->setFocus(Qt::TabFocusReason);
         std::vector<std::string> reached;
-        for (int i = 0; i < 12 && (reached.empty() || reached.back() != c.order.back()); ++i) {
+        for (int i = 0; i < 16 && (reached.empty() || reached.back() != c.order.back()); ++i) {
             const std::string name = o.focused()->objectName().toStdString();
             if (std::find(c.order.begin(), c.order.end(), name) != c.order.end()) reached.push_back(name);
             o.press(Qt::Key_Tab);
         }
         EXPECT_EQ(reached, std::vector<std::string>(c.order.begin(), c.order.end()));
-        if (std::string(c.step) == "connect zsh") {
-            find<QAbstractButton>(*o.view, "hushwarden.onboarding.not-now")->click();
-            settle();
-        }
     }
 }
 

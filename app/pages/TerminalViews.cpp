@@ -250,6 +250,7 @@ TerminalApprovalConfirmationView::TerminalApprovalConfirmationView(const Approve
     auto* scroll = new QScrollArea;
     // It takes focus to scroll the facts by keyboard: a screen reader names it by the title.
     scroll->setAccessibleName(TerminalReviewTexts::title());
+    setIdentifier(*scroll, "hushwarden.terminal-approval.facts");
     scroll->setWidgetResizable(true);
     blendScrolling(scroll);
     std::vector<QWidget*> readingOrder{scroll};
@@ -292,6 +293,7 @@ TerminalApprovalConfirmationView::TerminalApprovalConfirmationView(const Approve
     footer->setContentsMargins(0, 0, 0, 0);
     footer->setSpacing(10);
     auto* cancel = kit::makeButton(TerminalsViewText::tr("Cancel"), kit::ButtonRole::secondary);
+    setIdentifier(*cancel, "hushwarden.terminal-approval.cancel");
     auto* approve = kit::makeButton(TerminalsViewText::tr("Approve Terminal"), kit::ButtonRole::primary);
     setIdentifier(*approve, "hushwarden.terminal-approval.approve");
     approve_ = approve;
