@@ -223,6 +223,8 @@ void FolderSetupPanel::refresh() {
                       editorTint(SelectorAssistanceText::headingTint(items)));
     heading_->setText(q(SelectorAssistanceText::title(items)));
     heading_->setAccessibleName(heading_->text());
+    // The folders' list takes focus to scroll by keyboard: it is announced under the panel's title.
+    scroll_->setAccessibleName(heading_->text());
     summary_->showText(q(SelectorAssistanceText::summary(items)));
 
     checkAgain_->setVisible(presenter_.showsCheckAgain());
