@@ -223,17 +223,21 @@ void FolderSetupPanel::refresh() {
                       editorTint(SelectorAssistanceText::headingTint(items)));
     heading_->setText(q(SelectorAssistanceText::title(items)));
     heading_->setAccessibleName(heading_->text());
+    // The folders' list takes focus to scroll by keyboard: it is announced under the panel's title.
+    scroll_->setAccessibleName(heading_->text());
     summary_->showText(q(SelectorAssistanceText::summary(items)));
 
     checkAgain_->setVisible(presenter_.showsCheckAgain());
     checkAgain_->setEnabled(presenter_.checkAgainEnabled());
     checkAgain_->setText(q(presenter_.checkAgainTitle()));
+    checkAgain_->setBusy(presenter_.isChecking());
     done_->setVisible(presenter_.showsDone());
     notNow_->setVisible(presenter_.showsNotNow());
     notNow_->setEnabled(presenter_.notNowEnabled());
     apply_->setVisible(presenter_.showsNotNow());
     apply_->setEnabled(presenter_.applyEnabled());
     apply_->setText(q(presenter_.applyTitle()));
+    apply_->setBusy(presenter_.isApplying());
     apply_->setAccessibleName(apply_->text());
     rebuildRows();
     setFixedSize(sizeHint());

@@ -94,14 +94,11 @@ private:
     Qt::TextElideMode mode_;
 };
 
-// Draws a named symbol in a box: the kit's strokes where it knows the name, a few more of
-// the same kind here (the cross and the ellipsis of the activity rows), else a text glyph.
-void paintPageSymbol(QPainter& painter, const std::string& systemImage, const QRectF& box, const QColor& color);
 // The symbol on a rounded tile of its tone, filling `box`.
 void paintTiledSymbol(QPainter& painter, const std::string& systemImage, const QRectF& box, TextTone tone,
                       const kit::KitEnvironment& env);
 
-// A symbol drawn by the kit where it knows the name, else as a small text glyph.
+// A symbol of the kit in a tone of the page.
 class SymbolView : public QWidget {
 public:
     // The symbol is drawn glyphSide wide in the middle of a frame side wide (the whole frame
@@ -172,6 +169,9 @@ private:
 // A scrolling view drawn over the page's canvas: a clear viewport and a slim bar in the
 // text colour, so neither stands out darker or lighter than the page in either scheme.
 void blendScrolling(QAbstractScrollArea* area);
+// Tab and Shift+Tab go through `widgets` in this order, the order a person reads them in;
+// all must be in one window. Hidden or disabled ones are skipped as usual.
+void setReadingOrder(const std::vector<QWidget*>& widgets);
 // Draws the kit's accent canvas behind a page while the page is a window of its own;
 // inside another window that window's canvas shows through.
 void installPageCanvas(QWidget* page);
@@ -187,9 +187,11 @@ void tintWithReadableAccent(QWidget* page);
 class PageSheet : public kit::WindowSheet {
 public:
     PageSheet(QWidget* content, QSize size, QWidget* parent);
+    // The button Return presses, named once the sheet is open: it takes the keyboard as it
+    // would have had the sheet known it when it opened, unless a text field has it.
+    void setOpeningDefault(QAbstractButton* button);
 };
 
-[[nodiscard]] QString symbolGlyph(const std::string& systemImage);
 [[nodiscard]] TextTone tintTone(ActivityTint tint);
 
 }  // namespace hushwarden

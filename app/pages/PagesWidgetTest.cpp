@@ -6,7 +6,9 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 
 #include <QApplication>
 #include <QDir>
@@ -20,8 +22,10 @@
 #include <QTest>
 #include <QToolButton>
 
+#include "app/components/BusyIndicator.h"
 #include "app/components/KitColor.h"
 #include "app/components/KitStyle.h"
+#include "app/components/KitTransitions.h"
 #include "app/components/testing/UnnamedControls.h"
 #include "app/pages/ActivityViews.h"
 #include "app/pages/FirstLaunchOnboardingView.h"
@@ -78,6 +82,7 @@ void saveScreenshots(QWidget& window, const QString& name) {
     for (ColorScheme scheme : {ColorScheme::dark, ColorScheme::light}) {
         kit::applyKitAppearance(pageKitEnvironment(scheme, AccentColor::defaultAccent()));
         settle();
+        EXPECT_TRUE(QTest::qWaitFor([&] { return !kit::transitionRunning(&window); }));
         window.grab().save(QStringLiteral(HUSHWARDEN_SCREENSHOT_DIR "/%1-%2.png")
                                .arg(name, scheme == ColorScheme::dark ? QStringLiteral("dark") : QStringLiteral("light")));
     }
@@ -89,7 +94,34 @@ protected:
         application();
         kit::applyKitAppearance(pageKitEnvironment(ColorScheme::dark, AccentColor::defaultAccent()));
     }
+    void TearDown() override { kit::applyKitReduceMotion(false); }
 };
+
+// Grabs the window at every turn of the event loop while one of its transitions runs, and
+// keeps the frame about halfway between the first and the end (by the pixels that still
+// differ from the end) and the end itself, for a person to look at.
+void saveTransitionFrames(QWidget& window, const QString& name) {
+    std::vector<QImage> frames;
+    EXPECT_TRUE(QTest::qWaitFor([&] {
+        frames.push_back(window.grab().toImage());
+        return !kit::transitionRunning(&window);
+    }));
+    const QImage end = window.grab().toImage();
+    const auto differing = [&](const QImage& frame) {
+        long count = 0;
+        for (int y = 0; y < end.height(); y += 2) {
+            for (int x = 0; x < end.width(); x += 2) count += frame.pixel(x, y) != end.pixel(x, y);
+        }
+        return count;
+    };
+    const long half = differing(frames.front()) / 2;
+    const auto middle = std::min_element(frames.begin(), frames.end(), [&](const QImage& a, const QImage& b) {
+        return std::labs(differing(a) - half) < std::labs(differing(b) - half);
+    });
+    QDir().mkpath(QStringLiteral(HUSHWARDEN_SCREENSHOT_DIR));
+    middle->save(QStringLiteral(HUSHWARDEN_SCREENSHOT_DIR "/%1-moving.png").arg(name));
+    end.save(QStringLiteral(HUSHWARDEN_SCREENSHOT_DIR "/%1-end.png").arg(name));
+}
 
 // ---------------------------------------------------------------------------------
 // Colours
@@ -199,10 +231,15 @@ TEST_F(Pages, ActivityStatesButtonsAndOutsideText) {
     model.publish({ActivityPageState::Kind::unlocking, "", nullptr, {}, {}});
     settle();
     EXPECT_TRUE(find(tab, "hushwarden.activity.unlocking")->isVisible());
+    auto* busy = find(tab, "hushwarden.activity.unlocking")->findChild<kit::BusyIndicator*>();
+    ASSERT_NE(busy, nullptr);
+    EXPECT_TRUE(busy->isTurning());
     saveScreenshots(tab, QStringLiteral("activity-unlocking"));
 
     model.publish({ActivityPageState::Kind::unavailable, "Preparing the activity log", nullptr, {}, {}});
     settle();
+    // The unlocking page is out of sight: its indicator stops.
+    EXPECT_FALSE(busy->isTurning());
     EXPECT_NE(find(tab, "hushwarden.activity.unavailable"), nullptr);
     EXPECT_EQ(find(tab, "hushwarden.activity.unavailable")->findChildren<QAbstractButton*>().size(), 0);
 }
@@ -297,6 +334,44 @@ TEST_F(Pages, ActivityListDetailAndLock) {
     page->hide();
     EXPECT_EQ(model.calls, std::vector<std::string>{"lock"});
     EXPECT_FALSE(page->selectedItemID());
+}
+
+// The detail panel is there, or gone, at once for the keyboard and for tests; its drawing
+// rises in or sinks out with the window's selection animation, with reduced motion too (a
+// short ease-out then).
+TEST_F(Pages, TheActivityDetailPanelIsInPlaceAtOnceAndItsDrawingFollows) {
+    FakeActivityModel model;
+    model.state = unlocked();
+    MapPreferences preferences;
+    ActivityTab tab(model, preferences, context());
+    tab.resize(860, 640);
+    tab.show();
+    settle();
+    for (const bool reduceMotion : {false, true}) {
+        kit::applyKitReduceMotion(reduceMotion);
+        tab.logView().rowClicked(uuid(3));
+        EXPECT_TRUE(kit::transitionRunning(&tab)) << "reduce motion " << reduceMotion;
+        // New widgets in a shown layout show at the next turn of the event loop.
+        QApplication::processEvents();
+        auto* done = find<QAbstractButton>(tab, "hushwarden.activity-detail.close");
+        ASSERT_NE(done, nullptr);
+        EXPECT_TRUE(done->isVisible());
+        if (reduceMotion) {
+            EXPECT_TRUE(QTest::qWaitFor([&] { return !kit::transitionRunning(&tab); }));
+        } else {
+            saveTransitionFrames(tab, QStringLiteral("activity-detail-opening"));
+        }
+        done->click();
+        settle();
+        EXPECT_FALSE(tab.logView().selectedItemID());
+        EXPECT_EQ(find(tab, "hushwarden.activity-detail.panel"), nullptr);
+        EXPECT_TRUE(kit::transitionRunning(&tab)) << "the closed panel's picture sinks out";
+        if (reduceMotion) {
+            EXPECT_TRUE(QTest::qWaitFor([&] { return !kit::transitionRunning(&tab); }));
+        } else {
+            saveTransitionFrames(tab, QStringLiteral("activity-detail-closing"));
+        }
+    }
 }
 
 // A history that grows (a new release) or is regrouped reaches the list as rows: the list
@@ -529,6 +604,17 @@ TEST_F(Pages, EveryControlOfAFilledPageHasAnAccessibleName) {
         page->show();
         settle();
         EXPECT_EQ(testing::unnamedControls(page.get()), std::vector<std::string>());
+        // Toolbar buttons show a kit symbol, never a text glyph, and say what they do.
+        for (const QToolButton* tool : page->findChildren<QToolButton*>()) {
+            // A toolbar's buttons are flat until the pointer is over them (the accent well is not).
+            if (!tool->isVisible() || !tool->autoRaise() || tool->objectName().isEmpty()) continue;
+            SCOPED_TRACE(tool->objectName().toStdString());
+            EXPECT_FALSE(tool->icon().isNull());
+            EXPECT_FALSE(tool->toolTip().isEmpty());
+            if (tool->toolButtonStyle() != Qt::ToolButtonIconOnly) {
+                EXPECT_TRUE(tool->text().front().isLetter()) << tool->text().toStdString();
+            }
+        }
         // With a row chosen, its detail shows too.
         if (auto* list = page->findChild<QListView*>()) {
             for (int row = 0; row < list->model()->rowCount(); ++row) {
@@ -851,6 +937,29 @@ TEST_F(Pages, OnboardingFromFirstLaunchToAnApprovedXterm) {
     onboarding.setParent(nullptr);  // the sheet owned it; the test's object outlives it
 }
 
+// A step is in place at once (its controls take the keyboard); without reduced motion it
+// fades and slides in for a moment, with reduced motion it simply stands there.
+TEST_F(Pages, OnboardingStepsArriveInPlaceAndMoveOnlyWithoutReducedMotion) {
+    FakeTerminalModel model;
+    FirstLaunchOnboardingView onboarding(model, context(), [](QWidget*, std::function<void(std::optional<std::string>)> chosen) { chosen(std::nullopt); });
+    onboarding.show();
+    settle();
+    for (const bool reduceMotion : {true, false}) {
+        kit::applyKitReduceMotion(reduceMotion);
+        find<QAbstractButton>(onboarding, "hushwarden.onboarding.continue")->click();
+        EXPECT_EQ(onboarding.step(), OnboardingStep::shellIntegration);
+        EXPECT_TRUE(find(onboarding, "hushwarden.onboarding.install-zsh")->isVisible());
+        EXPECT_EQ(kit::transitionRunning(&onboarding), !reduceMotion) << "reduce motion " << reduceMotion;
+        if (!reduceMotion) saveTransitionFrames(onboarding, QStringLiteral("onboarding-step-forward"));
+        for (QAbstractButton* button : onboarding.findChildren<QAbstractButton*>()) {
+            if (button->text() == QStringLiteral("Back") && button->isVisible()) button->click();
+        }
+        EXPECT_EQ(onboarding.step(), OnboardingStep::welcome);
+        EXPECT_EQ(kit::transitionRunning(&onboarding), !reduceMotion);
+        EXPECT_TRUE(QTest::qWaitFor([&] { return !kit::transitionRunning(&onboarding); }));
+    }
+}
+
 TEST_F(Pages, OnboardingBusyAndRequirementStates) {
     FakeTerminalModel model;
     model.canInstall = false;
@@ -870,5 +979,273 @@ TEST_F(Pages, OnboardingBusyAndRequirementStates) {
     EXPECT_EQ(model.calls.back(), "complete");
 }
 
+
+// ---------------------------------------------------------------------------------
+// The keyboard and screen readers on onboarding and its sheets
+
+const ProgramFilePicker kNoPicker = [](QWidget*, std::function<void(std::optional<std::string>)> chosen) {
+    chosen(std::nullopt);
+};
+
+// Onboarding opened over a window that comes on screen after it, as at a first launch.
+struct OnboardingWindow {
+    explicit OnboardingWindow(FakeTerminalModel& model) {
+        window.resize(760, 580);
+        view = new FirstLaunchOnboardingView(model, context(), kNoPicker);
+        new PageSheet(view, FirstLaunchOnboardingView::size(), &window);
+        window.show();
+        window.activateWindow();
+        settle();
+    }
+    [[nodiscard]] QWidget* focused() const { return window.focusWidget(); }
+    // A key as a person presses it: to whatever has the keyboard.
+    void press(Qt::Key key) {
+        QTest::keyClick(focused() != nullptr ? focused() : &window, key);
+        settle();
+    }
+    [[nodiscard]] QWidget* named(const char* name) const { return window.findChild<QWidget*>(QString::fromUtf8(name)); }
+
+    QWidget window;
+    FirstLaunchOnboardingView* view = nullptr;
+};
+
+// Onboarding by keyboard alone: each step puts the keyboard on what it asks for, Return
+// presses the focused button or else the step's default one, the review of a terminal opens
+// on "Approve Terminal" and Escape cancels it as its Cancel would.
+TEST_F(Pages, OnboardingByKeyboardAlone) {
+    FakeTerminalModel model;
+    model.shellInstalled = false;
+    model.terminals = {record("XTerm", "/usr/bin/xterm", false)};
+    OnboardingWindow o(model);
+    EXPECT_EQ(o.focused(), o.named("hushwarden.onboarding.continue"));
+
+    o.press(Qt::Key_Return);
+    EXPECT_EQ(o.view->step(), OnboardingStep::shellIntegration);
+    EXPECT_EQ(o.focused(), o.named("hushwarden.onboarding.install-zsh"));
+    o.press(Qt::Key_Return);
+    EXPECT_EQ(model.calls.back(), "install");
+    // The install button is done and disabled: the keyboard goes to "Next", not to "Back".
+    ASSERT_TRUE(QTest::qWaitFor([&] { return o.focused() == o.named("hushwarden.onboarding.next"); }));
+
+    o.press(Qt::Key_Return);
+    EXPECT_EQ(o.view->step(), OnboardingStep::approvedTerminals);
+    QWidget* list = o.named("hushwarden.onboarding.terminals.list");
+    EXPECT_EQ(o.focused(), list);
+    o.press(Qt::Key_Right);
+    o.press(Qt::Key_Space);
+    EXPECT_EQ(o.focused(), o.named("hushwarden.terminal-approval.approve"));
+    o.press(Qt::Key_Escape);
+    EXPECT_EQ(o.named("hushwarden.terminal-approval.approve"), nullptr);
+    EXPECT_FALSE(model.terminals.front().isEnabled);
+    EXPECT_EQ(o.focused(), list);
+
+    o.press(Qt::Key_Space);
+    ASSERT_NE(o.named("hushwarden.terminal-approval.approve"), nullptr);
+    o.press(Qt::Key_Return);
+    EXPECT_EQ(model.calls.back(), "approve:XTerm");
+    EXPECT_TRUE(model.terminals.front().isEnabled);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return o.focused() == list; }));
+    saveScreenshots(o.window, QStringLiteral("onboarding-keyboard-approved"));
+    o.press(Qt::Key_Return);  // "Finish Setup", the default button
+    EXPECT_EQ(model.calls.back(), "complete");
+}
+
+// Tab goes through a step, and through each sheet over it, as a person reads it: the header,
+// the step's controls, the footer.
+TEST_F(Pages, OnboardingTabOrderFollowsTheReadingOrder) {
+    FakeTerminalModel model;
+    model.shellInstalled = false;
+    model.terminals = {record("XTerm", "/usr/bin/xterm", false)};
+    OnboardingWindow o(model);
+    const auto clicking = [&o](const char* button) {
+        return [&o, button] {
+            static_cast<QAbstractButton*>(o.named(button))->click();
+            settle();
+        };
+    };
+    struct Case {
+        const char* where;
+        std::function<void()> reach;  // from the case before
+        std::vector<const char*> order;
+    };
+    const std::vector<Case> cases{
+        {"connect zsh", [&o] { o.press(Qt::Key_Return); },
+         {"hushwarden.onboarding.later", "hushwarden.onboarding.install-zsh", "hushwarden.onboarding.back",
+          "hushwarden.onboarding.not-now"}},
+        {"choose terminals", clicking("hushwarden.onboarding.not-now"),
+         {"hushwarden.onboarding.later", "hushwarden.onboarding.terminals.list",
+          "hushwarden.onboarding.review-terminals", "hushwarden.onboarding.back", "hushwarden.onboarding.finish"}},
+        {"the review of a terminal",
+         [&o] {
+             o.named("hushwarden.onboarding.terminals.list")->setFocus(Qt::TabFocusReason);
+             o.press(Qt::Key_Right);
+             o.press(Qt::Key_Space);
+         },
+         {"hushwarden.terminal-approval.facts", "hushwarden.terminal-approval.cancel",
+          "hushwarden.terminal-approval.approve"}},
+        {"Review Terminal Apps…",
+         [&o, clicking] {
+             o.press(Qt::Key_Escape);
+             clicking("hushwarden.onboarding.review-terminals")();
+         },
+         {"hushwarden.approved-terminals.list", "hushwarden.approved-terminals.add",
+          "hushwarden.approved-terminals.refresh", "hushwarden.approved-terminals.done"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.where);
+        c.reach();
+        // Once round from the first control, noting each named one the keyboard reaches.
+        ASSERT_NE(o.named(c.order.front()), nullptr);
+        o.named(c.order.front())->setFocus(Qt::TabFocusReason);
+        std::vector<std::string> reached;
+        for (int i = 0; i < 16 && (reached.empty() || reached.back() != c.order.back()); ++i) {
+            const std::string name = o.focused()->objectName().toStdString();
+            if (std::find(c.order.begin(), c.order.end(), name) != c.order.end()) reached.push_back(name);
+            o.press(Qt::Key_Tab);
+        }
+        EXPECT_EQ(reached, std::vector<std::string>(c.order.begin(), c.order.end()));
+    }
+}
+
+// Each sheet over onboarding, and the review on the approvals page, takes Return for its
+// default button and Escape as its Cancel; Escape on onboarding itself is "Set Up Later".
+TEST_F(Pages, TheOnboardingSheetsTakeReturnAndEscape) {
+    struct Case {
+        const char* sheet;
+        bool onThePage;  // the approvals page's own review, else over onboarding
+        std::function<void(OnboardingWindow&)> open;
+        Qt::Key key;
+        std::string lastCall;  // what the model heard last; "" for nothing
+        const char* gone;      // the control that goes with the sheet; onboarding's own goes with the window
+    };
+    const auto toTerminals = [](OnboardingWindow& o) {
+        o.press(Qt::Key_Return);
+        find<QAbstractButton>(*o.view, "hushwarden.onboarding.not-now")->click();
+        settle();
+    };
+    const auto reviewTerminalApps = [toTerminals](OnboardingWindow& o) {
+        toTerminals(o);
+        find<QAbstractButton>(*o.view, "hushwarden.onboarding.review-terminals")->click();
+        settle();
+    };
+    const std::vector<Case> cases{
+        {"onboarding", false, [](OnboardingWindow&) {}, Qt::Key_Escape, "complete", nullptr},
+        {"Review Terminal Apps…", false, reviewTerminalApps, Qt::Key_Return, "", "hushwarden.approved-terminals.done"},
+        {"Review Terminal Apps…", false, reviewTerminalApps, Qt::Key_Escape, "", "hushwarden.approved-terminals.done"},
+        {"the approvals page's review", true, {}, Qt::Key_Return, "approve:XTerm", "hushwarden.terminal-approval.approve"},
+        {"the approvals page's review", true, {}, Qt::Key_Escape, "", "hushwarden.terminal-approval.approve"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.sheet) + (c.key == Qt::Key_Return ? ", Return" : ", Escape"));
+        FakeTerminalModel model;
+        model.shellInstalled = false;
+        model.terminals = {record("XTerm", "/usr/bin/xterm", false)};
+        if (c.onThePage) {
+            QWidget window;
+            window.resize(760, 620);
+            auto* page = new TerminalsTab(model, /*isEmbedded=*/true, context(), kNoPicker, &window);
+            page->resize(760, 620);
+            window.show();
+            settle();
+            switchOfRow(*page, model.terminals.front())->click();
+            settle();
+            ASSERT_NE(window.findChild<QWidget*>(QString::fromUtf8(c.gone)), nullptr);
+            EXPECT_EQ(window.focusWidget(), window.findChild<QWidget*>(QString::fromUtf8(c.gone)));
+            QTest::keyClick(window.focusWidget(), c.key);
+            settle();
+            EXPECT_EQ(window.findChild<QWidget*>(QString::fromUtf8(c.gone)), nullptr);
+            EXPECT_EQ(model.calls.empty() ? std::string() : model.calls.back(), c.lastCall);
+            continue;
+        }
+        OnboardingWindow o(model);
+        c.open(o);
+        if (c.gone != nullptr) {
+            ASSERT_NE(o.named(c.gone), nullptr);
+        }
+        o.press(c.key);
+        if (c.gone != nullptr) {
+            EXPECT_EQ(o.named(c.gone), nullptr);
+        }
+        EXPECT_EQ(model.calls.empty() ? std::string() : model.calls.back(), c.lastCall);
+    }
+}
+
+// A screen reader walking onboarding at each of its steps and states, the sheets over it and
+// the alerts it and the approvals page show, finds a name on every control.
+TEST_F(Pages, EveryControlOfOnboardingItsSheetsAndAlertsHasAnAccessibleName) {
+    struct Case {
+        const char* state;
+        std::function<void(FakeTerminalModel&)> prepare;
+        // Brings the onboarding there and returns what to walk: the window, or an alert.
+        std::function<QWidget*(OnboardingWindow&, FakeTerminalModel&)> reach;
+    };
+    const auto window = [](OnboardingWindow& o, FakeTerminalModel&) -> QWidget* { return &o.window; };
+    const auto step = [](int returns) {
+        return [returns](OnboardingWindow& o, FakeTerminalModel&) -> QWidget* {
+            for (int i = 0; i < returns; ++i) o.press(Qt::Key_Return);
+            return &o.window;
+        };
+    };
+    const auto installed = [](FakeTerminalModel& m) { m.shellInstalled = true; };
+    const auto alert = [](const char* name) {
+        return [name](const QWidget& root) -> QWidget* { return openMessageBox(root, name); };
+    };
+    const std::vector<Case> cases{
+        {"welcome", {}, window},
+        {"connect zsh, to install", {}, step(1)},
+        {"connect zsh, installed", installed, step(1)},
+        {"choose terminals, with a row", installed, step(2)},
+        {"choose terminals, none found", [installed](FakeTerminalModel& m) { installed(m); m.terminals.clear(); }, step(2)},
+        {"choose terminals, not loaded",
+         [installed](FakeTerminalModel& m) {
+             installed(m);
+             m.loadError = "The approvals could not be read.";
+         },
+         step(2)},
+        {"the review of a terminal", installed,
+         [step](OnboardingWindow& o, FakeTerminalModel& m) -> QWidget* {
+             step(2)(o, m);
+             o.press(Qt::Key_Right);
+             o.press(Qt::Key_Space);
+             return o.named("hushwarden.terminal-approval.approve") != nullptr ? &o.window : nullptr;
+         }},
+        {"Review Terminal Apps…", installed,
+         [step](OnboardingWindow& o, FakeTerminalModel& m) -> QWidget* {
+             step(2)(o, m);
+             find<QAbstractButton>(*o.view, "hushwarden.onboarding.review-terminals")->click();
+             settle();
+             return &o.window;
+         }},
+        {"an error alert", {},
+         [alert](OnboardingWindow& o, FakeTerminalModel& m) -> QWidget* {
+             m.error = "The terminal list is locked.";
+             m.publish();
+             return alert("hushwarden.error-alert")(*o.view);
+         }},
+        {"the removal confirmation", installed,
+         [step, alert](OnboardingWindow& o, FakeTerminalModel& m) -> QWidget* {
+             m.terminals.front().isEnabled = true;
+             step(2)(o, m);
+             find<QAbstractButton>(*o.view, "hushwarden.onboarding.review-terminals")->click();
+             settle();
+             auto* list = o.window.findChild<QListView*>(QStringLiteral("hushwarden.approved-terminals.list"));
+             QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, list->visualRect(list->model()->index(0, 0)).center());
+             settle();
+             o.window.findChild<QToolButton*>(QStringLiteral("hushwarden.approved-terminals.remove"))->click();
+             return alert("hushwarden.approved-terminals.remove-confirmation")(*list);
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.state);
+        FakeTerminalModel model;
+        model.shellInstalled = false;
+        model.terminals = {record("XTerm", "/usr/bin/xterm", false)};
+        if (c.prepare) c.prepare(model);
+        OnboardingWindow o(model);
+        QWidget* root = c.reach(o, model);
+        ASSERT_NE(root, nullptr);
+        EXPECT_EQ(testing::unnamedControls(root), std::vector<std::string>());
+    }
+}
 }  // namespace
 }  // namespace hushwarden

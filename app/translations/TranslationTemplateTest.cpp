@@ -40,15 +40,14 @@ TEST(TranslationTemplate, HoldsEachPagesTextsUnderTheirRunTimeContexts) {
     const Template texts = readTemplate();
     // QObject::tr() looks a class's texts up under its qualified class name; the pages'
     // own helpers, the presenters, the notices and the model's marked texts use the fixed
-    // names below. A text whose
-    // count picks its plural form is marked so.
+    // names below. A text whose count picks its plural form is marked so.
     struct Expected {
         const char* context;
         const char* source;
         bool counted = false;
     };
     const Expected expected[] = {
-        {"hushwarden::WardenTab", "+ Add Variable"},
+        {"hushwarden::WardenTab", "Add Variable"},
         {"hushwarden::WardenTab", "Delete permanently"},
         {"VariableList", "Date Added"},
         {"VariableList", "Multiple folders"},
