@@ -91,6 +91,7 @@ TEST(TranslationTemplate, HoldsEachPagesTextsUnderTheirRunTimeContexts) {
         {"AppModel", "Confirm before replacing the existing Hushwarden copy in ~/Applications."},
         {"AppModel", "Every environment file must be valid UTF-8 text."},
         {"AppModel", "The selected folder could not be read."},
+        {"AppModel", "Shell integration stopped because %1 is not a safe regular file."},
         {"Notifications", "A protected environment variable expires in %n days. Open Hushwarden to review it.", true},
     };
     for (const auto& [context, source, counted] : expected) {
