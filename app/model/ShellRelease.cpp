@@ -235,7 +235,10 @@ void ShellRelease::handle(AgentRequest request, const LocalPeer& peer, AgentRepl
     }
     terminals_.apply(snapshot);
 
-    const auto outcome = terminals_.authorizeShell(peer.pid(), request.claimedShellPID, helperPath_, snapshot);
+    // The code identities this look establishes serve the release's second look, for the
+    // processes still running the very files they were established on.
+    auto judged = std::make_shared<JudgedRunningCode>();
+    const auto outcome = terminals_.authorizeShell(peer.pid(), request.claimedShellPID, helperPath_, snapshot, judged);
     // The reason alone: the helper puts the refusal's own prefix in front of it.
     if (!outcome.isAuthorized()) return refuse(outcome.refusal().payloadText());
     requeststages::mark(RequestStage::ancestryChecked);
@@ -250,9 +253,10 @@ void ShellRelease::handle(AgentRequest request, const LocalPeer& peer, AgentRepl
 
     QPointer<TerminalApprovals> terminals(&terminals_);
     auto reauthorize = [terminals, snapshot = std::move(snapshot), peerPID = peer.pid(),
-                        claimed = request.claimedShellPID, context = outcome.context(), path = helperPath_]() {
+                        claimed = request.claimedShellPID, context = outcome.context(), path = helperPath_,
+                        judged = std::move(judged)]() {
         if (!terminals) throw std::runtime_error(std::string(AgentServer::shuttingDownMessage));
-        return terminals->reauthorizeShell(snapshot, peerPID, claimed, context, path);
+        return terminals->reauthorizeShell(snapshot, peerPID, claimed, context, path, judged);
     };
     release(Request{std::move(request), outcome.context(), std::move(reauthorize)}, std::move(*gate),
             std::move(reply));

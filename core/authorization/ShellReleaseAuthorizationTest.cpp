@@ -142,9 +142,10 @@ protected:
     }
 
     [[nodiscard]] static testing::ReleaseAuthorization authorize(const testing::AgentListener::Connection& helper,
-                                                                 const std::string& expectedHelperPath) {
+                                                                 const std::string& expectedHelperPath,
+                                                                 std::shared_ptr<JudgedRunningCode> judged = nullptr) {
         return testing::authorizeShellRelease(world_->verifier, world_->application, ShellAuthorizationPolicy(), helper,
-                                              ::geteuid(), expectedHelperPath, world_->approved);
+                                              ::geteuid(), expectedHelperPath, world_->approved, std::move(judged));
     }
 
     static World* world_;
@@ -220,7 +221,8 @@ INSTANTIATE_TEST_SUITE_P(
 
 // The application decides again just before it hands values over and requires the same
 // context. A helper that ended, with its pid taken by a new helper of the same shell,
-// gives another context: the release goes to nobody.
+// gives another context: the release goes to nobody, also when the second decision takes
+// up the code identities the first one established.
 TEST_F(ShellRelease, APidReusedBetweenTwoChecksChangesTheContext) {
     const std::string fifo = world_->path("continue-" + std::to_string(world_->sockets) + ".fifo");
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
@@ -233,7 +235,8 @@ TEST_F(ShellRelease, APidReusedBetweenTwoChecksChangesTheContext) {
                               helper + "; done; true"));
     ASSERT_TRUE(tree.connected());
     const pid_t pid = tree.helper().pid;
-    const auto first = authorize(tree.helper(), expectedPath(Helper::installed));
+    auto judged = std::make_shared<JudgedRunningCode>();
+    const auto first = authorize(tree.helper(), expectedPath(Helper::installed), judged);
     ASSERT_TRUE(first.outcome.isAuthorized()) << first.outcome.refusal().what();
 
     // Waits (up to 5 s) until the shell reads the channel, so a shell that is still
@@ -277,7 +280,7 @@ TEST_F(ShellRelease, APidReusedBetweenTwoChecksChangesTheContext) {
     if (!pidsCanBeChosen) GTEST_SKIP() << "this system does not let a test choose a pid";
     if (!reused) GTEST_SKIP() << "other processes kept taking the pid";
 
-    const auto again = authorize(tree.helper(), expectedPath(Helper::installed));
+    const auto again = authorize(tree.helper(), expectedPath(Helper::installed), judged);
     ASSERT_TRUE(again.outcome.isAuthorized()) << again.outcome.refusal().what();
     EXPECT_NE(again.outcome.context(), first.outcome.context());
     const auto& before = first.outcome.context().processInstances;
