@@ -169,12 +169,14 @@ private:
         return [onMainThread, reauthorize = request_.reauthorize]() -> ScopedDirectory {
             std::optional<ScopedDirectory> folder;
             std::exception_ptr failure;
+            requeststages::mark(RequestStage::secondLookAsked);
             onMainThread([&] {
                 try {
                     folder = reauthorize();
                 } catch (...) {
                     failure = std::current_exception();
                 }
+                requeststages::mark(RequestStage::secondLookDone);
             });
             if (failure) std::rethrow_exception(failure);
             return *folder;
