@@ -247,7 +247,8 @@ TEST_P(LaterLook, TakesAnEarlierJudgementOnlyForTheSameRunningFile) {
     case Change::execsAnotherProgram: script = wait + "; exec /usr/bin/sleep 30"; break;
     case Change::movesToAnotherFolder: script = wait + "; cd /; " + wait; break;
     case Change::isReparented:
-        script = "/usr/bin/sleep 30 & print $! > " + testing::shellQuoted(pidFile) + "; " + wait;
+        // Disowned: no hangup from its shell as the shell ends.
+        script = "/usr/bin/sleep 30 &! print $! > " + testing::shellQuoted(pidFile) + "; " + wait;
         break;
     }
     testing::ChildProcess zsh({"/usr/bin/zsh", "-f", "-c", script});
@@ -294,7 +295,7 @@ TEST_P(LaterLook, TakesAnEarlierJudgementOnlyForTheSameRunningFile) {
         case Change::isReparented: return now && now->parentPID != zsh.pid();
         }
         return false;
-    })) << "the process never changed";
+    })) << (fresh.snapshot(target) ? "the process never changed" : "the process is gone");
 
     const auto later = LinuxProcessInspector(CodeSignatureVerifier(), judged).snapshot(target);
     const auto now = fresh.snapshot(target);

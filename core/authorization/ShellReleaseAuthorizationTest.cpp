@@ -292,5 +292,55 @@ TEST_F(ShellRelease, APidReusedBetweenTwoChecksChangesTheContext) {
     EXPECT_EQ(LinuxProcessInspector().instanceIdentity(pid), after[0]);
 }
 
+// The second decision of a release takes up the code identities of the first only for
+// processes still running the same file: a shell that exec'd another program between the
+// two is refused exactly as a decision without them refuses it.
+TEST_F(ShellRelease, AShellThatExecsAnotherProgramBetweenTheChecksIsRefusedAsBefore) {
+    const std::string fifo = world_->path("exec-" + std::to_string(world_->sockets) + ".fifo");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    testing::AgentListener listener(nextSocketPath());
+    const std::string helper = shellQuoted(helperPath(Helper::installed)) + " connect " + shellQuoted(listener.path());
+    const std::string wait = "read -r < " + shellQuoted(fifo);
+    // The helper stays connected while its shell becomes bash, which ends at the next line;
+    // disowned, it gets no hangup from the shell that execs.
+    testing::ShellSession tree(
+        listener, session(Terminal::script, Wrapper::none,
+                          helper + " &! " + wait + "; exec /usr/bin/bash -c " + shellQuoted(wait)));
+    ASSERT_TRUE(tree.connected());
+    auto tellShell = [&fifo] {
+        for (int waited = 0; waited < 5000; waited += 5) {
+            const UniqueFd channel(::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
+            if (channel.valid()) return ::write(channel.get(), "go\n", 3) == 3;
+            ::usleep(5'000);
+        }
+        return false;
+    };
+    struct EndShell {
+        std::function<void()> end;
+        ~EndShell() { end(); }
+    } endShell{[&] { (void)tellShell(); }};
+
+    auto judged = std::make_shared<JudgedRunningCode>();
+    const auto first = authorize(tree.helper(), expectedPath(Helper::installed), judged);
+    ASSERT_TRUE(first.outcome.isAuthorized()) << first.outcome.refusal().what();
+
+    ASSERT_TRUE(tellShell());
+    const std::string exe = "/proc/" + std::to_string(tree.helper().parentPid) + "/exe";
+    bool exchanged = false;
+    for (int waited = 0; !exchanged && waited < 5000; waited += 5) {
+        char target[4096] = {};
+        exchanged = ::readlink(exe.c_str(), target, sizeof target - 1) > 0 && std::string(target) == "/usr/bin/bash";
+        if (!exchanged) ::usleep(5'000);
+    }
+    ASSERT_TRUE(exchanged) << "the shell never became bash";
+
+    const auto again = authorize(tree.helper(), expectedPath(Helper::installed), judged);
+    const auto fresh = authorize(tree.helper(), expectedPath(Helper::installed));
+    ASSERT_FALSE(again.outcome.isAuthorized());
+    ASSERT_FALSE(fresh.outcome.isAuthorized());
+    EXPECT_EQ(again.outcome.refusal().payloadText(), "only System's signed /bin/zsh is supported");
+    EXPECT_EQ(again.outcome.refusal().payloadText(), fresh.outcome.refusal().payloadText());
+}
+
 }  // namespace
 }  // namespace hushwarden
