@@ -2,6 +2,7 @@
 // terminal, the system's zsh, the signed helper): the helper's code identity, then the
 // ancestry with the code identity of every ancestor. With a warm verification cache no
 // program is hashed; with a cold one the helper and the terminal are hashed every time.
+// A release's second look in the same request takes up the code identities of its first.
 
 #include <chrono>
 #include <cstdlib>
@@ -59,9 +60,10 @@ public:
 
     [[nodiscard]] bool ready() const { return session_ && session_->connected(); }
 
-    [[nodiscard]] testing::ReleaseAuthorization authorize(const CodeSignatureVerifier& verifier) const {
+    [[nodiscard]] testing::ReleaseAuthorization authorize(const CodeSignatureVerifier& verifier,
+                                                          std::shared_ptr<JudgedRunningCode> judged = nullptr) const {
         return testing::authorizeShellRelease(verifier, application_, policy_, session_->helper(), ::geteuid(), helperPath_,
-                                              approved_);
+                                              approved_, std::move(judged));
     }
 
     [[nodiscard]] const TrustAnchors& anchors() const { return anchors_; }
@@ -85,7 +87,10 @@ BenchWorld& world() {
     return instance;
 }
 
-void runAuthorization(benchmark::State& state, bool warm) {
+enum class Look { warmCache, coldCache, secondInRequest };
+
+void runAuthorization(benchmark::State& state, Look look) {
+    const bool warm = look != Look::coldCache;
     BenchWorld& w = world();
     if (!w.ready()) {
         state.SkipWithError("the helper did not connect");
@@ -93,11 +98,13 @@ void runAuthorization(benchmark::State& state, bool warm) {
     }
     const auto warmCache = std::make_shared<VerificationCache>();
     const CodeSignatureVerifier warmVerifier(w.anchors(), warmCache);
-    (void)w.authorize(warmVerifier);
+    // A release's second look takes up what its first look established.
+    const auto judged = look == Look::secondInRequest ? std::make_shared<JudgedRunningCode>() : nullptr;
+    (void)w.authorize(warmVerifier, judged);
     for (auto _ : state) {
         const CodeSignatureVerifier verifier =
             warm ? warmVerifier : CodeSignatureVerifier(w.anchors(), std::make_shared<VerificationCache>());
-        const testing::ReleaseAuthorization result = w.authorize(verifier);
+        const testing::ReleaseAuthorization result = w.authorize(verifier, judged);
         if (!result.helperIdentityMatches || !result.outcome.isAuthorized()) {
             state.SkipWithError("the authorization was refused");
             return;
@@ -107,11 +114,13 @@ void runAuthorization(benchmark::State& state, bool warm) {
     state.counters["programBytesHashedPerRun"] = static_cast<double>(warm ? 0 : 2 * w.helperBytes());
 }
 
-void BM_FullAuthorizationWarmCache(benchmark::State& state) { runAuthorization(state, true); }
-void BM_FullAuthorizationColdCache(benchmark::State& state) { runAuthorization(state, false); }
+void BM_FullAuthorizationWarmCache(benchmark::State& state) { runAuthorization(state, Look::warmCache); }
+void BM_FullAuthorizationColdCache(benchmark::State& state) { runAuthorization(state, Look::coldCache); }
+void BM_SecondAuthorizationInARequest(benchmark::State& state) { runAuthorization(state, Look::secondInRequest); }
 
 BENCHMARK(BM_FullAuthorizationWarmCache)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_FullAuthorizationColdCache)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_SecondAuthorizationInARequest)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 }  // namespace hushwarden

@@ -176,12 +176,14 @@ private:
         return [onMainThread, reauthorize = request_.reauthorize]() -> ScopedDirectory {
             std::optional<ScopedDirectory> folder;
             std::exception_ptr failure;
+            requeststages::mark(RequestStage::secondLookAsked);
             onMainThread([&] {
                 try {
                     folder = reauthorize();
                 } catch (...) {
                     failure = std::current_exception();
                 }
+                requeststages::mark(RequestStage::secondLookDone);
             });
             if (failure) std::rethrow_exception(failure);
             return *folder;
@@ -242,7 +244,10 @@ void ShellRelease::handle(AgentRequest request, const LocalPeer& peer, AgentRepl
     }
     terminals_.apply(snapshot);
 
-    const auto outcome = terminals_.authorizeShell(peer.pid(), request.claimedShellPID, helperPath_, snapshot);
+    // The code identities this look establishes serve the release's second look, for the
+    // processes still running the very files they were established on.
+    auto judged = std::make_shared<JudgedRunningCode>();
+    const auto outcome = terminals_.authorizeShell(peer.pid(), request.claimedShellPID, helperPath_, snapshot, judged);
     // The reason alone: the helper puts the refusal's own prefix in front of it.
     if (!outcome.isAuthorized()) return refuse(outcome.refusal().payloadText());
     requeststages::mark(RequestStage::ancestryChecked);
@@ -257,9 +262,10 @@ void ShellRelease::handle(AgentRequest request, const LocalPeer& peer, AgentRepl
 
     QPointer<TerminalApprovals> terminals(&terminals_);
     auto reauthorize = [terminals, snapshot = std::move(snapshot), peerPID = peer.pid(),
-                        claimed = request.claimedShellPID, context = outcome.context(), path = helperPath_]() {
+                        claimed = request.claimedShellPID, context = outcome.context(), path = helperPath_,
+                        judged = std::move(judged)]() {
         if (!terminals) throw std::runtime_error(std::string(AgentServer::shuttingDownMessage));
-        return terminals->reauthorizeShell(snapshot, peerPID, claimed, context, path);
+        return terminals->reauthorizeShell(snapshot, peerPID, claimed, context, path, judged);
     };
     release(Request{std::move(request), outcome.context(), std::move(reauthorize)}, std::move(*gate),
             std::move(reply));

@@ -281,12 +281,13 @@ bool TerminalApprovals::verifyPeer(std::int32_t pid, std::string_view identifier
 
 ShellAuthorizationOutcome TerminalApprovals::authorizeShell(std::int32_t peerPID, std::int32_t claimedShellPID,
                                                             std::string_view expectedProgramPath,
-                                                            const ApprovedTerminalSettingsSnapshot& snapshot) const {
+                                                            const ApprovedTerminalSettingsSnapshot& snapshot,
+                                                            std::shared_ptr<JudgedRunningCode> judged) const {
     const auto requirements = enabledRequirements(snapshot);
     if (judgement_.authorizeShell) {
         return judgement_.authorizeShell(peerPID, claimedShellPID, expectedProgramPath, requirements);
     }
-    const LinuxProcessInspector inspector;
+    const LinuxProcessInspector inspector(CodeSignatureVerifier(), std::move(judged));
     const auto owner = static_cast<std::uint32_t>(::getuid());
     if (claimedShellPID == 0) {
         return policy_.authorizeUsingKernelParent(peerPID, owner, expectedProgramPath, requirements, inspector);
@@ -297,11 +298,12 @@ ShellAuthorizationOutcome TerminalApprovals::authorizeShell(std::int32_t peerPID
 ScopedDirectory TerminalApprovals::reauthorizeShell(const ApprovedTerminalSettingsSnapshot& admitted,
                                                     std::int32_t helperPID, std::int32_t claimedShellPID,
                                                     const AuthorizedTerminalContext& firstContext,
-                                                    std::string_view expectedProgramPath) {
+                                                    std::string_view expectedProgramPath,
+                                                    std::shared_ptr<JudgedRunningCode> judged) {
     auto current = loadSnapshot();
     apply(current);
     if (!(current == admitted)) throw ProtectedSettingsError(ProtectedSettingsError::Code::staleSnapshot);
-    const auto outcome = authorizeShell(helperPID, claimedShellPID, expectedProgramPath, current);
+    const auto outcome = authorizeShell(helperPID, claimedShellPID, expectedProgramPath, current, std::move(judged));
     if (!outcome.isAuthorized() || outcome.context().designatedRequirement != firstContext.designatedRequirement) {
         throw HushwardenError(HushwardenError::Code::workingDirectoryChanged);
     }

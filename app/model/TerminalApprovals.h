@@ -17,6 +17,7 @@
 #include "core/authorization/ApprovedTerminal.h"
 #include "core/authorization/ApprovedTerminalSettings.h"
 #include "core/authorization/CodeSignatureVerifier.h"
+#include "core/authorization/LinuxProcessInspector.h"
 #include "core/authorization/ProtectedSettingsStore.h"
 #include "core/authorization/ShellAuthorizationPolicy.h"
 
@@ -94,16 +95,20 @@ public:
     // Publishes `snapshot` as the list and clears the load error.
     void apply(ApprovedTerminalSettingsSnapshot snapshot);
     [[nodiscard]] bool verifyPeer(std::int32_t pid, std::string_view identifier) const;
+    // `judged`: the code identities this request already established, taken up where the
+    // process and its running file are unchanged and added to; may be null.
     [[nodiscard]] ShellAuthorizationOutcome authorizeShell(std::int32_t peerPID, std::int32_t claimedShellPID,
                                                            std::string_view expectedProgramPath,
-                                                           const ApprovedTerminalSettingsSnapshot& snapshot) const;
+                                                           const ApprovedTerminalSettingsSnapshot& snapshot,
+                                                           std::shared_ptr<JudgedRunningCode> judged = nullptr) const;
     // A release's second look, once the person approved: the settings still the admitted
     // ones (republished), the shell still authorized under the same terminal. Returns its
     // folder now; throws to end the release.
     [[nodiscard]] ScopedDirectory reauthorizeShell(const ApprovedTerminalSettingsSnapshot& admitted,
                                                    std::int32_t helperPID, std::int32_t claimedShellPID,
                                                    const AuthorizedTerminalContext& firstContext,
-                                                   std::string_view expectedProgramPath);
+                                                   std::string_view expectedProgramPath,
+                                                   std::shared_ptr<JudgedRunningCode> judged = nullptr);
 
     // ---- For the stores ----
     void setTerminals(std::vector<ApprovedTerminal> terminals);

@@ -53,13 +53,15 @@ std::optional<ProcessSnapshot> LinuxProcessInspector::snapshot(std::int32_t pid)
 
     const UniqueFd running = entry->openExecutable();
     struct stat runningStatus{};
-    const bool unlinked = running.valid() && ::fstat(running.get(), &runningStatus) == 0 && runningStatus.st_nlink == 0;
+    const bool statusRead = running.valid() && ::fstat(running.get(), &runningStatus) == 0;
+    const bool unlinked = statusRead && runningStatus.st_nlink == 0;
     if (unlinked && executable->ends_with(kDeletedSuffix)) executable->resize(executable->size() - kDeletedSuffix.size());
     snapshot.executablePath = std::move(*executable);
 
     if (running.valid()) {
-        if (std::optional<CanonicalTerminalCodeIdentity> code = CanonicalTerminalCodeRequirement::identityOfRunningFile(
-                running, snapshot.executablePath, unlinked, verifier_)) {
+        if (std::optional<CanonicalTerminalCodeIdentity> code =
+                codeIdentity(running, statusRead ? std::optional(FileIdentity::of(runningStatus)) : std::nullopt,
+                             *instance, snapshot.executablePath, unlinked)) {
             snapshot.bundleIdentifier = std::move(code->signingIdentifier);
             snapshot.teamIdentifier = std::move(code->teamIdentifier);
             snapshot.signerKind = code->signerKind;
@@ -78,6 +80,39 @@ std::optional<ProcessSnapshot> LinuxProcessInspector::snapshot(std::int32_t pid)
     // the code and cwd, and those answers describe another process.
     if (!entry->isStill(*first)) return std::nullopt;
     return snapshot;
+}
+
+std::optional<CanonicalTerminalCodeIdentity> LinuxProcessInspector::codeIdentity(
+    const UniqueFd& running, const std::optional<FileIdentity>& version, const ProcessInstanceIdentity& instance,
+    const std::string& path, bool unlinked) const {
+    if (judged_ && version) {
+        if (std::optional<CanonicalTerminalCodeIdentity> known = judged_->find(instance, path, *version)) return known;
+    }
+    std::optional<CanonicalTerminalCodeIdentity> code =
+        CanonicalTerminalCodeRequirement::identityOfRunningFile(running, path, unlinked, verifier_);
+    const VerificationCache* cache = verifier_.cache();
+    if (judged_ && version && code && cache != nullptr && cache->isSettledNow(*version)) {
+        judged_->remember(instance, path, *version, *code);
+    }
+    return code;
+}
+
+std::optional<CanonicalTerminalCodeIdentity> JudgedRunningCode::find(const ProcessInstanceIdentity& instance,
+                                                                     const std::string& path,
+                                                                     const FileIdentity& version) const {
+    const std::lock_guard lock(mutex_);
+    for (const Judgement& judgement : judgements_) {
+        if (judgement.instance == instance && judgement.path == path && judgement.version.unmodified(version)) {
+            return judgement.identity;
+        }
+    }
+    return std::nullopt;
+}
+
+void JudgedRunningCode::remember(const ProcessInstanceIdentity& instance, const std::string& path,
+                                 const FileIdentity& version, const CanonicalTerminalCodeIdentity& identity) {
+    const std::lock_guard lock(mutex_);
+    judgements_.push_back({instance, path, version, identity});
 }
 
 std::optional<ProcessInstanceIdentity> LinuxProcessInspector::instanceIdentity(std::int32_t pid) const noexcept {

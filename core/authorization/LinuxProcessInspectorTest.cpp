@@ -191,6 +191,135 @@ TEST_F(RunningPrograms, ATeamSignedProgramKeepsItsIdentityWhenItsFileIsRemoved) 
         << "a team this build does not trust gives no identity";
 }
 
+// A request's later look at its processes takes a code identity established earlier in
+// the request only while the process still runs the very file it was established on: an
+// exec of another program is judged afresh, and what a process changes without an exec
+// (its parent, its folder) is read anew at every look. The earlier judgement is planted
+// with a marker identity, so each case shows whether it was taken up.
+enum class Change { none, execsAnotherProgram, movesToAnotherFolder, isReparented };
+
+struct LaterLookCase {
+    const char* label;
+    Change change;
+    bool earlierJudgementTaken;
+};
+
+class LaterLook : public ::testing::TestWithParam<LaterLookCase> {
+protected:
+    // Waits up to 5 s for a condition that another process brings about.
+    template <typename Condition>
+    static bool eventually(Condition condition) {
+        for (int waited = 0; waited < 5000; waited += 5) {
+            if (condition()) return true;
+            ::usleep(5'000);
+        }
+        return condition();
+    }
+    // Hands the shell a line once it reads its channel.
+    static bool tell(const std::string& fifo) {
+        return eventually([&fifo] {
+            const UniqueFd channel(::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
+            return channel.valid() && ::write(channel.get(), "go\n", 3) == 3;
+        });
+    }
+    // Everything but the code identity.
+    static ProcessSnapshot withoutCode(ProcessSnapshot snapshot) {
+        snapshot.bundleIdentifier.reset();
+        snapshot.teamIdentifier.reset();
+        snapshot.signerKind.reset();
+        snapshot.isPlatformSigned = false;
+        snapshot.designatedRequirement.reset();
+        snapshot.satisfiesDesignatedRequirement = false;
+        return snapshot;
+    }
+
+    testing::TempDirectory directory_;
+};
+
+TEST_P(LaterLook, TakesAnEarlierJudgementOnlyForTheSameRunningFile) {
+    const std::string fifo = directory_ / "channel";
+    const std::string pidFile = directory_ / "child";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const std::string wait = "read -r < " + testing::shellQuoted(fifo);
+    std::string script;
+    switch (GetParam().change) {
+    case Change::none: script = wait + "; " + wait; break;
+    case Change::execsAnotherProgram: script = wait + "; exec /usr/bin/sleep 30"; break;
+    case Change::movesToAnotherFolder: script = wait + "; cd /; " + wait; break;
+    case Change::isReparented:
+        // Disowned: no hangup from its shell as the shell ends.
+        script = "/usr/bin/sleep 30 &! print $! > " + testing::shellQuoted(pidFile) + "; " + wait;
+        break;
+    }
+    testing::ChildProcess zsh({"/usr/bin/zsh", "-f", "-c", script});
+    ASSERT_TRUE(zsh.waitUntilRunning());
+    pid_t target = zsh.pid();
+    if (GetParam().change == Change::isReparented) {
+        std::string named;
+        ASSERT_TRUE(eventually([&] {
+            named = testing::readFile(pidFile);
+            return !named.empty() && named.back() == '\n';
+        }));
+        target = std::stoi(named);
+    }
+    // The orphan is ours to end; its start time proves it is still the same process.
+    const LinuxProcessInspector fresh;
+    const auto targetInstance = fresh.instanceIdentity(target);
+    struct EndOrphan {
+        pid_t pid;
+        std::optional<ProcessInstanceIdentity> instance;
+        bool orphan;
+        ~EndOrphan() {
+            if (orphan && instance && LinuxProcessInspector().instanceIdentity(pid) == instance) ::kill(pid, SIGKILL);
+        }
+    } endOrphan{target, targetInstance, GetParam().change == Change::isReparented};
+
+    const auto first = fresh.snapshot(target);
+    ASSERT_TRUE(first && targetInstance);
+    ASSERT_TRUE(first->satisfiesDesignatedRequirement) << "a platform program has its identity";
+    struct stat running{};
+    ASSERT_EQ(::stat(("/proc/" + std::to_string(target) + "/exe").c_str(), &running), 0);
+    const std::string marker = "judged-earlier";
+    auto judged = std::make_shared<JudgedRunningCode>();
+    judged->remember(*targetInstance, first->executablePath, FileIdentity::of(running),
+                     CanonicalTerminalCodeIdentity{marker, std::nullopt, ApprovedTerminalSignerKind::platform,
+                                                   RequirementData(marker.begin(), marker.end())});
+
+    ASSERT_TRUE(tell(fifo));
+    ASSERT_TRUE(eventually([&] {
+        const auto now = fresh.snapshot(target);
+        switch (GetParam().change) {
+        case Change::none: return now == first;
+        case Change::execsAnotherProgram: return now && now->executablePath == "/usr/bin/sleep";
+        case Change::movesToAnotherFolder: return now && now->currentDirectory && now->currentDirectory->canonicalPath == "/";
+        case Change::isReparented: return now && now->parentPID != zsh.pid();
+        }
+        return false;
+    })) << (fresh.snapshot(target) ? "the process never changed" : "the process is gone");
+
+    const auto later = LinuxProcessInspector(CodeSignatureVerifier(), judged).snapshot(target);
+    const auto now = fresh.snapshot(target);
+    ASSERT_TRUE(later && now);
+    EXPECT_EQ(withoutCode(*later), withoutCode(*now)) << "read anew";
+    if (GetParam().earlierJudgementTaken) {
+        EXPECT_EQ(later->bundleIdentifier, marker);
+    } else {
+        EXPECT_EQ(*later, *now) << "judged afresh";
+        EXPECT_EQ(now->bundleIdentifier, "sleep");
+    }
+    if (GetParam().change != Change::none) {
+        EXPECT_NE(withoutCode(*later), withoutCode(*first));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Changes, LaterLook,
+    ::testing::Values(LaterLookCase{"Unchanged", Change::none, true},
+                      LaterLookCase{"ExecsAnotherProgram", Change::execsAnotherProgram, false},
+                      LaterLookCase{"MovesToAnotherFolder", Change::movesToAnotherFolder, true},
+                      LaterLookCase{"IsReparented", Change::isReparented, true}),
+    [](const auto& paramInfo) { return std::string(paramInfo.param.label); });
+
 // What another user sees of us: the kernel hides our executable and folder from an
 // unprivileged process of another uid, so the snapshot is restricted.
 TEST(LinuxProcessInspector, AProcessHiddenByTheKernelGivesARestrictedSnapshot) {

@@ -142,9 +142,10 @@ protected:
     }
 
     [[nodiscard]] static testing::ReleaseAuthorization authorize(const testing::AgentListener::Connection& helper,
-                                                                 const std::string& expectedHelperPath) {
+                                                                 const std::string& expectedHelperPath,
+                                                                 std::shared_ptr<JudgedRunningCode> judged = nullptr) {
         return testing::authorizeShellRelease(world_->verifier, world_->application, ShellAuthorizationPolicy(), helper,
-                                              ::geteuid(), expectedHelperPath, world_->approved);
+                                              ::geteuid(), expectedHelperPath, world_->approved, std::move(judged));
     }
 
     static World* world_;
@@ -220,7 +221,8 @@ INSTANTIATE_TEST_SUITE_P(
 
 // The application decides again just before it hands values over and requires the same
 // context. A helper that ended, with its pid taken by a new helper of the same shell,
-// gives another context: the release goes to nobody.
+// gives another context: the release goes to nobody, also when the second decision takes
+// up the code identities the first one established.
 TEST_F(ShellRelease, APidReusedBetweenTwoChecksChangesTheContext) {
     const std::string fifo = world_->path("continue-" + std::to_string(world_->sockets) + ".fifo");
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
@@ -233,7 +235,8 @@ TEST_F(ShellRelease, APidReusedBetweenTwoChecksChangesTheContext) {
                               helper + "; done; true"));
     ASSERT_TRUE(tree.connected());
     const pid_t pid = tree.helper().pid;
-    const auto first = authorize(tree.helper(), expectedPath(Helper::installed));
+    auto judged = std::make_shared<JudgedRunningCode>();
+    const auto first = authorize(tree.helper(), expectedPath(Helper::installed), judged);
     ASSERT_TRUE(first.outcome.isAuthorized()) << first.outcome.refusal().what();
 
     // Waits (up to 5 s) until the shell reads the channel, so a shell that is still
@@ -277,7 +280,7 @@ TEST_F(ShellRelease, APidReusedBetweenTwoChecksChangesTheContext) {
     if (!pidsCanBeChosen) GTEST_SKIP() << "this system does not let a test choose a pid";
     if (!reused) GTEST_SKIP() << "other processes kept taking the pid";
 
-    const auto again = authorize(tree.helper(), expectedPath(Helper::installed));
+    const auto again = authorize(tree.helper(), expectedPath(Helper::installed), judged);
     ASSERT_TRUE(again.outcome.isAuthorized()) << again.outcome.refusal().what();
     EXPECT_NE(again.outcome.context(), first.outcome.context());
     const auto& before = first.outcome.context().processInstances;
@@ -287,6 +290,56 @@ TEST_F(ShellRelease, APidReusedBetweenTwoChecksChangesTheContext) {
     EXPECT_NE(after[0], before[0]) << "same pid, another start";
     EXPECT_TRUE(std::equal(before.begin() + 1, before.end(), after.begin() + 1)) << "the shell and terminal are the same";
     EXPECT_EQ(LinuxProcessInspector().instanceIdentity(pid), after[0]);
+}
+
+// The second decision of a release takes up the code identities of the first only for
+// processes still running the same file: a shell that exec'd another program between the
+// two is refused exactly as a decision without them refuses it.
+TEST_F(ShellRelease, AShellThatExecsAnotherProgramBetweenTheChecksIsRefusedAsBefore) {
+    const std::string fifo = world_->path("exec-" + std::to_string(world_->sockets) + ".fifo");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    testing::AgentListener listener(nextSocketPath());
+    const std::string helper = shellQuoted(helperPath(Helper::installed)) + " connect " + shellQuoted(listener.path());
+    const std::string wait = "read -r < " + shellQuoted(fifo);
+    // The helper stays connected while its shell becomes bash, which ends at the next line;
+    // disowned, it gets no hangup from the shell that execs.
+    testing::ShellSession tree(
+        listener, session(Terminal::script, Wrapper::none,
+                          helper + " &! " + wait + "; exec /usr/bin/bash -c " + shellQuoted(wait)));
+    ASSERT_TRUE(tree.connected());
+    auto tellShell = [&fifo] {
+        for (int waited = 0; waited < 5000; waited += 5) {
+            const UniqueFd channel(::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
+            if (channel.valid()) return ::write(channel.get(), "go\n", 3) == 3;
+            ::usleep(5'000);
+        }
+        return false;
+    };
+    struct EndShell {
+        std::function<void()> end;
+        ~EndShell() { end(); }
+    } endShell{[&] { (void)tellShell(); }};
+
+    auto judged = std::make_shared<JudgedRunningCode>();
+    const auto first = authorize(tree.helper(), expectedPath(Helper::installed), judged);
+    ASSERT_TRUE(first.outcome.isAuthorized()) << first.outcome.refusal().what();
+
+    ASSERT_TRUE(tellShell());
+    const std::string exe = "/proc/" + std::to_string(tree.helper().parentPid) + "/exe";
+    bool exchanged = false;
+    for (int waited = 0; !exchanged && waited < 5000; waited += 5) {
+        char target[4096] = {};
+        exchanged = ::readlink(exe.c_str(), target, sizeof target - 1) > 0 && std::string(target) == "/usr/bin/bash";
+        if (!exchanged) ::usleep(5'000);
+    }
+    ASSERT_TRUE(exchanged) << "the shell never became bash";
+
+    const auto again = authorize(tree.helper(), expectedPath(Helper::installed), judged);
+    const auto fresh = authorize(tree.helper(), expectedPath(Helper::installed));
+    ASSERT_FALSE(again.outcome.isAuthorized());
+    ASSERT_FALSE(fresh.outcome.isAuthorized());
+    EXPECT_EQ(again.outcome.refusal().payloadText(), "only System's signed /bin/zsh is supported");
+    EXPECT_EQ(again.outcome.refusal().payloadText(), fresh.outcome.refusal().payloadText());
 }
 
 }  // namespace

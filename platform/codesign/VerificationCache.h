@@ -57,6 +57,8 @@ public:
     // leave the version unchanged while the bytes differ.
     void storeSignature(const FileIdentity& version, const VerifiedSignature& signature);
     void storeDigest(const FileIdentity& version, const Sha256Digest& digest);
+    // That rule, for others that remember what one file version was found to be.
+    [[nodiscard]] bool isSettledNow(const FileIdentity& version) const noexcept;
 
     void clear();
     [[nodiscard]] std::size_t size() const;
@@ -90,8 +92,6 @@ private:
 
     [[nodiscard]] static Key keyOf(const FileIdentity& version) noexcept;
     Entry& slotFor(const FileIdentity& version);
-
-    [[nodiscard]] bool isSettledNow(const FileIdentity& version) const noexcept;
 
     std::size_t capacity_;
     WallClock now_;

@@ -254,10 +254,11 @@ ReleaseAuthorization authorizeShellRelease(const CodeSignatureVerifier& verifier
                                            const ShellAuthorizationPolicy& policy,
                                            const AgentListener::Connection& helper, uid_t owner,
                                            const std::string& installedHelperPath,
-                                           const std::set<RequirementData>& approvedTerminals) {
+                                           const std::set<RequirementData>& approvedTerminals,
+                                           std::shared_ptr<JudgedRunningCode> judged) {
     const bool helperMatches =
         verifier.peerMatchesTeamComponent(helper.pid, ApplicationSigningPolicy::shellHelperIdentifier, application);
-    const LinuxProcessInspector inspector(verifier);
+    const LinuxProcessInspector inspector(verifier, std::move(judged));
     return ReleaseAuthorization{
         helperMatches,
         policy.authorize(helper.pid, helper.parentPid, owner, installedHelperPath, approvedTerminals, inspector)};

@@ -13,6 +13,7 @@
 
 #include "core/authorization/CodeSignatureIdentity.h"
 #include "core/authorization/CodeSignatureVerifier.h"
+#include "core/authorization/LinuxProcessInspector.h"
 #include "core/authorization/ShellAuthorizationPolicy.h"
 #include "platform/base/UniqueFd.h"
 #include "platform/crypto/P256.h"
@@ -138,6 +139,7 @@ struct ReleaseAuthorization {
                                                          const ShellAuthorizationPolicy& policy,
                                                          const AgentListener::Connection& helper, uid_t owner,
                                                          const std::string& installedHelperPath,
-                                                         const std::set<RequirementData>& approvedTerminals);
+                                                         const std::set<RequirementData>& approvedTerminals,
+                                                         std::shared_ptr<JudgedRunningCode> judged = nullptr);
 
 }  // namespace hushwarden::testing
