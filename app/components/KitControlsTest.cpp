@@ -434,7 +434,7 @@ TEST_F(KitControls, ASheetDrawsItsPanelShadowBeyondItsContent) {
     new WindowSheet(*window_, view, QSize(300, 200));
     QCoreApplication::processEvents();
     const QImage image = render(window_.get());
-    const QRect panel = view->geometry();
+    const QRect panel(view->mapTo(window_.get(), QPoint()), view->size());
     const int scrim = qGray(image.pixel(5, 5));
     EXPECT_LT(qGray(image.pixel(panel.center().x(), panel.bottom() + 8)), scrim - 2);  // below the panel
     EXPECT_EQ(qGray(image.pixel(panel.center().x(), panel.top() - 40)), scrim);        // far above it: none
