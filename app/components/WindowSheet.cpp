@@ -109,6 +109,11 @@ WindowSheet::WindowSheet(QWidget& anchor, QWidget* content, QSize size)
     // The sheet goes with the widget that opened it, also one already hidden and waiting for
     // its deferred deletion, so its content never outlives what it works on.
     if (&anchor != &window) connect(&anchor, &QObject::destroyed, this, [this] { delete this; });
+    // Nor does it outlive its content, which would leave the window blocked with nothing to answer.
+    connect(content_, &QObject::destroyed, this, [this] {
+        hide();
+        deleteLater();
+    });
     place();
     show();
     raise();
@@ -157,13 +162,15 @@ void WindowSheet::takeFocus() {
         focus = default_;
     }
     if (focus == nullptr) focus = firstFocusable(*this);
-    (focus != nullptr ? focus : content_.data())->setFocus(Qt::OtherFocusReason);
+    if (focus == nullptr) focus = content_;
+    if (focus != nullptr) focus->setFocus(Qt::OtherFocusReason);
 }
 
 WindowSheet::~WindowSheet() {
     closing_ = true;
     // The content's focus goes with it below, after this sheet is no longer one.
     disconnect(qApp, &QApplication::focusChanged, this, nullptr);
+    if (content_) disconnect(content_, nullptr, this, nullptr);  // it goes with this sheet now
     if (QWidget* window = parentWidget()) {
         window->removeEventFilter(this);
         restack(*window);

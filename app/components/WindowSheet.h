@@ -26,7 +26,7 @@ namespace hushwarden::kit {
 // it is on top. Return or Enter presses the focused button, else the default button its owner
 // names; a multi-line field keeps Return for itself. The sheet never closes itself: Escape only
 // asks (`dismissRequested`), and its owner decides, as its Cancel would.
-// A sheet is a child of its window, yet it goes with the widget that opened it.
+// A sheet is a child of its window, yet it goes with the widget that opened it, and with its content.
 class WindowSheet : public QWidget {
     Q_OBJECT
 

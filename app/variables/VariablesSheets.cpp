@@ -10,7 +10,6 @@
 #include <QMessageBox>
 #include <QPlainTextEdit>
 #include <QScrollArea>
-#include <QShortcut>
 #include <QTextCursor>
 #include <QTextEdit>
 #include <QVBoxLayout>
@@ -146,11 +145,10 @@ DotEnvImportReviewView::DotEnvImportReviewView(const DotEnvImportPlan& plan, boo
                                            texts_.confirmIsDestructive ? kit::ButtonRole::destructive : kit::ButtonRole::accented,
                                            false);
     confirmButton->setObjectName(QStringLiteral("hushwarden.dotenv-import.confirm"));
+    confirmButton_ = confirmButton;
     scaffold(*this, header, scroll, footerRow({cancelButton, confirmButton}));
     connect(cancelButton, &QAbstractButton::clicked, this, &DotEnvImportReviewView::cancelled);
     connect(confirmButton, &QAbstractButton::clicked, this, &DotEnvImportReviewView::confirm);
-    auto* returnKey = new QShortcut(QKeySequence(Qt::Key_Return), this);
-    connect(returnKey, &QShortcut::activated, this, &DotEnvImportReviewView::confirm);
 }
 
 void DotEnvImportReviewView::confirm() {
@@ -236,8 +234,7 @@ RevealedSecretValueView::RevealedSecretValueView(const RevealedSecretValue& reve
     scaffold(*this, header, body, footerRow({copy, done}));
     connect(copy, &QAbstractButton::clicked, this, &RevealedSecretValueView::copyValue);
     connect(done, &QAbstractButton::clicked, this, &RevealedSecretValueView::doneRequested);
-    auto* returnKey = new QShortcut(QKeySequence(Qt::Key_Return), this);
-    connect(returnKey, &QShortcut::activated, this, &RevealedSecretValueView::doneRequested);
+    doneButton_ = done;
 }
 
 RevealedSecretValueView::~RevealedSecretValueView() { clearValue(); }
@@ -332,8 +329,6 @@ ManagementMutationView::ManagementMutationView(VariablesPageModel& model, Manage
     scaffold(*this, title, form, footerRow({cancelButton, confirmButton_}));
     connect(cancelButton, &QAbstractButton::clicked, this, &ManagementMutationView::cancel);
     connect(confirmButton_, &QAbstractButton::clicked, this, &ManagementMutationView::confirm);
-    auto* escape = new QShortcut(QKeySequence(Qt::Key_Escape), this);
-    connect(escape, &QShortcut::activated, this, &ManagementMutationView::cancel);
     refreshConfirm();
     if (valueField_) valueField_->setFocus();
 }
