@@ -141,7 +141,7 @@ WindowSheet::WindowSheet(QWidget& anchor, QWidget* content, QSize size)
         focus->setFocus(Qt::OtherFocusReason);
     } else {
         takeFocus();
-        openedOn_ = QApplication::focusWidget();
+        openedOn_ = window.focusWidget();
     }
 }
 
@@ -149,9 +149,10 @@ void WindowSheet::setDefaultButton(QAbstractButton* button) {
     default_ = button;
     // Named after the sheet opened, and before the person moved: the sheet opens on it after
     // all where it has no text field.
-    if (openedOn_ && QApplication::focusWidget() == openedOn_ && topSheet(*parentWidget()) == this) {
+    QWidget* window = parentWidget();
+    if (openedOn_ && window != nullptr && window->focusWidget() == openedOn_ && topSheet(*window) == this) {
         takeFocus();
-        openedOn_ = QApplication::focusWidget();
+        openedOn_ = window->focusWidget();
     }
 }
 
