@@ -62,14 +62,12 @@ struct Span {
 };
 
 // The content at its length with room on both sides where the window has it; else shrunk
-// toward its minimum to fit; else at its minimum, with the room at its ends, scrolled.
+// toward its minimum to fit, the room the last to go; else at its minimum, with the room at
+// its ends, scrolled.
 Span fit(int wanted, int minimum, int available, int room) {
     if (wanted + 2 * room <= available) return {wanted, room};
-    if (minimum + 2 * room <= available) return {available - 2 * room, room};
-    if (minimum <= available) {
-        const int length = std::max(minimum, std::min(wanted, available));
-        return {length, (available - length) / 2};
-    }
+    const int length = std::max(minimum, available - 2 * room);
+    if (length <= available) return {length, (available - length) / 2};
     return {minimum, room};
 }
 
@@ -117,8 +115,9 @@ WindowSheet::WindowSheet(QWidget& anchor, QWidget* content, QSize size)
     place();
     show();
     raise();
-    // The focused control scrolls into view. A focused control that goes away (a row rebuilt, a step changed) would leave the keyboard
-    // with nowhere to go while everything behind the sheet is blocked: the top sheet takes it.
+    // The focused control scrolls into view. A focused control that goes away (a row rebuilt,
+    // a step changed) would leave the keyboard with nowhere to go while everything behind the
+    // sheet is blocked: the top sheet takes it.
     connect(qApp, &QApplication::focusChanged, this, [this](QWidget*, QWidget* now) {
         if (closing_ || parentWidget() == nullptr) return;
         if (now != openedOn_) openedOn_ = nullptr;
@@ -211,16 +210,46 @@ void WindowSheet::place() {
     placing_ = true;
     setGeometry(window.rect());
     scroll_->setGeometry(rect());
-    const Span down = fit(size_.height(), content_->minimumHeight(), height(), kMargin);
+    // Never below what its layout needs, which would cut its controls.
+    const QSize minimum = content_->minimumSize().expandedTo(content_->minimumSizeHint()).boundedTo(size_);
+    const Span down = fit(size_.height(), minimum.height(), height(), kMargin);
     // A sheet that scrolls down has its scroll bar beside it, taking that much of the width.
     const int across = down.length + 2 * down.margin > height() ? width() - scroll_->verticalScrollBar()->sizeHint().width()
                                                                  : width();
-    const Span side = fit(size_.width(), content_->minimumWidth(), across, kMargin);
+    const Span side = fit(size_.width(), minimum.width(), across, kMargin);
     content_->setGeometry(side.margin, down.margin, side.length, down.length);
     page_->resize(side.length + 2 * side.margin, down.length + 2 * down.margin);
     placing_ = false;
     update();
 }
+
+namespace {
+
+// Scrolls along one axis so that a span of `length` from `start` shows whole, with `room`
+// around it where the view has it; a span longer than the view shows from its start.
+void bringIntoView(QScrollBar& bar, int start, int length, int view, int room) {
+    if (length >= view) {
+        bar.setValue(start);
+        return;
+    }
+    room = std::min(room, (view - length) / 2);
+    if (start - room < bar.value()) {
+        bar.setValue(start - room);
+    } else if (start + length + room > bar.value() + view) {
+        bar.setValue(start + length + room - view);
+    }
+}
+
+// Scrolls the whole control into the area's view (the area's own ensureWidgetVisible shows
+// only a field's text cursor).
+void showWhole(QScrollArea& area, const QWidget& control, int room) {
+    const QRect place(control.mapTo(area.widget(), QPoint()), control.size());
+    const QSize view = area.viewport()->size();
+    bringIntoView(*area.horizontalScrollBar(), place.x(), place.width(), view.width(), room);
+    bringIntoView(*area.verticalScrollBar(), place.y(), place.height(), view.height(), room);
+}
+
+}  // namespace
 
 void WindowSheet::reveal(QWidget& focused) {
     // Scroll areas inside the content bring the control into their view first, the innermost
@@ -228,10 +257,10 @@ void WindowSheet::reveal(QWidget& focused) {
     for (QWidget* part = focused.parentWidget(); part != nullptr && part != page_; part = part->parentWidget()) {
         if (auto* inner = qobject_cast<QScrollArea*>(part); inner != nullptr && inner->widget() != nullptr &&
                                                              inner->widget()->isAncestorOf(&focused)) {
-            inner->ensureWidgetVisible(&focused, 0, 0);
+            showWhole(*inner, focused, 0);
         }
     }
-    scroll_->ensureWidgetVisible(&focused, kMargin, kMargin);
+    showWhole(*scroll_, focused, kMargin);
 }
 
 bool WindowSheet::eventFilter(QObject* watched, QEvent* event) {

@@ -86,7 +86,9 @@ AddSecretView::AddSecretView(VariableEditorModel& model, std::optional<SecretMet
     stack_ = new QStackedWidget(this);
     layout->addWidget(stack_);
     stack_->addWidget(buildForm());
-    setFixedSize(editorWidth, editorHeight);
+    // Its height gives way in a small window: the form scrolls between the title and the buttons.
+    setFixedWidth(editorWidth);
+    resize(editorWidth, editorHeight);
     applyEditorScheme(this);
     restyleOptions();
 
@@ -124,6 +126,8 @@ QWidget* AddSecretView::buildForm() {
     scroll->setWidgetResizable(true);
     scroll->setFrameShape(QFrame::NoFrame);
     scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    // However small the window, the form shows a few rows at a time.
+    scroll->setMinimumHeight(160);
     auto* content = new QWidget(scroll);
     auto* column = new QVBoxLayout(content);
     column->setContentsMargins(22, 18, 22, 22);

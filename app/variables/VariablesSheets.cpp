@@ -95,7 +95,9 @@ void scaffold(QWidget& view, QWidget* header, QWidget* content, QWidget* footer)
 DotEnvImportReviewView::DotEnvImportReviewView(const DotEnvImportPlan& plan, bool isDevelopmentPreview,
                                                std::string homeDirectory, QWidget* parent)
     : QWidget(parent), texts_(dotEnvImportReviewTexts(plan, isDevelopmentPreview, homeDirectory)) {
-    setFixedSize(680, 600);
+    // Its height gives way in a small window: the lists scroll between the header and the buttons.
+    setFixedWidth(680);
+    resize(680, 600);
     auto* header = new QWidget;
     auto* headerColumn = new QVBoxLayout(header);
     headerColumn->setContentsMargins(0, 0, 0, 0);
@@ -115,6 +117,8 @@ DotEnvImportReviewView::DotEnvImportReviewView(const DotEnvImportPlan& plan, boo
     scroll->setAccessibleName(shownText(texts_.title));
     scroll->setWidgetResizable(true);
     scroll->setFrameShape(QFrame::NoFrame);
+    // However small the window, the lists show a few names at a time.
+    scroll->setMinimumHeight(140);
     auto* content = new QWidget(scroll);
     auto* stack = new QVBoxLayout(content);
     stack->setContentsMargins(24, 24, 24, 24);

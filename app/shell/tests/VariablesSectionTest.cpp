@@ -337,7 +337,7 @@ TEST(VariablesSectionTest, TheCommandLineSheetEndsOnlyByItsButtonsEscapeOrTheTim
     const auto model = listeningModel(world);
     WindowWithSection setup(*model, world);
     ASSERT_NE(setup.section, nullptr);
-    setup.window.resize(ManagementWindow::idealWidth, 668);  // as the editor leaves it grown
+    setup.window.resize(ManagementWindow::idealWidth, 668);  // as a person may have made it
     // The person is on another page when the request comes: it brings the variables page.
     setup.window.selectSection(AppSection::settings);
 
@@ -536,8 +536,8 @@ TEST(VariablesSectionTest, SheetsOpenOnTheirFirstFieldAndAnswerReturnAndEscape) 
         EXPECT_EQ(named(*model, name).has_value(), c.code == ManagementResponseCode::ok);
     }
 
-    // The page's own sheets, in a window of the size it opens at and in one smaller than it
-    // allows (a tiling desktop may make it so). How each opens, where the keyboard is, the
+    // The page's own sheets, in a window of the size it opens at and in ones smaller than it
+    // allows (a tiling desktop may make it so), the last smaller than some sheets can be. How each opens, where the keyboard is, the
     // key that answers it, and what that key must have done.
     const std::string folder = world.home() / "project";
     std::filesystem::create_directory(folder);
@@ -626,7 +626,8 @@ TEST(VariablesSectionTest, SheetsOpenOnTheirFirstFieldAndAnswerReturnAndEscape) 
         {"the revealed value, Escape is Done", {}, {}, Qt::Key_Escape, {},
          [&] { return !presenter.revealedSecretValue().has_value(); }, {}},
     };
-    for (const QSize size : {QSize(ManagementWindow::idealWidth, ManagementWindow::minimumHeight), QSize(760, 440)}) {
+    for (const QSize size :
+         {QSize(ManagementWindow::idealWidth, ManagementWindow::minimumHeight), QSize(760, 440), QSize(640, 360)}) {
         setup.window.setMinimumSize(size.boundedTo(setup.window.minimumSize()));
         setup.window.resize(size);
         const QPoint placed = setup.window.pos();
@@ -715,21 +716,26 @@ TEST(VariablesSectionScreenshots, TheWindowWithThePreviewVariablesAndTheEditor) 
         ASSERT_NE(section->editor(), nullptr);
         ASSERT_TRUE(QTest::qWaitFor([&] { return atRest(window); }));  // the sheet's fades
         save(window, "window-variables-editor-" + suffix);
-        // In the window at its smallest, and in one smaller still: the editor scrolls inside
-        // it, from its title to its buttons, which show whole.
+        // In the window at its smallest, and in ones smaller still: the editor gives way down
+        // to what its layout needs, its form scrolling between its title and its buttons,
+        // which show whole, as does its last note.
         kit::WindowSheet* sheet = kit::WindowSheet::topSheet(window);
         ASSERT_NE(sheet, nullptr);
         auto* saveButton = sheet->content()->findChild<QWidget*>(QStringLiteral("hushwarden.variable-editor.save"));
-        for (const QSize size : {QSize(ManagementWindow::idealWidth, ManagementWindow::minimumHeight), QSize(760, 440)}) {
+        for (const QSize size :
+             {QSize(ManagementWindow::idealWidth, ManagementWindow::minimumHeight), QSize(760, 440), QSize(760, 300)}) {
             window.setMinimumSize(size.boundedTo(window.minimumSize()));
             window.resize(size);
             QScrollBar* down = sheet->scrollArea()->verticalScrollBar();
-            ASSERT_TRUE(QTest::qWaitFor([&] { return down->isVisible() && atRest(window); }));
+            ASSERT_TRUE(QTest::qWaitFor([&] { return atRest(window); }));
             const std::string shot = "window-variables-editor-" + std::to_string(size.width()) + "x" +
                                      std::to_string(size.height()) + "-";
+            QScrollBar* across = sheet->scrollArea()->horizontalScrollBar();
             down->setValue(down->minimum());
+            across->setValue(across->minimum());
             save(window, shot + "top-" + suffix);
             down->setValue(down->maximum());
+            across->setValue(across->maximum());
             EXPECT_EQ(shownPart(*saveButton, window).size(), saveButton->size());
             // The form's own end, its note under the last group, shows whole too.
             auto* form = sheet->content()->findChild<QScrollArea*>();
