@@ -292,9 +292,9 @@ sleep 0.5
 xdotool type --delay 15 PROJECT_DB_URL
 xdotool key Tab Tab
 xdotool type --delay 15 postgres://alpha
-click 292 372   # Selected folders
+click 298 372   # Selected folders
 sleep 0.5
-click 435 413   # the folder field
+click 441 413   # the folder field
 xdotool type --delay 15 "~/project-alpha"
 sleep 0.3
 shot editor-folder
