@@ -226,10 +226,11 @@ void WindowSheet::place() {
 namespace {
 
 // Scrolls along one axis so that a span of `length` from `start` shows whole, with `room`
-// around it where the view has it; a span longer than the view shows from its start.
+// around it where the view has it; a span longer than the view shows from its start, with the
+// room before it.
 void bringIntoView(QScrollBar& bar, int start, int length, int view, int room) {
-    if (length >= view) {
-        bar.setValue(start);
+    if (length + room >= view) {
+        bar.setValue(start - room);
         return;
     }
     room = std::min(room, (view - length) / 2);

@@ -14,19 +14,20 @@ namespace hushwarden::kit {
 // is dimmed and takes no input while the sheet is up, neither clicks nor keys, shortcuts or
 // focus (the window's navigation included), so nothing behind it can be changed or thrown
 // away under it. The window keeps its size and place: the content is centred at its size, with
-// room around it; in a window too small for it, content that may shrink does so down to its
-// minimum, and what still does not fit scrolls inside the window, never clipped. Keyboard focus
-// moving in the sheet scrolls the focused control into view. The same holds when the content
-// later changes its own size. Sheets opened over one another stack and only the top one takes
-// input; when a sheet goes, the one under it (or the window) takes input again and focus
-// returns to where it was.
+// room around it; in a window too small for it, content that may shrink does so down to what
+// its layout needs, and what still does not fit scrolls inside the window, never clipped.
+// Keyboard focus moving in the sheet scrolls the focused control into view. The same holds
+// when the content later changes its own size. Sheets opened over one another stack and only
+// the top one takes input; when a sheet goes, the one under it (or the window) takes input
+// again and focus returns to where it was.
 //
 // The keyboard works as in a dialog: when the sheet opens, its first text field has focus (else
 // its default button, else its first focusable control), and focus never falls out of it while
 // it is on top. Return or Enter presses the focused button, else the default button its owner
 // names; a multi-line field keeps Return for itself. The sheet never closes itself: Escape only
 // asks (`dismissRequested`), and its owner decides, as its Cancel would.
-// A sheet is a child of its window, yet it goes with the widget that opened it, and with its content.
+// A sheet is a child of its window, yet it goes with the widget that opened it, and with its
+// content.
 class WindowSheet : public QWidget {
     Q_OBJECT
 
