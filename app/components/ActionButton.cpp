@@ -4,10 +4,13 @@
 #include <QEvent>
 #include <QFontMetricsF>
 #include <QPainter>
+#include <QPointer>
+#include <QToolButton>
 
 #include "app/components/KitEnvironment.h"
 #include "app/components/KitFocus.h"
 #include "app/components/KitShapes.h"
+#include "app/components/KitSymbols.h"
 
 namespace hushwarden::kit {
 
@@ -152,9 +155,36 @@ void StyledButton::restyle(const Motion& motion) {
     update();
 }
 
+namespace {
+
+// The room between the busy indicator and the label.
+constexpr int kBusySpacing = 6;
+
+}  // namespace
+
+void StyledButton::setSymbol(std::string symbol) {
+    symbol_ = std::move(symbol);
+    updateGeometry();
+    update();
+}
+
+int StyledButton::leadingWidth() const {
+    if (isBusy()) return busy_->width() + kBusySpacing;
+    if (!symbol_.empty()) return fontMetrics().height() + kBusySpacing;
+    return 0;
+}
+
+void StyledButton::setBusy(bool busy) {
+    if (busy == isBusy()) return;
+    if (busy_ == nullptr) busy_ = new BusyIndicator(BusyIndicator::Size::small, this);
+    busy_->setVisible(busy);
+    updateGeometry();
+    update();
+}
+
 QSize StyledButton::sizeHint() const {
     const QFontMetricsF metrics(font());
-    const qreal width = metrics.horizontalAdvance(text()) + 2 * style_.horizontalPadding();
+    const qreal width = metrics.horizontalAdvance(text()) + leadingWidth() + 2 * style_.horizontalPadding();
     const qreal height = std::max(style_.minimumHeight(), metrics.height());
     return {qCeil(width), qCeil(height)};
 }
@@ -212,12 +242,50 @@ void StyledButton::paintEvent(QPaintEvent*) {
     f.setWeight(look.weight);
     p.setFont(f);
     p.setPen(look.label);
-    p.drawText(bounds, Qt::AlignCenter | Qt::TextSingleLine, text());
+    if (const int leading = leadingWidth(); leading > 0) {
+        // The symbol or indicator and the label stand together in the middle, the label last.
+        const qreal textWidth = QFontMetricsF(f).horizontalAdvance(text());
+        const qreal left = (bounds.width() - (leading + textWidth)) / 2;
+        if (isBusy()) {
+            const QPoint corner(qRound(left), (height() - busy_->height()) / 2);
+            if (busy_->pos() != corner) busy_->move(corner);
+            busy_->setColor(look.label);
+        } else {
+            const qreal side = leading - kBusySpacing;
+            paintSymbol(p, symbol_, QRectF(left, (bounds.height() - side) / 2, side, side).adjusted(1, 1, -1, -1),
+                        look.label);
+        }
+        p.drawText(bounds.adjusted(left + leading, 0, 0, 0), Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine,
+                   text());
+    } else {
+        p.drawText(bounds, Qt::AlignCenter | Qt::TextSingleLine, text());
+    }
     if (showsKeyboardFocus(this)) {
         const qreal radius =
             style_.form() == ActionButtonStyle::Form::pill ? bounds.height() / 2 : style_.cornerRadius();
         paintFocusRing(p, bounds, radius, kitEnvironment(this).accent);
     }
+}
+
+QToolButton* makeToolButton(const std::string& symbol, const QString& name, QWidget* parent, const QString& label) {
+    auto* button = new QToolButton(parent);
+    QPointer<QToolButton> guard(button);
+    // Drawn at every paint in the button's own environment, so it follows a change of scheme.
+    button->setIcon(symbolIcon(symbol, [guard](QIcon::Mode mode) {
+        const KitEnvironment env = kitEnvironment(guard);
+        const QColor color = SystemColors::secondaryText(env);
+        if (mode == QIcon::Disabled) return at(color, color.alphaF() * kDisabledOpacity);
+        if (mode == QIcon::Active || mode == QIcon::Selected) return SystemColors::primaryText(env);
+        return color;
+    }));
+    button->setIconSize(QSize(16, 16));
+    button->setAutoRaise(true);
+    button->setToolButtonStyle(label.isEmpty() ? Qt::ToolButtonIconOnly : Qt::ToolButtonTextBesideIcon);
+    button->setText(label.isEmpty() ? name : label);
+    button->setAccessibleName(name);
+    button->setToolTip(name);
+    button->setCursor(Qt::PointingHandCursor);
+    return button;
 }
 
 }  // namespace hushwarden::kit

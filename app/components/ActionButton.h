@@ -1,8 +1,12 @@
 #pragma once
 
 #include <QAbstractButton>
-#include <QFont>
 
+class QToolButton;
+#include <QFont>
+#include <string>
+
+#include "app/components/BusyIndicator.h"
 #include "app/components/KitColor.h"
 #include "app/components/KitLook.h"
 #include "app/components/KitMotion.h"
@@ -78,6 +82,13 @@ public:
     QSize sizeHint() const override;
     QSize minimumSizeHint() const override;
 
+    // A symbol of the kit before the label, in the label's colour ("plus" for "Add Variable").
+    void setSymbol(std::string symbol);
+    // While busy, a small busy indicator stands before the label ("Saving…"), in the symbol's
+    // place when there is one.
+    void setBusy(bool busy);
+    [[nodiscard]] bool isBusy() const noexcept { return busy_ != nullptr && !busy_->isHidden(); }
+
 protected:
     void paintEvent(QPaintEvent* event) override;
     bool hitButton(const QPoint& pos) const override;
@@ -93,11 +104,22 @@ private:
     bool hovering_ = false;
     ActionButtonLook from_;
     Animator animator_;
+    // The room the symbol or busy indicator takes before the label, with its spacing.
+    [[nodiscard]] int leadingWidth() const;
+
+    BusyIndicator* busy_ = nullptr;
+    std::string symbol_;
 };
 
 // The one way the pages make a push button: the kit's look in a role, rounded, regular or
 // compact; `identifier` names it for tests and accessibility tools when given.
 StyledButton* makeButton(const QString& title, ButtonRole role, bool compact = false, QWidget* parent = nullptr,
                          const QString& identifier = {});
+
+// The one way the pages make a toolbar button: a kit symbol in the secondary text colour
+// (primary under the pointer), with its name for screen readers and as its tooltip, and a
+// label beside the symbol when one is given.
+QToolButton* makeToolButton(const std::string& symbol, const QString& name, QWidget* parent = nullptr,
+                            const QString& label = {});
 
 }  // namespace hushwarden::kit

@@ -336,12 +336,26 @@ public:
     QString text(QAccessible::Text) const override { return {}; }
 };
 
+// A busy progress bar with no value: work runs, its end unknown.
+class BusyAccessible final : public QAccessibleWidget {
+public:
+    explicit BusyAccessible(QWidget* indicator) : QAccessibleWidget(indicator, QAccessible::ProgressBar) {}
+    QAccessible::State state() const override {
+        QAccessible::State s = QAccessibleWidget::state();
+        s.busy = true;
+        return s;
+    }
+};
+
 QAccessibleInterface* segmentedControlFactory(const QString& className, QObject* object) {
     if (className == QLatin1String("hushwarden::kit::GlassSegmentButton")) {
         if (auto* segment = dynamic_cast<GlassSegmentButton*>(object)) return new SegmentAccessible(segment);
     }
     if (className == QLatin1String("hushwarden::kit::GlassSegmentedControl")) {
         if (auto* control = dynamic_cast<GlassSegmentedControl*>(object)) return new ControlAccessible(control);
+    }
+    if (className == QLatin1String("hushwarden::kit::BusyIndicator") && object->isWidgetType()) {
+        return new BusyAccessible(static_cast<QWidget*>(object));
     }
     if (className == QLatin1String("QWidget") && object->property(kDecorativeProperty).toBool()) {
         return new DecorationAccessible(static_cast<QWidget*>(object));

@@ -7,7 +7,9 @@
 #include <QBoxLayout>
 #include <QEnterEvent>
 #include <QFontMetricsF>
+#include <QGraphicsOpacityEffect>
 #include <QLabel>
+#include <QPushButton>
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QSignalSpy>
@@ -20,6 +22,8 @@
 #include "app/components/NavigationTabs.h"
 #include "app/components/Panels.h"
 #include "app/components/StyledInput.h"
+#include "app/components/KitStyle.h"
+#include "app/components/KitTransitions.h"
 #include "app/components/StyledToggle.h"
 #include "app/components/Surfaces.h"
 #include "app/components/WindowSheet.h"
@@ -225,6 +229,133 @@ TEST_F(KitControls, HoverEasesInUnlessMotionIsReduced) {
     QTest::mousePress(bar->tab(0), Qt::LeftButton, {}, QPoint(74, 22));
     EXPECT_EQ(bar->tab(0)->shownScale(), 1);  // no shrink with reduce motion
     QTest::mouseRelease(bar->tab(0), Qt::LeftButton, {}, QPoint(74, 22));
+}
+
+// The pill glides to a clicked tab and ends on it, with reduced motion too (along a short
+// ease-out then, not a spring).
+TEST_F(KitControls, TheTabsPillGlidesWithOrWithoutReducedMotion) {
+    auto* bar = new NavigationTabBar;
+    bar->addTab("Variables", "variables");
+    bar->addTab("Activity", "activity");
+    bar->setSelectedIndex(0, false);
+    place(bar);
+    for (const bool reduceMotion : {false, true}) {
+        KitEnvironment env;
+        env.reduceMotion = reduceMotion;
+        setEnvironment(env);
+        const int to = bar->selectedIndex() == 0 ? 1 : 0;
+        QTest::mouseClick(bar->tab(to), Qt::LeftButton, {}, QPoint(74, 22));
+        EXPECT_EQ(bar->selectedIndex(), to) << "the selection is in place at once";
+        EXPECT_NE(bar->pillRect(), QRectF(bar->tab(to)->geometry())) << "reduce motion " << reduceMotion;
+        EXPECT_TRUE(QTest::qWaitFor([&] { return bar->pillRect() == QRectF(bar->tab(to)->geometry()); }));
+    }
+}
+
+// A panel's slot shows or hides at once, so focus, hit areas and tests see the new state;
+// only its drawing moves for a moment, and it ends drawn exactly as it would be without one.
+TEST_F(KitControls, APanelIsInPlaceAtOnceAndOnlyItsDrawingFollows) {
+    auto* page = new QWidget;
+    page->resize(400, 300);
+    auto* column = new QVBoxLayout(page);
+    auto* list = new QPushButton("A row");
+    list->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Expanding);
+    column->addWidget(list, 1);
+    auto* slot = new QWidget;
+    auto* slotColumn = new QVBoxLayout(slot);
+    auto* panel = new GlassListSurface(slot);
+    panel->setMinimumHeight(80);
+    auto* done = new QPushButton("Done", panel);
+    done->setObjectName("done");
+    slotColumn->addWidget(panel);
+    column->addWidget(slot);
+    slot->hide();
+    place(page);
+    page->resize(400, 300);
+    window_->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(window_.get()));
+
+    // Whether a rectangle of a picture shows only the page's background (its corner, in the
+    // layout's margin, shows that).
+    const auto blank = [](const QImage& image, const QRect& area) {
+        const QRgb background = image.pixel(image.width() - 1, image.height() - 1);
+        for (int y = area.top(); y <= area.bottom(); ++y) {
+            for (int x = area.left(); x <= area.right(); ++x) {
+                if (image.pixel(x, y) != background) return false;
+            }
+        }
+        return true;
+    };
+    revealPanel(slot, true, Motion::easeOut(0.2));
+    EXPECT_TRUE(slot->isVisible());
+    // Laid out but not yet moved (the animation steps only in the event loop): the panel
+    // starts wholly below its slot and transparent.
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+    ASSERT_GT(slot->height(), 0);
+    EXPECT_TRUE(blank(render(page), slot->geometry()));
+    done->setFocus();
+    EXPECT_TRUE(done->hasFocus()) << "the arriving panel takes the focus at once";
+    EXPECT_TRUE(transitionRunning(page));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !transitionRunning(page); }));
+    EXPECT_EQ(slot->graphicsEffect(), nullptr) << "the slot draws itself plainly again";
+    const QImage arrived = render(page);
+    EXPECT_FALSE(blank(arrived, slot->geometry()));
+    revealPanel(slot, false, Motion::immediate());
+    revealPanel(slot, true, Motion::immediate());
+    EXPECT_FALSE(transitionRunning(page));
+    QCoreApplication::processEvents();
+    EXPECT_EQ(render(page), arrived) << "an animated arrival ends as an immediate one";
+
+    done->setFocus();
+    const QRect old = slot->geometry();
+    const auto childrenBefore = page->findChildren<QWidget*>(Qt::FindDirectChildrenOnly).size();
+    revealPanel(slot, false, Motion::springy(0.38, 0.78));
+    EXPECT_FALSE(slot->isVisible());
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+    EXPECT_EQ(render(page).copy(old), arrived.copy(old)) << "the picture starts where the panel was";
+    EXPECT_FALSE(done->hasFocus()) << "focus leaves a closing panel at once";
+    EXPECT_TRUE(transitionRunning(page)) << "a picture of it leaves";
+    QCoreApplication::processEvents();
+    EXPECT_EQ(page->childAt(old.center()), list) << "the list fills the space, the picture takes no clicks";
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !transitionRunning(page); }));
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    EXPECT_EQ(page->findChildren<QWidget*>(Qt::FindDirectChildrenOnly).size(), childrenBefore)
+        << "the picture is gone";
+
+    // Nothing moves with an immediate motion, nor off screen, nor for a slot whose own effect
+    // an animation would replace.
+    revealPanel(slot, true, Motion::immediate());
+    EXPECT_FALSE(transitionRunning(page));
+    revealPanel(slot, false, Motion::immediate());
+    window_->hide();
+    revealPanel(slot, true, Motion::easeOut(0.2));
+    EXPECT_FALSE(transitionRunning(page));
+    revealPanel(slot, false, Motion::easeOut(0.2));
+    EXPECT_FALSE(transitionRunning(page));
+    window_->show();
+    auto* own = new QGraphicsOpacityEffect(slot);
+    slot->setGraphicsEffect(own);
+    revealPanel(slot, true, Motion::easeOut(0.2));
+    EXPECT_FALSE(transitionRunning(page));
+    EXPECT_EQ(slot->graphicsEffect(), own);
+}
+
+// The application follows the desktop's wish for reduced motion at once: the environment
+// every control reads (the rest of it kept), Qt's own effects and its widget animations.
+TEST_F(KitControls, ReducedMotionReachesTheEnvironmentAndQtsOwnEffects) {
+    KitEnvironment dark;
+    dark.scheme = Scheme::dark;
+    applyKitAppearance(dark);
+    const int usual = QApplication::style()->styleHint(QStyle::SH_Widget_Animation_Duration, nullptr, nullptr);
+    const bool platformEffects = QApplication::isEffectEnabled(Qt::UI_General);
+    for (const bool reduce : {true, false}) {
+        applyKitReduceMotion(reduce);
+        EXPECT_EQ(kitEnvironment(nullptr).reduceMotion, reduce);
+        EXPECT_EQ(kitEnvironment(nullptr).scheme, Scheme::dark);
+        EXPECT_EQ(QApplication::isEffectEnabled(Qt::UI_General), platformEffects && !reduce);
+        EXPECT_EQ(QApplication::style()->styleHint(QStyle::SH_Widget_Animation_Duration, nullptr, nullptr),
+                  reduce ? 0 : usual);
+    }
+    applyKitAppearance(KitEnvironment{});
 }
 
 TEST_F(KitControls, SegmentedControlSizes) {

@@ -80,6 +80,11 @@ TEST(KitMotion, SpringsSettleAndReduceMotionGivesShortEaseOuts) {
     EXPECT_LT(peak, 1.03);
     EXPECT_EQ(Motion::easeOut(0.14).progress(0.14), 1);
     EXPECT_GT(Motion::easeOut(0.14).progress(0.07), 0.5);  // ease-out: most of the way by half time
+    // ease-in-out: slow at both ends, halfway at half time
+    EXPECT_LT(Motion::easeInOut(0.18).progress(0.03), Motion::easeOut(0.18).progress(0.03) / 2);
+    EXPECT_NEAR(Motion::easeInOut(0.18).progress(0.09), 0.5, 0.01);
+    EXPECT_EQ(Motion::easeInOut(0.18).progress(0.18), 1);
+    EXPECT_EQ(Motion::easeInOut(0.18).totalDuration(), 0.18);
 
     const KitEnvironment calm = environment(Scheme::light, false, true);
     const KitEnvironment normal = environment(Scheme::light);
@@ -89,6 +94,8 @@ TEST(KitMotion, SpringsSettleAndReduceMotionGivesShortEaseOuts) {
     EXPECT_EQ(segmentSelectionMotion(normal), Motion::springy(0.36, 0.78));
     EXPECT_EQ(ActionButtonStyle::hoverMotion(calm), Motion::immediate());
     EXPECT_EQ(ActionButtonStyle::pressMotion(normal), Motion::easeOut(0.12));
+    EXPECT_EQ(selectionMotion(true), Motion::easeOut(0.16));
+    EXPECT_EQ(selectionMotion(false), Motion::springy(0.38, 0.78));
 }
 
 struct ButtonCase {

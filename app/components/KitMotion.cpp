@@ -7,6 +7,16 @@
 
 namespace hushwarden::kit {
 
+namespace {
+
+QEasingCurve bezier(QPointF first, QPointF second) {
+    QEasingCurve curve(QEasingCurve::BezierSpline);
+    curve.addCubicBezierSegment(first, second, QPointF(1, 1));
+    return curve;
+}
+
+}  // namespace
+
 double Spring::progress(double t) const {
     if (t <= 0) return 0;
     const double omega = 2 * std::numbers::pi / response;
@@ -24,7 +34,8 @@ double Spring::settleDuration() const {
 double Motion::totalDuration() const {
     switch (kind) {
     case Kind::immediate: return 0;
-    case Kind::easeOut: return duration;
+    case Kind::easeOut:
+    case Kind::easeInOut: return duration;
     case Kind::spring: return spring.settleDuration();
     }
     return 0;
@@ -36,11 +47,13 @@ double Motion::progress(double t) const {
     case Kind::easeOut: {
         if (t >= duration) return 1;
         // The standard ease-out: a cubic Bézier through (0, 0), (0.58, 1), (1, 1).
-        static const QEasingCurve curve = [] {
-            QEasingCurve c(QEasingCurve::BezierSpline);
-            c.addCubicBezierSegment(QPointF(0, 0), QPointF(0.58, 1), QPointF(1, 1));
-            return c;
-        }();
+        static const QEasingCurve curve = bezier(QPointF(0, 0), QPointF(0.58, 1));
+        return curve.valueForProgress(t / duration);
+    }
+    case Kind::easeInOut: {
+        if (t >= duration) return 1;
+        // The standard ease-in-out: a cubic Bézier through (0, 0), (0.42, 0), (0.58, 1), (1, 1).
+        static const QEasingCurve curve = bezier(QPointF(0.42, 0), QPointF(0.58, 1));
         return curve.valueForProgress(t / duration);
     }
     case Kind::spring: return t >= spring.settleDuration() ? 1 : spring.progress(t);

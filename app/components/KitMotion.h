@@ -19,15 +19,16 @@ struct Spring {
     [[nodiscard]] double settleDuration() const;
 };
 
-// How a change moves: at once, along an ease-out curve, or along a spring.
+// How a change moves: at once, along an ease-out or ease-in-out curve, or along a spring.
 struct Motion {
-    enum class Kind { immediate, easeOut, spring };
+    enum class Kind { immediate, easeOut, easeInOut, spring };
     Kind kind = Kind::immediate;
-    double duration = 0;  // seconds, for easeOut
+    double duration = 0;  // seconds, for the curves
     Spring spring;
 
     static Motion immediate() { return {}; }
     static Motion easeOut(double seconds) { return {Kind::easeOut, seconds, {}}; }
+    static Motion easeInOut(double seconds) { return {Kind::easeInOut, seconds, {}}; }
     static Motion springy(double response, double damping) { return {Kind::spring, 0, {response, damping}}; }
 
     [[nodiscard]] double totalDuration() const;
@@ -39,6 +40,13 @@ struct Motion {
                a.spring.damping == b.spring.damping;
     }
 };
+
+// The window's selection animation, which the tabs' glide and a list's selection with its
+// detail panel share: a spring (response 0.38 s, damping 0.78), or a 0.16 s ease-out when
+// motion is reduced.
+[[nodiscard]] inline Motion selectionMotion(bool reduceMotion) {
+    return reduceMotion ? Motion::easeOut(0.16) : Motion::springy(0.38, 0.78);
+}
 
 // Drives one animated value from 0 to 1 along a Motion and reports each step. A control
 // keeps its target state as plain data and only the drawing follows the animator, so

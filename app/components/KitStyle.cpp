@@ -144,7 +144,7 @@ void paintIndicator(QStyle::PrimitiveElement element, const QStyleOption* option
             painter->drawLine(QPointF(square.left() + side * 0.28, square.center().y()),
                               QPointF(square.right() - side * 0.28, square.center().y()));
         } else {
-            paintSymbol(*painter, QStringLiteral("checkmark"), square.adjusted(1, 1, -1, -1), white(), 1.8);
+            paintSymbol(*painter, "checkmark", square.adjusted(1, 1, -1, -1), white());
         }
         return;
     }
@@ -199,7 +199,7 @@ void paintMenuItem(const QStyleOptionMenuItem* item, QPainter* painter, const QS
     const int iconColumn = menuIconColumn(item, widget);
     const QRect iconBox(r.left() + 8, r.top(), std::max(iconColumn - 8, 0), r.height());
     if (checkable && item->checked) {
-        paintSymbol(*painter, QStringLiteral("checkmark"), QRectF(iconBox).adjusted(1, 5, -1, -5), text, 1.6);
+        paintSymbol(*painter, "checkmark", QRectF(iconBox).adjusted(1, 5, -1, -5), text);
     } else if (!item->icon.isNull()) {
         const int side = style->pixelMetric(QStyle::PM_SmallIconSize, item, widget);
         const QIcon::Mode mode = !isEnabled ? QIcon::Disabled : selected ? QIcon::Selected : QIcon::Normal;
@@ -292,18 +292,8 @@ void paintHeaderSection(const QStyleOption* option, QPainter* painter, const QWi
     painter->restore();
 }
 
-QIcon messageIcon(const QString& symbol, const QColor& color) {
-    QIcon icon;
-    for (const int side : {16, 24, 32, 48, 64}) {
-        QPixmap pixmap(side, side);
-        pixmap.fill(Qt::transparent);
-        QPainter painter(&pixmap);
-        const qreal line = std::max(1.5, side / 14.0);
-        paintSymbol(painter, symbol, QRectF(line, line, side - 2 * line, side - 2 * line), color, line);
-        painter.end();
-        icon.addPixmap(pixmap);
-    }
-    return icon;
+QIcon messageIcon(std::string_view symbol, const QColor& color) {
+    return symbolIcon(symbol, [color](QIcon::Mode) { return color; });
 }
 
 bool takesPointingHand(const QWidget* widget) {
@@ -636,6 +626,10 @@ int KitStyle::styleHint(StyleHint hint, const QStyleOption* option, const QWidge
     case SH_DitherDisabledText: return 0;
     case SH_ToolTipLabel_Opacity: return 255;
     case SH_Menu_SupportsSections: return 1;
+    // Qt's own widget animations (scroll bars, tab moves) keep still when motion is reduced.
+    case SH_Widget_Animation_Duration:
+        return kitEnvironment(widget).reduceMotion ? 0
+                                                   : QProxyStyle::styleHint(hint, option, widget, returnData);
     default: return QProxyStyle::styleHint(hint, option, widget, returnData);
     }
 }
@@ -643,14 +637,25 @@ int KitStyle::styleHint(StyleHint hint, const QStyleOption* option, const QWidge
 QIcon KitStyle::standardIcon(StandardPixmap pixmap, const QStyleOption* option, const QWidget* widget) const {
     const KitEnvironment env = kitEnvironment(widget);
     switch (pixmap) {
-    case SP_MessageBoxInformation: return messageIcon(QStringLiteral("info.circle"), env.readable());
-    case SP_MessageBoxQuestion: return messageIcon(QStringLiteral("questionmark.circle"), env.readable());
+    case SP_MessageBoxInformation: return messageIcon("info.circle", env.readable());
+    case SP_MessageBoxQuestion: return messageIcon("questionmark.circle", env.readable());
     case SP_MessageBoxWarning:
-        return messageIcon(QStringLiteral("exclamationmark.triangle"), SystemColors::orange(env));
-    case SP_MessageBoxCritical: return messageIcon(QStringLiteral("xmark.circle"), SystemColors::red(env));
+        return messageIcon("exclamationmark.triangle", SystemColors::orange(env));
+    case SP_MessageBoxCritical: return messageIcon("xmark.circle", SystemColors::red(env));
     default: return QProxyStyle::standardIcon(pixmap, option, widget);
     }
 }
+
+namespace {
+
+// The platform's own choice of effects stands when motion is not reduced; reduced motion
+// turns off the general switch, which silences every single effect.
+void applyQtEffects(bool reduceMotion) {
+    static const bool platformEffects = QApplication::isEffectEnabled(Qt::UI_General);
+    QApplication::setEffectEnabled(Qt::UI_General, platformEffects && !reduceMotion);
+}
+
+}  // namespace
 
 void applyKitAppearance(const KitEnvironment& env) {
     // The style first: setting a style puts the palette back to the style's own.
@@ -659,6 +664,15 @@ void applyKitAppearance(const KitEnvironment& env) {
     const QPalette palette = kitPalette(env);
     QApplication::setPalette(palette);
     QToolTip::setPalette(palette);
+    applyQtEffects(env.reduceMotion);
+    setApplicationKitEnvironment(env);
+}
+
+void applyKitReduceMotion(bool reduceMotion) {
+    KitEnvironment env = kitEnvironment(nullptr);
+    applyQtEffects(reduceMotion);
+    if (env.reduceMotion == reduceMotion) return;
+    env.reduceMotion = reduceMotion;
     setApplicationKitEnvironment(env);
 }
 

@@ -51,6 +51,10 @@ public:
 // environment's palette, tool-tip palette and kit environment, so that windows open now and
 // later follow it. Needs a QApplication.
 void applyKitAppearance(const KitEnvironment& env);
+// Takes the desktop's wish for reduced motion into the application-wide environment, keeping
+// the rest of it, and into Qt's own widget effects (menus, lists and tool tips that slide or
+// fade), so the kit's controls and the stock widgets change together.
+void applyKitReduceMotion(bool reduceMotion);
 // Whether the application draws with the kit's style.
 [[nodiscard]] bool kitStyleInstalled();
 

@@ -189,9 +189,9 @@ void NavigationTabBar::setSelectedIndex(int index, bool animated) {
     for (int i = 0; i < count(); ++i) tab(i)->setSelected(i == selected_);
     const QRectF target = selected_ >= 0 ? QRectF(tab(selected_)->geometry()) : QRectF();
     const KitEnvironment env = kitEnvironment(this);
-    // The glide follows the window's selection animation (a spring of 0.38 s response); the
-    // tabs' own hover and press transitions are separate.
-    glide_.moveTo(target, env.reduceMotion ? Motion::easeOut(0.16) : Motion::springy(0.38, 0.78), animated && isVisible());
+    // The glide follows the window's selection animation; the tabs' own hover and press
+    // transitions are separate.
+    glide_.moveTo(target, selectionMotion(env.reduceMotion), animated && isVisible());
     update();
 }
 

@@ -85,7 +85,7 @@ protected:
         p.fillPath(shape, materialColor(Material::thin, env));
         p.fillPath(shape, at(tone, env.dark() ? 0.18 : 0.10));
         strokeOutline(p, shape, at(tone, env.dark() ? 0.48 : 0.30));
-        paintSymbol(p, symbol_, QRectF(rect()).adjusted(13.5, 13.5, -13.5, -13.5), tone, 1.9);
+        paintSymbol(p, symbol_, QRectF(rect()).adjusted(12, 12, -12, -12), tone);
     }
 
 private:

@@ -25,8 +25,7 @@ public:
 protected:
     void paintEvent(QPaintEvent*) override {
         QPainter p(this);
-        paintSymbol(p, name_, QRectF(rect()).adjusted(1.5, 1.5, -1.5, -1.5),
-                    SystemColors::secondaryText(kitEnvironment(this)), 1.5);
+        paintSymbol(p, name_, QRectF(rect()).adjusted(1, 1, -1, -1), SystemColors::secondaryText(kitEnvironment(this)));
     }
 
 private:

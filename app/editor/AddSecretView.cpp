@@ -437,6 +437,7 @@ void AddSecretView::refresh() {
     cancel_->setEnabled(!p.isSaving());
     save_->setEnabled(p.canSave());
     save_->setText(p.isSaving() ? tr("Saving…") : tr("Save"));
+    save_->setBusy(p.isSaving());
     refreshDialogs();
 }
 

@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "app/components/ActionButton.h"
 #include "app/components/KitColor.h"
 #include "app/components/KitMotion.h"
 #include "app/components/testing/UnnamedControls.h"
@@ -321,11 +322,14 @@ TEST_F(AddSecretViewTest, WhileSavingTheSheetStaysAndARefusalKeepsTheValue) {
     click(*v, "hushwarden.variable-editor.save");
     EXPECT_FALSE(find<QAbstractButton>(*v, "hushwarden.variable-editor.cancel")->isEnabled());
     EXPECT_EQ(find<QAbstractButton>(*v, "hushwarden.variable-editor.save")->text(), QStringLiteral("Saving…"));
+    // The busy indicator stands beside "Saving…" until the save ends.
+    EXPECT_TRUE(find<kit::StyledButton>(*v, "hushwarden.variable-editor.save")->isBusy());
     QTest::keyClick(v.get(), Qt::Key_Escape);
     EXPECT_EQ(closed.count(), 0);
     EXPECT_FALSE(v->canClose());
     model.complete(false);
     EXPECT_TRUE(find<QAbstractButton>(*v, "hushwarden.variable-editor.save")->isEnabled());
+    EXPECT_FALSE(find<kit::StyledButton>(*v, "hushwarden.variable-editor.save")->isBusy());
     EXPECT_EQ(v->presenter().value().view(), "s3cret");
     QTest::keyClick(v.get(), Qt::Key_Escape);
     EXPECT_EQ(closed.count(), 1);

@@ -105,56 +105,6 @@ QColor editorTintColor(EditorTint tint, const kit::KitEnvironment& env, bool asT
     return color;
 }
 
-void paintEditorSymbol(QPainter& painter, const QString& name, const QRectF& box, const QColor& color, qreal lineWidth) {
-    const QString base = name.section(QLatin1Char('.'), 0, 0);
-    const qreal s = std::min(box.width(), box.height());
-    const QRectF r(box.center().x() - s / 2, box.center().y() - s / 2, s, s);
-    const auto p = [&](qreal x, qreal y) { return QPointF(r.left() + x * s, r.top() + y * s); };
-    painter.save();
-    painter.setRenderHint(QPainter::Antialiasing);
-    painter.setPen(QPen(color, lineWidth, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
-    painter.setBrush(Qt::NoBrush);
-    bool drawn = true;
-    if (base == QLatin1String("plus") || base == QLatin1String("minus")) {
-        if (name.contains(QLatin1String("circle"))) painter.drawEllipse(QRectF(p(0.06, 0.06), p(0.94, 0.94)));
-        painter.drawLine(p(0.28, 0.5), p(0.72, 0.5));
-        if (base == QLatin1String("plus")) painter.drawLine(p(0.5, 0.28), p(0.5, 0.72));
-    } else if (base == QLatin1String("pencil")) {
-        if (name.contains(QLatin1String("circle"))) painter.drawEllipse(QRectF(p(0.06, 0.06), p(0.94, 0.94)));
-        painter.drawLine(p(0.3, 0.7), p(0.66, 0.34));
-        painter.drawLine(p(0.3, 0.7), p(0.28, 0.74));
-    } else if (base == QLatin1String("doc")) {
-        QPainterPath page;
-        page.moveTo(p(0.22, 0.08));
-        page.lineTo(p(0.6, 0.08));
-        page.lineTo(p(0.78, 0.26));
-        page.lineTo(p(0.78, 0.92));
-        page.lineTo(p(0.22, 0.92));
-        page.closeSubpath();
-        painter.drawPath(page);
-        if (name.contains(QLatin1String("plus"))) {
-            painter.drawLine(p(0.38, 0.58), p(0.62, 0.58));
-            painter.drawLine(p(0.5, 0.46), p(0.5, 0.7));
-        }
-    } else if (base == QLatin1String("hammer")) {
-        painter.drawLine(p(0.3, 0.86), p(0.62, 0.38));
-        painter.drawRoundedRect(QRectF(p(0.36, 0.12), p(0.9, 0.38)), s * 0.05, s * 0.05);
-    } else if (base == QLatin1String("checkmark") && name.contains(QLatin1String("shield"))) {
-        QPainterPath shield;
-        shield.moveTo(p(0.5, 0.06));
-        shield.lineTo(p(0.86, 0.2));
-        shield.cubicTo(p(0.86, 0.6), p(0.7, 0.82), p(0.5, 0.94));
-        shield.cubicTo(p(0.3, 0.82), p(0.14, 0.6), p(0.14, 0.2));
-        shield.closeSubpath();
-        painter.drawPath(shield);
-        painter.drawPolyline(QList<QPointF>{p(0.34, 0.5), p(0.46, 0.62), p(0.66, 0.38)});
-    } else {
-        drawn = false;
-    }
-    painter.restore();
-    if (!drawn) kit::paintSymbol(painter, name, box, color, lineWidth);
-}
-
 bool applyEditorScheme(QWidget* root) {
     const QPalette palette = kit::kitPalette(kit::kitEnvironment(root));
     // Setting a palette sends a change event through the subtree, and the editor calls this
@@ -194,8 +144,8 @@ void EditorCaption::paintEvent(QPaintEvent* event) {
     if (symbol_.isEmpty()) return;
     QPainter painter(this);
     const int side = fontMetrics().height();
-    paintEditorSymbol(painter, symbol_, QRectF(0, 0, side, side).adjusted(1.5, 1.5, -1.5, -1.5),
-                      palette().color(QPalette::WindowText), 1.3);
+    kit::paintSymbol(painter, symbol_, QRectF(0, 0, side, side).adjusted(1, 1, -1, -1),
+                     palette().color(QPalette::WindowText));
 }
 
 void EditorCaption::recolor() { setRole(this, QPalette::WindowText, toneColor(tone_, kit::kitEnvironment(this))); }
@@ -232,7 +182,7 @@ void EditorSymbol::paintEvent(QPaintEvent*) {
     } else {
         box = box.adjusted(1, 1, -1, -1);
     }
-    paintEditorSymbol(painter, name_, box, editorTintColor(tint_, env, true), disc_ ? 2.0 : 1.4);
+    kit::paintSymbol(painter, name_, box, editorTintColor(tint_, env, true));
 }
 
 EditorSymbolButton::EditorSymbolButton(const QString& symbol, int side, QWidget* parent)
@@ -251,7 +201,7 @@ void EditorSymbolButton::paintEvent(QPaintEvent*) {
     if (isDown()) color = kit::SystemColors::primaryText(env);
     QPainter painter(this);
     const QRectF box((width() - side_) / 2.0, (height() - side_) / 2.0, side_, side_);
-    paintEditorSymbol(painter, symbol_, box, color, 1.5);
+    kit::paintSymbol(painter, symbol_, box, color);
     if (kit::showsKeyboardFocus(this)) {
         const QRectF ring = box.adjusted(-3, -3, 3, 3);
         kit::paintFocusRing(painter, ring, ring.height() / 2, env.accent);

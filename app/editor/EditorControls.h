@@ -35,8 +35,6 @@ EditorToggle* makeEditorToggle(const QString& title, const QString& identifier, 
 // The colour of a tint in the environment's scheme. Warning and error text on the light
 // scheme is darkened from the system colour, which is too faint to read at caption size.
 QColor editorTintColor(EditorTint tint, const kit::KitEnvironment& env, bool asText = false);
-// The kit's symbols plus the few the editor needs that the kit does not draw.
-void paintEditorSymbol(QPainter& painter, const QString& name, const QRectF& box, const QColor& color, qreal lineWidth);
 // Gives a subtree the application palette of its kit scheme, so the stock widgets between the
 // kit's controls (labels, radio buttons, the date field) read on either scheme. Returns
 // whether anything changed.

@@ -225,12 +225,14 @@ void FolderSetupPanel::refresh() {
     checkAgain_->setVisible(presenter_.showsCheckAgain());
     checkAgain_->setEnabled(presenter_.checkAgainEnabled());
     checkAgain_->setText(q(presenter_.checkAgainTitle()));
+    checkAgain_->setBusy(presenter_.isChecking());
     done_->setVisible(presenter_.showsDone());
     notNow_->setVisible(presenter_.showsNotNow());
     notNow_->setEnabled(presenter_.notNowEnabled());
     apply_->setVisible(presenter_.showsNotNow());
     apply_->setEnabled(presenter_.applyEnabled());
     apply_->setText(q(presenter_.applyTitle()));
+    apply_->setBusy(presenter_.isApplying());
     apply_->setAccessibleName(apply_->text());
     rebuildRows();
     setFixedSize(sizeHint());

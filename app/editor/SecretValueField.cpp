@@ -13,6 +13,7 @@
 #include "app/components/KitFocus.h"
 #include "app/components/KitLook.h"
 #include "app/components/KitShapes.h"
+#include "app/components/KitSymbols.h"
 #include "app/components/SecretText.h"
 #include "app/components/StyledInput.h"
 #include "app/editor/EditorControls.h"
@@ -374,8 +375,7 @@ void SecretValueField::paintEvent(QPaintEvent*) {
     kit::strokeOutline(painter, plate(), look.border.gradient(bounds));
     const int side = fontMetrics().height();
     const QRectF symbol(kit::StyledInput::kMargin, (height() - side) / 2.0, side, side);
-    paintEditorSymbol(painter, QStringLiteral("lock"), symbol.adjusted(1.5, 1.5, -1.5, -1.5),
-                      kit::SystemColors::secondaryText(env), 1.5);
+    kit::paintSymbol(painter, "lock", symbol.adjusted(1, 1, -1, -1), kit::SystemColors::secondaryText(env));
     painter.setRenderHint(QPainter::Antialiasing, false);
 
     const QColor text = kit::SystemColors::primaryText(env);

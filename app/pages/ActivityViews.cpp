@@ -9,7 +9,6 @@
 #include <QListView>
 #include <QMenu>
 #include <QPainter>
-#include <QProgressBar>
 #include <QScrollArea>
 #include <QShortcut>
 #include <QStackedWidget>
@@ -17,6 +16,10 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 
+#include "app/components/ActionButton.h"
+#include "app/components/BusyIndicator.h"
+#include "app/components/KitSymbols.h"
+#include "app/components/KitTransitions.h"
 #include "app/components/Surfaces.h"
 #include "app/components/RowChanges.h"
 #include "app/pages/PageWidgets.h"
@@ -53,7 +56,7 @@ public:
             p->setFont(f);
             // Headers are not selectable, which would otherwise draw them as disabled.
             const QRectF symbolBox(r.left() + 10, r.top() + (r.height() - 14) / 2.0, 14, 14);
-            paintPageSymbol(*p, index.data(SymbolRole).toString().toStdString(), symbolBox,
+            kit::paintSymbol(*p, index.data(SymbolRole).toString().toStdString(), symbolBox,
                             textColor(TextTone::secondary, env));
             p->setPen(textColor(TextTone::primary, env));
             p->drawText(r.adjusted(10 + 14 + 8, 0, -10, 0), Qt::AlignVCenter | Qt::AlignLeft,
@@ -71,7 +74,7 @@ public:
         const QColor tint = statusColor(static_cast<TextTone>(index.data(TintRole).toInt()), env);
         const QRectF symbolBox(content.left() + 2, content.top() + (content.height() - 18) / 2.0, 18, 18);
         p->setFont(option.font);
-        paintPageSymbol(*p, symbol, symbolBox, tint);
+        kit::paintSymbol(*p, symbol, symbolBox, tint);
         const int textLeft = content.left() + 22 + 12;
         const int textWidth = content.right() - 20 - textLeft;
         const int line = option.fontMetrics.height();
@@ -219,10 +222,7 @@ ActivityLogView::ActivityLogView(ActivityPageModel& model, std::function<void(bo
     auto* unlockingColumn = new QVBoxLayout(unlocking);
     unlockingColumn->setSpacing(14);
     unlockingColumn->addStretch();
-    auto* progress = new QProgressBar;
-    progress->setRange(0, 0);
-    progress->setMaximumWidth(220);
-    progress->setTextVisible(false);
+    auto* progress = new kit::BusyIndicator(kit::BusyIndicator::Size::regular);
     unlockingColumn->addWidget(progress, 0, Qt::AlignHCenter);
     auto* unlockingText = new PlainLabel(activityUnlockingText());
     unlockingText->setSecondary(true);
@@ -406,12 +406,14 @@ void ActivityLogView::rebuildDetail() {
         }
     }
     scrolledTo_ = selected ? std::optional<Uuid>(selected->id()) : std::nullopt;
+    // Before the old panel goes, so a closing panel leaves as it was seen; the panel comes and
+    // goes with the window's selection animation.
+    kit::revealPanel(detail_, selected != nullptr, kit::selectionMotion(kit::kitEnvironment(this).reduceMotion));
     QLayout* holder = detail_->layout();
     while (QLayoutItem* old = holder->takeAt(0)) {
         if (old->widget()) old->widget()->deleteLater();
         delete old;
     }
-    detail_->setVisible(selected != nullptr);
     if (!selected) return;
 
     auto* panelContent = new QWidget;
@@ -520,12 +522,9 @@ ActivityTab::ActivityTab(ActivityPageModel& model, AppearancePreferences& prefer
     toolbar->setSpacing(10);
     toolbar->addStretch();
 
-    organize_ = new QToolButton;
-    organize_->setText(QStringLiteral("⇅"));
+    organize_ = kit::makeToolButton("arrow.up.arrow.down.circle", ActivityViewText::tr("Organize activity"));
     organize_->setFixedSize(28, 28);
-    organize_->setAutoRaise(true);
     organize_->setPopupMode(QToolButton::InstantPopup);
-    organize_->setAccessibleName(ActivityViewText::tr("Organize activity"));
     organize_->setToolTip(ActivityViewText::tr("Group and sort activity"));
     setIdentifier(*organize_, "hushwarden.toolbar.activity.organize");
     auto* menu = new QMenu(organize_);
@@ -559,17 +558,14 @@ ActivityTab::ActivityTab(ActivityPageModel& model, AppearancePreferences& prefer
     }
     organize_->setMenu(menu);
     toolbar->addWidget(organize_);
-    auto button = [&](const QString& text, const char* identifier) {
-        auto* b = new QToolButton;
-        b->setText(text);
-        b->setAutoRaise(true);
-        b->setCursor(Qt::PointingHandCursor);
+    auto button = [&](const char* symbol, const QString& text, const char* identifier) {
+        auto* b = kit::makeToolButton(symbol, text, nullptr, text);
         setIdentifier(*b, identifier);
         toolbar->addWidget(b);
         return b;
     };
-    refresh_ = button(QStringLiteral("↻ ") + ActivityViewText::tr("Refresh"), "hushwarden.toolbar.activity.refresh");
-    lock_ = button(QStringLiteral("▣ ") + ActivityViewText::tr("Lock"), "hushwarden.toolbar.activity.lock");
+    refresh_ = button("arrow.clockwise", ActivityViewText::tr("Refresh"), "hushwarden.toolbar.activity.refresh");
+    lock_ = button("lock.fill", ActivityViewText::tr("Lock"), "hushwarden.toolbar.activity.lock");
     column->addWidget(toolbarHost);
     column->addWidget(divider());
 

@@ -20,8 +20,11 @@ void applyResolvedAppearance(AppAppearance appearance, std::optional<SystemColor
                              AppearancePreferences& preferences) {
     // The kit's style, its palette and its environment together, so stock widgets and the
     // kit's own controls never show two schemes at once.
-    kit::applyKitAppearance(
-        pageKitEnvironment(effectiveColorScheme(appearance, system), AccentColor::storedAccent(preferences)));
+    kit::KitEnvironment env =
+        pageKitEnvironment(effectiveColorScheme(appearance, system), AccentColor::storedAccent(preferences));
+    // The wish for reduced motion is the desktop's, not part of the appearance: it stays.
+    env.reduceMotion = kit::kitEnvironment(nullptr).reduceMotion;
+    kit::applyKitAppearance(env);
 }
 
 }  // namespace
@@ -38,6 +41,10 @@ std::unique_ptr<SystemAppearanceFollower> followDesktopColorScheme(AppearancePre
             // The signal carries the new value: no second call to the portal.
             applyResolvedAppearance(AppAppearance::system, system, preferences);
         });
+}
+
+std::unique_ptr<DesktopMotionFollower> followDesktopMotion() {
+    return std::make_unique<DesktopMotionFollower>([](bool reduceMotion) { kit::applyKitReduceMotion(reduceMotion); });
 }
 
 void applyStoredApplicationAppearance(AppearancePreferences& preferences) {

@@ -13,6 +13,7 @@ namespace hushwarden {
 
 class AppModel;
 class SystemAppearanceFollower;
+class DesktopMotionFollower;
 class DeviceKeyBackend;
 class AppModelActivityPage;
 class AppModelSettingsPage;
@@ -26,6 +27,10 @@ void applyStoredApplicationAppearance(AppearancePreferences& preferences);
 // While the stored appearance is "System", applies each change of the desktop's colour
 // scheme as it happens, for as long as the returned follower lives.
 [[nodiscard]] std::unique_ptr<SystemAppearanceFollower> followDesktopColorScheme(AppearancePreferences& preferences);
+// Takes the desktop's wish for reduced motion into every page and control now, and each
+// change of it as it happens, for as long as the returned follower lives. A change of
+// appearance keeps the wish.
+[[nodiscard]] std::unique_ptr<DesktopMotionFollower> followDesktopMotion();
 
 // Owns the pages' seams over one model for the model's lifetime and builds the pages on
 // demand, each new (the window rebuilds its page on every change of section).

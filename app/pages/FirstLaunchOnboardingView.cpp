@@ -10,6 +10,8 @@
 #include <QVBoxLayout>
 
 #include "app/components/KitColor.h"
+#include "app/components/KitSymbols.h"
+#include "app/components/KitTransitions.h"
 #include "app/components/Surfaces.h"
 #include "app/pages/PageWidgets.h"
 #include "app/pages/TerminalListModel.h"
@@ -24,6 +26,16 @@ struct OnboardingViewText {
 };
 
 QFrame* divider() { return pageDivider(); }
+
+// A step changes inside a 0.18 s ease-in-out: the new step fades in while sliding the last
+// few pixels from the side it comes from (forward: the trailing side). With reduced motion it
+// simply stands there.
+void bringInStep(QWidget& steps, int direction) {
+    if (direction == 0 || kit::kitEnvironment(&steps).reduceMotion) return;
+    constexpr qreal kSlide = 24;
+    const qreal trailing = steps.layoutDirection() == Qt::RightToLeft ? -1 : 1;
+    kit::arrive(&steps, QPointF(direction > 0 ? kSlide * trailing : -kSlide * trailing, 0), kit::Motion::easeInOut(0.18));
+}
 
 // One step of the indicator: the number (a check mark once done) and the title; the
 // current step stands on an accent capsule.
@@ -57,7 +69,7 @@ protected:
         const QColor symbolColor = state_ == PillState::upcoming ? textColor(TextTone::secondary, env) : env.readable();
         const QRectF symbolBox(12, (height() - 14) / 2.0, 14, 14);
         if (state_ == PillState::completed) {
-            paintPageSymbol(p, "checkmark", symbolBox, symbolColor);
+            kit::paintSymbol(p, "checkmark", symbolBox, symbolColor);
         } else {
             p.setPen(QPen(symbolColor, 1.3));
             p.setBrush(Qt::NoBrush);
@@ -351,8 +363,10 @@ FirstLaunchOnboardingView::~FirstLaunchOnboardingView() {
 }
 
 void FirstLaunchOnboardingView::setStep(OnboardingStep step) {
+    const int direction = static_cast<int>(step) - static_cast<int>(step_);
     step_ = step;
     steps_->setCurrentIndex(static_cast<int>(step));
+    bringInStep(*steps_, direction);
     rebuild();
 }
 
@@ -372,9 +386,10 @@ void FirstLaunchOnboardingView::rebuild() {
     const bool busy = model_.isUIOperationInProgress();
     const OnboardingShellStatus status = onboardingShellStatus(installed, model_.canInstallShellIntegration(), busy);
     shellStatus_->setVisible(status.kind != OnboardingShellStatus::Kind::none);
-    shellStatus_->setText((status.kind == OnboardingShellStatus::Kind::installed ? QStringLiteral("✓ ")
-                                                                                 : QStringLiteral("⚠ ")) +
-                          status.text);
+    shellStatus_->setText(status.text);
+    kit::setLeadingSymbol(*shellStatus_, status.kind == OnboardingShellStatus::Kind::installed
+                                             ? "checkmark"
+                                             : "exclamationmark.triangle.fill");
     shellStatus_->setTone(status.kind == OnboardingShellStatus::Kind::installed ? TextTone::green : TextTone::orange);
     setIdentifier(*shellStatus_, status.kind == OnboardingShellStatus::Kind::installed
                                      ? "hushwarden.onboarding.shell-installed"

@@ -32,15 +32,6 @@ void setRoleColor(QWidget& widget, QPalette::ColorRole role, const QColor& color
     widget.setPalette(palette);
 }
 
-// The names the kit's symbol painter knows (by the part before the first dot).
-bool kitDrawsSymbol(const std::string& name) {
-    const std::string base = name.substr(0, name.find('.'));
-    for (const char* known : {"magnifyingglass", "exclamationmark", "checkmark", "lock", "terminal", "tray", "key", "info"}) {
-        if (base == known) return true;
-    }
-    return false;
-}
-
 // The slim scroll bar: a clear groove and a handle in the text colour, regenerated when
 // the appearance changes (a style sheet keeps the colours it was given).
 class ScrollBarBlender final : public QObject {
@@ -89,34 +80,6 @@ public:
         }
         return false;
     }
-};
-
-// Draws a state badge as the kit does, with a symbol the kit's own set lacks.
-class BadgeRepainter final : public QObject {
-public:
-    BadgeRepainter(QWidget* badge, std::string symbol, kit::StatePresentationTone tone)
-        : QObject(badge), symbol_(std::move(symbol)), tone_(tone) {
-        badge->installEventFilter(this);
-    }
-
-    bool eventFilter(QObject* watched, QEvent* event) override {
-        if (event->type() != QEvent::Paint) return false;
-        auto* badge = static_cast<QWidget*>(watched);
-        const kit::KitEnvironment env = kit::kitEnvironment(badge);
-        const QColor tone = kit::statePresentationToneColor(tone_, env);
-        const QPainterPath shape = kit::continuousRoundedRect(QRectF(badge->rect()), 13);
-        QPainter p(badge);
-        p.setRenderHint(QPainter::Antialiasing);
-        p.fillPath(shape, kit::materialColor(kit::Material::thin, env));
-        p.fillPath(shape, kit::at(tone, env.dark() ? 0.18 : 0.10));
-        kit::strokeOutline(p, shape, kit::at(tone, env.dark() ? 0.48 : 0.30));
-        paintPageSymbol(p, symbol_, QRectF(badge->rect()).adjusted(12.5, 12.5, -12.5, -12.5), tone);
-        return true;
-    }
-
-private:
-    std::string symbol_;
-    kit::StatePresentationTone tone_;
 };
 
 class DividerLine final : public QFrame {
@@ -290,9 +253,9 @@ void paintTiledSymbol(QPainter& p, const std::string& systemImage, const QRectF&
     p.setBrush(kit::at(color, env.dark() ? 0.16 : 0.10));
     p.drawRoundedRect(box.adjusted(0.5, 0.5, -0.5, -0.5), 7, 7);
     p.restore();
-    paintPageSymbol(p, systemImage,
-                    box.adjusted(box.width() * 0.22, box.height() * 0.22, -box.width() * 0.22, -box.height() * 0.22),
-                    color);
+    kit::paintSymbol(p, systemImage,
+                     box.adjusted(box.width() * 0.22, box.height() * 0.22, -box.width() * 0.22, -box.height() * 0.22),
+                     color);
 }
 
 void SymbolView::paintEvent(QPaintEvent*) {
@@ -308,93 +271,7 @@ void SymbolView::paintEvent(QPaintEvent*) {
         const qreal inset = (width() - glyphSide_) / 2.0;
         box = box.adjusted(inset, inset, -inset, -inset);
     }
-    paintPageSymbol(p, symbol_, box, statusColor(tone_, env));
-}
-
-void paintPageSymbol(QPainter& p, const std::string& name, const QRectF& box, const QColor& color) {
-    p.save();
-    p.setRenderHint(QPainter::Antialiasing);
-    const qreal line = std::max<qreal>(1.4, box.width() / 11);
-    const bool circled = name.find("circle") != std::string::npos;
-    const QRectF inner = circled ? box.adjusted(box.width() * 0.3, box.height() * 0.3, -box.width() * 0.3,
-                                                -box.height() * 0.3)
-                                 : box.adjusted(box.width() * 0.18, box.height() * 0.18, -box.width() * 0.18,
-                                                -box.height() * 0.18);
-    const auto ring = [&] {
-        p.setPen(QPen(color, line));
-        p.setBrush(Qt::NoBrush);
-        p.drawEllipse(box.adjusted(line / 2 + 0.5, line / 2 + 0.5, -line / 2 - 0.5, -line / 2 - 0.5));
-    };
-    if (name.starts_with("xmark")) {
-        if (circled) ring();
-        p.setPen(QPen(color, line, Qt::SolidLine, Qt::RoundCap));
-        p.drawLine(inner.topLeft(), inner.bottomRight());
-        p.drawLine(inner.topRight(), inner.bottomLeft());
-    } else if (name.starts_with("ellipsis")) {
-        if (circled) ring();
-        p.setPen(Qt::NoPen);
-        p.setBrush(color);
-        const qreal dot = std::max<qreal>(2, box.width() / 9);
-        for (int i = -1; i <= 1; ++i) {
-            p.drawEllipse(QPointF(box.center().x() + i * box.width() * 0.22, box.center().y()), dot / 2 + 0.3, dot / 2 + 0.3);
-        }
-    } else if (name.starts_with("doc")) {
-        // A page with a folded corner and two lines of text.
-        const QRectF page = box.adjusted(box.width() * 0.2, box.height() * 0.08, -box.width() * 0.2, -box.height() * 0.08);
-        const qreal fold = page.width() * 0.32;
-        QPainterPath outline;
-        outline.moveTo(page.topLeft());
-        outline.lineTo(page.right() - fold, page.top());
-        outline.lineTo(page.right(), page.top() + fold);
-        outline.lineTo(page.bottomRight());
-        outline.lineTo(page.bottomLeft());
-        outline.closeSubpath();
-        p.setPen(QPen(color, line, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
-        p.setBrush(Qt::NoBrush);
-        p.drawPath(outline);
-        p.drawLine(QPointF(page.right() - fold, page.top()), QPointF(page.right() - fold, page.top() + fold));
-        p.drawLine(QPointF(page.right() - fold, page.top() + fold), QPointF(page.right(), page.top() + fold));
-        for (qreal y : {0.55, 0.75}) {
-            p.drawLine(QPointF(page.left() + page.width() * 0.22, page.top() + page.height() * y),
-                       QPointF(page.right() - page.width() * 0.22, page.top() + page.height() * y));
-        }
-    } else if (name.starts_with("calendar")) {
-        // A sheet of a calendar: the frame, the band of the month and two rings.
-        const QRectF frame = box.adjusted(box.width() * 0.1, box.height() * 0.16, -box.width() * 0.1, -box.height() * 0.06);
-        p.setPen(QPen(color, line, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
-        p.setBrush(Qt::NoBrush);
-        p.drawRoundedRect(frame, frame.height() * 0.16, frame.height() * 0.16);
-        p.drawLine(QPointF(frame.left(), frame.top() + frame.height() * 0.3),
-                   QPointF(frame.right(), frame.top() + frame.height() * 0.3));
-        for (qreal x : {0.3, 0.7}) {
-            p.drawLine(QPointF(frame.left() + frame.width() * x, box.top() + box.height() * 0.04),
-                       QPointF(frame.left() + frame.width() * x, frame.top() + frame.height() * 0.12));
-        }
-    } else if (name.starts_with("macwindow")) {
-        // A window with its title bar.
-        const QRectF frame = box.adjusted(box.width() * 0.08, box.height() * 0.16, -box.width() * 0.08, -box.height() * 0.16);
-        p.setPen(QPen(color, line, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
-        p.setBrush(Qt::NoBrush);
-        p.drawRoundedRect(frame, frame.height() * 0.14, frame.height() * 0.14);
-        p.drawLine(QPointF(frame.left(), frame.top() + frame.height() * 0.3),
-                   QPointF(frame.right(), frame.top() + frame.height() * 0.3));
-        if (name.find("plus") != std::string::npos) {
-            const QPointF centre(frame.center().x(), frame.top() + frame.height() * 0.66);
-            const qreal arm = frame.height() * 0.2;
-            p.drawLine(centre - QPointF(arm, 0), centre + QPointF(arm, 0));
-            p.drawLine(centre - QPointF(0, arm), centre + QPointF(0, arm));
-        }
-    } else if (kitDrawsSymbol(name)) {
-        kit::paintSymbol(p, QString::fromStdString(name), box, color, line);
-    } else {
-        QFont f = p.font();
-        f.setBold(true);
-        f.setPixelSize(std::max(9, int(box.height() * 0.72)));
-        p.setFont(f);
-        p.setPen(color);
-        p.drawText(box, Qt::AlignCenter, symbolGlyph(name));
-    }
-    p.restore();
+    kit::paintSymbol(p, symbol_, box, statusColor(tone_, env));
 }
 
 PageSwitch* makeSwitch(const QString& accessibleLabel) {
@@ -488,7 +365,6 @@ PageStatePanel* makeStatePanel(const QString& title, const std::string& systemIm
                                                    : kit::StatePresentationStyle::standalone,
                                              descriptionLabel, actionRow);
     if (!inset) panel->setMinimumWidth(420);
-    if (!kitDrawsSymbol(systemImage)) new BadgeRepainter(panel->badge(), systemImage, tone);
     return panel;
 }
 
@@ -549,23 +425,6 @@ QWidget* onModalPanel(QWidget* content) {
 
 PageSheet::PageSheet(QWidget* content, QSize size, QWidget* parent)
     : kit::WindowSheet(*parent, onModalPanel(content), size) {}
-
-QString symbolGlyph(const std::string& name) {
-    if (name.starts_with("checkmark")) return QStringLiteral("✓");
-    if (name.starts_with("xmark")) return QStringLiteral("✕");
-    if (name.starts_with("ellipsis")) return QStringLiteral("…");
-    if (name.starts_with("lock")) return QStringLiteral("▣");
-    if (name.starts_with("exclamationmark")) return QStringLiteral("!");
-    if (name.starts_with("terminal")) return QStringLiteral(">_");
-    if (name.starts_with("eye")) return QStringLiteral("◉");
-    if (name.starts_with("clock")) return QStringLiteral("↻");
-    if (name.starts_with("key") || name.starts_with("person")) return QStringLiteral("◆");
-    if (name.starts_with("calendar")) return QStringLiteral("▦");
-    if (name.starts_with("macwindow")) return QStringLiteral("▭");
-    if (name.starts_with("list")) return QStringLiteral("☰");
-    if (name.size() > 7 && name[1] == '.' && name.substr(2).starts_with("circle")) return QString(QChar(name[0]));
-    return QStringLiteral("•");
-}
 
 TextTone tintTone(ActivityTint tint) {
     switch (tint) {

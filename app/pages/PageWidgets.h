@@ -94,14 +94,11 @@ private:
     Qt::TextElideMode mode_;
 };
 
-// Draws a named symbol in a box: the kit's strokes where it knows the name, a few more of
-// the same kind here (the cross and the ellipsis of the activity rows), else a text glyph.
-void paintPageSymbol(QPainter& painter, const std::string& systemImage, const QRectF& box, const QColor& color);
 // The symbol on a rounded tile of its tone, filling `box`.
 void paintTiledSymbol(QPainter& painter, const std::string& systemImage, const QRectF& box, TextTone tone,
                       const kit::KitEnvironment& env);
 
-// A symbol drawn by the kit where it knows the name, else as a small text glyph.
+// A symbol of the kit in a tone of the page.
 class SymbolView : public QWidget {
 public:
     // The symbol is drawn glyphSide wide in the middle of a frame side wide (the whole frame
@@ -189,7 +186,6 @@ public:
     PageSheet(QWidget* content, QSize size, QWidget* parent);
 };
 
-[[nodiscard]] QString symbolGlyph(const std::string& systemImage);
 [[nodiscard]] TextTone tintTone(ActivityTint tint);
 
 }  // namespace hushwarden

@@ -6,7 +6,9 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 
 #include <QApplication>
 #include <QDir>
@@ -20,8 +22,10 @@
 #include <QTest>
 #include <QToolButton>
 
+#include "app/components/BusyIndicator.h"
 #include "app/components/KitColor.h"
 #include "app/components/KitStyle.h"
+#include "app/components/KitTransitions.h"
 #include "app/components/testing/UnnamedControls.h"
 #include "app/pages/ActivityViews.h"
 #include "app/pages/FirstLaunchOnboardingView.h"
@@ -78,6 +82,7 @@ void saveScreenshots(QWidget& window, const QString& name) {
     for (ColorScheme scheme : {ColorScheme::dark, ColorScheme::light}) {
         kit::applyKitAppearance(pageKitEnvironment(scheme, AccentColor::defaultAccent()));
         settle();
+        EXPECT_TRUE(QTest::qWaitFor([&] { return !kit::transitionRunning(&window); }));
         window.grab().save(QStringLiteral(HUSHWARDEN_SCREENSHOT_DIR "/%1-%2.png")
                                .arg(name, scheme == ColorScheme::dark ? QStringLiteral("dark") : QStringLiteral("light")));
     }
@@ -89,7 +94,34 @@ protected:
         application();
         kit::applyKitAppearance(pageKitEnvironment(ColorScheme::dark, AccentColor::defaultAccent()));
     }
+    void TearDown() override { kit::applyKitReduceMotion(false); }
 };
+
+// Grabs the window at every turn of the event loop while one of its transitions runs, and
+// keeps the frame about halfway between the first and the end (by the pixels that still
+// differ from the end) and the end itself, for a person to look at.
+void saveTransitionFrames(QWidget& window, const QString& name) {
+    std::vector<QImage> frames;
+    EXPECT_TRUE(QTest::qWaitFor([&] {
+        frames.push_back(window.grab().toImage());
+        return !kit::transitionRunning(&window);
+    }));
+    const QImage end = window.grab().toImage();
+    const auto differing = [&](const QImage& frame) {
+        long count = 0;
+        for (int y = 0; y < end.height(); y += 2) {
+            for (int x = 0; x < end.width(); x += 2) count += frame.pixel(x, y) != end.pixel(x, y);
+        }
+        return count;
+    };
+    const long half = differing(frames.front()) / 2;
+    const auto middle = std::min_element(frames.begin(), frames.end(), [&](const QImage& a, const QImage& b) {
+        return std::labs(differing(a) - half) < std::labs(differing(b) - half);
+    });
+    QDir().mkpath(QStringLiteral(HUSHWARDEN_SCREENSHOT_DIR));
+    middle->save(QStringLiteral(HUSHWARDEN_SCREENSHOT_DIR "/%1-moving.png").arg(name));
+    end.save(QStringLiteral(HUSHWARDEN_SCREENSHOT_DIR "/%1-end.png").arg(name));
+}
 
 // ---------------------------------------------------------------------------------
 // Colours
@@ -199,10 +231,15 @@ TEST_F(Pages, ActivityStatesButtonsAndOutsideText) {
     model.publish({ActivityPageState::Kind::unlocking, "", nullptr, {}, {}});
     settle();
     EXPECT_TRUE(find(tab, "hushwarden.activity.unlocking")->isVisible());
+    auto* busy = find(tab, "hushwarden.activity.unlocking")->findChild<kit::BusyIndicator*>();
+    ASSERT_NE(busy, nullptr);
+    EXPECT_TRUE(busy->isTurning());
     saveScreenshots(tab, QStringLiteral("activity-unlocking"));
 
     model.publish({ActivityPageState::Kind::unavailable, "Preparing the activity log", nullptr, {}, {}});
     settle();
+    // The unlocking page is out of sight: its indicator stops.
+    EXPECT_FALSE(busy->isTurning());
     EXPECT_NE(find(tab, "hushwarden.activity.unavailable"), nullptr);
     EXPECT_EQ(find(tab, "hushwarden.activity.unavailable")->findChildren<QAbstractButton*>().size(), 0);
 }
@@ -297,6 +334,44 @@ TEST_F(Pages, ActivityListDetailAndLock) {
     page->hide();
     EXPECT_EQ(model.calls, std::vector<std::string>{"lock"});
     EXPECT_FALSE(page->selectedItemID());
+}
+
+// The detail panel is there, or gone, at once for the keyboard and for tests; its drawing
+// rises in or sinks out with the window's selection animation, with reduced motion too (a
+// short ease-out then).
+TEST_F(Pages, TheActivityDetailPanelIsInPlaceAtOnceAndItsDrawingFollows) {
+    FakeActivityModel model;
+    model.state = unlocked();
+    MapPreferences preferences;
+    ActivityTab tab(model, preferences, context());
+    tab.resize(860, 640);
+    tab.show();
+    settle();
+    for (const bool reduceMotion : {false, true}) {
+        kit::applyKitReduceMotion(reduceMotion);
+        tab.logView().rowClicked(uuid(3));
+        EXPECT_TRUE(kit::transitionRunning(&tab)) << "reduce motion " << reduceMotion;
+        // New widgets in a shown layout show at the next turn of the event loop.
+        QApplication::processEvents();
+        auto* done = find<QAbstractButton>(tab, "hushwarden.activity-detail.close");
+        ASSERT_NE(done, nullptr);
+        EXPECT_TRUE(done->isVisible());
+        if (reduceMotion) {
+            EXPECT_TRUE(QTest::qWaitFor([&] { return !kit::transitionRunning(&tab); }));
+        } else {
+            saveTransitionFrames(tab, QStringLiteral("activity-detail-opening"));
+        }
+        done->click();
+        settle();
+        EXPECT_FALSE(tab.logView().selectedItemID());
+        EXPECT_EQ(find(tab, "hushwarden.activity-detail.panel"), nullptr);
+        EXPECT_TRUE(kit::transitionRunning(&tab)) << "the closed panel's picture sinks out";
+        if (reduceMotion) {
+            EXPECT_TRUE(QTest::qWaitFor([&] { return !kit::transitionRunning(&tab); }));
+        } else {
+            saveTransitionFrames(tab, QStringLiteral("activity-detail-closing"));
+        }
+    }
 }
 
 // A history that grows (a new release) or is regrouped reaches the list as rows: the list
@@ -529,6 +604,17 @@ TEST_F(Pages, EveryControlOfAFilledPageHasAnAccessibleName) {
         page->show();
         settle();
         EXPECT_EQ(testing::unnamedControls(page.get()), std::vector<std::string>());
+        // Toolbar buttons show a kit symbol, never a text glyph, and say what they do.
+        for (const QToolButton* tool : page->findChildren<QToolButton*>()) {
+            // A toolbar's buttons are flat until the pointer is over them (the accent well is not).
+            if (!tool->isVisible() || !tool->autoRaise() || tool->objectName().isEmpty()) continue;
+            SCOPED_TRACE(tool->objectName().toStdString());
+            EXPECT_FALSE(tool->icon().isNull());
+            EXPECT_FALSE(tool->toolTip().isEmpty());
+            if (tool->toolButtonStyle() != Qt::ToolButtonIconOnly) {
+                EXPECT_TRUE(tool->text().front().isLetter()) << tool->text().toStdString();
+            }
+        }
         // With a row chosen, its detail shows too.
         if (auto* list = page->findChild<QListView*>()) {
             for (int row = 0; row < list->model()->rowCount(); ++row) {
@@ -849,6 +935,29 @@ TEST_F(Pages, OnboardingFromFirstLaunchToAnApprovedXterm) {
     EXPECT_EQ(model.preferences["firstLaunchOnboarding.completedVersion"], 1);
     EXPECT_FALSE(model.presentOnboarding);
     onboarding.setParent(nullptr);  // the sheet owned it; the test's object outlives it
+}
+
+// A step is in place at once (its controls take the keyboard); without reduced motion it
+// fades and slides in for a moment, with reduced motion it simply stands there.
+TEST_F(Pages, OnboardingStepsArriveInPlaceAndMoveOnlyWithoutReducedMotion) {
+    FakeTerminalModel model;
+    FirstLaunchOnboardingView onboarding(model, context(), [](QWidget*, std::function<void(std::optional<std::string>)> chosen) { chosen(std::nullopt); });
+    onboarding.show();
+    settle();
+    for (const bool reduceMotion : {true, false}) {
+        kit::applyKitReduceMotion(reduceMotion);
+        find<QAbstractButton>(onboarding, "hushwarden.onboarding.continue")->click();
+        EXPECT_EQ(onboarding.step(), OnboardingStep::shellIntegration);
+        EXPECT_TRUE(find(onboarding, "hushwarden.onboarding.install-zsh")->isVisible());
+        EXPECT_EQ(kit::transitionRunning(&onboarding), !reduceMotion) << "reduce motion " << reduceMotion;
+        if (!reduceMotion) saveTransitionFrames(onboarding, QStringLiteral("onboarding-step-forward"));
+        for (QAbstractButton* button : onboarding.findChildren<QAbstractButton*>()) {
+            if (button->text() == QStringLiteral("Back") && button->isVisible()) button->click();
+        }
+        EXPECT_EQ(onboarding.step(), OnboardingStep::welcome);
+        EXPECT_EQ(kit::transitionRunning(&onboarding), !reduceMotion);
+        EXPECT_TRUE(QTest::qWaitFor([&] { return !kit::transitionRunning(&onboarding); }));
+    }
 }
 
 TEST_F(Pages, OnboardingBusyAndRequirementStates) {

@@ -12,6 +12,8 @@
 #include <QVBoxLayout>
 
 #include "app/pages/PageContext.h"
+#include "app/components/BusyIndicator.h"
+#include "app/components/KitSymbols.h"
 #include "app/components/Surfaces.h"
 #include "app/pages/PageWidgets.h"
 
@@ -216,11 +218,13 @@ SettingsTab::SettingsTab(SettingsPageModel& model, AppearancePreferences& prefer
     deviceKeyRow_ = titledRow(SettingsViewText::tr("Device key"), deviceKey_, "hushwarden.settings.device-key");
     protection.rows->addWidget(deviceKeyRow_);
     deviceKeyHint_ = statusLabel(kOrange);
+    kit::setLeadingSymbol(*deviceKeyHint_, "exclamationmark.triangle.fill");
     deviceKeyHint_->setPointSizeDelta(-1);
     setIdentifier(*deviceKeyHint_, "hushwarden.settings.device-key.tpm-hint");
     protection.rows->addWidget(deviceKeyHint_);
     compatibility_ = statusLabel(kOrange);
-    compatibility_->setText(QStringLiteral("⚠ ") + SettingsTexts::compatibilityWarning());
+    compatibility_->setText(SettingsTexts::compatibilityWarning());
+    kit::setLeadingSymbol(*compatibility_, "exclamationmark.triangle.fill");
     compatibility_->setPointSizeDelta(-1);
     setIdentifier(*compatibility_, "hushwarden.settings.release-protection.compatibility-review");
     protection.rows->addWidget(compatibility_);
@@ -249,17 +253,25 @@ SettingsTab::SettingsTab(SettingsPageModel& model, AppearancePreferences& prefer
     setIdentifier(*relocationButton_, "hushwarden.settings.move-to-applications");
     relocationLayout->addWidget(relocationButton_);
     startup.rows->addWidget(relocationRow_);
-    relocationProgress_ = new PlainLabel(SettingsViewText::tr("Installing in ~/Applications…"));
-    relocationProgress_->setAlignment(Qt::AlignRight);
+    // The small busy indicator before its text, the two at the row's trailing end.
+    relocationProgress_ = new QWidget;
+    auto* relocationProgressRow = new QHBoxLayout(relocationProgress_);
+    relocationProgressRow->setContentsMargins(0, 0, 0, 0);
+    relocationProgressRow->setSpacing(6);
+    relocationProgressRow->addStretch(1);
+    relocationProgressRow->addWidget(new kit::BusyIndicator(kit::BusyIndicator::Size::small));
+    relocationProgressRow->addWidget(new PlainLabel(SettingsViewText::tr("Installing in ~/Applications…")));
     startup.rows->addWidget(relocationProgress_);
     relocationError_ = statusLabel(kRed);
+    kit::setLeadingSymbol(*relocationError_, "exclamationmark.triangle.fill");
     startup.rows->addWidget(relocationError_);
     approvalRows_ = new QWidget;
     auto* approvalLayout = new QVBoxLayout(approvalRows_);
     approvalLayout->setContentsMargins(0, 0, 0, 0);
     auto* approvalText = statusLabel(kOrange);
-    approvalText->setText(QStringLiteral("⚠ ") +
-                          SettingsViewText::tr("The login item is registered, but the system will not launch it until you approve it."));
+    approvalText->setText(
+        SettingsViewText::tr("The login item is registered, but the system will not launch it until you approve it."));
+    kit::setLeadingSymbol(*approvalText, "exclamationmark.triangle.fill");
     approvalLayout->addWidget(approvalText);
     auto* openLoginItems = kit::makeButton(SettingsViewText::tr("Open Autostart Settings…"), kit::ButtonRole::secondary, true);
     approvalLayout->addWidget(openLoginItems, 0, Qt::AlignLeft);
@@ -268,6 +280,7 @@ SettingsTab::SettingsTab(SettingsPageModel& model, AppearancePreferences& prefer
     auto* loginErrorLayout = new QVBoxLayout(loginErrorRows_);
     loginErrorLayout->setContentsMargins(0, 0, 0, 0);
     loginError_ = statusLabel(kRed);
+    kit::setLeadingSymbol(*loginError_, "exclamationmark.triangle.fill");
     setIdentifier(*loginError_, "hushwarden.settings.open-at-login.error");
     loginErrorLayout->addWidget(loginError_);
     auto* tryAgain = kit::makeButton(SettingsViewText::tr("Try Again"), kit::ButtonRole::secondary, true);
@@ -285,7 +298,8 @@ SettingsTab::SettingsTab(SettingsPageModel& model, AppearancePreferences& prefer
     zshrcPath_->setObjectName(QStringLiteral("value"));
     shell.rows->addWidget(titledRow(SettingsViewText::tr("Startup file"), zshrcPath_, "hushwarden.settings.zsh-startup-file"));
     installed_ = statusLabel(kGreen);
-    installed_->setText(QStringLiteral("✓ ") + SettingsViewText::tr("zsh integration installed"));
+    installed_->setText(SettingsViewText::tr("zsh integration installed"));
+    kit::setLeadingSymbol(*installed_, "checkmark");
     installed_->setAlignment(Qt::AlignRight);
     setIdentifier(*installed_, "hushwarden.settings.zsh-integration-installed");
     shell.rows->addWidget(installed_);
@@ -347,7 +361,7 @@ void SettingsTab::rebuild() {
     deviceKeyRow_->setVisible(p.deviceKeyText.has_value());
     deviceKey_->setText(p.deviceKeyText.value_or(QString()));
     deviceKeyHint_->setVisible(p.deviceKeyHint.has_value());
-    deviceKeyHint_->setText(QStringLiteral("⚠ ") + p.deviceKeyHint.value_or(QString()));
+    deviceKeyHint_->setText(p.deviceKeyHint.value_or(QString()));
     openAtLogin_->setChecked(p.openAtLoginIsOn);
     openAtLogin_->setEnabled(p.openAtLoginEnabled);
     statusRow_->setVisible(p.statusText.has_value());
@@ -357,10 +371,10 @@ void SettingsTab::rebuild() {
     relocationButton_->setEnabled(p.relocationButtonEnabled);
     relocationProgress_->setVisible(p.showsRelocationProgress);
     relocationError_->setVisible(p.relocationError.has_value());
-    relocationError_->setText(QStringLiteral("⚠ ") + p.relocationError.value_or(QString()));
+    relocationError_->setText(p.relocationError.value_or(QString()));
     approvalRows_->setVisible(p.showsApprovalWarning);
     loginErrorRows_->setVisible(p.launchAtLoginError.has_value());
-    loginError_->setText(QStringLiteral("⚠ ") + p.launchAtLoginError.value_or(QString()));
+    loginError_->setText(p.launchAtLoginError.value_or(QString()));
     zshrcPath_->setText(p.zshrcPath);
     zshrcPath_->setToolTip(p.zshrcPath);
     installed_->setVisible(p.showsShellInstalled);

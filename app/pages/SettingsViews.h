@@ -77,7 +77,7 @@ private:
     PlainLabel* statusValue_ = nullptr;
     QWidget* relocationRow_ = nullptr;
     kit::StyledButton* relocationButton_ = nullptr;
-    PlainLabel* relocationProgress_ = nullptr;
+    QWidget* relocationProgress_ = nullptr;
     PlainLabel* relocationError_ = nullptr;
     QWidget* approvalRows_ = nullptr;
     QWidget* loginErrorRows_ = nullptr;

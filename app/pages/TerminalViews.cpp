@@ -17,6 +17,7 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 
+#include "app/components/ActionButton.h"
 #include "app/components/StyledToggle.h"
 #include "app/components/Surfaces.h"
 #include "app/pages/PageWidgets.h"
@@ -409,20 +410,15 @@ TerminalsTab::TerminalsTab(TerminalPageModel& model, bool isEmbedded, PageContex
     auto* toolbar = new QHBoxLayout;
     toolbar->setContentsMargins(0, 0, 0, 0);
     toolbar->setSpacing(0);
-    auto tool = [&](const char* glyph, const QString& text, const char* identifier) {
-        auto* button = new QToolButton;
-        button->setText(QString::fromUtf8(glyph));
+    auto tool = [&](const char* symbol, const QString& text, const char* identifier) {
+        auto* button = kit::makeToolButton(symbol, text);
         button->setFixedSize(36, 30);
-        button->setAutoRaise(true);
-        button->setToolTip(text);
-        button->setAccessibleName(text);
-        button->setCursor(Qt::PointingHandCursor);
         setIdentifier(*button, identifier);
         return button;
     };
-    auto* add = tool("+", TerminalsViewText::tr("Choose another terminal app or executable"), "hushwarden.approved-terminals.add");
-    auto* remove = tool("−", TerminalsViewText::tr("Remove selected app"), "hushwarden.approved-terminals.remove");
-    auto* refresh = tool("↻", TerminalsViewText::tr("Refresh terminal apps"), "hushwarden.approved-terminals.refresh");
+    auto* add = tool("plus", TerminalsViewText::tr("Choose another terminal app or executable"), "hushwarden.approved-terminals.add");
+    auto* remove = tool("minus", TerminalsViewText::tr("Remove selected app"), "hushwarden.approved-terminals.remove");
+    auto* refresh = tool("arrow.clockwise", TerminalsViewText::tr("Refresh terminal apps"), "hushwarden.approved-terminals.refresh");
     add_ = add;
     remove_ = remove;
     refresh_ = refresh;

@@ -11,6 +11,8 @@
 #include <QDBusConnection>
 #include <QDBusArgument>
 #include <QDBusConnectionInterface>
+#include <QDBusContext>
+#include <QDBusError>
 #include <QDBusMessage>
 #include <QProcess>
 #include <QSettings>
@@ -30,7 +32,7 @@
 #include "app/services/NotificationCoordinators.h"
 #include "app/services/QtDesktopServices.h"
 #include "app/services/ScheduledReminderCenter.h"
-#include "platform/desktop/DesktopColorSchemeSetting.h"
+#include "platform/desktop/DesktopSettings.h"
 #include "platform/desktop/FreedesktopNotifications.h"
 #include "platform/session/SystemdUserTimers.h"
 
@@ -93,29 +95,59 @@ private:
     uint next_ = 0;
 };
 
-// The settings portal, answering the colour scheme through Read only (as older portals
-// do) with the value wrapped twice.
-class SettingsPortal final : public QObject {
+// The settings portal: through Read only, with the value wrapped twice, as older portals do,
+// or also through ReadOne, with the value wrapped once; with the portal's error for a setting
+// it does not publish.
+class SettingsPortal final : public QObject, protected QDBusContext {
     Q_OBJECT
     Q_CLASSINFO("D-Bus Interface", "org.freedesktop.portal.Settings")
 public:
     std::atomic<uint> scheme{1};
+    // The desktop's animation switch: -1 not published, else 0 (off) or 1 (on).
+    std::atomic<int> animations{-1};
+    std::atomic<bool> answersReadOne{false};
+    std::atomic<int> readCalls{0};
 
     // The desktop changes a setting: the new answer, then the signal, as the portal does.
     // Call on the portal's thread.
-    void change(const QString& ns, const QString& key, uint value) {
-        if (ns == "org.freedesktop.appearance" && key == "color-scheme") scheme = value;
-        emit SettingChanged(ns, key, QDBusVariant(QVariant::fromValue(value)));
+    void change(const QString& ns, const QString& key, const QVariant& value) {
+        if (ns == "org.freedesktop.appearance" && key == "color-scheme") scheme = value.toUInt();
+        if (ns == "org.gnome.desktop.interface" && key == "enable-animations") animations = value.toBool() ? 1 : 0;
+        emit SettingChanged(ns, key, QDBusVariant(value));
     }
 
 public slots:
+    QDBusVariant ReadOne(const QString& ns, const QString& key) {
+        if (!answersReadOne) {
+            sendErrorReply(QDBusError::UnknownMethod, QStringLiteral("No such method"));
+            return {};
+        }
+        const QVariant value = published(ns, key);
+        if (value.isValid()) return QDBusVariant(value);
+        sendErrorReply(QStringLiteral("org.freedesktop.portal.Error.NotFound"), QStringLiteral("Requested setting not found"));
+        return {};
+    }
+
     QDBusVariant Read(const QString& ns, const QString& key) {
-        if (ns != "org.freedesktop.appearance" || key != "color-scheme") return QDBusVariant(QVariant());
-        return QDBusVariant(QVariant::fromValue(QDBusVariant(QVariant::fromValue(scheme.load()))));
+        ++readCalls;
+        const QVariant value = published(ns, key);
+        if (value.isValid()) return QDBusVariant(QVariant::fromValue(QDBusVariant(value)));
+        sendErrorReply(QStringLiteral("org.freedesktop.portal.Error.NotFound"), QStringLiteral("Requested setting not found"));
+        return {};
     }
 
 signals:
     void SettingChanged(const QString& ns, const QString& key, const QDBusVariant& value);
+
+private:
+    QVariant published(const QString& ns, const QString& key) const {
+        QVariant value;
+        if (ns == "org.freedesktop.appearance" && key == "color-scheme") value = QVariant::fromValue(scheme.load());
+        if (ns == "org.gnome.desktop.interface" && key == "enable-animations" && animations >= 0) {
+            value = QVariant::fromValue(animations == 1);
+        }
+        return value;
+    }
 };
 
 // The running application as far as a reminder shown by its timer reaches it.
@@ -679,7 +711,7 @@ TEST(ColorScheme, SystemFollowsTheDesktopWhileRunningAndAFixedChoiceDoesNot) {
                                         [&] { return portal = new SettingsPortal; });
     ASSERT_TRUE(thread.startAndWait());
     const auto desktopSets = [&](const char* key, uint value) {
-        QMetaObject::invokeMethod(portal, [portal, key, value] { portal->change("org.freedesktop.appearance", key, value); },
+        QMetaObject::invokeMethod(portal, [portal, key, value] { portal->change("org.freedesktop.appearance", key, QVariant::fromValue(value)); },
                                   Qt::QueuedConnection);
     };
 
@@ -690,8 +722,9 @@ TEST(ColorScheme, SystemFollowsTheDesktopWhileRunningAndAFixedChoiceDoesNot) {
     // Every colour-scheme change the application hears, whatever is chosen: once this one
     // has seen a signal, the follower on the same connection has too.
     std::vector<std::optional<std::uint32_t>> heard;
-    DesktopColorSchemeWatcher watcher;
-    QObject::connect(&watcher, &DesktopColorSchemeWatcher::changed, [&](auto value) { heard.push_back(value); });
+    DesktopSettingWatcher watcher(DesktopColorSchemeSetting::setting);
+    QObject::connect(&watcher, &DesktopSettingWatcher::changed,
+                     [&](const QVariant& value) { heard.push_back(DesktopColorSchemeSetting::valueOf(value)); });
 
     desktopSets("accent-color", 3);  // another setting of the same namespace
     desktopSets("color-scheme", 2);
@@ -713,6 +746,62 @@ TEST(ColorScheme, SystemFollowsTheDesktopWhileRunningAndAFixedChoiceDoesNot) {
     ASSERT_EQ(applied.size(), 3u);
     EXPECT_EQ(applied[1], SystemColorSchemePreference::preferDark);
     EXPECT_EQ(applied[2], std::nullopt) << "an undocumented value reads as no answer";
+}
+
+// The desktop's animation switch: off asks for reduced motion; a desktop without the portal
+// or without the switch animates. Read at start, then followed through the portal's signal.
+TEST(ReducedMotion, FollowsTheDesktopsAnimationSwitch) {
+    std::vector<bool> appliedWithoutPortal;
+    {
+        DesktopMotionFollower follower([&](bool reduce) { appliedWithoutPortal.push_back(reduce); });
+        EXPECT_EQ(appliedWithoutPortal, std::vector<bool>{false}) << "no portal: animations stay on";
+    }
+
+    SettingsPortal* portal = nullptr;
+    ServerThread<SettingsPortal> thread("org.freedesktop.portal.Desktop", "/org/freedesktop/portal/desktop",
+                                        [&] { return portal = new SettingsPortal; });
+    ASSERT_TRUE(thread.startAndWait());
+    const struct {
+        int published;
+        bool reduces;
+    } reads[] = {{-1, false}, {1, false}, {0, true}};
+    for (const bool readOne : {false, true}) {
+        portal->answersReadOne = readOne;
+        for (const auto& read : reads) {
+            portal->animations = read.published;
+            EXPECT_EQ(desktopReducesMotion(), read.reduces) << "ReadOne " << readOne << ", switch " << read.published;
+        }
+        EXPECT_EQ(DesktopAnimationsSetting::read(), false);
+        EXPECT_EQ(DesktopColorSchemeSetting::read(), 1u) << "one portal client reads both settings";
+    }
+    // A portal with ReadOne that does not publish the switch is not asked a second time.
+    portal->animations = -1;
+    const int readsBefore = portal->readCalls;
+    EXPECT_FALSE(desktopReducesMotion());
+    EXPECT_EQ(portal->readCalls, readsBefore);
+    portal->answersReadOne = false;
+    portal->animations = 0;
+
+    const auto desktopSets = [&](const char* ns, const char* key, QVariant value) {
+        QMetaObject::invokeMethod(
+            portal, [portal, ns, key, value] { portal->change(QString::fromLatin1(ns), QString::fromLatin1(key), value); },
+            Qt::QueuedConnection);
+    };
+    std::vector<bool> applied;
+    DesktopMotionFollower follower([&](bool reduce) { applied.push_back(reduce); });
+    ASSERT_TRUE(follower.isListening());
+    EXPECT_EQ(applied, std::vector<bool>{true}) << "the switch is off at start";
+
+    // Settings of other names, then the switch itself: only the switch reaches the follower,
+    // and signals arrive in order, so waiting for the last one is enough.
+    desktopSets("org.freedesktop.appearance", "enable-animations", true);
+    desktopSets("org.gnome.desktop.interface", "gtk-theme", QStringLiteral("Adwaita"));
+    desktopSets("org.freedesktop.appearance", "color-scheme", 2u);
+    desktopSets("org.gnome.desktop.interface", "enable-animations", true);
+    desktopSets("org.gnome.desktop.interface", "enable-animations", false);
+    ASSERT_TRUE(spinUntil([&] { return applied.size() >= 3; }));
+    EXPECT_EQ(applied, (std::vector<bool>{true, false, true})) << "switched on, then off, while running";
+    EXPECT_TRUE(desktopReducesMotion()) << "a later read agrees";
 }
 
 TEST(Focus, FindsAStampedWindowThroughQt) {

@@ -4,7 +4,7 @@
 #include <QTimer>
 #include <QWindow>
 
-#include "platform/desktop/DesktopColorSchemeSetting.h"
+#include "platform/desktop/DesktopSettings.h"
 
 namespace hushwarden {
 
@@ -92,15 +92,33 @@ std::optional<SystemColorSchemePreference> desktopColorSchemePreference() {
 SystemAppearanceFollower::SystemAppearanceFollower(
     std::function<AppAppearance()> current, std::function<void(std::optional<SystemColorSchemePreference>)> reapply,
     QDBusConnection connection)
-    : watcher_(std::make_unique<DesktopColorSchemeWatcher>(std::move(connection))) {
-    QObject::connect(watcher_.get(), &DesktopColorSchemeWatcher::changed, watcher_.get(),
-                     [current = std::move(current), reapply = std::move(reapply)](std::optional<std::uint32_t> value) {
-                         if (current() == AppAppearance::system) reapply(preferenceOf(value));
+    : watcher_(std::make_unique<DesktopSettingWatcher>(DesktopColorSchemeSetting::setting, std::move(connection))) {
+    QObject::connect(watcher_.get(), &DesktopSettingWatcher::changed, watcher_.get(),
+                     [current = std::move(current), reapply = std::move(reapply)](const QVariant& value) {
+                         if (current() == AppAppearance::system) {
+                             reapply(preferenceOf(DesktopColorSchemeSetting::valueOf(value)));
+                         }
                      });
 }
 
 SystemAppearanceFollower::~SystemAppearanceFollower() = default;
 
 bool SystemAppearanceFollower::isListening() const noexcept { return watcher_->isListening(); }
+
+bool desktopReducesMotion(const QDBusConnection& connection) {
+    return DesktopAnimationsSetting::read(connection) == false;
+}
+
+DesktopMotionFollower::DesktopMotionFollower(std::function<void(bool reduceMotion)> apply, QDBusConnection connection)
+    : watcher_(std::make_unique<DesktopSettingWatcher>(DesktopAnimationsSetting::setting, connection)) {
+    // Subscribed before the first read, so a change between the two is not lost.
+    QObject::connect(watcher_.get(), &DesktopSettingWatcher::changed, watcher_.get(),
+                     [apply](const QVariant& value) { apply(DesktopAnimationsSetting::valueOf(value) == false); });
+    apply(desktopReducesMotion(connection));
+}
+
+DesktopMotionFollower::~DesktopMotionFollower() = default;
+
+bool DesktopMotionFollower::isListening() const noexcept { return watcher_->isListening(); }
 
 }  // namespace hushwarden

@@ -31,7 +31,7 @@ void stampAppWindow(QWindow& window, AppWindowRole role);
 // The desktop's preference from the settings portal; nothing when no portal answers.
 [[nodiscard]] std::optional<SystemColorSchemePreference> desktopColorSchemePreference();
 
-class DesktopColorSchemeWatcher;
+class DesktopSettingWatcher;
 
 // Keeps the "System" appearance following the desktop while the application runs: at each
 // change of the desktop's colour scheme, reapply gets the new preference while the chosen
@@ -50,7 +50,28 @@ public:
     [[nodiscard]] bool isListening() const noexcept;
 
 private:
-    std::unique_ptr<DesktopColorSchemeWatcher> watcher_;
+    std::unique_ptr<DesktopSettingWatcher> watcher_;
+};
+
+// Whether the desktop asks applications to reduce motion (its animations switched off in the
+// settings portal). A desktop that cannot be asked, or does not publish the switch, animates.
+[[nodiscard]] bool desktopReducesMotion(const QDBusConnection& connection = QDBusConnection::sessionBus());
+
+// Follows the desktop's wish for reduced motion while the application runs: apply gets the
+// wish at once and again at each change of the desktop's animation switch. Main thread.
+class DesktopMotionFollower final {
+public:
+    explicit DesktopMotionFollower(std::function<void(bool reduceMotion)> apply,
+                                   QDBusConnection connection = QDBusConnection::sessionBus());
+    ~DesktopMotionFollower();
+    DesktopMotionFollower(const DesktopMotionFollower&) = delete;
+    DesktopMotionFollower& operator=(const DesktopMotionFollower&) = delete;
+
+    // Whether the bus took the subscription (false without a session bus).
+    [[nodiscard]] bool isListening() const noexcept;
+
+private:
+    std::unique_ptr<DesktopSettingWatcher> watcher_;
 };
 
 }  // namespace hushwarden

@@ -75,6 +75,7 @@ struct HushwardenApp::Parts {
     CodeSignatureVerifier verifier;
     std::unique_ptr<AppearancePreferences> appearance;
     std::unique_ptr<SystemAppearanceFollower> desktopScheme;
+    std::unique_ptr<DesktopMotionFollower> desktopMotion;
     QtAppWindowSystem windowSystem;
     std::unique_ptr<WindowFocus> windowFocus;
     // The notification center outlives the model, whose coordinators post to it.
@@ -264,9 +265,11 @@ HushwardenApp::HushwardenApp(LaunchArguments arguments, QObject* parent) : QObje
 
     // The palette and the kit's environment, now, at every change of the desktop's scheme
     // while "System" is chosen, and at every change of the accent (the settings page
-    // applies a change of appearance itself).
+    // applies a change of appearance itself); the desktop's wish for reduced motion, now
+    // and at every change.
     applyStoredApplicationAppearance(*parts.appearance);
     parts.desktopScheme = followDesktopColorScheme(*parts.appearance);
+    parts.desktopMotion = followDesktopMotion();
     QObject::connect(parts.model.get(), &AppModel::accentStorageValueChanged, this,
                      [this] { applyStoredApplicationAppearance(*parts_->appearance); });
 

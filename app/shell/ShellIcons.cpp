@@ -4,6 +4,7 @@
 #include <QImage>
 #include <QPainter>
 #include <QPixmap>
+#include <cmath>
 
 #include "app/components/KitColor.h"
 #include "app/components/KitEnvironment.h"
@@ -91,30 +92,25 @@ QIcon trayPadlockIcon() {
 
 namespace {
 
-// A symbol of the kit as an icon, drawn at whatever size is asked and in the colours of the
-// application's scheme at the time it is drawn: the menu follows a change of appearance.
-class KitSymbolIconEngine final : public QIconEngine {
+// A symbol on a tray panel of unknown colour: the light or orange symbol over a dark rim
+// reads on light, grey and dark panels.
+class PanelSymbolIconEngine final : public QIconEngine {
 public:
-    KitSymbolIconEngine(QString name, bool warning, bool onPanel)
-        : name_(std::move(name)), warning_(warning), onPanel_(onPanel) {}
+    PanelSymbolIconEngine(std::string name, bool warning) : name_(std::move(name)), warning_(warning) {}
 
-    void paint(QPainter* painter, const QRect& rect, QIcon::Mode mode, QIcon::State) override {
+    void paint(QPainter* painter, const QRect& rect, QIcon::Mode, QIcon::State) override {
         const kit::KitEnvironment env = kit::kitEnvironment(nullptr);
-        const qreal line = std::max(1.25, rect.width() / 12.0);
-        if (onPanel_) {
-            // On a tray panel of unknown colour: a light stroke over a dark one reads on both.
-            const qreal outline = kPadlockOutlineWidth * rect.width() / 16.0;
-            const qreal margin = line + outline;
-            const QRectF box = QRectF(rect).adjusted(margin, margin, -margin, -margin);
-            kit::paintSymbol(*painter, name_, box, kTrayOutline, line + 2 * outline);
-            kit::paintSymbol(*painter, name_, box, warning_ ? kit::SystemColors::orange(env) : kTrayGlyph, line);
-            return;
+        // Thinner than the padlock's rim: the symbols' strokes lie closer together, and a
+        // wider rim would fill the room between them.
+        const qreal outline = 0.65 * kPadlockOutlineWidth * rect.width() / 16.0;
+        const QRectF box = QRectF(rect).adjusted(outline, outline, -outline, -outline);
+        // The rim is the symbol's own shape pushed out in every direction.
+        for (int step = 0; step < 16; ++step) {
+            const qreal angle = step * 3.14159265358979 / 8;
+            kit::paintSymbol(*painter, name_, box.translated(outline * std::cos(angle), outline * std::sin(angle)),
+                             kTrayOutline);
         }
-        const QRectF box = QRectF(rect).adjusted(line, line, -line, -line);
-        QColor color = warning_ ? kit::SystemColors::orange(env) : kit::SystemColors::primaryText(env);
-        if (mode == QIcon::Selected || mode == QIcon::Active) color = kit::white();
-        if (mode == QIcon::Disabled) color = kit::SystemColors::secondaryText(env);
-        kit::paintSymbol(*painter, name_, box, color, line);
+        kit::paintSymbol(*painter, name_, box, warning_ ? kit::SystemColors::orange(env) : kTrayGlyph);
     }
 
     QPixmap pixmap(const QSize& size, QIcon::Mode mode, QIcon::State state) override {
@@ -125,12 +121,11 @@ public:
         return image;
     }
 
-    QIconEngine* clone() const override { return new KitSymbolIconEngine(name_, warning_, onPanel_); }
+    QIconEngine* clone() const override { return new PanelSymbolIconEngine(name_, warning_); }
 
 private:
-    QString name_;
+    std::string name_;
     bool warning_;
-    bool onPanel_;
 };
 
 bool isWarningSymbol(std::string_view symbol) { return symbol.find("exclamationmark") != std::string_view::npos; }
@@ -139,14 +134,24 @@ bool isWarningSymbol(std::string_view symbol) { return symbol.find("exclamationm
 
 QIcon traySymbolIcon(std::string_view symbol) {
     if (symbol.empty()) return {};
-    return QIcon(new KitSymbolIconEngine(QString::fromUtf8(symbol.data(), qsizetype(symbol.size())),
-                                         isWarningSymbol(symbol), true));
+    // The outline form: thin strokes on a dark rim read on any panel, where a solid orange
+    // shape would melt into a mid-grey one.
+    std::string outline(symbol);
+    if (outline.ends_with(".fill")) outline.resize(outline.size() - std::string_view(".fill").size());
+    return QIcon(new PanelSymbolIconEngine(std::move(outline), isWarningSymbol(symbol)));
 }
 
+// Drawn in the colours of the application's scheme at the time it is drawn: the menu follows
+// a change of appearance.
 QIcon symbolIcon(std::string_view symbol) {
     if (symbol.empty()) return {};
-    return QIcon(new KitSymbolIconEngine(QString::fromUtf8(symbol.data(), qsizetype(symbol.size())),
-                                         isWarningSymbol(symbol), false));
+    const bool warning = isWarningSymbol(symbol);
+    return kit::symbolIcon(symbol, [warning](QIcon::Mode mode) {
+        const kit::KitEnvironment env = kit::kitEnvironment(nullptr);
+        if (mode == QIcon::Selected || mode == QIcon::Active) return kit::white();
+        if (mode == QIcon::Disabled) return kit::SystemColors::secondaryText(env);
+        return warning ? kit::SystemColors::orange(env) : kit::SystemColors::primaryText(env);
+    });
 }
 
 }  // namespace hushwarden

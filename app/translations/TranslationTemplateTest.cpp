@@ -32,7 +32,7 @@ TEST(TranslationTemplate, HoldsEachPagesTextsUnderTheirRunTimeContexts) {
     // QObject::tr() looks a class's texts up under its qualified class name; the pages'
     // own helpers and the variables page's presenters use the fixed names below.
     const std::pair<const char*, const char*> expected[] = {
-        {"hushwarden::WardenTab", "+ Add Variable"},
+        {"hushwarden::WardenTab", "Add Variable"},
         {"hushwarden::WardenTab", "Delete permanently"},
         {"VariableList", "Date Added"},
         {"VariablesPage", "Import and Delete Files…"},

@@ -19,6 +19,8 @@ public:
     // The header's tint: the readable accent of the current scheme.
     void setAccent(const QColor& accent) { accent_ = accent; }
 
+    void paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const override;
+
 protected:
     void initStyleOption(QStyleOptionViewItem* option, const QModelIndex& index) const override;
 

@@ -1,7 +1,5 @@
 #include "app/variables/VariablesKit.h"
 
-#include <map>
-
 #include <QApplication>
 #include <QEvent>
 #include <QHBoxLayout>
@@ -12,6 +10,7 @@
 
 #include "app/components/KitColor.h"
 #include "app/components/KitStyle.h"
+#include "app/components/KitSymbols.h"
 #include "app/components/Panels.h"
 #include "app/components/Surfaces.h"
 
@@ -24,31 +23,6 @@ QLabel* plainLabel(const QString& text, QWidget* parent) {
     label->setTextFormat(Qt::PlainText);
     label->setText(text);
     return label;
-}
-
-QString symbolGlyph(const std::string& symbolName) {
-    static const std::map<std::string, QString> glyphs{
-        {"exclamationmark.shield.fill", QStringLiteral("⚠")},
-        {"exclamationmark.triangle.fill", QStringLiteral("⚠")},
-        {"square.stack.3d.up.trianglebadge.exclamationmark", QStringLiteral("⚠")},
-        {"globe", QStringLiteral("◍")},
-        {"folder", QStringLiteral("▦")},
-        {"folder.badge.plus", QStringLiteral("▣")},
-        {"key.fill", QStringLiteral("◆")},
-        {"hammer.fill", QStringLiteral("⚒")},
-        {"lock.slash.fill", QStringLiteral("✕")},
-        {"exclamationmark.lock.fill", QStringLiteral("!")},
-        {"lock.shield.fill", QStringLiteral("◈")},
-        {"menubar.rectangle", QStringLiteral("▔")},
-        {"eye.fill", QStringLiteral("◉")},
-        {"terminal.fill", QStringLiteral("▶")},
-        {"doc.badge.minus", QStringLiteral("▤")},
-        {"doc.text.magnifyingglass", QStringLiteral("▤")},
-        {"tray.and.arrow.down.fill", QStringLiteral("⇩")},
-        {"clock", QStringLiteral("◷")},
-    };
-    const auto found = glyphs.find(symbolName);
-    return found == glyphs.end() ? QStringLiteral("•") : found->second;
 }
 
 QColor statusTextColor(StatusTint tint, const QWidget* widget) {
@@ -78,8 +52,7 @@ StatusStrip::StatusStrip(const std::string& symbol, const QString& text, QColor 
     auto* row = new QHBoxLayout(this);
     row->setContentsMargins(18, 10, 18, 10);
     row->setSpacing(8);
-    glyph_ = plainLabel(symbolGlyph(symbol), this);
-    glyph_->setAccessibleName(QString());
+    glyph_ = new kit::SymbolMark(symbol, fontMetrics().height(), this);
     row->addWidget(glyph_);
     text_ = plainLabel(text, this);
     text_->setWordWrap(true);
@@ -100,7 +73,7 @@ void StatusStrip::recolour() {
     auto restyle = [](QLabel* label, const QString& style) {
         if (label != nullptr && label->styleSheet() != style) label->setStyleSheet(style);
     };
-    restyle(glyph_, tinted);
+    glyph_->setColor(foreground);
     restyle(text_, plainTitle_ ? primary : tinted);
     restyle(detail_, primary);
 }

@@ -11,6 +11,7 @@
 
 #include "app/components/ActionButton.h"
 #include "app/components/KitEnvironment.h"
+#include "app/components/KitSymbols.h"
 #include "app/components/Panels.h"
 
 // The page's few compositions of the component kit's controls.
@@ -20,9 +21,6 @@ QString qs(const std::string& text);
 
 // A label for data: always plain text, never markup.
 QLabel* plainLabel(const QString& text, QWidget* parent = nullptr);
-
-// A stand-in glyph for a symbol name of the design.
-QString symbolGlyph(const std::string& symbolName);
 
 // The kit's status colours as text in the scheme of a widget of the page, and as a label's
 // style sheet.
@@ -34,7 +32,7 @@ QString statusTextStyle(StatusTint tint, const QWidget* widget);
 // screenshots and tests.
 void applyScheme(QWidget* window, bool dark);
 
-// A status strip: glyph, sentence, spacer, at most one compact button; square corners on
+// A status strip: symbol, sentence, spacer, at most one compact button; square corners on
 // the kit's adaptive status surface.
 class StatusStrip final : public QFrame {
     Q_OBJECT
@@ -53,7 +51,7 @@ protected:
 
 private:
     void recolour();
-    QLabel* glyph_;
+    kit::SymbolMark* glyph_;
     QLabel* text_;
     QLabel* detail_ = nullptr;
     QColor tint_;

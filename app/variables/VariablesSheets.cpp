@@ -11,9 +11,12 @@
 #include <QPlainTextEdit>
 #include <QScrollArea>
 #include <QTextCursor>
+#include <QTextDocument>
 #include <QTextEdit>
+#include <QUrl>
 #include <QVBoxLayout>
 
+#include "app/components/KitSymbols.h"
 #include "app/components/Panels.h"
 #include "app/components/SecretText.h"
 #include "app/components/WholePaths.h"
@@ -26,7 +29,6 @@ namespace hushwarden {
 
 using variableskit::plainLabel;
 using variableskit::qs;
-using variableskit::symbolGlyph;
 
 namespace {
 
@@ -49,10 +51,11 @@ QWidget* section(const QString& title, const std::string& symbol, const std::vec
     auto* column = new QVBoxLayout(box);
     column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(8);
-    auto* label = plainLabel(symbolGlyph(symbol) + QStringLiteral("  ") + title, box);
+    auto* label = plainLabel(title, box);
     QFont bold = label->font();
     bold.setBold(true);
     label->setFont(bold);
+    kit::setLeadingSymbol(*label, symbol);
     column->addWidget(label);
     auto* surface = new QFrame(box);
     surface->setFrameShape(QFrame::StyledPanel);
@@ -102,7 +105,8 @@ DotEnvImportReviewView::DotEnvImportReviewView(const DotEnvImportPlan& plan, boo
     auto* headerColumn = new QVBoxLayout(header);
     headerColumn->setContentsMargins(0, 0, 0, 0);
     headerColumn->setSpacing(8);
-    auto* title = heading(symbolGlyph("tray.and.arrow.down.fill") + QStringLiteral("  ") + shownText(texts_.title), header);
+    auto* title = heading(shownText(texts_.title), header);
+    kit::setLeadingSymbol(*title, "tray.and.arrow.down.fill");
     title->setObjectName(QStringLiteral("hushwarden.dotenv-import.review"));
     headerColumn->addWidget(title);
     headerColumn->addWidget(plainLabel(qs(texts_.counts), header));
@@ -127,14 +131,13 @@ DotEnvImportReviewView::DotEnvImportReviewView(const DotEnvImportPlan& plan, boo
                              QStringLiteral("hushwarden.dotenv-import.files"), content));
     stack->addWidget(section(shownText(texts_.variablesTitle), "key.fill", texts_.variableNames,
                              QStringLiteral("hushwarden.dotenv-import.variables"), content));
-    auto* caption = plainLabel(QStringLiteral("◌  ") + shownText(texts_.captionNotice), content);
+    auto* caption = plainLabel(shownText(texts_.captionNotice), content);
     caption->setWordWrap(true);
+    kit::setLeadingSymbol(*caption, "eye.slash");
     stack->addWidget(caption);
-    auto* callout = plainLabel(
-        symbolGlyph(texts_.calloutIsWarning ? "exclamationmark.triangle.fill" : "hammer.fill") + QStringLiteral("  ") +
-            shownText(texts_.calloutNotice),
-        content);
+    auto* callout = plainLabel(shownText(texts_.calloutNotice), content);
     callout->setWordWrap(true);
+    kit::setLeadingSymbol(*callout, texts_.calloutIsWarning ? "exclamationmark.triangle.fill" : "hammer.fill");
     if (texts_.calloutIsWarning) {
         callout->setStyleSheet(variableskit::statusTextStyle(variableskit::StatusTint::red, this));
     }
@@ -190,7 +193,7 @@ RevealedSecretValueView::RevealedSecretValueView(const RevealedSecretValue& reve
     auto* headerRow = new QHBoxLayout(header);
     headerRow->setContentsMargins(0, 0, 0, 0);
     headerRow->setSpacing(10);
-    headerRow->addWidget(plainLabel(symbolGlyph("eye.fill"), header));
+    headerRow->addWidget(new kit::SymbolMark("eye.fill", 28, header), 0, Qt::AlignTop);
     auto* titles = new QVBoxLayout();
     titles->setSpacing(2);
     titles->addWidget(heading(tr("Raw value"), header));
@@ -283,7 +286,17 @@ ManagementMutationView::ManagementMutationView(VariablesPageModel& model, Manage
     QTextCharFormat plain;
     QTextCharFormat bold;
     bold.setFontWeight(QFont::Bold);
-    cursor.insertText(symbolGlyph("terminal.fill") + QStringLiteral("  ") + shownText(presenter_.terminalPrefix()), plain);
+    // The symbol is an image of the document, at the height of its text.
+    const QUrl terminalSymbol(QStringLiteral("hushwarden-symbol:terminal"));
+    const int symbolSide = request->fontMetrics().height();
+    request->document()->addResource(
+        QTextDocument::ImageResource, terminalSymbol,
+        kit::symbolImage("terminal.fill", QSize(symbolSide, symbolSide), request->palette().color(QPalette::Text)));
+    QTextImageFormat symbolFormat;
+    symbolFormat.setName(terminalSymbol.toString());
+    symbolFormat.setVerticalAlignment(QTextCharFormat::AlignMiddle);
+    cursor.insertImage(symbolFormat);
+    cursor.insertText(QStringLiteral("  ") + shownText(presenter_.terminalPrefix()), plain);
     cursor.insertText(kit::keepingPathsWhole(qs(presenter_.terminalName())), bold);
     cursor.insertText(shownText(presenter_.terminalSuffix()), plain);
     stack->addWidget(request);
@@ -300,7 +313,8 @@ ManagementMutationView::ManagementMutationView(VariablesPageModel& model, Manage
     availability->addWidget(plainLabel(qs(presenter_.availability()), form), 1, Qt::AlignRight);
     stack->addLayout(availability);
     if (const auto guidance = presenter_.guidanceText()) {
-        auto* label = plainLabel(QStringLiteral("?  ") + qs(*guidance), form);
+        auto* label = plainLabel(qs(*guidance), form);
+        kit::setLeadingSymbol(*label, "questionmark.circle");
         label->setObjectName(QStringLiteral("hushwarden.command-line.guidance"));
         label->setWordWrap(true);
         label->setStyleSheet(variableskit::statusTextStyle(variableskit::StatusTint::orange, this));
@@ -315,11 +329,10 @@ ManagementMutationView::ManagementMutationView(VariablesPageModel& model, Manage
         stack->addWidget(valueField_);
         connect(valueField_, &QLineEdit::textChanged, this, &ManagementMutationView::refreshConfirm);
     }
-    auto* footnote = plainLabel(
-        symbolGlyph(presenter_.footnoteIsWarning() ? "exclamationmark.triangle.fill" : "lock.shield.fill") +
-            QStringLiteral("  ") + shownText(presenter_.footnote()),
-        form);
+    auto* footnote = plainLabel(shownText(presenter_.footnote()), form);
     footnote->setWordWrap(true);
+    kit::setLeadingSymbol(*footnote,
+                          presenter_.footnoteIsWarning() ? "exclamationmark.triangle.fill" : "lock.shield.fill");
     if (presenter_.footnoteIsWarning()) {
         footnote->setStyleSheet(variableskit::statusTextStyle(variableskit::StatusTint::red, this));
     }

@@ -12,12 +12,13 @@
 #include <QMenu>
 #include <QPainter>
 #include <QMessageBox>
-#include <QProgressBar>
 #include <QShortcut>
 #include <QStackedWidget>
 #include <QToolButton>
 #include <QVBoxLayout>
 
+#include "app/components/BusyIndicator.h"
+#include "app/components/KitTransitions.h"
 #include "app/components/StyledInput.h"
 #include "app/components/Surfaces.h"
 #include "app/variables/VariableListModel.h"
@@ -46,6 +47,13 @@ QFrame* divider(QWidget* parent) {
     // turned black on the light window's plate.
     line->setStyleSheet(QStringLiteral("color:rgba(127,127,127,80);"));
     return line;
+}
+
+// The detail panel opens and closes with the page's 0.2 s ease-out, or with the window's
+// shorter selection ease-out when motion is reduced; another variable's details replace the
+// shown ones in place.
+kit::Motion detailPanelMotion(const kit::KitEnvironment& env) {
+    return env.reduceMotion ? kit::selectionMotion(true) : kit::Motion::easeOut(0.2);
 }
 
 void clearLayout(QLayout* layout) {
@@ -176,10 +184,8 @@ QWidget* WardenTab::buildToolbar() {
     row->addWidget(search);
     row->addStretch(1);
 
-    organize_ = new QToolButton(bar);
-    organize_->setText(QStringLiteral("⇅"));
+    organize_ = kit::makeToolButton("arrow.up.arrow.down.circle", tr("Organize variables"), bar);
     organize_->setObjectName(QStringLiteral("hushwarden.toolbar.organize"));
-    organize_->setAccessibleName(tr("Organize variables"));
     organize_->setToolTip(tr("Group and sort variables"));
     organize_->setFixedSize(28, 28);
     organize_->setPopupMode(QToolButton::InstantPopup);
@@ -205,14 +211,16 @@ QWidget* WardenTab::buildToolbar() {
     organize_->setMenu(menu);
     row->addWidget(organize_);
 
-    import_ = kit::makeButton(tr("⇩ Import .env"), kit::ButtonRole::secondary, true, bar);
+    import_ = kit::makeButton(tr("Import .env"), kit::ButtonRole::secondary, true, bar);
+    import_->setSymbol("tray.and.arrow.down");
     import_->setObjectName(QStringLiteral("hushwarden.toolbar.import-dotenv"));
     import_->setToolTip(tr("Import environment files"));
     connect(import_, &QAbstractButton::clicked, this, [this] {
         folderPicker_.present(this, [this](std::string folder) { presenter_.importFolder(std::move(folder)); });
     });
     row->addWidget(import_);
-    add_ = kit::makeButton(tr("+ Add Variable"), kit::ButtonRole::primary, true, bar);
+    add_ = kit::makeButton(tr("Add Variable"), kit::ButtonRole::primary, true, bar);
+    add_->setSymbol("plus");
     add_->setObjectName(QStringLiteral("hushwarden.toolbar.add-variable"));
     connect(add_, &QAbstractButton::clicked, this, [this] { presenter_.setShowingAddSecret(true); });
     row->addWidget(add_);
@@ -309,10 +317,9 @@ void WardenTab::rebuildContent() {
     if (state.kind == ListContentKind::loading) {
         auto* box = new QWidget(statePage_);
         auto* column = new QVBoxLayout(box);
+        column->setSpacing(12);
         column->addStretch(1);
-        auto* progress = new QProgressBar(box);
-        progress->setRange(0, 0);
-        progress->setMaximumWidth(200);
+        auto* progress = new kit::BusyIndicator(kit::BusyIndicator::Size::regular, box);
         column->addWidget(progress, 0, Qt::AlignHCenter);
         auto* label = plainLabel(qs(state.title), box);
         label->setAlignment(Qt::AlignCenter);
@@ -352,8 +359,9 @@ void WardenTab::rebuildDetail(bool always) {
     // Unchanged: the panel stays, with the focus and the text selection in it.
     if (!always && selected == shownDetail_) return;
     shownDetail_ = selected;
+    // Before the old panel goes, so a closing panel leaves as it was seen.
+    kit::revealPanel(detailArea_, selected.has_value(), detailPanelMotion(kit::kitEnvironment(this)));
     clearLayout(detailLayout_);
-    detailArea_->setVisible(selected.has_value());
     if (!selected) return;
     const auto actions = presenter_.actions(*selected);
     auto* panel = new kit::GlassListSurface(detailArea_);

@@ -7,6 +7,7 @@
 #include <QPointer>
 #include <QWidget>
 
+#include "app/components/ActionButton.h"
 #include "app/components/WindowSheet.h"
 #include "app/variables/VariablesSheets.h"
 #include "app/variables/WardenTabPresenter.h"
@@ -77,8 +78,8 @@ private:
 
     QLineEdit* search_ = nullptr;
     QToolButton* organize_ = nullptr;
-    QAbstractButton* import_ = nullptr;
-    QAbstractButton* add_ = nullptr;
+    kit::StyledButton* import_ = nullptr;
+    kit::StyledButton* add_ = nullptr;
     QWidget* bannerArea_ = nullptr;
     QVBoxLayout* bannerLayout_ = nullptr;
     QStackedWidget* content_ = nullptr;

@@ -16,6 +16,8 @@
 #include <QTreeView>
 #include <gmock/gmock.h>
 
+#include "app/components/KitStyle.h"
+#include "app/components/KitTransitions.h"
 #include "app/folders/DotEnvImportError.h"
 #include "app/model/DevelopmentPreviewSecrets.h"
 #include "app/variables/VariableListModel.h"
@@ -154,6 +156,28 @@ TEST_F(WardenTabWidgetTest, RowSelectionOpensTheDetailPanelAndItsDialogs) {
     find<QAbstractButton>(page.get(), "hushwarden.variable-detail.close")->click();
     settle();
     EXPECT_FALSE(page->presenter().selectedSecretID());
+}
+
+// The detail panel opens and closes at once for the keyboard and for tests, with reduced
+// motion or without; only its drawing rises in and sinks out for a moment.
+TEST_F(WardenTabWidgetTest, TheDetailPanelComesAndGoesAtOnceAndOnlyItsDrawingMoves) {
+    const auto secret = record("TOKEN", 1);
+    model.secretsValue = {secret};
+    open();
+    for (const bool reduceMotion : {false, true}) {
+        kit::applyKitReduceMotion(reduceMotion);
+        page->presenter().toggleSelection(secret);
+        EXPECT_TRUE(kit::transitionRunning(page.get())) << "reduce motion " << reduceMotion;
+        QApplication::processEvents();  // new widgets in a shown layout show at the next turn
+        auto* close = find<QAbstractButton>(page.get(), "hushwarden.variable-detail.close");
+        ASSERT_TRUE(close);
+        EXPECT_TRUE(close->isVisible());
+        close->click();
+        EXPECT_FALSE(close->isVisible()) << "closed at once";
+        EXPECT_TRUE(kit::transitionRunning(page.get()));
+        EXPECT_TRUE(QTest::qWaitFor([&] { return !kit::transitionRunning(page.get()); }));
+    }
+    kit::applyKitReduceMotion(false);
 }
 
 // The list changes row by row: a change to one variable, the selected one or another,
@@ -364,6 +388,10 @@ TEST_F(WardenTabWidgetTest, FolderPickerShowsOneDialogAndRefusesWhatTheImporterR
 
 TEST_F(WardenTabWidgetTest, ScreenshotsOfThePreviewListInEachGroupingAndScheme) {
     model.secretsValue = developmentPreviewSecrets();
+    // Rows with an expiration show its clock: one with a note above it, one without.
+    for (const std::size_t row : {std::size_t{1}, std::size_t{2}}) {
+        model.secretsValue[row].expiresAt = Date::now().addingSeconds(3 * 86400.0);
+    }
     model.teamSigned = false;
     const QByteArray directory = qgetenv("HUSHWARDEN_SCREENSHOT_DIR");
     const QString out = directory.isEmpty() ? QDir::temp().filePath("hw-variables-screens") : QString(directory);
@@ -375,6 +403,7 @@ TEST_F(WardenTabWidgetTest, ScreenshotsOfThePreviewListInEachGroupingAndScheme) 
             page->presenter().setGrouping(grouping);
             if (grouping == VariableGrouping::name) page->presenter().toggleSelection(model.secretsValue[3]);
             settle();
+            EXPECT_TRUE(QTest::qWaitFor([&] { return !kit::transitionRunning(page.get()); }));
             auto* table = find<QTreeView>(page.get(), "hushwarden.variables.table");
             ASSERT_TRUE(table);
             EXPECT_GT(table->model()->rowCount(), 0);

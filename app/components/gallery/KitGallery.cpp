@@ -1,6 +1,7 @@
 // Renders every control and surface of the kit in each of its states, and the stock widgets
 // under the kit's style, in the light and the dark scheme, to PNG files:
-// hushwarden-kit-gallery [output folder]. Runs offscreen.
+// hushwarden-kit-gallery [output folder]. Runs offscreen. HUSHWARDEN_GALLERY_ICON_THEME names a
+// desktop icon theme to draw the symbols from.
 #include <QAbstractItemView>
 #include <QApplication>
 #include <QBoxLayout>
@@ -12,14 +13,18 @@
 #include <QGridLayout>
 #include <QKeyEvent>
 #include <QHeaderView>
+#include <QIcon>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
 #include <QMessageBox>
+#include <QPainter>
 #include <QPixmap>
 #include <QPushButton>
 #include <QRadioButton>
 #include <QScrollBar>
+#include <QStandardPaths>
+#include <QToolButton>
 #include <QToolTip>
 #include <QTreeWidget>
 #include <cstdio>
@@ -27,8 +32,10 @@
 #include <memory>
 
 #include "app/components/ActionButton.h"
+#include "app/components/BusyIndicator.h"
 #include "app/components/GlassSegmentedControl.h"
 #include "app/components/KitStyle.h"
+#include "app/components/KitSymbols.h"
 #include "app/components/NavigationTabs.h"
 #include "app/components/Panels.h"
 #include "app/components/StyledInput.h"
@@ -294,6 +301,135 @@ void surfacesPage(Page& page) {
     auto* backdrop = new WindowBackdrop;
     backdrop->setFixedSize(300, 160);
     page.put(3, 3, backdrop);
+}
+
+// Every symbol of the table with its name, in the secondary text colour, as the pages show
+// them beside text.
+class SymbolSheet final : public QWidget {
+public:
+    SymbolSheet() {
+        const int rows = (int(symbolIconNames().size()) + kColumns - 1) / kColumns;
+        setFixedSize(kColumns * kCell.width(), rows * kCell.height());
+    }
+
+protected:
+    void paintEvent(QPaintEvent*) override {
+        const KitEnvironment env = kitEnvironment(this);
+        QPainter p(this);
+        p.setFont(kitFont(TextStyle::caption, QFont::Normal));
+        int i = 0;
+        for (const SymbolIconName& row : symbolIconNames()) {
+            const QPoint corner((i % kColumns) * kCell.width(), (i / kColumns) * kCell.height());
+            paintSymbol(p, row.symbol, QRectF(corner.x() + 4, corner.y() + 6, 24, 24), SystemColors::secondaryText(env));
+            p.setPen(SystemColors::primaryText(env));
+            p.drawText(QRect(corner.x() + 36, corner.y(), kCell.width() - 40, 36), Qt::AlignVCenter | Qt::AlignLeft,
+                       QString::fromLatin1(row.symbol.data(), qsizetype(row.symbol.size())));
+            ++i;
+        }
+    }
+
+private:
+    static constexpr int kColumns = 4;
+    static constexpr QSize kCell{250, 36};
+};
+
+// A few symbols at the sizes the pages use, in one kit colour.
+QWidget* symbolRow(const QColor& color) {
+    auto* row = new QWidget;
+    auto* layout = new QHBoxLayout(row);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(10);
+    for (const char* symbol : {"eye.fill", "clock", "list.bullet.rectangle", "exclamationmark.triangle.fill",
+                               "checkmark.circle.fill", "lock.fill"}) {
+        for (const int side : {14, 18, 28}) {
+            auto* mark = new SymbolMark(symbol, side, row);
+            mark->setColor(color);
+            layout->addWidget(mark, 0, Qt::AlignVCenter);
+        }
+    }
+    return row;
+}
+
+void symbolsPage(Page& page) {
+    page.columns({"symbols"});
+    page.rowTitle(1, "secondary");
+    page.put(1, 1, symbolRow(SystemColors::secondaryText(page.env)));
+    page.rowTitle(2, "accent");
+    page.put(2, 1, symbolRow(page.env.readable()));
+    page.rowTitle(3, "orange");
+    page.put(3, 1, symbolRow(SystemColors::orange(page.env)));
+    page.rowTitle(4, "red");
+    page.put(4, 1, symbolRow(SystemColors::red(page.env)));
+    page.rowTitle(5, "every symbol");
+    page.put(5, 1, new SymbolSheet);
+}
+
+// A label with a leading symbol, as the settings and sheets show their notes.
+QLabel* noteWithSymbol(const char* symbol, const QString& text, const QColor& color) {
+    auto* label = new QLabel(text);
+    label->setTextFormat(Qt::PlainText);
+    label->setWordWrap(true);
+    label->setFixedWidth(280);
+    setLeadingSymbol(*label, symbol);
+    label->setFixedHeight(label->heightForWidth(280));
+    QPalette palette = label->palette();
+    palette.setColor(QPalette::WindowText, color);
+    label->setPalette(palette);
+    return label;
+}
+
+QWidget* toolbar(bool enabled) {
+    auto* row = new QWidget;
+    auto* layout = new QHBoxLayout(row);
+    layout->setContentsMargins(0, 0, 0, 0);
+    for (const auto& [symbol, name] : {std::pair{"plus", "Add"}, std::pair{"minus", "Remove"},
+                                        std::pair{"arrow.clockwise", "Refresh"},
+                                        std::pair{"arrow.up.arrow.down.circle", "Organize"}}) {
+        QToolButton* button = makeToolButton(symbol, QString::fromLatin1(name), row);
+        button->setEnabled(enabled);
+        layout->addWidget(button);
+    }
+    layout->addWidget(makeToolButton("lock.fill", QStringLiteral("Lock"), row, QStringLiteral("Lock")));
+    return row;
+}
+
+void busyPage(Page& page) {
+    page.columns({"turning", "reduce motion"});
+    const auto both = [&](int row, const char* title, const std::function<QWidget*()>& make) {
+        page.rowTitle(row, title);
+        page.put(row, 1, make());
+        KitEnvironment still = page.env;
+        still.reduceMotion = true;
+        page.grid->addWidget(cell(page.widget.get(), make(), still), row, 2);
+    };
+    both(1, "small", [] { return new BusyIndicator(BusyIndicator::Size::small); });
+    both(2, "regular", [] { return new BusyIndicator(BusyIndicator::Size::regular); });
+    both(3, "busy primary button", [] {
+        StyledButton* b = makeButton(QStringLiteral("Saving…"), ButtonRole::primary);
+        b->setEnabled(false);
+        b->setBusy(true);
+        return b;
+    });
+    both(4, "busy secondary button", [] {
+        StyledButton* b = makeButton(QStringLiteral("Checking…"), ButtonRole::secondary);
+        b->setBusy(true);
+        return b;
+    });
+    page.rowTitle(5, "button with symbol");
+    auto* add = makeButton(QStringLiteral("Add Variable"), ButtonRole::primary, true);
+    add->setSymbol("plus");
+    page.put(5, 1, add);
+    auto* import = makeButton(QStringLiteral("Import .env"), ButtonRole::secondary, true);
+    import->setSymbol("tray.and.arrow.down");
+    page.put(5, 2, import);
+    page.rowTitle(6, "toolbar buttons");
+    page.put(6, 1, toolbar(true));
+    page.put(6, 2, toolbar(false));
+    page.rowTitle(7, "notes with symbols");
+    page.put(7, 1, noteWithSymbol("exclamationmark.triangle.fill",
+                                  QStringLiteral("The login item is registered, but the system will not launch it until you approve it."),
+                                  SystemColors::orange(page.env)));
+    page.put(7, 2, noteWithSymbol("checkmark", QStringLiteral("zsh integration installed"), SystemColors::secondaryText(page.env)));
 }
 
 QWidget* actionsRow() {
@@ -601,6 +737,15 @@ bool scaffoldPicture(const KitEnvironment& env, const QString& path) {
 int main(int argc, char** argv) {
     QApplication& app = testing::headlessKitApplication();
     (void)app;
+    // The symbols page under a desktop icon theme (such as Adwaita), to see its symbolic icons
+    // take the kit's colours; without it the application's own shapes are drawn.
+    if (const QString theme = qEnvironmentVariable("HUSHWARDEN_GALLERY_ICON_THEME"); !theme.isEmpty()) {
+        // The offscreen platform searches no desktop folders for themes.
+        QIcon::setThemeSearchPaths(QIcon::themeSearchPaths() +
+                                   QStandardPaths::locateAll(QStandardPaths::GenericDataLocation, QStringLiteral("icons"),
+                                                             QStandardPaths::LocateDirectory));
+        QIcon::setThemeName(theme);
+    }
     const QString folder = argc > 1 ? QString::fromLocal8Bit(argv[1]) : QStringLiteral("kit-gallery");
     if (!QDir().mkpath(folder)) {
         std::fprintf(stderr, "hushwarden-kit-gallery: cannot create the output folder\n");
@@ -608,7 +753,8 @@ int main(int argc, char** argv) {
     }
     const std::pair<const char*, std::function<void(Page&)>> pages[] = {
         {"buttons", buttonsPage}, {"controls", controlsPage}, {"navigation", navigationPage},
-        {"surfaces", surfacesPage}, {"panels", panelsPage}, {"stock", stockPage}, {"focus", focusPage}};
+        {"surfaces", surfacesPage}, {"panels", panelsPage}, {"stock", stockPage}, {"focus", focusPage},
+        {"symbols", symbolsPage}, {"busy", busyPage}};
     int failures = 0;
     for (const Scheme scheme : {Scheme::light, Scheme::dark}) {
         const KitEnvironment env = environmentFor(scheme);

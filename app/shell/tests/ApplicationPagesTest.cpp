@@ -161,6 +161,14 @@ TEST(ApplicationPagesTest, TheAppearanceSettingRestylesTheOpenWindowInOneStyle) 
         EXPECT_EQ(setup.window->palette().color(QPalette::Highlight), QColor(0x1A, 0x9E, 0x8F));
         EXPECT_EQ(QApplication::style(), style) << "one style for the life of the program";
     }
+    // The desktop's wish for reduced motion is not part of the appearance: it reaches the open
+    // window, and a change of appearance keeps it.
+    kit::applyKitReduceMotion(true);
+    EXPECT_TRUE(kit::kitEnvironment(setup.window.get()).reduceMotion);
+    applyApplicationAppearance(AppAppearance::light, setup.appearance);
+    EXPECT_TRUE(kit::kitEnvironment(setup.window.get()).reduceMotion);
+    kit::applyKitReduceMotion(false);
+    EXPECT_FALSE(kit::kitEnvironment(setup.window.get()).reduceMotion);
     setup.appearance.setString(AppearancePreferenceKeys::accent, "");
     applyApplicationAppearance(AppAppearance::dark, setup.appearance);
 }
