@@ -590,7 +590,11 @@ TEST(VariablesSectionTest, SheetsOpenOnTheirFirstFieldAndAnswerReturnAndEscape) 
          [&] { return editor()->findChild<QWidget*>(QStringLiteral("hushwarden.selector-assistance")); },
          Qt::Key_Return, {},
          [&] { return spinUntil([&] { return editor()->folderSetup()->showsDone(); }); },
-         [&] { QTest::keyClick(setup.window.focusWidget(), Qt::Key_Return); }},
+         [&] {
+             // The panel gives its new heading the keyboard again, for a screen reader to say it.
+             ASSERT_TRUE(spinUntil([&] { return setup.window.focusWidget() != nullptr; }));
+             QTest::keyClick(setup.window.focusWidget(), Qt::Key_Return);
+         }},
         {"the folder setup, Escape is Not Now", {}, {}, Qt::Key_Escape, {},
          [&] { return editor() == nullptr; }, {}},
         {"the import review, Return imports",
