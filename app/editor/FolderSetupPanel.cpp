@@ -102,6 +102,8 @@ FolderSetupPanel::FolderSetupPanel(FolderSetupPresenter& presenter, QWidget* par
     auto* contentLayout = new QVBoxLayout(content);
     contentLayout->setContentsMargins(18, 10, 18, 2);
     scroll_ = new QScrollArea(content);
+    // It takes focus to scroll by keyboard, so a screen reader announces it: by what it lists.
+    scroll_->setAccessibleName(tr("Folders"));
     scroll_->setWidgetResizable(true);
     scroll_->setFrameShape(QFrame::NoFrame);
     scroll_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
