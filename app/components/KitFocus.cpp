@@ -2,6 +2,7 @@
 
 #include <QApplication>
 #include <QEvent>
+#include <QKeyEvent>
 #include <QPainter>
 #include <QPointer>
 #include <QStyleOption>
@@ -34,6 +35,9 @@ public:
 
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override {
+        if (event->type() == QEvent::KeyPress && watched->isWidgetType()) {
+            markKeyboardUse(*static_cast<QWidget*>(watched)->window(), static_cast<const QKeyEvent&>(*event));
+        }
         if (event->type() == QEvent::MouseButtonPress && watched->isWidgetType()) {
             QWidget* window = static_cast<QWidget*>(watched)->window();
             if (window->testAttribute(Qt::WA_KeyboardFocusChange)) {
@@ -44,6 +48,26 @@ protected:
             }
         }
         return false;
+    }
+
+private:
+    // A key that presses a button or moves in a list (Return, Space, the arrows) can move focus
+    // as Tab does, to the next step's control or back from a closed sheet: the window shows its
+    // ring from then on, as after Tab, until a click.
+    static void markKeyboardUse(QWidget& window, const QKeyEvent& key) {
+        switch (key.key()) {
+            case Qt::Key_Shift:
+            case Qt::Key_Control:
+            case Qt::Key_Alt:
+            case Qt::Key_Meta:
+            case Qt::Key_AltGr:
+            case Qt::Key_Super_L:
+            case Qt::Key_Super_R: return;
+            default: break;
+        }
+        if (window.testAttribute(Qt::WA_KeyboardFocusChange)) return;
+        window.setAttribute(Qt::WA_KeyboardFocusChange);
+        if (QWidget* focused = window.focusWidget()) focused->update();
     }
 };
 

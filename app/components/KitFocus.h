@@ -18,9 +18,10 @@ inline constexpr qreal kFocusRingWidth = 2;
 [[nodiscard]] bool showsKeyboardFocus(const QWidget* widget);
 [[nodiscard]] bool showsKeyboardFocus(const QStyleOption* option);
 
-// Qt marks a window when focus moves in it by the keyboard but never unmarks it; this watches
-// the application (once; later calls keep the first watcher) and unmarks a window when a mouse
-// button is pressed in it, so a click hides the rings until the keyboard moves focus again.
+// Qt marks a window when focus moves in it by Tab but never unmarks it; this watches the
+// application (once; later calls keep the first watcher) and unmarks a window when a mouse
+// button is pressed in it, so a click hides the rings until the keyboard is used again. Any
+// key but a modifier marks it too: Return or Space on a button may move focus as Tab does.
 void hideFocusRingsOnClick();
 
 // The one focus ring of every control: a solid accent outline along the edge of `bounds`,

@@ -194,5 +194,34 @@ TEST_F(KitFocusTest, AClickShowsTheRingOnlyOnTextFields) {
     }
 }
 
+
+// A person who goes on with Return or Space, never Tab, sees where focus lands: a button that
+// hands focus on when pressed (a step's "Continue") leaves the ring on the next control, also
+// after a click had hidden the rings.
+TEST_F(KitFocusTest, AKeyThatMovesFocusOnShowsTheRingWhereItLands) {
+    const KitEnvironment env = environment(Scheme::light);
+    QPushButton* next = nullptr;
+    Sample sample = sampleOf(
+        [&next](QWidget* w) {
+            auto* go = new QPushButton("Continue", w);
+            next = new QPushButton("Install", w);
+            QObject::connect(go, &QPushButton::clicked, next, [&next] { next->setFocus(Qt::OtherFocusReason); });
+            added(w, next);
+            return added(w, go);
+        },
+        env);
+    if (QWidget* focused = QApplication::focusWidget()) focused->clearFocus();
+    tabInto(sample);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return sample.target->hasFocus(); }));
+    // A click on the focused button hides the rings.
+    QTest::mouseClick(sample.target, Qt::LeftButton, {}, QPoint(8, sample.target->height() / 2));
+    ASSERT_EQ(accentPixels(sample.window.get(), env.accent), 0);
+    // The click pressed it: focus is on the next button, ringless; back to the first.
+    sample.target->setFocus(Qt::OtherFocusReason);
+    ASSERT_EQ(accentPixels(sample.window.get(), env.accent), 0);
+    QTest::keyClick(sample.target, Qt::Key_Space);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return next->hasFocus(); }));
+    EXPECT_GT(accentPixels(sample.window.get(), env.accent), next->height());
+}
 }  // namespace
 }  // namespace hushwarden::kit

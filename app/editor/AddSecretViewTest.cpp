@@ -458,29 +458,50 @@ TEST_F(AddSecretViewTest, FolderSetupPanelOnRealFolders) {
 }
 
 // A screen reader names every control of the sheet, in each of its states: adding with an
-// unusual name (the offer of the recommended one shows), and editing a variable limited to
-// folders (a row and its remove button per folder).
+// unusual name (the offer of the recommended one shows), editing a variable limited to
+// folders (a row and its remove button per folder), and the folder setup panel after saving
+// one, with its folders ready and once applied.
 TEST_F(AddSecretViewTest, EveryControlOfTheSheetHasAnAccessibleName) {
     testing::makeDirectory(home / "project");
     testing::makeDirectory(home / "other");
     SecretMetadata limited = testing::storedVariable("DATABASE_URL");
     limited.accessPolicy = SecretAccessPolicy::exactDirectories(SecretAccessPolicy::canonicalDirectories(
         {ScopedDirectory::resolvingUserPath(home / "project", "/"), ScopedDirectory::resolvingUserPath(home / "other", "/")}));
+    // Saves a new variable for both folders, which opens the folder setup panel.
+    const auto toFolderSetup = [&](AddSecretView& v) {
+        QTest::keyClicks(valueField(v), QStringLiteral("v"));
+        v.presenter().setAvailability(Availability::selectedFolders);
+        v.presenter().setPathText(0, home / "project");
+        v.presenter().addPathRow();
+        v.presenter().setPathText(1, home / "other");
+        ASSERT_TRUE(settle([&] { return !v.presenter().pathResolutionsPending(); }));
+        click(v, "hushwarden.variable-editor.save");
+        ASSERT_TRUE(settle([&] { return v.folderSetup() != nullptr; }));
+    };
     struct Case {
         const char* state;
         std::optional<SecretMetadata> secret;
         QString typedName;
+        std::function<void(AddSecretView&)> then;
     };
     const std::vector<Case> cases{
-        {"adding", std::nullopt, {}},
-        {"adding with an unusual name", std::nullopt, QStringLiteral("api_token")},
-        {"editing a folder-limited variable", limited, {}},
+        {"adding", std::nullopt, {}, {}},
+        {"adding with an unusual name", std::nullopt, QStringLiteral("api_token"), {}},
+        {"editing a folder-limited variable", limited, {}, {}},
+        {"the folder setup panel, folders ready", std::nullopt, QStringLiteral("API_TOKEN"), toFolderSetup},
+        {"the folder setup panel, applied", std::nullopt, QStringLiteral("API_TOKEN"),
+         [&](AddSecretView& v) {
+             toFolderSetup(v);
+             QTest::keyClick(&v, Qt::Key_Return);  // the apply button
+             ASSERT_TRUE(settle([&] { return !v.folderSetup()->isApplying(); }));
+         }},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.state);
         auto v = view(c.secret);
         if (!c.typedName.isEmpty()) typeName(*v, c.typedName);
         ASSERT_TRUE(settle([&] { return !v->presenter().pathResolutionsPending(); }));
+        if (c.then) c.then(*v);
         QApplication::processEvents();
         EXPECT_EQ(testing::unnamedControls(v.get()), std::vector<std::string>());
     }

@@ -102,8 +102,6 @@ FolderSetupPanel::FolderSetupPanel(FolderSetupPresenter& presenter, QWidget* par
     auto* contentLayout = new QVBoxLayout(content);
     contentLayout->setContentsMargins(18, 10, 18, 2);
     scroll_ = new QScrollArea(content);
-    // It takes focus to scroll by keyboard, so a screen reader announces it: by what it lists.
-    scroll_->setAccessibleName(tr("Folders"));
     scroll_->setWidgetResizable(true);
     scroll_->setFrameShape(QFrame::NoFrame);
     scroll_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
@@ -222,6 +220,8 @@ void FolderSetupPanel::refresh() {
                       editorTint(SelectorAssistanceText::headingTint(items)));
     heading_->setText(q(SelectorAssistanceText::title(items)));
     heading_->setAccessibleName(heading_->text());
+    // The folders' list takes focus to scroll by keyboard: it is announced under the panel's title.
+    scroll_->setAccessibleName(heading_->text());
     summary_->showText(q(SelectorAssistanceText::summary(items)));
 
     checkAgain_->setVisible(presenter_.showsCheckAgain());

@@ -161,17 +161,19 @@ void ActivityLog::refreshReadiness(std::function<void()> completion) {
     askVerificationRequired([this, generation, completion = std::move(completion)](std::optional<bool> required,
                                                                                   std::string failure) {
         // A newer refresh, an unlock or a preparation has taken over: this answer is old.
-        if (refreshCoordinator_.finish(generation)) {
-            publish(isReadinessRefreshPending_, false, &ActivityLog::readinessRefreshPendingChanged);
-            isHealthDegraded_ = !required || *required;
-            if (!required) {
-                setWarning(std::move(failure));
-            } else {
-                setWarning(*required ? std::optional<std::string>(AppModelTexts::verificationWarning) : std::nullopt);
-            }
-        }
+        if (refreshCoordinator_.finish(generation)) applyReadiness(required, std::move(failure));
         if (completion) completion();
     });
+}
+
+void ActivityLog::applyReadiness(std::optional<bool> required, std::string failure) {
+    publish(isReadinessRefreshPending_, false, &ActivityLog::readinessRefreshPendingChanged);
+    isHealthDegraded_ = !required || *required;
+    if (!required) {
+        setWarning(std::move(failure));
+    } else {
+        setWarning(*required ? std::optional<std::string>(AppModelTexts::verificationWarning) : std::nullopt);
+    }
 }
 
 void ActivityLog::markReady() {
@@ -338,32 +340,41 @@ void ActivityLog::askVerificationRequired(std::function<void(std::optional<bool>
 void ActivityLog::recordRelease(AuditAccessScope scope, std::vector<std::string> names,
                                 std::function<void(bool)> completion) {
     auto* log = log_.get();
-    background_.run<bool>(
-        *actor_,
-        [log, scope = std::move(scope), names = std::move(names)]() mutable {
-            try {
-                log->recordEnvironmentRelease(scope, std::move(names));
-                return true;
-            } catch (...) {
-                return false;
-            }
-        },
-        std::move(completion));
+    recordEntry([log, scope = std::move(scope), names = std::move(names)]() mutable {
+        return log->recordEnvironmentRelease(scope, std::move(names));
+    }, std::move(completion));
 }
 
 void ActivityLog::recordReveal(std::string name, SecretAccessPolicy policy, std::function<void(bool)> completion) {
     auto* log = log_.get();
-    background_.run<bool>(
+    recordEntry([log, name = std::move(name), policy = std::move(policy)]() mutable {
+        return log->recordSecretValueRevealed(std::move(name), policy);
+    }, std::move(completion));
+}
+
+void ActivityLog::recordEntry(std::function<AuditReadiness()> record, std::function<void(bool)> completion) {
+    background_.run<std::optional<AuditReadiness>>(
         *actor_,
-        [log, name = std::move(name), policy = std::move(policy)]() {
+        [record = std::move(record)]() -> std::optional<AuditReadiness> {
             try {
-                log->recordSecretValueRevealed(name, policy);
-                return true;
+                return record();
             } catch (...) {
-                return false;
+                return std::nullopt;
             }
         },
-        std::move(completion));
+        [this, completion = std::move(completion)](std::optional<AuditReadiness> readiness) {
+            if (readiness) {
+                // The record's own answer is newer than any refresh still on its way.
+                markReady();
+                refreshCoordinator_.invalidate();
+                if (readiness->failure) {
+                    applyReadiness(std::nullopt, HushwardenError(*readiness->failure).what());
+                } else {
+                    applyReadiness(readiness->requiresVerification, {});
+                }
+            }
+            completion(readiness.has_value());
+        });
 }
 
 }  // namespace hushwarden

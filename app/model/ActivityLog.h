@@ -79,7 +79,9 @@ public:
     void finishOperation(const AuditOperationToken& token, bool succeeded, std::function<void(bool)> completion);
     // Whether a release needs the history verified first; nothing when the log cannot say.
     void askVerificationRequired(std::function<void(std::optional<bool>, std::string failure)> completion);
-    // Names and folders only, never a value. `completion` gets whether it was written.
+    // Names and folders only, never a value. `completion` gets whether it was written;
+    // once written, the readiness is what the record found at its end, as a refresh would
+    // have found it then.
     void recordRelease(AuditAccessScope scope, std::vector<std::string> names, std::function<void(bool)> completion);
     void recordReveal(std::string name, SecretAccessPolicy policy, std::function<void(bool)> completion);
 
@@ -96,6 +98,11 @@ private:
 
     void setWarning(std::optional<std::string> warning);
     void applyPrepared(std::optional<bool> verificationRequired, std::string failure);
+    // A readiness answer: it needs verifying, it is sound, or it could not say (`failure`
+    // becomes the warning). Nothing is pending afterwards.
+    void applyReadiness(std::optional<bool> required, std::string failure);
+    // Runs one record on the log's thread and applies the readiness it answered.
+    void recordEntry(std::function<AuditReadiness()> record, std::function<void(bool)> completion);
     struct UnlockOutcome;
     void applyUnlock(UnlockOutcome outcome);
 

@@ -184,5 +184,72 @@ TEST(AppModelReleaseTest, ADeliveredReleaseWasRecordedFirstWithTheFolderOfItsFol
     EXPECT_EQ(*world.releaseNotices, 0);  // every release was confirmed by a prompt
 }
 
+// The record of a release, or of a value about to be shown, also says how the log stands
+// after it, as a readiness question asked then would: what it found is what the model
+// shows, and what the next release meets.
+TEST(AppModelReleaseTest, ARecordLeavesTheLogAsItFoundIt) {
+    struct Case {
+        const char* name;
+        std::function<void(AppModelWorld&)> duringAppend;  // as the record is written
+        bool degraded;
+        std::optional<std::string> warning;
+        std::optional<std::string> nextRefusal;
+    };
+    const std::vector<Case> cases{
+        {"a sound log", nullptr, false, std::nullopt, std::nullopt},
+        // A second chain next to the active one: only an unlock may settle which is the log.
+        {"a file put in the other slot",
+         [](AppModelWorld& w) {
+             std::filesystem::copy_file(w.layout().auditLogPath(), w.layout().auditLogPath() + ".b");
+         },
+         true, std::string(AppModelTexts::verificationWarning), std::string(AppModelTexts::releaseNeedsVerification)},
+    };
+    // Each records one entry and answers whether what it recorded went on.
+    struct Record {
+        const char* name;
+        std::function<bool(AppModelWorld&, AppModel&)> run;
+    };
+    const std::vector<Record> records{
+        {"release",
+         [](AppModelWorld& w, AppModel&) {
+             const auto answer = askAgent(w, releaseRequest(ShellReleasePhase::startup));
+             return answer.success && answer.records.has_value() && answer.records->size() == 1;
+         }},
+        {"reveal",
+         [](AppModelWorld&, AppModel& m) {
+             std::optional<std::optional<RevealedSecretValue>> shown;
+             m.revealSecretValue(m.secrets().front(), [&](std::optional<RevealedSecretValue> v) { shown = std::move(v); });
+             return spinUntil([&] { return shown.has_value(); }) && shown->has_value();
+         }},
+    };
+    for (const auto& record : records) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(record.name) + ", " + c.name);
+            AppModelWorld world;
+            world.peers->workingDirectory = projectFolder(world);
+            const auto model = listeningModel(world);
+            addVariable(world, *model, "API_TOKEN", "token-value");
+            world.auditGate->onChange = [&](AuditFileChange change) {
+                if (change == AuditFileChange::appendRecord && c.duringAppend) c.duringAppend(world);
+            };
+            world.authenticator().willSucceed();
+            // The record was written before the value went on: it goes whatever the record found.
+            EXPECT_TRUE(record.run(world, *model)) << model->errorMessage().value_or("");
+            world.auditGate->onChange = nullptr;
+            EXPECT_FALSE(model->isAuditReadinessRefreshPending());
+            EXPECT_EQ(model->isAuditHealthDegraded(), c.degraded);
+            EXPECT_EQ(model->auditRecordingWarning(), c.warning);
+
+            world.authenticator().willSucceed();
+            const auto next = askAgent(world, releaseRequest(ShellReleasePhase::startup));
+            EXPECT_EQ(next.success, !c.nextRefusal.has_value());
+            if (c.nextRefusal) {
+                EXPECT_EQ(next.message, c.nextRefusal);
+            }
+            ASSERT_TRUE(model->waitForBackgroundWork(std::chrono::seconds(20)));
+        }
+    }
+}
+
 }  // namespace
 }  // namespace hushwarden

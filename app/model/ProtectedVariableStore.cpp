@@ -257,8 +257,8 @@ void ProtectedVariableStore::reveal(SecretMetadata secret,
         });
 }
 
-// The reveal's record, then the readiness refresh, then the value. The value never goes
-// to the log's thread: only the name and the folders do.
+// The reveal's record (which also answers the log's readiness), then the value. The value
+// never goes to the log's thread: only the name and the folders do.
 void ProtectedVariableStore::recordReveal(SecretMetadata record, SecretBytes value, GateHold gate,
                                           std::function<void(std::optional<RevealedSecretValue>)> answer) {
     auto revealed = std::make_shared<RevealedSecretValue>(RevealedSecretValue{record, std::move(value)});
@@ -271,10 +271,8 @@ void ProtectedVariableStore::recordReveal(SecretMetadata record, SecretBytes val
             held->release();
             return answer(std::nullopt);
         }
-        activity.refreshReadiness([revealed, held, answer] {
-            held->release();
-            answer(std::move(*revealed));
-        });
+        held->release();
+        answer(std::move(*revealed));
     });
 }
 

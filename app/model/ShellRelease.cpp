@@ -106,17 +106,16 @@ private:
         std::vector<std::string> names;
         names.reserve(release_->records.size());
         for (const auto& record : release_->records) names.push_back(record.name());
+        // The record also answers the log's readiness, as a refresh asked right after it would.
         activity().recordRelease(std::move(*scope), std::move(names), [self = shared_from_this()](bool recorded) {
             requeststages::mark(RequestStage::recorded);
             if (!recorded) return self->notRecorded();
-            self->activity().refreshReadiness([self] {  // 4.
-                requeststages::mark(RequestStage::refreshed);
-                self->recheck();
-            });
+            requeststages::mark(RequestStage::refreshed);
+            self->recheck();
         });
     }
 
-    // 5. The store's last check before delivery.
+    // 4. The store's last check before delivery.
     void recheck() {
         auto& store = owner_.store_;
         owner_.operations_.background().run<bool>(
@@ -138,7 +137,7 @@ private:
             });
     }
 
-    // 6. The delivery.
+    // 5. The delivery.
     void deliver(std::vector<ShellExportRecord> records) {
         const bool notice = release_ && release_->usesUnlockedCredential() && !records.empty();
         gate_.release();

@@ -18,10 +18,10 @@ namespace hushwarden {
 // gate is held, in this order:
 //   1. the activity log's health decides whether anything may be released at all,
 //   2. the store prepares the release (its prompt, and its re-check of the shell),
-//   3. the release is recorded (names and folder, never a value),
-//   4. the readiness refresh,
-//   5. the store's last check before delivery,
-//   6. the delivery, and the notice of a release that needed no prompt.
+//   3. the release is recorded (names and folder, never a value), and the log's
+//      readiness is taken from what that record found, without asking the log again,
+//   4. the store's last check before delivery,
+//   5. the delivery, and the notice of a release that needed no prompt.
 // Every way out gives the gate back before it answers. Main thread only.
 class ShellRelease final {
 public:

@@ -5,7 +5,6 @@
 #include <QHBoxLayout>
 #include <QMessageBox>
 #include <QScrollArea>
-#include <QShortcut>
 #include <QStackedWidget>
 #include <QVBoxLayout>
 
@@ -13,6 +12,7 @@
 #include "app/components/KitSymbols.h"
 #include "app/components/KitTransitions.h"
 #include "app/components/Surfaces.h"
+#include "app/components/WindowSheet.h"
 #include "app/pages/PageWidgets.h"
 #include "app/pages/TerminalListModel.h"
 
@@ -192,6 +192,7 @@ FirstLaunchOnboardingView::FirstLaunchOnboardingView(OnboardingPageModel& model,
     header->addWidget(indicator_);
     header->addStretch();
     auto* later = kit::makeButton(OnboardingViewText::tr("Set Up Later"), kit::ButtonRole::secondary, true);
+    later_ = later;
     later->setToolTip(OnboardingViewText::tr("Close setup and keep the management window open."));
     later->setAccessibleDescription(later->toolTip());
     setIdentifier(*later, "hushwarden.onboarding.later");
@@ -314,6 +315,7 @@ FirstLaunchOnboardingView::FirstLaunchOnboardingView(OnboardingPageModel& model,
     footer->setContentsMargins(20, 16, 20, 16);
     footer->setSpacing(10);
     back_ = kit::makeButton(OnboardingViewText::tr("Back"), kit::ButtonRole::secondary);
+    setIdentifier(*back_, "hushwarden.onboarding.back");
     forward_ = kit::makeButton(QString(), kit::ButtonRole::primary);
     forwardAlternate_ = kit::makeButton(QString(), kit::ButtonRole::secondary);
     forwardAlternate_->hide();
@@ -334,14 +336,6 @@ FirstLaunchOnboardingView::FirstLaunchOnboardingView(OnboardingPageModel& model,
             }
         });
     }
-    for (int key : {Qt::Key_Return, Qt::Key_Enter}) {
-        auto* ret = new QShortcut(QKeySequence(key), this);
-        ret->setContext(Qt::WidgetWithChildrenShortcut);
-        connect(ret, &QShortcut::activated, this, [this] {
-            if (reviewSheet_ || terminalsSheet_) return;
-            if (onboardingFooter(step_, model_.isShellIntegrationInstalled()).forwardIsDefault) forward_->click();
-        });
-    }
     connect(install_, &QAbstractButton::clicked, this, [this] { model_.installShellIntegration(); });
     connect(review_, &QAbstractButton::clicked, this, [this] {
         if (terminalsSheet_) return;
@@ -350,10 +344,38 @@ FirstLaunchOnboardingView::FirstLaunchOnboardingView(OnboardingPageModel& model,
         page->setOnDone([this] {
             if (terminalsSheet_) terminalsSheet_->deleteLater();
         });
+        // "Done" is the page's only way back: Return and Escape both take it.
+        terminalsSheet_->setOpeningDefault(page->doneButton());
+        connect(terminalsSheet_, &kit::WindowSheet::dismissRequested, page->doneButton(), &QAbstractButton::click);
     });
     // One redraw after any number of changes; the rows follow the terminals one by one.
     for (const auto signal : TerminalPageModel::changeSignals()) connect(&model_, signal, this, [this] { scheduleRebuild(); });
+    // Tab goes as a person reads: the header, the step, the footer.
+    setReadingOrder({later_, scroll, install_, terminalRows_, review_, back_, forward_, forwardAlternate_});
     setStep(OnboardingStep::welcome);
+}
+
+void FirstLaunchOnboardingView::showEvent(QShowEvent* event) {
+    QWidget::showEvent(event);
+    attachToSheet();
+}
+
+// The sheet that shows the view takes Return for the step's default button and Escape for
+// "Set Up Later", the view's way out. The window may come on screen after the sheet took the
+// keyboard without knowing the default button: the step gives it to its own control then.
+void FirstLaunchOnboardingView::attachToSheet() {
+    kit::WindowSheet* sheet = nullptr;
+    for (QWidget* up = parentWidget(); up != nullptr && sheet == nullptr; up = up->parentWidget()) {
+        sheet = qobject_cast<kit::WindowSheet*>(up);
+    }
+    if (sheet == sheet_) return;
+    if (sheet_) disconnect(sheet_, nullptr, this, nullptr);
+    sheet_ = sheet;
+    if (sheet_ == nullptr) return;
+    connect(sheet_, &kit::WindowSheet::dismissRequested, later_, &QAbstractButton::click);
+    sheet_->setDefaultButton(onboardingFooter(step_, model_.isShellIntegrationInstalled()).forwardIsDefault ? forward_
+                                                                                                            : nullptr);
+    focusStep();
 }
 
 FirstLaunchOnboardingView::~FirstLaunchOnboardingView() {
@@ -368,6 +390,19 @@ void FirstLaunchOnboardingView::setStep(OnboardingStep step) {
     steps_->setCurrentIndex(static_cast<int>(step));
     bringInStep(*steps_, direction);
     rebuild();
+    focusStep();
+}
+
+// A new step puts the keyboard on what it asks of the person: the install button, the list of
+// terminals, else the forward button.
+void FirstLaunchOnboardingView::focusStep() {
+    QWidget* first = forward_;
+    if (step_ == OnboardingStep::shellIntegration && install_->isEnabled()) first = install_;
+    if (step_ == OnboardingStep::approvedTerminals && terminalBody_->currentWidget() == terminalList_ &&
+        terminalRows_->model()->rowCount() > 0) {
+        first = terminalRows_;
+    }
+    first->setFocus(Qt::OtherFocusReason);
 }
 
 void FirstLaunchOnboardingView::scheduleRebuild() {
@@ -375,6 +410,10 @@ void FirstLaunchOnboardingView::scheduleRebuild() {
 }
 
 void FirstLaunchOnboardingView::rebuild() {
+    // A button that has the keyboard and goes away (the install button once it runs, "Not Now"
+    // turning into "Next") hands it to the forward button, not to whatever follows it.
+    QWidget* const focused = window()->focusWidget();
+    const bool actionFocused = focused != nullptr && (focused == install_ || focused == forward_ || focused == forwardAlternate_);
     indicator_->setAccessibleName(stepIndicatorLabel(step_));
     for (std::size_t i = 0; i < pills_.size(); ++i) {
         const OnboardingStep pill = allOnboardingSteps[i];
@@ -417,6 +456,8 @@ void FirstLaunchOnboardingView::rebuild() {
     forward_->show();
     forward_->setText(footer.forwardTitle);
     setIdentifier(*forward_, footer.forwardIdentifier);
+    if (sheet_) sheet_->setDefaultButton(footer.forwardIsDefault ? forward_ : nullptr);
+    if (actionFocused && (focused == forwardAlternate_ || !focused->isEnabled())) forward_->setFocus(Qt::OtherFocusReason);
     showSheetsAndAlerts();
 }
 
@@ -426,8 +467,8 @@ void FirstLaunchOnboardingView::rebuildTerminalRows() {
 
 void FirstLaunchOnboardingView::showSheetsAndAlerts() {
     if (pendingTerminalApproval_ && !reviewSheet_) {
-        auto* review = new TerminalApprovalConfirmationView(
-            *pendingTerminalApproval_, context_,
+        reviewSheet_ = openTerminalApprovalSheet(
+            *this, *pendingTerminalApproval_, context_,
             [this] {
                 pendingTerminalApproval_.reset();
                 if (reviewSheet_) reviewSheet_->deleteLater();
@@ -441,7 +482,6 @@ void FirstLaunchOnboardingView::showSheetsAndAlerts() {
                 model_.approveTerminal(reviewed);
                 scheduleRebuild();
             });
-        reviewSheet_ = new PageSheet(review, TerminalApprovalConfirmationView::size().boundedTo(window()->size()), window());
     }
     if (model_.errorMessage() && !errorAlert_) {
         const std::string message = *model_.errorMessage();

@@ -32,8 +32,13 @@ public:
     static constexpr QSize size() { return {700, 520}; }
     [[nodiscard]] OnboardingStep step() const noexcept { return step_; }
 
+protected:
+    void showEvent(QShowEvent* event) override;
+
 private:
     void setStep(OnboardingStep step);
+    void focusStep();
+    void attachToSheet();
     void rebuild();
     void scheduleRebuild();
     void rebuildTerminalRows();
@@ -46,7 +51,9 @@ private:
     std::optional<ApprovedTerminal> pendingTerminalApproval_;
     CoalescedCall rebuildSoon_{*this, [this] { rebuild(); }};
 
+    QPointer<kit::WindowSheet> sheet_;
     QWidget* indicator_ = nullptr;
+    kit::StyledButton* later_ = nullptr;
     std::vector<QWidget*> pills_;
     QStackedWidget* steps_ = nullptr;
     PlainLabel* shellStatus_ = nullptr;

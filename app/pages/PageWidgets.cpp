@@ -382,6 +382,10 @@ void StatusBand::paintEvent(QPaintEvent*) {
     kit::paintAdaptiveStatusSurface(p, QRectF(rect()), env, statusColor(tone_, env), 0.10, 0);
 }
 
+void setReadingOrder(const std::vector<QWidget*>& widgets) {
+    for (std::size_t i = 1; i < widgets.size(); ++i) QWidget::setTabOrder(widgets[i - 1], widgets[i]);
+}
+
 void blendScrolling(QAbstractScrollArea* area) {
     area->setFrameShape(QFrame::NoFrame);
     area->viewport()->setAutoFillBackground(false);
@@ -425,6 +429,13 @@ QWidget* onModalPanel(QWidget* content) {
 
 PageSheet::PageSheet(QWidget* content, QSize size, QWidget* parent)
     : kit::WindowSheet(*parent, onModalPanel(content), size) {}
+
+void PageSheet::setOpeningDefault(QAbstractButton* button) {
+    setDefaultButton(button);
+    const QWidget* focused = window()->focusWidget();
+    const bool typing = focused != nullptr && isAncestorOf(focused) && focused->testAttribute(Qt::WA_InputMethodEnabled);
+    if (button != nullptr && !typing) button->setFocus(Qt::OtherFocusReason);
+}
 
 TextTone tintTone(ActivityTint tint) {
     switch (tint) {

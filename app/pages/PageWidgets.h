@@ -169,6 +169,9 @@ private:
 // A scrolling view drawn over the page's canvas: a clear viewport and a slim bar in the
 // text colour, so neither stands out darker or lighter than the page in either scheme.
 void blendScrolling(QAbstractScrollArea* area);
+// Tab and Shift+Tab go through `widgets` in this order, the order a person reads them in;
+// all must be in one window. Hidden or disabled ones are skipped as usual.
+void setReadingOrder(const std::vector<QWidget*>& widgets);
 // Draws the kit's accent canvas behind a page while the page is a window of its own;
 // inside another window that window's canvas shows through.
 void installPageCanvas(QWidget* page);
@@ -184,6 +187,9 @@ void tintWithReadableAccent(QWidget* page);
 class PageSheet : public kit::WindowSheet {
 public:
     PageSheet(QWidget* content, QSize size, QWidget* parent);
+    // The button Return presses, named once the sheet is open: it takes the keyboard as it
+    // would have had the sheet known it when it opened, unless a text field has it.
+    void setOpeningDefault(QAbstractButton* button);
 };
 
 [[nodiscard]] TextTone tintTone(ActivityTint tint);

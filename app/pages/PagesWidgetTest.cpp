@@ -979,5 +979,273 @@ TEST_F(Pages, OnboardingBusyAndRequirementStates) {
     EXPECT_EQ(model.calls.back(), "complete");
 }
 
+
+// ---------------------------------------------------------------------------------
+// The keyboard and screen readers on onboarding and its sheets
+
+const ProgramFilePicker kNoPicker = [](QWidget*, std::function<void(std::optional<std::string>)> chosen) {
+    chosen(std::nullopt);
+};
+
+// Onboarding opened over a window that comes on screen after it, as at a first launch.
+struct OnboardingWindow {
+    explicit OnboardingWindow(FakeTerminalModel& model) {
+        window.resize(760, 580);
+        view = new FirstLaunchOnboardingView(model, context(), kNoPicker);
+        new PageSheet(view, FirstLaunchOnboardingView::size(), &window);
+        window.show();
+        window.activateWindow();
+        settle();
+    }
+    [[nodiscard]] QWidget* focused() const { return window.focusWidget(); }
+    // A key as a person presses it: to whatever has the keyboard.
+    void press(Qt::Key key) {
+        QTest::keyClick(focused() != nullptr ? focused() : &window, key);
+        settle();
+    }
+    [[nodiscard]] QWidget* named(const char* name) const { return window.findChild<QWidget*>(QString::fromUtf8(name)); }
+
+    QWidget window;
+    FirstLaunchOnboardingView* view = nullptr;
+};
+
+// Onboarding by keyboard alone: each step puts the keyboard on what it asks for, Return
+// presses the focused button or else the step's default one, the review of a terminal opens
+// on "Approve Terminal" and Escape cancels it as its Cancel would.
+TEST_F(Pages, OnboardingByKeyboardAlone) {
+    FakeTerminalModel model;
+    model.shellInstalled = false;
+    model.terminals = {record("XTerm", "/usr/bin/xterm", false)};
+    OnboardingWindow o(model);
+    EXPECT_EQ(o.focused(), o.named("hushwarden.onboarding.continue"));
+
+    o.press(Qt::Key_Return);
+    EXPECT_EQ(o.view->step(), OnboardingStep::shellIntegration);
+    EXPECT_EQ(o.focused(), o.named("hushwarden.onboarding.install-zsh"));
+    o.press(Qt::Key_Return);
+    EXPECT_EQ(model.calls.back(), "install");
+    // The install button is done and disabled: the keyboard goes to "Next", not to "Back".
+    ASSERT_TRUE(QTest::qWaitFor([&] { return o.focused() == o.named("hushwarden.onboarding.next"); }));
+
+    o.press(Qt::Key_Return);
+    EXPECT_EQ(o.view->step(), OnboardingStep::approvedTerminals);
+    QWidget* list = o.named("hushwarden.onboarding.terminals.list");
+    EXPECT_EQ(o.focused(), list);
+    o.press(Qt::Key_Right);
+    o.press(Qt::Key_Space);
+    EXPECT_EQ(o.focused(), o.named("hushwarden.terminal-approval.approve"));
+    o.press(Qt::Key_Escape);
+    EXPECT_EQ(o.named("hushwarden.terminal-approval.approve"), nullptr);
+    EXPECT_FALSE(model.terminals.front().isEnabled);
+    EXPECT_EQ(o.focused(), list);
+
+    o.press(Qt::Key_Space);
+    ASSERT_NE(o.named("hushwarden.terminal-approval.approve"), nullptr);
+    o.press(Qt::Key_Return);
+    EXPECT_EQ(model.calls.back(), "approve:XTerm");
+    EXPECT_TRUE(model.terminals.front().isEnabled);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return o.focused() == list; }));
+    saveScreenshots(o.window, QStringLiteral("onboarding-keyboard-approved"));
+    o.press(Qt::Key_Return);  // "Finish Setup", the default button
+    EXPECT_EQ(model.calls.back(), "complete");
+}
+
+// Tab goes through a step, and through each sheet over it, as a person reads it: the header,
+// the step's controls, the footer.
+TEST_F(Pages, OnboardingTabOrderFollowsTheReadingOrder) {
+    FakeTerminalModel model;
+    model.shellInstalled = false;
+    model.terminals = {record("XTerm", "/usr/bin/xterm", false)};
+    OnboardingWindow o(model);
+    const auto clicking = [&o](const char* button) {
+        return [&o, button] {
+            static_cast<QAbstractButton*>(o.named(button))->click();
+            settle();
+        };
+    };
+    struct Case {
+        const char* where;
+        std::function<void()> reach;  // from the case before
+        std::vector<const char*> order;
+    };
+    const std::vector<Case> cases{
+        {"connect zsh", [&o] { o.press(Qt::Key_Return); },
+         {"hushwarden.onboarding.later", "hushwarden.onboarding.install-zsh", "hushwarden.onboarding.back",
+          "hushwarden.onboarding.not-now"}},
+        {"choose terminals", clicking("hushwarden.onboarding.not-now"),
+         {"hushwarden.onboarding.later", "hushwarden.onboarding.terminals.list",
+          "hushwarden.onboarding.review-terminals", "hushwarden.onboarding.back", "hushwarden.onboarding.finish"}},
+        {"the review of a terminal",
+         [&o] {
+             o.named("hushwarden.onboarding.terminals.list")->setFocus(Qt::TabFocusReason);
+             o.press(Qt::Key_Right);
+             o.press(Qt::Key_Space);
+         },
+         {"hushwarden.terminal-approval.facts", "hushwarden.terminal-approval.cancel",
+          "hushwarden.terminal-approval.approve"}},
+        {"Review Terminal Apps…",
+         [&o, clicking] {
+             o.press(Qt::Key_Escape);
+             clicking("hushwarden.onboarding.review-terminals")();
+         },
+         {"hushwarden.approved-terminals.list", "hushwarden.approved-terminals.add",
+          "hushwarden.approved-terminals.refresh", "hushwarden.approved-terminals.done"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.where);
+        c.reach();
+        // Once round from the first control, noting each named one the keyboard reaches.
+        ASSERT_NE(o.named(c.order.front()), nullptr);
+        o.named(c.order.front())->setFocus(Qt::TabFocusReason);
+        std::vector<std::string> reached;
+        for (int i = 0; i < 16 && (reached.empty() || reached.back() != c.order.back()); ++i) {
+            const std::string name = o.focused()->objectName().toStdString();
+            if (std::find(c.order.begin(), c.order.end(), name) != c.order.end()) reached.push_back(name);
+            o.press(Qt::Key_Tab);
+        }
+        EXPECT_EQ(reached, std::vector<std::string>(c.order.begin(), c.order.end()));
+    }
+}
+
+// Each sheet over onboarding, and the review on the approvals page, takes Return for its
+// default button and Escape as its Cancel; Escape on onboarding itself is "Set Up Later".
+TEST_F(Pages, TheOnboardingSheetsTakeReturnAndEscape) {
+    struct Case {
+        const char* sheet;
+        bool onThePage;  // the approvals page's own review, else over onboarding
+        std::function<void(OnboardingWindow&)> open;
+        Qt::Key key;
+        std::string lastCall;  // what the model heard last; "" for nothing
+        const char* gone;      // the control that goes with the sheet; onboarding's own goes with the window
+    };
+    const auto toTerminals = [](OnboardingWindow& o) {
+        o.press(Qt::Key_Return);
+        find<QAbstractButton>(*o.view, "hushwarden.onboarding.not-now")->click();
+        settle();
+    };
+    const auto reviewTerminalApps = [toTerminals](OnboardingWindow& o) {
+        toTerminals(o);
+        find<QAbstractButton>(*o.view, "hushwarden.onboarding.review-terminals")->click();
+        settle();
+    };
+    const std::vector<Case> cases{
+        {"onboarding", false, [](OnboardingWindow&) {}, Qt::Key_Escape, "complete", nullptr},
+        {"Review Terminal Apps…", false, reviewTerminalApps, Qt::Key_Return, "", "hushwarden.approved-terminals.done"},
+        {"Review Terminal Apps…", false, reviewTerminalApps, Qt::Key_Escape, "", "hushwarden.approved-terminals.done"},
+        {"the approvals page's review", true, {}, Qt::Key_Return, "approve:XTerm", "hushwarden.terminal-approval.approve"},
+        {"the approvals page's review", true, {}, Qt::Key_Escape, "", "hushwarden.terminal-approval.approve"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.sheet) + (c.key == Qt::Key_Return ? ", Return" : ", Escape"));
+        FakeTerminalModel model;
+        model.shellInstalled = false;
+        model.terminals = {record("XTerm", "/usr/bin/xterm", false)};
+        if (c.onThePage) {
+            QWidget window;
+            window.resize(760, 620);
+            auto* page = new TerminalsTab(model, /*isEmbedded=*/true, context(), kNoPicker, &window);
+            page->resize(760, 620);
+            window.show();
+            settle();
+            switchOfRow(*page, model.terminals.front())->click();
+            settle();
+            ASSERT_NE(window.findChild<QWidget*>(QString::fromUtf8(c.gone)), nullptr);
+            EXPECT_EQ(window.focusWidget(), window.findChild<QWidget*>(QString::fromUtf8(c.gone)));
+            QTest::keyClick(window.focusWidget(), c.key);
+            settle();
+            EXPECT_EQ(window.findChild<QWidget*>(QString::fromUtf8(c.gone)), nullptr);
+            EXPECT_EQ(model.calls.empty() ? std::string() : model.calls.back(), c.lastCall);
+            continue;
+        }
+        OnboardingWindow o(model);
+        c.open(o);
+        if (c.gone != nullptr) {
+            ASSERT_NE(o.named(c.gone), nullptr);
+        }
+        o.press(c.key);
+        if (c.gone != nullptr) {
+            EXPECT_EQ(o.named(c.gone), nullptr);
+        }
+        EXPECT_EQ(model.calls.empty() ? std::string() : model.calls.back(), c.lastCall);
+    }
+}
+
+// A screen reader walking onboarding at each of its steps and states, the sheets over it and
+// the alerts it and the approvals page show, finds a name on every control.
+TEST_F(Pages, EveryControlOfOnboardingItsSheetsAndAlertsHasAnAccessibleName) {
+    struct Case {
+        const char* state;
+        std::function<void(FakeTerminalModel&)> prepare;
+        // Brings the onboarding there and returns what to walk: the window, or an alert.
+        std::function<QWidget*(OnboardingWindow&, FakeTerminalModel&)> reach;
+    };
+    const auto window = [](OnboardingWindow& o, FakeTerminalModel&) -> QWidget* { return &o.window; };
+    const auto step = [](int returns) {
+        return [returns](OnboardingWindow& o, FakeTerminalModel&) -> QWidget* {
+            for (int i = 0; i < returns; ++i) o.press(Qt::Key_Return);
+            return &o.window;
+        };
+    };
+    const auto installed = [](FakeTerminalModel& m) { m.shellInstalled = true; };
+    const auto alert = [](const char* name) {
+        return [name](const QWidget& root) -> QWidget* { return openMessageBox(root, name); };
+    };
+    const std::vector<Case> cases{
+        {"welcome", {}, window},
+        {"connect zsh, to install", {}, step(1)},
+        {"connect zsh, installed", installed, step(1)},
+        {"choose terminals, with a row", installed, step(2)},
+        {"choose terminals, none found", [installed](FakeTerminalModel& m) { installed(m); m.terminals.clear(); }, step(2)},
+        {"choose terminals, not loaded",
+         [installed](FakeTerminalModel& m) {
+             installed(m);
+             m.loadError = "The approvals could not be read.";
+         },
+         step(2)},
+        {"the review of a terminal", installed,
+         [step](OnboardingWindow& o, FakeTerminalModel& m) -> QWidget* {
+             step(2)(o, m);
+             o.press(Qt::Key_Right);
+             o.press(Qt::Key_Space);
+             return o.named("hushwarden.terminal-approval.approve") != nullptr ? &o.window : nullptr;
+         }},
+        {"Review Terminal Apps…", installed,
+         [step](OnboardingWindow& o, FakeTerminalModel& m) -> QWidget* {
+             step(2)(o, m);
+             find<QAbstractButton>(*o.view, "hushwarden.onboarding.review-terminals")->click();
+             settle();
+             return &o.window;
+         }},
+        {"an error alert", {},
+         [alert](OnboardingWindow& o, FakeTerminalModel& m) -> QWidget* {
+             m.error = "The terminal list is locked.";
+             m.publish();
+             return alert("hushwarden.error-alert")(*o.view);
+         }},
+        {"the removal confirmation", installed,
+         [step, alert](OnboardingWindow& o, FakeTerminalModel& m) -> QWidget* {
+             m.terminals.front().isEnabled = true;
+             step(2)(o, m);
+             find<QAbstractButton>(*o.view, "hushwarden.onboarding.review-terminals")->click();
+             settle();
+             auto* list = o.window.findChild<QListView*>(QStringLiteral("hushwarden.approved-terminals.list"));
+             QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, list->visualRect(list->model()->index(0, 0)).center());
+             settle();
+             o.window.findChild<QToolButton*>(QStringLiteral("hushwarden.approved-terminals.remove"))->click();
+             return alert("hushwarden.approved-terminals.remove-confirmation")(*list);
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.state);
+        FakeTerminalModel model;
+        model.shellInstalled = false;
+        model.terminals = {record("XTerm", "/usr/bin/xterm", false)};
+        if (c.prepare) c.prepare(model);
+        OnboardingWindow o(model);
+        QWidget* root = c.reach(o, model);
+        ASSERT_NE(root, nullptr);
+        EXPECT_EQ(testing::unnamedControls(root), std::vector<std::string>());
+    }
+}
 }  // namespace
 }  // namespace hushwarden

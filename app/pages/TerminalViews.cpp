@@ -12,7 +12,6 @@
 #include <QMessageBox>
 #include <QPushButton>
 #include <QScrollArea>
-#include <QShortcut>
 #include <QStackedWidget>
 #include <QToolButton>
 #include <QVBoxLayout>
@@ -249,8 +248,12 @@ TerminalApprovalConfirmationView::TerminalApprovalConfirmationView(const Approve
     headerColumn->addWidget(warning);
 
     auto* scroll = new QScrollArea;
+    // It takes focus to scroll the facts by keyboard: a screen reader names it by the title.
+    scroll->setAccessibleName(TerminalReviewTexts::title());
+    setIdentifier(*scroll, "hushwarden.terminal-approval.facts");
     scroll->setWidgetResizable(true);
     blendScrolling(scroll);
+    std::vector<QWidget*> readingOrder{scroll};
     auto* rows = new QWidget;
     auto* rowsColumn = new QVBoxLayout(rows);
     rowsColumn->setContentsMargins(24, 24, 24, 24);
@@ -277,6 +280,7 @@ TerminalApprovalConfirmationView::TerminalApprovalConfirmationView(const Approve
         text->setSelectable();
         // A long identifier or path wraps anywhere rather than being cut.
         text->setWordWrap(true);
+        readingOrder.push_back(text);
         rowColumn->addWidget(caption);
         rowColumn->addWidget(text);
         rowsColumn->addWidget(row);
@@ -289,8 +293,12 @@ TerminalApprovalConfirmationView::TerminalApprovalConfirmationView(const Approve
     footer->setContentsMargins(0, 0, 0, 0);
     footer->setSpacing(10);
     auto* cancel = kit::makeButton(TerminalsViewText::tr("Cancel"), kit::ButtonRole::secondary);
+    setIdentifier(*cancel, "hushwarden.terminal-approval.cancel");
     auto* approve = kit::makeButton(TerminalsViewText::tr("Approve Terminal"), kit::ButtonRole::primary);
     setIdentifier(*approve, "hushwarden.terminal-approval.approve");
+    approve_ = approve;
+    readingOrder.push_back(cancel);
+    readingOrder.push_back(approve);
     footer->addWidget(cancel);
     footer->addWidget(approve);
     auto* scaffold = new kit::ModalScaffold(header, scroll, footerRow);
@@ -302,14 +310,17 @@ TerminalApprovalConfirmationView::TerminalApprovalConfirmationView(const Approve
 
     connect(cancel, &QAbstractButton::clicked, this, [onCancel] { onCancel(); });
     connect(approve, &QAbstractButton::clicked, this, [onApprove] { onApprove(); });
-    auto* escape = new QShortcut(QKeySequence(Qt::Key_Escape), this);
-    escape->setContext(Qt::WidgetWithChildrenShortcut);
-    connect(escape, &QShortcut::activated, this, [onCancel] { onCancel(); });
-    for (int key : {Qt::Key_Return, Qt::Key_Enter}) {
-        auto* ret = new QShortcut(QKeySequence(key), this);
-        ret->setContext(Qt::WidgetWithChildrenShortcut);
-        connect(ret, &QShortcut::activated, this, [onApprove] { onApprove(); });
-    }
+    setReadingOrder(readingOrder);
+}
+
+PageSheet* openTerminalApprovalSheet(QWidget& anchor, const ApprovedTerminal& terminal, const PageContext& context,
+                                     std::function<void()> onCancel, std::function<void()> onApprove) {
+    auto* review = new TerminalApprovalConfirmationView(terminal, context, onCancel, std::move(onApprove));
+    auto* sheet = new PageSheet(review, TerminalApprovalConfirmationView::size().boundedTo(anchor.window()->size()),
+                                anchor.window());
+    sheet->setOpeningDefault(review->approveButton());
+    QObject::connect(sheet, &kit::WindowSheet::dismissRequested, review, [onCancel = std::move(onCancel)] { onCancel(); });
+    return sheet;
 }
 
 // ---------------------------------------------------------------------------------
@@ -454,12 +465,7 @@ TerminalsTab::TerminalsTab(TerminalPageModel& model, bool isEmbedded, PageContex
     if (!embedded_) {
         auto* done = kit::makeButton(TerminalsViewText::tr("Done"), kit::ButtonRole::secondary);
         setIdentifier(*done, "hushwarden.approved-terminals.done");
-        // The sheet's default button: Return closes it.
-        for (int key : {Qt::Key_Return, Qt::Key_Enter}) {
-            auto* ret = new QShortcut(QKeySequence(key), this);
-            ret->setContext(Qt::WidgetWithChildrenShortcut);
-            connect(ret, &QShortcut::activated, done, &QAbstractButton::click);
-        }
+        done_ = done;
         connect(done, &QAbstractButton::clicked, this, [this] {
             if (onDone_) onDone_();
         });
@@ -547,8 +553,8 @@ void TerminalsTab::programChosen(const std::optional<std::string>& path) {
 
 void TerminalsTab::showSheetsAndAlerts() {
     if (presenter_.pendingApproval() && !reviewSheet_) {
-        auto* review = new TerminalApprovalConfirmationView(
-            *presenter_.pendingApproval(), context_,
+        reviewSheet_ = openTerminalApprovalSheet(
+            *this, *presenter_.pendingApproval(), context_,
             [this] {
                 presenter_.reviewCancelled();
                 if (reviewSheet_) reviewSheet_->deleteLater();
@@ -559,7 +565,6 @@ void TerminalsTab::showSheetsAndAlerts() {
                 presenter_.reviewApproved(model_);
                 rebuild();
             });
-        reviewSheet_ = new PageSheet(review, TerminalApprovalConfirmationView::size().boundedTo(window()->size()), window());
     }
     if (presenter_.pendingRemoval() && !removalDialog_) {
         auto* box = new QMessageBox(QMessageBox::Warning, presenter_.removalTitle(),

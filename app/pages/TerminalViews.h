@@ -14,6 +14,7 @@
 #include "app/pages/PageWidgets.h"
 #include "app/pages/TerminalPresentation.h"
 
+class QAbstractButton;
 class QMessageBox;
 class QVBoxLayout;
 class QStackedWidget;
@@ -65,7 +66,16 @@ public:
                                      std::function<void()> onCancel, std::function<void()> onApprove,
                                      QWidget* parent = nullptr);
     static constexpr QSize size() { return {610, 520}; }
+    [[nodiscard]] QAbstractButton* approveButton() const noexcept { return approve_; }
+
+private:
+    QAbstractButton* approve_ = nullptr;
 };
+
+// Opens the review of `terminal` as a sheet over `anchor`'s window: Return presses "Approve
+// Terminal" and Escape cancels, as its Cancel does.
+PageSheet* openTerminalApprovalSheet(QWidget& anchor, const ApprovedTerminal& terminal, const PageContext& context,
+                                     std::function<void()> onCancel, std::function<void()> onApprove);
 
 // Chooses a program file and hands the path on, or nothing when the user cancels. It
 // returns at once: a nested event loop would let model changes delete the page under it.
@@ -85,6 +95,8 @@ public:
     [[nodiscard]] const TerminalsPagePresenter& presenter() const noexcept { return presenter_; }
     // Set when the page sits in a sheet: its Done button calls it.
     void setOnDone(std::function<void()> onDone) { onDone_ = std::move(onDone); }
+    // The page's "Done", shown only when it is not embedded: its sheet's default button.
+    [[nodiscard]] QAbstractButton* doneButton() const noexcept { return done_; }
 
 protected:
     // The window keeps the page while another section is shown: coming back shows what
@@ -119,6 +131,7 @@ private:
     QWidget* remove_ = nullptr;
     QWidget* refresh_ = nullptr;
     PlainLabel* footer_ = nullptr;
+    QAbstractButton* done_ = nullptr;
     QPointer<PageSheet> reviewSheet_;
     QPointer<QMessageBox> removalDialog_;
     QPointer<QMessageBox> importAlert_;

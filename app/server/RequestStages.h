@@ -22,7 +22,7 @@ enum class RequestStage {
     prepareWorked,     // the store prepared the release on its worker
     prepared,          // the main thread took the prepared release up
     recorded,          // the release is in the activity log
-    refreshed,         // the readiness refresh
+    refreshed,         // the log's readiness applied (a release takes it from its own record)
     recheckWorked,     // the store's last check on its worker
     rechecked,         // the main thread took the last check up
     answered,          // the main thread handed the answer over

@@ -90,6 +90,10 @@ void AuthenticationDialog::ask(const QString& question, AnswerVisibility visibil
     asking_ = true;
     question_->setText(question);
     question_->show();
+    // The field is announced by the question above it ("Password: " reads as "Password").
+    QString name = question.trimmed();
+    if (name.endsWith(QLatin1Char(':'))) name.chop(1);
+    answer_->setAccessibleName(name.trimmed());
     answer_->setEchoMode(visibility == AnswerVisibility::hidden ? QLineEdit::Password : QLineEdit::Normal);
     clearAnswer();
     answer_->show();

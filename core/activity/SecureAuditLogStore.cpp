@@ -59,6 +59,9 @@ FrameScan scanFrames(std::span<const unsigned char> bytes) {
     return scan;
 }
 
+// The key service holds the encryption and the signing key item, and nothing else.
+constexpr std::size_t keyItemCount = 2;
+
 std::vector<unsigned char> digestBytes(const Sha256Digest& digest) { return {digest.begin(), digest.end()}; }
 
 bool sameBytes(const std::vector<unsigned char>& kept, const SecretBytes& item) {
@@ -137,12 +140,18 @@ void SecureAuditLogStore::writeAnchor(const AuditAnchorContent& content, const D
         AuditHeadFormat::itemValue(AuditHeadFormat::signedAnchor(content, auditSignWith(signingKey)));
     // No fall-back between add and update: an add over an existing head would replace a
     // log's head with a new one, an update of a missing head would resurrect a deleted log.
+    judgedHead_.reset();
     const std::int32_t status =
         update ? items_.update(AuditHeadFormat::itemService, AuditHeadFormat::itemAccount, AuditHeadFormat::itemLabel,
                                value)
                : items_.add(AuditHeadFormat::itemService, AuditHeadFormat::itemAccount, AuditHeadFormat::itemLabel,
                             ItemAccessibility::whenUnlockedThisDeviceOnly, value);
     if (status != KeychainStatus::success) throw HushwardenError::keychain(status);
+    // Signed here, in the current form: a later read that finds exactly these bytes needs
+    // no second look at the signature.
+    if (content.version == AuditAnchorContent::currentVersion) {
+        judgedHead_ = JudgedHead{value, signingKey.publicKey().x963(), content};
+    }
 }
 
 void SecureAuditLogStore::storeAnchor(const AuditAnchorContent& content, const DeviceSigningKey& signingKey) {
@@ -176,7 +185,7 @@ SecureAuditLogStore::KeysAndHead SecureAuditLogStore::restoreKeysAndAnchor(
     const P256PublicKey& encryptionPublic = result.keys.encryption->publicKey();
     const P256PublicKey& signingPublic = result.keys.signing->publicKey();
 
-    const LoadedAuditHead loaded = AuditHeadFormat::loadHead(headItem->expose(), encryptionPublic, signingPublic);
+    const LoadedAuditHead loaded = judgedHead(*headItem, result.keys);
     if (loaded.requiresUpgrade) {
         // The older head is rewritten once in the current form and must read back as
         // exactly what was meant; it is never used in its old form beyond this point.
@@ -219,9 +228,55 @@ SecureAuditLogStore::Keys SecureAuditLogStore::restoredKeys(const SecretBytes& e
     return keys;
 }
 
-SecureAuditLogStore::KeysAndHead SecureAuditLogStore::loadKeysAndAnchor() {
+LoadedAuditHead SecureAuditLogStore::judgedHead(const SecretBytes& item, const Keys& keys) {
+    const P256PublicKey& encryptionPublic = keys.encryption->publicKey();
+    const P256PublicKey& signingPublic = keys.signing->publicKey();
+    // The same bytes under the same signing key carry the same valid signature: only its
+    // check and the decoding would be repeated. The head must still name both keys. Any
+    // other byte, or another signing key, and the item is judged afresh.
+    if (judgedHead_ && sameBytes(judgedHead_->item, item) && judgedHead_->signingKey == signingPublic.x963()) {
+        const AuditAnchorContent& content = judgedHead_->content;
+        requireIntegrity(constantTimeEqual(content.encryptionPublicKeyDigest,
+                                           AuditHeadFormat::publicKeyDigest(encryptionPublic)));
+        requireIntegrity(
+            constantTimeEqual(content.signingPublicKeyDigest, AuditHeadFormat::publicKeyDigest(signingPublic)));
+        return LoadedAuditHead{content, false};
+    }
+    judgedHead_.reset();
+    LoadedAuditHead loaded = AuditHeadFormat::loadHead(item.expose(), encryptionPublic, signingPublic);
+    if (!loaded.requiresUpgrade) {
+        judgedHead_ = JudgedHead{{item.expose().begin(), item.expose().end()}, signingPublic.x963(), loaded.content};
+    }
+    return loaded;
+}
+
+std::pair<std::optional<SecretBytes>, std::optional<SecretBytes>> SecureAuditLogStore::keyItems() {
+    if (heldKeyItems_ && heldKeyItems_->held->unchanged()) {
+        return {heldKeyItems_->encryption.clone(), heldKeyItems_->signing.clone()};
+    }
+    heldKeyItems_.reset();
+    // Held first and read second: a change in between shows as a hold that disagrees with
+    // the read, and then nothing is held. The read alone judges the items, as it always has.
+    HeldItemList hold = items_.holdAll(keyItemService, keyItemCount, itemCap);
     std::optional<SecretBytes> encryption = readKeychainItem(keyItemService, encryptionKeyAccount);
     std::optional<SecretBytes> signing = readKeychainItem(keyItemService, signingKeyAccount);
+    if (hold.list.status == KeychainStatus::success && hold.held && encryption && signing &&
+        hold.list.items.size() == keyItemCount && hold.list.accounts.size() == keyItemCount) {
+        const auto heldAs = [&](std::string_view account, const SecretBytes& data) {
+            for (std::size_t i = 0; i < hold.list.items.size(); ++i) {
+                if (hold.list.accounts[i] == account) return hold.list.items[i] == data;
+            }
+            return false;
+        };
+        if (heldAs(encryptionKeyAccount, *encryption) && heldAs(signingKeyAccount, *signing)) {
+            heldKeyItems_ = HeldKeyItems{std::move(hold.held), encryption->clone(), signing->clone()};
+        }
+    }
+    return {std::move(encryption), std::move(signing)};
+}
+
+SecureAuditLogStore::KeysAndHead SecureAuditLogStore::loadKeysAndAnchor() {
+    auto [encryption, signing] = keyItems();
     std::optional<SecretBytes> head = readKeychainItem(AuditHeadFormat::itemService, AuditHeadFormat::itemAccount);
     return restoreKeysAndAnchor(encryption, signing, head);
 }

@@ -21,6 +21,7 @@
 #include "core/activity/AuditRecordFormat.h"
 #include "core/activity/AuditRetention.h"
 #include "core/model/DeviceKeyItemServices.h"
+#include "core/model/HushwardenError.h"
 #include "core/model/Uuid.h"
 #include "core/model/VariableRecords.h"
 #include "platform/auth/DeviceOwnerAuthenticator.h"
@@ -38,6 +39,18 @@ namespace hushwarden {
 struct AuditUnlockResult {
     std::vector<AuditEvent> events;  // every entry that remains after retention, newest first
     AuditRetentionStatus retentionStatus = AuditRetentionStatus::current;
+};
+
+// What requiresActivityVerification would answer at the end of a record, taken from what
+// that record itself proved under the writer lock: the head it wrote, the slot file it
+// checked against that head, and the other slot looked at again after the write.
+struct AuditReadiness {
+    bool requiresVerification = false;
+    // What the question would have failed with instead of answering: auditLogFull when
+    // fewer than two records of room are left, an integrity failure for a planted file in
+    // the other slot.
+    std::optional<HushwardenError::Code> failure;
+    friend bool operator==(const AuditReadiness&, const AuditReadiness&) = default;
 };
 
 // How much one slot file may hold before recording pauses. Tests choose small figures
@@ -65,10 +78,13 @@ struct AuditLogCapacity {
 // normal operation once verification is required.
 //
 // Nothing is taken on trust between calls: every operation takes the writer lock (held
-// for the object's life, so a second writer in any process fails at once), reads both
-// key items and the head item and verifies the head's signature. What a record costs
-// does not grow with the log: the keys stay restored while their items hold the very
-// bytes they were restored from, and a recording or readiness check compares the slot
+// for the object's life, so a second writer in any process fails at once), looks at both
+// key items and reads the head item and judges it against the keys. What a record costs
+// does not grow with the log: the key items stay held (ItemStore::holdAll) and are read
+// again only when the store sees them changed, the keys stay restored while their items
+// hold the very bytes they were restored from, a head item holding exactly the bytes this
+// store last verified or signed with the same key is not verified again, and a
+// recording or readiness check compares the slot
 // file with the head at its end only (the file untouched since this object last proved
 // it, its size, and its last record's digest against the head). Whatever fails that
 // comparison, and every first start and unlock, checks the whole chain: the records the
@@ -150,10 +166,12 @@ public:
     // an unknown or spent token is auditLogIntegrityFailure and writes nothing.
     void finishOperation(const AuditOperationToken& token, bool succeeded);
     // Records a release of the named values to a shell; nothing may be released unless
-    // this returns. scope is global or one working folder.
-    void recordEnvironmentRelease(const AuditAccessScope& scope, std::vector<std::string> variableNames);
+    // this returns. scope is global or one working folder. Answers what a readiness
+    // question asked right after it would answer, so the caller need not ask again.
+    AuditReadiness recordEnvironmentRelease(const AuditAccessScope& scope, std::vector<std::string> variableNames);
     // Records that one value is about to be shown; it may be shown only if this returns.
-    void recordSecretValueRevealed(std::string name, const SecretAccessPolicy& accessPolicy);
+    // Answers the readiness as recordEnvironmentRelease does.
+    AuditReadiness recordSecretValueRevealed(std::string name, const SecretAccessPolicy& accessPolicy);
 
     // ---- Reading ----
 
@@ -196,6 +214,20 @@ private:
     struct KeysAndHead {
         Keys keys;
         AuditAnchorContent head;
+    };
+    // The key items as last read, held so that a later look can tell they are still the
+    // store's items without reading them again.
+    struct HeldKeyItems {
+        std::unique_ptr<HeldItems> held;
+        SecretBytes encryption;
+        SecretBytes signing;
+    };
+    // The head item bytes this store last verified or signed itself, with what they say
+    // and the signing key that verified or made their signature.
+    struct JudgedHead {
+        std::vector<unsigned char> item;
+        P256PublicKeyBytes signingKey;
+        AuditAnchorContent content;
     };
     // The active slot file as verified against its head.
     struct VerifiedState {
@@ -257,6 +289,13 @@ private:
     // The keys of these two items: the ones restored before when the items are unchanged.
     [[nodiscard]] Keys restoredKeys(const SecretBytes& encryptionReference, const SecretBytes& signingReference);
     [[nodiscard]] std::optional<SecretBytes> readKeychainItem(std::string_view service, std::string_view account);
+    // Both key items: the held ones while the store shows them unchanged, else read afresh
+    // (as readKeychainItem judges them) and held again when a hold agrees with the read.
+    [[nodiscard]] std::pair<std::optional<SecretBytes>, std::optional<SecretBytes>> keyItems();
+    // The head item's content judged against keys (AuditHeadFormat::loadHead), or, for the
+    // very bytes this store last verified or signed with the same signing key, the content
+    // remembered, checked against both keys' digests as loadHead checks it.
+    [[nodiscard]] LoadedAuditHead judgedHead(const SecretBytes& item, const Keys& keys);
     void writeAnchor(const AuditAnchorContent& content, const DeviceSigningKey& signingKey, bool update);
     // writeAnchor in update mode, then the head read back must be exactly content.
     void storeAnchor(const AuditAnchorContent& content, const DeviceSigningKey& signingKey);
@@ -305,7 +344,11 @@ private:
     [[nodiscard]] VerifiedState loadForNewEntry(AuditLogFiles::SlotFile& file, const KeysAndHead& loaded,
                                                 std::size_t additionalRecords);
     // Records one release or display: the steps both share.
-    void recordUnreservedEntry(AuditEventKind kind, std::optional<std::int64_t> itemCount, AuditEventDetail detail);
+    AuditReadiness recordUnreservedEntry(AuditEventKind kind, std::optional<std::int64_t> itemCount,
+                                         AuditEventDetail detail);
+    // The readiness of a slot file proved against head: its room, the head's flags, and
+    // whether the other slot holds a file (whose failures it throws).
+    [[nodiscard]] AuditReadiness readinessOf(const AuditLogFiles::SlotFile& file, const AuditAnchorContent& head);
 
     // ---- Unlock and retention ----
     [[nodiscard]] bool requiresActivityVerificationHeld();
@@ -343,6 +386,8 @@ private:
     std::map<Uuid, AuditedOperationKind> reservedOperations_;
     std::optional<VerifiedTail> verifiedTail_;
     std::optional<RestoredKeys> restoredKeys_;
+    std::optional<HeldKeyItems> heldKeyItems_;
+    std::optional<JudgedHead> judgedHead_;
 
     // The pending unlock, guarded on its own so that cancelUnlock never waits behind a
     // running operation.

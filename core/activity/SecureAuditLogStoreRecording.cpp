@@ -173,33 +173,43 @@ void SecureAuditLogStore::finishOperation(const AuditOperationToken& token, bool
     });
 }
 
-void SecureAuditLogStore::recordUnreservedEntry(AuditEventKind kind, std::optional<std::int64_t> itemCount,
-                                                AuditEventDetail detail) {
+AuditReadiness SecureAuditLogStore::recordUnreservedEntry(AuditEventKind kind, std::optional<std::int64_t> itemCount,
+                                                          AuditEventDetail detail) {
     // One walk of the folders for the whole record, judged again at its end.
     AuditLogFiles::Folder folder = files_.openFolder();
     acquireWriterLock(folder);
     const KeysAndHead loaded = loadKeysAndAnchor();
-    files_.withSlotFile(std::move(folder), loaded.head.activeSlot, false, [&](AuditLogFiles::SlotFile& file) {
-        const std::size_t open = reservedOperations_.size();
-        VerifiedState state = loadForNewEntry(file, loaded, open + 1);
-        (void)appendRecord(AppendRequest{kind, itemCount, std::nullopt, std::move(detail), std::nullopt, open}, file,
-                           loaded.keys, std::move(state));
-    });
+    return files_.withSlotFile(
+        std::move(folder), loaded.head.activeSlot, false, [&](AuditLogFiles::SlotFile& file) {
+            const std::size_t open = reservedOperations_.size();
+            VerifiedState state = loadForNewEntry(file, loaded, open + 1);
+            state = appendRecord(AppendRequest{kind, itemCount, std::nullopt, std::move(detail), std::nullopt, open},
+                                 file, loaded.keys, std::move(state));
+            // The append left the file proved against the head it wrote, still under the
+            // slot's lock: the readiness question would find exactly this. The record is
+            // written whatever the other slot holds, so a failure of that look is the
+            // answer, not the record's.
+            try {
+                return readinessOf(file, state.anchor);
+            } catch (const HushwardenError& error) {
+                return AuditReadiness{false, error.code()};
+            }
+        });
 }
 
-void SecureAuditLogStore::recordEnvironmentRelease(const AuditAccessScope& scope,
-                                                   std::vector<std::string> variableNames) {
+AuditReadiness SecureAuditLogStore::recordEnvironmentRelease(const AuditAccessScope& scope,
+                                                             std::vector<std::string> variableNames) {
     const std::lock_guard lock(operationMutex_);
     const auto count = static_cast<std::int64_t>(variableNames.size());
     // The group is built (names sorted, unique and valid) before anything is touched.
     AuditEventDetail detail = AuditEventDetail::releasedVariables(std::move(variableNames), scope);
-    recordUnreservedEntry(AuditEventKind::environmentReleasePrepared, count, std::move(detail));
+    return recordUnreservedEntry(AuditEventKind::environmentReleasePrepared, count, std::move(detail));
 }
 
-void SecureAuditLogStore::recordSecretValueRevealed(std::string name, const SecretAccessPolicy& accessPolicy) {
+AuditReadiness SecureAuditLogStore::recordSecretValueRevealed(std::string name, const SecretAccessPolicy& accessPolicy) {
     const std::lock_guard lock(operationMutex_);
     AuditEventDetail detail = AuditEventDetail::variables({std::move(name)}, accessPolicy);
-    recordUnreservedEntry(AuditEventKind::secretValueRevealed, std::nullopt, std::move(detail));
+    return recordUnreservedEntry(AuditEventKind::secretValueRevealed, std::nullopt, std::move(detail));
 }
 
 }  // namespace hushwarden

@@ -7,6 +7,8 @@
 #include <filesystem>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
+#include <typeinfo>
 #include <unistd.h>
 
 #include <gmock/gmock.h>
@@ -14,6 +16,7 @@
 
 #include "core/activity/testing/AuditStoreWorld.h"
 #include "platform/base/UniqueFd.h"
+#include "platform/keychain/FileItemStore.h"
 #include "tests/testkit/Attacks.h"
 #include "tests/testkit/Processes.h"
 
@@ -167,6 +170,61 @@ TEST_F(AuditLogStore, AFileInTheOtherSlotStopsRecordingUntilAnUnlockRemovesIt) {
 }
 
 // ---------------------------------------------------------------------------------
+// The readiness a record answers
+
+AuditReadiness askedReadiness(SecureAuditLogStore& store) {
+    AuditReadiness asked;
+    try {
+        asked.requiresVerification = store.requiresActivityVerification();
+    } catch (const HushwardenError& error) {
+        asked.failure = error.code();
+    }
+    return asked;
+}
+
+// A release's record answers the readiness question itself, so the application does not
+// ask again: its answer must be what the question finds right after it, on the running
+// store and on one started afresh, whatever the record's own write went through.
+TEST(AuditLogRecordReadiness, IsWhatTheQuestionFindsRightAfterTheRecord) {
+    const auto fileInTheOtherSlot = [](mode_t mode) {
+        return [mode](AuditLogWorld& w) {
+            writeBytes(w.slotPath(AuditLogSlot::b), readBytes(w.slotPath(AuditLogSlot::a)));
+            ASSERT_EQ(::chmod(w.slotPath(AuditLogSlot::b).c_str(), mode), 0);
+        };
+    };
+    struct Case {
+        const char* label;
+        AuditLogCapacity capacity;
+        std::function<void(AuditLogWorld&)> duringAppend;  // as the record's frame is written
+        AuditReadiness expected;
+    };
+    const std::vector<Case> cases{
+        {"RoomLeft", {}, nullptr, {false, std::nullopt}},
+        {"RoomForFewerThanTwoMore", {3, AuditRecordFormat::maximumSlotFileBytes}, nullptr, {false, Code::auditLogFull}},
+        {"AFileAppearsInTheOtherSlot", {}, fileInTheOtherSlot(0600), {true, std::nullopt}},
+        {"AFileOthersMayReadAppearsInTheOtherSlot", {}, fileInTheOtherSlot(0644),
+         {false, Code::auditLogIntegrityFailure}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        AuditLogWorld world;
+        auto store = world.open(c.capacity);
+        store->ensureInitialized();
+        world.onFileChange = [&](AuditFileChange change) {
+            if (change == AuditFileChange::appendRecord && c.duringAppend) c.duringAppend(world);
+        };
+        const AuditReadiness answered = store->recordEnvironmentRelease(AuditAccessScope::global(), {"API_TOKEN"});
+        world.onFileChange = nullptr;
+        // Written whatever the answer.
+        EXPECT_EQ(world.head().lastSequence, 2u);
+        EXPECT_EQ(answered, c.expected);
+        EXPECT_EQ(askedReadiness(*store), answered);
+        store.reset();
+        EXPECT_EQ(askedReadiness(*world.open(c.capacity)), answered);
+    }
+}
+
+// ---------------------------------------------------------------------------------
 // Keys and head
 
 struct ItemStateCase {
@@ -255,6 +313,129 @@ TEST(AuditLogItemStates, DecideBetweenRestoringCreatingAndRefusing) {
     for (const ItemStateCase& c : cases) {
         SCOPED_TRACE(c.label);
         checkItemState(c);
+    }
+}
+
+// The log on the real item store, whose key items a running store holds open between
+// asks instead of reading them again.
+class FileItemLog {
+public:
+    std::unique_ptr<SecureAuditLogStore> open() {
+        return std::make_unique<SecureAuditLogStore>(items, deviceKeys, authenticator, support(),
+                                                     [] { return at(kTestEpoch); });
+    }
+    [[nodiscard]] std::string itemPath(std::string_view service, std::string_view account) const {
+        return layout.supportRootDirectory() + "/" + std::string(FileItemStore::folderName) + "/" + hex(service) + "/" +
+               hex(account);
+    }
+    [[nodiscard]] std::string headPath() const {
+        return itemPath(AuditHeadFormat::itemService, AuditHeadFormat::itemAccount);
+    }
+    // Puts bytes under path by a rename, as a writer swapping the file would.
+    void renameOver(const std::string& path, const Bytes& bytes) const {
+        const std::string swap = home.path() + "/swap";
+        writeBytes(swap, bytes);
+        ASSERT_EQ(::rename(swap.c_str(), path.c_str()), 0) << path;
+    }
+
+    testing::TempHome home;
+    HushwardenPaths::Layout layout{home.path()};
+    testing::FakeSessionLockState lockState{false};
+    testing::FakeDeviceKeyBackend deviceKeys{lockState};
+    testing::ScriptedDeviceOwnerAuthenticator authenticator;
+
+private:
+    [[nodiscard]] UniqueFd support() const { return UniqueFd(::fcntl(supportRoot.get(), F_DUPFD_CLOEXEC, 0)); }
+    static std::string hex(std::string_view bytes) {
+        static constexpr char digits[] = "0123456789abcdef";
+        std::string out;
+        for (const char c : bytes) {
+            out.push_back(digits[static_cast<unsigned char>(c) >> 4]);
+            out.push_back(digits[static_cast<unsigned char>(c) & 0x0f]);
+        }
+        return out;
+    }
+
+    UniqueFd supportRoot = home.openSupportRoot();
+
+public:
+    FileItemStore items{support()};
+};
+
+// What recording does after a change to an item or to the slot file, made between two
+// asks of a running store, against what a store started afresh does after the same
+// change: the held items, the keys kept restored and the head already judged must never
+// let through what a full read refuses, nor refuse what it accepts.
+TEST(AuditLogHeldItems, AChangeBetweenAsksIsJudgedAsAFreshStoreJudgesIt) {
+    struct Case {
+        const char* label;
+        // The log after its first start and one release; earlierHead is the head item's
+        // file as it was before that release.
+        std::function<void(FileItemLog&, const Bytes& earlierHead)> change;
+        bool refused;
+    };
+    using Store = SecureAuditLogStore;
+    const std::vector<Case> cases{
+        {"AKeyItemUpdatedToAnotherKey",
+         [](FileItemLog& log, const Bytes&) {
+             const auto other = log.deviceKeys.createSigningKey(Store::signingKeyAccess);
+             ASSERT_EQ(log.items.update(Store::keyItemService, Store::signingKeyAccount, Store::signingKeyLabel,
+                                        other->dataRepresentation()),
+                       KeychainStatus::success);
+         },
+         true},
+        {"AKeyItemRewrittenInPlace",
+         [](FileItemLog& log, const Bytes&) {
+             testing::rewriteInPlace(log.itemPath(Store::keyItemService, Store::encryptionKeyAccount), "\x01\x02");
+         },
+         true},
+        {"AKeyItemReplacedByACopyOfItself",
+         [](FileItemLog& log, const Bytes&) {
+             const std::string path = log.itemPath(Store::keyItemService, Store::signingKeyAccount);
+             log.renameOver(path, readBytes(path));
+         },
+         false},
+        {"TheHeadRewrittenInPlace",
+         [](FileItemLog& log, const Bytes&) {
+             // One character of the last text value changed, the length kept.
+             const Bytes item = readBytes(log.headPath());
+             ASSERT_GE(item.size(), 3u);
+             const char changed = item[item.size() - 3] == 'A' ? 'B' : 'A';
+             testing::rewriteInPlace(log.headPath(), std::string{changed, '"', '}'});
+         },
+         true},
+        {"TheHeadRolledBackToBeforeTheLastRecord",
+         [](FileItemLog& log, const Bytes& earlierHead) { log.renameOver(log.headPath(), earlierHead); }, true},
+        {"TheLastRecordOfTheSlotFileRewrittenInPlace",
+         [](FileItemLog& log, const Bytes&) { testing::rewriteInPlace(log.layout.auditLogPath(), "}}"); }, true},
+    };
+    // What the second release meets, with the store that asked before the change kept
+    // running, or with a store opened after it.
+    const auto outcome = [](const Case& c, bool keptRunning) -> std::string {
+        FileItemLog log;
+        auto store = log.open();
+        store->ensureInitialized();
+        const Bytes earlierHead = readBytes(log.headPath());
+        store->recordEnvironmentRelease(AuditAccessScope::global(), {"FIRST"});
+        if (keptRunning) {
+            EXPECT_FALSE(store->requiresActivityVerification());
+        } else {
+            store.reset();
+        }
+        c.change(log, earlierHead);
+        if (!keptRunning) store = log.open();
+        try {
+            store->recordEnvironmentRelease(AuditAccessScope::global(), {"SECOND"});
+            return "recorded";
+        } catch (const std::exception& error) {
+            return std::string(typeid(error).name()) + ": " + error.what();
+        }
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        const std::string running = outcome(c, true);
+        EXPECT_EQ(running, outcome(c, false));
+        EXPECT_EQ(running != "recorded", c.refused) << running;
     }
 }
 

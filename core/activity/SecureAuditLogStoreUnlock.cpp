@@ -95,17 +95,24 @@ bool SecureAuditLogStore::requiresActivityVerificationHeld() {
     AuditLogFiles::Folder folder = files_.openFolder();
     acquireWriterLock(folder);
     const KeysAndHead loaded = loadKeysAndAnchor();
-    bool secondChain = false;
-    files_.withSlotFile(std::move(folder), loaded.head.activeSlot, false, [&](AuditLogFiles::SlotFile& file) {
-        checkSlotAgainstHead(file.descriptor(), loaded.keys.signing->publicKey(), loaded.head.currentHead());
-        const std::uint64_t size = files_.fileSize(file.descriptor());
-        constexpr std::size_t twoRecords = 2 * AuditLogCapacity::reservedRecordBytes;
-        if (loaded.head.lastSequence > capacity_.maximumRecords - 2 || size > capacity_.maximumBytes - twoRecords) {
-            failFull();
-        }
-        secondChain = files_.slotFileExists(otherSlot(loaded.head.activeSlot), file.folder());
-    });
-    return loaded.head.requiresActivityVerification || loaded.head.pendingRetention.has_value() || secondChain;
+    const AuditReadiness readiness =
+        files_.withSlotFile(std::move(folder), loaded.head.activeSlot, false, [&](AuditLogFiles::SlotFile& file) {
+            checkSlotAgainstHead(file.descriptor(), loaded.keys.signing->publicKey(), loaded.head.currentHead());
+            return readinessOf(file, loaded.head);
+        });
+    if (readiness.failure) throw HushwardenError(*readiness.failure);
+    return readiness.requiresVerification;
+}
+
+AuditReadiness SecureAuditLogStore::readinessOf(const AuditLogFiles::SlotFile& file, const AuditAnchorContent& head) {
+    const std::uint64_t size = files_.fileSize(file.descriptor());
+    constexpr std::size_t twoRecords = 2 * AuditLogCapacity::reservedRecordBytes;
+    if (head.lastSequence > capacity_.maximumRecords - 2 || size > capacity_.maximumBytes - twoRecords) {
+        return AuditReadiness{false, Code::auditLogFull};
+    }
+    const bool secondChain = files_.slotFileExists(otherSlot(head.activeSlot), file.folder());
+    return AuditReadiness{head.requiresActivityVerification || head.pendingRetention.has_value() || secondChain,
+                          std::nullopt};
 }
 
 bool SecureAuditLogStore::requiresActivityVerification() {

@@ -49,12 +49,15 @@ public:
     Handle last = 0;
 };
 
-// Closes the activity log's files to every change while `closed` is set.
+// Closes the activity log's files to every change while `closed` is set; lets every
+// other change through after `onChange` (set while no log work runs) has seen it.
 class SwitchableFileGate final : public AuditFileChangeGate {
 public:
     std::atomic<bool> closed{false};
-    void beforeChange(AuditFileChange) override {
+    std::function<void(AuditFileChange)> onChange;
+    void beforeChange(AuditFileChange change) override {
         if (closed) throw std::runtime_error("The activity file could not be changed.");
+        if (onChange) onChange(change);
     }
 };
 

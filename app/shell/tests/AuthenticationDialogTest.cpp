@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <future>
 #include <thread>
 #include <vector>
@@ -16,6 +17,7 @@
 #include <QPushButton>
 
 #include "app/components/testing/TextLines.h"
+#include "app/components/testing/UnnamedControls.h"
 #include "app/shell/AuthenticationDialog.h"
 
 namespace hushwarden {
@@ -209,5 +211,47 @@ TEST(AuthenticationDialogTest, AskedOnTheApplicationThreadItAnswersCancelInstead
     conversation.end();
 }
 
+
+// A screen reader finds a name on every control of the prompt in each of its states, and the
+// answer field is a password field named by its question, never by what was typed.
+TEST(AuthenticationDialogTest, EveryStateOfThePromptNamesItsControls) {
+    struct Case {
+        const char* state;
+        std::function<void(AuthenticationDialog&)> reach;
+        QString fieldName;  // empty: no field shown
+    };
+    const std::vector<Case> cases{
+        {"waiting for the modules", [](AuthenticationDialog&) {}, {}},
+        {"asking for the password",
+         [](AuthenticationDialog& d) { d.ask(QStringLiteral("Password: "), AnswerVisibility::hidden); }, QStringLiteral("Password")},
+        {"asking again after a refusal",
+         [](AuthenticationDialog& d) {
+             d.ask(QStringLiteral("Password: "), AnswerVisibility::hidden);
+             d.showNotAccepted();
+         },
+         QStringLiteral("Password")},
+        {"asking in the open after information",
+         [](AuthenticationDialog& d) {
+             d.showInfo(QStringLiteral("Touch the security key."));
+             d.ask(QStringLiteral("PIN for the key:"), AnswerVisibility::shown);
+         },
+         QStringLiteral("PIN for the key")},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.state);
+        AuthenticationDialog dialog(QStringLiteral("add GLOBAL_API_TOKEN"), QStringLiteral("Deny"));
+        dialog.show();
+        c.reach(dialog);
+        dialog.answerField().setText(QStringLiteral("typed-s3cret"));
+        EXPECT_EQ(testing::unnamedControls(&dialog), std::vector<std::string>());
+        if (c.fieldName.isEmpty()) continue;
+        QAccessibleInterface* field = QAccessible::queryAccessibleInterface(&dialog.answerField());
+        ASSERT_NE(field, nullptr);
+        EXPECT_EQ(field->role(), QAccessible::EditableText);
+        EXPECT_EQ(field->text(QAccessible::Name), c.fieldName);
+        EXPECT_EQ(field->state().passwordEdit, dialog.answerField().echoMode() == QLineEdit::Password);
+        dialog.reject();
+    }
+}
 }  // namespace
 }  // namespace hushwarden

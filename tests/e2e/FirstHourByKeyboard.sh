@@ -1,0 +1,135 @@
+#!/usr/bin/env bash
+# The first hour without a mouse: onboarding through to "Finish Setup" with xterm approved,
+# a global variable added with the editor, the password prompt answered and the variable in a
+# new zsh of that xterm. Nothing is clicked and no window is raised by hand: every key goes to
+# the window the desktop has focused, so each window the application opens must take the
+# keyboard itself, and each step must be reachable with Tab, Return, Space and the arrows.
+# Screenshots of the focused steps go to SHOTS.
+#
+#   FirstHourByKeyboard.sh BUNDLE FAKE_LOGIND SHOTS
+#
+# Its setup, in namespaces of its own, and its helpers are FirstHourSession.sh's.
+set -euo pipefail
+
+# shellcheck source=FirstHourSession.sh
+. "$(dirname "$0")/FirstHourSession.sh" "$@"
+
+# Keys go to whichever window has the focus, as a keyboard does.
+press() { xdotool key --delay 80 "$@"; }
+typed() { xdotool type --delay 15 "$1"; }
+focused_window() { xdotool getactivewindow 2>/dev/null || true; }
+has_focus() { [ "$(focused_window)" = "$1" ]; }
+# The window as drawn now; the same picture twice running means it has caught up with the
+# keys so far (a caret's blink aside, which two looks a tenth of a second apart rarely span).
+last_picture=
+picture_settled() {
+  local now
+  now=$(import -window "$window" -depth 8 rgb:- 2>/dev/null | md5sum)
+  [ "$now" = "$last_picture" ] && return 0
+  last_picture=$now
+  return 1
+}
+settle() { last_picture=; wait_for 10 picture_settled || true; }
+# How much of the window is in the accent colour: a switch turned on adds to it.
+accent_pixels() {
+  import -window "$window" -depth 8 txt:- 2>/dev/null |
+    sed -n 's/.*: *(\([0-9]*\),\([0-9]*\),\([0-9]*\).*/\1 \2 \3/p' |
+    awk '$3 > $1 + 60 && $3 > $2 + 60 { n++ } END { print n + 0 }'
+}
+# The window has drawn its content (a new window is one colour until then).
+window_drawn() { [ "$(import -window "$window" -format %k info: 2>/dev/null || echo 0)" -gt 50 ]; }
+# The prompt takes the keyboard when it asks: the password goes to the focused window only.
+answer_prompt() {  # screenshot name
+  wait_for 60 other_window >/dev/null || fail "no password prompt ($1)"
+  local dialog
+  dialog=$(other_window)
+  prompt_height=$(($(height_of "$dialog") + 20))
+  wait_for 10 prompt_asks || true
+  wait_for 10 has_focus "$dialog" || fail "the password prompt did not take the keyboard ($1)"
+  settle
+  shot "$1"
+  typed "$password"
+  press Return
+  wait_for 20 prompt_gone || fail "the password prompt stayed ($1)"
+}
+
+echo "1. The application starts with the keyboard in its onboarding"
+start_application
+wait_for 10 has_focus "$window" || fail "the window did not take the keyboard"
+wait_for 30 window_drawn || fail "the window drew nothing"
+settle
+shot onboarding-welcome
+
+echo "2. Return goes on; the focused install button installs the zsh integration; Return goes on"
+press Return   # "Continue", the default button
+settle
+shot onboarding-install-focused
+press Return   # "Install zsh Integration", which the step gave the keyboard
+wait_for 60 grep -qs "hush-warden.plugin.zsh" "$HOME/.zshrc" || fail "the installer wrote no startup block"
+wait_for 20 test -x "$HOME/.local/bin/hush-warden" || fail "no management command installed"
+settle
+shot onboarding-installed
+press Return   # "Next", which the keyboard moved to once the install was done
+settle
+shot onboarding-terminals
+
+echo "3. XTerm's switch, by Right and Space, opens the review; Escape cancels it, Return approves"
+accent_before=$(accent_pixels)
+switched_on() { [ "$(accent_pixels)" -gt $((accent_before + 100)) ]; }
+# A sheet over the onboarding darkens the window's corner once more.
+dimmed=$(light_at_corner)
+review_open() { local now; now=$(light_at_corner) && [ "$now" -lt $((dimmed * 85 / 100)) ]; }
+review_gone() { ! review_open; }
+press Right space
+wait_for 10 review_open || fail "Space on XTerm's switch opened no review"
+settle
+press Escape   # as "Cancel"
+wait_for 10 review_gone || fail "Escape did not close the review"
+settle
+! switched_on || fail "Escape approved the terminal"
+press space
+wait_for 10 review_open || fail "Space on XTerm's switch opened no review again"
+settle
+shot terminal-review
+press Return   # "Approve Terminal", the review's default button
+wait_for 30 switched_on || fail "XTerm's switch did not turn on"
+settle
+shot terminal-approved-list-focused
+# Tab reads on from the list: "Review Terminal Apps…", "Back", "Finish Setup"; Shift+Tab back.
+press Tab Tab Tab
+settle
+shot finish-setup-focused
+press shift+Tab shift+Tab shift+Tab
+settle
+press Return   # "Finish Setup", still the default button with the list focused
+onboarding_gone() { local now; now=$(light_at_corner) && [ "$now" -gt $((dimmed * 110 / 100)) ]; }
+wait_for 10 onboarding_gone || fail "Return did not press \"Finish Setup\""
+settle
+shot setup-finished
+page_light=$(light_at_corner)
+
+echo "4. Ctrl+N opens the editor on its name field; Return saves a global variable"
+press ctrl+n
+wait_for 10 sheet_open || fail "Ctrl+N opened no editor"
+settle
+typed GLOBAL_API_TOKEN
+press Tab Tab
+typed global-secret-1
+settle
+shot editor-global
+press Return
+answer_prompt prompt-add-global
+wait_for 30 sheet_closed || fail "the editor stayed open"
+
+echo "5. A new xterm's zsh asks, gets the password from the keyboard, and holds the variable"
+open_xterm
+answer_prompt prompt-release-startup
+wait_for 10 has_focus "$xterm_window" || fail "the keyboard did not go back to the xterm"
+typed 'env > ~/global.env'
+press Return
+wait_for 30 test -s "$HOME/global.env" || fail "the shell wrote nothing"
+has_line "$HOME/global.env" GLOBAL_API_TOKEN=global-secret-1 || fail "no global variable in the new shell"
+shot xterm-released
+kill "$app_pid"
+wait "$app_pid" || true
+echo PASSED

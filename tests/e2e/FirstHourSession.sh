@@ -1,0 +1,242 @@
+# Sourced by the first-hour tests after `set -euo pipefail`, with their arguments:
+#
+#   SCRIPT BUNDLE FAKE_LOGIND SHOTS
+#
+# The programs find their home in the account database, never in $HOME, so everything runs
+# in mount and process namespaces of its own with a temporary folder mounted over that home.
+# A system bus of the namespace's own carries a logind that reports an unlocked graphical
+# session. Device-owner authentication is real PAM (pam_unix) over a copy of the account
+# database in which this user has a known password, mounted in the namespace only: the one
+# thing faked is the person typing it. That needs root; elsewhere the test is skipped (77).
+# The script runs again in each stage (namespace, then session); sourcing returns in the
+# session, on a virtual desktop (Xvfb, openbox, a tray, a notification server) with the
+# helpers below.
+
+# Qt's X11 platform reads its keyboard map through libxkbcommon, whose strndup over a
+# length-bounded buffer strict string checks take for an overflow; the application's own
+# strings keep every other check.
+export ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}strict_string_checks=0"
+
+bundle=$1
+app=$bundle/Contents/bin/Hushwarden
+fake_logind=$2
+shots=$3
+password='first-hour-Pa55'
+
+skip() { echo "SKIPPED: $*"; exit 77; }
+
+if [ "${HW_E2E_STAGE:-}" = "" ]; then
+  for tool in Xvfb openbox dbus-run-session dbus-daemon xdotool unshare xterm zsh import dunst trayer script openssl; do
+    command -v "$tool" >/dev/null || skip "$tool is not installed"
+  done
+  [ -x "$app" ] || skip "no application in $bundle"
+  [ -x "$fake_logind" ] || skip "no fake logind"
+  [ "$(id -u)" -eq 0 ] || skip "the password prompt needs root to mount a test account database"
+  [ -d /run/dbus ] || skip "no /run/dbus to mount a private system bus over"
+  ls /lib/*/security/pam_unix.so /usr/lib/*/security/pam_unix.so >/dev/null 2>&1 || skip "no pam_unix"
+  home=$(getent passwd "$(id -u)" | cut -d: -f6)
+  rm -rf "$shots"
+  mkdir -p "$shots"
+  work=$(mktemp -d)
+  trap 'rm -rf "$work"' EXIT
+  mkdir -m 0700 "$work/home" "$work/run"
+  namespace=(unshare --mount --pid --fork --mount-proc)
+  "${namespace[@]}" true 2>/dev/null || skip "no mount namespace here"
+  echo "Screenshots: $shots"
+  export HW_E2E_STAGE=namespace HW_E2E_HOME="$home" HW_E2E_WORK="$work"
+  status=0
+  "${namespace[@]}" bash "$0" "$@" || status=$?
+  exit $status
+fi
+
+if [ "$HW_E2E_STAGE" = namespace ]; then
+  mount --make-rprivate / 2>/dev/null || true
+  mount --bind "$HW_E2E_WORK/home" "$HW_E2E_HOME"
+  # The account database and PAM stack of this namespace: the same files, this user with a
+  # known password and the application's service checking it with pam_unix.
+  user=$(id -un)
+  hash=$(openssl passwd -6 -salt firsthour "$password")
+  awk -F: -v OFS=: -v u="$user" -v h="$hash" '$1 == u { $2 = h } { print }' /etc/shadow >"$HW_E2E_WORK/shadow"
+  chmod 0640 "$HW_E2E_WORK/shadow"
+  mount --bind "$HW_E2E_WORK/shadow" /etc/shadow
+  cp -a /etc/pam.d "$HW_E2E_WORK/pam.d"
+  printf 'auth required pam_unix.so\naccount required pam_unix.so\n' >"$HW_E2E_WORK/pam.d/hushwarden"
+  mount --bind "$HW_E2E_WORK/pam.d" /etc/pam.d
+  export HOME=$HW_E2E_HOME XDG_RUNTIME_DIR=$HW_E2E_WORK/run SHELL=/usr/bin/zsh
+  unset XDG_CONFIG_HOME XDG_DATA_HOME XDG_DATA_DIRS DBUS_SESSION_BUS_ADDRESS WAYLAND_DISPLAY ZDOTDIR
+  # shellcheck source=VirtualDesktop.sh
+  . "$(dirname "$0")/VirtualDesktop.sh"
+  start_virtual_display
+  start_private_logind "$fake_logind" || { echo "FAILED: no private system bus"; exit 1; }
+  openbox >"$HW_E2E_WORK/openbox.log" 2>&1 &
+  wm=$!
+  status=0
+  HW_E2E_STAGE=session dbus-run-session -- bash "$0" "$@" || status=$?
+  kill "$wm" "$logind" "$sysbus" "$xvfb" 2>/dev/null || true
+  wait 2>/dev/null || true
+  exit $status
+fi
+
+# ---- Inside the session ----
+work=$HW_E2E_WORK
+support="$HOME/.local/share/Hushwarden"
+fail() {
+  echo "FAILED: $*"
+  shot failure || true
+  for log in "$work"/*.log; do echo "--- $log"; tail -n 60 "$log"; done
+  exit 1
+}
+wait_for() {  # seconds, then a command
+  local limit=$1; shift
+  local deadline=$((SECONDS + limit))
+  until "$@"; do [ $SECONDS -lt $deadline ] || return 1; sleep 0.1; done
+}
+shot_count=0
+shot() {  # name: the whole screen as a person sees it now
+  shot_count=$((shot_count + 1))
+  local file
+  file=$(printf '%s/%02d-%s.png' "$shots" "$shot_count" "$1")
+  import -window root "$file"
+  echo "   screenshot $file"
+}
+log_has() { grep -q -- "$2" "$work/$1.log" 2>/dev/null; }
+ended() { ! kill -0 "$1" 2>/dev/null; }
+window_named() { xdotool search --onlyvisible --name "$1" 2>/dev/null | head -1; }
+has_window() { [ -n "$(window_named "$1")" ]; }
+main_window() { xdotool search --onlyvisible --name '^Hushwarden$' 2>/dev/null | head -1; }
+
+# A person's PATH on Debian: the installed command's folder is not on it beforehand.
+export PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin
+cd "$HOME"
+dunst >"$work/dunst.log" 2>&1 &
+trayer --edge top --align right --widthtype request --height 24 --SetDockType true >"$work/trayer.log" 2>&1 &
+
+# The application's own windows: the management window, its alerts and the password prompt
+# all carry its name.
+app_windows() { xdotool search --onlyvisible --name '^Hushwarden$' 2>/dev/null || true; }
+window=
+click() { xdotool mousemove --window "$window" "$1" "$2" click 1; }
+# The colour of a point of the window: the sheets are tinted violet, the page behind grey.
+pixel_at() {  # window-relative x y -> "R G B"
+  local ox oy
+  read -r ox oy < <(xwininfo -id "$window" | awk '/Absolute upper-left X/ { x = $4 } /Absolute upper-left Y/ { y = $4 } END { print x, y }')
+  import -window root -crop "1x1+$((ox + $1))+$((oy + $2))" -depth 8 txt:- 2>/dev/null |
+    sed -n 's/.*: *(\([0-9]*\),\([0-9]*\),\([0-9]*\).*/\1 \2 \3/p' | tail -1
+}
+# A sheet dims the whole window, the section strip included: its top-left corner, which no
+# sheet covers and whose colour does not change with the window's size, turns darker than
+# it is with no sheet open (page_light, read once the onboarding is gone).
+light_at_corner() { local r g b; read -r r g b < <(pixel_at 4 4); [ -n "$b" ] && echo $(((r * 299 + g * 587 + b * 114) / 1000)); }
+page_light=
+sheet_open() { local now; now=$(light_at_corner) && [ -n "$now" ] && [ "$now" -lt $((page_light * 85 / 100)) ]; }
+sheet_closed() { ! sheet_open; }
+# A button a busy window ignores (an operation still finishing) is pressed again until what
+# it does shows.
+press_until() {  # x y condition...
+  local x=$1 y=$2 attempt
+  shift 2
+  for attempt in 1 2 3 4 5 6; do
+    click "$x" "$y"
+    wait_for 5 "$@" && return 0
+  done
+  return 1
+}
+# A key a busy window ignores is pressed again, in the window, until what it does shows.
+key_until() {  # key condition...
+  local key=$1 attempt
+  shift
+  for attempt in 1 2 3 4 5 6; do
+    xdotool windowactivate --sync "$window" 2>/dev/null || true
+    xdotool key "$key"
+    wait_for 5 "$@" && return 0
+  done
+  return 1
+}
+# Any window of the application other than the management window: an alert or the prompt.
+other_window() {
+  local w
+  for w in $(app_windows); do [ "$w" = "$window" ] || { echo "$w"; return 0; }; done
+  return 1
+}
+height_of() { xwininfo -id "$1" 2>/dev/null | awk '/Height:/ { print $2 }'; }
+# The password prompt opens first and grows its password field when PAM asks: type only
+# once the field is there.
+prompt_asks() { local w; w=$(other_window) && [ "$(height_of "$w")" -ge "$prompt_height" ]; }
+prompt_gone() { ! other_window >/dev/null; }
+prompt_height=0
+# A typo first (the second argument "typo"): the same prompt stays, shows the red line that
+# says the password was not accepted, and takes the right one next.
+red_pixels() {  # window -> how many of its pixels are clearly red
+  import -window "$1" -depth 8 txt:- 2>/dev/null |
+    sed -n 's/.*: *(\([0-9]*\),\([0-9]*\),\([0-9]*\).*/\1 \2 \3/p' |
+    awk '$1 > $2 + 80 && $1 > $3 + 80 { n++ } END { print n + 0 }'
+}
+enter_password() {  # screenshot name [typo]
+  wait_for 60 other_window >/dev/null || fail "no password prompt ($1)"
+  local first
+  first=$(height_of "$(other_window)")
+  prompt_height=$((first + 20))
+  wait_for 5 prompt_asks || true
+  sleep 0.3
+  shot "$1"
+  local dialog
+  dialog=$(other_window)
+  # Whole on screen, title bar included, not pushed into the corner.
+  local top
+  top=$(xwininfo -id "$dialog" | awk '/Absolute upper-left Y:/ { print $4 }')
+  [ "$top" -ge 20 ] || fail "the password prompt opened at the top edge of the screen ($1)"
+  if [ "${2:-}" = typo ]; then
+    retry_shown() { [ "$(red_pixels "$dialog")" -gt 20 ]; }
+    ! retry_shown || fail "the prompt shows a refusal before anything was typed ($1)"
+    xdotool windowactivate --sync "$dialog" 2>/dev/null || true
+    xdotool type --delay 15 "not-$password"
+    xdotool key Return
+    wait_for 20 retry_shown || fail "a wrong password did not leave the prompt open for another try ($1)"
+    [ "$(other_window)" = "$dialog" ] || fail "a wrong password replaced the prompt ($1)"
+    shot "$1-retry"
+  fi
+  local attempt
+  for attempt in 1 2; do
+    xdotool windowactivate --sync "$dialog" 2>/dev/null || true
+    xdotool type --delay 15 "$password"
+    xdotool key Return
+    # Keys typed before the field came up are lost: then the prompt is still there, empty.
+    wait_for 20 prompt_gone && return 0
+    echo "   the prompt is still there ($1), typing again"
+  done
+  fail "the password prompt stayed ($1)"
+}
+xterm_window=
+# Types one line into the xterm, as a person does at its prompt.
+in_xterm() {
+  xdotool windowactivate --sync "$xterm_window" 2>/dev/null || true
+  xdotool type --delay 10 "$1"
+  xdotool key Return
+}
+open_xterm() {
+  local before
+  before=$( (xdotool search --onlyvisible --class xterm 2>/dev/null || true) | tr '\n' ' ')
+  # Started as a desktop's launcher starts it, with no shell of ours above: a shell
+  # anywhere above a zsh makes it a nested one.
+  setsid -f xterm -geometry 100x30+0+0 >>"$work/xterm.log" 2>&1
+  new_xterm() {
+    local w
+    for w in $(xdotool search --onlyvisible --class xterm 2>/dev/null); do
+      case " $before " in *" $w "*) ;; *) xterm_window=$w; return 0 ;; esac
+    done
+    return 1
+  }
+  wait_for 30 new_xterm || fail "xterm did not open"
+}
+has_line() { grep -qx -- "$2" "$1" 2>/dev/null; }
+lacks() { ! grep -q -- "^$2=" "$1"; }
+
+# Starts the application and waits for its window and its agent; sets app_pid and window.
+start_application() {
+  "$app" >"$work/app.log" 2>&1 &
+  app_pid=$!
+  wait_for 60 log_has app "instance: running" || fail "the application did not start"
+  wait_for 30 has_window '^Hushwarden$' || fail "no window"
+  wait_for 60 log_has app "(listening)" || fail "the agent did not start"
+  window=$(main_window)
+}
