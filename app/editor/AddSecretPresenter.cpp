@@ -7,6 +7,7 @@
 
 #include <algorithm>
 
+#include "app/translations/Translate.h"
 #include "app/work/WorkerPool.h"
 #include "core/model/ActivationRules.h"
 #include "core/model/EnvironmentVariableName.h"
@@ -54,21 +55,24 @@ bool sameFolder(const ScopedDirectory& a, const ScopedDirectory& b) { return a =
 
 }  // namespace
 
-const char* title(Availability availability) noexcept {
+// The editor's texts are looked up under the editor view's context: one sheet, one context.
+std::string title(Availability availability) {
     switch (availability) {
-    case Availability::global: return "Global";
-    case Availability::selectedFolders: return "Selected folders";
+    case Availability::global: break;
+    case Availability::selectedFolders: return translate("hushwarden::AddSecretView", "Selected folders");
     }
-    return "Global";
+    return translate("hushwarden::AddSecretView", "Global");
 }
 
 std::optional<std::string> FolderPathRow::resolutionLine(const std::string& homeDirectory) const {
     switch (resolution) {
     case Resolution::empty:
     case Resolution::pending: return std::nullopt;
-    case Resolution::failed: return std::string("Choose an existing folder using an absolute path or ~/ path.");
+    case Resolution::failed:
+        return translate("hushwarden::AddSecretView", "Choose an existing folder using an absolute path or ~/ path.");
     case Resolution::resolved:
-        return "Resolves to " + UserPathPresentation::abbreviatedPath(directory->canonicalPath, homeDirectory);
+        return fill(QCoreApplication::translate("hushwarden::AddSecretView", "Resolves to %1"),
+                    UserPathPresentation::abbreviatedPath(directory->canonicalPath, homeDirectory));
     }
     return std::nullopt;
 }
@@ -217,7 +221,8 @@ void AddSecretPresenter::handleFolderChosen(const std::optional<std::string>& pa
         [this, generation](std::optional<ScopedDirectory> resolved) {
             if (generation != folderChoiceGeneration_ || !canChooseFolder()) return;
             if (!resolved) {
-                folderImportError_ = "Choose an existing folder that Hushwarden can read.";
+                folderImportError_ =
+                    translate("hushwarden::AddSecretView", "Choose an existing folder that Hushwarden can read.");
                 changed();
                 return;
             }
@@ -327,18 +332,22 @@ NameGuidanceRow AddSecretPresenter::nameGuidance() const {
     case EnvironmentVariableNameGuidance::Kind::conventional: return row;
     case EnvironmentVariableNameGuidance::Kind::unusual:
         row.tone = NameGuidanceRow::Tone::unusual;
-        row.text = "This spelling works, but uppercase names with underscores are the usual shell convention.";
+        row.text = translate("hushwarden::AddSecretView",
+                             "This spelling works, but uppercase names with underscores are the usual shell convention.");
         break;
     case EnvironmentVariableNameGuidance::Kind::invalid:
         row.tone = NameGuidanceRow::Tone::invalid;
         if (!EnvironmentVariableName::matchesSyntax(name_)) {
-            row.text = "This cannot be exported as a normal zsh variable. Begin with a letter or underscore, then "
-                       "use only letters, numbers, or underscores.";
+            row.text = translate("hushwarden::AddSecretView",
+                                 "This cannot be exported as a normal zsh variable. Begin with a letter or underscore, "
+                                 "then use only letters, numbers, or underscores.");
         } else if (ZshParameterNamePolicy::reservation(name_) == NameReservation::code) {
-            row.text = "This name is read by zsh or the programs it starts as a prompt, as code, or as a place to "
-                       "load code from. Choose a different name.";
+            row.text = translate("hushwarden::AddSecretView",
+                                 "This name is read by zsh or the programs it starts as a prompt, as code, or as a "
+                                 "place to load code from. Choose a different name.");
         } else {
-            row.text = "This name is reserved by zsh or Hushwarden. Choose a different name.";
+            row.text = translate("hushwarden::AddSecretView",
+                                 "This name is reserved by zsh or Hushwarden. Choose a different name.");
         }
         break;
     }
@@ -346,30 +355,41 @@ NameGuidanceRow AddSecretPresenter::nameGuidance() const {
     return row;
 }
 
-const char* AddSecretPresenter::titleText() const noexcept {
-    return isEditing() ? "Edit environment variable" : "Add environment variable";
+std::string AddSecretPresenter::titleText() const {
+    return isEditing() ? translate("hushwarden::AddSecretView", "Edit environment variable")
+                       : translate("hushwarden::AddSecretView", "Add environment variable");
 }
 
-const char* AddSecretPresenter::valueLabel() const noexcept {
-    if (developmentPreviewAddition_) return "Preview value";
-    return isEditing() ? "Replacement secret value (optional)" : "Secret value";
+std::string AddSecretPresenter::valueLabel() const {
+    if (developmentPreviewAddition_) return translate("hushwarden::AddSecretView", "Preview value");
+    return isEditing() ? translate("hushwarden::AddSecretView", "Replacement secret value (optional)")
+                       : translate("hushwarden::AddSecretView", "Secret value");
 }
 
-const char* AddSecretPresenter::broadeningMessage() const noexcept {
-    return availability_ == Availability::global ? "This makes the variable available to every approved top-level local shell."
-                                                 : "This adds one or more exact folders that may request the variable.";
+std::string AddSecretPresenter::broadeningMessage() const {
+    return availability_ == Availability::global
+               ? translate("hushwarden::AddSecretView",
+                           "This makes the variable available to every approved top-level local shell.")
+               : translate("hushwarden::AddSecretView",
+                           "This adds one or more exact folders that may request the variable.");
 }
 
 std::optional<std::string> AddSecretPresenter::unusualNameUseButton() const {
     const EnvironmentVariableNameGuidance guidance = EnvironmentVariableNameAdvisor::guidance(name_);
     if (guidance.kind != EnvironmentVariableNameGuidance::Kind::unusual || !guidance.recommendedName) return std::nullopt;
-    return "Use " + *guidance.recommendedName;
+    return fill(QCoreApplication::translate("hushwarden::AddSecretView", "Use %1"), *guidance.recommendedName);
+}
+
+std::string AddSecretPresenter::unusualNameKeepButton() const {
+    return fill(QCoreApplication::translate("hushwarden::AddSecretView", "Keep %1"), name_);
 }
 
 std::string AddSecretPresenter::folderLimitCaption() const {
-    const std::string limit = std::to_string(maximumFolderRows);
-    return folderLimitReached() ? "Maximum reached: a variable can use at most " + limit + " exact folders."
-                                : "Add up to " + limit + " exact folders.";
+    const int limit = static_cast<int>(maximumFolderRows);
+    return folderLimitReached()
+               ? translate("hushwarden::AddSecretView", "Maximum reached: a variable can use at most %n exact folders.",
+                           nullptr, limit)
+               : translate("hushwarden::AddSecretView", "Add up to %n exact folders.", nullptr, limit);
 }
 
 void AddSecretPresenter::requestSave() {

@@ -25,7 +25,7 @@ enum class FocusedField { name, value };
 
 // Where the variable is released.
 enum class Availability { global, selectedFolders };
-const char* title(Availability availability) noexcept;
+std::string title(Availability availability);
 
 // What the view needs from outside: the user's home folder for "~" paths, the clock for
 // the expiration checks, and the pool that runs file-system work away from the UI thread.
@@ -117,11 +117,11 @@ public:
     [[nodiscard]] NameGuidanceRow nameGuidance() const;
 
     // Texts chosen by state.
-    [[nodiscard]] const char* titleText() const noexcept;
-    [[nodiscard]] const char* valueLabel() const noexcept;
-    [[nodiscard]] const char* broadeningMessage() const noexcept;
+    [[nodiscard]] std::string titleText() const;
+    [[nodiscard]] std::string valueLabel() const;
+    [[nodiscard]] std::string broadeningMessage() const;
     [[nodiscard]] std::optional<std::string> unusualNameUseButton() const;
-    [[nodiscard]] std::string unusualNameKeepButton() const { return "Keep " + name_; }
+    [[nodiscard]] std::string unusualNameKeepButton() const;
     [[nodiscard]] std::string folderLimitCaption() const;
     [[nodiscard]] bool folderLimitReached() const noexcept { return rows_.size() >= maximumFolderRows; }
 

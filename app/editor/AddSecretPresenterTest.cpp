@@ -43,8 +43,8 @@ protected:
 
 TEST_F(AddSecretPresenterTest, StartsFromTheVariableOrEmpty) {
     auto adding = editor();
-    EXPECT_STREQ(adding->titleText(), "Add environment variable");
-    EXPECT_STREQ(adding->valueLabel(), "Secret value");
+    EXPECT_EQ(adding->titleText(), "Add environment variable");
+    EXPECT_EQ(adding->valueLabel(), "Secret value");
     EXPECT_EQ(adding->availability(), Availability::global);
     ASSERT_EQ(adding->pathRows().size(), 1u);
     EXPECT_TRUE(adding->pathRows()[0].text.empty());
@@ -59,8 +59,8 @@ TEST_F(AddSecretPresenterTest, StartsFromTheVariableOrEmpty) {
     record.note = "owner";
     record.expiresAt = now.addingSeconds(-60);
     auto editing = editor(record);
-    EXPECT_STREQ(editing->titleText(), "Edit environment variable");
-    EXPECT_STREQ(editing->valueLabel(), "Replacement secret value (optional)");
+    EXPECT_EQ(editing->titleText(), "Edit environment variable");
+    EXPECT_EQ(editing->valueLabel(), "Replacement secret value (optional)");
     EXPECT_EQ(editing->name(), "API_TOKEN");
     EXPECT_EQ(editing->note(), "owner");
     EXPECT_TRUE(editing->value().empty());
@@ -76,7 +76,7 @@ TEST_F(AddSecretPresenterTest, StartsFromTheVariableOrEmpty) {
     model.teamSigned = false;
     auto preview = editor();
     EXPECT_TRUE(preview->isDevelopmentPreviewAddition());
-    EXPECT_STREQ(preview->valueLabel(), "Preview value");
+    EXPECT_EQ(preview->valueLabel(), "Preview value");
     EXPECT_EQ(preview->value().view(), "not-a-real-secret");
 }
 
@@ -236,7 +236,7 @@ TEST_F(AddSecretPresenterTest, EditChangesEnableSaveAndReorderingDoesNot) {
         p->requestSave();
         EXPECT_EQ(p->showingBroadeningConfirmation(), testCase.asksToBroaden);
         if (testCase.asksToBroaden) {
-            EXPECT_STREQ(p->broadeningMessage(),
+            EXPECT_EQ(p->broadeningMessage(),
                          p->availability() == Availability::global
                              ? "This makes the variable available to every approved top-level local shell."
                              : "This adds one or more exact folders that may request the variable.");

@@ -34,7 +34,6 @@ constexpr int editorWidth = 720;
 constexpr int editorHeight = 620;
 
 QString q(const std::string& text) { return QString::fromStdString(text); }
-QString q(const char* text) { return QString::fromUtf8(text); }
 
 QDateTime toDateTime(Date date) {
     return QDateTime::fromMSecsSinceEpoch(static_cast<qint64>(date.secondsSince1970() * 1000.0));
@@ -140,8 +139,8 @@ QWidget* AddSecretView::buildForm() {
     if (presenter_->isDevelopmentPreviewAddition()) {
         column->addWidget(new EditorNotice(
             QStringLiteral("hammer.fill"), tr("Development preview"),
-            {QStringLiteral("This adds a sample variable to this running copy only. Its fixed sample value is never "
-                            "stored and cannot be released to a shell.")},
+            {tr("This adds a sample variable to this running copy only. Its fixed sample value is never stored and "
+                "cannot be released to a shell.")},
             0.08, QStringLiteral("hushwarden.variable-editor.development-preview"), content));
         column->addSpacing(10);
     }
@@ -267,8 +266,8 @@ QWidget* AddSecretView::buildForm() {
     limitCaption_ = new EditorCaption(CaptionTone::secondary, folderColumn_);
     folderLayout->addWidget(limitCaption_);
     auto* exactCaption = new EditorCaption(CaptionTone::secondary, folderColumn_);
-    exactCaption->showText(QStringLiteral("The variable is released only when this exact folder contains a safe "
-                                          ".env.warden file naming it. Subfolders do not inherit access."));
+    exactCaption->showText(tr("The variable is released only when this exact folder contains a safe .env.warden file "
+                              "naming it. Subfolders do not inherit access."));
     folderLayout->addWidget(exactCaption);
     availabilityLayout->addWidget(folderColumn_);
     globalCaption_ = new EditorCaption(CaptionTone::secondary, availability);
@@ -313,12 +312,12 @@ QWidget* AddSecretView::buildForm() {
     pastWarning_ = new EditorCaption(CaptionTone::error, expirationDetails_);
     pastWarning_->setSymbol(QStringLiteral("exclamationmark.circle"));
     details->addWidget(pastWarning_);
-    for (const char* text :
-         {"Hushwarden will remind you once a day beginning 7 days before this date and again when it expires. If the "
-          "system notifications are off, the menu-bar reminder still appears.",
-          "This is a reminder only. Expiration does not disable, delete, or stop release of the variable."}) {
+    for (const QString& text :
+         {tr("Hushwarden will remind you once a day beginning 7 days before this date and again when it expires. If "
+             "the system notifications are off, the menu-bar reminder still appears."),
+          tr("This is a reminder only. Expiration does not disable, delete, or stop release of the variable.")}) {
         auto* caption = new EditorCaption(CaptionTone::secondary, expirationDetails_);
-        caption->showText(q(text));
+        caption->showText(text);
         details->addWidget(caption);
     }
     expirationLayout->addWidget(expirationDetails_);
@@ -326,11 +325,10 @@ QWidget* AddSecretView::buildForm() {
     column->addSpacing(14);
     column->addWidget(new EditorNotice(
         QStringLiteral("checkmark.shield.fill"), QString(),
-        {QStringLiteral("The app holds plaintext while you enter and save it. After approval, plaintext passes through "
-                        "the app and signed helper, remains in zsh until it is unset or that shell exits, and is "
-                        "inherited by child processes."),
-         QStringLiteral("Hushwarden protects the value at rest and controls its initial release; it cannot keep an "
-                        "already released value secret from an authorized or compromised same-user session.")},
+        {tr("The app holds plaintext while you enter and save it. After approval, plaintext passes through the app and "
+            "signed helper, remains in zsh until it is unset or that shell exits, and is inherited by child processes."),
+         tr("Hushwarden protects the value at rest and controls its initial release; it cannot keep an already "
+            "released value secret from an authorized or compromised same-user session.")},
         0.07, QStringLiteral("hushwarden.variable-editor.value-notice"), content));
     column->addStretch(1);
 
@@ -402,7 +400,7 @@ void AddSecretView::refresh() {
         const NameGuidanceRow row = p.nameGuidance();
         guidance_->setTone(row.tone == NameGuidanceRow::Tone::invalid ? CaptionTone::error : CaptionTone::warning);
         guidance_->showText(q(row.text));
-        if (row.recommendedName) useName_->setText(q("Use " + *row.recommendedName));
+        if (row.recommendedName) useName_->setText(tr("Use %1").arg(q(*row.recommendedName)));
         useName_->setVisible(row.tone != NameGuidanceRow::Tone::none && row.recommendedName.has_value());
         useName_->updateGeometry();
         variableForm_->setRowVisible(guidanceRow_, row.tone != NameGuidanceRow::Tone::none);
@@ -494,9 +492,8 @@ void AddSecretView::refreshDialogs() {
         auto* box = new QMessageBox(QMessageBox::Question, tr("Keep this variable name exactly as typed?"),
                                     tr("Keep this variable name exactly as typed?"), QMessageBox::NoButton, this);
         box->setTextFormat(Qt::PlainText);
-        box->setInformativeText(QStringLiteral("Uppercase names with underscores are the usual shell convention. "
-                                               "Hushwarden will keep the exact spelling and case you entered if you "
-                                               "continue."));
+        box->setInformativeText(tr("Uppercase names with underscores are the usual shell convention. Hushwarden will "
+                                   "keep the exact spelling and case you entered if you continue."));
         box->setAttribute(Qt::WA_DeleteOnClose);
         QPushButton* use = nullptr;
         if (auto title = p.unusualNameUseButton()) use = box->addButton(q(*title), QMessageBox::ActionRole);

@@ -94,7 +94,7 @@ FolderSetupPanel::FolderSetupPanel(FolderSetupPresenter& presenter, QWidget* par
     nameRow->addWidget(new EditorSymbol(QStringLiteral("lock.fill"), EditorTint::secondary, 13, false, header), 0,
                        Qt::AlignVCenter);
     auto* notice = new EditorCaption(CaptionTone::secondary, header);
-    notice->showText(QString::fromUtf8(SelectorAssistanceText::nameNotice));
+    notice->showText(q(SelectorAssistanceText::nameNotice()));
     nameRow->addWidget(notice, 1, Qt::AlignVCenter);
     headerLayout->addLayout(nameRow);
 
@@ -136,8 +136,8 @@ FolderSetupPanel::FolderSetupPanel(FolderSetupPresenter& presenter, QWidget* par
                              QStringLiteral("hushwarden.selector-assistance.done"));
     notNow_ = kit::makeButton(tr("Not Now"), kit::ButtonRole::secondary, false, footer,
                                QStringLiteral("hushwarden.selector-assistance.not-now"));
-    notNow_->setAccessibleDescription(QString::fromUtf8(SelectorAssistanceText::notNowHint));
-    notNow_->setToolTip(QString::fromUtf8(SelectorAssistanceText::notNowHint));
+    notNow_->setAccessibleDescription(q(SelectorAssistanceText::notNowHint()));
+    notNow_->setToolTip(q(SelectorAssistanceText::notNowHint()));
     apply_ = kit::makeButton(QString(), kit::ButtonRole::primary, false, footer, QStringLiteral("hushwarden.selector-assistance.apply"));
     footerLayout->addWidget(checkAgain_);
     footerLayout->addStretch(1);
@@ -288,7 +288,7 @@ void FolderSetupPanel::rebuildRows() {
         pathLabel->setToolTip(path);
         pathLabel->setTextInteractionFlags(Qt::TextSelectableByMouse);
         line->addWidget(pathLabel, 1);
-        auto* capsule = plainLabel(QString::fromUtf8(item.statusLabel()), main);
+        auto* capsule = plainLabel(q(item.statusLabel()), main);
         capsule->setFont(kit::kitFont(kit::TextStyle::callout, QFont::DemiBold));
         capsule->setStyleSheet(QStringLiteral("QLabel { background: %1; color: %2; border-radius: 9px; padding: 2px 9px; }")
                                    .arg(rgba(kit::at(editorTintColor(editorTint(item.tint()), env), env.dark() ? 0.22 : 0.14)),
@@ -296,11 +296,11 @@ void FolderSetupPanel::rebuildRows() {
         line->addWidget(capsule, 0, Qt::AlignTop);
         text->addLayout(line);
         auto* detail = new EditorCaption(CaptionTone::secondary, main);
-        detail->showText(QString::fromUtf8(item.detail()));
+        detail->showText(q(item.detail()));
         text->addWidget(detail);
         mainLayout->addLayout(text, 1);
         main->setAccessibleName(tr("Folder %1").arg(path));
-        main->setAccessibleDescription(QString::fromUtf8(item.detail()));
+        main->setAccessibleDescription(q(item.detail()));
         column->addWidget(main);
 
         if (const std::optional<std::string> command = item.repairCommand()) {

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "app/editor/AddSecretPresenter.h"
+#include "app/translations/Translate.h"
 #include "app/work/WorkerPool.h"
 
 namespace hushwarden {
@@ -20,11 +21,18 @@ bool FolderSetupPresenter::showsCheckAgain() const { return SelectorAssistanceTe
 bool FolderSetupPresenter::showsDone() const { return SelectorAssistanceText::counts(items_).ready == 0; }
 
 std::string FolderSetupPresenter::applyTitle() const {
-    return isApplying_ ? "Setting Up…" : SelectorAssistanceText::applyTitle(items_);
+    return isApplying_ ? translate("hushwarden::FolderSetupPanel", "Setting Up…")
+                       : SelectorAssistanceText::applyTitle(items_);
+}
+
+std::string FolderSetupPresenter::checkAgainTitle() const {
+    return isChecking_ ? translate("hushwarden::FolderSetupPanel", "Checking…")
+                       : translate("hushwarden::FolderSetupPanel", "Check Again");
 }
 
 std::string FolderSetupPresenter::copyButtonTitle(const SelectorAssistanceItem& item) const {
-    return copiedCommandID_ == item.directory.canonicalPath ? "Copied" : "Copy Command";
+    return copiedCommandID_ == item.directory.canonicalPath ? translate("hushwarden::FolderSetupPanel", "Copied")
+                                                            : translate("hushwarden::FolderSetupPanel", "Copy Command");
 }
 
 void FolderSetupPresenter::applySelectorChanges() {

@@ -40,7 +40,7 @@ public:
     [[nodiscard]] bool applyEnabled() const noexcept { return !isApplying_ && !isChecking_; }
     // Whether the sheet may close now (Escape, the window's close).
     [[nodiscard]] bool canDismiss() const noexcept { return !isApplying_ && !isChecking_; }
-    [[nodiscard]] std::string checkAgainTitle() const { return isChecking_ ? "Checking…" : "Check Again"; }
+    [[nodiscard]] std::string checkAgainTitle() const;
     [[nodiscard]] std::string applyTitle() const;
     [[nodiscard]] std::string copyButtonTitle(const SelectorAssistanceItem& item) const;
 

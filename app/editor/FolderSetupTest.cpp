@@ -88,13 +88,13 @@ TEST(SelectorAssistanceText, HeadingsSummariesAndButtonsFollowTheStates) {
 
 TEST(SelectorAssistanceText, RowsAndRepairCommands) {
     const Item refusedHere = item("/Users/a/it's", permissions);
-    EXPECT_STREQ(refusedHere.statusLabel(), "Fix permissions");
+    EXPECT_EQ(refusedHere.statusLabel(), "Fix permissions");
     EXPECT_EQ(refusedHere.repairCommand(), "/bin/chmod u+wx,go-w '/Users/a/it'\\''s'");
     EXPECT_EQ(item("/p", Item::Refused{SelectorAssistanceIssue::unsafeSelectorPermissions}).repairCommand(),
               "/bin/chmod go-w '/p/.env.warden'");
     EXPECT_EQ(item("/p", Item::Refused{SelectorAssistanceIssue::changed}).repairCommand(), std::nullopt);
-    EXPECT_STREQ(item("/p", Item::NeedsReview{SelectorAssistanceIssue::cleanupFailed}).statusLabel(), "Check file");
-    EXPECT_STREQ(item("/p", Item::Refused{SelectorAssistanceIssue::unknown}).statusLabel(), "Review needed");
+    EXPECT_EQ(item("/p", Item::NeedsReview{SelectorAssistanceIssue::cleanupFailed}).statusLabel(), "Check file");
+    EXPECT_EQ(item("/p", Item::Refused{SelectorAssistanceIssue::unknown}).statusLabel(), "Review needed");
 
     // What the terminal shows must be what it runs: no control or format character at all.
     for (const char* hidden : {"\x1b", "\x7f", "\xc2\x9b", "\xe2\x80\xae", "\xe2\x81\xa6", "\xe2\x80\x8f", "\xef\xbb\xbf",

@@ -22,10 +22,6 @@ namespace hushwarden {
 
 namespace {
 
-const QString tooLong = QStringLiteral("This value is longer than Hushwarden can store. Nothing was added.");
-const QString brokenCharacter =
-    QStringLiteral("This text contains an incomplete character and was not added. Paste it again.");
-
 bool hasLoneSurrogate(const QString& text) {
     for (qsizetype i = 0; i < text.size(); ++i) {
         const QChar c = text.at(i);
@@ -171,7 +167,7 @@ void SecretValueField::insert(QString text) {
     }
     if (hasLoneSurrogate(text)) {
         wipe(text);
-        setRefusal(brokenCharacter);
+        setRefusal(tr("This text contains an incomplete character and was not added. Paste it again."));
         return;
     }
     QByteArray utf8 = text.toUtf8();
@@ -180,7 +176,7 @@ void SecretValueField::insert(QString text) {
     const std::size_t to = selectionEnd();
     if (buffer_.size() - (to - from) + static_cast<std::size_t>(utf8.size()) > maximumBytes_) {
         wipe(utf8);
-        setRefusal(tooLong);
+        setRefusal(tr("This value is longer than Hushwarden can store. Nothing was added."));
         return;
     }
     buffer_.replace(from, to, std::string_view(utf8.constData(), static_cast<std::size_t>(utf8.size())));

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <map>
 
+#include "app/translations/Translate.h"
 #include "core/ipc/SelectorFile.h"
 #include "core/model/Unicode.h"
 
@@ -24,46 +25,45 @@ bool isPermissionIssue(SelectorAssistanceIssue issue) noexcept {
            issue == SelectorAssistanceIssue::unsafeSelectorPermissions;
 }
 
-std::string format(std::string text, std::initializer_list<std::size_t> numbers) {
-    for (std::size_t number : numbers) {
-        const std::size_t at = text.find("%lld");
-        if (at == std::string::npos) break;
-        text.replace(at, 4, std::to_string(number));
-    }
-    return text;
-}
-
 }  // namespace
 
-const char* message(SelectorAssistanceIssue issue) noexcept {
+std::string message(SelectorAssistanceIssue issue) {
     switch (issue) {
     case SelectorAssistanceIssue::unsafeDirectory:
-        return "Hushwarden will not edit this folder because its identity, ownership, or access controls are "
-               "unsafe for an automatic change.";
+        return translate("hushwarden::FolderSetupPanel",
+                         "Hushwarden will not edit this folder because its identity, ownership, or access controls "
+                         "are unsafe for an automatic change.");
     case SelectorAssistanceIssue::unsafeDirectoryPermissions:
-        return "Hushwarden will not edit this folder while group or other users can write to it, or while you "
-               "lack write and search access. Another user could replace the selector during setup. Fix the "
-               "permissions, then check again.";
+        return translate("hushwarden::FolderSetupPanel",
+                         "Hushwarden will not edit this folder while group or other users can write to it, or while "
+                         "you lack write and search access. Another user could replace the selector during setup. Fix "
+                         "the permissions, then check again.");
     case SelectorAssistanceIssue::unsafeSelector:
-        return "The existing .env.warden is malformed, linked, or otherwise unsafe. Review it manually.";
+        return translate("hushwarden::FolderSetupPanel",
+                         "The existing .env.warden is malformed, linked, or otherwise unsafe. Review it manually.");
     case SelectorAssistanceIssue::unsafeSelectorPermissions:
-        return "Hushwarden will not update this selector while group or other users can write to it. They could "
-               "change which authorized variable names your shell requests. Remove that write access, then check "
-               "again.";
+        return translate("hushwarden::FolderSetupPanel",
+                         "Hushwarden will not update this selector while group or other users can write to it. They "
+                         "could change which authorized variable names your shell requests. Remove that write access, "
+                         "then check again.");
     case SelectorAssistanceIssue::unsupportedSelectorMetadata:
-        return "This selector has extended attributes or file flags that an atomic update would not preserve. "
-               "Review and update it manually.";
+        return translate("hushwarden::FolderSetupPanel",
+                         "This selector has extended attributes or file flags that an atomic update would not "
+                         "preserve. Review and update it manually.");
     case SelectorAssistanceIssue::changed:
-        return "The folder or .env.warden changed while Hushwarden checked it. Review it, then try again.";
+        return translate("hushwarden::FolderSetupPanel",
+                         "The folder or .env.warden changed while Hushwarden checked it. Review it, then try again.");
     case SelectorAssistanceIssue::capacityExceeded:
-        return "This .env.warden has reached its safe name or file-size limit. Review it manually.";
+        return translate("hushwarden::FolderSetupPanel",
+                         "This .env.warden has reached its safe name or file-size limit. Review it manually.");
     case SelectorAssistanceIssue::cleanupFailed:
-        return "The project file may have changed, but final verification or cleanup could not be completed. "
-               "This folder cannot be relied on until you inspect it.";
-    case SelectorAssistanceIssue::unknown:
-        return "Hushwarden could not verify a safe automatic change. Review the file manually.";
+        return translate("hushwarden::FolderSetupPanel",
+                         "The project file may have changed, but final verification or cleanup could not be "
+                         "completed. This folder cannot be relied on until you inspect it.");
+    case SelectorAssistanceIssue::unknown: break;
     }
-    return "Hushwarden could not verify a safe automatic change. Review the file manually.";
+    return translate("hushwarden::FolderSetupPanel",
+                     "Hushwarden could not verify a safe automatic change. Review the file manually.");
 }
 
 SelectorAssistanceIssue issueFor(WardenSelectorEditorError::Code code) noexcept {
@@ -90,36 +90,50 @@ bool Item::needsAttention() const noexcept {
     return std::holds_alternative<Refused>(state) || std::holds_alternative<NeedsReview>(state);
 }
 
-const char* Item::statusLabel() const noexcept {
-    return std::visit(Overloaded{
-                          [](const Ready& r) {
-                              return r.action == WardenSelectorEditor::ProposedAction::create ? "Will create"
-                                                                                               : "Will add name";
-                          },
-                          [](const Refused& r) { return isPermissionIssue(r.issue) ? "Fix permissions" : "Review needed"; },
-                          [](const NeedsReview&) { return "Check file"; },
-                          [](const AlreadyPresent&) { return "Already listed"; },
-                          [](const Created&) { return "Created"; },
-                          [](const Updated&) { return "Updated"; },
-                      },
-                      state);
-}
-
-const char* Item::detail() const noexcept {
+std::string Item::statusLabel() const {
     return std::visit(
         Overloaded{
             [](const Ready& r) {
                 return r.action == WardenSelectorEditor::ProposedAction::create
-                           ? "No .env.warden exists. Hushwarden can create an owner-only file containing variable "
-                             "names only."
-                           : "The existing .env.warden is valid. Hushwarden will add this name without replacing "
-                             "existing names and will preserve its permissions.";
+                           ? translate("hushwarden::FolderSetupPanel", "Will create")
+                           : translate("hushwarden::FolderSetupPanel", "Will add name");
+            },
+            [](const Refused& r) {
+                return isPermissionIssue(r.issue) ? translate("hushwarden::FolderSetupPanel", "Fix permissions")
+                                                  : translate("hushwarden::FolderSetupPanel", "Review needed");
+            },
+            [](const NeedsReview&) { return translate("hushwarden::FolderSetupPanel", "Check file"); },
+            [](const AlreadyPresent&) { return translate("hushwarden::FolderSetupPanel", "Already listed"); },
+            [](const Created&) { return translate("hushwarden::FolderSetupPanel", "Created"); },
+            [](const Updated&) { return translate("hushwarden::FolderSetupPanel", "Updated"); },
+        },
+        state);
+}
+
+std::string Item::detail() const {
+    return std::visit(
+        Overloaded{
+            [](const Ready& r) {
+                return r.action == WardenSelectorEditor::ProposedAction::create
+                           ? translate("hushwarden::FolderSetupPanel",
+                                       "No .env.warden exists. Hushwarden can create an owner-only file containing "
+                                       "variable names only.")
+                           : translate("hushwarden::FolderSetupPanel",
+                                       "The existing .env.warden is valid. Hushwarden will add this name without "
+                                       "replacing existing names and will preserve its permissions.");
             },
             [](const Refused& r) { return message(r.issue); },
             [](const NeedsReview& r) { return message(r.issue); },
-            [](const AlreadyPresent&) { return "This variable name is already present; no change was made."; },
-            [](const Created&) { return ".env.warden was created with owner-only permissions."; },
-            [](const Updated&) { return "The variable name was added to .env.warden."; },
+            [](const AlreadyPresent&) {
+                return translate("hushwarden::FolderSetupPanel",
+                                 "This variable name is already present; no change was made.");
+            },
+            [](const Created&) {
+                return translate("hushwarden::FolderSetupPanel", ".env.warden was created with owner-only permissions.");
+            },
+            [](const Updated&) {
+                return translate("hushwarden::FolderSetupPanel", "The variable name was added to .env.warden.");
+            },
         },
         state);
 }
@@ -202,14 +216,16 @@ SelectorAssistanceCounts counts(const std::vector<Item>& items) {
 
 std::string title(const std::vector<Item>& items) {
     const SelectorAssistanceCounts c = counts(items);
-    if (c.ready == 0 && c.settled == 0) return "Review folder setup";
-    if (c.ready == 0 && c.attention == 0) return "Folder setup complete";
-    if (c.ready == 0) return "Folder setup partially complete";
-    if (c.toCreate > 0 && c.toUpdate > 0) return "Create and update .env.warden files?";
-    if (c.toCreate == 1) return "Create .env.warden?";
-    if (c.toCreate >= 2) return "Create .env.warden files?";
-    if (c.toUpdate == 1) return "Update .env.warden?";
-    return "Update .env.warden files?";
+    if (c.ready == 0 && c.settled == 0) return translate("hushwarden::FolderSetupPanel", "Review folder setup");
+    if (c.ready == 0 && c.attention == 0) return translate("hushwarden::FolderSetupPanel", "Folder setup complete");
+    if (c.ready == 0) return translate("hushwarden::FolderSetupPanel", "Folder setup partially complete");
+    if (c.toCreate > 0 && c.toUpdate > 0) {
+        return translate("hushwarden::FolderSetupPanel", "Create and update .env.warden files?");
+    }
+    if (c.toCreate == 1) return translate("hushwarden::FolderSetupPanel", "Create .env.warden?");
+    if (c.toCreate >= 2) return translate("hushwarden::FolderSetupPanel", "Create .env.warden files?");
+    if (c.toUpdate == 1) return translate("hushwarden::FolderSetupPanel", "Update .env.warden?");
+    return translate("hushwarden::FolderSetupPanel", "Update .env.warden files?");
 }
 
 const char* headingSymbol(const std::vector<Item>& items) {
@@ -227,38 +243,65 @@ SelectorTint headingTint(const std::vector<Item>& items) {
     return SelectorTint::accent;
 }
 
+// The counts as plain ints: lupdate reads no template argument list inside a call.
 std::string summary(const std::vector<Item>& items) {
     const SelectorAssistanceCounts c = counts(items);
+    const int total = static_cast<int>(c.total);
     if (c.ready > 0 && c.attention > 0) {
-        return format("%lld of %lld selected folders are ready or can be set up now; %lld need review. The variable "
-                      "is already saved.",
-                      {c.settled + c.ready, c.total, c.attention});
+        return fill(QCoreApplication::translate("hushwarden::FolderSetupPanel",
+                                                "%1 of %n selected folders are ready or can be set up now; %2 need "
+                                                "review. The variable is already saved.",
+                                                nullptr, total),
+                    c.settled + c.ready, c.attention);
     }
     if (c.total == 1 && c.ready == 1) {
-        return "The variable is saved. Hushwarden can set up this folder now so it can request the variable.";
+        return translate("hushwarden::FolderSetupPanel",
+                         "The variable is saved. Hushwarden can set up this folder now so it can request the variable.");
     }
     if (c.ready > 0) {
-        return "The variable is saved. Hushwarden can set up all selected folders now so they can request the "
-               "variable.";
+        return translate("hushwarden::FolderSetupPanel",
+                         "The variable is saved. Hushwarden can set up all selected folders now so they can request "
+                         "the variable.");
     }
     if (c.attention == 0 && c.settled > 0) {
-        return "The variable is saved and all selected folders are ready. Only its name was written; the protected "
-               "value was not.";
+        return translate("hushwarden::FolderSetupPanel",
+                         "The variable is saved and all selected folders are ready. Only its name was written; the "
+                         "protected value was not.");
     }
     if (c.settled > 0) {
-        return format("Ready folders: %lld of %lld. The variable remains saved; folders needing attention cannot "
-                      "request it yet. The protected value was not written to any folder.",
-                      {c.settled, c.total});
+        return fill(QCoreApplication::translate("hushwarden::FolderSetupPanel",
+                                                "Ready folders: %1 of %n. The variable remains saved; folders needing "
+                                                "attention cannot request it yet. The protected value was not written "
+                                                "to any folder.",
+                                                nullptr, total),
+                    c.settled);
     }
-    return "The variable remains saved, but no selected folder is ready. Fix the issues below and check again. The "
-           "protected value was not written.";
+    return translate("hushwarden::FolderSetupPanel",
+                     "The variable remains saved, but no selected folder is ready. Fix the issues below and check "
+                     "again. The protected value was not written.");
 }
 
 std::string applyTitle(const std::vector<Item>& items) {
     const SelectorAssistanceCounts c = counts(items);
-    if (c.ready >= 2) return format("Set Up %lld Folders", {c.ready});
-    if (c.ready == 1) return c.toUpdate == 1 ? "Add Name" : "Create .env.warden";
-    return "Done";
+    const int ready = static_cast<int>(c.ready);
+    if (ready >= 2) return translate("hushwarden::FolderSetupPanel", "Set Up %n Folders", nullptr, ready);
+    if (ready == 1) {
+        return c.toUpdate == 1 ? translate("hushwarden::FolderSetupPanel", "Add Name")
+                               : translate("hushwarden::FolderSetupPanel", "Create .env.warden");
+    }
+    return translate("hushwarden::FolderSetupPanel", "Done");
+}
+
+std::string nameNotice() {
+    return translate("hushwarden::FolderSetupPanel",
+                     "Only the variable name is written to .env.warden. The protected value is never written to the "
+                     "project folder.");
+}
+
+std::string notNowHint() {
+    return translate("hushwarden::FolderSetupPanel",
+                     "Keeps the saved variable without changing project files. Folders not ready cannot request it "
+                     "yet.");
 }
 
 int listHeight(const std::vector<Item>& items) {

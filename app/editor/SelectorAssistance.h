@@ -26,7 +26,7 @@ enum class SelectorAssistanceIssue {
     unknown,
 };
 
-const char* message(SelectorAssistanceIssue issue) noexcept;
+std::string message(SelectorAssistanceIssue issue);
 SelectorAssistanceIssue issueFor(WardenSelectorEditorError::Code code) noexcept;
 
 enum class SelectorTint { accent, warning, success };
@@ -65,8 +65,8 @@ struct SelectorAssistanceItem {
     [[nodiscard]] bool isSettled() const noexcept;
     [[nodiscard]] bool needsAttention() const noexcept;
 
-    [[nodiscard]] const char* statusLabel() const noexcept;
-    [[nodiscard]] const char* detail() const noexcept;
+    [[nodiscard]] std::string statusLabel() const;
+    [[nodiscard]] std::string detail() const;
     [[nodiscard]] const char* symbol() const noexcept;
     [[nodiscard]] SelectorTint tint() const noexcept;
     // A command the user may copy to repair the folder's permissions; never run by us.
@@ -94,10 +94,8 @@ std::string applyTitle(const std::vector<SelectorAssistanceItem>& items);
 int listHeight(const std::vector<SelectorAssistanceItem>& items);
 int panelHeight(const std::vector<SelectorAssistanceItem>& items);
 inline constexpr int panelWidth = 680;
-inline constexpr const char* nameNotice =
-    "Only the variable name is written to .env.warden. The protected value is never written to the project folder.";
-inline constexpr const char* notNowHint =
-    "Keeps the saved variable without changing project files. Folders not ready cannot request it yet.";
+std::string nameNotice();
+std::string notNowHint();
 }  // namespace SelectorAssistanceText
 
 // The path quoted for a POSIX shell: one pair of single quotes, each inner quote as '\''.

@@ -1,47 +1,69 @@
 #include "app/folders/DotEnvImportError.h"
 
+#include "app/translations/Translatable.h"
+
 namespace hushwarden {
 
 DotEnvImportError::DotEnvImportError(Code code) : FixedMessageError(sentence(code)), code_(code) {}
 
+// Marked for translation: the window shows the sentence in the user's language.
 const char* sentence(DotEnvImportError::Code code) noexcept {
     using Code = DotEnvImportError::Code;
     switch (code) {
     case Code::noSupportedFiles:
-        return "Choose a folder containing .env, .env.local, .env.development, or another supported .env.* file.";
+        return translatable(
+            "AppModel",
+            "Choose a folder containing .env, .env.local, .env.development, or another supported .env.* file.");
     case Code::directoryTooLarge:
-        return "The selected folder contains too many entries to inspect safely. Choose a smaller project folder.";
+        return translatable(
+            "AppModel",
+            "The selected folder contains too many entries to inspect safely. Choose a smaller project folder.");
     case Code::tooManySourceFiles:
-        return "The selected folder contains too many environment files to import safely at once.";
+        return translatable("AppModel",
+                            "The selected folder contains too many environment files to import safely at once.");
     case Code::unsafeDirectory:
-        return "The selected folder is linked, replaced, owned by another user, or writable by another account.";
+        return translatable(
+            "AppModel",
+            "The selected folder is linked, replaced, owned by another user, or writable by another account.");
     case Code::unsafeSourceFile:
-        return "An environment file is linked, oversized, writable by another account, or has unsupported access "
-               "controls.";
+        return translatable(
+            "AppModel",
+            "An environment file is linked, oversized, writable by another account, or has unsupported access "
+            "controls.");
     case Code::sourceChanged:
-        return "The selected folder or one of its environment files changed during review. Nothing was deleted.";
-    case Code::invalidEncoding:
-        return "Every environment file must be valid UTF-8 text.";
+        return translatable(
+            "AppModel",
+            "The selected folder or one of its environment files changed during review. Nothing was deleted.");
+    case Code::invalidEncoding: return translatable("AppModel", "Every environment file must be valid UTF-8 text.");
     case Code::invalidSyntax:
-        return "An environment file contains unsupported syntax. Use one NAME=VALUE assignment per line with "
-               "optional single or double quotes.";
+        return translatable(
+            "AppModel",
+            "An environment file contains unsupported syntax. Use one NAME=VALUE assignment per line with "
+            "optional single or double quotes.");
     case Code::unsupportedVariableName:
-        return "An environment file contains a name that Hushwarden cannot safely export to zsh.";
+        return translatable("AppModel",
+                            "An environment file contains a name that Hushwarden cannot safely export to zsh.");
     case Code::duplicateVariable:
-        return "The same variable name appears more than once. Consolidate duplicates before importing so no "
-               "environment-specific value is lost.";
+        return translatable(
+            "AppModel",
+            "The same variable name appears more than once. Consolidate duplicates before importing so no "
+            "environment-specific value is lost.");
     case Code::noVariables:
-        return "The supported environment files contain no variables to import.";
+        return translatable("AppModel", "The supported environment files contain no variables to import.");
     case Code::tooManyVariables:
-        return "The environment files contain too many variables to import safely at once.";
+        return translatable("AppModel", "The environment files contain too many variables to import safely at once.");
     case Code::selectorUnavailable:
-        return "The .env.warden selector could not be safely created or updated. The source files were not "
-               "deleted.";
+        return translatable(
+            "AppModel",
+            "The .env.warden selector could not be safely created or updated. The source files were not "
+            "deleted.");
     case Code::cleanupIncomplete:
-        return "The variables are protected and .env.warden is installed, but source-file deletion did not "
-               "finish. Inspect the selected folder and remove any remaining plaintext environment files.";
+        return translatable(
+            "AppModel",
+            "The variables are protected and .env.warden is installed, but source-file deletion did not "
+            "finish. Inspect the selected folder and remove any remaining plaintext environment files.");
     }
-    return "Unexpected error.";
+    return translatable("AppModel", "Unexpected error.");
 }
 
 }  // namespace hushwarden

@@ -13,7 +13,8 @@ namespace hushwarden {
 // Six cases concern one folder or file of the user's home and carry its path. The path
 // never enters what(), which reads the same for every path (logs and crash reports see
 // no file names); the one place that shows the user which file stopped the installation
-// asks for messageForDisplay(). The texts are fixed English, not localized.
+// asks for messageForDisplay(). The texts are fixed English; the window shows them in the
+// user's language, each sentence being marked for translation.
 class ShellIntegrationError final : public FixedMessageError {
 public:
     enum class Code {
@@ -46,8 +47,10 @@ public:
     // The folder or file concerned, exactly as reported; empty for the cases without one.
     [[nodiscard]] const std::string& path() const noexcept { return path_; }
 
-    // For a path case "Shell integration stopped because " followed by the path unchanged
-    // and the case's ending; otherwise what().
+    // The sentence of a path case in English, "%1" standing for the path; null for the
+    // others. Translated, it is the sentence the window shows.
+    [[nodiscard]] static const char* pathSentence(Code code) noexcept;
+    // For a path case its sentence with the path unchanged in place of "%1"; otherwise what().
     [[nodiscard]] std::string messageWithPath() const;
     // The same sentence as the user sees it on screen: the path as displayedPath() shows it.
     [[nodiscard]] std::string messageForDisplay(std::string_view home) const;

@@ -1,5 +1,6 @@
 #include "app/model/ActivityLog.h"
 
+#include "app/translations/Translate.h"
 #include "core/model/HushwardenError.h"
 #include "platform/auth/DeviceOwnerAuthenticationError.h"
 
@@ -53,7 +54,8 @@ void classifyUnlockFailure(Outcome& outcome) {
         case DeviceOwnerAuthenticationError::Code::appCancel: outcome.kind = Kind::cancelled; break;
         default:
             outcome.kind = Kind::authenticationError;
-            outcome.message = std::string(AppModelTexts::authenticationErrorPrefix) + error.what();
+            outcome.message = fill(QCoreApplication::translate("AppModel", AppModelTexts::authenticationError),
+                                   std::string_view(error.what()));
             break;
         }
     } catch (const AuditCancelledError&) {

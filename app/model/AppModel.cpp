@@ -4,6 +4,7 @@
 
 #include "app/model/PreviewVariableStore.h"
 #include "app/model/ProtectedVariableStore.h"
+#include "app/translations/Translate.h"
 #include "core/authorization/ApplicationSigningPolicy.h"
 #include "core/model/MetadataRules.h"
 
@@ -287,21 +288,25 @@ std::optional<ExpirationNotice> AppModel::expirationNotice(Date referenceDate) c
         case SecretExpirationStatus::Kind::scheduled: break;
         }
     }
+    // The counts are plain ints: lupdate reads no template argument list inside a call.
     if (!expired.empty()) {
-        std::string sentence = expired.size() == 1
-                                   ? expired.front()->name + " has expired"
-                                   : std::to_string(expired.size()) + " protected variables have expired";
+        const int count = static_cast<int>(expired.size());
+        std::string sentence =
+            count == 1 ? fill(QCoreApplication::translate("TrayMenu", "%1 has expired"), expired.front()->name)
+                       : translate("TrayMenu", "%n protected variables have expired", nullptr, count);
         return ExpirationNotice{std::move(sentence), "exclamationmark.triangle.fill"};
     }
     if (!expiring.empty()) {
         std::string sentence;
-        if (expiring.size() > 1) {
-            sentence = std::to_string(expiring.size()) + " protected variables expire within 7 days";
+        const int count = static_cast<int>(expiring.size());
+        const int days = expiring.front().second.daysRemaining();
+        if (count > 1) {
+            sentence = translate("TrayMenu", "%n protected variables expire within 7 days", nullptr, count);
         } else if (expiring.front().second.kind() == SecretExpirationStatus::Kind::expiresToday) {
-            sentence = expiring.front().first->name + " expires today";
+            sentence = fill(QCoreApplication::translate("TrayMenu", "%1 expires today"), expiring.front().first->name);
         } else {
-            sentence = expiring.front().first->name + " expires in " +
-                       std::to_string(static_cast<long long>(expiring.front().second.daysRemaining())) + " days";
+            sentence = fill(QCoreApplication::translate("TrayMenu", "%1 expires in %n days", nullptr, days),
+                            expiring.front().first->name);
         }
         return ExpirationNotice{std::move(sentence), "clock.badge.exclamationmark"};
     }

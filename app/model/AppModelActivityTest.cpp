@@ -108,7 +108,7 @@ TEST(AppModelActivityTest, AFailedAuthenticationShowsWhatHappened) {
         EXPECT_EQ(model->auditLogState().kind(), c.kind);
         if (c.showsSystemText) {
             EXPECT_EQ(model->auditLogState().message(),
-                      std::string(AppModelTexts::authenticationErrorPrefix) + sentence(c.code));
+                      "The system could not complete device-owner authentication: " + std::string(sentence(c.code)));
         }
         EXPECT_FALSE(model->isAuditHealthDegraded());
     }

@@ -1,6 +1,7 @@
 #include "app/model/ProtectedOperations.h"
 
 #include "app/modelrules/PresentationRules.h"
+#include "app/translations/Translatable.h"
 
 namespace hushwarden {
 
@@ -134,7 +135,7 @@ std::string ProtectedOperations::messageOf(const std::exception_ptr& failure) {
     } catch (const std::exception& error) {
         return error.what();
     } catch (...) {
-        return "The protected operation failed.";
+        return translatable("AppModel", "The protected operation failed.");
     }
 }
 

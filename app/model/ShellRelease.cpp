@@ -9,6 +9,7 @@
 
 #include "app/modelrules/PresentationRules.h"
 #include "app/server/RequestStages.h"
+#include "app/translations/Translate.h"
 #include "core/model/EnvironmentVariableName.h"
 
 namespace hushwarden {
@@ -31,10 +32,16 @@ struct Prepared {
 };
 
 std::string reasonFor(const AgentRequest& request, const AuthorizedTerminalContext& terminal) {
+    // Shown only in the authentication prompt, so written in the user's language here, where
+    // the terminal's label joins it.
     const std::string label = terminal.promptLabel();
-    return request.phase == ShellReleasePhase::directoryChange
-               ? "release protected variables selected for this folder to " + label
-               : "release protected variables to a new local zsh session opened by " + label;
+    if (request.phase == ShellReleasePhase::directoryChange) {
+        return fill(QCoreApplication::translate("AppModel", "release protected variables selected for this folder to %1"),
+                    label);
+    }
+    return fill(
+        QCoreApplication::translate("AppModel", "release protected variables to a new local zsh session opened by %1"),
+        label);
 }
 
 // A release at a folder change is about that folder. So is one at shell start that

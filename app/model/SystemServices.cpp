@@ -8,6 +8,7 @@
 #include <QPointer>
 
 #include "app/installer/ShellIntegrationError.h"
+#include "app/translations/Translate.h"
 #include "core/model/HushwardenError.h"
 #include "core/model/MetadataRules.h"
 
@@ -127,8 +128,14 @@ bool SystemServices::installShellIntegration() {
         if (!environment_.shellIntegration) throw HushwardenError(HushwardenError::Code::missingBundledHelper);
         environment_.shellIntegration->install();
     } catch (const ShellIntegrationError& error) {
-        // The folder or file that stopped it, so the user need not guess which one.
-        hooks_.reportError(error.messageForDisplay(environment_.shellIntegration->homeDirectory()));
+        // The folder or file that stopped it, so the user need not guess which one, in a
+        // sentence in the user's language.
+        const char* sentence = ShellIntegrationError::pathSentence(error.code());
+        hooks_.reportError(
+            sentence == nullptr
+                ? std::string(error.what())
+                : fill(QCoreApplication::translate("AppModel", sentence),
+                       displayedPath(error.path(), environment_.shellIntegration->homeDirectory())));
         gate->release();
         return false;
     } catch (const std::exception& error) {
@@ -210,7 +217,7 @@ void SystemServices::setOpenAtLogin(bool enabled) {
     }
     refreshLoginAndRelocationStatus();
     if (!result) {
-        fail(AppModelTexts::openAtLoginNotChangedPrefix + failure);
+        fail(fill(QCoreApplication::translate("AppModel", AppModelTexts::openAtLoginNotChanged), failure));
         return refreshLaunchAtLoginOffer();
     }
     if (!enabled) return;

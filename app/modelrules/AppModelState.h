@@ -5,6 +5,7 @@
 #include <variant>
 #include <vector>
 
+#include "app/translations/Translatable.h"
 #include "core/activity/AuditEvent.h"
 #include "core/activity/AuditRetention.h"
 #include "core/model/Date.h"
@@ -166,47 +167,64 @@ struct ExpirationNotice {
     friend bool operator==(const ExpirationNotice&, const ExpirationNotice&) = default;
 };
 
-// The texts the model publishes, in one place.
+// The texts the model publishes, in one place. The window shows those marked translatable
+// in the user's language, looked up under "AppModel" where it shows them; the model, the
+// activity log and the peers keep them as they are. The release's answers to the shell
+// helper are the helper's to print, and stay unmarked. A sentence around a system's own
+// message is written in the user's language where the message joins it.
 namespace AppModelTexts {
-inline constexpr const char* startingLocalAgent = "Starting local agent…";
-inline constexpr const char* couldNotStartSafely = "Hushwarden could not start safely";
-inline constexpr const char* protectedVariablesUnavailable = "Protected variables unavailable";
-inline constexpr const char* agentDisabledInPreview = "Local agent disabled in development preview";
-inline constexpr const char* signedHelperUnavailable = "Signed helper unavailable";
-inline constexpr const char* installZshIntegration = "Install zsh Integration";
-inline constexpr const char* approvedTerminalsUnavailable = "Approved terminals unavailable";
-inline constexpr const char* localAgentUnavailable = "Local agent unavailable";
-inline constexpr const char* readyForApprovedShells = "Ready for approved local shells";
-inline constexpr const char* developmentPreview = "Development preview — protection is off";
+inline constexpr const char* startingLocalAgent = translatable("AppModel", "Starting local agent…");
+inline constexpr const char* couldNotStartSafely = translatable("AppModel", "Hushwarden could not start safely");
+inline constexpr const char* protectedVariablesUnavailable =
+    translatable("AppModel", "Protected variables unavailable");
+inline constexpr const char* agentDisabledInPreview =
+    translatable("AppModel", "Local agent disabled in development preview");
+inline constexpr const char* signedHelperUnavailable = translatable("AppModel", "Signed helper unavailable");
+inline constexpr const char* installZshIntegration = translatable("AppModel", "Install zsh Integration");
+inline constexpr const char* approvedTerminalsUnavailable = translatable("AppModel", "Approved terminals unavailable");
+inline constexpr const char* localAgentUnavailable = translatable("AppModel", "Local agent unavailable");
+inline constexpr const char* readyForApprovedShells = translatable("AppModel", "Ready for approved local shells");
+inline constexpr const char* developmentPreview = translatable("AppModel", "Development preview — protection is off");
 
-inline constexpr const char* preparingActivity = "Preparing encrypted activity…";
-inline constexpr const char* activityNeedsTeamSignedBuild = "Encrypted activity is available in a stable team-signed build.";
+inline constexpr const char* preparingActivity = translatable("AppModel", "Preparing encrypted activity…");
+inline constexpr const char* activityNeedsTeamSignedBuild =
+    translatable("AppModel", "Encrypted activity is available in a stable team-signed build.");
 inline constexpr const char* activityNeedsSecureKeyStorage =
-    "Encrypted activity requires secure key storage, which is unavailable on this computer.";
-inline constexpr const char* verificationWarning =
-    "Encrypted activity must be unlocked and fully verified before protected operations continue.";
+    translatable("AppModel", "Encrypted activity requires secure key storage, which is unavailable on this computer.");
+inline constexpr const char* verificationWarning = translatable(
+    "AppModel", "Encrypted activity must be unlocked and fully verified before protected operations continue.");
 inline constexpr const char* unlockReason =
-    "permanently remove activity older than 90 days from the current log and view the retained history; "
-    "Hushwarden cannot recover removed entries";
-inline constexpr const char* authenticationNotCompleted = "Device-owner authentication was not completed.";
-inline constexpr const char* authenticationErrorPrefix = "The system could not complete device-owner authentication: ";
+    translatable("AppModel",
+                 "permanently remove activity older than 90 days from the current log and view the retained history; "
+                 "Hushwarden cannot recover removed entries");
+inline constexpr const char* authenticationNotCompleted =
+    translatable("AppModel", "Device-owner authentication was not completed.");
+// With the system's own message for %1.
+inline constexpr const char* authenticationError =
+    translatable("AppModel", "The system could not complete device-owner authentication: %1");
 
-inline constexpr const char* anotherOperationInProgress = "Another protected operation is in progress.";
-inline constexpr const char* teamSignedBuildRequired = "A stable team-signed build is required for protected operations.";
-inline constexpr const char* activityStillPreparing = "Encrypted activity is still preparing. Try again in a moment.";
+inline constexpr const char* anotherOperationInProgress =
+    translatable("AppModel", "Another protected operation is in progress.");
+inline constexpr const char* teamSignedBuildRequired =
+    translatable("AppModel", "A stable team-signed build is required for protected operations.");
+inline constexpr const char* activityStillPreparing =
+    translatable("AppModel", "Encrypted activity is still preparing. Try again in a moment.");
 inline constexpr const char* unlockActivityFirst =
-    "Unlock Activity and verify the complete history before another protected operation.";
+    translatable("AppModel", "Unlock Activity and verify the complete history before another protected operation.");
 inline constexpr const char* operationPausedUnrecorded =
-    "The protected operation was paused because encrypted activity could not be recorded.";
-inline constexpr const char* finalRecordNotCommitted =
-    "The operation completed, but its final encrypted activity record could not be committed.";
+    translatable("AppModel", "The protected operation was paused because encrypted activity could not be recorded.");
+inline constexpr const char* finalRecordNotCommitted = translatable(
+    "AppModel", "The operation completed, but its final encrypted activity record could not be committed.");
 
-inline constexpr const char* secureKeyStorageUnavailable = "Secure key storage unavailable";
-inline constexpr const char* protectedVariablesNeedAttention = "Protected variables need attention";
-inline constexpr const char* olderSameNameVariables =
-    "Older same-name variables need review. Deactivate or delete alternatives until only one is active.";
-inline constexpr const char* signedToolsDoNotMatch = "Signed command tools do not match this app";
-inline constexpr const char* approvedTerminalsNeedAttention = "Approved terminals need attention";
+inline constexpr const char* secureKeyStorageUnavailable = translatable("AppModel", "Secure key storage unavailable");
+inline constexpr const char* protectedVariablesNeedAttention =
+    translatable("AppModel", "Protected variables need attention");
+inline constexpr const char* olderSameNameVariables = translatable(
+    "AppModel", "Older same-name variables need review. Deactivate or delete alternatives until only one is active.");
+inline constexpr const char* signedToolsDoNotMatch =
+    translatable("AppModel", "Signed command tools do not match this app");
+inline constexpr const char* approvedTerminalsNeedAttention =
+    translatable("AppModel", "Approved terminals need attention");
 
 inline constexpr const char* notReadyForRelease = "Protected variables are not ready for release.";
 inline constexpr const char* helperSignatureMismatch = "The command-line helper signature did not match this app.";
@@ -221,44 +239,55 @@ inline constexpr const char* releaseNeedsVerification =
 inline constexpr const char* releaseNotRecorded =
     "Encrypted activity could not be recorded, so no protected values were released.";
 inline constexpr const char* releaseNotRecordedWarning =
-    "Protected values were not released because encrypted activity could not be recorded.";
+    translatable("AppModel", "Protected values were not released because encrypted activity could not be recorded.");
 inline constexpr const char* deliveryCheckFailed =
     "Release protection changed or the session locked before delivery. No values were released.";
 
 inline constexpr const char* storingNeedsTeamSignedBuild =
-    "A stable team-signed build is required before storing secrets.";
+    translatable("AppModel", "A stable team-signed build is required before storing secrets.");
 inline constexpr const char* changingNeedsTeamSignedBuild =
-    "A stable team-signed build is required before changing protected variables.";
+    translatable("AppModel", "A stable team-signed build is required before changing protected variables.");
 inline constexpr const char* viewingNeedsTeamSignedBuild =
-    "A stable team-signed build is required before viewing protected values.";
-inline constexpr const char* variableChangedCloseEditor = "This variable changed. Close the editor and try again.";
-inline constexpr const char* variableChangedRefresh = "This variable changed. Refresh the list and try again.";
-inline constexpr const char* variablesChangedRefresh = "These variables changed. Refresh the list and try again.";
+    translatable("AppModel", "A stable team-signed build is required before viewing protected values.");
+inline constexpr const char* variableChangedCloseEditor =
+    translatable("AppModel", "This variable changed. Close the editor and try again.");
+inline constexpr const char* variableChangedRefresh =
+    translatable("AppModel", "This variable changed. Refresh the list and try again.");
+inline constexpr const char* variablesChangedRefresh =
+    translatable("AppModel", "These variables changed. Refresh the list and try again.");
 inline constexpr const char* unlockBeforeReveal =
-    "Unlock Activity and verify the complete history before viewing a protected value.";
-inline constexpr const char* revealNotRecorded = "The value could not be shown because Activity recording failed.";
+    translatable("AppModel", "Unlock Activity and verify the complete history before viewing a protected value.");
+inline constexpr const char* revealNotRecorded =
+    translatable("AppModel", "The value could not be shown because Activity recording failed.");
 inline constexpr const char* releaseProtectionNeedsVariables =
-    "Release protection can be changed only after protected variables are available.";
-inline constexpr const char* activityNotReadyForChange = "Encrypted Activity is not ready for a protected change.";
-inline constexpr const char* importedPreviewNote = "Imported preview";
+    translatable("AppModel", "Release protection can be changed only after protected variables are available.");
+inline constexpr const char* activityNotReadyForChange =
+    translatable("AppModel", "Encrypted Activity is not ready for a protected change.");
+inline constexpr const char* importedPreviewNote = translatable("AppModel", "Imported preview");
 inline constexpr const char* shellIntegrationNeedsSameTeam =
-    "Shell integration requires an app and helper signed by the same developer team.";
-inline constexpr const char* shellIntegrationInstalled = "Shell integration installed";
-inline constexpr const char* openAtLoginNeedsTeamSignedBuild = "Open at Login is available in a stable team-signed copy.";
-inline constexpr const char* openAtLoginNotChangedPrefix = "Open at Login could not be changed. ";
-inline constexpr const char* openAtLoginNotEnabled = "The desktop did not enable Open at Login. Try again.";
-inline constexpr const char* terminalChangedDuringReview =
-    "The selected terminal changed while you were reviewing it. Review its current identity before approval.";
+    translatable("AppModel", "Shell integration requires an app and helper signed by the same developer team.");
+inline constexpr const char* shellIntegrationInstalled = translatable("AppModel", "Shell integration installed");
+inline constexpr const char* openAtLoginNeedsTeamSignedBuild =
+    translatable("AppModel", "Open at Login is available in a stable team-signed copy.");
+// With the desktop's own message for %1.
+inline constexpr const char* openAtLoginNotChanged = translatable("AppModel", "Open at Login could not be changed. %1");
+inline constexpr const char* openAtLoginNotEnabled =
+    translatable("AppModel", "The desktop did not enable Open at Login. Try again.");
+inline constexpr const char* terminalChangedDuringReview = translatable(
+    "AppModel",
+    "The selected terminal changed while you were reviewing it. Review its current identity before approval.");
 
-inline constexpr const char* addReason = "add this protected environment variable";
-inline constexpr const char* replaceReason = "replace this protected environment variable";
-inline constexpr const char* deleteReason = "permanently delete this protected environment variable";
-inline constexpr const char* importReason =
-    "import protected environment variables from the selected folder and permanently delete the plaintext source files";
+inline constexpr const char* addReason = translatable("AppModel", "add this protected environment variable");
+inline constexpr const char* replaceReason = translatable("AppModel", "replace this protected environment variable");
+inline constexpr const char* deleteReason =
+    translatable("AppModel", "permanently delete this protected environment variable");
+inline constexpr const char* importReason = translatable("AppModel",
+                                                         "import protected environment variables from the selected "
+                                                         "folder and permanently delete the plaintext source files");
 inline constexpr const char* allowWhileUnlockedReason =
-    "allow approved shells to receive protected values while this session is unlocked";
+    translatable("AppModel", "allow approved shells to receive protected values while this session is unlocked");
 inline constexpr const char* requireConfirmationReason =
-    "require confirmation before approved shells receive protected values";
+    translatable("AppModel", "require confirmation before approved shells receive protected values");
 }  // namespace AppModelTexts
 
 }  // namespace hushwarden

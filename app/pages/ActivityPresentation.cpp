@@ -565,7 +565,7 @@ std::vector<ActivityDetailSection> activityDetailSections(const ActivityItem& it
 
 std::optional<ActivityStatePanel> activityStatePanel(const ActivityPageState& state) {
     using K = ActivityPageState::Kind;
-    const QString message = verbatim(state.message);
+    const QString message = modelText(state.message);
     switch (state.kind) {
     case K::locked:
         return ActivityStatePanel{

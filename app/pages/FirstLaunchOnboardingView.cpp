@@ -485,7 +485,7 @@ void FirstLaunchOnboardingView::showSheetsAndAlerts() {
     }
     if (model_.errorMessage() && !errorAlert_) {
         const std::string message = *model_.errorMessage();
-        errorAlert_ = openErrorAlert(*this, message.empty() ? OnboardingViewText::tr("Unknown error") : verbatim(message),
+        errorAlert_ = openErrorAlert(*this, message.empty() ? OnboardingViewText::tr("Unknown error") : modelText(message),
                                      [this] { model_.clearErrorMessage(); });
     }
 }

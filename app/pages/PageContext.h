@@ -6,6 +6,7 @@
 #include <QString>
 #include <QTimeZone>
 
+#include "app/translations/Translate.h"
 #include "core/model/Date.h"
 
 // What every page text depends on besides its data: the user's locale, time zone and home
@@ -26,8 +27,9 @@ struct PageContext {
     [[nodiscard]] PageContext refreshed() const { return followsSystem ? current() : *this; }
 };
 
-// Data taken from outside (names, paths, messages) becomes a QString for display; it is
-// never a translation key and never read as markup (every label showing it is plain text).
+// Data taken from outside (names, paths, a system's messages) becomes a QString for display;
+// it is never a translation key and never read as markup (every label showing it is plain
+// text). The model's own sentences are shown with modelText() instead, translated.
 [[nodiscard]] inline QString verbatim(const std::string& text) { return QString::fromStdString(text); }
 
 // Time of day with seconds in the locale's style, without the zone name.

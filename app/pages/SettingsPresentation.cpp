@@ -84,9 +84,9 @@ SettingsPresentation presentSettings(const SettingsSnapshot& s) {
                                                       : SettingsPageText::tr("Move to ~/Applications");
     p.relocationButtonEnabled = !s.isRelocationInProgress;
     p.showsRelocationProgress = s.isRelocationInProgress;
-    if (s.relocationError) p.relocationError = verbatim(*s.relocationError);
+    if (s.relocationError) p.relocationError = modelText(*s.relocationError);
     p.showsApprovalWarning = status == LaunchAtLoginServiceStatus::requiresApproval;
-    if (s.launchAtLoginError) p.launchAtLoginError = verbatim(*s.launchAtLoginError);
+    if (s.launchAtLoginError) p.launchAtLoginError = modelText(*s.launchAtLoginError);
 
     p.zshrcPath = verbatim(s.zshrcPath);
     p.showsShellInstalled = s.isShellIntegrationInstalled;

@@ -402,7 +402,7 @@ void SettingsTab::showErrorAlert() {
     // Inside the management window, the window's own alert shows the message.
     if (!isWindow() || !model_.errorMessage() || errorAlert_) return;
     const std::string message = *model_.errorMessage();
-    errorAlert_ = openErrorAlert(*this, message.empty() ? SettingsViewText::tr("Unknown error") : verbatim(message),
+    errorAlert_ = openErrorAlert(*this, message.empty() ? SettingsViewText::tr("Unknown error") : modelText(message),
                                  [this] { model_.clearErrorMessage(); });
 }
 

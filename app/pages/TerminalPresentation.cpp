@@ -60,7 +60,8 @@ TerminalsPagePresentation presentTerminalsPage(const TerminalsPageSnapshot& snap
     p.showsLoadFailure = snapshot.loadError.has_value();
     if (snapshot.loadError) {
         p.loadFailureDescription =
-            TerminalsPageText::tr("Requests remain blocked, and no approval settings were changed. %1").arg(verbatim(*snapshot.loadError));
+            TerminalsPageText::tr("Requests remain blocked, and no approval settings were changed. %1")
+                .arg(modelText(*snapshot.loadError));
     }
     p.showsDevelopmentPreviewNote = !snapshot.isTeamSigned && !snapshot.loadError;
     p.showsEmptyList = snapshot.terminals.empty();

@@ -546,7 +546,7 @@ void TerminalsTab::programChosen(const std::optional<std::string>& path) {
     try {
         presenter_.candidateChosen(model_.terminalCandidate(*path));
     } catch (const TerminalDiscoveryError& error) {
-        presenter_.candidateFailed(QString::fromUtf8(error.what()));
+        presenter_.candidateFailed(modelText(error.what()));
     }
     rebuild();
 }
@@ -605,7 +605,7 @@ void TerminalsTab::showSheetsAndAlerts() {
     }
     if (model_.errorMessage() && !errorAlert_) {
         const std::string message = *model_.errorMessage();
-        errorAlert_ = openErrorAlert(*this, message.empty() ? TerminalsViewText::tr("Unknown error") : verbatim(message),
+        errorAlert_ = openErrorAlert(*this, message.empty() ? TerminalsViewText::tr("Unknown error") : modelText(message),
                                      [this] { model_.clearErrorMessage(); });
     }
 }

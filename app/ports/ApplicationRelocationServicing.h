@@ -4,6 +4,7 @@
 #include <string>
 #include <string_view>
 
+#include "app/translations/Translatable.h"
 #include "platform/base/FixedMessageError.h"
 
 namespace hushwarden {
@@ -31,30 +32,42 @@ public:
     explicit ApplicationRelocationError(Code code) : FixedMessageError(sentence(code)), code_(code) {}
     [[nodiscard]] Code code() const noexcept { return code_; }
 
+    // Marked for translation: the settings page shows the sentence in the user's language.
     static const char* sentence(Code code) noexcept {
         switch (code) {
         case Code::sourceUnavailable:
-            return "This Hushwarden copy cannot be installed automatically. Move it to ~/Applications in the file "
-                   "manager, then reopen it.";
+            return translatable(
+                "AppModel",
+                "This Hushwarden copy cannot be installed automatically. Move it to ~/Applications in the file "
+                "manager, then reopen it.");
         case Code::sourceSignatureInvalid:
-            return "Hushwarden could not verify this signed copy before installing it in ~/Applications.";
+            return translatable("AppModel",
+                                "Hushwarden could not verify this signed copy before installing it in ~/Applications.");
         case Code::destinationUnsafe:
-            return "The existing ~/Applications destination is not a regular app bundle. Review it in the file "
-                   "manager before trying again.";
+            return translatable(
+                "AppModel",
+                "The existing ~/Applications destination is not a regular app bundle. Review it in the file "
+                "manager before trying again.");
         case Code::destinationInUse:
-            return "The Hushwarden copy in ~/Applications is running. Quit it before trying again.";
+            return translatable("AppModel",
+                                "The Hushwarden copy in ~/Applications is running. Quit it before trying again.");
         case Code::replacementConfirmationRequired:
-            return "Confirm before replacing the existing Hushwarden copy in ~/Applications.";
+            return translatable("AppModel", "Confirm before replacing the existing Hushwarden copy in ~/Applications.");
         case Code::installationFailed:
-            return "Hushwarden could not be installed in ~/Applications. Move it there in the file manager, then "
-                   "reopen it.";
+            return translatable(
+                "AppModel",
+                "Hushwarden could not be installed in ~/Applications. Move it there in the file manager, then "
+                "reopen it.");
         case Code::installedSignatureInvalid:
-            return "The installed copy could not be verified, so Hushwarden did not relaunch it.";
+            return translatable("AppModel",
+                                "The installed copy could not be verified, so Hushwarden did not relaunch it.");
         case Code::relaunchFailed:
-            return "Hushwarden was installed in ~/Applications, but it could not relaunch automatically. Open it "
-                   "there to continue.";
+            return translatable(
+                "AppModel",
+                "Hushwarden was installed in ~/Applications, but it could not relaunch automatically. Open it "
+                "there to continue.");
         }
-        return "Hushwarden could not be installed in ~/Applications.";
+        return translatable("AppModel", "Hushwarden could not be installed in ~/Applications.");
     }
 
 private:

@@ -4,6 +4,8 @@
 #include <cmath>
 #include <cstdio>
 
+#include <QtGlobal>
+
 namespace hushwarden {
 
 std::string_view rawValue(AppAppearance appearance) noexcept {
@@ -15,11 +17,12 @@ std::string_view rawValue(AppAppearance appearance) noexcept {
     return "dark";
 }
 
+// In English; the settings page shows them translated under its appearance control's context.
 std::string_view title(AppAppearance appearance) noexcept {
     switch (appearance) {
-    case AppAppearance::dark: return "Dark";
-    case AppAppearance::light: return "Light";
-    case AppAppearance::system: return "System";
+    case AppAppearance::dark: return QT_TRANSLATE_NOOP("AppearanceControl", "Dark");
+    case AppAppearance::light: return QT_TRANSLATE_NOOP("AppearanceControl", "Light");
+    case AppAppearance::system: return QT_TRANSLATE_NOOP("AppearanceControl", "System");
     }
     return "Dark";
 }

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <exception>
 
+#include "app/translations/Translate.h"
 #include "core/model/Uuid.h"
 
 namespace hushwarden {
@@ -42,8 +43,12 @@ void WhileUnlockedReleaseNotificationCoordinator::notifyReleasePrepared() {
     }
     if (!permitsAlerts(status)) return;
     try {
-        center_.add({std::string(NotificationIdentifiers::releaseWhileUnlockedPrefix) + uuid_(), std::string(title),
-                     std::string(body), true, std::nullopt});
+        center_.add({std::string(NotificationIdentifiers::releaseWhileUnlockedPrefix) + uuid_(),
+                     translate("Notifications", "Protected variable release prepared"),
+                     translate("Notifications",
+                               "Hushwarden prepared protected variables for an approved shell without another prompt "
+                               "while this computer was unlocked."),
+                     true, std::nullopt});
     } catch (...) {
         // A notice that could not be posted is not retried.
     }
@@ -109,17 +114,20 @@ UserNotificationRequest SecretExpirationNotificationCoordinator::notificationReq
     request.identifier = std::string(NotificationIdentifiers::expirationPrefix) + "slot." + std::to_string(slot);
     switch (reminder.daysBeforeExpiration) {
     case 0:
-        request.title = "Protected variable reached its expiration";
-        request.body = "Open Hushwarden to review it. Expiration reminders do not disable or delete the variable.";
+        request.title = translate("Notifications", "Protected variable reached its expiration");
+        request.body = translate("Notifications",
+                                 "Open Hushwarden to review it. Expiration reminders do not disable or delete the "
+                                 "variable.");
         break;
     case 1:
-        request.title = "Protected variable expires tomorrow";
-        request.body = "Open Hushwarden to review the upcoming expiration.";
+        request.title = translate("Notifications", "Protected variable expires tomorrow");
+        request.body = translate("Notifications", "Open Hushwarden to review the upcoming expiration.");
         break;
     default:
-        request.title = "Protected variable expires soon";
-        request.body = "A protected environment variable expires in " +
-                       std::to_string(reminder.daysBeforeExpiration) + " days. Open Hushwarden to review it.";
+        request.title = translate("Notifications", "Protected variable expires soon");
+        request.body = translate("Notifications",
+                                 "A protected environment variable expires in %n days. Open Hushwarden to review it.",
+                                 nullptr, reminder.daysBeforeExpiration);
         break;
     }
     request.playsDefaultSound = true;

@@ -19,10 +19,6 @@ namespace hushwarden {
 // a failed post ends quietly. Used on the application's main thread.
 class WhileUnlockedReleaseNotificationCoordinator final : public ReleaseNotificationCoordinating {
 public:
-    static constexpr std::string_view title = "Protected variable release prepared";
-    static constexpr std::string_view body =
-        "Hushwarden prepared protected variables for an approved shell without another prompt while this computer "
-        "was unlocked.";
 
     // uuid makes the identifier's tail; each notice has its own, so none replaces another.
     explicit WhileUnlockedReleaseNotificationCoordinator(UserNotificationCenter& center,

@@ -8,6 +8,8 @@
 #include <system_error>
 #include <unistd.h>
 
+#include <QtGlobal>
+
 #include "app/services/ApplicationEntry.h"
 #include "core/model/HushwardenPaths.h"
 #include "platform/base/UniqueFd.h"
@@ -92,15 +94,16 @@ bool isFileRegular(const std::string& path) {
 
 }  // namespace
 
+// In English; the settings page shows them translated under its own context.
 std::string_view title(LaunchAtLoginServiceStatus status) noexcept {
     switch (status) {
-    case LaunchAtLoginServiceStatus::enabled: return "On";
-    case LaunchAtLoginServiceStatus::notRegistered: return "Off";
-    case LaunchAtLoginServiceStatus::requiresApproval: return "Waiting for approval";
+    case LaunchAtLoginServiceStatus::enabled: return QT_TRANSLATE_NOOP("SettingsTab", "On");
+    case LaunchAtLoginServiceStatus::notRegistered: return QT_TRANSLATE_NOOP("SettingsTab", "Off");
+    case LaunchAtLoginServiceStatus::requiresApproval: return QT_TRANSLATE_NOOP("SettingsTab", "Waiting for approval");
     case LaunchAtLoginServiceStatus::notFound:
-    case LaunchAtLoginServiceStatus::unavailable: return "Unavailable in this copy";
+    case LaunchAtLoginServiceStatus::unavailable: break;
     }
-    return "Unavailable in this copy";
+    return QT_TRANSLATE_NOOP("SettingsTab", "Unavailable in this copy");
 }
 
 SystemLaunchAtLoginService::Locations SystemLaunchAtLoginService::defaultLocations() {

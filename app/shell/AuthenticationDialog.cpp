@@ -13,6 +13,7 @@
 #include "app/components/KitColor.h"
 #include "app/components/SecretText.h"
 #include "app/components/WholePaths.h"
+#include "app/translations/Translate.h"
 
 namespace hushwarden {
 
@@ -206,7 +207,7 @@ void DialogAuthenticationConversation::begin(const AuthenticationPrompt& prompt)
     auto exchange = std::make_shared<Exchange>();
     exchange->deadline = std::chrono::steady_clock::now() + limit_;
     exchange_ = exchange;
-    const QString reason = fromView(prompt.reason);
+    const QString reason = modelText(prompt.reason);
     const QString cancelTitle =
         prompt.cancelTitle.empty() ? AuthenticationDialog::tr("Deny") : fromView(prompt.cancelTitle);
     auto show = [exchange, reason, cancelTitle, limit = limit_] {

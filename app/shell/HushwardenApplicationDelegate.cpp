@@ -24,12 +24,12 @@ void HushwardenApplicationDelegate::setModel(ShellModel* model) { model_ = model
 bool HushwardenApplicationDelegate::isRetrying() const noexcept { return retryTimer_->isActive(); }
 
 QMessageBox* HushwardenApplicationDelegate::makeStartupFailureAlert(ApplicationStartupFailure failure) {
-    auto* alert = new QMessageBox(QMessageBox::Warning, QString::fromUtf8(title(failure).data()),
-                                  QString::fromUtf8(title(failure).data()), QMessageBox::NoButton);
+    auto* alert = new QMessageBox(QMessageBox::Warning, QString::fromStdString(title(failure)),
+                                  QString::fromStdString(title(failure)), QMessageBox::NoButton);
     alert->setObjectName(QStringLiteral("hushwarden.startup-alert"));
     alert->setTextFormat(Qt::PlainText);
-    alert->setInformativeText(QString::fromUtf8(message(failure).data()));
-    alert->addButton(QString::fromUtf8(quitButtonTitle.data()), QMessageBox::AcceptRole);
+    alert->setInformativeText(QString::fromStdString(message(failure)));
+    alert->addButton(QString::fromStdString(quitButtonTitle()), QMessageBox::AcceptRole);
     alert->setAttribute(Qt::WA_DeleteOnClose);
     alert->setWindowModality(Qt::ApplicationModal);
     return alert;

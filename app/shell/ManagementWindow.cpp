@@ -24,6 +24,7 @@
 #include "app/components/Surfaces.h"
 #include "app/components/WindowSheet.h"
 #include "app/shell/ShellModel.h"
+#include "app/translations/Translate.h"
 
 namespace hushwarden {
 
@@ -37,7 +38,7 @@ TopNavigation::TopNavigation(QWidget* parent)
     group_->setExclusive(true);
     for (const AppSection section : allAppSections) {
         kit::NavigationTabButton* tab =
-            bar_->addTab(QString::fromUtf8(title(section).data(), static_cast<int>(title(section).size())),
+            bar_->addTab(QString::fromStdString(title(section)),
                          QString::fromStdString(navigationIdentifier(section)));
         tab->setCheckable(true);
         group_->addButton(tab, static_cast<int>(section));
@@ -72,7 +73,7 @@ kit::NavigationTabButton* TopNavigation::tab(AppSection section) const {
 }
 
 void TopNavigation::setStatusText(const std::string& text) {
-    statusText_ = QString::fromStdString(text);
+    statusText_ = modelText(text);
     caption_->setToolTip(statusText_);
     caption_->setAccessibleName(statusText_);
     elideCaption();
@@ -123,7 +124,7 @@ std::unique_ptr<QWidget> placeholderPage(AppSection section, SectionContext&) {
     auto page = std::make_unique<QWidget>();
     page->setObjectName(QStringLiteral("hushwarden.page.") + QString::fromUtf8(caseName(section).data()));
     auto* layout = new QVBoxLayout(page.get());
-    auto* heading = new QLabel(QString::fromUtf8(title(section).data()), page.get());
+    auto* heading = new QLabel(QString::fromStdString(title(section)), page.get());
     heading->setTextFormat(Qt::PlainText);
     QFont font = heading->font();
     font.setPointSizeF(font.pointSizeF() * 1.6);

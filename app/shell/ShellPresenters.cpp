@@ -1,15 +1,18 @@
 #include "app/shell/ShellPresenters.h"
 
+#include "app/translations/Translate.h"
+
 namespace hushwarden {
 
-std::string_view title(AppSection section) noexcept {
+// The section bar's texts, looked up under the bar's own context.
+std::string title(AppSection section) {
     switch (section) {
-        case AppSection::warden: return "Warden";
-        case AppSection::activity: return "Activity";
-        case AppSection::terminals: return "Terminals";
-        case AppSection::settings: return "Settings";
+        case AppSection::warden: return translate("hushwarden::TopNavigation", "Warden");
+        case AppSection::activity: return translate("hushwarden::TopNavigation", "Activity");
+        case AppSection::terminals: return translate("hushwarden::TopNavigation", "Terminals");
+        case AppSection::settings: return translate("hushwarden::TopNavigation", "Settings");
     }
-    return "Warden";
+    return translate("hushwarden::TopNavigation", "Warden");
 }
 
 std::string_view caseName(AppSection section) noexcept {
@@ -46,7 +49,8 @@ bool showsErrorAlert(const std::optional<std::string>& errorMessage, AppSection 
 }
 
 std::string errorAlertMessage(const std::optional<std::string>& errorMessage) {
-    return errorMessage.value_or("Unknown error");
+    return errorMessage ? modelText(*errorMessage).toStdString()
+                        : translate("hushwarden::ManagementWindow", "Unknown error");
 }
 
 std::string_view MenuBarContentPresenter::statusSymbol(ProtectionStatus::Kind kind) noexcept {
@@ -73,7 +77,7 @@ std::vector<MenuEntry> MenuBarContentPresenter::entries(const MenuBarState& stat
     std::vector<MenuEntry> list;
     MenuEntry status;
     status.identifier = "hushwarden.menu.status";
-    status.text = state.status.text();
+    status.text = modelText(state.status.text()).toStdString();
     status.symbol = std::string(statusSymbol(state.status.kind()));
     // An entry without action; left enabled so its text stays readable in the menu.
     list.push_back(std::move(status));
@@ -82,18 +86,21 @@ std::vector<MenuEntry> MenuBarContentPresenter::entries(const MenuBarState& stat
                              ManagementRoute::variables));
     }
 
-    auto manage = route("manage-variables", "Manage Variables…", "key.fill", ManagementRoute::variables);
+    auto manage =
+        route("manage-variables", translate("TrayMenu", "Manage Variables…"), "key.fill", ManagementRoute::variables);
     manage.separatorBefore = true;
     list.push_back(std::move(manage));
-    list.push_back(route("add-variable", "Add Variable…", "plus", ManagementRoute::addVariable, state.canEditSecrets));
-    list.push_back(route("activity", "Activity…", "lock.doc.fill", ManagementRoute::activity));
-    list.push_back(route("approved-terminals", "Approved Terminals…", "macwindow", ManagementRoute::approvedTerminals));
+    list.push_back(route("add-variable", translate("TrayMenu", "Add Variable…"), "plus", ManagementRoute::addVariable,
+                         state.canEditSecrets));
+    list.push_back(route("activity", translate("TrayMenu", "Activity…"), "lock.doc.fill", ManagementRoute::activity));
+    list.push_back(route("approved-terminals", translate("TrayMenu", "Approved Terminals…"), "macwindow",
+                         ManagementRoute::approvedTerminals));
 
     bool agentSectionStarted = false;
     if (state.agentStartFailed) {
         MenuEntry retry;
         retry.identifier = "hushwarden.menu.retry-local-agent";
-        retry.text = "Retry Local Agent";
+        retry.text = translate("TrayMenu", "Retry Local Agent");
         retry.symbol = "arrow.clockwise";
         retry.action = MenuAction::retryLocalAgent;
         retry.separatorBefore = true;
@@ -102,7 +109,7 @@ std::vector<MenuEntry> MenuBarContentPresenter::entries(const MenuBarState& stat
     }
     MenuEntry zsh;
     zsh.identifier = "hushwarden.menu.zsh-integration";
-    zsh.text = "Set Up zsh Integration…";
+    zsh.text = translate("TrayMenu", "Set Up zsh Integration…");
     zsh.symbol = "terminal";
     zsh.enabled = state.canInstallShellIntegration && !state.isUIOperationInProgress;
     zsh.action = MenuAction::openSettingsWindow;
@@ -111,7 +118,7 @@ std::vector<MenuEntry> MenuBarContentPresenter::entries(const MenuBarState& stat
 
     MenuEntry settings;
     settings.identifier = "hushwarden.menu.settings";
-    settings.text = "Settings…";
+    settings.text = translate("TrayMenu", "Settings…");
     settings.symbol = "gearshape";
     settings.action = MenuAction::openSettingsWindow;
     settings.separatorBefore = true;
@@ -119,7 +126,7 @@ std::vector<MenuEntry> MenuBarContentPresenter::entries(const MenuBarState& stat
 
     MenuEntry quit;
     quit.identifier = "hushwarden.menu.quit";
-    quit.text = "Quit Hushwarden";
+    quit.text = translate("TrayMenu", "Quit Hushwarden");
     quit.action = MenuAction::quit;
     quit.separatorBefore = true;
     list.push_back(std::move(quit));
@@ -131,27 +138,33 @@ bool MenuBarStatusLabelPresenter::showsPadlock(ProtectionStatus::Kind kind) noex
 }
 
 std::string MenuBarStatusLabelPresenter::accessibleLabel(const ProtectionStatus& status) {
-    return "Hushwarden \u2014 " + status.text();
+    return fill(QCoreApplication::translate("TrayMenu", "Hushwarden — %1"), modelText(status.text()));
 }
 
-std::string_view title(ApplicationStartupFailure failure) noexcept {
-    switch (failure) {
-        case ApplicationStartupFailure::alreadyRunning: return "Another Hushwarden copy is already running";
-        case ApplicationStartupFailure::unsafeInstanceLock: return "Hushwarden could not start safely";
-    }
-    return "Hushwarden could not start safely";
-}
-
-std::string_view message(ApplicationStartupFailure failure) noexcept {
+std::string title(ApplicationStartupFailure failure) {
     switch (failure) {
         case ApplicationStartupFailure::alreadyRunning:
-            return "Quit the running copy before opening this version. This copy did not open protected storage.";
-        case ApplicationStartupFailure::unsafeInstanceLock:
-            return "Hushwarden could not safely confirm it is the only running copy. This copy did not open "
-                   "protected storage.";
+            return translate("StartupAlert", "Another Hushwarden copy is already running");
+        case ApplicationStartupFailure::unsafeInstanceLock: break;
     }
-    return "";
+    return translate("StartupAlert", "Hushwarden could not start safely");
 }
+
+std::string message(ApplicationStartupFailure failure) {
+    switch (failure) {
+        case ApplicationStartupFailure::alreadyRunning:
+            return translate("StartupAlert",
+                             "Quit the running copy before opening this version. This copy did not open protected "
+                             "storage.");
+        case ApplicationStartupFailure::unsafeInstanceLock:
+            return translate("StartupAlert",
+                             "Hushwarden could not safely confirm it is the only running copy. This copy did not open "
+                             "protected storage.");
+    }
+    return {};
+}
+
+std::string quitButtonTitle() { return translate("StartupAlert", "Quit Hushwarden"); }
 
 StartupDecision decideStartup(ApplicationRunningCopyPreflight preflight,
                               std::optional<ApplicationInstanceLockAttempt> lockAttempt) noexcept {

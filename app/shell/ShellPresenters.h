@@ -19,7 +19,8 @@ namespace hushwarden {
 enum class AppSection { warden, activity, terminals, settings };
 inline constexpr std::array<AppSection, 4> allAppSections{AppSection::warden, AppSection::activity,
                                                           AppSection::terminals, AppSection::settings};
-std::string_view title(AppSection section) noexcept;
+// The section's name in the user's language.
+std::string title(AppSection section);
 // "warden", "activity", "terminals", "settings".
 std::string_view caseName(AppSection section) noexcept;
 // "hushwarden.navigation." followed by the case name.
@@ -40,7 +41,7 @@ bool sectionChangeLocksActivity(AppSection from, AppSection to) noexcept;
 // message itself.
 bool showsErrorAlert(const std::optional<std::string>& errorMessage, AppSection section) noexcept;
 inline constexpr std::string_view errorAlertTitle = "Hushwarden";
-// The message, or "Unknown error" when none is set any more.
+// The message in the user's language, or "Unknown error" when none is set any more.
 std::string errorAlertMessage(const std::optional<std::string>& errorMessage);
 
 // ---- The tray ----
@@ -95,9 +96,10 @@ public:
 
 // Why this copy may not run.
 enum class ApplicationStartupFailure { alreadyRunning, unsafeInstanceLock };
-std::string_view title(ApplicationStartupFailure failure) noexcept;
-std::string_view message(ApplicationStartupFailure failure) noexcept;
-inline constexpr std::string_view quitButtonTitle = "Quit Hushwarden";
+// The alert's texts in the user's language.
+std::string title(ApplicationStartupFailure failure);
+std::string message(ApplicationStartupFailure failure);
+std::string quitButtonTitle();
 
 struct StartupDecision {
     std::optional<ApplicationStartupFailure> failure;

@@ -12,6 +12,7 @@
 #include <memory>
 #include <optional>
 
+#include "app/translations/Translatable.h"
 #include "core/authorization/CanonicalTerminalCodeRequirement.h"
 #include "core/model/HushwardenPaths.h"
 #include "platform/base/UniqueFd.h"
@@ -153,13 +154,16 @@ std::optional<DesktopEntry> usableEntry(const std::string& desktopId, const std:
 
 TerminalDiscoveryError::TerminalDiscoveryError(Code code) : FixedMessageError(sentence(code)), code_(code) {}
 
+// Marked for translation: the window shows the sentence in the user's language.
 const char* sentence(TerminalDiscoveryError::Code code) noexcept {
     switch (code) {
     case Code::untrustedSigningIdentity:
-        return "Choose an application or executable signed by System or by a System-issued Developer Team.";
-    case Code::missingSigningIdentity: return "The selected item does not have a usable stable code-signing identity.";
+        return translatable(
+            "AppModel", "Choose an application or executable signed by System or by a System-issued Developer Team.");
+    case Code::missingSigningIdentity:
+        return translatable("AppModel", "The selected item does not have a usable stable code-signing identity.");
     }
-    return "Unexpected error.";
+    return translatable("AppModel", "Unexpected error.");
 }
 
 std::vector<KnownTerminal> TerminalDiscovery::defaultKnownTerminals() {

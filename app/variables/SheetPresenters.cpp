@@ -4,6 +4,8 @@
 
 #include <QtGlobal>
 
+#include "app/translations/Translate.h"
+
 #include "app/variables/VariableList.h"
 #include "core/model/EnvironmentVariableName.h"
 
@@ -12,9 +14,12 @@ namespace hushwarden {
 DotEnvImportReviewTexts dotEnvImportReviewTexts(const DotEnvImportPlan& plan, bool isDevelopmentPreview,
                                                 std::string_view homeDirectory) {
     DotEnvImportReviewTexts texts;
-    const auto variables = std::to_string(plan.variables.size());
-    const auto files = std::to_string(plan.sources.size());
-    texts.counts = "Found " + variables + " variables in " + files + " files.";
+    // Counts as plain ints: lupdate reads no template argument list inside a call. A
+    // sentence has one plural; the variables' count chooses it.
+    const int variables = static_cast<int>(plan.variables.size());
+    const int files = static_cast<int>(plan.sources.size());
+    texts.counts = fill(QCoreApplication::translate("VariablesPage", "Found %n variables in %1 files.", nullptr, variables),
+                        files);
     texts.folder = UserPathPresentation::abbreviatedPath(plan.directory.canonicalPath, homeDirectory);
     for (const auto& source : plan.sources) texts.files.push_back(source.name);
     for (const auto& variable : plan.variables) texts.variableNames.push_back(variable.name);
@@ -44,7 +49,10 @@ DotEnvImportReviewTexts dotEnvImportReviewTexts(const DotEnvImportPlan& plan, bo
         texts.calloutIsWarning = true;
         texts.confirmTitle = QT_TRANSLATE_NOOP("VariablesPage", "Import and Delete Files…");
         texts.confirmIsDestructive = true;
-        texts.finalConfirmationTitle = "Import " + variables + " variables and delete " + files + " source files?";
+        texts.finalConfirmationTitle = fill(
+            QCoreApplication::translate("VariablesPage", "Import %n variables and delete %1 source files?", nullptr,
+                                        variables),
+            files);
         texts.finalConfirmationMessage = QT_TRANSLATE_NOOP(
             "VariablesPage",
             "The listed plaintext files will be permanently deleted only after every value is protected and "
@@ -71,6 +79,10 @@ ManagementMutationPresenter::ManagementMutationPresenter(ManagementMutationPromp
     }
 }
 
+std::string ManagementMutationPresenter::terminalRequest() {
+    return translate("VariablesPage", "A verified local zsh session opened by %1 requested this change.");
+}
+
 std::string ManagementMutationPresenter::title() const {
     switch (kind_) {
         case Kind::add: return QT_TRANSLATE_NOOP("VariablesPage", "Add from the command line");
@@ -87,10 +99,13 @@ std::optional<std::string> ManagementMutationPresenter::guidanceText() const {
     const auto guidance = EnvironmentVariableNameAdvisor::guidance(name_);
     if (guidance.kind != EnvironmentVariableNameGuidance::Kind::unusual) return std::nullopt;
     if (guidance.recommendedName) {
-        return "This will keep " + name_ + " exactly as typed. The usual shell spelling is " +
-               *guidance.recommendedName + "; cancel and rerun the command to use it.";
+        return fill(QCoreApplication::translate("VariablesPage",
+                                                "This will keep %1 exactly as typed. The usual shell spelling is %2; "
+                                                "cancel and rerun the command to use it."),
+                    name_, *guidance.recommendedName);
     }
-    return "This will keep " + name_ + " exactly as typed, including its letter case.";
+    return fill(QCoreApplication::translate("VariablesPage", "This will keep %1 exactly as typed, including its letter case."),
+                name_);
 }
 
 std::optional<std::string> ManagementMutationPresenter::valueFieldTitle() const {

@@ -47,10 +47,9 @@ public:
     [[nodiscard]] Kind kind() const noexcept { return kind_; }
     [[nodiscard]] const ManagementMutationPrompt& prompt() const noexcept { return prompt_; }
     [[nodiscard]] std::string title() const;
-    // The request line; the terminal name is data and is shown as plain text, in bold,
-    // between these two fixed parts.
-    [[nodiscard]] static std::string terminalPrefix() { return QT_TRANSLATE_NOOP("VariablesPage", "A verified local zsh session opened by "); }
-    [[nodiscard]] static std::string terminalSuffix() { return QT_TRANSLATE_NOOP("VariablesPage", " requested this change."); }
+    // The request line, one sentence in the user's language; its "%1" marks where the view
+    // shows the terminal's name, which is data: plain text, in bold.
+    [[nodiscard]] static std::string terminalRequest();
     [[nodiscard]] const std::string& terminalName() const noexcept { return prompt_.terminalName; }
     [[nodiscard]] const std::string& variableName() const noexcept { return name_; }
     [[nodiscard]] std::string availability() const;

@@ -7,6 +7,7 @@
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
 
+#include "app/translations/Translate.h"
 #include "core/model/HushwardenPaths.h"
 
 namespace hushwarden {
@@ -26,16 +27,20 @@ std::string_view rawValue(VariableSorting sorting) {
     return sorting == VariableSorting::dateAdded ? "dateAdded" : "name";
 }
 
+// In English; the page's menus show them translated under the list's context.
 std::string_view title(VariableGrouping grouping) {
     switch (grouping) {
-        case VariableGrouping::directory: return "Directory";
-        case VariableGrouping::name: return "Name";
-        case VariableGrouping::none: return "None";
+        case VariableGrouping::directory: return QT_TRANSLATE_NOOP("VariableList", "Directory");
+        case VariableGrouping::name: return QT_TRANSLATE_NOOP("VariableList", "Name");
+        case VariableGrouping::none: return QT_TRANSLATE_NOOP("VariableList", "None");
     }
     return "Directory";
 }
 
-std::string_view title(VariableSorting sorting) { return sorting == VariableSorting::dateAdded ? "Date Added" : "Name"; }
+std::string_view title(VariableSorting sorting) {
+    return sorting == VariableSorting::dateAdded ? QT_TRANSLATE_NOOP("VariableList", "Date Added")
+                                                 : QT_TRANSLATE_NOOP("VariableList", "Name");
+}
 
 VariableGrouping groupingFromRaw(const std::optional<std::string>& raw) {
     if (raw) {
@@ -54,10 +59,11 @@ VariableSorting sortingFromRaw(const std::optional<std::string>& raw) {
 }  // namespace VariableListTexts
 
 std::string availabilitySummary(const SecretAccessPolicy& policy, std::string_view homeDirectory) {
-    if (policy.isGlobal()) return "Global";
+    if (policy.isGlobal()) return translate("VariableList", "Global");
     const auto& folders = policy.directories();
     if (folders.size() == 1) return UserPathPresentation::abbreviatedPath(folders.front().canonicalPath, homeDirectory);
-    return std::to_string(static_cast<long long>(folders.size())) + " exact folders";
+    const int count = static_cast<int>(folders.size());
+    return translate("VariableList", "%n exact folders", nullptr, count);
 }
 
 std::string availabilitySummary(const SecretAccessPolicy& policy) {
@@ -218,8 +224,9 @@ std::vector<VariableGroup> VariableListRules::variableGroups(const std::vector<S
         return groups;
     }
 
-    VariableGroup global{"global", std::string("Global"), std::string("globe"), {}};
-    VariableGroup several{"multiple-directories", std::string("Multiple folders"), std::string("folder.badge.plus"), {}};
+    VariableGroup global{"global", translate("VariableList", "Global"), std::string("globe"), {}};
+    VariableGroup several{"multiple-directories", translate("VariableList", "Multiple folders"),
+                          std::string("folder.badge.plus"), {}};
     std::unordered_map<std::string, std::size_t> folderIndex;  // keyed by the whole identity
     std::vector<ScopedDirectory> folders;
     std::vector<std::vector<const SecretMetadata*>> folderMembers;

@@ -224,7 +224,7 @@ QVariant VariableListModel::variableData(const Row& row, int column, int role) c
             switch (role) {
                 case Qt::DisplayRole: return text(secret.name);
                 case Qt::ToolTipRole: return secret.note ? text(*secret.note) : QString();
-                case Qt::AccessibleTextRole: return VariableListText::tr("Variable: ") + text(secret.name);
+                case Qt::AccessibleTextRole: return VariableListText::tr("Variable: %1").arg(text(secret.name));
                 case Qt::AccessibleDescriptionRole:
                     return text(variableStatusText(secret, presenter_.expirationSummary(secret)));
                 case Qt::WhatsThisRole:
@@ -247,11 +247,15 @@ QVariant VariableListModel::variableData(const Row& row, int column, int role) c
             return {};
         case availabilityColumn:
             if (role == Qt::DisplayRole || role == Qt::ToolTipRole) return text(presenter_.availability(secret));
-            if (role == Qt::AccessibleTextRole) return VariableListText::tr("Availability: ") + text(presenter_.availability(secret));
+            if (role == Qt::AccessibleTextRole) {
+                return VariableListText::tr("Availability: %1").arg(text(presenter_.availability(secret)));
+            }
             return {};
         case dateAddedColumn:
             if (role == Qt::DisplayRole) return text(abbreviatedDateTime(secret.createdAt));
-            if (role == Qt::AccessibleTextRole) return VariableListText::tr("Date Added: ") + text(longDateTime(secret.createdAt));
+            if (role == Qt::AccessibleTextRole) {
+                return VariableListText::tr("Date Added: %1").arg(text(longDateTime(secret.createdAt)));
+            }
             return {};
         default: return {};
     }

@@ -207,7 +207,7 @@ RevealedSecretValueView::RevealedSecretValueView(const RevealedSecretValue& reve
     stack->setContentsMargins(22, 14, 22, 14);
     stack->setSpacing(16);
     const QString summary = qs(availabilitySummary(revealed.secret.accessPolicy, homeDirectory));
-    auto* availability = plainLabel(tr("Availability: ") + summary, body);
+    auto* availability = plainLabel(tr("Availability: %1").arg(summary), body);
     availability->setToolTip(summary);
     stack->addWidget(availability);
 
@@ -296,9 +296,13 @@ ManagementMutationView::ManagementMutationView(VariablesPageModel& model, Manage
     symbolFormat.setName(terminalSymbol.toString());
     symbolFormat.setVerticalAlignment(QTextCharFormat::AlignMiddle);
     cursor.insertImage(symbolFormat);
-    cursor.insertText(QStringLiteral("  ") + shownText(presenter_.terminalPrefix()), plain);
+    // The name goes where the sentence has it, not parsed as part of the sentence.
+    const QString sentence = qs(presenter_.terminalRequest());
+    const qsizetype at = sentence.indexOf(QStringLiteral("%1"));
+    const qsizetype split = at < 0 ? sentence.size() : at;
+    cursor.insertText(QStringLiteral("  ") + sentence.left(split), plain);
     cursor.insertText(kit::keepingPathsWhole(qs(presenter_.terminalName())), bold);
-    cursor.insertText(shownText(presenter_.terminalSuffix()), plain);
+    cursor.insertText(sentence.mid(at < 0 ? split : split + 2), plain);
     stack->addWidget(request);
 
     auto* variable = new QHBoxLayout();
@@ -433,8 +437,7 @@ void DotEnvFolderPicker::present(QWidget* parent, std::function<void(std::string
     dialog->setOptions(QFileDialog::ShowDirsOnly | QFileDialog::DontResolveSymlinks |
                        QFileDialog::DontUseNativeDialog);
     dialog->setAttribute(Qt::WA_DeleteOnClose);
-    dialog->setToolTip(QStringLiteral(
-        "Choose a project folder containing .env, .env.local, or another supported .env.* file."));
+    dialog->setToolTip(tr("Choose a project folder containing .env, .env.local, or another supported .env.* file."));
     completion_ = std::move(completion);
     dialog_ = dialog;
     QPointer<DotEnvFolderPicker> self(this);

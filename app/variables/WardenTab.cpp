@@ -39,6 +39,11 @@ QColor orange(const QWidget* page) { return variableskit::statusTextColor(variab
 QColor red(const QWidget* page) { return variableskit::statusTextColor(variableskit::StatusTint::red, page); }
 QColor green(const QWidget* page) { return variableskit::statusTextColor(variableskit::StatusTint::green, page); }
 
+// A grouping or sorting title, marked under the list's context where it is defined.
+QString listText(std::string_view title) {
+    return QCoreApplication::translate("VariableList", std::string(title).c_str());
+}
+
 QFrame* divider(QWidget* parent) {
     auto* line = new QFrame(parent);
     line->setFrameShape(QFrame::HLine);
@@ -70,7 +75,7 @@ void clearLayout(QLayout* layout) {
 QMessageBox* makeAlert(QWidget* parent, const AlertTexts& texts, QMessageBox::Icon icon) {
     auto* box = new QMessageBox(icon, QStringLiteral("Hushwarden"), qs(texts.title), QMessageBox::NoButton, parent);
     box->setTextFormat(Qt::PlainText);
-    box->setInformativeText(shownText(texts.message));
+    box->setInformativeText(qs(texts.message));
     // The message may quote a variable's description: never read it as markup.
     if (auto* informative = box->findChild<QLabel*>(QStringLiteral("qt_msgbox_informativelabel"))) {
         informative->setTextFormat(Qt::PlainText);
@@ -193,7 +198,7 @@ QWidget* WardenTab::buildToolbar() {
     menu->addSection(tr("Group By"));
     auto* groups = new QActionGroup(menu);
     for (const auto grouping : VariableListTexts::allGroupings) {
-        auto* action = menu->addAction(qs(std::string(VariableListTexts::title(grouping))));
+        auto* action = menu->addAction(listText(VariableListTexts::title(grouping)));
         action->setCheckable(true);
         action->setData(static_cast<int>(grouping));
         groups->addAction(action);
@@ -202,7 +207,7 @@ QWidget* WardenTab::buildToolbar() {
     menu->addSection(tr("Sort By"));
     auto* sorts = new QActionGroup(menu);
     for (const auto sorting : VariableListTexts::allSortings) {
-        auto* action = menu->addAction(qs(std::string(VariableListTexts::title(sorting))));
+        auto* action = menu->addAction(listText(VariableListTexts::title(sorting)));
         action->setCheckable(true);
         action->setData(100 + static_cast<int>(sorting));
         sorts->addAction(action);
@@ -408,10 +413,10 @@ void WardenTab::rebuildDetail(bool always) {
     statusRow->addWidget(toggle);
     statusRow->addStretch(1);
     facts->addLayout(statusRow);
-    facts->addWidget(plainLabel(tr("Availability: ") + qs(presenter_.availability(secret)), panel));
-    facts->addWidget(plainLabel(tr("Created: ") + qs(longDateTime(secret.createdAt)), panel));
+    facts->addWidget(plainLabel(tr("Availability: %1").arg(qs(presenter_.availability(secret))), panel));
+    facts->addWidget(plainLabel(tr("Created: %1").arg(qs(longDateTime(secret.createdAt))), panel));
     if (secret.expiresAt) {
-        facts->addWidget(plainLabel(tr("Expires at: ") + qs(longDateTime(*secret.expiresAt)), panel));
+        facts->addWidget(plainLabel(tr("Expires at: %1").arg(qs(longDateTime(*secret.expiresAt))), panel));
     }
     top->addLayout(facts, 1);
     column->addLayout(top);

@@ -8,6 +8,7 @@
 #include <QPointer>
 
 #include "app/folders/DotEnvImportError.h"
+#include "app/translations/Translate.h"
 #include "app/work/WorkerPool.h"
 #include "core/model/ActivationRules.h"
 #include "core/model/EnvironmentVariableName.h"
@@ -41,16 +42,11 @@ std::string currentHome() {
     }
 }
 
-std::string format(std::string pattern, const std::string& argument) {
-    const auto at = pattern.find("%@");
-    if (at != std::string::npos) pattern.replace(at, 2, argument);
-    return pattern;
-}
-
-std::string formatCount(std::string pattern, long long count) {
-    const auto at = pattern.find("%lld");
-    if (at != std::string::npos) pattern.replace(at, 4, std::to_string(count));
-    return pattern;
+// The page's texts are looked up under the page's context, as its fixed texts are; counts
+// are plain ints, since lupdate reads no template argument list inside a call.
+std::string dateAtTime(const QString& date, const QString& time) {
+    //: A date, then a time of day: "Dec 13, 2026 at 1:20 AM".
+    return fill(QCoreApplication::translate("VariablesPage", "%1 at %2"), date, time);
 }
 
 }  // namespace
@@ -58,17 +54,13 @@ std::string formatCount(std::string pattern, long long count) {
 std::string abbreviatedDateTime(Date date) {
     const QDateTime when = toQDateTime(date);
     const QLocale locale;
-    return (locale.toString(when.date(), QStringLiteral("MMM d, yyyy")) + QStringLiteral(" at ") +
-            shortTime(locale, when.time()))
-        .toStdString();
+    return dateAtTime(locale.toString(when.date(), QStringLiteral("MMM d, yyyy")), shortTime(locale, when.time()));
 }
 
 std::string longDateTime(Date date) {
     const QDateTime when = toQDateTime(date);
     const QLocale locale;
-    return (locale.toString(when.date(), QStringLiteral("MMMM d, yyyy")) + QStringLiteral(" at ") +
-            shortTime(locale, when.time()))
-        .toStdString();
+    return dateAtTime(locale.toString(when.date(), QStringLiteral("MMMM d, yyyy")), shortTime(locale, when.time()));
 }
 
 std::optional<ExpirationSummary> expirationSummary(const SecretMetadata& secret, Date now,
@@ -77,12 +69,19 @@ std::optional<ExpirationSummary> expirationSummary(const SecretMetadata& secret,
     const auto status = SecretExpirationPolicy::status(*secret.expiresAt, now, calendar);
     switch (status.kind()) {
         case SecretExpirationStatus::Kind::expired:
-            return ExpirationSummary{format("Expired %@", abbreviatedDateTime(*secret.expiresAt)), ExpirationTone::red};
-        case SecretExpirationStatus::Kind::expiresToday: return ExpirationSummary{"Expires today", ExpirationTone::orange};
-        case SecretExpirationStatus::Kind::expiresSoon:
-            return ExpirationSummary{formatCount("Expires in %lld days", status.daysRemaining()), ExpirationTone::orange};
+            return ExpirationSummary{fill(QCoreApplication::translate("VariablesPage", "Expired %1"),
+                                          abbreviatedDateTime(*secret.expiresAt)),
+                                     ExpirationTone::red};
+        case SecretExpirationStatus::Kind::expiresToday:
+            return ExpirationSummary{translate("VariablesPage", "Expires today"), ExpirationTone::orange};
+        case SecretExpirationStatus::Kind::expiresSoon: {
+            const int days = status.daysRemaining();
+            return ExpirationSummary{translate("VariablesPage", "Expires in %n days", nullptr, days),
+                                     ExpirationTone::orange};
+        }
         case SecretExpirationStatus::Kind::scheduled:
-            return ExpirationSummary{format("Expires %@", abbreviatedDateTime(*secret.expiresAt)),
+            return ExpirationSummary{fill(QCoreApplication::translate("VariablesPage", "Expires %1"),
+                                          abbreviatedDateTime(*secret.expiresAt)),
                                      ExpirationTone::secondary};
     }
     return std::nullopt;
@@ -91,16 +90,17 @@ std::optional<ExpirationSummary> expirationSummary(const SecretMetadata& secret,
 std::string variableStatusText(const SecretMetadata& secret, const std::optional<ExpirationSummary>& expiration) {
     std::string status;
     if (!secret.isActive) {
-        status = "Inactive — not released";
+        status = translate("VariablesPage", "Inactive — not released");
     } else if (!EnvironmentVariableName::isValid(secret.name)) {
-        status = "Unsupported zsh name";
+        status = translate("VariablesPage", "Unsupported zsh name");
     } else if (secret.isLegacy) {
-        status = "Legacy — add again to migrate";
+        status = translate("VariablesPage", "Legacy — add again to migrate");
     } else {
-        status = "Active";
+        status = translate("VariablesPage", "Active");
     }
-    if (expiration) status += ". " + expiration->text;
-    return status;
+    if (!expiration) return status;
+    //: A variable's status, then its expiration: "Active. Expires today".
+    return fill(QCoreApplication::translate("VariablesPage", "%1. %2"), status, expiration->text);
 }
 
 VariableActions variableActions(const SecretMetadata& secret, const VariableConditions& c) {
@@ -122,54 +122,68 @@ VariableActions variableActions(const SecretMetadata& secret, const VariableCond
     actions.menuEdit = !L && N && S && T && !B && !C;
     actions.menuToggle = !L && N && !B && !(C && !A);
     actions.menuDelete = S && T && !B;
-    actions.toggleTitle = A ? "Deactivate" : "Activate";
+    actions.toggleTitle = A ? translate("VariablesPage", "Deactivate") : translate("VariablesPage", "Activate");
     if (!A && C) actions.toggleHelp = VariablesTexts::compatibilityHelp;
     if (C) actions.editHelp = VariablesTexts::compatibilityHelp;
     return actions;
 }
 
 AlertTexts deleteConfirmationTexts(const std::optional<SecretMetadata>& pending) {
-    constexpr const char* shortMessage = "This value cannot be recovered from secure key storage.";
-    if (!pending) return {"Delete this variable?", shortMessage};
-    const auto folders = static_cast<long long>(pending->accessPolicy.directories().size());
-    if (folders < 2) return {format("Delete %@?", pending->name), shortMessage};
-    return {formatCount(format("Delete %@ from all %lld folders?", pending->name), folders),
-            formatCount("This removes the stored value and its access from all %lld exact folders. It cannot be "
-                        "recovered from secure key storage.",
-                        folders)};
+    const std::string shortMessage = translate("VariablesPage", "This value cannot be recovered from secure key storage.");
+    if (!pending) return {translate("VariablesPage", "Delete this variable?"), shortMessage};
+    const int folders = static_cast<int>(pending->accessPolicy.directories().size());
+    if (folders < 2) return {fill(QCoreApplication::translate("VariablesPage", "Delete %1?"), pending->name), shortMessage};
+    return {fill(QCoreApplication::translate("VariablesPage", "Delete %1 from all %n folders?", nullptr, folders),
+                 pending->name),
+            translate("VariablesPage",
+                      "This removes the stored value and its access from all %n exact folders. It cannot be recovered "
+                      "from secure key storage.",
+                      nullptr, folders)};
 }
 
 AlertTexts activationReplacementTexts(const ActivationReplacement& replacement) {
-    AlertTexts texts{format("Activate %@?", replacement.target.name), {}};
+    AlertTexts texts{fill(QCoreApplication::translate("VariablesPage", "Activate %1?"), replacement.target.name), {}};
     if (replacement.active.note && !replacement.active.note->empty()) {
-        texts.message = "This will deactivate the currently active " + replacement.active.name + " described as “" +
-                        *replacement.active.note + "” and activate this one for future releases.";
+        texts.message = fill(QCoreApplication::translate("VariablesPage",
+                                                         "This will deactivate the currently active %1 described as "
+                                                         "“%2” and activate this one for future releases."),
+                             replacement.active.name, *replacement.active.note);
     } else {
-        texts.message = format("This will deactivate the other active %@ and activate this one for future releases.",
-                               replacement.active.name);
+        texts.message = fill(QCoreApplication::translate("VariablesPage",
+                                                         "This will deactivate the other active %1 and activate this "
+                                                         "one for future releases."),
+                             replacement.active.name);
     }
     return texts;
 }
 
 AlertTexts importResultTexts(const std::optional<DotEnvImportResult>& result) {
     if (!result) return {};
-    const auto count = static_cast<long long>(result->importedCount);
+    const int count = static_cast<int>(result->importedCount);
     switch (result->kind) {
         case DotEnvImportResult::Kind::previewed:
-            return {"Preview updated", formatCount("%lld variables were added to this running preview. The source "
-                                                   "files and .env.warden were not changed.",
-                                                   count)};
+            return {translate("VariablesPage", "Preview updated"),
+                    translate("VariablesPage",
+                              "%n variables were added to this running preview. The source files and .env.warden were "
+                              "not changed.",
+                              nullptr, count)};
         case DotEnvImportResult::Kind::completed:
-            return {"Import complete",
-                    formatCount("%lld variables are protected. The plaintext source files were deleted and .env.warden "
-                                "is ready.",
-                                count)};
+            return {translate("VariablesPage", "Import complete"),
+                    translate("VariablesPage",
+                              "%n variables are protected. The plaintext source files were deleted and .env.warden is "
+                              "ready.",
+                              nullptr, count)};
         case DotEnvImportResult::Kind::protectedButCleanupIncomplete:
-            return {"Import needs review",
-                    formatCount("%lld protected variables were saved, but plaintext cleanup was not completed.", count) +
-                        " " + result->message};
+            return {translate("VariablesPage", "Import needs review"),
+                    fill(QCoreApplication::translate(
+                             "VariablesPage",
+                             "%n protected variables were saved, but plaintext cleanup was not completed. %1", nullptr,
+                             count),
+                         modelText(result->message))};
         case DotEnvImportResult::Kind::failed:
-            return {"Import stopped", std::string("No source files were deleted.") + " " + result->message};
+            return {translate("VariablesPage", "Import stopped"),
+                    fill(QCoreApplication::translate("VariablesPage", "No source files were deleted. %1"),
+                         modelText(result->message))};
     }
     return {};
 }
@@ -217,35 +231,39 @@ ToolbarState WardenTabPresenter::toolbar() const {
 std::vector<StatusBanner> WardenTabPresenter::banners() const {
     std::vector<StatusBanner> banners;
     if (const auto warning = model_.auditRecordingWarning()) {
-        banners.push_back({BannerKind::activityWarning, "exclamationmark.shield.fill", *warning,
-                           std::string("View Activity"), {}, {}, false, 0.08, {}, {}});
+        banners.push_back({BannerKind::activityWarning, "exclamationmark.shield.fill", modelText(*warning).toStdString(),
+                           translate("VariablesPage", "View Activity"), {}, {}, false, 0.08, {}, {}});
     }
     if (model_.secretStoreCompatibilityState() == SecretStoreCompatibilityState::requiresActiveNameConvergence) {
         banners.push_back({BannerKind::compatibility, "square.stack.3d.up.trianglebadge.exclamationmark",
-                           "Older same-name variables need review. Deactivate or delete alternatives until only one "
-                           "is active; adding, importing, editing, and activation stay paused until then.",
-                           std::nullopt, {}, {}, false, 0.08, "hushwarden.variables.compatibility-review", {}});
+                           translate("VariablesPage", VariablesTexts::compatibilityHelp), std::nullopt, {}, {}, false,
+                           0.08, "hushwarden.variables.compatibility-review", {}});
     }
     if (const auto error = model_.approvedTerminalsLoadError()) {
         banners.push_back({BannerKind::terminalApprovals, "exclamationmark.shield.fill",
-                           "Terminal approvals couldn’t be loaded. Shell requests are blocked.", std::string("Review"),
-                           *error, {}, false, 0.08, {}, {}});
+                           translate("VariablesPage", "Terminal approvals couldn’t be loaded. Shell requests are blocked."),
+                           translate("VariablesPage", "Review"), modelText(*error).toStdString(), {}, false, 0.08, {}, {}});
     }
     if (model_.isTeamSigned() && !model_.canInstallShellIntegration()) {
         banners.push_back({BannerKind::helperMismatch, "exclamationmark.shield.fill",
-                           "Signed command tools do not match this app. Shell release and installation are paused.",
-                           std::string("Review Settings"), {}, {}, false, 0.08, {}, "hushwarden.status.helper-mismatch"});
+                           translate("VariablesPage",
+                                     "Signed command tools do not match this app. Shell release and installation are "
+                                     "paused."),
+                           translate("VariablesPage", "Review Settings"), {}, {}, false, 0.08, {},
+                           "hushwarden.status.helper-mismatch"});
     }
     if (model_.isTeamSigned() && model_.canInstallShellIntegration() && !model_.shellIntegrationInstallationIsSafe()) {
         banners.push_back({BannerKind::shellIntegration, "exclamationmark.shield.fill",
-                           "Install the signed helper, hush-warden management command, and zsh plugin.",
-                           std::string("Review Settings"), {}, {}, false, 0.08,
+                           translate("VariablesPage",
+                                     "Install the signed helper, hush-warden management command, and zsh plugin."),
+                           translate("VariablesPage", "Review Settings"), {}, {}, false, 0.08,
                            "hushwarden.variables.shell-integration-install", {}});
     }
     if (model_.agentStartFailed()) {
         banners.push_back({BannerKind::agentFailure, "exclamationmark.triangle.fill",
-                           "The local agent couldn’t start. Protected values will not be released.",
-                           std::string("Retry"), {}, "hushwarden.variables.agent-failure.retry", true, 0.07,
+                           translate("VariablesPage",
+                                     "The local agent couldn’t start. Protected values will not be released."),
+                           translate("VariablesPage", "Retry"), {}, "hushwarden.variables.agent-failure.retry", true, 0.07,
                            "hushwarden.variables.agent-failure", {}});
     }
     return banners;
@@ -256,20 +274,28 @@ std::optional<OpenAtLoginOffer> WardenTabPresenter::openAtLoginOffer() const {
     const bool failed = model_.launchAtLoginError().has_value();
     if (!model_.shouldOfferLaunchAtLogin() && !approval && !failed) return std::nullopt;
     if (approval) {
-        return OpenAtLoginOffer{OpenAtLoginVariant::approval, "One more step: allow Hushwarden in autostart",
-                                "The login item is registered, but the system won’t open it until you approve it in "
-                                "system settings.",
-                                "Turn Off", "Open Autostart Settings…"};
+        return OpenAtLoginOffer{OpenAtLoginVariant::approval,
+                                translate("VariablesPage", "One more step: allow Hushwarden in autostart"),
+                                translate("VariablesPage",
+                                          "The login item is registered, but the system won’t open it until you "
+                                          "approve it in system settings."),
+                                translate("VariablesPage", "Turn Off"),
+                                translate("VariablesPage", "Open Autostart Settings…")};
     }
     if (failed) {
-        return OpenAtLoginOffer{OpenAtLoginVariant::failed, "Hushwarden couldn’t change Open at Login",
-                                "Nothing else changed. Try again, or keep it off and change this later in Settings.",
-                                "Keep Off", "Try Again"};
+        return OpenAtLoginOffer{OpenAtLoginVariant::failed,
+                                translate("VariablesPage", "Hushwarden couldn’t change Open at Login"),
+                                translate("VariablesPage",
+                                          "Nothing else changed. Try again, or keep it off and change this later in "
+                                          "Settings."),
+                                translate("VariablesPage", "Keep Off"), translate("VariablesPage", "Try Again")};
     }
-    return OpenAtLoginOffer{OpenAtLoginVariant::offer, "Open Hushwarden when you log in?",
-                            "Hushwarden can start quietly in the tray after you sign in. Starting it does not unlock "
-                            "or release protected values. Approved local zsh requests still follow Release protection.",
-                            "Keep Off", "Open at Login"};
+    return OpenAtLoginOffer{OpenAtLoginVariant::offer, translate("VariablesPage", "Open Hushwarden when you log in?"),
+                            translate("VariablesPage",
+                                      "Hushwarden can start quietly in the tray after you sign in. Starting it does not "
+                                      "unlock or release protected values. Approved local zsh requests still follow "
+                                      "Release protection."),
+                            translate("VariablesPage", "Keep Off"), translate("VariablesPage", "Open at Login")};
 }
 
 void WardenTabPresenter::openAtLoginFirstButton() {
@@ -297,23 +323,31 @@ ListContent WardenTabPresenter::listContent() const {
     switch (state.kind()) {
         case SecretListState::Kind::loaded:
             if (!model_.secrets().empty()) return {ListContentKind::table, {}, {}, {}, StateTone::neutral, {}};
-            return {ListContentKind::firstRun, "Protect your first variable", "lock.shield.fill",
-                    "Add a protected value, approve a terminal, connect zsh, then open a new session.",
+            return {ListContentKind::firstRun, translate("VariablesPage", "Protect your first variable"),
+                    "lock.shield.fill",
+                    translate("VariablesPage",
+                              "Add a protected value, approve a terminal, connect zsh, then open a new session."),
                     StateTone::accent, "hushwarden.variables.first-run"};
         case SecretListState::Kind::loading:
-            return {ListContentKind::loading, "Opening protected variables…", {}, {}, StateTone::neutral, {}};
+            return {ListContentKind::loading, translate("VariablesPage", "Opening protected variables…"), {}, {},
+                    StateTone::neutral, {}};
         case SecretListState::Kind::failure:
-            return {ListContentKind::loadFailure, "Protected variables couldn’t be loaded", "exclamationmark.lock.fill",
-                    "Nothing was changed. " + state.message(), StateTone::warning, "hushwarden.variables.load-failure"};
+            return {ListContentKind::loadFailure, translate("VariablesPage", "Protected variables couldn’t be loaded"),
+                    "exclamationmark.lock.fill",
+                    fill(QCoreApplication::translate("VariablesPage", "Nothing was changed. %1"), modelText(state.message())),
+                    StateTone::warning, "hushwarden.variables.load-failure"};
         case SecretListState::Kind::deviceKeyUnavailable:
-            return {ListContentKind::deviceKeyUnavailable, "Secure key storage unavailable", "lock.slash.fill",
-                    "This computer cannot use secure key storage, so protected variables cannot be stored or "
-                    "released. Nothing was changed.",
+            return {ListContentKind::deviceKeyUnavailable, translate("VariablesPage", "Secure key storage unavailable"),
+                    "lock.slash.fill",
+                    translate("VariablesPage",
+                              "This computer cannot use secure key storage, so protected variables cannot be stored "
+                              "or released. Nothing was changed."),
                     StateTone::warning, "hushwarden.variables.secure-enclave-unavailable"};
         case SecretListState::Kind::preview:
-            return {ListContentKind::preview, "Development preview", "hammer.fill",
-                    "This preview can show the interface, but it cannot save or release protected variables. Run a "
-                    "team-signed build to turn protection on.",
+            return {ListContentKind::preview, translate("VariablesPage", "Development preview"), "hammer.fill",
+                    translate("VariablesPage",
+                              "This preview can show the interface, but it cannot save or release protected "
+                              "variables. Run a team-signed build to turn protection on."),
                     StateTone::neutral, {}};
     }
     return {ListContentKind::loading, {}, {}, {}, StateTone::neutral, {}};
@@ -584,8 +618,8 @@ void WardenTabPresenter::clearImportError() {
 }
 
 AlertTexts WardenTabPresenter::importErrorTexts() const {
-    return {"Environment files could not be imported",
-            dotEnvImportError_ ? *dotEnvImportError_ : std::string(VariablesTexts::noSupportedFiles)};
+    return {translate("VariablesPage", "Environment files could not be imported"),
+            modelText(dotEnvImportError_ ? *dotEnvImportError_ : VariablesTexts::noSupportedFiles).toStdString()};
 }
 
 void WardenTabPresenter::clearImportResult() {

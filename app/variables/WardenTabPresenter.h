@@ -114,11 +114,10 @@ inline constexpr const char* inactiveNote = QT_TRANSLATE_NOOP(
     "VariablesPage",
     "This variable stays encrypted and can be activated again. Deactivation stops future releases; shells that "
     "already received the value keep it.");
+// The import's failures, shown as the importer's own sentences are: under the model's context.
 inline constexpr const char* noSupportedFiles = QT_TRANSLATE_NOOP(
-    "VariablesPage",
-    "Choose a folder containing .env, .env.local, .env.development, or another supported .env.* file.");
-inline constexpr const char* folderUnreadable =
-    QT_TRANSLATE_NOOP("VariablesPage", "The selected folder could not be read.");
+    "AppModel", "Choose a folder containing .env, .env.local, .env.development, or another supported .env.* file.");
+inline constexpr const char* folderUnreadable = QT_TRANSLATE_NOOP("AppModel", "The selected folder could not be read.");
 }  // namespace VariablesTexts
 
 // The rules of one variable's status and actions, shared by the row and the panel.

@@ -14,6 +14,9 @@
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QTest>
+#include <QTextBlock>
+#include <QTextDocument>
+#include <QTextEdit>
 
 #include "app/components/KitStyle.h"
 #include "app/components/testing/UnnamedControls.h"
@@ -62,6 +65,24 @@ std::string storedValue(AppModelWorld& world, AppModel& model, const std::string
     return std::string((*shown)->value.exposeText());
 }
 
+// The request line reads as one sentence, the terminal's name in bold where the sentence
+// has it and nothing else in bold.
+void expectRequestSentence(const ManagementMutationView& sheet) {
+    const auto* request = sheet.findChild<QTextEdit*>(QStringLiteral("hushwarden.command-line.request"));
+    ASSERT_NE(request, nullptr);
+    QString boldText;
+    for (QTextBlock block = request->document()->begin(); block.isValid(); block = block.next()) {
+        for (auto fragment = block.begin(); !fragment.atEnd(); ++fragment) {
+            if (fragment.fragment().charFormat().fontWeight() == QFont::Bold) boldText += fragment.fragment().text();
+        }
+    }
+    EXPECT_FALSE(boldText.isEmpty());
+    const QString plain = request->toPlainText();
+    EXPECT_TRUE(plain.endsWith(QStringLiteral("A verified local zsh session opened by ") + boldText +
+                               QStringLiteral(" requested this change.")))
+        << plain.toStdString();
+}
+
 struct Section {
     explicit Section(AppModel& model) : widget(model, nullptr, addRequest, {}) {
         widget.resize(900, 600);
@@ -85,6 +106,7 @@ TEST(VariablesSectionTest, TheCommandLineRequestIsAnsweredThroughTheSheet) {
                                          ManagementMutationView* sheet = section.widget.page().managementMutationView();
                                          if (typed || sheet == nullptr) return;
                                          typed = true;
+                                         expectRequestSentence(*sheet);
                                          QTest::keyClicks(sheet->valueField(), QStringLiteral("typed-in-the-sheet"));
                                          QTest::mouseClick(sheet->confirmButton(), Qt::LeftButton);
                                      });
