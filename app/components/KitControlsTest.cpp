@@ -10,6 +10,8 @@
 #include <QGraphicsOpacityEffect>
 #include <QLabel>
 #include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QSignalSpy>
 #include <QTest>
 #include <algorithm>
@@ -565,10 +567,58 @@ TEST_F(KitControls, ASheetDrawsItsPanelShadowBeyondItsContent) {
     new WindowSheet(*window_, view, QSize(300, 200));
     QCoreApplication::processEvents();
     const QImage image = render(window_.get());
-    const QRect panel = view->geometry();
+    const QRect panel(view->mapTo(window_.get(), QPoint()), view->size());
     const int scrim = qGray(image.pixel(5, 5));
     EXPECT_LT(qGray(image.pixel(panel.center().x(), panel.bottom() + 8)), scrim - 2);  // below the panel
     EXPECT_EQ(qGray(image.pixel(panel.center().x(), panel.top() - 40)), scrim);        // far above it: none
+}
+
+// A sheet never changes its window: content that fits shows whole, centred with room around
+// it; content that may give way shrinks to the window, never below what its layout needs; what
+// still does not fit scrolls inside the window, from room above it to room below it.
+TEST_F(KitControls, ASheetFitsItsContentToTheWindowItIsGiven) {
+    const int room = WindowSheet::kMargin;
+    struct Case {
+        const char* name;
+        QSize window;
+        int wanted;  // the content's height (its width is 400)
+        int least;   // the height its layout needs
+        int top;     // where the content shows in the window, unscrolled
+        int height;
+        bool scrolls;
+    };
+    const Case cases[] = {
+        {"fits with room", {900, 600}, 200, 100, 200, 200, false},
+        {"gives way to the window", {900, 600}, 700, 300, room, 600 - 2 * room, false},
+        {"gives way only down to what its layout needs", {900, 520}, 700, 500, 10, 500, false},
+        {"scrolls when its layout needs more than the window", {900, 400}, 700, 500, room, 500, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        window_->resize(c.window);
+        window_->show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(window_.get()));
+        auto* content = new QWidget;
+        auto* column = new QVBoxLayout(content);
+        column->setContentsMargins(0, 0, 0, 0);
+        auto* part = new QWidget(content);
+        part->setMinimumHeight(c.least);
+        column->addWidget(part);
+        content->resize(400, c.wanted);
+        const auto sheet = std::make_unique<WindowSheet>(*window_, content, content->size());
+        QScrollBar* down = sheet->scrollArea()->verticalScrollBar();
+        ASSERT_TRUE(QTest::qWaitFor([&] { return down->isVisible() == c.scrolls; }));
+        const auto shown = [&] { return QRect(content->mapTo(window_.get(), QPoint()), content->size()); };
+        EXPECT_EQ(window_->size(), c.window);
+        EXPECT_EQ(shown().top(), c.top);
+        EXPECT_EQ(shown().size(), QSize(400, c.height));
+        if (c.scrolls) {
+            down->setValue(down->maximum());
+            EXPECT_EQ(shown().bottom(), c.window.height() - 1 - room);
+        } else {
+            EXPECT_EQ(shown().center().x(), window_->rect().center().x());
+        }
+    }
 }
 
 TEST_F(KitControls, PlatesClipTheirChildrenToTheRoundedShape) {

@@ -7,6 +7,7 @@
 #include <QComboBox>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QScrollArea>
 #include <QTest>
 #include <QVBoxLayout>
 #include <functional>
@@ -111,6 +112,19 @@ const std::vector<Control>& focusableControls() {
         {"push button", [](QWidget* w) { return added(w, new QPushButton("Cancel", w)); }},
         {"check box", [](QWidget* w) { return added(w, new QCheckBox("Remember", w)); }},
         {"line edit", [](QWidget* w) { return added(w, new QLineEdit(w)); }},
+        {"scroll area",
+         [](QWidget* w) {
+             // As the sheets hold their forms and lists: no frame, the page see-through.
+             auto* area = new QScrollArea(w);
+             area->setFrameShape(QFrame::NoFrame);
+             area->setMinimumSize(220, 120);
+             auto* page = new QWidget;
+             page->setMinimumSize(160, 400);
+             area->setWidget(page);
+             page->setAutoFillBackground(false);
+             area->viewport()->setAutoFillBackground(false);
+             return added(w, area);
+         }},
         {"combo box",
          [](QWidget* w) {
              auto* combo = new QComboBox(w);

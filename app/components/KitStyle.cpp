@@ -13,6 +13,7 @@
 #include <QPointer>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QScrollArea>
 #include <QScrollBar>
 #include <QStyleOption>
 #include <QToolTip>
@@ -480,6 +481,14 @@ void KitStyle::drawControl(ControlElement element, const QStyleOption* option, Q
         }
         break;
     case CE_MenuEmptyArea:
+        return;
+    case CE_ShapedFrame:
+        QProxyStyle::drawControl(element, option, painter, widget);
+        // A scroll area takes the keyboard to scroll by it: it shows when it has it, as every
+        // other stop of Tab does, inside its edges (a panel's outline or band may lie on them).
+        if (qobject_cast<const QScrollArea*>(widget) != nullptr && showsKeyboardFocus(option)) {
+            paintFocusRing(*painter, QRectF(option->rect).adjusted(4, 4, -4, -4), 6, env.accent);
+        }
         return;
     case CE_HeaderSection:
         paintHeaderSection(option, painter, widget);

@@ -12,7 +12,6 @@
 #include <QPushButton>
 #include <QRadioButton>
 #include <QScrollArea>
-#include <QShortcut>
 #include <QStackedWidget>
 #include <QTimer>
 #include <QVBoxLayout>
@@ -20,6 +19,7 @@
 #include "app/components/KitColor.h"
 #include "app/components/Panels.h"
 #include "app/components/Surfaces.h"
+#include "app/components/WindowSheet.h"
 #include "app/editor/EditorControls.h"
 #include "app/editor/FolderSetupPanel.h"
 #include "app/editor/SecretValueField.h"
@@ -85,18 +85,11 @@ AddSecretView::AddSecretView(VariableEditorModel& model, std::optional<SecretMet
     stack_ = new QStackedWidget(this);
     layout->addWidget(stack_);
     stack_->addWidget(buildForm());
-    setFixedSize(editorWidth, editorHeight);
+    // Its height gives way in a small window: the form scrolls between the title and the buttons.
+    setFixedWidth(editorWidth);
+    resize(editorWidth, editorHeight);
     applyEditorScheme(this);
     restyleOptions();
-
-    auto shortcut = [this](QKeySequence keys, void (AddSecretView::*slot)()) {
-        auto* s = new QShortcut(keys, this);
-        s->setContext(Qt::WidgetWithChildrenShortcut);
-        connect(s, &QShortcut::activated, this, slot);
-    };
-    shortcut(QKeySequence(Qt::Key_Return), &AddSecretView::onReturn);
-    shortcut(QKeySequence(Qt::Key_Enter), &AddSecretView::onReturn);
-    shortcut(QKeySequence(Qt::Key_Escape), &AddSecretView::onEscape);
 
     connect(presenter_.get(), &AddSecretPresenter::stateChanged, this, &AddSecretView::refresh);
     // An expiration date can pass while the sheet is open: look again now and then.
@@ -132,6 +125,8 @@ QWidget* AddSecretView::buildForm() {
     scroll->setWidgetResizable(true);
     scroll->setFrameShape(QFrame::NoFrame);
     scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    // However small the window, the form shows a few rows at a time.
+    scroll->setMinimumHeight(160);
     auto* content = new QWidget(scroll);
     auto* column = new QVBoxLayout(content);
     column->setContentsMargins(22, 18, 22, 22);
@@ -587,24 +582,33 @@ void AddSecretView::showFolderSetup() {
     stack_->addWidget(panel_);
     stack_->setCurrentWidget(panel_);
     setFixedSize(panel_->sizeHint());
-    connect(folderSetup_.get(), &FolderSetupPresenter::stateChanged, this, [this] { setFixedSize(panel_->sizeHint()); });
+    connect(folderSetup_.get(), &FolderSetupPresenter::stateChanged, this, [this] {
+        setFixedSize(panel_->sizeHint());
+        emit defaultButtonChanged(defaultButton());  // apply, then Done once the setup has run
+    });
+    emit defaultButtonChanged(defaultButton());
     emit folderSetup_->focusHeadingRequested();
 }
 
-void AddSecretView::onReturn() {
-    if (panel_ && stack_->currentWidget() == panel_) {
-        panel_->activateDefault();
-    } else if (save_->isEnabled()) {
-        presenter_->requestSave();
-    }
+QAbstractButton* AddSecretView::defaultButton() const {
+    if (panel_ && stack_->currentWidget() == panel_) return panel_->defaultButton();
+    return save_;
 }
 
-void AddSecretView::onEscape() {
+void AddSecretView::cancel() {
     if (panel_ && stack_->currentWidget() == panel_) {
         panel_->activateCancel();
     } else if (!presenter_->isSaving()) {
         emit closeRequested();
     }
+}
+
+kit::WindowSheet* AddSecretView::showAsSheet(QWidget& anchor) {
+    auto* sheet = new kit::WindowSheet(anchor, this, size());
+    sheet->setDefaultButton(defaultButton());
+    connect(this, &AddSecretView::defaultButtonChanged, sheet, &kit::WindowSheet::setDefaultButton);
+    connect(sheet, &kit::WindowSheet::dismissRequested, this, &AddSecretView::cancel);
+    return sheet;
 }
 
 }  // namespace hushwarden

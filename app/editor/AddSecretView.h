@@ -21,6 +21,10 @@ class QRadioButton;
 class QStackedWidget;
 class QVBoxLayout;
 
+namespace hushwarden::kit {
+class WindowSheet;
+}
+
 namespace hushwarden {
 
 class EditorCaption;
@@ -28,8 +32,8 @@ class FolderSetupPanel;
 class SecretValueField;
 
 // The add and edit sheet: a thin view over AddSecretPresenter that turns into the
-// folder-setup panel after a new folder-limited variable is saved. The host shows it as
-// an overlay and removes it on closeRequested().
+// folder-setup panel after a new folder-limited variable is saved. The host shows it as a
+// sheet over its window (showAsSheet) and removes it on closeRequested().
 class AddSecretView final : public QWidget {
     Q_OBJECT
 public:
@@ -41,9 +45,18 @@ public:
     [[nodiscard]] FolderSetupPresenter* folderSetup() noexcept { return folderSetup_.get(); }
     // False while a save, an apply or a check runs: the sheet must stay.
     [[nodiscard]] bool canClose() const;
+    // The shown page's button that Return presses: Save, or the folder setup's Done or apply.
+    [[nodiscard]] QAbstractButton* defaultButton() const;
+    // What the shown page's Cancel does (Escape): the form closes unless a save runs; the
+    // folder setup takes Not Now, or Done once it has run.
+    void cancel();
+    // Shows the view as a sheet over the window of `anchor`, which answers Return with the
+    // shown page's default button and Escape with its Cancel.
+    kit::WindowSheet* showAsSheet(QWidget& anchor);
 
 signals:
     void closeRequested();
+    void defaultButtonChanged(QAbstractButton* button);
 
 protected:
     void showEvent(QShowEvent* event) override;
@@ -57,8 +70,6 @@ private:
     void refreshRows();
     void refreshDialogs();
     void showFolderSetup();
-    void onReturn();
-    void onEscape();
     void chooseFolder();
 
     std::unique_ptr<AddSecretPresenter> presenter_;

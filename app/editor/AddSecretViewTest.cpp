@@ -39,12 +39,18 @@ protected:
     testing::TempDirectory home;
     RecordingEditorModel model;
 
+    // The windows the views are shown over, as sheets, which answer their Return and Escape.
+    std::vector<std::unique_ptr<QWidget>> windows;
+
     std::unique_ptr<AddSecretView> view(std::optional<SecretMetadata> secret = std::nullopt) {
         EditorEnvironment environment;
         environment.homeDirectory = home.path();
+        auto& window = windows.emplace_back(std::make_unique<QWidget>());
+        window->resize(900, 700);
+        window->show();
+        EXPECT_TRUE(QTest::qWaitForWindowExposed(window.get()));
         auto v = std::make_unique<AddSecretView>(model, std::move(secret), environment);
-        v->show();
-        EXPECT_TRUE(QTest::qWaitForWindowExposed(v.get()));
+        v->showAsSheet(*window);
         return v;
     }
     template <class T>

@@ -181,12 +181,9 @@ void FolderSetupPanel::focusHeading() {
     QTimer::singleShot(0, heading_, [heading = heading_] { heading->setFocus(Qt::OtherFocusReason); });
 }
 
-void FolderSetupPanel::activateDefault() {
-    if (done_->isVisible()) {
-        done_->click();
-    } else if (apply_->isEnabled()) {
-        apply_->click();
-    }
+QAbstractButton* FolderSetupPanel::defaultButton() const {
+    if (presenter_.showsDone()) return done_;
+    return apply_;
 }
 
 void FolderSetupPanel::activateCancel() {

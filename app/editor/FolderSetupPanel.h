@@ -7,6 +7,7 @@
 #include "app/editor/EditorControls.h"
 #include "app/editor/FolderSetupPresenter.h"
 
+class QAbstractButton;
 class QLabel;
 class QScrollArea;
 class QVBoxLayout;
@@ -24,8 +25,9 @@ public:
     explicit FolderSetupPanel(FolderSetupPresenter& presenter, QWidget* parent = nullptr);
 
     [[nodiscard]] FolderSetupPresenter& presenter() noexcept { return presenter_; }
-    // Return and Escape of the sheet.
-    void activateDefault();
+    // The button Return presses: apply, or Done once the setup has run.
+    [[nodiscard]] QAbstractButton* defaultButton() const;
+    // Escape: Not Now, or Done once the setup has run.
     void activateCancel();
     [[nodiscard]] QSize sizeHint() const override;
 

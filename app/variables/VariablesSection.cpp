@@ -53,8 +53,9 @@ void VariablesSection::openEditor(QWidget* host, const std::optional<SecretMetad
     }
     auto* view = new AddSecretView(*editorModel_, editing, std::move(environment));
     applyEditorScheme(view);  // the scheme of the window it opens over
-    // Over the whole window, which grows to hold the editor's fixed size.
-    auto* sheet = new kit::WindowSheet(*host, view, view->size());
+    // Over the whole window; Escape does what the shown page's Cancel does (not while a save
+    // runs), which asks for the close below.
+    kit::WindowSheet* sheet = view->showAsSheet(*host);
     editorSheet_ = sheet;
     auto finish = [this, sheet, closed = std::move(closed)] {
         if (editorSheet_ != sheet) return;
@@ -64,10 +65,6 @@ void VariablesSection::openEditor(QWidget* host, const std::optional<SecretMetad
         if (closed) closed();
     };
     connect(view, &AddSecretView::closeRequested, this, finish);
-    // Escape on the sheet: the editor decides whether it may go (not while a save runs).
-    connect(sheet, &kit::WindowSheet::dismissRequested, this, [view, finish] {
-        if (view->canClose()) finish();
-    });
 }
 
 }  // namespace hushwarden

@@ -10,7 +10,6 @@
 #include <QMessageBox>
 #include <QPlainTextEdit>
 #include <QScrollArea>
-#include <QShortcut>
 #include <QTextCursor>
 #include <QTextDocument>
 #include <QTextEdit>
@@ -99,7 +98,9 @@ void scaffold(QWidget& view, QWidget* header, QWidget* content, QWidget* footer)
 DotEnvImportReviewView::DotEnvImportReviewView(const DotEnvImportPlan& plan, bool isDevelopmentPreview,
                                                std::string homeDirectory, QWidget* parent)
     : QWidget(parent), texts_(dotEnvImportReviewTexts(plan, isDevelopmentPreview, homeDirectory)) {
-    setFixedSize(680, 600);
+    // Its height gives way in a small window: the lists scroll between the header and the buttons.
+    setFixedWidth(680);
+    resize(680, 600);
     auto* header = new QWidget;
     auto* headerColumn = new QVBoxLayout(header);
     headerColumn->setContentsMargins(0, 0, 0, 0);
@@ -120,6 +121,8 @@ DotEnvImportReviewView::DotEnvImportReviewView(const DotEnvImportPlan& plan, boo
     scroll->setAccessibleName(shownText(texts_.title));
     scroll->setWidgetResizable(true);
     scroll->setFrameShape(QFrame::NoFrame);
+    // However small the window, the lists show a few names at a time.
+    scroll->setMinimumHeight(140);
     auto* content = new QWidget(scroll);
     auto* stack = new QVBoxLayout(content);
     stack->setContentsMargins(24, 24, 24, 24);
@@ -149,11 +152,10 @@ DotEnvImportReviewView::DotEnvImportReviewView(const DotEnvImportPlan& plan, boo
                                            texts_.confirmIsDestructive ? kit::ButtonRole::destructive : kit::ButtonRole::accented,
                                            false);
     confirmButton->setObjectName(QStringLiteral("hushwarden.dotenv-import.confirm"));
+    confirmButton_ = confirmButton;
     scaffold(*this, header, scroll, footerRow({cancelButton, confirmButton}));
     connect(cancelButton, &QAbstractButton::clicked, this, &DotEnvImportReviewView::cancelled);
     connect(confirmButton, &QAbstractButton::clicked, this, &DotEnvImportReviewView::confirm);
-    auto* returnKey = new QShortcut(QKeySequence(Qt::Key_Return), this);
-    connect(returnKey, &QShortcut::activated, this, &DotEnvImportReviewView::confirm);
 }
 
 void DotEnvImportReviewView::confirm() {
@@ -239,8 +241,7 @@ RevealedSecretValueView::RevealedSecretValueView(const RevealedSecretValue& reve
     scaffold(*this, header, body, footerRow({copy, done}));
     connect(copy, &QAbstractButton::clicked, this, &RevealedSecretValueView::copyValue);
     connect(done, &QAbstractButton::clicked, this, &RevealedSecretValueView::doneRequested);
-    auto* returnKey = new QShortcut(QKeySequence(Qt::Key_Return), this);
-    connect(returnKey, &QShortcut::activated, this, &RevealedSecretValueView::doneRequested);
+    doneButton_ = done;
 }
 
 RevealedSecretValueView::~RevealedSecretValueView() { clearValue(); }
@@ -349,8 +350,6 @@ ManagementMutationView::ManagementMutationView(VariablesPageModel& model, Manage
     scaffold(*this, title, form, footerRow({cancelButton, confirmButton_}));
     connect(cancelButton, &QAbstractButton::clicked, this, &ManagementMutationView::cancel);
     connect(confirmButton_, &QAbstractButton::clicked, this, &ManagementMutationView::confirm);
-    auto* escape = new QShortcut(QKeySequence(Qt::Key_Escape), this);
-    connect(escape, &QShortcut::activated, this, &ManagementMutationView::cancel);
     refreshConfirm();
     if (valueField_) valueField_->setFocus();
 }

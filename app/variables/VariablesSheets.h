@@ -14,6 +14,7 @@
 #include "app/variables/SheetPresenters.h"
 #include "app/variables/VariablesKit.h"
 
+class QAbstractButton;
 class QLineEdit;
 class QPlainTextEdit;
 #include <QMessageBox>
@@ -30,6 +31,8 @@ public:
     DotEnvImportReviewView(const DotEnvImportPlan& plan, bool isDevelopmentPreview, std::string homeDirectory,
                            QWidget* parent = nullptr);
     [[nodiscard]] QMessageBox* finalConfirmation() const { return finalConfirmation_; }
+    // The import button: Return presses it.
+    [[nodiscard]] QAbstractButton* confirmButton() const noexcept { return confirmButton_; }
 
 signals:
     // The user confirmed (the final question too, for a real import).
@@ -39,6 +42,7 @@ signals:
 private:
     void confirm();
     DotEnvImportReviewTexts texts_;
+    QAbstractButton* confirmButton_ = nullptr;
     QPointer<QMessageBox> finalConfirmation_;
 };
 
@@ -53,6 +57,8 @@ public:
     // Empties the text box: called when the sheet closes.
     void clearValue();
     [[nodiscard]] QPlainTextEdit* valueBox() const noexcept { return valueBox_; }
+    // Done: Return presses it.
+    [[nodiscard]] QAbstractButton* doneButton() const noexcept { return doneButton_; }
 
 signals:
     void doneRequested();
@@ -60,6 +66,7 @@ signals:
 private:
     void copyValue();
     QPlainTextEdit* valueBox_;
+    QAbstractButton* doneButton_ = nullptr;
 };
 
 // The command-line request sheet. The terminal name is inserted as plain text.

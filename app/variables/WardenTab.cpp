@@ -484,6 +484,7 @@ void WardenTab::syncPresentations() {
             }
         }());
         reviewSheet_ = new kit::WindowSheet(*this, review, review->size());
+        reviewSheet_->setDefaultButton(review->confirmButton());
         connect(review, &DotEnvImportReviewView::cancelled, this, [this] { presenter_.cancelImportReview(); });
         connect(reviewSheet_, &kit::WindowSheet::dismissRequested, this,
                 [this] { presenter_.cancelImportReview(); });
@@ -512,6 +513,7 @@ void WardenTab::syncPresentations() {
             }
         }());
         revealSheet_ = new kit::WindowSheet(*this, view, view->size());
+        revealSheet_->setDefaultButton(view->doneButton());
         connect(view, &RevealedSecretValueView::doneRequested, this, [this] { presenter_.dropRevealedValue(); });
         connect(revealSheet_, &kit::WindowSheet::dismissRequested, this,
                 [this] { presenter_.dropRevealedValue(); });

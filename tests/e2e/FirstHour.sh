@@ -18,9 +18,9 @@ sleep 1
 shot started
 
 echo "2. Onboarding installs the zsh integration"
-# Window-relative points, read off the screenshots (the window opens at 900x520 and grows
-# to 900x568 to hold the onboarding sheet with room around it).
-click 735 511   # Continue
+# Window-relative points, read off the screenshots (the window opens at 900x520 and keeps
+# that size: each sheet fits inside it with room around it, or scrolls there).
+click 735 463   # Continue
 sleep 0.5
 shot onboarding-connect-zsh
 click 216 339   # Install zsh Integration
@@ -28,7 +28,7 @@ wait_for 60 grep -qs "hush-warden.plugin.zsh" "$HOME/.zshrc" || fail "the instal
 wait_for 20 test -x "$HOME/.local/bin/hush-warden" || fail "no management command installed"
 sleep 0.5
 shot onboarding-installed
-click 740 511   # Next
+click 740 463   # Next
 sleep 0.5
 shot onboarding-terminals
 
@@ -36,11 +36,11 @@ echo "3. Onboarding approves XTerm"
 click 738 246   # XTerm's switch
 sleep 0.5
 shot terminal-review
-click 661 511   # Approve Terminal
+click 661 463   # Approve Terminal
 sleep 1
 shot terminal-approved
 other_window >/dev/null && fail "an alert instead of the approval"
-click 723 511   # Finish Setup
+click 723 463   # Finish Setup
 sleep 1
 shot setup-finished
 wait_for 10 light_at_corner >/dev/null || fail "the window cannot be read"
@@ -54,8 +54,8 @@ xdotool key Tab Tab
 xdotool type --delay 15 global-secret-1
 sleep 0.3
 shot editor-global
-# The window has grown to fit the editor (900x668); later points are read at that size.
-click 758 611   # Save
+# The editor is taller than the window and scrolls inside it: Return presses its Save.
+key_until Return other_window || fail "the editor did not save"
 enter_password prompt-add-global
 
 echo "5. The editor adds a folder-limited variable and sets the folder up"
@@ -72,16 +72,16 @@ click 441 413   # the folder field
 xdotool type --delay 15 "~/project-alpha"
 sleep 0.3
 shot editor-folder
-click 758 611   # Save
+key_until Return other_window || fail "the editor did not save"   # Save
 enter_password prompt-add-folder
 # The panel comes once the variable is saved; before it, the point is empty sheet.
 warden_file() { has_line "$HOME/project-alpha/.env.warden" PROJECT_DB_URL; }
 sleep 1
 shot folder-setup
-press_until 669 531 warden_file || fail "no .env.warden naming the variable"   # Create .env.warden
+key_until Return warden_file || fail "no .env.warden naming the variable"   # Create .env.warden
 sleep 0.5
 shot folder-ready
-press_until 718 531 sheet_closed || fail "the folder panel stayed"   # Done
+key_until Return sheet_closed || fail "the folder panel stayed"   # Done
 
 echo "6. A new xterm's zsh: the global one, the folder one inside the folder only"
 open_xterm
@@ -132,9 +132,9 @@ window_active() { [ "$(xdotool getactivewindow 2>/dev/null)" = "$window" ]; }
 wait_for 60 window_active || fail "the window did not come forward for the update"
 sleep 1
 shot update-sheet
-click 449 322   # Replacement secret value
+# The sheet opens on its value field; Return presses Continue.
 xdotool type --delay 15 rotated-secret-2
-click 679 516   # Continue…
+xdotool key Return
 enter_password prompt-update
 wait_for 30 has_line "$HOME/update.txt" status=0 || fail "update: $(cat "$HOME/update.out" "$HOME/update.txt" 2>&1)"
 has_line "$HOME/update.out" "The protected change was completed." || fail "update said: $(cat "$HOME/update.out")"
@@ -161,7 +161,8 @@ wait_for 30 sheet_open || fail "no import review"
 sleep 0.5
 shot import-review
 confirmation() { has_window '^Import .* source files?\?$'; }
-press_until 679 601 confirmation || fail "no confirmation"   # Import and Delete Files…
+# Taller than the window, the review scrolls inside it and opens on its import button.
+key_until Return confirmation || fail "no confirmation"   # Import and Delete Files…
 shot import-confirm
 xdotool windowactivate --sync "$(window_named '^Import .* source files?\?$')" 2>/dev/null || true
 xdotool key Return
@@ -181,7 +182,7 @@ xdotool windowactivate --sync "$window" 2>/dev/null || true
 click 244 32    # Activity
 sleep 1
 shot activity-locked
-press_until 386 433 other_window || fail "no prompt for the activity"   # Unlock Activity
+press_until 386 359 other_window || fail "no prompt for the activity"   # Unlock Activity
 enter_password prompt-activity typo
 sleep 1
 shot activity

@@ -141,6 +141,17 @@ press_until() {  # x y condition...
   done
   return 1
 }
+# A key a busy window ignores is pressed again, in the window, until what it does shows.
+key_until() {  # key condition...
+  local key=$1 attempt
+  shift
+  for attempt in 1 2 3 4 5 6; do
+    xdotool windowactivate --sync "$window" 2>/dev/null || true
+    xdotool key "$key"
+    wait_for 5 "$@" && return 0
+  done
+  return 1
+}
 # Any window of the application other than the management window: an alert or the prompt.
 other_window() {
   local w

@@ -19,6 +19,8 @@
 #include <QMessageBox>
 #include <QPainter>
 #include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QSystemTrayIcon>
 #include <QLineEdit>
 #include <QSignalSpy>
@@ -233,14 +235,24 @@ TEST(ManagementWindowTest, ASheetBlocksTheWholeWindowUntilItGoes) {
     QPointer<kit::WindowSheet> sheet = new kit::WindowSheet(*window.page(), typed, QSize(400, 200));
     EXPECT_EQ(sheet->parentWidget(), &window);
     EXPECT_EQ(sheet->geometry(), window.rect());
-    EXPECT_EQ(typed->geometry(), QRect(250, 200, 400, 200));  // centred
-    // Content that changes its size stays centred, and the window grows to hold it.
+    const auto inWindow = [&](QWidget* part) { return QRect(part->mapTo(&window, QPoint()), part->size()); };
+    EXPECT_EQ(inWindow(typed), QRect(250, 200, 400, 200));  // centred
+    // Content that changes its size stays centred. Taller than the window, it scrolls inside
+    // it, from room above it to room below it; the window keeps its size and place.
     typed->setFixedSize(500, 300);
-    EXPECT_EQ(typed->geometry(), QRect(200, 150, 500, 300));
+    EXPECT_EQ(inWindow(typed), QRect(200, 150, 500, 300));
+    const QPoint placed = window.pos();
     typed->setFixedSize(880, 640);
-    EXPECT_GE(window.height(), 640 + 2 * kit::WindowSheet::kMargin);
-    EXPECT_EQ(typed->geometry().center(), window.rect().center());
+    EXPECT_EQ(window.size(), QSize(900, 600));
+    EXPECT_EQ(window.pos(), placed);
     EXPECT_EQ(sheet->geometry(), window.rect());
+    EXPECT_EQ(inWindow(typed).top(), kit::WindowSheet::kMargin);
+    QScrollBar* down = sheet->scrollArea()->verticalScrollBar();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return down->isVisible(); }));
+    down->setValue(down->maximum());
+    EXPECT_EQ(inWindow(typed).bottom(), window.height() - 1 - kit::WindowSheet::kMargin);
+    EXPECT_GE(inWindow(typed).left(), 0);
+    EXPECT_LT(inWindow(typed).right(), inWindow(down).left());  // beside the scroll bar, not under it
     EXPECT_EQ(kit::WindowSheet::topSheet(window), sheet.data());
     QTest::keyClicks(typed, QStringLiteral("kept"));
     // A click on another section's tab, and a click where the page's field is, do nothing.

@@ -11,6 +11,8 @@
 #include <QApplication>
 #include <QLineEdit>
 #include <QPlainTextEdit>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QTest>
 #include <QTextBlock>
 #include <QTextDocument>
@@ -357,7 +359,7 @@ TEST(VariablesSectionTest, TheCommandLineSheetEndsOnlyByItsButtonsEscapeOrTheTim
     const auto model = listeningModel(world);
     WindowWithSection setup(*model, world);
     ASSERT_NE(setup.section, nullptr);
-    setup.window.resize(ManagementWindow::idealWidth, 668);  // as the editor leaves it grown
+    setup.window.resize(ManagementWindow::idealWidth, 668);  // as a person may have made it
     // The person is on another page when the request comes: it brings the variables page.
     setup.window.selectSection(AppSection::settings);
 
@@ -428,6 +430,94 @@ void save(QWidget& widget, const std::string& name) {
     EXPECT_TRUE(widget.grab().save(QString::fromStdString(std::string(folder) + "/" + name + ".png")));
 }
 
+// A control named for a failure message.
+std::string describe(const QWidget* control) {
+    if (control == nullptr) return "nothing";
+    return std::string(control->metaObject()->className()) + " " + control->objectName().toStdString() + " \"" +
+           control->accessibleName().toStdString() + "\"";
+}
+
+// How much of a control shows: its rectangle in the window, cut by every view it lies in.
+QRect shownPart(const QWidget& control, const QWidget& window) {
+    QRect part = control.rect();
+    for (const QWidget* inner = &control; inner != &window && inner->parentWidget() != nullptr;
+         inner = inner->parentWidget()) {
+        part = part.translated(inner->pos()) & inner->parentWidget()->rect();
+    }
+    return part;
+}
+
+// A control's place as a person reads the sheet: the places of the scrolled parts it lies in,
+// the outermost first, each where it lies unscrolled in what holds it, and the control's own.
+std::vector<QRect> readingPlace(const QWidget& control, const QWidget& content) {
+    std::vector<QRect> place;
+    QRect rect = control.rect();
+    for (const QWidget* inner = &control; inner != &content && inner->parentWidget() != nullptr;) {
+        const QWidget* holder = inner->parentWidget();
+        const auto* area = qobject_cast<const QScrollArea*>(holder->parentWidget());
+        if (area != nullptr && holder == area->viewport()) {
+            place.insert(place.begin(), rect);
+            rect = area->rect();
+            inner = area;
+        } else {
+            rect.translate(inner->pos());
+            inner = holder;
+        }
+    }
+    place.insert(place.begin(), rect);
+    return place;
+}
+
+// Whether `later` comes after `earlier` in reading order: further down, or further along the
+// same line; inside a part, after the part itself.
+bool readsAfter(const std::vector<QRect>& earlier, const std::vector<QRect>& later) {
+    for (std::size_t i = 0; i < std::min(earlier.size(), later.size()); ++i) {
+        const QRect& a = earlier[i];
+        const QRect& b = later[i];
+        if (a == b) continue;
+        const bool sameLine = b.top() < a.bottom() && a.top() < b.bottom();
+        return sameLine ? b.left() > a.left() : b.top() > a.top();
+    }
+    return earlier.size() < later.size();
+}
+
+// Tab from the focused control goes round the sheet and back: every stop lies in the sheet,
+// comes after the one before in reading order, and shows whole in the window, scrolled into
+// view if the window is too small for the sheet; the default button is one of the stops.
+void expectTabGoesRoundInReadingOrderInView(kit::WindowSheet& sheet, QWidget& window, QAbstractButton* defaultButton) {
+    QWidget* first = window.focusWidget();
+    ASSERT_NE(first, nullptr);
+    bool reachedDefault = false;
+    int wraps = 0;  // from the last control back to the first
+    QWidget* previous = nullptr;
+    for (int stop = 0; stop < 64; ++stop) {
+        QWidget* focused = window.focusWidget();
+        ASSERT_TRUE(focused != nullptr && sheet.content()->isAncestorOf(focused)) << describe(focused);
+        if (stop > 0 && focused == first) break;
+        const QRect shown = shownPart(*focused, window);
+        const bool whole = shown.size() == focused->size();
+        EXPECT_TRUE(whole || (qobject_cast<QAbstractScrollArea*>(focused) != nullptr && !shown.isEmpty()))
+            << describe(focused) << " shows only " << shown.height() << " of " << focused->height();
+        if (previous != nullptr &&
+            !readsAfter(readingPlace(*previous, *sheet.content()), readingPlace(*focused, *sheet.content()))) {
+            EXPECT_EQ(++wraps, 1) << describe(focused) << " after " << describe(previous);
+        }
+        reachedDefault = reachedDefault || focused == defaultButton;
+        previous = focused;
+        QTest::keyClick(focused, Qt::Key_Tab);
+    }
+    EXPECT_EQ(window.focusWidget(), first) << "Tab does not come round";
+    EXPECT_TRUE(defaultButton == nullptr || !defaultButton->isEnabled() || reachedDefault)
+        << "the default button is out of Tab's way";
+}
+
+void writeDotEnv(const std::string& folder) {
+    std::FILE* file = std::fopen((folder + "/.env").c_str(), "w");
+    std::fputs("IMPORTED_TOKEN=never-shown\n", file);
+    std::fclose(file);
+    std::filesystem::permissions(folder + "/.env", std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+}
+
 // The keyboard alone answers a sheet as a dialog: it opens with its first field focused,
 // Return presses its default button and Escape acts as its Cancel.
 TEST(VariablesSectionTest, SheetsOpenOnTheirFirstFieldAndAnswerReturnAndEscape) {
@@ -439,10 +529,6 @@ TEST(VariablesSectionTest, SheetsOpenOnTheirFirstFieldAndAnswerReturnAndEscape) 
     setup.window.activateWindow();
     ASSERT_TRUE(QTest::qWaitForWindowActive(&setup.window));
     WardenTabPresenter& presenter = setup.section->page().presenter();
-    const auto focusedField = [&](QWidget& sheet) {
-        QWidget* focused = setup.window.focusWidget();
-        return focused != nullptr && sheet.isAncestorOf(focused) && focused->testAttribute(Qt::WA_InputMethodEnabled);
-    };
 
     // The command-line value sheet, answered by Return (its Continue) and by Escape (its Cancel).
     struct Prompt {
@@ -472,41 +558,128 @@ TEST(VariablesSectionTest, SheetsOpenOnTheirFirstFieldAndAnswerReturnAndEscape) 
         EXPECT_EQ(named(*model, name).has_value(), c.code == ManagementResponseCode::ok);
     }
 
-    // The page's own sheets: how each opens, and the key that closes it.
+    // The page's own sheets, in a window of the size it opens at and in ones smaller than it
+    // allows (a tiling desktop may make it so), the last smaller than some sheets can be. How each opens, where the keyboard is, the
+    // key that answers it, and what that key must have done.
+    const std::string folder = world.home() / "project";
+    std::filesystem::create_directory(folder);
+    presenter.setPlanBuilder([home = std::string(world.home().path())](const std::string& path) {
+        return DotEnvImporter::plan(path, home);
+    });
+    int added = 0;
+    const auto typeVariable = [&](AddSecretView& view) {
+        QTest::keyClicks(find<QLineEdit>(view, "hushwarden.variable-editor.name"),
+                         QStringLiteral("KEYED_%1").arg(++added));
+        QTest::keyClicks(find<SecretValueField>(view, "hushwarden.variable-editor.value"), QStringLiteral("typed"));
+        world.authenticator().willSucceed();
+    };
+    const auto keyed = [&] { return named(*model, "KEYED_" + std::to_string(added)).has_value(); };
+    // The view of the top sheet (one closed a moment ago may wait for its deletion still).
+    const auto shown = [&]<class View>(View*) {
+        kit::WindowSheet* top = kit::WindowSheet::topSheet(setup.window);
+        return qobject_cast<View*>(top != nullptr ? top->content() : nullptr);
+    };
+    const auto editor = [&] { return shown(static_cast<AddSecretView*>(nullptr)); };
+    const auto review = [&] { return shown(static_cast<DotEnvImportReviewView*>(nullptr)); };
+    const auto revealed = [&] { return shown(static_cast<RevealedSecretValueView*>(nullptr)); };
     struct Case {
         const char* name;
         std::function<void()> open;
-        bool opensOnAField;
+        std::function<QWidget*()> firstFocus;
         Qt::Key key;
+        std::function<void()> beforeKey;  // what the default button needs filled in first
+        std::function<bool()> answered;   // what the key must have done
+        std::function<void()> after;      // what remains open after Return, ended
     };
     const std::vector<Case> cases{
-        {"the editor, Escape", [&] { QTest::keyClick(&setup.window, Qt::Key_N, Qt::ControlModifier); }, true, Qt::Key_Escape},
-        {"the revealed value, Return",
+        {"the editor, Return saves", [&] { QTest::keyClick(&setup.window, Qt::Key_N, Qt::ControlModifier); },
+         [&] { return editor()->findChild<QLineEdit*>(QStringLiteral("hushwarden.variable-editor.name")); },
+         Qt::Key_Return, [&] { typeVariable(*editor()); }, [&] { return spinUntil(keyed); }, {}},
+        {"the editor, Escape cancels", [&] { QTest::keyClick(&setup.window, Qt::Key_N, Qt::ControlModifier); },
+         [&] { return editor()->findChild<QLineEdit*>(QStringLiteral("hushwarden.variable-editor.name")); },
+         Qt::Key_Escape, [&] { typeVariable(*editor()); }, [&] { return editor() == nullptr && !keyed(); }, {}},
+        {"the folder setup, Return applies and then takes Done",
+         [&] {
+             QTest::keyClick(&setup.window, Qt::Key_N, Qt::ControlModifier);
+             AddSecretView& view = *editor();
+             typeVariable(view);
+             view.presenter().setAvailability(Availability::selectedFolders);
+             view.presenter().setPathText(0, folder);
+             ASSERT_TRUE(spinUntil([&] { return !view.presenter().pathResolutionsPending(); }));
+             QTest::mouseClick(find<QAbstractButton>(view, "hushwarden.variable-editor.save"), Qt::LeftButton);
+             ASSERT_TRUE(spinUntil([&] { return view.folderSetup() != nullptr; }));
+         },
+         [&] { return editor()->findChild<QWidget*>(QStringLiteral("hushwarden.selector-assistance")); },
+         Qt::Key_Return, {},
+         [&] { return spinUntil([&] { return editor()->folderSetup()->showsDone(); }); },
+         [&] {
+             // The panel gives its new heading the keyboard again, for a screen reader to say it.
+             ASSERT_TRUE(spinUntil([&] { return setup.window.focusWidget() != nullptr; }));
+             QTest::keyClick(setup.window.focusWidget(), Qt::Key_Return);
+         }},
+        {"the folder setup, Escape is Not Now", {}, {}, Qt::Key_Escape, {},
+         [&] { return editor() == nullptr; }, {}},
+        {"the import review, Return imports",
+         [&] {
+             writeDotEnv(folder);
+             presenter.importFolder(folder);
+             ASSERT_TRUE(spinUntil([&] { return review() != nullptr; }));
+         },
+         [&] { return review()->confirmButton(); }, Qt::Key_Return, {},
+         [&] { return review() == nullptr || review()->finalConfirmation() != nullptr; },
+         [&] {
+             if (review() != nullptr && review()->finalConfirmation() != nullptr) {
+                 QTest::mouseClick(find<QAbstractButton>(*review()->finalConfirmation(),
+                                                         "hushwarden.dotenv-import.destructive-cancel"),
+                                   Qt::LeftButton);
+                 presenter.cancelImportReview();
+             }
+             if (presenter.dotEnvImportResult()) presenter.clearImportResult();
+             // The question's own window had the keyboard: the window takes it back.
+             setup.window.activateWindow();
+             ASSERT_TRUE(QTest::qWaitForWindowActive(&setup.window));
+         }},
+        {"the import review, Escape cancels", {}, {}, Qt::Key_Escape, {},
+         [&] { return !presenter.dotEnvImportPlan().has_value(); }, {}},
+        {"the revealed value, Return is Done",
          [&] {
              world.authenticator().willSucceed();
              presenter.revealValue(*named(*model, "SHOWN"));
+             ASSERT_TRUE(spinUntil([&] { return setup.window.findChild<RevealedSecretValueView*>() != nullptr; }));
          },
-         false, Qt::Key_Return},
-        {"the revealed value, Escape",
-         [&] {
-             world.authenticator().willSucceed();
-             presenter.revealValue(*named(*model, "SHOWN"));
-         },
-         false, Qt::Key_Escape},
+         [&] { return revealed()->doneButton(); }, Qt::Key_Return, {},
+         [&] { return !presenter.revealedSecretValue().has_value(); }, {}},
+        {"the revealed value, Escape is Done", {}, {}, Qt::Key_Escape, {},
+         [&] { return !presenter.revealedSecretValue().has_value(); }, {}},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        c.open();
-        ASSERT_TRUE(spinUntil([&] { return kit::WindowSheet::topSheet(setup.window) != nullptr; }));
-        kit::WindowSheet* sheet = kit::WindowSheet::topSheet(setup.window);
-        ASSERT_TRUE(spinUntil([&] { return setup.window.focusWidget() != nullptr; }));
-        EXPECT_TRUE(sheet->isAncestorOf(setup.window.focusWidget()));
-        if (c.opensOnAField) {
-            EXPECT_TRUE(focusedField(*sheet));
+    for (const QSize size :
+         {QSize(ManagementWindow::idealWidth, ManagementWindow::minimumHeight), QSize(760, 440), QSize(640, 360)}) {
+        setup.window.setMinimumSize(size.boundedTo(setup.window.minimumSize()));
+        setup.window.resize(size);
+        const QPoint placed = setup.window.pos();
+        const Case* opener = nullptr;
+        for (const Case& c : cases) {
+            if (c.open) opener = &c;  // a row without its own way in opens as the row before it
+            SCOPED_TRACE(std::string(c.name) + " in " + std::to_string(size.width()) + "x" + std::to_string(size.height()));
+            opener->open();
+            ASSERT_TRUE(spinUntil([&] { return kit::WindowSheet::topSheet(setup.window) != nullptr; }));
+            kit::WindowSheet* sheet = kit::WindowSheet::topSheet(setup.window);
+            EXPECT_EQ(setup.window.size(), size);
+            EXPECT_EQ(setup.window.pos(), placed);
+            QWidget* first = opener->firstFocus();
+            ASSERT_NE(first, nullptr);
+            EXPECT_TRUE(spinUntil([&] { return setup.window.focusWidget() == first; }))
+                << describe(setup.window.focusWidget()) << " instead of " << describe(first);
+            if (c.beforeKey) c.beforeKey();
+            expectTabGoesRoundInReadingOrderInView(*sheet, setup.window, sheet->defaultButton());
+            QTest::keyClick(setup.window.focusWidget(), c.key);
+            EXPECT_TRUE(c.answered());
+            if (c.after) c.after();
+            EXPECT_TRUE(spinUntil([&] { return kit::WindowSheet::topSheet(setup.window) == nullptr; }));
+            ASSERT_TRUE(spinUntil([&] { return !model->isUIOperationInProgress(); }));
+            EXPECT_EQ(setup.window.size(), size);
+            EXPECT_EQ(setup.window.pos(), placed);
         }
-        QTest::keyClick(setup.window.focusWidget(), c.key);
-        EXPECT_TRUE(spinUntil([&] { return kit::WindowSheet::topSheet(setup.window) == nullptr; }));
-        EXPECT_FALSE(presenter.revealedSecretValue().has_value());
     }
 }
 
@@ -569,6 +742,36 @@ TEST(VariablesSectionScreenshots, TheWindowWithThePreviewVariablesAndTheEditor) 
         ASSERT_NE(section->editor(), nullptr);
         ASSERT_TRUE(QTest::qWaitFor([&] { return atRest(window); }));  // the sheet's fades
         save(window, "window-variables-editor-" + suffix);
+        // In the window at its smallest, and in ones smaller still: the editor gives way down
+        // to what its layout needs, its form scrolling between its title and its buttons,
+        // which show whole, as does its last note.
+        kit::WindowSheet* sheet = kit::WindowSheet::topSheet(window);
+        ASSERT_NE(sheet, nullptr);
+        auto* saveButton = sheet->content()->findChild<QWidget*>(QStringLiteral("hushwarden.variable-editor.save"));
+        for (const QSize size :
+             {QSize(ManagementWindow::idealWidth, ManagementWindow::minimumHeight), QSize(760, 440), QSize(760, 300)}) {
+            window.setMinimumSize(size.boundedTo(window.minimumSize()));
+            window.resize(size);
+            QScrollBar* down = sheet->scrollArea()->verticalScrollBar();
+            ASSERT_TRUE(QTest::qWaitFor([&] { return atRest(window); }));
+            const std::string shot = "window-variables-editor-" + std::to_string(size.width()) + "x" +
+                                     std::to_string(size.height()) + "-";
+            QScrollBar* across = sheet->scrollArea()->horizontalScrollBar();
+            down->setValue(down->minimum());
+            across->setValue(across->minimum());
+            save(window, shot + "top-" + suffix);
+            down->setValue(down->maximum());
+            across->setValue(across->maximum());
+            EXPECT_EQ(shownPart(*saveButton, window).size(), saveButton->size());
+            // The form's own end, its note under the last group, shows whole too.
+            auto* form = sheet->content()->findChild<QScrollArea*>();
+            form->verticalScrollBar()->setValue(form->verticalScrollBar()->maximum());
+            auto* note = sheet->content()->findChild<QWidget*>(QStringLiteral("hushwarden.variable-editor.value-notice"));
+            EXPECT_EQ(shownPart(*note, window).size(), note->size());
+            save(window, shot + "bottom-" + suffix);
+            form->verticalScrollBar()->setValue(0);
+            EXPECT_EQ(window.size(), size);
+        }
     }
 }
 
