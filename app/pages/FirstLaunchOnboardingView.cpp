@@ -345,7 +345,7 @@ FirstLaunchOnboardingView::FirstLaunchOnboardingView(OnboardingPageModel& model,
             if (terminalsSheet_) terminalsSheet_->deleteLater();
         });
         // "Done" is the page's only way back: Return and Escape both take it.
-        terminalsSheet_->setOpeningDefault(page->doneButton());
+        terminalsSheet_->setDefaultButton(page->doneButton());
         connect(terminalsSheet_, &kit::WindowSheet::dismissRequested, page->doneButton(), &QAbstractButton::click);
     });
     // One redraw after any number of changes; the rows follow the terminals one by one.

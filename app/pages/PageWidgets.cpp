@@ -430,13 +430,6 @@ QWidget* onModalPanel(QWidget* content) {
 PageSheet::PageSheet(QWidget* content, QSize size, QWidget* parent)
     : kit::WindowSheet(*parent, onModalPanel(content), size) {}
 
-void PageSheet::setOpeningDefault(QAbstractButton* button) {
-    setDefaultButton(button);
-    const QWidget* focused = window()->focusWidget();
-    const bool typing = focused != nullptr && isAncestorOf(focused) && focused->testAttribute(Qt::WA_InputMethodEnabled);
-    if (button != nullptr && !typing) button->setFocus(Qt::OtherFocusReason);
-}
-
 TextTone tintTone(ActivityTint tint) {
     switch (tint) {
     case ActivityTint::green: return TextTone::green;

@@ -187,9 +187,6 @@ void tintWithReadableAccent(QWidget* page);
 class PageSheet : public kit::WindowSheet {
 public:
     PageSheet(QWidget* content, QSize size, QWidget* parent);
-    // The button Return presses, named once the sheet is open: it takes the keyboard as it
-    // would have had the sheet known it when it opened, unless a text field has it.
-    void setOpeningDefault(QAbstractButton* button);
 };
 
 [[nodiscard]] TextTone tintTone(ActivityTint tint);

@@ -318,7 +318,7 @@ PageSheet* openTerminalApprovalSheet(QWidget& anchor, const ApprovedTerminal& te
     auto* review = new TerminalApprovalConfirmationView(terminal, context, onCancel, std::move(onApprove));
     auto* sheet = new PageSheet(review, TerminalApprovalConfirmationView::size().boundedTo(anchor.window()->size()),
                                 anchor.window());
-    sheet->setOpeningDefault(review->approveButton());
+    sheet->setDefaultButton(review->approveButton());
     QObject::connect(sheet, &kit::WindowSheet::dismissRequested, review, [onCancel = std::move(onCancel)] { onCancel(); });
     return sheet;
 }
