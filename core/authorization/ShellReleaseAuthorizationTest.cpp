@@ -301,11 +301,14 @@ TEST_F(ShellRelease, AShellThatExecsAnotherProgramBetweenTheChecksIsRefusedAsBef
     testing::AgentListener listener(nextSocketPath());
     const std::string helper = shellQuoted(helperPath(Helper::installed)) + " connect " + shellQuoted(listener.path());
     const std::string wait = "read -r < " + shellQuoted(fifo);
+    // bash may open the pipe while the line that woke the shell is still being written, and
+    // then reads only its end: it waits again until a whole line comes.
+    const std::string waitForLine = "until " + wait + "; do :; done";
     // The helper stays connected while its shell becomes bash, which ends at the next line;
     // disowned, it gets no hangup from the shell that execs.
     testing::ShellSession tree(
         listener, session(Terminal::script, Wrapper::none,
-                          helper + " &! " + wait + "; exec /usr/bin/bash -c " + shellQuoted(wait)));
+                          helper + " &! " + wait + "; exec /usr/bin/bash -c " + shellQuoted(waitForLine)));
     ASSERT_TRUE(tree.connected());
     auto tellShell = [&fifo] {
         for (int waited = 0; waited < 5000; waited += 5) {
