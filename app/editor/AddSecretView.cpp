@@ -16,6 +16,7 @@
 #include <QTimer>
 #include <QVBoxLayout>
 
+#include "app/components/AlertKeys.h"
 #include "app/components/KitColor.h"
 #include "app/components/Panels.h"
 #include "app/components/Surfaces.h"
@@ -498,7 +499,7 @@ void AddSecretView::refreshDialogs() {
         QPushButton* use = nullptr;
         if (auto title = p.unusualNameUseButton()) use = box->addButton(q(*title), QMessageBox::ActionRole);
         QPushButton* keep = box->addButton(q(p.unusualNameKeepButton()), QMessageBox::ActionRole);  // after Use
-        box->addButton(tr("Cancel"), QMessageBox::RejectRole);
+        answerKeysWithCancel(*box, box->addButton(tr("Cancel"), QMessageBox::RejectRole));
         connect(box, &QMessageBox::buttonClicked, this, [this, use, keep](QAbstractButton* clicked) {
             if (clicked == use) {
                 if (auto recommended = presenter_->nameGuidance().recommendedName) {
@@ -527,7 +528,7 @@ void AddSecretView::refreshDialogs() {
         box->setInformativeText(q(p.broadeningMessage()));
         box->setAttribute(Qt::WA_DeleteOnClose);
         QPushButton* approve = box->addButton(tr("Approve broader access"), QMessageBox::AcceptRole);
-        box->addButton(tr("Cancel"), QMessageBox::RejectRole);
+        answerKeysWithCancel(*box, box->addButton(tr("Cancel"), QMessageBox::RejectRole));
         connect(box, &QMessageBox::buttonClicked, this, [this, approve](QAbstractButton* clicked) {
             if (clicked == approve) {
                 presenter_->approveBroadening();

@@ -21,6 +21,7 @@
 #include "app/components/ActionButton.h"
 #include "app/components/KitColor.h"
 #include "app/components/KitMotion.h"
+#include "app/components/testing/AlertKeys.h"
 #include "app/components/testing/UnnamedControls.h"
 #include "app/editor/EditorControls.h"
 #include "app/editor/EditorTestSupport.h"
@@ -504,6 +505,69 @@ TEST_F(AddSecretViewTest, EveryControlOfTheSheetHasAnAccessibleName) {
         if (c.then) c.then(*v);
         QApplication::processEvents();
         EXPECT_EQ(testing::unnamedControls(v.get()), std::vector<std::string>());
+    }
+}
+
+// Each alert the editor shows names every control, and keys pressed without reading never say
+// yes: Return presses the safe default, Escape acts as Cancel, and the editor takes that path.
+TEST_F(AddSecretViewTest, EveryAlertAnswersReturnAndEscapeSafelyAndNamesItsControls) {
+    testing::makeDirectory(home / "project");
+    SecretMetadata limited = testing::storedVariable("DATABASE_URL");
+    limited.accessPolicy = SecretAccessPolicy::exactDirectories(
+        SecretAccessPolicy::canonicalDirectories({ScopedDirectory::resolvingUserPath(home / "project", "/")}));
+    struct Case {
+        const char* alert;
+        std::optional<SecretMetadata> secret;
+        std::function<void(AddSecretView&)> open;
+        std::string defaultButton;
+        std::function<bool(AddSecretView&)> cancelled;  // the editor is back where it was, nothing saved
+    };
+    const std::vector<Case> cases{
+        {"Keep this variable name exactly as typed?", std::nullopt,
+         [&](AddSecretView& v) {
+             typeName(v, QStringLiteral("api_token"));
+             QTest::keyClicks(valueField(v), QStringLiteral("v"));
+             click(v, "hushwarden.variable-editor.save");
+         },
+         "Cancel",
+         [&](AddSecretView& v) {
+             return !v.presenter().showingUnusualNameConfirmation() && v.presenter().name() == "api_token" &&
+                    model.added.empty();
+         }},
+        {"Broaden where this variable is available?", limited,
+         [&](AddSecretView& v) {
+             v.presenter().setAvailability(Availability::global);
+             click(v, "hushwarden.variable-editor.save");
+         },
+         "Cancel",
+         [&](AddSecretView& v) {
+             return !v.presenter().showingBroadeningConfirmation() &&
+                    v.presenter().availability() == Availability::global && model.replaced.empty();
+         }},
+        {"Folder could not be selected", std::nullopt,
+         [&](AddSecretView& v) {
+             v.presenter().setAvailability(Availability::selectedFolders);
+             v.presenter().handleFolderChosen(home / "missing");
+         },
+         "OK", [](AddSecretView& v) { return !v.presenter().folderImportError(); }},
+    };
+    for (const Case& c : cases) {
+        for (const Qt::Key key : {Qt::Key_Escape, Qt::Key_Return}) {
+            SCOPED_TRACE(std::string(c.alert) + (key == Qt::Key_Escape ? ", Escape" : ", Return"));
+            auto v = view(c.secret);
+            ASSERT_TRUE(settle([&] { return !v->presenter().pathResolutionsPending(); }));
+            c.open(*v);
+            QMessageBox* box = nullptr;
+            ASSERT_TRUE(settle([&] {
+                box = v->findChild<QMessageBox*>();
+                return box != nullptr && box->isVisible();
+            }));
+            ASSERT_EQ(box->text(), QString::fromUtf8(c.alert));
+            EXPECT_EQ(testing::unnamedControls(box), std::vector<std::string>());
+            EXPECT_EQ(testing::defaultButtonTitle(*box).toStdString(), c.defaultButton);
+            EXPECT_EQ(testing::pressAndClose(*box, key).toStdString(), c.defaultButton);
+            EXPECT_TRUE(settle([&] { return c.cancelled(*v); }));
+        }
     }
 }
 

@@ -1,0 +1,36 @@
+#pragma once
+
+#include <QAbstractButton>
+#include <QMessageBox>
+#include <QPointer>
+#include <QPushButton>
+#include <QString>
+#include <QTest>
+
+namespace hushwarden::testing {
+
+// The title of the button the alert shows as its default, the one Return presses; Qt marks one
+// itself when shown if the alert names none.
+inline QString defaultButtonTitle(const QMessageBox& box) {
+    for (QAbstractButton* button : box.buttons()) {
+        if (auto* push = qobject_cast<QPushButton*>(button); push != nullptr && push->isDefault()) return push->text();
+    }
+    return {};
+}
+
+// Presses `key` where the open alert's keyboard focus is, as a person would, and waits for the
+// alert to close. Gives the title of the button the key pressed: empty when it pressed none,
+// and also when the alert stayed open.
+inline QString pressAndClose(QMessageBox& box, Qt::Key key) {
+    QString pressed;
+    const QMetaObject::Connection recording = QObject::connect(&box, &QMessageBox::buttonClicked, &box,
+                     [&pressed](QAbstractButton* button) { pressed = button->text(); });
+    QPointer<QMessageBox> open(&box);
+    QWidget* target = box.focusWidget() != nullptr ? box.focusWidget() : &box;
+    QTest::keyClick(target, key);
+    const bool closed = QTest::qWaitFor([&] { return open.isNull() || !open->isVisible(); });
+    QObject::disconnect(recording);
+    return closed ? pressed : QString();
+}
+
+}  // namespace hushwarden::testing
