@@ -557,11 +557,8 @@ TEST_F(AddSecretViewTest, EveryAlertAnswersReturnAndEscapeSafelyAndNamesItsContr
             auto v = view(c.secret);
             ASSERT_TRUE(settle([&] { return !v->presenter().pathResolutionsPending(); }));
             c.open(*v);
-            QMessageBox* box = nullptr;
-            ASSERT_TRUE(settle([&] {
-                box = v->findChild<QMessageBox*>();
-                return box != nullptr && box->isVisible();
-            }));
+            QMessageBox* box = testing::openAlert();
+            ASSERT_NE(box, nullptr);
             ASSERT_EQ(box->text(), QString::fromUtf8(c.alert));
             EXPECT_EQ(testing::unnamedControls(box), std::vector<std::string>());
             EXPECT_EQ(testing::defaultButtonTitle(*box).toStdString(), c.defaultButton);

@@ -16,6 +16,7 @@
 #include <QUrl>
 #include <QVBoxLayout>
 
+#include "app/components/AlertKeys.h"
 #include "app/components/KitSymbols.h"
 #include "app/components/Panels.h"
 #include "app/components/SecretText.h"
@@ -175,6 +176,7 @@ void DotEnvImportReviewView::confirm() {
     destroy->setObjectName(QStringLiteral("hushwarden.dotenv-import.destructive-confirm"));
     auto* keep = box->addButton(tr("Cancel"), QMessageBox::RejectRole);
     keep->setObjectName(QStringLiteral("hushwarden.dotenv-import.destructive-cancel"));
+    answerKeysWithCancel(*box, keep);
     box->setAttribute(Qt::WA_DeleteOnClose);
     connect(box, &QMessageBox::buttonClicked, this, [this, destroy](QAbstractButton* clicked) {
         if (clicked == destroy) emit importConfirmed();

@@ -17,6 +17,7 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 
+#include "app/components/AlertKeys.h"
 #include "app/components/BusyIndicator.h"
 #include "app/components/KitTransitions.h"
 #include "app/components/StyledInput.h"
@@ -528,7 +529,7 @@ void WardenTab::syncPresentations() {
         auto* box = makeAlert(this, deleteConfirmationTexts(presenter_.pendingDeletion()), QMessageBox::Warning);
         box->setObjectName(QStringLiteral("deleteConfirmation"));
         auto* remove = box->addButton(tr("Delete permanently"), QMessageBox::DestructiveRole);
-        box->addButton(tr("Cancel"), QMessageBox::RejectRole);
+        answerKeysWithCancel(*box, box->addButton(tr("Cancel"), QMessageBox::RejectRole));
         connect(box, &QMessageBox::finished, this, [this, box, remove] {
             if (box->clickedButton() == remove) {
                 presenter_.confirmDeletion();
@@ -545,7 +546,7 @@ void WardenTab::syncPresentations() {
     if (const auto& replacement = presenter_.pendingActivationReplacement(); replacement && !replacementAlert_) {
         auto* box = makeAlert(this, activationReplacementTexts(*replacement), QMessageBox::Question);
         box->setObjectName(QStringLiteral("activationReplacement"));
-        box->addButton(tr("Cancel"), QMessageBox::RejectRole);
+        answerKeysWithCancel(*box, box->addButton(tr("Cancel"), QMessageBox::RejectRole));
         auto* activate = box->addButton(tr("Activate"), QMessageBox::AcceptRole);
         connect(box, &QMessageBox::finished, this, [this, box, activate] {
             if (box->clickedButton() == activate) {

@@ -18,6 +18,8 @@
 
 #include "app/components/KitStyle.h"
 #include "app/components/KitTransitions.h"
+#include "app/components/testing/AlertKeys.h"
+#include "app/components/testing/UnnamedControls.h"
 #include "app/folders/DotEnvImportError.h"
 #include "app/model/DevelopmentPreviewSecrets.h"
 #include "app/variables/VariableListModel.h"
@@ -71,6 +73,31 @@ protected:
         page = std::make_unique<WardenTab>(model, &preferences);
         page->resize(1040, 720);
         page->show();
+        settle();
+    }
+
+    // A new temporary root holding the folder `project` with two environment files in it.
+    static std::string makeEnvFolder() {
+        char pattern[] = "/tmp/hw-variables-XXXXXX";
+        EXPECT_TRUE(::mkdtemp(pattern));
+        const std::string root = pattern;
+        const std::string folder = root + "/project";
+        EXPECT_EQ(::mkdir(folder.c_str(), 0700), 0);
+        for (const auto& [name, text] : std::vector<std::pair<std::string, std::string>>{
+                 {".env", "API_KEY=never-shown-1\nDB_URL=never-shown-2\n"}, {".env.local", "TOKEN=never-shown-3\n"}}) {
+            FILE* file = std::fopen((folder + "/" + name).c_str(), "w");
+            std::fputs(text.c_str(), file);
+            std::fclose(file);
+            ::chmod((folder + "/" + name).c_str(), 0600);
+        }
+        return root;
+    }
+
+    // Plans the import of `root`'s project folder and waits for its review to show.
+    void reviewImportOf(const std::string& root) {
+        page->presenter().setPlanBuilder([root](const std::string& path) { return DotEnvImporter::plan(path, root); });
+        page->presenter().importFolder(root + "/project");
+        ASSERT_TRUE(QTest::qWaitFor([&] { return page->presenter().dotEnvImportPlan().has_value(); }, 10000));
         settle();
     }
 };
@@ -282,23 +309,9 @@ TEST_F(WardenTabWidgetTest, RevealedValueIsNotSelectableAndCopiesOnlyOnRequest) 
 }
 
 TEST_F(WardenTabWidgetTest, ImportReviewOfRealFilesAndItsFinalQuestion) {
-    char pattern[] = "/tmp/hw-variables-XXXXXX";
-    ASSERT_TRUE(::mkdtemp(pattern));
-    const std::string root = pattern;
-    const std::string folder = root + "/project";
-    ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
-    for (const auto& [name, text] : std::vector<std::pair<std::string, std::string>>{
-             {".env", "API_KEY=never-shown-1\nDB_URL=never-shown-2\n"}, {".env.local", "TOKEN=never-shown-3\n"}}) {
-        FILE* file = std::fopen((folder + "/" + name).c_str(), "w");
-        std::fputs(text.c_str(), file);
-        std::fclose(file);
-        ::chmod((folder + "/" + name).c_str(), 0600);
-    }
+    const std::string root = makeEnvFolder();
     open();
-    page->presenter().setPlanBuilder([root](const std::string& path) { return DotEnvImporter::plan(path, root); });
-    page->presenter().importFolder(folder);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return page->presenter().dotEnvImportPlan().has_value(); }, 10000));
-    settle();
+    reviewImportOf(root);
     auto* review = find(page.get(), "hushwarden.dotenv-import.variables");
     ASSERT_TRUE(review);
     EXPECT_TRUE(anyTextContains(page.get(), "Found 3 variables in 2 files."));
@@ -318,6 +331,94 @@ TEST_F(WardenTabWidgetTest, ImportReviewOfRealFilesAndItsFinalQuestion) {
     EXPECT_FALSE(page->presenter().dotEnvImportPlan());
     ASSERT_TRUE(model.importedPlan);
     EXPECT_TRUE(find<QMessageBox>(page.get(), "importResult"));
+    QDir(QString::fromStdString(root)).removeRecursively();
+}
+
+// Each alert the page shows names every control, and keys pressed without reading never say
+// yes: Return presses the safe default, Escape acts as Cancel, and the page takes that path.
+TEST_F(WardenTabWidgetTest, EveryAlertAnswersReturnAndEscapeSafelyAndNamesItsControls) {
+    const auto active = record("TOKEN", 1);
+    const auto inactive = record("TOKEN", 2, SecretAccessPolicy::global(), false);
+    model.secretsValue = {active, inactive};
+    const std::string root = makeEnvFolder();
+    const auto press = [&](const char* button) {
+        auto* found = find<QAbstractButton>(page.get(), button);
+        ASSERT_TRUE(found) << button;
+        found->click();
+        settle();
+    };
+    WardenTabPresenter* presenter = nullptr;  // the page's, opened anew for each case
+    struct Case {
+        const char* alert;
+        std::function<void()> open;
+        std::string defaultButton;
+        std::function<bool()> answered;  // the page is back where it was before the alert
+    };
+    const std::vector<Case> cases{
+        {"Delete TOKEN?",
+         [&] {
+             presenter->toggleSelection(active);
+             settle();
+             press("hushwarden.variable-detail.delete");
+         },
+         "Cancel", [&] { return !presenter->pendingDeletion(); }},
+        {"Activate TOKEN?",
+         [&] {
+             presenter->toggleSelection(inactive);
+             settle();
+             press("hushwarden.variable-detail.toggle-active");
+         },
+         "Cancel", [&] { return !presenter->pendingActivationReplacement(); }},
+        {"Import 3 variables and delete 2 source files?",
+         [&] {
+             reviewImportOf(root);
+             press("hushwarden.dotenv-import.confirm");
+         },
+         "Cancel", [&] { return presenter->dotEnvImportPlan() && !model.importedPlan; }},
+        {"Import complete",
+         [&] {
+             reviewImportOf(root);
+             press("hushwarden.dotenv-import.confirm");
+             press("hushwarden.dotenv-import.destructive-confirm");
+         },
+         "Done", [&] { return !presenter->dotEnvImportResult(); }},
+        {"Environment files could not be imported",
+         [&] {
+             presenter->setPlanBuilder(
+                 [](const std::string&) -> DotEnvImportPlan { throw DotEnvImportError(DotEnvImportError::Code::noSupportedFiles); });
+             presenter->importFolder(root);
+         },
+         "OK", [&] { return !presenter->dotEnvImportError(); }},
+        // The folder picker's refusal closes alone; the picker stays open for another choice.
+        {"Choose a folder containing .env",
+         [&] {
+             page->folderPicker().setValidator(
+                 [](const std::string&) { throw DotEnvImportError(DotEnvImportError::Code::noSupportedFiles); });
+             page->folderPicker().present(page.get(), [](std::string) {});
+             page->folderPicker().dialog()->selectFile(QDir::tempPath());
+             QMetaObject::invokeMethod(page->folderPicker().dialog(), "accept");
+         },
+         "OK", [&] { return page->folderPicker().isPresenting() && page->folderPicker().dialog()->isVisible(); }},
+    };
+    for (const Case& c : cases) {
+        for (const Qt::Key key : {Qt::Key_Escape, Qt::Key_Return}) {
+            SCOPED_TRACE(std::string(c.alert) + (key == Qt::Key_Escape ? ", Escape" : ", Return"));
+            model.importedPlan.reset();
+            open();
+            presenter = &page->presenter();
+            c.open();
+            QMessageBox* box = testing::openAlert();
+            ASSERT_NE(box, nullptr);
+            EXPECT_THAT(box->text().toStdString(), ::testing::StartsWith(c.alert));
+            EXPECT_EQ(testing::unnamedControls(box), std::vector<std::string>());
+            EXPECT_EQ(testing::defaultButtonTitle(*box).toStdString(), c.defaultButton);
+            const std::vector<std::string> calls = model.calls;
+            EXPECT_EQ(testing::pressAndClose(*box, key).toStdString(), c.defaultButton);
+            EXPECT_TRUE(QTest::qWaitFor(c.answered));
+            EXPECT_EQ(model.calls, calls);  // nothing asked of the model
+        }
+    }
+    page.reset();
     QDir(QString::fromStdString(root)).removeRecursively();
 }
 

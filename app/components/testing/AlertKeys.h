@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QAbstractButton>
+#include <QApplication>
 #include <QMessageBox>
 #include <QPointer>
 #include <QPushButton>
@@ -8,6 +9,18 @@
 #include <QTest>
 
 namespace hushwarden::testing {
+
+// The alert now on screen, wherever it was opened from, once it shows; null when none shows.
+inline QMessageBox* openAlert() {
+    QMessageBox* shown = nullptr;
+    const bool shows = QTest::qWaitFor([&] {
+        for (QWidget* window : QApplication::topLevelWidgets()) {
+            if (auto* box = qobject_cast<QMessageBox*>(window); box != nullptr && box->isVisible()) shown = box;
+        }
+        return shown != nullptr;
+    });
+    return shows ? shown : nullptr;
+}
 
 // The title of the button the alert shows as its default, the one Return presses; Qt marks one
 // itself when shown if the alert names none.
@@ -26,6 +39,10 @@ inline QString pressAndClose(QMessageBox& box, Qt::Key key) {
     const QMetaObject::Connection recording = QObject::connect(&box, &QMessageBox::buttonClicked, &box,
                      [&pressed](QAbstractButton* button) { pressed = button->text(); });
     QPointer<QMessageBox> open(&box);
+    // The desktop gives a new alert the keyboard; without that, another window's shortcuts
+    // would see the key first.
+    QApplication::setActiveWindow(&box);
+    if (!QTest::qWaitFor([&] { return QApplication::activeWindow() == &box; })) return {};
     QWidget* target = box.focusWidget() != nullptr ? box.focusWidget() : &box;
     QTest::keyClick(target, key);
     const bool closed = QTest::qWaitFor([&] { return open.isNull() || !open->isVisible(); });
