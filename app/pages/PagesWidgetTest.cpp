@@ -26,6 +26,7 @@
 #include "app/components/KitColor.h"
 #include "app/components/KitStyle.h"
 #include "app/components/KitTransitions.h"
+#include "app/components/testing/AlertKeys.h"
 #include "app/components/testing/UnnamedControls.h"
 #include "app/pages/ActivityViews.h"
 #include "app/pages/FirstLaunchOnboardingView.h"
@@ -841,6 +842,115 @@ TEST_F(Pages, SettingsRelocationAndTheErrorAlert) {
     alert->button(QMessageBox::Ok)->click();
     settle();
     EXPECT_FALSE(model.error);
+}
+
+// Each alert the settings and terminals pages show names every control, and keys pressed
+// without reading never say yes: Return presses the safe default, Escape acts as Cancel, and
+// the page takes that path.
+TEST_F(Pages, EveryAlertOfSettingsAndTerminalsAnswersReturnAndEscapeSafely) {
+    FakeSettingsModel settings;
+    settings.snapshot.launchAtLoginStatus = LaunchAtLoginServiceStatus::enabled;
+    settings.snapshot.canOfferRelocation = true;
+    FakeTerminalModel terminals;
+    const ApprovedTerminal kitty = record("Kitty", "/usr/bin/kitty", true);
+    terminals.terminals = {kitty};
+    terminals.candidate = [](const std::string&) -> ApprovedTerminal {
+        throw TerminalDiscoveryError(TerminalDiscoveryError::Code::untrustedSigningIdentity);
+    };
+    MapPreferences preferences;
+    std::unique_ptr<QWidget> page;
+    TerminalsTab* terminalsTab = nullptr;
+    const auto showSettings = [&](ApplicationRelocationStatus relocation) {
+        settings.snapshot.relocationStatus = relocation;
+        page = std::make_unique<SettingsTab>(settings, preferences, /*tracksSettingsWindow=*/false, [](AppAppearance) {});
+        page->show();
+        settle();
+    };
+    const auto showTerminals = [&] {
+        auto tab = std::make_unique<TerminalsTab>(
+            terminals, /*isEmbedded=*/true, context(),
+            [](QWidget*, std::function<void(std::optional<std::string>)> chosen) { chosen("/bin/sh"); });
+        terminalsTab = tab.get();
+        page = std::move(tab);
+        page->resize(720, 620);
+        page->show();
+        settle();
+    };
+    const auto click = [&](const char* name) {
+        auto* button = find<QAbstractButton>(*page, name);
+        ASSERT_NE(button, nullptr) << name;
+        button->click();
+    };
+    struct Case {
+        const char* alert;
+        std::function<void()> open;
+        std::string defaultButton;
+        std::function<bool()> answered;  // the page is back where it was before the alert
+    };
+    const std::vector<Case> cases{
+        {"Allow shell releases while this computer is unlocked?",
+         [&] {
+             showSettings(ApplicationRelocationStatus::replacementRequired);
+             click("hushwarden.settings.release-protection.whileUnlocked");
+         },
+         "Cancel",
+         [&] {
+             return !find<kit::GlassSegmentButton>(*page, "hushwarden.settings.release-protection.whileUnlocked")
+                         ->isSelected();
+         }},
+        {"Replace the copy in ~/Applications?",
+         [&] {
+             showSettings(ApplicationRelocationStatus::replacementRequired);
+             click("hushwarden.settings.move-to-applications");
+         },
+         "Cancel", [] { return true; }},
+        {"Move Hushwarden to ~/Applications?",
+         [&] {
+             showSettings(ApplicationRelocationStatus::readyToInstall);
+             click("hushwarden.settings.move-to-applications");
+         },
+         "Cancel", [] { return true; }},
+        {"Open at Login could not be changed.",
+         [&] {
+             showSettings(ApplicationRelocationStatus::replacementRequired);
+             settings.error = "Open at Login could not be changed.";
+             settings.publish();
+         },
+         "OK", [&] { return !settings.error; }},
+        {"New local zsh sessions from this app will no longer be able to request protected values.",
+         [&] {
+             showTerminals();
+             const std::optional<RowSwitch> row = switchOfRow(*page, kitty);
+             ASSERT_TRUE(row);
+             const QRect rect = row->list->visualRect(row->row);
+             QTest::mouseClick(row->list->viewport(), Qt::LeftButton, {}, QPoint(rect.left() + 20, rect.center().y()));
+             settle();
+             click("hushwarden.approved-terminals.remove");
+         },
+         "Cancel", [&] { return !terminalsTab->presenter().pendingRemoval(); }},
+        {sentence(TerminalDiscoveryError::Code::untrustedSigningIdentity),
+         [&] {
+             showTerminals();
+             click("hushwarden.approved-terminals.add");
+         },
+         "OK", [&] { return !terminalsTab->presenter().importError(); }},
+    };
+    for (const Case& c : cases) {
+        for (const Qt::Key key : {Qt::Key_Escape, Qt::Key_Return}) {
+            SCOPED_TRACE(std::string(c.alert) + (key == Qt::Key_Escape ? ", Escape" : ", Return"));
+            c.open();
+            QMessageBox* box = testing::openAlert();
+            ASSERT_NE(box, nullptr);
+            EXPECT_TRUE(box->text().startsWith(QString::fromUtf8(c.alert))) << box->text().toStdString();
+            EXPECT_EQ(testing::unnamedControls(box), std::vector<std::string>());
+            EXPECT_EQ(testing::defaultButtonTitle(*box).toStdString(), c.defaultButton);
+            const auto calls = std::pair(settings.calls, terminals.calls);
+            EXPECT_EQ(testing::pressAndClose(*box, key).toStdString(), c.defaultButton);
+            EXPECT_TRUE(QTest::qWaitFor(c.answered));
+            EXPECT_EQ(std::pair(settings.calls, terminals.calls), calls);  // nothing asked of the models
+            page.reset();
+        }
+    }
 }
 
 // ---------------------------------------------------------------------------------

@@ -12,6 +12,7 @@
 #include <QVBoxLayout>
 
 #include "app/pages/PageContext.h"
+#include "app/components/AlertKeys.h"
 #include "app/components/BusyIndicator.h"
 #include "app/components/KitSymbols.h"
 #include "app/components/Surfaces.h"
@@ -188,7 +189,7 @@ SettingsTab::SettingsTab(SettingsPageModel& model, AppearancePreferences& prefer
             box->setWindowModality(Qt::WindowModal);
             box->setAttribute(Qt::WA_DeleteOnClose);
             setIdentifier(*box, "hushwarden.settings.while-unlocked-confirmation");
-            box->addButton(SettingsViewText::tr("Cancel"), QMessageBox::RejectRole);
+            answerKeysWithCancel(*box, box->addButton(SettingsViewText::tr("Cancel"), QMessageBox::RejectRole));
             QAbstractButton* use = box->addButton(SettingsTexts::useWhileUnlocked(), QMessageBox::AcceptRole);
             connect(box, &QMessageBox::finished, this, [this, box, use] {
                 if (box->clickedButton() == use) {
@@ -325,7 +326,8 @@ SettingsTab::SettingsTab(SettingsPageModel& model, AppearancePreferences& prefer
         box->setTextFormat(Qt::PlainText);
         box->setWindowModality(Qt::WindowModal);
         box->setAttribute(Qt::WA_DeleteOnClose);
-        box->addButton(SettingsViewText::tr("Cancel"), QMessageBox::RejectRole);
+        // Either choice quits and reopens the application: a stray Return never does.
+        answerKeysWithCancel(*box, box->addButton(SettingsViewText::tr("Cancel"), QMessageBox::RejectRole));
         QAbstractButton* confirm = box->addButton(SettingsTexts::relocationConfirmButton(replaces),
                                                   replaces ? QMessageBox::DestructiveRole : QMessageBox::AcceptRole);
         connect(box, &QMessageBox::finished, this, [this, box, confirm, replaces] {

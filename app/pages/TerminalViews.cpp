@@ -16,6 +16,7 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 
+#include "app/components/AlertKeys.h"
 #include "app/components/ActionButton.h"
 #include "app/components/StyledToggle.h"
 #include "app/components/Surfaces.h"
@@ -575,7 +576,7 @@ void TerminalsTab::showSheetsAndAlerts() {
         box->setWindowModality(Qt::WindowModal);
         box->setInformativeText(presenter_.removalTitle());
         auto* removeButton = box->addButton(TerminalsViewText::tr("Remove Approval"), QMessageBox::DestructiveRole);
-        box->addButton(TerminalsViewText::tr("Cancel"), QMessageBox::RejectRole);
+        answerKeysWithCancel(*box, box->addButton(TerminalsViewText::tr("Cancel"), QMessageBox::RejectRole));
         box->setAttribute(Qt::WA_DeleteOnClose);
         setIdentifier(*box, "hushwarden.approved-terminals.remove-confirmation");
         connect(box, &QMessageBox::finished, this, [this, box, removeButton] {

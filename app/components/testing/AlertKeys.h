@@ -35,14 +35,14 @@ inline QString defaultButtonTitle(const QMessageBox& box) {
 // alert to close. Gives the title of the button the key pressed: empty when it pressed none,
 // and also when the alert stayed open.
 inline QString pressAndClose(QMessageBox& box, Qt::Key key) {
-    QString pressed;
-    const QMetaObject::Connection recording = QObject::connect(&box, &QMessageBox::buttonClicked, &box,
-                     [&pressed](QAbstractButton* button) { pressed = button->text(); });
-    QPointer<QMessageBox> open(&box);
     // The desktop gives a new alert the keyboard; without that, another window's shortcuts
     // would see the key first.
     QApplication::setActiveWindow(&box);
     if (!QTest::qWaitFor([&] { return QApplication::activeWindow() == &box; })) return {};
+    QString pressed;
+    const QMetaObject::Connection recording = QObject::connect(
+        &box, &QMessageBox::buttonClicked, &box, [&pressed](QAbstractButton* button) { pressed = button->text(); });
+    QPointer<QMessageBox> open(&box);
     QWidget* target = box.focusWidget() != nullptr ? box.focusWidget() : &box;
     QTest::keyClick(target, key);
     const bool closed = QTest::qWaitFor([&] { return open.isNull() || !open->isVisible(); });
