@@ -165,7 +165,8 @@ confirmation() { has_window '^Import .* source files?\?$'; }
 key_until Return confirmation || fail "no confirmation"   # Import and Delete Files…
 shot import-confirm
 xdotool windowactivate --sync "$(window_named '^Import .* source files?\?$')" 2>/dev/null || true
-xdotool key Return
+# Return there is Cancel: the person moves to "Import and Delete Files" and presses it.
+xdotool key Tab space
 enter_password prompt-import
 wait_for 30 test ! -e "$HOME/project-beta/.env" || fail "the dotenv file is still there"
 has_line "$HOME/project-beta/.env.warden" IMPORTED_KEY || fail "no .env.warden for the import"
