@@ -241,11 +241,14 @@ TEST_P(LaterLook, TakesAnEarlierJudgementOnlyForTheSameRunningFile) {
     const std::string pidFile = directory_ / "child";
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
     const std::string wait = "read -r < " + testing::shellQuoted(fifo);
+    // A second wait may open the pipe while the line that ended the first is still being
+    // written, and then reads only its end: it waits again until a whole line comes.
+    const std::string waitAgain = "until " + wait + "; do :; done";
     std::string script;
     switch (GetParam().change) {
-    case Change::none: script = wait + "; " + wait; break;
+    case Change::none: script = wait + "; " + waitAgain; break;
     case Change::execsAnotherProgram: script = wait + "; exec /usr/bin/sleep 30"; break;
-    case Change::movesToAnotherFolder: script = wait + "; cd /; " + wait; break;
+    case Change::movesToAnotherFolder: script = wait + "; cd /; " + waitAgain; break;
     case Change::isReparented:
         // Disowned: no hangup from its shell as the shell ends.
         script = "/usr/bin/sleep 30 &! print $! > " + testing::shellQuoted(pidFile) + "; " + wait;
@@ -262,8 +265,16 @@ TEST_P(LaterLook, TakesAnEarlierJudgementOnlyForTheSameRunningFile) {
         }));
         target = std::stoi(named);
     }
-    // The orphan is ours to end; its start time proves it is still the same process.
     const LinuxProcessInspector fresh;
+    // The exe link changes early in an exec and the process's name later: the first look
+    // waits for both, so it sees the program itself and not the moment between.
+    const bool reparented = GetParam().change == Change::isReparented;
+    ASSERT_TRUE(eventually([&] {
+        const auto started = fresh.snapshot(target);
+        return started && started->executablePath == (reparented ? "/usr/bin/sleep" : "/usr/bin/zsh") &&
+               started->processName == (reparented ? "sleep" : "zsh");
+    })) << "the program never finished starting";
+    // The orphan is ours to end; its start time proves it is still the same process.
     const auto targetInstance = fresh.instanceIdentity(target);
     struct EndOrphan {
         pid_t pid;
@@ -272,7 +283,7 @@ TEST_P(LaterLook, TakesAnEarlierJudgementOnlyForTheSameRunningFile) {
         ~EndOrphan() {
             if (orphan && instance && LinuxProcessInspector().instanceIdentity(pid) == instance) ::kill(pid, SIGKILL);
         }
-    } endOrphan{target, targetInstance, GetParam().change == Change::isReparented};
+    } endOrphan{target, targetInstance, reparented};
 
     const auto first = fresh.snapshot(target);
     ASSERT_TRUE(first && targetInstance);
