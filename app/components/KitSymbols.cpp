@@ -23,8 +23,8 @@ namespace hushwarden::kit {
 
 namespace {
 
-// The symbols' names are the application's own; the theme names follow the freedesktop icon
-// naming specification where it has one and the names the common themes use where it has none.
+// The symbols' names are the application's own; the theme names are the freedesktop standard
+// icon names where there is one and the names the common themes use where there is none.
 // A ".fill" name has a solid shape of its own where the solid one reads better (the status
 // badges, the tray); other ".fill" names draw their outline.
 constexpr SymbolIconName kSymbols[] = {
