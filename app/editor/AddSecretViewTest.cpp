@@ -560,9 +560,7 @@ TEST_F(AddSecretViewTest, EveryAlertAnswersReturnAndEscapeSafelyAndNamesItsContr
             QMessageBox* box = testing::openAlert();
             ASSERT_NE(box, nullptr);
             ASSERT_EQ(box->text(), QString::fromUtf8(c.alert));
-            EXPECT_EQ(testing::unnamedControls(box), std::vector<std::string>());
-            EXPECT_EQ(testing::defaultButtonTitle(*box).toStdString(), c.defaultButton);
-            EXPECT_EQ(testing::pressAndClose(*box, key).toStdString(), c.defaultButton);
+            testing::expectAlertAnswers(*box, key, c.defaultButton);
             EXPECT_TRUE(settle([&] { return c.cancelled(*v); }));
         }
     }

@@ -942,10 +942,8 @@ TEST_F(Pages, EveryAlertOfSettingsAndTerminalsAnswersReturnAndEscapeSafely) {
             QMessageBox* box = testing::openAlert();
             ASSERT_NE(box, nullptr);
             EXPECT_TRUE(box->text().startsWith(QString::fromUtf8(c.alert))) << box->text().toStdString();
-            EXPECT_EQ(testing::unnamedControls(box), std::vector<std::string>());
-            EXPECT_EQ(testing::defaultButtonTitle(*box).toStdString(), c.defaultButton);
             const auto calls = std::pair(settings.calls, terminals.calls);
-            EXPECT_EQ(testing::pressAndClose(*box, key).toStdString(), c.defaultButton);
+            testing::expectAlertAnswers(*box, key, c.defaultButton);
             EXPECT_TRUE(QTest::qWaitFor(c.answered));
             EXPECT_EQ(std::pair(settings.calls, terminals.calls), calls);  // nothing asked of the models
             page.reset();

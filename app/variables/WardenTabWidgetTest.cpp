@@ -410,10 +410,8 @@ TEST_F(WardenTabWidgetTest, EveryAlertAnswersReturnAndEscapeSafelyAndNamesItsCon
             QMessageBox* box = testing::openAlert();
             ASSERT_NE(box, nullptr);
             EXPECT_THAT(box->text().toStdString(), ::testing::StartsWith(c.alert));
-            EXPECT_EQ(testing::unnamedControls(box), std::vector<std::string>());
-            EXPECT_EQ(testing::defaultButtonTitle(*box).toStdString(), c.defaultButton);
             const std::vector<std::string> calls = model.calls;
-            EXPECT_EQ(testing::pressAndClose(*box, key).toStdString(), c.defaultButton);
+            testing::expectAlertAnswers(*box, key, c.defaultButton);
             EXPECT_TRUE(QTest::qWaitFor(c.answered));
             EXPECT_EQ(model.calls, calls);  // nothing asked of the model
         }

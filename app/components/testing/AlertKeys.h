@@ -7,6 +7,12 @@
 #include <QPushButton>
 #include <QString>
 #include <QTest>
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "app/components/testing/UnnamedControls.h"
 
 namespace hushwarden::testing {
 
@@ -48,6 +54,14 @@ inline QString pressAndClose(QMessageBox& box, Qt::Key key) {
     const bool closed = QTest::qWaitFor([&] { return open.isNull() || !open->isVisible(); });
     QObject::disconnect(recording);
     return closed ? pressed : QString();
+}
+
+// What every alert owes a person at the keyboard and a screen reader: no unnamed control, the
+// expected default, and `key` pressing exactly that button and closing the alert.
+inline void expectAlertAnswers(QMessageBox& box, Qt::Key key, const std::string& defaultButton) {
+    EXPECT_EQ(unnamedControls(&box), std::vector<std::string>());
+    EXPECT_EQ(defaultButtonTitle(box).toStdString(), defaultButton);
+    EXPECT_EQ(pressAndClose(box, key).toStdString(), defaultButton);
 }
 
 }  // namespace hushwarden::testing
