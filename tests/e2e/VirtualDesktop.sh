@@ -2,6 +2,15 @@
 # and a system bus of the namespace's own whose logind reports an unlocked graphical session.
 # Every function writes its log under $HW_E2E_WORK.
 
+# Puts this run's home over HOME (the mount stays inside the namespace) and starts the
+# session's environment from it alone, so nothing of the caller's desktop leaks in.
+use_private_home() {
+  mount --make-rprivate / 2>/dev/null || true
+  mount --bind "$HW_E2E_WORK/home" "$HW_E2E_HOME"
+  export HOME=$HW_E2E_HOME XDG_RUNTIME_DIR=$HW_E2E_WORK/run
+  unset XDG_CONFIG_HOME XDG_DATA_HOME XDG_DATA_DIRS DBUS_SESSION_BUS_ADDRESS WAYLAND_DISPLAY
+}
+
 # Starts Xvfb on the first free display and exports DISPLAY; sets xvfb to its pid.
 start_virtual_display() {
   local display=90

@@ -46,12 +46,9 @@ if [ "${HW_E2E_STAGE:-}" = "" ]; then
 fi
 
 if [ "$HW_E2E_STAGE" = namespace ]; then
-  mount --make-rprivate / 2>/dev/null || true
-  mount --bind "$HW_E2E_WORK/home" "$HW_E2E_HOME"
-  export HOME=$HW_E2E_HOME XDG_RUNTIME_DIR=$HW_E2E_WORK/run
-  unset XDG_CONFIG_HOME XDG_DATA_HOME XDG_DATA_DIRS DBUS_SESSION_BUS_ADDRESS WAYLAND_DISPLAY
   # shellcheck source=../../../tests/e2e/VirtualDesktop.sh
   . "$(dirname "$0")/../../../tests/e2e/VirtualDesktop.sh"
+  use_private_home
   start_virtual_display
   logind=
   sysbus=
