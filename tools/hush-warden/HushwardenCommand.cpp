@@ -44,7 +44,7 @@ int exitStatusOf(Code code) noexcept {
 
 // Why a name that zsh or the programs it starts read as code is refused.
 constexpr std::string_view kReadAsCode =
-    "zsh or the programs it starts read it as a prompt, as code, or as a place to load code from";
+    "zsh or the programs it starts read it as a prompt, as code, as a number, or as a place to load code from";
 
 // Name advice before parsing: only for `add` followed by a word that is not an option.
 void adviseOnName(const std::vector<std::string>& arguments) {

@@ -105,7 +105,7 @@ TEST_F(HushwardenCommandTable, answersWithoutTheApplication) {
          error("That name cannot be exported safely. Use a non-reserved name made of letters, numbers, and underscores.",
                64)},
         {{"add", "--global"}, error("The management command is not supported.", 64)},
-        {{"add", "HISTSIZE", "--global"},
+        {{"add", "IFS", "--global"},
          error("That name cannot be exported safely. Use a non-reserved name made of letters, numbers, and underscores.",
                64)},
         {{"add", "API_KEY", "--folder", "/a", "--folder", "/a"}, error("The management command repeated an option.", 64)},
@@ -130,7 +130,7 @@ TEST_F(HushwardenCommandTable, answersWithoutTheApplication) {
 // hook list whose upper-case spelling would be an ordinary name.
 TEST_F(HushwardenCommandTable, refusesEveryNameReadAsCode) {
     const Outcome refused = error("That name cannot be exported safely: zsh or the programs it starts read it as a "
-                                  "prompt, as code, or as a place to load code from. Use a different name.",
+                                  "prompt, as code, as a number, or as a place to load code from. Use a different name.",
                                   64);
     for (const std::string& name : testing::namesReadAsCode()) {
         EXPECT_EQ(run({"add", name, "--global"}), refused) << name;
@@ -148,15 +148,16 @@ TEST_F(HushwardenCommandTable, listsStoredVariablesWhoseNamesAreRefusedAndSaysWh
                                               ManagementRequestedScope::global(), 1, 0);
     };
     handler_->payload =
-        ManagementFinishedPayload::list({record("r1", "API_TOKEN"), record("r2", "RPROMPT"), record("r3", "HISTSIZE")});
+        ManagementFinishedPayload::list({record("r1", "API_TOKEN"), record("r2", "RPROMPT"), record("r3", "IFS")});
     EXPECT_EQ(run({"list"}),
               (Outcome{"REFERENCE\tVARIABLE\tAVAILABILITY\tDATE ADDED\n"
                        "r1\tAPI_TOKEN\tGlobal\t1970-01-01T00:00:00Z\n"
                        "r2\tRPROMPT\tGlobal\t1970-01-01T00:00:00Z\n"
-                       "r3\tHISTSIZE\tGlobal\t1970-01-01T00:00:00Z\n",
+                       "r3\tIFS\tGlobal\t1970-01-01T00:00:00Z\n",
                        "hush-warden: RPROMPT is never released: zsh or the programs it starts read it as a prompt, as "
-                       "code, or as a place to load code from. Delete it and add its value again under another name.\n"
-                       "hush-warden: HISTSIZE is never released: it is reserved by zsh or Hushwarden. Delete it and add "
+                       "code, as a number, or as a place to load code from. Delete it and add its value again under "
+                       "another name.\n"
+                       "hush-warden: IFS is never released: it is reserved by zsh or Hushwarden. Delete it and add "
                        "its value again under another name.\n",
                        0}));
 }
