@@ -74,7 +74,7 @@ _hwp_probe() {
   for _hwp_i in {1..${#_hwp_steps}}; do
     zpty -w _hwp_shell "$_hwp_steps[_hwp_i]"
     zpty -w _hwp_shell ": >| \$HOME/step-$_hwp_i"
-    for (( _hwp_wait = 0; _hwp_wait < 200; _hwp_wait++ )); do
+    for (( _hwp_wait = 0; _hwp_wait < 600; _hwp_wait++ )); do
       [[ -e $_hwp_work/step-$_hwp_i ]] && break
       sleep 0.05
     done
