@@ -14,7 +14,6 @@
 #include "core/ipc/AgentProtocol.h"
 #include "core/ipc/UnixSocket.h"
 #include "core/model/HushwardenPaths.h"
-#include "app/server/ConnectionSlots.h"
 #include "app/work/MainThreadExecutor.h"
 
 namespace hushwarden {
@@ -80,7 +79,7 @@ struct AgentServerOptions {
     // How long a peer that has begun to send its request keeps its slot against new
     // connections: well above the few milliseconds a helper takes, and above the hundreds
     // a loaded machine may add, yet short against the request deadline.
-    std::chrono::milliseconds takeoverGrace = ConnectionSlots::defaultTakeoverGrace;
+    std::chrono::milliseconds takeoverGrace{1'000};
     // Pause after a failed accept (out of descriptors or memory), which would otherwise
     // fail again at once for as long as the connection waits in the backlog.
     std::chrono::milliseconds acceptRetryDelay{100};

@@ -587,7 +587,7 @@ TEST(LocalSocketListenerThreads, OneThreadServesABurstAndStopEndsItsWait) {
     LocalSocketListener listener(
         LocalSocketListenerOptions{
             .folderPath = temp / "com.hushwarden.app", .socketName = "burst.sock", .idleLinger = 1s},
-        std::make_shared<ConnectionSlots>(8, 10s), [&](UniqueFd& connection, ConnectionSlots::Slot&) {
+        std::make_shared<ConnectionSlots>(8, 10s, 1s), [&](UniqueFd& connection, ConnectionSlots::Slot&) {
             {
                 const std::lock_guard lock(mutex);
                 servedBy.push_back(::gettid());

@@ -43,10 +43,8 @@ namespace hushwarden {
 // burst).
 class ConnectionSlots : public std::enable_shared_from_this<ConnectionSlots> {
 public:
-    static constexpr std::chrono::milliseconds defaultTakeoverGrace{1'000};
-
     ConnectionSlots(std::size_t capacity, std::chrono::milliseconds requestDeadline,
-                    std::chrono::milliseconds takeoverGrace = defaultTakeoverGrace) noexcept
+                    std::chrono::milliseconds takeoverGrace) noexcept
         : capacity_(capacity), requestDeadline_(requestDeadline), takeoverGrace_(takeoverGrace) {}
     ~ConnectionSlots();
     ConnectionSlots(const ConnectionSlots&) = delete;

@@ -102,7 +102,8 @@ struct ManagementServerOptions {
     // takeoverGrace (the one that has gone longest without them; it is closed), or is
     // closed at once when neither yields.
     std::size_t connectionSlots = 2;
-    std::chrono::milliseconds takeoverGrace = ConnectionSlots::defaultTakeoverGrace;
+    // As for the agent server.
+    std::chrono::milliseconds takeoverGrace{1'000};
     std::chrono::milliseconds acceptRetryDelay{100};
     // Lifetime of a change's challenge.
     double challengeLifetimeSeconds = 30.0;
