@@ -108,7 +108,7 @@ NameReservation ZshParameterNamePolicy::reservation(std::string_view name) {
 }
 
 bool EnvironmentVariableName::matchesSyntax(std::string_view name) noexcept {
-    if (name.empty() || name.size() > 255) return false;
+    if (name.empty() || name.size() > maximumBytes) return false;
     if (!isAsciiLetter(name[0]) && name[0] != '_') return false;
     for (char c : name) {
         if (!isAsciiLetter(c) && !isAsciiDigit(c) && c != '_') return false;
