@@ -276,8 +276,8 @@ TEST_F(WardenTabWidgetTest, TheTableAndItsCellsHaveAccessibleNames) {
     for (int i = 0; i < view->childCount(); ++i) {
         if (QAccessibleInterface* cell = view->child(i)) names << cell->text(QAccessible::Name);
     }
-    for (const char* expected : {"Global", "Variable: API_TOKEN", "● Active", "Availability: Global",
-                                 "Variable: OLD_TOKEN", "● Inactive"}) {
+    for (const char* expected : {"Global", "Variable: API_TOKEN", "Active", "Availability: Global",
+                                 "Variable: OLD_TOKEN", "Inactive"}) {
         EXPECT_TRUE(names.contains(QString::fromUtf8(expected))) << expected << "\n" << names.join(" | ").toStdString();
     }
 }
