@@ -475,6 +475,9 @@ void WardenTab::rebuildDetail(bool always) {
     connect(done, &QAbstractButton::clicked, this, [this] { presenter_.clearSelection(); });
     buttons->addWidget(done);
     column->addLayout(buttons);
+    auto* panel = new kit::BottomSlideUpPanel(body, detailArea_);
+    panel->setObjectName(QStringLiteral("hushwarden.variable-detail"));
+    detailLayout_->addWidget(panel);
     // Tab reads on from the list into the panel as the eye does: the activation beside the
     // status, then the actions left to right.
     QWidget::setTabOrder(table_, toggle);
@@ -482,9 +485,6 @@ void WardenTab::rebuildDetail(bool always) {
     QWidget::setTabOrder(remove, edit);
     QWidget::setTabOrder(edit, reveal);
     QWidget::setTabOrder(reveal, done);
-    auto* panel = new kit::BottomSlideUpPanel(body, detailArea_);
-    panel->setObjectName(QStringLiteral("hushwarden.variable-detail"));
-    detailLayout_->addWidget(panel);
 }
 
 void WardenTab::showRowMenu(const QPoint& position) {

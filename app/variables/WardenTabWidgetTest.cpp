@@ -22,7 +22,9 @@
 #include "app/components/testing/UnnamedControls.h"
 #include "app/folders/DotEnvImportError.h"
 #include "app/model/DevelopmentPreviewSecrets.h"
+#include "app/components/KitFocus.h"
 #include "app/variables/VariableListModel.h"
+#include "app/variables/VariableTable.h"
 #include "app/variables/testing/VariablesTestSupport.h"
 
 namespace hushwarden {
@@ -261,6 +263,120 @@ TEST_F(WardenTabWidgetTest, AChangeToOneRowKeepsTheSelectionScrollAndFocus) {
     model.publish();
     settle();
     stillInPlace();
+}
+
+// The list by keyboard alone: Tab reaches it on a variable, the arrows walk the variables
+// across sections (never onto a header), Return or Space opens and closes the details as a
+// click does, the details follow the arrows while they show, Escape closes them, and Tab goes
+// on into the panel's controls in the order they are read.
+TEST_F(WardenTabWidgetTest, TheTableAnswersTheKeyboard) {
+    const auto folder = variablestest::folders({{"/srv/app", 1, 7}});
+    model.secretsValue = {record("ALPHA", 1), record("BRAVO", 2), record("CHARLIE", 3, folder),
+                          record("DELTA", 4, folder)};
+    open();
+    page->activateWindow();
+    QApplication::setActiveWindow(page.get());
+    auto* table = find<VariableTable>(page.get(), "hushwarden.variables.table");
+    ASSERT_TRUE(table);
+    auto& list = page->listModel();
+    const auto name = [&] {
+        const SecretMetadata* secret = list.secretAt(table->currentIndex());
+        return secret ? secret->name : std::string("(none)");
+    };
+    const auto press = [&](Qt::Key key) {
+        QTest::keyClick(QApplication::focusWidget(), key);
+        settle();
+    };
+
+    auto* search = find<QLineEdit>(page.get(), "hushwarden.warden.search");
+    search->setFocus(Qt::OtherFocusReason);
+    for (int i = 0; i < 8 && QApplication::focusWidget() != table; ++i) press(Qt::Key_Tab);
+    ASSERT_EQ(QApplication::focusWidget(), table) << "Tab never reached the list";
+    EXPECT_EQ(name(), "ALPHA");
+    EXPECT_TRUE(table->keyboardChoseRow());
+    EXPECT_TRUE(kit::showsKeyboardFocus(table));
+
+    struct Step {
+        Qt::Key key;
+        std::string row;                    // the keyboard's row afterwards
+        std::optional<std::string> detail;  // the variable whose details show afterwards
+    };
+    const std::vector<Step> steps{
+        {Qt::Key_Up, "ALPHA", std::nullopt},      // stays at the top
+        {Qt::Key_Down, "BRAVO", std::nullopt},    // the arrows select without opening
+        {Qt::Key_Down, "CHARLIE", std::nullopt},  // over the folder's header
+        {Qt::Key_Left, "CHARLIE", std::nullopt},  // nothing to open or close across
+        {Qt::Key_Return, "CHARLIE", "CHARLIE"},   // opens the details
+        {Qt::Key_Up, "BRAVO", "BRAVO"},           // which follow the arrows
+        {Qt::Key_End, "DELTA", "DELTA"},
+        {Qt::Key_Space, "DELTA", std::nullopt},   // closes them as a second click does
+        {Qt::Key_Home, "ALPHA", std::nullopt},
+        {Qt::Key_Space, "ALPHA", "ALPHA"},
+        {Qt::Key_Escape, "ALPHA", std::nullopt},
+        {Qt::Key_Enter, "ALPHA", "ALPHA"},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(QKeySequence(step.key).toString().toStdString() + " to " + step.row);
+        press(step.key);
+        EXPECT_EQ(QApplication::focusWidget(), table);
+        EXPECT_EQ(name(), step.row);
+        const auto selected = page->presenter().selectedSecret();
+        EXPECT_EQ(selected ? std::optional<std::string>(selected->name) : std::nullopt, step.detail);
+        EXPECT_EQ(find(page.get(), "hushwarden.variable-detail") != nullptr, step.detail.has_value());
+    }
+
+    // On from the list into the open panel, then back.
+    std::vector<std::string> order;
+    for (int i = 0; i < 5; ++i) {
+        press(Qt::Key_Tab);
+        order.push_back(QApplication::focusWidget()->objectName().toStdString());
+    }
+    EXPECT_THAT(order, ::testing::ElementsAre("hushwarden.variable-detail.toggle-active", "hushwarden.variable-detail.delete",
+                                              "hushwarden.variable-detail.edit", "hushwarden.variable-detail.reveal",
+                                              "hushwarden.variable-detail.close"));
+    for (int i = 0; i < 5; ++i) press(Qt::Key_Backtab);
+    EXPECT_EQ(QApplication::focusWidget(), table);
+    EXPECT_EQ(name(), "ALPHA");  // the variable whose details show
+
+    // A click chooses with the mouse: the row it leaves is not the keyboard's any more.
+    QTest::mouseClick(table->viewport(), Qt::LeftButton, {}, table->visualRect(list.indexOf(model.secretsValue[1].id)).center());
+    settle();
+    EXPECT_FALSE(table->keyboardChoseRow());
+    EXPECT_EQ(page->presenter().selectedSecret()->name, "BRAVO");
+}
+
+// Section headers stay at the top while their rows pass beneath them; a click there hits the
+// header, not the row under it, and the arrows never leave a row hidden under it.
+TEST_F(WardenTabWidgetTest, SectionHeadersStayPinnedWhileTheirRowsScroll) {
+    for (unsigned char i = 0; i < 60; ++i) {
+        model.secretsValue.push_back(record("VARIABLE_" + std::to_string(100 + i), i,
+                                            i < 30 ? SecretAccessPolicy::global() : variablestest::folders({{"/srv/app", 1, 7}})));
+    }
+    open();
+    auto* table = find<VariableTable>(page.get(), "hushwarden.variables.table");
+    ASSERT_TRUE(table);
+    auto& list = page->listModel();
+    EXPECT_TRUE(table->pinnedHeaderRect().isEmpty()) << "at the top the header is in its own place";
+    table->verticalScrollBar()->setValue(table->visualRect(list.indexOf(model.secretsValue[10].id)).top());
+    settle();
+    const QRect pinned = table->pinnedHeaderRect();
+    ASSERT_FALSE(pinned.isEmpty());
+    EXPECT_EQ(pinned.top(), 0);
+    const QModelIndex hit = table->indexAt(pinned.center());
+    EXPECT_TRUE(list.isHeader(hit));
+    EXPECT_EQ(hit.data().toString(), "Global");
+    QTest::mouseClick(table->viewport(), Qt::LeftButton, {}, pinned.center());
+    settle();
+    EXPECT_FALSE(page->presenter().selectedSecretID());
+
+    // Up from the first row in view: the row above comes out from under the header.
+    table->setFocus(Qt::TabFocusReason);
+    const QModelIndex firstShown = table->indexAt(QPoint(20, pinned.bottom() + 2));
+    ASSERT_TRUE(list.secretAt(firstShown));
+    table->setKeyboardRow(firstShown);
+    QTest::keyClick(table, Qt::Key_Up);
+    settle();
+    EXPECT_GE(table->visualRect(table->currentIndex()).top(), table->pinnedHeaderRect().bottom());
 }
 
 // A screen reader reads the table by its name and each cell by what it says, the section
