@@ -20,6 +20,7 @@
 #include "app/components/KitSymbols.h"
 #include "app/components/Panels.h"
 #include "app/components/SecretText.h"
+#include "app/components/Surfaces.h"
 #include "app/components/WholePaths.h"
 #include "app/folders/DotEnvImportError.h"
 #include "app/variables/VariableList.h"
@@ -58,8 +59,9 @@ QWidget* section(const QString& title, const std::string& symbol, const std::vec
     label->setFont(bold);
     kit::setLeadingSymbol(*label, symbol);
     column->addWidget(label);
-    auto* surface = new QFrame(box);
-    surface->setFrameShape(QFrame::StyledPanel);
+    // The names lie on the kit's glass list plate, as every list on a sheet does.
+    auto* surface = new kit::GlassListSurface(box);
+    surface->setObjectName(objectName + QStringLiteral(".list"));
     auto* list = new QVBoxLayout(surface);
     list->setContentsMargins(12, 12, 12, 12);
     list->setSpacing(5);
@@ -67,6 +69,7 @@ QWidget* section(const QString& title, const std::string& symbol, const std::vec
         auto* item = plainLabel(qs(row), surface);
         item->setFont(monospace());
         item->setTextInteractionFlags(Qt::TextSelectableByMouse);
+        item->setAutoFillBackground(false);
         list->addWidget(item);
     }
     column->addWidget(surface);

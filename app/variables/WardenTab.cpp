@@ -183,7 +183,8 @@ WardenTab::~WardenTab() {
 }
 
 QWidget* WardenTab::buildToolbar() {
-    auto* bar = new QFrame(this);
+    // The toolbar lies on its band across the page.
+    auto* bar = new kit::ToolbarBand(this);
     bar->setObjectName(QStringLiteral("toolbarRow"));
     auto* row = new QHBoxLayout(bar);
     row->setContentsMargins(18, 12, 18, 12);
