@@ -233,9 +233,12 @@ RevealedSecretValueView::RevealedSecretValueView(const RevealedSecretValue& reve
     valueBox_->setPlainText(text);
     wipe(text);
     stack->addWidget(valueBox_, 1);
-    auto* note = plainLabel(QStringLiteral("Closing this window removes the value from the interface. Activity records "
-                                           "the variable name and availability, never its value."),
+    auto* note = plainLabel(tr("Closing this window removes the value from the interface. Activity records "
+                               "the variable name and availability, never its value."),
                             body);
+    note->setObjectName(QStringLiteral("hushwarden.variable-value.note"));
+    note->setFont(kit::kitFont(kit::TextStyle::caption, QFont::Normal));
+    variableskit::makeSecondary(note, this);
     note->setWordWrap(true);
     stack->addWidget(note);
 
