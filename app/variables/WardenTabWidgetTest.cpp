@@ -51,6 +51,11 @@ bool anyTextContains(QWidget* root, const QString& needle) {
     return false;
 }
 
+// Before a picture: every transition of the page (a panel rising, a sheet arriving) has ended.
+bool atRest(QWidget& page) {
+    return QTest::qWaitFor([&] { return !kit::transitionRunning(&page); });
+}
+
 void settle() {
     for (int i = 0; i < 5; ++i) {
         QApplication::processEvents();
@@ -618,7 +623,7 @@ TEST_F(WardenTabWidgetTest, ScreenshotsOfThePreviewListInEachGroupingAndScheme) 
             page->presenter().setGrouping(grouping);
             if (grouping == VariableGrouping::name) page->presenter().toggleSelection(model.secretsValue[3]);
             settle();
-            EXPECT_TRUE(QTest::qWaitFor([&] { return !kit::transitionRunning(page.get()); }));
+            EXPECT_TRUE(atRest(*page));
             auto* table = find<QTreeView>(page.get(), "hushwarden.variables.table");
             ASSERT_TRUE(table);
             EXPECT_GT(table->model()->rowCount(), 0);
@@ -639,9 +644,11 @@ TEST_F(WardenTabWidgetTest, ScreenshotsOfThePreviewListInEachGroupingAndScheme) 
         open();
         variableskit::applyScheme(page.get(), dark);
         settle();
+        EXPECT_TRUE(atRest(*page));
         EXPECT_TRUE(page->grab().save(out + (dark ? "/banners-dark.png" : "/banners-light.png")));
         page->presenter().revealValue(model.secretsValue[0]);
         settle();
+        EXPECT_TRUE(atRest(*page));
         EXPECT_TRUE(page->grab().save(out + (dark ? "/reveal-dark.png" : "/reveal-light.png")));
     }
     // A state in place of the list: the load failure with its action.
@@ -653,6 +660,7 @@ TEST_F(WardenTabWidgetTest, ScreenshotsOfThePreviewListInEachGroupingAndScheme) 
         variableskit::applyScheme(page.get(), dark);
         settle();
         EXPECT_TRUE(find(page.get(), "hushwarden.variables.load-failure.retry"));
+        EXPECT_TRUE(atRest(*page));
         EXPECT_TRUE(page->grab().save(out + (dark ? "/state-dark.png" : "/state-light.png")));
     }
 }
