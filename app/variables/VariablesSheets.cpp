@@ -45,23 +45,21 @@ QLabel* heading(const QString& text, QWidget* parent) {
     return label;
 }
 
-QWidget* section(const QString& title, const std::string& symbol, const std::vector<std::string>& rows,
-                 const QString& objectName, QWidget* parent) {
-    auto* box = new QWidget(parent);
-    box->setObjectName(objectName);
-    box->setAccessibleName(objectName);
-    auto* column = new QVBoxLayout(box);
-    column->setContentsMargins(0, 0, 0, 0);
-    column->setSpacing(8);
-    auto* label = plainLabel(title, box);
+// A titled list of names on the glass list plate, added to `stack`. The plate is a child of
+// the scrolled content itself, whose margins leave its shadow room.
+void addSection(QVBoxLayout* stack, const QString& title, const std::string& symbol, const std::vector<std::string>& rows,
+                const QString& objectName, QWidget* content) {
+    auto* label = plainLabel(title, content);
     QFont bold = label->font();
     bold.setBold(true);
     label->setFont(bold);
     kit::setLeadingSymbol(*label, symbol);
-    column->addWidget(label);
-    // The names lie on the kit's glass list plate, as every list on a sheet does.
-    auto* surface = new kit::GlassListSurface(box);
-    surface->setObjectName(objectName + QStringLiteral(".list"));
+    auto* group = new QVBoxLayout();
+    group->setSpacing(8);
+    group->addWidget(label);
+    auto* surface = new kit::GlassListSurface(content);
+    surface->setObjectName(objectName);
+    surface->setAccessibleName(title);
     auto* list = new QVBoxLayout(surface);
     list->setContentsMargins(12, 12, 12, 12);
     list->setSpacing(5);
@@ -69,11 +67,10 @@ QWidget* section(const QString& title, const std::string& symbol, const std::vec
         auto* item = plainLabel(qs(row), surface);
         item->setFont(monospace());
         item->setTextInteractionFlags(Qt::TextSelectableByMouse);
-        item->setAutoFillBackground(false);
         list->addWidget(item);
     }
-    column->addWidget(surface);
-    return box;
+    group->addWidget(surface);
+    stack->addLayout(group);
 }
 
 // The buttons of a sheet's footer band, side by side (the band puts them at its trailing edge).
@@ -131,10 +128,10 @@ DotEnvImportReviewView::DotEnvImportReviewView(const DotEnvImportPlan& plan, boo
     auto* stack = new QVBoxLayout(content);
     stack->setContentsMargins(24, 24, 24, 24);
     stack->setSpacing(20);
-    stack->addWidget(section(shownText(texts_.filesTitle), texts_.filesSymbol, texts_.files,
-                             QStringLiteral("hushwarden.dotenv-import.files"), content));
-    stack->addWidget(section(shownText(texts_.variablesTitle), "key.fill", texts_.variableNames,
-                             QStringLiteral("hushwarden.dotenv-import.variables"), content));
+    addSection(stack, shownText(texts_.filesTitle), texts_.filesSymbol, texts_.files,
+               QStringLiteral("hushwarden.dotenv-import.files"), content);
+    addSection(stack, shownText(texts_.variablesTitle), "key.fill", texts_.variableNames,
+               QStringLiteral("hushwarden.dotenv-import.variables"), content);
     auto* caption = plainLabel(shownText(texts_.captionNotice), content);
     caption->setWordWrap(true);
     kit::setLeadingSymbol(*caption, "eye.slash");
