@@ -116,6 +116,34 @@ QFont variableNameFont(int pixelSize) {
     return font;
 }
 
+namespace {
+class StatusTintKeeper final : public QObject {
+public:
+    StatusTintKeeper(QLabel* label, StatusTint tint) : QObject(label), label_(label), tint_(tint) { apply(); }
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        const QEvent::Type type = event->type();
+        if (watched == label_ && (type == QEvent::Show || type == QEvent::PaletteChange || type == QEvent::ParentChange)) {
+            apply();
+        }
+        return false;
+    }
+
+private:
+    void apply() {
+        const QString style = statusTextStyle(tint_, label_);
+        if (label_->styleSheet() != style) label_->setStyleSheet(style);
+    }
+    QLabel* label_;
+    StatusTint tint_;
+};
+}  // namespace
+
+void tintWithStatus(QLabel* label, StatusTint tint) {
+    label->installEventFilter(new StatusTintKeeper(label, tint));
+}
+
 void applyScheme(QWidget* window, bool dark) {
     kit::KitEnvironment env = kit::kitEnvironment(window);
     env.scheme = dark ? kit::Scheme::dark : kit::Scheme::light;

@@ -57,6 +57,11 @@ void makeSecondary(QLabel* label, const QWidget* context);
 // The readable variable names: the fixed-width system font at the body size, medium weight.
 QFont variableNameFont(int pixelSize = 13);
 
+// Keeps a label in a status colour of the scheme it is shown in: a sheet's view is built
+// before it joins its window, so the colour is taken again whenever the label is shown or
+// its palette or parent changes.
+void tintWithStatus(QLabel* label, StatusTint tint);
+
 // Applies the kit's light or dark palette and environment to a window for both schemes'
 // screenshots and tests.
 void applyScheme(QWidget* window, bool dark);

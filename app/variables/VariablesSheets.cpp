@@ -140,7 +140,7 @@ DotEnvImportReviewView::DotEnvImportReviewView(const DotEnvImportPlan& plan, boo
     callout->setWordWrap(true);
     kit::setLeadingSymbol(*callout, texts_.calloutIsWarning ? "exclamationmark.triangle.fill" : "hammer.fill");
     if (texts_.calloutIsWarning) {
-        callout->setStyleSheet(variableskit::statusTextStyle(variableskit::StatusTint::red, this));
+        variableskit::tintWithStatus(callout, variableskit::StatusTint::red);
     }
     stack->addWidget(callout);
     stack->addStretch(1);
@@ -326,7 +326,7 @@ ManagementMutationView::ManagementMutationView(VariablesPageModel& model, Manage
         kit::setLeadingSymbol(*label, "questionmark.circle");
         label->setObjectName(QStringLiteral("hushwarden.command-line.guidance"));
         label->setWordWrap(true);
-        label->setStyleSheet(variableskit::statusTextStyle(variableskit::StatusTint::orange, this));
+        variableskit::tintWithStatus(label, variableskit::StatusTint::orange);
         stack->addWidget(label);
     }
     if (const auto fieldTitle = presenter_.valueFieldTitle()) {
@@ -343,7 +343,7 @@ ManagementMutationView::ManagementMutationView(VariablesPageModel& model, Manage
     kit::setLeadingSymbol(*footnote,
                           presenter_.footnoteIsWarning() ? "exclamationmark.triangle.fill" : "lock.shield.fill");
     if (presenter_.footnoteIsWarning()) {
-        footnote->setStyleSheet(variableskit::statusTextStyle(variableskit::StatusTint::red, this));
+        variableskit::tintWithStatus(footnote, variableskit::StatusTint::red);
     }
     stack->addWidget(footnote);
     stack->addStretch(1);

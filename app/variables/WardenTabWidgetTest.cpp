@@ -12,6 +12,8 @@
 #include <QAccessible>
 #include <QTextEdit>
 #include <QScrollBar>
+#include <QMenu>
+#include <QToolButton>
 #include <QTest>
 #include <QTreeView>
 #include <gmock/gmock.h>
@@ -604,6 +606,85 @@ TEST_F(WardenTabWidgetTest, FolderPickerShowsOneDialogAndRefusesWhatTheImporterR
     settle();
     EXPECT_FALSE(chosen.empty());
     EXPECT_EQ(second, 0);  // the dropped completion is never called
+}
+
+// The expiration labels take their tone: an expired one red, one due soon orange, a later
+// one the secondary grey; and the pictures of the page a person reads with a selected row,
+// the organize menu and the import review, in both schemes.
+TEST_F(WardenTabWidgetTest, ExpirationsTakeTheirToneAndThePageIsPictured) {
+    const Date now = Date::now();
+    auto expired = record("EXPIRED_TOKEN", 1);
+    expired.expiresAt = now.addingSeconds(-3600);
+    expired.note = "Rotated by the release job";
+    auto soon = record("SOON_TOKEN", 2);
+    soon.expiresAt = now.addingSeconds(3 * 86400.0);
+    auto later = record("LATER_TOKEN", 3);
+    later.expiresAt = now.addingSeconds(40 * 86400.0);
+    auto idle = record("IDLE_TOKEN", 4, SecretAccessPolicy::global(), false);
+    idle.note = "Kept for the old deploy script";
+    const auto folder = variablestest::folders({{"/srv/orchard", 1, 9}});
+    model.secretsValue = {expired, soon, later, idle, record("ORCHARD_DB_URL", 5, folder),
+                          record("ORCHARD_API_KEY", 6, folder), record("bad-name", 7)};
+    const std::string root = makeEnvFolder();
+    const QByteArray directory = qgetenv("HUSHWARDEN_SCREENSHOT_DIR");
+    const QString out = directory.isEmpty() ? QDir::temp().filePath("hw-variables-screens") : QString(directory);
+    QDir().mkpath(out);
+    for (const bool dark : {false, true}) {
+        const QString scheme = dark ? QStringLiteral("dark") : QStringLiteral("light");
+        open();
+        variableskit::applyScheme(page.get(), dark);
+        page->activateWindow();
+        QApplication::setActiveWindow(page.get());
+        auto* table = find<VariableTable>(page.get(), "hushwarden.variables.table");
+        ASSERT_TRUE(table);
+        auto& list = page->listModel();
+        settle();
+        ASSERT_TRUE(atRest(*page));
+        // How many pixels of a variable's name cell are of a colour.
+        const QImage rows = table->viewport()->grab().toImage().convertToFormat(QImage::Format_ARGB32);
+        const auto inked = [&](const SecretMetadata& secret, auto isTone) {
+            const QRect cell = table->visualRect(list.indexOf(secret.id));
+            int count = 0;
+            for (int y = cell.top(); y <= cell.bottom(); ++y) {
+                for (int x = cell.left(); x <= cell.right(); ++x) {
+                    if (isTone(rows.pixelColor(x, y))) ++count;
+                }
+            }
+            return count;
+        };
+        const auto red = [](const QColor& c) { return c.red() > c.green() + 70 && c.red() > c.blue() + 70 && c.green() < 110; };
+        const auto orange = [](const QColor& c) {
+            return c.red() > c.blue() + 90 && c.green() > c.blue() + 30 && c.red() > c.green() + 25;
+        };
+        EXPECT_GT(inked(expired, red), 20) << "the expired label is red";
+        EXPECT_LT(inked(later, red), 5);
+        EXPECT_GT(inked(soon, orange), 20) << "the label of one due soon is orange";
+        EXPECT_LT(inked(later, orange), 5) << "a later one is grey";
+
+        // A row the keyboard chose and opened, with its details below.
+        table->setFocus(Qt::TabFocusReason);
+        table->setKeyboardRow(list.indexOf(soon.id));
+        QTest::keyClick(table, Qt::Key_Return);
+        settle();
+        ASSERT_TRUE(atRest(*page));
+        EXPECT_TRUE(page->grab().save(out + "/variables-selected-" + scheme + ".png"));
+
+        // The organize menu's two sections under their headings.
+        auto* organize = find<QToolButton>(page.get(), "hushwarden.toolbar.organize");
+        ASSERT_TRUE(organize);
+        QMenu* menu = organize->menu();
+        menu->ensurePolished();
+        menu->adjustSize();
+        EXPECT_TRUE(menu->grab().save(out + "/organize-menu-" + scheme + ".png"));
+
+        QTest::keyClick(table, Qt::Key_Escape);
+        reviewImportOf(root);
+        ASSERT_TRUE(atRest(*page));
+        EXPECT_TRUE(page->grab().save(out + "/import-review-" + scheme + ".png"));
+        page->presenter().cancelImportReview();
+        settle();
+    }
+    QDir(QString::fromStdString(root)).removeRecursively();
 }
 
 TEST_F(WardenTabWidgetTest, ScreenshotsOfThePreviewListInEachGroupingAndScheme) {
