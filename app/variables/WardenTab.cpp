@@ -14,6 +14,7 @@
 #include <QMessageBox>
 #include <QShortcut>
 #include <QStackedWidget>
+#include <QTimer>
 #include <QToolButton>
 #include <QVBoxLayout>
 
@@ -324,8 +325,15 @@ void WardenTab::rebuildContent() {
         const auto& selected = presenter_.selectedSecretID();
         const bool byKeyboard = table_->hasFocus() && table_->keyboardChoseRow();
         if (selected && selected != scrolledTo_ && !byKeyboard) {
-            const QModelIndex row = listModel_->indexOf(*selected);
-            if (row.isValid()) table_->scrollTo(row, QAbstractItemView::PositionAtCenter);
+            // Once the page has laid itself out again: the details opening below the list
+            // make it shorter, and the middle is the middle of what is left.
+            QTimer::singleShot(0, this, [this, id = *selected] {
+                if (layout()) layout()->activate();
+                const QModelIndex row = listModel_->indexOf(id);
+                if (row.isValid() && presenter_.selectedSecretID() == id) {
+                    table_->scrollTo(row, QAbstractItemView::PositionAtCenter);
+                }
+            });
         }
         scrolledTo_ = selected;
         return;
@@ -479,6 +487,9 @@ void WardenTab::rebuildDetail(bool always) {
     auto* panel = new kit::BottomSlideUpPanel(body, detailArea_);
     panel->setObjectName(QStringLiteral("hushwarden.variable-detail"));
     detailLayout_->addWidget(panel);
+    // In place now rather than at the next turn, so the list is laid out around it when it
+    // scrolls the selection to its middle.
+    if (detailArea_->isVisible()) panel->show();
     // Tab reads on from the list into the panel as the eye does: the activation beside the
     // status, then the actions left to right.
     QWidget::setTabOrder(table_, toggle);
