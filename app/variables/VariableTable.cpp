@@ -272,10 +272,9 @@ void VariableTable::arrangeSections(int first, int last) {
 
 QModelIndex VariableTable::firstVariableRow() const { return variableRowFrom(QModelIndex(), true); }
 
-QModelIndex VariableTable::variableRowFrom(QModelIndex from, bool down) const {
-    if (!model_) return {};
-    // Every variable's row in the order shown: at most a few hundred.
+std::vector<QModelIndex> VariableTable::variableRows() const {
     std::vector<QModelIndex> rows;
+    if (!model_) return rows;
     if (model_->hasSections()) {
         for (int s = 0; s < model_->rowCount(); ++s) {
             const QModelIndex section = model_->index(s, 0);
@@ -284,19 +283,17 @@ QModelIndex VariableTable::variableRowFrom(QModelIndex from, bool down) const {
     } else {
         for (int r = 0; r < model_->rowCount(); ++r) rows.push_back(model_->index(r, 0));
     }
+    return rows;
+}
+
+QModelIndex VariableTable::variableRowFrom(QModelIndex from, bool down) const {
+    const std::vector<QModelIndex> rows = variableRows();
     if (rows.empty()) return {};
     if (!from.isValid()) return down ? rows.front() : rows.back();
     from = from.siblingAtColumn(0);
-    if (model_->isHeader(from)) {
-        // From a header: its section's first row going down, the previous section's last going up.
-        for (std::size_t i = 0; i < rows.size(); ++i) {
-            if (rows[i].parent() != from) continue;
-            if (down) return rows[i];
-            return i > 0 ? rows[i - 1] : rows[i];
-        }
-        return down ? QModelIndex() : QModelIndex();
-    }
     for (std::size_t i = 0; i < rows.size(); ++i) {
+        // From a header: its section's first row going down, the previous section's last going up.
+        if (model_->isHeader(from) && rows[i].parent() == from) return down || i == 0 ? rows[i] : rows[i - 1];
         if (rows[i] != from) continue;
         if (down) return i + 1 < rows.size() ? rows[i + 1] : rows[i];
         return i > 0 ? rows[i - 1] : rows[i];
@@ -371,6 +368,22 @@ void VariableTable::keyPressEvent(QKeyEvent* event) {
     QTreeView::keyPressEvent(event);
 }
 
+void VariableTable::keyboardSearch(const QString& search) {
+    // Typing a name's first letters goes to that variable; a section's title is passed over.
+    const QModelIndex before = currentIndex();
+    QTreeView::keyboardSearch(search);
+    QModelIndex found = currentIndex();
+    if (found.isValid() && model_ && model_->isHeader(found.siblingAtColumn(0))) {
+        found = variableRowFrom(found, true);
+        if (found.isValid()) selectionModel()->setCurrentIndex(found, QItemSelectionModel::NoUpdate);
+    }
+    if (found.isValid() && found != before && model_ && model_->secretAt(found)) {
+        keyboardRow_ = true;
+        viewport()->update();
+        emit keyboardMoved(found);
+    }
+}
+
 void VariableTable::mousePressEvent(QMouseEvent* event) {
     keyboardRow_ = false;
     QTreeView::mousePressEvent(event);
@@ -393,14 +406,11 @@ void VariableTable::focusInEvent(QFocusEvent* event) {
         // Tab lands on the variable whose details show, else stays where the keyboard was,
         // else on the first variable.
         QModelIndex row;
-        for (QModelIndex at = firstVariableRow(); at.isValid();) {
+        for (const QModelIndex& at : variableRows()) {
             if (at.data(VariableSelectedRole).toBool()) {
                 row = at;
                 break;
             }
-            const QModelIndex next = variableRowFrom(at, true);
-            if (next == at) break;
-            at = next;
         }
         if (!row.isValid() && currentIndex().isValid() && model_->secretAt(currentIndex())) row = currentIndex();
         if (!row.isValid()) row = firstVariableRow();

@@ -4,6 +4,8 @@
 #include <QStyledItemDelegate>
 #include <QTreeView>
 
+#include <vector>
+
 // The variable table of the variables page: a tree view over VariableListModel whose
 // section headers span the row and stay pinned at the top while their rows scroll beneath,
 // under a fixed row of column titles, with a delegate that draws each cell.
@@ -91,6 +93,7 @@ protected:
     void scrollContentsBy(int dx, int dy) override;
     QModelIndex moveCursor(CursorAction cursorAction, Qt::KeyboardModifiers modifiers) override;
     void keyPressEvent(QKeyEvent* event) override;
+    void keyboardSearch(const QString& search) override;
     void mousePressEvent(QMouseEvent* event) override;
     void contextMenuEvent(QContextMenuEvent* event) override;
     void focusInEvent(QFocusEvent* event) override;
@@ -100,6 +103,8 @@ protected:
 private:
     // Section headers span the row and sections stay open, also for those that come later.
     void arrangeSections(int first, int last);
+    // Every variable's row in the order shown (at most a few hundred).
+    [[nodiscard]] std::vector<QModelIndex> variableRows() const;
     // The first or last variable row, or the next one from `from` in a direction.
     [[nodiscard]] QModelIndex variableRowFrom(QModelIndex from, bool down) const;
     [[nodiscard]] QModelIndex firstVariableRow() const;

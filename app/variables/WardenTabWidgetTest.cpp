@@ -319,6 +319,8 @@ TEST_F(WardenTabWidgetTest, TheTableAnswersTheKeyboard) {
         {Qt::Key_Space, "DELTA", std::nullopt},   // closes them as a second click does
         {Qt::Key_Home, "ALPHA", std::nullopt},
         {Qt::Key_Space, "ALPHA", "ALPHA"},
+        {Qt::Key_D, "DELTA", "DELTA"},  // typing a name's first letter goes to it
+        {Qt::Key_Home, "ALPHA", "ALPHA"},
         {Qt::Key_Escape, "ALPHA", std::nullopt},
         {Qt::Key_Enter, "ALPHA", "ALPHA"},
     };
