@@ -390,14 +390,17 @@ void VariableTable::mousePressEvent(QMouseEvent* event) {
     viewport()->update();
 }
 
-void VariableTable::contextMenuEvent(QContextMenuEvent* event) {
-    // The menu key opens the menu of the keyboard's row, where the person is reading.
-    if (event->reason() == QContextMenuEvent::Keyboard && currentIndex().isValid()) {
+bool VariableTable::event(QEvent* event) {
+    // The menu key opens the menu of the keyboard's row, where the person is reading, rather
+    // than wherever the pointer happens to be.
+    if (event->type() == QEvent::ContextMenu &&
+        static_cast<QContextMenuEvent*>(event)->reason() == QContextMenuEvent::Keyboard && currentIndex().isValid() &&
+        contextMenuPolicy() == Qt::CustomContextMenu) {
         emit customContextMenuRequested(visualRect(currentIndex()).center());
         event->accept();
-        return;
+        return true;
     }
-    QTreeView::contextMenuEvent(event);
+    return QTreeView::event(event);
 }
 
 void VariableTable::focusInEvent(QFocusEvent* event) {

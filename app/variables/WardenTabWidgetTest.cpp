@@ -4,6 +4,7 @@
 
 #include <QApplication>
 #include <QClipboard>
+#include <QContextMenuEvent>
 #include <QDir>
 #include <QLineEdit>
 #include <QMessageBox>
@@ -346,6 +347,19 @@ TEST_F(WardenTabWidgetTest, TheTableAnswersTheKeyboard) {
     for (int i = 0; i < 5; ++i) press(Qt::Key_Backtab);
     EXPECT_EQ(QApplication::focusWidget(), table);
     EXPECT_EQ(name(), "ALPHA");  // the variable whose details show
+
+    // The menu key opens the keyboard's row's menu, where the person is reading.
+    QContextMenuEvent menuKey(QContextMenuEvent::Keyboard, QPoint(0, 0), table->mapToGlobal(QPoint(0, 0)));
+    QApplication::sendEvent(table, &menuKey);
+    settle();
+    QMenu* rowMenu = nullptr;
+    for (auto* menu : page->findChildren<QMenu*>()) {
+        if (menu->isVisible()) rowMenu = menu;
+    }
+    ASSERT_NE(rowMenu, nullptr);
+    EXPECT_TRUE(table->visualRect(table->currentIndex()).contains(table->viewport()->mapFromGlobal(rowMenu->pos())));
+    rowMenu->close();
+    settle();
 
     // A click chooses with the mouse: the row it leaves is not the keyboard's any more.
     QTest::mouseClick(table->viewport(), Qt::LeftButton, {}, table->visualRect(list.indexOf(model.secretsValue[1].id)).center());
