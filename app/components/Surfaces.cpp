@@ -39,6 +39,24 @@ void AdaptiveStatusSurface::paintEvent(QPaintEvent*) {
     paintAdaptiveStatusSurface(p, QRectF(rect()), kitEnvironment(this), color_, opacity_, cornerRadius_);
 }
 
+ToolbarBandLook toolbarBandLook(const KitEnvironment& env) {
+    if (env.reduceTransparency) return {QColor(), SystemColors::controlBackground(env)};
+    return {env.dark() ? at(black(), 0.08) : at(white(), 0.12), materialColor(Material::ultraThin, env)};
+}
+
+void paintToolbarBand(QPainter& painter, const QRectF& bounds, const KitEnvironment& env) {
+    const ToolbarBandLook look = toolbarBandLook(env);
+    if (look.wash.isValid()) painter.fillRect(bounds, look.wash);
+    painter.fillRect(bounds, look.material);
+}
+
+ToolbarBand::ToolbarBand(QWidget* parent) : QWidget(parent) {}
+
+void ToolbarBand::paintEvent(QPaintEvent*) {
+    QPainter painter(this);
+    paintToolbarBand(painter, QRectF(rect()), kitEnvironment(this));
+}
+
 GlassListLook glassListLook(const KitEnvironment& env) {
     const bool dark = env.dark();
     const QColor accent = env.accent;

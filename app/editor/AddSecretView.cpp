@@ -566,6 +566,8 @@ void AddSecretView::chooseFolder() {
     auto* chooser = new QFileDialog(this, tr("Choose Folder"));
     chooser->setFileMode(QFileDialog::Directory);
     chooser->setOption(QFileDialog::ShowDirsOnly, true);
+    // From the person's home, where their projects are, not wherever the program was started.
+    chooser->setDirectory(QString::fromStdString(presenter_->homeDirectory()));
     chooser->setAttribute(Qt::WA_DeleteOnClose);
     connect(chooser, &QFileDialog::fileSelected, this,
             [this](const QString& path) { presenter_->handleFolderChosen(path.toStdString()); });

@@ -5,6 +5,7 @@
 #include <QApplication>
 #include <QClipboard>
 #include <QDir>
+#include <QFileDialog>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
@@ -407,6 +408,19 @@ TEST_F(AddSecretViewTest, FollowsTheKitSchemeBothWays) {
         ASSERT_FALSE(name->isEnabled());
         EXPECT_EQ(name->palette().color(QPalette::Disabled, QPalette::Text), kit::SystemColors::secondaryText(env));
     }
+}
+
+// "Choose Folder…" opens in the person's home folder, whatever folder the program runs in.
+TEST_F(AddSecretViewTest, ChooseFolderStartsInTheHomeFolder) {
+    auto v = view();
+    v->presenter().setAvailability(Availability::selectedFolders);
+    QApplication::processEvents();
+    click(*v, "hushwarden.variable-editor.choose-folder");
+    auto* chooser = v->findChild<QFileDialog*>();
+    ASSERT_NE(chooser, nullptr);
+    EXPECT_EQ(chooser->directory().absolutePath(), QDir(QString::fromStdString(home.path())).absolutePath());
+    EXPECT_NE(QDir::currentPath(), chooser->directory().absolutePath());
+    chooser->reject();
 }
 
 TEST_F(AddSecretViewTest, FolderSetupPanelOnRealFolders) {

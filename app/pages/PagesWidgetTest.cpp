@@ -313,6 +313,18 @@ TEST_F(Pages, ActivityListDetailAndLock) {
     QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, list->visualRect(firstEntry).center());
     settle();
     EXPECT_FALSE(tab.logView().selectedItemID());
+    // The keyboard opens and closes it too: Return or Space on the focused entry.
+    list->setFocus(Qt::TabFocusReason);
+    list->setCurrentIndex(firstEntry);
+    for (const Qt::Key key : {Qt::Key_Return, Qt::Key_Return, Qt::Key_Space, Qt::Key_Space, Qt::Key_Enter}) {
+        const bool wasOpen = tab.logView().selectedItemID().has_value();
+        QTest::keyClick(list, key);
+        settle();
+        EXPECT_EQ(tab.logView().selectedItemID().has_value(), !wasOpen) << QKeySequence(key).toString().toStdString();
+    }
+    QTest::keyClick(list, Qt::Key_Escape);
+    settle();
+    EXPECT_FALSE(tab.logView().selectedItemID());
 
     ActivityLogView* page = &tab.logView();
     page->rowClicked(uuid(3));

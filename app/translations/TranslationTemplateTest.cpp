@@ -56,12 +56,16 @@ TEST(TranslationTemplate, HoldsEachPagesTextsUnderTheirRunTimeContexts) {
         {"VariablesPage", "Replacement secret value"},
         {"VariablesPage", "Open Hushwarden when you log in?"},
         {"VariablesPage", "Delete %1 from all %n folders?", true},
-        {"VariablesPage", "Found %n variables in %1 files.", true},
+        {"VariablesPage", "Found %n variables in %1.", true},
+        {"VariablesPage", "%n files", true},
         {"VariablesPage", "%1 at %2"},
         {"hushwarden::AddSecretView", "Expiration (Optional)"},
         {"hushwarden::AddSecretView", "Broaden where this variable is available?"},
         {"hushwarden::AddSecretView", "Resolves to %1"},
         {"hushwarden::AddSecretView", "Add up to %n exact folders.", true},
+        {"hushwarden::RevealedSecretValueView",
+         "Closing this window removes the value from the interface. Activity records the variable name and "
+         "availability, never its value."},
         {"hushwarden::SecretValueField", "This value is longer than Hushwarden can store. Nothing was added."},
         {"hushwarden::FolderSetupPanel", "Check Again"},
         {"hushwarden::FolderSetupPanel", "Will create"},
@@ -122,6 +126,40 @@ TEST(TranslationTemplate, EveryTextWithACountIsAPlural) {
             EXPECT_EQ(message.source.contains(QStringLiteral("%n")), message.counted)
                 << context.toStdString() << ": " << message.source.toStdString();
         }
+    }
+}
+
+// The English plural forms the program ships: a singular and a plural for every counted text
+// of the template, under the same context and source, and nothing the template no longer has.
+TEST(TranslationTemplate, EveryCountedTextHasItsEnglishSingular) {
+    std::map<std::pair<QString, QString>, QStringList> english;  // (context, source) -> forms
+    QFile file(QStringLiteral(HUSHWARDEN_ENGLISH_PLURALS));
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly)) << HUSHWARDEN_ENGLISH_PLURALS;
+    QXmlStreamReader xml(&file);
+    QString context;
+    QString source;
+    while (!xml.atEnd()) {
+        if (xml.readNext() != QXmlStreamReader::StartElement) continue;
+        if (xml.name() == QLatin1String("name")) context = xml.readElementText();
+        if (xml.name() == QLatin1String("source")) source = xml.readElementText();
+        if (xml.name() == QLatin1String("numerusform")) english[{context, source}] << xml.readElementText();
+    }
+    ASSERT_FALSE(xml.hasError()) << xml.errorString().toStdString();
+    std::set<std::pair<QString, QString>> counted;
+    for (const auto& [name, messages] : readTemplate()) {
+        for (const Message& message : messages) {
+            if (!message.counted) continue;
+            counted.insert({name, message.source});
+            const auto forms = english.find({name, message.source});
+            ASSERT_NE(forms, english.end()) << "no English singular for " << name.toStdString() << ": "
+                                            << message.source.toStdString();
+            ASSERT_EQ(forms->second.size(), 2) << message.source.toStdString();
+            EXPECT_EQ(forms->second[1], message.source);
+            EXPECT_TRUE(forms->second[0].contains(QStringLiteral("%n"))) << forms->second[0].toStdString();
+        }
+    }
+    for (const auto& [key, forms] : english) {
+        EXPECT_TRUE(counted.count(key)) << "no longer in the template: " << key.second.toStdString();
     }
 }
 

@@ -14,12 +14,15 @@ namespace hushwarden {
 DotEnvImportReviewTexts dotEnvImportReviewTexts(const DotEnvImportPlan& plan, bool isDevelopmentPreview,
                                                 std::string_view homeDirectory) {
     DotEnvImportReviewTexts texts;
-    // Counts as plain ints: lupdate reads no template argument list inside a call. A
-    // sentence has one plural; the variables' count chooses it.
+    // Counts as plain ints: lupdate reads no template argument list inside a call. Qt picks
+    // one plural form per text, so each count is a text of its own: the files' count is a
+    // phrase put into the sentence whose plural the variables' count picks.
     const int variables = static_cast<int>(plan.variables.size());
     const int files = static_cast<int>(plan.sources.size());
-    texts.counts = fill(QCoreApplication::translate("VariablesPage", "Found %n variables in %1 files.", nullptr, variables),
-                        files);
+    //: Noun phrase: how many environment files an import read, put into "Found %n variables in %1."
+    const QString fileCount = QCoreApplication::translate("VariablesPage", "%n files", nullptr, files);
+    texts.counts = fill(QCoreApplication::translate("VariablesPage", "Found %n variables in %1.", nullptr, variables),
+                        fileCount);
     texts.folder = UserPathPresentation::abbreviatedPath(plan.directory.canonicalPath, homeDirectory);
     for (const auto& source : plan.sources) texts.files.push_back(source.name);
     for (const auto& variable : plan.variables) texts.variableNames.push_back(variable.name);
@@ -49,10 +52,11 @@ DotEnvImportReviewTexts dotEnvImportReviewTexts(const DotEnvImportPlan& plan, bo
         texts.calloutIsWarning = true;
         texts.confirmTitle = QT_TRANSLATE_NOOP("VariablesPage", "Import and Delete Files…");
         texts.confirmIsDestructive = true;
+        //: Noun phrase: how many environment files an import deletes, put into "Import %n variables and delete %1?"
+        const QString sourceCount = QCoreApplication::translate("VariablesPage", "%n source files", nullptr, files);
         texts.finalConfirmationTitle = fill(
-            QCoreApplication::translate("VariablesPage", "Import %n variables and delete %1 source files?", nullptr,
-                                        variables),
-            files);
+            QCoreApplication::translate("VariablesPage", "Import %n variables and delete %1?", nullptr, variables),
+            sourceCount);
         texts.finalConfirmationMessage = QT_TRANSLATE_NOOP(
             "VariablesPage",
             "The listed plaintext files will be permanently deleted only after every value is protected and "

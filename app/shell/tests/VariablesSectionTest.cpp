@@ -18,6 +18,7 @@
 #include <QTextDocument>
 #include <QTextEdit>
 
+#include "app/components/KitTransitions.h"
 #include "app/components/KitStyle.h"
 #include "app/components/testing/UnnamedControls.h"
 #include "app/components/KitEnvironment.h"
@@ -427,6 +428,8 @@ void save(QWidget& widget, const std::string& name) {
     const char* folder = std::getenv("HUSHWARDEN_SCREENSHOT_DIR");
     if (folder == nullptr || *folder == '\0') return;
     std::filesystem::create_directories(folder);
+    // A page, panel or sheet still arriving is drawn where it ends, not half way.
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !kit::transitionRunning(&widget); }));
     EXPECT_TRUE(widget.grab().save(QString::fromStdString(std::string(folder) + "/" + name + ".png")));
 }
 
