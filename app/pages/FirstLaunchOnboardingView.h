@@ -13,6 +13,7 @@
 
 class QLabel;
 class QMessageBox;
+class QScrollArea;
 class QStackedWidget;
 class QVBoxLayout;
 
@@ -31,6 +32,8 @@ public:
 
     static constexpr QSize size() { return {700, 520}; }
     [[nodiscard]] OnboardingStep step() const noexcept { return step_; }
+    // What scrolls the step when the sheet is too short for it.
+    [[nodiscard]] QScrollArea* stepScroll() const noexcept { return scroll_; }
 
 protected:
     void showEvent(QShowEvent* event) override;
@@ -55,7 +58,9 @@ private:
     QWidget* indicator_ = nullptr;
     kit::StyledButton* later_ = nullptr;
     std::vector<QWidget*> pills_;
-    QStackedWidget* steps_ = nullptr;
+    QWidget* steps_ = nullptr;
+    std::vector<QWidget*> stepPages_;
+    QScrollArea* scroll_ = nullptr;
     PlainLabel* shellStatus_ = nullptr;
     kit::StyledButton* install_ = nullptr;
     QWidget* terminalList_ = nullptr;
