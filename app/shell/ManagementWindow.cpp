@@ -323,6 +323,15 @@ void ManagementWindow::applicationStateChanged(Qt::ApplicationState state) {
 }
 
 void ManagementWindow::closeEvent(QCloseEvent* event) {
+    if (kit::WindowSheet::topSheet(*this) != nullptr) {
+        // Closing would throw away what the sheet holds (a half-typed variable, a command-line
+        // request waiting for its answer): the window goes to the tray instead and comes back
+        // from there with the sheet as it was.
+        event->ignore();
+        model_.lockActivity();
+        hide();
+        return;
+    }
     if (!lockedOnClose_) {
         lockedOnClose_ = true;
         model_.lockActivity();
