@@ -88,6 +88,7 @@ GlassSegmentButton::GlassSegmentButton(GlassSegmentedControl* control, QString o
     setFixedSize(metrics.width, metrics.height);
     setAttribute(Qt::WA_Hover);
     setFocusPolicy(Qt::TabFocus);
+    pressOnReturn(this);
     updatePointingHandCursor(this);
     setGraphicsEffect(new FinishEffect(
         [this] {

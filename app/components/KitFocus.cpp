@@ -1,5 +1,6 @@
 #include "app/components/KitFocus.h"
 
+#include <QAbstractButton>
 #include <QApplication>
 #include <QEvent>
 #include <QKeyEvent>
@@ -28,6 +29,25 @@ bool showsKeyboardFocus(const QWidget* widget) {
 }
 
 namespace {
+
+class ReturnPresser final : public QObject {
+public:
+    using QObject::QObject;
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (event->type() != QEvent::KeyPress) return false;
+        const auto& key = static_cast<const QKeyEvent&>(*event);
+        if ((key.key() != Qt::Key_Return && key.key() != Qt::Key_Enter) ||
+            (key.modifiers() & ~Qt::KeypadModifier) != Qt::NoModifier) {
+            return false;
+        }
+        auto* button = static_cast<QAbstractButton*>(watched);
+        if (!button->isEnabled()) return false;
+        button->click();
+        return true;
+    }
+};
 
 class ClickFocusWatcher final : public QObject {
 public:
@@ -79,6 +99,8 @@ void hideFocusRingsOnClick() {
     watcher = new ClickFocusWatcher(qApp);
     qApp->installEventFilter(watcher);
 }
+
+void pressOnReturn(QAbstractButton* button) { button->installEventFilter(new ReturnPresser(button)); }
 
 void paintFocusRing(QPainter& painter, const QRectF& bounds, qreal cornerRadius, const QColor& accent) {
     const qreal half = kFocusRingWidth / 2;

@@ -3,6 +3,7 @@
 #include <QColor>
 #include <QRectF>
 
+class QAbstractButton;
 class QPainter;
 class QStyleOption;
 class QWidget;
@@ -23,6 +24,11 @@ inline constexpr qreal kFocusRingWidth = 2;
 // button is pressed in it, so a click hides the rings until the keyboard is used again. Any
 // key but a modifier marks it too: Return or Space on a button may move focus as Tab does.
 void hideFocusRingsOnClick();
+
+// Return or Enter presses the button while it has the keyboard, as Space does, also outside a
+// dialog (Qt's buttons answer Return only in dialogs): a person who tabbed to "Delete" on a
+// page presses it with the same key as in a sheet. With a modifier the key goes on as usual.
+void pressOnReturn(QAbstractButton* button);
 
 // The one focus ring of every control: a solid accent outline along the edge of `bounds`,
 // rounded like the control, the same in light and dark. It is laid just inside `bounds` so that
