@@ -296,11 +296,12 @@ public:
         switch (t) {
         case QAccessible::Name: return segment()->accessibleName().isEmpty() ? segment()->text() : segment()->accessibleName();
         case QAccessible::Value:
-            return segment()->isSelected()
-                       ? QCoreApplication::translate("GlassSegmentedControl", "Selected",
-                                                     "Adjective: Accessibility value for the active segmented-control choice.")
-                       : QCoreApplication::translate("GlassSegmentedControl", "Not selected",
-                                                     "Adjective: Accessibility value for an inactive segmented-control choice.");
+            if (segment()->isSelected()) {
+                //: Adjective: Accessibility value for the active segmented-control choice.
+                return QCoreApplication::translate("GlassSegmentedControl", "Selected");
+            }
+            //: Adjective: Accessibility value for an inactive segmented-control choice.
+            return QCoreApplication::translate("GlassSegmentedControl", "Not selected");
         case QAccessible::Description: return segment()->accessibleDescription();
         default: return QAccessibleWidget::text(t);
         }

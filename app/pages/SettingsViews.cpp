@@ -161,18 +161,23 @@ SettingsTab::SettingsTab(SettingsPageModel& model, AppearancePreferences& prefer
 
     // Appearance.
     Section look = addSection(page, QString(),
+                              //: Sentence: Explains that the appearance color picker stores an opaque base color while design tokens supply opacity.
                               SettingsViewText::tr("The selected color becomes the fully opaque base tint. Hushwarden derives translucent "
                                  "fills, borders, glows, and gradients from it."));
     appearance_ = new AppearanceControl(preferences, std::move(applyAppearance));
+    //: Noun: Dark, light, or system visual style setting.
     look.rows->addWidget(titledRow(SettingsViewText::tr("Appearance"), appearance_, "hushwarden.settings.appearance"));
     accentWell_ = new QToolButton;
     accentWell_->setFixedSize(44, 24);
+    //: Noun: Accessibility label for the app theme color picker.
     accentWell_->setAccessibleName(QCoreApplication::translate("SettingsTab", "Accent tint", "color well"));
     setIdentifier(*accentWell_, "hushwarden.settings.accent-tint");
+    //: Noun: Base color used throughout the app's visual theme.
     look.rows->addWidget(titledRow(SettingsViewText::tr("Accent tint"), accentWell_, "hushwarden.settings.accent"));
 
     // Release protection.
     Section protection = addSection(
+        //: Sentence: Explains operations that always retain authentication regardless of the shell release protection level.
         page, QString(), SettingsViewText::tr("Viewing raw values, changing variables, and unlocking Activity always require confirmation."));
     setIdentifier(*protection.panel, "hushwarden.settings.release-protection");
     level_ = new ProtectionLevelControl([this](SecretReleaseProtectionLevel chosen) {
@@ -202,6 +207,7 @@ SettingsTab::SettingsTab(SettingsPageModel& model, AppearancePreferences& prefer
         }
     });
     // Title above the control: the two level names need the page's whole width.
+    //: Noun: Setting that controls authentication for shell secret releases.
     auto* levelTitle = new PlainLabel(SettingsViewText::tr("Release protection"));
     QFont levelFont = levelTitle->font();
     levelFont.setBold(true);
@@ -248,6 +254,7 @@ SettingsTab::SettingsTab(SettingsPageModel& model, AppearancePreferences& prefer
     relocationLayout->setContentsMargins(0, 0, 0, 0);
     relocationLayout->setSpacing(16);
     auto* relocationText = statusLabel(kOrange);
+    //: Sentence: Explains how to make Open at Login available.
     relocationText->setText(SettingsViewText::tr("To use Open at Login, move Hushwarden to ~/Applications."));
     relocationLayout->addWidget(relocationText, 1);
     relocationButton_ = kit::makeButton(QString(), kit::ButtonRole::primary, true);
@@ -261,6 +268,7 @@ SettingsTab::SettingsTab(SettingsPageModel& model, AppearancePreferences& prefer
     relocationProgressRow->setSpacing(6);
     relocationProgressRow->addStretch(1);
     relocationProgressRow->addWidget(new kit::BusyIndicator(kit::BusyIndicator::Size::small));
+    //: Status: The signed running app is being copied and verified in ~/Applications.
     relocationProgressRow->addWidget(new PlainLabel(SettingsViewText::tr("Installing in ~/Applications…")));
     startup.rows->addWidget(relocationProgress_);
     relocationError_ = statusLabel(kRed);

@@ -242,7 +242,10 @@ QVariant VariableListModel::variableData(const Row& row, int column, int role) c
             }
         case statusColumn:
             if (role == Qt::DisplayRole || role == Qt::AccessibleTextRole) {
-                return QStringLiteral("● ") + (secret.isActive ? VariableListText::tr("Active") : VariableListText::tr("Inactive"));
+                //: Adjective: Variable release status.
+                if (secret.isActive) return QStringLiteral("● ") + VariableListText::tr("Active");
+                //: Adjective: Variable release status.
+                return QStringLiteral("● ") + VariableListText::tr("Inactive");
             }
             return {};
         case availabilityColumn:

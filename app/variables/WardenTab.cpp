@@ -399,9 +399,11 @@ void WardenTab::rebuildDetail(bool always) {
     auto* facts = new QVBoxLayout();
     facts->setSpacing(7);
     auto* statusRow = new QHBoxLayout();
-    auto* badge = plainLabel(QStringLiteral("● ") + (selected->isActive ? tr("Active")
-                                                                          : tr("Inactive")),
-                             panel);
+    //: Adjective: Variable release status.
+    const QString active = tr("Active");
+    //: Adjective: Variable release status.
+    const QString inactive = tr("Inactive");
+    auto* badge = plainLabel(QStringLiteral("● ") + (selected->isActive ? active : inactive), panel);
     badge->setStyleSheet(QStringLiteral("color:%1;").arg((selected->isActive ? green(this) : orange(this)).name()));
     statusRow->addWidget(badge);
     auto* toggle = kit::makeButton(qs(actions.toggleTitle), kit::ButtonRole::accented, true, panel);
