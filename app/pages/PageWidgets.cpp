@@ -324,6 +324,8 @@ void PageSegmentedControl::setSegments(const std::vector<SegmentPresentation>& s
     config.selection = selection;
     config.size = wide_ ? kit::SegmentedControlSize::wide : kit::SegmentedControlSize::compact;
     config.groupLabel = groupLabel_;
+    // A page's labels keep one text size from control to control: the segments widen instead.
+    config.widensToFitLabels = true;
     auto at = [this](const QString& option) -> const SegmentPresentation& {
         return segments_[static_cast<std::size_t>(option.toInt())];
     };

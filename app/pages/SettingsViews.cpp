@@ -8,12 +8,14 @@
 #include <QMessageBox>
 #include <QPushButton>
 #include <QScrollArea>
+#include <QPainter>
 #include <QToolButton>
 #include <QVBoxLayout>
 
 #include "app/pages/PageContext.h"
 #include "app/components/AlertKeys.h"
 #include "app/components/BusyIndicator.h"
+#include "app/components/KitFocus.h"
 #include "app/components/KitSymbols.h"
 #include "app/components/Surfaces.h"
 #include "app/pages/PageWidgets.h"
@@ -21,6 +23,38 @@
 namespace hushwarden {
 
 namespace {
+
+// The accent swatch: the colour on a small rounded plate, opening the colour chooser. It draws
+// the kit's focus ring around the plate, with a gap, so the ring shows on any colour.
+class AccentWell final : public QAbstractButton {
+public:
+    AccentWell() {
+        setFixedSize(50, 30);
+        setFocusPolicy(Qt::TabFocus);
+        setCursor(Qt::PointingHandCursor);
+        kit::pressOnReturn(this);
+    }
+
+    void setColor(const QColor& color) {
+        if (color_ == color) return;
+        color_ = color;
+        update();
+    }
+
+protected:
+    void paintEvent(QPaintEvent*) override {
+        QPainter p(this);
+        p.setRenderHint(QPainter::Antialiasing);
+        const QRectF plate = QRectF(rect()).adjusted(4, 4, -4, -4);
+        p.setPen(QPen(QColor(127, 127, 127, 120), 1));
+        p.setBrush(color_);
+        p.drawRoundedRect(plate.adjusted(0.5, 0.5, -0.5, -0.5), 6, 6);
+        if (kit::showsKeyboardFocus(this)) kit::paintFocusRing(p, QRectF(rect()), 9, kit::kitEnvironment(this).accent);
+    }
+
+private:
+    QColor color_;
+};
 
 // The texts of this page, looked up under the "SettingsTab" translation context.
 struct SettingsViewText {
@@ -167,8 +201,7 @@ SettingsTab::SettingsTab(SettingsPageModel& model, AppearancePreferences& prefer
     appearance_ = new AppearanceControl(preferences, std::move(applyAppearance));
     //: Noun: Dark, light, or system visual style setting.
     look.rows->addWidget(titledRow(SettingsViewText::tr("Appearance"), appearance_, "hushwarden.settings.appearance"));
-    accentWell_ = new QToolButton;
-    accentWell_->setFixedSize(44, 24);
+    accentWell_ = new AccentWell;
     //: Noun: Accessibility label for the app theme color picker.
     accentWell_->setAccessibleName(QCoreApplication::translate("SettingsTab", "Accent tint", "color well"));
     setIdentifier(*accentWell_, "hushwarden.settings.accent-tint");
@@ -317,7 +350,7 @@ SettingsTab::SettingsTab(SettingsPageModel& model, AppearancePreferences& prefer
     shell.rows->addWidget(install_, 0, Qt::AlignRight);
     page->addStretch();
 
-    connect(accentWell_, &QToolButton::clicked, this, [this] { chooseAccent(); });
+    connect(accentWell_, &QAbstractButton::clicked, this, [this] { chooseAccent(); });
     onUserFlip(openAtLogin_, this, [this](bool on) {
         presenter_.openAtLoginRequested(on);
         model_.setOpenAtLogin(on);
@@ -362,9 +395,7 @@ void SettingsTab::rebuild() {
     const SettingsSnapshot snapshot = model_.settingsSnapshot();
     const SettingsPresentation p = presentSettings(snapshot);
     const QColor accent = qColorOf(AccentColor::fromHex(snapshot.accentHex).value_or(AccentColor::defaultAccent()));
-    accentWell_->setStyleSheet(QStringLiteral("QToolButton { background: %1; border-radius: 6px; border: 1px solid "
-                                              "rgba(127,127,127,120); }")
-                                   .arg(accent.name()));
+    static_cast<AccentWell*>(accentWell_)->setColor(accent);
     level_->setState(snapshot.releaseProtectionLevel, snapshot.canSelectLevel);
     levelSummary_->setText(p.levelSummary);
     compatibility_->setVisible(p.showsCompatibilityWarning);
