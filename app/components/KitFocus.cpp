@@ -2,6 +2,8 @@
 
 #include <QAbstractButton>
 #include <QApplication>
+#include <QDialog>
+#include <QHash>
 #include <QEvent>
 #include <QKeyEvent>
 #include <QPainter>
@@ -49,6 +51,36 @@ protected:
     }
 };
 
+bool takesKeyboard(const QWidget& control) {
+    return control.isVisible() && control.isEnabled() && (control.focusPolicy() & Qt::TabFocus);
+}
+
+class DialogFocusWatcher final : public QObject {
+public:
+    using QObject::QObject;
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (event->type() != QEvent::Show && event->type() != QEvent::Hide) return false;
+        auto* dialog = qobject_cast<QDialog*>(watched);
+        if (dialog == nullptr || !dialog->isWindow() || dialog->parentWidget() == nullptr) return false;
+        if (event->type() == QEvent::Show) {
+            const QWidget* window = dialog->parentWidget()->window();
+            if (window->focusWidget() != nullptr) marks_.insert(dialog, markFocus(*window));
+            return false;
+        }
+        const FocusMark mark = marks_.take(dialog);
+        if (!mark.window) return false;
+        // After Qt has given the window its focus back, which lands on whatever comes first
+        // when the control that had it is gone.
+        QMetaObject::invokeMethod(mark.window, [mark] { returnFocus(mark); }, Qt::QueuedConnection);
+        return false;
+    }
+
+private:
+    QHash<QObject*, FocusMark> marks_;
+};
+
 class ClickFocusWatcher final : public QObject {
 public:
     using QObject::QObject;
@@ -92,6 +124,50 @@ private:
 };
 
 }  // namespace
+
+namespace {
+constexpr const char* kStandsFor = "hushwarden.focusStandsFor";
+}  // namespace
+
+void holdFocusFor(QWidget& holder, const QString& name) {
+    if (holder.focusPolicy() == Qt::NoFocus) holder.setFocusPolicy(Qt::ClickFocus);
+    holder.setProperty(kStandsFor, name);
+    holder.setFocus(Qt::OtherFocusReason);
+}
+
+QString focusName(const QWidget& control) {
+    const QVariant standsFor = control.property(kStandsFor);
+    return standsFor.isValid() ? standsFor.toString() : control.objectName();
+}
+
+FocusMark markFocus(const QWidget& window) {
+    QWidget* control = window.focusWidget();
+    // A holder is not where the keyboard goes back to: the control it stands for is.
+    const bool holds = control != nullptr && control->property(kStandsFor).isValid();
+    return {holds ? nullptr : control, const_cast<QWidget*>(&window), control != nullptr ? focusName(*control) : QString()};
+}
+
+bool returnFocus(const FocusMark& mark) {
+    if (mark.control && takesKeyboard(*mark.control)) {
+        mark.control->setFocus(Qt::OtherFocusReason);
+        return true;
+    }
+    if (!mark.window || mark.name.isEmpty()) return false;
+    for (QWidget* candidate : mark.window->findChildren<QWidget*>(mark.name)) {
+        if (candidate->window() == mark.window && takesKeyboard(*candidate)) {
+            candidate->setFocus(Qt::OtherFocusReason);
+            return true;
+        }
+    }
+    return false;
+}
+
+void returnFocusAfterDialogs() {
+    static QPointer<DialogFocusWatcher> watcher;
+    if (watcher != nullptr || qApp == nullptr) return;
+    watcher = new DialogFocusWatcher(qApp);
+    qApp->installEventFilter(watcher);
+}
 
 void hideFocusRingsOnClick() {
     static QPointer<ClickFocusWatcher> watcher;
