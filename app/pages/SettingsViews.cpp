@@ -239,6 +239,11 @@ SettingsTab::SettingsTab(SettingsPageModel& model, AppearancePreferences& prefer
         }
         }
     });
+    // Its segments made now, in the order the page reads, not after the sections below.
+    {
+        const SettingsSnapshot snapshot = model_.settingsSnapshot();
+        level_->setState(snapshot.releaseProtectionLevel, snapshot.canSelectLevel);
+    }
     // Title above the control: the two level names need the page's whole width.
     //: Noun: Setting that controls authentication for shell secret releases.
     auto* levelTitle = new PlainLabel(SettingsViewText::tr("Release protection"));
