@@ -121,6 +121,35 @@ protected:
     }
 };
 
+// Several views in one place, one shown at a time. Unlike a stacked widget, only the shown one
+// counts toward the size, so a short state never scrolls for the length of a longer one.
+class ShownOne final : public QWidget {
+public:
+    ShownOne() {
+        layout_ = new QVBoxLayout(this);
+        layout_->setContentsMargins(0, 0, 0, 0);
+    }
+    void addWidget(QWidget* view) {
+        views_.push_back(view);
+        layout_->addWidget(view);
+        view->setVisible(views_.size() == 1);
+    }
+    void setCurrentIndex(int index) {
+        for (std::size_t i = 0; i < views_.size(); ++i) views_[i]->setVisible(static_cast<int>(i) == index);
+    }
+    [[nodiscard]] QWidget* widget(int index) const { return views_.at(static_cast<std::size_t>(index)); }
+    [[nodiscard]] QWidget* currentWidget() const {
+        for (QWidget* view : views_) {
+            if (!view->isHidden()) return view;
+        }
+        return nullptr;
+    }
+
+private:
+    QVBoxLayout* layout_;
+    std::vector<QWidget*> views_;
+};
+
 QWidget* heading(const QString& text, const char* symbol, const char* identifier) {
     auto* row = new QWidget;
     auto* layout = new QHBoxLayout(row);
@@ -284,7 +313,8 @@ FirstLaunchOnboardingView::FirstLaunchOnboardingView(OnboardingPageModel& model,
            "authentication. You can change Release protection later in Settings."));
     terminalsText->setSecondary(true);
     terminalsColumn->addWidget(terminalsText);
-    terminalBody_ = new QStackedWidget;
+    auto* body = new ShownOne;
+    terminalBody_ = body;
     auto* failure = makeStatePanel(OnboardingViewText::tr("Terminal approvals couldn’t be loaded"), "exclamationmark.shield.fill",
                                    StateTone::warning, OnboardingViewText::tr("Requests for protected values remain blocked."), {},
                                    /*inset=*/true);
@@ -305,17 +335,18 @@ FirstLaunchOnboardingView::FirstLaunchOnboardingView(OnboardingPageModel& model,
         }
         scheduleRebuild();
     };
-    // The step keeps the height its other states give it; the list scrolls within.
-    terminalRows_->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Ignored);
+    // The list is as tall as its rows where the step has the room, and scrolls within beyond.
+    terminalRows_->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Expanding);
+    terminalRows_->setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);
     terminalColumn->addWidget(terminalRows_);
     auto* empty = makeStatePanel(OnboardingViewText::tr("No terminal apps found"), "macwindow.badge.plus", StateTone::neutral,
                                  OnboardingViewText::tr("Open Approved Terminals to choose a signed app or executable."), {},
                                  /*inset=*/true);
     empty->setMinimumHeight(170);
     setIdentifier(*empty, "hushwarden.onboarding.terminals.empty");
-    terminalBody_->addWidget(failure);
-    terminalBody_->addWidget(terminalList_);
-    terminalBody_->addWidget(empty);
+    body->addWidget(failure);
+    body->addWidget(terminalList_);
+    body->addWidget(empty);
     terminalsColumn->addWidget(terminalBody_);
     auto* summary = new QHBoxLayout;
     countLines_ = new PlainLabel;
@@ -445,7 +476,7 @@ void FirstLaunchOnboardingView::setStep(OnboardingStep step) {
 void FirstLaunchOnboardingView::focusStep() {
     QWidget* first = forward_;
     if (step_ == OnboardingStep::shellIntegration && install_->isEnabled()) first = install_;
-    if (step_ == OnboardingStep::approvedTerminals && terminalBody_->currentWidget() == terminalList_ &&
+    if (step_ == OnboardingStep::approvedTerminals && static_cast<ShownOne*>(terminalBody_)->currentWidget() == terminalList_ &&
         terminalRows_->model()->rowCount() > 0) {
         first = terminalRows_;
     }
@@ -474,7 +505,7 @@ void FirstLaunchOnboardingView::rebuild() {
     shellStatus_->setVisible(status.kind != OnboardingShellStatus::Kind::none);
     shellStatus_->setText(status.text);
     kit::setLeadingSymbol(*shellStatus_, status.kind == OnboardingShellStatus::Kind::installed
-                                             ? "checkmark"
+                                             ? "checkmark.circle.fill"
                                              : "exclamationmark.triangle.fill");
     shellStatus_->setTone(status.kind == OnboardingShellStatus::Kind::installed ? TextTone::green : TextTone::orange);
     setIdentifier(*shellStatus_, status.kind == OnboardingShellStatus::Kind::installed
@@ -485,9 +516,9 @@ void FirstLaunchOnboardingView::rebuild() {
 
     rebuildTerminalRows();
     const std::vector<ApprovedTerminal> terminals = model_.approvedTerminals();
-    terminalBody_->setCurrentIndex(model_.approvedTerminalsLoadError() ? 0 : (terminals.empty() ? 2 : 1));
+    static_cast<ShownOne*>(terminalBody_)->setCurrentIndex(model_.approvedTerminalsLoadError() ? 0 : (terminals.empty() ? 2 : 1));
     if (const auto error = model_.approvedTerminalsLoadError()) {
-        terminalBody_->widget(0)->setAccessibleDescription(verbatim(*error));
+        static_cast<ShownOne*>(terminalBody_)->widget(0)->setAccessibleDescription(verbatim(*error));
     }
     QStringList lines;
     for (const QString& line : approvedCountLines(terminals)) lines << line;
@@ -510,6 +541,10 @@ void FirstLaunchOnboardingView::rebuild() {
 
 void FirstLaunchOnboardingView::rebuildTerminalRows() {
     terminalRows_->rows().follow(model_.approvedTerminals(), std::nullopt, !model_.isUIOperationInProgress(), context_);
+    const int rows = terminalRows_->model()->rowCount();
+    const int rowHeight = rows > 0 ? terminalRows_->sizeHintForRow(0) : 0;
+    terminalRows_->setMinimumHeight(std::min(rows, 1) * rowHeight + 2 * terminalRows_->frameWidth());
+    terminalRows_->setMaximumHeight(rows * rowHeight + 2 * terminalRows_->frameWidth());
 }
 
 void FirstLaunchOnboardingView::showSheetsAndAlerts() {

@@ -65,7 +65,7 @@ private:
     kit::StyledButton* install_ = nullptr;
     QWidget* terminalList_ = nullptr;
     TerminalList* terminalRows_ = nullptr;
-    QStackedWidget* terminalBody_ = nullptr;
+    QWidget* terminalBody_ = nullptr;
     PlainLabel* countLines_ = nullptr;
     kit::StyledButton* review_ = nullptr;
     kit::StyledButton* back_ = nullptr;
