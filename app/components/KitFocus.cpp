@@ -11,6 +11,7 @@
 #include <QStyleOption>
 #include <QWidget>
 #include <algorithm>
+#include <functional>
 
 #include "app/components/KitShapes.h"
 
@@ -153,13 +154,22 @@ bool returnFocus(const FocusMark& mark) {
         return true;
     }
     if (!mark.window || mark.name.isEmpty()) return false;
-    for (QWidget* candidate : mark.window->findChildren<QWidget*>(mark.name)) {
-        if (candidate->window() == mark.window && takesKeyboard(*candidate)) {
-            candidate->setFocus(Qt::OtherFocusReason);
-            return true;
+    // By hand rather than findChildren: a window deleting its children (its sheets among them)
+    // holds empty places in its list of children meanwhile.
+    const std::function<QWidget*(const QObject&)> find = [&](const QObject& parent) -> QWidget* {
+        for (QObject* child : parent.children()) {
+            if (child == nullptr || !child->isWidgetType()) continue;
+            auto* widget = static_cast<QWidget*>(child);
+            if (widget->isWindow()) continue;
+            if (widget->objectName() == mark.name && takesKeyboard(*widget)) return widget;
+            if (QWidget* found = find(*widget)) return found;
         }
-    }
-    return false;
+        return nullptr;
+    };
+    QWidget* candidate = find(*mark.window);
+    if (candidate == nullptr) return false;
+    candidate->setFocus(Qt::OtherFocusReason);
+    return true;
 }
 
 void returnFocusAfterDialogs() {

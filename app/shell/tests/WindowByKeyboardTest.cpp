@@ -265,39 +265,72 @@ TEST(WindowByKeyboardTest, FocusReturnsToTheControlThatOpenedASheetOrAlert) {
     }
 }
 
-// Tab goes through the settings page as a person reads it: section by section from the top,
-// each row from the left, and ends at the last control of the page.
-TEST(WindowByKeyboardTest, TabReadsTheSettingsPageTopToBottom) {
+// Tab goes through each page as a person reads it: from the top down, each row from the left,
+// and the settings page section by section with the accent swatch showing its ring.
+TEST(WindowByKeyboardTest, TabReadsEachPageTopToBottom) {
     FullWindow setup;
-    setup.window->selectSection(AppSection::settings);
-    settle();
-    auto* first = setup.named("hushwarden.settings.appearance.dark");
-    setup.focus(first);
-    std::vector<std::string> reached;
-    std::vector<QPoint> places;
-    auto* page = setup.window->page();
-    for (int i = 0; i < 20; ++i) {
-        QWidget* now = setup.focused();
-        if (now == nullptr || !page->isAncestorOf(now)) break;
-        if (!reached.empty() && now->objectName().toStdString() == reached.front()) break;
-        reached.push_back(now->objectName().toStdString());
-        places.push_back(now->mapTo(page, QPoint(0, 0)) + QPoint(0, page->findChild<QScrollArea*>()->verticalScrollBar()->value()));
-        setup.press(Qt::Key_Tab);
-    }
-    const std::vector<std::string> expectedStart{
-        "hushwarden.settings.appearance.dark", "hushwarden.settings.appearance.light",
-        "hushwarden.settings.appearance.system", "hushwarden.settings.accent-tint",
-        "hushwarden.settings.release-protection.requireConfirmation",
-        "hushwarden.settings.release-protection.whileUnlocked"};
-    ASSERT_GE(reached.size(), expectedStart.size());
-    EXPECT_EQ(std::vector<std::string>(reached.begin(), reached.begin() + expectedStart.size()), expectedStart);
-    for (std::size_t i = 1; i < places.size(); ++i) {
-        SCOPED_TRACE(reached[i]);
-        const bool below = places[i].y() > places[i - 1].y() + 4;
-        const bool sameRowRight = std::abs(places[i].y() - places[i - 1].y()) <= 4 && places[i].x() > places[i - 1].x();
-        EXPECT_TRUE(below || sameRowRight) << reached[i - 1] << " then " << reached[i];
+    struct Case {
+        AppSection section;
+        const char* first;
+        std::vector<std::string> start;  // the first controls reached, in order
+        std::size_t least;               // how many controls Tab reaches at the least
+    };
+    const std::vector<Case> cases{
+        {AppSection::settings, "hushwarden.settings.appearance.dark",
+         {"hushwarden.settings.appearance.dark", "hushwarden.settings.appearance.light",
+          "hushwarden.settings.appearance.system", "hushwarden.settings.accent-tint",
+          "hushwarden.settings.release-protection.requireConfirmation",
+          "hushwarden.settings.release-protection.whileUnlocked"},
+         7},
+        {AppSection::warden, "hushwarden.warden.search", {"hushwarden.warden.search"}, 4},
+        {AppSection::terminals, nullptr, {}, 2},
+        // Locked, the history offers only its unlock button.
+        {AppSection::activity, nullptr, {}, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(caseName(c.section)));
+        setup.window->selectSection(c.section);
+        settle();
+        QWidget* page = setup.window->page();
+        QWidget* first = c.first != nullptr ? setup.named(c.first) : nullptr;
+        if (first == nullptr) {
+            // The page's first control in the window's order.
+            for (QWidget* w = page->nextInFocusChain(); w != page; w = w->nextInFocusChain()) {
+                if (page->isAncestorOf(w) && w->isVisible() && w->isEnabled() && (w->focusPolicy() & Qt::TabFocus)) {
+                    first = w;
+                    break;
+                }
+            }
+        }
+        ASSERT_NE(first, nullptr);
+        setup.focus(first);
+        std::vector<std::string> reached;
+        std::vector<QPoint> places;
+        for (int i = 0; i < 24; ++i) {
+            QWidget* now = setup.focused();
+            if (now == nullptr || !page->isAncestorOf(now)) break;
+            if (!reached.empty() && now == first) break;
+            reached.push_back(now->objectName().toStdString());
+            // Where it stands on the whole page, scrolled or not.
+            QPoint place = now->mapTo(page, QPoint(0, 0));
+            for (QWidget* up = now->parentWidget(); up != nullptr && up != page; up = up->parentWidget()) {
+                if (auto* area = qobject_cast<QScrollArea*>(up)) place.ry() += area->verticalScrollBar()->value();
+            }
+            places.push_back(place);
+            setup.press(Qt::Key_Tab);
+        }
+        EXPECT_GE(reached.size(), c.least);
+        ASSERT_GE(reached.size(), c.start.size());
+        EXPECT_EQ(std::vector<std::string>(reached.begin(), reached.begin() + static_cast<long>(c.start.size())), c.start);
+        for (std::size_t i = 1; i < places.size(); ++i) {
+            const bool below = places[i].y() > places[i - 1].y() + 4;
+            const bool sameRowRight = std::abs(places[i].y() - places[i - 1].y()) <= 4 && places[i].x() > places[i - 1].x();
+            EXPECT_TRUE(below || sameRowRight) << reached[i - 1] << " then " << reached[i];
+        }
     }
     // The accent swatch shows where the keyboard is.
+    setup.window->selectSection(AppSection::settings);
+    settle();
     setup.focus(setup.named("hushwarden.settings.accent-tint"));
     EXPECT_TRUE(kit::showsKeyboardFocus(setup.named("hushwarden.settings.accent-tint")));
 }
