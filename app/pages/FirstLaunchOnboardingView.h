@@ -14,7 +14,6 @@
 class QLabel;
 class QMessageBox;
 class QScrollArea;
-class QStackedWidget;
 class QVBoxLayout;
 
 namespace hushwarden {
