@@ -691,6 +691,7 @@ void applyKitAppearance(const KitEnvironment& env) {
     // The style first: setting a style puts the palette back to the style's own.
     if (!kitStyleInstalled()) QApplication::setStyle(new KitStyle);
     hideFocusRingsOnClick();
+    returnFocusAfterDialogs();
     const QPalette palette = kitPalette(env);
     QApplication::setPalette(palette);
     QToolTip::setPalette(palette);

@@ -468,6 +468,7 @@ void AddSecretView::refreshRows() {
         remove->setFixedHeight(kit::StyledInput::kHeight);
         remove->setAccessibleName(tr("Remove folder path %1").arg(index + 1));
         remove->setToolTip(tr("Remove folder"));
+        remove->setObjectName(QStringLiteral("hushwarden.variable-editor.remove-path.%1").arg(index));
         layout->addWidget(remove, 0, Qt::AlignTop);
         connect(field->field(), &QLineEdit::textEdited, this,
                 [this, index](const QString& text) { presenter_->setPathText(index, text.toStdString()); });
@@ -485,6 +486,19 @@ void AddSecretView::refreshRows() {
         line->showText(text ? q(*text) : QString());
         row->findChild<EditorSymbolButton*>()->setEnabled(rows.size() > 1);
     }
+    // Rows made after the form would come last in Tab's order: Tab reads them where they stand,
+    // after the availability choice, each path then its remove button, then the buttons that
+    // add more.
+    QWidget* previous = folders_;
+    for (QWidget* row : rowWidgets_) {
+        QWidget* field = row->findChild<EditorTextInput*>()->field();
+        QWidget* remove = row->findChild<EditorSymbolButton*>();
+        QWidget::setTabOrder(previous, field);
+        QWidget::setTabOrder(field, remove);
+        previous = remove;
+    }
+    QWidget::setTabOrder(previous, addPath_);
+    QWidget::setTabOrder(addPath_, chooseFolder_);
 }
 
 void AddSecretView::refreshDialogs() {

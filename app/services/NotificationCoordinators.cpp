@@ -44,7 +44,9 @@ void WhileUnlockedReleaseNotificationCoordinator::notifyReleasePrepared() {
     if (!permitsAlerts(status)) return;
     try {
         center_.add({std::string(NotificationIdentifiers::releaseWhileUnlockedPrefix) + uuid_(),
+                     //: Notification title: Hushwarden prepared protected variables for an approved shell while unlocked-mode release protection was active.
                      translate("Notifications", "Protected variable release prepared"),
+                     //: Notification sentence: Generic notice after a nonempty unlocked-mode shell response was prepared. Do not add variable names, paths, counts, terminal identity, or protected values.
                      translate("Notifications",
                                "Hushwarden prepared protected variables for an approved shell without another prompt "
                                "while this computer was unlocked."),

@@ -9,6 +9,7 @@ std::string title(AppSection section) {
     switch (section) {
         case AppSection::warden: return translate("hushwarden::TopNavigation", "Warden");
         case AppSection::activity: return translate("hushwarden::TopNavigation", "Activity");
+        //: Noun: Approved terminal apps section.
         case AppSection::terminals: return translate("hushwarden::TopNavigation", "Terminals");
         case AppSection::settings: return translate("hushwarden::TopNavigation", "Settings");
     }

@@ -27,17 +27,22 @@ DotEnvImportReviewTexts dotEnvImportReviewTexts(const DotEnvImportPlan& plan, bo
     for (const auto& source : plan.sources) texts.files.push_back(source.name);
     for (const auto& variable : plan.variables) texts.variableNames.push_back(variable.name);
     if (isDevelopmentPreview) {
+        //: Noun: Environment files read by a development import simulation.
         texts.filesTitle = QT_TRANSLATE_NOOP("VariablesPage", "Source files inspected");
         texts.filesSymbol = "doc.text.magnifyingglass";
+        //: Noun: Memory-only variables created by a development import simulation.
         texts.variablesTitle = QT_TRANSLATE_NOOP("VariablesPage", "Variables to add to preview");
+        //: Sentence: Explains that a development import simulation does not retain values read from environment files.
         texts.captionNotice = QT_TRANSLATE_NOOP(
             "VariablesPage",
             "Values were discarded after inspection. The preview keeps only variable names and a fixed sample value "
             "in memory.");
+        //: Sentence: Explicit safety boundary for the development-only environment import flow.
         texts.calloutNotice = QT_TRANSLATE_NOOP(
             "VariablesPage",
             "This simulation will not use the keyring, change or delete the source files, create .env.warden, or "
             "release a value to a shell.");
+        //: Verb: Complete a memory-only development import simulation.
         texts.confirmTitle = QT_TRANSLATE_NOOP("VariablesPage", "Add to Preview");
     } else {
         texts.filesTitle = QT_TRANSLATE_NOOP("VariablesPage", "Source files to delete");

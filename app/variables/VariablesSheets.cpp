@@ -138,15 +138,27 @@ DotEnvImportReviewView::DotEnvImportReviewView(const DotEnvImportPlan& plan, boo
     stack->addWidget(caption);
     auto* callout = plainLabel(shownText(texts_.calloutNotice), content);
     callout->setWordWrap(true);
+    callout->setObjectName(QStringLiteral("hushwarden.dotenv-import.callout"));
     kit::setLeadingSymbol(*callout, texts_.calloutIsWarning ? "exclamationmark.triangle.fill" : "hammer.fill");
     if (texts_.calloutIsWarning) {
         variableskit::tintWithStatus(callout, variableskit::StatusTint::red);
     }
-    stack->addWidget(callout);
     stack->addStretch(1);
     scroll->setWidget(content);
     scroll->viewport()->setAutoFillBackground(false);
     content->setAutoFillBackground(false);
+    // The notice of what the import does (the files deleted for good) stands below the lists
+    // outside their scrolling, so a short window never hides it below the fold.
+    auto* body = new QWidget;
+    auto* bodyColumn = new QVBoxLayout(body);
+    bodyColumn->setContentsMargins(0, 0, 0, 0);
+    bodyColumn->setSpacing(0);
+    bodyColumn->addWidget(scroll, 1);
+    auto* calloutRow = new QHBoxLayout;
+    calloutRow->setContentsMargins(24, 4, 24, 16);
+    callout->setParent(body);
+    calloutRow->addWidget(callout);
+    bodyColumn->addLayout(calloutRow);
 
     auto* cancelButton = kit::makeButton(tr("Cancel"), kit::ButtonRole::secondary, false);
     auto* confirmButton = kit::makeButton(shownText(texts_.confirmTitle),
@@ -154,7 +166,7 @@ DotEnvImportReviewView::DotEnvImportReviewView(const DotEnvImportPlan& plan, boo
                                            false);
     confirmButton->setObjectName(QStringLiteral("hushwarden.dotenv-import.confirm"));
     confirmButton_ = confirmButton;
-    scaffold(*this, header, scroll, footerRow({cancelButton, confirmButton}));
+    scaffold(*this, header, body, footerRow({cancelButton, confirmButton}));
     connect(cancelButton, &QAbstractButton::clicked, this, &DotEnvImportReviewView::cancelled);
     connect(confirmButton, &QAbstractButton::clicked, this, &DotEnvImportReviewView::confirm);
 }

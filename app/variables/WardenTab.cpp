@@ -1,5 +1,7 @@
 #include "app/variables/WardenTab.h"
 
+#include <algorithm>
+
 #include <QAction>
 #include <QActionGroup>
 #include <QEvent>
@@ -20,6 +22,7 @@
 
 #include "app/components/AlertKeys.h"
 #include "app/components/BusyIndicator.h"
+#include "app/components/KitFocus.h"
 #include "app/components/KitTransitions.h"
 #include "app/components/StyledInput.h"
 #include "app/components/Surfaces.h"
@@ -80,6 +83,11 @@ QMessageBox* makeAlert(QWidget* parent, const AlertTexts& texts, QMessageBox::Ic
     // The message may quote a variable's description: never read it as markup.
     if (auto* informative = box->findChild<QLabel*>(QStringLiteral("qt_msgbox_informativelabel"))) {
         informative->setTextFormat(Qt::PlainText);
+        // The box takes the width of its short title: a long message would stand in a narrow
+        // column of many lines. It reads as a paragraph instead.
+        constexpr int kMessageWidth = 380;
+        informative->setMinimumWidth(
+            std::min(kMessageWidth, informative->fontMetrics().horizontalAdvance(qs(texts.message)) + 2));
     }
     box->setAttribute(Qt::WA_DeleteOnClose);
     return box;
@@ -385,6 +393,11 @@ void WardenTab::rebuildDetail(bool always) {
     // Unchanged: the panel stays, with the focus and the text selection in it.
     if (!always && selected == shownDetail_) return;
     shownDetail_ = selected;
+    // A panel drawn anew for the same variable keeps the keyboard on the button of the same
+    // name (the model's state changed, or a sheet opened from the panel closed).
+    QWidget* focused = window()->focusWidget();
+    const QString focusedName =
+        focused != nullptr && detailArea_->isAncestorOf(focused) && selected ? kit::focusName(*focused) : QString();
     // Before the old panel goes, so a closing panel leaves as it was seen.
     kit::revealPanel(detailArea_, selected.has_value(), detailPanelMotion(kit::kitEnvironment(this)));
     clearLayout(detailLayout_);
@@ -497,6 +510,14 @@ void WardenTab::rebuildDetail(bool always) {
     QWidget::setTabOrder(remove, edit);
     QWidget::setTabOrder(edit, reveal);
     QWidget::setTabOrder(reveal, done);
+    if (!focusedName.isEmpty()) {
+        // A button disabled while an operation runs: the panel holds the keyboard for it.
+        if (auto* again = panel->findChild<QWidget*>(focusedName); again != nullptr && again->isEnabled()) {
+            again->setFocus(Qt::OtherFocusReason);
+        } else {
+            kit::holdFocusFor(*panel, focusedName);
+        }
+    }
 }
 
 void WardenTab::showRowMenu(const QPoint& position) {
