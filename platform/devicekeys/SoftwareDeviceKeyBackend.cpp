@@ -143,8 +143,14 @@ bool SoftwareDeviceKeyBackend::wrappedKeysStored() const {
 
 SoftwareDeviceKeyBackend::Claim SoftwareDeviceKeyBackend::claim(const UniqueFd& file) const {
     // Nothing depends on it unless keys do, or another process of ours holds it (its
-    // shared lock makes ours exclusive one fail).
-    if (!wrappedKeysStored() && tryLock(file, LOCK_EX)) return Claim::unclaimed;
+    // shared lock makes our exclusive one fail). A store that cannot say whether keys
+    // are stored counts as one that has them: a key is never replaced on a guess.
+    bool depended = true;
+    try {
+        depended = wrappedKeysStored();
+    } catch (const DeviceKeyError&) {
+    }
+    if (!depended && tryLock(file, LOCK_EX)) return Claim::unclaimed;
     // A replacement elsewhere holds the exclusive lock only while it writes.
     return tryLock(file, LOCK_SH) ? Claim::held : Claim::busy;
 }

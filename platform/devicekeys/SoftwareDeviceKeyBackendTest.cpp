@@ -335,6 +335,18 @@ TEST_P(PlantedDeviceKey, IsKeptOnceKeysDependOnIt) {
                   std::nullopt);
     }
     {
+        SCOPED_TRACE("a store that cannot say whether keys are stored");
+        Computer computer(GetParam(), lock_);
+        const std::string plain(Format::kDeviceKeySize, 'p');
+        testing::makeDirectory(folderOf(computer));
+        testing::writeFile(keyFileOf(computer), plain);
+        SoftwareDeviceKeyBackend unanswered(openSupportRoot(computer.supportRoot()), lock_,
+                                            []() -> bool { throw std::runtime_error("items unreadable"); },
+                                            computer.tpmAccess());
+        (void)unanswered.createSigningKey(kUsage);
+        EXPECT_EQ(testing::readFile(keyFileOf(computer)), plain);
+    }
+    {
         SCOPED_TRACE("held by another process making keys");
         Computer computer(GetParam(), lock_);
         auto first = computer.openBackend();
