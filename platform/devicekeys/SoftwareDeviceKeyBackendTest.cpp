@@ -313,6 +313,16 @@ TEST_P(PlantedDeviceKey, IsReplacedByTheFirstKeyCreatedWhileNoKeyDependsOnIt) {
         computer.keysStored = true;
         useKey(*computer.openBackend()->restoreSigningKey(key->dataRepresentation(), nullptr), KeyKind::signing);
     }
+    {
+        SCOPED_TRACE("only the leftover of a killed first write");
+        Computer computer(GetParam(), lock_);
+        testing::makeDirectory(folderOf(computer));
+        const std::string leftover = folderOf(computer) + "/.hwtmp-8899aabbccddeeff";
+        testing::writeFile(leftover, std::string(Format::kDeviceKeySize, 'l'));
+        EXPECT_TRUE(computer.openBackend()->isAvailable());
+        EXPECT_FALSE(std::filesystem::exists(leftover));
+        EXPECT_TRUE(std::filesystem::exists(keyFileOf(computer)));
+    }
 }
 
 // Once keys depend on a device key it is never replaced: not when their items say so
