@@ -3,12 +3,25 @@
 #include <cmath>
 #include <exception>
 
+#include "app/translations/Translatable.h"
 #include "app/translations/Translate.h"
 #include "core/model/Uuid.h"
+#include "core/store/SecretReleaseProtection.h"
 
 namespace hushwarden {
 
 namespace {
+
+// The release notice's words are the release-protection rule's own. These marks put them
+// in the translation template under the context the notice looks them up with; the
+// assertions keep the marks and the rule one text.
+constexpr const char* releasePreparedTitle = translatable("Notifications", "Protected variable release prepared");
+constexpr const char* releasePreparedBody =
+    translatable("Notifications",
+                 "Hushwarden prepared protected variables for an approved shell without another prompt while this "
+                 "computer was unlocked.");
+static_assert(std::string_view(releasePreparedTitle) == WhileUnlockedReleaseNotificationPolicy::title);
+static_assert(std::string_view(releasePreparedBody) == WhileUnlockedReleaseNotificationPolicy::body);
 
 bool permitsAlerts(NotificationAuthorizationStatus status) noexcept {
     return status == NotificationAuthorizationStatus::authorized ||
@@ -44,10 +57,8 @@ void WhileUnlockedReleaseNotificationCoordinator::notifyReleasePrepared() {
     if (!permitsAlerts(status)) return;
     try {
         center_.add({std::string(NotificationIdentifiers::releaseWhileUnlockedPrefix) + uuid_(),
-                     translate("Notifications", "Protected variable release prepared"),
-                     translate("Notifications",
-                               "Hushwarden prepared protected variables for an approved shell without another prompt "
-                               "while this computer was unlocked."),
+                     translate("Notifications", std::string(WhileUnlockedReleaseNotificationPolicy::title).c_str()),
+                     translate("Notifications", std::string(WhileUnlockedReleaseNotificationPolicy::body).c_str()),
                      true, std::nullopt});
     } catch (...) {
         // A notice that could not be posted is not retried.
