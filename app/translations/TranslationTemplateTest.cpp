@@ -139,8 +139,9 @@ TEST(TranslationTemplate, EveryTextWithACountIsAPlural) {
 
 TEST(TranslationTemplate, NoTextUsesAnotherSystemsWords) {
     const QRegularExpression foreign(
-        QStringLiteral("\\b(macOS|Mac|Finder|Touch ID|fingerprint|System-issued|signed by System|System's signed)\\b"),
-                                     QRegularExpression::CaseInsensitiveOption);
+        QStringLiteral("\\b(macOS|Mac|Finder|Touch ID|fingerprint|System-issued|signed by System|System's signed|"
+                       "developer team)\\b"),
+        QRegularExpression::CaseInsensitiveOption);
     for (const auto& [context, messages] : readTemplate()) {
         for (const Message& message : messages) {
             EXPECT_FALSE(foreign.match(message.source).hasMatch()) << message.source.toStdString();
