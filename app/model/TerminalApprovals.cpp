@@ -49,7 +49,9 @@ public:
         try {
             auto& settings = owner_.settings();
             switch (ApprovedTerminalRecoveryPolicy::action(owner_.snapshot().has_value())) {
-            case ApprovedTerminalRecoveryAction::refresh: owner_.apply(settings.refreshApprovedTerminals(discovered)); break;
+            case ApprovedTerminalRecoveryAction::refresh:
+                owner_.apply(settings.refreshApprovedTerminals(discovered));
+                break;
             case ApprovedTerminalRecoveryAction::initialize:
                 owner_.apply(settings.initializeApprovedTerminals(discovered));
                 break;

@@ -83,7 +83,7 @@ ManagementCLICommand parseCommandLine(const std::vector<std::string>& arguments)
     } catch (const ManagementProtocolError& error) {
         if (!isUnknownUsage(error.code())) throw;
         throw ExplainedCommandError(std::string(error.what()) + " " + std::string(HushwardenCommand::helpPointer),
-                                        exitStatusOf(error.code()));
+                                    exitStatusOf(error.code()));
     }
 }
 
