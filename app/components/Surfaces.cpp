@@ -6,10 +6,13 @@
 
 #include "app/components/KitAccessibility.h"
 #include "app/components/KitShapes.h"
+#include "core/model/PresentationRules.h"
 
 namespace hushwarden::kit {
 
-bool isAdapted(const KitEnvironment& env) { return env.reduceTransparency || env.increasedContrast; }
+bool isAdapted(const KitEnvironment& env) {
+    return AccessibilityVisualPolicy::prefersSolidPresentation(env.reduceTransparency, env.increasedContrast);
+}
 
 AdaptiveStatusLook adaptiveStatusSurfaceLook(const KitEnvironment& env, const QColor& color, double opacity) {
     if (!isAdapted(env)) return {at(color, opacity), QColor(), 0};

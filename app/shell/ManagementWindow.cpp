@@ -318,8 +318,9 @@ void ManagementWindow::presentErrorIfNeeded() {
 }
 
 void ManagementWindow::applicationStateChanged(Qt::ApplicationState state) {
-    // The authentication dialog of an unlock takes the focus; that is no reason to lock.
-    if (state != Qt::ApplicationActive && !model_.isActivityUnlocking()) model_.lockActivity();
+    if (applicationStateLocksActivity(state == Qt::ApplicationActive, model_.isActivityUnlocking())) {
+        model_.lockActivity();
+    }
 }
 
 void ManagementWindow::closeEvent(QCloseEvent* event) {

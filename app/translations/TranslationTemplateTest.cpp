@@ -89,6 +89,9 @@ TEST(TranslationTemplate, HoldsEachPagesTextsUnderTheirRunTimeContexts) {
         {"TrayMenu", "%1 expires in %n days", true},
         {"StartupAlert", "Another Hushwarden copy is already running"},
         {"Notifications", "Protected variable release prepared"},
+        {"Notifications",
+         "Hushwarden prepared protected variables for an approved shell without another prompt while this computer "
+         "was unlocked."},
         {"AppModel", "Ready for approved local shells"},
         {"AppModel", "Device-owner authentication was not completed."},
         {"AppModel", "The system could not complete device-owner authentication: %1"},
@@ -96,6 +99,15 @@ TEST(TranslationTemplate, HoldsEachPagesTextsUnderTheirRunTimeContexts) {
         {"AppModel", "Every environment file must be valid UTF-8 text."},
         {"AppModel", "The selected folder could not be read."},
         {"AppModel", "Shell integration stopped because %1 is not a safe regular file."},
+        // The authentication prompt's reasons that name a variable or a terminal.
+        {"AppModel", "activate %1 for future authorized shell requests"},
+        {"AppModel", "deactivate %1 so future shell requests do not receive it"},
+        {"AppModel", "activate %1 and deactivate its currently active alternative"},
+        {"AppModel", "view the raw value of %1"},
+        {"AppModel", "add this protected variable at the request of %1"},
+        {"AppModel", "replace this protected variable at the request of %1"},
+        {"AppModel", "permanently delete this protected variable at the request of %1"},
+        {"AppModel", "Choose a root-owned program the system installed, or a program signed with a Hushwarden team key."},
         {"Notifications", "A protected environment variable expires in %n days. Open Hushwarden to review it.", true},
     };
     for (const auto& [context, source, counted] : expected) {
@@ -164,8 +176,10 @@ TEST(TranslationTemplate, EveryCountedTextHasItsEnglishSingular) {
 }
 
 TEST(TranslationTemplate, NoTextUsesAnotherSystemsWords) {
-    const QRegularExpression foreign(QStringLiteral("\\b(macOS|Mac|Finder|Touch ID|fingerprint)\\b"),
-                                     QRegularExpression::CaseInsensitiveOption);
+    const QRegularExpression foreign(
+        QStringLiteral("\\b(macOS|Mac|Finder|Touch ID|fingerprint|System-issued|signed by System|System's signed|"
+                       "developer team)\\b"),
+        QRegularExpression::CaseInsensitiveOption);
     for (const auto& [context, messages] : readTemplate()) {
         for (const Message& message : messages) {
             EXPECT_FALSE(foreign.match(message.source).hasMatch()) << message.source.toStdString();
