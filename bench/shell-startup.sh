@@ -174,7 +174,8 @@ results="$work/results.json"
 if [ $agent = host ]; then
   # Apart from this script: a shell above the measured zsh would be refused.
   setsid -f python3 "$work/rounds.py" "$work/commands" "$results" "$rounds" < /dev/null > "$work/rounds.out" 2>&1
-  until [ -s "$results" ]; do sleep 0.5; done
+  for _ in $(seq 1 2400); do [ -s "$results" ] && break; sleep 0.5; done
+  [ -s "$results" ] || { cat "$work/rounds.out" >&2; echo "the rounds did not finish within 20 minutes" >&2; exit 1; }
 else
   python3 "$work/rounds.py" "$work/commands" "$results" "$rounds"
 fi
