@@ -149,14 +149,16 @@ confirm_helper="$work/confirm/.local/libexec/hush-warden/hush-warden-shell-helpe
 # its cache, as at every later shell start), then `rounds` counted ones. A start is timed
 # from outside; a loop by the shell's own clock, one change at a time.
 cat > "$work/rounds.py" << 'PY'
-import json, subprocess, sys, time
+import json, shlex, subprocess, sys, time
 commands_file, results_file, rounds = sys.argv[1], sys.argv[2], int(sys.argv[3])
-commands = [line.rstrip("\n").split("\t", 1) for line in open(commands_file) if line.strip()]
+# Started without a shell in between: a shell above the measured zsh would be refused.
+commands = [(name, shlex.split(command))
+            for name, command in (line.rstrip("\n").split("\t", 1) for line in open(commands_file) if line.strip())]
 times = {name: [] for name, _ in commands}
 for round in range(rounds + 3):
     for name, command in commands:
         start = time.perf_counter()
-        done = subprocess.run(command, shell=True, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+        done = subprocess.run(command, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                               stderr=subprocess.DEVNULL)
         elapsed = time.perf_counter() - start
         if done.returncode != 0:
