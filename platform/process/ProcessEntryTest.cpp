@@ -119,7 +119,7 @@ TEST(ProcessEntry, TheEffectiveUserIdIsWhatStatusSays) {
     ASSERT_GE(hidden, 0);
     if (hidden == 0) {
         ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
-        (void)::write(ready[1], "x", 1);
+        if (::write(ready[1], "x", 1) != 1) ::_exit(1);
         ::pause();
         ::_exit(0);
     }
