@@ -1,7 +1,8 @@
 // Feeds arbitrary bodies to the agent message readers: the request the server reads from
 // any local process, and the response the shell helper reads. Whatever is accepted
 // writes back to a canonical text that reads back to the same message; every refusal is
-// a JsonDecodeError, whose sentences never quote the input.
+// a JsonDecodeError, whose sentences never quote the input, or for a request that holds
+// more values than one may, the fixed "too large" refusal.
 
 #include <cstddef>
 #include <cstdint>
@@ -11,6 +12,7 @@
 
 #include "core/ipc/AgentProtocol.h"
 #include "core/model/CanonicalJson.h"
+#include "core/model/HushwardenError.h"
 
 namespace {
 
@@ -29,6 +31,9 @@ void checkRequest(std::span<const unsigned char> body) {
     try {
         request = AgentProtocol::decodeRequest(body);
     } catch (const JsonDecodeError&) {
+        return;
+    } catch (const HushwardenError& error) {
+        require(error.code() == HushwardenError::Code::requestTooLarge);
         return;
     }
     const std::string encoded = AgentProtocol::encodeRequest(request);

@@ -123,6 +123,7 @@ StyledButton::StyledButton(ActionButtonStyle::Role role, bool compact, ActionBut
     setAttribute(Qt::WA_Hover);
     setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
     setFocusPolicy(Qt::TabFocus);
+    pressOnReturn(this);
     updatePointingHandCursor(this);
     from_ = targetLook();
     auto* effect = new FinishEffect(
@@ -285,6 +286,7 @@ QToolButton* makeToolButton(const std::string& symbol, const QString& name, QWid
     button->setAccessibleName(name);
     button->setToolTip(name);
     button->setCursor(Qt::PointingHandCursor);
+    pressOnReturn(button);
     return button;
 }
 

@@ -1,6 +1,8 @@
 #include "app/components/GlassSegmentedControl.h"
 
 #include <QAccessible>
+#include <algorithm>
+#include <cmath>
 #include <QAccessibleWidget>
 #include <QBoxLayout>
 #include <QCoreApplication>
@@ -88,6 +90,7 @@ GlassSegmentButton::GlassSegmentButton(GlassSegmentedControl* control, QString o
     setFixedSize(metrics.width, metrics.height);
     setAttribute(Qt::WA_Hover);
     setFocusPolicy(Qt::TabFocus);
+    pressOnReturn(this);
     updatePointingHandCursor(this);
     setGraphicsEffect(new FinishEffect(
         [this] {
@@ -204,6 +207,7 @@ GlassSegmentedControl::GlassSegmentedControl(Configuration configuration, QWidge
         segments_.push_back(segment);
         row->addWidget(segment);
     }
+    for (GlassSegmentButton* segment : segments_) segment->setFixedWidth(segmentWidth());
     refreshEnabled();
     setGraphicsEffect(new FinishEffect(
         [this] { return Finish{trackShape(), {segmentTrackLook(kitEnvironment(this)).shadow}, 1, 1, false}; },
@@ -221,10 +225,22 @@ void GlassSegmentedControl::refreshEnabled() {
     for (GlassSegmentButton* s : segments_) s->setEnabled(!configuration_.isEnabled || configuration_.isEnabled(s->option()));
 }
 
+int GlassSegmentedControl::segmentWidth() const {
+    const SegmentMetrics m = segmentMetrics(configuration_.size);
+    if (!configuration_.widensToFitLabels) return m.width;
+    // The room labelPixelSize() leaves a label, at the widest weight a label takes.
+    const QFontMetricsF widest(kitFont(TextStyle::caption, QFont::DemiBold));
+    int width = m.width;
+    for (const GlassSegmentButton* segment : segments_) {
+        width = std::max(width, static_cast<int>(std::ceil(widest.horizontalAdvance(segment->text()) + m.height / 2.0)) + 2);
+    }
+    return width;
+}
+
 QSize GlassSegmentedControl::sizeHint() const {
     const SegmentMetrics m = segmentMetrics(configuration_.size);
     const int n = static_cast<int>(configuration_.options.size());
-    return {n * m.width + std::max(0, n - 1) * kSpacing + 2 * kPadding, m.height + 2 * kPadding};
+    return {n * segmentWidth() + std::max(0, n - 1) * kSpacing + 2 * kPadding, m.height + 2 * kPadding};
 }
 
 QRectF GlassSegmentedControl::targetIndicatorRect() const {
@@ -295,11 +311,12 @@ public:
         switch (t) {
         case QAccessible::Name: return segment()->accessibleName().isEmpty() ? segment()->text() : segment()->accessibleName();
         case QAccessible::Value:
-            return segment()->isSelected()
-                       ? QCoreApplication::translate("GlassSegmentedControl", "Selected",
-                                                     "Adjective: Accessibility value for the active segmented-control choice.")
-                       : QCoreApplication::translate("GlassSegmentedControl", "Not selected",
-                                                     "Adjective: Accessibility value for an inactive segmented-control choice.");
+            if (segment()->isSelected()) {
+                //: Adjective: Accessibility value for the active segmented-control choice.
+                return QCoreApplication::translate("GlassSegmentedControl", "Selected");
+            }
+            //: Adjective: Accessibility value for an inactive segmented-control choice.
+            return QCoreApplication::translate("GlassSegmentedControl", "Not selected");
         case QAccessible::Description: return segment()->accessibleDescription();
         default: return QAccessibleWidget::text(t);
         }

@@ -108,6 +108,9 @@ public:
         std::function<QString(const QString&)> accessibilityIdentifier;
         std::function<void(const QString&)> onSelect;
         std::function<QString(const QString&)> label;
+        // Segments wider than the size's width where a label needs it, so that every label
+        // keeps the caption size; otherwise long labels shrink, then truncate.
+        bool widensToFitLabels = false;
     };
 
     explicit GlassSegmentedControl(Configuration configuration, QWidget* parent = nullptr);
@@ -138,6 +141,7 @@ protected:
 
 private:
     [[nodiscard]] QRectF targetIndicatorRect() const;
+    [[nodiscard]] int segmentWidth() const;
     [[nodiscard]] QPainterPath trackShape() const;
 
     Configuration configuration_;

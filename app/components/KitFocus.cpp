@@ -1,6 +1,9 @@
 #include "app/components/KitFocus.h"
 
+#include <QAbstractButton>
 #include <QApplication>
+#include <QDialog>
+#include <QHash>
 #include <QEvent>
 #include <QKeyEvent>
 #include <QPainter>
@@ -8,6 +11,7 @@
 #include <QStyleOption>
 #include <QWidget>
 #include <algorithm>
+#include <functional>
 
 #include "app/components/KitShapes.h"
 
@@ -28,6 +32,55 @@ bool showsKeyboardFocus(const QWidget* widget) {
 }
 
 namespace {
+
+class ReturnPresser final : public QObject {
+public:
+    using QObject::QObject;
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (event->type() != QEvent::KeyPress) return false;
+        const auto& key = static_cast<const QKeyEvent&>(*event);
+        if ((key.key() != Qt::Key_Return && key.key() != Qt::Key_Enter) ||
+            (key.modifiers() & ~Qt::KeypadModifier) != Qt::NoModifier) {
+            return false;
+        }
+        auto* button = static_cast<QAbstractButton*>(watched);
+        if (!button->isEnabled()) return false;
+        button->click();
+        return true;
+    }
+};
+
+bool takesKeyboard(const QWidget& control) {
+    return control.isVisible() && control.isEnabled() && (control.focusPolicy() & Qt::TabFocus);
+}
+
+class DialogFocusWatcher final : public QObject {
+public:
+    using QObject::QObject;
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (event->type() != QEvent::Show && event->type() != QEvent::Hide) return false;
+        auto* dialog = qobject_cast<QDialog*>(watched);
+        if (dialog == nullptr || !dialog->isWindow() || dialog->parentWidget() == nullptr) return false;
+        if (event->type() == QEvent::Show) {
+            const QWidget* window = dialog->parentWidget()->window();
+            if (window->focusWidget() != nullptr) marks_.insert(dialog, markFocus(*window));
+            return false;
+        }
+        const FocusMark mark = marks_.take(dialog);
+        if (!mark.window) return false;
+        // After Qt has given the window its focus back, which lands on whatever comes first
+        // when the control that had it is gone.
+        QMetaObject::invokeMethod(mark.window, [mark] { returnFocus(mark); }, Qt::QueuedConnection);
+        return false;
+    }
+
+private:
+    QHash<QObject*, FocusMark> marks_;
+};
 
 class ClickFocusWatcher final : public QObject {
 public:
@@ -73,12 +126,67 @@ private:
 
 }  // namespace
 
+namespace {
+constexpr const char* kStandsFor = "hushwarden.focusStandsFor";
+}  // namespace
+
+void holdFocusFor(QWidget& holder, const QString& name) {
+    if (holder.focusPolicy() == Qt::NoFocus) holder.setFocusPolicy(Qt::ClickFocus);
+    holder.setProperty(kStandsFor, name);
+    holder.setFocus(Qt::OtherFocusReason);
+}
+
+QString focusName(const QWidget& control) {
+    const QVariant standsFor = control.property(kStandsFor);
+    return standsFor.isValid() ? standsFor.toString() : control.objectName();
+}
+
+FocusMark markFocus(const QWidget& window) {
+    QWidget* control = window.focusWidget();
+    // A holder is not where the keyboard goes back to: the control it stands for is.
+    const bool holds = control != nullptr && control->property(kStandsFor).isValid();
+    return {holds ? nullptr : control, const_cast<QWidget*>(&window), control != nullptr ? focusName(*control) : QString()};
+}
+
+bool returnFocus(const FocusMark& mark) {
+    if (mark.control && takesKeyboard(*mark.control)) {
+        mark.control->setFocus(Qt::OtherFocusReason);
+        return true;
+    }
+    if (!mark.window || mark.name.isEmpty()) return false;
+    // By hand rather than findChildren: a window deleting its children (its sheets among them)
+    // holds empty places in its list of children meanwhile.
+    const std::function<QWidget*(const QObject&)> find = [&](const QObject& parent) -> QWidget* {
+        for (QObject* child : parent.children()) {
+            if (child == nullptr || !child->isWidgetType()) continue;
+            auto* widget = static_cast<QWidget*>(child);
+            if (widget->isWindow()) continue;
+            if (widget->objectName() == mark.name && takesKeyboard(*widget)) return widget;
+            if (QWidget* found = find(*widget)) return found;
+        }
+        return nullptr;
+    };
+    QWidget* candidate = find(*mark.window);
+    if (candidate == nullptr) return false;
+    candidate->setFocus(Qt::OtherFocusReason);
+    return true;
+}
+
+void returnFocusAfterDialogs() {
+    static QPointer<DialogFocusWatcher> watcher;
+    if (watcher != nullptr || qApp == nullptr) return;
+    watcher = new DialogFocusWatcher(qApp);
+    qApp->installEventFilter(watcher);
+}
+
 void hideFocusRingsOnClick() {
     static QPointer<ClickFocusWatcher> watcher;
     if (watcher != nullptr || qApp == nullptr) return;
     watcher = new ClickFocusWatcher(qApp);
     qApp->installEventFilter(watcher);
 }
+
+void pressOnReturn(QAbstractButton* button) { button->installEventFilter(new ReturnPresser(button)); }
 
 void paintFocusRing(QPainter& painter, const QRectF& bounds, qreal cornerRadius, const QColor& accent) {
     const qreal half = kFocusRingWidth / 2;

@@ -36,6 +36,9 @@ constexpr int kIndicatorSide = 16;
 constexpr int kMenuMargin = 4;
 constexpr int kMenuItemHeight = 26;
 constexpr int kMenuSeparatorHeight = 9;
+// Space above a section's heading: more than a separator's, which it stands for.
+constexpr int kMenuSectionTopSpace = 6;
+QFont menuSectionFont() { return kitFont(TextStyle::caption, QFont::DemiBold); }
 constexpr qreal kMenuSelectionRadius = 5;
 constexpr qreal kFieldRadius = 7;
 constexpr int kFieldTextInset = 5;
@@ -181,6 +184,18 @@ int menuIconColumn(const QStyleOptionMenuItem* item, const QWidget* widget) {
 void paintMenuItem(const QStyleOptionMenuItem* item, QPainter* painter, const QStyle* style, const QWidget* widget) {
     const KitEnvironment env = kitEnvironment(widget);
     const QRect r = item->rect;
+    if (item->menuItemType == QStyleOptionMenuItem::Separator && !item->text.isEmpty()) {
+        // A section's heading: its title in small semibold secondary words, no line, so that
+        // "Group By" and "Sort By" tell apart the entries that follow them.
+        painter->save();
+        painter->setFont(menuSectionFont());
+        painter->setPen(SystemColors::secondaryText(env));
+        const QRect words = r.adjusted(12, kMenuSectionTopSpace, -12, 0);
+        painter->drawText(words, Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine | Qt::TextHideMnemonic,
+                          painter->fontMetrics().elidedText(item->text, Qt::ElideRight, words.width()));
+        painter->restore();
+        return;
+    }
     if (item->menuItemType == QStyleOptionMenuItem::Separator) {
         SmoothPainting smooth(painter);
         painter->setPen(QPen(hairline(env), 1));
@@ -602,6 +617,12 @@ QSize KitStyle::sizeFromContents(ContentsType type, const QStyleOption* option, 
     }
     case CT_MenuItem:
         if (const auto* item = qstyleoption_cast<const QStyleOptionMenuItem*>(option)) {
+            if (item->menuItemType == QStyleOptionMenuItem::Separator && !item->text.isEmpty()) {
+                const QFontMetrics metrics(menuSectionFont());
+                result.setWidth(std::max(result.width(), 24 + metrics.horizontalAdvance(item->text)));
+                result.setHeight(kMenuSectionTopSpace + metrics.height() + 6);
+                break;
+            }
             if (item->menuItemType == QStyleOptionMenuItem::Separator) {
                 result.setHeight(kMenuSeparatorHeight);
                 break;
@@ -670,6 +691,7 @@ void applyKitAppearance(const KitEnvironment& env) {
     // The style first: setting a style puts the palette back to the style's own.
     if (!kitStyleInstalled()) QApplication::setStyle(new KitStyle);
     hideFocusRingsOnClick();
+    returnFocusAfterDialogs();
     const QPalette palette = kitPalette(env);
     QApplication::setPalette(palette);
     QToolTip::setPalette(palette);

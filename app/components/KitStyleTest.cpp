@@ -79,6 +79,41 @@ TEST_F(KitStyleTest, AppearanceInstallsTheStyleOnceAndRecoloursOpenWindows) {
     EXPECT_EQ(later.style(), installed);
 }
 
+// A menu's sections show their headings: "Group By" and "Sort By" stand over their entries,
+// so two entries of the same name under them are told apart; a bare separator stays a line.
+TEST_F(KitStyleTest, MenuSectionsShowTheirHeadings) {
+    applyKitAppearance(environment(Scheme::light));
+    QMenu menu;
+    QAction* group = menu.addSection(QStringLiteral("Group By"));
+    menu.addAction(QStringLiteral("Name"));
+    QAction* line = menu.addSeparator();
+    menu.addAction(QStringLiteral("None"));
+    QAction* sort = menu.addSection(QStringLiteral("Sort By"));
+    menu.addAction(QStringLiteral("Name"));
+    menu.ensurePolished();
+    menu.adjustSize();
+    const QImage picture = menu.grab().toImage().convertToFormat(QImage::Format_ARGB32);
+    // How many pixels of a menu row stand out from the menu's own colour: words are many.
+    const auto inked = [&](QAction* action) {
+        const QRect row = menu.actionGeometry(action);
+        const QColor plate = picture.pixelColor(row.left() + 2, row.top());
+        int count = 0;
+        for (int y = row.top(); y <= row.bottom(); ++y) {
+            for (int x = row.left(); x <= row.right(); ++x) {
+                const QColor c = picture.pixelColor(x, y);
+                if (std::abs(c.lightness() - plate.lightness()) > 60) ++count;
+            }
+        }
+        return count;
+    };
+    for (QAction* heading : {group, sort}) {
+        SCOPED_TRACE(heading->text().toStdString());
+        EXPECT_GT(menu.actionGeometry(heading).height(), menu.actionGeometry(line).height());
+        EXPECT_GT(inked(heading), 30) << "the heading's words are drawn";
+    }
+    EXPECT_LT(inked(line), 30) << "a separator is only its line";
+}
+
 // A stock push button draws the kit's plate: the default button of a dialog as the primary
 // role, every other as the secondary one, pixel for pixel like the kit's own button.
 TEST_F(KitStyleTest, StockPushButtonsDrawTheKitsPlate) {

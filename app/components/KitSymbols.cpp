@@ -76,6 +76,7 @@ constexpr SymbolIconName kSymbols[] = {
     {"menubar.rectangle", "", "menubar"},
     {"macwindow", "preferences-system-windows", "window"},
     {"macwindow.badge.plus", "window-new", "window-plus"},
+    {"macwindow.badge.checkmark", "preferences-system-windows", "window-checkmark"},
     {"list.bullet.rectangle", "view-list", "list"},
     {"doc", "text-x-generic", "doc"},
     {"doc.text", "text-x-generic", "doc"},
@@ -83,6 +84,7 @@ constexpr SymbolIconName kSymbols[] = {
     {"doc.text.magnifyingglass", "document-print-preview", "doc-magnifier"},
     {"doc.badge.plus", "document-new", "doc-plus"},
     {"doc.badge.minus", "edit-delete", "doc-minus"},
+    {"doc.badge.ellipsis", "text-x-generic", "doc-ellipsis"},
     {"folder", "folder", "folder"},
     {"folder.badge.plus", "folder-new", "folder-plus"},
     {"pencil", "document-edit", "circle-pencil"},
@@ -96,6 +98,7 @@ constexpr SymbolIconName kSymbols[] = {
     {"chevron.right", "go-next", "chevron-right"},
     {"gearshape", "emblem-system", "gear"},
     {"globe", "web-browser", "globe"},
+    {"network.slash", "network-offline", "network-slash"},
 };
 
 // The room between a leading symbol and its label's text.

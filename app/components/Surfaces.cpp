@@ -6,10 +6,13 @@
 
 #include "app/components/KitAccessibility.h"
 #include "app/components/KitShapes.h"
+#include "core/model/PresentationRules.h"
 
 namespace hushwarden::kit {
 
-bool isAdapted(const KitEnvironment& env) { return env.reduceTransparency || env.increasedContrast; }
+bool isAdapted(const KitEnvironment& env) {
+    return AccessibilityVisualPolicy::prefersSolidPresentation(env.reduceTransparency, env.increasedContrast);
+}
 
 AdaptiveStatusLook adaptiveStatusSurfaceLook(const KitEnvironment& env, const QColor& color, double opacity) {
     if (!isAdapted(env)) return {at(color, opacity), QColor(), 0};
@@ -37,6 +40,24 @@ AdaptiveStatusSurface::AdaptiveStatusSurface(const QColor& color, double opacity
 void AdaptiveStatusSurface::paintEvent(QPaintEvent*) {
     QPainter p(this);
     paintAdaptiveStatusSurface(p, QRectF(rect()), kitEnvironment(this), color_, opacity_, cornerRadius_);
+}
+
+ToolbarBandLook toolbarBandLook(const KitEnvironment& env) {
+    if (env.reduceTransparency) return {QColor(), SystemColors::controlBackground(env)};
+    return {env.dark() ? at(black(), 0.08) : at(white(), 0.12), materialColor(Material::ultraThin, env)};
+}
+
+void paintToolbarBand(QPainter& painter, const QRectF& bounds, const KitEnvironment& env) {
+    const ToolbarBandLook look = toolbarBandLook(env);
+    if (look.wash.isValid()) painter.fillRect(bounds, look.wash);
+    painter.fillRect(bounds, look.material);
+}
+
+ToolbarBand::ToolbarBand(QWidget* parent) : QWidget(parent) {}
+
+void ToolbarBand::paintEvent(QPaintEvent*) {
+    QPainter painter(this);
+    paintToolbarBand(painter, QRectF(rect()), kitEnvironment(this));
 }
 
 GlassListLook glassListLook(const KitEnvironment& env) {

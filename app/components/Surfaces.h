@@ -115,6 +115,24 @@ private:
     QColor accent_;
 };
 
+// The band a page's toolbar lies on, across the page: the ultra-thin material over a colour
+// wash, white at 0.12 on the light scheme and black at 0.08 on the dark one. With reduce
+// transparency the band is the opaque control background.
+struct ToolbarBandLook {
+    QColor wash;      // invalid with reduce transparency
+    QColor material;  // opaque with reduce transparency
+};
+ToolbarBandLook toolbarBandLook(const KitEnvironment& env);
+void paintToolbarBand(QPainter& painter, const QRectF& bounds, const KitEnvironment& env);
+
+class ToolbarBand final : public QWidget {
+public:
+    explicit ToolbarBand(QWidget* parent = nullptr);
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+};
+
 // What lies under the canvas. Widgets cannot blur what is behind the window, and a
 // translucent top-level window needs a compositor that most desktops here do not blur
 // through, so the backdrop is the opaque window colour.

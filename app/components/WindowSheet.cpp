@@ -84,7 +84,7 @@ WindowSheet::WindowSheet(QWidget& anchor, QWidget* content, QSize size)
     setObjectName(QStringLiteral("hushwarden.sheet"));
     setAttribute(Qt::WA_NoSystemBackground);
     setFocusPolicy(Qt::NoFocus);
-    focusBefore_ = window.focusWidget();
+    focusBefore_ = markFocus(window);
     // The scroll area and its page are see-through: the dimmed window and the panel's shadow,
     // drawn here, show around the content. The scroll area takes no focus itself: Tab goes
     // from control to control and each one it reaches scrolls into view.
@@ -174,11 +174,9 @@ WindowSheet::~WindowSheet() {
     if (QWidget* window = parentWidget()) {
         window->removeEventFilter(this);
         restack(*window);
-        if (focusBefore_ && focusBefore_->isEnabled() && focusBefore_->isVisible()) {
-            focusBefore_->setFocus(Qt::OtherFocusReason);
-        } else if (WindowSheet* under = topSheet(*window)) {
-            under->takeFocus();
-        }
+        // Back to the control that opened the sheet, or the one of its name a page drew since.
+        WindowSheet* under = topSheet(*window);
+        if (!returnFocus(focusBefore_) && under != nullptr) under->takeFocus();
     }
 }
 

@@ -6,6 +6,8 @@
 #include <QPointer>
 #include <QWidget>
 
+#include "app/components/KitFocus.h"
+
 class QScrollArea;
 
 namespace hushwarden::kit {
@@ -74,7 +76,7 @@ private:
     std::uint64_t order_;
     bool closing_ = false;
     bool placing_ = false;
-    QPointer<QWidget> focusBefore_;
+    FocusMark focusBefore_;
     // Where the sheet put the keyboard when it opened, until the person moves it.
     QPointer<QWidget> openedOn_;
     QPointer<QAbstractButton> default_;

@@ -343,8 +343,8 @@ NameGuidanceRow AddSecretPresenter::nameGuidance() const {
                                  "then use only letters, numbers, or underscores.");
         } else if (ZshParameterNamePolicy::reservation(name_) == NameReservation::code) {
             row.text = translate("hushwarden::AddSecretView",
-                                 "This name is read by zsh or the programs it starts as a prompt, as code, or as a "
-                                 "place to load code from. Choose a different name.");
+                                 "This name is read by zsh or the programs it starts as a prompt, as code, as a "
+                                 "number, or as a place to load code from. Choose a different name.");
         } else {
             row.text = translate("hushwarden::AddSecretView",
                                  "This name is reserved by zsh or Hushwarden. Choose a different name.");

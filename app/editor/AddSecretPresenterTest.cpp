@@ -82,8 +82,8 @@ TEST_F(AddSecretPresenterTest, StartsFromTheVariableOrEmpty) {
 
 TEST_F(AddSecretPresenterTest, NameGuidanceAndSaveForTypedNames) {
     const char* const kReadAsCode =
-        "This name is read by zsh or the programs it starts as a prompt, as code, or as a place to load code from. "
-        "Choose a different name.";
+        "This name is read by zsh or the programs it starts as a prompt, as code, as a number, or as a place to load "
+        "code from. Choose a different name.";
     struct Case {
         const char* name;
         NameGuidanceRow::Tone tone;
@@ -101,8 +101,9 @@ TEST_F(AddSecretPresenterTest, NameGuidanceAndSaveForTypedNames) {
          "API_TOKEN", false},
         {"_HUSH_WARDEN_X", NameGuidanceRow::Tone::invalid,
          "This name is reserved by zsh or Hushwarden. Choose a different name.", std::nullopt, false},
-        {"HISTSIZE", NameGuidanceRow::Tone::invalid,
+        {"IFS", NameGuidanceRow::Tone::invalid,
          "This name is reserved by zsh or Hushwarden. Choose a different name.", std::nullopt, false},
+        {"TMOUT", NameGuidanceRow::Tone::invalid, kReadAsCode, std::nullopt, false},
         {"PATH", NameGuidanceRow::Tone::invalid, kReadAsCode, std::nullopt, false},
         {"RPROMPT", NameGuidanceRow::Tone::invalid, kReadAsCode, std::nullopt, false},
         {"LD_PRELOAD", NameGuidanceRow::Tone::invalid, kReadAsCode, std::nullopt, false},

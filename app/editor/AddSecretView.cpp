@@ -468,6 +468,7 @@ void AddSecretView::refreshRows() {
         remove->setFixedHeight(kit::StyledInput::kHeight);
         remove->setAccessibleName(tr("Remove folder path %1").arg(index + 1));
         remove->setToolTip(tr("Remove folder"));
+        remove->setObjectName(QStringLiteral("hushwarden.variable-editor.remove-path.%1").arg(index));
         layout->addWidget(remove, 0, Qt::AlignTop);
         connect(field->field(), &QLineEdit::textEdited, this,
                 [this, index](const QString& text) { presenter_->setPathText(index, text.toStdString()); });
@@ -485,6 +486,19 @@ void AddSecretView::refreshRows() {
         line->showText(text ? q(*text) : QString());
         row->findChild<EditorSymbolButton*>()->setEnabled(rows.size() > 1);
     }
+    // Rows made after the form would come last in Tab's order: Tab reads them where they stand,
+    // after the availability choice, each path then its remove button, then the buttons that
+    // add more.
+    QWidget* previous = folders_;
+    for (QWidget* row : rowWidgets_) {
+        QWidget* field = row->findChild<EditorTextInput*>()->field();
+        QWidget* remove = row->findChild<EditorSymbolButton*>();
+        QWidget::setTabOrder(previous, field);
+        QWidget::setTabOrder(field, remove);
+        previous = remove;
+    }
+    QWidget::setTabOrder(previous, addPath_);
+    QWidget::setTabOrder(addPath_, chooseFolder_);
 }
 
 void AddSecretView::refreshDialogs() {
@@ -566,6 +580,8 @@ void AddSecretView::chooseFolder() {
     auto* chooser = new QFileDialog(this, tr("Choose Folder"));
     chooser->setFileMode(QFileDialog::Directory);
     chooser->setOption(QFileDialog::ShowDirsOnly, true);
+    // From the person's home, where their projects are, not wherever the program was started.
+    chooser->setDirectory(QString::fromStdString(presenter_->homeDirectory()));
     chooser->setAttribute(Qt::WA_DeleteOnClose);
     connect(chooser, &QFileDialog::fileSelected, this,
             [this](const QString& path) { presenter_->handleFolderChosen(path.toStdString()); });

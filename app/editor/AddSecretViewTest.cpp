@@ -5,6 +5,7 @@
 #include <QApplication>
 #include <QClipboard>
 #include <QDir>
+#include <QFileDialog>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
@@ -13,6 +14,7 @@
 #include <QAccessibleInterface>
 #include <QScrollArea>
 #include <QScrollBar>
+#include <QRadioButton>
 #include <QTest>
 
 #include <string>
@@ -409,6 +411,19 @@ TEST_F(AddSecretViewTest, FollowsTheKitSchemeBothWays) {
     }
 }
 
+// "Choose Folder…" opens in the person's home folder, whatever folder the program runs in.
+TEST_F(AddSecretViewTest, ChooseFolderStartsInTheHomeFolder) {
+    auto v = view();
+    v->presenter().setAvailability(Availability::selectedFolders);
+    QApplication::processEvents();
+    click(*v, "hushwarden.variable-editor.choose-folder");
+    auto* chooser = v->findChild<QFileDialog*>();
+    ASSERT_NE(chooser, nullptr);
+    EXPECT_EQ(chooser->directory().absolutePath(), QDir(QString::fromStdString(home.path())).absolutePath());
+    EXPECT_NE(QDir::currentPath(), chooser->directory().absolutePath());
+    chooser->reject();
+}
+
 TEST_F(AddSecretViewTest, FolderSetupPanelOnRealFolders) {
     const std::string bare = home / "bare", existing = home / "existing", open = home / "it's open";
     testing::makeDirectory(bare);
@@ -462,6 +477,32 @@ TEST_F(AddSecretViewTest, FolderSetupPanelOnRealFolders) {
 // unusual name (the offer of the recommended one shows), editing a variable limited to
 // folders (a row and its remove button per folder), and the folder setup panel after saving
 // one, with its folders ready and once applied.
+// Tab goes through the editor as a person reads it: the availability choice, then each folder
+// path with its remove button, then the buttons that add paths, then the expiration.
+TEST_F(AddSecretViewTest, TabFollowsTheFolderRowsWhereTheyStand) {
+    auto v = view();
+    v->presenter().setAvailability(Availability::selectedFolders);
+    v->presenter().addPathRow();
+    QApplication::processEvents();
+    const std::vector<std::string> order{
+        "hushwarden.variable-editor.folder-path.0", "hushwarden.variable-editor.remove-path.0",
+        "hushwarden.variable-editor.folder-path.1", "hushwarden.variable-editor.remove-path.1",
+        "hushwarden.variable-editor.add-path",      "hushwarden.variable-editor.choose-folder",
+        "hushwarden.variable-editor.has-expiration"};
+    QWidget* start = nullptr;
+    for (auto* radio : v->findChildren<QRadioButton*>()) {
+        if (radio->isChecked()) start = radio;
+    }
+    ASSERT_NE(start, nullptr);
+    start->setFocus(Qt::TabFocusReason);
+    std::vector<std::string> reached;
+    for (std::size_t i = 0; i < order.size(); ++i) {
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+        reached.push_back(QApplication::focusWidget()->objectName().toStdString());
+    }
+    EXPECT_EQ(reached, order);
+}
+
 TEST_F(AddSecretViewTest, EveryControlOfTheSheetHasAnAccessibleName) {
     testing::makeDirectory(home / "project");
     testing::makeDirectory(home / "other");

@@ -241,11 +241,21 @@ void AppModel::refreshLaunchAtLoginOffer() { services_->refreshLaunchAtLoginOffe
 bool AppModel::canEditSecrets() const { return variables_->store().canEdit(); }
 
 bool AppModel::isProtectionReady() const {
-    return secretStoreCompatibilityState() == SecretStoreCompatibilityState::current &&
-           !isAuditReadinessRefreshPending() && isSecureKeyStorageAvailable() && isTeamSigned() &&
-           canInstallShellIntegration() && shellIntegrationInstallationIsSafe() && !approvedTerminalsLoadError() &&
-           secretListState().isLoaded() && isAgentReady_ && isAuditLogReady() && !isAuditHealthDegraded() &&
-           !auditRecordingWarning();
+    const ProtectedServiceReadinessPolicy::State services = serviceReadiness();
+    ProtectionPresentationReadinessPolicy::State state;
+    state.protectedStorageAvailable = services.protectedStorageAvailable;
+    state.shellIntegrationIdentityMatches = services.helperIdentityMatches;
+    state.approvedTerminalSettingsHealthy = services.approvedTerminalSettingsHealthy;
+    state.secretsLoaded = services.secretsLoaded;
+    state.agentRunning = services.agentRunning;
+    state.activityInitialized = isAuditLogReady();
+    state.activityHealthDegraded = isAuditHealthDegraded();
+    state.activityRecordingWarningPresent = auditRecordingWarning().has_value();
+    // The model's own conditions on top: no older same-name variables to review, and no
+    // readiness check of the activity log still running.
+    return ProtectionPresentationReadinessPolicy::isReady(state) &&
+           secretStoreCompatibilityState() == SecretStoreCompatibilityState::current &&
+           !isAuditReadinessRefreshPending();
 }
 
 ProtectionStatus AppModel::protectionStatus() const {

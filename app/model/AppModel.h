@@ -15,9 +15,10 @@
 #include "app/model/Published.h"
 #include "app/model/ActivityLog.h"
 #include "app/modelrules/AppModelState.h"
+#include "app/modelrules/ReadinessPolicies.h"
 #include "app/model/BundleCodeIdentities.h"
 #include "app/model/ContinuousTimer.h"
-#include "app/modelrules/PresentationRules.h"
+#include "core/model/PresentationRules.h"
 #include "app/model/ProtectedOperations.h"
 #include "app/model/ManagementRequests.h"
 #include "app/model/ShellRelease.h"
@@ -226,6 +227,8 @@ public:
     AgentServer& server();
     ManagementServer& managementServer();
     [[nodiscard]] bool isReadyForRelease() const;
+    // The published state as the readiness rules read it.
+    [[nodiscard]] ProtectedServiceReadinessPolicy::State serviceReadiness() const;
 
     // ---- The protected-operation gate ----
 

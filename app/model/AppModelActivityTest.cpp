@@ -186,6 +186,10 @@ TEST(AppModelActivityTest, ALogThatNeedsVerificationHoldsOperationsBackUntilAnUn
     EXPECT_EQ(model->auditRecordingWarning(), std::optional<std::string>(AppModelTexts::verificationWarning));
     EXPECT_EQ(model->auditLogState().kind(), AuditLogViewState::Kind::locked);
     EXPECT_EQ(model->protectionStatus().text(), AppModelTexts::verificationWarning);
+    // The services run, but protection is not called ready while the log waits.
+    model->startLocalAgent();
+    ASSERT_TRUE(model->isAgentReady());
+    EXPECT_FALSE(model->isProtectionReady());
 
     std::optional<bool> refused;
     ASSERT_TRUE(model->performProtectedOperation(AuditedOperationKind::secretAdd, std::nullopt,
@@ -201,6 +205,7 @@ TEST(AppModelActivityTest, ALogThatNeedsVerificationHoldsOperationsBackUntilAnUn
     ASSERT_EQ(model->auditLogState().kind(), AuditLogViewState::Kind::unlocked) << model->auditLogState().message();
     EXPECT_FALSE(model->isAuditHealthDegraded());
     EXPECT_FALSE(model->auditRecordingWarning().has_value());
+    EXPECT_TRUE(model->isProtectionReady());
 
     std::optional<bool> succeeded;
     ASSERT_TRUE(model->performProtectedOperation(AuditedOperationKind::secretAdd, std::nullopt,

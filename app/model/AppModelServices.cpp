@@ -72,28 +72,41 @@ ManagementServer& AppModel::managementServer() {
     return *managementServer_;
 }
 
-bool AppModel::isReadyForRelease() const {
-    return isAgentReady_ && isSecureKeyStorageAvailable() && isTeamSigned() && canInstallShellIntegration() &&
-           shellIntegrationInstallationIsSafe() && approvedTerminalSnapshot().has_value() &&
-           !approvedTerminalsLoadError() && secretListState().isLoaded();
+ProtectedServiceReadinessPolicy::State AppModel::serviceReadiness() const {
+    ProtectedServiceReadinessPolicy::State state;
+    state.protectedStorageAvailable = isSecureKeyStorageAvailable() && isTeamSigned();
+    // The helper and tool carry the application's team, and the installed integration is
+    // the one this copy put there.
+    state.helperIdentityMatches = canInstallShellIntegration() && shellIntegrationInstallationIsSafe();
+    state.approvedTerminalSnapshotAvailable = approvedTerminalSnapshot().has_value();
+    state.approvedTerminalSettingsHealthy = !approvedTerminalsLoadError();
+    state.secretsLoaded = secretListState().isLoaded();
+    state.agentRunning = isAgentReady_;
+    return state;
 }
+
+bool AppModel::isReadyForRelease() const { return ProtectedServiceReadinessPolicy::canServeRequests(serviceReadiness()); }
 
 void AppModel::startLocalAgent() {
     if (!allowsProtectedInitialization_ || isAgentReady_) return;
     publish(agentStartFailed_, false, &AppModel::agentStartFailedChanged);
 
-    // Each condition that keeps the services off names itself; the servers stay untouched.
+    // The rule decides; the first condition that keeps the services off names itself, and
+    // the servers stay untouched.
+    const ProtectedServiceReadinessPolicy::State readiness = serviceReadiness();
     const char* refusal = nullptr;
-    if (!isSecureKeyStorageAvailable() || !isTeamSigned()) {
-        refusal = AppModelTexts::agentDisabledInPreview;
-    } else if (!canInstallShellIntegration()) {
-        refusal = AppModelTexts::signedHelperUnavailable;
-    } else if (!shellIntegrationInstallationIsSafe()) {
-        refusal = AppModelTexts::installZshIntegration;
-    } else if (!secretListState().isLoaded()) {
-        refusal = AppModelTexts::protectedVariablesUnavailable;
-    } else if (approvedTerminalsLoadError() || !approvedTerminalSnapshot()) {
-        refusal = AppModelTexts::approvedTerminalsUnavailable;
+    if (!ProtectedServiceReadinessPolicy::canStartAgent(readiness)) {
+        if (!readiness.protectedStorageAvailable) {
+            refusal = AppModelTexts::agentDisabledInPreview;
+        } else if (!canInstallShellIntegration()) {
+            refusal = AppModelTexts::signedHelperUnavailable;
+        } else if (!shellIntegrationInstallationIsSafe()) {
+            refusal = AppModelTexts::installZshIntegration;
+        } else if (!readiness.secretsLoaded) {
+            refusal = AppModelTexts::protectedVariablesUnavailable;
+        } else {
+            refusal = AppModelTexts::approvedTerminalsUnavailable;
+        }
     }
     if (refusal != nullptr) {
         publish(agentStatus_, std::string(refusal), &AppModel::agentStatusChanged);

@@ -7,6 +7,7 @@
 
 #include <QPointer>
 
+#include "app/translations/Translate.h"
 #include "core/model/ActivationRules.h"
 #include "core/model/MetadataRules.h"
 #include "platform/auth/DeviceOwnerAuthenticationError.h"
@@ -353,6 +354,7 @@ void ManagementRequests::runChange(std::shared_ptr<Request> request, ManagementM
     } catch (...) {
         return request->finish(ManagementResponseCode::integrityFailure);
     }
+    // The prompt's reasons are whole sentences in the user's language, the terminal filled in.
     const std::string label = admissionOf(request->authorization)->terminal.promptLabel();
     QPointer<ManagementRequests> self(this);
     // The store runs this on the main thread right after the owner authenticated.
@@ -368,13 +370,16 @@ void ManagementRequests::runChange(std::shared_ptr<Request> request, ManagementM
         change.kind = AuditedOperationKind::secretAdd;
         auto addition = std::make_shared<SecretCreationRequest>(
             SecretCreationRequest{.name = name, .value = std::move(*value), .accessPolicy = policy});
-        change.change = [store, addition, revalidate, reason = "add this protected variable at the request of " + label] {
+        std::string reason =
+            fill(QCoreApplication::translate("AppModel", "add this protected variable at the request of %1"), label);
+        change.change = [store, addition, revalidate, reason = std::move(reason)] {
             (void)store->create(*addition, reason, revalidate);
         };
     } else if (std::holds_alternative<ManagementMutationKind::Update>(kind.value)) {
         change.kind = AuditedOperationKind::secretReplace;
-        change.change = [store, secret = *shown, value, revalidate,
-                         reason = "replace this protected variable at the request of " + label] {
+        std::string reason =
+            fill(QCoreApplication::translate("AppModel", "replace this protected variable at the request of %1"), label);
+        change.change = [store, secret = *shown, value, revalidate, reason = std::move(reason)] {
             (void)store->update({.edited = secret,
                                  .value = value->clone(),
                                  .note = secret.note,
@@ -384,8 +389,10 @@ void ManagementRequests::runChange(std::shared_ptr<Request> request, ManagementM
         };
     } else {
         change.kind = AuditedOperationKind::secretDelete;
-        change.change = [store, secret = *shown, revalidate,
-                         reason = "permanently delete this protected variable at the request of " + label] {
+        std::string reason = fill(
+            QCoreApplication::translate("AppModel", "permanently delete this protected variable at the request of %1"),
+            label);
+        change.change = [store, secret = *shown, revalidate, reason = std::move(reason)] {
             store->deleteSecret(secret, reason, revalidate);
         };
     }

@@ -1,7 +1,7 @@
 #include "app/model/ProtectedOperations.h"
 
-#include "app/modelrules/PresentationRules.h"
 #include "app/translations/Translatable.h"
+#include "core/model/PresentationRules.h"
 
 namespace hushwarden {
 

@@ -13,7 +13,7 @@
 #include "app/modelrules/AuditCoordinators.h"
 #include "app/work/BackgroundWork.h"
 #include "app/work/SerialThreadExecutor.h"
-#include "app/modelrules/PresentationRules.h"
+#include "core/model/PresentationRules.h"
 
 namespace hushwarden {
 

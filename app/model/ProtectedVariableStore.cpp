@@ -1,6 +1,7 @@
 #include "app/model/ProtectedVariableStore.h"
 
 #include "app/modelrules/AuditDetails.h"
+#include "app/translations/Translate.h"
 #include "core/model/ActivationRules.h"
 #include "core/model/EnvironmentVariableName.h"
 #include "core/model/HushwardenError.h"
@@ -184,8 +185,14 @@ void ProtectedVariableStore::setActive(SecretMetadata secret, bool isActive, Ans
     if (SecretScopeConflictPolicy::hasActiveConflict(record.name, isActive, record.id, catalog_.secrets())) {
         return refuse(conflictSentence(), answer, &gate);
     }
-    const std::string reason = isActive ? "activate " + record.name + " for future authorized shell requests"
-                                        : "deactivate " + record.name + " so future shell requests do not receive it";
+    // Shown only in the authentication prompt: whole sentences in the user's language, the
+    // name filled in.
+    const std::string reason =
+        isActive ? fill(QCoreApplication::translate("AppModel", "activate %1 for future authorized shell requests"),
+                        record.name)
+                 : fill(QCoreApplication::translate("AppModel",
+                                                    "deactivate %1 so future shell requests do not receive it"),
+                        record.name);
     VariableChange change{AuditedOperationKind::secretReplace, {record.name}, record.accessPolicy, {}, {}, false};
     change.change = [&store = store_, record, isActive, reason] { (void)store.setActive(record, isActive, reason, {}); };
     runVariableChange(catalog_, operations_, std::move(*gate), std::move(change), std::move(answer));
@@ -207,9 +214,11 @@ void ProtectedVariableStore::switchActive(SecretMetadata to, SecretMetadata from
     // A failed switch may have left the name with no active record: the list is reloaded
     // either way.
     VariableChange change{AuditedOperationKind::secretReplace, {activate.name}, activate.accessPolicy, {}, {}, true};
-    change.change = [&store = store_, activate, deactivate] {
-        (void)store.switchActiveAlternative(
-            activate, deactivate, "activate " + activate.name + " and deactivate its currently active alternative", {});
+    const std::string reason = fill(
+        QCoreApplication::translate("AppModel", "activate %1 and deactivate its currently active alternative"),
+        activate.name);
+    change.change = [&store = store_, activate, deactivate, reason] {
+        (void)store.switchActiveAlternative(activate, deactivate, reason, {});
     };
     runVariableChange(catalog_, operations_, std::move(*gate), std::move(change), std::move(answer));
 }
@@ -235,12 +244,13 @@ void ProtectedVariableStore::reveal(SecretMetadata secret,
         return refuseReveal(AppModelTexts::variableChangedRefresh);
     }
     const SecretMetadata record = *current;
+    std::string reason = fill(QCoreApplication::translate("AppModel", "view the raw value of %1"), record.name);
     operations_.background().run<RevealAnswer>(
         operations_.worker(),
-        [&store = store_, record]() {
+        [&store = store_, record, reason = std::move(reason)]() {
             RevealAnswer revealed;
             try {
-                revealed.value = store.reveal(record, "view the raw value of " + record.name);
+                revealed.value = store.reveal(record, reason);
             } catch (...) {
                 revealed.failure = std::current_exception();
             }

@@ -7,10 +7,11 @@
 
 #include <QPointer>
 
-#include "app/modelrules/PresentationRules.h"
 #include "app/server/RequestStages.h"
 #include "app/translations/Translate.h"
 #include "core/model/EnvironmentVariableName.h"
+#include "core/model/PresentationRules.h"
+#include "core/store/SecretReleaseProtection.h"
 
 namespace hushwarden {
 namespace {
@@ -146,7 +147,9 @@ private:
 
     // 5. The delivery.
     void deliver(std::vector<ShellExportRecord> records) {
-        const bool notice = release_ && release_->usesUnlockedCredential() && !records.empty();
+        // Delivery follows the last check, so the release is confirmed here.
+        const bool notice = release_ && WhileUnlockedReleaseNotificationPolicy::shouldNotify(
+                                            release_->usesUnlockedCredential(), records.size(), true);
         gate_.release();
         AgentResponse delivered;
         delivered.success = true;

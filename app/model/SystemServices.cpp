@@ -60,7 +60,7 @@ bool SystemServices::startOnboarding() {
     if (auto* preferences = environment_.preferences) {
         completedVersion = preferences->integer(onboardingCompletedVersionKey).value_or(0);
     }
-    const bool due = completedVersion < FirstLaunchOnboardingPolicy::currentVersion;
+    const bool due = FirstLaunchOnboardingPolicy::shouldPresent(completedVersion, true);
     publish(shouldPresentOnboarding_, due, &SystemServices::shouldPresentOnboardingChanged);
     return due;
 }
@@ -164,23 +164,13 @@ void SystemServices::refreshLoginAndRelocationStatus() {
         publish(shouldOfferLaunchAtLogin_, false, &SystemServices::shouldOfferLaunchAtLoginChanged);
         return;
     }
-    auto shown = LaunchAtLoginServiceStatus::unavailable;
-    switch (environment_.launchAtLogin.status()) {
-    case LaunchAtLoginServiceStatus::enabled:
-        shown = LaunchAtLoginServiceStatus::enabled;
+    const LaunchAtLoginServiceStatus status = environment_.launchAtLogin.status();
+    // A login item the desktop already holds, approved or not, is the person's choice.
+    if (status == LaunchAtLoginServiceStatus::enabled || status == LaunchAtLoginServiceStatus::requiresApproval) {
         recordLaunchAtLoginChoice();
-        break;
-    case LaunchAtLoginServiceStatus::requiresApproval:
-        shown = LaunchAtLoginServiceStatus::requiresApproval;
-        recordLaunchAtLoginChoice();
-        break;
-    case LaunchAtLoginServiceStatus::notRegistered: shown = LaunchAtLoginServiceStatus::notRegistered; break;
-    case LaunchAtLoginServiceStatus::notFound:
-        shown = relocationStatus_ == ApplicationRelocationStatus::installed ? LaunchAtLoginServiceStatus::notRegistered
-                                                                            : LaunchAtLoginServiceStatus::unavailable;
-        break;
-    case LaunchAtLoginServiceStatus::unavailable: shown = LaunchAtLoginServiceStatus::unavailable; break;
     }
+    const LaunchAtLoginServiceStatus shown = LaunchAtLoginStatusPolicy::displayedStatus(
+        status, relocationStatus_ == ApplicationRelocationStatus::installed);
     publish(launchAtLoginStatus_, shown, &SystemServices::launchAtLoginStatusChanged);
     refreshLaunchAtLoginOffer();
 }

@@ -15,7 +15,7 @@
 #include "app/work/BackgroundWork.h"
 #include "app/work/SerialThreadExecutor.h"
 #include "app/model/ContinuousTimer.h"
-#include "app/modelrules/PresentationRules.h"
+#include "core/model/PresentationRules.h"
 #include "app/model/ProtectedOperations.h"
 #include "app/ports/ApplicationRelocationServicing.h"
 #include "app/ports/ExpirationNotificationCoordinating.h"

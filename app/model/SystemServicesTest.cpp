@@ -151,5 +151,31 @@ TEST(SystemServicesTest, OpenAtLoginIsOnlyForABuildThatMayUseItAndRecordsTheChoi
     EXPECT_EQ(services.preferences.boolean("launchAtLogin.choiceRecorded"), std::optional<bool>(true));
 }
 
+// What the settings show is the desktop's own status, except a login item the desktop
+// cannot find: off for the copy in ~/Applications, unavailable for any other copy.
+TEST(SystemServicesTest, TheShownLoginStatusIsTheDesktopsOwnExceptOneItCannotFind) {
+    using S = LaunchAtLoginServiceStatus;
+    using Where = ApplicationRelocationStatus;
+    struct Case {
+        S desktop;
+        Where copy;
+        S shown;
+    };
+    for (const Case& c : std::vector<Case>{{S::notFound, Where::installed, S::notRegistered},
+                                           {S::notFound, Where::readyToInstall, S::unavailable},
+                                           {S::notFound, Where::replacementRequired, S::unavailable},
+                                           {S::requiresApproval, Where::readyToInstall, S::requiresApproval},
+                                           {S::enabled, Where::readyToInstall, S::enabled},
+                                           {S::unavailable, Where::installed, S::unavailable},
+                                           {S::notRegistered, Where::readyToInstall, S::notRegistered}}) {
+        SCOPED_TRACE(static_cast<int>(c.desktop) * 10 + static_cast<int>(c.copy));
+        Services services;
+        services.launchAtLogin.current = c.desktop;
+        services.relocation.current = c.copy;
+        services.services->refreshLoginAndRelocationStatus();
+        EXPECT_EQ(services.services->launchAtLoginStatus(), c.shown);
+    }
+}
+
 }  // namespace
 }  // namespace hushwarden

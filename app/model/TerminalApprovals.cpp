@@ -5,9 +5,10 @@
 #include <algorithm>
 
 #include "app/modelrules/AuditDetails.h"
-#include "app/modelrules/PresentationRules.h"
+#include "app/modelrules/ReadinessPolicies.h"
 #include "core/authorization/LinuxProcessInspector.h"
 #include "core/model/HushwardenError.h"
+#include "core/model/PresentationRules.h"
 
 namespace hushwarden {
 namespace {
@@ -47,8 +48,14 @@ public:
     void refresh(std::vector<ApprovedTerminal> discovered) override {
         try {
             auto& settings = owner_.settings();
-            owner_.apply(owner_.snapshot() ? settings.refreshApprovedTerminals(discovered)
-                                           : settings.initializeApprovedTerminals(discovered));
+            switch (ApprovedTerminalRecoveryPolicy::action(owner_.snapshot().has_value())) {
+            case ApprovedTerminalRecoveryAction::refresh:
+                owner_.apply(settings.refreshApprovedTerminals(discovered));
+                break;
+            case ApprovedTerminalRecoveryAction::initialize:
+                owner_.apply(settings.initializeApprovedTerminals(discovered));
+                break;
+            }
         } catch (const std::exception& error) {
             owner_.setLoadError(std::string(error.what()));
             return owner_.hooks().listUnavailable(AppModelTexts::approvedTerminalsUnavailable);
@@ -138,31 +145,16 @@ public:
     void load(std::vector<ApprovedTerminal> discovered) override { owner_.setTerminals(std::move(discovered)); }
 
     void refresh(std::vector<ApprovedTerminal> discovered) override {
-        for (auto& terminal : discovered) {
-            if (listsRequirement(owner_.terminals(), terminal)) continue;
-            auto list = owner_.terminals();
-            list.push_back(terminal);
-            owner_.setTerminals(std::move(list));
-        }
+        owner_.setTerminals(TerminalApprovalPolicy::merge(owner_.terminals(), discovered));
     }
 
+    // The same merge as a refresh, with the one reviewed terminal enabled: it keeps the
+    // listed record's id, and the list stays in the order a file manager gives names.
     void approve(GateHold gate, ApprovedTerminal current, std::function<void()> done) override {
-        current.isEnabled = true;
-        auto list = owner_.terminals();
-        const auto same = std::find_if(list.begin(), list.end(), [&](const auto& t) {
-            return t.designatedRequirement == current.designatedRequirement;
-        });
-        if (same != list.end()) {
-            const bool manual = same->wasManuallyAdded || current.wasManuallyAdded;
-            const Uuid id = same->id;
-            *same = current;
-            same->id = id;
-            same->wasManuallyAdded = manual;
-        } else {
-            list.push_back(current);
+        auto list = TerminalApprovalPolicy::merge(owner_.terminals(), {current});
+        for (auto& terminal : list) {
+            if (terminal.designatedRequirement == current.designatedRequirement) terminal.isEnabled = true;
         }
-        std::stable_sort(list.begin(), list.end(),
-                         [](const auto& a, const auto& b) { return a.displayName < b.displayName; });
         owner_.setTerminals(std::move(list));
         gate.release();
         done();

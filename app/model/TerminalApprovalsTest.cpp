@@ -1,6 +1,8 @@
 // The approved terminals on their own: the preview's list in memory, the signed settings
 // whose changes go through the pipeline, the refusals before anything is written, and a
 // release's second look at the settings it was admitted with.
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include "app/model/ActivityLog.h"
@@ -8,6 +10,7 @@
 #include "app/model/TerminalApprovals.h"
 #include "app/model/testing/Spin.h"
 #include "tests/testkit/Computer.h"
+#include "tests/testkit/TempDirectory.h"
 
 namespace hushwarden {
 namespace {
@@ -91,6 +94,25 @@ TEST(TerminalApprovalsTest, ThePreviewChangesItsListInMemoryWithoutARecord) {
 
     terminals.run([&](auto done) { terminals.approvals->remove(*terminals.listed(reviewed), done); });
     EXPECT_TRUE(terminals.approvals->terminals().empty());
+}
+
+// The preview keeps its list in the order a file manager gives names: a program picked
+// through a link is named by the link, so five system programs stand in for terminals.
+TEST(TerminalApprovalsTest, ThePreviewListsApprovedTerminalsByNameWithNumbersInOrder) {
+    Terminals terminals(false);
+    const testing::TempDirectory links;
+    const std::vector<std::pair<std::string, std::string>> programs = {
+        {"Warp", "/usr/bin/true"}, {"Shell 10", "/usr/bin/false"}, {"iTerm2", "/usr/bin/yes"},
+        {"Terminal", "/usr/bin/tty"}, {"Shell 9", "/usr/bin/whoami"}};
+    for (const auto& [name, program] : programs) {
+        ASSERT_EQ(::symlink(program.c_str(), (links / name).c_str()), 0) << name;
+        const auto reviewed = terminals.approvals->candidate(links / name);
+        terminals.run([&](auto done) { terminals.approvals->approve(reviewed, done); });
+        ASSERT_FALSE(terminals.error.has_value()) << name << ": " << *terminals.error;
+    }
+    std::vector<std::string> names;
+    for (const auto& terminal : terminals.approvals->terminals()) names.push_back(terminal.displayName);
+    EXPECT_EQ(names, (std::vector<std::string>{"iTerm2", "Shell 9", "Shell 10", "Terminal", "Warp"}));
 }
 
 TEST(TerminalApprovalsTest, RefusalsComeBeforeAnythingIsWrittenAndFreeTheGate) {

@@ -267,9 +267,11 @@ inline constexpr const char* releaseProtectionNeedsVariables =
     translatable("AppModel", "Release protection can be changed only after protected variables are available.");
 inline constexpr const char* activityNotReadyForChange =
     translatable("AppModel", "Encrypted Activity is not ready for a protected change.");
+//: Short description attached to a memory-only variable produced by a development import simulation.
 inline constexpr const char* importedPreviewNote = translatable("AppModel", "Imported preview");
 inline constexpr const char* shellIntegrationNeedsSameTeam =
-    translatable("AppModel", "Shell integration requires an app and helper signed by the same developer team.");
+    translatable("AppModel",
+                 "Shell integration requires the application and its helper signed with the same Hushwarden team key.");
 inline constexpr const char* shellIntegrationInstalled = translatable("AppModel", "Shell integration installed");
 inline constexpr const char* openAtLoginNeedsTeamSignedBuild =
     translatable("AppModel", "Open at Login is available in a stable team-signed copy.");

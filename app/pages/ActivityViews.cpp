@@ -283,6 +283,8 @@ ActivityLogView::ActivityLogView(ActivityPageModel& model, std::function<void(bo
     connect(list_, &QListView::clicked, this, [this](const QModelIndex& index) {
         if (const ActivityItem* item = listModel_->itemAt(index)) rowClicked(item->id());
     });
+    // Return or Space on the focused entry opens or closes its details, as a click does.
+    list_->installEventFilter(this);
     auto* escape = new QShortcut(QKeySequence(Qt::Key_Escape), this);
     escape->setContext(Qt::WidgetWithChildrenShortcut);
     connect(escape, &QShortcut::activated, this, [this] { closeDetail(); });
@@ -319,6 +321,18 @@ void ActivityLogView::keyPressEvent(QKeyEvent* event) {
         return;
     }
     QWidget::keyPressEvent(event);
+}
+
+bool ActivityLogView::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == list_ && event->type() == QEvent::KeyPress) {
+        const auto* key = static_cast<QKeyEvent*>(event);
+        const bool activates = key->key() == Qt::Key_Return || key->key() == Qt::Key_Enter || key->key() == Qt::Key_Space;
+        if (activates && !(key->modifiers() & ~Qt::KeypadModifier)) {
+            if (const ActivityItem* item = listModel_->itemAt(list_->currentIndex())) rowClicked(item->id());
+            return true;
+        }
+    }
+    return QWidget::eventFilter(watched, event);
 }
 
 void ActivityLogView::hideEvent(QHideEvent* event) {
@@ -516,7 +530,9 @@ ActivityTab::ActivityTab(ActivityPageModel& model, AppearancePreferences& prefer
     auto* column = new QVBoxLayout(this);
     column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(0);
-    auto* toolbarHost = new QWidget;
+    // The toolbar lies on its band across the page.
+    auto* toolbarHost = new kit::ToolbarBand;
+    toolbarHost->setObjectName(QStringLiteral("hushwarden.toolbar.activity"));
     auto* toolbar = new QHBoxLayout(toolbarHost);
     toolbar->setContentsMargins(18, 10, 18, 10);
     toolbar->setSpacing(10);

@@ -5,11 +5,14 @@
 #include <QHBoxLayout>
 #include <QMessageBox>
 #include <QScrollArea>
-#include <QStackedWidget>
+#include <QScrollBar>
 #include <QVBoxLayout>
 
 #include "app/components/KitColor.h"
+#include "app/components/KitLook.h"
+#include "app/components/KitShapes.h"
 #include "app/components/KitSymbols.h"
+#include "app/components/Panels.h"
 #include "app/components/KitTransitions.h"
 #include "app/components/Surfaces.h"
 #include "app/components/WindowSheet.h"
@@ -38,19 +41,20 @@ void bringInStep(QWidget& steps, int direction) {
 }
 
 // One step of the indicator: the number (a check mark once done) and the title; the
-// current step stands on an accent capsule.
+// current step stands on a capsule of thin glass washed with the accent.
 class StepPill final : public QWidget {
 public:
-    StepPill() { setFixedHeight(30); }
+    StepPill() {
+        setFixedHeight(30);
+        setFocusPolicy(Qt::NoFocus);
+    }
 
     void setStep(int number, const QString& title, PillState state) {
         number_ = number;
         title_ = title;
         state_ = state;
-        QFont f = font();
-        f.setBold(state == PillState::current);
-        setFont(f);
-        setMinimumWidth(QFontMetrics(f).horizontalAdvance(title_) + 14 + 8 + 24);
+        const QFont f = titleFont();
+        setMinimumWidth(kLeading + kSymbol + kSpacing + QFontMetrics(f).horizontalAdvance(title_) + kLeading);
         updateGeometry();
         update();
     }
@@ -61,35 +65,88 @@ protected:
         QPainter p(this);
         p.setRenderHint(QPainter::Antialiasing);
         if (state_ == PillState::current) {
-            const QRectF capsule = QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5);
-            p.setPen(QPen(kit::at(env.accent, 0.55), 1));
-            p.setBrush(kit::at(env.accent, env.dark() ? 0.26 : 0.16));
-            p.drawRoundedRect(capsule, capsule.height() / 2, capsule.height() / 2);
+            const QRectF bounds(rect());
+            const QPainterPath capsule = kit::continuousRoundedRect(bounds, bounds.height() / 2);
+            p.fillPath(capsule, kit::materialColor(kit::Material::thin, env));
+            p.fillPath(capsule, kit::at(env.accent, env.dark() ? 0.16 : 0.09));
+            kit::strokeOutline(p, capsule, kit::at(kit::mix(env.accent, kit::white(), 0.18), env.dark() ? 0.5 : 0.32));
         }
         const QColor symbolColor = state_ == PillState::upcoming ? textColor(TextTone::secondary, env) : env.readable();
-        const QRectF symbolBox(12, (height() - 14) / 2.0, 14, 14);
+        const QRectF symbolBox(kLeading, (height() - kSymbol) / 2.0, kSymbol, kSymbol);
         if (state_ == PillState::completed) {
             kit::paintSymbol(p, "checkmark", symbolBox, symbolColor);
         } else {
+            // The step's number in a ring, as "1.circle" draws it.
             p.setPen(QPen(symbolColor, 1.3));
             p.setBrush(Qt::NoBrush);
-            p.drawEllipse(symbolBox.adjusted(0.5, 0.5, -0.5, -0.5));
-            QFont small = font();
-            small.setBold(true);
+            p.drawEllipse(symbolBox.adjusted(0.65, 0.65, -0.65, -0.65));
+            QFont small = kit::kitFont(kit::TextStyle::caption, QFont::DemiBold);
             small.setPixelSize(9);
             p.setFont(small);
             p.drawText(symbolBox, Qt::AlignCenter, QString::number(number_));
         }
-        p.setFont(font());
-        p.setPen(textColor(state_ == PillState::upcoming ? TextTone::secondary : TextTone::primary, env));
-        p.drawText(QRectF(symbolBox.right() + 8, 0, width() - symbolBox.right() - 8 - 12, height()),
-                   Qt::AlignVCenter | Qt::AlignLeft, title_);
+        p.setFont(titleFont());
+        p.setPen(textColor(state_ == PillState::current ? TextTone::primary : TextTone::secondary, env));
+        const qreal textLeft = symbolBox.right() + kSpacing;
+        p.drawText(QRectF(textLeft, 0, width() - textLeft - kLeading, height()), Qt::AlignVCenter | Qt::AlignLeft, title_);
     }
 
 private:
+    static constexpr int kLeading = 10;
+    static constexpr int kSymbol = 14;
+    static constexpr int kSpacing = 6;
+
+    [[nodiscard]] QFont titleFont() const {
+        return kit::kitFont(kit::TextStyle::caption, state_ == PillState::current ? QFont::DemiBold : QFont::Normal);
+    }
+
     int number_ = 1;
     QString title_;
     PillState state_ = PillState::upcoming;
+};
+
+// The row of pills on an ultra-thin glass capsule.
+class StepTrack final : public QWidget {
+public:
+    StepTrack() { setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed); }
+
+protected:
+    void paintEvent(QPaintEvent*) override {
+        const QRectF bounds(rect());
+        QPainter p(this);
+        p.setRenderHint(QPainter::Antialiasing);
+        p.fillPath(kit::continuousRoundedRect(bounds, bounds.height() / 2),
+                   kit::materialColor(kit::Material::ultraThin, kit::kitEnvironment(this)));
+    }
+};
+
+// Several views in one place, one shown at a time. Unlike a stacked widget, only the shown one
+// counts toward the size, so a short state never scrolls for the length of a longer one.
+class ShownOne final : public QWidget {
+public:
+    ShownOne() {
+        layout_ = new QVBoxLayout(this);
+        layout_->setContentsMargins(0, 0, 0, 0);
+    }
+    void addWidget(QWidget* view) {
+        views_.push_back(view);
+        layout_->addWidget(view);
+        view->setVisible(views_.size() == 1);
+    }
+    void setCurrentIndex(int index) {
+        for (std::size_t i = 0; i < views_.size(); ++i) views_[i]->setVisible(static_cast<int>(i) == index);
+    }
+    [[nodiscard]] QWidget* widget(int index) const { return views_.at(static_cast<std::size_t>(index)); }
+    [[nodiscard]] QWidget* currentWidget() const {
+        for (QWidget* view : views_) {
+            if (!view->isHidden()) return view;
+        }
+        return nullptr;
+    }
+
+private:
+    QVBoxLayout* layout_;
+    std::vector<QWidget*> views_;
 };
 
 QWidget* heading(const QString& text, const char* symbol, const char* identifier) {
@@ -120,6 +177,8 @@ QWidget* welcomeStep() {
            "can request only permitted variable names. Release protection controls when computer authentication is "
            "required."));
     body->setSecondary(true);
+    // The row is centred vertically: the texts stand level with the feature list.
+    left->addStretch();
     left->addWidget(headline);
     left->addWidget(body);
     left->addStretch();
@@ -131,11 +190,11 @@ QWidget* welcomeStep() {
     column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(0);
     const std::array<std::pair<const char*, std::array<QString, 2>>, 3> rows{{
-        {"doc.text", {OnboardingViewText::tr("Values stay out of project files"),
+        {"doc.badge.ellipsis", {OnboardingViewText::tr("Values stay out of project files"),
          OnboardingViewText::tr(".env.warden contains variable names only—never values.")}},
-        {"terminal", {OnboardingViewText::tr("You choose terminal access"),
+        {"macwindow.badge.checkmark", {OnboardingViewText::tr("You choose terminal access"),
          OnboardingViewText::tr("Only terminal apps you approve can request protected values through local zsh sessions.")}},
-        {"lock", {OnboardingViewText::tr("SSH and nested shells are blocked"),
+        {"network.slash", {OnboardingViewText::tr("SSH and nested shells are blocked"),
          OnboardingViewText::tr("Hushwarden blocks SSH and shells started inside another shell.")}},
     }};
     for (std::size_t i = 0; i < rows.size(); ++i) {
@@ -169,17 +228,14 @@ FirstLaunchOnboardingView::FirstLaunchOnboardingView(OnboardingPageModel& model,
                                                      ProgramFilePicker picker, QWidget* parent)
     : QWidget(parent), model_(model), context_(std::move(context)), picker_(std::move(picker)) {
     setObjectName(QStringLiteral("hushwarden.onboarding"));
-    installPageCanvas(this);
     resize(size());
-    auto* column = new QVBoxLayout(this);
-    column->setContentsMargins(0, 0, 0, 0);
-    column->setSpacing(0);
 
     // Header: step pills and "Set Up Later".
-    auto* header = new QHBoxLayout;
-    header->setContentsMargins(24, 20, 24, 20);
-    header->setSpacing(16);
-    indicator_ = new QWidget;
+    auto* header = new QWidget;
+    auto* headerRow = new QHBoxLayout(header);
+    headerRow->setContentsMargins(0, 0, 0, 0);
+    headerRow->setSpacing(16);
+    indicator_ = new StepTrack;
     setIdentifier(*indicator_, "hushwarden.onboarding.step-indicator");
     auto* pillRow = new QHBoxLayout(indicator_);
     pillRow->setContentsMargins(3, 3, 3, 3);
@@ -189,19 +245,19 @@ FirstLaunchOnboardingView::FirstLaunchOnboardingView(OnboardingPageModel& model,
         pillRow->addWidget(pill);
         pills_.push_back(pill);
     }
-    header->addWidget(indicator_);
-    header->addStretch();
+    headerRow->addWidget(indicator_, 0, Qt::AlignVCenter);
+    headerRow->addStretch();
     auto* later = kit::makeButton(OnboardingViewText::tr("Set Up Later"), kit::ButtonRole::secondary, true);
     later_ = later;
     later->setToolTip(OnboardingViewText::tr("Close setup and keep the management window open."));
     later->setAccessibleDescription(later->toolTip());
     setIdentifier(*later, "hushwarden.onboarding.later");
-    header->addWidget(later);
-    column->addLayout(header);
-    column->addWidget(divider());
+    headerRow->addWidget(later, 0, Qt::AlignVCenter);
 
-    steps_ = new QStackedWidget;
-    steps_->addWidget(welcomeStep());
+    steps_ = new QWidget;
+    auto* stepColumn = new QVBoxLayout(steps_);
+    stepColumn->setContentsMargins(0, 0, 0, 0);
+    stepPages_.push_back(welcomeStep());
 
     // Connect zsh.
     auto* shell = new QWidget;
@@ -243,7 +299,7 @@ FirstLaunchOnboardingView::FirstLaunchOnboardingView(OnboardingPageModel& model,
     setIdentifier(*install_, "hushwarden.onboarding.install-zsh");
     shellColumn->addWidget(install_, 0, Qt::AlignLeft);
     shellColumn->addStretch();
-    steps_->addWidget(shell);
+    stepPages_.push_back(shell);
 
     // Choose terminals.
     auto* terminals = new QWidget;
@@ -256,7 +312,8 @@ FirstLaunchOnboardingView::FirstLaunchOnboardingView(OnboardingPageModel& model,
            "authentication. You can change Release protection later in Settings."));
     terminalsText->setSecondary(true);
     terminalsColumn->addWidget(terminalsText);
-    terminalBody_ = new QStackedWidget;
+    auto* body = new ShownOne;
+    terminalBody_ = body;
     auto* failure = makeStatePanel(OnboardingViewText::tr("Terminal approvals couldn’t be loaded"), "exclamationmark.shield.fill",
                                    StateTone::warning, OnboardingViewText::tr("Requests for protected values remain blocked."), {},
                                    /*inset=*/true);
@@ -277,17 +334,18 @@ FirstLaunchOnboardingView::FirstLaunchOnboardingView(OnboardingPageModel& model,
         }
         scheduleRebuild();
     };
-    // The step keeps the height its other states give it; the list scrolls within.
-    terminalRows_->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Ignored);
+    // The list is as tall as its rows where the step has the room, and scrolls within beyond.
+    terminalRows_->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Expanding);
+    terminalRows_->setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);
     terminalColumn->addWidget(terminalRows_);
     auto* empty = makeStatePanel(OnboardingViewText::tr("No terminal apps found"), "macwindow.badge.plus", StateTone::neutral,
                                  OnboardingViewText::tr("Open Approved Terminals to choose a signed app or executable."), {},
                                  /*inset=*/true);
     empty->setMinimumHeight(170);
     setIdentifier(*empty, "hushwarden.onboarding.terminals.empty");
-    terminalBody_->addWidget(failure);
-    terminalBody_->addWidget(terminalList_);
-    terminalBody_->addWidget(empty);
+    body->addWidget(failure);
+    body->addWidget(terminalList_);
+    body->addWidget(empty);
     terminalsColumn->addWidget(terminalBody_);
     auto* summary = new QHBoxLayout;
     countLines_ = new PlainLabel;
@@ -300,30 +358,49 @@ FirstLaunchOnboardingView::FirstLaunchOnboardingView(OnboardingPageModel& model,
     summary->addWidget(review_);
     terminalsColumn->addLayout(summary);
     terminalsColumn->addStretch();
-    steps_->addWidget(terminals);
+    stepPages_.push_back(terminals);
 
+    // Only the step shown is laid out (the others are hidden), so a short step never scrolls
+    // for the length of a longer one; the steps fill the height the sheet gives them.
+    for (QWidget* page : stepPages_) stepColumn->addWidget(page);
     auto* scroll = new QScrollArea;
     // It takes focus to scroll by keyboard, so a screen reader announces it.
     scroll->setAccessibleName(OnboardingViewText::tr("Setup steps"));
     scroll->setWidgetResizable(true);
+    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     blendScrolling(scroll);
     scroll->setWidget(steps_);
-    column->addWidget(scroll, 1);
-    column->addWidget(divider());
+    scroll_ = scroll;
 
-    auto* footer = new QHBoxLayout;
-    footer->setContentsMargins(20, 16, 20, 16);
-    footer->setSpacing(10);
+    auto* footer = new QWidget;
+    auto* footerRow = new QHBoxLayout(footer);
+    footerRow->setContentsMargins(0, 0, 0, 0);
+    footerRow->setSpacing(10);
     back_ = kit::makeButton(OnboardingViewText::tr("Back"), kit::ButtonRole::secondary);
     setIdentifier(*back_, "hushwarden.onboarding.back");
     forward_ = kit::makeButton(QString(), kit::ButtonRole::primary);
     forwardAlternate_ = kit::makeButton(QString(), kit::ButtonRole::secondary);
     forwardAlternate_->hide();
-    footer->addWidget(back_);
-    footer->addStretch();
-    footer->addWidget(forward_);
-    footer->addWidget(forwardAlternate_);
-    column->addLayout(footer);
+    footerRow->addWidget(back_);
+    footerRow->addStretch();
+    footerRow->addWidget(forward_);
+    footerRow->addWidget(forwardAlternate_);
+
+    auto* scaffold = new kit::ModalScaffold(header, scroll, footer, this);
+    // The header and the footer take their bands' whole width: the pills at the leading edge
+    // and "Set Up Later" at the trailing one, "Back" apart from the forward button.
+    for (QWidget* band : {scaffold->headerBand(), scaffold->footerBand()}) {
+        if (auto* row = qobject_cast<QBoxLayout*>(band->layout())) {
+            for (int i = 0; i < row->count(); ++i) {
+                QWidget* part = row->itemAt(i)->widget();
+                row->setStretch(i, part == header || part == footer ? 1 : 0);
+            }
+        }
+    }
+    auto* column = new QVBoxLayout(this);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(0);
+    column->addWidget(scaffold);
 
     connect(later, &QAbstractButton::clicked, this, [this] { model_.completeFirstLaunchOnboarding(); });
     connect(back_, &QAbstractButton::clicked, this, [this] { setStep(previousStep(step_)); });
@@ -360,19 +437,18 @@ void FirstLaunchOnboardingView::showEvent(QShowEvent* event) {
     attachToSheet();
 }
 
-// The sheet that shows the view takes Return for the step's default button and Escape for
-// "Set Up Later", the view's way out. The window may come on screen after the sheet took the
-// keyboard without knowing the default button: the step gives it to its own control then.
+// The sheet that shows the view takes Return for the step's default button. Escape does
+// nothing: setup ends only by its own buttons, so a stray key never puts it off for good.
+// The window may come on screen after the sheet took the keyboard without knowing the
+// default button: the step gives it to its own control then.
 void FirstLaunchOnboardingView::attachToSheet() {
     kit::WindowSheet* sheet = nullptr;
     for (QWidget* up = parentWidget(); up != nullptr && sheet == nullptr; up = up->parentWidget()) {
         sheet = qobject_cast<kit::WindowSheet*>(up);
     }
     if (sheet == sheet_) return;
-    if (sheet_) disconnect(sheet_, nullptr, this, nullptr);
     sheet_ = sheet;
     if (sheet_ == nullptr) return;
-    connect(sheet_, &kit::WindowSheet::dismissRequested, later_, &QAbstractButton::click);
     sheet_->setDefaultButton(onboardingFooter(step_, model_.isShellIntegrationInstalled()).forwardIsDefault ? forward_
                                                                                                             : nullptr);
     focusStep();
@@ -387,7 +463,8 @@ FirstLaunchOnboardingView::~FirstLaunchOnboardingView() {
 void FirstLaunchOnboardingView::setStep(OnboardingStep step) {
     const int direction = static_cast<int>(step) - static_cast<int>(step_);
     step_ = step;
-    steps_->setCurrentIndex(static_cast<int>(step));
+    for (std::size_t i = 0; i < stepPages_.size(); ++i) stepPages_[i]->setVisible(i == static_cast<std::size_t>(step));
+    scroll_->verticalScrollBar()->setValue(0);
     bringInStep(*steps_, direction);
     rebuild();
     focusStep();
@@ -398,7 +475,7 @@ void FirstLaunchOnboardingView::setStep(OnboardingStep step) {
 void FirstLaunchOnboardingView::focusStep() {
     QWidget* first = forward_;
     if (step_ == OnboardingStep::shellIntegration && install_->isEnabled()) first = install_;
-    if (step_ == OnboardingStep::approvedTerminals && terminalBody_->currentWidget() == terminalList_ &&
+    if (step_ == OnboardingStep::approvedTerminals && static_cast<ShownOne*>(terminalBody_)->currentWidget() == terminalList_ &&
         terminalRows_->model()->rowCount() > 0) {
         first = terminalRows_;
     }
@@ -427,7 +504,7 @@ void FirstLaunchOnboardingView::rebuild() {
     shellStatus_->setVisible(status.kind != OnboardingShellStatus::Kind::none);
     shellStatus_->setText(status.text);
     kit::setLeadingSymbol(*shellStatus_, status.kind == OnboardingShellStatus::Kind::installed
-                                             ? "checkmark"
+                                             ? "checkmark.circle.fill"
                                              : "exclamationmark.triangle.fill");
     shellStatus_->setTone(status.kind == OnboardingShellStatus::Kind::installed ? TextTone::green : TextTone::orange);
     setIdentifier(*shellStatus_, status.kind == OnboardingShellStatus::Kind::installed
@@ -438,9 +515,9 @@ void FirstLaunchOnboardingView::rebuild() {
 
     rebuildTerminalRows();
     const std::vector<ApprovedTerminal> terminals = model_.approvedTerminals();
-    terminalBody_->setCurrentIndex(model_.approvedTerminalsLoadError() ? 0 : (terminals.empty() ? 2 : 1));
+    static_cast<ShownOne*>(terminalBody_)->setCurrentIndex(model_.approvedTerminalsLoadError() ? 0 : (terminals.empty() ? 2 : 1));
     if (const auto error = model_.approvedTerminalsLoadError()) {
-        terminalBody_->widget(0)->setAccessibleDescription(verbatim(*error));
+        static_cast<ShownOne*>(terminalBody_)->widget(0)->setAccessibleDescription(verbatim(*error));
     }
     QStringList lines;
     for (const QString& line : approvedCountLines(terminals)) lines << line;
@@ -463,6 +540,10 @@ void FirstLaunchOnboardingView::rebuild() {
 
 void FirstLaunchOnboardingView::rebuildTerminalRows() {
     terminalRows_->rows().follow(model_.approvedTerminals(), std::nullopt, !model_.isUIOperationInProgress(), context_);
+    const int rows = terminalRows_->model()->rowCount();
+    const int rowHeight = rows > 0 ? terminalRows_->sizeHintForRow(0) : 0;
+    terminalRows_->setMinimumHeight(std::min(rows, 1) * rowHeight + 2 * terminalRows_->frameWidth());
+    terminalRows_->setMaximumHeight(rows * rowHeight + 2 * terminalRows_->frameWidth());
 }
 
 void FirstLaunchOnboardingView::showSheetsAndAlerts() {

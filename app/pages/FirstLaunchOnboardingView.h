@@ -13,7 +13,7 @@
 
 class QLabel;
 class QMessageBox;
-class QStackedWidget;
+class QScrollArea;
 class QVBoxLayout;
 
 namespace hushwarden {
@@ -31,6 +31,8 @@ public:
 
     static constexpr QSize size() { return {700, 520}; }
     [[nodiscard]] OnboardingStep step() const noexcept { return step_; }
+    // What scrolls the step when the sheet is too short for it.
+    [[nodiscard]] QScrollArea* stepScroll() const noexcept { return scroll_; }
 
 protected:
     void showEvent(QShowEvent* event) override;
@@ -55,12 +57,14 @@ private:
     QWidget* indicator_ = nullptr;
     kit::StyledButton* later_ = nullptr;
     std::vector<QWidget*> pills_;
-    QStackedWidget* steps_ = nullptr;
+    QWidget* steps_ = nullptr;
+    std::vector<QWidget*> stepPages_;
+    QScrollArea* scroll_ = nullptr;
     PlainLabel* shellStatus_ = nullptr;
     kit::StyledButton* install_ = nullptr;
     QWidget* terminalList_ = nullptr;
     TerminalList* terminalRows_ = nullptr;
-    QStackedWidget* terminalBody_ = nullptr;
+    QWidget* terminalBody_ = nullptr;
     PlainLabel* countLines_ = nullptr;
     kit::StyledButton* review_ = nullptr;
     kit::StyledButton* back_ = nullptr;

@@ -1,6 +1,7 @@
 #include "app/pages/PageWidgets.h"
 
 #include <QAbstractScrollArea>
+#include <QChildEvent>
 #include <QEvent>
 #include <QFontDatabase>
 #include <QHBoxLayout>
@@ -14,6 +15,8 @@
 
 #include "app/components/KitColor.h"
 #include "app/components/KitShapes.h"
+#include "app/components/KitLook.h"
+#include "app/components/KitShadow.h"
 #include "app/components/KitSymbols.h"
 #include "app/components/Surfaces.h"
 
@@ -96,33 +99,66 @@ protected:
     }
 };
 
-// The modal panel the sheet's content sits on, clipped to its rounded corners.
+// The modal panel the sheet's content sits on, clipped to its rounded corners with smooth
+// edges (a widget mask would cut them in steps), as the kit's modal scaffold is.
 class SheetPanel final : public QWidget {
 public:
-    explicit SheetPanel(QWidget* parent) : QWidget(parent) {}
+    explicit SheetPanel(QWidget* parent) : QWidget(parent) {
+        // The sheet around the panel draws its shadow.
+        setGraphicsEffect(new kit::FinishEffect(
+            [this] { return kit::Finish{shape(), {}, 1, 1, true}; }, 0, this));
+        outline_ = new Outline(this);
+    }
 
 protected:
     void paintEvent(QPaintEvent*) override {
         const kit::KitEnvironment env = kit::kitEnvironment(this);
         const kit::ModalScaffoldLook look = kit::modalScaffoldLook(env);
-        const QRectF bounds = QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5);
-        QPainterPath shape;
-        shape.addRoundedRect(bounds, kit::ModalScaffold::kCornerRadius, kit::ModalScaffold::kCornerRadius);
+        const QRectF bounds(rect());
+        const QPainterPath panel = shape();
         QPainter p(this);
         p.setRenderHint(QPainter::Antialiasing);
-        p.setClipPath(shape);
         kit::paintCanvas(p, bounds, env, env.accent);
-        p.fillPath(shape, look.panelFill);
-        if (!look.opaque) p.fillPath(shape, look.panelGradient.gradient(bounds));
-        p.setClipping(false);
-        kit::strokeOutline(p, shape, look.outline.gradient(bounds));
+        p.fillPath(panel, look.panelFill);
+        if (!look.opaque) p.fillPath(panel, look.panelGradient.gradient(bounds));
     }
 
-    void resizeEvent(QResizeEvent*) override {
-        QPainterPath shape;
-        shape.addRoundedRect(QRectF(rect()), kit::ModalScaffold::kCornerRadius, kit::ModalScaffold::kCornerRadius);
-        setMask(QRegion(shape.toFillPolygon().toPolygon()));
+    void resizeEvent(QResizeEvent* event) override {
+        QWidget::resizeEvent(event);
+        outline_->setGeometry(rect());
+        outline_->raise();
     }
+
+    void childEvent(QChildEvent* event) override {
+        QWidget::childEvent(event);
+        // The outline stays over the content added after it.
+        if (event->type() == QEvent::ChildAdded && outline_ != nullptr) outline_->raise();
+    }
+
+private:
+    [[nodiscard]] QPainterPath shape() const {
+        return kit::continuousRoundedRect(QRectF(rect()), kit::ModalScaffold::kCornerRadius);
+    }
+
+    // The outline over the content, so that content reaching the edges does not hide it.
+    class Outline final : public QWidget {
+    public:
+        explicit Outline(QWidget* parent) : QWidget(parent) {
+            setAttribute(Qt::WA_TransparentForMouseEvents);
+            setFocusPolicy(Qt::NoFocus);
+            kit::markDecorative(this);
+        }
+
+    protected:
+        void paintEvent(QPaintEvent*) override {
+            const QRectF bounds(rect());
+            QPainter p(this);
+            p.setRenderHint(QPainter::Antialiasing);
+            kit::strokeOutline(p, kit::continuousRoundedRect(bounds, kit::ModalScaffold::kCornerRadius),
+                               kit::modalScaffoldLook(kit::kitEnvironment(this)).outline.gradient(bounds));
+        }
+    };
+    Outline* outline_ = nullptr;
 };
 
 }  // namespace
@@ -324,6 +360,8 @@ void PageSegmentedControl::setSegments(const std::vector<SegmentPresentation>& s
     config.selection = selection;
     config.size = wide_ ? kit::SegmentedControlSize::wide : kit::SegmentedControlSize::compact;
     config.groupLabel = groupLabel_;
+    // A page's labels keep one text size from control to control: the segments widen instead.
+    config.widensToFitLabels = true;
     auto at = [this](const QString& option) -> const SegmentPresentation& {
         return segments_[static_cast<std::size_t>(option.toInt())];
     };

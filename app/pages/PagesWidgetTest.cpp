@@ -313,6 +313,18 @@ TEST_F(Pages, ActivityListDetailAndLock) {
     QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, list->visualRect(firstEntry).center());
     settle();
     EXPECT_FALSE(tab.logView().selectedItemID());
+    // The keyboard opens and closes it too: Return or Space on the focused entry.
+    list->setFocus(Qt::TabFocusReason);
+    list->setCurrentIndex(firstEntry);
+    for (const Qt::Key key : {Qt::Key_Return, Qt::Key_Return, Qt::Key_Space, Qt::Key_Space, Qt::Key_Enter}) {
+        const bool wasOpen = tab.logView().selectedItemID().has_value();
+        QTest::keyClick(list, key);
+        settle();
+        EXPECT_EQ(tab.logView().selectedItemID().has_value(), !wasOpen) << QKeySequence(key).toString().toStdString();
+    }
+    QTest::keyClick(list, Qt::Key_Escape);
+    settle();
+    EXPECT_FALSE(tab.logView().selectedItemID());
 
     ActivityLogView* page = &tab.logView();
     page->rowClicked(uuid(3));
@@ -1216,7 +1228,7 @@ TEST_F(Pages, OnboardingTabOrderFollowsTheReadingOrder) {
 }
 
 // Each sheet over onboarding, and the review on the approvals page, takes Return for its
-// default button and Escape as its Cancel; Escape on onboarding itself is "Set Up Later".
+// default button and Escape as its Cancel.
 TEST_F(Pages, TheOnboardingSheetsTakeReturnAndEscape) {
     struct Case {
         const char* sheet;
@@ -1237,7 +1249,6 @@ TEST_F(Pages, TheOnboardingSheetsTakeReturnAndEscape) {
         settle();
     };
     const std::vector<Case> cases{
-        {"onboarding", false, [](OnboardingWindow&) {}, Qt::Key_Escape, "complete", nullptr},
         {"Review Terminal Apps…", false, reviewTerminalApps, Qt::Key_Return, "", "hushwarden.approved-terminals.done"},
         {"Review Terminal Apps…", false, reviewTerminalApps, Qt::Key_Escape, "", "hushwarden.approved-terminals.done"},
         {"the approvals page's review", true, {}, Qt::Key_Return, "approve:XTerm", "hushwarden.terminal-approval.approve"},
@@ -1275,6 +1286,34 @@ TEST_F(Pages, TheOnboardingSheetsTakeReturnAndEscape) {
             EXPECT_EQ(o.named(c.gone), nullptr);
         }
         EXPECT_EQ(model.calls.empty() ? std::string() : model.calls.back(), c.lastCall);
+    }
+}
+
+// Setup is not put off for good by a stray key: Escape on any step leaves the step, the
+// keyboard and the completion as they were; only its own buttons end it.
+TEST_F(Pages, EscapeOnOnboardingDoesNothing) {
+    FakeTerminalModel model;
+    model.shellInstalled = false;
+    model.terminals = {record("XTerm", "/usr/bin/xterm", false)};
+    OnboardingWindow o(model);
+    for (const OnboardingStep step :
+         {OnboardingStep::welcome, OnboardingStep::shellIntegration, OnboardingStep::approvedTerminals}) {
+        SCOPED_TRACE(static_cast<int>(step));
+        if (step == OnboardingStep::approvedTerminals) {
+            find<QAbstractButton>(*o.view, "hushwarden.onboarding.not-now")->click();
+            settle();
+        } else if (step == OnboardingStep::shellIntegration) {
+            o.press(Qt::Key_Return);
+        }
+        ASSERT_EQ(o.view->step(), step);
+        QWidget* const focused = o.focused();
+        const std::size_t calls = model.calls.size();
+        o.press(Qt::Key_Escape);
+        EXPECT_EQ(o.view->step(), step);
+        EXPECT_EQ(o.focused(), focused);
+        EXPECT_EQ(model.calls.size(), calls);
+        EXPECT_TRUE(model.presentOnboarding);
+        EXPECT_TRUE(o.view->isVisible());
     }
 }
 

@@ -20,7 +20,7 @@ struct ProtectionLevelText {
 
 QString releaseProtectionLevelTitle(SecretReleaseProtectionLevel level) {
     switch (level) {
-    //: Adjective: Shell release level that asks for authentication every time.
+    //: Adjective: Shell release level that asks for computer authentication every time.
     case SecretReleaseProtectionLevel::requireConfirmation: return ProtectionLevelText::tr("Confirm each release");
     //: Adjective: Shell release level that permits access only while the computer is unlocked.
     case SecretReleaseProtectionLevel::whileUnlocked: return ProtectionLevelText::tr("While computer is unlocked");
@@ -31,8 +31,10 @@ QString releaseProtectionLevelTitle(SecretReleaseProtectionLevel level) {
 QString releaseProtectionLevelHint(SecretReleaseProtectionLevel level) {
     switch (level) {
     case SecretReleaseProtectionLevel::requireConfirmation:
+        //: Sentence: Accessibility hint for the stronger shell release level.
         return ProtectionLevelText::tr("Ask for computer authentication before each shell release.");
     case SecretReleaseProtectionLevel::whileUnlocked:
+        //: Sentence: Accessibility hint for the while-unlocked shell release level.
         return ProtectionLevelText::tr("Allow approved local zsh sessions to request protected values without another prompt "
                           "until the computer is locked.");
     }
@@ -65,11 +67,16 @@ std::array<SegmentPresentation, 3> appearanceSegments(AppAppearance selection) {
 
 SettingsPresentation presentSettings(const SettingsSnapshot& s) {
     SettingsPresentation p;
-    p.levelSummary =
-        s.releaseProtectionLevel == SecretReleaseProtectionLevel::whileUnlocked
-            ? SettingsPageText::tr("Approved local zsh sessions can request protected values without another prompt until you lock this "
-                 "computer. Hushwarden posts a generic notification each time it prepares protected values.")
-            : SettingsPageText::tr("Hushwarden asks for computer authentication before each release to an approved local zsh session.");
+    if (s.releaseProtectionLevel == SecretReleaseProtectionLevel::whileUnlocked) {
+        //: Sentence: Summary for shell releases allowed while the computer remains unlocked, including the generic notification sent after protected values are prepared. Do not imply shell receipt.
+        p.levelSummary = SettingsPageText::tr("Approved local zsh sessions can request protected values without another prompt "
+                                              "until you lock this computer. Hushwarden posts a generic notification each time it "
+                                              "prepares protected values.");
+    } else {
+        //: Sentence: Summary for the stronger shell release protection level.
+        p.levelSummary = SettingsPageText::tr("Hushwarden asks for computer authentication before each release to an approved "
+                                              "local zsh session.");
+    }
     p.showsCompatibilityWarning = s.compatibilityState == SecretStoreCompatibilityState::requiresActiveNameConvergence;
 
     const auto status = s.launchAtLoginStatus;
@@ -78,10 +85,13 @@ SettingsPresentation presentSettings(const SettingsSnapshot& s) {
     p.showsRelocationOffer = s.canOfferRelocation;
     if (!s.canOfferRelocation) p.statusText = SettingsPageText::tr(std::string(title(status)).c_str());
     p.replacesInstalledCopy = s.canOfferRelocation && s.relocationStatus == ApplicationRelocationStatus::replacementRequired;
-    //: Verb: Opens confirmation to replace an existing installed copy with the currently running signed app.
-    p.relocationButtonTitle = p.replacesInstalledCopy ? SettingsPageText::tr("Replace in ~/Applications")
-                                                      //: Verb: Opens confirmation to install the currently running signed app.
-                                                      : SettingsPageText::tr("Move to ~/Applications");
+    if (p.replacesInstalledCopy) {
+        //: Verb: Opens confirmation to replace an existing installed copy with the currently running signed app.
+        p.relocationButtonTitle = SettingsPageText::tr("Replace in ~/Applications");
+    } else {
+        //: Verb: Opens confirmation to install the currently running signed app in ~/Applications.
+        p.relocationButtonTitle = SettingsPageText::tr("Move to ~/Applications");
+    }
     p.relocationButtonEnabled = !s.isRelocationInProgress;
     p.showsRelocationProgress = s.isRelocationInProgress;
     if (s.relocationError) p.relocationError = modelText(*s.relocationError);
@@ -114,28 +124,45 @@ SettingsPresentation presentSettings(const SettingsSnapshot& s) {
 }
 
 QString SettingsTexts::whileUnlockedConfirmationTitle() {
+    //: Question: Confirms enabling shell releases without a fresh authentication prompt while the computer remains unlocked.
     return SettingsPageText::tr("Allow shell releases while this computer is unlocked?");
 }
 QString SettingsTexts::whileUnlockedConfirmationMessage() {
+    //: Sentence: Warns what enabling the while-unlocked shell release level permits.
     return SettingsPageText::tr("Approved local zsh sessions can request protected values without another prompt until you lock this "
               "computer. Viewing raw values, changing variables, and unlocking Activity still require confirmation.");
 }
+//: Verb: Confirms the less restrictive shell release protection level.
 QString SettingsTexts::useWhileUnlocked() { return SettingsPageText::tr("Use While Unlocked"); }
 QString SettingsTexts::compatibilityWarning() {
     return SettingsPageText::tr("While computer is unlocked is unavailable until older same-name variables are reduced to one active "
               "alternative.");
 }
 QString SettingsTexts::relocationConfirmationTitle(bool replaces) {
-    return replaces ? SettingsPageText::tr("Replace the copy in ~/Applications?") : SettingsPageText::tr("Move Hushwarden to ~/Applications?");
+    if (replaces) {
+        //: Question: Confirms replacing an existing installed application with the signed running copy.
+        return SettingsPageText::tr("Replace the copy in ~/Applications?");
+    }
+    //: Question: Confirms installing the signed running application in ~/Applications.
+    return SettingsPageText::tr("Move Hushwarden to ~/Applications?");
 }
 QString SettingsTexts::relocationConfirmationMessage(bool replaces) {
-    return replaces ? SettingsPageText::tr("Hushwarden will replace the existing copy in ~/Applications with this verified signed copy, "
-                         "then quit and reopen directly to Settings. Your protected data stays in place.")
-                    : SettingsPageText::tr("Hushwarden will install this verified signed copy in ~/Applications, then quit and reopen "
-                         "directly to Settings. Your protected data stays in place.");
+    if (replaces) {
+        //: Sentence: Explains the confirmed replacement and relaunch behavior and that protected app data is not replaced.
+        return SettingsPageText::tr("Hushwarden will replace the existing copy in ~/Applications with this verified signed copy, "
+                                    "then quit and reopen directly to Settings. Your protected data stays in place.");
+    }
+    //: Sentence: Explains the confirmed installation and relaunch behavior and that protected app data is not moved.
+    return SettingsPageText::tr("Hushwarden will install this verified signed copy in ~/Applications, then quit and reopen "
+                                "directly to Settings. Your protected data stays in place.");
 }
 QString SettingsTexts::relocationConfirmButton(bool replaces) {
-    return replaces ? SettingsPageText::tr("Replace and Relaunch") : SettingsPageText::tr("Move and Relaunch");
+    if (replaces) {
+        //: Verb: Replaces the installed application, quits the running copy, and opens the replacement.
+        return SettingsPageText::tr("Replace and Relaunch");
+    }
+    //: Verb: Installs the running application in ~/Applications, quits it, and opens the installed copy.
+    return SettingsPageText::tr("Move and Relaunch");
 }
 
 SettingsPagePresenter::LevelAction SettingsPagePresenter::levelChosen(SecretReleaseProtectionLevel chosen,

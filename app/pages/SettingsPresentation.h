@@ -6,10 +6,10 @@
 
 #include <QString>
 
-#include "app/modelrules/PresentationRules.h"
 #include "app/services/AppAppearance.h"
 #include "app/ports/ApplicationRelocationServicing.h"
 #include "core/model/ActivationRules.h"
+#include "core/model/PresentationRules.h"
 #include "core/store/SecretReleaseProtectionLevel.h"
 #include "platform/devicekeys/DeviceKeyBackend.h"
 

@@ -8,12 +8,14 @@
 #include <QMessageBox>
 #include <QPushButton>
 #include <QScrollArea>
+#include <QPainter>
 #include <QToolButton>
 #include <QVBoxLayout>
 
 #include "app/pages/PageContext.h"
 #include "app/components/AlertKeys.h"
 #include "app/components/BusyIndicator.h"
+#include "app/components/KitFocus.h"
 #include "app/components/KitSymbols.h"
 #include "app/components/Surfaces.h"
 #include "app/pages/PageWidgets.h"
@@ -21,6 +23,38 @@
 namespace hushwarden {
 
 namespace {
+
+// The accent swatch: the colour on a small rounded plate, opening the colour chooser. It draws
+// the kit's focus ring around the plate, with a gap, so the ring shows on any colour.
+class AccentWell final : public QAbstractButton {
+public:
+    AccentWell() {
+        setFixedSize(50, 30);
+        setFocusPolicy(Qt::TabFocus);
+        setCursor(Qt::PointingHandCursor);
+        kit::pressOnReturn(this);
+    }
+
+    void setColor(const QColor& color) {
+        if (color_ == color) return;
+        color_ = color;
+        update();
+    }
+
+protected:
+    void paintEvent(QPaintEvent*) override {
+        QPainter p(this);
+        p.setRenderHint(QPainter::Antialiasing);
+        const QRectF plate = QRectF(rect()).adjusted(4, 4, -4, -4);
+        p.setPen(QPen(QColor(127, 127, 127, 120), 1));
+        p.setBrush(color_);
+        p.drawRoundedRect(plate.adjusted(0.5, 0.5, -0.5, -0.5), 6, 6);
+        if (kit::showsKeyboardFocus(this)) kit::paintFocusRing(p, QRectF(rect()), 9, kit::kitEnvironment(this).accent);
+    }
+
+private:
+    QColor color_;
+};
 
 // The texts of this page, looked up under the "SettingsTab" translation context.
 struct SettingsViewText {
@@ -161,18 +195,22 @@ SettingsTab::SettingsTab(SettingsPageModel& model, AppearancePreferences& prefer
 
     // Appearance.
     Section look = addSection(page, QString(),
+                              //: Sentence: Explains that the appearance color picker stores an opaque base color while design tokens supply opacity.
                               SettingsViewText::tr("The selected color becomes the fully opaque base tint. Hushwarden derives translucent "
                                  "fills, borders, glows, and gradients from it."));
     appearance_ = new AppearanceControl(preferences, std::move(applyAppearance));
+    //: Noun: Dark, light, or system visual style setting.
     look.rows->addWidget(titledRow(SettingsViewText::tr("Appearance"), appearance_, "hushwarden.settings.appearance"));
-    accentWell_ = new QToolButton;
-    accentWell_->setFixedSize(44, 24);
+    accentWell_ = new AccentWell;
+    //: Noun: Accessibility label for the app theme color picker.
     accentWell_->setAccessibleName(QCoreApplication::translate("SettingsTab", "Accent tint", "color well"));
     setIdentifier(*accentWell_, "hushwarden.settings.accent-tint");
+    //: Noun: Base color used throughout the app's visual theme.
     look.rows->addWidget(titledRow(SettingsViewText::tr("Accent tint"), accentWell_, "hushwarden.settings.accent"));
 
     // Release protection.
     Section protection = addSection(
+        //: Sentence: Explains operations that always retain authentication regardless of the shell release protection level.
         page, QString(), SettingsViewText::tr("Viewing raw values, changing variables, and unlocking Activity always require confirmation."));
     setIdentifier(*protection.panel, "hushwarden.settings.release-protection");
     level_ = new ProtectionLevelControl([this](SecretReleaseProtectionLevel chosen) {
@@ -201,7 +239,13 @@ SettingsTab::SettingsTab(SettingsPageModel& model, AppearancePreferences& prefer
         }
         }
     });
+    // Its segments made now, in the order the page reads, not after the sections below.
+    {
+        const SettingsSnapshot snapshot = model_.settingsSnapshot();
+        level_->setState(snapshot.releaseProtectionLevel, snapshot.canSelectLevel);
+    }
     // Title above the control: the two level names need the page's whole width.
+    //: Noun: Setting that controls authentication for shell secret releases.
     auto* levelTitle = new PlainLabel(SettingsViewText::tr("Release protection"));
     QFont levelFont = levelTitle->font();
     levelFont.setBold(true);
@@ -248,6 +292,7 @@ SettingsTab::SettingsTab(SettingsPageModel& model, AppearancePreferences& prefer
     relocationLayout->setContentsMargins(0, 0, 0, 0);
     relocationLayout->setSpacing(16);
     auto* relocationText = statusLabel(kOrange);
+    //: Sentence: Explains how to make Open at Login available.
     relocationText->setText(SettingsViewText::tr("To use Open at Login, move Hushwarden to ~/Applications."));
     relocationLayout->addWidget(relocationText, 1);
     relocationButton_ = kit::makeButton(QString(), kit::ButtonRole::primary, true);
@@ -261,6 +306,7 @@ SettingsTab::SettingsTab(SettingsPageModel& model, AppearancePreferences& prefer
     relocationProgressRow->setSpacing(6);
     relocationProgressRow->addStretch(1);
     relocationProgressRow->addWidget(new kit::BusyIndicator(kit::BusyIndicator::Size::small));
+    //: Status: The signed running app is being copied and verified in ~/Applications.
     relocationProgressRow->addWidget(new PlainLabel(SettingsViewText::tr("Installing in ~/Applications…")));
     startup.rows->addWidget(relocationProgress_);
     relocationError_ = statusLabel(kRed);
@@ -309,7 +355,7 @@ SettingsTab::SettingsTab(SettingsPageModel& model, AppearancePreferences& prefer
     shell.rows->addWidget(install_, 0, Qt::AlignRight);
     page->addStretch();
 
-    connect(accentWell_, &QToolButton::clicked, this, [this] { chooseAccent(); });
+    connect(accentWell_, &QAbstractButton::clicked, this, [this] { chooseAccent(); });
     onUserFlip(openAtLogin_, this, [this](bool on) {
         presenter_.openAtLoginRequested(on);
         model_.setOpenAtLogin(on);
@@ -354,9 +400,7 @@ void SettingsTab::rebuild() {
     const SettingsSnapshot snapshot = model_.settingsSnapshot();
     const SettingsPresentation p = presentSettings(snapshot);
     const QColor accent = qColorOf(AccentColor::fromHex(snapshot.accentHex).value_or(AccentColor::defaultAccent()));
-    accentWell_->setStyleSheet(QStringLiteral("QToolButton { background: %1; border-radius: 6px; border: 1px solid "
-                                              "rgba(127,127,127,120); }")
-                                   .arg(accent.name()));
+    static_cast<AccentWell*>(accentWell_)->setColor(accent);
     level_->setState(snapshot.releaseProtectionLevel, snapshot.canSelectLevel);
     levelSummary_->setText(p.levelSummary);
     compatibility_->setVisible(p.showsCompatibilityWarning);

@@ -11,6 +11,7 @@
 #include "app/services/AppAppearance.h"
 
 class QMessageBox;
+class QAbstractButton;
 class QToolButton;
 class QVBoxLayout;
 
@@ -65,7 +66,7 @@ private:
     SettingsPagePresenter presenter_;
 
     AppearanceControl* appearance_ = nullptr;
-    QToolButton* accentWell_ = nullptr;
+    QAbstractButton* accentWell_ = nullptr;
     ProtectionLevelControl* level_ = nullptr;
     PlainLabel* levelSummary_ = nullptr;
     PlainLabel* compatibility_ = nullptr;

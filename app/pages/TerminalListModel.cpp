@@ -51,8 +51,12 @@ QVariant TerminalListModel::data(const QModelIndex& index, int role) const {
         case Qt::DisplayRole: return row.facts.name;
         case Qt::AccessibleTextRole: return terminalRowAccessibleLabel(row.facts);
         case Qt::AccessibleDescriptionRole:
-            return row.selected ? QCoreApplication::translate("TerminalsTab", "Selected")
-                                : QCoreApplication::translate("TerminalsTab", "Not selected");
+            if (row.selected) {
+                //: Adjective: Accessibility value for the selected terminal row.
+                return QCoreApplication::translate("TerminalsTab", "Selected");
+            }
+            //: Adjective: Accessibility value for an unselected terminal row.
+            return QCoreApplication::translate("TerminalsTab", "Not selected");
         case TerminalIdRole: return QString::fromStdString(row.terminal.id.uuidString());
         case TerminalIdentifierRole: return row.facts.identifier;
         case TerminalAuthorityRole: return row.facts.authority;

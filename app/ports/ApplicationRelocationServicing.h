@@ -36,14 +36,17 @@ public:
     static const char* sentence(Code code) noexcept {
         switch (code) {
         case Code::sourceUnavailable:
+            //: Sentence: Recovery message when the running application bundle cannot be safely copied into ~/Applications.
             return translatable(
                 "AppModel",
                 "This Hushwarden copy cannot be installed automatically. Move it to ~/Applications in the file "
                 "manager, then reopen it.");
         case Code::sourceSignatureInvalid:
+            //: Sentence: Security failure shown when the running application signature cannot be validated before relocation.
             return translatable("AppModel",
                                 "Hushwarden could not verify this signed copy before installing it in ~/Applications.");
         case Code::destinationUnsafe:
+            //: Sentence: Security failure shown when the canonical ~/Applications destination is a symbolic link or another unsafe file type.
             return translatable(
                 "AppModel",
                 "The existing ~/Applications destination is not a regular app bundle. Review it in the file "
@@ -52,16 +55,20 @@ public:
             return translatable("AppModel",
                                 "The Hushwarden copy in ~/Applications is running. Quit it before trying again.");
         case Code::replacementConfirmationRequired:
+            //: Sentence: Requests explicit confirmation before replacing an existing application bundle.
             return translatable("AppModel", "Confirm before replacing the existing Hushwarden copy in ~/Applications.");
         case Code::installationFailed:
+            //: Sentence: Recovery message when copying the application into ~/Applications fails, including a permissions failure.
             return translatable(
                 "AppModel",
                 "Hushwarden could not be installed in ~/Applications. Move it there in the file manager, then "
                 "reopen it.");
         case Code::installedSignatureInvalid:
+            //: Sentence: Security failure shown when the copied application does not retain the expected code-signing identity.
             return translatable("AppModel",
                                 "The installed copy could not be verified, so Hushwarden did not relaunch it.");
         case Code::relaunchFailed:
+            //: Sentence: Recovery message when the verified installed application cannot be reopened automatically.
             return translatable(
                 "AppModel",
                 "Hushwarden was installed in ~/Applications, but it could not relaunch automatically. Open it "

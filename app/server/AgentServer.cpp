@@ -77,7 +77,8 @@ AgentServerOptions AgentServerOptions::forLayout(const HushwardenPaths::Layout& 
 struct AgentServer::Shared {
     Shared(std::shared_ptr<AgentRequestHandler> h, std::shared_ptr<MainThreadExecutor> e, AgentServerOptions o)
         : handler(std::move(h)), executor(std::move(e)), options(std::move(o)),
-          slots(std::make_shared<ConnectionSlots>(options.connectionSlots, options.requestDeadline)) {}
+          slots(std::make_shared<ConnectionSlots>(options.connectionSlots, options.requestDeadline,
+                                                  options.takeoverGrace)) {}
 
     const std::shared_ptr<AgentRequestHandler> handler;
     const std::shared_ptr<MainThreadExecutor> executor;
@@ -152,6 +153,11 @@ std::optional<AgentRequest> receiveWithinDeadline(ConnectionSlots::Slot& slot, c
         return refuse(HushwardenError::socket("could not start the local agent").what());
     }
     using End = ConnectionSlots::RequestEnd;
+    // Until its first byte arrives a peer may lose its slot to any new connection.
+    if (!reading->awaitFirstByte()) {
+        (void)reading->finish();
+        return tooSlow();
+    }
     try {
         AgentRequest request = AgentProtocol::receiveRequest(connection);
         // A deadline that passed just after the last byte cut only the reading side: the
@@ -238,6 +244,10 @@ bool AgentServer::waitUntilIdle(std::chrono::milliseconds timeout) const {
 
 bool AgentServer::waitUntilConnections(std::size_t inService, std::size_t reading, std::chrono::milliseconds timeout) const {
     return shared_->slots->waitUntil(inService, reading, timeout);
+}
+
+bool AgentServer::waitUntilYielding(std::size_t count, std::chrono::milliseconds timeout) const {
+    return shared_->slots->waitUntilYielding(count, timeout);
 }
 
 }  // namespace hushwarden

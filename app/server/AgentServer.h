@@ -71,11 +71,15 @@ struct AgentServerOptions {
     // The whole request, from the first byte awaited to the last: a peer that trickles
     // its request is refused ("operation timed out") and its slot freed after this long.
     std::chrono::milliseconds requestDeadline{10'000};
-    // Connections served at once. One more takes the slot of the peer that has gone
-    // longest without its request being read (that peer is refused as too slow, "operation
-    // timed out"); when no peer is still sending its request, it is closed at once,
-    // unanswered.
+    // Connections served at once. One more takes the slot of a peer still sending its
+    // request that has sent nothing yet or has been at it longer than takeoverGrace (the
+    // one that has gone longest without its request; it is refused as too slow,
+    // "operation timed out"); when no peer yields, it is closed at once, unanswered.
     std::size_t connectionSlots = 8;
+    // How long a peer that has begun to send its request keeps its slot against new
+    // connections: well above the few milliseconds a helper takes, and above the hundreds
+    // a loaded machine may add, yet short against the request deadline.
+    std::chrono::milliseconds takeoverGrace{1'000};
     // Pause after a failed accept (out of descriptors or memory), which would otherwise
     // fail again at once for as long as the connection waits in the backlog.
     std::chrono::milliseconds acceptRetryDelay{100};
@@ -125,6 +129,8 @@ public:
     // sending their request.
     [[nodiscard]] bool waitUntilConnections(std::size_t inService, std::size_t reading,
                                             std::chrono::milliseconds timeout) const;
+    // Waits until at least `count` connections would yield their slot to a new one.
+    [[nodiscard]] bool waitUntilYielding(std::size_t count, std::chrono::milliseconds timeout) const;
 
     // Texts of the server's own answers.
     static constexpr std::string_view shuttingDownMessage = MainThreadExecutor::shuttingDownMessage;

@@ -24,6 +24,7 @@
 #include "core/ipc/IpcTestSupport.h"
 #include "core/ipc/WireProtocol.h"
 #include "platform/files/SafeFiles.h"
+#include "tests/testkit/CountedAllocations.h"
 #include "tests/testkit/Processes.h"
 #include "tests/testkit/TempDirectory.h"
 
@@ -267,9 +268,11 @@ TEST_F(AgentServerTest, TricklingPeersAreCutOffAtTheRequestDeadline) {
 }
 
 // With every slot taken, a new connection takes the slot of the peer that has gone
-// longest without its request being read; a peer whose request was read keeps its slot.
+// longest without its request being read, once the grace time of those sending has
+// passed; a peer whose request was read keeps its slot.
 TEST_F(AgentServerTest, ANewConnectionTakesTheSlotOfThePeerSlowestWithItsRequest) {
     options_.connectionSlots = 3;
+    options_.takeoverGrace = 100ms;
     handler_->setMode(TestHandler::Mode::hold);
     server().start();
     const std::string request = wireBytes([](const UniqueFd& s) { AgentProtocol::sendRequest(s, pingRequest()); });
@@ -283,6 +286,7 @@ TEST_F(AgentServerTest, ANewConnectionTakesTheSlotOfThePeerSlowestWithItsRequest
     const UniqueFd younger = connect();
     testing::writeRaw(younger, request.substr(0, 1));
     ASSERT_TRUE(server().waitUntilConnections(3, 2, 5s));
+    ASSERT_TRUE(server().waitUntilYielding(2, 5s));
 
     const UniqueFd newcomer = connect();
     AgentProtocol::sendRequest(newcomer, pingRequest());
@@ -309,16 +313,152 @@ TEST_F(AgentServerTest, ANewConnectionTakesTheSlotOfThePeerSlowestWithItsRequest
     EXPECT_EQ(handler_->calls().size(), 3u);
 }
 
+// A peer that has begun to send its request keeps its slot for the grace time; one that
+// has sent nothing yields it to the next connection at once, however recent it is.
+TEST_F(AgentServerTest, ASendingPeerKeepsItsSlotWhereAnIdleOneDoesNot) {
+    options_.connectionSlots = 2;
+    options_.takeoverGrace = 60s;  // never over within this test
+    handler_->setMode(TestHandler::Mode::hold);
+    server().start();
+    const std::string request = wireBytes([](const UniqueFd& s) { AgentProtocol::sendRequest(s, pingRequest(7)); });
+
+    const UniqueFd sending = connect();
+    testing::writeRaw(sending, request.substr(0, 3));
+    const UniqueFd idle = connect();
+    ASSERT_TRUE(server().waitUntilConnections(2, 2, 5s));
+
+    const UniqueFd newcomer = connect();
+    AgentProtocol::sendRequest(newcomer, pingRequest(8));
+    ASSERT_TRUE(handler_->waitForCalls(1)) << "the newcomer was not served";
+    EXPECT_EQ(AgentProtocol::receiveResponse(idle).message,
+              std::string(HushwardenError::socket("operation timed out").what()));
+
+    // The sender is within its grace time and the newcomer's request has been read: no
+    // slot yields, so the next connection is closed at once, unanswered.
+    ASSERT_TRUE(server().waitUntilConnections(2, 1, 5s));
+    const UniqueFd refused = connect();
+    EXPECT_TRUE(testing::thrownHushwardenError([&] { (void)WireProtocol::receiveFrame(refused); }));
+
+    testing::writeRaw(sending, request.substr(3));
+    ASSERT_TRUE(handler_->waitForCalls(2)) << "the sender lost its slot";
+    handler_->answerAll();
+    EXPECT_TRUE(AgentProtocol::receiveResponse(sending).success);
+    EXPECT_TRUE(AgentProtocol::receiveResponse(newcomer).success);
+    const auto calls = handler_->calls();
+    ASSERT_EQ(calls.size(), 2u);
+    EXPECT_EQ(calls[0].request.claimedShellPID, 8);
+    EXPECT_EQ(calls[1].request.claimedShellPID, 7);
+}
+
+// Sixteen peers connect, send nothing and connect again as soon as they are dropped, so a
+// new connection arrives all the time; a client that writes its request in pieces over
+// about a tenth of a second is still served, every time.
+TEST_F(AgentServerTest, IdleConnectorsCannotEvictASlowWriter) {
+    server().start();
+    testing::ReconnectingIdlers idlers(socketPath(), 2 * options_.connectionSlots);
+    ASSERT_TRUE(idlers.waitForDrops(4 * options_.connectionSlots, 10s)) << "the idle peers are not coming and going";
+
+    constexpr int kWriters = 4;
+    for (int writer = 0; writer < kWriters; ++writer) {
+        const std::string request =
+            wireBytes([&](const UniqueFd& s) { AgentProtocol::sendRequest(s, pingRequest(writer + 1)); });
+        std::optional<AgentResponse> answer;
+        std::string failure;
+        try {
+            // A connect may find the backlog full of idle peers; a helper tries again too.
+            UniqueFd socket;
+            for (int attempt = 0; !socket.valid(); ++attempt) {
+                try {
+                    socket = connect();
+                } catch (const HushwardenError&) {
+                    if (attempt == 100) throw;
+                    std::this_thread::sleep_for(5ms);
+                }
+            }
+            const std::size_t piece = request.size() / 5 + 1;
+            for (std::size_t sent = 0; sent < request.size(); sent += piece) {
+                if (sent > 0) std::this_thread::sleep_for(25ms);
+                testing::writeRaw(socket, request.substr(sent, piece));
+            }
+            answer = AgentProtocol::receiveResponse(socket);
+        } catch (const std::exception& error) {
+            failure = error.what();
+        }
+        ASSERT_TRUE(answer.has_value()) << "writer " << writer << ": " << failure;
+        EXPECT_TRUE(answer->success) << "writer " << writer << ": " << answer->message.value_or("");
+    }
+    const auto calls = handler_->calls();
+    ASSERT_EQ(calls.size(), static_cast<std::size_t>(kWriters)) << "only the writers reach the handler";
+}
+
+// Eight peers at once send requests that cost far more than any helper's: a frame that
+// announces a megabyte, and a body within the size cap that holds tens of thousands of
+// values. Each is refused as too large, and the whole application holds less at its peak
+// than one such tree would take.
+TEST_F(AgentServerTest, ConcurrentBigRequestsAreRefusedWithoutTheirTrees) {
+    server().start();
+    const auto values = [](std::size_t count) {
+        std::string out = R"({"integrationProtocolVersion":1,"command":"ping","claimedShellPID":1,)"
+                          R"("phase":"startup","selectedNames":[],"padding":[0)";
+        for (std::size_t i = 1; i < count; ++i) out += ",0";
+        return out + "]}";
+    };
+    const auto framed = [](const std::string& body) { return frameHeader(static_cast<std::uint32_t>(body.size())) + body; };
+    const struct {
+        const char* label;
+        std::string bytes;
+    } cases[] = {
+        {"AMegabyteFrame", framed(values(512 * 1024))},
+        {"ManyValuesUnderTheCap", framed(values((AgentProtocol::maximumRequestBytes - 200) / 2))},
+    };
+    constexpr int kPeers = 8;
+    for (const auto& c : cases) {
+        std::vector<std::optional<AgentResponse>> answers(kPeers);
+        const testing::AllocationWindow window;
+        std::vector<std::thread> peers;
+        for (auto& answer : answers) {
+            peers.emplace_back([&] {
+                try {
+                    const UniqueFd socket = connect();
+                    // The server stops reading at its limit and closes: the rest of the write
+                    // fails, and the answer waits to be read.
+                    std::size_t sent = 0;
+                    while (sent < c.bytes.size()) {
+                        const ssize_t n = ::send(socket.get(), c.bytes.data() + sent, c.bytes.size() - sent, MSG_NOSIGNAL);
+                        if (n <= 0) break;
+                        sent += static_cast<std::size_t>(n);
+                    }
+                    answer = AgentProtocol::receiveResponse(socket);
+                } catch (const std::exception&) {
+                }
+            });
+        }
+        for (std::thread& peer : peers) peer.join();
+        for (const auto& answer : answers) {
+            ASSERT_TRUE(answer.has_value()) << c.label;
+            EXPECT_EQ(answer->message, "The local agent request was too large.") << c.label;
+        }
+        EXPECT_LT(window.peakAboveStart(), 256u * 1024) << c.label;
+        EXPECT_TRUE(server().waitUntilIdle(5s));
+    }
+    EXPECT_TRUE(handler_->calls().empty());
+}
+
 // Eight peers trickle their requests and connect again as soon as they are dropped, so
-// every slot is always taken; a shell that sends its request at once is still served
-// within a second, every time.
+// every slot is always taken; once their grace time is over, a shell that sends its
+// request at once is served within a second, every time.
 TEST_F(AgentServerTest, ReconnectingTricklersNeverKeepAShellWaiting) {
+    options_.takeoverGrace = 300ms;
     server().start();
     const std::string request = wireBytes([](const UniqueFd& s) { AgentProtocol::sendRequest(s, pingRequest()); });
     const testing::ReconnectingTricklers tricklers(socketPath(), request, options_.connectionSlots, 100ms);
     for (int round = 0; round < 10; ++round) {
         ASSERT_TRUE(server().waitUntilConnections(options_.connectionSlots, options_.connectionSlots, 10s))
             << "the tricklers did not fill the slots before round " << round;
+        // Every trickler holds a slot and yields it: none is connecting again to race the
+        // shell for the slot.
+        ASSERT_TRUE(server().waitUntilYielding(options_.connectionSlots, 10s))
+            << "the tricklers do not yield their slots before round " << round;
         std::optional<AgentResponse> answer;
         const auto elapsed = testing::timed([&] { answer = exchange(pingRequest(round + 1)); });
         ASSERT_TRUE(answer.has_value());
@@ -447,7 +587,7 @@ TEST(LocalSocketListenerThreads, OneThreadServesABurstAndStopEndsItsWait) {
     LocalSocketListener listener(
         LocalSocketListenerOptions{
             .folderPath = temp / "com.hushwarden.app", .socketName = "burst.sock", .idleLinger = 1s},
-        std::make_shared<ConnectionSlots>(8, 10s), [&](UniqueFd& connection, ConnectionSlots::Slot&) {
+        std::make_shared<ConnectionSlots>(8, 10s, 1s), [&](UniqueFd& connection, ConnectionSlots::Slot&) {
             {
                 const std::lock_guard lock(mutex);
                 servedBy.push_back(::gettid());

@@ -1,5 +1,7 @@
 #include "app/server/ConnectionSlots.h"
 
+#include <cerrno>
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <utility>
 
@@ -16,23 +18,52 @@ ConnectionSlots::~ConnectionSlots() {
 
 // ---- Units ------------------------------------------------------------------------------
 
-std::optional<ConnectionSlots::Slot> ConnectionSlots::take() {
+namespace {
+
+// Bytes of the peer wait in the socket.
+bool hasPendingBytes(const UniqueFd& socket) noexcept {
+    char byte = 0;
+    return ::recv(socket.get(), &byte, 1, MSG_PEEK | MSG_DONTWAIT) > 0;
+}
+
+}  // namespace
+
+bool ConnectionSlots::yields(const Holder& holder, Clock::time_point now) const noexcept {
+    if (holder.read) return false;
+    return !holder.heard || now - holder.since >= takeoverGrace_;
+}
+
+std::optional<ConnectionSlots::Slot> ConnectionSlots::take(const UniqueFd& connection) {
+    // Made before the lock. A connection that could not be cut is not served: the process
+    // is out of descriptors, and the client tries again.
+    UniqueFd duplicate(::fcntl(connection.get(), F_DUPFD_CLOEXEC, 0));
+    if (!duplicate.valid()) return std::nullopt;
     const std::lock_guard lock(mutex_);
+    const Clock::time_point now = Clock::now();
     if (holders_.size() >= capacity_) {
         auto longest = holders_.end();
         for (auto it = holders_.begin(); it != holders_.end(); ++it) {
-            if (!it->second.readingSince) continue;
-            if (longest == holders_.end() || *it->second.readingSince < *longest->second.readingSince) longest = it;
+            Holder& holder = it->second;
+            // A client whose first bytes arrived before its thread looked is sending all
+            // the same.
+            if (!holder.read && !holder.heard && hasPendingBytes(holder.socket)) {
+                holder.heard = true;
+            }
+            if (!yields(holder, now)) continue;
+            if (longest == holders_.end() || holder.since < longest->second.since) longest = it;
         }
         if (longest == holders_.end()) return std::nullopt;
-        // Under the lock: the connection is still reading, so its descriptor is still open
-        // and still its own. Its thread learns that the unit is gone when it finishes.
-        ::shutdown(longest->second.descriptor, SHUT_RD);
+        // Its thread learns that the unit is gone when it finishes reading, or finds it
+        // gone when it begins.
+        ::shutdown(longest->second.socket.get(), SHUT_RD);
+        if (longest->second.readingSince) --reading_;
         holders_.erase(longest);
-        --reading_;
     }
     const std::uint64_t id = nextId_++;
-    holders_.emplace(id, Holder{});
+    Holder holder;
+    holder.since = now;
+    holder.socket = std::move(duplicate);
+    holders_.emplace(id, std::move(holder));
     changed_.notify_all();
     return Slot(shared_from_this(), id);
 }
@@ -58,6 +89,17 @@ bool ConnectionSlots::waitUntil(std::size_t holding, std::size_t reading, std::c
     return changed_.wait_for(lock, timeout, [&] { return holders_.size() == holding && reading_ == reading; });
 }
 
+// The watch thread wakes the waiters when a sending connection's grace time ends.
+bool ConnectionSlots::waitUntilYielding(std::size_t count, std::chrono::milliseconds timeout) const {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, timeout, [&] {
+        const Clock::time_point now = Clock::now();
+        std::size_t yielding = 0;
+        for (const auto& [id, holder] : holders_) yielding += yields(holder, now) ? 1 : 0;
+        return yielding >= count;
+    });
+}
+
 ConnectionSlots::Slot::Slot(Slot&& other) noexcept : slots_(std::move(other.slots_)), id_(other.id_) {}
 
 ConnectionSlots::Slot::~Slot() {
@@ -69,9 +111,14 @@ ConnectionSlots::Slot::~Slot() {
 ConnectionSlots::Request ConnectionSlots::Slot::readRequest(const UniqueFd& connection) {
     ConnectionSlots& slots = *slots_;
     const std::lock_guard lock(slots.mutex_);
+    Request request(&slots, id_, connection.get());
     const auto found = slots.holders_.find(id_);
-    // Taken over before it began: the request is over before it started.
-    if (found == slots.holders_.end()) return Request(&slots, id_);
+    // Taken over before it began: the request is over before it started, and its reading
+    // side already shut down.
+    if (found == slots.holders_.end()) {
+        request.end_ = RequestEnd::takenOver;
+        return request;
+    }
     if (!slots.watching_) {
         // The last watch ended when it ran out of requests; it takes the lock no more.
         if (slots.watch_.joinable()) slots.watch_.join();
@@ -81,14 +128,39 @@ ConnectionSlots::Request ConnectionSlots::Slot::readRequest(const UniqueFd& conn
     Holder& holder = found->second;
     if (!holder.readingSince) ++slots.reading_;
     holder.readingSince = Clock::now();
-    holder.descriptor = connection.get();
+    holder.read = false;
     holder.pastDeadline = false;
     slots.changed_.notify_all();
-    return Request(&slots, id_);
+    return request;
 }
 
 ConnectionSlots::Request::Request(Request&& other) noexcept
-    : slots_(std::exchange(other.slots_, nullptr)), id_(other.id_), end_(other.end_) {}
+    : slots_(std::exchange(other.slots_, nullptr)), id_(other.id_), descriptor_(other.descriptor_), end_(other.end_) {}
+
+bool ConnectionSlots::Request::awaitFirstByte() noexcept {
+    if (slots_ == nullptr || end_) return true;
+    // A peek, so that the frame is still read whole from its first byte; it waits as any
+    // read does, up to the socket's receive time-out.
+    char byte = 0;
+    ssize_t n = -1;
+    do {
+        n = ::recv(descriptor_, &byte, 1, MSG_PEEK);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return false;
+    // A byte, end of stream or a failure: the read that follows tells which.
+    slots_->markHeard(id_);
+    return true;
+}
+
+void ConnectionSlots::markHeard(std::uint64_t id) noexcept {
+    {
+        const std::lock_guard lock(mutex_);
+        const auto found = holders_.find(id);
+        if (found == holders_.end() || found->second.read) return;
+        found->second.heard = true;
+    }
+    changed_.notify_all();
+}
 
 ConnectionSlots::RequestEnd ConnectionSlots::Request::finish() noexcept {
     if (!end_ && slots_ != nullptr) end_ = slots_->finishReading(id_);
@@ -102,7 +174,9 @@ ConnectionSlots::RequestEnd ConnectionSlots::finishReading(std::uint64_t id) noe
     Holder& holder = found->second;
     if (!holder.readingSince) return RequestEnd::read;
     holder.readingSince.reset();
-    holder.descriptor = -1;
+    holder.read = true;
+    // Never cut from here on.
+    holder.socket.reset();
     --reading_;
     // The watch ends when nothing is left to watch.
     changed_.notify_all();
@@ -121,11 +195,13 @@ void ConnectionSlots::watchDeadlines() noexcept {
         const Clock::time_point now = Clock::now();
         Clock::time_point next = Clock::time_point::max();
         for (auto& [id, holder] : holders_) {
+            // Waiters learn when a sending connection starts to yield its unit.
+            const Clock::time_point graceEnd = holder.since + takeoverGrace_;
+            if (!holder.read && holder.heard && graceEnd > now && graceEnd < next) next = graceEnd;
             if (!holder.readingSince || holder.pastDeadline) continue;
             const Clock::time_point deadline = *holder.readingSince + requestDeadline_;
             if (deadline <= now) {
-                // Under the lock, as for a take-over.
-                ::shutdown(holder.descriptor, SHUT_RD);
+                ::shutdown(holder.socket.get(), SHUT_RD);
                 holder.pastDeadline = true;
             } else if (deadline < next) {
                 next = deadline;
@@ -133,8 +209,8 @@ void ConnectionSlots::watchDeadlines() noexcept {
         }
         if (next == Clock::time_point::max()) {
             changed_.wait(lock);
-        } else {
-            changed_.wait_until(lock, next);
+        } else if (changed_.wait_until(lock, next) == std::cv_status::timeout) {
+            changed_.notify_all();
         }
     }
     watching_ = false;

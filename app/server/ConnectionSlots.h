@@ -18,26 +18,34 @@ namespace hushwarden {
 // request.
 //
 // A unit is taken by the accept thread without waiting and held by the connection until
-// it has been closed. While every unit is held, a new connection takes the unit of the
-// connection that has gone longest without its request being read: a peer that sends
-// a byte now and then and reconnects as soon as it is dropped would otherwise keep every
-// unit for as long as it likes, and a client that sends its request at once would never
-// get one. Only a connection still reading its request can lose its unit; one that has
-// been read (waiting for the application, or being answered) keeps it to the end.
+// it has been closed. While every unit is held, a new connection takes over the unit of a
+// connection whose request has not been read yet that either has sent nothing or has
+// held its unit longer than a short grace time; among those, the one that has held its
+// unit longest. Both halves are needed. A peer that sends a byte now and then and
+// reconnects as soon as it is dropped would otherwise keep every unit for as long as it
+// likes; once past the grace time it can be taken over. And peers that only connect, and
+// connect again as soon as they are dropped, would otherwise take the unit of a client
+// that writes its request over a few hundred milliseconds, again and again: a client
+// that is sending is safe for the grace time, and an idle connection never is. A
+// connection whose request has been read (waiting for the application, or being
+// answered) keeps its unit to the end.
 //
 // The request must also be read whole by one deadline (the socket's receive time-out only
 // bounds each read). Both cut a connection the same way: its reading side is shut down,
 // which wakes its thread from a blocked read with end of stream, and the thread learns
 // why when it finishes reading.
 //
-// A connection is cut only while it is registered as reading, under the lock, and it
-// leaves before its descriptor is closed, so a number the process has reused is never
-// shut down. One watch thread runs only while some request is being read (and up to a
-// second after, for the next request of a burst).
+// Each unit keeps a duplicate of its connection's descriptor until the request has been
+// read: it looks at that one for bytes waiting and shuts that one down, so a connection
+// can be judged and cut from its acceptance on, and a number that the connection's
+// thread has closed and the process reused is never touched. One watch thread runs only
+// while some request is being read (and up to a second after, for the next request of a
+// burst).
 class ConnectionSlots : public std::enable_shared_from_this<ConnectionSlots> {
 public:
-    ConnectionSlots(std::size_t capacity, std::chrono::milliseconds requestDeadline) noexcept
-        : capacity_(capacity), requestDeadline_(requestDeadline) {}
+    ConnectionSlots(std::size_t capacity, std::chrono::milliseconds requestDeadline,
+                    std::chrono::milliseconds takeoverGrace) noexcept
+        : capacity_(capacity), requestDeadline_(requestDeadline), takeoverGrace_(takeoverGrace) {}
     ~ConnectionSlots();
     ConnectionSlots(const ConnectionSlots&) = delete;
     ConnectionSlots& operator=(const ConnectionSlots&) = delete;
@@ -54,10 +62,11 @@ public:
         Slot& operator=(const Slot&) = delete;
         ~Slot();
 
-        // The connection starts reading its request: from here the deadline runs, and
-        // the unit may be taken over until the returned request is finished. The
-        // descriptor must outlive it. Throws std::system_error when the watch thread
-        // cannot be started; the caller then serves nothing.
+        // The connection starts reading its request: from here the deadline runs. (The
+        // unit may be taken over from the connection's acceptance until the returned
+        // request is finished.) The descriptor must outlive the request. Throws
+        // std::system_error when the watch thread cannot be started; the caller then
+        // serves nothing.
         [[nodiscard]] Request readRequest(const UniqueFd& connection);
 
     private:
@@ -83,6 +92,12 @@ public:
         Request& operator=(const Request&) = delete;
         ~Request() { (void)finish(); }
 
+        // Waits, within the socket's receive time-out, until the peer's first byte (or
+        // end of stream) is there; from then on the peer counts as sending and keeps its
+        // unit for what is left of the grace time. False when nothing came within the
+        // time-out. A cut (take-over, deadline) ends the wait at once, as end of stream.
+        [[nodiscard]] bool awaitFirstByte() noexcept;
+
         // The request has been read or has failed: from here only the per-read and
         // per-write limits hold, and the unit can no longer be taken over. Repeated
         // calls give the first answer.
@@ -90,35 +105,50 @@ public:
 
     private:
         friend class ConnectionSlots;
-        Request(ConnectionSlots* slots, std::uint64_t id) noexcept : slots_(slots), id_(id) {}
+        Request(ConnectionSlots* slots, std::uint64_t id, int descriptor) noexcept
+            : slots_(slots), id_(id), descriptor_(descriptor) {}
         ConnectionSlots* slots_;
         std::uint64_t id_;
+        int descriptor_;
         std::optional<RequestEnd> end_;
     };
 
-    // For the accept thread, without waiting: a free unit, or else the unit of the
-    // connection that has gone longest without its request being read, whose reading
-    // side is shut down at once. Nothing when every unit is held by a connection that
-    // is not reading its request.
-    [[nodiscard]] std::optional<Slot> take();
+    // For the accept thread, without waiting, for a new connection: a free unit, or else
+    // the unit of a connection that yields it (its request not read yet, and silent or
+    // past the grace time), the one that has held its unit longest, whose reading side
+    // is shut down at once. Nothing when no connection yields, or when no duplicate of
+    // the new connection's descriptor can be made. Throws std::bad_alloc.
+    [[nodiscard]] std::optional<Slot> take(const UniqueFd& connection);
 
     [[nodiscard]] std::size_t inService() const;
     [[nodiscard]] bool waitUntilIdle(std::chrono::milliseconds timeout) const { return waitUntil(0, 0, timeout); }
     // Waits until exactly `holding` connections hold a unit, `reading` of them reading
     // their request.
     [[nodiscard]] bool waitUntil(std::size_t holding, std::size_t reading, std::chrono::milliseconds timeout) const;
+    // Waits until at least `count` connections would yield their unit to a new one.
+    [[nodiscard]] bool waitUntilYielding(std::size_t count, std::chrono::milliseconds timeout) const;
 
 private:
     using Clock = std::chrono::steady_clock;
     struct Holder {
+        // When the unit was taken: the grace time runs from here.
+        Clock::time_point since;
+        // The duplicate, until the request has been read.
+        UniqueFd socket;
         // Set while the request is being read.
         std::optional<Clock::time_point> readingSince;
-        int descriptor = -1;
+        bool read = false;
         bool pastDeadline = false;
+        // Some byte of the request has arrived.
+        bool heard = false;
     };
+
+    // Under the lock: whether a new connection may take this one's unit over now.
+    [[nodiscard]] bool yields(const Holder& holder, Clock::time_point now) const noexcept;
 
     void giveBack(std::uint64_t id) noexcept;
     RequestEnd finishReading(std::uint64_t id) noexcept;
+    void markHeard(std::uint64_t id) noexcept;
     void watchDeadlines() noexcept;
 
     // How long the watch thread waits for the next request once none is being read.
@@ -126,6 +156,7 @@ private:
 
     const std::size_t capacity_;
     const std::chrono::milliseconds requestDeadline_;
+    const std::chrono::milliseconds takeoverGrace_;
     mutable std::mutex mutex_;
     mutable std::condition_variable changed_;
     // Every connection that holds a unit, by the order units were taken.

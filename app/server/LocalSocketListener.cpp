@@ -152,10 +152,10 @@ void acceptLoop(LocalSocketListenerOptions options, std::shared_ptr<ConnectionSl
             control->pause(options.acceptRetryDelay);
             continue;
         }
-        // Every unit held by a connection past its request: close at once, unanswered;
-        // the client retries on its own.
+        // No unit free and none yields: close at once, unanswered; the client retries on
+        // its own.
         try {
-            std::optional<ConnectionSlots::Slot> slot = slots->take();
+            std::optional<ConnectionSlots::Slot> slot = slots->take(connection);
             if (!slot) continue;
             // Made after the unit, so that a failure below closes it before the unit goes
             // back, as a job dropped unserved does.

@@ -138,7 +138,8 @@ struct ManagementServer::Shared {
     Shared(std::shared_ptr<ManagementRequestHandler> h, std::shared_ptr<MainThreadExecutor> e,
            ManagementServerOptions o)
         : handler(std::move(h)), executor(std::move(e)), options(std::move(o)),
-          slots(std::make_shared<ConnectionSlots>(options.connectionSlots, options.requestDeadline)) {}
+          slots(std::make_shared<ConnectionSlots>(options.connectionSlots, options.requestDeadline,
+                                                  options.takeoverGrace)) {}
 
     const std::shared_ptr<ManagementRequestHandler> handler;
     const std::shared_ptr<MainThreadExecutor> executor;
@@ -248,6 +249,7 @@ void serve(Shared& shared, ConnectionSlots::Slot& slot, UniqueFd accepted) {
     // is cut off at the deadline, or sooner when a new connection takes its unit over,
     // and the read that was waiting throws.
     ConnectionSlots::Request reading = slot.readRequest(socket);
+    if (!reading.awaitFirstByte()) return;
     const auto preflight = ManagementWireProtocol::receive<ManagementPreflightRequest>(socket);
     if (preflight.operation.requiresCommit()) {
         // One store per connection with room for one challenge: it cannot outlive the
@@ -313,6 +315,10 @@ bool ManagementServer::waitUntilIdle(std::chrono::milliseconds timeout) const {
 
 bool ManagementServer::waitUntilConnections(std::size_t inService, std::size_t reading, std::chrono::milliseconds timeout) const {
     return shared_->slots->waitUntil(inService, reading, timeout);
+}
+
+bool ManagementServer::waitUntilYielding(std::size_t count, std::chrono::milliseconds timeout) const {
+    return shared_->slots->waitUntilYielding(count, timeout);
 }
 
 }  // namespace hushwarden

@@ -98,9 +98,12 @@ struct ManagementServerOptions {
     // the server began to wait for the preflight; a tool that trickles them is closed.
     std::chrono::milliseconds requestDeadline{10'000};
     // Two commands in progress at once. A third invocation takes the slot of a tool still
-    // sending its messages (the one that has gone longest without them; it is closed), or
-    // is closed at once when both are past that.
+    // sending its messages that has sent nothing yet or has been at it longer than
+    // takeoverGrace (the one that has gone longest without them; it is closed), or is
+    // closed at once when neither yields.
     std::size_t connectionSlots = 2;
+    // As for the agent server.
+    std::chrono::milliseconds takeoverGrace{1'000};
     std::chrono::milliseconds acceptRetryDelay{100};
     // Lifetime of a change's challenge.
     double challengeLifetimeSeconds = 30.0;
@@ -141,6 +144,8 @@ public:
     // sending their request.
     [[nodiscard]] bool waitUntilConnections(std::size_t inService, std::size_t reading,
                                             std::chrono::milliseconds timeout) const;
+    // Waits until at least `count` connections would yield their slot to a new one.
+    [[nodiscard]] bool waitUntilYielding(std::size_t count, std::chrono::milliseconds timeout) const;
 
     // The liveness probe on one descriptor: a negative descriptor, a poll error, a
     // hang-up, or readable data or end of stream (the tool sends nothing more once it

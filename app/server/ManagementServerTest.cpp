@@ -232,9 +232,10 @@ TEST_F(ManagementServerTest, TricklingToolsAreCutOffAtTheRequestDeadline) {
 }
 
 // Two tools trickle their preflights and connect again as soon as they are dropped, so
-// both slots are always taken; a tool that sends its request at once is still served
-// within a second, every time.
+// both slots are always taken; once their grace time is over, a tool that sends its
+// request at once is served within a second, every time.
 TEST_F(ManagementServerTest, ReconnectingTricklersNeverKeepAToolWaiting) {
+    options_.takeoverGrace = 300ms;
     server().start();
     const std::string preflight =
         wireBytes([](const UniqueFd& s) { ManagementWireProtocol::send(preflightFor(ManagementOperation::list()), s); });
@@ -243,6 +244,10 @@ TEST_F(ManagementServerTest, ReconnectingTricklersNeverKeepAToolWaiting) {
     for (int round = 0; round < 10; ++round) {
         ASSERT_TRUE(server().waitUntilConnections(options_.connectionSlots, options_.connectionSlots, 10s))
             << "the tricklers did not fill the slots before round " << round;
+        // Both tricklers hold a slot and yield it: neither is connecting again to race the
+        // tool for the slot.
+        ASSERT_TRUE(server().waitUntilYielding(options_.connectionSlots, 10s))
+            << "the tricklers do not yield their slots before round " << round;
         sent.push_back(preflightFor(ManagementOperation::status()));
         std::optional<ManagementFinishedResponse> answer;
         const auto elapsed = testing::timed([&] {

@@ -20,8 +20,11 @@ std::string_view rawValue(AppAppearance appearance) noexcept {
 // In English; the settings page shows them translated under its appearance control's context.
 std::string_view title(AppAppearance appearance) noexcept {
     switch (appearance) {
+    //: Adjective: Dark appearance option.
     case AppAppearance::dark: return QT_TRANSLATE_NOOP("AppearanceControl", "Dark");
+    //: Adjective: Light appearance option.
     case AppAppearance::light: return QT_TRANSLATE_NOOP("AppearanceControl", "Light");
+    //: Noun: Appearance option that follows the desktop's setting.
     case AppAppearance::system: return QT_TRANSLATE_NOOP("AppearanceControl", "System");
     }
     return "Dark";

@@ -3,14 +3,29 @@
 #include <cmath>
 #include <exception>
 
+#include "app/translations/Translatable.h"
 #include "app/translations/Translate.h"
 #include "app/work/BackgroundWork.h"
 #include "app/work/SerialThreadExecutor.h"
 #include "core/model/Uuid.h"
+#include "core/store/SecretReleaseProtection.h"
 
 namespace hushwarden {
 
 namespace {
+
+// The release notice's words are the release-protection rule's own. These marks put them
+// in the translation template under the context the notice looks them up with; the
+// assertions keep the marks and the rule one text.
+//: Notification title: Hushwarden prepared protected variables for an approved shell while unlocked-mode release protection was active.
+constexpr const char* releasePreparedTitle = translatable("Notifications", "Protected variable release prepared");
+//: Notification sentence: Generic notice after a nonempty unlocked-mode shell response was prepared. Do not add variable names, paths, counts, terminal identity, or protected values.
+constexpr const char* releasePreparedBody =
+    translatable("Notifications",
+                 "Hushwarden prepared protected variables for an approved shell without another prompt while this "
+                 "computer was unlocked.");
+static_assert(std::string_view(releasePreparedTitle) == WhileUnlockedReleaseNotificationPolicy::title);
+static_assert(std::string_view(releasePreparedBody) == WhileUnlockedReleaseNotificationPolicy::body);
 
 bool permitsAlerts(NotificationAuthorizationStatus status) noexcept {
     return status == NotificationAuthorizationStatus::authorized ||
@@ -46,10 +61,8 @@ void WhileUnlockedReleaseNotificationCoordinator::notifyReleasePrepared() {
     if (!permitsAlerts(status)) return;
     try {
         center_.add({std::string(NotificationIdentifiers::releaseWhileUnlockedPrefix) + uuid_(),
-                     translate("Notifications", "Protected variable release prepared"),
-                     translate("Notifications",
-                               "Hushwarden prepared protected variables for an approved shell without another prompt "
-                               "while this computer was unlocked."),
+                     translate("Notifications", std::string(WhileUnlockedReleaseNotificationPolicy::title).c_str()),
+                     translate("Notifications", std::string(WhileUnlockedReleaseNotificationPolicy::body).c_str()),
                      true, std::nullopt});
     } catch (...) {
         // A notice that could not be posted is not retried.

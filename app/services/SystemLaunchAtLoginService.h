@@ -5,7 +5,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/modelrules/PresentationRules.h"
+#include "core/model/PresentationRules.h"
 
 namespace hushwarden {
 

@@ -21,6 +21,8 @@ namespace {
 
 QString fromView(std::string_view text) { return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())); }
 
+QString checkingText() { return AuthenticationDialog::tr("Checking…"); }
+
 QLabel* plainLabel(QWidget* parent, const char* name) {
     auto* label = new QLabel(parent);
     label->setObjectName(QString::fromLatin1(name));
@@ -99,6 +101,9 @@ void AuthenticationDialog::ask(const QString& question, AnswerVisibility visibil
     clearAnswer();
     answer_->show();
     answer_->setEnabled(true);
+    answer_->setReadOnly(false);
+    // "Checking…" is over once the next question comes.
+    if (message_->text() == checkingText()) message_->hide();
     ok_->setEnabled(true);
     answer_->setFocus();
     fitContents();
@@ -149,8 +154,12 @@ void AuthenticationDialog::submit() {
     asking_ = false;
     auto answer = std::make_shared<std::optional<SecretBytes>>(secretFromText(answer_->text()));
     clearAnswer();
-    answer_->setEnabled(false);
+    // While the answer is checked the field keeps the keyboard and "OK" stays the default,
+    // both only waiting: a disabled field would hand the focus to the cancel button, and a
+    // second Return would then cancel what is being checked.
+    answer_->setReadOnly(true);
     ok_->setEnabled(false);
+    showInfo(checkingText());
     emit answered(answer);
 }
 

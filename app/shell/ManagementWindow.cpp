@@ -44,7 +44,6 @@ TopNavigation::TopNavigation(QWidget* parent)
         group_->addButton(tab, static_cast<int>(section));
     }
     row->addWidget(bar_);
-    row->addStretch(1);
     caption_->setObjectName(QStringLiteral("hushwarden.top-navigation.status"));
     caption_->setTextFormat(Qt::PlainText);
     caption_->setWordWrap(false);
@@ -54,7 +53,8 @@ TopNavigation::TopNavigation(QWidget* parent)
     caption_->setFont(small);
     caption_->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
     caption_->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
-    row->addWidget(caption_, 2);
+    // All the room the tabs leave goes to the status, which stands at the trailing edge.
+    row->addWidget(caption_, 1);
     // The bar glides its pill to the clicked tab itself; the window then selects the section.
     connect(bar_, &kit::NavigationTabBar::tabActivated, this,
             [this](int index) { emit sectionSelected(allAppSections.at(static_cast<std::size_t>(index))); });
@@ -318,11 +318,21 @@ void ManagementWindow::presentErrorIfNeeded() {
 }
 
 void ManagementWindow::applicationStateChanged(Qt::ApplicationState state) {
-    // The authentication dialog of an unlock takes the focus; that is no reason to lock.
-    if (state != Qt::ApplicationActive && !model_.isActivityUnlocking()) model_.lockActivity();
+    if (applicationStateLocksActivity(state == Qt::ApplicationActive, model_.isActivityUnlocking())) {
+        model_.lockActivity();
+    }
 }
 
 void ManagementWindow::closeEvent(QCloseEvent* event) {
+    if (kit::WindowSheet::topSheet(*this) != nullptr) {
+        // Closing would throw away what the sheet holds (a half-typed variable, a command-line
+        // request waiting for its answer): the window goes to the tray instead and comes back
+        // from there with the sheet as it was.
+        event->ignore();
+        model_.lockActivity();
+        hide();
+        return;
+    }
     if (!lockedOnClose_) {
         lockedOnClose_ = true;
         model_.lockActivity();

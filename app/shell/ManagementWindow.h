@@ -83,7 +83,8 @@ using OnboardingFactory = std::function<std::unique_ptr<QWidget>(QWidget& window
 // scroll position, for the life of the window (a page drops a revealed value itself when it
 // leaves the screen). Sheets cover the whole window. The window obeys page requests (then
 // acknowledges them by identifier), locks the activity history when the user leaves it or
-// the window closes, and holds the one error presenter.
+// the window closes, and holds the one error presenter. Its close button while a sheet is up
+// only hides it to the tray, so the sheet comes back as it was.
 class ManagementWindow final : public QWidget {
     Q_OBJECT
 

@@ -1,6 +1,7 @@
 #include "app/shell/ShellPresenters.h"
 
 #include "app/translations/Translate.h"
+#include "core/model/PresentationRules.h"
 
 namespace hushwarden {
 
@@ -9,6 +10,7 @@ std::string title(AppSection section) {
     switch (section) {
         case AppSection::warden: return translate("hushwarden::TopNavigation", "Warden");
         case AppSection::activity: return translate("hushwarden::TopNavigation", "Activity");
+        //: Noun: Approved terminal apps section.
         case AppSection::terminals: return translate("hushwarden::TopNavigation", "Terminals");
         case AppSection::settings: return translate("hushwarden::TopNavigation", "Settings");
     }
@@ -41,7 +43,12 @@ RouteEffect routeEffect(ManagementRoute route) noexcept {
 }
 
 bool sectionChangeLocksActivity(AppSection from, AppSection to) noexcept {
-    return from == AppSection::activity && to != AppSection::activity;
+    return AuditUnlockPresentationPolicy::shouldLockAfterSectionChange(from == AppSection::activity,
+                                                                       to == AppSection::activity);
+}
+
+bool applicationStateLocksActivity(bool isApplicationActive, bool isUnlockInProgress) noexcept {
+    return !AuditUnlockPresentationPolicy::shouldKeepUnlocked(isApplicationActive, isUnlockInProgress, true);
 }
 
 bool showsErrorAlert(const std::optional<std::string>& errorMessage, AppSection section) noexcept {

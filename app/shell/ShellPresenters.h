@@ -37,6 +37,9 @@ RouteEffect routeEffect(ManagementRoute route) noexcept;
 
 // Leaving the Activity section locks its history again; no other change does.
 bool sectionChangeLocksActivity(AppSection from, AppSection to) noexcept;
+// The application leaving the foreground locks the history too, unless an unlock is
+// running: its authentication dialog takes the focus.
+bool applicationStateLocksActivity(bool isApplicationActive, bool isUnlockInProgress) noexcept;
 // The window's error alert is shown on every section but Terminals, which shows the
 // message itself.
 bool showsErrorAlert(const std::optional<std::string>& errorMessage, AppSection section) noexcept;

@@ -16,6 +16,7 @@
 #include "app/shell/ApplicationBus.h"
 #include "app/shell/HushwardenApp.h"
 #include "app/shell/HushwardenApplicationDelegate.h"
+#include "app/translations/EnglishPlurals.h"
 #include "app/services/ScheduledReminderCenter.h"
 #include "platform/desktop/FreedesktopNotifications.h"
 
@@ -66,6 +67,8 @@ int main(int argc, char** argv) {
     QApplication::setDesktopFileName(QStringLiteral("com.hushwarden.app"));
     // The tray keeps the program alive when its window closes.
     QApplication::setQuitOnLastWindowClosed(false);
+    // Counted texts read "1 variable", not "1 variables".
+    hushwarden::installEnglishPlurals();
 
     std::vector<std::string> arguments;
     for (int index = 1; index < argc; ++index) arguments.emplace_back(argv[index]);

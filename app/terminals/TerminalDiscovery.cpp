@@ -158,8 +158,9 @@ TerminalDiscoveryError::TerminalDiscoveryError(Code code) : FixedMessageError(se
 const char* sentence(TerminalDiscoveryError::Code code) noexcept {
     switch (code) {
     case Code::untrustedSigningIdentity:
-        return translatable(
-            "AppModel", "Choose an application or executable signed by System or by a System-issued Developer Team.");
+        return translatable("AppModel",
+                            "Choose a root-owned program the system installed, or a program signed with a Hushwarden "
+                            "team key.");
     case Code::missingSigningIdentity:
         return translatable("AppModel", "The selected item does not have a usable stable code-signing identity.");
     }

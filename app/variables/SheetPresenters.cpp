@@ -14,27 +14,35 @@ namespace hushwarden {
 DotEnvImportReviewTexts dotEnvImportReviewTexts(const DotEnvImportPlan& plan, bool isDevelopmentPreview,
                                                 std::string_view homeDirectory) {
     DotEnvImportReviewTexts texts;
-    // Counts as plain ints: lupdate reads no template argument list inside a call. A
-    // sentence has one plural; the variables' count chooses it.
+    // Counts as plain ints: lupdate reads no template argument list inside a call. Qt picks
+    // one plural form per text, so each count is a text of its own: the files' count is a
+    // phrase put into the sentence whose plural the variables' count picks.
     const int variables = static_cast<int>(plan.variables.size());
     const int files = static_cast<int>(plan.sources.size());
-    texts.counts = fill(QCoreApplication::translate("VariablesPage", "Found %n variables in %1 files.", nullptr, variables),
-                        files);
+    //: Noun phrase: how many environment files an import read, put into "Found %n variables in %1."
+    const QString fileCount = QCoreApplication::translate("VariablesPage", "%n files", nullptr, files);
+    texts.counts = fill(QCoreApplication::translate("VariablesPage", "Found %n variables in %1.", nullptr, variables),
+                        fileCount);
     texts.folder = UserPathPresentation::abbreviatedPath(plan.directory.canonicalPath, homeDirectory);
     for (const auto& source : plan.sources) texts.files.push_back(source.name);
     for (const auto& variable : plan.variables) texts.variableNames.push_back(variable.name);
     if (isDevelopmentPreview) {
+        //: Noun: Environment files read by a development import simulation.
         texts.filesTitle = QT_TRANSLATE_NOOP("VariablesPage", "Source files inspected");
         texts.filesSymbol = "doc.text.magnifyingglass";
+        //: Noun: Memory-only variables created by a development import simulation.
         texts.variablesTitle = QT_TRANSLATE_NOOP("VariablesPage", "Variables to add to preview");
+        //: Sentence: Explains that a development import simulation does not retain values read from environment files.
         texts.captionNotice = QT_TRANSLATE_NOOP(
             "VariablesPage",
             "Values were discarded after inspection. The preview keeps only variable names and a fixed sample value "
             "in memory.");
+        //: Sentence: Explicit safety boundary for the development-only environment import flow.
         texts.calloutNotice = QT_TRANSLATE_NOOP(
             "VariablesPage",
             "This simulation will not use the keyring, change or delete the source files, create .env.warden, or "
             "release a value to a shell.");
+        //: Verb: Complete a memory-only development import simulation.
         texts.confirmTitle = QT_TRANSLATE_NOOP("VariablesPage", "Add to Preview");
     } else {
         texts.filesTitle = QT_TRANSLATE_NOOP("VariablesPage", "Source files to delete");
@@ -49,10 +57,11 @@ DotEnvImportReviewTexts dotEnvImportReviewTexts(const DotEnvImportPlan& plan, bo
         texts.calloutIsWarning = true;
         texts.confirmTitle = QT_TRANSLATE_NOOP("VariablesPage", "Import and Delete Files…");
         texts.confirmIsDestructive = true;
+        //: Noun phrase: how many environment files an import deletes, put into "Import %n variables and delete %1?"
+        const QString sourceCount = QCoreApplication::translate("VariablesPage", "%n source files", nullptr, files);
         texts.finalConfirmationTitle = fill(
-            QCoreApplication::translate("VariablesPage", "Import %n variables and delete %1 source files?", nullptr,
-                                        variables),
-            files);
+            QCoreApplication::translate("VariablesPage", "Import %n variables and delete %1?", nullptr, variables),
+            sourceCount);
         texts.finalConfirmationMessage = QT_TRANSLATE_NOOP(
             "VariablesPage",
             "The listed plaintext files will be permanently deleted only after every value is protected and "

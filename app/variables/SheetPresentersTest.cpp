@@ -1,5 +1,8 @@
 #include "app/variables/SheetPresenters.h"
+#include "app/translations/EnglishPlurals.h"
 
+#include <QCoreApplication>
+#include <QTranslator>
 #include <gmock/gmock.h>
 
 #include "app/variables/testing/VariablesTestSupport.h"
@@ -73,6 +76,29 @@ TEST(DotEnvImportReviewTextsTest, BothWordings) {
     }
     const auto real = dotEnvImportReviewTexts(plan, false, "/home/ada");
     EXPECT_EQ(real.counts, "Found 3 variables in 2 files.");
+    // With the English plural forms the program installs, each count takes its own form.
+    const auto english = englishPlurals();
+    ASSERT_TRUE(english);
+    QCoreApplication::installTranslator(english.get());
+    struct Count {
+        std::size_t variables, files;
+        const char* counts;
+        const char* question;
+    };
+    for (const Count& c : {Count{1, 1, "Found 1 variable in 1 file.", "Import 1 variable and delete 1 source file?"},
+                           Count{2, 1, "Found 2 variables in 1 file.", "Import 2 variables and delete 1 source file?"},
+                           Count{1, 3, "Found 1 variable in 3 files.", "Import 1 variable and delete 3 source files?"}}) {
+        DotEnvImportPlan counted;
+        counted.directory = plan.directory;
+        counted.sources.resize(c.files);
+        for (std::size_t i = 0; i < c.variables; ++i) {
+            counted.variables.push_back({"V" + std::to_string(i), SecretBytes::copyOf("never-shown"), ".env"});
+        }
+        const auto texts = dotEnvImportReviewTexts(counted, false, "/home/ada");
+        EXPECT_EQ(texts.counts, c.counts);
+        EXPECT_EQ(*texts.finalConfirmationTitle, c.question);
+    }
+    QCoreApplication::removeTranslator(english.get());
     EXPECT_EQ(real.folder, "~/project");
     EXPECT_EQ(*real.finalConfirmationTitle, "Import 3 variables and delete 2 source files?");
     EXPECT_EQ(real.confirmTitle, "Import and Delete Files…");

@@ -242,7 +242,7 @@ QVariant VariableListModel::variableData(const Row& row, int column, int role) c
             }
         case statusColumn:
             if (role == Qt::DisplayRole || role == Qt::AccessibleTextRole) {
-                return QStringLiteral("● ") + (secret.isActive ? VariableListText::tr("Active") : VariableListText::tr("Inactive"));
+                return secret.isActive ? VariableListText::tr("Active") : VariableListText::tr("Inactive");
             }
             return {};
         case availabilityColumn:

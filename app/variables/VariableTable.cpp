@@ -1,121 +1,237 @@
 #include "app/variables/VariableTable.h"
 
-#include <QApplication>
-#include <QFontDatabase>
-#include <QHeaderView>
+#include <QContextMenuEvent>
+#include <QKeyEvent>
 #include <QPainter>
+#include <QScrollBar>
 
+#include "app/components/KitColor.h"
+#include "app/components/KitEnvironment.h"
+#include "app/components/KitFocus.h"
 #include "app/components/KitSymbols.h"
 #include "app/components/Surfaces.h"
 #include "app/variables/VariableListModel.h"
 #include "app/variables/VariablesKit.h"
+#include "app/variables/WardenTabPresenter.h"
 
 namespace hushwarden {
 
+using namespace variabletable;
+
+QRect variabletable::cellContent(const QRect& section, int column) {
+    switch (column) {
+        case VariableListModel::variableColumn:
+            return QRect(QPoint(section.left() + kListInset + kRowPaddingH, section.top()), section.bottomRight());
+        case VariableListModel::statusColumn:
+            return QRect(section.left() + kCellSpacing, section.top(), kStatusWidth, section.height());
+        case VariableListModel::availabilityColumn:
+            return QRect(section.left() + kCellSpacing, section.top(), kAvailabilityWidth, section.height());
+        default:
+            return QRect(section.left() + kCellSpacing, section.top(), kDateAddedWidth, section.height());
+    }
+}
+
 namespace {
 
-// The status colours are the kit's, as text in the view's scheme.
-QColor statusColor(variableskit::StatusTint tint, const QStyleOptionViewItem& option) {
-    return variableskit::statusTextColor(tint, option.widget);
+// The fonts of a row: the name in the fixed-width body font, everything else in the kit's.
+QFont bodyFont() { return kit::kitFont(kit::TextStyle::body, QFont::Normal); }
+QFont captionFont() { return kit::kitFont(kit::TextStyle::caption, QFont::Normal); }
+QFont headerFont() { return kit::kitFont(kit::TextStyle::caption, QFont::DemiBold); }
+constexpr int kLineSpacing = 3;   // between the name cell's lines
+constexpr int kSymbolGap = 12;    // between the name cell's symbol and its lines
+constexpr int kHeaderSymbolGap = 7;
+constexpr double kInactiveOpacity = 0.78;
+constexpr double kDividerOpacity = 0.55;
+
+QColor expirationColor(const QVariant& tone, const kit::KitEnvironment& env) {
+    switch (static_cast<ExpirationTone>(tone.toInt())) {
+        case ExpirationTone::red: return kit::statusText(kit::SystemColors::red(env), env);
+        case ExpirationTone::orange: return kit::statusText(kit::SystemColors::orange(env), env);
+        case ExpirationTone::secondary: break;
+    }
+    return kit::SystemColors::secondaryText(env);
 }
 
-// A row's symbol stands before its first line, as its item decoration, in the text's colour.
-void decorate(QStyleOptionViewItem* option, const std::string& symbol, const QColor& color) {
-    const int side = option->fontMetrics.height();
-    option->icon = kit::symbolIcon(symbol, [color](QIcon::Mode) { return color; });
-    option->decorationSize = QSize(side, side);
-    option->decorationAlignment = Qt::AlignLeft | Qt::AlignTop;
-    option->displayAlignment = Qt::AlignLeft | Qt::AlignTop;
-    option->features |= QStyleOptionViewItem::HasDecoration;
+// The name cell's lines, top to bottom, and the height they take together.
+struct NameLines {
+    int name = 0;
+    int note = 0;        // 0 without a description
+    int expiration = 0;  // 0 without an expiration
+    [[nodiscard]] int total() const {
+        return name + (note > 0 ? kLineSpacing + note : 0) + (expiration > 0 ? kLineSpacing + expiration : 0);
+    }
+};
+
+NameLines nameLines(const QModelIndex& cell) {
+    NameLines lines;
+    lines.name = QFontMetrics(variableskit::variableNameFont()).height();
+    const int caption = QFontMetrics(captionFont()).height();
+    if (cell.data(VariableNoteRole).isValid()) lines.note = caption;
+    if (cell.data(VariableExpirationRole).isValid()) lines.expiration = caption;
+    return lines;
 }
 
-// The room the clock before a row's expiration takes, in spaces of the fixed-width font.
-QString clockRoom(const QFontMetrics& metrics) {
-    const int spaces = (metrics.height() + 4 + metrics.horizontalAdvance(QLatin1Char(' ')) - 1) /
-                       std::max(1, metrics.horizontalAdvance(QLatin1Char(' ')));
-    return QString(spaces, QLatin1Char(' '));
+void drawLine(QPainter& painter, const QRect& box, const QFont& font, const QColor& color, const QString& text,
+              Qt::TextElideMode elide) {
+    painter.setFont(font);
+    painter.setPen(color);
+    const QString shown = QFontMetrics(font).elidedText(text, elide, box.width());
+    painter.drawText(box, Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine, shown);
+}
+
+void paintNameCell(QPainter& painter, const QRect& content, const QModelIndex& cell, const kit::KitEnvironment& env) {
+    const bool active = cell.data(VariableActiveRole).toBool();
+    const bool valid = cell.data(VariableValidNameRole).toBool();
+    const NameLines lines = nameLines(cell);
+    painter.save();
+    if (!active) painter.setOpacity(kInactiveOpacity);
+    const int side = lines.name;
+    const QColor symbolColor = !valid  ? kit::SystemColors::orange(env)
+                               : active ? env.readable()
+                                        : kit::SystemColors::secondaryText(env);
+    const QRectF symbol(content.left(), content.center().y() - side / 2.0 + 0.5, side, side);
+    kit::paintSymbol(painter, valid ? "key.fill" : "exclamationmark.triangle.fill", symbol, symbolColor);
+    const int left = content.left() + side + kSymbolGap;
+    const int width = std::max(0, content.right() - left);
+    int top = content.top() + (content.height() - lines.total()) / 2;
+    drawLine(painter, QRect(left, top, width, lines.name), variableskit::variableNameFont(),
+             kit::SystemColors::primaryText(env), cell.data(Qt::DisplayRole).toString(), Qt::ElideRight);
+    top += lines.name + kLineSpacing;
+    if (lines.note > 0) {
+        drawLine(painter, QRect(left, top, width, lines.note), captionFont(), kit::SystemColors::secondaryText(env),
+                 cell.data(VariableNoteRole).toString(), Qt::ElideRight);
+        top += lines.note + kLineSpacing;
+    }
+    if (lines.expiration > 0) {
+        const QColor tone = expirationColor(cell.data(VariableExpirationToneRole), env);
+        const int clock = lines.expiration - 2;
+        kit::paintSymbol(painter, "clock", QRectF(left, top + 1, clock, clock), tone);
+        drawLine(painter, QRect(left + clock + 4, top, std::max(0, width - clock - 4), lines.expiration),
+                 captionFont(), tone, cell.data(VariableExpirationRole).toString(), Qt::ElideRight);
+    }
+    painter.restore();
 }
 
 }  // namespace
 
-void VariableRowDelegate::initStyleOption(QStyleOptionViewItem* option, const QModelIndex& index) const {
-    QStyledItemDelegate::initStyleOption(option, index);
-    if (index.data(VariableRowIsHeaderRole).toBool()) {
-        if (index.column() != VariableListModel::variableColumn) return;
-        QFont bold = option->font;
-        bold.setBold(true);
-        bold.setPointSizeF(bold.pointSizeF() * 0.92);
-        option->font = bold;
-        option->fontMetrics = QFontMetrics(bold);
-        option->palette.setColor(QPalette::Text, accent_);
-        decorate(option, index.data(VariableGroupSymbolRole).toString().toStdString(), accent_);
-        return;
-    }
-    switch (index.column()) {
-        case VariableListModel::variableColumn: {
-            const bool valid = index.data(VariableValidNameRole).toBool();
-            const QFont mono = QFontDatabase::systemFont(QFontDatabase::FixedFont);
-            option->font = mono;
-            option->fontMetrics = QFontMetrics(mono);
-            QString text = option->text;
-            if (const QVariant note = index.data(VariableNoteRole); note.isValid()) {
-                text += QStringLiteral("\n") + note.toString();
-            }
-            if (const QVariant expiration = index.data(VariableExpirationRole); expiration.isValid()) {
-                // The clock itself is drawn over this room (see paint).
-                text += QStringLiteral("\n") + clockRoom(option->fontMetrics) + expiration.toString();
-            }
-            // The view draws line breaks only as the Unicode line separator.
-            option->text = text.replace(QLatin1Char('\n'), QChar::LineSeparator);
-            QColor name = option->palette.color(QPalette::Text);
-            if (!valid) name = statusColor(variableskit::StatusTint::orange, *option);
-            if (!index.data(VariableActiveRole).toBool()) name.setAlphaF(0.78f);
-            option->palette.setColor(QPalette::Text, name);
-            decorate(option, valid ? "key.fill" : "exclamationmark.triangle.fill", name);
-            return;
-        }
-        case VariableListModel::statusColumn:
-            option->palette.setColor(QPalette::Text, statusColor(index.data(VariableActiveRole).toBool()
-                                                                     ? variableskit::StatusTint::green
-                                                                     : variableskit::StatusTint::orange,
-                                                                 *option));
-            return;
-        default: return;
-    }
+// ---- Rows ----
+
+int VariableRowDelegate::sectionHeaderHeight() {
+    return QFontMetrics(headerFont()).height() + 2 * kHeaderPaddingV;
+}
+
+void VariableRowDelegate::paintSectionHeader(QPainter& painter, const QRect& row, const QModelIndex& header,
+                                             const QWidget* view) {
+    const kit::KitEnvironment env = kit::kitEnvironment(view);
+    const QRect band(row.left() + kListInset, row.top(), row.width() - 2 * kListInset, row.height());
+    painter.save();
+    painter.fillRect(band, kit::materialColor(kit::Material::ultraThin, env));
+    const QFont font = headerFont();
+    const int side = QFontMetrics(font).height() - 2;
+    const QRect content = band.adjusted(kHeaderPaddingH, 0, -kHeaderPaddingH, 0);
+    const QRectF symbol(content.left(), content.center().y() - side / 2.0 + 0.5, side, side);
+    kit::paintSymbol(painter, header.data(VariableGroupSymbolRole).toString(), symbol, env.readable());
+    const QRect title(content.left() + side + kHeaderSymbolGap, content.top(),
+                      std::max(0, content.width() - side - kHeaderSymbolGap), content.height());
+    drawLine(painter, title, font, kit::SystemColors::primaryText(env), header.data(Qt::DisplayRole).toString(),
+             Qt::ElideMiddle);
+    painter.restore();
+}
+
+QSize VariableRowDelegate::sizeHint(const QStyleOptionViewItem&, const QModelIndex& index) const {
+    if (index.data(VariableRowIsHeaderRole).toBool()) return QSize(0, sectionHeaderHeight());
+    const QModelIndex name = index.siblingAtColumn(VariableListModel::variableColumn);
+    const int capsule = variableskit::statusCapsuleSize(variableskit::statusCapsuleText(true)).height();
+    const int body = QFontMetrics(bodyFont()).height();
+    return QSize(0, 2 * kRowPaddingV + std::max({nameLines(name).total(), capsule, body}));
 }
 
 void VariableRowDelegate::paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const {
-    QStyledItemDelegate::paint(painter, option, index);
-    if (index.column() != VariableListModel::variableColumn || index.data(VariableRowIsHeaderRole).toBool() ||
-        !index.data(VariableExpirationRole).isValid()) {
+    if (index.data(VariableRowIsHeaderRole).toBool()) {
+        if (index.column() == VariableListModel::variableColumn) paintSectionHeader(*painter, option.rect, index, option.widget);
         return;
     }
-    // The expiration is the last line; its clock stands in the room left before its text.
-    QStyleOptionViewItem item = option;
-    initStyleOption(&item, index);
-    const QWidget* view = option.widget;
-    QStyle* style = view != nullptr ? view->style() : QApplication::style();
-    const QRect text = style->subElementRect(QStyle::SE_ItemViewItemText, &item, view);
-    const int lines = index.data(VariableNoteRole).isValid() ? 3 : 2;
-    const int side = item.fontMetrics.height();
-    // The style insets the text by its focus-frame margin, as it draws it.
-    const int margin = style->pixelMetric(QStyle::PM_FocusFrameHMargin, nullptr, view) + 1;
-    const QRectF clock(text.left() + margin, text.top() + (lines - 1) * item.fontMetrics.lineSpacing(), side, side);
-    kit::paintSymbol(*painter, "clock", clock.adjusted(1, 1, -1, -1), item.palette.color(QPalette::Text));
+    const kit::KitEnvironment env = kit::kitEnvironment(option.widget);
+    const QRect content = cellContent(option.rect, index.column()).adjusted(0, kRowPaddingV, 0, -kRowPaddingV);
+    switch (index.column()) {
+        case VariableListModel::variableColumn: paintNameCell(*painter, content, index, env); return;
+        case VariableListModel::statusColumn: {
+            const bool active = index.data(VariableActiveRole).toBool();
+            const QString text = variableskit::statusCapsuleText(active);
+            const QSize size = variableskit::statusCapsuleSize(text);
+            variableskit::paintStatusCapsule(*painter, QPointF(content.left(), content.center().y() - size.height() / 2.0 + 0.5),
+                                             active, text, env);
+            return;
+        }
+        case VariableListModel::availabilityColumn:
+            painter->save();
+            drawLine(*painter, content, bodyFont(), kit::SystemColors::primaryText(env), index.data().toString(),
+                     Qt::ElideMiddle);
+            painter->restore();
+            return;
+        default:
+            painter->save();
+            drawLine(*painter, content, bodyFont(), kit::SystemColors::primaryText(env), index.data().toString(),
+                     Qt::ElideRight);
+            painter->restore();
+            return;
+    }
 }
 
+// ---- Column titles ----
+
+VariableColumnHeader::VariableColumnHeader(QWidget* parent) : QHeaderView(Qt::Horizontal, parent) {
+    setSectionsClickable(false);
+    setHighlightSections(false);
+    setFocusPolicy(Qt::NoFocus);
+}
+
+QSize VariableColumnHeader::sizeHint() const {
+    QSize size = QHeaderView::sizeHint();
+    size.setHeight(QFontMetrics(headerFont()).height() + 2 * kRowPaddingV + 1);
+    return size;
+}
+
+void VariableColumnHeader::paintEvent(QPaintEvent* event) {
+    {
+        QPainter painter(viewport());
+        const kit::KitEnvironment env = kit::kitEnvironment(this);
+        painter.fillRect(viewport()->rect(), kit::materialColor(kit::Material::ultraThin, env));
+        // The divider between the titles and the rows.
+        painter.fillRect(QRect(0, viewport()->height() - 1, viewport()->width(), 1),
+                         kit::at(kit::SystemColors::primaryText(env), 0.12));
+    }
+    QHeaderView::paintEvent(event);
+}
+
+void VariableColumnHeader::paintSection(QPainter* painter, const QRect& rect, int logicalIndex) const {
+    const kit::KitEnvironment env = kit::kitEnvironment(this);
+    const QRect content = cellContent(rect.adjusted(0, 0, 0, -1), logicalIndex);
+    painter->save();
+    drawLine(*painter, content, headerFont(), kit::SystemColors::secondaryText(env),
+             model() ? model()->headerData(logicalIndex, Qt::Horizontal, Qt::DisplayRole).toString() : QString(),
+             Qt::ElideRight);
+    painter->restore();
+}
+
+// ---- The table ----
+
 VariableTable::VariableTable(QWidget* parent) : QTreeView(parent), delegate_(new VariableRowDelegate(this)) {
+    setHeader(new VariableColumnHeader(this));
     setItemDelegate(delegate_);
     setRootIsDecorated(false);
+    setIndentation(0);
     setItemsExpandable(false);
     setExpandsOnDoubleClick(false);
     setUniformRowHeights(false);
-    setTextElideMode(Qt::ElideMiddle);
     setFrameShape(QFrame::NoFrame);
     setContextMenuPolicy(Qt::CustomContextMenu);
-    // The page keeps the selection (a click toggles it); the view only shows it.
+    // The page keeps the selection (a click or Return toggles it); the view keeps only the
+    // keyboard's row, its current index.
     setSelectionMode(QAbstractItemView::NoSelection);
-    setFocusPolicy(Qt::NoFocus);
+    setSelectionBehavior(QAbstractItemView::SelectRows);
+    setFocusPolicy(Qt::StrongFocus);
+    setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);
     // The plate shows through: the list draws no base of its own.
     QPalette clear = palette();
     clear.setColor(QPalette::Base, Qt::transparent);
@@ -132,9 +248,11 @@ void VariableTable::setListModel(VariableListModel* model) {
     header()->setSectionResizeMode(VariableListModel::statusColumn, QHeaderView::Fixed);
     header()->setSectionResizeMode(VariableListModel::availabilityColumn, QHeaderView::Fixed);
     header()->setSectionResizeMode(VariableListModel::dateAddedColumn, QHeaderView::Fixed);
-    setColumnWidth(VariableListModel::statusColumn, 104);
-    setColumnWidth(VariableListModel::availabilityColumn, 190);
-    setColumnWidth(VariableListModel::dateAddedColumn, 165);
+    // Each fixed column holds the space before it; the last also the row's padding and the
+    // list's inset after it.
+    setColumnWidth(VariableListModel::statusColumn, kCellSpacing + kStatusWidth);
+    setColumnWidth(VariableListModel::availabilityColumn, kCellSpacing + kAvailabilityWidth);
+    setColumnWidth(VariableListModel::dateAddedColumn, kCellSpacing + kDateAddedWidth + kRowPaddingH + kListInset);
     // Connected after the view's own handlers, so the view knows the rows when these run.
     connect(model, &QAbstractItemModel::rowsInserted, this, [this](const QModelIndex& parent, int first, int last) {
         if (!parent.isValid()) arrangeSections(first, last);
@@ -152,18 +270,257 @@ void VariableTable::arrangeSections(int first, int last) {
     }
 }
 
+QModelIndex VariableTable::firstVariableRow() const { return variableRowFrom(QModelIndex(), true); }
+
+std::vector<QModelIndex> VariableTable::variableRows() const {
+    std::vector<QModelIndex> rows;
+    if (!model_) return rows;
+    if (model_->hasSections()) {
+        for (int s = 0; s < model_->rowCount(); ++s) {
+            const QModelIndex section = model_->index(s, 0);
+            for (int r = 0; r < model_->rowCount(section); ++r) rows.push_back(model_->index(r, 0, section));
+        }
+    } else {
+        for (int r = 0; r < model_->rowCount(); ++r) rows.push_back(model_->index(r, 0));
+    }
+    return rows;
+}
+
+QModelIndex VariableTable::variableRowFrom(QModelIndex from, bool down) const {
+    const std::vector<QModelIndex> rows = variableRows();
+    if (rows.empty()) return {};
+    if (!from.isValid()) return down ? rows.front() : rows.back();
+    from = from.siblingAtColumn(0);
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        // From a header: its section's first row going down, the previous section's last going up.
+        if (model_->isHeader(from) && rows[i].parent() == from) return down || i == 0 ? rows[i] : rows[i - 1];
+        if (rows[i] != from) continue;
+        if (down) return i + 1 < rows.size() ? rows[i + 1] : rows[i];
+        return i > 0 ? rows[i - 1] : rows[i];
+    }
+    return rows.front();
+}
+
+QModelIndex VariableTable::moveCursor(CursorAction cursorAction, Qt::KeyboardModifiers modifiers) {
+    const QModelIndex current = currentIndex();
+    switch (cursorAction) {
+        case MoveDown:
+        case MoveNext: return current.isValid() ? variableRowFrom(current, true) : firstVariableRow();
+        case MoveUp:
+        case MovePrevious: return current.isValid() ? variableRowFrom(current, false) : firstVariableRow();
+        case MoveHome: return firstVariableRow();
+        case MoveEnd: return variableRowFrom(QModelIndex(), false);
+        case MovePageUp:
+        case MovePageDown: {
+            // A page as the tree counts it, then onto a variable if it landed on a header.
+            const QModelIndex paged = QTreeView::moveCursor(cursorAction, modifiers).siblingAtColumn(0);
+            if (!paged.isValid()) return current;
+            return model_ && model_->isHeader(paged) ? variableRowFrom(paged, true) : paged;
+        }
+        case MoveLeft:
+        case MoveRight: return current;
+    }
+    return current;
+}
+
+void VariableTable::setKeyboardRow(const QModelIndex& index) {
+    keyboardRow_ = index.isValid();
+    if (selectionModel()) selectionModel()->setCurrentIndex(index, QItemSelectionModel::NoUpdate);
+    viewport()->update();
+}
+
+void VariableTable::keyPressEvent(QKeyEvent* event) {
+    const QModelIndex current = currentIndex();
+    switch (event->key()) {
+        case Qt::Key_Return:
+        case Qt::Key_Enter:
+        case Qt::Key_Space:
+            if (event->modifiers() & ~Qt::KeypadModifier) break;
+            if (current.isValid() && model_ && model_->secretAt(current)) {
+                keyboardRow_ = true;
+                emit rowActivated(current.siblingAtColumn(0));
+            }
+            event->accept();
+            return;
+        case Qt::Key_Escape:
+            emit escapePressed();
+            event->accept();
+            return;
+        case Qt::Key_Left:
+        case Qt::Key_Right:
+            event->accept();
+            return;
+        case Qt::Key_Up:
+        case Qt::Key_Down:
+        case Qt::Key_Home:
+        case Qt::Key_End:
+        case Qt::Key_PageUp:
+        case Qt::Key_PageDown: {
+            keyboardRow_ = true;
+            QTreeView::keyPressEvent(event);
+            const QModelIndex moved = currentIndex();
+            viewport()->update();
+            if (moved.isValid() && moved != current && model_ && model_->secretAt(moved)) emit keyboardMoved(moved);
+            return;
+        }
+        default: break;
+    }
+    QTreeView::keyPressEvent(event);
+}
+
+void VariableTable::keyboardSearch(const QString& search) {
+    // Typing a name's first letters goes to that variable; a section's title is passed over.
+    const QModelIndex before = currentIndex();
+    QTreeView::keyboardSearch(search);
+    QModelIndex found = currentIndex();
+    if (found.isValid() && model_ && model_->isHeader(found.siblingAtColumn(0))) {
+        found = variableRowFrom(found, true);
+        if (found.isValid()) selectionModel()->setCurrentIndex(found, QItemSelectionModel::NoUpdate);
+    }
+    if (found.isValid() && found != before && model_ && model_->secretAt(found)) {
+        keyboardRow_ = true;
+        viewport()->update();
+        emit keyboardMoved(found);
+    }
+}
+
+void VariableTable::mousePressEvent(QMouseEvent* event) {
+    keyboardRow_ = false;
+    QTreeView::mousePressEvent(event);
+    viewport()->update();
+}
+
+bool VariableTable::event(QEvent* event) {
+    // The menu key opens the menu of the keyboard's row, where the person is reading, rather
+    // than wherever the pointer happens to be.
+    if (event->type() == QEvent::ContextMenu &&
+        static_cast<QContextMenuEvent*>(event)->reason() == QContextMenuEvent::Keyboard && currentIndex().isValid() &&
+        contextMenuPolicy() == Qt::CustomContextMenu) {
+        emit customContextMenuRequested(visualRect(currentIndex()).center());
+        event->accept();
+        return true;
+    }
+    return QTreeView::event(event);
+}
+
+void VariableTable::focusInEvent(QFocusEvent* event) {
+    if (event->reason() != Qt::MouseFocusReason && event->reason() != Qt::PopupFocusReason &&
+        event->reason() != Qt::ActiveWindowFocusReason && model_) {
+        // Tab lands on the variable whose details show, else stays where the keyboard was,
+        // else on the first variable.
+        QModelIndex row;
+        for (const QModelIndex& at : variableRows()) {
+            if (at.data(VariableSelectedRole).toBool()) {
+                row = at;
+                break;
+            }
+        }
+        if (!row.isValid() && currentIndex().isValid() && model_->secretAt(currentIndex())) row = currentIndex();
+        if (!row.isValid()) row = firstVariableRow();
+        if (row.isValid()) {
+            keyboardRow_ = true;
+            selectionModel()->setCurrentIndex(row, QItemSelectionModel::NoUpdate);
+        }
+    }
+    QTreeView::focusInEvent(event);
+    viewport()->update();
+}
+
+void VariableTable::focusOutEvent(QFocusEvent* event) {
+    QTreeView::focusOutEvent(event);
+    viewport()->update();
+}
+
+void VariableTable::currentChanged(const QModelIndex& current, const QModelIndex& previous) {
+    QTreeView::currentChanged(current, previous);
+    viewport()->update();
+}
+
+// ---- Pinned section headers ----
+
+QModelIndex VariableTable::pinnedHeader(QRect* place) const {
+    if (!model_ || !model_->hasSections()) return {};
+    const QModelIndex top = QTreeView::indexAt(QPoint(kListInset + 1, 0));
+    if (!top.isValid()) return {};
+    const QModelIndex header = (top.parent().isValid() ? top.parent() : top).siblingAtColumn(0);
+    const QRect natural = visualRect(header);
+    if (natural.isValid() && natural.top() >= 0) return {};  // in its own place
+    const int height = VariableRowDelegate::sectionHeaderHeight();
+    int y = 0;
+    // The next section's header pushes the pinned one out as it arrives.
+    const QModelIndex next = model_->index(header.row() + 1, 0);
+    if (next.isValid()) {
+        const QRect coming = visualRect(next);
+        if (coming.isValid() && coming.top() < height) y = coming.top() - height;
+    }
+    if (place) *place = QRect(0, y, viewport()->width(), height);
+    return header;
+}
+
+QRect VariableTable::pinnedHeaderRect() const {
+    QRect place;
+    return pinnedHeader(&place).isValid() ? place : QRect();
+}
+
+QModelIndex VariableTable::indexAt(const QPoint& point) const {
+    QRect place;
+    const QModelIndex header = pinnedHeader(&place);
+    if (header.isValid() && place.contains(point)) return header;
+    return QTreeView::indexAt(point);
+}
+
+void VariableTable::scrollTo(const QModelIndex& index, ScrollHint hint) {
+    QTreeView::scrollTo(index, hint);
+    if (!index.isValid() || !model_ || !model_->hasSections() || hint == PositionAtCenter) return;
+    // A row is not in view while the pinned header covers it.
+    const int covered = VariableRowDelegate::sectionHeaderHeight() - visualRect(index).top();
+    if (covered > 0 && !model_->isHeader(index.siblingAtColumn(0))) {
+        verticalScrollBar()->setValue(verticalScrollBar()->value() - covered);
+    }
+}
+
+void VariableTable::scrollContentsBy(int dx, int dy) {
+    QTreeView::scrollContentsBy(dx, dy);
+    // The pinned header stays where it is: the viewport is drawn anew rather than moved.
+    if (model_ && model_->hasSections()) viewport()->update();
+}
+
 void VariableTable::drawRow(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const {
-    // The selected row sits on the kit's selection surface, drawn once across the whole row
-    // rather than cell by cell.
-    if (index.siblingAtColumn(0).data(VariableSelectedRole).toBool()) {
-        painter->save();
-        painter->setRenderHint(QPainter::Antialiasing);
-        const QRectF bounds = QRectF(option.rect).adjusted(4, 1, -4, -1);
-        kit::paintSelectionSurface(*painter, QRectF(4, bounds.top(), viewport()->width() - 8, bounds.height()),
-                                   kit::kitEnvironment(this));
-        painter->restore();
+    painter->save();
+    // Rows pass beneath the pinned header; they are not drawn there.
+    if (const QRect pinned = pinnedHeaderRect(); !pinned.isEmpty()) {
+        painter->setClipRegion(QRegion(viewport()->rect()).subtracted(pinned), Qt::IntersectClip);
+    }
+    const QModelIndex first = index.siblingAtColumn(0);
+    const bool isHeader = first.data(VariableRowIsHeaderRole).toBool();
+    const QRectF row(kListInset, option.rect.top(), viewport()->width() - 2 * kListInset, option.rect.height());
+    const kit::KitEnvironment env = kit::kitEnvironment(this);
+    const bool keyboardRow = first == currentIndex().siblingAtColumn(0) && !isHeader;
+    if (!isHeader) {
+        const bool onSurface =
+            first.data(VariableSelectedRole).toBool() || (keyboardRow && keyboardRow_ && hasFocus());
+        if (onSurface) {
+            kit::paintSelectionSurface(*painter, row.adjusted(0, 1, 0, -1), env);
+        } else {
+            painter->fillRect(QRectF(row.left(), row.bottom(), row.width(), 1),
+                              kit::at(kit::SystemColors::primaryText(env), 0.12 * kDividerOpacity));
+        }
     }
     QTreeView::drawRow(painter, option, index);
+    if (keyboardRow && kit::showsKeyboardFocus(this)) {
+        kit::paintFocusRing(*painter, row.adjusted(0, 1, 0, -1), kit::kSelectionSurfaceRadius, env.accent);
+    }
+    painter->restore();
+}
+
+void VariableTable::paintEvent(QPaintEvent* event) {
+    QTreeView::paintEvent(event);
+    QRect place;
+    const QModelIndex header = pinnedHeader(&place);
+    if (!header.isValid()) return;
+    QPainter painter(viewport());
+    painter.setClipRect(viewport()->rect());
+    VariableRowDelegate::paintSectionHeader(painter, place, header, this);
 }
 
 }  // namespace hushwarden

@@ -1,6 +1,7 @@
 #include "app/variables/VariablesKit.h"
 
 #include <QApplication>
+#include <QFontDatabase>
 #include <QEvent>
 #include <QHBoxLayout>
 #include <QPainter>
@@ -37,6 +38,110 @@ QColor statusTextColor(StatusTint tint, const QWidget* widget) {
 
 QString statusTextStyle(StatusTint tint, const QWidget* widget) {
     return QStringLiteral("color:%1;").arg(statusTextColor(tint, widget).name());
+}
+
+namespace {
+// Inside the capsule: 8 across, 4 down; the dot is 6 across and 6 from the word.
+constexpr qreal kCapsuleInsetH = 8;
+constexpr qreal kCapsuleInsetV = 4;
+constexpr qreal kCapsuleDot = 6;
+constexpr qreal kCapsuleGap = 6;
+}  // namespace
+
+QFont statusCapsuleFont() { return kit::kitFont(kit::TextStyle::caption, QFont::DemiBold); }
+
+QString statusCapsuleText(bool active) {
+    if (active) {
+        //: Adjective: Variable release status.
+        return QCoreApplication::translate("VariablesPage", "Active");
+    }
+    //: Adjective: Variable release status.
+    return QCoreApplication::translate("VariablesPage", "Inactive");
+}
+
+QSize statusCapsuleSize(const QString& text) {
+    const QFontMetricsF metrics(statusCapsuleFont());
+    const qreal width = 2 * kCapsuleInsetH + kCapsuleDot + kCapsuleGap + metrics.horizontalAdvance(text);
+    const qreal height = 2 * kCapsuleInsetV + std::max(metrics.height(), kCapsuleDot);
+    return QSizeF(width, height).toSize() + QSize(1, 0);
+}
+
+void paintStatusCapsule(QPainter& painter, const QPointF& topLeft, bool active, const QString& text,
+                        const kit::KitEnvironment& env) {
+    const QColor tint = active ? kit::SystemColors::green(env) : kit::SystemColors::orange(env);
+    const QRectF bounds(topLeft, QSizeF(statusCapsuleSize(text)));
+    const qreal radius = bounds.height() / 2;
+    painter.save();
+    painter.setRenderHint(QPainter::Antialiasing);
+    QPainterPath capsule;
+    capsule.addRoundedRect(bounds.adjusted(0.5, 0.5, -0.5, -0.5), radius - 0.5, radius - 0.5);
+    painter.fillPath(capsule, kit::at(tint, 0.14));
+    painter.setPen(QPen(kit::at(tint, 0.34), 1));
+    painter.drawPath(capsule);
+    const QRectF dot(bounds.left() + kCapsuleInsetH, bounds.center().y() - kCapsuleDot / 2, kCapsuleDot, kCapsuleDot);
+    painter.setPen(Qt::NoPen);
+    painter.setBrush(tint);
+    painter.drawEllipse(dot);
+    painter.setFont(statusCapsuleFont());
+    painter.setPen(kit::statusText(tint, env));
+    const QRectF words(dot.right() + kCapsuleGap, bounds.top(), bounds.right() - dot.right() - kCapsuleGap, bounds.height());
+    painter.drawText(words, Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine, text);
+    painter.restore();
+}
+
+StatusCapsule::StatusCapsule(bool active, QWidget* parent) : QWidget(parent), active_(active) {
+    setObjectName(QStringLiteral("hushwarden.variable-detail.status"));
+    setAccessibleName(statusCapsuleText(active));
+    setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
+}
+
+QSize StatusCapsule::sizeHint() const { return statusCapsuleSize(statusCapsuleText(active_)); }
+
+void StatusCapsule::paintEvent(QPaintEvent*) {
+    QPainter painter(this);
+    paintStatusCapsule(painter, QPointF(0, (height() - sizeHint().height()) / 2.0), active_,
+                       statusCapsuleText(active_), kit::kitEnvironment(this));
+}
+
+void makeSecondary(QLabel* label, const QWidget* context) {
+    QPalette palette = label->palette();
+    palette.setColor(QPalette::WindowText, kit::SystemColors::secondaryText(kit::kitEnvironment(context)));
+    label->setPalette(palette);
+}
+
+QFont variableNameFont(int pixelSize) {
+    QFont font = QFontDatabase::systemFont(QFontDatabase::FixedFont);
+    font.setPixelSize(pixelSize);
+    font.setWeight(QFont::Medium);
+    return font;
+}
+
+namespace {
+class StatusTintKeeper final : public QObject {
+public:
+    StatusTintKeeper(QLabel* label, StatusTint tint) : QObject(label), label_(label), tint_(tint) { apply(); }
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        const QEvent::Type type = event->type();
+        if (watched == label_ && (type == QEvent::Show || type == QEvent::PaletteChange || type == QEvent::ParentChange)) {
+            apply();
+        }
+        return false;
+    }
+
+private:
+    void apply() {
+        const QString style = statusTextStyle(tint_, label_);
+        if (label_->styleSheet() != style) label_->setStyleSheet(style);
+    }
+    QLabel* label_;
+    StatusTint tint_;
+};
+}  // namespace
+
+void tintWithStatus(QLabel* label, StatusTint tint) {
+    label->installEventFilter(new StatusTintKeeper(label, tint));
 }
 
 void applyScheme(QWidget* window, bool dark) {

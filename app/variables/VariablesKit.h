@@ -28,6 +28,40 @@ enum class StatusTint { green, orange, red };
 QColor statusTextColor(StatusTint tint, const QWidget* widget);
 QString statusTextStyle(StatusTint tint, const QWidget* widget);
 
+// The release status of a variable as a capsule: a 6-point dot and "Active" or "Inactive" in
+// caption semibold, 6 points apart, inset 8 by 4, on the status colour (green or orange) at
+// 0.14 with a 1-point outline at 0.34. The list's rows paint it; the detail panel shows it
+// as a widget.
+QFont statusCapsuleFont();
+QSize statusCapsuleSize(const QString& text);
+void paintStatusCapsule(QPainter& painter, const QPointF& topLeft, bool active, const QString& text,
+                        const kit::KitEnvironment& env);
+QString statusCapsuleText(bool active);
+
+class StatusCapsule final : public QWidget {
+public:
+    explicit StatusCapsule(bool active, QWidget* parent = nullptr);
+    [[nodiscard]] QSize sizeHint() const override;
+    [[nodiscard]] QSize minimumSizeHint() const override { return sizeHint(); }
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+
+private:
+    bool active_;
+};
+
+// Sets a label in the kit's secondary text colour of `context`'s scheme.
+void makeSecondary(QLabel* label, const QWidget* context);
+
+// The readable variable names: the fixed-width system font at the body size, medium weight.
+QFont variableNameFont(int pixelSize = 13);
+
+// Keeps a label in a status colour of the scheme it is shown in: a sheet's view is built
+// before it joins its window, so the colour is taken again whenever the label is shown or
+// its palette or parent changes.
+void tintWithStatus(QLabel* label, StatusTint tint);
+
 // Applies the kit's light or dark palette and environment to a window for both schemes'
 // screenshots and tests.
 void applyScheme(QWidget* window, bool dark);

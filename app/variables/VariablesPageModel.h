@@ -9,8 +9,8 @@
 
 #include "app/folders/DotEnvImporter.h"
 #include "app/modelrules/AppModelState.h"
-#include "app/modelrules/PresentationRules.h"
 #include "core/model/ActivationRules.h"
+#include "core/model/PresentationRules.h"
 #include "core/model/VariableRecords.h"
 
 namespace hushwarden {

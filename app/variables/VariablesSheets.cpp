@@ -20,6 +20,7 @@
 #include "app/components/KitSymbols.h"
 #include "app/components/Panels.h"
 #include "app/components/SecretText.h"
+#include "app/components/Surfaces.h"
 #include "app/components/WholePaths.h"
 #include "app/folders/DotEnvImportError.h"
 #include "app/variables/VariableList.h"
@@ -44,22 +45,21 @@ QLabel* heading(const QString& text, QWidget* parent) {
     return label;
 }
 
-QWidget* section(const QString& title, const std::string& symbol, const std::vector<std::string>& rows,
-                 const QString& objectName, QWidget* parent) {
-    auto* box = new QWidget(parent);
-    box->setObjectName(objectName);
-    box->setAccessibleName(objectName);
-    auto* column = new QVBoxLayout(box);
-    column->setContentsMargins(0, 0, 0, 0);
-    column->setSpacing(8);
-    auto* label = plainLabel(title, box);
+// A titled list of names on the glass list plate, added to `stack`. The plate is a child of
+// the scrolled content itself, whose margins leave its shadow room.
+void addSection(QVBoxLayout* stack, const QString& title, const std::string& symbol, const std::vector<std::string>& rows,
+                const QString& objectName, QWidget* content) {
+    auto* label = plainLabel(title, content);
     QFont bold = label->font();
     bold.setBold(true);
     label->setFont(bold);
     kit::setLeadingSymbol(*label, symbol);
-    column->addWidget(label);
-    auto* surface = new QFrame(box);
-    surface->setFrameShape(QFrame::StyledPanel);
+    auto* group = new QVBoxLayout();
+    group->setSpacing(8);
+    group->addWidget(label);
+    auto* surface = new kit::GlassListSurface(content);
+    surface->setObjectName(objectName);
+    surface->setAccessibleName(title);
     auto* list = new QVBoxLayout(surface);
     list->setContentsMargins(12, 12, 12, 12);
     list->setSpacing(5);
@@ -69,8 +69,8 @@ QWidget* section(const QString& title, const std::string& symbol, const std::vec
         item->setTextInteractionFlags(Qt::TextSelectableByMouse);
         list->addWidget(item);
     }
-    column->addWidget(surface);
-    return box;
+    group->addWidget(surface);
+    stack->addLayout(group);
 }
 
 // The buttons of a sheet's footer band, side by side (the band puts them at its trailing edge).
@@ -128,25 +128,37 @@ DotEnvImportReviewView::DotEnvImportReviewView(const DotEnvImportPlan& plan, boo
     auto* stack = new QVBoxLayout(content);
     stack->setContentsMargins(24, 24, 24, 24);
     stack->setSpacing(20);
-    stack->addWidget(section(shownText(texts_.filesTitle), texts_.filesSymbol, texts_.files,
-                             QStringLiteral("hushwarden.dotenv-import.files"), content));
-    stack->addWidget(section(shownText(texts_.variablesTitle), "key.fill", texts_.variableNames,
-                             QStringLiteral("hushwarden.dotenv-import.variables"), content));
+    addSection(stack, shownText(texts_.filesTitle), texts_.filesSymbol, texts_.files,
+               QStringLiteral("hushwarden.dotenv-import.files"), content);
+    addSection(stack, shownText(texts_.variablesTitle), "key.fill", texts_.variableNames,
+               QStringLiteral("hushwarden.dotenv-import.variables"), content);
     auto* caption = plainLabel(shownText(texts_.captionNotice), content);
     caption->setWordWrap(true);
     kit::setLeadingSymbol(*caption, "eye.slash");
     stack->addWidget(caption);
     auto* callout = plainLabel(shownText(texts_.calloutNotice), content);
     callout->setWordWrap(true);
+    callout->setObjectName(QStringLiteral("hushwarden.dotenv-import.callout"));
     kit::setLeadingSymbol(*callout, texts_.calloutIsWarning ? "exclamationmark.triangle.fill" : "hammer.fill");
     if (texts_.calloutIsWarning) {
-        callout->setStyleSheet(variableskit::statusTextStyle(variableskit::StatusTint::red, this));
+        variableskit::tintWithStatus(callout, variableskit::StatusTint::red);
     }
-    stack->addWidget(callout);
     stack->addStretch(1);
     scroll->setWidget(content);
     scroll->viewport()->setAutoFillBackground(false);
     content->setAutoFillBackground(false);
+    // The notice of what the import does (the files deleted for good) stands below the lists
+    // outside their scrolling, so a short window never hides it below the fold.
+    auto* body = new QWidget;
+    auto* bodyColumn = new QVBoxLayout(body);
+    bodyColumn->setContentsMargins(0, 0, 0, 0);
+    bodyColumn->setSpacing(0);
+    bodyColumn->addWidget(scroll, 1);
+    auto* calloutRow = new QHBoxLayout;
+    calloutRow->setContentsMargins(24, 4, 24, 16);
+    callout->setParent(body);
+    calloutRow->addWidget(callout);
+    bodyColumn->addLayout(calloutRow);
 
     auto* cancelButton = kit::makeButton(tr("Cancel"), kit::ButtonRole::secondary, false);
     auto* confirmButton = kit::makeButton(shownText(texts_.confirmTitle),
@@ -154,7 +166,7 @@ DotEnvImportReviewView::DotEnvImportReviewView(const DotEnvImportPlan& plan, boo
                                            false);
     confirmButton->setObjectName(QStringLiteral("hushwarden.dotenv-import.confirm"));
     confirmButton_ = confirmButton;
-    scaffold(*this, header, scroll, footerRow({cancelButton, confirmButton}));
+    scaffold(*this, header, body, footerRow({cancelButton, confirmButton}));
     connect(cancelButton, &QAbstractButton::clicked, this, &DotEnvImportReviewView::cancelled);
     connect(confirmButton, &QAbstractButton::clicked, this, &DotEnvImportReviewView::confirm);
 }
@@ -230,9 +242,12 @@ RevealedSecretValueView::RevealedSecretValueView(const RevealedSecretValue& reve
     valueBox_->setPlainText(text);
     wipe(text);
     stack->addWidget(valueBox_, 1);
-    auto* note = plainLabel(QStringLiteral("Closing this window removes the value from the interface. Activity records "
-                                           "the variable name and availability, never its value."),
+    auto* note = plainLabel(tr("Closing this window removes the value from the interface. Activity records "
+                               "the variable name and availability, never its value."),
                             body);
+    note->setObjectName(QStringLiteral("hushwarden.variable-value.note"));
+    note->setFont(kit::kitFont(kit::TextStyle::caption, QFont::Normal));
+    variableskit::makeSecondary(note, this);
     note->setWordWrap(true);
     stack->addWidget(note);
 
@@ -323,7 +338,7 @@ ManagementMutationView::ManagementMutationView(VariablesPageModel& model, Manage
         kit::setLeadingSymbol(*label, "questionmark.circle");
         label->setObjectName(QStringLiteral("hushwarden.command-line.guidance"));
         label->setWordWrap(true);
-        label->setStyleSheet(variableskit::statusTextStyle(variableskit::StatusTint::orange, this));
+        variableskit::tintWithStatus(label, variableskit::StatusTint::orange);
         stack->addWidget(label);
     }
     if (const auto fieldTitle = presenter_.valueFieldTitle()) {
@@ -340,7 +355,7 @@ ManagementMutationView::ManagementMutationView(VariablesPageModel& model, Manage
     kit::setLeadingSymbol(*footnote,
                           presenter_.footnoteIsWarning() ? "exclamationmark.triangle.fill" : "lock.shield.fill");
     if (presenter_.footnoteIsWarning()) {
-        footnote->setStyleSheet(variableskit::statusTextStyle(variableskit::StatusTint::red, this));
+        variableskit::tintWithStatus(footnote, variableskit::StatusTint::red);
     }
     stack->addWidget(footnote);
     stack->addStretch(1);

@@ -1,5 +1,7 @@
 #include "app/variables/WardenTab.h"
 
+#include <algorithm>
+
 #include <QAction>
 #include <QActionGroup>
 #include <QEvent>
@@ -14,11 +16,13 @@
 #include <QMessageBox>
 #include <QShortcut>
 #include <QStackedWidget>
+#include <QTimer>
 #include <QToolButton>
 #include <QVBoxLayout>
 
 #include "app/components/AlertKeys.h"
 #include "app/components/BusyIndicator.h"
+#include "app/components/KitFocus.h"
 #include "app/components/KitTransitions.h"
 #include "app/components/StyledInput.h"
 #include "app/components/Surfaces.h"
@@ -38,7 +42,6 @@ namespace {
 // The status colours are the kit's, as text in the page's scheme.
 QColor orange(const QWidget* page) { return variableskit::statusTextColor(variableskit::StatusTint::orange, page); }
 QColor red(const QWidget* page) { return variableskit::statusTextColor(variableskit::StatusTint::red, page); }
-QColor green(const QWidget* page) { return variableskit::statusTextColor(variableskit::StatusTint::green, page); }
 
 // A grouping or sorting title, marked under the list's context where it is defined.
 QString listText(std::string_view title) {
@@ -80,6 +83,11 @@ QMessageBox* makeAlert(QWidget* parent, const AlertTexts& texts, QMessageBox::Ic
     // The message may quote a variable's description: never read it as markup.
     if (auto* informative = box->findChild<QLabel*>(QStringLiteral("qt_msgbox_informativelabel"))) {
         informative->setTextFormat(Qt::PlainText);
+        // The box takes the width of its short title: a long message would stand in a narrow
+        // column of many lines. It reads as a paragraph instead.
+        constexpr int kMessageWidth = 380;
+        informative->setMinimumWidth(
+            std::min(kMessageWidth, informative->fontMetrics().horizontalAdvance(qs(texts.message)) + 2));
     }
     box->setAttribute(Qt::WA_DeleteOnClose);
     return box;
@@ -140,6 +148,17 @@ WardenTab::WardenTab(VariablesPageModel& model, UserPreferences* preferences, QW
         if (const SecretMetadata* secret = listModel_->secretAt(index)) presenter_.toggleSelection(*secret);
     });
     connect(table_, &QWidget::customContextMenuRequested, this, &WardenTab::showRowMenu);
+    // Return or Space acts on the keyboard's row as a click does. While a variable's details
+    // show, they follow the arrows; otherwise the arrows only move through the list.
+    connect(table_, &VariableTable::rowActivated, this, [this](const QModelIndex& index) {
+        if (const SecretMetadata* secret = listModel_->secretAt(index)) presenter_.toggleSelection(*secret);
+    });
+    connect(table_, &VariableTable::keyboardMoved, this, [this](const QModelIndex& index) {
+        const SecretMetadata* secret = listModel_->secretAt(index);
+        const auto& selected = presenter_.selectedSecretID();
+        if (secret && selected && *selected != secret->id) presenter_.toggleSelection(*secret);
+    });
+    connect(table_, &VariableTable::escapePressed, this, [this] { presenter_.clearSelection(); });
     connect(&presenter_, &WardenTabPresenter::stateChanged, this, &WardenTab::redraw);
     connect(&presenter_, &WardenTabPresenter::listChanged, this, &WardenTab::redrawList);
     connect(&presenter_, &WardenTabPresenter::navigate, this, &WardenTab::navigate);
@@ -173,7 +192,8 @@ WardenTab::~WardenTab() {
 }
 
 QWidget* WardenTab::buildToolbar() {
-    auto* bar = new QFrame(this);
+    // The toolbar lies on its band across the page.
+    auto* bar = new kit::ToolbarBand(this);
     bar->setObjectName(QStringLiteral("toolbarRow"));
     auto* row = new QHBoxLayout(bar);
     row->setContentsMargins(18, 12, 18, 12);
@@ -304,16 +324,24 @@ void WardenTab::rebuildBanners() {
 void WardenTab::rebuildContent() {
     const auto state = presenter_.listContent();
     if (state.kind == ListContentKind::table) {
-        table_->rowDelegate().setAccent(kit::kitEnvironment(this).readable());
         listModel_->refresh();
         table_->viewport()->update();
         content_->setCurrentWidget(tablePage_);
         // A new selection is scrolled to the middle once; later changes leave the scroll
-        // where the person put it.
+        // where the person put it. One the keyboard made is in view already, where the
+        // arrows brought it.
         const auto& selected = presenter_.selectedSecretID();
-        if (selected && selected != scrolledTo_) {
-            const QModelIndex row = listModel_->indexOf(*selected);
-            if (row.isValid()) table_->scrollTo(row, QAbstractItemView::PositionAtCenter);
+        const bool byKeyboard = table_->hasFocus() && table_->keyboardChoseRow();
+        if (selected && selected != scrolledTo_ && !byKeyboard) {
+            // Once the page has laid itself out again: the details opening below the list
+            // make it shorter, and the middle is the middle of what is left.
+            QTimer::singleShot(0, this, [this, id = *selected] {
+                if (layout()) layout()->activate();
+                const QModelIndex row = listModel_->indexOf(id);
+                if (row.isValid() && presenter_.selectedSecretID() == id) {
+                    table_->scrollTo(row, QAbstractItemView::PositionAtCenter);
+                }
+            });
         }
         scrolledTo_ = selected;
         return;
@@ -365,46 +393,56 @@ void WardenTab::rebuildDetail(bool always) {
     // Unchanged: the panel stays, with the focus and the text selection in it.
     if (!always && selected == shownDetail_) return;
     shownDetail_ = selected;
+    // A panel drawn anew for the same variable keeps the keyboard on the button of the same
+    // name (the model's state changed, or a sheet opened from the panel closed).
+    QWidget* focused = window()->focusWidget();
+    const QString focusedName =
+        focused != nullptr && detailArea_->isAncestorOf(focused) && selected ? kit::focusName(*focused) : QString();
     // Before the old panel goes, so a closing panel leaves as it was seen.
     kit::revealPanel(detailArea_, selected.has_value(), detailPanelMotion(kit::kitEnvironment(this)));
     clearLayout(detailLayout_);
     if (!selected) return;
     const auto actions = presenter_.actions(*selected);
-    auto* panel = new kit::GlassListSurface(detailArea_);
-    panel->setObjectName(QStringLiteral("hushwarden.variable-detail"));
-    auto* column = new QVBoxLayout(panel);
-    column->setContentsMargins(18, 16, 18, 16);
+    auto* body = new QWidget;
+    auto* column = new QVBoxLayout(body);
+    column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(16);
     auto* top = new QHBoxLayout();
     top->setSpacing(24);
     auto* identity = new QVBoxLayout();
     identity->setSpacing(6);
-    identity->addWidget(plainLabel(tr("Variable"), panel));
-    auto* name = plainLabel(qs(selected->name), panel);
-    QFont mono = QFontDatabase::systemFont(QFontDatabase::FixedFont);
-    mono.setPointSizeF(mono.pointSizeF() * 1.25);
-    mono.setBold(true);
+    auto* caption = plainLabel(tr("Variable"), body);
+    caption->setFont(kit::kitFont(kit::TextStyle::caption, QFont::DemiBold));
+    variableskit::makeSecondary(caption, this);
+    identity->addWidget(caption);
+    auto* name = plainLabel(qs(selected->name), body);
+    QFont mono = variableskit::variableNameFont(15);
+    mono.setWeight(QFont::DemiBold);
     name->setFont(mono);
     name->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    name->setObjectName(QStringLiteral("hushwarden.variable-detail.name"));
     identity->addWidget(name);
     if (selected->note) {
-        auto* note = plainLabel(qs(*selected->note), panel);
+        // The description is prose: the page's own font, not the name's fixed-width one.
+        auto* note = plainLabel(qs(*selected->note), body);
+        note->setObjectName(QStringLiteral("hushwarden.variable-detail.note"));
+        note->setFont(kit::kitFont(kit::TextStyle::callout, QFont::Normal));
+        variableskit::makeSecondary(note, this);
         note->setTextInteractionFlags(Qt::TextSelectableByMouse);
+        note->setWordWrap(true);
         identity->addWidget(note);
     }
-    auto* identityBox = new QWidget(panel);
+    identity->addStretch(1);
+    auto* identityBox = new QWidget(body);
     identityBox->setLayout(identity);
     identityBox->setMinimumWidth(190);
     top->addWidget(identityBox);
     auto* facts = new QVBoxLayout();
     facts->setSpacing(7);
     auto* statusRow = new QHBoxLayout();
-    auto* badge = plainLabel(QStringLiteral("● ") + (selected->isActive ? tr("Active")
-                                                                          : tr("Inactive")),
-                             panel);
-    badge->setStyleSheet(QStringLiteral("color:%1;").arg((selected->isActive ? green(this) : orange(this)).name()));
-    statusRow->addWidget(badge);
-    auto* toggle = kit::makeButton(qs(actions.toggleTitle), kit::ButtonRole::accented, true, panel);
+    statusRow->setSpacing(8);
+    statusRow->addWidget(new variableskit::StatusCapsule(selected->isActive, body));
+    auto* toggle = kit::makeButton(qs(actions.toggleTitle), kit::ButtonRole::accented, true, body);
     toggle->setObjectName(QStringLiteral("hushwarden.variable-detail.toggle-active"));
     toggle->setEnabled(actions.panelToggle);
     toggle->setToolTip(shownText(actions.toggleHelp));
@@ -414,44 +452,72 @@ void WardenTab::rebuildDetail(bool always) {
     statusRow->addWidget(toggle);
     statusRow->addStretch(1);
     facts->addLayout(statusRow);
-    facts->addWidget(plainLabel(tr("Availability: %1").arg(qs(presenter_.availability(secret))), panel));
-    facts->addWidget(plainLabel(tr("Created: %1").arg(qs(longDateTime(secret.createdAt))), panel));
-    if (secret.expiresAt) {
-        facts->addWidget(plainLabel(tr("Expires at: %1").arg(qs(longDateTime(*secret.expiresAt))), panel));
-    }
+    const QFont callout = kit::kitFont(kit::TextStyle::callout, QFont::Normal);
+    const auto fact = [&](const QString& text) {
+        auto* label = plainLabel(text, body);
+        label->setFont(callout);
+        label->setWordWrap(true);
+        facts->addWidget(label);
+    };
+    fact(tr("Availability: %1").arg(qs(presenter_.availability(secret))));
+    fact(tr("Created: %1").arg(qs(longDateTime(secret.createdAt))));
+    if (secret.expiresAt) fact(tr("Expires at: %1").arg(qs(longDateTime(*secret.expiresAt))));
+    facts->addStretch(1);
     top->addLayout(facts, 1);
     column->addLayout(top);
     if (!secret.isActive) {
-        auto* note = plainLabel(shownText(VariablesTexts::inactiveNote), panel);
+        auto* note = plainLabel(shownText(VariablesTexts::inactiveNote), body);
+        note->setFont(kit::kitFont(kit::TextStyle::caption, QFont::Normal));
+        variableskit::makeSecondary(note, this);
         note->setWordWrap(true);
         column->addWidget(note);
     }
-    column->addWidget(divider(panel));
+    column->addWidget(divider(body));
     auto* buttons = new QHBoxLayout();
     buttons->setSpacing(8);
-    auto* remove = kit::makeButton(tr("Delete"), kit::ButtonRole::destructive, false, panel);
+    auto* remove = kit::makeButton(tr("Delete"), kit::ButtonRole::destructive, false, body);
     remove->setObjectName(QStringLiteral("hushwarden.variable-detail.delete"));
     remove->setEnabled(actions.panelDelete);
     connect(remove, &QAbstractButton::clicked, this, [this, secret] { presenter_.setPendingDeletion(secret); });
     buttons->addWidget(remove);
     buttons->addStretch(1);
-    auto* edit = kit::makeButton(tr("Edit"), kit::ButtonRole::secondary, false, panel);
+    auto* edit = kit::makeButton(tr("Edit"), kit::ButtonRole::secondary, false, body);
     edit->setObjectName(QStringLiteral("hushwarden.variable-detail.edit"));
     edit->setEnabled(actions.panelEdit);
     edit->setToolTip(shownText(actions.editHelp));
     connect(edit, &QAbstractButton::clicked, this, [this, secret] { presenter_.setEditingSecret(secret); });
     buttons->addWidget(edit);
-    auto* reveal = kit::makeButton(tr("View Value…"), kit::ButtonRole::primary, false, panel);
+    auto* reveal = kit::makeButton(tr("View Value…"), kit::ButtonRole::primary, false, body);
     reveal->setObjectName(QStringLiteral("hushwarden.variable-detail.reveal"));
     reveal->setEnabled(actions.panelReveal);
     connect(reveal, &QAbstractButton::clicked, this, [this, secret] { presenter_.revealValue(secret); });
     buttons->addWidget(reveal);
-    auto* done = kit::makeButton(tr("Done"), kit::ButtonRole::secondary, false, panel);
+    auto* done = kit::makeButton(tr("Done"), kit::ButtonRole::secondary, false, body);
     done->setObjectName(QStringLiteral("hushwarden.variable-detail.close"));
     connect(done, &QAbstractButton::clicked, this, [this] { presenter_.clearSelection(); });
     buttons->addWidget(done);
     column->addLayout(buttons);
+    auto* panel = new kit::BottomSlideUpPanel(body, detailArea_);
+    panel->setObjectName(QStringLiteral("hushwarden.variable-detail"));
     detailLayout_->addWidget(panel);
+    // In place now rather than at the next turn, so the list is laid out around it when it
+    // scrolls the selection to its middle.
+    if (detailArea_->isVisible()) panel->show();
+    // Tab reads on from the list into the panel as the eye does: the activation beside the
+    // status, then the actions left to right.
+    QWidget::setTabOrder(table_, toggle);
+    QWidget::setTabOrder(toggle, remove);
+    QWidget::setTabOrder(remove, edit);
+    QWidget::setTabOrder(edit, reveal);
+    QWidget::setTabOrder(reveal, done);
+    if (!focusedName.isEmpty()) {
+        // A button disabled while an operation runs: the panel holds the keyboard for it.
+        if (auto* again = panel->findChild<QWidget*>(focusedName); again != nullptr && again->isEnabled()) {
+            again->setFocus(Qt::OtherFocusReason);
+        } else {
+            kit::holdFocusFor(*panel, focusedName);
+        }
+    }
 }
 
 void WardenTab::showRowMenu(const QPoint& position) {

@@ -90,12 +90,14 @@ std::optional<ExpirationSummary> expirationSummary(const SecretMetadata& secret,
 std::string variableStatusText(const SecretMetadata& secret, const std::optional<ExpirationSummary>& expiration) {
     std::string status;
     if (!secret.isActive) {
+        //: Status: A protected variable excluded from future shell releases.
         status = translate("VariablesPage", "Inactive — not released");
     } else if (!EnvironmentVariableName::isValid(secret.name)) {
         status = translate("VariablesPage", "Unsupported zsh name");
     } else if (secret.isLegacy) {
         status = translate("VariablesPage", "Legacy — add again to migrate");
     } else {
+        //: Adjective: Variable release status.
         status = translate("VariablesPage", "Active");
     }
     if (!expiration) return status;
@@ -122,7 +124,13 @@ VariableActions variableActions(const SecretMetadata& secret, const VariableCond
     actions.menuEdit = !L && N && S && T && !B && !C;
     actions.menuToggle = !L && N && !B && !(C && !A);
     actions.menuDelete = S && T && !B;
-    actions.toggleTitle = A ? translate("VariablesPage", "Deactivate") : translate("VariablesPage", "Activate");
+    if (A) {
+        //: Verb: Stop a variable from being released to future shell requests.
+        actions.toggleTitle = translate("VariablesPage", "Deactivate");
+    } else {
+        //: Verb: Allow a variable to be released to future shell requests.
+        actions.toggleTitle = translate("VariablesPage", "Activate");
+    }
     if (!A && C) actions.toggleHelp = VariablesTexts::compatibilityHelp;
     if (C) actions.editHelp = VariablesTexts::compatibilityHelp;
     return actions;
@@ -162,7 +170,9 @@ AlertTexts importResultTexts(const std::optional<DotEnvImportResult>& result) {
     const int count = static_cast<int>(result->importedCount);
     switch (result->kind) {
         case DotEnvImportResult::Kind::previewed:
+            //: Status: A development environment import simulation completed.
             return {translate("VariablesPage", "Preview updated"),
+                    //: Sentence: Result of a development environment import simulation. The argument is the number of memory-only variables added.
                     translate("VariablesPage",
                               "%n variables were added to this running preview. The source files and .env.warden were "
                               "not changed.",

@@ -4,6 +4,7 @@
 
 #include <QApplication>
 #include <QClipboard>
+#include <QContextMenuEvent>
 #include <QDir>
 #include <QLineEdit>
 #include <QMessageBox>
@@ -12,6 +13,8 @@
 #include <QAccessible>
 #include <QTextEdit>
 #include <QScrollBar>
+#include <QMenu>
+#include <QToolButton>
 #include <QTest>
 #include <QTreeView>
 #include <gmock/gmock.h>
@@ -22,7 +25,9 @@
 #include "app/components/testing/UnnamedControls.h"
 #include "app/folders/DotEnvImportError.h"
 #include "app/model/DevelopmentPreviewSecrets.h"
+#include "app/components/KitFocus.h"
 #include "app/variables/VariableListModel.h"
+#include "app/variables/VariableTable.h"
 #include "app/variables/testing/VariablesTestSupport.h"
 
 namespace hushwarden {
@@ -47,6 +52,11 @@ bool anyTextContains(QWidget* root, const QString& needle) {
         if (text.contains(needle)) return true;
     }
     return false;
+}
+
+// Before a picture: every transition of the page (a panel rising, a sheet arriving) has ended.
+bool atRest(QWidget& page) {
+    return QTest::qWaitFor([&] { return !kit::transitionRunning(&page); });
 }
 
 void settle() {
@@ -263,6 +273,135 @@ TEST_F(WardenTabWidgetTest, AChangeToOneRowKeepsTheSelectionScrollAndFocus) {
     stillInPlace();
 }
 
+// The list by keyboard alone: Tab reaches it on a variable, the arrows walk the variables
+// across sections (never onto a header), Return or Space opens and closes the details as a
+// click does, the details follow the arrows while they show, Escape closes them, and Tab goes
+// on into the panel's controls in the order they are read.
+TEST_F(WardenTabWidgetTest, TheTableAnswersTheKeyboard) {
+    const auto folder = variablestest::folders({{"/srv/app", 1, 7}});
+    model.secretsValue = {record("ALPHA", 1), record("BRAVO", 2), record("CHARLIE", 3, folder),
+                          record("DELTA", 4, folder)};
+    open();
+    page->activateWindow();
+    QApplication::setActiveWindow(page.get());
+    auto* table = find<VariableTable>(page.get(), "hushwarden.variables.table");
+    ASSERT_TRUE(table);
+    auto& list = page->listModel();
+    const auto name = [&] {
+        const SecretMetadata* secret = list.secretAt(table->currentIndex());
+        return secret ? secret->name : std::string("(none)");
+    };
+    const auto press = [&](Qt::Key key) {
+        QTest::keyClick(QApplication::focusWidget(), key);
+        settle();
+    };
+
+    auto* search = find<QLineEdit>(page.get(), "hushwarden.warden.search");
+    search->setFocus(Qt::OtherFocusReason);
+    for (int i = 0; i < 8 && QApplication::focusWidget() != table; ++i) press(Qt::Key_Tab);
+    ASSERT_EQ(QApplication::focusWidget(), table) << "Tab never reached the list";
+    EXPECT_EQ(name(), "ALPHA");
+    EXPECT_TRUE(table->keyboardChoseRow());
+    EXPECT_TRUE(kit::showsKeyboardFocus(table));
+
+    struct Step {
+        Qt::Key key;
+        std::string row;                    // the keyboard's row afterwards
+        std::optional<std::string> detail;  // the variable whose details show afterwards
+    };
+    const std::vector<Step> steps{
+        {Qt::Key_Up, "ALPHA", std::nullopt},      // stays at the top
+        {Qt::Key_Down, "BRAVO", std::nullopt},    // the arrows select without opening
+        {Qt::Key_Down, "CHARLIE", std::nullopt},  // over the folder's header
+        {Qt::Key_Left, "CHARLIE", std::nullopt},  // nothing to open or close across
+        {Qt::Key_Return, "CHARLIE", "CHARLIE"},   // opens the details
+        {Qt::Key_Up, "BRAVO", "BRAVO"},           // which follow the arrows
+        {Qt::Key_End, "DELTA", "DELTA"},
+        {Qt::Key_Space, "DELTA", std::nullopt},   // closes them as a second click does
+        {Qt::Key_Home, "ALPHA", std::nullopt},
+        {Qt::Key_Space, "ALPHA", "ALPHA"},
+        {Qt::Key_D, "DELTA", "DELTA"},  // typing a name's first letter goes to it
+        {Qt::Key_Home, "ALPHA", "ALPHA"},
+        {Qt::Key_Escape, "ALPHA", std::nullopt},
+        {Qt::Key_Enter, "ALPHA", "ALPHA"},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(QKeySequence(step.key).toString().toStdString() + " to " + step.row);
+        press(step.key);
+        EXPECT_EQ(QApplication::focusWidget(), table);
+        EXPECT_EQ(name(), step.row);
+        const auto selected = page->presenter().selectedSecret();
+        EXPECT_EQ(selected ? std::optional<std::string>(selected->name) : std::nullopt, step.detail);
+        EXPECT_EQ(find(page.get(), "hushwarden.variable-detail") != nullptr, step.detail.has_value());
+    }
+
+    // On from the list into the open panel, then back.
+    std::vector<std::string> order;
+    for (int i = 0; i < 5; ++i) {
+        press(Qt::Key_Tab);
+        order.push_back(QApplication::focusWidget()->objectName().toStdString());
+    }
+    EXPECT_THAT(order, ::testing::ElementsAre("hushwarden.variable-detail.toggle-active", "hushwarden.variable-detail.delete",
+                                              "hushwarden.variable-detail.edit", "hushwarden.variable-detail.reveal",
+                                              "hushwarden.variable-detail.close"));
+    for (int i = 0; i < 5; ++i) press(Qt::Key_Backtab);
+    EXPECT_EQ(QApplication::focusWidget(), table);
+    EXPECT_EQ(name(), "ALPHA");  // the variable whose details show
+
+    // The menu key opens the keyboard's row's menu, where the person is reading.
+    QContextMenuEvent menuKey(QContextMenuEvent::Keyboard, QPoint(0, 0), table->mapToGlobal(QPoint(0, 0)));
+    QApplication::sendEvent(table, &menuKey);
+    settle();
+    QMenu* rowMenu = nullptr;
+    for (auto* menu : page->findChildren<QMenu*>()) {
+        if (menu->isVisible()) rowMenu = menu;
+    }
+    ASSERT_NE(rowMenu, nullptr);
+    EXPECT_TRUE(table->visualRect(table->currentIndex()).contains(table->viewport()->mapFromGlobal(rowMenu->pos())));
+    rowMenu->close();
+    settle();
+
+    // A click chooses with the mouse: the row it leaves is not the keyboard's any more.
+    QTest::mouseClick(table->viewport(), Qt::LeftButton, {}, table->visualRect(list.indexOf(model.secretsValue[1].id)).center());
+    settle();
+    EXPECT_FALSE(table->keyboardChoseRow());
+    EXPECT_EQ(page->presenter().selectedSecret()->name, "BRAVO");
+}
+
+// Section headers stay at the top while their rows pass beneath them; a click there hits the
+// header, not the row under it, and the arrows never leave a row hidden under it.
+TEST_F(WardenTabWidgetTest, SectionHeadersStayPinnedWhileTheirRowsScroll) {
+    for (unsigned char i = 0; i < 60; ++i) {
+        model.secretsValue.push_back(record("VARIABLE_" + std::to_string(100 + i), i,
+                                            i < 30 ? SecretAccessPolicy::global() : variablestest::folders({{"/srv/app", 1, 7}})));
+    }
+    open();
+    auto* table = find<VariableTable>(page.get(), "hushwarden.variables.table");
+    ASSERT_TRUE(table);
+    auto& list = page->listModel();
+    EXPECT_TRUE(table->pinnedHeaderRect().isEmpty()) << "at the top the header is in its own place";
+    table->verticalScrollBar()->setValue(table->visualRect(list.indexOf(model.secretsValue[10].id)).top());
+    settle();
+    const QRect pinned = table->pinnedHeaderRect();
+    ASSERT_FALSE(pinned.isEmpty());
+    EXPECT_EQ(pinned.top(), 0);
+    const QModelIndex hit = table->indexAt(pinned.center());
+    EXPECT_TRUE(list.isHeader(hit));
+    EXPECT_EQ(hit.data().toString(), "Global");
+    QTest::mouseClick(table->viewport(), Qt::LeftButton, {}, pinned.center());
+    settle();
+    EXPECT_FALSE(page->presenter().selectedSecretID());
+
+    // Up from the first row in view: the row above comes out from under the header.
+    table->setFocus(Qt::TabFocusReason);
+    const QModelIndex firstShown = table->indexAt(QPoint(20, pinned.bottom() + 2));
+    ASSERT_TRUE(list.secretAt(firstShown));
+    table->setKeyboardRow(firstShown);
+    QTest::keyClick(table, Qt::Key_Up);
+    settle();
+    EXPECT_GE(table->visualRect(table->currentIndex()).top(), table->pinnedHeaderRect().bottom());
+}
+
 // A screen reader reads the table by its name and each cell by what it says, the section
 // headers by their titles.
 TEST_F(WardenTabWidgetTest, TheTableAndItsCellsHaveAccessibleNames) {
@@ -276,8 +415,8 @@ TEST_F(WardenTabWidgetTest, TheTableAndItsCellsHaveAccessibleNames) {
     for (int i = 0; i < view->childCount(); ++i) {
         if (QAccessibleInterface* cell = view->child(i)) names << cell->text(QAccessible::Name);
     }
-    for (const char* expected : {"Global", "Variable: API_TOKEN", "● Active", "Availability: Global",
-                                 "Variable: OLD_TOKEN", "● Inactive"}) {
+    for (const char* expected : {"Global", "Variable: API_TOKEN", "Active", "Availability: Global",
+                                 "Variable: OLD_TOKEN", "Inactive"}) {
         EXPECT_TRUE(names.contains(QString::fromUtf8(expected))) << expected << "\n" << names.join(" | ").toStdString();
     }
 }
@@ -485,6 +624,85 @@ TEST_F(WardenTabWidgetTest, FolderPickerShowsOneDialogAndRefusesWhatTheImporterR
     EXPECT_EQ(second, 0);  // the dropped completion is never called
 }
 
+// The expiration labels take their tone: an expired one red, one due soon orange, a later
+// one the secondary grey; and the pictures of the page a person reads with a selected row,
+// the organize menu and the import review, in both schemes.
+TEST_F(WardenTabWidgetTest, ExpirationsTakeTheirToneAndThePageIsPictured) {
+    const Date now = Date::now();
+    auto expired = record("EXPIRED_TOKEN", 1);
+    expired.expiresAt = now.addingSeconds(-3600);
+    expired.note = "Rotated by the release job";
+    auto soon = record("SOON_TOKEN", 2);
+    soon.expiresAt = now.addingSeconds(3 * 86400.0);
+    auto later = record("LATER_TOKEN", 3);
+    later.expiresAt = now.addingSeconds(40 * 86400.0);
+    auto idle = record("IDLE_TOKEN", 4, SecretAccessPolicy::global(), false);
+    idle.note = "Kept for the old deploy script";
+    const auto folder = variablestest::folders({{"/srv/orchard", 1, 9}});
+    model.secretsValue = {expired, soon, later, idle, record("ORCHARD_DB_URL", 5, folder),
+                          record("ORCHARD_API_KEY", 6, folder), record("bad-name", 7)};
+    const std::string root = makeEnvFolder();
+    const QByteArray directory = qgetenv("HUSHWARDEN_SCREENSHOT_DIR");
+    const QString out = directory.isEmpty() ? QDir::temp().filePath("hw-variables-screens") : QString(directory);
+    QDir().mkpath(out);
+    for (const bool dark : {false, true}) {
+        const QString scheme = dark ? QStringLiteral("dark") : QStringLiteral("light");
+        open();
+        variableskit::applyScheme(page.get(), dark);
+        page->activateWindow();
+        QApplication::setActiveWindow(page.get());
+        auto* table = find<VariableTable>(page.get(), "hushwarden.variables.table");
+        ASSERT_TRUE(table);
+        auto& list = page->listModel();
+        settle();
+        ASSERT_TRUE(atRest(*page));
+        // How many pixels of a variable's name cell are of a colour.
+        const QImage rows = table->viewport()->grab().toImage().convertToFormat(QImage::Format_ARGB32);
+        const auto inked = [&](const SecretMetadata& secret, auto isTone) {
+            const QRect cell = table->visualRect(list.indexOf(secret.id));
+            int count = 0;
+            for (int y = cell.top(); y <= cell.bottom(); ++y) {
+                for (int x = cell.left(); x <= cell.right(); ++x) {
+                    if (isTone(rows.pixelColor(x, y))) ++count;
+                }
+            }
+            return count;
+        };
+        const auto red = [](const QColor& c) { return c.red() > c.green() + 70 && c.red() > c.blue() + 70 && c.green() < 110; };
+        const auto orange = [](const QColor& c) {
+            return c.red() > c.blue() + 90 && c.green() > c.blue() + 30 && c.red() > c.green() + 25;
+        };
+        EXPECT_GT(inked(expired, red), 20) << "the expired label is red";
+        EXPECT_LT(inked(later, red), 5);
+        EXPECT_GT(inked(soon, orange), 20) << "the label of one due soon is orange";
+        EXPECT_LT(inked(later, orange), 5) << "a later one is grey";
+
+        // A row the keyboard chose and opened, with its details below.
+        table->setFocus(Qt::TabFocusReason);
+        table->setKeyboardRow(list.indexOf(soon.id));
+        QTest::keyClick(table, Qt::Key_Return);
+        settle();
+        ASSERT_TRUE(atRest(*page));
+        EXPECT_TRUE(page->grab().save(out + "/variables-selected-" + scheme + ".png"));
+
+        // The organize menu's two sections under their headings.
+        auto* organize = find<QToolButton>(page.get(), "hushwarden.toolbar.organize");
+        ASSERT_TRUE(organize);
+        QMenu* menu = organize->menu();
+        menu->ensurePolished();
+        menu->adjustSize();
+        EXPECT_TRUE(menu->grab().save(out + "/organize-menu-" + scheme + ".png"));
+
+        QTest::keyClick(table, Qt::Key_Escape);
+        reviewImportOf(root);
+        ASSERT_TRUE(atRest(*page));
+        EXPECT_TRUE(page->grab().save(out + "/import-review-" + scheme + ".png"));
+        page->presenter().cancelImportReview();
+        settle();
+    }
+    QDir(QString::fromStdString(root)).removeRecursively();
+}
+
 TEST_F(WardenTabWidgetTest, ScreenshotsOfThePreviewListInEachGroupingAndScheme) {
     model.secretsValue = developmentPreviewSecrets();
     // Rows with an expiration show its clock: one with a note above it, one without.
@@ -502,7 +720,7 @@ TEST_F(WardenTabWidgetTest, ScreenshotsOfThePreviewListInEachGroupingAndScheme) 
             page->presenter().setGrouping(grouping);
             if (grouping == VariableGrouping::name) page->presenter().toggleSelection(model.secretsValue[3]);
             settle();
-            EXPECT_TRUE(QTest::qWaitFor([&] { return !kit::transitionRunning(page.get()); }));
+            EXPECT_TRUE(atRest(*page));
             auto* table = find<QTreeView>(page.get(), "hushwarden.variables.table");
             ASSERT_TRUE(table);
             EXPECT_GT(table->model()->rowCount(), 0);
@@ -523,9 +741,11 @@ TEST_F(WardenTabWidgetTest, ScreenshotsOfThePreviewListInEachGroupingAndScheme) 
         open();
         variableskit::applyScheme(page.get(), dark);
         settle();
+        EXPECT_TRUE(atRest(*page));
         EXPECT_TRUE(page->grab().save(out + (dark ? "/banners-dark.png" : "/banners-light.png")));
         page->presenter().revealValue(model.secretsValue[0]);
         settle();
+        EXPECT_TRUE(atRest(*page));
         EXPECT_TRUE(page->grab().save(out + (dark ? "/reveal-dark.png" : "/reveal-light.png")));
     }
     // A state in place of the list: the load failure with its action.
@@ -537,6 +757,7 @@ TEST_F(WardenTabWidgetTest, ScreenshotsOfThePreviewListInEachGroupingAndScheme) 
         variableskit::applyScheme(page.get(), dark);
         settle();
         EXPECT_TRUE(find(page.get(), "hushwarden.variables.load-failure.retry"));
+        EXPECT_TRUE(atRest(*page));
         EXPECT_TRUE(page->grab().save(out + (dark ? "/state-dark.png" : "/state-light.png")));
     }
 }

@@ -210,7 +210,7 @@ std::vector<ApprovedTerminal> TerminalApprovalPolicy::merge(std::vector<Approved
     }
     const unicode::LocalizedCollator collator;
     std::stable_sort(result.begin(), result.end(), [&](const ApprovedTerminal& a, const ApprovedTerminal& b) {
-        return collator.compare(a.displayName, b.displayName) < 0;
+        return collator.compareWithoutTieBreak(a.displayName, b.displayName) < 0;
     });
     return result;
 }

@@ -99,7 +99,8 @@ public:
 
     // The unvalidated merge of a shown list with discovered candidates, for a build that
     // may not use protected storage: it is shown, never stored. Ordered by name the way a
-    // file manager orders names (stable).
+    // file manager orders names: case aside, digit runs by value ("Term 9" before
+    // "Term 10"); names that compare equal ("Warp", "warp") keep their order.
     [[nodiscard]] static std::vector<ApprovedTerminal> merge(std::vector<ApprovedTerminal> stored,
                                                              const std::vector<ApprovedTerminal>& discovered);
 };

@@ -214,5 +214,24 @@ TEST(TerminalApprovalMerge, KeepsStoredDecisionsAndOrdersByNameWithNumbers) {
     EXPECT_EQ(numeric[0].displayName, "term 2");
 }
 
+// The order a file manager gives names, not byte order: case aside, digit runs by value,
+// and names that compare equal keep the order they came in.
+TEST(TerminalApprovalMerge, OrdersNamesAsAFileManagerDoes) {
+    const auto namesAfterMerge = [](std::vector<const char*> names) {
+        std::vector<ApprovedTerminal> discovered;
+        for (const char* name : names) {
+            discovered.push_back(validTerminal(name, "program" + std::to_string(discovered.size())));
+        }
+        std::vector<std::string> merged;
+        for (const ApprovedTerminal& t : TerminalApprovalPolicy::merge({}, discovered)) merged.push_back(t.displayName);
+        return merged;
+    };
+    using Names = std::vector<std::string>;
+    EXPECT_EQ(namesAfterMerge({"Warp", "iTerm2", "Terminal"}), (Names{"iTerm2", "Terminal", "Warp"}));
+    EXPECT_EQ(namesAfterMerge({"Shell 10", "Shell 9", "Shell 100"}), (Names{"Shell 9", "Shell 10", "Shell 100"}));
+    EXPECT_EQ(namesAfterMerge({"warp", "Warp", "alpha"}), (Names{"alpha", "warp", "Warp"}));
+    EXPECT_EQ(namesAfterMerge({"Warp", "warp", "alpha"}), (Names{"alpha", "Warp", "warp"}));
+}
+
 }  // namespace
 }  // namespace hushwarden

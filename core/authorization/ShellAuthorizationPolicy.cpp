@@ -116,7 +116,7 @@ ShellAuthorizationOutcome ShellAuthorizationPolicy::authorize(std::int32_t peerP
     if (shell->userID != ownerUserId) return refuse("the shell belongs to another user");
     if (shell->isRestricted || !configuration_.shellNames.contains(lowercasedName(shell->executablePath)) ||
         shell->executablePath != systemShellPath || !shell->isPlatformSigned) {
-        return refuse("only System's signed /bin/zsh is supported");
+        return refuse("only the system's own /usr/bin/zsh is supported");
     }
     if (shell->terminalDevice == 0 || shell->terminalDevice == kNoTerminal) {
         return refuse("the shell has no controlling terminal");

@@ -154,7 +154,7 @@ const char* const kNested = "nested shells are never authorized";
 const char* const kRemote = "remote login ancestry is never authorized";
 const char* const kNoTerminal = "no approved terminal app was found in the process ancestry";
 const char* const kUnapproved = "an unapproved process exists between the shell and terminal";
-const char* const kOnlyZsh = "only System's signed /bin/zsh is supported";
+const char* const kOnlyZsh = "only the system's own /usr/bin/zsh is supported";
 const char* const kFolders = "the helper and shell working directories do not match";
 const char* const kIncomplete = "the process ancestry is incomplete";
 

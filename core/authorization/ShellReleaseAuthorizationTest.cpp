@@ -341,7 +341,7 @@ TEST_F(ShellRelease, AShellThatExecsAnotherProgramBetweenTheChecksIsRefusedAsBef
     const auto fresh = authorize(tree.helper(), expectedPath(Helper::installed));
     ASSERT_FALSE(again.outcome.isAuthorized());
     ASSERT_FALSE(fresh.outcome.isAuthorized());
-    EXPECT_EQ(again.outcome.refusal().payloadText(), "only System's signed /bin/zsh is supported");
+    EXPECT_EQ(again.outcome.refusal().payloadText(), "only the system's own /usr/bin/zsh is supported");
     EXPECT_EQ(again.outcome.refusal().payloadText(), fresh.outcome.refusal().payloadText());
 }
 

@@ -53,8 +53,14 @@ std::string AgentProtocol::encodeRequest(const AgentRequest& request) {
 }
 
 AgentRequest AgentProtocol::decodeRequest(std::span<const unsigned char> body) {
-    const nlohmann::json json =
-        CanonicalJson::parse(std::string_view(reinterpret_cast<const char*>(body.data()), body.size()));
+    nlohmann::json json;
+    try {
+        json = CanonicalJson::parse(std::string_view(reinterpret_cast<const char*>(body.data()), body.size()),
+                                    {.maximumValues = maximumRequestValues, .maximumDepth = maximumRequestDepth});
+    } catch (const JsonDecodeError& error) {
+        if (error.code() == JsonDecodeError::Code::tooLarge) throw HushwardenError(HushwardenError::Code::requestTooLarge);
+        throw;
+    }
     AgentRequest request;
     request.integrationProtocolVersion = JsonRead::signedInteger(JsonRead::member(json, "integrationProtocolVersion"));
 
@@ -114,7 +120,7 @@ void AgentProtocol::sendRequest(const UniqueFd& socket, const AgentRequest& requ
 }
 
 AgentRequest AgentProtocol::receiveRequest(const UniqueFd& socket) {
-    return decodeRequest(WireProtocol::receiveFrame(socket).expose());
+    return decodeRequest(WireProtocol::receiveFrame(socket, maximumRequestBytes).expose());
 }
 
 void AgentProtocol::sendResponse(const UniqueFd& socket, const AgentResponse& response) {

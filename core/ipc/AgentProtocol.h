@@ -7,6 +7,8 @@
 #include <string_view>
 #include <vector>
 
+#include "core/ipc/SelectorFile.h"
+#include "core/model/EnvironmentVariableName.h"
 #include "core/model/ShellReleasePhase.h"
 #include "core/model/HushwardenError.h"
 #include "core/ipc/ShellExportRecord.h"
@@ -70,6 +72,27 @@ struct AgentResponse {
 // than "G" or "S" throws JsonDecodeError, whose sentences never quote the input.
 namespace AgentProtocol {
 
+// What one request may cost the application. A helper's request is its fixed members and
+// the names of one selector file: at most SelectorFile::maximumNames names, each at most
+// EnvironmentVariableName::maximumBytes of [A-Za-z0-9_], which JSON never escapes. Its
+// widest canonical form is the fixed members with their widest values, plus for each
+// name its bytes, two quotes and a comma. A small margin on top leaves room for a member
+// a later helper may add, which this reader ignores. That is about 66 KiB; the frame's
+// own limit (4 MiB) is for answers, which carry values.
+inline constexpr std::string_view widestFixedRequest =
+    R"({"claimedShellPID":-2147483648,"command":"exportEnvironment",)"
+    R"("integrationProtocolVersion":-9223372036854775808,"phase":"directoryChange","selectedNames":[]})";
+inline constexpr std::size_t requestMargin = 1024;
+inline constexpr std::size_t maximumRequestBytes =
+    widestFixedRequest.size() + SelectorFile::maximumNames * (EnvironmentVariableName::maximumBytes + 3) +
+    requestMargin;
+// Values in a request's tree: the object, its five members and one string per name, with
+// the same margin in values; its only container inside is the array of names.
+inline constexpr std::size_t maximumRequestValues = 1 + 5 + SelectorFile::maximumNames + 64;
+inline constexpr int maximumRequestDepth = 2;
+
+// A request over maximumRequestValues values or nested deeper than maximumRequestDepth
+// throws HushwardenError(requestTooLarge), its tree never built past the limit.
 [[nodiscard]] std::string encodeRequest(const AgentRequest& request);
 [[nodiscard]] AgentRequest decodeRequest(std::span<const unsigned char> body);
 
@@ -77,7 +100,9 @@ namespace AgentProtocol {
 [[nodiscard]] SecretBytes encodeResponse(const AgentResponse& response);
 [[nodiscard]] AgentResponse decodeResponse(std::span<const unsigned char> body);
 
-// One framed message each way (WireProtocol), with the errors of both layers.
+// One framed message each way (WireProtocol), with the errors of both layers. A request
+// frame announcing more than maximumRequestBytes is refused as requestTooLarge before a
+// byte of its body is read.
 void sendRequest(const UniqueFd& socket, const AgentRequest& request);
 [[nodiscard]] AgentRequest receiveRequest(const UniqueFd& socket);
 void sendResponse(const UniqueFd& socket, const AgentResponse& response);

@@ -1,6 +1,8 @@
 #include "core/ipc/AgentProtocol.h"
 
 #include <functional>
+#include <sys/socket.h>
+#include <thread>
 #include <set>
 #include <string>
 #include <vector>
@@ -11,6 +13,7 @@
 #include "core/ipc/IpcTestSupport.h"
 #include "core/ipc/SecretReleasePolicy.h"
 #include "core/model/CanonicalJson.h"
+#include "tests/testkit/CountedAllocations.h"
 
 namespace hushwarden {
 namespace {
@@ -132,6 +135,89 @@ INSTANTIATE_TEST_SUITE_P(
                                        R"("integrationProtocolVersion":1,"claimedShellPID":1,"phase":"startup","selectedNames":[]})"),
                     std::nullopt}),
     [](const auto& paramInfo) { return std::string(paramInfo.param.label); });
+
+// ---- What one request may cost ------------------------------------------------------------
+
+// The widest request a helper sends: a full selector file of the longest names, and the
+// widest value of every fixed member.
+AgentRequest largestRequest() {
+    AgentRequest request{.integrationProtocolVersion = -9223372036854775807LL - 1,
+                         .command = AgentCommand::exportEnvironment,
+                         .claimedShellPID = -2147483647 - 1,
+                         .phase = ShellReleasePhase::directoryChange,
+                         .selectedNames = {}};
+    for (std::size_t i = 0; i < SelectorFile::maximumNames; ++i) {
+        std::string name = "N" + std::to_string(i) + "_";
+        name.resize(EnvironmentVariableName::maximumBytes, 'x');
+        request.selectedNames.push_back(std::move(name));
+    }
+    return request;
+}
+
+std::string frameHeader(std::size_t length) {
+    return {static_cast<char>(length >> 24), static_cast<char>(length >> 16), static_cast<char>(length >> 8),
+            static_cast<char>(length)};
+}
+
+TEST(AgentRequestLimits, TheLargestRequestFitsAndALargerFrameIsRefusedUnread) {
+    const AgentRequest largest = largestRequest();
+    EXPECT_LE(AgentProtocol::encodeRequest(largest).size(), AgentProtocol::maximumRequestBytes);
+    EXPECT_LT(AgentProtocol::maximumRequestBytes, 70'000u) << "a cap of the names' size, not the frame's 4 MiB";
+
+    const auto pair = testing::socketPair();
+    std::thread writer([&] { AgentProtocol::sendRequest(pair.near, largest); });
+    EXPECT_EQ(AgentProtocol::receiveRequest(pair.far), largest);
+    writer.join();
+
+    // The frame itself would allow it; the request does not.
+    testing::writeRaw(pair.near, frameHeader(AgentProtocol::maximumRequestBytes + 1) + "rest");
+    ::shutdown(pair.near.get(), SHUT_WR);
+    const auto error = testing::thrownHushwardenError([&] { (void)AgentProtocol::receiveRequest(pair.far); });
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->code(), Code::requestTooLarge);
+    char rest[8] = {};
+    EXPECT_EQ(::recv(pair.far.get(), rest, sizeof rest, MSG_DONTWAIT), 4) << "the body must stay unread";
+}
+
+// Bodies within the byte cap whose trees would still be large: each is refused as too
+// large with only a few kilobytes ever held, where reading it whole would build tens of
+// thousands of values.
+TEST(AgentRequestLimits, ManyValuesOrDeepNestingAreRefusedBeforeTheirTreeIsBuilt) {
+    const auto fill = [](const std::string& each, std::size_t count) {
+        std::string out;
+        for (std::size_t i = 0; i < count; ++i) out += (i == 0 ? "" : ",") + each;
+        return out;
+    };
+    const std::string fixedMembers =
+        R"("integrationProtocolVersion":1,"command":"exportEnvironment","claimedShellPID":1,"phase":"startup")";
+    const struct {
+        const char* label;
+        std::string body;
+    } cases[] = {
+        {"NamesPastTheMargin",
+         "{" + fixedMembers + R"(,"selectedNames":[)" + fill(R"("A")", AgentProtocol::maximumRequestValues) + "]}"},
+        {"NumbersInAnUnknownMember",
+         "{" + fixedMembers + R"(,"selectedNames":[],"padding":[)" + fill("0", 30'000) + "]}"},
+        {"EmptyObjectsInAnUnknownMember",
+         "{" + fixedMembers + R"(,"selectedNames":[],"padding":[)" + fill("{}", 20'000) + "]}"},
+        {"ArraysInsideNames", "{" + fixedMembers + R"(,"selectedNames":[[[["A"]]]]})"},
+    };
+    for (const auto& c : cases) {
+        ASSERT_LE(c.body.size(), AgentProtocol::maximumRequestBytes) << c.label;
+        const testing::AllocationWindow window;
+        const auto error = testing::thrownHushwardenError([&] { (void)AgentProtocol::decodeRequest(bytesOf(c.body)); });
+        ASSERT_TRUE(error) << c.label;
+        EXPECT_EQ(error->code(), Code::requestTooLarge) << c.label;
+        EXPECT_LT(window.peakAboveStart(), 32u * 1024) << c.label;
+    }
+
+    // The count sees a tree: the largest request's names alone are 64 KiB.
+    const std::string largest = AgentProtocol::encodeRequest(largestRequest());
+    const testing::AllocationWindow window;
+    const AgentRequest decoded = AgentProtocol::decodeRequest(bytesOf(largest));
+    EXPECT_GT(window.peakAboveStart(), SelectorFile::maximumNames * EnvironmentVariableName::maximumBytes);
+    EXPECT_EQ(decoded, largestRequest());
+}
 
 // ---- Response -----------------------------------------------------------------------
 

@@ -16,8 +16,14 @@ namespace ManagementClient {
 
 using Clock = std::function<Date()>;
 
+// How far an exchange got, for a caller that explains a failure: a server that closes
+// before its first message has not admitted the tool at all.
+struct Progress {
+    bool serverReplied = false;
+};
+
 [[nodiscard]] ManagementFinishedResponse exchange(const UniqueFd& socket, const ManagementPreflightRequest& preflight,
-                                                  const Clock& clock = Date::now);
+                                                  const Clock& clock = Date::now, Progress* progress = nullptr);
 
 }  // namespace ManagementClient
 

@@ -27,7 +27,7 @@ bool isAscii(std::string_view text) noexcept {
 
 class StrictScanner {
 public:
-    explicit StrictScanner(std::string_view text) : text_(text) {}
+    StrictScanner(std::string_view text, std::size_t maximumValues) : text_(text), valuesLeft_(maximumValues) {}
 
     void run() {
         skipWhitespace();
@@ -47,6 +47,8 @@ private:
     // Containers nest at most 32 deep with content; the recursion is bounded with them.
     void scanValue(int depth) {
         if (atEnd() || depth > ManagementJSONCodec::maximumDepth) fail(Code::invalidJSON);
+        if (valuesLeft_ == 0) fail(Code::limitExceeded);
+        --valuesLeft_;
         switch (peek()) {
         case '"': (void)scanString(); return;
         case '[': scanArray(depth + 1); return;
@@ -140,6 +142,7 @@ private:
 
     std::string_view text_;
     std::size_t position_ = 0;
+    std::size_t valuesLeft_;
 };
 
 // ---- Typed reads and writes ---------------------------------------------------------
@@ -445,10 +448,10 @@ std::vector<std::string> ManagementJSONCodec::requireKeys(const json& object,
     return keys;
 }
 
-void ManagementJSONCodec::validateStrictJson(std::span<const unsigned char> body) {
+void ManagementJSONCodec::validateStrictJson(std::span<const unsigned char> body, std::size_t maximumValues) {
     const std::string_view text(reinterpret_cast<const char*>(body.data()), body.size());
     if (!unicode::isValidUtf8(text)) fail(Code::invalidJSON);
-    StrictScanner(text).run();
+    StrictScanner(text, maximumValues).run();
 }
 
 template <class T>
@@ -467,7 +470,8 @@ std::string ManagementJSONCodec::encode(const T& value) {
 template <class T>
 T ManagementJSONCodec::decode(std::span<const unsigned char> body) {
     if (body.empty() || body.size() > maximumBodyBytes<T>()) fail(Code::frameTooLarge);
-    validateStrictJson(body);
+    // Before the tree is built: past the count, nothing is.
+    validateStrictJson(body, maximumValues<T>());
     try {
         const json value = CanonicalJson::parse(std::string_view(reinterpret_cast<const char*>(body.data()), body.size()));
         return readAs<T>(value);

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <initializer_list>
+#include <limits>
 #include <span>
 #include <string>
 #include <string_view>
@@ -26,11 +27,34 @@ namespace hushwarden {
 // finished response may take up to maximumResponseFrameBytes: a list of 256 variables
 // with 32 folders of long paths each needs several megabytes, and only the tool, which
 // chose to talk to the application, reads it.
+//
+// The pre-scan also counts values (every scalar, array and object), so that no body is
+// made into a tree larger than its type's largest legitimate one: 64 KiB of "[0,0,..."
+// would otherwise become tens of thousands of values. Unknown keys are refused anyway,
+// so the limits are exact, with no margin.
 namespace ManagementJSONCodec {
 
 inline constexpr std::size_t maximumFrameBytes = 65'536;
 inline constexpr std::size_t maximumResponseFrameBytes = 16 * 1024 * 1024;
 inline constexpr int maximumDepth = 32;
+
+// A record: its object, four scalars, and its scope's object, kind, list and folders.
+inline constexpr std::size_t maximumRecordValues = 8 + ManagementRequestedScope::maximumFolderCount;
+// The largest of every other message: a preflight adding a variable with the most folders
+// (its object, version, request id, operation object, kind, name, and the scope's object,
+// kind, list and folders).
+inline constexpr std::size_t maximumMessageValues = 9 + ManagementRequestedScope::maximumFolderCount;
+// The finished response of a full list: its object, version, request id, code, the
+// payload's object, kind and list, and every record.
+inline constexpr std::size_t maximumResponseValues =
+    7 + ManagementFinishedPayload::maximumRecords * maximumRecordValues;
+
+template <class T>
+constexpr std::size_t maximumValues() {
+    return std::is_same_v<T, ManagementFinishedResponse> || std::is_same_v<T, ManagementFinishedPayload>
+               ? maximumResponseValues
+               : maximumMessageValues;
+}
 
 // The largest body of a message of type T, in either direction.
 template <class T>
@@ -44,13 +68,15 @@ template <class T>
 [[nodiscard]] std::string encode(const T& value);
 
 // Decodes one body: frameTooLarge for an empty or over-limit body, invalidJSON and
-// duplicateJSONKey from the pre-scan, then the type's own errors; anything the JSON
-// reader refuses is invalidJSON.
+// duplicateJSONKey from the pre-scan, limitExceeded from it for more values than T's
+// largest tree holds, then the type's own errors; anything the JSON reader refuses is
+// invalidJSON.
 template <class T>
 [[nodiscard]] T decode(std::span<const unsigned char> body);
 
-// The strict pre-scan alone.
-void validateStrictJson(std::span<const unsigned char> body);
+// The strict pre-scan alone; limitExceeded past `maximumValues` values.
+void validateStrictJson(std::span<const unsigned char> body,
+                        std::size_t maximumValues = std::numeric_limits<std::size_t>::max());
 
 // The key check every decoder runs first: unknownJSONKey (carrying the key) for a key
 // outside `allowed`, invalidMessage when a `required` key is absent, invalidJSON when

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "core/ipc/IpcTestSupport.h"
+#include "tests/testkit/CountedAllocations.h"
 #include "tests/testkit/NamesReadAsCode.h"
 
 namespace hushwarden {
@@ -384,6 +385,44 @@ TEST(ManagementCodecTest, PreScanBoundsNesting) {
     EXPECT_EQ(error->code(), Code::duplicateJSONKey);
     EXPECT_EQ(error->text(), "cafe\xCC\x81");
     EXPECT_EQ(thrownCode([] { (void)ManagementJSONCodec::decode<ManagementStatusMetadata>({}); }), Code::frameTooLarge);
+}
+
+// Everything the tool sends fits 64 KiB, and 64 KiB of "[0,0,..." is over thirty thousand
+// values: the pre-scan counts them, so a body past its type's largest tree is refused
+// before any tree is built, with only a few kilobytes ever held.
+TEST(ManagementCodecTest, PreScanBoundsTheValuesOfATree) {
+    std::vector<std::string> folders;
+    for (std::size_t i = 0; i < ManagementRequestedScope::maximumFolderCount; ++i) {
+        folders.push_back("/home/alice/src/" + std::to_string(i));
+    }
+    const ManagementPreflightRequest widest = addPreflight(folders);
+    EXPECT_EQ(ManagementJSONCodec::decode<ManagementPreflightRequest>(bytes(ManagementJSONCodec::encode(widest))), widest);
+
+    const auto fill = [](const std::string& each, std::size_t count) {
+        std::string out;
+        for (std::size_t i = 0; i < count; ++i) out += (i == 0 ? "" : ",") + each;
+        return out;
+    };
+    // One value past the widest preflight.
+    std::string oneFolderTooMany = ManagementJSONCodec::encode(widest);
+    const std::string list = "\"folderPaths\":[";
+    oneFolderTooMany.insert(oneFolderTooMany.find(list) + list.size(), "\"/home/alice/more\",");
+    const struct {
+        const char* label;
+        std::string body;
+    } cases[] = {
+        {"AFolderPastTheLargestPreflight", oneFolderTooMany},
+        {"Numbers", "[" + fill("0", 32'000) + "]"},
+        {"EmptyObjects", "[" + fill("{}", 21'000) + "]"},
+    };
+    for (const auto& c : cases) {
+        ASSERT_LE(c.body.size(), ManagementJSONCodec::maximumFrameBytes) << c.label;
+        const testing::AllocationWindow window;
+        EXPECT_EQ(thrownCode([&] { (void)ManagementJSONCodec::decode<ManagementPreflightRequest>(bytes(c.body)); }),
+                  Code::limitExceeded)
+            << c.label;
+        EXPECT_LT(window.peakAboveStart(), 16u * 1024) << c.label;
+    }
 }
 
 TEST(ManagementCodecTest, UnknownKeyIsNamed) {

@@ -1,8 +1,10 @@
 #include "core/model/CanonicalJson.h"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cmath>
+#include <limits>
 #include <system_error>
 #include <type_traits>
 
@@ -20,6 +22,8 @@ const char* sentence(JsonDecodeError::Code code) noexcept {
         return "A value has the wrong type.";
     case JsonDecodeError::Code::outOfRange:
         return "A number is out of range.";
+    case JsonDecodeError::Code::tooLarge:
+        return "The data holds more than is allowed.";
     }
     return "Unexpected error.";
 }
@@ -206,7 +210,11 @@ void appendValue(Out& out, const Json& value, CanonicalJson::Options options, in
 template <class Json>
 class Parser {
 public:
-    Parser(const unsigned char* begin, const unsigned char* end) noexcept : p_(begin), end_(end) {}
+    Parser(const unsigned char* begin, const unsigned char* end,
+           CanonicalJson::ParseLimits limits = {std::numeric_limits<std::size_t>::max(), CanonicalJson::maximumDepth}) noexcept
+        : p_(begin), end_(end), valuesLeft_(limits.maximumValues),
+          depthLimit_(std::min(limits.maximumDepth, CanonicalJson::maximumDepth)),
+          depthIsOurs_(limits.maximumDepth < CanonicalJson::maximumDepth) {}
 
     Json document() {
         Json result = value(0);
@@ -242,9 +250,25 @@ private:
         }
     }
 
+    // Counted before the value is made: the tree of a refused text stops at the limit.
+    void countValue() {
+        if (valuesLeft_ == 0) throw JsonDecodeError(JsonDecodeError::Code::tooLarge);
+        --valuesLeft_;
+    }
+
+    // A container at this depth would be one too deep. Past a caller's own limit that is
+    // a text too large for it; past the reader's, a malformed one, as it always was.
+    void checkContainerDepth(int depth) const {
+        if (depth < depthLimit_) return;
+        if (depthIsOurs_) throw JsonDecodeError(JsonDecodeError::Code::tooLarge);
+        fail();
+    }
+
     // `depth` counts the containers around this value; recursion stops at maximumDepth.
     Json value(int depth) {
         skipWhitespace();
+        (void)peek();
+        countValue();
         switch (peek()) {
         case '{': return object(depth);
         case '[': return array(depth);
@@ -261,7 +285,7 @@ private:
     }
 
     Json object(int depth) {
-        if (depth >= CanonicalJson::maximumDepth) fail();
+        checkContainerDepth(depth);
         ++p_;
         Json result = Json::object();
         auto& members = result.template get_ref<typename Json::object_t&>();
@@ -289,7 +313,7 @@ private:
     }
 
     Json array(int depth) {
-        if (depth >= CanonicalJson::maximumDepth) fail();
+        checkContainerDepth(depth);
         ++p_;
         Json result = Json::array();
         auto& elements = result.template get_ref<typename Json::array_t&>();
@@ -457,6 +481,9 @@ private:
 
     const unsigned char* p_;
     const unsigned char* const end_;
+    std::size_t valuesLeft_;
+    const int depthLimit_;
+    const bool depthIsOurs_;
 };
 
 constexpr std::string_view base64Alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
@@ -558,6 +585,11 @@ WipingString encode(const SecretJson& value, Options options) {
 nlohmann::json parse(std::string_view text) {
     const auto* begin = reinterpret_cast<const unsigned char*>(text.data());
     return Parser<nlohmann::json>(begin, begin + text.size()).document();
+}
+
+nlohmann::json parse(std::string_view text, const ParseLimits& limits) {
+    const auto* begin = reinterpret_cast<const unsigned char*>(text.data());
+    return Parser<nlohmann::json>(begin, begin + text.size(), limits).document();
 }
 
 SecretJson parseSecret(std::span<const unsigned char> bytes) {

@@ -25,7 +25,8 @@ using SecretJson = nlohmann::basic_json<std::map, std::vector, WipingString, boo
 // Malformed JSON, or JSON of the wrong shape or type. It never quotes the input.
 class JsonDecodeError final : public FixedMessageError {
 public:
-    enum class Code { malformed, missingKey, wrongType, outOfRange };
+    // tooLarge: a text holds more values, or nests deeper, than its reader allows.
+    enum class Code { malformed, missingKey, wrongType, outOfRange, tooLarge };
     explicit JsonDecodeError(Code code);
     [[nodiscard]] Code code() const noexcept { return code_; }
 
@@ -68,6 +69,20 @@ WipingString encode(const SecretJson& value, Options options = {});
 // without quoting the input; parseSecret builds every intermediate text in wiped memory.
 nlohmann::json parse(std::string_view text);
 SecretJson parseSecret(std::span<const unsigned char> bytes);
+
+// What one text from a peer may make us build. The count is taken as the text is read,
+// before each value is made, so a refused text never grows a tree beyond the limit: its
+// cost is bounded by the limit, not by its size.
+struct ParseLimits {
+    // Every scalar, array and object counts as one value, at any depth; member names do not
+    // count (each comes with its value).
+    std::size_t maximumValues = 0;
+    // Containers around a value, as for maximumDepth: 1 allows an array or object of
+    // scalars, 2 one more level of containers inside it.
+    int maximumDepth = CanonicalJson::maximumDepth;
+};
+// As parse, and JsonDecodeError(tooLarge) at the first value past either limit.
+nlohmann::json parse(std::string_view text, const ParseLimits& limits);
 
 // True when `stored` is exactly the canonical encoding of its own parse: the rule for
 // accepting signed or digest-pinned JSON.

@@ -258,6 +258,30 @@ TEST(CanonicalParse, ReadsEscapesAndNumberKinds) {
     EXPECT_EQ(CanonicalJson::encode(value[0]), "\"\xF0\x9F\x98\x80\xC3\xA9/\\u0000\"");
 }
 
+// A caller's limits end the parse at the first value past them, as "too large"; the
+// reader's own depth limit stays a malformed text.
+TEST(CanonicalParse, CallersLimitsRefuseAsTooLarge) {
+    const auto refusal = [](const std::string& text, CanonicalJson::ParseLimits limits = {.maximumValues = 4,
+                                                                                         .maximumDepth = 2})
+        -> std::optional<JsonDecodeError::Code> {
+        try {
+            (void)CanonicalJson::parse(text, limits);
+        } catch (const JsonDecodeError& error) {
+            return error.code();
+        }
+        return std::nullopt;
+    };
+    EXPECT_EQ(refusal(R"({"a":[1,2]})"), std::nullopt);
+    EXPECT_EQ(refusal(R"({"a":[1,2,3]})"), JsonDecodeError::Code::tooLarge);
+    EXPECT_EQ(refusal(R"({"a":[[]]})"), JsonDecodeError::Code::tooLarge);
+    EXPECT_EQ(refusal(R"({"a":[1,2)"), JsonDecodeError::Code::malformed);
+    EXPECT_EQ(refusal(""), JsonDecodeError::Code::malformed);
+    const CanonicalJson::ParseLimits deep{.maximumValues = 1'000, .maximumDepth = CanonicalJson::maximumDepth + 5};
+    EXPECT_EQ(CanonicalJson::parse(nested(CanonicalJson::maximumDepth), deep),
+              CanonicalJson::parse(nested(CanonicalJson::maximumDepth)));
+    EXPECT_EQ(refusal(nested(CanonicalJson::maximumDepth + 1), deep), JsonDecodeError::Code::malformed);
+}
+
 TEST(CanonicalParse, AcceptsTheDeepestNesting) {
     EXPECT_NO_THROW((void)CanonicalJson::parse(nested(CanonicalJson::maximumDepth)));
 }

@@ -1,5 +1,8 @@
 #include "core/model/EnvironmentVariableName.h"
 
+#include <unordered_map>
+#include <vector>
+
 namespace hushwarden {
 
 namespace {
@@ -65,27 +68,47 @@ bool containsControlCharacter(std::string_view text) noexcept {
     return false;
 }
 
-const std::unordered_set<std::string_view>& ZshParameterNamePolicy::reservedNames() {
-    // A function-local static is initialized once, thread-safely, on first use.
-    static const std::unordered_set<std::string_view> names = [] {
-        std::unordered_set<std::string_view> exact;
+namespace {
+
+// Built once, on first use: the exact names by their kind, and the few prefixes and
+// suffixes apart, so a name costs one lookup and a short scan, not a walk of the table.
+struct ReservedIndex {
+    std::unordered_map<std::string_view, NameReservation> exact;
+    std::unordered_set<std::string_view> names;
+    std::vector<ReservedEntry> patterns;
+};
+
+const ReservedIndex& reservedIndex() {
+    static const ReservedIndex index = [] {
+        ReservedIndex built;
         for (const ReservedEntry& entry : kReserved) {
-            if (!isPrefix(entry.pattern) && !isSuffix(entry.pattern)) exact.insert(entry.pattern);
+            if (isPrefix(entry.pattern) || isSuffix(entry.pattern)) {
+                built.patterns.push_back(entry);
+            } else {
+                built.exact.emplace(entry.pattern, entry.kind);
+                built.names.insert(entry.pattern);
+            }
         }
-        return exact;
+        return built;
     }();
-    return names;
+    return index;
 }
 
+}  // namespace
+
+const std::unordered_set<std::string_view>& ZshParameterNamePolicy::reservedNames() { return reservedIndex().names; }
+
 NameReservation ZshParameterNamePolicy::reservation(std::string_view name) {
-    for (const ReservedEntry& entry : kReserved) {
+    const ReservedIndex& index = reservedIndex();
+    if (const auto found = index.exact.find(name); found != index.exact.end()) return found->second;
+    for (const ReservedEntry& entry : index.patterns) {
         if (matches(entry.pattern, name)) return entry.kind;
     }
     return NameReservation::none;
 }
 
 bool EnvironmentVariableName::matchesSyntax(std::string_view name) noexcept {
-    if (name.empty() || name.size() > 255) return false;
+    if (name.empty() || name.size() > maximumBytes) return false;
     if (!isAsciiLetter(name[0]) && name[0] != '_') return false;
     for (char c : name) {
         if (!isAsciiLetter(c) && !isAsciiDigit(c) && c != '_') return false;

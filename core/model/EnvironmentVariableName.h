@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,7 +16,12 @@ class EnvironmentVariableName final {
 public:
     EnvironmentVariableName() = delete;
 
-    // 1 to 255 bytes of [A-Za-z_][A-Za-z0-9_]*: for names read back (stored, requested).
+    // The longest name, in bytes; every byte of a name is ASCII, so also its length in a
+    // JSON text, where none of its characters is escaped.
+    static constexpr std::size_t maximumBytes = 255;
+
+    // 1 to maximumBytes bytes of [A-Za-z_][A-Za-z0-9_]*: for names read back (stored,
+    // requested).
     static bool matchesSyntax(std::string_view name) noexcept;
     // The syntax rule and no reservation (ZshParameterNamePolicy::reservation): none of
     // our prefixes, none of zsh's own parameters, nothing zsh, the loader or a shell started

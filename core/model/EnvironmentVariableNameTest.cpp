@@ -47,7 +47,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(EnvironmentVariableName, ReservedSetHoldsZshParameters) {
     const auto& names = ZshParameterNamePolicy::reservedNames();
-    EXPECT_EQ(names.size(), 135u);
+    EXPECT_EQ(names.size(), 294u);
     EXPECT_TRUE(names.contains("zsh_scheduled_events"));
     EXPECT_TRUE(names.contains("LD_PRELOAD"));
     EXPECT_FALSE(names.contains("Path"));
@@ -78,7 +78,8 @@ TEST(EnvironmentVariableName, KeepsNamesThatOnlyLookLikeThem) {
         const char* name;
         NameReservation reason;
     } others[] = {{"PATH", NameReservation::code},
-                  {"HISTSIZE", NameReservation::setting},
+                  {"IFS", NameReservation::setting},
+                  {"HISTSIZE", NameReservation::code},
                   {"_hush_warden_x", NameReservation::ours},
                   {"my_hook_functions", NameReservation::code}};
     for (const auto& other : others) EXPECT_EQ(ZshParameterNamePolicy::reservation(other.name), other.reason) << other.name;

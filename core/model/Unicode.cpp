@@ -249,10 +249,15 @@ LocalizedCollator::LocalizedCollator(LocalizedCollator&&) noexcept = default;
 LocalizedCollator& LocalizedCollator::operator=(LocalizedCollator&&) noexcept = default;
 
 int LocalizedCollator::compare(std::string_view a, std::string_view b) const {
+    const int collated = compareWithoutTieBreak(a, b);
+    return collated != 0 ? collated : compareNfcScalars(a, b);
+}
+
+int LocalizedCollator::compareWithoutTieBreak(std::string_view a, std::string_view b) const {
     UErrorCode status = U_ZERO_ERROR;
     const UCollationResult result = impl_->collator->compareUTF8(icuText(a), icuText(b), status);
-    if (U_SUCCESS(status) && result != UCOL_EQUAL) return result == UCOL_LESS ? -1 : 1;
-    return compareNfcScalars(a, b);
+    if (U_FAILURE(status) || result == UCOL_EQUAL) return 0;
+    return result == UCOL_LESS ? -1 : 1;
 }
 
 // ---------------------------------------------------------------------------------------

@@ -89,6 +89,9 @@ public:
     LocalizedCollator& operator=(LocalizedCollator&&) noexcept;
 
     [[nodiscard]] int compare(std::string_view a, std::string_view b) const;
+    // The collator's answer alone: 0 for texts it cannot tell apart ("Warp" and "warp"),
+    // so that a stable sort keeps such names in the order they came.
+    [[nodiscard]] int compareWithoutTieBreak(std::string_view a, std::string_view b) const;
 
 private:
     struct Impl;

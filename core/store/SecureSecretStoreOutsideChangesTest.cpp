@@ -151,27 +151,43 @@ TEST(OutsideChanges, EnvelopeItemsMovedBetweenNamesStopEveryOperation) {
     }
 }
 
-TEST(OutsideChanges, ADeletedDeviceKeyIsReportedAndNothingIsWritten) {
-    OnDiskStore disk;
-    const SecretMetadata alpha = create(disk, "ALPHA", "alpha value");
-    const SecretMetadata beta = create(disk, "BETA", "beta value");
-    const std::string deviceKey = disk.home.supportRoot() + "/" + std::string(SoftwareDeviceKeyBackend::folderName) +
-                                  "/" + std::string(SoftwareDeviceKeyBackend::deviceKeyFileName);
-    ASSERT_TRUE(fs::remove(deviceKey));
+// A device key deleted or damaged under a running store: whatever reaches a key says which,
+// in words, and nothing is written (no new key in its place).
+TEST(OutsideChanges, ADeletedOrDamagedDeviceKeyIsReportedAndNothingIsWritten) {
+    struct Change {
+        const char* label;
+        void (*change)(const std::string& deviceKey);
+        DeviceKeyError::Code reported;
+    };
+    const std::vector<Change> changes{
+        {"deleted", [](const std::string& deviceKey) { ASSERT_TRUE(fs::remove(deviceKey)); },
+         DeviceKeyError::Code::deviceKeyMissing},
+        {"damaged", [](const std::string& deviceKey) { fs::resize_file(deviceKey, 5); },
+         DeviceKeyError::Code::deviceKeyDamaged},
+    };
+    for (const Change& change : changes) {
+        SCOPED_TRACE(change.label);
+        OnDiskStore disk;
+        const SecretMetadata alpha = create(disk, "ALPHA", "alpha value");
+        const SecretMetadata beta = create(disk, "BETA", "beta value");
+        const std::string deviceKey = disk.home.supportRoot() + "/" +
+                                      std::string(SoftwareDeviceKeyBackend::folderName) + "/" +
+                                      std::string(SoftwareDeviceKeyBackend::deviceKeyFileName);
+        change.change(deviceKey);
 
-    const auto before = filesUnder(disk.home.path());
-    const auto texts = everyOperationRefuses(disk, alpha, beta, [](const std::exception& error) {
-        const auto* failure = dynamic_cast<const DeviceKeyError*>(&error);
-        // Input checks and the catalog come first; whatever reaches a key must say why.
-        if (failure != nullptr) {
-            EXPECT_EQ(failure->code(), DeviceKeyError::Code::deviceKeyMissing);
-        } else {
-            ADD_FAILURE() << error.what();
-        }
-    });
-    EXPECT_THAT(texts, ::testing::Each(::testing::StrEq(sentence(DeviceKeyError::Code::deviceKeyMissing))));
-    EXPECT_EQ(filesUnder(disk.home.path()), before);
-    EXPECT_FALSE(fs::exists(deviceKey));
+        const auto before = filesUnder(disk.home.path());
+        const auto texts = everyOperationRefuses(disk, alpha, beta, [&](const std::exception& error) {
+            const auto* failure = dynamic_cast<const DeviceKeyError*>(&error);
+            // Input checks and the catalog come first; whatever reaches a key must say why.
+            if (failure != nullptr) {
+                EXPECT_EQ(failure->code(), change.reported);
+            } else {
+                ADD_FAILURE() << error.what();
+            }
+        });
+        EXPECT_THAT(texts, ::testing::Each(::testing::StrEq(sentence(change.reported))));
+        EXPECT_EQ(filesUnder(disk.home.path()), before);
+    }
 }
 
 // A later start of the application after the device key went (its file, or its whole
@@ -208,6 +224,29 @@ TEST(OutsideChanges, ALaterStartWithoutTheDeviceKeyIsRefusedAndMakesNone) {
         }
         EXPECT_EQ(filesUnder(disk.home.path()), before);
     }
+}
+
+// A device key put in the home before the store's first use (by whoever set the home up,
+// who may have kept a copy) is not what the store's keys get wrapped under: the first key
+// made replaces it. Once the store's key items exist, a later start keeps the key it finds.
+TEST(OutsideChanges, ADeviceKeyPlantedBeforeFirstUseIsReplacedAndAStoreKeepsItsOwn) {
+    OnDiskStore disk;
+    const std::string folder = disk.home.supportRoot() + "/" + std::string(SoftwareDeviceKeyBackend::folderName);
+    const std::string deviceKey = folder + "/" + std::string(SoftwareDeviceKeyBackend::deviceKeyFileName);
+    const std::string planted(32, 'p');
+    testing::makeDirectory(folder);
+    testing::writeFile(deviceKey, planted);
+
+    const SecretMetadata alpha = create(disk, "ALPHA", "alpha value");
+    const std::string made = testing::readFile(deviceKey);
+    EXPECT_NE(made, planted);
+
+    SoftwareDeviceKeyBackend later(disk.home.openSupportRoot(), disk.sessionLock,
+                                   wrappedKeysIn(disk.items, deviceKeyItemServices), testing::tpmUnderTest());
+    SecureSecretStore store(disk.items, later, disk.authenticator, disk.home.openSupportRoot());
+    disk.authenticator.willSucceed();
+    EXPECT_EQ(store.reveal(alpha, "reveal"), SecretBytes::copyOf("alpha value"));
+    EXPECT_EQ(testing::readFile(deviceKey), made);
 }
 
 // The whole store copied to another computer (a backup, a disk image, a synced home). With

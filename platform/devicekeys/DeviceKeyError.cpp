@@ -10,6 +10,8 @@ const char* sentence(DeviceKeyError::Code code) noexcept {
     case C::unavailable: return "Secure key storage is not available on this computer.";
     case C::deviceKeyMissing:
         return "This computer's device key is missing, so the keys stored under it cannot be used. Nothing was changed; restore the device key from a backup.";
+    case C::deviceKeyDamaged:
+        return "This computer's device key is damaged, so the keys stored under it cannot be used. Nothing was changed; restore the device key from a backup.";
     case C::invalidAccessControl: return "The access control requested for a device key is not valid.";
     case C::invalidRepresentation: return "The stored key reference is damaged or belongs to another computer.";
     case C::authenticationRequired: return "This key can be used only after device-owner authentication.";

@@ -13,6 +13,7 @@ public:
     enum class Code {
         unavailable,             // the backend cannot be opened: unsafe or damaged device key
         deviceKeyMissing,        // the device key is gone while keys wrapped under it remain
+        deviceKeyDamaged,        // the device key file holds neither a whole key nor a whole sealed key
         invalidAccessControl,    // creation without private-key usage, or with flags the backend does not know
         invalidRepresentation,   // a representation that is foreign, truncated, altered or of the other kind
         authenticationRequired,  // a user-presence key used without a valid authentication context

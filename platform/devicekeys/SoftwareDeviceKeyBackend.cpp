@@ -1,7 +1,10 @@
 #include "platform/devicekeys/SoftwareDeviceKeyBackend.h"
 
 #include <cerrno>
+#include <chrono>
 #include <fcntl.h>
+#include <sys/file.h>
+#include <thread>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -22,13 +25,14 @@ namespace hushwarden {
 namespace {
 
 using Format = WrappedDeviceKeyFormat;
+using Clock = std::chrono::steady_clock;
 
 [[noreturn]] void unavailable() { throw DeviceKeyError(DeviceKeyError::Code::unavailable); }
 [[noreturn]] void deviceKeyMissing() { throw DeviceKeyError(DeviceKeyError::Code::deviceKeyMissing); }
+[[noreturn]] void deviceKeyDamaged() { throw DeviceKeyError(DeviceKeyError::Code::deviceKeyDamaged); }
 
 // The kind a device key file's bytes are of: the plain key has exactly its size, a sealed
-// one its magic. Anything else is damage or a plant: refused, never replaced, since a new
-// key would silently orphan every key wrapped under the old one.
+// one its magic. Anything else is damage (or a plant).
 DeviceKeyProtection protectionOf(std::span<const unsigned char> bytes) noexcept {
     if (bytes.size() == Format::kDeviceKeySize) return DeviceKeyProtection::file;
     if (TpmSealedDeviceKey::isSealed(bytes)) return DeviceKeyProtection::tpm;
@@ -44,6 +48,69 @@ std::optional<UniqueFd> openFolderIfExists(const UniqueFd& supportRoot) {
     }
     return std::nullopt;
 }
+
+// The key file as it stands, judged private, with its bytes; nothing when it does not exist.
+struct KeyFile {
+    UniqueFd file;
+    FileIdentity identity;
+    SecretBytes bytes;
+};
+
+std::optional<KeyFile> readKeyFile(const UniqueFd& folder) {
+    FileIdentity identity;
+    std::optional<UniqueFd> file =
+        SafeFiles::openRegularFileIfExists(folder, SoftwareDeviceKeyBackend::deviceKeyFileName, identity);
+    if (!file) return std::nullopt;
+    SecretBytes bytes = SafeFiles::readCapped(*file, TpmSealedDeviceKey::kMaxSealedSize);
+    return KeyFile{std::move(*file), identity, std::move(bytes)};
+}
+
+// Whether the key file's name still leads to the very file of identity.
+bool stillNamed(const UniqueFd& folder, const FileIdentity& identity) {
+    struct stat st {};
+    const std::string name(SoftwareDeviceKeyBackend::deviceKeyFileName);
+    return ::fstatat(folder.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+           FileIdentity::of(st).unmodified(identity);
+}
+
+// flock without waiting: false when another holder's lock conflicts.
+bool tryLock(const UniqueFd& file, int operation) {
+    for (;;) {
+        if (::flock(file.get(), operation | LOCK_NB) == 0) return true;
+        if (errno == EWOULDBLOCK) return false;
+        if (errno != EINTR) throw std::system_error(errno, std::generic_category(), "flock");
+    }
+}
+
+// The exclusive lock every writer of the DeviceKeys folder takes, held briefly: for a
+// write that is ready (a sealed key is sealed before) and for removing leftovers.
+class FolderWriterLock {
+public:
+    explicit FolderWriterLock(const UniqueFd& folder) : folder_(folder) {
+        while (::flock(folder_.get(), LOCK_EX) != 0) {
+            if (errno != EINTR) throw std::system_error(errno, std::generic_category(), "flock");
+        }
+    }
+    ~FolderWriterLock() { (void)::flock(folder_.get(), LOCK_UN); }
+    FolderWriterLock(const FolderWriterLock&) = delete;
+    FolderWriterLock& operator=(const FolderWriterLock&) = delete;
+
+private:
+    const UniqueFd& folder_;
+};
+
+// The backend's lock let go for a wait (on the TPM, on another process) and taken again
+// on every way out.
+class Unlocked {
+public:
+    explicit Unlocked(std::unique_lock<std::mutex>& lock) : lock_(lock) { lock_.unlock(); }
+    ~Unlocked() { lock_.lock(); }
+    Unlocked(const Unlocked&) = delete;
+    Unlocked& operator=(const Unlocked&) = delete;
+
+private:
+    std::unique_lock<std::mutex>& lock_;
+};
 
 }  // namespace
 
@@ -63,25 +130,6 @@ SoftwareDeviceKeyBackend::SoftwareDeviceKeyBackend(UniqueFd supportRoot, const S
     : supportRoot_(std::move(supportRoot)), lockState_(lockState), wrappedKeys_(std::move(wrappedKeys)),
       tpm_(std::move(tpm)) {}
 
-// The device key file as it stands, judged private, opened (unsealed by the TPM for the
-// sealed kind) with the identity of the file it was read from; nothing when it does not
-// exist yet.
-std::optional<SoftwareDeviceKeyBackend::HeldDeviceKey> SoftwareDeviceKeyBackend::readDeviceKey(
-    const UniqueFd& folder) const {
-    std::optional<UniqueFd> file = SafeFiles::openRegularFileIfExists(folder, deviceKeyFileName);
-    if (!file) return std::nullopt;
-    const std::optional<FileIdentity> identity = FileIdentity::ofDescriptor(*file);
-    if (!identity) unavailable();
-    SecretBytes bytes = SafeFiles::readCapped(*file, TpmSealedDeviceKey::kMaxSealedSize);
-    switch (protectionOf(bytes.expose())) {
-    case DeviceKeyProtection::file: return HeldDeviceKey{*identity, std::move(bytes), DeviceKeyProtection::file};
-    case DeviceKeyProtection::tpm:
-        return HeldDeviceKey{*identity, TpmSealedDeviceKey::unseal(tpm_, bytes.expose(), Format::kDeviceKeySize),
-                             DeviceKeyProtection::tpm};
-    default: unavailable();
-    }
-}
-
 bool SoftwareDeviceKeyBackend::wrappedKeysStored() const {
     if (wrappedKeysHere_) return true;
     try {
@@ -93,69 +141,165 @@ bool SoftwareDeviceKeyBackend::wrappedKeysStored() const {
     }
 }
 
+SoftwareDeviceKeyBackend::Claim SoftwareDeviceKeyBackend::claim(const UniqueFd& file) const {
+    // Nothing depends on it unless keys do, or another process of ours holds it (its
+    // shared lock makes our exclusive one fail). A store that cannot say whether keys
+    // are stored counts as one that has them: a key is never replaced on a guess.
+    bool depended = true;
+    try {
+        depended = wrappedKeysStored();
+    } catch (const DeviceKeyError&) {
+    }
+    if (!depended && tryLock(file, LOCK_EX)) return Claim::unclaimed;
+    // A replacement elsewhere holds the exclusive lock only while it writes.
+    return tryLock(file, LOCK_SH) ? Claim::held : Claim::busy;
+}
+
+SecretBytes SoftwareDeviceKeyBackend::hold(HeldDeviceKey key) const {
+    if (heldKey_ && heldKey_->identity.unmodified(key.identity) && heldKey_->claimed >= key.claimed) {
+        // Another thread took up the same file while this one waited on the TPM.
+        return heldKey_->key.clone();
+    }
+    heldKey_ = std::move(key);
+    ++heldGeneration_;
+    heldProtection_.store(heldKey_->protection);
+    return heldKey_->key.clone();
+}
+
+std::optional<SecretBytes> SoftwareDeviceKeyBackend::writeNewDeviceKey(
+    std::unique_lock<std::mutex>& lock, std::optional<UniqueFd> folder,
+    const std::optional<FileIdentity>& replacing) const {
+    SecretBytes fresh = secureRandomSecret(Format::kDeviceKeySize);
+    // Sealed before anything is written: a TPM that does not answer leaves nothing behind.
+    const bool sealed = tpm_.availability() == TpmAvailability::usable;
+    SecretBytes content;
+    if (sealed) {
+        const Unlocked waiting(lock);
+        content = SecretBytes::copyOf(TpmSealedDeviceKey::seal(tpm_, fresh));
+    } else {
+        content = fresh.clone();
+    }
+    const UniqueFd dir = folder ? std::move(*folder) : SafeFiles::ensureDirectoryAt(supportRoot_, folderName, 0700);
+    UniqueFd written;
+    try {
+        const FolderWriterLock writing(dir);
+        (void)SafeFiles::removeTemporaries(dir);
+        // The name appears whole (written, synced, then renamed) or not at all, already
+        // locked shared, so no other process takes the new key for one nobody holds.
+        SafeFiles::writeFileAtomically(
+            dir, deviceKeyFileName, content.expose(), 0600,
+            replacing ? SafeFiles::ReplaceMode::replace : SafeFiles::ReplaceMode::addOnly, replacing, nullptr,
+            SafeFiles::FolderSync::now, [&written](const UniqueFd& file) {
+                written.reset(::fcntl(file.get(), F_DUPFD_CLOEXEC, 0));
+                if (!written.valid() || !tryLock(written, LOCK_SH)) {
+                    throw SafeFilesError(SafeFilesError::Code::ioFailure, errno);
+                }
+            });
+    } catch (const SafeFilesError& error) {
+        // Another process made the key between our look and our add, or replaced the one
+        // we were replacing: the caller takes up the one that won.
+        if (error.code() == SafeFilesError::Code::alreadyExists || error.code() == SafeFilesError::Code::changed) {
+            return std::nullopt;
+        }
+        throw;
+    }
+    const FileIdentity identity = SafeFiles::identityOf(written);
+    return hold(HeldDeviceKey{identity, std::move(fresh),
+                              sealed ? DeviceKeyProtection::tpm : DeviceKeyProtection::file, std::move(written), true});
+}
+
+SecretBytes SoftwareDeviceKeyBackend::takeUp(std::unique_lock<std::mutex>& lock, WhenMissing whenMissing) const {
+    // Waits only for another process's replacement (a write, after its seal), never longer
+    // than a TPM may take to answer.
+    const Clock::time_point deadline = Clock::now() + tpm_.answerBound;
+    do {
+        std::optional<UniqueFd> folder = openFolderIfExists(supportRoot_);
+        if (folder && whenMissing == WhenMissing::create) {
+            const FolderWriterLock writing(*folder);
+            (void)SafeFiles::removeTemporaries(*folder);
+        }
+        std::optional<KeyFile> file = folder ? readKeyFile(*folder) : std::nullopt;
+        if (!file) {
+            // A key to restore was wrapped under a device key, and so were the keys of
+            // every item that says so: without a device key, nothing is made, not even the
+            // folder.
+            if (whenMissing == WhenMissing::refuse || wrappedKeysStored()) deviceKeyMissing();
+            if (std::optional<SecretBytes> made = writeNewDeviceKey(lock, std::move(folder), std::nullopt)) {
+                return std::move(*made);
+            }
+            continue;
+        }
+
+        bool claimed = false;
+        if (whenMissing == WhenMissing::create) {
+            switch (claim(file->file)) {
+            case Claim::unclaimed:
+                // Nothing depends on it and nobody holds it: a plant, or the leftover of a
+                // process that made keys and never stored them. Replaced while the
+                // exclusive lock on it keeps every other process from taking it up.
+                if (std::optional<SecretBytes> made = writeNewDeviceKey(lock, std::move(folder), file->identity)) {
+                    return std::move(*made);
+                }
+                continue;
+            case Claim::busy: {
+                const Unlocked waiting(lock);
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                continue;
+            }
+            case Claim::held:
+                // Locked after it was read: it must still be the file under the name.
+                if (!stillNamed(*folder, file->identity)) continue;
+                claimed = true;
+                break;
+            }
+        }
+
+        const DeviceKeyProtection protection = protectionOf(file->bytes.expose());
+        switch (protection) {
+        case DeviceKeyProtection::file:
+            return hold(HeldDeviceKey{file->identity, std::move(file->bytes), protection, std::move(file->file), claimed});
+        case DeviceKeyProtection::tpm: {
+            SecretBytes key;
+            {
+                const Unlocked waiting(lock);
+                key = TpmSealedDeviceKey::unseal(tpm_, file->bytes.expose(), Format::kDeviceKeySize);
+            }
+            return hold(HeldDeviceKey{file->identity, std::move(key), protection, std::move(file->file), claimed});
+        }
+        default: deviceKeyDamaged();
+        }
+    } while (Clock::now() < deadline);
+    unavailable();
+}
+
 SecretBytes SoftwareDeviceKeyBackend::openDeviceKey(WhenMissing whenMissing) const {
-    const std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_);
     try {
         // The held support root must still be one nobody else can change, as the walk
         // that opened it judged it.
         if (!FileDescriptorSecurityPolicy::isTrustedAncestorDirectory(supportRoot_.get(), ::getuid())) {
             throw SafeFilesError(SafeFilesError::Code::unsafeObject);
         }
-        const UniqueFd& root = supportRoot_;
         if (heldKey_) {
             // The folder is judged at every use, as on the first; only the key file's
             // read (and its unsealing) is saved, and only while its name still leads to
             // the file we read. A missing folder is left to the full path below, which
             // treats it as it always has; an unsafe one throws here.
-            const std::optional<UniqueFd> folder = openFolderIfExists(root);
-            struct stat st {};
-            const std::string name(deviceKeyFileName);
-            if (folder && ::fstatat(folder->get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-                FileIdentity::of(st).unmodified(heldKey_->identity)) {
-                return heldKey_->key.clone();
+            const std::optional<UniqueFd> folder = openFolderIfExists(supportRoot_);
+            if (folder && stillNamed(*folder, heldKey_->identity)) {
+                if (whenMissing == WhenMissing::refuse || heldKey_->claimed) return heldKey_->key.clone();
+                // Taken up by a restore, now used for creating keys: claimed as a first
+                // take-up would claim it.
+                switch (claim(heldKey_->file)) {
+                case Claim::held: heldKey_->claimed = true; return heldKey_->key.clone();
+                case Claim::unclaimed:
+                case Claim::busy: break;
+                }
             }
             heldKey_.reset();
-            // Changed or gone: read and judged again from the start, below.
+            // Changed or gone, or to be replaced: read and judged again from the start.
         }
-        std::optional<UniqueFd> existingFolder = openFolderIfExists(root);
-        if (existingFolder) {
-            if (std::optional<HeldDeviceKey> existing = readDeviceKey(*existingFolder)) {
-                heldKey_ = std::move(existing);
-                ++heldGeneration_;
-                heldProtection_.store(heldKey_->protection);
-                return heldKey_->key.clone();
-            }
-        }
-        // A key to restore was wrapped under a device key, and so were the keys of every
-        // item that says so: without a device key, nothing is made, not even the folder.
-        if (whenMissing == WhenMissing::refuse || wrappedKeysStored()) deviceKeyMissing();
-
-        SecretBytes fresh = secureRandomSecret(Format::kDeviceKeySize);
-        // Sealed before anything is written: a TPM that does not answer leaves nothing behind.
-        const bool sealed = tpm_.availability() == TpmAvailability::usable;
-        const SecretBytes content =
-            sealed ? SecretBytes::copyOf(TpmSealedDeviceKey::seal(tpm_, fresh)) : fresh.clone();
-        const UniqueFd folder =
-            existingFolder ? std::move(*existingFolder) : SafeFiles::ensureDirectoryAt(root, folderName, 0700);
-        try {
-            // Add-only: the name appears whole (written, synced, then renamed) or not at all.
-            // Not held: the next use reads it back through the judged open like any key.
-            SafeFiles::writeFileAtomically(folder, deviceKeyFileName, content.expose(), 0600,
-                                           SafeFiles::ReplaceMode::addOnly);
-            heldProtection_.store(sealed ? DeviceKeyProtection::tpm : DeviceKeyProtection::file);
-            return fresh;
-        } catch (const SafeFilesError& error) {
-            if (error.code() != SafeFilesError::Code::alreadyExists) throw;
-        }
-        // Another process created the key between our look and our add. Take the one that
-        // won, so both processes wrap under the same key.
-        if (std::optional<HeldDeviceKey> winner = readDeviceKey(folder)) {
-            heldKey_ = std::move(winner);
-            ++heldGeneration_;
-            heldProtection_.store(heldKey_->protection);
-            return heldKey_->key.clone();
-        }
-        unavailable();
+        return takeUp(lock, whenMissing);
     } catch (const SafeFilesError&) {
         heldKey_.reset();
         unavailable();
@@ -198,6 +342,7 @@ bool SoftwareDeviceKeyBackend::isAvailable() noexcept {
         // The backend is there and every use says what is wrong with it, in better words
         // than "not available".
         return error.code() == DeviceKeyError::Code::deviceKeyMissing ||
+               error.code() == DeviceKeyError::Code::deviceKeyDamaged ||
                error.code() == DeviceKeyError::Code::invalidRepresentation;
     } catch (...) {
         return false;

@@ -59,6 +59,26 @@ using WrappedKeysCheck = std::function<bool()>;
 // tells: a restore never makes one, and while wrapped keys exist a missing device key
 // (file or whole folder) is deviceKeyMissing and nothing on disk changes. A new device
 // key there would only turn every stored key into one that "belongs to another computer".
+// For the same reason a damaged key file (neither a whole key nor a whole sealed key) is
+// deviceKeyDamaged and never replaced while keys depend on it.
+//
+// Before first use the other way round: a key file that no key depends on yet is not
+// trusted, since someone else may have put it there and kept a copy (values wrapped under
+// it would then open wherever that copy goes, and a plain key would be adopted where the
+// TPM is offered). Keys depend on a device key when their items exist, when this process
+// wrapped keys under it (their items may not be written yet), or when another process of
+// this user holds it for making keys: every backend that takes the key up for creating
+// keys holds a shared lock on the key file for as long as it holds the key, taken before
+// the file has its name when it wrote the file itself. A file with none of these is
+// replaced, when the first key is created, by a new key of the kind this computer offers,
+// under an exclusive lock on the old file so no other process can take it up meanwhile.
+// So processes starting together still agree on one key, and an existing store, between
+// the deletion and the writing of its key items (a reset, a log started again), never
+// loses its key. The folder's writers (a new key, a replacement) take an exclusive lock on
+// the folder, under which leftovers of a killed write (".hwtmp-*") are removed.
+//
+// The TPM is asked without the backend's lock held: a use of the key this backend already
+// holds, or a question about it, never waits behind a TPM that does not answer.
 // Thread-safe; several processes may use one support root at once.
 class SoftwareDeviceKeyBackend final : public DeviceKeyBackend {
 public:
@@ -73,9 +93,9 @@ public:
                              TpmAccess tpm = TpmAccess::thisComputer()) noexcept;
 
     // Opens the device key, creating it (and its folder) on first use. Also true when it
-    // is missing while wrapped keys remain, or when the TPM refuses its sealed key: every
-    // use then refuses with deviceKeyMissing or invalidRepresentation, which tell the user
-    // more than "not available" would.
+    // is missing while wrapped keys remain, damaged, or when the TPM refuses its sealed
+    // key: every use then refuses with deviceKeyMissing, deviceKeyDamaged or
+    // invalidRepresentation, which tell the user more than "not available" would.
     [[nodiscard]] bool isAvailable() noexcept override;
     // Moves each time the device key is read from its file.
     [[nodiscard]] std::optional<std::uint64_t> heldKeyGeneration() noexcept override;
@@ -93,15 +113,30 @@ private:
         FileIdentity identity;  // of the file it was read from, compared before every reuse
         SecretBytes key;
         DeviceKeyProtection protection;
+        // The key file, open. With a shared lock when taken up for creating keys: no other
+        // process replaces a key while this one may wrap keys under it.
+        UniqueFd file;
+        bool claimed = false;
     };
 
     enum class WhenMissing { create, refuse };
+    enum class Claim { held, unclaimed, busy };
 
-    // The device key; with create, made when missing and no wrapped key is stored. Throws
-    // DeviceKeyError unavailable, deviceKeyMissing, or invalidRepresentation (a sealed key
-    // the TPM refuses).
+    // The device key; with create, made when missing and no wrapped key is stored, and
+    // made anew in place of a file no key depends on. Throws DeviceKeyError unavailable,
+    // deviceKeyMissing, deviceKeyDamaged, or invalidRepresentation (a sealed key the TPM
+    // refuses).
     [[nodiscard]] SecretBytes openDeviceKey(WhenMissing whenMissing) const;
-    [[nodiscard]] std::optional<HeldDeviceKey> readDeviceKey(const UniqueFd& folder) const;
+    [[nodiscard]] SecretBytes takeUp(std::unique_lock<std::mutex>& lock, WhenMissing whenMissing) const;
+    // For creating keys: held (shared lock taken), unclaimed (nothing depends on it; the
+    // exclusive lock is taken, for replacing it), or busy (being replaced elsewhere).
+    [[nodiscard]] Claim claim(const UniqueFd& file) const;
+    // A new device key written under its name, with its folder when missing. Nothing when
+    // another process wrote one first (or replaced the one being replaced).
+    [[nodiscard]] std::optional<SecretBytes> writeNewDeviceKey(std::unique_lock<std::mutex>& lock,
+                                                               std::optional<UniqueFd> folder,
+                                                               const std::optional<FileIdentity>& replacing) const;
+    [[nodiscard]] SecretBytes hold(HeldDeviceKey key) const;
     [[nodiscard]] bool wrappedKeysStored() const;
 
     const UniqueFd supportRoot_;

@@ -19,6 +19,7 @@
 
 #include "platform/crypto/AesGcm.h"
 #include "platform/devicekeys/DeviceKeyTestSupport.h"
+#include "platform/devicekeys/TpmSealedDeviceKey.h"
 #include "platform/devicekeys/WrappedDeviceKeyFormat.h"
 #include "tests/testkit/Attacks.h"
 
@@ -131,14 +132,6 @@ INSTANTIATE_TEST_SUITE_P(
                   [](const std::string&, const std::string& folder, const std::string& file) {
                       ASSERT_EQ(::link(file.c_str(), (folder + "/copy").c_str()), 0);
                   }},
-        PlantCase{"FileTooShort",
-                  [](const std::string&, const std::string&, const std::string& file) {
-                      ASSERT_EQ(::truncate(file.c_str(), 31), 0);
-                  }},
-        PlantCase{"FileTooLong",
-                  [](const std::string&, const std::string&, const std::string& file) {
-                      ASSERT_EQ(::truncate(file.c_str(), 33), 0);
-                  }},
         PlantCase{"FileIsAFolder",
                   [](const std::string&, const std::string&, const std::string& file) {
                       ASSERT_EQ(::unlink(file.c_str()), 0);
@@ -151,14 +144,28 @@ INSTANTIATE_TEST_SUITE_P(
                   }}),
     [](const ::testing::TestParamInfo<PlantCase>& plant) { return std::string(plant.param.label); });
 
-// A damaged key is refused, not regenerated: a new device key would silently orphan every
-// key wrapped under the old one, and the user would lose the store without a word.
-TEST_F(SoftwareBackend, DamagedDeviceKeyIsNeverReplaced) {
-    ASSERT_TRUE(backend_.isAvailable());
-    ASSERT_EQ(::truncate(keyFile().c_str(), 0), 0);
-    EXPECT_FALSE(backend_.isAvailable());
-    EXPECT_EQ(deviceKeyFailure([&] { (void)backend_.createSigningKey(kUsage); }), Code::unavailable);
-    EXPECT_EQ(testing::readFile(keyFile()).size(), 0u);
+// A damaged key is refused in words, not regenerated, while keys depend on it: a new
+// device key would silently orphan every key wrapped under the old one, and the user
+// would lose the store without a word.
+TEST_F(SoftwareBackend, ADamagedDeviceKeyIsReportedAndNeverReplacedWhileKeysDependOnIt) {
+    const auto signing = backend_.createSigningKey(kUsage);
+    computer_.keysStored = true;
+    for (const std::size_t size : {std::size_t{0}, Format::kDeviceKeySize - 1, Format::kDeviceKeySize + 1}) {
+        SCOPED_TRACE(size);
+        ASSERT_EQ(::truncate(keyFile().c_str(), static_cast<off_t>(size)), 0);
+        const std::string damaged = testing::readFile(keyFile());
+        const auto fresh = computer_.openBackend();
+        for (DeviceKeyBackend* backend : {&backend_, static_cast<DeviceKeyBackend*>(fresh.get())}) {
+            EXPECT_TRUE(backend->isAvailable()) << "the damage is said by each use, in its own words";
+            EXPECT_EQ(deviceKeyFailure([&] { (void)backend->createSigningKey(kUsage); }), Code::deviceKeyDamaged);
+            EXPECT_EQ(deviceKeyFailure([&] { (void)backend->restoreSigningKey(signing->dataRepresentation(), nullptr); }),
+                      Code::deviceKeyDamaged);
+        }
+        EXPECT_EQ(testing::readFile(keyFile()), damaged);
+    }
+    EXPECT_STREQ(DeviceKeyError(Code::deviceKeyDamaged).what(),
+                 "This computer's device key is damaged, so the keys stored under it cannot be used. Nothing was "
+                 "changed; restore the device key from a backup.");
 }
 
 // Keys wrapped under a device key that is gone can never be unwrapped again; a new device
@@ -237,6 +244,156 @@ TEST_P(MissingDeviceKey, IsNeverMadeWhenTheStoredKeysCannotBeCounted) {
 INSTANTIATE_TEST_SUITE_P(Kinds, MissingDeviceKey, ::testing::Values(BackendKind::software, BackendKind::tpm),
                          [](const ::testing::TestParamInfo<BackendKind>& kind) { return std::string(name(kind.param)); });
 
+// A device key file that is there before any key depends on it (put there by whoever set
+// up the home, or left by a process that made keys and never stored them) is not trusted:
+// the first key created replaces it with a new key of the kind this computer offers, so no
+// value is ever wrapped under bytes someone else chose and kept. Leftovers of a killed
+// first write go at the same time.
+class PlantedDeviceKey : public ::testing::TestWithParam<BackendKind> {
+protected:
+    void SetUp() override {
+        if (GetParam() == BackendKind::tpm && !softwareTpmRuns()) GTEST_SKIP() << "swtpm cannot be run here";
+    }
+    static std::string folderOf(const Computer& computer) {
+        return computer.supportRoot() + "/" + std::string(SoftwareDeviceKeyBackend::folderName);
+    }
+    static std::string keyFileOf(const Computer& computer) {
+        return folderOf(computer) + "/" + std::string(SoftwareDeviceKeyBackend::deviceKeyFileName);
+    }
+    testing::FakeSessionLockState lock_{false};
+};
+
+TEST_P(PlantedDeviceKey, IsReplacedByTheFirstKeyCreatedWhileNoKeyDependsOnIt) {
+    const DeviceKeyProtection offered =
+        GetParam() == BackendKind::tpm ? DeviceKeyProtection::tpm : DeviceKeyProtection::file;
+    struct Plant {
+        const char* label;
+        std::function<std::string(const Computer&)> content;
+        bool plainKey;
+    };
+    std::vector<Plant> plants{
+        {"a plain key", [](const Computer&) { return std::string(Format::kDeviceKeySize, 'p'); }, true},
+        {"a damaged key", [](const Computer&) { return std::string("half a key"); }, false},
+    };
+    if (GetParam() == BackendKind::tpm) {
+        // Sealed by this very TPM, by someone who kept the bytes.
+        plants.push_back({"a key sealed by this computer's TPM",
+                          [](const Computer& computer) {
+                              const std::vector<unsigned char> sealed = TpmSealedDeviceKey::seal(
+                                  computer.tpmAccess(), SecretBytes::copyOf(std::string(Format::kDeviceKeySize, 's')));
+                              return std::string(sealed.begin(), sealed.end());
+                          },
+                          false});
+    }
+    for (const Plant& plant : plants) {
+        SCOPED_TRACE(plant.label);
+        Computer computer(GetParam(), lock_);
+        const std::string planted = plant.content(computer);
+        testing::makeDirectory(folderOf(computer));
+        testing::writeFile(keyFileOf(computer), planted);
+        const std::string leftover = folderOf(computer) + "/.hwtmp-0011223344556677";
+        testing::writeFile(leftover, std::string(Format::kDeviceKeySize, 'l'));
+
+        const auto backend = computer.openBackend();
+        EXPECT_TRUE(backend->isAvailable());
+        const auto key = backend->createSigningKey(kUsage);
+        EXPECT_NE(testing::readFile(keyFileOf(computer)), planted);
+        EXPECT_EQ(modeOf(keyFileOf(computer)), 0600u);
+        EXPECT_EQ(backend->storageStatus().protection, offered);
+        EXPECT_FALSE(std::filesystem::exists(leftover));
+        if (plant.plainKey) {
+            EXPECT_EQ(deviceKeyFailure([&] {
+                          (void)Format::unwrap(Format::Kind::signing, key->dataRepresentation(),
+                                               SecretBytes::copyOf(planted));
+                      }),
+                      Code::invalidRepresentation)
+                << "nothing is wrapped under the planted bytes";
+        }
+        // Its item written, the key restores at every later start.
+        computer.keysStored = true;
+        useKey(*computer.openBackend()->restoreSigningKey(key->dataRepresentation(), nullptr), KeyKind::signing);
+    }
+    {
+        SCOPED_TRACE("only the leftover of a killed first write");
+        Computer computer(GetParam(), lock_);
+        testing::makeDirectory(folderOf(computer));
+        const std::string leftover = folderOf(computer) + "/.hwtmp-8899aabbccddeeff";
+        testing::writeFile(leftover, std::string(Format::kDeviceKeySize, 'l'));
+        EXPECT_TRUE(computer.openBackend()->isAvailable());
+        EXPECT_FALSE(std::filesystem::exists(leftover));
+        EXPECT_TRUE(std::filesystem::exists(keyFileOf(computer)));
+    }
+}
+
+// Once keys depend on a device key it is never replaced: not when their items say so
+// (whatever the file's story), not while another process holds it for the keys it is
+// making (their items not written yet, or a store between deleting and writing its key
+// items again). With nobody holding it and no item left, it is replaced after all.
+TEST_P(PlantedDeviceKey, IsKeptOnceKeysDependOnIt) {
+    {
+        SCOPED_TRACE("items of keys wrapped under it");
+        Computer computer(GetParam(), lock_);
+        const std::string plain(Format::kDeviceKeySize, 'p');
+        testing::makeDirectory(folderOf(computer));
+        testing::writeFile(keyFileOf(computer), plain);
+        computer.keysStored = true;
+        const auto key = computer.openBackend()->createSigningKey(kUsage);
+        EXPECT_EQ(testing::readFile(keyFileOf(computer)), plain);
+        EXPECT_EQ(deviceKeyFailure([&] {
+                      (void)Format::unwrap(Format::Kind::signing, key->dataRepresentation(), SecretBytes::copyOf(plain));
+                  }),
+                  std::nullopt);
+    }
+    {
+        SCOPED_TRACE("a store that cannot say whether keys are stored");
+        Computer computer(GetParam(), lock_);
+        const std::string plain(Format::kDeviceKeySize, 'p');
+        testing::makeDirectory(folderOf(computer));
+        testing::writeFile(keyFileOf(computer), plain);
+        SoftwareDeviceKeyBackend unanswered(openSupportRoot(computer.supportRoot()), lock_,
+                                            []() -> bool { throw std::runtime_error("items unreadable"); },
+                                            computer.tpmAccess());
+        (void)unanswered.createSigningKey(kUsage);
+        EXPECT_EQ(testing::readFile(keyFileOf(computer)), plain);
+    }
+    {
+        SCOPED_TRACE("held by another process making keys");
+        Computer computer(GetParam(), lock_);
+        auto first = computer.openBackend();
+        const auto firstKey = first->createSigningKey(kUsage);
+        const std::string made = testing::readFile(keyFileOf(computer));
+        const auto second = computer.openBackend();
+        const auto secondKey = second->createSigningKey(kUsage);
+        EXPECT_EQ(testing::readFile(keyFileOf(computer)), made);
+        useKey(*second->restoreSigningKey(firstKey->dataRepresentation(), nullptr), KeyKind::signing);
+        useKey(*first->restoreSigningKey(secondKey->dataRepresentation(), nullptr), KeyKind::signing);
+    }
+    {
+        SCOPED_TRACE("held by a store that deletes its key items and writes them again");
+        Computer computer(GetParam(), lock_);
+        (void)computer.openBackend()->createSigningKey(kUsage);
+        computer.keysStored = true;
+        const std::string made = testing::readFile(keyFileOf(computer));
+        auto resetting = computer.openBackend();
+        ASSERT_TRUE(resetting->isAvailable());
+        computer.keysStored = false;  // the items deleted, the new ones not yet written
+        auto starting = computer.openBackend();
+        const auto startingKey = starting->createSigningKey(kUsage);
+        EXPECT_EQ(testing::readFile(keyFileOf(computer)), made);
+        const auto resettingKey = resetting->createSigningKey(kUsage);
+        useKey(*starting->restoreSigningKey(resettingKey->dataRepresentation(), nullptr), KeyKind::signing);
+
+        // Nobody holds it any more and no item was written: nothing depends on it.
+        resetting.reset();
+        starting.reset();
+        (void)computer.openBackend()->createSigningKey(kUsage);
+        EXPECT_NE(testing::readFile(keyFileOf(computer)), made);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, PlantedDeviceKey, ::testing::Values(BackendKind::software, BackendKind::tpm),
+                         [](const ::testing::TestParamInfo<BackendKind>& kind) { return std::string(name(kind.param)); });
+
 // The backend holds the device key it read, but a key file or key folder replaced since
 // (by a restore from backup, say) must be read again: a held stale key would go on
 // unwrapping representations the key now on disk never made. Each replacement is a
@@ -290,7 +447,8 @@ INSTANTIATE_TEST_SUITE_P(
 // Two processes opening a new home at once must end with one device key: otherwise one of
 // them would store keys that the other, and every later start, cannot restore.
 // Both kinds: a TPM seals one key per process that races, and only the one that won may
-// be kept.
+// be kept. Each process stores an item for its key before it ends, as a store would, so
+// a process that starts after another has ended finds a key that keys depend on.
 class DeviceKeyRace : public ::testing::TestWithParam<BackendKind> {};
 
 TEST_P(DeviceKeyRace, ProcessesStartingTogetherAgreeOnOneDeviceKey) {
@@ -301,6 +459,9 @@ TEST_P(DeviceKeyRace, ProcessesStartingTogetherAgreeOnOneDeviceKey) {
     testing::FakeSessionLockState lock(false);
     testing::TempDirectory home;
     const std::string supportRoot = home / "support";
+    const std::string itemsFolder = home / "items";
+    testing::makeDirectory(itemsFolder);
+    const WrappedKeysCheck itemsStored = [itemsFolder] { return !std::filesystem::is_empty(itemsFolder); };
     constexpr int kProcesses = 8;
 
     int gate[2];
@@ -316,9 +477,10 @@ TEST_P(DeviceKeyRace, ProcessesStartingTogetherAgreeOnOneDeviceKey) {
             char ignored;
             (void)!::read(gate[0], &ignored, 1);  // returns when the parent closes the gate
             try {
-                SoftwareDeviceKeyBackend backend(openSupportRoot(supportRoot), lock, [] { return false; }, access);
+                SoftwareDeviceKeyBackend backend(openSupportRoot(supportRoot), lock, itemsStored, access);
                 const auto key = backend.createKeyAgreementKey(kUsage | kUnlocked);
                 const std::vector<unsigned char>& representation = key->dataRepresentation();
+                testing::writeFile(itemsFolder + "/" + std::to_string(::getpid()), "item");
                 // One write below PIPE_BUF: the records of the children never interleave.
                 const bool written = ::write(results[1], representation.data(), representation.size()) ==
                                      static_cast<ssize_t>(representation.size());
@@ -348,7 +510,7 @@ TEST_P(DeviceKeyRace, ProcessesStartingTogetherAgreeOnOneDeviceKey) {
     }
 
     ASSERT_EQ(received.size(), kProcesses * Format::kRepresentationSize);
-    SoftwareDeviceKeyBackend parent(openSupportRoot(supportRoot), lock, [] { return false; }, access);
+    SoftwareDeviceKeyBackend parent(openSupportRoot(supportRoot), lock, itemsStored, access);
     EXPECT_EQ(parent.storageStatus().protection, tpm ? DeviceKeyProtection::tpm : DeviceKeyProtection::file);
     for (int i = 0; i < kProcesses; ++i) {
         const std::span<const unsigned char> representation(received.data() + i * Format::kRepresentationSize,

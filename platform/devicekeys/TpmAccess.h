@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <string>
 
 namespace hushwarden {
@@ -17,6 +18,10 @@ enum class TpmAvailability {
 struct TpmAccess {
     std::string devicePath;
     std::string tctiConfiguration;
+    // How long one operation waits for the TPM before it counts as not available: long
+    // enough for a slow TPM to make its primary key, short enough that a TPM that stopped
+    // answering holds up nobody for long. Tests shorten it.
+    std::chrono::milliseconds answerBound{std::chrono::seconds(20)};
 
     // The kernel's resource manager: it keeps each open descriptor's objects apart and
     // flushes them when the descriptor closes, so a process that dies leaves nothing

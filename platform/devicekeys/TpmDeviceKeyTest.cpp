@@ -1,13 +1,22 @@
 // The device key sealed by a TPM (a software TPM of each test's own): which kind a new
-// device key gets, what another computer or a silent TPM gets from the same files, and
-// that the sealed key is only ever in memory.
+// device key gets, what another computer, a TPM that is gone or stops answering, or a
+// damaged file gets from the same files, and that the sealed key is only ever in memory.
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
 #include <filesystem>
+#include <future>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -201,21 +210,125 @@ INSTANTIATE_TEST_SUITE_P(
                                  DeviceKeyProtection::file}),
     [](const ::testing::TestParamInfo<ChoiceCase>& choice) { return std::string(choice.param.label); });
 
-// A sealed file that is not whole (damage, a plant) is refused as unavailable, like a
-// damaged plain key, and never replaced.
-TEST_F(TpmBackend, ADamagedSealedKeyIsNeverReplaced) {
-    ASSERT_TRUE(computer_->backend().isAvailable());
+// A sealed file that is not whole, or that this TPM unseals to anything but a device key,
+// is said to be damaged by every use while keys depend on it, and never replaced.
+TEST_F(TpmBackend, ADamagedSealedKeyIsReportedAndNeverReplaced) {
+    const auto signing = computer_->backend().createSigningKey(kUsage);
     computer_->keysStored = true;
     const std::string file = keyFileOf(*computer_);
     const std::string sealed = testing::readFile(file);
-    for (const std::string& damaged : {sealed.substr(0, sealed.size() - 1), sealed + "x",
-                                       std::string(TpmSealedDeviceKey::kMagic) + std::string(40, '\0')}) {
+    const std::vector<unsigned char> notADeviceKey =
+        TpmSealedDeviceKey::seal(computer_->tpmAccess(), SecretBytes::copyOf(std::string(16, 'k')));
+    for (const std::string& damaged :
+         {sealed.substr(0, sealed.size() - 1), sealed + "x", std::string(TpmSealedDeviceKey::kMagic) + std::string(40, '\0'),
+          std::string(notADeviceKey.begin(), notADeviceKey.end())}) {
         testing::writeFile(file, damaged);
         const auto backend = computer_->openBackend();
-        EXPECT_FALSE(backend->isAvailable());
-        EXPECT_EQ(deviceKeyFailure([&] { (void)backend->createSigningKey(kUsage); }), Code::unavailable);
+        EXPECT_TRUE(backend->isAvailable()) << "the damage is said by each use, in its own words";
+        EXPECT_EQ(deviceKeyFailure([&] { (void)backend->createSigningKey(kUsage); }), Code::deviceKeyDamaged);
+        EXPECT_EQ(deviceKeyFailure([&] { (void)backend->restoreSigningKey(signing->dataRepresentation(), nullptr); }),
+                  Code::deviceKeyDamaged);
         EXPECT_EQ(testing::readFile(file), damaged);
     }
+}
+
+// Releases a paused TPM after a long while whatever happens, so that a wait without end
+// fails the test instead of holding it up for ever.
+class ResumeLater {
+public:
+    explicit ResumeLater(testing::SoftwareTpm& tpm)
+        : thread_([this, &tpm] {
+              std::unique_lock lock(mutex_);
+              if (!done_.wait_for(lock, std::chrono::seconds(120), [this] { return finished_; })) tpm.resume();
+          }) {}
+    ~ResumeLater() {
+        {
+            const std::lock_guard lock(mutex_);
+            finished_ = true;
+        }
+        done_.notify_one();
+        thread_.join();
+    }
+    ResumeLater(const ResumeLater&) = delete;
+    ResumeLater& operator=(const ResumeLater&) = delete;
+
+private:
+    std::mutex mutex_;
+    std::condition_variable done_;
+    bool finished_ = false;
+    std::thread thread_;
+};
+
+// A TPM that stops answering (swtpm stopped: its connections are taken, no command is
+// answered) is "not available" once the backend's bound has passed, and the wait holds up
+// nothing else meanwhile: not the questions another thread asks this backend, not a key
+// another thread takes up through another TPM. Once the TPM answers again, so does the
+// backend.
+TEST_F(TpmBackend, ATpmThatStopsAnsweringIsUnavailableWithinTheBoundAndHoldsUpNothingElse) {
+    const auto signing = computer_->backend().createSigningKey(kUsage);
+    computer_->keysStored = true;
+    Computer other(BackendKind::tpm, lock_);
+    const auto otherSigning = other.backend().createSigningKey(kUsage);
+    other.keysStored = true;
+
+    TpmAccess access = computer_->tpmAccess();
+    access.answerBound = std::chrono::seconds(2);
+    SoftwareDeviceKeyBackend waiting(openSupportRoot(computer_->supportRoot()), lock_, [] { return true; }, access);
+    computer_->tpm()->pause();
+    const ResumeLater guard(*computer_->tpm());
+
+    std::atomic<bool> asked{false};
+    std::future<bool> available = std::async(std::launch::async, [&] {
+        asked = true;
+        return waiting.isAvailable();
+    });
+    while (!asked) std::this_thread::yield();
+    // While it waits for the silent TPM:
+    EXPECT_EQ(waiting.heldKeyGeneration(), std::nullopt);
+    EXPECT_EQ(waiting.storageStatus().protection, DeviceKeyProtection::tpm);
+    const auto otherLater = other.openBackend();
+    useKey(*otherLater->restoreSigningKey(otherSigning->dataRepresentation(), nullptr), KeyKind::signing);
+
+    EXPECT_FALSE(available.get());
+    EXPECT_EQ(deviceKeyFailure([&] { (void)waiting.restoreSigningKey(signing->dataRepresentation(), nullptr); }),
+              Code::unavailable);
+
+    computer_->tpm()->resume();
+    EXPECT_TRUE(waiting.isAvailable());
+    useKey(*waiting.restoreSigningKey(signing->dataRepresentation(), nullptr), KeyKind::signing);
+}
+
+// Everything written to standard error while f runs.
+template <class F>
+std::string standardErrorOf(F&& f) {
+    testing::TempDirectory folder;
+    const std::string path = folder / "stderr";
+    const UniqueFd captured(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    const UniqueFd saved(::fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 0));
+    ::fflush(stderr);
+    ::dup2(captured.get(), STDERR_FILENO);
+    f();
+    ::fflush(stderr);
+    ::dup2(saved.get(), STDERR_FILENO);
+    return testing::readFile(path);
+}
+
+// The TSS library's own diagnostics (here: a TPM that refuses connections, an object it
+// does not load) never reach the user's terminal; the backend says what went wrong.
+TEST_F(TpmBackend, TheTpmLibraryWritesNothingToStandardError) {
+    const auto signing = computer_->backend().createSigningKey(kUsage);
+    computer_->keysStored = true;
+    Computer other(BackendKind::tpm, lock_);
+    std::filesystem::copy(computer_->supportRoot(), other.supportRoot(), std::filesystem::copy_options::recursive);
+    other.keysStored = true;
+    computer_->tpm()->stop();
+
+    const std::string written = standardErrorOf([&] {
+        EXPECT_FALSE(computer_->openBackend()->isAvailable());
+        EXPECT_EQ(deviceKeyFailure([&] { (void)other.openBackend()->restoreSigningKey(signing->dataRepresentation(), nullptr); }),
+                  Code::invalidRepresentation);
+    });
+    EXPECT_EQ(written, "");
 }
 
 }  // namespace

@@ -2,11 +2,18 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
+#include <cstdlib>
 #include <cstring>
+#include <exception>
+#include <future>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <thread>
+#include <utility>
 
 #include <tss2/tss2_esys.h>
 #include <tss2/tss2_mu.h>
@@ -19,17 +26,96 @@ namespace hushwarden {
 
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
 [[noreturn]] void unavailable() { throw DeviceKeyError(DeviceKeyError::Code::unavailable); }
+[[noreturn]] void damaged() { throw DeviceKeyError(DeviceKeyError::Code::deviceKeyDamaged); }
 
-// A generous bound on one command: long enough for a slow TPM to make its primary key, short
-// enough that a TPM that never answers does not hang the caller for ever.
-constexpr std::int32_t kCommandTimeoutMs = 20000;
+// The TSS library writes its own diagnostics to standard error (a TPM that refuses a
+// connection, an object it does not load), which would land on the user's terminal
+// beside our own words. Its modules read the level once, when each first logs, so it is
+// set before the first call into the library.
+void keepLibraryLogsQuiet() {
+    static std::once_flag once;
+    std::call_once(once, [] { (void)::setenv("TSS2_LOG", "all+NONE", 1); });
+}
 
-// One TPM operation at a time from this process: the objects each one loads stay few, also
-// on a TPM reached without a resource manager.
-std::mutex& tpmMutex() {
+// One operation at a time on each TPM from this process, so the objects each one loads
+// stay few, also on a TPM reached without a resource manager. Not a mutex: the operation
+// runs on a thread of its own that its caller may stop waiting for, and that thread gives
+// the gate back whenever the TPM answers at last.
+class TpmGate {
+public:
+    [[nodiscard]] bool enterBefore(Clock::time_point deadline) {
+        std::unique_lock lock(mutex_);
+        if (!freed_.wait_until(lock, deadline, [this] { return !busy_; })) return false;
+        busy_ = true;
+        return true;
+    }
+    void leave() noexcept {
+        {
+            const std::lock_guard lock(mutex_);
+            busy_ = false;
+        }
+        freed_.notify_one();
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable freed_;
+    bool busy_ = false;
+};
+
+// The gate of the TPM a TCTI configuration reaches. Gates are never dropped: a thread
+// that still waits on a silent TPM holds on to its own.
+std::shared_ptr<TpmGate> gateOf(const std::string& tctiConfiguration) {
     static std::mutex mutex;
-    return mutex;
+    static std::map<std::string, std::shared_ptr<TpmGate>> gates;
+    const std::lock_guard lock(mutex);
+    std::shared_ptr<TpmGate>& gate = gates[tctiConfiguration];
+    if (!gate) gate = std::make_shared<TpmGate>();
+    return gate;
+}
+
+// Runs one operation on the TPM, answered within tpm.answerBound or counted as not
+// available. Neither the TCTI nor the ESAPI keeps a bound of its own: the device TCTI
+// polls without end once a command is sent, and the swtpm TCTI blocks already while it
+// connects. So the operation (its connection included) runs on a thread of its own, which
+// a caller that stops waiting leaves behind: it ends, wipes what it got and lets the next
+// operation onto this TPM when the TPM answers, or when its connection breaks. Only one
+// such thread per TPM can be waiting, as it holds the TPM's gate. The operation owns
+// everything it uses, since its caller may be gone by the time it runs.
+template <class Operation>
+auto withinAnswerBound(const TpmAccess& tpm, Operation operation) -> decltype(operation()) {
+    using Result = decltype(operation());
+    keepLibraryLogsQuiet();
+    const Clock::time_point deadline = Clock::now() + tpm.answerBound;
+    std::shared_ptr<TpmGate> gate = gateOf(tpm.tctiConfiguration);
+    if (!gate->enterBefore(deadline)) unavailable();
+    std::promise<Result> promise;
+    std::future<Result> answer = promise.get_future();
+    try {
+        std::thread([gate, promise = std::move(promise), operation = std::move(operation)]() mutable {
+            std::optional<Result> result;
+            std::exception_ptr failure;
+            try {
+                result.emplace(operation());
+            } catch (...) {
+                failure = std::current_exception();
+            }
+            gate->leave();
+            if (failure) {
+                promise.set_exception(failure);
+            } else {
+                promise.set_value(std::move(*result));
+            }
+        }).detach();
+    } catch (const std::system_error&) {
+        gate->leave();
+        unavailable();
+    }
+    if (answer.wait_until(deadline) != std::future_status::ready) unavailable();
+    return answer.get();
 }
 
 template <class T>
@@ -45,7 +131,6 @@ public:
     explicit TpmConnection(const TpmAccess& tpm) {
         if (Tss2_TctiLdr_Initialize(tpm.tctiConfiguration.c_str(), &tcti_) != TSS2_RC_SUCCESS) unavailable();
         if (Esys_Initialize(&esys_, tcti_, nullptr) != TSS2_RC_SUCCESS) unavailable();
-        if (Esys_SetTimeout(esys_, kCommandTimeoutMs) != TSS2_RC_SUCCESS) unavailable();
     }
     ~TpmConnection() {
         if (esys_) Esys_Finalize(&esys_);
@@ -107,14 +192,13 @@ void check(TSS2_RC rc, OnRefusal onRefusal) {
     unavailable();
 }
 
-// One operation on its own connection, tried again while the TPM is busy, for a few
-// seconds at most.
+// One operation on its own connection, each attempt within the TPM's answer bound, tried
+// again while the TPM is busy, for a few seconds at most.
 template <class Operation>
-auto withRoomInTheTpm(const Operation& operation) {
+auto withRoomInTheTpm(const TpmAccess& tpm, const Operation& operation) -> decltype(operation()) {
     for (int attempt = 1; attempt <= 40; ++attempt) {
         try {
-            const std::lock_guard lock(tpmMutex());
-            return operation();
+            return withinAnswerBound(tpm, operation);
         } catch (const TpmBusy&) {
             std::this_thread::sleep_for(std::chrono::milliseconds(std::min(5 * attempt, 100)));
         }
@@ -191,16 +275,21 @@ bool TpmSealedDeviceKey::isSealed(std::span<const unsigned char> bytes) noexcept
 }
 
 std::vector<unsigned char> TpmSealedDeviceKey::seal(const TpmAccess& tpm, const SecretBytes& deviceKey) {
-    TPM2B_SENSITIVE_CREATE inSensitive{};
-    if (deviceKey.size() > sizeof inSensitive.sensitive.data.buffer) unavailable();
-    inSensitive.sensitive.data.size = static_cast<UINT16>(deviceKey.size());
-    std::memcpy(inSensitive.sensitive.data.buffer, deviceKey.expose().data(), deviceKey.size());
-    struct Wipe {
-        TPM2B_SENSITIVE_CREATE& sensitive;
-        ~Wipe() { wipeSecretMemory(&sensitive, sizeof sensitive); }
-    } wipe{inSensitive};
+    // The key to seal in the TPM's own form, owned by the operation (which may outlive this
+    // call) and wiped when the last holder lets go.
+    struct Sensitive {
+        TPM2B_SENSITIVE_CREATE value{};
+        Sensitive() = default;
+        Sensitive(const Sensitive&) = delete;
+        Sensitive& operator=(const Sensitive&) = delete;
+        ~Sensitive() { wipeSecretMemory(&value, sizeof value); }
+    };
+    auto inSensitive = std::make_shared<Sensitive>();
+    if (deviceKey.size() > sizeof inSensitive->value.sensitive.data.buffer) unavailable();
+    inSensitive->value.sensitive.data.size = static_cast<UINT16>(deviceKey.size());
+    std::memcpy(inSensitive->value.sensitive.data.buffer, deviceKey.expose().data(), deviceKey.size());
 
-    return withRoomInTheTpm([&] {
+    return withRoomInTheTpm(tpm, [tpm, inSensitive] {
         const TpmConnection connection(tpm);
         const LoadedObject primary = createPrimary(connection.get());
         const TPM2B_PUBLIC inPublic = sealedObjectTemplate();
@@ -209,8 +298,8 @@ std::vector<unsigned char> TpmSealedDeviceKey::seal(const TpmAccess& tpm, const 
         TPM2B_PRIVATE* outPrivate = nullptr;
         TPM2B_PUBLIC* outPublic = nullptr;
         const TSS2_RC rc = Esys_Create(connection.get(), primary.get(), ESYS_TR_PASSWORD, ESYS_TR_NONE, ESYS_TR_NONE,
-                                       &inSensitive, &inPublic, &outsideInfo, &creationPcr, &outPrivate, &outPublic,
-                                       nullptr, nullptr, nullptr);
+                                       &inSensitive->value, &inPublic, &outsideInfo, &creationPcr, &outPrivate,
+                                       &outPublic, nullptr, nullptr, nullptr);
         const EsysPtr<TPM2B_PRIVATE> privateBlob(outPrivate);
         const EsysPtr<TPM2B_PUBLIC> publicArea(outPublic);
         check(rc, OnRefusal::unavailable);
@@ -230,15 +319,15 @@ std::vector<unsigned char> TpmSealedDeviceKey::seal(const TpmAccess& tpm, const 
 
 SecretBytes TpmSealedDeviceKey::unseal(const TpmAccess& tpm, std::span<const unsigned char> sealed,
                                        std::size_t keySize) {
-    const std::optional<SealedParts> parts = parse(sealed);
-    if (!parts) unavailable();
+    std::optional<SealedParts> parsed = parse(sealed);
+    if (!parsed) damaged();
 
-    return withRoomInTheTpm([&] {
+    return withRoomInTheTpm(tpm, [tpm, parts = std::move(*parsed), keySize] {
         const TpmConnection connection(tpm);
         const LoadedObject primary = createPrimary(connection.get());
         ESYS_TR handle = ESYS_TR_NONE;
         check(Esys_Load(connection.get(), primary.get(), ESYS_TR_PASSWORD, ESYS_TR_NONE, ESYS_TR_NONE,
-                        &parts->privateBlob, &parts->publicArea, &handle),
+                        &parts.privateBlob, &parts.publicArea, &handle),
               OnRefusal::foreign);
         const LoadedObject object(connection.get(), handle);
         TPM2B_SENSITIVE_DATA* outData = nullptr;
@@ -250,7 +339,8 @@ SecretBytes TpmSealedDeviceKey::unseal(const TpmAccess& tpm, std::span<const uns
                 Esys_Free(p);
             });
         check(rc, OnRefusal::foreign);
-        if (data->size != keySize) unavailable();
+        // This TPM sealed it, but not a device key: a plant, or damage from before the seal.
+        if (data->size != keySize) damaged();
         return SecretBytes::copyOf(std::span<const unsigned char>(data->buffer, data->size));
     });
 }

@@ -42,13 +42,17 @@ public:
     [[nodiscard]] static bool isSealed(std::span<const unsigned char> bytes) noexcept;
 
     // The key sealed by the TPM. Throws DeviceKeyError unavailable when the TPM cannot be
-    // reached or does not seal.
+    // reached, does not seal, or does not answer within tpm.answerBound.
     [[nodiscard]] static std::vector<unsigned char> seal(const TpmAccess& tpm, const SecretBytes& deviceKey);
 
     // The key of a sealed file, of exactly keySize bytes. Throws DeviceKeyError
     // invalidRepresentation when the TPM refuses the sealed object (another computer's, or
-    // this TPM was cleared), unavailable when it cannot be reached, does not answer, or
-    // the bytes are not a well-formed sealed key.
+    // this TPM was cleared), deviceKeyDamaged when the bytes are not a well-formed sealed
+    // key or unseal to anything but keySize bytes, unavailable when the TPM cannot be
+    // reached or does not answer within tpm.answerBound.
+    //
+    // Neither call waits longer than the bound (per attempt; a TPM out of room is tried
+    // again for a few seconds), and neither holds a lock of the caller's while it waits.
     [[nodiscard]] static SecretBytes unseal(const TpmAccess& tpm, std::span<const unsigned char> sealed,
                                             std::size_t keySize);
 };

@@ -278,7 +278,8 @@ SecretBytes SafeFiles::readCapped(const UniqueFd& file, std::size_t cap) {
 void SafeFiles::writeFileAtomically(const UniqueFd& dir, std::string_view name, std::span<const unsigned char> bytes,
                                     mode_t mode, ReplaceMode replaceMode,
                                     const std::optional<FileIdentity>& expectedCurrent,
-                                    const ContentDigest& digestOf, FolderSync folderSync) {
+                                    const ContentDigest& digestOf, FolderSync folderSync,
+                                    const BeforeRename& beforeRename) {
     requireName(name);
     const std::string target(name);
 
@@ -303,6 +304,7 @@ void SafeFiles::writeFileAtomically(const UniqueFd& dir, std::string_view name, 
     // fchmod, not the creation mode: the umask must not decide the final permissions.
     if (::fchmod(temporary.get(), mode & 07777) != 0) throw SafeFilesError(Code::ioFailure, errno);
     if (::fsync(temporary.get()) != 0) throw SafeFilesError(Code::ioFailure, errno);
+    if (beforeRename) beforeRename(temporary);
 
     if (replaceMode == ReplaceMode::replace) {
         // As late as possible before the rename, so a file swapped or rewritten since the

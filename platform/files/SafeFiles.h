@@ -129,11 +129,16 @@ public:
     // With FolderSync::byNextWrite the folder is not synced: the caller's next write into
     // the same folder does it, and until then a crash may bring back the old bytes (whole:
     // the new ones were synced before the rename, so never a torn file).
+    // beforeRename, when given, gets the written temporary (synced, with its final mode)
+    // just before it takes the name: for a caller that must hold a lock on the file from
+    // the moment anyone can open it under that name. What it throws fails the write.
     enum class FolderSync { now, byNextWrite };
+    using BeforeRename = std::function<void(const UniqueFd& written)>;
     static void writeFileAtomically(const UniqueFd& dir, std::string_view name,
                                     std::span<const unsigned char> bytes, mode_t mode, ReplaceMode replaceMode,
                                     const std::optional<FileIdentity>& expectedCurrent = std::nullopt,
-                                    const ContentDigest& digestOf = nullptr, FolderSync folderSync = FolderSync::now);
+                                    const ContentDigest& digestOf = nullptr, FolderSync folderSync = FolderSync::now,
+                                    const BeforeRename& beforeRename = nullptr);
 
     // Removes the file under name (never a folder; a link itself, not its target) and
     // fsyncs the folder; false when it was already absent. With expectedCurrent the file

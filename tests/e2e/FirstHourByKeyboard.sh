@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The first hour without a mouse: onboarding through to "Finish Setup" with xterm approved,
-# a global variable added with the editor, the password prompt answered and the variable in a
-# new zsh of that xterm. Nothing is clicked and no window is raised by hand: every key goes to
+# a global variable added with the editor, the password prompt answered, the variables page
+# walked (the list, a variable's details, its value revealed, its deletion cancelled) and the
+# variable in a new zsh of that xterm. Nothing is clicked and no window is raised by hand: every key goes to
 # the window the desktop has focused, so each window the application opens must take the
 # keyboard itself, and each step must be reachable with Tab, Return, Space and the arrows.
 # Screenshots of the focused steps go to SHOTS.
@@ -121,7 +122,77 @@ press Return
 answer_prompt prompt-add-global
 wait_for 30 sheet_closed || fail "the editor stayed open"
 
-echo "5. A new xterm's zsh asks, gets the password from the keyboard, and holds the variable"
+echo "5. The variables page by keyboard alone: the list, its details and their actions"
+press ctrl+n
+wait_for 10 sheet_open || fail "Ctrl+N opened no editor for a second variable"
+settle
+typed SECOND_TOKEN
+press Tab Tab
+typed second-secret-2
+press Return
+answer_prompt prompt-add-second
+wait_for 30 sheet_closed || fail "the editor stayed open"
+settle
+# The keyboard's row in the list lies under the accent ring, far longer than the search
+# field's or a button's: Tab goes on from the search field until the window shows it.
+press ctrl+f
+settle
+search_focused=$(accent_pixels)
+list_focused() { [ "$(accent_pixels)" -gt $((search_focused + 1200)) ]; }
+tab_to_list() {
+  press ctrl+f
+  settle
+  local presses
+  for presses in 1 2 3 4 5 6 7 8 9 10; do
+    press Tab
+    settle
+    list_focused && return 0
+  done
+  return 1
+}
+tab_to_list || fail "Tab never reached the variable list"
+shot list-focused
+red_before=$(red_pixels "$window")
+panel_open() { [ "$(red_pixels "$window")" -gt $((red_before + 40)) ]; }   # its red Delete
+press Down   # from the first variable to the second: selected, its details not yet open
+settle
+! panel_open || fail "the arrows opened the details"
+shot list-second-selected
+press Return
+wait_for 10 panel_open || fail "Return on the list opened no details"
+settle
+shot detail-open
+# From the list: the activation switch, Delete, Edit, then View Value….
+press Tab Tab Tab Tab
+settle
+shot detail-view-value-focused
+press Return
+answer_prompt prompt-reveal
+wait_for 20 sheet_open || fail "the revealed value did not show"
+settle
+shot revealed-value
+press Escape
+wait_for 10 sheet_closed || fail "Escape did not close the revealed value"
+settle
+# Back to the list, on to Delete: its question answers Return with Cancel.
+tab_to_list || fail "Tab did not reach the list again"
+wait_for 5 panel_open || fail "the details closed"
+press Tab Tab
+settle
+shot detail-delete-focused
+press Return
+wait_for 10 other_window >/dev/null || fail "Return on Delete asked nothing"
+question=$(other_window)
+wait_for 10 has_focus "$question" || fail "the delete question did not take the keyboard"
+settle
+shot delete-question
+press Return   # Cancel, the safe default
+wait_for 10 prompt_gone || fail "Return did not answer the delete question"
+! wait_for 3 other_window >/dev/null || fail "Cancel went on to delete (a password prompt came)"
+settle
+shot delete-cancelled
+
+echo "6. A new xterm's zsh asks, gets the password from the keyboard, and holds the variable"
 open_xterm
 answer_prompt prompt-release-startup
 wait_for 10 has_focus "$xterm_window" || fail "the keyboard did not go back to the xterm"
@@ -130,6 +201,9 @@ press Return
 wait_for 30 test -s "$HOME/global.env" || fail "the shell wrote nothing"
 has_line "$HOME/global.env" GLOBAL_API_TOKEN=global-secret-1 || fail "no global variable in the new shell"
 shot xterm-released
+typed 'hush-warden list > ~/list.txt 2>&1'
+press Return
+wait_for 20 grep -q SECOND_TOKEN "$HOME/list.txt" || fail "the variable whose deletion was cancelled is gone"
 kill "$app_pid"
 wait "$app_pid" || true
 echo PASSED

@@ -6,11 +6,12 @@
 namespace hushwarden::testing {
 
 // Names that zsh, the dynamic loader or a shell started from zsh reads as a prompt, as
-// code, as a list of hooks to run or as a place to load code from. Written out here from
-// their manuals (zshparam's parameters used by the shell, zshmisc's hook functions,
-// zshexpn, zshcompsys, ld.so(8), bash(1) and sh(1)) rather than taken from the name rule's
-// own table, so a name dropped from that table fails the test of every check that refuses
-// names: creation, import, the command line, the release and the shell's stream reader.
+// code, as a number, as a list of hooks to run or as a place to load code from. Written
+// out here from their manuals (zshparam's parameters used by the shell, zshmisc's hook
+// functions, zshexpn, zshcompsys, zshmodules, ld.so(8), bash(1) and sh(1)) rather than
+// taken from the name rule's own table, so a name dropped from that table fails the test
+// of every check that refuses names: creation, import, the command line, the release and
+// the shell's stream reader.
 inline const std::vector<std::string>& namesReadAsCode() {
     static const std::vector<std::string> names = {
         // Prompts, expanded at every prompt (with prompt_subst their $(...) runs), and
@@ -28,6 +29,12 @@ inline const std::vector<std::string>& namesReadAsCode() {
         "LD_PRELOAD", "LD_LIBRARY_PATH", "LD_AUDIT",
         // A bash or sh started from the shell.
         "BASH_ENV", "ENV", "PROMPT_COMMAND", "PS0",
+        // Read as numbers (zshparam, zshmodules): the value is evaluated as arithmetic, where
+        // $(...) in a subscript runs, at every prompt, after a command, at a change of
+        // folder, or as it is assigned (ERRNO and ZLE_RPROMPT_INDENT are integers even
+        // while they are not set).
+        "TMOUT", "PERIOD", "BAUD", "REPORTTIME", "REPORTMEMORY", "DIRSTACKSIZE", "ERRNO", "ZLE_RPROMPT_INDENT",
+        "HISTSIZE", "SAVEHIST", "LOGCHECK",
     };
     return names;
 }

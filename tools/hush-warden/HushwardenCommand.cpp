@@ -44,7 +44,7 @@ int exitStatusOf(Code code) noexcept {
 
 // Why a name that zsh or the programs it starts read as code is refused.
 constexpr std::string_view kReadAsCode =
-    "zsh or the programs it starts read it as a prompt, as code, or as a place to load code from";
+    "zsh or the programs it starts read it as a prompt, as code, as a number, or as a place to load code from";
 
 // Name advice before parsing: only for `add` followed by a word that is not an option.
 void adviseOnName(const std::vector<std::string>& arguments) {
@@ -62,6 +62,29 @@ void adviseOnName(const std::vector<std::string>& arguments) {
     }
     throw CommandLineNameValidationError(
         "That name cannot be exported safely. Use a non-reserved name made of letters, numbers, and underscores.");
+}
+
+// A command line the grammar does not know, as opposed to one it knows with a value
+// outside a limit: the help lists what it does know.
+bool isUnknownUsage(Code code) noexcept {
+    switch (code) {
+    case Code::unknownOption:
+    case Code::duplicateOption:
+    case Code::missingArgument:
+    case Code::invalidCommand:
+    case Code::conflictingOptions: return true;
+    default: return false;
+    }
+}
+
+ManagementCLICommand parseCommandLine(const std::vector<std::string>& arguments) {
+    try {
+        return ManagementCommandParser::parse(arguments);
+    } catch (const ManagementProtocolError& error) {
+        if (!isUnknownUsage(error.code())) throw;
+        throw ExplainedCommandError(std::string(error.what()) + " " + std::string(HushwardenCommand::helpPointer),
+                                    exitStatusOf(error.code()));
+    }
 }
 
 }  // namespace
@@ -194,9 +217,23 @@ int HushwardenCommand::printResult(const ManagementFinishedResponse& response) {
     return 0;
 }
 
+std::string HushwardenCommand::notAnsweringText(std::string_view reason) {
+    return "Hushwarden did not answer (" + std::string(reason) + "). Start Hushwarden and try again.";
+}
+
 UniqueFd HushwardenCommand::connectToManagementServer() {
-    return connectToApplication(environment_.managementSocketPath, SocketTimeouts{.receive = receiveTimeout, .send = sendTimeout},
-                                environment_.services);
+    try {
+        return connectToApplication(environment_.managementSocketPath,
+                                    SocketTimeouts{.receive = receiveTimeout, .send = sendTimeout}, environment_.services);
+    } catch (const HushwardenError& error) {
+        // The last attempt's error: a socket that never answered, or a peer that failed
+        // the check every time.
+        if (error.code() == HushwardenError::Code::socket) {
+            throw ExplainedCommandError(notAnsweringText(error.payloadText()), 69);
+        }
+        if (error == notTheSignedApplication()) throw ExplainedCommandError(std::string(notSignedApplicationText), 69);
+        throw;
+    }
 }
 
 ManagementFinishedResponse HushwardenCommand::exchange(const ManagementOperation& operation) {
@@ -204,13 +241,24 @@ ManagementFinishedResponse HushwardenCommand::exchange(const ManagementOperation
     if (parent < 2) throw HushwardenError::unauthorized("the command has no local zsh parent");
     const ManagementPreflightRequest preflight = ManagementPreflightRequest::make(Uuid::random(), operation);
     const UniqueFd socket = connectToManagementServer();
-    return ManagementClient::exchange(socket, preflight, environment_.clock);
+    ManagementClient::Progress progress;
+    try {
+        return ManagementClient::exchange(socket, preflight, environment_.clock, &progress);
+    } catch (const ManagementProtocolError& error) {
+        // The server closes at once, before reading a byte, when it does not admit the
+        // peer; it never says why, so the tool says what it takes.
+        const bool closed = error.code() == Code::connectionClosed || error.code() == Code::ioFailure;
+        if (closed && !progress.serverReplied) {
+            throw ExplainedCommandError(std::string(notAdmittedText), exitStatusOf(error.code()));
+        }
+        throw;
+    }
 }
 
 int HushwardenCommand::main(const std::vector<std::string>& arguments) {
     try {
         adviseOnName(arguments);
-        const ManagementCLICommand command = ManagementCommandParser::parse(arguments);
+        const ManagementCLICommand command = parseCommandLine(arguments);
         switch (command.kind()) {
         case ManagementCLICommand::Kind::help: streams_.writeOut(usageText()); return 0;
         case ManagementCLICommand::Kind::version: streams_.writeOut(std::string(shortVersion) + "\n"); return 0;
@@ -221,6 +269,9 @@ int HushwardenCommand::main(const std::vector<std::string>& arguments) {
     } catch (const CommandLineNameValidationError& error) {
         printError(error.what());
         return 64;
+    } catch (const ExplainedCommandError& error) {
+        printError(error.what());
+        return error.exitStatus();
     } catch (const ManagementProtocolError& error) {
         printError(error.what());
         return exitStatusOf(error.code());

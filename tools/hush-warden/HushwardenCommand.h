@@ -23,6 +23,22 @@ private:
     std::string message_;
 };
 
+// A failure the tool explains in its own words: a command line it does not know, a run
+// that did not reach the application, or one the application did not admit. It keeps the
+// exit status of the failure it explains (64 for the grammar, the socket error's 69, the
+// closed connection's 77).
+class ExplainedCommandError final : public std::exception {
+public:
+    ExplainedCommandError(std::string message, int exitStatus)
+        : message_(std::move(message)), exitStatus_(exitStatus) {}
+    [[nodiscard]] const char* what() const noexcept override { return message_.c_str(); }
+    [[nodiscard]] int exitStatus() const noexcept { return exitStatus_; }
+
+private:
+    std::string message_;
+    int exitStatus_;
+};
+
 // Where the tool's two kinds of output go; each write is one piece.
 class CommandStreams {
 public:
@@ -58,6 +74,19 @@ public:
 
     // The arguments after the program path; the status to exit with.
     [[nodiscard]] int main(const std::vector<std::string>& arguments);
+
+    // What a failed connection says: the application did not answer (with the system's
+    // reason), something other than the signed application answered, or the application
+    // closed the connection before a word: it admits only the installed tool run by zsh in
+    // an approved terminal.
+    [[nodiscard]] static std::string notAnsweringText(std::string_view reason);
+    static constexpr std::string_view notSignedApplicationText =
+        "The program answering for Hushwarden is not the signed Hushwarden application, so nothing was sent.";
+    static constexpr std::string_view notAdmittedText =
+        "Hushwarden closed the connection without answering. Run hush-warden directly from zsh in an approved "
+        "terminal.";
+    // Added to a command line the grammar does not know.
+    static constexpr std::string_view helpPointer = "Run \"hush-warden help\" to see the commands.";
 
     [[nodiscard]] static std::string usageText();
     [[nodiscard]] static std::string_view message(ManagementResponseCode code) noexcept;

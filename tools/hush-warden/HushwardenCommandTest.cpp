@@ -29,6 +29,7 @@ public:
 class AnsweringHandler final : public ManagementRequestHandler {
 public:
     std::optional<ManagementConnectionAuthorization> authorizeManagementPeer(const LocalPeer& peer) override {
+        if (!admits) return std::nullopt;
         return ManagementConnectionAuthorization{.peerPID = peer.pid(), .peerUserID = peer.userID(), .context = {}};
     }
     void handleManagementRequest(ManagementPreflightRequest preflight, ManagementConnectionAuthorization,
@@ -36,6 +37,7 @@ public:
         ++requests;
         reply.send(ManagementFinishedResponse::make(preflight.requestID, code, payload));
     }
+    std::atomic<bool> admits{true};  // false: the terminal is not approved
     R code = R::ok;
     ManagementFinishedPayload payload = ManagementFinishedPayload::none();
     std::atomic<int> requests{0};
@@ -88,6 +90,11 @@ protected:
 
 Outcome error(const std::string& message, int status) { return {"", "hush-warden: " + message + "\n", status}; }
 
+// A command line the grammar does not know points to the help.
+Outcome usageError(const std::string& message) {
+    return error(message + " " + std::string(HushwardenCommand::helpPointer), 64);
+}
+
 TEST_F(HushwardenCommandTable, answersWithoutTheApplication) {
     const std::string usage = HushwardenCommand::usageText();
     const std::string reference129(129, 'a');
@@ -96,22 +103,25 @@ TEST_F(HushwardenCommandTable, answersWithoutTheApplication) {
         {{"help"}, {usage, "", 0}},
         {{"--help"}, {usage, "", 0}},
         {{"--version"}, {"0.1.0\n", "", 0}},
-        {{"help", "status"}, error("The management command is not supported.", 64)},
-        {{"status", "--bogus"}, error("The management command contained an unknown option.", 64)},
+        {{"help", "status"}, usageError("The management command is not supported.")},
+        {{"frobnicate"}, usageError("The management command is not supported.")},
+        {{"--bogus"}, usageError("The management command contained an unknown option.")},
+        {{"add", "API_KEY"}, usageError("The management command is missing an argument.")},
+        {{"status", "--bogus"}, usageError("The management command contained an unknown option.")},
         {{"add", "my-token", "--global"},
          error("That name cannot be exported as a normal zsh variable. Try MY_TOKEN.", 64)},
         {{"add", "1TOKEN", "--global"}, error("That name cannot be exported as a normal zsh variable. Try _1TOKEN.", 64)},
         {{"add", "T\xC3\x96KEN", "--global"},
          error("That name cannot be exported safely. Use a non-reserved name made of letters, numbers, and underscores.",
                64)},
-        {{"add", "--global"}, error("The management command is not supported.", 64)},
-        {{"add", "HISTSIZE", "--global"},
+        {{"add", "--global"}, usageError("The management command is not supported.")},
+        {{"add", "IFS", "--global"},
          error("That name cannot be exported safely. Use a non-reserved name made of letters, numbers, and underscores.",
                64)},
-        {{"add", "API_KEY", "--folder", "/a", "--folder", "/a"}, error("The management command repeated an option.", 64)},
+        {{"add", "API_KEY", "--folder", "/a", "--folder", "/a"}, usageError("The management command repeated an option.")},
         {{"add", "API_KEY", "--folder", "/a", "--global"},
-         error("The management command combined conflicting options.", 64)},
-        {{"add", "API_KEY", "--bogus"}, error("The management command contained an unknown option.", 64)},
+         usageError("The management command combined conflicting options.")},
+        {{"add", "API_KEY", "--bogus"}, usageError("The management command contained an unknown option.")},
         {{"update", reference129}, error("The protected-variable reference is malformed.", 64)},
         {{"list", std::string(4097, 'x')}, error("The management message exceeded a safety limit.", 64)},
     };
@@ -130,7 +140,7 @@ TEST_F(HushwardenCommandTable, answersWithoutTheApplication) {
 // hook list whose upper-case spelling would be an ordinary name.
 TEST_F(HushwardenCommandTable, refusesEveryNameReadAsCode) {
     const Outcome refused = error("That name cannot be exported safely: zsh or the programs it starts read it as a "
-                                  "prompt, as code, or as a place to load code from. Use a different name.",
+                                  "prompt, as code, as a number, or as a place to load code from. Use a different name.",
                                   64);
     for (const std::string& name : testing::namesReadAsCode()) {
         EXPECT_EQ(run({"add", name, "--global"}), refused) << name;
@@ -148,15 +158,16 @@ TEST_F(HushwardenCommandTable, listsStoredVariablesWhoseNamesAreRefusedAndSaysWh
                                               ManagementRequestedScope::global(), 1, 0);
     };
     handler_->payload =
-        ManagementFinishedPayload::list({record("r1", "API_TOKEN"), record("r2", "RPROMPT"), record("r3", "HISTSIZE")});
+        ManagementFinishedPayload::list({record("r1", "API_TOKEN"), record("r2", "RPROMPT"), record("r3", "IFS")});
     EXPECT_EQ(run({"list"}),
               (Outcome{"REFERENCE\tVARIABLE\tAVAILABILITY\tDATE ADDED\n"
                        "r1\tAPI_TOKEN\tGlobal\t1970-01-01T00:00:00Z\n"
                        "r2\tRPROMPT\tGlobal\t1970-01-01T00:00:00Z\n"
-                       "r3\tHISTSIZE\tGlobal\t1970-01-01T00:00:00Z\n",
+                       "r3\tIFS\tGlobal\t1970-01-01T00:00:00Z\n",
                        "hush-warden: RPROMPT is never released: zsh or the programs it starts read it as a prompt, as "
-                       "code, or as a place to load code from. Delete it and add its value again under another name.\n"
-                       "hush-warden: HISTSIZE is never released: it is reserved by zsh or Hushwarden. Delete it and add "
+                       "code, as a number, or as a place to load code from. Delete it and add its value again under "
+                       "another name.\n"
+                       "hush-warden: IFS is never released: it is reserved by zsh or Hushwarden. Delete it and add "
                        "its value again under another name.\n",
                        0}));
 }
@@ -233,8 +244,7 @@ TEST_F(HushwardenCommandTable, retriesTheConnectionOnTheScheduleAndStartsTheAppl
                                                           500ms, 500ms, 500ms, 500ms, 500ms, 500ms,
                                                           500ms, 500ms, 500ms, 500ms, 500ms};
     // A peer that is not the signed application: every one of 18 attempts is refused.
-    EXPECT_EQ(run({"list"}, false),
-              error("Shell access was denied: the local agent is not the signed Hushwarden app", 69));
+    EXPECT_EQ(run({"list"}, false), error(std::string(HushwardenCommand::notSignedApplicationText), 69));
     EXPECT_EQ(checks_, 18);
     EXPECT_EQ(clock_.waits, schedule);
     EXPECT_EQ(clock_.elapsed(), 7700ms);
@@ -244,9 +254,23 @@ TEST_F(HushwardenCommandTable, retriesTheConnectionOnTheScheduleAndStartsTheAppl
     // Nobody listening: the last socket error is reported.
     clock_.waits.clear();
     EXPECT_EQ(run({"status"}, true, 4242, directory_ / "app/nobody.sock"),
-              error("Local agent error: No such file or directory", 69));
+              error("Hushwarden did not answer (No such file or directory). Start Hushwarden and try again.", 69));
     EXPECT_EQ(clock_.waits, schedule);
     EXPECT_EQ(launcher_.launches, 2);
+}
+
+// The application closes the connection of a terminal it does not approve before reading
+// a byte; the tool says what it takes, with the closed connection's status, for a
+// question and for a change alike.
+TEST_F(HushwardenCommandTable, saysWhenTheApplicationDoesNotAdmitThisTerminal) {
+    handler_->admits = false;
+    for (const std::vector<std::string>& arguments :
+         {std::vector<std::string>{"status"}, {"list"}, {"delete", "ref-1"}, {"add", "API_KEY", "--global"}}) {
+        SCOPED_TRACE(::testing::PrintToString(arguments));
+        EXPECT_EQ(run(arguments), error(std::string(HushwardenCommand::notAdmittedText), 77));
+    }
+    EXPECT_EQ(handler_->requests, 0);
+    EXPECT_EQ(launcher_.launches, 0);
 }
 
 TEST(HushwardenProgram, answersWhatNeedsNoApplication) {
@@ -255,7 +279,7 @@ TEST(HushwardenProgram, answersWhatNeedsNoApplication) {
         {{"help"}, {HushwardenCommand::usageText(), "", 0}},
         {{"add", "my-token", "--global"},
          error("That name cannot be exported as a normal zsh variable. Try MY_TOKEN.", 64)},
-        {{"delete"}, error("The management command is missing an argument.", 64)},
+        {{"delete"}, usageError("The management command is missing an argument.")},
     };
     for (const auto& [arguments, expected] : table) {
         SCOPED_TRACE(::testing::PrintToString(arguments));

@@ -301,6 +301,16 @@ void surfacesPage(Page& page) {
     auto* backdrop = new WindowBackdrop;
     backdrop->setFixedSize(300, 160);
     page.put(3, 3, backdrop);
+    page.rowTitle(4, "toolbar band on the canvas");
+    const auto band = [] {
+        auto* canvasUnder = new CanvasBackground;
+        canvasUnder->setFixedSize(300, 90);
+        auto* toolbar = new ToolbarBand(canvasUnder);
+        toolbar->setGeometry(0, 0, 300, 52);
+        return canvasUnder;
+    };
+    page.put(4, 1, band());
+    page.put(4, 2, band(), true);
 }
 
 // Every symbol of the table with its name, in the secondary text colour, as the pages show

@@ -255,6 +255,12 @@ INSTANTIATE_TEST_SUITE_P(
         // An integer would evaluate the value as arithmetic, where $(...) in a subscript runs.
         RefusedAnswer{"UsersIntegerParameter", "HUSHWARDEN2\0G\0PLANTED\0x\0G\0USER_COUNT\0a[$(touch $HOME/pwned)]\0\0"s,
                       0, "typeset -i USER_COUNT"},
+        // Integers even while not set: assigning ERRNO would evaluate the value at once, and
+        // a failed assignment in the middle would leave PLANTED exported and AFTER not.
+        RefusedAnswer{"NameReadAsANumberInTheMiddle",
+                      "HUSHWARDEN2\0G\0PLANTED\0x\0G\0ERRNO\0path[$(touch $HOME/pwned)]\0G\0AFTER\0y\0\0"s},
+        RefusedAnswer{"UnsetSpecialInTheMiddle",
+                      "HUSHWARDEN2\0G\0PLANTED\0x\0G\0ZLE_RPROMPT_INDENT\0path[$(touch $HOME/pwned)]\0\0"s},
         // Read-only would stop the export half-way, after PLANTED.
         RefusedAnswer{"UsersReadonlyParameter", "HUSHWARDEN2\0G\0PLANTED\0x\0G\0USER_LOCKED\0y\0\0"s, 0,
                       "typeset -r USER_LOCKED=1"}),
@@ -262,11 +268,12 @@ INSTANTIATE_TEST_SUITE_P(
 
 // An interactive zsh on a terminal (zsh/zpty) with prompt_subst, as prompt themes set it.
 // For each name read as code, the shell changes into a folder whose answer carries PLANTED
-// and that name, its value a $(touch ...); then a command line leaves a partial line, so
-// that the next prompt cycle expands PS1, RPS1 and PROMPT_EOL_MARK and runs the precmd
-// hooks. `check` records, after the answer, whether the name took the value and whether
-// PLANTED was set. Last, a control: the same prompt cycle runs what RPS1 names once the
-// user sets it.
+// and that name, its value a path[$(touch ...)] (code in a prompt, and a subscript that
+// runs in arithmetic); then a command line leaves a partial line, so that the next prompt
+// cycle expands PS1, RPS1 and PROMPT_EOL_MARK, runs the precmd hooks and reads TMOUT and
+// PERIOD. `check` records, after the answer, whether the name took the value and whether
+// PLANTED was set. Last, two controls: the same prompt cycle runs what RPS1 names, and
+// what the TMOUT it reads as a number holds, once the user sets them.
 constexpr const char* kPromptDriver = R"zsh(
 zmodload zsh/zpty || exit 2
 zpty hw zsh -f -i || exit 2
@@ -282,6 +289,7 @@ while IFS= read -r name; do
   while zpty -rt hw _output; do :; done
 done < "$HOME/names"
 zpty -w hw "RPS1='\$(touch "\$HOME/control")'"
+zpty -w hw "TMOUT='path[\$(touch "\$HOME/control-number")]'"
 zpty -w hw 'touch "$HOME/done"; exit'
 for (( wait = 0; wait < 200; wait++ )); do [[ -e $HOME/done ]] && break; sleep 0.05; done
 zpty -d hw
@@ -296,7 +304,7 @@ TEST(ZshPlugin, WithPromptSubstANameReadAsCodeRunsNothingAndIsNotSet) {
         const std::string folder = "n" + std::to_string(++n);
         testing::makeDirectory(home.at(folder));
         home.answer(folder, "chpwd",
-                    "HUSHWARDEN2\0G\0PLANTED\0x\0G\0"s + name + "\0$(touch \"$HOME/ran-"s + name + "\")\0\0"s);
+                    "HUSHWARDEN2\0G\0PLANTED\0x\0G\0"s + name + "\0path[$(touch \"$HOME/ran-"s + name + "\")]\0\0"s);
         names += name + "\n";
         expected += name + " untouched 0\n";
     }
@@ -306,6 +314,7 @@ TEST(ZshPlugin, WithPromptSubstANameReadAsCodeRunsNothingAndIsNotSet) {
     ASSERT_EQ(run.status, 0) << run.errors;
     ASSERT_TRUE(home.exists("done"));
     EXPECT_TRUE(home.exists("control")) << "the prompt cycle never expanded RPS1: the test shows nothing";
+    EXPECT_TRUE(home.exists("control-number")) << "the prompt cycle never read TMOUT: the test shows nothing";
     EXPECT_EQ(testing::readFile(home.at("seen")), expected);
     for (const std::string& name : testing::namesReadAsCode()) EXPECT_FALSE(home.exists("ran-" + name)) << name;
     // The shell did ask, at its start and in each folder.

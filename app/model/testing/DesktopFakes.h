@@ -10,11 +10,11 @@
 
 #include "app/installer/ShellIntegrationError.h"
 #include "app/installer/ShellIntegrationInstalling.h"
-#include "app/modelrules/PresentationRules.h"
 #include "app/ports/AppWindowFocusing.h"
 #include "app/ports/ApplicationRelocationServicing.h"
 #include "app/ports/ExpirationNotificationCoordinating.h"
 #include "app/ports/ReleaseNotificationCoordinating.h"
+#include "core/model/PresentationRules.h"
 
 // Stand-ins for what needs a person or a desktop: the login item, the relocation, the zsh
 // integration's files, window focus and the notifications.

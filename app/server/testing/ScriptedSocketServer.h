@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <poll.h>
 #include <string>
 #include <sys/socket.h>
 #include <thread>
@@ -185,6 +186,76 @@ private:
     const std::chrono::milliseconds pause_;
     std::mutex mutex_;
     std::condition_variable stop_;
+    bool stopping_ = false;
+    std::size_t drops_ = 0;
+    std::vector<std::thread> threads_;
+};
+
+// Peers that connect and send nothing, and connect again as soon as the server drops
+// them, until destroyed: they hold no slot for long, but there is always one of them
+// coming. A connect the server cannot take yet is tried again a millisecond later.
+class ReconnectingIdlers {
+public:
+    ReconnectingIdlers(std::string socketPath, std::size_t count) : socketPath_(std::move(socketPath)) {
+        for (std::size_t i = 0; i < count; ++i) threads_.emplace_back([this] { run(); });
+    }
+
+    ~ReconnectingIdlers() {
+        {
+            const std::lock_guard lock(mutex_);
+            stopping_ = true;
+        }
+        changed_.notify_all();
+        for (std::thread& thread : threads_) thread.join();
+    }
+
+    ReconnectingIdlers(const ReconnectingIdlers&) = delete;
+    ReconnectingIdlers& operator=(const ReconnectingIdlers&) = delete;
+
+    // Waits until the server has dropped them `count` times in all.
+    bool waitForDrops(std::size_t count, std::chrono::milliseconds timeout) {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, timeout, [&] { return drops_ >= count; });
+    }
+
+private:
+    bool stopping() {
+        const std::lock_guard lock(mutex_);
+        return stopping_;
+    }
+
+    void run() {
+        while (!stopping()) {
+            UniqueFd socket;
+            try {
+                socket = UnixSocket::connect(socketPath_, std::chrono::seconds(1));
+            } catch (const std::exception&) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                continue;
+            }
+            // Read whatever the server says until it closes; look at the stop now and then.
+            for (;;) {
+                pollfd entry{.fd = socket.get(), .events = POLLIN, .revents = 0};
+                if (::poll(&entry, 1, 20) == 0) {
+                    if (stopping()) return;
+                    continue;
+                }
+                char bytes[256];
+                const ssize_t n = ::recv(socket.get(), bytes, sizeof bytes, MSG_DONTWAIT);
+                if (n > 0 || (n < 0 && (errno == EAGAIN || errno == EINTR))) continue;
+                break;
+            }
+            {
+                const std::lock_guard lock(mutex_);
+                ++drops_;
+            }
+            changed_.notify_all();
+        }
+    }
+
+    const std::string socketPath_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
     bool stopping_ = false;
     std::size_t drops_ = 0;
     std::vector<std::thread> threads_;

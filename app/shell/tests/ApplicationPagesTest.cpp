@@ -10,6 +10,7 @@
 #include <QMessageBox>
 #include <QTest>
 
+#include "app/components/KitTransitions.h"
 #include "app/components/KitStyle.h"
 #include "app/components/testing/UnnamedControls.h"
 #include "app/model/AppModel.h"
@@ -74,6 +75,8 @@ void saveScreenshots(WindowOverModel& setup, const QString& name) {
         setup.appearance.setString(AppearancePreferenceKeys::appearance, rawValue(appearance));
         applyApplicationAppearance(appearance, setup.appearance);
         settle();
+        // A page or panel still arriving is drawn where it ends, not half way.
+        EXPECT_TRUE(QTest::qWaitFor([&] { return !kit::transitionRunning(setup.window.get()); }));
         setup.window->grab().save(folder + QStringLiteral("/window-%1-%2.png")
                                                .arg(name, QString::fromUtf8(rawValue(appearance).data())));
     }

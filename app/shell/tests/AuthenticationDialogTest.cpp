@@ -15,6 +15,7 @@
 #include <QLayout>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QTest>
 
 #include "app/components/testing/TextLines.h"
 #include "app/components/testing/UnnamedControls.h"
@@ -67,6 +68,51 @@ struct Conversation {
 std::optional<std::string> finish(std::future<std::optional<std::string>>& result) {
     pumpUntil([&] { return result.wait_for(std::chrono::milliseconds(0)) == std::future_status::ready; });
     return result.get();
+}
+
+// While PAM checks an answer the field keeps the keyboard, "OK" stays the default and the
+// prompt says it is checking: a second Return does nothing, and never cancels the check.
+TEST(AuthenticationDialogTest, ASecondReturnWhileCheckingNeitherCancelsNorAnswersAgain) {
+    Conversation c;
+    std::promise<void> checked;
+    auto result = std::async(std::launch::async, [&]() -> std::vector<std::optional<std::string>> {
+        std::vector<std::optional<std::string>> answers;
+        c.conversation->begin(AuthenticationPrompt{c.reason, "Deny", c.cancellation});
+        auto first = c.conversation->askSecret("Password: ", AnswerVisibility::hidden);
+        answers.push_back(first ? std::optional<std::string>(std::string(first->exposeText())) : std::nullopt);
+        checked.get_future().wait();  // PAM takes its time over the answer
+        c.conversation->attemptNotAccepted();
+        auto second = c.conversation->askSecret("Password: ", AnswerVisibility::hidden);
+        answers.push_back(second ? std::optional<std::string>(std::string(second->exposeText())) : std::nullopt);
+        c.conversation->end();
+        return answers;
+    });
+    AuthenticationDialog* dialog = c.waitForQuestion();
+    ASSERT_NE(dialog, nullptr);
+    dialog->activateWindow();
+    dialog->answerField().setFocus();
+    QTest::keyClicks(&dialog->answerField(), QStringLiteral("wrong"));
+    QTest::keyClick(&dialog->answerField(), Qt::Key_Return);
+    ASSERT_FALSE(dialog->isAsking());
+
+    EXPECT_EQ(QApplication::focusWidget(), &dialog->answerField());
+    EXPECT_TRUE(dialog->okButton().isDefault());
+    EXPECT_FALSE(dialog->cancelButton().hasFocus());
+    EXPECT_TRUE(dialog->messageLabel().isVisibleTo(dialog));
+    EXPECT_EQ(dialog->messageLabel().text(), QStringLiteral("Checking…"));
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Return);
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(dialog->isVisible());
+
+    checked.set_value();
+    dialog = c.waitForQuestion();
+    ASSERT_NE(dialog, nullptr);
+    EXPECT_EQ(QApplication::focusWidget(), &dialog->answerField());
+    EXPECT_NE(dialog->messageLabel().text(), QStringLiteral("Checking…"));
+    QTest::keyClicks(&dialog->answerField(), QStringLiteral("right"));
+    QTest::keyClick(&dialog->answerField(), Qt::Key_Return);
+    pumpUntil([&] { return result.wait_for(std::chrono::milliseconds(0)) == std::future_status::ready; });
+    EXPECT_EQ(result.get(), (std::vector<std::optional<std::string>>{"wrong", "right"}));
 }
 
 // PAM may send an error ("Authentication failure") and then information for the next try:

@@ -99,6 +99,11 @@ TEST(ShellRoutesTest, RoutesSelectSectionsAndOnlyLeavingActivityLocks) {
     EXPECT_TRUE(sectionChangeLocksActivity(AppSection::activity, AppSection::warden));
     EXPECT_FALSE(sectionChangeLocksActivity(AppSection::warden, AppSection::settings));
     EXPECT_FALSE(sectionChangeLocksActivity(AppSection::activity, AppSection::activity));
+    // Leaving the foreground locks, unless an unlock's dialog took the focus.
+    EXPECT_TRUE(applicationStateLocksActivity(false, false));
+    EXPECT_FALSE(applicationStateLocksActivity(false, true));
+    EXPECT_FALSE(applicationStateLocksActivity(true, false));
+    EXPECT_FALSE(applicationStateLocksActivity(true, true));
     EXPECT_TRUE(showsErrorAlert(std::string("x"), AppSection::activity));
     EXPECT_FALSE(showsErrorAlert(std::string("x"), AppSection::terminals));
     EXPECT_FALSE(showsErrorAlert(std::nullopt, AppSection::warden));

@@ -26,6 +26,7 @@
 #include <QSignalSpy>
 #include <QTest>
 
+#include "app/components/KitTransitions.h"
 #include "app/components/KitColor.h"
 #include "app/components/KitStyle.h"
 #include "app/components/KitEnvironment.h"
@@ -732,6 +733,7 @@ TEST(ShellScreenshotTest, WindowAndMenuInBothSchemes) {
         window.show();
         window.selectSection(AppSection::activity);
         QCoreApplication::processEvents();
+        EXPECT_TRUE(QTest::qWaitFor([&] { return !kit::transitionRunning(&window); }));
         const std::string suffix = scheme == ColorScheme::dark ? "dark" : "light";
         saveScreenshot(window.grab(), "management-window-" + suffix);
         MenuBarContent content(model, {});

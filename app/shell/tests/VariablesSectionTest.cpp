@@ -18,6 +18,7 @@
 #include <QTextDocument>
 #include <QTextEdit>
 
+#include "app/components/KitTransitions.h"
 #include "app/components/KitStyle.h"
 #include "app/components/testing/UnnamedControls.h"
 #include "app/components/KitEnvironment.h"
@@ -408,6 +409,62 @@ TEST(VariablesSectionTest, TheCommandLineSheetEndsOnlyByItsButtonsEscapeOrTheTim
     EXPECT_FALSE(named(*model, "CLI_GONE").has_value());
 }
 
+// The window's close button while a sheet is up sends the window to the tray with the sheet
+// as it was: a half-typed variable is still there when it comes back, and a command-line
+// request still waits for its answer.
+TEST(VariablesSectionTest, TheWindowsCloseButtonKeepsWhatTheSheetHolds) {
+    AppModelWorld world;
+    const auto model = listeningModel(world);
+    WindowWithSection setup(*model, world);
+    ASSERT_NE(setup.section, nullptr);
+    WardenTabPresenter& presenter = setup.section->page().presenter();
+    const auto closeAndReopen = [&](const std::function<QString()>& held) {
+        kit::WindowSheet* sheet = kit::WindowSheet::topSheet(setup.window);
+        ASSERT_NE(sheet, nullptr);
+        const QString before = held();
+        ASSERT_FALSE(before.isEmpty());
+        EXPECT_FALSE(setup.window.close());
+        EXPECT_FALSE(setup.window.isVisible());
+        EXPECT_EQ(kit::WindowSheet::topSheet(setup.window), sheet);
+        setup.window.show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(&setup.window));
+        EXPECT_EQ(kit::WindowSheet::topSheet(setup.window), sheet);
+        EXPECT_EQ(held(), before);
+    };
+
+    // The editor, a name and a value typed.
+    presenter.setShowingAddSecret(true);
+    QTest::keyClicks(find<QLineEdit>(*setup.section->editor(), "hushwarden.variable-editor.name"), QStringLiteral("HALF_TYPED"));
+    closeAndReopen([&] {
+        QWidget* editor = setup.section->editor();
+        return editor ? find<QLineEdit>(*editor, "hushwarden.variable-editor.name")->text() : QString();
+    });
+    QTest::mouseClick(buttonTitled(*setup.section->editor(), QStringLiteral("Cancel")), Qt::LeftButton);
+    ASSERT_TRUE(spinUntil([&] { return kit::WindowSheet::topSheet(setup.window) == nullptr; }));
+
+    // A command-line request: still answered by the sheet after the window came back.
+    world.authenticator().willSucceed();
+    bool checked = false;
+    const auto response = askManagement(
+        world, ManagementOperation::add("CLOSED_UNDER", ManagementRequestedScope::global()), [&] {
+            ManagementMutationView* view = setup.section->page().managementMutationView();
+            if (checked || view == nullptr || !view->isVisible()) return;
+            checked = true;
+            QTest::keyClicks(view->valueField(), QStringLiteral("typed-before-the-close"));
+            closeAndReopen([&] { return view->valueField()->text(); });
+            EXPECT_TRUE(model->managementMutationPrompt().has_value());
+            QTest::mouseClick(view->confirmButton(), Qt::LeftButton);
+        });
+    EXPECT_TRUE(checked);
+    EXPECT_EQ(response.code, ManagementResponseCode::ok);
+    ASSERT_TRUE(spinUntil([&] { return !model->isUIOperationInProgress(); }));
+    EXPECT_EQ(storedValue(world, *model, "CLOSED_UNDER"), "typed-before-the-close");
+
+    // With no sheet up the close button closes the window.
+    EXPECT_TRUE(spinUntil([&] { return kit::WindowSheet::topSheet(setup.window) == nullptr; }));
+    EXPECT_TRUE(setup.window.close());
+}
+
 // ---- Pictures of the real window ----
 
 // Every transition of the kit's controls in the window (focus rings, hover and press fades,
@@ -427,6 +484,8 @@ void save(QWidget& widget, const std::string& name) {
     const char* folder = std::getenv("HUSHWARDEN_SCREENSHOT_DIR");
     if (folder == nullptr || *folder == '\0') return;
     std::filesystem::create_directories(folder);
+    // A page, panel or sheet still arriving is drawn where it ends, not half way.
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !kit::transitionRunning(&widget); }));
     EXPECT_TRUE(widget.grab().save(QString::fromStdString(std::string(folder) + "/" + name + ".png")));
 }
 

@@ -158,9 +158,19 @@ bool SoftwareTpm::launch() {
 void SoftwareTpm::stop() noexcept {
     if (!running() || ::getpid() != owner_) return;
     (void)::kill(pid_, SIGTERM);
+    // A paused swtpm would keep the ending signal pending for ever.
+    (void)::kill(pid_, SIGCONT);
     while (::waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
     }
     pid_ = -1;
+}
+
+void SoftwareTpm::pause() noexcept {
+    if (running() && ::getpid() == owner_) (void)::kill(pid_, SIGSTOP);
+}
+
+void SoftwareTpm::resume() noexcept {
+    if (running() && ::getpid() == owner_) (void)::kill(pid_, SIGCONT);
 }
 
 TpmAccess SoftwareTpm::access() const {

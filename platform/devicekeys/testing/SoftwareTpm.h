@@ -33,6 +33,11 @@ public:
     void start();
     [[nodiscard]] bool running() const noexcept { return pid_ > 0; }
 
+    // A TPM that stops answering: swtpm is stopped (SIGSTOP) but not ended, so connections
+    // are still taken and no command is ever answered. resume() lets it go on.
+    void pause() noexcept;
+    void resume() noexcept;
+
     // The TPM as the backend reaches it: a device path this user can open (the usability
     // check) and the swtpm TCTI on this TPM's ports.
     [[nodiscard]] TpmAccess access() const;

@@ -1,4 +1,4 @@
-#include "app/modelrules/PresentationRules.h"
+#include "core/model/PresentationRules.h"
 
 #include "core/model/HushwardenError.h"
 

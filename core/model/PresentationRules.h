@@ -17,7 +17,8 @@ class FirstLaunchOnboardingPolicy final {
 public:
     FirstLaunchOnboardingPolicy() = delete;
     static constexpr int currentVersion = 1;
-    static bool shouldPresent(int completedVersion, bool canPresent) noexcept {
+    // The stored version as it was read: a preference holds any integer.
+    static bool shouldPresent(long long completedVersion, bool canPresent) noexcept {
         return completedVersion < currentVersion && canPresent;
     }
 };

@@ -1,4 +1,4 @@
-#include "app/modelrules/PresentationRules.h"
+#include "core/model/PresentationRules.h"
 
 #include <stdexcept>
 #include <vector>
@@ -108,6 +108,7 @@ TEST(PresentationPolicies, SmallRules) {
     EXPECT_TRUE(FirstLaunchOnboardingPolicy::shouldPresent(-1, true));
     EXPECT_FALSE(FirstLaunchOnboardingPolicy::shouldPresent(1, true));
     EXPECT_FALSE(FirstLaunchOnboardingPolicy::shouldPresent(2, true));
+    EXPECT_FALSE(FirstLaunchOnboardingPolicy::shouldPresent(4294967296LL, true));  // no narrowing to 0
     EXPECT_FALSE(FirstLaunchOnboardingPolicy::shouldPresent(0, false));
     EXPECT_TRUE(LaunchAtLoginOnboardingPolicy::shouldOfferLaunchAtLogin(false, true, true));
     EXPECT_FALSE(LaunchAtLoginOnboardingPolicy::shouldOfferLaunchAtLogin(true, true, true));
