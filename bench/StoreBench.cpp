@@ -7,6 +7,7 @@
 // Put TMPDIR on the disk the store will live on: releases are reads and signatures, but the
 // import is mostly that disk's fsync.
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
@@ -189,52 +190,114 @@ BENCHMARK(BM_FirstShellRelease)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->
 // scalar opened and its public point computed), and per value a one-time public key
 // decoded, one key agreement, HKDF and an AES-GCM open of a 48-byte token. Files, items,
 // JSON and every check are left out: what BM_ShellRelease costs above this is overhead.
-void BM_ReleaseFloor(benchmark::State& state) {
-    const auto count = static_cast<std::size_t>(state.range(0));
-    const auto bytes = [](std::string_view text) {
-        return std::span<const unsigned char>(reinterpret_cast<const unsigned char*>(text.data()), text.size());
-    };
-    const P256PrivateKey signer = P256PrivateKey::generate();
-    const P256PublicKey signerPublic = signer.publicKey();
-    const std::vector<unsigned char> catalog(2048 + 120 * count, 'c');
-    const P256Signature catalogSignature = signer.sign(catalog);
+class ReleaseFloor {
+public:
+    explicit ReleaseFloor(std::size_t count) : catalog_(2048 + 120 * count, 'c') {
+        catalogSignature_ = signer_.sign(catalog_);
+        wrappedScalar_ = AesGcm::seal(wrappingKey_, recipient_.exportScalar().expose(), {});
+        for (std::size_t i = 0; i < count; ++i) {
+            const P256PrivateKey ephemeral = P256PrivateKey::generate();
+            const SecretBytes key = hkdfSha256(bytes("bench envelope"), ephemeral.sharedSecret(recipient_.publicKey()),
+                                               bytes(kInfo), AesGcm::kKeySize);
+            const SecretBytes value = SecretBytes::copyOf(std::string(48, 'v'));
+            values_.push_back(Sealed{ephemeral.publicKey().x963(), AesGcm::seal(key, value.expose(), bytes(kInfo))});
+        }
+    }
 
-    const SecretBytes wrappingKey = secureRandomSecret(AesGcm::kKeySize);
-    const P256PrivateKey recipient = P256PrivateKey::generate();
-    const std::vector<unsigned char> wrappedScalar = AesGcm::seal(wrappingKey, recipient.exportScalar().expose(), {});
+    // One release's worth of that cryptography; false if anything failed.
+    bool run() const {
+        if (!signerPublic_.verify(catalog_, catalogSignature_)) return false;
+        const P256PrivateKey restored = P256PrivateKey::fromScalar(AesGcm::open(wrappingKey_, wrappedScalar_, {}));
+        benchmark::DoNotOptimize(restored.publicKey().x963());
+        for (const Sealed& sealed : values_) {
+            const P256PublicKey peer = P256PublicKey::fromX963(sealed.ephemeral);
+            const SecretBytes key =
+                hkdfSha256(bytes("bench envelope"), restored.sharedSecret(peer), bytes(kInfo), AesGcm::kKeySize);
+            const SecretBytes opened = AesGcm::open(key, sealed.box, bytes(kInfo));
+            benchmark::DoNotOptimize(opened.expose().data());
+        }
+        return true;
+    }
 
+private:
+    static std::span<const unsigned char> bytes(std::string_view text) {
+        return {reinterpret_cast<const unsigned char*>(text.data()), text.size()};
+    }
+    static constexpr std::string_view kInfo = "3F2504E0-4F89-11D3-9A0C-0305E82C3301";
     struct Sealed {
         P256PublicKeyBytes ephemeral;
         std::vector<unsigned char> box;
     };
-    const std::string info = "3F2504E0-4F89-11D3-9A0C-0305E82C3301";
-    std::vector<Sealed> values;
-    for (std::size_t i = 0; i < count; ++i) {
-        const P256PrivateKey ephemeral = P256PrivateKey::generate();
-        const SecretBytes key = hkdfSha256(bytes("bench envelope"), ephemeral.sharedSecret(recipient.publicKey()),
-                                           bytes(info), AesGcm::kKeySize);
-        const SecretBytes value = SecretBytes::copyOf(std::string(48, 'v'));
-        values.push_back(Sealed{ephemeral.publicKey().x963(), AesGcm::seal(key, value.expose(), bytes(info))});
-    }
 
+    const P256PrivateKey signer_ = P256PrivateKey::generate();
+    const P256PublicKey signerPublic_ = signer_.publicKey();
+    std::vector<unsigned char> catalog_;
+    P256Signature catalogSignature_{};
+    const SecretBytes wrappingKey_ = secureRandomSecret(AesGcm::kKeySize);
+    const P256PrivateKey recipient_ = P256PrivateKey::generate();
+    std::vector<unsigned char> wrappedScalar_;
+    std::vector<Sealed> values_;
+};
+
+void BM_ReleaseFloor(benchmark::State& state) {
+    const auto count = static_cast<std::size_t>(state.range(0));
+    const ReleaseFloor floor(count);
     for (auto _ : state) {
-        if (!signerPublic.verify(catalog, catalogSignature)) {
+        if (!floor.run()) {
             state.SkipWithError("catalog signature");
             break;
-        }
-        const P256PrivateKey restored = P256PrivateKey::fromScalar(AesGcm::open(wrappingKey, wrappedScalar, {}));
-        benchmark::DoNotOptimize(restored.publicKey().x963());
-        for (const Sealed& sealed : values) {
-            const P256PublicKey peer = P256PublicKey::fromX963(sealed.ephemeral);
-            const SecretBytes key =
-                hkdfSha256(bytes("bench envelope"), restored.sharedSecret(peer), bytes(info), AesGcm::kKeySize);
-            const SecretBytes opened = AesGcm::open(key, sealed.box, bytes(info));
-            benchmark::DoNotOptimize(opened.expose().data());
         }
     }
     state.counters["records"] = static_cast<double>(count);
 }
 BENCHMARK(BM_ReleaseFloor)->Arg(1)->Arg(16)->Arg(20)->Arg(64)->Arg(256)->Unit(benchmark::kMillisecond)->MinTime(0.5);
+
+// A release of 20 global variables (prepare and the last check, as BM_ShellRelease) and
+// the floor of the same release, in turn in every iteration, each timed on its own: the
+// counters give both per release and their ratio, so load that comes and goes falls on
+// both alike (aim: at most 1.3x). Argument: 0 for requireConfirmation, 1 for whileUnlocked.
+void BM_ReleaseAgainstFloor(benchmark::State& state) {
+    constexpr std::size_t count = 20;
+    const Level level = state.range(0) == 0 ? Level::requireConfirmation : Level::whileUnlocked;
+    ScratchStore scratch;
+    SecureSecretStore& store = scratch.store();
+    if (level == Level::whileUnlocked) store.setReleaseProtection(level, "bench");
+    (void)store.batchImport(requests(count), "bench", kNoCheck);
+    const ReleaseFloor floor(count);
+    using Clock = std::chrono::steady_clock;
+    Clock::duration released{};
+    Clock::duration floored{};
+    std::int64_t rounds = 0;
+
+    for (auto _ : state) {
+        const auto start = Clock::now();
+        const auto release = store.prepareShellRelease(
+            ShellReleasePhase::startup, {}, kFolder, "bench", [] {}, [] { return kFolder; });
+        if (!release || release->records.size() != count) {
+            state.SkipWithError("wrong release");
+            break;
+        }
+        store.revalidateShellRelease(release->authorization);
+        const auto between = Clock::now();
+        if (!floor.run()) {
+            state.SkipWithError("catalog signature");
+            break;
+        }
+        released += between - start;
+        floored += Clock::now() - between;
+        ++rounds;
+    }
+    if (rounds > 0) {
+        const auto ms = [rounds](Clock::duration d) {
+            return std::chrono::duration<double, std::milli>(d).count() / static_cast<double>(rounds);
+        };
+        state.counters["release_ms"] = ms(released);
+        state.counters["floor_ms"] = ms(floored);
+        state.counters["ratio"] = ms(released) / ms(floored);
+    }
+    state.SetLabel(std::string(rawValue(level)) + ", release / floor");
+}
+BENCHMARK(BM_ReleaseAgainstFloor)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->MinTime(2);
 
 // One import of 256 records into an empty store: 256 commits, each writing the catalog
 // twice and the item once (five fsyncs: the committed catalog is made durable by the next

@@ -1,26 +1,29 @@
 #!/usr/bin/env bash
-# What the zsh integration costs a shell, side by side in one hyperfine run:
+# What the zsh integration costs a shell, side by side in interleaved rounds of one run
+# (each round runs every command once, in turn, so a change of load falls on all alike):
 #   plain                zsh -i -c exit with an empty startup file
 #   plugin-LEVEL         the same with the plugin, the agent releasing 20 global variables
 #   cd-selector-LEVEL    50 changes into a folder whose .env.warden names 5 variables (and back)
 #   cd-plain             50 changes into a folder without a selector (and back)
-#   cd-floor             the same 100 changes with the hook running /bin/true
+#   cd-floor             the same changes with the hook running /bin/true
 # for both protection levels (confirm: each release authenticated, here approved at once;
-# unlocked: the key that needs no prompt), and the ratios of the aims.
+# unlocked: the key that needs no prompt), and the ratios of the aims: a start against
+# plain zsh, and a change of folder, timed one `cd` at a time inside the shell, against one
+# with the /bin/true hook.
 #
 # The agent is bench/CliBenchAgent.cpp: the real agent server and the real secret store
-# behind a handler that does not judge the caller, since hyperfine and this script are
-# shells above the measured zsh, which the ancestry policy would refuse.
+# behind a handler that does not judge the caller, since this script is a shell above the
+# measured zsh, which the ancestry policy would refuse.
 #
 # With --headless-host the application model answers instead: the headless host from its
 # sealed test bundle (a build with tests) installs the helper and the tool into each home,
 # approves /usr/bin/script and sets the level through the model, and the variables are
 # added with the installed tool through the host's sheet. Every measured zsh then runs
-# under script, and hyperfine is started apart from this script, so that the real
+# under script, and the rounds are started apart from this script, so that the real
 # ancestry policy passes; the plain and floor runs run under script alike. Each host
 # prints at the end where the time of its releases went, stage by stage.
 #
-#   bench/shell-startup.sh BUILD_FOLDER [--headless-host] [hyperfine options...]
+#   bench/shell-startup.sh BUILD_FOLDER [--headless-host] [--rounds N]
 set -euo pipefail
 build="$(cd "${1:?build folder}" && pwd)"
 shift || true
@@ -31,7 +34,8 @@ if [ $agent = host ] && [ ! -x "$host_bundle/Contents/bin/Hushwarden" ]; then
   echo "no headless host bundle in $build: build with HUSHWARDEN_BUILD_TESTS=ON" >&2
   exit 2
 fi
-command -v hyperfine > /dev/null || { echo "hyperfine is missing: scripts/install-deps.sh installs it" >&2; exit 2; }
+rounds=20
+if [ "${1:-}" = --rounds ]; then rounds=${2:?rounds}; shift 2; fi
 
 work="$(mktemp -d)"
 chmod 0755 "$work"
@@ -54,7 +58,7 @@ wait_for_line() {
   return 1
 }
 # A command under /usr/bin/script in the session of a home, started apart from this
-# script (its parent becomes init), as hyperfine will run it.
+# script (its parent becomes init), as the rounds will run it.
 detached_terminal() {  # home, then the zsh command line
   local h=$1; shift
   env -i "HOME=$h" "HUSHWARDEN_TEST_HOME=$h" PATH=/usr/bin:/bin SHELL=/bin/sh TERM=dumb \
@@ -99,27 +103,22 @@ ZSH
     wait_for_line "$work/$level.ready" ready || { echo "the $level agent did not start" >&2; exit 1; }
   fi
 done
-# The helper verifies the agent once and then answers from its cache, as on every later
-# shell start; the first run is not what a shell start costs.
-# (Under the model, hyperfine's warm-up runs do this.)
-if [ $agent = bench ]; then
-  for level in confirm unlocked; do
-    home="$work/$level"
-    (cd "$home/project" && env -i "HUSHWARDEN_TEST_HOME=$home" \
-      "$home/.local/libexec/hush-warden/hush-warden-shell-helper" shell-export0 | tr '\0' '\n' | grep -c . > /dev/null)
-  done
-fi
 home="$work/unlocked"
 helper="$home/.local/libexec/hush-warden/hush-warden-shell-helper"
 
-# The chpwd hook as the plugin runs it, or with /bin/true in the helper's place.
+# The chpwd hook as the plugin runs it, or with /bin/true in the helper's place. Each change
+# into the target is timed inside the shell (the hook included); the changes back run the
+# hook too, on a folder without a selector, and are not counted.
 cat > "$work/cd-loop.zsh" << 'ZSH'
-hook_program=$1 project=$2 plain=$3 other=$4 target=$5
+hook_program=$1 project=$2 plain=$3 other=$4 target=$5 out=$6
+zmodload zsh/datetime
 _bench_chpwd() { local s; s="$(exec "$hook_program" shell-export0 --phase chpwd < /dev/null)" }
 autoload -Uz add-zsh-hook
 add-zsh-hook chpwd _bench_chpwd
 [[ $target == project ]] && target=$project || target=$plain
-repeat 50 { cd $target; cd $other }
+float total=0 start
+repeat 50 { start=$EPOCHREALTIME; cd $target; (( total += EPOCHREALTIME - start )); cd $other }
+print -r -- $(( total / 50 )) > $out
 ZSH
 
 run() {  # level, then the command's words
@@ -130,44 +129,80 @@ run() {  # level, then the command's words
     echo "env -i HOME=$h HUSHWARDEN_TEST_HOME=$h PATH=/usr/bin:/bin TERM=dumb $*"
   fi
 }
-loop() {  # level, hook program, target
-  local h="$work/$1"
-  run "$1" zsh -f "$work/cd-loop.zsh" "$2" "$h/project" "$h/plain" "$h/other" "$3"
+loop() {  # name, level, hook program, target
+  local h="$work/$2"
+  run "$2" zsh -f "$work/cd-loop.zsh" "$3" "$h/project" "$h/plain" "$h/other" "$4" "$work/percd.$1"
 }
 confirm_helper="$work/confirm/.local/libexec/hush-warden/hush-warden-shell-helper"
-export_json="$work/results.json"
-benchmarks=(-N --warmup 3 "$@" --export-json "$export_json"
-  -n plain "$(run unlocked ZDOTDIR="$work/unlocked/empty" zsh -i -c exit)" \
-  -n plugin-confirm "$(run confirm ZDOTDIR="$work/confirm/zdot" zsh -i -c exit)" \
-  -n plugin-unlocked "$(run unlocked ZDOTDIR="$work/unlocked/zdot" zsh -i -c exit)" \
-  -n cd-selector-confirm "$(loop confirm "$confirm_helper" project)" \
-  -n cd-selector-unlocked "$(loop unlocked "$helper" project)" \
-  -n cd-plain "$(loop unlocked "$helper" plain)" \
-  -n cd-floor "$(loop unlocked /bin/true plain)")
+# One command a line: its name, a tab, the command line.
+{
+  printf 'plain\t%s\n' "$(run unlocked ZDOTDIR="$work/unlocked/empty" zsh -i -c exit)"
+  printf 'plugin-confirm\t%s\n' "$(run confirm ZDOTDIR="$work/confirm/zdot" zsh -i -c exit)"
+  printf 'plugin-unlocked\t%s\n' "$(run unlocked ZDOTDIR="$work/unlocked/zdot" zsh -i -c exit)"
+  printf 'cd-selector-confirm\t%s\n' "$(loop cd-selector-confirm confirm "$confirm_helper" project)"
+  printf 'cd-selector-unlocked\t%s\n' "$(loop cd-selector-unlocked unlocked "$helper" project)"
+  printf 'cd-plain\t%s\n' "$(loop cd-plain unlocked "$helper" plain)"
+  printf 'cd-floor\t%s\n' "$(loop cd-floor unlocked /bin/true plain)"
+} > "$work/commands"
+
+# The rounds: three of warm-up (the helper verifies the agent once and then answers from
+# its cache, as at every later shell start), then `rounds` counted ones. A start is timed
+# from outside; a loop by the shell's own clock, one change at a time.
+cat > "$work/rounds.py" << 'PY'
+import json, shlex, subprocess, sys, time
+commands_file, results_file, rounds = sys.argv[1], sys.argv[2], int(sys.argv[3])
+# Started without a shell in between: a shell above the measured zsh would be refused.
+commands = [(name, shlex.split(command))
+            for name, command in (line.rstrip("\n").split("\t", 1) for line in open(commands_file) if line.strip())]
+times = {name: [] for name, _ in commands}
+for round in range(rounds + 3):
+    for name, command in commands:
+        start = time.perf_counter()
+        done = subprocess.run(command, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                              stderr=subprocess.DEVNULL)
+        elapsed = time.perf_counter() - start
+        if done.returncode != 0:
+            json.dump({"error": f"{name} failed ({done.returncode})"}, open(results_file, "w"))
+            sys.exit(1)
+        if name.startswith("cd-"):
+            elapsed = float(open(results_file.rsplit("/", 1)[0] + "/percd." + name).read())
+        if round >= 3:
+            times[name].append(elapsed)
+json.dump({"times": times}, open(results_file + ".tmp", "w"))
+import os
+os.rename(results_file + ".tmp", results_file)
+PY
+results="$work/results.json"
 if [ $agent = host ]; then
   # Apart from this script: a shell above the measured zsh would be refused.
-  setsid -f hyperfine "${benchmarks[@]}" < /dev/null > "$work/hyperfine.out" 2>&1
-  # hyperfine rewrites the file after each benchmark: done once all seven are in.
-  until python3 -c 'import json,sys; sys.exit(len(json.load(open(sys.argv[1]))["results"]) != 7)' "$export_json" 2> /dev/null; do
-    grep -qi "error" "$work/hyperfine.out" && { cat "$work/hyperfine.out" >&2; exit 1; }
-    sleep 0.5
-  done
-  cat "$work/hyperfine.out"
+  setsid -f python3 "$work/rounds.py" "$work/commands" "$results" "$rounds" < /dev/null > "$work/rounds.out" 2>&1
+  for _ in $(seq 1 2400); do [ -s "$results" ] && break; sleep 0.5; done
+  [ -s "$results" ] || { cat "$work/rounds.out" >&2; echo "the rounds did not finish within 20 minutes" >&2; exit 1; }
 else
-  hyperfine "${benchmarks[@]}"
+  python3 "$work/rounds.py" "$work/commands" "$results" "$rounds"
 fi
 
-# Each 100-change loop counts once per change into its target: the changes back run the
-# hook too, on a folder without a selector, in all three loops alike.
-python3 - "$export_json" << 'PY'
-import json, sys
-r = {x["command"]: x["mean"] for x in json.load(open(sys.argv[1]))["results"]}
+python3 - "$results" << 'PY'
+import json, statistics, sys
+r = json.load(open(sys.argv[1]))
+if "error" in r:
+    sys.exit(r["error"])
+t = r["times"]
+med = {name: statistics.median(values) for name, values in t.items()}
+def ratio(a, b):
+    # The median of the rounds' own ratios: each round's pair ran side by side.
+    return statistics.median(x / y for x, y in zip(t[a], t[b]))
+n = len(t["plain"])
+print(f"{n} interleaved rounds, medians:")
+for name in t:
+    unit = "per cd" if name.startswith("cd-") else "per start"
+    print(f"  {name:22} {med[name] * 1000:8.2f} ms {unit}")
 print()
 for level in ("confirm", "unlocked"):
-    print(f"plugin-{level} / plain{' ' * (9 - len(level))}      {r['plugin-' + level] / r['plain']:.2f}x  (aim: under 2x)")
-print(f"cd-plain / cd-floor                 {r['cd-plain'] / r['cd-floor']:.2f}x  (aim: within 1.2x)")
+    print(f"plugin-{level} / plain{' ' * (9 - len(level))}           {ratio('plugin-' + level, 'plain'):.2f}x  (aim: at most 1.5x)")
+print(f"cd-plain / cd-floor, per cd             {ratio('cd-plain', 'cd-floor'):.2f}x  (aim: within 1.2x)")
 for level in ("confirm", "unlocked"):
-    print(f"cd-selector-{level} / cd-floor{' ' * (9 - len(level))}  {r['cd-selector-' + level] / r['cd-floor']:.2f}x  (aim: within 2x)")
+    print(f"cd-selector-{level} / cd-floor, per cd{' ' * (9 - len(level))} {ratio('cd-selector-' + level, 'cd-floor'):.2f}x  (aim: at most 2x)")
 PY
 
 if [ $agent = host ]; then

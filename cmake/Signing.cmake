@@ -65,19 +65,45 @@ endfunction()
 # Signs a program as the last step of its build:
 #   hushwarden_sign_target(hush-warden IDENTIFIER com.hushwarden.Hushwarden.cli)
 # Nothing may rewrite the file afterwards (strip removes the block).
+#
+# First the program's debug information moves into a file of its own beside it,
+# PROGRAM.debug, which the program names in its debug link: gdb and the sanitizers'
+# symbolizers find it there (or in a .debug folder beside the program), and what is
+# signed, sealed into a bundle and hashed at every start is the code alone. A bundle
+# copies the .debug file beside its copy of the program (hushwarden_bundle_program).
 function(hushwarden_sign_target target)
   cmake_parse_arguments(ARG "" "IDENTIFIER" "" ${ARGN})
   if(NOT ARG_IDENTIFIER)
     message(FATAL_ERROR "hushwarden_sign_target(${target}) needs an IDENTIFIER")
   endif()
+  if(NOT CMAKE_OBJCOPY)
+    message(FATAL_ERROR "objcopy (binutils) is needed to keep the programs' debug information apart")
+  endif()
+  set(program $<TARGET_FILE:${target}>)
+  add_custom_command(TARGET ${target} POST_BUILD
+    COMMAND ${CMAKE_OBJCOPY} --only-keep-debug ${program} ${program}.debug
+    COMMAND ${CMAKE_OBJCOPY} --strip-debug --add-gnu-debuglink=${program}.debug ${program}
+    COMMENT "Keeping the debug information of ${target} apart" VERBATIM)
   if(NOT HUSHWARDEN_SIGN)
     return()
   endif()
   add_custom_command(TARGET ${target} POST_BUILD
-    COMMAND hushwarden-sign sign ${HUSHWARDEN_TEAM_KEY} ${ARG_IDENTIFIER} $<TARGET_FILE:${target}>
+    COMMAND hushwarden-sign sign ${HUSHWARDEN_TEAM_KEY} ${ARG_IDENTIFIER} ${program}
     COMMENT "Signing ${target} as ${ARG_IDENTIFIER}" VERBATIM)
   # The anchor step makes the generated key before anything is signed with it.
   add_dependencies(${target} hushwarden-sign hw_codesign_anchor)
+endfunction()
+
+# The commands that copy a program signed by hushwarden_sign_target into a bundle folder,
+# with its debug file beside it under the name its debug link gives:
+#   hushwarden_bundle_program(steps hush-warden ${bundle}/Contents/Helpers/hush-warden)
+# appends them to the list variable `steps`.
+function(hushwarden_bundle_program steps target destination)
+  get_filename_component(folder ${destination} DIRECTORY)
+  set(${steps} ${${steps}}
+    COMMAND ${CMAKE_COMMAND} -E copy $<TARGET_FILE:${target}> ${destination}
+    COMMAND ${CMAKE_COMMAND} -E copy $<TARGET_FILE:${target}>.debug ${folder}/$<TARGET_FILE_NAME:${target}>.debug
+    PARENT_SCOPE)
 endfunction()
 
 # Seals an assembled bundle folder (its programs already signed) with its manifest:

@@ -1,5 +1,7 @@
 #include "app/model/ActivityLog.h"
 
+#include <future>
+
 #include "app/translations/Translate.h"
 #include "core/model/HushwardenError.h"
 #include "platform/auth/DeviceOwnerAuthenticationError.h"
@@ -365,18 +367,76 @@ void ActivityLog::recordEntry(std::function<AuditReadiness()> record, std::funct
             }
         },
         [this, completion = std::move(completion)](std::optional<AuditReadiness> readiness) {
-            if (readiness) {
-                // The record's own answer is newer than any refresh still on its way.
-                markReady();
-                refreshCoordinator_.invalidate();
-                if (readiness->failure) {
-                    applyReadiness(std::nullopt, HushwardenError(*readiness->failure).what());
-                } else {
-                    applyReadiness(readiness->requiresVerification, {});
-                }
-            }
+            applyRecorded(readiness);
             completion(readiness.has_value());
         });
+}
+
+void ActivityLog::applyRecorded(const std::optional<AuditReadiness>& readiness) {
+    if (!readiness) return;
+    // The record's own answer is newer than any refresh still on its way.
+    markReady();
+    refreshCoordinator_.invalidate();
+    if (readiness->failure) {
+        applyReadiness(std::nullopt, HushwardenError(*readiness->failure).what());
+    } else {
+        applyReadiness(readiness->requiresVerification, {});
+    }
+}
+
+namespace {
+
+// Runs `job` on `thread` and waits for its result here; `ifEnded` when the thread ended
+// before it ran.
+template <class Result>
+Result runAndWaitOn(SerialThreadExecutor& thread, std::function<Result()> job, Result ifEnded) {
+    auto promise = std::make_shared<std::promise<Result>>();
+    std::future<Result> result = promise->get_future();
+    thread.post([job = std::move(job), promise] { promise->set_value(job()); });
+    // Dropping the job unrun destroys the last promise: the wait ends with broken_promise.
+    promise.reset();
+    try {
+        return result.get();
+    } catch (const std::future_error&) {
+        return ifEnded;
+    }
+}
+
+}  // namespace
+
+ActivityLog::VerificationAnswer ActivityLog::askVerificationRequiredAndWait() {
+    auto* log = log_.get();
+    const auto mainThread = background_.mainThread();
+    return runAndWaitOn<VerificationAnswer>(
+        *actor_,
+        [this, log, mainThread] {
+            VerificationAnswer answer;
+            try {
+                answer.required = log->requiresActivityVerification();
+            } catch (const std::exception& error) {
+                answer.failure = error.what();
+            }
+            mainThread->post([this, answer] { applyVerificationAnswer(answer.required, answer.failure); });
+            return answer;
+        },
+        VerificationAnswer{std::nullopt, std::string(MainThreadExecutor::shuttingDownMessage)});
+}
+
+bool ActivityLog::recordReleaseAndWait(AuditAccessScope scope, std::vector<std::string> names) {
+    auto* log = log_.get();
+    const auto mainThread = background_.mainThread();
+    return runAndWaitOn<bool>(
+        *actor_,
+        [this, log, mainThread, scope = std::move(scope), names = std::move(names)]() mutable {
+            std::optional<AuditReadiness> readiness;
+            try {
+                readiness = log->recordEnvironmentRelease(scope, std::move(names));
+            } catch (...) {
+            }
+            mainThread->post([this, readiness] { applyRecorded(readiness); });
+            return readiness.has_value();
+        },
+        false);
 }
 
 }  // namespace hushwarden

@@ -85,6 +85,19 @@ public:
     void recordRelease(AuditAccessScope scope, std::vector<std::string> names, std::function<void(bool)> completion);
     void recordReveal(std::string name, SecretAccessPolicy policy, std::function<void(bool)> completion);
 
+    // ---- From the operation worker ----
+    // A release runs its steps on the operation worker and waits there for the log's
+    // thread instead of coming back to the main thread between them. Each answer is
+    // applied on the main thread exactly as the forms above apply theirs, posted before
+    // the wait ends, so before anything the worker posts afterwards. Never on the main
+    // thread. A log thread that has ended answers as a failure.
+    struct VerificationAnswer {
+        std::optional<bool> required;
+        std::string failure;
+    };
+    [[nodiscard]] VerificationAnswer askVerificationRequiredAndWait();
+    [[nodiscard]] bool recordReleaseAndWait(AuditAccessScope scope, std::vector<std::string> names);
+
 signals:
     void stateChanged();
     void recordingWarningChanged();
@@ -103,6 +116,8 @@ private:
     void applyReadiness(std::optional<bool> required, std::string failure);
     // Runs one record on the log's thread and applies the readiness it answered.
     void recordEntry(std::function<AuditReadiness()> record, std::function<void(bool)> completion);
+    // What a record's answer makes of the readiness (main thread).
+    void applyRecorded(const std::optional<AuditReadiness>& readiness);
     struct UnlockOutcome;
     void applyUnlock(UnlockOutcome outcome);
 

@@ -22,13 +22,18 @@ std::optional<std::string> BundleCodeIdentities::runningBundlePath() {
 }
 
 ApplicationCodeIdentities BundleCodeIdentities::read(const CodeSignatureVerifier& verifier) {
-    ApplicationCodeIdentities identities;
     const auto bundle = runningBundlePath();
-    if (!bundle) return identities;
-    identities.hasSealedManifest = ApplicationSigningPolicy::hasSafeBundleManifestFile(*bundle);
-    identities.application = verifier.currentProcessIdentity(*bundle);
-    identities.shellHelper = verifier.identity(*bundle + "/" + shellHelperRelativePath);
-    identities.command = verifier.identity(*bundle + "/" + commandRelativePath);
+    if (!bundle) return {};
+    return readFor(verifier, *bundle, static_cast<std::int32_t>(::getpid()));
+}
+
+ApplicationCodeIdentities BundleCodeIdentities::readFor(const CodeSignatureVerifier& verifier,
+                                                        const std::string& bundle, std::int32_t pid) {
+    ApplicationCodeIdentities identities;
+    identities.hasSealedManifest = ApplicationSigningPolicy::hasSafeBundleManifestFile(bundle);
+    identities.application = verifier.runningIdentityRequiringSealedManifest(pid, bundle);
+    identities.shellHelper = verifier.identity(bundle + "/" + shellHelperRelativePath);
+    identities.command = verifier.identity(bundle + "/" + commandRelativePath);
     return identities;
 }
 

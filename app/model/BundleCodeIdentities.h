@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -31,7 +32,13 @@ public:
 
     // Reads the identities of the running program and of the programs in its bundle.
     // Outside a bundle every identity is absent: the development preview.
+    // Each program is read once: the application's signature and the digest its manifest
+    // lists come from one pass over its file.
     [[nodiscard]] static ApplicationCodeIdentities read(const CodeSignatureVerifier& verifier);
+    // The same for the program running as `pid` from the bundle folder `bundle` (tests
+    // run a program from a bundle of their own).
+    [[nodiscard]] static ApplicationCodeIdentities readFor(const CodeSignatureVerifier& verifier,
+                                                           const std::string& bundle, std::int32_t pid);
 };
 
 }  // namespace hushwarden

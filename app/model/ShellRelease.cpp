@@ -27,16 +27,11 @@ bool selectorNamesAreWellFormed(const std::vector<std::string>& names) {
 }
 
 
-struct Prepared {
-    std::optional<PreparedShellRelease> release;
-    std::optional<std::string> error;
-};
-
-std::string reasonFor(const AgentRequest& request, const AuthorizedTerminalContext& terminal) {
+std::string reasonFor(ShellReleasePhase phase, const AuthorizedTerminalContext& terminal) {
     // Shown only in the authentication prompt, so written in the user's language here, where
     // the terminal's label joins it.
     const std::string label = terminal.promptLabel();
-    if (request.phase == ShellReleasePhase::directoryChange) {
+    if (phase == ShellReleasePhase::directoryChange) {
         return fill(QCoreApplication::translate("AppModel", "release protected variables selected for this folder to %1"),
                     label);
     }
@@ -60,100 +55,124 @@ AuditAccessScope scopeOf(ShellReleasePhase phase, const PreparedShellRelease& re
 
 class ShellRelease::Run final : public std::enable_shared_from_this<Run> {
 public:
+    // What the worker's stint uses is taken here, on the main thread, from owners that
+    // outlive the worker's jobs: the stint never reaches back into the ShellRelease.
     Run(ShellRelease& owner, Request request, GateHold gate, AgentReply reply)
-        : owner_(owner), request_(std::move(request)), gate_(std::move(gate)), reply_(std::move(reply)) {}
+        : owner_(owner),
+          store_(owner.store_),
+          log_(owner.operations_.activity()),
+          activate_(owner.activateApplication_ ? owner.activateApplication_ : std::function<void()>([] {})),
+          onMainThread_(owner.operations_.background().onMainThread()),
+          request_(std::move(request)),
+          gate_(std::move(gate)),
+          reply_(std::move(reply)) {}
 
-    // 1. The activity log's health.
-    void checkHealth() {
-        activity().askVerificationRequired([self = shared_from_this()](std::optional<bool> required, std::string error) {
-            requeststages::mark(RequestStage::healthChecked);
-            self->activity().applyVerificationAnswer(required, std::move(error));
-            if (!required || *required) return self->refuse(AppModelTexts::releaseNeedsVerification);
-            self->prepare();
-        });
+    // Steps 1 to 4 run on the operation worker in one stint, in their order: it waits there
+    // for the log's thread (health, record) and for the main thread (the second look inside
+    // the preparation), and comes back to the main thread only to answer. The log's
+    // answers reach the main thread before the answer does.
+    void start() {
+        owner_.operations_.background().run<Outcome>(
+            owner_.operations_.worker(), [self = shared_from_this()] { return self->releaseOnWorker(); },
+            [self = shared_from_this()](Outcome outcome) { self->finish(std::move(outcome)); });
     }
 
 private:
-    // 2. The store's release: its prompt, its re-check of the shell, the values.
-    void prepare() {
-        auto& store = owner_.store_;
-        auto activate = owner_.activateApplication_ ? owner_.activateApplication_ : std::function<void()>([] {});
-        auto reauthorize = reauthorizeOnMainThread();
-        owner_.operations_.background().run<Prepared>(
-            owner_.operations_.worker(),
-            [&store, request = request_.request, folder = request_.terminal.currentDirectory,
-             reason = reasonFor(request_.request, request_.terminal), activate, reauthorize]() {
-                Prepared prepared;
-                try {
-                    prepared.release = store.prepareShellRelease(request.phase, request.selectedNames, folder, reason,
-                                                                 activate, reauthorize);
-                } catch (...) {
-                    prepared.error = ProtectedOperations::messageOf(std::current_exception());
-                }
-                requeststages::mark(RequestStage::prepareWorked);
-                return prepared;
-            },
-            [self = shared_from_this()](Prepared prepared) {
-                requeststages::mark(RequestStage::prepared);
-                if (prepared.error) return self->refuse(*prepared.error);
-                // Nothing active matched: nothing was opened, so nothing is recorded.
-                if (!prepared.release) return self->deliver({});
-                self->release_ = std::move(prepared.release);
-                self->record();
-            });
+    // How steps 1 to 4 ended: a refusal, a record that could not be written, or the
+    // release to deliver (none when nothing matched).
+    struct Outcome {
+        std::optional<std::string> refusal;
+        bool notRecorded = false;
+        std::optional<PreparedShellRelease> release;
+    };
+
+    // On the operation worker. Touches nothing of the main thread's but through its waits.
+    Outcome releaseOnWorker() {
+        Outcome outcome;
+        // 1. The activity log's health.
+        const ActivityLog::VerificationAnswer health = log_.askVerificationRequiredAndWait();
+        requeststages::mark(RequestStage::healthChecked);
+        if (!health.required || *health.required) {
+            outcome.refusal = std::string(AppModelTexts::releaseNeedsVerification);
+            return outcome;
+        }
+        // 2. The store's release: its prompt, its re-check of the shell, the values.
+        try {
+            outcome.release = prepare();
+        } catch (...) {
+            outcome.refusal = ProtectedOperations::messageOf(std::current_exception());
+        }
+        requeststages::mark(RequestStage::prepareWorked);
+        requeststages::mark(RequestStage::prepared);
+        // Nothing active matched: nothing was opened, so nothing is recorded.
+        if (outcome.refusal || !outcome.release) return outcome;
+        // 3. The record of what is about to be released.
+        if (!record(*outcome.release)) {
+            outcome.notRecorded = true;
+            outcome.release.reset();
+            return outcome;
+        }
+        // 4. The store's last check before delivery.
+        bool current = true;
+        try {
+            store_.revalidateShellRelease(outcome.release->authorization);
+        } catch (...) {
+            current = false;
+        }
+        requeststages::mark(RequestStage::recheckWorked);
+        requeststages::mark(RequestStage::rechecked);
+        if (!current) {
+            outcome.refusal = std::string(AppModelTexts::deliveryCheckFailed);
+            outcome.release.reset();
+        }
+        return outcome;
     }
 
-    // 3. The record of what is about to be released.
-    void record() {
+    [[nodiscard]] std::optional<PreparedShellRelease> prepare() const {
+        // Written only when a prompt shows it.
+        const SecureSecretStore::PromptReason reason = [phase = request_.request.phase,
+                                                        terminal = &request_.terminal] {
+            return reasonFor(phase, *terminal);
+        };
+        return store_.prepareShellRelease(request_.request.phase, request_.request.selectedNames,
+                                          request_.terminal.currentDirectory, reason, activate_,
+                                          reauthorizeOnMainThread());
+    }
+
+    // Names and folder, never a value. The record also answers the log's readiness, as a
+    // refresh asked right after it would.
+    bool record(const PreparedShellRelease& release) {
         std::optional<AuditAccessScope> scope;
         try {
-            scope = scopeOf(request_.request.phase, *release_, request_.terminal.currentDirectory);
+            scope = scopeOf(request_.request.phase, release, request_.terminal.currentDirectory);
         } catch (...) {
-            return notRecorded();
+            return false;
         }
         std::vector<std::string> names;
-        names.reserve(release_->records.size());
-        for (const auto& record : release_->records) names.push_back(record.name());
-        // The record also answers the log's readiness, as a refresh asked right after it would.
-        activity().recordRelease(std::move(*scope), std::move(names), [self = shared_from_this()](bool recorded) {
-            requeststages::mark(RequestStage::recorded);
-            if (!recorded) return self->notRecorded();
-            requeststages::mark(RequestStage::refreshed);
-            self->recheck();
-        });
+        names.reserve(release.records.size());
+        for (const auto& record : release.records) names.push_back(record.name());
+        const bool recorded = log_.recordReleaseAndWait(std::move(*scope), std::move(names));
+        requeststages::mark(RequestStage::recorded);
+        if (recorded) requeststages::mark(RequestStage::refreshed);
+        return recorded;
     }
 
-    // 4. The store's last check before delivery.
-    void recheck() {
-        auto& store = owner_.store_;
-        owner_.operations_.background().run<bool>(
-            owner_.operations_.worker(),
-            [&store, authorization = release_->authorization]() {
-                bool current = true;
-                try {
-                    store.revalidateShellRelease(authorization);
-                } catch (...) {
-                    current = false;
-                }
-                requeststages::mark(RequestStage::recheckWorked);
-                return current;
-            },
-            [self = shared_from_this()](bool current) {
-                requeststages::mark(RequestStage::rechecked);
-                if (!current) return self->refuse(AppModelTexts::deliveryCheckFailed);
-                self->deliver(std::move(self->release_->records));
-            });
+    // Back on the main thread: 5. the delivery, or the refusal.
+    void finish(Outcome outcome) {
+        if (outcome.notRecorded) return notRecorded();
+        if (outcome.refusal) return refuse(*outcome.refusal);
+        deliver(std::move(outcome.release));
     }
 
-    // 5. The delivery.
-    void deliver(std::vector<ShellExportRecord> records) {
-        // Delivery follows the last check, so the release is confirmed here.
-        const bool notice = release_ && WhileUnlockedReleaseNotificationPolicy::shouldNotify(
-                                            release_->usesUnlockedCredential(), records.size(), true);
+    // 5. The delivery, which follows the last check, so the release is confirmed here.
+    void deliver(std::optional<PreparedShellRelease> release) {
+        const bool notice = release && WhileUnlockedReleaseNotificationPolicy::shouldNotify(
+                                           release->usesUnlockedCredential(), release->records.size(), true);
         gate_.release();
         AgentResponse delivered;
         delivered.success = true;
-        delivered.records = std::move(records);
+        // Nothing matched: a success with no records, nothing recorded.
+        delivered.records = release ? std::move(release->records) : std::vector<ShellExportRecord>{};
         reply_.send(std::move(delivered));
         requeststages::mark(RequestStage::answered);
         if (notice && owner_.notifications_ != nullptr) {
@@ -175,8 +194,7 @@ private:
     // The store calls this on its worker; the check reads and republishes the model's
     // settings, so it runs on the main thread and its error travels back.
     [[nodiscard]] SecureSecretStore::ShellReauthorization reauthorizeOnMainThread() const {
-        auto onMainThread = owner_.operations_.background().onMainThread();
-        return [onMainThread, reauthorize = request_.reauthorize]() -> ScopedDirectory {
+        return [onMainThread = onMainThread_, reauthorize = request_.reauthorize]() -> ScopedDirectory {
             std::optional<ScopedDirectory> folder;
             std::exception_ptr failure;
             requeststages::mark(RequestStage::secondLookAsked);
@@ -193,13 +211,16 @@ private:
         };
     }
 
-    ActivityLog& activity() { return owner_.operations_.activity(); }
+    ActivityLog& activity() { return log_; }
 
-    ShellRelease& owner_;
+    ShellRelease& owner_;  // main thread only
+    SecureSecretStore& store_;
+    ActivityLog& log_;
+    std::function<void()> activate_;
+    std::function<void(const std::function<void()>&)> onMainThread_;
     Request request_;
     GateHold gate_;
     AgentReply reply_;
-    std::optional<PreparedShellRelease> release_;
 };
 
 ShellRelease::ShellRelease(ProtectedOperations& operations, SecureSecretStore& store, TerminalApprovals& terminals,
@@ -275,7 +296,7 @@ void ShellRelease::handle(AgentRequest request, const LocalPeer& peer, AgentRepl
 }
 
 void ShellRelease::release(Request request, GateHold gate, AgentReply reply) {
-    std::make_shared<Run>(*this, std::move(request), std::move(gate), std::move(reply))->checkHealth();
+    std::make_shared<Run>(*this, std::move(request), std::move(gate), std::move(reply))->start();
 }
 
 }  // namespace hushwarden

@@ -22,7 +22,9 @@ namespace hushwarden {
 //      readiness is taken from what that record found, without asking the log again,
 //   4. the store's last check before delivery,
 //   5. the delivery, and the notice of a release that needed no prompt.
-// Every way out gives the gate back before it answers. Main thread only.
+// Steps 1 to 4 run on the operation worker in one stint (waiting there for the log's
+// thread and for the second look on the main thread); the main thread answers. Every way
+// out gives the gate back before it answers. Main thread only.
 class ShellRelease final {
 public:
     struct Hooks {

@@ -272,8 +272,6 @@ TEST(TranslationTemplate, TextsCarryTheirTranslatorComments) {
         {"VariablesPage", "Preview updated", "Status"},
         {"VariablesPage", "%n variables were added to this running preview. The source files and .env.warden were not changed.", "Sentence"},
         {"hushwarden::TopNavigation", "Terminals", "Noun"},
-        {"hushwarden::WardenTab", "Active", "Adjective"},
-        {"hushwarden::WardenTab", "Inactive", "Adjective"},
     };
     for (const Expected& e : expected) {
         SCOPED_TRACE(std::string(e.context) + " / " + e.source);

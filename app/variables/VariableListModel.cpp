@@ -242,7 +242,10 @@ QVariant VariableListModel::variableData(const Row& row, int column, int role) c
             }
         case statusColumn:
             if (role == Qt::DisplayRole || role == Qt::AccessibleTextRole) {
-                return secret.isActive ? VariableListText::tr("Active") : VariableListText::tr("Inactive");
+                //: Adjective: Variable release status.
+                if (secret.isActive) return VariableListText::tr("Active");
+                //: Adjective: Variable release status.
+                return VariableListText::tr("Inactive");
             }
             return {};
         case availabilityColumn:

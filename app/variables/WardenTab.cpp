@@ -319,6 +319,19 @@ void WardenTab::rebuildBanners() {
         bannerLayout_->addWidget(strip);
     }
     bannerArea_->setVisible(bannerLayout_->count() > 0);
+    // Banners are made anew after the list, so Qt would reach their buttons last; Tab
+    // reads them where the eye does, between the toolbar and the list.
+    QWidget* previous = add_;
+    for (int i = 0; i < bannerLayout_->count(); ++i) {
+        QWidget* strip = bannerLayout_->itemAt(i)->widget();
+        if (strip == nullptr) continue;
+        for (QWidget* control : strip->findChildren<QWidget*>()) {
+            if ((control->focusPolicy() & Qt::TabFocus) == 0) continue;
+            QWidget::setTabOrder(previous, control);
+            previous = control;
+        }
+    }
+    if (previous != add_) QWidget::setTabOrder(previous, table_);
 }
 
 void WardenTab::rebuildContent() {

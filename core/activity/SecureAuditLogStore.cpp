@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
 #include "core/activity/AuditFailure.h"
 #include "core/activity/AuditRecordWorkers.h"
@@ -141,12 +142,20 @@ void SecureAuditLogStore::writeAnchor(const AuditAnchorContent& content, const D
     // No fall-back between add and update: an add over an existing head would replace a
     // log's head with a new one, an update of a missing head would resurrect a deleted log.
     judgedHead_.reset();
+    // Every entry rewrites the head: its folder is looked through for what killed writers
+    // left only at the first write of this open and after a write that failed: from the
+    // first write on this log holds the writer lock, so no other writer can leave one.
+    const bool leftoversCleared = std::exchange(headFolderCleared_, false);
     const std::int32_t status =
-        update ? items_.update(AuditHeadFormat::itemService, AuditHeadFormat::itemAccount, AuditHeadFormat::itemLabel,
-                               value)
-               : items_.add(AuditHeadFormat::itemService, AuditHeadFormat::itemAccount, AuditHeadFormat::itemLabel,
-                            ItemAccessibility::whenUnlockedThisDeviceOnly, value);
+        !update ? items_.add(AuditHeadFormat::itemService, AuditHeadFormat::itemAccount, AuditHeadFormat::itemLabel,
+                             ItemAccessibility::whenUnlockedThisDeviceOnly, value)
+        : leftoversCleared
+            ? items_.updateSkippingLeftovers(AuditHeadFormat::itemService, AuditHeadFormat::itemAccount,
+                                             AuditHeadFormat::itemLabel, value)
+            : items_.update(AuditHeadFormat::itemService, AuditHeadFormat::itemAccount, AuditHeadFormat::itemLabel,
+                            value);
     if (status != KeychainStatus::success) throw HushwardenError::keychain(status);
+    headFolderCleared_ = true;
     // Signed here, in the current form: a later read that finds exactly these bytes needs
     // no second look at the signature.
     if (content.version == AuditAnchorContent::currentVersion) {

@@ -388,6 +388,9 @@ private:
     std::optional<RestoredKeys> restoredKeys_;
     std::optional<HeldKeyItems> heldKeyItems_;
     std::optional<JudgedHead> judgedHead_;
+    // The head's folder has been cleared of leftovers by this open's last head write,
+    // which succeeded.
+    bool headFolderCleared_ = false;
 
     // The pending unlock, guarded on its own so that cancelUnlock never waits behind a
     // running operation.

@@ -36,10 +36,12 @@ struct RunningCode {
     VerifiedSignature signature;
     UniqueFd file;
     std::string path;
+    // The SHA-256 of the whole file, when asked for: from the same read as the signature.
+    std::optional<Sha256Digest> wholeFile;
 };
 
 std::optional<RunningCode> verifiedRunningCode(std::int32_t pid, const TrustAnchors& anchors,
-                                               VerificationCache* cache) {
+                                               VerificationCache* cache, bool withWholeFileDigest = false) {
     const std::optional<ProcessEntry> entry = ProcessEntry::open(pid);
     if (!entry) return std::nullopt;
     const std::optional<ProcStatFields> first = entry->readStat();
@@ -47,11 +49,20 @@ std::optional<RunningCode> verifiedRunningCode(std::int32_t pid, const TrustAnch
     std::optional<std::string> path = entry->readLink("exe");
     UniqueFd file = entry->openExecutable();
     if (!path || !file.valid()) return std::nullopt;
-    std::optional<VerifiedSignature> signature = verifySignedFile(file, anchors, cache);
+    std::optional<VerifiedSignature> signature;
+    std::optional<Sha256Digest> wholeFile;
+    if (withWholeFileDigest) {
+        if (std::optional<SignedFileDigests> both = verifySignedFileAndDigest(file, anchors, cache)) {
+            signature = std::move(both->signature);
+            wholeFile = both->wholeFile;
+        }
+    } else {
+        signature = verifySignedFile(file, anchors, cache);
+    }
     // Re-read stat last: if the start time moved, the pid was recycled while we read exe,
     // and the file we verified belongs to another process.
     if (!signature || !entry->isStill(*first)) return std::nullopt;
-    return RunningCode{std::move(*signature), std::move(file), std::move(*path)};
+    return RunningCode{std::move(*signature), std::move(file), std::move(*path), wholeFile};
 }
 
 }  // namespace
@@ -81,7 +92,9 @@ std::optional<CodeSignatureIdentity> CodeSignatureVerifier::runningIdentity(std:
 }
 
 std::optional<CodeSignatureIdentity> CodeSignatureVerifier::currentProcessIdentity() const {
-    return runningIdentity(static_cast<std::int32_t>(::getpid()));
+    const std::lock_guard lock(own_->mutex);
+    if (!own_->identity) own_->identity = runningIdentity(static_cast<std::int32_t>(::getpid()));
+    return own_->identity;
 }
 
 bool CodeSignatureVerifier::peerMatchesCurrentTeamComponent(std::int32_t peerPID,
@@ -113,8 +126,9 @@ std::optional<CodeSignatureIdentity> CodeSignatureVerifier::currentProcessIdenti
 std::optional<CodeSignatureIdentity> CodeSignatureVerifier::runningIdentityRequiringSealedManifest(
     std::int32_t pid, std::string_view bundlePath) const {
     if (bundlePath.empty() || bundlePath.front() != '/') return std::nullopt;
-    const std::optional<RunningCode> code = verifiedRunningCode(pid, *anchors_, cache_.get());
-    if (!code) return std::nullopt;
+    // The signature and the digest the manifest is compared with come from one read.
+    const std::optional<RunningCode> code = verifiedRunningCode(pid, *anchors_, cache_.get(), true);
+    if (!code || !code->wholeFile) return std::nullopt;
 
     const std::string requested(bundlePath);
     const std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(requested.c_str(), nullptr), &std::free);
@@ -132,8 +146,7 @@ std::optional<CodeSignatureIdentity> CodeSignatureVerifier::runningIdentityRequi
     if (!code->path.starts_with(bundleRoot)) return std::nullopt;
     const BundleEntry* entry = sealed->find(std::string_view(code->path).substr(bundleRoot.size()));
     if (entry == nullptr || entry->type != BundleEntry::Type::file || !entry->sha256) return std::nullopt;
-    const std::optional<Sha256Digest> digest = wholeFileDigest(code->file, cache_.get());
-    if (!digest || !constantTimeEqual(*digest, *entry->sha256)) return std::nullopt;
+    if (!constantTimeEqual(*code->wholeFile, *entry->sha256)) return std::nullopt;
     return identityOf(code->signature);
 }
 

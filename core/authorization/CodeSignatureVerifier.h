@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string_view>
 
@@ -37,7 +38,9 @@ public:
 
     // Is the peer a valid program of the same team (the same full public key, not only
     // the same ten characters) with the expected identifier? The own identity is this
-    // process's running code; the second form takes it from the caller.
+    // process's running code, established once per verifier: the file a process runs
+    // cannot be written while it runs, so its identity cannot change. The second form
+    // takes it from the caller.
     [[nodiscard]] bool peerMatchesCurrentTeamComponent(std::int32_t peerPID, std::string_view expectedIdentifier) const;
     [[nodiscard]] bool peerMatchesTeamComponent(std::int32_t peerPID, std::string_view expectedIdentifier,
                                                 const CodeSignatureIdentity& own) const;
@@ -52,8 +55,15 @@ public:
         std::int32_t pid, std::string_view bundlePath) const;
 
 private:
+    // This process's own identity once found (a failure is asked again next time).
+    struct OwnIdentity {
+        std::mutex mutex;
+        std::optional<CodeSignatureIdentity> identity;
+    };
+
     std::shared_ptr<const TrustAnchors> anchors_;
     std::shared_ptr<VerificationCache> cache_;
+    std::shared_ptr<OwnIdentity> own_ = std::make_shared<OwnIdentity>();
 };
 
 }  // namespace hushwarden

@@ -180,6 +180,13 @@ public:
         ShellReleasePhase phase, const std::vector<std::string>& selectedNames, const ScopedDirectory& workingDirectory,
         std::string_view reason, const ActivationStep& bringApplicationForward,
         const ShellReauthorization& reauthorizeShell);
+    // The same with the prompt's reason written only when a prompt shows it (at the
+    // confirm-each-release level, once something is selected).
+    using PromptReason = std::function<std::string()>;
+    [[nodiscard]] std::optional<PreparedShellRelease> prepareShellRelease(
+        ShellReleasePhase phase, const std::vector<std::string>& selectedNames, const ScopedDirectory& workingDirectory,
+        const PromptReason& reason, const ActivationStep& bringApplicationForward,
+        const ShellReauthorization& reauthorizeShell);
 
     // The last check before delivery, after the release was recorded: the catalog is the
     // one the values were opened from and the credential still matches the level;

@@ -502,5 +502,74 @@ INSTANTIATE_TEST_SUITE_P(
                (std::get<Age>(caseInfo.param) == Age::fresh ? "Fresh" : "Settled");
     });
 
+// The while-unlocked key item is read once per release and held: a change to it (or to the
+// master key beside it) before delivery is answered as the last check answers it without
+// any evidence of the preparation, reading and verifying everything.
+struct KeyItemCase {
+    const char* label;
+    bool refused;
+    std::function<void(const std::string& keyItem, const std::string& masterItem)> change;
+};
+
+class OnDiskKeyItemChangeBeforeDelivery : public ::testing::TestWithParam<std::tuple<KeyItemCase, Age>> {};
+
+TEST_P(OnDiskKeyItemChangeBeforeDelivery, IsAnsweredAsTheFullCheckAnswersIt) {
+    const auto& [change, age] = GetParam();
+    OnDiskStore disk;
+    (void)create(disk, "ALPHA", "alpha value");
+    disk.authenticator.willSucceed();
+    disk.store.setReleaseProtection(SecretReleaseProtectionLevel::whileUnlocked, "raise");
+    const std::string folder = keychainFolder(disk.home) + "/" + hexOf(Items::masterKeyService);
+    const std::string keyItem = folder + "/" + hexOf(Items::whileUnlockedKeyAccount);
+    const std::string masterItem = folder + "/" + hexOf(Items::masterKeyAccount);
+    if (age == Age::settled) {
+        ASSERT_NO_FATAL_FAILURE(testing::waitUntilChangesShowInStatus({keychainFolder(disk.home), folder, keyItem,
+                                                                       masterItem}));
+    }
+    const auto release = disk.store.prepareShellRelease(ShellReleasePhase::startup, {}, shellFolder(), "release",
+                                                        [] {}, [] { return shellFolder(); });
+    ASSERT_TRUE(release);
+    ASSERT_EQ(release->authorization.credential, SecretReleaseCredential::unlocked);
+    ASSERT_NO_FATAL_FAILURE(change.change(keyItem, masterItem));
+
+    ShellReleaseAuthorization withoutEvidence = release->authorization;
+    withoutEvidence.evidence.reset();
+    const std::optional<std::string> fullAnswer =
+        refusalOf([&] { disk.store.revalidateShellRelease(withoutEvidence); });
+    ASSERT_EQ(fullAnswer.has_value(), change.refused) << fullAnswer.value_or("");
+    EXPECT_EQ(refusalOf([&] { disk.store.revalidateShellRelease(release->authorization); }), fullAnswer);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Changes, OnDiskKeyItemChangeBeforeDelivery,
+    ::testing::Combine(
+        ::testing::Values(
+            KeyItemCase{"KeyLastByteRewrittenInPlace", true,
+                        [](const std::string& key, const std::string&) { testing::rewriteInPlace(key, " "); }},
+            KeyItemCase{"KeySameBytesRenamedOverIt", false,
+                        [](const std::string& key, const std::string&) {
+                            testing::writeFile(key + ".planted", testing::readFile(key), 0600);
+                            ASSERT_EQ(::rename((key + ".planted").c_str(), key.c_str()), 0);
+                        }},
+            KeyItemCase{"MasterKeyCopiedOverIt", true,
+                        [](const std::string& key, const std::string& master) {
+                            testing::writeFile(key + ".planted", testing::readFile(master), 0600);
+                            ASSERT_EQ(::rename((key + ".planted").c_str(), key.c_str()), 0);
+                        }},
+            KeyItemCase{"KeyRemoved", true,
+                        [](const std::string& key, const std::string&) { ASSERT_EQ(::unlink(key.c_str()), 0); }},
+            KeyItemCase{"KeyOpenedToGroup", true,
+                        [](const std::string& key, const std::string&) { ASSERT_EQ(::chmod(key.c_str(), 0640), 0); }},
+            KeyItemCase{"MasterKeySameBytesRenamedOverIt", false,
+                        [](const std::string&, const std::string& master) {
+                            testing::writeFile(master + ".planted", testing::readFile(master), 0600);
+                            ASSERT_EQ(::rename((master + ".planted").c_str(), master.c_str()), 0);
+                        }}),
+        ::testing::Values(Age::fresh, Age::settled)),
+    [](const ::testing::TestParamInfo<std::tuple<KeyItemCase, Age>>& caseInfo) {
+        return std::string(std::get<KeyItemCase>(caseInfo.param).label) +
+               (std::get<Age>(caseInfo.param) == Age::fresh ? "Fresh" : "Settled");
+    });
+
 }  // namespace
 }  // namespace hushwarden

@@ -124,7 +124,9 @@ bool revalidatedFromEvidence(StoreParts& parts, const SecretStoreLock& lock,
     const bool whileUnlocked = settings && settings->level == Level::whileUnlocked;
     std::optional<SecretBytes> keyItem;
     if (whileUnlocked) {
-        keyItem = parts.keys.whileUnlockedItem(lock);
+        std::optional<SecretBytes> recorded;
+        if (evidence->whileUnlockedItem) recorded = SecretBytes::copyOf(*evidence->whileUnlockedItem);
+        keyItem = parts.keys.whileUnlockedItemAgain(lock, recorded, evidence->whileUnlockedHeld);
         if (!keyItem || !evidence->everyActiveRecordHasCopy) unavailable();
     }
     if (!(evidence->snapshot == authorization.snapshot)) unavailable();
@@ -144,6 +146,15 @@ std::optional<PreparedShellRelease> SecureSecretStore::prepareShellRelease(
     ShellReleasePhase phase, const std::vector<std::string>& selectedNames, const ScopedDirectory& workingDirectory,
     std::string_view reason, const ActivationStep& bringApplicationForward,
     const ShellReauthorization& reauthorizeShell) {
+    return prepareShellRelease(
+        phase, selectedNames, workingDirectory, PromptReason([reason] { return std::string(reason); }),
+        bringApplicationForward, reauthorizeShell);
+}
+
+std::optional<PreparedShellRelease> SecureSecretStore::prepareShellRelease(
+    ShellReleasePhase phase, const std::vector<std::string>& selectedNames, const ScopedDirectory& workingDirectory,
+    const PromptReason& reason, const ActivationStep& bringApplicationForward,
+    const ShellReauthorization& reauthorizeShell) {
     checkRequestedNames(selectedNames);
 
     const SecretStoreLock lock = acquireStoreLock();
@@ -162,7 +173,9 @@ std::optional<PreparedShellRelease> SecureSecretStore::prepareShellRelease(
     const SecretReleaseProtectionSettings settings = first.snapshot().effectiveReleaseProtection();
     const bool whileUnlocked = settings.level == Level::whileUnlocked;
     // Read at either level, so a damaged key item is noticed before anyone is prompted.
-    const bool keyExists = parts_->keys.whileUnlockedItem(lock).has_value();
+    // Read once for the release: its later looks find it unchanged by its status.
+    const StoreKeys::HeldWhileUnlockedItem keyItem = parts_->keys.holdWhileUnlockedItem(lock);
+    const bool keyExists = keyItem.data.has_value();
 
     std::optional<AuthenticationContext> context;
     SecretReleaseCredential credential = SecretReleaseCredential::userPresence;
@@ -172,7 +185,7 @@ std::optional<PreparedShellRelease> SecureSecretStore::prepareShellRelease(
     } else {
         // Not running the activation step only costs the prompt its place in front.
         (void)runOnMainActor(bringApplicationForward);
-        context.emplace(authenticate(reason));
+        context.emplace(authenticate(reason()));
     }
 
     // The prompt may have been open for a while: the shell may have moved or lost its
@@ -194,7 +207,7 @@ std::optional<PreparedShellRelease> SecureSecretStore::prepareShellRelease(
         selected = checkedSecondSelection(first, *reloaded, chosen, phase, requested, workingDirectory, settings);
     }
     const VerifiedSecretState& current = reloaded ? *reloaded : first;
-    const std::optional<SecretBytes> keyItemNow = parts_->keys.whileUnlockedItem(lock);
+    const std::optional<SecretBytes> keyItemNow = parts_->keys.whileUnlockedItemAgain(lock, keyItem.data, keyItem.held);
     const bool copiesNow = allHaveCopies(selected);
     if (whileUnlocked && (!copiesNow || !keyItemNow)) unavailable();
     if ((credential == SecretReleaseCredential::unlocked) != whileUnlocked) unavailable();
@@ -225,6 +238,7 @@ std::optional<PreparedShellRelease> SecureSecretStore::prepareShellRelease(
         return !record.envelope.metadata.isActive || record.envelope.hasUnlockedCopy();
     });
     evidence->whileUnlockedItem = bytesOf(keyItemNow);
+    evidence->whileUnlockedHeld = keyItem.held;
     // The master key works only with this call's authentication, which ends with it.
     if (whileUnlocked) evidence->whileUnlockedKey = std::move(key);
     release.authorization = ShellReleaseAuthorization{current.snapshot(), credential, std::move(evidence)};

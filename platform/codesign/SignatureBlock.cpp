@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <unistd.h>
 
@@ -17,6 +18,8 @@ namespace {
 
 constexpr std::size_t kHashChunkSize = 256 * 1024;
 
+std::atomic<std::uint64_t> bytesRead{0};
+
 // Reads exactly out.size() bytes at offset; false on an error or an early end.
 bool preadExactly(const UniqueFd& file, std::span<unsigned char> out, std::int64_t offset) noexcept {
     std::size_t done = 0;
@@ -30,19 +33,26 @@ bool preadExactly(const UniqueFd& file, std::span<unsigned char> out, std::int64
         if (n == 0) return false;
         done += static_cast<std::size_t>(n);
     }
+    bytesRead.fetch_add(out.size(), std::memory_order_relaxed);
+    return true;
+}
+
+// The first `length` bytes fed to a hasher, read once.
+bool hashPrefix(const UniqueFd& file, std::int64_t length, Sha256& hasher) {
+    std::vector<unsigned char> chunk(static_cast<std::size_t>(std::min<std::int64_t>(length, kHashChunkSize)));
+    std::int64_t offset = 0;
+    while (offset < length) {
+        const auto want = static_cast<std::size_t>(std::min<std::int64_t>(length - offset, kHashChunkSize));
+        if (!preadExactly(file, std::span(chunk.data(), want), offset)) return false;
+        hasher.update(std::span<const unsigned char>(chunk.data(), want));
+        offset += static_cast<std::int64_t>(want);
+    }
     return true;
 }
 
 std::optional<Sha256Digest> hashPrefix(const UniqueFd& file, std::int64_t length) {
     Sha256 hasher;
-    std::vector<unsigned char> chunk(kHashChunkSize);
-    std::int64_t offset = 0;
-    while (offset < length) {
-        const auto want = static_cast<std::size_t>(std::min<std::int64_t>(length - offset, kHashChunkSize));
-        if (!preadExactly(file, std::span(chunk.data(), want), offset)) return std::nullopt;
-        hasher.update(std::span<const unsigned char>(chunk.data(), want));
-        offset += static_cast<std::int64_t>(want);
-    }
+    if (!hashPrefix(file, length, hasher)) return std::nullopt;
     return hasher.finish();
 }
 
@@ -120,8 +130,13 @@ std::optional<VerifiedSignature> verifySignedBytes(std::span<const unsigned char
     }
 }
 
-std::optional<VerifiedSignature> verifySignedFile(const UniqueFd& file, const TrustAnchors& anchors,
-                                                  VerificationCache* cache) {
+namespace {
+
+// The signature of a program and, when `whole` is given, the digest of the whole file,
+// from one read of its bytes: the content's hash state, carried on over the block already
+// in memory, is the whole file's.
+std::optional<VerifiedSignature> verifySignedFileOnce(const UniqueFd& file, const TrustAnchors& anchors,
+                                                      VerificationCache* cache, std::optional<Sha256Digest>* whole) {
     try {
         const std::optional<FileIdentity> before = VerificationCache::versionOf(file);
         if (!before || before->size < static_cast<std::int64_t>(SignatureBlock::kMinimumBlockSize)) return std::nullopt;
@@ -129,7 +144,14 @@ std::optional<VerifiedSignature> verifySignedFile(const UniqueFd& file, const Tr
         if (cache != nullptr) {
             if (std::optional<VerifiedSignature> known = cache->findSignature(*before)) {
                 const TeamTrustAnchor* anchor = anchors.find(known->teamIdentifier);
-                if (anchor != nullptr && constantTimeEqual(anchor->publicKeyBytes(), known->anchorKey)) return known;
+                const bool trusted = anchor != nullptr && constantTimeEqual(anchor->publicKeyBytes(), known->anchorKey);
+                if (trusted && whole == nullptr) return known;
+                if (trusted) {
+                    if (std::optional<Sha256Digest> digest = cache->findDigest(*before)) {
+                        *whole = digest;
+                        return known;
+                    }
+                }
             }
         }
 
@@ -146,19 +168,44 @@ std::optional<VerifiedSignature> verifySignedFile(const UniqueFd& file, const Tr
         // verification, not a read of the whole file.
         const auto checked = checkPayload(splitBlock(block), anchors);
         if (!checked) return std::nullopt;
-        const std::optional<Sha256Digest> digest = hashPrefix(file, contentLength);
-        if (!digest || !constantTimeEqual(*digest, checked->first.cdhash)) return std::nullopt;
+        Sha256 hasher;
+        if (!hashPrefix(file, contentLength, hasher)) return std::nullopt;
+        const std::optional<Sha256Digest> wholeDigest =
+            whole != nullptr ? std::optional<Sha256Digest>(hasher.finishWith(block)) : std::nullopt;
+        const Sha256Digest digest = hasher.finish();
+        if (!constantTimeEqual(digest, checked->first.cdhash)) return std::nullopt;
 
         // A write while we read could have mixed old and new bytes into the digest.
         if (!unchangedSince(file, *before)) return std::nullopt;
 
         VerifiedSignature result = verified(checked->first, *checked->second);
-        if (cache != nullptr) cache->storeSignature(*before, result);
+        if (cache != nullptr) {
+            cache->storeSignature(*before, result);
+            if (wholeDigest) cache->storeDigest(*before, *wholeDigest);
+        }
+        if (whole != nullptr) *whole = wholeDigest;
         return result;
     } catch (const CryptoError&) {
         return std::nullopt;
     }
 }
+
+}  // namespace
+
+std::optional<VerifiedSignature> verifySignedFile(const UniqueFd& file, const TrustAnchors& anchors,
+                                                  VerificationCache* cache) {
+    return verifySignedFileOnce(file, anchors, cache, nullptr);
+}
+
+std::optional<SignedFileDigests> verifySignedFileAndDigest(const UniqueFd& file, const TrustAnchors& anchors,
+                                                           VerificationCache* cache) {
+    std::optional<Sha256Digest> whole;
+    std::optional<VerifiedSignature> signature = verifySignedFileOnce(file, anchors, cache, &whole);
+    if (!signature || !whole) return std::nullopt;
+    return SignedFileDigests{std::move(*signature), *whole};
+}
+
+std::uint64_t signedFileBytesRead() noexcept { return bytesRead.load(std::memory_order_relaxed); }
 
 std::optional<Sha256Digest> wholeFileDigest(const UniqueFd& file, VerificationCache* cache) {
     try {

@@ -84,4 +84,18 @@ struct SignedCodeFacts {
 // SHA-256 of a whole file (the unique hash of a platform program), cached the same way.
 [[nodiscard]] std::optional<Sha256Digest> wholeFileDigest(const UniqueFd& file, VerificationCache* cache);
 
+// A signed program's signature and the SHA-256 of the whole file (what a sealed manifest
+// lists), from one read of the file: as verifySignedFile, and both cached together.
+struct SignedFileDigests {
+    VerifiedSignature signature;
+    Sha256Digest wholeFile{};
+};
+[[nodiscard]] std::optional<SignedFileDigests> verifySignedFileAndDigest(const UniqueFd& file,
+                                                                         const TrustAnchors& anchors,
+                                                                         VerificationCache* cache);
+
+// Every byte the checks above have read from files in this process: a test's way of
+// telling that a program was read once.
+[[nodiscard]] std::uint64_t signedFileBytesRead() noexcept;
+
 }  // namespace hushwarden

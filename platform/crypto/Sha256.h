@@ -23,6 +23,9 @@ public:
     // Returns the digest of everything fed since construction or the last finish, and
     // starts a new message.
     [[nodiscard]] Sha256Digest finish();
+    // The digest of everything fed so far followed by `more`, leaving this message as it
+    // was: one pass over a file's content gives both the content's and the whole file's.
+    [[nodiscard]] Sha256Digest finishWith(std::span<const unsigned char> more) const;
 
     [[nodiscard]] static Sha256Digest hash(std::span<const unsigned char> bytes);
     [[nodiscard]] static Sha256Digest hash(std::string_view text);

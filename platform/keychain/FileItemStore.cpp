@@ -499,8 +499,14 @@ std::int32_t FileItemStore::updateUntilNextWrite(std::string_view service, std::
     return replaceItem(service, account, label, data, SafeFiles::FolderSync::byNextWrite);
 }
 
+std::int32_t FileItemStore::updateSkippingLeftovers(std::string_view service, std::string_view account,
+                                                   std::string_view label, std::span<const unsigned char> data) {
+    return replaceItem(service, account, label, data, SafeFiles::FolderSync::now, false);
+}
+
 std::int32_t FileItemStore::replaceItem(std::string_view service, std::string_view account, std::string_view label,
-                                        std::span<const unsigned char> data, SafeFiles::FolderSync folderSync) {
+                                        std::span<const unsigned char> data, SafeFiles::FolderSync folderSync,
+                                        bool clearLeftovers) {
     if (!validName(service) || !validName(account) || !validLabel(label)) return KeychainStatus::invalidParameter;
     return reportingStatus([&]() -> std::int32_t {
         const std::string name = hexName(account);
@@ -509,7 +515,7 @@ std::int32_t FileItemStore::replaceItem(std::string_view service, std::string_vi
         if (!keychain) return KeychainStatus::itemNotFound;
         const std::optional<UniqueFd> serviceFolder = openExistingFolder(*keychain, hexName(service));
         if (!serviceFolder) return KeychainStatus::itemNotFound;
-        (void)SafeFiles::removeTemporaries(*serviceFolder);
+        if (clearLeftovers) (void)SafeFiles::removeTemporaries(*serviceFolder);
         const ItemLookup existing = openItem(*serviceFolder, name);
         if (!existing.item) return existing.status;
         // The rename must replace the item we judged: if the name now leads elsewhere or

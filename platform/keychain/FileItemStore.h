@@ -60,6 +60,10 @@ public:
     [[nodiscard]] std::int32_t updateUntilNextWrite(std::string_view service, std::string_view account,
                                                     std::string_view label,
                                                     std::span<const unsigned char> data) override;
+    // Leaves the listing of the folder for leftovers to the caller's earlier update.
+    [[nodiscard]] std::int32_t updateSkippingLeftovers(std::string_view service, std::string_view account,
+                                                       std::string_view label,
+                                                       std::span<const unsigned char> data) override;
     [[nodiscard]] ItemCopyResult copy(std::string_view service, std::string_view account, std::size_t cap) override;
     [[nodiscard]] ItemListResult copyAll(std::string_view service, std::size_t maxItems,
                                          std::size_t perItemCap) override;
@@ -81,7 +85,8 @@ public:
 
 private:
     [[nodiscard]] std::int32_t replaceItem(std::string_view service, std::string_view account, std::string_view label,
-                                           std::span<const unsigned char> data, SafeFiles::FolderSync folderSync);
+                                           std::span<const unsigned char> data, SafeFiles::FolderSync folderSync,
+                                           bool clearLeftovers = true);
     [[nodiscard]] UniqueFd ensureDurableFolder(const UniqueFd& parent, std::string_view name);
 
     UniqueFd supportRoot_;

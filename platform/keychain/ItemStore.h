@@ -126,6 +126,16 @@ public:
         return update(service, account, label, data);
     }
 
+    // As update, for a caller that writes one item again and again and is its only writer
+    // while it keeps the store open: the first write (and the next after any failure)
+    // goes through update, which clears what killed writers left in the item's folder;
+    // the writes between may skip that look. A store with no such leftovers updates.
+    [[nodiscard]] virtual std::int32_t updateSkippingLeftovers(std::string_view service, std::string_view account,
+                                                               std::string_view label,
+                                                               std::span<const unsigned char> data) {
+        return update(service, account, label, data);
+    }
+
     // Reads one item, at most cap + 1 bytes of its data.
     [[nodiscard]] virtual ItemCopyResult copy(std::string_view service, std::string_view account,
                                               std::size_t cap) = 0;

@@ -133,6 +133,13 @@ std::optional<ProcStatFields> ProcessEntry::readStat() const noexcept {
 }
 
 std::optional<std::uint32_t> ProcessEntry::readEffectiveUserId() const noexcept {
+    // The kernel gives a process's /proc folder its effective user id as owner, taken
+    // from its credentials at each stat, for the tools that stat the folder rather than
+    // have status written out (which costs far more). Only root shows for anything else:
+    // a kernel thread, a process that ended, one hidden from us. So an owner other than
+    // root is the effective user id, and only root needs the status text to tell.
+    struct stat folder{};
+    if (::fstat(directory_.get(), &folder) == 0 && folder.st_uid != 0) return static_cast<std::uint32_t>(folder.st_uid);
     char buffer[kReadBufferSize];
     const auto text = readAt(directory_, "status", buffer, /*wholeFile=*/false);
     if (!text) return std::nullopt;

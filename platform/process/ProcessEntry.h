@@ -48,6 +48,7 @@ public:
 
     // stat, whose pid must be the one opened.
     [[nodiscard]] std::optional<ProcStatFields> readStat() const noexcept;
+    // The effective user id, as status's "Uid:" line gives it.
     [[nodiscard]] std::optional<std::uint32_t> readEffectiveUserId() const noexcept;
 
     // The text of the "exe" or "cwd" link. On failure, nothing, and errno says why:

@@ -92,6 +92,60 @@ TEST(ProcessEntry, GivesNoLinksForAZombie) {
     ::waitpid(child, nullptr, 0);
 }
 
+// The effective user id is what status's "Uid:" line says, for every kind of process the
+// ancestry walk meets: this one, a child, one that made itself non-dumpable (its /proc
+// files then belong to root), root's init and a kernel thread where we may read them, and
+// a process that ended (no answer).
+TEST(ProcessEntry, TheEffectiveUserIdIsWhatStatusSays) {
+    const auto fromStatus = [](pid_t pid) -> std::optional<std::uint32_t> {
+        const std::string path = "/proc/" + std::to_string(pid) + "/status";
+        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) return std::nullopt;
+        char buffer[8192];
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        ::close(fd);
+        if (n <= 0) return std::nullopt;
+        return parseEffectiveUserId(std::string_view(buffer, static_cast<std::size_t>(n)));
+    };
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::pause();
+        ::_exit(0);
+    }
+    int ready[2];
+    ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
+    const pid_t hidden = ::fork();
+    ASSERT_GE(hidden, 0);
+    if (hidden == 0) {
+        ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
+        (void)::write(ready[1], "x", 1);
+        ::pause();
+        ::_exit(0);
+    }
+    ::close(ready[1]);
+    char byte = 0;
+    ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+    ::close(ready[0]);
+
+    for (const pid_t pid : {::getpid(), child, hidden, pid_t{1}, pid_t{2}}) {
+        const auto entry = ProcessEntry::open(pid);
+        if (!entry) continue;  // pid 1 or 2 hidden from this test
+        const auto expected = fromStatus(pid);
+        if (!expected) continue;
+        EXPECT_EQ(entry->readEffectiveUserId(), expected) << "pid " << pid;
+    }
+    EXPECT_EQ(ProcessEntry::open(hidden)->readEffectiveUserId(), ::geteuid()) << "non-dumpable";
+
+    const auto ended = ProcessEntry::open(child);
+    ASSERT_TRUE(ended.has_value());
+    ::kill(child, SIGKILL);
+    ASSERT_EQ(::waitpid(child, nullptr, 0), child);
+    EXPECT_EQ(ended->readEffectiveUserId(), std::nullopt);
+    ::kill(hidden, SIGKILL);
+    ::waitpid(hidden, nullptr, 0);
+}
+
 struct StatCase {
     const char* label;
     std::string text;

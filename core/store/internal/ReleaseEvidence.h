@@ -95,6 +95,9 @@ struct ShellReleaseEvidence {
     // The while-unlocked key item as read (absent: no item) and, at that level, the key
     // restored from it and matched against the settings' digest.
     std::optional<std::vector<unsigned char>> whileUnlockedItem;
+    // The key item's service as that read found it, still open: while unchanged, the
+    // bytes above are still the item's (nothing when it could not be held).
+    std::shared_ptr<HeldItems> whileUnlockedHeld;
     std::shared_ptr<const DeviceKeyAgreementKey> whileUnlockedKey;
 };
 

@@ -95,6 +95,39 @@ std::unique_ptr<DeviceKeyAgreementKey> StoreKeys::restoreWhileUnlocked(
     }
 }
 
+StoreKeys::HeldWhileUnlockedItem StoreKeys::holdWhileUnlockedItem(const SecretStoreLock& lock) {
+    // The master key shares the service: both items are held, and a change of either
+    // counts as a change (the next look then reads).
+    constexpr std::size_t kHeldItems = 8;
+    HeldItemList list = items_.holdAll(Items::masterKeyService, kHeldItems, Items::keyItemCap);
+    if (list.list.status != KeychainStatus::success || !list.held || list.list.items.size() > kHeldItems ||
+        list.list.accounts.size() != list.list.items.size()) {
+        // Whatever made the whole service unreadable may not touch this one item: it is
+        // read on its own, as ever, and judged by that read.
+        return {whileUnlockedItem(lock), nullptr};
+    }
+    HeldWhileUnlockedItem result;
+    for (std::size_t i = 0; i < list.list.items.size(); ++i) {
+        if (list.list.accounts[i] != Items::whileUnlockedKeyAccount) continue;
+        if (list.list.items[i].size() > Items::keyItemCap) {
+            throw HushwardenError(Code::releaseProtectionUnavailable);
+        }
+        result.data = std::move(list.list.items[i]);
+    }
+    result.held = std::move(list.held);
+    return result;
+}
+
+std::optional<SecretBytes> StoreKeys::whileUnlockedItemAgain(const SecretStoreLock& lock,
+                                                             const std::optional<SecretBytes>& data,
+                                                             const std::shared_ptr<HeldItems>& held) {
+    if (held && held->unchanged()) {
+        if (!data) return std::nullopt;
+        return SecretBytes::copyOf(data->expose());
+    }
+    return whileUnlockedItem(lock);
+}
+
 bool StoreKeys::whileUnlockedExists(const SecretStoreLock&) {
     try {
         return Items::readKeychainData(items_, Items::masterKeyService, Items::whileUnlockedKeyAccount, Items::keyItemCap)

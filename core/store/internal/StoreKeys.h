@@ -44,6 +44,20 @@ public:
     // The while-unlocked key item's data, nothing when it is absent; releaseProtectionUnavailable
     // when it cannot be read.
     [[nodiscard]] std::optional<SecretBytes> whileUnlockedItem(const SecretStoreLock& lock);
+    // The while-unlocked key item's data as whileUnlockedItem reads it, with the items of
+    // its service kept open, so that the later looks of one release can tell it unchanged
+    // without reading it again.
+    struct HeldWhileUnlockedItem {
+        std::optional<SecretBytes> data;
+        // Absent when the service could not be held as a whole (then every look reads).
+        std::shared_ptr<HeldItems> held;
+    };
+    [[nodiscard]] HeldWhileUnlockedItem holdWhileUnlockedItem(const SecretStoreLock& lock);
+    // The item now: the held bytes while nothing in its service changed, a fresh read
+    // otherwise (with whileUnlockedItem's answers).
+    [[nodiscard]] std::optional<SecretBytes> whileUnlockedItemAgain(const SecretStoreLock& lock,
+                                                                    const std::optional<SecretBytes>& data,
+                                                                    const std::shared_ptr<HeldItems>& held);
     // The while-unlocked key from item data read before, checked like loadWhileUnlocked.
     [[nodiscard]] std::unique_ptr<DeviceKeyAgreementKey> restoreWhileUnlocked(
         const SecretBytes& data, std::optional<std::span<const unsigned char>> expectedDigest);

@@ -1,0 +1,50 @@
+#!/usr/bin/env bash
+# The start to a first window: the sealed application as a user runs it (Xvfb with openbox,
+# a private session bus, a logind of its own that reports an unlocked session, a temporary
+# home) against a minimal Qt Widgets window on the same display, in interleaved rounds, and
+# the ratio of the two (bench/FirstWindow.cpp measures and prints them).
+#
+#   bench/start-window.sh BUILD_FOLDER [ROUNDS]
+#
+# A build with tests and benchmarks has all it needs: BUILD/Hushwarden.app,
+# BUILD/app/shell/tests/hw_shell_fake_logind and the two bench programs. ROUNDS: 15.
+set -euo pipefail
+
+if [ "${HW_E2E_STAGE:-}" = "" ]; then
+  for tool in Xvfb dbus-run-session unshare openbox; do
+    command -v "$tool" > /dev/null || { echo "$tool is missing: scripts/install-deps.sh installs it" >&2; exit 2; }
+  done
+  build="$(cd "${1:?build folder}" && pwd)"
+  home=$(getent passwd "$(id -u)" | cut -d: -f6)
+  work=$(mktemp -d)
+  trap 'rm -rf "$work"' EXIT
+  mkdir -m 0700 "$work/home" "$work/run"
+  # The application finds its home in the account database: a temporary folder is
+  # mounted over it in namespaces of this run's own.
+  namespace=(unshare --mount --pid --fork --mount-proc)
+  [ "$(id -u)" -eq 0 ] || namespace+=(--map-current-user)
+  HW_E2E_STAGE=namespace HW_E2E_HOME="$home" HW_E2E_WORK="$work" \
+    "${namespace[@]}" bash "$0" "$build" "${2:-15}"
+  exit $?
+fi
+
+if [ "$HW_E2E_STAGE" = namespace ]; then
+  # shellcheck source=../tests/e2e/VirtualDesktop.sh
+  . "$(dirname "$0")/../tests/e2e/VirtualDesktop.sh"
+  use_private_home
+  start_virtual_display
+  logind=
+  sysbus=
+  start_private_logind "$1/app/shell/tests/hw_shell_fake_logind" || echo "no logind of its own here" >&2
+  openbox > "$HW_E2E_WORK/openbox.log" 2>&1 &
+  wm=$!
+  sleep 1
+  status=0
+  HW_E2E_STAGE=session dbus-run-session -- bash "$0" "$@" || status=$?
+  kill "$wm" ${logind:+"$logind"} ${sysbus:+"$sysbus"} "$xvfb" 2> /dev/null || true
+  wait 2> /dev/null || true
+  exit $status
+fi
+
+# ---- Inside the session ----
+"$1/bench/hw_first_window_bench" "$2" "$1/Hushwarden.app/Contents/bin/Hushwarden" -- "$1/bench/hw_minimal_window"
