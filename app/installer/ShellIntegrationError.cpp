@@ -65,12 +65,10 @@ bool showsAsItself(char32_t scalar) noexcept {
 }  // namespace
 
 std::string displayedPath(std::string_view path, std::string_view home) {
-    std::string shown;
-    if (!home.empty() && home != "/" && path.starts_with(home) &&
-        (path.size() == home.size() || path[home.size()] == '/')) {
-        shown = "~";
-        path.remove_prefix(home.size());
-    }
+    const bool inHome = !home.empty() && home != "/" && path.starts_with(home) &&
+                        (path.size() == home.size() || path[home.size()] == '/');
+    std::string shown(inHome ? "~" : "");
+    if (inHome) path.remove_prefix(home.size());
     static constexpr char kHex[] = "0123456789abcdef";
     for (std::size_t at = 0; at < path.size();) {
         const unicode::DecodedScalar decoded = unicode::decodeScalar(path, at);

@@ -183,8 +183,7 @@ TEST(AppModelOperationsTest, RefusalsBeforeAnyPromptSaySoAndRecordNothing) {
     bool done = false;
     model->deleteSecret(unrecordable, [&] { done = true; });
     ASSERT_TRUE(done);
-    EXPECT_EQ(model->errorMessage(),
-              std::optional<std::string>(HushwardenError(HushwardenError::Code::auditLogIntegrityFailure).what()));
+    EXPECT_EQ(model->errorMessage(), std::optional<std::string>(AppModelTexts::changeNotRecordable));
     EXPECT_FALSE(model->isUIOperationInProgress());
     EXPECT_EQ(model->secrets().size(), 1u);
     EXPECT_EQ(world.authenticator().reasons().size(), prompts);

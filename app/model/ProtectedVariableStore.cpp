@@ -42,7 +42,7 @@ void runVariableChange(VariableCatalog& catalog, ProtectedOperations& operations
     auto detail = variablesDetail(change.names, change.accessPolicy);
     if (!detail) {
         // Said, not swallowed: the page would otherwise show a change that did nothing.
-        catalog.hooks().reportError(HushwardenError(HushwardenError::Code::auditLogIntegrityFailure).what());
+        catalog.hooks().reportError(AppModelTexts::changeNotRecordable);
         gate.release();
         return answer(false);
     }

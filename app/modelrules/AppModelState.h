@@ -213,6 +213,10 @@ inline constexpr const char* unlockActivityFirst =
     translatable("AppModel", "Unlock Activity and verify the complete history before another protected operation.");
 inline constexpr const char* operationPausedUnrecorded =
     translatable("AppModel", "The protected operation was paused because encrypted activity could not be recorded.");
+// A variable change whose names or folders the activity log does not accept: refused
+// before any prompt, since it could never be recorded.
+inline constexpr const char* changeNotRecordable = translatable(
+    "AppModel", "The change was not made because its name or folders cannot be recorded in encrypted activity.");
 inline constexpr const char* finalRecordNotCommitted = translatable(
     "AppModel", "The operation completed, but its final encrypted activity record could not be committed.");
 

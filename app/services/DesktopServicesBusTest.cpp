@@ -6,6 +6,8 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <QCoreApplication>
 #include <QDBusConnection>
@@ -15,6 +17,7 @@
 #include <QDBusError>
 #include <QDBusMessage>
 #include <QProcess>
+#include <QScopeGuard>
 #include <QSettings>
 #include <QTemporaryDir>
 #include <QDBusVariant>
@@ -34,6 +37,7 @@
 #include "app/services/ScheduledReminderCenter.h"
 #include "platform/desktop/DesktopSettings.h"
 #include "platform/desktop/FreedesktopNotifications.h"
+#include "app/work/BackgroundWork.h"
 #include "platform/session/SystemdUserTimers.h"
 
 namespace hushwarden {
@@ -448,6 +452,11 @@ std::vector<ManagerTimer> managerTimers() {
     return timers;
 }
 
+std::uint32_t fakeManagerCount(const char* member) {
+    const QDBusMessage reply = callFakeManager(member);
+    return reply.type() == QDBusMessage::ReplyMessage ? reply.arguments().at(0).toUInt() : 0;
+}
+
 std::vector<std::string> identifiersOf(const std::vector<ManagerTimer>& timers) {
     std::vector<std::string> identifiers;
     for (const ManagerTimer& timer : timers) identifiers.push_back(timer.identifier());
@@ -561,6 +570,73 @@ TEST_F(Reminders, AreTimersOfTheManagerThatShowTheirTextWhileTheApplicationIsNot
         return !exits.empty();
     }));
     EXPECT_EQ(exits, std::vector<int>{0}) << "the reminder's program ends once the click is handed on";
+}
+
+// The manager may keep every call waiting for seconds; the main thread never waits with it.
+// While the first reconciliation waits, the main thread runs its events and answers the
+// reconciliation's questions to the desktop's center; two reloads meanwhile lead to one more
+// reconciliation, with the newest list.
+TEST_F(Reminders, AStalledManagerKeepsNoOneWaitingButTheReminders) {
+    BackgroundWork desktopCalls;
+    ScheduledReminderCenter offMainThread(*center, clock, *timers,
+                                          ScheduledReminderCenter::reminderCommandFor(HW_APPLICATION),
+                                          desktopCalls.onMainThread());
+    std::optional<SecretExpirationNotificationCoordinator> coordinator(
+        std::in_place, offMainThread, SecretExpirationNotificationCoordinator::offMainThread);
+    // However the test ends, a reconciliation waiting for the main thread is let go before
+    // the coordinator's thread is joined, and the manager answers again.
+    const auto cleanUp = qScopeGuard([&] {
+        desktopCalls.close();
+        (void)callFakeManager("Release");
+        coordinator.reset();
+    });
+    ASSERT_EQ(callFakeManager("Hold").type(), QDBusMessage::ReplyMessage);
+    coordinator->scheduleReconciliation(expiringIn(2), false, 1, Date::now(), utc);
+    ASSERT_TRUE(spinUntil([&] { return fakeManagerCount("Held") > 0; }));
+
+    bool answered = false;
+    QTimer::singleShot(0, [&] { answered = true; });
+    EXPECT_TRUE(spinUntil([&] { return answered; })) << "the main thread's events run";
+    EXPECT_TRUE(center->pendingRequests().empty()) << "the desktop's center answers the main thread";
+    EXPECT_TRUE(coordinator->isReconciling());
+    EXPECT_GT(fakeManagerCount("Held"), 0u) << "the reconciliation still waits for the manager";
+
+    coordinator->scheduleReconciliation(expiringIn(1), false, 2, Date::now(), utc);
+    coordinator->scheduleReconciliation(expiringIn(0), false, 3, Date::now(), utc);
+    ASSERT_EQ(callFakeManager("Release").type(), QDBusMessage::ReplyMessage);
+    ASSERT_TRUE(spinUntil([&] { return !coordinator->isReconciling(); }));
+    EXPECT_EQ(identifiersOf(managerTimers()), std::vector<std::string>{kSlot0}) << "the newest list's one reminder";
+    EXPECT_EQ(fakeManagerCount("Started"), 3u + 1u) << "the first list's three, then the newest's: the middle one "
+                                                       "was overtaken";
+}
+
+// ExecStart's arguments are expanded by the manager and its program path is not: a "$" in the
+// application's path must reach the manager as written for the timer to run that program.
+TEST_F(Reminders, AProgramPathKeepsItsDollarSign) {
+    QTemporaryDir temporary;
+    ASSERT_TRUE(temporary.isValid());
+    const std::string folder = temporary.path().toStdString() + "/Apps$HOME";
+    ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
+    const std::string program = folder + "/Hushwarden";
+    ASSERT_EQ(::symlink("/bin/true", program.c_str()), 0);
+    ScheduledReminderCenter moved(*center, clock, *timers, ScheduledReminderCenter::reminderCommandFor(program));
+    moved.add({kSlot0, "costs $5", "b", true, clock.now().addingSeconds(3600)});
+    const std::vector<ManagerTimer> scheduled = managerTimers();
+    ASSERT_EQ(scheduled.size(), 1u);
+    EXPECT_EQ(scheduled[0].command.front(), temporary.path().toStdString() + "/Apps$$HOME/Hushwarden")
+        << "the arguments are written for the manager's expansion";
+    EXPECT_EQ(scheduled[0].command.at(3), "costs $$5");
+    ASSERT_EQ(callFakeManager("Elapse", {QString::fromStdString(scheduled[0].name)}).type(),
+              QDBusMessage::ReplyMessage);
+    std::vector<int> exits;
+    EXPECT_TRUE(spinUntil([&] {
+        exits.clear();
+        for (const int status : qdbus_cast<QList<int>>(callFakeManager("Ran").arguments().at(0))) {
+            exits.push_back(status);
+        }
+        return !exits.empty();
+    }));
+    EXPECT_EQ(exits, std::vector<int>{0}) << "the manager ran the program at the path as written";
 }
 
 TEST_F(Reminders, AReminderClosedUnclickedEndsItsProgram) {

@@ -1,8 +1,11 @@
 // org.freedesktop.systemd1 as far as one-off reminder timers use it, for the tests on a private
 // session bus: transient timers with their services are kept in memory; nothing elapses by itself.
 // The test's own interface lists the timers, elapses one, which starts its service's command as the
-// user's manager would (the environment inherited, "$$" read as "$") and unloads both units, and
-// tells the exit statuses of the commands that ended. Runs until SIGTERM.
+// user's manager would (the environment inherited, "$$" read as "$" in the arguments, the program
+// path taken as written) and unloads both units, and tells the exit statuses of the commands that
+// ended. It also stalls: after Hold, calls of the manager wait unanswered (Held counts them) until
+// Release answers them in order, as a manager busy elsewhere keeps its callers waiting; Started
+// counts the timers started. Runs until SIGTERM.
 //
 //   hw_services_fake_user_manager BUS_ADDRESS
 #include <fnmatch.h>
@@ -16,6 +19,7 @@
 #include <cstdlib>
 #include <cstdint>
 #include <map>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -33,6 +37,16 @@ struct Unit {
 std::map<std::string, Unit> units;
 std::vector<pid_t> running;         // the services' commands still running
 std::vector<std::int32_t> exits;    // the exit statuses of those that ended, in order
+bool holding = false;               // the manager's calls wait
+std::vector<std::pair<sd_bus_message*, sd_bus_message_handler_t>> held;  // in the order they came
+std::uint32_t started = 0;          // StartTransientUnit calls answered
+
+// A manager call made while holding waits with its message until Release.
+bool heldBack(sd_bus_message* m, sd_bus_message_handler_t handler) {
+    if (!holding) return false;
+    held.emplace_back(sd_bus_message_ref(m), handler);
+    return true;
+}
 
 std::string stemOf(const std::string& name) { return name.substr(0, name.rfind('.')); }
 
@@ -84,6 +98,8 @@ int readProperties(sd_bus_message* m, Unit& unit) {
 }
 
 int startTransientUnit(sd_bus_message* m, void*, sd_bus_error* error) {
+    if (heldBack(m, startTransientUnit)) return 1;
+    ++started;
     const char* name = nullptr;
     const char* mode = nullptr;
     if (sd_bus_message_read(m, "ss", &name, &mode) < 0) return -EINVAL;
@@ -104,6 +120,7 @@ int startTransientUnit(sd_bus_message* m, void*, sd_bus_error* error) {
 }
 
 int stopUnit(sd_bus_message* m, void*, sd_bus_error* error) {
+    if (heldBack(m, stopUnit)) return 1;
     const char* name = nullptr;
     const char* mode = nullptr;
     if (sd_bus_message_read(m, "ss", &name, &mode) < 0) return -EINVAL;
@@ -111,7 +128,9 @@ int stopUnit(sd_bus_message* m, void*, sd_bus_error* error) {
     return sd_bus_reply_method_return(m, "o", "/org/freedesktop/systemd1/job/2");
 }
 
-int listUnitsByPatterns(sd_bus_message* m, void*, sd_bus_error*) {
+int listUnitsByPatterns(sd_bus_message* m, void*, sd_bus_error* error) {
+    if (heldBack(m, listUnitsByPatterns)) return 1;
+    (void)error;
     char** states = nullptr;
     char** patterns = nullptr;
     if (sd_bus_message_read_strv(m, &states) < 0 || sd_bus_message_read_strv(m, &patterns) < 0) return -EINVAL;
@@ -183,7 +202,7 @@ int elapse(sd_bus_message* m, void*, sd_bus_error* error) {
     }
     std::vector<std::string> command;
     for (const std::string& argument : service->second.command) command.push_back(unescaped(argument));
-    const std::string path = unescaped(service->second.path);
+    const std::string path = service->second.path;
     units.erase(timer);
     units.erase(service);
     const pid_t child = ::fork();
@@ -219,6 +238,35 @@ int ran(sd_bus_message* m, void*, sd_bus_error*) {
     return r;
 }
 
+int hold(sd_bus_message* m, void*, sd_bus_error*) {
+    holding = true;
+    return sd_bus_reply_method_return(m, "");
+}
+
+// Answers the held calls as if they had just come; an error a handler returns goes back to
+// its caller as the bus would send it.
+int release(sd_bus_message* m, void*, sd_bus_error*) {
+    holding = false;
+    for (auto& [call, handler] : held) {
+        sd_bus_error error = SD_BUS_ERROR_NULL;
+        const int r = handler(call, nullptr, &error);
+        if (r < 0 || sd_bus_error_is_set(&error)) {
+            if (!sd_bus_error_is_set(&error)) sd_bus_error_set_errno(&error, r);
+            (void)sd_bus_reply_method_error(call, &error);
+        }
+        sd_bus_error_free(&error);
+        sd_bus_message_unref(call);
+    }
+    held.clear();
+    return sd_bus_reply_method_return(m, "");
+}
+
+int heldCount(sd_bus_message* m, void*, sd_bus_error*) {
+    return sd_bus_reply_method_return(m, "u", static_cast<std::uint32_t>(held.size()));
+}
+
+int startedCount(sd_bus_message* m, void*, sd_bus_error*) { return sd_bus_reply_method_return(m, "u", started); }
+
 constexpr sd_bus_vtable manager[] = {
     SD_BUS_VTABLE_START(0),
     SD_BUS_METHOD("StartTransientUnit", "ssa(sv)a(sa(sv))", "o", startTransientUnit, SD_BUS_VTABLE_UNPRIVILEGED),
@@ -231,6 +279,10 @@ constexpr sd_bus_vtable test[] = {
     SD_BUS_METHOD("Timers", "", "a(sssbas)", timers, SD_BUS_VTABLE_UNPRIVILEGED),
     SD_BUS_METHOD("Elapse", "s", "", elapse, SD_BUS_VTABLE_UNPRIVILEGED),
     SD_BUS_METHOD("Ran", "", "ai", ran, SD_BUS_VTABLE_UNPRIVILEGED),
+    SD_BUS_METHOD("Hold", "", "", hold, SD_BUS_VTABLE_UNPRIVILEGED),
+    SD_BUS_METHOD("Release", "", "", release, SD_BUS_VTABLE_UNPRIVILEGED),
+    SD_BUS_METHOD("Held", "", "u", heldCount, SD_BUS_VTABLE_UNPRIVILEGED),
+    SD_BUS_METHOD("Started", "", "u", startedCount, SD_BUS_VTABLE_UNPRIVILEGED),
     SD_BUS_VTABLE_END,
 };
 

@@ -5,6 +5,8 @@
 
 #include "app/translations/Translatable.h"
 #include "app/translations/Translate.h"
+#include "app/work/BackgroundWork.h"
+#include "app/work/SerialThreadExecutor.h"
 #include "core/model/Uuid.h"
 #include "core/store/SecretReleaseProtection.h"
 
@@ -67,8 +69,25 @@ void WhileUnlockedReleaseNotificationCoordinator::notifyReleasePrepared() {
     }
 }
 
+struct SecretExpirationNotificationCoordinator::Worker {
+    // Results not yet applied are dropped before the thread is joined.
+    ~Worker() { background.close(); }
+
+    BackgroundWork background;
+    SerialThreadExecutor thread;
+};
+
 SecretExpirationNotificationCoordinator::SecretExpirationNotificationCoordinator(UserNotificationCenter& center)
     : center_(center) {}
+
+SecretExpirationNotificationCoordinator::SecretExpirationNotificationCoordinator(UserNotificationCenter& center,
+                                                                                 OffMainThread)
+    : center_(center), worker_(std::make_unique<Worker>()) {}
+
+SecretExpirationNotificationCoordinator::~SecretExpirationNotificationCoordinator() {
+    stopping_ = true;
+    worker_.reset();
+}
 
 void SecretExpirationNotificationCoordinator::scheduleReconciliation(std::span<const SecretMetadata> secrets,
                                                                      bool requestAuthorization,
@@ -82,6 +101,7 @@ void SecretExpirationNotificationCoordinator::scheduleReconciliation(std::span<c
     if (isReconciling_) return;
 
     isReconciling_ = true;
+    if (worker_) return reconcileNext();
     struct Clear {
         bool& flag;
         ~Clear() { flag = false; }
@@ -93,6 +113,26 @@ void SecretExpirationNotificationCoordinator::scheduleReconciliation(std::span<c
     }
 }
 
+void SecretExpirationNotificationCoordinator::reconcileNext() {
+    if (!pendingReconciliation_) {
+        isReconciling_ = false;
+        return;
+    }
+    auto next = std::make_shared<const Reconciliation>(std::move(*pendingReconciliation_));
+    pendingReconciliation_.reset();
+    worker_->background.run<bool>(
+        worker_->thread,
+        [this, next] {
+            try {
+                reconcile(*next);
+            } catch (...) {
+                // The desktop's thread went away under it: the application is ending.
+            }
+            return true;
+        },
+        [this](bool) { reconcileNext(); });
+}
+
 void SecretExpirationNotificationCoordinator::reconcile(const Reconciliation& reconciliation) {
     NotificationAuthorizationStatus status = center_.authorizationStatus();
     if (reconciliation.requestAuthorization && status == NotificationAuthorizationStatus::notDetermined) {
@@ -100,6 +140,7 @@ void SecretExpirationNotificationCoordinator::reconcile(const Reconciliation& re
         status = center_.authorizationStatus();
     }
 
+    if (stopping_) return;
     // Always, whatever the permission: a user who withdrew it is left with none pending.
     std::vector<std::string> stale;
     for (const UserNotificationRequest& pending : center_.pendingRequests()) {
@@ -107,12 +148,13 @@ void SecretExpirationNotificationCoordinator::reconcile(const Reconciliation& re
             stale.push_back(pending.identifier);
         }
     }
+    if (stopping_) return;
     center_.removePendingRequests(stale);
 
     if (!permitsAlerts(status)) return;
     const std::vector<SecretExpirationReminder> plan =
         SecretExpirationPolicy::reminders(reconciliation.secrets, reconciliation.now, reconciliation.calendar);
-    for (std::size_t slot = 0; slot < plan.size(); ++slot) {
+    for (std::size_t slot = 0; slot < plan.size() && !stopping_; ++slot) {
         try {
             center_.add(notificationRequest(plan[slot], slot));
         } catch (...) {

@@ -1,7 +1,9 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -36,12 +38,27 @@ private:
 // removes the application's pending reminders and schedules the current plan afresh, in
 // slots numbered from 0. Requests coalesce: while one reconciliation runs, only the newest
 // request queued meanwhile runs next, asking for permission if any queued one did.
+// Requests are made on the main thread.
 class SecretExpirationNotificationCoordinator final : public ExpirationNotificationCoordinating {
 public:
+    struct OffMainThread {};
+    static constexpr OffMainThread offMainThread{};
+
+    // Reconciles on the calling thread, before scheduleReconciliation returns: for a center
+    // that answers at once.
     explicit SecretExpirationNotificationCoordinator(UserNotificationCenter& center);
+    // Reconciles on a thread of its own (through BackgroundWork), so the main thread never
+    // waits for a center that may keep it waiting (the user's service manager); the center
+    // is called from that thread only. A reconciliation under way when the coordinator
+    // ends stops at its next call of the center.
+    SecretExpirationNotificationCoordinator(UserNotificationCenter& center, OffMainThread);
+    ~SecretExpirationNotificationCoordinator() override;
 
     void scheduleReconciliation(std::span<const SecretMetadata> secrets, bool requestAuthorization,
                                 std::uint64_t generation, Date now, const unicode::Calendar& calendar) override;
+
+    // From an accepted request until the last reconciliation it led to has ended.
+    [[nodiscard]] bool isReconciling() const noexcept { return isReconciling_; }
 
     // The request for one reminder in its slot: texts by the days left, delivered at the
     // trigger date rounded up to a whole second.
@@ -58,11 +75,17 @@ private:
         unicode::Calendar calendar;
     };
     void reconcile(const Reconciliation& reconciliation);
+    // Off the main thread: hands the pending request to the worker, or ends the loop.
+    void reconcileNext();
 
     UserNotificationCenter& center_;
     std::optional<Reconciliation> pendingReconciliation_;
     bool isReconciling_ = false;
     std::uint64_t latestAcceptedGeneration_ = 0;
+    std::atomic<bool> stopping_{false};
+    struct Worker;
+    // Last: its thread ends before the members it reads.
+    std::unique_ptr<Worker> worker_;
 };
 
 }  // namespace hushwarden

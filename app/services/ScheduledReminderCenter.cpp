@@ -1,7 +1,10 @@
 #include "app/services/ScheduledReminderCenter.h"
 
 #include <cmath>
+#include <exception>
+#include <optional>
 #include <stdexcept>
+#include <type_traits>
 
 #include "app/services/DesktopNotificationCenter.h"
 #include "core/model/Uuid.h"
@@ -39,19 +42,53 @@ std::string randomTag() { return Uuid::random().uuidString().substr(0, kTagLengt
 }  // namespace
 
 ScheduledReminderCenter::ScheduledReminderCenter(UserNotificationCenter& desktop, const NotificationClock& clock,
-                                                 SystemdUserTimers& timers, std::vector<std::string> reminderCommand)
-    : desktop_(desktop), clock_(clock), timers_(timers), reminderCommand_(std::move(reminderCommand)) {}
+                                                 SystemdUserTimers& timers, std::vector<std::string> reminderCommand,
+                                                 DesktopThread desktopThread)
+    : desktop_(desktop),
+      clock_(clock),
+      timers_(timers),
+      reminderCommand_(std::move(reminderCommand)),
+      desktopThread_(desktopThread ? std::move(desktopThread) : [](const std::function<void()>& job) { job(); }) {}
 
-NotificationAuthorizationStatus ScheduledReminderCenter::authorizationStatus() {
-    return desktop_.authorizationStatus();
+template <class Job>
+auto ScheduledReminderCenter::atDesktop(Job job) -> decltype(job()) {
+    using Result = decltype(job());
+    std::exception_ptr failure;
+    if constexpr (std::is_void_v<Result>) {
+        desktopThread_([&] {
+            try {
+                job();
+            } catch (...) {
+                failure = std::current_exception();
+            }
+        });
+        if (failure) std::rethrow_exception(failure);
+    } else {
+        std::optional<Result> result;
+        desktopThread_([&] {
+            try {
+                result.emplace(job());
+            } catch (...) {
+                failure = std::current_exception();
+            }
+        });
+        if (failure) std::rethrow_exception(failure);
+        return std::move(*result);
+    }
 }
 
-bool ScheduledReminderCenter::requestAuthorization() { return desktop_.requestAuthorization(); }
+NotificationAuthorizationStatus ScheduledReminderCenter::authorizationStatus() {
+    return atDesktop([this] { return desktop_.authorizationStatus(); });
+}
+
+bool ScheduledReminderCenter::requestAuthorization() {
+    return atDesktop([this] { return desktop_.requestAuthorization(); });
+}
 
 std::vector<UserNotificationRequest> ScheduledReminderCenter::pendingRequests() {
     // Those still waiting in the application from a run without the manager count too, so that a
     // reconciliation removes them rather than showing a reminder twice.
-    std::vector<UserNotificationRequest> pending = desktop_.pendingRequests();
+    std::vector<UserNotificationRequest> pending = atDesktop([this] { return desktop_.pendingRequests(); });
     try {
         for (const SystemdUserTimers::LoadedUnit& unit :
              timers_.units(std::string(unitPrefix) + "*" + std::string(kTimerSuffix))) {
@@ -70,7 +107,7 @@ std::vector<UserNotificationRequest> ScheduledReminderCenter::pendingRequests() 
 
 void ScheduledReminderCenter::removePendingRequests(std::span<const std::string> identifiers) {
     if (identifiers.empty()) return;
-    desktop_.removePendingRequests(identifiers);
+    atDesktop([this, identifiers] { desktop_.removePendingRequests(identifiers); });
     std::vector<SystemdUserTimers::LoadedUnit> units;
     try {
         units = timers_.units(std::string(unitPrefix) + "*");
@@ -102,7 +139,7 @@ void ScheduledReminderCenter::removePendingRequests(std::span<const std::string>
 void ScheduledReminderCenter::add(const UserNotificationRequest& request) {
     // A moment already past would never elapse as a timer: shown now instead.
     if (!request.deliveryDate || !(clock_.now() < *request.deliveryDate)) {
-        desktop_.add(request);
+        atDesktop([this, &request] { desktop_.add(request); });
         return;
     }
     if (!isUnitNameSafe(request.identifier)) throw std::runtime_error("the notification identifier is no unit name");

@@ -30,6 +30,7 @@
 #include "app/shell/RunningCopies.h"
 #include "app/shell/ShellDesktop.h"
 #include "app/variables/VariablesSection.h"
+#include "app/work/BackgroundWork.h"
 #include "core/model/ApplicationInstanceLock.h"
 #include "platform/auth/PamDeviceOwnerAuthenticator.h"
 #include "platform/base/UniqueFd.h"
@@ -82,7 +83,9 @@ struct HushwardenApp::Parts {
     std::unique_ptr<FreedesktopNotifications> notificationServer;
     std::unique_ptr<SystemNotificationClock> notificationClock;
     std::unique_ptr<DesktopNotificationCenter> notifications;
-    // Reminders ahead go to the user's service manager where one answers.
+    // Reminders ahead go to the user's service manager where one answers. They are made
+    // off the main thread, and reach the desktop's center through desktopCalls.
+    BackgroundWork desktopCalls;
     std::unique_ptr<SystemdUserTimers> userTimers;
     std::unique_ptr<ScheduledReminderCenter> reminders;
     std::unique_ptr<AppModel> model;
@@ -102,30 +105,34 @@ ApplicationRunningCopyPreflight HushwardenApp::runningCopyPreflight() const {
     return RunningCopies::preflight(RunningCopies::programName, parts_->watchedCopies);
 }
 
+ApplicationInstanceLockAttempt HushwardenApp::acquireInstanceLock() {
+    // The support root and any folder above it that is missing are made owner-only: a
+    // fresh home has no ~/.local/share yet, and the lock makes only its own folder.
+    const std::string supportRoot = parts_->layout.supportRootDirectory();
+    try {
+        (void)SafeFiles::openAbsoluteDirectory(supportRoot, SafeFiles::MissingFolders::create);
+        auto lock = std::make_unique<ApplicationInstanceLock>(supportRoot);
+        const ApplicationInstanceLockAttempt attempt = lock->tryAcquire();
+        if (attempt == ApplicationInstanceLockAttempt::acquired) parts_->instanceLock = std::move(lock);
+        return attempt;
+    } catch (const std::exception&) {
+        return ApplicationInstanceLockAttempt::unsafeState;
+    }
+}
+
 HushwardenApp::HushwardenApp(LaunchArguments arguments, QObject* parent) : QObject(parent), parts_(std::make_unique<Parts>()) {
     Parts& parts = *parts_;
-    const std::string supportRoot = parts.layout.supportRootDirectory();
 
     // The instance check comes before anything protected is opened.
     parts.watchedCopies = RunningCopies::watch();
     const ApplicationRunningCopyPreflight preflight = runningCopyPreflight();
     std::optional<ApplicationInstanceLockAttempt> attempt;
-    if (preflight == ApplicationRunningCopyPreflight::proceed) {
-        try {
-            (void)SafeFiles::openAbsoluteDirectory(supportRoot, SafeFiles::MissingFolders::create);
-            auto lock = std::make_unique<ApplicationInstanceLock>(supportRoot);
-            attempt = lock->tryAcquire();
-            if (*attempt == ApplicationInstanceLockAttempt::acquired) parts.instanceLock = std::move(lock);
-        } catch (const std::exception&) {
-            attempt = ApplicationInstanceLockAttempt::unsafeState;
-        }
-    }
+    if (preflight == ApplicationRunningCopyPreflight::proceed) attempt = acquireInstanceLock();
     const StartupDecision decision = decideStartup(preflight, attempt);
     // Only a copy that waits for the others keeps them watched.
     if (decision.failure != ApplicationStartupFailure::alreadyRunning) parts.watchedCopies.clear();
     std::cout << "instance: " << (decision.failure ? "waiting" : "acquired") << std::endl;
 
-    auto openSupportRoot = [supportRoot] { return SafeFiles::openAbsoluteDirectory(supportRoot); };
     parts.preferences = std::make_unique<QSettingsPreferences>(parts.settings);
     parts.sessionLock = std::make_unique<LogindSessionLockState>();
     parts.conversation = std::make_unique<DialogAuthenticationConversation>(this);
@@ -138,79 +145,19 @@ HushwardenApp::HushwardenApp(LaunchArguments arguments, QObject* parent) : QObje
     parts.notificationServer = std::make_unique<FreedesktopNotifications>();
     parts.notificationClock = std::make_unique<SystemNotificationClock>();
     parts.notifications = std::make_unique<DesktopNotificationCenter>(*parts.notificationServer, *parts.notificationClock);
-    // Without the user's service manager, reminders ahead wait in the application; those that
-    // fell due while it was closed are shown now. Only the copy that holds the lock keeps
-    // them, so a copy waiting for another neither shows them twice nor forgets them.
-    if (parts.instanceLock) {
-        parts.notifications->onPendingChanged = [this](const std::vector<UserNotificationRequest>& pending) {
-            savePendingNotifications(parts_->settings, pending);
-        };
-        parts.notifications->restorePending(loadPendingNotifications(parts.settings));
-    }
     parts.userTimers = SystemdUserTimers::connect();
     if (parts.userTimers && parts.userTimers->isAvailable()) {
         parts.reminders = std::make_unique<ScheduledReminderCenter>(
             *parts.notifications, *parts.notificationClock, *parts.userTimers,
-            ScheduledReminderCenter::reminderCommandFor(QCoreApplication::applicationFilePath().toStdString()));
+            ScheduledReminderCenter::reminderCommandFor(QCoreApplication::applicationFilePath().toStdString()),
+            parts.desktopCalls.onMainThread());
     } else {
         parts.userTimers.reset();
     }
 
-    AppModelEnvironment environment;
-    environment.layout = parts.layout;
-    if (decision.allowsProtectedInitialization || decision.failure == ApplicationStartupFailure::alreadyRunning) {
-        // The stores open their files only once the model starts, which a copy without the
-        // lock never does until a retry takes it; the waiting copy has them ready for that.
-        try {
-            parts.items = std::make_unique<FileItemStore>(openSupportRoot());
-            parts.deviceKeys = std::make_unique<SoftwareDeviceKeyBackend>(
-                openSupportRoot(), *parts.sessionLock, wrappedKeysIn(*parts.items, deviceKeyItemServices));
-        } catch (const std::exception& error) {
-            std::cerr << "Hushwarden: " << error.what() << '\n';
-        }
-    }
-    environment.items = parts.items.get();
-    environment.deviceKeys = parts.deviceKeys.get();
-    environment.authenticator = parts.authenticator.get();
-    environment.openSupportRoot = openSupportRoot;
-    environment.readCodeIdentities = [this] { return BundleCodeIdentities::read(parts_->verifier); };
-    environment.preferences = parts.preferences.get();
-    environment.windowFocus = std::make_shared<ShellWindowFocus>(*this);
-    environment.activateApplication = [this] { parts_->windowSystem.activateApplication(); };
-    environment.terminateApplication = [] { QCoreApplication::quit(); };
-    environment.makeExpirationNotifications = [this]() -> std::unique_ptr<ExpirationNotificationCoordinating> {
-        if (parts_->reminders) return std::make_unique<SecretExpirationNotificationCoordinator>(*parts_->reminders);
-        return std::make_unique<SecretExpirationNotificationCoordinator>(*parts_->notifications);
-    };
-    environment.makeReleaseNotifications = [this]() -> std::unique_ptr<ReleaseNotificationCoordinating> {
-        return std::make_unique<WhileUnlockedReleaseNotificationCoordinator>(*parts_->notifications);
-    };
-    environment.continuousTimer = std::make_shared<BootTimeTimer>();
-    // The integration of the bundle this copy runs from: without it onboarding and Settings
-    // cannot install zsh support, and an earlier installation is never refreshed.
-    if (const auto bundle = BundleCodeIdentities::runningBundlePath()) {
-        environment.shellIntegration = installer::BundleShellIntegration::forBundle(parts.layout.home(), *bundle);
-    }
-    const bool protectedAllowed = decision.allowsProtectedInitialization && parts.items && parts.deviceKeys;
-    parts.model = std::make_unique<AppModel>(std::move(environment), *parts.launchAtLogin, *parts.relocation,
-                                             protectedAllowed);
-    parts.pages = std::make_unique<AppModelPages>(*parts.model, *parts.appearance, parts.deviceKeys.get());
-    parts.shell = std::make_unique<AppModelShell>(*parts.model);
-    // One line per change of the agent's status, for whoever started the program.
-    auto reportStatus = [this] {
-        std::cout << "status: " << parts_->model->agentStatus() << (parts_->model->isAgentReady() ? " (listening)" : "")
-                  << std::endl;
-    };
-    QObject::connect(parts.model.get(), &AppModel::agentStatusChanged, this, reportStatus);
-
     HushwardenApplicationDelegate::Environment delegateEnvironment;
     delegateEnvironment.runningCopyPreflight = [this] { return runningCopyPreflight(); };
-    delegateEnvironment.tryAcquireInstanceLock = [this, supportRoot] {
-        auto lock = std::make_unique<ApplicationInstanceLock>(supportRoot);
-        const ApplicationInstanceLockAttempt result = lock->tryAcquire();
-        if (result == ApplicationInstanceLockAttempt::acquired) parts_->instanceLock = std::move(lock);
-        return result;
-    };
+    delegateEnvironment.tryAcquireInstanceLock = [this] { return acquireInstanceLock(); };
     delegateEnvironment.quit = [] { QCoreApplication::quit(); };
     delegateEnvironment.isTrayAvailable = &MenuBarStatusLabel::isTrayAvailable;
     delegateEnvironment.hasVisibleWindows = [this] { return window_ && window_->isVisible(); };
@@ -241,13 +188,107 @@ HushwardenApp::HushwardenApp(LaunchArguments arguments, QObject* parent) : QObje
             std::cerr << "Hushwarden: this copy's location cannot be registered with the desktop\n";
         }
     };
+    delegateEnvironment.makeModel = [this]() -> ShellModel* {
+        // Called from the delegate's alert handler, where nothing may throw: a model that
+        // cannot be made ends the program as a failed start does.
+        try {
+            buildModel();
+            return parts_->shell.get();
+        } catch (const std::exception& error) {
+            std::cerr << "Hushwarden: " << error.what() << '\n';
+            QCoreApplication::exit(70);
+            return nullptr;
+        }
+    };
     parts.delegate = std::make_unique<HushwardenApplicationDelegate>(std::move(delegateEnvironment), arguments);
-    parts.delegate->setModel(parts.shell.get());
     parts.delegate->setStartupFailure(decision.failure);
     // A click on a notification opens the page it is about.
     parts.notifications->onActivated = [this](const std::string& identifier) {
         if (parts_->delegate) parts_->delegate->notificationActivated(identifier);
     };
+
+    // The palette and the kit's environment, now, at every change of the desktop's scheme
+    // while "System" is chosen, and at every change of the accent (the settings page
+    // applies a change of appearance itself); the desktop's wish for reduced motion, now
+    // and at every change.
+    applyStoredApplicationAppearance(*parts.appearance);
+    parts.desktopScheme = followDesktopColorScheme(*parts.appearance);
+    parts.desktopMotion = followDesktopMotion();
+
+    // Only a copy that may run builds the model over its stores now. A copy that waits
+    // for another builds it once a retry took the lock: until then it may not even make
+    // the folder the stores live in, and a copy that may not run at all never needs one.
+    if (decision.allowsProtectedInitialization) buildModel();
+
+    if (decision.failure == ApplicationStartupFailure::alreadyRunning) {
+        // The running copy comes forward, as a second launch of a running program does.
+        (void)ApplicationBus::activateRunningCopy();
+        watchRunningCopies();
+    }
+}
+
+void HushwardenApp::buildModel() {
+    Parts& parts = *parts_;
+    // Without the user's service manager, reminders ahead wait in the application; those that
+    // fell due while it was closed are shown now. Only the copy that holds the lock keeps
+    // them, so a copy waiting for another neither shows them twice nor forgets them.
+    if (parts.instanceLock) {
+        parts.notifications->onPendingChanged = [this](const std::vector<UserNotificationRequest>& pending) {
+            savePendingNotifications(parts_->settings, pending);
+        };
+        parts.notifications->restorePending(loadPendingNotifications(parts.settings));
+    }
+
+    const std::string supportRoot = parts.layout.supportRootDirectory();
+    auto openSupportRoot = [supportRoot] { return SafeFiles::openAbsoluteDirectory(supportRoot); };
+    AppModelEnvironment environment;
+    environment.layout = parts.layout;
+    try {
+        parts.items = std::make_unique<FileItemStore>(openSupportRoot());
+        parts.deviceKeys = std::make_unique<SoftwareDeviceKeyBackend>(
+            openSupportRoot(), *parts.sessionLock, wrappedKeysIn(*parts.items, deviceKeyItemServices));
+    } catch (const std::exception& error) {
+        std::cerr << "Hushwarden: " << error.what() << '\n';
+    }
+    environment.items = parts.items.get();
+    environment.deviceKeys = parts.deviceKeys.get();
+    environment.authenticator = parts.authenticator.get();
+    environment.openSupportRoot = openSupportRoot;
+    environment.readCodeIdentities = [this] { return BundleCodeIdentities::read(parts_->verifier); };
+    environment.preferences = parts.preferences.get();
+    environment.windowFocus = std::make_shared<ShellWindowFocus>(*this);
+    environment.activateApplication = [this] { parts_->windowSystem.activateApplication(); };
+    environment.terminateApplication = [] { QCoreApplication::quit(); };
+    environment.makeExpirationNotifications = [this]() -> std::unique_ptr<ExpirationNotificationCoordinating> {
+        // The user's service manager may keep every call waiting for seconds: the
+        // reminders are made on a thread of their own, so the window never waits for it.
+        if (parts_->reminders) {
+            return std::make_unique<SecretExpirationNotificationCoordinator>(
+                *parts_->reminders, SecretExpirationNotificationCoordinator::offMainThread);
+        }
+        return std::make_unique<SecretExpirationNotificationCoordinator>(*parts_->notifications);
+    };
+    environment.makeReleaseNotifications = [this]() -> std::unique_ptr<ReleaseNotificationCoordinating> {
+        return std::make_unique<WhileUnlockedReleaseNotificationCoordinator>(*parts_->notifications);
+    };
+    environment.continuousTimer = std::make_shared<BootTimeTimer>();
+    // The integration of the bundle this copy runs from: without it onboarding and Settings
+    // cannot install zsh support, and an earlier installation is never refreshed.
+    if (const auto bundle = BundleCodeIdentities::runningBundlePath()) {
+        environment.shellIntegration = installer::BundleShellIntegration::forBundle(parts.layout.home(), *bundle);
+    }
+    const bool protectedAllowed = parts.items && parts.deviceKeys;
+    parts.model = std::make_unique<AppModel>(std::move(environment), *parts.launchAtLogin, *parts.relocation,
+                                             protectedAllowed);
+    parts.pages = std::make_unique<AppModelPages>(*parts.model, *parts.appearance, parts.deviceKeys.get());
+    parts.shell = std::make_unique<AppModelShell>(*parts.model);
+    // One line per change of the agent's status, for whoever started the program.
+    auto reportStatus = [this] {
+        std::cout << "status: " << parts_->model->agentStatus() << (parts_->model->isAgentReady() ? " (listening)" : "")
+                  << std::endl;
+    };
+    QObject::connect(parts.model.get(), &AppModel::agentStatusChanged, this, reportStatus);
+    parts.delegate->setModel(parts.shell.get());
     QObject::connect(parts.delegate.get(), &HushwardenApplicationDelegate::launchContinued, this, reportStatus);
 
     // The tray's label first: it must see a page request before the window acknowledges it.
@@ -262,22 +303,8 @@ HushwardenApp::HushwardenApp(LaunchArguments arguments, QObject* parent) : QObje
     QObject::connect(parts.delegate.get(), &HushwardenApplicationDelegate::launchContinued, this, [this] {
         if (MenuBarStatusLabel::isTrayAvailable()) parts_->label->show();
     });
-
-    // The palette and the kit's environment, now, at every change of the desktop's scheme
-    // while "System" is chosen, and at every change of the accent (the settings page
-    // applies a change of appearance itself); the desktop's wish for reduced motion, now
-    // and at every change.
-    applyStoredApplicationAppearance(*parts.appearance);
-    parts.desktopScheme = followDesktopColorScheme(*parts.appearance);
-    parts.desktopMotion = followDesktopMotion();
     QObject::connect(parts.model.get(), &AppModel::accentStorageValueChanged, this,
                      [this] { applyStoredApplicationAppearance(*parts_->appearance); });
-
-    if (decision.failure == ApplicationStartupFailure::alreadyRunning) {
-        // The running copy comes forward, as a second launch of a running program does.
-        (void)ApplicationBus::activateRunningCopy();
-        watchRunningCopies();
-    }
 }
 
 void HushwardenApp::watchRunningCopies() {
@@ -296,6 +323,8 @@ void HushwardenApp::watchRunningCopies() {
 }
 
 HushwardenApp::~HushwardenApp() {
+    // A reminder waiting for the main thread is let go before the model ends its thread.
+    parts_->desktopCalls.close();
     if (window_) delete window_.data();
     parts_->notifications->onActivated = nullptr;
     parts_->label.reset();
@@ -307,12 +336,10 @@ HushwardenApp::~HushwardenApp() {
 }
 
 HushwardenApplicationDelegate& HushwardenApp::delegate() noexcept { return *parts_->delegate; }
-ShellModel& HushwardenApp::shellModel() noexcept { return *parts_->shell; }
-MenuBarContent& HushwardenApp::menuBarContent() noexcept { return *parts_->menu; }
 ManagementWindow* HushwardenApp::managementWindow() const noexcept { return window_.data(); }
 
 void HushwardenApp::openManagementWindow() {
-    if (parts_->delegate && parts_->delegate->startupFailure()) return;
+    if (!parts_->model || (parts_->delegate && parts_->delegate->startupFailure())) return;
     if (!window_) {
         auto* window = new ManagementWindow(
             *parts_->shell,
@@ -351,7 +378,7 @@ void HushwardenApp::openManagementWindow() {
 
 void HushwardenApp::shutdown() {
     parts_->delegate->applicationWillTerminate();
-    parts_->model->waitForBackgroundWork(std::chrono::seconds(5));
+    if (parts_->model) parts_->model->waitForBackgroundWork(std::chrono::seconds(5));
 }
 
 }  // namespace hushwarden

@@ -17,9 +17,11 @@ class ShellModel;
 
 // The application object. Constructed once, after the QApplication: it decides before
 // any protected storage is touched whether this copy may run (the running-copy preflight,
-// then the single-instance lock), builds the platform underneath the stores, the system
-// services and the one application model, the tray and the window opener, and hands the
-// delegate what it needs for the rest of the launch. Stopping happens in shutdown().
+// then the single-instance lock), builds the system services and hands the delegate what
+// it needs for the rest of the launch. The platform underneath the stores, the one
+// application model, the tray and the window opener come once the copy holds the lock:
+// at once, or when a copy that waited for another takes it over. Stopping happens in
+// shutdown().
 class HushwardenApp final : public QObject {
     Q_OBJECT
 
@@ -29,8 +31,6 @@ public:
 
 
     [[nodiscard]] HushwardenApplicationDelegate& delegate() noexcept;
-    [[nodiscard]] ShellModel& shellModel() noexcept;
-    [[nodiscard]] MenuBarContent& menuBarContent() noexcept;
     [[nodiscard]] ManagementWindow* managementWindow() const noexcept;
 
     // Opens the management window when it is closed and brings it to the front.
@@ -42,6 +42,11 @@ private:
     struct Parts;
     // Over the copies watched since start.
     [[nodiscard]] ApplicationRunningCopyPreflight runningCopyPreflight() const;
+    // Makes the support root where missing and tries a new lock; keeps it when taken.
+    ApplicationInstanceLockAttempt acquireInstanceLock();
+    // The stores, the model and what shows it (the pages, the tray): for a copy that
+    // holds the lock. Throws what opening the support root throws.
+    void buildModel();
     void watchRunningCopies();
 
     std::unique_ptr<Parts> parts_;

@@ -101,6 +101,7 @@ void HushwardenApplicationDelegate::alreadyRunningAlertEnded() {
     // of protected storage: an activation in between then reaches it instead of starting
     // yet another copy. Then it may open protected storage after all.
     announceInstance();
+    if (!model_ && environment_.makeModel) setModel(environment_.makeModel());
     if (model_ && !model_->allowsProtectedInitialization()) {
         model_->setAllowsProtectedInitialization(true);
         model_->start();

@@ -42,6 +42,9 @@ public:
         std::function<bool()> consumeReopenSettings = [] { return false; };
         // Runs once the copy may run for sure (it holds the lock): claim the bus name.
         std::function<void()> didAcquireInstance;
+        // A copy that waited for another has no model yet: made once a retry took the
+        // lock, after the bus name. Nothing when it could not be made.
+        std::function<ShellModel*()> makeModel;
     };
 
     HushwardenApplicationDelegate(Environment environment, LaunchArguments arguments, QObject* parent = nullptr);

@@ -49,7 +49,7 @@ void VariablesSection::openEditor(QWidget* host, const std::optional<SecretMetad
     try {
         environment.homeDirectory = HushwardenPaths::homeDirectory();
     } catch (...) {
-        environment.homeDirectory = "/";
+        environment.homeDirectory = std::string("/");  // not = "/": gcc 12 warns falsely (-Wrestrict)
     }
     auto* view = new AddSecretView(*editorModel_, editing, std::move(environment));
     applyEditorScheme(view);  // the scheme of the window it opens over

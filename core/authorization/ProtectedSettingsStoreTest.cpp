@@ -1,8 +1,10 @@
 #include "core/authorization/ProtectedSettingsStore.h"
 
+#include <cerrno>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -372,6 +374,18 @@ TEST_F(StoreTest, LockHeldByAnotherProcessFailsAtOnceWithoutTouchingTheItems) {
               Code::staleSnapshot);
     const auto after = holdStoreLock(home.layout.approvedTerminalsLockPath());
     EXPECT_TRUE(after.holding());
+}
+
+// flock failing for another reason than a holder (no lock records left) is the store
+// being busy as well: the file itself was judged sound.
+TEST_F(StoreTest, ALockThatCannotBeTakenIsBusyLikeAHeldOne) {
+    (void)store.initializeApprovedTerminals({xterm});
+    hushwarden::testing::ForkedChild operation = hushwarden::testing::ForkedChild::start([&] {
+        if (!hushwarden::testing::failSystemCall(SYS_flock, ENOLCK)) return 100;
+        const auto code = hushwardenCodeOf([&] { (void)store.loadApprovedTerminalSnapshot(); });
+        return code ? static_cast<int>(*code) : 101;
+    });
+    EXPECT_EQ(operation.wait(), static_cast<int>(HushwardenError::Code::protectedStoreBusy));
 }
 
 TEST(ProtectedSettingsStoreProcesses, ChangeFromASecondProcessMakesTheFirstStale) {

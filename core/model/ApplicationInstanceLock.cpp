@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <variant>
 
 #include "platform/files/FileDescriptorSecurityPolicy.h"
 #include "core/model/HushwardenPaths.h"
@@ -75,18 +76,25 @@ void ApplicationInstanceLock::acquire() {
     // Two copies starting together may both miss the file: exactly one creates it and the
     // other opens what the winner made. A second link, a link elsewhere, a shared file or
     // a name that moved before we locked would let another party hold or delete our lock.
-    std::optional<FileLock> lock;
+    // Exactly 0600 keeps the file what we made it; it is judged before the lock is tried,
+    // so a file of another mode is unsafe even while another copy holds it.
+    std::variant<FileLock, LockFile::Refusal> attempt = LockFile::Refusal::lockFailed;
     try {
-        lock = LockFile::tryExclusiveAt(folder, lockFileName());
+        attempt = LockFile::attemptExclusiveAt(folder, lockFileName(), 0600);
     } catch (const SafeFilesError&) {
         throwUnsafe();
     }
-    if (!lock) throw ApplicationInstanceLockError(ApplicationInstanceLockError::Code::alreadyRunning);
+    if (const auto* refusal = std::get_if<LockFile::Refusal>(&attempt)) {
+        if (*refusal == LockFile::Refusal::held) {
+            throw ApplicationInstanceLockError(ApplicationInstanceLockError::Code::alreadyRunning);
+        }
+        // flock failing for any other reason says nothing about another copy.
+        throwUnsafe();
+    }
+    FileLock& lock = std::get<FileLock>(attempt);
 
-    // Exactly 0600 keeps the file what we made it, and the folder must still be one
-    // nobody else can write: otherwise the lock is let go again at once.
-    struct stat st {};
-    if (::fstat(lock->descriptor().get(), &st) != 0 || (st.st_mode & 07777) != 0600) throwUnsafe();
+    // The folder must still be one nobody else can write: otherwise the lock is let go
+    // again at once.
     if (!FileDescriptorSecurityPolicy::isPrivateDirectory(folder.get(), owner)) throwUnsafe();
 
     lock_ = std::move(lock);

@@ -1,7 +1,10 @@
 #include "core/model/ApplicationInstanceLock.h"
 
+#include <cerrno>
 #include <csignal>
 #include <fcntl.h>
+#include <sys/file.h>
+#include <sys/syscall.h>
 #include <memory>
 #include <optional>
 #include <functional>
@@ -233,6 +236,53 @@ INSTANTIATE_TEST_SUITE_P(
                        ASSERT_EQ(::symlink((temp + "/real").c_str(), folder.c_str()), 0);
                    }}),
     [](const auto& paramInfo) { return std::string(paramInfo.param.label); });
+
+// A lock file another copy holds is judged before its lock is tried: only the file this
+// system makes (0600) means another copy runs; any other mode is unsafe whoever holds it.
+// flock failing for another reason than a holder is unsafe too: it tells of no copy.
+struct HeldCase {
+    const char* label;
+    mode_t mode;
+    bool heldByAnotherCopy;
+    int flockError;  // 0: flock runs
+    Attempt expected;
+};
+
+class HeldLock : public ::testing::TestWithParam<HeldCase> {};
+
+TEST_P(HeldLock, IsJudgedBeforeItsHolder) {
+    const HeldCase& row = GetParam();
+    TempDirectory temp;
+    const std::string folder = temp / "Hushwarden";
+    testing::makeDirectory(folder, 0700);
+    testing::writeFile(folder + "/" + kLockName, "", row.mode);
+    std::optional<testing::LockHolder> otherCopy;
+    if (row.heldByAnotherCopy) {
+        otherCopy.emplace(testing::holdLockInChild(folder + "/" + kLockName, LOCK_EX));
+        ASSERT_TRUE(otherCopy->holding());
+    }
+    // In a child of its own: a refused flock cannot be given back to this process.
+    testing::ForkedChild start = testing::ForkedChild::start([&] {
+        if (row.flockError != 0 && !testing::failSystemCall(SYS_flock, row.flockError)) return 100;
+        ApplicationInstanceLock lock(folder);
+        const Attempt attempt = lock.tryAcquire();
+        return lock.descriptor() == -1 || attempt == Attempt::acquired ? static_cast<int>(attempt) : 101;
+    });
+    EXPECT_EQ(start.wait(), static_cast<int>(row.expected));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, HeldLock,
+    ::testing::Values(HeldCase{"Free", 0600, false, 0, Attempt::acquired},
+                      HeldCase{"HeldAt0600", 0600, true, 0, Attempt::alreadyRunning},
+                      HeldCase{"HeldAt0700", 0700, true, 0, Attempt::unsafeState},
+                      HeldCase{"HeldAt0640", 0640, true, 0, Attempt::unsafeState},
+                      HeldCase{"HeldWithSetUserId", 04600, true, 0, Attempt::unsafeState},
+                      HeldCase{"HeldWithStickyBit", 01600, true, 0, Attempt::unsafeState},
+                      HeldCase{"FreeAt0700", 0700, false, 0, Attempt::unsafeState},
+                      HeldCase{"NoLockRecordsLeft", 0600, false, ENOLCK, Attempt::unsafeState},
+                      HeldCase{"FlockInterrupted", 0600, false, EINTR, Attempt::unsafeState}),
+    [](const auto& row) { return std::string(row.param.label); });
 
 TEST(ApplicationInstanceLock, RelativeOrEmptyFolderIsRefusedWithoutTouchingDisk) {
     TempDirectory temp;

@@ -148,11 +148,25 @@ bool operator==(const SecretMetadata& a, const SecretMetadata& b) {
 std::string UserPathPresentation::abbreviatedPath(std::string_view path, std::string_view homeDirectory) {
     const std::string home = standardizedPath(homeDirectory);
     if (home == "/") return std::string(path);
-    if (path == home) return "~";
-    if (path.size() > home.size() && path.starts_with(home) && path[home.size()] == '/') {
-        return "~" + std::string(path.substr(home.size()));
+    // Compared as text, not bytes: a home written decomposed (as some file systems and
+    // synced folders keep names) is the same folder as a path written composed. "/"
+    // composes with nothing, so only the part of the path before its separator after as
+    // many separators as home holds can be home; and a separator carrying a combining
+    // mark is no separator.
+    const auto separators = std::count(home.begin(), home.end(), '/');
+    std::size_t end = 0;
+    for (std::ptrdiff_t seen = 0; end < path.size(); ++end) {
+        if (path[end] != '/') continue;
+        if (seen == separators) break;
+        ++seen;
     }
-    return std::string(path);
+    if (!unicode::canonicallyEquivalent(path.substr(0, end), home)) return std::string(path);
+    if (end == path.size()) return "~";
+    if (end + 1 < path.size()) {
+        const std::size_t marked = 1 + unicode::decodeScalar(path, end + 1).length;
+        if (unicode::graphemeCount(path.substr(end, marked)) != 2) return std::string(path);
+    }
+    return "~" + std::string(path.substr(end));
 }
 
 nlohmann::json toJson(const ScopedDirectory& directory) {

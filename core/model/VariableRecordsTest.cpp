@@ -221,6 +221,15 @@ TEST(UserPathPresentation, Abbreviates) {
         {"/home/anna/src", "/home/ann", "/home/anna/src"},
         {"/srv", "/home/ann", "/srv"},
         {"/home/ann", "/", "/home/ann"},
+        // Text, not bytes: the same name composed (NFC) or decomposed (NFD) on either side.
+        {"/home/jos\u00e9", "/home/jose\u0301", "~"},
+        {"/home/jose\u0301/src", "/home/jos\u00e9", "~/src"},
+        {"/home/jos\u00e9/caf\u00e9", "/home/jose\u0301/", "~/caf\u00e9"},
+        {"/home/\u1100\u1161/x", "/home/\uac00", "~/x"},  // a Hangul syllable and its jamo
+        // Text that only looks alike is not home, nor is a home followed by a mark.
+        {"/home/jose/src", "/home/jos\u00e9", "/home/jose/src"},
+        {"/home/jos\u00e9\u0301/src", "/home/jos\u00e9", "/home/jos\u00e9\u0301/src"},
+        {"/home/ann/\u0301x", "/home/ann", "/home/ann/\u0301x"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(UserPathPresentation::abbreviatedPath(c.path, c.home), c.expected) << c.path;

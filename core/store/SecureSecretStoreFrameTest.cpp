@@ -1,5 +1,7 @@
+#include <cerrno>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -9,6 +11,7 @@
 
 #include "core/store/testing/StoreTestSupport.h"
 #include "tests/testkit/Attacks.h"
+#include "tests/testkit/Processes.h"
 
 namespace hushwarden {
 namespace {
@@ -48,6 +51,42 @@ TEST(StoreLock, IsExclusiveAcrossProcesses) {
     }
     EXPECT_NO_THROW((void)lockOf(world.store));
 }
+
+// Whatever keeps the lock from being had, once the file was judged sound, is the store
+// being busy: another holder, or flock failing for any other reason.
+struct LockFailure {
+    const char* label;
+    bool heldElsewhere;
+    int flockError;  // 0: flock runs
+};
+
+class StoreLockFailure : public ::testing::TestWithParam<LockFailure> {};
+
+TEST_P(StoreLockFailure, IsTheStoreBeingBusy) {
+    StoreWorld world;
+    {
+        const SecretStoreLock made = lockOf(world.store);
+    }
+    std::optional<testing::LockHolder> holder;
+    if (GetParam().heldElsewhere) {
+        holder.emplace(holdStoreLockInChild(world));
+        ASSERT_TRUE(holder->holding());
+    }
+    // In a child of its own: a refused flock cannot be given back to this process.
+    testing::ForkedChild operation = testing::ForkedChild::start([&] {
+        if (GetParam().flockError != 0 && !testing::failSystemCall(SYS_flock, GetParam().flockError)) return 100;
+        const std::optional<Code> failure = hushwardenFailure([&] { (void)world.store.listSecrets(); });
+        return failure ? static_cast<int>(*failure) : 101;
+    });
+    EXPECT_EQ(operation.wait(), static_cast<int>(Code::protectedStoreBusy));
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, StoreLockFailure,
+                         ::testing::Values(LockFailure{"HeldByAnotherProcess", true, 0},
+                                           LockFailure{"NoLockRecordsLeft", false, ENOLCK},
+                                           LockFailure{"Interrupted", false, EINTR},
+                                           LockFailure{"FileSystemWithoutLocks", false, EOPNOTSUPP}),
+                         [](const auto& row) { return std::string(row.param.label); });
 
 struct UnsafePlace {
     const char* label;

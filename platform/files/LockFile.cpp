@@ -66,20 +66,29 @@ void FileLock::release() noexcept {
     fd_.reset();
 }
 
-std::optional<FileLock> LockFile::tryExclusiveAt(const UniqueFd& dir, std::string_view name) {
+std::variant<FileLock, LockFile::Refusal> LockFile::attemptExclusiveAt(const UniqueFd& dir, std::string_view name,
+                                                                      std::optional<mode_t> exactMode) {
     if (!SafeFiles::validName(name)) throw SafeFilesError(Code::invalidName);
     const std::string entry(name);
     UniqueFd lock = openOrCreate(dir, entry);
     if (!FileDescriptorSecurityPolicy::isPrivateRegularFile(lock.get(), ::getuid())) {
         throw SafeFilesError(Code::unsafeObject);
     }
-    if (::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) {
-        if (errno == EWOULDBLOCK) return std::nullopt;
-        throw SafeFilesError(Code::ioFailure, errno);
+    if (exactMode) {
+        struct stat st {};
+        if (::fstat(lock.get(), &st) != 0) throw SafeFilesError(Code::ioFailure, errno);
+        if ((st.st_mode & 07777) != *exactMode) throw SafeFilesError(Code::unsafeObject);
     }
+    if (::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) return errno == EWOULDBLOCK ? Refusal::held : Refusal::lockFailed;
     FileLock held(std::move(lock));
     if (!namedBy(dir, entry, held.descriptor())) throw SafeFilesError(Code::unsafeObject);
     return held;
+}
+
+std::optional<FileLock> LockFile::tryExclusiveAt(const UniqueFd& dir, std::string_view name) {
+    auto attempt = attemptExclusiveAt(dir, name);
+    if (auto* lock = std::get_if<FileLock>(&attempt)) return std::move(*lock);
+    return std::nullopt;
 }
 
 bool LockFile::stillNamed(const UniqueFd& dir, std::string_view name, const FileLock& lock) noexcept {

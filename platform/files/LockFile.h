@@ -2,6 +2,8 @@
 
 #include <optional>
 #include <string_view>
+#include <sys/types.h>
+#include <variant>
 
 #include "platform/base/UniqueFd.h"
 
@@ -34,16 +36,27 @@ class LockFile final {
 public:
     LockFile() = delete;
 
+    // Why an attempt took no lock: another open file holds it, or flock itself failed
+    // (the kernel has no lock records left, the file system takes no locks). Either way
+    // the file was judged sound; only the lock was not had.
+    enum class Refusal { held, lockFailed };
+
     // Opens name below dir, creating it owner-only when missing, and takes the lock
-    // without waiting: nothing when another holder has it, so a contender fails at once
-    // instead of queueing behind an open prompt. Two processes creating the file together
-    // agree on one inode (O_EXCL, then open what the winner made). The descriptor must be
-    // a private regular file with one link (a file someone else can open or reach by a
-    // second name is a lock someone else can hold or swap), and after locking, name must
-    // still lead to it: a file renamed away or replaced between our open and our lock
-    // would leave us holding a lock nobody else looks at.
+    // without waiting, so a contender fails at once instead of queueing behind an open
+    // prompt. Two processes creating the file together agree on one inode (O_EXCL, then
+    // open what the winner made). The descriptor must be a private regular file with one
+    // link (a file someone else can open or reach by a second name is a lock someone else
+    // can hold or swap), of exactly exactMode when one is given, all judged before the
+    // lock is tried: a file of the wrong kind is refused as such even while another
+    // process holds it. After locking, name must still lead to it: a file renamed away or
+    // replaced between our open and our lock would leave us holding a lock nobody else
+    // looks at.
     // Throws SafeFilesError: invalidName, unsafeObject (a link, the wrong type, owner,
-    // mode or links, or a name that moved), ioFailure.
+    // mode or links, or a name that moved), ioFailure (an open or create failed).
+    [[nodiscard]] static std::variant<FileLock, Refusal> attemptExclusiveAt(
+        const UniqueFd& dir, std::string_view name, std::optional<mode_t> exactMode = std::nullopt);
+    // attemptExclusiveAt for holders to whom both refusals mean the same: nothing when
+    // the lock was not had.
     [[nodiscard]] static std::optional<FileLock> tryExclusiveAt(const UniqueFd& dir, std::string_view name);
 
     // True while name below dir still leads to the locked file and that file is still

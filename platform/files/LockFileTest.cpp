@@ -1,14 +1,19 @@
 #include "platform/files/LockFile.h"
 
+#include <cerrno>
 #include <fcntl.h>
 #include <string>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
+#include <variant>
 
 #include <gtest/gtest.h>
 
 #include "platform/files/FileIdentity.h"
 #include "platform/files/SafeFiles.h"
+#include "tests/testkit/Processes.h"
 #include "tests/testkit/TempDirectory.h"
 
 namespace hushwarden {
@@ -100,6 +105,57 @@ INSTANTIATE_TEST_SUITE_P(
                   Code::unsafeObject},
         PlantCase{"Folder", [](const std::string& file) { testing::makeDirectory(file, 0700); }, Code::ioFailure}),
     [](const ::testing::TestParamInfo<PlantCase>& plant) { return std::string(plant.param.label); });
+
+// What one attempt on a sound lock file found, told apart: the lock taken, another
+// process holding it, or flock failing for another reason (a kernel out of lock records,
+// an interrupted call), which says nothing about another holder.
+enum class Found { acquired, held, lockFailed, unsafeObject };
+
+struct AttemptCase {
+    const char* label;
+    mode_t mode;
+    std::optional<mode_t> exactMode;
+    bool heldElsewhere;
+    int flockError;  // 0: flock runs
+    Found expected;
+};
+
+class LockAttempt : public LockFileTest, public ::testing::WithParamInterface<AttemptCase> {};
+
+TEST_P(LockAttempt, SaysWhyNoLockWasTaken) {
+    const AttemptCase& row = GetParam();
+    testing::writeFile(path("store.lock"), "", row.mode);
+    std::optional<testing::LockHolder> holder;
+    if (row.heldElsewhere) {
+        holder.emplace(testing::holdLockInChild(path("store.lock"), LOCK_EX));
+        ASSERT_TRUE(holder->holding());
+    }
+    // In a child of its own: the refused flock cannot be given back to this process.
+    testing::ForkedChild attempt = testing::ForkedChild::start([&] {
+        if (row.flockError != 0 && !testing::failSystemCall(SYS_flock, row.flockError)) return 100;
+        try {
+            const auto found = LockFile::attemptExclusiveAt(folder_, "store.lock", row.exactMode);
+            if (std::holds_alternative<FileLock>(found)) return static_cast<int>(Found::acquired);
+            return static_cast<int>(std::get<LockFile::Refusal>(found) == LockFile::Refusal::held ? Found::held
+                                                                                                  : Found::lockFailed);
+        } catch (const SafeFilesError& e) {
+            return e.code() == Code::unsafeObject ? static_cast<int>(Found::unsafeObject) : 101;
+        }
+    });
+    EXPECT_EQ(attempt.wait(), static_cast<int>(row.expected));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Situations, LockAttempt,
+    ::testing::Values(AttemptCase{"Free", 0600, std::nullopt, false, 0, Found::acquired},
+                      AttemptCase{"HeldElsewhere", 0600, std::nullopt, true, 0, Found::held},
+                      AttemptCase{"NoLockRecordsLeft", 0600, std::nullopt, false, ENOLCK, Found::lockFailed},
+                      AttemptCase{"Interrupted", 0600, std::nullopt, false, EINTR, Found::lockFailed},
+                      AttemptCase{"HeldAtTheExactMode", 0600, 0600, true, 0, Found::held},
+                      // The mode is judged before the lock: a holder does not hide it.
+                      AttemptCase{"HeldAtAnotherMode", 0700, 0600, true, 0, Found::unsafeObject},
+                      AttemptCase{"FreeAtAnotherMode", 0700, 0600, false, 0, Found::unsafeObject}),
+    [](const ::testing::TestParamInfo<AttemptCase>& row) { return std::string(row.param.label); });
 
 TEST_F(LockFileTest, RefusesANameThatIsNotOneComponent) {
     EXPECT_EQ(thrownCode([&] { (void)LockFile::tryExclusiveAt(folder_, "a/b"); }), Code::invalidName);

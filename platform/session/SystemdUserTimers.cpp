@@ -46,6 +46,8 @@ void appendString(sd_bus_message* m, const char* key, const std::string& value) 
     check(sd_bus_message_append(m, "(sv)", key, "s", value.c_str()), "the service manager call could not be built");
 }
 
+// ExecStart's program path is taken as it is, while its arguments are expanded: only
+// the arguments are written literally.
 void appendCommand(sd_bus_message* m, const std::vector<std::string>& command) {
     const char* sentence = "the service manager call could not be built";
     check(sd_bus_message_open_container(m, 'r', "sv"), sentence);
@@ -55,7 +57,9 @@ void appendCommand(sd_bus_message* m, const std::vector<std::string>& command) {
     check(sd_bus_message_open_container(m, 'r', "sasb"), sentence);
     check(sd_bus_message_append(m, "s", command.front().c_str()), sentence);
     check(sd_bus_message_open_container(m, 'a', "s"), sentence);
-    for (const std::string& argument : command) check(sd_bus_message_append(m, "s", argument.c_str()), sentence);
+    for (const std::string& argument : SystemdUserTimers::literalCommand(command)) {
+        check(sd_bus_message_append(m, "s", argument.c_str()), sentence);
+    }
     check(sd_bus_message_close_container(m), sentence);
     check(sd_bus_message_append(m, "b", 0),
           sentence);  // a failure is the unit's failure
@@ -138,7 +142,7 @@ void SystemdUserTimers::startOneShot(const OneShot& oneShot) {
     appendString(m, "Type", "oneshot");
     // A run that failed is unloaded as well as one that succeeded.
     appendString(m, "CollectMode", "inactive-or-failed");
-    appendCommand(m, literalCommand(oneShot.command));
+    appendCommand(m, oneShot.command);
     check(sd_bus_message_close_container(m), sentence);
     check(sd_bus_message_close_container(m), sentence);
     check(sd_bus_message_close_container(m), sentence);

@@ -38,14 +38,15 @@ public:
         std::string unitStem;  // NAME: NAME.timer and NAME.service
         std::string description;
         std::int64_t secondsSince1970 = 0;  // when it fires, in whole seconds
-        std::vector<std::string> command;   // program path first; taken literally
+        std::vector<std::string> command;   // program path first; all taken literally
     };
     void startOneShot(const OneShot& oneShot);
     // Stops and so unloads the unit; one that is gone already counts as stopped.
     void stop(const std::string& unitName);
 
-    // The command as the manager's ExecStart keeps it: "$" doubled, so that no part of it is read
-    // as a variable of the manager's environment.
+    // The arguments as the manager's ExecStart keeps them: "$" doubled, so that no part of them
+    // is read as a variable of the manager's environment. The program path beside them is not
+    // expanded, so it keeps its "$" as written.
     [[nodiscard]] static std::vector<std::string> literalCommand(const std::vector<std::string>& command);
     // "YYYY-MM-DD HH:MM:SS UTC", the calendar expression of one moment.
     [[nodiscard]] static std::string calendarMoment(std::int64_t secondsSince1970);

@@ -3,6 +3,10 @@
 #include "platform/files/SafeFiles.h"
 
 #include <fcntl.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <poll.h>
 #include <signal.h>
@@ -12,6 +16,9 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <iterator>
 #include <filesystem>
 #include <thread>
 #include <stdexcept>
@@ -100,6 +107,29 @@ LockHolder holdLockInChild(const std::string& path, int operation) {
     release.read.reset();
     const bool holding = child.started() && receiveByte(ready.read) == 'y';
     return LockHolder(std::move(child), std::move(release.write), holding);
+}
+
+bool failSystemCall(long number, int error) noexcept {
+#if defined(__x86_64__)
+    constexpr std::uint32_t nativeArchitecture = AUDIT_ARCH_X86_64;
+#elif defined(__aarch64__)
+    constexpr std::uint32_t nativeArchitecture = AUDIT_ARCH_AARCH64;
+#else
+    return false;
+#endif
+    // Calls of another architecture's numbering (the 32-bit entry points) pass untouched:
+    // their numbers mean other calls.
+    sock_filter program[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, nativeArchitecture, 0, 3),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<std::uint32_t>(number), 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (static_cast<std::uint32_t>(error) & SECCOMP_RET_DATA)),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    const sock_fprog filter{static_cast<unsigned short>(std::size(program)), program};
+    return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+           ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &filter, 0, 0) == 0;
 }
 
 bool LockHolder::release() noexcept {

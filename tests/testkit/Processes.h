@@ -92,6 +92,12 @@ private:
 // operation: LOCK_EX or LOCK_SH (LOCK_NB is added). The file must exist.
 LockHolder holdLockInChild(const std::string& path, int operation);
 
+// From now on every call of the system call `number` in this process fails with `error`
+// without running, as a kernel or file system that refuses the call answers it (flock
+// with ENOLCK, say). A seccomp filter, which nothing undoes: only for a ForkedChild's
+// body. False when the kernel does not allow the filter.
+bool failSystemCall(long number, int error) noexcept;
+
 // The variables in the output of `env -0` (NAME=value entries ended by NUL), for tests
 // that look at what a program started from a shell receives.
 std::map<std::string, std::string> environmentOf(std::string_view envOutput);

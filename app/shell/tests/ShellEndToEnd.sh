@@ -125,6 +125,29 @@ sleep 1
 log_has b "instance: running" && fail "B took over while A runs"
 kill -0 "$a" || fail "A ended"
 
+echo "2b. A third launch C, with the support folder missing, shows the same alert and waits"
+# A copy that must wait may not make the folder its stores would live in: it shows the
+# alert instead of failing on the missing folder. A keeps the folder open while it is away.
+share="$HOME/.local/share"
+mv "$share/Hushwarden" "$share/Hushwarden.away"
+"$app" >"$work/c.log" 2>&1 &
+c=$!
+wait_for 30 log_has c "instance: waiting" || fail "C did not wait"
+# B shows the same alert: only one of C's own windows counts.
+c_alert() {
+  xdotool search --all --onlyvisible --pid "$c" --name '^Another Hushwarden copy is already running$' \
+    >/dev/null 2>&1
+}
+wait_for 20 c_alert || fail "C shows no already-running alert"
+# Not yet reaped, an ended C would still answer kill -0.
+grep -q '^[0-9]* ([^)]*) [^Z]' "/proc/$c/stat" 2>/dev/null || fail "C ended"
+log_has c "folder is missing" && fail "C failed on the missing folder"
+[ ! -e "$share/Hushwarden" ] || fail "C made the support folder while it waits"
+kill -TERM "$c"
+wait_for 10 ended "$c" || fail "C did not end"
+wait "$c" || fail "C ended with status $?"
+mv "$share/Hushwarden.away" "$share/Hushwarden"
+
 echo "3. SIGTERM to A: B takes over"
 kill -TERM "$a"
 started=$(date +%s%N)

@@ -527,7 +527,9 @@ struct DelegateWorld {
     bool tray = false;
     bool reopenSettings = false;
 
-    std::unique_ptr<HushwardenApplicationDelegate> make(LaunchArguments arguments = {}) {
+    // With makeModel, the delegate starts without a model and asks for it.
+    std::unique_ptr<HushwardenApplicationDelegate> make(LaunchArguments arguments = {},
+                                                        std::function<ShellModel*()> makeModel = nullptr) {
         HushwardenApplicationDelegate::Environment environment;
         environment.runningCopyPreflight = [this] {
             auto next = preflights.front();
@@ -547,8 +549,10 @@ struct DelegateWorld {
             ++acquired;
             modelStartsWhenAcquired = model.startCalls;
         };
+        const bool withModel = !makeModel;
+        environment.makeModel = std::move(makeModel);
         auto delegate = std::make_unique<HushwardenApplicationDelegate>(std::move(environment), arguments);
-        delegate->setModel(&model);
+        if (withModel) delegate->setModel(&model);
         return delegate;
     }
 };
@@ -585,6 +589,33 @@ TEST(ApplicationDelegateTest, AWaitingCopyTakesOverWhenTheFirstQuits) {
     EXPECT_EQ(world.quits, 0);
     EXPECT_EQ(world.model.requestedRoutes, std::vector<ManagementRoute>{ManagementRoute::variables});
     EXPECT_EQ(world.focuses, 1);
+    delegate->applicationWillTerminate();
+    EXPECT_EQ(world.model.stopLocalAgentCalls, 1);
+}
+
+// A copy that waited for another has no model (it could not even make the folder of its
+// stores): it gets one once a retry took the lock, after the bus name, and goes on with it.
+TEST(ApplicationDelegateTest, AWaitingCopyMakesItsModelOnceItHoldsTheLock) {
+    DelegateWorld world;
+    world.preflights = {ApplicationRunningCopyPreflight::earlierCopy, ApplicationRunningCopyPreflight::proceed};
+    world.locks = {ApplicationInstanceLockAttempt::acquired};
+    int made = 0;
+    int acquiredWhenMade = -1;
+    auto delegate = world.make({}, [&]() -> ShellModel* {
+        ++made;
+        acquiredWhenMade = world.acquired;
+        return &world.model;
+    });
+    delegate->setStartupFailure(ApplicationStartupFailure::alreadyRunning);
+    delegate->applicationDidFinishLaunching();
+    ASSERT_NE(delegate->startupAlert(), nullptr);
+    EXPECT_EQ(made, 0) << "no model while the copy waits";
+
+    EXPECT_TRUE(waitUntil([&] { return delegate->hasContinuedLaunch(); }, 4000));
+    EXPECT_EQ(made, 1);
+    EXPECT_EQ(acquiredWhenMade, 1) << "the bus name is taken before the model opens protected storage";
+    EXPECT_EQ(world.model.startLocalAgentCalls, 1);
+    EXPECT_EQ(world.model.requestedRoutes, std::vector<ManagementRoute>{ManagementRoute::variables});
     delegate->applicationWillTerminate();
     EXPECT_EQ(world.model.stopLocalAgentCalls, 1);
 }

@@ -19,8 +19,9 @@ using Code = HushwardenError::Code;
 [[noreturn]] void integrityFailure() { throw HushwardenError(Code::secretCatalogIntegrityFailure); }
 
 std::vector<unsigned char> signedMessage(std::span<const unsigned char> signedContent) {
-    std::vector<unsigned char> message(secretCatalogDomainLabel.begin(), secretCatalogDomainLabel.end());
-    message.insert(message.end(), signedContent.begin(), signedContent.end());
+    std::vector<unsigned char> message(secretCatalogDomainLabel.size() + signedContent.size());
+    const auto content = std::copy(secretCatalogDomainLabel.begin(), secretCatalogDomainLabel.end(), message.begin());
+    std::copy(signedContent.begin(), signedContent.end(), content);
     return message;
 }
 
