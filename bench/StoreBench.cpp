@@ -117,6 +117,20 @@ std::vector<SecretCreationRequest> requests(std::size_t count) {
 const ScopedDirectory kFolder("/bench/project", 1, 2);
 const SecureSecretStore::RevalidationCheck kNoCheck = [] {};
 
+// One release of every global variable at a shell's start, with the store's last check
+// before delivery; false (and the benchmark skipped) when it did not release them all.
+bool releaseOnce(SecureSecretStore& store, std::size_t count, benchmark::State& state) {
+    const auto release = store.prepareShellRelease(ShellReleasePhase::startup, {}, kFolder, "bench", [] {},
+                                                   [] { return kFolder; });
+    if (!release || release->records.size() != count) {
+        state.SkipWithError("wrong release");
+        return false;
+    }
+    store.revalidateShellRelease(release->authorization);
+    benchmark::DoNotOptimize(release->records.data());
+    return true;
+}
+
 // Arguments: the number of global variables; 0 for requireConfirmation, 1 for whileUnlocked;
 // the kind of device key (Sealing).
 void BM_ShellRelease(benchmark::State& state) {
@@ -129,14 +143,7 @@ void BM_ShellRelease(benchmark::State& state) {
     (void)store.batchImport(requests(count), "bench", kNoCheck);
 
     for (auto _ : state) {
-        const auto release = store.prepareShellRelease(
-            ShellReleasePhase::startup, {}, kFolder, "bench", [] {}, [] { return kFolder; });
-        if (!release || release->records.size() != count) {
-            state.SkipWithError("wrong release");
-            break;
-        }
-        store.revalidateShellRelease(release->authorization);
-        benchmark::DoNotOptimize(release->records.data());
+        if (!releaseOnce(store, count, state)) break;
     }
     state.SetLabel(std::string(rawValue(level)) + ", device key " + nameOf(sealing));
     state.counters["records"] = static_cast<double>(count);
@@ -271,13 +278,7 @@ void BM_ReleaseAgainstFloor(benchmark::State& state) {
 
     for (auto _ : state) {
         const auto start = Clock::now();
-        const auto release = store.prepareShellRelease(
-            ShellReleasePhase::startup, {}, kFolder, "bench", [] {}, [] { return kFolder; });
-        if (!release || release->records.size() != count) {
-            state.SkipWithError("wrong release");
-            break;
-        }
-        store.revalidateShellRelease(release->authorization);
+        if (!releaseOnce(store, count, state)) break;
         const auto between = Clock::now();
         if (!floor.run()) {
             state.SkipWithError("catalog signature");

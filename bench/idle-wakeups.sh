@@ -33,17 +33,8 @@ fi
 if [ "$HW_E2E_STAGE" = namespace ]; then
   # shellcheck source=../tests/e2e/VirtualDesktop.sh
   . "$(dirname "$0")/../tests/e2e/VirtualDesktop.sh"
-  use_private_home
-  start_virtual_display
-  logind=
-  sysbus=
-  start_private_logind "$2" || echo "no logind of its own here: the agent stays off" >&2
-  openbox > "$HW_E2E_WORK/openbox.log" 2>&1 &
-  wm=$!
   status=0
-  HW_E2E_STAGE=session dbus-run-session -- bash "$0" "$@" || status=$?
-  kill "$wm" ${logind:+"$logind"} ${sysbus:+"$sysbus"} "$xvfb" 2> /dev/null || true
-  wait 2> /dev/null || true
+  run_bench_desktop "$2" "$0" "$@" || status=$?
   exit $status
 fi
 

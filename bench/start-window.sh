@@ -31,18 +31,8 @@ fi
 if [ "$HW_E2E_STAGE" = namespace ]; then
   # shellcheck source=../tests/e2e/VirtualDesktop.sh
   . "$(dirname "$0")/../tests/e2e/VirtualDesktop.sh"
-  use_private_home
-  start_virtual_display
-  logind=
-  sysbus=
-  start_private_logind "$1/app/shell/tests/hw_shell_fake_logind" || echo "no logind of its own here" >&2
-  openbox > "$HW_E2E_WORK/openbox.log" 2>&1 &
-  wm=$!
-  sleep 1
   status=0
-  HW_E2E_STAGE=session dbus-run-session -- bash "$0" "$@" || status=$?
-  kill "$wm" ${logind:+"$logind"} ${sysbus:+"$sysbus"} "$xvfb" 2> /dev/null || true
-  wait 2> /dev/null || true
+  run_bench_desktop "$1/app/shell/tests/hw_shell_fake_logind" "$0" "$@" || status=$?
   exit $status
 fi
 

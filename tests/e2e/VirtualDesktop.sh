@@ -41,3 +41,25 @@ CONF
   logind=$!
   for _ in $(seq 200); do grep -q ready "$HW_E2E_WORK/logind.log" && break; sleep 0.05; done
 }
+
+# The desktop a bench measures in: this run's home, a virtual display with openbox, FAKE_LOGIND
+# on a system bus of its own where one can be mounted (else the agent stays off), and a
+# session bus in which SCRIPT runs again with HW_E2E_STAGE=session and the ARGS. Returns
+# SCRIPT's status once everything it started is stopped.
+#   run_bench_desktop FAKE_LOGIND SCRIPT ARGS...
+run_bench_desktop() {
+  local fake_logind=$1 script=$2 wm status=0
+  shift 2
+  use_private_home
+  start_virtual_display
+  logind=
+  sysbus=
+  start_private_logind "$fake_logind" || echo "no logind of its own here: the agent stays off" >&2
+  openbox >"$HW_E2E_WORK/openbox.log" 2>&1 &
+  wm=$!
+  sleep 1
+  HW_E2E_STAGE=session dbus-run-session -- bash "$script" "$@" || status=$?
+  kill "$wm" ${logind:+"$logind"} ${sysbus:+"$sysbus"} "$xvfb" 2>/dev/null || true
+  wait 2>/dev/null || true
+  return $status
+}
