@@ -173,8 +173,8 @@ private:
         delivered.success = true;
         // Nothing matched: a success with no records, nothing recorded.
         delivered.records = release ? std::move(release->records) : std::vector<ShellExportRecord>{};
-        reply_.send(std::move(delivered));
         requeststages::mark(RequestStage::answered);
+        reply_.send(std::move(delivered));
         if (notice && owner_.notifications_ != nullptr) {
             auto* notifications = owner_.notifications_;
             owner_.operations_.background().mainThread()->post([notifications] { notifications->notifyReleasePrepared(); });

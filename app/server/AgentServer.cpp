@@ -5,6 +5,7 @@
 
 #include "app/server/LocalSocketListener.h"
 #include "app/server/RequestStages.h"
+#include "core/ipc/WireProtocol.h"
 #include "core/model/CanonicalJson.h"
 #include "core/model/HushwardenError.h"
 
@@ -20,23 +21,63 @@ constexpr std::chrono::milliseconds kConnectionLinger{1'000};
 // ---- AgentReply -------------------------------------------------------------------
 
 struct AgentReply::Exchange {
+    explicit Exchange(const UniqueFd& socket) : connection(socket) {}
+
+    // What the connection's own thread still has to do once the answer is given: write
+    // the answer, finish a frame the socket did not take whole, or nothing.
+    struct Remaining {
+        std::optional<AgentResponse> response;
+        SecretBytes rest;
+    };
+
+    // The connection outlives the exchange's use of it: its thread waits in await()
+    // until complete() is done with it.
+    const UniqueFd& connection;
     std::mutex mutex;
     std::condition_variable answered;
-    std::optional<AgentResponse> response;
+    bool given = false;
+    Remaining remaining;
 
     void complete(AgentResponse answer) {
         {
             const std::lock_guard lock(mutex);
-            if (response) return;
-            response = std::move(answer);
+            if (given) return;
+            given = true;
+            remaining = writeNow(std::move(answer));
         }
         answered.notify_all();
     }
 
-    AgentResponse await() {
+    Remaining await() {
         std::unique_lock lock(mutex);
-        answered.wait(lock, [&] { return response.has_value(); });
-        return std::move(*response);
+        answered.wait(lock, [&] { return given; });
+        return std::move(remaining);
+    }
+
+private:
+    // The answer goes out from the thread that gives it, as far as the socket takes it
+    // without waiting, so the helper is not kept waiting for the connection's thread to
+    // wake; only what the socket leaves over, or an answer that cannot be written as it
+    // is (too large, not encodable), is left to that thread. A helper that has gone
+    // simply loses its answer, as when its thread writes it.
+    Remaining writeNow(AgentResponse answer) noexcept {
+        try {
+            SecretBytes frame = WireProtocol::frame(AgentProtocol::encodeResponse(answer).expose());
+            std::size_t sent = 0;
+            try {
+                sent = WireProtocol::sendWithoutWaiting(connection, frame.expose());
+            } catch (...) {
+                requeststages::mark(RequestStage::written);
+                return {};
+            }
+            if (sent == frame.size()) {
+                requeststages::mark(RequestStage::written);
+                return {};
+            }
+            return {std::nullopt, SecretBytes::copyOf(frame.expose().subspan(sent))};
+        } catch (...) {
+            return {std::move(answer), SecretBytes()};
+        }
     }
 };
 
@@ -116,9 +157,11 @@ void answer(const UniqueFd& connection, const AgentResponse& response) noexcept 
 }
 
 // Hands the request to the handler on the main thread and waits, without a time limit,
-// for its answer: the handler may be waiting for the user to authenticate.
-AgentResponse askHandler(const Shared& shared, AgentRequest request, const LocalPeer& peer) {
-    auto exchange = std::make_shared<AgentReply::Exchange>();
+// for its answer: the handler may be waiting for the user to authenticate. The answer is
+// written by whoever gives it; what is left over comes back here.
+AgentReply::Exchange::Remaining askHandler(const Shared& shared, AgentRequest request, const LocalPeer& peer,
+                                           const UniqueFd& connection) {
+    auto exchange = std::make_shared<AgentReply::Exchange>(connection);
     // Only the task holds the reply, so a task destroyed unrun answers through it.
     auto reply = std::make_shared<AgentReply>(AgentReply(exchange));
     std::shared_ptr<AgentRequestHandler> handler = shared.handler;
@@ -199,8 +242,18 @@ void serve(Shared& shared, ConnectionSlots::Slot& slot, const UniqueFd& connecti
     std::optional<AgentRequest> read = receiveWithinDeadline(slot, connection);
     if (!read) return;
     requeststages::mark(RequestStage::requestRead);
-    const AgentResponse response = askHandler(shared, std::move(*read), *peer);
-    answer(connection, response);
+    AgentReply::Exchange::Remaining remaining = askHandler(shared, std::move(*read), *peer, connection);
+    if (remaining.response) {
+        answer(connection, *remaining.response);
+    } else if (remaining.rest.empty()) {
+        return;  // written whole by the thread that gave it
+    } else {
+        try {
+            WireProtocol::sendAll(connection, remaining.rest.expose());
+        } catch (...) {
+            // Nothing is retried: a helper that has gone loses its answer.
+        }
+    }
     requeststages::mark(RequestStage::written);
 }
 

@@ -32,7 +32,8 @@ public:
     ~AgentReply();
 
     // The first answer counts; later ones, and answers through a moved-from reply, are
-    // ignored.
+    // ignored. The answer is written on the caller's thread as far as the socket takes it
+    // without waiting; the connection's own thread writes the rest.
     void send(AgentResponse response);
 
     // The server's side of the answer; its definition is private to the server, so

@@ -64,11 +64,12 @@ public:
     void handleAgentRequest(AgentRequest request, const LocalPeer& peer, AgentReply reply) override {
         receive(
             Call{request, peer.credentials(), std::this_thread::get_id()}, std::move(reply),
-            [&] { return respond(request); }, [] { return readyResponse({}); }, [] {});
+            [&] { return respond(request); }, [&] { return heldResponse(); }, [] {});
     }
 
     // Set before the server starts.
     std::function<AgentResponse(const AgentRequest&)> respond = readyResponse;
+    std::function<AgentResponse()> heldResponse = [] { return readyResponse({}); };
 };
 
 using testing::DroppingExecutor;
@@ -150,6 +151,28 @@ TEST_F(AgentServerTest, ReleasedRecordsReachTheHelperIntact) {
     };
     server().start();
     EXPECT_EQ(exchange(pingRequest()), handler_->respond(pingRequest()));
+}
+
+// The thread that gives an answer writes what the socket takes at once and goes on; the
+// connection's own thread finishes the frame for a helper that reads only later.
+TEST_F(AgentServerTest, AnAnswerTheSocketCannotTakeAtOnceArrivesWhole) {
+    const std::string value(3'000'000, 'v');
+    handler_->heldResponse = [&value] {
+        AgentResponse response;
+        response.success = true;
+        response.records.emplace();
+        response.records->emplace_back(ShellExportLifetime::global, "LARGE", SecretBytes::copyOf(value));
+        response.records->emplace_back(ShellExportLifetime::scoped, "AFTER", SecretBytes::copyOf("end"));
+        return response;
+    };
+    handler_->setMode(TestHandler::Mode::hold);
+    server().start();
+    const UniqueFd socket = connect();
+    AgentProtocol::sendRequest(socket, pingRequest());
+    ASSERT_TRUE(handler_->waitForCalls(1));
+    // Returns with nothing read yet on this side.
+    handler_->answerAll();
+    EXPECT_EQ(AgentProtocol::receiveResponse(socket), handler_->heldResponse());
 }
 
 TEST_F(AgentServerTest, UnreadableRequestsGetAFixedAnswerWithoutTheHandler) {

@@ -27,8 +27,8 @@ enum class RequestStage {
     refreshed,         // the log's readiness applied (a release takes it from its own record)
     recheckWorked,     // the store's last check on its worker
     rechecked,         // the main thread took the last check up
-    answered,          // the main thread handed the answer over
-    written,           // the connection thread encoded and wrote the answer
+    answered,          // the main thread gives the answer
+    written,           // the answer is encoded and written, by the thread that gave it where the socket took it whole
 };
 
 using RequestStageObserver = void (*)(RequestStage, std::chrono::steady_clock::time_point);

@@ -34,7 +34,10 @@ void readExactly(const UniqueFd& socket, std::span<unsigned char> into) {
 
 // Header and body leave in one sendmsg where the socket buffer allows, so a short frame
 // is never split into two packets the peer has to reassemble.
-void writeAll(const UniqueFd& socket, std::array<iovec, 2> parts) {
+// Returns how many bytes went; with `flags` holding MSG_DONTWAIT it stops, short, where the
+// socket would make it wait.
+std::size_t writeAll(const UniqueFd& socket, std::array<iovec, 2> parts, int flags = 0) {
+    std::size_t written = 0;
     std::size_t first = 0;
     while (first < parts.size()) {
         if (parts[first].iov_len == 0) {
@@ -44,13 +47,15 @@ void writeAll(const UniqueFd& socket, std::array<iovec, 2> parts) {
         msghdr message{};
         message.msg_iov = parts.data() + first;
         message.msg_iovlen = parts.size() - first;
-        const ssize_t n = ::sendmsg(socket.get(), &message, MSG_NOSIGNAL);
+        const ssize_t n = ::sendmsg(socket.get(), &message, MSG_NOSIGNAL | flags);
         if (n < 0) {
             if (errno == EINTR) continue;
+            if ((flags & MSG_DONTWAIT) != 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return written;
             throwForErrno(errno);
         }
         if (n == 0) throwForErrno(errno != 0 ? errno : EIO);
         auto sent = static_cast<std::size_t>(n);
+        written += sent;
         for (std::size_t i = first; i < parts.size() && sent > 0; ++i) {
             const std::size_t taken = std::min(sent, parts[i].iov_len);
             parts[i].iov_base = static_cast<unsigned char*>(parts[i].iov_base) + taken;
@@ -58,19 +63,43 @@ void writeAll(const UniqueFd& socket, std::array<iovec, 2> parts) {
             sent -= taken;
         }
     }
+    return written;
+}
+
+iovec partOf(std::span<const unsigned char> bytes) {
+    // iovec has no const variant; sendmsg only reads through it.
+    return iovec{const_cast<unsigned char*>(bytes.data()), bytes.size()};
+}
+
+std::array<unsigned char, WireProtocol::headerSize> headerOf(std::size_t size) {
+    if (size > WireProtocol::maximumBodySize) throw HushwardenError(HushwardenError::Code::requestTooLarge);
+    const auto length = static_cast<std::uint32_t>(size);
+    return {static_cast<unsigned char>(length >> 24), static_cast<unsigned char>(length >> 16),
+            static_cast<unsigned char>(length >> 8), static_cast<unsigned char>(length)};
 }
 
 }  // namespace
 
 void WireProtocol::sendFrame(const UniqueFd& socket, std::span<const unsigned char> body) {
-    if (body.size() > maximumBodySize) throw HushwardenError(HushwardenError::Code::requestTooLarge);
-    const auto length = static_cast<std::uint32_t>(body.size());
-    std::array<unsigned char, headerSize> header = {
-        static_cast<unsigned char>(length >> 24), static_cast<unsigned char>(length >> 16),
-        static_cast<unsigned char>(length >> 8), static_cast<unsigned char>(length)};
-    // iovec has no const variant; sendmsg only reads through it.
-    writeAll(socket, {iovec{header.data(), header.size()},
-                      iovec{const_cast<unsigned char*>(body.data()), body.size()}});
+    std::array<unsigned char, headerSize> header = headerOf(body.size());
+    (void)writeAll(socket, {iovec{header.data(), header.size()}, partOf(body)});
+}
+
+SecretBytes WireProtocol::frame(std::span<const unsigned char> body) {
+    const std::array<unsigned char, headerSize> header = headerOf(body.size());
+    SecretBytes framed(headerSize + body.size());
+    const std::span<unsigned char> into = framed.mutableBytes();
+    std::copy(header.begin(), header.end(), into.begin());
+    std::copy(body.begin(), body.end(), into.begin() + headerSize);
+    return framed;
+}
+
+std::size_t WireProtocol::sendWithoutWaiting(const UniqueFd& socket, std::span<const unsigned char> bytes) {
+    return writeAll(socket, {partOf(bytes), iovec{}}, MSG_DONTWAIT);
+}
+
+void WireProtocol::sendAll(const UniqueFd& socket, std::span<const unsigned char> bytes) {
+    (void)writeAll(socket, {partOf(bytes), iovec{}});
 }
 
 SecretBytes WireProtocol::receiveFrame(const UniqueFd& socket, std::size_t maximumBody) {

@@ -26,6 +26,17 @@ inline constexpr std::size_t maximumBodySize = 4'194'304;
 // before any byte is written.
 void sendFrame(const UniqueFd& socket, std::span<const unsigned char> body);
 
+// One frame (header, then body) in wiped memory, for a sender that writes it in parts. A
+// body over the limit fails with requestTooLarge.
+[[nodiscard]] SecretBytes frame(std::span<const unsigned char> body);
+
+// Writes as much of `bytes` as the socket takes at once, never waiting for the peer to
+// read; returns how many went. Fails like sendFrame when the socket does.
+[[nodiscard]] std::size_t sendWithoutWaiting(const UniqueFd& socket, std::span<const unsigned char> bytes);
+
+// Writes all of `bytes`, waiting within the socket's send time-out.
+void sendAll(const UniqueFd& socket, std::span<const unsigned char> bytes);
+
 // Reads one frame. The announced length is checked before anything is allocated, so a
 // peer can make us hold at most `maximumBody` bytes; a longer one fails with
 // requestTooLarge with no body byte read. The body goes straight into wiped memory: an
