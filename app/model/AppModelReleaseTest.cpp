@@ -7,6 +7,7 @@
 #include "app/model/AppModel.h"
 #include "app/model/testing/AppModelWorld.h"
 #include "app/model/testing/ModelClients.h"
+#include "core/authorization/ProtectedSettingsStore.h"
 #include "platform/auth/DeviceOwnerAuthenticationError.h"
 
 namespace hushwarden {
@@ -86,6 +87,56 @@ TEST(AppModelReleaseTest, EachFailedCheckRefusesInItsOrderAndReleasesTheBusyFlag
                       std::optional<std::string>(AppModelTexts::releaseNotRecordedWarning));
         }
         world.auditGate->closed = false;
+        ASSERT_TRUE(model->waitForBackgroundWork(std::chrono::seconds(20)));
+    }
+}
+
+// The second look runs while the prompt is answered: a shell that moved, or approvals
+// signed anew meanwhile (by another copy of the program), end the release there, and the
+// approvals read then are the ones the model shows afterwards.
+TEST(AppModelReleaseTest, WhatChangesWhileThePromptShowsEndsTheReleaseAtTheSecondLook) {
+    struct Case {
+        const char* name;
+        std::function<void(AppModelWorld&)> whilePrompting;
+        std::string sentence;
+        bool approvalsChanged;
+    };
+    const std::vector<Case> cases{
+        {"the shell changed folder",
+         [](AppModelWorld& w) {
+             const std::string elsewhere = w.home().path() + "/elsewhere";
+             std::filesystem::create_directories(elsewhere);
+             w.peers->workingDirectory = ScopedDirectory::resolvingUserPath(elsewhere, w.home().path());
+         },
+         sentence(HushwardenError::Code::workingDirectoryChanged), false},
+        {"the approvals were signed anew",
+         [](AppModelWorld& w) {
+             ProtectedSettingsStore other(w.items(), w.home().openSupportRoot());
+             const auto current = other.loadApprovedTerminalSnapshot();
+             (void)other.applyApprovedTerminalMutation(ApprovedTerminalSettingsMutation{
+                 ApprovedTerminalSettingsMutation::Approve{TerminalDiscovery().approvedTerminal("/usr/bin/true", true),
+                                                           current.revision}});
+         },
+         sentence(ProtectedSettingsError::Code::staleSnapshot), true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        AppModelWorld world;
+        world.peers->workingDirectory = projectFolder(world);
+        const auto model = listeningModel(world);
+        addVariable(world, *model, "API_TOKEN", "token-value");
+        const auto admitted = model->approvedTerminalSnapshot();
+        ASSERT_TRUE(admitted.has_value());
+        world.authenticator().willSucceed();
+        world.authenticator().whilePrompting([&world, &c](const AuthenticationPrompt&) { c.whilePrompting(world); });
+
+        const auto answer = askAgent(world, releaseRequest(ShellReleasePhase::startup));
+        EXPECT_FALSE(answer.success);
+        EXPECT_FALSE(answer.records.has_value());
+        EXPECT_EQ(answer.message, std::optional<std::string>(c.sentence));
+        EXPECT_FALSE(model->isUIOperationInProgress());
+        ASSERT_TRUE(model->approvedTerminalSnapshot().has_value());
+        EXPECT_EQ(model->approvedTerminalSnapshot()->revision > admitted->revision, c.approvalsChanged);
         ASSERT_TRUE(model->waitForBackgroundWork(std::chrono::seconds(20)));
     }
 }
