@@ -24,10 +24,12 @@ struct AgentReply::Exchange {
     explicit Exchange(const UniqueFd& socket) : connection(socket) {}
 
     // What the connection's own thread still has to do once the answer is given: write
-    // the answer, finish a frame the socket did not take whole, or nothing.
+    // the answer, finish the frame of `body` from byte `sent` on, or nothing.
     struct Remaining {
         std::optional<AgentResponse> response;
-        SecretBytes rest;
+        SecretBytes body;
+        std::size_t sent = 0;
+        bool unfinished = false;
     };
 
     // The connection outlives the exchange's use of it: its thread waits in await()
@@ -62,21 +64,26 @@ private:
     // simply loses its answer, as when its thread writes it.
     Remaining writeNow(AgentResponse answer) noexcept {
         try {
-            SecretBytes frame = WireProtocol::frame(AgentProtocol::encodeResponse(answer).expose());
+            SecretBytes body = AgentProtocol::encodeResponse(answer);
             std::size_t sent = 0;
             try {
-                sent = WireProtocol::sendWithoutWaiting(connection, frame.expose());
+                sent = WireProtocol::sendFrameWithoutWaiting(connection, body.expose());
+            } catch (const HushwardenError& error) {
+                // Too large for a frame: nothing was written, and its thread says so.
+                if (error.code() == HushwardenError::Code::requestTooLarge) throw;
+                requeststages::mark(RequestStage::written);
+                return {};
             } catch (...) {
                 requeststages::mark(RequestStage::written);
                 return {};
             }
-            if (sent == frame.size()) {
+            if (sent == WireProtocol::headerSize + body.size()) {
                 requeststages::mark(RequestStage::written);
                 return {};
             }
-            return {std::nullopt, SecretBytes::copyOf(frame.expose().subspan(sent))};
+            return {std::nullopt, std::move(body), sent, true};
         } catch (...) {
-            return {std::move(answer), SecretBytes()};
+            return {std::move(answer), SecretBytes(), 0, false};
         }
     }
 };
@@ -245,14 +252,14 @@ void serve(Shared& shared, ConnectionSlots::Slot& slot, const UniqueFd& connecti
     AgentReply::Exchange::Remaining remaining = askHandler(shared, std::move(*read), *peer, connection);
     if (remaining.response) {
         answer(connection, *remaining.response);
-    } else if (remaining.rest.empty()) {
-        return;  // written whole by the thread that gave it
-    } else {
+    } else if (remaining.unfinished) {
         try {
-            WireProtocol::sendAll(connection, remaining.rest.expose());
+            WireProtocol::sendFrameFrom(connection, remaining.body.expose(), remaining.sent);
         } catch (...) {
             // Nothing is retried: a helper that has gone loses its answer.
         }
+    } else {
+        return;  // written whole by the thread that gave it
     }
     requeststages::mark(RequestStage::written);
 }

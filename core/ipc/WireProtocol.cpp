@@ -85,21 +85,16 @@ void WireProtocol::sendFrame(const UniqueFd& socket, std::span<const unsigned ch
     (void)writeAll(socket, {iovec{header.data(), header.size()}, partOf(body)});
 }
 
-SecretBytes WireProtocol::frame(std::span<const unsigned char> body) {
-    const std::array<unsigned char, headerSize> header = headerOf(body.size());
-    SecretBytes framed(headerSize + body.size());
-    const std::span<unsigned char> into = framed.mutableBytes();
-    std::copy(header.begin(), header.end(), into.begin());
-    std::copy(body.begin(), body.end(), into.begin() + headerSize);
-    return framed;
+std::size_t WireProtocol::sendFrameWithoutWaiting(const UniqueFd& socket, std::span<const unsigned char> body) {
+    std::array<unsigned char, headerSize> header = headerOf(body.size());
+    return writeAll(socket, {iovec{header.data(), header.size()}, partOf(body)}, MSG_DONTWAIT);
 }
 
-std::size_t WireProtocol::sendWithoutWaiting(const UniqueFd& socket, std::span<const unsigned char> bytes) {
-    return writeAll(socket, {partOf(bytes), iovec{}}, MSG_DONTWAIT);
-}
-
-void WireProtocol::sendAll(const UniqueFd& socket, std::span<const unsigned char> bytes) {
-    (void)writeAll(socket, {partOf(bytes), iovec{}});
+void WireProtocol::sendFrameFrom(const UniqueFd& socket, std::span<const unsigned char> body, std::size_t offset) {
+    std::array<unsigned char, headerSize> header = headerOf(body.size());
+    const std::size_t inHeader = std::min(offset, header.size());
+    const std::size_t inBody = std::min(offset - inHeader, body.size());
+    (void)writeAll(socket, {iovec{header.data() + inHeader, header.size() - inHeader}, partOf(body.subspan(inBody))});
 }
 
 SecretBytes WireProtocol::receiveFrame(const UniqueFd& socket, std::size_t maximumBody) {

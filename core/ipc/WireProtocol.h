@@ -26,16 +26,14 @@ inline constexpr std::size_t maximumBodySize = 4'194'304;
 // before any byte is written.
 void sendFrame(const UniqueFd& socket, std::span<const unsigned char> body);
 
-// One frame (header, then body) in wiped memory, for a sender that writes it in parts. A
-// body over the limit fails with requestTooLarge.
-[[nodiscard]] SecretBytes frame(std::span<const unsigned char> body);
+// Writes as much of the frame of `body` as the socket takes at once, never waiting for
+// the peer to read; returns how many bytes of the frame (header, then body) went. Fails
+// like sendFrame, and a body over the limit before any byte is written.
+[[nodiscard]] std::size_t sendFrameWithoutWaiting(const UniqueFd& socket, std::span<const unsigned char> body);
 
-// Writes as much of `bytes` as the socket takes at once, never waiting for the peer to
-// read; returns how many went. Fails like sendFrame when the socket does.
-[[nodiscard]] std::size_t sendWithoutWaiting(const UniqueFd& socket, std::span<const unsigned char> bytes);
-
-// Writes all of `bytes`, waiting within the socket's send time-out.
-void sendAll(const UniqueFd& socket, std::span<const unsigned char> bytes);
+// Writes the rest of the frame of `body` from byte `offset` of the frame on, waiting
+// within the socket's send time-out.
+void sendFrameFrom(const UniqueFd& socket, std::span<const unsigned char> body, std::size_t offset);
 
 // Reads one frame. The announced length is checked before anything is allocated, so a
 // peer can make us hold at most `maximumBody` bytes; a longer one fails with
