@@ -66,10 +66,11 @@ public:
           gate_(std::move(gate)),
           reply_(std::move(reply)) {}
 
-    // Steps 1 to 4 run on the operation worker in one stint, in their order: it waits there
-    // for the log's thread (health, record) and for the main thread (the second look inside
-    // the preparation), and comes back to the main thread only to answer. The log's
-    // answers reach the main thread before the answer does.
+    // Steps 1 to 4 run on the operation worker in one stint, in their order, the second
+    // look inside the preparation included: it waits there only for the log's thread
+    // (health, record), and comes back to the main thread only to answer. The log's
+    // answers, and the approvals the second look read, reach the main thread before the
+    // answer does.
     void start() {
         owner_.operations_.background().run<Outcome>(
             owner_.operations_.worker(), [self = shared_from_this()] { return self->releaseOnWorker(); },
