@@ -62,15 +62,15 @@ public:
           store_(owner.store_),
           log_(owner.operations_.activity()),
           activate_(owner.activateApplication_ ? owner.activateApplication_ : std::function<void()>([] {})),
+          onMainThread_(owner.operations_.background().onMainThread()),
           request_(std::move(request)),
           gate_(std::move(gate)),
           reply_(std::move(reply)) {}
 
-    // Steps 1 to 4 run on the operation worker in one stint, in their order, the second
-    // look inside the preparation included: it waits there only for the log's thread
-    // (health, record), and comes back to the main thread only to answer. The log's
-    // answers, and the approvals the second look read, reach the main thread before the
-    // answer does.
+    // Steps 1 to 4 run on the operation worker in one stint, in their order: it waits there
+    // for the log's thread (health, record) and for the main thread (the second look inside
+    // the preparation), and comes back to the main thread only to answer. The log's
+    // answers reach the main thread before the answer does.
     void start() {
         owner_.operations_.background().run<Outcome>(
             owner_.operations_.worker(), [self = shared_from_this()] { return self->releaseOnWorker(); },
@@ -136,7 +136,7 @@ private:
         };
         return store_.prepareShellRelease(request_.request.phase, request_.request.selectedNames,
                                           request_.terminal.currentDirectory, reason, activate_,
-                                          reauthorizeHere());
+                                          reauthorizeOnMainThread());
     }
 
     // Names and folder, never a value. The record also answers the log's readiness, as a
@@ -191,15 +191,23 @@ private:
         reply_.send(AgentResponse::refusal(sentence));
     }
 
-    // The store calls this on its worker, and the check runs right there: it reads the
-    // settings and the processes afresh and only hands what it read to the main thread to
-    // republish, so the worker need not wait for the main thread to take a turn.
-    [[nodiscard]] SecureSecretStore::ShellReauthorization reauthorizeHere() const {
-        return [reauthorize = request_.reauthorize]() -> ScopedDirectory {
+    // The store calls this on its worker; the check reads and republishes the model's
+    // settings, so it runs on the main thread and its error travels back.
+    [[nodiscard]] SecureSecretStore::ShellReauthorization reauthorizeOnMainThread() const {
+        return [onMainThread = onMainThread_, reauthorize = request_.reauthorize]() -> ScopedDirectory {
+            std::optional<ScopedDirectory> folder;
+            std::exception_ptr failure;
             requeststages::mark(RequestStage::secondLookAsked);
-            ScopedDirectory folder = reauthorize();
-            requeststages::mark(RequestStage::secondLookDone);
-            return folder;
+            onMainThread([&] {
+                try {
+                    folder = reauthorize();
+                } catch (...) {
+                    failure = std::current_exception();
+                }
+                requeststages::mark(RequestStage::secondLookDone);
+            });
+            if (failure) std::rethrow_exception(failure);
+            return *folder;
         };
     }
 
@@ -209,6 +217,7 @@ private:
     SecureSecretStore& store_;
     ActivityLog& log_;
     std::function<void()> activate_;
+    std::function<void(const std::function<void()>&)> onMainThread_;
     Request request_;
     GateHold gate_;
     AgentReply reply_;
@@ -275,18 +284,12 @@ void ShellRelease::handle(AgentRequest request, const LocalPeer& peer, AgentRepl
     }
     if (!selectorNamesAreWellFormed(request.selectedNames)) return refuse(AppModelTexts::malformedSelector);
 
-    // The second look runs on the release's worker, which ends before the approvals go;
-    // the settings it reads are republished on the main thread.
-    auto publish = [terminals = QPointer<TerminalApprovals>(&terminals_),
-                    mainThread = operations_.background().mainThread()](ApprovedTerminalSettingsSnapshot current) {
-        mainThread->post([terminals, current = std::move(current)]() mutable {
-            if (terminals) terminals->apply(std::move(current));
-        });
-    };
-    auto reauthorize = [approvals = &terminals_, snapshot = std::move(snapshot), peerPID = peer.pid(),
+    QPointer<TerminalApprovals> terminals(&terminals_);
+    auto reauthorize = [terminals, snapshot = std::move(snapshot), peerPID = peer.pid(),
                         claimed = request.claimedShellPID, context = outcome.context(), path = helperPath_,
-                        judged = std::move(judged), publish = std::move(publish)]() {
-        return approvals->reauthorizeShell(snapshot, peerPID, claimed, context, path, judged, publish);
+                        judged = std::move(judged)]() {
+        if (!terminals) throw std::runtime_error(std::string(AgentServer::shuttingDownMessage));
+        return terminals->reauthorizeShell(snapshot, peerPID, claimed, context, path, judged);
     };
     release(Request{std::move(request), outcome.context(), std::move(reauthorize)}, std::move(*gate),
             std::move(reply));

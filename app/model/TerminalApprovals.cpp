@@ -291,14 +291,9 @@ ScopedDirectory TerminalApprovals::reauthorizeShell(const ApprovedTerminalSettin
                                                     std::int32_t helperPID, std::int32_t claimedShellPID,
                                                     const AuthorizedTerminalContext& firstContext,
                                                     std::string_view expectedProgramPath,
-                                                    std::shared_ptr<JudgedRunningCode> judged,
-                                                    const SettingsPublisher& publish) {
+                                                    std::shared_ptr<JudgedRunningCode> judged) {
     auto current = loadSnapshot();
-    if (publish) {
-        publish(current);
-    } else {
-        apply(current);
-    }
+    apply(current);
     if (!(current == admitted)) throw ProtectedSettingsError(ProtectedSettingsError::Code::staleSnapshot);
     const auto outcome = authorizeShell(helperPID, claimedShellPID, expectedProgramPath, current, std::move(judged));
     if (!outcome.isAuthorized() || outcome.context().designatedRequirement != firstContext.designatedRequirement) {

@@ -103,16 +103,12 @@ public:
                                                            std::shared_ptr<JudgedRunningCode> judged = nullptr) const;
     // A release's second look, once the person approved: the settings still the admitted
     // ones (republished), the shell still authorized under the same terminal. Returns its
-    // folder now; throws to end the release. With `publish`, the settings read are handed
-    // to it instead of applied here, and nothing of the model's is touched: the look may
-    // then run on any thread while this object lives.
-    using SettingsPublisher = std::function<void(ApprovedTerminalSettingsSnapshot)>;
+    // folder now; throws to end the release.
     [[nodiscard]] ScopedDirectory reauthorizeShell(const ApprovedTerminalSettingsSnapshot& admitted,
                                                    std::int32_t helperPID, std::int32_t claimedShellPID,
                                                    const AuthorizedTerminalContext& firstContext,
                                                    std::string_view expectedProgramPath,
-                                                   std::shared_ptr<JudgedRunningCode> judged = nullptr,
-                                                   const SettingsPublisher& publish = nullptr);
+                                                   std::shared_ptr<JudgedRunningCode> judged = nullptr);
 
     // ---- For the stores ----
     void setTerminals(std::vector<ApprovedTerminal> terminals);

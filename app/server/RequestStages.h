@@ -20,7 +20,7 @@ enum class RequestStage {
     ancestryChecked,   // the shell's ancestry under an approved terminal
     healthChecked,     // the activity log's health
     secondLookAsked,   // the store's worker selected, found its credential and asks for the second look
-    secondLookDone,    // the worker looked at the shell and its settings again
+    secondLookDone,    // the main thread looked at the shell and its settings again
     prepareWorked,     // the store prepared the release on its worker
     prepared,          // the main thread took the prepared release up
     recorded,          // the release is in the activity log

@@ -216,7 +216,7 @@ public:
             {RequestStage::ancestryChecked, "ancestry checked"},
             {RequestStage::healthChecked, "log health"},
             {RequestStage::secondLookAsked, "prepare to second look"},
-            {RequestStage::secondLookDone, "second look"},
+            {RequestStage::secondLookDone, "second look (main)"},
             {RequestStage::prepareWorked, "prepare after the look"},
             {RequestStage::prepared, "prepare back to main"},
             {RequestStage::recorded, "record"},
