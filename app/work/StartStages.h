@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <mutex>
 #include <utility>
 #include <vector>
@@ -19,7 +20,12 @@ struct Recorder {
     bool enabled = std::getenv("HUSHWARDEN_START_STAGES") != nullptr;
     bool reported = false;
     std::mutex mutex;
-    std::vector<std::pair<const char*, std::chrono::steady_clock::time_point>> points;
+    struct Point {
+        const char* stage;
+        std::chrono::steady_clock::time_point at;
+        double cpuMilliseconds;  // the marking thread's processor time so far
+    };
+    std::vector<Point> points;
 };
 
 inline Recorder& recorder() {
@@ -34,25 +40,29 @@ inline void mark(const char* stage) {
     Recorder& r = recorder();
     if (!r.enabled) return;
     const auto now = std::chrono::steady_clock::now();
+    timespec cpu{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &cpu);
     const std::lock_guard lock(r.mutex);
-    if (!r.reported) r.points.emplace_back(stage, now);
+    if (!r.reported) r.points.push_back({stage, now, static_cast<double>(cpu.tv_sec) * 1e3 + static_cast<double>(cpu.tv_nsec) / 1e6});
 }
 
-// Prints the table once: each point with the milliseconds since the one before it and since
-// the first.
+// Prints the table once: each point with the milliseconds since the one before it, of them
+// those the thread spent on the processor (the rest it waited or was not scheduled), and
+// the milliseconds since the first point.
 inline void report() {
     Recorder& r = recorder();
     if (!r.enabled) return;
     const std::lock_guard lock(r.mutex);
     if (r.reported || r.points.empty()) return;
     r.reported = true;
-    const auto first = r.points.front().second;
-    auto previous = first;
-    for (const auto& [stage, at] : r.points) {
-        std::fprintf(stderr, "start stage %-34s %8.2f ms %8.2f ms\n", stage,
-                     std::chrono::duration<double, std::milli>(at - previous).count(),
-                     std::chrono::duration<double, std::milli>(at - first).count());
-        previous = at;
+    const Recorder::Point* previous = &r.points.front();
+    std::fprintf(stderr, "start stage %-34s %8s %8s %8s\n", "", "wall ms", "cpu ms", "total ms");
+    for (const Recorder::Point& point : r.points) {
+        std::fprintf(stderr, "start stage %-34s %8.2f %8.2f %8.2f\n", point.stage,
+                     std::chrono::duration<double, std::milli>(point.at - previous->at).count(),
+                     point.cpuMilliseconds - previous->cpuMilliseconds,
+                     std::chrono::duration<double, std::milli>(point.at - r.points.front().at).count());
+        previous = &point;
     }
     std::fflush(stderr);
 }
