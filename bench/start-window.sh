@@ -8,6 +8,11 @@
 #
 # A build with tests and benchmarks has all it needs: BUILD/Hushwarden.app,
 # BUILD/app/shell/tests/hw_shell_fake_logind and the two bench programs. ROUNDS: 15.
+#
+# Where a start's time goes: with HUSHWARDEN_START_STAGES=1 in the environment each start of
+# the application prints its stages (wall and processor milliseconds from main to the first
+# paint of its window) to the standard error, e.g.
+#   HUSHWARDEN_START_STAGES=1 bench/start-window.sh BUILD 1 2>&1 | grep 'start stage'
 set -euo pipefail
 
 if [ "${HW_E2E_STAGE:-}" = "" ]; then

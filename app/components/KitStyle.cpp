@@ -6,6 +6,7 @@
 #include <QComboBox>
 #include <QEvent>
 #include <QHeaderView>
+#include <QIconEngine>
 #include <QMenu>
 #include <QPainter>
 #include <QPainterPath>
@@ -18,6 +19,8 @@
 #include <QStyleOption>
 #include <QToolTip>
 #include <algorithm>
+#include <memory>
+#include <optional>
 
 #include "app/components/ActionButton.h"
 #include "app/components/KitColor.h"
@@ -307,6 +310,44 @@ void paintHeaderSection(const QStyleOption* option, QPainter* painter, const QWi
     }
     painter->restore();
 }
+
+class DeferredIconEngine final : public QIconEngine {
+public:
+    struct Picture {
+        std::function<QIcon()> resolve;
+        std::optional<QIcon> icon;
+    };
+
+    explicit DeferredIconEngine(std::shared_ptr<Picture> picture) : picture_(std::move(picture)) {}
+
+    void paint(QPainter* painter, const QRect& rect, QIcon::Mode mode, QIcon::State state) override {
+        icon().paint(painter, rect, Qt::AlignCenter, mode, state);
+    }
+    QSize actualSize(const QSize& size, QIcon::Mode mode, QIcon::State state) override {
+        return icon().actualSize(size, mode, state);
+    }
+    // At the size asked, in device pixels: the icon that asks sets the pixel ratio itself.
+    QPixmap pixmap(const QSize& size, QIcon::Mode mode, QIcon::State state) override {
+        return icon().pixmap(size, 1.0, mode, state);
+    }
+    QList<QSize> availableSizes(QIcon::Mode mode, QIcon::State state) override {
+        return icon().availableSizes(mode, state);
+    }
+    QString iconName() override { return icon().name(); }
+    QString key() const override { return QStringLiteral("hushwarden-deferred"); }
+    QIconEngine* clone() const override { return new DeferredIconEngine(picture_); }
+
+private:
+    QIcon& icon() {
+        if (!picture_->icon) {
+            picture_->icon = picture_->resolve ? picture_->resolve() : QIcon();
+            picture_->resolve = nullptr;
+        }
+        return *picture_->icon;
+    }
+
+    std::shared_ptr<Picture> picture_;
+};
 
 QIcon messageIcon(std::string_view symbol, const QColor& color) {
     return symbolIcon(symbol, [color](QIcon::Mode) { return color; });
@@ -672,8 +713,26 @@ QIcon KitStyle::standardIcon(StandardPixmap pixmap, const QStyleOption* option, 
     case SP_MessageBoxWarning:
         return messageIcon("exclamationmark.triangle", SystemColors::orange(env));
     case SP_MessageBoxCritical: return messageIcon("xmark.circle", SystemColors::red(env));
+    case SP_LineEditClearButton: {
+        // A line edit asks for its clear button's icon as the button is made, and Fusion's
+        // answer (a search through the desktop's icon theme, then the image plugins for its
+        // own picture) costs more than the rest of the window the search field sits in.
+        // The button shows only once there is text: the same icon is looked up then.
+        std::optional<QStyleOption> asked;
+        if (option != nullptr) asked = *option;
+        return deferredIcon([style = QPointer<const KitStyle>(this), asked, from = QPointer<const QWidget>(widget)] {
+            if (!style) return QIcon();
+            return style->QProxyStyle::standardIcon(SP_LineEditClearButton, asked ? &*asked : nullptr, from.data());
+        });
+    }
     default: return QProxyStyle::standardIcon(pixmap, option, widget);
     }
+}
+
+QIcon deferredIcon(std::function<QIcon()> resolve) {
+    auto picture = std::make_shared<DeferredIconEngine::Picture>();
+    picture->resolve = std::move(resolve);
+    return QIcon(new DeferredIconEngine(std::move(picture)));
 }
 
 namespace {

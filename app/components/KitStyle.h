@@ -1,5 +1,8 @@
 #pragma once
 
+#include <functional>
+
+#include <QIcon>
 #include <QPalette>
 #include <QProxyStyle>
 
@@ -46,6 +49,10 @@ public:
     [[nodiscard]] QIcon standardIcon(StandardPixmap pixmap, const QStyleOption* option,
                                      const QWidget* widget) const override;
 };
+
+// An icon whose picture `resolve` gives the first time it is drawn or measured, and never
+// before; copies share that one picture.
+QIcon deferredIcon(std::function<QIcon()> resolve);
 
 // Installs the kit's style on the application once (later calls keep it) and applies the
 // environment's palette, tool-tip palette and kit environment, so that windows open now and

@@ -4,6 +4,8 @@
 
 #include <QApplication>
 #include <QDialogButtonBox>
+#include <QLineEdit>
+#include <QStyleFactory>
 #include <QMenu>
 #include <QPushButton>
 #include <QScrollBar>
@@ -35,6 +37,34 @@ protected:
 
 // The palette is the kit's colours for each scheme, so a stock widget and a kit control
 // side by side show one window colour, one text colour and one accent.
+// A line edit's clear button asks for its icon as it is made, long before it shows: the
+// picture is looked up when the icon is first drawn, once, and it is Fusion's own.
+TEST_F(KitStyleTest, TheClearButtonsIconIsFusionsLookedUpWhenFirstDrawn) {
+    int lookups = 0;
+    const QIcon deferred = deferredIcon([&lookups] {
+        ++lookups;
+        QPixmap square(16, 16);
+        square.fill(Qt::red);
+        return QIcon(square);
+    });
+    const QIcon copy = deferred;
+    EXPECT_FALSE(copy.isNull());
+    EXPECT_EQ(lookups, 0);
+    EXPECT_EQ(copy.pixmap(16, 16).toImage().pixelColor(8, 8), QColor(Qt::red));
+    EXPECT_EQ(deferred.pixmap(8, 8).size(), QSize(8, 8));
+    EXPECT_EQ(lookups, 1);
+
+    applyKitAppearance(environment(Scheme::light));
+    QLineEdit edit;
+    edit.setClearButtonEnabled(true);
+    const QIcon clear = edit.style()->standardIcon(QStyle::SP_LineEditClearButton, nullptr, &edit);
+    const std::unique_ptr<QStyle> fusion(QStyleFactory::create(QStringLiteral("Fusion")));
+    const QIcon fusionClear = fusion->standardIcon(QStyle::SP_LineEditClearButton, nullptr, &edit);
+    ASSERT_FALSE(fusionClear.isNull());
+    ASSERT_FALSE(clear.pixmap(16, 16).isNull());
+    EXPECT_EQ(clear.pixmap(16, 16).toImage(), fusionClear.pixmap(16, 16).toImage());
+}
+
 TEST_F(KitStyleTest, ThePaletteIsTheKitsColoursInEachScheme) {
     const QColor teal(0x1A, 0x9E, 0x8F);
     for (const KitEnvironment& env :

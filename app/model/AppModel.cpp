@@ -5,6 +5,7 @@
 #include "app/model/PreviewVariableStore.h"
 #include "app/model/ProtectedVariableStore.h"
 #include "app/translations/Translate.h"
+#include "app/work/StartStages.h"
 #include "core/authorization/ApplicationSigningPolicy.h"
 #include "core/model/MetadataRules.h"
 
@@ -29,9 +30,11 @@ AppModel::AppModel(AppModelEnvironment environment, LaunchAtLoginServicing& laun
     // The owners, in this order; none of them opens a file or an item yet. The services
     // read the accent and the relocation status as they are made.
     makeOwners(launchAtLoginService, applicationRelocationService);
+    startstages::mark("model owners");
     // A model that has not started uses the development preview's stores.
     chooseStores(false);
     forwardOwnerSignals();
+    startstages::mark("preview stores");
     if (allowsProtectedInitialization_) {
         start();
     } else {
@@ -199,20 +202,27 @@ void AppModel::forwardOwnerSignals() {
 
 void AppModel::start() {
     if (services_->startOnboarding()) requestManagementRoute(ManagementRoute::variables);
+    startstages::mark("onboarding read");
 
     // Code identities of the application and of the programs in its bundle.
     ApplicationCodeIdentities identities;
     if (environment_.readCodeIdentities) identities = environment_.readCodeIdentities();
+    startstages::mark("code identities");
     expectedShellHelperIdentity_ = identities.shellHelper;
     expectedCommandIdentity_ = identities.command;
     chooseStores(ApplicationSigningPolicy::canUseProtectedApplicationStorage(identities.application,
                                                                              identities.hasSealedManifest));
+    startstages::mark("stores chosen");
     services_->startShellIntegration(ApplicationSigningPolicy::canInstallShellIntegration(
         identities.application, identities.shellHelper, identities.command, identities.hasSealedManifest));
+    startstages::mark("shell integration");
     services_->refreshLoginAndRelocationStatus();
+    startstages::mark("login and relocation status");
 
     terminals_->load();
+    startstages::mark("terminals loaded");
     reloadSecrets();
+    startstages::mark("secrets loaded");
 
     if (activity_->isAvailable()) {
         activity_->showUnavailable(AppModelTexts::preparingActivity);
@@ -220,6 +230,7 @@ void AppModel::start() {
     } else {
         activity_->showUnavailable(activity_->unavailableMessage());
     }
+    startstages::mark("activity asked");
 }
 
 void AppModel::markStartupUnsafe() {

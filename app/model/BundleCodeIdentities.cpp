@@ -37,4 +37,21 @@ ApplicationCodeIdentities BundleCodeIdentities::readFor(const CodeSignatureVerif
     return identities;
 }
 
+BundleCodeIdentitiesReadAhead::BundleCodeIdentitiesReadAhead(Read read) : read_(std::move(read)) {
+    std::packaged_task<ApplicationCodeIdentities()> task(read_);
+    ahead_ = task.get_future();
+    thread_ = std::thread(std::move(task));
+}
+
+BundleCodeIdentitiesReadAhead::~BundleCodeIdentitiesReadAhead() {
+    if (thread_.joinable()) thread_.join();
+}
+
+ApplicationCodeIdentities BundleCodeIdentitiesReadAhead::take() {
+    if (!ahead_.valid()) return read_();
+    ApplicationCodeIdentities identities = ahead_.get();
+    thread_.join();
+    return identities;
+}
+
 }  // namespace hushwarden

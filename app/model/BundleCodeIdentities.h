@@ -1,8 +1,11 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <future>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "core/authorization/CodeSignatureIdentity.h"
 #include "core/authorization/CodeSignatureVerifier.h"
@@ -39,6 +42,30 @@ public:
     // run a program from a bundle of their own).
     [[nodiscard]] static ApplicationCodeIdentities readFor(const CodeSignatureVerifier& verifier,
                                                            const std::string& bundle, std::int32_t pid);
+};
+
+// The identities read on a thread of their own from the program's first moment: hashing the
+// programs then overlaps the toolkit's start instead of following it. Reading a program
+// opens nothing protected, so a copy may start it before it knows whether it may run.
+class BundleCodeIdentitiesReadAhead final {
+public:
+    using Read = std::function<ApplicationCodeIdentities()>;
+
+    // Starts `read` at once on its own thread.
+    explicit BundleCodeIdentitiesReadAhead(Read read);
+    // Waits for a read still running; its result is dropped.
+    ~BundleCodeIdentitiesReadAhead();
+    BundleCodeIdentitiesReadAhead(const BundleCodeIdentitiesReadAhead&) = delete;
+    BundleCodeIdentitiesReadAhead& operator=(const BundleCodeIdentitiesReadAhead&) = delete;
+
+    // The identities read ahead, waiting for them while they are read; once. Every later
+    // call reads them again, as a later start must judge the files as they are then.
+    [[nodiscard]] ApplicationCodeIdentities take();
+
+private:
+    Read read_;
+    std::future<ApplicationCodeIdentities> ahead_;
+    std::thread thread_;
 };
 
 }  // namespace hushwarden

@@ -1,6 +1,9 @@
 #include "app/model/BundleCodeIdentities.h"
 
+#include <atomic>
 #include <fcntl.h>
+#include <future>
+#include <thread>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -58,6 +61,45 @@ TEST(BundleCodeIdentities, TheStartReadsEachProgramOfItsBundleOnce) {
     EXPECT_EQ(identities.command->identifier, "com.hushwarden.Hushwarden.cli");
     // Each file whole once, and its trailer, which says where the signature starts, once more.
     EXPECT_EQ(read, sizeOf(application) + sizeOf(helper) + sizeOf(command) + 3 * SignatureBlock::kTrailerSize);
+}
+
+// The start's identities are read on a thread of their own before the start asks for them;
+// the start gets that read, and a later start (a copy that waited for another) reads the
+// files again instead of trusting the old answer.
+TEST(BundleCodeIdentities, TheReadAheadRunsBeforeItIsAskedAndAnswersOnlyTheFirstStart) {
+    std::atomic<int> reads{0};
+    std::promise<std::thread::id> firstRead;
+    auto firstReadDone = firstRead.get_future();
+    BundleCodeIdentitiesReadAhead ahead([&] {
+        ApplicationCodeIdentities identities;
+        // Only the first read says it found the manifest, so the answers tell themselves apart.
+        identities.hasSealedManifest = ++reads == 1;
+        if (reads == 1) firstRead.set_value(std::this_thread::get_id());
+        return identities;
+    });
+    // Nobody asked yet, and the read has run, off this thread.
+    EXPECT_NE(firstReadDone.get(), std::this_thread::get_id());
+    EXPECT_EQ(reads, 1);
+
+    EXPECT_TRUE(ahead.take().hasSealedManifest);
+    EXPECT_EQ(reads, 1);
+    EXPECT_FALSE(ahead.take().hasSealedManifest);
+    EXPECT_EQ(reads, 2);
+}
+
+TEST(BundleCodeIdentities, AReadAheadNobodyTookIsWaitedForAndDropped) {
+    std::atomic<int> reads{0};
+    std::promise<void> release;
+    auto released = release.get_future().share();
+    {
+        BundleCodeIdentitiesReadAhead ahead([&] {
+            released.wait();
+            ++reads;
+            return ApplicationCodeIdentities{};
+        });
+        release.set_value();
+    }
+    EXPECT_EQ(reads, 1);
 }
 
 }  // namespace

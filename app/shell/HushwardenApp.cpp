@@ -31,6 +31,7 @@
 #include "app/shell/ShellDesktop.h"
 #include "app/variables/VariablesSection.h"
 #include "app/work/BackgroundWork.h"
+#include "app/work/StartStages.h"
 #include "core/model/ApplicationInstanceLock.h"
 #include "platform/auth/PamDeviceOwnerAuthenticator.h"
 #include "platform/base/UniqueFd.h"
@@ -59,6 +60,21 @@ private:
     HushwardenApp& app_;
 };
 
+// Marks the window's first paint and prints the start's stages, then goes.
+class FirstPaintMark final : public QObject {
+public:
+    using QObject::QObject;
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (event->type() == QEvent::Paint) {
+            startstages::mark("first paint");
+            startstages::report();
+            watched->removeEventFilter(this);
+            deleteLater();
+        }
+        return false;
+    }
+};
+
 }  // namespace
 
 struct HushwardenApp::Parts {
@@ -74,6 +90,8 @@ struct HushwardenApp::Parts {
     std::unique_ptr<LaunchAtLoginServicing> launchAtLogin;
     std::unique_ptr<SystemApplicationRelocationService> relocation;
     CodeSignatureVerifier verifier;
+    // Taken by the model's first start; a copy that waited for another reads again.
+    std::unique_ptr<BundleCodeIdentitiesReadAhead> identitiesAhead;
     std::unique_ptr<AppearancePreferences> appearance;
     std::unique_ptr<SystemAppearanceFollower> desktopScheme;
     std::unique_ptr<DesktopMotionFollower> desktopMotion;
@@ -120,7 +138,9 @@ ApplicationInstanceLockAttempt HushwardenApp::acquireInstanceLock() {
     }
 }
 
-HushwardenApp::HushwardenApp(LaunchArguments arguments, QObject* parent) : QObject(parent), parts_(std::make_unique<Parts>()) {
+HushwardenApp::HushwardenApp(LaunchArguments arguments, std::unique_ptr<BundleCodeIdentitiesReadAhead> identities,
+                             QObject* parent)
+    : QObject(parent), parts_(std::make_unique<Parts>()) {
     Parts& parts = *parts_;
 
     // The instance check comes before anything protected is opened.
@@ -131,20 +151,29 @@ HushwardenApp::HushwardenApp(LaunchArguments arguments, QObject* parent) : QObje
     const StartupDecision decision = decideStartup(preflight, attempt);
     // Only a copy that waits for the others keeps them watched.
     if (decision.failure != ApplicationStartupFailure::alreadyRunning) parts.watchedCopies.clear();
+    // The identities read ahead serve a start now only: a copy that starts its model once
+    // another copy has gone judges the files as they are then.
+    if (decision.allowsProtectedInitialization) parts.identitiesAhead = std::move(identities);
+    identities.reset();
     std::cout << "instance: " << (decision.failure ? "waiting" : "acquired") << std::endl;
+    startstages::mark("instance decided");
 
     parts.preferences = std::make_unique<QSettingsPreferences>(parts.settings);
+    startstages::mark("settings read");
     parts.sessionLock = std::make_unique<LogindSessionLockState>();
+    startstages::mark("session lock state");
     parts.conversation = std::make_unique<DialogAuthenticationConversation>(this);
     parts.authenticator = std::make_unique<PamDeviceOwnerAuthenticator>(*parts.conversation);
     parts.launchAtLogin = makeLaunchAtLoginService();
     parts.relocation =
         std::make_unique<SystemApplicationRelocationService>(SystemApplicationRelocationService::forRunningApplication());
+    startstages::mark("login and relocation services");
     parts.appearance = makeAppearancePreferences(parts.settings);
     parts.windowFocus = std::make_unique<WindowFocus>(parts.windowSystem);
     parts.notificationServer = std::make_unique<FreedesktopNotifications>();
     parts.notificationClock = std::make_unique<SystemNotificationClock>();
     parts.notifications = std::make_unique<DesktopNotificationCenter>(*parts.notificationServer, *parts.notificationClock);
+    startstages::mark("notifications");
     parts.userTimers = SystemdUserTimers::connect();
     if (parts.userTimers && parts.userTimers->isAvailable()) {
         parts.reminders = std::make_unique<ScheduledReminderCenter>(
@@ -155,6 +184,7 @@ HushwardenApp::HushwardenApp(LaunchArguments arguments, QObject* parent) : QObje
         parts.userTimers.reset();
     }
 
+    startstages::mark("user timers");
     HushwardenApplicationDelegate::Environment delegateEnvironment;
     delegateEnvironment.runningCopyPreflight = [this] { return runningCopyPreflight(); };
     delegateEnvironment.tryAcquireInstanceLock = [this] { return acquireInstanceLock(); };
@@ -179,6 +209,7 @@ HushwardenApp::HushwardenApp(LaunchArguments arguments, QObject* parent) : QObje
         parts_->bus->onNotification = [this](const std::string& identifier) {
             if (parts_->delegate) parts_->delegate->notificationActivated(identifier);
         };
+        startstages::mark("bus made");
         if (!parts_->bus->claim()) std::cerr << "Hushwarden: the session bus name is not available\n";
         // Only the copy that runs registers itself, so the entries name the program that
         // holds the lock.
@@ -187,6 +218,7 @@ HushwardenApp::HushwardenApp(LaunchArguments arguments, QObject* parent) : QObje
             DesktopRegistration::Result::refused) {
             std::cerr << "Hushwarden: this copy's location cannot be registered with the desktop\n";
         }
+        startstages::mark("bus claimed, desktop entries");
     };
     delegateEnvironment.makeModel = [this]() -> ShellModel* {
         // Called from the delegate's alert handler, where nothing may throw: a model that
@@ -211,9 +243,11 @@ HushwardenApp::HushwardenApp(LaunchArguments arguments, QObject* parent) : QObje
     // while "System" is chosen, and at every change of the accent (the settings page
     // applies a change of appearance itself); the desktop's wish for reduced motion, now
     // and at every change.
+    startstages::mark("delegate made");
     applyStoredApplicationAppearance(*parts.appearance);
     parts.desktopScheme = followDesktopColorScheme(*parts.appearance);
     parts.desktopMotion = followDesktopMotion();
+    startstages::mark("appearance applied");
 
     // Only a copy that may run builds the model over its stores now. A copy that waits
     // for another builds it once a retry took the lock: until then it may not even make
@@ -250,11 +284,15 @@ void HushwardenApp::buildModel() {
     } catch (const std::exception& error) {
         std::cerr << "Hushwarden: " << error.what() << '\n';
     }
+    startstages::mark("item store, device keys");
     environment.items = parts.items.get();
     environment.deviceKeys = parts.deviceKeys.get();
     environment.authenticator = parts.authenticator.get();
     environment.openSupportRoot = openSupportRoot;
-    environment.readCodeIdentities = [this] { return BundleCodeIdentities::read(parts_->verifier); };
+    environment.readCodeIdentities = [this] {
+        if (const auto ahead = std::move(parts_->identitiesAhead)) return ahead->take();
+        return BundleCodeIdentities::read(parts_->verifier);
+    };
     environment.preferences = parts.preferences.get();
     environment.windowFocus = std::make_shared<ShellWindowFocus>(*this);
     environment.activateApplication = [this] { parts_->windowSystem.activateApplication(); };
@@ -277,9 +315,11 @@ void HushwardenApp::buildModel() {
     if (const auto bundle = BundleCodeIdentities::runningBundlePath()) {
         environment.shellIntegration = installer::BundleShellIntegration::forBundle(parts.layout.home(), *bundle);
     }
+    startstages::mark("model environment");
     const bool protectedAllowed = parts.items && parts.deviceKeys;
     parts.model = std::make_unique<AppModel>(std::move(environment), *parts.launchAtLogin, *parts.relocation,
                                              protectedAllowed);
+    startstages::mark("model made");
     parts.pages = std::make_unique<AppModelPages>(*parts.model, *parts.appearance, parts.deviceKeys.get());
     parts.shell = std::make_unique<AppModelShell>(*parts.model);
     // One line per change of the agent's status, for whoever started the program.
@@ -291,9 +331,11 @@ void HushwardenApp::buildModel() {
     parts.delegate->setModel(parts.shell.get());
     QObject::connect(parts.delegate.get(), &HushwardenApplicationDelegate::launchContinued, this, reportStatus);
 
+    startstages::mark("pages, shell model");
     // The tray's label first: it must see a page request before the window acknowledges it.
     parts.menu = std::make_unique<MenuBarContent>(*parts.shell, [] { QCoreApplication::quit(); });
     parts.label = std::make_unique<MenuBarStatusLabel>(*parts.shell, *parts.menu, [this] { openManagementWindow(); });
+    startstages::mark("tray made");
     // An unlock that ends with no window open reopens the window on the Activity page (an
     // open window brings itself forward).
     QObject::connect(parts.shell.get(), &ShellModel::activityUnlockingChanged, this, [this] {
@@ -340,6 +382,7 @@ ManagementWindow* HushwardenApp::managementWindow() const noexcept { return wind
 
 void HushwardenApp::openManagementWindow() {
     if (!parts_->model || (parts_->delegate && parts_->delegate->startupFailure())) return;
+    startstages::mark("window asked for");
     if (!window_) {
         auto* window = new ManagementWindow(
             *parts_->shell,
@@ -369,9 +412,12 @@ void HushwardenApp::openManagementWindow() {
         QObject::connect(quit, &QAction::triggered, window, [] { QCoreApplication::quit(); });
         window->addAction(quit);
         window_ = window;
+        startstages::mark("window made");
+        if (startstages::enabled()) window->installEventFilter(new FirstPaintMark(window));
     }
     if (window_->isMinimized()) window_->showNormal();
     window_->show();
+    startstages::mark("window show called");
     // The desktop may hand the focus over late (or never): the focus service retries.
     parts_->windowFocus->requestAppWindowFocus(AppWindowRole::management);
 }

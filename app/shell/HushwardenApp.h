@@ -9,6 +9,7 @@
 
 namespace hushwarden {
 
+class BundleCodeIdentitiesReadAhead;
 class HushwardenApplicationDelegate;
 class ManagementWindow;
 class MenuBarContent;
@@ -26,7 +27,10 @@ class HushwardenApp final : public QObject {
     Q_OBJECT
 
 public:
-    explicit HushwardenApp(LaunchArguments arguments, QObject* parent = nullptr);
+    // `identities`: the bundle's code identities as read ahead since the program started;
+    // without it the model's start reads them itself.
+    explicit HushwardenApp(LaunchArguments arguments, std::unique_ptr<BundleCodeIdentitiesReadAhead> identities = nullptr,
+                           QObject* parent = nullptr);
     ~HushwardenApp() override;
 
 

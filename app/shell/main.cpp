@@ -13,11 +13,13 @@
 #include <QSocketNotifier>
 #include <QTimer>
 
+#include "app/model/BundleCodeIdentities.h"
 #include "app/shell/ApplicationBus.h"
 #include "app/shell/HushwardenApp.h"
 #include "app/shell/HushwardenApplicationDelegate.h"
 #include "app/translations/EnglishPlurals.h"
 #include "app/services/ScheduledReminderCenter.h"
+#include "app/work/StartStages.h"
 #include "platform/desktop/FreedesktopNotifications.h"
 
 namespace {
@@ -58,10 +60,16 @@ int showReminder(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    hushwarden::startstages::mark("main entered");
     if (argc == 5 && argv[1] == hushwarden::ScheduledReminderCenter::showReminderArgument) {
         return showReminder(argc, argv);
     }
+    // Hashing the programs of the bundle takes a while: it runs as the toolkit starts, and
+    // the model's start takes the result.
+    auto identities = std::make_unique<hushwarden::BundleCodeIdentitiesReadAhead>(
+        [] { return hushwarden::BundleCodeIdentities::read(hushwarden::CodeSignatureVerifier()); });
     QApplication application(argc, argv);
+    hushwarden::startstages::mark("application made");
     QApplication::setApplicationName(QStringLiteral("Hushwarden"));
     QApplication::setOrganizationName(QStringLiteral("Hushwarden"));
     QApplication::setDesktopFileName(QStringLiteral("com.hushwarden.app"));
@@ -85,10 +93,13 @@ int main(int argc, char** argv) {
     for (const int signal : {SIGTERM, SIGINT, SIGHUP}) ::sigaction(signal, &action, nullptr);
 
     try {
-        hushwarden::HushwardenApp app(launch);
+        hushwarden::HushwardenApp app(launch, std::move(identities));
         QObject::connect(&application, &QCoreApplication::aboutToQuit, &app,
                          [&app] { app.delegate().applicationWillTerminate(); });
-        QTimer::singleShot(0, &app, [&app] { app.delegate().applicationDidFinishLaunching(); });
+        QTimer::singleShot(0, &app, [&app] {
+            hushwarden::startstages::mark("event loop entered");
+            app.delegate().applicationDidFinishLaunching();
+        });
         const int status = QApplication::exec();
         app.shutdown();
         return status;
