@@ -353,7 +353,7 @@ AuditRecordKeying AuditRecordFormat::recordKeying(const AuditEvent& event, const
     header.sequence = sequence;
     header.eventID = event.id();
     AuditRecordKeying keying;
-    keying.ephemeralPublicKey = ephemeral.publicKey().x963();
+    keying.ephemeralPublicKey = ephemeral.publicKeyX963();
     keying.key = recordKey(ephemeral.sharedSecret(encryptionPublicKey), header);
     return keying;
 }
