@@ -46,11 +46,10 @@ bool SerialThreadExecutor::runHereIfIdle(const std::function<void()>& task) {
     struct Done {
         SerialThreadExecutor& executor;
         ~Done() {
-            {
-                const std::lock_guard lock(executor.mutex_);
-                executor.busy_ = false;
-            }
-            // The thread may have tasks waiting, and a destructor may wait for this one.
+            const std::lock_guard lock(executor.mutex_);
+            executor.busy_ = false;
+            // The thread may have tasks waiting, and a destructor may wait for this one;
+            // told under the lock, since that destructor may end the executor right after.
             executor.wake_.notify_all();
         }
     } done{*this};
