@@ -115,6 +115,25 @@ BENCHMARK(BM_RecordRelease)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(50);
 
+// The same for the log sizes a shell meets in daily use (empty, a few days, nearly full),
+// with enough releases per run that a profile of it is the release and not the setup:
+// run under `perf record --call-graph dwarf` for where one release's time goes.
+void BM_RecordReleaseSteady(benchmark::State& state) {
+    BenchLog log(static_cast<std::size_t>(state.range(0)));
+    const auto store = log.open();
+    store->ensureInitialized();
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(store->recordEnvironmentRelease(
+            AuditAccessScope::global(), {"API_TOKEN", "AWS_SECRET_ACCESS_KEY", "DATABASE_URL", "GITHUB_TOKEN", "SENTRY_DSN"}));
+    }
+}
+BENCHMARK(BM_RecordReleaseSteady)
+    ->Arg(1)
+    ->Arg(700)
+    ->Arg(3500)
+    ->Unit(benchmark::kMicrosecond)
+    ->Iterations(500);
+
 // The readiness question the application asks before each release.
 void BM_RequiresActivityVerification(benchmark::State& state) {
     BenchLog log(static_cast<std::size_t>(state.range(0)));
@@ -127,8 +146,8 @@ BENCHMARK(BM_RequiresActivityVerification)
     ->Arg(1000)
     ->Arg(9000)
     ->Arg(16000)
-    ->Unit(benchmark::kMillisecond)
-    ->Iterations(50);
+    ->Unit(benchmark::kMicrosecond)
+    ->Iterations(500);
 
 // The first start of the application: the whole chain checked once against its head.
 void BM_FirstStart(benchmark::State& state) {

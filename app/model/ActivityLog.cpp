@@ -386,10 +386,14 @@ void ActivityLog::applyRecorded(const std::optional<AuditReadiness>& readiness) 
 
 namespace {
 
-// Runs `job` on `thread` and waits for its result here; `ifEnded` when the thread ended
-// before it ran.
+// Runs `job` as the next task of `thread` and waits for its result here; `ifEnded` when
+// the thread ended before it ran. With nothing queued or running there, it runs right
+// here instead: in the same place in the log's order, without waking the log's thread and
+// being woken by it again.
 template <class Result>
 Result runAndWaitOn(SerialThreadExecutor& thread, std::function<Result()> job, Result ifEnded) {
+    std::optional<Result> here;
+    if (thread.runHereIfIdle([&] { here.emplace(job()); })) return here ? std::move(*here) : ifEnded;
     auto promise = std::make_shared<std::promise<Result>>();
     std::future<Result> result = promise->get_future();
     thread.post([job = std::move(job), promise] { promise->set_value(job()); });

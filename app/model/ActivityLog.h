@@ -87,7 +87,9 @@ public:
 
     // ---- From the operation worker ----
     // A release runs its steps on the operation worker and waits there for the log's
-    // thread instead of coming back to the main thread between them. Each answer is
+    // thread instead of coming back to the main thread between them; when the log's thread
+    // has nothing queued or running, the step runs right there on the worker, in the same
+    // place in the log's order. Each answer is
     // applied on the main thread exactly as the forms above apply theirs, posted before
     // the wait ends, so before anything the worker posts afterwards. Never on the main
     // thread. A log thread that has ended answers as a failure.

@@ -235,7 +235,7 @@ AuditEvent openedEvent(const VerifiedAuditRecord& record, const AuditKeyAgreemen
     const SecretBytes key = AuditRecordFormat::recordKey(keyAgreement(ephemeral), header);
     // The associated data is the header written anew, not the stored bytes: the
     // decrypted entry is then bound to the header values every check here used.
-    const std::vector<unsigned char> associatedData = AuditRecordFormat::canonicalJson(AuditRecordFormat::toJson(header));
+    const std::vector<unsigned char> associatedData = AuditRecordFormat::canonicalBytes(header);
     const SecretBytes plaintext = AesGcm::open(key, record.content.sealedPayload, associatedData);
     AuditEvent event = AuditRecordFormat::decodePaddedEvent(plaintext, header.version);
 

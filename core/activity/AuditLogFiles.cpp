@@ -32,12 +32,17 @@ bool sameObject(const struct stat& a, const struct stat& b) noexcept {
     return FileIdentity::of(a).sameInode(FileIdentity::of(b));
 }
 
-// The name in dir still leads, without following a link, to the folder fd.
-bool folderStillNamed(const UniqueFd& dir, const std::string& name, const UniqueFd& fd) noexcept {
+// The user this process runs as, which never changes while it runs.
+uid_t processUser() noexcept {
+    static const uid_t user = ::getuid();
+    return user;
+}
+
+// The name in dir still leads, without following a link, to the folder whose status
+// `opened` was just taken from its descriptor.
+bool folderStillNamed(const UniqueFd& dir, const std::string& name, const struct stat& opened) noexcept {
     struct stat named {};
-    struct stat opened {};
     if (::fstatat(dir.get(), name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0) return false;
-    if (::fstat(fd.get(), &opened) != 0) return false;
     return S_ISDIR(named.st_mode) && S_ISDIR(opened.st_mode) && sameObject(named, opened);
 }
 
@@ -70,7 +75,7 @@ UniqueFd openOrCreateSlotFile(const UniqueFd& dir, const std::string& name) {
 void requirePrivateFile(const UniqueFd& fd) {
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0) failUnavailable();
-    if (!FileDescriptorSecurityPolicy::isPrivateRegularFile(fd.get(), ::getuid())) failIntegrity();
+    if (!FileDescriptorSecurityPolicy::isPrivateRegularFile(fd.get(), processUser())) failIntegrity();
 }
 
 }  // namespace
@@ -145,21 +150,23 @@ AuditLogFiles::Folder AuditLogFiles::openFolder() const {
 }
 
 void AuditLogFiles::validateFolder(const Folder& folder) const {
-    const uid_t owner = ::getuid();
-    const bool sound = folderStillNamed(support_, applicationName_, folder.application_) &&
-                       folderStillNamed(folder.application_, logFolderName_, folder.log_) &&
-                       FileDescriptorSecurityPolicy::isPrivateDirectory(folder.application_.get(), owner) &&
-                       FileDescriptorSecurityPolicy::isPrivateDirectory(folder.log_.get(), owner);
+    // Each folder's status is taken once, judged, and compared with what its name leads to.
+    struct stat application {};
+    struct stat log {};
+    const bool sound = FileDescriptorSecurityPolicy::isPrivateDirectory(folder.application_.get(), processUser(),
+                                                                        application) &&
+                       FileDescriptorSecurityPolicy::isPrivateDirectory(folder.log_.get(), processUser(), log) &&
+                       folderStillNamed(support_, applicationName_, application) &&
+                       folderStillNamed(folder.application_, logFolderName_, log);
     if (!sound) failIntegrity();
 }
 
 void AuditLogFiles::validateFile(const UniqueFd& file, const Folder& folder, std::string_view name) const {
-    if (!FileDescriptorSecurityPolicy::isPrivateRegularFile(file.get(), ::getuid())) failIntegrity();
-    struct stat named {};
     struct stat opened {};
+    if (!FileDescriptorSecurityPolicy::isPrivateRegularFile(file.get(), processUser(), opened)) failIntegrity();
+    struct stat named {};
     const std::string entry(name);
     if (::fstatat(folder.log_.get(), entry.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0) failIntegrity();
-    if (::fstat(file.get(), &opened) != 0) failIntegrity();
     // Another file renamed over ours, or ours moved away, since it was opened.
     if (!S_ISREG(named.st_mode) || !sameObject(named, opened)) failIntegrity();
 }

@@ -87,6 +87,79 @@ std::vector<unsigned char> AuditRecordFormat::canonicalJson(const nlohmann::json
     return {text.begin(), text.end()};
 }
 
+namespace {
+
+// Writes the canonical JSON of the record structures piece by piece.
+class DirectWriting {
+public:
+    explicit DirectWriting(std::size_t expected) { out_.reserve(expected); }
+
+    DirectWriting& raw(std::string_view text) {
+        out_.insert(out_.end(), text.begin(), text.end());
+        return *this;
+    }
+    DirectWriting& raw(std::span<const unsigned char> bytes) {
+        out_.insert(out_.end(), bytes.begin(), bytes.end());
+        return *this;
+    }
+    DirectWriting& base64(std::span<const unsigned char> bytes) { return raw(Base64::encode(bytes)); }
+    DirectWriting& uuid(const Uuid& id) { return raw(id.uuidString()); }
+    template <class Integer>
+    DirectWriting& number(Integer value) {
+        return raw(std::to_string(value));
+    }
+    std::vector<unsigned char> take() { return std::move(out_); }
+
+private:
+    std::vector<unsigned char> out_;
+};
+
+constexpr std::size_t base64Length(std::size_t bytes) noexcept { return (bytes + 2) / 3 * 4; }
+
+void writeHeader(DirectWriting& out, const AuditRecordHeader& header) {
+    out.raw(R"({"chainID":")")
+        .uuid(header.chainID)
+        .raw(R"(","ephemeralPublicKey":")")
+        .base64(header.ephemeralPublicKey)
+        .raw(R"(","eventID":")")
+        .uuid(header.eventID)
+        .raw(R"(","previousRecordDigest":")")
+        .base64(header.previousRecordDigest)
+        .raw(R"(","sequence":)")
+        .number(header.sequence)
+        .raw(R"(,"version":)")
+        .number(header.version)
+        .raw("}");
+}
+
+constexpr std::size_t kHeaderBytes = 360;
+
+}  // namespace
+
+std::vector<unsigned char> AuditRecordFormat::canonicalBytes(const AuditRecordHeader& header) {
+    DirectWriting out(kHeaderBytes);
+    writeHeader(out, header);
+    return out.take();
+}
+
+std::vector<unsigned char> AuditRecordFormat::canonicalBytes(const AuditSignedContent& content) {
+    DirectWriting out(kHeaderBytes + base64Length(content.sealedPayload.size()) + 32);
+    out.raw(R"({"header":)");
+    writeHeader(out, content.header);
+    out.raw(R"(,"sealedPayload":")").base64(content.sealedPayload).raw(R"("})");
+    return out.take();
+}
+
+std::vector<unsigned char> AuditRecordFormat::canonicalBytes(const AuditDiskRecord& record) {
+    DirectWriting out(base64Length(record.signature.size()) + base64Length(record.signedContent.size()) + 40);
+    out.raw(R"({"signature":")")
+        .base64(record.signature)
+        .raw(R"(","signedContent":")")
+        .base64(record.signedContent)
+        .raw(R"("})");
+    return out.take();
+}
+
 AuditRecordHeader AuditRecordFormat::headerFromJson(const nlohmann::json& json) {
     AuditRecordHeader header;
     header.chainID = JsonRead::uuid(JsonRead::member(json, "chainID"));
@@ -118,7 +191,7 @@ AuditDiskRecord AuditRecordFormat::decodeDiskRecord(std::span<const unsigned cha
         // One record, one writing: a space, another member order, an unknown member or
         // another Base64 form would let the same signed content sit under other bytes,
         // and so under another digest than the next record and the head point to.
-        const std::vector<unsigned char> canonical = canonicalJson(toJson(decoded));
+        const std::vector<unsigned char> canonical = canonicalBytes(decoded);
         requireIntegrity(std::equal(canonical.begin(), canonical.end(), record.begin(), record.end()));
         return decoded;
     });
@@ -353,7 +426,7 @@ AuditRecordKeying AuditRecordFormat::recordKeying(const AuditEvent& event, const
     header.sequence = sequence;
     header.eventID = event.id();
     AuditRecordKeying keying;
-    keying.ephemeralPublicKey = ephemeral.publicKey().x963();
+    keying.ephemeralPublicKey = ephemeral.publicKeyX963();
     keying.key = recordKey(ephemeral.sharedSecret(encryptionPublicKey), header);
     return keying;
 }
@@ -372,7 +445,7 @@ SealedAuditRecord AuditRecordFormat::sealRecord(const AuditEvent& event, const U
     header.ephemeralPublicKey.assign(keying.ephemeralPublicKey.begin(), keying.ephemeralPublicKey.end());
 
     const SecretBytes padded = paddedEventPlaintext(event);
-    const std::vector<unsigned char> associatedData = canonicalJson(toJson(header));
+    const std::vector<unsigned char> associatedData = canonicalBytes(header);
     try {
         content.sealedPayload = AesGcm::seal(keying.key, padded.expose(), associatedData);
     } catch (const CryptoError&) {
@@ -380,12 +453,12 @@ SealedAuditRecord AuditRecordFormat::sealRecord(const AuditEvent& event, const U
     }
 
     AuditDiskRecord record;
-    record.signedContent = canonicalJson(toJson(content));
+    record.signedContent = canonicalBytes(content);
     const P256Signature signature = sign(record.signedContent);
     record.signature.assign(signature.begin(), signature.end());
 
     SealedAuditRecord sealed;
-    sealed.encoded = canonicalJson(toJson(record));
+    sealed.encoded = canonicalBytes(record);
     if (sealed.encoded.size() > maximumRecordBytes) failFull();
     sealed.digest = Sha256::hash(sealed.encoded);
     return sealed;

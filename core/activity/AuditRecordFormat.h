@@ -111,6 +111,12 @@ public:
     [[nodiscard]] static nlohmann::json toJson(const AuditSignedContent& content);
     [[nodiscard]] static nlohmann::json toJson(const AuditDiskRecord& record);
     [[nodiscard]] static std::vector<unsigned char> canonicalJson(const nlohmann::json& json);
+    // canonicalJson(toJson(x)), written straight into bytes: the same bytes without the
+    // tree in between. Every value here is a number, a UUID or Base64, none of which a
+    // JSON string escapes.
+    [[nodiscard]] static std::vector<unsigned char> canonicalBytes(const AuditRecordHeader& header);
+    [[nodiscard]] static std::vector<unsigned char> canonicalBytes(const AuditSignedContent& content);
+    [[nodiscard]] static std::vector<unsigned char> canonicalBytes(const AuditDiskRecord& record);
 
     // Readers of the same structures; JsonDecodeError for a wrong shape or type.
     [[nodiscard]] static AuditRecordHeader headerFromJson(const nlohmann::json& json);

@@ -1,5 +1,7 @@
 #include "core/activity/AuditRecordFormat.h"
 
+#include <cstdint>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -291,6 +293,46 @@ TEST(AuditRecordJson, WritesEveryStructureCanonicallyAndReadsItBack) {
     const Bytes recordBytes = AuditRecordFormat::canonicalJson(AuditRecordFormat::toJson(record));
     EXPECT_EQ(textOf(recordBytes), R"({"signature":")" + Base64::encode(Bytes(64, 9)) + R"(","signedContent":"e30="})");
     EXPECT_EQ(AuditRecordFormat::decodeDiskRecord(recordBytes), record);
+}
+
+// The writer that seals records writes straight into bytes; it must give exactly the
+// bytes of the canonical encoder, which readers re-encode to and compare with, for every
+// shape a field can take.
+TEST(AuditRecordJson, TheDirectWritingIsTheCanonicalEncodersWriting) {
+    const auto canonical = [](const auto& value) {
+        return AuditRecordFormat::canonicalJson(AuditRecordFormat::toJson(value));
+    };
+    struct Case {
+        std::uint64_t sequence;
+        std::int64_t version;
+        Bytes previous;
+        Bytes ephemeral;
+        Bytes payload;
+    };
+    for (const Case& c : std::vector<Case>{
+             {1, 2, {}, Bytes(65, 0x04), Bytes(540, 0xFB)},
+             {2, 2, Bytes(32, 0xFF), Bytes(65, 0x3F), Bytes(2076, 0x00)},
+             {4096, 1, Bytes(32, 0x80), {}, {}},
+             {std::numeric_limits<std::uint64_t>::max(), -1, Bytes(1, 0xFE), Bytes(2, 0xFB), Bytes(1, 0xFF)},
+             {0, std::numeric_limits<std::int64_t>::min(), Bytes(31, 0x01), Bytes(64, 0xBF), Bytes(3, 0xFC)},
+         }) {
+        SCOPED_TRACE(c.sequence);
+        AuditRecordHeader header;
+        header.version = c.version;
+        header.chainID = Uuid::random();
+        header.sequence = c.sequence;
+        header.previousRecordDigest = c.previous;
+        header.eventID = Uuid::random();
+        header.ephemeralPublicKey = c.ephemeral;
+        EXPECT_EQ(AuditRecordFormat::canonicalBytes(header), canonical(header));
+        const AuditSignedContent content{header, c.payload};
+        const Bytes contentBytes = AuditRecordFormat::canonicalBytes(content);
+        EXPECT_EQ(contentBytes, canonical(content));
+        const AuditDiskRecord record{contentBytes, Bytes(64, static_cast<unsigned char>(c.sequence))};
+        EXPECT_EQ(AuditRecordFormat::canonicalBytes(record), canonical(record));
+        const AuditDiskRecord empty{{}, {}};
+        EXPECT_EQ(AuditRecordFormat::canonicalBytes(empty), canonical(empty));
+    }
 }
 
 TEST(AuditRecordJson, AStoredRecordMustBeItsOwnCanonicalWriting) {

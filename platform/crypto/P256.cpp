@@ -1,5 +1,6 @@
 #include "platform/crypto/P256.h"
 
+#include <algorithm>
 #include <vector>
 
 #include <openssl/core_names.h>
@@ -136,10 +137,12 @@ P256PublicKey P256PublicKey::fromX963(std::span<const unsigned char> bytes) {
     // in the prime-order group and the full check's extra multiplication by n adds nothing.
     EvpPkeyCtx check = contextFor(key.get());
     requireOk(EVP_PKEY_public_check_quick(check.get()), C::invalidPublicKey);
-    return P256PublicKey(std::move(key));
+    P256PublicKeyBytes encoded{};
+    std::copy(bytes.begin(), bytes.end(), encoded.begin());
+    return P256PublicKey(std::move(key), encoded);
 }
 
-P256PublicKey::P256PublicKey(const P256PublicKey& other) : key_(nullptr) {
+P256PublicKey::P256PublicKey(const P256PublicKey& other) : key_(nullptr), encoded_(other.encoded_) {
     requireOk(EVP_PKEY_up_ref(other.key_.get()), C::internalFailure);
     key_.reset(other.key_.get());
 }
@@ -148,8 +151,6 @@ P256PublicKey& P256PublicKey::operator=(const P256PublicKey& other) {
     if (this != &other) *this = P256PublicKey(other);
     return *this;
 }
-
-P256PublicKeyBytes P256PublicKey::x963() const { return encodedPublicKey(key_.get()); }
 
 bool P256PublicKey::verify(std::span<const unsigned char> message, std::span<const unsigned char> signature) const {
     const std::vector<unsigned char> der = derFromRaw(signature);
@@ -234,6 +235,8 @@ SecretBytes P256PrivateKey::exportScalar() const {
 // Rebuilt from the encoded point so that the public key never shares the OpenSSL
 // object that holds the private scalar.
 P256PublicKey P256PrivateKey::publicKey() const { return P256PublicKey::fromX963(encodedPublicKey(key_.get())); }
+
+P256PublicKeyBytes P256PrivateKey::publicKeyX963() const { return encodedPublicKey(key_.get()); }
 
 SecretBytes P256PrivateKey::sharedSecret(const P256PublicKey& peer) const {
     EvpPkeyCtx context = contextFor(key_.get());

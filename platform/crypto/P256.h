@@ -28,7 +28,8 @@ public:
     // invalid-curve attack extracts a private key through key agreement.
     [[nodiscard]] static P256PublicKey fromX963(std::span<const unsigned char> bytes);
 
-    [[nodiscard]] P256PublicKeyBytes x963() const;
+    // The bytes the key was made from: kept with it, so asking costs no encoding.
+    [[nodiscard]] const P256PublicKeyBytes& x963() const noexcept { return encoded_; }
 
     // ECDSA with SHA-256 of the message. The signature is the raw r || s form: any
     // other length throws CryptoError::invalidSignatureEncoding. Every 64-byte input is
@@ -51,10 +52,11 @@ public:
     friend bool operator==(const P256PublicKey& a, const P256PublicKey& b);
 
 private:
-    explicit P256PublicKey(EvpPkey key) noexcept : key_(std::move(key)) {}
+    P256PublicKey(EvpPkey key, const P256PublicKeyBytes& encoded) noexcept : key_(std::move(key)), encoded_(encoded) {}
     friend class P256PrivateKey;
 
     EvpPkey key_;
+    P256PublicKeyBytes encoded_{};
 };
 
 // A P-256 private key held by OpenSSL. It leaves the object only as the 32-byte scalar
@@ -68,6 +70,8 @@ public:
 
     [[nodiscard]] SecretBytes exportScalar() const;
     [[nodiscard]] P256PublicKey publicKey() const;
+    // publicKey().x963() without making and checking a key object from the bytes.
+    [[nodiscard]] P256PublicKeyBytes publicKeyX963() const;
 
     // ECDH: the 32-byte x coordinate of d * peer.
     [[nodiscard]] SecretBytes sharedSecret(const P256PublicKey& peer) const;

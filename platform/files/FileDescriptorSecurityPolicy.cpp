@@ -28,11 +28,18 @@ bool hasACLAttribute(int fd, const char* attribute) noexcept {
 
 bool FileDescriptorSecurityPolicy::isPrivateDirectory(int fd, uid_t ownerId) noexcept {
     struct stat st {};
+    return isPrivateDirectory(fd, ownerId, st);
+}
+
+bool FileDescriptorSecurityPolicy::isPrivateDirectory(int fd, uid_t ownerId, struct stat& judged) noexcept {
+    struct stat st {};
     if (!statOf(fd, st)) return false;
     if (!S_ISDIR(st.st_mode)) return false;
     if (st.st_uid != ownerId) return false;
     if ((st.st_mode & kGroupAndOtherBits) != 0) return false;
-    return hasNoExtendedAcl(fd);
+    if (!hasNoExtendedAcl(fd)) return false;
+    judged = st;
+    return true;
 }
 
 bool FileDescriptorSecurityPolicy::isPrivateRegularFile(int fd, uid_t ownerId) noexcept {

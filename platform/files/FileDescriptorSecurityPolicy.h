@@ -16,6 +16,9 @@ public:
     // A folder owned by ownerId, with no group or other permission bit and no extended ACL.
     // The owner's own bits and the set-id and sticky bits are not examined.
     [[nodiscard]] static bool isPrivateDirectory(int fd, uid_t ownerId) noexcept;
+    // The same, handing back the status it judged, so a caller that compares the folder
+    // with a name needs no second fstat.
+    [[nodiscard]] static bool isPrivateDirectory(int fd, uid_t ownerId, struct stat& judged) noexcept;
 
     // A regular file owned by ownerId, with exactly one link, no group or other permission
     // bit and no extended ACL. A second link would be a name we do not control that

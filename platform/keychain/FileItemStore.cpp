@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
@@ -13,6 +14,7 @@
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <system_error>
+#include <thread>
 #include <time.h>
 #include <type_traits>
 #include <unistd.h>
@@ -438,7 +440,57 @@ private:
 
 }  // namespace
 
+// The last descriptor of an item that an update replaced, once closed, frees the old
+// file's inode and blocks, and on a disk mounted to discard freed blocks that close waits
+// for the device. Nothing depends on when that happens (the name already leads to the new
+// file, which is durable): the descriptors are closed here, on a thread of their own,
+// instead of inside the update its caller waits for.
+class FileItemStore::ReplacedFiles {
+public:
+    ReplacedFiles() : thread_([this] { run(); }) {}
+    ~ReplacedFiles() {
+        {
+            const std::lock_guard lock(mutex_);
+            stopping_ = true;
+        }
+        wake_.notify_one();
+        thread_.join();
+    }
+    ReplacedFiles(const ReplacedFiles&) = delete;
+    ReplacedFiles& operator=(const ReplacedFiles&) = delete;
+
+    void free(UniqueFd file) {
+        {
+            const std::lock_guard lock(mutex_);
+            pending_.push_back(std::move(file));
+        }
+        wake_.notify_one();
+    }
+
+private:
+    void run() noexcept {
+        std::unique_lock lock(mutex_);
+        for (;;) {
+            wake_.wait(lock, [&] { return stopping_ || !pending_.empty(); });
+            std::vector<UniqueFd> closing;
+            closing.swap(pending_);
+            lock.unlock();
+            closing.clear();
+            lock.lock();
+            if (stopping_ && pending_.empty()) return;
+        }
+    }
+
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::vector<UniqueFd> pending_;
+    bool stopping_ = false;
+    std::thread thread_;  // last: starts after the members it uses exist
+};
+
 FileItemStore::FileItemStore(UniqueFd supportRoot) noexcept : supportRoot_(std::move(supportRoot)) {}
+
+FileItemStore::~FileItemStore() = default;
 
 // Creates the folder when missing and makes its entry durable in the parent. The parent
 // is synced even when the folder already existed: a writer that crashed between its
@@ -516,7 +568,7 @@ std::int32_t FileItemStore::replaceItem(std::string_view service, std::string_vi
         const std::optional<UniqueFd> serviceFolder = openExistingFolder(*keychain, hexName(service));
         if (!serviceFolder) return KeychainStatus::itemNotFound;
         if (clearLeftovers) (void)SafeFiles::removeTemporaries(*serviceFolder);
-        const ItemLookup existing = openItem(*serviceFolder, name);
+        ItemLookup existing = openItem(*serviceFolder, name);
         if (!existing.item) return existing.status;
         // The rename must replace the item we judged: if the name now leads elsewhere or
         // is gone (another process ignoring the store lock), the update fails instead of
@@ -525,6 +577,12 @@ std::int32_t FileItemStore::replaceItem(std::string_view service, std::string_vi
         const SecretBytes image = encodeItem(label, existing.item->header.accessibility, data);
         SafeFiles::writeFileAtomically(*serviceFolder, name, image.expose(), kItemMode,
                                        SafeFiles::ReplaceMode::replace, current, nullptr, folderSync);
+        try {
+            if (!replaced_) replaced_ = std::make_unique<ReplacedFiles>();
+            replaced_->free(std::move(existing.item->file));
+        } catch (...) {
+            // No thread to hand it to: the old file is freed here, as it always could be.
+        }
         return KeychainStatus::success;
     });
 }

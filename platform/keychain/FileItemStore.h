@@ -1,5 +1,6 @@
 #pragma once
 
+#include <memory>
 #include <shared_mutex>
 #include <string_view>
 #include <utility>
@@ -52,6 +53,10 @@ public:
 
     // supportRoot: the open support-root folder, already walked and judged by the caller. Nothing is touched until the first call.
     explicit FileItemStore(UniqueFd supportRoot) noexcept;
+    // Waits until the items that updates replaced are freed.
+    ~FileItemStore() override;
+    FileItemStore(const FileItemStore&) = delete;
+    FileItemStore& operator=(const FileItemStore&) = delete;
 
     [[nodiscard]] std::int32_t add(std::string_view service, std::string_view account, std::string_view label,
                                    ItemAccessibility accessibility, std::span<const unsigned char> data) override;
@@ -84,6 +89,8 @@ public:
     };
 
 private:
+    class ReplacedFiles;
+
     [[nodiscard]] std::int32_t replaceItem(std::string_view service, std::string_view account, std::string_view label,
                                            std::span<const unsigned char> data, SafeFiles::FolderSync folderSync,
                                            bool clearLeftovers = true);
@@ -94,6 +101,8 @@ private:
     // Folders (with their parent) whose entries this store has made durable; guarded by
     // mutex_ held exclusively, as every write holds it.
     std::vector<std::pair<FolderBirth, FolderBirth>> durableFolders_;
+    // Made by the first update; guarded by mutex_ held exclusively until then.
+    std::unique_ptr<ReplacedFiles> replaced_;
 };
 
 }  // namespace hushwarden

@@ -381,6 +381,32 @@ INSTANTIATE_TEST_SUITE_P(
 
 // The held items are the read's own descriptors: open while the answer lives, closed
 // with it, and a plain copyAll keeps none.
+// Updates leave freeing the file they replaced to the store's own thread; by the time the
+// store has ended, nothing of this process holds any of them.
+TEST_F(FileItemStoreTest, ReplacedItemsAreFreedByTheTimeTheStoreEnds) {
+    const auto heldInFolder = [this] {
+        std::size_t count = 0;
+        for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+            std::error_code error;
+            const std::string target = std::filesystem::read_symlink(entry.path(), error).string();
+            if (!error && target.rfind(servicePath() + "/", 0) == 0) ++count;
+        }
+        return count;
+    };
+    {
+        FileItemStore store(openSupportRoot());
+        ASSERT_EQ(store.add(kService, "head-v1", "h", kWhenUnlocked, bytesOf("0")), KeychainStatus::success);
+        for (const char* value : {"1", "2", "3", "4"}) {
+            ASSERT_EQ(store.update(kService, "head-v1", "h", bytesOf(value)), KeychainStatus::success);
+            const ItemCopyResult read = store.copy(kService, "head-v1", kCap);
+            ASSERT_EQ(read.status, KeychainStatus::success);
+            EXPECT_EQ(textOf(read.item->data), value);
+        }
+    }
+    EXPECT_EQ(heldInFolder(), 0U);
+    EXPECT_THAT(entriesOf(servicePath()), UnorderedElementsAre(lowerHex("head-v1")));
+}
+
 TEST_F(FileItemStoreTest, HeldItemsCloseWithTheirAnswer) {
     for (const char* account : {"a", "b", "c"}) {
         ASSERT_EQ(store_.add(kService, account, "l", kWhenUnlocked, bytesOf(account)), KeychainStatus::success);
