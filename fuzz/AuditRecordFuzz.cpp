@@ -84,6 +84,10 @@ void slotFile(std::span<const unsigned char> input) {
             const AuditSignedContent content = AuditRecordFormat::decodeSignedContent(record.signedContent);
             const Bytes rewritten = AuditRecordFormat::canonicalJson(AuditRecordFormat::toJson(content));
             require(AuditRecordFormat::decodeSignedContent(rewritten) == content);
+            // Sealing and the canonical check write without a tree: the same bytes.
+            require(AuditRecordFormat::canonicalBytes(content) == rewritten);
+            require(AuditRecordFormat::canonicalBytes(content.header) ==
+                    AuditRecordFormat::canonicalJson(AuditRecordFormat::toJson(content.header)));
         }
     });
 }

@@ -81,8 +81,7 @@ std::array<unsigned char, WireProtocol::headerSize> headerOf(std::size_t size) {
 }  // namespace
 
 void WireProtocol::sendFrame(const UniqueFd& socket, std::span<const unsigned char> body) {
-    std::array<unsigned char, headerSize> header = headerOf(body.size());
-    (void)writeAll(socket, {iovec{header.data(), header.size()}, partOf(body)});
+    sendFrameFrom(socket, body, 0);
 }
 
 std::size_t WireProtocol::sendFrameWithoutWaiting(const UniqueFd& socket, std::span<const unsigned char> body) {
