@@ -361,8 +361,13 @@ FirstLaunchOnboardingView::FirstLaunchOnboardingView(OnboardingPageModel& model,
     stepPages_.push_back(terminals);
 
     // Only the step shown is laid out (the others are hidden), so a short step never scrolls
-    // for the length of a longer one; the steps fill the height the sheet gives them.
-    for (QWidget* page : stepPages_) stepColumn->addWidget(page);
+    // for the length of a longer one; the steps fill the height the sheet gives them. The
+    // later steps are hidden before the scroll area first measures the column, which would
+    // otherwise lay all of them out while the window is being built.
+    for (QWidget* page : stepPages_) {
+        if (page != stepPages_.front()) page->hide();
+        stepColumn->addWidget(page);
+    }
     auto* scroll = new QScrollArea;
     // It takes focus to scroll by keyboard, so a screen reader announces it.
     scroll->setAccessibleName(OnboardingViewText::tr("Setup steps"));
