@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fcntl.h>
+#include <functional>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <typeinfo>
@@ -322,7 +323,8 @@ class FileItemLog {
 public:
     std::unique_ptr<SecureAuditLogStore> open() {
         return std::make_unique<SecureAuditLogStore>(items, deviceKeys, authenticator, support(),
-                                                     [] { return at(kTestEpoch); });
+                                                     [] { return at(kTestEpoch); },
+                                                     SecureAuditLogStore::Options{AuditLogCapacity{}, fileChanges_});
     }
     [[nodiscard]] std::string itemPath(std::string_view service, std::string_view account) const {
         return layout.supportRootDirectory() + "/" + std::string(FileItemStore::folderName) + "/" + hex(service) + "/" +
@@ -343,8 +345,21 @@ public:
     testing::FakeSessionLockState lockState{false};
     testing::FakeDeviceKeyBackend deviceKeys{lockState};
     testing::ScriptedDeviceOwnerAuthenticator authenticator;
+    // Runs before each slot-file change of the stores opened here.
+    std::function<void(AuditFileChange)> onFileChange;
 
 private:
+    class FileChanges final : public AuditFileChangeGate {
+    public:
+        explicit FileChanges(FileItemLog& log) : log_(log) {}
+        void beforeChange(AuditFileChange change) override {
+            if (log_.onFileChange) log_.onFileChange(change);
+        }
+
+    private:
+        FileItemLog& log_;
+    };
+
     [[nodiscard]] UniqueFd support() const { return UniqueFd(::fcntl(supportRoot.get(), F_DUPFD_CLOEXEC, 0)); }
     static std::string hex(std::string_view bytes) {
         static constexpr char digits[] = "0123456789abcdef";
@@ -357,6 +372,7 @@ private:
     }
 
     UniqueFd supportRoot = home.openSupportRoot();
+    FileChanges fileChanges_{*this};
 
 public:
     FileItemStore items{support()};
@@ -437,6 +453,56 @@ TEST(AuditLogHeldItems, AChangeBetweenAsksIsJudgedAsAFreshStoreJudgesIt) {
         EXPECT_EQ(running, outcome(c, false));
         EXPECT_EQ(running != "recorded", c.refused) << running;
     }
+}
+
+// Every entry rewrites the head item, and its folder is looked through for the temporaries
+// of killed writers only by a store's first head write and by the first after a head
+// write failed: in between the store holds the writer lock and is the folder's only
+// writer. A temporary put there behind its back shows which writes looked.
+TEST(AuditLogHeadLeftovers, GoWithAStoresFirstHeadWriteAndTheFirstAfterAFailedOne) {
+    FileItemLog log;
+    const std::string leftover = std::filesystem::path(log.headPath()).parent_path() / ".hwtmp-0011223344556677";
+    const auto leaveTemporary = [&] { testing::writeFile(leftover, "half written", 0600); };
+    const auto temporaryLeft = [&] { return std::filesystem::exists(leftover); };
+
+    auto store = log.open();
+    store->ensureInitialized();
+    leaveTemporary();
+    store->recordEnvironmentRelease(AuditAccessScope::global(), {"STEADY_1"});
+    store->recordEnvironmentRelease(AuditAccessScope::global(), {"STEADY_2"});
+    EXPECT_TRUE(temporaryLeft()) << "a steady run of head writes does not look";
+
+    // The head write fails part way through the entry: its record is already in the slot
+    // file when the head item becomes readable by others, which the item store refuses.
+    log.onFileChange = [&](AuditFileChange change) {
+        if (change == AuditFileChange::appendRecord) {
+            ASSERT_EQ(::chmod(log.headPath().c_str(), 0644), 0);
+        }
+    };
+    EXPECT_EQ(errorCode([&] { store->recordEnvironmentRelease(AuditAccessScope::global(), {"HEAD_FAILED"}); }),
+              Code::keychain);
+    log.onFileChange = nullptr;
+    ASSERT_EQ(::chmod(log.headPath().c_str(), 0600), 0);
+    EXPECT_TRUE(temporaryLeft());
+
+    // The next head write, which adopts the record the head missed, looks; the one after
+    // it no longer does.
+    store->ensureInitialized();
+    EXPECT_FALSE(temporaryLeft()) << "the first head write after the failure looks";
+    EXPECT_TRUE(store->requiresActivityVerification());
+    leaveTemporary();
+    log.authenticator.willSucceed();
+    const AuditUnlockResult unlocked = store->unlock("view the activity history", Uuid::random());
+    EXPECT_FALSE(store->requiresActivityVerification()) << "the unlock wrote the head";
+    EXPECT_TRUE(std::any_of(unlocked.events.begin(), unlocked.events.end(), [](const AuditEvent& e) {
+        return recordedNames(e) == std::vector<std::string>{"HEAD_FAILED"};
+    })) << "the entry whose head write failed is kept";
+    EXPECT_TRUE(temporaryLeft());
+
+    store.reset();
+    store = log.open();
+    store->recordEnvironmentRelease(AuditAccessScope::global(), {"REOPENED"});
+    EXPECT_FALSE(temporaryLeft()) << "a new store's first head write looks";
 }
 
 TEST_F(AuditLogStore, KeysLeftByAnInterruptedFirstStartAreReplaced) {

@@ -241,5 +241,14 @@ TEST(BuildSignedPrograms, VerifyAgainstTheCompiledAnchor) {
     EXPECT_EQ(testing::outputOf({application, "check-peer", std::to_string(::getpid()), "com.hushwarden.app"}), "no\n");
 }
 
+// The running program cannot change while it runs, so a verifier finds its own identity
+// once: asked again, and for every peer it checks, it does not read its program again. A
+// new verifier reads it afresh, once even when several threads ask it first at the same
+// time. The probe counts the reads of its own file through the verification cache.
+TEST(BuildSignedPrograms, FindTheirOwnIdentityOncePerVerifier) {
+    if (compiledTrustAnchors().empty()) GTEST_SKIP() << "an unsigned build (HUSHWARDEN_SIGN=OFF)";
+    EXPECT_EQ(testing::outputOf({HUSHWARDEN_SIGNED_PROBE, "own-identity-reads", "8"}), "1 2 3 same\n");
+}
+
 }  // namespace
 }  // namespace hushwarden

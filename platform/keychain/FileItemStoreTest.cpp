@@ -133,7 +133,9 @@ TEST_F(FileItemStoreTest, ListingSkipsTemporariesAndRefusesStrangers) {
 
 // A write runs under its caller's lock, so a temporary it finds in its folder was left by
 // a writer that was killed; reads take nothing away, and other folders are not its own.
-TEST_F(FileItemStoreTest, EveryWriteClearsTheTemporariesOfItsFolder) {
+// The one update that skips the look is for a caller whose earlier write already looked
+// and that is the folder's only writer since: it leaves them, and still writes the item.
+TEST_F(FileItemStoreTest, EveryWriteButTheOneSkippingLeftoversClearsTheTemporariesOfItsFolder) {
     constexpr std::string_view kOther = "com.hushwarden.Hushwarden.settings";
     ASSERT_EQ(store_.add(kService, "a", "l", kWhenUnlocked, bytesOf("A")), KeychainStatus::success);
     ASSERT_EQ(store_.add(kOther, "a", "l", kWhenUnlocked, bytesOf("A")), KeychainStatus::success);
@@ -143,13 +145,21 @@ TEST_F(FileItemStoreTest, EveryWriteClearsTheTemporariesOfItsFolder) {
         for (const std::string& name : entriesOf(folder)) count += SafeFiles::isTemporaryName(name) ? 1 : 0;
         return count;
     };
-    const std::vector<std::pair<const char*, std::function<std::int32_t()>>> writes{
-        {"add", [&] { return store_.add(kService, "b", "l", kWhenUnlocked, bytesOf("B")); }},
-        {"update", [&] { return store_.update(kService, "a", "l", bytesOf("A2")); }},
-        {"remove", [&] { return store_.remove(kService, "b"); }},
+    struct Write {
+        const char* label;
+        std::function<std::int32_t()> write;
+        std::size_t temporariesLeft;
     };
-    for (const auto& [label, write] : writes) {
-        SCOPED_TRACE(label);
+    const std::vector<Write> writes{
+        {"add", [&] { return store_.add(kService, "b", "l", kWhenUnlocked, bytesOf("B")); }, 0},
+        {"update", [&] { return store_.update(kService, "a", "l", bytesOf("A2")); }, 0},
+        {"updateUntilNextWrite", [&] { return store_.updateUntilNextWrite(kService, "a", "l", bytesOf("A3")); }, 0},
+        {"updateSkippingLeftovers",
+         [&] { return store_.updateSkippingLeftovers(kService, "a", "l", bytesOf("A4")); }, 2},
+        {"remove", [&] { return store_.remove(kService, "b"); }, 0},
+    };
+    for (const Write& w : writes) {
+        SCOPED_TRACE(w.label);
         testing::writeFile(servicePath() + "/.hwtmp-0011223344556677", std::string(4096, 'x'), 0600);
         testing::writeFile(servicePath() + "/.hwtmp-8899aabbccddeeff", "", 0600);
         testing::writeFile(otherPath + "/.hwtmp-0011223344556677", "other", 0600);
@@ -157,10 +167,13 @@ TEST_F(FileItemStoreTest, EveryWriteClearsTheTemporariesOfItsFolder) {
         EXPECT_EQ(store_.copyAll(kService, 10, kCap).status, KeychainStatus::success);
         EXPECT_EQ(countTemporaries(servicePath()), 2U);
 
-        EXPECT_EQ(write(), KeychainStatus::success);
-        EXPECT_EQ(countTemporaries(servicePath()), 0U);
+        EXPECT_EQ(w.write(), KeychainStatus::success);
+        EXPECT_EQ(countTemporaries(servicePath()), w.temporariesLeft);
         EXPECT_EQ(countTemporaries(otherPath), 1U);
     }
+    const ItemCopyResult skipped = store_.copy(kService, "a", kCap);
+    ASSERT_TRUE(skipped.item.has_value());
+    EXPECT_EQ(textOf(skipped.item->data), "A4");
 }
 
 struct Paths {

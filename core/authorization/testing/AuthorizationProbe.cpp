@@ -12,6 +12,8 @@
 //   probe identity                   print this program's own verified identity
 //   probe sealed-identity BUNDLE     the same, only when BUNDLE's manifest seals this program
 //   probe check-peer PID IDENTIFIER  print whether PID is our team's IDENTIFIER
+//   probe own-identity-reads THREADS how many times verifiers read this program to find
+//                                    its own identity (see countOwnIdentityReads)
 
 #include <cerrno>
 #include <csignal>
@@ -29,7 +31,16 @@
 #include <unistd.h>
 
 #ifdef HUSHWARDEN_PROBE_VERIFIES
+#include <atomic>
+#include <latch>
+#include <memory>
+#include <optional>
+#include <thread>
+#include <vector>
+
 #include "core/authorization/CodeSignatureVerifier.h"
+#include "platform/codesign/CompiledTrustAnchor.h"
+#include "platform/codesign/VerificationCache.h"
 #endif
 
 namespace {
@@ -106,6 +117,57 @@ void printIdentity(const std::optional<hushwarden::CodeSignatureIdentity>& ident
     }
     std::printf("%s %s\n", identity->identifier.c_str(), identity->teamIdentifier.value_or("-").c_str());
 }
+
+// A verification that reads a program through to its end asks its cache's clock once
+// whether the result may be kept. This clock never allows it, so every verifier sharing
+// the cache reads the program itself, and the calls count those reads.
+std::atomic<int> programReads{0};
+
+std::optional<timespec> neverSettledClock() noexcept {
+    programReads.fetch_add(1);
+    return std::nullopt;
+}
+
+// Prints the reads after one verifier was asked for the own identity five times and
+// checked five peers, after a second verifier was asked once, and after a third was asked
+// for the first time from `threads` threads at once; then whether every answer was one
+// and the same identity.
+int countOwnIdentityReads(int threads) {
+    using hushwarden::CodeSignatureIdentity;
+    using hushwarden::CodeSignatureVerifier;
+    if (threads < 1) return 64;
+    const auto cache = std::make_shared<hushwarden::VerificationCache>(256, &neverSettledClock);
+    const auto freshVerifier = [&] { return CodeSignatureVerifier(hushwarden::compiledTrustAnchors(), cache); };
+
+    const CodeSignatureVerifier first = freshVerifier();
+    const std::optional<CodeSignatureIdentity> identity = first.currentProcessIdentity();
+    bool same = identity.has_value();
+    for (int i = 0; i < 4; ++i) same = same && first.currentProcessIdentity() == identity;
+    // The parent, the unsigned test, is refused before its file is read through.
+    for (int i = 0; i < 5; ++i) {
+        same = same && !first.peerMatchesCurrentTeamComponent(::getppid(), "com.hushwarden.app");
+    }
+    const int afterFirst = programReads.load();
+
+    same = same && freshVerifier().currentProcessIdentity() == identity;
+    const int afterSecond = programReads.load();
+
+    const CodeSignatureVerifier third = freshVerifier();
+    std::vector<std::optional<CodeSignatureIdentity>> answers(static_cast<std::size_t>(threads));
+    {
+        std::latch start(threads);
+        std::vector<std::jthread> askers;
+        for (std::size_t i = 0; i < answers.size(); ++i) {
+            askers.emplace_back([&, i] {
+                start.arrive_and_wait();
+                answers[i] = third.currentProcessIdentity();
+            });
+        }
+    }
+    for (const auto& answer : answers) same = same && answer == identity;
+    std::printf("%d %d %d %s\n", afterFirst, afterSecond, programReads.load(), same ? "same" : "different");
+    return 0;
+}
 #endif
 
 }  // namespace
@@ -130,6 +192,7 @@ int main(int argc, char** argv) {
         printIdentity(verifier.currentProcessIdentity(argv[2]));
         return 0;
     }
+    if (mode == "own-identity-reads" && argc == 3) return countOwnIdentityReads(std::atoi(argv[2]));
     if (mode == "check-peer" && argc == 4) {
         std::puts(verifier.peerMatchesCurrentTeamComponent(std::atoi(argv[2]), argv[3]) ? "yes" : "no");
         return 0;
