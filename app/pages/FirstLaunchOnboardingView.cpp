@@ -1,6 +1,7 @@
 #include "app/pages/FirstLaunchOnboardingView.h"
 
 #include <QCoreApplication>
+#include <QGuiApplication>
 #include <QPainter>
 #include <QHBoxLayout>
 #include <QMessageBox>
@@ -8,6 +9,7 @@
 #include <QScrollBar>
 #include <QVBoxLayout>
 
+#include "app/components/KitAccessibility.h"
 #include "app/components/KitColor.h"
 #include "app/components/KitLook.h"
 #include "app/components/KitShapes.h"
@@ -162,6 +164,24 @@ QWidget* heading(const QString& text, const char* symbol, const char* identifier
     return row;
 }
 
+// The application's icon as the desktop knows it (the window icon), in a frame of its own; a
+// picture only, so a screen reader passes over it to the headline.
+class ApplicationIconView final : public QWidget {
+public:
+    ApplicationIconView() {
+        setObjectName(QStringLiteral("hushwarden.onboarding.welcome.icon"));
+        setFixedSize(58, 58);
+        setAttribute(Qt::WA_TransparentForMouseEvents);
+        kit::markDecorative(this);
+    }
+
+protected:
+    void paintEvent(QPaintEvent*) override {
+        QPainter painter(this);
+        QGuiApplication::windowIcon().paint(&painter, rect());
+    }
+};
+
 QWidget* welcomeStep() {
     auto* page = new QWidget;
     auto* row = new QHBoxLayout(page);
@@ -179,6 +199,7 @@ QWidget* welcomeStep() {
     body->setSecondary(true);
     // The row is centred vertically: the texts stand level with the feature list.
     left->addStretch();
+    if (!QGuiApplication::windowIcon().isNull()) left->addWidget(new ApplicationIconView, 0, Qt::AlignLeading);
     left->addWidget(headline);
     left->addWidget(body);
     left->addStretch();

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include <QAccessible>
 #include <QApplication>
 #include <QDir>
 #include <QFileDialog>
@@ -1059,6 +1060,38 @@ TEST_F(Pages, OnboardingFromFirstLaunchToAnApprovedXterm) {
 
 // A step is in place at once (its controls take the keyboard); without reduced motion it
 // fades and slides in for a moment, with reduced motion it simply stands there.
+// The welcome step shows the application's icon (the window icon the application sets)
+// above the headline, as a picture a screen reader passes over; without one, no empty frame.
+TEST_F(Pages, TheWelcomeStepShowsTheApplicationsIconAboveTheHeadline) {
+    QPixmap red(64, 64);
+    red.fill(QColor(200, 30, 30));
+    for (const bool withIcon : {true, false}) {
+        SCOPED_TRACE(withIcon);
+        QGuiApplication::setWindowIcon(withIcon ? QIcon(red) : QIcon());
+        FakeTerminalModel model;
+        QWidget window;
+        window.resize(760, 580);
+        FirstLaunchOnboardingView onboarding(model, context(), [](QWidget*, std::function<void(std::optional<std::string>)> chosen) { chosen(std::nullopt); });
+        window.show();
+        new PageSheet(&onboarding, FirstLaunchOnboardingView::size(), &window);
+        settle();
+        QWidget* icon = find(onboarding, "hushwarden.onboarding.welcome.icon");
+        EXPECT_EQ(icon != nullptr, withIcon);
+        if (icon == nullptr) continue;
+        EXPECT_TRUE(icon->isVisible());
+        EXPECT_EQ(icon->size(), QSize(58, 58));
+        EXPECT_EQ(icon->grab().toImage().pixelColor(29, 29), QColor(200, 30, 30));
+        const QWidget* headline = find(onboarding, "hushwarden.onboarding.welcome.headline");
+        ASSERT_NE(headline, nullptr);
+        EXPECT_LE(icon->mapTo(&onboarding, QPoint(0, icon->height())).y(), headline->mapTo(&onboarding, QPoint()).y());
+        QAccessibleInterface* accessible = QAccessible::queryAccessibleInterface(icon);
+        ASSERT_NE(accessible, nullptr);
+        EXPECT_TRUE(accessible->state().invisible);
+        EXPECT_TRUE(accessible->text(QAccessible::Name).isEmpty());
+    }
+    QGuiApplication::setWindowIcon(QIcon());
+}
+
 TEST_F(Pages, OnboardingStepsArriveInPlaceAndMoveOnlyWithoutReducedMotion) {
     FakeTerminalModel model;
     FirstLaunchOnboardingView onboarding(model, context(), [](QWidget*, std::function<void(std::optional<std::string>)> chosen) { chosen(std::nullopt); });

@@ -29,6 +29,7 @@
 #include "app/shell/MenuBar.h"
 #include "app/shell/RunningCopies.h"
 #include "app/shell/ShellDesktop.h"
+#include "app/shell/ShellIcons.h"
 #include "app/variables/VariablesSection.h"
 #include "app/work/BackgroundWork.h"
 #include "app/work/StartStages.h"
@@ -244,6 +245,7 @@ HushwardenApp::HushwardenApp(LaunchArguments arguments, std::unique_ptr<BundleCo
     // applies a change of appearance itself); the desktop's wish for reduced motion, now
     // and at every change.
     startstages::mark("delegate made");
+    QGuiApplication::setWindowIcon(applicationIcon());
     applyStoredApplicationAppearance(*parts.appearance);
     parts.desktopScheme = followDesktopColorScheme(*parts.appearance);
     parts.desktopMotion = followDesktopMotion();

@@ -8,6 +8,7 @@
 
 #include "app/components/KitColor.h"
 #include "app/components/KitEnvironment.h"
+#include "app/components/KitShapes.h"
 #include "app/components/KitSymbols.h"
 
 namespace hushwarden {
@@ -128,6 +129,48 @@ private:
     bool warning_;
 };
 
+// The application's own picture: the white padlock on a tile of the default accent, darker
+// towards the foot, drawn at the size asked so it stays sharp in a task switcher and on the
+// welcome step alike. The tile is the same in either scheme, as a desktop shows app icons.
+class ApplicationIconEngine final : public QIconEngine {
+public:
+    void paint(QPainter* painter, const QRect& rect, QIcon::Mode mode, QIcon::State) override {
+        const qreal side = std::min(rect.width(), rect.height());
+        if (side <= 0) return;
+        const QRectF tile(rect.x() + (rect.width() - side) / 2.0, rect.y() + (rect.height() - side) / 2.0, side, side);
+        const QColor accent = kit::KitEnvironment::defaultAccent();
+        QLinearGradient wash(tile.topLeft(), tile.bottomLeft());
+        wash.setColorAt(0, kit::mix(accent, kit::white(), 0.12));
+        wash.setColorAt(1, kit::mix(accent, kit::black(), 0.22));
+        painter->save();
+        painter->setRenderHint(QPainter::Antialiasing);
+        if (mode == QIcon::Disabled) painter->setOpacity(painter->opacity() * 0.5);
+        painter->fillPath(kit::continuousRoundedRect(tile, side * 0.225), wash);
+        const qreal inset = side * 0.2;
+        const QRectF glyph = tile.adjusted(inset, inset, -inset, -inset);
+        const QPainterPath shackle = padlockShackle();
+        const QPainterPath body = padlockBody();
+        const QRectF bounds = shackle.boundingRect().united(body.boundingRect());
+        const qreal scale = std::min(glyph.width() / bounds.width(), glyph.height() / bounds.height());
+        QTransform place;
+        place.translate(glyph.center().x() - bounds.center().x() * scale, glyph.center().y() - bounds.center().y() * scale);
+        place.scale(scale, scale);
+        painter->fillPath(place.map(shackle), kit::white());
+        painter->fillPath(place.map(body), kit::white());
+        painter->restore();
+    }
+
+    QPixmap pixmap(const QSize& size, QIcon::Mode mode, QIcon::State state) override {
+        QPixmap image(size);
+        image.fill(Qt::transparent);
+        QPainter painter(&image);
+        paint(&painter, QRect(QPoint(), size), mode, state);
+        return image;
+    }
+
+    QIconEngine* clone() const override { return new ApplicationIconEngine; }
+};
+
 bool isWarningSymbol(std::string_view symbol) { return symbol.find("exclamationmark") != std::string_view::npos; }
 
 }  // namespace
@@ -140,6 +183,8 @@ QIcon traySymbolIcon(std::string_view symbol) {
     if (outline.ends_with(".fill")) outline.resize(outline.size() - std::string_view(".fill").size());
     return QIcon(new PanelSymbolIconEngine(std::move(outline), isWarningSymbol(symbol)));
 }
+
+QIcon applicationIcon() { return QIcon(new ApplicationIconEngine); }
 
 // Drawn in the colours of the application's scheme at the time it is drawn: the menu follows
 // a change of appearance.

@@ -23,6 +23,9 @@ inline constexpr double kPadlockOutlineWidth = 1.0;
 // 0.5 / 16 of the image kept free on the tighter axis; with `outline`, the shape and its
 // holes are ringed in that colour outside the fill, and the shape shrinks to keep it whole.
 QImage padlockImage(int size, const QColor& color, const QColor& outline = QColor());
+// The application's icon (the window's, and the one the welcome step shows): the padlock on
+// an accent tile, drawn at any size when first asked for, so setting it costs the start nothing.
+QIcon applicationIcon();
 // The tray's padlock at the tray's usual sizes, light inside a dark outline.
 QIcon trayPadlockIcon();
 // A status symbol for the tray, in the same light-over-dark strokes (warnings in orange).

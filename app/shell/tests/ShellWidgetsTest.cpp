@@ -483,6 +483,40 @@ TEST(PadlockTest, TrayIconsStandOutOnLightGreyAndDarkPanels) {
     saveScreenshot(QPixmap::fromImage(sheet), "tray-icons");
 }
 
+// The application's icon is drawn at whatever size a desktop or a page asks for: at each, the
+// tile's corners stay clear, the padlock is white on the accent tile and reads against it, and
+// the slot in the padlock shows the tile through.
+TEST(PadlockTest, TheApplicationIconIsAWhitePadlockThatReadsOnItsTileAtEverySize) {
+    const QIcon icon = applicationIcon();
+    ASSERT_FALSE(icon.isNull());
+    QImage sheet(16 + 32 + 58 + 128 + 50, 128, QImage::Format_ARGB32);
+    sheet.fill(Qt::transparent);
+    int left = 0;
+    for (const int size : {16, 32, 58, 128}) {
+        SCOPED_TRACE(size);
+        const QImage image = icon.pixmap(size, size).toImage().convertToFormat(QImage::Format_ARGB32);
+        ASSERT_EQ(image.size(), QSize(size, size));
+        EXPECT_EQ(qAlpha(image.pixel(0, 0)), 0);
+        EXPECT_EQ(qAlpha(image.pixel(size - 1, size - 1)), 0);
+        const QColor tile = image.pixelColor(size / 2, size / 10);
+        EXPECT_EQ(tile.alpha(), 255);
+        // The body's centre row, beside the slot (padlock units 2.5 and 7.25 of 16, inside
+        // the 60 % of the tile the glyph takes).
+        const auto at = [&](double ux, double uy) {
+            return image.pixelColor(static_cast<int>(size * (0.2 + 0.6 * ux / 16)), static_cast<int>(size * (0.2 + 0.6 * uy / 16)));
+        };
+        const QColor body = at(2.5, 13.5);
+        EXPECT_GT(body.lightnessF(), 0.9) << body.name().toStdString();
+        EXPECT_GE(contrast(body, tile), 3.0);
+        if (size >= 58) {
+            EXPECT_LT(at(7, 10.75).lightnessF(), 0.8);  // the slot
+        }
+        QPainter(&sheet).drawImage(left, 0, image);
+        left += size + 10;
+    }
+    saveScreenshot(QPixmap::fromImage(sheet), "application-icon");
+}
+
 // The most opaque colour a pixmap draws.
 QColor inkOf(const QPixmap& pixmap) {
     const QImage image = pixmap.toImage().convertToFormat(QImage::Format_ARGB32);
