@@ -6,8 +6,11 @@
 #include <QPainter>
 #include <QPixmap>
 #include <algorithm>
+#include <array>
 #include <cmath>
+#include <cstdint>
 #include <list>
+#include <optional>
 #include <unordered_map>
 
 namespace hushwarden::kit {
@@ -16,28 +19,126 @@ namespace {
 
 std::size_t blurCount = 0;
 
-// Three box blurs approximate a Gaussian of deviation sigma; a shadow's radius is twice sigma,
-// so the radii the looks name give the softness they were chosen for.
-void boxBlurAlpha(QImage& image, int boxRadius) {
-    if (boxRadius <= 0) return;
-    const int w = image.width(), h = image.height();
-    std::vector<int> line(static_cast<std::size_t>(std::max(w, h)));
-    const int window = 2 * boxRadius + 1;
-    const auto pass = [&](uchar* data, int count, int stride) {
-        for (int i = 0; i < count; ++i) line[static_cast<std::size_t>(i)] = data[i * stride];
-        int sum = 0;
-        for (int i = -boxRadius; i <= boxRadius; ++i) sum += (i >= 0 && i < count) ? line[static_cast<std::size_t>(i)] : 0;
-        for (int i = 0; i < count; ++i) {
-            data[i * stride] = static_cast<uchar>(sum / window);
-            const int out = i - boxRadius, in = i + boxRadius + 1;
-            if (out >= 0) sum -= line[static_cast<std::size_t>(out)];
-            if (in < count) sum += line[static_cast<std::size_t>(in)];
-        }
-    };
-    for (int y = 0; y < h; ++y) pass(image.scanLine(y), w, 1);
-    const qsizetype stride = image.bytesPerLine();
-    for (int x = 0; x < w; ++x) pass(image.bits() + x, h, static_cast<int>(stride));
+// floor(sum / window) for every sum a box of that window can hold (0 .. 255 * window), as
+// (sum * factor) >> shift: the row pass then needs no division and the column pass runs on
+// 16-bit lanes. With factor = ceil(2^shift / window) and excess = factor * window - 2^shift,
+// the quotient is exact whenever sum * excess < 2^shift, so that is what the factor is
+// chosen by; windows for which no 16-bit factor passes (none below 203) divide plainly.
+struct Reciprocal {
+    std::uint32_t factor = 0;
+    int shift = 0;
+};
+
+std::optional<Reciprocal> exactReciprocal(int window) {
+    const std::uint64_t largest = 255 * static_cast<std::uint64_t>(window);
+    if (largest > 0xFFFF) return std::nullopt;
+    for (int shift = 16; shift < 32; ++shift) {
+        const std::uint64_t power = std::uint64_t{1} << shift;
+        const std::uint64_t factor = (power + static_cast<std::uint64_t>(window) - 1) / static_cast<std::uint64_t>(window);
+        if (factor > 0xFFFF) break;
+        if (largest * (factor * static_cast<std::uint64_t>(window) - power) < power)
+            return Reciprocal{static_cast<std::uint32_t>(factor), shift};
+    }
+    return std::nullopt;
 }
+
+// The mask while it is blurred. Its rows carry zeros on both sides, at least a box wide, so
+// the row pass reads past the edges without a test; the intermediate plane and the column
+// sums are rounded up to whole 16-byte blocks whose extra columns stay zero, so the column
+// pass runs over whole vectors and writes only zeros into the margin.
+class MaskBlur {
+public:
+    MaskBlur(QSize size, int box)
+        : width_(size.width()), height_(size.height()), box_(std::max(box, 0)),
+          left_(roundUp(box_, kBlock)), blockWidth_(roundUp(width_, kBlock)),
+          stride_(roundUp(left_ + std::max(blockWidth_, width_ + box_ + 1), kBlock)),
+          mask_(static_cast<std::size_t>(stride_) * static_cast<std::size_t>(height_)) {}
+
+    // The mask as an image to draw the shape into; it shares the blur's memory.
+    QImage canvas() {
+        return QImage(mask_.data() + left_, width_, height_, stride_, QImage::Format_Alpha8);
+    }
+
+    // Three passes, each the rows then the columns, with the same floor division after every
+    // one as a plain box blur: the bytes do not depend on how the sums are kept.
+    void blur() {
+        if (box_ == 0) return;
+        const int window = 2 * box_ + 1;
+        rows_.assign(static_cast<std::size_t>(blockWidth_) * static_cast<std::size_t>(height_), 0);
+        zeros_.assign(static_cast<std::size_t>(blockWidth_), 0);
+        if (const std::optional<Reciprocal> r = exactReciprocal(window)) {
+            // The high half of the product first, so the vector code keeps 16-bit lanes.
+            const auto divide = [f = r->factor, s = r->shift - 16](std::uint32_t sum) -> std::uint32_t {
+                return static_cast<std::uint16_t>((sum * f) >> 16) >> s;
+            };
+            for (int i = 0; i < 3; ++i) pass<std::uint16_t>(divide);
+        } else {
+            const auto divide = [w = static_cast<std::uint32_t>(window)](std::uint32_t sum) { return sum / w; };
+            for (int i = 0; i < 3; ++i) pass<std::uint32_t>(divide);
+        }
+    }
+
+    [[nodiscard]] const uchar* row(int y) const {
+        return mask_.data() + static_cast<std::ptrdiff_t>(y) * stride_ + left_;
+    }
+
+private:
+    static constexpr int kBlock = 16;
+    static int roundUp(int n, int block) { return (n + block - 1) / block * block; }
+
+    template <typename Sum, typename Divide>
+    void pass(const Divide& divide) {
+        const int span = 2 * box_ + 1;
+        // Rows: a running sum, from the mask into the intermediate plane.
+        for (int y = 0; y < height_; ++y) {
+            const uchar* in = row(y) - box_;
+            uchar* out = rows_.data() + static_cast<std::ptrdiff_t>(y) * blockWidth_;
+            std::uint32_t sum = 0;
+            for (int i = 0; i < span - 1; ++i) sum += in[i];
+            for (int x = 0; x < width_; ++x) {
+                sum += in[x + span - 1];
+                out[x] = static_cast<uchar>(divide(sum));
+                sum -= in[x];
+            }
+        }
+        // Columns: a sum per column carried down the rows, so every step walks memory in
+        // order; back into the mask.
+        std::vector<Sum> columns(static_cast<std::size_t>(blockWidth_), 0);
+        const auto plane = [&](int y) -> const uchar* {
+            if (y < 0 || y >= height_) return zeros_.data();
+            return rows_.data() + static_cast<std::ptrdiff_t>(y) * blockWidth_;
+        };
+        for (int y = 0; y < box_; ++y) addRow(columns.data(), plane(y), blockWidth_);
+        for (int y = 0; y < height_; ++y)
+            columnStep(columns.data(), plane(y + box_), plane(y - box_), mask_.data() + static_cast<std::ptrdiff_t>(y) * stride_ + left_,
+                       blockWidth_, divide);
+    }
+
+    // Whole blocks of a constant length, so the compiler turns them into vector code even
+    // where it will not add a remainder loop of its own.
+    template <typename Sum>
+    static void addRow(Sum* __restrict columns, const uchar* __restrict add, int width) {
+        for (int x = 0; x < width; x += kBlock)
+            for (int i = x; i < x + kBlock; ++i) columns[i] = static_cast<Sum>(columns[i] + add[i]);
+    }
+
+    template <typename Sum, typename Divide>
+    static void columnStep(Sum* __restrict columns, const uchar* __restrict add, const uchar* __restrict remove,
+                           uchar* __restrict out, int width, const Divide& divide) {
+        for (int x = 0; x < width; x += kBlock) {
+            for (int i = x; i < x + kBlock; ++i) {
+                const Sum sum = static_cast<Sum>(columns[i] + add[i]);
+                out[i] = static_cast<uchar>(divide(sum));
+                columns[i] = static_cast<Sum>(sum - remove[i]);
+            }
+        }
+    }
+
+    int width_, height_, box_, left_, blockWidth_, stride_;
+    std::vector<uchar> mask_;
+    std::vector<uchar> rows_;
+    std::vector<uchar> zeros_;
+};
 
 struct CacheKey {
     QByteArray shape;  // the path's elements relative to its bounds, and the device scale
@@ -55,10 +156,7 @@ struct CacheKeyHash {
     }
 };
 
-struct Cached {
-    QImage image;   // tinted shadow with the shape cut out, at device scale
-    QPointF origin; // where its top-left goes, relative to the shape's bounds
-};
+using Cached = ShadowImage;
 
 // A small cache in least-recently-used order: the kit has a few dozen distinct shadows on
 // screen, and a resize makes new shapes that push the old ones out.
@@ -110,34 +208,58 @@ QByteArray shapeKey(const QPainterPath& shape, qreal scale) {
     return key;
 }
 
-Cached renderShadow(const QPainterPath& shape, const Shadow& shadow, qreal scale) {
+// The tinted pixel for every mask value, made by Qt's own composition of a filled row with
+// an alpha ramp: each entry is the byte that drawing a mask of that value over the filled
+// colour with DestinationIn gives, however Qt rounds, so tinting by lookup changes nothing.
+std::array<QRgb, 256> tints(const QColor& color) {
+    QImage ramp(256, 1, QImage::Format_Alpha8);
+    for (int a = 0; a < 256; ++a) ramp.scanLine(0)[a] = static_cast<uchar>(a);
+    QImage filled(256, 1, QImage::Format_ARGB32_Premultiplied);
+    filled.fill(color);
+    {
+        QPainter p(&filled);
+        p.setCompositionMode(QPainter::CompositionMode_DestinationIn);
+        p.drawImage(0, 0, ramp);
+    }
+    std::array<QRgb, 256> table{};
+    const auto* pixels = reinterpret_cast<const QRgb*>(filled.constScanLine(0));
+    std::copy(pixels, pixels + 256, table.begin());
+    return table;
+}
+
+}  // namespace
+
+ShadowImage renderShadowImage(const QPainterPath& shape, const Shadow& shadow, qreal scale) {
     ++blurCount;
     const QRectF bounds = shape.boundingRect();
     const qreal sigma = shadow.radius / 2;
     const qreal pad = std::ceil(3 * sigma) + 2;
     const QRectF area = bounds.adjusted(-pad, -pad, pad, pad).translated(shadow.offset);
     const QSize pixels((area.size() * scale).toSize() + QSize(1, 1));
+    const qreal s = sigma * scale;
+    const int box = static_cast<int>(std::lround((std::sqrt(4 * s * s + 1) - 1) / 2));
 
-    QImage mask(pixels, QImage::Format_Alpha8);
-    mask.fill(0);
+    MaskBlur mask(pixels, box);
     {
-        QPainter p(&mask);
+        QImage canvas = mask.canvas();
+        QPainter p(&canvas);
         p.setRenderHint(QPainter::Antialiasing);
         p.scale(scale, scale);
         p.translate(-area.topLeft() + shadow.offset);
         p.fillPath(shape, Qt::black);
     }
-    const qreal s = sigma * scale;
-    const int box = static_cast<int>(std::lround((std::sqrt(4 * s * s + 1) - 1) / 2));
-    for (int i = 0; i < 3; ++i) boxBlurAlpha(mask, box);
+    mask.blur();
 
     QImage tinted(pixels, QImage::Format_ARGB32_Premultiplied);
-    tinted.fill(shadow.color);
+    const std::array<QRgb, 256> table = tints(shadow.color);
+    for (int y = 0; y < pixels.height(); ++y) {
+        const uchar* in = mask.row(y);
+        auto* out = reinterpret_cast<QRgb*>(tinted.scanLine(y));
+        for (int x = 0; x < pixels.width(); ++x) out[x] = table[in[x]];
+    }
     {
-        QPainter p(&tinted);
-        p.setCompositionMode(QPainter::CompositionMode_DestinationIn);
-        p.drawImage(0, 0, mask);
         // The shadow shows only outside the shape.
+        QPainter p(&tinted);
         p.setRenderHint(QPainter::Antialiasing);
         p.setCompositionMode(QPainter::CompositionMode_DestinationOut);
         p.scale(scale, scale);
@@ -147,8 +269,6 @@ Cached renderShadow(const QPainterPath& shape, const Shadow& shadow, qreal scale
     tinted.setDevicePixelRatio(scale);
     return {std::move(tinted), area.topLeft() - bounds.topLeft()};
 }
-
-}  // namespace
 
 qreal shadowReach(const Shadow& shadow) {
     return std::ceil(1.5 * shadow.radius) + 2 + std::max(std::abs(shadow.offset.x()), std::abs(shadow.offset.y()));
@@ -161,7 +281,7 @@ void paintShadow(QPainter& painter, const QPainterPath& shape, const Shadow& sha
     const qreal scale = painter.device() != nullptr ? painter.device()->devicePixelRatioF() : 1.0;
     CacheKey key{shapeKey(shape, scale), shadow.radius, shadow.offset, shadow.color.rgba()};
     const Cached* entry = cache().find(key);
-    if (entry == nullptr) entry = cache().insert(std::move(key), renderShadow(shape, shadow, scale));
+    if (entry == nullptr) entry = cache().insert(std::move(key), renderShadowImage(shape, shadow, scale));
     painter.drawImage(shape.boundingRect().topLeft() + entry->origin, entry->image);
 }
 
