@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "app/components/ActionButton.h"
+#include "app/components/KitShapes.h"
 #include "app/components/Panels.h"
 #include "app/components/StyledInput.h"
 #include "app/components/StyledToggle.h"
@@ -78,8 +79,22 @@ void BM_CanvasAlone(benchmark::State& state) {
     }
 }
 
+// The modal scaffold's shadow alone, blurred and tinted afresh: a 720 x 520 sheet, radius 24,
+// at the device scale given.
+void BM_ScaffoldShadow(benchmark::State& state) {
+    hushwarden::kit::testing::headlessKitApplication();
+    const QPainterPath sheet = continuousRoundedRect(QRectF(0, 0, 720, 520), ModalScaffold::kCornerRadius);
+    const Shadow shadow{QColor::fromRgbF(0, 0, 0, 0.34f), 24, {0, 12}};
+    const qreal scale = static_cast<qreal>(state.range(0)) / 2;
+    for (auto _ : state) {
+        ShadowImage image = renderShadowImage(sheet, shadow, scale);
+        benchmark::DoNotOptimize(image.image.constBits());
+    }
+}
+
 }  // namespace
 
+BENCHMARK(BM_ScaffoldShadow)->Arg(2)->Arg(4)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_CanvasWithScaffold)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_CanvasWithScaffoldReducedTransparency)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_CanvasWithScaffoldResizing)->Unit(benchmark::kMillisecond);

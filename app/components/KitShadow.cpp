@@ -11,7 +11,12 @@
 #include <cstdint>
 #include <list>
 #include <optional>
+#include <type_traits>
 #include <unordered_map>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace hushwarden::kit {
 
@@ -20,13 +25,19 @@ namespace {
 std::size_t blurCount = 0;
 
 // floor(sum / window) for every sum a box of that window can hold (0 .. 255 * window), as
-// (sum * factor) >> shift: the row pass then needs no division and the column pass runs on
-// 16-bit lanes. With factor = ceil(2^shift / window) and excess = factor * window - 2^shift,
-// the quotient is exact whenever sum * excess < 2^shift, so that is what the factor is
-// chosen by; windows for which no 16-bit factor passes (none below 203) divide plainly.
+// ((sum * factor) >> 16) >> post: no division per pixel, and 16-bit lanes in the vector code.
+// With factor = ceil(2^shift / window), shift = 16 + post, and excess = factor * window -
+// 2^shift, the quotient is exact whenever sum * excess < 2^shift; that is what the factor is
+// chosen by. Windows for which no 16-bit factor passes (none below 203) divide plainly.
 struct Reciprocal {
     std::uint32_t factor = 0;
-    int shift = 0;
+    int post = 0;
+    std::uint32_t operator()(std::uint32_t sum) const { return ((sum * factor) >> 16) >> post; }
+};
+
+struct PlainDivision {
+    std::uint32_t window = 1;
+    std::uint32_t operator()(std::uint32_t sum) const { return sum / window; }
 };
 
 std::optional<Reciprocal> exactReciprocal(int window) {
@@ -37,21 +48,118 @@ std::optional<Reciprocal> exactReciprocal(int window) {
         const std::uint64_t factor = (power + static_cast<std::uint64_t>(window) - 1) / static_cast<std::uint64_t>(window);
         if (factor > 0xFFFF) break;
         if (largest * (factor * static_cast<std::uint64_t>(window) - power) < power)
-            return Reciprocal{static_cast<std::uint32_t>(factor), shift};
+            return Reciprocal{static_cast<std::uint32_t>(factor), shift - 16};
     }
     return std::nullopt;
 }
 
-// The mask while it is blurred. Its rows carry zeros on both sides, at least a box wide, so
-// the row pass reads past the edges without a test; the intermediate plane and the column
-// sums are rounded up to whole 16-byte blocks whose extra columns stay zero, so the column
-// pass runs over whole vectors and writes only zeros into the margin.
+constexpr int kBlock = 16;
+
+int roundUp(int n, int block) { return (n + block - 1) / block * block; }
+
+#if defined(__SSE2__)
+// Eight 16-bit sums divided at once, as the scalar Reciprocal does.
+inline __m128i divideLanes(__m128i sums, const Reciprocal& r) {
+    return _mm_srl_epi16(_mm_mulhi_epu16(sums, _mm_set1_epi16(static_cast<short>(r.factor))), _mm_cvtsi32_si128(r.post));
+}
+#endif
+
+// prefix[i] = in[0] + ... + in[i - 1] for i up to count, a multiple of the block; the sums
+// may wrap around their width, since only differences of at most 255 * window are used.
+template <typename Sum>
+void prefixSums(const uchar* in, Sum* prefix, int count) {
+#if defined(__SSE2__)
+    if constexpr (std::is_same_v<Sum, std::uint16_t>) {
+        // Within each eight lanes the sum is built in three shifted adds; the running total
+        // of the blocks before is then added to every lane.
+        const __m128i zero = _mm_setzero_si128();
+        __m128i carry = zero;
+        prefix[0] = 0;
+        for (int i = 0; i < count; i += kBlock) {
+            const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i));
+            const __m128i halves[2] = {_mm_unpacklo_epi8(bytes, zero), _mm_unpackhi_epi8(bytes, zero)};
+            for (int h = 0; h < 2; ++h) {
+                __m128i v = halves[h];
+                v = _mm_add_epi16(v, _mm_slli_si128(v, 2));
+                v = _mm_add_epi16(v, _mm_slli_si128(v, 4));
+                v = _mm_add_epi16(v, _mm_slli_si128(v, 8));
+                v = _mm_add_epi16(v, carry);
+                _mm_storeu_si128(reinterpret_cast<__m128i*>(prefix + i + 8 * h + 1), v);
+                carry = _mm_shufflehi_epi16(v, 0xFF);
+                carry = _mm_unpackhi_epi64(carry, carry);
+            }
+        }
+        return;
+    }
+#endif
+    Sum running = 0;
+    prefix[0] = 0;
+    for (int i = 0; i < count; ++i) {
+        running = static_cast<Sum>(running + in[i]);
+        prefix[i + 1] = running;
+    }
+}
+
+// out[x] = (prefix[x + span] - prefix[x]) / window, for x up to width, a multiple of the block.
+template <typename Sum, typename Divide>
+void boxRow(const Sum* __restrict prefix, uchar* __restrict out, int span, int width, const Divide& divide) {
+#if defined(__SSE2__)
+    if constexpr (std::is_same_v<Sum, std::uint16_t> && std::is_same_v<Divide, Reciprocal>) {
+        for (int x = 0; x < width; x += kBlock) {
+            __m128i q[2];
+            for (int h = 0; h < 2; ++h) {
+                const Sum* at = prefix + x + 8 * h;
+                const __m128i sums = _mm_sub_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(at + span)),
+                                                   _mm_loadu_si128(reinterpret_cast<const __m128i*>(at)));
+                q[h] = divideLanes(sums, divide);
+            }
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(out + x), _mm_packus_epi16(q[0], q[1]));
+        }
+        return;
+    }
+#endif
+    for (int x = 0; x < width; ++x) out[x] = static_cast<uchar>(divide(static_cast<Sum>(prefix[x + span] - prefix[x])));
+}
+
+// One row of the column pass: the sums gain the row entering the box, give out the row's
+// result, and lose the row leaving it.
+template <typename Sum, typename Divide>
+void columnStep(Sum* __restrict columns, const uchar* __restrict add, const uchar* __restrict remove,
+                uchar* __restrict out, int width, const Divide& divide) {
+#if defined(__SSE2__)
+    if constexpr (std::is_same_v<Sum, std::uint16_t> && std::is_same_v<Divide, Reciprocal>) {
+        const __m128i zero = _mm_setzero_si128();
+        for (int x = 0; x < width; x += kBlock) {
+            const __m128i in = _mm_loadu_si128(reinterpret_cast<const __m128i*>(add + x));
+            const __m128i gone = _mm_loadu_si128(reinterpret_cast<const __m128i*>(remove + x));
+            auto* sums = reinterpret_cast<__m128i*>(columns + x);
+            const __m128i low = _mm_add_epi16(_mm_loadu_si128(sums), _mm_unpacklo_epi8(in, zero));
+            const __m128i high = _mm_add_epi16(_mm_loadu_si128(sums + 1), _mm_unpackhi_epi8(in, zero));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(out + x),
+                             _mm_packus_epi16(divideLanes(low, divide), divideLanes(high, divide)));
+            _mm_storeu_si128(sums, _mm_sub_epi16(low, _mm_unpacklo_epi8(gone, zero)));
+            _mm_storeu_si128(sums + 1, _mm_sub_epi16(high, _mm_unpackhi_epi8(gone, zero)));
+        }
+        return;
+    }
+#endif
+    for (int x = 0; x < width; ++x) {
+        const Sum sum = static_cast<Sum>(columns[x] + add[x]);
+        out[x] = static_cast<uchar>(divide(sum));
+        columns[x] = static_cast<Sum>(sum - remove[x]);
+    }
+}
+
+// The mask while it is blurred. Its rows carry zeros on both sides, at least a box wide and
+// a block more on the right, so the row pass reads past the edges without a test and in
+// whole blocks; the intermediate plane and the column sums are as wide as whole blocks,
+// their extra columns staying zero, so the column pass writes only zeros into the margin.
 class MaskBlur {
 public:
     MaskBlur(QSize size, int box)
         : width_(size.width()), height_(size.height()), box_(std::max(box, 0)),
           left_(roundUp(box_, kBlock)), blockWidth_(roundUp(width_, kBlock)),
-          stride_(roundUp(left_ + std::max(blockWidth_, width_ + box_ + 1), kBlock)),
+          stride_(roundUp(left_ + blockWidth_ + box_ + kBlock, kBlock)),
           mask_(static_cast<std::size_t>(stride_) * static_cast<std::size_t>(height_)) {}
 
     // The mask as an image to draw the shape into; it shares the blur's memory.
@@ -66,15 +174,10 @@ public:
         const int window = 2 * box_ + 1;
         rows_.assign(static_cast<std::size_t>(blockWidth_) * static_cast<std::size_t>(height_), 0);
         zeros_.assign(static_cast<std::size_t>(blockWidth_), 0);
-        if (const std::optional<Reciprocal> r = exactReciprocal(window)) {
-            // The high half of the product first, so the vector code keeps 16-bit lanes.
-            const auto divide = [f = r->factor, s = r->shift - 16](std::uint32_t sum) -> std::uint32_t {
-                return static_cast<std::uint16_t>((sum * f) >> 16) >> s;
-            };
-            for (int i = 0; i < 3; ++i) pass<std::uint16_t>(divide);
+        if (const std::optional<Reciprocal> reciprocal = exactReciprocal(window)) {
+            for (int i = 0; i < 3; ++i) pass<std::uint16_t>(*reciprocal);
         } else {
-            const auto divide = [w = static_cast<std::uint32_t>(window)](std::uint32_t sum) { return sum / w; };
-            for (int i = 0; i < 3; ++i) pass<std::uint32_t>(divide);
+            for (int i = 0; i < 3; ++i) pass<std::uint32_t>(PlainDivision{static_cast<std::uint32_t>(window)});
         }
     }
 
@@ -83,23 +186,18 @@ public:
     }
 
 private:
-    static constexpr int kBlock = 16;
-    static int roundUp(int n, int block) { return (n + block - 1) / block * block; }
-
     template <typename Sum, typename Divide>
     void pass(const Divide& divide) {
         const int span = 2 * box_ + 1;
-        // Rows: a running sum, from the mask into the intermediate plane.
+        // Rows: each box is the difference of two prefix sums, so only the prefix is a chain.
+        const int prefixed = roundUp(blockWidth_ + span - 1, kBlock);
+        std::vector<Sum> prefix(static_cast<std::size_t>(prefixed) + 1);
         for (int y = 0; y < height_; ++y) {
-            const uchar* in = row(y) - box_;
+            prefixSums(row(y) - box_, prefix.data(), prefixed);
             uchar* out = rows_.data() + static_cast<std::ptrdiff_t>(y) * blockWidth_;
-            std::uint32_t sum = 0;
-            for (int i = 0; i < span - 1; ++i) sum += in[i];
-            for (int x = 0; x < width_; ++x) {
-                sum += in[x + span - 1];
-                out[x] = static_cast<uchar>(divide(sum));
-                sum -= in[x];
-            }
+            boxRow(prefix.data(), out, span, blockWidth_, divide);
+            // The blocks' extra columns must stay zero for the column pass.
+            std::fill(out + width_, out + blockWidth_, uchar{0});
         }
         // Columns: a sum per column carried down the rows, so every step walks memory in
         // order; back into the mask.
@@ -108,30 +206,13 @@ private:
             if (y < 0 || y >= height_) return zeros_.data();
             return rows_.data() + static_cast<std::ptrdiff_t>(y) * blockWidth_;
         };
-        for (int y = 0; y < box_; ++y) addRow(columns.data(), plane(y), blockWidth_);
-        for (int y = 0; y < height_; ++y)
-            columnStep(columns.data(), plane(y + box_), plane(y - box_), mask_.data() + static_cast<std::ptrdiff_t>(y) * stride_ + left_,
-                       blockWidth_, divide);
-    }
-
-    // Whole blocks of a constant length, so the compiler turns them into vector code even
-    // where it will not add a remainder loop of its own.
-    template <typename Sum>
-    static void addRow(Sum* __restrict columns, const uchar* __restrict add, int width) {
-        for (int x = 0; x < width; x += kBlock)
-            for (int i = x; i < x + kBlock; ++i) columns[i] = static_cast<Sum>(columns[i] + add[i]);
-    }
-
-    template <typename Sum, typename Divide>
-    static void columnStep(Sum* __restrict columns, const uchar* __restrict add, const uchar* __restrict remove,
-                           uchar* __restrict out, int width, const Divide& divide) {
-        for (int x = 0; x < width; x += kBlock) {
-            for (int i = x; i < x + kBlock; ++i) {
-                const Sum sum = static_cast<Sum>(columns[i] + add[i]);
-                out[i] = static_cast<uchar>(divide(sum));
-                columns[i] = static_cast<Sum>(sum - remove[i]);
-            }
+        for (int y = 0; y < box_; ++y) {
+            const uchar* add = plane(y);
+            for (int x = 0; x < blockWidth_; ++x) columns[static_cast<std::size_t>(x)] = static_cast<Sum>(columns[static_cast<std::size_t>(x)] + add[x]);
         }
+        for (int y = 0; y < height_; ++y)
+            columnStep(columns.data(), plane(y + box_), plane(y - box_),
+                       mask_.data() + static_cast<std::ptrdiff_t>(y) * stride_ + left_, blockWidth_, divide);
     }
 
     int width_, height_, box_, left_, blockWidth_, stride_;
