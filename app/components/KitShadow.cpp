@@ -394,9 +394,11 @@ void FinishEffect::draw(QPainter* painter) {
         QImage clipped = source.toImage().convertToFormat(QImage::Format_ARGB32_Premultiplied);
         // Keep only what lies inside the shape: a composition over the whole image, since
         // filling the path alone would leave the pixels outside it untouched.
+        // The mask carries only coverage, so a byte a pixel: the composition reads nothing
+        // but its alpha, and a quarter of the memory is cleared and filled on each resize.
         if (clipMask_.size() != clipped.size() || clipShape_ != finish.shape) {
-            clipMask_ = QImage(clipped.size(), QImage::Format_ARGB32_Premultiplied);
-            clipMask_.fill(Qt::transparent);
+            clipMask_ = QImage(clipped.size(), QImage::Format_Alpha8);
+            clipMask_.fill(0);
             QPainter p(&clipMask_);
             p.setRenderHint(QPainter::Antialiasing);
             p.scale(source.devicePixelRatioF(), source.devicePixelRatioF());

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <QPainter>
+#include <QWidget>
 #include <cmath>
+#include <memory>
 #include <vector>
 
 #include "app/components/KitColor.h"
@@ -74,6 +76,44 @@ ShadowImage renderShadow(const QPainterPath& shape, const Shadow& shadow, qreal 
     tinted.setDevicePixelRatio(scale);
     return {std::move(tinted), area.topLeft() - bounds.topLeft()};
 }
+
+// The finish as it was: the clip mask a full ARGB image.
+class FinishEffect final : public QGraphicsEffect {
+public:
+    explicit FinishEffect(std::function<Finish()> finish) : finish_(std::move(finish)) {}
+
+protected:
+    void draw(QPainter* painter) override {
+        const Finish finish = finish_();
+        QPoint offset;
+        const QPixmap source = sourcePixmap(Qt::LogicalCoordinates, &offset, QGraphicsEffect::NoPad);
+        if (source.isNull()) return;
+        painter->save();
+        painter->setRenderHint(QPainter::Antialiasing);
+        painter->setOpacity(painter->opacity() * finish.opacity);
+        QImage clipped = source.toImage().convertToFormat(QImage::Format_ARGB32_Premultiplied);
+        QImage clipMask(clipped.size(), QImage::Format_ARGB32_Premultiplied);
+        clipMask.fill(Qt::transparent);
+        {
+            QPainter p(&clipMask);
+            p.setRenderHint(QPainter::Antialiasing);
+            p.scale(source.devicePixelRatioF(), source.devicePixelRatioF());
+            p.translate(-QPointF(offset));
+            p.fillPath(finish.shape, Qt::black);
+        }
+        {
+            QPainter p(&clipped);
+            p.setCompositionMode(QPainter::CompositionMode_DestinationIn);
+            p.drawImage(0, 0, clipMask);
+        }
+        clipped.setDevicePixelRatio(source.devicePixelRatioF());
+        painter->drawImage(offset, clipped);
+        painter->restore();
+    }
+
+private:
+    std::function<Finish()> finish_;
+};
 
 }  // namespace plain
 
@@ -149,6 +189,54 @@ TEST(ShadowRenderTest, LargeSheetsAndHugeRadiiGiveTheSameBytesAsThePlainBlur) {
     expectSameAsPlain(dot, Shadow{at(black(), 0.5), 262, {0, 0}}, 1);
     // No blur at all: a radius under a pixel.
     expectSameAsPlain(dot, Shadow{at(black(), 0.5), 0.5, {0, 1}}, 1);
+}
+
+// A plate with a gradient, translucent parts and a hard edge, so every coverage value of the
+// clip meets a different colour.
+class Plate final : public QWidget {
+public:
+    using QWidget::QWidget;
+
+protected:
+    void paintEvent(QPaintEvent*) override {
+        QPainter p(this);
+        QLinearGradient gradient(0, 0, width(), height());
+        gradient.setColorAt(0, QColor(200, 40, 90, 255));
+        gradient.setColorAt(0.5, QColor(30, 160, 220, 140));
+        gradient.setColorAt(1, QColor(250, 250, 250, 60));
+        p.fillRect(rect(), gradient);
+        p.fillRect(QRect(0, 0, width() / 3, height()), QColor(0, 0, 0, 255));
+    }
+};
+
+QImage renderThrough(QGraphicsEffect* effect, QSize size, qreal scale) {
+    QWidget root;
+    root.resize(size + QSize(40, 40));
+    auto* plate = new Plate(&root);
+    plate->setGeometry(QRect(QPoint(20, 20), size));
+    plate->setGraphicsEffect(effect);
+    QImage image((QSizeF(root.size()) * scale).toSize(), QImage::Format_ARGB32_Premultiplied);
+    image.setDevicePixelRatio(scale);
+    image.fill(QColor(90, 120, 60, 200));
+    root.render(&image);
+    return image;
+}
+
+TEST(FinishEffectTest, ClippingToTheShapeGivesTheSameBytesAsAFullColourMask) {
+    testing::headlessKitApplication();
+    const QSize sizes[] = {{148, 44}, {31, 17}, {720, 520}};
+    for (const QSize size : sizes) {
+        for (const qreal scale : {1.0, 1.5, 2.0}) {
+            SCOPED_TRACE(QString("%1x%2 at %3").arg(size.width()).arg(size.height()).arg(scale).toStdString());
+            const QPainterPath shape = continuousRoundedRect(QRectF(QPointF(0, 0), QSizeF(size)), 13.5);
+            const auto finish = [shape] { return Finish{shape, {}, 0.8, 1, true}; };
+            const QImage fast = renderThrough(new FinishEffect(finish, 0), size, scale);
+            const QImage reference = renderThrough(new plain::FinishEffect(finish), size, scale);
+            EXPECT_EQ(firstDifference(fast, reference), "");
+            // The clip took effect: the plate's corner shows the backdrop only.
+            EXPECT_EQ(fast.pixel(QPoint(20, 20) * scale), reference.pixel(QPoint(2, 2)));
+        }
+    }
 }
 
 }  // namespace
