@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstdint>
 #include <list>
+#include <memory>
 #include <optional>
 #include <type_traits>
 #include <unordered_map>
@@ -172,7 +173,8 @@ public:
     void blur() {
         if (box_ == 0) return;
         const int window = 2 * box_ + 1;
-        rows_.assign(static_cast<std::size_t>(blockWidth_) * static_cast<std::size_t>(height_), 0);
+        // Every row pass writes the whole plane, padding included, so it starts uncleared.
+        rows_ = std::make_unique_for_overwrite<uchar[]>(static_cast<std::size_t>(blockWidth_) * static_cast<std::size_t>(height_));
         zeros_.assign(static_cast<std::size_t>(blockWidth_), 0);
         if (const std::optional<Reciprocal> reciprocal = exactReciprocal(window)) {
             for (int i = 0; i < 3; ++i) pass<std::uint16_t>(*reciprocal);
@@ -194,7 +196,7 @@ private:
         std::vector<Sum> prefix(static_cast<std::size_t>(prefixed) + 1);
         for (int y = 0; y < height_; ++y) {
             prefixSums(row(y) - box_, prefix.data(), prefixed);
-            uchar* out = rows_.data() + static_cast<std::ptrdiff_t>(y) * blockWidth_;
+            uchar* out = rows_.get() + static_cast<std::ptrdiff_t>(y) * blockWidth_;
             boxRow(prefix.data(), out, span, blockWidth_, divide);
             // The blocks' extra columns must stay zero for the column pass.
             std::fill(out + width_, out + blockWidth_, uchar{0});
@@ -204,7 +206,7 @@ private:
         std::vector<Sum> columns(static_cast<std::size_t>(blockWidth_), 0);
         const auto plane = [&](int y) -> const uchar* {
             if (y < 0 || y >= height_) return zeros_.data();
-            return rows_.data() + static_cast<std::ptrdiff_t>(y) * blockWidth_;
+            return rows_.get() + static_cast<std::ptrdiff_t>(y) * blockWidth_;
         };
         for (int y = 0; y < box_; ++y) {
             const uchar* add = plane(y);
@@ -217,7 +219,7 @@ private:
 
     int width_, height_, box_, left_, blockWidth_, stride_;
     std::vector<uchar> mask_;
-    std::vector<uchar> rows_;
+    std::unique_ptr<uchar[]> rows_;
     std::vector<uchar> zeros_;
 };
 
