@@ -27,9 +27,11 @@ std::size_t blurCount = 0;
 
 // floor(sum / window) for every sum a box of that window can hold (0 .. 255 * window), as
 // ((sum * factor) >> 16) >> post: no division per pixel, and 16-bit lanes in the vector code.
-// With factor = ceil(2^shift / window), shift = 16 + post, and excess = factor * window -
-// 2^shift, the quotient is exact whenever sum * excess < 2^shift; that is what the factor is
-// chosen by. Windows for which no 16-bit factor passes (none below 203) divide plainly.
+// With shift = 16 + post, factor = ceil(2^shift / window) and excess = factor * window -
+// 2^shift, sum * factor / 2^shift overshoots sum / window by sum * excess / (window * 2^shift).
+// While sum * excess < 2^shift that is under 1 / window, too little to reach the next whole
+// number from any sum / window, so the floor is exact; the factor is chosen by that test over
+// the largest sum. Windows for which no 16-bit factor passes (none below 203) divide plainly.
 struct Reciprocal {
     std::uint32_t factor = 0;
     int post = 0;
@@ -395,9 +397,9 @@ void FinishEffect::draw(QPainter* painter) {
     if (finish.clipToShape && !finish.shape.isEmpty()) {
         QImage clipped = source.toImage().convertToFormat(QImage::Format_ARGB32_Premultiplied);
         // Keep only what lies inside the shape: a composition over the whole image, since
-        // filling the path alone would leave the pixels outside it untouched.
-        // The mask carries only coverage, so a byte a pixel: the composition reads nothing
-        // but its alpha, and a quarter of the memory is cleared and filled on each resize.
+        // filling the path alone would leave the pixels outside it untouched. The composition
+        // reads only the mask's alpha, so the mask keeps a byte a pixel: a resize clears and
+        // fills a quarter of the memory a colour mask would take.
         if (clipMask_.size() != clipped.size() || clipShape_ != finish.shape) {
             clipMask_ = QImage(clipped.size(), QImage::Format_Alpha8);
             clipMask_.fill(0);
