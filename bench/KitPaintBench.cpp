@@ -52,17 +52,22 @@ struct Window {
 void paintWindow(benchmark::State& state, bool reduceTransparency, bool resizeEachTime) {
     Window window(reduceTransparency);
     QImage target(900, 600, QImage::Format_ARGB32_Premultiplied);
-    int step = 0;
+    // The sizes go on from run to run: restarting them would find the previous run's shadows
+    // still cached whenever a run is shorter than the cache.
+    static int step = 0;
+    const std::size_t blursBefore = shadowBlurCount();
     for (auto _ : state) {
         if (resizeEachTime) {
-            // A new size each time: every shadow is blurred afresh, as during a live resize.
+            // A new size each time, recurring only after more sizes than the cache holds:
+            // the scaffold's shadow is blurred afresh, as during a live resize.
             window.scaffold->setGeometry(90, 40, 620 + (step++ % 160), 520);
             QCoreApplication::sendPostedEvents();
         }
         window.root->render(&target);
         benchmark::DoNotOptimize(target.constBits());
     }
-    state.counters["blurs"] = static_cast<double>(shadowBlurCount());
+    state.counters["blurs"] = benchmark::Counter(static_cast<double>(shadowBlurCount() - blursBefore),
+                                                 benchmark::Counter::kAvgIterations);
 }
 
 void BM_CanvasWithScaffold(benchmark::State& state) { paintWindow(state, false, false); }
