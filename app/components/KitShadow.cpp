@@ -241,7 +241,12 @@ struct CacheKeyHash {
     }
 };
 
-using Cached = ShadowImage;
+struct Cached {
+    ShadowImage shadow;
+    // A rectangle of the image, in its pixels, where every pixel is transparent: the shape
+    // cut out of its own shadow. Drawing it over anything changes nothing, so it is skipped.
+    QRect hole;
+};
 
 // A small cache in least-recently-used order: the kit has a few dozen distinct shadows on
 // screen, and a resize makes new shapes that push the old ones out.
@@ -312,6 +317,27 @@ std::array<QRgb, 256> tints(const QColor& color) {
     return table;
 }
 
+// The largest band of transparent pixels around `centre` (in image pixels), grown row by row
+// from the run of transparent pixels through the centre's row; empty if the centre shows.
+QRect transparentHole(const QImage& image, QPointF centre) {
+    const int cx = static_cast<int>(centre.x()), cy = static_cast<int>(centre.y());
+    if (!image.rect().contains(cx, cy)) return {};
+    const auto pixels = [&](int y) { return reinterpret_cast<const QRgb*>(image.constScanLine(y)); };
+    const QRgb* middle = pixels(cy);
+    if (middle[cx] != 0) return {};
+    int left = cx, right = cx;
+    while (left > 0 && middle[left - 1] == 0) --left;
+    while (right + 1 < image.width() && middle[right + 1] == 0) ++right;
+    const auto clear = [&](int y) {
+        const QRgb* row = pixels(y);
+        return std::all_of(row + left, row + right + 1, [](QRgb p) { return p == 0; });
+    };
+    int top = cy, bottom = cy;
+    while (top > 0 && clear(top - 1)) --top;
+    while (bottom + 1 < image.height() && clear(bottom + 1)) ++bottom;
+    return QRect(QPoint(left, top), QPoint(right, bottom));
+}
+
 }  // namespace
 
 ShadowImage renderShadowImage(const QPainterPath& shape, const Shadow& shadow, qreal scale) {
@@ -366,8 +392,35 @@ void paintShadow(QPainter& painter, const QPainterPath& shape, const Shadow& sha
     const qreal scale = painter.device() != nullptr ? painter.device()->devicePixelRatioF() : 1.0;
     CacheKey key{shapeKey(shape, scale), shadow.radius, shadow.offset, shadow.color.rgba()};
     const Cached* entry = cache().find(key);
-    if (entry == nullptr) entry = cache().insert(std::move(key), renderShadowImage(shape, shadow, scale));
-    painter.drawImage(shape.boundingRect().topLeft() + entry->origin, entry->image);
+    if (entry == nullptr) {
+        ShadowImage image = renderShadowImage(shape, shadow, scale);
+        const QRect hole = transparentHole(image.image, (shape.boundingRect().center() - shape.boundingRect().topLeft() - image.origin) * scale);
+        entry = cache().insert(std::move(key), Cached{std::move(image), hole});
+    }
+    const QImage& image = entry->shadow.image;
+    const QPointF at = shape.boundingRect().topLeft() + entry->shadow.origin;
+    // The image's pixels land on whole device pixels one for one only when the painter maps
+    // it without scaling and to a whole-pixel position; then each pixel is composed alone and
+    // the hole can be left out. Otherwise sampling could reach across the pieces' edges.
+    const QTransform device = painter.deviceTransform();
+    const QPointF corner = device.map(at);
+    const bool oneForOne = device.type() <= QTransform::TxScale && device.m11() == scale && device.m22() == scale &&
+                           corner.x() == std::round(corner.x()) && corner.y() == std::round(corner.y());
+    if (entry->hole.isEmpty() || !oneForOne) {
+        painter.drawImage(at, image);
+        return;
+    }
+    const QRect whole = image.rect(), hole = entry->hole;
+    const QRect pieces[] = {
+        QRect(QPoint(0, 0), QPoint(whole.right(), hole.top() - 1)),
+        QRect(QPoint(0, hole.top()), QPoint(hole.left() - 1, hole.bottom())),
+        QRect(QPoint(hole.right() + 1, hole.top()), QPoint(whole.right(), hole.bottom())),
+        QRect(QPoint(0, hole.bottom() + 1), whole.bottomRight()),
+    };
+    for (const QRect& piece : pieces) {
+        if (piece.isEmpty()) continue;
+        painter.drawImage(QRectF(at + QPointF(piece.topLeft()) / scale, QSizeF(piece.size()) / scale), image, QRectF(piece));
+    }
 }
 
 FinishEffect::FinishEffect(std::function<Finish()> finish, qreal reach, QObject* parent)

@@ -5,6 +5,7 @@
 #include <QPainter>
 #include <QWidget>
 #include <cmath>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -189,6 +190,76 @@ TEST(ShadowRenderTest, LargeSheetsAndHugeRadiiGiveTheSameBytesAsThePlainBlur) {
     expectSameAsPlain(dot, Shadow{at(black(), 0.5), 262, {0, 0}}, 1);
     // No blur at all: a radius under a pixel.
     expectSameAsPlain(dot, Shadow{at(black(), 0.5), 0.5, {0, 1}}, 1);
+}
+
+QImage backdrop(QSize logical, qreal scale) {
+    QImage image((QSizeF(logical) * scale).toSize(), QImage::Format_ARGB32_Premultiplied);
+    image.setDevicePixelRatio(scale);
+    QPainter p(&image);
+    QLinearGradient gradient(0, 0, logical.width(), logical.height());
+    gradient.setColorAt(0, QColor(240, 240, 250, 255));
+    gradient.setColorAt(1, QColor(40, 90, 160, 120));
+    p.setCompositionMode(QPainter::CompositionMode_Source);
+    p.fillRect(QRect(QPoint(0, 0), logical), gradient);
+    return image;
+}
+
+TEST(ShadowPaintTest, LeavingOutTheCutOutShapeGivesTheSameBytesAsDrawingTheWholeImage) {
+    testing::headlessKitApplication();
+    struct Placement {
+        const char* what;
+        std::function<void(QPainter&)> set;
+    };
+    const Placement placements[] = {
+        {"as is", [](QPainter&) {}},
+        {"moved by whole units", [](QPainter& p) { p.translate(7, -3); }},
+        {"moved by a fraction", [](QPainter& p) { p.translate(0.5, 0.25); }},
+        {"pressed", [](QPainter& p) { p.scale(0.97, 0.97); }},
+        {"smooth and translucent", [](QPainter& p) {
+             p.setRenderHint(QPainter::SmoothPixmapTransform);
+             p.setOpacity(0.6);
+         }},
+        {"smooth and pressed", [](QPainter& p) {
+             p.setRenderHint(QPainter::SmoothPixmapTransform);
+             p.translate(120, 80);
+             p.scale(1.04, 1.04);
+             p.translate(-120, -80);
+         }},
+    };
+    const std::vector<QPainterPath> shapes = {
+        continuousRoundedRect(QRectF(40, 30, 160, 96), 18),
+        continuousRoundedRect(QRectF(40.5, 30.25, 61, 33), 9),
+        capsule(QRectF(50, 60, 120, 24)),
+        oddPath().translated(60, 50),
+    };
+    const Shadow shadows[] = {{at(black(), 0.34), 24, {0, 12}}, {at(QColor(0x7d, 0x6e, 0xf5), 0.3), 7, {2.5, 4}}};
+    for (const qreal scale : {1.0, 1.5, 2.0}) {
+        for (const Placement& placement : placements) {
+            for (const QPainterPath& shape : shapes) {
+                for (const Shadow& shadow : shadows) {
+                    SCOPED_TRACE(QString("%1 at %2, radius %3, shape %4")
+                                     .arg(placement.what).arg(scale).arg(shadow.radius).arg(shape.boundingRect().x())
+                                     .toStdString());
+                    QImage painted = backdrop({260, 200}, scale);
+                    QImage whole = painted.copy();
+                    {
+                        QPainter p(&painted);
+                        p.setRenderHint(QPainter::Antialiasing);
+                        placement.set(p);
+                        paintShadow(p, shape, shadow);
+                    }
+                    {
+                        QPainter p(&whole);
+                        p.setRenderHint(QPainter::Antialiasing);
+                        placement.set(p);
+                        const ShadowImage reference = plain::renderShadow(shape, shadow, scale);
+                        p.drawImage(shape.boundingRect().topLeft() + reference.origin, reference.image);
+                    }
+                    EXPECT_EQ(firstDifference(painted, whole), "");
+                }
+            }
+        }
+    }
 }
 
 // A plate with a gradient, translucent parts and a hard edge, so every coverage value of the
