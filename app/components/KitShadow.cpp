@@ -317,25 +317,51 @@ std::array<QRgb, 256> tints(const QColor& color) {
     return table;
 }
 
-// The largest band of transparent pixels around `centre` (in image pixels), grown row by row
-// from the run of transparent pixels through the centre's row; empty if the centre shows.
-QRect transparentHole(const QImage& image, QPointF centre) {
+// The block of pixels equal to `value` around `centre` (in image pixels): the run through the
+// centre's row, grown up and down while whole rows of that run match; empty if the centre
+// itself differs. For the shapes the kit draws this is nearly all of the inside.
+template <typename Pixel>
+QRect uniformBlock(const QImage& image, QPointF centre, Pixel value) {
     const int cx = static_cast<int>(centre.x()), cy = static_cast<int>(centre.y());
     if (!image.rect().contains(cx, cy)) return {};
-    const auto pixels = [&](int y) { return reinterpret_cast<const QRgb*>(image.constScanLine(y)); };
-    const QRgb* middle = pixels(cy);
-    if (middle[cx] != 0) return {};
+    const auto pixels = [&](int y) { return reinterpret_cast<const Pixel*>(image.constScanLine(y)); };
+    const Pixel* middle = pixels(cy);
+    if (middle[cx] != value) return {};
     int left = cx, right = cx;
-    while (left > 0 && middle[left - 1] == 0) --left;
-    while (right + 1 < image.width() && middle[right + 1] == 0) ++right;
-    const auto clear = [&](int y) {
-        const QRgb* row = pixels(y);
-        return std::all_of(row + left, row + right + 1, [](QRgb p) { return p == 0; });
+    while (left > 0 && middle[left - 1] == value) --left;
+    while (right + 1 < image.width() && middle[right + 1] == value) ++right;
+    const auto uniform = [&](int y) {
+        const Pixel* row = pixels(y);
+        return std::all_of(row + left, row + right + 1, [value](Pixel p) { return p == value; });
     };
     int top = cy, bottom = cy;
-    while (top > 0 && clear(top - 1)) --top;
-    while (bottom + 1 < image.height() && clear(bottom + 1)) ++bottom;
+    while (top > 0 && uniform(top - 1)) --top;
+    while (bottom + 1 < image.height() && uniform(bottom + 1)) ++bottom;
     return QRect(QPoint(left, top), QPoint(right, bottom));
+}
+
+// Whether an image of that device pixel ratio drawn at `at` lands one for one on whole device
+// pixels: no scaling beyond the ratio and a whole-pixel position. Only then is each pixel
+// composed alone, so drawing the image in pieces gives the bytes drawing it whole gives;
+// otherwise sampling could reach across the pieces' edges.
+bool landsOneForOne(const QPainter& painter, QPointF at, qreal ratio) {
+    const QTransform device = painter.deviceTransform();
+    const QPointF corner = device.map(at);
+    return device.type() <= QTransform::TxScale && device.m11() == ratio && device.m22() == ratio &&
+           corner.x() == std::round(corner.x()) && corner.y() == std::round(corner.y());
+}
+
+// The parts of `whole` around `block`: the rows above and below it, and the two sides.
+std::array<QRect, 4> around(const QRect& whole, const QRect& block) {
+    return {QRect(QPoint(whole.left(), whole.top()), QPoint(whole.right(), block.top() - 1)),
+            QRect(QPoint(whole.left(), block.top()), QPoint(block.left() - 1, block.bottom())),
+            QRect(QPoint(block.right() + 1, block.top()), QPoint(whole.right(), block.bottom())),
+            QRect(QPoint(whole.left(), block.bottom() + 1), whole.bottomRight())};
+}
+
+// Where part of an image of that ratio drawn at `at` lands, in logical coordinates.
+QRectF placed(QPointF at, const QRect& part, qreal ratio) {
+    return QRectF(at + QPointF(part.topLeft()) / ratio, QSizeF(part.size()) / ratio);
 }
 
 }  // namespace
@@ -394,32 +420,18 @@ void paintShadow(QPainter& painter, const QPainterPath& shape, const Shadow& sha
     const Cached* entry = cache().find(key);
     if (entry == nullptr) {
         ShadowImage image = renderShadowImage(shape, shadow, scale);
-        const QRect hole = transparentHole(image.image, (shape.boundingRect().center() - shape.boundingRect().topLeft() - image.origin) * scale);
+        const QPointF centre = (shape.boundingRect().center() - shape.boundingRect().topLeft() - image.origin) * scale;
+        const QRect hole = uniformBlock<QRgb>(image.image, centre, 0);
         entry = cache().insert(std::move(key), Cached{std::move(image), hole});
     }
     const QImage& image = entry->shadow.image;
     const QPointF at = shape.boundingRect().topLeft() + entry->shadow.origin;
-    // The image's pixels land on whole device pixels one for one only when the painter maps
-    // it without scaling and to a whole-pixel position; then each pixel is composed alone and
-    // the hole can be left out. Otherwise sampling could reach across the pieces' edges.
-    const QTransform device = painter.deviceTransform();
-    const QPointF corner = device.map(at);
-    const bool oneForOne = device.type() <= QTransform::TxScale && device.m11() == scale && device.m22() == scale &&
-                           corner.x() == std::round(corner.x()) && corner.y() == std::round(corner.y());
-    if (entry->hole.isEmpty() || !oneForOne) {
+    if (entry->hole.isEmpty() || !landsOneForOne(painter, at, scale)) {
         painter.drawImage(at, image);
         return;
     }
-    const QRect whole = image.rect(), hole = entry->hole;
-    const QRect pieces[] = {
-        QRect(QPoint(0, 0), QPoint(whole.right(), hole.top() - 1)),
-        QRect(QPoint(0, hole.top()), QPoint(hole.left() - 1, hole.bottom())),
-        QRect(QPoint(hole.right() + 1, hole.top()), QPoint(whole.right(), hole.bottom())),
-        QRect(QPoint(0, hole.bottom() + 1), whole.bottomRight()),
-    };
-    for (const QRect& piece : pieces) {
-        if (piece.isEmpty()) continue;
-        painter.drawImage(QRectF(at + QPointF(piece.topLeft()) / scale, QSizeF(piece.size()) / scale), image, QRectF(piece));
+    for (const QRect& piece : around(image.rect(), entry->hole)) {
+        if (!piece.isEmpty()) painter.drawImage(placed(at, piece, scale), image, QRectF(piece));
     }
 }
 
@@ -448,28 +460,49 @@ void FinishEffect::draw(QPainter* painter) {
     }
     for (const Shadow& shadow : finish.shadows) paintShadow(*painter, finish.shape, shadow);
     if (finish.clipToShape && !finish.shape.isEmpty()) {
+        const qreal ratio = source.devicePixelRatioF();
         QImage clipped = source.toImage().convertToFormat(QImage::Format_ARGB32_Premultiplied);
-        // Keep only what lies inside the shape: a composition over the whole image, since
-        // filling the path alone would leave the pixels outside it untouched. The composition
-        // reads only the mask's alpha, so the mask keeps a byte a pixel: a resize clears and
-        // fills a quarter of the memory a colour mask would take.
+        // Keep only what lies inside the shape: a composition over the image, since filling
+        // the path alone would leave the pixels outside it untouched. The composition reads
+        // only the mask's alpha, so the mask keeps a byte a pixel: a resize clears and fills
+        // a quarter of the memory a colour mask would take.
         if (clipMask_.size() != clipped.size() || clipShape_ != finish.shape) {
             clipMask_ = QImage(clipped.size(), QImage::Format_Alpha8);
             clipMask_.fill(0);
-            QPainter p(&clipMask_);
-            p.setRenderHint(QPainter::Antialiasing);
-            p.scale(source.devicePixelRatioF(), source.devicePixelRatioF());
-            p.translate(-QPointF(offset));
-            p.fillPath(finish.shape, Qt::black);
+            {
+                QPainter p(&clipMask_);
+                p.setRenderHint(QPainter::Antialiasing);
+                p.scale(ratio, ratio);
+                p.translate(-QPointF(offset));
+                p.fillPath(finish.shape, Qt::black);
+            }
             clipShape_ = finish.shape;
+            const QPointF centre = (finish.shape.boundingRect().center() - QPointF(offset)) * ratio;
+            clipSolid_ = uniformBlock<uchar>(clipMask_, centre, 255);
         }
-        {
-            QPainter p(&clipped);
+        const auto keepInside = [&](QImage& part, QPoint from) {
+            QPainter p(&part);
             p.setCompositionMode(QPainter::CompositionMode_DestinationIn);
-            p.drawImage(0, 0, clipMask_);
+            p.drawImage(0, 0, clipMask_, from.x(), from.y(), part.width(), part.height());
+        };
+        // Above a ratio of 1 the mask, an image of ratio 1, is drawn stretched by the painter
+        // on the source's pixels; only the whole composition gives those bytes.
+        if (clipSolid_.isEmpty() || ratio != 1 || !landsOneForOne(*painter, offset, ratio)) {
+            keepInside(clipped, {0, 0});
+            clipped.setDevicePixelRatio(ratio);
+            painter->drawImage(offset, clipped);
+        } else {
+            // Where the mask is fully opaque the composition keeps every byte, so that block
+            // is drawn straight from the source; only the parts around it are copied and
+            // composed, rather than the whole image.
+            painter->drawImage(placed(offset, clipSolid_, ratio), clipped, QRectF(clipSolid_));
+            for (const QRect& piece : around(clipped.rect(), clipSolid_)) {
+                if (piece.isEmpty()) continue;
+                QImage part = clipped.copy(piece);
+                keepInside(part, piece.topLeft());
+                painter->drawImage(placed(offset, piece, ratio), part, QRectF(part.rect()));
+            }
         }
-        clipped.setDevicePixelRatio(source.devicePixelRatioF());
-        painter->drawImage(offset, clipped);
     } else {
         painter->drawPixmap(offset, source);
     }

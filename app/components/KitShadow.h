@@ -72,6 +72,8 @@ private:
     // The last clip mask, kept while the control's size and shape stay the same.
     QImage clipMask_;
     QPainterPath clipShape_;
+    // The block of the mask that keeps everything, in its pixels; drawn without composing.
+    QRect clipSolid_;
 };
 
 }  // namespace hushwarden::kit

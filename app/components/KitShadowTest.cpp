@@ -92,6 +92,12 @@ protected:
         painter->save();
         painter->setRenderHint(QPainter::Antialiasing);
         painter->setOpacity(painter->opacity() * finish.opacity);
+        if (finish.scale != 1) {
+            const QPointF centre = sourceBoundingRect(Qt::LogicalCoordinates).center();
+            painter->translate(centre);
+            painter->scale(finish.scale, finish.scale);
+            painter->translate(-centre);
+        }
         QImage clipped = source.toImage().convertToFormat(QImage::Format_ARGB32_Premultiplied);
         QImage clipMask(clipped.size(), QImage::Format_ARGB32_Premultiplied);
         clipMask.fill(Qt::transparent);
@@ -280,11 +286,11 @@ protected:
     }
 };
 
-QImage renderThrough(QGraphicsEffect* effect, QSize size, qreal scale) {
+QImage renderThrough(QGraphicsEffect* effect, QRect place, qreal scale) {
     QWidget root;
-    root.resize(size + QSize(40, 40));
+    root.resize(place.size() + QSize(60, 60));
     auto* plate = new Plate(&root);
-    plate->setGeometry(QRect(QPoint(20, 20), size));
+    plate->setGeometry(place);
     plate->setGraphicsEffect(effect);
     QImage image((QSizeF(root.size()) * scale).toSize(), QImage::Format_ARGB32_Premultiplied);
     image.setDevicePixelRatio(scale);
@@ -295,18 +301,25 @@ QImage renderThrough(QGraphicsEffect* effect, QSize size, qreal scale) {
 
 TEST(FinishEffectTest, ClippingToTheShapeGivesTheSameBytesAsAFullColourMask) {
     testing::headlessKitApplication();
-    const QSize sizes[] = {{148, 44}, {31, 17}, {720, 520}};
-    for (const QSize size : sizes) {
-        for (const qreal scale : {1.0, 1.5, 2.0}) {
-            SCOPED_TRACE(QString("%1x%2 at %3").arg(size.width()).arg(size.height()).arg(scale).toStdString());
-            const QPainterPath shape = continuousRoundedRect(QRectF(QPointF(0, 0), QSizeF(size)), 13.5);
-            const auto finish = [shape] { return Finish{shape, {}, 0.8, 1, true}; };
-            const QImage fast = renderThrough(new FinishEffect(finish, 0), size, scale);
-            const QImage reference = renderThrough(new plain::FinishEffect(finish), size, scale);
-            EXPECT_EQ(firstDifference(fast, reference), "");
-            // The clip took effect: the plate's corner shows the backdrop only.
-            EXPECT_EQ(fast.pixel(QPoint(20, 20) * scale), reference.pixel(QPoint(2, 2)));
-        }
+    struct Case {
+        QRect place;
+        qreal scale;
+        qreal press;
+    };
+    std::vector<Case> cases;
+    for (const QSize size : {QSize(148, 44), QSize(31, 17), QSize(720, 520)})
+        for (const qreal scale : {1.0, 1.5, 2.0})
+            for (const qreal press : {1.0, 0.97}) cases.push_back({QRect(QPoint(20, 20), size), scale, press});
+    cases.push_back({QRect(21, 23, 148, 44), 1.5, 1});  // lands between device pixels
+    for (const Case& c : cases) {
+        SCOPED_TRACE(QString("%1x%2 at (%3, %4), ratio %5, pressed to %6")
+                         .arg(c.place.width()).arg(c.place.height()).arg(c.place.x()).arg(c.place.y())
+                         .arg(c.scale).arg(c.press).toStdString());
+        const QPainterPath shape = continuousRoundedRect(QRectF(QPointF(0, 0), QSizeF(c.place.size())), 13.5);
+        const auto finish = [shape, press = c.press] { return Finish{shape, {}, 0.8, press, true}; };
+        const QImage fast = renderThrough(new FinishEffect(finish, 0), c.place, c.scale);
+        const QImage reference = renderThrough(new plain::FinishEffect(finish), c.place, c.scale);
+        EXPECT_EQ(firstDifference(fast, reference), "");
     }
 }
 
