@@ -426,7 +426,9 @@ void paintShadow(QPainter& painter, const QPainterPath& shape, const Shadow& sha
     }
     const QImage& image = entry->shadow.image;
     const QPointF at = shape.boundingRect().topLeft() + entry->shadow.origin;
-    if (entry->hole.isEmpty() || !landsOneForOne(painter, at, scale)) {
+    // Transparent pixels leave what is below them untouched only when composed over it.
+    if (entry->hole.isEmpty() || painter.compositionMode() != QPainter::CompositionMode_SourceOver ||
+        !landsOneForOne(painter, at, scale)) {
         painter.drawImage(at, image);
         return;
     }

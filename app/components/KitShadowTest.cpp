@@ -225,6 +225,7 @@ TEST(ShadowPaintTest, LeavingOutTheCutOutShapeGivesTheSameBytesAsDrawingTheWhole
              p.setRenderHint(QPainter::SmoothPixmapTransform);
              p.setOpacity(0.6);
          }},
+        {"replacing what is below", [](QPainter& p) { p.setCompositionMode(QPainter::CompositionMode_Source); }},
         {"smooth and pressed", [](QPainter& p) {
              p.setRenderHint(QPainter::SmoothPixmapTransform);
              p.translate(120, 80);
