@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "app/components/ActionButton.h"
+#include "app/components/KitShapes.h"
 #include "app/components/Panels.h"
 #include "app/components/StyledInput.h"
 #include "app/components/StyledToggle.h"
@@ -51,17 +52,22 @@ struct Window {
 void paintWindow(benchmark::State& state, bool reduceTransparency, bool resizeEachTime) {
     Window window(reduceTransparency);
     QImage target(900, 600, QImage::Format_ARGB32_Premultiplied);
-    int step = 0;
+    // The sizes go on from run to run: restarting them would find the previous run's shadows
+    // still cached whenever a run is shorter than the cache.
+    static int step = 0;
+    const std::size_t blursBefore = shadowBlurCount();
     for (auto _ : state) {
         if (resizeEachTime) {
-            // A new size each time: every shadow is blurred afresh, as during a live resize.
+            // A new size each time, recurring only after more sizes than the cache holds:
+            // the scaffold's shadow is blurred afresh, as during a live resize.
             window.scaffold->setGeometry(90, 40, 620 + (step++ % 160), 520);
             QCoreApplication::sendPostedEvents();
         }
         window.root->render(&target);
         benchmark::DoNotOptimize(target.constBits());
     }
-    state.counters["blurs"] = static_cast<double>(shadowBlurCount());
+    state.counters["blurs"] = benchmark::Counter(static_cast<double>(shadowBlurCount() - blursBefore),
+                                                 benchmark::Counter::kAvgIterations);
 }
 
 void BM_CanvasWithScaffold(benchmark::State& state) { paintWindow(state, false, false); }
@@ -78,8 +84,22 @@ void BM_CanvasAlone(benchmark::State& state) {
     }
 }
 
+// The modal scaffold's shadow alone, blurred and tinted afresh: a 720 x 520 sheet, radius 24,
+// at the device scale given.
+void BM_ScaffoldShadow(benchmark::State& state) {
+    hushwarden::kit::testing::headlessKitApplication();
+    const QPainterPath sheet = continuousRoundedRect(QRectF(0, 0, 720, 520), ModalScaffold::kCornerRadius);
+    const Shadow shadow{QColor::fromRgbF(0, 0, 0, 0.34f), 24, {0, 12}};
+    const qreal scale = static_cast<qreal>(state.range(0)) / 2;
+    for (auto _ : state) {
+        ShadowImage image = renderShadowImage(sheet, shadow, scale);
+        benchmark::DoNotOptimize(image.image.constBits());
+    }
+}
+
 }  // namespace
 
+BENCHMARK(BM_ScaffoldShadow)->Arg(2)->Arg(4)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_CanvasWithScaffold)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_CanvasWithScaffoldReducedTransparency)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_CanvasWithScaffoldResizing)->Unit(benchmark::kMillisecond);

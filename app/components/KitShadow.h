@@ -29,6 +29,16 @@ qreal shadowReach(const Shadow& shadow);
 // cached by shape, radius, offset and colour, so redrawing an unchanged control blurs nothing.
 void paintShadow(QPainter& painter, const QPainterPath& shape, const Shadow& shadow);
 
+// A shadow as paintShadow caches it: tinted, with the shape cut out, at the device scale it
+// was made for, and where its top-left goes relative to the shape's bounds.
+struct ShadowImage {
+    QImage image;
+    QPointF origin;
+};
+
+// Blurs and tints a shadow afresh, without the cache (for the tests and the benchmark).
+ShadowImage renderShadowImage(const QPainterPath& shape, const Shadow& shadow, qreal scale);
+
 // Number of blurs computed so far (for the benchmark and the cache test).
 std::size_t shadowBlurCount();
 
@@ -62,6 +72,8 @@ private:
     // The last clip mask, kept while the control's size and shape stay the same.
     QImage clipMask_;
     QPainterPath clipShape_;
+    // The block of the mask that keeps everything, in its pixels; drawn without composing.
+    QRect clipSolid_;
 };
 
 }  // namespace hushwarden::kit
