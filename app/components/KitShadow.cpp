@@ -478,6 +478,10 @@ void FinishEffect::draw(QPainter* painter) {
                 p.translate(-QPointF(offset));
                 p.fillPath(finish.shape, Qt::black);
             }
+            // Device pixels of the source, one for one: at a ratio of 1 on the mask, the
+            // painter of a high-density source would stretch it by the ratio and leave the
+            // lower and right corners unclipped.
+            clipMask_.setDevicePixelRatio(ratio);
             clipShape_ = finish.shape;
             const QPointF centre = (finish.shape.boundingRect().center() - QPointF(offset)) * ratio;
             clipSolid_ = uniformBlock<uchar>(clipMask_, centre, 255);
@@ -487,8 +491,7 @@ void FinishEffect::draw(QPainter* painter) {
             p.setCompositionMode(QPainter::CompositionMode_DestinationIn);
             p.drawImage(0, 0, clipMask_, from.x(), from.y(), part.width(), part.height());
         };
-        // Above a ratio of 1 the mask, an image of ratio 1, is drawn stretched by the painter
-        // on the source's pixels; only the whole composition gives those bytes.
+        // The block is drawn straight only where it lands one for one at a ratio of 1.
         if (clipSolid_.isEmpty() || ratio != 1 || !landsOneForOne(*painter, offset, ratio)) {
             keepInside(clipped, {0, 0});
             clipped.setDevicePixelRatio(ratio);

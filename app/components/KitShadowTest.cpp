@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <QPainter>
+#include <QtMath>
 #include <QWidget>
 #include <cmath>
 #include <functional>
@@ -108,6 +109,7 @@ protected:
             p.translate(-QPointF(offset));
             p.fillPath(finish.shape, Qt::black);
         }
+        clipMask.setDevicePixelRatio(source.devicePixelRatioF());
         {
             QPainter p(&clipped);
             p.setCompositionMode(QPainter::CompositionMode_DestinationIn);
@@ -300,7 +302,7 @@ QImage renderThrough(QGraphicsEffect* effect, QRect place, qreal scale) {
     return image;
 }
 
-TEST(FinishEffectTest, ClippingToTheShapeGivesTheSameBytesAsAFullColourMask) {
+TEST(FinishEffectTest, ClippingToTheShapeCutsEveryCornerAtEveryRatioAsAFullColourMaskDoes) {
     testing::headlessKitApplication();
     struct Case {
         QRect place;
@@ -321,6 +323,14 @@ TEST(FinishEffectTest, ClippingToTheShapeGivesTheSameBytesAsAFullColourMask) {
         const QImage fast = renderThrough(new FinishEffect(finish, 0), c.place, c.scale);
         const QImage reference = renderThrough(new plain::FinishEffect(finish), c.place, c.scale);
         EXPECT_EQ(firstDifference(fast, reference), "");
+        // Every corner of the plate is cut round at every ratio: its outermost device pixels
+        // show the backdrop, as the backdrop's own corner does.
+        const QRect device(QPoint(qCeil(c.place.left() * c.scale), qCeil(c.place.top() * c.scale)),
+                           QPoint(qFloor((c.place.right() + 1) * c.scale) - 1, qFloor((c.place.bottom() + 1) * c.scale) - 1));
+        if (c.press == 1) {
+            for (const QPoint corner : {device.topLeft(), device.topRight(), device.bottomLeft(), device.bottomRight()})
+                EXPECT_EQ(fast.pixel(corner), fast.pixel(0, 0)) << corner.x() << "," << corner.y();
+        }
     }
 }
 
