@@ -7,6 +7,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <charconv>
 #include <memory>
 #include <set>
@@ -54,6 +55,19 @@ bool RunningCopies::hasEnded(const UniqueFd& pidfd) noexcept {
     return ::poll(&ended, 1, 0) == 1 && (ended.revents & POLLIN) != 0;
 }
 
+bool RunningCopies::endsWithin(std::int32_t pid, std::chrono::milliseconds grace) noexcept {
+    const UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+    if (!pidfd.valid()) return errno == ESRCH;
+    pollfd ended{pidfd.get(), POLLIN, 0};
+    const auto deadline = std::chrono::steady_clock::now() + grace;
+    for (;;) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        const int ready = ::poll(&ended, 1, static_cast<int>(std::max<std::int64_t>(left.count(), 0)));
+        if (ready == 1) return (ended.revents & POLLIN) != 0;
+        if (ready == 0 || errno != EINTR) return false;
+    }
+}
+
 std::vector<RunningCopies::Watched> RunningCopies::watch(std::string_view name) {
     std::vector<Watched> watched;
     const LinuxProcessInspector inspector;
@@ -70,7 +84,8 @@ std::vector<RunningCopies::Watched> RunningCopies::watch(std::string_view name) 
 }
 
 std::vector<std::optional<ProcessInstanceIdentity>> RunningCopies::others(std::string_view name,
-                                                                          std::span<const Watched> watched) {
+                                                                          std::span<const Watched> watched,
+                                                                          std::chrono::milliseconds grace) {
     std::vector<std::optional<ProcessInstanceIdentity>> copies;
     std::unique_ptr<DIR, int (*)(DIR*)> proc(::opendir("/proc"), &::closedir);
     if (!proc) {
@@ -98,8 +113,6 @@ std::vector<std::optional<ProcessInstanceIdentity>> RunningCopies::others(std::s
             if (owner && *owner != user) continue;
         }
         auto identity = inspector.instanceIdentity(*pid);
-        if (!identity && hasEnded(*pid)) continue;
-        if (!stat && hasEnded(*pid)) continue;
         if (!identity) {
             // A watched copy that has not ended still holds its pid, and has held it since
             // it was watched: this is that copy.
@@ -107,6 +120,7 @@ std::vector<std::optional<ProcessInstanceIdentity>> RunningCopies::others(std::s
                 if (copy.identity.pid == *pid && !hasEnded(copy.pidfd)) identity = copy.identity;
             }
         }
+        if (!identity && endsWithin(*pid, grace)) continue;
         copies.push_back(identity);
     }
     return copies;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -39,8 +40,15 @@ public:
     // it had: a copy that is exiting loses its executable as soon as its main thread
     // ends, while its other threads, and with them its lock, are still there. It is still
     // the earlier copy, and the end of its pidfd is what to wait for.
+    //
+    // Any other copy that cannot be read is given up to `exitGrace` to end: a copy that
+    // began after this one and is quitting (a second launch answering its alert) cannot be
+    // read either while its last threads finish, and is no copy at all a moment later. Only
+    // one still there, unread, afterwards is reported as unreadable.
+    static constexpr std::chrono::milliseconds exitGrace{1000};
     [[nodiscard]] static std::vector<std::optional<ProcessInstanceIdentity>> others(
-        std::string_view name = programName, std::span<const Watched> watched = {});
+        std::string_view name = programName, std::span<const Watched> watched = {},
+        std::chrono::milliseconds grace = exitGrace);
 
     // This process's identity and the policy's answer over the others.
     [[nodiscard]] static ApplicationRunningCopyPreflight preflight(std::string_view name = programName,
@@ -49,6 +57,8 @@ public:
     // Whether the process has ended (or no longer exists), as its pidfd tells.
     [[nodiscard]] static bool hasEnded(std::int32_t pid) noexcept;
     [[nodiscard]] static bool hasEnded(const UniqueFd& pidfd) noexcept;
+    // Whether it has ended, or ends within `grace`.
+    [[nodiscard]] static bool endsWithin(std::int32_t pid, std::chrono::milliseconds grace) noexcept;
 };
 
 }  // namespace hushwarden

@@ -1,6 +1,7 @@
 // The running-copy scan on real processes: a live copy counts, one that has ended (a
-// zombie not yet reaped) does not, and a watched copy that is exiting still counts as
-// itself, so a waiting copy never gives up as unsafe at the moment the first copy quits.
+// zombie not yet reaped) does not, a watched copy that is exiting still counts as itself,
+// and an unwatched one that is quitting is waited for, so a waiting copy never gives up as
+// unsafe at the moment another copy quits.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -111,7 +112,7 @@ TEST(RunningCopiesTest, AWatchedCopyStaysItselfWhileItExits) {
     ASSERT_FALSE(RunningCopies::hasEnded(copy.pid()));
 
     const auto self = LinuxProcessInspector().instanceIdentity(::getpid());
-    const auto unwatched = RunningCopies::others(copyName);
+    const auto unwatched = RunningCopies::others(copyName, {}, std::chrono::milliseconds(50));
     ASSERT_EQ(unwatched.size(), 1u);
     EXPECT_EQ(unwatched[0], std::nullopt);
     EXPECT_EQ(ApplicationInstanceSelectionPolicy::preflight(self, unwatched), ApplicationRunningCopyPreflight::unsafeState);
@@ -129,6 +130,52 @@ TEST(RunningCopiesTest, AWatchedCopyStaysItselfWhileItExits) {
     quit.write.reset();
     ASSERT_TRUE(waitForEnd(pidfd));
     EXPECT_TRUE(RunningCopies::others(copyName, watched).empty());
+    EXPECT_EQ(copy.wait(), std::optional<int>(0));
+}
+
+// A copy nobody watched (one started after this one) that is quitting: while its last
+// thread finishes it cannot be read, and a moment later it is gone. Looked at with time to
+// end, it is left out instead of turning a waiting copy's retry into an unsafe state.
+TEST(RunningCopiesTest, AnUnwatchedCopyThatIsQuittingIsLeftOutOnceItEnds) {
+    auto ready = testing::makePipe();
+    auto exit = testing::makePipe();
+    auto quit = testing::makePipe();
+    auto copy = startCopy(ready, [&] {
+        exit.write.reset();
+        quit.write.reset();
+        std::thread([fd = quit.read.get()] {
+            char byte = 0;
+            (void)!::read(fd, &byte, 1);
+            ::_exit(0);
+        }).detach();
+        char byte = 0;
+        (void)!::read(exit.read.get(), &byte, 1);
+        ::syscall(SYS_exit, 0);
+        return 1;
+    });
+    exit.read.reset();
+    quit.read.reset();
+    exit.write.reset();
+    for (int look = 0; LinuxProcessInspector().instanceIdentity(copy.pid()) && look < 500; ++look) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_EQ(LinuxProcessInspector().instanceIdentity(copy.pid()), std::nullopt);
+    const auto self = LinuxProcessInspector().instanceIdentity(::getpid());
+
+    // Without time to end it is a copy that cannot be vouched for.
+    const auto atOnce = RunningCopies::others(copyName, {}, std::chrono::milliseconds(0));
+    ASSERT_EQ(atOnce.size(), 1u);
+    EXPECT_EQ(atOnce[0], std::nullopt);
+
+    // Its last thread ends while the look waits for it.
+    std::thread ender([&quit] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        quit.write.reset();
+    });
+    const auto withGrace = RunningCopies::others(copyName);
+    ender.join();
+    EXPECT_TRUE(withGrace.empty());
+    EXPECT_EQ(ApplicationInstanceSelectionPolicy::preflight(self, withGrace), ApplicationRunningCopyPreflight::proceed);
     EXPECT_EQ(copy.wait(), std::optional<int>(0));
 }
 
