@@ -11,9 +11,13 @@ use_private_home() {
   unset XDG_CONFIG_HOME XDG_DATA_HOME XDG_DATA_DIRS DBUS_SESSION_BUS_ADDRESS WAYLAND_DISPLAY
 }
 
-# Starts Xvfb on the first free display and exports DISPLAY; sets xvfb to its pid.
+# Starts Xvfb on the first free display from a number of this run's own and exports DISPLAY;
+# sets xvfb to its pid. Runs side by side share /tmp but each sees only its own processes, so
+# the lock files cannot keep them apart: two runs that started the search at the same number
+# would race for one display, and the loser would draw on the winner's screen.
 start_virtual_display() {
-  local display=90
+  local display
+  display=$((100 + $(printf %s "$HW_E2E_WORK" | cksum | cut -d' ' -f1) % 20000))
   while [ -e "/tmp/.X11-unix/X$display" ] || [ -e "/tmp/.X$display-lock" ]; do display=$((display + 1)); done
   Xvfb ":$display" -screen 0 1280x800x24 -nolisten tcp >"$HW_E2E_WORK/xvfb.log" 2>&1 &
   xvfb=$!

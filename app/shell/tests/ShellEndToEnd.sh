@@ -70,7 +70,17 @@ fi
 # ---- Inside the session ----
 work=$HW_E2E_WORK
 support="$HOME/Library/Application Support/Hushwarden"
-fail() { echo "FAILED: $*"; for log in "$work"/*.log; do echo "--- $log"; cat "$log"; done; exit 1; }
+fail() {
+  echo "FAILED: $*"
+  for log in "$work"/*.log; do echo "--- $log"; cat "$log"; done
+  echo "--- windows"
+  for window in $(xdotool search --onlyvisible --name . 2>/dev/null); do
+    echo "$window $(xdotool getwindowpid "$window" 2>/dev/null) $(xdotool getwindowname "$window" 2>/dev/null)"
+  done
+  echo "--- processes"
+  ps -eo pid,stat,etime,wchan:24,args 2>&1 || true
+  exit 1
+}
 wait_for() {  # seconds, then a command
   local limit=$1; shift
   local deadline=$((SECONDS + limit))
