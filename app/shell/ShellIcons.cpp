@@ -93,9 +93,21 @@ QIcon trayPadlockIcon() {
 
 namespace {
 
+// An icon drawn by its paint() alone: a pixmap of any size is that painting.
+class PaintedIconEngine : public QIconEngine {
+public:
+    QPixmap pixmap(const QSize& size, QIcon::Mode mode, QIcon::State state) override {
+        QPixmap image(size);
+        image.fill(Qt::transparent);
+        QPainter painter(&image);
+        paint(&painter, QRect(QPoint(), size), mode, state);
+        return image;
+    }
+};
+
 // A symbol on a tray panel of unknown colour: the light or orange symbol over a dark rim
 // reads on light, grey and dark panels.
-class PanelSymbolIconEngine final : public QIconEngine {
+class PanelSymbolIconEngine final : public PaintedIconEngine {
 public:
     PanelSymbolIconEngine(std::string name, bool warning) : name_(std::move(name)), warning_(warning) {}
 
@@ -114,14 +126,6 @@ public:
         kit::paintSymbol(*painter, name_, box, warning_ ? kit::SystemColors::orange(env) : kTrayGlyph);
     }
 
-    QPixmap pixmap(const QSize& size, QIcon::Mode mode, QIcon::State state) override {
-        QPixmap image(size);
-        image.fill(Qt::transparent);
-        QPainter painter(&image);
-        paint(&painter, QRect(QPoint(), size), mode, state);
-        return image;
-    }
-
     QIconEngine* clone() const override { return new PanelSymbolIconEngine(name_, warning_); }
 
 private:
@@ -132,7 +136,7 @@ private:
 // The application's own picture: the white padlock on a tile of the default accent, darker
 // towards the foot, drawn at the size asked so it stays sharp in a task switcher and on the
 // welcome step alike. The tile is the same in either scheme, as a desktop shows app icons.
-class ApplicationIconEngine final : public QIconEngine {
+class ApplicationIconEngine final : public PaintedIconEngine {
 public:
     void paint(QPainter* painter, const QRect& rect, QIcon::Mode mode, QIcon::State) override {
         const qreal side = std::min(rect.width(), rect.height());
@@ -158,14 +162,6 @@ public:
         painter->fillPath(place.map(shackle), kit::white());
         painter->fillPath(place.map(body), kit::white());
         painter->restore();
-    }
-
-    QPixmap pixmap(const QSize& size, QIcon::Mode mode, QIcon::State state) override {
-        QPixmap image(size);
-        image.fill(Qt::transparent);
-        QPainter painter(&image);
-        paint(&painter, QRect(QPoint(), size), mode, state);
-        return image;
     }
 
     QIconEngine* clone() const override { return new ApplicationIconEngine; }

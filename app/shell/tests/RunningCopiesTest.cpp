@@ -47,6 +47,36 @@ bool waitForEnd(const UniqueFd& pidfd) {
 
 UniqueFd pidfdOf(pid_t pid) { return UniqueFd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0))); }
 
+// A copy that exits in two steps: its main thread ends when `exit` is closed, its last
+// thread (in the application, the one holding the instance lock) when `quit` is.
+testing::ForkedChild startExitingCopy(testing::Pipe& ready, testing::Pipe& exit, testing::Pipe& quit) {
+    auto copy = startCopy(ready, [&] {
+        exit.write.reset();
+        quit.write.reset();
+        std::thread([fd = quit.read.get()] {
+            char byte = 0;
+            (void)!::read(fd, &byte, 1);  // until the parent closes its end
+            ::_exit(0);
+        }).detach();
+        char byte = 0;
+        (void)!::read(exit.read.get(), &byte, 1);
+        ::syscall(SYS_exit, 0);  // the main thread alone
+        return 1;
+    });
+    exit.read.reset();
+    quit.read.reset();
+    return copy;
+}
+
+// Whether the copy's main thread has ended, so its executable can no longer be read. That
+// end sends this process no event: /proc is looked at until then.
+bool mainThreadEnded(pid_t pid) {
+    for (int look = 0; LinuxProcessInspector().instanceIdentity(pid) && look < 500; ++look) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return LinuxProcessInspector().instanceIdentity(pid) == std::nullopt;
+}
+
 TEST(RunningCopiesTest, CountsALiveCopyAndLeavesOutOneThatHasExited) {
     auto ready = testing::makePipe();
     auto quit = testing::makePipe();
@@ -85,30 +115,12 @@ TEST(RunningCopiesTest, AWatchedCopyStaysItselfWhileItExits) {
     auto ready = testing::makePipe();
     auto exit = testing::makePipe();
     auto quit = testing::makePipe();
-    auto copy = startCopy(ready, [&] {
-        exit.write.reset();
-        quit.write.reset();
-        std::thread([fd = quit.read.get()] {
-            char byte = 0;
-            (void)!::read(fd, &byte, 1);  // until the parent closes its end
-            ::_exit(0);
-        }).detach();
-        char byte = 0;
-        (void)!::read(exit.read.get(), &byte, 1);
-        ::syscall(SYS_exit, 0);  // the main thread alone
-        return 1;
-    });
-    exit.read.reset();
-    quit.read.reset();
+    auto copy = startExitingCopy(ready, exit, quit);
     const UniqueFd pidfd = pidfdOf(copy.pid());
     const auto running = LinuxProcessInspector().instanceIdentity(copy.pid());
     const auto watched = RunningCopies::watch(copyName);
     exit.write.reset();
-    // The main thread's end sends this process no event: /proc is looked at until then.
-    for (int look = 0; LinuxProcessInspector().instanceIdentity(copy.pid()) && look < 500; ++look) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    ASSERT_EQ(LinuxProcessInspector().instanceIdentity(copy.pid()), std::nullopt);
+    ASSERT_TRUE(mainThreadEnded(copy.pid()));
     ASSERT_FALSE(RunningCopies::hasEnded(copy.pid()));
 
     const auto self = LinuxProcessInspector().instanceIdentity(::getpid());
@@ -140,26 +152,9 @@ TEST(RunningCopiesTest, AnUnwatchedCopyThatIsQuittingIsLeftOutOnceItEnds) {
     auto ready = testing::makePipe();
     auto exit = testing::makePipe();
     auto quit = testing::makePipe();
-    auto copy = startCopy(ready, [&] {
-        exit.write.reset();
-        quit.write.reset();
-        std::thread([fd = quit.read.get()] {
-            char byte = 0;
-            (void)!::read(fd, &byte, 1);
-            ::_exit(0);
-        }).detach();
-        char byte = 0;
-        (void)!::read(exit.read.get(), &byte, 1);
-        ::syscall(SYS_exit, 0);
-        return 1;
-    });
-    exit.read.reset();
-    quit.read.reset();
+    auto copy = startExitingCopy(ready, exit, quit);
     exit.write.reset();
-    for (int look = 0; LinuxProcessInspector().instanceIdentity(copy.pid()) && look < 500; ++look) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    ASSERT_EQ(LinuxProcessInspector().instanceIdentity(copy.pid()), std::nullopt);
+    ASSERT_TRUE(mainThreadEnded(copy.pid()));
     const auto self = LinuxProcessInspector().instanceIdentity(::getpid());
 
     // Without time to end it is a copy that cannot be vouched for.
