@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <string_view>
 
 #include "app/model/AppModel.h"
 #include "app/model/testing/AppModelWorld.h"
@@ -86,7 +87,8 @@ TEST(AppModelOperationsTest, EveryProtectedOperationIsRefusedWhileAnotherRuns) {
          }},
         {"dotenv import", [&](auto done) {
              model->importDotEnvPlan(std::move(*plan), [done](DotEnvImportResult r) {
-                 done(r.kind == DotEnvImportResult::Kind::failed && r.message == AppModelTexts::anotherOperationInProgress);
+                 done(r.kind == DotEnvImportResult::Kind::failed &&
+                      std::string_view(r.message) == AppModelTexts::anotherOperationInProgress);
              });
          }},
         {"shell integration", [&](auto done) { done(!model->installShellIntegration()); }},
