@@ -1065,6 +1065,11 @@ TEST_F(Pages, OnboardingFromFirstLaunchToAnApprovedXterm) {
 TEST_F(Pages, TheWelcomeStepShowsTheApplicationsIconAboveTheHeadline) {
     QPixmap red(64, 64);
     red.fill(QColor(200, 30, 30));
+    // The icon is the application's: the tests after this one start without it, even when an
+    // assertion here ends this one early.
+    struct NoIconAfter {
+        ~NoIconAfter() { QGuiApplication::setWindowIcon(QIcon()); }
+    } noIconAfter;
     for (const bool withIcon : {true, false}) {
         SCOPED_TRACE(withIcon);
         QGuiApplication::setWindowIcon(withIcon ? QIcon(red) : QIcon());
@@ -1089,7 +1094,6 @@ TEST_F(Pages, TheWelcomeStepShowsTheApplicationsIconAboveTheHeadline) {
         EXPECT_TRUE(accessible->state().invisible);
         EXPECT_TRUE(accessible->text(QAccessible::Name).isEmpty());
     }
-    QGuiApplication::setWindowIcon(QIcon());
 }
 
 TEST_F(Pages, OnboardingStepsArriveInPlaceAndMoveOnlyWithoutReducedMotion) {
