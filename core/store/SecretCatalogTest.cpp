@@ -270,5 +270,38 @@ TEST_F(CatalogVerification, AcceptsOnlyTheCanonicalLabelledContentSignedByThePin
     EXPECT_EQ(verify({}), Code::secretCatalogIntegrityFailure);
 }
 
+// A store remembers the form of the catalog it verified; the key is still asked at every
+// verification, so each step answers exactly as a fresh verification, whatever came before.
+TEST_F(CatalogVerification, AFormVerifiedBeforeIsStillCheckedAgainstTheKeyEveryTime) {
+    SignedCatalog catalog(world_.items);
+    const auto other = world_.deviceKeys.createSigningKey(DeviceKeyAccessFlags::privateKeyUsage);
+    const std::vector<unsigned char> good = sign(*key_, content(*key_).canonicalEncoding());
+    const std::vector<unsigned char> foreign = sign(*other, content(*other).canonicalEncoding());
+    const std::vector<unsigned char> unlabelled = sign(*key_, content(*key_).canonicalEncoding(), false);
+    struct Step {
+        const char* label;
+        const std::vector<unsigned char>& data;
+        const DeviceSigningKey& key;
+        bool accepted;
+    };
+    const Step steps[] = {
+        {"verified", good, *key_, true},        {"same bytes, another key", good, *other, false},
+        {"verified again", good, *key_, true},  {"another store's catalog", foreign, *key_, false},
+        {"its own key", foreign, *other, true}, {"unlabelled", unlabelled, *key_, false},
+        {"empty", {}, *key_, false},            {"verified once more", good, *key_, true},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.label);
+        const auto remembered =
+            testing::thrownCode<HushwardenError>([&] { (void)catalog.verifyRead(step.data, step.key); });
+        const auto fresh = testing::thrownCode<HushwardenError>([&] { (void)SignedCatalog::verify(step.data, step.key); });
+        EXPECT_EQ(remembered, fresh);
+        EXPECT_EQ(remembered, step.accepted ? std::nullopt : std::optional(Code::secretCatalogIntegrityFailure));
+        if (step.accepted) {
+            EXPECT_EQ(catalog.verifyRead(step.data, step.key).state, SignedCatalog::verify(step.data, step.key).state);
+        }
+    }
+}
+
 }  // namespace
 }  // namespace hushwarden

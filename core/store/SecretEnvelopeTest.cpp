@@ -1,6 +1,7 @@
 #include <cmath>
 #include <functional>
 #include <limits>
+#include <typeinfo>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -201,6 +202,125 @@ TEST(EnvelopeSet, DecodingChecksEverySizeBeforeDecodingAnything) {
     items.pop_back();
     EXPECT_THROW((void)EnvelopeItems::decode(items, true), JsonDecodeError);
 }
+
+// What a decode of store items gave: the records as bytes and associated data, or the
+// failure's type and sentence.
+struct DecodeAnswer {
+    std::vector<std::vector<unsigned char>> records;
+    std::string failure;
+    bool operator==(const DecodeAnswer&) const = default;
+};
+
+DecodeAnswer answerOf(const std::function<std::vector<StoredSecretEnvelope>()>& decode,
+                      const std::function<std::vector<unsigned char>(const StoredSecretEnvelope&, bool)>& data) {
+    DecodeAnswer answer;
+    try {
+        for (const auto& record : decode()) {
+            answer.records.push_back(record.encoded);
+            answer.records.emplace_back(record.digest.begin(), record.digest.end());
+            answer.records.push_back(record.envelope.canonicalEncoding());
+            answer.records.push_back(data(record, false));
+            if (record.envelope.hasUnlockedCopy()) answer.records.push_back(data(record, true));
+        }
+    } catch (const std::exception& error) {
+        answer.failure = std::string(typeid(error).name()) + ": " + error.what();
+    }
+    return answer;
+}
+
+EnvelopeItemList itemsUnder(const std::vector<std::pair<std::string, const StoredSecretEnvelope*>>& items) {
+    EnvelopeItemList list;
+    for (const auto& [account, record] : items) {
+        list.items.push_back(SecretBytes::copyOf(record->encoded));
+        list.accounts.push_back(account);
+    }
+    return list;
+}
+
+std::string accountOf(const StoredSecretEnvelope& record) { return record.envelope.metadata.id.uuidString(); }
+
+struct RereadCase {
+    const char* label;
+    // The second read, after a read of ALPHA and BETA under their own ids.
+    std::function<EnvelopeItemList(const StoredSecretEnvelope& alpha, const StoredSecretEnvelope& alphaEdited,
+                                   const StoredSecretEnvelope& beta)>
+        second;
+};
+
+class RememberedDecode : public ::testing::TestWithParam<RereadCase> {};
+
+// A store remembers the envelopes it decoded by the bytes read; whatever it decoded
+// before, a read answers exactly as a fresh decode of the same items, failures included,
+// and so does the associated data it keeps for them.
+TEST_P(RememberedDecode, AnswersAsAFreshDecode) {
+    testing::InMemoryItemStore memory;
+    EnvelopeItems items(memory);
+    SecretEnvelope withCopy = sampleEnvelope(metadataNamed("ALPHA"));
+    withCopy.unlockedEphemeralPublicKey.emplace(65, 4);
+    withCopy.unlockedSealedValue.emplace(28, 1);
+    const StoredSecretEnvelope alpha = StoredSecretEnvelope::encoding(withCopy);
+    SecretEnvelope edited = withCopy;
+    edited.metadata.recordRevision += 1;
+    const StoredSecretEnvelope alphaEdited = StoredSecretEnvelope::encoding(edited);
+    const StoredSecretEnvelope beta = StoredSecretEnvelope::encoding(sampleEnvelope(metadataNamed("BETA")));
+
+    const auto remembered = [&](const EnvelopeItemList& list) {
+        return answerOf([&] { return items.decodeRead(list, false); },
+                        [&](const StoredSecretEnvelope& record, bool copy) { return items.associatedData(record, copy); });
+    };
+    const auto fresh = [](const EnvelopeItemList& list) {
+        return answerOf([&] { return EnvelopeItems::decode(list, false); },
+                        [](const StoredSecretEnvelope& record, bool copy) {
+                            return copy ? record.envelope.unlockedAssociatedDataEncoding()
+                                        : record.envelope.associatedDataEncoding();
+                        });
+    };
+    const EnvelopeItemList first = itemsUnder({{accountOf(alpha), &alpha}, {accountOf(beta), &beta}});
+    ASSERT_EQ(remembered(first), fresh(first));
+    ASSERT_TRUE(fresh(first).failure.empty());
+
+    const EnvelopeItemList second = GetParam().second(alpha, alphaEdited, beta);
+    EXPECT_EQ(remembered(second), fresh(second));
+    // And once more, now that the second read is what is remembered.
+    EXPECT_EQ(remembered(first), fresh(first));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    SecondReads, RememberedDecode,
+    ::testing::Values(
+        RereadCase{"TheSameItems",
+                   [](const auto& alpha, const auto&, const auto& beta) {
+                       return itemsUnder({{accountOf(alpha), &alpha}, {accountOf(beta), &beta}});
+                   }},
+        RereadCase{"OneItemRewritten",
+                   [](const auto&, const auto& alphaEdited, const auto& beta) {
+                       return itemsUnder({{accountOf(alphaEdited), &alphaEdited}, {accountOf(beta), &beta}});
+                   }},
+        RereadCase{"ItemsSwappedBetweenNames",
+                   [](const auto& alpha, const auto&, const auto& beta) {
+                       return itemsUnder({{accountOf(beta), &alpha}, {accountOf(alpha), &beta}});
+                   }},
+        RereadCase{"AnItemCopiedUnderASecondName",
+                   [](const auto& alpha, const auto&, const auto& beta) {
+                       return itemsUnder({{accountOf(alpha), &alpha},
+                                          {accountOf(beta), &beta},
+                                          {Uuid::random().uuidString(), &alpha}});
+                   }},
+        RereadCase{"AnItemDamaged",
+                   [](const auto& alpha, const auto&, const auto& beta) {
+                       EnvelopeItemList list = itemsUnder({{accountOf(alpha), &alpha}, {accountOf(beta), &beta}});
+                       list.items[0] = SecretBytes::copyOf(std::span(alpha.encoded).first(alpha.encoded.size() - 1));
+                       return list;
+                   }},
+        RereadCase{"AnItemGone",
+                   [](const auto&, const auto&, const auto& beta) { return itemsUnder({{accountOf(beta), &beta}}); }},
+        RereadCase{"OneNameTooFew",
+                   [](const auto& alpha, const auto&, const auto& beta) {
+                       EnvelopeItemList list = itemsUnder({{accountOf(alpha), &alpha}, {accountOf(beta), &beta}});
+                       list.accounts.pop_back();
+                       return list;
+                   }}),
+    byLabel);
 
 struct PayloadCase {
     const char* label;

@@ -34,7 +34,7 @@ void SecureSecretStore::deleteSecret(const SecretMetadata& secret, std::string_v
     const SecretStoreLock lock = acquireStoreLock();
     const EnvelopeItemList items = parts_->envelopes.readAll(lock);
     if (items.empty()) throw HushwardenError(Code::staleSecretState);
-    std::vector<StoredSecretEnvelope> decoded = EnvelopeItems::decode(items, true);
+    std::vector<StoredSecretEnvelope> decoded = parts_->envelopes.decodeRead(items, true);
     const bool anyCurrent = std::any_of(decoded.begin(), decoded.end(), [](const StoredSecretEnvelope& record) {
         return !record.envelope.isLegacyVersion();
     });

@@ -502,6 +502,96 @@ INSTANTIATE_TEST_SUITE_P(
                (std::get<Age>(caseInfo.param) == Age::fresh ? "Fresh" : "Settled");
     });
 
+// The catalog item is held from the preparation's load as well: a change to it before
+// delivery is answered as a load answers it, and so is a change beside it.
+struct CatalogChangeCase {
+    const char* label;
+    bool refused;
+    // Done to the catalog item after preparation; earlier: its bytes before BETA was added.
+    std::function<void(const std::string& catalog, const std::string& earlier)> change;
+};
+
+std::string catalogFolder(const testing::TempHome& home) {
+    return keychainFolder(home) + "/" + hexOf(Items::catalogService);
+}
+
+class OnDiskCatalogChangeBeforeDelivery : public ::testing::TestWithParam<std::tuple<CatalogChangeCase, Age>> {};
+
+TEST_P(OnDiskCatalogChangeBeforeDelivery, IsAnsweredAsALoadAnswersIt) {
+    const auto& [change, age] = GetParam();
+    OnDiskStore disk;
+    (void)create(disk, "ALPHA", "alpha value");
+    const std::string catalog = catalogFolder(disk.home) + "/" + hexOf(Items::catalogAccount);
+    const std::string earlier = testing::readFile(catalog);
+    (void)create(disk, "BETA_", "beta  value");
+    if (age == Age::settled) {
+        ASSERT_NO_FATAL_FAILURE(
+            testing::waitUntilChangesShowInStatus({keychainFolder(disk.home), catalogFolder(disk.home), catalog}));
+    }
+    disk.authenticator.willSucceed();
+    const auto release = disk.store.prepareShellRelease(ShellReleasePhase::startup, {}, shellFolder(), "release",
+                                                        [] {}, [] { return shellFolder(); });
+    ASSERT_TRUE(release);
+    ASSERT_NO_FATAL_FAILURE(change.change(catalog, earlier));
+
+    const auto load = [&] {
+        const SecretStoreLock lock = lockOf(disk.store);
+        (void)disk.parts.loader.load(lock);
+    };
+    const auto lastCheck = [&] { disk.store.revalidateShellRelease(release->authorization); };
+    const std::optional<std::string> loadAnswer = refusalOf(load);
+    ASSERT_EQ(loadAnswer.has_value(), change.refused) << loadAnswer.value_or("");
+    EXPECT_EQ(refusalOf(lastCheck), loadAnswer);
+}
+
+void renameOver(const std::string& path, const std::string& bytes) {
+    testing::writeFile(path + ".planted", bytes, 0600);
+    ASSERT_EQ(::rename((path + ".planted").c_str(), path.c_str()), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Changes, OnDiskCatalogChangeBeforeDelivery,
+    ::testing::Combine(
+        ::testing::Values(
+            CatalogChangeCase{"LastByteRewrittenInPlace", true,
+                              [](const std::string& catalog, const std::string&) {
+                                  testing::rewriteInPlace(catalog, " ");
+                              }},
+            CatalogChangeCase{"SameBytesRenamedOverIt", false,
+                              [](const std::string& catalog, const std::string&) {
+                                  renameOver(catalog, testing::readFile(catalog));
+                              }},
+            CatalogChangeCase{"EarlierCatalogPutBack", true,
+                              [](const std::string& catalog, const std::string& earlier) {
+                                  renameOver(catalog, earlier);
+                              }},
+            CatalogChangeCase{"OpenedToGroup", true,
+                              [](const std::string& catalog, const std::string&) {
+                                  ASSERT_EQ(::chmod(catalog.c_str(), 0640), 0);
+                              }},
+            CatalogChangeCase{"Removed", true,
+                              [](const std::string& catalog, const std::string&) {
+                                  ASSERT_EQ(::unlink(catalog.c_str()), 0);
+                              }},
+            CatalogChangeCase{"StrayFileBesideIt", false,
+                              [](const std::string& catalog, const std::string&) {
+                                  const std::string folder = fs::path(catalog).parent_path().string();
+                                  testing::writeFile(folder + "/" + hexOf("stray"), "not an item", 0600);
+                              }},
+            CatalogChangeCase{"CatalogFolderSwappedForACopy", false,
+                              [](const std::string& catalog, const std::string&) {
+                                  const fs::path folder = fs::path(catalog).parent_path();
+                                  const fs::path moved = folder.parent_path().parent_path() / "moved-catalog";
+                                  ASSERT_EQ(::rename(folder.c_str(), moved.c_str()), 0);
+                                  fs::copy(moved, folder, fs::copy_options::recursive);
+                                  fs::permissions(folder, fs::perms::owner_all);
+                              }}),
+        ::testing::Values(Age::fresh, Age::settled)),
+    [](const ::testing::TestParamInfo<std::tuple<CatalogChangeCase, Age>>& caseInfo) {
+        return std::string(std::get<CatalogChangeCase>(caseInfo.param).label) +
+               (std::get<Age>(caseInfo.param) == Age::fresh ? "Fresh" : "Settled");
+    });
+
 // The while-unlocked key item is read once per release and held: a change to it (or to the
 // master key beside it) before delivery is answered as the last check answers it without
 // any evidence of the preparation, reading and verifying everything.

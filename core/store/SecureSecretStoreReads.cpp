@@ -46,7 +46,7 @@ std::vector<SecretMetadata> SecureSecretStore::listSecrets() {
     if (items.empty()) {
         records.emplace();
     } else {
-        records = EnvelopeItems::decode(items, true);
+        records = parts_->envelopes.decodeRead(items, true);
         if (onlyLegacy(*records)) {
             // A store from before the catalog: listed so the records can be removed, and
             // nothing is created. Beside a catalog, legacy items were planted.
@@ -74,7 +74,7 @@ std::vector<SecretMetadata> SecureSecretStore::listSecrets() {
 SecretReleaseProtectionLevel SecureSecretStore::releaseProtectionLevel() {
     const SecretStoreLock lock = acquireStoreLock();
     const EnvelopeItemList items = parts_->envelopes.readAll(lock);
-    if (!items.empty() && onlyLegacy(EnvelopeItems::decode(items, true))) {
+    if (!items.empty() && onlyLegacy(parts_->envelopes.decodeRead(items, true))) {
         if (parts_->catalog.read(lock)) {
             throw HushwardenError(Code::secretCatalogIntegrityFailure);
         }
@@ -88,7 +88,7 @@ SecretStoreCompatibilityState SecureSecretStore::compatibilityState() {
     const EnvelopeItemList items = parts_->envelopes.readAll(lock);
     std::vector<StoredSecretEnvelope> records;
     if (!items.empty()) {
-        records = EnvelopeItems::decode(items, true);
+        records = parts_->envelopes.decodeRead(items, true);
         if (onlyLegacy(records)) return SecretStoreCompatibilityState::current;
     }
     const VerifiedSecretState state = parts_->loader.load(lock, std::move(records));

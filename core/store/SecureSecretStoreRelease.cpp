@@ -162,7 +162,7 @@ std::optional<PreparedShellRelease> SecureSecretStore::prepareShellRelease(
     // The load as loader.load makes it, with the envelope items it read kept open: the
     // checks after the prompt and before delivery look at them again without reading.
     EnvelopeItemList firstRead = parts_->envelopes.readAll(lock);
-    const VerifiedSecretState first = parts_->loader.load(lock, EnvelopeItems::decode(firstRead, false));
+    const VerifiedSecretState first = parts_->loader.load(lock, parts_->envelopes.decodeRead(firstRead, false));
     const std::vector<const StoredSecretEnvelope*> chosen = releasedRecords(first, phase, requested, workingDirectory);
     // Most changes of folder release nothing: the bytes the later checks compare are kept
     // only once there is something to release, and the items close here.
@@ -202,7 +202,7 @@ std::optional<PreparedShellRelease> SecureSecretStore::prepareShellRelease(
         evidence->items = firstItems;
     } else {
         EnvelopeItemList read = parts_->envelopes.readAll(lock);
-        reloaded.emplace(parts_->loader.load(lock, EnvelopeItems::decode(read, false)));
+        reloaded.emplace(parts_->loader.load(lock, parts_->envelopes.decodeRead(read, false)));
         evidence->items = VerifiedItemBytes::of(parts_->catalog, reloaded->records(), std::move(read.held));
         selected = checkedSecondSelection(first, *reloaded, chosen, phase, requested, workingDirectory, settings);
     }
@@ -222,8 +222,9 @@ std::optional<PreparedShellRelease> SecureSecretStore::prepareShellRelease(
     std::size_t total = 0;
     for (const StoredSecretEnvelope* record : selected) {
         const SecretEnvelope& envelope = record->envelope;
-        SecretBytes value =
-            whileUnlocked ? EnvelopeSealer::openCopy(envelope, *key) : EnvelopeSealer::openPrimary(envelope, *key);
+        const std::vector<unsigned char> associatedData = parts_->envelopes.associatedData(*record, whileUnlocked);
+        SecretBytes value = whileUnlocked ? EnvelopeSealer::openCopy(envelope, *key, associatedData)
+                                          : EnvelopeSealer::openPrimary(envelope, *key, associatedData);
         total += envelope.metadata.name.size() + value.size();
         if (total > maximumReleaseByteCount) throw HushwardenError(Code::valueTooLarge);
         release.records.emplace_back(lifetimeOf(envelope.metadata), envelope.metadata.name, std::move(value));

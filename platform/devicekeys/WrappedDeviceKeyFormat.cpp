@@ -150,14 +150,18 @@ Format::UnwrappedKey WrappedDeviceKeyFormat::unwrap(Kind kind, std::span<const u
 
     const std::span<const unsigned char> header = representation.first(kHeaderSize);
     try {
-        const P256PublicKey storedPublicKey =
-            P256PublicKey::fromX963(representation.subspan(kPublicKeyOffset, kP256PublicKeySize));
+        const std::span<const unsigned char> storedPublicKey = representation.subspan(kPublicKeyOffset, kP256PublicKeySize);
         // Another device key, or any edited byte of header or sealed scalar, fails here.
         const SecretBytes scalar =
             AesGcm::open(deviceKey, representation.subspan(kHeaderSize), associatedData(header));
         P256PrivateKey privateKey = P256PrivateKey::fromScalar(scalar);
         P256PublicKey publicKey = privateKey.publicKey();
-        if (!(publicKey == storedPublicKey)) refuseRepresentation();
+        // The key's own encoding is a checked point in the one form a stored key may take,
+        // so equal bytes also prove the stored key sound, with no second point to decode.
+        if (!std::equal(storedPublicKey.begin(), storedPublicKey.end(), publicKey.x963().begin(),
+                        publicKey.x963().end())) {
+            refuseRepresentation();
+        }
         return UnwrappedKey{std::move(privateKey), std::move(publicKey),
                             std::vector<unsigned char>(representation.begin(), representation.end()), access};
     } catch (const CryptoError& error) {

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <sys/stat.h>
 #include <sys/xattr.h>
+#include <unistd.h>
 
 namespace hushwarden {
 
@@ -25,6 +26,11 @@ bool hasACLAttribute(int fd, const char* attribute) noexcept {
 }
 
 }  // namespace
+
+uid_t FileDescriptorSecurityPolicy::processUser() noexcept {
+    static const uid_t user = ::getuid();
+    return user;
+}
 
 bool FileDescriptorSecurityPolicy::isPrivateDirectory(int fd, uid_t ownerId) noexcept {
     struct stat st {};

@@ -13,6 +13,11 @@ class FileDescriptorSecurityPolicy final {
 public:
     FileDescriptorSecurityPolicy() = delete;
 
+    // The user this process runs as: the owner every private file is judged against. Asked
+    // of the kernel once, since nothing in these programs changes its user, and the safe
+    // helpers would otherwise ask at every open.
+    [[nodiscard]] static uid_t processUser() noexcept;
+
     // A folder owned by ownerId, with no group or other permission bit and no extended ACL.
     // The owner's own bits and the set-id and sticky bits are not examined.
     [[nodiscard]] static bool isPrivateDirectory(int fd, uid_t ownerId) noexcept;

@@ -71,7 +71,7 @@ std::variant<FileLock, LockFile::Refusal> LockFile::attemptExclusiveAt(const Uni
     if (!SafeFiles::validName(name)) throw SafeFilesError(Code::invalidName);
     const std::string entry(name);
     UniqueFd lock = openOrCreate(dir, entry);
-    if (!FileDescriptorSecurityPolicy::isPrivateRegularFile(lock.get(), ::getuid())) {
+    if (!FileDescriptorSecurityPolicy::isPrivateRegularFile(lock.get(), FileDescriptorSecurityPolicy::processUser())) {
         throw SafeFilesError(Code::unsafeObject);
     }
     if (exactMode) {
@@ -93,7 +93,7 @@ std::optional<FileLock> LockFile::tryExclusiveAt(const UniqueFd& dir, std::strin
 
 bool LockFile::stillNamed(const UniqueFd& dir, std::string_view name, const FileLock& lock) noexcept {
     if (!SafeFiles::validName(name)) return false;
-    if (!FileDescriptorSecurityPolicy::isPrivateRegularFile(lock.descriptor().get(), ::getuid())) return false;
+    if (!FileDescriptorSecurityPolicy::isPrivateRegularFile(lock.descriptor().get(), FileDescriptorSecurityPolicy::processUser())) return false;
     return namedBy(dir, std::string(name), lock.descriptor());
 }
 

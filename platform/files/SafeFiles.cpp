@@ -164,7 +164,7 @@ std::size_t SafeFiles::removeTemporaries(const UniqueFd& dir) {
 UniqueFd SafeFiles::openRoot() {
     UniqueFd root(::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!root.valid()) throwForErrno(errno);
-    if (!FileDescriptorSecurityPolicy::isTrustedAncestorDirectory(root.get(), ::getuid())) {
+    if (!FileDescriptorSecurityPolicy::isTrustedAncestorDirectory(root.get(), FileDescriptorSecurityPolicy::processUser())) {
         throw SafeFilesError(Code::unsafeObject);
     }
     return root;
@@ -172,7 +172,7 @@ UniqueFd SafeFiles::openRoot() {
 
 UniqueFd SafeFiles::openAbsoluteDirectory(std::string_view path, MissingFolders missing) {
     if (!path.starts_with('/') || path.find('\0') != std::string_view::npos) throw SafeFilesError(Code::invalidName);
-    const uid_t owner = ::getuid();
+    const uid_t owner = FileDescriptorSecurityPolicy::processUser();
     UniqueFd current = openRoot();
     std::size_t position = 0;
     while (position < path.size()) {
@@ -202,7 +202,7 @@ UniqueFd SafeFiles::openDirectoryAt(const UniqueFd& dir, std::string_view name) 
     requireName(name);
     UniqueFd fd = openDirectoryComponent(dir.get(), std::string(name));
     if (!fd.valid()) throw SafeFilesError(Code::notFound, ENOENT);
-    if (!FileDescriptorSecurityPolicy::isPrivateDirectory(fd.get(), ::getuid())) {
+    if (!FileDescriptorSecurityPolicy::isPrivateDirectory(fd.get(), FileDescriptorSecurityPolicy::processUser())) {
         throw SafeFilesError(Code::unsafeObject);
     }
     return fd;
@@ -232,7 +232,7 @@ std::optional<UniqueFd> SafeFiles::openRegularFileIfExists(const UniqueFd& dir, 
         throwForErrno(errno);
     }
     struct stat status {};
-    if (!FileDescriptorSecurityPolicy::isPrivateRegularFile(fd.get(), ::getuid(), status)) {
+    if (!FileDescriptorSecurityPolicy::isPrivateRegularFile(fd.get(), FileDescriptorSecurityPolicy::processUser(), status)) {
         throw SafeFilesError(Code::unsafeObject);
     }
     judged = FileIdentity::of(status);

@@ -387,14 +387,14 @@ private:
     static bool folderStillHeld(const UniqueFd& parent, const std::string& name, const Folder& folder) {
         const std::optional<FileIdentity> now = identityAt(parent, name);
         if (!now || !now->unmodified(folder.judged)) return false;
-        return folder.settled || FileDescriptorSecurityPolicy::isPrivateDirectory(folder.fd.get(), ::getuid());
+        return folder.settled || FileDescriptorSecurityPolicy::isPrivateDirectory(folder.fd.get(), FileDescriptorSecurityPolicy::processUser());
     }
 
     bool itemStillHeld(const Item& item) const {
         const std::optional<FileIdentity> now = identityAt(service_.fd, item.name);
         if (!now || !now->unmodified(item.judged)) return false;
         if (item.settled) return true;
-        if (item.image.empty() || !FileDescriptorSecurityPolicy::isPrivateRegularFile(item.file.get(), ::getuid())) {
+        if (item.image.empty() || !FileDescriptorSecurityPolicy::isPrivateRegularFile(item.file.get(), FileDescriptorSecurityPolicy::processUser())) {
             return false;
         }
         SecretBytes bytes(item.image.size());
@@ -410,7 +410,7 @@ private:
     }
 
     bool sameNames() const {
-        if (!FileDescriptorSecurityPolicy::isPrivateDirectory(service_.fd.get(), ::getuid())) return false;
+        if (!FileDescriptorSecurityPolicy::isPrivateDirectory(service_.fd.get(), FileDescriptorSecurityPolicy::processUser())) return false;
         const DirectoryStream listing = openListing(service_.fd);
         std::vector<std::string> names;
         for (;;) {

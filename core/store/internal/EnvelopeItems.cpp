@@ -3,6 +3,7 @@
 
 #include "core/store/internal/EnvelopeItems.h"
 
+#include <algorithm>
 #include <set>
 
 #include "core/model/ActivationRules.h"
@@ -91,11 +92,30 @@ void requireStoredUnderOwnIds(const std::vector<StoredSecretEnvelope>& records,
     }
 }
 
+// The checks of validate over any list of envelopes, without copying them.
+template <class Envelopes, class EnvelopeOf>
+std::vector<SecretMetadata> validateEach(const Envelopes& envelopes, EnvelopeOf envelopeOf, bool allowingLegacy) {
+    if (envelopes.size() > SecretStoreLimits::maximumRecordCount) malformed();
+    std::set<Uuid> seenIds;
+    std::vector<SecretMetadata> metadata;
+    metadata.reserve(envelopes.size());
+    for (const auto& item : envelopes) {
+        const SecretEnvelope& envelope = envelopeOf(item);
+        validateEnvelope(envelope, allowingLegacy, seenIds);
+        metadata.push_back(envelope.metadata);
+    }
+    try {
+        (void)SecretScopeConflictPolicy::validateActiveScopes(metadata);
+    } catch (const HushwardenError&) {
+        malformed();
+    }
+    return metadata;
+}
+
 std::vector<SecretMetadata> validateAll(const std::vector<StoredSecretEnvelope>& records, bool allowingLegacy) {
-    std::vector<SecretEnvelope> envelopes;
-    envelopes.reserve(records.size());
-    for (const auto& record : records) envelopes.push_back(record.envelope);
-    return EnvelopeItems::validate(envelopes, allowingLegacy);
+    return validateEach(
+        records, [](const StoredSecretEnvelope& record) -> const SecretEnvelope& { return record.envelope; },
+        allowingLegacy);
 }
 
 }  // namespace
@@ -125,6 +145,64 @@ std::vector<StoredSecretEnvelope> EnvelopeItems::decode(const EnvelopeItemList& 
     return records;
 }
 
+std::vector<StoredSecretEnvelope> EnvelopeItems::decodeRead(const EnvelopeItemList& list, bool allowingLegacy) {
+    checkCountAndSizes(list.items);
+    std::vector<StoredSecretEnvelope> records =
+        list.accounts.size() == list.items.size() ? decodeEachRemembering(list) : decodeEach(list.items);
+    requireStoredUnderOwnIds(records, list.accounts);
+    (void)validateAll(records, allowingLegacy);
+    return records;
+}
+
+std::vector<StoredSecretEnvelope> EnvelopeItems::decodeEachRemembering(const EnvelopeItemList& list) {
+    // Enough for a store of small values many times over; beyond it, envelopes are simply
+    // parsed on every read.
+    constexpr std::size_t rememberedBytes = std::size_t{1} << 20;
+    std::vector<StoredSecretEnvelope> records;
+    records.reserve(list.items.size());
+    std::map<std::string, Decoded, std::less<>> kept;
+    std::size_t keptBytes = 0;
+    const std::lock_guard lock(decodedMutex_);
+    for (std::size_t i = 0; i < list.items.size(); ++i) {
+        const std::span<const unsigned char> bytes = list.items[i].expose();
+        const std::string& account = list.accounts[i];
+        auto known = decoded_.find(account);
+        if (known != decoded_.end() && std::equal(bytes.begin(), bytes.end(), known->second.record.encoded.begin(),
+                                                  known->second.record.encoded.end())) {
+            records.push_back(known->second.record);
+            keptBytes += bytes.size();
+            kept.insert(decoded_.extract(known));
+            continue;
+        }
+        StoredSecretEnvelope record;
+        record.envelope = SecretEnvelope::decode(list.items[i].exposeText());
+        record.encoded.assign(bytes.begin(), bytes.end());
+        record.digest = Sha256::hash(bytes);
+        records.push_back(record);
+        if (keptBytes + bytes.size() <= rememberedBytes && !kept.contains(account)) {
+            keptBytes += bytes.size();
+            kept.try_emplace(account, Decoded{std::move(record), {}, {}});
+        }
+    }
+    decoded_ = std::move(kept);
+    return records;
+}
+
+std::vector<unsigned char> EnvelopeItems::associatedData(const StoredSecretEnvelope& record, bool copy) {
+    {
+        const std::lock_guard lock(decodedMutex_);
+        const auto known = decoded_.find(record.envelope.metadata.id.uuidString());
+        if (known != decoded_.end() && known->second.record.encoded == record.encoded) {
+            std::vector<unsigned char>& data = copy ? known->second.copyData : known->second.primaryData;
+            if (data.empty()) {
+                data = copy ? record.envelope.unlockedAssociatedDataEncoding() : record.envelope.associatedDataEncoding();
+            }
+            return data;
+        }
+    }
+    return copy ? record.envelope.unlockedAssociatedDataEncoding() : record.envelope.associatedDataEncoding();
+}
+
 void EnvelopeItems::write(const SecretStoreLock&, const StoredSecretEnvelope& record, bool update) {
     const std::string account = record.envelope.metadata.id.uuidString();
     const std::string& label = record.envelope.metadata.name;
@@ -149,20 +227,8 @@ bool EnvelopeItems::holds(const SecretStoreLock&, const StoredSecretEnvelope& re
 
 std::vector<SecretMetadata> EnvelopeItems::validate(const std::vector<SecretEnvelope>& envelopes,
                                                     bool allowingLegacy) {
-    if (envelopes.size() > SecretStoreLimits::maximumRecordCount) malformed();
-    std::set<Uuid> seenIds;
-    std::vector<SecretMetadata> metadata;
-    metadata.reserve(envelopes.size());
-    for (const auto& envelope : envelopes) {
-        validateEnvelope(envelope, allowingLegacy, seenIds);
-        metadata.push_back(envelope.metadata);
-    }
-    try {
-        (void)SecretScopeConflictPolicy::validateActiveScopes(metadata);
-    } catch (const HushwardenError&) {
-        malformed();
-    }
-    return metadata;
+    return validateEach(
+        envelopes, [](const SecretEnvelope& envelope) -> const SecretEnvelope& { return envelope; }, allowingLegacy);
 }
 
 }  // namespace hushwarden

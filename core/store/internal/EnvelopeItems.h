@@ -1,7 +1,9 @@
 #pragma once
 
 #include <cstddef>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -55,12 +57,32 @@ public:
     // name is secretCatalogIntegrityFailure, before any other check, since the next
     // update of either record would write over the other's item.
     [[nodiscard]] static std::vector<StoredSecretEnvelope> decode(const EnvelopeItemList& list, bool allowingLegacy);
+    // As decode(list), for this store's own reads: an item whose bytes are exactly those of
+    // an envelope this store decoded before is not parsed again. Every check still runs on
+    // every read, and the answer, a failure included, is the one decode(list) gives.
+    [[nodiscard]] std::vector<StoredSecretEnvelope> decodeRead(const EnvelopeItemList& list, bool allowingLegacy);
+
+    // The associated data of the record's primary form (copy false) or of its while-unlocked
+    // copy (copy true), as SecretEnvelope computes it: once per envelope this store decoded.
+    [[nodiscard]] std::vector<unsigned char> associatedData(const StoredSecretEnvelope& record, bool copy);
     // The checks every envelope read from the store passes; returns the metadata in order.
     [[nodiscard]] static std::vector<SecretMetadata> validate(const std::vector<SecretEnvelope>& envelopes,
                                                               bool allowingLegacy);
 
 private:
+    // What a decode of the same bytes gives again: both are pure functions of them. Kept
+    // for the envelopes of the last read and under a total size, so a store of many large
+    // values costs no more memory than a small one; the envelopes hold no plaintext.
+    struct Decoded {
+        StoredSecretEnvelope record;
+        std::vector<unsigned char> primaryData;
+        std::vector<unsigned char> copyData;
+    };
+    [[nodiscard]] std::vector<StoredSecretEnvelope> decodeEachRemembering(const EnvelopeItemList& list);
+
     ItemStore& items_;
+    std::mutex decodedMutex_;
+    std::map<std::string, Decoded, std::less<>> decoded_;  // by account
 };
 
 }  // namespace hushwarden

@@ -116,14 +116,25 @@ StoredSecretEnvelope EnvelopeSealer::seal(const SecretMetadata& metadata, const 
 }
 
 SecretBytes EnvelopeSealer::openPrimary(const SecretEnvelope& envelope, const DeviceKeyAgreementKey& masterKey) {
+    return openPrimary(envelope, masterKey, envelope.associatedDataEncoding());
+}
+
+SecretBytes EnvelopeSealer::openPrimary(const SecretEnvelope& envelope, const DeviceKeyAgreementKey& masterKey,
+                                        const std::vector<unsigned char>& associatedData) {
     return openForm(envelope, masterKey, envelope.ephemeralPublicKey, envelope.sealedValue, kEnvelopeDomainLabel,
-                    envelope.associatedDataEncoding());
+                    associatedData);
 }
 
 SecretBytes EnvelopeSealer::openCopy(const SecretEnvelope& envelope, const DeviceKeyAgreementKey& whileUnlockedKey) {
     if (!envelope.hasUnlockedCopy()) throw HushwardenError(Code::releaseProtectionUnavailable);
+    return openCopy(envelope, whileUnlockedKey, envelope.unlockedAssociatedDataEncoding());
+}
+
+SecretBytes EnvelopeSealer::openCopy(const SecretEnvelope& envelope, const DeviceKeyAgreementKey& whileUnlockedKey,
+                                     const std::vector<unsigned char>& associatedData) {
+    if (!envelope.hasUnlockedCopy()) throw HushwardenError(Code::releaseProtectionUnavailable);
     return openForm(envelope, whileUnlockedKey, *envelope.unlockedEphemeralPublicKey, *envelope.unlockedSealedValue,
-                    kWhileUnlockedDomainLabel, envelope.unlockedAssociatedDataEncoding());
+                    kWhileUnlockedDomainLabel, associatedData);
 }
 
 SecretBytes EnvelopeSealer::decodePayload(const SecretBytes& plaintext, const SecretEnvelope& envelope) {

@@ -35,6 +35,13 @@ public:
     [[nodiscard]] static SecretBytes openPrimary(const SecretEnvelope& envelope, const DeviceKeyAgreementKey& masterKey);
     [[nodiscard]] static SecretBytes openCopy(const SecretEnvelope& envelope,
                                               const DeviceKeyAgreementKey& whileUnlockedKey);
+    // The same with the form's associated data already at hand (EnvelopeItems keeps it
+    // per envelope); it must be what the envelope's own encoding gives for that form.
+    [[nodiscard]] static SecretBytes openPrimary(const SecretEnvelope& envelope, const DeviceKeyAgreementKey& masterKey,
+                                                 const std::vector<unsigned char>& associatedData);
+    [[nodiscard]] static SecretBytes openCopy(const SecretEnvelope& envelope,
+                                              const DeviceKeyAgreementKey& whileUnlockedKey,
+                                              const std::vector<unsigned char>& associatedData);
 
     // Checks an opened plaintext against the envelope it came from and returns the value.
     [[nodiscard]] static SecretBytes decodePayload(const SecretBytes& plaintext, const SecretEnvelope& envelope);

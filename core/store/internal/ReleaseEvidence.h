@@ -32,6 +32,9 @@ struct VerifiedItemBytes {
     // their status instead of reading every item again. Shared by the copies of one
     // release's evidence and closed with the last of them.
     std::shared_ptr<HeldItems> held;
+    // The catalog item as that load read it, still open, when it could be held: the same
+    // for its look.
+    std::shared_ptr<HeldItems> catalogHeld;
 
     // Right after the load that produced state (the catalog remembers what it read);
     // held: the items that load decoded, as readAll handed them out.
@@ -41,6 +44,7 @@ struct VerifiedItemBytes {
         VerifiedItemBytes seen;
         seen.held = std::move(held);
         seen.catalog = catalog.lastRead();
+        seen.catalogHeld = catalog.lastHeld();
         seen.envelopes.reserve(records.size());
         // The load refused any item not stored under its own record id, and two records
         // with one id.
@@ -78,6 +82,7 @@ struct VerifiedItemBytes {
 
 private:
     [[nodiscard]] bool catalogStillHeld(const SecretStoreLock& lock, SignedCatalog& signedCatalog) const {
+        if (catalogHeld && catalogHeld->unchanged()) return true;
         const std::optional<SecretBytes> stored = signedCatalog.read(lock);
         return stored &&
                std::equal(catalog.begin(), catalog.end(), stored->expose().begin(), stored->expose().end());

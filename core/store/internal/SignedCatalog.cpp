@@ -59,21 +59,33 @@ bool isWhileUnlocked(const SecretCatalogSnapshot& snapshot) {
 
 }  // namespace
 
-SecretCatalogContent SignedCatalog::verify(std::span<const unsigned char> data, const DeviceSigningKey& signingKey) {
+// Every check of verify that the bytes alone decide, in verify's order. Throws what
+// verify throws for them.
+SignedCatalog::CheckedForm SignedCatalog::checkForm(std::span<const unsigned char> data) {
+    SignedSecretCatalog catalog = SignedSecretCatalog::decode(textOf(data));
+    // One catalog has exactly one byte form: re-encoding what was decoded must give
+    // back the stored bytes, so no reordered, padded or extended copy is accepted.
+    if (!sameBytes(catalog.canonicalEncoding(), data)) integrityFailure();
+    if (catalog.signature.size() != kP256SignatureSize) integrityFailure();
+    SecretCatalogContent content = SecretCatalogContent::decode(textOf(catalog.signedContent));
+    if (!sameBytes(content.canonicalEncoding(), catalog.signedContent)) integrityFailure();
+    validateContent(content);
+    return {{data.begin(), data.end()},
+            signedMessage(catalog.signedContent),
+            std::move(catalog.signature),
+            std::move(content)};
+}
+
+// The checks that involve the key: made on every verification.
+void SignedCatalog::checkSignature(const CheckedForm& form, const DeviceSigningKey& signingKey) {
+    if (!signingKey.publicKey().verify(form.signedMessage, form.signature)) integrityFailure();
+    if (!constantTimeEqual(publicKeyDigest(signingKey), form.content.signingPublicKeyDigest)) integrityFailure();
+}
+
+template <class Body>
+auto SignedCatalog::verifying(Body&& body) -> decltype(body()) {
     try {
-        const SignedSecretCatalog catalog = SignedSecretCatalog::decode(textOf(data));
-        // One catalog has exactly one byte form: re-encoding what was decoded must give
-        // back the stored bytes, so no reordered, padded or extended copy is accepted.
-        if (!sameBytes(catalog.canonicalEncoding(), data)) integrityFailure();
-        if (catalog.signature.size() != kP256SignatureSize) integrityFailure();
-        SecretCatalogContent content = SecretCatalogContent::decode(textOf(catalog.signedContent));
-        if (!sameBytes(content.canonicalEncoding(), catalog.signedContent)) integrityFailure();
-        validateContent(content);
-        if (!signingKey.publicKey().verify(signedMessage(catalog.signedContent), catalog.signature)) {
-            integrityFailure();
-        }
-        if (!constantTimeEqual(publicKeyDigest(signingKey), content.signingPublicKeyDigest)) integrityFailure();
-        return content;
+        return body();
     } catch (const HushwardenError&) {
         throw;
     } catch (const std::bad_alloc&) {
@@ -84,13 +96,51 @@ SecretCatalogContent SignedCatalog::verify(std::span<const unsigned char> data, 
     }
 }
 
+SecretCatalogContent SignedCatalog::verify(std::span<const unsigned char> data, const DeviceSigningKey& signingKey) {
+    return verifying([&] {
+        CheckedForm form = checkForm(data);
+        checkSignature(form, signingKey);
+        return std::move(form.content);
+    });
+}
+
+SecretCatalogContent SignedCatalog::verifyRead(std::span<const unsigned char> data, const DeviceSigningKey& signingKey) {
+    return verifying([&] {
+        if (!checkedForm_ || !sameBytes(checkedForm_->data, data)) {
+            checkedForm_.reset();
+            checkedForm_ = checkForm(data);
+        }
+        checkSignature(*checkedForm_, signingKey);
+        return checkedForm_->content;
+    });
+}
+
 std::optional<SecretBytes> SignedCatalog::read(const SecretStoreLock&) {
     namespace Items = SecretStoreItems;
     lastRead_.clear();
+    lastHeld_.reset();
     std::optional<SecretBytes> data =
         Items::readKeychainData(items_, Items::catalogService, Items::catalogAccount, Items::catalogItemCap);
     if (data) lastRead_.assign(data->expose().begin(), data->expose().end());
     return data;
+}
+
+std::optional<SecretBytes> SignedCatalog::readHolding(const SecretStoreLock& lock) {
+    namespace Items = SecretStoreItems;
+    // The catalog item is alone in its service; a service holding more is read the plain
+    // way, and so is one that cannot be held, so that read's answer and failures stay the
+    // ones reported.
+    constexpr std::size_t heldItems = 1;
+    HeldItemList list = items_.holdAll(Items::catalogService, heldItems, Items::catalogItemCap);
+    if (list.list.status != KeychainStatus::success || !list.held || list.list.items.size() != 1 ||
+        list.list.accounts.size() != 1 || list.list.accounts.front() != Items::catalogAccount ||
+        list.list.items.front().size() > Items::catalogItemCap) {
+        return read(lock);
+    }
+    SecretBytes& data = list.list.items.front();
+    lastRead_.assign(data.expose().begin(), data.expose().end());
+    lastHeld_ = std::move(list.held);
+    return std::move(data);
 }
 
 void SignedCatalog::write(const SecretStoreLock& lock, const SecretCatalogState& state,

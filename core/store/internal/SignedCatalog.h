@@ -1,5 +1,6 @@
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <span>
 #include <vector>
@@ -23,10 +24,16 @@ public:
 
     // The catalog item's data, or nothing when there is none.
     [[nodiscard]] std::optional<SecretBytes> read(const SecretStoreLock& lock);
+    // As read, keeping the item open when it can: a later look then tells from lastHeld
+    // whether the item is still the one read, without reading it again.
+    [[nodiscard]] std::optional<SecretBytes> readHolding(const SecretStoreLock& lock);
     // The bytes of the latest read (empty when it found no item), whatever became of
     // them. After a load that succeeded, the catalog item it verified or wrote: the bytes a
     // later look compares with to tell whether the item is still the verified one.
     [[nodiscard]] const std::vector<unsigned char>& lastRead() const noexcept { return lastRead_; }
+    // The item of the latest read, held, when that read was readHolding's and could hold
+    // it; unchanged() then means lastRead is still the item's bytes.
+    [[nodiscard]] const std::shared_ptr<HeldItems>& lastHeld() const noexcept { return lastHeld_; }
     // How a write checks the item it reads back. full: every check of verify, as a load
     // makes them. signature: the signature is verified before the write, and the item
     // read back must be exactly the written bytes; the text is not decoded again, since
@@ -48,6 +55,11 @@ public:
     // rules, signature over the domain label and the content, key digest.
     [[nodiscard]] static SecretCatalogContent verify(std::span<const unsigned char> data,
                                                      const DeviceSigningKey& signingKey);
+    // As verify, for this store's loads: the bytes' form is decoded and checked once for
+    // the same bytes, while the signature and the key's digest are checked on every call.
+    // Any failure is verify's.
+    [[nodiscard]] SecretCatalogContent verifyRead(std::span<const unsigned char> data,
+                                                  const DeviceSigningKey& signingKey);
     [[nodiscard]] static std::vector<SecretCatalogEntry> entries(const std::vector<StoredSecretEnvelope>& records);
     static void validateEntries(const std::vector<SecretCatalogEntry>& entries);
     static void validateContent(const SecretCatalogContent& content);
@@ -58,8 +70,23 @@ public:
     static void validateRecords(const std::vector<StoredSecretEnvelope>& records, const SecretCatalogSnapshot& snapshot);
 
 private:
+    // A catalog item's bytes with what checkForm made of them.
+    struct CheckedForm {
+        std::vector<unsigned char> data;
+        std::vector<unsigned char> signedMessage;
+        std::vector<unsigned char> signature;
+        SecretCatalogContent content;
+    };
+    [[nodiscard]] static CheckedForm checkForm(std::span<const unsigned char> data);
+    static void checkSignature(const CheckedForm& form, const DeviceSigningKey& signingKey);
+    template <class Body>
+    static auto verifying(Body&& body) -> decltype(body());
+
     ItemStore& items_;
     std::vector<unsigned char> lastRead_;
+    std::shared_ptr<HeldItems> lastHeld_;
+    // The form of the catalog bytes verifyRead last saw; a pure function of them.
+    std::optional<CheckedForm> checkedForm_;
 };
 
 }  // namespace hushwarden

@@ -50,10 +50,10 @@ const StoredSecretEnvelope& VerifiedSecretState::record(const Uuid& id) const {
 VerifiedSecretState VerifiedStateLoader::load(const SecretStoreLock& lock,
                                               std::optional<std::vector<StoredSecretEnvelope>> given) {
     std::vector<StoredSecretEnvelope> records =
-        given ? std::move(*given) : EnvelopeItems::decode(envelopes_.readAll(lock), false);
+        given ? std::move(*given) : envelopes_.decodeRead(envelopes_.readAll(lock), false);
     const std::optional<SecretBytes> keyData =
         Items::readKeychainData(items_, Items::signingKeyService, Items::signingKeyAccount, Items::keyItemCap);
-    const std::optional<SecretBytes> catalogData = catalog_.read(lock);
+    const std::optional<SecretBytes> catalogData = catalog_.readHolding(lock);
 
     if (!keyData) {
         // A catalog whose key is gone can no longer be verified, and a fresh key would
@@ -73,7 +73,7 @@ VerifiedSecretState VerifiedStateLoader::load(const SecretStoreLock& lock,
     }
 
     std::shared_ptr<DeviceSigningKey> signingKey = keys_.restoreSigning(*keyData);
-    const SecretCatalogContent content = SignedCatalog::verify(catalogData->expose(), *signingKey);
+    const SecretCatalogContent content = catalog_.verifyRead(catalogData->expose(), *signingKey);
     SecretCatalogSnapshot snapshot;
     if (content.state.isCommitted()) {
         snapshot = content.state.committedSnapshot();
@@ -146,7 +146,7 @@ void VerifiedStateLoader::commit(const SecretStoreLock& lock, const VerifiedSecr
     change();
 
     // Commit only what is really there now: re-read every item, legacy refused.
-    std::vector<StoredSecretEnvelope> reread = EnvelopeItems::decode(envelopes_.readAll(lock), false);
+    std::vector<StoredSecretEnvelope> reread = envelopes_.decodeRead(envelopes_.readAll(lock), false);
     if (!(SignedCatalog::entries(reread) == next.entries)) integrityFailure();
     catalog_.write(lock, SecretCatalogState::committed(next), state.signingKey(), true);
     const VerifiedSecretState reloaded = load(lock, std::move(reread));
