@@ -167,7 +167,7 @@ std::optional<PreparedShellRelease> SecureSecretStore::prepareShellRelease(
     // Most changes of folder release nothing: the bytes the later checks compare are kept
     // only once there is something to release, and the items close here.
     if (chosen.empty()) return std::nullopt;
-    const VerifiedItemBytes firstItems = VerifiedItemBytes::of(parts_->catalog, first.records(), std::move(firstRead.held));
+    VerifiedItemBytes firstItems = VerifiedItemBytes::of(parts_->catalog, first.records(), std::move(firstRead.held));
     SecretActivationPolicy::requireUniqueNames(metadataOf(chosen));
 
     const SecretReleaseProtectionSettings settings = first.snapshot().effectiveReleaseProtection();
@@ -199,7 +199,7 @@ std::optional<PreparedShellRelease> SecureSecretStore::prepareShellRelease(
     std::optional<VerifiedSecretState> reloaded;
     std::vector<const StoredSecretEnvelope*> selected = chosen;
     if (firstItems.stillHeld(lock, parts_->catalog, parts_->envelopes)) {
-        evidence->items = firstItems;
+        evidence->items = std::move(firstItems);
     } else {
         EnvelopeItemList read = parts_->envelopes.readAll(lock);
         reloaded.emplace(parts_->loader.load(lock, parts_->envelopes.decodeRead(read, false)));

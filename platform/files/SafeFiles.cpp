@@ -212,9 +212,18 @@ UniqueFd SafeFiles::ensureDirectoryAt(const UniqueFd& dir, std::string_view name
     requireName(name);
     if ((mode & ~static_cast<mode_t>(S_IRWXU)) != 0) throw SafeFilesError(Code::unsafeObject);
     const std::string component(name);
-    // EEXIST is no shortcut: whatever is there is opened and judged like a new folder.
-    if (::mkdirat(dir.get(), component.c_str(), mode) != 0 && errno != EEXIST) throwForErrno(errno);
-    return openDirectoryAt(dir, name);
+    // Opened first, since the folder is nearly always there already; whatever is found,
+    // made here or by someone else in between, is opened and judged like a new folder.
+    UniqueFd fd = openDirectoryComponent(dir.get(), component);
+    if (!fd.valid()) {
+        if (::mkdirat(dir.get(), component.c_str(), mode) != 0 && errno != EEXIST) throwForErrno(errno);
+        fd = openDirectoryComponent(dir.get(), component);
+        if (!fd.valid()) throw SafeFilesError(Code::notFound, ENOENT);
+    }
+    if (!FileDescriptorSecurityPolicy::isPrivateDirectory(fd.get(), FileDescriptorSecurityPolicy::processUser())) {
+        throw SafeFilesError(Code::unsafeObject);
+    }
+    return fd;
 }
 
 std::optional<UniqueFd> SafeFiles::openRegularFileIfExists(const UniqueFd& dir, std::string_view name) {

@@ -286,6 +286,10 @@ Result failed(std::int32_t status) {
         Result result;
         result.list.status = status;
         return result;
+    } else if constexpr (std::is_same_v<Result, HeldItem>) {
+        Result result;
+        result.copy.status = status;
+        return result;
     } else {
         Result result;
         result.status = status;
@@ -358,14 +362,17 @@ public:
         SecretBytes image;  // the whole file as read, kept only when not settled
     };
 
+    // wholeService: the held items are all of the service's, and a name added or removed
+    // counts as a change; otherwise only the held names are looked at.
     FileHeldItems(const UniqueFd& supportRoot, std::shared_mutex& mutex, std::string serviceName, Folder keychain,
-                  Folder service, std::vector<Item> items)
+                  Folder service, std::vector<Item> items, bool wholeService = true)
         : supportRoot_(supportRoot),
           mutex_(mutex),
           serviceName_(std::move(serviceName)),
           keychain_(std::move(keychain)),
           service_(std::move(service)),
-          items_(std::move(items)) {
+          items_(std::move(items)),
+          wholeService_(wholeService) {
         std::sort(items_.begin(), items_.end(), [](const Item& a, const Item& b) { return a.name < b.name; });
     }
 
@@ -376,7 +383,12 @@ public:
             if (!folderStillHeld(keychain_.fd, serviceName_, service_)) return false;
             // A folder whose status moved may have gained or lost entries: its names are
             // listed again on the held descriptor.
-            if (!service_.settled && !sameNames()) return false;
+            if (!service_.settled && wholeService_ && !sameNames()) return false;
+            if (!service_.settled && !wholeService_ &&
+                !FileDescriptorSecurityPolicy::isPrivateDirectory(service_.fd.get(),
+                                                                  FileDescriptorSecurityPolicy::processUser())) {
+                return false;
+            }
             return std::all_of(items_.begin(), items_.end(), [this](const Item& item) { return itemStillHeld(item); });
         } catch (...) {
             return false;
@@ -436,6 +448,7 @@ private:
     Folder keychain_;
     Folder service_;
     std::vector<Item> items_;
+    bool wholeService_;
 };
 
 }  // namespace
@@ -601,6 +614,45 @@ ItemCopyResult FileItemStore::copy(std::string_view service, std::string_view ac
         std::optional<ReadItem> item = readWholeItem(*file, judged, cap);
         if (!item) return {KeychainStatus::malformedItem, std::nullopt};
         return {KeychainStatus::success, StoredItem{std::move(item->label), item->accessibility, std::move(item->data)}};
+    });
+}
+
+HeldItem FileItemStore::holdItem(std::string_view service, std::string_view account, std::size_t cap) {
+    if (!validName(service) || !validName(account)) return {{KeychainStatus::invalidParameter, std::nullopt}, nullptr};
+    return reportingStatus([&]() -> HeldItem {
+        // As holdAll: what a later look can rely on is measured from before any judgement.
+        const struct timespec before = coarseNow();
+        const std::shared_lock lock(mutex_);
+        const auto held = [&](UniqueFd fd) {
+            const FileIdentity judged = SafeFiles::identityOf(fd);
+            return FileHeldItems::Folder{std::move(fd), judged, settledBefore(judged, before)};
+        };
+        const auto notFound = [] { return HeldItem{{KeychainStatus::itemNotFound, std::nullopt}, nullptr}; };
+        std::optional<UniqueFd> keychainFd = openExistingFolder(supportRoot_, kKeychainFolder);
+        if (!keychainFd) return notFound();
+        FileHeldItems::Folder keychain = held(std::move(*keychainFd));
+        const std::string serviceName = hexName(service);
+        std::optional<UniqueFd> serviceFd = openExistingFolder(keychain.fd, serviceName);
+        if (!serviceFd) return notFound();
+        FileHeldItems::Folder serviceFolder = held(std::move(*serviceFd));
+        FileHeldItems::Item heldItem;
+        heldItem.name = hexName(account);
+        std::optional<UniqueFd> file = SafeFiles::openRegularFileIfExists(serviceFolder.fd, heldItem.name, heldItem.judged);
+        if (!file) return notFound();
+        heldItem.settled = settledBefore(heldItem.judged, before);
+        SecretBytes image;
+        std::optional<ReadItem> item = readWholeItem(*file, heldItem.judged, cap, &image);
+        if (!item) return {{KeychainStatus::malformedItem, std::nullopt}, nullptr};
+        if (!heldItem.settled) heldItem.image = std::move(image);
+        heldItem.file = std::move(*file);
+        std::vector<FileHeldItems::Item> items;
+        items.push_back(std::move(heldItem));
+        HeldItem result{{KeychainStatus::success,
+                         StoredItem{std::move(item->label), item->accessibility, std::move(item->data)}},
+                        nullptr};
+        result.held = std::make_unique<FileHeldItems>(supportRoot_, mutex_, serviceName, std::move(keychain),
+                                                      std::move(serviceFolder), std::move(items), false);
+        return result;
     });
 }
 

@@ -77,6 +77,9 @@ public:
     // item) and needs no item read again. The store must outlive them.
     [[nodiscard]] HeldItemList holdAll(std::string_view service, std::size_t maxItems,
                                        std::size_t perItemCap) override;
+    // As copy, with the item and both folders kept open in the same way. Any change in
+    // the item's folder counts, as for holdAll; only its names are not compared.
+    [[nodiscard]] HeldItem holdItem(std::string_view service, std::string_view account, std::size_t cap) override;
     [[nodiscard]] std::int32_t remove(std::string_view service, std::string_view account) override;
 
     // Where a folder came from: its inode and when it was made.

@@ -303,8 +303,11 @@ struct HeldChangeCase {
     std::function<void(const Paths&, FileItemStore&)> change;
 };
 
+// What is held: every item of the service (holdAll) or the victim alone (holdItem).
+enum class Hold { service, oneItem };
+
 class ChangedWhileHeld : public FileItemStoreTest,
-                         public ::testing::WithParamInterface<std::tuple<HeldChangeCase, Age>> {
+                         public ::testing::WithParamInterface<std::tuple<HeldChangeCase, Age, Hold>> {
 protected:
     std::vector<std::string> everyPath() const {
         return {keychainPath(), servicePath(), itemPath("victim"), itemPath("neighbour")};
@@ -325,13 +328,26 @@ protected:
 // however soon after the read, shows as a change.
 TEST_P(ChangedWhileHeld, IsSeenAtTheNextLook) {
     ASSERT_NO_FATAL_FAILURE(prepare());
-    HeldItemList read = store_.holdAll(kService, 10, kCap);
-    ASSERT_EQ(read.list.status, KeychainStatus::success);
-    ASSERT_TRUE(read.held);
-    EXPECT_TRUE(read.held->unchanged());
+    const auto& [change, age, hold] = GetParam();
+    (void)age;
+    std::unique_ptr<HeldItems> held;
+    if (hold == Hold::service) {
+        HeldItemList read = store_.holdAll(kService, 10, kCap);
+        ASSERT_EQ(read.list.status, KeychainStatus::success);
+        held = std::move(read.held);
+    } else {
+        HeldItem read = store_.holdItem(kService, "victim", kCap);
+        ASSERT_EQ(read.copy.status, KeychainStatus::success);
+        EXPECT_EQ(textOf(read.copy.item->data), "original");
+        held = std::move(read.held);
+    }
+    ASSERT_TRUE(held);
+    EXPECT_TRUE(held->unchanged());
     const Paths paths{temp_.path(), keychainPath(), servicePath(), itemPath("victim")};
-    ASSERT_NO_FATAL_FAILURE(std::get<HeldChangeCase>(GetParam()).change(paths, store_));
-    EXPECT_FALSE(read.held->unchanged());
+    ASSERT_NO_FATAL_FAILURE(change.change(paths, store_));
+    // A hold of one item watches its folder as a whole, as a hold of the service does: a
+    // change beside the item costs its caller a read, never a missed change.
+    EXPECT_FALSE(held->unchanged());
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -376,6 +392,11 @@ INSTANTIATE_TEST_SUITE_P(
                                ASSERT_EQ(store.add(kService, "newcomer", "l", kWhenUnlocked, bytesOf("x")),
                                          KeychainStatus::success);
                            }},
+            HeldChangeCase{"NeighbourUpdated",
+                           [](const Paths&, FileItemStore& store) {
+                               ASSERT_EQ(store.update(kService, "neighbour", "l", bytesOf("changed")),
+                                         KeychainStatus::success);
+                           }},
             HeldChangeCase{"ServiceFolderSwappedForACopy",
                            [](const Paths& p, FileItemStore&) { swapFolderForCopy(p.service, p.temp + "/moved"); }},
             HeldChangeCase{"KeychainFolderSwappedForACopy",
@@ -386,10 +407,11 @@ INSTANTIATE_TEST_SUITE_P(
                            [](const Paths& p, FileItemStore&) {
                                testing::plantAcl(p.service, "u:65534:rx,m::---");
                            }}),
-        ::testing::Values(Age::fresh, Age::settled)),
-    [](const ::testing::TestParamInfo<std::tuple<HeldChangeCase, Age>>& caseInfo) {
+        ::testing::Values(Age::fresh, Age::settled), ::testing::Values(Hold::service, Hold::oneItem)),
+    [](const ::testing::TestParamInfo<std::tuple<HeldChangeCase, Age, Hold>>& caseInfo) {
         return std::string(std::get<HeldChangeCase>(caseInfo.param).label) +
-               (std::get<Age>(caseInfo.param) == Age::fresh ? "Fresh" : "Settled");
+               (std::get<Age>(caseInfo.param) == Age::fresh ? "Fresh" : "Settled") +
+               (std::get<Hold>(caseInfo.param) == Hold::service ? "" : "OneItem");
     });
 
 // The held items are the read's own descriptors: open while the answer lives, closed

@@ -39,7 +39,35 @@ private:
     Seen seen_;
 };
 
+// The same for one item.
+class RereadItem final : public HeldItems {
+public:
+    RereadItem(ItemStore& store, std::string_view service, std::string_view account, std::size_t cap,
+               const StoredItem& seen)
+        : store_(store), service_(service), account_(account), cap_(cap), seen_(SecretBytes::copyOf(seen.data.expose())) {}
+
+    bool unchanged() override {
+        const ItemCopyResult now = store_.copy(service_, account_, cap_);
+        return now.status == KeychainStatus::success && now.item && now.item->data == seen_;
+    }
+
+private:
+    ItemStore& store_;
+    std::string service_;
+    std::string account_;
+    std::size_t cap_;
+    SecretBytes seen_;
+};
+
 }  // namespace
+
+HeldItem ItemStore::holdItem(std::string_view service, std::string_view account, std::size_t cap) {
+    HeldItem result{copy(service, account, cap), nullptr};
+    if (result.copy.status == KeychainStatus::success && result.copy.item) {
+        result.held = std::make_unique<RereadItem>(*this, service, account, cap, *result.copy.item);
+    }
+    return result;
+}
 
 HeldItemList ItemStore::holdAll(std::string_view service, std::size_t maxItems, std::size_t perItemCap) {
     HeldItemList result{copyAll(service, maxItems, perItemCap), nullptr};

@@ -86,6 +86,15 @@ struct HeldItemList {
     std::unique_ptr<HeldItems> held;
 };
 
+// copy's answer and, when it succeeded, the item it came from, held. Its unchanged() is
+// about that one item: it is false once the item's data changed or the item went, and
+// may also be false after a change beside it (a store that watches the item's folder as
+// a whole), which only costs the caller a fresh read.
+struct HeldItem {
+    ItemCopyResult copy;
+    std::unique_ptr<HeldItems> held;
+};
+
 // A store of generic-password items found by service and account, in place of the
 // platform keychain. Every failure is a status, never an exception (only memory
 // exhaustion throws). Each call is atomic for its item, and a write that answers success
@@ -147,6 +156,9 @@ public:
     // As copyAll, and when that answers success the items are held for unchanged(). A
     // store that keeps nothing open compares a later copyAll with this one, byte for byte.
     [[nodiscard]] virtual HeldItemList holdAll(std::string_view service, std::size_t maxItems, std::size_t perItemCap);
+    // As copy, and when that answers success the item is held for unchanged(). A store
+    // that keeps nothing open compares a later copy with this one, byte for byte.
+    [[nodiscard]] virtual HeldItem holdItem(std::string_view service, std::string_view account, std::size_t cap);
 
     // Deletes one item; itemNotFound when it is already gone, which callers that only
     // need it gone count as success.

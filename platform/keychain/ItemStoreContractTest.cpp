@@ -270,6 +270,35 @@ TYPED_TEST(ItemStoreContract, ReadsStopOnePastTheCap) {
     EXPECT_THAT(sizes, ::testing::UnorderedElementsAre(0U, 524289U));
 }
 
+// A held item answers as copy does, and is never unchanged once its own data changed or
+// it went.
+TYPED_TEST(ItemStoreContract, AHeldItemAnswersAsCopyAndSeesItsOwnChange) {
+    EXPECT_EQ(this->store().holdItem(kService, "A", kCap).copy.status, KeychainStatus::itemNotFound);
+    ASSERT_EQ(this->store().add(kService, "A", "label", kWhenUnlocked, bytesOf("one")), KeychainStatus::success);
+    for (const bool removed : {false, true}) {
+        HeldItem held = this->store().holdItem(kService, "A", kCap);
+        ASSERT_EQ(held.copy.status, KeychainStatus::success);
+        ASSERT_TRUE(held.copy.item && held.held);
+        EXPECT_EQ(held.copy.item->label, "label");
+        EXPECT_TRUE(held.held->unchanged());
+        if (removed) {
+            ASSERT_EQ(this->store().remove(kService, "A"), KeychainStatus::success);
+        } else {
+            EXPECT_EQ(textOf(held.copy.item->data), "one");
+            ASSERT_EQ(this->store().update(kService, "A", "label", bytesOf("uno")), KeychainStatus::success);
+        }
+        EXPECT_FALSE(held.held->unchanged());
+    }
+
+    // Within the cap as copy reads it: one byte past it, for the caller to refuse.
+    ASSERT_EQ(this->store().add(kService, "big", "label", kWhenUnlocked, std::vector<unsigned char>(9, 'x')),
+              KeychainStatus::success);
+    EXPECT_EQ(this->store().holdItem(kService, "big", 4).copy.item->data.size(), 5U);
+    ASSERT_EQ(this->store().add(kService, "B", "label", kWhenUnlocked, bytesOf("two")), KeychainStatus::success);
+    this->damage(kService, "B");
+    EXPECT_EQ(this->store().holdItem(kService, "B", kCap).copy.status, KeychainStatus::malformedItem);
+}
+
 TYPED_TEST(ItemStoreContract, DamagedItemIsNeverTakenForAbsent) {
     ASSERT_EQ(this->store().add(kService, "A", "l", kWhenUnlocked, bytesOf("v")), KeychainStatus::success);
     this->damage(kService, "A");

@@ -127,19 +127,16 @@ std::optional<SecretBytes> SignedCatalog::read(const SecretStoreLock&) {
 
 std::optional<SecretBytes> SignedCatalog::readHolding(const SecretStoreLock& lock) {
     namespace Items = SecretStoreItems;
-    // The catalog item is alone in its service; a service holding more is read the plain
-    // way, and so is one that cannot be held, so that read's answer and failures stay the
-    // ones reported.
-    constexpr std::size_t heldItems = 1;
-    HeldItemList list = items_.holdAll(Items::catalogService, heldItems, Items::catalogItemCap);
-    if (list.list.status != KeychainStatus::success || !list.held || list.list.items.size() != 1 ||
-        list.list.accounts.size() != 1 || list.list.accounts.front() != Items::catalogAccount ||
-        list.list.items.front().size() > Items::catalogItemCap) {
+    HeldItem held = items_.holdItem(Items::catalogService, Items::catalogAccount, Items::catalogItemCap);
+    // Anything but a sound item within its cap is read the plain way, so that read's
+    // answer and failures stay the ones reported.
+    if (held.copy.status != KeychainStatus::success || !held.copy.item || !held.held ||
+        held.copy.item->data.size() > Items::catalogItemCap) {
         return read(lock);
     }
-    SecretBytes& data = list.list.items.front();
+    SecretBytes& data = held.copy.item->data;
     lastRead_.assign(data.expose().begin(), data.expose().end());
-    lastHeld_ = std::move(list.held);
+    lastHeld_ = std::move(held.held);
     return std::move(data);
 }
 
