@@ -110,10 +110,12 @@ void MenuBarStatusLabel::show() {
 
 void MenuBarStatusLabel::refresh() {
     const ProtectionStatus status = model_.protectionStatus();
-    if (MenuBarStatusLabelPresenter::showsPadlock(status.kind())) {
-        tray_->setIcon(trayPadlockIcon());
-    } else {
-        tray_->setIcon(traySymbolIcon(MenuBarContentPresenter::statusSymbol(status.kind())));
+    const bool padlock = MenuBarStatusLabelPresenter::showsPadlock(status.kind());
+    const std::string icon =
+        padlock ? std::string("padlock") : std::string(MenuBarContentPresenter::statusSymbol(status.kind()));
+    if (icon != shownIcon_) {
+        tray_->setIcon(padlock ? trayPadlockIcon() : traySymbolIcon(MenuBarContentPresenter::statusSymbol(status.kind())));
+        shownIcon_ = icon;
     }
     tray_->setToolTip(QString::fromStdString(MenuBarStatusLabelPresenter::accessibleLabel(status)));
 }

@@ -2,6 +2,7 @@
 
 #include <functional>
 #include <memory>
+#include <string>
 
 #include <QObject>
 #include <QPointer>
@@ -68,6 +69,9 @@ private:
     ShellModel& model_;
     std::function<void()> openWindow_;
     std::unique_ptr<QSystemTrayIcon> tray_;
+    // Which icon the tray shows: "padlock" or the status symbol. Every change of the model
+    // refreshes the label, and a new icon makes the tray paint and send it again.
+    std::string shownIcon_;
 };
 
 }  // namespace hushwarden

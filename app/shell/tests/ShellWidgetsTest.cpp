@@ -408,6 +408,29 @@ TEST(MenuBarTest, TheLabelOpensTheWindowForEveryRequestBeforeTheWindowAcknowledg
     EXPECT_EQ(label.trayIcon().toolTip().toStdString(), "Hushwarden \u2014 Development preview \u2014 protection is off");
 }
 
+// The tray is given a new icon only when the kind of status asks for another picture; a
+// new message of the same kind changes the tooltip alone.
+TEST(MenuBarTest, TheTrayIconIsRemadeOnlyForAnotherKindOfStatus) {
+    FakeShellModel model;
+    MenuBarContent content(model, {});
+    MenuBarStatusLabel label(model, content, [] {});
+    const auto shown = [&] { return label.trayIcon().icon().cacheKey(); };
+    const qint64 padlock = shown();
+    model.setStatus(ProtectionStatus::notice("Local agent is starting"));
+    EXPECT_EQ(shown(), padlock);
+    model.setStatus(ProtectionStatus::attention("Secure key storage unavailable"));
+    const qint64 attention = shown();
+    EXPECT_NE(attention, padlock);
+    model.setStatus(ProtectionStatus::attention("Local agent stopped"));
+    EXPECT_EQ(shown(), attention);
+    EXPECT_EQ(label.trayIcon().toolTip().toStdString(), "Hushwarden \u2014 Local agent stopped");
+    model.setStatus(ProtectionStatus::developmentPreview());
+    EXPECT_NE(shown(), attention);
+    model.setStatus(ProtectionStatus::ready());
+    EXPECT_FALSE(label.trayIcon().icon().isNull());
+    EXPECT_NE(shown(), attention);
+}
+
 TEST(PadlockTest, DrawnCentredWithTransparentHoles) {
     const QImage image = padlockImage(160, Qt::black);
     // The slot in the body and the inside of the shackle stay transparent.
