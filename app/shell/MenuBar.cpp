@@ -114,7 +114,8 @@ void MenuBarStatusLabel::refresh() {
     const std::string icon =
         padlock ? std::string("padlock") : std::string(MenuBarContentPresenter::statusSymbol(status.kind()));
     if (icon != shownIcon_) {
-        tray_->setIcon(padlock ? trayPadlockIcon() : traySymbolIcon(MenuBarContentPresenter::statusSymbol(status.kind())));
+        tray_->setIcon(padlock ? trayPadlockIcon()
+                               : traySymbolIcon(MenuBarContentPresenter::statusSymbol(status.kind())));
         shownIcon_ = icon;
     }
     tray_->setToolTip(QString::fromStdString(MenuBarStatusLabelPresenter::accessibleLabel(status)));

@@ -294,7 +294,8 @@ TEST_F(CatalogVerification, AFormVerifiedBeforeIsStillCheckedAgainstTheKeyEveryT
         SCOPED_TRACE(step.label);
         const auto remembered =
             testing::thrownCode<HushwardenError>([&] { (void)catalog.verifyRead(step.data, step.key); });
-        const auto fresh = testing::thrownCode<HushwardenError>([&] { (void)SignedCatalog::verify(step.data, step.key); });
+        const auto fresh =
+            testing::thrownCode<HushwardenError>([&] { (void)SignedCatalog::verify(step.data, step.key); });
         EXPECT_EQ(remembered, fresh);
         EXPECT_EQ(remembered, step.accepted ? std::nullopt : std::optional(Code::secretCatalogIntegrityFailure));
         if (step.accepted) {

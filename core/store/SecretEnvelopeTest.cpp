@@ -265,8 +265,9 @@ TEST_P(RememberedDecode, AnswersAsAFreshDecode) {
     const StoredSecretEnvelope beta = StoredSecretEnvelope::encoding(sampleEnvelope(metadataNamed("BETA")));
 
     const auto remembered = [&](const EnvelopeItemList& list) {
-        return answerOf([&] { return items.decodeRead(list, false); },
-                        [&](const StoredSecretEnvelope& record, bool copy) { return items.associatedData(record, copy); });
+        return answerOf(
+            [&] { return items.decodeRead(list, false); },
+            [&](const StoredSecretEnvelope& record, bool copy) { return items.associatedData(record, copy); });
     };
     const auto fresh = [](const EnvelopeItemList& list) {
         return answerOf([&] { return EnvelopeItems::decode(list, false); },

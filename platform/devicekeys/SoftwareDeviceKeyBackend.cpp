@@ -277,7 +277,8 @@ SecretBytes SoftwareDeviceKeyBackend::openDeviceKey(WhenMissing whenMissing) con
     try {
         // The held support root must still be one nobody else can change, as the walk
         // that opened it judged it.
-        if (!FileDescriptorSecurityPolicy::isTrustedAncestorDirectory(supportRoot_.get(), FileDescriptorSecurityPolicy::processUser())) {
+        if (!FileDescriptorSecurityPolicy::isTrustedAncestorDirectory(supportRoot_.get(),
+                                                                      FileDescriptorSecurityPolicy::processUser())) {
             throw SafeFilesError(SafeFilesError::Code::unsafeObject);
         }
         if (heldKey_) {

@@ -150,7 +150,8 @@ Format::UnwrappedKey WrappedDeviceKeyFormat::unwrap(Kind kind, std::span<const u
 
     const std::span<const unsigned char> header = representation.first(kHeaderSize);
     try {
-        const std::span<const unsigned char> storedPublicKey = representation.subspan(kPublicKeyOffset, kP256PublicKeySize);
+        const std::span<const unsigned char> storedPublicKey =
+            representation.subspan(kPublicKeyOffset, kP256PublicKeySize);
         // Another device key, or any edited byte of header or sealed scalar, fails here.
         const SecretBytes scalar =
             AesGcm::open(deviceKey, representation.subspan(kHeaderSize), associatedData(header));

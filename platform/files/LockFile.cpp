@@ -93,7 +93,8 @@ std::optional<FileLock> LockFile::tryExclusiveAt(const UniqueFd& dir, std::strin
 
 bool LockFile::stillNamed(const UniqueFd& dir, std::string_view name, const FileLock& lock) noexcept {
     if (!SafeFiles::validName(name)) return false;
-    if (!FileDescriptorSecurityPolicy::isPrivateRegularFile(lock.descriptor().get(), FileDescriptorSecurityPolicy::processUser())) return false;
+    const int fd = lock.descriptor().get();
+    if (!FileDescriptorSecurityPolicy::isPrivateRegularFile(fd, FileDescriptorSecurityPolicy::processUser())) return false;
     return namedBy(dir, std::string(name), lock.descriptor());
 }
 

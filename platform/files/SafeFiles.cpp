@@ -164,7 +164,8 @@ std::size_t SafeFiles::removeTemporaries(const UniqueFd& dir) {
 UniqueFd SafeFiles::openRoot() {
     UniqueFd root(::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!root.valid()) throwForErrno(errno);
-    if (!FileDescriptorSecurityPolicy::isTrustedAncestorDirectory(root.get(), FileDescriptorSecurityPolicy::processUser())) {
+    if (!FileDescriptorSecurityPolicy::isTrustedAncestorDirectory(root.get(),
+                                                                  FileDescriptorSecurityPolicy::processUser())) {
         throw SafeFilesError(Code::unsafeObject);
     }
     return root;
@@ -241,7 +242,8 @@ std::optional<UniqueFd> SafeFiles::openRegularFileIfExists(const UniqueFd& dir, 
         throwForErrno(errno);
     }
     struct stat status {};
-    if (!FileDescriptorSecurityPolicy::isPrivateRegularFile(fd.get(), FileDescriptorSecurityPolicy::processUser(), status)) {
+    if (!FileDescriptorSecurityPolicy::isPrivateRegularFile(fd.get(), FileDescriptorSecurityPolicy::processUser(),
+                                                            status)) {
         throw SafeFilesError(Code::unsafeObject);
     }
     judged = FileIdentity::of(status);

@@ -399,14 +399,16 @@ private:
     static bool folderStillHeld(const UniqueFd& parent, const std::string& name, const Folder& folder) {
         const std::optional<FileIdentity> now = identityAt(parent, name);
         if (!now || !now->unmodified(folder.judged)) return false;
-        return folder.settled || FileDescriptorSecurityPolicy::isPrivateDirectory(folder.fd.get(), FileDescriptorSecurityPolicy::processUser());
+        return folder.settled || FileDescriptorSecurityPolicy::isPrivateDirectory(
+                                     folder.fd.get(), FileDescriptorSecurityPolicy::processUser());
     }
 
     bool itemStillHeld(const Item& item) const {
         const std::optional<FileIdentity> now = identityAt(service_.fd, item.name);
         if (!now || !now->unmodified(item.judged)) return false;
         if (item.settled) return true;
-        if (item.image.empty() || !FileDescriptorSecurityPolicy::isPrivateRegularFile(item.file.get(), FileDescriptorSecurityPolicy::processUser())) {
+        if (item.image.empty() || !FileDescriptorSecurityPolicy::isPrivateRegularFile(
+                                      item.file.get(), FileDescriptorSecurityPolicy::processUser())) {
             return false;
         }
         SecretBytes bytes(item.image.size());
@@ -422,7 +424,8 @@ private:
     }
 
     bool sameNames() const {
-        if (!FileDescriptorSecurityPolicy::isPrivateDirectory(service_.fd.get(), FileDescriptorSecurityPolicy::processUser())) return false;
+        const uid_t user = FileDescriptorSecurityPolicy::processUser();
+        if (!FileDescriptorSecurityPolicy::isPrivateDirectory(service_.fd.get(), user)) return false;
         const DirectoryStream listing = openListing(service_.fd);
         std::vector<std::string> names;
         for (;;) {
@@ -637,7 +640,8 @@ HeldItem FileItemStore::holdItem(std::string_view service, std::string_view acco
         FileHeldItems::Folder serviceFolder = held(std::move(*serviceFd));
         FileHeldItems::Item heldItem;
         heldItem.name = hexName(account);
-        std::optional<UniqueFd> file = SafeFiles::openRegularFileIfExists(serviceFolder.fd, heldItem.name, heldItem.judged);
+        std::optional<UniqueFd> file =
+            SafeFiles::openRegularFileIfExists(serviceFolder.fd, heldItem.name, heldItem.judged);
         if (!file) return notFound();
         heldItem.settled = settledBefore(heldItem.judged, before);
         SecretBytes image;

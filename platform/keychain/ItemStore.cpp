@@ -44,7 +44,11 @@ class RereadItem final : public HeldItems {
 public:
     RereadItem(ItemStore& store, std::string_view service, std::string_view account, std::size_t cap,
                const StoredItem& seen)
-        : store_(store), service_(service), account_(account), cap_(cap), seen_(SecretBytes::copyOf(seen.data.expose())) {}
+        : store_(store),
+          service_(service),
+          account_(account),
+          cap_(cap),
+          seen_(SecretBytes::copyOf(seen.data.expose())) {}
 
     bool unchanged() override {
         const ItemCopyResult now = store_.copy(service_, account_, cap_);

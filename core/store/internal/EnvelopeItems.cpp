@@ -195,7 +195,8 @@ std::vector<unsigned char> EnvelopeItems::associatedData(const StoredSecretEnvel
         if (known != decoded_.end() && known->second.record.encoded == record.encoded) {
             std::vector<unsigned char>& data = copy ? known->second.copyData : known->second.primaryData;
             if (data.empty()) {
-                data = copy ? record.envelope.unlockedAssociatedDataEncoding() : record.envelope.associatedDataEncoding();
+                data =
+                    copy ? record.envelope.unlockedAssociatedDataEncoding() : record.envelope.associatedDataEncoding();
             }
             return data;
         }

@@ -104,7 +104,8 @@ SecretCatalogContent SignedCatalog::verify(std::span<const unsigned char> data, 
     });
 }
 
-SecretCatalogContent SignedCatalog::verifyRead(std::span<const unsigned char> data, const DeviceSigningKey& signingKey) {
+SecretCatalogContent SignedCatalog::verifyRead(std::span<const unsigned char> data,
+                                               const DeviceSigningKey& signingKey) {
     return verifying([&] {
         if (!checkedForm_ || !sameBytes(checkedForm_->data, data)) {
             checkedForm_.reset();
