@@ -121,6 +121,10 @@ std::string ProtectedSettingsStore::canonicalEncoding(const ApprovedTerminalSett
 ProtectedSettingsStore::Stored ProtectedSettingsStore::loadStoredSettings() {
     const std::optional<std::string> bytes = readSettingsItem();
     if (!bytes) return Stored{Stored::Missing{}};
+    {
+        const std::lock_guard lock(rememberedMutex_);
+        if (remembered_ && remembered_->bytes == *bytes) return Stored{Stored::Current{remembered_->snapshot}};
+    }
 
     nlohmann::json parsed;
     std::optional<ApprovedTerminalSettingsSnapshot> snapshot;
@@ -138,6 +142,10 @@ ProtectedSettingsStore::Stored ProtectedSettingsStore::loadStoredSettings() {
         if (snapshot->formatVersion == Policy::currentFormatVersion) {
             if (snapshot->revision == 0) failIntegrity();
             Policy::validateRecords(snapshot->records, /*requiringCanonicalOrder=*/true);
+            {
+                const std::lock_guard lock(rememberedMutex_);
+                remembered_ = Remembered{*bytes, *snapshot};
+            }
             return Stored{Stored::Current{std::move(*snapshot)}};
         }
         if (snapshot->formatVersion == Policy::legacyFormatVersion) {

@@ -1,8 +1,10 @@
 #pragma once
 
+#include <mutex>
 #include <optional>
-#include <utility>
+#include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/authorization/ApprovedTerminalSettings.h"
@@ -60,6 +62,14 @@ private:
 
     ItemStore& items_;
     UniqueFd supportRoot_;
+    // The current snapshot last judged and the exact bytes it was judged from: the same
+    // bytes are judged the same way again, so every release need not parse them anew.
+    struct Remembered {
+        std::string bytes;
+        ApprovedTerminalSettingsSnapshot snapshot;
+    };
+    std::mutex rememberedMutex_;
+    std::optional<Remembered> remembered_;
 };
 
 }  // namespace hushwarden

@@ -158,6 +158,9 @@ std::string replaced(std::string text, const std::string& from, const std::strin
 
 TEST_P(StoredItem, IsJudgedByItsExactBytes) {
     const Snapshot created = store.initializeApprovedTerminals({xterm});
+    // The canonical item judged once already: what was judged before never stands in for
+    // the bytes there now.
+    ASSERT_EQ(store.loadApprovedTerminalSnapshot(), created);
     plant(GetParam().bytes(ProtectedSettingsStore::canonicalEncoding(created)));
     const std::string planted = raw();
     if (GetParam().loadError) {
