@@ -1,10 +1,12 @@
-# Writes the zsh export-stream reader: apply-export-stream.zsh.in with its
-# @HUSHWARDEN_RESERVED_NAMES@ line replaced by the entries of the name rule's table, one
-# quoted zsh pattern per line ("x*" a prefix, "*x" a suffix, else an exact name). The
-# table is C++ as well; an entry this cannot read stops the build rather than leaving the
-# shell with a shorter list than the application.
+# Writes the zsh export-stream reader: apply-export-stream.zsh.in with the entries of the
+# name rule's table put in, the exact names at its @HUSHWARDEN_RESERVED_NAMES@ line as the
+# keys of an associative array (one quoted key and its value per line), the prefixes
+# ("x*") and suffixes ("*x") at @HUSHWARDEN_RESERVED_PATTERN@ as one quoted zsh pattern.
+# The table is C++ as well; an entry this cannot read stops the build rather than leaving
+# the shell with a shorter list than the application.
 function(hushwarden_write_export_stream_reader template table output)
   file(STRINGS "${table}" lines)
+  set(exact "")
   set(patterns "")
   foreach(line IN LISTS lines)
     if(line STREQUAL "" OR line MATCHES "^//")
@@ -17,18 +19,28 @@ function(hushwarden_write_export_stream_reader template table output)
     if(NOT name MATCHES "^(\\*?[A-Za-z_][A-Za-z0-9_]*|[A-Za-z_][A-Za-z0-9_]*\\*)$")
       message(FATAL_ERROR "${table}: \"${name}\" is not a name, a prefix or a suffix")
     endif()
-    string(APPEND patterns "    '${name}'\n")
+    if(name MATCHES "\\*")
+      list(APPEND patterns "${name}")
+    else()
+      string(APPEND exact "    '${name}' 1\n")
+    endif()
   endforeach()
-  if(patterns STREQUAL "")
-    message(FATAL_ERROR "${table} holds no names")
+  if(exact STREQUAL "" OR patterns STREQUAL "")
+    message(FATAL_ERROR "${table} holds no names or no prefixes")
   endif()
+  list(JOIN patterns "|" pattern)
 
   file(READ "${template}" reader)
   string(FIND "${reader}" "@HUSHWARDEN_RESERVED_NAMES@\n" at)
   if(at EQUAL -1)
     message(FATAL_ERROR "${template} has no @HUSHWARDEN_RESERVED_NAMES@ line")
   endif()
-  string(REPLACE "@HUSHWARDEN_RESERVED_NAMES@\n" "${patterns}" reader "${reader}")
+  string(FIND "${reader}" "@HUSHWARDEN_RESERVED_PATTERN@" at)
+  if(at EQUAL -1)
+    message(FATAL_ERROR "${template} has no @HUSHWARDEN_RESERVED_PATTERN@")
+  endif()
+  string(REPLACE "@HUSHWARDEN_RESERVED_NAMES@\n" "${exact}" reader "${reader}")
+  string(REPLACE "@HUSHWARDEN_RESERVED_PATTERN@" "'(${pattern})'" reader "${reader}")
   # Written only when it changes, so a new configure does not rebuild the plugin.
   set(previous "")
   if(EXISTS "${output}")
