@@ -385,11 +385,29 @@ TEST(ZshPlugin, SourcedTwiceAsksOnceAndHooksOnce) {
     EXPECT_TRUE(calls[1].ends_with(" a shell-export0 --phase chpwd"));
 }
 
+// The shell's own folder hooks stay, in their order, and run as before, also under
+// options that change how arrays are read.
+TEST(ZshPlugin, JoinsTheShellsOwnFolderHooks) {
+    PluginHome home;
+    const ShellRun run = home.run(R"(setopt ksh_arrays
+own_hook() { print -r -- "own ${PWD##*/}" >> "$HOME/hooks" }
+chpwd_functions=(own_hook)
+)" + std::string(kSourcePlugin) + R"(cd a
+print -r -- "${chpwd_functions[*]}" > "$HOME/hook-list"
+)");
+    ASSERT_EQ(run.status, 0) << run.errors;
+    EXPECT_EQ(testing::readFile(home.at("hooks")), "own a\n");
+    EXPECT_EQ(testing::readFile(home.at("hook-list")), "own_hook _hush_warden_chpwd\n");
+    const auto calls = home.helperCalls();
+    ASSERT_EQ(calls.size(), 2u);
+    EXPECT_TRUE(calls[1].ends_with(" a shell-export0 --phase chpwd"));
+}
+
 TEST(ZshPlugin, DefinesNamesOnlyUnderItsOwnPrefix) {
     PluginHome home;
     home.answer("home", "startup", streamOf({{G, "GLOBAL_TOKEN", "g"}, {S, "HOME_TOKEN", "h"}}));
-    // Besides the released variables, only zsh's own add-zsh-hook and the hook list it
-    // keeps, chpwd_functions, may appear.
+    // Besides the released variables, only zsh's own hook list, chpwd_functions, may
+    // appear.
     const ShellRun run = home.run(R"(
 zmodload zsh/parameter
 typeset -a _before=(${(k)parameters} ${(k)functions} _before)
@@ -401,8 +419,7 @@ print -rl -- ${(k)parameters:|_before} ${(k)functions:|_before} | sort > "$HOME/
     std::string unprefixed;
     std::istringstream names(testing::readFile(home.at("new-names")));
     for (std::string name; std::getline(names, name);) {
-        if (!name.starts_with("_hush_warden_") && name != "GLOBAL_TOKEN" && name != "add-zsh-hook" &&
-            name != "chpwd_functions") {
+        if (!name.starts_with("_hush_warden_") && name != "GLOBAL_TOKEN" && name != "chpwd_functions") {
             unprefixed += name + " ";
         }
     }
