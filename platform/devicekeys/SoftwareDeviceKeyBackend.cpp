@@ -223,7 +223,16 @@ SecretBytes SoftwareDeviceKeyBackend::takeUp(std::unique_lock<std::mutex>& lock,
             // A key to restore was wrapped under a device key, and so were the keys of
             // every item that says so: without a device key, nothing is made, not even the
             // folder.
-            if (whenMissing == WhenMissing::refuse || wrappedKeysStored()) deviceKeyMissing();
+            if (whenMissing == WhenMissing::refuse) deviceKeyMissing();
+            if (wrappedKeysStored()) {
+                // Another process may have made the key, and stored a key under it, between
+                // our look and the store's answer. It writes the device key before anything
+                // wrapped under it, so a key file there now is that one: taken up next round.
+                // Only a key still missing after keys were seen is missing.
+                const std::optional<UniqueFd> again = openFolderIfExists(supportRoot_);
+                if (again && readKeyFile(*again)) continue;
+                deviceKeyMissing();
+            }
             if (std::optional<SecretBytes> made = writeNewDeviceKey(lock, std::move(folder), std::nullopt)) {
                 return std::move(*made);
             }

@@ -524,6 +524,31 @@ TEST_P(DeviceKeyRace, ProcessesStartingTogetherAgreeOnOneDeviceKey) {
 INSTANTIATE_TEST_SUITE_P(Kinds, DeviceKeyRace, ::testing::Values(BackendKind::software, BackendKind::tpm),
                          [](const ::testing::TestParamInfo<BackendKind>& kind) { return std::string(name(kind.param)); });
 
+// The narrow window of that race, made certain: another process makes the device key and
+// stores a key under it after this one found no key file and before the store answers
+// whether keys are stored. This one takes up the other's key instead of calling it missing.
+TEST(DeviceKeyRaceWindow, AKeyMadeAfterTheLookAndBeforeTheStoresAnswerIsTakenUp) {
+    testing::FakeSessionLockState lock(false);
+    testing::TempDirectory home;
+    const std::string supportRoot = home / "support";
+    std::unique_ptr<SoftwareDeviceKeyBackend> other;
+    std::unique_ptr<DeviceKeyAgreementKey> othersKey;
+    const WrappedKeysCheck storedMeanwhile = [&] {
+        if (!other) {
+            other = std::make_unique<SoftwareDeviceKeyBackend>(openSupportRoot(supportRoot), lock,
+                                                               [] { return false; }, testing::noTpm());
+            othersKey = other->createKeyAgreementKey(kUsage | kUnlocked);
+        }
+        return true;
+    };
+    SoftwareDeviceKeyBackend backend(openSupportRoot(supportRoot), lock, storedMeanwhile, testing::noTpm());
+
+    EXPECT_EQ(deviceKeyFailure([&] { (void)backend.createKeyAgreementKey(kUsage | kUnlocked); }), std::nullopt);
+    ASSERT_TRUE(othersKey);
+    EXPECT_EQ(deviceKeyFailure([&] { (void)backend.restoreKeyAgreementKey(othersKey->dataRepresentation(), nullptr); }),
+              std::nullopt);
+}
+
 // The scalar is recovered here the only way the format allows, with the device key, to
 // prove it is what the representation wraps, and then searched for in every byte written.
 TEST_F(SoftwareBackend, PrivateScalarsAreNeverWrittenInClear) {
