@@ -1,7 +1,7 @@
 # Writes the zsh export-stream reader: apply-export-stream.zsh.in with the entries of the
-# name rule's table put in, the exact names at its @HUSHWARDEN_RESERVED_NAMES@ line as the
-# keys of an associative array (one quoted key and its value per line), the prefixes
-# ("x*") and suffixes ("*x") at @HUSHWARDEN_RESERVED_PATTERN@ as one quoted zsh pattern.
+# name rule's table put in, the exact names at @HUSHWARDEN_RESERVED_NAMES@ as the keys and
+# values of an associative array ("NAME 1 NAME 1 ...", on one line), the prefixes ("x*")
+# and suffixes ("*x") at @HUSHWARDEN_RESERVED_PATTERN@ as one quoted zsh pattern.
 # The table is C++ as well; an entry this cannot read stops the build rather than leaving
 # the shell with a shorter list than the application.
 function(hushwarden_write_export_stream_reader template table output)
@@ -22,24 +22,25 @@ function(hushwarden_write_export_stream_reader template table output)
     if(name MATCHES "\\*")
       list(APPEND patterns "${name}")
     else()
-      string(APPEND exact "    '${name}' 1\n")
+      list(APPEND exact "${name} 1")
     endif()
   endforeach()
   if(exact STREQUAL "" OR patterns STREQUAL "")
     message(FATAL_ERROR "${table} holds no names or no prefixes")
   endif()
   list(JOIN patterns "|" pattern)
+  list(JOIN exact " " exact)
 
   file(READ "${template}" reader)
-  string(FIND "${reader}" "@HUSHWARDEN_RESERVED_NAMES@\n" at)
+  string(FIND "${reader}" "@HUSHWARDEN_RESERVED_NAMES@" at)
   if(at EQUAL -1)
-    message(FATAL_ERROR "${template} has no @HUSHWARDEN_RESERVED_NAMES@ line")
+    message(FATAL_ERROR "${template} has no @HUSHWARDEN_RESERVED_NAMES@")
   endif()
   string(FIND "${reader}" "@HUSHWARDEN_RESERVED_PATTERN@" at)
   if(at EQUAL -1)
     message(FATAL_ERROR "${template} has no @HUSHWARDEN_RESERVED_PATTERN@")
   endif()
-  string(REPLACE "@HUSHWARDEN_RESERVED_NAMES@\n" "${exact}" reader "${reader}")
+  string(REPLACE "@HUSHWARDEN_RESERVED_NAMES@" "${exact}" reader "${reader}")
   string(REPLACE "@HUSHWARDEN_RESERVED_PATTERN@" "'(${pattern})'" reader "${reader}")
   # Written only when it changes, so a new configure does not rebuild the plugin.
   set(previous "")
