@@ -423,6 +423,17 @@ std::optional<std::string> refusalOf(const std::function<void()>& action) {
     return std::nullopt;
 }
 
+// The last check of a release answers as a load of the store does: refused in the same
+// words, or not at all; `refused` says which the change calls for.
+void expectLastCheckAnswersAsALoad(OnDiskStore& disk, const PreparedShellRelease& release, bool refused) {
+    const std::optional<std::string> loadAnswer = refusalOf([&] {
+        const SecretStoreLock lock = lockOf(disk.store);
+        (void)disk.parts.loader.load(lock);
+    });
+    ASSERT_EQ(loadAnswer.has_value(), refused) << loadAnswer.value_or("");
+    EXPECT_EQ(refusalOf([&] { disk.store.revalidateShellRelease(release.authorization); }), loadAnswer);
+}
+
 class OnDiskChangeBeforeDelivery : public ::testing::TestWithParam<std::tuple<BeforeDeliveryCase, Age>> {};
 
 // The last check answers as a load of the store would: a change that a load refuses is
@@ -445,14 +456,7 @@ TEST_P(OnDiskChangeBeforeDelivery, IsAnsweredAsALoadAnswersIt) {
     ASSERT_TRUE(release);
     ASSERT_NO_FATAL_FAILURE(change.change(item, betaItem, disk.home));
 
-    const auto load = [&] {
-        const SecretStoreLock lock = lockOf(disk.store);
-        (void)disk.parts.loader.load(lock);
-    };
-    const auto lastCheck = [&] { disk.store.revalidateShellRelease(release->authorization); };
-    const std::optional<std::string> loadAnswer = refusalOf(load);
-    ASSERT_EQ(loadAnswer.has_value(), change.refused) << loadAnswer.value_or("");
-    EXPECT_EQ(refusalOf(lastCheck), loadAnswer);
+    expectLastCheckAnswersAsALoad(disk, *release, change.refused);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -534,14 +538,7 @@ TEST_P(OnDiskCatalogChangeBeforeDelivery, IsAnsweredAsALoadAnswersIt) {
     ASSERT_TRUE(release);
     ASSERT_NO_FATAL_FAILURE(change.change(catalog, earlier));
 
-    const auto load = [&] {
-        const SecretStoreLock lock = lockOf(disk.store);
-        (void)disk.parts.loader.load(lock);
-    };
-    const auto lastCheck = [&] { disk.store.revalidateShellRelease(release->authorization); };
-    const std::optional<std::string> loadAnswer = refusalOf(load);
-    ASSERT_EQ(loadAnswer.has_value(), change.refused) << loadAnswer.value_or("");
-    EXPECT_EQ(refusalOf(lastCheck), loadAnswer);
+    expectLastCheckAnswersAsALoad(disk, *release, change.refused);
 }
 
 void renameOver(const std::string& path, const std::string& bytes) {

@@ -454,6 +454,13 @@ private:
     bool wholeService_;
 };
 
+// A folder as a hold keeps it: its status judged now, and whether that status can show
+// every change after `before`.
+FileHeldItems::Folder heldFolder(UniqueFd fd, const struct timespec& before) {
+    const FileIdentity judged = SafeFiles::identityOf(fd);
+    return FileHeldItems::Folder{std::move(fd), judged, settledBefore(judged, before)};
+}
+
 }  // namespace
 
 // The last descriptor of an item that an update replaced, once closed, frees the old
@@ -626,18 +633,14 @@ HeldItem FileItemStore::holdItem(std::string_view service, std::string_view acco
         // As holdAll: what a later look can rely on is measured from before any judgement.
         const struct timespec before = coarseNow();
         const std::shared_lock lock(mutex_);
-        const auto held = [&](UniqueFd fd) {
-            const FileIdentity judged = SafeFiles::identityOf(fd);
-            return FileHeldItems::Folder{std::move(fd), judged, settledBefore(judged, before)};
-        };
         const auto notFound = [] { return HeldItem{{KeychainStatus::itemNotFound, std::nullopt}, nullptr}; };
         std::optional<UniqueFd> keychainFd = openExistingFolder(supportRoot_, kKeychainFolder);
         if (!keychainFd) return notFound();
-        FileHeldItems::Folder keychain = held(std::move(*keychainFd));
+        FileHeldItems::Folder keychain = heldFolder(std::move(*keychainFd), before);
         const std::string serviceName = hexName(service);
         std::optional<UniqueFd> serviceFd = openExistingFolder(keychain.fd, serviceName);
         if (!serviceFd) return notFound();
-        FileHeldItems::Folder serviceFolder = held(std::move(*serviceFd));
+        FileHeldItems::Folder serviceFolder = heldFolder(std::move(*serviceFd), before);
         FileHeldItems::Item heldItem;
         heldItem.name = hexName(account);
         std::optional<UniqueFd> file =
@@ -671,17 +674,13 @@ HeldItemList FileItemStore::holdAll(std::string_view service, std::size_t maxIte
         // Before anything is judged: what a later look can rely on is measured from here.
         const struct timespec before = coarseNow();
         const std::shared_lock lock(mutex_);
-        const auto held = [&](UniqueFd fd) {
-            const FileIdentity judged = SafeFiles::identityOf(fd);
-            return FileHeldItems::Folder{std::move(fd), judged, settledBefore(judged, before)};
-        };
         std::optional<UniqueFd> keychainFd = openExistingFolder(supportRoot_, kKeychainFolder);
         if (!keychainFd) return {{KeychainStatus::itemNotFound, {}, {}}, nullptr};
-        FileHeldItems::Folder keychain = held(std::move(*keychainFd));
+        FileHeldItems::Folder keychain = heldFolder(std::move(*keychainFd), before);
         const std::string serviceName = hexName(service);
         std::optional<UniqueFd> serviceFd = openExistingFolder(keychain.fd, serviceName);
         if (!serviceFd) return {{KeychainStatus::itemNotFound, {}, {}}, nullptr};
-        FileHeldItems::Folder serviceFolder = held(std::move(*serviceFd));
+        FileHeldItems::Folder serviceFolder = heldFolder(std::move(*serviceFd), before);
 
         HeldItemList result;
         std::vector<FileHeldItems::Item> items;
