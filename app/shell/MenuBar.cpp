@@ -111,11 +111,9 @@ void MenuBarStatusLabel::show() {
 void MenuBarStatusLabel::refresh() {
     const ProtectionStatus status = model_.protectionStatus();
     const bool padlock = MenuBarStatusLabelPresenter::showsPadlock(status.kind());
-    const std::string icon =
-        padlock ? std::string("padlock") : std::string(MenuBarContentPresenter::statusSymbol(status.kind()));
+    const std::string_view icon = padlock ? "padlock" : MenuBarContentPresenter::statusSymbol(status.kind());
     if (icon != shownIcon_) {
-        tray_->setIcon(padlock ? trayPadlockIcon()
-                               : traySymbolIcon(MenuBarContentPresenter::statusSymbol(status.kind())));
+        tray_->setIcon(padlock ? trayPadlockIcon() : traySymbolIcon(icon));
         shownIcon_ = icon;
     }
     tray_->setToolTip(QString::fromStdString(MenuBarStatusLabelPresenter::accessibleLabel(status)));

@@ -381,14 +381,10 @@ public:
             const std::shared_lock lock(mutex_);
             if (!folderStillHeld(supportRoot_, std::string(kKeychainFolder), keychain_)) return false;
             if (!folderStillHeld(keychain_.fd, serviceName_, service_)) return false;
-            // A folder whose status moved may have gained or lost entries: its names are
-            // listed again on the held descriptor.
+            // A folder whose status moved may have gained or lost entries: a whole service's
+            // names are listed again on the held descriptor. A single held item needs no
+            // list; the folder was judged again just above.
             if (!service_.settled && wholeService_ && !sameNames()) return false;
-            if (!service_.settled && !wholeService_ &&
-                !FileDescriptorSecurityPolicy::isPrivateDirectory(service_.fd.get(),
-                                                                  FileDescriptorSecurityPolicy::processUser())) {
-                return false;
-            }
             return std::all_of(items_.begin(), items_.end(), [this](const Item& item) { return itemStillHeld(item); });
         } catch (...) {
             return false;
