@@ -325,6 +325,8 @@ INSTANTIATE_TEST_SUITE_P(
                     UnsignedCase{"IntegralFraction", "1.0", std::nullopt, Code::wrongType},
                     UnsignedCase{"Fraction", "0.5", std::nullopt, Code::wrongType},
                     UnsignedCase{"Exponent", "1e2", std::nullopt, Code::wrongType},
+                    UnsignedCase{"HugeExponent", "1e300", std::nullopt, Code::outOfRange},
+                    UnsignedCase{"FractionBelowTwoToThe52", "4503599627370495.5", std::nullopt, Code::wrongType},
                     UnsignedCase{"String", "\"1\"", std::nullopt, Code::wrongType},
                     UnsignedCase{"Null", "null", std::nullopt, Code::wrongType},
                     UnsignedCase{"Boolean", "true", std::nullopt, Code::wrongType}),
@@ -356,6 +358,7 @@ INSTANTIATE_TEST_SUITE_P(
                     SignedCase{"PastLargest", "9223372036854775808", std::nullopt, Code::outOfRange},
                     SignedCase{"PastSmallest", "-9223372036854775809", std::nullopt, Code::outOfRange},
                     SignedCase{"Fraction", "-1.5", std::nullopt, Code::wrongType},
+                    SignedCase{"HugeNegativeExponent", "-1e300", std::nullopt, Code::outOfRange},
                     SignedCase{"String", "\"-1\"", std::nullopt, Code::wrongType}),
     Label{});
 
