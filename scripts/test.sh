@@ -38,7 +38,7 @@ cmake -S "$root" -B "$optimized" -G Ninja \
   -DHUSHWARDEN_BUILD_TESTS=OFF \
   -DHUSHWARDEN_BUILD_BENCHMARKS=OFF > /dev/null
 cmake --build "$optimized" --parallel "$(nproc)"
-# Unsanitized, the helper's link check is at its strictest: libc, libm and the loader only.
+# Unsanitized, the helper's link check is at its strictest: libc and the loader only.
 sh "$root/tests/structure/check-needed.sh" \
   "$optimized/tools/hush-warden-shell-helper/hush-warden-shell-helper" 0
 
