@@ -15,17 +15,17 @@ namespace hushwarden::JsonRead {
 
 namespace detail {
 
-// A double that holds an integral value outside the target range was an integer token
-// too large for 64 bits (the reader keeps those as doubles, rounded: so the boundary
-// itself counts as outside): out of range. Any other double (1.0, 0.5, 1e3) is a number
-// written in a form an integer member never takes.
-// Judged without libm (the zsh helper reads these, and loading libm is a dear part of its
-// every start): from 2^52 up every double is integral, and below that the cast is exact.
+// Judged without libm (the zsh helper reads these, and loading libm was a tenth of its every
+// start): from 2^52 up every double is integral, and below that the cast is exact.
 inline bool isIntegral(double value) {
     if (!std::isfinite(value)) return false;
     return std::fabs(value) >= 0x1p52 || static_cast<double>(static_cast<std::int64_t>(value)) == value;
 }
 
+// A double that holds an integral value outside the target range was an integer token
+// too large for 64 bits (the reader keeps those as doubles, rounded: so the boundary
+// itself counts as outside): out of range. Any other double (1.0, 0.5, 1e3) is a number
+// written in a form an integer member never takes.
 inline JsonDecodeError integerFromDouble(double value, double lowestOutside, double highestOutside) {
     const bool integral = isIntegral(value);
     if (integral && (value <= lowestOutside || value >= highestOutside)) {

@@ -1,7 +1,7 @@
 #!/usr/bin/env sh
 # Fails when the program $1 needs a shared library other than libc and the dynamic loader,
 # and in a sanitized build ($2 = 1) the sanitizer runtimes libasan and libubsan. Not libm:
-# mapping it cost every start of the helper about as much as the rest of its loading.
+# loading it was about a tenth of every start of the helper.
 # What those runtimes need themselves (libstdc++, libgcc_s) is theirs, not the program's:
 # -static-libstdc++ -static-libgcc keep both out of its own list even under sanitizers.
 # Prints what readelf found either way.
