@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <string_view>
 
 #include "app/model/AppModel.h"
@@ -163,6 +164,27 @@ TEST(AppModelOperationsTest, ADotEnvImportStoresTheValuesBeforeItDeletesTheFiles
     ASSERT_TRUE(shown->has_value()) << model->errorMessage().value_or("");
     EXPECT_EQ((*shown)->secret.name, "DB_PASSWORD");
     EXPECT_EQ((*shown)->value.exposeText(), "p w");
+}
+
+// Names zsh itself sets but runs nothing of, as dotenv files hold them: imported, and
+// released to a shell in the folder.
+TEST(AppModelOperationsTest, ADotEnvOfNamesTheShellAlsoSetsIsImportedAndReleased) {
+    AppModelWorld world;
+    const std::string folder = makeProject(world, "service", "HOST=0.0.0.0\nPREFIX=/opt/app\n");
+    world.peers->workingDirectory = ScopedDirectory::resolvingUserPath(folder, world.home().path());
+    const auto model = listeningModel(world);
+    world.authenticator().willSucceed();
+    const auto result = imported(*model, planOf(*model, folder));
+    ASSERT_EQ(result.kind, DotEnvImportResult::Kind::completed) << result.message;
+    EXPECT_EQ(result.importedCount, 2u);
+
+    world.authenticator().willSucceed();
+    const auto answer = askAgent(world, releaseRequest(ShellReleasePhase::startup, {"HOST", "PREFIX"}));
+    ASSERT_TRUE(answer.success) << answer.message.value_or("");
+    ASSERT_TRUE(answer.records.has_value());
+    std::map<std::string, std::string> released;
+    for (const auto& record : *answer.records) released[record.name()] = std::string(record.value().exposeText());
+    EXPECT_EQ(released, (std::map<std::string, std::string>{{"HOST", "0.0.0.0"}, {"PREFIX", "/opt/app"}}));
 }
 
 TEST(AppModelOperationsTest, RefusalsBeforeAnyPromptSaySoAndRecordNothing) {

@@ -212,6 +212,55 @@ done)",
     EXPECT_EQ(run.output, expected);
 }
 
+// What the shell already holds under a released name decides what becomes of it. The
+// shell's own unexported state (a prompt theme's pieces, a user's `integer`) is left alone
+// and the rest applied; what is exported, by us or by the user, is replaced; the scalars
+// that only describe the machine are replaced; an exported number still refuses the stream.
+TEST(ShellExportStreamInZsh, LeavesTheShellsOwnUnexportedVariablesAlone) {
+    const struct {
+        const char* label;
+        const char* before;  // run before the stream
+        const char* expected;  // THEIRS in the environment afterwards, or "" when not there
+        bool applied;          // the stream was applied (OTHER arrived)
+        bool said;             // the shell named THEIRS on standard error
+    } cases[] = {
+        {"PlainScalar", "THEIRS='kept'", "", true, true},
+        {"PlainInteger", "integer THEIRS=4", "", true, true},
+        {"PlainArray", "THEIRS=(a b)", "", true, true},
+        {"ExportedScalar", "export THEIRS=old", "new", true, false},
+        {"Unset", ":", "new", true, false},
+        {"ExportedInteger", "typeset -xi THEIRS=4", "4", false, false},
+    };
+    const testing::TempDirectory temp;
+    const std::string saidPath = temp / "said";
+    for (const auto& c : cases) {
+        const ProgramRun run = runZsh("source " HUSHWARDEN_EXPORT_STREAM_READER "\n"s + c.before +
+                                          "\n_hush_warden_apply_export_stream \"$(cat)\" 2>" + saidPath +
+                                          "\nprint -rn -- \"STATUS=$?\"$'\\0'\"SCOPED=${_hush_warden_scoped_names[*]}\"$'\\0'"
+                                          "\nenv -0",
+                                      "HUSHWARDEN2\0G\0OTHER\0o\0S\0THEIRS\0new\0\0"s);
+        ASSERT_EQ(run.status, 0) << c.label;
+        const auto environment = environmentOf(run.output);
+        EXPECT_EQ(environment.at("STATUS"), c.applied ? "0" : "1") << c.label;
+        EXPECT_EQ(environment.contains("OTHER"), c.applied) << c.label;
+        EXPECT_EQ(environment.contains("THEIRS") ? environment.at("THEIRS") : "", c.expected) << c.label;
+        // A name left alone is not ours to unset when the folder is left.
+        EXPECT_EQ(environment.at("SCOPED"), c.applied && !c.said ? "THEIRS" : "") << c.label;
+        const std::string said = testing::readFile(saidPath);
+        EXPECT_EQ(said.find("THEIRS") != std::string::npos, c.said) << c.label << ": " << said;
+    }
+}
+
+// HOST=0.0.0.0 from a project's .env reaches the programs started from the shell, though
+// zsh sets HOST itself; the names that describe the machine are no one's state.
+TEST(ShellExportStreamInZsh, ReplacesTheNamesThatDescribeTheMachine) {
+    const ProgramRun run = runZsh(kApplyAndShow, "HUSHWARDEN2\0G\0HOST\0" "0.0.0.0\0G\0OSTYPE\0x\0\0"s);
+    ASSERT_EQ(run.status, 0);
+    const auto environment = environmentOf(run.output);
+    EXPECT_EQ(environment.at("HOST"), "0.0.0.0");
+    EXPECT_EQ(environment.at("OSTYPE"), "x");
+}
+
 TEST(ShellExportStreamInZsh, NextStreamUnsetsTheScopedNamesItNoLongerCarries) {
     const std::string first = "HUSHWARDEN2\0G\0GLOBAL\0g\0S\0KEPT\0k1\0S\0LEFT\0l\0\0"s;
     const std::string second = "HUSHWARDEN2\0S\0KEPT\0k2\0\0"s;

@@ -34,7 +34,8 @@ public:
 enum class NameReservation {
     none,
     ours,     // a prefix our shell integration keeps its own state under
-    setting,  // one of zsh's own parameters: it would change how the shell behaves
+    special,  // a special or read-only parameter of zsh: assigning it changes the shell or fails
+    setting,  // a plain parameter zsh keeps or reads as a setting of its own
     code,     // read as a prompt, code, a hook list or a place to load code from, by zsh,
               // the dynamic loader or a shell started from zsh
 };

@@ -47,11 +47,45 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(EnvironmentVariableName, ReservedSetHoldsZshParameters) {
     const auto& names = ZshParameterNamePolicy::reservedNames();
-    EXPECT_EQ(names.size(), 294u);
+    EXPECT_EQ(names.size(), 199u);
     EXPECT_TRUE(names.contains("zsh_scheduled_events"));
     EXPECT_TRUE(names.contains("LD_PRELOAD"));
     EXPECT_FALSE(names.contains("Path"));
     EXPECT_FALSE(names.contains("_hush_warden_*")) << "prefixes are not names";
+}
+
+// The shell's parameters that the rule has refused from the start stay refused, whatever
+// else the table gains or loses.
+TEST(EnvironmentVariableName, RefusesTheShellsOwnParameters) {
+    for (const char* name :
+         {"ARGC", "CDPATH", "COLUMNS", "EGID", "EUID", "FIGNORE", "FPATH", "FUNCNEST", "GID", "HISTCHARS", "HISTCMD",
+          "HISTSIZE", "HOME", "IFS", "KEYBOARD_HACK", "KEYTIMEOUT", "LANG", "LC_ALL", "LC_COLLATE", "LC_CTYPE",
+          "LC_MESSAGES", "LC_NUMERIC", "LC_TIME", "LINENO", "LINES", "LISTMAX", "MAILCHECK", "MAILPATH", "MANPATH",
+          "MODULE_PATH", "NULLCMD", "OLDPWD", "OPTARG", "OPTIND", "PATH", "PPID", "PROMPT", "PROMPT2", "PROMPT3",
+          "PROMPT4", "PS1", "PS2", "PS3", "PS4", "PSVAR", "PWD", "RANDOM", "READNULLCMD", "SAVEHIST", "SECONDS",
+          "SHLVL", "SPROMPT", "TERM", "TRY_BLOCK_ERROR", "TRY_BLOCK_INTERRUPT", "TTYIDLE", "UID", "USERNAME", "WATCH",
+          "WORDCHARS", "ZSH_EVAL_CONTEXT", "ZSH_SUBSHELL", "_", "aliases", "argv", "builtins", "cdpath", "commands",
+          "dirstack", "dis_aliases", "dis_builtins", "dis_functions", "dis_functions_source", "dis_galiases",
+          "dis_patchars", "dis_reswords", "dis_saliases", "fignore", "fpath", "funcfiletrace", "funcsourcetrace",
+          "funcstack", "functions", "functions_source", "functrace", "galiases", "histchars", "history",
+          "historywords", "jobdirs", "jobstates", "jobtexts", "keymaps", "mailpath", "manpath", "module_path",
+          "modules", "nameddirs", "options", "parameters", "patchars", "path", "pipestatus", "prompt", "psvar",
+          "reswords", "saliases", "signals", "status", "termcap", "terminfo", "userdirs", "usergroups", "watch",
+          "widgets", "zsh_eval_context", "zsh_scheduled_events"}) {
+        EXPECT_FALSE(EnvironmentVariableName::isValid(name)) << name;
+    }
+}
+
+// Names zsh sets only to describe the machine or the session, names special only inside a
+// line-editor or completion widget (where zsh makes its own local copy), the output names
+// of matching and reading, and the plain scalars of function suites the user runs by hand:
+// a project's .env may hold any of them.
+TEST(EnvironmentVariableName, AcceptsNamesThatRunNothing) {
+    for (const char* name : {"HOST", "VENDOR", "OSTYPE", "MACHTYPE", "CPUTYPE", "LOGNAME", "MAIL", "TTY",
+                             "ZSH_VERSION", "BUFFER", "CURSOR", "KEYS", "CONTEXT", "PREFIX", "SUFFIX", "CURRENT",
+                             "words", "REPLY", "reply", "MATCH", "MBEGIN", "ZFTP_HOST", "TCP_LOG", "TCP_BEEP"}) {
+        EXPECT_TRUE(EnvironmentVariableName::isValid(name)) << name;
+    }
 }
 
 // Well-formed, so only the reservation refuses them, and for the reason the guidance gives.
@@ -78,7 +112,8 @@ TEST(EnvironmentVariableName, KeepsNamesThatOnlyLookLikeThem) {
         const char* name;
         NameReservation reason;
     } others[] = {{"PATH", NameReservation::code},
-                  {"IFS", NameReservation::setting},
+                  {"IFS", NameReservation::special},
+                  {"PWD", NameReservation::setting},
                   {"HISTSIZE", NameReservation::code},
                   {"_hush_warden_x", NameReservation::ours},
                   {"my_hook_functions", NameReservation::code}};

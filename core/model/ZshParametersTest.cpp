@@ -1,8 +1,10 @@
-// The name rule's table against the zsh that runs here: every parameter the shell or one
-// of the modules it ships defines (set or not, at the prompt or inside a widget) must be
-// refused, and every name whose value the shell runs must be refused as code. The names
-// to ask about are every identifier in the zsh program and its modules, so a parameter a
-// later zsh adds fails this test rather than slipping past the rule.
+// The name rule's table against the zsh that runs here. Every name whose value the shell
+// or a function it ships runs or evaluates must be refused as code; every special or
+// read-only parameter of the shell or of a module it ships must be refused; and a name the
+// shell holds only as a plain parameter, or only inside a widget, must be accepted unless
+// the table gives the reason it is not. The names to ask about are every identifier in the
+// zsh program and its modules, so a parameter a later zsh adds fails this test rather than
+// slipping past the rule.
 #include <sys/stat.h>
 #include <sys/wait.h>
 
@@ -76,7 +78,7 @@ std::vector<std::string> zshFiles() {
     return files;
 }
 
-TEST(ZshParameters, EveryNameTheShellDefinesOrRunsIsRefusedForItsReason) {
+TEST(ZshParameters, NamesTheShellRunsOrHoldsAsSpecialAreRefusedAndPlainOnesAccepted) {
     struct stat info {};
     if (::stat(kZsh, &info) != 0) GTEST_SKIP() << "zsh is not installed";
     const std::vector<std::string> files = zshFiles();
@@ -98,25 +100,38 @@ TEST(ZshParameters, EveryNameTheShellDefinesOrRunsIsRefusedForItsReason) {
     std::map<std::string, std::set<std::string>> found;
     std::istringstream lines(contentsOf(work / "found"));
     for (std::string name, how; lines >> name >> how;) found[name].insert(how);
-    // What any zsh 5 is known to hold: the probe saw the shell, its modules, its widgets
-    // and its prompt cycle, or this test would show nothing.
-    for (const auto& [name, how] : std::map<std::string, std::string>{{"PATH", "defined"},
-                                                                      {"ERRNO", "defined"},
-                                                                      {"EPOCHSECONDS", "defined"},
+    // What any zsh 5 is known to hold: the probe saw the shell, its modules, its widgets,
+    // its prompt cycle and its functions, or this test would show nothing.
+    for (const auto& [name, how] : std::map<std::string, std::string>{{"PATH", "special"},
+                                                                      {"ERRNO", "special"},
+                                                                      {"EPOCHSECONDS", "special"},
+                                                                      {"HOST", "plain"},
                                                                       {"CURSOR", "in-widget"},
                                                                       {"compstate", "in-completion"},
                                                                       {"HISTSIZE", "runs"},
                                                                       {"TMOUT", "runs"},
                                                                       {"REPORTTIME", "runs"},
-                                                                      {"DIRSTACKSIZE", "runs"}}) {
+                                                                      {"DIRSTACKSIZE", "runs"},
+                                                                      {"_insert_unicode_ready", "number"}}) {
         EXPECT_TRUE(found[name].contains(how)) << name << " " << how;
     }
 
     for (const auto& [name, ways] : found) {
         const NameReservation reservation = ZshParameterNamePolicy::reservation(name);
-        EXPECT_NE(reservation, NameReservation::none) << name << " is zsh's own and not refused";
-        if (ways.contains("runs")) {
-            EXPECT_EQ(reservation, NameReservation::code) << name << " runs its value yet is not refused as code";
+        if (ways.contains("runs") || ways.contains("number")) {
+            EXPECT_EQ(reservation, NameReservation::code) << name << " runs or evaluates its value yet is not refused as code";
+        } else if (ways.contains("special")) {
+            EXPECT_NE(reservation, NameReservation::none) << name << " is special in zsh and not refused";
+        } else {
+            // Plain, or special only inside a widget, where zsh makes its own local copy:
+            // the user's to take, unless the table says zsh keeps or reads it.
+            EXPECT_TRUE(reservation == NameReservation::none || reservation == NameReservation::setting ||
+                        reservation == NameReservation::code)
+                << name << " is only a plain or widget-local parameter, yet refused as " << static_cast<int>(reservation);
+        }
+        // A name the table calls special must be one.
+        if (reservation == NameReservation::special) {
+            EXPECT_TRUE(ways.contains("special")) << name << " is refused as special but zsh holds it as a plain one";
         }
     }
 }

@@ -35,6 +35,10 @@ inline const std::vector<std::string>& namesReadAsCode() {
         // while they are not set).
         "TMOUT", "PERIOD", "BAUD", "REPORTTIME", "REPORTMEMORY", "DIRSTACKSIZE", "ERRNO", "ZLE_RPROMPT_INDENT",
         "HISTSIZE", "SAVEHIST", "LOGCHECK",
+        // Numbers of the functions zsh ships: globals they declare as integers or floats
+        // (the bart prompt theme, the insert-unicode-char widget, the TCP system's clock)
+        // and the timeout the TCP system reads as a number.
+        "PSCOL", "_insert_unicode_ready", "TCP_SECONDS_START", "TCP_TIMEOUT",
     };
     return names;
 }

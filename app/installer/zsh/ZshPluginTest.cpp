@@ -202,6 +202,34 @@ env -0 > "$HOME/env-start"
                                                             " home shell-export0 --phase startup"});
 }
 
+// The shell's own unexported state, as a prompt theme or the user's .zshrc keeps it before
+// the plugin is sourced, is left as it is: its value would run at the next prompt or sum.
+// The rest of the answer is exported, and the shell says once which names it left.
+TEST(ZshPlugin, LeavesTheShellsOwnUnexportedVariablesAloneAndExportsTheRest) {
+    PluginHome home;
+    const std::string answer = streamOf({{G, "PLANTED", "x"},
+                                         {G, "USER_COUNT", "a[$(touch $HOME/pwned)]"},
+                                         {S, "prompt_char", "path[$(touch $HOME/pwned)]"}});
+    home.answer("home", "startup", answer);
+    home.answer("a", "chpwd", answer);
+    const ShellRun run = home.run("typeset -i USER_COUNT=2\nprompt_char='%#'\n" + std::string(kSourcePlugin) + R"(
+print -r -- "$USER_COUNT $prompt_char" > "$HOME/kept-start"
+cd a
+print -r -- "$USER_COUNT $prompt_char ${_hush_warden_scoped_names[*]}" > "$HOME/kept-a"
+env -0 > "$HOME/env-a"
+)");
+    ASSERT_EQ(run.status, 0) << run.errors;
+    EXPECT_EQ(run.errors, "hush-warden: not replaced, this shell keeps its own unexported variable of each name: "
+                          "USER_COUNT prompt_char\n");
+    EXPECT_EQ(testing::readFile(home.at("kept-start")), "2 %#\n");
+    EXPECT_EQ(testing::readFile(home.at("kept-a")), "2 %# \n");
+    const auto environment = home.savedEnvironment("a");
+    EXPECT_EQ(environment.at("PLANTED"), "x");
+    EXPECT_FALSE(environment.contains("USER_COUNT"));
+    EXPECT_FALSE(environment.contains("prompt_char"));
+    EXPECT_FALSE(home.exists("pwned"));
+}
+
 struct RefusedAnswer {
     const char* label;
     std::string stream;
@@ -252,9 +280,11 @@ INSTANTIATE_TEST_SUITE_P(
         RefusedAnswer{"SpecialParameter", "HUSHWARDEN2\0G\0PATH\0/tmp/evil\0G\0PLANTED\0x\0\0"s},
         RefusedAnswer{"RepeatedName", "HUSHWARDEN2\0G\0PLANTED\0x\0S\0PLANTED\0y\0\0"s},
         RefusedAnswer{"BytesAfterTheEnd", kGood + "S\0EXTRA\0z\0\0"s},
-        // An integer would evaluate the value as arithmetic, where $(...) in a subscript runs.
-        RefusedAnswer{"UsersIntegerParameter", "HUSHWARDEN2\0G\0PLANTED\0x\0G\0USER_COUNT\0a[$(touch $HOME/pwned)]\0\0"s,
-                      0, "typeset -i USER_COUNT"},
+        // An exported integer would evaluate the value as arithmetic, where $(...) in a
+        // subscript runs.
+        RefusedAnswer{"UsersExportedIntegerParameter",
+                      "HUSHWARDEN2\0G\0PLANTED\0x\0G\0USER_COUNT\0a[$(touch $HOME/pwned)]\0\0"s, 0,
+                      "typeset -xi USER_COUNT"},
         // Integers even while not set: assigning ERRNO would evaluate the value at once, and
         // a failed assignment in the middle would leave PLANTED exported and AFTER not.
         RefusedAnswer{"NameReadAsANumberInTheMiddle",

@@ -295,5 +295,30 @@ $hw list > $out/list-3 2>&1; print $? >> $out/list-3)zsh");
     stopHost();
 }
 
+// Variables under names zsh sets itself (HOST) or uses only inside its widgets (PREFIX):
+// listed like any other, and what a program started from an approved shell receives.
+TEST_F(SystemEndToEnd, namesTheShellAlsoSetsReachTheProgramsItStarts) {
+    std::ofstream(home_.path() + "/project/.env.warden") << "PREFIX\n";
+    startHost("value 0.0.0.0\nvalue /opt/app\n");
+    runTerminal(R"zsh(hw=$HOME/.local/bin/hush-warden
+$hw add HOST --global > $HOME/out/add 2>&1
+$hw add PREFIX --folder $HOME/project >> $HOME/out/add 2>&1
+$hw list > $HOME/out/list 2>&1)zsh");
+    EXPECT_EQ(out("add"), "The protected change was completed.\nThe protected change was completed.\n");
+    const std::string list = out("list");
+    EXPECT_NE(list.find("\tHOST\tGlobal\t"), std::string::npos) << list;
+    EXPECT_EQ(list.find("never released"), std::string::npos) << list;
+
+    runTerminal("/usr/bin/env > $HOME/out/start-env\ncd $HOME/project\n/usr/bin/env > $HOME/out/project-env");
+    EXPECT_EQ(out("errors"), "");
+    const std::string start = "\n" + out("start-env");
+    EXPECT_NE(start.find("\nHOST=0.0.0.0\n"), std::string::npos) << start;
+    EXPECT_EQ(start.find("PREFIX="), std::string::npos) << start;
+    const std::string project = "\n" + out("project-env");
+    EXPECT_NE(project.find("\nHOST=0.0.0.0\n"), std::string::npos) << project;
+    EXPECT_NE(project.find("\nPREFIX=/opt/app\n"), std::string::npos) << project;
+    stopHost();
+}
+
 }  // namespace
 }  // namespace hushwarden
