@@ -107,20 +107,14 @@ VariableCatalog::Hooks AppModel::variableHooks() {
         if (environment_.windowFocus) environment_.windowFocus->requestAppWindowFocus(role);
     };
     hooks.planExpirations = [this](bool requestAuthorization) { scheduleExpirationNotifications(requestAuthorization); };
-    hooks.listUnavailable = [this](const char* status) {
-        stopLocalAgent();
-        publish(agentStatus_, std::string(status), &AppModel::agentStatusChanged);
-    };
+    hooks.listUnavailable = [this](const char* status) { listUnavailable(status); };
     return hooks;
 }
 
 TerminalApprovals::Hooks AppModel::terminalHooks() {
     TerminalApprovals::Hooks hooks;
     hooks.reportError = [this](std::optional<std::string> message) { publishError(std::move(message)); };
-    hooks.listUnavailable = [this](const char* status) {
-        stopLocalAgent();
-        publish(agentStatus_, std::string(status), &AppModel::agentStatusChanged);
-    };
+    hooks.listUnavailable = [this](const char* status) { listUnavailable(status); };
     hooks.listRefreshed = [this] { startLocalAgent(); };
     return hooks;
 }
@@ -239,6 +233,11 @@ void AppModel::markStartupUnsafe() {
     variables_->showUnsafe();
     publish(agentStatus_, std::string(AppModelTexts::couldNotStartSafely), &AppModel::agentStatusChanged);
     activity_->showUnavailable(AppModelTexts::couldNotStartSafely);
+}
+
+void AppModel::listUnavailable(const char* status) {
+    stopLocalAgent();
+    publish(agentStatus_, std::string(status), &AppModel::agentStatusChanged);
 }
 
 void AppModel::reloadSecrets() { variables_->store().reload(); }
