@@ -205,7 +205,7 @@ std::optional<SignedFileDigests> verifySignedFileAndDigest(const UniqueFd& file,
     return SignedFileDigests{std::move(*signature), *whole};
 }
 
-std::uint64_t signedFileBytesRead() noexcept { return bytesRead.load(std::memory_order_relaxed); }
+std::uint64_t signedFileBytesReadForTesting() noexcept { return bytesRead.load(std::memory_order_relaxed); }
 
 std::optional<Sha256Digest> wholeFileDigest(const UniqueFd& file, VerificationCache* cache) {
     try {

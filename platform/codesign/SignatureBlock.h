@@ -96,6 +96,6 @@ struct SignedFileDigests {
 
 // Every byte the checks above have read from files in this process: a test's way of
 // telling that a program was read once.
-[[nodiscard]] std::uint64_t signedFileBytesRead() noexcept;
+[[nodiscard]] std::uint64_t signedFileBytesReadForTesting() noexcept;
 
 }  // namespace hushwarden
