@@ -3,29 +3,17 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <set>
 
 #include <QPointer>
 
 #include "app/server/RequestStages.h"
 #include "app/translations/Translate.h"
-#include "core/model/EnvironmentVariableName.h"
+#include "core/ipc/SecretReleasePolicy.h"
 #include "core/model/PresentationRules.h"
 #include "core/store/SecretReleaseProtection.h"
 
 namespace hushwarden {
 namespace {
-
-bool selectorNamesAreWellFormed(const std::vector<std::string>& names) {
-    constexpr std::size_t maximumSelectedNames = 256;
-    if (names.size() > maximumSelectedNames) return false;
-    std::set<std::string_view> seen;
-    for (const auto& name : names) {
-        if (!EnvironmentVariableName::matchesSyntax(name) || !seen.insert(name).second) return false;
-    }
-    return true;
-}
-
 
 std::string reasonFor(ShellReleasePhase phase, const AuthorizedTerminalContext& terminal) {
     // Shown only in the authentication prompt, so written in the user's language here, where
@@ -282,7 +270,9 @@ void ShellRelease::handle(AgentRequest request, const LocalPeer& peer, AgentRepl
         ready.message = AppModelTexts::agentReady;
         return reply.send(std::move(ready));
     }
-    if (!selectorNamesAreWellFormed(request.selectedNames)) return refuse(AppModelTexts::malformedSelector);
+    if (!SecretReleasePolicy::isWellFormedSelection(request.selectedNames)) {
+        return refuse(AppModelTexts::malformedSelector);
+    }
 
     QPointer<TerminalApprovals> terminals(&terminals_);
     auto reauthorize = [terminals, snapshot = std::move(snapshot), peerPID = peer.pid(),
