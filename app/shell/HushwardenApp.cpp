@@ -38,7 +38,7 @@
 #include "platform/base/UniqueFd.h"
 #include "platform/desktop/FreedesktopNotifications.h"
 #include "core/model/DeviceKeyItemServices.h"
-#include "platform/devicekeys/SoftwareDeviceKeyBackend.h"
+#include "platform/devicekeys/WrappedDeviceKeyBackend.h"
 #include "platform/files/SafeFiles.h"
 #include "platform/keychain/FileItemStore.h"
 #include "platform/session/LogindSessionLockState.h"
@@ -85,7 +85,7 @@ struct HushwardenApp::Parts {
     std::unique_ptr<QSettingsPreferences> preferences;
     std::unique_ptr<LogindSessionLockState> sessionLock;
     std::unique_ptr<FileItemStore> items;
-    std::unique_ptr<SoftwareDeviceKeyBackend> deviceKeys;
+    std::unique_ptr<WrappedDeviceKeyBackend> deviceKeys;
     std::unique_ptr<DialogAuthenticationConversation> conversation;
     std::unique_ptr<PamDeviceOwnerAuthenticator> authenticator;
     std::unique_ptr<LaunchAtLoginServicing> launchAtLogin;
@@ -281,7 +281,7 @@ void HushwardenApp::buildModel() {
     environment.layout = parts.layout;
     try {
         parts.items = std::make_unique<FileItemStore>(openSupportRoot());
-        parts.deviceKeys = std::make_unique<SoftwareDeviceKeyBackend>(
+        parts.deviceKeys = std::make_unique<WrappedDeviceKeyBackend>(
             openSupportRoot(), *parts.sessionLock, wrappedKeysIn(*parts.items, deviceKeyItemServices));
     } catch (const std::exception& error) {
         std::cerr << "Hushwarden: " << error.what() << '\n';

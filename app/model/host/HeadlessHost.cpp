@@ -50,7 +50,7 @@
 #include "platform/auth/PamDeviceOwnerAuthenticator.h"
 #include "platform/base/SecretMemory.h"
 #include "core/model/DeviceKeyItemServices.h"
-#include "platform/devicekeys/SoftwareDeviceKeyBackend.h"
+#include "platform/devicekeys/WrappedDeviceKeyBackend.h"
 #include "platform/files/SafeFiles.h"
 #include "platform/keychain/FileItemStore.h"
 #include "platform/session/LogindSessionLockState.h"
@@ -291,7 +291,7 @@ struct HostPlatform {
     std::function<UniqueFd()> openSupportRoot;
     std::unique_ptr<SessionLockState> sessionLock;
     FileItemStore items;
-    SoftwareDeviceKeyBackend deviceKeys;
+    WrappedDeviceKeyBackend deviceKeys;
     TerminalConversation conversation;
     std::unique_ptr<DeviceOwnerAuthenticator> authenticator;
     InMemoryPreferences preferences;
