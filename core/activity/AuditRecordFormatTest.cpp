@@ -336,6 +336,29 @@ TEST(AuditRecordJson, TheDirectWritingIsTheCanonicalEncodersWriting) {
     }
 }
 
+// The pinned readers unpack a fixed front of the signed content for the links: a header
+// with every member at its widest still fits in it.
+TEST(AuditRecordJson, ThePinnedReadersTakeTheWidestHeader) {
+    AuditRecordHeader header;
+    header.version = std::numeric_limits<std::int64_t>::max();
+    header.chainID = Uuid::random();
+    header.sequence = std::numeric_limits<std::uint64_t>::max();
+    header.previousRecordDigest = Bytes(32, 0xFF);
+    header.eventID = Uuid::random();
+    header.ephemeralPublicKey = Bytes(65, 0xFF);
+    for (const std::size_t payloadSize : {std::size_t{0}, std::size_t{540}}) {
+        SCOPED_TRACE(payloadSize);
+        const AuditSignedContent content{header, Bytes(payloadSize, 0xFB)};
+        const AuditDiskRecord record{AuditRecordFormat::canonicalBytes(content), Bytes(64, 9)};
+        const Bytes stored = AuditRecordFormat::canonicalBytes(record);
+        const AuditRecordLinks links = AuditRecordFormat::pinnedLinks(stored);
+        EXPECT_EQ(links.chainID, header.chainID);
+        EXPECT_EQ(links.sequence, header.sequence);
+        EXPECT_EQ(links.previousRecordDigest, header.previousRecordDigest);
+        EXPECT_EQ(AuditRecordFormat::pinnedContent(stored), content);
+    }
+}
+
 TEST(AuditRecordJson, AStoredRecordMustBeItsOwnCanonicalWriting) {
     const std::string canonical = R"({"signature":"AA==","signedContent":"e30="})";
     EXPECT_NO_THROW((void)AuditRecordFormat::decodeDiskRecord(bytesOf(canonical)));
