@@ -20,7 +20,7 @@
 #include "platform/files/SafeFiles.h"
 #include "platform/auth/ScriptedDeviceOwnerAuthenticator.h"
 #include "core/model/DeviceKeyItemServices.h"
-#include "platform/devicekeys/SoftwareDeviceKeyBackend.h"
+#include "platform/devicekeys/WrappedDeviceKeyBackend.h"
 #include "platform/keychain/FileItemStore.h"
 #include "platform/session/FakeSessionLockState.h"
 
@@ -94,7 +94,7 @@ struct BenchLog {
     ScratchHome home;
     FileItemStore items;
     testing::FakeSessionLockState lockState{false};
-    SoftwareDeviceKeyBackend deviceKeys;
+    WrappedDeviceKeyBackend deviceKeys;
     testing::ScriptedDeviceOwnerAuthenticator authenticator;
 };
 

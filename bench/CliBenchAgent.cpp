@@ -1,5 +1,5 @@
 // The agent the shell benchmark talks to: the real agent server on agent.sock of a scratch
-// home, and behind a test handler the real secret store on the software device keys at
+// home, and behind a test handler the real secret store on the wrapped device keys at
 // the protection level asked for, holding global variables and variables limited to one
 // folder. Every release is prepared and revalidated by the store as the application does;
 // device-owner authentication approves at once (nobody sits at the benchmark), and the
@@ -19,7 +19,7 @@
 #include "app/work/SerialThreadExecutor.h"
 #include "core/store/SecureSecretStore.h"
 #include "core/model/DeviceKeyItemServices.h"
-#include "platform/devicekeys/SoftwareDeviceKeyBackend.h"
+#include "platform/devicekeys/WrappedDeviceKeyBackend.h"
 #include "platform/files/SafeFiles.h"
 #include "platform/keychain/FileItemStore.h"
 
@@ -90,8 +90,8 @@ int main(int argc, char** argv) {
         UnlockedSession session;
         ApprovingAuthenticator authenticator;
         FileItemStore items(SafeFiles::openAbsoluteDirectory(layout.supportRootDirectory()));
-        SoftwareDeviceKeyBackend deviceKeys(SafeFiles::openAbsoluteDirectory(layout.supportRootDirectory()), session,
-                                            wrappedKeysIn(items, deviceKeyItemServices));
+        WrappedDeviceKeyBackend deviceKeys(SafeFiles::openAbsoluteDirectory(layout.supportRootDirectory()), session,
+                                           wrappedKeysIn(items, deviceKeyItemServices));
         SecureSecretStore store(items, deviceKeys, authenticator,
                                 SafeFiles::openAbsoluteDirectory(layout.supportRootDirectory()));
         if (level == Level::whileUnlocked) store.setReleaseProtection(level, "bench");

@@ -55,7 +55,7 @@ void paintWindow(benchmark::State& state, bool reduceTransparency, bool resizeEa
     // The sizes go on from run to run: restarting them would find the previous run's shadows
     // still cached whenever a run is shorter than the cache.
     static int step = 0;
-    const std::size_t blursBefore = shadowBlurCount();
+    const std::size_t blursBefore = shadowBlurCountForTesting();
     for (auto _ : state) {
         if (resizeEachTime) {
             // A new size each time, recurring only after more sizes than the cache holds:
@@ -66,7 +66,7 @@ void paintWindow(benchmark::State& state, bool reduceTransparency, bool resizeEa
         window.root->render(&target);
         benchmark::DoNotOptimize(target.constBits());
     }
-    state.counters["blurs"] = benchmark::Counter(static_cast<double>(shadowBlurCount() - blursBefore),
+    state.counters["blurs"] = benchmark::Counter(static_cast<double>(shadowBlurCountForTesting() - blursBefore),
                                                  benchmark::Counter::kAvgIterations);
 }
 
@@ -92,7 +92,7 @@ void BM_ScaffoldShadow(benchmark::State& state) {
     const Shadow shadow{QColor::fromRgbF(0, 0, 0, 0.34f), 24, {0, 12}};
     const qreal scale = static_cast<qreal>(state.range(0)) / 2;
     for (auto _ : state) {
-        ShadowImage image = renderShadowImage(sheet, shadow, scale);
+        ShadowImage image = renderShadowImageForTesting(sheet, shadow, scale);
         benchmark::DoNotOptimize(image.image.constBits());
     }
 }

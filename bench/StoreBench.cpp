@@ -24,7 +24,7 @@
 #include "platform/files/SafeFiles.h"
 #include "core/store/SecureSecretStore.h"
 #include "core/model/DeviceKeyItemServices.h"
-#include "platform/devicekeys/SoftwareDeviceKeyBackend.h"
+#include "platform/devicekeys/WrappedDeviceKeyBackend.h"
 #include "platform/devicekeys/testing/SoftwareTpm.h"
 #include "platform/keychain/FileItemStore.h"
 
@@ -87,7 +87,7 @@ public:
     void reopen() {
         const HushwardenPaths::Layout layout(home_);
         store_.reset();
-        deviceKeys_ = std::make_unique<SoftwareDeviceKeyBackend>(
+        deviceKeys_ = std::make_unique<WrappedDeviceKeyBackend>(
             SafeFiles::openAbsoluteDirectory(layout.supportRootDirectory()), session_,
             wrappedKeysIn(*items_, deviceKeyItemServices), tpm_);
         store_ = std::make_unique<SecureSecretStore>(*items_, *deviceKeys_, authenticator_,
@@ -100,7 +100,7 @@ private:
     UnlockedSession session_;
     ApprovingAuthenticator authenticator_;
     std::unique_ptr<FileItemStore> items_;
-    std::unique_ptr<SoftwareDeviceKeyBackend> deviceKeys_;
+    std::unique_ptr<WrappedDeviceKeyBackend> deviceKeys_;
     std::unique_ptr<SecureSecretStore> store_;
 };
 

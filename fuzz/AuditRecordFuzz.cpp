@@ -17,6 +17,7 @@
 #include "core/activity/AuditChain.h"
 #include "core/activity/AuditChainHead.h"
 #include "core/activity/AuditRecordFormat.h"
+#include "core/activity/testing/AuditRecordReference.h"
 #include "core/model/HushwardenError.h"
 #include "platform/crypto/CryptoError.h"
 
@@ -80,14 +81,14 @@ void slotFile(std::span<const unsigned char> input) {
         for (const Bytes& frame : frames) {
             pinnedReadings(frame);
             const AuditDiskRecord record = AuditRecordFormat::decodeDiskRecord(frame);
-            require(AuditRecordFormat::canonicalJson(AuditRecordFormat::toJson(record)) == frame);
+            require(AuditRecordReference::canonicalJson(AuditRecordReference::toJson(record)) == frame);
             const AuditSignedContent content = AuditRecordFormat::decodeSignedContent(record.signedContent);
-            const Bytes rewritten = AuditRecordFormat::canonicalJson(AuditRecordFormat::toJson(content));
+            const Bytes rewritten = AuditRecordReference::canonicalJson(AuditRecordReference::toJson(content));
             require(AuditRecordFormat::decodeSignedContent(rewritten) == content);
             // Sealing and the canonical check write without a tree: the same bytes.
             require(AuditRecordFormat::canonicalBytes(content) == rewritten);
             require(AuditRecordFormat::canonicalBytes(content.header) ==
-                    AuditRecordFormat::canonicalJson(AuditRecordFormat::toJson(content.header)));
+                    AuditRecordReference::canonicalJson(AuditRecordReference::toJson(content.header)));
         }
     });
 }
@@ -134,7 +135,7 @@ void signedRecord(std::span<const unsigned char> signedContent) {
         record.signedContent.assign(signedContent.begin(), signedContent.end());
         const P256Signature signature = keys().signing.sign(signedContent);
         record.signature.assign(signature.begin(), signature.end());
-        const Bytes encoded = AuditRecordFormat::canonicalJson(AuditRecordFormat::toJson(record));
+        const Bytes encoded = AuditRecordReference::canonicalJson(AuditRecordReference::toJson(record));
         // The chain the content claims, so that a well-formed header reaches the link checks.
         const Uuid chainID = AuditRecordFormat::decodeSignedContent(signedContent).header.chainID;
         const auto verified = AuditChain::verifiedRecords({encoded}, chainID, keys().signing.publicKey());

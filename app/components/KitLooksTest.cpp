@@ -357,12 +357,12 @@ TEST(ShadowCacheTest, AnUnchangedShadowIsBlurredOnce) {
     QPainter painter(&image);
     const QPainterPath shape = continuousRoundedRect(QRectF(20, 20, 60, 30), 9);
     const Shadow shadow{at(black(), 0.3), 7, {0, 4}};
-    const std::size_t before = shadowBlurCount();
+    const std::size_t before = shadowBlurCountForTesting();
     paintShadow(painter, shape, shadow);
     paintShadow(painter, shape.translated(5, 5), shadow);  // the same shape elsewhere
-    EXPECT_EQ(shadowBlurCount(), before + 1);
+    EXPECT_EQ(shadowBlurCountForTesting(), before + 1);
     paintShadow(painter, shape, Shadow{at(black(), 0.3), 8, {0, 4}});
-    EXPECT_EQ(shadowBlurCount(), before + 2);
+    EXPECT_EQ(shadowBlurCountForTesting(), before + 2);
     painter.end();
     // Below the shape the shadow shows; inside the shape it is cut out.
     EXPECT_GT(qAlpha(image.pixel(50, 56)), 0);

@@ -364,8 +364,6 @@ QRectF placed(QPointF at, const QRect& part, qreal ratio) {
     return QRectF(at + QPointF(part.topLeft()) / ratio, QSizeF(part.size()) / ratio);
 }
 
-}  // namespace
-
 ShadowImage renderShadowImage(const QPainterPath& shape, const Shadow& shadow, qreal scale) {
     ++blurCount;
     const QRectF bounds = shape.boundingRect();
@@ -407,11 +405,17 @@ ShadowImage renderShadowImage(const QPainterPath& shape, const Shadow& shadow, q
     return {std::move(tinted), area.topLeft() - bounds.topLeft()};
 }
 
+}  // namespace
+
 qreal shadowReach(const Shadow& shadow) {
     return std::ceil(1.5 * shadow.radius) + 2 + std::max(std::abs(shadow.offset.x()), std::abs(shadow.offset.y()));
 }
 
-std::size_t shadowBlurCount() { return blurCount; }
+ShadowImage renderShadowImageForTesting(const QPainterPath& shape, const Shadow& shadow, qreal scale) {
+    return renderShadowImage(shape, shadow, scale);
+}
+
+std::size_t shadowBlurCountForTesting() { return blurCount; }
 
 void paintShadow(QPainter& painter, const QPainterPath& shape, const Shadow& shadow) {
     if (shadow.color.alpha() == 0 || shape.isEmpty()) return;

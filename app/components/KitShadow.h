@@ -36,11 +36,13 @@ struct ShadowImage {
     QPointF origin;
 };
 
-// Blurs and tints a shadow afresh, without the cache (for the tests and the benchmark).
-ShadowImage renderShadowImage(const QPainterPath& shape, const Shadow& shadow, qreal scale);
+// Blurs and tints a shadow afresh, without the cache, as paintShadow does on a miss: the
+// tests compare it with a plain blur and the benchmark times it.
+ShadowImage renderShadowImageForTesting(const QPainterPath& shape, const Shadow& shadow, qreal scale);
 
-// Number of blurs computed so far (for the benchmark and the cache test).
-std::size_t shadowBlurCount();
+// Number of blurs computed so far in this process: the cache test and the benchmark count
+// the blurs a drawing cost.
+std::size_t shadowBlurCountForTesting();
 
 // What the kit lays over a whole control after it has painted itself: the shadows of its
 // shape, the press scale, the opacity of the enabled state and, for plates, an antialiased

@@ -146,7 +146,7 @@ void expectSameAsPlain(const QPainterPath& shape, const Shadow& shadow, qreal sc
                      .arg(shadow.radius).arg(shadow.offset.x()).arg(shadow.offset.y()).arg(scale)
                      .arg(QString::number(shape.boundingRect().width()) + "x" + QString::number(shape.boundingRect().height()))
                      .toStdString());
-    const ShadowImage fast = renderShadowImage(shape, shadow, scale);
+    const ShadowImage fast = renderShadowImageForTesting(shape, shadow, scale);
     const ShadowImage reference = plain::renderShadow(shape, shadow, scale);
     EXPECT_EQ(fast.origin, reference.origin);
     EXPECT_EQ(fast.image.devicePixelRatio(), reference.image.devicePixelRatio());

@@ -341,14 +341,6 @@ void ActivityLog::askVerificationRequired(std::function<void(std::optional<bool>
         [completion = std::move(completion)](LogAnswer answer) { completion(answer.answer, std::move(answer.error)); });
 }
 
-void ActivityLog::recordRelease(AuditAccessScope scope, std::vector<std::string> names,
-                                std::function<void(bool)> completion) {
-    auto* log = log_.get();
-    recordEntry([log, scope = std::move(scope), names = std::move(names)]() mutable {
-        return log->recordEnvironmentRelease(scope, std::move(names));
-    }, std::move(completion));
-}
-
 void ActivityLog::recordReveal(std::string name, SecretAccessPolicy policy, std::function<void(bool)> completion) {
     auto* log = log_.get();
     recordEntry([log, name = std::move(name), policy = std::move(policy)]() mutable {

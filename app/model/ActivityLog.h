@@ -79,25 +79,25 @@ public:
     void finishOperation(const AuditOperationToken& token, bool succeeded, std::function<void(bool)> completion);
     // Whether a release needs the history verified first; nothing when the log cannot say.
     void askVerificationRequired(std::function<void(std::optional<bool>, std::string failure)> completion);
-    // Names and folders only, never a value. `completion` gets whether it was written;
-    // once written, the readiness is what the record found at its end, as a refresh would
-    // have found it then.
-    void recordRelease(AuditAccessScope scope, std::vector<std::string> names, std::function<void(bool)> completion);
+    // A name, never a value. `completion` gets whether it was written; once written, the
+    // readiness is what the record found at its end, as a refresh would have found it then.
     void recordReveal(std::string name, SecretAccessPolicy policy, std::function<void(bool)> completion);
 
     // ---- From the operation worker ----
     // A release runs its steps on the operation worker and waits there for the log's
     // thread instead of coming back to the main thread between them; when the log's thread
     // has nothing queued or running, the step runs right there on the worker, in the same
-    // place in the log's order. Each answer is
-    // applied on the main thread exactly as the forms above apply theirs, posted before
-    // the wait ends, so before anything the worker posts afterwards. Never on the main
-    // thread. A log thread that has ended answers as a failure.
+    // place in the log's order. Each answer is applied on the main thread as the
+    // asynchronous forms above apply theirs, posted before the wait ends, so before
+    // anything the worker posts afterwards. Never on the main thread. A log thread that has
+    // ended answers as a failure.
     struct VerificationAnswer {
         std::optional<bool> required;
         std::string failure;
     };
     [[nodiscard]] VerificationAnswer askVerificationRequiredAndWait();
+    // The record of a release: names and folders only, never a value. True when it was
+    // written; once written, the readiness is what the record found at its end.
     [[nodiscard]] bool recordReleaseAndWait(AuditAccessScope scope, std::vector<std::string> names);
 
 signals:

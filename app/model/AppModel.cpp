@@ -5,7 +5,7 @@
 #include "app/model/PreviewVariableStore.h"
 #include "app/model/ProtectedVariableStore.h"
 #include "app/translations/Translate.h"
-#include "app/work/StartStages.h"
+#include "app/work/Stages.h"
 #include "core/authorization/ApplicationSigningPolicy.h"
 #include "core/model/MetadataRules.h"
 
@@ -30,11 +30,11 @@ AppModel::AppModel(AppModelEnvironment environment, LaunchAtLoginServicing& laun
     // The owners, in this order; none of them opens a file or an item yet. The services
     // read the accent and the relocation status as they are made.
     makeOwners(launchAtLoginService, applicationRelocationService);
-    startstages::mark("model owners");
+    startStages.mark("model owners");
     // A model that has not started uses the development preview's stores.
     chooseStores(false);
     forwardOwnerSignals();
-    startstages::mark("preview stores");
+    startStages.mark("preview stores");
     if (allowsProtectedInitialization_) {
         start();
     } else {
@@ -107,20 +107,14 @@ VariableCatalog::Hooks AppModel::variableHooks() {
         if (environment_.windowFocus) environment_.windowFocus->requestAppWindowFocus(role);
     };
     hooks.planExpirations = [this](bool requestAuthorization) { scheduleExpirationNotifications(requestAuthorization); };
-    hooks.listUnavailable = [this](const char* status) {
-        stopLocalAgent();
-        publish(agentStatus_, std::string(status), &AppModel::agentStatusChanged);
-    };
+    hooks.listUnavailable = [this](const char* status) { listUnavailable(status); };
     return hooks;
 }
 
 TerminalApprovals::Hooks AppModel::terminalHooks() {
     TerminalApprovals::Hooks hooks;
     hooks.reportError = [this](std::optional<std::string> message) { publishError(std::move(message)); };
-    hooks.listUnavailable = [this](const char* status) {
-        stopLocalAgent();
-        publish(agentStatus_, std::string(status), &AppModel::agentStatusChanged);
-    };
+    hooks.listUnavailable = [this](const char* status) { listUnavailable(status); };
     hooks.listRefreshed = [this] { startLocalAgent(); };
     return hooks;
 }
@@ -202,27 +196,27 @@ void AppModel::forwardOwnerSignals() {
 
 void AppModel::start() {
     if (services_->startOnboarding()) requestManagementRoute(ManagementRoute::variables);
-    startstages::mark("onboarding read");
+    startStages.mark("onboarding read");
 
     // Code identities of the application and of the programs in its bundle.
     ApplicationCodeIdentities identities;
     if (environment_.readCodeIdentities) identities = environment_.readCodeIdentities();
-    startstages::mark("code identities");
+    startStages.mark("code identities");
     expectedShellHelperIdentity_ = identities.shellHelper;
     expectedCommandIdentity_ = identities.command;
     chooseStores(ApplicationSigningPolicy::canUseProtectedApplicationStorage(identities.application,
                                                                              identities.hasSealedManifest));
-    startstages::mark("stores chosen");
+    startStages.mark("stores chosen");
     services_->startShellIntegration(ApplicationSigningPolicy::canInstallShellIntegration(
         identities.application, identities.shellHelper, identities.command, identities.hasSealedManifest));
-    startstages::mark("shell integration");
+    startStages.mark("shell integration");
     services_->refreshLoginAndRelocationStatus();
-    startstages::mark("login and relocation status");
+    startStages.mark("login and relocation status");
 
     terminals_->load();
-    startstages::mark("terminals loaded");
+    startStages.mark("terminals loaded");
     reloadSecrets();
-    startstages::mark("secrets loaded");
+    startStages.mark("secrets loaded");
 
     if (activity_->isAvailable()) {
         activity_->showUnavailable(AppModelTexts::preparingActivity);
@@ -230,7 +224,7 @@ void AppModel::start() {
     } else {
         activity_->showUnavailable(activity_->unavailableMessage());
     }
-    startstages::mark("activity asked");
+    startStages.mark("activity asked");
 }
 
 void AppModel::markStartupUnsafe() {
@@ -239,6 +233,11 @@ void AppModel::markStartupUnsafe() {
     variables_->showUnsafe();
     publish(agentStatus_, std::string(AppModelTexts::couldNotStartSafely), &AppModel::agentStatusChanged);
     activity_->showUnavailable(AppModelTexts::couldNotStartSafely);
+}
+
+void AppModel::listUnavailable(const char* status) {
+    stopLocalAgent();
+    publish(agentStatus_, std::string(status), &AppModel::agentStatusChanged);
 }
 
 void AppModel::reloadSecrets() { variables_->store().reload(); }

@@ -188,9 +188,6 @@ public:
     [[nodiscard]] const std::optional<ApprovedTerminalSettingsSnapshot>& approvedTerminalSnapshot() const noexcept {
         return terminals_->snapshot();
     }
-    [[nodiscard]] const std::optional<CodeSignatureIdentity>& expectedShellHelperIdentity() const noexcept {
-        return expectedShellHelperIdentity_;
-    }
     [[nodiscard]] const std::optional<CodeSignatureIdentity>& expectedCommandIdentity() const noexcept {
         return expectedCommandIdentity_;
     }
@@ -208,8 +205,6 @@ public:
     // relocation status, terminals, the list and the activity log's preparation. Never
     // throws; what fails is published. Starts no server.
     void start();
-    // The blocked state of a copy that could not take the single-instance lock.
-    void markStartupUnsafe();
     // Reads the list, the level and the compatibility state again; a failure stops the
     // local services.
     void reloadSecrets();
@@ -222,13 +217,10 @@ public:
     void startLocalAgent();
     // Management server first, then the agent; both socket files removed.
     void stopLocalAgent();
-    void refreshLaunchAtLoginOffer();
     // Made on first use.
     AgentServer& server();
     ManagementServer& managementServer();
     [[nodiscard]] bool isReadyForRelease() const;
-    // The published state as the readiness rules read it.
-    [[nodiscard]] ProtectedServiceReadinessPolicy::State serviceReadiness() const;
 
     // ---- The protected-operation gate ----
 
@@ -248,13 +240,10 @@ public:
                                    std::function<void(bool)> completion = {});
 
     // ---- Activity readiness, unlock and lock ----
-    void prepareActivityLog(std::function<void()> completion = {});
     void refreshAuditReadiness(std::function<void()> completion = {});
-    void markAuditLogReady();
     void unlockActivity();
     void lockActivity();
     void requestActivityUnlock();
-    [[nodiscard]] std::string activityUnavailableMessage() const;
 
     // ---- Presentation ----
     [[nodiscard]] bool canEditSecrets() const;
@@ -264,7 +253,6 @@ public:
     [[nodiscard]] bool canOfferApplicationRelocation() const;
     // Stores and publishes exactly six hexadecimal digits; anything else is ignored.
     void setAccentHex(std::string_view hex);
-    void scheduleExpirationNotifications(bool requestAuthorization);
     // Clears the route request only while it is still the one the window acted on.
     void acknowledgeManagementRouteRequest(const ManagementRouteRequest& request);
 
@@ -278,17 +266,11 @@ public:
     [[nodiscard]] std::optional<ManagementConnectionAuthorization> authorizeManagementPeer(const LocalPeer& peer);
     void handleManagementRequest(ManagementPreflightRequest preflight, ManagementConnectionAuthorization authorization,
                                  ManagementConnectionLiveness liveness, ManagementReply reply);
-    // The connection is still open and its peer still the admitted tool under the same
-    // terminal, against approved terminals unchanged since admission. On true the approved
-    // terminals were republished.
-    [[nodiscard]] bool isManagementAuthorizationCurrent(const ManagementConnectionAuthorization& authorization,
-                                                        const ManagementConnectionLiveness& liveness);
 
     // ---- The command-line sheet ----
 
     // The one pending sheet gets `result`; a late or second answer does nothing.
     void resolveManagementMutationPrompt(ManagementMutationPromptResult result);
-    void cancelManagementMutationPrompt();
     static constexpr std::chrono::seconds managementPromptTimeout = ManagementRequests::promptTimeout;
 
     // ---- Protected operations of the pages ----
@@ -400,6 +382,17 @@ private:
     [[nodiscard]] std::unique_ptr<SecureAuditLogStore> makeAuditLogStore() const;
     void makeOwners(LaunchAtLoginServicing& launchAtLogin, ApplicationRelocationServicing& relocation);
     void focusManagementWindow();
+    // The blocked state of a copy that could not take the single-instance lock.
+    void markStartupUnsafe();
+    // A list the release depends on could not be read: the local services stop and the
+    // agent's status says which list.
+    void listUnavailable(const char* status);
+    void refreshLaunchAtLoginOffer();
+    // The published state as the readiness rules read it.
+    [[nodiscard]] ProtectedServiceReadinessPolicy::State serviceReadiness() const;
+    void scheduleExpirationNotifications(bool requestAuthorization);
+    // A command-line sheet still waiting is answered as cancelled.
+    void cancelManagementMutationPrompt();
 
     AppModelEnvironment environment_;
 

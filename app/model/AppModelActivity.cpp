@@ -28,21 +28,15 @@ bool AppModel::performProtectedOperation(AuditedOperationKind kind, std::optiona
     return true;
 }
 
-void AppModel::prepareActivityLog(std::function<void()> completion) { activity_->prepare(std::move(completion)); }
-
 void AppModel::refreshAuditReadiness(std::function<void()> completion) {
     activity_->refreshReadiness(std::move(completion));
 }
-
-void AppModel::markAuditLogReady() { activity_->markReady(); }
 
 void AppModel::unlockActivity() { activity_->unlock(); }
 
 void AppModel::lockActivity() { activity_->lock(); }
 
 void AppModel::requestActivityUnlock() { activity_->requestUnlock(); }
-
-std::string AppModel::activityUnavailableMessage() const { return activity_->unavailableMessage(); }
 
 bool AppModel::waitForBackgroundWork(std::chrono::milliseconds timeout) { return background_.waitUntilIdle(timeout); }
 

@@ -7,11 +7,6 @@ std::optional<ManagementConnectionAuthorization> AppModel::authorizeManagementPe
     return management_->authorizePeer(peer);
 }
 
-bool AppModel::isManagementAuthorizationCurrent(const ManagementConnectionAuthorization& authorization,
-                                                const ManagementConnectionLiveness& liveness) {
-    return management_->isAuthorizationCurrent(authorization, liveness);
-}
-
 void AppModel::handleManagementRequest(ManagementPreflightRequest preflight,
                                        ManagementConnectionAuthorization authorization,
                                        ManagementConnectionLiveness liveness, ManagementReply reply) {

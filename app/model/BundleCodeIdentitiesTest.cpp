@@ -48,9 +48,9 @@ TEST(BundleCodeIdentities, TheStartReadsEachProgramOfItsBundleOnce) {
     // A cache of its own: nothing is answered without reading.
     const CodeSignatureVerifier verifier(testing::anchorsOf({&team}), std::make_shared<VerificationCache>());
 
-    const std::uint64_t before = signedFileBytesRead();
+    const std::uint64_t before = signedFileBytesReadForTesting();
     const ApplicationCodeIdentities identities = BundleCodeIdentities::readFor(verifier, bundle, running.pid());
-    const std::uint64_t read = signedFileBytesRead() - before;
+    const std::uint64_t read = signedFileBytesReadForTesting() - before;
 
     EXPECT_TRUE(identities.hasSealedManifest);
     ASSERT_TRUE(identities.application.has_value());

@@ -3,29 +3,17 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <set>
 
 #include <QPointer>
 
-#include "app/server/RequestStages.h"
 #include "app/translations/Translate.h"
-#include "core/model/EnvironmentVariableName.h"
+#include "app/work/Stages.h"
+#include "core/ipc/SecretReleasePolicy.h"
 #include "core/model/PresentationRules.h"
 #include "core/store/SecretReleaseProtection.h"
 
 namespace hushwarden {
 namespace {
-
-bool selectorNamesAreWellFormed(const std::vector<std::string>& names) {
-    constexpr std::size_t maximumSelectedNames = 256;
-    if (names.size() > maximumSelectedNames) return false;
-    std::set<std::string_view> seen;
-    for (const auto& name : names) {
-        if (!EnvironmentVariableName::matchesSyntax(name) || !seen.insert(name).second) return false;
-    }
-    return true;
-}
-
 
 std::string reasonFor(ShellReleasePhase phase, const AuthorizedTerminalContext& terminal) {
     // Shown only in the authentication prompt, so written in the user's language here, where
@@ -91,7 +79,7 @@ private:
         Outcome outcome;
         // 1. The activity log's health.
         const ActivityLog::VerificationAnswer health = log_.askVerificationRequiredAndWait();
-        requeststages::mark(RequestStage::healthChecked);
+        requestStages.mark("log health checked");
         if (!health.required || *health.required) {
             outcome.refusal = std::string(AppModelTexts::releaseNeedsVerification);
             return outcome;
@@ -102,8 +90,7 @@ private:
         } catch (...) {
             outcome.refusal = ProtectedOperations::messageOf(std::current_exception());
         }
-        requeststages::mark(RequestStage::prepareWorked);
-        requeststages::mark(RequestStage::prepared);
+        requestStages.mark("prepared");
         // Nothing active matched: nothing was opened, so nothing is recorded.
         if (outcome.refusal || !outcome.release) return outcome;
         // 3. The record of what is about to be released.
@@ -119,8 +106,7 @@ private:
         } catch (...) {
             current = false;
         }
-        requeststages::mark(RequestStage::recheckWorked);
-        requeststages::mark(RequestStage::rechecked);
+        requestStages.mark("rechecked");
         if (!current) {
             outcome.refusal = std::string(AppModelTexts::deliveryCheckFailed);
             outcome.release.reset();
@@ -152,8 +138,7 @@ private:
         names.reserve(release.records.size());
         for (const auto& record : release.records) names.push_back(record.name());
         const bool recorded = log_.recordReleaseAndWait(std::move(*scope), std::move(names));
-        requeststages::mark(RequestStage::recorded);
-        if (recorded) requeststages::mark(RequestStage::refreshed);
+        requestStages.mark("recorded");
         return recorded;
     }
 
@@ -173,7 +158,7 @@ private:
         delivered.success = true;
         // Nothing matched: a success with no records, nothing recorded.
         delivered.records = release ? std::move(release->records) : std::vector<ShellExportRecord>{};
-        requeststages::mark(RequestStage::answered);
+        requestStages.mark("answer handed over");
         reply_.send(std::move(delivered));
         if (notice && owner_.notifications_ != nullptr) {
             auto* notifications = owner_.notifications_;
@@ -197,14 +182,14 @@ private:
         return [onMainThread = onMainThread_, reauthorize = request_.reauthorize]() -> ScopedDirectory {
             std::optional<ScopedDirectory> folder;
             std::exception_ptr failure;
-            requeststages::mark(RequestStage::secondLookAsked);
+            requestStages.mark("second look asked");
             onMainThread([&] {
                 try {
                     folder = reauthorize();
                 } catch (...) {
                     failure = std::current_exception();
                 }
-                requeststages::mark(RequestStage::secondLookDone);
+                requestStages.mark("second look done");
             });
             if (failure) std::rethrow_exception(failure);
             return *folder;
@@ -235,7 +220,7 @@ ShellRelease::ShellRelease(ProtectedOperations& operations, SecureSecretStore& s
       notifications_(notifications) {}
 
 void ShellRelease::handle(AgentRequest request, const LocalPeer& peer, AgentReply reply) {
-    requeststages::mark(RequestStage::handlerEntered);
+    requestStages.mark("on the main thread");
     if (!hooks_.isReadyForRelease()) return reply.send(AgentResponse::refusal(AppModelTexts::notReadyForRelease));
     if (peer.userID() != static_cast<std::uint32_t>(::getuid())) {
         return reply.send(AgentResponse::refusal(AgentServer::otherUserMessage));
@@ -244,7 +229,7 @@ void ShellRelease::handle(AgentRequest request, const LocalPeer& peer, AgentRepl
     if (!identity || !terminals_.verifyPeer(peer.pid(), identity->identifier)) {
         return reply.send(AgentResponse::refusal(AppModelTexts::helperSignatureMismatch));
     }
-    requeststages::mark(RequestStage::peerChecked);
+    requestStages.mark("peer checked");
     if (!ShellIntegrationProtocol::isCompatible(request.integrationProtocolVersion)) {
         return reply.send(AgentResponse::refusal(AppModelTexts::protocolOutOfDate));
     }
@@ -253,8 +238,8 @@ void ShellRelease::handle(AgentRequest request, const LocalPeer& peer, AgentRepl
     const bool isRelease = request.command == AgentCommand::exportEnvironment;
     std::optional<GateHold> gate;
     if (isRelease && !(gate = operations_.take())) return reply.send(AgentResponse::refusal(AppModelTexts::releaseBusy));
-    requeststages::mark(request.phase == ShellReleasePhase::directoryChange ? RequestStage::gateTakenAtFolderChange
-                                                                            : RequestStage::gateTaken);
+    requestStages.mark(request.phase == ShellReleasePhase::directoryChange ? "gate taken at a folder change"
+                                                                           : "gate taken at shell start");
     auto refuse = [&gate, &reply](std::string message) {
         if (gate) gate->release();
         reply.send(AgentResponse::refusal(message));
@@ -274,7 +259,7 @@ void ShellRelease::handle(AgentRequest request, const LocalPeer& peer, AgentRepl
     const auto outcome = terminals_.authorizeShell(peer.pid(), request.claimedShellPID, helperPath_, snapshot, judged);
     // The reason alone: the helper puts the refusal's own prefix in front of it.
     if (!outcome.isAuthorized()) return refuse(outcome.refusal().payloadText());
-    requeststages::mark(RequestStage::ancestryChecked);
+    requestStages.mark("ancestry checked");
 
     if (!isRelease) {
         AgentResponse ready;
@@ -282,7 +267,9 @@ void ShellRelease::handle(AgentRequest request, const LocalPeer& peer, AgentRepl
         ready.message = AppModelTexts::agentReady;
         return reply.send(std::move(ready));
     }
-    if (!selectorNamesAreWellFormed(request.selectedNames)) return refuse(AppModelTexts::malformedSelector);
+    if (!SecretReleasePolicy::isWellFormedSelection(request.selectedNames)) {
+        return refuse(AppModelTexts::malformedSelector);
+    }
 
     QPointer<TerminalApprovals> terminals(&terminals_);
     auto reauthorize = [terminals, snapshot = std::move(snapshot), peerPID = peer.pid(),

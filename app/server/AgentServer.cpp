@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "app/server/LocalSocketListener.h"
-#include "app/server/RequestStages.h"
+#include "app/work/Stages.h"
 #include "core/ipc/WireProtocol.h"
 #include "core/model/CanonicalJson.h"
 #include "core/model/HushwardenError.h"
@@ -71,14 +71,14 @@ private:
             } catch (const HushwardenError& error) {
                 // Too large for a frame: nothing was written, and its thread says so.
                 if (error.code() == HushwardenError::Code::requestTooLarge) throw;
-                requeststages::mark(RequestStage::written);
+                requestStages.mark("answer written");
                 return {};
             } catch (...) {
-                requeststages::mark(RequestStage::written);
+                requestStages.mark("answer written");
                 return {};
             }
             if (sent == WireProtocol::headerSize + body.size()) {
-                requeststages::mark(RequestStage::written);
+                requestStages.mark("answer written");
                 return {};
             }
             return {std::nullopt, std::move(body), sent, true};
@@ -230,7 +230,7 @@ std::optional<AgentRequest> receiveWithinDeadline(ConnectionSlots::Slot& slot, c
 
 void serve(Shared& shared, ConnectionSlots::Slot& slot, const UniqueFd& connection) {
     const AgentServerOptions& options = shared.options;
-    requeststages::mark(RequestStage::connected);
+    requestStages.mark("connection taken");
 
     // The peer is identified and judged before a byte of its request is read.
     std::optional<LocalPeer> peer;
@@ -240,7 +240,7 @@ void serve(Shared& shared, ConnectionSlots::Slot& slot, const UniqueFd& connecti
         answer(connection, AgentResponse::refusal(error.what()));
         return;
     }
-    requeststages::mark(RequestStage::peerIdentified);
+    requestStages.mark("peer identified");
     if (peer->userID() != options.allowedUserId) {
         answer(connection, AgentResponse::refusal(AgentServer::otherUserMessage));
         return;
@@ -248,7 +248,7 @@ void serve(Shared& shared, ConnectionSlots::Slot& slot, const UniqueFd& connecti
 
     std::optional<AgentRequest> read = receiveWithinDeadline(slot, connection);
     if (!read) return;
-    requeststages::mark(RequestStage::requestRead);
+    requestStages.mark("request read");
     AgentReply::Exchange::Remaining remaining = askHandler(shared, std::move(*read), *peer, connection);
     if (remaining.response) {
         answer(connection, *remaining.response);
@@ -261,7 +261,7 @@ void serve(Shared& shared, ConnectionSlots::Slot& slot, const UniqueFd& connecti
     } else {
         return;  // written whole by the thread that gave it
     }
-    requeststages::mark(RequestStage::written);
+    requestStages.mark("answer written");
 }
 
 }  // namespace

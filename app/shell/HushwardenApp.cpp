@@ -30,15 +30,16 @@
 #include "app/shell/RunningCopies.h"
 #include "app/shell/ShellDesktop.h"
 #include "app/shell/ShellIcons.h"
+#include "app/shell/StartStageTable.h"
 #include "app/variables/VariablesSection.h"
 #include "app/work/BackgroundWork.h"
-#include "app/work/StartStages.h"
+#include "app/work/Stages.h"
 #include "core/model/ApplicationInstanceLock.h"
 #include "platform/auth/PamDeviceOwnerAuthenticator.h"
 #include "platform/base/UniqueFd.h"
 #include "platform/desktop/FreedesktopNotifications.h"
 #include "core/model/DeviceKeyItemServices.h"
-#include "platform/devicekeys/SoftwareDeviceKeyBackend.h"
+#include "platform/devicekeys/WrappedDeviceKeyBackend.h"
 #include "platform/files/SafeFiles.h"
 #include "platform/keychain/FileItemStore.h"
 #include "platform/session/LogindSessionLockState.h"
@@ -67,8 +68,8 @@ public:
     using QObject::QObject;
     bool eventFilter(QObject* watched, QEvent* event) override {
         if (event->type() == QEvent::Paint) {
-            startstages::mark("first paint");
-            startstages::report();
+            startStages.mark("first paint");
+            StartStageTable::report();
             watched->removeEventFilter(this);
             deleteLater();
         }
@@ -85,7 +86,7 @@ struct HushwardenApp::Parts {
     std::unique_ptr<QSettingsPreferences> preferences;
     std::unique_ptr<LogindSessionLockState> sessionLock;
     std::unique_ptr<FileItemStore> items;
-    std::unique_ptr<SoftwareDeviceKeyBackend> deviceKeys;
+    std::unique_ptr<WrappedDeviceKeyBackend> deviceKeys;
     std::unique_ptr<DialogAuthenticationConversation> conversation;
     std::unique_ptr<PamDeviceOwnerAuthenticator> authenticator;
     std::unique_ptr<LaunchAtLoginServicing> launchAtLogin;
@@ -157,24 +158,24 @@ HushwardenApp::HushwardenApp(LaunchArguments arguments, std::unique_ptr<BundleCo
     if (decision.allowsProtectedInitialization) parts.identitiesAhead = std::move(identities);
     identities.reset();
     std::cout << "instance: " << (decision.failure ? "waiting" : "acquired") << std::endl;
-    startstages::mark("instance decided");
+    startStages.mark("instance decided");
 
     parts.preferences = std::make_unique<QSettingsPreferences>(parts.settings);
-    startstages::mark("settings read");
+    startStages.mark("settings read");
     parts.sessionLock = std::make_unique<LogindSessionLockState>();
-    startstages::mark("session lock state");
+    startStages.mark("session lock state");
     parts.conversation = std::make_unique<DialogAuthenticationConversation>(this);
     parts.authenticator = std::make_unique<PamDeviceOwnerAuthenticator>(*parts.conversation);
     parts.launchAtLogin = makeLaunchAtLoginService();
     parts.relocation =
         std::make_unique<SystemApplicationRelocationService>(SystemApplicationRelocationService::forRunningApplication());
-    startstages::mark("login and relocation services");
+    startStages.mark("login and relocation services");
     parts.appearance = makeAppearancePreferences(parts.settings);
     parts.windowFocus = std::make_unique<WindowFocus>(parts.windowSystem);
     parts.notificationServer = std::make_unique<FreedesktopNotifications>();
     parts.notificationClock = std::make_unique<SystemNotificationClock>();
     parts.notifications = std::make_unique<DesktopNotificationCenter>(*parts.notificationServer, *parts.notificationClock);
-    startstages::mark("notifications");
+    startStages.mark("notifications");
     parts.userTimers = SystemdUserTimers::connect();
     if (parts.userTimers && parts.userTimers->isAvailable()) {
         parts.reminders = std::make_unique<ScheduledReminderCenter>(
@@ -185,7 +186,7 @@ HushwardenApp::HushwardenApp(LaunchArguments arguments, std::unique_ptr<BundleCo
         parts.userTimers.reset();
     }
 
-    startstages::mark("user timers");
+    startStages.mark("user timers");
     HushwardenApplicationDelegate::Environment delegateEnvironment;
     delegateEnvironment.runningCopyPreflight = [this] { return runningCopyPreflight(); };
     delegateEnvironment.tryAcquireInstanceLock = [this] { return acquireInstanceLock(); };
@@ -210,7 +211,7 @@ HushwardenApp::HushwardenApp(LaunchArguments arguments, std::unique_ptr<BundleCo
         parts_->bus->onNotification = [this](const std::string& identifier) {
             if (parts_->delegate) parts_->delegate->notificationActivated(identifier);
         };
-        startstages::mark("bus made");
+        startStages.mark("bus made");
         if (!parts_->bus->claim()) std::cerr << "Hushwarden: the session bus name is not available\n";
         // Only the copy that runs registers itself, so the entries name the program that
         // holds the lock.
@@ -219,7 +220,7 @@ HushwardenApp::HushwardenApp(LaunchArguments arguments, std::unique_ptr<BundleCo
             DesktopRegistration::Result::refused) {
             std::cerr << "Hushwarden: this copy's location cannot be registered with the desktop\n";
         }
-        startstages::mark("bus claimed, desktop entries");
+        startStages.mark("bus claimed, desktop entries");
     };
     delegateEnvironment.makeModel = [this]() -> ShellModel* {
         // Called from the delegate's alert handler, where nothing may throw: a model that
@@ -244,12 +245,12 @@ HushwardenApp::HushwardenApp(LaunchArguments arguments, std::unique_ptr<BundleCo
     // while "System" is chosen, and at every change of the accent (the settings page
     // applies a change of appearance itself); the desktop's wish for reduced motion, now
     // and at every change.
-    startstages::mark("delegate made");
+    startStages.mark("delegate made");
     QGuiApplication::setWindowIcon(applicationIcon());
     applyStoredApplicationAppearance(*parts.appearance);
     parts.desktopScheme = followDesktopColorScheme(*parts.appearance);
     parts.desktopMotion = followDesktopMotion();
-    startstages::mark("appearance applied");
+    startStages.mark("appearance applied");
 
     // Only a copy that may run builds the model over its stores now. A copy that waits
     // for another builds it once a retry took the lock: until then it may not even make
@@ -281,12 +282,12 @@ void HushwardenApp::buildModel() {
     environment.layout = parts.layout;
     try {
         parts.items = std::make_unique<FileItemStore>(openSupportRoot());
-        parts.deviceKeys = std::make_unique<SoftwareDeviceKeyBackend>(
+        parts.deviceKeys = std::make_unique<WrappedDeviceKeyBackend>(
             openSupportRoot(), *parts.sessionLock, wrappedKeysIn(*parts.items, deviceKeyItemServices));
     } catch (const std::exception& error) {
         std::cerr << "Hushwarden: " << error.what() << '\n';
     }
-    startstages::mark("item store, device keys");
+    startStages.mark("item store, device keys");
     environment.items = parts.items.get();
     environment.deviceKeys = parts.deviceKeys.get();
     environment.authenticator = parts.authenticator.get();
@@ -317,11 +318,11 @@ void HushwardenApp::buildModel() {
     if (const auto bundle = BundleCodeIdentities::runningBundlePath()) {
         environment.shellIntegration = installer::BundleShellIntegration::forBundle(parts.layout.home(), *bundle);
     }
-    startstages::mark("model environment");
+    startStages.mark("model environment");
     const bool protectedAllowed = parts.items && parts.deviceKeys;
     parts.model = std::make_unique<AppModel>(std::move(environment), *parts.launchAtLogin, *parts.relocation,
                                              protectedAllowed);
-    startstages::mark("model made");
+    startStages.mark("model made");
     parts.pages = std::make_unique<AppModelPages>(*parts.model, *parts.appearance, parts.deviceKeys.get());
     parts.shell = std::make_unique<AppModelShell>(*parts.model);
     // One line per change of the agent's status, for whoever started the program.
@@ -333,11 +334,11 @@ void HushwardenApp::buildModel() {
     parts.delegate->setModel(parts.shell.get());
     QObject::connect(parts.delegate.get(), &HushwardenApplicationDelegate::launchContinued, this, reportStatus);
 
-    startstages::mark("pages, shell model");
+    startStages.mark("pages, shell model");
     // The tray's label first: it must see a page request before the window acknowledges it.
     parts.menu = std::make_unique<MenuBarContent>(*parts.shell, [] { QCoreApplication::quit(); });
     parts.label = std::make_unique<MenuBarStatusLabel>(*parts.shell, *parts.menu, [this] { openManagementWindow(); });
-    startstages::mark("tray made");
+    startStages.mark("tray made");
     // An unlock that ends with no window open reopens the window on the Activity page (an
     // open window brings itself forward).
     QObject::connect(parts.shell.get(), &ShellModel::activityUnlockingChanged, this, [this] {
@@ -384,7 +385,7 @@ ManagementWindow* HushwardenApp::managementWindow() const noexcept { return wind
 
 void HushwardenApp::openManagementWindow() {
     if (!parts_->model || (parts_->delegate && parts_->delegate->startupFailure())) return;
-    startstages::mark("window asked for");
+    startStages.mark("window asked for");
     if (!window_) {
         auto* window = new ManagementWindow(
             *parts_->shell,
@@ -414,12 +415,12 @@ void HushwardenApp::openManagementWindow() {
         QObject::connect(quit, &QAction::triggered, window, [] { QCoreApplication::quit(); });
         window->addAction(quit);
         window_ = window;
-        startstages::mark("window made");
-        if (startstages::enabled()) window->installEventFilter(new FirstPaintMark(window));
+        startStages.mark("window made");
+        if (startStages.observed()) window->installEventFilter(new FirstPaintMark(window));
     }
     if (window_->isMinimized()) window_->showNormal();
     window_->show();
-    startstages::mark("window show called");
+    startStages.mark("window show called");
     // The desktop may hand the focus over late (or never): the focus service retries.
     parts_->windowFocus->requestAppWindowFocus(AppWindowRole::management);
 }

@@ -5,7 +5,7 @@
 #include <QTimer>
 
 #include "app/shell/ShellModel.h"
-#include "app/work/StartStages.h"
+#include "app/work/Stages.h"
 
 namespace hushwarden {
 
@@ -115,7 +115,7 @@ void HushwardenApplicationDelegate::continueLaunch() {
     launchContinued_ = true;
     announceInstance();
     if (model_) model_->startLocalAgent();
-    startstages::mark("local agent started");
+    startStages.mark("local agent started");
     // The relocation flag is consumed even without a model, so it opens settings once.
     const bool reopenSettings = environment_.consumeReopenSettings && environment_.consumeReopenSettings();
     if (reopenSettings && model_) model_->requestRoute(ManagementRoute::settings);

@@ -17,9 +17,10 @@
 #include "app/shell/ApplicationBus.h"
 #include "app/shell/HushwardenApp.h"
 #include "app/shell/HushwardenApplicationDelegate.h"
+#include "app/shell/StartStageTable.h"
 #include "app/translations/EnglishPlurals.h"
 #include "app/services/ScheduledReminderCenter.h"
-#include "app/work/StartStages.h"
+#include "app/work/Stages.h"
 #include "platform/desktop/FreedesktopNotifications.h"
 
 namespace {
@@ -60,7 +61,8 @@ int showReminder(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    hushwarden::startstages::mark("main entered");
+    hushwarden::StartStageTable::watchIfAsked();
+    hushwarden::startStages.mark("main entered");
     if (argc == 5 && argv[1] == hushwarden::ScheduledReminderCenter::showReminderArgument) {
         return showReminder(argc, argv);
     }
@@ -69,7 +71,7 @@ int main(int argc, char** argv) {
     auto identities = std::make_unique<hushwarden::BundleCodeIdentitiesReadAhead>(
         [] { return hushwarden::BundleCodeIdentities::read(hushwarden::CodeSignatureVerifier()); });
     QApplication application(argc, argv);
-    hushwarden::startstages::mark("application made");
+    hushwarden::startStages.mark("application made");
     QApplication::setApplicationName(QStringLiteral("Hushwarden"));
     QApplication::setOrganizationName(QStringLiteral("Hushwarden"));
     QApplication::setDesktopFileName(QStringLiteral("com.hushwarden.app"));
@@ -97,7 +99,7 @@ int main(int argc, char** argv) {
         QObject::connect(&application, &QCoreApplication::aboutToQuit, &app,
                          [&app] { app.delegate().applicationWillTerminate(); });
         QTimer::singleShot(0, &app, [&app] {
-            hushwarden::startstages::mark("event loop entered");
+            hushwarden::startStages.mark("event loop entered");
             app.delegate().applicationDidFinishLaunching();
         });
         const int status = QApplication::exec();

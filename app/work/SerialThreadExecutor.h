@@ -10,7 +10,8 @@
 
 namespace hushwarden {
 
-// Runs posted tasks one at a time, in order, on one thread of its own: a serial worker
+// Runs tasks one at a time, in order: posted tasks on a thread of its own, and a task
+// handed to runHereIfIdle on the caller's thread, in its place among them. A serial worker
 // of the model, and the "main thread" of programs and tests without a Qt event loop.
 // Destroying it ends the thread after the task in progress (one running on a caller's
 // thread included); tasks still queued, and tasks posted later, are destroyed without

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/activity/testing/AuditRecordReference.h"
 #include "core/activity/testing/AuditTestSupport.h"
 #include "core/model/CanonicalJson.h"
 
@@ -98,7 +99,7 @@ TEST_F(AuditHead, WritesMembersInTheirFixedOrder) {
     c.encryptionPublicKeyDigest = digestOf(0);
     c.signingPublicKeyDigest = digestOf(0);
     const std::string zeros = Base64::encode(digestOf(0));
-    EXPECT_EQ(textOf(AuditRecordFormat::canonicalJson(AuditHeadFormat::toJson(c))),
+    EXPECT_EQ(textOf(AuditRecordReference::canonicalJson(AuditHeadFormat::toJson(c))),
               R"({"activeSlot":"a","chainID":"AAAAAAAA-BBBB-4CCC-8DDD-EEEEEEEEEEEE","encryptionPublicKeyDigest":")" +
                   zeros + R"(","lastRecordDigest":"","lastSequence":0,"requiresActivityVerification":false,)"
                           R"("retirementCheckpointDigest":"","signingPublicKeyDigest":")" +
@@ -115,7 +116,7 @@ TEST_F(AuditHead, UpgradesBothVersion1FormsToTheCurrentOne) {
     legacy.signingPublicKeyDigest = current.signingPublicKeyDigest;
     legacy.requiresActivityVerification = true;
     const LoadedAuditHead fromLegacy =
-        load(itemOverText(textOf(AuditRecordFormat::canonicalJson(AuditHeadFormat::toJson(legacy)))));
+        load(itemOverText(textOf(AuditRecordReference::canonicalJson(AuditHeadFormat::toJson(legacy)))));
     AuditAnchorContent expected = current;
     expected.requiresActivityVerification = true;
     EXPECT_EQ(fromLegacy.content, expected);  // version 2, slot a, no checkpoint, nothing pending
@@ -192,7 +193,7 @@ struct WritingCase {
 class HeadWritings : public AuditHead, public ::testing::WithParamInterface<WritingCase> {};
 
 TEST_P(HeadWritings, RefusesAnyOtherWritingOfTheContentEvenValidlySigned) {
-    const std::string canonical = textOf(AuditRecordFormat::canonicalJson(AuditHeadFormat::toJson(content())));
+    const std::string canonical = textOf(AuditRecordReference::canonicalJson(AuditHeadFormat::toJson(content())));
     const std::string rewritten = GetParam().rewrite(canonical);
     ASSERT_NE(rewritten, canonical);
     expectIntegrityFailure([&] { (void)load(itemOverText(rewritten)); });

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/activity/testing/AuditRecordReference.h"
 #include "core/activity/testing/AuditTestSupport.h"
 #include "platform/crypto/CryptoError.h"
 
@@ -177,7 +178,7 @@ TEST_P(ChainTampering, IsRefusedByVerification) {
 Bytes diskRecordWith(const Bytes& record, const std::function<void(AuditDiskRecord&)>& change) {
     AuditDiskRecord disk = AuditRecordFormat::decodeDiskRecord(record);
     change(disk);
-    return AuditRecordFormat::canonicalJson(AuditRecordFormat::toJson(disk));
+    return AuditRecordReference::canonicalJson(AuditRecordReference::toJson(disk));
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -4,6 +4,7 @@
 #include <limits>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "core/activity/AuditFailure.h"
 #include "core/model/CanonicalJson.h"
@@ -57,37 +58,25 @@ auto decodingOrIntegrityFailure(F&& decode) -> decltype(decode()) {
 // ---------------------------------------------------------------------------------
 // JSON
 
-nlohmann::json AuditRecordFormat::toJson(const AuditRecordHeader& header) {
-    nlohmann::json json = nlohmann::json::object();
-    json["chainID"] = JsonWrite::uuid(header.chainID);
-    json["ephemeralPublicKey"] = JsonWrite::base64(header.ephemeralPublicKey);
-    json["eventID"] = JsonWrite::uuid(header.eventID);
-    json["previousRecordDigest"] = JsonWrite::base64(header.previousRecordDigest);
-    json["sequence"] = header.sequence;
-    json["version"] = header.version;
-    return json;
-}
-
-nlohmann::json AuditRecordFormat::toJson(const AuditSignedContent& content) {
-    nlohmann::json json = nlohmann::json::object();
-    json["header"] = toJson(content.header);
-    json["sealedPayload"] = JsonWrite::base64(content.sealedPayload);
-    return json;
-}
-
-nlohmann::json AuditRecordFormat::toJson(const AuditDiskRecord& record) {
-    nlohmann::json json = nlohmann::json::object();
-    json["signature"] = JsonWrite::base64(record.signature);
-    json["signedContent"] = JsonWrite::base64(record.signedContent);
-    return json;
-}
-
-std::vector<unsigned char> AuditRecordFormat::canonicalJson(const nlohmann::json& json) {
-    const std::string text = CanonicalJson::encode(json);
-    return {text.begin(), text.end()};
-}
-
 namespace {
+
+// Whether a header member is one of the record's chain links (AuditRecordLinks): the
+// pinned reader of the links alone unpacks only those.
+enum class ChainLink : bool { no, yes };
+
+// The header's members in the order of their canonical writing (by name), each with its
+// kind. The writer, the JSON reader and the pinned reader all walk this one list, so the
+// three agree on names and order by construction; the tests' reference writing spells
+// them apart and compares.
+template <class Header, class Visitor>
+void visitHeaderMembers(Header& header, Visitor& visit) {
+    visit.uuid("chainID", header.chainID, ChainLink::yes);
+    visit.base64("ephemeralPublicKey", header.ephemeralPublicKey, ChainLink::no);
+    visit.uuid("eventID", header.eventID, ChainLink::no);
+    visit.base64("previousRecordDigest", header.previousRecordDigest, ChainLink::yes);
+    visit.number("sequence", header.sequence, ChainLink::yes);
+    visit.number("version", header.version, ChainLink::no);
+}
 
 // Writes the canonical JSON of the record structures piece by piece.
 class DirectWriting {
@@ -116,23 +105,61 @@ private:
 
 constexpr std::size_t base64Length(std::size_t bytes) noexcept { return (bytes + 2) / 3 * 4; }
 
+// The header's members, each after its name, between braces.
+class HeaderWriter {
+public:
+    explicit HeaderWriter(DirectWriting& out) noexcept : out_(out) {}
+
+    void uuid(std::string_view name, const Uuid& id, ChainLink) {
+        member(name).raw("\"").uuid(id).raw("\"");
+    }
+    void base64(std::string_view name, const std::vector<unsigned char>& bytes, ChainLink) {
+        member(name).raw("\"").base64(bytes).raw("\"");
+    }
+    template <class Integer>
+    void number(std::string_view name, Integer value, ChainLink) {
+        member(name).number(value);
+    }
+
+private:
+    DirectWriting& member(std::string_view name) {
+        return out_.raw(std::exchange(separator_, ",")).raw("\"").raw(name).raw("\":");
+    }
+
+    DirectWriting& out_;
+    std::string_view separator_ = "{";
+};
+
 void writeHeader(DirectWriting& out, const AuditRecordHeader& header) {
-    out.raw(R"({"chainID":")")
-        .uuid(header.chainID)
-        .raw(R"(","ephemeralPublicKey":")")
-        .base64(header.ephemeralPublicKey)
-        .raw(R"(","eventID":")")
-        .uuid(header.eventID)
-        .raw(R"(","previousRecordDigest":")")
-        .base64(header.previousRecordDigest)
-        .raw(R"(","sequence":)")
-        .number(header.sequence)
-        .raw(R"(,"version":)")
-        .number(header.version)
-        .raw("}");
+    HeaderWriter writer(out);
+    visitHeaderMembers(header, writer);
+    out.raw("}");
 }
 
+// Room for the longest header writing and what stands before it in a signed content:
+// two UUIDs (36 each), a 65-byte key (88 in Base64), a 32-byte digest (44), two numbers of
+// at most 20 digits, the quotes and the member names come to 344 bytes, and
+// {"header": to 10 more.
 constexpr std::size_t kHeaderBytes = 360;
+
+class HeaderFromJson {
+public:
+    explicit HeaderFromJson(const nlohmann::json& json) noexcept : json_(json) {}
+
+    void uuid(std::string_view name, Uuid& id, ChainLink) { id = JsonRead::uuid(JsonRead::member(json_, name)); }
+    void base64(std::string_view name, std::vector<unsigned char>& bytes, ChainLink) {
+        bytes = JsonRead::base64(JsonRead::member(json_, name));
+    }
+    void number(std::string_view name, std::uint64_t& value, ChainLink) {
+        value = JsonRead::unsignedInteger(JsonRead::member(json_, name));
+    }
+    void number(std::string_view name, std::int64_t& value, ChainLink) {
+        value = JsonRead::signedInteger(JsonRead::member(json_, name));
+    }
+
+private:
+    const nlohmann::json& json_;
+};
 
 }  // namespace
 
@@ -162,12 +189,8 @@ std::vector<unsigned char> AuditRecordFormat::canonicalBytes(const AuditDiskReco
 
 AuditRecordHeader AuditRecordFormat::headerFromJson(const nlohmann::json& json) {
     AuditRecordHeader header;
-    header.chainID = JsonRead::uuid(JsonRead::member(json, "chainID"));
-    header.ephemeralPublicKey = JsonRead::base64(JsonRead::member(json, "ephemeralPublicKey"));
-    header.eventID = JsonRead::uuid(JsonRead::member(json, "eventID"));
-    header.previousRecordDigest = JsonRead::base64(JsonRead::member(json, "previousRecordDigest"));
-    header.sequence = JsonRead::unsignedInteger(JsonRead::member(json, "sequence"));
-    header.version = JsonRead::signedInteger(JsonRead::member(json, "version"));
+    HeaderFromJson reader(json);
+    visitHeaderMembers(header, reader);
     return header;
 }
 
@@ -199,11 +222,11 @@ AuditDiskRecord AuditRecordFormat::decodeDiskRecord(std::span<const unsigned cha
 
 namespace {
 
-// A cursor over the canonical writing of a record: every step either matches exactly or
-// refuses the record.
-class FixedWriting {
+// Reads the canonical writing of a pinned record from its fixed places: every step
+// either matches exactly or refuses the record.
+class PinnedReader {
 public:
-    explicit FixedWriting(std::string_view text) noexcept : text_(text) {}
+    explicit PinnedReader(std::string_view text) noexcept : text_(text) {}
 
     void expect(std::string_view literal) {
         requireIntegrity(text_.substr(at_, literal.size()) == literal);
@@ -240,20 +263,15 @@ private:
     std::size_t at_ = 0;
 };
 
-// Enough Base64 of the signed content for its whole header: the longest header writing
-// (two UUIDs, a 65-byte key, a 32-byte digest, two 20-digit numbers and the member names)
-// is under 360 bytes.
-constexpr std::size_t kHeaderBase64Chars = 480;
+// Enough Base64 of the signed content for the whole front of it up to the end of its
+// header.
+constexpr std::size_t kHeaderBase64Chars = base64Length(kHeaderBytes);
 constexpr std::size_t kSignatureBase64Chars = 88;
-
-}  // namespace
-
-namespace {
 
 // The Base64 of the signed content in the canonical writing of a disk record:
 // {"signature":"<88 characters>","signedContent":"<Base64>"}.
 std::string_view pinnedContentBase64(std::span<const unsigned char> record) {
-    FixedWriting disk(textOf(record));
+    PinnedReader disk(textOf(record));
     disk.expect(R"({"signature":")");
     (void)disk.take(kSignatureBase64Chars);
     disk.expect(R"(","signedContent":")");
@@ -269,33 +287,66 @@ std::vector<unsigned char> decodedBase64(std::string_view text) {
     return std::move(*bytes);
 }
 
-Uuid pinnedUuid(FixedWriting& text) {
-    const std::optional<Uuid> id = Uuid::parse(text.take(36));
-    requireIntegrity(id.has_value());
-    return *id;
-}
+// The header's members read from their fixed places, each checked. Only the chain links
+// are unpacked unless `whole`; the other members are passed over by their shape.
+class PinnedHeaderReader {
+public:
+    PinnedHeaderReader(PinnedReader& text, bool whole) noexcept : text_(text), whole_(whole) {}
 
-// The header at the front of a signed content's canonical writing, up to and including
-// the name of its last member, "version"; the cursor is left on the version's digits.
-// Only the links (chain, sequence, previous digest) unless `whole`.
-AuditRecordHeader pinnedHeaderFront(FixedWriting& text, bool whole) {
-    AuditRecordHeader header;
-    text.expect(R"({"header":{"chainID":")");
-    header.chainID = pinnedUuid(text);
-    text.expect(R"(","ephemeralPublicKey":")");
-    const std::string_view ephemeral = text.takePlainString();
-    if (whole) header.ephemeralPublicKey = decodedBase64(ephemeral);
-    text.expect(R"(","eventID":")");
-    if (whole) {
-        header.eventID = pinnedUuid(text);
-    } else {
-        (void)text.take(36);
+    void uuid(std::string_view name, Uuid& id, ChainLink link) {
+        member(name);
+        text_.expect("\"");
+        if (wanted(link)) {
+            const std::optional<Uuid> parsed = Uuid::parse(text_.take(36));
+            requireIntegrity(parsed.has_value());
+            id = *parsed;
+        } else {
+            (void)text_.take(36);
+        }
+        text_.expect("\"");
     }
-    text.expect(R"(","previousRecordDigest":")");
-    header.previousRecordDigest = decodedBase64(text.takePlainString());
-    text.expect(R"(","sequence":)");
-    header.sequence = text.takeUnsigned();
-    text.expect(R"(,"version":)");
+    void base64(std::string_view name, std::vector<unsigned char>& bytes, ChainLink link) {
+        member(name);
+        text_.expect("\"");
+        const std::string_view text = text_.takePlainString();
+        if (wanted(link)) bytes = decodedBase64(text);
+        text_.expect("\"");
+    }
+    void number(std::string_view name, std::uint64_t& value, ChainLink link) {
+        member(name);
+        const std::uint64_t read = text_.takeUnsigned();
+        if (wanted(link)) value = read;
+    }
+    void number(std::string_view name, std::int64_t& value, ChainLink link) {
+        member(name);
+        const std::uint64_t read = text_.takeUnsigned();
+        if (!wanted(link)) return;
+        requireIntegrity(read <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()));
+        value = static_cast<std::int64_t>(read);
+    }
+
+private:
+    [[nodiscard]] bool wanted(ChainLink link) const noexcept { return whole_ || link == ChainLink::yes; }
+    void member(std::string_view name) {
+        text_.expect(std::exchange(separator_, ","));
+        text_.expect("\"");
+        text_.expect(name);
+        text_.expect("\":");
+    }
+
+    PinnedReader& text_;
+    const bool whole_;
+    std::string_view separator_ = "{";
+};
+
+// The header at the front of a signed content's canonical writing, up to the end of its
+// last member's value; the cursor is left on the brace that closes it. Only the links
+// (chain, sequence, previous digest) unless `whole`.
+AuditRecordHeader pinnedHeader(PinnedReader& text, bool whole) {
+    AuditRecordHeader header;
+    text.expect(R"({"header":)");
+    PinnedHeaderReader reader(text, whole);
+    visitHeaderMembers(header, reader);
     return header;
 }
 
@@ -307,19 +358,16 @@ AuditRecordLinks AuditRecordFormat::pinnedLinks(std::span<const unsigned char> r
     const std::size_t prefix = std::min(content.size(), kHeaderBase64Chars);
     requireIntegrity(prefix % 4 == 0);
     const std::vector<unsigned char> front = decodedBase64(content.substr(0, prefix));
-    FixedWriting text(textOf(front));
-    AuditRecordHeader header = pinnedHeaderFront(text, false);
+    PinnedReader text(textOf(front));
+    AuditRecordHeader header = pinnedHeader(text, false);
     return AuditRecordLinks{header.chainID, header.sequence, std::move(header.previousRecordDigest)};
 }
 
 AuditSignedContent AuditRecordFormat::pinnedContent(std::span<const unsigned char> record) {
     const std::vector<unsigned char> content = decodedBase64(pinnedContentBase64(record));
-    FixedWriting text(textOf(content));
+    PinnedReader text(textOf(content));
     AuditSignedContent signedContent;
-    signedContent.header = pinnedHeaderFront(text, true);
-    const std::uint64_t version = text.takeUnsigned();
-    requireIntegrity(version <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()));
-    signedContent.header.version = static_cast<std::int64_t>(version);
+    signedContent.header = pinnedHeader(text, true);
     text.expect(R"(},"sealedPayload":")");
     signedContent.sealedPayload = decodedBase64(text.takePlainString());
     text.expect(R"("})");

@@ -105,15 +105,11 @@ public:
     static constexpr std::string_view legacyRecordLabel = "Hushwarden activity record sealing key v1";
     static constexpr std::string_view currentRecordLabel = "Hushwarden activity record sealing key v2";
 
-    // Canonical JSON of each record structure: members sorted, Base64 byte strings,
-    // upper-case UUIDs, "/" unescaped.
-    [[nodiscard]] static nlohmann::json toJson(const AuditRecordHeader& header);
-    [[nodiscard]] static nlohmann::json toJson(const AuditSignedContent& content);
-    [[nodiscard]] static nlohmann::json toJson(const AuditDiskRecord& record);
-    [[nodiscard]] static std::vector<unsigned char> canonicalJson(const nlohmann::json& json);
-    // canonicalJson(toJson(x)), written straight into bytes: the same bytes without the
-    // tree in between. Every value here is a number, a UUID or Base64, none of which a
-    // JSON string escapes.
+    // The canonical JSON of each record structure (members sorted, Base64 byte strings,
+    // upper-case UUIDs, "/" unescaped), written straight into bytes: what the canonical
+    // encoder writes for the structure's tree (testing/AuditRecordReference.h), without
+    // the tree. Every value here is a number, a UUID or Base64, none of which a JSON string
+    // escapes.
     [[nodiscard]] static std::vector<unsigned char> canonicalBytes(const AuditRecordHeader& header);
     [[nodiscard]] static std::vector<unsigned char> canonicalBytes(const AuditSignedContent& content);
     [[nodiscard]] static std::vector<unsigned char> canonicalBytes(const AuditDiskRecord& record);

@@ -8,6 +8,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "core/activity/testing/AuditRecordReference.h"
 #include "core/activity/testing/AuditTestSupport.h"
 #include "core/model/CanonicalJson.h"
 #include "platform/crypto/AesGcm.h"
@@ -280,7 +281,7 @@ TEST(AuditRecordJson, WritesEveryStructureCanonicallyAndReadsItBack) {
     header.sequence = 1;
     header.eventID = *Uuid::parse("11111111-2222-4333-8444-555555555555");
     header.ephemeralPublicKey = {0xFB, 0xFF};
-    const std::string headerText = textOf(AuditRecordFormat::canonicalJson(AuditRecordFormat::toJson(header)));
+    const std::string headerText = textOf(AuditRecordReference::canonicalJson(AuditRecordReference::toJson(header)));
     // The first record: sequence 1 and an empty digest written as "". Base64 "+/" unescaped.
     EXPECT_EQ(headerText,
               R"({"chainID":"AAAAAAAA-BBBB-4CCC-8DDD-EEEEEEEEEEEE","ephemeralPublicKey":"+/8=",)"
@@ -288,9 +289,9 @@ TEST(AuditRecordJson, WritesEveryStructureCanonicallyAndReadsItBack) {
     EXPECT_EQ(AuditRecordFormat::headerFromJson(CanonicalJson::parse(headerText)), header);
 
     const AuditSignedContent content{header, Bytes{1, 2, 3}};
-    EXPECT_EQ(AuditRecordFormat::signedContentFromJson(AuditRecordFormat::toJson(content)), content);
+    EXPECT_EQ(AuditRecordFormat::signedContentFromJson(AuditRecordReference::toJson(content)), content);
     const AuditDiskRecord record{bytesCopyOf("{}"), Bytes(64, 9)};
-    const Bytes recordBytes = AuditRecordFormat::canonicalJson(AuditRecordFormat::toJson(record));
+    const Bytes recordBytes = AuditRecordReference::canonicalJson(AuditRecordReference::toJson(record));
     EXPECT_EQ(textOf(recordBytes), R"({"signature":")" + Base64::encode(Bytes(64, 9)) + R"(","signedContent":"e30="})");
     EXPECT_EQ(AuditRecordFormat::decodeDiskRecord(recordBytes), record);
 }
@@ -300,7 +301,7 @@ TEST(AuditRecordJson, WritesEveryStructureCanonicallyAndReadsItBack) {
 // shape a field can take.
 TEST(AuditRecordJson, TheDirectWritingIsTheCanonicalEncodersWriting) {
     const auto canonical = [](const auto& value) {
-        return AuditRecordFormat::canonicalJson(AuditRecordFormat::toJson(value));
+        return AuditRecordReference::canonicalJson(AuditRecordReference::toJson(value));
     };
     struct Case {
         std::uint64_t sequence;
@@ -335,6 +336,29 @@ TEST(AuditRecordJson, TheDirectWritingIsTheCanonicalEncodersWriting) {
     }
 }
 
+// The pinned readers unpack a fixed front of the signed content for the links: a header
+// with every member at its widest still fits in it.
+TEST(AuditRecordJson, ThePinnedReadersTakeTheWidestHeader) {
+    AuditRecordHeader header;
+    header.version = std::numeric_limits<std::int64_t>::max();
+    header.chainID = Uuid::random();
+    header.sequence = std::numeric_limits<std::uint64_t>::max();
+    header.previousRecordDigest = Bytes(32, 0xFF);
+    header.eventID = Uuid::random();
+    header.ephemeralPublicKey = Bytes(65, 0xFF);
+    for (const std::size_t payloadSize : {std::size_t{0}, std::size_t{540}}) {
+        SCOPED_TRACE(payloadSize);
+        const AuditSignedContent content{header, Bytes(payloadSize, 0xFB)};
+        const AuditDiskRecord record{AuditRecordFormat::canonicalBytes(content), Bytes(64, 9)};
+        const Bytes stored = AuditRecordFormat::canonicalBytes(record);
+        const AuditRecordLinks links = AuditRecordFormat::pinnedLinks(stored);
+        EXPECT_EQ(links.chainID, header.chainID);
+        EXPECT_EQ(links.sequence, header.sequence);
+        EXPECT_EQ(links.previousRecordDigest, header.previousRecordDigest);
+        EXPECT_EQ(AuditRecordFormat::pinnedContent(stored), content);
+    }
+}
+
 TEST(AuditRecordJson, AStoredRecordMustBeItsOwnCanonicalWriting) {
     const std::string canonical = R"({"signature":"AA==","signedContent":"e30="})";
     EXPECT_NO_THROW((void)AuditRecordFormat::decodeDiskRecord(bytesOf(canonical)));
@@ -362,8 +386,9 @@ protected:
         const P256PublicKey ephemeral = P256PublicKey::fromX963(content.header.ephemeralPublicKey);
         const SecretBytes key =
             AuditRecordFormat::recordKey(keys.encryption.sharedSecret(ephemeral), content.header);
-        const SecretBytes plaintext = AesGcm::open(
-            key, content.sealedPayload, AuditRecordFormat::canonicalJson(AuditRecordFormat::toJson(content.header)));
+        const SecretBytes plaintext =
+            AesGcm::open(key, content.sealedPayload,
+                         AuditRecordReference::canonicalJson(AuditRecordReference::toJson(content.header)));
         return AuditRecordFormat::decodePaddedEvent(plaintext, content.header.version);
     }
 
@@ -416,7 +441,7 @@ TEST_F(AuditSealing, OneTimeKeysDifferPerRecordAndOtherKeysCannotOpen) {
         stranger.encryption.sharedSecret(P256PublicKey::fromX963(content.header.ephemeralPublicKey)), content.header);
     try {
         (void)AesGcm::open(wrongKey, content.sealedPayload,
-                           AuditRecordFormat::canonicalJson(AuditRecordFormat::toJson(content.header)));
+                           AuditRecordReference::canonicalJson(AuditRecordReference::toJson(content.header)));
         ADD_FAILURE() << "opened with another key";
     } catch (const CryptoError& error) {
         EXPECT_EQ(error.code(), CryptoError::Code::authenticationFailed);

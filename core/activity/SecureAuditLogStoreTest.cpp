@@ -15,6 +15,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "core/activity/testing/AuditRecordReference.h"
 #include "core/activity/testing/AuditStoreWorld.h"
 #include "platform/base/UniqueFd.h"
 #include "platform/keychain/FileItemStore.h"
@@ -534,7 +535,7 @@ TEST_F(AuditLogStore, AnOlderHeadIsRewrittenOnceInTheCurrentForm) {
     legacy.encryptionPublicKeyDigest = log.head.encryptionPublicKeyDigest;
     legacy.signingPublicKeyDigest = log.head.signingPublicKeyDigest;
     AuditAnchor anchor;
-    anchor.signedContent = AuditRecordFormat::canonicalJson(AuditHeadFormat::toJson(legacy));
+    anchor.signedContent = AuditRecordReference::canonicalJson(AuditHeadFormat::toJson(legacy));
     const P256Signature signature = log.signing->signature(anchor.signedContent);
     anchor.signature.assign(signature.begin(), signature.end());
     world.memory.setRawData(AuditHeadFormat::itemService, AuditHeadFormat::itemAccount,

@@ -41,7 +41,7 @@ struct RunningCode {
 };
 
 std::optional<RunningCode> verifiedRunningCode(std::int32_t pid, const TrustAnchors& anchors,
-                                               VerificationCache* cache, bool withWholeFileDigest = false) {
+                                               VerificationCache* cache, SignedFileCheck check) {
     const std::optional<ProcessEntry> entry = ProcessEntry::open(pid);
     if (!entry) return std::nullopt;
     const std::optional<ProcStatFields> first = entry->readStat();
@@ -49,20 +49,11 @@ std::optional<RunningCode> verifiedRunningCode(std::int32_t pid, const TrustAnch
     std::optional<std::string> path = entry->readLink("exe");
     UniqueFd file = entry->openExecutable();
     if (!path || !file.valid()) return std::nullopt;
-    std::optional<VerifiedSignature> signature;
-    std::optional<Sha256Digest> wholeFile;
-    if (withWholeFileDigest) {
-        if (std::optional<SignedFileDigests> both = verifySignedFileAndDigest(file, anchors, cache)) {
-            signature = std::move(both->signature);
-            wholeFile = both->wholeFile;
-        }
-    } else {
-        signature = verifySignedFile(file, anchors, cache);
-    }
+    std::optional<SignedFileDigests> checked = checkSignedFile(file, anchors, cache, check);
     // Re-read stat last: if the start time moved, the pid was recycled while we read exe,
     // and the file we verified belongs to another process.
-    if (!signature || !entry->isStill(*first)) return std::nullopt;
-    return RunningCode{std::move(*signature), std::move(file), std::move(*path), wholeFile};
+    if (!checked || !entry->isStill(*first)) return std::nullopt;
+    return RunningCode{std::move(checked->signature), std::move(file), std::move(*path), checked->wholeFile};
 }
 
 }  // namespace
@@ -86,7 +77,8 @@ std::optional<CodeSignatureIdentity> CodeSignatureVerifier::identity(std::string
 }
 
 std::optional<CodeSignatureIdentity> CodeSignatureVerifier::runningIdentity(std::int32_t pid) const {
-    const std::optional<RunningCode> code = verifiedRunningCode(pid, *anchors_, cache_.get());
+    const std::optional<RunningCode> code =
+        verifiedRunningCode(pid, *anchors_, cache_.get(), SignedFileCheck::signatureOnly);
     if (!code) return std::nullopt;
     return identityOf(code->signature);
 }
@@ -113,7 +105,8 @@ bool CodeSignatureVerifier::peerMatchesTeamComponent(std::int32_t peerPID, std::
     // The own team must be one this verifier trusts: the peer is then checked against
     // that team's full key, and a peer of another key cannot share its identifier here.
     if (anchors_->find(*own.teamIdentifier) == nullptr) return false;
-    const std::optional<RunningCode> peer = verifiedRunningCode(peerPID, *anchors_, cache_.get());
+    const std::optional<RunningCode> peer =
+        verifiedRunningCode(peerPID, *anchors_, cache_.get(), SignedFileCheck::signatureOnly);
     return peer && peer->signature.identifier == expectedIdentifier &&
            peer->signature.teamIdentifier == *own.teamIdentifier;
 }
@@ -127,7 +120,8 @@ std::optional<CodeSignatureIdentity> CodeSignatureVerifier::runningIdentityRequi
     std::int32_t pid, std::string_view bundlePath) const {
     if (bundlePath.empty() || bundlePath.front() != '/') return std::nullopt;
     // The signature and the digest the manifest is compared with come from one read.
-    const std::optional<RunningCode> code = verifiedRunningCode(pid, *anchors_, cache_.get(), true);
+    const std::optional<RunningCode> code =
+        verifiedRunningCode(pid, *anchors_, cache_.get(), SignedFileCheck::withWholeFileDigest);
     if (!code || !code->wholeFile) return std::nullopt;
 
     const std::string requested(bundlePath);

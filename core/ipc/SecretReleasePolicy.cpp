@@ -1,6 +1,7 @@
 #include "core/ipc/SecretReleasePolicy.h"
 
 #include <algorithm>
+#include <string_view>
 
 #include "core/model/EnvironmentVariableName.h"
 
@@ -18,6 +19,15 @@ bool SecretReleasePolicy::shouldRelease(const SecretMetadata& variable, ShellRel
     // new inode and its old grant does not carry over.
     const auto& folders = variable.accessPolicy.directories();
     return std::find(folders.begin(), folders.end(), currentDirectory) != folders.end();
+}
+
+bool SecretReleasePolicy::isWellFormedSelection(std::span<const std::string> selectedNames) {
+    if (selectedNames.size() > maximumSelectedNames) return false;
+    std::set<std::string_view> seen;
+    for (const std::string& name : selectedNames) {
+        if (!EnvironmentVariableName::matchesSyntax(name) || !seen.insert(name).second) return false;
+    }
+    return true;
 }
 
 }  // namespace hushwarden

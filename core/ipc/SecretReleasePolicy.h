@@ -1,9 +1,12 @@
 #pragma once
 
+#include <cstddef>
 #include <set>
+#include <span>
 #include <string>
 
 #include "core/ipc/AgentProtocol.h"
+#include "core/ipc/SelectorFile.h"
 #include "core/model/VariableRecords.h"
 
 namespace hushwarden {
@@ -26,6 +29,14 @@ public:
     [[nodiscard]] static bool shouldRelease(const SecretMetadata& variable, ShellReleasePhase phase,
                                             const std::set<std::string, std::less<>>& selectedNames,
                                             const ScopedDirectory& currentDirectory);
+
+    // A request names the variables of one selector file, so at most as many.
+    static constexpr std::size_t maximumSelectedNames = SelectorFile::maximumNames;
+    // The names a shell's request may carry: at most maximumSelectedNames, each of the name
+    // syntax, none twice. Only the syntax: a reserved name passes here and simply selects
+    // nothing, since shouldRelease never releases a variable of such a name. The server
+    // judges a request by it before anything else, and the store again before it selects.
+    [[nodiscard]] static bool isWellFormedSelection(std::span<const std::string> selectedNames);
 };
 
 }  // namespace hushwarden

@@ -210,11 +210,10 @@ void appendValue(Out& out, const Json& value, CanonicalJson::Options options, in
 template <class Json>
 class Parser {
 public:
-    Parser(const unsigned char* begin, const unsigned char* end,
-           CanonicalJson::ParseLimits limits = {std::numeric_limits<std::size_t>::max(), CanonicalJson::maximumDepth}) noexcept
+    Parser(const unsigned char* begin, const unsigned char* end, CanonicalJson::ParseLimits limits = {}) noexcept
         : p_(begin), end_(end), valuesLeft_(limits.maximumValues),
           depthLimit_(std::min(limits.maximumDepth, CanonicalJson::maximumDepth)),
-          depthIsOurs_(limits.maximumDepth < CanonicalJson::maximumDepth) {}
+          depthLimitIsCallers_(limits.maximumDepth < CanonicalJson::maximumDepth) {}
 
     Json document() {
         Json result = value(0);
@@ -260,7 +259,7 @@ private:
     // a text too large for it; past the reader's, a malformed one, as it always was.
     void checkContainerDepth(int depth) const {
         if (depth < depthLimit_) return;
-        if (depthIsOurs_) throw JsonDecodeError(JsonDecodeError::Code::tooLarge);
+        if (depthLimitIsCallers_) throw JsonDecodeError(JsonDecodeError::Code::tooLarge);
         fail();
     }
 
@@ -483,7 +482,8 @@ private:
     const unsigned char* const end_;
     std::size_t valuesLeft_;
     const int depthLimit_;
-    const bool depthIsOurs_;
+    // The depth limit is the caller's, tighter than the reader's own.
+    const bool depthLimitIsCallers_;
 };
 
 constexpr std::string_view base64Alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";

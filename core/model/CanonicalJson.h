@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <limits>
 #include <map>
 #include <optional>
 #include <span>
@@ -72,11 +73,12 @@ SecretJson parseSecret(std::span<const unsigned char> bytes);
 
 // What one text from a peer may make us build. The count is taken as the text is read,
 // before each value is made, so a refused text never grows a tree beyond the limit: its
-// cost is bounded by the limit, not by its size.
+// cost is bounded by the limit, not by its size. A limit left out is the reader's own:
+// ParseLimits{} reads as parse(text) does.
 struct ParseLimits {
     // Every scalar, array and object counts as one value, at any depth; member names do not
     // count (each comes with its value).
-    std::size_t maximumValues = 0;
+    std::size_t maximumValues = std::numeric_limits<std::size_t>::max();
     // Containers around a value, as for maximumDepth: 1 allows an array or object of
     // scalars, 2 one more level of containers inside it.
     int maximumDepth = CanonicalJson::maximumDepth;

@@ -282,6 +282,19 @@ TEST(CanonicalParse, CallersLimitsRefuseAsTooLarge) {
     EXPECT_EQ(refusal(nested(CanonicalJson::maximumDepth + 1), deep), JsonDecodeError::Code::malformed);
 }
 
+// Limits left out are the reader's own: no value count, and its depth refused as malformed.
+TEST(CanonicalParse, LimitsLeftOutAreTheReadersOwn) {
+    std::string many = "[0";
+    for (int i = 1; i < 100'000; ++i) many += ",0";
+    many += "]";
+    EXPECT_EQ(CanonicalJson::parse(many, {}), CanonicalJson::parse(many));
+    EXPECT_EQ(CanonicalJson::parse(nested(CanonicalJson::maximumDepth), {}),
+              CanonicalJson::parse(nested(CanonicalJson::maximumDepth)));
+    EXPECT_EQ(hushwarden::testing::requireThrownCode<JsonDecodeError>(
+                  [] { (void)CanonicalJson::parse(nested(CanonicalJson::maximumDepth + 1), {}); }),
+              JsonDecodeError::Code::malformed);
+}
+
 TEST(CanonicalParse, AcceptsTheDeepestNesting) {
     EXPECT_NO_THROW((void)CanonicalJson::parse(nested(CanonicalJson::maximumDepth)));
 }

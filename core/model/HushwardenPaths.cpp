@@ -6,7 +6,7 @@
 #include <unistd.h>
 #include <vector>
 
-#include "platform/devicekeys/SoftwareDeviceKeyBackend.h"
+#include "platform/devicekeys/WrappedDeviceKeyBackend.h"
 #include "platform/keychain/FileItemStore.h"
 
 namespace hushwarden {
@@ -92,7 +92,7 @@ std::string HushwardenPaths::Layout::keychainDirectory() const {
     return join(supportRootDirectory(), FileItemStore::folderName);
 }
 std::string HushwardenPaths::Layout::deviceKeysDirectory() const {
-    return join(supportRootDirectory(), SoftwareDeviceKeyBackend::folderName);
+    return join(supportRootDirectory(), WrappedDeviceKeyBackend::folderName);
 }
 
 std::string HushwardenPaths::Layout::zshrcPath(const char* zdotdir) const {

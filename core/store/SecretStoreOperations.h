@@ -49,11 +49,11 @@ private:
     std::size_t completedCount_;
 };
 
-// What the last check before delivery must find unchanged: the catalog the values were
-// opened from (its generation moves with every commit) and how they were unlocked.
 // What the store verified when it opened the values, kept for its own last check.
 struct ShellReleaseEvidence;
 
+// What the last check before delivery must find unchanged: the catalog the values were
+// opened from (its generation moves with every commit) and how they were unlocked.
 struct ShellReleaseAuthorization {
     SecretCatalogSnapshot snapshot;
     SecretReleaseCredential credential = SecretReleaseCredential::userPresence;
@@ -65,7 +65,8 @@ struct ShellReleaseAuthorization {
 
 // The values for one shell, opened and ordered, not yet delivered. Kept in memory only.
 struct PreparedShellRelease {
-    // Ascending by name, then by the upper-case id; at least one.
+    // In export-stream order (ShellExportProtocol::precedes: by name, a global variable
+    // before a folder-limited one of the same name); at least one.
     std::vector<ShellExportRecord> records;
     ShellReleaseAuthorization authorization;
 

@@ -42,7 +42,7 @@ std::vector<std::string> regularFilesUnder(const std::string& root) {
     return files;
 }
 
-// Real files and the software device keys: a value goes in, comes out, is changed, moved
+// Real files and the wrapped device keys: a value goes in, comes out, is changed, moved
 // between levels and refused, and never shows up in a file or an error text.
 TEST(OperationHygiene, TheCanaryNeverAppearsInAFileOrAnErrorText) {
     OnDiskStore disk;

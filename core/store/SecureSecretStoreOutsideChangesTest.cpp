@@ -171,8 +171,8 @@ TEST(OutsideChanges, ADeletedOrDamagedDeviceKeyIsReportedAndNothingIsWritten) {
         const SecretMetadata alpha = create(disk, "ALPHA", "alpha value");
         const SecretMetadata beta = create(disk, "BETA", "beta value");
         const std::string deviceKey = disk.home.supportRoot() + "/" +
-                                      std::string(SoftwareDeviceKeyBackend::folderName) + "/" +
-                                      std::string(SoftwareDeviceKeyBackend::deviceKeyFileName);
+                                      std::string(WrappedDeviceKeyBackend::folderName) + "/" +
+                                      std::string(WrappedDeviceKeyBackend::deviceKeyFileName);
         change.change(deviceKey);
 
         const auto before = filesUnder(disk.home.path());
@@ -195,9 +195,9 @@ TEST(OutsideChanges, ADeletedOrDamagedDeviceKeyIsReportedAndNothingIsWritten) {
 // so it is refused in words and nothing is made in its place, not even the folder.
 TEST(OutsideChanges, ALaterStartWithoutTheDeviceKeyIsRefusedAndMakesNone) {
     const std::vector<std::pair<std::string, std::string>> removals{
-        {"key file", "/" + std::string(SoftwareDeviceKeyBackend::folderName) + "/" +
-                         std::string(SoftwareDeviceKeyBackend::deviceKeyFileName)},
-        {"whole folder", "/" + std::string(SoftwareDeviceKeyBackend::folderName)},
+        {"key file", "/" + std::string(WrappedDeviceKeyBackend::folderName) + "/" +
+                         std::string(WrappedDeviceKeyBackend::deviceKeyFileName)},
+        {"whole folder", "/" + std::string(WrappedDeviceKeyBackend::folderName)},
     };
     for (const auto& [label, removed] : removals) {
         SCOPED_TRACE(label);
@@ -206,8 +206,8 @@ TEST(OutsideChanges, ALaterStartWithoutTheDeviceKeyIsRefusedAndMakesNone) {
         ASSERT_GT(fs::remove_all(disk.home.supportRoot() + removed), 0U);
         const auto before = filesUnder(disk.home.path());
 
-        SoftwareDeviceKeyBackend later(disk.home.openSupportRoot(), disk.sessionLock,
-                                       wrappedKeysIn(disk.items, deviceKeyItemServices), testing::tpmUnderTest());
+        WrappedDeviceKeyBackend later(disk.home.openSupportRoot(), disk.sessionLock,
+                                      wrappedKeysIn(disk.items, deviceKeyItemServices), testing::tpmUnderTest());
         SecureSecretStore store(disk.items, later, disk.authenticator, disk.home.openSupportRoot());
         EXPECT_TRUE(store.isDeviceKeyStorageAvailable()) << "the refusal is said by each use";
         const std::vector<std::function<void()>> uses{
@@ -231,8 +231,8 @@ TEST(OutsideChanges, ALaterStartWithoutTheDeviceKeyIsRefusedAndMakesNone) {
 // made replaces it. Once the store's key items exist, a later start keeps the key it finds.
 TEST(OutsideChanges, ADeviceKeyPlantedBeforeFirstUseIsReplacedAndAStoreKeepsItsOwn) {
     OnDiskStore disk;
-    const std::string folder = disk.home.supportRoot() + "/" + std::string(SoftwareDeviceKeyBackend::folderName);
-    const std::string deviceKey = folder + "/" + std::string(SoftwareDeviceKeyBackend::deviceKeyFileName);
+    const std::string folder = disk.home.supportRoot() + "/" + std::string(WrappedDeviceKeyBackend::folderName);
+    const std::string deviceKey = folder + "/" + std::string(WrappedDeviceKeyBackend::deviceKeyFileName);
     const std::string planted(32, 'p');
     testing::makeDirectory(folder);
     testing::writeFile(deviceKey, planted);
@@ -241,8 +241,8 @@ TEST(OutsideChanges, ADeviceKeyPlantedBeforeFirstUseIsReplacedAndAStoreKeepsItsO
     const std::string made = testing::readFile(deviceKey);
     EXPECT_NE(made, planted);
 
-    SoftwareDeviceKeyBackend later(disk.home.openSupportRoot(), disk.sessionLock,
-                                   wrappedKeysIn(disk.items, deviceKeyItemServices), testing::tpmUnderTest());
+    WrappedDeviceKeyBackend later(disk.home.openSupportRoot(), disk.sessionLock,
+                                  wrappedKeysIn(disk.items, deviceKeyItemServices), testing::tpmUnderTest());
     SecureSecretStore store(disk.items, later, disk.authenticator, disk.home.openSupportRoot());
     disk.authenticator.willSucceed();
     EXPECT_EQ(store.reveal(alpha, "reveal"), SecretBytes::copyOf("alpha value"));
@@ -262,7 +262,7 @@ TEST(OutsideChanges, AStoreCopiedToAnotherComputerOpensThereOnlyWithAPlainDevice
               store(items, keys, owner, home.openSupportRoot()) {}
         testing::FakeSessionLockState lock{false};
         FileItemStore items;
-        SoftwareDeviceKeyBackend keys;
+        WrappedDeviceKeyBackend keys;
         testing::ScriptedDeviceOwnerAuthenticator owner;
         SecureSecretStore store;
     };
@@ -302,8 +302,8 @@ TEST(OutsideChanges, ADeviceKeyReplacedAfterUseIsReportedAndNothingIsWritten) {
     const SecretMetadata alpha = create(disk, "ALPHA", "alpha value");
     const SecretMetadata beta = create(disk, "BETA", "beta value");
     (void)disk.store.listSecrets();
-    const std::string deviceKey = disk.home.supportRoot() + "/" + std::string(SoftwareDeviceKeyBackend::folderName) +
-                                  "/" + std::string(SoftwareDeviceKeyBackend::deviceKeyFileName);
+    const std::string deviceKey = disk.home.supportRoot() + "/" + std::string(WrappedDeviceKeyBackend::folderName) +
+                                  "/" + std::string(WrappedDeviceKeyBackend::deviceKeyFileName);
     testing::writeFile(deviceKey + ".new", std::string(32, 'k'));
     ASSERT_EQ(::rename((deviceKey + ".new").c_str(), deviceKey.c_str()), 0);
 

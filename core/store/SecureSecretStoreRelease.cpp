@@ -7,7 +7,6 @@
 #include "core/ipc/SecretReleasePolicy.h"
 #include "core/ipc/ShellExportRecord.h"
 #include "core/model/ActivationRules.h"
-#include "core/model/EnvironmentVariableName.h"
 #include "core/model/HushwardenError.h"
 #include "core/store/SecureSecretStore.h"
 #include "core/store/internal/ReleaseEvidence.h"
@@ -21,17 +20,6 @@ using Code = HushwardenError::Code;
 using Level = SecretReleaseProtectionLevel;
 
 [[noreturn]] void unavailable() { throw HushwardenError(Code::releaseProtectionUnavailable); }
-
-void checkRequestedNames(const std::vector<std::string>& names) {
-    if (names.size() > SecretStoreLimits::maximumRecordCount) throw HushwardenError(Code::malformedRequest);
-    const std::set<std::string> unique(names.begin(), names.end());
-    if (unique.size() != names.size()) throw HushwardenError(Code::malformedRequest);
-    // Only the syntax: a reserved name passes here and simply selects nothing, since no
-    // stored record with such a name is ever selected.
-    for (const auto& name : names) {
-        if (!EnvironmentVariableName::matchesSyntax(name)) throw HushwardenError(Code::malformedRequest);
-    }
-}
 
 std::vector<SecretMetadata> metadataOf(const std::vector<const StoredSecretEnvelope*>& records) {
     std::vector<SecretMetadata> metadata;
@@ -155,7 +143,7 @@ std::optional<PreparedShellRelease> SecureSecretStore::prepareShellRelease(
     ShellReleasePhase phase, const std::vector<std::string>& selectedNames, const ScopedDirectory& workingDirectory,
     const PromptReason& reason, const ActivationStep& bringApplicationForward,
     const ShellReauthorization& reauthorizeShell) {
-    checkRequestedNames(selectedNames);
+    if (!SecretReleasePolicy::isWellFormedSelection(selectedNames)) throw HushwardenError(Code::malformedRequest);
 
     const SecretStoreLock lock = acquireStoreLock();
     const std::set<std::string, std::less<>> requested(selectedNames.begin(), selectedNames.end());

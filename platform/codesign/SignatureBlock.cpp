@@ -130,13 +130,18 @@ std::optional<VerifiedSignature> verifySignedBytes(std::span<const unsigned char
     }
 }
 
-namespace {
+std::optional<VerifiedSignature> verifySignedFile(const UniqueFd& file, const TrustAnchors& anchors,
+                                                  VerificationCache* cache) {
+    std::optional<SignedFileDigests> checked = checkSignedFile(file, anchors, cache, SignedFileCheck::signatureOnly);
+    if (!checked) return std::nullopt;
+    return std::move(checked->signature);
+}
 
-// The signature of a program and, when `whole` is given, the digest of the whole file,
-// from one read of its bytes: the content's hash state, carried on over the block already
-// in memory, is the whole file's.
-std::optional<VerifiedSignature> verifySignedFileOnce(const UniqueFd& file, const TrustAnchors& anchors,
-                                                      VerificationCache* cache, std::optional<Sha256Digest>* whole) {
+// The whole file's digest comes from the same read as the signature: the content's hash
+// state, carried on over the block already in memory, is the whole file's.
+std::optional<SignedFileDigests> checkSignedFile(const UniqueFd& file, const TrustAnchors& anchors,
+                                                 VerificationCache* cache, SignedFileCheck check) {
+    const bool withWholeFile = check == SignedFileCheck::withWholeFileDigest;
     try {
         const std::optional<FileIdentity> before = VerificationCache::versionOf(file);
         if (!before || before->size < static_cast<std::int64_t>(SignatureBlock::kMinimumBlockSize)) return std::nullopt;
@@ -145,11 +150,10 @@ std::optional<VerifiedSignature> verifySignedFileOnce(const UniqueFd& file, cons
             if (std::optional<VerifiedSignature> known = cache->findSignature(*before)) {
                 const TeamTrustAnchor* anchor = anchors.find(known->teamIdentifier);
                 const bool trusted = anchor != nullptr && constantTimeEqual(anchor->publicKeyBytes(), known->anchorKey);
-                if (trusted && whole == nullptr) return known;
+                if (trusted && !withWholeFile) return SignedFileDigests{std::move(*known), std::nullopt};
                 if (trusted) {
                     if (std::optional<Sha256Digest> digest = cache->findDigest(*before)) {
-                        *whole = digest;
-                        return known;
+                        return SignedFileDigests{std::move(*known), digest};
                     }
                 }
             }
@@ -170,8 +174,12 @@ std::optional<VerifiedSignature> verifySignedFileOnce(const UniqueFd& file, cons
         if (!checked) return std::nullopt;
         Sha256 hasher;
         if (!hashPrefix(file, contentLength, hasher)) return std::nullopt;
-        const std::optional<Sha256Digest> wholeDigest =
-            whole != nullptr ? std::optional<Sha256Digest>(hasher.finishWith(block)) : std::nullopt;
+        std::optional<Sha256Digest> wholeDigest;
+        if (withWholeFile) {
+            Sha256 wholeFile = hasher.branch();
+            wholeFile.update(block);
+            wholeDigest = wholeFile.finish();
+        }
         const Sha256Digest digest = hasher.finish();
         if (!constantTimeEqual(digest, checked->first.cdhash)) return std::nullopt;
 
@@ -183,29 +191,13 @@ std::optional<VerifiedSignature> verifySignedFileOnce(const UniqueFd& file, cons
             cache->storeSignature(*before, result);
             if (wholeDigest) cache->storeDigest(*before, *wholeDigest);
         }
-        if (whole != nullptr) *whole = wholeDigest;
-        return result;
+        return SignedFileDigests{std::move(result), wholeDigest};
     } catch (const CryptoError&) {
         return std::nullopt;
     }
 }
 
-}  // namespace
-
-std::optional<VerifiedSignature> verifySignedFile(const UniqueFd& file, const TrustAnchors& anchors,
-                                                  VerificationCache* cache) {
-    return verifySignedFileOnce(file, anchors, cache, nullptr);
-}
-
-std::optional<SignedFileDigests> verifySignedFileAndDigest(const UniqueFd& file, const TrustAnchors& anchors,
-                                                           VerificationCache* cache) {
-    std::optional<Sha256Digest> whole;
-    std::optional<VerifiedSignature> signature = verifySignedFileOnce(file, anchors, cache, &whole);
-    if (!signature || !whole) return std::nullopt;
-    return SignedFileDigests{std::move(*signature), *whole};
-}
-
-std::uint64_t signedFileBytesRead() noexcept { return bytesRead.load(std::memory_order_relaxed); }
+std::uint64_t signedFileBytesReadForTesting() noexcept { return bytesRead.load(std::memory_order_relaxed); }
 
 std::optional<Sha256Digest> wholeFileDigest(const UniqueFd& file, VerificationCache* cache) {
     try {

@@ -84,18 +84,21 @@ struct SignedCodeFacts {
 // SHA-256 of a whole file (the unique hash of a platform program), cached the same way.
 [[nodiscard]] std::optional<Sha256Digest> wholeFileDigest(const UniqueFd& file, VerificationCache* cache);
 
-// A signed program's signature and the SHA-256 of the whole file (what a sealed manifest
-// lists), from one read of the file: as verifySignedFile, and both cached together.
+// What a check of a signed program gives: its signature alone, or also the SHA-256 of the
+// whole file (what a sealed manifest lists), from the same one read of the file.
+enum class SignedFileCheck { signatureOnly, withWholeFileDigest };
+
 struct SignedFileDigests {
     VerifiedSignature signature;
-    Sha256Digest wholeFile{};
+    // Present exactly for SignedFileCheck::withWholeFileDigest.
+    std::optional<Sha256Digest> wholeFile;
 };
-[[nodiscard]] std::optional<SignedFileDigests> verifySignedFileAndDigest(const UniqueFd& file,
-                                                                         const TrustAnchors& anchors,
-                                                                         VerificationCache* cache);
+// As verifySignedFile, with what `check` asks for; both cached together.
+[[nodiscard]] std::optional<SignedFileDigests> checkSignedFile(const UniqueFd& file, const TrustAnchors& anchors,
+                                                               VerificationCache* cache, SignedFileCheck check);
 
 // Every byte the checks above have read from files in this process: a test's way of
 // telling that a program was read once.
-[[nodiscard]] std::uint64_t signedFileBytesRead() noexcept;
+[[nodiscard]] std::uint64_t signedFileBytesReadForTesting() noexcept;
 
 }  // namespace hushwarden

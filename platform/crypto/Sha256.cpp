@@ -41,15 +41,10 @@ Sha256Digest Sha256::finish() {
     return digest;
 }
 
-Sha256Digest Sha256::finishWith(std::span<const unsigned char> more) const {
-    const EvpMdCtx copy = requireHandle(EvpMdCtx(EVP_MD_CTX_new()));
+Sha256 Sha256::branch() const {
+    EvpMdCtx copy = requireHandle(EvpMdCtx(EVP_MD_CTX_new()));
     requireOk(EVP_MD_CTX_copy_ex(copy.get(), context_.get()), C::internalFailure);
-    if (!more.empty()) requireOk(EVP_DigestUpdate(copy.get(), more.data(), more.size()), C::internalFailure);
-    Sha256Digest digest{};
-    unsigned int length = 0;
-    requireOk(EVP_DigestFinal_ex(copy.get(), digest.data(), &length), C::internalFailure);
-    if (length != digest.size()) throwCryptoError(C::internalFailure);
-    return digest;
+    return Sha256(std::move(copy));
 }
 
 Sha256Digest Sha256::hash(std::span<const unsigned char> bytes) {

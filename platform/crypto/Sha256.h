@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <span>
 #include <string_view>
+#include <utility>
 
 #include "platform/crypto/OpenSslHandles.h"
 
@@ -23,14 +24,17 @@ public:
     // Returns the digest of everything fed since construction or the last finish, and
     // starts a new message.
     [[nodiscard]] Sha256Digest finish();
-    // The digest of everything fed so far followed by `more`, leaving this message as it
-    // was: one pass over a file's content gives both the content's and the whole file's.
-    [[nodiscard]] Sha256Digest finishWith(std::span<const unsigned char> more) const;
+    // A second hasher that has been fed what this one has so far; from here the two go on
+    // apart, in any order. One pass over a file's content then gives both the content's
+    // digest and, fed the rest on the branch, the whole file's.
+    [[nodiscard]] Sha256 branch() const;
 
     [[nodiscard]] static Sha256Digest hash(std::span<const unsigned char> bytes);
     [[nodiscard]] static Sha256Digest hash(std::string_view text);
 
 private:
+    explicit Sha256(EvpMdCtx context) noexcept : context_(std::move(context)) {}
+
     EvpMdCtx context_;
 };
 

@@ -51,6 +51,29 @@ INSTANTIATE_TEST_SUITE_P(
                    "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1"}),
     crypto_test::byLabel);
 
+// A branch carries what was fed so far; the two then go on apart, finished in either order.
+TEST(Sha256, ABranchGoesOnApartFromWhereItWasTaken) {
+    for (const bool branchFinishesFirst : {true, false}) {
+        Sha256 content;
+        content.update(std::string_view("abcdbcdecdefdefgefghfghighijhijk"));
+        Sha256 whole = content.branch();
+        content.update(std::string_view("ijkljklmklmnlmnomnopnopq"));
+        whole.update(std::string_view("-signature block-"));
+        Sha256Digest wholeDigest{};
+        Sha256Digest contentDigest{};
+        if (branchFinishesFirst) {
+            wholeDigest = whole.finish();
+            contentDigest = content.finish();
+        } else {
+            contentDigest = content.finish();
+            wholeDigest = whole.finish();
+        }
+        EXPECT_EQ(contentDigest,
+                  Sha256::hash(std::string_view("abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq")));
+        EXPECT_EQ(wholeDigest, Sha256::hash(std::string_view("abcdbcdecdefdefgefghfghighijhijk-signature block-")));
+    }
+}
+
 TEST(Sha256, MillionAsAcrossManyUpdates) {
     Sha256 hasher;
     const std::string thousand(1000, 'a');

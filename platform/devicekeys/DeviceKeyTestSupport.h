@@ -14,7 +14,7 @@
 
 #include "platform/devicekeys/DeviceKeyBackend.h"
 #include "platform/devicekeys/FakeDeviceKeyBackend.h"
-#include "platform/devicekeys/SoftwareDeviceKeyBackend.h"
+#include "platform/devicekeys/WrappedDeviceKeyBackend.h"
 #include "platform/devicekeys/testing/SoftwareTpm.h"
 #include "platform/files/SafeFiles.h"
 #include "platform/session/FakeSessionLockState.h"
@@ -41,7 +41,7 @@ inline const char* name(BackendKind kind) {
 inline const char* name(KeyKind kind) { return kind == KeyKind::agreement ? "Agreement" : "Signing"; }
 
 // The support root at path, created on the way as a store's caller would, for the
-// software backend to hold.
+// wrapped backend to hold.
 inline UniqueFd openSupportRoot(const std::string& path) {
     return SafeFiles::openAbsoluteDirectory(path, SafeFiles::MissingFolders::create);
 }
@@ -64,9 +64,9 @@ public:
     }
 
     // Another process of this user on this computer: the same home and TPM.
-    [[nodiscard]] std::unique_ptr<SoftwareDeviceKeyBackend> openBackend() const {
-        return std::make_unique<SoftwareDeviceKeyBackend>(openSupportRoot(supportRoot()), lockState_,
-                                                          [this] { return keysStored; }, tpmAccess());
+    [[nodiscard]] std::unique_ptr<WrappedDeviceKeyBackend> openBackend() const {
+        return std::make_unique<WrappedDeviceKeyBackend>(openSupportRoot(supportRoot()), lockState_,
+                                                         [this] { return keysStored; }, tpmAccess());
     }
     [[nodiscard]] TpmAccess tpmAccess() const { return tpm_ ? tpm_->access() : testing::noTpm(); }
 

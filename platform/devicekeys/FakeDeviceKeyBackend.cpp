@@ -6,7 +6,7 @@
 #include <stdlib.h>
 
 #include "platform/crypto/SecureRandom.h"
-#include "platform/devicekeys/SoftwareDeviceKeyBackend.h"
+#include "platform/devicekeys/WrappedDeviceKeyBackend.h"
 #include "platform/devicekeys/WrappedDeviceKeyFormat.h"
 #include "platform/devicekeys/testing/SoftwareTpm.h"
 #include "platform/files/SafeFiles.h"
@@ -22,8 +22,8 @@ FakeDeviceKeyBackend::FakeDeviceKeyBackend(const SessionLockState& lockState)
     if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("no folder for the sealed device key");
     sealedFolder_ = pattern;
     // The folder is this object's alone, so no stored key can exist but those it made.
-    sealed_ = std::make_unique<SoftwareDeviceKeyBackend>(SafeFiles::openAbsoluteDirectory(sealedFolder_), lockState,
-                                                         [] { return false; }, SoftwareTpm::shared().access());
+    sealed_ = std::make_unique<WrappedDeviceKeyBackend>(SafeFiles::openAbsoluteDirectory(sealedFolder_), lockState,
+                                                        [] { return false; }, SoftwareTpm::shared().access());
 }
 
 FakeDeviceKeyBackend::~FakeDeviceKeyBackend() {

@@ -11,7 +11,7 @@
 namespace hushwarden::testing {
 
 // Test-only backend (library hw_devicekeys_testing, never linked into a program): the
-// software backend's format and access checks under a device key that lives only in this
+// wrapped backend's format and access checks under a device key that lives only in this
 // object, so tests of the stores need no files. Two instances are two computers: a
 // representation made by one does not restore in the other. Thread-safe.
 //

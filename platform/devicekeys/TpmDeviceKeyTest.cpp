@@ -32,8 +32,8 @@ using Code = DeviceKeyError::Code;
 using Format = WrappedDeviceKeyFormat;
 
 std::string keyFileOf(const Computer& computer) {
-    return computer.supportRoot() + "/" + std::string(SoftwareDeviceKeyBackend::folderName) + "/" +
-           std::string(SoftwareDeviceKeyBackend::deviceKeyFileName);
+    return computer.supportRoot() + "/" + std::string(WrappedDeviceKeyBackend::folderName) + "/" +
+           std::string(WrappedDeviceKeyBackend::deviceKeyFileName);
 }
 
 std::vector<unsigned char> bytesOf(const std::string& text) { return {text.begin(), text.end()}; }
@@ -134,7 +134,7 @@ TEST_F(TpmBackend, ATpmThatDoesNotAnswerIsUnavailableAndNothingIsWritten) {
     const auto silent = fresh.openBackend();
     EXPECT_FALSE(silent->isAvailable());
     EXPECT_EQ(deviceKeyFailure([&] { (void)silent->createSigningKey(kUsage); }), Code::unavailable);
-    EXPECT_FALSE(std::filesystem::exists(fresh.supportRoot() + "/" + std::string(SoftwareDeviceKeyBackend::folderName)));
+    EXPECT_FALSE(std::filesystem::exists(fresh.supportRoot() + "/" + std::string(WrappedDeviceKeyBackend::folderName)));
 }
 
 // The device key unsealed here, to prove it is what the file seals, is found in no file
@@ -184,7 +184,7 @@ TEST_P(DeviceKeyKindChoice, FollowsTheTpmAtCreationOnly) {
                                         : GetParam().tpm == ChoiceCase::Tpm::missing ? TpmAvailability::absent
                                                                                      : TpmAvailability::notPermitted;
 
-    SoftwareDeviceKeyBackend backend(openSupportRoot(supportRoot), lock, [] { return false; }, access);
+    WrappedDeviceKeyBackend backend(openSupportRoot(supportRoot), lock, [] { return false; }, access);
     EXPECT_EQ(backend.storageStatus().protection, DeviceKeyProtection::none);
     EXPECT_EQ(backend.storageStatus().tpm, expectedTpm);
     const auto key = backend.createSigningKey(kUsage);
@@ -196,7 +196,7 @@ TEST_P(DeviceKeyKindChoice, FollowsTheTpmAtCreationOnly) {
     // still restores (the sealed one through the TPM it was sealed by).
     TpmAccess later = tpm.access();
     if (GetParam().tpm == ChoiceCase::Tpm::usable) later.devicePath = home / "no-such-device";
-    SoftwareDeviceKeyBackend reopened(openSupportRoot(supportRoot), lock, [] { return true; }, later);
+    WrappedDeviceKeyBackend reopened(openSupportRoot(supportRoot), lock, [] { return true; }, later);
     EXPECT_EQ(reopened.storageStatus().protection, GetParam().made);
     useKey(*reopened.restoreSigningKey(key->dataRepresentation(), nullptr), KeyKind::signing);
     EXPECT_EQ(reopened.storageStatus().protection, GetParam().made);
@@ -273,7 +273,7 @@ TEST_F(TpmBackend, ATpmThatStopsAnsweringIsUnavailableWithinTheBoundAndHoldsUpNo
 
     TpmAccess access = computer_->tpmAccess();
     access.answerBound = std::chrono::seconds(2);
-    SoftwareDeviceKeyBackend waiting(openSupportRoot(computer_->supportRoot()), lock_, [] { return true; }, access);
+    WrappedDeviceKeyBackend waiting(openSupportRoot(computer_->supportRoot()), lock_, [] { return true; }, access);
     computer_->tpm()->pause();
     const ResumeLater guard(*computer_->tpm());
 

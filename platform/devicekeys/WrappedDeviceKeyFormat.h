@@ -16,7 +16,7 @@
 namespace hushwarden {
 
 // The representation of a key wrapped under a 32-byte device key, shared by the backends
-// that hold the private scalar in this process (the software backend, the test backend).
+// that hold the private scalar in this process (WrappedDeviceKeyBackend, the test backend).
 // Version 1, always 128 bytes:
 //
 //   [0]        format version (1)

@@ -2,7 +2,7 @@
 
 #include "platform/auth/ScriptedDeviceOwnerAuthenticator.h"
 #include "platform/devicekeys/FakeDeviceKeyBackend.h"
-#include "platform/devicekeys/SoftwareDeviceKeyBackend.h"
+#include "platform/devicekeys/WrappedDeviceKeyBackend.h"
 #include "platform/keychain/FileItemStore.h"
 #include "platform/keychain/InMemoryItemStore.h"
 #include "platform/session/FakeSessionLockState.h"
@@ -27,7 +27,7 @@ struct FakeComputer {
     ScriptedDeviceOwnerAuthenticator authenticator;
 };
 
-// The real files: items in FileItemStore and device keys from SoftwareDeviceKeyBackend,
+// The real files: items in FileItemStore and device keys from WrappedDeviceKeyBackend,
 // both under the temporary home's support root, the device key never made while the
 // items of wrapped keys exist; the session lock and the owner are still scripted. The
 // session starts unlocked. The device key is a plain file, never sealed by the computer's
@@ -39,7 +39,7 @@ struct RealDiskComputer {
     TempHome home;
     FakeSessionLockState sessionLock{false};
     FileItemStore items;
-    SoftwareDeviceKeyBackend deviceKeys;
+    WrappedDeviceKeyBackend deviceKeys;
     ScriptedDeviceOwnerAuthenticator authenticator;
 };
 

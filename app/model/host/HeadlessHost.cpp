@@ -44,13 +44,13 @@
 #include "app/installer/ToolSignatureCheck.h"
 #include "app/model/AppModel.h"
 #include "app/model/BundleCodeIdentities.h"
-#include "app/server/RequestStages.h"
 #include "app/terminals/TerminalDiscovery.h"
+#include "app/work/Stages.h"
 #include "core/model/ApplicationInstanceLock.h"
 #include "platform/auth/PamDeviceOwnerAuthenticator.h"
 #include "platform/base/SecretMemory.h"
 #include "core/model/DeviceKeyItemServices.h"
-#include "platform/devicekeys/SoftwareDeviceKeyBackend.h"
+#include "platform/devicekeys/WrappedDeviceKeyBackend.h"
 #include "platform/files/SafeFiles.h"
 #include "platform/keychain/FileItemStore.h"
 #include "platform/session/LogindSessionLockState.h"
@@ -183,73 +183,65 @@ std::optional<Options> parseOptions(int argc, char** argv) {
 }
 
 // The points of each request, one request at a time as a shell's changes of folder come;
-// only the requests that recorded a release are kept, apart by when the shell asked.
+// only the requests that recorded a release are kept, apart by when the shell asked. A
+// point is known by the name its mark gives it.
 class StageTimes {
 public:
-    static void mark(RequestStage stage, std::chrono::steady_clock::time_point at) {
+    static void mark(const char* stage, std::chrono::steady_clock::time_point at) {
+        const std::string_view name(stage);
         const std::lock_guard lock(mutex);
-        if (stage == RequestStage::connected) current.clear();
-        current.emplace_back(stage, at);
-        if (stage != RequestStage::written) return;
-        const auto passed = [](RequestStage point) {
+        if (name == "connection taken") current.clear();
+        current.emplace_back(name, at);
+        if (name != "answer written") return;
+        const auto passed = [](std::string_view point) {
             return std::any_of(current.begin(), current.end(), [point](const auto& p) { return p.first == point; });
         };
-        if (!passed(RequestStage::recorded)) return;
-        auto& kept = samples[passed(RequestStage::gateTakenAtFolderChange)];
+        if (!passed("recorded")) return;
+        Kept& kept = samples[passed("gate taken at a folder change")];
         for (std::size_t index = 1; index < current.size(); ++index) {
-            kept[current[index].first].push_back(current[index].second - current[index - 1].second);
+            kept.stage(current[index].first).push_back(current[index].second - current[index - 1].second);
         }
-        kept[RequestStage::connected].push_back(current.back().second - current.front().second);
+        kept.whole.push_back(current.back().second - current.front().second);
     }
 
-    // One line per point: its name, then the median microseconds since the point before
-    // it; the first line is the whole request.
+    // One line per point, in the order the requests passed them: its name, then the median
+    // microseconds since the point before it; the first line is the whole request.
     static std::string summary() {
-        static constexpr std::pair<RequestStage, std::string_view> names[] = {
-            {RequestStage::connected, "whole request"},
-            {RequestStage::peerIdentified, "peer identified"},
-            {RequestStage::requestRead, "request read"},
-            {RequestStage::handlerEntered, "to the main thread"},
-            {RequestStage::peerChecked, "peer checked"},
-            {RequestStage::gateTaken, "gate taken"},
-            {RequestStage::gateTakenAtFolderChange, "gate taken"},
-            {RequestStage::ancestryChecked, "ancestry checked"},
-            {RequestStage::healthChecked, "log health"},
-            {RequestStage::secondLookAsked, "prepare to second look"},
-            {RequestStage::secondLookDone, "second look (main)"},
-            {RequestStage::prepareWorked, "prepare after the look"},
-            {RequestStage::prepared, "prepare back to main"},
-            {RequestStage::recorded, "record"},
-            {RequestStage::refreshed, "readiness refresh"},
-            {RequestStage::recheckWorked, "recheck (worker)"},
-            {RequestStage::rechecked, "recheck back to main"},
-            {RequestStage::answered, "answer handed over"},
-            {RequestStage::written, "encode and write"},
-        };
         const std::lock_guard lock(mutex);
         std::ostringstream out;
+        const auto line = [&out](std::string_view name, std::vector<std::chrono::steady_clock::duration>& taken) {
+            if (taken.empty()) return;
+            std::nth_element(taken.begin(), taken.begin() + static_cast<std::ptrdiff_t>(taken.size() / 2), taken.end());
+            out << "  " << name << std::string(name.size() < 32 ? 32 - name.size() : 1, ' ')
+                << std::chrono::duration_cast<std::chrono::microseconds>(taken[taken.size() / 2]).count() << '\n';
+        };
         for (const bool folderChange : {true, false}) {
-            auto& kept = samples[folderChange];
-            if (kept.empty()) continue;
+            Kept& kept = samples[folderChange];
+            if (kept.whole.empty()) continue;
             out << (folderChange ? "release at a change of folder" : "release at shell start") << " ("
-                << kept[RequestStage::connected].size() << " releases), median microseconds per stage:\n";
-            for (const auto& [stage, name] : names) {
-                auto found = kept.find(stage);
-                if (found == kept.end() || found->second.empty()) continue;
-                auto& taken = found->second;
-                std::nth_element(taken.begin(), taken.begin() + static_cast<std::ptrdiff_t>(taken.size() / 2),
-                                 taken.end());
-                out << "  " << name << std::string(24 - name.size(), ' ')
-                    << std::chrono::duration_cast<std::chrono::microseconds>(taken[taken.size() / 2]).count() << '\n';
-            }
+                << kept.whole.size() << " releases), median microseconds per stage:\n";
+            line("whole request", kept.whole);
+            for (auto& [name, taken] : kept.stages) line(name, taken);
         }
         return out.str();
     }
 
 private:
+    using Durations = std::vector<std::chrono::steady_clock::duration>;
+    struct Kept {
+        Durations whole;
+        std::vector<std::pair<std::string_view, Durations>> stages;  // in the order first passed
+
+        Durations& stage(std::string_view name) {
+            const auto found =
+                std::find_if(stages.begin(), stages.end(), [name](const auto& s) { return s.first == name; });
+            return found != stages.end() ? found->second : stages.emplace_back(name, Durations{}).second;
+        }
+    };
+
     static inline std::mutex mutex;
-    static inline std::vector<std::pair<RequestStage, std::chrono::steady_clock::time_point>> current;
-    static inline std::map<bool, std::map<RequestStage, std::vector<std::chrono::steady_clock::duration>>> samples;
+    static inline std::vector<std::pair<std::string_view, std::chrono::steady_clock::time_point>> current;
+    static inline std::map<bool, Kept> samples;
 };
 
 std::unique_ptr<SessionLockState> makeSessionLock(const std::string& session) {
@@ -291,7 +283,7 @@ struct HostPlatform {
     std::function<UniqueFd()> openSupportRoot;
     std::unique_ptr<SessionLockState> sessionLock;
     FileItemStore items;
-    SoftwareDeviceKeyBackend deviceKeys;
+    WrappedDeviceKeyBackend deviceKeys;
     TerminalConversation conversation;
     std::unique_ptr<DeviceOwnerAuthenticator> authenticator;
     InMemoryPreferences preferences;
@@ -465,12 +457,12 @@ int run(const Options& options, QCoreApplication& application) {
             settings.apply();
         },
         Qt::QueuedConnection);
-    if (!options.stageTimesPath.empty()) requeststages::observe(&StageTimes::mark);
+    if (!options.stageTimesPath.empty()) requestStages.observe(&StageTimes::mark);
     const int status = QCoreApplication::exec();
     model.stopLocalAgent();
     model.waitForBackgroundWork(std::chrono::seconds(5));
     if (!options.stageTimesPath.empty()) {
-        requeststages::observe(nullptr);
+        requestStages.observe(nullptr);
         QFile times(QString::fromStdString(options.stageTimesPath));
         if (times.open(QIODevice::WriteOnly | QIODevice::Truncate)) times.write(QByteArray::fromStdString(StageTimes::summary()));
     }

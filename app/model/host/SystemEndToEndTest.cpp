@@ -26,7 +26,7 @@
 #include "core/model/HushwardenPaths.h"
 #include "platform/auth/DeviceOwnerAuthenticator.h"
 #include "core/model/DeviceKeyItemServices.h"
-#include "platform/devicekeys/SoftwareDeviceKeyBackend.h"
+#include "platform/devicekeys/WrappedDeviceKeyBackend.h"
 #include "platform/files/SafeFiles.h"
 #include "platform/keychain/FileItemStore.h"
 #include "tests/testkit/Processes.h"
@@ -158,8 +158,8 @@ protected:
     [[nodiscard]] std::vector<AuditEvent> activity() const {
         FileItemStore items(SafeFiles::openAbsoluteDirectory(layout_.supportRootDirectory()));
         SessionLockUnlocked unlocked;
-        SoftwareDeviceKeyBackend keys(SafeFiles::openAbsoluteDirectory(layout_.supportRootDirectory()), unlocked,
-                                      wrappedKeysIn(items, deviceKeyItemServices));
+        WrappedDeviceKeyBackend keys(SafeFiles::openAbsoluteDirectory(layout_.supportRootDirectory()), unlocked,
+                                     wrappedKeysIn(items, deviceKeyItemServices));
         Approving owner;
         SecureAuditLogStore log(items, keys, owner, SafeFiles::openAbsoluteDirectory(layout_.supportRootDirectory()));
         auto events = log.unlock("read the activity", Uuid::random()).events;

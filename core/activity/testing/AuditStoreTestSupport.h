@@ -20,6 +20,7 @@
 #include "core/activity/AuditChain.h"
 #include "core/activity/AuditChainHead.h"
 #include "core/activity/SecureAuditLogStore.h"
+#include "core/activity/testing/AuditRecordReference.h"
 #include "platform/base/UniqueFd.h"
 #include "platform/devicekeys/DeviceKeyBackend.h"
 #include "platform/keychain/ItemStore.h"
@@ -221,10 +222,10 @@ inline Bytes plantCopiesOf(ItemStore& items, DeviceKeyBackend& deviceKeys, const
         content.header.previousRecordDigest = previous;
         content.header.eventID = Uuid::random();
         AuditDiskRecord disk;
-        disk.signedContent = AuditRecordFormat::canonicalJson(AuditRecordFormat::toJson(content));
+        disk.signedContent = AuditRecordReference::canonicalJson(AuditRecordReference::toJson(content));
         const P256Signature signature = sign(disk.signedContent);
         disk.signature.assign(signature.begin(), signature.end());
-        records.push_back(AuditRecordFormat::canonicalJson(AuditRecordFormat::toJson(disk)));
+        records.push_back(AuditRecordReference::canonicalJson(AuditRecordReference::toJson(disk)));
         const Sha256Digest digest = Sha256::hash(records.back());
         previous.assign(digest.begin(), digest.end());
     }

@@ -16,6 +16,7 @@
 #include "core/activity/AuditEvent.h"
 #include "core/activity/AuditKeys.h"
 #include "core/activity/AuditRecordFormat.h"
+#include "core/activity/testing/AuditRecordReference.h"
 #include "core/model/HushwardenError.h"
 #include "platform/crypto/AesGcm.h"
 #include "platform/crypto/P256.h"
@@ -96,16 +97,16 @@ struct HandSealedRecord {
         AuditSignedContent content;
         content.header = header;
         content.sealedPayload = AesGcm::seal(
-            key, plaintext, AuditRecordFormat::canonicalJson(AuditRecordFormat::toJson(header)));
+            key, plaintext, AuditRecordReference::canonicalJson(AuditRecordReference::toJson(header)));
         return signContent(content, sign);
     }
 
     static Bytes signContent(const AuditSignedContent& content, const AuditSign& sign) {
         AuditDiskRecord record;
-        record.signedContent = AuditRecordFormat::canonicalJson(AuditRecordFormat::toJson(content));
+        record.signedContent = AuditRecordReference::canonicalJson(AuditRecordReference::toJson(content));
         const P256Signature signature = sign(record.signedContent);
         record.signature.assign(signature.begin(), signature.end());
-        return AuditRecordFormat::canonicalJson(AuditRecordFormat::toJson(record));
+        return AuditRecordReference::canonicalJson(AuditRecordReference::toJson(record));
     }
 };
 

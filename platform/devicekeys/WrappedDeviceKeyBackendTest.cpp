@@ -1,4 +1,4 @@
-// The software backend's device key file: where it lives, how it is judged, how racing
+// The wrapped backend's device key file: where it lives, how it is judged, how racing
 // processes agree on it, and that no private scalar is ever written in clear.
 
 #include <algorithm>
@@ -38,10 +38,10 @@ bool contains(std::span<const unsigned char> haystack, std::span<const unsigned 
 
 using hushwarden::testing::modeOf;
 
-class SoftwareBackend : public ::testing::Test {
+class WrappedBackend : public ::testing::Test {
 protected:
     [[nodiscard]] std::string folder() const {
-        return computer_.supportRoot() + "/" + std::string(SoftwareDeviceKeyBackend::folderName);
+        return computer_.supportRoot() + "/" + std::string(WrappedDeviceKeyBackend::folderName);
     }
     [[nodiscard]] std::string keyFile() const { return folder() + "/device-key-v1"; }
 
@@ -50,7 +50,7 @@ protected:
     DeviceKeyBackend& backend_ = computer_.backend();
 };
 
-TEST_F(SoftwareBackend, FirstUseCreatesAPrivateDeviceKeyThatLaterInstancesShare) {
+TEST_F(WrappedBackend, FirstUseCreatesAPrivateDeviceKeyThatLaterInstancesShare) {
     ASSERT_NE(::access(folder().c_str(), F_OK), 0) << "a fresh support root has no device key folder yet";
     const auto key = backend_.createKeyAgreementKey(kUsage | kUnlocked);
 
@@ -77,7 +77,7 @@ struct PlantCase {
     void (*plant)(const std::string& supportRoot, const std::string& folder, const std::string& file);
 };
 
-class UnsafeDeviceKey : public SoftwareBackend, public ::testing::WithParamInterface<PlantCase> {};
+class UnsafeDeviceKey : public WrappedBackend, public ::testing::WithParamInterface<PlantCase> {};
 
 TEST_P(UnsafeDeviceKey, MakesTheBackendUnavailable) {
     const auto agreement = backend_.createKeyAgreementKey(kUsage | kUnlocked);
@@ -147,7 +147,7 @@ INSTANTIATE_TEST_SUITE_P(
 // A damaged key is refused in words, not regenerated, while keys depend on it: a new
 // device key would silently orphan every key wrapped under the old one, and the user
 // would lose the store without a word.
-TEST_F(SoftwareBackend, ADamagedDeviceKeyIsReportedAndNeverReplacedWhileKeysDependOnIt) {
+TEST_F(WrappedBackend, ADamagedDeviceKeyIsReportedAndNeverReplacedWhileKeysDependOnIt) {
     const auto signing = backend_.createSigningKey(kUsage);
     computer_.keysStored = true;
     for (const std::size_t size : {std::size_t{0}, Format::kDeviceKeySize - 1, Format::kDeviceKeySize + 1}) {
@@ -178,8 +178,8 @@ TEST_P(MissingDeviceKey, IsRefusedWhileWrappedKeysAreStoredAndNothingIsMade) {
     if (GetParam() == BackendKind::tpm && !softwareTpmRuns()) GTEST_SKIP() << "swtpm cannot be run here";
     testing::FakeSessionLockState lock(false);
     Computer computer(GetParam(), lock);
-    const std::string folder = computer.supportRoot() + "/" + std::string(SoftwareDeviceKeyBackend::folderName);
-    const std::string keyFile = folder + "/" + std::string(SoftwareDeviceKeyBackend::deviceKeyFileName);
+    const std::string folder = computer.supportRoot() + "/" + std::string(WrappedDeviceKeyBackend::folderName);
+    const std::string keyFile = folder + "/" + std::string(WrappedDeviceKeyBackend::deviceKeyFileName);
 
     struct Removal {
         const char* label;
@@ -229,16 +229,16 @@ TEST_P(MissingDeviceKey, IsNeverMadeWhenTheStoredKeysCannotBeCounted) {
     if (GetParam() == BackendKind::tpm && !softwareTpmRuns()) GTEST_SKIP() << "swtpm cannot be run here";
     testing::FakeSessionLockState lock(false);
     Computer computer(GetParam(), lock);
-    SoftwareDeviceKeyBackend unanswered(openSupportRoot(computer.supportRoot()), lock,
-                                        []() -> bool { throw std::runtime_error("items unreadable"); },
-                                        computer.tpmAccess());
+    WrappedDeviceKeyBackend unanswered(openSupportRoot(computer.supportRoot()), lock,
+                                       []() -> bool { throw std::runtime_error("items unreadable"); },
+                                       computer.tpmAccess());
     EXPECT_FALSE(unanswered.isAvailable());
     EXPECT_EQ(deviceKeyFailure([&] { (void)unanswered.createSigningKey(kUsage); }), Code::unavailable);
-    SoftwareDeviceKeyBackend unasked(openSupportRoot(computer.supportRoot()), lock, nullptr, computer.tpmAccess());
+    WrappedDeviceKeyBackend unasked(openSupportRoot(computer.supportRoot()), lock, nullptr, computer.tpmAccess());
     EXPECT_EQ(deviceKeyFailure([&] { (void)unasked.createSigningKey(kUsage); }), Code::deviceKeyMissing);
     EXPECT_FALSE(std::filesystem::exists(computer.supportRoot() + "/" +
-                                         std::string(SoftwareDeviceKeyBackend::folderName) + "/" +
-                                         std::string(SoftwareDeviceKeyBackend::deviceKeyFileName)));
+                                         std::string(WrappedDeviceKeyBackend::folderName) + "/" +
+                                         std::string(WrappedDeviceKeyBackend::deviceKeyFileName)));
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, MissingDeviceKey, ::testing::Values(BackendKind::software, BackendKind::tpm),
@@ -255,10 +255,10 @@ protected:
         if (GetParam() == BackendKind::tpm && !softwareTpmRuns()) GTEST_SKIP() << "swtpm cannot be run here";
     }
     static std::string folderOf(const Computer& computer) {
-        return computer.supportRoot() + "/" + std::string(SoftwareDeviceKeyBackend::folderName);
+        return computer.supportRoot() + "/" + std::string(WrappedDeviceKeyBackend::folderName);
     }
     static std::string keyFileOf(const Computer& computer) {
-        return folderOf(computer) + "/" + std::string(SoftwareDeviceKeyBackend::deviceKeyFileName);
+        return folderOf(computer) + "/" + std::string(WrappedDeviceKeyBackend::deviceKeyFileName);
     }
     testing::FakeSessionLockState lock_{false};
 };
@@ -350,9 +350,9 @@ TEST_P(PlantedDeviceKey, IsKeptOnceKeysDependOnIt) {
         const std::string plain(Format::kDeviceKeySize, 'p');
         testing::makeDirectory(folderOf(computer));
         testing::writeFile(keyFileOf(computer), plain);
-        SoftwareDeviceKeyBackend unanswered(openSupportRoot(computer.supportRoot()), lock_,
-                                            []() -> bool { throw std::runtime_error("items unreadable"); },
-                                            computer.tpmAccess());
+        WrappedDeviceKeyBackend unanswered(openSupportRoot(computer.supportRoot()), lock_,
+                                           []() -> bool { throw std::runtime_error("items unreadable"); },
+                                           computer.tpmAccess());
         (void)unanswered.createSigningKey(kUsage);
         EXPECT_EQ(testing::readFile(keyFileOf(computer)), plain);
     }
@@ -403,7 +403,7 @@ struct ReplacementCase {
     void (*replace)(const std::string& folder, const std::string& file);
 };
 
-class ReplacedDeviceKey : public SoftwareBackend, public ::testing::WithParamInterface<ReplacementCase> {};
+class ReplacedDeviceKey : public WrappedBackend, public ::testing::WithParamInterface<ReplacementCase> {};
 
 TEST_P(ReplacedDeviceKey, IsReadAgainBeforeTheNextUse) {
     const auto before = backend_.createSigningKey(kUsage);
@@ -477,7 +477,7 @@ TEST_P(DeviceKeyRace, ProcessesStartingTogetherAgreeOnOneDeviceKey) {
             char ignored;
             (void)!::read(gate[0], &ignored, 1);  // returns when the parent closes the gate
             try {
-                SoftwareDeviceKeyBackend backend(openSupportRoot(supportRoot), lock, itemsStored, access);
+                WrappedDeviceKeyBackend backend(openSupportRoot(supportRoot), lock, itemsStored, access);
                 const auto key = backend.createKeyAgreementKey(kUsage | kUnlocked);
                 const std::vector<unsigned char>& representation = key->dataRepresentation();
                 testing::writeFile(itemsFolder + "/" + std::to_string(::getpid()), "item");
@@ -510,7 +510,7 @@ TEST_P(DeviceKeyRace, ProcessesStartingTogetherAgreeOnOneDeviceKey) {
     }
 
     ASSERT_EQ(received.size(), kProcesses * Format::kRepresentationSize);
-    SoftwareDeviceKeyBackend parent(openSupportRoot(supportRoot), lock, itemsStored, access);
+    WrappedDeviceKeyBackend parent(openSupportRoot(supportRoot), lock, itemsStored, access);
     EXPECT_EQ(parent.storageStatus().protection, tpm ? DeviceKeyProtection::tpm : DeviceKeyProtection::file);
     for (int i = 0; i < kProcesses; ++i) {
         const std::span<const unsigned char> representation(received.data() + i * Format::kRepresentationSize,
@@ -531,17 +531,17 @@ TEST(DeviceKeyRaceWindow, AKeyMadeAfterTheLookAndBeforeTheStoresAnswerIsTakenUp)
     testing::FakeSessionLockState lock(false);
     testing::TempDirectory home;
     const std::string supportRoot = home / "support";
-    std::unique_ptr<SoftwareDeviceKeyBackend> other;
+    std::unique_ptr<WrappedDeviceKeyBackend> other;
     std::unique_ptr<DeviceKeyAgreementKey> othersKey;
     const WrappedKeysCheck storedMeanwhile = [&] {
         if (!other) {
-            other = std::make_unique<SoftwareDeviceKeyBackend>(openSupportRoot(supportRoot), lock,
-                                                               [] { return false; }, testing::noTpm());
+            other = std::make_unique<WrappedDeviceKeyBackend>(openSupportRoot(supportRoot), lock,
+                                                              [] { return false; }, testing::noTpm());
             othersKey = other->createKeyAgreementKey(kUsage | kUnlocked);
         }
         return true;
     };
-    SoftwareDeviceKeyBackend backend(openSupportRoot(supportRoot), lock, storedMeanwhile, testing::noTpm());
+    WrappedDeviceKeyBackend backend(openSupportRoot(supportRoot), lock, storedMeanwhile, testing::noTpm());
 
     EXPECT_EQ(deviceKeyFailure([&] { (void)backend.createKeyAgreementKey(kUsage | kUnlocked); }), std::nullopt);
     ASSERT_TRUE(othersKey);
@@ -551,7 +551,7 @@ TEST(DeviceKeyRaceWindow, AKeyMadeAfterTheLookAndBeforeTheStoresAnswerIsTakenUp)
 
 // The scalar is recovered here the only way the format allows, with the device key, to
 // prove it is what the representation wraps, and then searched for in every byte written.
-TEST_F(SoftwareBackend, PrivateScalarsAreNeverWrittenInClear) {
+TEST_F(WrappedBackend, PrivateScalarsAreNeverWrittenInClear) {
     std::vector<std::unique_ptr<DeviceKey>> keys;
     keys.push_back(backend_.createKeyAgreementKey(kUsage | kPresence | kUnlocked));
     keys.push_back(backend_.createKeyAgreementKey(kUsage | kUnlocked));
@@ -582,7 +582,7 @@ TEST_F(SoftwareBackend, PrivateScalarsAreNeverWrittenInClear) {
 
 // Even a header sealed correctly under the device key must name the key it wraps: the
 // public key is checked against the scalar, not taken on trust.
-TEST_F(SoftwareBackend, HeaderNamingAnotherPublicKeyIsRefused) {
+TEST_F(WrappedBackend, HeaderNamingAnotherPublicKeyIsRefused) {
     const auto key = backend_.createKeyAgreementKey(kUsage | kUnlocked);
     const SecretBytes deviceKey = SecretBytes::copyOf(testing::readFile(keyFile()));
     const std::vector<unsigned char>& original = key->dataRepresentation();

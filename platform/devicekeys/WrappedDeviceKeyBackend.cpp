@@ -1,4 +1,4 @@
-#include "platform/devicekeys/SoftwareDeviceKeyBackend.h"
+#include "platform/devicekeys/WrappedDeviceKeyBackend.h"
 
 #include <cerrno>
 #include <chrono>
@@ -42,7 +42,7 @@ DeviceKeyProtection protectionOf(std::span<const unsigned char> bytes) noexcept 
 // The DeviceKeys folder, judged private; nothing when it does not exist.
 std::optional<UniqueFd> openFolderIfExists(const UniqueFd& supportRoot) {
     try {
-        return SafeFiles::openDirectoryAt(supportRoot, SoftwareDeviceKeyBackend::folderName);
+        return SafeFiles::openDirectoryAt(supportRoot, WrappedDeviceKeyBackend::folderName);
     } catch (const SafeFilesError& error) {
         if (error.code() != SafeFilesError::Code::notFound) throw;
     }
@@ -59,7 +59,7 @@ struct KeyFile {
 std::optional<KeyFile> readKeyFile(const UniqueFd& folder) {
     FileIdentity identity;
     std::optional<UniqueFd> file =
-        SafeFiles::openRegularFileIfExists(folder, SoftwareDeviceKeyBackend::deviceKeyFileName, identity);
+        SafeFiles::openRegularFileIfExists(folder, WrappedDeviceKeyBackend::deviceKeyFileName, identity);
     if (!file) return std::nullopt;
     SecretBytes bytes = SafeFiles::readCapped(*file, TpmSealedDeviceKey::kMaxSealedSize);
     return KeyFile{std::move(*file), identity, std::move(bytes)};
@@ -68,7 +68,7 @@ std::optional<KeyFile> readKeyFile(const UniqueFd& folder) {
 // Whether the key file's name still leads to the very file of identity.
 bool stillNamed(const UniqueFd& folder, const FileIdentity& identity) {
     struct stat st {};
-    const std::string name(SoftwareDeviceKeyBackend::deviceKeyFileName);
+    const std::string name(WrappedDeviceKeyBackend::deviceKeyFileName);
     return ::fstatat(folder.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
            FileIdentity::of(st).unmodified(identity);
 }
@@ -125,12 +125,12 @@ WrappedKeysCheck wrappedKeysIn(ItemStore& items, std::span<const std::string_vie
     };
 }
 
-SoftwareDeviceKeyBackend::SoftwareDeviceKeyBackend(UniqueFd supportRoot, const SessionLockState& lockState,
-                                                   WrappedKeysCheck wrappedKeys, TpmAccess tpm) noexcept
+WrappedDeviceKeyBackend::WrappedDeviceKeyBackend(UniqueFd supportRoot, const SessionLockState& lockState,
+                                                 WrappedKeysCheck wrappedKeys, TpmAccess tpm) noexcept
     : supportRoot_(std::move(supportRoot)), lockState_(lockState), wrappedKeys_(std::move(wrappedKeys)),
       tpm_(std::move(tpm)) {}
 
-bool SoftwareDeviceKeyBackend::wrappedKeysStored() const {
+bool WrappedDeviceKeyBackend::wrappedKeysStored() const {
     if (wrappedKeysHere_) return true;
     try {
         // No answer is no permission: only a store known to hold no wrapped key may get a
@@ -141,7 +141,7 @@ bool SoftwareDeviceKeyBackend::wrappedKeysStored() const {
     }
 }
 
-SoftwareDeviceKeyBackend::Claim SoftwareDeviceKeyBackend::claim(const UniqueFd& file) const {
+WrappedDeviceKeyBackend::Claim WrappedDeviceKeyBackend::claim(const UniqueFd& file) const {
     // Nothing depends on it unless keys do, or another process of ours holds it (its
     // shared lock makes our exclusive one fail). A store that cannot say whether keys
     // are stored counts as one that has them: a key is never replaced on a guess.
@@ -155,7 +155,7 @@ SoftwareDeviceKeyBackend::Claim SoftwareDeviceKeyBackend::claim(const UniqueFd& 
     return tryLock(file, LOCK_SH) ? Claim::held : Claim::busy;
 }
 
-SecretBytes SoftwareDeviceKeyBackend::hold(HeldDeviceKey key) const {
+SecretBytes WrappedDeviceKeyBackend::hold(HeldDeviceKey key) const {
     if (heldKey_ && heldKey_->identity.unmodified(key.identity) && heldKey_->claimed >= key.claimed) {
         // Another thread took up the same file while this one waited on the TPM.
         return heldKey_->key.clone();
@@ -166,7 +166,7 @@ SecretBytes SoftwareDeviceKeyBackend::hold(HeldDeviceKey key) const {
     return heldKey_->key.clone();
 }
 
-std::optional<SecretBytes> SoftwareDeviceKeyBackend::writeNewDeviceKey(
+std::optional<SecretBytes> WrappedDeviceKeyBackend::writeNewDeviceKey(
     std::unique_lock<std::mutex>& lock, std::optional<UniqueFd> folder,
     const std::optional<FileIdentity>& replacing) const {
     SecretBytes fresh = secureRandomSecret(Format::kDeviceKeySize);
@@ -208,7 +208,7 @@ std::optional<SecretBytes> SoftwareDeviceKeyBackend::writeNewDeviceKey(
                               sealed ? DeviceKeyProtection::tpm : DeviceKeyProtection::file, std::move(written), true});
 }
 
-SecretBytes SoftwareDeviceKeyBackend::takeUp(std::unique_lock<std::mutex>& lock, WhenMissing whenMissing) const {
+SecretBytes WrappedDeviceKeyBackend::takeUp(std::unique_lock<std::mutex>& lock, WhenMissing whenMissing) const {
     // Waits only for another process's replacement (a write, after its seal), never longer
     // than a TPM may take to answer.
     const Clock::time_point deadline = Clock::now() + tpm_.answerBound;
@@ -281,7 +281,7 @@ SecretBytes SoftwareDeviceKeyBackend::takeUp(std::unique_lock<std::mutex>& lock,
     unavailable();
 }
 
-SecretBytes SoftwareDeviceKeyBackend::openDeviceKey(WhenMissing whenMissing) const {
+SecretBytes WrappedDeviceKeyBackend::openDeviceKey(WhenMissing whenMissing) const {
     std::unique_lock lock(mutex_);
     try {
         // The held support root must still be one nobody else can change, as the walk
@@ -319,13 +319,13 @@ SecretBytes SoftwareDeviceKeyBackend::openDeviceKey(WhenMissing whenMissing) con
     }
 }
 
-std::optional<std::uint64_t> SoftwareDeviceKeyBackend::heldKeyGeneration() noexcept {
+std::optional<std::uint64_t> WrappedDeviceKeyBackend::heldKeyGeneration() noexcept {
     const std::lock_guard lock(mutex_);
     if (!heldKey_) return std::nullopt;
     return heldGeneration_;
 }
 
-DeviceKeyStorageStatus SoftwareDeviceKeyBackend::storageStatus() noexcept {
+DeviceKeyStorageStatus WrappedDeviceKeyBackend::storageStatus() noexcept {
     DeviceKeyStorageStatus status;
     status.tpm = tpm_.availability();
     status.protection = heldProtection_.load();
@@ -344,7 +344,7 @@ DeviceKeyStorageStatus SoftwareDeviceKeyBackend::storageStatus() noexcept {
     return status;
 }
 
-bool SoftwareDeviceKeyBackend::isAvailable() noexcept {
+bool WrappedDeviceKeyBackend::isAvailable() noexcept {
     try {
         (void)openDeviceKey(WhenMissing::create);
         return true;
@@ -359,7 +359,7 @@ bool SoftwareDeviceKeyBackend::isAvailable() noexcept {
     }
 }
 
-std::unique_ptr<DeviceKeyAgreementKey> SoftwareDeviceKeyBackend::createKeyAgreementKey(DeviceKeyAccessFlags access) {
+std::unique_ptr<DeviceKeyAgreementKey> WrappedDeviceKeyBackend::createKeyAgreementKey(DeviceKeyAccessFlags access) {
     if (!isValidAccessControl(access)) throw DeviceKeyError(DeviceKeyError::Code::invalidAccessControl);
     const SecretBytes deviceKey = openDeviceKey(WhenMissing::create);
     auto key =
@@ -369,7 +369,7 @@ std::unique_ptr<DeviceKeyAgreementKey> SoftwareDeviceKeyBackend::createKeyAgreem
     return key;
 }
 
-std::unique_ptr<DeviceSigningKey> SoftwareDeviceKeyBackend::createSigningKey(DeviceKeyAccessFlags access) {
+std::unique_ptr<DeviceSigningKey> WrappedDeviceKeyBackend::createSigningKey(DeviceKeyAccessFlags access) {
     if (!isValidAccessControl(access)) throw DeviceKeyError(DeviceKeyError::Code::invalidAccessControl);
     const SecretBytes deviceKey = openDeviceKey(WhenMissing::create);
     auto key = Format::signingKey(Format::wrapNew(Format::Kind::signing, access, deviceKey), lockState_, nullptr);
@@ -378,14 +378,14 @@ std::unique_ptr<DeviceSigningKey> SoftwareDeviceKeyBackend::createSigningKey(Dev
     return key;
 }
 
-std::unique_ptr<DeviceKeyAgreementKey> SoftwareDeviceKeyBackend::restoreKeyAgreementKey(
+std::unique_ptr<DeviceKeyAgreementKey> WrappedDeviceKeyBackend::restoreKeyAgreementKey(
     std::span<const unsigned char> dataRepresentation, const AuthenticationContext* context) {
     const SecretBytes deviceKey = openDeviceKey(WhenMissing::refuse);
     return Format::keyAgreementKey(Format::unwrap(Format::Kind::keyAgreement, dataRepresentation, deviceKey),
                                    lockState_, context);
 }
 
-std::unique_ptr<DeviceSigningKey> SoftwareDeviceKeyBackend::restoreSigningKey(
+std::unique_ptr<DeviceSigningKey> WrappedDeviceKeyBackend::restoreSigningKey(
     std::span<const unsigned char> dataRepresentation, const AuthenticationContext* context) {
     const SecretBytes deviceKey = openDeviceKey(WhenMissing::refuse);
     return Format::signingKey(Format::unwrap(Format::Kind::signing, dataRepresentation, deviceKey), lockState_,

@@ -34,8 +34,7 @@ using WrappedKeysCheck = std::function<bool()>;
 //     out of this one, open nothing;
 //   - a plain file: the 32 bytes themselves.
 // A new device key is sealed by the TPM when this user can use it (TpmAccess), else kept
-// as a file; a key keeps the kind it was made with. (The name says where the keys' private
-// halves live: in software, whichever kind holds the device key.)
+// as a file; a key keeps the kind it was made with.
 //
 // Be clear about what this is: with either kind, any process running as this user (or as
 // root) on this computer can get the device key (read the file, or ask the TPM to unseal)
@@ -80,7 +79,7 @@ using WrappedKeysCheck = std::function<bool()>;
 // The TPM is asked without the backend's lock held: a use of the key this backend already
 // holds, or a question about it, never waits behind a TPM that does not answer.
 // Thread-safe; several processes may use one support root at once.
-class SoftwareDeviceKeyBackend final : public DeviceKeyBackend {
+class WrappedDeviceKeyBackend final : public DeviceKeyBackend {
 public:
     // The folder below the support root that holds the device key.
     static constexpr std::string_view folderName = "DeviceKeys";
@@ -89,8 +88,8 @@ public:
     // supportRoot: the open support-root folder, already walked and judged by the caller.
     // Nothing is touched until the first use. lockState must outlive this backend and
     // every key it returns; wrappedKeys is asked only when no device key is found.
-    SoftwareDeviceKeyBackend(UniqueFd supportRoot, const SessionLockState& lockState, WrappedKeysCheck wrappedKeys,
-                             TpmAccess tpm = TpmAccess::thisComputer()) noexcept;
+    WrappedDeviceKeyBackend(UniqueFd supportRoot, const SessionLockState& lockState, WrappedKeysCheck wrappedKeys,
+                            TpmAccess tpm = TpmAccess::thisComputer()) noexcept;
 
     // Opens the device key, creating it (and its folder) on first use. Also true when it
     // is missing while wrapped keys remain, damaged, or when the TPM refuses its sealed
