@@ -278,6 +278,8 @@ void WardenTab::updateToolbar() {
     import_->setEnabled(toolbar.importEnabled);
     if (toolbar.importEnabled && focused == toolbar_ && kit::focusName(*toolbar_) == import_->objectName()) {
         import_->setFocus(Qt::OtherFocusReason);
+        // Done holding: a click on the bare toolbar takes no keyboard from a field.
+        toolbar_->setFocusPolicy(Qt::NoFocus);
     }
     add_->setEnabled(toolbar.addEnabled);
     add_->setToolTip(shownText(toolbar.addHelp));
