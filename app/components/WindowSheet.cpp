@@ -252,11 +252,13 @@ void showWhole(QScrollArea& area, const QWidget& control, int room) {
 
 void WindowSheet::reveal(QWidget& focused) {
     // Scroll areas inside the content bring the control into their view first, the innermost
-    // first; then the sheet scrolls to show it with room around it.
+    // first; then the sheet scrolls to show it. Both leave room around it where they have it: a
+    // control flush against an area's edge reads as cut off by the footer below (a switch at
+    // the foot of a form, its plate going on beneath).
     for (QWidget* part = focused.parentWidget(); part != nullptr && part != page_; part = part->parentWidget()) {
         if (auto* inner = qobject_cast<QScrollArea*>(part); inner != nullptr && inner->widget() != nullptr &&
                                                              inner->widget()->isAncestorOf(&focused)) {
-            showWhole(*inner, focused, 0);
+            showWhole(*inner, focused, kMargin);
         }
     }
     showWhole(*scroll_, focused, kMargin);

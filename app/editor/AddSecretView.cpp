@@ -443,6 +443,9 @@ void AddSecretView::refresh() {
 void AddSecretView::refreshRows() {
     const std::vector<FolderPathRow>& rows = presenter_->pathRows();
     while (rowWidgets_.size() > rows.size()) {
+        // Out of Tab's reach at once, not at its deletion: the keyboard never lands on a row
+        // that is going.
+        rowWidgets_.back()->hide();
         rowWidgets_.back()->deleteLater();
         rowsLayout_->removeWidget(rowWidgets_.back());
         rowWidgets_.pop_back();
@@ -472,7 +475,7 @@ void AddSecretView::refreshRows() {
         layout->addWidget(remove, 0, Qt::AlignTop);
         connect(field->field(), &QLineEdit::textEdited, this,
                 [this, index](const QString& text) { presenter_->setPathText(index, text.toStdString()); });
-        connect(remove, &QAbstractButton::clicked, this, [this, index] { presenter_->removePathRow(index); });
+        connect(remove, &QAbstractButton::clicked, this, [this, index] { removePathRow(index); });
         rowsLayout_->addWidget(row);
         rowWidgets_.push_back(row);
     }
@@ -499,6 +502,18 @@ void AddSecretView::refreshRows() {
     }
     QWidget::setTabOrder(previous, addPath_);
     QWidget::setTabOrder(addPath_, chooseFolder_);
+}
+
+void AddSecretView::removePathRow(std::size_t index) {
+    QWidget* pressed = index < rowWidgets_.size() ? rowWidgets_[index]->findChild<EditorSymbolButton*>() : nullptr;
+    const bool hadKeyboard = pressed != nullptr && pressed->hasFocus();
+    presenter_->removePathRow(index);
+    if (!hadKeyboard) return;
+    // The keyboard goes on to the remove button of the row that took this one's place, or to
+    // the button that adds a row when no row is left to remove; not back to the top of the form.
+    QWidget* next = index < rowWidgets_.size() ? rowWidgets_[index]->findChild<EditorSymbolButton*>() : nullptr;
+    if (next == nullptr || !next->isEnabled()) next = addPath_;
+    if (next->isEnabled()) next->setFocus(Qt::TabFocusReason);
 }
 
 void AddSecretView::refreshDialogs() {

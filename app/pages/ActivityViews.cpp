@@ -18,6 +18,7 @@
 
 #include "app/components/ActionButton.h"
 #include "app/components/BusyIndicator.h"
+#include "app/components/KitFocus.h"
 #include "app/components/KitSymbols.h"
 #include "app/components/KitTransitions.h"
 #include "app/components/Surfaces.h"
@@ -69,6 +70,14 @@ public:
             p->setRenderHint(QPainter::Antialiasing);
             kit::paintSelectionSurface(*p, QRectF(r), env);
         }
+        if ((option.state & QStyle::State_HasFocus) && option.widget && option.widget->hasFocus()) {
+            // The keyboard's entry, ringed where its selection surface lies; the style rings it
+            // only when the keyboard moved there.
+            QStyleOptionFocusRect focus;
+            focus.QStyleOption::operator=(option);
+            focus.rect = r;
+            option.widget->style()->drawPrimitive(QStyle::PE_FrameFocusRect, &focus, p, option.widget);
+        }
         const QRect content = r.adjusted(10, 8, -10, -8);
         const std::string symbol = index.data(SymbolRole).toString().toStdString();
         const QColor tint = statusColor(static_cast<TextTone>(index.data(TintRole).toInt()), env);
@@ -97,6 +106,39 @@ public:
 };
 
 QFrame* divider() { return pageDivider(); }
+
+// The entries as the terminal rows take the keyboard: the arrows move a ring from entry to entry
+// without opening one, and the page alone highlights the entry whose details show. Tab into
+// the list rings the list itself and picks no entry, so the first Down lands on the first one.
+class ActivityList final : public QListView {
+public:
+    using QListView::QListView;
+
+protected:
+    void focusInEvent(QFocusEvent* event) override {
+        // The view would put its current row on the first entry here, out of sight.
+        const bool before = arriving_;
+        arriving_ = true;
+        QListView::focusInEvent(event);
+        arriving_ = before;
+    }
+
+    QModelIndex moveCursor(CursorAction action, Qt::KeyboardModifiers modifiers) override {
+        if (arriving_) return {};
+        return QListView::moveCursor(action, modifiers);
+    }
+
+    void paintEvent(QPaintEvent* event) override {
+        QListView::paintEvent(event);
+        if (currentIndex().isValid() || !kit::showsKeyboardFocus(this)) return;
+        QPainter painter(viewport());
+        kit::paintFocusRing(painter, QRectF(viewport()->rect()).adjusted(3, 2, -3, -2), 6,
+                            kit::kitEnvironment(this).accent);
+    }
+
+private:
+    bool arriving_ = false;
+};
 
 }  // namespace
 
@@ -251,13 +293,15 @@ ActivityLogView::ActivityLogView(ActivityPageModel& model, std::function<void(bo
     stripRow->addWidget(stripNotice_, 1);
     unlockedColumn->addWidget(strip_);
     listOrEmpty_ = new QStackedWidget;
-    list_ = new QListView;
+    list_ = new ActivityList;
     listModel_ = new ActivityListModel(list_);
     list_->setModel(listModel_);
     blendScrolling(list_);
     list_->setMinimumHeight(120);
     list_->setItemDelegate(new ActivityRowDelegate(list_));
-    list_->setSelectionMode(QAbstractItemView::SingleSelection);
+    // The page keeps the selection (a click or Return opens an entry); the view keeps only
+    // the keyboard's entry, its current row.
+    list_->setSelectionMode(QAbstractItemView::NoSelection);
     list_->setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);
     list_->setAccessibleName(ActivityViewText::tr("Activity entries"));
     setIdentifier(*list_, "hushwarden.activity.list");

@@ -25,6 +25,7 @@
 
 #include "app/components/BusyIndicator.h"
 #include "app/components/KitColor.h"
+#include "app/components/KitEnvironment.h"
 #include "app/components/KitStyle.h"
 #include "app/components/KitTransitions.h"
 #include "app/components/testing/AlertKeys.h"
@@ -348,6 +349,83 @@ TEST_F(Pages, ActivityListDetailAndLock) {
     page->hide();
     EXPECT_EQ(model.calls, std::vector<std::string>{"lock"});
     EXPECT_FALSE(page->selectedItemID());
+}
+
+// Pixels of `widget` within a small distance of the opaque accent: a focus ring, since nothing
+// else on the list paints the accent solid.
+int accentPixels(QWidget& widget, const QRect& area) {
+    QApplication::processEvents();
+    const QColor accent = kit::kitEnvironment(&widget).accent;
+    const QImage image = widget.grab().toImage().convertToFormat(QImage::Format_ARGB32);
+    int found = 0;
+    for (int y = std::max(0, area.top()); y <= std::min(image.height() - 1, area.bottom()); ++y) {
+        for (int x = std::max(0, area.left()); x <= std::min(image.width() - 1, area.right()); ++x) {
+            const QColor c = image.pixelColor(x, y);
+            found += std::abs(c.red() - accent.red()) <= 10 && std::abs(c.green() - accent.green()) <= 10 &&
+                     std::abs(c.blue() - accent.blue()) <= 10;
+        }
+    }
+    return found;
+}
+
+// The history shows where the keyboard is, as the terminal rows do: Tab into it rings the list
+// with no entry picked, the first Down rings the first entry (not the second) without opening
+// it, and once Escape closes an opened entry its row keeps the ring while the list keeps the
+// keyboard, and nothing else stays highlighted.
+TEST_F(Pages, TheActivityListShowsTheKeyboardAndTheFirstDownTakesTheFirstEntry) {
+    FakeActivityModel model;
+    model.state = unlocked();
+    MapPreferences preferences;
+    ActivityTab tab(model, preferences, context());
+    tab.resize(860, 640);
+    tab.show();
+    tab.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&tab));
+    settle();
+    auto* list = find<QListView>(tab, "hushwarden.activity.list");
+    ASSERT_NE(list, nullptr);
+    QWidget* viewport = list->viewport();
+    const QRect whole = viewport->rect();
+    const int atRest = accentPixels(*viewport, whole);
+
+    // Tab from the toolbar's last button.
+    find(tab, "hushwarden.toolbar.activity.lock")->setFocus(Qt::OtherFocusReason);
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+    ASSERT_EQ(QApplication::focusWidget(), list);
+    EXPECT_FALSE(list->currentIndex().isValid());
+    EXPECT_GT(accentPixels(*viewport, whole), atRest + 100) << "no ring around the list";
+
+    QTest::keyClick(list, Qt::Key_Down);
+    settle();
+    QModelIndex first;
+    for (int r = 0; r < list->model()->rowCount() && !first.isValid(); ++r) {
+        if (list->model()->index(r, 0).flags() & Qt::ItemIsEnabled) first = list->model()->index(r, 0);
+    }
+    ASSERT_TRUE(first.isValid());
+    ASSERT_NE(first.row(), 0) << "the history starts with a group's header";
+    EXPECT_EQ(list->currentIndex(), first);
+    EXPECT_FALSE(tab.logView().selectedItemID());
+    EXPECT_TRUE(list->selectionModel()->selectedIndexes().isEmpty());
+    const QRect firstRow = list->visualRect(first);
+    EXPECT_GT(accentPixels(*viewport, firstRow), 100) << "no ring around the first entry";
+    EXPECT_LE(accentPixels(*viewport, whole) - accentPixels(*viewport, firstRow), atRest) << "a ring outside the entry";
+
+    QTest::keyClick(list, Qt::Key_Return);
+    settle();
+    ASSERT_TRUE(tab.logView().selectedItemID());
+    EXPECT_EQ(list->selectionModel()->selectedIndexes(), QModelIndexList{first});
+    QTest::keyClick(list, Qt::Key_Escape);
+    settle();
+    EXPECT_FALSE(tab.logView().selectedItemID());
+    EXPECT_EQ(QApplication::focusWidget(), list);
+    EXPECT_EQ(list->currentIndex(), first);
+    EXPECT_TRUE(list->selectionModel()->selectedIndexes().isEmpty());
+    EXPECT_GT(accentPixels(*viewport, list->visualRect(first)), 100) << "the keyboard's entry lost its ring";
+
+    // Down goes on from there, to the next entry.
+    QTest::keyClick(list, Qt::Key_Down);
+    settle();
+    EXPECT_GT(list->currentIndex().row(), first.row());
 }
 
 // The detail panel is there, or gone, at once for the keyboard and for tests; its drawing

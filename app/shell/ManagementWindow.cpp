@@ -65,7 +65,14 @@ void TopNavigation::setSelection(AppSection section) {
                                        allAppSections.begin());
     // A page request moves the selection without the glide.
     if (bar_->selectedIndex() != index) bar_->setSelectedIndex(index, false);
-    if (QAbstractButton* button = group_->button(static_cast<int>(section))) button->setChecked(true);
+    QAbstractButton* button = group_->button(static_cast<int>(section));
+    if (button == nullptr) return;
+    button->setChecked(true);
+    // The arrows move from the tab that has the keyboard, and choose only from a checked one:
+    // a page changed from outside (the command line, the tray) takes the keyboard's place in
+    // the bar along with it, so Left and Right go on from the section shown.
+    QWidget* focused = window()->focusWidget();
+    if (focused != nullptr && focused != button && bar_->isAncestorOf(focused)) button->setFocus(Qt::OtherFocusReason);
 }
 
 kit::NavigationTabButton* TopNavigation::tab(AppSection section) const {

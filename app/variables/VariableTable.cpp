@@ -1,8 +1,11 @@
 #include "app/variables/VariableTable.h"
 
+#include <algorithm>
+
 #include <QContextMenuEvent>
 #include <QKeyEvent>
 #include <QPainter>
+#include <QResizeEvent>
 #include <QScrollBar>
 
 #include "app/components/KitColor.h"
@@ -477,6 +480,38 @@ void VariableTable::scrollTo(const QModelIndex& index, ScrollHint hint) {
     if (covered > 0 && !model_->isHeader(index.siblingAtColumn(0))) {
         verticalScrollBar()->setValue(verticalScrollBar()->value() - covered);
     }
+}
+
+QModelIndex VariableTable::readRow() const {
+    if (model_ == nullptr) return {};
+    for (const QModelIndex& row : variableRows()) {
+        if (row.data(VariableSelectedRole).toBool()) return row;
+    }
+    const QModelIndex current = currentIndex();
+    if (keyboardRow_ && hasFocus() && current.isValid() && model_->secretAt(current)) return current.siblingAtColumn(0);
+    return {};
+}
+
+bool VariableTable::viewportEvent(QEvent* event) {
+    const bool handled = QTreeView::viewportEvent(event);
+    if (event->type() != QEvent::Resize) return handled;
+    // The details opening below the list take its height from the bottom: the row they are
+    // about, which the person was looking at, stays in view rather than going under them.
+    // A row already scrolled out of view is left where the person put it.
+    const auto* resize = static_cast<QResizeEvent*>(event);
+    const int before = resize->oldSize().height();
+    const int now = resize->size().height();
+    if (before <= now) return handled;
+    const QModelIndex row = readRow();
+    if (!row.isValid()) return handled;
+    const QRect place = visualRect(row);
+    if (!place.isValid() || place.bottom() < now || place.bottom() < 0 || place.top() >= before) return handled;
+    // Up by what went under the bottom edge, but never so far that the pinned section header
+    // covers the row's top: in a list too short for both, the row's name shows.
+    const int pinned = model_->hasSections() ? VariableRowDelegate::sectionHeaderHeight() : 0;
+    const int shift = std::min(place.bottom() - (now - 1), place.top() - pinned);
+    if (shift > 0) verticalScrollBar()->setValue(verticalScrollBar()->value() + shift);
+    return handled;
 }
 
 void VariableTable::scrollContentsBy(int dx, int dy) {

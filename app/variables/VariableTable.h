@@ -91,6 +91,7 @@ protected:
     void drawRow(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const override;
     void paintEvent(QPaintEvent* event) override;
     void scrollContentsBy(int dx, int dy) override;
+    bool viewportEvent(QEvent* event) override;
     QModelIndex moveCursor(CursorAction cursorAction, Qt::KeyboardModifiers modifiers) override;
     void keyPressEvent(QKeyEvent* event) override;
     void keyboardSearch(const QString& search) override;
@@ -110,6 +111,9 @@ private:
     [[nodiscard]] QModelIndex firstVariableRow() const;
     // The section header whose section shows at the top of the viewport.
     [[nodiscard]] QModelIndex pinnedHeader(QRect* place) const;
+    // The row a person is reading: the one whose details show, else the keyboard's while the
+    // list has the keyboard.
+    [[nodiscard]] QModelIndex readRow() const;
 
     VariableListModel* model_ = nullptr;
     VariableRowDelegate* delegate_ = nullptr;

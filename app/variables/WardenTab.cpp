@@ -194,6 +194,7 @@ WardenTab::~WardenTab() {
 QWidget* WardenTab::buildToolbar() {
     // The toolbar lies on its band across the page.
     auto* bar = new kit::ToolbarBand(this);
+    toolbar_ = bar;
     bar->setObjectName(QStringLiteral("toolbarRow"));
     auto* row = new QHBoxLayout(bar);
     row->setContentsMargins(18, 12, 18, 12);
@@ -270,7 +271,16 @@ void WardenTab::redrawList() {
 void WardenTab::updateToolbar() {
     const auto toolbar = presenter_.toolbar();
     organize_->setEnabled(toolbar.organizeEnabled);
+    // Import .env waits out the import it started: the toolbar holds the keyboard for it
+    // meanwhile, rather than Qt passing it on to Add Variable, and gives it back after.
+    QWidget* focused = window()->focusWidget();
+    if (!toolbar.importEnabled && focused == import_) kit::holdFocusFor(*toolbar_, import_->objectName());
     import_->setEnabled(toolbar.importEnabled);
+    if (toolbar.importEnabled && focused == toolbar_ && kit::focusName(*toolbar_) == import_->objectName()) {
+        import_->setFocus(Qt::OtherFocusReason);
+        // Done holding: a click on the bare toolbar takes no keyboard from a field.
+        toolbar_->setFocusPolicy(Qt::NoFocus);
+    }
     add_->setEnabled(toolbar.addEnabled);
     add_->setToolTip(shownText(toolbar.addHelp));
     for (QAction* action : organize_->menu()->actions()) {
@@ -646,6 +656,7 @@ void WardenTab::syncPresentations() {
         box->addButton(tr("OK"), QMessageBox::AcceptRole);
         connect(box, &QMessageBox::finished, this, [this] { presenter_.clearImportError(); });
         importErrorAlert_ = box;
+        keyboardToImport();
         box->open();
     } else if (!presenter_.dotEnvImportError() && importErrorAlert_) {
         importErrorAlert_->close();
@@ -657,6 +668,7 @@ void WardenTab::syncPresentations() {
         box->addButton(tr("Done"), QMessageBox::AcceptRole);
         connect(box, &QMessageBox::finished, this, [this] { presenter_.clearImportResult(); });
         importResultAlert_ = box;
+        keyboardToImport();
         box->open();
     } else if (!presenter_.dotEnvImportResult() && importResultAlert_) {
         importResultAlert_->close();
@@ -698,6 +710,17 @@ void WardenTab::syncPresentations() {
             self->presenter_.setShowingAddSecret(false);
             self->presenter_.setEditingSecret(std::nullopt);
         });
+    }
+}
+
+void WardenTab::keyboardToImport() {
+    // The import ended (its review sheet gone, the button waiting or not): what has the keyboard
+    // now is only what took it meanwhile. A sheet that is up keeps it.
+    if (kit::WindowSheet::topSheet(*window()) != nullptr) return;
+    if (import_->isEnabled()) {
+        import_->setFocus(Qt::OtherFocusReason);
+    } else {
+        kit::holdFocusFor(*toolbar_, import_->objectName());
     }
 }
 

@@ -69,6 +69,9 @@ private:
     // Only when the shown variable changed, unless `always`.
     void rebuildDetail(bool always);
     void syncPresentations();
+    // Puts the keyboard on Import .env, or holds its place there while the button waits out an
+    // operation, so the import's alert hands it back there when it closes.
+    void keyboardToImport();
     void showRowMenu(const QPoint& position);
 
     WardenTabPresenter presenter_;
@@ -76,6 +79,7 @@ private:
     EditorOpener editorOpener_;
     bool editorOpen_ = false;
 
+    QWidget* toolbar_ = nullptr;
     QLineEdit* search_ = nullptr;
     QToolButton* organize_ = nullptr;
     kit::StyledButton* import_ = nullptr;

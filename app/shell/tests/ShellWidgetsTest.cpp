@@ -182,6 +182,61 @@ TEST(TopNavigationTest, TheKitTabsInOrderOnlyTheSelectedCheckedAndTheCaptionOnOn
     EXPECT_EQ(caption.toolTip().size(), 300);
 }
 
+// A page changed from outside the window (the command line's add, the tray's entries) takes
+// the keyboard's place in the section bar with it: the arrows go on from the section shown,
+// as they do after a tab chosen by hand. A keyboard that was not in the bar stays out of it.
+TEST(TopNavigationTest, APageChangedFromOutsideTakesTheKeyboardsPlaceInTheBar) {
+    struct Case {
+        const char* name;
+        AppSection from;  // the section shown, whose tab has the keyboard
+        ManagementRoute route;
+        Qt::Key key;
+        AppSection after;  // the section the arrow then shows
+    };
+    const Case cases[] = {
+        {"the command line's add, then Right", AppSection::settings, ManagementRoute::addVariable, Qt::Key_Right,
+         AppSection::activity},
+        {"the tray's set-up to the last tab, then Left", AppSection::terminals, ManagementRoute::settings,
+         Qt::Key_Left, AppSection::terminals},
+        {"the tray's activity, then Right", AppSection::settings, ManagementRoute::activity, Qt::Key_Right,
+         AppSection::terminals},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeShellModel model;
+        ManagementWindow window(model);
+        window.show();
+        window.activateWindow();
+        ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+        window.selectSection(c.from);
+        TopNavigation& strip = window.navigation();
+        strip.tab(c.from)->setFocus(Qt::TabFocusReason);
+        model.requestRoute(c.route);
+        const AppSection shown = window.selectedSection();
+        ASSERT_NE(shown, c.from);
+        EXPECT_EQ(QApplication::focusWidget(), strip.tab(shown));
+        QTest::keyClick(QApplication::focusWidget(), c.key);
+        EXPECT_EQ(window.selectedSection(), c.after);
+        EXPECT_EQ(QApplication::focusWidget(), strip.tab(c.after));
+        EXPECT_TRUE(strip.tab(c.after)->isChecked());
+    }
+
+    // The keyboard in a page stays in the pages.
+    FakeShellModel model;
+    ManagementWindow window(model, [](AppSection section, SectionContext& context) {
+        auto page = placeholderPage(section, context);
+        new QLineEdit(page.get());
+        return page;
+    });
+    window.show();
+    window.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+    window.page()->findChild<QLineEdit*>()->setFocus(Qt::TabFocusReason);
+    model.requestRoute(ManagementRoute::settings);
+    ASSERT_EQ(window.selectedSection(), AppSection::settings);
+    for (const AppSection section : allAppSections) EXPECT_FALSE(window.navigation().tab(section)->hasFocus());
+}
+
 TEST(ManagementWindowTest, PagesAreBuiltOnceAndKeptWithWhatWasTypedIntoThem) {
     FakeShellModel model;
     std::map<AppSection, int> built;

@@ -12,9 +12,12 @@
 #include <QAbstractButton>
 #include <QApplication>
 #include <QDir>
+#include <QFileDialog>
 #include <QLabel>
+#include <QListView>
 #include <QMessageBox>
 #include <QPainter>
+#include <QRadioButton>
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QTest>
@@ -24,6 +27,7 @@
 #include "app/components/KitTransitions.h"
 #include "app/components/NavigationTabs.h"
 #include "app/components/WindowSheet.h"
+#include "app/editor/AddSecretPresenter.h"
 #include "app/folders/DotEnvImporter.h"
 #include "app/model/AppModel.h"
 #include "app/model/testing/AppModelWorld.h"
@@ -35,6 +39,8 @@
 #include "app/shell/AppModelShell.h"
 #include "app/shell/ApplicationPages.h"
 #include "app/shell/ManagementWindow.h"
+#include "app/variables/VariableListModel.h"
+#include "app/variables/VariableTable.h"
 #include "app/variables/VariablesSection.h"
 #include "app/variables/VariablesSheets.h"
 
@@ -335,8 +341,255 @@ TEST(WindowByKeyboardTest, TabReadsEachPageTopToBottom) {
     EXPECT_TRUE(kit::showsKeyboardFocus(setup.named("hushwarden.settings.accent-tint")));
 }
 
+// After an import its alert hands the keyboard back to Import .env, where the import began,
+// whether it stopped on an error or completed through its review; not to Add Variable, which
+// took the keyboard while Import .env waited, nor to a row of the list.
+TEST(WindowByKeyboardTest, AfterAnImportTheKeyboardIsBackOnImportEnv) {
+    FullWindow setup;
+    const std::string home = setup.world.home().path();
+    const auto folderWithEnv = [&](const char* name, const char* text) {
+        const std::string folder = setup.world.home() / name;
+        std::filesystem::create_directory(folder);
+        std::FILE* file = std::fopen((folder + "/.env").c_str(), "w");
+        std::fputs(text, file);
+        std::fclose(file);
+        std::filesystem::permissions(folder + "/.env",
+                                     std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+        return folder;
+    };
+    struct Case {
+        const char* name;
+        std::string folder;
+        std::function<void()> answerReview;  // none when no review comes
+        const char* alert;  // the alert that ends it
+    };
+    const std::vector<Case> cases{
+        // A file to import that names no variable: the import stops after the folder is chosen.
+        {"stopped on an error", folderWithEnv("refused", "# nothing here yet\n"), nullptr,
+         "importError"},
+        {"completed", folderWithEnv("project", "IMPORTED_TOKEN=never-shown\n"),
+         [&] {
+             setup.world.authenticator().willSucceed();
+             // Return in the review presses its default button, which asks once more.
+             setup.press(Qt::Key_Return);
+             QAbstractButton* destroy = nullptr;
+             ASSERT_TRUE(QTest::qWaitFor([&] {
+                 destroy = setup.named<QAbstractButton>("hushwarden.dotenv-import.destructive-confirm");
+                 return destroy != nullptr && destroy->isVisible();
+             }));
+             destroy->click();
+         },
+         "importResult"},
+    };
+    const char* import = "hushwarden.toolbar.import-dotenv";
+    // The folders lie in the temporary home, which the picker judges as the importer does.
+    setup.section->page().folderPicker().setValidator(
+        [home](const std::string& folder) { DotEnvImporter::validateFolder(folder, home); });
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        setup.focus(setup.named(import));
+        setup.press(Qt::Key_Return);
+        DotEnvFolderPicker& picker = setup.section->page().folderPicker();
+        ASSERT_TRUE(QTest::qWaitFor([&] { return picker.dialog() != nullptr && picker.dialog()->isVisible(); }));
+        // Inside the folder: Choose takes the folder shown.
+        picker.dialog()->setDirectory(QString::fromStdString(c.folder));
+        QMetaObject::invokeMethod(picker.dialog(), "accept");
+        if (c.answerReview) {
+            ASSERT_TRUE(QTest::qWaitFor([&] { return setup.window->findChild<DotEnvImportReviewView*>() != nullptr; }));
+            settle();
+            c.answerReview();
+        }
+        ASSERT_TRUE(QTest::qWaitFor(
+            [&] {
+                auto* box = setup.named(c.alert);
+                return box != nullptr && box->isVisible();
+            },
+            10000));
+        QWidget* inside = QApplication::focusWidget();
+        ASSERT_NE(inside, nullptr);
+        QTest::keyClick(inside, Qt::Key_Return);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return setup.alert() == nullptr; }));
+        settle();
+        EXPECT_TRUE(QTest::qWaitFor([&] {
+            QWidget* now = setup.focused();
+            return now != nullptr && now->objectName() == QString::fromUtf8(import);
+        })) << (setup.focused() ? setup.focused()->objectName().toStdString() : std::string("nothing"));
+    }
+}
+
+// In the editor the keyboard stays where the person is: Tab onto the expiration switch shows it
+// whole above the footer, and Return on a folder row's remove button goes on to the remove
+// button of the row that takes its place, or to "+ Add path" once none is left to remove; never
+// back to Name at the top of the form.
+TEST(WindowByKeyboardTest, InTheEditorTheKeyboardStaysWhereThePersonIs) {
+    FullWindow setup;
+    setup.focus(setup.named("hushwarden.toolbar.add-variable"));
+    setup.press(Qt::Key_Return);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return setup.named("hushwarden.variable-editor.has-expiration") != nullptr; }));
+    waitForRest(*setup.window);
+
+    QWidget* expiration = setup.named("hushwarden.variable-editor.has-expiration");
+    for (int i = 0; i < 40 && setup.focused() != expiration; ++i) setup.press(Qt::Key_Tab);
+    ASSERT_EQ(setup.focused(), expiration);
+    waitForRest(*setup.window);
+    QScrollArea* form = nullptr;
+    for (QWidget* up = expiration->parentWidget(); up != nullptr && form == nullptr; up = up->parentWidget()) {
+        form = qobject_cast<QScrollArea*>(up);
+    }
+    ASSERT_NE(form, nullptr);
+    // Whole, and not flush against the form's foot where the footer begins: room below it shows
+    // that it stands on its plate.
+    const QRect inForm(expiration->mapTo(form->viewport(), QPoint()), expiration->size());
+    EXPECT_TRUE(form->viewport()->rect().adjusted(0, 0, 0, -12).contains(inForm))
+        << "switch at " << inForm.top() << ".." << inForm.bottom() << " in a form " << form->viewport()->height()
+        << " high";
+    auto* save = setup.named("hushwarden.variable-editor.save");
+    ASSERT_NE(save, nullptr);
+    EXPECT_LT(expiration->mapTo(setup.window.get(), QPoint(0, expiration->height())).y(),
+              save->mapTo(setup.window.get(), QPoint()).y());
+    saveScreenshots(setup, QStringLiteral("editor-expiration-by-keyboard"));
+
+    // Three folder rows.
+    QAbstractButton* folders = nullptr;
+    for (auto* option : setup.window->findChildren<QRadioButton*>()) {
+        if (option->text() == QString::fromStdString(title(Availability::selectedFolders))) folders = option;
+    }
+    ASSERT_NE(folders, nullptr);
+    folders->click();
+    settle();
+    auto* add = setup.named<QAbstractButton>("hushwarden.variable-editor.add-path");
+    ASSERT_NE(add, nullptr);
+    const auto remove = [&](int row) {
+        return setup.named<QAbstractButton>(QStringLiteral("hushwarden.variable-editor.remove-path.%1").arg(row).toUtf8());
+    };
+    const auto rows = [&] {
+        int count = 0;
+        while (remove(count) != nullptr) ++count;
+        return count;
+    };
+    while (rows() < 3) {
+        add->click();
+        settle();
+    }
+    struct Case {
+        const char* name;
+        int rowsBefore;
+        int pressed;
+        const char* then;
+    };
+    const std::vector<Case> cases{
+        {"a middle row: the next row's button, now in its place", 3, 1, "hushwarden.variable-editor.remove-path.1"},
+        {"the last row: no row after it", 3, 2, "hushwarden.variable-editor.add-path"},
+        {"the first of two: the one left cannot be removed", 2, 0, "hushwarden.variable-editor.add-path"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        while (rows() < c.rowsBefore) {
+            add->click();
+            settle();
+        }
+        ASSERT_EQ(rows(), c.rowsBefore);
+        setup.focus(remove(c.pressed));
+        setup.press(Qt::Key_Return);
+        settle();
+        EXPECT_EQ(rows(), c.rowsBefore - 1);
+        ASSERT_NE(setup.focused(), nullptr);
+        EXPECT_EQ(setup.focused()->objectName().toStdString(), c.then);
+    }
+}
+
 // ---------------------------------------------------------------------------------
 // The default size
+
+// At 900 x 520 a variable's details take most of the list's height: the row they are about
+// stays in view once they have, also a row far down that the keyboard chose, which the list
+// showed before the details came.
+TEST(WindowByKeyboardTest, TheDetailsKeepTheirRowInViewAtTheDefaultSize) {
+    FullWindow setup;
+    for (const char* name : {"BRAVO_TOKEN", "CHARLIE_TOKEN", "DELTA_TOKEN", "ECHO_TOKEN", "FOXTROT_TOKEN",
+                             "GOLF_TOKEN", "HOTEL_TOKEN"}) {
+        addVariable(setup.world, *setup.model, name, "not-shown");
+    }
+    settle();
+    // As for a person who answered the offer to open at login: its banner takes no height.
+    auto* keepOff = [&]() -> QAbstractButton* {
+        QWidget* offer = setup.named("openAtLoginOffer");
+        for (auto* button : offer != nullptr ? offer->findChildren<QAbstractButton*>() : QList<QAbstractButton*>()) {
+            if (button->text() == QStringLiteral("Keep Off")) return button;
+        }
+        return nullptr;
+    }();
+    if (keepOff != nullptr) keepOff->click();
+    settle();
+    ASSERT_EQ(setup.named("openAtLoginOffer"), nullptr);
+    auto* table = setup.named<VariableTable>("hushwarden.variables.table");
+    ASSERT_NE(table, nullptr);
+    struct Case {
+        const char* name;
+        std::vector<Qt::Key> keys;  // after Tab's way into the list, which lands on the first row
+        int row;                    // the row chosen, counted from the top
+    };
+    const std::vector<Case> cases{
+        {"the fifth by Down", {Qt::Key_Down, Qt::Key_Down, Qt::Key_Down, Qt::Key_Down}, 4},
+        {"the last by End", {Qt::Key_End}, 7},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        table->scrollToTop();
+        setup.focus(table);
+        for (const Qt::Key key : c.keys) setup.press(key);
+        setup.press(Qt::Key_Return);
+        waitForRest(*setup.window);
+        const auto chosen = setup.variables().selectedSecretID();
+        ASSERT_TRUE(chosen.has_value());
+        const QModelIndex row = setup.section->page().listModel().indexOf(*chosen);
+        ASSERT_TRUE(row.isValid());
+        EXPECT_EQ(row.row(), c.row);
+        // The details took the height: the list shows fewer rows than the chosen one's place.
+        ASSERT_LT(table->viewport()->height(), (c.row + 1) * table->visualRect(row).height());
+        EXPECT_TRUE(table->viewport()->rect().contains(table->visualRect(row)))
+            << "row at " << table->visualRect(row).top() << ".." << table->visualRect(row).bottom() << " in a list "
+            << table->viewport()->height() << " high";
+        if (c.row == 4) saveScreenshots(setup, QStringLiteral("variable-details-by-keyboard"));
+        setup.press(Qt::Key_Escape);
+        waitForRest(*setup.window);
+        ASSERT_FALSE(setup.variables().selectedSecretID().has_value());
+    }
+}
+
+// The history by keyboard at the default size, pictured in both schemes: Tab rings the list,
+// the first Down rings the first entry without opening it, and Return opens its details.
+TEST(WindowByKeyboardTest, TheHistoryByKeyboardAtTheDefaultSize) {
+    FullWindow setup;
+    setup.window->selectSection(AppSection::activity);
+    settle();
+    setup.world.authenticator().willSucceed();
+    auto* unlock = setup.named<QAbstractButton>("hushwarden.activity.unlock");
+    ASSERT_NE(unlock, nullptr);
+    setup.focus(unlock);
+    setup.press(Qt::Key_Return);
+    auto* list = setup.named<QListView>("hushwarden.activity.list");
+    ASSERT_NE(list, nullptr);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return list->isVisible() && list->model()->rowCount() > 1; }, 10000));
+    settle();
+    // Tab from the toolbar into the list.
+    setup.focus(setup.named("hushwarden.toolbar.activity.lock"));
+    setup.press(Qt::Key_Tab);
+    ASSERT_EQ(setup.focused(), list);
+    EXPECT_FALSE(list->currentIndex().isValid());
+    saveScreenshots(setup, QStringLiteral("activity-list-focused"));
+    setup.press(Qt::Key_Down);
+    QModelIndex first;
+    for (int r = 0; r < list->model()->rowCount() && !first.isValid(); ++r) {
+        if (list->model()->index(r, 0).flags() & Qt::ItemIsEnabled) first = list->model()->index(r, 0);
+    }
+    EXPECT_EQ(list->currentIndex(), first);
+    EXPECT_TRUE(list->selectionModel()->selectedIndexes().isEmpty());
+    saveScreenshots(setup, QStringLiteral("activity-first-entry-by-keyboard"));
+    setup.press(Qt::Key_Return);
+    ASSERT_NE(setup.named("hushwarden.activity-detail.panel"), nullptr);
+    saveScreenshots(setup, QStringLiteral("activity-entry-open-by-keyboard"));
+}
 
 // At 900 x 520 the header's status is whole, and the import's message reads as a paragraph,
 // not a narrow column; pictures of every onboarding step, the settings page, the import review
