@@ -72,6 +72,11 @@ TEST(AppModelManagementTest, AddUpdateAndDeleteGoThroughTheSheetAndTheStore) {
     ASSERT_EQ(deleted.code, ManagementResponseCode::ok);
     EXPECT_TRUE(listed(world).empty());
     EXPECT_TRUE(model->secrets().empty());
+    // The tool's changes prompt for its terminal, the reveal for the window.
+    using Requester = PromptRequester;
+    EXPECT_EQ(world.authenticator().requesters(),
+              (std::vector<Requester>{Requester::outsideProgram, Requester::outsideProgram, Requester::application,
+                                      Requester::outsideProgram}));
 }
 
 TEST(AppModelManagementTest, RequestsThatEndBeforeOrAtTheSheetChangeNothing) {

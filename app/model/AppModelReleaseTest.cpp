@@ -233,6 +233,12 @@ TEST(AppModelReleaseTest, ADeliveredReleaseWasRecordedFirstWithTheFolderOfItsFol
         model->lockActivity();
     }
     EXPECT_EQ(*world.releaseNotices, 0);  // every release was confirmed by a prompt
+    // The releases' prompts serve the shells; the additions' and the history's, the window.
+    std::vector<PromptRequester> expected(2, PromptRequester::application);
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        expected.insert(expected.end(), {PromptRequester::outsideProgram, PromptRequester::application});
+    }
+    EXPECT_EQ(world.authenticator().requesters(), expected);
 }
 
 // The record of a release, or of a value about to be shown, also says how the log stands

@@ -10,6 +10,7 @@
 #include "app/translations/Translate.h"
 #include "core/model/ActivationRules.h"
 #include "core/model/MetadataRules.h"
+#include "platform/auth/AuthenticationConversation.h"
 #include "platform/auth/DeviceOwnerAuthenticationError.h"
 
 namespace hushwarden {
@@ -396,6 +397,11 @@ void ManagementRequests::runChange(std::shared_ptr<Request> request, ManagementM
             store->deleteSecret(secret, reason, revalidate);
         };
     }
+    // The prompt serves the tool's terminal, not the window where the sheet was answered.
+    change.change = [run = std::move(change.change)] {
+        const OutsideProgramRequest forTheTool;
+        run();
+    };
     change.afterChange = [this](const std::exception_ptr& failure) {
         if (!failure) variables_.store().reload();
     };

@@ -11,6 +11,7 @@
 #include "core/ipc/SecretReleasePolicy.h"
 #include "core/model/PresentationRules.h"
 #include "core/store/SecretReleaseProtection.h"
+#include "platform/auth/AuthenticationConversation.h"
 
 namespace hushwarden {
 namespace {
@@ -120,6 +121,8 @@ private:
                                                         terminal = &request_.terminal] {
             return reasonFor(phase, *terminal);
         };
+        // The prompt serves the shell, not the window that happens to be active.
+        const OutsideProgramRequest forTheShell;
         return store_.prepareShellRelease(request_.request.phase, request_.request.selectedNames,
                                           request_.terminal.currentDirectory, reason, activate_,
                                           reauthorizeOnMainThread());

@@ -219,14 +219,20 @@ void DialogAuthenticationConversation::begin(const AuthenticationPrompt& prompt)
     const QString reason = modelText(prompt.reason);
     const QString cancelTitle =
         prompt.cancelTitle.empty() ? AuthenticationDialog::tr("Deny") : fromView(prompt.cancelTitle);
-    auto show = [exchange, reason, cancelTitle, limit = limit_] {
+    const bool standsAlone = prompt.requester == PromptRequester::outsideProgram;
+    auto show = [exchange, reason, cancelTitle, standsAlone, limit = limit_] {
         // A request cancelled or ended before its dialog came up never shows one: nothing
         // would close it, and the owner would answer a question nobody asks any more.
         {
             const std::lock_guard lock(exchange->mutex);
             if (exchange->closed) return;
         }
-        auto* dialog = new AuthenticationDialog(reason, cancelTitle, QApplication::activeWindow());
+        // A prompt asked from a window is that window's. One asked for a program outside
+        // (a new shell, the command-line tool) belongs to none of ours, whichever is active
+        // just then: the window manager would raise its window with it, and give that window
+        // the keyboard when it closes, so that what the person types next for the terminal
+        // lands in it.
+        auto* dialog = new AuthenticationDialog(reason, cancelTitle, standsAlone ? nullptr : QApplication::activeWindow());
         dialog->setAttribute(Qt::WA_DeleteOnClose);
         exchange->dialog = dialog;
         QObject::connect(dialog, &AuthenticationDialog::answered, dialog,

@@ -21,6 +21,7 @@
 #include "app/translations/EnglishPlurals.h"
 #include "app/services/ScheduledReminderCenter.h"
 #include "app/work/Stages.h"
+#include "platform/base/SecretMemory.h"
 #include "platform/desktop/FreedesktopNotifications.h"
 
 namespace {
@@ -61,6 +62,11 @@ int showReminder(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Released values and unlocked keys pass through this process's memory and registers:
+    // never into a core file. It stays dumpable all the same, since the command-line tool
+    // and the shell helper check the running application from outside by opening
+    // /proc/PID/exe, which the kernel refuses to a same-user peer of a non-dumpable process.
+    hushwarden::forbidCoreFiles();
     hushwarden::StartStageTable::watchIfAsked();
     hushwarden::startStages.mark("main entered");
     if (argc == 5 && argv[1] == hushwarden::ScheduledReminderCenter::showReminderArgument) {

@@ -8,12 +8,38 @@
 
 namespace hushwarden {
 
+// Whom a prompt serves: the person at one of the application's own windows, or a program
+// outside the application that asked it for something (a new shell's release, a change the
+// command-line tool asked for). The dialog of the second kind belongs to none of the
+// application's windows: it raises none of them, and when it closes the keyboard goes back
+// to wherever it was before (the terminal).
+enum class PromptRequester { application, outsideProgram };
+
+// Marks every authentication asked on this thread while it lives as asked for a program
+// outside the application. An operation asks on the thread that runs it, so whoever runs
+// an operation for such a program holds one around it. Nests; one thread's mark is no
+// other thread's.
+class OutsideProgramRequest {
+public:
+    OutsideProgramRequest() noexcept;
+    ~OutsideProgramRequest();
+    OutsideProgramRequest(const OutsideProgramRequest&) = delete;
+    OutsideProgramRequest& operator=(const OutsideProgramRequest&) = delete;
+
+    // Whether one is held on the calling thread.
+    [[nodiscard]] static bool isHeld() noexcept;
+
+private:
+    bool wasHeld_;
+};
+
 // What the owner is shown for one authentication request.
 struct AuthenticationPrompt {
     std::string_view reason;        // sentence fragment naming the operation, shown as plain text
     std::string_view cancelTitle;   // the cancel button, "Deny" unless the caller chose another
     // Cancelled by the application or at the time-out; the dialog subscribes to close itself.
     AuthenticationCancellation& cancellation;
+    PromptRequester requester = PromptRequester::application;
 };
 
 // Whether the owner's answer may be shown while typed (a user name or a one-time code)

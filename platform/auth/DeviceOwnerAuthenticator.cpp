@@ -17,6 +17,8 @@ void throwIfCancelled(const AuthenticationCancellation& cancellation) {
     }
 }
 
+thread_local bool outsideProgramRequestHeld = false;
+
 std::uint64_t nextContextId() noexcept {
     static std::atomic<std::uint64_t> counter{0};
     return counter.fetch_add(1, std::memory_order_relaxed) + 1;
@@ -24,12 +26,22 @@ std::uint64_t nextContextId() noexcept {
 
 }  // namespace
 
+OutsideProgramRequest::OutsideProgramRequest() noexcept : wasHeld_(outsideProgramRequestHeld) {
+    outsideProgramRequestHeld = true;
+}
+
+OutsideProgramRequest::~OutsideProgramRequest() { outsideProgramRequestHeld = wasHeld_; }
+
+bool OutsideProgramRequest::isHeld() noexcept { return outsideProgramRequestHeld; }
+
 AuthenticationContext DeviceOwnerAuthenticator::authenticate(const AuthenticationRequest& request) {
     std::shared_ptr<AuthenticationCancellation> cancellation = request.cancellation;
     if (cancellation == nullptr) cancellation = std::make_shared<AuthenticationCancellation>();
     // A request withdrawn before it started never shows a prompt.
     throwIfCancelled(*cancellation);
-    const AuthenticationPrompt prompt{request.reason, request.cancelTitle, *cancellation};
+    const AuthenticationPrompt prompt{
+        request.reason, request.cancelTitle, *cancellation,
+        OutsideProgramRequest::isHeld() ? PromptRequester::outsideProgram : PromptRequester::application};
     try {
         evaluate(prompt);
     } catch (...) {

@@ -71,6 +71,30 @@ TEST(ScriptedDeviceOwnerAuthenticator, AnswersInScriptOrderAndRecordsEveryPrompt
     EXPECT_THROW((void)authenticator.authenticate("one more"), std::logic_error);
 }
 
+TEST(OutsideProgramRequest, MarksThePromptsOfItsOwnThreadWhileItIsHeld) {
+    using Requester = PromptRequester;
+    ScriptedDeviceOwnerAuthenticator authenticator;
+    authenticator.willSucceed(6);
+    const auto ask = [&] { (void)authenticator.authenticate("release"); };
+
+    ask();
+    {
+        const OutsideProgramRequest outside;
+        ask();
+        {
+            const OutsideProgramRequest nested;
+            ask();
+        }
+        ask();  // the inner one's end leaves the outer one held
+        std::thread other(ask);
+        other.join();
+    }
+    ask();
+    EXPECT_THAT(authenticator.requesters(),
+                ElementsAre(Requester::application, Requester::outsideProgram, Requester::outsideProgram,
+                            Requester::outsideProgram, Requester::application, Requester::application));
+}
+
 TEST(AuthenticationContext, InvalidationIsFinalAndTravelsWithTheContext) {
     ScriptedDeviceOwnerAuthenticator authenticator;
     authenticator.willSucceed(2);

@@ -32,6 +32,11 @@ std::vector<std::string> ScriptedDeviceOwnerAuthenticator::cancelTitles() const 
     return cancelTitles_;
 }
 
+std::vector<PromptRequester> ScriptedDeviceOwnerAuthenticator::requesters() const {
+    std::lock_guard lock(mutex_);
+    return requesters_;
+}
+
 std::size_t ScriptedDeviceOwnerAuthenticator::remainingOutcomes() const {
     std::lock_guard lock(mutex_);
     return script_.size();
@@ -44,6 +49,7 @@ void ScriptedDeviceOwnerAuthenticator::evaluate(const AuthenticationPrompt& prom
         std::lock_guard lock(mutex_);
         reasons_.emplace_back(prompt.reason);
         cancelTitles_.emplace_back(prompt.cancelTitle);
+        requesters_.push_back(prompt.requester);
         if (script_.empty()) {
             throw std::logic_error("ScriptedDeviceOwnerAuthenticator: authentication asked with no scripted outcome left");
         }

@@ -35,6 +35,8 @@ public:
     // before it started shows no prompt and is not recorded.
     [[nodiscard]] std::vector<std::string> reasons() const;
     [[nodiscard]] std::vector<std::string> cancelTitles() const;
+    // For whom each was asked, in the same order.
+    [[nodiscard]] std::vector<PromptRequester> requesters() const;
     [[nodiscard]] std::size_t remainingOutcomes() const;
 
 protected:
@@ -45,6 +47,7 @@ private:
     std::deque<Outcome> script_;
     std::vector<std::string> reasons_;
     std::vector<std::string> cancelTitles_;
+    std::vector<PromptRequester> requesters_;
     std::function<void(const AuthenticationPrompt&)> whilePrompting_;
 };
 

@@ -1,6 +1,7 @@
 #include "platform/base/SecretMemory.h"
 
 #include <cstring>
+#include <sys/resource.h>
 
 namespace hushwarden {
 
@@ -16,6 +17,11 @@ __attribute__((noinline)) bool equalInConstantTime(const void* a, const void* b,
     unsigned char difference = 0;
     for (std::size_t i = 0; i < size; ++i) difference = static_cast<unsigned char>(difference | (x[i] ^ y[i]));
     return difference == 0;
+}
+
+void forbidCoreFiles() noexcept {
+    const rlimit none{0, 0};
+    ::setrlimit(RLIMIT_CORE, &none);
 }
 
 }  // namespace hushwarden

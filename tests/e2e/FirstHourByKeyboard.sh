@@ -54,6 +54,17 @@ answer_prompt() {  # screenshot name
   wait_for 20 prompt_gone || fail "the password prompt stayed ($1)"
 }
 
+# A window's place in the desktop's stacking order, counted from the bottom.
+stacking_place() {
+  local id listed place=0
+  id=$(printf '0x%x' "$1")
+  for listed in $(xprop -root _NET_CLIENT_LIST_STACKING | sed 's/.*# //; s/,/ /g'); do
+    [ "$listed" = "$id" ] && { echo "$place"; return 0; }
+    place=$((place + 1))
+  done
+  echo -1
+}
+
 echo "1. The application starts with the keyboard in its onboarding"
 start_application
 wait_for 10 has_focus "$window" || fail "the window did not take the keyboard"
@@ -193,12 +204,28 @@ settle
 shot delete-cancelled
 
 echo "6. A new xterm's zsh asks, gets the password from the keyboard, and holds the variable"
+# The usual moment: the window still has the keyboard when the person opens a terminal. The
+# prompt the new shell asks for is the terminal's business: once answered, the keyboard is
+# the terminal's again, and the window took none of what was typed there.
+wait_for 10 has_focus "$window" || fail "the window does not have the keyboard before the xterm opens"
+settle
+window_before=$last_picture
 open_xterm
 answer_prompt prompt-release-startup
+[ "$(stacking_place "$window")" -lt "$(stacking_place "$xterm_window")" ] ||
+  fail "the prompt raised the window over the xterm"
 wait_for 10 has_focus "$xterm_window" || fail "the keyboard did not go back to the xterm"
 typed 'env > ~/global.env'
 press Return
 wait_for 30 test -s "$HOME/global.env" || fail "the shell wrote nothing"
+has_focus "$xterm_window" || fail "the keyboard left the xterm while it was typed in"
+! other_window >/dev/null || fail "the keys typed in the xterm opened a window of the application"
+xdotool windowactivate --sync "$window" 2>/dev/null || true
+wait_for 10 has_focus "$window" || fail "the window did not take the keyboard back"
+settle
+[ "$last_picture" = "$window_before" ] || fail "the keys typed in the xterm pressed a control of the window"
+xdotool windowactivate --sync "$xterm_window" 2>/dev/null || true
+wait_for 10 has_focus "$xterm_window" || fail "the xterm did not take the keyboard back"
 has_line "$HOME/global.env" GLOBAL_API_TOKEN=global-secret-1 || fail "no global variable in the new shell"
 shot xterm-released
 typed 'hush-warden list > ~/list.txt 2>&1'

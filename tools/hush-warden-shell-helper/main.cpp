@@ -4,11 +4,11 @@
 #include <csignal>
 #include <cstdlib>
 #include <string>
-#include <sys/resource.h>
 #include <vector>
 
 #include "core/model/HushwardenError.h"
 #include "platform/base/FixedMessageError.h"
+#include "platform/base/SecretMemory.h"
 #include "tools/client/ApplicationLauncher.h"
 #include "tools/client/ClientLayout.h"
 #include "tools/client/SignedApplicationCheck.h"
@@ -17,8 +17,7 @@
 int main(int argc, char** argv) {
     using namespace hushwarden;
     // Released values pass through this process: never into a core file.
-    const rlimit noCore{0, 0};
-    ::setrlimit(RLIMIT_CORE, &noCore);
+    forbidCoreFiles();
     // A reader that went away is a write error, not a silent death.
     std::signal(SIGPIPE, SIG_IGN);
 

@@ -1,9 +1,9 @@
 // hush-warden: the management command for terminals.
 #include <csignal>
 #include <string>
-#include <sys/resource.h>
 #include <vector>
 
+#include "platform/base/SecretMemory.h"
 #include "tools/client/ApplicationLauncher.h"
 #include "tools/client/ClientLayout.h"
 #include "tools/client/SignedApplicationCheck.h"
@@ -11,8 +11,7 @@
 
 int main(int argc, char** argv) {
     using namespace hushwarden;
-    const rlimit noCore{0, 0};
-    ::setrlimit(RLIMIT_CORE, &noCore);
+    forbidCoreFiles();
     std::signal(SIGPIPE, SIG_IGN);
 
     const std::vector<std::string> arguments(argv + (argc > 0 ? 1 : 0), argv + (argc > 0 ? argc : 0));

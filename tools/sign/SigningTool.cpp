@@ -14,11 +14,11 @@
 #include <fcntl.h>
 #include <string>
 #include <string_view>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
+#include "platform/base/SecretMemory.h"
 #include "platform/base/SystemCalls.h"
 #include "platform/codesign/BundleManifest.h"
 #include "platform/codesign/CodeSigner.h"
@@ -149,8 +149,7 @@ int run(const std::vector<std::string>& args) {
 }  // namespace hushwarden
 
 int main(int argc, char** argv) try {
-    const rlimit noCore{0, 0};
-    ::setrlimit(RLIMIT_CORE, &noCore);
+    hushwarden::forbidCoreFiles();
     ::umask(077);
     return hushwarden::run(std::vector<std::string>(argv + 1, argv + argc));
 } catch (const hushwarden::FixedMessageError& e) {

@@ -39,6 +39,7 @@ struct Conversation {
     AuthenticationCancellation cancellation;
     std::unique_ptr<DialogAuthenticationConversation> conversation;
     std::string reason;
+    PromptRequester requester = PromptRequester::application;
 
     explicit Conversation(std::chrono::milliseconds limit = std::chrono::seconds(120), std::string why = "unlock activity")
         : conversation(std::make_unique<DialogAuthenticationConversation>(&context, limit)), reason(std::move(why)) {}
@@ -46,7 +47,7 @@ struct Conversation {
     // begin, an info line and one question on a worker thread, as PAM would ask.
     std::future<std::optional<std::string>> ask() {
         return std::async(std::launch::async, [this]() -> std::optional<std::string> {
-            conversation->begin(AuthenticationPrompt{reason, "Deny", cancellation});
+            conversation->begin(AuthenticationPrompt{reason, "Deny", cancellation, requester});
             conversation->showInfo("Place your finger on the <i>reader</i>");
             auto answer = conversation->askSecret("Password: ", AnswerVisibility::hidden);
             conversation->end();
@@ -144,6 +145,35 @@ TEST(AuthenticationDialogTest, TheTypedPasswordReachesTheAuthenticatingThread) {
     dialog->okButton().click();
     EXPECT_EQ(finish(result), std::optional<std::string>("correct horse"));
     EXPECT_TRUE(pumpUntil([&] { return c.conversation->dialog() == nullptr; }));
+}
+
+// A prompt asked from a window is attached to the active window; one asked for a shell or
+// the command-line tool is attached to none, whichever of ours is active, so the window
+// manager neither raises that window with it nor gives it the keyboard when it closes.
+TEST(AuthenticationDialogTest, OnlyAPromptAskedFromAWindowIsAttachedToTheActiveWindow) {
+    QWidget window;
+    window.setWindowTitle(QStringLiteral("Hushwarden"));
+    window.show();
+    window.activateWindow();
+    ASSERT_TRUE(pumpUntil([&] { return QApplication::activeWindow() == &window; }));
+    for (const PromptRequester requester : {PromptRequester::application, PromptRequester::outsideProgram}) {
+        const bool fromWindow = requester == PromptRequester::application;
+        SCOPED_TRACE(fromWindow ? "asked from the window" : "asked for a program outside");
+        Conversation c;
+        c.requester = requester;
+        auto result = c.ask();
+        AuthenticationDialog* dialog = c.waitForQuestion();
+        ASSERT_NE(dialog, nullptr);
+        ASSERT_TRUE(pumpUntil([&] { return dialog->isVisible() && dialog->windowHandle() != nullptr; }));
+        EXPECT_EQ(dialog->parentWidget(), fromWindow ? &window : nullptr);
+        EXPECT_EQ(dialog->windowHandle()->transientParent(), fromWindow ? window.windowHandle() : nullptr);
+        EXPECT_TRUE(pumpUntil([&] { return QApplication::activeWindow() == dialog; })) << "it takes the keyboard";
+        dialog->answerField().setText(QStringLiteral("correct horse"));
+        dialog->okButton().click();
+        EXPECT_EQ(finish(result), std::optional<std::string>("correct horse"));
+        window.activateWindow();
+        ASSERT_TRUE(pumpUntil([&] { return QApplication::activeWindow() == &window; }));
+    }
 }
 
 // The dialog is on screen before PAM asks; the rows that appear then must not squeeze the

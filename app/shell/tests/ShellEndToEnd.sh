@@ -95,10 +95,15 @@ ended() { ! kill -0 "$1" 2>/dev/null; }
 support_sockets() { sockets | grep -c . || true; }
 
 echo "1. A starts, claims the bus name, registers itself and shows its window"
-"$app" >"$work/a.log" 2>&1 &
+# Started with core files allowed as far as this shell may allow them, so a limit of 0 is A's.
+(ulimit -S -c "$(ulimit -H -c)" 2>/dev/null || true; exec "$app") >"$work/a.log" 2>&1 &
 a=$!
 wait_for 30 log_has a "instance: running" || fail "A did not start"
 wait_for 20 visible_window || fail "A shows no window"
+# Released values pass through A: a crash of it writes no core file, and nothing it starts
+# may raise the limit again.
+core_limit=$(awk '/^Max core file size/ { print $5, $6 }' "/proc/$a/limits")
+[ "$core_limit" = "0 0" ] || fail "A's core file size limit is \"$core_limit\", not 0"
 wait_for 30 log_has a "status: " || fail "A reported no agent status"
 service="$HOME/.local/share/dbus-1/services/com.hushwarden.app.service"
 desktop="$HOME/.local/share/applications/com.hushwarden.app.desktop"
