@@ -80,7 +80,7 @@ private:
         Outcome outcome;
         // 1. The activity log's health.
         const ActivityLog::VerificationAnswer health = log_.askVerificationRequiredAndWait();
-        requestStages.mark("log health checked");
+        requestStages.mark(requestStage::logHealthChecked);
         if (!health.required || *health.required) {
             outcome.refusal = std::string(AppModelTexts::releaseNeedsVerification);
             return outcome;
@@ -91,7 +91,7 @@ private:
         } catch (...) {
             outcome.refusal = ProtectedOperations::messageOf(std::current_exception());
         }
-        requestStages.mark("prepared");
+        requestStages.mark(requestStage::prepared);
         // Nothing active matched: nothing was opened, so nothing is recorded.
         if (outcome.refusal || !outcome.release) return outcome;
         // 3. The record of what is about to be released.
@@ -107,7 +107,7 @@ private:
         } catch (...) {
             current = false;
         }
-        requestStages.mark("rechecked");
+        requestStages.mark(requestStage::rechecked);
         if (!current) {
             outcome.refusal = std::string(AppModelTexts::deliveryCheckFailed);
             outcome.release.reset();
@@ -141,7 +141,7 @@ private:
         names.reserve(release.records.size());
         for (const auto& record : release.records) names.push_back(record.name());
         const bool recorded = log_.recordReleaseAndWait(std::move(*scope), std::move(names));
-        requestStages.mark("recorded");
+        requestStages.mark(requestStage::recorded);
         return recorded;
     }
 
@@ -161,7 +161,7 @@ private:
         delivered.success = true;
         // Nothing matched: a success with no records, nothing recorded.
         delivered.records = release ? std::move(release->records) : std::vector<ShellExportRecord>{};
-        requestStages.mark("answer handed over");
+        requestStages.mark(requestStage::answerHandedOver);
         reply_.send(std::move(delivered));
         if (notice && owner_.notifications_ != nullptr) {
             auto* notifications = owner_.notifications_;
@@ -185,14 +185,14 @@ private:
         return [onMainThread = onMainThread_, reauthorize = request_.reauthorize]() -> ScopedDirectory {
             std::optional<ScopedDirectory> folder;
             std::exception_ptr failure;
-            requestStages.mark("second look asked");
+            requestStages.mark(requestStage::secondLookAsked);
             onMainThread([&] {
                 try {
                     folder = reauthorize();
                 } catch (...) {
                     failure = std::current_exception();
                 }
-                requestStages.mark("second look done");
+                requestStages.mark(requestStage::secondLookDone);
             });
             if (failure) std::rethrow_exception(failure);
             return *folder;
@@ -223,7 +223,7 @@ ShellRelease::ShellRelease(ProtectedOperations& operations, SecureSecretStore& s
       notifications_(notifications) {}
 
 void ShellRelease::handle(AgentRequest request, const LocalPeer& peer, AgentReply reply) {
-    requestStages.mark("on the main thread");
+    requestStages.mark(requestStage::onTheMainThread);
     if (!hooks_.isReadyForRelease()) return reply.send(AgentResponse::refusal(AppModelTexts::notReadyForRelease));
     if (peer.userID() != static_cast<std::uint32_t>(::getuid())) {
         return reply.send(AgentResponse::refusal(AgentServer::otherUserMessage));
@@ -232,7 +232,7 @@ void ShellRelease::handle(AgentRequest request, const LocalPeer& peer, AgentRepl
     if (!identity || !terminals_.verifyPeer(peer.pid(), identity->identifier)) {
         return reply.send(AgentResponse::refusal(AppModelTexts::helperSignatureMismatch));
     }
-    requestStages.mark("peer checked");
+    requestStages.mark(requestStage::peerChecked);
     if (!ShellIntegrationProtocol::isCompatible(request.integrationProtocolVersion)) {
         return reply.send(AgentResponse::refusal(AppModelTexts::protocolOutOfDate));
     }
@@ -241,8 +241,8 @@ void ShellRelease::handle(AgentRequest request, const LocalPeer& peer, AgentRepl
     const bool isRelease = request.command == AgentCommand::exportEnvironment;
     std::optional<GateHold> gate;
     if (isRelease && !(gate = operations_.take())) return reply.send(AgentResponse::refusal(AppModelTexts::releaseBusy));
-    requestStages.mark(request.phase == ShellReleasePhase::directoryChange ? "gate taken at a folder change"
-                                                                           : "gate taken at shell start");
+    requestStages.mark(request.phase == ShellReleasePhase::directoryChange ? requestStage::gateTakenAtFolderChange
+                                                                           : requestStage::gateTakenAtShellStart);
     auto refuse = [&gate, &reply](std::string message) {
         if (gate) gate->release();
         reply.send(AgentResponse::refusal(message));
@@ -262,7 +262,7 @@ void ShellRelease::handle(AgentRequest request, const LocalPeer& peer, AgentRepl
     const auto outcome = terminals_.authorizeShell(peer.pid(), request.claimedShellPID, helperPath_, snapshot, judged);
     // The reason alone: the helper puts the refusal's own prefix in front of it.
     if (!outcome.isAuthorized()) return refuse(outcome.refusal().payloadText());
-    requestStages.mark("ancestry checked");
+    requestStages.mark(requestStage::ancestryChecked);
 
     if (!isRelease) {
         AgentResponse ready;

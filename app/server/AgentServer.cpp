@@ -71,14 +71,14 @@ private:
             } catch (const HushwardenError& error) {
                 // Too large for a frame: nothing was written, and its thread says so.
                 if (error.code() == HushwardenError::Code::requestTooLarge) throw;
-                requestStages.mark("answer written");
+                requestStages.mark(requestStage::answerWritten);
                 return {};
             } catch (...) {
-                requestStages.mark("answer written");
+                requestStages.mark(requestStage::answerWritten);
                 return {};
             }
             if (sent == WireProtocol::headerSize + body.size()) {
-                requestStages.mark("answer written");
+                requestStages.mark(requestStage::answerWritten);
                 return {};
             }
             return {std::nullopt, std::move(body), sent, true};
@@ -230,7 +230,7 @@ std::optional<AgentRequest> receiveWithinDeadline(ConnectionSlots::Slot& slot, c
 
 void serve(Shared& shared, ConnectionSlots::Slot& slot, const UniqueFd& connection) {
     const AgentServerOptions& options = shared.options;
-    requestStages.mark("connection taken");
+    requestStages.mark(requestStage::connectionTaken);
 
     // The peer is identified and judged before a byte of its request is read.
     std::optional<LocalPeer> peer;
@@ -240,7 +240,7 @@ void serve(Shared& shared, ConnectionSlots::Slot& slot, const UniqueFd& connecti
         answer(connection, AgentResponse::refusal(error.what()));
         return;
     }
-    requestStages.mark("peer identified");
+    requestStages.mark(requestStage::peerIdentified);
     if (peer->userID() != options.allowedUserId) {
         answer(connection, AgentResponse::refusal(AgentServer::otherUserMessage));
         return;
@@ -248,7 +248,7 @@ void serve(Shared& shared, ConnectionSlots::Slot& slot, const UniqueFd& connecti
 
     std::optional<AgentRequest> read = receiveWithinDeadline(slot, connection);
     if (!read) return;
-    requestStages.mark("request read");
+    requestStages.mark(requestStage::requestRead);
     AgentReply::Exchange::Remaining remaining = askHandler(shared, std::move(*read), *peer, connection);
     if (remaining.response) {
         answer(connection, *remaining.response);
@@ -261,7 +261,7 @@ void serve(Shared& shared, ConnectionSlots::Slot& slot, const UniqueFd& connecti
     } else {
         return;  // written whole by the thread that gave it
     }
-    requestStages.mark("answer written");
+    requestStages.mark(requestStage::answerWritten);
 }
 
 }  // namespace

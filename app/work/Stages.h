@@ -37,4 +37,25 @@ inline StageTrack startStages;
 // One agent request as the application serves it, from the connection to the answer written.
 inline StageTrack requestStages;
 
+// The points of a request, in the order a release passes them, each named once here: its
+// observers tell the requests apart by some of them.
+namespace requestStage {
+inline constexpr const char connectionTaken[] = "connection taken";
+inline constexpr const char peerIdentified[] = "peer identified";
+inline constexpr const char requestRead[] = "request read";
+inline constexpr const char onTheMainThread[] = "on the main thread";
+inline constexpr const char peerChecked[] = "peer checked";
+inline constexpr const char gateTakenAtFolderChange[] = "gate taken at a folder change";
+inline constexpr const char gateTakenAtShellStart[] = "gate taken at shell start";
+inline constexpr const char ancestryChecked[] = "ancestry checked";
+inline constexpr const char logHealthChecked[] = "log health checked";
+inline constexpr const char prepared[] = "prepared";
+inline constexpr const char secondLookAsked[] = "second look asked";
+inline constexpr const char secondLookDone[] = "second look done";
+inline constexpr const char rechecked[] = "rechecked";
+inline constexpr const char recorded[] = "recorded";
+inline constexpr const char answerHandedOver[] = "answer handed over";
+inline constexpr const char answerWritten[] = "answer written";
+}  // namespace requestStage
+
 }  // namespace hushwarden

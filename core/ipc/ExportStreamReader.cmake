@@ -2,8 +2,10 @@
 # name rule's table put in, the exact names at @HUSHWARDEN_RESERVED_NAMES@ as the keys and
 # values of an associative array ("NAME 1 NAME 1 ...", on one line), the prefixes ("x*")
 # and suffixes ("*x") at @HUSHWARDEN_RESERVED_PATTERN@ as one quoted zsh pattern.
-# The table is C++ as well; an entry this cannot read stops the build rather than leaving
-# the shell with a shorter list than the application.
+# An entry is HUSHWARDEN_RESERVED(kind, "name"), or HUSHWARDEN_RESERVED_BECAUSE(kind, "name",
+# "why") where the reason is not one a real zsh shows. The table is C++ as well; an entry
+# this cannot read stops the build rather than leaving the shell with a shorter list than
+# the application.
 function(hushwarden_write_export_stream_reader template table output)
   file(STRINGS "${table}" lines)
   set(exact "")
@@ -12,10 +14,15 @@ function(hushwarden_write_export_stream_reader template table output)
     if(line STREQUAL "" OR line MATCHES "^//")
       continue()
     endif()
-    if(NOT line MATCHES "^HUSHWARDEN_RESERVED\\((ours|special|setting|code), \"([^\"]+)\"\\)$")
+    if(NOT line MATCHES "^HUSHWARDEN_RESERVED(_BECAUSE)?\\((ours|special|setting|code), \"([^\"]+)\"(, \"[^\"]+\")?\\)$")
       message(FATAL_ERROR "${table}: cannot read \"${line}\"")
     endif()
-    set(name "${CMAKE_MATCH_2}")
+    set(name "${CMAKE_MATCH_3}")
+    set(macro "${CMAKE_MATCH_1}")
+    set(because "${CMAKE_MATCH_4}")
+    if((macro STREQUAL "" AND NOT because STREQUAL "") OR (NOT macro STREQUAL "" AND because STREQUAL ""))
+      message(FATAL_ERROR "${table}: \"${line}\": a reason goes with HUSHWARDEN_RESERVED_BECAUSE, and only there")
+    endif()
     if(NOT name MATCHES "^(\\*?[A-Za-z_][A-Za-z0-9_]*|[A-Za-z_][A-Za-z0-9_]*\\*)$")
       message(FATAL_ERROR "${table}: \"${name}\" is not a name, a prefix or a suffix")
     endif()

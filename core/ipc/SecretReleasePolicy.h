@@ -35,7 +35,9 @@ public:
     // The names a shell's request may carry: at most maximumSelectedNames, each of the name
     // syntax, none twice. Only the syntax: a reserved name passes here and simply selects
     // nothing, since shouldRelease never releases a variable of such a name. The server
-    // judges a request by it before anything else, and the store again before it selects.
+    // judges a request by it after its other checks (the application ready, the caller's
+    // user, the helper's signature, the protocol, the gate, the approved terminal and the
+    // shell's ancestry) and before it reads a value, and the store again before it selects.
     [[nodiscard]] static bool isWellFormedSelection(std::span<const std::string> selectedNames);
 };
 

@@ -252,13 +252,29 @@ TEST(ShellExportStreamInZsh, LeavesTheShellsOwnUnexportedVariablesAlone) {
 }
 
 // HOST=0.0.0.0 from a project's .env reaches the programs started from the shell, though
-// zsh sets HOST itself; the names that describe the machine are no one's state.
-TEST(ShellExportStreamInZsh, ReplacesTheNamesThatDescribeTheMachine) {
-    const ProgramRun run = runZsh(kApplyAndShow, "HUSHWARDEN2\0G\0HOST\0" "0.0.0.0\0G\0OSTYPE\0x\0\0"s);
+// zsh sets HOST itself; the names of the machine are no one's state. A folder's value
+// leaves with the folder and gives the shell its own back, unexported as zsh had it.
+TEST(ShellExportStreamInZsh, ReplacesTheNamesOfTheMachineAndGivesThemBackWithTheFolder) {
+    const ProgramRun run = runZsh(kApplyAndShow, "HUSHWARDEN2\0G\0HOST\0" "0.0.0.0\0G\0VENDOR\0v\0G\0CPUTYPE\0c\0\0"s);
     ASSERT_EQ(run.status, 0);
     const auto environment = environmentOf(run.output);
     EXPECT_EQ(environment.at("HOST"), "0.0.0.0");
-    EXPECT_EQ(environment.at("OSTYPE"), "x");
+    EXPECT_EQ(environment.at("VENDOR"), "v");
+    EXPECT_EQ(environment.at("CPUTYPE"), "c");
+
+    for (const std::string name : {"HOST", "VENDOR", "CPUTYPE"}) {
+        const std::string script = "source " HUSHWARDEN_EXPORT_STREAM_READER "\n"
+                                   "own=$" + name + "\n"
+                                   "_hush_warden_apply_export_stream $'HUSHWARDEN2\\0S\\0" + name + "\\0folder\\0\\0' || exit 3\n"
+                                   "[[ $" + name + " == folder && ${parameters[" + name + "]} == scalar-export ]] || exit 4\n"
+                                   "_hush_warden_apply_export_stream $'HUSHWARDEN2\\0\\0' || exit 5\n"
+                                   "[[ -n $own && $" + name + " == \"$own\" && ${parameters[" + name + "]} == scalar ]] || exit 6\n"
+                                   // Entered again and left again: the same value comes back.
+                                   "_hush_warden_apply_export_stream $'HUSHWARDEN2\\0S\\0" + name + "\\0folder\\0\\0' || exit 7\n"
+                                   "_hush_warden_apply_export_stream $'HUSHWARDEN2\\0\\0' || exit 8\n"
+                                   "[[ $" + name + " == \"$own\" && ${parameters[" + name + "]} == scalar ]] || exit 9\n";
+        EXPECT_EQ(runZsh(script, "").status, 0) << name;
+    }
 }
 
 TEST(ShellExportStreamInZsh, NextStreamUnsetsTheScopedNamesItNoLongerCarries) {

@@ -76,14 +76,14 @@ TEST(EnvironmentVariableName, RefusesTheShellsOwnParameters) {
     }
 }
 
-// Names zsh sets only to describe the machine or the session, names special only inside a
-// line-editor or completion widget (where zsh makes its own local copy), the output names
-// of matching and reading, and the plain scalars of function suites the user runs by hand:
-// a project's .env may hold any of them.
+// Names zsh sets only to name the machine, names special only inside a line-editor or
+// completion widget (where zsh makes its own local copy), the output names of matching and
+// reading, and the plain scalars of function suites the user runs by hand: a project's
+// .env may hold any of them.
 TEST(EnvironmentVariableName, AcceptsNamesThatRunNothing) {
-    for (const char* name : {"HOST", "VENDOR", "OSTYPE", "MACHTYPE", "CPUTYPE", "LOGNAME", "MAIL", "TTY",
-                             "ZSH_VERSION", "BUFFER", "CURSOR", "KEYS", "CONTEXT", "PREFIX", "SUFFIX", "CURRENT",
-                             "words", "REPLY", "reply", "MATCH", "MBEGIN", "ZFTP_HOST", "TCP_LOG", "TCP_BEEP"}) {
+    for (const char* name : {"HOST", "VENDOR", "CPUTYPE", "LOGNAME", "BUFFER", "CURSOR", "KEYS", "CONTEXT", "PREFIX",
+                             "SUFFIX", "CURRENT", "words", "REPLY", "reply", "MATCH", "MBEGIN", "ZFTP_HOST",
+                             "TCP_BEEP"}) {
         EXPECT_TRUE(EnvironmentVariableName::isValid(name)) << name;
     }
 }
@@ -114,6 +114,10 @@ TEST(EnvironmentVariableName, KeepsNamesThatOnlyLookLikeThem) {
     } others[] = {{"PATH", NameReservation::code},
                   {"IFS", NameReservation::special},
                   {"PWD", NameReservation::setting},
+                  // zsh sets it at start and the shell's reader keeps zsh's own: it would
+                  // never reach a shell.
+                  {"ZSH_VERSION", NameReservation::setting},
+                  {"TTY", NameReservation::setting},
                   {"HISTSIZE", NameReservation::code},
                   {"_hush_warden_x", NameReservation::ours},
                   {"my_hook_functions", NameReservation::code}};

@@ -1,17 +1,21 @@
 // The name rule's table against the zsh that runs here. Every name whose value the shell
-// or a function it ships runs or evaluates must be refused as code; every special or
-// read-only parameter of the shell or of a module it ships must be refused; and a name the
-// shell holds only as a plain parameter, or only inside a widget, must be accepted unless
-// the table gives the reason it is not. The names to ask about are every identifier in the
-// zsh program and its modules, so a parameter a later zsh adds fails this test rather than
-// slipping past the rule.
+// or a function it ships runs, evaluates, or writes into or sources as a file must be
+// refused as code; every special or read-only parameter of the shell or of a module it
+// ships must be refused; a name the shell holds only as a plain parameter, or only inside
+// a widget, must be accepted unless its entry in the table states why it is not; and a
+// plain string zsh sets before the startup files run must be refused or replaced by the
+// stream reader, never kept quietly. The names to ask about are every identifier in the
+// zsh program, its modules and the functions it ships, so a parameter a later zsh adds
+// fails this test rather than slipping past the rule.
 #include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <map>
+#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -38,9 +42,10 @@ bool isIdentifierByte(char c) {
     return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_';
 }
 
-// Every run of identifier bytes and each of its tails that could be a name: the linker
-// stores "PATH" once, as the end of "MANPATH".
-void addIdentifiers(const std::string& bytes, std::set<std::string>& names) {
+// Every run of identifier bytes and, for a program's bytes, each of its tails that could
+// be a name: the linker stores "PATH" once, as the end of "MANPATH".
+enum class Tails { no, yes };
+void addIdentifiers(const std::string& bytes, std::set<std::string>& names, Tails tails) {
     std::size_t at = 0;
     while (at < bytes.size()) {
         if (!isIdentifierByte(bytes[at])) {
@@ -49,7 +54,8 @@ void addIdentifiers(const std::string& bytes, std::set<std::string>& names) {
         }
         std::size_t end = at;
         while (end < bytes.size() && isIdentifierByte(bytes[end])) ++end;
-        for (std::size_t tail = at; tail < end && end - tail <= 64; ++tail) {
+        const std::size_t last = tails == Tails::yes ? end : at + 1;
+        for (std::size_t tail = at; tail < last && end - tail <= 64; ++tail) {
             if (!(bytes[tail] >= '0' && bytes[tail] <= '9')) names.insert(bytes.substr(tail, end - tail));
         }
         at = end;
@@ -67,6 +73,28 @@ std::string commandOutput(const std::string& command) {
     return output;
 }
 
+// The functions zsh ships: every word outside completion, where a prompt theme or a widget
+// may read any global; the parameters a completion function expands.
+void addFunctionWords(std::set<std::string>& names) {
+    std::istringstream folders(commandOutput(std::string(kZsh) +
+                                             " -fc 'print -rl -- ${(M)fpath:#*/zsh/(functions|$ZSH_VERSION/functions)(|/*)}'"));
+    const std::regex expanded(R"(\$\{?[#+=~^]*(\([^)]*\))?([A-Za-z_][A-Za-z0-9_]*))");
+    for (std::string folder; std::getline(folders, folder);) {
+        std::error_code error;
+        for (const auto& entry : std::filesystem::directory_iterator(folder, error)) {
+            if (!entry.is_regular_file() || entry.path().extension() == ".zwc") continue;
+            const std::string text = contentsOf(entry.path());
+            if (folder.find("/Completion") == std::string::npos) {
+                addIdentifiers(text, names, Tails::no);
+            } else {
+                for (std::sregex_iterator at(text.begin(), text.end(), expanded), end; at != end; ++at) {
+                    names.insert((*at)[2]);
+                }
+            }
+        }
+    }
+}
+
 // The zsh program and every module under its own module path.
 std::vector<std::string> zshFiles() {
     std::vector<std::string> files = {kZsh};
@@ -78,6 +106,50 @@ std::vector<std::string> zshFiles() {
     return files;
 }
 
+// The table as this test reads it: each entry with the reason it states, if any.
+struct TableEntry {
+    NameReservation kind;
+    std::string_view pattern;
+    std::string_view because;
+};
+
+constexpr TableEntry kTable[] = {
+#define HUSHWARDEN_RESERVED(kind, name) {NameReservation::kind, name, ""},
+#define HUSHWARDEN_RESERVED_BECAUSE(kind, name, why) {NameReservation::kind, name, why},
+#include "core/model/ReservedShellNames.inc"
+#undef HUSHWARDEN_RESERVED_BECAUSE
+#undef HUSHWARDEN_RESERVED
+};
+
+bool isPattern(std::string_view pattern) { return pattern.starts_with('*') || pattern.ends_with('*'); }
+
+// The entry that refuses NAME: its exact one, else the first prefix or suffix that matches.
+const TableEntry* entryFor(std::string_view name) {
+    for (const TableEntry& entry : kTable) {
+        if (entry.pattern == name) return &entry;
+    }
+    for (const TableEntry& entry : kTable) {
+        if (entry.pattern.ends_with('*') && name.starts_with(entry.pattern.substr(0, entry.pattern.size() - 1))) {
+            return &entry;
+        }
+        if (entry.pattern.starts_with('*') && name.ends_with(entry.pattern.substr(1))) return &entry;
+    }
+    return nullptr;
+}
+
+bool statesWhy(const TableEntry* entry) { return entry != nullptr && !entry->because.empty(); }
+
+std::string kindName(NameReservation kind) {
+    switch (kind) {
+        case NameReservation::none: return "none";
+        case NameReservation::ours: return "ours";
+        case NameReservation::special: return "special";
+        case NameReservation::setting: return "setting";
+        case NameReservation::code: return "code";
+    }
+    return "?";
+}
+
 TEST(ZshParameters, NamesTheShellRunsOrHoldsAsSpecialAreRefusedAndPlainOnesAccepted) {
     struct stat info {};
     if (::stat(kZsh, &info) != 0) GTEST_SKIP() << "zsh is not installed";
@@ -85,53 +157,91 @@ TEST(ZshParameters, NamesTheShellRunsOrHoldsAsSpecialAreRefusedAndPlainOnesAccep
     ASSERT_GT(files.size(), 20u) << "zsh's modules were not found";
 
     std::set<std::string> candidates;
-    for (const std::string& file : files) addIdentifiers(contentsOf(file), candidates);
+    for (const std::string& file : files) addIdentifiers(contentsOf(file), candidates, Tails::yes);
+    addFunctionWords(candidates);
     testing::TempDirectory work;
     {
         std::ofstream out(work / "candidates");
         for (const std::string& name : candidates) out << name << '\n';
+        // What the table refuses for a reason it states is never released: a hook list
+        // would stop the hooks that show what runs.
+        std::ofstream held(work / "held");
+        for (const std::string& name : candidates) {
+            const TableEntry* entry = entryFor(name);
+            if (entry != nullptr && (statesWhy(entry) || isPattern(entry->pattern))) held << name << '\n';
+        }
     }
+    const std::string probeWork = work / "probe";
+    ASSERT_EQ(::mkdir(probeWork.c_str(), 0700), 0);
     const std::string command = "env -i PATH=/usr/bin:/bin " + std::string(kZsh) + " -f '" +
-                                HUSHWARDEN_ZSH_PARAMETER_PROBE + "' '" + work / "candidates" + "' '" + work.path() +
-                                "' </dev/null";
+                                HUSHWARDEN_ZSH_PARAMETER_PROBE + "' '" + work / "candidates" + "' '" + work / "held" +
+                                "' '" + probeWork + "' '" + HUSHWARDEN_ZSH_PROBE_READER + "' </dev/null";
     const int status = std::system(command.c_str());
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the probe failed: " << status;
 
     std::map<std::string, std::set<std::string>> found;
-    std::istringstream lines(contentsOf(work / "found"));
+    std::istringstream lines(contentsOf(probeWork + "/found"));
     for (std::string name, how; lines >> name >> how;) found[name].insert(how);
     // What any zsh 5 is known to hold: the probe saw the shell, its modules, its widgets,
-    // its prompt cycle and its functions, or this test would show nothing.
-    for (const auto& [name, how] : std::map<std::string, std::string>{{"PATH", "special"},
-                                                                      {"ERRNO", "special"},
-                                                                      {"EPOCHSECONDS", "special"},
-                                                                      {"HOST", "plain"},
-                                                                      {"CURSOR", "in-widget"},
-                                                                      {"compstate", "in-completion"},
-                                                                      {"HISTSIZE", "runs"},
-                                                                      {"TMOUT", "runs"},
-                                                                      {"REPORTTIME", "runs"},
-                                                                      {"DIRSTACKSIZE", "runs"},
-                                                                      {"_insert_unicode_ready", "number"}}) {
+    // its prompt cycle, its mail check, fc and the editor widget, the prompt themes in both
+    // orders and its functions, or this test would show nothing.
+    for (const auto& [name, how] : std::multimap<std::string, std::string>{{"PATH", "special"},
+                                                                           {"ERRNO", "special"},
+                                                                           {"EPOCHSECONDS", "special"},
+                                                                           {"HOST", "plain"},
+                                                                           {"HOST", "start-plain"},
+                                                                           {"HOST", "replaced"},
+                                                                           {"CURSOR", "in-widget"},
+                                                                           {"compstate", "in-completion"},
+                                                                           {"HISTSIZE", "runs"},
+                                                                           {"TMOUT", "runs"},
+                                                                           {"REPORTTIME", "runs"},
+                                                                           {"DIRSTACKSIZE", "runs"},
+                                                                           {"MAIL", "runs"},
+                                                                           {"EDITOR", "runs"},
+                                                                           {"VISUAL", "runs"},
+                                                                           {"_empty_zz", "runs"},
+                                                                           {"MACHTYPE", "runs"},
+                                                                           {"prompt_char", "runs"},
+                                                                           {"TCP_LOG", "writes"},
+                                                                           {"_insert_unicode_ready", "number"}}) {
         EXPECT_TRUE(found[name].contains(how)) << name << " " << how;
     }
 
+    const auto runs = [](const std::set<std::string>& ways) {
+        return ways.contains("runs") || ways.contains("number") || ways.contains("writes");
+    };
     for (const auto& [name, ways] : found) {
         const NameReservation reservation = ZshParameterNamePolicy::reservation(name);
-        if (ways.contains("runs") || ways.contains("number")) {
+        if (runs(ways)) {
             EXPECT_EQ(reservation, NameReservation::code) << name << " runs or evaluates its value yet is not refused as code";
         } else if (ways.contains("special")) {
             EXPECT_NE(reservation, NameReservation::none) << name << " is special in zsh and not refused";
-        } else {
+        } else if (reservation != NameReservation::none) {
             // Plain, or special only inside a widget, where zsh makes its own local copy:
-            // the user's to take, unless the table says zsh keeps or reads it.
-            EXPECT_TRUE(reservation == NameReservation::none || reservation == NameReservation::setting ||
-                        reservation == NameReservation::code)
-                << name << " is only a plain or widget-local parameter, yet refused as " << static_cast<int>(reservation);
+            // the user's to take, unless the table says why not.
+            EXPECT_TRUE(statesWhy(entryFor(name)))
+                << name << " is only a plain or widget-local parameter, yet refused as " << kindName(reservation)
+                << " with no reason stated";
         }
-        // A name the table calls special must be one.
-        if (reservation == NameReservation::special) {
+        // A plain string zsh has set when the plugin's release runs reaches the shell or is
+        // refused: never stored, imported and listed only to be left out of every release.
+        if (ways.contains("start-plain") && reservation == NameReservation::none) {
+            EXPECT_TRUE(ways.contains("replaced")) << name << " is accepted, yet the reader keeps zsh's own value";
+        }
+    }
+    // Every entry is shown by the shell or says why it is there.
+    for (const TableEntry& entry : kTable) {
+        if (isPattern(entry.pattern) || entry.kind == NameReservation::ours) continue;
+        const std::string name(entry.pattern);
+        const std::set<std::string>& ways = found[name];
+        if (entry.kind == NameReservation::special) {
             EXPECT_TRUE(ways.contains("special")) << name << " is refused as special but zsh holds it as a plain one";
+        } else if (entry.kind == NameReservation::code && entry.because.empty()) {
+            EXPECT_TRUE(runs(ways) || ways.contains("special"))
+                << name << " is refused as code, yet nothing ran its value and no reason is stated";
+        } else if (entry.kind == NameReservation::setting) {
+            EXPECT_FALSE(entry.because.empty()) << name << " is refused as a setting with no reason stated";
         }
     }
 }

@@ -39,6 +39,14 @@ inline const std::vector<std::string>& namesReadAsCode() {
         // (the bart prompt theme, the insert-unicode-char widget, the TCP system's clock)
         // and the timeout the TCP system reads as a number.
         "PSCOL", "_insert_unicode_ready", "TCP_SECONDS_START", "TCP_TIMEOUT",
+        // Run as a command line or a program (fc, the edit-command-line widget), expanded as
+        // a mail message after "?", or a file a shipped function writes into (the TCP
+        // system's logs take what a remote peer sends).
+        "FCEDIT", "EDITOR", "VISUAL", "MAIL", "TCP_LOG", "TCP_LOG_SESS",
+        // Read by the prompt themes promptinit offers (zshcontrib): adam2 evaluates
+        // _empty_zz and re-expands prompt_char at every prompt, clint builds its prompt
+        // from MACHTYPE, OSTYPE and WINDOW.
+        "_empty_zz", "prompt_char", "MACHTYPE", "OSTYPE", "WINDOW",
     };
     return names;
 }

@@ -184,20 +184,20 @@ std::optional<Options> parseOptions(int argc, char** argv) {
 
 // The points of each request, one request at a time as a shell's changes of folder come;
 // only the requests that recorded a release are kept, apart by when the shell asked. A
-// point is known by the name its mark gives it.
+// point is known by its name in requestStage, the one the mark itself uses.
 class StageTimes {
 public:
     static void mark(const char* stage, std::chrono::steady_clock::time_point at) {
         const std::string_view name(stage);
         const std::lock_guard lock(mutex);
-        if (name == "connection taken") current.clear();
+        if (name == requestStage::connectionTaken) current.clear();
         current.emplace_back(name, at);
-        if (name != "answer written") return;
+        if (name != requestStage::answerWritten) return;
         const auto passed = [](std::string_view point) {
             return std::any_of(current.begin(), current.end(), [point](const auto& p) { return p.first == point; });
         };
-        if (!passed("recorded")) return;
-        Kept& kept = samples[passed("gate taken at a folder change")];
+        if (!passed(requestStage::recorded)) return;
+        Kept& kept = samples[passed(requestStage::gateTakenAtFolderChange)];
         for (std::size_t index = 1; index < current.size(); ++index) {
             kept.stage(current[index].first).push_back(current[index].second - current[index - 1].second);
         }

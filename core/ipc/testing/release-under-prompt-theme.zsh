@@ -12,7 +12,7 @@
 # to the folder). The shell then goes through prompts, commands and changes of folder.
 # Writes WORK/released (the names sent), WORK/said (what the reader wrote on standard
 # error), WORK/status (the reader's status) and WORK/env (what a child process receives,
-# NUL-separated). With CONTROL as a fourth argument, the first name is instead assigned
+# NUL-separated). With CONTROL as a fourth argument, adam2's prompt_char is also assigned
 # by hand after the release: its run shows that this harness sees one.
 # Every name of this script's own, and of what it types into the shell, starts with _hwt.
 
@@ -43,7 +43,7 @@ _hwt_drive() {
     'unset _hwt_s _hwt_z _hwt_before'
   )
   if [[ -n $_hwt_control ]]; then
-    _hwt_steps+=('typeset -g -- "$_hwt_names[1]=path[\$(print -r -- $_hwt_names[1] >> \$HOME/ran)]"')
+    _hwt_steps+=('typeset -g -- "prompt_char=path[\$(print -r -- prompt_char >> \$HOME/ran)]"')
   fi
   _hwt_steps+=(
     'true'
