@@ -62,7 +62,7 @@ _hwp_session() {
         # What a user's setup may turn on that makes the shell read more: a prompt's
         # $(...), the folder stack, watch's reports, a completion list that scrolls (it
         # reads MENUSCROLL).
-        'setopt prompt_subst auto_pushd; watch=(all); LISTPROMPT='"''"
+        'setopt prompt_subst auto_pushd; watch=(all); LISTPROMPT='"''"'; MENUSELECT=0'
         '_hwp_dump() { print -rl -- ${(k)parameters[(R)(*special*|*readonly*)]} >| $HOME/$1 }'
         '_hwp_w() { _hwp_dump in-widget }; zle -N _hwp_w; bindkey "^Xa" _hwp_w'
         '_hwp_c() { _hwp_dump in-completion }; zle -C _hwp_c complete-word _hwp_c; bindkey "^Xb" _hwp_c'
