@@ -1,10 +1,10 @@
 #!/usr/bin/env bash
 # The zsh export-stream reader against the one it grew from (the reader of commit fa4998e,
-# before it left the shell's own variables alone), side by side in interleaved rounds of
-# one run: each round times CALLS applications of one stream of 20 and of 200
-# folder-limited variables by each reader, in a zsh of its own, so that a change of load
-# falls on both alike. Prints the median time per call and the ratio of the two, which is
-# to stay within 1.1 at 20 names.
+# before it left the shell's own variables alone), side by side in one run: each round is
+# one zsh holding both readers, which applies one stream of 20 and then of 200
+# folder-limited variables CALLS times with each, in alternating blocks of ten calls, so
+# that a change of load falls on both alike. Prints the median over the rounds of the time
+# per call and the ratio of the two, which is to stay within 1.1 at 20 names.
 #
 #   bench/export-stream-reader.sh [--rounds N] [--calls N]
 set -euo pipefail
@@ -30,37 +30,46 @@ hushwarden_write_export_stream_reader("$root/core/ipc/apply-export-stream.zsh.in
 CMAKE
 cmake -P "$work/write.cmake"
 
-# Microseconds per call of one reader on one stream of N names.
-time_reader() {
+# The reader of fa4998e under another name, so that one shell holds both and calls them in
+# turn: what one round measures of the one and of the other shares every condition.
+sed 's/_hush_warden_apply_export_stream/_hush_warden_apply_export_stream_before/' "$work/before.zsh" > "$work/both.zsh"
+cat "$work/now.zsh" >> "$work/both.zsh"
+
+# One round: for 20 and for 200 names, microseconds per call of each reader, printed as
+# "N BEFORE NOW", the two timed in alternating blocks of ten calls.
+round() {
   env -i PATH=/usr/bin:/bin zsh -f -c '
     source $1 || exit 2
     zmodload zsh/datetime
-    local -i n=$2 calls=$3 i
-    local s="HUSHWARDEN2"$'"'"'\0'"'"'
-    for (( i = 1; i <= n; i++ )); do s+="S"$'"'"'\0'"'"'"PROJECT_VARIABLE_$i"$'"'"'\0'"'"'"value-of-variable-$i-0123456789abcdef"$'"'"'\0'"'"'; done
-    s+=$'"'"'\0'"'"'
-    _hush_warden_apply_export_stream "$s" || exit 3
-    float start=$EPOCHREALTIME
-    for (( i = 0; i < calls; i++ )); do _hush_warden_apply_export_stream "$s"; done
-    printf "%.1f\n" $(( (EPOCHREALTIME - start) * 1e6 / calls ))
-  ' zsh "$1" "$2" "$calls"
+    local -i calls=$2 n i j
+    local s
+    float before now t
+    for n in 20 200; do
+      s="HUSHWARDEN2"$'"'"'\0'"'"'
+      for (( i = 1; i <= n; i++ )); do s+="S"$'"'"'\0'"'"'"PROJECT_VARIABLE_$i"$'"'"'\0'"'"'"value-of-variable-$i-0123456789abcdef"$'"'"'\0'"'"'; done
+      s+=$'"'"'\0'"'"'
+      _hush_warden_apply_export_stream "$s" && _hush_warden_apply_export_stream_before "$s" || exit 3
+      before=0 now=0
+      for (( i = 0; i < calls; i += 10 )); do
+        t=$EPOCHREALTIME
+        for (( j = 0; j < 10; j++ )); do _hush_warden_apply_export_stream_before "$s"; done
+        (( before += EPOCHREALTIME - t ))
+        t=$EPOCHREALTIME
+        for (( j = 0; j < 10; j++ )); do _hush_warden_apply_export_stream "$s"; done
+        (( now += EPOCHREALTIME - t ))
+      done
+      printf "%d %.1f %.1f\n" $n $(( before * 1e6 / calls )) $(( now * 1e6 / calls ))
+    done
+  ' zsh "$work/both.zsh" "$calls"
 }
 
 median() { sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 
-for n in 20 200; do
-  : > "$work/before-$n"
-  : > "$work/now-$n"
-done
-for (( round = 1; round <= rounds; round++ )); do
-  for n in 20 200; do
-    time_reader "$work/before.zsh" $n >> "$work/before-$n"
-    time_reader "$work/now.zsh" $n >> "$work/now-$n"
-  done
-done
+: > "$work/rounds"
+for (( r = 1; r <= rounds; r++ )); do round >> "$work/rounds"; done
 printf '%-6s %14s %14s %7s\n' names "fa4998e µs" "now µs" ratio
 for n in 20 200; do
-  before=$(median < "$work/before-$n")
-  now=$(median < "$work/now-$n")
+  before=$(awk -v n=$n '$1 == n { print $2 }' "$work/rounds" | median)
+  now=$(awk -v n=$n '$1 == n { print $3 }' "$work/rounds" | median)
   printf '%-6s %14s %14s %7.3f\n' $n "$before" "$now" "$(awk -v a="$now" -v b="$before" 'BEGIN { print a / b }')"
 done
