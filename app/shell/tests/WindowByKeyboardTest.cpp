@@ -14,6 +14,7 @@
 #include <QDir>
 #include <QFileDialog>
 #include <QLabel>
+#include <QLineEdit>
 #include <QListView>
 #include <QMessageBox>
 #include <QPainter>
@@ -495,6 +496,77 @@ TEST(WindowByKeyboardTest, InTheEditorTheKeyboardStaysWhereThePersonIs) {
         EXPECT_EQ(rows(), c.rowsBefore - 1);
         ASSERT_NE(setup.focused(), nullptr);
         EXPECT_EQ(setup.focused()->objectName().toStdString(), c.then);
+    }
+}
+
+// "+ Add path" hands the keyboard to the row it adds, pressed by keyboard or clicked, and the
+// form scrolls that row into view with room around it, clear of the footer: the path typed
+// next lands in it.
+TEST(WindowByKeyboardTest, AddPathHandsTheKeyboardToTheRowItAdds) {
+    FullWindow setup;
+    setup.focus(setup.named("hushwarden.toolbar.add-variable"));
+    setup.press(Qt::Key_Return);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return setup.named("hushwarden.variable-editor.add-path") != nullptr; }));
+    waitForRest(*setup.window);
+    QRadioButton* folders = nullptr;
+    for (auto* option : setup.window->findChildren<QRadioButton*>()) {
+        if (option->text() == QString::fromStdString(title(Availability::selectedFolders))) folders = option;
+    }
+    ASSERT_NE(folders, nullptr);
+    setup.focus(folders);
+    setup.press(Qt::Key_Space);
+    ASSERT_TRUE(folders->isChecked());
+    auto* add = setup.named<QAbstractButton>("hushwarden.variable-editor.add-path");
+    ASSERT_NE(add, nullptr);
+    const auto path = [&](int row) {
+        return setup.named<QLineEdit>(QStringLiteral("hushwarden.variable-editor.folder-path.%1").arg(row).toUtf8());
+    };
+    struct Case {
+        const char* name;
+        std::function<void()> press;
+        bool byKeyboard;  // the ring shows only then
+        const char* typed;
+        const char* picture;
+    };
+    const std::vector<Case> cases{
+        {"Return on the button",
+         [&] {
+             setup.focus(add);
+             setup.press(Qt::Key_Return);
+         },
+         true, "~/src/shop", "editor-new-folder-row-by-keyboard"},
+        {"a click on the button", [&] { QTest::mouseClick(add, Qt::LeftButton); }, false, "~/src/shop-admin",
+         "editor-new-folder-row-by-mouse"},
+    };
+    int rows = 1;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_NE(path(rows - 1), nullptr);
+        ASSERT_EQ(path(rows), nullptr);
+        c.press();
+        settle();
+        waitForRest(*setup.window);
+        QLineEdit* added = path(rows);
+        ASSERT_NE(added, nullptr);
+        ++rows;
+        ASSERT_EQ(setup.focused(), added) << (setup.focused() ? setup.focused()->objectName().toStdString() : "nothing");
+        if (c.byKeyboard) {
+            EXPECT_TRUE(kit::showsKeyboardFocus(added));
+        }
+        QScrollArea* form = nullptr;
+        for (QWidget* up = added->parentWidget(); up != nullptr && form == nullptr; up = up->parentWidget()) {
+            form = qobject_cast<QScrollArea*>(up);
+        }
+        ASSERT_NE(form, nullptr);
+        // The whole field with room above and below it, not flush with the footer.
+        const QRect inForm(added->mapTo(form->viewport(), QPoint()), added->size());
+        EXPECT_TRUE(form->viewport()->rect().adjusted(0, 12, 0, -12).contains(inForm))
+            << "field at " << inForm.top() << ".." << inForm.bottom() << " in a form " << form->viewport()->height()
+            << " high";
+        QTest::keyClicks(setup.focused(), QString::fromUtf8(c.typed));
+        settle();
+        EXPECT_EQ(added->text().toStdString(), c.typed);
+        saveScreenshots(setup, QString::fromUtf8(c.picture));
     }
 }
 
