@@ -264,6 +264,8 @@ void WardenTab::redraw() {
 
 void WardenTab::redrawList() {
     updateToolbar();
+    // A selection made or cleared takes the open-at-login offer away or brings it back.
+    if (presenter_.openAtLoginOffer().has_value() != offerShown_) rebuildBanners();
     rebuildContent();
     rebuildDetail(/*always=*/false);
 }
@@ -316,7 +318,9 @@ void WardenTab::rebuildBanners() {
         }
         bannerLayout_->addWidget(strip);
     }
-    if (const auto offer = presenter_.openAtLoginOffer()) {
+    const auto offer = presenter_.openAtLoginOffer();
+    offerShown_ = offer.has_value();
+    if (offer) {
         const QColor accent = kit::kitEnvironment(this).readable();
         auto* strip = new variableskit::StatusStrip("menubar.rectangle", qs(offer->title), accent, 0.07, bannerArea_);
         strip->setObjectName(QStringLiteral("openAtLoginOffer"));

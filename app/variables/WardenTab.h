@@ -86,6 +86,7 @@ private:
     kit::StyledButton* add_ = nullptr;
     QWidget* bannerArea_ = nullptr;
     QVBoxLayout* bannerLayout_ = nullptr;
+    bool offerShown_ = false;
     QStackedWidget* content_ = nullptr;
     QWidget* tablePage_ = nullptr;
     VariableTable* table_ = nullptr;

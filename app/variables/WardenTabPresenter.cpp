@@ -280,6 +280,10 @@ std::vector<StatusBanner> WardenTabPresenter::banners() const {
 }
 
 std::optional<OpenAtLoginOffer> WardenTabPresenter::openAtLoginOffer() const {
+    // The offer can wait while a variable's details show: at the window's smallest size its
+    // paragraph and buttons would take the height the list needs to keep the chosen row in view
+    // above them. It is back once the details close.
+    if (selectedSecret()) return std::nullopt;
     const bool approval = model_.launchAtLoginStatus() == LaunchAtLoginServiceStatus::requiresApproval;
     const bool failed = model_.launchAtLoginError().has_value();
     if (!model_.shouldOfferLaunchAtLogin() && !approval && !failed) return std::nullopt;

@@ -145,6 +145,41 @@ TEST_F(WardenTabPresenterTest, OpenAtLoginVariantsAndButtons) {
                                          "setOpenAtLogin off", "openLoginItemsSettings"));
 }
 
+// Every variant of the offer gives way while a variable's details show, and is back once they
+// close or once the variable they showed is gone.
+TEST_F(WardenTabPresenterTest, TheOpenAtLoginOfferGivesWayToTheDetails) {
+    struct Case {
+        const char* label;
+        std::function<void()> setUp;
+        OpenAtLoginVariant variant;
+    };
+    const std::vector<Case> cases{
+        {"offer", [&] { model.offerLogin = true; }, OpenAtLoginVariant::offer},
+        {"failed", [&] { model.loginError = "failed"; }, OpenAtLoginVariant::failed},
+        {"approval", [&] { model.loginStatus = LaunchAtLoginServiceStatus::requiresApproval; },
+         OpenAtLoginVariant::approval},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        model.offerLogin = false;
+        model.loginError.reset();
+        model.loginStatus = LaunchAtLoginServiceStatus::notRegistered;
+        model.secretsValue = {record("A", 1), record("B", 2)};
+        c.setUp();
+        ASSERT_TRUE(page->openAtLoginOffer());
+        page->toggleSelection(model.secretsValue[1]);
+        EXPECT_FALSE(page->openAtLoginOffer());
+        page->clearSelection();
+        ASSERT_TRUE(page->openAtLoginOffer());
+        EXPECT_EQ(page->openAtLoginOffer()->variant, c.variant);
+        // Chosen, then deleted: no details show, and the offer is back.
+        page->toggleSelection(model.secretsValue[1]);
+        model.secretsValue.pop_back();
+        EXPECT_TRUE(page->openAtLoginOffer());
+        page->clearSelection();
+    }
+}
+
 TEST_F(WardenTabPresenterTest, VariableActionRulesTable) {
     struct Case {
         const char* label;

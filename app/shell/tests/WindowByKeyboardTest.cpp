@@ -629,6 +629,87 @@ TEST(WindowByKeyboardTest, TheDetailsKeepTheirRowInViewAtTheDefaultSize) {
     }
 }
 
+// With the offer to open at login up, at the window's smallest size and at its default one, the
+// last of five rows chosen by keyboard or by a click stands whole above its details, clear of the
+// pinned section header, and the details' buttons show whole: the offer gives way while the
+// details show, and is back once they close.
+TEST(WindowByKeyboardTest, TheDetailsKeepTheirRowInViewWhileTheOfferIsUp) {
+    FullWindow setup;
+    for (const char* name : {"BRAVO_TOKEN", "CHARLIE_TOKEN", "DELTA_TOKEN", "ECHO_TOKEN"}) {
+        addVariable(setup.world, *setup.model, name, "not-shown");
+    }
+    settle();
+    const auto offerShows = [&] {
+        QWidget* offer = setup.named("openAtLoginOffer");
+        return offer != nullptr && offer->isVisible();
+    };
+    ASSERT_TRUE(offerShows());
+    auto* table = setup.named<VariableTable>("hushwarden.variables.table");
+    ASSERT_NE(table, nullptr);
+    std::optional<Uuid> last;
+    struct Case {
+        const char* name;
+        QSize size;
+        bool byKeyboard;
+        const char* picture;  // none for no picture
+    };
+    const std::vector<Case> cases{
+        {"default size, keyboard", {ManagementWindow::idealWidth, ManagementWindow::minimumHeight}, true,
+         "variable-details-with-offer-by-keyboard"},
+        {"default size, click", {ManagementWindow::idealWidth, ManagementWindow::minimumHeight}, false,
+         "variable-details-with-offer-by-mouse"},
+        {"smallest size, keyboard", {ManagementWindow::minimumWidth, ManagementWindow::minimumHeight}, true, nullptr},
+        {"smallest size, click", {ManagementWindow::minimumWidth, ManagementWindow::minimumHeight}, false, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        setup.window->resize(c.size);
+        settle();
+        waitForRest(*setup.window);
+        ASSERT_EQ(setup.window->size(), c.size);
+        table->scrollToTop();
+        if (c.byKeyboard) {
+            setup.focus(table);
+            setup.press(Qt::Key_End);
+            setup.press(Qt::Key_Return);
+        } else {
+            ASSERT_TRUE(last.has_value());
+            const QRect place = table->visualRect(setup.section->page().listModel().indexOf(*last));
+            ASSERT_TRUE(table->viewport()->rect().contains(place));
+            QTest::mouseClick(table->viewport(), Qt::LeftButton, {}, place.center());
+            settle();
+        }
+        waitForRest(*setup.window);
+        const auto chosen = setup.variables().selectedSecretID();
+        ASSERT_TRUE(chosen.has_value());
+        if (!last) last = chosen;
+        EXPECT_EQ(chosen, last);
+        const QModelIndex row = setup.section->page().listModel().indexOf(*chosen);
+        ASSERT_TRUE(row.isValid());
+        // The whole row, its ring drawn inside it, below the pinned section header where one shows.
+        QRect readable = table->viewport()->rect();
+        if (const QRect pinned = table->pinnedHeaderRect(); !pinned.isEmpty()) readable.setTop(pinned.bottom() + 1);
+        const QRect ringed = table->visualRect(row);
+        EXPECT_TRUE(readable.contains(ringed)) << "row at " << ringed.top() << ".." << ringed.bottom()
+                                               << " where the list shows " << readable.top() << ".."
+                                               << readable.bottom();
+        for (const char* name : {"hushwarden.variable-detail.toggle-active", "hushwarden.variable-detail.delete",
+                                 "hushwarden.variable-detail.reveal", "hushwarden.variable-detail.close"}) {
+            QWidget* button = setup.named(name);
+            ASSERT_NE(button, nullptr) << name;
+            const QRegion cut = QRegion(button->rect()) - button->visibleRegion();
+            EXPECT_TRUE(cut.isEmpty()) << name << " cut by " << cut.boundingRect().height() << " of "
+                                       << button->height();
+        }
+        EXPECT_FALSE(offerShows());
+        if (c.picture != nullptr) saveScreenshots(setup, QString::fromUtf8(c.picture));
+        setup.press(Qt::Key_Escape);
+        waitForRest(*setup.window);
+        ASSERT_FALSE(setup.variables().selectedSecretID().has_value());
+        EXPECT_TRUE(offerShows());
+    }
+}
+
 // The history by keyboard at the default size, pictured in both schemes: Tab rings the list,
 // the first Down rings the first entry without opening it, and Return opens its details.
 TEST(WindowByKeyboardTest, TheHistoryByKeyboardAtTheDefaultSize) {
