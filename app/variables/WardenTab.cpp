@@ -264,8 +264,9 @@ void WardenTab::redraw() {
 
 void WardenTab::redrawList() {
     updateToolbar();
-    // A selection made or cleared takes the open-at-login offer away or brings it back.
-    if (presenter_.openAtLoginOffer().has_value() != offerShown_) rebuildBanners();
+    // A selection made or cleared takes the banners away or brings them back.
+    const std::size_t banners = presenter_.banners().size() + (presenter_.openAtLoginOffer() ? 1 : 0);
+    if (banners != static_cast<std::size_t>(bannerLayout_->count())) rebuildBanners();
     rebuildContent();
     rebuildDetail(/*always=*/false);
 }
@@ -318,9 +319,7 @@ void WardenTab::rebuildBanners() {
         }
         bannerLayout_->addWidget(strip);
     }
-    const auto offer = presenter_.openAtLoginOffer();
-    offerShown_ = offer.has_value();
-    if (offer) {
+    if (const auto offer = presenter_.openAtLoginOffer()) {
         const QColor accent = kit::kitEnvironment(this).readable();
         auto* strip = new variableskit::StatusStrip("menubar.rectangle", qs(offer->title), accent, 0.07, bannerArea_);
         strip->setObjectName(QStringLiteral("openAtLoginOffer"));

@@ -86,7 +86,6 @@ private:
     kit::StyledButton* add_ = nullptr;
     QWidget* bannerArea_ = nullptr;
     QVBoxLayout* bannerLayout_ = nullptr;
-    bool offerShown_ = false;
     QStackedWidget* content_ = nullptr;
     QWidget* tablePage_ = nullptr;
     VariableTable* table_ = nullptr;

@@ -154,8 +154,8 @@ public:
 
     // ---- Derived, on every redraw ----
     [[nodiscard]] ToolbarState toolbar() const;
+    // Neither banners nor the offer while a variable's details show.
     [[nodiscard]] std::vector<StatusBanner> banners() const;
-    // None while a variable's details show.
     [[nodiscard]] std::optional<OpenAtLoginOffer> openAtLoginOffer() const;
     [[nodiscard]] ListContent listContent() const;
     [[nodiscard]] std::vector<SecretMetadata> filteredSecrets() const;
