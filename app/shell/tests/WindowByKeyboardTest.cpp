@@ -629,40 +629,54 @@ TEST(WindowByKeyboardTest, TheDetailsKeepTheirRowInViewAtTheDefaultSize) {
     }
 }
 
-// With the offer to open at login up, at the window's smallest size and at its default one, the
-// last of five rows chosen by keyboard or by a click stands whole above its details, clear of the
-// pinned section header, and the details' buttons show whole: the offer gives way while the
-// details show, and is back once they close.
-TEST(WindowByKeyboardTest, TheDetailsKeepTheirRowInViewWhileTheOfferIsUp) {
+// With the offer to open at login up, and then with the agent's failure above it too, at the
+// window's smallest size and at its default one, the last of five rows chosen by keyboard or by a
+// click stands whole above its details, clear of the pinned section header, and the details'
+// buttons show whole: the banners give way while the details show, and are back once they close.
+TEST(WindowByKeyboardTest, TheDetailsKeepTheirRowInViewWhateverBannerShows) {
     FullWindow setup;
     for (const char* name : {"BRAVO_TOKEN", "CHARLIE_TOKEN", "DELTA_TOKEN", "ECHO_TOKEN"}) {
         addVariable(setup.world, *setup.model, name, "not-shown");
     }
     settle();
-    const auto offerShows = [&] {
-        QWidget* offer = setup.named("openAtLoginOffer");
-        return offer != nullptr && offer->isVisible();
+    const auto shows = [&](const char* banner) {
+        QWidget* strip = setup.named(banner);
+        return strip != nullptr && strip->isVisible();
     };
-    ASSERT_TRUE(offerShows());
+    ASSERT_TRUE(shows("openAtLoginOffer"));
+    // The agent's failure, the red banner with its Retry: something that is no socket holds the
+    // management socket's name.
+    const auto failAgent = [&] {
+        setup.model->stopLocalAgent();
+        std::filesystem::create_directories(setup.world.layout().managementSocketPath() + "/occupied");
+        setup.model->startLocalAgent();
+        setup.model->clearErrorMessage();
+        settle();
+        ASSERT_TRUE(shows("hushwarden.variables.agent-failure"));
+    };
     auto* table = setup.named<VariableTable>("hushwarden.variables.table");
     ASSERT_NE(table, nullptr);
     std::optional<Uuid> last;
     struct Case {
         const char* name;
+        bool agentFailed;  // from this case on
         QSize size;
         bool byKeyboard;
         const char* picture;  // none for no picture
     };
+    const QSize defaultSize(ManagementWindow::idealWidth, ManagementWindow::minimumHeight);
+    const QSize smallest(ManagementWindow::minimumWidth, ManagementWindow::minimumHeight);
     const std::vector<Case> cases{
-        {"default size, keyboard", {ManagementWindow::idealWidth, ManagementWindow::minimumHeight}, true,
-         "variable-details-with-offer-by-keyboard"},
-        {"default size, click", {ManagementWindow::idealWidth, ManagementWindow::minimumHeight}, false,
-         "variable-details-with-offer-by-mouse"},
-        {"smallest size, keyboard", {ManagementWindow::minimumWidth, ManagementWindow::minimumHeight}, true, nullptr},
-        {"smallest size, click", {ManagementWindow::minimumWidth, ManagementWindow::minimumHeight}, false, nullptr},
+        {"offer, default size, keyboard", false, defaultSize, true, "variable-details-with-offer-by-keyboard"},
+        {"offer, default size, click", false, defaultSize, false, "variable-details-with-offer-by-mouse"},
+        {"offer, smallest size, keyboard", false, smallest, true, nullptr},
+        {"offer, smallest size, click", false, smallest, false, nullptr},
+        {"agent failure, smallest size, keyboard", true, smallest, true, nullptr},
+        {"agent failure, smallest size, click", true, smallest, false, nullptr},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
+        if (c.agentFailed && !shows("hushwarden.variables.agent-failure")) failAgent();
         setup.window->resize(c.size);
         settle();
         waitForRest(*setup.window);
@@ -674,8 +688,12 @@ TEST(WindowByKeyboardTest, TheDetailsKeepTheirRowInViewWhileTheOfferIsUp) {
             setup.press(Qt::Key_Return);
         } else {
             ASSERT_TRUE(last.has_value());
-            const QRect place = table->visualRect(setup.section->page().listModel().indexOf(*last));
-            ASSERT_TRUE(table->viewport()->rect().contains(place));
+            // Scrolled to first where the banners leave the list too short for all five rows.
+            const QModelIndex target = setup.section->page().listModel().indexOf(*last);
+            table->scrollTo(target);
+            settle();
+            const QRect place = table->visualRect(target);
+            ASSERT_TRUE(table->viewport()->rect().contains(place.center()));
             QTest::mouseClick(table->viewport(), Qt::LeftButton, {}, place.center());
             settle();
         }
@@ -701,12 +719,14 @@ TEST(WindowByKeyboardTest, TheDetailsKeepTheirRowInViewWhileTheOfferIsUp) {
             EXPECT_TRUE(cut.isEmpty()) << name << " cut by " << cut.boundingRect().height() << " of "
                                        << button->height();
         }
-        EXPECT_FALSE(offerShows());
+        EXPECT_FALSE(shows("openAtLoginOffer"));
+        EXPECT_FALSE(shows("hushwarden.variables.agent-failure"));
         if (c.picture != nullptr) saveScreenshots(setup, QString::fromUtf8(c.picture));
         setup.press(Qt::Key_Escape);
         waitForRest(*setup.window);
         ASSERT_FALSE(setup.variables().selectedSecretID().has_value());
-        EXPECT_TRUE(offerShows());
+        EXPECT_TRUE(shows("openAtLoginOffer"));
+        EXPECT_EQ(shows("hushwarden.variables.agent-failure"), c.agentFailed);
     }
 }
 
