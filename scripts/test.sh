@@ -19,7 +19,8 @@ export CCACHE_BASEDIR="$root" CCACHE_NOHASHDIR=true
 
 # Line tables only (-g1): sanitizer reports keep their file and line, and the build
 # skips most of the debug information, which is most of its time on two cores. The two
-# first-hour desktop tests also run over the optimized build's bundle below.
+# first-hour desktop tests and the relocation test also run over the optimized build's bundle
+# below.
 cmake -S "$root" -B "$build" -G Ninja \
   -DCMAKE_BUILD_TYPE=Debug \
   -DCMAKE_C_FLAGS_DEBUG=-g1 \
@@ -33,7 +34,8 @@ cmake --build "$build" --parallel "$(nproc)"
 # Optimized (-O2) as releases are built: _FORTIFY_SOURCE and the warnings that only
 # inlining finds, on the programs and libraries that ship. The sanitized build above builds
 # and runs the tests and benchmarks; building them twice would double CI's time on two cores.
-# Its bundle is what the first-hour tests run over a second time, at a released build's speed.
+# Its bundle is what the first-hour and relocation tests run over a second time, at a released
+# build's speed.
 cmake -S "$root" -B "$optimized" -G Ninja \
   -DCMAKE_BUILD_TYPE=Release \
   -DCMAKE_C_FLAGS_RELEASE="-O2 -DNDEBUG" \

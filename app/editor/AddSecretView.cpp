@@ -2,6 +2,7 @@
 
 #include <QButtonGroup>
 #include <QCloseEvent>
+#include <QCoreApplication>
 #include <QDateTimeEdit>
 #include <QFileDialog>
 #include <QFontDatabase>
@@ -275,7 +276,7 @@ QWidget* AddSecretView::buildForm() {
     globalCaption_->showText(
         tr("Available to every approved local zsh session. Release protection still applies."));
     availabilityLayout->addWidget(globalCaption_);
-    connect(addPath_, &QAbstractButton::clicked, presenter_.get(), &AddSecretPresenter::addPathRow);
+    connect(addPath_, &QAbstractButton::clicked, this, &AddSecretView::addPathRow);
     connect(chooseFolder_, &QAbstractButton::clicked, this, &AddSecretView::chooseFolder);
 
     // Expiration.
@@ -502,6 +503,19 @@ void AddSecretView::refreshRows() {
     }
     QWidget::setTabOrder(previous, addPath_);
     QWidget::setTabOrder(addPath_, chooseFolder_);
+}
+
+void AddSecretView::addPathRow() {
+    const std::size_t before = rowWidgets_.size();
+    presenter_->addPathRow();
+    if (rowWidgets_.size() <= before) return;
+    // The path typed next belongs in the new row: the keyboard goes there, not on along the
+    // buttons. The row is shown and the form laid out around it first (Qt would do both at its
+    // next turn), so the sheet scrolls it into view at its real place, with room around it.
+    QWidget* row = rowWidgets_.back();
+    row->show();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+    row->findChild<EditorTextInput*>()->field()->setFocus(Qt::TabFocusReason);
 }
 
 void AddSecretView::removePathRow(std::size_t index) {

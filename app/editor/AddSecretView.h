@@ -68,6 +68,7 @@ private:
     void restyleOptions();
     void refresh();
     void refreshRows();
+    void addPathRow();
     void removePathRow(std::size_t index);
     void refreshDialogs();
     void showFolderSetup();

@@ -121,10 +121,13 @@ void HushwardenApplicationDelegate::continueLaunch() {
     if (reopenSettings && model_) model_->requestRoute(ManagementRoute::settings);
 
     const bool onboarding = model_ && model_->shouldPresentFirstLaunchOnboarding();
-    const bool routePending = model_ && model_->managementRouteRequest().has_value();
+    // The flag's route counts as asked for even once answered: the tray opens the window at the
+    // request, which takes the route before requestRoute returns, and the Warden page asked for
+    // over it would take the place of Settings.
+    const bool routePending = reopenSettings || (model_ && model_->managementRouteRequest().has_value());
     initialWindow_ = decideInitialWindow(arguments_.isQuiet(), environment_.isTrayAvailable(), onboarding, routePending);
     if (*initialWindow_ != InitialWindow::hide) {
-        if (model_ && !model_->managementRouteRequest()) model_->requestRoute(ManagementRoute::variables);
+        if (model_ && !routePending) model_->requestRoute(ManagementRoute::variables);
         if (environment_.focusManagementWindow) environment_.focusManagementWindow();
     }
     emit launchContinued();

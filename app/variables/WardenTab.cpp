@@ -264,6 +264,9 @@ void WardenTab::redraw() {
 
 void WardenTab::redrawList() {
     updateToolbar();
+    // A selection made or cleared takes the banners away or brings them back.
+    const std::size_t banners = presenter_.banners().size() + (presenter_.openAtLoginOffer() ? 1 : 0);
+    if (banners != static_cast<std::size_t>(bannerLayout_->count())) rebuildBanners();
     rebuildContent();
     rebuildDetail(/*always=*/false);
 }

@@ -240,6 +240,10 @@ ToolbarState WardenTabPresenter::toolbar() const {
 
 std::vector<StatusBanner> WardenTabPresenter::banners() const {
     std::vector<StatusBanner> banners;
+    // Banners give way while a variable's details show: at the window's smallest size there is
+    // no height for a banner, the details and the chosen row above them. Closing the details
+    // brings them back; meanwhile the window's status line still tells how protection stands.
+    if (selectedSecret()) return banners;
     if (const auto warning = model_.auditRecordingWarning()) {
         banners.push_back({BannerKind::activityWarning, "exclamationmark.shield.fill", modelText(*warning).toStdString(),
                            translate("VariablesPage", "View Activity"), {}, {}, false, 0.08, {}, {}});
@@ -280,6 +284,8 @@ std::vector<StatusBanner> WardenTabPresenter::banners() const {
 }
 
 std::optional<OpenAtLoginOffer> WardenTabPresenter::openAtLoginOffer() const {
+    // It gives way to a variable's details as the banners do.
+    if (selectedSecret()) return std::nullopt;
     const bool approval = model_.launchAtLoginStatus() == LaunchAtLoginServiceStatus::requiresApproval;
     const bool failed = model_.launchAtLoginError().has_value();
     if (!model_.shouldOfferLaunchAtLogin() && !approval && !failed) return std::nullopt;

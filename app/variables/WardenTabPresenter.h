@@ -154,6 +154,7 @@ public:
 
     // ---- Derived, on every redraw ----
     [[nodiscard]] ToolbarState toolbar() const;
+    // Neither banners nor the offer while a variable's details show.
     [[nodiscard]] std::vector<StatusBanner> banners() const;
     [[nodiscard]] std::optional<OpenAtLoginOffer> openAtLoginOffer() const;
     [[nodiscard]] ListContent listContent() const;

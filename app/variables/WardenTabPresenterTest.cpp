@@ -145,6 +145,48 @@ TEST_F(WardenTabPresenterTest, OpenAtLoginVariantsAndButtons) {
                                          "setOpenAtLogin off", "openLoginItemsSettings"));
 }
 
+// Every banner and every variant of the offer gives way while a variable's details show, and is
+// back once they close or once the variable they showed is gone.
+TEST_F(WardenTabPresenterTest, BannersGiveWayToTheDetails) {
+    struct Case {
+        const char* label;
+        std::function<void()> setUp;
+    };
+    const std::vector<Case> cases{
+        {"offer", [&] { model.offerLogin = true; }},
+        {"offer failed", [&] { model.loginError = "failed"; }},
+        {"offer awaiting approval", [&] { model.loginStatus = LaunchAtLoginServiceStatus::requiresApproval; }},
+        {"agent failure", [&] { model.agentFailed = true; }},
+        {"activity warning and the offer",
+         [&] {
+             model.auditWarning = "Activity could not be recorded.";
+             model.offerLogin = true;
+         }},
+    };
+    const auto shown = [&] { return page->banners().size() + (page->openAtLoginOffer() ? 1 : 0); };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        model.offerLogin = false;
+        model.loginError.reset();
+        model.loginStatus = LaunchAtLoginServiceStatus::notRegistered;
+        model.agentFailed = false;
+        model.auditWarning.reset();
+        model.secretsValue = {record("A", 1), record("B", 2)};
+        c.setUp();
+        const std::size_t before = shown();
+        ASSERT_GT(before, 0U);
+        page->toggleSelection(model.secretsValue[1]);
+        EXPECT_EQ(shown(), 0U);
+        page->clearSelection();
+        EXPECT_EQ(shown(), before);
+        // Chosen, then deleted: no details show, and the banners are back.
+        page->toggleSelection(model.secretsValue[1]);
+        model.secretsValue.pop_back();
+        EXPECT_EQ(shown(), before);
+        page->clearSelection();
+    }
+}
+
 TEST_F(WardenTabPresenterTest, VariableActionRulesTable) {
     struct Case {
         const char* label;

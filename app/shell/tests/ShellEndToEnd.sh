@@ -95,15 +95,28 @@ ended() { ! kill -0 "$1" 2>/dev/null; }
 support_sockets() { sockets | grep -c . || true; }
 
 echo "1. A starts, claims the bus name, registers itself and shows its window"
-# Started with core files allowed as far as this shell may allow them, so a limit of 0 is A's.
-(ulimit -S -c "$(ulimit -H -c)" 2>/dev/null || true; exec "$app") >"$work/a.log" 2>&1 &
+# Started with core files allowed as far as this shell may allow them (root may raise the
+# hard limit too), so a limit of 0 is A's. Where even that leaves 0, A's limit says nothing
+# of A: the check cannot judge, and the test ends as skipped rather than passed.
+allow_core_files() {
+  ulimit -H -c unlimited 2>/dev/null || true
+  ulimit -S -c "$(ulimit -H -c)" 2>/dev/null || true
+}
+core_given=$(allow_core_files; ulimit -S -c)
+(allow_core_files; exec "$app") >"$work/a.log" 2>&1 &
 a=$!
 wait_for 30 log_has a "instance: running" || fail "A did not start"
 wait_for 20 visible_window || fail "A shows no window"
 # Released values pass through A: a crash of it writes no core file, and nothing it starts
 # may raise the limit again.
 core_limit=$(awk '/^Max core file size/ { print $5, $6 }' "/proc/$a/limits")
-[ "$core_limit" = "0 0" ] || fail "A's core file size limit is \"$core_limit\", not 0"
+unjudged=
+if [ "$core_given" = 0 ]; then
+  unjudged="core files are forbidden to this test already (hard limit 0): A's own limit was not checked"
+  echo "   $unjudged"
+else
+  [ "$core_limit" = "0 0" ] || fail "A's core file size limit is \"$core_limit\", not 0 (started with $core_given)"
+fi
 wait_for 30 log_has a "status: " || fail "A reported no agent status"
 service="$HOME/.local/share/dbus-1/services/com.hushwarden.app.service"
 desktop="$HOME/.local/share/applications/com.hushwarden.app.desktop"
@@ -202,4 +215,5 @@ if [ -n "${HW_E2E_UNLOCKED:-}" ]; then
 fi
 kill -TERM "$started_by_name"
 wait_for 10 ended "$started_by_name" || fail "the started application did not end"
+[ -z "$unjudged" ] || skip "$unjudged"
 echo "PASSED"

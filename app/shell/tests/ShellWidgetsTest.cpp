@@ -830,6 +830,28 @@ TEST(ApplicationDelegateTest, QuietStartsReopenAndNotifications) {
     EXPECT_EQ(world.model.requestedRoutes.back(), ManagementRoute::variables);
 }
 
+// After a move to ~/Applications the relocation flag opens Settings, also where the request is
+// answered before it returns (the tray opens the window at the request and the window takes the
+// route at once, as in the application): nothing asks for the Warden page over it.
+TEST(ApplicationDelegateTest, TheRelocationFlagOpensSettingsHoweverSoonTheWindowTakesIt) {
+    for (const bool answeredAtOnce : {false, true}) {
+        SCOPED_TRACE(answeredAtOnce ? "answered at once" : "answered later");
+        DelegateWorld world;
+        world.tray = true;
+        world.reopenSettings = true;
+        QObject answering;
+        if (answeredAtOnce) {
+            QObject::connect(&world.model, &ShellModel::managementRouteRequestChanged, &answering, [&world] {
+                if (const auto request = world.model.request) world.model.acknowledgeManagementRouteRequest(*request);
+            });
+        }
+        auto delegate = world.make();
+        delegate->applicationDidFinishLaunching();
+        EXPECT_EQ(world.model.requestedRoutes, std::vector<ManagementRoute>{ManagementRoute::settings});
+        EXPECT_EQ(world.focuses, 1);
+    }
+}
+
 // ---- Screenshots for a person to look at ----
 
 TEST(ShellScreenshotTest, WindowAndMenuInBothSchemes) {

@@ -14,6 +14,7 @@
 #include <QDir>
 #include <QFileDialog>
 #include <QLabel>
+#include <QLineEdit>
 #include <QListView>
 #include <QMessageBox>
 #include <QPainter>
@@ -498,6 +499,77 @@ TEST(WindowByKeyboardTest, InTheEditorTheKeyboardStaysWhereThePersonIs) {
     }
 }
 
+// "+ Add path" hands the keyboard to the row it adds, pressed by keyboard or clicked, and the
+// form scrolls that row into view with room around it, clear of the footer: the path typed
+// next lands in it.
+TEST(WindowByKeyboardTest, AddPathHandsTheKeyboardToTheRowItAdds) {
+    FullWindow setup;
+    setup.focus(setup.named("hushwarden.toolbar.add-variable"));
+    setup.press(Qt::Key_Return);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return setup.named("hushwarden.variable-editor.add-path") != nullptr; }));
+    waitForRest(*setup.window);
+    QRadioButton* folders = nullptr;
+    for (auto* option : setup.window->findChildren<QRadioButton*>()) {
+        if (option->text() == QString::fromStdString(title(Availability::selectedFolders))) folders = option;
+    }
+    ASSERT_NE(folders, nullptr);
+    setup.focus(folders);
+    setup.press(Qt::Key_Space);
+    ASSERT_TRUE(folders->isChecked());
+    auto* add = setup.named<QAbstractButton>("hushwarden.variable-editor.add-path");
+    ASSERT_NE(add, nullptr);
+    const auto path = [&](int row) {
+        return setup.named<QLineEdit>(QStringLiteral("hushwarden.variable-editor.folder-path.%1").arg(row).toUtf8());
+    };
+    struct Case {
+        const char* name;
+        std::function<void()> press;
+        bool byKeyboard;  // the ring shows only then
+        const char* typed;
+        const char* picture;
+    };
+    const std::vector<Case> cases{
+        {"Return on the button",
+         [&] {
+             setup.focus(add);
+             setup.press(Qt::Key_Return);
+         },
+         true, "~/src/shop", "editor-new-folder-row-by-keyboard"},
+        {"a click on the button", [&] { QTest::mouseClick(add, Qt::LeftButton); }, false, "~/src/shop-admin",
+         "editor-new-folder-row-by-mouse"},
+    };
+    int rows = 1;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_NE(path(rows - 1), nullptr);
+        ASSERT_EQ(path(rows), nullptr);
+        c.press();
+        settle();
+        waitForRest(*setup.window);
+        QLineEdit* added = path(rows);
+        ASSERT_NE(added, nullptr);
+        ++rows;
+        ASSERT_EQ(setup.focused(), added) << (setup.focused() ? setup.focused()->objectName().toStdString() : "nothing");
+        if (c.byKeyboard) {
+            EXPECT_TRUE(kit::showsKeyboardFocus(added));
+        }
+        QScrollArea* form = nullptr;
+        for (QWidget* up = added->parentWidget(); up != nullptr && form == nullptr; up = up->parentWidget()) {
+            form = qobject_cast<QScrollArea*>(up);
+        }
+        ASSERT_NE(form, nullptr);
+        // The whole field with room above and below it, not flush with the footer.
+        const QRect inForm(added->mapTo(form->viewport(), QPoint()), added->size());
+        EXPECT_TRUE(form->viewport()->rect().adjusted(0, 12, 0, -12).contains(inForm))
+            << "field at " << inForm.top() << ".." << inForm.bottom() << " in a form " << form->viewport()->height()
+            << " high";
+        QTest::keyClicks(setup.focused(), QString::fromUtf8(c.typed));
+        settle();
+        EXPECT_EQ(added->text().toStdString(), c.typed);
+        saveScreenshots(setup, QString::fromUtf8(c.picture));
+    }
+}
+
 // ---------------------------------------------------------------------------------
 // The default size
 
@@ -554,6 +626,107 @@ TEST(WindowByKeyboardTest, TheDetailsKeepTheirRowInViewAtTheDefaultSize) {
         setup.press(Qt::Key_Escape);
         waitForRest(*setup.window);
         ASSERT_FALSE(setup.variables().selectedSecretID().has_value());
+    }
+}
+
+// With the offer to open at login up, and then with the agent's failure above it too, at the
+// window's smallest size and at its default one, the last of five rows chosen by keyboard or by a
+// click stands whole above its details, clear of the pinned section header, and the details'
+// buttons show whole: the banners give way while the details show, and are back once they close.
+TEST(WindowByKeyboardTest, TheDetailsKeepTheirRowInViewWhateverBannerShows) {
+    FullWindow setup;
+    for (const char* name : {"BRAVO_TOKEN", "CHARLIE_TOKEN", "DELTA_TOKEN", "ECHO_TOKEN"}) {
+        addVariable(setup.world, *setup.model, name, "not-shown");
+    }
+    settle();
+    const auto shows = [&](const char* banner) {
+        QWidget* strip = setup.named(banner);
+        return strip != nullptr && strip->isVisible();
+    };
+    ASSERT_TRUE(shows("openAtLoginOffer"));
+    // The agent's failure, the red banner with its Retry: something that is no socket holds the
+    // management socket's name.
+    const auto failAgent = [&] {
+        setup.model->stopLocalAgent();
+        std::filesystem::create_directories(setup.world.layout().managementSocketPath() + "/occupied");
+        setup.model->startLocalAgent();
+        setup.model->clearErrorMessage();
+        settle();
+        ASSERT_TRUE(shows("hushwarden.variables.agent-failure"));
+    };
+    auto* table = setup.named<VariableTable>("hushwarden.variables.table");
+    ASSERT_NE(table, nullptr);
+    std::optional<Uuid> last;
+    struct Case {
+        const char* name;
+        bool agentFailed;  // from this case on
+        QSize size;
+        bool byKeyboard;
+        const char* picture;  // none for no picture
+    };
+    const QSize defaultSize(ManagementWindow::idealWidth, ManagementWindow::minimumHeight);
+    const QSize smallest(ManagementWindow::minimumWidth, ManagementWindow::minimumHeight);
+    const std::vector<Case> cases{
+        {"offer, default size, keyboard", false, defaultSize, true, "variable-details-with-offer-by-keyboard"},
+        {"offer, default size, click", false, defaultSize, false, "variable-details-with-offer-by-mouse"},
+        {"offer, smallest size, keyboard", false, smallest, true, nullptr},
+        {"offer, smallest size, click", false, smallest, false, nullptr},
+        {"agent failure, smallest size, keyboard", true, smallest, true, nullptr},
+        {"agent failure, smallest size, click", true, smallest, false, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.agentFailed && !shows("hushwarden.variables.agent-failure")) failAgent();
+        setup.window->resize(c.size);
+        settle();
+        waitForRest(*setup.window);
+        ASSERT_EQ(setup.window->size(), c.size);
+        table->scrollToTop();
+        if (c.byKeyboard) {
+            setup.focus(table);
+            setup.press(Qt::Key_End);
+            setup.press(Qt::Key_Return);
+        } else {
+            ASSERT_TRUE(last.has_value());
+            // Scrolled to first where the banners leave the list too short for all five rows.
+            const QModelIndex target = setup.section->page().listModel().indexOf(*last);
+            table->scrollTo(target);
+            settle();
+            const QRect place = table->visualRect(target);
+            ASSERT_TRUE(table->viewport()->rect().contains(place.center()));
+            QTest::mouseClick(table->viewport(), Qt::LeftButton, {}, place.center());
+            settle();
+        }
+        waitForRest(*setup.window);
+        const auto chosen = setup.variables().selectedSecretID();
+        ASSERT_TRUE(chosen.has_value());
+        if (!last) last = chosen;
+        EXPECT_EQ(chosen, last);
+        const QModelIndex row = setup.section->page().listModel().indexOf(*chosen);
+        ASSERT_TRUE(row.isValid());
+        // The whole row, its ring drawn inside it, below the pinned section header where one shows.
+        QRect readable = table->viewport()->rect();
+        if (const QRect pinned = table->pinnedHeaderRect(); !pinned.isEmpty()) readable.setTop(pinned.bottom() + 1);
+        const QRect ringed = table->visualRect(row);
+        EXPECT_TRUE(readable.contains(ringed)) << "row at " << ringed.top() << ".." << ringed.bottom()
+                                               << " where the list shows " << readable.top() << ".."
+                                               << readable.bottom();
+        for (const char* name : {"hushwarden.variable-detail.toggle-active", "hushwarden.variable-detail.delete",
+                                 "hushwarden.variable-detail.reveal", "hushwarden.variable-detail.close"}) {
+            QWidget* button = setup.named(name);
+            ASSERT_NE(button, nullptr) << name;
+            const QRegion cut = QRegion(button->rect()) - button->visibleRegion();
+            EXPECT_TRUE(cut.isEmpty()) << name << " cut by " << cut.boundingRect().height() << " of "
+                                       << button->height();
+        }
+        EXPECT_FALSE(shows("openAtLoginOffer"));
+        EXPECT_FALSE(shows("hushwarden.variables.agent-failure"));
+        if (c.picture != nullptr) saveScreenshots(setup, QString::fromUtf8(c.picture));
+        setup.press(Qt::Key_Escape);
+        waitForRest(*setup.window);
+        ASSERT_FALSE(setup.variables().selectedSecretID().has_value());
+        EXPECT_TRUE(shows("openAtLoginOffer"));
+        EXPECT_EQ(shows("hushwarden.variables.agent-failure"), c.agentFailed);
     }
 }
 
