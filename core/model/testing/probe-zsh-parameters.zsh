@@ -149,7 +149,8 @@ _hwp_rounds() {
   local _hwp_phase=$1 _hwp_s _hwp_dir _hwp_label _hwp_shape _hwp_n
   shift
   local -a _hwp_active _hwp_batch _hwp_held _hwp_next
-  local -i _hwp_round _hwp_new _hwp_i
+  local -i _hwp_round _hwp_new _hwp_i _hwp_width=$(( $(nproc) < 8 ? $(nproc) : 8 ))
+  local -i _hwz_step_seconds=120
   _hwp_active=("$@")
   for (( _hwp_round = 1; _hwp_round <= 4 && ${#_hwp_active}; _hwp_round++ )); do
     _hwp_held=(${(k)_hwp_ran_names})
@@ -171,9 +172,10 @@ _hwp_rounds() {
         chmod 755 $_hwp_dir/b/*(N) || return 2
       fi
     done
-    # A few shells at a time: each spends most of its time waiting on its terminal.
-    for (( _hwp_i = 1; _hwp_i <= ${#_hwp_active}; _hwp_i += 8 )); do
-      _hwp_batch=(${_hwp_active[_hwp_i,_hwp_i+7]})
+    # As many shells at a time as there are processors, up to eight: a release of every
+    # name keeps one busy for seconds, and a step has two minutes to end.
+    for (( _hwp_i = 1; _hwp_i <= ${#_hwp_active}; _hwp_i += _hwp_width )); do
+      _hwp_batch=(${_hwp_active[_hwp_i,_hwp_i+_hwp_width-1]})
       for _hwp_s in $_hwp_batch; do
         _hwp_dir=$_hwp_work/$_hwp_phase$_hwp_round-${_hwp_s%%:*}
         _hwp_session $_hwp_dir ${_hwp_s%%:*} ${_hwp_s#*:} $_hwp_reader 2>>| $_hwp_dir/errors &
