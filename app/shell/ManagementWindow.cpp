@@ -70,11 +70,6 @@ void TopNavigation::setSelection(AppSection section) {
     QAbstractButton* button = group_->button(static_cast<int>(section));
     if (button == nullptr) return;
     button->setChecked(true);
-    // Tab enters the strip on the section shown, whichever tab had the keyboard last (Qt
-    // keeps only the last focused button of a group on the Tab chain).
-    for (QAbstractButton* each : group_->buttons()) {
-        each->setFocusPolicy(each == button ? Qt::TabFocus : Qt::NoFocus);
-    }
     // The arrows move from the tab that has the keyboard, and choose only from a checked one:
     // a page changed from outside (the command line, the tray) takes the keyboard's place in
     // the bar along with it, so Left and Right go on from the section shown.
@@ -84,8 +79,9 @@ void TopNavigation::setSelection(AppSection section) {
 
 bool TopNavigation::eventFilter(QObject* watched, QEvent* event) {
     // A tab of a section not shown never keeps the keyboard: a sheet that opened over one
-    // tab and closes after the page changed (the command line's add) hands it back there,
-    // and the arrows would then move only the ring.
+    // tab and closes after the page changed (the command line's add) hands it back there, a
+    // control that goes (an install done) sends it on to the last tab focused, which Qt keeps
+    // as the group's one stop on the Tab chain; the arrows would then move only the ring.
     if (event->type() == QEvent::FocusIn) {
         QAbstractButton* selected = group_->checkedButton();
         if (selected != nullptr && watched != selected && selected->isEnabled() && selected->isVisible()) {

@@ -31,8 +31,8 @@ class ShellModel;
 // pill glides to a clicked tab; a stretch; and the protection status as a one-line caption.
 // It owns no selection: it shows the window's and reports a click, and selecting the tab
 // already selected reports nothing. Its keyboard place is always the selected tab, whoever
-// changed the section: Tab enters the strip there, and a tab of a section not shown that is
-// handed the keyboard (by a closing sheet, say) passes it on to the selected one.
+// changed the section: a tab of a section not shown that is handed the keyboard (by a closing
+// sheet, by Tab, by a control that went) passes it on to the selected one.
 class TopNavigation final : public QWidget {
     Q_OBJECT
 

@@ -281,9 +281,11 @@ TEST(TopNavigationTest, TheBarsKeyboardPlaceIsTheShownPagesTab) {
     install->hide();
     QApplication::processEvents();
     EXPECT_EQ(QApplication::focusWidget(), strip.tab(AppSection::terminals));
-    for (const AppSection section : allAppSections) {
-        EXPECT_EQ(static_cast<bool>(strip.tab(section)->focusPolicy() & Qt::TabFocus), section == AppSection::terminals);
-    }
+    // Tab from the page enters the bar on the shown page's tab too.
+    install->show();
+    install->setFocus(Qt::TabFocusReason);
+    QTest::keyClick(install, Qt::Key_Tab);
+    EXPECT_EQ(QApplication::focusWidget(), strip.tab(AppSection::terminals));
 }
 
 TEST(ManagementWindowTest, PagesAreBuiltOnceAndKeptWithWhatWasTypedIntoThem) {
