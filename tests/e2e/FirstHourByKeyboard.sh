@@ -2,11 +2,11 @@
 # The first hour without a mouse: onboarding through to "Finish Setup" with xterm approved,
 # a global variable added with the editor, the password prompt answered, the variables page
 # walked (the list, a variable's details, its value revealed, its deletion cancelled) and the
-# variable in a new zsh of that xterm, then one added with `hush-warden add` from that xterm,
-# after which the keyboard is the xterm's again. Nothing is clicked and no window is raised by
-# hand: every key goes to the window the desktop has focused, so each window the application
-# opens must take the keyboard itself, and each step must be reachable with Tab, Return, Space
-# and the arrows.
+# variable in a new zsh of that xterm, then two added with `hush-warden add` from that xterm,
+# with the window open and closed, after which the keyboard is the xterm's again and the window
+# as it was. Nothing is clicked and no window is raised by hand: every key goes to the window
+# the desktop has focused, so each window the application opens must take the keyboard itself,
+# and each step must be reachable with Tab, Return, Space and the arrows.
 # Screenshots of the focused steps go to SHOTS.
 #
 #   FirstHourByKeyboard.sh BUNDLE FAKE_LOGIND SHOTS
@@ -282,6 +282,33 @@ xdotool windowactivate --sync "$window" 2>/dev/null || true
 wait_for 10 has_focus "$window" || fail "the window did not take the keyboard back after hush-warden add"
 settle
 shot window-after-command-line-add
+
+echo "8. hush-warden add with the window closed: once done, the window is closed again"
+press ctrl+w
+window_closed() { ! has_window '^Hushwarden$'; }
+wait_for 10 window_closed || fail "Ctrl+W did not close the window"
+xdotool windowactivate --sync "$xterm_window" 2>/dev/null || true
+wait_for 10 has_focus "$xterm_window" || fail "the xterm did not take the keyboard with the window closed"
+typed 'hush-warden add CLOSED_TOKEN --global > ~/add-closed.out 2>&1; echo "status=$?" > ~/add-closed.txt'
+press Return
+wait_for 30 has_window '^Hushwarden$' || fail "hush-warden add opened no window"
+window=$(main_window)
+wait_for 30 has_focus "$window" || fail "the window hush-warden add opened did not take the keyboard"
+wait_for 10 sheet_open || fail "the window hush-warden add opened shows no sheet"
+settle
+shot command-line-sheet-window-closed
+typed closed-secret-4
+press Return
+answer_prompt prompt-command-line-add-window-closed
+wait_for 30 test -s "$HOME/add-closed.txt" || fail "hush-warden add did not end with the window closed"
+has_line "$HOME/add-closed.txt" status=0 || fail "hush-warden add failed: $(cat "$HOME/add-closed.out")"
+wait_for 10 window_closed || fail "the window hush-warden add opened stayed open"
+wait_for 10 has_focus "$xterm_window" || fail "the keyboard did not go back to the xterm after the window closed"
+typed 'echo typed-after-closed-add > ~/after-closed-add.txt'
+press Return
+wait_for 20 has_line "$HOME/after-closed-add.txt" typed-after-closed-add ||
+  fail "what was typed after hush-warden add with the window closed missed the xterm"
+shot xterm-after-command-line-add-window-closed
 kill "$app_pid"
 wait "$app_pid" || true
 echo PASSED

@@ -66,6 +66,10 @@ struct FullWindow {
         applyStoredApplicationAppearance(appearance);
         pages = std::make_unique<AppModelPages>(*model, appearance);
         shell = std::make_unique<AppModelShell>(*model);
+        openWindow();
+    }
+    // Opens the window anew, as the application does when it was closed.
+    void openWindow() {
         window = std::make_unique<ManagementWindow>(
             *shell, applicationPageFactory(*pages, [this](SectionContext& context) -> std::unique_ptr<QWidget> {
                 auto built = std::make_unique<VariablesSection>(*model, &world.preferences, context.requestsAddVariable,
@@ -301,6 +305,34 @@ TEST(WindowByKeyboardTest, AfterACommandLineAddTheBarsKeyboardIsOnThePageShown) 
     setup.press(Qt::Key_Right);
     EXPECT_EQ(setup.window->selectedSection(), AppSection::activity);
     EXPECT_EQ(setup.focused(), strip.tab(AppSection::activity));
+}
+
+// A change asked from the command line with the window closed opens the window with its sheet
+// over the whole of it, the section bar included, and the value field holding the keyboard.
+TEST(WindowByKeyboardTest, ACommandLineAddOpensTheWindowWithItsSheetOverTheWhole) {
+    FullWindow setup;
+    setup.window.reset();
+    setup.section = nullptr;
+    settle();
+    setup.world.authenticator().willSucceed();
+    bool answered = false;
+    const auto response =
+        askManagement(setup.world, ManagementOperation::add("WINDOW_CLOSED", ManagementRequestedScope::global()), [&] {
+            if (!setup.window && setup.model->managementMutationPrompt()) setup.openWindow();
+            ManagementMutationView* sheet = setup.section != nullptr ? setup.section->page().managementMutationView() : nullptr;
+            if (answered || sheet == nullptr) return;
+            answered = true;
+            const auto* over = kit::WindowSheet::topSheet(*setup.window);
+            EXPECT_NE(over, nullptr) << "the sheet is not over the window";
+            EXPECT_TRUE(over != nullptr && over->isAncestorOf(sheet));
+            EXPECT_FALSE(setup.window->navigation().isEnabled()) << "the section bar is not under the sheet";
+            EXPECT_EQ(QApplication::focusWidget(), static_cast<QWidget*>(sheet->valueField()));
+            saveScreenshots(setup, QStringLiteral("command-line-add-window-closed"));
+            sheet->valueField()->setText(QStringLiteral("typed-in-the-sheet"));
+            sheet->confirm();
+        });
+    ASSERT_TRUE(answered);
+    EXPECT_EQ(response.code, ManagementResponseCode::ok);
 }
 
 // Every page shown with nothing focused (after "Set Up Later", a control gone) has the keyboard
