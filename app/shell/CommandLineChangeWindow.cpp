@@ -16,6 +16,13 @@ namespace hushwarden {
 
 namespace {
 
+// xcb hands each reply over to be freed with free().
+struct FreeReply {
+    void operator()(void* reply) const noexcept { std::free(reply); }
+};
+template <class T>
+using Reply = std::unique_ptr<T, FreeReply>;
+
 class X11DesktopKeyboard final : public DesktopKeyboard {
 public:
     X11DesktopKeyboard(xcb_connection_t* connection, xcb_window_t root, xcb_atom_t activeWindow)
@@ -24,14 +31,12 @@ public:
     [[nodiscard]] std::optional<std::uint64_t> activeWindow() const override {
         const xcb_get_property_cookie_t cookie =
             xcb_get_property(connection_, 0, root_, activeWindow_, XCB_ATOM_WINDOW, 0, 1);
-        xcb_get_property_reply_t* reply = xcb_get_property_reply(connection_, cookie, nullptr);
-        if (reply == nullptr) return std::nullopt;
-        std::optional<std::uint64_t> window;
-        if (reply->type == XCB_ATOM_WINDOW && reply->format == 32 && xcb_get_property_value_length(reply) >= 4) {
-            window = *static_cast<const xcb_window_t*>(xcb_get_property_value(reply));
+        const Reply<xcb_get_property_reply_t> reply(xcb_get_property_reply(connection_, cookie, nullptr));
+        if (!reply || reply->type != XCB_ATOM_WINDOW || reply->format != 32 ||
+            xcb_get_property_value_length(reply.get()) < 4) {
+            return std::nullopt;
         }
-        std::free(reply);
-        return window;
+        return *static_cast<const xcb_window_t*>(xcb_get_property_value(reply.get()));
     }
 
     void activate(std::uint64_t window) override {
@@ -83,12 +88,10 @@ std::unique_ptr<DesktopKeyboard> x11DesktopKeyboard() {
     const xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(connection)).data;
     if (screen == nullptr) return nullptr;
     static constexpr char name[] = "_NET_ACTIVE_WINDOW";
-    xcb_intern_atom_reply_t* atom =
-        xcb_intern_atom_reply(connection, xcb_intern_atom(connection, 0, sizeof name - 1, name), nullptr);
-    if (atom == nullptr) return nullptr;
-    const xcb_atom_t activeWindow = atom->atom;
-    std::free(atom);
-    return std::make_unique<X11DesktopKeyboard>(connection, screen->root, activeWindow);
+    const Reply<xcb_intern_atom_reply_t> atom(
+        xcb_intern_atom_reply(connection, xcb_intern_atom(connection, 0, sizeof name - 1, name), nullptr));
+    if (!atom) return nullptr;
+    return std::make_unique<X11DesktopKeyboard>(connection, screen->root, atom->atom);
 }
 
 CommandLineChangeWindow::CommandLineChangeWindow(ShellModel& model, std::function<QWidget*()> window,
