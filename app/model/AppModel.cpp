@@ -174,6 +174,8 @@ void AppModel::forwardOwnerSignals() {
     connect(terminals_.get(), &TerminalApprovals::terminalsChanged, this, &AppModel::approvedTerminalsChanged);
     connect(terminals_.get(), &TerminalApprovals::loadErrorChanged, this, &AppModel::approvedTerminalsLoadErrorChanged);
     connect(management_.get(), &ManagementRequests::promptChanged, this, &AppModel::managementMutationPromptChanged);
+    connect(management_.get(), &ManagementRequests::changeInProgressChanged, this,
+            &AppModel::commandLineChangeInProgressChanged);
     const auto* services = services_.get();
     connect(services, &SystemServices::canInstallShellIntegrationChanged, this,
             &AppModel::canInstallShellIntegrationChanged);

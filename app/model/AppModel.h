@@ -159,6 +159,8 @@ public:
     [[nodiscard]] const std::optional<ManagementMutationPrompt>& managementMutationPrompt() const noexcept {
         return management_->prompt();
     }
+    // A change the command-line tool asked for is under way, from its sheet to its answer.
+    [[nodiscard]] bool isCommandLineChangeInProgress() const noexcept { return management_->isChangeInProgress(); }
     [[nodiscard]] LaunchAtLoginServiceStatus launchAtLoginStatus() const noexcept {
         return services_->launchAtLoginStatus();
     }
@@ -353,6 +355,7 @@ signals:
     void isUIOperationInProgressChanged();
     void managementRouteRequestChanged();
     void managementMutationPromptChanged();
+    void commandLineChangeInProgressChanged();
     void launchAtLoginStatusChanged();
     void shouldOfferLaunchAtLoginChanged();
     void launchAtLoginErrorChanged();

@@ -124,6 +124,75 @@ TEST(AppModelManagementTest, RequestsThatEndBeforeOrAtTheSheetChangeNothing) {
     EXPECT_EQ(model->secrets().size(), 1u);
 }
 
+// A change asked from the command line holds the window from before its sheet is asked for
+// until the tool has its answer, whether it was done, cancelled at the sheet or at the
+// password, or refused; a request answered without a sheet never holds it.
+TEST(AppModelManagementTest, ACommandLineChangeIsInProgressFromBeforeItsSheetToItsAnswer) {
+    AppModelWorld world;
+    const auto model = listeningModel(world);
+    struct Change {
+        bool inProgress;
+        bool sheetUp;
+        bool routeAsked;
+        std::size_t prompts;  // password prompts shown so far
+    };
+    std::vector<Change> changes;
+    QObject::connect(model.get(), &AppModel::commandLineChangeInProgressChanged, [&] {
+        changes.push_back({model->isCommandLineChangeInProgress(), model->managementMutationPrompt().has_value(),
+                           model->managementRouteRequest().has_value(), world.authenticator().reasons().size()});
+    });
+    struct Case {
+        const char* name;
+        ManagementOperation operation;
+        std::function<void()> password;                            // how the password prompt ends
+        std::function<ManagementMutationPromptResult()> answer;  // empty: no sheet expected
+        ManagementResponseCode code;
+        bool prompted;
+    };
+    const auto entered = [] { return ManagementMutationPromptResult::entered(SecretBytes::copyOf("v")); };
+    const std::vector<Case> cases{
+        {"done", ManagementOperation::add("DONE", ManagementRequestedScope::global()),
+         [&] { world.authenticator().willSucceed(); }, entered, ManagementResponseCode::ok, true},
+        {"cancelled at the sheet", ManagementOperation::add("CANCELLED", ManagementRequestedScope::global()), [] {},
+         [] { return ManagementMutationPromptResult::cancelled(); }, ManagementResponseCode::cancelled, false},
+        {"cancelled at the password", ManagementOperation::add("DENIED", ManagementRequestedScope::global()),
+         [&] { world.authenticator().willFail(DeviceOwnerAuthenticationError::Code::userCancel); }, entered,
+         ManagementResponseCode::cancelled, true},
+        {"refused", ManagementOperation::add("REFUSED", ManagementRequestedScope::global()),
+         [&] { world.authenticator().willFail(DeviceOwnerAuthenticationError::Code::authenticationFailed); },
+         entered, ManagementResponseCode::internalError, true},
+        {"answered without a sheet",
+         ManagementOperation::update(ManagementRecordReference("00000000-0000-4000-8000-000000000000")), [] {}, {},
+         ManagementResponseCode::notFound, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        changes.clear();
+        if (const auto pending = model->managementRouteRequest()) model->acknowledgeManagementRouteRequest(*pending);
+        ASSERT_FALSE(model->managementRouteRequest().has_value());
+        const std::size_t promptsBefore = world.authenticator().reasons().size();
+        c.password();
+        auto answer = c.answer ? answerSheet(*model, c.answer) : std::function<void()>{};
+        const auto response = askManagement(world, c.operation, [&] {
+            if (answer) answer();
+        });
+        EXPECT_EQ(response.code, c.code);
+        EXPECT_FALSE(model->isCommandLineChangeInProgress());
+        if (!c.answer) {
+            EXPECT_TRUE(changes.empty());
+            continue;
+        }
+        ASSERT_EQ(changes.size(), 2u);
+        // Before the sheet and before the window was asked for.
+        EXPECT_TRUE(changes[0].inProgress);
+        EXPECT_FALSE(changes[0].sheetUp);
+        EXPECT_FALSE(changes[0].routeAsked);
+        // Over the password prompt too: it ends once the prompt has been answered.
+        EXPECT_FALSE(changes[1].inProgress);
+        EXPECT_EQ(changes[1].prompts, promptsBefore + (c.prompted ? 1 : 0));
+    }
+}
+
 TEST(AppModelManagementTest, AnUnansweredSheetIsWithdrawnAfterItsTimeOut) {
     AppModelWorld world;
     const auto model = listeningModel(world);

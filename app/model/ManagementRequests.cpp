@@ -104,10 +104,13 @@ struct ManagementRequests::Request {
     ManagementConnectionLiveness liveness;
     GateHold gate;
     ManagementReply reply;
+    // Told once the answer went out; set when the request asks for the sheet.
+    std::function<void()> ended;
 
     void finish(ManagementResponseCode code, ManagementFinishedPayload payload = ManagementFinishedPayload::none()) {
         gate.release();
         reply.send(ManagementFinishedResponse::make(preflight.requestID, code, std::move(payload)));
+        if (auto told = std::move(ended)) told();
     }
 };
 
@@ -176,6 +179,12 @@ void ManagementRequests::setPrompt(std::optional<ManagementMutationPrompt> promp
     emit promptChanged();
 }
 
+void ManagementRequests::setChangeInProgress(bool inProgress) {
+    if (changeInProgress_ == inProgress) return;
+    changeInProgress_ = inProgress;
+    emit changeInProgressChanged();
+}
+
 void ManagementRequests::ask(std::shared_ptr<Request> request, ManagementMutationKind kind) {
     // Only one sheet at a time: a second request is answered at once and changes nothing.
     QPointer<ManagementRequests> self(this);
@@ -184,6 +193,12 @@ void ManagementRequests::ask(std::shared_ptr<Request> request, ManagementMutatio
         self->continueChange(std::move(request), std::move(kind), std::move(answer));
     };
     if (continuation_) return resume(ManagementMutationPromptResult::cancelled());
+    // Announced before the window is asked for, so that the shell sees the window and the
+    // keyboard as they were before the request.
+    request->ended = [self] {
+        if (self) self->setChangeInProgress(false);
+    };
+    setChangeInProgress(true);
     ManagementMutationPrompt prompt{Uuid::random(), kind, admissionOf(request->authorization)->terminal.promptLabel()};
     const Uuid id = prompt.id;
     continuation_ = std::move(resume);
@@ -231,7 +246,7 @@ void ManagementRequests::handle(ManagementPreflightRequest preflight, Management
         return;
     }
     auto request = std::make_shared<Request>(Request{std::move(preflight), std::move(authorization),
-                                                     std::move(liveness), std::move(*gate), std::move(reply)});
+                                                     std::move(liveness), std::move(*gate), std::move(reply), {}});
     if (!isAuthorizationCurrent(request->authorization, request->liveness)) {
         return request->finish(ManagementResponseCode::stale);
     }

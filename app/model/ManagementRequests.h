@@ -50,6 +50,10 @@ public:
 
     // ---- Published ----
     [[nodiscard]] const std::optional<ManagementMutationPrompt>& prompt() const noexcept { return prompt_; }
+    // A change the tool asked for holds the window from the moment its sheet is asked for
+    // until the tool has its answer (done, cancelled at the sheet or at the password, refused,
+    // timed out): the shell gives the window and the keyboard back once it ends.
+    [[nodiscard]] bool isChangeInProgress() const noexcept { return changeInProgress_; }
 
     // ---- The server's entry points ----
     [[nodiscard]] std::optional<ManagementConnectionAuthorization> authorizePeer(const LocalPeer& peer);
@@ -68,6 +72,7 @@ public:
 
 signals:
     void promptChanged();
+    void changeInProgressChanged();
 
 private:
     struct Request;
@@ -83,6 +88,7 @@ private:
     void runChange(std::shared_ptr<Request> request, ManagementMutationKind kind,
                    ManagementMutationPromptResult answer, std::optional<SecretMetadata> shown);
     void setPrompt(std::optional<ManagementMutationPrompt> prompt);
+    void setChangeInProgress(bool inProgress);
 
     VariableCatalog& variables_;
     TerminalApprovals& terminals_;
@@ -95,6 +101,7 @@ private:
     // The pending sheet's waiting request and its time-out.
     std::function<void(ManagementMutationPromptResult)> continuation_;
     std::optional<ContinuousTimer::Handle> timeout_;
+    bool changeInProgress_ = false;
 };
 
 }  // namespace hushwarden

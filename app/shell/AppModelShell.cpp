@@ -17,6 +17,7 @@ AppModelShell::AppModelShell(AppModel& model, QObject* parent) : ShellModel(pare
     connect(&model_, &AppModel::managementRouteRequestChanged, this, &ShellModel::managementRouteRequestChanged);
     connect(&model_, &AppModel::errorMessageChanged, this, &ShellModel::errorMessageChanged);
     connect(&model_, &AppModel::shouldPresentFirstLaunchOnboardingChanged, this, &ShellModel::onboardingChanged);
+    connect(&model_, &AppModel::commandLineChangeInProgressChanged, this, &ShellModel::commandLineChangeChanged);
     // An unlock in progress is the activity log's unlocking state; only its start and its
     // end are announced.
     unlocking_ = isActivityUnlocking();
@@ -50,6 +51,8 @@ void AppModelShell::acknowledgeManagementRouteRequest(const ManagementRouteReque
 }
 std::optional<std::string> AppModelShell::errorMessage() const { return model_.errorMessage(); }
 void AppModelShell::clearErrorMessage() { model_.clearErrorMessage(); }
+
+bool AppModelShell::isCommandLineChangeInProgress() const { return model_.isCommandLineChangeInProgress(); }
 
 bool AppModelShell::isActivityUnlocking() const {
     return model_.auditLogState().kind() == AuditLogViewState::Kind::unlocking;

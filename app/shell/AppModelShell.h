@@ -30,6 +30,7 @@ public:
     void clearErrorMessage() override;
     [[nodiscard]] bool shouldPresentFirstLaunchOnboarding() const override;
     [[nodiscard]] std::string accentStorageValue() const override;
+    [[nodiscard]] bool isCommandLineChangeInProgress() const override;
     [[nodiscard]] bool isActivityUnlocking() const override;
     void lockActivity() override;
     [[nodiscard]] bool allowsProtectedInitialization() const override;

@@ -24,6 +24,7 @@
 #include "app/shell/ApplicationBus.h"
 #include "app/shell/ApplicationPages.h"
 #include "app/shell/AuthenticationDialog.h"
+#include "app/shell/CommandLineChangeWindow.h"
 #include "app/shell/HushwardenApplicationDelegate.h"
 #include "app/shell/ManagementWindow.h"
 #include "app/shell/MenuBar.h"
@@ -114,6 +115,7 @@ struct HushwardenApp::Parts {
     std::unique_ptr<HushwardenApplicationDelegate> delegate;
     std::unique_ptr<MenuBarContent> menu;
     std::unique_ptr<MenuBarStatusLabel> label;
+    std::unique_ptr<CommandLineChangeWindow> commandLineWindow;
     std::unique_ptr<ApplicationBus> bus;
     // The other copies as they ran at start, held by their pidfds: one that is exiting
     // still counts as itself until it has ended. The notifiers go before the pidfds.
@@ -339,6 +341,8 @@ void HushwardenApp::buildModel() {
     parts.menu = std::make_unique<MenuBarContent>(*parts.shell, [] { QCoreApplication::quit(); });
     parts.label = std::make_unique<MenuBarStatusLabel>(*parts.shell, *parts.menu, [this] { openManagementWindow(); });
     startStages.mark("tray made");
+    parts.commandLineWindow = std::make_unique<CommandLineChangeWindow>(
+        *parts.shell, [this]() -> QWidget* { return window_.data(); }, x11DesktopKeyboard());
     // An unlock that ends with no window open reopens the window on the Activity page (an
     // open window brings itself forward).
     QObject::connect(parts.shell.get(), &ShellModel::activityUnlockingChanged, this, [this] {
@@ -372,6 +376,7 @@ HushwardenApp::~HushwardenApp() {
     parts_->desktopCalls.close();
     if (window_) delete window_.data();
     parts_->notifications->onActivated = nullptr;
+    parts_->commandLineWindow.reset();
     parts_->label.reset();
     parts_->menu.reset();
     parts_->delegate.reset();

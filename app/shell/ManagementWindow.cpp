@@ -5,6 +5,7 @@
 #include <QApplication>
 #include <QButtonGroup>
 #include <QCloseEvent>
+#include <QFocusEvent>
 #include <QFrame>
 #include <QGuiApplication>
 #include <QHBoxLayout>
@@ -41,6 +42,7 @@ TopNavigation::TopNavigation(QWidget* parent)
             bar_->addTab(QString::fromStdString(title(section)),
                          QString::fromStdString(navigationIdentifier(section)));
         tab->setCheckable(true);
+        tab->installEventFilter(this);
         group_->addButton(tab, static_cast<int>(section));
     }
     row->addWidget(bar_);
@@ -73,6 +75,20 @@ void TopNavigation::setSelection(AppSection section) {
     // the bar along with it, so Left and Right go on from the section shown.
     QWidget* focused = window()->focusWidget();
     if (focused != nullptr && focused != button && bar_->isAncestorOf(focused)) button->setFocus(Qt::OtherFocusReason);
+}
+
+bool TopNavigation::eventFilter(QObject* watched, QEvent* event) {
+    // A tab of a section not shown never keeps the keyboard: a sheet that opened over one
+    // tab and closes after the page changed (the command line's add) hands it back there, a
+    // control that goes (an install done) sends it on to the last tab focused, which Qt keeps
+    // as the group's one stop on the Tab chain; the arrows would then move only the ring.
+    if (event->type() == QEvent::FocusIn) {
+        QAbstractButton* selected = group_->checkedButton();
+        if (selected != nullptr && watched != selected && selected->isEnabled() && selected->isVisible()) {
+            selected->setFocus(static_cast<QFocusEvent*>(event)->reason());
+        }
+    }
+    return QWidget::eventFilter(watched, event);
 }
 
 kit::NavigationTabButton* TopNavigation::tab(AppSection section) const {
@@ -190,6 +206,11 @@ ManagementWindow::ManagementWindow(ShellModel& model, PageFactory pages, QWidget
         wasUnlocking_ = unlocking;
     });
     connect(qApp, &QGuiApplication::applicationStateChanged, this, &ManagementWindow::applicationStateChanged);
+    // A control that had the keyboard and went (a sheet or the onboarding closing over
+    // nothing, a button hidden) leaves it nowhere: the page's start takes it.
+    connect(qApp, &QApplication::focusChanged, this, [this](QWidget*, QWidget* now) {
+        if (now == nullptr) keyboardToStartLater();
+    });
     wasUnlocking_ = model_.isActivityUnlocking();
 
     navigation_->setSelection(selectedSection_);
@@ -201,6 +222,8 @@ ManagementWindow::ManagementWindow(ShellModel& model, PageFactory pages, QWidget
 }
 
 ManagementWindow::~ManagementWindow() {
+    // The keyboard leaves the window's controls as they go: nothing is to take it any more.
+    disconnect(qApp, &QApplication::focusChanged, this, nullptr);
     if (errorAlert_) delete errorAlert_.data();
     onboarding_.reset();
     // The pages go while the window is still whole: a page's sheets answer the model on
@@ -227,6 +250,7 @@ void ManagementWindow::refreshOnboarding() {
         }
     } else {
         onboarding_.reset();
+        keyboardToStartLater();
     }
     // The onboarding shows failures itself while it is up; the window's alert takes over after.
     presentErrorIfNeeded();
@@ -256,6 +280,29 @@ void ManagementWindow::showPage() {
         stack_->addWidget(page);
     }
     stack_->setCurrentWidget(page);
+    keyboardToStartLater();
+}
+
+QWidget* ManagementWindow::keyboardStart() const { return navigation_->tab(selectedSection_); }
+
+void ManagementWindow::keyboardToStartLater() {
+    QMetaObject::invokeMethod(this, &ManagementWindow::keyboardToStartIfLost, Qt::QueuedConnection);
+}
+
+void ManagementWindow::keyboardToStartIfLost() {
+    // Only a window that has the keyboard and lost it in itself: sheets, the onboarding and
+    // dialogs place it themselves.
+    if (!isVisible() || !isActiveWindow() || QApplication::focusWidget() != nullptr) return;
+    if (onboarding_ || kit::WindowSheet::topSheet(*this) != nullptr || QApplication::activeModalWidget() != nullptr) {
+        return;
+    }
+    QWidget* start = keyboardStart();
+    if (start != nullptr && start->isEnabled() && start->isVisible()) start->setFocus(Qt::OtherFocusReason);
+}
+
+void ManagementWindow::changeEvent(QEvent* event) {
+    QWidget::changeEvent(event);
+    if (event->type() == QEvent::ActivationChange && isActiveWindow()) keyboardToStartLater();
 }
 
 void ManagementWindow::paintEvent(QPaintEvent* event) {

@@ -30,7 +30,9 @@ class ShellModel;
 // The strip over the window's page: the kit's glass tabs, one per section, whose selected
 // pill glides to a clicked tab; a stretch; and the protection status as a one-line caption.
 // It owns no selection: it shows the window's and reports a click, and selecting the tab
-// already selected reports nothing.
+// already selected reports nothing. Its keyboard place is always the selected tab, whoever
+// changed the section: a tab of a section not shown that is handed the keyboard (by a closing
+// sheet, by Tab, by a control that went) passes it on to the selected one.
 class TopNavigation final : public QWidget {
     Q_OBJECT
 
@@ -46,6 +48,7 @@ signals:
     void sectionSelected(hushwarden::AppSection section);
 
 protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
     void paintEvent(QPaintEvent* event) override;
     void resizeEvent(QResizeEvent* event) override;
 
@@ -109,17 +112,25 @@ public:
     // The error alert while it is up.
     [[nodiscard]] QMessageBox* errorAlert() const noexcept { return errorAlert_; }
     void handleManagementRouteRequest();
+    // Where the keyboard starts on the page shown when nothing has it: the page's tab in the
+    // section strip, from which the arrows change the page and Tab goes into it.
+    [[nodiscard]] QWidget* keyboardStart() const;
 
 signals:
     // A page request asked for the add sheet: the variables page answers `requestsAddVariable`.
     void addVariableRequested();
 
 protected:
+    void changeEvent(QEvent* event) override;
     void closeEvent(QCloseEvent* event) override;
     void paintEvent(QPaintEvent* event) override;
 
 private:
     void showPage();
+    // Puts the keyboard on the page's start when the window is active and nothing in it has
+    // the keyboard (after the onboarding, a page change, a sheet that closed over nothing).
+    void keyboardToStartIfLost();
+    void keyboardToStartLater();
     void refreshStatus();
     void presentErrorIfNeeded();
     void applicationStateChanged(Qt::ApplicationState state);

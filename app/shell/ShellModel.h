@@ -44,6 +44,10 @@ public:
     [[nodiscard]] virtual bool shouldPresentFirstLaunchOnboarding() const = 0;
     [[nodiscard]] virtual std::string accentStorageValue() const = 0;
 
+    // A change the command-line tool asked for is under way, from before its sheet is asked
+    // for until the tool has its answer.
+    [[nodiscard]] virtual bool isCommandLineChangeInProgress() const = 0;
+
     // The activity history.
     [[nodiscard]] virtual bool isActivityUnlocking() const = 0;
     virtual void lockActivity() = 0;
@@ -62,6 +66,7 @@ signals:
     void errorMessageChanged();
     void activityUnlockingChanged();
     void onboardingChanged();
+    void commandLineChangeChanged();
 };
 
 }  // namespace hushwarden

@@ -220,6 +220,21 @@ LaunchArguments parseLaunchArguments(const std::vector<std::string>& arguments) 
     return parsed;
 }
 
+WindowAfterCommandLineChange windowAfterCommandLineChange(const WindowBeforeCommandLineChange& before, bool openNow,
+                                                          bool holdsKeyboardNow, bool ownSheetUp) noexcept {
+    // A person at work in the window keeps it, and the keyboard where they are.
+    if (ownSheetUp) return {};
+    WindowAfterCommandLineChange after;
+    // The keyboard goes back only if the change took it: not when one of the application's
+    // windows had it before, nor when the person has since moved on to another program.
+    after.returnKeyboard = !before.hadKeyboard && holdsKeyboardNow;
+    if (openNow) {
+        after.close = !before.open;
+        after.minimize = before.open && before.minimized;
+    }
+    return after;
+}
+
 InitialWindow decideInitialWindow(bool quietLaunch, bool trayAvailable, bool onboardingDue,
                                   bool routePending) noexcept {
     if (quietLaunch && trayAvailable && !onboardingDue && !routePending) return InitialWindow::hide;

@@ -47,6 +47,30 @@ inline constexpr std::string_view errorAlertTitle = "Hushwarden";
 // The message in the user's language, or "Unknown error" when none is set any more.
 std::string errorAlertMessage(const std::optional<std::string>& errorMessage);
 
+// ---- A change asked from the command line ----
+
+// The window and the keyboard as a change the command-line tool asked for found them. The
+// change borrows the window for its sheet and gives it back once it has ended, as a shell's
+// password prompt does: the keyboard goes back to whoever had it (the terminal) and the
+// window is left as it was.
+struct WindowBeforeCommandLineChange {
+    bool open = false;         // shown, minimized or not
+    bool minimized = false;
+    bool hadKeyboard = false;  // one of the application's windows held the keyboard
+};
+struct WindowAfterCommandLineChange {
+    bool close = false;
+    bool minimize = false;
+    bool returnKeyboard = false;  // to the desktop's window that held it before the change
+    friend bool operator==(const WindowAfterCommandLineChange&, const WindowAfterCommandLineChange&) = default;
+};
+// What becomes of the window once the change has ended (done, cancelled or refused), given
+// whether it is open now, whether the application holds the keyboard now, and whether a sheet
+// the person opened in the window meanwhile is up (then the window is theirs again and stays
+// as it is).
+WindowAfterCommandLineChange windowAfterCommandLineChange(const WindowBeforeCommandLineChange& before, bool openNow,
+                                                          bool holdsKeyboardNow, bool ownSheetUp) noexcept;
+
 // ---- The tray ----
 
 // What the tray menu and its icon read of the model.

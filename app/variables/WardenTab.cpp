@@ -686,7 +686,9 @@ void WardenTab::syncPresentations() {
         promptSheet_ = nullptr;
         promptShown_.reset();
     }
-    if (prompt && !promptSheet_) {
+    // Only a page on screen opens it: one still being built for a window that opens for the
+    // request would put the sheet over itself alone, not over the window and its section bar.
+    if (prompt && !promptSheet_ && isVisible()) {
         auto* view = new ManagementMutationView(presenter_.model(), *prompt, [] {
             try {
                 return HushwardenPaths::homeDirectory();
@@ -733,6 +735,7 @@ ManagementMutationView* WardenTab::managementMutationView() const {
 
 void WardenTab::showEvent(QShowEvent* event) {
     QWidget::showEvent(event);
+    if (!promptSheet_ && presenter_.model().managementMutationPrompt()) syncPresentations();
     presenter_.startClock();
 }
 

@@ -2,9 +2,11 @@
 # The first hour without a mouse: onboarding through to "Finish Setup" with xterm approved,
 # a global variable added with the editor, the password prompt answered, the variables page
 # walked (the list, a variable's details, its value revealed, its deletion cancelled) and the
-# variable in a new zsh of that xterm. Nothing is clicked and no window is raised by hand: every key goes to
-# the window the desktop has focused, so each window the application opens must take the
-# keyboard itself, and each step must be reachable with Tab, Return, Space and the arrows.
+# variable in a new zsh of that xterm, then two added with `hush-warden add` from that xterm,
+# with the window open and closed, after which the keyboard is the xterm's again and the window
+# as it was. Nothing is clicked and no window is raised by hand: every key goes to the window
+# the desktop has focused, so each window the application opens must take the keyboard itself,
+# and each step must be reachable with Tab, Return, Space and the arrows.
 # Screenshots of the focused steps go to SHOTS.
 #
 #   FirstHourByKeyboard.sh BUNDLE FAKE_LOGIND SHOTS
@@ -54,7 +56,8 @@ answer_prompt() {  # screenshot name
   wait_for 20 prompt_gone || fail "the password prompt stayed ($1)"
 }
 
-# A window's place in the desktop's stacking order, counted from the bottom.
+# A window's place in the desktop's stacking order, counted from the bottom; -1 when the
+# window is not in it.
 stacking_place() {
   local id listed place=0
   id=$(printf '0x%x' "$1")
@@ -63,6 +66,16 @@ stacking_place() {
     place=$((place + 1))
   done
   echo -1
+}
+# Whether the window stands below the xterm. A window missing from the stacking order cannot
+# be judged: that fails, it never passes.
+below_xterm() {  # window what
+  local window_place xterm_place
+  window_place=$(stacking_place "$1")
+  xterm_place=$(stacking_place "$xterm_window")
+  [ "$window_place" -ge 0 ] || fail "the window is not in the desktop's stacking order ($2)"
+  [ "$xterm_place" -ge 0 ] || fail "the xterm is not in the desktop's stacking order ($2)"
+  [ "$window_place" -lt "$xterm_place" ]
 }
 
 echo "1. The application starts with the keyboard in its onboarding"
@@ -212,8 +225,7 @@ settle
 window_before=$last_picture
 open_xterm
 answer_prompt prompt-release-startup
-[ "$(stacking_place "$window")" -lt "$(stacking_place "$xterm_window")" ] ||
-  fail "the prompt raised the window over the xterm"
+below_xterm "$window" "the new shell's prompt" || fail "the prompt raised the window over the xterm"
 wait_for 10 has_focus "$xterm_window" || fail "the keyboard did not go back to the xterm"
 typed 'env > ~/global.env'
 press Return
@@ -231,6 +243,72 @@ shot xterm-released
 typed 'hush-warden list > ~/list.txt 2>&1'
 press Return
 wait_for 20 grep -q SECOND_TOKEN "$HOME/list.txt" || fail "the variable whose deletion was cancelled is gone"
+
+echo "7. hush-warden add from the xterm, the window open on Settings: once done, the keyboard is the xterm's"
+# The window on another page, its section bar's keyboard on that page's tab: from the search
+# field, Shift+Tab reaches the bar on the tab shown and Right moves on to Settings.
+xdotool windowactivate --sync "$window" 2>/dev/null || true
+wait_for 10 has_focus "$window" || fail "the window did not take the keyboard for the section bar"
+press ctrl+f shift+Tab Right Right Right
+settle
+shot settings-by-the-bar
+xdotool windowactivate --sync "$xterm_window" 2>/dev/null || true
+wait_for 10 has_focus "$xterm_window" || fail "the xterm did not take the keyboard before hush-warden add"
+typed 'hush-warden add TERMINAL_TOKEN --global > ~/add.out 2>&1; echo "status=$?" > ~/add.txt'
+press Return
+# The sheet comes forward over the window with its value field focused.
+wait_for 30 has_focus "$window" || fail "hush-warden add brought no sheet forward"
+wait_for 10 sheet_open || fail "hush-warden add opened no sheet"
+settle
+shot command-line-sheet
+typed terminal-secret-3
+press Return
+answer_prompt prompt-command-line-add
+wait_for 30 test -s "$HOME/add.txt" || fail "hush-warden add did not end"
+has_line "$HOME/add.txt" status=0 || fail "hush-warden add failed: $(cat "$HOME/add.out")"
+wait_for 10 has_focus "$xterm_window" || fail "the keyboard stayed with the window after hush-warden add"
+below_xterm "$window" "after hush-warden add" || fail "the window stayed over the xterm after hush-warden add"
+has_window '^Hushwarden$' || fail "the window that was open before hush-warden add closed"
+# Typed at once, as a person goes on at the prompt: every key reaches the xterm (the whole
+# line ran), so none of them pressed anything in the window.
+typed 'echo typed-after-add > ~/after-add.txt'
+press Return
+wait_for 20 has_line "$HOME/after-add.txt" typed-after-add || fail "what was typed after hush-warden add missed the xterm"
+has_focus "$xterm_window" || fail "the keyboard left the xterm after hush-warden add"
+! other_window >/dev/null || fail "the keys typed after hush-warden add opened a window of the application"
+shot xterm-after-command-line-add
+# The window as the change left it: the variables page shown, its tab holding the bar's keyboard.
+xdotool windowactivate --sync "$window" 2>/dev/null || true
+wait_for 10 has_focus "$window" || fail "the window did not take the keyboard back after hush-warden add"
+settle
+shot window-after-command-line-add
+
+echo "8. hush-warden add with the window closed: once done, the window is closed again"
+press ctrl+w
+window_closed() { ! has_window '^Hushwarden$'; }
+wait_for 10 window_closed || fail "Ctrl+W did not close the window"
+xdotool windowactivate --sync "$xterm_window" 2>/dev/null || true
+wait_for 10 has_focus "$xterm_window" || fail "the xterm did not take the keyboard with the window closed"
+typed 'hush-warden add CLOSED_TOKEN --global > ~/add-closed.out 2>&1; echo "status=$?" > ~/add-closed.txt'
+press Return
+wait_for 30 has_window '^Hushwarden$' || fail "hush-warden add opened no window"
+window=$(main_window)
+wait_for 30 has_focus "$window" || fail "the window hush-warden add opened did not take the keyboard"
+wait_for 10 sheet_open || fail "the window hush-warden add opened shows no sheet"
+settle
+shot command-line-sheet-window-closed
+typed closed-secret-4
+press Return
+answer_prompt prompt-command-line-add-window-closed
+wait_for 30 test -s "$HOME/add-closed.txt" || fail "hush-warden add did not end with the window closed"
+has_line "$HOME/add-closed.txt" status=0 || fail "hush-warden add failed: $(cat "$HOME/add-closed.out")"
+wait_for 10 window_closed || fail "the window hush-warden add opened stayed open"
+wait_for 10 has_focus "$xterm_window" || fail "the keyboard did not go back to the xterm after the window closed"
+typed 'echo typed-after-closed-add > ~/after-closed-add.txt'
+press Return
+wait_for 20 has_line "$HOME/after-closed-add.txt" typed-after-closed-add ||
+  fail "what was typed after hush-warden add with the window closed missed the xterm"
+shot xterm-after-command-line-add-window-closed
 kill "$app_pid"
 wait "$app_pid" || true
 echo PASSED

@@ -23,6 +23,7 @@ public:
     std::optional<std::string> error;
     bool onboarding = false;
     bool unlocking = false;
+    bool commandLineChange = false;
     bool allowed = true;
     int lockActivityCalls = 0;
     int startCalls = 0;
@@ -54,6 +55,7 @@ public:
     void clearErrorMessage() override { setError(std::nullopt); }
     [[nodiscard]] bool shouldPresentFirstLaunchOnboarding() const override { return onboarding; }
     [[nodiscard]] std::string accentStorageValue() const override { return "7D6EF5"; }
+    [[nodiscard]] bool isCommandLineChangeInProgress() const override { return commandLineChange; }
     [[nodiscard]] bool isActivityUnlocking() const override { return unlocking; }
     void lockActivity() override { ++lockActivityCalls; }
     [[nodiscard]] bool allowsProtectedInitialization() const override { return allowed; }
@@ -70,6 +72,10 @@ public:
         if (error == value) return;
         error = std::move(value);
         emit errorMessageChanged();
+    }
+    void setCommandLineChange(bool value) {
+        commandLineChange = value;
+        emit commandLineChangeChanged();
     }
     void setStatus(ProtectionStatus value) {
         status = std::move(value);

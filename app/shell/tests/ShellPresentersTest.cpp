@@ -150,5 +150,34 @@ TEST(InitialWindowTest, QuietOnlyWithATrayAndNothingToShow) {
     EXPECT_EQ(notificationRoute("com.hushwarden.Hushwarden.expiration.x"), ManagementRoute::variables);
 }
 
+// A change asked from the command line leaves the window as it found it and hands the
+// keyboard back to whoever had it, unless the person has taken either meanwhile.
+TEST(CommandLineChangeTest, TheWindowIsLeftAsItWasAndTheKeyboardGoesBack) {
+    using Before = WindowBeforeCommandLineChange;
+    using After = WindowAfterCommandLineChange;
+    struct Case {
+        const char* name;
+        Before before;
+        bool openNow;
+        bool holdsKeyboardNow;
+        bool ownSheetUp;
+        After after;
+    };
+    const Case cases[] = {
+        {"closed before", {}, true, true, false, {.close = true, .returnKeyboard = true}},
+        {"open behind the terminal", {.open = true}, true, true, false, {.returnKeyboard = true}},
+        {"minimized", {.open = true, .minimized = true}, true, true, false,
+         {.minimize = true, .returnKeyboard = true}},
+        {"open with the keyboard", {.open = true, .hadKeyboard = true}, true, true, false, {}},
+        {"closed before, the person moved on meanwhile", {}, true, false, false, {.close = true}},
+        {"closed before, the person opened a sheet of their own", {}, true, true, true, {}},
+        {"closed by the person meanwhile", {.open = true}, false, false, false, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(windowAfterCommandLineChange(c.before, c.openNow, c.holdsKeyboardNow, c.ownSheetUp), c.after);
+    }
+}
+
 }  // namespace
 }  // namespace hushwarden

@@ -237,6 +237,57 @@ TEST(TopNavigationTest, APageChangedFromOutsideTakesTheKeyboardsPlaceInTheBar) {
     for (const AppSection section : allAppSections) EXPECT_FALSE(window.navigation().tab(section)->hasFocus());
 }
 
+// Whoever changed the page, the section bar's keyboard place is the tab of the page shown: a
+// sheet that opened over another tab hands the keyboard back to the shown one when it closes
+// (the command line's add opens its sheet before the page changes), and a control that loses
+// the keyboard in the page sends it on to the shown page's tab, never to one last focused.
+TEST(TopNavigationTest, TheBarsKeyboardPlaceIsTheShownPagesTab) {
+    FakeShellModel model;
+    ManagementWindow window(model, [](AppSection section, SectionContext& context) {
+        auto page = placeholderPage(section, context);
+        auto* install = new QPushButton(QStringLiteral("Install"), page.get());
+        install->setObjectName(QStringLiteral("install"));
+        return page;
+    });
+    window.show();
+    window.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+    TopNavigation& strip = window.navigation();
+
+    // A sheet over the Settings tab; the page changes under it; the sheet goes.
+    window.selectSection(AppSection::settings);
+    strip.tab(AppSection::settings)->setFocus(Qt::TabFocusReason);
+    auto* sheet = new kit::WindowSheet(window, new QLineEdit, QSize(300, 200));
+    QApplication::processEvents();
+    ASSERT_NE(QApplication::focusWidget(), strip.tab(AppSection::settings));
+    model.requestRoute(ManagementRoute::addVariable);
+    ASSERT_EQ(window.selectedSection(), AppSection::warden);
+    sheet->hide();
+    sheet->deleteLater();
+    QApplication::processEvents();
+    EXPECT_EQ(QApplication::focusWidget(), strip.tab(AppSection::warden));
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Right);
+    EXPECT_EQ(window.selectedSection(), AppSection::activity);
+    EXPECT_EQ(QApplication::focusWidget(), strip.tab(AppSection::activity));
+
+    // The keyboard in a page, the page changed by the tray, the focused button hidden (the
+    // install done): the keyboard goes to the shown page's tab, not to Activity's.
+    model.requestRoute(ManagementRoute::settings);
+    auto* install = window.page()->findChild<QPushButton*>(QStringLiteral("install"));
+    install->setFocus(Qt::TabFocusReason);
+    model.requestRoute(ManagementRoute::approvedTerminals);
+    install = window.page()->findChild<QPushButton*>(QStringLiteral("install"));
+    install->setFocus(Qt::TabFocusReason);
+    install->hide();
+    QApplication::processEvents();
+    EXPECT_EQ(QApplication::focusWidget(), strip.tab(AppSection::terminals));
+    // Tab from the page enters the bar on the shown page's tab too.
+    install->show();
+    install->setFocus(Qt::TabFocusReason);
+    QTest::keyClick(install, Qt::Key_Tab);
+    EXPECT_EQ(QApplication::focusWidget(), strip.tab(AppSection::terminals));
+}
+
 TEST(ManagementWindowTest, PagesAreBuiltOnceAndKeptWithWhatWasTypedIntoThem) {
     FakeShellModel model;
     std::map<AppSection, int> built;

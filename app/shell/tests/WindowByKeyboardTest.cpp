@@ -66,6 +66,10 @@ struct FullWindow {
         applyStoredApplicationAppearance(appearance);
         pages = std::make_unique<AppModelPages>(*model, appearance);
         shell = std::make_unique<AppModelShell>(*model);
+        openWindow();
+    }
+    // Opens the window anew, as the application does when it was closed.
+    void openWindow() {
         window = std::make_unique<ManagementWindow>(
             *shell, applicationPageFactory(*pages, [this](SectionContext& context) -> std::unique_ptr<QWidget> {
                 auto built = std::make_unique<VariablesSection>(*model, &world.preferences, context.requestsAddVariable,
@@ -269,6 +273,100 @@ TEST(WindowByKeyboardTest, FocusReturnsToTheControlThatOpenedASheetOrAlert) {
             QWidget* now = setup.focused();
             return now != nullptr && now->objectName() == QString::fromUtf8(c.opener);
         })) << (setup.focused() ? setup.focused()->objectName().toStdString() : std::string("nothing"));
+    }
+}
+
+// A change asked from the command line opens its sheet over whatever had the keyboard (here the
+// Settings tab) and then shows the variables page: once it is done, the section bar's keyboard
+// is on the page shown, with its ring, and the arrows go on from there.
+TEST(WindowByKeyboardTest, AfterACommandLineAddTheBarsKeyboardIsOnThePageShown) {
+    FullWindow setup;
+    setup.window->selectSection(AppSection::settings);
+    settle();
+    setup.focus(setup.window->navigation().tab(AppSection::settings));
+    setup.world.authenticator().willSucceed();
+    bool typed = false;
+    const auto response =
+        askManagement(setup.world, ManagementOperation::add("FROM_THE_TERMINAL", ManagementRequestedScope::global()), [&] {
+            ManagementMutationView* sheet = setup.section->page().managementMutationView();
+            if (typed || sheet == nullptr || QApplication::focusWidget() != sheet->valueField()) return;
+            typed = true;
+            QTest::keyClicks(sheet->valueField(), QStringLiteral("typed-in-the-sheet"));
+            QTest::keyClick(sheet->valueField(), Qt::Key_Return);
+        });
+    ASSERT_TRUE(typed) << "the sheet never had the keyboard on its value field";
+    ASSERT_EQ(response.code, ManagementResponseCode::ok);
+    settle();
+    ASSERT_EQ(setup.window->selectedSection(), AppSection::warden);
+    TopNavigation& strip = setup.window->navigation();
+    EXPECT_EQ(setup.focused(), strip.tab(AppSection::warden));
+    EXPECT_TRUE(kit::showsKeyboardFocus(strip.tab(AppSection::warden)));
+    saveScreenshots(setup, QStringLiteral("command-line-add-done"));
+    setup.press(Qt::Key_Right);
+    EXPECT_EQ(setup.window->selectedSection(), AppSection::activity);
+    EXPECT_EQ(setup.focused(), strip.tab(AppSection::activity));
+}
+
+// A change asked from the command line with the window closed opens the window with its sheet
+// over the whole of it, the section bar included, and the value field holding the keyboard.
+TEST(WindowByKeyboardTest, ACommandLineAddOpensTheWindowWithItsSheetOverTheWhole) {
+    FullWindow setup;
+    setup.window.reset();
+    setup.section = nullptr;
+    settle();
+    setup.world.authenticator().willSucceed();
+    bool answered = false;
+    const auto response =
+        askManagement(setup.world, ManagementOperation::add("WINDOW_CLOSED", ManagementRequestedScope::global()), [&] {
+            if (!setup.window && setup.model->managementMutationPrompt()) setup.openWindow();
+            ManagementMutationView* sheet = setup.section != nullptr ? setup.section->page().managementMutationView() : nullptr;
+            if (answered || sheet == nullptr) return;
+            answered = true;
+            const auto* over = kit::WindowSheet::topSheet(*setup.window);
+            EXPECT_NE(over, nullptr) << "the sheet is not over the window";
+            EXPECT_TRUE(over != nullptr && over->isAncestorOf(sheet));
+            EXPECT_FALSE(setup.window->navigation().isEnabled()) << "the section bar is not under the sheet";
+            EXPECT_EQ(QApplication::focusWidget(), static_cast<QWidget*>(sheet->valueField()));
+            saveScreenshots(setup, QStringLiteral("command-line-add-window-closed"));
+            sheet->valueField()->setText(QStringLiteral("typed-in-the-sheet"));
+            sheet->confirm();
+        });
+    ASSERT_TRUE(answered);
+    EXPECT_EQ(response.code, ManagementResponseCode::ok);
+}
+
+// Every page shown with nothing focused (after "Set Up Later", a control gone) has the keyboard
+// start on its tab in the section bar, from which the arrows change the page and Tab goes in.
+TEST(WindowByKeyboardTest, EveryPageShownWithNothingFocusedStartsTheKeyboardOnItsTab) {
+    {
+        FullWindow setup(/*onboardingDone=*/false);
+        ASSERT_NE(setup.window->onboarding(), nullptr);
+        auto* later = setup.named<QAbstractButton>("hushwarden.onboarding.later");
+        ASSERT_NE(later, nullptr);
+        setup.focus(later);
+        setup.press(Qt::Key_Return);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return setup.window->onboarding() == nullptr; }));
+        settle();
+        EXPECT_EQ(setup.focused(), setup.window->navigation().tab(AppSection::warden));
+        saveScreenshots(setup, QStringLiteral("set-up-later"));
+        setup.press(Qt::Key_Right);
+        EXPECT_EQ(setup.window->selectedSection(), AppSection::activity);
+    }
+    FullWindow setup;
+    for (const AppSection section : allAppSections) {
+        SCOPED_TRACE(std::string(caseName(section)));
+        setup.window->selectSection(section);
+        settle();
+        QWidget* page = setup.window->page();
+        QWidget* first = nullptr;
+        for (QWidget* w = page->nextInFocusChain(); w != page && first == nullptr; w = w->nextInFocusChain()) {
+            if (page->isAncestorOf(w) && w->isVisible() && w->isEnabled() && (w->focusPolicy() & Qt::TabFocus)) first = w;
+        }
+        ASSERT_NE(first, nullptr);
+        setup.focus(first);
+        first->clearFocus();
+        settle();
+        EXPECT_EQ(setup.focused(), setup.window->navigation().tab(section));
     }
 }
 

@@ -1,0 +1,71 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+
+#include <QObject>
+#include <QPointer>
+
+#include "app/shell/ShellPresenters.h"
+
+class QWidget;
+
+namespace hushwarden {
+
+class ShellModel;
+
+// The desktop's keyboard beyond the application's own windows: which window holds it, and a
+// way to hand it to another. The application's own windows know nothing of the terminal the
+// command-line tool ran in; the desktop does.
+class DesktopKeyboard {
+public:
+    virtual ~DesktopKeyboard() = default;
+    // The desktop's window that holds the keyboard now; 0 when none does, nothing when the
+    // desktop does not say.
+    [[nodiscard]] virtual std::optional<std::uint64_t> activeWindow() const = 0;
+    // Asks the desktop to give the keyboard to that window, as a task bar does.
+    virtual void activate(std::uint64_t window) = 0;
+};
+
+// The X11 desktop's, through the window manager's _NET_ACTIVE_WINDOW; nothing on another
+// platform (Wayland lets no program hand the keyboard to another's window).
+std::unique_ptr<DesktopKeyboard> x11DesktopKeyboard();
+
+// Gives the window and the keyboard back once a change the command-line tool asked for has
+// ended, as a shell's password prompt does: the change brings the window forward for its
+// sheet, and afterwards the keyboard is the terminal's again and a window that was closed is
+// closed again (a minimized one minimized again). Sheets and prompts asked from the window
+// itself are none of its business.
+class CommandLineChangeWindow final : public QObject {
+    Q_OBJECT
+
+public:
+    static constexpr int checkAgainAfterMilliseconds = 250;
+
+    // `window` gives the management window when there is one; `keyboard` may be null.
+    CommandLineChangeWindow(ShellModel& model, std::function<QWidget*()> window,
+                            std::unique_ptr<DesktopKeyboard> keyboard, QObject* parent = nullptr);
+    ~CommandLineChangeWindow() override;
+
+private:
+    void changed();
+    void began();
+    void ended();
+    void returnKeyboard();
+    // One of the application's windows holds the keyboard, or none of the desktop's does.
+    [[nodiscard]] bool holdsKeyboard() const;
+
+    ShellModel& model_;
+    std::function<QWidget*()> window_;
+    std::unique_ptr<DesktopKeyboard> keyboard_;
+    bool inProgress_ = false;
+    WindowBeforeCommandLineChange before_;
+    // The desktop's window that held the keyboard when the change began.
+    std::optional<std::uint64_t> keyboardBefore_;
+    // The change whose keyboard the delayed check may still hand back.
+    std::uint64_t generation_ = 0;
+};
+
+}  // namespace hushwarden

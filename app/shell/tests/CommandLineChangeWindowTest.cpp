@@ -1,0 +1,131 @@
+// A change asked from the command line borrows the real management window for its sheet and
+// gives it back once it ends: the window as it was before and the keyboard to the desktop's
+// window that had it (a terminal, here a number the fake desktop hands out).
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <vector>
+
+#include <QApplication>
+#include <QLabel>
+#include <QTest>
+
+#include "app/components/WindowSheet.h"
+#include "app/shell/CommandLineChangeWindow.h"
+#include "app/shell/ManagementWindow.h"
+#include "app/shell/tests/FakeShellModel.h"
+
+namespace hushwarden {
+namespace {
+
+using testing::FakeShellModel;
+
+constexpr std::uint64_t terminal = 0x4200007;
+constexpr std::uint64_t otherProgram = 0x5300009;
+
+// The desktop as the window manager keeps it: one window holds the keyboard, and a window
+// asked for gets it.
+class FakeDesktopKeyboard final : public DesktopKeyboard {
+public:
+    explicit FakeDesktopKeyboard(std::uint64_t& active, std::vector<std::uint64_t>& asked)
+        : active_(active), asked_(asked) {}
+    [[nodiscard]] std::optional<std::uint64_t> activeWindow() const override { return active_; }
+    void activate(std::uint64_t window) override {
+        asked_.push_back(window);
+        active_ = window;
+    }
+
+private:
+    std::uint64_t& active_;
+    std::vector<std::uint64_t>& asked_;
+};
+
+void settle() {
+    for (int i = 0; i < 3; ++i) QApplication::processEvents();
+}
+
+TEST(CommandLineChangeWindowTest, TheWindowIsLeftAsItWasAndTheKeyboardGoesBackToTheTerminal) {
+    enum class Window { closed, behindTheTerminal, minimized, withTheKeyboard };
+    struct Case {
+        const char* name;
+        Window before;
+        bool personMovesOn;       // to another program while the change runs
+        bool personOpensASheet;   // of their own, in the window, while the change runs
+        bool openAfter;
+        bool minimizedAfter;
+        std::vector<std::uint64_t> keyboardAskedFor;
+    };
+    const std::vector<Case> cases{
+        {"closed before", Window::closed, false, false, false, false, {terminal}},
+        {"open behind the terminal", Window::behindTheTerminal, false, false, true, false, {terminal}},
+        {"minimized", Window::minimized, false, false, true, true, {terminal}},
+        {"open with the keyboard", Window::withTheKeyboard, false, false, true, false, {}},
+        {"closed before, the person moved on", Window::closed, true, false, false, false, {}},
+        {"closed before, the person opened a sheet", Window::closed, false, true, true, false, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeShellModel model;
+        std::unique_ptr<ManagementWindow> window;
+        std::uint64_t active = terminal;
+        std::vector<std::uint64_t> asked;
+        CommandLineChangeWindow lender(model, [&]() -> QWidget* { return window.get(); },
+                                       std::make_unique<FakeDesktopKeyboard>(active, asked));
+        const auto open = [&] {
+            if (!window) window = std::make_unique<ManagementWindow>(model);
+            window->showNormal();
+            window->activateWindow();
+            ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get()));
+        };
+        if (c.before != Window::closed) open();
+        if (c.before == Window::minimized) window->showMinimized();
+        if (c.before == Window::withTheKeyboard) active = window->winId();
+        settle();
+
+        // The change takes the window forward for its sheet, as the tray's label does.
+        model.setCommandLineChange(true);
+        open();
+        active = c.personMovesOn ? otherProgram : window->winId();
+        std::unique_ptr<kit::WindowSheet> sheet;
+        if (c.personOpensASheet) sheet = std::make_unique<kit::WindowSheet>(*window, new QLabel("Add Variable"), QSize(300, 200));
+        model.setCommandLineChange(false);
+        settle();
+
+        EXPECT_EQ(asked, c.keyboardAskedFor);
+        EXPECT_EQ(window->isVisible(), c.openAfter);
+        EXPECT_EQ(window->isMinimized(), c.minimizedAfter);
+    }
+}
+
+// The prompt's window may close after the change has ended; the window manager then hands the
+// keyboard to the window it came from, and it is handed back once more.
+TEST(CommandLineChangeWindowTest, AKeyboardTheWindowTakesBackJustAfterTheEndGoesBackAgain) {
+    FakeShellModel model;
+    ManagementWindow window(model);
+    std::uint64_t active = terminal;
+    std::vector<std::uint64_t> asked;
+    CommandLineChangeWindow lender(model, [&]() -> QWidget* { return &window; },
+                                   std::make_unique<FakeDesktopKeyboard>(active, asked));
+    window.show();
+    settle();
+    model.setCommandLineChange(true);
+    active = window.winId();
+    model.setCommandLineChange(false);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return asked.size() == 1; }));
+    active = window.winId();
+    EXPECT_TRUE(QTest::qWaitFor([&] { return asked.size() == 2; }, 2000));
+    EXPECT_EQ(asked, (std::vector<std::uint64_t>{terminal, terminal}));
+    EXPECT_EQ(active, terminal);
+
+    // A change that began anew meanwhile keeps the window and the keyboard it took.
+    model.setCommandLineChange(true);
+    model.setCommandLineChange(false);
+    model.setCommandLineChange(true);
+    active = window.winId();
+    QTest::qWait(CommandLineChangeWindow::checkAgainAfterMilliseconds * 2);
+    EXPECT_EQ(asked.size(), 2u);
+    EXPECT_TRUE(window.isVisible());
+}
+
+}  // namespace
+}  // namespace hushwarden
