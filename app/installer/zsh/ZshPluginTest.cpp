@@ -221,24 +221,24 @@ TEST(ZshPlugin, LeavesTheShellsOwnUnexportedVariablesAloneAndExportsTheRest) {
     PluginHome home;
     const std::string answer = streamOf({{G, "PLANTED", "x"},
                                          {G, "USER_COUNT", "a[$(touch $HOME/pwned)]"},
-                                         {S, "prompt_char", "path[$(touch $HOME/pwned)]"}});
+                                         {S, "my_prompt_char", "path[$(touch $HOME/pwned)]"}});
     home.answer("home", "startup", answer);
     home.answer("a", "chpwd", answer);
-    const ShellRun run = home.run("typeset -i USER_COUNT=2\nprompt_char='%#'\n" + std::string(kSourcePlugin) + R"(
-print -r -- "$USER_COUNT $prompt_char" > "$HOME/kept-start"
+    const ShellRun run = home.run("typeset -i USER_COUNT=2\nmy_prompt_char='%#'\n" + std::string(kSourcePlugin) + R"(
+print -r -- "$USER_COUNT $my_prompt_char" > "$HOME/kept-start"
 cd a
-print -r -- "$USER_COUNT $prompt_char ${_hush_warden_scoped_names[*]}" > "$HOME/kept-a"
+print -r -- "$USER_COUNT $my_prompt_char ${_hush_warden_scoped_names[*]}" > "$HOME/kept-a"
 env -0 > "$HOME/env-a"
 )");
     ASSERT_EQ(run.status, 0) << run.errors;
     EXPECT_EQ(run.errors, "hush-warden: not replaced, this shell keeps its own unexported variable of each name: "
-                          "USER_COUNT prompt_char\n");
+                          "USER_COUNT my_prompt_char\n");
     EXPECT_EQ(testing::readFile(home.at("kept-start")), "2 %#\n");
     EXPECT_EQ(testing::readFile(home.at("kept-a")), "2 %# \n");
     const auto environment = home.savedEnvironment("a");
     EXPECT_EQ(environment.at("PLANTED"), "x");
     EXPECT_FALSE(environment.contains("USER_COUNT"));
-    EXPECT_FALSE(environment.contains("prompt_char"));
+    EXPECT_FALSE(environment.contains("my_prompt_char"));
     EXPECT_FALSE(home.exists("pwned"));
 }
 
