@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include "app/installer/ZshStartupText.h"
 #include "core/ipc/ShellExportStream.h"
 #include "tests/testkit/Bytes.h"
 #include "tests/testkit/NamesReadAsCode.h"
@@ -40,6 +41,17 @@ std::string streamOf(const std::vector<Variable>& variables) {
         records.emplace_back(variable.lifetime, variable.name, SecretBytes::copyOf(variable.value));
     }
     return testing::textOf(ShellExportProtocol::encode(records).expose());
+}
+
+// The same layout written out by hand, for names the encoder refuses: what a helper of
+// another build, or one that was tampered with, could print.
+std::string rawStreamOf(const std::vector<Variable>& variables) {
+    std::string stream = "HUSHWARDEN2\0"s;
+    for (const Variable& variable : variables) {
+        stream += (variable.lifetime == ShellExportLifetime::global ? "G\0"s : "S\0"s) + variable.name + '\0' +
+                  variable.value + '\0';
+    }
+    return stream + '\0';
 }
 
 // Logs "parent-pid folder arguments", then prints answers/FOLDER.PHASE (the empty stream
@@ -209,24 +221,24 @@ TEST(ZshPlugin, LeavesTheShellsOwnUnexportedVariablesAloneAndExportsTheRest) {
     PluginHome home;
     const std::string answer = streamOf({{G, "PLANTED", "x"},
                                          {G, "USER_COUNT", "a[$(touch $HOME/pwned)]"},
-                                         {S, "prompt_char", "path[$(touch $HOME/pwned)]"}});
+                                         {S, "my_prompt_char", "path[$(touch $HOME/pwned)]"}});
     home.answer("home", "startup", answer);
     home.answer("a", "chpwd", answer);
-    const ShellRun run = home.run("typeset -i USER_COUNT=2\nprompt_char='%#'\n" + std::string(kSourcePlugin) + R"(
-print -r -- "$USER_COUNT $prompt_char" > "$HOME/kept-start"
+    const ShellRun run = home.run("typeset -i USER_COUNT=2\nmy_prompt_char='%#'\n" + std::string(kSourcePlugin) + R"(
+print -r -- "$USER_COUNT $my_prompt_char" > "$HOME/kept-start"
 cd a
-print -r -- "$USER_COUNT $prompt_char ${_hush_warden_scoped_names[*]}" > "$HOME/kept-a"
+print -r -- "$USER_COUNT $my_prompt_char ${_hush_warden_scoped_names[*]}" > "$HOME/kept-a"
 env -0 > "$HOME/env-a"
 )");
     ASSERT_EQ(run.status, 0) << run.errors;
     EXPECT_EQ(run.errors, "hush-warden: not replaced, this shell keeps its own unexported variable of each name: "
-                          "USER_COUNT prompt_char\n");
+                          "USER_COUNT my_prompt_char\n");
     EXPECT_EQ(testing::readFile(home.at("kept-start")), "2 %#\n");
     EXPECT_EQ(testing::readFile(home.at("kept-a")), "2 %# \n");
     const auto environment = home.savedEnvironment("a");
     EXPECT_EQ(environment.at("PLANTED"), "x");
     EXPECT_FALSE(environment.contains("USER_COUNT"));
-    EXPECT_FALSE(environment.contains("prompt_char"));
+    EXPECT_FALSE(environment.contains("my_prompt_char"));
     EXPECT_FALSE(home.exists("pwned"));
 }
 
@@ -350,6 +362,117 @@ TEST(ZshPlugin, WithPromptSubstANameReadAsCodeRunsNothingAndIsNotSet) {
     // The shell did ask, at its start and in each folder.
     EXPECT_EQ(home.helperCalls().size(), testing::namesReadAsCode().size() + 1);
 }
+
+// An interactive zsh on a terminal (zsh/zpty) that reads the home's .zshrc (and no startup
+// file of the machine's, which differ from one machine to the next), opened in the folder
+// this script runs in. Each line of $HOME/steps is typed as a command line, and after it
+// one that leaves step-N: the next line waits until the shell has gone through the step
+// and the prompt after it.
+constexpr const char* kSessionDriver = R"zsh(
+zmodload zsh/zpty || exit 2
+zpty hw zsh -d -i || exit 2
+integer n=0 wait
+while IFS= read -r step; do
+  (( ++n ))
+  zpty -w hw "$step"
+  zpty -w hw ": >| \$HOME/step-$n"
+  for (( wait = 0; wait < 600; wait++ )); do [[ -e $HOME/step-$n ]] && break; sleep 0.05; done
+  while zpty -rt hw _output; do :; done
+  [[ -e $HOME/step-$n ]] || exit 3
+done < "$HOME/steps"
+zpty -w hw 'exit'
+zpty -d hw
+)zsh";
+
+// What a real zsh runs by itself, each with the setup and the keys that make it run: the
+// name's value writes ran-NAME when it runs. The answer carries PLANTED and that name;
+// @BLOCK@ in the .zshrc is the installer's block, and @HAND@, in the .zshrc or as a step,
+// is where the control assigns the value by hand.
+struct TriggerCase {
+    const char* label;
+    std::string name;
+    std::string value;           // "@HOME@" stands for the home
+    ShellExportLifetime lifetime;
+    std::string folder;          // where the shell opens, whose answers carry the name
+    std::string zshrc;
+    std::vector<std::string> steps;
+};
+
+void PrintTo(const TriggerCase& trigger, std::ostream* out) { *out << trigger.label; }
+
+class ZshPluginOnAPty : public ::testing::TestWithParam<TriggerCase> {};
+
+std::string replaced(std::string text, const std::string& marker, const std::string& by) {
+    for (std::size_t at; (at = text.find(marker)) != std::string::npos;) text.replace(at, marker.size(), by);
+    return text;
+}
+
+// Twice for each case: once with the answer released, when nothing may run and the
+// answer is refused whole (PLANTED does not arrive either); once as the control, where the
+// answer carries PLANTED alone and the value is assigned by hand at @HAND@, when it must
+// run: without that, the steps would show nothing.
+TEST_P(ZshPluginOnAPty, WithTheInstalledPluginNothingRuns) {
+    const TriggerCase& trigger = GetParam();
+    for (const bool control : {false, true}) {
+        SCOPED_TRACE(control ? "control, the value assigned by hand" : "released");
+        PluginHome home;
+        testing::makeDirectory(home.at("a/sub"));
+        testing::writeFile(home.at("mbox"), "");
+        const std::string value = replaced(trigger.value, "@HOME@", home.home());
+        const std::string hand = control ? trigger.name + "='" + value + "'" : "";
+        std::vector<Variable> answer = {{trigger.lifetime, "PLANTED", "x"}};
+        if (!control) answer.push_back({trigger.lifetime, trigger.name, value});
+        for (const char* phase : {"startup", "chpwd"}) home.answer(trigger.folder, phase, rawStreamOf(answer));
+        testing::writeFile(home.at(".zshrc"),
+                           replaced(replaced(trigger.zshrc, "@BLOCK@", std::string(installer::kManagedBlock)),
+                                    "@HAND@", hand.empty() ? "" : hand + "\n"));
+        std::string steps;
+        for (const std::string& step : trigger.steps) steps += (step == "@HAND@" ? hand : step) + "\n";
+        steps += "env -0 >| $HOME/env-end\n";
+        testing::writeFile(home.at("steps"), steps);
+
+        const ShellRun run = home.run((trigger.folder == "home" ? "" : "cd " + trigger.folder + "\n") + kSessionDriver);
+        ASSERT_EQ(run.status, 0) << run.errors;
+        ASSERT_TRUE(home.exists("env-end"));
+        const auto environment = home.savedEnvironment("end");
+        if (control) {
+            EXPECT_TRUE(home.exists("ran-" + trigger.name)) << "the steps never ran the value: the case shows nothing";
+            EXPECT_EQ(environment.contains("PLANTED") ? environment.at("PLANTED") : "unset", "x");
+        } else {
+            EXPECT_FALSE(home.exists("ran-" + trigger.name)) << "the released value ran";
+            EXPECT_FALSE(environment.contains("PLANTED")) << "the answer was not refused whole";
+            EXPECT_FALSE(environment.contains(trigger.name) && environment.at(trigger.name) == value);
+        }
+        EXPECT_FALSE(home.helperCalls().empty());
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ZshPluginOnAPty,
+    ::testing::Values(
+        // The mail check expands what follows a "?" in MAIL as the message, once the
+        // mailbox has grown since the check before.
+        TriggerCase{"MailMessageOnceTheMailboxGrows", "MAIL", "@HOME@/mbox?$(touch $HOME/ran-MAIL)", G, "home",
+                    "MAILCHECK=1\n@BLOCK@@HAND@", {"print -r -- new mail >> $HOME/mbox", "sleep 2.2"}},
+        // fc runs $EDITOR (with no FCEDIT) as a command line with the file after it. vi, the
+        // editor it falls back to, must not open on this terminal.
+        TriggerCase{"FcRunsTheEditor", "EDITOR", "x;touch $HOME/ran-EDITOR", G, "home",
+                    "vi() { : }\n@BLOCK@@HAND@", {"true", "fc"}},
+        // adam2, chosen before the block, pads its first line with _empty_zz at every
+        // prompt, into a prompt it expands with prompt_subst.
+        TriggerCase{"Adam2SetUpBeforeTheBlock", "_empty_zz", "$(touch $HOME/ran-_empty_zz)", G, "home",
+                    "autoload -Uz promptinit; promptinit; prompt adam2\n@BLOCK@@HAND@", {"true"}},
+        // clint, chosen below the block, builds its prompt from MACHTYPE.
+        TriggerCase{"ClintSetUpAfterTheBlock", "MACHTYPE", "$(touch $HOME/ran-MACHTYPE)", G, "home",
+                    "setopt prompt_subst; autoload -Uz promptinit; promptinit\n@BLOCK@@HAND@prompt clint\n",
+                    {"true"}},
+        // adam2, chosen below the block in a shell opened in a folder that grants
+        // prompt_char, writes its own piece into the exported variable; leaving the folder
+        // takes it away, entering again would put the released value back under the prompt.
+        TriggerCase{"Adam2SetUpAfterTheBlockThenTheFolderLeftAndEntered", "prompt_char",
+                    "$(touch $HOME/ran-prompt_char)", S, "a",
+                    "autoload -Uz promptinit; promptinit\n@BLOCK@prompt adam2\n", {"cd sub", "cd ..", "@HAND@"}}),
+    testing::byLabel);
 
 TEST(ZshPlugin, ChangeOfFolderKeepsGlobalsAndUnsetsWhatTheNewFolderDoesNotCarry) {
     PluginHome home;

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <poll.h>
@@ -296,10 +297,15 @@ $hw list > $out/list-3 2>&1; print $? >> $out/list-3)zsh");
 }
 
 // Variables under names zsh sets itself (HOST) or uses only inside its widgets (PREFIX):
-// listed like any other, and what a program started from an approved shell receives.
+// listed like any other, and what a program started from an approved shell receives. (The
+// host without a window has no import: the values come in through the command line.) A
+// folder-limited HOST holds in its folder only: once the folder is left, the shell has
+// its own name of the machine back, as zsh set it, not exported.
 TEST_F(SystemEndToEnd, namesTheShellAlsoSetsReachTheProgramsItStarts) {
     std::ofstream(home_.path() + "/project/.env.warden") << "PREFIX\n";
-    startHost("value 0.0.0.0\nvalue /opt/app\n");
+    fs::create_directories(home_.path() + "/served");
+    std::ofstream(home_.path() + "/served/.env.warden") << "HOST\n";
+    startHost("value 0.0.0.0\nvalue /opt/app\nconfirm\nvalue 0.0.0.0\n");
     runTerminal(R"zsh(hw=$HOME/.local/bin/hush-warden
 $hw add HOST --global > $HOME/out/add 2>&1
 $hw add PREFIX --folder $HOME/project >> $HOME/out/add 2>&1
@@ -317,6 +323,37 @@ $hw list > $HOME/out/list 2>&1)zsh");
     const std::string project = "\n" + out("project-env");
     EXPECT_NE(project.find("\nHOST=0.0.0.0\n"), std::string::npos) << project;
     EXPECT_NE(project.find("\nPREFIX=/opt/app\n"), std::string::npos) << project;
+
+    // HOST again, limited to one folder.
+    runTerminal(R"zsh(hw=$HOME/.local/bin/hush-warden
+$hw list > $HOME/out/list 2>&1
+$hw delete "$(awk -F'\t' '$2 == "HOST" {print $1}' $HOME/out/list)" > $HOME/out/move 2>&1
+$hw add HOST --folder $HOME/served >> $HOME/out/move 2>&1
+$hw list > $HOME/out/list 2>&1)zsh");
+    EXPECT_EQ(out("move"), "The protected change was completed.\nThe protected change was completed.\n");
+    EXPECT_NE(out("list").find("\tHOST\t" + home_.path() + "/served\t"), std::string::npos) << out("list");
+
+    // The machine's name as a fresh zsh sets it, with no HOST handed down.
+    std::string machine;
+    {
+        std::FILE* fresh = ::popen("env -u HOST /usr/bin/zsh -fc 'print -r -- $HOST'", "r");
+        ASSERT_NE(fresh, nullptr);
+        char buffer[256];
+        while (std::fgets(buffer, sizeof buffer, fresh) != nullptr) machine += buffer;
+        ASSERT_EQ(::pclose(fresh), 0);
+    }
+    ASSERT_GT(machine.size(), 1u);
+    ASSERT_NE(machine, "0.0.0.0\n");
+    const std::string show = "print -r -- \"$HOST ${(t)HOST}\" > $HOME/out/";
+    runTerminal(show + "host-start\ncd $HOME/served\n" + show + "host-served\n/usr/bin/env > $HOME/out/served-env\n" +
+                "cd $HOME/plain\n" + show + "host-left\n/usr/bin/env > $HOME/out/left-env");
+    EXPECT_EQ(out("errors"), "");
+    const std::string name = machine.substr(0, machine.size() - 1);
+    EXPECT_EQ(out("host-start"), name + " scalar\n");
+    EXPECT_EQ(out("host-served"), "0.0.0.0 scalar-export\n");
+    EXPECT_NE(("\n" + out("served-env")).find("\nHOST=0.0.0.0\n"), std::string::npos) << out("served-env");
+    EXPECT_EQ(out("host-left"), name + " scalar\n");
+    EXPECT_EQ(("\n" + out("left-env")).find("\nHOST="), std::string::npos) << out("left-env");
     stopHost();
 }
 
