@@ -47,7 +47,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(EnvironmentVariableName, ReservedSetHoldsZshParameters) {
     const auto& names = ZshParameterNamePolicy::reservedNames();
-    EXPECT_EQ(names.size(), 225u);
+    EXPECT_EQ(names.size(), 231u);
     EXPECT_TRUE(names.contains("zsh_scheduled_events"));
     EXPECT_TRUE(names.contains("LD_PRELOAD"));
     EXPECT_FALSE(names.contains("Path"));

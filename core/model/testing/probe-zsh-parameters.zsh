@@ -53,6 +53,20 @@ _hwp_session() {
   local -a _hwp_steps
   zmodload zsh/zpty || return 2
   zpty _hwp_shell env -i HOME=$_hwp_work TERM=xterm PATH=/usr/bin:/bin zsh -f -i || return 2
+  # Every prompt a theme sets, not only the first: a line continued (PS2, which the typer's
+  # next line completes), select's question (PS3, answered on the terminal by the step's
+  # second line), a trace (PS4), and the first line again on a terminal too narrow for
+  # it, which some themes build another way.
+  local -a _hwp_prompts
+  _hwp_prompts=(
+    'true \'
+    $'select _hwp_x in a; do break; done\n1'
+    '(setopt xtrace; true)'
+    'stty cols 4; kill -WINCH $$'
+    'true'
+    'stty cols 80; kill -WINCH $$'
+    'true'
+  )
   _hwp_steps=("source $_hwp_here/probe-session.zsh $_hwp_work $_hwp_shape $_hwp_reader" 'PS1="> "; MAILCHECK=1')
   case $_hwp_label in
     (base)
@@ -104,7 +118,7 @@ _hwp_session() {
         'true'
         'cd /; cd -'
         'print -n partial'
-        'true'
+        "${_hwp_prompts[@]}"
       ) ;;
     (*-after)
       # Set up after a release into a shell opened in a folder that grants every name,
@@ -121,6 +135,7 @@ _hwp_session() {
         'true'
         'cd /; cd -'
         'print -n partial'
+        "${_hwp_prompts[@]}"
       ) ;;
   esac
   _hwz_type_steps _hwp_shell $_hwp_work "${_hwp_steps[@]}" || return 3
