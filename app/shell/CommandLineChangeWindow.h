@@ -9,29 +9,13 @@
 #include <QPointer>
 
 #include "app/shell/ShellPresenters.h"
+#include "platform/desktop/DesktopKeyboard.h"
 
 class QWidget;
 
 namespace hushwarden {
 
 class ShellModel;
-
-// The desktop's keyboard beyond the application's own windows: which window holds it, and a
-// way to hand it to another. The application's own windows know nothing of the terminal the
-// command-line tool ran in; the desktop does.
-class DesktopKeyboard {
-public:
-    virtual ~DesktopKeyboard() = default;
-    // The desktop's window that holds the keyboard now; 0 when none does, nothing when the
-    // desktop does not say.
-    [[nodiscard]] virtual std::optional<std::uint64_t> activeWindow() const = 0;
-    // Asks the desktop to give the keyboard to that window, as a task bar does.
-    virtual void activate(std::uint64_t window) = 0;
-};
-
-// The X11 desktop's, through the window manager's _NET_ACTIVE_WINDOW; nothing on another
-// platform (Wayland lets no program hand the keyboard to another's window).
-std::unique_ptr<DesktopKeyboard> x11DesktopKeyboard();
 
 // Gives the window and the keyboard back once a change the command-line tool asked for has
 // ended, as a shell's password prompt does: the change brings the window forward for its

@@ -1,0 +1,26 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+
+namespace hushwarden {
+
+// The desktop's keyboard beyond the application's own windows: which window holds it, and a
+// way to hand it to another. The application's own windows know nothing of the terminal the
+// command-line tool ran in; the desktop does.
+class DesktopKeyboard {
+public:
+    virtual ~DesktopKeyboard() = default;
+    // The desktop's window that holds the keyboard now; 0 when none does, nothing when the
+    // desktop does not say.
+    [[nodiscard]] virtual std::optional<std::uint64_t> activeWindow() const = 0;
+    // Asks the desktop to give the keyboard to that window, as a task bar does.
+    virtual void activate(std::uint64_t window) = 0;
+};
+
+// The X11 desktop's, through the window manager's _NET_ACTIVE_WINDOW; nothing on another
+// platform (Wayland lets no program hand the keyboard to another's window).
+std::unique_ptr<DesktopKeyboard> x11DesktopKeyboard();
+
+}  // namespace hushwarden
