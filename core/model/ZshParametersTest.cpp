@@ -24,6 +24,7 @@
 #include <gtest/gtest.h>
 
 #include "core/model/EnvironmentVariableName.h"
+#include "tests/testkit/Processes.h"
 #include "tests/testkit/TempDirectory.h"
 
 namespace hushwarden {
@@ -62,21 +63,10 @@ void addIdentifiers(const std::string& bytes, std::set<std::string>& names, Tail
     }
 }
 
-std::string commandOutput(const std::string& command) {
-    std::string output;
-    if (FILE* pipe = ::popen(command.c_str(), "r")) {
-        char buffer[4096];
-        std::size_t got = 0;
-        while ((got = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) output.append(buffer, got);
-        ::pclose(pipe);
-    }
-    return output;
-}
-
 // The functions zsh ships: every word outside completion, where a prompt theme or a widget
 // may read any global; the parameters a completion function expands.
 void addFunctionWords(std::set<std::string>& names) {
-    std::istringstream folders(commandOutput(std::string(kZsh) +
+    std::istringstream folders(testing::commandOutput(std::string(kZsh) +
                                              " -fc 'print -rl -- ${(M)fpath:#*/zsh/(functions|$ZSH_VERSION/functions)(|/*)}'"));
     const std::regex expanded(R"(\$\{?[#+=~^]*(\([^)]*\))?([A-Za-z_][A-Za-z0-9_]*))");
     for (std::string folder; std::getline(folders, folder);) {
@@ -98,7 +88,7 @@ void addFunctionWords(std::set<std::string>& names) {
 // The zsh program and every module under its own module path.
 std::vector<std::string> zshFiles() {
     std::vector<std::string> files = {kZsh};
-    std::istringstream modules(commandOutput(std::string(kZsh) +
+    std::istringstream modules(testing::commandOutput(std::string(kZsh) +
                                              " -fc 'print -rl -- $^module_path/zsh/**/*.so(N)'"));
     for (std::string line; std::getline(modules, line);) {
         if (!line.empty()) files.push_back(line);
@@ -123,21 +113,14 @@ constexpr TableEntry kTable[] = {
 
 bool isPattern(std::string_view pattern) { return pattern.starts_with('*') || pattern.ends_with('*'); }
 
-// The entry that refuses NAME: its exact one, else the first prefix or suffix that matches.
-const TableEntry* entryFor(std::string_view name) {
+// The reason NAME's own entry states; empty where it states none or NAME has no entry of
+// its own.
+std::string_view statedReason(std::string_view name) {
     for (const TableEntry& entry : kTable) {
-        if (entry.pattern == name) return &entry;
+        if (entry.pattern == name) return entry.because;
     }
-    for (const TableEntry& entry : kTable) {
-        if (entry.pattern.ends_with('*') && name.starts_with(entry.pattern.substr(0, entry.pattern.size() - 1))) {
-            return &entry;
-        }
-        if (entry.pattern.starts_with('*') && name.ends_with(entry.pattern.substr(1))) return &entry;
-    }
-    return nullptr;
+    return {};
 }
-
-bool statesWhy(const TableEntry* entry) { return entry != nullptr && !entry->because.empty(); }
 
 std::string kindName(NameReservation kind) {
     switch (kind) {
@@ -167,8 +150,9 @@ TEST(ZshParameters, NamesTheShellRunsOrHoldsAsSpecialAreRefusedAndPlainOnesAccep
         // would stop the hooks that show what runs.
         std::ofstream held(work / "held");
         for (const std::string& name : candidates) {
-            const TableEntry* entry = entryFor(name);
-            if (entry != nullptr && (statesWhy(entry) || isPattern(entry->pattern))) held << name << '\n';
+            const bool byPattern = ZshParameterNamePolicy::reservation(name) != NameReservation::none &&
+                                   !ZshParameterNamePolicy::reservedNames().contains(name);
+            if (byPattern || !statedReason(name).empty()) held << name << '\n';
         }
     }
     const std::string probeWork = work / "probe";
@@ -220,7 +204,7 @@ TEST(ZshParameters, NamesTheShellRunsOrHoldsAsSpecialAreRefusedAndPlainOnesAccep
         } else if (reservation != NameReservation::none) {
             // Plain, or special only inside a widget, where zsh makes its own local copy:
             // the user's to take, unless the table says why not.
-            EXPECT_TRUE(statesWhy(entryFor(name)))
+            EXPECT_FALSE(statedReason(name).empty())
                 << name << " is only a plain or widget-local parameter, yet refused as " << kindName(reservation)
                 << " with no reason stated";
         }

@@ -126,7 +126,8 @@ pixel_at() {  # window-relative x y -> "R G B"
 # A sheet dims the whole window, the section strip included: its top-left corner, which no
 # sheet covers and whose colour does not change with the window's size, turns darker than
 # it is with no sheet open (page_light, read once the onboarding is gone).
-light_at_corner() { local r g b; read -r r g b < <(pixel_at 4 4); [ -n "$b" ] && echo $(((r * 299 + g * 587 + b * 114) / 1000)); }
+light_at() { local r g b; read -r r g b < <(pixel_at "$1" "$2"); [ -n "$b" ] && echo $(((r * 299 + g * 587 + b * 114) / 1000)); }
+light_at_corner() { light_at 4 4; }
 page_light=
 sheet_open() { local now; now=$(light_at_corner) && [ -n "$now" ] && [ "$now" -lt $((page_light * 85 / 100)) ]; }
 sheet_closed() { ! sheet_open; }

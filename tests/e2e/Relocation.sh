@@ -15,17 +15,13 @@ set -euo pipefail
 # The sections' tabs, window-relative: the chosen one lies on a lighter pill.
 warden_tab=(92 32)
 settings_tab=(547 32)
-light_at() { local r g b; read -r r g b < <(pixel_at "$1" "$2"); [ -n "$b" ] && echo $(((r * 299 + g * 587 + b * 114) / 1000)); }
-shows_settings() {
+# The tab at X Y lies on the pill and the one at X2 Y2 does not.
+chosen_over() {  # x y x2 y2
   local on off
-  on=$(light_at "${settings_tab[@]}") && off=$(light_at "${warden_tab[@]}") && [ -n "$on" ] && [ -n "$off" ] &&
-    [ "$on" -gt $((off + 8)) ]
+  on=$(light_at "$1" "$2") && off=$(light_at "$3" "$4") && [ -n "$on" ] && [ -n "$off" ] && [ "$on" -gt $((off + 8)) ]
 }
-shows_warden() {
-  local on off
-  on=$(light_at "${warden_tab[@]}") && off=$(light_at "${settings_tab[@]}") && [ -n "$on" ] && [ -n "$off" ] &&
-    [ "$on" -gt $((off + 8)) ]
-}
+shows_settings() { chosen_over "${settings_tab[@]}" "${warden_tab[@]}"; }
+shows_warden() { chosen_over "${warden_tab[@]}" "${settings_tab[@]}"; }
 place_of() { xwininfo -id "$1" | awk '/Absolute upper-left X/ { x = $4 } /Absolute upper-left Y/ { y = $4 } /Width:/ { w = $2 } END { print x, y, w }'; }
 screen_width() { xwininfo -root | awk '/Width:/ { print $2 }'; }
 

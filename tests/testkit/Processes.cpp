@@ -18,6 +18,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <iterator>
 #include <filesystem>
 #include <thread>
@@ -135,6 +136,17 @@ bool failSystemCall(long number, int error) noexcept {
 bool LockHolder::release() noexcept {
     release_.reset();
     return child_.wait() == 0;
+}
+
+std::string commandOutput(const std::string& command) {
+    std::string output;
+    if (FILE* pipe = ::popen(command.c_str(), "r")) {
+        char buffer[4096];
+        std::size_t got = 0;
+        while ((got = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) output.append(buffer, got);
+        ::pclose(pipe);
+    }
+    return output;
 }
 
 std::map<std::string, std::string> environmentOf(std::string_view envOutput) {

@@ -102,6 +102,9 @@ bool failSystemCall(long number, int error) noexcept;
 // that look at what a program started from a shell receives.
 std::map<std::string, std::string> environmentOf(std::string_view envOutput);
 
+// What a shell command line prints on its standard output (empty when it cannot run).
+std::string commandOutput(const std::string& command);
+
 // Reads what a child prints on output, appending to seen, until expected appears (true)
 // or the time is up or the output ends (false).
 bool waitForOutput(const UniqueFd& output, std::string& seen, std::string_view expected,

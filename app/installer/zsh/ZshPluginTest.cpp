@@ -365,21 +365,13 @@ TEST(ZshPlugin, WithPromptSubstANameReadAsCodeRunsNothingAndIsNotSet) {
 
 // An interactive zsh on a terminal (zsh/zpty) that reads the home's .zshrc (and no startup
 // file of the machine's, which differ from one machine to the next), opened in the folder
-// this script runs in. Each line of $HOME/steps is typed as a command line, and after it
-// one that leaves step-N: the next line waits until the shell has gone through the step
-// and the prompt after it.
+// this script runs in. Each line of $HOME/steps is typed as a command line by the tests'
+// step typer, which waits until the shell has gone through it and the prompt after it.
 constexpr const char* kSessionDriver = R"zsh(
 zmodload zsh/zpty || exit 2
+source ')zsh" HUSHWARDEN_ZPTY_STEPS R"zsh(' || exit 2
 zpty hw zsh -d -i || exit 2
-integer n=0 wait
-while IFS= read -r step; do
-  (( ++n ))
-  zpty -w hw "$step"
-  zpty -w hw ": >| \$HOME/step-$n"
-  for (( wait = 0; wait < 600; wait++ )); do [[ -e $HOME/step-$n ]] && break; sleep 0.05; done
-  while zpty -rt hw _output; do :; done
-  [[ -e $HOME/step-$n ]] || exit 3
-done < "$HOME/steps"
+_hwz_type_steps hw $HOME "${(@f)$(<$HOME/steps)}" || exit 3
 zpty -w hw 'exit'
 zpty -d hw
 )zsh";

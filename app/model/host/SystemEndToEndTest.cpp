@@ -10,7 +10,6 @@
 #include <algorithm>
 #include <chrono>
 #include <csignal>
-#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <poll.h>
@@ -334,14 +333,7 @@ $hw list > $HOME/out/list 2>&1)zsh");
     EXPECT_NE(out("list").find("\tHOST\t" + home_.path() + "/served\t"), std::string::npos) << out("list");
 
     // The machine's name as a fresh zsh sets it, with no HOST handed down.
-    std::string machine;
-    {
-        std::FILE* fresh = ::popen("env -u HOST /usr/bin/zsh -fc 'print -r -- $HOST'", "r");
-        ASSERT_NE(fresh, nullptr);
-        char buffer[256];
-        while (std::fgets(buffer, sizeof buffer, fresh) != nullptr) machine += buffer;
-        ASSERT_EQ(::pclose(fresh), 0);
-    }
+    const std::string machine = testing::commandOutput("env -u HOST /usr/bin/zsh -fc 'print -r -- $HOST'");
     ASSERT_GT(machine.size(), 1u);
     ASSERT_NE(machine, "0.0.0.0\n");
     const std::string show = "print -r -- \"$HOST ${(t)HOST}\" > $HOME/out/";

@@ -8,6 +8,7 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <optional>
 
 #include <QAbstractButton>
 #include <QApplication>
@@ -141,6 +142,22 @@ void waitForRest(QWidget& root) {
         }
         return true;
     }));
+}
+
+// Where a control of the editor stands in the form that scrolls it: its rectangle in the
+// form's viewport, and the viewport's own; nothing outside a scrolling form.
+struct PlaceInForm {
+    QRect place;
+    QRect viewport;
+};
+std::optional<PlaceInForm> placeInForm(QWidget& control) {
+    for (QWidget* up = control.parentWidget(); up != nullptr; up = up->parentWidget()) {
+        if (auto* form = qobject_cast<QScrollArea*>(up)) {
+            return PlaceInForm{QRect(control.mapTo(form->viewport(), QPoint()), control.size()),
+                               form->viewport()->rect()};
+        }
+    }
+    return std::nullopt;
 }
 
 // The window, and an alert over it drawn where the desktop centres it, in both schemes.
@@ -531,17 +548,13 @@ TEST(WindowByKeyboardTest, InTheEditorTheKeyboardStaysWhereThePersonIs) {
     for (int i = 0; i < 40 && setup.focused() != expiration; ++i) setup.press(Qt::Key_Tab);
     ASSERT_EQ(setup.focused(), expiration);
     waitForRest(*setup.window);
-    QScrollArea* form = nullptr;
-    for (QWidget* up = expiration->parentWidget(); up != nullptr && form == nullptr; up = up->parentWidget()) {
-        form = qobject_cast<QScrollArea*>(up);
-    }
-    ASSERT_NE(form, nullptr);
+    const auto inForm = placeInForm(*expiration);
+    ASSERT_TRUE(inForm.has_value());
     // Whole, and not flush against the form's foot where the footer begins: room below it shows
     // that it stands on its plate.
-    const QRect inForm(expiration->mapTo(form->viewport(), QPoint()), expiration->size());
-    EXPECT_TRUE(form->viewport()->rect().adjusted(0, 0, 0, -12).contains(inForm))
-        << "switch at " << inForm.top() << ".." << inForm.bottom() << " in a form " << form->viewport()->height()
-        << " high";
+    EXPECT_TRUE(inForm->viewport.adjusted(0, 0, 0, -12).contains(inForm->place))
+        << "switch at " << inForm->place.top() << ".." << inForm->place.bottom() << " in a form "
+        << inForm->viewport.height() << " high";
     auto* save = setup.named("hushwarden.variable-editor.save");
     ASSERT_NE(save, nullptr);
     EXPECT_LT(expiration->mapTo(setup.window.get(), QPoint(0, expiration->height())).y(),
@@ -651,16 +664,12 @@ TEST(WindowByKeyboardTest, AddPathHandsTheKeyboardToTheRowItAdds) {
         if (c.byKeyboard) {
             EXPECT_TRUE(kit::showsKeyboardFocus(added));
         }
-        QScrollArea* form = nullptr;
-        for (QWidget* up = added->parentWidget(); up != nullptr && form == nullptr; up = up->parentWidget()) {
-            form = qobject_cast<QScrollArea*>(up);
-        }
-        ASSERT_NE(form, nullptr);
+        const auto inForm = placeInForm(*added);
+        ASSERT_TRUE(inForm.has_value());
         // The whole field with room above and below it, not flush with the footer.
-        const QRect inForm(added->mapTo(form->viewport(), QPoint()), added->size());
-        EXPECT_TRUE(form->viewport()->rect().adjusted(0, 12, 0, -12).contains(inForm))
-            << "field at " << inForm.top() << ".." << inForm.bottom() << " in a form " << form->viewport()->height()
-            << " high";
+        EXPECT_TRUE(inForm->viewport.adjusted(0, 12, 0, -12).contains(inForm->place))
+            << "field at " << inForm->place.top() << ".." << inForm->place.bottom() << " in a form "
+            << inForm->viewport.height() << " high";
         QTest::keyClicks(setup.focused(), QString::fromUtf8(c.typed));
         settle();
         EXPECT_EQ(added->text().toStdString(), c.typed);

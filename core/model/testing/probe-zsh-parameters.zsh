@@ -158,13 +158,13 @@ _hwp_session() {
 # no session has run yet (for a theme session, only the words of the shipped functions),
 # and a session that ran a new name goes round again without it, since a name the shell
 # reads first (FCEDIT before EDITOR) hides the one after it. Uses the caller's
-# _hwp_releasable, _hwp_function_words, _hwp_work and _hwp_reader, and adds to its
-# _hwp_ran_names (name -> the session that ran it). PHASE prefixes the folders.
+# _hwp_releasable, _hwp_function_words, _hwp_work and _hwp_reader, and adds the names that
+# ran to its _hwp_ran_names (a set: name -> 1). PHASE prefixes the folders.
 _hwp_rounds() {
   local _hwp_phase=$1 _hwp_s _hwp_dir _hwp_label _hwp_shape _hwp_n
   shift
-  local -a _hwp_active _hwp_batch _hwp_held _hwp_next
-  local -i _hwp_round _hwp_new _hwp_i _hwp_width=$(( $(nproc) < 8 ? $(nproc) : 8 ))
+  local -a _hwp_active _hwp_batch _hwp_held _hwp_next _hwp_new
+  local -i _hwp_round _hwp_i _hwp_width=$(( $(nproc) < 8 ? $(nproc) : 8 ))
   local -i _hwz_step_seconds=120
   _hwp_active=("$@")
   for (( _hwp_round = 1; _hwp_round <= 4 && ${#_hwp_active}; _hwp_round++ )); do
@@ -202,13 +202,11 @@ _hwp_rounds() {
       _hwp_dir=$_hwp_work/$_hwp_phase$_hwp_round-${_hwp_s%%:*}
       [[ -s $_hwp_dir/errors ]] && { print -u2 -r -- "${_hwp_s%%:*}: $(<$_hwp_dir/errors)"; return 3 }
       [[ -s $_hwp_dir/ran ]] || continue
-      _hwp_new=0
       # New to this round: another session may have run the same name in it.
-      for _hwp_n in ${(u)${(f)"$(<$_hwp_dir/ran)"}:|_hwp_held}; do
-        (( ${+_hwp_ran_names[$_hwp_n]} )) || _hwp_ran_names[$_hwp_n]=${_hwp_s%%:*}
-        _hwp_new=1
-      done
-      (( _hwp_new )) && _hwp_next+=($_hwp_s)
+      _hwp_new=(${(u)${(f)"$(<$_hwp_dir/ran)"}:|_hwp_held})
+      (( ${#_hwp_new} )) || continue
+      for _hwp_n in $_hwp_new; do _hwp_ran_names[$_hwp_n]=1; done
+      _hwp_next+=($_hwp_s)
     done
     _hwp_active=($_hwp_next)
   done
@@ -274,8 +272,7 @@ _hwp_probe() {
   _hwp_rounds a base:arithmetic || return
   _hwp_rounds b mail:mail program:program ${^_hwp_themes}-before:arithmetic ${^_hwp_themes}-after:arithmetic ||
     return
-  print -r -- ${(k)_hwp_ran_names} >> $_hwp_ran
-  for _hwp_n in ${(u)${=${(f)"$(<$_hwp_ran)"}}}; do print -r -- "$_hwp_n runs"; done >> $_hwp_found
+  for _hwp_n in ${(u)${(f)"$(<$_hwp_ran)"}} ${(k)_hwp_ran_names}; do print -r -- "$_hwp_n runs"; done >> $_hwp_found
   for _hwp_m in at-prompt in-widget in-completion; do
     [[ -s $_hwp_work/a1-base/$_hwp_m ]] || { print -u2 "no $_hwp_m parameters"; return 3 }
     for _hwp_n in ${(M)${(f)"$(<$_hwp_work/a1-base/$_hwp_m)"}:#[A-Za-z_][A-Za-z0-9_]#}; do
@@ -284,7 +281,6 @@ _hwp_probe() {
   done
   [[ -s $_hwp_work/a1-base/start ]] || { print -u2 "no plain parameters at start"; return 3 }
   cat $_hwp_work/a1-base/start >> $_hwp_found
-  for _hwp_n in ${(k)_hwp_ran_names}; do print -r -- "$_hwp_n ran-in ${_hwp_ran_names[$_hwp_n]}"; done >> $_hwp_work/ran-in
 
   # The shipped functions: the globals they declare as numbers (`integer -g NAME`, `float
   # -g`, `typeset -gi NAME`, `typeset -g -F NAME`, each word read as the shell would split
