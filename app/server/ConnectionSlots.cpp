@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <utility>
 
@@ -79,6 +80,31 @@ void ConnectionSlots::giveBack(std::uint64_t id) noexcept {
     changed_.notify_all();
 }
 
+ssize_t ConnectionSlots::sendFinal(std::uint64_t id, const UniqueFd& connection,
+                                   std::span<const unsigned char> bytes) noexcept {
+    ssize_t sent = 0;
+    int error = 0;
+    bool givenBack = false;
+    {
+        // The accept thread takes units under this lock, so it sees the unit free from the
+        // moment the peer can have read the last byte.
+        const std::lock_guard lock(mutex_);
+        if (!bytes.empty()) {
+            sent = ::send(connection.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+            error = errno;
+        }
+        const auto found = holders_.find(id);
+        if (sent == static_cast<ssize_t>(bytes.size()) && found != holders_.end()) {
+            if (found->second.readingSince) --reading_;
+            holders_.erase(found);
+            givenBack = true;
+        }
+    }
+    if (givenBack) changed_.notify_all();
+    errno = error;
+    return sent;
+}
+
 std::size_t ConnectionSlots::inService() const {
     const std::lock_guard lock(mutex_);
     return holders_.size();
@@ -104,6 +130,54 @@ ConnectionSlots::Slot::Slot(Slot&& other) noexcept : slots_(std::move(other.slot
 
 ConnectionSlots::Slot::~Slot() {
     if (slots_) slots_->giveBack(id_);
+}
+
+namespace {
+
+// Until the socket takes more bytes, or `timeout` has passed (false, with EAGAIN).
+bool awaitRoom(const UniqueFd& connection, std::chrono::milliseconds timeout) noexcept {
+    pollfd entry{.fd = connection.get(), .events = POLLOUT, .revents = 0};
+    for (;;) {
+        const int ready = ::poll(&entry, 1, static_cast<int>(timeout.count()));
+        // An error or a hang-up too: the write that follows says which.
+        if (ready > 0) return true;
+        if (ready == 0) {
+            errno = EAGAIN;
+            return false;
+        }
+        if (errno != EINTR) return false;
+    }
+}
+
+}  // namespace
+
+bool ConnectionSlots::Slot::sendLast(const UniqueFd& connection, std::span<const unsigned char> bytes,
+                                     std::chrono::milliseconds timeout) noexcept {
+    std::size_t done = 0;
+    for (;;) {
+        const std::size_t left = bytes.size() - done;
+        ssize_t sent = 0;
+        if (left > 1) {
+            // All but the last byte as any write, the unit still held.
+            sent = ::send(connection.get(), bytes.data() + done, left - 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+        } else if (slots_) {
+            sent = slots_->sendFinal(id_, connection, bytes.subspan(done));
+            if (sent == static_cast<ssize_t>(left)) return true;
+        } else {
+            errno = EBADF;
+            return false;
+        }
+        if (sent > 0) {
+            done += static_cast<std::size_t>(sent);
+            continue;
+        }
+        if (sent < 0 && errno == EINTR) continue;
+        if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            if (!awaitRoom(connection, timeout)) return false;
+            continue;
+        }
+        return false;
+    }
 }
 
 // ---- Requests -----------------------------------------------------------------------------

@@ -8,6 +8,8 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
+#include <sys/types.h>
 #include <thread>
 
 #include "platform/base/UniqueFd.h"
@@ -18,17 +20,27 @@ namespace hushwarden {
 // request.
 //
 // A unit is taken by the accept thread without waiting and held by the connection until
-// it has been closed. While every unit is held, a new connection takes over the unit of a
-// connection whose request has not been read yet that either has sent nothing or has
-// held its unit longer than a short grace time; among those, the one that has held its
-// unit longest. Both halves are needed. A peer that sends a byte now and then and
-// reconnects as soon as it is dropped would otherwise keep every unit for as long as it
-// likes; once past the grace time it can be taken over. And peers that only connect, and
-// connect again as soon as they are dropped, would otherwise take the unit of a client
-// that writes its request over a few hundred milliseconds, again and again: a client
-// that is sending is safe for the grace time, and an idle connection never is. A
-// connection whose request has been read (waiting for the application, or being
-// answered) keeps its unit to the end.
+// it has been closed, or until the last byte of its answer has gone into the socket. While
+// every unit is held, a new connection takes over the unit of a connection whose request
+// has not been read yet that either has sent nothing or has held its unit longer than a
+// short grace time; among those, the one that has held its unit longest. Both halves are
+// needed. A peer that sends a byte now and then and reconnects as soon as it is dropped
+// would otherwise keep every unit for as long as it likes; once past the grace time it can
+// be taken over. And peers that only connect, and connect again as soon as they are
+// dropped, would otherwise take the unit of a client that writes its request over a few
+// hundred milliseconds, again and again: a client that is sending is safe for the grace
+// time, and an idle connection never is. A connection whose request has been read
+// (waiting for the application, or being answered) keeps its unit to the end.
+//
+// That end is the answer's last byte, not the close. A client reads its whole answer and
+// comes back with its next request at once, while the thread that wrote the answer may not
+// run again for a long time on a busy machine: a unit given back only when that thread
+// closes the connection would close the client's next connection unanswered whenever the
+// answered connections of earlier requests still held every unit. So the unit goes back
+// in the same step as the last byte is written (`sendLast`), under the lock the accept
+// thread takes its units under: once a client can have read its whole answer, its unit is
+// free. No peer can make a thread or a descriptor outlast its unit by more than that: from
+// there the thread only closes the connection.
 //
 // The request must also be read whole by one deadline (the socket's receive time-out only
 // bounds each read). Both cut a connection the same way: its reading side is shut down,
@@ -68,6 +80,14 @@ public:
         // std::system_error when the watch thread cannot be started; the caller then
         // serves nothing.
         [[nodiscard]] Request readRequest(const UniqueFd& connection);
+
+        // Writes the connection's last bytes and gives the unit back in the same step as the
+        // last of them goes into the socket. Until then the unit is held as before, also
+        // while the socket has no room (each wait for room ends after `timeout`). False when
+        // the bytes could not all be written, errno saying why (EAGAIN: a wait ran out); the
+        // unit is then still held. Nothing may be written to the connection after this.
+        [[nodiscard]] bool sendLast(const UniqueFd& connection, std::span<const unsigned char> bytes,
+                                    std::chrono::milliseconds timeout) noexcept;
 
     private:
         friend class ConnectionSlots;
@@ -147,6 +167,9 @@ private:
     [[nodiscard]] bool yields(const Holder& holder, Clock::time_point now) const noexcept;
 
     void giveBack(std::uint64_t id) noexcept;
+    // Writes the last bytes without waiting, as `send` does, and gives the unit back if
+    // they all went.
+    ssize_t sendFinal(std::uint64_t id, const UniqueFd& connection, std::span<const unsigned char> bytes) noexcept;
     RequestEnd finishReading(std::uint64_t id) noexcept;
     void markHeard(std::uint64_t id) noexcept;
     void watchDeadlines() noexcept;

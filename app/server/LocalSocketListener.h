@@ -39,7 +39,8 @@ struct LocalSocketListenerOptions {
 // `serve` runs on a connection thread with the connection configured (time-outs set) and
 // the connection's unit of the slots, through which it reads its request; it must not
 // throw. It may take the connection over and close it itself; otherwise the connection
-// is closed once `serve` returns. The unit is given back after the connection is closed. With an idle
+// is closed once `serve` returns. The unit is given back after the connection is closed,
+// unless `serve` gave it back with its answer's last byte (`Slot::sendLast`). With an idle
 // linger, a connection thread that has served its connection waits that long for the
 // next one before it ends (stop ends the wait at once). A connection thread holds only
 // `serve` and the slots, so it outlives a stopped or destroyed listener and is served to

@@ -209,22 +209,23 @@ ManagementFinishedResponse askHandler(const Shared& shared, ManagementPreflightR
     return exchange->handoff.await();
 }
 
-// Nothing is retried. A response that cannot be encoded (over a limit, not UTF-8) left
+// Nothing is retried. A response that cannot be encoded (over a limit, not UTF-8) leaves
 // no byte on the wire, so the tool still gets a truthful internalError instead of a
-// closed connection; a tool that has gone simply loses its answer.
-void answer(const UniqueFd& socket, const ManagementFinishedResponse& response) noexcept {
+// closed connection; a tool that has gone simply loses its answer. The answer is the
+// connection's last message: its last byte gives the slot back (see ConnectionSlots), so
+// a tool run right after this one finds the slot free.
+void answer(ConnectionSlots::Slot& slot, const UniqueFd& socket, const ManagementFinishedResponse& response,
+            std::chrono::milliseconds sendTimeout) noexcept {
     try {
-        ManagementWireProtocol::send(response, socket);
-        return;
-    } catch (const ManagementProtocolError& error) {
-        using Code = ManagementProtocolError::Code;
-        if (error.code() == Code::timedOut || error.code() == Code::ioFailure) return;
+        std::string frame;
+        try {
+            frame = ManagementWireProtocol::frame(response);
+        } catch (const ManagementProtocolError&) {
+            frame = ManagementWireProtocol::frame(internalError(response.requestID));
+        }
+        (void)slot.sendLast(socket, {reinterpret_cast<const unsigned char*>(frame.data()), frame.size()}, sendTimeout);
     } catch (...) {
-        return;
-    }
-    try {
-        ManagementWireProtocol::send(internalError(response.requestID), socket);
-    } catch (...) {
+        // Out of memory: the tool loses its answer.
     }
 }
 
@@ -269,7 +270,7 @@ void serve(Shared& shared, ConnectionSlots::Slot& slot, UniqueFd accepted) {
     if (!liveness.check()) return;
     const ManagementFinishedResponse response =
         askHandler(shared, preflight, std::move(*authorization), std::move(liveness));
-    answer(socket, response);
+    answer(slot, socket, response, options.sendTimeout);
 }
 
 }  // namespace

@@ -97,9 +97,10 @@ struct ManagementServerOptions {
     // The preflight and, for a change, the commit must both have arrived this long after
     // the server began to wait for the preflight; a tool that trickles them is closed.
     std::chrono::milliseconds requestDeadline{10'000};
-    // Two commands in progress at once. A third invocation takes the slot of a tool still
-    // sending its messages that has sent nothing yet or has been at it longer than
-    // takeoverGrace (the one that has gone longest without them; it is closed), or is
+    // Two commands in progress at once; a command's slot comes free with the last byte of
+    // its answer, so the next tool run finds it free. A third invocation takes the slot of
+    // a tool still sending its messages that has sent nothing yet or has been at it longer
+    // than takeoverGrace (the one that has gone longest without them; it is closed), or is
     // closed at once when neither yields.
     std::size_t connectionSlots = 2;
     // As for the agent server.

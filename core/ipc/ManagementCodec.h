@@ -99,6 +99,10 @@ inline constexpr std::size_t maximumFrameBytes = ManagementJSONCodec::maximumFra
 template <class T>
 void send(const T& message, const UniqueFd& socket);
 
+// The whole frame `send` writes, for a writer of its own; the codec's errors as for send.
+template <class T>
+[[nodiscard]] std::string frame(const T& message);
+
 // The length is checked against T's limit before anything is allocated.
 template <class T>
 [[nodiscard]] T receive(const UniqueFd& socket);
