@@ -491,6 +491,19 @@ TEST_F(ManagementServerTest, TwoCommandsAtATime) {
     EXPECT_EQ(ManagementClient::exchange(fourth, preflightFor(ManagementOperation::list())).code, ManagementResponseCode::ok);
 }
 
+// Tool runs follow each other as fast as they can: each gives its slot back with the last
+// byte of its answer, so none is left held by a connection whose thread has not closed it
+// yet when the next run connects.
+TEST_F(ManagementServerTest, AToolsSlotIsFreeOnceItHasReadItsAnswer) {
+    server().start();
+    for (int run = 0; run < 20; ++run) {
+        const UniqueFd socket = connect();
+        const auto preflight = run % 2 == 0 ? preflightFor(ManagementOperation::status()) : addPreflight();
+        EXPECT_EQ(ManagementClient::exchange(socket, preflight).code, ManagementResponseCode::ok);
+        EXPECT_EQ(server().connectionsInService(), 0u) << "run " << run;
+    }
+}
+
 TEST_F(ManagementServerTest, UnansweredOrUnsendableResponsesBecomeInternalError) {
     handler_->setMode(TestHandler::Mode::drop);
     server().start();
