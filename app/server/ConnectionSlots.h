@@ -39,8 +39,8 @@ namespace hushwarden {
 // answered connections of earlier requests still held every unit. So the unit goes back
 // in the same step as the last byte is written (`sendLast`), under the lock the accept
 // thread takes its units under: once a client can have read its whole answer, its unit is
-// free. No peer can make a thread or a descriptor outlast its unit by more than that: from
-// there the thread only closes the connection.
+// free. No peer can keep a thread or a descriptor past its unit that way: from there the
+// thread only closes the connection, which waits for nothing the peer does.
 //
 // The request must also be read whole by one deadline (the socket's receive time-out only
 // bounds each read). Both cut a connection the same way: its reading side is shut down,

@@ -217,15 +217,17 @@ ManagementFinishedResponse askHandler(const Shared& shared, ManagementPreflightR
 void answer(ConnectionSlots::Slot& slot, const UniqueFd& socket, const ManagementFinishedResponse& response,
             std::chrono::milliseconds sendTimeout) noexcept {
     try {
-        std::string frame;
+        std::string body;
         try {
-            frame = ManagementWireProtocol::frame(response);
+            body = ManagementJSONCodec::encode(response);
         } catch (const ManagementProtocolError&) {
-            frame = ManagementWireProtocol::frame(internalError(response.requestID));
+            body = ManagementJSONCodec::encode(internalError(response.requestID));
         }
-        (void)slot.sendLast(socket, {reinterpret_cast<const unsigned char*>(frame.data()), frame.size()}, sendTimeout);
+        ManagementWireProtocol::writeAll(ManagementWireProtocol::headerFor(body.size()), socket);
+        (void)slot.sendLast(socket, {reinterpret_cast<const unsigned char*>(body.data()), body.size()}, sendTimeout);
     } catch (...) {
-        // Out of memory: the tool loses its answer.
+        // The tool has gone or does not read (the header could not be written), or out of
+        // memory: it loses its answer.
     }
 }
 

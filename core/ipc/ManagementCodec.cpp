@@ -1,7 +1,6 @@
 #include "core/ipc/ManagementCodec.h"
 
 #include <algorithm>
-#include <array>
 #include <cerrno>
 #include <string>
 #include <sys/socket.h>
@@ -516,30 +515,17 @@ void ManagementWireProtocol::readExactly(std::span<unsigned char> buffer, const 
     }
 }
 
-namespace {
-
-std::array<unsigned char, 4> headerOf(std::size_t bodySize) {
-    const auto length = static_cast<std::uint32_t>(bodySize);
+std::array<unsigned char, 4> ManagementWireProtocol::headerFor(std::size_t bodyBytes) noexcept {
+    const auto length = static_cast<std::uint32_t>(bodyBytes);
     return {static_cast<unsigned char>(length >> 24), static_cast<unsigned char>(length >> 16),
             static_cast<unsigned char>(length >> 8), static_cast<unsigned char>(length)};
 }
 
-}  // namespace
-
 template <class T>
 void ManagementWireProtocol::send(const T& message, const UniqueFd& socket) {
     const std::string body = ManagementJSONCodec::encode(message);
-    writeAll(headerOf(body.size()), socket);
+    writeAll(headerFor(body.size()), socket);
     writeAll({reinterpret_cast<const unsigned char*>(body.data()), body.size()}, socket);
-}
-
-template <class T>
-std::string ManagementWireProtocol::frame(const T& message) {
-    const std::string body = ManagementJSONCodec::encode(message);
-    const std::array<unsigned char, 4> header = headerOf(body.size());
-    std::string whole(header.begin(), header.end());
-    whole += body;
-    return whole;
 }
 
 template <class T>
@@ -560,7 +546,6 @@ T ManagementWireProtocol::receive(const UniqueFd& socket) {
     template std::string ManagementJSONCodec::encode<T>(const T&);                      \
     template T ManagementJSONCodec::decode<T>(std::span<const unsigned char>);          \
     template void ManagementWireProtocol::send<T>(const T&, const UniqueFd&);           \
-    template std::string ManagementWireProtocol::frame<T>(const T&);                    \
     template T ManagementWireProtocol::receive<T>(const UniqueFd&);
 
 HUSHWARDEN_MANAGEMENT_CODEC(ManagementRequestedScope)

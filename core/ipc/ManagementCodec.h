@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <initializer_list>
 #include <limits>
@@ -99,9 +100,8 @@ inline constexpr std::size_t maximumFrameBytes = ManagementJSONCodec::maximumFra
 template <class T>
 void send(const T& message, const UniqueFd& socket);
 
-// The whole frame `send` writes, for a writer of its own; the codec's errors as for send.
-template <class T>
-[[nodiscard]] std::string frame(const T& message);
+// The 4 bytes that go before a body of that many bytes, for a writer of its own.
+[[nodiscard]] std::array<unsigned char, 4> headerFor(std::size_t bodyBytes) noexcept;
 
 // The length is checked against T's limit before anything is allocated.
 template <class T>
