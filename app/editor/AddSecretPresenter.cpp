@@ -486,10 +486,7 @@ void AddSecretPresenter::finishSave(bool saved, std::optional<SecretAccessPolicy
         [name = name_, directories = policy->directories()] { return SelectorFolderWork::inspect(name, directories); },
         [this](std::vector<SelectorAssistanceItem> items) {
             isSaving_ = false;
-            const bool needsPanel = std::any_of(items.begin(), items.end(), [](const SelectorAssistanceItem& item) {
-                return !std::holds_alternative<SelectorAssistanceItem::AlreadyPresent>(item.state);
-            });
-            if (!needsPanel) {
+            if (!SelectorFolderWork::offersSetup(items)) {
                 changed();
                 emit dismissRequested();
                 return;

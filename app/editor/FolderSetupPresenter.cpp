@@ -75,4 +75,42 @@ void FolderSetupPresenter::commandCopied(const std::string& canonicalPath) {
     });
 }
 
+FolderSetupOffers::FolderSetupOffers(Show show, WorkerPool* fileWork, QObject* parent)
+    : QObject(parent), show_(std::move(show)), fileWork_(fileWork) {}
+
+WorkerPool& FolderSetupOffers::pool() const { return fileWork_ != nullptr ? *fileWork_ : fileWorkPool(); }
+
+void FolderSetupOffers::expect(const std::string& name, const std::vector<ScopedDirectory>& directories) {
+    inspect(name, directories, false);
+}
+
+void FolderSetupOffers::saved(const std::string& name, const std::vector<ScopedDirectory>& directories) {
+    if (inspection_ && !inspection_->saved && inspection_->name == name && inspection_->directories == directories) {
+        inspection_->saved = true;
+        offer();
+    } else {
+        inspect(name, directories, true);
+    }
+}
+
+void FolderSetupOffers::inspect(const std::string& name, const std::vector<ScopedDirectory>& directories,
+                                bool saved) {
+    // Only the latest add counts: the tool asks for one change at a time.
+    inspection_ = Inspection{name, directories, std::nullopt, saved, ++generation_};
+    background_.run<std::vector<SelectorAssistanceItem>>(
+        pool(), [name, directories] { return SelectorFolderWork::inspect(name, directories); },
+        [this, generation = generation_](std::vector<SelectorAssistanceItem> items) {
+            if (!inspection_ || inspection_->generation != generation) return;
+            inspection_->items = std::move(items);
+            offer();
+        });
+}
+
+void FolderSetupOffers::offer() {
+    if (!inspection_ || !inspection_->saved || !inspection_->items) return;
+    Inspection done = std::move(*inspection_);
+    inspection_.reset();
+    if (SelectorFolderWork::offersSetup(*done.items)) show_(std::move(done.name), std::move(*done.items));
+}
+
 }  // namespace hushwarden

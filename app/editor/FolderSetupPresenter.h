@@ -1,6 +1,8 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -67,6 +69,44 @@ private:
     std::optional<std::string> copiedCommandID_;
     std::chrono::milliseconds copiedMarkerDuration_{2000};
     BackgroundWork background_;  // last: closed first, so a late result finds no half-gone presenter
+};
+
+// The folder setup after a folder-limited add saved outside the editor (asked from the
+// command line). Its folders are inspected as soon as the add is asked for, while the
+// person answers, so that once the variable is saved the panel is ready at once, within the
+// change that brought the window forward; a variable saved without that is inspected then.
+class FolderSetupOffers final : public QObject {
+    Q_OBJECT
+public:
+    // Gets the variable's name and the panel's items when some folder lacks the name.
+    using Show = std::function<void(std::string name, std::vector<SelectorAssistanceItem> items)>;
+
+    explicit FolderSetupOffers(Show show, WorkerPool* fileWork = nullptr, QObject* parent = nullptr);
+
+    // An add of `name` limited to `directories` was asked for.
+    void expect(const std::string& name, const std::vector<ScopedDirectory>& directories);
+    // That add (or another) was saved: shows the panel now, or once the inspection has ended.
+    void saved(const std::string& name, const std::vector<ScopedDirectory>& directories);
+    // The folders of the add asked for last are still being inspected.
+    [[nodiscard]] bool isInspecting() const noexcept { return inspection_ && !inspection_->items; }
+
+private:
+    struct Inspection {
+        std::string name;
+        std::vector<ScopedDirectory> directories;
+        std::optional<std::vector<SelectorAssistanceItem>> items;  // none while it runs
+        bool saved = false;
+        std::uint64_t generation = 0;
+    };
+    void inspect(const std::string& name, const std::vector<ScopedDirectory>& directories, bool saved);
+    void offer();
+    WorkerPool& pool() const;
+
+    Show show_;
+    WorkerPool* fileWork_;
+    std::optional<Inspection> inspection_;
+    std::uint64_t generation_ = 0;
+    BackgroundWork background_;  // last: closed first
 };
 
 }  // namespace hushwarden

@@ -340,6 +340,11 @@ std::vector<Item> inspect(const std::string& name, const std::vector<ScopedDirec
     return items;
 }
 
+bool offersSetup(const std::vector<Item>& items) {
+    return std::any_of(items.begin(), items.end(),
+                       [](const Item& item) { return !std::holds_alternative<Item::AlreadyPresent>(item.state); });
+}
+
 std::vector<Item> apply(std::vector<Item> items, const WardenSelectorEditor& editor) {
     for (Item& item : items) {
         if (!item.isReady()) continue;

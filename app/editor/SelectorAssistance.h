@@ -110,6 +110,8 @@ bool containsUnsafeCommandCharacter(const std::string& text);
 namespace SelectorFolderWork {
 // One item per folder, in the given order; never throws.
 std::vector<SelectorAssistanceItem> inspect(const std::string& name, const std::vector<ScopedDirectory>& directories);
+// Whether the panel has anything to show: some folder does not list the name yet.
+bool offersSetup(const std::vector<SelectorAssistanceItem>& items);
 // Applies every ready item one after another; never throws.
 std::vector<SelectorAssistanceItem> apply(std::vector<SelectorAssistanceItem> items,
                                           const WardenSelectorEditor& editor = WardenSelectorEditor());

@@ -176,6 +176,7 @@ void AppModel::forwardOwnerSignals() {
     connect(management_.get(), &ManagementRequests::promptChanged, this, &AppModel::managementMutationPromptChanged);
     connect(management_.get(), &ManagementRequests::changeInProgressChanged, this,
             &AppModel::commandLineChangeInProgressChanged);
+    connect(management_.get(), &ManagementRequests::folderSetupOfferChanged, this, &AppModel::folderSetupOfferChanged);
     const auto* services = services_.get();
     connect(services, &SystemServices::canInstallShellIntegrationChanged, this,
             &AppModel::canInstallShellIntegrationChanged);

@@ -161,6 +161,11 @@ public:
     }
     // A change the command-line tool asked for is under way, from its sheet to its answer.
     [[nodiscard]] bool isCommandLineChangeInProgress() const noexcept { return management_->isChangeInProgress(); }
+    // The folders of a folder-limited add from the command line, to set up; until taken.
+    [[nodiscard]] const std::optional<FolderSetupOffer>& folderSetupOffer() const noexcept {
+        return management_->folderSetupOffer();
+    }
+    void takeFolderSetupOffer() { management_->takeFolderSetupOffer(); }
     [[nodiscard]] LaunchAtLoginServiceStatus launchAtLoginStatus() const noexcept {
         return services_->launchAtLoginStatus();
     }
@@ -356,6 +361,7 @@ signals:
     void managementRouteRequestChanged();
     void managementMutationPromptChanged();
     void commandLineChangeInProgressChanged();
+    void folderSetupOfferChanged();
     void launchAtLoginStatusChanged();
     void shouldOfferLaunchAtLoginChanged();
     void launchAtLoginErrorChanged();

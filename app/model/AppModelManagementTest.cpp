@@ -2,9 +2,12 @@
 // with its challenge, the sheet answered by the test, the store, and the list afterwards.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "app/model/AppModel.h"
 #include "app/model/testing/AppModelWorld.h"
 #include "app/model/testing/ModelClients.h"
+#include "platform/auth/DeviceOwnerAuthenticationError.h"
 
 namespace hushwarden {
 namespace {
@@ -77,6 +80,49 @@ TEST(AppModelManagementTest, AddUpdateAndDeleteGoThroughTheSheetAndTheStore) {
     EXPECT_EQ(world.authenticator().requesters(),
               (std::vector<Requester>{Requester::outsideProgram, Requester::outsideProgram, Requester::application,
                                       Requester::outsideProgram}));
+}
+
+// A folder-limited add leaves its folders to set up: offered once the variable is stored,
+// before the tool has its answer, and kept until taken. An add that was not stored, and a
+// global one, offer nothing.
+TEST(AppModelManagementTest, AStoredFolderLimitedAddOffersItsFolderSetup) {
+    AppModelWorld world;
+    const auto model = listeningModel(world);
+    const std::string folder = world.home().path() + "/project";
+    std::filesystem::create_directory(folder);
+    const auto projectScope = [&] { return ManagementRequestedScope::exactFolders({"~/project"}); };
+    std::optional<std::optional<FolderSetupOffer>> offeredAtTheEnd;
+    QObject::connect(model.get(), &AppModel::commandLineChangeInProgressChanged, [&] {
+        if (!model->isCommandLineChangeInProgress()) offeredAtTheEnd = model->folderSetupOffer();
+    });
+    const auto enter = [&] {
+        return answerSheet(*model, [] { return ManagementMutationPromptResult::entered(SecretBytes::copyOf("v")); });
+    };
+
+    offeredAtTheEnd.reset();
+    world.authenticator().willFail(DeviceOwnerAuthenticationError::Code::userCancel);
+    EXPECT_EQ(askManagement(world, ManagementOperation::add("DENIED", projectScope()), enter()).code,
+              ManagementResponseCode::cancelled);
+    ASSERT_TRUE(offeredAtTheEnd.has_value());
+    EXPECT_FALSE(offeredAtTheEnd->has_value());
+    offeredAtTheEnd.reset();
+    world.authenticator().willSucceed();
+    EXPECT_EQ(askManagement(world, ManagementOperation::add("EVERYWHERE", ManagementRequestedScope::global()), enter())
+                  .code,
+              ManagementResponseCode::ok);
+    ASSERT_TRUE(offeredAtTheEnd.has_value());
+    EXPECT_FALSE(offeredAtTheEnd->has_value());
+
+    offeredAtTheEnd.reset();
+    world.authenticator().willSucceed();
+    EXPECT_EQ(askManagement(world, ManagementOperation::add("PROJECT_TOKEN", projectScope()), enter()).code,
+              ManagementResponseCode::ok);
+    const FolderSetupOffer expected{"PROJECT_TOKEN", {ScopedDirectory::resolvingUserPath(folder, "/")}};
+    ASSERT_TRUE(offeredAtTheEnd.has_value());
+    EXPECT_EQ(*offeredAtTheEnd, std::optional<FolderSetupOffer>(expected));
+    EXPECT_EQ(model->folderSetupOffer(), std::optional<FolderSetupOffer>(expected));
+    model->takeFolderSetupOffer();
+    EXPECT_FALSE(model->folderSetupOffer().has_value());
 }
 
 TEST(AppModelManagementTest, RequestsThatEndBeforeOrAtTheSheetChangeNothing) {

@@ -185,6 +185,14 @@ void ManagementRequests::setChangeInProgress(bool inProgress) {
     emit changeInProgressChanged();
 }
 
+void ManagementRequests::setFolderSetupOffer(std::optional<FolderSetupOffer> offer) {
+    if (folderSetupOffer_ == offer) return;
+    folderSetupOffer_ = std::move(offer);
+    emit folderSetupOfferChanged();
+}
+
+void ManagementRequests::takeFolderSetupOffer() { setFolderSetupOffer(std::nullopt); }
+
 void ManagementRequests::ask(std::shared_ptr<Request> request, ManagementMutationKind kind) {
     // Only one sheet at a time: a second request is answered at once and changes nothing.
     QPointer<ManagementRequests> self(this);
@@ -420,13 +428,19 @@ void ManagementRequests::runChange(std::shared_ptr<Request> request, ManagementM
     change.afterChange = [this](const std::exception_ptr& failure) {
         if (!failure) variables_.store().reload();
     };
+    // A stored folder-limited add leaves its folders to set up. Offered before the answer, so
+    // that the window shows the offer while the change still holds it.
+    std::optional<FolderSetupOffer> offer;
+    if (add != nullptr && !policy.isGlobal()) offer = FolderSetupOffer{name, policy.directories()};
     // The pipeline holds the gate now, and gives it back before the answer.
     GateHold gate = std::move(request->gate);
-    operations_.run(std::move(gate), std::move(change), [request](ProtectedOperations::Result result, GateHold held) {
-        held.release();
-        if (!result.started) return request->finish(ManagementResponseCode::notReady);
-        request->finish(result.failure ? codeOfFailure(result.failure) : ManagementResponseCode::ok);
-    });
+    operations_.run(std::move(gate), std::move(change),
+                    [self, request, offer = std::move(offer)](ProtectedOperations::Result result, GateHold held) {
+                        held.release();
+                        if (!result.started) return request->finish(ManagementResponseCode::notReady);
+                        if (!result.failure && offer && self) self->setFolderSetupOffer(offer);
+                        request->finish(result.failure ? codeOfFailure(result.failure) : ManagementResponseCode::ok);
+                    });
 }
 
 }  // namespace hushwarden

@@ -54,6 +54,10 @@ public:
     // until the tool has its answer (done, cancelled at the sheet or at the password, refused,
     // timed out): the shell gives the window and the keyboard back once it ends.
     [[nodiscard]] bool isChangeInProgress() const noexcept { return changeInProgress_; }
+    // Published when a folder-limited add is stored, before the tool has its answer, and
+    // kept until the window takes it.
+    [[nodiscard]] const std::optional<FolderSetupOffer>& folderSetupOffer() const noexcept { return folderSetupOffer_; }
+    void takeFolderSetupOffer();
 
     // ---- The server's entry points ----
     [[nodiscard]] std::optional<ManagementConnectionAuthorization> authorizePeer(const LocalPeer& peer);
@@ -73,6 +77,7 @@ public:
 signals:
     void promptChanged();
     void changeInProgressChanged();
+    void folderSetupOfferChanged();
 
 private:
     struct Request;
@@ -89,6 +94,7 @@ private:
                    ManagementMutationPromptResult answer, std::optional<SecretMetadata> shown);
     void setPrompt(std::optional<ManagementMutationPrompt> prompt);
     void setChangeInProgress(bool inProgress);
+    void setFolderSetupOffer(std::optional<FolderSetupOffer> offer);
 
     VariableCatalog& variables_;
     TerminalApprovals& terminals_;
@@ -102,6 +108,7 @@ private:
     std::function<void(ManagementMutationPromptResult)> continuation_;
     std::optional<ContinuousTimer::Handle> timeout_;
     bool changeInProgress_ = false;
+    std::optional<FolderSetupOffer> folderSetupOffer_;
 };
 
 }  // namespace hushwarden

@@ -118,6 +118,16 @@ struct ManagementMutationPrompt {
     friend bool operator==(const ManagementMutationPrompt&, const ManagementMutationPrompt&) = default;
 };
 
+// A folder-limited variable the command-line tool has just added. No shell in its folders
+// asks for it until their .env.warden lists its name, so the window offers the folder setup
+// the editor offers after its own save.
+struct FolderSetupOffer {
+    std::string name;
+    std::vector<ScopedDirectory> directories;
+
+    friend bool operator==(const FolderSetupOffer&, const FolderSetupOffer&) = default;
+};
+
 // The user's answer to a prompt; every prompt receives exactly one.
 struct ManagementMutationPromptResult {
     enum class Kind { value, confirmedDelete, cancelled };

@@ -6,6 +6,7 @@
 #include "app/editor/AddSecretView.h"
 #include "app/editor/AppModelVariableEditorModel.h"
 #include "app/editor/EditorControls.h"
+#include "app/editor/FolderSetupPanel.h"
 #include "app/model/AppModel.h"
 #include "app/variables/VariablesKit.h"
 #include "app/variables/AppModelVariablesPageModel.h"
@@ -13,11 +14,24 @@
 
 namespace hushwarden {
 
+namespace {
+
+std::string homeDirectoryOrRoot() {
+    try {
+        return HushwardenPaths::homeDirectory();
+    } catch (...) {
+        return std::string("/");  // not = "/": gcc 12 warns falsely (-Wrestrict)
+    }
+}
+
+}  // namespace
+
 VariablesSection::VariablesSection(AppModel& model, UserPreferences* preferences, bool& requestsAddVariable,
                                    std::function<void(VariablesNavigation)> navigate, QWidget* parent)
     : QWidget(parent),
       pageModel_(std::make_unique<AppModelVariablesPageModel>(model)),
-      editorModel_(std::make_unique<AppModelVariableEditorModel>(model)) {
+      editorModel_(std::make_unique<AppModelVariableEditorModel>(model)),
+      model_(model) {
     setObjectName(QStringLiteral("hushwarden.variables-section"));
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
@@ -27,11 +41,24 @@ VariablesSection::VariablesSection(AppModel& model, UserPreferences* preferences
                                   std::function<void()> closed) { openEditor(host, editing, std::move(closed)); });
     if (navigate) connect(page_, &WardenTab::navigate, this, [navigate](VariablesNavigation to) { navigate(to); });
     page_->answerAddRequest(requestsAddVariable);
+
+    // A folder-limited add from the command line ends with the folder setup the editor
+    // offers after its own save.
+    folderSetupOffers_ = std::make_unique<FolderSetupOffers>(
+        [this](std::string name, std::vector<SelectorAssistanceItem> items) {
+            showFolderSetup(std::move(name), std::move(items));
+        });
+    connect(&model_, &AppModel::managementMutationPromptChanged, this, &VariablesSection::expectFolderSetup);
+    connect(&model_, &AppModel::folderSetupOfferChanged, this, &VariablesSection::takeFolderSetupOffer);
+    expectFolderSetup();
+    takeFolderSetupOffer();
 }
 
 VariablesSection::~VariablesSection() {
     // The page and its sheets answer the model on their way out (an open command-line
     // sheet ends as cancelled), so they go while the adapters still stand.
+    disconnect(&model_, nullptr, this, nullptr);
+    delete folderSetupSheet_.data();
     delete editorSheet_.data();
     delete page_;
 }
@@ -40,17 +67,56 @@ VariablesPageModel& VariablesSection::pageModel() const noexcept { return *pageM
 
 QWidget* VariablesSection::editor() const { return editorSheet_ ? editorSheet_->content() : nullptr; }
 
+FolderSetupPanel* VariablesSection::folderSetup() const {
+    return folderSetupSheet_ ? qobject_cast<FolderSetupPanel*>(folderSetupSheet_->content()) : nullptr;
+}
+
+void VariablesSection::expectFolderSetup() {
+    const auto& prompt = model_.managementMutationPrompt();
+    if (!prompt) return;
+    const auto* add = std::get_if<ManagementMutationKind::Add>(&prompt->kind.value);
+    if (add == nullptr || add->accessPolicy.isGlobal()) return;
+    folderSetupOffers_->expect(add->name, add->accessPolicy.directories());
+}
+
+void VariablesSection::takeFolderSetupOffer() {
+    const std::optional<FolderSetupOffer> offer = model_.folderSetupOffer();
+    if (!offer) return;
+    model_.takeFolderSetupOffer();
+    folderSetupOffers_->saved(offer->name, offer->directories);
+}
+
+void VariablesSection::showFolderSetup(std::string name, std::vector<SelectorAssistanceItem> items) {
+    auto presenter = std::make_unique<FolderSetupPresenter>(std::move(name), std::move(items));
+    presenter->setHomeDirectory(homeDirectoryOrRoot());
+    auto* panel = new FolderSetupPanel(*presenter);
+    presenter->setParent(panel);  // goes with its panel, after the panel's rows
+    FolderSetupPresenter* folders = presenter.release();
+    applyEditorScheme(panel);
+    // Over the whole window, on top of whatever else is up, as the editor's own panel is. It
+    // takes the keyboard only inside the window: the terminal keeps it if it has it.
+    auto* sheet = new kit::WindowSheet(*page_, panel, panel->size());
+    sheet->setDefaultButton(panel->defaultButton());
+    folderSetupSheet_ = sheet;
+    // Apply, then Done once the setup has run.
+    connect(folders, &FolderSetupPresenter::stateChanged, sheet,
+            [sheet, panel] { sheet->setDefaultButton(panel->defaultButton()); });
+    connect(sheet, &kit::WindowSheet::dismissRequested, panel, &FolderSetupPanel::activateCancel);
+    connect(panel, &FolderSetupPanel::dismissRequested, sheet, [this, sheet] {
+        if (folderSetupSheet_ == sheet) folderSetupSheet_ = nullptr;
+        sheet->hide();
+        sheet->deleteLater();
+    });
+    emit folders->focusHeadingRequested();
+}
+
 void VariablesSection::answerAddRequest(bool& requestsAddVariable) { page_->answerAddRequest(requestsAddVariable); }
 
 void VariablesSection::openEditor(QWidget* host, const std::optional<SecretMetadata>& editing,
                                   std::function<void()> closed) {
     if (editorSheet_) return;
     EditorEnvironment environment;
-    try {
-        environment.homeDirectory = HushwardenPaths::homeDirectory();
-    } catch (...) {
-        environment.homeDirectory = std::string("/");  // not = "/": gcc 12 warns falsely (-Wrestrict)
-    }
+    environment.homeDirectory = homeDirectoryOrRoot();
     auto* view = new AddSecretView(*editorModel_, editing, std::move(environment));
     applyEditorScheme(view);  // the scheme of the window it opens over
     // Over the whole window; Escape does what the shown page's Cancel does (not while a save

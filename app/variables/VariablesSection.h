@@ -6,6 +6,7 @@
 #include <QWidget>
 
 #include "app/components/WindowSheet.h"
+#include "app/editor/FolderSetupPresenter.h"
 #include "app/variables/WardenTab.h"
 
 namespace hushwarden {
@@ -13,6 +14,7 @@ namespace hushwarden {
 class AppModel;
 class AppModelVariableEditorModel;
 class AppModelVariablesPageModel;
+class FolderSetupPanel;
 class UserPreferences;
 
 // The Variables section of the management window over the real application model: the
@@ -34,14 +36,23 @@ public:
     [[nodiscard]] VariablesPageModel& pageModel() const noexcept;
     // The open editor, if any.
     [[nodiscard]] QWidget* editor() const;
+    // The folder setup offered after a folder-limited add from the command line, if shown.
+    [[nodiscard]] FolderSetupPanel* folderSetup() const;
+    [[nodiscard]] const FolderSetupOffers& folderSetupOffers() const noexcept { return *folderSetupOffers_; }
 
 private:
     void openEditor(QWidget* host, const std::optional<SecretMetadata>& editing, std::function<void()> closed);
+    void expectFolderSetup();
+    void takeFolderSetupOffer();
+    void showFolderSetup(std::string name, std::vector<SelectorAssistanceItem> items);
 
     std::unique_ptr<AppModelVariablesPageModel> pageModel_;
     std::unique_ptr<AppModelVariableEditorModel> editorModel_;
+    AppModel& model_;
     WardenTab* page_ = nullptr;
     QPointer<kit::WindowSheet> editorSheet_;
+    QPointer<kit::WindowSheet> folderSetupSheet_;
+    std::unique_ptr<FolderSetupOffers> folderSetupOffers_;
 };
 
 }  // namespace hushwarden

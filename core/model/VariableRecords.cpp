@@ -68,18 +68,21 @@ std::string standardizedPath(std::string_view path) {
     return out;
 }
 
-ScopedDirectory ScopedDirectory::resolvingUserPath(std::string_view typed, std::string_view homeDirectory) {
+void ScopedDirectory::validateTypedPath(std::string_view typed) {
     if (typed.empty() || typed.size() > maximumPathBytes) refuseDirectory();
     if (containsControlCharacter(typed)) refuseDirectory();
+    // "~user" would name another account's home: never ours to choose. Anything else
+    // relative would depend on whichever folder the resolving process happens to be in.
+    if (typed != "~" && !typed.starts_with("~/") && !typed.starts_with('/')) refuseDirectory();
+}
 
+ScopedDirectory ScopedDirectory::resolvingUserPath(std::string_view typed, std::string_view homeDirectory) {
+    validateTypedPath(typed);
     std::string expanded;
     if (typed == "~") {
         expanded = std::string(homeDirectory);
     } else if (typed.starts_with("~/")) {
         expanded = std::string(homeDirectory) + "/" + std::string(typed.substr(2));
-    } else if (typed.starts_with('~')) {
-        // "~user" would name another account's home: never ours to choose.
-        refuseDirectory();
     } else {
         expanded = std::string(typed);
     }

@@ -32,6 +32,10 @@ struct ScopedDirectory {
     // Resolves what the user typed or chose ("~", "~/x" or an absolute path) on the file
     // system. Throws HushwardenError(invalidScopedDirectory).
     static ScopedDirectory resolvingUserPath(std::string_view typed, std::string_view homeDirectory);
+    // What resolvingUserPath asks of the typed text before it looks at the file system: not
+    // empty, at most 4096 bytes, no control character, and "~", "~/..." or an absolute path.
+    // Throws HushwardenError(invalidScopedDirectory).
+    static void validateTypedPath(std::string_view typed);
 
     // "device:inode" in decimal: the identity used in lists and for uniqueness.
     [[nodiscard]] std::string id() const;

@@ -5,6 +5,8 @@
 
 #include "tools/hush-warden/ManagementCommandParser.h"
 #include "core/model/EnvironmentVariableName.h"
+#include "core/model/HushwardenError.h"
+#include "core/model/VariableRecords.h"
 #include "core/model/Uuid.h"
 #include "platform/base/SystemCalls.h"
 #include "tools/client/TerminalText.h"
@@ -77,14 +79,32 @@ bool isUnknownUsage(Code code) noexcept {
     }
 }
 
+ExplainedCommandError usageError(const ManagementProtocolError& error) {
+    return ExplainedCommandError(std::string(error.what()) + " " + std::string(HushwardenCommand::helpPointer),
+                                 exitStatusOf(error.code()));
+}
+
+// A folder given wrong is a mistake in the command line, whoever finds it: the tool, or
+// the application when the folder changed in between.
+ExplainedCommandError folderRefusal() {
+    return ExplainedCommandError(HushwardenError(HushwardenError::Code::invalidScopedDirectory).what(), 64);
+}
+
 ManagementCLICommand parseCommandLine(const std::vector<std::string>& arguments) {
     try {
         return ManagementCommandParser::parse(arguments);
     } catch (const ManagementProtocolError& error) {
         if (!isUnknownUsage(error.code())) throw;
-        throw ExplainedCommandError(std::string(error.what()) + " " + std::string(HushwardenCommand::helpPointer),
-                                    exitStatusOf(error.code()));
+        throw usageError(error);
+    } catch (const HushwardenError& error) {
+        if (error.code() != HushwardenError::Code::invalidScopedDirectory) throw;
+        throw folderRefusal();
     }
+}
+
+bool isFolderLimitedAdd(const ManagementOperation& operation) {
+    return operation.kind() == ManagementOperation::Kind::add && operation.scope() &&
+           operation.scope()->kind() == ManagementRequestedScope::Kind::exactFolders;
 }
 
 }  // namespace
@@ -236,6 +256,23 @@ UniqueFd HushwardenCommand::connectToManagementServer() {
     }
 }
 
+void HushwardenCommand::resolveFolders(const std::vector<std::string>& paths) const {
+    std::vector<ScopedDirectory> directories;
+    try {
+        for (const std::string& path : paths) {
+            directories.push_back(ScopedDirectory::resolvingUserPath(path, environment_.homeDirectory));
+        }
+    } catch (const HushwardenError&) {
+        throw folderRefusal();
+    }
+    try {
+        (void)SecretAccessPolicy::canonicalDirectories(std::move(directories));
+    } catch (const HushwardenError&) {
+        // Each folder resolved and the grammar bounds their number: two of them are one folder.
+        throw usageError(ManagementProtocolError(Code::duplicateOption, "--folder"));
+    }
+}
+
 ManagementFinishedResponse HushwardenCommand::exchange(const ManagementOperation& operation) {
     const int parent = environment_.parentProcessID ? environment_.parentProcessID() : static_cast<int>(::getppid());
     if (parent < 2) throw HushwardenError::unauthorized("the command has no local zsh parent");
@@ -265,7 +302,14 @@ int HushwardenCommand::main(const std::vector<std::string>& arguments) {
         case ManagementCLICommand::Kind::operation: break;
         }
         if (!command.operation()) throw ManagementProtocolError(Code::invalidCommand);
-        return printResult(exchange(*command.operation()));
+        const ManagementOperation& operation = *command.operation();
+        const bool folderLimitedAdd = isFolderLimitedAdd(operation);
+        if (folderLimitedAdd) resolveFolders(operation.scope()->folderPaths());
+        const ManagementFinishedResponse response = exchange(operation);
+        // The application refuses an add as invalid only for its folders: one it cannot
+        // resolve, or two that are one, after they changed since the tool looked.
+        if (folderLimitedAdd && response.code == ManagementResponseCode::invalidRequest) throw folderRefusal();
+        return printResult(response);
     } catch (const CommandLineNameValidationError& error) {
         printError(error.what());
         return 64;

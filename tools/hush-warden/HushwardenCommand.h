@@ -67,6 +67,8 @@ public:
         ClientServices services;
         ManagementClient::Clock clock = Date::now;
         std::function<int()> parentProcessID;  // getppid when empty
+        // Where "~" leads in a folder path, as it does for the application.
+        std::string homeDirectory;
     };
 
     HushwardenCommand(Environment environment, CommandStreams& streams)
@@ -95,6 +97,12 @@ public:
     [[nodiscard]] static std::string resultText(const ManagementFinishedResponse& response);
     // 2026-01-02T03:04:05Z from milliseconds since 1970, fractions dropped.
     [[nodiscard]] static std::string internetDate(std::int64_t unixMilliseconds);
+
+    // The folders of a folder-limited add resolved as the application will resolve them,
+    // so that one it would refuse is named before anything is sent: a folder that is not
+    // there (or is not a folder) in the folder rules' words, two paths to one folder as a
+    // repeated option. Throws ExplainedCommandError. The application resolves them again.
+    void resolveFolders(const std::vector<std::string>& paths) const;
 
     [[nodiscard]] ManagementFinishedResponse exchange(const ManagementOperation& operation);
     [[nodiscard]] UniqueFd connectToManagementServer();

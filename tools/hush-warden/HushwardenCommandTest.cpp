@@ -3,6 +3,8 @@
 // peer check, the application's start and the clock replaced.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include "app/server/ManagementServer.h"
 #include "app/work/SerialThreadExecutor.h"
 #include "tests/testkit/NamesReadAsCode.h"
@@ -72,7 +74,8 @@ protected:
         HushwardenCommand command({.managementSocketPath = socket.empty() ? socketPath_ : socket,
                                    .services = ClientServices{clock_, launcher_, peerCheck},
                                    .clock = Date::now,
-                                   .parentProcessID = [parent] { return parent; }},
+                                   .parentProcessID = [parent] { return parent; },
+                                   .homeDirectory = directory_.path()},
                                   streams);
         const int status = command.main(arguments);
         checks_ = peerCheck.checks;
@@ -207,7 +210,61 @@ TEST_F(HushwardenCommandTable, printsStatusListAndChanges) {
 
     handler_->payload = ManagementFinishedPayload::none();
     EXPECT_EQ(run({"delete", "ref-1"}), (Outcome{"The protected change was completed.\n", "", 0}));
-    EXPECT_EQ(run({"add", "api_key", "--folder", "/srv/app"}), (Outcome{"The protected change was completed.\n", "", 0}));
+    testing::makeDirectory(directory_ / "project");
+    EXPECT_EQ(run({"add", "api_key", "--folder", directory_ / "project"}),
+              (Outcome{"The protected change was completed.\n", "", 0}));
+}
+
+// Every folder the tool or the application refuses is a mistake in the command line, told
+// in the folder rules' words with the usage status; two paths to one folder are a repeated
+// option. The tool finds all of them before anything is sent, as the application would.
+TEST_F(HushwardenCommandTable, refusesFoldersInTheFolderRulesWords) {
+    const std::string home = directory_.path();
+    testing::makeDirectory(home + "/project");
+    testing::makeDirectory(home + "/caf\xC3\xA9");
+    testing::writeFile(home + "/notes.txt", "");
+    ASSERT_EQ(::symlink((home + "/project").c_str(), (home + "/link").c_str()), 0);
+    const Outcome folder = error("Choose an existing folder using an absolute path or ~/ path.", 64);
+    const Outcome repeated = usageError("The management command repeated an option.");
+    const std::string nfc = home + "/caf\xC3\xA9";
+    const std::string nfd = home + "/cafe\xCC\x81";
+    const std::vector<std::pair<std::vector<std::string>, Outcome>> table{
+        {{"--folder", "project"}, folder},
+        {{"--folder", "./project"}, folder},
+        {{"--folder", ""}, folder},
+        {{"--folder", "~root/project"}, folder},
+        {{"--folder", home + "/pro\x01ject"}, folder},
+        {{"--folder", home + "/pro\tject"}, folder},
+        {{"--folder", home + "/missing"}, folder},
+        {{"--folder", "~/missing"}, folder},
+        {{"--folder", home + "/notes.txt"}, folder},
+        {{"--folder", home + "/project", "--folder", "relative"}, folder},
+        {{"--folder", nfc, "--folder", nfd}, repeated},
+        {{"--folder", "~/project", "--folder", home + "/project"}, repeated},
+        {{"--folder", home + "/project/", "--folder", home + "/link"}, repeated},
+        {{"--folder", home + "/project", "--folder", home + "/./project"}, repeated},
+    };
+    for (const auto& [folders, expected] : table) {
+        std::vector<std::string> arguments{"add", "API_KEY"};
+        arguments.insert(arguments.end(), folders.begin(), folders.end());
+        SCOPED_TRACE(::testing::PrintToString(arguments));
+        EXPECT_EQ(run(arguments), expected);
+    }
+    EXPECT_EQ(handler_->requests, 0);
+    EXPECT_EQ(launcher_.launches, 0);
+
+    // What the tool lets through reaches the application, "~" resolved against the home.
+    const Outcome done{"The protected change was completed.\n", "", 0};
+    EXPECT_EQ(run({"add", "API_KEY", "--folder", "~/project", "--folder", nfc}), done);
+    EXPECT_EQ(run({"add", "API_KEY", "--folder", "~"}), done);
+    EXPECT_EQ(handler_->requests, 2);
+
+    // A folder gone or doubled after the tool looked is refused by the application as an
+    // invalid add, which the tool tells in the same words; any other invalid request keeps
+    // the protocol's.
+    handler_->code = R::invalidRequest;
+    EXPECT_EQ(run({"add", "API_KEY", "--folder", home + "/project"}), folder);
+    EXPECT_EQ(run({"add", "API_KEY", "--global"}), error("The request was invalid.", 64));
 }
 
 TEST_F(HushwardenCommandTable, eachResponseCodeHasItsTextAndStatus) {
@@ -280,6 +337,10 @@ TEST(HushwardenProgram, answersWhatNeedsNoApplication) {
         {{"add", "my-token", "--global"},
          error("That name cannot be exported as a normal zsh variable. Try MY_TOKEN.", 64)},
         {{"delete"}, usageError("The management command is missing an argument.")},
+        {{"add", "API_KEY", "--folder", "project"},
+         error("Choose an existing folder using an absolute path or ~/ path.", 64)},
+        {{"add", "API_KEY", "--folder", "/nowhere/caf\xC3\xA9", "--folder", "/nowhere/cafe\xCC\x81"},
+         usageError("The management command repeated an option.")},
     };
     for (const auto& [arguments, expected] : table) {
         SCOPED_TRACE(::testing::PrintToString(arguments));

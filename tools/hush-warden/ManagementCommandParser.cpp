@@ -2,7 +2,9 @@
 
 #include <algorithm>
 
+#include "core/ipc/ManagementText.h"
 #include "core/model/EnvironmentVariableName.h"
+#include "core/model/VariableRecords.h"
 
 namespace hushwarden {
 
@@ -41,7 +43,12 @@ ManagementCLICommand parseAdd(const std::vector<std::string>& arguments) {
                 throw ManagementProtocolError(Code::missingArgument, "PATH");
             }
             const std::string& path = arguments[++i];
-            if (std::find(folders.begin(), folders.end(), path) != folders.end()) {
+            // Refused here in the folder rules' own words; the protocol's refusal of such a
+            // path is left for a peer that skipped them.
+            ScopedDirectory::validateTypedPath(path);
+            // A composed and a decomposed spelling of one name are one folder to the protocol.
+            if (std::any_of(folders.begin(), folders.end(),
+                            [&path](const std::string& folder) { return managementTextEqual(folder, path); })) {
                 throw ManagementProtocolError(Code::duplicateOption, "--folder");
             }
             folders.push_back(path);

@@ -41,7 +41,8 @@ private:
 //   hush-warden add NAME (--global | --folder PATH [--folder PATH]...)
 //   hush-warden update RECORD_REFERENCE | delete RECORD_REFERENCE
 // Verbs match exactly; "--" has no special meaning. Every failure is one
-// ManagementProtocolError, the first met.
+// ManagementProtocolError, the first met, except a folder whose text the folder rules
+// refuse: HushwardenError(invalidScopedDirectory).
 class ManagementCommandParser final {
 public:
     ManagementCommandParser() = delete;

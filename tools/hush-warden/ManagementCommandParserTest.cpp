@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "core/model/HushwardenError.h"
+
 namespace hushwarden {
 namespace {
 
@@ -131,7 +133,8 @@ INSTANTIATE_TEST_SUITE_P(
         ParseCase{"FolderThenDashDash", {"add", "A", "--folder", "--"}, err(Code::missingArgument, "PATH")},
         ParseCase{"FolderTwice", {"add", "A", "--folder", "/a", "--folder", "/a"}, err(Code::duplicateOption, "--folder")},
         ParseCase{"TwoFoldersInOrder", {"add", "A", "--folder", "/b", "--folder", "~/a"}, addFolders("A", {"/b", "~/a"})},
-        ParseCase{"RelativeFolder", {"add", "A", "--folder", "src"}, err(Code::invalidMessage)},
+        ParseCase{"ComposedAndDecomposedFolder", {"add", "A", "--folder", "/caf\xC3\xA9", "--folder", "/cafe\xCC\x81"},
+                  err(Code::duplicateOption, "--folder")},
         ParseCase{"ThirtyTwoFolders", folderArguments(32), addFolders("API_TOKEN", folderList(32))},
         ParseCase{"ThirtyThreeFolders", folderArguments(32 + 1), err(Code::limitExceeded)},
         ParseCase{"AddUnknownOption", {"add", "A", "--scope", "global"}, err(Code::unknownOption, "--scope")},
@@ -147,6 +150,21 @@ INSTANTIATE_TEST_SUITE_P(
         ParseCase{"UpdateOption", {"update", "--all"}, err(Code::unknownOption, "--all")},
         ParseCase{"DeleteBadReference", {"delete", "a/b"}, err(Code::invalidRecordReference)}),
     [](const auto& paramInfo) { return std::string(paramInfo.param.label); });
+
+// A folder whose text alone breaks the folder rules is refused in their own words, where
+// the protocol would only call the message malformed.
+TEST(ManagementCommandParserTest, RefusesFolderTextsByTheFolderRules) {
+    for (const std::string& folder : {std::string("src"), std::string("./src"), std::string(""), std::string("~root/x"),
+                                      std::string("~x"), std::string("/a\x1b[31m"), std::string("/a\x7f")}) {
+        SCOPED_TRACE(::testing::PrintToString(folder));
+        try {
+            (void)ManagementCommandParser::parse({"add", "A", "--folder", "/ok", "--folder", folder});
+            ADD_FAILURE() << "accepted";
+        } catch (const HushwardenError& error) {
+            EXPECT_EQ(error.code(), HushwardenError::Code::invalidScopedDirectory);
+        }
+    }
+}
 
 // help and version are answered by the tool itself, so they carry no operation; every
 // other command carries exactly the operation it was made from.

@@ -24,7 +24,8 @@ int main(int argc, char** argv) {
         HushwardenCommand command({.managementSocketPath = layout.managementSocketPath(),
                                    .services = ClientServices{clock, launcher, peerCheck},
                                    .clock = Date::now,
-                                   .parentProcessID = {}},
+                                   .parentProcessID = {},
+                                   .homeDirectory = layout.home()},
                                   streams);
         return command.main(arguments);
     } catch (const std::exception&) {

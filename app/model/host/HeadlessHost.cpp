@@ -7,12 +7,17 @@
 //                            [--session logind|unlocked] [--shell-integration refresh|install]
 //                            [--sheet cancel|stdin] [--approve-terminal PATH]
 //                            [--release-protection confirm|unlocked] [--stage-times FILE]
+//                            [--folder-setup leave|create]
 //
 // It prints one line per change of the agent's status on standard output. With
 // "--shell-integration install" it installs the shell integration of its bundle into the
 // home before the services start. Each command-line sheet is printed as
 // "sheet: add|update|delete NAME"; with "--sheet stdin" the next line of standard input
 // answers it ("value TEXT", "confirm", anything else cancels), otherwise it is cancelled.
+// The folder setup a folder-limited add from the tool leaves is printed as
+// "folder setup: NAME DIR ..." (each folder whose .env.warden lacks the name); with
+// "--folder-setup create" the host then writes the name there, as the window's "Create
+// .env.warden" does, and prints "folder set up: DIR" for each.
 // "--approve-terminal" approves the terminal at PATH and "--release-protection" sets the
 // level, both through the model as the window would, before the services start; each
 // prints "terminal approved" or "release protection set", or the model's error. With
@@ -40,6 +45,7 @@
 #include <QFile>
 #include <QSocketNotifier>
 
+#include "app/folders/WardenSelectorEditor.h"
 #include "app/installer/ShellIntegrationInstalling.h"
 #include "app/installer/ToolSignatureCheck.h"
 #include "app/model/AppModel.h"
@@ -130,7 +136,8 @@ public:
 int usage() {
     std::cerr << "usage: hushwarden-headless-host [--home DIR] [--authentication pam|approve|deny] "
                  "[--session logind|unlocked] [--shell-integration refresh|install] [--sheet cancel|stdin] "
-                 "[--approve-terminal PATH] [--release-protection confirm|unlocked] [--stage-times FILE]\n";
+                 "[--approve-terminal PATH] [--release-protection confirm|unlocked] [--stage-times FILE] "
+                 "[--folder-setup leave|create]\n";
     return 64;
 }
 
@@ -143,6 +150,7 @@ struct Options {
     std::string approvedTerminalPath;
     std::optional<SecretReleaseProtectionLevel> releaseProtection;
     std::string stageTimesPath;
+    std::string folderSetup = "leave";
 };
 
 // Stores `value` for `argument` when both are known; false otherwise.
@@ -162,6 +170,8 @@ bool takeOption(Options& options, std::string_view argument, const std::string& 
         options.sheet = value;
     } else if (argument == "--approve-terminal" && !value.empty() && value.front() == '/') {
         options.approvedTerminalPath = value;
+    } else if (argument == "--folder-setup" && oneOf({"leave", "create"})) {
+        options.folderSetup = value;
     } else if (argument == "--stage-times" && !value.empty()) {
         options.stageTimesPath = value;
     } else if (argument == "--release-protection" && oneOf({"confirm", "unlocked"})) {
@@ -373,6 +383,52 @@ private:
     std::optional<QSocketNotifier> input_;
 };
 
+// The window's folder setup after a folder-limited add from the tool, without a window:
+// the folders whose selector lacks the name are named, and set up when asked to.
+class FolderSetupAnswers {
+public:
+    FolderSetupAnswers(AppModel& model, QCoreApplication& application, bool create) : model_(model), create_(create) {
+        QObject::connect(&model, &AppModel::folderSetupOfferChanged, &application, [this] {
+            if (const auto offer = model_.folderSetupOffer()) {
+                model_.takeFolderSetupOffer();
+                QMetaObject::invokeMethod(&model_, [this, offer] { answer(*offer); }, Qt::QueuedConnection);
+            }
+        });
+    }
+
+private:
+    void answer(const FolderSetupOffer& offer) const {
+        std::vector<WardenSelectorEditor::Proposal> proposals;
+        std::string lacking;
+        for (const ScopedDirectory& directory : offer.directories) {
+            try {
+                if (auto proposal = WardenSelectorEditor::proposal(directory, {offer.name})) {
+                    lacking += " " + directory.canonicalPath;
+                    proposals.push_back(std::move(*proposal));
+                }
+            } catch (const std::exception& error) {
+                lacking += " " + directory.canonicalPath + " (" + error.what() + ")";
+            }
+        }
+        if (lacking.empty()) return;
+        std::cout << "folder setup: " << offer.name << lacking << std::endl;
+        if (!create_) return;
+        const WardenSelectorEditor editor;
+        for (const auto& proposal : proposals) {
+            try {
+                (void)editor.apply(proposal);
+                std::cout << "folder set up: " << proposal.directory.canonicalPath << std::endl;
+            } catch (const std::exception& error) {
+                std::cout << "folder not set up: " << proposal.directory.canonicalPath << ": " << error.what()
+                          << std::endl;
+            }
+        }
+    }
+
+    AppModel& model_;
+    bool create_;
+};
+
 // The settings asked for, one after the other (each is a protected operation), then the
 // services: as the application delegate does once launching has finished.
 class StartupSettings {
@@ -438,6 +494,7 @@ int run(const Options& options, QCoreApplication& application) {
     };
     QObject::connect(&model, &AppModel::agentStatusChanged, &application, report);
     SheetAnswers sheets(model, application, options.sheet == "stdin");
+    FolderSetupAnswers folderSetup(model, application, options.folderSetup == "create");
 
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, signalPipe) != 0) return 71;
     QSocketNotifier terminate(signalPipe[0], QSocketNotifier::Read);

@@ -90,7 +90,7 @@ protected:
     }
 
     // The host with the given lines ready on its input, one per sheet in order.
-    void startHost(const std::string& sheetAnswers, bool firstStart = true) {
+    void startHost(const std::string& sheetAnswers, bool firstStart = true, const std::string& folderSetup = "leave") {
         auto output = testing::makePipe();
         auto input = testing::makePipe();
         const std::string program = HUSHWARDEN_HOST_IN_BUNDLE;
@@ -104,8 +104,8 @@ protected:
             input.write.reset();
             ::unsetenv("ZDOTDIR");
             ::execl(program.c_str(), program.c_str(), "--home", homePath.c_str(), "--authentication", "approve",
-                    "--session", "unlocked", "--shell-integration", "install", "--sheet", "stdin",
-                    static_cast<char*>(nullptr));
+                    "--session", "unlocked", "--shell-integration", "install", "--sheet", "stdin", "--folder-setup",
+                    folderSetup.c_str(), static_cast<char*>(nullptr));
             return 127;
         }));
         output.write.reset();
@@ -292,6 +292,32 @@ $hw list > $out/list-3 2>&1; print $? >> $out/list-3)zsh");
     EXPECT_EQ(out("start"), "unset|unset");
     EXPECT_EQ(out("project"), "unset|unset");
     EXPECT_NE(out("errors").find("hush-warden-shell-helper: "), std::string::npos) << out("errors");
+    stopHost();
+}
+
+// A folder-limited add from the tool whose folder has no .env.warden yet: the tool's
+// answer is as for any add, the folder setup is offered for that folder alone (not for
+// one that lists the name already), and once it has run a new shell there has the value.
+TEST_F(SystemEndToEnd, aFolderLimitedAddIsOfferedTheFolderSetupItNeeds) {
+    startHost("value plain value\nvalue scoped value\n", true, "create");
+    runTerminal(R"zsh(hw=$HOME/.local/bin/hush-warden
+$hw add PLAIN_TOKEN --folder $HOME/plain > $HOME/out/add 2>&1; print $? >> $HOME/out/add
+$hw add SCOPED_TOKEN --folder $HOME/project --folder $HOME/plain >> $HOME/out/add 2>&1; print $? >> $HOME/out/add)zsh");
+    EXPECT_EQ(out("errors"), "");
+    EXPECT_EQ(out("add"), "The protected change was completed.\n0\nThe protected change was completed.\n0\n");
+    const std::string plain = fs::canonical(home_.path() + "/plain").string();
+    for (const char* name : {"PLAIN_TOKEN", "SCOPED_TOKEN"}) {
+        const std::string setUp = "folder setup: " + std::string(name) + " " + plain + "\nfolder set up: " + plain + "\n";
+        ASSERT_TRUE(waitForOutput(hostOutput_, hostSeen_, setUp, std::chrono::seconds(20))) << hostSeen_;
+    }
+    EXPECT_EQ(contentsOf(home_.path() + "/plain/.env.warden"), "PLAIN_TOKEN\nSCOPED_TOKEN\n");
+    EXPECT_EQ(contentsOf(home_.path() + "/project/.env.warden"), "SCOPED_TOKEN\n");
+
+    runTerminal("cd $HOME/plain\nprint -rn -- \"${PLAIN_TOKEN-unset}|${SCOPED_TOKEN-unset}\" > $HOME/out/plain\n"
+                "cd $HOME/project\nprint -rn -- \"${PLAIN_TOKEN-unset}|${SCOPED_TOKEN-unset}\" > $HOME/out/project");
+    EXPECT_EQ(out("errors"), "");
+    EXPECT_EQ(out("plain"), "plain value|scoped value");
+    EXPECT_EQ(out("project"), "unset|scoped value");
     stopHost();
 }
 

@@ -27,6 +27,7 @@
 #include "app/components/WindowSheet.h"
 #include "app/folders/DotEnvImporter.h"
 #include "app/editor/AddSecretView.h"
+#include "app/editor/FolderSetupPanel.h"
 #include "app/editor/SecretValueField.h"
 #include "app/model/testing/AppModelWorld.h"
 #include "app/model/testing/ModelClients.h"
@@ -37,6 +38,7 @@
 #include "app/variables/VariablesSection.h"
 #include "app/variables/VariablesSheets.h"
 #include "app/variables/VariablesPageModel.h"
+#include "tests/testkit/TempDirectory.h"
 
 namespace hushwarden {
 namespace {
@@ -150,6 +152,71 @@ TEST(VariablesSectionTest, TheCommandLineRequestIsAnsweredThroughTheSheet) {
         EXPECT_FALSE(model->managementMutationPrompt().has_value());
         EXPECT_FALSE(named(*model, "NEVER_ADDED").has_value());
         second.reset();
+    }
+}
+
+void save(QWidget& widget, const std::string& name);
+
+// A folder-limited add from the command line leaves the person able to finish: the window
+// offers the folder setup the editor offers after its own save, for the folders whose
+// .env.warden lacks the name, already up when the tool has its answer (so the change gives
+// the window back with the offer in it); "Create .env.warden" writes the name there. An add
+// whose folders all list the name, and a global one, offer nothing.
+TEST(VariablesSectionTest, AFolderLimitedCommandLineAddOffersTheFolderSetup) {
+    AppModelWorld world;
+    const auto model = listeningModel(world);
+    Section section(*model);
+    const std::string home = world.home().path();
+    for (const char* folder : {"/bare", "/listed"}) std::filesystem::create_directory(home + folder);
+    std::filesystem::permissions(home + "/bare", std::filesystem::perms::owner_all);
+    std::filesystem::permissions(home + "/listed", std::filesystem::perms::owner_all);
+    testing::writeFile(home + "/listed/.env.warden", "FOLDER_TOKEN\nLISTED_TOKEN\n");
+
+    std::optional<bool> offeredWhenTheChangeEnded;
+    QObject::connect(model.get(), &AppModel::commandLineChangeInProgressChanged, section.widget.page().window(), [&] {
+        if (!model->isCommandLineChangeInProgress()) offeredWhenTheChangeEnded = section.widget.folderSetup() != nullptr;
+    });
+    // The sheet is answered once the folders are inspected, as they are while a person types.
+    const auto add = [&](const char* name, ManagementRequestedScope scope) {
+        offeredWhenTheChangeEnded.reset();
+        world.authenticator().willSucceed();
+        const auto answer =
+            answerSheet(*model, [] { return ManagementMutationPromptResult::entered(SecretBytes::copyOf("v")); });
+        const auto response = askManagement(world, ManagementOperation::add(name, std::move(scope)), [&] {
+            if (!section.widget.folderSetupOffers().isInspecting()) answer();
+        });
+        EXPECT_EQ(response.code, ManagementResponseCode::ok) << name;
+        EXPECT_TRUE(spinUntil([&] { return !model->isUIOperationInProgress(); }));
+    };
+
+    add("FOLDER_TOKEN", ManagementRequestedScope::exactFolders({home + "/listed", "~/bare"}));
+    EXPECT_EQ(offeredWhenTheChangeEnded, std::optional<bool>(true));
+    FolderSetupPanel* panel = section.widget.folderSetup();
+    ASSERT_NE(panel, nullptr);
+    const auto& items = panel->presenter().items();
+    ASSERT_EQ(items.size(), 2u);
+    EXPECT_EQ(items[0].directory.canonicalPath, std::filesystem::canonical(home + "/bare").string());
+    EXPECT_EQ(items[0].state, SelectorAssistanceItem::State(
+                                  SelectorAssistanceItem::Ready{WardenSelectorEditor::ProposedAction::create}));
+    EXPECT_EQ(items[1].state, SelectorAssistanceItem::State(SelectorAssistanceItem::AlreadyPresent{}));
+    EXPECT_EQ(panel->presenter().applyTitle(), "Create .env.warden");
+    save(*section.widget.window(), "command-line-folder-setup");
+    ASSERT_NE(panel->defaultButton(), nullptr);
+    QTest::mouseClick(panel->defaultButton(), Qt::LeftButton);
+    ASSERT_TRUE(spinUntil([&] {
+        return panel->presenter().items()[0].state == SelectorAssistanceItem::State(SelectorAssistanceItem::Created{});
+    }));
+    EXPECT_EQ(testing::readFile(home + "/bare/.env.warden"), "FOLDER_TOKEN\n");
+    EXPECT_EQ(testing::readFile(home + "/listed/.env.warden"), "FOLDER_TOKEN\nLISTED_TOKEN\n");
+    QTest::mouseClick(panel->defaultButton(), Qt::LeftButton);  // Done
+    ASSERT_TRUE(spinUntil([&] { return section.widget.folderSetup() == nullptr; }));
+
+    for (const auto& [name, scope] : {std::pair{"LISTED_TOKEN", ManagementRequestedScope::exactFolders({home + "/listed"})},
+                                      std::pair{"GLOBAL_TOKEN", ManagementRequestedScope::global()}}) {
+        add(name, scope);
+        EXPECT_EQ(offeredWhenTheChangeEnded, std::optional<bool>(false)) << name;
+        EXPECT_EQ(section.widget.folderSetup(), nullptr) << name;
+        EXPECT_FALSE(model->folderSetupOffer().has_value()) << name;
     }
 }
 
