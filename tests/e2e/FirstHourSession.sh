@@ -192,15 +192,19 @@ look_when_idle() {  # window [limit]
   done
   return 1
 }
-# How many pixels of the window, idle, have a colour for which CONDITION (awk, over r g b)
-# holds.
-pixels_where() {  # window condition
-  look_when_idle "$1" || [ -n "$seen" ] || { echo 0; return; }
+# How many pixels of the last look have a colour for which CONDITION (awk, over r g b) holds.
+seen_pixels() {  # condition
   printf '%s\n' "$seen_colours" |
     sed -n 's/^ *\([0-9]*\): *(\([0-9]*\),\([0-9]*\),\([0-9]*\).*/\1 \2 \3 \4/p' |
-    awk "{ r = \$2; g = \$3; b = \$4 } $2 { n += \$1 } END { print n + 0 }"
+    awk "{ r = \$2; g = \$3; b = \$4 } $1 { n += \$1 } END { print n + 0 }"
 }
-red_pixels() { pixels_where "$1" 'r > g + 80 && r > b + 80'; }
+# The same of the window once idle.
+pixels_where() {  # window condition
+  look_when_idle "$1" || [ -n "$seen" ] || { echo 0; return; }
+  seen_pixels "$2"
+}
+red='r > g + 80 && r > b + 80'
+red_pixels() { pixels_where "$1" "$red"; }
 # The window has drawn its content (a new window is one colour until then).
 window_drawn() { [ "$(timeout 20 import -window "$window" -format %k info: 2>/dev/null || echo 0)" -gt 50 ]; }
 # Clicks at a point of the window and waits until the window shows a change and has caught
@@ -243,18 +247,21 @@ enter_password() {  # screenshot name [typo]
   fi
   # The password is typed again only where this same prompt took it, said it was not accepted
   # and asks again; a prompt still checking it is waited for, and keys meant for it never go
-  # to whatever window comes next.
+  # to whatever window comes next. The refusal line of a typo before stays until the prompt
+  # takes the answer, which it shows for as long as it checks it: every look counts there, not
+  # only an idle one.
   local attempt taken
   taken_or_gone() {
     window_shown "$dialog" || return 0
-    if retry_shown; then [ -n "$taken" ]; else taken=1; return 1; fi
+    look_at "$dialog" || return 1
+    if [ "$(seen_pixels "$red")" -gt 20 ]; then [ -n "$taken" ]; else taken=1; return 1; fi
   }
   for attempt in 1 2; do
-    # The refusal line of a typo before stays until the prompt takes this answer.
     taken=
     answer_in "$dialog" "$password" || fail "the password prompt went away before the password ($1)"
     wait_for 60 taken_or_gone || fail "the password prompt stayed ($1)"
     window_shown "$dialog" || return 0
+    look_when_idle "$dialog" || true
     wait_for 30 prompt_asks "$dialog" || fail "the password prompt refused the password and asks nothing ($1)"
     echo "   the prompt did not accept the password ($1) and asks again: typing it again"
   done
