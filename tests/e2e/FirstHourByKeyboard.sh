@@ -162,6 +162,8 @@ settle
 shot delete-cancelled
 kill "$app_pid"
 wait "$app_pid" || true
+# The store's files keep their own modes inside; the archive is the account's alone.
+umask 077
 mkdir -p "$(dirname "$state")"
 tar -C "$HOME" -cf "$state" .
 echo PASSED
