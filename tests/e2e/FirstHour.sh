@@ -14,41 +14,37 @@ set -euo pipefail
 
 echo "1. The application starts and shows its window"
 start_application
-sleep 1
+wait_for 30 window_drawn || fail "the window drew nothing"
+look_when_idle "$window" || true
 shot started
 
 echo "2. Onboarding installs the zsh integration"
 # Window-relative points, read off the screenshots (the window opens at 900x520 and keeps
 # that size: each sheet fits inside it with room around it, or scrolls there).
-click 735 463   # Continue
-sleep 0.5
+click_and_see 735 463 || fail "Continue did nothing"
 shot onboarding-connect-zsh
 click 216 339   # Install zsh Integration
 wait_for 60 grep -qs "hush-warden.plugin.zsh" "$HOME/.zshrc" || fail "the installer wrote no startup block"
-wait_for 20 test -x "$HOME/.local/bin/hush-warden" || fail "no management command installed"
-sleep 0.5
+wait_for 60 test -x "$HOME/.local/bin/hush-warden" || fail "no management command installed"
+look_when_idle "$window" || true
 shot onboarding-installed
-click 740 463   # Next
-sleep 0.5
+click_and_see 740 463 || fail "Next did nothing"
 shot onboarding-terminals
 
 echo "3. Onboarding approves XTerm"
-click 738 246   # XTerm's switch
-sleep 0.5
+click_and_see 738 246 || fail "XTerm's switch did nothing"
 shot terminal-review
-click 661 463   # Approve Terminal
-sleep 1
+click_and_see 661 463 || fail "Approve Terminal did nothing"
 shot terminal-approved
 other_window >/dev/null && fail "an alert instead of the approval"
-click 723 463   # Finish Setup
-sleep 1
+click_and_see 723 463 || fail "Finish Setup did nothing"
 shot setup-finished
-wait_for 10 light_at_corner >/dev/null || fail "the window cannot be read"
+wait_for 30 light_at_corner >/dev/null || fail "the window cannot be read"
 page_light=$(light_at_corner)
 
 echo "4. The editor adds a global variable"
 press_until 820 95 sheet_open || fail "the editor did not open"   # + Add Variable
-sleep 0.5
+look_when_idle "$window" || true
 xdotool type --delay 15 GLOBAL_API_TOKEN
 xdotool key Tab Tab
 xdotool type --delay 15 global-secret-1
@@ -62,13 +58,14 @@ echo "5. The editor adds a folder-limited variable and sets the folder up"
 mkdir -p "$HOME/project-alpha"
 wait_for 30 sheet_closed || fail "the editor stayed open"
 press_until 820 95 sheet_open || fail "the editor did not open"   # + Add Variable
-sleep 0.5
+look_when_idle "$window" || true
 xdotool type --delay 15 PROJECT_DB_URL
 xdotool key Tab Tab
 xdotool type --delay 15 postgres://alpha
-click 298 372   # Selected folders
-sleep 0.5
-click 441 413   # the folder field
+# The folder list opens below the choice and the editor makes room for it: the field is
+# clicked where it stands once the window has caught up.
+click_and_see 298 372 || fail "Selected folders did nothing"
+click_and_see 441 413 || fail "the folder field did not take the click"
 xdotool type --delay 15 "~/project-alpha"
 sleep 0.3
 shot editor-folder
@@ -110,7 +107,7 @@ grep -q "nested shells are never authorized" "$HOME/nested.err" || fail "nested 
 (cd "$HOME/project-alpha" && setsid -f script -qec "zsh -i -c 'env > $HOME/unapproved.env'" "$work/unapproved.log" \
   </dev/null >/dev/null 2>&1)
 wait_for 60 test -s "$HOME/unapproved.env" || fail "the unapproved shell did not run"
-wait_for 10 grep -q "Shell access was denied" "$work/unapproved.log" || fail "unapproved: $(cat "$work/unapproved.log")"
+wait_for 30 grep -q "Shell access was denied" "$work/unapproved.log" || fail "unapproved: $(cat "$work/unapproved.log")"
 lacks "$HOME/unapproved.env" GLOBAL_API_TOKEN || fail "the unapproved terminal got the global variable"
 lacks "$HOME/unapproved.env" PROJECT_DB_URL || fail "the unapproved terminal got the folder variable"
 echo "   nested: $(tr -d '\r' <"$HOME/nested.err")"
@@ -130,7 +127,8 @@ in_xterm "hush-warden update $reference > ~/update.out 2>&1; echo status=\$? > ~
 # The window comes forward with the request.
 window_active() { [ "$(xdotool getactivewindow 2>/dev/null)" = "$window" ]; }
 wait_for 60 window_active || fail "the window did not come forward for the update"
-sleep 1
+wait_for 30 sheet_open || fail "the update opened no sheet"
+look_when_idle "$window" || true
 shot update-sheet
 # The sheet opens on its value field; Return presses Continue.
 xdotool type --delay 15 rotated-secret-2
@@ -202,11 +200,19 @@ shot quit
 echo "13. The next shell start gets nothing and does not hang"
 started=$SECONDS
 open_xterm
-# The helper starts the application by name; it asks, and the person refuses.
-wait_for 60 other_window >/dev/null || fail "no prompt from the restarted application"
-sleep 0.5
-shot prompt-after-quit
+# The helper starts the application by name; it asks, and the person refuses. Started with
+# sanitizers on a busy machine, the application can take longer to come up than the helper
+# waits for it: then the shell starts with nothing and says the agent is unavailable, and the
+# application it started asks the next shell.
+if ! wait_for 60 other_window >/dev/null; then
+  pgrep -x Hushwarden >/dev/null || fail "no prompt from the restarted application, and none was started"
+  echo "   no prompt: the application started later than the helper waits; asking again from a new shell"
+  in_xterm 'exec zsh'
+  wait_for 60 other_window >/dev/null || fail "no prompt from the restarted application"
+fi
 prompt=$(other_window)
+wait_for 30 prompt_asks "$prompt" || fail "the restarted application's prompt asks nothing"
+shot prompt-after-quit
 # Deny, the prompt's last button, bottom right.
 prompt_width=$(xwininfo -id "$prompt" | awk '/Width:/ { print $2 }')
 prompt_height=$(height_of "$prompt")

@@ -132,13 +132,15 @@ page_light=
 sheet_open() { local now; now=$(light_at_corner) && [ -n "$now" ] && [ "$now" -lt $((page_light * 85 / 100)) ]; }
 sheet_closed() { ! sheet_open; }
 # A button a busy window ignores (an operation still finishing) is pressed again until what
-# it does shows.
+# it does shows. Each press is given long enough to show on a machine a few times slower than
+# a quiet one, so that a press only slow to show is not pressed twice.
 press_until() {  # x y condition...
   local x=$1 y=$2 attempt
   shift 2
   for attempt in 1 2 3 4 5 6; do
     click "$x" "$y"
-    wait_for 5 "$@" && return 0
+    wait_for 15 "$@" && return 0
+    echo "   nothing showed of the click at $x,$y: clicking again"
   done
   return 1
 }
@@ -149,7 +151,8 @@ key_until() {  # key condition...
   for attempt in 1 2 3 4 5 6; do
     xdotool windowactivate --sync "$window" 2>/dev/null || true
     xdotool key "$key"
-    wait_for 5 "$@" && return 0
+    wait_for 15 "$@" && return 0
+    echo "   nothing showed of $key: pressing it again"
   done
   return 1
 }
@@ -160,52 +163,115 @@ other_window() {
   return 1
 }
 height_of() { xwininfo -id "$1" 2>/dev/null | awk '/Height:/ { print $2 }'; }
-# The password prompt opens first and grows its password field when PAM asks: type only
-# once the field is there.
-prompt_asks() { local w; w=$(other_window) && [ "$(height_of "$w")" -ge "$prompt_height" ]; }
 prompt_gone() { ! other_window >/dev/null; }
-prompt_height=0
+# Whether that window is still up, whatever other window came after it.
+window_shown() { xwininfo -id "$1" 2>/dev/null | grep -q 'Map State: IsViewable'; }
+# A window as drawn now, in one capture: the picture's signature in `seen` and its colours in
+# `seen_colours`, a line per colour with its count of pixels. Counts go over those lines, a
+# few hundred, not over a line per pixel, so that a poll stays cheap on a busy machine.
+# A window gone, import waits for a click on another one instead: it is looked at only while
+# there, and given a limit for one that goes in between.
+look_at() {  # window
+  local picture
+  xwininfo -id "$1" >/dev/null 2>&1 || return 1
+  picture=$(timeout 20 import -window "$1" -depth 8 -format '%#\n%c' histogram:info:- 2>/dev/null) || return 1
+  seen=${picture%%$'\n'*}
+  seen_colours=${picture#*$'\n'}
+}
+# Looks at the window until two looks running are the same picture: it has caught up with
+# what it was told so far (a caret's blink aside, which two looks a moment apart rarely
+# span). A window that keeps changing is taken as last seen once LIMIT seconds have passed.
+look_when_idle() {  # window [limit]
+  local deadline=$((SECONDS + ${2:-10})) before=
+  seen=
+  while look_at "$1"; do
+    [ "$seen" = "$before" ] && return 0
+    [ $SECONDS -lt $deadline ] || return 1
+    before=$seen
+    sleep 0.1
+  done
+  return 1
+}
+# How many pixels of the last look have a colour for which CONDITION (awk, over r g b) holds.
+seen_pixels() {  # condition
+  printf '%s\n' "$seen_colours" |
+    sed -n 's/^ *\([0-9]*\): *(\([0-9]*\),\([0-9]*\),\([0-9]*\).*/\1 \2 \3 \4/p' |
+    awk "{ r = \$2; g = \$3; b = \$4 } $1 { n += \$1 } END { print n + 0 }"
+}
+# The same of the window once idle.
+pixels_where() {  # window condition
+  look_when_idle "$1" || [ -n "$seen" ] || { echo 0; return; }
+  seen_pixels "$2"
+}
+red='r > g + 80 && r > b + 80'
+red_pixels() { pixels_where "$1" "$red"; }
+# The window has drawn its content (a new window is one colour until then).
+window_drawn() { [ "$(timeout 20 import -window "$window" -format %k info: 2>/dev/null || echo 0)" -gt 50 ]; }
+# Clicks at a point of the window and waits until the window shows a change and has caught
+# up with it, so that what comes next meets the window as the click left it. The pointer is
+# there first, so that a control lit under it is no change. Fails when the window shows none.
+click_and_see() {  # x y
+  xdotool mousemove --window "$window" "$1" "$2"
+  look_when_idle "$window" || true
+  local before=$seen
+  xdotool click 1
+  shows_change() { look_when_idle "$window" && [ "$seen" != "$before" ]; }
+  wait_for 30 shows_change
+}
+# The password prompt opens first and shows its password field when PAM asks: keys typed
+# before are lost. The field, shown, holds the keyboard and lies in the accent ring, far
+# longer than a button's.
+prompt_asks() {  # prompt
+  [ "$(pixels_where "$1" 'b > r + 60 && b > g + 60')" -gt 1000 ]
+}
 # A typo first (the second argument "typo"): the same prompt stays, shows the red line that
 # says the password was not accepted, and takes the right one next.
-red_pixels() {  # window -> how many of its pixels are clearly red
-  import -window "$1" -depth 8 txt:- 2>/dev/null |
-    sed -n 's/.*: *(\([0-9]*\),\([0-9]*\),\([0-9]*\).*/\1 \2 \3/p' |
-    awk '$1 > $2 + 80 && $1 > $3 + 80 { n++ } END { print n + 0 }'
-}
 enter_password() {  # screenshot name [typo]
   wait_for 60 other_window >/dev/null || fail "no password prompt ($1)"
-  local first
-  first=$(height_of "$(other_window)")
-  prompt_height=$((first + 20))
-  wait_for 5 prompt_asks || true
-  sleep 0.3
-  shot "$1"
   local dialog
   dialog=$(other_window)
+  wait_for 30 prompt_asks "$dialog" || fail "the password prompt never asked for the password ($1)"
+  shot "$1"
   # Whole on screen, title bar included, not pushed into the corner.
   local top
   top=$(xwininfo -id "$dialog" | awk '/Absolute upper-left Y:/ { print $4 }')
   [ "$top" -ge 20 ] || fail "the password prompt opened at the top edge of the screen ($1)"
+  retry_shown() { [ "$(red_pixels "$dialog")" -gt 20 ]; }
   if [ "${2:-}" = typo ]; then
-    retry_shown() { [ "$(red_pixels "$dialog")" -gt 20 ]; }
     ! retry_shown || fail "the prompt shows a refusal before anything was typed ($1)"
-    xdotool windowactivate --sync "$dialog" 2>/dev/null || true
-    xdotool type --delay 15 "not-$password"
-    xdotool key Return
-    wait_for 20 retry_shown || fail "a wrong password did not leave the prompt open for another try ($1)"
+    answer_in "$dialog" "not-$password" || fail "the password prompt went away before the typo ($1)"
+    wait_for 60 retry_shown || fail "a wrong password did not leave the prompt open for another try ($1)"
     [ "$(other_window)" = "$dialog" ] || fail "a wrong password replaced the prompt ($1)"
+    wait_for 30 prompt_asks "$dialog" || fail "the prompt did not ask again after the typo ($1)"
     shot "$1-retry"
   fi
-  local attempt
+  # The password is typed again only where this same prompt took it, said it was not accepted
+  # and asks again; a prompt still checking it is waited for, and keys meant for it never go
+  # to whatever window comes next. The refusal line of a typo before stays until the prompt
+  # takes the answer, which it shows for as long as it checks it: every look counts there, not
+  # only an idle one.
+  local attempt taken
+  taken_or_gone() {
+    window_shown "$dialog" || return 0
+    look_at "$dialog" || return 1
+    if [ "$(seen_pixels "$red")" -gt 20 ]; then [ -n "$taken" ]; else taken=1; return 1; fi
+  }
   for attempt in 1 2; do
-    xdotool windowactivate --sync "$dialog" 2>/dev/null || true
-    xdotool type --delay 15 "$password"
-    xdotool key Return
-    # Keys typed before the field came up are lost: then the prompt is still there, empty.
-    wait_for 20 prompt_gone && return 0
-    echo "   the prompt is still there ($1), typing again"
+    taken=
+    answer_in "$dialog" "$password" || fail "the password prompt went away before the password ($1)"
+    wait_for 60 taken_or_gone || fail "the password prompt stayed ($1)"
+    window_shown "$dialog" || return 0
+    look_when_idle "$dialog" || true
+    wait_for 30 prompt_asks "$dialog" || fail "the password prompt refused the password and asks nothing ($1)"
+    echo "   the prompt did not accept the password ($1) and asks again: typing it again"
   done
-  fail "the password prompt stayed ($1)"
+  fail "the password prompt did not accept the password ($1)"
+}
+# Types ANSWER and Return into PROMPT, only while it is still up.
+answer_in() {  # prompt answer
+  window_shown "$1" && xdotool windowactivate --sync "$1" 2>/dev/null || return 1
+  xdotool type --delay 15 "$2"
+  xdotool key Return
 }
 xterm_window=
 # Types one line into the xterm, as a person does at its prompt.

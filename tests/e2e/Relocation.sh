@@ -38,12 +38,12 @@ start_application
 sleep 1
 read -r first_x first_y first_width < <(place_of "$window")
 echo "   window at $first_x,$first_y, $first_width wide"
-wait_for 10 shows_warden || fail "the first window does not show the Warden page"
+wait_for 30 shows_warden || fail "the first window does not show the Warden page"
 shot downloads-copy
 
 echo "2. Settings offers the move"
 click "${settings_tab[@]}"
-wait_for 10 shows_settings || fail "Settings did not open"
+wait_for 30 shows_settings || fail "Settings did not open"
 sleep 0.5
 shot settings-offer
 
@@ -51,7 +51,7 @@ echo "3. Move to ~/Applications: the application quits and the installed copy op
 old_pid=$app_pid
 click 766 460   # Move to ~/Applications
 question() { xdotool search --onlyvisible --pid "$app_pid" --name 'Applications\?$' 2>/dev/null | head -1; }
-wait_for 20 question >/dev/null || fail "no question before the move"
+wait_for 60 question >/dev/null || fail "no question before the move"
 alert=$(question)
 sleep 0.5
 shot move-question
@@ -68,7 +68,11 @@ relocated=$(new_pid)
 relocated_window() { xdotool search --onlyvisible --pid "$relocated" --name '^Hushwarden$' 2>/dev/null | head -1; }
 wait_for 60 relocated_window >/dev/null || fail "the copy in ~/Applications shows no window"
 window=$(relocated_window)
+# Drawn with one of the two pages chosen, then given the time a late ask for another page
+# would take, and idle: the page it stays on.
+wait_for 30 eval 'shows_settings || shows_warden' || fail "the copy in ~/Applications drew no page"
 sleep 2
+look_when_idle "$window" || true
 shot reopened
 read -r x y width < <(place_of "$window")
 echo "   window at $x,$y, $width wide (the first copy's was at $first_x,$first_y)"
@@ -81,5 +85,5 @@ grep -q reopenSettings "$HOME/.config/Hushwarden/Hushwarden.conf" && fail "the r
 
 echo "4. Quitting ends the installed copy"
 kill -TERM "$relocated"
-wait_for 20 ended "$relocated" || fail "the installed copy did not end"
+wait_for 60 ended "$relocated" || fail "the installed copy did not end"
 echo "PASSED"

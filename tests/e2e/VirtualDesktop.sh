@@ -21,7 +21,7 @@ start_virtual_display() {
   while [ -e "/tmp/.X11-unix/X$display" ] || [ -e "/tmp/.X$display-lock" ]; do display=$((display + 1)); done
   Xvfb ":$display" -screen 0 1280x800x24 -nolisten tcp >"$HW_E2E_WORK/xvfb.log" 2>&1 &
   xvfb=$!
-  for _ in $(seq 200); do [ -e "/tmp/.X11-unix/X$display" ] && break; sleep 0.05; done
+  for _ in $(seq 600); do [ -e "/tmp/.X11-unix/X$display" ] && break; sleep 0.05; done
   export DISPLAY=":$display"
 }
 
@@ -40,10 +40,10 @@ start_private_logind() {
 CONF
   dbus-daemon --config-file="$HW_E2E_WORK/system-bus.conf" --nofork >"$HW_E2E_WORK/system-bus.log" 2>&1 &
   sysbus=$!
-  for _ in $(seq 200); do [ -S /run/dbus/system_bus_socket ] && break; sleep 0.05; done
+  for _ in $(seq 600); do [ -S /run/dbus/system_bus_socket ] && break; sleep 0.05; done
   "$fake_logind" unix:path=/run/dbus/system_bus_socket >"$HW_E2E_WORK/logind.log" 2>&1 &
   logind=$!
-  for _ in $(seq 200); do grep -q ready "$HW_E2E_WORK/logind.log" && break; sleep 0.05; done
+  for _ in $(seq 600); do grep -q ready "$HW_E2E_WORK/logind.log" && break; sleep 0.05; done
 }
 
 # The desktop a bench measures in: this run's home, a virtual display with openbox, FAKE_LOGIND

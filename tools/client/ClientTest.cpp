@@ -42,7 +42,9 @@ std::string readFile(const std::string& path) {
     return text.str();
 }
 
-bool waitForFile(const std::string& path, std::chrono::milliseconds limit = 10s) {
+// The wait ends as soon as the file is there; its limit is for a machine busy enough that a
+// bus or a program started by one takes many seconds to come up.
+bool waitForFile(const std::string& path, std::chrono::milliseconds limit = 60s) {
     return testing::waitForPath(path, limit);
 }
 

@@ -1,0 +1,48 @@
+# Sourced by the keyboard-only first-hour tests after FirstHourSession.sh: keys go to the
+# window the desktop has focused, and a few looks at the desktop that only those tests take.
+
+# Keys go to whichever window has the focus, as a keyboard does.
+press() { xdotool key --delay 80 "$@"; }
+typed() { xdotool type --delay 15 "$1"; }
+focused_window() { xdotool getactivewindow 2>/dev/null || true; }
+has_focus() { [ "$(focused_window)" = "$1" ]; }
+# The window once it has caught up with the keys so far; its picture's signature in last_picture.
+last_picture=
+settle() { look_when_idle "$window" || true; last_picture=$seen; }
+# How much of the window is in the accent colour: a switch turned on adds to it.
+accent_pixels() { pixels_where "$window" 'b > r + 60 && b > g + 60'; }
+# The prompt takes the keyboard when it asks: the password goes to the focused window only.
+answer_prompt() {  # screenshot name
+  wait_for 60 other_window >/dev/null || fail "no password prompt ($1)"
+  local dialog
+  dialog=$(other_window)
+  wait_for 30 prompt_asks "$dialog" || fail "the password prompt never asked for the password ($1)"
+  wait_for 30 has_focus "$dialog" || fail "the password prompt did not take the keyboard ($1)"
+  shot "$1"
+  typed "$password"
+  press Return
+  dialog_gone() { ! window_shown "$dialog"; }
+  wait_for 60 dialog_gone || fail "the password prompt stayed ($1)"
+}
+
+# A window's place in the desktop's stacking order, counted from the bottom; -1 when the
+# window is not in it.
+stacking_place() {
+  local id listed place=0
+  id=$(printf '0x%x' "$1")
+  for listed in $(xprop -root _NET_CLIENT_LIST_STACKING | sed 's/.*# //; s/,/ /g'); do
+    [ "$listed" = "$id" ] && { echo "$place"; return 0; }
+    place=$((place + 1))
+  done
+  echo -1
+}
+# Whether the window stands below the xterm. A window missing from the stacking order cannot
+# be judged: that fails, it never passes.
+below_xterm() {  # window what
+  local window_place xterm_place
+  window_place=$(stacking_place "$1")
+  xterm_place=$(stacking_place "$xterm_window")
+  [ "$window_place" -ge 0 ] || fail "the window is not in the desktop's stacking order ($2)"
+  [ "$xterm_place" -ge 0 ] || fail "the xterm is not in the desktop's stacking order ($2)"
+  [ "$window_place" -lt "$xterm_place" ]
+}
