@@ -3,8 +3,11 @@
 # before it left the shell's own variables alone), side by side in one run: each round is
 # one zsh holding both readers, which applies one stream of 20 and then of 200
 # folder-limited variables CALLS times with each, in alternating blocks of ten calls, so
-# that a change of load falls on both alike. Prints the median over the rounds of the time
-# per call and the ratio of the two, which is to stay within 1.1 at 20 names.
+# that a change of load falls on both alike. Then the leave: an empty stream, as a folder
+# without grants gives, applied right after a stream of 5 and then of 20 folder-limited
+# variables, so that each of its calls has that many names to drop; only the empty
+# stream is timed. Prints the median over the rounds of the time per call and the ratio
+# of the two, which is to stay within 1.1 at 20 names and when leaving.
 #
 #   bench/export-stream-reader.sh [--rounds N] [--calls N]
 set -euo pipefail
@@ -35,8 +38,8 @@ cmake -P "$work/write.cmake"
 sed 's/_hush_warden_apply_export_stream/_hush_warden_apply_export_stream_before/' "$work/before.zsh" > "$work/both.zsh"
 cat "$work/now.zsh" >> "$work/both.zsh"
 
-# One round: for 20 and for 200 names, microseconds per call of each reader, printed as
-# "N BEFORE NOW", the two timed in alternating blocks of ten calls.
+# One round: for 20 and for 200 names, and for leaving 5 and 20, microseconds per call of
+# each reader, printed as "N BEFORE NOW", the two timed in alternating blocks of ten calls.
 round() {
   env -i PATH=/usr/bin:/bin zsh -f -c '
     source $1 || exit 2
@@ -60,6 +63,28 @@ round() {
       done
       printf "%d %.1f %.1f\n" $n $(( before * 1e6 / calls )) $(( now * 1e6 / calls ))
     done
+    local e="HUSHWARDEN2"$'"'"'\0\0'"'"'
+    for n in 5 20; do
+      s="HUSHWARDEN2"$'"'"'\0'"'"'
+      for (( i = 1; i <= n; i++ )); do s+="S"$'"'"'\0'"'"'"PROJECT_VARIABLE_$i"$'"'"'\0'"'"'"value-of-variable-$i-0123456789abcdef"$'"'"'\0'"'"'; done
+      s+=$'"'"'\0'"'"'
+      before=0 now=0
+      for (( i = 0; i < calls; i += 10 )); do
+        for (( j = 0; j < 10; j++ )); do
+          _hush_warden_apply_export_stream_before "$s" || exit 3
+          t=$EPOCHREALTIME
+          _hush_warden_apply_export_stream_before "$e" || exit 3
+          (( before += EPOCHREALTIME - t ))
+        done
+        for (( j = 0; j < 10; j++ )); do
+          _hush_warden_apply_export_stream "$s" || exit 3
+          t=$EPOCHREALTIME
+          _hush_warden_apply_export_stream "$e" || exit 3
+          (( now += EPOCHREALTIME - t ))
+        done
+      done
+      printf "leave-%d %.1f %.1f\n" $n $(( before * 1e6 / calls )) $(( now * 1e6 / calls ))
+    done
   ' zsh "$work/both.zsh" "$calls"
 }
 
@@ -67,9 +92,9 @@ median() { sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] 
 
 : > "$work/rounds"
 for (( r = 1; r <= rounds; r++ )); do round >> "$work/rounds"; done
-printf '%-6s %14s %14s %7s\n' names "fa4998e µs" "now µs" ratio
-for n in 20 200; do
+printf '%-8s %14s %14s %7s\n' names "fa4998e µs" "now µs" ratio
+for n in 20 200 leave-5 leave-20; do
   before=$(awk -v n=$n '$1 == n { print $2 }' "$work/rounds" | median)
   now=$(awk -v n=$n '$1 == n { print $3 }' "$work/rounds" | median)
-  printf '%-6s %14s %14s %7.3f\n' $n "$before" "$now" "$(awk -v a="$now" -v b="$before" 'BEGIN { print a / b }')"
+  printf '%-8s %14s %14s %7.3f\n' $n "$before" "$now" "$(awk -v a="$now" -v b="$before" 'BEGIN { print a / b }')"
 done
