@@ -609,7 +609,8 @@ env -0 > "$HOME/env-b"
         ASSERT_EQ(run.status, 0) << run.errors;
         // Where the name rule refuses compstate, the folder's answer is refused whole.
         if (!released || EnvironmentVariableName::isValid("compstate")) {
-            EXPECT_EQ(home.savedEnvironment("a").at("SECRET_A"), "s");
+            const auto inside = home.savedEnvironment("a");
+            EXPECT_EQ(inside.contains("SECRET_A") ? inside.at("SECRET_A") : "unset", "s");
         }
         for (const char* after : {"home", "root", "b"}) {
             EXPECT_FALSE(home.savedEnvironment(after).contains("SECRET_A")) << "after leaving, in " << after;
