@@ -794,10 +794,12 @@ TEST(ZshPlugin, RunsOnlyTheInstalledHelperNeverOneFromPath) {
 // as a probe, a completer for "probe" that changes folder and back).
 // compadd is wrapped to log every word offered, into one file per line; Tab is bound to
 // a widget that completes and then leaves a .done file, so the next keys wait for it.
+// $HOME/setup, when there is one, is the user's own line before the plugin.
 constexpr const char* kCompletionDriver = R"zsh(
 zmodload zsh/zpty || exit 2
 zpty hw zsh -f -i || exit 2
 zpty -w hw "PS1='> '; autoload -Uz compinit; compinit -u -D"
+[[ -r $HOME/setup ]] && zpty -w hw "$(<$HOME/setup)"
 zpty -w hw "source \"\$HOME/.config/hush-warden/hush-warden.plugin.zsh\""
 zpty -w hw 'compadd() { if (( ! ${@[(I)-[OAD]]} )); then local -a w; builtin compadd -O w "$@"; (( ${#w} )) && print -rl -- $w >> $_log; fi; builtin compadd "$@"; }'
 zpty -w hw '_probe() { cd a && cd ..; compadd probed; }; compdef _probe probe'
@@ -850,6 +852,22 @@ TEST(ZshCompletion, OffersTheCommandLineWordsAndRunsNothing) {
         EXPECT_EQ(testing::readFile(home.at(offered)), cases[i].second) << cases[i].first;
     }
     // The interactive shell asked once, at its start; completing made it ask nothing.
+    const auto calls = home.helperCalls();
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_TRUE(calls[0].ends_with(" home shell-export0 --phase startup"));
+}
+
+// Inside a completion widget zsh's own compstate hides a plain variable of that name: a
+// shell that holds one still asks at its start, and a completer that changes folder still
+// makes it ask nothing.
+TEST(ZshCompletion, APlainCompstateOutsideLeavesCompletionKnown) {
+    PluginHome home;
+    testing::writeFile(home.at("setup"), "export compstate=x");
+    testing::writeFile(home.at("lines"), "probe \n");
+    const ShellRun run = home.run(kCompletionDriver);
+    ASSERT_EQ(run.status, 0) << run.errors;
+    ASSERT_TRUE(home.exists("done"));
+    EXPECT_EQ(testing::readFile(home.at("offered-1")), "probed\n");
     const auto calls = home.helperCalls();
     ASSERT_EQ(calls.size(), 1u);
     EXPECT_TRUE(calls[0].ends_with(" home shell-export0 --phase startup"));
