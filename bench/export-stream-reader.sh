@@ -3,19 +3,30 @@
 # before it left the shell's own variables alone), side by side in one run: each round is
 # one zsh holding both readers, which applies one stream of 20 and then of 200
 # folder-limited variables CALLS times with each, in alternating blocks of ten calls, so
-# that a change of load falls on both alike. Prints the median over the rounds of the time
-# per call and the ratio of the two, which is to stay within 1.1 at 20 names.
+# that a change of load falls on both alike. Then the leave: an empty stream, as a folder
+# without grants gives, applied right after a stream of 5 and then of 20 folder-limited
+# variables, so that each of its calls has that many names to drop; only the empty
+# stream is timed. Prints the median over the rounds of the time per call and the ratio
+# of the two, which is to stay within 1.1 at 20 names and when leaving.
 #
-#   bench/export-stream-reader.sh [--rounds N] [--calls N]
+# On a machine that others share, times swing with their load. --instructions counts the
+# instructions zsh runs instead (valgrind's callgrind), which no load changes: each reader
+# and each case in a zsh of its own, once with CALLS calls and once without them, the
+# difference divided by CALLS. For the leave, the names to drop are put in place by hand
+# before each call, and a run that puts them in place without the call is taken away.
+#
+#   bench/export-stream-reader.sh [--rounds N] [--calls N] [--instructions]
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 rounds=15
 calls=200
+instructions=0
 while [ $# -gt 0 ]; do
   case "$1" in
     --rounds) rounds=${2:?rounds}; shift 2 ;;
     --calls) calls=${2:?calls}; shift 2 ;;
-    *) echo "usage: $0 [--rounds N] [--calls N]" >&2; exit 2 ;;
+    --instructions) instructions=1; shift ;;
+    *) echo "usage: $0 [--rounds N] [--calls N] [--instructions]" >&2; exit 2 ;;
   esac
 done
 
@@ -35,8 +46,48 @@ cmake -P "$work/write.cmake"
 sed 's/_hush_warden_apply_export_stream/_hush_warden_apply_export_stream_before/' "$work/before.zsh" > "$work/both.zsh"
 cat "$work/now.zsh" >> "$work/both.zsh"
 
-# One round: for 20 and for 200 names, microseconds per call of each reader, printed as
-# "N BEFORE NOW", the two timed in alternating blocks of ten calls.
+# Instructions zsh runs for CALLS calls of one reader ("before" or "now") in one case
+# ("N" or "leave-N"), or for putting in place what they need without the calls ("none").
+counted() {
+  env -i PATH=/usr/bin:/bin valgrind --tool=callgrind --callgrind-out-file=/dev/null zsh -f -c '
+    source $1 || exit 2
+    local reader=_hush_warden_apply_export_stream case=$3 s e=$'"'"'HUSHWARDEN2\0\0'"'"'
+    [[ $2 == before ]] && reader+=_before
+    local -i calls=$4 n=${3#leave-} i j
+    s="HUSHWARDEN2"$'"'"'\0'"'"'
+    for (( i = 1; i <= n; i++ )); do s+="S"$'"'"'\0'"'"'"PROJECT_VARIABLE_$i"$'"'"'\0'"'"'"value-of-variable-$i-0123456789abcdef"$'"'"'\0'"'"'; done
+    s+=$'"'"'\0'"'"'
+    if [[ $case == leave-* ]]; then
+      for (( i = 0; i < calls; i++ )); do
+        for (( j = 1; j <= n; j++ )); do typeset -gx PROJECT_VARIABLE_$j=value-of-variable-$j-0123456789abcdef; done
+        _hush_warden_scoped_names=(PROJECT_VARIABLE_{1..$n})
+        [[ $5 == none ]] || $reader "$e" || exit 3
+      done
+    else
+      $reader "$s" || exit 3
+      for (( i = 0; i < calls; i++ )); do [[ $5 == none ]] || $reader "$s"; done
+    fi
+  ' zsh "$work/both.zsh" "$1" "$2" "$3" "${4:-}" 2>&1 | awk '/Collected/ { print $4 }'
+}
+
+if (( instructions )); then
+  command -v valgrind > /dev/null || { echo "--instructions needs valgrind" >&2; exit 2; }
+  printf '%-8s %14s %14s %7s\n' names "fa4998e instr" "now instr" ratio
+  for n in 20 200 leave-5 leave-20; do
+    c=$calls
+    [[ $n == 200 ]] && c=$(( calls / 10 ))
+    for reader in before now; do
+      with=$(counted $reader $n $c)
+      [[ $n == leave-* ]] && without=$(counted $reader $n $c none) || without=$(counted $reader $n 0)
+      eval "per_$reader=$(( (with - without) / c ))"
+    done
+    printf '%-8s %14s %14s %7.3f\n' $n "$per_before" "$per_now" "$(awk -v a="$per_now" -v b="$per_before" 'BEGIN { print a / b }')"
+  done
+  exit 0
+fi
+
+# One round: for 20 and for 200 names, and for leaving 5 and 20, microseconds per call of
+# each reader, printed as "N BEFORE NOW", the two timed in alternating blocks of ten calls.
 round() {
   env -i PATH=/usr/bin:/bin zsh -f -c '
     source $1 || exit 2
@@ -60,6 +111,28 @@ round() {
       done
       printf "%d %.1f %.1f\n" $n $(( before * 1e6 / calls )) $(( now * 1e6 / calls ))
     done
+    local e="HUSHWARDEN2"$'"'"'\0\0'"'"'
+    for n in 5 20; do
+      s="HUSHWARDEN2"$'"'"'\0'"'"'
+      for (( i = 1; i <= n; i++ )); do s+="S"$'"'"'\0'"'"'"PROJECT_VARIABLE_$i"$'"'"'\0'"'"'"value-of-variable-$i-0123456789abcdef"$'"'"'\0'"'"'; done
+      s+=$'"'"'\0'"'"'
+      before=0 now=0
+      for (( i = 0; i < calls; i += 10 )); do
+        for (( j = 0; j < 10; j++ )); do
+          _hush_warden_apply_export_stream_before "$s" || exit 3
+          t=$EPOCHREALTIME
+          _hush_warden_apply_export_stream_before "$e" || exit 3
+          (( before += EPOCHREALTIME - t ))
+        done
+        for (( j = 0; j < 10; j++ )); do
+          _hush_warden_apply_export_stream "$s" || exit 3
+          t=$EPOCHREALTIME
+          _hush_warden_apply_export_stream "$e" || exit 3
+          (( now += EPOCHREALTIME - t ))
+        done
+      done
+      printf "leave-%d %.1f %.1f\n" $n $(( before * 1e6 / calls )) $(( now * 1e6 / calls ))
+    done
   ' zsh "$work/both.zsh" "$calls"
 }
 
@@ -67,9 +140,9 @@ median() { sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] 
 
 : > "$work/rounds"
 for (( r = 1; r <= rounds; r++ )); do round >> "$work/rounds"; done
-printf '%-6s %14s %14s %7s\n' names "fa4998e µs" "now µs" ratio
-for n in 20 200; do
+printf '%-8s %14s %14s %7s\n' names "fa4998e µs" "now µs" ratio
+for n in 20 200 leave-5 leave-20; do
   before=$(awk -v n=$n '$1 == n { print $2 }' "$work/rounds" | median)
   now=$(awk -v n=$n '$1 == n { print $3 }' "$work/rounds" | median)
-  printf '%-6s %14s %14s %7.3f\n' $n "$before" "$now" "$(awk -v a="$now" -v b="$before" 'BEGIN { print a / b }')"
+  printf '%-8s %14s %14s %7.3f\n' $n "$before" "$now" "$(awk -v a="$now" -v b="$before" 'BEGIN { print a / b }')"
 done

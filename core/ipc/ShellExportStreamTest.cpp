@@ -252,29 +252,100 @@ TEST(ShellExportStreamInZsh, LeavesTheShellsOwnUnexportedVariablesAlone) {
 }
 
 // HOST=0.0.0.0 from a project's .env reaches the programs started from the shell, though
-// zsh sets HOST itself; the names of the machine are no one's state. A folder's value
-// leaves with the folder and gives the shell its own back, unexported as zsh had it.
-TEST(ShellExportStreamInZsh, ReplacesTheNamesOfTheMachineAndGivesThemBackWithTheFolder) {
+// zsh sets HOST itself; the names of the machine are no one's state.
+TEST(ShellExportStreamInZsh, ReplacesTheNamesOfTheMachine) {
     const ProgramRun run = runZsh(kApplyAndShow, "HUSHWARDEN2\0G\0HOST\0" "0.0.0.0\0G\0VENDOR\0v\0G\0CPUTYPE\0c\0\0"s);
     ASSERT_EQ(run.status, 0);
     const auto environment = environmentOf(run.output);
     EXPECT_EQ(environment.at("HOST"), "0.0.0.0");
     EXPECT_EQ(environment.at("VENDOR"), "v");
     EXPECT_EQ(environment.at("CPUTYPE"), "c");
+}
 
-    for (const std::string name : {"HOST", "VENDOR", "CPUTYPE"}) {
-        const std::string script = "source " HUSHWARDEN_EXPORT_STREAM_READER "\n"
-                                   "own=$" + name + "\n"
-                                   "_hush_warden_apply_export_stream $'HUSHWARDEN2\\0S\\0" + name + "\\0folder\\0\\0' || exit 3\n"
-                                   "[[ $" + name + " == folder && ${parameters[" + name + "]} == scalar-export ]] || exit 4\n"
-                                   "_hush_warden_apply_export_stream $'HUSHWARDEN2\\0\\0' || exit 5\n"
-                                   "[[ -n $own && $" + name + " == \"$own\" && ${parameters[" + name + "]} == scalar ]] || exit 6\n"
-                                   // Entered again and left again: the same value comes back.
-                                   "_hush_warden_apply_export_stream $'HUSHWARDEN2\\0S\\0" + name + "\\0folder\\0\\0' || exit 7\n"
-                                   "_hush_warden_apply_export_stream $'HUSHWARDEN2\\0\\0' || exit 8\n"
-                                   "[[ $" + name + " == \"$own\" && ${parameters[" + name + "]} == scalar ]] || exit 9\n";
-        EXPECT_EQ(runZsh(script, "").status, 0) << name;
+// A folder's value leaves with the folder and gives back what the shell held before it
+// entered: zsh's unexported name of the machine, or the user's own exported value, as it
+// was. Through two folders in a row that both carry the name, then out, then in and out
+// again: what comes back is never the first folder's value.
+TEST(ShellExportStreamInZsh, GivesBackWhatTheShellHeldWhenAFolderLeaves) {
+    const struct {
+        const char* name;
+        const char* before;    // the shell's own setup
+        const char* typeBack;  // the type the shell had, and gets back
+    } cases[] = {
+        {"HOST", ":", "scalar"},
+        {"VENDOR", ":", "scalar"},
+        {"CPUTYPE", ":", "scalar"},
+        {"HOST", "export HOST=users-host", "scalar-export"},
+        {"AWS_PROFILE", "export AWS_PROFILE=default", "scalar-export"},
+        {"AWS_PROFILE", "export AWS_PROFILE=", "scalar-export"},
+    };
+    for (const auto& c : cases) {
+        const std::string name = c.name;
+        const auto folder = [&](const std::string& value) {
+            return "_hush_warden_apply_export_stream $'HUSHWARDEN2\\0S\\0" + name + "\\0" + value + "\\0\\0' || exit 3\n";
+        };
+        const std::string leave = "_hush_warden_apply_export_stream $'HUSHWARDEN2\\0\\0' || exit 3\n";
+        const std::string holds = "[[ ${" + name + "-unset} == ";
+        const std::string script =
+            "source " HUSHWARDEN_EXPORT_STREAM_READER "\n"s + c.before + "\nown=$" + name + "\n" +
+            folder("first") + holds + "first && ${(t)" + name + "} == scalar-export ]] || exit 4\n" + folder("second") +
+            holds + "second ]] || exit 5\n" + leave + holds + "\"$own\" && ${(t)" + name + "} == " + c.typeBack +
+            " ]] || exit 6\n" + folder("third") + leave + holds + "\"$own\" && ${(t)" + name + "} == " + c.typeBack +
+            " ]] || exit 7\n";
+        EXPECT_EQ(runZsh(script, "").status, 0) << name << " after: " << c.before;
     }
+}
+
+// What this reader exported and the shell's own code has declared again since (compinit's
+// `typeset -gH` on a name it keeps, an `integer` of the user's) is the shell's from then
+// on: a later stream that carries it, or leaves it out, neither replaces nor unsets it,
+// applies the rest, and the shell says once which name it left. A value that would run as
+// a number is never assigned to it.
+TEST(ShellExportStreamInZsh, LeavesWhatTheShellDeclaredAgainAndAppliesTheRest) {
+    const struct {
+        const char* label;
+        const char* redeclare;
+        const char* type;  // THEIRS's type once declared again
+    } redeclarations[] = {
+        {"HiddenValue", "typeset -gH THEIRS; THEIRS=shells", "scalar-export-hideval"},
+        {"Integer", "typeset -gi THEIRS=7", "integer-export"},
+        {"NoLongerExported", "typeset +x THEIRS; THEIRS=shells", "scalar"},
+        {"ReadOnly", "typeset -gr THEIRS", "scalar-readonly-export"},
+        {"Array", "THEIRS=(a b)", "array"},
+    };
+    const std::string said =
+        "hush-warden: left to this shell, whose own code has declared again the variable of each name: THEIRS\n";
+    const testing::TempDirectory temp;
+    for (const auto& r : redeclarations) {
+        for (const bool carriedAgain : {true, false}) {
+            SCOPED_TRACE(std::string(r.label) + (carriedAgain ? ", carried again" : ", left out"));
+            const std::string next = carriedAgain
+                                         ? "$'HUSHWARDEN2\\0S\\0OTHER\\0o2\\0S\\0THEIRS\\0path[$(touch " + temp.path() +
+                                               "/pwned)]\\0\\0'"
+                                         : "$'HUSHWARDEN2\\0S\\0OTHER\\0o2\\0\\0'";
+            const std::string script =
+                "source " HUSHWARDEN_EXPORT_STREAM_READER "\n"
+                "_hush_warden_apply_export_stream $'HUSHWARDEN2\\0S\\0OTHER\\0o1\\0S\\0THEIRS\\0t1\\0\\0' || exit 3\n"s +
+                r.redeclare + "\ntheirs=${(t)THEIRS}:${(j: :)THEIRS}\n" +
+                "_hush_warden_apply_export_stream " + next + " || exit 4\n"
+                "[[ $OTHER == o2 && ${(t)THEIRS}:${(j: :)THEIRS} == $theirs ]] || exit 5\n"
+                "_hush_warden_apply_export_stream " + next + " || exit 6\n"
+                "_hush_warden_apply_export_stream $'HUSHWARDEN2\\0\\0' || exit 7\n"
+                "[[ ${+OTHER} == 0 && ${(t)THEIRS}:${(j: :)THEIRS} == $theirs && ${(t)THEIRS} == " + r.type +
+                " ]] || exit 8\n";
+            EXPECT_EQ(runZsh(script, "").status, 0);
+            EXPECT_EQ(::access((temp / "pwned").c_str(), F_OK), -1) << "a value was evaluated";
+        }
+    }
+    // Said once, however often the name comes back.
+    const ProgramRun run = runZsh("source " HUSHWARDEN_EXPORT_STREAM_READER "\n"
+                                  "_hush_warden_apply_export_stream $'HUSHWARDEN2\\0S\\0THEIRS\\0t\\0\\0'\n"
+                                  "typeset -gH THEIRS\n"
+                                  "for i in 1 2 3; do _hush_warden_apply_export_stream $'HUSHWARDEN2\\0S\\0THEIRS\\0t\\0\\0'; done 2>&1\n"
+                                  "_hush_warden_apply_export_stream $'HUSHWARDEN2\\0\\0' 2>&1\n",
+                                  "");
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.output, said);
 }
 
 TEST(ShellExportStreamInZsh, NextStreamUnsetsTheScopedNamesItNoLongerCarries) {

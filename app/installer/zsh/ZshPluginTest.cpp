@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <iterator>
 #include <map>
 #include <ostream>
 #include <sstream>
@@ -16,6 +17,7 @@
 
 #include "app/installer/ZshStartupText.h"
 #include "core/ipc/ShellExportStream.h"
+#include "core/model/EnvironmentVariableName.h"
 #include "tests/testkit/Bytes.h"
 #include "tests/testkit/NamesReadAsCode.h"
 #include "tests/testkit/Processes.h"
@@ -517,6 +519,164 @@ env -0 > "$HOME/env-home"
     EXPECT_TRUE(calls[7].ends_with(" home shell-export0 --phase chpwd"));
 }
 
+// Leaving a folder gives back what the shell held before it entered, on every way names
+// leave: a folder without the name, a helper that fails (the application stopped) and an
+// answer that is not understood. Each case enters its folders in turn, then leaves to the
+// home, whose answer is the case's; the name's value and type are recorded on the way.
+struct GiveBackCase {
+    const char* label;
+    std::string name;
+    std::string before;               // the user's setup, before the plugin
+    std::vector<std::string> values;  // the value folder a, then b, ... grants
+    std::string leaving;              // the home's answer when it is entered again
+    int leavingStatus = 0;
+};
+
+void PrintTo(const GiveBackCase& c, std::ostream* out) { *out << c.label; }
+
+class ZshPluginGivesBack : public ::testing::TestWithParam<GiveBackCase> {};
+
+TEST_P(ZshPluginGivesBack, WhatTheShellHeldBeforeItEnteredTheFolder) {
+    const GiveBackCase& c = GetParam();
+    PluginHome home;
+    std::string steps;
+    const std::string record = "print -r -- \"${" + c.name + "-unset} ${(t)" + c.name + "}\"";
+    const std::string folders[] = {"a", "b", "c", "d"};
+    ASSERT_LE(c.values.size(), std::size(folders));
+    for (std::size_t i = 0; i < c.values.size(); ++i) {
+        home.answer(folders[i], "chpwd", rawStreamOf({{S, c.name, c.values[i]}, {S, "SECRET_A", "s"}}));
+        steps += "cd \"$HOME/" + folders[i] + "\"\n" + record + " >> \"$HOME/inside\"\n";
+    }
+    home.answer("home", "chpwd", c.leaving, c.leavingStatus);
+    const ShellRun run = home.run(c.before + "\n" + record + " > \"$HOME/own\"\n" + kSourcePlugin + steps +
+                                  "cd\n" + record + " > \"$HOME/after\"\nenv -0 > \"$HOME/env-after\"\n");
+    ASSERT_EQ(run.status, 0) << run.errors;
+
+    std::string inside;
+    for (const std::string& value : c.values) inside += value + " scalar-export\n";
+    EXPECT_EQ(testing::readFile(home.at("inside")), inside) << "the folders' values never arrived";
+    const std::string own = testing::readFile(home.at("own"));
+    EXPECT_EQ(testing::readFile(home.at("after")), own);
+    const auto environment = home.savedEnvironment("after");
+    EXPECT_FALSE(environment.contains("SECRET_A"));
+    if (own.ends_with(" scalar-export\n")) {
+        EXPECT_EQ(environment.contains(c.name) ? environment.at(c.name) + " scalar-export\n" : "", own);
+    } else {
+        EXPECT_FALSE(environment.contains(c.name));
+    }
+}
+
+const std::string kNotUnderstood = "HUSHWARDEN2\0S\0"s;
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ZshPluginGivesBack,
+    ::testing::Values(
+        GiveBackCase{"UsersExportedValue", "AWS_PROFILE", "export AWS_PROFILE=default", {"project"}, "HUSHWARDEN2\0\0"s},
+        GiveBackCase{"UsersExportedValueWhenTheHelperFails", "AWS_PROFILE", "export AWS_PROFILE=default", {"project"},
+                     "", 1},
+        GiveBackCase{"UsersExportedValueAfterTwoFolders", "AWS_PROFILE", "export AWS_PROFILE=default",
+                     {"first", "second"}, "HUSHWARDEN2\0\0"s},
+        GiveBackCase{"MachineNameWhenTheHelperFails", "HOST", "", {"0.0.0.0"}, "", 1},
+        GiveBackCase{"MachineNameWhenTheAnswerIsNotUnderstood", "HOST", "", {"0.0.0.0"}, kNotUnderstood},
+        // A reader that took the first folder's value for the shell's own would give it back.
+        GiveBackCase{"MachineNameAfterTwoFoldersThatBothGrantIt", "HOST", "", {"first.example", "0.0.0.0"},
+                     "HUSHWARDEN2\0\0"s},
+        GiveBackCase{"MachineNameAfterTwoFoldersWhenTheHelperFails", "HOST", "", {"first.example", "0.0.0.0"}, "", 1},
+        GiveBackCase{"UnsetBefore", "AWS_PROFILE", "", {"project"}, "", 1}),
+    testing::byLabel);
+
+// zsh's own compstate, a special parameter that exists only inside a completion widget,
+// tells the plugin that a change of folder there is not the shell's. A plain variable of
+// that name, released by a folder or the user's own, is not it: the shell still asks at
+// every change of folder, and the folder's variables leave with the folder.
+TEST(ZshPlugin, APlainCompstateDoesNotPassForACompletionWidget) {
+    for (const bool released : {true, false}) {
+        SCOPED_TRACE(released ? "released by the folder" : "the user's own");
+        PluginHome home;
+        std::vector<Variable> answer = {{S, "SECRET_A", "s"}};
+        if (released) answer.push_back({S, "compstate", "x"});
+        home.answer("a", "chpwd", rawStreamOf(answer));
+        const ShellRun run = home.run((released ? "" : "export compstate=x\n") + std::string(kSourcePlugin) + R"(
+cd a
+env -0 > "$HOME/env-a"
+cd ..
+env -0 > "$HOME/env-home"
+cd /
+env -0 > "$HOME/env-root"
+cd "$HOME/b"
+env -0 > "$HOME/env-b"
+)");
+        ASSERT_EQ(run.status, 0) << run.errors;
+        // Where the name rule refuses compstate, the folder's answer is refused whole.
+        if (!released || EnvironmentVariableName::isValid("compstate")) {
+            const auto inside = home.savedEnvironment("a");
+            EXPECT_EQ(inside.contains("SECRET_A") ? inside.at("SECRET_A") : "unset", "s");
+        }
+        for (const char* after : {"home", "root", "b"}) {
+            EXPECT_FALSE(home.savedEnvironment(after).contains("SECRET_A")) << "after leaving, in " << after;
+        }
+        EXPECT_EQ(home.helperCalls().size(), 5u);
+    }
+}
+
+// What the user's setup below the startup block declares again on a variable the startup
+// answer exported (compinit's `typeset -gH _comp_setup`, a user's `integer`) is the
+// shell's from then on. In a shell opened in a granted folder, a change into a folder
+// below keeps the folder's other values, the name keeps what the shell made of it, and
+// the shell says once which name it left.
+struct RedeclaredCase {
+    const char* label;
+    std::string name;
+    std::string below;  // the user's setup below the block
+};
+
+void PrintTo(const RedeclaredCase& c, std::ostream* out) { *out << c.label; }
+
+class ZshPluginLeavesRedeclared : public ::testing::TestWithParam<RedeclaredCase> {};
+
+TEST_P(ZshPluginLeavesRedeclared, ToTheShellAndKeepsTheFoldersOtherValues) {
+    const RedeclaredCase& c = GetParam();
+    if (!EnvironmentVariableName::isValid(c.name)) GTEST_SKIP() << "the name rule refuses " << c.name;
+    PluginHome home;
+    testing::makeDirectory(home.at("a/sub"));
+    // The value the shell declares again is a plain word; what comes after it would run as
+    // a number, were it assigned.
+    home.answer("a", "startup", streamOf({{S, "A_TOKEN", "a"}, {S, c.name, "folder"}, {S, "B_TOKEN", "b"}}));
+    const std::string later =
+        streamOf({{S, "A_TOKEN", "a"}, {S, c.name, "path[$(touch \"$HOME/pwned\")]"}, {S, "B_TOKEN", "b"}});
+    home.answer("sub", "chpwd", later);
+    home.answer("a", "chpwd", later);
+    const std::string type = "print -r -- ${(t)" + c.name + "} >> \"$HOME/types\"\n";
+    const ShellRun run = home.run("cd a\n" + std::string(kSourcePlugin) + c.below + "\n" + type + R"(
+cd sub
+env -0 > "$HOME/env-sub"
+)" + type + R"(cd ..
+cd ..
+env -0 > "$HOME/env-home"
+)" + type);
+    ASSERT_EQ(run.status, 0) << run.errors;
+    EXPECT_EQ(run.errors,
+              "hush-warden: left to this shell, whose own code has declared again the variable of each name: " +
+                  c.name + "\n");
+    const auto sub = home.savedEnvironment("sub");
+    EXPECT_EQ(sub.contains("A_TOKEN") ? sub.at("A_TOKEN") : "unset", "a");
+    EXPECT_EQ(sub.contains("B_TOKEN") ? sub.at("B_TOKEN") : "unset", "b");
+    EXPECT_FALSE(home.savedEnvironment("home").contains("A_TOKEN"));
+    // Declared again once, and so it stays, in the folder below and after leaving.
+    const std::string types = testing::readFile(home.at("types"));
+    const std::string first = types.substr(0, types.find('\n') + 1);
+    EXPECT_NE(first, "scalar-export\n");
+    EXPECT_EQ(types, first + first + first);
+    EXPECT_FALSE(home.exists("pwned"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ZshPluginLeavesRedeclared,
+    ::testing::Values(RedeclaredCase{"CompinitBelowTheBlock", "_comp_setup", "autoload -Uz compinit; compinit -u -D"},
+                      RedeclaredCase{"UsersIntegerBelowTheBlock", "RETRIES", "typeset -gi RETRIES=3"},
+                      RedeclaredCase{"UsersHiddenValueBelowTheBlock", "PROJECT_SETTING", "typeset -gH PROJECT_SETTING"}),
+    testing::byLabel);
+
 TEST(ZshPlugin, SourcedTwiceAsksOnceAndHooksOnce) {
     PluginHome home;
     home.answer("home", "startup", streamOf({{G, "GLOBAL_TOKEN", "g"}}));
@@ -634,10 +794,12 @@ TEST(ZshPlugin, RunsOnlyTheInstalledHelperNeverOneFromPath) {
 // as a probe, a completer for "probe" that changes folder and back).
 // compadd is wrapped to log every word offered, into one file per line; Tab is bound to
 // a widget that completes and then leaves a .done file, so the next keys wait for it.
+// $HOME/setup, when there is one, is the user's own line before the plugin.
 constexpr const char* kCompletionDriver = R"zsh(
 zmodload zsh/zpty || exit 2
 zpty hw zsh -f -i || exit 2
 zpty -w hw "PS1='> '; autoload -Uz compinit; compinit -u -D"
+[[ -r $HOME/setup ]] && zpty -w hw "$(<$HOME/setup)"
 zpty -w hw "source \"\$HOME/.config/hush-warden/hush-warden.plugin.zsh\""
 zpty -w hw 'compadd() { if (( ! ${@[(I)-[OAD]]} )); then local -a w; builtin compadd -O w "$@"; (( ${#w} )) && print -rl -- $w >> $_log; fi; builtin compadd "$@"; }'
 zpty -w hw '_probe() { cd a && cd ..; compadd probed; }; compdef _probe probe'
@@ -690,6 +852,22 @@ TEST(ZshCompletion, OffersTheCommandLineWordsAndRunsNothing) {
         EXPECT_EQ(testing::readFile(home.at(offered)), cases[i].second) << cases[i].first;
     }
     // The interactive shell asked once, at its start; completing made it ask nothing.
+    const auto calls = home.helperCalls();
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_TRUE(calls[0].ends_with(" home shell-export0 --phase startup"));
+}
+
+// Inside a completion widget zsh's own compstate hides a plain variable of that name: a
+// shell that holds one still asks at its start, and a completer that changes folder still
+// makes it ask nothing.
+TEST(ZshCompletion, APlainCompstateOutsideLeavesCompletionKnown) {
+    PluginHome home;
+    testing::writeFile(home.at("setup"), "export compstate=x");
+    testing::writeFile(home.at("lines"), "probe \n");
+    const ShellRun run = home.run(kCompletionDriver);
+    ASSERT_EQ(run.status, 0) << run.errors;
+    ASSERT_TRUE(home.exists("done"));
+    EXPECT_EQ(testing::readFile(home.at("offered-1")), "probed\n");
     const auto calls = home.helperCalls();
     ASSERT_EQ(calls.size(), 1u);
     EXPECT_TRUE(calls[0].ends_with(" home shell-export0 --phase startup"));
