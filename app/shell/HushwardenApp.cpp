@@ -32,6 +32,7 @@
 #include "app/shell/ShellDesktop.h"
 #include "app/shell/ShellIcons.h"
 #include "app/shell/StartStageTable.h"
+#include "app/shell/WindowPlace.h"
 #include "app/variables/VariablesSection.h"
 #include "app/work/BackgroundWork.h"
 #include "app/work/Stages.h"
@@ -51,6 +52,7 @@ namespace hushwarden {
 namespace {
 
 constexpr const char* reopenSettingsKey = "applicationRelocation.reopenSettings";
+constexpr const char* managementWindowPlaceKey = "managementWindow.geometry";
 
 // The model's window focus: every window of the model is the management window here,
 // opened first when it is closed, then brought forward by the focus service.
@@ -85,6 +87,8 @@ struct HushwardenApp::Parts {
     std::unique_ptr<ApplicationInstanceLock> instanceLock;
     QSettings settings{QStringLiteral("Hushwarden"), QStringLiteral("Hushwarden")};
     std::unique_ptr<QSettingsPreferences> preferences;
+    // Where the person left the management window, across its closes and across starts.
+    WindowPlace windowPlace{settings, QString::fromLatin1(managementWindowPlaceKey)};
     std::unique_ptr<LogindSessionLockState> sessionLock;
     std::unique_ptr<FileItemStore> items;
     std::unique_ptr<WrappedDeviceKeyBackend> deviceKeys;
@@ -411,6 +415,7 @@ void HushwardenApp::openManagementWindow() {
             }));
         window->setAttribute(Qt::WA_DeleteOnClose);
         stampManagementWindow(*window);
+        parts_->windowPlace.follow(*window);
         window->setOnboardingFactory(applicationOnboardingFactory(*parts_->pages));
         // The tray menu's Quit is out of reach on a desktop without a tray (GNOME without an
         // indicator extension): the window answers the same shortcut.
@@ -431,6 +436,7 @@ void HushwardenApp::openManagementWindow() {
 }
 
 void HushwardenApp::shutdown() {
+    if (window_ && window_->isVisible()) parts_->windowPlace.remember(*window_);
     parts_->delegate->applicationWillTerminate();
     if (parts_->model) parts_->model->waitForBackgroundWork(std::chrono::seconds(5));
 }
