@@ -19,6 +19,7 @@
 #include "app/services/QtDesktopServices.h"
 #include "app/services/ScheduledReminderCenter.h"
 #include "app/services/SystemApplicationRelocationService.h"
+#include "app/services/SystemLaunchAtLoginService.h"
 #include "app/services/WindowFocus.h"
 #include "app/shell/AppModelShell.h"
 #include "app/shell/ApplicationBus.h"
@@ -226,6 +227,12 @@ HushwardenApp::HushwardenApp(LaunchArguments arguments, std::unique_ptr<BundleCo
             DesktopRegistration::Result::refused) {
             std::cerr << "Hushwarden: this copy's location cannot be registered with the desktop\n";
         }
+        // The copy in ~/Applications shows in the desktop's application list; the entry of one
+        // that is gone goes too.
+        (void)DesktopRegistration::placeMenuEntry(QCoreApplication::applicationFilePath().toStdString(),
+                                                  SystemLaunchAtLoginService::defaultLocations().installedExecutable,
+                                                  DesktopRegistration::defaultDataHome(),
+                                                  [] { return applicationIconPng(256); });
         startStages.mark("bus claimed, desktop entries");
     };
     delegateEnvironment.makeModel = [this]() -> ShellModel* {
