@@ -201,7 +201,7 @@ TEST(TopNavigationTest, APageChangedFromOutsideTakesTheKeyboardsPlaceInTheBar) {
     const Case cases[] = {
         {"the command line's add, then Right", AppSection::settings, ManagementRoute::addVariable, Qt::Key_Right,
          AppSection::activity},
-        {"the tray's set-up to the last tab, then Left", AppSection::terminals, ManagementRoute::settings,
+        {"the tray's Settings… to the last tab, then Left", AppSection::terminals, ManagementRoute::settings,
          Qt::Key_Left, AppSection::terminals},
         {"the tray's activity, then Right", AppSection::settings, ManagementRoute::activity, Qt::Key_Right,
          AppSection::terminals},
