@@ -20,6 +20,7 @@ packages=(
   dunst
   imagemagick
   trayer
+  desktop-file-utils
   libtss2-dev swtpm swtpm-tools libtss2-tcti-swtpm0
 )
 

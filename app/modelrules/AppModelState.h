@@ -78,7 +78,9 @@ private:
     AuditRetentionStatus retentionStatus_ = AuditRetentionStatus::current;
 };
 
-enum class ManagementRoute { variables, addVariable, approvedTerminals, activity, settings };
+// `shellIntegration` is the settings page with its Shell Integration section in view and the
+// keyboard on its install button (the tray's zsh set-up).
+enum class ManagementRoute { variables, addVariable, approvedTerminals, activity, settings, shellIntegration };
 
 struct ManagementRouteRequest {
     Uuid id;

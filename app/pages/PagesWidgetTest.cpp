@@ -758,16 +758,86 @@ TEST_F(Pages, TerminalListChangesRowByRowKeepingSelectionAndScroll) {
     EXPECT_FALSE(list->model()->index(19, 0).data(TerminalSelectedRole).toBool());
     EXPECT_EQ(resets, 0);
 
-    // The keyboard: Space chooses the current row; right, then Space, flips its switch.
-    list->setFocus();
-    list->setCurrentIndex(list->model()->index(1, 0));
+}
+
+// The keyboard on a row of the Terminals page: Space turns the terminal on or off as its switch
+// does (off at once, on through the identity review, the row chosen either way), Ctrl+Space
+// chooses the row or lets it go; and assistive technology reads each row as on or off and as
+// something to turn while its switch can be flipped.
+TEST_F(Pages, TerminalRowsByKeyboardAndAsAssistiveTechnologyReadsThem) {
+    FakeTerminalModel model;
+    for (int n = 0; n < 4; ++n) model.terminals.push_back(record("Terminal " + std::to_string(n), "/usr/bin/t" + std::to_string(n), n % 2));
+    TerminalsTab page(model, /*isEmbedded=*/true, context(), [](QWidget*, auto chosen) { chosen(std::nullopt); });
+    page.resize(720, 620);
+    page.show();
+    settle();
+    auto* list = find<QListView>(page, "hushwarden.approved-terminals.list");
+    QAccessibleInterface* rows = QAccessible::queryAccessibleInterface(list);
+    ASSERT_NE(rows, nullptr);
+    const auto reviewOpen = [&] {
+        return page.window()->findChild<QAbstractButton*>(QStringLiteral("hushwarden.terminal-approval.approve")) != nullptr;
+    };
+    const auto readsOn = [&](int row) {
+        QAccessibleInterface* cell = rows->child(row);
+        return cell != nullptr && cell->state().checkable && cell->state().checked;
+    };
+    const auto readsOff = [&](int row) {
+        QAccessibleInterface* cell = rows->child(row);
+        return cell != nullptr && cell->state().checkable && !cell->state().checked;
+    };
+    for (int row = 0; row < 4; ++row) EXPECT_TRUE(row % 2 ? readsOn(row) : readsOff(row)) << "row " << row;
+
+    struct Case {
+        const char* label;
+        int row;
+        Qt::KeyboardModifiers modifiers;
+        std::vector<std::string> calls;  // what the model was asked, in order
+        bool opensReview;
+        std::optional<int> chosenAfter;  // the row chosen after the key, none for no row
+        bool readsOnAfter;
+    };
+    const std::vector<Case> cases{
+        {"Space on a terminal that is on turns it off", 1, Qt::NoModifier, {"setEnabled:Terminal 1:off"}, false, 1, false},
+        {"Space on a terminal that is off opens its review", 2, Qt::NoModifier, {}, true, 2, false},
+        {"Ctrl+Space chooses a row without turning it", 3, Qt::ControlModifier, {}, false, 3, true},
+        {"Ctrl+Space on the chosen row lets it go", 3, Qt::ControlModifier, {}, false, std::nullopt, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        model.calls.clear();
+        list->setFocus();
+        list->setCurrentIndex(list->model()->index(c.row, 0));
+        QTest::keyClick(list, Qt::Key_Space, c.modifiers);
+        settle();
+        EXPECT_EQ(model.calls, c.calls);
+        EXPECT_EQ(reviewOpen(), c.opensReview);
+        if (c.chosenAfter) {
+            EXPECT_EQ(page.presenter().selectedTerminalID(), model.terminals[static_cast<std::size_t>(*c.chosenAfter)].id);
+        } else {
+            EXPECT_EQ(page.presenter().selectedTerminalID(), std::nullopt);
+        }
+        EXPECT_TRUE(c.readsOnAfter ? readsOn(c.row) : readsOff(c.row));
+        if (reviewOpen()) {
+            saveScreenshots(page, QStringLiteral("terminals-review-by-space"));
+            // Cancelled, nothing is turned on and the keyboard is back on the list.
+            page.window()->findChild<QAbstractButton*>(QStringLiteral("hushwarden.terminal-approval.cancel"))->click();
+            settle();
+            EXPECT_TRUE(readsOff(c.row));
+        }
+    }
+
+    // While an operation runs the switches cannot be flipped: the rows are not offered as
+    // something to turn, and Space does nothing.
+    model.busy = true;
+    model.publish();
+    settle();
+    model.calls.clear();
+    EXPECT_FALSE(rows->child(0)->state().checkable);
+    list->setCurrentIndex(list->model()->index(0, 0));
     QTest::keyClick(list, Qt::Key_Space);
     settle();
-    EXPECT_EQ(page.presenter().selectedTerminalID(), model.terminals[1].id);
-    QTest::keyClick(list, Qt::Key_Right);
-    QTest::keyClick(list, Qt::Key_Space);
-    settle();
-    EXPECT_EQ(model.calls.back(), "setEnabled:Terminal 1:off");
+    EXPECT_TRUE(model.calls.empty());
+    EXPECT_FALSE(reviewOpen());
 }
 
 TEST_F(Pages, TerminalsLoadFailureAndSheetForm) {

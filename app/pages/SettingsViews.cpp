@@ -8,6 +8,7 @@
 #include <QMessageBox>
 #include <QPushButton>
 #include <QScrollArea>
+#include <QScrollBar>
 #include <QPainter>
 #include <QToolButton>
 #include <QVBoxLayout>
@@ -83,16 +84,19 @@ QWidget* titledRow(const QString& title, QWidget* control, const char* identifie
 
 // One group of the form: an optional header, the rows on a panel, and a footer note.
 struct Section {
+    QWidget* top;  // the header, or the panel where there is none
     QWidget* panel;
     QVBoxLayout* rows;
 };
 
 Section addSection(QVBoxLayout* page, const QString& header, const QString& footer) {
+    QWidget* top = nullptr;
     if (!header.isEmpty()) {
         auto* label = new PlainLabel(header);
         label->setSecondary(true);
         label->setPointSizeDelta(-1, true);
         page->addWidget(label);
+        top = label;
     }
     auto* panel = new kit::GlassListSurface;
     auto* rows = new QVBoxLayout(panel);
@@ -104,7 +108,7 @@ Section addSection(QVBoxLayout* page, const QString& header, const QString& foot
     note->setPointSizeDelta(-1);
     page->addWidget(note);
     page->addSpacing(10);
-    return {panel, rows};
+    return {top != nullptr ? top : panel, panel, rows};
 }
 
 PlainLabel* statusLabel(TextTone tone) {
@@ -180,7 +184,7 @@ SettingsTab::SettingsTab(SettingsPageModel& model, AppearancePreferences& prefer
     }
     auto* outer = new QVBoxLayout(this);
     outer->setContentsMargins(0, 0, 0, 0);
-    auto* scroll = new QScrollArea;
+    auto* scroll = scroll_ = new QScrollArea;
     // It takes focus to scroll by keyboard, so a screen reader announces it.
     scroll->setAccessibleName(QCoreApplication::translate("SettingsTab", "Settings"));
     scroll->setWidgetResizable(true);
@@ -340,6 +344,7 @@ SettingsTab::SettingsTab(SettingsPageModel& model, AppearancePreferences& prefer
                                SettingsViewText::tr("Install the signed helper, hush-warden command, and zsh plugin to connect approved "
                                   "local zsh sessions. SSH and nested shells are always blocked. Release protection "
                                   "controls when computer authentication is required."));
+    shellSection_ = shell.top;
     zshrcPath_ = new ElidedLabel(QString(), Qt::ElideMiddle);
     zshrcPath_->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
     zshrcPath_->setObjectName(QStringLiteral("value"));
@@ -394,6 +399,29 @@ SettingsTab::~SettingsTab() = default;
 void SettingsTab::showEvent(QShowEvent* event) {
     QWidget::showEvent(event);
     model_.refreshLoginAndRelocationStatus();
+    if (revealsShellIntegration_) QMetaObject::invokeMethod(this, &SettingsTab::revealShellIntegration, Qt::QueuedConnection);
+}
+
+void SettingsTab::showShellIntegration() {
+    revealsShellIntegration_ = true;
+    // A page built for the request is laid out and shown after it: it reveals the section then.
+    if (isVisible()) QMetaObject::invokeMethod(this, &SettingsTab::revealShellIntegration, Qt::QueuedConnection);
+}
+
+void SettingsTab::revealShellIntegration() {
+    if (!revealsShellIntegration_ || !isVisible()) return;
+    revealsShellIntegration_ = false;
+    // The section is the form's last: its header goes to the top of the view as far as the form
+    // scrolls, so the header, the startup file, the button and the note below all show.
+    layout()->activate();
+    if (QWidget* content = scroll_->widget(); content != nullptr && content->layout() != nullptr) {
+        content->layout()->activate();
+        constexpr int room = 12;
+        scroll_->verticalScrollBar()->setValue(shellSection_->mapTo(content, QPoint()).y() - room);
+    }
+    // Placed as Tab would place it, so its ring shows where Space and Return act. An integration
+    // already installed has no button: the keyboard stays where the window puts it.
+    if (install_->isVisible() && install_->isEnabled()) install_->setFocus(Qt::TabFocusReason);
 }
 
 void SettingsTab::rebuild() {

@@ -12,6 +12,7 @@
 
 class QMessageBox;
 class QAbstractButton;
+class QScrollArea;
 class QToolButton;
 class QVBoxLayout;
 
@@ -54,16 +55,25 @@ public:
                 std::function<void(AppAppearance)> applyAppearance, QWidget* parent = nullptr);
     ~SettingsTab() override;
 
+    // Brings the Shell Integration section into view with the keyboard on its install button
+    // (the tray's zsh set-up), now or, for a page not yet on screen, once it is shown.
+    void showShellIntegration();
+
 protected:
     void showEvent(QShowEvent* event) override;
 
 private:
+    void revealShellIntegration();
     void rebuild();
     void chooseAccent();
     void showErrorAlert();
 
     SettingsPageModel& model_;
     SettingsPagePresenter presenter_;
+
+    QScrollArea* scroll_ = nullptr;
+    QWidget* shellSection_ = nullptr;
+    bool revealsShellIntegration_ = false;
 
     AppearanceControl* appearance_ = nullptr;
     QAbstractButton* accentWell_ = nullptr;

@@ -40,8 +40,13 @@ int TerminalListModel::rowCount(const QModelIndex& parent) const {
 }
 
 Qt::ItemFlags TerminalListModel::flags(const QModelIndex& index) const {
-    // The page keeps the selection; the view only shows it.
-    return index.isValid() ? Qt::ItemIsEnabled | Qt::ItemNeverHasChildren : Qt::NoItemFlags;
+    // The page keeps the selection; the view only shows it. A row is checkable while its switch
+    // can be flipped, so assistive technology reads the row as on or off and as something to
+    // turn; the view's own check handling never runs (the row's delegate takes the clicks and
+    // keys, and turning on goes through the identity review).
+    if (!index.isValid()) return Qt::NoItemFlags;
+    const Qt::ItemFlags flags = Qt::ItemIsEnabled | Qt::ItemNeverHasChildren;
+    return switchesEnabled_ ? flags | Qt::ItemIsUserCheckable : flags;
 }
 
 QVariant TerminalListModel::data(const QModelIndex& index, int role) const {
@@ -63,6 +68,7 @@ QVariant TerminalListModel::data(const QModelIndex& index, int role) const {
         case TerminalLocationRole: return row.facts.location;
         case TerminalSelectedRole: return row.selected;
         case TerminalApprovedRole: return row.terminal.isEnabled;
+        case Qt::CheckStateRole: return static_cast<int>(row.terminal.isEnabled ? Qt::Checked : Qt::Unchecked);
         case TerminalSwitchEnabledRole: return switchesEnabled_;
         case TerminalSwitchLabelRole: return terminalApprovalSwitchLabel(row.terminal);
         case TerminalObjectNameRole: return QString::fromStdString(terminalRowIdentifier(row.terminal.id));

@@ -52,8 +52,6 @@ class TerminalRowDelegate final : public QStyledItemDelegate {
 public:
     TerminalRowDelegate(const TerminalRowLayout& layout, QObject* parent) : QStyledItemDelegate(parent), layout_(layout) {}
 
-    // The part of the current row that has the keyboard: the row or its switch.
-    bool switchHasKeyboard = false;
     std::function<void(const QModelIndex&)> onRowClicked;
     std::function<void(const QModelIndex&, bool on)> onSwitchFlipped;
 
@@ -122,9 +120,9 @@ public:
         if ((option.state & QStyle::State_HasFocus) && option.widget && option.widget->hasFocus()) {
             QStyleOptionFocusRect focus;
             // The row's state says whether focus came by the keyboard; the style rings only then.
+            // A row that cannot be chosen is its switch alone, and the ring says so.
             focus.QStyleOption::operator=(option);
-            focus.rect = switchHasKeyboard || !layout_.selectable ? switchBox.adjusted(-3, -3, 3, 3)
-                                                                  : option.rect.adjusted(3, 2, -3, -4);
+            focus.rect = layout_.selectable ? option.rect.adjusted(3, 2, -3, -4) : switchBox.adjusted(-3, -3, 3, 3);
             option.widget->style()->drawPrimitive(QStyle::PE_FrameFocusRect, &focus, p, option.widget);
         }
     }
@@ -145,13 +143,10 @@ public:
         return true;
     }
 
-    // Space: the switch when it has the keyboard (or the row is only a switch), else the row.
-    void activate(const QModelIndex& index) {
-        if (switchHasKeyboard || !layout_.selectable) {
-            flip(index);
-        } else if (onRowClicked) {
-            onRowClicked(index);
-        }
+    // The keyboard's two actions on a row: its switch, and choosing it (where rows are chosen).
+    void flipByKeyboard(const QModelIndex& index) const { flip(index); }
+    void chooseByKeyboard(const QModelIndex& index) const {
+        if (layout_.selectable && onRowClicked) onRowClicked(index);
     }
 
 private:
@@ -205,20 +200,20 @@ TerminalList::TerminalList(const TerminalRowLayout& layout, QWidget* parent)
     };
 }
 
-// The arrows move between rows, left and right between a row and its switch; Space chooses
-// the row or flips its switch, as a click would.
+// The arrows move between rows. Space turns the current row's terminal on or off, as its
+// switch does: a row is about its approval, and a person at the keyboard expects the key that
+// works a switch to work it. Ctrl+Space, the key item views choose with, chooses the row.
 void TerminalList::keyPressEvent(QKeyEvent* event) {
-    switch (event->key()) {
-        case Qt::Key_Left:
-        case Qt::Key_Right:
-            delegate_->switchHasKeyboard = event->key() == Qt::Key_Right;
-            viewport()->update();
+    if (event->key() == Qt::Key_Space && currentIndex().isValid()) {
+        const Qt::KeyboardModifiers modifiers = event->modifiers() & ~Qt::KeypadModifier;
+        if (modifiers == Qt::NoModifier) {
+            delegate_->flipByKeyboard(currentIndex());
             return;
-        case Qt::Key_Space:
-            if (!currentIndex().isValid()) break;
-            delegate_->activate(currentIndex());
+        }
+        if (modifiers == Qt::ControlModifier) {
+            delegate_->chooseByKeyboard(currentIndex());
             return;
-        default: break;
+        }
     }
     QListView::keyPressEvent(event);
 }

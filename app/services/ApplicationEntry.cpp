@@ -16,4 +16,18 @@ std::string text(std::string_view program, std::string_view argument) {
     return entry.text();
 }
 
+std::string menuText(std::string_view program, std::string_view icon) {
+    constexpr std::string_view group = DesktopKeyFile::desktopEntryGroup;
+    DesktopKeyFile entry;
+    entry.setString(group, "Type", "Application");
+    entry.setString(group, "Name", "Hushwarden");
+    entry.setString(group, "Comment", "Keep secret environment variables for approved zsh sessions");
+    entry.setString(group, "Icon", icon);
+    entry.setExec(group, {std::string(program)}, DesktopKeyFile::ExecRules::desktopEntry);
+    entry.setString(group, "TryExec", program);
+    entry.setBoolean(group, "Terminal", false);
+    entry.setString(group, "Categories", "System;Security;");
+    return entry.text();
+}
+
 }  // namespace hushwarden::ApplicationEntry

@@ -1,6 +1,8 @@
 #include "app/shell/ApplicationBus.h"
 
+#include <algorithm>
 #include <cstdlib>
+#include <sys/stat.h>
 
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
@@ -78,7 +80,7 @@ bool holds(const UniqueFd& folder, std::string_view name, const std::string& tex
     try {
         const auto file = SafeFiles::openRegularFileIfExists(folder, name);
         if (!file) return false;
-        const SecretBytes bytes = SafeFiles::readCapped(*file, 64 * 1024);
+        const SecretBytes bytes = SafeFiles::readCapped(*file, std::max<std::size_t>(text.size(), 64 * 1024));
         return bytes.exposeText() == text;
     } catch (const SafeFilesError&) {
         return false;  // not a plain private file of ours: replaced below
@@ -93,7 +95,59 @@ bool writeEntry(const std::string& folderPath, std::string_view name, const std:
     return true;
 }
 
+// Removes a file of ours; false when it or its folder is not there.
+bool removeEntry(const std::string& folderPath, std::string_view name) {
+    UniqueFd folder;
+    try {
+        folder = SafeFiles::openAbsoluteDirectory(folderPath);
+    } catch (const SafeFilesError&) {
+        return false;
+    }
+    return SafeFiles::removeFileAt(folder, name);
+}
+
+// Whether the two paths name one file: the running program is read through /proc as its
+// resolved path, the installed one is spelled from the home folder.
+bool sameFile(std::string_view a, std::string_view b) {
+    struct stat first {};
+    struct stat second {};
+    return ::stat(std::string(a).c_str(), &first) == 0 && ::stat(std::string(b).c_str(), &second) == 0 &&
+           first.st_dev == second.st_dev && first.st_ino == second.st_ino;
+}
+
+bool isRegularFile(std::string_view path) {
+    struct stat st {};
+    return ::stat(std::string(path).c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+constexpr std::string_view iconFolder = "/icons/hicolor/256x256/apps";
+
 }  // namespace
+
+std::string DesktopRegistration::menuEntryText(std::string_view installedExecutable) {
+    return ApplicationEntry::menuText(installedExecutable, iconName);
+}
+
+DesktopRegistration::Result DesktopRegistration::placeMenuEntry(std::string_view executable,
+                                                                std::string_view installedExecutable,
+                                                                const std::string& dataHome,
+                                                                const std::function<std::string()>& iconPng) {
+    if (!isRegistrablePath(installedExecutable) || dataHome.empty() || dataHome.front() != '/') return Result::refused;
+    const std::string icon = std::string(iconName) + ".png";
+    try {
+        if (sameFile(executable, installedExecutable)) {
+            const bool entry = writeEntry(dataHome + "/applications", menuEntryName, menuEntryText(installedExecutable));
+            const bool picture = writeEntry(dataHome + std::string(iconFolder), icon, iconPng ? iconPng() : std::string());
+            return entry || picture ? Result::written : Result::unchanged;
+        }
+        if (isRegularFile(installedExecutable)) return Result::unchanged;
+        const bool entry = removeEntry(dataHome + "/applications", menuEntryName);
+        const bool picture = removeEntry(dataHome + std::string(iconFolder), icon);
+        return entry || picture ? Result::written : Result::unchanged;
+    } catch (const std::exception&) {
+        return Result::refused;
+    }
+}
 
 DesktopRegistration::Result DesktopRegistration::registerApplication(std::string_view executable,
                                                                     const std::string& dataHome) {

@@ -59,6 +59,19 @@ public:
     // without "%", which the desktop's launcher cannot start from an entry.
     [[nodiscard]] static bool isRegistrablePath(std::string_view executable) noexcept;
     static Result registerApplication(std::string_view executable, const std::string& dataHome);
+
+    // The menu entry of the copy installed in ~/Applications, kept apart from the entry above
+    // (which shows in no menu and starts the program in the background):
+    // <data home>/applications/com.hushwarden.app.menu.desktop, starting the installed program,
+    // and its icon <data home>/icons/hicolor/256x256/apps/com.hushwarden.app.png.
+    static constexpr std::string_view menuEntryName = "com.hushwarden.app.menu.desktop";
+    static constexpr std::string_view iconName = "com.hushwarden.app";
+    [[nodiscard]] static std::string menuEntryText(std::string_view installedExecutable);
+    // The installed copy writes its entry and icon (`iconPng`, a PNG file's bytes) when missing
+    // or different. Any other copy leaves them while the installed program is there and
+    // removes them once it is gone: the entry goes with the application it starts.
+    static Result placeMenuEntry(std::string_view executable, std::string_view installedExecutable,
+                                 const std::string& dataHome, const std::function<std::string()>& iconPng);
 };
 
 }  // namespace hushwarden

@@ -1,6 +1,7 @@
 #include "app/shell/ApplicationPages.h"
 
 #include "app/pages/AppModelPages.h"
+#include "app/pages/SettingsViews.h"
 
 namespace hushwarden {
 
@@ -11,7 +12,15 @@ PageFactory applicationPageFactory(AppModelPages& pages, VariablesSectionFactory
         case AppSection::warden: return variables ? variables(context) : placeholderPage(section, context);
         case AppSection::activity: return pages.activityPage();
         case AppSection::terminals: return pages.terminalsPage();
-        case AppSection::settings: return pages.settingsPage();
+        case AppSection::settings: {
+            std::unique_ptr<QWidget> page = pages.settingsPage();
+            // The window keeps the page: the tray's zsh set-up reaches it every time.
+            if (auto* settings = dynamic_cast<SettingsTab*>(page.get())) {
+                QObject::connect(&context.window, &ManagementWindow::shellIntegrationRequested, settings,
+                                 &SettingsTab::showShellIntegration);
+            }
+            return page;
+        }
         }
         return placeholderPage(section, context);
     };

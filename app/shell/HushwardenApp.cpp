@@ -19,6 +19,7 @@
 #include "app/services/QtDesktopServices.h"
 #include "app/services/ScheduledReminderCenter.h"
 #include "app/services/SystemApplicationRelocationService.h"
+#include "app/services/SystemLaunchAtLoginService.h"
 #include "app/services/WindowFocus.h"
 #include "app/shell/AppModelShell.h"
 #include "app/shell/ApplicationBus.h"
@@ -32,6 +33,7 @@
 #include "app/shell/ShellDesktop.h"
 #include "app/shell/ShellIcons.h"
 #include "app/shell/StartStageTable.h"
+#include "app/shell/WindowPlace.h"
 #include "app/variables/VariablesSection.h"
 #include "app/work/BackgroundWork.h"
 #include "app/work/Stages.h"
@@ -51,6 +53,7 @@ namespace hushwarden {
 namespace {
 
 constexpr const char* reopenSettingsKey = "applicationRelocation.reopenSettings";
+constexpr const char* managementWindowPlaceKey = "managementWindow.geometry";
 
 // The model's window focus: every window of the model is the management window here,
 // opened first when it is closed, then brought forward by the focus service.
@@ -85,6 +88,8 @@ struct HushwardenApp::Parts {
     std::unique_ptr<ApplicationInstanceLock> instanceLock;
     QSettings settings{QStringLiteral("Hushwarden"), QStringLiteral("Hushwarden")};
     std::unique_ptr<QSettingsPreferences> preferences;
+    // Where the person left the management window, across its closes and across starts.
+    WindowPlace windowPlace{settings, QString::fromLatin1(managementWindowPlaceKey)};
     std::unique_ptr<LogindSessionLockState> sessionLock;
     std::unique_ptr<FileItemStore> items;
     std::unique_ptr<WrappedDeviceKeyBackend> deviceKeys;
@@ -222,6 +227,12 @@ HushwardenApp::HushwardenApp(LaunchArguments arguments, std::unique_ptr<BundleCo
             DesktopRegistration::Result::refused) {
             std::cerr << "Hushwarden: this copy's location cannot be registered with the desktop\n";
         }
+        // The copy in ~/Applications shows in the desktop's application list; the entry of one
+        // that is gone goes too.
+        (void)DesktopRegistration::placeMenuEntry(QCoreApplication::applicationFilePath().toStdString(),
+                                                  SystemLaunchAtLoginService::defaultLocations().installedExecutable,
+                                                  DesktopRegistration::defaultDataHome(),
+                                                  [] { return applicationIconPng(256); });
         startStages.mark("bus claimed, desktop entries");
     };
     delegateEnvironment.makeModel = [this]() -> ShellModel* {
@@ -411,6 +422,7 @@ void HushwardenApp::openManagementWindow() {
             }));
         window->setAttribute(Qt::WA_DeleteOnClose);
         stampManagementWindow(*window);
+        parts_->windowPlace.follow(*window);
         window->setOnboardingFactory(applicationOnboardingFactory(*parts_->pages));
         // The tray menu's Quit is out of reach on a desktop without a tray (GNOME without an
         // indicator extension): the window answers the same shortcut.
@@ -431,6 +443,7 @@ void HushwardenApp::openManagementWindow() {
 }
 
 void HushwardenApp::shutdown() {
+    if (window_ && window_->isVisible()) parts_->windowPlace.remember(*window_);
     parts_->delegate->applicationWillTerminate();
     if (parts_->model) parts_->model->waitForBackgroundWork(std::chrono::seconds(5));
 }

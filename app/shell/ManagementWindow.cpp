@@ -335,6 +335,7 @@ void ManagementWindow::handleManagementRouteRequest() {
     // A variables page that was already built answers the flag now; one built just above
     // answered it when it was made.
     if (requestsAddVariable_) emit addVariableRequested();
+    if (effect.showsShellIntegration) emit shellIntegrationRequested();
 }
 
 void ManagementWindow::presentErrorIfNeeded() {

@@ -119,6 +119,8 @@ public:
 signals:
     // A page request asked for the add sheet: the variables page answers `requestsAddVariable`.
     void addVariableRequested();
+    // A page request asked for the settings page's Shell Integration section, now shown.
+    void shellIntegrationRequested();
 
 protected:
     void changeEvent(QEvent* event) override;

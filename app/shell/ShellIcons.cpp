@@ -1,5 +1,6 @@
 #include "app/shell/ShellIcons.h"
 
+#include <QBuffer>
 #include <QIconEngine>
 #include <QImage>
 #include <QPainter>
@@ -181,6 +182,20 @@ QIcon traySymbolIcon(std::string_view symbol) {
 }
 
 QIcon applicationIcon() { return QIcon(new ApplicationIconEngine); }
+
+std::string applicationIconPng(int side) {
+    QImage image(side, side, QImage::Format_ARGB32_Premultiplied);
+    image.fill(Qt::transparent);
+    {
+        QPainter painter(&image);
+        ApplicationIconEngine().paint(&painter, image.rect(), QIcon::Normal, QIcon::Off);
+    }
+    QByteArray png;
+    QBuffer buffer(&png);
+    buffer.open(QIODevice::WriteOnly);
+    image.save(&buffer, "PNG");
+    return png.toStdString();
+}
 
 // Drawn in the colours of the application's scheme at the time it is drawn: the menu follows
 // a change of appearance.

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <string>
 #include <string_view>
 
 #include <QColor>
@@ -26,6 +27,8 @@ QImage padlockImage(int size, const QColor& color, const QColor& outline = QColo
 // The application's icon (the window's, and the one the welcome step shows): the padlock on
 // an accent tile, drawn at any size when first asked for, so setting it costs the start nothing.
 QIcon applicationIcon();
+// The application's icon drawn side x side as a PNG file's bytes, for the desktop's icon theme.
+std::string applicationIconPng(int side);
 // The tray's padlock at the tray's usual sizes, light inside a dark outline.
 QIcon trayPadlockIcon();
 // A status symbol for the tray, in the same light-over-dark strokes (warnings in orange).

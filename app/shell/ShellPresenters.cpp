@@ -38,6 +38,7 @@ RouteEffect routeEffect(ManagementRoute route) noexcept {
         case ManagementRoute::approvedTerminals: return {AppSection::terminals, false};
         case ManagementRoute::activity: return {AppSection::activity, false};
         case ManagementRoute::settings: return {AppSection::settings, false};
+        case ManagementRoute::shellIntegration: return {AppSection::settings, false, true};
     }
     return {};
 }
@@ -114,12 +115,10 @@ std::vector<MenuEntry> MenuBarContentPresenter::entries(const MenuBarState& stat
         agentSectionStarted = true;
         list.push_back(std::move(retry));
     }
-    MenuEntry zsh;
-    zsh.identifier = "hushwarden.menu.zsh-integration";
-    zsh.text = translate("TrayMenu", "Set Up zsh Integration…");
-    zsh.symbol = "terminal";
-    zsh.enabled = state.canInstallShellIntegration && !state.isUIOperationInProgress;
-    zsh.action = MenuAction::openSettingsWindow;
+    // The settings page, at the section the zsh integration is installed from.
+    auto zsh = route("zsh-integration", translate("TrayMenu", "Set Up zsh Integration…"), "terminal",
+                     ManagementRoute::shellIntegration,
+                     state.canInstallShellIntegration && !state.isUIOperationInProgress);
     zsh.separatorBefore = !agentSectionStarted;
     list.push_back(std::move(zsh));
 

@@ -26,11 +26,13 @@ std::string_view caseName(AppSection section) noexcept;
 // "hushwarden.navigation." followed by the case name.
 std::string navigationIdentifier(AppSection section);
 
-// What a page request does to the window: the section, and whether the variables page
-// opens its add sheet.
+// What a page request does to the window: the section, whether the variables page opens its
+// add sheet, and whether the settings page shows its Shell Integration section with the
+// keyboard on its install button.
 struct RouteEffect {
     AppSection section = AppSection::warden;
     bool requestsAddVariable = false;
+    bool showsShellIntegration = false;
     friend bool operator==(const RouteEffect&, const RouteEffect&) = default;
 };
 RouteEffect routeEffect(ManagementRoute route) noexcept;
@@ -87,7 +89,7 @@ enum class MenuAction {
     none,
     route,               // with `route`
     retryLocalAgent,
-    openSettingsWindow,  // the settings page, where the zsh integration is installed too
+    openSettingsWindow,  // the settings page
     quit,
 };
 

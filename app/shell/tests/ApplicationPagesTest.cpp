@@ -9,6 +9,9 @@
 #include <QDir>
 #include <QMessageBox>
 #include <QTest>
+#include <QLabel>
+#include <QScrollBar>
+#include <QScrollArea>
 
 #include "app/components/KitTransitions.h"
 #include "app/components/KitStyle.h"
@@ -24,6 +27,8 @@
 #include "app/pages/testing/FakePageModels.h"
 #include "app/shell/AppModelShell.h"
 #include "app/shell/ApplicationPages.h"
+#include "app/components/NavigationTabs.h"
+#include "app/shell/ManagementWindow.h"
 #include "app/terminals/TerminalDiscovery.h"
 
 namespace hushwarden {
@@ -41,8 +46,9 @@ void settle() {
 
 // The model, the seams and the window as the application puts them together.
 struct WindowOverModel {
-    explicit WindowOverModel(bool onboardingDone = true) {
+    explicit WindowOverModel(bool onboardingDone = true, bool zshInstalled = true) {
         if (onboardingDone) world.preferences.setInteger("firstLaunchOnboarding.completedVersion", 1);
+        if (!zshInstalled) world.shellIntegration->outcome = installer::RefreshOutcome::notInstalled;
         model = world.startedModel();
         // The appearance is applied before the window opens, as the application does.
         applyStoredApplicationAppearance(appearance);
@@ -123,6 +129,62 @@ TEST(ApplicationPagesTest, EachSectionShowsItsRealPage) {
     settle();
     EXPECT_NE(dynamic_cast<TerminalsTab*>(setup.window->page()), nullptr);
     EXPECT_FALSE(setup.model->managementRouteRequest().has_value());
+}
+
+// The tray's "Set Up zsh Integration…" shows Settings with the whole Shell Integration section
+// in view and the keyboard on "Install zsh Integration…", at the window's default size: from
+// another section, and again with Settings already shown and scrolled back to its top.
+TEST(ApplicationPagesTest, TheTraysZshSetUpShowsTheShellIntegrationSectionWithTheKeyboardOnInstall) {
+    WindowOverModel setup(/*onboardingDone=*/true, /*zshInstalled=*/false);
+    setup.window->resize(ManagementWindow::idealWidth, ManagementWindow::minimumHeight);
+    setup.window->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(setup.window.get()));
+    settle();
+    struct Case {
+        const char* label;
+        AppSection from;
+        const char* screenshot;  // none for no picture
+    };
+    const std::vector<Case> cases{
+        {"from the variables page", AppSection::warden, "settings-after-tray-zsh-set-up"},
+        {"with Settings shown at its top", AppSection::settings, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        setup.window->selectSection(c.from);
+        settle();
+        if (auto* shown = dynamic_cast<SettingsTab*>(setup.window->page())) {
+            shown->findChild<QScrollArea*>()->verticalScrollBar()->setValue(0);
+            setup.window->navigation().tab(AppSection::settings)->setFocus(Qt::TabFocusReason);
+        }
+        setup.model->requestManagementRoute(ManagementRoute::shellIntegration);
+        settle();
+        auto* page = dynamic_cast<SettingsTab*>(setup.window->page());
+        ASSERT_NE(page, nullptr);
+        auto* install = page->findChild<QWidget*>(QStringLiteral("hushwarden.settings.install-zsh-integration"));
+        ASSERT_NE(install, nullptr);
+        ASSERT_TRUE(install->isVisible() && install->isEnabled()) << "the button to put the keyboard on is not offered";
+        EXPECT_TRUE(QTest::qWaitFor([&] { return QApplication::focusWidget() == install; }))
+            << "the keyboard is on "
+            << (QApplication::focusWidget() ? QApplication::focusWidget()->objectName().toStdString() : "nothing");
+        // The section's header, its button and the note below it, whole inside the form's view.
+        QWidget* view = page->findChild<QScrollArea*>()->viewport();
+        QWidget* header = nullptr;
+        QWidget* note = nullptr;
+        for (QLabel* label : page->findChildren<QLabel*>()) {
+            if (label->text() == QStringLiteral("Shell Integration")) header = label;
+            if (label->text().startsWith(QStringLiteral("Install the signed helper, hush-warden command"))) note = label;
+        }
+        ASSERT_NE(header, nullptr);
+        ASSERT_NE(note, nullptr);
+        for (QWidget* part : {header, install, note}) {
+            const QRect place(part->mapTo(view, QPoint()), part->size());
+            EXPECT_TRUE(view->rect().contains(place))
+                << part->objectName().toStdString() << " at " << place.top() << ".." << place.bottom()
+                << " where the form shows 0.." << view->height() - 1;
+        }
+        if (c.screenshot != nullptr) saveScreenshots(setup, QString::fromUtf8(c.screenshot));
+    }
 }
 
 // A screen reader, walking the window's accessible tree on each section and on the

@@ -2,11 +2,16 @@
 // copy by its identifier.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 
+#include <QImage>
+
 #include "app/shell/ApplicationBus.h"
+#include "app/shell/ShellIcons.h"
 #include "platform/desktop/DesktopKeyFile.h"
 #include "tests/testkit/TempHome.h"
 
@@ -66,6 +71,87 @@ TEST(DesktopRegistrationTest, RefusesProgramPathsNoEntryCanStart) {
         EXPECT_EQ(DesktopRegistration::registerApplication(path, data), DesktopRegistration::Result::refused);
     }
     EXPECT_FALSE(std::filesystem::exists(data + "/dbus-1/services/com.hushwarden.app.service"));
+}
+
+// What desktop-file-validate says of a file (errors, warnings and hints alike), and its status.
+std::pair<int, std::string> validated(const std::string& path) {
+    const std::string command = "desktop-file-validate '" + path + "' 2>&1";
+    FILE* pipe = ::popen(command.c_str(), "r");
+    if (pipe == nullptr) return {-1, "could not run desktop-file-validate"};
+    std::string said;
+    char buffer[512];
+    while (std::fgets(buffer, sizeof buffer, pipe) != nullptr) said += buffer;
+    return {::pclose(pipe), said};
+}
+
+bool exists(const std::string& path) { return std::filesystem::exists(std::filesystem::symlink_status(path)); }
+
+// The installed copy puts an entry in the desktop's application list, apart from the entry the
+// bus and the login start use: a valid desktop entry with a name, an icon and categories that
+// starts the program itself, not in the background. Other copies leave it while the installed
+// program is there and take it away, with its icon, once the program is gone.
+TEST(DesktopRegistrationTest, TheInstalledCopysMenuEntryComesAndGoesWithIt) {
+    using Result = DesktopRegistration::Result;
+    testing::TempHome home;
+    const std::string data = home.path() + "/.local/share";
+    const std::string installed = home.path() + "/Applications/Hushwarden.app/Contents/bin/Hushwarden";
+    const std::string elsewhere = home.path() + "/src/build/Hushwarden.app/Contents/bin/Hushwarden";
+    for (const std::string& program : {installed, elsewhere}) {
+        std::filesystem::create_directories(std::filesystem::path(program).parent_path());
+        std::ofstream(program) << "#!/bin/sh\n";
+    }
+    const std::string entry = data + "/applications/com.hushwarden.app.menu.desktop";
+    const std::string icon = data + "/icons/hicolor/256x256/apps/com.hushwarden.app.png";
+    const auto draw = [] { return applicationIconPng(256); };
+
+    struct Case {
+        const char* label;
+        std::function<void()> before;
+        const std::string& running;
+        Result result;
+        bool entryAfter;
+    };
+    const std::vector<Case> cases{
+        {"the installed copy writes its entry and icon", [] {}, installed, Result::written, true},
+        {"and leaves them as they are at its next start", [] {}, installed, Result::unchanged, true},
+        {"a copy elsewhere leaves the installed copy's entry", [] {}, elsewhere, Result::unchanged, true},
+        {"an entry changed by hand is written again", [&] { std::ofstream(entry) << "[Desktop Entry]\nName=Other\n"; },
+         installed, Result::written, true},
+        {"once the installed copy is gone, a copy elsewhere takes its entry and icon away",
+         [&] { std::filesystem::remove_all(home.path() + "/Applications"); }, elsewhere, Result::written, false},
+        {"and there is nothing left to take at its next start", [] {}, elsewhere, Result::unchanged, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        c.before();
+        EXPECT_EQ(DesktopRegistration::placeMenuEntry(c.running, installed, data, draw), c.result);
+        EXPECT_EQ(exists(entry), c.entryAfter);
+        EXPECT_EQ(exists(icon), c.entryAfter);
+        if (!c.entryAfter) continue;
+        const auto parsed = DesktopKeyFile::parse(read(entry));
+        ASSERT_TRUE(parsed);
+        constexpr std::string_view group = DesktopKeyFile::desktopEntryGroup;
+        EXPECT_EQ(parsed->exec(group, DesktopKeyFile::ExecRules::desktopEntry), std::vector<std::string>{installed});
+        EXPECT_EQ(parsed->string(group, "TryExec"), installed);
+        EXPECT_EQ(parsed->string(group, "Name"), "Hushwarden");
+        EXPECT_EQ(parsed->string(group, "Icon"), "com.hushwarden.app");
+        EXPECT_EQ(parsed->string(group, "Categories"), "System;Security;");
+        EXPECT_EQ(parsed->boolean(group, "NoDisplay"), std::nullopt);
+        const auto [status, said] = validated(entry);
+        EXPECT_EQ(status, 0) << said;
+        EXPECT_EQ(said, "") << "desktop-file-validate has remarks";
+        QImage picture;
+        EXPECT_TRUE(picture.load(QString::fromStdString(icon), "PNG"));
+        EXPECT_EQ(picture.size(), QSize(256, 256));
+    }
+
+    // The bus's entry stays its own: shown in no menu, starting the program in the background.
+    EXPECT_EQ(DesktopRegistration::registerApplication(elsewhere, data), Result::written);
+    const auto bus = DesktopKeyFile::parse(read(data + "/applications/com.hushwarden.app.desktop"));
+    ASSERT_TRUE(bus);
+    EXPECT_EQ(bus->boolean(DesktopKeyFile::desktopEntryGroup, "NoDisplay"), true);
+    EXPECT_EQ(bus->exec(DesktopKeyFile::desktopEntryGroup, DesktopKeyFile::ExecRules::desktopEntry),
+              (std::vector<std::string>{elsewhere, "--background"}));
 }
 
 }  // namespace

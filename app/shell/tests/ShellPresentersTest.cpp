@@ -38,6 +38,8 @@ TEST(MenuBarContentPresenterTest, ListsTheEntriesInOrderWithTheirActions) {
     EXPECT_EQ(entry(entries, "hushwarden.menu.activity").route, ManagementRoute::activity);
     EXPECT_EQ(entry(entries, "hushwarden.menu.quit").action, MenuAction::quit);
     EXPECT_EQ(entry(entries, "hushwarden.menu.settings").action, MenuAction::openSettingsWindow);
+    EXPECT_EQ(entry(entries, "hushwarden.menu.zsh-integration").action, MenuAction::route);
+    EXPECT_EQ(entry(entries, "hushwarden.menu.zsh-integration").route, ManagementRoute::shellIntegration);
 }
 
 TEST(MenuBarContentPresenterTest, ShowsAndEnablesEntriesByState) {
@@ -96,6 +98,7 @@ TEST(ShellRoutesTest, RoutesSelectSectionsAndOnlyLeavingActivityLocks) {
     EXPECT_EQ(routeEffect(ManagementRoute::approvedTerminals), (RouteEffect{AppSection::terminals, false}));
     EXPECT_EQ(routeEffect(ManagementRoute::activity), (RouteEffect{AppSection::activity, false}));
     EXPECT_EQ(routeEffect(ManagementRoute::settings), (RouteEffect{AppSection::settings, false}));
+    EXPECT_EQ(routeEffect(ManagementRoute::shellIntegration), (RouteEffect{AppSection::settings, false, true}));
     EXPECT_TRUE(sectionChangeLocksActivity(AppSection::activity, AppSection::warden));
     EXPECT_FALSE(sectionChangeLocksActivity(AppSection::warden, AppSection::settings));
     EXPECT_FALSE(sectionChangeLocksActivity(AppSection::activity, AppSection::activity));

@@ -71,19 +71,24 @@ TEST(ManagementWindowTest, EachRouteSelectsItsSectionAndIsAcknowledged) {
         ManagementRoute route;
         AppSection section;
         bool addVariable;
+        bool shellIntegration;
     };
-    const Case cases[] = {{ManagementRoute::variables, AppSection::warden, false},
-                          {ManagementRoute::addVariable, AppSection::warden, true},
-                          {ManagementRoute::approvedTerminals, AppSection::terminals, false},
-                          {ManagementRoute::activity, AppSection::activity, false},
-                          {ManagementRoute::settings, AppSection::settings, false}};
+    const Case cases[] = {{ManagementRoute::variables, AppSection::warden, false, false},
+                          {ManagementRoute::addVariable, AppSection::warden, true, false},
+                          {ManagementRoute::approvedTerminals, AppSection::terminals, false, false},
+                          {ManagementRoute::activity, AppSection::activity, false, false},
+                          {ManagementRoute::settings, AppSection::settings, false, false},
+                          {ManagementRoute::shellIntegration, AppSection::settings, false, true}};
     for (const auto& c : cases) {
         FakeShellModel model;
         ManagementWindow window(model);
+        int shellIntegrationAsks = 0;
+        QObject::connect(&window, &ManagementWindow::shellIntegrationRequested, [&] { ++shellIntegrationAsks; });
         window.selectSection(AppSection::settings);
         model.requestRoute(c.route);
         EXPECT_EQ(window.selectedSection(), c.section);
         EXPECT_EQ(window.requestsAddVariable(), c.addVariable);
+        EXPECT_EQ(shellIntegrationAsks, c.shellIntegration ? 1 : 0);
         EXPECT_FALSE(model.request.has_value());
         EXPECT_EQ(window.page()->objectName().toStdString(), "hushwarden.page." + std::string(caseName(c.section)));
     }
@@ -196,7 +201,7 @@ TEST(TopNavigationTest, APageChangedFromOutsideTakesTheKeyboardsPlaceInTheBar) {
     const Case cases[] = {
         {"the command line's add, then Right", AppSection::settings, ManagementRoute::addVariable, Qt::Key_Right,
          AppSection::activity},
-        {"the tray's set-up to the last tab, then Left", AppSection::terminals, ManagementRoute::settings,
+        {"the tray's Settings… to the last tab, then Left", AppSection::terminals, ManagementRoute::settings,
          Qt::Key_Left, AppSection::terminals},
         {"the tray's activity, then Right", AppSection::settings, ManagementRoute::activity, Qt::Key_Right,
          AppSection::terminals},
@@ -488,6 +493,8 @@ TEST(MenuBarTest, MenuFollowsTheModelAndEntriesPostFreshRequests) {
     EXPECT_EQ(model.startLocalAgentCalls, 1);
     action(menu, "hushwarden.menu.settings")->trigger();
     EXPECT_EQ(model.requestedRoutes.back(), ManagementRoute::settings);
+    action(menu, "hushwarden.menu.zsh-integration")->trigger();
+    EXPECT_EQ(model.requestedRoutes.back(), ManagementRoute::shellIntegration);
     action(menu, "hushwarden.menu.quit")->trigger();
     EXPECT_EQ(quits, 1);
 }

@@ -1,0 +1,41 @@
+#pragma once
+
+#include <QByteArray>
+#include <QObject>
+#include <QString>
+
+class QSettings;
+class QWidget;
+
+namespace hushwarden {
+
+// Where the person left a window: its size, its place and whether it was maximized. Kept while
+// the application runs, so a window hidden to the tray, closed and opened again, or brought up
+// by the command line comes back where it was; and kept with the application's preferences, so
+// the next start opens it there too. The desktop places a window shown without a place of its
+// own wherever its policy says (a corner, under the pointer); a window given one keeps it.
+// A place that lies off every screen now (a screen unplugged, a smaller one) is brought onto the
+// screen by Qt's own check when it is given back.
+class WindowPlace final : public QObject {
+public:
+    // The place is kept under `key` in `settings`, which must outlive this.
+    WindowPlace(QSettings& settings, QString key, QObject* parent = nullptr);
+
+    // Gives the window the place last kept, now and each time it is shown again, and keeps its
+    // place each time it is hidden (closed, to the tray, or minimized). Call before the first show.
+    void follow(QWidget& window);
+    // Keeps the window's place now: for a window still shown when the application quits.
+    void remember(const QWidget& window);
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
+private:
+    void giveBack(QWidget& window) const;
+
+    QSettings& settings_;
+    QString key_;
+    QByteArray kept_;
+};
+
+}  // namespace hushwarden
