@@ -179,7 +179,7 @@ TEST(ZshPlugin, ExportsEveryValueExactlyWithoutEvaluatingIt) {
         {G, "GLOB", "*?[a-z]~#^(|)<1-9>"},
         {G, "LARGE", std::string(64 * 1024 - 7, 'x') + "\n\"$(x)"},
         {G, "MARKER", "hw-marker-7f3a"},
-        {S, "i", "names the reader itself might use"},
+        {S, "record", "names the reader itself might use"},
     };
     PluginHome home;
     home.answer("home", "startup", streamOf(variables));
