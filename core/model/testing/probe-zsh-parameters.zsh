@@ -198,11 +198,13 @@ _hwp_session() {
 }
 
 # Runs the sessions given as LABEL:SHAPE, in rounds: each gets every releasable name that
-# no session has run yet (for a theme session, only the words of the shipped functions),
-# and a session that ran a new name goes round again without it, since a name the shell
-# reads first (FCEDIT before EDITOR) hides the one after it. Uses the caller's
-# _hwp_releasable, _hwp_function_words, _hwp_work and _hwp_reader, and adds the names that
-# ran to its _hwp_ran_names (a set: name -> 1). PHASE prefixes the folders.
+# no session has run yet (for a theme session, only the words of the shipped functions
+# outside completion; for a completion session with program paths, only the words of the
+# shipped functions), and a session that ran a new name goes round again without it,
+# since a name the shell reads first (FCEDIT before EDITOR) hides the one after it. Uses
+# the caller's _hwp_releasable, _hwp_function_words, _hwp_all_function_words, _hwp_work
+# and _hwp_reader, and adds the names that ran to its _hwp_ran_names (a set: name -> 1).
+# PHASE prefixes the folders.
 _hwp_rounds() {
   local _hwp_phase=$1 _hwp_s _hwp_dir _hwp_label _hwp_shape _hwp_n
   shift
@@ -217,7 +219,11 @@ _hwp_rounds() {
       _hwp_label=${_hwp_s%%:*} _hwp_shape=${_hwp_s#*:}
       _hwp_dir=$_hwp_work/$_hwp_phase$_hwp_round-$_hwp_label
       mkdir -p $_hwp_dir || return 2
-      if [[ $_hwp_label != complete-* && $_hwp_label == *-(before|after) ]]; then
+      if [[ $_hwp_label == complete-*-program ]]; then
+        # A program's path matters only where a function runs or sources a value: those
+        # are words of the functions' text.
+        print -rl -- ${${_hwp_releasable:*_hwp_all_function_words}:|_hwp_held} >| $_hwp_dir/names
+      elif [[ $_hwp_label != complete-* && $_hwp_label == *-(before|after) ]]; then
         print -rl -- ${${_hwp_releasable:*_hwp_function_words}:|_hwp_held} >| $_hwp_dir/names
       else
         print -rl -- ${_hwp_releasable:|_hwp_held} >| $_hwp_dir/names
@@ -318,6 +324,11 @@ _hwp_probe() {
     _hwp_function_words+=(${(u)${=${(f)"$(<$_hwp_m)"}//[^A-Za-z0-9_]/ }})
   done
   _hwp_function_words=(${(u)_hwp_function_words})
+  local -a _hwp_all_function_words
+  for _hwp_m in ${(M)_hwp_files:#*/Completion/*}; do
+    _hwp_all_function_words+=(${(u)${=${(f)"$(<$_hwp_m)"}//[^A-Za-z0-9_]/ }})
+  done
+  _hwp_all_function_words=(${(u)_hwp_all_function_words} $_hwp_function_words)
   _hwp_themes=(${=$(zsh -fc 'autoload -Uz promptinit; promptinit; print -r -- $prompt_themes')})
   (( ${#_hwp_themes} )) || { print -u2 "promptinit offered no themes"; return 3 }
 
