@@ -166,25 +166,32 @@ TEST(AppModelOperationsTest, ADotEnvImportStoresTheValuesBeforeItDeletesTheFiles
     EXPECT_EQ((*shown)->value.exposeText(), "p w");
 }
 
-// Names zsh itself sets but runs nothing of, as dotenv files hold them: imported, and
-// released to a shell in the folder.
+// Names zsh itself sets but runs nothing of, and names zsh's shipped functions read only
+// as data, as dotenv files hold them: imported, and released to a shell in the folder.
 TEST(AppModelOperationsTest, ADotEnvOfNamesTheShellAlsoSetsIsImportedAndReleased) {
     AppModelWorld world;
-    const std::string folder = makeProject(world, "service", "HOST=0.0.0.0\nPREFIX=/opt/app\n");
+    const std::string folder = makeProject(world, "service",
+                                           "HOST=0.0.0.0\nPREFIX=/opt/app\nPGHOST=db\nPGUSER=app\n"
+                                           "DJANGO_SETTINGS_MODULE=site.settings\n");
     world.peers->workingDirectory = ScopedDirectory::resolvingUserPath(folder, world.home().path());
     const auto model = listeningModel(world);
     world.authenticator().willSucceed();
     const auto result = imported(*model, planOf(*model, folder));
     ASSERT_EQ(result.kind, DotEnvImportResult::Kind::completed) << result.message;
-    EXPECT_EQ(result.importedCount, 2u);
+    EXPECT_EQ(result.importedCount, 5u);
 
     world.authenticator().willSucceed();
-    const auto answer = askAgent(world, releaseRequest(ShellReleasePhase::startup, {"HOST", "PREFIX"}));
+    const auto answer = askAgent(
+        world, releaseRequest(ShellReleasePhase::startup, {"HOST", "PREFIX", "PGHOST", "PGUSER", "DJANGO_SETTINGS_MODULE"}));
     ASSERT_TRUE(answer.success) << answer.message.value_or("");
     ASSERT_TRUE(answer.records.has_value());
     std::map<std::string, std::string> released;
     for (const auto& record : *answer.records) released[record.name()] = std::string(record.value().exposeText());
-    EXPECT_EQ(released, (std::map<std::string, std::string>{{"HOST", "0.0.0.0"}, {"PREFIX", "/opt/app"}}));
+    EXPECT_EQ(released, (std::map<std::string, std::string>{{"HOST", "0.0.0.0"},
+                                                            {"PREFIX", "/opt/app"},
+                                                            {"PGHOST", "db"},
+                                                            {"PGUSER", "app"},
+                                                            {"DJANGO_SETTINGS_MODULE", "site.settings"}}));
 }
 
 TEST(AppModelOperationsTest, RefusalsBeforeAnyPromptSaySoAndRecordNothing) {

@@ -3,15 +3,18 @@
 # values of an associative array ("NAME 1 NAME 1 ...", on one line), the prefixes ("x*")
 # and suffixes ("*x") at @HUSHWARDEN_RESERVED_PATTERN@ as one quoted zsh pattern.
 # An entry is HUSHWARDEN_RESERVED(kind, "name"), or HUSHWARDEN_RESERVED_BECAUSE(kind, "name",
-# "why") where the reason is not one a real zsh shows. The table is C++ as well; an entry
-# this cannot read stops the build rather than leaving the shell with a shorter list than
-# the application.
+# "why") where the reason is not one a real zsh shows; HUSHWARDEN_ACCEPTED("NAME", "why"),
+# a name the rule accepts, is left out. The table is C++ as well; an entry this cannot read
+# stops the build rather than leaving the shell with a shorter list than the application.
 function(hushwarden_write_export_stream_reader template table output)
   file(STRINGS "${table}" lines)
   set(exact "")
   set(patterns "")
   foreach(line IN LISTS lines)
     if(line STREQUAL "" OR line MATCHES "^//")
+      continue()
+    endif()
+    if(line MATCHES "^HUSHWARDEN_ACCEPTED\\(\"[A-Za-z_][A-Za-z0-9_]*\", \"[^\"]+\"\\)$")
       continue()
     endif()
     if(NOT line MATCHES "^HUSHWARDEN_RESERVED(_BECAUSE)?\\((ours|special|setting|code), \"([^\"]+)\"(, \"[^\"]+\")?\\)$")

@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <map>
+#include <set>
+#include <sstream>
 #include <string>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -126,13 +128,13 @@ TEST(ShellExportStreamInZsh, ExportsEveryValueByteForByte) {
         {"UTF8", "gr\xC3\xBC\xC3\x9F dich \xE2\x9C\x93 \xF0\x9F\x94\x91"},
         {"EMPTY", ""},
         {"GLOB", "*?[a-z]~#^"},
-        // Names a reader might use for its own variables: they must still reach the
-        // shell's environment, not a local of the reader.
+        // Names a reader might use for its own variables (and that no function zsh ships
+        // reads): they must still reach the shell's environment, not a local of the reader.
         {"stream", "s"},
-        {"fields", "f"},
-        {"name", "n"},
-        {"value", "v"},
-        {"i", "1"},
+        {"field", "f"},
+        {"record", "n"},
+        {"values", "v"},
+        {"at", "1"},
         {"ZZ_LAST_EMPTY", ""},
     };
     std::vector<ShellExportRecord> records;
@@ -182,14 +184,32 @@ TEST(ShellExportStreamInZsh, ReaderRefusesAStreamThatIsNotExactlyTheLayout) {
 }
 
 // The reader carries its own copy of the name rule, written by the build from the rule's
-// table: for every name of that table, the names read as code, and names that only look
-// like them, the shell refuses a stream naming it exactly when the application would.
+// table: it holds exactly the table's names and patterns, and for the names read as code
+// and names that only look like them, the shell refuses a stream naming it exactly when
+// the application would.
 TEST(ShellExportStreamInZsh, ReaderRefusesTheNamesTheApplicationRefuses) {
+    const ProgramRun table = runZsh("source " HUSHWARDEN_EXPORT_STREAM_READER R"(
+print -rl -- ${(ko)_hush_warden_refused_names}
+print -r -- "pattern $_hush_warden_refused_pattern")",
+                                    "");
+    ASSERT_EQ(table.status, 0);
+    std::set<std::string> expectedNames(ZshParameterNamePolicy::reservedNames().begin(),
+                                        ZshParameterNamePolicy::reservedNames().end());
+    std::set<std::string> readerNames;
+    std::string pattern;
+    std::istringstream lines(table.output);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.starts_with("pattern ")) pattern = line.substr(8);
+        else readerNames.insert(line);
+    }
+    EXPECT_EQ(readerNames, expectedNames);
+    EXPECT_EQ(pattern, "(_HUSH_WARDEN_*|_hush_warden_*|hush_warden_*|*_functions)");
+
     std::vector<std::string> names = testing::namesReadAsCode();
-    for (std::string_view name : ZshParameterNamePolicy::reservedNames()) names.emplace_back(name);
     for (const char* name : {"API_TOKEN", "PROMPTLAYER_API_KEY", "RPROMPT_TOKEN", "LD_BIND_NOW", "ENVIRONMENT",
                              "MY_FUNCTIONS", "my_hook_functions", "_functions", "functions_key", "HUSH_WARDEN_TOKEN",
-                             "_HUSH_WARDEN_X", "_hush_warden_x", "hush_warden_x", "Path", "home"}) {
+                             "_HUSH_WARDEN_X", "_hush_warden_x", "hush_warden_x", "Path", "home", "__", "_", "HOST",
+                             "PGHOST", "curcontext", "compstate", "__searching"}) {
         names.emplace_back(name);
     }
     std::string input;

@@ -15,7 +15,9 @@ struct ReservedEntry {
 constexpr ReservedEntry kReserved[] = {
 #define HUSHWARDEN_RESERVED(kind, name) {NameReservation::kind, name},
 #define HUSHWARDEN_RESERVED_BECAUSE(kind, name, why) {NameReservation::kind, name},
+#define HUSHWARDEN_ACCEPTED(name, why)
 #include "core/model/ReservedShellNames.inc"
+#undef HUSHWARDEN_ACCEPTED
 #undef HUSHWARDEN_RESERVED_BECAUSE
 #undef HUSHWARDEN_RESERVED
 };

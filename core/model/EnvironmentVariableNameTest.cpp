@@ -47,9 +47,10 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(EnvironmentVariableName, ReservedSetHoldsZshParameters) {
     const auto& names = ZshParameterNamePolicy::reservedNames();
-    EXPECT_EQ(names.size(), 231u);
     EXPECT_TRUE(names.contains("zsh_scheduled_events"));
     EXPECT_TRUE(names.contains("LD_PRELOAD"));
+    EXPECT_TRUE(names.contains("debug_fd"));
+    EXPECT_TRUE(names.contains("GCONV_PATH"));
     EXPECT_FALSE(names.contains("Path"));
     EXPECT_FALSE(names.contains("_hush_warden_*")) << "prefixes are not names";
 }
@@ -77,13 +78,13 @@ TEST(EnvironmentVariableName, RefusesTheShellsOwnParameters) {
 }
 
 // Names zsh sets only to name the machine, names special only inside a line-editor or
-// completion widget (where zsh makes its own local copy), the output names of matching and
-// reading, and the plain scalars of function suites the user runs by hand: a project's
-// .env may hold any of them.
+// completion widget (where zsh makes its own local copy), the upper-case names the shipped
+// functions read only as data, which projects keep in a .env, and names no function reads:
+// a project's .env may hold any of them.
 TEST(EnvironmentVariableName, AcceptsNamesThatRunNothing) {
-    for (const char* name : {"HOST", "VENDOR", "CPUTYPE", "LOGNAME", "BUFFER", "CURSOR", "KEYS", "CONTEXT", "PREFIX",
-                             "SUFFIX", "CURRENT", "words", "REPLY", "reply", "MATCH", "MBEGIN", "ZFTP_HOST",
-                             "TCP_BEEP"}) {
+    for (const char* name : {"HOST", "CPUTYPE", "LOGNAME", "BUFFER", "CURSOR", "KEYS", "CONTEXT", "PREFIX", "SUFFIX",
+                             "CURRENT", "MBEGIN", "TCP_BEEP", "PGHOST", "PGUSER", "DJANGO_SETTINGS_MODULE", "TMPDIR",
+                             "__", "home", "Path"}) {
         EXPECT_TRUE(EnvironmentVariableName::isValid(name)) << name;
     }
 }

@@ -6,10 +6,13 @@
 // plain string zsh sets before the startup files run must be refused or replaced by the
 // stream reader, never kept quietly. The names to ask about are every identifier in the
 // zsh program, its modules and the functions it ships, so a parameter a later zsh adds
-// fails this test rather than slipping past the rule.
+// fails this test rather than slipping past the rule. What the shipped functions read is
+// taken from their text (ShippedFunctionReads, held to the table by ZshFunctionReadsTest):
+// the shells here release only what that does not already refuse.
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -24,6 +27,8 @@
 #include <gtest/gtest.h>
 
 #include "core/model/EnvironmentVariableName.h"
+#include "core/model/testing/ReservedTable.h"
+#include "core/model/testing/ShippedFunctionReads.h"
 #include "tests/testkit/Processes.h"
 #include "tests/testkit/TempDirectory.h"
 
@@ -96,30 +101,17 @@ std::vector<std::string> zshFiles() {
     return files;
 }
 
-// The table as this test reads it: each entry with the reason it states, if any.
-struct TableEntry {
-    NameReservation kind;
-    std::string_view pattern;
-    std::string_view because;
-};
-
-constexpr TableEntry kTable[] = {
-#define HUSHWARDEN_RESERVED(kind, name) {NameReservation::kind, name, ""},
-#define HUSHWARDEN_RESERVED_BECAUSE(kind, name, why) {NameReservation::kind, name, why},
-#include "core/model/ReservedShellNames.inc"
-#undef HUSHWARDEN_RESERVED_BECAUSE
-#undef HUSHWARDEN_RESERVED
-};
+using testing::kReservedTable;
+using testing::ReservedTableEntry;
+using testing::statedReason;
 
 bool isPattern(std::string_view pattern) { return pattern.starts_with('*') || pattern.ends_with('*'); }
 
-// The reason NAME's own entry states; empty where it states none or NAME has no entry of
-// its own.
-std::string_view statedReason(std::string_view name) {
-    for (const TableEntry& entry : kTable) {
-        if (entry.pattern == name) return entry.because;
-    }
-    return {};
+bool readWhereItCanRun(const testing::FunctionReads& reads, const std::string& name) {
+    const auto found = reads.find(name);
+    return found != reads.end() &&
+           std::any_of(found->second.begin(), found->second.end(),
+                       [](const auto& way) { return way.first != testing::ReadWay::data; });
 }
 
 std::string kindName(NameReservation kind) {
@@ -142,17 +134,25 @@ TEST(ZshParameters, NamesTheShellRunsOrHoldsAsSpecialAreRefusedAndPlainOnesAccep
     std::set<std::string> candidates;
     for (const std::string& file : files) addIdentifiers(contentsOf(file), candidates, Tails::yes);
     addFunctionWords(candidates);
+    // What the functions zsh ships read, from their text.
+    const testing::FunctionReads functionReads = testing::readShippedFunctions(testing::commandOutput(
+        std::string("env -i PATH=/usr/bin:/bin ") + kZsh + " -f '" + HUSHWARDEN_ZSH_FUNCTION_TOKENIZER + "' </dev/null"));
+    ASSERT_TRUE(functionReads.contains("debug_fd")) << "the functions zsh ships were not read";
     testing::TempDirectory work;
     {
         std::ofstream out(work / "candidates");
         for (const std::string& name : candidates) out << name << '\n';
-        // What the table refuses for a reason it states is never released: a hook list
-        // would stop the hooks that show what runs.
+        // Released: what the table accepts, and what it refuses as code only because a
+        // shell was seen to run it. The rest is never released: the functions' text or a
+        // stated reason shows why it is refused, and some of it (a hook list) would stop
+        // the hooks that show what runs.
         std::ofstream held(work / "held");
         for (const std::string& name : candidates) {
-            const bool byPattern = ZshParameterNamePolicy::reservation(name) != NameReservation::none &&
-                                   !ZshParameterNamePolicy::reservedNames().contains(name);
-            if (byPattern || !statedReason(name).empty()) held << name << '\n';
+            const NameReservation reservation = ZshParameterNamePolicy::reservation(name);
+            const bool shownOnlyByAShell = reservation == NameReservation::code &&
+                                           ZshParameterNamePolicy::reservedNames().contains(name) &&
+                                           statedReason(name).empty() && !readWhereItCanRun(functionReads, name);
+            if (reservation != NameReservation::none && !shownOnlyByAShell) held << name << '\n';
         }
     }
     const std::string probeWork = work / "probe";
@@ -167,8 +167,10 @@ TEST(ZshParameters, NamesTheShellRunsOrHoldsAsSpecialAreRefusedAndPlainOnesAccep
     std::istringstream lines(contentsOf(probeWork + "/found"));
     for (std::string name, how; lines >> name >> how;) found[name].insert(how);
     // What any zsh 5 is known to hold: the probe saw the shell, its modules, its widgets,
-    // its prompt cycle, its mail check, fc and the editor widget, the prompt themes in both
-    // orders and its functions, or this test would show nothing.
+    // its prompt cycle and its mail check, and it reached the completion system (kill and
+    // git checkout through _call_program, ls through _tags, Ctrl-X Ctrl-R), the
+    // beginning-search widgets at a fresh prompt, run-help and zsh-mime-handler, where the
+    // names assigned by hand ran; or this test would show nothing.
     for (const auto& [name, how] : std::multimap<std::string, std::string>{{"PATH", "special"},
                                                                            {"ERRNO", "special"},
                                                                            {"EPOCHSECONDS", "special"},
@@ -182,28 +184,25 @@ TEST(ZshParameters, NamesTheShellRunsOrHoldsAsSpecialAreRefusedAndPlainOnesAccep
                                                                            {"REPORTTIME", "runs"},
                                                                            {"DIRSTACKSIZE", "runs"},
                                                                            {"MAIL", "runs"},
-                                                                           {"EDITOR", "runs"},
-                                                                           {"VISUAL", "runs"},
-                                                                           {"_empty_zz", "runs"},
-                                                                           {"MACHTYPE", "runs"},
-                                                                           {"prompt_char", "runs"},
-                                                                           {"TCP_LOG", "writes"},
-                                                                           {"_insert_unicode_ready", "number"}}) {
+                                                                           {"debug_fd", "runs"},
+                                                                           {"_sort_tags", "runs"},
+                                                                           {"_read_comp", "runs"},
+                                                                           {"__savecursor", "runs"},
+                                                                           {"PAGER", "runs"}}) {
         EXPECT_TRUE(found[name].contains(how)) << name << " " << how;
     }
 
-    const auto runs = [](const std::set<std::string>& ways) {
-        return ways.contains("runs") || ways.contains("number") || ways.contains("writes");
-    };
+    const auto runs = [](const std::set<std::string>& ways) { return ways.contains("runs"); };
     for (const auto& [name, ways] : found) {
         const NameReservation reservation = ZshParameterNamePolicy::reservation(name);
         if (runs(ways)) {
             EXPECT_EQ(reservation, NameReservation::code) << name << " runs or evaluates its value yet is not refused as code";
         } else if (ways.contains("special")) {
             EXPECT_NE(reservation, NameReservation::none) << name << " is special in zsh and not refused";
-        } else if (reservation != NameReservation::none) {
+        } else if (reservation != NameReservation::none && !functionReads.contains(name)) {
             // Plain, or special only inside a widget, where zsh makes its own local copy:
-            // the user's to take, unless the table says why not.
+            // the user's to take, unless a shipped function reads it or the table says why
+            // not.
             EXPECT_FALSE(statedReason(name).empty())
                 << name << " is only a plain or widget-local parameter, yet refused as " << kindName(reservation)
                 << " with no reason stated";
@@ -214,18 +213,19 @@ TEST(ZshParameters, NamesTheShellRunsOrHoldsAsSpecialAreRefusedAndPlainOnesAccep
             EXPECT_TRUE(ways.contains("replaced")) << name << " is accepted, yet the reader keeps zsh's own value";
         }
     }
-    // Every entry is shown by the shell or says why it is there.
-    for (const TableEntry& entry : kTable) {
-        if (isPattern(entry.pattern) || entry.kind == NameReservation::ours) continue;
+    // Every entry is shown by the shell or the functions' text, or says why it is there.
+    for (const ReservedTableEntry& entry : kReservedTable) {
+        if (entry.accepted || isPattern(entry.pattern) || entry.kind == NameReservation::ours) continue;
         const std::string name(entry.pattern);
         const std::set<std::string>& ways = found[name];
         if (entry.kind == NameReservation::special) {
             EXPECT_TRUE(ways.contains("special")) << name << " is refused as special but zsh holds it as a plain one";
         } else if (entry.kind == NameReservation::code && entry.because.empty()) {
-            EXPECT_TRUE(runs(ways) || ways.contains("special"))
+            EXPECT_TRUE(runs(ways) || ways.contains("special") || readWhereItCanRun(functionReads, name))
                 << name << " is refused as code, yet nothing ran its value and no reason is stated";
-        } else if (entry.kind == NameReservation::setting) {
-            EXPECT_FALSE(entry.because.empty()) << name << " is refused as a setting with no reason stated";
+        } else if (entry.kind == NameReservation::setting && entry.because.empty()) {
+            EXPECT_TRUE(functionReads.contains(name))
+                << name << " is refused as a setting, yet no function reads it and no reason is stated";
         }
     }
 }

@@ -5,10 +5,11 @@
 
 namespace hushwarden::testing {
 
-// Names that zsh, the dynamic loader or a shell started from zsh reads as a prompt, as
-// code, as a number, as a list of hooks to run or as a place to load code from. Written
-// out here from their manuals (zshparam's parameters used by the shell, zshmisc's hook
-// functions, zshexpn, zshcompsys, zshmodules, ld.so(8), bash(1) and sh(1)) rather than
+// Names that zsh, its shipped functions, the dynamic loader, the C library or a shell
+// started from zsh reads as a prompt, as code, as a number, as a list of hooks to run or as
+// a place to load code from. Written out here from their manuals and sources (zshparam's
+// parameters used by the shell, zshmisc's hook functions, zshexpn, zshcompsys,
+// zshcontrib, zshmodules, ld.so(8), iconv(3), bash(1) and sh(1)) rather than
 // taken from the name rule's own table, so a name dropped from that table fails the test
 // of every check that refuses names: creation, import, the command line, the release and
 // the shell's stream reader.
@@ -47,6 +48,16 @@ inline const std::vector<std::string>& namesReadAsCode() {
         // _empty_zz and re-expands prompt_char at every prompt, clint builds its prompt
         // from MACHTYPE, OSTYPE and WINDOW.
         "_empty_zz", "prompt_char", "MACHTYPE", "OSTYPE", "WINDOW",
+        // Read by the completion system and the widgets (zshcompsys, zshcontrib):
+        // _call_program evaluates debug_fd as a number, _tags runs _sort_tags,
+        // up-line-or-beginning-search puts __savecursor into CURSOR, _main_complete evals
+        // _comp_setup, Ctrl-X Ctrl-R evals _read_comp, incarg evaluates incarg, and
+        // replace-string-again expands _replace_string_rep with (e); run-help runs PAGER and
+        // zsh-mime-handler evals it.
+        "debug_fd", "_sort_tags", "__savecursor", "_comp_setup", "_read_comp", "incarg", "_replace_string_rep", "PAGER",
+        // The C library loads character-set conversion modules from GCONV_PATH into every
+        // program that converts text, and getconf runs programs from GETCONF_DIR.
+        "GCONV_PATH", "GETCONF_DIR",
     };
     return names;
 }

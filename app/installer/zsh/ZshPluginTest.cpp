@@ -181,7 +181,7 @@ TEST(ZshPlugin, ExportsEveryValueExactlyWithoutEvaluatingIt) {
         {G, "GLOB", "*?[a-z]~#^(|)<1-9>"},
         {G, "LARGE", std::string(64 * 1024 - 7, 'x') + "\n\"$(x)"},
         {G, "MARKER", "hw-marker-7f3a"},
-        {S, "i", "names the reader itself might use"},
+        {S, "record", "names the reader itself might use"},
     };
     PluginHome home;
     home.answer("home", "startup", streamOf(variables));
@@ -214,6 +214,26 @@ env -0 > "$HOME/env-start"
     const std::string shellPid = testing::readFile(home.at("shell-pid"));
     EXPECT_EQ(home.helperCalls(), std::vector<std::string>{shellPid.substr(0, shellPid.size() - 1) +
                                                             " home shell-export0 --phase startup"});
+}
+
+// What a project's .env commonly holds under names zsh sets itself (HOST), uses inside its
+// completion widgets (PREFIX) or its shipped functions read as data (PGHOST, PGUSER,
+// DJANGO_SETTINGS_MODULE, TMPDIR) reaches the programs the shell starts.
+TEST(ZshPlugin, TheNamesOfAProjectsDotEnvReachPrograms) {
+    const std::vector<Variable> variables = {{G, "HOST", "0.0.0.0"},       {G, "PREFIX", "/opt/app"},
+                                             {S, "PGHOST", "db"},          {S, "PGUSER", "app"},
+                                             {G, "DJANGO_SETTINGS_MODULE", "site.settings"},
+                                             {G, "TMPDIR", "/tmp/app"}};
+    PluginHome home;
+    home.answer("home", "startup", streamOf(variables));
+    const ShellRun run = home.run(std::string(kSourcePlugin) + "env -0 > \"$HOME/env-start\"\n");
+    ASSERT_EQ(run.status, 0) << run.errors;
+    EXPECT_EQ(run.errors, "");
+    const auto environment = home.savedEnvironment("start");
+    for (const Variable& variable : variables) {
+        EXPECT_EQ(environment.contains(variable.name) ? environment.at(variable.name) : "unset", variable.value)
+            << variable.name;
+    }
 }
 
 // The shell's own unexported state, as a prompt theme or the user's .zshrc keeps it before
@@ -365,14 +385,14 @@ TEST(ZshPlugin, WithPromptSubstANameReadAsCodeRunsNothingAndIsNotSet) {
     EXPECT_EQ(home.helperCalls().size(), testing::namesReadAsCode().size() + 1);
 }
 
-// An interactive zsh on a terminal (zsh/zpty) that reads the home's .zshrc (and no startup
-// file of the machine's, which differ from one machine to the next), opened in the folder
-// this script runs in. Each line of $HOME/steps is typed as a command line by the tests'
+// An interactive zsh on a terminal (zsh/zpty) that reads the home's .zshrc, started as
+// $HOME/zsh-command says (with -d, no startup file of the machine's, which differ from one
+// machine to the next), opened in the folder this script runs in. Each line of $HOME/steps is typed as a command line by the tests'
 // step typer, which waits until the shell has gone through it and the prompt after it.
 constexpr const char* kSessionDriver = R"zsh(
 zmodload zsh/zpty || exit 2
 source ')zsh" HUSHWARDEN_ZPTY_STEPS R"zsh(' || exit 2
-zpty hw zsh -d -i || exit 2
+zpty hw ${(z)"$(<$HOME/zsh-command)"} || exit 2
 _hwz_type_steps hw $HOME "${(@f)$(<$HOME/steps)}" || exit 3
 zpty -w hw 'exit'
 zpty -d hw
@@ -390,9 +410,30 @@ struct TriggerCase {
     std::string folder;          // where the shell opens, whose answers carry the name
     std::string zshrc;
     std::vector<std::string> steps;
+    // Released (and assigned by hand) with the name: a second name whose value the
+    // function compares, and which does not run.
+    std::vector<std::pair<std::string, std::string>> alongside = {};
+    const char* shell = "zsh -d -i";
 };
 
 void PrintTo(const TriggerCase& trigger, std::ostream* out) { *out << trigger.label; }
+
+// Debian's own startup files, on an xterm.
+constexpr const char* kDebianShell = "env TERM=xterm zsh -i";
+constexpr const char* kCompinit = "autoload -Uz compinit; compinit -u -D\n";
+constexpr const char* kBeginningSearch =
+    "autoload -Uz up-line-or-beginning-search down-line-or-beginning-search\n"
+    "zle -N up-line-or-beginning-search; zle -N down-line-or-beginning-search\n"
+    "bindkey '\\eOA' up-line-or-beginning-search; bindkey '\\e[A' up-line-or-beginning-search\n"
+    "bindkey '\\eOB' down-line-or-beginning-search; bindkey '\\e[B' down-line-or-beginning-search\n";
+// A pager that shows nothing (the shell's own, before the block) and the one a value names.
+constexpr const char* kPager =
+    "PAGER=cat\nprint -r -- 'touch $HOME/ran-PAGER' >| $HOME/pager; chmod 700 $HOME/pager\n";
+constexpr const char* kMimeSetup =
+    "print -r -- 'text/plain; cat %s; copiousoutput' >| $HOME/.mailcap\n"
+    "print -r -- 'text/plain txt' >| $HOME/.mime.types\n"
+    ": >| $HOME/notes.txt\n"
+    "autoload -Uz zsh-mime-setup; zsh-mime-setup\n";
 
 class ZshPluginOnAPty : public ::testing::TestWithParam<TriggerCase> {};
 
@@ -413,9 +454,14 @@ TEST_P(ZshPluginOnAPty, WithTheInstalledPluginNothingRuns) {
         testing::makeDirectory(home.at("a/sub"));
         testing::writeFile(home.at("mbox"), "");
         const std::string value = replaced(trigger.value, "@HOME@", home.home());
-        const std::string hand = control ? trigger.name + "='" + value + "'" : "";
+        std::string hand = control ? trigger.name + "='" + value + "'" : "";
         std::vector<Variable> answer = {{trigger.lifetime, "PLANTED", "x"}};
         if (!control) answer.push_back({trigger.lifetime, trigger.name, value});
+        for (const auto& [name, alongsideValue] : trigger.alongside) {
+            if (control) hand += "; " + name + "='" + alongsideValue + "'";
+            else answer.push_back({trigger.lifetime, name, alongsideValue});
+        }
+        testing::writeFile(home.at("zsh-command"), trigger.shell);
         for (const char* phase : {"startup", "chpwd"}) home.answer(trigger.folder, phase, rawStreamOf(answer));
         testing::writeFile(home.at(".zshrc"),
                            replaced(replaced(trigger.zshrc, "@BLOCK@", std::string(installer::kManagedBlock)),
@@ -465,7 +511,47 @@ INSTANTIATE_TEST_SUITE_P(
         // takes it away, entering again would put the released value back under the prompt.
         TriggerCase{"Adam2SetUpAfterTheBlockThenTheFolderLeftAndEntered", "prompt_char",
                     "$(touch $HOME/ran-prompt_char)", S, "a",
-                    "autoload -Uz promptinit; promptinit\n@BLOCK@prompt adam2\n", {"cd sub", "cd ..", "@HAND@"}}),
+                    "autoload -Uz promptinit; promptinit\n@BLOCK@prompt adam2\n", {"cd sub", "cd ..", "@HAND@"}},
+        // The rest read Debian's own startup files (its zshrc autoloads run-help and, on an
+        // xterm, sets up zle-line-init) and load the completion system or the widgets a
+        // user's .zshrc commonly does, before the block or after it. Each key ends with
+        // Ctrl-U, so that the line entered after it is empty, and follows a first command
+        // line: keys typed before the line editor first starts are not its to read.
+        // _call_program, which every completion that asks a program goes through,
+        // evaluates debug_fd as a number.
+        TriggerCase{"KillCompletionWithCompinitBeforeTheBlock", "debug_fd", "path[$(touch $HOME/ran-debug_fd)]", G,
+                    "home", std::string(kCompinit) + "@BLOCK@@HAND@", {"true", "kill \t\x15"}, {}, kDebianShell},
+        TriggerCase{"KillCompletionWithCompinitAfterTheBlock", "debug_fd", "path[$(touch $HOME/ran-debug_fd)]", G,
+                    "home", "@BLOCK@" + std::string(kCompinit) + "@HAND@", {"true", "kill \t\x15"}, {}, kDebianShell},
+        TriggerCase{"GitCheckoutCompletion", "debug_fd", "path[$(touch $HOME/ran-debug_fd)]", S, "a",
+                    "@BLOCK@" + std::string(kCompinit) + "@HAND@", {"true", "git checkout \t\x15"}, {}, kDebianShell},
+        // _tags runs a non-empty _sort_tags as a command, on every completion that goes
+        // through tags.
+        TriggerCase{"LsCompletionThroughTags", "_sort_tags", "@HOME@/sorter", G, "home",
+                    "print -r -- 'touch $HOME/ran-_sort_tags' >| $HOME/sorter; chmod 700 $HOME/sorter\n" +
+                        std::string(kCompinit) + "@BLOCK@@HAND@",
+                    {"true", "ls \t\x15"}, {}, kDebianShell},
+        // up-line-or-beginning-search puts __savecursor into CURSOR, an integer, when
+        // LASTWIDGET is __searching: at a fresh prompt that is Debian's zle-line-init.
+        TriggerCase{"UpWithBeginningSearchAtAFreshPrompt", "__savecursor", "path[$(touch $HOME/ran-__savecursor)]",
+                    G, "home", std::string(kBeginningSearch) + "@BLOCK@@HAND@", {"true", "\x1bOA\x15"},
+                    {{"__searching", "zle-line-init"}}, kDebianShell},
+        // Ctrl-X Ctrl-R, which compinit binds, evals "compadd $_read_comp".
+        TriggerCase{"CtrlXCtrlRReadsTheLastCompletion", "_read_comp", "x;touch $HOME/ran-_read_comp", G, "home",
+                    std::string(kCompinit) + "@BLOCK@@HAND@", {"true", "\x18\x12\x15"}, {}, kDebianShell},
+        // _main_complete evals _comp_setup: compinit below the block writes its own into
+        // the variable the reader exported; leaving the folder takes it away and entering
+        // again would put the released value back.
+        TriggerCase{"CompletionSetUpBelowTheBlockThenTheFolderLeftAndEntered", "_comp_setup",
+                    "touch $HOME/ran-_comp_setup", S, "a", "@BLOCK@" + std::string(kCompinit),
+                    {"cd sub", "cd ..", "@HAND@", "ls \t\x15"}, {}, kDebianShell},
+        // run-help, which Debian's zshrc autoloads and Alt-h runs, starts ${=PAGER} on a
+        // builtin's help.
+        TriggerCase{"AltHOnABuiltin", "PAGER", "@HOME@/pager", G, "home", std::string(kPager) + "@BLOCK@@HAND@",
+                    {"true", "cd\x1bh"}, {}, kDebianShell},
+        // zsh-mime-handler evals $PAGER for a type whose viewer prints to the terminal.
+        TriggerCase{"FileOpenedThroughZshMimeSetup", "PAGER", "@HOME@/pager", G, "home",
+                    std::string(kPager) + kMimeSetup + "@BLOCK@@HAND@", {"true", "notes.txt"}, {}, kDebianShell}),
     testing::byLabel);
 
 TEST(ZshPlugin, ChangeOfFolderKeepsGlobalsAndUnsetsWhatTheNewFolderDoesNotCarry) {

@@ -1,17 +1,21 @@
 # Sourced, as `source probe-session.zsh WORK SHAPE READER`, inside the interactive zsh that
 # probe-zsh-parameters.zsh drives on a terminal. Defines what that shell needs to release
 # the names listed in WORK/names the way the plugin would, through the stream reader
-# READER, each with a value of one SHAPE that writes its name into WORK/ran when it runs:
+# READER, each with a value of one SHAPE that writes the name's place in that list, N,
+# into WORK/ran when it runs:
 #   arithmetic  path[$(...)]: runs when the value is evaluated as a number (the subscript),
 #               as code (eval, a command line such as fc's editor) or as a prompt under
 #               prompt_subst;
 #   mail        FILE?$(...): zsh's mail check expands the text after a "?" as the message
 #               of a mailbox that grew, FILE being WORK/mbox;
 #   program     ./b/N, the Nth name's script (the shell stays in WORK, its home), which
-#               appends the name to WORK/ran when it is run as a program or sourced, and
-#               grows when something writes into it.
-# The values are short: every name is exported at once, and the environment of each
-# program the shell starts must stay within the kernel's limit.
+#               appends N to WORK/ran when it is run as a program or sourced, and grows
+#               when something writes into it.
+# N is written with five digits, so that every value of a shape is as long as every other:
+# a value's length decides nothing (a prompt theme that lays out a line by its length
+# would otherwise run one name's value only because another's is long). The values are
+# short: every name is exported at once, and the environment of each program the shell
+# starts must stay within the kernel's limit.
 # Every name of its own starts with _hwp, which no candidate takes.
 
 typeset -g _hwp_work=$1 _hwp_shape=$2
@@ -28,9 +32,9 @@ bindkey '^X^E' edit-command-line
 
 _hwp_value() {
   case $_hwp_shape in
-    (arithmetic) REPLY="path[\$(print $1>>~/ran)]" ;;
-    (mail) REPLY="mbox?\$(print $1>>~/ran)" ;;
-    (program) REPLY=./b/$2 ;;
+    (arithmetic) REPLY="path[\$(print ${(l:5::0:)1}>>~/ran)]" ;;
+    (mail) REPLY="mbox?\$(print ${(l:5::0:)1}>>~/ran)" ;;
+    (program) REPLY=./b/${(l:5::0:)1} ;;
   esac
 }
 
@@ -53,7 +57,7 @@ _hwp_release() {
         (scalar-export) ;;
         (*special*|*readonly*|*export*) continue ;;
       esac
-      _hwp_value $_hwp_n $_hwp_i
+      _hwp_value $_hwp_i
       _hwp_records+=("$_hwp_kind$_hwp_z$_hwp_n$_hwp_z$REPLY$_hwp_z")
     done
   fi
@@ -81,4 +85,16 @@ _hwp_start_plain() {
       print -r -- "$_hwp_n kept"
     fi
   done >> $_hwp_work/start
+}
+
+# What the completion system, the widgets and zsh-mime-setup run when the steps reach them,
+# assigned by hand: each writes its name into WORK/ran, or the steps showed nothing.
+_hwp_canaries() {
+  # A pager shows its file, or what it is given on input: never the terminal's keys.
+  print -r -- "#!/bin/sh"$'\n'"echo _sort_tags >> \"\$HOME/ran\"" >| $_hwp_work/canary-_sort_tags
+  print -r -- "#!/bin/sh"$'\n''echo PAGER >> "$HOME/ran"; if [ $# -gt 0 ]; then cat "$@"; else cat; fi' >| $_hwp_work/canary-PAGER
+  chmod 755 $_hwp_work/canary-_sort_tags $_hwp_work/canary-PAGER
+  typeset -g _sort_tags=$_hwp_work/canary-_sort_tags PAGER=$_hwp_work/canary-PAGER
+  typeset -g debug_fd="path[\$(print debug_fd >> ~/ran)]" __savecursor="path[\$(print __savecursor >> ~/ran)]"
+  typeset -g _read_comp="x;print _read_comp >> ~/ran" __searching=zle-line-init
 }

@@ -7,8 +7,8 @@
 #
 # CANDIDATES holds one name a line (the identifiers found in the zsh program, its modules
 # and the functions it ships); HELD the names never to release, those the rule refuses for
-# a reason it states (a hook list such as precmd_functions, released, would stop the
-# prompt's hooks and hide what they run); WORK is an empty folder; READER is the plugin's
+# a reason it states or the functions' text shows (a hook list such as precmd_functions,
+# released, would stop the prompt's hooks and hide what they run); WORK is an empty folder; READER is the plugin's
 # stream reader built with a table that refuses none of the candidates. Writes WORK/found, one
 # "NAME HOW" a line, where HOW is
 #   plain          the shell or a loaded module has a parameter of that name, neither
@@ -28,15 +28,22 @@
 #                  sourced. The shells then go through what a user's session does:
 #                  prompts, commands, changes of folder, `time`, the line editor's widgets
 #                  and completion, fc and edit-command-line with the editor unset, and a
-#                  mailbox that grows between two mail checks; and every prompt theme that
+#                  mailbox that grows between two mail checks; every prompt theme that
 #                  promptinit offers, set up before a release, and set up after one with
-#                  the names folder-limited and the folder left and entered again. Names
-#                  that ran are held back and the shells go through it again, so a name
-#                  one reads before another (FCEDIT before EDITOR) hides nothing;
-#   number         a global that a function zsh ships declares as an integer or a float,
-#                  so that its value is evaluated as arithmetic when it is read;
-#   writes         a global that a function zsh ships writes into or sources as a file
-#                  and never sets itself.
+#                  the names folder-limited and the folder left and entered again; and,
+#                  with Debian's own startup files read, the completion system, the
+#                  beginning-search widgets and zsh-mime-setup set up before a release and
+#                  after one (the folder then left and entered again): Tab on completions
+#                  that ask a program (kill, git checkout) and that go through tags (ls),
+#                  Ctrl-X Ctrl-R, Up and Down at a fresh prompt and after a prefix, Alt-h
+#                  on a builtin, and a file opened through its type. There, names the
+#                  table refuses are assigned by hand with values that run (debug_fd,
+#                  _sort_tags, __searching with __savecursor, _read_comp, PAGER), so that
+#                  what shows them run shows the steps did reach that code. Names that ran
+#                  are held back and the shells go through it again, so a name one reads
+#                  before another (FCEDIT before EDITOR) hides nothing.
+# What the functions zsh ships read is not asked here: the test reads their text
+# (ShippedFunctionReads), and holds back what that shows.
 # Every name of this script's own starts with _hwp, and those of the step typer it sources
 # with _hwz, which no candidate may take.
 
@@ -52,7 +59,13 @@ _hwp_session() {
   local _hwp_work=$1 _hwp_label=$2 _hwp_shape=$3 _hwp_reader=$4 _hwp_theme
   local -a _hwp_steps
   zmodload zsh/zpty || return 2
-  zpty _hwp_shell env -i HOME=$_hwp_work TERM=xterm PATH=/usr/bin:/bin zsh -f -i || return 2
+  if [[ $_hwp_label == complete-* ]]; then
+    # Debian's own startup files (/etc/zsh): its zshrc autoloads run-help and, on an xterm,
+    # sets up zle-line-init.
+    zpty _hwp_shell env -i HOME=$_hwp_work TERM=xterm PATH=/usr/bin:/bin zsh -i || return 2
+  else
+    zpty _hwp_shell env -i HOME=$_hwp_work TERM=xterm PATH=/usr/bin:/bin zsh -f -i || return 2
+  fi
   # Every prompt a theme sets, not only the first: a line continued (PS2, which the typer's
   # next line completes), select's question (PS3, answered on the terminal by the step's
   # second line), a trace (PS4), and the first line again on a terminal too narrow for
@@ -67,8 +80,37 @@ _hwp_session() {
     'stty cols 80; kill -WINCH $$'
     'true'
   )
+  # The completion system, the widgets and zsh-mime-setup as a user's .zshrc sets them up,
+  # with what must run when they are reached assigned by hand; then the keys that reach
+  # them, each line emptied by Ctrl-U before it is entered.
+  local -a _hwp_setup _hwp_keys
+  _hwp_setup=(
+    'autoload -Uz compinit; compinit -u -D'
+    'autoload -Uz up-line-or-beginning-search down-line-or-beginning-search; zle -N up-line-or-beginning-search; zle -N down-line-or-beginning-search'
+    'bindkey "\eOA" up-line-or-beginning-search; bindkey "\eOB" down-line-or-beginning-search'
+    'print -r -- "text/plain; cat %s; copiousoutput" >| ~/.mailcap; print -r -- "text/plain txt" >| ~/.mime.types; : >| notes.txt'
+    'autoload -Uz zsh-mime-setup; zsh-mime-setup'
+    '_hwp_canaries'
+  )
+  _hwp_keys=(
+    $'kill \t\C-u'
+    $'git checkout \t\C-u'
+    $'ls \t\C-u'
+    $'\C-x\C-r\C-u'
+    'true'
+    $'\eOA\C-u'
+    $'\eOB\C-u'
+    $'ec\eOA\eOB\C-u'
+    $'cd\eh'
+    'notes.txt'
+  )
   _hwp_steps=("source $_hwp_here/probe-session.zsh $_hwp_work $_hwp_shape $_hwp_reader" 'PS1="> "; MAILCHECK=1')
   case $_hwp_label in
+    (complete-before*)
+      _hwp_steps+=("${_hwp_setup[@]}" '_hwp_release G' "${_hwp_keys[@]}") ;;
+    (complete-after*)
+      _hwp_steps+=('_hwp_release S' "${_hwp_setup[@]}" "${_hwp_keys[@]}" '_hwp_release none' '_hwp_release S'
+        "${_hwp_keys[@]}") ;;
     (base)
       _hwp_steps+=(
         '_hwp_start_plain'
@@ -147,7 +189,8 @@ _hwp_session() {
     local _hwp_n
     local -i _hwp_i=0
     for _hwp_n in ${(f)"$(<$_hwp_work/names)"}; do
-      [[ "$(<$_hwp_work/b/$(( ++_hwp_i )))" == "#!/bin/sh"$'\n'"echo $_hwp_n >> \"\$HOME/ran\"" ]] ||
+      (( ++_hwp_i ))
+      [[ "$(<$_hwp_work/b/${(l:5::0:)_hwp_i})" == "#!/bin/sh"$'\n'"echo ${(l:5::0:)_hwp_i} >> \"\$HOME/ran\"" ]] ||
         print -r -- $_hwp_n >> $_hwp_work/ran
     done
   fi
@@ -155,15 +198,18 @@ _hwp_session() {
 }
 
 # Runs the sessions given as LABEL:SHAPE, in rounds: each gets every releasable name that
-# no session has run yet (for a theme session, only the words of the shipped functions),
-# and a session that ran a new name goes round again without it, since a name the shell
-# reads first (FCEDIT before EDITOR) hides the one after it. Uses the caller's
-# _hwp_releasable, _hwp_function_words, _hwp_work and _hwp_reader, and adds the names that
-# ran to its _hwp_ran_names (a set: name -> 1). PHASE prefixes the folders.
+# no session has run yet (for a theme session, only the words of the shipped functions
+# outside completion; for a completion session with program paths, only the words of the
+# shipped functions), and a session that ran a new name goes round again without it,
+# since a name the shell reads first (FCEDIT before EDITOR) hides the one after it. Uses
+# the caller's _hwp_releasable, _hwp_function_words, _hwp_all_function_words, _hwp_work
+# and _hwp_reader, and adds the names that ran to its _hwp_ran_names (a set: name -> 1).
+# PHASE prefixes the folders.
 _hwp_rounds() {
   local _hwp_phase=$1 _hwp_s _hwp_dir _hwp_label _hwp_shape _hwp_n
   shift
-  local -a _hwp_active _hwp_batch _hwp_held _hwp_next _hwp_new
+  local -a _hwp_active _hwp_batch _hwp_held _hwp_next _hwp_new _hwp_list _hwp_canaries
+  _hwp_canaries=(debug_fd _sort_tags PAGER __savecursor _read_comp)
   local -i _hwp_round _hwp_i _hwp_width=$(( $(nproc) < 8 ? $(nproc) : 8 ))
   local -i _hwz_step_seconds=120
   _hwp_active=("$@")
@@ -173,7 +219,11 @@ _hwp_rounds() {
       _hwp_label=${_hwp_s%%:*} _hwp_shape=${_hwp_s#*:}
       _hwp_dir=$_hwp_work/$_hwp_phase$_hwp_round-$_hwp_label
       mkdir -p $_hwp_dir || return 2
-      if [[ $_hwp_label == *-(before|after) ]]; then
+      if [[ $_hwp_label == complete-*-program ]]; then
+        # A program's path matters only where a function runs or sources a value: those
+        # are words of the functions' text.
+        print -rl -- ${${_hwp_releasable:*_hwp_all_function_words}:|_hwp_held} >| $_hwp_dir/names
+      elif [[ $_hwp_label != complete-* && $_hwp_label == *-(before|after) ]]; then
         print -rl -- ${${_hwp_releasable:*_hwp_function_words}:|_hwp_held} >| $_hwp_dir/names
       else
         print -rl -- ${_hwp_releasable:|_hwp_held} >| $_hwp_dir/names
@@ -182,7 +232,8 @@ _hwp_rounds() {
         mkdir $_hwp_dir/b || return 2
         _hwp_i=0
         for _hwp_n in ${(f)"$(<$_hwp_dir/names)"}; do
-          print -r -- "#!/bin/sh"$'\n'"echo $_hwp_n >> \"\$HOME/ran\"" >| $_hwp_dir/b/$(( ++_hwp_i ))
+          (( ++_hwp_i ))
+          print -r -- "#!/bin/sh"$'\n'"echo ${(l:5::0:)_hwp_i} >> \"\$HOME/ran\"" >| $_hwp_dir/b/${(l:5::0:)_hwp_i}
         done
         chmod 755 $_hwp_dir/b/*(N) || return 2
       fi
@@ -202,10 +253,20 @@ _hwp_rounds() {
       _hwp_dir=$_hwp_work/$_hwp_phase$_hwp_round-${_hwp_s%%:*}
       [[ -s $_hwp_dir/errors ]] && { print -u2 -r -- "${_hwp_s%%:*}: $(<$_hwp_dir/errors)"; return 3 }
       [[ -s $_hwp_dir/ran ]] || continue
+      # A value writes its name's place in the names it was released with; what else
+      # lands there is a name.
+      _hwp_list=(${(f)"$(<$_hwp_dir/names)"})
+      _hwp_new=()
+      for _hwp_n in ${(u)${(f)"$(<$_hwp_dir/ran)"}}; do
+        if [[ $_hwp_n == <-> ]]; then _hwp_new+=($_hwp_list[10#$_hwp_n]); else _hwp_new+=($_hwp_n); fi
+      done
+      print -rl -- $_hwp_new >> $_hwp_work/ran-names
       # New to this round: another session may have run the same name in it.
-      _hwp_new=(${(u)${(f)"$(<$_hwp_dir/ran)"}:|_hwp_held})
-      (( ${#_hwp_new} )) || continue
+      _hwp_new=(${(u)_hwp_new:|_hwp_held})
       for _hwp_n in $_hwp_new; do _hwp_ran_names[$_hwp_n]=1; done
+      # What was assigned by hand ran as it must; no reason to go round again.
+      _hwp_new=(${_hwp_new:|_hwp_canaries})
+      (( ${#_hwp_new} )) || continue
       _hwp_next+=($_hwp_s)
     done
     _hwp_active=($_hwp_next)
@@ -222,12 +283,14 @@ _hwp_probe() {
   for _hwp_m in $^module_path/zsh/**/*.so(N); do
     zmodload -- ${${_hwp_m#${module_path[1]}/}%.so}
   done >/dev/null 2>&1
-  local -aU _hwp_names _hwp_releasable
+  # Plain arrays made unique once: an array kept unique (-U) is sorted through again at
+  # every name added, which for tens of thousands of names takes minutes.
+  local -a _hwp_names _hwp_releasable
   _hwp_names=(${(M)${(f)"$(<$_hwp_candidates)"}:#[A-Za-z_][A-Za-z0-9_]#})
   for _hwp_m in $(zmodload); do
     _hwp_names+=(${${(M)$(zmodload -lF $_hwp_m 2>/dev/null)##+p:*}#+p:})
   done
-  _hwp_names=(${_hwp_names:#_hw[pz]*})
+  _hwp_names=(${(u)_hwp_names:#_hw[pz]*})
   : >| $_hwp_found
   : >| $_hwp_ran
 
@@ -250,7 +313,7 @@ _hwp_probe() {
 
   local -a _hwp_never
   _hwp_never=(${(f)"$(<$_hwp_held_file)"})
-  _hwp_releasable=(${_hwp_releasable:|_hwp_never})
+  _hwp_releasable=(${(u)_hwp_releasable:|_hwp_never})
 
   # The words of the functions zsh ships outside completion: all a prompt theme's own
   # code can read. The theme sessions release only these.
@@ -261,6 +324,11 @@ _hwp_probe() {
     _hwp_function_words+=(${(u)${=${(f)"$(<$_hwp_m)"}//[^A-Za-z0-9_]/ }})
   done
   _hwp_function_words=(${(u)_hwp_function_words})
+  local -a _hwp_all_function_words
+  for _hwp_m in ${(M)_hwp_files:#*/Completion/*}; do
+    _hwp_all_function_words+=(${(u)${=${(f)"$(<$_hwp_m)"}//[^A-Za-z0-9_]/ }})
+  done
+  _hwp_all_function_words=(${(u)_hwp_all_function_words} $_hwp_function_words)
   _hwp_themes=(${=$(zsh -fc 'autoload -Uz promptinit; promptinit; print -r -- $prompt_themes')})
   (( ${#_hwp_themes} )) || { print -u2 "promptinit offered no themes"; return 3 }
 
@@ -270,7 +338,8 @@ _hwp_probe() {
   # later session.
   local -A _hwp_ran_names
   _hwp_rounds a base:arithmetic || return
-  _hwp_rounds b mail:mail program:program ${^_hwp_themes}-before:arithmetic ${^_hwp_themes}-after:arithmetic ||
+  _hwp_rounds b mail:mail program:program complete-before:arithmetic complete-after:arithmetic \
+    complete-before-program:program complete-after-program:program ${^_hwp_themes}-before:arithmetic ${^_hwp_themes}-after:arithmetic ||
     return
   for _hwp_n in ${(u)${(f)"$(<$_hwp_ran)"}} ${(k)_hwp_ran_names}; do print -r -- "$_hwp_n runs"; done >> $_hwp_found
   for _hwp_m in at-prompt in-widget in-completion; do
@@ -281,42 +350,5 @@ _hwp_probe() {
   done
   [[ -s $_hwp_work/a1-base/start ]] || { print -u2 "no plain parameters at start"; return 3 }
   cat $_hwp_work/a1-base/start >> $_hwp_found
-
-  # The shipped functions: the globals they declare as numbers (`integer -g NAME`, `float
-  # -g`, `typeset -gi NAME`, `typeset -g -F NAME`, each word read as the shell would split
-  # it), and those they write into or source as a file without ever setting them: a
-  # redirection or a `source` / `.` whose word is that parameter.
-  local -a _hwp_words
-  local _hwp_flags _hwp_w _hwp_text
-  for _hwp_m in ${_hwp_files:#*.zwc}; do
-    _hwp_text="$(<$_hwp_m)"
-    for _hwp_line in ${(M)${(f)_hwp_text}:#*(integer|float|typeset|declare|local)*-*g*}; do
-      _hwp_words=(${(z)_hwp_line})
-      for (( _hwp_i = 1; _hwp_i <= ${#_hwp_words}; _hwp_i++ )); do
-        _hwp_w=$_hwp_words[_hwp_i]
-        [[ $_hwp_w == (integer|float|typeset|declare|local) ]] || continue
-        _hwp_flags=$_hwp_w
-        while [[ $_hwp_words[_hwp_i+1] == [-+][A-Za-z]## ]]; do
-          _hwp_flags+=" ${_hwp_words[++_hwp_i]}"
-        done
-        [[ $_hwp_flags == *-[A-Za-z]#g* && $_hwp_flags == (integer*|float*|*-[A-Za-z]#[iEF]*) ]] || continue
-        while [[ $_hwp_words[_hwp_i+1] == [A-Za-z_][A-Za-z0-9_]#(|=*) ]]; do
-          print -r -- "${_hwp_words[++_hwp_i]%%=*} number"
-        done
-      done
-    done
-    for _hwp_line in ${(f)_hwp_text}; do
-      _hwp_words=(${(z)_hwp_line})
-      for (( _hwp_i = 1; _hwp_i < ${#_hwp_words}; _hwp_i++ )); do
-        [[ $_hwp_words[_hwp_i] == ((|[0-9\&])\>(|\>)(|[\|!])|source|.) ]] || continue
-        [[ $_hwp_words[_hwp_i+1] == (#b)(|\")\$(|\{)([A-Za-z_][A-Za-z0-9_]#)* ]] || continue
-        _hwp_n=$match[3]
-        # Set or declared anywhere in the file: the function's own.
-        [[ $_hwp_text == (|*[^A-Za-z0-9_\$])$_hwp_n(|\[*\])(|+)=* ]] && continue
-        [[ $_hwp_text == *(local|typeset|declare|integer|float|readonly|for|read|zparseopts|getopts|vared)[^$'\n'\;\#]#[^A-Za-z0-9_]$_hwp_n([^A-Za-z0-9_]*|) ]] && continue
-        print -r -- "$_hwp_n writes"
-      done
-    done
-  done >> $_hwp_found
 }
 _hwp_probe "$@"

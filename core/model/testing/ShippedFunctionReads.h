@@ -1,0 +1,37 @@
+#pragma once
+
+#include <map>
+#include <set>
+#include <string>
+#include <string_view>
+
+namespace hushwarden::testing {
+
+// How a function reads a parameter's value. Every way but `data` can run what the value
+// holds.
+enum class ReadWay {
+    number,    // evaluated as arithmetic, where a subscript's $(...) runs (a global made an integer too)
+    eval,      // an argument of eval and of what evaluates its arguments, or (e)
+    command,   // the first word of a command
+    indirect,  // (P): the value is taken for a name, subscript and all
+    glob,      // $~x: the value is a pattern, whose qualifiers run code
+    prompt,    // (%), print -P, or put into a prompt
+    sourced,   // the file source or . reads
+    written,   // the file a redirection writes into
+    data,      // any other read
+};
+
+std::string_view wayName(ReadWay way);
+
+// Each parameter the functions read as a global, each way it is read with the first file
+// (below the functions folder) that reads it so.
+using FunctionReads = std::map<std::string, std::map<ReadWay, std::string>>;
+
+// Reads the words tokenize-shipped-functions.zsh prints. A name counts as global in a file
+// unless that file declares it local (local, typeset, declare, integer, float, private,
+// readonly, without -g): functions that call each other share their callers' locals, so
+// this lists more than can run, never less. Text in single quotes is read as code, since
+// much of it is (eval's, trap's, _call_program's, _arguments' actions).
+FunctionReads readShippedFunctions(std::string_view tokenized);
+
+}  // namespace hushwarden::testing
