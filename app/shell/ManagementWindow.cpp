@@ -305,6 +305,12 @@ void ManagementWindow::changeEvent(QEvent* event) {
     if (event->type() == QEvent::ActivationChange && isActiveWindow()) keyboardToStartLater();
 }
 
+void ManagementWindow::showEvent(QShowEvent* event) {
+    QWidget::showEvent(event);
+    // After the show has reached the desktop, so that the alert is placed over the window.
+    QMetaObject::invokeMethod(this, &ManagementWindow::presentErrorIfNeeded, Qt::QueuedConnection);
+}
+
 void ManagementWindow::paintEvent(QPaintEvent* event) {
     // The accent canvas behind every page; the pages draw no background of their own here.
     // Its gradients are drawn once per size and appearance, and every repaint (a change of
@@ -351,11 +357,15 @@ void ManagementWindow::presentErrorIfNeeded() {
         }
         return;
     }
-    const QString text = QString::fromStdString(errorAlertMessage(message));
+    const QString text = QString::fromStdString(errorAlertMessage(message, model_.agentStartFailed()));
     if (errorAlert_) {
         errorAlert_->setText(text);
         return;
     }
+    // A window not on screen (still being built at start, or in the tray) would leave its
+    // alert alone at the desktop's corner, blocking the window behind it and out of the
+    // keyboard's reach: it opens over the window once that shows.
+    if (!isVisible()) return;
     auto* alert = new QMessageBox(QMessageBox::Warning, QString::fromUtf8(errorAlertTitle.data()), text,
                                   QMessageBox::Ok, this);
     alert->setObjectName(QStringLiteral("hushwarden.error-alert"));
@@ -369,6 +379,8 @@ void ManagementWindow::presentErrorIfNeeded() {
         model_.clearErrorMessage();
     });
     alert->open();
+    alert->raise();
+    alert->activateWindow();
 }
 
 void ManagementWindow::applicationStateChanged(Qt::ApplicationState state) {
