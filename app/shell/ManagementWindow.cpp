@@ -18,6 +18,7 @@
 #include <QShortcut>
 #include <QStackedWidget>
 #include <QVBoxLayout>
+#include <QWindow>
 
 #include "app/components/KitColor.h"
 #include "app/components/KitEnvironment.h"
@@ -305,12 +306,6 @@ void ManagementWindow::changeEvent(QEvent* event) {
     if (event->type() == QEvent::ActivationChange && isActiveWindow()) keyboardToStartLater();
 }
 
-void ManagementWindow::showEvent(QShowEvent* event) {
-    QWidget::showEvent(event);
-    // After the show has reached the desktop, so that the alert is placed over the window.
-    QMetaObject::invokeMethod(this, &ManagementWindow::presentErrorIfNeeded, Qt::QueuedConnection);
-}
-
 void ManagementWindow::paintEvent(QPaintEvent* event) {
     // The accent canvas behind every page; the pages draw no background of their own here.
     // Its gradients are drawn once per size and appearance, and every repaint (a change of
@@ -327,6 +322,10 @@ void ManagementWindow::paintEvent(QPaintEvent* event) {
     }
     QPainter painter(this);
     painter.drawPixmap(event->rect(), canvas_, QRectF(QPointF(event->rect().topLeft()) * ratio, QSizeF(event->rect().size()) * ratio));
+    if (errorAlertAwaitsScreen_) {
+        errorAlertAwaitsScreen_ = false;
+        QMetaObject::invokeMethod(this, &ManagementWindow::presentErrorIfNeeded, Qt::QueuedConnection);
+    }
 }
 
 void ManagementWindow::refreshStatus() { navigation_->setStatusText(model_.protectionStatus().text()); }
@@ -364,8 +363,12 @@ void ManagementWindow::presentErrorIfNeeded() {
     }
     // A window not on screen (still being built at start, or in the tray) would leave its
     // alert alone at the desktop's corner, blocking the window behind it and out of the
-    // keyboard's reach: it opens over the window once that shows.
-    if (!isVisible()) return;
+    // keyboard's reach: it opens over the window once that is on screen where the window
+    // manager placed it.
+    if (!isVisible() || windowHandle() == nullptr || !windowHandle()->isExposed()) {
+        errorAlertAwaitsScreen_ = true;
+        return;
+    }
     auto* alert = new QMessageBox(QMessageBox::Warning, QString::fromUtf8(errorAlertTitle.data()), text,
                                   QMessageBox::Ok, this);
     alert->setObjectName(QStringLiteral("hushwarden.error-alert"));

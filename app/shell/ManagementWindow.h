@@ -123,7 +123,6 @@ signals:
 protected:
     void changeEvent(QEvent* event) override;
     void closeEvent(QCloseEvent* event) override;
-    void showEvent(QShowEvent* event) override;
     void paintEvent(QPaintEvent* event) override;
 
 private:
@@ -150,6 +149,8 @@ private:
     OnboardingFactory onboardingFactory_;
     std::unique_ptr<QWidget> onboarding_;
     QPointer<QMessageBox> errorAlert_;
+    // An error came while the window was not on screen: its alert opens at the next paint.
+    bool errorAlertAwaitsScreen_ = false;
     bool wasUnlocking_ = false;
     bool lockedOnClose_ = false;
 };

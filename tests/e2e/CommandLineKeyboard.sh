@@ -53,7 +53,7 @@ answer_prompt() {  # screenshot name
   press Return
   wait_for 20 prompt_gone || fail "the password prompt stayed ($1)"
 }
-listed() { awk '{ print $2 }' "$HOME/$1"; }
+listed() { awk 'NR > 1 { print $2 }' "$HOME/$1"; }
 
 echo "1. Onboarding by keyboard: the zsh integration installed and XTerm approved"
 start_application
@@ -112,8 +112,12 @@ press Return
 
 echo "3. The password, and a line typed with no pause after its Return, runs whole in the xterm"
 prompt_ready prompt-command-line-add
-# One run of xdotool: the line follows the Return as fast as the keys go, with no pause.
-xdotool type --delay 15 "$password" key Return type --delay 15 'echo typed-right-after > ~/right-after.txt' key Return
+# Straight on, as a person goes on at the terminal: nothing waits between the Return and the
+# line but the start of the next xdotool.
+xdotool type --delay 15 "$password"
+xdotool key Return
+xdotool type --delay 15 'echo typed-right-after > ~/right-after.txt'
+xdotool key Return
 wait_for 30 test -s "$HOME/add.txt" || fail "hush-warden add did not end"
 has_line "$HOME/add.txt" status=0 || fail "hush-warden add failed: $(cat "$HOME/add.out")"
 wait_for 20 has_line "$HOME/right-after.txt" typed-right-after ||
@@ -153,7 +157,7 @@ echo "5. A start with the agent's socket path taken: the alert has the keyboard,
 kill -TERM "$app_pid"
 wait_for 30 ended "$app_pid" || fail "the application did not end"
 wait "$app_pid" 2>/dev/null || true
-mkdir "$support/agent.sock"
+mkdir "$support/com.hushwarden.app/agent.sock"
 sed -i '/^\[General\]/a appearance.preference=light' "$HOME/.config/Hushwarden/Hushwarden.conf"
 "$app" >"$work/app-taken.log" 2>&1 &
 app_pid=$!

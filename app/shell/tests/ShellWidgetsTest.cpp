@@ -119,6 +119,7 @@ TEST(ManagementWindowTest, TheErrorAlertWaitsOutTheTerminalsPageAndOkClearsTheMe
     FakeShellModel model;
     ManagementWindow window(model);
     window.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
     window.selectSection(AppSection::terminals);
     model.setError("The <b>store</b> is busy.");
     EXPECT_EQ(window.errorAlert(), nullptr);
