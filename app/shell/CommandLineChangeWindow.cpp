@@ -44,8 +44,8 @@ void CommandLineChangeWindow::changed() {
         began();
     } else {
         // The pages answer the end of the sheet first; the window is judged once they have.
-        QTimer::singleShot(0, this, [this, generation = generation_] {
-            if (generation == generation_ && !inProgress_) ended();
+        QTimer::singleShot(0, this, [this] {
+            if (!inProgress_) ended();
         });
     }
 }

@@ -162,10 +162,16 @@ sed -i '/^\[General\]/a appearance.preference=light' "$HOME/.config/Hushwarden/H
 "$app" >"$work/app-taken.log" 2>&1 &
 app_pid=$!
 wait_for 60 log_has app-taken "instance: running" || fail "the application did not start again"
-wait_for 30 has_window '^Hushwarden$' || fail "no window"
-window=$(main_window)
-wait_for 60 other_window >/dev/null || fail "no alert for the socket path taken"
-alert=$(other_window)
+# The window and its alert carry the same name: the alert is the one the window manager keeps
+# over the other (WM_TRANSIENT_FOR), attached to the window.
+transient_for() { xprop -id "$1" WM_TRANSIENT_FOR 2>/dev/null | sed -n 's/.*window id # \(0x[0-9a-f]*\).*/\1/p'; }
+two_windows() { [ "$(app_windows | wc -l)" -ge 2 ]; }
+wait_for 60 two_windows || fail "no window with an alert for the socket path taken"
+alert=
+for w in $(app_windows); do if [ -n "$(transient_for "$w")" ]; then alert=$w; fi; done
+[ -n "$alert" ] || fail "no alert attached to a window"
+for w in $(app_windows); do if [ "$w" != "$alert" ]; then window=$w; fi; done
+[ "$(transient_for "$alert")" = "$(printf '0x%x' "$window")" ] || fail "the alert is not attached to the window"
 wait_for 10 has_focus "$alert" || fail "the alert did not take the keyboard"
 # Over the window, not at the desktop's corner.
 read -r wx wy ww wh < <(xwininfo -id "$window" | awk '/Absolute upper-left X/ { x = $4 } /Absolute upper-left Y/ { y = $4 } /Width:/ { w = $2 } /Height:/ { h = $2 } END { print x, y, w, h }')
