@@ -89,6 +89,11 @@ AuthenticationDialog::AuthenticationDialog(const QString& reason, const QString&
     connect(this, &QDialog::rejected, this, &AuthenticationDialog::cancelAnswer);
 }
 
+void AuthenticationDialog::setVisible(bool visible) {
+    if (!visible && isVisible()) emit closing();
+    QDialog::setVisible(visible);
+}
+
 void AuthenticationDialog::ask(const QString& question, AnswerVisibility visibility) {
     asking_ = true;
     question_->setText(question);
@@ -212,6 +217,8 @@ AuthenticationDialog* DialogAuthenticationConversation::dialog() const {
     return exchange_ ? exchange_->dialog.data() : nullptr;
 }
 
+void DialogAuthenticationConversation::setPromptClosing(std::function<void()> closing) { *closing_ = std::move(closing); }
+
 void DialogAuthenticationConversation::begin(const AuthenticationPrompt& prompt) {
     auto exchange = std::make_shared<Exchange>();
     exchange->deadline = std::chrono::steady_clock::now() + limit_;
@@ -220,7 +227,7 @@ void DialogAuthenticationConversation::begin(const AuthenticationPrompt& prompt)
     const QString cancelTitle =
         prompt.cancelTitle.empty() ? AuthenticationDialog::tr("Deny") : fromView(prompt.cancelTitle);
     const bool standsAlone = prompt.requester == PromptRequester::outsideProgram;
-    auto show = [exchange, reason, cancelTitle, standsAlone, limit = limit_] {
+    auto show = [exchange, reason, cancelTitle, standsAlone, limit = limit_, closing = closing_] {
         // A request cancelled or ended before its dialog came up never shows one: nothing
         // would close it, and the owner would answer a question nobody asks any more.
         {
@@ -244,6 +251,9 @@ void DialogAuthenticationConversation::begin(const AuthenticationPrompt& prompt)
                              }
                              exchange->changed.notify_all();
                          });
+        QObject::connect(dialog, &AuthenticationDialog::closing, dialog, [closing] {
+            if (*closing) (*closing)();
+        });
         // The dialog's own limit, in case nothing else ends it.
         QTimer::singleShot(limit, dialog, [exchange, dialog] {
             exchange->close();
@@ -320,7 +330,8 @@ void DialogAuthenticationConversation::end() noexcept {
     exchange->close();
     closeDialogLater(context_, [exchange] {
         if (exchange->dialog) {
-            exchange->dialog->disconnect();
+            // Its closing still tells whoever lent it the keyboard; its answer is no one's now.
+            QObject::disconnect(exchange->dialog, &AuthenticationDialog::answered, nullptr, nullptr);
             exchange->dialog->close();
         }
     });

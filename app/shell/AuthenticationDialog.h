@@ -47,8 +47,12 @@ public:
     [[nodiscard]] QPushButton& cancelButton() const noexcept { return *cancel_; }
     [[nodiscard]] QPushButton& okButton() const noexcept { return *ok_; }
 
+    void setVisible(bool visible) override;
+
 signals:
     void answered(std::shared_ptr<std::optional<hushwarden::SecretBytes>> answer);
+    // About to leave the screen, however it closes, while it still holds the keyboard.
+    void closing();
 
 private:
     void submit();
@@ -86,6 +90,10 @@ public:
 
     // The dialog on screen, for tests and for focusing; null when none.
     [[nodiscard]] AuthenticationDialog* dialog() const;
+    // Called on the application's thread just before each dialog leaves the screen, while it
+    // still holds the keyboard: whoever lent it the keyboard hands it back from there, before
+    // the window manager passes it to a window of its own choosing. Set before the first prompt.
+    void setPromptClosing(std::function<void()> closing);
 
 private:
     struct Exchange;
@@ -95,6 +103,8 @@ private:
 
     QObject* context_;
     std::chrono::milliseconds limit_;
+    // Shared with the dialogs, which may outlive this conversation when the application quits.
+    std::shared_ptr<std::function<void()>> closing_ = std::make_shared<std::function<void()>>();
     std::shared_ptr<Exchange> exchange_;
     AuthenticationCancellation::Subscription subscription_;
 };

@@ -21,13 +21,8 @@ bool isApplicationWindow(std::uint64_t id) {
     return false;
 }
 
-// The sheet the command-line change itself shows goes with its prompt; any other is one the
-// person opened.
-bool ownSheetUp(const QWidget& window) {
-    const kit::WindowSheet* sheet = kit::WindowSheet::topSheet(window);
-    return sheet != nullptr &&
-           (sheet->content() == nullptr ||
-            sheet->content()->objectName() != QLatin1String("hushwarden.command-line.sheet"));
+QWidget* topSheet(const QWidget* window) {
+    return window != nullptr ? kit::WindowSheet::topSheet(*window) : nullptr;
 }
 
 }  // namespace
@@ -49,8 +44,8 @@ void CommandLineChangeWindow::changed() {
         began();
     } else {
         // The pages answer the end of the sheet first; the window is judged once they have.
-        QTimer::singleShot(0, this, [this, generation = generation_] {
-            if (generation == generation_ && !inProgress_) ended();
+        QTimer::singleShot(0, this, [this] {
+            if (!inProgress_) ended();
         });
     }
 }
@@ -60,6 +55,7 @@ void CommandLineChangeWindow::began() {
     const QWidget* window = window_ ? window_() : nullptr;
     before_.open = window != nullptr && window->isVisible();
     before_.minimized = before_.open && window->isMinimized();
+    sheetBefore_ = topSheet(window);
     keyboardBefore_ = keyboard_ ? keyboard_->activeWindow() : std::nullopt;
     before_.hadKeyboard = keyboardBefore_ ? isApplicationWindow(*keyboardBefore_) : QApplication::activeWindow() != nullptr;
 }
@@ -71,11 +67,21 @@ bool CommandLineChangeWindow::holdsKeyboard() const {
     return QGuiApplication::applicationState() == Qt::ApplicationActive;
 }
 
+WindowAfterCommandLineChange CommandLineChangeWindow::judge(const QWidget* window) const {
+    const bool openNow = window != nullptr && window->isVisible();
+    // The change's own sheet is gone by the time the prompt closes: the top sheet is the
+    // person's, and counts only if it is not the one the change found.
+    QWidget* sheet = openNow ? topSheet(window) : nullptr;
+    return windowAfterCommandLineChange(before_, openNow, holdsKeyboard(), sheet != nullptr && sheet != sheetBefore_);
+}
+
+void CommandLineChangeWindow::promptClosing() {
+    if (inProgress_ && judge(window_ ? window_() : nullptr).returnKeyboard) returnKeyboard();
+}
+
 void CommandLineChangeWindow::ended() {
     QWidget* window = window_ ? window_() : nullptr;
-    const bool openNow = window != nullptr && window->isVisible();
-    const WindowAfterCommandLineChange after = windowAfterCommandLineChange(
-        before_, openNow, holdsKeyboard(), openNow && ownSheetUp(*window));
+    const WindowAfterCommandLineChange after = judge(window);
     if (after.returnKeyboard) {
         returnKeyboard();
         // The prompt's window may close only now, and the window manager then hands the

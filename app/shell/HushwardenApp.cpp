@@ -354,6 +354,16 @@ void HushwardenApp::buildModel() {
     startStages.mark("tray made");
     parts.commandLineWindow = std::make_unique<CommandLineChangeWindow>(
         *parts.shell, [this]() -> QWidget* { return window_.data(); }, x11DesktopKeyboard());
+    parts.conversation->setPromptClosing([this] {
+        if (parts_->commandLineWindow) parts_->commandLineWindow->promptClosing();
+    });
+    // The window says a failed start of the local agent in plain words; the system's own
+    // reason goes to whoever started the program.
+    QObject::connect(parts.model.get(), &AppModel::errorMessageChanged, this, [this] {
+        if (const auto& message = parts_->model->errorMessage(); message && parts_->model->agentStartFailed()) {
+            std::cerr << "Hushwarden: " << *message << '\n';
+        }
+    });
     // An unlock that ends with no window open reopens the window on the Activity page (an
     // open window brings itself forward).
     QObject::connect(parts.shell.get(), &ShellModel::activityUnlockingChanged, this, [this] {
@@ -387,6 +397,7 @@ HushwardenApp::~HushwardenApp() {
     parts_->desktopCalls.close();
     if (window_) delete window_.data();
     parts_->notifications->onActivated = nullptr;
+    parts_->conversation->setPromptClosing(nullptr);
     parts_->commandLineWindow.reset();
     parts_->label.reset();
     parts_->menu.reset();

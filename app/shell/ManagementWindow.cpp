@@ -18,6 +18,7 @@
 #include <QShortcut>
 #include <QStackedWidget>
 #include <QVBoxLayout>
+#include <QWindow>
 
 #include "app/components/KitColor.h"
 #include "app/components/KitEnvironment.h"
@@ -321,6 +322,10 @@ void ManagementWindow::paintEvent(QPaintEvent* event) {
     }
     QPainter painter(this);
     painter.drawPixmap(event->rect(), canvas_, QRectF(QPointF(event->rect().topLeft()) * ratio, QSizeF(event->rect().size()) * ratio));
+    if (errorAlertAwaitsScreen_) {
+        errorAlertAwaitsScreen_ = false;
+        QMetaObject::invokeMethod(this, &ManagementWindow::presentErrorIfNeeded, Qt::QueuedConnection);
+    }
 }
 
 void ManagementWindow::refreshStatus() { navigation_->setStatusText(model_.protectionStatus().text()); }
@@ -352,9 +357,17 @@ void ManagementWindow::presentErrorIfNeeded() {
         }
         return;
     }
-    const QString text = QString::fromStdString(errorAlertMessage(message));
+    const QString text = QString::fromStdString(errorAlertMessage(message, model_.agentStartFailed()));
     if (errorAlert_) {
         errorAlert_->setText(text);
+        return;
+    }
+    // A window not on screen (still being built at start, or in the tray) would leave its
+    // alert alone at the desktop's corner, blocking the window behind it and out of the
+    // keyboard's reach: it opens over the window once that is on screen where the window
+    // manager placed it.
+    if (!isVisible() || windowHandle() == nullptr || !windowHandle()->isExposed()) {
+        errorAlertAwaitsScreen_ = true;
         return;
     }
     auto* alert = new QMessageBox(QMessageBox::Warning, QString::fromUtf8(errorAlertTitle.data()), text,
@@ -370,6 +383,8 @@ void ManagementWindow::presentErrorIfNeeded() {
         model_.clearErrorMessage();
     });
     alert->open();
+    alert->raise();
+    alert->activateWindow();
 }
 
 void ManagementWindow::applicationStateChanged(Qt::ApplicationState state) {

@@ -151,6 +151,8 @@ private:
     OnboardingFactory onboardingFactory_;
     std::unique_ptr<QWidget> onboarding_;
     QPointer<QMessageBox> errorAlert_;
+    // An error came while the window was not on screen: its alert opens at the next paint.
+    bool errorAlertAwaitsScreen_ = false;
     bool wasUnlocking_ = false;
     bool lockedOnClose_ = false;
 };

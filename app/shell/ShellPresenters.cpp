@@ -1,6 +1,7 @@
 #include "app/shell/ShellPresenters.h"
 
 #include "app/translations/Translate.h"
+#include "core/model/HushwardenError.h"
 #include "core/model/PresentationRules.h"
 
 namespace hushwarden {
@@ -56,9 +57,15 @@ bool showsErrorAlert(const std::optional<std::string>& errorMessage, AppSection 
     return errorMessage.has_value() && section != AppSection::terminals;
 }
 
-std::string errorAlertMessage(const std::optional<std::string>& errorMessage) {
-    return errorMessage ? modelText(*errorMessage).toStdString()
-                        : translate("hushwarden::ManagementWindow", "Unknown error");
+std::string errorAlertMessage(const std::optional<std::string>& errorMessage, bool agentStartFailed) {
+    if (!errorMessage) return translate("hushwarden::ManagementWindow", "Unknown error");
+    // The failed start publishes the server's socket error; any other message that comes while
+    // the agent is still down is shown as it stands.
+    if (agentStartFailed && errorMessage->starts_with(sentence(HushwardenError::Code::socket))) {
+        return translate("hushwarden::ManagementWindow",
+                         "The local agent couldn’t start. Protected values will not be released.");
+    }
+    return modelText(*errorMessage).toStdString();
 }
 
 std::string_view MenuBarContentPresenter::statusSymbol(ProtectionStatus::Kind kind) noexcept {
@@ -220,9 +227,9 @@ LaunchArguments parseLaunchArguments(const std::vector<std::string>& arguments) 
 }
 
 WindowAfterCommandLineChange windowAfterCommandLineChange(const WindowBeforeCommandLineChange& before, bool openNow,
-                                                          bool holdsKeyboardNow, bool ownSheetUp) noexcept {
-    // A person at work in the window keeps it, and the keyboard where they are.
-    if (ownSheetUp) return {};
+                                                          bool holdsKeyboardNow, bool sheetOpenedMeanwhile) noexcept {
+    // A person who took up work in the window meanwhile keeps it, and the keyboard where they are.
+    if (sheetOpenedMeanwhile) return {};
     WindowAfterCommandLineChange after;
     // The keyboard goes back only if the change took it: not when one of the application's
     // windows had it before, nor when the person has since moved on to another program.

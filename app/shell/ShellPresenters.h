@@ -46,8 +46,11 @@ bool applicationStateLocksActivity(bool isApplicationActive, bool isUnlockInProg
 // message itself.
 bool showsErrorAlert(const std::optional<std::string>& errorMessage, AppSection section) noexcept;
 inline constexpr std::string_view errorAlertTitle = "Hushwarden";
-// The message in the user's language, or "Unknown error" when none is set any more.
-std::string errorAlertMessage(const std::optional<std::string>& errorMessage);
+// The message in the user's language, or "Unknown error" when none is set any more. A failed
+// start of the local services is said in the words of the variables page's banner, not in
+// the socket's own: the system's reason means nothing to most people, and it goes to the
+// program's error output instead.
+std::string errorAlertMessage(const std::optional<std::string>& errorMessage, bool agentStartFailed = false);
 
 // ---- A change asked from the command line ----
 
@@ -68,10 +71,12 @@ struct WindowAfterCommandLineChange {
 };
 // What becomes of the window once the change has ended (done, cancelled or refused), given
 // whether it is open now, whether the application holds the keyboard now, and whether a sheet
-// the person opened in the window meanwhile is up (then the window is theirs again and stays
-// as it is).
+// the person opened in the window since the change began is up (then the window is theirs
+// again and stays as it is). A sheet that was already up when the change began (a half-typed
+// draft the change's sheet stacked on) is no sign of that: the keyboard goes back over it.
+// The keyboard is judged the same way once the password prompt the change asked for closes.
 WindowAfterCommandLineChange windowAfterCommandLineChange(const WindowBeforeCommandLineChange& before, bool openNow,
-                                                          bool holdsKeyboardNow, bool ownSheetUp) noexcept;
+                                                          bool holdsKeyboardNow, bool sheetOpenedMeanwhile) noexcept;
 
 // ---- The tray ----
 

@@ -14,6 +14,7 @@
 #include <QLabel>
 #include <QLayout>
 #include <QLineEdit>
+#include <QPointer>
 #include <QPushButton>
 #include <QTest>
 
@@ -275,6 +276,39 @@ TEST(AuthenticationDialogTest, DenyApplicationCancelAndTheLimitEachEndWithoutAnA
             EXPECT_EQ(finish(result), std::nullopt);
         }
         EXPECT_TRUE(pumpUntil(noDialogShows));
+    }
+}
+
+// Whoever lent the prompt the keyboard hears of its closing once, while it is still on
+// screen, however it closes: answered, denied, cancelled or timed out.
+TEST(AuthenticationDialogTest, ThePromptSaysItIsClosingWhileStillOnScreenHoweverItCloses) {
+    enum class End { answered, denied, cancelled, timedOut };
+    for (const End end : {End::answered, End::denied, End::cancelled, End::timedOut}) {
+        SCOPED_TRACE(static_cast<int>(end));
+        Conversation c(end == End::timedOut ? std::chrono::milliseconds(500) : std::chrono::milliseconds(120000));
+        c.requester = PromptRequester::outsideProgram;
+        std::vector<bool> onScreenWhenClosing;
+        QPointer<AuthenticationDialog> shown;
+        c.conversation->setPromptClosing([&] { onScreenWhenClosing.push_back(shown && shown->isVisible()); });
+        auto result = c.ask();
+        AuthenticationDialog* dialog = c.waitForQuestion();
+        ASSERT_NE(dialog, nullptr);
+        shown = dialog;
+        ASSERT_TRUE(pumpUntil([&] { return dialog->isVisible(); }));
+        EXPECT_TRUE(onScreenWhenClosing.empty());
+        switch (end) {
+            case End::answered:
+                dialog->answerField().setText(QStringLiteral("correct horse"));
+                dialog->okButton().click();
+                break;
+            case End::denied: dialog->cancelButton().click(); break;
+            case End::cancelled: c.cancellation.cancel(AuthenticationCancellation::Source::application); break;
+            case End::timedOut: break;
+        }
+        (void)finish(result);
+        EXPECT_TRUE(pumpUntil(noDialogShows));
+        QCoreApplication::processEvents();
+        EXPECT_EQ(onScreenWhenClosing, std::vector<bool>{true});
     }
 }
 

@@ -8,6 +8,8 @@
 
 #include <QApplication>
 #include <QLabel>
+#include <QLineEdit>
+#include <QPointer>
 #include <QTest>
 
 #include "app/components/WindowSheet.h"
@@ -45,7 +47,7 @@ void settle() {
 }
 
 TEST(CommandLineChangeWindowTest, TheWindowIsLeftAsItWasAndTheKeyboardGoesBackToTheTerminal) {
-    enum class Window { closed, behindTheTerminal, minimized, withTheKeyboard };
+    enum class Window { closed, behindTheTerminal, minimized, withTheKeyboard, draftBehindTheTerminal, draftInTheTray };
     struct Case {
         const char* name;
         Window before;
@@ -62,6 +64,9 @@ TEST(CommandLineChangeWindowTest, TheWindowIsLeftAsItWasAndTheKeyboardGoesBackTo
         {"open with the keyboard", Window::withTheKeyboard, false, false, true, false, {}},
         {"closed before, the person moved on", Window::closed, true, false, false, false, {}},
         {"closed before, the person opened a sheet", Window::closed, false, true, true, false, {}},
+        // The change's sheet stacks on the person's half-typed draft and goes; the draft stays.
+        {"a draft open behind the terminal", Window::draftBehindTheTerminal, false, false, true, false, {terminal}},
+        {"a draft closed to the tray", Window::draftInTheTray, false, false, false, false, {terminal}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -80,6 +85,14 @@ TEST(CommandLineChangeWindowTest, TheWindowIsLeftAsItWasAndTheKeyboardGoesBackTo
         if (c.before != Window::closed) open();
         if (c.before == Window::minimized) window->showMinimized();
         if (c.before == Window::withTheKeyboard) active = window->winId();
+        QPointer<QLineEdit> draft;
+        std::unique_ptr<kit::WindowSheet> draftSheet;
+        if (c.before == Window::draftBehindTheTerminal || c.before == Window::draftInTheTray) {
+            draft = new QLineEdit(QStringLiteral("HALF_TYP"));
+            draftSheet = std::make_unique<kit::WindowSheet>(*window, draft, QSize(300, 200));
+        }
+        // A window with a sheet up goes to the tray when closed, the sheet kept in it.
+        if (c.before == Window::draftInTheTray) window->close();
         settle();
 
         // The change takes the window forward for its sheet, as the tray's label does.
@@ -94,6 +107,57 @@ TEST(CommandLineChangeWindowTest, TheWindowIsLeftAsItWasAndTheKeyboardGoesBackTo
         EXPECT_EQ(asked, c.keyboardAskedFor);
         EXPECT_EQ(window->isVisible(), c.openAfter);
         EXPECT_EQ(window->isMinimized(), c.minimizedAfter);
+        if (draftSheet) {
+            ASSERT_TRUE(draft);
+            EXPECT_EQ(kit::WindowSheet::topSheet(*window), draftSheet.get());
+            EXPECT_EQ(draft->text(), QStringLiteral("HALF_TYP"));
+        }
+    }
+}
+
+// The keyboard goes back as the change's password prompt closes, while the change still
+// stores its value: what the person types right after the prompt's Return reaches the
+// terminal, not the window the desktop would hand the keyboard to next.
+TEST(CommandLineChangeWindowTest, TheKeyboardGoesBackAsThePromptClosesIfTheChangeTookIt) {
+    enum class Moment { duringTheChange, afterTheChange };
+    struct Case {
+        const char* name;
+        Moment moment;
+        bool windowHadTheKeyboard;  // before the change began
+        bool personOpensASheet;     // of their own, in the window, while the change runs
+        std::vector<std::uint64_t> keyboardAskedFor;
+    };
+    const std::vector<Case> cases{
+        {"a change that took the keyboard", Moment::duringTheChange, false, false, {terminal}},
+        {"the window had the keyboard before", Moment::duringTheChange, true, false, {}},
+        {"the person opened a sheet meanwhile", Moment::duringTheChange, false, true, {}},
+        {"a prompt of the window's own, no change running", Moment::afterTheChange, false, false, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeShellModel model;
+        ManagementWindow window(model);
+        std::uint64_t active = terminal;
+        std::vector<std::uint64_t> asked;
+        CommandLineChangeWindow lender(model, [&]() -> QWidget* { return &window; },
+                                       std::make_unique<FakeDesktopKeyboard>(active, asked));
+        window.show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+        if (c.windowHadTheKeyboard) active = window.winId();
+        model.setCommandLineChange(true);
+        std::unique_ptr<kit::WindowSheet> sheet;
+        if (c.personOpensASheet) sheet = std::make_unique<kit::WindowSheet>(window, new QLabel("Add Variable"), QSize(300, 200));
+        if (c.moment == Moment::afterTheChange) {
+            model.setCommandLineChange(false);
+            settle();
+            asked.clear();
+        }
+        // The prompt has the keyboard as it closes.
+        active = window.winId();
+        lender.promptClosing();
+        EXPECT_EQ(asked, c.keyboardAskedFor);
+        if (c.moment == Moment::duringTheChange) model.setCommandLineChange(false);
+        settle();
     }
 }
 
@@ -125,6 +189,32 @@ TEST(CommandLineChangeWindowTest, AKeyboardTheWindowTakesBackJustAfterTheEndGoes
     QTest::qWait(CommandLineChangeWindow::checkAgainAfterMilliseconds * 2);
     EXPECT_EQ(asked.size(), 2u);
     EXPECT_TRUE(window.isVisible());
+}
+
+// The second look belongs to the change that asked for it: when another change began and
+// ended before it, during which the person took up a sheet of their own in the window, the
+// keyboard stays with them.
+TEST(CommandLineChangeWindowTest, ASecondLookOfAnEarlierChangeLeavesALaterOneAlone) {
+    FakeShellModel model;
+    ManagementWindow window(model);
+    std::uint64_t active = terminal;
+    std::vector<std::uint64_t> asked;
+    CommandLineChangeWindow lender(model, [&]() -> QWidget* { return &window; },
+                                   std::make_unique<FakeDesktopKeyboard>(active, asked));
+    window.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+    model.setCommandLineChange(true);
+    active = window.winId();
+    model.setCommandLineChange(false);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return asked.size() == 1; }));
+
+    model.setCommandLineChange(true);
+    active = window.winId();
+    kit::WindowSheet sheet(window, new QLabel("Add Variable"), QSize(300, 200));
+    model.setCommandLineChange(false);
+    QTest::qWait(CommandLineChangeWindow::checkAgainAfterMilliseconds * 2);
+    EXPECT_EQ(asked, std::vector<std::uint64_t>{terminal});
+    EXPECT_EQ(active, window.winId());
 }
 
 }  // namespace

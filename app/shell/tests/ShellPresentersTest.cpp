@@ -110,8 +110,33 @@ TEST(ShellRoutesTest, RoutesSelectSectionsAndOnlyLeavingActivityLocks) {
     EXPECT_TRUE(showsErrorAlert(std::string("x"), AppSection::activity));
     EXPECT_FALSE(showsErrorAlert(std::string("x"), AppSection::terminals));
     EXPECT_FALSE(showsErrorAlert(std::nullopt, AppSection::warden));
-    EXPECT_EQ(errorAlertMessage(std::nullopt), "Unknown error");
     EXPECT_EQ(navigationIdentifier(AppSection::terminals), "hushwarden.navigation.terminals");
+}
+
+// The window's alert says a failed start of the local agent in the banner's words, and every
+// other message as the model gave it.
+TEST(ErrorAlertTest, AFailedAgentStartIsSaidInPlainWords) {
+    const std::string plain = "The local agent couldn’t start. Protected values will not be released.";
+    struct Case {
+        const char* name;
+        std::optional<std::string> message;
+        bool agentStartFailed;
+        std::string shown;
+    };
+    const Case cases[] = {
+        {"the socket path taken at start", "Local agent error: Address already in use", true, plain},
+        {"the management server's own socket", "Local agent error: could not start the management server", true,
+         plain},
+        {"another failure while the agent is down", "Another protected operation is in progress.", true,
+         "Another protected operation is in progress."},
+        {"an agent error with the agent running", "Local agent error: Connection refused", false,
+         "Local agent error: Connection refused"},
+        {"no message any more", std::nullopt, true, "Unknown error"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(errorAlertMessage(c.message, c.agentStartFailed), c.shown);
+    }
 }
 
 TEST(StartupDecisionTest, PreflightAndLockDecideFailureAndPermission) {
@@ -163,7 +188,7 @@ TEST(CommandLineChangeTest, TheWindowIsLeftAsItWasAndTheKeyboardGoesBack) {
         Before before;
         bool openNow;
         bool holdsKeyboardNow;
-        bool ownSheetUp;
+        bool sheetOpenedMeanwhile;
         After after;
     };
     const Case cases[] = {
@@ -173,12 +198,15 @@ TEST(CommandLineChangeTest, TheWindowIsLeftAsItWasAndTheKeyboardGoesBack) {
          {.minimize = true, .returnKeyboard = true}},
         {"open with the keyboard", {.open = true, .hadKeyboard = true}, true, true, false, {}},
         {"closed before, the person moved on meanwhile", {}, true, false, false, {.close = true}},
-        {"closed before, the person opened a sheet of their own", {}, true, true, true, {}},
+        {"closed before, the person opened a sheet of their own meanwhile", {}, true, true, true, {}},
+        {"open behind the terminal, the person opened a sheet of their own meanwhile", {.open = true}, true, true,
+         true, {}},
         {"closed by the person meanwhile", {.open = true}, false, false, false, {}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(windowAfterCommandLineChange(c.before, c.openNow, c.holdsKeyboardNow, c.ownSheetUp), c.after);
+        EXPECT_EQ(windowAfterCommandLineChange(c.before, c.openNow, c.holdsKeyboardNow, c.sheetOpenedMeanwhile),
+                  c.after);
     }
 }
 

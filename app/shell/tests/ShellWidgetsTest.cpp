@@ -124,6 +124,7 @@ TEST(ManagementWindowTest, TheErrorAlertWaitsOutTheTerminalsPageAndOkClearsTheMe
     FakeShellModel model;
     ManagementWindow window(model);
     window.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
     window.selectSection(AppSection::terminals);
     model.setError("The <b>store</b> is busy.");
     EXPECT_EQ(window.errorAlert(), nullptr);
@@ -142,6 +143,42 @@ TEST(ManagementWindowTest, TheErrorAlertWaitsOutTheTerminalsPageAndOkClearsTheMe
     ASSERT_NE(window.errorAlert(), nullptr);
     model.setError(std::nullopt);
     EXPECT_EQ(window.errorAlert(), nullptr);
+}
+
+// A failed start of the local agent is published while the window is still being built: its
+// alert waits for the window, then opens over it, attached to it and with the keyboard, in the
+// banner's plain words, and only once however often the window shows.
+TEST(ManagementWindowTest, AnErrorFromBeforeTheWindowShowsOpensOverItOnceInPlainWords) {
+    FakeShellModel model;
+    model.agentFailed = true;
+    model.error = "Local agent error: Address already in use";
+    const auto shownAlerts = [] {
+        std::vector<QMessageBox*> shown;
+        for (QWidget* top : QApplication::topLevelWidgets()) {
+            if (auto* alert = qobject_cast<QMessageBox*>(top); alert && alert->isVisible()) shown.push_back(alert);
+        }
+        return shown;
+    };
+    ManagementWindow window(model);
+    QCoreApplication::processEvents();
+    EXPECT_EQ(window.errorAlert(), nullptr);
+    EXPECT_TRUE(shownAlerts().empty()) << "an alert without its window";
+
+    window.show();
+    ASSERT_TRUE(waitUntil([&] { return window.errorAlert() != nullptr && window.errorAlert()->isVisible(); }));
+    QMessageBox* alert = window.errorAlert();
+    EXPECT_EQ(alert->parentWidget(), &window);
+    EXPECT_EQ(alert->windowModality(), Qt::WindowModal);
+    EXPECT_EQ(alert->text().toStdString(), "The local agent couldn’t start. Protected values will not be released.");
+    EXPECT_TRUE(waitUntil([&] { return QApplication::activeWindow() == alert; })) << "it takes the keyboard";
+    window.showMinimized();
+    window.showNormal();
+    QCoreApplication::processEvents();
+    EXPECT_EQ(shownAlerts(), std::vector<QMessageBox*>{alert});
+
+    QTest::keyClick(alert, Qt::Key_Return);
+    EXPECT_TRUE(waitUntil([&] { return !model.error.has_value(); }));
+    EXPECT_TRUE(shownAlerts().empty());
 }
 
 TEST(TopNavigationTest, TheKitTabsInOrderOnlyTheSelectedCheckedAndTheCaptionOnOneLine) {
