@@ -152,15 +152,33 @@ private:
     testing::TempDirectory temp_;
 };
 
-// The files the installer will copy: the plugin carries the reader that its own tests
-// check, unchanged, and both files keep to what the installer accepts (not empty, no NUL,
-// valid UTF-8, at most 2 MiB; ASCII here, which is all three).
+// The files the installer will copy: the plugin is its template with the reader put in,
+// less the lines that hold only a comment, so zsh reads from it the very functions and
+// variables it reads from the commented sources; and both files keep to what the
+// installer accepts (not empty, no NUL, valid UTF-8, at most 2 MiB; ASCII here, which is
+// all three).
 TEST(ZshPlugin, ShippedFilesCarryTheReaderAndStayPlainText) {
     const std::string plugin = testing::readFile(HUSHWARDEN_ZSH_PLUGIN);
     const std::string reader = testing::readFile(HUSHWARDEN_EXPORT_STREAM_READER);
     ASSERT_FALSE(reader.empty());
-    EXPECT_NE(plugin.find(reader), std::string::npos);
     EXPECT_EQ(plugin.find("@HUSHWARDEN"), std::string::npos);
+    std::string commented = testing::readFile(HUSHWARDEN_ZSH_PLUGIN_TEMPLATE);
+    const std::string marker = "@HUSHWARDEN_EXPORT_STREAM_READER@\n";
+    ASSERT_NE(commented.find(marker), std::string::npos);
+    commented.replace(commented.find(marker), marker.size(), reader);
+    EXPECT_LT(plugin.size(), commented.size());
+    EXPECT_EQ(plugin.substr(0, plugin.find('\n')), commented.substr(0, commented.find('\n')));
+
+    PluginHome home;
+    testing::writeFile(home.at("commented.zsh"), commented);
+    const std::string definitions = "typeset -f -m '_hush_warden_*'; typeset -p -m '_hush_warden_*'; print -r -- $path";
+    const ShellRun fromSources = home.run("source $HOME/commented.zsh; " + definitions);
+    const ShellRun shipped = home.run(std::string(kSourcePlugin) + definitions);
+    ASSERT_EQ(fromSources.status, 0) << fromSources.errors;
+    EXPECT_NE(fromSources.output.find("_hush_warden_apply_export_stream () {"), std::string::npos);
+    EXPECT_EQ(shipped.status, 0) << shipped.errors;
+    EXPECT_EQ(shipped.output, fromSources.output);
+
     for (const std::string& file : {plugin, testing::readFile(HUSHWARDEN_ZSH_COMPLETION)}) {
         EXPECT_FALSE(file.empty());
         EXPECT_LE(file.size(), 2u * 1024 * 1024);
