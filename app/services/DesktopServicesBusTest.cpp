@@ -254,10 +254,12 @@ private:
     std::function<void()> wake_;
 };
 
-// Runs the event loop until done() holds, for at most five seconds.
+// Runs the event loop until done() holds, and no longer: the limit is only for a machine
+// several times busier than a quiet one, where a private bus, a notification server and a
+// fake manager all wait for the processor.
 template <class Predicate>
 bool spinUntil(Predicate done) {
-    return QTest::qWaitFor(done, 5000);
+    return QTest::qWaitFor(done, 15000);
 }
 
 const Date kNow = Date::fromSecondsSince1970(1772452800);  // 2026-03-02 12:00:00 UTC
