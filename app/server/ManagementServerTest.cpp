@@ -546,7 +546,11 @@ TEST_F(ManagementServerTest, LargestListReachesTheTool) {
                                                 ManagementFinishedPayload::list(records));
     };
     server().start();
-    const UniqueFd socket = connect();
+    // What this judges is that the largest list arrives whole. Encoding it takes seconds in a
+    // sanitized build on a busy machine, before the first byte is sent: the wait for that byte
+    // has room for a machine three times slower than a quiet one.
+    const UniqueFd socket = UnixSocket::connect(socketPath(), std::chrono::seconds(1),
+                                                {.receive = std::chrono::seconds(30), .send = std::chrono::seconds(2)});
     const auto response = ManagementClient::exchange(socket, preflightFor(ManagementOperation::list()));
     EXPECT_EQ(response.payload.records(), records);
 }
