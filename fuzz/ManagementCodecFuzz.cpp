@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/ipc/ManagementCodec.h"
+#include "core/model/HushwardenError.h"
 #include "tools/hush-warden/ManagementCommandParser.h"
 
 namespace {
@@ -56,6 +57,9 @@ void parseCommandLine(const std::uint8_t* data, std::size_t size) {
             (void)ManagementPreflightRequest::make(Uuid(), *operation);
         }
     } catch (const ManagementProtocolError&) {
+    } catch (const HushwardenError& error) {
+        // The grammar's one other refusal: a folder text the folder rules refuse.
+        if (error.code() != HushwardenError::Code::invalidScopedDirectory) throw;
     }
 }
 
