@@ -135,10 +135,11 @@ const std::set<std::string, std::less<>> kPrompts = {"PS1",    "PS2",    "PS3", 
 // Commands that evaluate their arguments as code: eval itself, trap and sched later, and
 // _call_program, which evals its command. Text in single quotes given to them is code.
 const std::set<std::string, std::less<>> kEvaluating = {"eval", "trap", "sched", "_call_program"};
-// The completion system's helpers that evaluate the actions in their specifications: a
-// value put into a specification is evaluated with it; what is in single quotes there is
-// read as code whose first words are data, since most of it is descriptions.
-const std::set<std::string, std::less<>> kSpecifying = {"_arguments", "_values", "_alternative", "_regex_arguments",
+// The completion system's helpers that evaluate the actions of the option and argument
+// descriptions they are given: a value put into such a description is evaluated with it;
+// what is in single quotes there is read as code whose first words are data, since most
+// of it is the text shown to the person.
+const std::set<std::string, std::less<>> kEvaluatingDescriptions = {"_arguments", "_values", "_alternative", "_regex_arguments",
                                                         "_regex_words"};
 // Builtins whose arguments are arithmetic.
 const std::set<std::string, std::less<>> kNumeric = {"shift", "return", "exit", "repeat", "break", "continue", "let"};
@@ -232,7 +233,7 @@ private:
         keyOf_ = std::move(outer);
     }
 
-    bool specification_ = false;
+    bool inActionDescriptions_ = false;
     std::optional<std::string> keyOf_;
     std::vector<std::string>* collect_ = nullptr;
     std::map<std::string, std::set<std::string>> fileFlows_;
@@ -260,7 +261,7 @@ void Reader::expansions(std::string_view text, ReadWay how, bool arithmetic, int
         if (c == '\'' && !inDouble && !arithmetic) {
             const std::size_t end = std::min(text.find('\'', i + 1), text.size());
             const std::string_view inner = text.substr(i + 1, end - i - 1);
-            if (inner.find_first_of("$`") != std::string_view::npos) nested(inner, depth, how != ReadWay::eval || specification_);
+            if (inner.find_first_of("$`") != std::string_view::npos) nested(inner, depth, how != ReadWay::eval || inActionDescriptions_);
             i = end + 1;
             continue;
         }
@@ -546,10 +547,10 @@ void Reader::script(const std::vector<std::string>& words, int depth, bool quote
         }
         if (kEvaluating.contains(command) || (command == "zstyle" && options.find('e') != std::string::npos)) {
             expansions(word, ReadWay::eval, false, depth);
-        } else if (kSpecifying.contains(command)) {
-            specification_ = true;
+        } else if (kEvaluatingDescriptions.contains(command)) {
+            inActionDescriptions_ = true;
             expansions(word, ReadWay::eval, false, depth);
-            specification_ = false;
+            inActionDescriptions_ = false;
         } else if (command == "source" || command == ".") {
             expansions(word, ReadWay::sourced, false, depth);
         } else if (kNumeric.contains(command)) {
