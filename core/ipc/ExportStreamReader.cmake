@@ -1,7 +1,13 @@
 # Writes the zsh export-stream reader: apply-export-stream.zsh.in with the entries of the
-# name rule's table put in, the exact names at @HUSHWARDEN_RESERVED_NAMES@ as the keys and
-# values of an associative array ("NAME 1 NAME 1 ...", on one line), the prefixes ("x*")
-# and suffixes ("*x") at @HUSHWARDEN_RESERVED_PATTERN@ as one quoted zsh pattern.
+# name rule's table put in. The exact names without a lower-case letter go at
+# @HUSHWARDEN_RESERVED_NAMES@ as the keys and values of an associative array (NAME 1 NAME 1
+# ..., plain words on one line), the prefixes ("x*") and suffixes ("*x") at @HUSHWARDEN_RESERVED_PATTERN@
+# as one quoted zsh pattern. The exact names with a lower-case letter replace the
+# @HUSHWARDEN_RESERVED_LOWER_CASE_NAMES@ line, which ends the template: a top-level
+# `return 0`, the line "hush-warden refused names", then a line for each first two letters
+# ("co: compstate compprefuncs ..."), lines zsh never reads when it sources the file and the
+# reader reads when it needs them. A template without that line
+# (an earlier reader, for comparison) gets every exact name at @HUSHWARDEN_RESERVED_NAMES@.
 # An entry is HUSHWARDEN_RESERVED(kind, "name"), or HUSHWARDEN_RESERVED_BECAUSE(kind, "name",
 # "why") where the reason is not one a real zsh shows; HUSHWARDEN_ACCEPTED("NAME", "why"),
 # a name the rule accepts, is left out. The table is C++ as well; an entry this cannot read
@@ -9,6 +15,7 @@
 function(hushwarden_write_export_stream_reader template table output)
   file(STRINGS "${table}" lines)
   set(exact "")
+  set(lower "")
   set(patterns "")
   foreach(line IN LISTS lines)
     if(line STREQUAL "" OR line MATCHES "^//")
@@ -31,17 +38,49 @@ function(hushwarden_write_export_stream_reader template table output)
     endif()
     if(name MATCHES "\\*")
       list(APPEND patterns "${name}")
+    elseif(name MATCHES "[a-z]")
+      list(APPEND lower "${name}")
     else()
       list(APPEND exact "${name} 1")
     endif()
   endforeach()
-  if(exact STREQUAL "" OR patterns STREQUAL "")
+  if((exact STREQUAL "" AND lower STREQUAL "") OR patterns STREQUAL "")
     message(FATAL_ERROR "${table} holds no names or no prefixes")
   endif()
   list(JOIN patterns "|" pattern)
-  list(JOIN exact " " exact)
 
   file(READ "${template}" reader)
+  set(marker "\n@HUSHWARDEN_RESERVED_LOWER_CASE_NAMES@\n")
+  string(FIND "${reader}" "${marker}" at)
+  if(at EQUAL -1)
+    foreach(name IN LISTS lower)
+      list(APPEND exact "${name} 1")
+    endforeach()
+  else()
+    string(LENGTH "${reader}" length)
+    string(LENGTH "${marker}" marker_length)
+    math(EXPR at "${at} + ${marker_length}")
+    if(NOT at EQUAL length)
+      message(FATAL_ERROR "${template}: @HUSHWARDEN_RESERVED_LOWER_CASE_NAMES@ must be its last line")
+    endif()
+    # A line for each first two letters (a one-letter name alone), so that a name is looked
+    # for among the few that share them.
+    set(firsts "")
+    foreach(name IN LISTS lower)
+      string(SUBSTRING "${name}" 0 2 first)
+      list(APPEND firsts "${first}")
+      list(APPEND "starting_with_${first}" "${name}")
+    endforeach()
+    list(REMOVE_DUPLICATES firsts)
+    list(SORT firsts)
+    set(lines "")
+    foreach(first IN LISTS firsts)
+      list(JOIN "starting_with_${first}" " " names)
+      string(APPEND lines "${first}: ${names}\n")
+    endforeach()
+    string(REPLACE "${marker}" "\nreturn 0\nhush-warden refused names\n${lines}" reader "${reader}")
+  endif()
+  list(JOIN exact " " exact)
   string(FIND "${reader}" "@HUSHWARDEN_RESERVED_NAMES@" at)
   if(at EQUAL -1)
     message(FATAL_ERROR "${template} has no @HUSHWARDEN_RESERVED_NAMES@")

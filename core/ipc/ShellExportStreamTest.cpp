@@ -184,13 +184,26 @@ TEST(ShellExportStreamInZsh, ReaderRefusesAStreamThatIsNotExactlyTheLayout) {
 }
 
 // The reader carries its own copy of the name rule, written by the build from the rule's
-// table: it holds exactly the table's names and patterns, and for the names read as code
-// and names that only look like them, the shell refuses a stream naming it exactly when
-// the application would.
+// table: it holds exactly the table's names and patterns (those with a lower-case letter
+// on the lines that end the file, each on the line of its first two letters), it refuses
+// every one of them, and for the names read as code and names that only look like them,
+// the shell refuses a stream naming it exactly when the application would.
 TEST(ShellExportStreamInZsh, ReaderRefusesTheNamesTheApplicationRefuses) {
     const ProgramRun table = runZsh("source " HUSHWARDEN_EXPORT_STREAM_READER R"(
 print -rl -- ${(ko)_hush_warden_refused_names}
-print -r -- "pattern $_hush_warden_refused_pattern")",
+_hush_warden_read_lower_case_names || exit 3
+all=(${(k)_hush_warden_refused_names})
+for line in ${_hush_warden_refused_lower_case_lines[_hush_warden_refused_lower_case_from,-1]}; do
+  for n in ${${(s: :)line}[2,-1]}; do
+    [[ ${line%%: *} == ${n[1,2]} ]] && print -r -- $n || print -r -- "misplaced $n"
+    all+=($n)
+  done
+done
+print -r -- "pattern $_hush_warden_refused_pattern"
+for n in $all; do
+  _hush_warden_apply_export_stream "HUSHWARDEN2"$'\0G\0'"$n"$'\0x\0\0' && print -r -- "accepted $n"
+done
+exit 0)",
                                     "");
     ASSERT_EQ(table.status, 0);
     std::set<std::string> expectedNames(ZshParameterNamePolicy::reservedNames().begin(),
@@ -230,6 +243,39 @@ done)",
                                   input);
     ASSERT_EQ(run.status, 0);
     EXPECT_EQ(run.output, expected);
+}
+
+// The names with a lower-case letter are read from the end of the reader's file only when
+// a stream carries one: a shell that receives only the usual names never reads them. A
+// file that has lost them since the shell read it refuses every stream that carries such
+// a name, and says why, rather than accepting what it can no longer check.
+TEST(ShellExportStreamInZsh, ReadsTheNamesWithALowerCaseLetterWhenAStreamCarriesOne) {
+    const testing::TempDirectory temp;
+    const std::string copy = temp / "reader.zsh";
+    testing::writeFile(copy, testing::readFile(HUSHWARDEN_EXPORT_STREAM_READER));
+    const std::string apply = R"(
+apply() { _hush_warden_apply_export_stream "HUSHWARDEN2"$'\0G\0'"$1"$'\0x\0\0' 2>&1 && print -r -- "$1 accepted" || print -r -- "$1 refused" }
+)";
+    const ProgramRun whole = runZsh("source " + copy + apply + R"(
+apply API_TOKEN; apply PGHOST; print -r -- "read ${+_hush_warden_refused_lower_case_lines}"
+apply home; print -r -- "read ${+_hush_warden_refused_lower_case_lines}"
+apply debug_fd; apply http_proxy; apply compstate; apply debug_fd; apply x; apply xy)",
+                                    "");
+    EXPECT_EQ(whole.status, 0);
+    EXPECT_EQ(whole.output, "API_TOKEN accepted\nPGHOST accepted\nread 0\nhome accepted\nread 1\n"
+                            "debug_fd refused\nhttp_proxy accepted\ncompstate refused\ndebug_fd refused\n"
+                            "x refused\nxy accepted\n");
+
+    // The lines cut off after the shell has read the file's commands.
+    const ProgramRun cut = runZsh("source " + copy + apply + R"(
+print -r -- "${$(<$_hush_warden_names_file)%%$'\n'return 0$'\n'hush-warden refused names*}" >| $_hush_warden_names_file
+apply PGHOST; apply home; apply home)",
+                                  "");
+    EXPECT_EQ(cut.status, 0);
+    EXPECT_EQ(cut.output, "PGHOST accepted\nhush-warden: the names this shell refuses could not be read from " + copy +
+                              "; a variable whose name has a lower-case letter is not exported.\nhome refused\n"
+                              "hush-warden: the names this shell refuses could not be read from " + copy +
+                              "; a variable whose name has a lower-case letter is not exported.\nhome refused\n");
 }
 
 // What the shell already holds under a released name decides what becomes of it. The

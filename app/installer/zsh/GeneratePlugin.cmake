@@ -16,6 +16,16 @@ string(FIND "${template}" "@HUSHWARDEN_EXPORT_STREAM_READER@" at)
 if(at EQUAL -1)
   message(FATAL_ERROR "${TEMPLATE} has no @HUSHWARDEN_EXPORT_STREAM_READER@ line")
 endif()
+# The lines of names the reader ends with follow its last command, a `return 0` that zsh
+# never reads past; they move to the plugin's end with that `return 0`, after the
+# plugin's own last command, and are added after the lines below are left out.
+string(FIND "${reader}" "\nreturn 0\nhush-warden refused names\n" at)
+if(at EQUAL -1)
+  message(FATAL_ERROR "${READER} does not end with its lines of names")
+endif()
+math(EXPR at "${at} + 1")
+string(SUBSTRING "${reader}" ${at} -1 names)
+string(SUBSTRING "${reader}" 0 ${at} reader)
 string(REPLACE "@HUSHWARDEN_EXPORT_STREAM_READER@\n" "${reader}" plugin "${template}")
 
 # Follows the quoting of one line that starts in `state` (none, single, dollar-single or
@@ -130,7 +140,7 @@ endwhile()
 if(NOT state STREQUAL "none" OR NOT heredoc STREQUAL "")
   message(FATAL_ERROR "${TEMPLATE} with ${READER} ends inside a quoted string or a here-document")
 endif()
-set(plugin "${kept}")
+set(plugin "${kept}${names}")
 
 file(WRITE "${OUTPUT}.new" "${plugin}")
 file(RENAME "${OUTPUT}.new" "${OUTPUT}")

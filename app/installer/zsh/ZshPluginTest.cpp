@@ -153,30 +153,47 @@ private:
 };
 
 // The files the installer will copy: the plugin is its template with the reader put in,
-// less the lines that hold only a comment, so zsh reads from it the very functions and
-// variables it reads from the commented sources; and both files keep to what the
-// installer accepts (not empty, no NUL, valid UTF-8, at most 2 MiB; ASCII here, which is
-// all three).
+// less the lines that hold only a comment, and with the reader's lines of names after its
+// own last command, so zsh reads from it the very functions, variables and names it reads
+// from the commented sources; and both files keep to what the installer accepts (not
+// empty, no NUL, valid UTF-8, at most 2 MiB; ASCII here, which is all three).
 TEST(ZshPlugin, ShippedFilesCarryTheReaderAndStayPlainText) {
     const std::string plugin = testing::readFile(HUSHWARDEN_ZSH_PLUGIN);
-    const std::string reader = testing::readFile(HUSHWARDEN_EXPORT_STREAM_READER);
+    std::string reader = testing::readFile(HUSHWARDEN_EXPORT_STREAM_READER);
     ASSERT_FALSE(reader.empty());
     EXPECT_EQ(plugin.find("@HUSHWARDEN"), std::string::npos);
+    const std::size_t names = reader.find("\nreturn 0\nhush-warden refused names\n");
+    ASSERT_NE(names, std::string::npos);
+    const std::string namesLines = reader.substr(names + 1);
+    reader.erase(names + 1);
+    EXPECT_TRUE(plugin.ends_with(namesLines));
     std::string commented = testing::readFile(HUSHWARDEN_ZSH_PLUGIN_TEMPLATE);
     const std::string marker = "@HUSHWARDEN_EXPORT_STREAM_READER@\n";
     ASSERT_NE(commented.find(marker), std::string::npos);
     commented.replace(commented.find(marker), marker.size(), reader);
+    commented += namesLines;
     EXPECT_LT(plugin.size(), commented.size());
     EXPECT_EQ(plugin.substr(0, plugin.find('\n')), commented.substr(0, commented.find('\n')));
 
     PluginHome home;
     testing::writeFile(home.at("commented.zsh"), commented);
-    const std::string definitions = "typeset -f -m '_hush_warden_*'; typeset -p -m '_hush_warden_*'; print -r -- $path";
-    const ShellRun fromSources = home.run("source $HOME/commented.zsh; " + definitions);
-    const ShellRun shipped = home.run(std::string(kSourcePlugin) + definitions);
+    const std::string definitions = "typeset -f -m '_hush_warden_*'; typeset -p -m '_hush_warden_*'; print -r -- $path; "
+                                    "_hush_warden_read_lower_case_names && "
+                                    "print -rl -- ${_hush_warden_refused_lower_case_lines[_hush_warden_refused_lower_case_from,-1]}";
+    ShellRun fromSources = home.run("source $HOME/commented.zsh; " + definitions);
+    ShellRun shipped = home.run(std::string(kSourcePlugin) + definitions);
     ASSERT_EQ(fromSources.status, 0) << fromSources.errors;
     EXPECT_NE(fromSources.output.find("_hush_warden_apply_export_stream () {"), std::string::npos);
+    EXPECT_NE(fromSources.output.find("\nde: debug_fd "), std::string::npos);
     EXPECT_EQ(shipped.status, 0) << shipped.errors;
+    // Each file remembers where it is, to read its names from; the rest is the same.
+    for (auto [run, file] : {std::pair{&fromSources, home.at("commented.zsh")},
+                             std::pair{&shipped, home.at(".config/hush-warden/hush-warden.plugin.zsh")}}) {
+        const std::string line = "typeset -r _hush_warden_names_file=" + file + "\n";
+        const std::size_t at = run->output.find(line);
+        ASSERT_NE(at, std::string::npos) << run->output.substr(0, 300);
+        run->output.erase(at, line.size());
+    }
     EXPECT_EQ(shipped.output, fromSources.output);
 
     for (const std::string& file : {plugin, testing::readFile(HUSHWARDEN_ZSH_COMPLETION)}) {

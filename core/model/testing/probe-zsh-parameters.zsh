@@ -344,7 +344,8 @@ _hwp_probe() {
   for _hwp_n in ${(u)${(f)"$(<$_hwp_ran)"}} ${(k)_hwp_ran_names}; do print -r -- "$_hwp_n runs"; done >> $_hwp_found
   for _hwp_m in at-prompt in-widget in-completion; do
     [[ -s $_hwp_work/a1-base/$_hwp_m ]] || { print -u2 "no $_hwp_m parameters"; return 3 }
-    for _hwp_n in ${(M)${(f)"$(<$_hwp_work/a1-base/$_hwp_m)"}:#[A-Za-z_][A-Za-z0-9_]#}; do
+    # Not the reader's own, which it makes when it first needs them.
+    for _hwp_n in ${${(M)${(f)"$(<$_hwp_work/a1-base/$_hwp_m)"}:#[A-Za-z_][A-Za-z0-9_]#}:#(_hwp|_hush_warden_)*}; do
       print -r -- "$_hwp_n ${_hwp_m/at-prompt/special}"
     done >> $_hwp_found
   done
