@@ -452,6 +452,8 @@ TEST_F(AddSecretViewTest, FolderSetupPanelOnRealFolders) {
               QString::fromStdString("/bin/chmod u+wx,go-w '" + home.path() + "/it'\\''s open'"));
     screenshot(*v, "panel-ready");
 
+    // How long the marker stays is the panel's own test's; here it must outlast a busy machine's click.
+    v->folderSetup()->setCopiedMarkerDuration(std::chrono::minutes(10));
     click(*v, "hushwarden.selector-assistance.copy-command.2");
     EXPECT_EQ(QGuiApplication::clipboard()->text(), find<QLabel>(*v, "hushwarden.selector-assistance.command.2")->toolTip());
     QApplication::processEvents();

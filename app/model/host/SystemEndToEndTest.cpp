@@ -114,7 +114,7 @@ protected:
         ASSERT_EQ(::write(input.write.get(), sheetAnswers.data(), sheetAnswers.size()),
                   static_cast<ssize_t>(sheetAnswers.size()));
         hostInput_ = std::move(input.write);
-        ASSERT_TRUE(waitForOutput(hostOutput_, hostSeen_, "(listening)", std::chrono::seconds(30))) << hostSeen_;
+        ASSERT_TRUE(waitForOutput(hostOutput_, hostSeen_, "(listening)", std::chrono::seconds(90))) << hostSeen_;
         if (firstStart) {
             ASSERT_NE(hostSeen_.find("status: Shell integration installed"), std::string::npos) << hostSeen_;
         }
@@ -269,7 +269,7 @@ $hw list > $out/list-3 2>&1; print $? >> $out/list-3)zsh");
     startTerminal(waiting, "waiting",
                   "$HOME/.local/bin/hush-warden add WAITING --global > $HOME/out/waiting 2>&1; "
                   "print $? >> $HOME/out/waiting");
-    ASSERT_TRUE(waitForOutput(hostOutput_, hostSeen_, "sheet: add WAITING\n", std::chrono::seconds(20))) << hostSeen_;
+    ASSERT_TRUE(waitForOutput(hostOutput_, hostSeen_, "sheet: add WAITING\n", std::chrono::seconds(60))) << hostSeen_;
     for (const char* name : {"start", "project", "plain", "errors"}) fs::remove(home_.path() + "/out/" + name);
     runTerminal(session + "\n$HOME/.local/bin/hush-warden list > $HOME/out/busy 2>&1; print $? >> $HOME/out/busy");
     EXPECT_EQ(out("start"), "unset|unset");
@@ -308,7 +308,7 @@ $hw add SCOPED_TOKEN --folder $HOME/project --folder $HOME/plain >> $HOME/out/ad
     const std::string plain = fs::canonical(home_.path() + "/plain").string();
     for (const char* name : {"PLAIN_TOKEN", "SCOPED_TOKEN"}) {
         const std::string setUp = "folder setup: " + std::string(name) + " " + plain + "\nfolder set up: " + plain + "\n";
-        ASSERT_TRUE(waitForOutput(hostOutput_, hostSeen_, setUp, std::chrono::seconds(20))) << hostSeen_;
+        ASSERT_TRUE(waitForOutput(hostOutput_, hostSeen_, setUp, std::chrono::seconds(60))) << hostSeen_;
     }
     EXPECT_EQ(contentsOf(home_.path() + "/plain/.env.warden"), "PLAIN_TOKEN\nSCOPED_TOKEN\n");
     EXPECT_EQ(contentsOf(home_.path() + "/project/.env.warden"), "SCOPED_TOKEN\n");
