@@ -1,19 +1,22 @@
 #!/usr/bin/env bash
 # The zsh export-stream reader against the one it grew from (the reader of commit fa4998e,
-# before it left the shell's own variables alone), side by side in one run: each round is
-# one zsh holding both readers, which applies one stream of 20 and then of 200
-# folder-limited variables CALLS times with each, in alternating blocks of ten calls, so
-# that a change of load falls on both alike. Then the leave: an empty stream, as a folder
-# without grants gives, applied right after a stream of 5 and then of 20 folder-limited
-# variables, so that each of its calls has that many names to drop; only the empty
-# stream is timed. Prints the median over the rounds of the time per call and the ratio
-# of the two, which is to stay within 1.1 at 20 names and when leaving.
+# before it left the shell's own variables alone and kept what it wrote), side by side in
+# one run: each round is one zsh holding both readers, which applies one stream of 20 and
+# then of 200 folder-limited variables CALLS times with each, in alternating blocks of ten
+# calls, so that a change of load falls on both alike. Then the leave: an empty stream, as
+# a folder without grants gives, applied right after a stream of 5 and then of 20
+# folder-limited variables, so that each of its calls has that many names to drop. Then a
+# shell's start ("start-N": N global names, none set before) and a change into a folder
+# ("cd-N": N folder-limited names, none set before), each call after the names and the
+# readers' lists are cleared. Only the stream under test is timed. Prints the median over
+# the rounds of the time per call and the ratio of the two, which is to stay within 1.05.
 #
 # On a machine that others share, times swing with their load. --instructions counts the
 # instructions zsh runs instead (valgrind's callgrind), which no load changes: each reader
 # and each case in a zsh of its own, once with CALLS calls and once without them, the
-# difference divided by CALLS. For the leave, the names to drop are put in place by hand
-# before each call, and a run that puts them in place without the call is taken away.
+# difference divided by CALLS. For the leave, the start and the change into a folder, what
+# each call needs is put in place by hand before it, and a run that puts it in place
+# without the call is taken away.
 #
 #   bench/export-stream-reader.sh [--rounds N] [--calls N] [--instructions]
 set -euo pipefail
@@ -51,15 +54,25 @@ cat "$work/now.zsh" >> "$work/both.zsh"
 counted() {
   env -i PATH=/usr/bin:/bin valgrind --tool=callgrind --callgrind-out-file=/dev/null zsh -f -c '
     source $1 || exit 2
-    local reader=_hush_warden_apply_export_stream case=$3 s e=$'"'"'HUSHWARDEN2\0\0'"'"'
+    local reader=_hush_warden_apply_export_stream case=$3 s e=$'"'"'HUSHWARDEN2\0\0'"'"' letter=S
     [[ $2 == before ]] && reader+=_before
-    local -i calls=$4 n=${3#leave-} i j
+    [[ $case == start-* ]] && letter=G
+    local -i calls=$4 n=${3##*-} i j
     s="HUSHWARDEN2"$'"'"'\0'"'"'
-    for (( i = 1; i <= n; i++ )); do s+="S"$'"'"'\0'"'"'"PROJECT_VARIABLE_$i"$'"'"'\0'"'"'"value-of-variable-$i-0123456789abcdef"$'"'"'\0'"'"'; done
+    for (( i = 1; i <= n; i++ )); do s+="$letter"$'"'"'\0'"'"'"PROJECT_VARIABLE_$i"$'"'"'\0'"'"'"value-of-variable-$i-0123456789abcdef"$'"'"'\0'"'"'; done
     s+=$'"'"'\0'"'"'
-    if [[ $case == leave-* ]]; then
+    if [[ $case == (start|cd)-* ]]; then
       for (( i = 0; i < calls; i++ )); do
-        for (( j = 1; j <= n; j++ )); do typeset -gx PROJECT_VARIABLE_$j=value-of-variable-$j-0123456789abcdef; done
+        unset -m "PROJECT_VARIABLE_*"
+        _hush_warden_scoped_names=() _hush_warden_global_names=() _hush_warden_written=()
+        [[ $5 == none ]] || $reader "$s" || exit 3
+      done
+    elif [[ $case == leave-* ]]; then
+      for (( i = 0; i < calls; i++ )); do
+        for (( j = 1; j <= n; j++ )); do
+          typeset -gx PROJECT_VARIABLE_$j=value-of-variable-$j-0123456789abcdef
+          _hush_warden_written[PROJECT_VARIABLE_$j]=value-of-variable-$j-0123456789abcdef
+        done
         _hush_warden_scoped_names=(PROJECT_VARIABLE_{1..$n})
         [[ $5 == none ]] || $reader "$e" || exit 3
       done
@@ -73,12 +86,12 @@ counted() {
 if (( instructions )); then
   command -v valgrind > /dev/null || { echo "--instructions needs valgrind" >&2; exit 2; }
   printf '%-8s %14s %14s %7s\n' names "fa4998e instr" "now instr" ratio
-  for n in 20 200 leave-5 leave-20; do
+  for n in 20 200 leave-5 leave-20 start-20 start-200 cd-20 cd-200; do
     c=$calls
-    [[ $n == 200 ]] && c=$(( calls / 10 ))
+    [[ $n == *200 ]] && c=$(( calls / 10 ))
     for reader in before now; do
       with=$(counted $reader $n $c)
-      [[ $n == leave-* ]] && without=$(counted $reader $n $c none) || without=$(counted $reader $n 0)
+      [[ $n == *-* ]] && without=$(counted $reader $n $c none) || without=$(counted $reader $n 0)
       eval "per_$reader=$(( (with - without) / c ))"
     done
     printf '%-8s %14s %14s %7.3f\n' $n "$per_before" "$per_now" "$(awk -v a="$per_now" -v b="$per_before" 'BEGIN { print a / b }')"
@@ -133,6 +146,35 @@ round() {
       done
       printf "leave-%d %.1f %.1f\n" $n $(( before * 1e6 / calls )) $(( now * 1e6 / calls ))
     done
+    local kind letter
+    local -i c
+    for kind in start cd; do
+      [[ $kind == start ]] && letter=G || letter=S
+      for n in 20 200; do
+        s="HUSHWARDEN2"$'"'"'\0'"'"'
+        for (( i = 1; i <= n; i++ )); do s+="$letter"$'"'"'\0'"'"'"PROJECT_VARIABLE_$i"$'"'"'\0'"'"'"value-of-variable-$i-0123456789abcdef"$'"'"'\0'"'"'; done
+        s+=$'"'"'\0'"'"'
+        (( c = n == 200 ? calls / 10 : calls ))
+        before=0 now=0
+        for (( i = 0; i < c; i += 10 )); do
+          for (( j = 0; j < 10; j++ )); do
+            unset -m "PROJECT_VARIABLE_*"
+            _hush_warden_scoped_names=() _hush_warden_global_names=() _hush_warden_written=()
+            t=$EPOCHREALTIME
+            _hush_warden_apply_export_stream_before "$s" || exit 3
+            (( before += EPOCHREALTIME - t ))
+          done
+          for (( j = 0; j < 10; j++ )); do
+            unset -m "PROJECT_VARIABLE_*"
+            _hush_warden_scoped_names=() _hush_warden_global_names=() _hush_warden_written=()
+            t=$EPOCHREALTIME
+            _hush_warden_apply_export_stream "$s" || exit 3
+            (( now += EPOCHREALTIME - t ))
+          done
+        done
+        printf "%s-%d %.1f %.1f\n" $kind $n $(( before * 1e6 / c )) $(( now * 1e6 / c ))
+      done
+    done
   ' zsh "$work/both.zsh" "$calls"
 }
 
@@ -141,7 +183,7 @@ median() { sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] 
 : > "$work/rounds"
 for (( r = 1; r <= rounds; r++ )); do round >> "$work/rounds"; done
 printf '%-8s %14s %14s %7s\n' names "fa4998e µs" "now µs" ratio
-for n in 20 200 leave-5 leave-20; do
+for n in 20 200 leave-5 leave-20 start-20 start-200 cd-20 cd-200; do
   before=$(awk -v n=$n '$1 == n { print $2 }' "$work/rounds" | median)
   now=$(awk -v n=$n '$1 == n { print $3 }' "$work/rounds" | median)
   printf '%-8s %14s %14s %7.3f\n' $n "$before" "$now" "$(awk -v a="$now" -v b="$before" 'BEGIN { print a / b }')"

@@ -4,7 +4,8 @@
 # ..., plain words on one line), the prefixes ("x*") and suffixes ("*x") at @HUSHWARDEN_RESERVED_PATTERN@
 # as one quoted zsh pattern. The exact names with a lower-case letter replace the
 # @HUSHWARDEN_RESERVED_LOWER_CASE_NAMES@ line, which ends the template: a top-level
-# `return 0`, the line "hush-warden refused names", then a line for each first two letters
+# `return 0`, the line "hush-warden refused names" with the lines' stamp (at
+# @HUSHWARDEN_RESERVED_LOWER_CASE_STAMP@ as well), then a line for each first two letters
 # ("co: compstate compprefuncs ..."), lines zsh never reads when it sources the file and the
 # reader reads when it needs them. A template without that line
 # (an earlier reader, for comparison) gets every exact name at @HUSHWARDEN_RESERVED_NAMES@.
@@ -78,7 +79,17 @@ function(hushwarden_write_export_stream_reader template table output)
       list(JOIN "starting_with_${first}" " " names)
       string(APPEND lines "${first}: ${names}\n")
     endforeach()
-    string(REPLACE "${marker}" "\nreturn 0\nhush-warden refused names\n${lines}" reader "${reader}")
+    # The stamp the line before them and the reader's start both carry: how many names,
+    # how many characters the lines hold (without the last line's end) and the start of
+    # their digest, so that the reader takes only the lines it was built with, whole.
+    list(LENGTH lower count)
+    string(LENGTH "${lines}" length)
+    math(EXPR length "${length} - 1")
+    string(SHA256 digest "${lines}")
+    string(SUBSTRING "${digest}" 0 16 digest)
+    set(stamp "${count} ${length} ${digest}")
+    string(REPLACE "${marker}" "\nreturn 0\nhush-warden refused names ${stamp}\n${lines}" reader "${reader}")
+    string(REPLACE "@HUSHWARDEN_RESERVED_LOWER_CASE_STAMP@" "${stamp}" reader "${reader}")
   endif()
   list(JOIN exact " " exact)
   string(FIND "${reader}" "@HUSHWARDEN_RESERVED_NAMES@" at)

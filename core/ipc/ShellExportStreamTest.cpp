@@ -362,56 +362,104 @@ TEST(ShellExportStreamInZsh, GivesBackWhatTheShellHeldWhenAFolderLeaves) {
     }
 }
 
-// What this reader exported and the shell's own code has declared again since (compinit's
-// `typeset -gH` on a name it keeps, an `integer` of the user's) is the shell's from then
-// on: a later stream that carries it, or leaves it out, neither replaces nor unsets it,
-// applies the rest, and the shell says once which name it left. A value that would run as
-// a number is never assigned to it.
-TEST(ShellExportStreamInZsh, LeavesWhatTheShellDeclaredAgainAndAppliesTheRest) {
-    const struct {
-        const char* label;
-        const char* redeclare;
-        const char* type;  // THEIRS's type once declared again
-    } redeclarations[] = {
-        {"HiddenValue", "typeset -gH THEIRS; THEIRS=shells", "scalar-export-hideval"},
-        {"Integer", "typeset -gi THEIRS=7", "integer-export"},
-        {"NoLongerExported", "typeset +x THEIRS; THEIRS=shells", "scalar"},
-        {"ReadOnly", "typeset -gr THEIRS", "scalar-readonly-export"},
-        {"Array", "THEIRS=(a b)", "array"},
+// The reader owns exactly what it wrote. Folder a grants NAME (31337), OTHER and the
+// user's AWS_PROFILE (exported as "default" before); folder b grants NAME (b-secret) and
+// B_TOKEN. In a, each case does what a user or the shell does to the name, leaves a its
+// own way, and then a is entered again and left, and rotated (NAME=7*6, which an integer
+// would make 42) and left. `seen` records what a program started at that point receives,
+// and "prompt" runs the precmd hooks, as zsh does before each prompt. Whatever the case,
+// no program started once a is left receives NAME's value, nor a's other names, and the
+// user's AWS_PROFILE is as it was; a value the shell has changed stays in the shell,
+// no longer exported, and is said once (standard error is in the output, where it is said).
+struct OwnershipCase {
+    const char* label;
+    const char* action;       // run in a, before it is left (the case may leave it itself)
+    const char* seenInside;   // what the action records, if anything
+    const char* again;        // NAME seen when a is entered again ("" when it is not exported)
+    const char* name = "SECRET";
+};
+
+constexpr const char* kOwnershipScript = R"zsh(
+ap() { _hush_warden_apply_export_stream "$1" || print -r -- "refused" }
+prompt() { local h; for h in $precmd_functions; do $h; done }
+seen() { print -r -- "$1: ${(j: :)${(fo)"$(env | grep -E "^(AWS_PROFILE|OTHER|B_TOKEN|$N)=")"}}" }
+a=$'HUSHWARDEN2\0S\0AWS_PROFILE\0project\0S\0OTHER\0o\0S\0'"$N"$'\0'31337$'\0\0'
+b=$'HUSHWARDEN2\0S\0B_TOKEN\0b\0S\0'"$N"$'\0b-secret\0\0'
+rotated=$'HUSHWARDEN2\0S\0AWS_PROFILE\0project\0S\0OTHER\0o\0S\0'"$N"$'\0'"7*6"$'\0\0'
+e=$'HUSHWARDEN2\0\0'
+exec 2>&1
+export AWS_PROFILE=default
+ap $a; seen in
+eval "$ACTION"
+ap $e; prompt; seen left
+ap $a; seen again; ap $e; prompt; seen again-left
+ap $rotated; seen rotated; ap $e; prompt; seen rotated-left
+print -r -- "hooks: $precmd_functions"
+)zsh";
+
+// The reader as a user's setup may have it, with a name the application refuses taken off
+// its own copy of the rule: the stream reaches the reader alone.
+std::string readerAccepting(const testing::TempDirectory& temp, const std::string& name) {
+    std::string reader = testing::readFile(HUSHWARDEN_EXPORT_STREAM_READER);
+    for (std::size_t at; (at = reader.find(" " + name + " 1 ")) != std::string::npos;) reader.erase(at, name.size() + 3);
+    const std::string path = temp / "reader.zsh";
+    testing::writeFile(path, reader);
+    return path;
+}
+
+TEST(ShellExportStreamInZsh, OwnsExactlyWhatItWroteAndNothingElse) {
+    const std::string said = "hush-warden: left to this shell, which has changed the value it was given of each name "
+                             "(once its folder is left, it is no longer exported): ";
+    const std::string typed = "typed: AWS_PROFILE=project INVISIBLE=typed-pw OTHER=o\n" + said + "INVISIBLE\nholds: typed-pw\n";
+    const std::string changed = "changed: AWS_PROFILE=project OTHER=o SECRET=mine\n" + said + "SECRET\nholds: mine\n";
+    const OwnershipCase cases[] = {
+        // A local hides the shell's variable inside a function that changes folder; the
+        // variable is still the reader's, and leaves before the next prompt.
+        {"LocalAroundALeave", "f() { local SECRET=l; ap $e; seen in-function; }; f; prompt; seen after-prompt",
+         "in-function: AWS_PROFILE=default\nafter-prompt: AWS_PROFILE=default\n", "31337"},
+        {"ExportedLocalAroundALeave", "f() { local -x SECRET=l; ap $e; seen in-function; }; f; prompt; seen after-prompt",
+         "in-function: AWS_PROFILE=default SECRET=l\nafter-prompt: AWS_PROFILE=default\n", "31337"},
+        {"LocalAroundEnteringAnotherGrantedFolder", "f() { local SECRET=l; ap $b; seen in-function; }; f; prompt; seen in-b",
+         "in-function: AWS_PROFILE=default B_TOKEN=b\nin-b: AWS_PROFILE=default B_TOKEN=b SECRET=b-secret\n", "31337"},
+        {"ExportedLocalAroundEnteringAnotherGrantedFolder",
+         "f() { local -x SECRET=l; ap $b; seen in-function; }; f; prompt; seen in-b",
+         "in-function: AWS_PROFILE=default B_TOKEN=b SECRET=l\nin-b: AWS_PROFILE=default B_TOKEN=b SECRET=b-secret\n",
+         "31337"},
+        // Attributes the shell adds leave the value the reader's: gone right after the leave,
+        // and written again as a plain string, never evaluated as a number.
+        {"HiddenValueAfterTheGrant", "typeset -gH SECRET; ap $e; seen after-leaving", "after-leaving: AWS_PROFILE=default\n",
+         "31337"},
+        {"IntegerAfterTheGrant", "typeset -gi SECRET; ap $e; seen after-leaving", "after-leaving: AWS_PROFILE=default\n",
+         "31337"},
+        {"IntegerAfterTheGrantThenRotated", "typeset -gi SECRET; ap $rotated; seen rotated-inside; ap $e; seen after-leaving",
+         "rotated-inside: AWS_PROFILE=project OTHER=o SECRET=7*6\nafter-leaving: AWS_PROFILE=default\n", "31337"},
+        {"UniqueAfterTheGrant", "typeset -gU SECRET; ap $e; seen after-leaving", "after-leaving: AWS_PROFILE=default\n",
+         "31337"},
+        // send-invisible's own steps: the typed text is the shell's, kept and not exported.
+        {"SendInvisible", "typeset -g -H INVISIBLE=; INVISIBLE=typed-pw; seen typed; ap $e; print -r -- \"holds: $INVISIBLE\"",
+         typed.c_str(), "", "INVISIBLE"},
+        {"UsersChangeOfTheValue", "SECRET=mine; seen changed; ap $e; print -r -- \"holds: $SECRET\"", changed.c_str(), ""},
     };
-    const std::string said =
-        "hush-warden: left to this shell, whose own code has declared again the variable of each name: THEIRS\n";
     const testing::TempDirectory temp;
-    for (const auto& r : redeclarations) {
-        for (const bool carriedAgain : {true, false}) {
-            SCOPED_TRACE(std::string(r.label) + (carriedAgain ? ", carried again" : ", left out"));
-            const std::string next = carriedAgain
-                                         ? "$'HUSHWARDEN2\\0S\\0OTHER\\0o2\\0S\\0THEIRS\\0path[$(touch " + temp.path() +
-                                               "/pwned)]\\0\\0'"
-                                         : "$'HUSHWARDEN2\\0S\\0OTHER\\0o2\\0\\0'";
-            const std::string script =
-                "source " HUSHWARDEN_EXPORT_STREAM_READER "\n"
-                "_hush_warden_apply_export_stream $'HUSHWARDEN2\\0S\\0OTHER\\0o1\\0S\\0THEIRS\\0t1\\0\\0' || exit 3\n"s +
-                r.redeclare + "\ntheirs=${(t)THEIRS}:${(j: :)THEIRS}\n" +
-                "_hush_warden_apply_export_stream " + next + " || exit 4\n"
-                "[[ $OTHER == o2 && ${(t)THEIRS}:${(j: :)THEIRS} == $theirs ]] || exit 5\n"
-                "_hush_warden_apply_export_stream " + next + " || exit 6\n"
-                "_hush_warden_apply_export_stream $'HUSHWARDEN2\\0\\0' || exit 7\n"
-                "[[ ${+OTHER} == 0 && ${(t)THEIRS}:${(j: :)THEIRS} == $theirs && ${(t)THEIRS} == " + r.type +
-                " ]] || exit 8\n";
-            EXPECT_EQ(runZsh(script, "").status, 0);
-            EXPECT_EQ(::access((temp / "pwned").c_str(), F_OK), -1) << "a value was evaluated";
-        }
+    const std::string reader = readerAccepting(temp, "INVISIBLE");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        const std::string name = c.name;
+        // What a program in a receives, in name order, NAME holding `value` or not there.
+        const auto inA = [&](const std::string& value) {
+            if (value.empty()) return std::string("AWS_PROFILE=project OTHER=o");
+            return name < "OTHER" ? "AWS_PROFILE=project " + name + "=" + value + " OTHER=o"
+                                  : "AWS_PROFILE=project OTHER=o " + name + "=" + value;
+        };
+        const std::string expected = "in: " + inA("31337") + "\n" + c.seenInside +
+                                     "left: AWS_PROFILE=default\nagain: " + inA(c.again) +
+                                     "\nagain-left: AWS_PROFILE=default\nrotated: " + inA(*c.again ? "7*6" : "") +
+                                     "\nrotated-left: AWS_PROFILE=default\nhooks: \n";
+        const ProgramRun run =
+            runZsh("N=" + name + " ACTION='" + c.action + "'\nsource " + reader + "\n" + kOwnershipScript, "");
+        ASSERT_EQ(run.status, 0);
+        EXPECT_EQ(run.output, expected);
     }
-    // Said once, however often the name comes back.
-    const ProgramRun run = runZsh("source " HUSHWARDEN_EXPORT_STREAM_READER "\n"
-                                  "_hush_warden_apply_export_stream $'HUSHWARDEN2\\0S\\0THEIRS\\0t\\0\\0'\n"
-                                  "typeset -gH THEIRS\n"
-                                  "for i in 1 2 3; do _hush_warden_apply_export_stream $'HUSHWARDEN2\\0S\\0THEIRS\\0t\\0\\0'; done 2>&1\n"
-                                  "_hush_warden_apply_export_stream $'HUSHWARDEN2\\0\\0' 2>&1\n",
-                                  "");
-    EXPECT_EQ(run.status, 0);
-    EXPECT_EQ(run.output, said);
 }
 
 TEST(ShellExportStreamInZsh, NextStreamUnsetsTheScopedNamesItNoLongerCarries) {

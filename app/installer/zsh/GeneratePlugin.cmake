@@ -19,7 +19,7 @@ endif()
 # The lines of names the reader ends with follow its last command, a `return 0` that zsh
 # never reads past; they move to the plugin's end with that `return 0`, after the
 # plugin's own last command, and are added after the lines below are left out.
-string(FIND "${reader}" "\nreturn 0\nhush-warden refused names\n" at)
+string(FIND "${reader}" "\nreturn 0\nhush-warden refused names " at)
 if(at EQUAL -1)
   message(FATAL_ERROR "${READER} does not end with its lines of names")
 endif()

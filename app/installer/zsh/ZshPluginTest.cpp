@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <iterator>
 #include <map>
+#include <set>
 #include <ostream>
 #include <sstream>
 #include <string>
@@ -162,7 +163,7 @@ TEST(ZshPlugin, ShippedFilesCarryTheReaderAndStayPlainText) {
     std::string reader = testing::readFile(HUSHWARDEN_EXPORT_STREAM_READER);
     ASSERT_FALSE(reader.empty());
     EXPECT_EQ(plugin.find("@HUSHWARDEN"), std::string::npos);
-    const std::size_t names = reader.find("\nreturn 0\nhush-warden refused names\n");
+    const std::size_t names = reader.find("\nreturn 0\nhush-warden refused names ");
     ASSERT_NE(names, std::string::npos);
     const std::string namesLines = reader.substr(names + 1);
     reader.erase(names + 1);
@@ -243,7 +244,12 @@ env -0 > "$HOME/env-start"
         EXPECT_EQ(found->second, variable.value) << variable.name;
     }
     EXPECT_FALSE(home.exists("pwned")) << "a value was evaluated";
-    EXPECT_EQ(testing::readFile(home.at("holders")), "MARKER\n");
+    // The variable itself, and the reader's record of the value it wrote, by which it
+    // knows its own: no other copy.
+    std::istringstream holderLines(testing::readFile(home.at("holders")));
+    std::set<std::string> holders;
+    for (std::string line; std::getline(holderLines, line);) holders.insert(line);
+    EXPECT_EQ(holders, (std::set<std::string>{"MARKER", "_hush_warden_written"}));
 
     // Run once, by the shell itself (no process between them), with the startup phase.
     const std::string shellPid = testing::readFile(home.at("shell-pid"));
@@ -589,6 +595,115 @@ INSTANTIATE_TEST_SUITE_P(
                     std::string(kPager) + kMimeSetup + "@BLOCK@@HAND@", {"true", "notes.txt"}, {}, kDebianShell}),
     testing::byLabel);
 
+// The reader owns exactly what it wrote, in an interactive zsh on a terminal with the
+// installed plugin, the user's own AWS_PROFILE exported before the startup block. Folder a
+// grants NAME (31337), OTHER and AWS_PROFILE; folder b grants NAME (b-secret) and
+// B_TOKEN. In a, each case does what a user or the shell does to the name (a function
+// with a local of it that changes folder, an attribute, send-invisible's typed text, a
+// value of the user's), leaving a its own way; then a is entered again and left, and, its
+// answer rotated (27182), entered and left once more. A program started once a is left,
+// at the next prompt, never receives NAME's value nor OTHER, and AWS_PROFILE is the
+// user's again.
+struct OwnershipStep {
+    const char* label;
+    std::string name;
+    std::string zshrc;                 // the user's setup after the block
+    std::vector<std::string> steps;    // in a; they leave a
+    // What the programs started at a saved point receive ("unset" when nothing), by file.
+    std::vector<std::pair<std::string, std::string>> seen;
+    std::string again;                 // NAME when a is entered again
+};
+
+void PrintTo(const OwnershipStep& c, std::ostream* out) { *out << c.label; }
+
+class ZshPluginOwnsWhatItWrote : public ::testing::TestWithParam<OwnershipStep> {};
+
+TEST_P(ZshPluginOwnsWhatItWrote, OnATerminal) {
+    const OwnershipStep& c = GetParam();
+    PluginHome home;
+    // The stream reaches the reader alone: the application's rule is not asked.
+    std::string plugin = testing::readFile(HUSHWARDEN_ZSH_PLUGIN);
+    for (std::size_t at; (at = plugin.find(" " + c.name + " 1 ")) != std::string::npos;) plugin.erase(at, c.name.size() + 3);
+    testing::writeFile(home.at(".config/hush-warden/hush-warden.plugin.zsh"), plugin);
+    home.answer("a", "chpwd", rawStreamOf({{S, "AWS_PROFILE", "project"}, {S, "OTHER", "o"}, {S, c.name, "31337"}}));
+    testing::writeFile(home.at("answers/rotated"),
+                       rawStreamOf({{S, "AWS_PROFILE", "project"}, {S, "OTHER", "o"}, {S, c.name, "27182"}}));
+    home.answer("b", "chpwd", rawStreamOf({{S, "B_TOKEN", "b"}, {S, c.name, "b-secret"}}));
+    testing::writeFile(home.at("zsh-command"), "zsh -d -i");
+    testing::writeFile(home.at(".zshrc"), "export AWS_PROFILE=default\n" + std::string(installer::kManagedBlock) + c.zshrc);
+    std::string steps = "cd a\nenv -0 >| $HOME/env-in\n";
+    for (const std::string& step : c.steps) steps += step + "\n";
+    steps += "env -0 >| $HOME/env-left\ncd a\nenv -0 >| $HOME/env-again\ncd ..\nenv -0 >| $HOME/env-again-left\n"
+             "cp $HOME/answers/rotated $HOME/answers/a.chpwd\ncd a\nenv -0 >| $HOME/env-rotated\ncd ..\n"
+             "env -0 >| $HOME/env-rotated-left\n";
+    testing::writeFile(home.at("steps"), steps);
+
+    const ShellRun run = home.run(kSessionDriver);
+    ASSERT_EQ(run.status, 0) << run.errors;
+    const auto seen = [&](const std::string& file) {
+        const auto environment = home.savedEnvironment(file);
+        std::string text;
+        for (const std::string& variable : {std::string("AWS_PROFILE"), std::string("OTHER"), std::string("B_TOKEN"), c.name}) {
+            if (environment.contains(variable)) text += variable + "=" + environment.at(variable) + " ";
+        }
+        return text;
+    };
+    const std::string inA = "AWS_PROFILE=project OTHER=o ";
+    const std::string out = "AWS_PROFILE=default ";
+    EXPECT_EQ(seen("in"), inA + c.name + "=31337 ");
+    for (const auto& [file, expected] : c.seen) EXPECT_EQ(seen(file), expected) << file;
+    EXPECT_EQ(seen("left"), out);
+    EXPECT_EQ(seen("again"), inA + (c.again.empty() ? "" : c.name + "=" + c.again + " "));
+    EXPECT_EQ(seen("again-left"), out);
+    EXPECT_EQ(seen("rotated"), inA + (c.again.empty() ? "" : c.name + "=27182 "));
+    EXPECT_EQ(seen("rotated-left"), out);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ZshPluginOwnsWhatItWrote,
+    ::testing::Values(
+        OwnershipStep{"LocalAroundALeave", "SECRET", "", {"f() { local SECRET=l; cd ..; }", "f"}, {}, "31337"},
+        OwnershipStep{"ExportedLocalAroundALeave",
+                      "SECRET",
+                      "",
+                      {"f() { local -x SECRET=l; cd ..; env -0 >| $HOME/env-in-function; }", "f"},
+                      {{"in-function", "AWS_PROFILE=default SECRET=l "}},
+                      "31337"},
+        OwnershipStep{"LocalAroundEnteringAnotherGrantedFolder",
+                      "SECRET",
+                      "",
+                      {"f() { local SECRET=l; cd ../b; env -0 >| $HOME/env-in-function; }", "f",
+                       "env -0 >| $HOME/env-in-b", "cd .."},
+                      {{"in-function", "AWS_PROFILE=default B_TOKEN=b "},
+                       {"in-b", "AWS_PROFILE=default B_TOKEN=b SECRET=b-secret "}},
+                      "31337"},
+        OwnershipStep{"ExportedLocalAroundEnteringAnotherGrantedFolder",
+                      "SECRET",
+                      "",
+                      {"f() { local -x SECRET=l; cd ../b; env -0 >| $HOME/env-in-function; }", "f",
+                       "env -0 >| $HOME/env-in-b", "cd .."},
+                      {{"in-function", "AWS_PROFILE=default B_TOKEN=b SECRET=l "},
+                       {"in-b", "AWS_PROFILE=default B_TOKEN=b SECRET=b-secret "}},
+                      "31337"},
+        // Leaving in the same command line as the attribute: gone from the next program on.
+        OwnershipStep{"HiddenValueAfterTheGrant", "SECRET", "", {"typeset -gH SECRET; cd ..; env -0 >| $HOME/env-cd"},
+                      {{"cd", "AWS_PROFILE=default "}}, "31337"},
+        OwnershipStep{"IntegerAfterTheGrant", "SECRET", "", {"typeset -gi SECRET; cd ..; env -0 >| $HOME/env-cd"},
+                      {{"cd", "AWS_PROFILE=default "}}, "31337"},
+        OwnershipStep{"UniqueAfterTheGrant", "SECRET", "", {"typeset -gU SECRET; cd ..; env -0 >| $HOME/env-cd"},
+                      {{"cd", "AWS_PROFILE=default "}}, "31337"},
+        // The widget, bound to Ctrl-X i, reads "typed-pw" unseen and puts ${INVISIBLE} on
+        // the command line, which Enter then runs. The typed text is the shell's.
+        OwnershipStep{"SendInvisible",
+                      "INVISIBLE",
+                      "autoload -Uz send-invisible; zle -N send-invisible; bindkey '^Xi' send-invisible\n",
+                      {": \x18ityped-pw\r", "env -0 >| $HOME/env-typed", "cd .."},
+                      {{"typed", "AWS_PROFILE=project OTHER=o INVISIBLE=typed-pw "}},
+                      ""},
+        OwnershipStep{"UsersChangeOfTheValue", "SECRET", "", {"SECRET=mine", "env -0 >| $HOME/env-changed", "cd .."},
+                      {{"changed", "AWS_PROFILE=project OTHER=o SECRET=mine "}}, ""}),
+    testing::byLabel);
+
 TEST(ZshPlugin, ChangeOfFolderKeepsGlobalsAndUnsetsWhatTheNewFolderDoesNotCarry) {
     PluginHome home;
     home.answer("home", "startup", streamOf({{G, "GLOBAL_TOKEN", "g"}, {S, "HOME_TOKEN", "h"}}));
@@ -740,28 +855,32 @@ env -0 > "$HOME/env-b"
     }
 }
 
-// What the user's setup below the startup block declares again on a variable the startup
-// answer exported (compinit's `typeset -gH _comp_setup`, a user's `integer`) is the
-// shell's from then on. In a shell opened in a granted folder, a change into a folder
-// below keeps the folder's other values, the name keeps what the shell made of it, and
-// the shell says once which name it left.
+// What the user's setup below the startup block does to a variable the startup answer
+// exported decides whose it is. A value it changed (compinit's own _comp_setup, a user's
+// `integer` of another value) is the shell's: the folder's later answers leave it, the
+// shell says once which name, and when the folder is left the value stays, no longer
+// exported. An attribute alone (`typeset -gH`) leaves the value the reader's: the next
+// answer replaces it with a plain exported string, and leaving the folder unsets it. In
+// a shell opened in a granted folder, a change into a folder below keeps the folder's
+// other values either way.
 struct RedeclaredCase {
     const char* label;
     std::string name;
     std::string below;  // the user's setup below the block
+    std::string types;  // the name's type after the setup, in the folder below, after leaving
+    bool said;
 };
 
 void PrintTo(const RedeclaredCase& c, std::ostream* out) { *out << c.label; }
 
 class ZshPluginLeavesRedeclared : public ::testing::TestWithParam<RedeclaredCase> {};
 
-TEST_P(ZshPluginLeavesRedeclared, ToTheShellAndKeepsTheFoldersOtherValues) {
+TEST_P(ZshPluginLeavesRedeclared, ToTheShellOnlyWhatItChanged) {
     const RedeclaredCase& c = GetParam();
     if (!EnvironmentVariableName::isValid(c.name)) GTEST_SKIP() << "the name rule refuses " << c.name;
     PluginHome home;
     testing::makeDirectory(home.at("a/sub"));
-    // The value the shell declares again is a plain word; what comes after it would run as
-    // a number, were it assigned.
+    // What comes after the first value would run as a number, were it assigned to one.
     home.answer("a", "startup", streamOf({{S, "A_TOKEN", "a"}, {S, c.name, "folder"}, {S, "B_TOKEN", "b"}}));
     const std::string later =
         streamOf({{S, "A_TOKEN", "a"}, {S, c.name, "path[$(touch \"$HOME/pwned\")]"}, {S, "B_TOKEN", "b"}});
@@ -776,26 +895,28 @@ cd ..
 env -0 > "$HOME/env-home"
 )" + type);
     ASSERT_EQ(run.status, 0) << run.errors;
-    EXPECT_EQ(run.errors,
-              "hush-warden: left to this shell, whose own code has declared again the variable of each name: " +
-                  c.name + "\n");
+    EXPECT_EQ(run.errors, c.said ? "hush-warden: left to this shell, which has changed the value it was given of each "
+                                   "name (once its folder is left, it is no longer exported): " +
+                                       c.name + "\n"
+                                 : "");
     const auto sub = home.savedEnvironment("sub");
     EXPECT_EQ(sub.contains("A_TOKEN") ? sub.at("A_TOKEN") : "unset", "a");
     EXPECT_EQ(sub.contains("B_TOKEN") ? sub.at("B_TOKEN") : "unset", "b");
-    EXPECT_FALSE(home.savedEnvironment("home").contains("A_TOKEN"));
-    // Declared again once, and so it stays, in the folder below and after leaving.
-    const std::string types = testing::readFile(home.at("types"));
-    const std::string first = types.substr(0, types.find('\n') + 1);
-    EXPECT_NE(first, "scalar-export\n");
-    EXPECT_EQ(types, first + first + first);
+    const auto left = home.savedEnvironment("home");
+    EXPECT_FALSE(left.contains("A_TOKEN"));
+    EXPECT_FALSE(left.contains(c.name));
+    EXPECT_EQ(testing::readFile(home.at("types")), c.types);
     EXPECT_FALSE(home.exists("pwned"));
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, ZshPluginLeavesRedeclared,
-    ::testing::Values(RedeclaredCase{"CompinitBelowTheBlock", "_comp_setup", "autoload -Uz compinit; compinit -u -D"},
-                      RedeclaredCase{"UsersIntegerBelowTheBlock", "RETRIES", "typeset -gi RETRIES=3"},
-                      RedeclaredCase{"UsersHiddenValueBelowTheBlock", "PROJECT_SETTING", "typeset -gH PROJECT_SETTING"}),
+    ::testing::Values(RedeclaredCase{"CompinitBelowTheBlock", "_comp_setup", "autoload -Uz compinit; compinit -u -D",
+                                     "scalar-export-hideval\nscalar-export-hideval\nscalar-hideval\n", true},
+                      RedeclaredCase{"UsersIntegerBelowTheBlock", "RETRIES", "typeset -gi RETRIES=3",
+                                     "integer-export\ninteger-export\ninteger\n", true},
+                      RedeclaredCase{"UsersHiddenValueBelowTheBlock", "PROJECT_SETTING", "typeset -gH PROJECT_SETTING",
+                                     "scalar-export-hideval\nscalar-export\n\n", false}),
     testing::byLabel);
 
 TEST(ZshPlugin, SourcedTwiceAsksOnceAndHooksOnce) {

@@ -32,7 +32,7 @@ _hwt_drive() {
     "source $_hwt_reader"
     # The theme's globals: every parameter that `prompt` made, but the specials and the
     # names the rule refuses, which no stored variable can carry.
-    '_hwt_names=(); for _hwt_n in ${(k)parameters}; do (( ${+_hwt_before[$_hwt_n]} )) && continue; [[ $_hwt_n == _hwt* || ${parameters[$_hwt_n]} == *special* ]] && continue; (( ${+_hush_warden_refused_names[$_hwt_n]} )) && continue; [[ $_hwt_n == *[a-z]* ]] && _hush_warden_refuses_lower_case_name $_hwt_n && continue; [[ $_hwt_n == $~_hush_warden_refused_pattern ]] && continue; _hwt_names+=($_hwt_n); done; unset _hwt_n'
+    '_hwt_names=(); for _hwt_n in ${(k)parameters}; do (( ${+_hwt_before[$_hwt_n]} )) && continue; [[ $_hwt_n == _hwt* || ${parameters[$_hwt_n]} == *special* ]] && continue; (( ${+_hush_warden_refused_names[$_hwt_n]} )) && continue; [[ $_hwt_n == *[a-z]* ]] && ! _hush_warden_accepts_lower_case_names $_hwt_n && continue; [[ $_hwt_n == $~_hush_warden_refused_pattern ]] && continue; _hwt_names+=($_hwt_n); done; unset _hwt_n'
     'print -rl -- $_hwt_names >| $HOME/released'
     'printf -v _hwt_z "\\0"'
     '_hwt_s="HUSHWARDEN2${_hwt_z}S${_hwt_z}HWT_SCOPED${_hwt_z}s${_hwt_z}G${_hwt_z}HWT_GLOBAL${_hwt_z}g"'
