@@ -247,8 +247,9 @@ done)",
 
 // The names with a lower-case letter are read from the end of the reader's file only when
 // a stream carries one: a shell that receives only the usual names never reads them. A
-// file that has lost them since the shell read it refuses every stream that carries such
-// a name, and says why, rather than accepting what it can no longer check.
+// file that has lost them since the shell read it, been cut short, or replaced by one
+// whose names are laid out otherwise or stamped otherwise refuses every stream that
+// carries such a name, and says why, rather than accepting what it can no longer check.
 TEST(ShellExportStreamInZsh, ReadsTheNamesWithALowerCaseLetterWhenAStreamCarriesOne) {
     const testing::TempDirectory temp;
     const std::string copy = temp / "reader.zsh";
@@ -276,6 +277,29 @@ apply PGHOST; apply home; apply home)",
                               "; a variable whose name has a lower-case letter is not exported.\nhome refused\n"
                               "hush-warden: the names this shell refuses could not be read from " + copy +
                               "; a variable whose name has a lower-case letter is not exported.\nhome refused\n");
+
+    // The file replaced or damaged after the shell read its commands, before the names are
+    // read: the lines must be the very ones the shell's reader was built with, whole.
+    const std::pair<const char*, const char*> damages[] = {
+        // One character less: the last name is cut, no name is lost.
+        {"CutShortInsideALine", "print -rn -- \"${t[1,-2]}\""},
+        {"CutShortAtALine", "print -r -- \"${t%$nl*}\""},
+        // As many characters, laid out otherwise: each name's first letters on a line of their own.
+        {"LaidOutOtherwise", "print -r -- \"${t//: /:$nl}\""},
+        // Another build's names, whose stamp differs.
+        {"AnotherBuild", "print -r -- \"${t//$_hush_warden_names_stamp/1 1 0123456789abcdef}\""},
+        {"WithoutAStamp", "print -r -- \"${t//refused names $_hush_warden_names_stamp/refused names}\""},
+    };
+    const std::string unreadable = "hush-warden: the names this shell refuses could not be read from " + copy +
+                                   "; a variable whose name has a lower-case letter is not exported.\n";
+    for (const auto& [label, damage] : damages) {
+        testing::writeFile(copy, testing::readFile(HUSHWARDEN_EXPORT_STREAM_READER));
+        const ProgramRun damaged = runZsh("source " + copy + apply + "t=\"$(<$_hush_warden_names_file)\" nl=$'\\n'\n" + damage +
+                                              " >| $_hush_warden_names_file\napply http_proxy; apply debug_fd",
+                                          "");
+        EXPECT_EQ(damaged.status, 0) << label;
+        EXPECT_EQ(damaged.output, unreadable + "http_proxy refused\n" + unreadable + "debug_fd refused\n") << label;
+    }
 }
 
 // What the shell already holds under a released name decides what becomes of it. The
