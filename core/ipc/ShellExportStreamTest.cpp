@@ -486,6 +486,25 @@ TEST(ShellExportStreamInZsh, OwnsExactlyWhatItWroteAndNothingElse) {
     }
 }
 
+// Read-only is the one attribute the reader cannot undo: the value stays, the shell says
+// so once, and every later stream that carries the name is refused whole.
+TEST(ShellExportStreamInZsh, SaysOnceWhatTheShellMadeReadOnlyAndRefusesStreamsThatCarryIt) {
+    const ProgramRun run = runZsh("source " HUSHWARDEN_EXPORT_STREAM_READER R"(
+exec 2>&1
+a=$'HUSHWARDEN2\0S\0SECRET\0s\0S\0OTHER\0o\0\0'
+_hush_warden_apply_export_stream $a || exit 3
+typeset -r SECRET
+_hush_warden_apply_export_stream $'HUSHWARDEN2\0\0' || exit 4
+print -r -- "left: ${SECRET-unset} ${OTHER-unset}"
+_hush_warden_apply_export_stream $a && exit 5
+_hush_warden_apply_export_stream $a && exit 6
+print -r -- "refused: ${OTHER-unset}")",
+                                  "");
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.output, "hush-warden: this shell has made read-only the variable of each name, which keeps the value it "
+                          "was given; an answer that carries the name is refused: SECRET\nleft: s unset\nrefused: unset\n");
+}
+
 TEST(ShellExportStreamInZsh, NextStreamUnsetsTheScopedNamesItNoLongerCarries) {
     const std::string first = "HUSHWARDEN2\0G\0GLOBAL\0g\0S\0KEPT\0k1\0S\0LEFT\0l\0\0"s;
     const std::string second = "HUSHWARDEN2\0S\0KEPT\0k2\0\0"s;
