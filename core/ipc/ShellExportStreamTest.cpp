@@ -170,6 +170,9 @@ TEST(ShellExportStreamInZsh, ReaderRefusesAStreamThatIsNotExactlyTheLayout) {
         {"OwnPrefix", "HUSHWARDEN2\0G\0PLANTED\0x\0G\0_hush_warden_stream\0y\0\0"s},
         {"BytesAfterTheEnd", good + "S\0EXTRA\0z\0\0"s},
         {"RepeatedName", "HUSHWARDEN2\0G\0PLANTED\0x\0S\0PLANTED\0y\0\0"s},
+        // A name the rule refuses by its suffix, or one with a lower-case letter, beside another.
+        {"RefusedSuffixBesideAnother", "HUSHWARDEN2\0G\0PLANTED\0x\0G\0periodic_functions\0y\0\0"s},
+        {"RefusedLowerCaseNameBesideAnother", "HUSHWARDEN2\0G\0PLANTED\0x\0G\0debug_fd\0y\0\0"s},
         // The shell's own parameters: a special one changes the shell, and a read-only
         // one (PPID) would stop the export half-way, after PLANTED.
         {"SpecialParameter", "HUSHWARDEN2\0G\0IFS\0x\0G\0PLANTED\0x\0\0"s},
@@ -443,6 +446,9 @@ TEST(ShellExportStreamInZsh, OwnsExactlyWhatItWroteAndNothingElse) {
          "in-function: AWS_PROFILE=default\nafter-prompt: AWS_PROFILE=default\n", "31337"},
         {"ExportedLocalAroundALeave", "f() { local -x SECRET=l; ap $e; seen in-function; }; f; prompt; seen after-prompt",
          "in-function: AWS_PROFILE=default SECRET=l\nafter-prompt: AWS_PROFILE=default\n", "31337"},
+        // A local unset again hides the variable all the same, though it has no type.
+        {"UnsetLocalAroundALeave", "f() { local SECRET; unset SECRET; ap $e; seen in-function; }; f; prompt; seen after-prompt",
+         "in-function: AWS_PROFILE=default\nafter-prompt: AWS_PROFILE=default\n", "31337"},
         {"LocalAroundEnteringAnotherGrantedFolder", "f() { local SECRET=l; ap $b; seen in-function; }; f; prompt; seen in-b",
          "in-function: AWS_PROFILE=default B_TOKEN=b\nin-b: AWS_PROFILE=default B_TOKEN=b SECRET=b-secret\n", "31337"},
         {"ExportedLocalAroundEnteringAnotherGrantedFolder",
