@@ -25,7 +25,7 @@ std::string_view wayName(ReadWay way);
 
 // Each parameter the functions read as a global, each way it is read with the first file
 // (below the functions folder) that reads it so.
-using FunctionReads = std::map<std::string, std::map<ReadWay, std::string>>;
+using FunctionReads = std::map<std::string, std::map<ReadWay, std::set<std::string>>>;
 
 // Reads the words tokenize-shipped-functions.zsh prints. A name counts as global in a file
 // unless that file declares it local (local, typeset, declare, integer, float, private,
