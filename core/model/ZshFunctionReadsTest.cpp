@@ -18,6 +18,7 @@
 #include <sstream>
 #include <string>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -40,13 +41,31 @@ bool inZshStyle(std::string_view name) {
     return name.starts_with('_') || name.find_first_of("abcdefghijklmnopqrstuvwxyz") != std::string_view::npos;
 }
 
+// Each way and the files that read so; only the first of those that read as data.
 std::string waysOf(const std::map<ReadWay, std::set<std::string>>& ways) {
     std::string text;
     for (const auto& [way, files] : ways) {
-        text += (text.empty() ? "" : ", ") + std::string(testing::wayName(way)) + " in " + *files.begin();
-        if (files.size() > 1) text += " and " + std::to_string(files.size() - 1) + " more";
+        text += (text.empty() ? "" : "; ") + std::string(testing::wayName(way)) + " in ";
+        if (way == ReadWay::data) {
+            text += *files.begin();
+            if (files.size() > 1) text += " and " + std::to_string(files.size() - 1) + " more";
+            continue;
+        }
+        bool first = true;
+        for (const std::string& file : files) text += (std::exchange(first, false) ? "" : ", ") + file;
     }
     return text;
+}
+
+std::string_view verdict(NameReservation reservation) {
+    switch (reservation) {
+        case NameReservation::none: return "accepted";
+        case NameReservation::ours: return "refused as ours";
+        case NameReservation::special: return "refused as special";
+        case NameReservation::setting: return "refused as a setting";
+        case NameReservation::code: return "refused as code";
+    }
+    return "?";
 }
 
 // NAME WAY FILE: the reads the acceptances answer.
@@ -146,19 +165,17 @@ TEST_F(ZshFunctionReads, FindsWhatTheCompletionSystemAndTheWidgetsRun) {
 TEST_F(ZshFunctionReads, EveryGlobalThatCanRunOrIsZshsOwnIsRefusedOrAcceptedForThatRead) {
     for (const std::string& fault : faults(reads(), acceptedReads())) ADD_FAILURE() << fault;
     std::size_t refused = 0;
-    std::map<std::string, std::string> accepted;
+    std::ostringstream listing;
     for (const auto& [name, ways] : reads()) {
-        if (ZshParameterNamePolicy::reservation(name) != NameReservation::none) {
-            ++refused;
-        } else {
-            accepted[name] = (testing::isAcceptedByEntry(name) ? std::string(testing::statedReason(name)) + ": "
-                                                               : std::string("read only as data: ")) +
-                             waysOf(ways);
-        }
+        const NameReservation reservation = ZshParameterNamePolicy::reservation(name);
+        if (reservation != NameReservation::none) ++refused;
+        listing << "  " << name << ": " << verdict(reservation);
+        if (testing::isAcceptedByEntry(name)) listing << " (" << testing::statedReason(name) << ")";
+        listing << ", read " << waysOf(ways) << "\n";
     }
     std::cout << "The functions zsh ships read " << reads().size() << " parameters as globals; the table refuses "
-              << refused << " of them and accepts " << accepted.size() << ":\n";
-    for (const auto& [name, why] : accepted) std::cout << "  " << name << ": " << why << "\n";
+              << refused << " of them and accepts " << reads().size() - refused << ":\n"
+              << listing.str();
 }
 
 // A function file changed to evaluate an accepted name fails the test: HOST is the user's
