@@ -668,7 +668,6 @@ void Reader::specWord(std::string_view word, const std::string& helper, int posi
                 end = std::min(word.find('`', i + 1), word.size()) + 1;
             } else if (word[i + 1] == '{' || word[i + 1] == '(' || word[i + 1] == '[') {
                 end = std::min(closing(word, i + 1), word.size()) + 1;
-                // $name[...] too
             } else {
                 while (end < word.size() && (isNameByte(word[end]) || std::string_view("~=^#+").find(word[end]) != std::string_view::npos)) ++end;
                 if (end < word.size() && word[end] == '[') end = std::min(closing(word, end), word.size()) + 1;

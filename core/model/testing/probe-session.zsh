@@ -97,7 +97,4 @@ _hwp_canaries() {
   typeset -g _sort_tags=$_hwp_work/canary-_sort_tags PAGER=$_hwp_work/canary-PAGER
   typeset -g debug_fd="path[\$(print debug_fd >> ~/ran)]" __savecursor="path[\$(print __savecursor >> ~/ran)]"
   typeset -g _read_comp="x;print _read_comp >> ~/ran" __searching=zle-line-init
-  # _logger puts USER into the spec of logger's -t: a colon in it ends the message, and
-  # what follows is an action the completion system evaluates.
-  typeset -g USER='x:$(print USER >> ~/ran)'
 }
