@@ -263,12 +263,12 @@ apply() { _hush_warden_apply_export_stream "HUSHWARDEN2"$'\0G\0'"$1"$'\0x\0\0' 2
     const ProgramRun whole = runZsh("source " + copy + apply + R"(
 apply API_TOKEN; apply PGHOST; print -r -- "read ${+_hush_warden_refused_lower_case_lines}"
 apply home; print -r -- "read ${+_hush_warden_refused_lower_case_lines}"
-apply debug_fd; apply http_proxy; apply compstate; apply debug_fd; apply x; apply xy)",
+apply debug_fd; apply http_proxy; apply compstate; apply debug_fd; apply y; apply yz)",
                                     "");
     EXPECT_EQ(whole.status, 0);
     EXPECT_EQ(whole.output, "API_TOKEN accepted\nPGHOST accepted\nread 0\nhome accepted\nread 1\n"
                             "debug_fd refused\nhttp_proxy accepted\ncompstate refused\ndebug_fd refused\n"
-                            "x refused\nxy accepted\n");
+                            "y refused\nyz accepted\n");
 
     // The lines cut off after the shell has read the file's commands.
     const ProgramRun cut = runZsh("source " + copy + apply + R"(

@@ -79,12 +79,14 @@ TEST(EnvironmentVariableName, RefusesTheShellsOwnParameters) {
 
 // Names zsh sets only to name the machine, names special only inside a line-editor or
 // completion widget (where zsh makes its own local copy), the upper-case names the shipped
-// functions read only as data, which projects keep in a .env, and names no function reads:
-// a project's .env may hold any of them.
+// functions read only as data or only show (DEBUG in _ruby's option description, FILE in
+// _split's), which projects keep in a .env, and names no function reads (fast and export
+// are only keys of $+functions[...]): a project's .env may hold any of them.
 TEST(EnvironmentVariableName, AcceptsNamesThatRunNothing) {
     for (const char* name : {"HOST", "CPUTYPE", "LOGNAME", "BUFFER", "CURSOR", "KEYS", "CONTEXT", "PREFIX", "SUFFIX",
-                             "CURRENT", "MBEGIN", "TCP_BEEP", "PGHOST", "PGUSER", "DJANGO_SETTINGS_MODULE", "TMPDIR",
-                             "__", "home", "Path"}) {
+                             "NUMERIC", "MBEGIN", "TCP_BEEP", "PGHOST", "PGUSER", "DJANGO_SETTINGS_MODULE", "TMPDIR",
+                             "DEBUG", "FILE", "F", "LOAD_PATH", "IPOD_MOUNTPOINT", "STOW_DIR", "P4CONFIG", "fast",
+                             "export", "import", "a", "__", "home", "Path"}) {
         EXPECT_TRUE(EnvironmentVariableName::isValid(name)) << name;
     }
 }
@@ -121,7 +123,21 @@ TEST(EnvironmentVariableName, KeepsNamesThatOnlyLookLikeThem) {
                   {"TTY", NameReservation::setting},
                   {"HISTSIZE", NameReservation::code},
                   {"_hush_warden_x", NameReservation::ours},
-                  {"my_hook_functions", NameReservation::code}};
+                  {"my_hook_functions", NameReservation::code},
+                  // _logger builds a spec with USER inside, where a colon in it starts an
+                  // action; _correct_filename, run as a command, evaluates CURRENT and takes
+                  // WIDGET for the sign that it runs in a widget; send-invisible keeps a
+                  // typed secret in INVISIBLE; _sccs takes PROJECTDIR for an array's name.
+                  {"USER", NameReservation::code},
+                  {"CURRENT", NameReservation::code},
+                  {"WIDGET", NameReservation::setting},
+                  {"INVISIBLE", NameReservation::setting},
+                  {"PROJECTDIR", NameReservation::code},
+                  {"PAGER", NameReservation::code},
+                  {"debug_fd", NameReservation::code},
+                  {"_sort_tags", NameReservation::code},
+                  {"compstate", NameReservation::code},
+                  {"GCONV_PATH", NameReservation::code}};
     for (const auto& other : others) EXPECT_EQ(ZshParameterNamePolicy::reservation(other.name), other.reason) << other.name;
 }
 

@@ -168,9 +168,11 @@ TEST(ZshParameters, NamesTheShellRunsOrHoldsAsSpecialAreRefusedAndPlainOnesAccep
     for (std::string name, how; lines >> name >> how;) found[name].insert(how);
     // What any zsh 5 is known to hold: the probe saw the shell, its modules, its widgets,
     // its prompt cycle and its mail check, and it reached the completion system (kill and
-    // git checkout through _call_program, ls through _tags, Ctrl-X Ctrl-R), the
-    // beginning-search widgets at a fresh prompt, run-help and zsh-mime-handler, where the
-    // names assigned by hand ran; or this test would show nothing.
+    // git checkout through _call_program, ls through _tags, logger -t through the spec
+    // _logger builds with USER in it, Ctrl-X Ctrl-R), the beginning-search widgets at a
+    // fresh prompt, run-help and zsh-mime-handler, where the names assigned by hand ran; or
+    // this test would show nothing. USER, assigned by hand, runs there; released, it is
+    // refused, so the same value never reaches that spec from a stream.
     for (const auto& [name, how] : std::multimap<std::string, std::string>{{"PATH", "special"},
                                                                            {"ERRNO", "special"},
                                                                            {"EPOCHSECONDS", "special"},
@@ -188,7 +190,8 @@ TEST(ZshParameters, NamesTheShellRunsOrHoldsAsSpecialAreRefusedAndPlainOnesAccep
                                                                            {"_sort_tags", "runs"},
                                                                            {"_read_comp", "runs"},
                                                                            {"__savecursor", "runs"},
-                                                                           {"PAGER", "runs"}}) {
+                                                                           {"PAGER", "runs"},
+                                                                           {"USER", "runs"}}) {
         EXPECT_TRUE(found[name].contains(how)) << name << " " << how;
     }
 

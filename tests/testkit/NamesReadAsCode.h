@@ -55,6 +55,11 @@ inline const std::vector<std::string>& namesReadAsCode() {
         // replace-string-again expands _replace_string_rep with (e); run-help runs PAGER and
         // zsh-mime-handler evals it.
         "debug_fd", "_sort_tags", "__savecursor", "_comp_setup", "_read_comp", "incarg", "_replace_string_rep", "PAGER",
+        // _logger splices USER into the spec it gives _arguments, where a colon in the value
+        // ends the message and starts an action that is evaluated; _correct_filename, which
+        // can be run as a command, evaluates CURRENT as a number; _sccs hands PROJECTDIR to
+        // _files -W, which takes a value not starting with "(" or "/" for an array's name.
+        "USER", "CURRENT", "PROJECTDIR",
         // The C library loads character-set conversion modules from GCONV_PATH into every
         // program that converts text, and getconf runs programs from GETCONF_DIR.
         "GCONV_PATH", "GETCONF_DIR",

@@ -1,6 +1,7 @@
 #include "core/model/testing/ShippedFunctionReads.h"
 
 #include <algorithm>
+#include <utility>
 #include <optional>
 #include <regex>
 #include <vector>
@@ -122,6 +123,12 @@ std::vector<std::string> splitWords(std::string_view text) {
     return words;
 }
 
+// A pattern left to glob, ending in qualifiers with N: x=( $dir/*(N:t) ).
+bool isGlobWithQualifiers(std::string_view word) {
+    static const std::regex glob(R"re([^"'`(]*[^$"'`(]\((#q)?N[^()"'`]*\))re");
+    return word.find("$(") == std::string_view::npos && std::regex_match(word.begin(), word.end(), glob);
+}
+
 // zsh's integers: a value assigned to one is evaluated as arithmetic.
 const std::set<std::string, std::less<>> kIntegers = {
     "CURSOR",  "MARK",     "HISTNO",       "NUMERIC",     "YANK_START",  "YANK_END",    "REGION_ACTIVE",
@@ -135,14 +142,111 @@ const std::set<std::string, std::less<>> kPrompts = {"PS1",    "PS2",    "PS3", 
 // Commands that evaluate their arguments as code: eval itself, trap and sched later, and
 // _call_program, which evals its command. Text in single quotes given to them is code.
 const std::set<std::string, std::less<>> kEvaluating = {"eval", "trap", "sched", "_call_program"};
-// The completion system's helpers that evaluate the actions of the option and argument
-// descriptions they are given: a value put into such a description is evaluated with it;
-// what is in single quotes there is read as code whose first words are data, since most
-// of it is the text shown to the person.
+// The completion system's helpers that read specs: option and argument descriptions whose
+// actions they evaluate, with text shown to the person around them (specWord).
 const std::set<std::string, std::less<>> kEvaluatingDescriptions = {"_arguments", "_values", "_alternative", "_regex_arguments",
                                                         "_regex_words"};
+// The helpers' options that take the next word as their argument, not as a spec.
+const std::set<std::string, std::less<>> kSpecOptionsWithArgument = {
+    "_arguments -O", "_arguments -A", "_arguments -M", "_values -O", "_values -s", "_values -S",
+    "_alternative -O", "_regex_arguments -O"};
 // Builtins whose arguments are arithmetic.
 const std::set<std::string, std::less<>> kNumeric = {"shift", "return", "exit", "repeat", "break", "continue", "let"};
+
+// Another system's name in a case pattern: an arm for it is never taken on Linux.
+bool namesAnotherSystem(std::string pattern) {
+    std::transform(pattern.begin(), pattern.end(), pattern.begin(), [](unsigned char c) { return std::tolower(c); });
+    if (pattern.find("linux") != std::string::npos || pattern.find("gnu") != std::string::npos) return false;
+    static const std::string_view kSystems[] = {"bsd",   "darwin", "dragonfly", "solaris", "sunos", "aix",
+                                                "hpux",  "hp-ux",  "irix",      "cygwin",  "msys",  "mingw",
+                                                "qnx",   "nto",    "haiku",     "osf",     "ultrix", "sco"};
+    // Each alternative at the top level must name one.
+    int depth = 0;
+    std::size_t start = 0;
+    const auto names = [&](std::string_view alternative) {
+        return std::any_of(std::begin(kSystems), std::end(kSystems),
+                           [&](std::string_view system) { return alternative.find(system) != std::string_view::npos; });
+    };
+    for (std::size_t i = 0; i <= pattern.size(); ++i) {
+        if (i < pattern.size() && pattern[i] == '(') ++depth;
+        if (i < pattern.size() && pattern[i] == ')') --depth;
+        if (i == pattern.size() || (pattern[i] == '|' && depth == 0)) {
+            if (!names(std::string_view(pattern).substr(start, i - start))) return false;
+            start = i + 1;
+        }
+    }
+    return true;
+}
+
+// The words of a file's arms of `case $OSTYPE in` (or of a variant that _pick_variant
+// chose from labels naming no other system, or the shell's OSTYPE) whose patterns name
+// only other systems: OSTYPE is the shell's own, refused, so on Linux those arms never
+// run and what they read is never read here.
+std::vector<bool> armsForOtherSystems(const std::vector<std::string>& words) {
+    std::vector<bool> skipped(words.size(), false);
+    std::set<std::string> variants;
+    for (std::size_t i = 0; i + 2 < words.size(); ++i) {
+        if (words[i] != "_pick_variant") continue;
+        std::string variant;
+        bool other = false;
+        for (std::size_t j = i + 1; j < words.size() && words[j] != ";" && words[j] != "&&" && words[j] != "||"; ++j) {
+            if (words[j] == "-r" && j + 1 < words.size()) variant = words[j + 1];
+            const std::size_t equals = words[j].find('=');
+            if (equals != std::string::npos && namesAnotherSystem(words[j].substr(0, equals))) other = true;
+            if (equals == std::string::npos && words[j] != "$OSTYPE" && !words[j].starts_with('-') &&
+                namesAnotherSystem(words[j])) {
+                other = true;
+            }
+        }
+        if (!variant.empty()) variants.insert(other ? std::string() : variant);
+    }
+    const auto linuxOnly = [&](std::string word) {
+        if (word.size() > 1 && word.front() == '"' && word.back() == '"') word = word.substr(1, word.size() - 2);
+        if (word == "$OSTYPE" || word == "${OSTYPE}") return true;
+        if (!word.starts_with('$')) return false;
+        const std::string name = word.substr(word.starts_with("${") ? 2 : 1, word.size() - (word.starts_with("${") ? 3 : 1));
+        return isName(name) && variants.contains(name) && !variants.contains("");
+    };
+    for (std::size_t i = 0; i + 2 < words.size(); ++i) {
+        if (words[i] != "case" || words[i + 2] != "in" || !linuxOnly(words[i + 1])) continue;
+        std::size_t j = i + 3;
+        while (j < words.size() && words[j] != "esac") {
+            while (j < words.size() && words[j] == ";") ++j;
+            if (j >= words.size() || words[j] == "esac") break;
+            // The pattern, up to the ")" that ends it.
+            std::string pattern;
+            int depth = 0;
+            for (; j < words.size(); ++j) {
+                if (words[j] == "(") {
+                    ++depth;
+                } else if (words[j] == ")") {
+                    if (depth == 0) break;
+                    --depth;
+                    // (pattern) body, or a group in the pattern: (net|open)bsd*)
+                    if (depth == 0 && pattern.starts_with('(') && !(j + 2 < words.size() && words[j + 2] == ")")) {
+                        pattern += ")";
+                        break;
+                    }
+                }
+                pattern += words[j];
+            }
+            ++j;
+            const bool skip = namesAnotherSystem(pattern);
+            int nesting = 0;
+            for (; j < words.size(); ++j) {
+                if (words[j] == "case") ++nesting;
+                if (words[j] == "esac" && nesting-- == 0) break;
+                if (nesting == 0 && (words[j] == ";;" || words[j] == ";&" || words[j] == ";|")) {
+                    ++j;
+                    break;
+                }
+                if (skip) skipped[j] = true;
+            }
+        }
+        i = j;
+    }
+    return skipped;
+}
 
 class Reader {
 public:
@@ -160,8 +264,12 @@ public:
     FunctionReads finish() {
         endFile();
         for (const Keyed& keyed : keyed_) {
-            const ReadWay way = associative_.contains(keyed.array) ? ReadWay::data : ReadWay::number;
-            result_[keyed.name].try_emplace(way, keyed.file);
+            // The key of an associative array is a string: a bare word there names nothing.
+            if (associative_.contains(keyed.array)) {
+                if (!keyed.bare) result_[keyed.name][ReadWay::data].insert(keyed.file);
+                continue;
+            }
+            result_[keyed.name][ReadWay::number].insert(keyed.file);
         }
         return std::move(result_);
     }
@@ -169,76 +277,159 @@ public:
 private:
     struct Keyed {
         std::string array, name, file;
+        bool bare;  // written as a word of the key, not expanded with $
     };
 
     void endFile() {
+        // Text in single quotes kept in a parameter is read where the parameter is: as
+        // code where it is evaluated, as the completion helpers read their specs where it
+        // is given to them. What the text names is not read where it is only stored.
+        std::set<std::string> evaluated, specs = fileSpecs_;
         for (bool grown = true; grown;) {
             grown = false;
             for (const auto& [target, sources] : fileFlows_) {
-                const auto read = fileReads_.find(target);
-                if (read == fileReads_.end()) continue;
-                const std::set<ReadWay> ways = read->second;
+                const bool spec = specs.contains(target);
+                std::set<ReadWay> ways = wholeReads(target);
                 for (const std::string& source : sources) {
                     for (const ReadWay way : ways) {
                         if (way != ReadWay::data && fileReads_[source].insert(way).second) grown = true;
+                        if (way != ReadWay::data) fileWholeReads_[source].insert(way);
+                    }
+                    if (!spec) continue;
+                    if (specs.insert(source).second) grown = true;
+                    // A value from outside the file, spliced into a spec, lands wherever its
+                    // own colons put it.
+                    if (!fileFlows_.contains(source) && !fileLiterals_.contains(source) &&
+                        fileReads_[source].insert(ReadWay::eval).second) {
+                        grown = true;
                     }
                 }
             }
         }
+        for (const auto& [target, texts] : fileLiterals_) {
+            const std::set<ReadWay> ways = wholeReads(target);
+            const bool code = ways.contains(ReadWay::eval);
+            const bool spec = specs.contains(target);
+            // A global's text may be evaluated by another file (compinit's _comp_setup, by
+            // _main_complete): read as it was written, its names as data, its
+            // declarations as declarations.
+            const bool global = !fileLocals_.contains(target.substr(0, target.find('[')));
+            for (const std::string& text : texts) {
+                if (global && !code && text.find_first_of("$`") != std::string::npos) nested(text, 0, true);
+                if (code) nested(text, 0);
+                if (spec) specWord("'" + text + "'", "_arguments", 1, 0);
+            }
+        }
+        // A global whose elements are specs is read where its value can run: a value of
+        // its own, from outside, lands in the spec as it is.
+        for (const std::string& name : specs) fileReads_[name].insert(ReadWay::eval);
         for (const auto& [name, ways] : fileReads_) {
             if (fileLocals_.contains(name)) continue;
-            for (const ReadWay way : ways) result_[name].try_emplace(way, file_);
+            for (const ReadWay way : ways) result_[name][way].insert(file_);
         }
         for (const Keyed& keyed : fileKeyed_) {
             if (!fileLocals_.contains(keyed.name)) keyed_.push_back(keyed);
         }
         fileReads_.clear();
+        fileWholeReads_.clear();
+        fileKeyReads_.clear();
         fileFlows_.clear();
+        fileLiterals_.clear();
+        fileSpecs_.clear();
         fileLocals_.clear();
         fileNumbers_.clear();
         fileKeyed_.clear();
     }
 
-    void note(std::string_view name, ReadWay way) {
+    // How TARGET's value is read: a parameter's own name, or "array[key]" for one element,
+    // which is read wherever that key is and wherever the whole array is.
+    std::set<ReadWay> wholeReads(const std::string& target) {
+        const std::size_t open = target.find('[');
+        if (open == std::string::npos) {
+            const auto found = fileReads_.find(target);
+            return found == fileReads_.end() ? std::set<ReadWay>{} : found->second;
+        }
+        std::set<ReadWay> ways = fileKeyReads_[target];
+        const std::set<ReadWay>& whole = fileWholeReads_[target.substr(0, open)];
+        ways.insert(whole.begin(), whole.end());
+        return ways;
+    }
+
+    void note(std::string_view name, ReadWay way, bool bare = false) {
         if (!isName(name)) return;
         // A key picks a value out; the key's own value goes nowhere else.
         if (keyOf_ && (way == ReadWay::data || way == ReadWay::number)) {
-            fileKeyed_.push_back({*keyOf_, std::string(name), file_});
+            fileKeyed_.push_back({*keyOf_, std::string(name), file_, bare});
             return;
         }
         if (collect_) collect_->emplace_back(name);
         fileReads_[std::string(name)].insert(way);
+        if (!literalKey_) fileWholeReads_[std::string(name)].insert(way);
     }
 
     // An assignment's value: where the target is read in a way that runs it, so are the
-    // names the value came from.
+    // names the value came from; text in single quotes is kept for where it is read.
     void assigned(const std::string& target, std::string_view value, ReadWay how, bool arithmetic, int depth) {
-        std::vector<std::string> sources;
+        if (!arithmetic && isGlobWithQualifiers(value)) {
+            // The names of files that exist, not the values the pattern is made of.
+            expansions(value, ReadWay::data, false, depth);
+            return;
+        }
+        std::vector<std::string> sources, literals;
         std::vector<std::string>* outer = collect_;
+        std::vector<std::string>* outerLiterals = literals_;
         collect_ = &sources;
+        literals_ = arithmetic ? nullptr : &literals;
         expansions(value, how, arithmetic, depth);
         collect_ = outer;
+        literals_ = outerLiterals;
         if (outer) outer->insert(outer->end(), sources.begin(), sources.end());
         for (std::string& source : sources) fileFlows_[target].insert(std::move(source));
+        for (std::string& text : literals) fileLiterals_[target].push_back(std::move(text));
+    }
+
+    // The key at TEXT[OPEN] == '[' when it is a plain word (vcs_comm[cmd]); else empty.
+    static std::string literalKeyAt(std::string_view text, std::size_t open) {
+        const std::size_t close = text.find(']', open);
+        if (close == std::string_view::npos || close == open + 1) return {};
+        const std::string_view key = text.substr(open + 1, close - open - 1);
+        if (!std::all_of(key.begin(), key.end(), [](char c) { return isNameByte(c) || c == '-'; })) return {};
+        return std::string(key);
+    }
+    void noteWithKey(std::string_view name, ReadWay way, const std::string& key) {
+        literalKey_ = !key.empty();
+        note(name, way);
+        literalKey_ = false;
+        if (!key.empty() && isName(name)) fileKeyReads_[std::string(name) + "[" + key + "]"].insert(way);
     }
 
     void expansions(std::string_view text, ReadWay how, bool arithmetic, int depth);
     void braced(std::string_view inner, ReadWay how, int depth);
     void subscript(std::string_view array, std::string_view content, int depth);
+    void specWord(std::string_view word, const std::string& helper, int positional, int depth);
+    void action(std::string text, int depth);
     void nested(std::string_view text, int depth, bool quoted = false) {
         if (depth >= 6) return;
         std::optional<std::string> outer = std::move(keyOf_);
+        std::vector<std::string>* outerLiterals = literals_;
         keyOf_.reset();
+        literals_ = nullptr;
         script(splitWords(text), depth + 1, quoted);
         keyOf_ = std::move(outer);
+        literals_ = outerLiterals;
     }
 
-    bool inActionDescriptions_ = false;
+    bool literalKey_ = false;  // the name being read is followed by a literal key
     std::optional<std::string> keyOf_;
     std::vector<std::string>* collect_ = nullptr;
+    std::vector<std::string>* literals_ = nullptr;
     std::map<std::string, std::set<std::string>> fileFlows_;
+    std::map<std::string, std::vector<std::string>> fileLiterals_;
+    std::set<std::string> fileSpecs_;  // parameters whose elements are given to the completion helpers as specs
     std::string file_;
     std::map<std::string, std::set<ReadWay>> fileReads_;
+    std::map<std::string, std::set<ReadWay>> fileWholeReads_;  // reads not through a literal key
+    std::map<std::string, std::set<ReadWay>> fileKeyReads_;    // "array[key]" -> reads of that element
     std::set<std::string> fileLocals_;
     std::set<std::string> fileNumbers_;  // declared integer or float in this file
     std::vector<Keyed> fileKeyed_;
@@ -261,7 +452,11 @@ void Reader::expansions(std::string_view text, ReadWay how, bool arithmetic, int
         if (c == '\'' && !inDouble && !arithmetic) {
             const std::size_t end = std::min(text.find('\'', i + 1), text.size());
             const std::string_view inner = text.substr(i + 1, end - i - 1);
-            if (inner.find_first_of("$`") != std::string_view::npos) nested(inner, depth, how != ReadWay::eval || inActionDescriptions_);
+            if (literals_) {
+                literals_->emplace_back(inner);
+            } else if (inner.find_first_of("$`") != std::string_view::npos) {
+                nested(inner, depth, how != ReadWay::eval);
+            }
             i = end + 1;
             continue;
         }
@@ -310,7 +505,18 @@ void Reader::expansions(std::string_view text, ReadWay how, bool arithmetic, int
             while (end < text.size() && isNameByte(text[end])) ++end;
             if (end > at && isNameStart(text[at])) {
                 const std::string_view name = text.substr(at, end - at);
-                note(name, tilde ? ReadWay::glob : count ? ReadWay::data : how);
+                ReadWay way = tilde ? ReadWay::glob : count ? ReadWay::data : how;
+                // Inside a file's name, after text of that name and before the process id
+                // (compinit.dump.$HOST.$$): a "/" in the value needs a folder that is not
+                // there, and the name ends with a number, so the value names no other file.
+                std::vector<std::string>* outer = collect_;
+                if (i > 0 && std::string_view("/\"").find(text[i - 1]) == std::string_view::npos &&
+                    text.substr(end).starts_with(".$$") && !tilde) {
+                    way = ReadWay::data;
+                    collect_ = nullptr;
+                }
+                noteWithKey(name, way, end < text.size() && text[end] == '[' ? literalKeyAt(text, end) : std::string());
+                collect_ = outer;
                 if (end < text.size() && text[end] == '[') {
                     const std::size_t close = closing(text, end);
                     subscript(name, text.substr(end + 1, std::min(close, text.size()) - end - 1), depth);
@@ -324,7 +530,7 @@ void Reader::expansions(std::string_view text, ReadWay how, bool arithmetic, int
             std::size_t end = i;
             while (end < text.size() && isNameByte(text[end])) ++end;
             const std::string_view name = text.substr(i, end - i);
-            note(name, ReadWay::number);
+            note(name, ReadWay::number, true);
             if (end < text.size() && text[end] == '[') {
                 const std::size_t close = closing(text, end);
                 subscript(name, text.substr(end + 1, std::min(close, text.size()) - end - 1), depth);
@@ -378,6 +584,9 @@ void Reader::braced(std::string_view inner, ReadWay how, int depth) {
         way = ReadWay::prompt;
     } else if (prefix.find_first_of("#+") != std::string::npos) {
         way = ReadWay::data;
+    } else if (way == ReadWay::eval && flags.find('q') != std::string::npos) {
+        // Quoted for the shell, (q) (qq) (q-) (q+): what eval reads back is the value itself.
+        way = ReadWay::data;
     }
     if (k >= inner.size()) return;
     if (!isNameStart(inner[k])) {
@@ -387,7 +596,12 @@ void Reader::braced(std::string_view inner, ReadWay how, int depth) {
     std::size_t end = k;
     while (end < inner.size() && isNameByte(inner[end])) ++end;
     const std::string_view name = inner.substr(k, end - k);
-    note(name, way);
+    // A value quoted for the shell is read back as itself by whatever evaluates the text
+    // it is put into: it carries nothing to run into what it is assigned to.
+    std::vector<std::string>* outer = collect_;
+    if (flags.find('q') != std::string::npos) collect_ = nullptr;
+    noteWithKey(name, way, end < inner.size() && inner[end] == '[' ? literalKeyAt(inner, end) : std::string());
+    collect_ = outer;
     if (end < inner.size() && inner[end] == '[') {
         const std::size_t close = closing(inner, end);
         subscript(name, inner.substr(end + 1, std::min(close, inner.size()) - end - 1), depth);
@@ -417,14 +631,168 @@ void Reader::subscript(std::string_view array, std::string_view content, int dep
     keyOf_ = std::move(outer);
 }
 
+// One word given to a completion helper that reads specs (_arguments, _values,
+// _alternative, _regex_arguments, _regex_words), read the way the helper reads it. What the
+// word holds literally is split as the helper splits it: an option's description in
+// [...], a message between colons, the tag and the description of _alternative and
+// _regex_words are text shown to the person, and only the action is code. A value
+// expanded into the word when it is built lands wherever its own colons put it, so it is
+// read as code, unless its colons are escaped. A word that is only an array's elements
+// makes that array's text specs too.
+void Reader::specWord(std::string_view word, const std::string& helper, int positional, int depth) {
+    std::string text;                 // the word after quote removal, \x01 for each expansion
+    std::vector<std::string> spliced;  // the expansions, as written
+    bool inDouble = false;
+    for (std::size_t i = 0; i < word.size();) {
+        const char c = word[i];
+        if (c == '\'' && !inDouble) {
+            const std::size_t end = std::min(word.find('\'', i + 1), word.size());
+            text += word.substr(i + 1, end - i - 1);
+            i = end + 1;
+        } else if (c == '"') {
+            inDouble = !inDouble;
+            ++i;
+        } else if (c == '\\' && i + 1 < word.size()) {
+            const char d = word[i + 1];
+            if (inDouble && std::string_view("$`\"\\").find(d) == std::string_view::npos) text += c;
+            text += d;
+            i += 2;
+        } else if (c == '$' && i + 1 < word.size() && word[i + 1] == '\'') {
+            std::size_t end = i + 2;
+            while (end < word.size() && word[end] != '\'') end += word[end] == '\\' ? 2 : 1;
+            text += word.substr(i + 2, std::min(end, word.size()) - i - 2);
+            i = end + 1;
+        } else if (c == '$' || c == '`') {
+            std::size_t end = i + 1;
+            if (c == '`') {
+                end = std::min(word.find('`', i + 1), word.size()) + 1;
+            } else if (word[i + 1] == '{' || word[i + 1] == '(' || word[i + 1] == '[') {
+                end = std::min(closing(word, i + 1), word.size()) + 1;
+            } else {
+                while (end < word.size() && (isNameByte(word[end]) || std::string_view("~=^#+").find(word[end]) != std::string_view::npos)) ++end;
+                if (end < word.size() && word[end] == '[') end = std::min(closing(word, end), word.size()) + 1;
+                if (end == i + 1) {
+                    text += c;
+                    ++i;
+                    continue;
+                }
+            }
+            spliced.emplace_back(word.substr(i, std::min(end, word.size()) - i));
+            text += '\x01';
+            i = std::min(end, word.size());
+        } else {
+            text += c;
+            ++i;
+        }
+    }
+    if (text == "\x01") {
+        // The whole word is an expansion: each element a spec of its own.
+        std::string_view inner = spliced.front();
+        inner.remove_prefix(1);
+        if (inner.starts_with('{')) inner.remove_prefix(1);
+        if (inner.starts_with('(')) inner.remove_prefix(std::min(closing(inner, 0) + 1, inner.size()));
+        while (!inner.empty() && std::string_view("^=~#+").find(inner.front()) != std::string_view::npos) inner.remove_prefix(1);
+        std::size_t end = 0;
+        while (end < inner.size() && isNameByte(inner[end])) ++end;
+        if (end > 0 && isName(inner.substr(0, end)) && inner.find('$') == std::string_view::npos &&
+            spliced.front().find('`') == std::string::npos) {
+            fileSpecs_.emplace(inner.substr(0, end));
+            expansions(spliced.front(), ReadWay::data, false, depth);
+            return;
+        }
+    }
+    const bool shownOnly = (helper == "_values" && positional == 0) || (helper == "_regex_words" && positional < 2);
+    for (const std::string& expansion : spliced) {
+        const bool colonsEscaped = expansion.find("//:/\\\\:") != std::string::npos || expansion.find("//:/\\:") != std::string::npos;
+        expansions(expansion, shownOnly || colonsEscaped ? ReadWay::data : ReadWay::eval, false, depth);
+    }
+    if (shownOnly) return;
+    // The index past the next colon not escaped, from AT; npos when there is none.
+    const auto pastColon = [&text](std::size_t at) {
+        for (; at < text.size(); ++at) {
+            if (text[at] == '\\') {
+                ++at;
+            } else if (text[at] == ':') {
+                return at + 1;
+            }
+        }
+        return std::string::npos;
+    };
+    std::size_t at = 0;
+    if (helper == "_alternative" || helper == "_regex_words" || helper == "_regex_arguments") {
+        // tag:description:action, or :tag:description:action after a pattern; a guard
+        // (-code) is evaluated; a pattern is matched, never run.
+        if (helper == "_regex_arguments") {
+            if (text.starts_with('-')) {
+                action("{" + text.substr(1) + "}", depth);
+                return;
+            }
+            if (!text.starts_with(':')) return;
+            at = 1;
+        }
+        at = pastColon(at);
+        if (at != std::string::npos) at = pastColon(at);
+        if (at != std::string::npos) action(text.substr(at), depth);
+        return;
+    }
+    // _arguments and _values: [!](exclusions)[*]name[description], then :message:action,
+    // an option's arguments one after another.
+    if (text.starts_with('!')) at = 1;
+    if (at < text.size() && text[at] == '(') at = std::min(closing(text, at), text.size()) + 1;
+    while (at < text.size() && text[at] != '[' && text[at] != ':') at += text[at] == '\\' ? 2 : 1;
+    if (at < text.size() && text[at] == '[') {
+        while (at < text.size() && text[at] != ']') at += text[at] == '\\' ? 2 : 1;
+        ++at;
+    }
+    while (at < text.size() && text[at] == ':') {
+        while (at < text.size() && text[at] == ':') ++at;
+        at = pastColon(at);
+        if (at == std::string::npos) return;
+        if (at < text.size() && (text[at] == '{' || text[at] == '(')) {
+            const std::size_t end = std::min(closing(text, at), text.size());
+            action(text.substr(at, end + 1 - at), depth);
+            at = end + 1;
+            continue;
+        }
+        action(text.substr(at), depth);
+        return;
+    }
+}
+
+// An action of a spec, as the completion system runs it: {code} is evaluated; ((word\:desc
+// ...)) and (word ...) are lists of words, expanded once; ->state names a state; anything
+// else is a command and its words, evaluated.
+void Reader::action(std::string text, int depth) {
+    for (std::size_t at = 0; (at = text.find('\x01', at)) != std::string::npos;) text[at] = '0';  // a word that names nothing
+    for (std::size_t at = 0; (at = text.find("\\:", at)) != std::string::npos;) text.erase(at, 1);
+    const std::size_t start = text.find_first_not_of(" \t\n");
+    if (start == std::string::npos) return;
+    std::string_view code = std::string_view(text).substr(start);
+    if (code.starts_with("->")) return;
+    if (code.starts_with('{')) {
+        const std::size_t end = std::min(closing(code, 0), code.size());
+        nested(code.substr(1, end > 0 ? end - 1 : 0), depth);
+    } else if (code.starts_with('(')) {
+        const std::size_t open = code.starts_with("((") ? 2 : 1;
+        const std::size_t end = std::min(closing(code, 0), code.size());
+        if (end > open) expansions(code.substr(open, end - open), ReadWay::data, false, depth);
+    } else {
+        nested(code, depth);
+    }
+}
+
 // A script's words, each read in the way its place in its command gives it.
 void Reader::script(const std::vector<std::string>& words, int depth, bool quoted) {
     bool commandPosition = true, condition = false, declaring = false, global = false, numeric = false,
-         inList = false;
-    std::string command, options, listTarget, previous;
+         inList = false, files = false;
+    int positional = 0;
+    std::string command, options, listTarget, previous, lastOption;
     std::optional<ReadWay> next;
+    const std::vector<bool> skipped = depth == 0 ? armsForOtherSystems(words) : std::vector<bool>(words.size(), false);
+    std::size_t index = 0;
     static const std::regex redirection(R"((\{[A-Za-z_][A-Za-z0-9_]*\}|[0-9]*)(>|>>|>\||>!|>>!|>>\||>&|&>|&>>|<|<<<|<>|<&|<<|<<-))");
     for (const std::string& word : words) {
+        if (skipped[index++]) continue;
         static const std::set<std::string, std::less<>> separators = {
             ";",  "&&", "||", "|",    "|&",   "&",   "&|",    "&!",    "{",       "}",       "(",       ")",
             "then", "do", "else", "elif", "if", "while", "until", "!", "time", "nocorrect", "noglob", "builtin",
@@ -486,17 +854,20 @@ void Reader::script(const std::vector<std::string>& words, int depth, bool quote
             if (equals != std::string::npos && nameEnd > 0 && isNameStart(word[0]) &&
                 (equals == nameEnd || (equals == nameEnd + 1 && word[nameEnd] == '+') ||
                  (word[nameEnd] == '[' && word.find("]=") != std::string::npos))) {
-                const std::string target = word.substr(0, nameEnd);
+                std::string target = word.substr(0, nameEnd);
                 std::string_view value = std::string_view(word).substr(equals + 1);
                 if (word[nameEnd] == '[') {
                     const std::size_t close = word.find("]=");
                     subscript(target, std::string_view(word).substr(nameEnd + 1, close - nameEnd - 1), depth);
                     value = std::string_view(word).substr(close + 2);
+                    // One element, read apart from the others where its key is written out.
+                    const std::string key = literalKeyAt(word, nameEnd);
+                    if (!key.empty()) target += "[" + key + "]";
                 }
                 if (value == "(") {
                     inList = true;
                     listTarget = target;
-                } else if (kIntegers.contains(target) || fileNumbers_.contains(target)) {
+                } else if (kIntegers.contains(target.substr(0, nameEnd)) || fileNumbers_.contains(target.substr(0, nameEnd))) {
                     assigned(target, value, ReadWay::number, true, depth);
                 } else {
                     assigned(target, value, kPrompts.contains(target) ? ReadWay::prompt : ReadWay::data, false, depth);
@@ -506,6 +877,9 @@ void Reader::script(const std::vector<std::string>& words, int depth, bool quote
             commandPosition = false;
             command = word;
             options.clear();
+            lastOption.clear();
+            positional = 0;
+            files = command == "_files" || command == "_path_files";
             declaring = command == "local" || command == "typeset" || command == "declare" || command == "private" ||
                         command == "readonly" || command == "export" || command == "integer" || command == "float";
             global = command == "export";
@@ -517,6 +891,7 @@ void Reader::script(const std::vector<std::string>& words, int depth, bool quote
         if (word.size() > 1 && (word[0] == '-' || word[0] == '+') &&
             std::all_of(word.begin() + 1, word.end(), [](char c) { return isNameStart(c) && c != '_'; })) {
             options += word.substr(1);
+            lastOption = word;
             if (declaring && word[0] == '-' && word.find('g') != std::string::npos) global = true;
             if (declaring && word.find_first_of("iEF") != std::string::npos) numeric = true;
             continue;
@@ -545,12 +920,29 @@ void Reader::script(const std::vector<std::string>& words, int depth, bool quote
             }
             continue;
         }
+        const std::string option = std::exchange(lastOption, std::string());
+        if (word == "_files" || word == "_path_files") files = true;
+        if (files && option == "-W") {
+            // _path_files takes -W's value as the folders' list when it starts with "(",
+            // as a folder when it starts with "/", else as the name of an array: (P).
+            const std::string_view unquoted = std::string_view(word).substr(word.starts_with('"') ? 1 : 0);
+            if (unquoted.starts_with('(') || unquoted.starts_with('/')) {
+                expansions(word, ReadWay::data, false, depth);
+            } else if (isName(word)) {
+                note(word, ReadWay::data);
+            } else {
+                expansions(word, ReadWay::indirect, false, depth);
+            }
+            continue;
+        }
         if (kEvaluating.contains(command) || (command == "zstyle" && options.find('e') != std::string::npos)) {
             expansions(word, ReadWay::eval, false, depth);
         } else if (kEvaluatingDescriptions.contains(command)) {
-            inActionDescriptions_ = true;
-            expansions(word, ReadWay::eval, false, depth);
-            inActionDescriptions_ = false;
+            if (kSpecOptionsWithArgument.contains(command + " " + option)) {
+                expansions(word, ReadWay::data, false, depth);
+            } else {
+                specWord(word, command, positional++, depth);
+            }
         } else if (command == "source" || command == ".") {
             expansions(word, ReadWay::sourced, false, depth);
         } else if (kNumeric.contains(command)) {

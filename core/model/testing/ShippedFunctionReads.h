@@ -23,15 +23,23 @@ enum class ReadWay {
 
 std::string_view wayName(ReadWay way);
 
-// Each parameter the functions read as a global, each way it is read with the first file
+// Each parameter the functions read as a global, each way it is read with every file
 // (below the functions folder) that reads it so.
-using FunctionReads = std::map<std::string, std::map<ReadWay, std::string>>;
+using FunctionReads = std::map<std::string, std::map<ReadWay, std::set<std::string>>>;
 
 // Reads the words tokenize-shipped-functions.zsh prints. A name counts as global in a file
 // unless that file declares it local (local, typeset, declare, integer, float, private,
 // readonly, without -g): functions that call each other share their callers' locals, so
-// this lists more than can run, never less. Text in single quotes is read as code, since
-// much of it is (eval's, trap's, _call_program's, _arguments' actions).
+// this lists more than can run, never less. Text is read as zsh and its completion system
+// read it: what eval and its kin are given in single quotes is code; the specs of
+// _arguments, _values, _alternative and _regex_arguments show their descriptions and
+// messages and run only their actions, and a value spliced into one when it is built is
+// code wherever it lands; text in single quotes kept in a parameter is read where the
+// parameter is (as code where it is evaluated, as a spec where it is one); the key of an
+// associative array names nothing; a value quoted with (q) is data where it is evaluated;
+// _files -W takes a value not starting with "(" or "/" for an array's name; a glob's
+// results are file names, not the values in the pattern; and an arm of `case $OSTYPE`
+// (or of a variant _pick_variant chose) for another system is not read.
 FunctionReads readShippedFunctions(std::string_view tokenized);
 
 }  // namespace hushwarden::testing

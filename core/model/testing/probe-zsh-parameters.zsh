@@ -34,12 +34,13 @@
 #                  with Debian's own startup files read, the completion system, the
 #                  beginning-search widgets and zsh-mime-setup set up before a release and
 #                  after one (the folder then left and entered again): Tab on completions
-#                  that ask a program (kill, git checkout) and that go through tags (ls),
-#                  Ctrl-X Ctrl-R, Up and Down at a fresh prompt and after a prefix, Alt-h
-#                  on a builtin, and a file opened through its type. There, names the
-#                  table refuses are assigned by hand with values that run (debug_fd,
-#                  _sort_tags, __searching with __savecursor, _read_comp, PAGER), so that
-#                  what shows them run shows the steps did reach that code. Names that ran
+#                  that ask a program (kill, git checkout), that go through tags (ls) and
+#                  that splice a value into a spec (logger -t), Ctrl-X Ctrl-R, Up and Down
+#                  at a fresh prompt and after a prefix, Alt-h on a builtin, and a file
+#                  opened through its type. There, names the table refuses are assigned by
+#                  hand with values that run (debug_fd, _sort_tags, __searching with
+#                  __savecursor, _read_comp, PAGER, USER), so that what shows them run
+#                  shows the steps did reach that code. Names that ran
 #                  are held back and the shells go through it again, so a name one reads
 #                  before another (FCEDIT before EDITOR) hides nothing.
 # What the functions zsh ships read is not asked here: the test reads their text
@@ -90,6 +91,11 @@ _hwp_session() {
     'bindkey "\eOA" up-line-or-beginning-search; bindkey "\eOB" down-line-or-beginning-search'
     'print -r -- "text/plain; cat %s; copiousoutput" >| ~/.mailcap; print -r -- "text/plain txt" >| ~/.mime.types; : >| notes.txt'
     'autoload -Uz zsh-mime-setup; zsh-mime-setup'
+    # _logger puts USER into the spec of logger's -t: a colon in it ends the message, and
+    # what follows is an action the completion system evaluates. Before the canaries, whose
+    # _sort_tags would leave the completion no tags to run actions for.
+    "USER='x:\$(print USER >> ~/ran)'"
+    $'logger -t \t\C-u'
     '_hwp_canaries'
   )
   _hwp_keys=(
@@ -209,7 +215,7 @@ _hwp_rounds() {
   local _hwp_phase=$1 _hwp_s _hwp_dir _hwp_label _hwp_shape _hwp_n
   shift
   local -a _hwp_active _hwp_batch _hwp_held _hwp_next _hwp_new _hwp_list _hwp_canaries
-  _hwp_canaries=(debug_fd _sort_tags PAGER __savecursor _read_comp)
+  _hwp_canaries=(debug_fd _sort_tags PAGER __savecursor _read_comp USER)
   local -i _hwp_round _hwp_i _hwp_width=$(( $(nproc) < 8 ? $(nproc) : 8 ))
   local -i _hwz_step_seconds=120
   _hwp_active=("$@")
