@@ -4,6 +4,9 @@
 //
 //   hw_first_window_bench ROUNDS PROGRAM ARGS... -- REFERENCE ARGS...
 //
+// HW_FIRST_WINDOW_RATIO in the environment names the ratio printed last (its default: the
+// start against the minimal window).
+//
 // A program's window counts as shown when the X server maps its first top-level window (a
 // child of the root window that is not override-redirect: under a window manager, the
 // frame it puts the window in). Each program is stopped (SIGTERM) before the next starts.
@@ -136,7 +139,9 @@ int main(int argc, char** argv) {
     }
     std::printf("\nfirst window, median of %d interleaved rounds: %.1f ms, reference %.1f ms\n", rounds,
                 median(programTimes), median(referenceTimes));
-    std::printf("start / minimal Qt window        %.2fx  (median of the rounds' ratios; aim: at most 1.3x)\n",
-                median(ratios));
+    // HW_FIRST_WINDOW_RATIO names the ratio and its aim when the reference is not the minimal window.
+    const char* label = std::getenv("HW_FIRST_WINDOW_RATIO");
+    std::printf("%s  %.2fx  (median of the rounds' ratios)\n",
+                label != nullptr ? label : "start / minimal Qt window (aim: at most 1.3x)", median(ratios));
     return 0;
 }

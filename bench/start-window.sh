@@ -2,7 +2,9 @@
 # The start to a first window: the sealed application as a user runs it (Xvfb with openbox,
 # a private session bus, a logind of its own that reports an unlocked session, a temporary
 # home) against a minimal Qt Widgets window on the same display, in interleaved rounds, and
-# the ratio of the two (bench/FirstWindow.cpp measures and prints them).
+# the ratio of the two (bench/FirstWindow.cpp measures and prints them). Then a copy installed
+# in ~/Applications, which keeps its entry in the desktop's application list at each start,
+# against the build folder's copy (aim: at most 1.03x).
 #
 #   bench/start-window.sh BUILD_FOLDER [ROUNDS]
 #
@@ -43,3 +45,11 @@ fi
 
 # ---- Inside the session ----
 "$1/bench/hw_first_window_bench" "$2" "$1/Hushwarden.app/Contents/bin/Hushwarden" -- "$1/bench/hw_minimal_window"
+
+echo
+echo "A copy in ~/Applications against the build folder's copy:"
+mkdir -p "$HOME/Applications"
+cp -a "$1/Hushwarden.app" "$HOME/Applications/Hushwarden.app"
+HW_FIRST_WINDOW_RATIO="~/Applications copy / build folder copy (aim: at most 1.03x)" \
+  "$1/bench/hw_first_window_bench" "$2" "$HOME/Applications/Hushwarden.app/Contents/bin/Hushwarden" -- \
+  "$1/Hushwarden.app/Contents/bin/Hushwarden"

@@ -137,7 +137,7 @@ SystemServices::Hooks AppModel::servicesHooks() {
     hooks.isTeamSigned = [this] { return isTeamSigned(); };
     hooks.isAgentReady = [this] { return isAgentReady_; };
     hooks.shellIntegrationInstalled = [this] {
-        publish(agentStartFailed_, false, &AppModel::agentStartFailedChanged);
+        clearAgentStartFailure();
         publish(agentStatus_, std::string(AppModelTexts::shellIntegrationInstalled), &AppModel::agentStatusChanged);
         if (!isAgentReady_) startLocalAgent();
     };

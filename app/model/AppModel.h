@@ -11,6 +11,7 @@
 #include <vector>
 
 #include <QObject>
+#include <QTimer>
 
 #include "app/model/Published.h"
 #include "app/model/ActivityLog.h"
@@ -40,6 +41,7 @@
 #include "core/authorization/ApprovedTerminal.h"
 #include "core/authorization/CodeSignatureVerifier.h"
 #include "core/authorization/ShellAuthorizationPolicy.h"
+#include "core/ipc/LocalAgentObstacle.h"
 #include "core/model/ActivationRules.h"
 #include "core/model/HushwardenPaths.h"
 #include "core/model/Unicode.h"
@@ -147,6 +149,13 @@ public:
     [[nodiscard]] bool isShellIntegrationInstalled() const noexcept { return services_->isShellIntegrationInstalled(); }
     [[nodiscard]] bool isAgentReady() const noexcept { return isAgentReady_; }
     [[nodiscard]] bool agentStartFailed() const noexcept { return agentStartFailed_; }
+    // What stood in the way of the last failed start, as it was then (unknown while the
+    // agent has not failed).
+    [[nodiscard]] const LocalAgentObstacle& agentObstacle() const noexcept { return agentObstacle_; }
+    // Whether a failed start may be tried again: at once when nothing in the way could be
+    // seen, else once what stood in the way has changed (looked at every second), since
+    // the same start would only fail the same way.
+    [[nodiscard]] bool agentRetryOffered() const noexcept { return agentRetryOffered_; }
     [[nodiscard]] const AuditLogViewState& auditLogState() const noexcept { return activity_->state(); }
     [[nodiscard]] const std::optional<std::string>& auditRecordingWarning() const noexcept {
         return activity_->recordingWarning();
@@ -354,6 +363,8 @@ signals:
     void isShellIntegrationInstalledChanged();
     void isAgentReadyChanged();
     void agentStartFailedChanged();
+    void agentObstacleChanged();
+    void agentRetryOfferedChanged();
     void auditLogStateChanged();
     void auditRecordingWarningChanged();
     void isAuditReadinessRefreshPendingChanged();
@@ -402,6 +413,10 @@ private:
     void scheduleExpirationNotifications(bool requestAuthorization);
     // A command-line sheet still waiting is answered as cancelled.
     void cancelManagementMutationPrompt();
+    // The agent is running, stopped on purpose or being started again: no failure to tell.
+    void clearAgentStartFailure();
+    // While a failed start waits for what stood in the way to change.
+    void watchAgentObstacle();
 
     AppModelEnvironment environment_;
 
@@ -411,6 +426,8 @@ private:
     bool isTeamSigned_ = false;
     bool isAgentReady_ = false;
     bool agentStartFailed_ = false;
+    LocalAgentObstacle agentObstacle_;
+    bool agentRetryOffered_ = false;
     std::optional<ManagementRouteRequest> managementRouteRequest_;
 
     // Owned objects, built in this order.
@@ -431,6 +448,7 @@ private:
     std::optional<CodeSignatureIdentity> expectedCommandIdentity_;
     std::unique_ptr<AgentServer> server_;
     std::unique_ptr<ManagementServer> managementServer_;
+    std::unique_ptr<QTimer> agentObstacleWatch_;
 
     std::unique_ptr<ShellRelease> release_;
 };

@@ -89,7 +89,7 @@ bool AppModel::isReadyForRelease() const { return ProtectedServiceReadinessPolic
 
 void AppModel::startLocalAgent() {
     if (!allowsProtectedInitialization_ || isAgentReady_) return;
-    publish(agentStartFailed_, false, &AppModel::agentStartFailedChanged);
+    clearAgentStartFailure();
 
     // The rule decides; the first condition that keeps the services off names itself, and
     // the servers stay untouched.
@@ -128,13 +128,21 @@ void AppModel::startLocalAgent() {
     }
     if (failure) {
         publish(isAgentReady_, false, &AppModel::isAgentReadyChanged);
+        const HushwardenPaths::Layout& layout = environment_.layout;
+        publish(agentObstacle_,
+                LocalAgentObstacle::find(layout.applicationSupportDirectory(),
+                                         {HushwardenPaths::agentSocketName, HushwardenPaths::managementSocketName}),
+                &AppModel::agentObstacleChanged);
+        publish(agentRetryOffered_, agentObstacle_.kind == LocalAgentObstacle::Kind::unknown,
+                &AppModel::agentRetryOfferedChanged);
+        if (!agentRetryOffered_) watchAgentObstacle();
         publish(agentStartFailed_, true, &AppModel::agentStartFailedChanged);
         publish(agentStatus_, std::string(AppModelTexts::localAgentUnavailable), &AppModel::agentStatusChanged);
         publish(errorMessage_, failure, &AppModel::errorMessageChanged);
         return;
     }
     publish(isAgentReady_, true, &AppModel::isAgentReadyChanged);
-    publish(agentStartFailed_, false, &AppModel::agentStartFailedChanged);
+    clearAgentStartFailure();
     publish(agentStatus_, std::string(AppModelTexts::readyForApprovedShells), &AppModel::agentStatusChanged);
     refreshLaunchAtLoginOffer();
 }
@@ -146,7 +154,30 @@ void AppModel::stopLocalAgent() {
     if (managementServer_) managementServer_->stop();
     if (server_) server_->stop();
     publish(isAgentReady_, false, &AppModel::isAgentReadyChanged);
+    clearAgentStartFailure();
+}
+
+void AppModel::clearAgentStartFailure() {
+    agentObstacleWatch_.reset();
     publish(agentStartFailed_, false, &AppModel::agentStartFailedChanged);
+    publish(agentObstacle_, LocalAgentObstacle{}, &AppModel::agentObstacleChanged);
+    publish(agentRetryOffered_, false, &AppModel::agentRetryOfferedChanged);
+}
+
+void AppModel::watchAgentObstacle() {
+    // A look at a few paths once a second, only while a failed start waits; a folder moved
+    // away or made writable is seen within that second.
+    agentObstacleWatch_ = std::make_unique<QTimer>();
+    agentObstacleWatch_->setInterval(std::chrono::seconds(1));
+    QObject::connect(agentObstacleWatch_.get(), &QTimer::timeout, this, [this] {
+        const HushwardenPaths::Layout& layout = environment_.layout;
+        const LocalAgentObstacle now = LocalAgentObstacle::find(
+            layout.applicationSupportDirectory(), {HushwardenPaths::agentSocketName, HushwardenPaths::managementSocketName});
+        if (now == agentObstacle_) return;
+        agentObstacleWatch_.release()->deleteLater();
+        publish(agentRetryOffered_, true, &AppModel::agentRetryOfferedChanged);
+    });
+    agentObstacleWatch_->start();
 }
 
 }  // namespace hushwarden

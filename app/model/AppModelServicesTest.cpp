@@ -5,6 +5,7 @@
 
 #include "app/model/AppModel.h"
 #include "app/model/testing/AppModelWorld.h"
+#include "app/model/testing/Spin.h"
 #include "platform/files/LockFile.h"
 #include "platform/files/SafeFiles.h"
 
@@ -124,6 +125,20 @@ TEST(AppModelServicesTest, AManagementServerThatCannotStartTakesTheAgentDownAgai
     const auto status = model->protectionStatus();
     EXPECT_EQ(status.kind(), ProtectionStatus::Kind::attention);
     EXPECT_EQ(status.text(), AppModelTexts::localAgentUnavailable);
+
+    // What stands in the way is named; the same start would fail the same way, so it is
+    // offered again only once the folder has gone.
+    EXPECT_EQ(model->agentObstacle(), (LocalAgentObstacle{LocalAgentObstacle::Kind::folderAtSocket,
+                                                          world.layout().managementSocketPath()}));
+    EXPECT_FALSE(model->agentRetryOffered());
+    std::filesystem::remove_all(world.layout().managementSocketPath());
+    EXPECT_TRUE(testing::spinUntil([&] { return model->agentRetryOffered(); }));
+    model->startLocalAgent();
+    EXPECT_TRUE(model->isAgentReady());
+    EXPECT_FALSE(model->agentStartFailed());
+    EXPECT_EQ(model->agentObstacle(), LocalAgentObstacle{});
+    EXPECT_FALSE(model->agentRetryOffered());
+    model->stopLocalAgent();
 }
 
 TEST(AppModelServicesTest, AFailedReloadStopsTheRunningServices) {

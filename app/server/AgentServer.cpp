@@ -1,5 +1,6 @@
 #include "app/server/AgentServer.h"
 
+#include <cerrno>
 #include <condition_variable>
 #include <utility>
 
@@ -21,20 +22,21 @@ constexpr std::chrono::milliseconds kConnectionLinger{1'000};
 // ---- AgentReply -------------------------------------------------------------------
 
 struct AgentReply::Exchange {
-    explicit Exchange(const UniqueFd& socket) : connection(socket) {}
+    Exchange(const UniqueFd& socket, ConnectionSlots::Slot& unit) : connection(socket), slot(unit) {}
 
     // What the connection's own thread still has to do once the answer is given: write
-    // the answer, finish the frame of `body` from byte `sent` on, or nothing.
+    // the answer, finish `frame` from byte `sent` on, or nothing.
     struct Remaining {
         std::optional<AgentResponse> response;
-        SecretBytes body;
+        SecretBytes frame;
         std::size_t sent = 0;
         bool unfinished = false;
     };
 
-    // The connection outlives the exchange's use of it: its thread waits in await()
-    // until complete() is done with it.
+    // The connection and its unit outlive the exchange's use of them: its thread waits in
+    // await() until complete() is done with them.
     const UniqueFd& connection;
+    ConnectionSlots::Slot& slot;
     std::mutex mutex;
     std::condition_variable answered;
     bool given = false;
@@ -59,30 +61,23 @@ struct AgentReply::Exchange {
 private:
     // The answer goes out from the thread that gives it, as far as the socket takes it
     // without waiting, so the helper is not kept waiting for the connection's thread to
-    // wake; only what the socket leaves over, or an answer that cannot be written as it
-    // is (too large, not encodable), is left to that thread. A helper that has gone
-    // simply loses its answer, as when its thread writes it.
+    // wake; its last byte gives the connection's unit back (see ConnectionSlots), so a
+    // helper that comes back at once is served even before that thread has run. Only what
+    // the socket leaves over, or an answer that cannot be written as it is (too large, not
+    // encodable), is left to that thread. A helper that has gone simply loses its answer,
+    // as when its thread writes it.
     Remaining writeNow(AgentResponse answer) noexcept {
         try {
-            SecretBytes body = AgentProtocol::encodeResponse(answer);
-            std::size_t sent = 0;
-            try {
-                sent = WireProtocol::sendFrameWithoutWaiting(connection, body.expose());
-            } catch (const HushwardenError& error) {
-                // Too large for a frame: nothing was written, and its thread says so.
-                if (error.code() == HushwardenError::Code::requestTooLarge) throw;
-                requestStages.mark(requestStage::answerWritten);
-                return {};
-            } catch (...) {
+            SecretBytes frame = AgentProtocol::frameResponse(answer);
+            const std::size_t sent = slot.sendLastWithoutWaiting(connection, frame.expose());
+            if (sent == frame.size() || (errno != EAGAIN && errno != EWOULDBLOCK)) {
                 requestStages.mark(requestStage::answerWritten);
                 return {};
             }
-            if (sent == WireProtocol::headerSize + body.size()) {
-                requestStages.mark(requestStage::answerWritten);
-                return {};
-            }
-            return {std::nullopt, std::move(body), sent, true};
+            return {std::nullopt, std::move(frame), sent, true};
         } catch (...) {
+            // Too large for a frame or not encodable: nothing was written, and its thread
+            // says so. Out of memory: its thread tries again.
             return {std::move(answer), SecretBytes(), 0, false};
         }
     }
@@ -138,17 +133,23 @@ namespace {
 
 using Shared = AgentServer::Shared;
 
-// Writes the one answer of a connection. Nothing is retried: a helper that has gone or
-// does not read within the send time-out simply loses its answer.
-void answer(const UniqueFd& connection, const AgentResponse& response) noexcept {
+// Writes the one answer of a connection, the connection's last message: its last byte
+// gives the unit back. Nothing is retried: a helper that has gone or does not read within
+// the send time-out simply loses its answer.
+void answer(ConnectionSlots::Slot& slot, const UniqueFd& connection, const AgentResponse& response,
+            std::chrono::milliseconds sendTimeout) noexcept {
+    const auto sendLast = [&](const AgentResponse& last) {
+        const SecretBytes frame = AgentProtocol::frameResponse(last);
+        (void)slot.sendLast(connection, frame.expose(), sendTimeout);
+    };
     try {
-        AgentProtocol::sendResponse(connection, response);
+        sendLast(response);
         return;
     } catch (const HushwardenError& error) {
         if (error.code() != HushwardenError::Code::requestTooLarge) return;
         // Too large for one frame; nothing was written, so a refusal still fits.
         try {
-            AgentProtocol::sendResponse(connection, AgentResponse::refusal(AgentServer::responseTooLargeMessage));
+            sendLast(AgentResponse::refusal(AgentServer::responseTooLargeMessage));
         } catch (...) {
         }
         return;
@@ -158,7 +159,7 @@ void answer(const UniqueFd& connection, const AgentResponse& response) noexcept 
         return;
     }
     try {
-        AgentProtocol::sendResponse(connection, AgentResponse::refusal(AgentServer::responseNotEncodableMessage));
+        sendLast(AgentResponse::refusal(AgentServer::responseNotEncodableMessage));
     } catch (...) {
     }
 }
@@ -167,8 +168,8 @@ void answer(const UniqueFd& connection, const AgentResponse& response) noexcept 
 // for its answer: the handler may be waiting for the user to authenticate. The answer is
 // written by whoever gives it; what is left over comes back here.
 AgentReply::Exchange::Remaining askHandler(const Shared& shared, AgentRequest request, const LocalPeer& peer,
-                                           const UniqueFd& connection) {
-    auto exchange = std::make_shared<AgentReply::Exchange>(connection);
+                                           ConnectionSlots::Slot& slot, const UniqueFd& connection) {
+    auto exchange = std::make_shared<AgentReply::Exchange>(connection, slot);
     // Only the task holds the reply, so a task destroyed unrun answers through it.
     auto reply = std::make_shared<AgentReply>(AgentReply(exchange));
     std::shared_ptr<AgentRequestHandler> handler = shared.handler;
@@ -189,9 +190,10 @@ AgentReply::Exchange::Remaining askHandler(const Shared& shared, AgentRequest re
 
 // The request, read whole before the server's deadline and before a new connection took
 // the unit over; nothing when it could not be read, after the refusal that says why.
-std::optional<AgentRequest> receiveWithinDeadline(ConnectionSlots::Slot& slot, const UniqueFd& connection) {
+std::optional<AgentRequest> receiveWithinDeadline(ConnectionSlots::Slot& slot, const UniqueFd& connection,
+                                                  std::chrono::milliseconds sendTimeout) {
     const auto refuse = [&](std::string_view text) {
-        answer(connection, AgentResponse::refusal(text));
+        answer(slot, connection, AgentResponse::refusal(text), sendTimeout);
         return std::nullopt;
     };
     // Both cuts show as an early close; the peer learns that it was too slow.
@@ -228,7 +230,7 @@ std::optional<AgentRequest> receiveWithinDeadline(ConnectionSlots::Slot& slot, c
     }
 }
 
-void serve(Shared& shared, ConnectionSlots::Slot& slot, const UniqueFd& connection) {
+void serveConnection(Shared& shared, ConnectionSlots::Slot& slot, const UniqueFd& connection) {
     const AgentServerOptions& options = shared.options;
     requestStages.mark(requestStage::connectionTaken);
 
@@ -237,31 +239,33 @@ void serve(Shared& shared, ConnectionSlots::Slot& slot, const UniqueFd& connecti
     try {
         peer.emplace(UnixSocket::identifyPeer(connection, options.pidfdSource));
     } catch (const HushwardenError& error) {
-        answer(connection, AgentResponse::refusal(error.what()));
+        answer(slot, connection, AgentResponse::refusal(error.what()), options.sendTimeout);
         return;
     }
     requestStages.mark(requestStage::peerIdentified);
     if (peer->userID() != options.allowedUserId) {
-        answer(connection, AgentResponse::refusal(AgentServer::otherUserMessage));
+        answer(slot, connection, AgentResponse::refusal(AgentServer::otherUserMessage), options.sendTimeout);
         return;
     }
 
-    std::optional<AgentRequest> read = receiveWithinDeadline(slot, connection);
+    std::optional<AgentRequest> read = receiveWithinDeadline(slot, connection, options.sendTimeout);
     if (!read) return;
     requestStages.mark(requestStage::requestRead);
-    AgentReply::Exchange::Remaining remaining = askHandler(shared, std::move(*read), *peer, connection);
+    AgentReply::Exchange::Remaining remaining = askHandler(shared, std::move(*read), *peer, slot, connection);
     if (remaining.response) {
-        answer(connection, *remaining.response);
+        answer(slot, connection, *remaining.response, options.sendTimeout);
     } else if (remaining.unfinished) {
-        try {
-            WireProtocol::sendFrameFrom(connection, remaining.body.expose(), remaining.sent);
-        } catch (...) {
-            // Nothing is retried: a helper that has gone loses its answer.
-        }
+        // Nothing is retried: a helper that has gone loses its answer.
+        (void)slot.sendLast(connection, remaining.frame.expose().subspan(remaining.sent), options.sendTimeout);
     } else {
         return;  // written whole by the thread that gave it
     }
     requestStages.mark(requestStage::answerWritten);
+}
+
+void serve(Shared& shared, ConnectionSlots::Slot& slot, const UniqueFd& connection) {
+    serveConnection(shared, slot, connection);
+    requestStages.mark(requestStage::connectionServed);
 }
 
 }  // namespace

@@ -72,7 +72,10 @@ struct AgentServerOptions {
     // The whole request, from the first byte awaited to the last: a peer that trickles
     // its request is refused ("operation timed out") and its slot freed after this long.
     std::chrono::milliseconds requestDeadline{10'000};
-    // Connections served at once. One more takes the slot of a peer still sending its
+    // Connections served at once; a connection's slot comes free with the last byte of its
+    // answer, so a helper that comes back at once finds it free even while the thread that
+    // answered has not run since (a terminal restoring many shells at once on a busy
+    // machine). One more takes the slot of a peer still sending its
     // request that has sent nothing yet or has been at it longer than takeoverGrace (the
     // one that has gone longest without its request; it is refused as too slow,
     // "operation timed out"); when no peer yields, it is closed at once, unanswered.

@@ -21,6 +21,7 @@
 #include "app/server/LocalSocketListener.h"
 #include "app/work/SerialThreadExecutor.h"
 #include "app/server/testing/ScriptedSocketServer.h"
+#include "app/work/Stages.h"
 #include "core/ipc/IpcTestSupport.h"
 #include "core/ipc/WireProtocol.h"
 #include "platform/files/SafeFiles.h"
@@ -241,7 +242,7 @@ TEST_F(AgentServerTest, NinthConnectionIsClosedAtOnceUntilASlotIsFree) {
     EXPECT_EQ(message, "Local agent error: connection closed before the message completed");
     EXPECT_LT(elapsed, 2s);
 
-    // One answer frees one slot, once its connection has been closed.
+    // One answer frees one slot.
     ASSERT_TRUE(handler_->answerOldest());
     ASSERT_TRUE(server().waitUntilConnections(7, 0, 5s));
     handler_->setMode(TestHandler::Mode::answer);
@@ -250,6 +251,96 @@ TEST_F(AgentServerTest, NinthConnectionIsClosedAtOnceUntilASlotIsFree) {
     handler_->answerAll();
     for (const UniqueFd& socket : waiting) EXPECT_TRUE(AgentProtocol::receiveResponse(socket).success);
     EXPECT_EQ(handler_->calls().size(), 9u);
+}
+
+// Holds each connection's thread once it is done with its connection, before it closes it,
+// as a busy machine may keep a thread from running again for a long time; all go on when
+// it is released or destroyed.
+class HeldConnectionThreads {
+public:
+    HeldConnectionThreads() {
+        {
+            const std::lock_guard lock(mutex_);
+            open_ = false;
+            held_ = 0;
+        }
+        requestStages.observe(&HeldConnectionThreads::mark);
+    }
+    ~HeldConnectionThreads() {
+        release();
+        requestStages.observe(nullptr);
+    }
+    HeldConnectionThreads(const HeldConnectionThreads&) = delete;
+    HeldConnectionThreads& operator=(const HeldConnectionThreads&) = delete;
+
+    bool waitUntilHeld(std::size_t count, std::chrono::milliseconds timeout) {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, timeout, [&] { return held_ >= count; });
+    }
+
+    void release() {
+        {
+            const std::lock_guard lock(mutex_);
+            open_ = true;
+        }
+        changed_.notify_all();
+    }
+
+private:
+    static void mark(const char* stage, std::chrono::steady_clock::time_point) {
+        if (std::string_view(stage) != requestStage::connectionServed) return;
+        std::unique_lock lock(mutex_);
+        ++held_;
+        changed_.notify_all();
+        changed_.wait(lock, [] { return open_; });
+    }
+
+    static inline std::mutex mutex_;
+    static inline std::condition_variable changed_;
+    static inline bool open_ = true;
+    static inline std::size_t held_ = 0;
+};
+
+// A terminal restoring many shells at once: each helper comes back as soon as it has its
+// answer, while the threads that answered the helpers before it have not run since. One
+// more helper than there are slots is served all the same, whether the main thread wrote
+// the whole answer or the connection's own thread finished it.
+TEST_F(AgentServerTest, HelpersInARowAreServedWhileTheThreadsThatAnsweredHaveNotRunSince) {
+    const std::string large(1'000'000, 'v');
+    const struct {
+        const char* label;
+        std::size_t valueBytes;
+    } cases[] = {{"an answer the socket takes at once", 8}, {"an answer left to the connection's thread", large.size()}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        handler_->respond = [&](const AgentRequest&) {
+            AgentResponse response;
+            response.success = true;
+            response.records.emplace();
+            response.records->emplace_back(ShellExportLifetime::global, "VALUE",
+                                           SecretBytes::copyOf(std::string_view(large).substr(0, c.valueBytes)));
+            return response;
+        };
+        HeldConnectionThreads held;
+        server().start();
+        const std::size_t helpers = options_.connectionSlots + 1;
+        std::vector<UniqueFd> answered;
+        for (std::size_t i = 0; i < helpers; ++i) {
+            answered.push_back(connect());
+            std::optional<AgentResponse> response;
+            const std::optional<std::string> failure = testing::thrownMessage(testing::thrownHushwardenError([&] {
+                AgentProtocol::sendRequest(answered.back(), pingRequest());
+                response = AgentProtocol::receiveResponse(answered.back());
+            }));
+            EXPECT_EQ(failure, std::nullopt) << "helper " << i;
+            EXPECT_TRUE(response && response->success && response->records &&
+                        response->records->at(0).value().size() == c.valueBytes)
+                << "helper " << i;
+        }
+        EXPECT_TRUE(held.waitUntilHeld(helpers, 15s)) << "every answering thread was held";
+        held.release();
+        EXPECT_TRUE(server().waitUntilIdle(15s));
+    }
 }
 
 // Each byte arrives well within the per-read limit, and no other connection comes to take

@@ -151,8 +151,8 @@ bool awaitRoom(const UniqueFd& connection, std::chrono::milliseconds timeout) no
 
 }  // namespace
 
-bool ConnectionSlots::Slot::sendLast(const UniqueFd& connection, std::span<const unsigned char> bytes,
-                                     std::chrono::milliseconds timeout) noexcept {
+std::size_t ConnectionSlots::Slot::sendLastWithoutWaiting(const UniqueFd& connection,
+                                                         std::span<const unsigned char> bytes) noexcept {
     std::size_t done = 0;
     for (;;) {
         const std::size_t left = bytes.size() - done;
@@ -161,22 +161,31 @@ bool ConnectionSlots::Slot::sendLast(const UniqueFd& connection, std::span<const
             // All but the last byte as any write, the unit still held.
             sent = ::send(connection.get(), bytes.data() + done, left - 1, MSG_NOSIGNAL | MSG_DONTWAIT);
         } else if (slots_) {
+            // Also for no bytes at all: the unit goes back all the same.
             sent = slots_->sendFinal(id_, connection, bytes.subspan(done));
-            if (sent == static_cast<ssize_t>(left)) return true;
+            if (sent == static_cast<ssize_t>(left)) return bytes.size();
         } else {
             errno = EBADF;
-            return false;
+            return done;
         }
         if (sent > 0) {
             done += static_cast<std::size_t>(sent);
             continue;
         }
         if (sent < 0 && errno == EINTR) continue;
-        if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            if (!awaitRoom(connection, timeout)) return false;
-            continue;
-        }
-        return false;
+        if (sent == 0) errno = EIO;  // a stream socket never takes nothing of something
+        return done;
+    }
+}
+
+bool ConnectionSlots::Slot::sendLast(const UniqueFd& connection, std::span<const unsigned char> bytes,
+                                     std::chrono::milliseconds timeout) noexcept {
+    std::size_t done = 0;
+    for (;;) {
+        done += sendLastWithoutWaiting(connection, bytes.subspan(done));
+        if (done == bytes.size()) return true;
+        if (errno != EAGAIN && errno != EWOULDBLOCK) return false;
+        if (!awaitRoom(connection, timeout)) return false;
     }
 }
 

@@ -89,6 +89,13 @@ public:
         [[nodiscard]] bool sendLast(const UniqueFd& connection, std::span<const unsigned char> bytes,
                                     std::chrono::milliseconds timeout) noexcept;
 
+        // As sendLast, but only as far as the socket takes the bytes at once, for a thread
+        // that must not wait for the peer: how many went, errno saying why when not all
+        // (EAGAIN: no room). The unit goes back only with the last of them; the rest may be
+        // written with sendLast.
+        [[nodiscard]] std::size_t sendLastWithoutWaiting(const UniqueFd& connection,
+                                                         std::span<const unsigned char> bytes) noexcept;
+
     private:
         friend class ConnectionSlots;
         Slot(std::shared_ptr<ConnectionSlots> slots, std::uint64_t id) noexcept : slots_(std::move(slots)), id_(id) {}

@@ -16,7 +16,7 @@ std::string text(std::string_view program, std::string_view argument) {
     return entry.text();
 }
 
-std::string menuText(std::string_view program, std::string_view icon) {
+std::string menuText(std::string_view program, std::string_view icon, std::string_view iconStamp) {
     constexpr std::string_view group = DesktopKeyFile::desktopEntryGroup;
     DesktopKeyFile entry;
     entry.setString(group, "Type", "Application");
@@ -27,6 +27,7 @@ std::string menuText(std::string_view program, std::string_view icon) {
     entry.setString(group, "TryExec", program);
     entry.setBoolean(group, "Terminal", false);
     entry.setString(group, "Categories", "System;Security;");
+    entry.setString(group, "X-Hushwarden-Icon-Stamp", iconStamp);
     return entry.text();
 }
 

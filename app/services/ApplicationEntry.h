@@ -14,7 +14,8 @@ namespace hushwarden::ApplicationEntry {
 
 // The entry a person starts the application from in the desktop's application list: the program
 // alone (its window comes up), the icon `icon` from the icon theme, and a TryExec naming the
-// program, so the desktop drops the entry from its list as soon as the program is gone.
-[[nodiscard]] std::string menuText(std::string_view program, std::string_view icon);
+// program, so the desktop drops the entry from its list as soon as the program is gone. The
+// icon's stamp (X-Hushwarden-Icon-Stamp) changes with the icon's bytes.
+[[nodiscard]] std::string menuText(std::string_view program, std::string_view icon, std::string_view iconStamp);
 
 }  // namespace hushwarden::ApplicationEntry

@@ -9,6 +9,7 @@ AppModelShell::AppModelShell(AppModel& model, QObject* parent) : ShellModel(pare
     for (auto signal : {&AppModel::secretsChanged, &AppModel::secretListStateChanged, &AppModel::agentStatusChanged,
                         &AppModel::isTeamSignedChanged, &AppModel::canInstallShellIntegrationChanged,
                         &AppModel::isAgentReadyChanged, &AppModel::agentStartFailedChanged,
+                        &AppModel::agentRetryOfferedChanged,
                         &AppModel::auditLogStateChanged, &AppModel::auditRecordingWarningChanged,
                         &AppModel::isUIOperationInProgressChanged, &AppModel::releaseProtectionLevelChanged,
                         &AppModel::secretStoreCompatibilityStateChanged, &AppModel::accentStorageValueChanged}) {
@@ -39,6 +40,8 @@ std::optional<std::chrono::milliseconds> AppModelShell::waitForExpirationNoticeC
 }
 bool AppModelShell::canEditSecrets() const { return model_.canEditSecrets(); }
 bool AppModelShell::agentStartFailed() const { return model_.agentStartFailed(); }
+LocalAgentObstacle AppModelShell::agentObstacle() const { return model_.agentObstacle(); }
+bool AppModelShell::agentRetryOffered() const { return model_.agentRetryOffered(); }
 bool AppModelShell::canInstallShellIntegration() const { return model_.canInstallShellIntegration(); }
 bool AppModelShell::isUIOperationInProgress() const { return model_.isUIOperationInProgress(); }
 

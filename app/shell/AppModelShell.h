@@ -21,6 +21,8 @@ public:
     [[nodiscard]] std::optional<std::chrono::milliseconds> waitForExpirationNoticeChange(Date now) const override;
     [[nodiscard]] bool canEditSecrets() const override;
     [[nodiscard]] bool agentStartFailed() const override;
+    [[nodiscard]] LocalAgentObstacle agentObstacle() const override;
+    [[nodiscard]] bool agentRetryOffered() const override;
     [[nodiscard]] bool canInstallShellIntegration() const override;
     [[nodiscard]] bool isUIOperationInProgress() const override;
     [[nodiscard]] std::optional<ManagementRouteRequest> managementRouteRequest() const override;

@@ -124,25 +124,36 @@ constexpr std::string_view iconFolder = "/icons/hicolor/256x256/apps";
 
 }  // namespace
 
-std::string DesktopRegistration::menuEntryText(std::string_view installedExecutable) {
-    return ApplicationEntry::menuText(installedExecutable, iconName);
+// Drawn and stamped by the build (ApplicationIconData.cpp).
+extern const unsigned char kApplicationIconPng[];
+extern const std::size_t kApplicationIconPngSize;
+extern const std::string_view kApplicationIconStamp;
+
+DesktopRegistration::MenuIcon DesktopRegistration::builtMenuIcon() noexcept {
+    return {{reinterpret_cast<const char*>(kApplicationIconPng), kApplicationIconPngSize}, kApplicationIconStamp};
+}
+
+std::string DesktopRegistration::menuEntryText(std::string_view installedExecutable, std::string_view iconStamp) {
+    return ApplicationEntry::menuText(installedExecutable, iconName, iconStamp);
 }
 
 DesktopRegistration::Result DesktopRegistration::placeMenuEntry(std::string_view executable,
                                                                 std::string_view installedExecutable,
-                                                                const std::string& dataHome,
-                                                                const std::function<std::string()>& iconPng) {
+                                                                const std::string& dataHome, const MenuIcon& icon) {
     if (!isRegistrablePath(installedExecutable) || dataHome.empty() || dataHome.front() != '/') return Result::refused;
-    const std::string icon = std::string(iconName) + ".png";
+    const std::string iconFile = std::string(iconName) + ".png";
+    const std::string iconFolderPath = dataHome + std::string(iconFolder);
     try {
         if (sameFile(executable, installedExecutable)) {
-            const bool entry = writeEntry(dataHome + "/applications", menuEntryName, menuEntryText(installedExecutable));
-            const bool picture = writeEntry(dataHome + std::string(iconFolder), icon, iconPng ? iconPng() : std::string());
+            const bool entry =
+                writeEntry(dataHome + "/applications", menuEntryName, menuEntryText(installedExecutable, icon.stamp));
+            const bool picture = (entry || !isRegularFile(iconFolderPath + "/" + iconFile)) &&
+                                 writeEntry(iconFolderPath, iconFile, std::string(icon.png));
             return entry || picture ? Result::written : Result::unchanged;
         }
         if (isRegularFile(installedExecutable)) return Result::unchanged;
         const bool entry = removeEntry(dataHome + "/applications", menuEntryName);
-        const bool picture = removeEntry(dataHome + std::string(iconFolder), icon);
+        const bool picture = removeEntry(iconFolderPath, iconFile);
         return entry || picture ? Result::written : Result::unchanged;
     } catch (const std::exception&) {
         return Result::refused;

@@ -66,12 +66,22 @@ public:
     // and its icon <data home>/icons/hicolor/256x256/apps/com.hushwarden.app.png.
     static constexpr std::string_view menuEntryName = "com.hushwarden.app.menu.desktop";
     static constexpr std::string_view iconName = "com.hushwarden.app";
-    [[nodiscard]] static std::string menuEntryText(std::string_view installedExecutable);
-    // The installed copy writes its entry and icon (`iconPng`, a PNG file's bytes) when missing
-    // or different. Any other copy leaves them while the installed program is there and
-    // removes them once it is gone: the entry goes with the application it starts.
+    // The icon: a PNG file's bytes, and a stamp that changes whenever they do.
+    struct MenuIcon {
+        std::string_view png;
+        std::string_view stamp;
+    };
+    // The one the build drew and stamped.
+    [[nodiscard]] static MenuIcon builtMenuIcon() noexcept;
+    // The entry names its icon's stamp, so that the entry and its icon are identified by the
+    // entry alone: the program it starts and the icon it shows.
+    [[nodiscard]] static std::string menuEntryText(std::string_view installedExecutable, std::string_view iconStamp);
+    // The installed copy writes its entry when missing or different, and its icon with it (or
+    // when the icon file is gone); an entry that is the same says the icon is too, so a start
+    // reads one small file. Any other copy leaves them while the installed program is there
+    // and removes them once it is gone: the entry goes with the application it starts.
     static Result placeMenuEntry(std::string_view executable, std::string_view installedExecutable,
-                                 const std::string& dataHome, const std::function<std::string()>& iconPng);
+                                 const std::string& dataHome, const MenuIcon& icon);
 };
 
 }  // namespace hushwarden

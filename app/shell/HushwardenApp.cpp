@@ -232,7 +232,7 @@ HushwardenApp::HushwardenApp(LaunchArguments arguments, std::unique_ptr<BundleCo
         (void)DesktopRegistration::placeMenuEntry(QCoreApplication::applicationFilePath().toStdString(),
                                                   SystemLaunchAtLoginService::defaultLocations().installedExecutable,
                                                   DesktopRegistration::defaultDataHome(),
-                                                  [] { return applicationIconPng(256); });
+                                                  DesktopRegistration::builtMenuIcon());
         startStages.mark("bus claimed, desktop entries");
     };
     delegateEnvironment.makeModel = [this]() -> ShellModel* {

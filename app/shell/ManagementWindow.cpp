@@ -357,7 +357,7 @@ void ManagementWindow::presentErrorIfNeeded() {
         }
         return;
     }
-    const QString text = QString::fromStdString(errorAlertMessage(message, model_.agentStartFailed()));
+    const QString text = QString::fromStdString(errorAlertMessage(message, model_.agentStartFailed(), model_.agentObstacle()));
     if (errorAlert_) {
         errorAlert_->setText(text);
         return;

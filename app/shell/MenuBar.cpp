@@ -33,6 +33,7 @@ MenuBarState MenuBarContent::state() const {
     state.expirationNotice = model_.expirationNotice(referenceDate_);
     state.canEditSecrets = model_.canEditSecrets();
     state.agentStartFailed = model_.agentStartFailed();
+    state.agentRetryOffered = model_.agentRetryOffered();
     state.canInstallShellIntegration = model_.canInstallShellIntegration();
     state.isUIOperationInProgress = model_.isUIOperationInProgress();
     return state;

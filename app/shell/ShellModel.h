@@ -9,6 +9,7 @@
 #include <QObject>
 
 #include "app/modelrules/AppModelState.h"
+#include "core/ipc/LocalAgentObstacle.h"
 #include "core/model/Date.h"
 
 namespace hushwarden {
@@ -28,6 +29,10 @@ public:
     [[nodiscard]] virtual std::optional<std::chrono::milliseconds> waitForExpirationNoticeChange(Date now) const = 0;
     [[nodiscard]] virtual bool canEditSecrets() const = 0;
     [[nodiscard]] virtual bool agentStartFailed() const = 0;
+    // What stood in the way of the failed start, and whether it may be tried again (see
+    // AppModel).
+    [[nodiscard]] virtual LocalAgentObstacle agentObstacle() const = 0;
+    [[nodiscard]] virtual bool agentRetryOffered() const = 0;
     [[nodiscard]] virtual bool canInstallShellIntegration() const = 0;
     [[nodiscard]] virtual bool isUIOperationInProgress() const = 0;
 

@@ -3,6 +3,7 @@
 #include "app/translations/Translate.h"
 #include "core/model/HushwardenError.h"
 #include "core/model/PresentationRules.h"
+#include "platform/files/SafeFiles.h"
 
 namespace hushwarden {
 
@@ -57,11 +58,47 @@ bool showsErrorAlert(const std::optional<std::string>& errorMessage, AppSection 
     return errorMessage.has_value() && section != AppSection::terminals;
 }
 
-std::string errorAlertMessage(const std::optional<std::string>& errorMessage, bool agentStartFailed) {
+std::string errorAlertMessage(const std::optional<std::string>& errorMessage, bool agentStartFailed,
+                              const LocalAgentObstacle& obstacle) {
     if (!errorMessage) return translate("hushwarden::ManagementWindow", "Unknown error");
-    // The failed start publishes the server's socket error; any other message that comes while
-    // the agent is still down is shown as it stands.
-    if (agentStartFailed && errorMessage->starts_with(sentence(HushwardenError::Code::socket))) {
+    // The failed start publishes the server's socket error, or the folder walk's; any other
+    // message that comes while the agent is still down is shown as it stands.
+    const bool startFailure = [&] {
+        if (errorMessage->starts_with(sentence(HushwardenError::Code::socket))) return true;
+        using C = SafeFilesError::Code;
+        for (const C code : {C::notFound, C::unsafeObject, C::ioFailure, C::invalidName}) {
+            if (*errorMessage == sentence(code)) return true;
+        }
+        return false;
+    }();
+    // What stands in the way of a failed start, where, and what to do; the system's own
+    // reason goes to whoever started the program. Retry Local Agent comes once it changed.
+    if (agentStartFailed && startFailure) {
+        using Kind = LocalAgentObstacle::Kind;
+        const char* context = "hushwarden::ManagementWindow";
+        switch (obstacle.kind) {
+        case Kind::folderAtSocket:
+            return fill(QCoreApplication::translate(
+                            context, "The local agent couldn’t start: a folder is in the way at %1. Move or remove "
+                                     "that folder, then choose Retry Local Agent. Until then, protected values will "
+                                     "not be released."),
+                        obstacle.path);
+        case Kind::folderNotWritable:
+            return fill(QCoreApplication::translate(
+                            context, "The local agent couldn’t start: Hushwarden cannot write in %1. Make that folder "
+                                     "writable for your account, then choose Retry Local Agent. Until then, protected "
+                                     "values will not be released."),
+                        obstacle.path);
+        case Kind::folderNotPrivate:
+            return fill(QCoreApplication::translate(
+                            context, "The local agent couldn’t start: %1 is not a private folder of your account. "
+                                     "Move it away so that Hushwarden can make its own, then choose Retry Local "
+                                     "Agent. Until then, protected values will not be released."),
+                        obstacle.path);
+        case Kind::unknown: break;
+        }
+    }
+    if (agentStartFailed && startFailure) {
         return translate("hushwarden::ManagementWindow",
                          "The local agent couldn’t start. Protected values will not be released.");
     }
@@ -112,7 +149,8 @@ std::vector<MenuEntry> MenuBarContentPresenter::entries(const MenuBarState& stat
                          ManagementRoute::approvedTerminals));
 
     bool agentSectionStarted = false;
-    if (state.agentStartFailed) {
+    // Only once what stood in the way has changed: the same start would fail the same way.
+    if (state.agentStartFailed && state.agentRetryOffered) {
         MenuEntry retry;
         retry.identifier = "hushwarden.menu.retry-local-agent";
         retry.text = translate("TrayMenu", "Retry Local Agent");

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "app/modelrules/AppModelState.h"
+#include "core/ipc/LocalAgentObstacle.h"
 #include "core/model/ApplicationInstanceLock.h"
 
 namespace hushwarden {
@@ -50,7 +51,8 @@ inline constexpr std::string_view errorAlertTitle = "Hushwarden";
 // start of the local services is said in the words of the variables page's banner, not in
 // the socket's own: the system's reason means nothing to most people, and it goes to the
 // program's error output instead.
-std::string errorAlertMessage(const std::optional<std::string>& errorMessage, bool agentStartFailed = false);
+std::string errorAlertMessage(const std::optional<std::string>& errorMessage, bool agentStartFailed = false,
+                              const LocalAgentObstacle& obstacle = {});
 
 // ---- A change asked from the command line ----
 
@@ -86,6 +88,7 @@ struct MenuBarState {
     std::optional<ExpirationNotice> expirationNotice;
     bool canEditSecrets = false;
     bool agentStartFailed = false;
+    bool agentRetryOffered = false;
     bool canInstallShellIntegration = false;
     bool isUIOperationInProgress = false;
 };

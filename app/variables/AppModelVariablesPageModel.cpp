@@ -19,6 +19,7 @@ AppModelVariablesPageModel::AppModelVariablesPageModel(AppModel& model, QObject*
         {&AppModel::canInstallShellIntegrationChanged, &VariablesPageModel::canInstallShellIntegrationChanged},
         {&AppModel::isShellIntegrationInstalledChanged, &VariablesPageModel::shellIntegrationInstallationIsSafeChanged},
         {&AppModel::agentStartFailedChanged, &VariablesPageModel::agentStartFailedChanged},
+        {&AppModel::agentRetryOfferedChanged, &VariablesPageModel::agentStartFailedChanged},
         {&AppModel::isUIOperationInProgressChanged, &VariablesPageModel::isUIOperationInProgressChanged},
         {&AppModel::launchAtLoginStatusChanged, &VariablesPageModel::launchAtLoginStatusChanged},
         {&AppModel::shouldOfferLaunchAtLoginChanged, &VariablesPageModel::shouldOfferLaunchAtLoginChanged},
@@ -46,6 +47,7 @@ bool AppModelVariablesPageModel::shellIntegrationInstallationIsSafe() const {
     return model_.shellIntegrationInstallationIsSafe();
 }
 bool AppModelVariablesPageModel::agentStartFailed() const { return model_.agentStartFailed(); }
+bool AppModelVariablesPageModel::agentRetryOffered() const { return model_.agentRetryOffered(); }
 bool AppModelVariablesPageModel::isUIOperationInProgress() const { return model_.isUIOperationInProgress(); }
 bool AppModelVariablesPageModel::canEditSecrets() const { return model_.canEditSecrets(); }
 bool AppModelVariablesPageModel::isSecureKeyStorageAvailable() const { return model_.isSecureKeyStorageAvailable(); }

@@ -24,6 +24,7 @@ public:
     [[nodiscard]] bool canInstallShellIntegration() const override;
     [[nodiscard]] bool shellIntegrationInstallationIsSafe() const override;
     [[nodiscard]] bool agentStartFailed() const override;
+    [[nodiscard]] bool agentRetryOffered() const override;
     [[nodiscard]] bool isUIOperationInProgress() const override;
     [[nodiscard]] bool canEditSecrets() const override;
     [[nodiscard]] bool isSecureKeyStorageAvailable() const override;

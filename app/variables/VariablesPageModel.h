@@ -34,6 +34,8 @@ public:
     [[nodiscard]] virtual bool canInstallShellIntegration() const = 0;
     [[nodiscard]] virtual bool shellIntegrationInstallationIsSafe() const = 0;
     [[nodiscard]] virtual bool agentStartFailed() const = 0;
+    // A failed start may be tried again (see AppModel); announced as agentStartFailedChanged.
+    [[nodiscard]] virtual bool agentRetryOffered() const = 0;
     [[nodiscard]] virtual bool isUIOperationInProgress() const = 0;
     [[nodiscard]] virtual bool canEditSecrets() const = 0;
     [[nodiscard]] virtual bool isSecureKeyStorageAvailable() const = 0;

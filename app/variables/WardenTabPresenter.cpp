@@ -274,10 +274,14 @@ std::vector<StatusBanner> WardenTabPresenter::banners() const {
                            "hushwarden.variables.shell-integration-install", {}});
     }
     if (model_.agentStartFailed()) {
+        // Retry only once what stood in the way has changed: the same start would fail the
+        // same way. The window's alert says what stands in the way.
+        std::optional<std::string> retry;
+        if (model_.agentRetryOffered()) retry = translate("VariablesPage", "Retry");
         banners.push_back({BannerKind::agentFailure, "exclamationmark.triangle.fill",
                            translate("VariablesPage",
                                      "The local agent couldn’t start. Protected values will not be released."),
-                           translate("VariablesPage", "Retry"), {}, "hushwarden.variables.agent-failure.retry", true, 0.07,
+                           retry, {}, "hushwarden.variables.agent-failure.retry", true, 0.07,
                            "hushwarden.variables.agent-failure", {}});
     }
     return banners;

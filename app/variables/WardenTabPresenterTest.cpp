@@ -61,6 +61,11 @@ TEST_F(WardenTabPresenterTest, BannersStandTogetherInOrder) {
     EXPECT_EQ(banners[1].buttonHint, "Terminal approvals file is damaged.");
     EXPECT_TRUE(banners[2].isCritical);
     EXPECT_EQ(banners[2].buttonObjectName, "hushwarden.variables.agent-failure.retry");
+    EXPECT_EQ(banners[2].buttonTitle, "Retry");
+
+    // Nothing has changed since the start failed: the banner says so without a Retry.
+    model.agentRetry = false;
+    EXPECT_EQ(page->banners()[2].buttonTitle, std::nullopt);
 }
 
 TEST_F(WardenTabPresenterTest, SigningBannersTable) {

@@ -56,6 +56,9 @@ inline constexpr const char rechecked[] = "rechecked";
 inline constexpr const char recorded[] = "recorded";
 inline constexpr const char answerHandedOver[] = "answer handed over";
 inline constexpr const char answerWritten[] = "answer written";
+// The connection's own thread is done with it and closes it next; an answer has gone by
+// then, and its unit with it.
+inline constexpr const char connectionServed[] = "connection served";
 }  // namespace requestStage
 
 }  // namespace hushwarden

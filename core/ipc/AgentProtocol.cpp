@@ -85,7 +85,9 @@ AgentRequest AgentProtocol::decodeRequest(std::span<const unsigned char> body) {
     return request;
 }
 
-SecretBytes AgentProtocol::encodeResponse(const AgentResponse& response) {
+namespace {
+
+WipingString encodedResponse(const AgentResponse& response) {
     SecretJson json = SecretJson::object();
     json["success"] = response.success;
     if (response.records) {
@@ -94,7 +96,18 @@ SecretBytes AgentProtocol::encodeResponse(const AgentResponse& response) {
         json["records"] = std::move(records);
     }
     if (response.message) json["message"] = WipingString(response.message->data(), response.message->size());
-    return SecretBytes::copyOf(viewOf(CanonicalJson::encode(json)));
+    return CanonicalJson::encode(json);
+}
+
+}  // namespace
+
+SecretBytes AgentProtocol::encodeResponse(const AgentResponse& response) {
+    return SecretBytes::copyOf(viewOf(encodedResponse(response)));
+}
+
+SecretBytes AgentProtocol::frameResponse(const AgentResponse& response) {
+    const WipingString body = encodedResponse(response);
+    return WireProtocol::frame({reinterpret_cast<const unsigned char*>(body.data()), body.size()});
 }
 
 AgentResponse AgentProtocol::decodeResponse(std::span<const unsigned char> body) {

@@ -98,6 +98,9 @@ inline constexpr int maximumRequestDepth = 2;
 
 // JsonEncodeError when a record's name or value is not UTF-8.
 [[nodiscard]] SecretBytes encodeResponse(const AgentResponse& response);
+// The whole frame sendResponse writes (header and body), for a writer of its own; also
+// HushwardenError(requestTooLarge) when the body does not fit a frame.
+[[nodiscard]] SecretBytes frameResponse(const AgentResponse& response);
 [[nodiscard]] AgentResponse decodeResponse(std::span<const unsigned char> body);
 
 // One framed message each way (WireProtocol), with the errors of both layers. A request

@@ -96,6 +96,15 @@ void WireProtocol::sendFrameFrom(const UniqueFd& socket, std::span<const unsigne
     (void)writeAll(socket, {iovec{header.data() + inHeader, header.size() - inHeader}, partOf(body.subspan(inBody))});
 }
 
+SecretBytes WireProtocol::frame(std::span<const unsigned char> body) {
+    const std::array<unsigned char, headerSize> header = headerOf(body.size());
+    SecretBytes whole(headerSize + body.size());
+    std::span<unsigned char> into = whole.mutableBytes();
+    std::copy(header.begin(), header.end(), into.begin());
+    std::copy(body.begin(), body.end(), into.begin() + headerSize);
+    return whole;
+}
+
 SecretBytes WireProtocol::receiveFrame(const UniqueFd& socket, std::size_t maximumBody) {
     std::array<unsigned char, headerSize> header{};
     readExactly(socket, header);

@@ -35,6 +35,10 @@ void sendFrame(const UniqueFd& socket, std::span<const unsigned char> body);
 // within the socket's send time-out.
 void sendFrameFrom(const UniqueFd& socket, std::span<const unsigned char> body, std::size_t offset);
 
+// The whole frame of `body`, header and body, in wiped memory. A body over the limit fails
+// with requestTooLarge.
+[[nodiscard]] SecretBytes frame(std::span<const unsigned char> body);
+
 // Reads one frame. The announced length is checked before anything is allocated, so a
 // peer can make us hold at most `maximumBody` bytes; a longer one fails with
 // requestTooLarge with no body byte read. The body goes straight into wiped memory: an

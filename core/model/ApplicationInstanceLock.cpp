@@ -1,6 +1,10 @@
 #include "core/model/ApplicationInstanceLock.h"
 
 #include <cerrno>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <sys/sysmacros.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -98,6 +102,38 @@ void ApplicationInstanceLock::acquire() {
     if (!FileDescriptorSecurityPolicy::isPrivateDirectory(folder.get(), owner)) throwUnsafe();
 
     lock_ = std::move(lock);
+}
+
+bool ApplicationInstanceLock::isHeldByAnyCopy(const std::string& directoryPath) noexcept {
+    try {
+        const UniqueFd folder(::open(directoryPath.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!folder.valid()) return false;
+        const std::string name(lockFileName());
+        const UniqueFd file(::openat(folder.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+        struct stat status {};
+        if (!file.valid() || ::fstat(file.get(), &status) != 0 || !S_ISREG(status.st_mode)) return false;
+        // Each held lock is a line such as "1: FLOCK  ADVISORY  WRITE 4242 fe:00:10953891 0 EOF",
+        // the file named by its device and inode; a waiter's line has "->" after the number.
+        char fileId[64] = {};
+        std::snprintf(fileId, sizeof fileId, "%02x:%02x:%llu", ::major(status.st_dev), ::minor(status.st_dev),
+                      static_cast<unsigned long long>(status.st_ino));
+        std::ifstream locks("/proc/locks");
+        std::string line;
+        while (std::getline(locks, line)) {
+            std::istringstream words(line);
+            std::string number;
+            std::string kind;
+            std::string advisory;
+            std::string access;
+            std::string pid;
+            std::string id;
+            if (!(words >> number >> kind >> advisory >> access >> pid >> id)) continue;
+            if (kind == "FLOCK" && access == "WRITE" && id == fileId) return true;
+        }
+        return false;
+    } catch (...) {
+        return false;
+    }
 }
 
 ApplicationInstanceLockAttempt ApplicationInstanceLock::tryAcquire() noexcept {

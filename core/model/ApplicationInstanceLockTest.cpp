@@ -164,6 +164,26 @@ TEST(ApplicationInstanceLock, AnotherProcessHoldingItMeansAlreadyRunning) {
     EXPECT_EQ(lock.tryAcquire(), Attempt::acquired);
 }
 
+// Whether a copy runs is read from the kernel's list of locks, without taking the lock: a
+// look while it is held, after it was let go, and where there never was a lock file.
+TEST(ApplicationInstanceLock, ARunningCopyIsSeenWithoutTakingItsLock) {
+    TempDirectory temp;
+    const std::string folder = temp / "Hushwarden";
+    EXPECT_FALSE(ApplicationInstanceLock::isHeldByAnyCopy(folder)) << "no folder";
+    {
+        LockHolder holder(folder);
+        ASSERT_EQ(holder.attempt(), Attempt::acquired);
+        EXPECT_TRUE(ApplicationInstanceLock::isHeldByAnyCopy(folder));
+        // The look took nothing: the holder still holds, and no one else gets it.
+        ApplicationInstanceLock other(folder);
+        EXPECT_EQ(other.tryAcquire(), Attempt::alreadyRunning);
+        holder.stop();
+    }
+    EXPECT_FALSE(ApplicationInstanceLock::isHeldByAnyCopy(folder)) << "let go";
+    ApplicationInstanceLock next(folder);
+    EXPECT_EQ(next.tryAcquire(), Attempt::acquired);
+}
+
 TEST(ApplicationInstanceLock, ExactlyOneOfManyRacingStartsWins) {
     for (int round = 0; round < 5; ++round) {
         TempDirectory temp;  // every round races on creating the folder and the file

@@ -6,6 +6,7 @@
 #include "tools/hush-warden/ManagementCommandParser.h"
 #include "core/model/EnvironmentVariableName.h"
 #include "core/model/HushwardenError.h"
+#include "core/model/HushwardenPaths.h"
 #include "core/model/VariableRecords.h"
 #include "core/model/Uuid.h"
 #include "platform/base/SystemCalls.h"
@@ -241,6 +242,25 @@ std::string HushwardenCommand::notAnsweringText(std::string_view reason) {
     return "Hushwarden did not answer (" + std::string(reason) + "). Start Hushwarden and try again.";
 }
 
+std::string HushwardenCommand::agentNotStartedText(const LocalAgentObstacle& obstacle) {
+    const std::string opening = "Hushwarden is running, but its local agent could not start";
+    const std::string retry = ", then choose Retry Local Agent in Hushwarden's tray menu.";
+    // A folder name is the user's, but nothing in it may steer this terminal.
+    const std::string path = terminalSafeText(obstacle.path);
+    using Kind = LocalAgentObstacle::Kind;
+    switch (obstacle.kind) {
+    case Kind::folderAtSocket:
+        return opening + ": a folder is in the way at " + path + ". Move or remove that folder" + retry;
+    case Kind::folderNotWritable:
+        return opening + ": it cannot write in " + path + ". Make that folder writable for your account" + retry;
+    case Kind::folderNotPrivate:
+        return opening + ": " + path +
+               " is not a private folder of your account. Move it away so that Hushwarden can make its own" + retry;
+    case Kind::unknown: break;
+    }
+    return opening + ". Open Hushwarden to see why.";
+}
+
 UniqueFd HushwardenCommand::connectToManagementServer() {
     try {
         return connectToApplication(environment_.managementSocketPath,
@@ -270,6 +290,23 @@ void HushwardenCommand::resolveFolders(const std::vector<std::string>& paths) co
     } catch (const HushwardenError&) {
         // Each folder resolved and the grammar bounds their number: two of them are one folder.
         throw usageError(ManagementProtocolError(Code::duplicateOption, "--folder"));
+    }
+}
+
+ManagementFinishedResponse HushwardenCommand::exchangeOrExplain(const ManagementOperation& operation) {
+    if (operation.kind() != ManagementOperation::Kind::status) return exchange(operation);
+    try {
+        return exchange(operation);
+    } catch (const ExplainedCommandError& error) {
+        // No socket answered, yet the application runs: its local services could not start,
+        // and it is no use to start it again.
+        if (error.exitStatus() != 69 || std::string_view(error.what()) == notSignedApplicationText) throw;
+        if (!environment_.applicationRunning || !environment_.applicationRunning()) throw;
+        throw ExplainedCommandError(
+            agentNotStartedText(LocalAgentObstacle::find(
+                environment_.socketFolderPath,
+                {HushwardenPaths::agentSocketName, HushwardenPaths::managementSocketName})),
+            69);
     }
 }
 
@@ -305,7 +342,7 @@ int HushwardenCommand::main(const std::vector<std::string>& arguments) {
         const ManagementOperation& operation = *command.operation();
         const bool folderLimitedAdd = isFolderLimitedAdd(operation);
         if (folderLimitedAdd) resolveFolders(operation.scope()->folderPaths());
-        const ManagementFinishedResponse response = exchange(operation);
+        const ManagementFinishedResponse response = exchangeOrExplain(operation);
         // The application refuses an add as invalid only for its folders: one it cannot
         // resolve, or two that are one, after they changed since the tool looked.
         if (folderLimitedAdd && response.code == ManagementResponseCode::invalidRequest) throw folderRefusal();

@@ -5,6 +5,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/ipc/LocalAgentObstacle.h"
 #include "core/ipc/ManagementClient.h"
 #include "core/ipc/ManagementProtocol.h"
 #include "tools/client/ApplicationConnection.h"
@@ -69,6 +70,12 @@ public:
         std::function<int()> parentProcessID;  // getppid when empty
         // Where "~" leads in a folder path, as it does for the application.
         std::string homeDirectory;
+        // Whether the application runs (it holds its single-instance lock), for `status` to
+        // tell a running application whose local agent could not start from one that does
+        // not run; not running when empty.
+        std::function<bool()> applicationRunning;
+        // The folder the application makes its sockets in, to say what stands in the way.
+        std::string socketFolderPath;
     };
 
     HushwardenCommand(Environment environment, CommandStreams& streams)
@@ -82,6 +89,9 @@ public:
     // closed the connection before a word: it admits only the installed tool run by zsh in
     // an approved terminal.
     [[nodiscard]] static std::string notAnsweringText(std::string_view reason);
+    // What `status` says when the application runs but its sockets are not there: what
+    // stands in the way, where, and what to do.
+    [[nodiscard]] static std::string agentNotStartedText(const LocalAgentObstacle& obstacle);
     static constexpr std::string_view notSignedApplicationText =
         "The program answering for Hushwarden is not the signed Hushwarden application, so nothing was sent.";
     static constexpr std::string_view notAdmittedText =
@@ -105,6 +115,9 @@ public:
     void resolveFolders(const std::vector<std::string>& paths) const;
 
     [[nodiscard]] ManagementFinishedResponse exchange(const ManagementOperation& operation);
+    // exchange, and for `status` whose application runs without its sockets, what stands in
+    // the way (agentNotStartedText).
+    [[nodiscard]] ManagementFinishedResponse exchangeOrExplain(const ManagementOperation& operation);
     [[nodiscard]] UniqueFd connectToManagementServer();
 
     void printError(std::string_view message);

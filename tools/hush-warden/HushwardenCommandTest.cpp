@@ -75,7 +75,9 @@ protected:
                                    .services = ClientServices{clock_, launcher_, peerCheck},
                                    .clock = Date::now,
                                    .parentProcessID = [parent] { return parent; },
-                                   .homeDirectory = directory_.path()},
+                                   .homeDirectory = directory_.path(),
+                                   .applicationRunning = [this] { return applicationRunning_; },
+                                   .socketFolderPath = socketFolder_.empty() ? directory_ / "app" : socketFolder_},
                                   streams);
         const int status = command.main(arguments);
         checks_ = peerCheck.checks;
@@ -89,6 +91,8 @@ protected:
     testing::FakeClientClock clock_;
     testing::CountingLauncher launcher_;
     int checks_ = 0;
+    bool applicationRunning_ = false;
+    std::string socketFolder_;
 };
 
 Outcome error(const std::string& message, int status) { return {"", "hush-warden: " + message + "\n", status}; }
@@ -314,6 +318,29 @@ TEST_F(HushwardenCommandTable, retriesTheConnectionOnTheScheduleAndStartsTheAppl
               error("Hushwarden did not answer (No such file or directory). Start Hushwarden and try again.", 69));
     EXPECT_EQ(clock_.waits, schedule);
     EXPECT_EQ(launcher_.launches, 2);
+}
+
+// The application runs (it holds its lock) but none of its sockets answers: `status` says
+// that its local agent could not start and what stands in the way, where the tool would
+// otherwise ask to start an application that is already running.
+TEST_F(HushwardenCommandTable, statusTellsARunningApplicationWhoseAgentCouldNotStartFromOneNotRunning) {
+    socketFolder_ = directory_ / "stopped";
+    testing::makeDirectory(socketFolder_, 0700);
+    const std::string socket = socketFolder_ + "/management-v1.sock";
+    const std::string notAnswering = HushwardenCommand::notAnsweringText("No such file or directory");
+    const std::string couldNotStart = "Hushwarden is running, but its local agent could not start";
+
+    EXPECT_EQ(run({"status"}, true, 4242, socket), error(notAnswering, 69)) << "not running";
+    applicationRunning_ = true;
+    EXPECT_EQ(run({"status"}, true, 4242, socket), error(couldNotStart + ". Open Hushwarden to see why.", 69));
+    testing::makeDirectory(socketFolder_ + "/agent.sock", 0700);
+    EXPECT_EQ(run({"status"}, true, 4242, socket),
+              error(couldNotStart + ": a folder is in the way at " + socketFolder_ +
+                        "/agent.sock. Move or remove that folder, then choose Retry Local Agent in Hushwarden's "
+                        "tray menu.",
+                    69));
+    // Only the status: another command says what it said before.
+    EXPECT_EQ(run({"list"}, true, 4242, socket), error(notAnswering, 69));
 }
 
 // The application closes the connection of a terminal it does not approve before reading

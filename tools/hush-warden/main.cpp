@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "core/model/ApplicationInstanceLock.h"
 #include "platform/base/SecretMemory.h"
 #include "tools/client/ApplicationLauncher.h"
 #include "tools/client/ClientLayout.h"
@@ -25,7 +26,13 @@ int main(int argc, char** argv) {
                                    .services = ClientServices{clock, launcher, peerCheck},
                                    .clock = Date::now,
                                    .parentProcessID = {},
-                                   .homeDirectory = layout.home()},
+                                   .homeDirectory = layout.home(),
+                                   .applicationRunning =
+                                       [&layout] {
+                                           return ApplicationInstanceLock::isHeldByAnyCopy(
+                                               layout.supportRootDirectory());
+                                       },
+                                   .socketFolderPath = layout.applicationSupportDirectory()},
                                   streams);
         return command.main(arguments);
     } catch (const std::exception&) {

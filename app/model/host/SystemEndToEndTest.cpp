@@ -90,7 +90,8 @@ protected:
     }
 
     // The host with the given lines ready on its input, one per sheet in order.
-    void startHost(const std::string& sheetAnswers, bool firstStart = true, const std::string& folderSetup = "leave") {
+    void startHost(const std::string& sheetAnswers, bool firstStart = true, const std::string& folderSetup = "leave",
+                   const std::string& started = "(listening)") {
         auto output = testing::makePipe();
         auto input = testing::makePipe();
         const std::string program = HUSHWARDEN_HOST_IN_BUNDLE;
@@ -114,7 +115,7 @@ protected:
         ASSERT_EQ(::write(input.write.get(), sheetAnswers.data(), sheetAnswers.size()),
                   static_cast<ssize_t>(sheetAnswers.size()));
         hostInput_ = std::move(input.write);
-        ASSERT_TRUE(waitForOutput(hostOutput_, hostSeen_, "(listening)", std::chrono::seconds(90))) << hostSeen_;
+        ASSERT_TRUE(waitForOutput(hostOutput_, hostSeen_, started, std::chrono::seconds(90))) << hostSeen_;
         if (firstStart) {
             ASSERT_NE(hostSeen_.find("status: Shell integration installed"), std::string::npos) << hostSeen_;
         }
@@ -372,6 +373,24 @@ $hw list > $HOME/out/list 2>&1)zsh");
     EXPECT_NE(("\n" + out("served-env")).find("\nHOST=0.0.0.0\n"), std::string::npos) << out("served-env");
     EXPECT_EQ(out("host-left"), name + " scalar\n");
     EXPECT_EQ(("\n" + out("left-env")).find("\nHOST="), std::string::npos) << out("left-env");
+    stopHost();
+}
+
+// The application runs, but a folder holds its local agent's socket path: the installed
+// tool's `status` says that the agent could not start, what is in the way and what to do,
+// not that Hushwarden does not run.
+TEST_F(SystemEndToEnd, statusSaysWhatKeepsTheAgentOfARunningApplicationFromStarting) {
+    startHost("");
+    stopHost();
+    const std::string inTheWay = layout_.agentSocketPath();
+    fs::create_directories(inTheWay);
+    hostSeen_.clear();
+    startHost("", false, "leave", "status: Local agent unavailable");
+    runTerminal("$HOME/.local/bin/hush-warden status > $HOME/out/status 2>&1; print $? >> $HOME/out/status");
+    EXPECT_EQ(out("status"), "hush-warden: Hushwarden is running, but its local agent could not start: a folder is "
+                             "in the way at " + inTheWay +
+                                 ". Move or remove that folder, then choose Retry Local Agent in Hushwarden's tray "
+                                 "menu.\n69\n");
     stopHost();
 }
 

@@ -102,32 +102,46 @@ TEST(DesktopRegistrationTest, TheInstalledCopysMenuEntryComesAndGoesWithIt) {
     }
     const std::string entry = data + "/applications/com.hushwarden.app.menu.desktop";
     const std::string icon = data + "/icons/hicolor/256x256/apps/com.hushwarden.app.png";
-    const auto draw = [] { return applicationIconPng(256); };
+    // The build's icon, and another one as a later build would draw it.
+    const DesktopRegistration::MenuIcon built = DesktopRegistration::builtMenuIcon();
+    const std::string redrawn = applicationIconPng(128);
+    const DesktopRegistration::MenuIcon later{redrawn, "0123456789abcdef"};
+    const auto iconBytes = [&] { return read(icon); };
 
     struct Case {
         const char* label;
         std::function<void()> before;
         const std::string& running;
+        const DesktopRegistration::MenuIcon& icon;
         Result result;
         bool entryAfter;
     };
     const std::vector<Case> cases{
-        {"the installed copy writes its entry and icon", [] {}, installed, Result::written, true},
-        {"and leaves them as they are at its next start", [] {}, installed, Result::unchanged, true},
-        {"a copy elsewhere leaves the installed copy's entry", [] {}, elsewhere, Result::unchanged, true},
-        {"an entry changed by hand is written again", [&] { std::ofstream(entry) << "[Desktop Entry]\nName=Other\n"; },
-         installed, Result::written, true},
+        {"the installed copy writes its entry and icon", [] {}, installed, built, Result::written, true},
+        {"and leaves them as they are at its next start", [] {}, installed, built, Result::unchanged, true},
+        {"a copy elsewhere leaves the installed copy's entry", [] {}, elsewhere, built, Result::unchanged, true},
+        {"an entry changed by hand is written again, its icon with it",
+         [&] {
+             std::ofstream(entry) << "[Desktop Entry]\nName=Other\n";
+             std::ofstream(icon) << "not a picture";
+         },
+         installed, built, Result::written, true},
+        {"an icon that is gone is written again", [&] { std::filesystem::remove(icon); }, installed, built,
+         Result::written, true},
+        {"a new icon writes the entry and the icon again", [] {}, installed, later, Result::written, true},
+        {"and the build's icon once more", [] {}, installed, built, Result::written, true},
         {"once the installed copy is gone, a copy elsewhere takes its entry and icon away",
-         [&] { std::filesystem::remove_all(home.path() + "/Applications"); }, elsewhere, Result::written, false},
-        {"and there is nothing left to take at its next start", [] {}, elsewhere, Result::unchanged, false},
+         [&] { std::filesystem::remove_all(home.path() + "/Applications"); }, elsewhere, built, Result::written, false},
+        {"and there is nothing left to take at its next start", [] {}, elsewhere, built, Result::unchanged, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
         c.before();
-        EXPECT_EQ(DesktopRegistration::placeMenuEntry(c.running, installed, data, draw), c.result);
+        EXPECT_EQ(DesktopRegistration::placeMenuEntry(c.running, installed, data, c.icon), c.result);
         EXPECT_EQ(exists(entry), c.entryAfter);
         EXPECT_EQ(exists(icon), c.entryAfter);
         if (!c.entryAfter) continue;
+        EXPECT_TRUE(iconBytes() == c.icon.png) << "the icon on disk is the one the entry names";
         const auto parsed = DesktopKeyFile::parse(read(entry));
         ASSERT_TRUE(parsed);
         constexpr std::string_view group = DesktopKeyFile::desktopEntryGroup;
@@ -136,14 +150,18 @@ TEST(DesktopRegistrationTest, TheInstalledCopysMenuEntryComesAndGoesWithIt) {
         EXPECT_EQ(parsed->string(group, "Name"), "Hushwarden");
         EXPECT_EQ(parsed->string(group, "Icon"), "com.hushwarden.app");
         EXPECT_EQ(parsed->string(group, "Categories"), "System;Security;");
+        EXPECT_EQ(parsed->string(group, "X-Hushwarden-Icon-Stamp"), c.icon.stamp);
         EXPECT_EQ(parsed->boolean(group, "NoDisplay"), std::nullopt);
         const auto [status, said] = validated(entry);
         EXPECT_EQ(status, 0) << said;
         EXPECT_EQ(said, "") << "desktop-file-validate has remarks";
         QImage picture;
         EXPECT_TRUE(picture.load(QString::fromStdString(icon), "PNG"));
-        EXPECT_EQ(picture.size(), QSize(256, 256));
+        EXPECT_EQ(picture.size(), &c.icon == &built ? QSize(256, 256) : QSize(128, 128));
     }
+    // The build drew the icon the application paints, and stamped those bytes.
+    EXPECT_TRUE(built.png == applicationIconPng(256));
+    EXPECT_EQ(built.stamp.size(), 16u);
 
     // The bus's entry stays its own: shown in no menu, starting the program in the background.
     EXPECT_EQ(DesktopRegistration::registerApplication(elsewhere, data), Result::written);

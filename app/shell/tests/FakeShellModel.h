@@ -17,6 +17,8 @@ public:
     std::optional<std::chrono::milliseconds> noticeChange;
     bool editable = true;
     bool agentFailed = false;
+    LocalAgentObstacle obstacle;
+    bool agentRetry = true;
     bool zshInstallable = true;
     bool busy = false;
     std::optional<ManagementRouteRequest> request;
@@ -38,6 +40,8 @@ public:
     }
     [[nodiscard]] bool canEditSecrets() const override { return editable; }
     [[nodiscard]] bool agentStartFailed() const override { return agentFailed; }
+    [[nodiscard]] LocalAgentObstacle agentObstacle() const override { return obstacle; }
+    [[nodiscard]] bool agentRetryOffered() const override { return agentRetry; }
     [[nodiscard]] bool canInstallShellIntegration() const override { return zshInstallable; }
     [[nodiscard]] bool isUIOperationInProgress() const override { return busy; }
     [[nodiscard]] std::optional<ManagementRouteRequest> managementRouteRequest() const override { return request; }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "app/shell/ShellPresenters.h"
+#include "platform/files/SafeFiles.h"
 
 namespace hushwarden {
 namespace {
@@ -57,7 +58,11 @@ TEST(MenuBarContentPresenterTest, ShowsAndEnablesEntriesByState) {
     busy.isUIOperationInProgress = true;
     MenuBarState failed;
     failed.agentStartFailed = true;
+    failed.agentRetryOffered = true;
     failed.status = ProtectionStatus::attention("Secure key storage unavailable");
+    // Nothing has changed since the start failed: the same start would fail the same way.
+    MenuBarState stuck = failed;
+    stuck.agentRetryOffered = false;
     MenuBarState expiring;
     expiring.canEditSecrets = true;
     expiring.expirationNotice = ExpirationNotice{"API_TOKEN expires today", "clock.badge.exclamationmark"};
@@ -65,6 +70,7 @@ TEST(MenuBarContentPresenterTest, ShowsAndEnablesEntriesByState) {
         {"not loaded", MenuBarState{}, false, false, false, false},
         {"busy", busy, true, false, false, false},
         {"agent failed", failed, false, true, false, false},
+        {"agent failed, nothing changed since", stuck, false, false, false, false},
         {"expiring", expiring, true, false, false, true},
     };
     for (const auto& c : cases) {
@@ -113,29 +119,46 @@ TEST(ShellRoutesTest, RoutesSelectSectionsAndOnlyLeavingActivityLocks) {
     EXPECT_EQ(navigationIdentifier(AppSection::terminals), "hushwarden.navigation.terminals");
 }
 
-// The window's alert says a failed start of the local agent in the banner's words, and every
-// other message as the model gave it.
+// The window's alert says a failed start of the local agent in plain words: what stands in
+// the way, where, and what to do, or the banner's words when nothing in the way was seen;
+// every other message as the model gave it.
 TEST(ErrorAlertTest, AFailedAgentStartIsSaidInPlainWords) {
     const std::string plain = "The local agent couldn’t start. Protected values will not be released.";
+    const std::string folder = "/home/u/.local/share/Hushwarden/com.hushwarden.app";
+    using Kind = LocalAgentObstacle::Kind;
     struct Case {
         const char* name;
         std::optional<std::string> message;
         bool agentStartFailed;
+        LocalAgentObstacle obstacle;
         std::string shown;
     };
     const Case cases[] = {
-        {"the socket path taken at start", "Local agent error: Address already in use", true, plain},
-        {"the management server's own socket", "Local agent error: could not start the management server", true,
-         plain},
+        {"a folder at the socket's path", "Local agent error: Address already in use", true,
+         {Kind::folderAtSocket, folder + "/agent.sock"},
+         "The local agent couldn’t start: a folder is in the way at " + folder +
+             "/agent.sock. Move or remove that folder, then choose Retry Local Agent. Until then, protected values "
+             "will not be released."},
+        {"a socket folder that takes nothing", "Local agent error: Read-only file system", true,
+         {Kind::folderNotWritable, folder},
+         "The local agent couldn’t start: Hushwarden cannot write in " + folder +
+             ". Make that folder writable for your account, then choose Retry Local Agent. Until then, protected "
+             "values will not be released."},
+        {"a socket folder that is not the account's", sentence(SafeFilesError::Code::unsafeObject), true,
+         {Kind::folderNotPrivate, folder},
+         "The local agent couldn’t start: " + folder +
+             " is not a private folder of your account. Move it away so that Hushwarden can make its own, then "
+             "choose Retry Local Agent. Until then, protected values will not be released."},
+        {"nothing in the way", "Local agent error: could not start the management server", true, {}, plain},
         {"another failure while the agent is down", "Another protected operation is in progress.", true,
-         "Another protected operation is in progress."},
-        {"an agent error with the agent running", "Local agent error: Connection refused", false,
+         {Kind::folderAtSocket, folder + "/agent.sock"}, "Another protected operation is in progress."},
+        {"an agent error with the agent running", "Local agent error: Connection refused", false, {},
          "Local agent error: Connection refused"},
-        {"no message any more", std::nullopt, true, "Unknown error"},
+        {"no message any more", std::nullopt, true, {Kind::folderAtSocket, folder + "/agent.sock"}, "Unknown error"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(errorAlertMessage(c.message, c.agentStartFailed), c.shown);
+        EXPECT_EQ(errorAlertMessage(c.message, c.agentStartFailed, c.obstacle), c.shown);
     }
 }
 

@@ -44,6 +44,7 @@ public:
     bool canInstall = true;
     bool installationSafe = true;
     bool agentFailed = false;
+    bool agentRetry = true;
     bool busy = false;
     bool canEdit = true;
     bool keyStorage = true;
@@ -74,6 +75,7 @@ public:
     bool canInstallShellIntegration() const override { return canInstall; }
     bool shellIntegrationInstallationIsSafe() const override { return installationSafe; }
     bool agentStartFailed() const override { return agentFailed; }
+    bool agentRetryOffered() const override { return agentRetry; }
     bool isUIOperationInProgress() const override { return busy; }
     bool canEditSecrets() const override { return canEdit; }
     bool isSecureKeyStorageAvailable() const override { return keyStorage; }
