@@ -112,9 +112,10 @@ constexpr std::array<NameReservation, kExactCount> kExactKinds = [] {
     return kinds;
 }();
 
-// A name listed twice would be refused for whichever of its reasons the search met first.
+// The search needs the order; a name listed twice would be refused for whichever of its
+// reasons the search met first.
 static_assert(std::adjacent_find(kExactNames.begin(), kExactNames.end(), std::greater_equal<>()) == kExactNames.end(),
-              "each exact name of the reserved table is listed once");
+              "the exact names are in byte order, each listed once");
 
 constexpr std::array<ReservedEntry, kPatternCount> kPatterns = [] {
     std::array<ReservedEntry, kPatternCount> patterns{};
