@@ -102,7 +102,13 @@ TEST_F(AddSecretPresenterTest, NameGuidanceAndSaveForTypedNames) {
         {"_HUSH_WARDEN_X", NameGuidanceRow::Tone::invalid,
          "This name is reserved by zsh or Hushwarden. Choose a different name.", std::nullopt, false},
         {"IFS", NameGuidanceRow::Tone::invalid,
-         "This name is reserved by zsh or Hushwarden. Choose a different name.", std::nullopt, false},
+         "This name is reserved by zsh or Hushwarden: zsh holds it as a special parameter of its own, and assigning "
+         "it changes the shell. Choose a different name.",
+         std::nullopt, false},
+        {"PWD", NameGuidanceRow::Tone::invalid,
+         "This name is reserved by zsh or Hushwarden: zsh or a function it ships keeps it or reads it as a setting "
+         "of its own. Choose a different name.",
+         std::nullopt, false},
         {"TMOUT", NameGuidanceRow::Tone::invalid, kReadAsCode, std::nullopt, false},
         {"PATH", NameGuidanceRow::Tone::invalid, kReadAsCode, std::nullopt, false},
         {"RPROMPT", NameGuidanceRow::Tone::invalid, kReadAsCode, std::nullopt, false},

@@ -1,10 +1,23 @@
 #include "app/folders/DotEnvImportError.h"
 
+#include "app/folders/NameRefusalText.h"
 #include "app/translations/Translatable.h"
 
 namespace hushwarden {
 
 DotEnvImportError::DotEnvImportError(Code code) : FixedMessageError(sentence(code)), code_(code) {}
+
+DotEnvImportError::DotEnvImportError(RefusedDotEnvName refused)
+    : FixedMessageError(std::string(sentence(Code::unsupportedVariableName)) + "\n" + refusedNameText(refused)),
+      code_(Code::unsupportedVariableName),
+      refused_(std::move(refused)) {}
+
+std::string refusedNameText(const RefusedDotEnvName& refused) {
+    std::string text = "In " + refused.fileName + ", line " + std::to_string(refused.line) + ": ";
+    if (refused.name) text += *refused.name + ": ";
+    text += refused.reason == NameReservation::none ? nameSyntaxRefusalReason() : nameRefusalReason(refused.reason);
+    return text + ".";
+}
 
 // Marked for translation: the window shows the sentence in the user's language.
 const char* sentence(DotEnvImportError::Code code) noexcept {

@@ -140,7 +140,9 @@ std::vector<DotEnvImportVariable> DotEnvParser::parse(std::span<const unsigned c
     std::vector<DotEnvImportVariable> variables;
     std::unordered_set<std::string> seen;
     std::size_t lineStart = 0;
+    std::size_t lineNumber = 0;
     for (;;) {
+        ++lineNumber;
         const std::size_t lineFeed = text.find('\n', lineStart);
         std::string_view line = text.substr(lineStart, lineFeed == std::string_view::npos ? std::string_view::npos
                                                                                             : lineFeed - lineStart);
@@ -160,7 +162,13 @@ std::vector<DotEnvImportVariable> DotEnvParser::parse(std::span<const unsigned c
             const Range nameRange = trimmed(line, Range{start, equals});
             const std::string name(line.substr(nameRange.begin, nameRange.end - nameRange.begin));
             if (nameRange.empty() || !EnvironmentVariableName::isValid(name)) {
-                refuse(DotEnvImportError::Code::unsupportedVariableName);
+                // Said with its file, line and reason: the user has to find and rename it.
+                RefusedDotEnvName refused{std::string(fileName), lineNumber, std::nullopt, NameReservation::none};
+                if (EnvironmentVariableName::matchesSyntax(name)) {
+                    refused.name = name;
+                    refused.reason = ZshParameterNamePolicy::reservation(name);
+                }
+                throw DotEnvImportError(std::move(refused));
             }
             // Before the value is parsed, so that a repeated name is reported as such
             // whatever its second value looks like.

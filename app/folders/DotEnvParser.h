@@ -30,7 +30,8 @@ struct DotEnvImportVariable {
 //
 // Delimiters count only as whole characters (extended grapheme clusters): a quote, "#",
 // "=" or blank joined to a following combining mark is part of the text, not syntax.
-// Blanks are the space and the horizontal tab only. Errors never say which line failed.
+// Blanks are the space and the horizontal tab only. Only a refused name's error says where
+// it is (file, line and name), since the user has to find that name and rename it.
 class DotEnvParser final {
 public:
     DotEnvParser() = delete;

@@ -140,5 +140,50 @@ TEST(DotEnvParserTest, ErrorsCarryNoValue) {
     }
 }
 
+// A refused name is said with its file, its line and why, after the error's own sentence,
+// so that the user can find it and rename it; the value never appears, and text that is
+// not a well-formed name is not repeated.
+TEST(DotEnvParserTest, SaysWhereARefusedNameIsAndWhy) {
+    const std::string sentenceText = sentence(Code::unsupportedVariableName);
+    const struct {
+        const char* file;
+        std::string text;
+        RefusedDotEnvName refused;
+        const char* said;
+    } cases[] = {
+        {".env", "API_TOKEN=ok\n# a comment\n\nexport PATH=hunter2\n",
+         {".env", 4, "PATH", NameReservation::code},
+         "In .env, line 4: PATH: zsh or the programs it starts read it as a prompt, as code, as a number, or as a "
+         "place to load code from."},
+        {".env.local", "\r\nIFS='hunter2'\r\n", {".env.local", 2, "IFS", NameReservation::special},
+         "In .env.local, line 2: IFS: zsh holds it as a special parameter of its own, and assigning it changes the "
+         "shell."},
+        {".env", "PWD=hunter2", {".env", 1, "PWD", NameReservation::setting},
+         "In .env, line 1: PWD: zsh or a function it ships keeps it or reads it as a setting of its own."},
+        {".env.development", "A=1\n_HUSH_WARDEN_X=hunter2",
+         {".env.development", 2, "_HUSH_WARDEN_X", NameReservation::ours},
+         "In .env.development, line 2: _HUSH_WARDEN_X: Hushwarden's shell integration keeps its own state under this "
+         "name."},
+        {".env", "A=1\nB=2\nMY hunter2=x", {".env", 3, std::nullopt, NameReservation::none},
+         "In .env, line 3: a name begins with a letter or underscore and holds only letters, numbers, and "
+         "underscores."},
+        {".env", "=hunter2", {".env", 1, std::nullopt, NameReservation::none},
+         "In .env, line 1: a name begins with a letter or underscore and holds only letters, numbers, and "
+         "underscores."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        try {
+            (void)DotEnvParser::parse(testing::bytesOf(c.text), c.file);
+            ADD_FAILURE() << "accepted";
+        } catch (const DotEnvImportError& e) {
+            EXPECT_EQ(e.code(), Code::unsupportedVariableName);
+            EXPECT_EQ(e.refusedName(), std::optional<RefusedDotEnvName>(c.refused));
+            EXPECT_EQ(std::string(e.what()), sentenceText + "\n" + c.said);
+            EXPECT_EQ(std::string(e.what()).find("hunter2"), std::string::npos);
+        }
+    }
+}
+
 }  // namespace
 }  // namespace hushwarden

@@ -166,33 +166,62 @@ TEST(AppModelOperationsTest, ADotEnvImportStoresTheValuesBeforeItDeletesTheFiles
     EXPECT_EQ((*shown)->value.exposeText(), "p w");
 }
 
-// Names zsh itself sets but runs nothing of, and names zsh's shipped functions read only
-// as data, as dotenv files hold them: imported, and released to a shell in the folder.
-TEST(AppModelOperationsTest, ADotEnvOfNamesTheShellAlsoSetsIsImportedAndReleased) {
+// A project's .env as projects write them: imported, and released to a shell in the
+// folder with every value as it was written.
+struct ProjectDotEnv {
+    const char* label;
+    std::string dotenv;
+    std::map<std::string, std::string> released;
+};
+
+void PrintTo(const ProjectDotEnv& project, std::ostream* out) { *out << project.label; }
+
+class ADotEnvOfAProject : public ::testing::TestWithParam<ProjectDotEnv> {};
+
+TEST_P(ADotEnvOfAProject, IsImportedAndReleasedToAShellInItsFolder) {
+    const ProjectDotEnv& project = GetParam();
     AppModelWorld world;
-    const std::string folder = makeProject(world, "service",
-                                           "HOST=0.0.0.0\nPREFIX=/opt/app\nPGHOST=db\nPGUSER=app\n"
-                                           "DJANGO_SETTINGS_MODULE=site.settings\n");
+    const std::string folder = makeProject(world, "service", project.dotenv);
     world.peers->workingDirectory = ScopedDirectory::resolvingUserPath(folder, world.home().path());
     const auto model = listeningModel(world);
     world.authenticator().willSucceed();
     const auto result = imported(*model, planOf(*model, folder));
     ASSERT_EQ(result.kind, DotEnvImportResult::Kind::completed) << result.message;
-    EXPECT_EQ(result.importedCount, 5u);
+    EXPECT_EQ(result.importedCount, project.released.size());
 
+    std::vector<std::string> names;
+    for (const auto& [name, value] : project.released) names.push_back(name);
     world.authenticator().willSucceed();
-    const auto answer = askAgent(
-        world, releaseRequest(ShellReleasePhase::startup, {"HOST", "PREFIX", "PGHOST", "PGUSER", "DJANGO_SETTINGS_MODULE"}));
+    const auto answer = askAgent(world, releaseRequest(ShellReleasePhase::startup, names));
     ASSERT_TRUE(answer.success) << answer.message.value_or("");
     ASSERT_TRUE(answer.records.has_value());
     std::map<std::string, std::string> released;
     for (const auto& record : *answer.records) released[record.name()] = std::string(record.value().exposeText());
-    EXPECT_EQ(released, (std::map<std::string, std::string>{{"HOST", "0.0.0.0"},
-                                                            {"PREFIX", "/opt/app"},
-                                                            {"PGHOST", "db"},
-                                                            {"PGUSER", "app"},
-                                                            {"DJANGO_SETTINGS_MODULE", "site.settings"}}));
+    EXPECT_EQ(released, project.released);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Projects, ADotEnvOfAProject,
+    ::testing::Values(
+        // Names zsh itself sets but runs nothing of (HOST), uses inside its widgets
+        // (PREFIX), and that zsh's shipped functions read only as data.
+        ProjectDotEnv{"namesTheShellAlsoSets",
+                      "HOST=0.0.0.0\nPREFIX=/opt/app\nPGHOST=db\nPGUSER=app\nDJANGO_SETTINGS_MODULE=site.settings\n",
+                      {{"HOST", "0.0.0.0"},
+                       {"PREFIX", "/opt/app"},
+                       {"PGHOST", "db"},
+                       {"PGUSER", "app"},
+                       {"DJANGO_SETTINGS_MODULE", "site.settings"}}},
+        ProjectDotEnv{"django",
+                      "DEBUG=True\nSECRET_KEY='django-insecure-7h$k(x)@q'\n"
+                      "DATABASE_URL=postgres://app:pw@db:5432/app\nALLOWED_HOSTS=localhost,127.0.0.1\n",
+                      {{"DEBUG", "True"},
+                       {"SECRET_KEY", "django-insecure-7h$k(x)@q"},
+                       {"DATABASE_URL", "postgres://app:pw@db:5432/app"},
+                       {"ALLOWED_HOSTS", "localhost,127.0.0.1"}}},
+        ProjectDotEnv{"node", "DEBUG=app:*\nNODE_ENV=development\nPORT=3000\n",
+                      {{"DEBUG", "app:*"}, {"NODE_ENV", "development"}, {"PORT", "3000"}}}),
+    [](const auto& testInfo) { return std::string(testInfo.param.label); });
 
 TEST(AppModelOperationsTest, RefusalsBeforeAnyPromptSaySoAndRecordNothing) {
     AppModelWorld world;

@@ -223,7 +223,10 @@ QVariant VariableListModel::variableData(const Row& row, int column, int role) c
         case variableColumn:
             switch (role) {
                 case Qt::DisplayRole: return text(secret.name);
-                case Qt::ToolTipRole: return secret.note ? text(*secret.note) : QString();
+                case Qt::ToolTipRole:
+                    // The warning symbol of a name that is never released says why.
+                    if (const auto refused = refusedNameText(secret)) return text(*refused);
+                    return secret.note ? text(*secret.note) : QString();
                 case Qt::AccessibleTextRole: return VariableListText::tr("Variable: %1").arg(text(secret.name));
                 case Qt::AccessibleDescriptionRole:
                     return text(variableStatusText(secret, presenter_.expirationSummary(secret)));

@@ -8,6 +8,7 @@
 #include <QPointer>
 
 #include "app/folders/DotEnvImportError.h"
+#include "app/folders/NameRefusalText.h"
 #include "app/translations/Translate.h"
 #include "app/work/WorkerPool.h"
 #include "core/model/ActivationRules.h"
@@ -93,7 +94,12 @@ std::string variableStatusText(const SecretMetadata& secret, const std::optional
         //: Status: A protected variable excluded from future shell releases.
         status = translate("VariablesPage", "Inactive — not released");
     } else if (!EnvironmentVariableName::isValid(secret.name)) {
-        status = translate("VariablesPage", "Unsupported zsh name");
+        const NameReservation reservation = ZshParameterNamePolicy::reservation(secret.name);
+        status = EnvironmentVariableName::matchesSyntax(secret.name) && reservation != NameReservation::none
+                     //: Status: a stored name the rule refuses, then why ("zsh ... reads it as a setting").
+                     ? fill(QCoreApplication::translate("VariablesPage", "Unsupported zsh name: %1"),
+                            modelText(nameRefusalReason(reservation)))
+                     : translate("VariablesPage", "Unsupported zsh name");
     } else if (secret.isLegacy) {
         status = translate("VariablesPage", "Legacy — add again to migrate");
     } else {
@@ -103,6 +109,20 @@ std::string variableStatusText(const SecretMetadata& secret, const std::optional
     if (!expiration) return status;
     //: A variable's status, then its expiration: "Active. Expires today".
     return fill(QCoreApplication::translate("VariablesPage", "%1. %2"), status, expiration->text);
+}
+
+std::optional<std::string> refusedNameText(const SecretMetadata& secret) {
+    if (EnvironmentVariableName::isValid(secret.name)) return std::nullopt;
+    const NameReservation reservation = ZshParameterNamePolicy::reservation(secret.name);
+    // Only a well-formed name is repeated: it is ASCII letters, digits and underscores.
+    if (!EnvironmentVariableName::matchesSyntax(secret.name) || reservation == NameReservation::none) {
+        return fill(QCoreApplication::translate("VariablesPage", "This name is never released: %1. Delete it and add "
+                                                                 "its value again under another name."),
+                    modelText(nameSyntaxRefusalReason()));
+    }
+    return fill(QCoreApplication::translate(
+                    "VariablesPage", "%1 is never released: %2. Delete it and add its value again under another name."),
+                secret.name, modelText(nameRefusalReason(reservation)));
 }
 
 VariableActions variableActions(const SecretMetadata& secret, const VariableConditions& c) {

@@ -129,6 +129,9 @@ struct VariableConditions {
 };
 VariableActions variableActions(const SecretMetadata& secret, const VariableConditions& conditions);
 std::string variableStatusText(const SecretMetadata& secret, const std::optional<ExpirationSummary>& expiration);
+// For a stored variable whose name the rule refuses: that it is never released and why, in
+// the words of the reading that refuses it, and what to do. Nothing for a name it accepts.
+std::optional<std::string> refusedNameText(const SecretMetadata& secret);
 std::optional<ExpirationSummary> expirationSummary(const SecretMetadata& secret, Date now,
                                                    const unicode::Calendar& calendar);
 // "Dec 13, 2026 at 1:20 AM" style texts in the user's locale.

@@ -210,6 +210,8 @@ TEST_F(WardenTabPresenterTest, VariableActionRulesTable) {
     const std::vector<Case> cases{
         {"plain", record("API", 1), signedIdle, {1, 1, 1, 1, 1, 1, 1, 1}, "Active"},
         {"unsupported name", record("9BAD", 2), signedIdle, {0, 0, 0, 1, 0, 0, 0, 1}, "Unsupported zsh name"},
+        {"refused name", record("IFS", 2), signedIdle, {0, 0, 0, 1, 0, 0, 0, 1},
+         "Unsupported zsh name: zsh holds it as a special parameter of its own, and assigning it changes the shell"},
         {"inactive unsupported", record("9BAD", 2, SecretAccessPolicy::global(), false), signedIdle,
          {0, 0, 0, 1, 0, 0, 0, 1}, "Inactive — not released"},
         {"legacy", legacy, signedIdle, {0, 0, 0, 1, 0, 0, 0, 1}, "Legacy — add again to migrate"},
@@ -226,6 +228,14 @@ TEST_F(WardenTabPresenterTest, VariableActionRulesTable) {
         EXPECT_EQ(got, c.expected) << c.label;
         EXPECT_EQ(variableStatusText(c.secret, std::nullopt), c.status) << c.label;
     }
+    // What the warning symbol of a stored name that is never released says.
+    EXPECT_EQ(refusedNameText(record("API", 1)), std::nullopt);
+    EXPECT_EQ(refusedNameText(record("RPROMPT", 2)),
+              "RPROMPT is never released: zsh or the programs it starts read it as a prompt, as code, as a number, or "
+              "as a place to load code from. Delete it and add its value again under another name.");
+    EXPECT_EQ(refusedNameText(record("9BAD", 2)),
+              "This name is never released: a name begins with a letter or underscore and holds only letters, "
+              "numbers, and underscores. Delete it and add its value again under another name.");
     const auto pausedInactive = variableActions(record("API", 1, SecretAccessPolicy::global(), false), paused);
     EXPECT_EQ(pausedInactive.toggleTitle, "Activate");
     EXPECT_FALSE(pausedInactive.toggleHelp.empty());

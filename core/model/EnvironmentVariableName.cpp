@@ -1,7 +1,9 @@
 #include "core/model/EnvironmentVariableName.h"
 
-#include <unordered_map>
-#include <vector>
+#include <algorithm>
+#include <array>
+#include <functional>
+#include <iterator>
 
 namespace hushwarden {
 
@@ -22,8 +24,8 @@ constexpr ReservedEntry kReserved[] = {
 #undef HUSHWARDEN_RESERVED
 };
 
-bool isPrefix(std::string_view pattern) noexcept { return pattern.ends_with('*'); }
-bool isSuffix(std::string_view pattern) noexcept { return pattern.starts_with('*'); }
+constexpr bool isPrefix(std::string_view pattern) noexcept { return pattern.ends_with('*'); }
+constexpr bool isSuffix(std::string_view pattern) noexcept { return pattern.starts_with('*'); }
 
 bool matches(std::string_view pattern, std::string_view name) noexcept {
     if (isPrefix(pattern)) return name.starts_with(pattern.substr(0, pattern.size() - 1));
@@ -74,38 +76,70 @@ bool containsControlCharacter(std::string_view text) noexcept {
 
 namespace {
 
-// Built once, on first use: the exact names by their kind, and the few prefixes and
-// suffixes apart, so a name costs one lookup and a short scan, not a walk of the table.
-struct ReservedIndex {
-    std::unordered_map<std::string_view, NameReservation> exact;
-    std::unordered_set<std::string_view> names;
-    std::vector<ReservedEntry> patterns;
-};
+// The exact names apart from the few prefixes and suffixes, each list in byte order, made
+// while the program is compiled: a name costs a binary search over data that is part of
+// the program and a short scan of the patterns, and nothing is built when it runs.
+constexpr std::size_t kPatternCount = [] {
+    std::size_t count = 0;
+    for (const ReservedEntry& entry : kReserved) count += (isPrefix(entry.pattern) || isSuffix(entry.pattern)) ? 1 : 0;
+    return count;
+}();
+constexpr std::size_t kExactCount = std::size(kReserved) - kPatternCount;
 
-const ReservedIndex& reservedIndex() {
-    static const ReservedIndex index = [] {
-        ReservedIndex built;
-        for (const ReservedEntry& entry : kReserved) {
-            if (isPrefix(entry.pattern) || isSuffix(entry.pattern)) {
-                built.patterns.push_back(entry);
-            } else {
-                built.exact.emplace(entry.pattern, entry.kind);
-                built.names.insert(entry.pattern);
-            }
-        }
-        return built;
-    }();
-    return index;
-}
+constexpr bool byName(const ReservedEntry& a, const ReservedEntry& b) noexcept { return a.pattern < b.pattern; }
+
+// Read only while compiling: what the program holds is the two arrays below.
+constexpr std::array<ReservedEntry, kExactCount> kExactByName = [] {
+    std::array<ReservedEntry, kExactCount> exact{};
+    std::size_t at = 0;
+    for (const ReservedEntry& entry : kReserved) {
+        if (!isPrefix(entry.pattern) && !isSuffix(entry.pattern)) exact[at++] = entry;
+    }
+    std::sort(exact.begin(), exact.end(), byName);
+    return exact;
+}();
+
+// The names, and each one's kind at the same index apart, so that the program holds one
+// pointer per name.
+constexpr std::array<std::string_view, kExactCount> kExactNames = [] {
+    std::array<std::string_view, kExactCount> names{};
+    for (std::size_t i = 0; i < kExactCount; ++i) names[i] = kExactByName[i].pattern;
+    return names;
+}();
+constexpr std::array<NameReservation, kExactCount> kExactKinds = [] {
+    std::array<NameReservation, kExactCount> kinds{};
+    for (std::size_t i = 0; i < kExactCount; ++i) kinds[i] = kExactByName[i].kind;
+    return kinds;
+}();
+
+// The search needs the order; a name listed twice would be refused for whichever of its
+// reasons the search met first.
+static_assert(std::adjacent_find(kExactNames.begin(), kExactNames.end(), std::greater_equal<>()) == kExactNames.end(),
+              "the exact names are in byte order, each listed once");
+
+constexpr std::array<ReservedEntry, kPatternCount> kPatterns = [] {
+    std::array<ReservedEntry, kPatternCount> patterns{};
+    std::size_t at = 0;
+    for (const ReservedEntry& entry : kReserved) {
+        if (isPrefix(entry.pattern) || isSuffix(entry.pattern)) patterns[at++] = entry;
+    }
+    return patterns;
+}();
 
 }  // namespace
 
-const std::unordered_set<std::string_view>& ZshParameterNamePolicy::reservedNames() { return reservedIndex().names; }
+bool ReservedNameList::contains(std::string_view name) const noexcept {
+    return std::binary_search(sorted_.begin(), sorted_.end(), name);
+}
 
-NameReservation ZshParameterNamePolicy::reservation(std::string_view name) {
-    const ReservedIndex& index = reservedIndex();
-    if (const auto found = index.exact.find(name); found != index.exact.end()) return found->second;
-    for (const ReservedEntry& entry : index.patterns) {
+ReservedNameList ZshParameterNamePolicy::reservedNames() noexcept { return ReservedNameList(kExactNames); }
+
+NameReservation ZshParameterNamePolicy::reservation(std::string_view name) noexcept {
+    const auto found = std::lower_bound(kExactNames.begin(), kExactNames.end(), name);
+    if (found != kExactNames.end() && *found == name) {
+        return kExactKinds[static_cast<std::size_t>(found - kExactNames.begin())];
+    }
+    for (const ReservedEntry& entry : kPatterns) {
         if (matches(entry.pattern, name)) return entry.kind;
     }
     return NameReservation::none;

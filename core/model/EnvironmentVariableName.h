@@ -3,8 +3,8 @@
 #include <cstddef>
 #include <optional>
 #include <string>
+#include <span>
 #include <string_view>
-#include <unordered_set>
 
 namespace hushwarden {
 
@@ -40,13 +40,27 @@ enum class NameReservation {
               // the dynamic loader or a shell started from zsh
 };
 
+// The table's exact names (not its prefixes and suffixes), in byte order: sorted when the
+// program is compiled and searched where it lies, so that no run, however short (the
+// shell helper runs at every shell start), builds anything to look a name up.
+class ReservedNameList final {
+public:
+    explicit constexpr ReservedNameList(std::span<const std::string_view> sorted) noexcept : sorted_(sorted) {}
+    [[nodiscard]] bool contains(std::string_view name) const noexcept;
+    [[nodiscard]] std::size_t size() const noexcept { return sorted_.size(); }
+    [[nodiscard]] auto begin() const noexcept { return sorted_.begin(); }
+    [[nodiscard]] auto end() const noexcept { return sorted_.end(); }
+
+private:
+    std::span<const std::string_view> sorted_;
+};
+
 class ZshParameterNamePolicy final {
 public:
     ZshParameterNamePolicy() = delete;
-    // The table's exact names (not its prefixes and suffixes).
-    static const std::unordered_set<std::string_view>& reservedNames();
+    static ReservedNameList reservedNames() noexcept;
     // The one decision behind EnvironmentVariableName::isValid and the name guidance.
-    static NameReservation reservation(std::string_view name);
+    static NameReservation reservation(std::string_view name) noexcept;
 };
 
 // Advice while the user types a name.

@@ -123,7 +123,20 @@ TEST_F(HushwardenCommandTable, answersWithoutTheApplication) {
                64)},
         {{"add", "--global"}, usageError("The management command is not supported.")},
         {{"add", "IFS", "--global"},
-         error("That name cannot be exported safely. Use a non-reserved name made of letters, numbers, and underscores.",
+         error("IFS cannot be exported safely: zsh holds it as a special parameter of its own, and assigning it "
+               "changes the shell. Use a different name.",
+               64)},
+        {{"add", "PWD", "--folder", "/a"},
+         error("PWD cannot be exported safely: zsh or a function it ships keeps it or reads it as a setting of its "
+               "own. Use a different name.",
+               64)},
+        {{"add", "__composer_call", "--global"},
+         error("__composer_call cannot be exported safely: zsh or a function it ships keeps it or reads it as a "
+               "setting of its own. Try __COMPOSER_CALL.",
+               64)},
+        {{"add", "_hush_warden_x", "--global"},
+         error("_hush_warden_x cannot be exported safely: Hushwarden's shell integration keeps its own state under "
+               "this name. Use a different name.",
                64)},
         {{"add", "API_KEY", "--folder", "/a", "--folder", "/a"}, usageError("The management command repeated an option.")},
         {{"add", "API_KEY", "--folder", "/a", "--global"},
@@ -146,10 +159,11 @@ TEST_F(HushwardenCommandTable, answersWithoutTheApplication) {
 // Refused before the application is asked, with the reason, whatever the scope: also a
 // hook list whose upper-case spelling would be an ordinary name.
 TEST_F(HushwardenCommandTable, refusesEveryNameReadAsCode) {
-    const Outcome refused = error("That name cannot be exported safely: zsh or the programs it starts read it as a "
-                                  "prompt, as code, as a number, or as a place to load code from. Use a different name.",
-                                  64);
     for (const std::string& name : testing::namesReadAsCode()) {
+        const Outcome refused = error(name + " cannot be exported safely: zsh or the programs it starts read it as a "
+                                             "prompt, as code, as a number, or as a place to load code from. Use a "
+                                             "different name.",
+                                      64);
         EXPECT_EQ(run({"add", name, "--global"}), refused) << name;
         EXPECT_EQ(run({"add", name, "--folder", "/a"}), refused) << name;
     }
@@ -174,8 +188,8 @@ TEST_F(HushwardenCommandTable, listsStoredVariablesWhoseNamesAreRefusedAndSaysWh
                        "hush-warden: RPROMPT is never released: zsh or the programs it starts read it as a prompt, as "
                        "code, as a number, or as a place to load code from. Delete it and add its value again under "
                        "another name.\n"
-                       "hush-warden: IFS is never released: it is reserved by zsh or Hushwarden. Delete it and add "
-                       "its value again under another name.\n",
+                       "hush-warden: IFS is never released: zsh holds it as a special parameter of its own, and "
+                       "assigning it changes the shell. Delete it and add its value again under another name.\n",
                        0}));
 }
 

@@ -257,14 +257,21 @@ env -0 > "$HOME/env-start"
                                                             " home shell-export0 --phase startup"});
 }
 
-// What a project's .env commonly holds under names zsh sets itself (HOST), uses inside its
-// completion widgets (PREFIX) or its shipped functions read as data (PGHOST, PGUSER,
-// DJANGO_SETTINGS_MODULE, TMPDIR) reaches the programs the shell starts.
-TEST(ZshPlugin, TheNamesOfAProjectsDotEnvReachPrograms) {
-    const std::vector<Variable> variables = {{G, "HOST", "0.0.0.0"},       {G, "PREFIX", "/opt/app"},
-                                             {S, "PGHOST", "db"},          {S, "PGUSER", "app"},
-                                             {G, "DJANGO_SETTINGS_MODULE", "site.settings"},
-                                             {G, "TMPDIR", "/tmp/app"}};
+// What a project's .env commonly holds reaches the programs the shell starts: names zsh
+// sets itself (HOST), uses inside its completion widgets (PREFIX) or its shipped functions
+// read as data (PGHOST, PGUSER, DJANGO_SETTINGS_MODULE, TMPDIR), and a Django and a Node
+// project's settings, DEBUG among them (zsh's functions only show text that names it).
+struct ProjectVariables {
+    const char* label;
+    std::vector<Variable> variables;
+};
+
+void PrintTo(const ProjectVariables& project, std::ostream* out) { *out << project.label; }
+
+class TheNamesOfAProjectsDotEnv : public ::testing::TestWithParam<ProjectVariables> {};
+
+TEST_P(TheNamesOfAProjectsDotEnv, ReachPrograms) {
+    const std::vector<Variable>& variables = GetParam().variables;
     PluginHome home;
     home.answer("home", "startup", streamOf(variables));
     const ShellRun run = home.run(std::string(kSourcePlugin) + "env -0 > \"$HOME/env-start\"\n");
@@ -276,6 +283,23 @@ TEST(ZshPlugin, TheNamesOfAProjectsDotEnvReachPrograms) {
             << variable.name;
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    ZshPlugin, TheNamesOfAProjectsDotEnv,
+    ::testing::Values(ProjectVariables{"namesTheShellAlsoSets",
+                                       {{G, "HOST", "0.0.0.0"},
+                                        {G, "PREFIX", "/opt/app"},
+                                        {S, "PGHOST", "db"},
+                                        {S, "PGUSER", "app"},
+                                        {G, "DJANGO_SETTINGS_MODULE", "site.settings"},
+                                        {G, "TMPDIR", "/tmp/app"}}},
+                      ProjectVariables{"django",
+                                       {{S, "DEBUG", "True"},
+                                        {S, "SECRET_KEY", "django-insecure-7h$k(x)@q"},
+                                        {S, "DATABASE_URL", "postgres://app:pw@db:5432/app"},
+                                        {S, "ALLOWED_HOSTS", "localhost,127.0.0.1"}}},
+                      ProjectVariables{"node", {{S, "DEBUG", "app:*"}, {S, "NODE_ENV", "development"}, {S, "PORT", "3000"}}}),
+    [](const auto& testInfo) { return std::string(testInfo.param.label); });
 
 // The shell's own unexported state, as a prompt theme or the user's .zshrc keeps it before
 // the plugin is sourced, is left as it is: its value would run at the next prompt or sum.
