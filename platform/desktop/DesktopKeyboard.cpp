@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include <QGuiApplication>
+#include <QWindow>
 #include <xcb/xcb.h>
 
 namespace hushwarden {
@@ -56,6 +57,13 @@ private:
 };
 
 }  // namespace
+
+bool isApplicationWindow(std::uint64_t window) {
+    for (QWindow* own : QGuiApplication::allWindows()) {
+        if (own->handle() != nullptr && own->winId() == window) return true;
+    }
+    return false;
+}
 
 std::unique_ptr<DesktopKeyboard> x11DesktopKeyboard() {
     const auto* x11 = qApp != nullptr ? qApp->nativeInterface<QNativeInterface::QX11Application>() : nullptr;

@@ -19,6 +19,9 @@ public:
     virtual void activate(std::uint64_t window) = 0;
 };
 
+// Whether the desktop's window is one of this application's own (a window, a dialog, a prompt).
+[[nodiscard]] bool isApplicationWindow(std::uint64_t window);
+
 // The X11 desktop's, through the window manager's _NET_ACTIVE_WINDOW; nothing on another
 // platform (Wayland lets no program hand the keyboard to another's window).
 std::unique_ptr<DesktopKeyboard> x11DesktopKeyboard();

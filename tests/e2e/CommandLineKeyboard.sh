@@ -2,8 +2,8 @@
 # Where the keyboard goes around a change asked from the command line, by keyboard alone on a
 # virtual desktop: `hush-warden add` from xterm's zsh while the person's own editor holds a
 # half-typed name. After the value and the password the keyboard is the xterm's again, at once:
-# a line typed with no pause after the password's Return runs whole there, and the draft keeps
-# what was typed in it, with nothing saved by keys meant for the terminal. Then a start with the
+# a line typed in one stream with the password and its Return runs whole there, and the draft
+# keeps what was typed in it, with nothing saved by keys meant for the terminal. Then a start with the
 # agent's socket path taken by a folder: the alert opens over the shown window with the keyboard,
 # and Return closes it. The window is dark first and light at the second start; screenshots go to
 # SHOTS.
@@ -72,14 +72,11 @@ shot command-line-sheet-over-draft
 typed command-line-secret
 press Return
 
-echo "3. The password, and a line typed with no pause after its Return, runs whole in the xterm"
+echo "3. The password, its Return and the next line in one stream: the line runs whole in the xterm"
 prompt_ready prompt-command-line-add
-# Straight on, as a person goes on at the terminal: nothing waits between the Return and the
-# line but the start of the next xdotool.
-xdotool type --delay 15 "$password"
-xdotool key Return
-xdotool type --delay 15 'echo typed-right-after > ~/right-after.txt'
-xdotool key Return
+# Straight on, as a person goes on at the terminal, at a brisk typist's pace: the keyboard is the
+# terminal's again as the prompt takes the Return, while the password is still being checked.
+stream "$password" "echo typed-right-after > ~/right-after.txt"
 wait_for 30 test -s "$HOME/add.txt" || fail "hush-warden add did not end"
 has_line "$HOME/add.txt" status=0 || fail "hush-warden add failed: $(cat "$HOME/add.out")"
 wait_for 20 has_line "$HOME/right-after.txt" typed-right-after ||

@@ -4,6 +4,35 @@
 # Keys go to whichever window has the focus, as a keyboard does.
 press() { need "${1:-}" "a key"; xdotool key --delay 80 "$@"; }
 typed() { need "${1:-}" "a text"; xdotool type --delay 15 "$1"; }
+# The keys that type a text, one keysym a character, for one `xdotool key` to send with others.
+keysyms_of() {  # text
+  need "${1:-}" "a text"
+  local i c
+  for ((i = 0; i < ${#1}; i++)); do
+    c=${1:i:1}
+    case $c in
+      [a-zA-Z0-9]) echo "$c" ;;
+      ' ') echo space ;;
+      -) echo minus ;;
+      _) echo underscore ;;
+      .) echo period ;;
+      /) echo slash ;;
+      '>') echo greater ;;
+      '~') echo asciitilde ;;
+      =) echo equal ;;
+      *) fail "keysyms_of has no key for \"$c\"" ;;
+    esac
+  done
+}
+# A password, its Return, a line and its Return as one stream from one program at 30 ms between
+# keys, as a person goes straight on typing: nothing waits between the keys but the keyboard.
+stream() {  # password line
+  need "${2:-}" "a password and a line"
+  local keys
+  keys="$(keysyms_of "$1") Return $(keysyms_of "$2") Return"
+  # shellcheck disable=SC2086 # one word a key
+  xdotool key --delay 30 $keys
+}
 focused_window() { xdotool getactivewindow 2>/dev/null || true; }
 has_focus() { need "${1:-}" "a window"; [ "$(focused_window)" = "$1" ]; }
 # The window once it has caught up with the keys so far; its picture's signature in last_picture.
@@ -27,11 +56,11 @@ prompt_ready() {  # screenshot name
   wait_for 30 has_focus "$dialog" || fail "the password prompt did not take the keyboard ($1)"
   shot "$1"
 }
+dialog_gone() { need "$dialog" "a prompt"; ! window_shown "$dialog"; }
 answer_prompt() {  # screenshot name
   prompt_ready "${1:-}"
   typed "$password"
   press Return
-  dialog_gone() { ! window_shown "$dialog"; }
   wait_for 60 dialog_gone || fail "the password prompt stayed ($1)"
 }
 
