@@ -172,6 +172,10 @@ void AuthenticationDialog::clearAnswer() {
 void AuthenticationDialog::submit() {
     if (!asking_) return;
     asking_ = false;
+    // The keyboard goes back first, before anything here is redrawn: every moment it stays,
+    // keys typed for the terminal reach a prompt that is only waiting.
+    keyboardOffered_ = true;
+    emit answerTaken();
     auto answer = std::make_shared<std::optional<SecretBytes>>(secretFromText(answer_->text()));
     clearAnswer();
     // While the answer is checked the field keeps the keyboard and "OK" stays the default,
@@ -180,8 +184,6 @@ void AuthenticationDialog::submit() {
     answer_->setReadOnly(true);
     ok_->setEnabled(false);
     showInfo(checkingText());
-    keyboardOffered_ = true;
-    emit answerTaken();
     emit answered(answer);
 }
 

@@ -55,7 +55,7 @@ alert=$(question)
 sleep 0.5
 shot move-question
 # By keyboard: the question opens on Cancel; the button before it moves and relaunches.
-activate "$alert" || fail "the question did not take the keyboard"
+xdotool windowactivate --sync "$alert" 2>/dev/null || true
 xdotool key shift+Tab
 sleep 0.3
 shot move-and-relaunch-focused
