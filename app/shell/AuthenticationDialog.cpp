@@ -34,8 +34,10 @@ QLabel* plainLabel(QWidget* parent, const char* name) {
 
 }  // namespace
 
-AuthenticationDialog::AuthenticationDialog(const QString& reason, const QString& cancelTitle, QWidget* parent)
+AuthenticationDialog::AuthenticationDialog(const QString& reason, const QString& cancelTitle, QWidget* parent,
+                                           std::shared_ptr<DesktopKeyboard> keyboard)
     : QDialog(parent),
+      keyboard_(std::move(keyboard)),
       reason_(plainLabel(this, "hushwarden.authentication.reason")),
       message_(plainLabel(this, "hushwarden.authentication.message")),
       question_(plainLabel(this, "hushwarden.authentication.question")),
@@ -112,6 +114,18 @@ void AuthenticationDialog::ask(const QString& question, AnswerVisibility visibil
     ok_->setEnabled(true);
     answer_->setFocus();
     fitContents();
+    takeKeyboardAgain();
+}
+
+void AuthenticationDialog::takeKeyboardAgain() {
+    if (!keyboardOffered_ || !isVisible()) return;
+    keyboardOffered_ = false;
+    raise();
+    activateWindow();
+    // Asked as a task bar asks: the person has typed in the terminal since the dialog last
+    // held the keyboard, and the window manager's guard against programs that steal it would
+    // refuse the dialog's own request.
+    if (keyboard_) keyboard_->activate(winId());
 }
 
 // A shown window keeps its size when rows appear, and the wrapped heading then loses its
@@ -145,6 +159,7 @@ void AuthenticationDialog::showError(const QString& message) {
 void AuthenticationDialog::showNotAccepted() {
     clearAnswer();
     showError(tr("That was not accepted. Try again."));
+    takeKeyboardAgain();
 }
 
 // The typed text leaves the field and its last copy is overwritten before Qt frees it.
@@ -157,6 +172,10 @@ void AuthenticationDialog::clearAnswer() {
 void AuthenticationDialog::submit() {
     if (!asking_) return;
     asking_ = false;
+    // The keyboard goes back first, before anything here is redrawn: every moment it stays,
+    // keys typed for the terminal reach a prompt that is only waiting.
+    keyboardOffered_ = true;
+    emit answerTaken();
     auto answer = std::make_shared<std::optional<SecretBytes>>(secretFromText(answer_->text()));
     clearAnswer();
     // While the answer is checked the field keeps the keyboard and "OK" stays the default,
@@ -208,8 +227,9 @@ struct DialogAuthenticationConversation::Exchange {
     }
 };
 
-DialogAuthenticationConversation::DialogAuthenticationConversation(QObject* context, std::chrono::milliseconds limit)
-    : context_(context), limit_(limit) {}
+DialogAuthenticationConversation::DialogAuthenticationConversation(QObject* context, std::chrono::milliseconds limit,
+                                                                   std::shared_ptr<DesktopKeyboard> keyboard)
+    : context_(context), limit_(limit), keyboard_(std::move(keyboard)) {}
 
 DialogAuthenticationConversation::~DialogAuthenticationConversation() { end(); }
 
@@ -217,7 +237,9 @@ AuthenticationDialog* DialogAuthenticationConversation::dialog() const {
     return exchange_ ? exchange_->dialog.data() : nullptr;
 }
 
-void DialogAuthenticationConversation::setPromptClosing(std::function<void()> closing) { *closing_ = std::move(closing); }
+void DialogAuthenticationConversation::setDoneWithKeyboard(std::function<void()> done) {
+    *doneWithKeyboard_ = std::move(done);
+}
 
 void DialogAuthenticationConversation::begin(const AuthenticationPrompt& prompt) {
     auto exchange = std::make_shared<Exchange>();
@@ -227,7 +249,8 @@ void DialogAuthenticationConversation::begin(const AuthenticationPrompt& prompt)
     const QString cancelTitle =
         prompt.cancelTitle.empty() ? AuthenticationDialog::tr("Deny") : fromView(prompt.cancelTitle);
     const bool standsAlone = prompt.requester == PromptRequester::outsideProgram;
-    auto show = [exchange, reason, cancelTitle, standsAlone, limit = limit_, closing = closing_] {
+    auto show = [exchange, reason, cancelTitle, standsAlone, limit = limit_, keyboard = keyboard_,
+                 done = doneWithKeyboard_] {
         // A request cancelled or ended before its dialog came up never shows one: nothing
         // would close it, and the owner would answer a question nobody asks any more.
         {
@@ -239,7 +262,12 @@ void DialogAuthenticationConversation::begin(const AuthenticationPrompt& prompt)
         // just then: the window manager would raise its window with it, and give that window
         // the keyboard when it closes, so that what the person types next for the terminal
         // lands in it.
-        auto* dialog = new AuthenticationDialog(reason, cancelTitle, standsAlone ? nullptr : QApplication::activeWindow());
+        auto* dialog =
+            new AuthenticationDialog(reason, cancelTitle, standsAlone ? nullptr : QApplication::activeWindow(), keyboard);
+        // The desktop's window it takes the keyboard from, when that is another program's (the
+        // terminal a new shell asks from): the keyboard goes back there with the answer.
+        std::optional<std::uint64_t> lender = standsAlone && keyboard ? keyboard->activeWindow() : std::nullopt;
+        if (lender && isApplicationWindow(*lender)) lender.reset();
         dialog->setAttribute(Qt::WA_DeleteOnClose);
         exchange->dialog = dialog;
         QObject::connect(dialog, &AuthenticationDialog::answered, dialog,
@@ -251,8 +279,12 @@ void DialogAuthenticationConversation::begin(const AuthenticationPrompt& prompt)
                              }
                              exchange->changed.notify_all();
                          });
-        QObject::connect(dialog, &AuthenticationDialog::closing, dialog, [closing] {
-            if (*closing) (*closing)();
+        QObject::connect(dialog, &AuthenticationDialog::answerTaken, dialog, [keyboard, lender, done] {
+            if (lender && *lender != 0) keyboard->activate(*lender);
+            if (*done) (*done)();
+        });
+        QObject::connect(dialog, &AuthenticationDialog::closing, dialog, [done] {
+            if (*done) (*done)();
         });
         // The dialog's own limit, in case nothing else ends it.
         QTimer::singleShot(limit, dialog, [exchange, dialog] {

@@ -13,6 +13,7 @@
 
 #include "platform/auth/AuthenticationConversation.h"
 #include "platform/auth/DeviceOwnerAuthenticator.h"
+#include "platform/desktop/DesktopKeyboard.h"
 
 class QLabel;
 class QLineEdit;
@@ -24,12 +25,15 @@ namespace hushwarden {
 // key asking for a touch, "Sorry, try again"), the question with its answer field, the
 // cancel button and "OK". A refused answer leaves it open for another try, with a line
 // that says so and an empty field. Every text is shown as plain text. Closing it by any means other
-// than "OK" is a cancel.
+// than "OK" is a cancel. It offers the keyboard back as it takes an answer, before the answer is
+// checked, and takes it again for a refusal or a next question.
 class AuthenticationDialog final : public QDialog {
     Q_OBJECT
 
 public:
-    AuthenticationDialog(const QString& reason, const QString& cancelTitle, QWidget* parent = nullptr);
+    // `keyboard`, when the desktop has one, is how the dialog takes the keyboard again.
+    AuthenticationDialog(const QString& reason, const QString& cancelTitle, QWidget* parent = nullptr,
+                         std::shared_ptr<DesktopKeyboard> keyboard = nullptr);
 
     // Asks the question; `answered` gets the typed bytes, or nothing for a cancel.
     void ask(const QString& question, AnswerVisibility visibility);
@@ -51,6 +55,10 @@ public:
 
 signals:
     void answered(std::shared_ptr<std::optional<hushwarden::SecretBytes>> answer);
+    // Took an answer, which is about to be checked, while it still holds the keyboard: whoever
+    // lent it the keyboard hands it back from there, so that what is typed after the answer's
+    // Return reaches them and not a prompt only waiting.
+    void answerTaken();
     // About to leave the screen, however it closes, while it still holds the keyboard.
     void closing();
 
@@ -59,7 +67,11 @@ private:
     void clearAnswer();
     void fitContents();
     void cancelAnswer();
+    // After an answer offered the keyboard back: raises the dialog and has the desktop give it
+    // the keyboard again.
+    void takeKeyboardAgain();
 
+    std::shared_ptr<DesktopKeyboard> keyboard_;
     QLabel* reason_;
     QLabel* message_;
     QLabel* question_;
@@ -67,6 +79,7 @@ private:
     QPushButton* cancel_;
     QPushButton* ok_;
     bool asking_ = false;
+    bool keyboardOffered_ = false;
 };
 
 // The PAM conversation through that dialog. The authenticator calls it from its own
@@ -75,10 +88,14 @@ private:
 // authenticator's deadline) closes the dialog, and so does this side's own limit of 120
 // seconds from begin(), whichever comes first. Never call it from the application's own
 // thread: it would wait for itself, so it answers "cancel" there at once.
+// A prompt for a program outside (a new shell) that took the keyboard from another program's
+// window (its terminal) hands it back there as it takes the answer, through `keyboard` (the
+// X11 desktop's by default; none elsewhere).
 class DialogAuthenticationConversation final : public AuthenticationConversation {
 public:
     explicit DialogAuthenticationConversation(
-        QObject* context, std::chrono::milliseconds limit = DeviceOwnerAuthenticator::kPromptTimeout);
+        QObject* context, std::chrono::milliseconds limit = DeviceOwnerAuthenticator::kPromptTimeout,
+        std::shared_ptr<DesktopKeyboard> keyboard = x11DesktopKeyboard());
     ~DialogAuthenticationConversation() override;
 
     void begin(const AuthenticationPrompt& prompt) override;
@@ -90,10 +107,12 @@ public:
 
     // The dialog on screen, for tests and for focusing; null when none.
     [[nodiscard]] AuthenticationDialog* dialog() const;
-    // Called on the application's thread just before each dialog leaves the screen, while it
-    // still holds the keyboard: whoever lent it the keyboard hands it back from there, before
-    // the window manager passes it to a window of its own choosing. Set before the first prompt.
-    void setPromptClosing(std::function<void()> closing);
+    // Called on the application's thread each time a dialog is done with the keyboard, while it
+    // still holds it: as it takes an answer, before the answer is checked, and just before it
+    // leaves the screen. Whoever lent it the keyboard hands it back from there, before keys
+    // typed meanwhile are lost to the dialog and before the window manager passes the keyboard
+    // to a window of its own choosing. Set before the first prompt.
+    void setDoneWithKeyboard(std::function<void()> done);
 
 private:
     struct Exchange;
@@ -103,8 +122,9 @@ private:
 
     QObject* context_;
     std::chrono::milliseconds limit_;
+    std::shared_ptr<DesktopKeyboard> keyboard_;
     // Shared with the dialogs, which may outlive this conversation when the application quits.
-    std::shared_ptr<std::function<void()>> closing_ = std::make_shared<std::function<void()>>();
+    std::shared_ptr<std::function<void()>> doneWithKeyboard_ = std::make_shared<std::function<void()>>();
     std::shared_ptr<Exchange> exchange_;
     AuthenticationCancellation::Subscription subscription_;
 };

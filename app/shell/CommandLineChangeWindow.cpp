@@ -4,7 +4,6 @@
 #include <QGuiApplication>
 #include <QTimer>
 #include <QWidget>
-#include <QWindow>
 
 #include "app/components/WindowSheet.h"
 #include "app/shell/ShellModel.h"
@@ -12,14 +11,6 @@
 namespace hushwarden {
 
 namespace {
-
-// One of the application's own windows (the management window, a dialog, the prompt).
-bool isApplicationWindow(std::uint64_t id) {
-    for (QWindow* window : QGuiApplication::allWindows()) {
-        if (window->handle() != nullptr && window->winId() == id) return true;
-    }
-    return false;
-}
 
 QWidget* topSheet(const QWidget* window) {
     return window != nullptr ? kit::WindowSheet::topSheet(*window) : nullptr;
@@ -69,13 +60,13 @@ bool CommandLineChangeWindow::holdsKeyboard() const {
 
 WindowAfterCommandLineChange CommandLineChangeWindow::judge(const QWidget* window) const {
     const bool openNow = window != nullptr && window->isVisible();
-    // The change's own sheet is gone by the time the prompt closes: the top sheet is the
+    // The change's own sheet is gone by the time its prompt asks: the top sheet is the
     // person's, and counts only if it is not the one the change found.
     QWidget* sheet = openNow ? topSheet(window) : nullptr;
     return windowAfterCommandLineChange(before_, openNow, holdsKeyboard(), sheet != nullptr && sheet != sheetBefore_);
 }
 
-void CommandLineChangeWindow::promptClosing() {
+void CommandLineChangeWindow::promptDoneWithKeyboard() {
     if (inProgress_ && judge(window_ ? window_() : nullptr).returnKeyboard) returnKeyboard();
 }
 

@@ -21,10 +21,11 @@ class ShellModel;
 // ended, as a shell's password prompt does: the change brings the window forward for its
 // sheet, and afterwards the keyboard is the terminal's again and a window that was closed is
 // closed again (a minimized one minimized again). The keyboard goes back as soon as the
-// change's password prompt closes, before the change has been stored, so that what the person
-// types right after its Return reaches the terminal. A sheet of the person's own that was
-// open when the change began stays as it was, draft and all, and gives the keyboard back
-// like any window; one the person opened while the change ran keeps the window theirs.
+// change's password prompt takes the password's Return, before the password is checked, so
+// that what the person types right after that Return reaches the terminal. A sheet of the
+// person's own that was open when the change began stays as it was, draft and all, and gives
+// the keyboard back like any window; one the person opened while the change ran keeps the
+// window theirs.
 class CommandLineChangeWindow final : public QObject {
     Q_OBJECT
 
@@ -36,9 +37,9 @@ public:
                             std::unique_ptr<DesktopKeyboard> keyboard, QObject* parent = nullptr);
     ~CommandLineChangeWindow() override;
 
-    // The password prompt is about to close, with the keyboard: during a change the keyboard
-    // goes back now, if the change took it.
-    void promptClosing();
+    // The password prompt, which holds the keyboard, has taken its answer or is about to close:
+    // during a change the keyboard goes back now, if the change took it.
+    void promptDoneWithKeyboard();
 
 private:
     void changed();

@@ -354,8 +354,8 @@ void HushwardenApp::buildModel() {
     startStages.mark("tray made");
     parts.commandLineWindow = std::make_unique<CommandLineChangeWindow>(
         *parts.shell, [this]() -> QWidget* { return window_.data(); }, x11DesktopKeyboard());
-    parts.conversation->setPromptClosing([this] {
-        if (parts_->commandLineWindow) parts_->commandLineWindow->promptClosing();
+    parts.conversation->setDoneWithKeyboard([this] {
+        if (parts_->commandLineWindow) parts_->commandLineWindow->promptDoneWithKeyboard();
     });
     // The window says a failed start of the local agent in plain words; the system's own
     // reason goes to whoever started the program.
@@ -397,7 +397,7 @@ HushwardenApp::~HushwardenApp() {
     parts_->desktopCalls.close();
     if (window_) delete window_.data();
     parts_->notifications->onActivated = nullptr;
-    parts_->conversation->setPromptClosing(nullptr);
+    parts_->conversation->setDoneWithKeyboard(nullptr);
     parts_->commandLineWindow.reset();
     parts_->label.reset();
     parts_->menu.reset();

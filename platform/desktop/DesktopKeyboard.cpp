@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include <QGuiApplication>
+#include <QWindow>
 #include <xcb/xcb.h>
 
 namespace hushwarden {
@@ -33,6 +34,12 @@ public:
     }
 
     void activate(std::uint64_t window) override {
+        // The keyboard moves at once, as the server takes this: keys typed from here on reach
+        // that window, not only once the window manager, however busy, acts on the request
+        // below. A window gone meanwhile refuses it, which is no one's concern.
+        xcb_discard_reply(connection_, xcb_set_input_focus_checked(connection_, XCB_INPUT_FOCUS_POINTER_ROOT,
+                                                                   static_cast<xcb_window_t>(window), XCB_CURRENT_TIME)
+                                           .sequence);
         xcb_client_message_event_t event{};
         event.response_type = XCB_CLIENT_MESSAGE;
         event.format = 32;
@@ -56,6 +63,13 @@ private:
 };
 
 }  // namespace
+
+bool isApplicationWindow(std::uint64_t window) {
+    for (QWindow* own : QGuiApplication::allWindows()) {
+        if (own->handle() != nullptr && own->winId() == window) return true;
+    }
+    return false;
+}
 
 std::unique_ptr<DesktopKeyboard> x11DesktopKeyboard() {
     const auto* x11 = qApp != nullptr ? qApp->nativeInterface<QNativeInterface::QX11Application>() : nullptr;

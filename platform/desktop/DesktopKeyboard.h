@@ -15,9 +15,13 @@ public:
     // The desktop's window that holds the keyboard now; 0 when none does, nothing when the
     // desktop does not say.
     [[nodiscard]] virtual std::optional<std::uint64_t> activeWindow() const = 0;
-    // Asks the desktop to give the keyboard to that window, as a task bar does.
+    // Gives the keyboard to that window at once and asks the desktop to bring it forward, as a
+    // task bar does.
     virtual void activate(std::uint64_t window) = 0;
 };
+
+// Whether the desktop's window is one of this application's own (a window, a dialog, a prompt).
+[[nodiscard]] bool isApplicationWindow(std::uint64_t window);
 
 // The X11 desktop's, through the window manager's _NET_ACTIVE_WINDOW; nothing on another
 // platform (Wayland lets no program hand the keyboard to another's window).

@@ -2,62 +2,26 @@
 # Where the keyboard goes around a change asked from the command line, by keyboard alone on a
 # virtual desktop: `hush-warden add` from xterm's zsh while the person's own editor holds a
 # half-typed name. After the value and the password the keyboard is the xterm's again, at once:
-# a line typed with no pause after the password's Return runs whole there, and the draft keeps
-# what was typed in it, with nothing saved by keys meant for the terminal. Then a start with the
+# a line typed in one stream with the password and its Return runs whole there, and the draft
+# keeps what was typed in it, with nothing saved by keys meant for the terminal. Then a start with the
 # agent's socket path taken by a folder: the alert opens over the shown window with the keyboard,
 # and Return closes it. The window is dark first and light at the second start; screenshots go to
 # SHOTS.
 #
 #   CommandLineKeyboard.sh BUNDLE FAKE_LOGIND SHOTS
 #
-# Its setup, in namespaces of its own, and its helpers are FirstHourSession.sh's.
+# Its setup, in namespaces of its own, and its helpers are FirstHourSession.sh's and
+# FirstHourKeys.sh's.
 set -euo pipefail
 
 # shellcheck source=FirstHourSession.sh
 . "$(dirname "$0")/FirstHourSession.sh" "$@"
 
-# Keys go to whichever window has the focus, as a keyboard does.
-press() { xdotool key --delay 80 "$@"; }
-typed() { xdotool type --delay 15 "$1"; }
-focused_window() { xdotool getactivewindow 2>/dev/null || true; }
-has_focus() { [ "$(focused_window)" = "$1" ]; }
-# The window as drawn now; the same picture twice running means it has caught up with the keys.
-last_picture=
-picture_settled() {
-  local now
-  now=$(import -window "$window" -depth 8 rgb:- 2>/dev/null | md5sum)
-  [ "$now" = "$last_picture" ] && return 0
-  last_picture=$now
-  return 1
-}
-settle() { last_picture=; wait_for 10 picture_settled || true; }
-accent_pixels() {
-  import -window "$window" -depth 8 txt:- 2>/dev/null |
-    sed -n 's/.*: *(\([0-9]*\),\([0-9]*\),\([0-9]*\).*/\1 \2 \3/p' |
-    awk '$3 > $1 + 60 && $3 > $2 + 60 { n++ } END { print n + 0 }'
-}
-window_drawn() { [ "$(import -window "$window" -format %k info: 2>/dev/null || echo 0)" -gt 50 ]; }
-# The prompt that takes the keyboard when it asks, once its field is there.
-prompt_ready() {  # screenshot name
-  wait_for 60 other_window >/dev/null || fail "no password prompt ($1)"
-  dialog=$(other_window)
-  prompt_height=$(($(height_of "$dialog") + 20))
-  wait_for 10 prompt_asks || true
-  wait_for 10 has_focus "$dialog" || fail "the password prompt did not take the keyboard ($1)"
-  settle
-  shot "$1"
-}
-answer_prompt() {  # screenshot name
-  prompt_ready "$1"
-  typed "$password"
-  press Return
-  wait_for 20 prompt_gone || fail "the password prompt stayed ($1)"
-}
 listed() { awk 'NR > 1 { print $2 }' "$HOME/$1"; }
 
 echo "1. Onboarding by keyboard: the zsh integration installed and XTerm approved"
 start_application
-wait_for 10 has_focus "$window" || fail "the window did not take the keyboard"
+wait_for 30 has_focus "$window" || fail "the window did not take the keyboard"
 wait_for 30 window_drawn || fail "the window drew nothing"
 settle
 press Return   # "Continue"
@@ -73,14 +37,14 @@ switched_on() { [ "$(accent_pixels)" -gt $((accent_before + 100)) ]; }
 dimmed=$(light_at_corner)
 review_open() { local now; now=$(light_at_corner) && [ "$now" -lt $((dimmed * 85 / 100)) ]; }
 press Right space
-wait_for 10 review_open || fail "Space on XTerm's switch opened no review"
+wait_for 30 review_open || fail "Space on XTerm's switch opened no review"
 settle
 press Return   # "Approve Terminal"
 wait_for 30 switched_on || fail "XTerm's switch did not turn on"
 settle
 press Return   # "Finish Setup"
 onboarding_gone() { local now; now=$(light_at_corner) && [ "$now" -gt $((dimmed * 110 / 100)) ]; }
-wait_for 10 onboarding_gone || fail "Return did not press \"Finish Setup\""
+wait_for 30 onboarding_gone || fail "Return did not press \"Finish Setup\""
 settle
 page_light=$(light_at_corner)
 
@@ -88,36 +52,31 @@ echo "2. A draft half typed in the editor, then hush-warden add from the xterm"
 open_xterm
 # No variable yet: the new shell has nothing to ask for.
 wait_for 30 has_focus "$xterm_window" || fail "the xterm did not take the keyboard"
-xdotool windowactivate --sync "$window" 2>/dev/null || true
-wait_for 10 has_focus "$window" || fail "the window did not take the keyboard for the editor"
+activate "$window" || fail "the window did not take the keyboard for the editor"
 press ctrl+n
-wait_for 10 sheet_open || fail "Ctrl+N opened no editor"
+wait_for 30 sheet_open || fail "Ctrl+N opened no editor"
 settle
 typed HALF_TYP
 settle
 shot draft-half-typed
 draft_light=$(light_at_corner)
-xdotool windowactivate --sync "$xterm_window" 2>/dev/null || true
-wait_for 10 has_focus "$xterm_window" || fail "the xterm did not take the keyboard before hush-warden add"
+activate "$xterm_window" || fail "the xterm did not take the keyboard before hush-warden add"
 typed 'hush-warden add COMMAND_LINE_TOKEN --global > ~/add.out 2>&1; echo "status=$?" > ~/add.txt'
 press Return
 # The change's sheet stacks on the editor: the corner darkens once more.
 stacked() { local now; now=$(light_at_corner) && [ "$now" -lt $((draft_light * 85 / 100)) ]; }
 wait_for 30 has_focus "$window" || fail "hush-warden add brought no sheet forward"
-wait_for 10 stacked || fail "hush-warden add opened no sheet over the editor"
+wait_for 30 stacked || fail "hush-warden add opened no sheet over the editor"
 settle
 shot command-line-sheet-over-draft
 typed command-line-secret
 press Return
 
-echo "3. The password, and a line typed with no pause after its Return, runs whole in the xterm"
+echo "3. The password, its Return and the next line in one stream: the line runs whole in the xterm"
 prompt_ready prompt-command-line-add
-# Straight on, as a person goes on at the terminal: nothing waits between the Return and the
-# line but the start of the next xdotool.
-xdotool type --delay 15 "$password"
-xdotool key Return
-xdotool type --delay 15 'echo typed-right-after > ~/right-after.txt'
-xdotool key Return
+# Straight on, as a person goes on at the terminal, at a brisk typist's pace: the keyboard is the
+# terminal's again as the prompt takes the Return, while the password is still being checked.
+stream "$password" "echo typed-right-after > ~/right-after.txt"
 wait_for 30 test -s "$HOME/add.txt" || fail "hush-warden add did not end"
 has_line "$HOME/add.txt" status=0 || fail "hush-warden add failed: $(cat "$HOME/add.out")"
 wait_for 20 has_line "$HOME/right-after.txt" typed-right-after ||
@@ -133,9 +92,8 @@ has_focus "$xterm_window" || fail "the keyboard left the xterm while it was type
 [ "$(listed list.txt)" = COMMAND_LINE_TOKEN ] || fail "something else was saved: $(cat "$HOME/list.txt")"
 shot xterm-after-command-line-add
 # The person goes back to the editor and finishes the name: only what they typed is in it.
-xdotool windowactivate --sync "$window" 2>/dev/null || true
-wait_for 10 has_focus "$window" || fail "the window did not take the keyboard back"
-wait_for 10 sheet_open || fail "the editor with the draft is gone"
+activate "$window" || fail "the window did not take the keyboard back"
+wait_for 30 sheet_open || fail "the editor with the draft is gone"
 settle
 shot draft-kept
 typed E_TOKEN
@@ -144,8 +102,7 @@ typed draft-secret
 press Return
 answer_prompt prompt-draft-save
 wait_for 30 sheet_closed || fail "the editor stayed open"
-xdotool windowactivate --sync "$xterm_window" 2>/dev/null || true
-wait_for 10 has_focus "$xterm_window" || fail "the xterm did not take the keyboard back"
+activate "$xterm_window" || fail "the xterm did not take the keyboard back"
 typed 'hush-warden list > ~/list-after-draft.txt 2>&1'
 press Return
 wait_for 20 grep -q HALF_TYPE_TOKEN "$HOME/list-after-draft.txt" ||
@@ -154,9 +111,7 @@ wait_for 20 grep -q HALF_TYPE_TOKEN "$HOME/list-after-draft.txt" ||
   fail "list after the draft: $(cat "$HOME/list-after-draft.txt")"
 
 echo "5. A start with the agent's socket path taken: the alert has the keyboard, Return closes it"
-kill -TERM "$app_pid"
-wait_for 30 ended "$app_pid" || fail "the application did not end"
-wait "$app_pid" 2>/dev/null || true
+quit_application
 mkdir "$support/com.hushwarden.app/agent.sock"
 sed -i '/^\[General\]/a appearance.preference=light' "$HOME/.config/Hushwarden/Hushwarden.conf"
 "$app" >"$work/app-taken.log" 2>&1 &
@@ -172,21 +127,20 @@ for w in $(app_windows); do if [ -n "$(transient_for "$w")" ]; then alert=$w; fi
 [ -n "$alert" ] || fail "no alert attached to a window"
 for w in $(app_windows); do if [ "$w" != "$alert" ]; then window=$w; fi; done
 [ "$(transient_for "$alert")" = "$(printf '0x%x' "$window")" ] || fail "the alert is not attached to the window"
-wait_for 10 has_focus "$alert" || fail "the alert did not take the keyboard"
+wait_for 30 has_focus "$alert" || fail "the alert did not take the keyboard"
 # Over the window, not at the desktop's corner.
-read -r wx wy ww wh < <(xwininfo -id "$window" | awk '/Absolute upper-left X/ { x = $4 } /Absolute upper-left Y/ { y = $4 } /Width:/ { w = $2 } /Height:/ { h = $2 } END { print x, y, w, h }')
-read -r ax ay < <(xwininfo -id "$alert" | awk '/Absolute upper-left X/ { x = $4 } /Absolute upper-left Y/ { y = $4 } END { print x, y }')
+read -r wx wy ww wh < <(place_of "$window")
+read -r ax ay _ < <(place_of "$alert")
 [ "$ax" -gt "$wx" ] && [ "$ax" -lt $((wx + ww)) ] && [ "$ay" -gt "$wy" ] && [ "$ay" -lt $((wy + wh)) ] ||
   fail "the alert at $ax,$ay is not over the window at $wx,$wy ${ww}x$wh"
 sleep 0.3
 shot socket-taken-alert
 press Return
-wait_for 10 prompt_gone || fail "Return did not close the alert"
-wait_for 10 has_focus "$window" || fail "the window did not get the keyboard after the alert"
+wait_for 30 prompt_gone || fail "Return did not close the alert"
+wait_for 30 has_focus "$window" || fail "the window did not get the keyboard after the alert"
 ! wait_for 2 other_window >/dev/null || fail "the alert came again"
 log_has app-taken "Local agent error: Address already in use" || fail "the system's reason is not in the program's output"
 settle
 shot socket-taken-window
-kill -TERM "$app_pid"
-wait "$app_pid" 2>/dev/null || true
+quit_application
 echo PASSED

@@ -15,7 +15,7 @@ set -euo pipefail
 echo "1. The application starts and shows its window"
 start_application
 wait_for 30 window_drawn || fail "the window drew nothing"
-look_when_idle "$window" || true
+settle
 shot started
 
 echo "2. Onboarding installs the zsh integration"
@@ -26,7 +26,7 @@ shot onboarding-connect-zsh
 click 216 339   # Install zsh Integration
 wait_for 60 grep -qs "hush-warden.plugin.zsh" "$HOME/.zshrc" || fail "the installer wrote no startup block"
 wait_for 60 test -x "$HOME/.local/bin/hush-warden" || fail "no management command installed"
-look_when_idle "$window" || true
+settle
 shot onboarding-installed
 click_and_see 740 463 || fail "Next did nothing"
 shot onboarding-terminals
@@ -44,7 +44,7 @@ page_light=$(light_at_corner)
 
 echo "4. The editor adds a global variable"
 press_until 820 95 sheet_open || fail "the editor did not open"   # + Add Variable
-look_when_idle "$window" || true
+settle
 xdotool type --delay 15 GLOBAL_API_TOKEN
 xdotool key Tab Tab
 xdotool type --delay 15 global-secret-1
@@ -58,7 +58,7 @@ echo "5. The editor adds a folder-limited variable and sets the folder up"
 mkdir -p "$HOME/project-alpha"
 wait_for 30 sheet_closed || fail "the editor stayed open"
 press_until 820 95 sheet_open || fail "the editor did not open"   # + Add Variable
-look_when_idle "$window" || true
+settle
 xdotool type --delay 15 PROJECT_DB_URL
 xdotool key Tab Tab
 xdotool type --delay 15 postgres://alpha
@@ -125,10 +125,9 @@ echo "9. hush-warden update asks in the window and changes the value"
 reference=$(awk '$2 == "GLOBAL_API_TOKEN" { print $1 }' "$HOME/list.txt")
 in_xterm "hush-warden update $reference > ~/update.out 2>&1; echo status=\$? > ~/update.txt"
 # The window comes forward with the request.
-window_active() { [ "$(xdotool getactivewindow 2>/dev/null)" = "$window" ]; }
-wait_for 60 window_active || fail "the window did not come forward for the update"
+wait_for 60 has_focus "$window" || fail "the window did not come forward for the update"
 wait_for 30 sheet_open || fail "the update opened no sheet"
-look_when_idle "$window" || true
+settle
 shot update-sheet
 # The sheet opens on its value field; Return presses Continue.
 xdotool type --delay 15 rotated-secret-2
@@ -147,12 +146,12 @@ echo "10. A dotenv file imported from a folder becomes variables and is gone"
 mkdir -p "$HOME/project-beta"
 printf 'IMPORTED_KEY=beta-value\nSECOND_KEY=two\n' >"$HOME/project-beta/.env"
 chmod 0600 "$HOME/project-beta/.env"
-xdotool windowactivate --sync "$window" 2>/dev/null || true
+activate "$window" || fail "the window did not take the keyboard for the import"
 picker_open() { has_window '^Choose an environment folder$'; }
 press_until 695 95 picker_open || fail "no folder picker"   # Import .env
 sleep 0.5
 shot import-picker
-xdotool windowactivate --sync "$(window_named '^Choose an environment folder$')" 2>/dev/null || true
+activate "$(window_named '^Choose an environment folder$')" || fail "the folder picker did not take the keyboard"
 xdotool type --delay 10 "$HOME/project-beta"
 xdotool key Return
 wait_for 30 sheet_open || fail "no import review"
@@ -162,7 +161,7 @@ confirmation() { has_window '^Import .* source files?\?$'; }
 # Taller than the window, the review scrolls inside it and opens on its import button.
 key_until Return confirmation || fail "no confirmation"   # Import and Delete Files…
 shot import-confirm
-xdotool windowactivate --sync "$(window_named '^Import .* source files?\?$')" 2>/dev/null || true
+activate "$(window_named '^Import .* source files?\?$')" || fail "the import's confirmation did not take the keyboard"
 # Return there is Cancel: the person moves to "Import and Delete Files" and presses it.
 xdotool key Tab space
 enter_password prompt-import
@@ -171,13 +170,13 @@ has_line "$HOME/project-beta/.env.warden" IMPORTED_KEY || fail "no .env.warden f
 wait_for 30 other_window >/dev/null || fail "no import result"
 sleep 0.5
 shot import-complete
-xdotool windowactivate --sync "$(other_window)" 2>/dev/null || true
+activate "$(other_window)" || fail "the import's result did not take the keyboard"
 xdotool key Return
 in_xterm 'hush-warden list > ~/list-after-import.txt 2>&1'
 wait_for 30 grep -q SECOND_KEY "$HOME/list-after-import.txt" || fail "list: $(cat "$HOME/list-after-import.txt" 2>&1)"
 
 echo "11. The activity page, unlocked with the password prompt after a typo, shows each release"
-xdotool windowactivate --sync "$window" 2>/dev/null || true
+activate "$window" || fail "the window did not take the keyboard for the activity page"
 click 244 32    # Activity
 sleep 1
 shot activity-locked
@@ -230,7 +229,7 @@ sleep 1
 xdotool mousemove 1078 74 click 1   # Manage Variables… (the second entry, below the status line)
 wait_for 30 has_window '^Hushwarden$' || fail "the window did not open from the tray"
 window=$(main_window)
-xdotool windowactivate --sync "$window" 2>/dev/null || true
+activate "$window" || fail "the window opened from the tray did not take the keyboard"
 sleep 0.5
 shot window-again
 xdotool key ctrl+q

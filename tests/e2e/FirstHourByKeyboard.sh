@@ -20,8 +20,6 @@ rm -f "$state"
 
 # shellcheck source=FirstHourSession.sh
 . "$(dirname "$0")/FirstHourSession.sh" "$@"
-# shellcheck source=FirstHourKeys.sh
-. "$(dirname "$0")/FirstHourKeys.sh"
 
 echo "1. The application starts with the keyboard in its onboarding"
 start_application
@@ -160,8 +158,7 @@ wait_for 30 prompt_gone || fail "Return did not answer the delete question"
 ! wait_for 3 other_window >/dev/null || fail "Cancel went on to delete (a password prompt came)"
 settle
 shot delete-cancelled
-kill "$app_pid"
-wait "$app_pid" || true
+quit_application
 # The store's files keep their own modes inside; the archive is the account's alone.
 umask 077
 mkdir -p "$(dirname "$state")"

@@ -17,8 +17,6 @@ state=$4/home.tar
 
 # shellcheck source=FirstHourSession.sh
 . "$(dirname "$0")/FirstHourSession.sh" "$@"
-# shellcheck source=FirstHourKeys.sh
-. "$(dirname "$0")/FirstHourKeys.sh"
 
 echo "5. The application starts again over the home the walk through the window left"
 tar -C "$HOME" -xf "$state"
@@ -45,12 +43,10 @@ press Return
 wait_for 30 test -s "$HOME/global.env" || fail "the shell wrote nothing"
 has_focus "$xterm_window" || fail "the keyboard left the xterm while it was typed in"
 ! other_window >/dev/null || fail "the keys typed in the xterm opened a window of the application"
-xdotool windowactivate --sync "$window" 2>/dev/null || true
-wait_for 30 has_focus "$window" || fail "the window did not take the keyboard back"
+activate "$window" || fail "the window did not take the keyboard back"
 settle
 [ "$last_picture" = "$window_before" ] || fail "the keys typed in the xterm pressed a control of the window"
-xdotool windowactivate --sync "$xterm_window" 2>/dev/null || true
-wait_for 30 has_focus "$xterm_window" || fail "the xterm did not take the keyboard back"
+activate "$xterm_window" || fail "the xterm did not take the keyboard back"
 has_line "$HOME/global.env" GLOBAL_API_TOKEN=global-secret-1 || fail "no global variable in the new shell"
 shot xterm-released
 typed 'hush-warden list > ~/list.txt 2>&1'
@@ -60,13 +56,11 @@ wait_for 60 grep -q SECOND_TOKEN "$HOME/list.txt" || fail "the variable whose de
 echo "7. hush-warden add from the xterm, the window open on Settings: once done, the keyboard is the xterm's"
 # The window on another page, its section bar's keyboard on that page's tab: from the search
 # field, Shift+Tab reaches the bar on the tab shown and Right moves on to Settings.
-xdotool windowactivate --sync "$window" 2>/dev/null || true
-wait_for 30 has_focus "$window" || fail "the window did not take the keyboard for the section bar"
+activate "$window" || fail "the window did not take the keyboard for the section bar"
 press ctrl+f shift+Tab Right Right Right
 settle
 shot settings-by-the-bar
-xdotool windowactivate --sync "$xterm_window" 2>/dev/null || true
-wait_for 30 has_focus "$xterm_window" || fail "the xterm did not take the keyboard before hush-warden add"
+activate "$xterm_window" || fail "the xterm did not take the keyboard before hush-warden add"
 typed 'hush-warden add TERMINAL_TOKEN --global > ~/add.out 2>&1; echo "status=$?" > ~/add.txt'
 press Return
 # The sheet comes forward over the window with its value field focused.
@@ -91,8 +85,7 @@ has_focus "$xterm_window" || fail "the keyboard left the xterm after hush-warden
 ! other_window >/dev/null || fail "the keys typed after hush-warden add opened a window of the application"
 shot xterm-after-command-line-add
 # The window as the change left it: the variables page shown, its tab holding the bar's keyboard.
-xdotool windowactivate --sync "$window" 2>/dev/null || true
-wait_for 30 has_focus "$window" || fail "the window did not take the keyboard back after hush-warden add"
+activate "$window" || fail "the window did not take the keyboard back after hush-warden add"
 settle
 shot window-after-command-line-add
 
@@ -100,8 +93,7 @@ echo "8. hush-warden add with the window closed: once done, the window is closed
 press ctrl+w
 window_closed() { ! has_window '^Hushwarden$'; }
 wait_for 30 window_closed || fail "Ctrl+W did not close the window"
-xdotool windowactivate --sync "$xterm_window" 2>/dev/null || true
-wait_for 30 has_focus "$xterm_window" || fail "the xterm did not take the keyboard with the window closed"
+activate "$xterm_window" || fail "the xterm did not take the keyboard with the window closed"
 typed 'hush-warden add CLOSED_TOKEN --global > ~/add-closed.out 2>&1; echo "status=$?" > ~/add-closed.txt'
 press Return
 wait_for 30 has_window '^Hushwarden$' || fail "hush-warden add opened no window"
@@ -122,6 +114,5 @@ press Return
 wait_for 60 has_line "$HOME/after-closed-add.txt" typed-after-closed-add ||
   fail "what was typed after hush-warden add with the window closed missed the xterm"
 shot xterm-after-command-line-add-window-closed
-kill "$app_pid"
-wait "$app_pid" || true
+quit_application
 echo PASSED

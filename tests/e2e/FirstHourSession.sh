@@ -80,29 +80,46 @@ fi
 # ---- Inside the session ----
 work=$HW_E2E_WORK
 support="$HOME/.local/share/Hushwarden"
+# A failure ends the test wherever it happens: inside a command substitution or a pipeline,
+# which run in a subshell of their own, it says why and has the test's own shell end the test,
+# rather than only that subshell and with it a "no" that a wait would go on polling.
+test_shell=$BASHPID
 fail() {
+  if [ "$BASHPID" != "$test_shell" ]; then
+    echo "FAILED: $*" >&2
+    kill -USR1 "$test_shell"
+    exit 1
+  fi
   echo "FAILED: $*"
   shot failure || true
   for log in "$work"/*.log; do echo "--- $log"; tail -n 60 "$log"; done
   exit 1
 }
+trap 'fail "(in a subshell, said above)"' USR1
+# What a helper cannot do without: called without it, the helper fails the test there and then.
+need() {  # value what
+  [ -n "$1" ] || fail "${FUNCNAME[1]} was called without $2"
+}
 wait_for() {  # seconds, then a command
+  need "${1:-}" "a limit"
+  need "${2:-}" "a command to wait for"
   local limit=$1; shift
   local deadline=$((SECONDS + limit))
   until "$@"; do [ $SECONDS -lt $deadline ] || return 1; sleep 0.1; done
 }
 shot_count=0
 shot() {  # name: the whole screen as a person sees it now
+  need "${1:-}" "a name"
   shot_count=$((shot_count + 1))
   local file
   file=$(printf '%s/%02d-%s.png' "$shots" "$shot_count" "$1")
   import -window root "$file"
   echo "   screenshot $file"
 }
-log_has() { grep -q -- "$2" "$work/$1.log" 2>/dev/null; }
-ended() { ! kill -0 "$1" 2>/dev/null; }
-window_named() { xdotool search --onlyvisible --name "$1" 2>/dev/null | head -1; }
-has_window() { [ -n "$(window_named "$1")" ]; }
+log_has() { need "${1:-}" "a log's name"; need "${2:-}" "a text"; grep -q -- "$2" "$work/$1.log" 2>/dev/null; }
+ended() { need "${1:-}" "a process"; ! kill -0 "$1" 2>/dev/null; }
+window_named() { need "${1:-}" "a name"; xdotool search --onlyvisible --name "$1" 2>/dev/null | head -1; }
+has_window() { need "${1:-}" "a name"; [ -n "$(window_named "$1")" ]; }
 main_window() { xdotool search --onlyvisible --name '^Hushwarden$' 2>/dev/null | head -1; }
 
 # A person's PATH on Debian: the installed command's folder is not on it beforehand.
@@ -115,9 +132,11 @@ trayer --edge top --align right --widthtype request --height 24 --SetDockType tr
 # all carry its name.
 app_windows() { xdotool search --onlyvisible --name '^Hushwarden$' 2>/dev/null || true; }
 window=
-click() { xdotool mousemove --window "$window" "$1" "$2" click 1; }
+click() { need "$window" "a window"; need "${2:-}" "a point"; xdotool mousemove --window "$window" "$1" "$2" click 1; }
 # The colour of a point of the window: the sheets are tinted violet, the page behind grey.
 pixel_at() {  # window-relative x y -> "R G B"
+  need "$window" "a window"
+  need "${2:-}" "a point"
   local ox oy
   read -r ox oy < <(xwininfo -id "$window" | awk '/Absolute upper-left X/ { x = $4 } /Absolute upper-left Y/ { y = $4 } END { print x, y }')
   import -window root -crop "1x1+$((ox + $1))+$((oy + $2))" -depth 8 txt:- 2>/dev/null |
@@ -126,7 +145,7 @@ pixel_at() {  # window-relative x y -> "R G B"
 # A sheet dims the whole window, the section strip included: its top-left corner, which no
 # sheet covers and whose colour does not change with the window's size, turns darker than
 # it is with no sheet open (page_light, read once the onboarding is gone).
-light_at() { local r g b; read -r r g b < <(pixel_at "$1" "$2"); [ -n "$b" ] && echo $(((r * 299 + g * 587 + b * 114) / 1000)); }
+light_at() { need "${2:-}" "a point"; local r g b; read -r r g b < <(pixel_at "$1" "$2"); [ -n "$b" ] && echo $(((r * 299 + g * 587 + b * 114) / 1000)); }
 light_at_corner() { light_at 4 4; }
 page_light=
 sheet_open() { local now; now=$(light_at_corner) && [ -n "$now" ] && [ "$now" -lt $((page_light * 85 / 100)) ]; }
@@ -135,6 +154,7 @@ sheet_closed() { ! sheet_open; }
 # it does shows. Each press is given long enough to show on a machine a few times slower than
 # a quiet one, so that a press only slow to show is not pressed twice.
 press_until() {  # x y condition...
+  need "${3:-}" "a point and a condition"
   local x=$1 y=$2 attempt
   shift 2
   for attempt in 1 2 3 4 5 6; do
@@ -146,15 +166,21 @@ press_until() {  # x y condition...
 }
 # A key a busy window ignores is pressed again, in the window, until what it does shows.
 key_until() {  # key condition...
+  need "${2:-}" "a key and a condition"
   local key=$1 attempt
   shift
   for attempt in 1 2 3 4 5 6; do
-    xdotool windowactivate --sync "$window" 2>/dev/null || true
+    activate "$window" || fail "the window did not take the keyboard for $key"
     xdotool key "$key"
     wait_for 15 "$@" && return 0
     echo "   nothing showed of $key: pressing it again"
   done
   return 1
+}
+# Gives the keyboard to a window, as a click on it in a task bar does, and waits until it has it.
+activate() {  # window
+  need "${1:-}" "a window"
+  xdotool windowactivate "$1" 2>/dev/null && wait_for 30 has_focus "$1"
 }
 # Any window of the application other than the management window: an alert or the prompt.
 other_window() {
@@ -162,16 +188,22 @@ other_window() {
   for w in $(app_windows); do [ "$w" = "$window" ] || { echo "$w"; return 0; }; done
   return 1
 }
-height_of() { xwininfo -id "$1" 2>/dev/null | awk '/Height:/ { print $2 }'; }
+height_of() { need "${1:-}" "a window"; xwininfo -id "$1" 2>/dev/null | awk '/Height:/ { print $2 }'; }
+# Where a window is on the screen and its size: "X Y WIDTH HEIGHT".
+place_of() {  # window
+  need "${1:-}" "a window"
+  xwininfo -id "$1" | awk '/Absolute upper-left X/ { x = $4 } /Absolute upper-left Y/ { y = $4 } /Width:/ { w = $2 } /Height:/ { h = $2 } END { print x, y, w, h }'
+}
 prompt_gone() { ! other_window >/dev/null; }
 # Whether that window is still up, whatever other window came after it.
-window_shown() { xwininfo -id "$1" 2>/dev/null | grep -q 'Map State: IsViewable'; }
+window_shown() { need "${1:-}" "a window"; xwininfo -id "$1" 2>/dev/null | grep -q 'Map State: IsViewable'; }
 # A window as drawn now, in one capture: the picture's signature in `seen` and its colours in
 # `seen_colours`, a line per colour with its count of pixels. Counts go over those lines, a
 # few hundred, not over a line per pixel, so that a poll stays cheap on a busy machine.
 # A window gone, import waits for a click on another one instead: it is looked at only while
 # there, and given a limit for one that goes in between.
 look_at() {  # window
+  need "${1:-}" "a window"
   local picture
   xwininfo -id "$1" >/dev/null 2>&1 || return 1
   picture=$(timeout 20 import -window "$1" -depth 8 -format '%#\n%c' histogram:info:- 2>/dev/null) || return 1
@@ -180,13 +212,15 @@ look_at() {  # window
 }
 # Looks at the window until two looks running are the same picture: it has caught up with
 # what it was told so far (a caret's blink aside, which two looks a moment apart rarely
-# span). A window that keeps changing is taken as last seen once LIMIT seconds have passed.
+# span). A window that keeps changing is taken as last seen once LIMIT seconds have passed;
+# it fails only when the window cannot be looked at (gone, or no longer shown).
 look_when_idle() {  # window [limit]
+  need "${1:-}" "a window"
   local deadline=$((SECONDS + ${2:-10})) before=
   seen=
   while look_at "$1"; do
     [ "$seen" = "$before" ] && return 0
-    [ $SECONDS -lt $deadline ] || return 1
+    [ $SECONDS -lt $deadline ] || return 0
     before=$seen
     sleep 0.1
   done
@@ -194,25 +228,29 @@ look_when_idle() {  # window [limit]
 }
 # How many pixels of the last look have a colour for which CONDITION (awk, over r g b) holds.
 seen_pixels() {  # condition
+  need "${1:-}" "a condition"
   printf '%s\n' "$seen_colours" |
     sed -n 's/^ *\([0-9]*\): *(\([0-9]*\),\([0-9]*\),\([0-9]*\).*/\1 \2 \3 \4/p' |
     awk "{ r = \$2; g = \$3; b = \$4 } $1 { n += \$1 } END { print n + 0 }"
 }
 # The same of the window once idle.
 pixels_where() {  # window condition
+  need "${2:-}" "a window and a condition"
   look_when_idle "$1" || [ -n "$seen" ] || { echo 0; return; }
   seen_pixels "$2"
 }
 red='r > g + 80 && r > b + 80'
-red_pixels() { pixels_where "$1" "$red"; }
+red_pixels() { need "${1:-}" "a window"; pixels_where "$1" "$red"; }
 # The window has drawn its content (a new window is one colour until then).
-window_drawn() { [ "$(timeout 20 import -window "$window" -format %k info: 2>/dev/null || echo 0)" -gt 50 ]; }
+window_drawn() { need "$window" "a window"; [ "$(timeout 20 import -window "$window" -format %k info: 2>/dev/null || echo 0)" -gt 50 ]; }
 # Clicks at a point of the window and waits until the window shows a change and has caught
 # up with it, so that what comes next meets the window as the click left it. The pointer is
 # there first, so that a control lit under it is no change. Fails when the window shows none.
 click_and_see() {  # x y
+  need "$window" "a window"
+  need "${2:-}" "a point"
   xdotool mousemove --window "$window" "$1" "$2"
-  look_when_idle "$window" || true
+  settle
   local before=$seen
   xdotool click 1
   shows_change() { look_when_idle "$window" && [ "$seen" != "$before" ]; }
@@ -222,11 +260,13 @@ click_and_see() {  # x y
 # before are lost. The field, shown, holds the keyboard and lies in the accent ring, far
 # longer than a button's.
 prompt_asks() {  # prompt
+  need "${1:-}" "the prompt window"
   [ "$(pixels_where "$1" 'b > r + 60 && b > g + 60')" -gt 1000 ]
 }
 # A typo first (the second argument "typo"): the same prompt stays, shows the red line that
 # says the password was not accepted, and takes the right one next.
 enter_password() {  # screenshot name [typo]
+  need "${1:-}" "a screenshot name"
   wait_for 60 other_window >/dev/null || fail "no password prompt ($1)"
   local dialog
   dialog=$(other_window)
@@ -261,7 +301,6 @@ enter_password() {  # screenshot name [typo]
     answer_in "$dialog" "$password" || fail "the password prompt went away before the password ($1)"
     wait_for 60 taken_or_gone || fail "the password prompt stayed ($1)"
     window_shown "$dialog" || return 0
-    look_when_idle "$dialog" || true
     wait_for 30 prompt_asks "$dialog" || fail "the password prompt refused the password and asks nothing ($1)"
     echo "   the prompt did not accept the password ($1) and asks again: typing it again"
   done
@@ -269,14 +308,17 @@ enter_password() {  # screenshot name [typo]
 }
 # Types ANSWER and Return into PROMPT, only while it is still up.
 answer_in() {  # prompt answer
-  window_shown "$1" && xdotool windowactivate --sync "$1" 2>/dev/null || return 1
+  need "${2:-}" "a prompt and an answer"
+  window_shown "$1" && activate "$1" || return 1
   xdotool type --delay 15 "$2"
   xdotool key Return
 }
 xterm_window=
 # Types one line into the xterm, as a person does at its prompt.
 in_xterm() {
-  xdotool windowactivate --sync "$xterm_window" 2>/dev/null || true
+  need "$xterm_window" "an xterm"
+  need "${1:-}" "a line"
+  activate "$xterm_window" || fail "the xterm did not take the keyboard"
   xdotool type --delay 10 "$1"
   xdotool key Return
 }
@@ -295,8 +337,8 @@ open_xterm() {
   }
   wait_for 30 new_xterm || fail "xterm did not open"
 }
-has_line() { grep -qx -- "$2" "$1" 2>/dev/null; }
-lacks() { ! grep -q -- "^$2=" "$1"; }
+has_line() { need "${2:-}" "a file and a line"; grep -qx -- "$2" "$1" 2>/dev/null; }
+lacks() { need "${2:-}" "a file and a name"; ! grep -q -- "^$2=" "$1"; }
 
 # Starts the application and waits for its window and its agent; sets app_pid and window.
 start_application() {
@@ -307,3 +349,12 @@ start_application() {
   wait_for 60 log_has app "(listening)" || fail "the agent did not start"
   window=$(main_window)
 }
+# Ends the application as the desktop's log-out does, and waits until it has.
+quit_application() {
+  kill -TERM "$app_pid"
+  wait_for 60 ended "$app_pid" || fail "the application did not quit"
+}
+
+# The keyboard's helpers, for every desktop test.
+# shellcheck source=FirstHourKeys.sh
+. "$(dirname "$0")/FirstHourKeys.sh"

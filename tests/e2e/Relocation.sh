@@ -22,7 +22,6 @@ chosen_over() {  # x y x2 y2
 }
 shows_settings() { chosen_over "${settings_tab[@]}" "${warden_tab[@]}"; }
 shows_warden() { chosen_over "${warden_tab[@]}" "${settings_tab[@]}"; }
-place_of() { xwininfo -id "$1" | awk '/Absolute upper-left X/ { x = $4 } /Absolute upper-left Y/ { y = $4 } /Width:/ { w = $2 } END { print x, y, w }'; }
 screen_width() { xwininfo -root | awk '/Width:/ { print $2 }'; }
 
 # A person who set up earlier and downloaded this copy: no onboarding in the way.
@@ -36,7 +35,7 @@ echo "1. With an xterm open, the copy in ~/Downloads starts on the Warden page"
 open_xterm
 start_application
 sleep 1
-read -r first_x first_y first_width < <(place_of "$window")
+read -r first_x first_y first_width _ < <(place_of "$window")
 echo "   window at $first_x,$first_y, $first_width wide"
 wait_for 30 shows_warden || fail "the first window does not show the Warden page"
 shot downloads-copy
@@ -72,9 +71,9 @@ window=$(relocated_window)
 # would take, and idle: the page it stays on.
 wait_for 30 eval 'shows_settings || shows_warden' || fail "the copy in ~/Applications drew no page"
 sleep 2
-look_when_idle "$window" || true
+settle
 shot reopened
-read -r x y width < <(place_of "$window")
+read -r x y width _ < <(place_of "$window")
 echo "   window at $x,$y, $width wide (the first copy's was at $first_x,$first_y)"
 shows_settings || fail "the installed copy did not open on Settings"
 # Placed by the desktop as a window of its own is: where the first copy's window was placed, with

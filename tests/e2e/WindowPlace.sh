@@ -19,7 +19,6 @@ done
 # shellcheck source=FirstHourSession.sh
 . "$(dirname "$0")/FirstHourSession.sh" "$@"
 
-place_of() { xwininfo -id "$1" | awk '/Absolute upper-left X/ { x = $4 } /Absolute upper-left Y/ { y = $4 } /Width:/ { w = $2 } /Height:/ { h = $2 } END { print x, y, w, h }'; }
 conf=$HOME/.config/Hushwarden/Hushwarden.conf
 entry=$HOME/.local/share/applications/com.hushwarden.app.menu.desktop
 # The tray icon, top right, and its menu by keyboard: from the top the status line, then
@@ -29,7 +28,8 @@ tray_menu() {  # keys
   sleep 1
   xdotool key "$@"
 }
-window_shown() { window=$(main_window) && [ -n "$window" ]; }
+# The management window is up again; sets window.
+window_back() { window=$(main_window) && [ -n "$window" ]; }
 window_gone() { [ -z "$(main_window)" ]; }
 # The window is where it was left: same place, same size.
 is_at() {  # what left
@@ -37,10 +37,6 @@ is_at() {  # what left
   read -r x y w h < <(place_of "$window")
   echo "   window at $x,$y, ${w}x$h (left at $left)"
   [ "$x $y $w $h" = "$left" ] || fail "$1: the window is at $x,$y ${w}x$h, not where it was left ($left)"
-}
-quit_application() {
-  kill -TERM "$app_pid"
-  wait_for 30 ended "$app_pid" || fail "the application did not quit"
 }
 
 # A person who set up earlier, with the application installed in ~/Applications.
@@ -59,13 +55,13 @@ left="$x $y $w $h"
 echo "   moved to $x,$y, ${w}x$h"
 [ "$x,$y" != "0,0" ] || fail "the window could not be moved"
 shot moved-dark
-xdotool windowactivate --sync "$window" 2>/dev/null || true
+activate "$window" || fail "the window did not take the keyboard"
 xdotool key ctrl+w
 wait_for 10 window_gone || fail "Ctrl+W did not close the window"
 
 echo "2. Opened again from the tray, it is where it was left"
 tray_menu Down Down Return
-wait_for 30 window_shown || fail "the tray did not open the window"
+wait_for 30 window_back || fail "the tray did not open the window"
 sleep 1
 is_at "opened from the tray"
 shot reopened-from-tray-dark
@@ -77,12 +73,12 @@ is_at "after the tray's zsh set-up"
 shot settings-after-tray-zsh-set-up-dark
 
 echo "4. Closed, then brought up by a start by identifier on the session bus, it is where it was left"
-xdotool windowactivate --sync "$window" 2>/dev/null || true
+activate "$window" || fail "the window did not take the keyboard"
 xdotool key ctrl+w
 wait_for 10 window_gone || fail "Ctrl+W did not close the window"
 gdbus call --session --dest com.hushwarden.app --object-path /com/hushwarden/app \
   --method com.hushwarden.app.Activate >/dev/null || fail "the running copy did not answer on the session bus"
-wait_for 30 window_shown || fail "a start by identifier did not bring the window up"
+wait_for 30 window_back || fail "a start by identifier did not bring the window up"
 sleep 1
 is_at "brought up by a start by identifier"
 

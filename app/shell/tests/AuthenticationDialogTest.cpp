@@ -21,6 +21,7 @@
 #include "app/components/testing/TextLines.h"
 #include "app/components/testing/UnnamedControls.h"
 #include "app/shell/AuthenticationDialog.h"
+#include "app/shell/tests/FakeDesktopKeyboard.h"
 
 namespace hushwarden {
 namespace {
@@ -279,23 +280,24 @@ TEST(AuthenticationDialogTest, DenyApplicationCancelAndTheLimitEachEndWithoutAnA
     }
 }
 
-// Whoever lent the prompt the keyboard hears of its closing once, while it is still on
-// screen, however it closes: answered, denied, cancelled or timed out.
-TEST(AuthenticationDialogTest, ThePromptSaysItIsClosingWhileStillOnScreenHoweverItCloses) {
+// Whoever lent the prompt the keyboard hears that the prompt is done with it while the prompt
+// is still on screen: as it takes the answer, and once as it closes, however it closes
+// (answered, denied, cancelled or timed out).
+TEST(AuthenticationDialogTest, ThePromptIsDoneWithTheKeyboardWhileStillOnScreenHoweverItCloses) {
     enum class End { answered, denied, cancelled, timedOut };
     for (const End end : {End::answered, End::denied, End::cancelled, End::timedOut}) {
         SCOPED_TRACE(static_cast<int>(end));
         Conversation c(end == End::timedOut ? std::chrono::milliseconds(500) : std::chrono::milliseconds(120000));
         c.requester = PromptRequester::outsideProgram;
-        std::vector<bool> onScreenWhenClosing;
+        std::vector<bool> onScreenWhenDone;
         QPointer<AuthenticationDialog> shown;
-        c.conversation->setPromptClosing([&] { onScreenWhenClosing.push_back(shown && shown->isVisible()); });
+        c.conversation->setDoneWithKeyboard([&] { onScreenWhenDone.push_back(shown && shown->isVisible()); });
         auto result = c.ask();
         AuthenticationDialog* dialog = c.waitForQuestion();
         ASSERT_NE(dialog, nullptr);
         shown = dialog;
         ASSERT_TRUE(pumpUntil([&] { return dialog->isVisible(); }));
-        EXPECT_TRUE(onScreenWhenClosing.empty());
+        EXPECT_TRUE(onScreenWhenDone.empty());
         switch (end) {
             case End::answered:
                 dialog->answerField().setText(QStringLiteral("correct horse"));
@@ -308,8 +310,71 @@ TEST(AuthenticationDialogTest, ThePromptSaysItIsClosingWhileStillOnScreenHowever
         (void)finish(result);
         EXPECT_TRUE(pumpUntil(noDialogShows));
         QCoreApplication::processEvents();
-        EXPECT_EQ(onScreenWhenClosing, std::vector<bool>{true});
+        EXPECT_EQ(onScreenWhenDone, (end == End::answered ? std::vector<bool>{true, true} : std::vector<bool>{true}));
     }
+}
+
+// A new shell's prompt takes the keyboard from its terminal. The keyboard goes back there as
+// the prompt takes the password's Return, while the password is still being checked, so that
+// what the person types next reaches the terminal; a refusal takes it again, with the line
+// that says so, for the next try.
+TEST(AuthenticationDialogTest, TheKeyboardGoesBackWithTheAnswerAndARefusalTakesItAgain) {
+    constexpr std::uint64_t terminal = 0x4200007;
+    std::uint64_t active = terminal;
+    std::vector<std::uint64_t> asked;
+    QObject context;
+    AuthenticationCancellation cancellation;
+    DialogAuthenticationConversation conversation(&context, std::chrono::seconds(120),
+                                                  std::make_shared<testing::FakeDesktopKeyboard>(active, asked));
+    int doneWithKeyboard = 0;
+    conversation.setDoneWithKeyboard([&] { ++doneWithKeyboard; });
+    std::promise<void> checked;
+    auto result = std::async(std::launch::async, [&]() -> std::vector<std::string> {
+        conversation.begin(AuthenticationPrompt{"release variables to zsh", "Deny", cancellation,
+                                                PromptRequester::outsideProgram});
+        std::vector<std::string> answers;
+        for (int attempt = 0; attempt < 2; ++attempt) {
+            auto answer = conversation.askSecret("Password: ", AnswerVisibility::hidden);
+            answers.emplace_back(answer ? std::string(answer->exposeText()) : "<cancel>");
+            if (attempt == 0) {
+                checked.get_future().wait();  // PAM takes its time over the answer
+                conversation.attemptNotAccepted();
+            }
+        }
+        conversation.end();
+        return answers;
+    });
+    AuthenticationDialog* dialog = nullptr;
+    ASSERT_TRUE(pumpUntil([&] {
+        dialog = conversation.dialog();
+        return dialog != nullptr && dialog->isAsking() && QApplication::activeWindow() == dialog;
+    }));
+    EXPECT_TRUE(asked.empty()) << "the prompt's own keyboard is the window system's to give";
+
+    QTest::keyClicks(&dialog->answerField(), QStringLiteral("corect horse"));
+    QTest::keyClick(&dialog->answerField(), Qt::Key_Return);
+    ASSERT_FALSE(dialog->isAsking());
+    EXPECT_EQ(asked, std::vector<std::uint64_t>{terminal}) << "handed back while the answer is checked";
+    EXPECT_EQ(doneWithKeyboard, 1);
+    EXPECT_TRUE(dialog->isVisible());
+    // The terminal has it: the person types there.
+    QWidget terminalWindow;
+    terminalWindow.show();
+    terminalWindow.activateWindow();
+    ASSERT_TRUE(pumpUntil([&] { return QApplication::activeWindow() == &terminalWindow; }));
+
+    checked.set_value();
+    ASSERT_TRUE(pumpUntil([&] { return dialog->isAsking(); }));
+    EXPECT_EQ(dialog->messageLabel().text().toStdString(), "That was not accepted. Try again.");
+    EXPECT_TRUE(pumpUntil([&] { return QApplication::activeWindow() == dialog; })) << "the refusal takes the keyboard";
+    const std::uint64_t prompt = dialog->winId();
+    EXPECT_EQ(asked, (std::vector<std::uint64_t>{terminal, prompt})) << "asked of the desktop as a task bar asks";
+    EXPECT_EQ(QApplication::focusWidget(), &dialog->answerField());
+    QTest::keyClicks(&dialog->answerField(), QStringLiteral("correct horse"));
+    QTest::keyClick(&dialog->answerField(), Qt::Key_Return);
+    pumpUntil([&] { return result.wait_for(std::chrono::milliseconds(0)) == std::future_status::ready; });
+    EXPECT_EQ(result.get(), (std::vector<std::string>{"corect horse", "correct horse"}));
+    EXPECT_EQ(asked, (std::vector<std::uint64_t>{terminal, prompt, terminal})) << "the second answer hands it back again";
 }
 
 TEST(AuthenticationDialogTest, AskedOnTheApplicationThreadItAnswersCancelInsteadOfWaitingForItself) {

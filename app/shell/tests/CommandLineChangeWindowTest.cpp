@@ -15,32 +15,17 @@
 #include "app/components/WindowSheet.h"
 #include "app/shell/CommandLineChangeWindow.h"
 #include "app/shell/ManagementWindow.h"
+#include "app/shell/tests/FakeDesktopKeyboard.h"
 #include "app/shell/tests/FakeShellModel.h"
 
 namespace hushwarden {
 namespace {
 
+using testing::FakeDesktopKeyboard;
 using testing::FakeShellModel;
 
 constexpr std::uint64_t terminal = 0x4200007;
 constexpr std::uint64_t otherProgram = 0x5300009;
-
-// The desktop as the window manager keeps it: one window holds the keyboard, and a window
-// asked for gets it.
-class FakeDesktopKeyboard final : public DesktopKeyboard {
-public:
-    explicit FakeDesktopKeyboard(std::uint64_t& active, std::vector<std::uint64_t>& asked)
-        : active_(active), asked_(asked) {}
-    [[nodiscard]] std::optional<std::uint64_t> activeWindow() const override { return active_; }
-    void activate(std::uint64_t window) override {
-        asked_.push_back(window);
-        active_ = window;
-    }
-
-private:
-    std::uint64_t& active_;
-    std::vector<std::uint64_t>& asked_;
-};
 
 void settle() {
     for (int i = 0; i < 3; ++i) QApplication::processEvents();
@@ -115,9 +100,10 @@ TEST(CommandLineChangeWindowTest, TheWindowIsLeftAsItWasAndTheKeyboardGoesBackTo
     }
 }
 
-// The keyboard goes back as the change's password prompt closes, while the change still
-// stores its value: what the person types right after the prompt's Return reaches the
-// terminal, not the window the desktop would hand the keyboard to next.
+// The keyboard goes back as the change's password prompt is done with it (it took the
+// password, which is still to be checked, or it closes): what the person types right after the
+// prompt's Return reaches the terminal, not the prompt or the window the desktop would hand the
+// keyboard to next.
 TEST(CommandLineChangeWindowTest, TheKeyboardGoesBackAsThePromptClosesIfTheChangeTookIt) {
     enum class Moment { duringTheChange, afterTheChange };
     struct Case {
@@ -152,9 +138,9 @@ TEST(CommandLineChangeWindowTest, TheKeyboardGoesBackAsThePromptClosesIfTheChang
             settle();
             asked.clear();
         }
-        // The prompt has the keyboard as it closes.
+        // The prompt has the keyboard as it is done with it.
         active = window.winId();
-        lender.promptClosing();
+        lender.promptDoneWithKeyboard();
         EXPECT_EQ(asked, c.keyboardAskedFor);
         if (c.moment == Moment::duringTheChange) model.setCommandLineChange(false);
         settle();
