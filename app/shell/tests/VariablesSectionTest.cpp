@@ -3,6 +3,7 @@
 // a revealed value's life, and pictures of the window for a person to look at.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -246,7 +247,11 @@ TEST(VariablesSectionTest, TheNextOfferTakesTheShownOnesPlaceAndTheRowOffersALef
         EXPECT_EQ(response.code, ManagementResponseCode::ok) << name;
         EXPECT_TRUE(spinUntil([&] { return !model->isUIOperationInProgress(); }));
     };
-    const auto panels = [&] { return section.widget.window()->findChildren<FolderSetupPanel*>().size(); };
+    // The panels a person sees.
+    const auto panels = [&] {
+        const auto all = section.widget.window()->findChildren<FolderSetupPanel*>();
+        return std::count_if(all.begin(), all.end(), [](const FolderSetupPanel* panel) { return panel->isVisible(); });
+    };
 
     add("FIRST_TOKEN", "/first");
     QPointer<FolderSetupPanel> first = section.widget.folderSetup();
@@ -270,7 +275,7 @@ TEST(VariablesSectionTest, TheNextOfferTakesTheShownOnesPlaceAndTheRowOffersALef
 
     auto* table = page.findChild<VariableTable*>();
     ASSERT_NE(table, nullptr);
-    auto* rows = qobject_cast<VariableListModel*>(table->model());
+    auto* rows = dynamic_cast<VariableListModel*>(table->model());
     ASSERT_NE(rows, nullptr);
     section.widget.activateWindow();
     ASSERT_TRUE(QTest::qWaitForWindowActive(&section.widget));
