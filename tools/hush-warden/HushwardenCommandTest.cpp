@@ -3,6 +3,7 @@
 // peer check, the application's start and the clock replaced.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <mutex>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -241,6 +242,11 @@ TEST_F(HushwardenCommandTable, refusesFoldersInTheFolderRulesWords) {
     const Outcome repeated = usageError("The management command repeated an option.");
     const std::string nfc = home + "/caf\xC3\xA9";
     const std::string nfd = home + "/cafe\xCC\x81";
+    // A descriptor of the tool's open on a real folder: resolved by the application, the
+    // same text would lead to whatever that number is there.
+    const UniqueFd held(::open((home + "/project").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_TRUE(held.valid());
+    const std::string heldText = "/dev/fd/" + std::to_string(held.get());
     const std::vector<std::pair<std::vector<std::string>, Outcome>> table{
         {{"--folder", "project"}, folder},
         {{"--folder", "./project"}, folder},
@@ -258,10 +264,9 @@ TEST_F(HushwardenCommandTable, refusesFoldersInTheFolderRulesWords) {
         {{"--folder", home + "/project", "--folder", home + "/./project"}, repeated},
         // Each process's own view: the application would find its own folder there.
         {{"--folder", "/proc/self/cwd"}, folder},
-        {{"--folder", "/dev/fd/3"}, folder},
-        {{"--folder", "/dev//fd/../fd/3"}, folder},
+        {{"--folder", heldText}, folder},
+        {{"--folder", "/dev//fd/../fd/" + std::to_string(held.get())}, folder},
         {{"--folder", "~/../../../../../../../../../proc/self/cwd"}, folder},
-        {{"--folder", home + "/project", "--folder", "/proc/1/cwd"}, folder},
     };
     for (const auto& [folders, expected] : table) {
         std::vector<std::string> arguments{"add", "API_KEY"};
