@@ -45,8 +45,9 @@ public:
     void handleAgentRequest(AgentRequest request, const LocalPeer& peer, AgentReply reply) override {
         AgentResponse response;
         try {
-            const ScopedDirectory folder =
-                ScopedDirectory::resolvingUserPath("/proc/" + std::to_string(peer.pid()) + "/cwd", home_);
+            // The peer's folder as its own path: a /proc text names this process's view.
+            const ScopedDirectory folder = ScopedDirectory::resolvingUserPath(
+                std::filesystem::read_symlink("/proc/" + std::to_string(peer.pid()) + "/cwd").string(), home_);
             auto release = store_.prepareShellRelease(request.phase, request.selectedNames, folder, "bench",
                                                       [] {}, [folder] { return folder; });
             response.success = true;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <sys/stat.h>
 
 #include "app/model/AppModel.h"
 #include "app/model/testing/AppModelWorld.h"
@@ -137,7 +138,35 @@ TEST(AppModelManagementTest, RequestsThatEndBeforeOrAtTheSheetChangeNothing) {
         std::function<ManagementMutationPromptResult()> answer;  // empty: no sheet expected
         ManagementResponseCode code;
     };
+    // A folder as the tool sends it: the text typed, and the folder it found there.
+    const std::string folder = world.home().path() + "/resolved";
+    std::filesystem::create_directories(folder);
+    const std::string canonical = std::filesystem::canonical(folder).string();
+    struct stat status {};
+    ASSERT_EQ(::stat(canonical.c_str(), &status), 0);
+    const auto found = [&](std::uint64_t inode) {
+        return ManagementResolvedFolder{canonical, static_cast<std::uint64_t>(status.st_dev), inode};
+    };
+    const auto inode = static_cast<std::uint64_t>(status.st_ino);
+    const auto cancel = [] { return ManagementMutationPromptResult::cancelled(); };
     const std::vector<Case> cases{
+        {"the folder the tool found",
+         ManagementOperation::add("FRESH", ManagementRequestedScope::exactFolders({"~/resolved"}, {found(inode)})),
+         cancel, ManagementResponseCode::cancelled},
+        {"another folder under the path the tool found",
+         ManagementOperation::add("FRESH", ManagementRequestedScope::exactFolders({"~/resolved"}, {found(inode + 1)})),
+         {}, ManagementResponseCode::invalidRequest},
+        {"a path the tool found that is not the folder's own",
+         ManagementOperation::add("FRESH", ManagementRequestedScope::exactFolders(
+                                               {"~/resolved"}, {{canonical + "/.", found(inode).deviceID, inode}})),
+         {}, ManagementResponseCode::invalidRequest},
+        // A tool that sent its own working folder by text: here it would be the application's.
+        {"the tool's own view, as text",
+         ManagementOperation::add("FRESH", ManagementRequestedScope::exactFolders({"/proc/self/cwd"})), {},
+         ManagementResponseCode::invalidRequest},
+        {"the tool's own view, with what it found",
+         ManagementOperation::add("FRESH", ManagementRequestedScope::exactFolders({"/dev/fd/3"}, {found(inode)})), {},
+         ManagementResponseCode::invalidRequest},
         {"an active name", ManagementOperation::add("TAKEN", ManagementRequestedScope::global()), {},
          ManagementResponseCode::conflict},
         {"a missing folder",

@@ -12,6 +12,7 @@
 #include "core/model/MetadataRules.h"
 #include "platform/auth/AuthenticationConversation.h"
 #include "platform/auth/DeviceOwnerAuthenticationError.h"
+#include "platform/files/FolderLookup.h"
 
 namespace hushwarden {
 namespace {
@@ -75,12 +76,31 @@ ManagementRecordMetadata managementRecord(const SecretMetadata& secret) {
                                           SecretMetadataDatePolicy::millisecondsSince1970(secret.createdAt));
 }
 
+// The folder the tool found, as this process finds it: the same canonical path, and under
+// it the very folder the tool opened. Anything else (a folder renamed, replaced or swapped
+// since, a text that meant the tool's own view) throws.
+ScopedDirectory sameFolder(const ManagementResolvedFolder& found, const std::string& homeDirectory) {
+    ScopedDirectory here = ScopedDirectory::resolvingUserPath(found.path, homeDirectory);
+    const UniqueFd opened = FolderLookup::openSameFolder(found.path, found.deviceID, found.inode);
+    if (here.canonicalPath != found.path || here.deviceID != found.deviceID || here.inode != found.inode ||
+        !opened.valid()) {
+        throw HushwardenError(HushwardenError::Code::invalidScopedDirectory);
+    }
+    return here;
+}
+
 // The access policy a requested scope stands for; throws for folders that cannot form one.
 SecretAccessPolicy secretAccessPolicy(const ManagementRequestedScope& scope, const std::string& homeDirectory) {
     if (scope.kind() == ManagementRequestedScope::Kind::global) return SecretAccessPolicy::global();
     std::vector<ScopedDirectory> directories;
-    for (const auto& path : scope.folderPaths()) {
-        directories.push_back(ScopedDirectory::resolvingUserPath(path, homeDirectory));
+    for (const auto& path : scope.folderPaths()) ScopedDirectory::validateTypedPath(path);
+    if (!scope.resolvedFolders().empty()) {
+        for (const auto& found : scope.resolvedFolders()) directories.push_back(sameFolder(found, homeDirectory));
+    } else {
+        // A tool from before resolved folders were sent: its texts, read here.
+        for (const auto& path : scope.folderPaths()) {
+            directories.push_back(ScopedDirectory::resolvingUserPath(path, homeDirectory));
+        }
     }
     return SecretAccessPolicy::exactDirectories(SecretAccessPolicy::canonicalDirectories(std::move(directories)));
 }

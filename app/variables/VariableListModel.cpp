@@ -2,6 +2,7 @@
 
 #include <QCoreApplication>
 #include <QString>
+#include <QStringList>
 
 #include "core/model/EnvironmentVariableName.h"
 
@@ -18,7 +19,7 @@ struct VariableListText {
 };
 
 bool sameRow(const auto& held, const auto& fresh) {
-    return held.selected == fresh.selected && held.secret == fresh.secret;
+    return held.selected == fresh.selected && held.secret == fresh.secret && held.notListedIn == fresh.notListedIn;
 }
 
 }  // namespace
@@ -45,7 +46,8 @@ std::vector<VariableListModel::SectionPointer> VariableListModel::currentSection
         section->rows.reserve(group.secrets.size());
         for (auto& secret : group.secrets) {
             const bool isSelected = selected == secret.id;
-            section->rows.push_back({std::move(secret), isSelected});
+            std::vector<std::string> notListedIn = presenter_.foldersNotListing(secret);
+            section->rows.push_back({std::move(secret), isSelected, std::move(notListedIn)});
         }
         sections.push_back(std::move(section));
     }
@@ -251,12 +253,22 @@ QVariant VariableListModel::variableData(const Row& row, int column, int role) c
                 return VariableListText::tr("Inactive");
             }
             return {};
-        case availabilityColumn:
-            if (role == Qt::DisplayRole || role == Qt::ToolTipRole) return text(presenter_.availability(secret));
-            if (role == Qt::AccessibleTextRole) {
-                return VariableListText::tr("Availability: %1").arg(text(presenter_.availability(secret)));
+        case availabilityColumn: {
+            // A folder whose .env.warden does not list the name gets nothing from it: said on
+            // the row, at the end of its folders, where eliding the middle keeps it.
+            const auto mark = presenter_.selectorMark(secret);
+            QString shown = text(presenter_.availability(secret));
+            if (role == VariableSelectorMarkRole) return mark ? QVariant(text(*mark)) : QVariant();
+            if (role == Qt::ToolTipRole && mark) {
+                QStringList lines{shown};
+                for (const auto& sentence : presenter_.selectorGapTexts(secret)) lines << text(sentence);
+                return lines.join(QLatin1Char('\n'));
             }
+            if (role == Qt::AccessibleTextRole) shown = VariableListText::tr("Availability: %1").arg(shown);
+            if (mark) shown += QStringLiteral(" \u00B7 ") + text(*mark);
+            if (role == Qt::DisplayRole || role == Qt::ToolTipRole || role == Qt::AccessibleTextRole) return shown;
             return {};
+        }
         case dateAddedColumn:
             if (role == Qt::DisplayRole) return text(abbreviatedDateTime(secret.createdAt));
             if (role == Qt::AccessibleTextRole) {

@@ -24,6 +24,7 @@ enum VariableListRole {
     VariableExpirationRole,                      // the expiration label, or nothing
     VariableExpirationToneRole,                  // ExpirationTone as int
     VariableGroupSymbolRole,                     // the section's symbol name
+    VariableSelectorMarkRole,                    // availability column: what no .env.warden lists, or nothing
 };
 
 class VariableListModel final : public RowSyncedModel<QAbstractItemModel> {
@@ -56,6 +57,7 @@ private:
     struct Row {
         SecretMetadata secret;
         bool selected = false;
+        std::vector<std::string> notListedIn;  // its folders whose .env.warden lacks it, as last read
     };
     struct Section {
         std::string id;

@@ -153,6 +153,31 @@ TEST_F(VariableListModelTest, EachChangeReachesTheViewAsTheRowsItTouched) {
 
 // A view's selection and current row are persistent indexes: they stay on their variable
 // while other rows come, go and move, and go with it.
+// A variable that a folder's .env.warden does not list carries the mark on its row, at the
+// end of its availability; it reaches the view as that one row's change.
+TEST_F(VariableListModelTest, AVariableSomeFolderDoesNotListIsMarkedOnItsRow) {
+    presenter.setSelectorReader([](const std::string& name, const std::vector<ScopedDirectory>& directories) {
+        std::vector<std::string> lacking;
+        if (name == "DATABASE_URL") lacking.push_back(directories.front().canonicalPath);
+        return lacking;
+    });
+    presenter.checkSelectorFiles();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return presenter.selectorMark(named("DATABASE_URL")).has_value(); }, 10000));
+    list.refresh();
+    EXPECT_THAT(signals_.take(), ElementsAre(::testing::StartsWith("change in ")));
+
+    const auto availability = [&](const std::string& name) {
+        return list.indexOf(named(name).id).siblingAtColumn(VariableListModel::availabilityColumn);
+    };
+    const QModelIndex marked = availability("DATABASE_URL");
+    EXPECT_EQ(marked.data().toString().toStdString(), "/srv/alpha \u00B7 Not listed in .env.warden");
+    EXPECT_EQ(marked.data(VariableSelectorMarkRole).toString().toStdString(), "Not listed in .env.warden");
+    EXPECT_EQ(marked.data(Qt::ToolTipRole).toString().toStdString(),
+              "/srv/alpha\n/srv/alpha/.env.warden does not list DATABASE_URL: no shell there receives it until it does.");
+    EXPECT_EQ(availability("CACHE_URL").data().toString().toStdString(), "/srv/alpha");
+    EXPECT_FALSE(availability("CACHE_URL").data(VariableSelectorMarkRole).isValid());
+}
+
 TEST_F(VariableListModelTest, PersistentIndexesStayOnTheirVariable) {
     const QPersistentModelIndex cache(list.indexOf(named("CACHE_URL").id));
     ASSERT_TRUE(cache.isValid());

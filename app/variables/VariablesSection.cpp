@@ -48,6 +48,11 @@ VariablesSection::VariablesSection(AppModel& model, UserPreferences* preferences
         [this](std::string name, std::vector<SelectorAssistanceItem> items) {
             showFolderSetup(std::move(name), std::move(items));
         });
+    // The same setup, asked for again from a variable's row or details.
+    connect(&page_->presenter(), &WardenTabPresenter::folderSetupRequested, this,
+            [this](const std::string& name, const std::vector<ScopedDirectory>& directories) {
+                folderSetupOffers_->saved(name, directories);
+            });
     connect(&model_, &AppModel::managementMutationPromptChanged, this, &VariablesSection::expectFolderSetup);
     connect(&model_, &AppModel::folderSetupOfferChanged, this, &VariablesSection::takeFolderSetupOffer);
     expectFolderSetup();
@@ -86,7 +91,22 @@ void VariablesSection::takeFolderSetupOffer() {
     folderSetupOffers_->saved(offer->name, offer->directories);
 }
 
+void VariablesSection::closeFolderSetup() {
+    FolderSetupPanel* earlier = folderSetup();
+    if (earlier == nullptr) return;
+    // One that is writing or checking its folders finishes first, in view.
+    if (!earlier->presenter().canDismiss()) return;
+    QPointer<kit::WindowSheet> sheet = folderSetupSheet_;
+    folderSetupSheet_ = nullptr;
+    sheet->hide();
+    sheet->deleteLater();
+}
+
 void VariablesSection::showFolderSetup(std::string name, std::vector<SelectorAssistanceItem> items) {
+    // The next offer takes the place of the one shown before, finished or not: left under
+    // it, that one would come back once the new one closes. What it offered stays one key
+    // away on its variable's row.
+    closeFolderSetup();
     auto presenter = std::make_unique<FolderSetupPresenter>(std::move(name), std::move(items));
     presenter->setHomeDirectory(homeDirectoryOrRoot());
     auto* panel = new FolderSetupPanel(*presenter);
@@ -98,9 +118,11 @@ void VariablesSection::showFolderSetup(std::string name, std::vector<SelectorAss
     auto* sheet = new kit::WindowSheet(*page_, panel, panel->size());
     sheet->setDefaultButton(panel->defaultButton());
     folderSetupSheet_ = sheet;
-    // Apply, then Done once the setup has run.
-    connect(folders, &FolderSetupPresenter::stateChanged, sheet,
-            [sheet, panel] { sheet->setDefaultButton(panel->defaultButton()); });
+    // Apply, then Done once the setup has run; the rows' marks follow what it wrote.
+    connect(folders, &FolderSetupPresenter::stateChanged, sheet, [this, sheet, panel, folders] {
+        sheet->setDefaultButton(panel->defaultButton());
+        if (!folders->isApplying() && !folders->isChecking()) page_->presenter().checkSelectorFiles();
+    });
     connect(sheet, &kit::WindowSheet::dismissRequested, panel, &FolderSetupPanel::activateCancel);
     connect(panel, &FolderSetupPanel::dismissRequested, sheet, [this, sheet] {
         if (folderSetupSheet_ == sheet) folderSetupSheet_ = nullptr;

@@ -45,6 +45,7 @@ private:
     void expectFolderSetup();
     void takeFolderSetupOffer();
     void showFolderSetup(std::string name, std::vector<SelectorAssistanceItem> items);
+    void closeFolderSetup();
 
     std::unique_ptr<AppModelVariablesPageModel> pageModel_;
     std::unique_ptr<AppModelVariableEditorModel> editorModel_;

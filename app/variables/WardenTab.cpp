@@ -175,8 +175,21 @@ WardenTab::WardenTab(VariablesPageModel& model, UserPreferences* preferences, QW
     connect(add, &QShortcut::activated, this, [this] {
         if (add_->isEnabled()) add_->click();
     });
+    // The folder setup of a variable some .env.warden does not list, one key from its row:
+    // the keyboard's row, else the one whose details show.
+    auto* setUp = new QShortcut(folderSetupKey(), this);
+    setUp->setContext(Qt::WidgetWithChildrenShortcut);
+    connect(setUp, &QShortcut::activated, this, [this] {
+        if (const SecretMetadata* secret = listModel_->secretAt(table_->currentIndex())) {
+            presenter_.requestFolderSetup(*secret);
+        } else if (const auto selected = presenter_.selectedSecret()) {
+            presenter_.requestFolderSetup(*selected);
+        }
+    });
     redraw();
 }
+
+QKeySequence WardenTab::folderSetupKey() { return QKeySequence(Qt::CTRL | Qt::Key_E); }
 
 WardenTab::~WardenTab() {
     // The page draws nothing more: what the sheets answer on their way out changes the state.
@@ -488,6 +501,25 @@ void WardenTab::rebuildDetail(bool always) {
     fact(tr("Availability: %1").arg(qs(presenter_.availability(secret))));
     fact(tr("Created: %1").arg(qs(longDateTime(secret.createdAt))));
     if (secret.expiresAt) fact(tr("Expires at: %1").arg(qs(longDateTime(*secret.expiresAt))));
+    QAbstractButton* setUp = nullptr;
+    if (const auto gaps = presenter_.selectorGapTexts(secret); !gaps.empty()) {
+        for (const std::string& sentence : gaps) {
+            auto* label = plainLabel(qs(sentence), body);
+            label->setObjectName(QStringLiteral("hushwarden.variable-detail.selector-gap"));
+            label->setFont(callout);
+            label->setWordWrap(true);
+            label->setTextInteractionFlags(Qt::TextSelectableByMouse);
+            facts->addWidget(label);
+        }
+        setUp = kit::makeButton(tr("Set Up .env.warden…"), kit::ButtonRole::accented, true, body);
+        setUp->setObjectName(QStringLiteral("hushwarden.variable-detail.set-up-folders"));
+        setUp->setToolTip(folderSetupKey().toString(QKeySequence::NativeText));
+        connect(setUp, &QAbstractButton::clicked, this, [this, secret] { presenter_.requestFolderSetup(secret); });
+        auto* setUpRow = new QHBoxLayout();
+        setUpRow->addWidget(setUp);
+        setUpRow->addStretch(1);
+        facts->addLayout(setUpRow);
+    }
     facts->addStretch(1);
     top->addLayout(facts, 1);
     column->addLayout(top);
@@ -532,7 +564,12 @@ void WardenTab::rebuildDetail(bool always) {
     // Tab reads on from the list into the panel as the eye does: the activation beside the
     // status, then the actions left to right.
     QWidget::setTabOrder(table_, toggle);
-    QWidget::setTabOrder(toggle, remove);
+    if (setUp != nullptr) {
+        QWidget::setTabOrder(toggle, setUp);
+        QWidget::setTabOrder(setUp, remove);
+    } else {
+        QWidget::setTabOrder(toggle, remove);
+    }
     QWidget::setTabOrder(remove, edit);
     QWidget::setTabOrder(edit, reveal);
     QWidget::setTabOrder(reveal, done);
@@ -562,6 +599,11 @@ void WardenTab::showRowMenu(const QPoint& position) {
         ->setEnabled(actions.menuToggle);
     menu->addAction(tr("Delete"), this, [this, secret] { presenter_.setPendingDeletion(secret); })
         ->setEnabled(actions.menuDelete);
+    if (!presenter_.foldersNotListing(secret).empty()) {
+        menu->addSeparator();
+        menu->addAction(tr("Set Up .env.warden…"), folderSetupKey(), this,
+                        [this, secret] { presenter_.requestFolderSetup(secret); });
+    }
     menu->popup(table_->viewport()->mapToGlobal(position));
 }
 

@@ -5,6 +5,7 @@
 #include <optional>
 
 #include <QPointer>
+#include <QKeySequence>
 #include <QWidget>
 
 #include "app/components/ActionButton.h"
@@ -41,6 +42,8 @@ public:
     ~WardenTab() override;
 
     [[nodiscard]] WardenTabPresenter& presenter() noexcept { return presenter_; }
+    // Offers the folder setup of the variable under the keyboard (Ctrl+E).
+    [[nodiscard]] static QKeySequence folderSetupKey();
     void setEditorOpener(EditorOpener opener) { editorOpener_ = std::move(opener); }
     // The window's add requests: opens the add sheet once and sets the flag back.
     void answerAddRequest(bool& requestsAddVariable) { presenter_.answerAddRequest(requestsAddVariable); }

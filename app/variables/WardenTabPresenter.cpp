@@ -16,6 +16,8 @@
 #include "core/model/ExpirationSchedule.h"
 #include "core/model/HushwardenPaths.h"
 #include "core/model/MetadataRules.h"
+#include "core/ipc/SelectorFile.h"
+#include "platform/files/FolderLookup.h"
 
 namespace hushwarden {
 
@@ -218,12 +220,33 @@ AlertTexts importResultTexts(const std::optional<DotEnvImportResult>& result) {
     return {};
 }
 
+namespace {
+
+// The folders whose selector file a shell there would not take the name from. A folder no
+// longer the one chosen is passed over: no shell there asks for the variable either way.
+std::vector<std::string> foldersWithoutName(const std::string& name, const std::vector<ScopedDirectory>& folders) {
+    std::vector<std::string> lacking;
+    for (const ScopedDirectory& folder : folders) {
+        const UniqueFd opened = FolderLookup::openSameFolder(folder.canonicalPath, folder.deviceID, folder.inode);
+        if (!opened.valid()) continue;
+        const SelectorFile::Reading reading = SelectorFile::readIn(opened);
+        if (reading.accepted() && std::find(reading.names.begin(), reading.names.end(), name) != reading.names.end()) {
+            continue;
+        }
+        lacking.push_back(folder.canonicalPath);
+    }
+    return lacking;
+}
+
+}  // namespace
+
 WardenTabPresenter::WardenTabPresenter(VariablesPageModel& model, UserPreferences* preferences, QObject* parent)
     : QObject(parent),
       model_(model),
       preferences_(preferences),
       home_(currentHome()),
       planBuilder_([](const std::string& folder) { return DotEnvImporter::plan(folder); }),
+      selectorReader_(foldersWithoutName),
       grouping_(VariableListTexts::groupingFromRaw(preferences ? preferences->string(groupingKey) : std::nullopt)),
       sorting_(VariableListTexts::sortingFromRaw(preferences ? preferences->string(sortingKey) : std::nullopt)),
       expirationReferenceDate_(Date::now()) {
@@ -430,6 +453,78 @@ std::string WardenTabPresenter::availability(const SecretMetadata& secret) const
     return availabilitySummary(secret.accessPolicy, home_);
 }
 
+void WardenTabPresenter::checkSelectorFiles() {
+    struct Asked {
+        Uuid id;
+        std::string name;
+        std::vector<ScopedDirectory> folders;
+    };
+    std::vector<Asked> asked;
+    for (const SecretMetadata& secret : model_.secrets()) {
+        if (secret.accessPolicy.isGlobal()) continue;
+        asked.push_back({secret.id, secret.name, secret.accessPolicy.directories()});
+    }
+    const std::uint64_t generation = ++selectorGeneration_;
+    using Gaps = std::map<Uuid, std::vector<std::string>>;
+    // On the pool: a folder on a stalled mount holds up the marks, never the page.
+    background_.run<Gaps>(
+        fileWorkPool(),
+        [reader = selectorReader_, asked = std::move(asked)] {
+            Gaps gaps;
+            for (const Asked& one : asked) {
+                try {
+                    std::vector<std::string> lacking = reader(one.name, one.folders);
+                    if (!lacking.empty()) gaps.emplace(one.id, std::move(lacking));
+                } catch (...) {
+                    // A folder that cannot be read says nothing either way.
+                }
+            }
+            return gaps;
+        },
+        [this, generation](Gaps gaps) {
+            // Only the latest reading counts: an earlier one may predate a setup.
+            if (generation != selectorGeneration_ || gaps == selectorGaps_) return;
+            selectorGaps_ = std::move(gaps);
+            emit listChanged();
+        });
+}
+
+std::vector<std::string> WardenTabPresenter::foldersNotListing(const SecretMetadata& secret) const {
+    const auto found = selectorGaps_.find(secret.id);
+    if (found == selectorGaps_.end() || secret.accessPolicy.isGlobal()) return {};
+    std::vector<std::string> shown;
+    // Only folders the variable still has, in its own order.
+    for (const ScopedDirectory& folder : secret.accessPolicy.directories()) {
+        if (std::find(found->second.begin(), found->second.end(), folder.canonicalPath) != found->second.end()) {
+            shown.push_back(UserPathPresentation::abbreviatedPath(folder.canonicalPath, home_));
+        }
+    }
+    return shown;
+}
+
+std::optional<std::string> WardenTabPresenter::selectorMark(const SecretMetadata& secret) const {
+    const auto folders = foldersNotListing(secret);
+    if (folders.empty()) return std::nullopt;
+    if (folders.size() == 1) return translate("VariablesPage", "Not listed in .env.warden");
+    return fill(QCoreApplication::translate("VariablesPage", "Not listed in %1 .env.warden files"), folders.size());
+}
+
+std::vector<std::string> WardenTabPresenter::selectorGapTexts(const SecretMetadata& secret) const {
+    std::vector<std::string> texts;
+    for (const std::string& folder : foldersNotListing(secret)) {
+        const std::string file = folder.ends_with('/') ? folder + ".env.warden" : folder + "/.env.warden";
+        texts.push_back(fill(QCoreApplication::translate(
+                                 "VariablesPage", "%1 does not list %2: no shell there receives it until it does."),
+                             file, secret.name));
+    }
+    return texts;
+}
+
+void WardenTabPresenter::requestFolderSetup(const SecretMetadata& secret) {
+    if (foldersNotListing(secret).empty()) return;
+    emit folderSetupRequested(secret.name, secret.accessPolicy.directories());
+}
+
 void WardenTabPresenter::setSearchText(std::string text) {
     if (text == searchText_) return;
     searchText_ = std::move(text);
@@ -474,6 +569,8 @@ void WardenTabPresenter::clearSelection() {
 void WardenTabPresenter::startClock() {
     clockRunning_ = true;
     tickClock();
+    // The page came into view: a .env.warden may have been changed by hand meanwhile.
+    checkSelectorFiles();
 }
 
 void WardenTabPresenter::stopClock() {
@@ -681,6 +778,7 @@ void WardenTabPresenter::onSecretsChanged() {
     }
     setExpirationReference();
     emit listChanged();
+    checkSelectorFiles();
 }
 
 }  // namespace hushwarden

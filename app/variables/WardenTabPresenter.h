@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -167,6 +168,26 @@ public:
     [[nodiscard]] VariableActions actions(const SecretMetadata& secret) const;
     [[nodiscard]] std::optional<ExpirationSummary> expirationSummary(const SecretMetadata& secret) const;
     [[nodiscard]] std::string availability(const SecretMetadata& secret) const;
+
+    // ---- Folders that do not ask for a variable ----
+    // Which of a variable's folders hold a .env.warden that does not list its name (no file,
+    // one the shell would refuse, or one without the name), read as the shell helper reads
+    // it: their canonical paths. Runs on a worker thread.
+    using SelectorReader =
+        std::function<std::vector<std::string>(const std::string& name, const std::vector<ScopedDirectory>& folders)>;
+    void setSelectorReader(SelectorReader reader) { selectorReader_ = std::move(reader); }
+    // Reads the folders of every folder-limited variable again, off the main thread: the
+    // list changed, the page came into view, or a folder setup ended. The marks follow.
+    void checkSelectorFiles();
+    // Such folders of a variable, as the page shows paths ("~/..."), in the variable's order.
+    [[nodiscard]] std::vector<std::string> foldersNotListing(const SecretMetadata& secret) const;
+    // The row's mark for a variable some folder does not ask for, or nothing.
+    [[nodiscard]] std::optional<std::string> selectorMark(const SecretMetadata& secret) const;
+    // What the details say of it: one sentence for each such folder.
+    [[nodiscard]] std::vector<std::string> selectorGapTexts(const SecretMetadata& secret) const;
+    // Offers the folder setup of a variable with such folders (folderSetupRequested); a
+    // variable without any is left alone.
+    void requestFolderSetup(const SecretMetadata& secret);
     [[nodiscard]] bool addFirstVariableEnabled() const { return model_.canEditSecrets(); }
 
     // ---- Page state ----
@@ -246,6 +267,8 @@ signals:
     // clock changed: the list, the toolbar and the detail panel follow.
     void listChanged();
     void navigate(VariablesNavigation section);
+    // The person asked for the folder setup of a variable whose folders do not all list it.
+    void folderSetupRequested(const std::string& name, const std::vector<ScopedDirectory>& directories);
 
 private:
     void setExpirationReference();
@@ -260,6 +283,10 @@ private:
     std::string home_;
     std::function<Date()> now_ = [] { return Date::now(); };
     PlanBuilder planBuilder_;
+    SelectorReader selectorReader_;
+    // The canonical paths of each variable's folders that do not list it, as last read.
+    std::map<Uuid, std::vector<std::string>> selectorGaps_;
+    std::uint64_t selectorGeneration_ = 0;
 
     std::string searchText_;
     VariableGrouping grouping_;

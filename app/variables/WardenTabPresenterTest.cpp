@@ -464,5 +464,62 @@ TEST_F(DotEnvImportFlowTest, APageThatWentBeforeThePlanIsReadyIsLeftAlone) {
     SUCCEED();
 }
 
+// A folder-limited variable that some folder's .env.warden does not list (read as the
+// shell reads it) says so, with the setup one request away, until the file lists it.
+TEST_F(WardenTabPresenterTest, AFolderWhoseSelectorDoesNotListAVariableIsMarkedUntilItDoes) {
+    testing::TempDirectory home;
+    testing::makeDirectory(home / "bare");
+    testing::makeDirectory(home / "ready");
+    testing::writeFile(home / "ready/.env.warden", "API_TOKEN\n");
+    const auto folder = [&](const std::string& name) { return ScopedDirectory::resolvingUserPath(home / name, "/"); };
+    const SecretAccessPolicy policy = variablestest::folders({folder("bare"), folder("ready")});
+    model.secretsValue = {record("API_TOKEN", 1, policy), record("GLOBAL_TOKEN", 2)};
+    page->setHomeDirectory(home.path());
+    std::vector<std::pair<std::string, std::vector<ScopedDirectory>>> offered;
+    QObject::connect(page.get(), &WardenTabPresenter::folderSetupRequested,
+                     [&](const std::string& name, const std::vector<ScopedDirectory>& directories) {
+                         offered.emplace_back(name, directories);
+                     });
+    const auto markOf = [&](std::size_t i) { return page->selectorMark(model.secretsValue[i]); };
+
+    model.publishSecrets();
+    ASSERT_TRUE(waitUntil([&] { return markOf(0).has_value(); }));
+    EXPECT_EQ(markOf(0), "Not listed in .env.warden");
+    EXPECT_THAT(page->selectorGapTexts(model.secretsValue[0]),
+                ElementsAre("~/bare/.env.warden does not list API_TOKEN: no shell there receives it until it does."));
+    EXPECT_EQ(markOf(1), std::nullopt);
+    page->requestFolderSetup(model.secretsValue[1]);
+    EXPECT_TRUE(offered.empty());
+    page->requestFolderSetup(model.secretsValue[0]);
+    ASSERT_EQ(offered.size(), 1u);
+    EXPECT_EQ(offered[0].first, "API_TOKEN");
+    EXPECT_EQ(offered[0].second, policy.directories());
+
+    // Each file as the shell takes it: one writable by others is refused whole, names and all.
+    struct Step {
+        const char* what;
+        const char* bare;
+        unsigned mode;
+        std::optional<std::string> mark;
+    };
+    // Each mark comes after a file that clears it, so a reading that ended shows.
+    const Step steps[] = {
+        {"listed", "OTHER\nAPI_TOKEN\n", 0600, std::nullopt},
+        {"listed, but writable by others", "API_TOKEN\n", 0666, "Not listed in .env.warden"},
+        {"listed again", "API_TOKEN\n", 0600, std::nullopt},
+        {"another name only", "OTHER\n", 0600, "Not listed in .env.warden"},
+        {"listed at last", "API_TOKEN\n", 0600, std::nullopt},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.what);
+        ::unlink((home / "bare/.env.warden").c_str());
+        testing::writeFile(home / "bare/.env.warden", step.bare, step.mode);
+        page->checkSelectorFiles();
+        EXPECT_TRUE(waitUntil([&] { return markOf(0) == step.mark; }));
+    }
+    page->requestFolderSetup(model.secretsValue[0]);
+    EXPECT_EQ(offered.size(), 1u);
+}
+
 }  // namespace
 }  // namespace hushwarden

@@ -164,18 +164,38 @@ void readVersion(const json& object) {
 json toJson(const ManagementRequestedScope& scope) {
     if (scope.kind() == ManagementRequestedScope::Kind::global) return json{{"kind", "global"}};
     ManagementRequestedScope::validateFolderPaths(scope.folderPaths());
-    return json{{"kind", "exactFolders"}, {"folderPaths", scope.folderPaths()}};
+    ManagementRequestedScope::validateResolvedFolders(scope.folderPaths(), scope.resolvedFolders());
+    json out{{"kind", "exactFolders"}, {"folderPaths", scope.folderPaths()}};
+    // Written only when there are some, so a scope without them keeps the bytes (and the
+    // operation digest) it always had.
+    if (!scope.resolvedFolders().empty()) {
+        json resolved = json::array();
+        for (const ManagementResolvedFolder& folder : scope.resolvedFolders()) {
+            resolved.push_back(json{{"path", folder.path}, {"deviceID", folder.deviceID}, {"inode", folder.inode}});
+        }
+        out["resolvedFolders"] = std::move(resolved);
+    }
+    return out;
+}
+
+ManagementResolvedFolder readResolvedFolder(const json& object) {
+    (void)ManagementJSONCodec::requireKeys(object, {"path", "deviceID", "inode"}, {"path", "deviceID", "inode"});
+    return {.path = stringValue(object.at("path")),
+            .deviceID = JsonRead::unsignedInteger(object.at("deviceID")),
+            .inode = JsonRead::unsignedInteger(object.at("inode"))};
 }
 
 ManagementRequestedScope readScope(const json& object) {
-    const auto keys = ManagementJSONCodec::requireKeys(object, {"kind", "folderPaths"}, {"kind"});
+    const auto keys = ManagementJSONCodec::requireKeys(object, {"kind", "folderPaths", "resolvedFolders"}, {"kind"});
     const std::string& kind = stringValue(object.at("kind"));
     if (kind == "global") {
         if (!hasExactly(keys, {"kind"})) fail(Code::invalidMessage);
         return ManagementRequestedScope::global();
     }
     if (kind != "exactFolders") fail(Code::invalidJSON);
-    if (!hasExactly(keys, {"kind", "folderPaths"})) fail(Code::invalidMessage);
+    // The folders resolved by the tool are optional: a tool from before them sends none.
+    const bool withResolved = hasExactly(keys, {"kind", "folderPaths", "resolvedFolders"});
+    if (!withResolved && !hasExactly(keys, {"kind", "folderPaths"})) fail(Code::invalidMessage);
     const json& list = object.at("folderPaths");
     if (!list.is_array()) fail(Code::invalidJSON);
     // Refused before the paths are copied.
@@ -183,7 +203,17 @@ ManagementRequestedScope readScope(const json& object) {
     std::vector<std::string> paths;
     paths.reserve(list.size());
     for (const json& path : list) paths.push_back(stringValue(path));
-    return ManagementRequestedScope::exactFolders(std::move(paths));
+    std::vector<ManagementResolvedFolder> resolved;
+    if (withResolved) {
+        const json& folders = object.at("resolvedFolders");
+        if (!folders.is_array()) fail(Code::invalidJSON);
+        if (folders.size() > ManagementRequestedScope::maximumFolderCount) fail(Code::limitExceeded);
+        // An empty list would read as a tool that resolved nothing: never written, so refused.
+        if (folders.empty()) fail(Code::invalidMessage);
+        resolved.reserve(folders.size());
+        for (const json& folder : folders) resolved.push_back(readResolvedFolder(folder));
+    }
+    return ManagementRequestedScope::exactFolders(std::move(paths), std::move(resolved));
 }
 
 constexpr std::string_view kindName(ManagementOperation::Kind kind) {

@@ -43,8 +43,9 @@ inline constexpr int maximumDepth = 32;
 inline constexpr std::size_t maximumRecordValues = 8 + ManagementRequestedScope::maximumFolderCount;
 // The largest of every other message: a preflight adding a variable with the most folders
 // (its object, version, request id, operation object, kind, name, and the scope's object,
-// kind, list and folders).
-inline constexpr std::size_t maximumMessageValues = 9 + ManagementRequestedScope::maximumFolderCount;
+// kind, list and folders, and the list of resolved folders with each one's object, path,
+// device and inode).
+inline constexpr std::size_t maximumMessageValues = 10 + 5 * ManagementRequestedScope::maximumFolderCount;
 // The finished response of a full list: its object, version, request id, code, the
 // payload's object, kind and list, and every record.
 inline constexpr std::size_t maximumResponseValues =

@@ -69,6 +69,31 @@ ManagementRequestedScope ManagementRequestedScope::exactFolders(std::vector<std:
     return ManagementRequestedScope(Kind::exactFolders, std::move(paths));
 }
 
+ManagementRequestedScope ManagementRequestedScope::exactFolders(std::vector<std::string> paths,
+                                                                std::vector<ManagementResolvedFolder> resolved) {
+    validateFolderPaths(paths);
+    validateResolvedFolders(paths, resolved);
+    ManagementRequestedScope scope(Kind::exactFolders, std::move(paths));
+    scope.resolvedFolders_ = std::move(resolved);
+    return scope;
+}
+
+void ManagementRequestedScope::validateResolvedFolders(const std::vector<std::string>& paths,
+                                                       const std::vector<ManagementResolvedFolder>& resolved) {
+    if (resolved.empty()) return;
+    if (resolved.size() != paths.size()) throw ManagementProtocolError(Code::invalidMessage);
+    std::size_t total = 0;
+    for (const ManagementResolvedFolder& folder : resolved) total += folder.path.size();
+    if (total > maximumAggregatePathBytes) throw ManagementProtocolError(Code::limitExceeded);
+    for (const ManagementResolvedFolder& folder : resolved) {
+        // What a process found is an absolute path: nothing is left to resolve against.
+        if (folder.path.empty() || folder.path.size() > maximumPathBytes || folder.path.front() != '/' ||
+            containsControlCharacter(folder.path)) {
+            throw ManagementProtocolError(Code::invalidMessage);
+        }
+    }
+}
+
 void ManagementRequestedScope::validateFolderPaths(const std::vector<std::string>& paths) {
     if (paths.empty() || paths.size() > maximumFolderCount) throw ManagementProtocolError(Code::limitExceeded);
     for (std::size_t i = 0; i < paths.size(); ++i) {
@@ -160,6 +185,8 @@ void ManagementPreflightRequest::validate() const {
     if (!operation.scope()) throw ManagementProtocolError(Code::invalidMessage);
     if (operation.scope()->kind() == ManagementRequestedScope::Kind::exactFolders) {
         ManagementRequestedScope::validateFolderPaths(operation.scope()->folderPaths());
+        ManagementRequestedScope::validateResolvedFolders(operation.scope()->folderPaths(),
+                                                          operation.scope()->resolvedFolders());
     }
 }
 

@@ -82,8 +82,22 @@ private:
     std::string rawValue_;
 };
 
+// One folder as the tool found it in its own process: the canonical path it resolved the
+// typed text to, and the device and inode of the folder it opened there. The application
+// takes the folder only if it opens the same one under that path, so a text that means
+// something else in another process ("/proc/self/cwd") cannot move the variable.
+struct ManagementResolvedFolder {
+    std::string path;
+    std::uint64_t deviceID = 0;
+    std::uint64_t inode = 0;
+
+    friend bool operator==(const ManagementResolvedFolder&, const ManagementResolvedFolder&) = default;
+};
+
 // The availability the tool asks for a new variable (paths as typed, absolute or
-// home-relative, not resolved here), or that a list answer reports (canonical paths).
+// home-relative, not resolved here, and from a current tool the folders it resolved them
+// to, one for each path in the same order), or that a list answer reports (canonical
+// paths, nothing resolved).
 class ManagementRequestedScope {
 public:
     enum class Kind { global, exactFolders };
@@ -95,6 +109,16 @@ public:
     [[nodiscard]] static ManagementRequestedScope global() { return ManagementRequestedScope(Kind::global, {}); }
     // Throws what validateFolderPaths throws.
     [[nodiscard]] static ManagementRequestedScope exactFolders(std::vector<std::string> paths);
+    // With the folders the paths resolved to; throws what validateFolderPaths and
+    // validateResolvedFolders throw.
+    [[nodiscard]] static ManagementRequestedScope exactFolders(std::vector<std::string> paths,
+                                                               std::vector<ManagementResolvedFolder> resolved);
+    // invalidMessage unless there is one folder per path, each path absolute, at most 4096
+    // bytes and free of control characters; limitExceeded past 16384 bytes in all (the
+    // limit a list answer puts on the same canonical paths). None at all is valid: a tool
+    // from before resolved folders were sent.
+    static void validateResolvedFolders(const std::vector<std::string>& paths,
+                                        const std::vector<ManagementResolvedFolder>& resolved);
     // limitExceeded for the count, repeats (canonically equivalent texts count as equal)
     // and the total size, all judged before any single path; invalidMessage for an
     // empty or oversized path, a control character, or a path that is neither absolute
@@ -103,6 +127,10 @@ public:
 
     [[nodiscard]] Kind kind() const noexcept { return kind_; }
     [[nodiscard]] const std::vector<std::string>& folderPaths() const noexcept { return folderPaths_; }
+    // Empty, or one for each folder path in the same order.
+    [[nodiscard]] const std::vector<ManagementResolvedFolder>& resolvedFolders() const noexcept {
+        return resolvedFolders_;
+    }
     friend bool operator==(const ManagementRequestedScope&, const ManagementRequestedScope&) = default;
 
 private:
@@ -110,6 +138,7 @@ private:
 
     Kind kind_;
     std::vector<std::string> folderPaths_;
+    std::vector<ManagementResolvedFolder> resolvedFolders_;
 };
 
 enum class ManagementResponseCode {

@@ -205,6 +205,18 @@ ManagementPreflightRequest addPreflight(std::vector<std::string> folders = {"/ho
         kRequestId, ManagementOperation::add("API_TOKEN", ManagementRequestedScope::exactFolders(std::move(folders))));
 }
 
+// An add as the tool sends it: each folder as typed, and the folder it found there.
+ManagementPreflightRequest resolvedPreflight(std::size_t count = 1) {
+    std::vector<std::string> typed;
+    std::vector<ManagementResolvedFolder> found;
+    for (std::size_t i = 0; i < count; ++i) {
+        typed.push_back("~/src/" + std::to_string(i));
+        found.push_back({"/home/alice/src/" + std::to_string(i), 2049, 18446744073709551615ull - i});
+    }
+    return ManagementPreflightRequest::make(
+        kRequestId, ManagementOperation::add("API_TOKEN", ManagementRequestedScope::exactFolders(typed, found)));
+}
+
 TEST(ManagementCodecTest, EncodingIsCanonicalAndDeterministic) {
     const std::string body = ManagementJSONCodec::encode(addPreflight());
     EXPECT_EQ(body,
@@ -212,6 +224,17 @@ TEST(ManagementCodecTest, EncodingIsCanonicalAndDeterministic) {
               "\"kind\":\"exactFolders\"}},\"requestID\":\"" + kUuid + "\",\"version\":1}");
     EXPECT_EQ(ManagementJSONCodec::encode(addPreflight()), body);
     EXPECT_EQ(ManagementJSONCodec::decode<ManagementPreflightRequest>(bytes(body)), addPreflight());
+
+    // The folders the tool resolved travel beside the typed texts, which keep their key.
+    const std::string resolved = ManagementJSONCodec::encode(resolvedPreflight());
+    EXPECT_EQ(resolved,
+              "{\"operation\":{\"kind\":\"add\",\"name\":\"API_TOKEN\",\"scope\":{\"folderPaths\":[\"~/src/0\"],"
+              "\"kind\":\"exactFolders\",\"resolvedFolders\":[{\"deviceID\":2049,\"inode\":18446744073709551615,"
+              "\"path\":\"/home/alice/src/0\"}]}},\"requestID\":\"" + kUuid + "\",\"version\":1}");
+    EXPECT_EQ(ManagementJSONCodec::decode<ManagementPreflightRequest>(bytes(resolved)), resolvedPreflight());
+    EXPECT_NE(resolvedPreflight(), ManagementPreflightRequest::make(
+                                       kRequestId, ManagementOperation::add("API_TOKEN", ManagementRequestedScope::exactFolders(
+                                                                                           {"~/src/0"}))));
 
     // Upper-case UUIDs are written; a lower-case one reads as the same value.
     const auto response = ManagementFinishedResponse::make(kRequestId, ManagementResponseCode::ok, ManagementFinishedPayload::none());
@@ -300,6 +323,11 @@ std::string finishedWith(const std::string& code, const std::string& payload) {
     return "{\"code\":\"" + code + "\",\"payload\":" + payload + ",\"requestID\":\"" + kUuid + "\",\"version\":1}";
 }
 
+const std::string kFound = "{\"deviceID\":1,\"inode\":2,\"path\":\"/a\"}";
+std::string scopeResolving(const std::string& typed, const std::string& resolved) {
+    return "{\"folderPaths\":" + typed + ",\"kind\":\"exactFolders\",\"resolvedFolders\":" + resolved + "}";
+}
+
 const std::string kStatus = "{\"kind\":\"status\"}";
 const std::string kAddGlobal = "{\"kind\":\"add\",\"name\":\"API_TOKEN\",\"scope\":{\"kind\":\"global\"}}";
 
@@ -333,6 +361,23 @@ INSTANTIATE_TEST_SUITE_P(
         DecodeCase{"FoldersWithoutKind", Target::scope, "{\"folderPaths\":[\"/a\"]}", Code::invalidMessage},
         DecodeCase{"ExactWithoutFolders", Target::scope, "{\"kind\":\"exactFolders\"}", Code::invalidMessage},
         DecodeCase{"ExactRelative", Target::scope, "{\"folderPaths\":[\"src\"],\"kind\":\"exactFolders\"}", Code::invalidMessage},
+        DecodeCase{"ExactResolved", Target::scope, scopeResolving("[\"~/a\"]", "[" + kFound + "]"), std::nullopt},
+        DecodeCase{"ResolvedOneShort", Target::scope, scopeResolving("[\"~/a\",\"~/b\"]", "[" + kFound + "]"),
+                   Code::invalidMessage},
+        DecodeCase{"ResolvedNone", Target::scope, scopeResolving("[\"~/a\"]", "[]"), Code::invalidMessage},
+        DecodeCase{"ResolvedNotAList", Target::scope, scopeResolving("[\"~/a\"]", kFound), Code::invalidJSON},
+        DecodeCase{"ResolvedRelative", Target::scope,
+                   scopeResolving("[\"~/a\"]", "[{\"deviceID\":1,\"inode\":2,\"path\":\"~/a\"}]"), Code::invalidMessage},
+        DecodeCase{"ResolvedWithoutInode", Target::scope,
+                   scopeResolving("[\"~/a\"]", "[{\"deviceID\":1,\"path\":\"/a\"}]"), Code::invalidMessage},
+        DecodeCase{"ResolvedExtraKey", Target::scope,
+                   scopeResolving("[\"~/a\"]", "[{\"deviceID\":1,\"inode\":2,\"path\":\"/a\",\"x\":1}]"),
+                   Code::unknownJSONKey},
+        DecodeCase{"ResolvedControlCharacter", Target::scope,
+                   scopeResolving("[\"~/a\"]", "[{\"deviceID\":1,\"inode\":2,\"path\":\"/a\\u0007\"}]"),
+                   Code::invalidMessage},
+        DecodeCase{"GlobalResolved", Target::scope, "{\"kind\":\"global\",\"resolvedFolders\":[" + kFound + "]}",
+                   Code::invalidMessage},
         DecodeCase{"ChallengeValid", Target::challenge, challengeWith(kBase64Of32, "5"), std::nullopt},
         DecodeCase{"NonceShort", Target::challenge, challengeWith(kBase64Of31, "5"), Code::invalidMessage},
         DecodeCase{"NonceLong", Target::challenge, challengeWith(kBase64Of33, "5"), Code::invalidMessage},
@@ -391,11 +436,8 @@ TEST(ManagementCodecTest, PreScanBoundsNesting) {
 // values: the pre-scan counts them, so a body past its type's largest tree is refused
 // before any tree is built, with only a few kilobytes ever held.
 TEST(ManagementCodecTest, PreScanBoundsTheValuesOfATree) {
-    std::vector<std::string> folders;
-    for (std::size_t i = 0; i < ManagementRequestedScope::maximumFolderCount; ++i) {
-        folders.push_back("/home/alice/src/" + std::to_string(i));
-    }
-    const ManagementPreflightRequest widest = addPreflight(folders);
+    // The most folders, each with the folder the tool found there.
+    const ManagementPreflightRequest widest = resolvedPreflight(ManagementRequestedScope::maximumFolderCount);
     EXPECT_EQ(ManagementJSONCodec::decode<ManagementPreflightRequest>(bytes(ManagementJSONCodec::encode(widest))), widest);
 
     const auto fill = [](const std::string& each, std::size_t count) {

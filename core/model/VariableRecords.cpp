@@ -12,6 +12,7 @@
 #include "core/model/EnvironmentVariableName.h"
 #include "core/model/HushwardenError.h"
 #include "core/model/Unicode.h"
+#include "platform/files/FolderLookup.h"
 
 namespace hushwarden {
 
@@ -74,6 +75,9 @@ void ScopedDirectory::validateTypedPath(std::string_view typed) {
     // "~user" would name another account's home: never ours to choose. Anything else
     // relative would depend on whichever folder the resolving process happens to be in.
     if (typed != "~" && !typed.starts_with("~/") && !typed.starts_with('/')) refuseDirectory();
+    // "/proc/self/cwd" or "/dev/fd/3" is a different folder in every process that reads it:
+    // the one that stores the variable is not the one whose folder the user meant.
+    if (typed.starts_with('/') && FolderLookup::namesProcessOwnView(standardizedPath(typed))) refuseDirectory();
 }
 
 ScopedDirectory ScopedDirectory::resolvingUserPath(std::string_view typed, std::string_view homeDirectory) {
@@ -91,11 +95,16 @@ ScopedDirectory ScopedDirectory::resolvingUserPath(std::string_view typed, std::
     // ".." is removed before links are resolved, so "link/.." names the folder that holds
     // the link, as the user reads the path, not the parent of the link's target.
     const std::string standardized = standardizedPath(expanded);
+    if (FolderLookup::namesProcessOwnView(standardized)) refuseDirectory();
     std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(standardized.c_str(), nullptr), &std::free);
     if (!resolved) refuseDirectory();
+    // A link elsewhere may lead into another process's view as well ("/proc/1234").
+    if (FolderLookup::namesProcessOwnView(resolved.get())) refuseDirectory();
 
+    // The identity is the folder opened under the resolved path, not a second lookup of it.
+    const UniqueFd folder = FolderLookup::openFolder(resolved.get());
     struct stat status {};
-    if (::lstat(resolved.get(), &status) != 0 || !S_ISDIR(status.st_mode)) refuseDirectory();
+    if (!folder.valid() || ::fstat(folder.get(), &status) != 0 || !S_ISDIR(status.st_mode)) refuseDirectory();
     return ScopedDirectory(resolved.get(), static_cast<std::uint64_t>(status.st_dev),
                            static_cast<std::uint64_t>(status.st_ino));
 }

@@ -85,7 +85,18 @@ TEST_F(ResolvingUserPath, RefusesWhatIsNotAnExistingFolder) {
         home / "file.txt",
         home / "dangling",
         home / "nothing-here",
+        // What each process sees of itself: resolved here, it is this process's folder.
+        "/proc/self/cwd",
+        "/proc",
+        "/dev/fd/0",
+        "/dev/./fd/0",
+        "/tmp/../proc/self/cwd",
+        "//proc/self/root",
+        "/dev/stdin",
+        "~/../../../../../../../../proc/self/cwd",
+        home / "self-link",
     };
+    ASSERT_EQ(::symlink("/proc/self", (home / "self-link").c_str()), 0);
     for (const auto& typed : refused) {
         EXPECT_EQ(codeOf([&] { (void)ScopedDirectory::resolvingUserPath(typed, home.path()); }),
                   Code::invalidScopedDirectory)

@@ -1,15 +1,20 @@
 #include "tools/hush-warden/HushwardenCommand.h"
 
+#include <algorithm>
+#include <cstdlib>
 #include <ctime>
+#include <memory>
 #include <unistd.h>
 
 #include "tools/hush-warden/ManagementCommandParser.h"
+#include "core/ipc/SelectorFile.h"
 #include "core/model/EnvironmentVariableName.h"
 #include "core/model/HushwardenError.h"
 #include "core/model/HushwardenPaths.h"
 #include "core/model/VariableRecords.h"
 #include "core/model/Uuid.h"
 #include "platform/base/SystemCalls.h"
+#include "platform/files/FolderLookup.h"
 #include "tools/client/TerminalText.h"
 
 namespace hushwarden {
@@ -292,7 +297,7 @@ UniqueFd HushwardenCommand::connectToManagementServer() {
     }
 }
 
-void HushwardenCommand::resolveFolders(const std::vector<std::string>& paths) const {
+std::vector<ManagementResolvedFolder> HushwardenCommand::resolveFolders(const std::vector<std::string>& paths) const {
     std::vector<ScopedDirectory> directories;
     try {
         for (const std::string& path : paths) {
@@ -301,12 +306,61 @@ void HushwardenCommand::resolveFolders(const std::vector<std::string>& paths) co
     } catch (const HushwardenError&) {
         throw folderRefusal();
     }
+    std::vector<ManagementResolvedFolder> resolved;
+    for (const ScopedDirectory& directory : directories) {
+        resolved.push_back({.path = directory.canonicalPath, .deviceID = directory.deviceID, .inode = directory.inode});
+    }
     try {
         (void)SecretAccessPolicy::canonicalDirectories(std::move(directories));
     } catch (const HushwardenError&) {
         // Each folder resolved and the grammar bounds their number: two of them are one folder.
         throw usageError(ManagementProtocolError(Code::duplicateOption, "--folder"));
     }
+    try {
+        ManagementRequestedScope::validateResolvedFolders(paths, resolved);
+    } catch (const ManagementProtocolError&) {
+        // Longer once resolved than the protocol carries: still a folder it cannot take.
+        throw folderRefusal();
+    }
+    return resolved;
+}
+
+std::string HushwardenCommand::folderText(std::string_view path, std::string_view homeDirectory) {
+    std::vector<std::string> homes;
+    if (!homeDirectory.empty() && homeDirectory != "/") {
+        homes.emplace_back(homeDirectory);
+        // Folders arrive resolved; a home reached through a link is compared as resolved too.
+        const std::string home(homeDirectory);
+        std::unique_ptr<char, decltype(&std::free)> real(::realpath(home.c_str(), nullptr), &std::free);
+        if (real && std::string_view(real.get()) != "/") homes.emplace_back(real.get());
+    }
+    for (std::string home : homes) {
+        while (home.size() > 1 && home.ends_with('/')) home.pop_back();
+        if (path == home) return "~";
+        if (path.starts_with(home) && path.size() > home.size() && path[home.size()] == '/') {
+            return terminalSafeText("~" + std::string(path.substr(home.size())));
+        }
+    }
+    return terminalSafeText(path);
+}
+
+std::string HushwardenCommand::selectorGapText(const std::string& name,
+                                               const std::vector<ManagementResolvedFolder>& folders) const {
+    std::string text;
+    for (const ManagementResolvedFolder& folder : folders) {
+        const UniqueFd opened = FolderLookup::openSameFolder(folder.path, folder.deviceID, folder.inode);
+        if (!opened.valid()) continue;
+        // The helper's own reader: a file it would refuse serves no shell either.
+        const SelectorFile::Reading reading = SelectorFile::readIn(opened);
+        if (reading.accepted() && std::find(reading.names.begin(), reading.names.end(), name) != reading.names.end()) {
+            continue;
+        }
+        std::string file = folderText(folder.path, environment_.homeDirectory);
+        file += file.ends_with('/') ? ".env.warden" : "/.env.warden";
+        text += file + " does not list " + name +
+                ": no shell there receives it until it does. Hushwarden offers to add it.\n";
+    }
+    return text;
 }
 
 ManagementFinishedResponse HushwardenCommand::exchangeOrExplain(const ManagementOperation& operation) {
@@ -355,14 +409,24 @@ int HushwardenCommand::main(const std::vector<std::string>& arguments) {
         case ManagementCLICommand::Kind::operation: break;
         }
         if (!command.operation()) throw ManagementProtocolError(Code::invalidCommand);
-        const ManagementOperation& operation = *command.operation();
+        ManagementOperation operation = *command.operation();
         const bool folderLimitedAdd = isFolderLimitedAdd(operation);
-        if (folderLimitedAdd) resolveFolders(operation.scope()->folderPaths());
+        std::vector<ManagementResolvedFolder> resolved;
+        if (folderLimitedAdd) {
+            // The folders found here travel with the typed texts: the application, another
+            // process, takes only these folders.
+            resolved = resolveFolders(operation.scope()->folderPaths());
+            operation = ManagementOperation::add(
+                operation.name(), ManagementRequestedScope::exactFolders(operation.scope()->folderPaths(), resolved));
+        }
         const ManagementFinishedResponse response = exchangeOrExplain(operation);
         // The application refuses an add as invalid only for its folders: one it cannot
         // resolve, or two that are one, after they changed since the tool looked.
         if (folderLimitedAdd && response.code == ManagementResponseCode::invalidRequest) throw folderRefusal();
-        return printResult(response);
+        const int status = printResult(response);
+        // Stored is not served: a shell there asks only for what its .env.warden lists.
+        if (folderLimitedAdd && status == 0) streams_.writeOut(selectorGapText(operation.name(), resolved));
+        return status;
     } catch (const CommandLineNameValidationError& error) {
         printError(error.what());
         return 64;

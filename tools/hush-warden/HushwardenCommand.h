@@ -108,11 +108,23 @@ public:
     // 2026-01-02T03:04:05Z from milliseconds since 1970, fractions dropped.
     [[nodiscard]] static std::string internetDate(std::int64_t unixMilliseconds);
 
-    // The folders of a folder-limited add resolved as the application will resolve them,
-    // so that one it would refuse is named before anything is sent: a folder that is not
-    // there (or is not a folder) in the folder rules' words, two paths to one folder as a
-    // repeated option. Throws ExplainedCommandError. The application resolves them again.
-    void resolveFolders(const std::vector<std::string>& paths) const;
+    // The folders of a folder-limited add, resolved here, in the tool's own process, in
+    // the order typed: a folder that is not there (or is not a folder), or a text that
+    // names a process's own view ("/proc/self/cwd", "/dev/fd/3"), is refused in the folder
+    // rules' words, two paths to one folder as a repeated option. Throws
+    // ExplainedCommandError. The application takes each folder only if it finds the same
+    // one under the path found here.
+    [[nodiscard]] std::vector<ManagementResolvedFolder> resolveFolders(const std::vector<std::string>& paths) const;
+
+    // "~/project-x/.env.warden does not list NAME: ..." for each folder whose selector file
+    // does not list the name (no file, a file the shell would refuse, or one without it),
+    // read as the shell helper reads it, each with its line feed. A folder that is no
+    // longer the one resolved is passed over.
+    [[nodiscard]] std::string selectorGapText(const std::string& name,
+                                              const std::vector<ManagementResolvedFolder>& folders) const;
+    // A folder as the tool prints it: under the home as "~" or "~/...", made safe for the
+    // terminal.
+    [[nodiscard]] static std::string folderText(std::string_view path, std::string_view homeDirectory);
 
     [[nodiscard]] ManagementFinishedResponse exchange(const ManagementOperation& operation);
     // exchange, and for `status` whose application runs without its sockets, what stands in

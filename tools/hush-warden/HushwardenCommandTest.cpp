@@ -3,6 +3,9 @@
 // peer check, the application's start and the clock replaced.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <mutex>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "app/server/ManagementServer.h"
@@ -37,12 +40,22 @@ public:
     void handleManagementRequest(ManagementPreflightRequest preflight, ManagementConnectionAuthorization,
                                  ManagementConnectionLiveness, ManagementReply reply) override {
         ++requests;
+        {
+            const std::lock_guard lock(mutex);
+            received = preflight;
+        }
         reply.send(ManagementFinishedResponse::make(preflight.requestID, code, payload));
+    }
+    [[nodiscard]] std::optional<ManagementPreflightRequest> last() {
+        const std::lock_guard lock(mutex);
+        return received;
     }
     std::atomic<bool> admits{true};  // false: the terminal is not approved
     R code = R::ok;
     ManagementFinishedPayload payload = ManagementFinishedPayload::none();
     std::atomic<int> requests{0};
+    std::mutex mutex;
+    std::optional<ManagementPreflightRequest> received;
 };
 
 struct Outcome {
@@ -229,6 +242,7 @@ TEST_F(HushwardenCommandTable, printsStatusListAndChanges) {
     handler_->payload = ManagementFinishedPayload::none();
     EXPECT_EQ(run({"delete", "ref-1"}), (Outcome{"The protected change was completed.\n", "", 0}));
     testing::makeDirectory(directory_ / "project");
+    testing::writeFile(directory_ / "project/.env.warden", "api_key\n");
     EXPECT_EQ(run({"add", "api_key", "--folder", directory_ / "project"}),
               (Outcome{"The protected change was completed.\n", "", 0}));
 }
@@ -246,6 +260,11 @@ TEST_F(HushwardenCommandTable, refusesFoldersInTheFolderRulesWords) {
     const Outcome repeated = usageError("The management command repeated an option.");
     const std::string nfc = home + "/caf\xC3\xA9";
     const std::string nfd = home + "/cafe\xCC\x81";
+    // A descriptor of the tool's open on a real folder: resolved by the application, the
+    // same text would lead to whatever that number is there.
+    const UniqueFd held(::open((home + "/project").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_TRUE(held.valid());
+    const std::string heldText = "/dev/fd/" + std::to_string(held.get());
     const std::vector<std::pair<std::vector<std::string>, Outcome>> table{
         {{"--folder", "project"}, folder},
         {{"--folder", "./project"}, folder},
@@ -261,6 +280,11 @@ TEST_F(HushwardenCommandTable, refusesFoldersInTheFolderRulesWords) {
         {{"--folder", "~/project", "--folder", home + "/project"}, repeated},
         {{"--folder", home + "/project/", "--folder", home + "/link"}, repeated},
         {{"--folder", home + "/project", "--folder", home + "/./project"}, repeated},
+        // Each process's own view: the application would find its own folder there.
+        {{"--folder", "/proc/self/cwd"}, folder},
+        {{"--folder", heldText}, folder},
+        {{"--folder", "/dev//fd/../fd/" + std::to_string(held.get())}, folder},
+        {{"--folder", "~/../../../../../../../../../proc/self/cwd"}, folder},
     };
     for (const auto& [folders, expected] : table) {
         std::vector<std::string> arguments{"add", "API_KEY"};
@@ -272,9 +296,12 @@ TEST_F(HushwardenCommandTable, refusesFoldersInTheFolderRulesWords) {
     EXPECT_EQ(launcher_.launches, 0);
 
     // What the tool lets through reaches the application, "~" resolved against the home.
-    const Outcome done{"The protected change was completed.\n", "", 0};
-    EXPECT_EQ(run({"add", "API_KEY", "--folder", "~/project", "--folder", nfc}), done);
-    EXPECT_EQ(run({"add", "API_KEY", "--folder", "~"}), done);
+    const std::string done = "The protected change was completed.\n";
+    const std::string gap = " does not list API_KEY: no shell there receives it until it does. Hushwarden offers to "
+                            "add it.\n";
+    EXPECT_EQ(run({"add", "API_KEY", "--folder", "~/project", "--folder", nfc}),
+              (Outcome{done + "~/project/.env.warden" + gap + "~/caf\xC3\xA9/.env.warden" + gap, "", 0}));
+    EXPECT_EQ(run({"add", "API_KEY", "--folder", "~"}), (Outcome{done + "~/.env.warden" + gap, "", 0}));
     EXPECT_EQ(handler_->requests, 2);
 
     // A folder gone or doubled after the tool looked is refused by the application as an
@@ -283,6 +310,50 @@ TEST_F(HushwardenCommandTable, refusesFoldersInTheFolderRulesWords) {
     handler_->code = R::invalidRequest;
     EXPECT_EQ(run({"add", "API_KEY", "--folder", home + "/project"}), folder);
     EXPECT_EQ(run({"add", "API_KEY", "--global"}), error("The request was invalid.", 64));
+}
+
+// The application gets each folder as the tool found it; once it has stored the variable,
+// the tool names every folder whose .env.warden a shell there would not take the name from.
+TEST_F(HushwardenCommandTable, sendsTheFoldersItFoundAndSaysWhichDoNotListTheName) {
+    const std::string home = directory_.path();
+    for (const char* name : {"none", "listed", "other", "open"}) testing::makeDirectory(home + "/" + name);
+    testing::writeFile(home + "/listed/.env.warden", "OTHER\nAPI_KEY\n");
+    testing::writeFile(home + "/other/.env.warden", "OTHER\n");
+    // Lists the name, but writable by others: the shell helper refuses it whole.
+    testing::writeFile(home + "/open/.env.warden", "API_KEY\n", 0666);
+    testing::TempDirectory outside;
+    testing::makeDirectory(outside / "project");
+    ASSERT_EQ(::symlink((home + "/none").c_str(), (home + "/link").c_str()), 0);
+    const std::vector<std::string> typed{"~/link", home + "/listed", "~/other", "~/open", outside / "project"};
+    std::vector<std::string> arguments{"add", "API_KEY"};
+    for (const std::string& folder : typed) {
+        arguments.push_back("--folder");
+        arguments.push_back(folder);
+    }
+
+    const std::string gap = " does not list API_KEY: no shell there receives it until it does. Hushwarden offers to "
+                            "add it.\n";
+    const std::string outsidePath = outside / "project";
+    EXPECT_EQ(run(arguments), (Outcome{"The protected change was completed.\n~/none/.env.warden" + gap +
+                                           "~/other/.env.warden" + gap + "~/open/.env.warden" + gap + outsidePath +
+                                           "/.env.warden" + gap,
+                                       "", 0}));
+    const auto preflight = handler_->last();
+    ASSERT_TRUE(preflight.has_value());
+    const auto& scope = preflight->operation.scope();
+    ASSERT_TRUE(scope.has_value());
+    EXPECT_EQ(scope->folderPaths(), typed);
+    std::vector<ManagementResolvedFolder> expected;
+    for (const std::string& found : {home + "/none", home + "/listed", home + "/other", home + "/open", outsidePath}) {
+        struct stat status {};
+        ASSERT_EQ(::stat(found.c_str(), &status), 0);
+        expected.push_back({found, static_cast<std::uint64_t>(status.st_dev), static_cast<std::uint64_t>(status.st_ino)});
+    }
+    EXPECT_EQ(scope->resolvedFolders(), expected);
+
+    // Nothing stored, nothing said of the folders.
+    handler_->code = R::cancelled;
+    EXPECT_EQ(run(arguments), error("The request was cancelled.", 130));
 }
 
 TEST_F(HushwardenCommandTable, eachResponseCodeHasItsTextAndStatus) {
@@ -382,6 +453,12 @@ TEST(HushwardenProgram, answersWhatNeedsNoApplication) {
          error("Choose an existing folder using an absolute path or ~/ path.", 64)},
         {{"add", "API_KEY", "--folder", "/nowhere/caf\xC3\xA9", "--folder", "/nowhere/cafe\xCC\x81"},
          usageError("The management command repeated an option.")},
+        // The tool's own folder and descriptors: never sent, so the application cannot
+        // read them as its own.
+        {{"add", "API_KEY", "--folder", "/proc/self/cwd"},
+         error("Choose an existing folder using an absolute path or ~/ path.", 64)},
+        {{"add", "API_KEY", "--folder", "/dev/fd/3"},
+         error("Choose an existing folder using an absolute path or ~/ path.", 64)},
     };
     for (const auto& [arguments, expected] : table) {
         SCOPED_TRACE(::testing::PrintToString(arguments));

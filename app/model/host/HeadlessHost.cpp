@@ -17,7 +17,9 @@
 // The folder setup a folder-limited add from the tool leaves is printed as
 // "folder setup: NAME DIR ..." (each folder whose .env.warden lacks the name); with
 // "--folder-setup create" the host then writes the name there, as the window's "Create
-// .env.warden" does, and prints "folder set up: DIR" for each.
+// .env.warden" does, and prints "folder set up: DIR" for each. With "leave" (the window's
+// "Not Now") a later line "set up" on standard input, while no sheet is open, asks for the
+// last setup left again, as the variable's row does, and creates it.
 // "--approve-terminal" approves the terminal at PATH and "--release-protection" sets the
 // level, both through the model as the window would, before the services start; each
 // prints "terminal approved" or "release protection set", or the model's error. With
@@ -353,8 +355,13 @@ private:
         QMetaObject::invokeMethod(&model_, [this] { answer(); }, Qt::QueuedConnection);
     }
 
+public:
+    // Called for each "set up" line that comes while no sheet is open.
+    void onSetUp(std::function<void()> setUp) { setUp_ = std::move(setUp); }
+
+private:
     void answer() {
-        if (!open_) return;
+        if (!open_) return takeSetUps();
         if (!model_.managementMutationPrompt() || model_.managementMutationPrompt()->id != *open_) {
             open_.reset();
             return;
@@ -376,11 +383,20 @@ private:
         model_.resolveManagementMutationPrompt(std::move(result));
     }
 
+    void takeSetUps() {
+        static constexpr std::string_view kSetUp = "set up\n";
+        while (pending_.rfind(kSetUp, 0) == 0) {
+            pending_.erase(0, kSetUp.size());
+            if (setUp_) setUp_();
+        }
+    }
+
     AppModel& model_;
     std::string pending_;
     bool inputEnded_;
     std::optional<Uuid> open_;
     std::optional<QSocketNotifier> input_;
+    std::function<void()> setUp_;
 };
 
 // The window's folder setup after a folder-limited add from the tool, without a window:
@@ -396,8 +412,18 @@ public:
         });
     }
 
+    // The setup left last, inspected again and created.
+    void setUpLeft() {
+        if (!left_) return;
+        const FolderSetupOffer offer = std::move(*left_);
+        left_.reset();
+        answer(offer, true);
+    }
+
 private:
-    void answer(const FolderSetupOffer& offer) const {
+    void answer(const FolderSetupOffer& offer) { answer(offer, create_); }
+
+    void answer(const FolderSetupOffer& offer, bool create) {
         std::vector<WardenSelectorEditor::Proposal> proposals;
         std::string lacking;
         for (const ScopedDirectory& directory : offer.directories) {
@@ -412,7 +438,10 @@ private:
         }
         if (lacking.empty()) return;
         std::cout << "folder setup: " << offer.name << lacking << std::endl;
-        if (!create_) return;
+        if (!create) {
+            left_ = offer;
+            return;
+        }
         const WardenSelectorEditor editor;
         for (const auto& proposal : proposals) {
             try {
@@ -427,6 +456,7 @@ private:
 
     AppModel& model_;
     bool create_;
+    std::optional<FolderSetupOffer> left_;
 };
 
 // The settings asked for, one after the other (each is a protected operation), then the
@@ -495,6 +525,7 @@ int run(const Options& options, QCoreApplication& application) {
     QObject::connect(&model, &AppModel::agentStatusChanged, &application, report);
     SheetAnswers sheets(model, application, options.sheet == "stdin");
     FolderSetupAnswers folderSetup(model, application, options.folderSetup == "create");
+    sheets.onSetUp([&folderSetup] { folderSetup.setUpLeft(); });
 
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, signalPipe) != 0) return 71;
     QSocketNotifier terminate(signalPipe[0], QSocketNotifier::Read);

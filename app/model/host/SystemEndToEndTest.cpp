@@ -296,30 +296,63 @@ $hw list > $out/list-3 2>&1; print $? >> $out/list-3)zsh");
     stopHost();
 }
 
-// A folder-limited add from the tool whose folder has no .env.warden yet: the tool's
-// answer is as for any add, the folder setup is offered for that folder alone (not for
-// one that lists the name already), and once it has run a new shell there has the value.
-TEST_F(SystemEndToEnd, aFolderLimitedAddIsOfferedTheFolderSetupItNeeds) {
-    startHost("value plain value\nvalue scoped value\n", true, "create");
+// A folder-limited add from the tool whose folder has no .env.warden yet, its setup left
+// ("Not Now"): the tool names that folder (not one that lists the name already), no shell
+// there gets the value, and once the setup is asked for again and created, a new shell
+// there has it.
+TEST_F(SystemEndToEnd, aFolderLimitedAddSaysWhichFoldersDoNotAskForItUntilTheyAreSetUp) {
+    startHost("value plain value\nvalue scoped value\n", true, "leave");
     runTerminal(R"zsh(hw=$HOME/.local/bin/hush-warden
 $hw add PLAIN_TOKEN --folder $HOME/plain > $HOME/out/add 2>&1; print $? >> $HOME/out/add
-$hw add SCOPED_TOKEN --folder $HOME/project --folder $HOME/plain >> $HOME/out/add 2>&1; print $? >> $HOME/out/add)zsh");
+$hw add SCOPED_TOKEN --folder $HOME/project --folder ~/plain >> $HOME/out/add 2>&1; print $? >> $HOME/out/add
+cd $HOME/plain
+print -rn -- "${PLAIN_TOKEN-unset}|${SCOPED_TOKEN-unset}" > $HOME/out/left)zsh");
     EXPECT_EQ(out("errors"), "");
-    EXPECT_EQ(out("add"), "The protected change was completed.\n0\nThe protected change was completed.\n0\n");
+    const std::string done = "The protected change was completed.\n";
+    const auto gap = [](const std::string& name) {
+        return "~/plain/.env.warden does not list " + name +
+               ": no shell there receives it until it does. Hushwarden offers to add it.\n";
+    };
+    EXPECT_EQ(out("add"), done + gap("PLAIN_TOKEN") + "0\n" + done + gap("SCOPED_TOKEN") + "0\n");
+    EXPECT_EQ(out("left"), "unset|unset");
     const std::string plain = fs::canonical(home_.path() + "/plain").string();
     for (const char* name : {"PLAIN_TOKEN", "SCOPED_TOKEN"}) {
-        const std::string setUp = "folder setup: " + std::string(name) + " " + plain + "\nfolder set up: " + plain + "\n";
-        ASSERT_TRUE(waitForOutput(hostOutput_, hostSeen_, setUp, std::chrono::seconds(60))) << hostSeen_;
+        const std::string offered = "folder setup: " + std::string(name) + " " + plain + "\n";
+        ASSERT_TRUE(waitForOutput(hostOutput_, hostSeen_, offered, std::chrono::seconds(60))) << hostSeen_;
     }
-    EXPECT_EQ(contentsOf(home_.path() + "/plain/.env.warden"), "PLAIN_TOKEN\nSCOPED_TOKEN\n");
+    EXPECT_EQ(contentsOf(home_.path() + "/plain/.env.warden"), "<missing>");
+
+    // The setup asked for again, as from the variable's row, and created.
+    ASSERT_EQ(::write(hostInput_.get(), "set up\n", 7), 7);
+    ASSERT_TRUE(waitForOutput(hostOutput_, hostSeen_, "folder set up: " + plain + "\n", std::chrono::seconds(60)))
+        << hostSeen_;
+    EXPECT_EQ(contentsOf(home_.path() + "/plain/.env.warden"), "SCOPED_TOKEN\n");
     EXPECT_EQ(contentsOf(home_.path() + "/project/.env.warden"), "SCOPED_TOKEN\n");
 
     runTerminal("cd $HOME/plain\nprint -rn -- \"${PLAIN_TOKEN-unset}|${SCOPED_TOKEN-unset}\" > $HOME/out/plain\n"
                 "cd $HOME/project\nprint -rn -- \"${PLAIN_TOKEN-unset}|${SCOPED_TOKEN-unset}\" > $HOME/out/project");
     EXPECT_EQ(out("errors"), "");
-    EXPECT_EQ(out("plain"), "plain value|scoped value");
+    EXPECT_EQ(out("plain"), "unset|scoped value");
     EXPECT_EQ(out("project"), "unset|scoped value");
     stopHost();
+}
+
+// A folder the tool's own process would name by a text of its view: refused in the folder
+// rules' words before anything is sent; nothing is stored.
+TEST_F(SystemEndToEnd, aFolderOfTheToolsOwnViewIsRefusedAndNothingIsStored) {
+    startHost("", true, "leave");
+    runTerminal(R"zsh(hw=$HOME/.local/bin/hush-warden
+cd $HOME/project
+$hw add CWD_TOKEN --folder /proc/self/cwd > $HOME/out/cwd 2>&1; print $? >> $HOME/out/cwd
+$hw add FD_TOKEN --folder /dev/fd/3 3< $HOME/project > $HOME/out/fd 2>&1; print $? >> $HOME/out/fd
+$hw list > $HOME/out/list 2>&1)zsh");
+    EXPECT_EQ(out("errors"), "");
+    const std::string refused = "hush-warden: Choose an existing folder using an absolute path or ~/ path.\n64\n";
+    EXPECT_EQ(out("cwd"), refused);
+    EXPECT_EQ(out("fd"), refused);
+    EXPECT_EQ(out("list"), "No protected variables.\n");
+    stopHost();
+    EXPECT_EQ(hostSeen_.find("sheet:"), std::string::npos) << hostSeen_;
 }
 
 // Variables under names zsh sets itself (HOST) or uses only inside its widgets (PREFIX):

@@ -3,6 +3,7 @@
 // a revealed value's life, and pictures of the window for a person to look at.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -11,6 +12,7 @@
 #include <QApplication>
 #include <QLineEdit>
 #include <QPlainTextEdit>
+#include <QPointer>
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QTest>
@@ -35,6 +37,8 @@
 #include "app/services/QtDesktopServices.h"
 #include "app/shell/AppModelShell.h"
 #include "app/shell/ManagementWindow.h"
+#include "app/variables/VariableListModel.h"
+#include "app/variables/VariableTable.h"
 #include "app/variables/VariablesSection.h"
 #include "app/variables/VariablesSheets.h"
 #include "app/variables/VariablesPageModel.h"
@@ -218,6 +222,69 @@ TEST(VariablesSectionTest, AFolderLimitedCommandLineAddOffersTheFolderSetup) {
         EXPECT_EQ(section.widget.folderSetup(), nullptr) << name;
         EXPECT_FALSE(model->folderSetupOffer().has_value()) << name;
     }
+}
+
+// A finished setup left open gives way to the next offer instead of coming back after it;
+// a setup left with "Not Now" leaves its variable's row marked, and Ctrl+E on the row
+// offers it again.
+TEST(VariablesSectionTest, TheNextOfferTakesTheShownOnesPlaceAndTheRowOffersALeftOneAgain) {
+    AppModelWorld world;
+    const auto model = listeningModel(world);
+    Section section(*model);
+    const std::string home = world.home().path();
+    for (const char* folder : {"/first", "/second"}) {
+        std::filesystem::create_directory(home + folder);
+        std::filesystem::permissions(home + folder, std::filesystem::perms::owner_all);
+    }
+    const auto add = [&](const char* name, const char* folder) {
+        world.authenticator().willSucceed();
+        const auto answer =
+            answerSheet(*model, [] { return ManagementMutationPromptResult::entered(SecretBytes::copyOf("v")); });
+        const auto response = askManagement(
+            world, ManagementOperation::add(name, ManagementRequestedScope::exactFolders({home + folder})), [&] {
+                if (!section.widget.folderSetupOffers().isInspecting()) answer();
+            });
+        EXPECT_EQ(response.code, ManagementResponseCode::ok) << name;
+        EXPECT_TRUE(spinUntil([&] { return !model->isUIOperationInProgress(); }));
+    };
+    // The panels a person sees.
+    const auto panels = [&] {
+        const auto all = section.widget.window()->findChildren<FolderSetupPanel*>();
+        return std::count_if(all.begin(), all.end(), [](const FolderSetupPanel* panel) { return panel->isVisible(); });
+    };
+
+    add("FIRST_TOKEN", "/first");
+    QPointer<FolderSetupPanel> first = section.widget.folderSetup();
+    ASSERT_NE(first, nullptr);
+    QTest::mouseClick(first->defaultButton(), Qt::LeftButton);
+    ASSERT_TRUE(spinUntil([&] { return first->presenter().showsDone(); }));  // "Folder setup complete"
+
+    add("SECOND_TOKEN", "/second");
+    FolderSetupPanel* second = section.widget.folderSetup();
+    ASSERT_NE(second, nullptr);
+    EXPECT_EQ(second->presenter().variableName(), "SECOND_TOKEN");
+    EXPECT_TRUE(spinUntil([&] { return first.isNull(); }));
+    EXPECT_EQ(panels(), 1);
+
+    second->activateCancel();  // Not Now
+    ASSERT_TRUE(spinUntil([&] { return section.widget.folderSetup() == nullptr && panels() == 0; }));
+    WardenTab& page = section.widget.page();
+    const SecretMetadata left = *named(*model, "SECOND_TOKEN");
+    ASSERT_TRUE(spinUntil([&] { return page.presenter().selectorMark(left).has_value(); }));
+    EXPECT_FALSE(page.presenter().selectorMark(*named(*model, "FIRST_TOKEN")).has_value());
+
+    auto* table = page.findChild<VariableTable*>();
+    ASSERT_NE(table, nullptr);
+    auto* rows = dynamic_cast<VariableListModel*>(table->model());
+    ASSERT_NE(rows, nullptr);
+    section.widget.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&section.widget));
+    table->setFocus();
+    table->setCurrentIndex(rows->indexOf(left.id));
+    QTest::keyClick(table, Qt::Key_E, Qt::ControlModifier);
+    ASSERT_TRUE(spinUntil([&] { return section.widget.folderSetup() != nullptr; }));
+    EXPECT_EQ(section.widget.folderSetup()->presenter().variableName(), "SECOND_TOKEN");
+    EXPECT_EQ(section.widget.folderSetup()->presenter().applyTitle(), "Create .env.warden");
 }
 
 TEST(VariablesSectionTest, TheEditorSavesThroughTheRealModel) {
