@@ -17,7 +17,6 @@
 #include "core/model/HushwardenPaths.h"
 #include "core/model/MetadataRules.h"
 #include "core/ipc/SelectorFile.h"
-#include "platform/files/FolderLookup.h"
 
 namespace hushwarden {
 
@@ -227,13 +226,9 @@ namespace {
 std::vector<std::string> foldersWithoutName(const std::string& name, const std::vector<ScopedDirectory>& folders) {
     std::vector<std::string> lacking;
     for (const ScopedDirectory& folder : folders) {
-        const UniqueFd opened = FolderLookup::openSameFolder(folder.canonicalPath, folder.deviceID, folder.inode);
-        if (!opened.valid()) continue;
-        const SelectorFile::Reading reading = SelectorFile::readIn(opened);
-        if (reading.accepted() && std::find(reading.names.begin(), reading.names.end(), name) != reading.names.end()) {
-            continue;
-        }
-        lacking.push_back(folder.canonicalPath);
+        const std::optional<bool> lists =
+            SelectorFile::folderLists(folder.canonicalPath, folder.deviceID, folder.inode, name);
+        if (lists && !*lists) lacking.push_back(folder.canonicalPath);
     }
     return lacking;
 }

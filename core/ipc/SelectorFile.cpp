@@ -12,6 +12,7 @@
 #include "core/model/EnvironmentVariableName.h"
 #include "core/model/HushwardenError.h"
 #include "platform/files/FileDescriptorSecurityPolicy.h"
+#include "platform/files/FolderLookup.h"
 
 namespace hushwarden {
 
@@ -166,6 +167,15 @@ std::vector<std::string> SelectorFile::parse(std::string_view text) {
     std::optional<std::vector<std::string>> names = parseNames(text);
     if (!names) refuse();
     return std::move(*names);
+}
+
+std::optional<bool> SelectorFile::folderLists(std::string_view folderPath, std::uint64_t deviceID, std::uint64_t inode,
+                                              std::string_view variableName) {
+    const UniqueFd opened = FolderLookup::openSameFolder(folderPath, deviceID, inode);
+    if (!opened.valid()) return std::nullopt;
+    const Reading reading = readIn(opened);
+    return reading.accepted() &&
+           std::find(reading.names.begin(), reading.names.end(), variableName) != reading.names.end();
 }
 
 }  // namespace hushwarden

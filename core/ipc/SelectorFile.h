@@ -1,6 +1,8 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -79,6 +81,12 @@ public:
     // An already opened file, judged and read from offset 0 (its position is neither used
     // nor moved) and parsed. Never missing; the descriptor stays the caller's.
     [[nodiscard]] static Reading readOpened(const UniqueFd& file);
+
+    // Whether a shell in the folder at that path, still the same folder (device and inode),
+    // would be asked for the name: a file this reader refuses lists nothing. Nullopt when
+    // the path no longer leads to that folder, so no shell there asks either way.
+    [[nodiscard]] static std::optional<bool> folderLists(std::string_view folderPath, std::uint64_t deviceID,
+                                                         std::uint64_t inode, std::string_view variableName);
 
     // The names of a selector file's bytes, in file order. Throws
     // HushwardenError(unsafeSelectorFile).

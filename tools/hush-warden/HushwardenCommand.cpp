@@ -14,7 +14,6 @@
 #include "core/model/VariableRecords.h"
 #include "core/model/Uuid.h"
 #include "platform/base/SystemCalls.h"
-#include "platform/files/FolderLookup.h"
 #include "tools/client/TerminalText.h"
 
 namespace hushwarden {
@@ -348,13 +347,9 @@ std::string HushwardenCommand::selectorGapText(const std::string& name,
                                                const std::vector<ManagementResolvedFolder>& folders) const {
     std::string text;
     for (const ManagementResolvedFolder& folder : folders) {
-        const UniqueFd opened = FolderLookup::openSameFolder(folder.path, folder.deviceID, folder.inode);
-        if (!opened.valid()) continue;
         // The helper's own reader: a file it would refuse serves no shell either.
-        const SelectorFile::Reading reading = SelectorFile::readIn(opened);
-        if (reading.accepted() && std::find(reading.names.begin(), reading.names.end(), name) != reading.names.end()) {
-            continue;
-        }
+        const std::optional<bool> lists = SelectorFile::folderLists(folder.path, folder.deviceID, folder.inode, name);
+        if (!lists || *lists) continue;
         std::string file = folderText(folder.path, environment_.homeDirectory);
         file += file.ends_with('/') ? ".env.warden" : "/.env.warden";
         text += file + " does not list " + name +
