@@ -143,9 +143,9 @@ TEST_F(HushwardenCommandTable, answersWithoutTheApplication) {
          error("PWD cannot be exported safely: zsh or a function it ships keeps it or reads it as a setting of its "
                "own. Use a different name.",
                64)},
-        {{"add", "__composer_call", "--global"},
-         error("__composer_call cannot be exported safely: zsh or a function it ships keeps it or reads it as a "
-               "setting of its own. Try __COMPOSER_CALL.",
+        {{"add", "__searching", "--global"},
+         error("__searching cannot be exported safely: zsh or a function it ships keeps it or reads it as a "
+               "setting of its own. Try __SEARCHING.",
                64)},
         {{"add", "_hush_warden_x", "--global"},
          error("_hush_warden_x cannot be exported safely: Hushwarden's shell integration keeps its own state under "
