@@ -153,6 +153,36 @@ TEST(ShellExportStreamInZsh, ExportsEveryValueByteForByte) {
     }
 }
 
+// A folder of more names than the reader writes with one builtin, or records as written at
+// once: every name reaches programs with its value, and every one leaves with the folder,
+// which it does only where the reader's record holds the value it wrote.
+TEST(ShellExportStreamInZsh, ExportsAndTakesBackAFolderOfManyNames) {
+    std::vector<ShellExportRecord> records;
+    for (int i = 100; i < 330; ++i) {
+        records.push_back(record(ShellExportLifetime::scoped, "MANY_" + std::to_string(i), "value-" + std::to_string(i)));
+    }
+    const testing::TempDirectory temp;
+    testing::writeFile(temp / "folder", streamOf(records));
+    testing::writeFile(temp / "none", streamOf({}));
+    const std::string separator = "--left--"s + '\0';
+    const ProgramRun run = runZsh("source " HUSHWARDEN_EXPORT_STREAM_READER "\n"
+                                  "_hush_warden_apply_export_stream \"$(<" +
+                                      temp.path() + "/folder)\" || exit 3\nenv -0\nprint -rn -- $'--left--\\0'\n"
+                                      "_hush_warden_apply_export_stream \"$(<" +
+                                      temp.path() + "/none)\" || exit 4\nenv -0",
+                                  "");
+    ASSERT_EQ(run.status, 0);
+    const std::size_t at = run.output.find(separator);
+    ASSERT_NE(at, std::string::npos);
+    const auto inFolder = environmentOf(run.output.substr(0, at));
+    const auto afterLeaving = environmentOf(run.output.substr(at + separator.size()));
+    for (int i = 100; i < 330; ++i) {
+        const std::string name = "MANY_" + std::to_string(i);
+        EXPECT_EQ(inFolder.contains(name) ? inFolder.at(name) : "(unset)", "value-" + std::to_string(i)) << name;
+        EXPECT_FALSE(afterLeaving.contains(name)) << name;
+    }
+}
+
 TEST(ShellExportStreamInZsh, EmptyStreamExportsNothingAndSucceeds) {
     const ProgramRun run = runZsh(kApplyAndShow, streamOf({}));
     EXPECT_EQ(run.status, 0);
