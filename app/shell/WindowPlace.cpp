@@ -1,10 +1,65 @@
 #include "app/shell/WindowPlace.h"
 
+#include <algorithm>
+#include <cstdint>
+
 #include <QEvent>
+#include <QGuiApplication>
+#include <QMargins>
+#include <QScreen>
 #include <QSettings>
 #include <QWidget>
+#include <QWindow>
 
 namespace hushwarden {
+
+namespace {
+
+// What a window's frame adds around it before the desktop has framed it once: a title bar and
+// thin borders, on the generous side so that a title bar never ends up above the screen.
+constexpr QMargins unknownFrame{4, 40, 4, 8};
+// Margins beyond this are no frame's but a miscount (a place at the end of the coordinates).
+constexpr int largestFrameMargin = 200;
+
+// A rectangle in 64-bit numbers: a damaged place is counted without overflow.
+struct Span {
+    std::int64_t left, top, width, height;
+    [[nodiscard]] std::int64_t right() const { return left + width; }
+    [[nodiscard]] std::int64_t bottom() const { return top + height; }
+};
+
+// By its corners: the toolkit's own width of a damaged rectangle overflows.
+Span span(const QRect& rect) {
+    return {rect.left(), rect.top(), std::int64_t{rect.right()} - rect.left() + 1,
+            std::int64_t{rect.bottom()} - rect.top() + 1};
+}
+
+std::int64_t overlap(const Span& a, const Span& b) {
+    const std::int64_t w = std::min(a.right(), b.right()) - std::max(a.left, b.left);
+    const std::int64_t h = std::min(a.bottom(), b.bottom()) - std::max(a.top, b.top);
+    return w > 0 && h > 0 ? w * h : 0;
+}
+
+// The frame around the window as the desktop drew it last, or the estimate before it did.
+QMargins frameOf(const QWidget& window) {
+    const Span inner = span(window.geometry());
+    const Span outer = span(window.frameGeometry());
+    const std::int64_t left = inner.left - outer.left;
+    const std::int64_t top = inner.top - outer.top;
+    const std::int64_t right = outer.right() - inner.right();
+    const std::int64_t bottom = outer.bottom() - inner.bottom();
+    for (const std::int64_t side : {left, top, right, bottom}) {
+        if (side < 0 || side > largestFrameMargin) return unknownFrame;
+    }
+    if (top == 0) return unknownFrame;  // never framed yet
+    return {static_cast<int>(left), static_cast<int>(top), static_cast<int>(right), static_cast<int>(bottom)};
+}
+
+std::int64_t clampStart(std::int64_t start, std::int64_t low, std::int64_t high) {
+    return high < low ? low : std::clamp(start, low, high);
+}
+
+}  // namespace
 
 WindowPlace::WindowPlace(QSettings& settings, QString key, QObject* parent)
     : QObject(parent), settings_(settings), key_(std::move(key)), kept_(settings_.value(key_).toByteArray()) {}
@@ -23,7 +78,62 @@ void WindowPlace::remember(const QWidget& window) {
 
 void WindowPlace::giveBack(QWidget& window) const {
     // An unreadable or foreign value gives nothing back: the desktop places the window.
-    if (!kept_.isEmpty()) (void)window.restoreGeometry(kept_);
+    if (kept_.isEmpty()) {
+        fitOnScreen(window);
+        return;
+    }
+    (void)window.restoreGeometry(kept_);
+    fitOnScreen(window);
+    // A window the desktop placed, shown again where it was hidden: the toolkit sees no move
+    // and maps it without a place of its own, and the desktop places it anew (a corner, the
+    // first free spot). Its place is made its own.
+    if (QWindow* handle = window.windowHandle()) handle->setGeometry(handle->geometry());
+}
+
+void WindowPlace::fitOnScreen(QWidget& window) {
+    if (window.isMaximized() || window.isFullScreen()) return;
+    const QList<QScreen*> screens = QGuiApplication::screens();
+    if (screens.isEmpty()) return;
+    const QMargins frame = frameOf(window);
+    const Span shown = span(window.geometry());
+    // A size that is no size (a damaged place) is the one the window asks for.
+    Span inner = shown;
+    if (inner.width < 1) inner.width = window.sizeHint().width();
+    if (inner.height < 1) inner.height = window.sizeHint().height();
+    inner.width = std::max<std::int64_t>({inner.width, window.minimumWidth(), 1});
+    inner.height = std::max<std::int64_t>({inner.height, window.minimumHeight(), 1});
+    const Span outer{inner.left - frame.left(), inner.top - frame.top(), inner.width + frame.left() + frame.right(),
+                     inner.height + frame.top() + frame.bottom()};
+    // The screen the frame mostly lies on; none, the primary one.
+    const QScreen* chosen = QGuiApplication::primaryScreen();
+    std::int64_t most = 0;
+    for (const QScreen* screen : screens) {
+        if (const std::int64_t covered = overlap(outer, span(screen->availableGeometry())); covered > most) {
+            most = covered;
+            chosen = screen;
+        }
+    }
+    if (chosen == nullptr) return;
+    const Span area = span(chosen->availableGeometry());
+    // As small as the screen asks, never below what the window's layout needs.
+    const std::int64_t width = std::min(
+        inner.width, std::max<std::int64_t>(area.width - frame.left() - frame.right(), window.minimumWidth()));
+    const std::int64_t height = std::min(
+        inner.height, std::max<std::int64_t>(area.height - frame.top() - frame.bottom(), window.minimumHeight()));
+    // A window the desktop is still to place keeps that: only its size is fitted.
+    std::int64_t left = inner.left;
+    std::int64_t top = inner.top;
+    if (window.testAttribute(Qt::WA_Moved)) {
+        left = clampStart(left, area.left + frame.left(), area.right() - frame.right() - width);
+        top = clampStart(top, area.top + frame.top(), area.bottom() - frame.bottom() - height);
+    }
+    const QRect fitted(static_cast<int>(left), static_cast<int>(top), static_cast<int>(width), static_cast<int>(height));
+    const bool resized = width != shown.width || height != shown.height;
+    if (window.testAttribute(Qt::WA_Moved)) {
+        if (resized || left != shown.left || top != shown.top) window.setGeometry(fitted);
+    } else if (resized) {
+        window.resize(fitted.size());
+    }
 }
 
 bool WindowPlace::eventFilter(QObject* watched, QEvent* event) {
@@ -31,9 +141,9 @@ bool WindowPlace::eventFilter(QObject* watched, QEvent* event) {
     if (window == nullptr || !window->isWindow()) return QObject::eventFilter(watched, event);
     switch (event->type()) {
         case QEvent::Hide:
-            // A minimized window keeps its place in the desktop's hands; only a window taken off
-            // the screen is asked where it was.
-            if (!event->spontaneous()) remember(*window);
+            // Taken off the screen (closed, to the tray) or minimized: a session that ends
+            // while the window is minimized, without a quit, still finds it where it was.
+            remember(*window);
             break;
         case QEvent::Show:
             // Shown again by the application (the tray, the command line): the place is given
