@@ -9,7 +9,8 @@
 # comes back where it was left. A damaged place (a size of 2^30 pixels, an origin at the end of
 # the coordinates) brings the window up whole on the screen, and it still closes on Ctrl+W and
 # ends on SIGTERM. A second start while the copy runs shows its alert with the keyboard, over the
-# running copy's window. Screenshots, dark scheme then light, go to SHOTS.
+# running copy's window. A chosen row of the Terminals page shows it in both schemes.
+# Screenshots, dark scheme then light, go to SHOTS.
 #
 #   WindowPlace.sh BUNDLE FAKE_LOGIND SHOTS
 #
@@ -212,9 +213,25 @@ xdotool key Return
 wait_for 30 ended "$second_pid" || fail "Return on the second start's alert did not end that copy"
 kill -0 "$app_pid" 2>/dev/null || fail "the running copy ended with the second"
 
-echo "10. The Terminals page from the tray"
-tray_menu Down Down Down Down Return
-sleep 2
-shot terminals-page-light
+# The Terminals page from the tray, its first row (xterm) chosen by a click: the row takes the
+# highlight, the accent's colour, over most of it.
+accent='b > r + 60 && b > g + 60'
+highlight_shown() { [ "$(pixels_where "$window" "$accent")" -gt $((highlight_before + 15000)) ]; }
+terminal_chosen() {  # scheme
+  tray_menu Down Down Down Down Return
+  wait_for 30 window_shown || fail "the tray's Approved Terminals… did not bring the window up"
+  sleep 1.5
+  highlight_before=$(pixels_where "$window" "$accent")
+  shot "terminals-page-$1"
+  click 300 212
+  wait_for 20 highlight_shown || fail "the chosen terminal row does not show it ($1)"
+  shot "terminal-chosen-$1"
+}
+echo "10. The Terminals page: a chosen row shows it, light then dark"
+terminal_chosen light
+quit_application
+sed -i 's/^appearance.preference=.*/appearance.preference=dark/' "$conf"
+start_application
+terminal_chosen dark
 quit_application
 echo "PASSED"
