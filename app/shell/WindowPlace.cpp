@@ -78,11 +78,10 @@ void WindowPlace::remember(const QWidget& window) {
 
 void WindowPlace::giveBack(QWidget& window) const {
     // An unreadable or foreign value gives nothing back: the desktop places the window.
-    if (kept_.isEmpty()) {
+    if (kept_.isEmpty() || !window.restoreGeometry(kept_)) {
         fitOnScreen(window);
         return;
     }
-    (void)window.restoreGeometry(kept_);
     fitOnScreen(window);
     // A window the desktop placed, shown again where it was hidden: the toolkit sees no move
     // and maps it without a place of its own, and the desktop places it anew (a corner, the
