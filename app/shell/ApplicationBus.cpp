@@ -25,6 +25,16 @@ bool ApplicationBus::claim() {
     return bus.registerService(QString::fromLatin1(serviceName));
 }
 
+bool ApplicationBus::activateRunningCopy() {
+    QDBusConnection bus = QDBusConnection::sessionBus();
+    if (!bus.isConnected()) return false;
+    QDBusMessage call = QDBusMessage::createMethodCall(QString::fromLatin1(serviceName), QString::fromLatin1(objectPath),
+                                                       QString::fromLatin1(serviceName), QStringLiteral("Activate"));
+    call.setAutoStartService(false);
+    const QDBusMessage reply = bus.call(call, QDBus::Block, 1000);
+    return reply.type() == QDBusMessage::ReplyMessage;
+}
+
 bool ApplicationBus::openNotification(const std::string& identifier) {
     QDBusConnection bus = QDBusConnection::sessionBus();
     if (!bus.isConnected()) return false;

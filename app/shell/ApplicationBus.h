@@ -24,6 +24,9 @@ public:
     // Exports the object and claims the name. False when there is no session bus or the
     // name is held by someone else; the application then runs without it.
     bool claim();
+    // Asks the copy that owns the name to come forward, without starting one. False when
+    // none answered within a second.
+    static bool activateRunningCopy();
     // Hands a click on one of the application's notifications to the running copy, which
     // the bus starts when none runs. False when no copy answered.
     static bool openNotification(const std::string& identifier);

@@ -271,9 +271,9 @@ HushwardenApp::HushwardenApp(LaunchArguments arguments, std::unique_ptr<BundleCo
     if (decision.allowsProtectedInitialization) buildModel();
 
     if (decision.failure == ApplicationStartupFailure::alreadyRunning) {
-        // The running copy is not asked forward: it would bring its window up over this
-        // copy's alert and take the keyboard from it, and the alert that says what to do
-        // would wait unseen behind it. The alert opens on top, with the keyboard.
+        // The running copy comes forward, as a second launch of a running program does; this
+        // copy's alert then opens over it and takes the keyboard back from it.
+        (void)ApplicationBus::activateRunningCopy();
         watchRunningCopies();
     }
 }
