@@ -18,6 +18,8 @@ namespace {
 // What a window's frame adds around it before the desktop has framed it once: a title bar and
 // thin borders, on the generous side so that a title bar never ends up above the screen.
 constexpr QMargins unknownFrame{4, 40, 4, 8};
+// Set on a window once it has left the screen: shown again, the desktop placed it already.
+constexpr const char* hiddenOnceProperty = "hushwarden.place.hiddenOnce";
 // Margins beyond this are no frame's but a miscount (a place at the end of the coordinates).
 constexpr int largestFrameMargin = 200;
 
@@ -78,15 +80,20 @@ void WindowPlace::remember(const QWidget& window) {
 
 void WindowPlace::giveBack(QWidget& window) const {
     // An unreadable or foreign value gives nothing back: the desktop places the window.
-    if (kept_.isEmpty() || !window.restoreGeometry(kept_)) {
+    if (kept_.isEmpty()) {
         fitOnScreen(window);
         return;
     }
+    const bool placedByDesktop = !window.testAttribute(Qt::WA_Moved);
+    (void)window.restoreGeometry(kept_);
     fitOnScreen(window);
     // A window the desktop placed, shown again where it was hidden: the toolkit sees no move
     // and maps it without a place of its own, and the desktop places it anew (a corner, the
     // first free spot). Its place is made its own.
-    if (QWindow* handle = window.windowHandle()) handle->setGeometry(handle->geometry());
+    if (QWindow* handle = window.windowHandle();
+        handle != nullptr && placedByDesktop && window.property(hiddenOnceProperty).toBool()) {
+        handle->setGeometry(handle->geometry());
+    }
 }
 
 void WindowPlace::fitOnScreen(QWidget& window) {
@@ -114,6 +121,11 @@ void WindowPlace::fitOnScreen(QWidget& window) {
     }
     if (chosen == nullptr) return;
     const Span area = span(chosen->availableGeometry());
+    // A window whose frame lies whole on the screen is left exactly as the toolkit placed it.
+    if (shown.width >= 1 && shown.height >= 1 && outer.left >= area.left && outer.top >= area.top &&
+        outer.right() <= area.right() && outer.bottom() <= area.bottom()) {
+        return;
+    }
     // As small as the screen asks, never below what the window's layout needs.
     const std::int64_t width = std::min(
         inner.width, std::max<std::int64_t>(area.width - frame.left() - frame.right(), window.minimumWidth()));
@@ -143,6 +155,7 @@ bool WindowPlace::eventFilter(QObject* watched, QEvent* event) {
             // Taken off the screen (closed, to the tray) or minimized: a session that ends
             // while the window is minimized, without a quit, still finds it where it was.
             remember(*window);
+            window->setProperty(hiddenOnceProperty, true);
             break;
         case QEvent::Show:
             // Shown again by the application (the tray, the command line): the place is given
