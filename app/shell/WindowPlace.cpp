@@ -1,8 +1,11 @@
 #include "app/shell/WindowPlace.h"
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
+#include <optional>
 
+#include <QDataStream>
 #include <QEvent>
 #include <QGuiApplication>
 #include <QMargins>
@@ -42,19 +45,54 @@ std::int64_t overlap(const Span& a, const Span& b) {
     return w > 0 && h > 0 ? w * h : 0;
 }
 
+// Margins as wide as a frame's, or nothing (a miscount, a damaged value).
+std::optional<QMargins> plausibleFrame(std::int64_t left, std::int64_t top, std::int64_t right, std::int64_t bottom) {
+    for (const std::int64_t side : {left, top, right, bottom}) {
+        if (side < 0 || side > largestFrameMargin) return std::nullopt;
+    }
+    if (top == 0) return std::nullopt;  // never framed
+    return QMargins(static_cast<int>(left), static_cast<int>(top), static_cast<int>(right), static_cast<int>(bottom));
+}
+
+// The frame the desktop had drawn around the window when its place was kept, read from the
+// toolkit's layout of a kept geometry: its frame rectangle first, its geometry last. The same
+// desktop draws the same frame again, so a window it placed against a screen's edge fits there
+// again as it was, and is not pushed in by a guess at a larger frame.
+std::optional<QMargins> keptFrame(const QByteArray& kept) {
+    QDataStream in(kept);
+    in.setVersion(QDataStream::Qt_4_0);
+    quint32 magic = 0;
+    quint16 major = 0;
+    quint16 minor = 0;
+    in >> magic >> major >> minor;
+    if (magic != 0x1D9D0CB || major < 3) return std::nullopt;
+    const auto rect = [&in] {
+        qint32 left = 0, top = 0, right = 0, bottom = 0;
+        in >> left >> top >> right >> bottom;
+        return std::array<std::int64_t, 4>{left, top, right, bottom};
+    };
+    const auto frame = rect();
+    (void)rect();  // the normal geometry
+    qint32 screenNumber = 0;
+    quint8 maximized = 0;
+    quint8 fullScreen = 0;
+    qint32 screenWidth = 0;
+    in >> screenNumber >> maximized >> fullScreen >> screenWidth;
+    const auto inner = rect();
+    if (in.status() != QDataStream::Ok) return std::nullopt;
+    return plausibleFrame(inner[0] - frame[0], inner[1] - frame[1], frame[2] - inner[2], frame[3] - inner[3]);
+}
+
 // The frame around the window as the desktop drew it last, or the estimate before it did.
-QMargins frameOf(const QWidget& window) {
+QMargins frameOf(const QWidget& window, std::optional<QMargins> beforeFramed) {
     const Span inner = span(window.geometry());
     const Span outer = span(window.frameGeometry());
     const std::int64_t left = inner.left - outer.left;
     const std::int64_t top = inner.top - outer.top;
     const std::int64_t right = outer.right() - inner.right();
     const std::int64_t bottom = outer.bottom() - inner.bottom();
-    for (const std::int64_t side : {left, top, right, bottom}) {
-        if (side < 0 || side > largestFrameMargin) return unknownFrame;
-    }
-    if (top == 0) return unknownFrame;  // never framed yet
-    return {static_cast<int>(left), static_cast<int>(top), static_cast<int>(right), static_cast<int>(bottom)};
+    if (const auto drawn = plausibleFrame(left, top, right, bottom)) return *drawn;
+    return beforeFramed.value_or(unknownFrame);
 }
 
 std::int64_t clampStart(std::int64_t start, std::int64_t low, std::int64_t high) {
@@ -86,7 +124,7 @@ void WindowPlace::giveBack(QWidget& window) const {
     }
     const bool placedByDesktop = !window.testAttribute(Qt::WA_Moved);
     (void)window.restoreGeometry(kept_);
-    fitOnScreen(window);
+    fitOnScreen(window, keptFrame(kept_));
     // A window the desktop placed, shown again where it was hidden: the toolkit sees no move
     // and maps it without a place of its own, and the desktop places it anew (a corner, the
     // first free spot). Its place is made its own.
@@ -96,11 +134,11 @@ void WindowPlace::giveBack(QWidget& window) const {
     }
 }
 
-void WindowPlace::fitOnScreen(QWidget& window) {
+void WindowPlace::fitOnScreen(QWidget& window, std::optional<QMargins> frameBeforeShown) {
     if (window.isMaximized() || window.isFullScreen()) return;
     const QList<QScreen*> screens = QGuiApplication::screens();
     if (screens.isEmpty()) return;
-    const QMargins frame = frameOf(window);
+    const QMargins frame = frameOf(window, frameBeforeShown);
     const Span shown = span(window.geometry());
     // A size that is no size (a damaged place) is the one the window asks for.
     Span inner = shown;

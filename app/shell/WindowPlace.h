@@ -1,6 +1,9 @@
 #pragma once
 
+#include <optional>
+
 #include <QByteArray>
+#include <QMargins>
 #include <QObject>
 #include <QString>
 
@@ -31,8 +34,10 @@ public:
 
     // Moves and shrinks the window, as little as it takes, so that its frame lies whole on the
     // available area of the screen it mostly covers (the primary screen when it covers none).
-    // A maximized or full-screen window is the desktop's to size.
-    static void fitOnScreen(QWidget& window);
+    // A maximized or full-screen window is the desktop's to size. Before the desktop framed the
+    // window, its frame is taken as `frameBeforeShown` (the frame it had when its place was
+    // kept) or, without one, as a generous title bar and borders.
+    static void fitOnScreen(QWidget& window, std::optional<QMargins> frameBeforeShown = std::nullopt);
 
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override;

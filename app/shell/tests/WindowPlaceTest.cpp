@@ -217,6 +217,39 @@ TEST(WindowPlaceTest, ADamagedPlaceIsFittedOntoTheScreen) {
     }
 }
 
+// A kept place whose frame lay against the screen's corner, as the desktop placed it there, comes
+// back exactly: the frame it is fitted with is the one it had, not a guess at a larger one.
+TEST(WindowPlaceTest, APlaceAgainstTheScreensEdgeComesBackExactly) {
+    QTemporaryDir folder;
+    ASSERT_TRUE(folder.isValid());
+    const QString file = folder.filePath(QStringLiteral("Hushwarden.conf"));
+    const QRect screen = QApplication::primaryScreen()->availableGeometry();
+    // A thin frame with a short title bar, its right and bottom edges on the screen's.
+    const QMargins frame(1, 20, 1, 5);
+    const QRect inner(screen.right() - frame.right() - 399, screen.bottom() - frame.bottom() - 299, 400, 300);
+    const QRect outer = inner.marginsAdded(frame);
+    QByteArray place;
+    {
+        QDataStream out(&place, QIODevice::WriteOnly);
+        out << quint32{0x1D9D0CB} << quint16{3} << quint16{0};
+        for (const QRect& r : {outer, inner}) out << qint32(r.left()) << qint32(r.top()) << qint32(r.right()) << qint32(r.bottom());
+        out << qint32{0} << quint8{0} << quint8{0} << qint32(screen.width());
+        out << qint32(inner.left()) << qint32(inner.top()) << qint32(inner.right()) << qint32(inner.bottom());
+    }
+    {
+        QSettings kept(file, QSettings::IniFormat);
+        kept.setValue(QString::fromLatin1(key), place);
+    }
+    Start start(file);
+    // Offscreen, a window is framed before it shows; without a frame it stands for one that the
+    // desktop has not framed yet, as on X11 before it is mapped.
+    QWidget window(nullptr, Qt::FramelessWindowHint);
+    start.place.follow(window);
+    window.show();
+    settle();
+    EXPECT_EQ(window.geometry(), inner);
+}
+
 // A first window larger than the screen (a layout that needs more room than a small screen
 // has) is shrunk to it before it is shown, and the desktop still places it.
 TEST(WindowPlaceTest, AFirstWindowLargerThanTheScreenIsShrunkToIt) {
