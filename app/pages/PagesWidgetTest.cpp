@@ -760,6 +760,49 @@ TEST_F(Pages, TerminalListChangesRowByRowKeepingSelectionAndScroll) {
 
 }
 
+// A chosen row of the Terminals page shows it in the toolkit's own selection look, the
+// palette's highlight under the row, in both schemes; the rows not chosen show none of it.
+TEST_F(Pages, AChosenTerminalRowShowsTheHighlightInBothSchemes) {
+    FakeTerminalModel model;
+    for (int n = 0; n < 3; ++n) model.terminals.push_back(record("Terminal " + std::to_string(n), "/usr/bin/t" + std::to_string(n), n % 2));
+    TerminalsTab page(model, /*isEmbedded=*/true, context(), [](QWidget*, auto chosen) { chosen(std::nullopt); });
+    page.resize(720, 620);
+    page.show();
+    settle();
+    auto* list = find<QListView>(page, "hushwarden.approved-terminals.list");
+    const QModelIndex second = list->model()->index(1, 0);
+    QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, list->visualRect(second).topLeft() + QPoint(60, 20));
+    settle();
+    ASSERT_EQ(page.presenter().selectedTerminalID(), model.terminals[1].id);
+    for (ColorScheme scheme : {ColorScheme::dark, ColorScheme::light}) {
+        SCOPED_TRACE(scheme == ColorScheme::dark ? "dark" : "light");
+        kit::applyKitAppearance(pageKitEnvironment(scheme, AccentColor::defaultAccent()));
+        settle();
+        ASSERT_TRUE(QTest::qWaitFor([&] { return !kit::transitionRunning(&page); }));
+        const QImage shown = list->viewport()->grab().toImage();
+        const QColor highlight = list->palette().color(QPalette::Active, QPalette::Highlight);
+        // The share of a row's pixels in the highlight's colour.
+        const auto highlighted = [&](int row) {
+            const QRect rect = list->visualRect(list->model()->index(row, 0));
+            long near = 0;
+            long all = 0;
+            for (int y = rect.top(); y <= rect.bottom(); ++y) {
+                for (int x = rect.left(); x <= rect.right(); ++x) {
+                    const QColor seen = shown.pixelColor(x, y);
+                    ++all;
+                    near += std::abs(seen.red() - highlight.red()) + std::abs(seen.green() - highlight.green()) +
+                                std::abs(seen.blue() - highlight.blue()) <
+                            24;
+                }
+            }
+            return static_cast<double>(near) / static_cast<double>(std::max(1L, all));
+        };
+        EXPECT_GT(highlighted(1), 0.5);
+        EXPECT_LT(highlighted(0), 0.05);
+        EXPECT_LT(highlighted(2), 0.05);
+    }
+}
+
 // The keyboard on a row of the Terminals page: Space turns the terminal on or off as its switch
 // does (off at once, on through the identity review, the row chosen either way), Ctrl+Space
 // chooses the row or lets it go; and assistive technology reads each row as on or off and as

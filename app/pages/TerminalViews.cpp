@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <QApplication>
 #include <QCoreApplication>
 #include <QFileDialog>
 #include <QHBoxLayout>
@@ -65,10 +66,21 @@ public:
         const kit::KitEnvironment env = kit::kitEnvironment(option.widget);
         p->save();
         p->setRenderHint(QPainter::Antialiasing);
-        if (layout_.selectable && index.data(TerminalSelectedRole).toBool()) {
-            // Room for the surface's shadow inside the row.
-            kit::paintSelectionSurface(*p, QRectF(option.rect).adjusted(3, 2, -3, -4), env);
+        // A chosen row takes the toolkit's own selection look, the highlight of the palette
+        // in either scheme, as every list of the desktop shows its chosen item: the row is what
+        // the "−" button removes, and a person must see which one that is before pressing it.
+        const bool chosen = layout_.selectable && index.data(TerminalSelectedRole).toBool();
+        if (chosen) {
+            QStyleOptionViewItem selected = option;
+            selected.state |= QStyle::State_Selected;
+            selected.rect = option.rect.adjusted(3, 2, -3, -4);
+            const QStyle* style = option.widget != nullptr ? option.widget->style() : QApplication::style();
+            style->drawPrimitive(QStyle::PE_PanelItemViewItem, &selected, p, option.widget);
         }
+        const QPalette::ColorGroup group = (option.state & QStyle::State_Active) ? QPalette::Active : QPalette::Inactive;
+        const QColor chosenText = option.palette.color(group, QPalette::HighlightedText);
+        QColor chosenSecondary = chosenText;
+        chosenSecondary.setAlphaF(0.8);
         const QRect content = rowContent(option.rect, layout_);
         const QRect switchBox = terminalRowSwitchRect(option.rect, layout_);
         const int side = layout_.symbolSide;
@@ -84,13 +96,13 @@ public:
         const QFontMetrics metrics(option.font);
         int top = content.center().y() + 1 - linesHeight(option.font) / 2;
         p->setFont(nameFont);
-        p->setPen(textColor(TextTone::primary, env));
+        p->setPen(chosen ? chosenText : textColor(TextTone::primary, env));
         p->drawText(QRect(left, top, width, nameMetrics.height()), Qt::AlignLeft | Qt::AlignVCenter,
                     nameMetrics.elidedText(index.data(Qt::DisplayRole).toString(), Qt::ElideRight, width));
         top += nameMetrics.height() + lineSpacing;
         const QRect line(left, top, width, metrics.height());
         p->setFont(option.font);
-        p->setPen(textColor(TextTone::secondary, env));
+        p->setPen(chosen ? chosenSecondary : textColor(TextTone::secondary, env));
         // The authority is what tells two look-alike names apart: never squeezed.
         const QString authority = index.data(TerminalAuthorityRole).toString();
         const QString bullet = QStringLiteral("•");

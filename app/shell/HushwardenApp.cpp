@@ -271,7 +271,8 @@ HushwardenApp::HushwardenApp(LaunchArguments arguments, std::unique_ptr<BundleCo
     if (decision.allowsProtectedInitialization) buildModel();
 
     if (decision.failure == ApplicationStartupFailure::alreadyRunning) {
-        // The running copy comes forward, as a second launch of a running program does.
+        // The running copy comes forward, as a second launch of a running program does; this
+        // copy's alert then opens over it and takes the keyboard back from it.
         (void)ApplicationBus::activateRunningCopy();
         watchRunningCopies();
     }

@@ -65,6 +65,19 @@ void HushwardenApplicationDelegate::presentAlreadyRunningAlert() {
     alert->open();
     alert->raise();
     alert->activateWindow();
+    // The running copy, asked forward just before, brings its window up and asks for the
+    // keyboard again until it holds it: an alert that opened first would wait unseen behind
+    // it. For a while the alert takes the keyboard back whenever it lost it.
+    auto* keepOnTop = new QTimer(alert);
+    keepOnTop->setInterval(alertKeyboardCheckInterval);
+    connect(keepOnTop, &QTimer::timeout, alert, [alert, keepOnTop, checks = 0]() mutable {
+        if (!alert->isActiveWindow()) {
+            alert->raise();
+            alert->activateWindow();
+        }
+        if (++checks >= alertKeyboardChecks) keepOnTop->stop();
+    });
+    keepOnTop->start();
 }
 
 void HushwardenApplicationDelegate::retryInstanceLockAcquisition() {

@@ -27,6 +27,10 @@ class HushwardenApplicationDelegate final : public QObject {
 
 public:
     static constexpr std::chrono::milliseconds lockRetryInterval{500};
+    // How long the waiting alert keeps taking the keyboard back from the running copy it
+    // brought forward: checks this far apart, this many times.
+    static constexpr std::chrono::milliseconds alertKeyboardCheckInterval{250};
+    static constexpr int alertKeyboardChecks = 12;
 
     // What the delegate needs of the process around it; tests script them.
     struct Environment {

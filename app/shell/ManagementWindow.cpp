@@ -15,6 +15,7 @@
 #include <QPainter>
 #include <QPalette>
 #include <QPushButton>
+#include <QScreen>
 #include <QShortcut>
 #include <QStackedWidget>
 #include <QVBoxLayout>
@@ -306,22 +307,59 @@ void ManagementWindow::changeEvent(QEvent* event) {
     if (event->type() == QEvent::ActivationChange && isActiveWindow()) keyboardToStartLater();
 }
 
+void ManagementWindow::showEvent(QShowEvent* event) {
+    QWidget::showEvent(event);
+    if (QWindow* handle = windowHandle(); handle != nullptr && handle != keysFiltered_) {
+        handle->installEventFilter(this);
+        keysFiltered_ = handle;
+    }
+}
+
+bool ManagementWindow::eventFilter(QObject* watched, QEvent* event) {
+    // The desktop takes the keyboard from a closed window only once it has handled the close:
+    // keys typed meanwhile (the next command, for the terminal) arrive after the window went
+    // and would land in the field that had the keyboard, in a draft the person cannot see.
+    if (watched == keysFiltered_ && !isVisible()) {
+        switch (event->type()) {
+            case QEvent::KeyPress:
+            case QEvent::KeyRelease:
+            case QEvent::ShortcutOverride:
+            case QEvent::InputMethod: return true;
+            default: break;
+        }
+    }
+    return QWidget::eventFilter(watched, event);
+}
+
 void ManagementWindow::paintEvent(QPaintEvent* event) {
     // The accent canvas behind every page; the pages draw no background of their own here.
     // Its gradients are drawn once per size and appearance, and every repaint (a change of
     // section, a row that changes) copies the part it needs.
     const kit::KitEnvironment env = kit::kitEnvironment(this);
     const qreal ratio = devicePixelRatioF();
-    if (!canvasEnvironment_ || *canvasEnvironment_ != env || canvas_.size() != size() * ratio) {
-        canvas_ = QPixmap(size() * ratio);
-        canvas_.setDevicePixelRatio(ratio);
-        canvas_.fill(Qt::transparent);
-        QPainter painter(&canvas_);
+    const QScreen* shownOn = screen();
+    const QSize screens = shownOn != nullptr ? shownOn->virtualGeometry().size() : size();
+    if (width() > screens.width() || height() > screens.height()) {
+        // Larger than the screens (a size the window was never meant to take): no canvas of
+        // its size, only the part asked for, drawn where it shows.
+        canvas_ = QPixmap();
+        canvasEnvironment_.reset();
+        QPainter painter(this);
+        painter.setClipRect(event->rect());
         kit::paintCanvas(painter, QRectF(rect()), env, env.accent);
-        canvasEnvironment_ = env;
+    } else {
+        if (!canvasEnvironment_ || *canvasEnvironment_ != env || canvas_.size() != size() * ratio) {
+            canvas_ = QPixmap(size() * ratio);
+            canvas_.setDevicePixelRatio(ratio);
+            canvas_.fill(Qt::transparent);
+            QPainter painter(&canvas_);
+            kit::paintCanvas(painter, QRectF(rect()), env, env.accent);
+            canvasEnvironment_ = env;
+        }
+        QPainter painter(this);
+        painter.drawPixmap(event->rect(), canvas_,
+                           QRectF(QPointF(event->rect().topLeft()) * ratio, QSizeF(event->rect().size()) * ratio));
     }
-    QPainter painter(this);
-    painter.drawPixmap(event->rect(), canvas_, QRectF(QPointF(event->rect().topLeft()) * ratio, QSizeF(event->rect().size()) * ratio));
     if (errorAlertAwaitsScreen_) {
         errorAlertAwaitsScreen_ = false;
         QMetaObject::invokeMethod(this, &ManagementWindow::presentErrorIfNeeded, Qt::QueuedConnection);

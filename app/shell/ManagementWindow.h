@@ -17,6 +17,7 @@ class QButtonGroup;
 class QLabel;
 #include <QMessageBox>
 class QStackedWidget;
+class QWindow;
 
 namespace hushwarden {
 
@@ -87,7 +88,9 @@ using OnboardingFactory = std::function<std::unique_ptr<QWidget>(QWidget& window
 // leaves the screen). Sheets cover the whole window. The window obeys page requests (then
 // acknowledges them by identifier), locks the activity history when the user leaves it or
 // the window closes, and holds the one error presenter. Its close button while a sheet is up
-// only hides it to the tray, so the sheet comes back as it was.
+// only hides it to the tray, so the sheet comes back as it was. Keys that reach the window
+// once it is off the screen (typed right after a close, for the window that has the keyboard
+// next) are dropped, never typed into a field of the hidden window.
 class ManagementWindow final : public QWidget {
     Q_OBJECT
 
@@ -125,6 +128,8 @@ signals:
 protected:
     void changeEvent(QEvent* event) override;
     void closeEvent(QCloseEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
+    void showEvent(QShowEvent* event) override;
     void paintEvent(QPaintEvent* event) override;
 
 private:
@@ -155,6 +160,8 @@ private:
     bool errorAlertAwaitsScreen_ = false;
     bool wasUnlocking_ = false;
     bool lockedOnClose_ = false;
+    // The toolkit's window under this widget, whose keys are looked at before any widget's.
+    QPointer<QWindow> keysFiltered_;
 };
 
 }  // namespace hushwarden

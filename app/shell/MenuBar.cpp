@@ -1,6 +1,8 @@
 #include "app/shell/MenuBar.h"
 
 #include <QAction>
+#include <QCoreApplication>
+#include <QKeyEvent>
 #include <QMenu>
 #include <QSystemTrayIcon>
 #include <QTimer>
@@ -9,6 +11,16 @@
 #include "app/shell/ShellModel.h"
 
 namespace hushwarden {
+
+namespace {
+
+// Marks an entry that only says something (the status line): it stays readable, as an
+// enabled entry is drawn, but the arrows pass over it.
+constexpr const char* informationProperty = "hushwarden.menu.information";
+
+bool onlyInforms(const QAction* action) { return action != nullptr && action->property(informationProperty).toBool(); }
+
+}  // namespace
 
 MenuBarContent::MenuBarContent(ShellModel& model, std::function<void()> quit, QObject* parent)
     : QObject(parent),
@@ -22,6 +34,7 @@ MenuBarContent::MenuBarContent(ShellModel& model, std::function<void()> quit, QO
     connect(referenceTimer_, &QTimer::timeout, this, &MenuBarContent::rebuild);
     connect(menu_.get(), &QMenu::aboutToShow, this, &MenuBarContent::rebuild);
     connect(&model_, &ShellModel::stateChanged, this, &MenuBarContent::rebuild);
+    menu_->installEventFilter(this);
     rebuild();
 }
 
@@ -52,11 +65,28 @@ void MenuBarContent::rebuild() {
         QAction* action = menu_->addAction(symbolIcon(entry.symbol), text);
         action->setObjectName(QString::fromStdString(entry.identifier));
         action->setEnabled(entry.enabled);
+        action->setProperty(informationProperty, entry.action == MenuAction::none);
         if (entry.action == MenuAction::quit) action->setShortcut(QKeySequence::Quit);
         if (entry.action != MenuAction::none) {
             connect(action, &QAction::triggered, this, [this, entry] { trigger(entry); });
         }
     }
+}
+
+bool MenuBarContent::eventFilter(QObject* watched, QEvent* event) {
+    // The first Down lands on the first entry that acts, and Up and Down never stop on the
+    // status line: the key is given again until the menu passes it.
+    if (watched != menu_.get() || event->type() != QEvent::KeyPress || stepping_) return false;
+    const auto* key = static_cast<QKeyEvent*>(event);
+    if (key->key() != Qt::Key_Down && key->key() != Qt::Key_Up) return false;
+    stepping_ = true;
+    for (qsizetype step = 0; step <= menu_->actions().size(); ++step) {
+        QKeyEvent again(QEvent::KeyPress, key->key(), key->modifiers());
+        QCoreApplication::sendEvent(menu_.get(), &again);
+        if (!onlyInforms(menu_->activeAction())) break;
+    }
+    stepping_ = false;
+    return true;
 }
 
 void MenuBarContent::scheduleReference() {

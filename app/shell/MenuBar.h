@@ -36,6 +36,9 @@ public:
     void openSettingsWindow();
     void rebuild();
 
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
 private:
     void trigger(const MenuEntry& entry);
     void scheduleReference();
@@ -45,6 +48,8 @@ private:
     std::unique_ptr<QMenu> menu_;
     QTimer* referenceTimer_;
     Date referenceDate_;
+    // While the menu is stepped past its lines that only say something.
+    bool stepping_ = false;
 };
 
 // The tray icon: the drawn padlock while protection is ready or shows a notice, the

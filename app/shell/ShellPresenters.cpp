@@ -131,7 +131,8 @@ std::vector<MenuEntry> MenuBarContentPresenter::entries(const MenuBarState& stat
     status.identifier = "hushwarden.menu.status";
     status.text = modelText(state.status.text()).toStdString();
     status.symbol = std::string(statusSymbol(state.status.kind()));
-    // An entry without action; left enabled so its text stays readable in the menu.
+    // An entry without action; left enabled so its text stays readable in the menu, which
+    // steps over it by the keyboard.
     list.push_back(std::move(status));
     if (state.expirationNotice) {
         list.push_back(route("expiration-notice", state.expirationNotice->sentence, state.expirationNotice->imageName,

@@ -1,6 +1,9 @@
 #pragma once
 
+#include <optional>
+
 #include <QByteArray>
+#include <QMargins>
 #include <QObject>
 #include <QString>
 
@@ -14,8 +17,10 @@ namespace hushwarden {
 // by the command line comes back where it was; and kept with the application's preferences, so
 // the next start opens it there too. The desktop places a window shown without a place of its
 // own wherever its policy says (a corner, under the pointer); a window given one keeps it.
-// A place that lies off every screen now (a screen unplugged, a smaller one) is brought onto the
-// screen by Qt's own check when it is given back.
+// A window is only ever given a frame that fits one available screen: a place kept on a screen
+// that is gone or smaller now, or a damaged value (a size of a billion pixels, an origin at the
+// end of the coordinates), is moved onto the screen and shrunk to it, and a first window larger
+// than the screen is shrunk too, before the desktop maps it.
 class WindowPlace final : public QObject {
 public:
     // The place is kept under `key` in `settings`, which must outlive this.
@@ -26,6 +31,13 @@ public:
     void follow(QWidget& window);
     // Keeps the window's place now: for a window still shown when the application quits.
     void remember(const QWidget& window);
+
+    // Moves and shrinks the window, as little as it takes, so that its frame lies whole on the
+    // available area of the screen it mostly covers (the primary screen when it covers none).
+    // A maximized or full-screen window is the desktop's to size. Before the desktop framed the
+    // window, its frame is taken as `frameBeforeShown` (the frame it had when its place was
+    // kept) or, without one, as a generous title bar and borders.
+    static void fitOnScreen(QWidget& window, std::optional<QMargins> frameBeforeShown = std::nullopt);
 
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override;

@@ -5,7 +5,12 @@
 # it), and after the application was quit and started again (a place off every screen, which
 # this desktop does not let a window take, is the window tests' to show). The tray's "Set Up
 # zsh Integration…" shows Settings at its Shell Integration section, and the copy's entry in the
-# desktop's application list is valid. Screenshots, dark scheme then light, go to SHOTS.
+# desktop's application list is valid. Closed with Alt+F4 while the editor is up, the window
+# comes back where it was left. A damaged place (a size of 2^30 pixels, an origin at the end of
+# the coordinates) brings the window up whole on the screen, and it still closes on Ctrl+W and
+# ends on SIGTERM. A second start while the copy runs shows its alert with the keyboard, over the
+# running copy's window. A chosen row of the Terminals page shows it in both schemes.
+# Screenshots, dark scheme then light, go to SHOTS.
 #
 #   WindowPlace.sh BUNDLE FAKE_LOGIND SHOTS
 #
@@ -21,8 +26,9 @@ done
 
 conf=$HOME/.config/Hushwarden/Hushwarden.conf
 entry=$HOME/.local/share/applications/com.hushwarden.app.menu.desktop
-# The tray icon, top right, and its menu by keyboard: from the top the status line, then
-# "Manage Variables…"; from the bottom "Quit Hushwarden", "Settings…", "Set Up zsh Integration…".
+# The tray icon, top right, and its menu by keyboard: the first Down passes the status line for
+# "Manage Variables…", then "Add Variable…"; from the bottom "Quit Hushwarden", "Settings…",
+# "Set Up zsh Integration…".
 tray_menu() {  # keys
   xdotool mousemove 1267 10 click 1
   sleep 1
@@ -60,7 +66,7 @@ xdotool key ctrl+w
 wait_for 10 window_gone || fail "Ctrl+W did not close the window"
 
 echo "2. Opened again from the tray, it is where it was left"
-tray_menu Down Down Return
+tray_menu Down Return
 wait_for 30 window_back || fail "the tray did not open the window"
 sleep 1
 is_at "opened from the tray"
@@ -111,5 +117,117 @@ shot reopened-after-start-light
 tray_menu Up Up Up Return
 sleep 1.5
 shot settings-after-tray-zsh-set-up-light
+
+echo "7. With no place kept yet, the first close is Alt+F4 while the editor is up: brought up again, it is where it was"
+quit_application
+keep_no_place() {
+  local line out=
+  while IFS= read -r line; do
+    case $line in managementWindow.geometry=*) ;; *) out+=$line$'\n' ;; esac
+  done <"$conf"
+  printf '%s' "$out" >"$conf"
+}
+keep_no_place
+start_application
+sleep 1
+read -r x y w h < <(place_of "$window")
+left="$x $y $w $h"
+read -r screen_w screen_h < <(xwininfo -root | awk '/Width:/ { w = $2 } /Height:/ { h = $2 } END { print w, h }')
+echo "   placed by the desktop at $x,$y, ${w}x$h on a ${screen_w}x$screen_h screen"
+[ $((y + h)) -le "$screen_h" ] && [ $((x + w)) -le "$screen_w" ] || fail "the first window reaches past the screen's edge"
+page_light=$(light_at_corner)
+tray_menu Down Down Return
+wait_for 30 sheet_open || fail "the tray's Add Variable… opened no editor"
+xdotool windowactivate --sync "$window" 2>/dev/null || true
+xdotool type --delay 15 DRAFT_NAME
+shot editor-up-before-alt-f4-light
+xdotool key alt+F4
+wait_for 10 window_gone || fail "Alt+F4 did not take the window off the screen"
+tray_menu Down Down Return
+wait_for 30 window_back || fail "the tray's Add Variable… did not bring the window up"
+sleep 1
+is_at "brought up after Alt+F4 with the editor up"
+wait_for 10 sheet_open || fail "the editor did not come back with the window"
+shot editor-back-after-alt-f4-light
+
+# A damaged value of the kept place, in the toolkit's layout of a window's geometry: its frame,
+# its normal geometry and its geometry, all at the corners given (32-bit, as stored).
+place_bytes() {  # left top right bottom
+  local corner rect= hex
+  for corner in "$@"; do rect+=$(printf '%08x' $((corner & 0xffffffff))); done
+  hex=01d9d0cb00030000$rect${rect}000000000000000005a0$rect
+  printf '%s' "$hex" | sed 's/../\\x&/g'
+}
+keep_place() {  # bytes, written over the kept place as a damaged file holds it
+  local line out=
+  while IFS= read -r line; do
+    case $line in managementWindow.geometry=*) line="managementWindow.geometry=@ByteArray($1)" ;; esac
+    out+=$line$'\n'
+  done <"$conf"
+  printf '%s' "$out" >"$conf"
+}
+n=0
+for damaged in "0 0 1073741823 1073741823" "2147483647 2147483647 -2147483229 -2147483339" \
+               "-2147483648 -2147483648 -2147483229 -2147483339"; do
+  n=$((n + 1))
+  echo "8.$n. Started over a damaged place ($damaged): whole on the screen; Ctrl+W closes it, SIGTERM ends it"
+  quit_application
+  keep_place "$(place_bytes $damaged)"
+  start_application
+  sleep 1
+  read -r x y w h < <(place_of "$window")
+  echo "   window at $x,$y, ${w}x$h on a ${screen_w}x$screen_h screen"
+  [ "$x" -ge 0 ] && [ "$y" -gt 0 ] && [ $((x + w)) -le "$screen_w" ] && [ $((y + h)) -le "$screen_h" ] ||
+    fail "over a damaged place ($damaged) the window is at $x,$y ${w}x$h, not whole on the screen"
+  shot "damaged-place-$n-light"
+  xdotool windowactivate --sync "$window" 2>/dev/null || true
+  xdotool key ctrl+w
+  wait_for 10 window_gone || fail "over a damaged place ($damaged) Ctrl+W did not close the window"
+done
+
+echo "9. A second start while the copy runs: its alert is over the running copy's window, with the keyboard"
+tray_menu Down Return
+wait_for 30 window_back || fail "the tray did not open the window"
+"$app" >"$work/second.log" 2>&1 &
+second_pid=$!
+alert_title='^Another Hushwarden copy is already running$'
+wait_for 30 has_window "$alert_title" || fail "the second start showed no alert"
+alert=$(window_named "$alert_title")
+# The desktop's windows from the bottom up: the alert comes after the running copy's window.
+alert_on_top() {
+  local order
+  order=" $(xprop -root _NET_CLIENT_LIST_STACKING | sed 's/.*# //; s/,/ /g') "
+  case $order in *" $(printf '0x%x' "$window") "*" $(printf '0x%x' "$alert") "*) return 0 ;; *) return 1 ;; esac
+}
+alert_has_keyboard() { [ "$(xdotool getactivewindow 2>/dev/null)" = "$alert" ]; }
+wait_for 20 alert_has_keyboard || fail "the second start's alert opened without the keyboard"
+sleep 1.5
+alert_has_keyboard || fail "the second start's alert lost the keyboard to the running copy"
+alert_on_top || fail "the second start's alert is behind the running copy's window"
+shot second-start-alert-light
+xdotool key Return
+wait_for 30 ended "$second_pid" || fail "Return on the second start's alert did not end that copy"
+kill -0 "$app_pid" 2>/dev/null || fail "the running copy ended with the second"
+
+# The Terminals page from the tray, its first row (xterm) chosen by a click: the row takes the
+# highlight, the accent's colour, over most of it.
+accent='b > r + 60 && b > g + 60'
+highlight_shown() { [ "$(pixels_where "$window" "$accent")" -gt $((highlight_before + 15000)) ]; }
+terminal_chosen() {  # scheme
+  tray_menu Down Down Down Down Return
+  wait_for 30 window_back || fail "the tray's Approved Terminals… did not bring the window up"
+  sleep 1.5
+  highlight_before=$(pixels_where "$window" "$accent")
+  shot "terminals-page-$1"
+  click 300 212
+  wait_for 20 highlight_shown || fail "the chosen terminal row does not show it ($1)"
+  shot "terminal-chosen-$1"
+}
+echo "10. The Terminals page: a chosen row shows it, light then dark"
+terminal_chosen light
+quit_application
+sed -i 's/^appearance.preference=.*/appearance.preference=dark/' "$conf"
+start_application
+terminal_chosen dark
 quit_application
 echo "PASSED"

@@ -25,6 +25,7 @@
 #include <QLineEdit>
 #include <QSignalSpy>
 #include <QTest>
+#include <QWindow>
 
 #include "app/components/KitTransitions.h"
 #include "app/components/KitColor.h"
@@ -437,6 +438,34 @@ TEST(ManagementWindowTest, ASheetBlocksTheWholeWindowUntilItGoes) {
     EXPECT_EQ(window.selectedSection(), AppSection::activity);
 }
 
+// Keys that reach the window after it went off the screen, as keys typed straight after a
+// close do before the desktop moved the keyboard, are dropped: the draft under a sheet keeps
+// only what was typed while it showed.
+TEST(ManagementWindowTest, KeysArrivingAfterTheWindowWentAreDropped) {
+    FakeShellModel model;
+    ManagementWindow window(model);
+    window.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+    auto* draft = new QLineEdit;
+    new kit::WindowSheet(*window.page(), draft, QSize(400, 200));
+    window.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+    ASSERT_EQ(window.focusWidget(), draft);
+    QWindow* handle = window.windowHandle();
+    QTest::keyClick(handle, Qt::Key_N);
+    EXPECT_EQ(draft->text(), QStringLiteral("n"));
+    window.close();  // with a sheet up: to the tray
+    ASSERT_FALSE(window.isVisible());
+    for (const Qt::Key key : {Qt::Key_L, Qt::Key_S, Qt::Key_Return}) QTest::keyClick(handle, key);
+    EXPECT_EQ(draft->text(), QStringLiteral("n"));
+    // Shown again, the window takes keys as before.
+    window.show();
+    window.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+    QTest::keyClick(handle, Qt::Key_O);
+    EXPECT_EQ(draft->text(), QStringLiteral("no"));
+}
+
 // A sheet goes with the page that opened it, also when the window closes with it open.
 TEST(ManagementWindowTest, ASheetGoesWithItsPageWhenTheWindowCloses) {
     FakeShellModel model;
@@ -534,6 +563,33 @@ TEST(MenuBarTest, MenuFollowsTheModelAndEntriesPostFreshRequests) {
     EXPECT_EQ(model.requestedRoutes.back(), ManagementRoute::shellIntegration);
     action(menu, "hushwarden.menu.quit")->trigger();
     EXPECT_EQ(quits, 1);
+}
+
+// By keyboard the menu's first Down lands on the first entry that acts, and the arrows never
+// stop on the status line, which stays as readable as an entry that acts.
+TEST(MenuBarTest, TheArrowsPassOverTheStatusLine) {
+    FakeShellModel model;
+    MenuBarContent content(model, [] {});
+    QMenu& menu = content.menu();
+    ASSERT_TRUE(action(menu, "hushwarden.menu.status")->isEnabled());
+    menu.popup(QPoint(40, 40));
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&menu));
+    const auto active = [&] { return menu.activeAction() ? menu.activeAction()->objectName().toStdString() : ""; };
+    QTest::keyClick(&menu, Qt::Key_Down);
+    EXPECT_EQ(active(), "hushwarden.menu.manage-variables");
+    QTest::keyClick(&menu, Qt::Key_Up);  // round to the bottom
+    EXPECT_EQ(active(), "hushwarden.menu.quit");
+    QTest::keyClick(&menu, Qt::Key_Down);  // and round to the top again
+    EXPECT_EQ(active(), "hushwarden.menu.manage-variables");
+    // With a notice that acts above the entries, the first Down lands on it.
+    model.notice = ExpirationNotice{"DB_URL expires today", "clock.badge.exclamationmark"};
+    menu.hide();
+    content.rebuild();
+    menu.popup(QPoint(40, 40));
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&menu));
+    QTest::keyClick(&menu, Qt::Key_Down);
+    EXPECT_EQ(active(), "hushwarden.menu.expiration-notice");
+    menu.hide();
 }
 
 TEST(MenuBarTest, TheLabelOpensTheWindowForEveryRequestBeforeTheWindowAcknowledgesIt) {

@@ -2,10 +2,14 @@
 // the preferences in a file of a temporary folder; offscreen, on Qt's one virtual screen.
 #include <gtest/gtest.h>
 
+#include <array>
+#include <climits>
 #include <functional>
 #include <memory>
+#include <string>
 
 #include <QApplication>
+#include <QDataStream>
 #include <QFile>
 #include <QScreen>
 #include <QSettings>
@@ -126,6 +130,141 @@ TEST(WindowPlaceTest, APlaceOffEveryScreenIsNotGivenBackOffScreen) {
             << "at " << window.geometry().x() << "," << window.geometry().y();
         EXPECT_TRUE(screen.intersects(window.geometry()));
     }
+}
+
+// A window minimized keeps its place with the preferences at once: a session that ends then,
+// without a quit, finds it there at the next start.
+TEST(WindowPlaceTest, AMinimizedWindowsPlaceIsKeptAtOnce) {
+    QTemporaryDir folder;
+    ASSERT_TRUE(folder.isValid());
+    const QString file = folder.filePath(QStringLiteral("Hushwarden.conf"));
+    const QRect screen = QApplication::primaryScreen()->availableGeometry();
+    const QRect left(screen.topLeft() + QPoint(53, 67), QSize(400, 300));
+    Start start(file);
+    QWidget minimized;
+    start.place.follow(minimized);
+    minimized.show();
+    settle();
+    minimized.setGeometry(left);
+    settle();
+    minimized.showMinimized();
+    settle();
+    ASSERT_TRUE(minimized.isMinimized());
+    start.settings.sync();
+    // The next start reads the file while the window is still minimized.
+    Start next(file);
+    QWidget window;
+    next.place.follow(window);
+    window.show();
+    settle();
+    EXPECT_EQ(window.geometry(), left);
+}
+
+// The place as a damaged preferences file holds it, in the layout the toolkit keeps a window's
+// geometry in: its frame, its normal geometry and its geometry all at the corners given.
+QByteArray damagedPlace(const std::array<qint32, 4>& corners, int screenWidth) {
+    QByteArray bytes;
+    QDataStream out(&bytes, QIODevice::WriteOnly);
+    out << quint32{0x1D9D0CB} << quint16{3} << quint16{0};
+    const auto rect = [&] {
+        for (const qint32 corner : corners) out << corner;
+    };
+    rect();
+    rect();
+    out << qint32{0} << quint8{0} << quint8{0} << qint32{screenWidth};
+    rect();
+    return bytes;
+}
+
+// A damaged place is never taken as it is: the window comes up whole on the screen and no
+// larger than it, whatever size or origin the file gives.
+TEST(WindowPlaceTest, ADamagedPlaceIsFittedOntoTheScreen) {
+    QTemporaryDir folder;
+    ASSERT_TRUE(folder.isValid());
+    const QString file = folder.filePath(QStringLiteral("Hushwarden.conf"));
+    const QRect screen = QApplication::primaryScreen()->availableGeometry();
+    constexpr qint32 huge = (1 << 30) - 1;
+    const struct {
+        const char* label;
+        std::array<qint32, 4> corners;  // left, top, right, bottom
+    } cases[] = {
+        {"2^30 x 2^30 at the screen's corner", {0, 0, huge, huge}},
+        {"2^30 x 2^30 far off the screen", {huge, huge, 2 * huge, 2 * huge}},
+        {"INT_MAX origin, its size wrapped round", {INT_MAX, INT_MAX, INT_MIN + 419, INT_MIN + 309}},
+        {"INT_MAX origin, one pixel", {INT_MAX, INT_MAX, INT_MAX, INT_MAX}},
+        {"INT_MIN origin", {INT_MIN, INT_MIN, INT_MIN + 419, INT_MIN + 309}},
+        {"INT_MIN to INT_MAX", {INT_MIN, INT_MIN, INT_MAX, INT_MAX}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        QFile::remove(file);
+        {
+            QSettings damaged(file, QSettings::IniFormat);
+            damaged.setValue(QString::fromLatin1(key), damagedPlace(c.corners, screen.width()));
+        }
+        Start start(file);
+        QWidget window;
+        start.place.follow(window);
+        window.show();
+        settle();
+        const QRect shown = window.frameGeometry();
+        EXPECT_TRUE(screen.contains(shown)) << "at " << shown.x() << "," << shown.y() << ", " << shown.width() << "x"
+                                             << shown.height();
+        EXPECT_LE(window.width(), screen.width());
+        EXPECT_LE(window.height(), screen.height());
+        // What the window paints is no larger than what it shows.
+        EXPECT_LE(window.grab().width(), screen.width());
+    }
+}
+
+// A kept place whose frame lay against the screen's corner, as the desktop placed it there, comes
+// back exactly: the frame it is fitted with is the one it had, not a guess at a larger one.
+TEST(WindowPlaceTest, APlaceAgainstTheScreensEdgeComesBackExactly) {
+    QTemporaryDir folder;
+    ASSERT_TRUE(folder.isValid());
+    const QString file = folder.filePath(QStringLiteral("Hushwarden.conf"));
+    const QRect screen = QApplication::primaryScreen()->availableGeometry();
+    // A thin frame with a short title bar, its right and bottom edges on the screen's.
+    const QMargins frame(1, 20, 1, 5);
+    const QRect inner(screen.right() - frame.right() - 399, screen.bottom() - frame.bottom() - 299, 400, 300);
+    const QRect outer = inner.marginsAdded(frame);
+    QByteArray place;
+    {
+        QDataStream out(&place, QIODevice::WriteOnly);
+        out << quint32{0x1D9D0CB} << quint16{3} << quint16{0};
+        for (const QRect& r : {outer, inner}) out << qint32(r.left()) << qint32(r.top()) << qint32(r.right()) << qint32(r.bottom());
+        out << qint32{0} << quint8{0} << quint8{0} << qint32(screen.width());
+        out << qint32(inner.left()) << qint32(inner.top()) << qint32(inner.right()) << qint32(inner.bottom());
+    }
+    {
+        QSettings kept(file, QSettings::IniFormat);
+        kept.setValue(QString::fromLatin1(key), place);
+    }
+    Start start(file);
+    // Offscreen, a window is framed before it shows; without a frame it stands for one that the
+    // desktop has not framed yet, as on X11 before it is mapped.
+    QWidget window(nullptr, Qt::FramelessWindowHint);
+    start.place.follow(window);
+    window.show();
+    settle();
+    EXPECT_EQ(window.geometry(), inner);
+}
+
+// A first window larger than the screen (a layout that needs more room than a small screen
+// has) is shrunk to it before it is shown, and the desktop still places it.
+TEST(WindowPlaceTest, AFirstWindowLargerThanTheScreenIsShrunkToIt) {
+    QTemporaryDir folder;
+    ASSERT_TRUE(folder.isValid());
+    Start start(folder.filePath(QStringLiteral("Hushwarden.conf")));
+    const QRect screen = QApplication::primaryScreen()->availableGeometry();
+    QWidget window;
+    window.resize(screen.width() + 300, screen.height() + 15);
+    start.place.follow(window);
+    window.show();
+    settle();
+    EXPECT_LE(window.width(), screen.width());
+    EXPECT_LE(window.height(), screen.height() - 40);  // room for a title bar over it
+    EXPECT_FALSE(window.testAttribute(Qt::WA_Moved));
 }
 
 }  // namespace
