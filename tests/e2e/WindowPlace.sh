@@ -138,7 +138,7 @@ echo "   placed by the desktop at $x,$y, ${w}x$h on a ${screen_w}x$screen_h scre
 page_light=$(light_at_corner)
 tray_menu Down Down Return
 wait_for 30 sheet_open || fail "the tray's Add Variable… opened no editor"
-xdotool windowactivate --sync "$window" 2>/dev/null || true
+activate "$window" || fail "the window with the editor did not take the keyboard"
 xdotool type --delay 15 DRAFT_NAME
 shot editor-up-before-alt-f4-light
 xdotool key alt+F4
@@ -180,7 +180,7 @@ for damaged in "0 0 1073741823 1073741823" "2147483647 2147483647 -2147483229 -2
   [ "$x" -ge 0 ] && [ "$y" -gt 0 ] && [ $((x + w)) -le "$screen_w" ] && [ $((y + h)) -le "$screen_h" ] ||
     fail "over a damaged place ($damaged) the window is at $x,$y ${w}x$h, not whole on the screen"
   shot "damaged-place-$n-light"
-  xdotool windowactivate --sync "$window" 2>/dev/null || true
+  activate "$window" || fail "over a damaged place ($damaged) the window did not take the keyboard"
   xdotool key ctrl+w
   wait_for 10 window_gone || fail "over a damaged place ($damaged) Ctrl+W did not close the window"
 done
