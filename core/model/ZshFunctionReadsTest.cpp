@@ -245,7 +245,7 @@ TEST(ZshFunctionReading, ReadsTheCompletionHelpersTextAsTheCompletionSystemDoes)
         std::map<std::string, std::set<ReadWay>> expected;
     };
     const std::vector<Row> rows = {
-        {"an option's description, literal: shown, not read; spliced when the spec is built: code wherever it lands",
+        {"an option's description, literal: shown, not read; spliced when the argument spec is built: code wherever it lands",
          "_arguments '-d[set $DESCRIBED to true]' \"-t+[tag]:tag [$SPLICED]\"\n",
          {{"DESCRIBED", {}}, {"SPLICED", {ReadWay::eval}}}},
         {"a message between colons, and the action after it",

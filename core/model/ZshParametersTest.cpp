@@ -168,7 +168,7 @@ TEST(ZshParameters, NamesTheShellRunsOrHoldsAsSpecialAreRefusedAndPlainOnesAccep
     for (std::string name, how; lines >> name >> how;) found[name].insert(how);
     // What any zsh 5 is known to hold: the probe saw the shell, its modules, its widgets,
     // its prompt cycle and its mail check, and it reached the completion system (kill and
-    // git checkout through _call_program, ls through _tags, logger -t through the spec
+    // git checkout through _call_program, ls through _tags, logger -t through the argument spec
     // _logger builds with USER in it, Ctrl-X Ctrl-R), the beginning-search widgets at a
     // fresh prompt, run-help and zsh-mime-handler, where the names assigned by hand ran; or
     // this test would show nothing. USER, assigned by hand, runs there; released, it is

@@ -55,7 +55,7 @@ inline const std::vector<std::string>& namesReadAsCode() {
         // replace-string-again expands _replace_string_rep with (e); run-help runs PAGER and
         // zsh-mime-handler evals it.
         "debug_fd", "_sort_tags", "__savecursor", "_comp_setup", "_read_comp", "incarg", "_replace_string_rep", "PAGER",
-        // _logger splices USER into the spec it gives _arguments, where a colon in the value
+        // _logger splices USER into the argument spec it gives _arguments, where a colon in the value
         // ends the message and starts an action that is evaluated; _correct_filename, which
         // can be run as a command, evaluates CURRENT as a number; _sccs hands PROJECTDIR to
         // _files -W, which takes a value not starting with "(" or "/" for an array's name.

@@ -321,7 +321,7 @@ private:
             }
         }
         // A global whose elements are specs is read where its value can run: a value of
-        // its own, from outside, lands in the spec as it is.
+        // its own, from outside, lands in the argument spec as it is.
         for (const std::string& name : specs) fileReads_[name].insert(ReadWay::eval);
         for (const auto& [name, ways] : fileReads_) {
             if (fileLocals_.contains(name)) continue;

@@ -91,7 +91,7 @@ _hwp_session() {
     'bindkey "\eOA" up-line-or-beginning-search; bindkey "\eOB" down-line-or-beginning-search'
     'print -r -- "text/plain; cat %s; copiousoutput" >| ~/.mailcap; print -r -- "text/plain txt" >| ~/.mime.types; : >| notes.txt'
     'autoload -Uz zsh-mime-setup; zsh-mime-setup'
-    # _logger puts USER into the spec of logger's -t: a colon in it ends the message, and
+    # _logger puts USER into the argument spec of logger's -t: a colon in it ends the message, and
     # what follows is an action the completion system evaluates. Before the canaries, whose
     # _sort_tags would leave the completion no tags to run actions for.
     "USER='x:\$(print USER >> ~/ran)'"
