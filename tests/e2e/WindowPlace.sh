@@ -30,10 +30,15 @@ entry=$HOME/.local/share/applications/com.hushwarden.app.menu.desktop
 # "Manage Variables…", then "Add Variable…"; from the bottom "Quit Hushwarden", "Settings…",
 # "Set Up zsh Integration…".
 tray_menu() {  # keys
+  local before
+  before=$(shown_windows)
   xdotool mousemove 1267 10 click 1
-  sleep 1
+  # The keys go to the menu only once it is on screen: a busy machine takes its time to show it.
+  wait_for 30 more_windows_than "$before" || fail "the tray menu did not open"
   xdotool key "$@"
 }
+shown_windows() { xdotool search --onlyvisible --class '.' 2>/dev/null | wc -l; }
+more_windows_than() { need "${1:-}" "a count of windows"; [ "$(shown_windows)" -gt "$1" ]; }
 # The management window is up again; sets window.
 window_back() { window=$(main_window) && [ -n "$window" ]; }
 window_gone() { [ -z "$(main_window)" ]; }
