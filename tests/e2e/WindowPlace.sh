@@ -148,8 +148,9 @@ xdotool type --delay 15 DRAFT_NAME
 shot editor-up-before-alt-f4-light
 xdotool key alt+F4
 wait_for 10 window_gone || fail "Alt+F4 did not take the window off the screen"
-tray_menu Down Down Return
-wait_for 30 window_back || fail "the tray's Add Variable… did not bring the window up"
+gdbus call --session --dest com.hushwarden.app --object-path /com/hushwarden/app \
+  --method com.hushwarden.app.Activate >/dev/null || fail "the running copy did not answer on the session bus"
+wait_for 30 window_back || fail "a start by identifier did not bring the window up after Alt+F4"
 sleep 1
 is_at "brought up after Alt+F4 with the editor up"
 wait_for 10 sheet_open || fail "the editor did not come back with the window"
