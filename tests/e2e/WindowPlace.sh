@@ -42,6 +42,11 @@ more_windows_than() { need "${1:-}" "a count of windows"; [ "$(shown_windows)" -
 # The management window is up again; sets window.
 window_back() { window=$(main_window) && [ -n "$window" ]; }
 window_gone() { [ -z "$(main_window)" ]; }
+# What the desktop and the command-line tool ask of a running copy: Activate on the session bus.
+start_by_identifier() {
+  gdbus call --session --dest com.hushwarden.app --object-path /com/hushwarden/app \
+    --method com.hushwarden.app.Activate >/dev/null || fail "the running copy did not answer on the session bus"
+}
 # The window is where it was left: same place, same size.
 is_at() {  # what left
   local x y w h
@@ -87,8 +92,7 @@ echo "4. Closed, then brought up by a start by identifier on the session bus, it
 activate "$window" || fail "the window did not take the keyboard"
 xdotool key ctrl+w
 wait_for 10 window_gone || fail "Ctrl+W did not close the window"
-gdbus call --session --dest com.hushwarden.app --object-path /com/hushwarden/app \
-  --method com.hushwarden.app.Activate >/dev/null || fail "the running copy did not answer on the session bus"
+start_by_identifier
 wait_for 30 window_back || fail "a start by identifier did not bring the window up"
 sleep 1
 is_at "brought up by a start by identifier"
@@ -148,8 +152,7 @@ xdotool type --delay 15 DRAFT_NAME
 shot editor-up-before-alt-f4-light
 xdotool key alt+F4
 wait_for 10 window_gone || fail "Alt+F4 did not take the window off the screen"
-gdbus call --session --dest com.hushwarden.app --object-path /com/hushwarden/app \
-  --method com.hushwarden.app.Activate >/dev/null || fail "the running copy did not answer on the session bus"
+start_by_identifier
 wait_for 30 window_back || fail "a start by identifier did not bring the window up after Alt+F4"
 sleep 1
 is_at "brought up after Alt+F4 with the editor up"
