@@ -550,19 +550,19 @@ TEST(ShellExportStreamInZsh, OwnsExactlyWhatItWroteAndNothingElse) {
 // later stream that carries the name is refused whole, with the status that says it has
 // been said. A read-only variable the user made before the grant refuses it the same way.
 TEST(ShellExportStreamInZsh, SaysOnceWhatTheShellMadeReadOnlyAndRefusesStreamsThatCarryIt) {
-    const ProgramRun run = runZsh("source " HUSHWARDEN_EXPORT_STREAM_READER R"(
+    const ProgramRun run = runZsh("source " HUSHWARDEN_EXPORT_STREAM_READER R"zsh(
 exec 2>&1
 a=$'HUSHWARDEN2\0S\0SECRET\0s\0S\0OTHER\0o\0\0'
 _hush_warden_apply_export_stream $a || exit 3
 typeset -r SECRET
 _hush_warden_apply_export_stream $'HUSHWARDEN2\0\0' || exit 4
-print -r -- "left: ${SECRET-unset} ${OTHER-unset}, exported: ${(M)${(f)"$(env)"}:#SECRET=*}"
+print -r -- "left: ${SECRET-unset} ${OTHER-unset}, exported: $(env | grep "^SECRET=")"
 _hush_warden_apply_export_stream $a; print -r -- "status: $?"
 _hush_warden_apply_export_stream $a; print -r -- "status: $?"
 print -r -- "refused: ${OTHER-unset}"
 export OWN=mine; readonly OWN
 _hush_warden_apply_export_stream $'HUSHWARDEN2\0S\0OWN\0s\0S\0OTHER\0o\0\0'; print -r -- "status: $?"
-print -r -- "own: $(env | grep -E '^(OWN|OTHER)=')")",
+print -r -- "own: $(env | grep -E '^(OWN|OTHER)=')")zsh",
                                   "");
     EXPECT_EQ(run.status, 0);
     const std::string said = "hush-warden: this shell has made read-only the variable of each name, which can be neither "
