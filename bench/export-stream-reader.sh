@@ -5,7 +5,9 @@
 # then of 200 folder-limited variables CALLS times with each, in alternating blocks of ten
 # calls, so that a change of load falls on both alike. Then the leave: an empty stream, as
 # a folder without grants gives, applied right after a stream of 5 and then of 20
-# folder-limited variables, so that each of its calls has that many names to drop. Then a
+# folder-limited variables, so that each of its calls has that many names to drop, and
+# the same leave of 20 in a shell that has kept a value of its own aside ("kept-20": the
+# user exported a name before a stream carried it as a global one). Then a
 # shell's start ("start-N": N global names, none set before) and a change into a folder
 # ("cd-N": N folder-limited names, none set before), each call after the names and the
 # readers' lists are cleared. Only the stream under test is timed. Prints the median over
@@ -57,6 +59,10 @@ counted() {
     local reader=_hush_warden_apply_export_stream case=$3 s e=$'"'"'HUSHWARDEN2\0\0'"'"' letter=S
     [[ $2 == before ]] && reader+=_before
     [[ $case == start-* ]] && letter=G
+    if [[ $case == kept-* ]]; then
+      export KEPT_BY_USER=mine
+      $reader $'"'"'HUSHWARDEN2\0G\0KEPT_BY_USER\0k\0\0'"'"' || exit 3
+    fi
     local -i calls=$4 n=${3##*-} i j
     s="HUSHWARDEN2"$'"'"'\0'"'"'
     for (( i = 1; i <= n; i++ )); do s+="$letter"$'"'"'\0'"'"'"PROJECT_VARIABLE_$i"$'"'"'\0'"'"'"value-of-variable-$i-0123456789abcdef"$'"'"'\0'"'"'; done
@@ -67,7 +73,7 @@ counted() {
         _hush_warden_scoped_names=() _hush_warden_global_names=() _hush_warden_written=()
         [[ $5 == none ]] || $reader "$s" || exit 3
       done
-    elif [[ $case == leave-* ]]; then
+    elif [[ $case == (leave|kept)-* ]]; then
       for (( i = 0; i < calls; i++ )); do
         for (( j = 1; j <= n; j++ )); do
           typeset -gx PROJECT_VARIABLE_$j=value-of-variable-$j-0123456789abcdef
@@ -86,7 +92,7 @@ counted() {
 if (( instructions )); then
   command -v valgrind > /dev/null || { echo "--instructions needs valgrind" >&2; exit 2; }
   printf '%-8s %14s %14s %7s\n' names "fa4998e instr" "now instr" ratio
-  for n in 20 200 leave-5 leave-20 start-20 start-200 cd-20 cd-200; do
+  for n in 20 200 leave-5 leave-20 kept-20 start-20 start-200 cd-20 cd-200; do
     c=$calls
     [[ $n == *200 ]] && c=$(( calls / 10 ))
     for reader in before now; do
@@ -124,8 +130,15 @@ round() {
       done
       printf "%d %.1f %.1f\n" $n $(( before * 1e6 / calls )) $(( now * 1e6 / calls ))
     done
-    local e="HUSHWARDEN2"$'"'"'\0\0'"'"'
-    for n in 5 20; do
+    local e="HUSHWARDEN2"$'"'"'\0\0'"'"' leave
+    for leave in leave-5 leave-20 kept-20; do
+      n=${leave#*-}
+      # The user exported a name before a stream carried it: the reader keeps that aside.
+      if [[ $leave == kept-* ]]; then
+        export KEPT_BY_USER=mine
+        _hush_warden_apply_export_stream $'"'"'HUSHWARDEN2\0G\0KEPT_BY_USER\0k\0\0'"'"' || exit 3
+        (( ${+_hush_warden_own_values[KEPT_BY_USER]} )) || exit 4
+      fi
       s="HUSHWARDEN2"$'"'"'\0'"'"'
       for (( i = 1; i <= n; i++ )); do s+="S"$'"'"'\0'"'"'"PROJECT_VARIABLE_$i"$'"'"'\0'"'"'"value-of-variable-$i-0123456789abcdef"$'"'"'\0'"'"'; done
       s+=$'"'"'\0'"'"'
@@ -144,7 +157,7 @@ round() {
           (( now += EPOCHREALTIME - t ))
         done
       done
-      printf "leave-%d %.1f %.1f\n" $n $(( before * 1e6 / calls )) $(( now * 1e6 / calls ))
+      printf "%s %.1f %.1f\n" $leave $(( before * 1e6 / calls )) $(( now * 1e6 / calls ))
     done
     local kind letter
     local -i c
@@ -183,7 +196,7 @@ median() { sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] 
 : > "$work/rounds"
 for (( r = 1; r <= rounds; r++ )); do round >> "$work/rounds"; done
 printf '%-8s %14s %14s %7s\n' names "fa4998e µs" "now µs" ratio
-for n in 20 200 leave-5 leave-20 start-20 start-200 cd-20 cd-200; do
+for n in 20 200 leave-5 leave-20 kept-20 start-20 start-200 cd-20 cd-200; do
   before=$(awk -v n=$n '$1 == n { print $2 }' "$work/rounds" | median)
   now=$(awk -v n=$n '$1 == n { print $3 }' "$work/rounds" | median)
   printf '%-8s %14s %14s %7.3f\n' $n "$before" "$now" "$(awk -v a="$now" -v b="$before" 'BEGIN { print a / b }')"

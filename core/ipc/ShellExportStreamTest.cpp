@@ -424,9 +424,10 @@ TEST(ShellExportStreamInZsh, GivesBackWhatTheShellHeldWhenAFolderLeaves) {
 // B_TOKEN. In a, each case does what a user or the shell does to the name, leaves a its
 // own way, and then a is entered again and left, and rotated (NAME=7*6, which an integer
 // would make 42) and left. `seen` records what a program started at that point receives,
-// and "prompt" runs the precmd hooks, as zsh does before each prompt. Whatever the case,
-// no program started once a is left receives NAME's value, nor a's other names, and the
-// user's AWS_PROFILE is as it was; a value the shell has changed stays in the shell,
+// "prompt" runs the precmd hooks in their order, as zsh does before each prompt, and
+// "command_line" the preexec hooks, as zsh does before it runs a command line. Whatever the
+// case, no program started once a is left receives NAME's value, nor a's other names, and
+// the user's AWS_PROFILE is as it was; a value the shell has changed stays in the shell,
 // no longer exported, and is said once (standard error is in the output, where it is said).
 struct OwnershipCase {
     const char* label;
@@ -434,24 +435,28 @@ struct OwnershipCase {
     const char* seenInside;   // what the action records, if anything
     const char* again;        // NAME seen when a is entered again ("" when it is not exported)
     const char* name = "SECRET";
+    // The user exported AWS_PROFILE before a granted it, and the reader kept that aside;
+    // without it, nothing is kept aside and every name leaves by the usual way.
+    bool ownProfile = true;
 };
 
 constexpr const char* kOwnershipScript = R"zsh(
 ap() { _hush_warden_apply_export_stream "$1" || print -r -- "refused" }
 prompt() { local h; for h in $precmd_functions; do $h; done }
+command_line() { local h; for h in $preexec_functions; do $h "$1" "$1" "$1"; done }
 seen() { print -r -- "$1: ${(j: :)${(fo)"$(env | grep -E "^(AWS_PROFILE|OTHER|B_TOKEN|$N)=")"}}" }
 a=$'HUSHWARDEN2\0S\0AWS_PROFILE\0project\0S\0OTHER\0o\0S\0'"$N"$'\0'31337$'\0\0'
 b=$'HUSHWARDEN2\0S\0B_TOKEN\0b\0S\0'"$N"$'\0b-secret\0\0'
 rotated=$'HUSHWARDEN2\0S\0AWS_PROFILE\0project\0S\0OTHER\0o\0S\0'"$N"$'\0'"7*6"$'\0\0'
 e=$'HUSHWARDEN2\0\0'
 exec 2>&1
-export AWS_PROFILE=default
+(( OWN )) && export AWS_PROFILE=default || unset AWS_PROFILE
 ap $a; seen in
 eval "$ACTION"
 ap $e; prompt; seen left
 ap $a; seen again; ap $e; prompt; seen again-left
 ap $rotated; seen rotated; ap $e; prompt; seen rotated-left
-print -r -- "hooks: $precmd_functions"
+print -r -- "hooks: ${(M)precmd_functions:#_hush*}${(M)preexec_functions:#_hush*}"
 )zsh";
 
 // The reader as a user's setup may have it, with a name the application refuses taken off
@@ -499,6 +504,23 @@ TEST(ShellExportStreamInZsh, OwnsExactlyWhatItWroteAndNothingElse) {
         {"SendInvisible", "typeset -g -H INVISIBLE=; INVISIBLE=typed-pw; seen typed; ap $e; print -r -- \"holds: $INVISIBLE\"",
          typed.c_str(), "", "INVISIBLE"},
         {"UsersChangeOfTheValue", "SECRET=mine; seen changed; ap $e; print -r -- \"holds: $SECRET\"", changed.c_str(), ""},
+        // The same with nothing kept aside, where the names leave the usual way: a value
+        // ownership is not known by its type alone.
+        {"UsersChangeOfTheValueWithNothingKeptAside", "SECRET=mine; seen changed; ap $e; print -r -- \"holds: $SECRET\"",
+         changed.c_str(), "", "SECRET", false},
+        // What waits for a local is finished before the user's own precmd hooks, listed
+        // before the reader's or after, and before the next command line, which a widget's
+        // change of folder is followed by with no prompt in between.
+        {"UsersPrecmdHookListedFirst",
+         "hook() { (( ${+hooked} )) || { hooked=1; seen users-hook; } }; precmd_functions=(hook); "
+         "f() { local SECRET=l; ap $e; }; f; prompt; seen after-prompt",
+         "users-hook: AWS_PROFILE=default\nafter-prompt: AWS_PROFILE=default\n", "31337"},
+        {"UsersPrecmdHookListedFirstWhileSomethingWaits",
+         "hook() { (( ${+hooked} )) || { hooked=1; seen users-hook; } }; "
+         "f() { local SECRET=l; ap $e; precmd_functions=(hook $precmd_functions); ap $e; }; f; prompt; seen after-prompt",
+         "users-hook: AWS_PROFILE=default\nafter-prompt: AWS_PROFILE=default\n", "31337"},
+        {"NextCommandLineAfterAFunctionsLocal", "f() { local SECRET=l; ap $e; }; f; command_line git; seen git",
+         "git: AWS_PROFILE=default\n", "31337"},
     };
     const testing::TempDirectory temp;
     const std::string reader = readerAccepting(temp, "INVISIBLE");
@@ -511,34 +533,45 @@ TEST(ShellExportStreamInZsh, OwnsExactlyWhatItWroteAndNothingElse) {
             return name < "OTHER" ? "AWS_PROFILE=project " + name + "=" + value + " OTHER=o"
                                   : "AWS_PROFILE=project OTHER=o " + name + "=" + value;
         };
-        const std::string expected = "in: " + inA("31337") + "\n" + c.seenInside +
-                                     "left: AWS_PROFILE=default\nagain: " + inA(c.again) +
-                                     "\nagain-left: AWS_PROFILE=default\nrotated: " + inA(*c.again ? "7*6" : "") +
-                                     "\nrotated-left: AWS_PROFILE=default\nhooks: \n";
-        const ProgramRun run =
-            runZsh("N=" + name + " ACTION='" + c.action + "'\nsource " + reader + "\n" + kOwnershipScript, "");
+        const std::string own = c.ownProfile ? "AWS_PROFILE=default" : "";
+        const std::string expected = "in: " + inA("31337") + "\n" + c.seenInside + "left: " + own +
+                                     "\nagain: " + inA(c.again) + "\nagain-left: " + own +
+                                     "\nrotated: " + inA(*c.again ? "7*6" : "") + "\nrotated-left: " + own + "\nhooks: \n";
+        const ProgramRun run = runZsh("N=" + name + " OWN=" + (c.ownProfile ? "1" : "0") + " ACTION='" + c.action +
+                                          "'\nsource " + reader + "\n" + kOwnershipScript,
+                                      "");
         ASSERT_EQ(run.status, 0);
         EXPECT_EQ(run.output, expected);
     }
 }
 
-// Read-only is the one attribute the reader cannot undo: the value stays, the shell says
-// so once, and every later stream that carries the name is refused whole.
+// Read-only is the one attribute the reader cannot undo: the value stays, no longer
+// exported once its folder is left, the shell says so once with what to do, and every
+// later stream that carries the name is refused whole, with the status that says it has
+// been said. A read-only variable the user made before the grant refuses it the same way.
 TEST(ShellExportStreamInZsh, SaysOnceWhatTheShellMadeReadOnlyAndRefusesStreamsThatCarryIt) {
-    const ProgramRun run = runZsh("source " HUSHWARDEN_EXPORT_STREAM_READER R"(
+    const ProgramRun run = runZsh("source " HUSHWARDEN_EXPORT_STREAM_READER R"zsh(
 exec 2>&1
 a=$'HUSHWARDEN2\0S\0SECRET\0s\0S\0OTHER\0o\0\0'
 _hush_warden_apply_export_stream $a || exit 3
 typeset -r SECRET
 _hush_warden_apply_export_stream $'HUSHWARDEN2\0\0' || exit 4
-print -r -- "left: ${SECRET-unset} ${OTHER-unset}"
-_hush_warden_apply_export_stream $a && exit 5
-_hush_warden_apply_export_stream $a && exit 6
-print -r -- "refused: ${OTHER-unset}")",
+print -r -- "left: ${SECRET-unset} ${OTHER-unset}, exported: $(env | grep "^SECRET=")"
+_hush_warden_apply_export_stream $a; print -r -- "status: $?"
+_hush_warden_apply_export_stream $a; print -r -- "status: $?"
+print -r -- "refused: ${OTHER-unset}"
+export OWN=mine; readonly OWN
+_hush_warden_apply_export_stream $'HUSHWARDEN2\0S\0OWN\0s\0S\0OTHER\0o\0\0'; print -r -- "status: $?"
+print -r -- "own: $(env | grep -E '^(OWN|OTHER)=')")zsh",
                                   "");
     EXPECT_EQ(run.status, 0);
-    EXPECT_EQ(run.output, "hush-warden: this shell has made read-only the variable of each name, which keeps the value it "
-                          "was given; an answer that carries the name is refused: SECRET\nleft: s unset\nrefused: unset\n");
+    const std::string said = "hush-warden: this shell has made read-only the variable of each name, which can be neither "
+                             "unset nor replaced: a value it was given stays in this shell, no longer exported once its "
+                             "folder is left, and an answer that carries the name is refused whole, so that its folder's "
+                             "variables are not exported here. Start a new shell to have them again, and do not make these "
+                             "variables read-only: ";
+    EXPECT_EQ(run.output, said + "SECRET\nleft: s unset, exported: \nstatus: 2\nstatus: 2\nrefused: unset\n" + said +
+                              "OWN\nstatus: 2\nown: OWN=mine\n");
 }
 
 TEST(ShellExportStreamInZsh, NextStreamUnsetsTheScopedNamesItNoLongerCarries) {

@@ -334,6 +334,7 @@ struct RefusedAnswer {
     std::string stream;
     int status = 0;
     std::string before = "";  // the user's own setup, run before the plugin is sourced
+    std::string said = "";    // what the shell says, when not that the answer was not understood
 };
 
 void PrintTo(const RefusedAnswer& answer, std::ostream* out) { *out << answer.label; }
@@ -357,7 +358,9 @@ env -0 > "$HOME/env-start"
     EXPECT_FALSE(home.exists("pwned"));
     EXPECT_EQ(home.helperCalls().size(), 1u);
     if (answer.status == 0) {
-        EXPECT_EQ(run.errors, "hush-warden: the helper's answer was not understood; nothing was exported.\n");
+        EXPECT_EQ(run.errors, answer.said.empty()
+                                  ? "hush-warden: the helper's answer was not understood; nothing was exported.\n"
+                                  : answer.said);
     }
 }
 
@@ -390,9 +393,15 @@ INSTANTIATE_TEST_SUITE_P(
                       "HUSHWARDEN2\0G\0PLANTED\0x\0G\0ERRNO\0path[$(touch $HOME/pwned)]\0G\0AFTER\0y\0\0"s},
         RefusedAnswer{"UnsetSpecialInTheMiddle",
                       "HUSHWARDEN2\0G\0PLANTED\0x\0G\0ZLE_RPROMPT_INDENT\0path[$(touch $HOME/pwned)]\0\0"s},
-        // Read-only would stop the export half-way, after PLANTED.
+        // Read-only would stop the export half-way, after PLANTED. The answer is
+        // understood: what refuses it is said, with the name and what to do.
         RefusedAnswer{"UsersReadonlyParameter", "HUSHWARDEN2\0G\0PLANTED\0x\0G\0USER_LOCKED\0y\0\0"s, 0,
-                      "typeset -r USER_LOCKED=1"}),
+                      "typeset -r USER_LOCKED=1",
+                      "hush-warden: this shell has made read-only the variable of each name, which can be neither unset "
+                      "nor replaced: a value it was given stays in this shell, no longer exported once its folder is "
+                      "left, and an answer that carries the name is refused whole, so that its folder's variables are "
+                      "not exported here. Start a new shell to have them again, and do not make these variables "
+                      "read-only: USER_LOCKED\n"}),
     testing::byLabel);
 
 // An interactive zsh on a terminal (zsh/zpty) with prompt_subst, as prompt themes set it.
@@ -725,7 +734,24 @@ INSTANTIATE_TEST_SUITE_P(
                       {{"typed", "AWS_PROFILE=project OTHER=o INVISIBLE=typed-pw "}},
                       ""},
         OwnershipStep{"UsersChangeOfTheValue", "SECRET", "", {"SECRET=mine", "env -0 >| $HOME/env-changed", "cd .."},
-                      {{"changed", "AWS_PROFILE=project OTHER=o SECRET=mine "}}, ""}),
+                      {{"changed", "AWS_PROFILE=project OTHER=o SECRET=mine "}}, ""},
+        // The user's own precmd hook, listed before the reader needs one, runs after the
+        // reader's: what it starts finds the folder left.
+        OwnershipStep{"UsersPrecmdHookListedFirst",
+                      "SECRET",
+                      "h() { (( ${+hooked} )) || return 0; unset hooked; env -0 >| $HOME/env-users-hook; }\n"
+                      "precmd_functions+=(h)\n",
+                      {"f() { local SECRET=l; cd ..; }", "hooked=1; f"},
+                      {{"users-hook", "AWS_PROFILE=default "}},
+                      "31337"},
+        // A widget (Ctrl-X w) whose function holds the local changes folder; no prompt
+        // comes before the command line typed after it, which finds the folder left.
+        OwnershipStep{"WidgetsLocalThenTheNextCommandLine",
+                      "SECRET",
+                      "w() { local SECRET=l; cd ..; }; zle -N w; bindkey '^Xw' w\n",
+                      {"\x18wenv -0 >| $HOME/env-next"},
+                      {{"next", "AWS_PROFILE=default "}},
+                      "31337"}),
     testing::byLabel);
 
 TEST(ZshPlugin, ChangeOfFolderKeepsGlobalsAndUnsetsWhatTheNewFolderDoesNotCarry) {
