@@ -185,13 +185,15 @@ TEST(AppModelManagementTest, RequestsThatEndBeforeOrAtTheSheetChangeNothing) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         bool sheetShown = false;
-        auto answer = c.answer ? answerSheet(*model, c.answer) : std::function<void()>{};
+        // A sheet a row does not expect is cancelled at once, so a refusal that broke fails
+        // its row now instead of after the sheet's two minutes.
+        auto answer = answerSheet(*model, c.answer ? c.answer : cancel);
         const auto response = askManagement(world, c.operation, [&] {
             if (model->managementMutationPrompt()) sheetShown = true;
-            if (answer) answer();
+            answer();
         });
         EXPECT_EQ(response.code, c.code);
-        EXPECT_EQ(sheetShown, static_cast<bool>(c.answer));
+        EXPECT_EQ(sheetShown, static_cast<bool>(c.answer)) << (sheetShown ? "a sheet was shown" : "no sheet was shown");
         EXPECT_FALSE(model->managementMutationPrompt().has_value());
         EXPECT_FALSE(model->isUIOperationInProgress());
     }

@@ -12,7 +12,6 @@
 #include "core/model/MetadataRules.h"
 #include "platform/auth/AuthenticationConversation.h"
 #include "platform/auth/DeviceOwnerAuthenticationError.h"
-#include "platform/files/FolderLookup.h"
 
 namespace hushwarden {
 namespace {
@@ -78,12 +77,11 @@ ManagementRecordMetadata managementRecord(const SecretMetadata& secret) {
 
 // The folder the tool found, as this process finds it: the same canonical path, and under
 // it the very folder the tool opened. Anything else (a folder renamed, replaced or swapped
-// since, a text that meant the tool's own view) throws.
+// since, a text that meant the tool's own view) throws. The device and inode compared are
+// the ones stored, so what is kept is what was checked.
 ScopedDirectory sameFolder(const ManagementResolvedFolder& found, const std::string& homeDirectory) {
     ScopedDirectory here = ScopedDirectory::resolvingUserPath(found.path, homeDirectory);
-    const UniqueFd opened = FolderLookup::openSameFolder(found.path, found.deviceID, found.inode);
-    if (here.canonicalPath != found.path || here.deviceID != found.deviceID || here.inode != found.inode ||
-        !opened.valid()) {
+    if (here.canonicalPath != found.path || here.deviceID != found.deviceID || here.inode != found.inode) {
         throw HushwardenError(HushwardenError::Code::invalidScopedDirectory);
     }
     return here;

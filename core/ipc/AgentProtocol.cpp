@@ -136,10 +136,6 @@ AgentRequest AgentProtocol::receiveRequest(const UniqueFd& socket) {
     return decodeRequest(WireProtocol::receiveFrame(socket, maximumRequestBytes).expose());
 }
 
-void AgentProtocol::sendResponse(const UniqueFd& socket, const AgentResponse& response) {
-    WireProtocol::sendFrame(socket, encodeResponse(response).expose());
-}
-
 AgentResponse AgentProtocol::receiveResponse(const UniqueFd& socket) {
     return decodeResponse(WireProtocol::receiveFrame(socket).expose());
 }

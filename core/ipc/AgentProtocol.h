@@ -98,7 +98,7 @@ inline constexpr int maximumRequestDepth = 2;
 
 // JsonEncodeError when a record's name or value is not UTF-8.
 [[nodiscard]] SecretBytes encodeResponse(const AgentResponse& response);
-// The whole frame sendResponse writes (header and body), for a writer of its own; also
+// The whole frame of a response (header and body), for the server's own writer; also
 // HushwardenError(requestTooLarge) when the body does not fit a frame.
 [[nodiscard]] SecretBytes frameResponse(const AgentResponse& response);
 [[nodiscard]] AgentResponse decodeResponse(std::span<const unsigned char> body);
@@ -108,7 +108,6 @@ inline constexpr int maximumRequestDepth = 2;
 // byte of its body is read.
 void sendRequest(const UniqueFd& socket, const AgentRequest& request);
 [[nodiscard]] AgentRequest receiveRequest(const UniqueFd& socket);
-void sendResponse(const UniqueFd& socket, const AgentResponse& response);
 [[nodiscard]] AgentResponse receiveResponse(const UniqueFd& socket);
 
 }  // namespace AgentProtocol

@@ -34,10 +34,7 @@ void readExactly(const UniqueFd& socket, std::span<unsigned char> into) {
 
 // Header and body leave in one sendmsg where the socket buffer allows, so a short frame
 // is never split into two packets the peer has to reassemble.
-// Returns how many bytes went; with `flags` holding MSG_DONTWAIT it stops, short, where the
-// socket would make it wait.
-std::size_t writeAll(const UniqueFd& socket, std::array<iovec, 2> parts, int flags = 0) {
-    std::size_t written = 0;
+void writeAll(const UniqueFd& socket, std::array<iovec, 2> parts) {
     std::size_t first = 0;
     while (first < parts.size()) {
         if (parts[first].iov_len == 0) {
@@ -47,15 +44,13 @@ std::size_t writeAll(const UniqueFd& socket, std::array<iovec, 2> parts, int fla
         msghdr message{};
         message.msg_iov = parts.data() + first;
         message.msg_iovlen = parts.size() - first;
-        const ssize_t n = ::sendmsg(socket.get(), &message, MSG_NOSIGNAL | flags);
+        const ssize_t n = ::sendmsg(socket.get(), &message, MSG_NOSIGNAL);
         if (n < 0) {
             if (errno == EINTR) continue;
-            if ((flags & MSG_DONTWAIT) != 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return written;
             throwForErrno(errno);
         }
         if (n == 0) throwForErrno(errno != 0 ? errno : EIO);
         auto sent = static_cast<std::size_t>(n);
-        written += sent;
         for (std::size_t i = first; i < parts.size() && sent > 0; ++i) {
             const std::size_t taken = std::min(sent, parts[i].iov_len);
             parts[i].iov_base = static_cast<unsigned char*>(parts[i].iov_base) + taken;
@@ -63,7 +58,6 @@ std::size_t writeAll(const UniqueFd& socket, std::array<iovec, 2> parts, int fla
             sent -= taken;
         }
     }
-    return written;
 }
 
 iovec partOf(std::span<const unsigned char> bytes) {
@@ -81,19 +75,8 @@ std::array<unsigned char, WireProtocol::headerSize> headerOf(std::size_t size) {
 }  // namespace
 
 void WireProtocol::sendFrame(const UniqueFd& socket, std::span<const unsigned char> body) {
-    sendFrameFrom(socket, body, 0);
-}
-
-std::size_t WireProtocol::sendFrameWithoutWaiting(const UniqueFd& socket, std::span<const unsigned char> body) {
     std::array<unsigned char, headerSize> header = headerOf(body.size());
-    return writeAll(socket, {iovec{header.data(), header.size()}, partOf(body)}, MSG_DONTWAIT);
-}
-
-void WireProtocol::sendFrameFrom(const UniqueFd& socket, std::span<const unsigned char> body, std::size_t offset) {
-    std::array<unsigned char, headerSize> header = headerOf(body.size());
-    const std::size_t inHeader = std::min(offset, header.size());
-    const std::size_t inBody = std::min(offset - inHeader, body.size());
-    (void)writeAll(socket, {iovec{header.data() + inHeader, header.size() - inHeader}, partOf(body.subspan(inBody))});
+    writeAll(socket, {iovec{header.data(), header.size()}, partOf(body)});
 }
 
 SecretBytes WireProtocol::frame(std::span<const unsigned char> body) {

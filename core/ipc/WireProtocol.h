@@ -26,15 +26,6 @@ inline constexpr std::size_t maximumBodySize = 4'194'304;
 // before any byte is written.
 void sendFrame(const UniqueFd& socket, std::span<const unsigned char> body);
 
-// Writes as much of the frame of `body` as the socket takes at once, never waiting for
-// the peer to read; returns how many bytes of the frame (header, then body) went. Fails
-// like sendFrame, and a body over the limit before any byte is written.
-[[nodiscard]] std::size_t sendFrameWithoutWaiting(const UniqueFd& socket, std::span<const unsigned char> body);
-
-// Writes the rest of the frame of `body` from byte `offset` of the frame on, waiting
-// within the socket's send time-out.
-void sendFrameFrom(const UniqueFd& socket, std::span<const unsigned char> body, std::size_t offset);
-
 // The whole frame of `body`, header and body, in wiped memory. A body over the limit fails
 // with requestTooLarge.
 [[nodiscard]] SecretBytes frame(std::span<const unsigned char> body);

@@ -43,37 +43,6 @@ TEST(WireProtocol, CarriesBodiesUpToTheLimit) {
     }
 }
 
-// A frame begun without waiting and finished later from wherever the first part ended,
-// also inside the header, reads as the one frame.
-TEST(WireProtocol, AFrameWrittenInTwoPartsReadsWhole) {
-    const SecretBytes body = patterned(50);
-    for (const std::size_t split : {std::size_t{0}, std::size_t{1}, std::size_t{3}, WireProtocol::headerSize,
-                                    std::size_t{20}, WireProtocol::headerSize + 50}) {
-        const auto pair = testing::socketPair();
-        std::string first = header(50);
-        first.append(reinterpret_cast<const char*>(body.expose().data()), body.size());
-        testing::writeRaw(pair.near, first.substr(0, split));
-        WireProtocol::sendFrameFrom(pair.near, body.expose(), split);
-        EXPECT_EQ(WireProtocol::receiveFrame(pair.far), body) << "split at " << split;
-    }
-    // A socket that takes it all at once takes the whole frame.
-    const auto pair = testing::socketPair();
-    EXPECT_EQ(WireProtocol::sendFrameWithoutWaiting(pair.near, body.expose()), WireProtocol::headerSize + 50);
-    EXPECT_EQ(WireProtocol::receiveFrame(pair.far), body);
-}
-
-// One that cannot, for a reader that comes late, takes what fits and waits for nothing.
-TEST(WireProtocol, WritingWithoutWaitingStopsWhereTheSocketIsFull) {
-    const auto pair = testing::socketPair();
-    const SecretBytes body = patterned(WireProtocol::maximumBodySize);
-    const std::size_t sent = WireProtocol::sendFrameWithoutWaiting(pair.near, body.expose());
-    EXPECT_LT(sent, WireProtocol::headerSize + body.size());
-    std::thread rest([&] { WireProtocol::sendFrameFrom(pair.near, body.expose(), sent); });
-    const SecretBytes received = WireProtocol::receiveFrame(pair.far);
-    rest.join();
-    EXPECT_EQ(received, body);
-}
-
 TEST(WireProtocol, RefusesAnAnnouncedLengthOverTheLimitBeforeReadingTheBody) {
     const auto pair = testing::socketPair();
     testing::writeRaw(pair.near, header(WireProtocol::maximumBodySize + 1) + "rest");

@@ -30,7 +30,7 @@ public:
             try {
                 (void)AgentProtocol::receiveRequest(connection);
                 ++requests;
-                if (answer) AgentProtocol::sendResponse(connection, std::move(*answer));
+                if (answer) WireProtocol::sendFrame(connection, AgentProtocol::encodeResponse(*answer).expose());
             } catch (...) {
             }
         });

@@ -289,9 +289,13 @@ UniqueFd HushwardenCommand::connectToManagementServer() {
         // The last attempt's error: a socket that never answered, or a peer that failed
         // the check every time.
         if (error.code() == HushwardenError::Code::socket) {
-            throw ExplainedCommandError(notAnsweringText(error.payloadText()), 69);
+            throw ExplainedCommandError(notAnsweringText(error.payloadText()), 69,
+                                        ExplainedCommandError::Reason::noSocketAnswered);
         }
-        if (error == notTheSignedApplication()) throw ExplainedCommandError(std::string(notSignedApplicationText), 69);
+        if (error == notTheSignedApplication()) {
+            throw ExplainedCommandError(std::string(notSignedApplicationText), 69,
+                                        ExplainedCommandError::Reason::notSignedApplication);
+        }
         throw;
     }
 }
@@ -365,7 +369,7 @@ ManagementFinishedResponse HushwardenCommand::exchangeOrExplain(const Management
     } catch (const ExplainedCommandError& error) {
         // No socket answered, yet the application runs: its local services could not start,
         // and it is no use to start it again.
-        if (error.exitStatus() != 69 || std::string_view(error.what()) == notSignedApplicationText) throw;
+        if (error.reason() != ExplainedCommandError::Reason::noSocketAnswered) throw;
         if (!environment_.applicationRunning || !environment_.applicationRunning()) throw;
         throw ExplainedCommandError(
             agentNotStartedText(LocalAgentObstacle::find(

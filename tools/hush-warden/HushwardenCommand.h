@@ -30,14 +30,19 @@ private:
 // closed connection's 77).
 class ExplainedCommandError final : public std::exception {
 public:
-    ExplainedCommandError(std::string message, int exitStatus)
-        : message_(std::move(message)), exitStatus_(exitStatus) {}
+    // What the tool found, for a caller that explains further; never read from the text.
+    enum class Reason { other, noSocketAnswered, notSignedApplication };
+
+    ExplainedCommandError(std::string message, int exitStatus, Reason reason = Reason::other)
+        : message_(std::move(message)), exitStatus_(exitStatus), reason_(reason) {}
     [[nodiscard]] const char* what() const noexcept override { return message_.c_str(); }
     [[nodiscard]] int exitStatus() const noexcept { return exitStatus_; }
+    [[nodiscard]] Reason reason() const noexcept { return reason_; }
 
 private:
     std::string message_;
     int exitStatus_;
+    Reason reason_;
 };
 
 // Where the tool's two kinds of output go; each write is one piece.
