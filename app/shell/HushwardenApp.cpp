@@ -106,10 +106,14 @@ protected:
 
 private:
     void answer() {
+        // Taken first: the round trip runs the event loop, where a later exposure, or the
+        // window's end with this object, comes again.
         if (!shown_) return;
+        const std::function<void()> shown = std::exchange(shown_, nullptr);
+        const QPointer<ExposedOnce> self(this);
         QGuiApplication::sync();
-        std::exchange(shown_, nullptr)();
-        deleteLater();
+        shown();
+        if (self) deleteLater();
     }
 
     std::function<void()> shown_;

@@ -153,7 +153,8 @@ keep_no_place() {
 }
 keep_no_place
 start_application
-sleep 1
+# The page's light is read once the window has drawn it: a window still one colour reads dark.
+wait_for 30 window_drawn || fail "7: the window drew nothing"
 read -r x y w h < <(place_of "$window")
 left="$x $y $w $h"
 read -r screen_w screen_h < <(xwininfo -root | awk '/Width:/ { w = $2 } /Height:/ { h = $2 } END { print w, h }')
