@@ -8,7 +8,6 @@
 #include <QDBusConnectionInterface>
 #include <QDBusMessage>
 #include <QDBusPendingCallWatcher>
-#include <QDBusPendingReply>
 
 #include "app/services/ApplicationEntry.h"
 #include "core/model/HushwardenPaths.h"
