@@ -7,6 +7,7 @@
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
 #include <QDBusMessage>
+#include <QDBusPendingCallWatcher>
 
 #include "app/services/ApplicationEntry.h"
 #include "core/model/HushwardenPaths.h"
@@ -35,6 +36,24 @@ bool ApplicationBus::activateRunningCopy() {
     return reply.type() == QDBusMessage::ReplyMessage;
 }
 
+void ApplicationBus::showRunningCopyUnderAlert(QObject* context, std::function<void()> shown) {
+    QDBusConnection bus = QDBusConnection::sessionBus();
+    if (!bus.isConnected()) {
+        shown();
+        return;
+    }
+    QDBusMessage call = QDBusMessage::createMethodCall(QString::fromLatin1(serviceName), QString::fromLatin1(objectPath),
+                                                       QString::fromLatin1(serviceName), QStringLiteral("ShowUnderAlert"));
+    call.setAutoStartService(false);
+    auto* answer = new QDBusPendingCallWatcher(bus.asyncCall(call, showUnderAlertLimitMilliseconds), context);
+    QObject::connect(answer, &QDBusPendingCallWatcher::finished, context, [answer, shown = std::move(shown)] {
+        answer->deleteLater();
+        // A copy of an earlier version comes forward only with the keyboard.
+        if (answer->isError() && answer->error().type() == QDBusError::UnknownMethod) (void)activateRunningCopy();
+        shown();
+    });
+}
+
 bool ApplicationBus::openNotification(const std::string& identifier) {
     QDBusConnection bus = QDBusConnection::sessionBus();
     if (!bus.isConnected()) return false;
@@ -47,6 +66,12 @@ bool ApplicationBus::openNotification(const std::string& identifier) {
 
 void ApplicationBus::Activate() {
     if (onActivate_) onActivate_();
+}
+
+void ApplicationBus::ShowUnderAlert() {
+    if (!onShowUnderAlert || !calledFromDBus()) return;
+    setDelayedReply(true);
+    onShowUnderAlert([bus = connection(), reply = message().createReply()] { (void)bus.send(reply); });
 }
 
 void ApplicationBus::OpenNotification(const QString& identifier) {

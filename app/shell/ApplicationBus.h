@@ -4,6 +4,7 @@
 #include <string>
 #include <string_view>
 
+#include <QDBusContext>
 #include <QObject>
 
 namespace hushwarden {
@@ -11,7 +12,7 @@ namespace hushwarden {
 // The application on the session bus: it owns the name com.hushwarden.app, so a D-Bus
 // activation of that name (the helper's start by name) reaches the running copy instead of
 // starting another, and a second launch asks the running copy to come forward.
-class ApplicationBus final : public QObject {
+class ApplicationBus final : public QObject, protected QDBusContext {
     Q_OBJECT
     Q_CLASSINFO("D-Bus Interface", "com.hushwarden.app")
 
@@ -27,16 +28,27 @@ public:
     // Asks the copy that owns the name to come forward, without starting one. False when
     // none answered within a second.
     static bool activateRunningCopy();
+    // A second start asks the copy that owns the name to show its window under the alert it is
+    // about to open: raised, the keyboard left to the alert. `shown` runs, in `context`, once the
+    // copy answered that its window is on the screen, or when none answered in time; a copy
+    // that only knows Activate is asked that instead.
+    static void showRunningCopyUnderAlert(QObject* context, std::function<void()> shown);
+    // How long a second start waits for the running copy's window before its alert opens anyway.
+    static constexpr int showUnderAlertLimitMilliseconds = 10000;
     // Hands a click on one of the application's notifications to the running copy, which
     // the bus starts when none runs. False when no copy answered.
     static bool openNotification(const std::string& identifier);
 
+    // Called when a second start asks for the window under its alert, with what answers it.
+    std::function<void(std::function<void()> shown)> onShowUnderAlert;
     // Called with the identifier of a notification clicked while another process showed it.
     std::function<void(const std::string&)> onNotification;
 
 public slots:
     // Anyone on the session bus may ask; all it does is show the window.
     Q_SCRIPTABLE void Activate();
+    // Shows the window without taking the keyboard; answers once it is on the screen.
+    Q_SCRIPTABLE void ShowUnderAlert();
     // The same for anyone: all it does is open the page the notification is about.
     Q_SCRIPTABLE void OpenNotification(const QString& identifier);
 

@@ -2,12 +2,14 @@
 
 #include <iostream>
 #include <unistd.h>
+#include <utility>
 
 #include <QAction>
 #include <QApplication>
 #include <QSettings>
 #include <QSocketNotifier>
 #include <QTimer>
+#include <QWindow>
 
 #include "app/installer/ShellIntegrationInstalling.h"
 #include "app/model/AppModel.h"
@@ -79,6 +81,42 @@ public:
         }
         return false;
     }
+};
+
+// Runs `shown` once the window is on the screen (mapped, or already there when answerSoon()
+// is called), after the window system has carried out what was asked of the window, then goes.
+class ExposedOnce final : public QObject {
+public:
+    ExposedOnce(QWindow& window, std::function<void()> shown) : QObject(&window), shown_(std::move(shown)) {
+        window.installEventFilter(this);
+    }
+    ~ExposedOnce() override {
+        // The window went before it was shown: the caller is answered all the same.
+        if (shown_) std::exchange(shown_, nullptr)();
+    }
+    void answerSoon() {
+        QMetaObject::invokeMethod(this, [this] { answer(); }, Qt::QueuedConnection);
+    }
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (event->type() == QEvent::Expose && static_cast<QWindow*>(watched)->isExposed()) answerSoon();
+        return QObject::eventFilter(watched, event);
+    }
+
+private:
+    void answer() {
+        // Taken first: the round trip runs the event loop, where a later exposure, or the
+        // window's end with this object, comes again.
+        if (!shown_) return;
+        const std::function<void()> shown = std::exchange(shown_, nullptr);
+        const QPointer<ExposedOnce> self(this);
+        QGuiApplication::sync();
+        shown();
+        if (self) deleteLater();
+    }
+
+    std::function<void()> shown_;
 };
 
 }  // namespace
@@ -201,6 +239,11 @@ HushwardenApp::HushwardenApp(LaunchArguments arguments, std::unique_ptr<BundleCo
     delegateEnvironment.isTrayAvailable = &MenuBarStatusLabel::isTrayAvailable;
     delegateEnvironment.hasVisibleWindows = [this] { return window_ && window_->isVisible(); };
     delegateEnvironment.focusManagementWindow = [this] { openManagementWindow(); };
+    // The running copy comes forward, as a second launch of a running program does, and
+    // answers once its window is on the screen: this copy's alert then opens over it.
+    delegateEnvironment.showRunningCopy = [this](std::function<void()> shown) {
+        ApplicationBus::showRunningCopyUnderAlert(this, std::move(shown));
+    };
     delegateEnvironment.consumeReopenSettings = [this] {
         QSettings& settings = parts_->settings;
         const bool set = settings.value(QString::fromLatin1(reopenSettingsKey)).toBool();
@@ -215,6 +258,9 @@ HushwardenApp::HushwardenApp(LaunchArguments arguments, std::unique_ptr<BundleCo
         parts_->bus = std::make_unique<ApplicationBus>([this] {
             if (parts_->delegate) (void)parts_->delegate->applicationShouldHandleReopen();
         });
+        parts_->bus->onShowUnderAlert = [this](std::function<void()> shown) {
+            showManagementWindowUnderAlert(std::move(shown));
+        };
         parts_->bus->onNotification = [this](const std::string& identifier) {
             if (parts_->delegate) parts_->delegate->notificationActivated(identifier);
         };
@@ -270,12 +316,7 @@ HushwardenApp::HushwardenApp(LaunchArguments arguments, std::unique_ptr<BundleCo
     // the folder the stores live in, and a copy that may not run at all never needs one.
     if (decision.allowsProtectedInitialization) buildModel();
 
-    if (decision.failure == ApplicationStartupFailure::alreadyRunning) {
-        // The running copy comes forward, as a second launch of a running program does; this
-        // copy's alert then opens over it and takes the keyboard back from it.
-        (void)ApplicationBus::activateRunningCopy();
-        watchRunningCopies();
-    }
+    if (decision.failure == ApplicationStartupFailure::alreadyRunning) watchRunningCopies();
 }
 
 void HushwardenApp::buildModel() {
@@ -414,6 +455,35 @@ ManagementWindow* HushwardenApp::managementWindow() const noexcept { return wind
 void HushwardenApp::openManagementWindow() {
     if (!parts_->model || (parts_->delegate && parts_->delegate->startupFailure())) return;
     startStages.mark("window asked for");
+    ManagementWindow& window = managementWindowMade();
+    if (window.isMinimized()) window.showNormal();
+    window.show();
+    startStages.mark("window show called");
+    // The desktop may hand the focus over late (or never): the focus service retries.
+    parts_->windowFocus->requestAppWindowFocus(AppWindowRole::management);
+}
+
+void HushwardenApp::showManagementWindowUnderAlert(std::function<void()> shown) {
+    if (!parts_->model || (parts_->delegate && parts_->delegate->startupFailure())) {
+        shown();
+        return;
+    }
+    ManagementWindow& window = managementWindowMade();
+    if (window.isMinimized()) window.showNormal();
+    window.show();
+    window.raise();
+    QWindow* handle = window.windowHandle();
+    if (handle == nullptr) {
+        shown();
+        return;
+    }
+    // Answered after the desktop has the window's requests: once the window is mapped, or, when
+    // it was already, after a round trip that carries the raise to the window system.
+    auto* onScreen = new ExposedOnce(*handle, std::move(shown));
+    if (handle->isExposed()) onScreen->answerSoon();
+}
+
+ManagementWindow& HushwardenApp::managementWindowMade() {
     if (!window_) {
         auto* window = new ManagementWindow(
             *parts_->shell,
@@ -447,11 +517,7 @@ void HushwardenApp::openManagementWindow() {
         startStages.mark("window made");
         if (startStages.observed()) window->installEventFilter(new FirstPaintMark(window));
     }
-    if (window_->isMinimized()) window_->showNormal();
-    window_->show();
-    startStages.mark("window show called");
-    // The desktop may hand the focus over late (or never): the focus service retries.
-    parts_->windowFocus->requestAppWindowFocus(AppWindowRole::management);
+    return *window_;
 }
 
 void HushwardenApp::shutdown() {

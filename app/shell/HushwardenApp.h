@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <memory>
 
 #include <QObject>
@@ -39,6 +40,10 @@ public:
 
     // Opens the management window when it is closed and brings it to the front.
     void openManagementWindow();
+    // For a second start's alert: shows the management window and raises it, leaving the
+    // keyboard alone; `shown` runs once the window is on the screen (at once when there is
+    // none to show), so that what opens next opens over it.
+    void showManagementWindowUnderAlert(std::function<void()> shown);
     // Stops the local services and waits for the model's work; the end of the process.
     void shutdown();
 
@@ -52,6 +57,8 @@ private:
     // holds the lock. Throws what opening the support root throws.
     void buildModel();
     void watchRunningCopies();
+    // The management window, made when there is none.
+    ManagementWindow& managementWindowMade();
 
     std::unique_ptr<Parts> parts_;
     QPointer<ManagementWindow> window_;

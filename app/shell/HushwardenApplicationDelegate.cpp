@@ -30,7 +30,7 @@ QMessageBox* HushwardenApplicationDelegate::makeStartupFailureAlert(ApplicationS
     alert->setObjectName(QStringLiteral("hushwarden.startup-alert"));
     alert->setTextFormat(Qt::PlainText);
     alert->setInformativeText(QString::fromStdString(message(failure)));
-    alert->addButton(QString::fromStdString(quitButtonTitle()), QMessageBox::AcceptRole);
+    alert->addButton(QString::fromStdString(quitButtonTitle(failure)), QMessageBox::AcceptRole);
     alert->setAttribute(Qt::WA_DeleteOnClose);
     alert->setWindowModality(Qt::ApplicationModal);
     return alert;
@@ -58,26 +58,25 @@ void HushwardenApplicationDelegate::presentUnsafeAlertThenQuit() {
 }
 
 void HushwardenApplicationDelegate::presentAlreadyRunningAlert() {
+    retryTimer_->start();
+    // Who has the keyboard is decided once: the running copy shows its window without taking
+    // it, and the alert opens over that window when the copy says it is on the screen, and
+    // takes it. Nothing takes it back afterwards.
+    if (environment_.showRunningCopy) {
+        environment_.showRunningCopy([this] { openAlreadyRunningAlert(); });
+    } else {
+        openAlreadyRunningAlert();
+    }
+}
+
+void HushwardenApplicationDelegate::openAlreadyRunningAlert() {
+    if (alert_ || terminated_ || startupFailure_ != ApplicationStartupFailure::alreadyRunning) return;
     QMessageBox* alert = makeStartupFailureAlert(ApplicationStartupFailure::alreadyRunning);
     alert_ = alert;
     connect(alert, &QDialog::finished, this, &HushwardenApplicationDelegate::alreadyRunningAlertEnded);
-    retryTimer_->start();
     alert->open();
     alert->raise();
     alert->activateWindow();
-    // The running copy, asked forward just before, brings its window up and asks for the
-    // keyboard again until it holds it: an alert that opened first would wait unseen behind
-    // it. For a while the alert takes the keyboard back whenever it lost it.
-    auto* keepOnTop = new QTimer(alert);
-    keepOnTop->setInterval(alertKeyboardCheckInterval);
-    connect(keepOnTop, &QTimer::timeout, alert, [alert, keepOnTop, checks = 0]() mutable {
-        if (!alert->isActiveWindow()) {
-            alert->raise();
-            alert->activateWindow();
-        }
-        if (++checks >= alertKeyboardChecks) keepOnTop->stop();
-    });
-    keepOnTop->start();
 }
 
 void HushwardenApplicationDelegate::retryInstanceLockAcquisition() {

@@ -27,10 +27,6 @@ class HushwardenApplicationDelegate final : public QObject {
 
 public:
     static constexpr std::chrono::milliseconds lockRetryInterval{500};
-    // How long the waiting alert keeps taking the keyboard back from the running copy it
-    // brought forward: checks this far apart, this many times.
-    static constexpr std::chrono::milliseconds alertKeyboardCheckInterval{250};
-    static constexpr int alertKeyboardChecks = 12;
 
     // What the delegate needs of the process around it; tests script them.
     struct Environment {
@@ -42,6 +38,10 @@ public:
         std::function<bool()> hasVisibleWindows = [] { return false; };
         // Brings the management window forward (opening it when needed).
         std::function<void()> focusManagementWindow;
+        // A copy that waits for another: asks the running copy to show its window without the
+        // keyboard, and runs `shown` once it has (or did not answer). Without it the alert
+        // opens at once.
+        std::function<void(std::function<void()> shown)> showRunningCopy;
         // Reads and removes the relocation flag; true when it was set.
         std::function<bool()> consumeReopenSettings = [] { return false; };
         // Runs once the copy may run for sure (it holds the lock): claim the bus name.
@@ -77,6 +77,7 @@ signals:
 
 private:
     void presentAlreadyRunningAlert();
+    void openAlreadyRunningAlert();
     void presentUnsafeAlertThenQuit();
     void alreadyRunningAlertEnded();
     void continueLaunch();

@@ -216,7 +216,13 @@ std::string message(ApplicationStartupFailure failure) {
     return {};
 }
 
-std::string quitButtonTitle() { return translate("StartupAlert", "Quit Hushwarden"); }
+std::string quitButtonTitle(ApplicationStartupFailure failure) {
+    switch (failure) {
+        case ApplicationStartupFailure::alreadyRunning: return translate("StartupAlert", "Quit This Copy");
+        case ApplicationStartupFailure::unsafeInstanceLock: break;
+    }
+    return translate("StartupAlert", "Quit Hushwarden");
+}
 
 StartupDecision decideStartup(ApplicationRunningCopyPreflight preflight,
                               std::optional<ApplicationInstanceLockAttempt> lockAttempt) noexcept {

@@ -136,7 +136,9 @@ enum class ApplicationStartupFailure { alreadyRunning, unsafeInstanceLock };
 // The alert's texts in the user's language.
 std::string title(ApplicationStartupFailure failure);
 std::string message(ApplicationStartupFailure failure);
-std::string quitButtonTitle();
+// The alert's one button ends this copy; beside a running copy it says so, since the message
+// speaks of quitting that one.
+std::string quitButtonTitle(ApplicationStartupFailure failure);
 
 struct StartupDecision {
     std::optional<ApplicationStartupFailure> failure;

@@ -13,6 +13,7 @@
 #include <QSettings>
 #include <QWidget>
 #include <QWindow>
+#include <QWindowStateChangeEvent>
 
 namespace hushwarden {
 
@@ -23,6 +24,10 @@ namespace {
 constexpr QMargins unknownFrame{4, 40, 4, 8};
 // Set on a window once it has left the screen: shown again, the desktop placed it already.
 constexpr const char* hiddenOnceProperty = "hushwarden.place.hiddenOnce";
+// Set on a window un-maximized on the screen until the desktop gave its place back.
+constexpr const char* unmaximizedProperty = "hushwarden.place.unmaximized";
+// States in which the desktop sizes the window to the screen.
+constexpr Qt::WindowStates sizedByDesktop = Qt::WindowMaximized | Qt::WindowFullScreen;
 // Margins beyond this are no frame's but a miscount (a place at the end of the coordinates).
 constexpr int largestFrameMargin = 200;
 
@@ -116,7 +121,7 @@ void WindowPlace::remember(const QWidget& window) {
     settings_.setValue(key_, kept_);
 }
 
-void WindowPlace::giveBack(QWidget& window) const {
+void WindowPlace::giveBack(QWidget& window) {
     // An unreadable or foreign value gives nothing back: the desktop places the window.
     if (kept_.isEmpty()) {
         fitOnScreen(window);
@@ -124,18 +129,42 @@ void WindowPlace::giveBack(QWidget& window) const {
     }
     const bool placedByDesktop = !window.testAttribute(Qt::WA_Moved);
     (void)window.restoreGeometry(kept_);
+    const QRect given = window.normalGeometry();
     fitOnScreen(window, keptFrame(kept_));
+    // A place that did not fit is mended in the preferences at once: a session that ends
+    // before the window leaves the screen does not find it damaged again at the next start.
+    if (window.normalGeometry() != given) {
+        remember(window);
+        settings_.sync();
+    }
     // A window the desktop placed, shown again where it was hidden: the toolkit sees no move
     // and maps it without a place of its own, and the desktop places it anew (a corner, the
-    // first free spot). Its place is made its own.
-    if (QWindow* handle = window.windowHandle();
-        handle != nullptr && placedByDesktop && window.property(hiddenOnceProperty).toBool()) {
+    // first free spot). Its place is made its own. A maximized window is the desktop's to place.
+    if (QWindow* handle = window.windowHandle(); handle != nullptr && placedByDesktop &&
+                                                 !(window.windowState() & sizedByDesktop) &&
+                                                 window.property(hiddenOnceProperty).toBool()) {
         handle->setGeometry(handle->geometry());
     }
 }
 
 void WindowPlace::fitOnScreen(QWidget& window, std::optional<QMargins> frameBeforeShown) {
-    if (window.isMaximized() || window.isFullScreen()) return;
+    const Qt::WindowStates state = window.windowState();
+    if (state & sizedByDesktop) {
+        // On the screen, the desktop holds the place it gives back at un-maximize: it is fitted
+        // then. Before, that place is the window's own geometry, which the desktop keeps when
+        // it maximizes the window: it is fitted as a normal window's, and the state given again.
+        if (window.testAttribute(Qt::WA_Mapped)) return;
+        const QRect normal = window.normalGeometry();
+        window.setWindowState(state & ~sizedByDesktop);
+        window.setGeometry(normal);
+        fitNormalOnScreen(window, frameBeforeShown);
+        window.setWindowState(state);
+        return;
+    }
+    fitNormalOnScreen(window, frameBeforeShown);
+}
+
+void WindowPlace::fitNormalOnScreen(QWidget& window, std::optional<QMargins> frameBeforeShown) {
     const QList<QScreen*> screens = QGuiApplication::screens();
     if (screens.isEmpty()) return;
     const QMargins frame = frameOf(window, frameBeforeShown);
@@ -200,6 +229,25 @@ bool WindowPlace::eventFilter(QObject* watched, QEvent* event) {
             // before the window is mapped, so the desktop takes it as the window's own. A window
             // the desktop shows again after minimizing is where it was already.
             if (!event->spontaneous()) giveBack(*window);
+            break;
+        case QEvent::WindowStateChange: {
+            // Un-maximized on the screen: the desktop gives the window back the place it had
+            // before, which may no longer fit (a screen unplugged meanwhile). It is fitted now
+            // and again once the desktop has sized it, whichever of the two comes first.
+            const auto* change = static_cast<QWindowStateChangeEvent*>(event);
+            if (window->testAttribute(Qt::WA_Mapped) && (change->oldState() & sizedByDesktop) &&
+                !(window->windowState() & sizedByDesktop)) {
+                window->setProperty(unmaximizedProperty, true);
+                fitOnScreen(*window);
+            }
+            break;
+        }
+        case QEvent::Move:
+        case QEvent::Resize:
+            if (window->property(unmaximizedProperty).toBool()) {
+                window->setProperty(unmaximizedProperty, false);
+                if (!(window->windowState() & sizedByDesktop)) fitOnScreen(*window);
+            }
             break;
         default: break;
     }

@@ -20,7 +20,9 @@ namespace hushwarden {
 // A window is only ever given a frame that fits one available screen: a place kept on a screen
 // that is gone or smaller now, or a damaged value (a size of a billion pixels, an origin at the
 // end of the coordinates), is moved onto the screen and shrunk to it, and a first window larger
-// than the screen is shrunk too, before the desktop maps it.
+// than the screen is shrunk too, before the desktop maps it. A maximized window's place (where it
+// goes when un-maximized) is fitted the same way, and fitted again when the desktop gives it back.
+// A kept place that had to be fitted is written back fitted at once.
 class WindowPlace final : public QObject {
 public:
     // The place is kept under `key` in `settings`, which must outlive this.
@@ -34,7 +36,9 @@ public:
 
     // Moves and shrinks the window, as little as it takes, so that its frame lies whole on the
     // available area of the screen it mostly covers (the primary screen when it covers none).
-    // A maximized or full-screen window is the desktop's to size. Before the desktop framed the
+    // A maximized or full-screen window is the desktop's to size: the place it returns to when
+    // un-maximized is fitted instead, before the window is shown (on the screen, the desktop
+    // holds that place, and it is fitted as the window comes back to it). Before the desktop framed the
     // window, its frame is taken as `frameBeforeShown` (the frame it had when its place was
     // kept) or, without one, as a generous title bar and borders.
     static void fitOnScreen(QWidget& window, std::optional<QMargins> frameBeforeShown = std::nullopt);
@@ -43,7 +47,8 @@ protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
-    void giveBack(QWidget& window) const;
+    void giveBack(QWidget& window);
+    static void fitNormalOnScreen(QWidget& window, std::optional<QMargins> frameBeforeShown);
 
     QSettings& settings_;
     QString key_;

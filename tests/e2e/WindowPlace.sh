@@ -8,8 +8,10 @@
 # desktop's application list is valid. Closed with Alt+F4 while the editor is up, the window
 # comes back where it was left. A damaged place (a size of 2^30 pixels, an origin at the end of
 # the coordinates) brings the window up whole on the screen, and it still closes on Ctrl+W and
-# ends on SIGTERM. A second start while the copy runs shows its alert with the keyboard, over the
-# running copy's window. A chosen row of the Terminals page shows it in both schemes.
+# ends on SIGTERM; one left maximized opens maximized, is mended in the file at once, and
+# un-maximizes whole on the screen. A second start while the copy runs, its window closed or
+# open, shows its alert with the keyboard over the running copy's window, and keeps it. A chosen
+# row of the Terminals page shows it in both schemes.
 # Screenshots, dark scheme then light, go to SHOTS.
 #
 #   WindowPlace.sh BUNDLE FAKE_LOGIND SHOTS
@@ -17,7 +19,7 @@
 # Its setup, in namespaces of its own, and its helpers are FirstHourSession.sh's.
 set -euo pipefail
 
-for tool in desktop-file-validate gdbus; do
+for tool in desktop-file-validate gdbus python3 xprop; do
   command -v "$tool" >/dev/null || { echo "SKIPPED: $tool is not installed"; exit 77; }
 done
 
@@ -61,15 +63,28 @@ printf '[General]\nfirstLaunchOnboarding.completedVersion=1\nappearance.preferen
 cp -a "$bundle" "$HOME/Applications/Hushwarden.app"
 app=$HOME/Applications/Hushwarden.app/Contents/bin/Hushwarden
 
+# The frame the desktop drew around a window: "LEFT RIGHT TOP BOTTOM".
+frame_of() {  # window
+  need "${1:-}" "a window"
+  xprop -id "$1" _NET_FRAME_EXTENTS | sed -n 's/.*= *//p' | tr -d ','
+}
+# The window is where it was moved to: its frame's corner there, or its own under a gravity
+# that places the window itself.
+moved_to() {  # x y
+  local x y w h fl fr ft fb
+  read -r x y w h < <(place_of "$window")
+  read -r fl fr ft fb < <(frame_of "$window")
+  [ "$x $y" = "$1 $2" ] || [ "$((x - ${fl:-0})) $((y - ${ft:-0}))" = "$1 $2" ]
+}
+
 echo "1. The installed copy starts; the person moves its window and closes it"
 start_application
-sleep 1
-xdotool windowmove --sync "$window" 140 170 2>/dev/null || true
-sleep 0.5
+wait_for 30 window_drawn || fail "1: the window drew nothing"
+xdotool windowmove --sync "$window" 140 170 || fail "1: xdotool could not move the window"
+wait_for 10 moved_to 140 170 || fail "1: the window is at $(place_of "$window"), not where it was moved (140,170)"
 read -r x y w h < <(place_of "$window")
 left="$x $y $w $h"
 echo "   moved to $x,$y, ${w}x$h"
-[ "$x,$y" != "0,0" ] || fail "the window could not be moved"
 shot moved-dark
 activate "$window" || fail "the window did not take the keyboard"
 xdotool key ctrl+w
@@ -138,7 +153,8 @@ keep_no_place() {
 }
 keep_no_place
 start_application
-sleep 1
+# The page's light is read once the window has drawn it: a window still one colour reads dark.
+wait_for 30 window_drawn || fail "7: the window drew nothing"
 read -r x y w h < <(place_of "$window")
 left="$x $y $w $h"
 read -r screen_w screen_h < <(xwininfo -root | awk '/Width:/ { w = $2 } /Height:/ { h = $2 } END { print w, h }')
@@ -161,10 +177,12 @@ shot editor-back-after-alt-f4-light
 
 # A damaged value of the kept place, in the toolkit's layout of a window's geometry: its frame,
 # its normal geometry and its geometry, all at the corners given (32-bit, as stored).
-place_bytes() {  # left top right bottom
-  local corner rect= hex
-  for corner in "$@"; do rect+=$(printf '%08x' $((corner & 0xffffffff))); done
-  hex=01d9d0cb00030000$rect${rect}000000000000000005a0$rect
+# With "maximized" after the corners, the window was left maximized there.
+place_bytes() {  # left top right bottom [maximized]
+  local corner rect= hex flag=00
+  [ "${5:-}" = maximized ] && flag=01
+  for corner in "$1" "$2" "$3" "$4"; do rect+=$(printf '%08x' $((corner & 0xffffffff))); done
+  hex=01d9d0cb00030000$rect${rect}00000000${flag}00000005a0$rect
   printf '%s' "$hex" | sed 's/../\\x&/g'
 }
 keep_place() {  # bytes, written over the kept place as a damaged file holds it
@@ -194,29 +212,109 @@ for damaged in "0 0 1073741823 1073741823" "2147483647 2147483647 -2147483229 -2
   wait_for 10 window_gone || fail "over a damaged place ($damaged) Ctrl+W did not close the window"
 done
 
-echo "9. A second start while the copy runs: its alert is over the running copy's window, with the keyboard"
-tray_menu Down Return
-wait_for 30 window_back || fail "the tray did not open the window"
-"$app" >"$work/second.log" 2>&1 &
-second_pid=$!
-alert_title='^Another Hushwarden copy is already running$'
-wait_for 30 has_window "$alert_title" || fail "the second start showed no alert"
-alert=$(window_named "$alert_title")
-# The desktop's windows from the bottom up: the alert comes after the running copy's window.
-alert_on_top() {
-  local order
-  order=" $(xprop -root _NET_CLIENT_LIST_STACKING | sed 's/.*# //; s/,/ /g') "
-  case $order in *" $(printf '0x%x' "$window") "*" $(printf '0x%x' "$alert") "*) return 0 ;; *) return 1 ;; esac
+echo "9. Started over a damaged place left maximized (2^30): it opens maximized, is mended in the file, un-maximizes whole on the screen and closes on Ctrl+W"
+quit_application
+keep_place "$(place_bytes 0 0 1073741823 1073741823 maximized)"
+start_application
+maximized() { xprop -id "$window" _NET_WM_STATE | grep -q _NET_WM_STATE_MAXIMIZED_HORZ; }
+wait_for 30 maximized || fail "9: over a damaged maximized place the window did not open maximized"
+wait_for 30 window_drawn || fail "9: the maximized window drew nothing"
+shot damaged-maximized-place-light
+# The normal place kept in the file, where the window goes when un-maximized: "LEFT TOP RIGHT
+# BOTTOM", read from the toolkit's layout in the preferences' escaped text.
+kept_normal_place() {
+  python3 - "$conf" <<'PY'
+import re, struct, sys
+text = open(sys.argv[1], encoding="utf-8").read()
+value = re.search(r"^managementWindow\.geometry=(.*)$", text, re.M).group(1)
+if value.startswith('"') and value.endswith('"'):
+    value = value[1:-1]
+named = {"a": 7, "b": 8, "f": 12, "n": 10, "r": 13, "t": 9, "v": 11}
+out, i = [], 0
+while i < len(value):
+    c = value[i]
+    i += 1
+    if c != "\\":
+        out.append(ord(c))
+        continue
+    c = value[i]
+    i += 1
+    if c == "x":
+        j = i
+        while j < len(value) and value[j] in "0123456789abcdefABCDEF":
+            j += 1
+        out.append(int(value[i:j], 16))
+        i = j
+    elif c in "01234567":
+        j = i
+        while j < len(value) and value[j] in "01234567":
+            j += 1
+        out.append(int(value[i - 1:j], 8))
+        i = j
+    else:
+        out.append(named.get(c, ord(c)))
+data = bytes(out)
+assert data.startswith(b"@ByteArray(") and data.endswith(b")")
+data = data[len(b"@ByteArray("):-1]
+print(*struct.unpack(">4i", data[24:40]))
+PY
 }
-alert_has_keyboard() { [ "$(xdotool getactivewindow 2>/dev/null)" = "$alert" ]; }
-wait_for 20 alert_has_keyboard || fail "the second start's alert opened without the keyboard"
-sleep 1.5
-alert_has_keyboard || fail "the second start's alert lost the keyboard to the running copy"
-alert_on_top || fail "the second start's alert is behind the running copy's window"
-shot second-start-alert-light
-xdotool key Return
-wait_for 30 ended "$second_pid" || fail "Return on the second start's alert did not end that copy"
-kill -0 "$app_pid" 2>/dev/null || fail "the running copy ended with the second"
+place_mended() {
+  local l t r b
+  read -r l t r b < <(kept_normal_place) || return 1
+  echo "   kept normal place: $l,$t to $r,$b"
+  [ "$l" -ge 0 ] && [ "$t" -ge 0 ] && [ "$r" -lt "$screen_w" ] && [ "$b" -lt "$screen_h" ]
+}
+# Before the window ever left the screen: a session ended now would not find it damaged.
+place_mended || fail "9: the damaged maximized place was not mended in $conf"
+# Un-maximized as a person does it, with a double click on the title bar.
+read -r x y w h < <(place_of "$window")
+read -r fl fr ft fb < <(frame_of "$window")
+xdotool mousemove $((x + w / 2)) $((y - ${ft:-20} / 2)) click --repeat 2 --delay 120 1
+wait_for 30 eval '! maximized' || fail "9: a double click on the title bar did not un-maximize the window"
+whole_on_screen() {
+  read -r x y w h < <(place_of "$window")
+  [ "$x" -ge 0 ] && [ "$y" -gt 0 ] && [ $((x + w)) -le "$screen_w" ] && [ $((y + h)) -le "$screen_h" ]
+}
+wait_for 30 whole_on_screen || fail "9: un-maximized, the window is at $x,$y ${w}x$h, past the ${screen_w}x$screen_h screen"
+echo "   un-maximized at $x,$y, ${w}x$h"
+wait_for 30 window_drawn || fail "9: the un-maximized window drew nothing"
+shot damaged-maximized-place-unmaximized-light
+activate "$window" || fail "9: the un-maximized window did not take the keyboard"
+xdotool key ctrl+w
+wait_for 10 window_gone || fail "9: Ctrl+W did not close the un-maximized window"
+place_mended || fail "9: the window's place was kept damaged at its close"
+
+alert_title='^Another Hushwarden copy is already running$'
+# A second start while the copy runs, its window open or closed: the alert opens over the running
+# copy's window, which comes up, and takes the keyboard, which it keeps; Return ends that copy.
+second_start() {  # step
+  local step=$1
+  "$app" >"$work/second.log" 2>&1 &
+  second_pid=$!
+  wait_for 30 has_window "$alert_title" || fail "$step: the second start showed no alert"
+  wait_for 30 window_back || fail "$step: the running copy's window did not come up"
+  alert=$(window_named "$alert_title")
+  # The desktop's windows from the bottom up: the alert comes after the running copy's window.
+  alert_on_top() {
+    local order
+    order=" $(xprop -root _NET_CLIENT_LIST_STACKING | sed 's/.*# //; s/,/ /g') "
+    case $order in *" $(printf '0x%x' "$window") "*" $(printf '0x%x' "$alert") "*) return 0 ;; *) return 1 ;; esac
+  }
+  alert_has_keyboard() { [ "$(xdotool getactivewindow 2>/dev/null)" = "$alert" ]; }
+  wait_for 20 alert_has_keyboard || fail "$step: the second start's alert opened without the keyboard"
+  sleep 1.5
+  alert_has_keyboard || fail "$step: the second start's alert lost the keyboard to the running copy"
+  alert_on_top || fail "$step: the second start's alert is behind the running copy's window"
+  shot "second-start-alert-$2-light"
+  xdotool key Return
+  wait_for 30 ended "$second_pid" || fail "$step: Return on the second start's alert did not end that copy"
+  kill -0 "$app_pid" 2>/dev/null || fail "$step: the running copy ended with the second"
+}
+echo "10. A second start while the copy runs with its window closed: the window comes up, the alert over it with the keyboard"
+second_start 10 window-closed
+echo "11. A second start while the copy's window is open: the alert is over it, with the keyboard"
+second_start 11 window-open
 
 # The Terminals page from the tray, its first row (xterm) chosen by a click: the row takes the
 # highlight, the accent's colour, over most of it.
@@ -232,7 +330,7 @@ terminal_chosen() {  # scheme
   wait_for 20 highlight_shown || fail "the chosen terminal row does not show it ($1)"
   shot "terminal-chosen-$1"
 }
-echo "10. The Terminals page: a chosen row shows it, light then dark"
+echo "12. The Terminals page: a chosen row shows it, light then dark"
 terminal_chosen light
 quit_application
 sed -i 's/^appearance.preference=.*/appearance.preference=dark/' "$conf"

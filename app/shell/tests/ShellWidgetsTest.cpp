@@ -789,6 +789,7 @@ struct DelegateWorld {
     int modelStartsWhenAcquired = -1;
     bool tray = false;
     bool reopenSettings = false;
+    std::function<void(std::function<void()>)> showRunningCopy;
 
     // With makeModel, the delegate starts without a model and asks for it.
     std::unique_ptr<HushwardenApplicationDelegate> make(LaunchArguments arguments = {},
@@ -808,6 +809,7 @@ struct DelegateWorld {
         environment.isTrayAvailable = [this] { return tray; };
         environment.focusManagementWindow = [this] { ++focuses; };
         environment.consumeReopenSettings = [this] { return std::exchange(reopenSettings, false); };
+        environment.showRunningCopy = showRunningCopy;
         environment.didAcquireInstance = [this] {
             ++acquired;
             modelStartsWhenAcquired = model.startCalls;
@@ -835,7 +837,8 @@ TEST(ApplicationDelegateTest, AWaitingCopyTakesOverWhenTheFirstQuits) {
     EXPECT_EQ(alert->informativeText().toStdString(),
               "Quit the running copy before opening this version. This copy did not open protected storage.");
     ASSERT_EQ(alert->buttons().size(), 1);
-    EXPECT_EQ(alert->buttons()[0]->text().toStdString(), "Quit Hushwarden");
+    // The button ends this copy, not the running one the message asks to quit.
+    EXPECT_EQ(alert->buttons()[0]->text().toStdString(), "Quit This Copy");
     EXPECT_TRUE(delegate->isRetrying());
     EXPECT_EQ(world.acquired, 0);
 
@@ -929,9 +932,29 @@ TEST(ApplicationDelegateTest, QuitOnTheWaitingAlertQuitsAndAnUnsafeStartNeverRet
     unsafe->applicationDidFinishLaunching();
     EXPECT_FALSE(unsafe->isRetrying());
     ASSERT_NE(unsafe->startupAlert(), nullptr);
+    EXPECT_EQ(unsafe->startupAlert()->buttons()[0]->text().toStdString(), "Quit Hushwarden");
     EXPECT_FALSE(unsafe->applicationShouldHandleReopen());
     unsafe->startupAlert()->reject();  // closed by any means
     EXPECT_TRUE(waitUntil([&] { return world.quits == 2; }));
+}
+
+// The running copy shows its window first and says when it is on the screen; only then does the
+// alert open, over it, and take the keyboard, which nothing takes back afterwards.
+TEST(ApplicationDelegateTest, TheWaitingAlertOpensOnceTheRunningCopysWindowIsShown) {
+    DelegateWorld world;
+    world.preflights = {ApplicationRunningCopyPreflight::earlierCopy};
+    std::function<void()> shown;
+    world.showRunningCopy = [&](std::function<void()> answer) { shown = std::move(answer); };
+    auto delegate = world.make();
+    delegate->setStartupFailure(ApplicationStartupFailure::alreadyRunning);
+    delegate->applicationDidFinishLaunching();
+    EXPECT_EQ(delegate->startupAlert(), nullptr) << "the alert opened before the running copy's window";
+    ASSERT_TRUE(shown);
+    shown();
+    ASSERT_NE(delegate->startupAlert(), nullptr);
+    EXPECT_TRUE(delegate->startupAlert()->isVisible());
+    delegate->startupAlert()->buttons()[0]->click();
+    EXPECT_TRUE(waitUntil([&] { return world.quits == 1; }));
 }
 
 TEST(ApplicationDelegateTest, QuietStartsReopenAndNotifications) {

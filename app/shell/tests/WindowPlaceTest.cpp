@@ -162,7 +162,7 @@ TEST(WindowPlaceTest, AMinimizedWindowsPlaceIsKeptAtOnce) {
 
 // The place as a damaged preferences file holds it, in the layout the toolkit keeps a window's
 // geometry in: its frame, its normal geometry and its geometry all at the corners given.
-QByteArray damagedPlace(const std::array<qint32, 4>& corners, int screenWidth) {
+QByteArray damagedPlace(const std::array<qint32, 4>& corners, int screenWidth, bool maximized = false) {
     QByteArray bytes;
     QDataStream out(&bytes, QIODevice::WriteOnly);
     out << quint32{0x1D9D0CB} << quint16{3} << quint16{0};
@@ -171,9 +171,22 @@ QByteArray damagedPlace(const std::array<qint32, 4>& corners, int screenWidth) {
     };
     rect();
     rect();
-    out << qint32{0} << quint8{0} << quint8{0} << qint32{screenWidth};
+    out << qint32{0} << quint8{maximized ? quint8{1} : quint8{0}} << quint8{0} << qint32{screenWidth};
     rect();
     return bytes;
+}
+
+// The place a kept value gives a window when it is un-maximized: its normal geometry.
+QRect normalPlaceIn(const QByteArray& kept) {
+    QDataStream in(kept);
+    in.setVersion(QDataStream::Qt_4_0);
+    quint32 magic = 0;
+    quint16 major = 0;
+    quint16 minor = 0;
+    QRect frame;
+    QRect normal;
+    in >> magic >> major >> minor >> frame >> normal;
+    return normal;
 }
 
 // A damaged place is never taken as it is: the window comes up whole on the screen and no
@@ -215,6 +228,84 @@ TEST(WindowPlaceTest, ADamagedPlaceIsFittedOntoTheScreen) {
         // What the window paints is no larger than what it shows.
         EXPECT_LE(window.grab().width(), screen.width());
     }
+}
+
+// A window left maximized comes back maximized, and the place it goes to when un-maximized is
+// fitted like any other: a damaged one, or one kept on a larger desktop, un-maximizes whole on
+// the screen, no larger than it, and is written back fitted at once. A place the toolkit declines
+// (kept on a screen of another width) gives the window its own size, on the screen too.
+TEST(WindowPlaceTest, AMaximizedWindowUnmaximizesWholeOnTheScreen) {
+    QTemporaryDir folder;
+    ASSERT_TRUE(folder.isValid());
+    const QString file = folder.filePath(QStringLiteral("Hushwarden.conf"));
+    const QRect screen = QApplication::primaryScreen()->availableGeometry();
+    constexpr qint32 huge = (1 << 30) - 1;
+    const struct {
+        const char* label;
+        std::array<qint32, 4> corners;  // left, top, right, bottom
+        int screenWidth;
+        bool taken;  // the toolkit gives the window the kept place and state
+    } cases[] = {
+        {"maximized, a 2^30 x 2^30 place kept", {0, 0, huge, huge}, screen.width(), true},
+        {"maximized, a 3840x2160 place kept", {0, 0, 3839, 2159}, screen.width(), true},
+        {"maximized, a 3840x2160 place kept past the screen's corner",
+         {screen.right() - 100, screen.bottom() - 100, screen.right() + 3739, screen.bottom() + 2059}, screen.width(),
+         true},
+        {"maximized, a 3840x2160 place kept on a 3840-wide screen", {0, 0, 3839, 2159}, 3840, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        QFile::remove(file);
+        {
+            QSettings damaged(file, QSettings::IniFormat);
+            damaged.setValue(QString::fromLatin1(key), damagedPlace(c.corners, c.screenWidth, true));
+        }
+        Start start(file);
+        QWidget window;
+        start.place.follow(window);
+        window.show();
+        settle();
+        if (c.taken) {
+            EXPECT_TRUE(window.isMaximized());
+            // The file holds the fitted place before the window ever leaves the screen.
+            const QSettings written(file, QSettings::IniFormat);
+            const QRect kept = normalPlaceIn(written.value(QString::fromLatin1(key)).toByteArray());
+            EXPECT_TRUE(screen.contains(kept)) << "kept " << kept.x() << "," << kept.y() << ", " << kept.width() << "x"
+                                               << kept.height();
+        }
+        window.showNormal();
+        settle();
+        ASSERT_FALSE(window.isMaximized());
+        const QRect shown = window.frameGeometry();
+        EXPECT_TRUE(screen.contains(shown)) << "at " << shown.x() << "," << shown.y() << ", " << shown.width() << "x"
+                                             << shown.height();
+        EXPECT_LE(window.grab().width(), screen.width());
+        EXPECT_LE(window.grab().height(), screen.height());
+    }
+}
+
+// The desktop gives an un-maximized window back the place it had before it was maximized; one
+// that no longer fits (the screen swapped for a smaller one meanwhile) is fitted as it comes.
+TEST(WindowPlaceTest, APlaceGivenBackLargerThanTheScreenIsFitted) {
+    QTemporaryDir folder;
+    ASSERT_TRUE(folder.isValid());
+    Start start(folder.filePath(QStringLiteral("Hushwarden.conf")));
+    const QRect screen = QApplication::primaryScreen()->availableGeometry();
+    QWidget window;
+    start.place.follow(window);
+    window.show();
+    settle();
+    // Offscreen, the platform gives back the geometry the window had before it was maximized.
+    window.setGeometry(QRect(screen.topLeft() + QPoint(30, 50), screen.size() * 2));
+    settle();
+    window.showMaximized();
+    settle();
+    ASSERT_TRUE(window.isMaximized());
+    window.showNormal();
+    settle();
+    const QRect shown = window.frameGeometry();
+    EXPECT_TRUE(screen.contains(shown)) << "at " << shown.x() << "," << shown.y() << ", " << shown.width() << "x"
+                                         << shown.height();
 }
 
 // A kept place whose frame lay against the screen's corner, as the desktop placed it there, comes
