@@ -19,27 +19,37 @@ std::string DotEnvImportError::message(Translator translate) const {
 }
 
 std::string refusedNameText(const RefusedDotEnvName& refused, Translator translate) {
+    //: A refused name, its line and file, and why: "USER, on line 3 of ~/shop/.env: zsh's completion ...".
+    const char* const namedLine = translatable("AppModel", "%1, on line %2 of %3: %4.");
+    //: A line whose name is not repeated, its file, and why: "Line 3 of ~/shop/.env: a name begins ...".
+    const char* const unnamedLine = translatable("AppModel", "Line %1 of %2: %3.");
+    //: What to do, with a name the rule accepts: "for example to APP_USER".
+    const char* const renameTo = translatable("AppModel",
+                                              "One refused name stops the whole import, so nothing was imported or "
+                                              "deleted. Rename the variable, for example to %1, or remove its line, "
+                                              "then import again.");
+    const char* const rename = translatable("AppModel",
+                                            "One refused name stops the whole import, so nothing was imported or "
+                                            "deleted. Rename the variable or remove its line, then import again.");
+
     std::string file = refused.fileName;
     if (!refused.folder.empty()) file = refused.folder + (refused.folder.ends_with('/') ? "" : "/") + file;
     const std::string line = std::to_string(refused.line);
     // Without a well-formed name the syntax rule refused it, and the text is not repeated.
     const std::string reason = nameRefusalReasonText(refused.name.value_or(""), translate);
-    std::string text =
-        refused.name
-            //: A refused name, its line and file, and why: "USER, on line 3 of ~/shop/.env: zsh's completion ...".
-            ? filled(translate(translatable("AppModel", "%1, on line %2 of %3: %4.")), {*refused.name, line, file, reason})
-            //: A line whose name is not repeated, its file, and why: "Line 3 of ~/shop/.env: a name begins ...".
-            : filled(translate(translatable("AppModel", "Line %1 of %2: %3.")), {line, file, reason});
-    const std::optional<std::string> example = refused.name ? nameRenameExample(*refused.name) : std::nullopt;
+    std::string text;
+    if (refused.name) {
+        text = filled(translate(namedLine), {*refused.name, line, file, reason});
+    } else {
+        text = filled(translate(unnamedLine), {line, file, reason});
+    }
     text += "\n";
-    text += example ? filled(translate(translatable("AppModel",
-                                                    "One refused name stops the whole import, so nothing was imported "
-                                                    "or deleted. Rename the variable, for example to %1, or remove "
-                                                    "its line, then import again.")),
-                             {*example})
-                    : translate(translatable("AppModel",
-                                             "One refused name stops the whole import, so nothing was imported or "
-                                             "deleted. Rename the variable or remove its line, then import again."));
+    const std::optional<std::string> example = refused.name ? nameRenameExample(*refused.name) : std::nullopt;
+    if (example) {
+        text += filled(translate(renameTo), {*example});
+    } else {
+        text += translate(rename);
+    }
     return text;
 }
 

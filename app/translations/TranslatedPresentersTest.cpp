@@ -12,6 +12,7 @@
 
 #include "app/editor/AddSecretPresenter.h"
 #include "app/folders/DotEnvImportError.h"
+#include "app/translations/Translate.h"
 #include "app/editor/SelectorAssistance.h"
 #include "app/pages/SettingsPresentation.h"
 #include "app/ports/ApplicationRelocationServicing.h"
