@@ -7,13 +7,13 @@
 
 #include <algorithm>
 
-#include "app/folders/NameRefusalText.h"
 #include "app/translations/Translate.h"
 #include "app/work/WorkerPool.h"
 #include "core/model/ActivationRules.h"
 #include "core/model/EnvironmentVariableName.h"
 #include "core/model/HushwardenError.h"
 #include "core/model/MetadataRules.h"
+#include "core/model/NameRefusalReason.h"
 
 namespace hushwarden {
 
@@ -342,17 +342,12 @@ NameGuidanceRow AddSecretPresenter::nameGuidance() const {
             row.text = translate("hushwarden::AddSecretView",
                                  "This cannot be exported as a normal zsh variable. Begin with a letter or underscore, "
                                  "then use only letters, numbers, or underscores.");
-        } else if (const NameReservation reservation = ZshParameterNamePolicy::reservation(name_);
-                   reservation == NameReservation::code) {
-            row.text = translate("hushwarden::AddSecretView",
-                                 "This name is read by zsh or the programs it starts as a prompt, as code, as a "
-                                 "number, or as a place to load code from. Choose a different name.");
-        } else if (reservation == NameReservation::special || reservation == NameReservation::setting) {
+        } else if (ZshParameterNamePolicy::reservation(name_) != NameReservation::ours) {
             // What zsh does with it, so that a name a project uses is not taken for a mistake.
             row.text = fill(QCoreApplication::translate("hushwarden::AddSecretView",
                                                         "This name is reserved by zsh or Hushwarden: %1. Choose a "
                                                         "different name."),
-                            modelText(nameRefusalReason(reservation)));
+                            nameRefusalReasonText(name_, modelSentence));
         } else {
             row.text = translate("hushwarden::AddSecretView",
                                  "This name is reserved by zsh or Hushwarden. Choose a different name.");

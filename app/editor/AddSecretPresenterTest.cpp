@@ -81,9 +81,6 @@ TEST_F(AddSecretPresenterTest, StartsFromTheVariableOrEmpty) {
 }
 
 TEST_F(AddSecretPresenterTest, NameGuidanceAndSaveForTypedNames) {
-    const char* const kReadAsCode =
-        "This name is read by zsh or the programs it starts as a prompt, as code, as a number, or as a place to load "
-        "code from. Choose a different name.";
     struct Case {
         const char* name;
         NameGuidanceRow::Tone tone;
@@ -109,12 +106,27 @@ TEST_F(AddSecretPresenterTest, NameGuidanceAndSaveForTypedNames) {
          "This name is reserved by zsh or Hushwarden: zsh or a function it ships keeps it or reads it as a setting "
          "of its own. Choose a different name.",
          std::nullopt, false},
-        {"TMOUT", NameGuidanceRow::Tone::invalid, kReadAsCode, std::nullopt, false},
-        {"PATH", NameGuidanceRow::Tone::invalid, kReadAsCode, std::nullopt, false},
-        {"RPROMPT", NameGuidanceRow::Tone::invalid, kReadAsCode, std::nullopt, false},
-        {"LD_PRELOAD", NameGuidanceRow::Tone::invalid, kReadAsCode, std::nullopt, false},
+        {"TMOUT", NameGuidanceRow::Tone::invalid,
+         "This name is reserved by zsh or Hushwarden: zsh works it out as a number, and working out a number can run "
+         "the commands written in it. Choose a different name.",
+         std::nullopt, false},
+        {"PATH", NameGuidanceRow::Tone::invalid,
+         "This name is reserved by zsh or Hushwarden: zsh looks up every program it runs in the folders it lists. "
+         "Choose a different name.",
+         std::nullopt, false},
+        {"USER", NameGuidanceRow::Tone::invalid,
+         "This name is reserved by zsh or Hushwarden: zsh's completion for logger runs text taken from it. Choose a "
+         "different name.",
+         std::nullopt, false},
+        {"LD_PRELOAD", NameGuidanceRow::Tone::invalid,
+         "This name is reserved by zsh or Hushwarden: every program started from the shell loads code from the "
+         "libraries or folders it names. Choose a different name.",
+         std::nullopt, false},
         // Its upper-case spelling is an ordinary name, which the Use button offers.
-        {"precmd_functions", NameGuidanceRow::Tone::invalid, kReadAsCode, "PRECMD_FUNCTIONS", false},
+        {"precmd_functions", NameGuidanceRow::Tone::invalid,
+         "This name is reserved by zsh or Hushwarden: zsh or its completion runs each function it names. Choose a "
+         "different name.",
+         "PRECMD_FUNCTIONS", false},
         {"", NameGuidanceRow::Tone::none, "", std::nullopt, false},
     };
     for (const Case& c : cases) {

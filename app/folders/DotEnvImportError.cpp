@@ -1,7 +1,7 @@
 #include "app/folders/DotEnvImportError.h"
 
-#include "app/folders/NameRefusalText.h"
 #include "app/translations/Translatable.h"
+#include "core/model/NameRefusalReason.h"
 
 namespace hushwarden {
 
@@ -12,11 +12,45 @@ DotEnvImportError::DotEnvImportError(RefusedDotEnvName refused)
       code_(Code::unsupportedVariableName),
       refused_(std::move(refused)) {}
 
-std::string refusedNameText(const RefusedDotEnvName& refused) {
-    std::string text = "In " + refused.fileName + ", line " + std::to_string(refused.line) + ": ";
-    if (refused.name) text += *refused.name + ": ";
-    text += refused.reason == NameReservation::none ? nameSyntaxRefusalReason() : nameRefusalReason(refused.reason);
-    return text + ".";
+std::string DotEnvImportError::message(Translator translate) const {
+    std::string text = translate(sentence(code_));
+    if (refused_) text += "\n" + refusedNameText(*refused_, translate);
+    return text;
+}
+
+std::string refusedNameText(const RefusedDotEnvName& refused, Translator translate) {
+    //: A refused name, its line and file, and why: "USER, on line 3 of ~/shop/.env: zsh's completion ...".
+    const char* const namedLine = translatable("AppModel", "%1, on line %2 of %3: %4.");
+    //: A line whose name is not repeated, its file, and why: "Line 3 of ~/shop/.env: a name begins ...".
+    const char* const unnamedLine = translatable("AppModel", "Line %1 of %2: %3.");
+    //: What to do, with a name the rule accepts: "for example to APP_USER".
+    const char* const renameTo = translatable("AppModel",
+                                              "One refused name stops the whole import, so nothing was imported or "
+                                              "deleted. Rename the variable, for example to %1, or remove its line, "
+                                              "then import again.");
+    const char* const rename = translatable("AppModel",
+                                            "One refused name stops the whole import, so nothing was imported or "
+                                            "deleted. Rename the variable or remove its line, then import again.");
+
+    std::string file = refused.fileName;
+    if (!refused.folder.empty()) file = refused.folder + (refused.folder.ends_with('/') ? "" : "/") + file;
+    const std::string line = std::to_string(refused.line);
+    // Without a well-formed name the syntax rule refused it, and the text is not repeated.
+    const std::string reason = nameRefusalReasonText(refused.name.value_or(""), translate);
+    std::string text;
+    if (refused.name) {
+        text = filled(translate(namedLine), {*refused.name, line, file, reason});
+    } else {
+        text = filled(translate(unnamedLine), {line, file, reason});
+    }
+    text += "\n";
+    const std::optional<std::string> example = refused.name ? nameRenameExample(*refused.name) : std::nullopt;
+    if (example) {
+        text += filled(translate(renameTo), {*example});
+    } else {
+        text += translate(rename);
+    }
+    return text;
 }
 
 // Marked for translation: the window shows the sentence in the user's language.

@@ -39,6 +39,19 @@ void sortByName(std::vector<DotEnvImportVariable>& variables) {
               [](const DotEnvImportVariable& a, const DotEnvImportVariable& b) { return a.name < b.name; });
 }
 
+// A file's variables; a refused name is said with the file's folder as the user knows it.
+std::vector<DotEnvImportVariable> parsed(const SourceContent& content, const std::string& name,
+                                         const std::string& folderShown) {
+    try {
+        return DotEnvParser::parse(content.bytes.expose(), name);
+    } catch (const DotEnvImportError& error) {
+        if (!error.refusedName()) throw;
+        RefusedDotEnvName refused = *error.refusedName();
+        refused.folder = folderShown;
+        throw DotEnvImportError(std::move(refused));
+    }
+}
+
 bool listsAll(const SelectorSnapshot& selector, const DotEnvImportPlan& plan) {
     const std::unordered_set<std::string_view> listed(selector.names.begin(), selector.names.end());
     return std::all_of(plan.variables.begin(), plan.variables.end(),
@@ -115,6 +128,7 @@ DotEnvImportPlan DotEnvImporter::plan(std::string_view folderPath, std::string_v
     result.directory = resolveFolder(folderPath, homeDirectory);
     const ProjectFolder folder = openFolder(result.directory);
     const std::vector<std::string> names = candidateFileNames(folder);
+    const std::string shown = UserPathPresentation::abbreviatedPath(result.directory.canonicalPath, homeDirectory);
     if (names.empty()) refuse(Code::noSupportedFiles);
     if (names.size() > maximumSourceFiles) refuse(Code::tooManySourceFiles);
 
@@ -124,7 +138,7 @@ DotEnvImportPlan DotEnvImporter::plan(std::string_view folderPath, std::string_v
         SourceContent content = readSource(name, folder);
         totalBytes += content.bytes.size();
         if (totalBytes > DotEnvImportPlan::maximumTotalBytes) refuse(Code::unsafeSourceFile);
-        for (DotEnvImportVariable& variable : DotEnvParser::parse(content.bytes.expose(), name)) {
+        for (DotEnvImportVariable& variable : parsed(content, name, shown)) {
             if (!assigned.insert(variable.name).second) refuse(Code::duplicateVariable);
             result.variables.push_back(std::move(variable));
             if (result.variables.size() > DotEnvImportPlan::maximumVariables) refuse(Code::tooManyVariables);
@@ -154,7 +168,7 @@ void DotEnvImporter::revalidate(const DotEnvImportPlan& plan) {
         if (names[i] != source.name) refuse(Code::sourceChanged);
         const SourceContent content = readSource(source.name, folder);
         if (content.identity != source.identity) refuse(Code::sourceChanged);
-        for (DotEnvImportVariable& variable : DotEnvParser::parse(content.bytes.expose(), source.name)) {
+        for (DotEnvImportVariable& variable : parsed(content, source.name, plan.directory.canonicalPath)) {
             variables.push_back(std::move(variable));
         }
     }

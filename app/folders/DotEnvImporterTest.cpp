@@ -131,6 +131,58 @@ TEST_F(DotEnvImporterTest, RefusesUnsafeFoldersAndBadContent) {
     EXPECT_EQ(importError([&] { DotEnvImporter::validateFolder(empty, temp.path()); }), Code::noSupportedFiles);
 }
 
+// A refused name stops the plan of the whole folder, good files too, and its message says
+// the name, its line and its file within the folder as the user knows it, why in words the
+// user can check, that nothing was imported, and what to do, with a name to use instead.
+// No value of any line is ever in it.
+TEST_F(DotEnvImporterTest, ARefusedNameSaysWhereWhyAndWhatToDo) {
+    const std::string lead = "An environment file contains a name that Hushwarden cannot safely export to zsh.\n";
+    const std::string stop = "One refused name stops the whole import, so nothing was imported or deleted. ";
+    const struct {
+        const char* file;
+        const char* text;
+        std::string said;
+    } cases[] = {
+        {".env", "API_KEY=ok\n# a comment\nexport PATH=hunter2\n",
+         "PATH, on line 3 of ~/project/.env: zsh looks up every program it runs in the folders it lists.\n" + stop +
+             "Rename the variable, for example to APP_PATH, or remove its line, then import again."},
+        {".env", "USER=hunter2\n",
+         "USER, on line 1 of ~/project/.env: zsh's completion for logger runs text taken from it.\n" + stop +
+             "Rename the variable, for example to APP_USER, or remove its line, then import again."},
+        {".env", "API_KEY=ok\nPAGER='less hunter2'\n",
+         "PAGER, on line 2 of ~/project/.env: zsh or a function it ships runs it as a program, its words as a "
+         "command line.\n" +
+             stop + "Rename the variable, for example to APP_PAGER, or remove its line, then import again."},
+        {".env", "API_KEY=ok\n\nport=hunter2\n",
+         "port, on line 3 of ~/project/.env: zsh or a function it ships uses this name for its own state, and a name "
+         "in lower case or with a leading underscore that zsh uses is left to zsh.\n" +
+             stop + "Rename the variable, for example to PORT, or remove its line, then import again."},
+        // The good .env before it is refused with it.
+        {".env.local", "TOKEN=t\r\nIFS=hunter2\r\n",
+         "IFS, on line 2 of ~/project/.env.local: zsh holds it as a special parameter of its own, and assigning it "
+         "changes the shell.\n" +
+             stop + "Rename the variable, for example to APP_IFS, or remove its line, then import again."},
+        {".env.local", "MY hunter2=x\n",
+         "Line 1 of ~/project/.env.local: a name begins with a letter or underscore and holds only letters, numbers, "
+         "and underscores.\n" +
+             stop + "Rename the variable or remove its line, then import again."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        writeSources();
+        writeFile(folder + "/" + c.file, c.text);
+        try {
+            (void)makePlan();
+            ADD_FAILURE() << "planned";
+        } catch (const DotEnvImportError& e) {
+            EXPECT_EQ(e.code(), Code::unsupportedVariableName);
+            EXPECT_EQ(std::string(e.what()), lead + c.said);
+            EXPECT_EQ(std::string(e.what()).find("hunter2"), std::string::npos);
+        }
+        EXPECT_EQ(entriesOf(folder), (std::vector<std::string>{".env", ".env.local"}));
+    }
+}
+
 TEST_F(DotEnvImporterTest, ScanLimits) {
     for (int i = 0; i < 14; ++i) writeFile(folder + "/.env.f" + std::to_string(i), "");
     EXPECT_EQ(importError([&] { DotEnvImporter::validateFolder(folder, temp.path()); }), std::nullopt);

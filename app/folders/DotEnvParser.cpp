@@ -163,11 +163,8 @@ std::vector<DotEnvImportVariable> DotEnvParser::parse(std::span<const unsigned c
             const std::string name(line.substr(nameRange.begin, nameRange.end - nameRange.begin));
             if (nameRange.empty() || !EnvironmentVariableName::isValid(name)) {
                 // Said with its file, line and reason: the user has to find and rename it.
-                RefusedDotEnvName refused{std::string(fileName), lineNumber, std::nullopt, NameReservation::none};
-                if (EnvironmentVariableName::matchesSyntax(name)) {
-                    refused.name = name;
-                    refused.reason = ZshParameterNamePolicy::reservation(name);
-                }
+                RefusedDotEnvName refused{std::string(fileName), lineNumber, std::nullopt, {}};
+                if (EnvironmentVariableName::matchesSyntax(name)) refused.name = name;
                 throw DotEnvImportError(std::move(refused));
             }
             // Before the value is parsed, so that a repeated name is reported as such

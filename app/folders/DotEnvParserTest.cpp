@@ -140,36 +140,38 @@ TEST(DotEnvParserTest, ErrorsCarryNoValue) {
     }
 }
 
-// A refused name is said with its file, its line and why, after the error's own sentence,
+// A refused name is said with its line and file and why, after the error's own sentence,
 // so that the user can find it and rename it; the value never appears, and text that is
-// not a well-formed name is not repeated.
+// not a well-formed name is not repeated. (The importer adds the folder; its test shows
+// each kind of reason with what to do.)
 TEST(DotEnvParserTest, SaysWhereARefusedNameIsAndWhy) {
     const std::string sentenceText = sentence(Code::unsupportedVariableName);
+    const std::string renameOr = "One refused name stops the whole import, so nothing was imported or deleted. Rename "
+                                 "the variable";
     const struct {
         const char* file;
         std::string text;
         RefusedDotEnvName refused;
-        const char* said;
+        std::string said;
     } cases[] = {
-        {".env", "API_TOKEN=ok\n# a comment\n\nexport PATH=hunter2\n",
-         {".env", 4, "PATH", NameReservation::code},
-         "In .env, line 4: PATH: zsh or the programs it starts read it as a prompt, as code, as a number, or as a "
-         "place to load code from."},
-        {".env.local", "\r\nIFS='hunter2'\r\n", {".env.local", 2, "IFS", NameReservation::special},
-         "In .env.local, line 2: IFS: zsh holds it as a special parameter of its own, and assigning it changes the "
-         "shell."},
-        {".env", "PWD=hunter2", {".env", 1, "PWD", NameReservation::setting},
-         "In .env, line 1: PWD: zsh or a function it ships keeps it or reads it as a setting of its own."},
-        {".env.development", "A=1\n_HUSH_WARDEN_X=hunter2",
-         {".env.development", 2, "_HUSH_WARDEN_X", NameReservation::ours},
-         "In .env.development, line 2: _HUSH_WARDEN_X: Hushwarden's shell integration keeps its own state under this "
-         "name."},
-        {".env", "A=1\nB=2\nMY hunter2=x", {".env", 3, std::nullopt, NameReservation::none},
-         "In .env, line 3: a name begins with a letter or underscore and holds only letters, numbers, and "
-         "underscores."},
-        {".env", "=hunter2", {".env", 1, std::nullopt, NameReservation::none},
-         "In .env, line 1: a name begins with a letter or underscore and holds only letters, numbers, and "
-         "underscores."},
+        {".env", "API_TOKEN=ok\n# a comment\n\nexport PATH=hunter2\n", {".env", 4, "PATH", {}},
+         "PATH, on line 4 of .env: zsh looks up every program it runs in the folders it lists.\n" + renameOr +
+             ", for example to APP_PATH, or remove its line, then import again."},
+        {".env", "PWD=hunter2", {".env", 1, "PWD", {}},
+         "PWD, on line 1 of .env: zsh or a function it ships keeps it or reads it as a setting of its own.\n" +
+             renameOr + ", for example to APP_PWD, or remove its line, then import again."},
+        {".env.development", "A=1\n_HUSH_WARDEN_X=hunter2", {".env.development", 2, "_HUSH_WARDEN_X", {}},
+         "_HUSH_WARDEN_X, on line 2 of .env.development: Hushwarden's shell integration keeps its own state under "
+         "this name.\n" +
+             renameOr + ", for example to HUSH_WARDEN_X, or remove its line, then import again."},
+        {".env", "A=1\nB=2\nMY hunter2=x", {".env", 3, std::nullopt, {}},
+         "Line 3 of .env: a name begins with a letter or underscore and holds only letters, numbers, and "
+         "underscores.\n" +
+             renameOr + " or remove its line, then import again."},
+        {".env", "=hunter2", {".env", 1, std::nullopt, {}},
+         "Line 1 of .env: a name begins with a letter or underscore and holds only letters, numbers, and "
+         "underscores.\n" +
+             renameOr + " or remove its line, then import again."},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);

@@ -41,6 +41,10 @@ template <std::integral Number> QString part(Number number) { return QString::nu
     return QCoreApplication::translate("AppModel", std::string(text).c_str());
 }
 
+// The same as a Translator (core/model/Translatable.h), for the model's functions that put
+// their sentences together themselves.
+[[nodiscard]] inline std::string modelSentence(const char* sentence) { return modelText(sentence).toStdString(); }
+
 // A translated sentence with its %1, %2, … filled in one pass, so that a name or path
 // holding "%2" itself stays as it is; the translation may place the parts in any order.
 template <class... Parts>

@@ -11,6 +11,8 @@
 #include <string>
 
 #include "app/editor/AddSecretPresenter.h"
+#include "app/folders/DotEnvImportError.h"
+#include "app/translations/Translate.h"
 #include "app/editor/SelectorAssistance.h"
 #include "app/pages/SettingsPresentation.h"
 #include "app/ports/ApplicationRelocationServicing.h"
@@ -158,6 +160,16 @@ INSTANTIATE_TEST_SUITE_P(
                  return importResultTexts(result).message;
              },
              "[4 protected variables were saved, but plaintext cleanup was not completed. The files stayed.]"},
+        Case{"stored name's reason from the model, in the list's sentence", "AppModel",
+             [] { return refusedNameText(named("USER")).value_or(""); },
+             "USER is never released: [zsh's completion for logger runs text taken from it]. Delete it and add its value "
+             "again under another name."},
+        Case{"import's refused name, each of its sentences", "AppModel",
+             [] { return DotEnvImportError(RefusedDotEnvName{".env", 3, "USER", "~/shop"}).message(modelSentence); },
+             "[An environment file contains a name that Hushwarden cannot safely export to zsh.]\n"
+             "[USER, on line 3 of ~/shop/.env: [zsh's completion for logger runs text taken from it].]\n"
+             "[One refused name stops the whole import, so nothing was imported or deleted. Rename the variable, for "
+             "example to APP_USER, or remove its line, then import again.]"},
         Case{"variable list group", "VariableList",
              [] { return availabilitySummary(SecretAccessPolicy::global(), "/home/user"); }, "[Global]"}),
     [](const ::testing::TestParamInfo<Case>& param) {

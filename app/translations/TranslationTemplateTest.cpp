@@ -108,6 +108,11 @@ TEST(TranslationTemplate, HoldsEachPagesTextsUnderTheirRunTimeContexts) {
         {"AppModel", "replace this protected variable at the request of %1"},
         {"AppModel", "permanently delete this protected variable at the request of %1"},
         {"AppModel", "Choose a root-owned program the system installed, or a program signed with a Hushwarden team key."},
+        // Marked in core, which the command-line tool shares: why a name is refused, and
+        // the import's sentence that says where.
+        {"AppModel", "zsh's completion for %1 runs text taken from it"},
+        {"AppModel", "zsh looks up every program it runs in the folders it lists"},
+        {"AppModel", "%1, on line %2 of %3: %4."},
         {"Notifications", "A protected environment variable expires in %n days. Open Hushwarden to review it.", true},
     };
     for (const auto& [context, source, counted] : expected) {

@@ -8,7 +8,6 @@
 #include <QPointer>
 
 #include "app/folders/DotEnvImportError.h"
-#include "app/folders/NameRefusalText.h"
 #include "app/translations/Translate.h"
 #include "app/work/WorkerPool.h"
 #include "core/model/ActivationRules.h"
@@ -16,6 +15,7 @@
 #include "core/model/ExpirationSchedule.h"
 #include "core/model/HushwardenPaths.h"
 #include "core/model/MetadataRules.h"
+#include "core/model/NameRefusalReason.h"
 #include "core/ipc/SelectorFile.h"
 
 namespace hushwarden {
@@ -95,11 +95,10 @@ std::string variableStatusText(const SecretMetadata& secret, const std::optional
         //: Status: A protected variable excluded from future shell releases.
         status = translate("VariablesPage", "Inactive — not released");
     } else if (!EnvironmentVariableName::isValid(secret.name)) {
-        const NameReservation reservation = ZshParameterNamePolicy::reservation(secret.name);
-        status = EnvironmentVariableName::matchesSyntax(secret.name) && reservation != NameReservation::none
+        status = EnvironmentVariableName::matchesSyntax(secret.name)
                      //: Status: a stored name the rule refuses, then why ("zsh ... reads it as a setting").
                      ? fill(QCoreApplication::translate("VariablesPage", "Unsupported zsh name: %1"),
-                            modelText(nameRefusalReason(reservation)))
+                            nameRefusalReasonText(secret.name, modelSentence))
                      : translate("VariablesPage", "Unsupported zsh name");
     } else if (secret.isLegacy) {
         status = translate("VariablesPage", "Legacy — add again to migrate");
@@ -114,16 +113,16 @@ std::string variableStatusText(const SecretMetadata& secret, const std::optional
 
 std::optional<std::string> refusedNameText(const SecretMetadata& secret) {
     if (EnvironmentVariableName::isValid(secret.name)) return std::nullopt;
-    const NameReservation reservation = ZshParameterNamePolicy::reservation(secret.name);
+    const std::string reason = nameRefusalReasonText(secret.name, modelSentence);
     // Only a well-formed name is repeated: it is ASCII letters, digits and underscores.
-    if (!EnvironmentVariableName::matchesSyntax(secret.name) || reservation == NameReservation::none) {
+    if (!EnvironmentVariableName::matchesSyntax(secret.name)) {
         return fill(QCoreApplication::translate("VariablesPage", "This name is never released: %1. Delete it and add "
                                                                  "its value again under another name."),
-                    modelText(nameSyntaxRefusalReason()));
+                    reason);
     }
     return fill(QCoreApplication::translate(
                     "VariablesPage", "%1 is never released: %2. Delete it and add its value again under another name."),
-                secret.name, modelText(nameRefusalReason(reservation)));
+                secret.name, reason);
 }
 
 VariableActions variableActions(const SecretMetadata& secret, const VariableConditions& c) {
@@ -693,7 +692,7 @@ void WardenTabPresenter::importFolder(std::string folderPath) {
             try {
                 *built.plan = builder(folder);
             } catch (const DotEnvImportError& failure) {
-                built.error = failure.what();
+                built.error = failure.message(modelSentence);
             } catch (const std::exception&) {
                 // Other failures may carry paths or bytes of the folder: show a fixed sentence.
                 built.error = VariablesTexts::folderUnreadable;

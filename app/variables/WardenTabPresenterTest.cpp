@@ -6,6 +6,7 @@
 #include <atomic>
 
 #include <QCoreApplication>
+#include <QTranslator>
 #include <QTest>
 #include <gmock/gmock.h>
 
@@ -231,8 +232,8 @@ TEST_F(WardenTabPresenterTest, VariableActionRulesTable) {
     // What the warning symbol of a stored name that is never released says.
     EXPECT_EQ(refusedNameText(record("API", 1)), std::nullopt);
     EXPECT_EQ(refusedNameText(record("RPROMPT", 2)),
-              "RPROMPT is never released: zsh or the programs it starts read it as a prompt, as code, as a number, or "
-              "as a place to load code from. Delete it and add its value again under another name.");
+              "RPROMPT is never released: zsh shows it as a prompt, and a prompt can run the commands written in it. "
+              "Delete it and add its value again under another name.");
     EXPECT_EQ(refusedNameText(record("9BAD", 2)),
               "This name is never released: a name begins with a letter or underscore and holds only letters, "
               "numbers, and underscores. Delete it and add its value again under another name.");
@@ -415,6 +416,42 @@ TEST_F(DotEnvImportFlowTest, PreviewReviewHoldsNoValueFromTheFiles) {
     ASSERT_TRUE(waitUntil([&] { return !page->isBuildingImportPlan(); }));
     ASSERT_TRUE(page->dotEnvImportPlan());
     EXPECT_NE(page->dotEnvImportPlan()->variables[0].value.exposeText(), "abc");
+}
+
+// The alert says the refused name with its line and file in its folder, why, and what to
+// do; no review opens, no value shows.
+TEST_F(DotEnvImportFlowTest, ARefusedNameEndsInTheErrorAlertWithWhereWhyAndWhatToDo) {
+    page->importFolder(folder("shop", "DEBUG=True\nUSER=hunter2\n"));
+    ASSERT_TRUE(waitUntil([&] { return !page->isBuildingImportPlan(); }));
+    EXPECT_FALSE(page->dotEnvImportPlan());
+    const AlertTexts texts = page->importErrorTexts();
+    EXPECT_EQ(texts.title, "Environment files could not be imported");
+    EXPECT_EQ(texts.message,
+              "An environment file contains a name that Hushwarden cannot safely export to zsh.\n"
+              "USER, on line 2 of ~/shop/.env: zsh's completion for logger runs text taken from it.\n"
+              "One refused name stops the whole import, so nothing was imported or deleted. Rename the variable, for "
+              "example to APP_USER, or remove its line, then import again.");
+    EXPECT_EQ(texts.message.find("hunter2"), std::string::npos);
+
+    // In another language each of its sentences is translated, the reason from the model too.
+    class Bracketing final : public QTranslator {
+    public:
+        QString translate(const char* context, const char* source, const char*, int) const override {
+            return std::string_view(context) == "AppModel" ? "[" + QString::fromUtf8(source) + "]" : QString();
+        }
+        bool isEmpty() const override { return false; }
+    } translator;
+    ASSERT_TRUE(QCoreApplication::installTranslator(&translator));
+    page->clearImportError();
+    page->importFolder(home / "shop");
+    const bool built = waitUntil([&] { return !page->isBuildingImportPlan(); });
+    QCoreApplication::removeTranslator(&translator);
+    ASSERT_TRUE(built);
+    EXPECT_EQ(page->importErrorTexts().message,
+              "[An environment file contains a name that Hushwarden cannot safely export to zsh.]\n"
+              "[USER, on line 2 of ~/shop/.env: [zsh's completion for logger runs text taken from it].]\n"
+              "[One refused name stops the whole import, so nothing was imported or deleted. Rename the variable, for "
+              "example to APP_USER, or remove its line, then import again.]");
 }
 
 TEST_F(DotEnvImportFlowTest, UnsupportedSyntaxEndsInTheErrorAlert) {

@@ -24,6 +24,7 @@
 #include <gtest/gtest.h>
 
 #include "core/model/EnvironmentVariableName.h"
+#include "core/model/NameRefusalReason.h"
 #include "core/model/testing/ReservedTable.h"
 #include "core/model/testing/ShippedFunctionReads.h"
 #include "tests/testkit/Processes.h"
@@ -232,6 +233,35 @@ TEST_F(ZshFunctionReads, EverySettingWithoutAStatedReasonIsReadByAFunction) {
         EXPECT_TRUE(reads().contains(std::string(entry.pattern)))
             << entry.pattern << " is refused as a setting, yet no function reads it and no reason is stated";
     }
+}
+
+// The reasons the window and the tool give for a name stand on what the functions do: a
+// completion said to run text taken from a name reads it where it can run, in that
+// command's completion function; a name said to be run as a program is, where a function
+// reads it at all, run as a command or evaluated.
+TEST_F(ZshFunctionReads, TheReasonsSaidForANameStandOnTheReads) {
+    std::size_t completions = 0;
+    for (const NamedRefusalReason& named : namedRefusalReasons()) {
+        const auto found = reads().find(std::string(named.name));
+        if (named.reason == NameRefusalReason::completion) {
+            ++completions;
+            bool runs = false;
+            if (found != reads().end()) {
+                for (const auto& [way, files] : found->second) {
+                    for (const std::string& file : files) {
+                        runs = runs || (way != ReadWay::data && file.ends_with("/_" + std::string(named.command)));
+                    }
+                }
+            }
+            EXPECT_TRUE(runs) << named.name << " is said to be run by the completion for " << named.command
+                              << ", which reads it nowhere it can run";
+        }
+        if (named.reason == NameRefusalReason::program && found != reads().end()) {
+            EXPECT_TRUE(found->second.contains(ReadWay::command) || found->second.contains(ReadWay::eval))
+                << named.name << " is said to be run as a program, yet is read by " << waysOf(found->second);
+        }
+    }
+    EXPECT_GT(completions, 0u);
 }
 
 // The reading, on one small function of each shape: which names it reads and how. An

@@ -11,6 +11,7 @@
 #include "core/model/EnvironmentVariableName.h"
 #include "core/model/HushwardenError.h"
 #include "core/model/HushwardenPaths.h"
+#include "core/model/NameRefusalReason.h"
 #include "core/model/VariableRecords.h"
 #include "core/model/Uuid.h"
 #include "platform/base/SystemCalls.h"
@@ -49,37 +50,20 @@ int exitStatusOf(Code code) noexcept {
     return 70;
 }
 
-// Why the name rule refuses a name, in the words of the reading the table records for it
-// (the window says the same).
-std::string_view refusalReason(NameReservation reservation) noexcept {
-    switch (reservation) {
-    case NameReservation::none: break;
-    case NameReservation::ours: return "Hushwarden's shell integration keeps its own state under this name";
-    case NameReservation::special:
-        return "zsh holds it as a special parameter of its own, and assigning it changes the shell";
-    case NameReservation::setting: return "zsh or a function it ships keeps it or reads it as a setting of its own";
-    case NameReservation::code:
-        return "zsh or the programs it starts read it as a prompt, as code, as a number, or as a place to load code "
-               "from";
-    }
-    return "";
-}
-
 // Name advice before parsing: only for `add` followed by a word that is not an option.
 void adviseOnName(const std::vector<std::string>& arguments) {
     if (arguments.size() < 2 || arguments[0] != "add" || arguments[1].starts_with("--")) return;
     const std::string& name = arguments[1];
     const EnvironmentVariableNameGuidance guidance = EnvironmentVariableNameAdvisor::guidance(name);
     if (guidance.kind != EnvironmentVariableNameGuidance::Kind::invalid) return;
-    const NameReservation reservation = ZshParameterNamePolicy::reservation(name);
     // A well-formed name (ASCII letters, digits and underscores, so shown as it is) that
-    // the table refuses: said with the table's reason. Another spelling of a hook list or
-    // a prompt is no help, so code gets no recommendation.
-    if (EnvironmentVariableName::matchesSyntax(name) && reservation != NameReservation::none) {
-        const bool offer = guidance.recommendedName && reservation != NameReservation::code;
-        throw CommandLineNameValidationError(name + " cannot be exported safely: " +
-                                             std::string(refusalReason(reservation)) + ". " +
-                                             (offer ? "Try " + *guidance.recommendedName + "." : "Use a different name."));
+    // the table refuses: said with the reason the window gives, and a name to use instead.
+    if (EnvironmentVariableName::matchesSyntax(name)) {
+        const std::optional<std::string> example = nameRenameExample(name);
+        throw CommandLineNameValidationError(name + " cannot be exported safely: " + nameRefusalReasonText(name) +
+                                             ". " +
+                                             (example ? "Use a different name, such as " + *example + "."
+                                                      : "Use a different name."));
     }
     if (guidance.recommendedName) {
         throw CommandLineNameValidationError("That name cannot be exported as a normal zsh variable. Try " +
@@ -249,9 +233,9 @@ int HushwardenCommand::printResult(const ManagementFinishedResponse& response) {
     // and said to be never released, with the reason.
     if (response.payload.kind() == ManagementFinishedPayload::Kind::list) {
         for (const ManagementRecordMetadata& record : response.payload.records()) {
-            const NameReservation reservation = ZshParameterNamePolicy::reservation(record.name);
-            if (reservation == NameReservation::none) continue;
-            printError(terminalSafeText(record.name) + " is never released: " + std::string(refusalReason(reservation)) +
+            const std::string reason = nameRefusalReasonText(record.name);
+            if (reason.empty()) continue;
+            printError(terminalSafeText(record.name) + " is never released: " + reason +
                        ". Delete it and add its value again under another name.");
         }
     }

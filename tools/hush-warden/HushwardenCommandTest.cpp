@@ -10,6 +10,7 @@
 
 #include "app/server/ManagementServer.h"
 #include "app/work/SerialThreadExecutor.h"
+#include "core/model/NameRefusalReason.h"
 #include "tests/testkit/NamesReadAsCode.h"
 #include "tests/testkit/TempDirectory.h"
 #include "tools/hush-warden/HushwardenCommand.h"
@@ -137,19 +138,20 @@ TEST_F(HushwardenCommandTable, answersWithoutTheApplication) {
         {{"add", "--global"}, usageError("The management command is not supported.")},
         {{"add", "IFS", "--global"},
          error("IFS cannot be exported safely: zsh holds it as a special parameter of its own, and assigning it "
-               "changes the shell. Use a different name.",
+               "changes the shell. Use a different name, such as APP_IFS.",
                64)},
         {{"add", "PWD", "--folder", "/a"},
          error("PWD cannot be exported safely: zsh or a function it ships keeps it or reads it as a setting of its "
-               "own. Use a different name.",
+               "own. Use a different name, such as APP_PWD.",
                64)},
         {{"add", "__searching", "--global"},
-         error("__searching cannot be exported safely: zsh or a function it ships keeps it or reads it as a "
-               "setting of its own. Try __SEARCHING.",
+         error("__searching cannot be exported safely: zsh or a function it ships uses this name for its own "
+               "state, and a name in lower case or with a leading underscore that zsh uses is left to zsh. Use a "
+               "different name, such as SEARCHING.",
                64)},
         {{"add", "_hush_warden_x", "--global"},
          error("_hush_warden_x cannot be exported safely: Hushwarden's shell integration keeps its own state under "
-               "this name. Use a different name.",
+               "this name. Use a different name, such as HUSH_WARDEN_X.",
                64)},
         {{"add", "API_KEY", "--folder", "/a", "--folder", "/a"}, usageError("The management command repeated an option.")},
         {{"add", "API_KEY", "--folder", "/a", "--global"},
@@ -170,12 +172,12 @@ TEST_F(HushwardenCommandTable, answersWithoutTheApplication) {
 }
 
 // Refused before the application is asked, with the reason, whatever the scope: also a
-// hook list whose upper-case spelling would be an ordinary name.
+// hook list whose upper-case spelling would be an ordinary name. The reason is the one the
+// window gives, in the same words, and a name to use instead is offered.
 TEST_F(HushwardenCommandTable, refusesEveryNameReadAsCode) {
     for (const std::string& name : testing::namesReadAsCode()) {
-        const Outcome refused = error(name + " cannot be exported safely: zsh or the programs it starts read it as a "
-                                             "prompt, as code, as a number, or as a place to load code from. Use a "
-                                             "different name.",
+        const Outcome refused = error(name + " cannot be exported safely: " + nameRefusalReasonText(name) +
+                                          ". Use a different name, such as " + nameRenameExample(name).value() + ".",
                                       64);
         EXPECT_EQ(run({"add", name, "--global"}), refused) << name;
         EXPECT_EQ(run({"add", name, "--folder", "/a"}), refused) << name;
@@ -198,9 +200,8 @@ TEST_F(HushwardenCommandTable, listsStoredVariablesWhoseNamesAreRefusedAndSaysWh
                        "r1\tAPI_TOKEN\tGlobal\t1970-01-01T00:00:00Z\n"
                        "r2\tRPROMPT\tGlobal\t1970-01-01T00:00:00Z\n"
                        "r3\tIFS\tGlobal\t1970-01-01T00:00:00Z\n",
-                       "hush-warden: RPROMPT is never released: zsh or the programs it starts read it as a prompt, as "
-                       "code, as a number, or as a place to load code from. Delete it and add its value again under "
-                       "another name.\n"
+                       "hush-warden: RPROMPT is never released: zsh shows it as a prompt, and a prompt can run the "
+                       "commands written in it. Delete it and add its value again under another name.\n"
                        "hush-warden: IFS is never released: zsh holds it as a special parameter of its own, and "
                        "assigning it changes the shell. Delete it and add its value again under another name.\n",
                        0}));
