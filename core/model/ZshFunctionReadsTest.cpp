@@ -252,9 +252,12 @@ TEST_F(ZshFunctionReads, ANewReadOfAnAcceptedNameFails) {
 // is set: the reading finds that guard, the acceptance states it, and the test fails if
 // WIDGET were accepted while NUMERIC stays accepted, or if the acceptance forgot WIDGET.
 TEST_F(ZshFunctionReads, AnAcceptanceThatRestsOnARefusalFailsWhenThatNameIsAccepted) {
-    const auto numeric = guards().find("NUMERIC");
-    ASSERT_NE(numeric, guards().end()) << "the reading finds no guard around NUMERIC";
-    EXPECT_EQ(numeric->second.at(ReadWay::number).at("Completion/Base/_correct_filename"), std::set<std::string>{"WIDGET"});
+    std::set<std::string> numericGuards;
+    if (const auto numeric = guards().find("NUMERIC"); numeric != guards().end() && numeric->second.contains(ReadWay::number)) {
+        const auto& byFile = numeric->second.at(ReadWay::number);
+        if (const auto found = byFile.find("Completion/Base/_correct_filename"); found != byFile.end()) numericGuards = found->second;
+    }
+    EXPECT_EQ(numericGuards, std::set<std::string>{"WIDGET"}) << "the guard around NUMERIC's read in _correct_filename";
     const std::string said = [] (const std::vector<std::string>& found) {
         std::string text;
         for (const std::string& fault : found) text += fault + "\n";
@@ -467,7 +470,9 @@ if [[ -n $own ]]; then (( BY_A_LOCAL )); fi
     const auto guardsOf = [&](const std::string& name) {
         const auto found = guards.find(name);
         if (found == guards.end() || !found->second.contains(ReadWay::number)) return std::set<std::string>{};
-        return found->second.at(ReadWay::number).at("_guarded");
+        const auto& byFile = found->second.at(ReadWay::number);
+        const auto inFile = byFile.find("_guarded");
+        return inFile == byFile.end() ? std::set<std::string>{} : inFile->second;
     };
     for (const auto& [name, expected] : std::map<std::string, std::set<std::string>>{
              {"OUTSIDE", {}},
