@@ -10,10 +10,13 @@ namespace hushwarden::testing {
 // How a function reads a parameter's value. Every way but `data` can run what the value
 // holds.
 enum class ReadWay {
-    number,    // evaluated as arithmetic, where a subscript's $(...) runs (a global made an integer too)
+    number,    // evaluated as arithmetic, where a subscript's $(...) runs (a global made an integer too;
+               // what printf's numeric conversions, read -t, sysseek, zsystem flock, (l:n:), (r:n:),
+               // (I:n:), (#), the subscript flags (n:n:) and (b:n:) and a glob's [beg,end] take)
     eval,      // an argument of eval and of what evaluates its arguments, or (e)
     command,   // the first word of a command
-    indirect,  // (P): the value is taken for a name, subscript and all
+    indirect,  // (P), or a builtin's name (typeset -L $x, read, unset, vared, printf -v): the value
+               // is taken for a name, subscript and all
     glob,      // $~x: the value is a pattern, whose qualifiers run code
     prompt,    // (%), print -P, or put into a prompt
     sourced,   // the file source or . reads
