@@ -266,7 +266,7 @@ FormatUse formatArguments(std::string_view format) {
     std::string text;
     bool inSingle = false;
     for (const char c : format) {
-        if (c == '\'' ) {
+        if (c == '\'') {
             inSingle = !inSingle;
         } else if (!inSingle && (c == '$' || c == '`')) {
             use.known = false;
@@ -280,7 +280,7 @@ FormatUse formatArguments(std::string_view format) {
         std::size_t digits = at;
         while (digits < text.size() && text[digits] >= '0' && text[digits] <= '9') ++digits;
         if (digits > at && digits < text.size() && text[digits] == '$') {
-            placed[std::stoul(text.substr(at, digits - at))] = way;
+            placed[std::stoul(text.substr(at, std::min<std::size_t>(digits - at, 3)))] = way;
             at = digits + 1;
             return;
         }
@@ -293,7 +293,8 @@ FormatUse formatArguments(std::string_view format) {
         while (digits < text.size() && text[digits] >= '0' && text[digits] <= '9') ++digits;
         std::optional<std::size_t> position;
         if (digits > at && digits < text.size() && text[digits] == '$') {
-            position = std::stoul(text.substr(at, digits - at));
+            // A place is read from its first three digits: no format asks for more.
+            position = std::stoul(text.substr(at, std::min<std::size_t>(digits - at, 3)));
             at = digits + 1;
         }
         while (at < text.size() && std::string_view("-+ #0'").find(text[at]) != std::string_view::npos) ++at;
