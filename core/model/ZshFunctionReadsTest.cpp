@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <map>
 #include <set>
@@ -69,35 +70,72 @@ std::string_view verdict(NameReservation reservation) {
     return "?";
 }
 
-// NAME WAY FILE: the reads the acceptances answer.
+// NAME WAY FILE: the reads the acceptances answer, each with the name whose refusal it
+// rests on ("while NAME is refused"), if any.
 using Read = std::tuple<std::string, std::string, std::string>;
-std::set<Read> acceptedReads() {
+using Judged = std::map<Read, std::string>;
+Judged acceptedReads() {
     std::ifstream in(HUSHWARDEN_ACCEPTED_READS);
-    std::set<Read> reads;
+    Judged reads;
     for (std::string line; std::getline(in, line);) {
         if (line.empty() || line.starts_with('#')) continue;
         std::istringstream words(line);
-        std::string name, way, file;
+        std::string name, way, file, rest;
         words >> name >> way >> file;
-        reads.emplace(name, way, file);
+        std::getline(words, rest);
+        std::string guard;
+        if (std::istringstream condition(rest); !rest.empty()) {
+            std::string word1, is, refused;
+            condition >> word1 >> guard >> is >> refused;
+            EXPECT_TRUE(word1 == "while" && is == "is" && refused == "refused") << "cannot read: " << line;
+        }
+        reads.emplace(Read{name, way, file}, guard);
     }
     return reads;
 }
 
-// What the table gets wrong against READS, one sentence each.
-std::vector<std::string> faults(const FunctionReads& reads, const std::set<Read>& judged) {
+using Policy = std::function<NameReservation(std::string_view)>;
+
+// What the table gets wrong against READS, one sentence each. POLICY stands for the name
+// rule.
+std::vector<std::string> faults(const FunctionReads& reads, const Judged& judged, const testing::ReadGuards& guards,
+                                const Policy& policy = ZshParameterNamePolicy::reservation) {
     std::vector<std::string> found;
     for (const auto& [name, ways] : reads) {
-        const NameReservation reservation = ZshParameterNamePolicy::reservation(name);
+        const NameReservation reservation = policy(name);
         const bool acceptedByEntry = testing::isAcceptedByEntry(name);
         if (acceptedByEntry && reservation != NameReservation::none) found.push_back(name + " is both refused and accepted");
         if (reservation != NameReservation::none) continue;
         for (const auto& [way, files] : ways) {
             if (way == ReadWay::data) continue;
+            const std::string wayText(testing::wayName(way));
             for (const std::string& file : files) {
-                if (acceptedByEntry && judged.contains({name, std::string(testing::wayName(way)), file})) continue;
-                found.push_back(name + " is read where its value can run (" + std::string(testing::wayName(way)) +
-                                " in " + file + ") and is neither refused nor accepted for that read");
+                const auto judgement = acceptedByEntry ? judged.find({name, wayText, file}) : judged.end();
+                if (judgement == judged.end()) {
+                    found.push_back(name + " is read where its value can run (" + wayText + " in " + file +
+                                    ") and is neither refused nor accepted for that read");
+                    continue;
+                }
+                // The acceptance of a read made only while a global is set rests on that
+                // global's refusal: the reading finds the guard, the line states it, and
+                // the name stays refused.
+                const std::string& statedGuard = judgement->second;
+                if (!statedGuard.empty() && policy(statedGuard) == NameReservation::none) {
+                    found.push_back(name + " is accepted for its read (" + wayText + " in " + file + ") only while " +
+                                    statedGuard + " is refused, and " + statedGuard + " is accepted");
+                }
+                if (const auto byName = guards.find(name); byName != guards.end()) {
+                    if (const auto byWay = byName->second.find(way); byWay != byName->second.end()) {
+                        if (const auto byFile = byWay->second.find(file); byFile != byWay->second.end()) {
+                            for (const std::string& guard : byFile->second) {
+                                if (guard == statedGuard) continue;
+                                found.push_back(name + "'s read (" + wayText + " in " + file + ") is made only while " +
+                                                guard + " is set, and its acceptance does not say that it rests on " +
+                                                guard + "'s refusal");
+                            }
+                        }
+                    }
+                }
             }
         }
         if (!acceptedByEntry && inZshStyle(name)) {
@@ -118,12 +156,15 @@ protected:
         struct stat info {};
         if (::stat(kZsh, &info) != 0) return;
         tokens_ = new std::string(tokenized(""));
-        reads_ = new FunctionReads(testing::readShippedFunctions(*tokens_));
+        guards_ = new testing::ReadGuards;
+        reads_ = new FunctionReads(testing::readShippedFunctions(*tokens_, guards_));
     }
     static void TearDownTestSuite() {
         delete reads_;
+        delete guards_;
         delete tokens_;
         reads_ = nullptr;
+        guards_ = nullptr;
         tokens_ = nullptr;
     }
     void SetUp() override {
@@ -131,9 +172,11 @@ protected:
     }
     static const FunctionReads& reads() { return *reads_; }
     static const std::string& tokens() { return *tokens_; }
+    static const testing::ReadGuards& guards() { return *guards_; }
 
 private:
     static inline std::string* tokens_ = nullptr;
+    static inline testing::ReadGuards* guards_ = nullptr;
     static inline FunctionReads* reads_ = nullptr;
 };
 
@@ -164,7 +207,7 @@ TEST_F(ZshFunctionReads, FindsWhatTheCompletionSystemAndTheWidgetsRun) {
 }
 
 TEST_F(ZshFunctionReads, EveryGlobalThatCanRunOrIsZshsOwnIsRefusedOrAcceptedForThatRead) {
-    for (const std::string& fault : faults(reads(), acceptedReads())) ADD_FAILURE() << fault;
+    for (const std::string& fault : faults(reads(), acceptedReads(), guards())) ADD_FAILURE() << fault;
     std::size_t refused = 0;
     std::ostringstream listing;
     for (const auto& [name, ways] : reads()) {
@@ -192,22 +235,56 @@ TEST_F(ZshFunctionReads, ANewReadOfAnAcceptedNameFails) {
     testing::writeFile(copy, testing::readFile(logger.substr(0, logger.find('\n'))) + "\neval \"$HOST\"\n");
     const auto mutated = testing::readShippedFunctions(tokens() + tokenized("'" + copy + "'"));
     std::string said;
-    for (const std::string& fault : faults(mutated, acceptedReads())) said += fault + "\n";
+    for (const std::string& fault : faults(mutated, acceptedReads(), guards())) said += fault + "\n";
     EXPECT_NE(said.find("HOST is read where its value can run (eval in Completion/_logger)"), std::string::npos) << said;
     // A read of an accepted name in a new file, in the way the acceptance knows.
     const std::string widget = work / "functions/Completion/_new_widget";
     testing::writeFile(widget, "(( CURSOR > 1 )) && zle beep\n");
     said.clear();
-    for (const std::string& fault : faults(testing::readShippedFunctions(tokens() + tokenized("'" + widget + "'")), acceptedReads())) {
+    for (const std::string& fault :
+         faults(testing::readShippedFunctions(tokens() + tokenized("'" + widget + "'")), acceptedReads(), guards())) {
         said += fault + "\n";
     }
     EXPECT_NE(said.find("CURSOR is read where its value can run (number in Completion/_new_widget)"), std::string::npos) << said;
 }
 
+// NUMERIC is accepted because the functions that evaluate it read the line editor's own,
+// and _correct_filename, which can also be run as a command, evaluates it only once WIDGET
+// is set: the reading finds that guard, the acceptance states it, and the test fails if
+// WIDGET were accepted while NUMERIC stays accepted, or if the acceptance forgot WIDGET.
+TEST_F(ZshFunctionReads, AnAcceptanceThatRestsOnARefusalFailsWhenThatNameIsAccepted) {
+    std::set<std::string> numericGuards;
+    if (const auto numeric = guards().find("NUMERIC"); numeric != guards().end() && numeric->second.contains(ReadWay::number)) {
+        const auto& byFile = numeric->second.at(ReadWay::number);
+        if (const auto found = byFile.find("Completion/Base/_correct_filename"); found != byFile.end()) numericGuards = found->second;
+    }
+    EXPECT_EQ(numericGuards, std::set<std::string>{"WIDGET"}) << "the guard around NUMERIC's read in _correct_filename";
+    const std::string said = [] (const std::vector<std::string>& found) {
+        std::string text;
+        for (const std::string& fault : found) text += fault + "\n";
+        return text;
+    }(faults(reads(), acceptedReads(), guards(), [](std::string_view name) {
+        return name == "WIDGET" ? NameReservation::none : ZshParameterNamePolicy::reservation(name);
+    }));
+    EXPECT_NE(said.find("NUMERIC is accepted for its read (number in Completion/Base/_correct_filename) only while "
+                        "WIDGET is refused, and WIDGET is accepted"),
+              std::string::npos)
+        << said;
+    Judged forgotten = acceptedReads();
+    forgotten[{"NUMERIC", "number", "Completion/Base/_correct_filename"}].clear();
+    std::string unstated;
+    for (const std::string& fault : faults(reads(), forgotten, guards())) unstated += fault + "\n";
+    EXPECT_NE(unstated.find("NUMERIC's read (number in Completion/Base/_correct_filename) is made only while WIDGET is "
+                            "set, and its acceptance does not say that it rests on WIDGET's refusal"),
+              std::string::npos)
+        << unstated;
+}
+
 // An acceptance is for a read of a name where it could run, and nothing else.
 TEST_F(ZshFunctionReads, EveryAcceptanceAnswersARead) {
     std::set<std::string> namesJudged;
-    for (const auto& [name, way, file] : acceptedReads()) {
+    for (const auto& [judgedRead, guard] : acceptedReads()) {
+        const auto& [name, way, file] = judgedRead;
         namesJudged.insert(name);
         EXPECT_TRUE(testing::isAcceptedByEntry(name)) << name << " has reads judged but no HUSHWARDEN_ACCEPTED entry";
         const auto found = reads().find(name);
@@ -266,14 +343,34 @@ TEST_F(ZshFunctionReads, TheReasonsSaidForANameStandOnTheReads) {
 
 // The reading, on one small function of each shape: which names it reads and how. An
 // empty list of ways: the name is not read at all.
+struct Row {
+    const char* shape;
+    const char* function;
+    std::map<std::string, std::set<ReadWay>> expected;
+};
+
+void expectReadings(const std::vector<Row>& rows) {
+    testing::TempDirectory work;
+    testing::makeDirectory(work / "functions");
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        const std::string file = work / ("functions/_row" + std::to_string(i));
+        testing::writeFile(file, rows[i].function);
+        const FunctionReads reads = testing::readShippedFunctions(tokenized("'" + file + "'"));
+        for (const auto& [name, expected] : rows[i].expected) {
+            std::set<ReadWay> ways;
+            if (const auto found = reads.find(name); found != reads.end()) {
+                for (const auto& [way, files] : found->second) ways.insert(way);
+            }
+            std::string seen;
+            for (const ReadWay way : ways) seen += std::string(testing::wayName(way)) + " ";
+            EXPECT_EQ(ways, expected) << rows[i].shape << ": " << name << " read as [" << seen << "]";
+        }
+    }
+}
+
 TEST(ZshFunctionReading, ReadsTheCompletionHelpersTextAsTheCompletionSystemDoes) {
     struct stat info {};
     if (::stat(kZsh, &info) != 0) GTEST_SKIP() << "zsh is not installed";
-    struct Row {
-        const char* shape;
-        const char* function;
-        std::map<std::string, std::set<ReadWay>> expected;
-    };
     const std::vector<Row> rows = {
         {"an option's description, literal: shown, not read; spliced when the argument spec is built: code wherever it lands",
          "_arguments '-d[set $DESCRIBED to true]' \"-t+[tag]:tag [$SPLICED]\"\n",
@@ -315,22 +412,114 @@ TEST(ZshFunctionReading, ReadsTheCompletionHelpersTextAsTheCompletionSystemDoes)
         {"one element of an array, read apart from the others where its key is written out",
          "typeset -A comm\ncomm[file]=\"$ELEMENT\"\ncomm[cmd]=\"$RUNELEMENT\"\n[[ -e ${comm[file]} ]] && ${comm[cmd]} status\n",
          {{"ELEMENT", {ReadWay::data}}, {"RUNELEMENT", {ReadWay::command, ReadWay::data}}}},
+        // _sed keeps ':exit-codes:exit code:' in an array it gives _regex_arguments, whose
+        // elements are :tag:description:action: "exit code" is shown, not run as `exit`.
+        {"specs kept in an array, read as the helper they are given to reads them: _regex_arguments' "
+         ":tag:description:action, its -guard and its patterns",
+         "local -a sedexpr\nsedexpr=( '/[0-9]##/' ':exit-codes:exit code:' '/x/' ':files:file:_files -W $ACTIONED' "
+         "-'(( GUARDED ))' \"/$PATTERNED/\" )\n_regex_arguments _row_sed \"$sedexpr[@]\"\n",
+         {{"code", {}}, {"ACTIONED", {ReadWay::indirect}}, {"GUARDED", {ReadWay::number}}}},
     };
+    expectReadings(rows);
+}
+
+// zsh evaluates as arithmetic, where a subscript's $(...) runs, what these builtins and
+// expansions take as a number (zshbuiltins, zshexpn, zshmodules), and takes for a name,
+// subscript and all, what they take as one.
+TEST(ZshFunctionReading, ReadsTheNumbersAndTheNamesBuiltinsTake) {
+    struct stat info {};
+    if (::stat(kZsh, &info) != 0) GTEST_SKIP() << "zsh is not installed";
+    const std::vector<Row> rows = {
+        {"printf's numeric conversions and the * of a width or a precision evaluate their arguments, the format "
+         "used again while arguments are left; %s and %c print one, %n names one, -v names the result",
+         "printf '%d %s\\n' $PRINTED_NUMBER $PRINTED_TEXT 1 a $RECYCLED\n"
+         "printf '%*.*f|%c' $WIDTH $PRECISION $FLOAT $CHAR\n"
+         "printf -v $RESULT '%2$s %1$x' $HEX $PLACED_TEXT\nprint -rf '%i' -- $PRINT_F\n"
+         "printf \"$FORMAT\" $UNKNOWN_FORMAT_ARG\nprintf '%n' $COUNTED\n",
+         {{"PRINTED_NUMBER", {ReadWay::number}}, {"PRINTED_TEXT", {ReadWay::data}}, {"RECYCLED", {ReadWay::number}},
+          {"WIDTH", {ReadWay::number}}, {"PRECISION", {ReadWay::number}}, {"FLOAT", {ReadWay::number}},
+          {"CHAR", {ReadWay::data}}, {"RESULT", {ReadWay::indirect}}, {"HEX", {ReadWay::number}},
+          {"PLACED_TEXT", {ReadWay::data}}, {"PRINT_F", {ReadWay::number}}, {"FORMAT", {ReadWay::data}},
+          {"UNKNOWN_FORMAT_ARG", {ReadWay::number}}, {"COUNTED", {ReadWay::indirect}}}},
+        {"read -t and sysread -t wait a number of seconds, sysseek takes an offset, zsystem flock -t, -i and -u "
+         "numbers; the names they are given are names, the rest data",
+         "read -t $TIMEOUT -r line\nread -t 0.5 $READNAME\nread -rd $DELIM -u $FD rest\n"
+         "sysread -t $SYSTIMEOUT -c $COUNTNAME -s $SIZE buf\nsysseek -u $SEEKFD $OFFSET\n"
+         "zsystem flock -t $LOCKWAIT -i $INTERVAL -f $LOCKVAR $LOCKFILE\nzsystem flock -u $UNLOCKFD\n",
+         {{"TIMEOUT", {ReadWay::number}}, {"READNAME", {ReadWay::indirect}}, {"DELIM", {ReadWay::data}},
+          {"FD", {ReadWay::data}}, {"SYSTIMEOUT", {ReadWay::number}}, {"COUNTNAME", {ReadWay::indirect}},
+          {"SIZE", {ReadWay::data}}, {"SEEKFD", {ReadWay::data}}, {"OFFSET", {ReadWay::number}},
+          {"LOCKWAIT", {ReadWay::number}}, {"INTERVAL", {ReadWay::number}}, {"LOCKVAR", {ReadWay::indirect}},
+          {"LOCKFILE", {ReadWay::data}}, {"UNLOCKFD", {ReadWay::number}}}},
+        {"the expansion flags that take arithmetic: the width of (l:expr:) and (r:expr:), (I:expr:) and (#); the "
+         "subscript flags (n:expr:) and (b:expr:); a glob's [beg,end]",
+         "print ${(l:$PADLEFT::0:)x} ${(r:PADRIGHT+1:: :)y} ${(I:$NTH:)v#a} ${(#)CHARCODE} ${(U)UPPERED}\n"
+         "print ${a[(in:$NTHMATCH:)x]} ${a[(ib:BEGIN:)y]}\nprint -l -- *(om[1,$NEWEST]N)\n",
+         {{"PADLEFT", {ReadWay::number}}, {"PADRIGHT", {ReadWay::number}}, {"NTH", {ReadWay::number}},
+          {"CHARCODE", {ReadWay::number}}, {"UPPERED", {ReadWay::data}}, {"NTHMATCH", {ReadWay::number}},
+          {"BEGIN", {ReadWay::number}}, {"NEWEST", {ReadWay::number, ReadWay::data}}}},
+        {"a word a builtin takes for a name: typeset -L $x takes x's value for a name (a width is not arithmetic), as "
+         "local, unset, vared and read -A do; a subscript written there; an array spliced there; vared's prompts",
+         "typeset -L $WIDTHORNAME\nlocal $LOCALNAME=$ASSIGNED\nunset $UNSETNAME\nread -A \"$ARRAYNAME\"\n"
+         "typeset -A map\nunset \"map[$MAPKEY]\"\nlocal -a list\nunset \"list[$LISTINDEX]\"\nexport ${ENVLIST[@]}\n"
+         "vared -p $LEFTPROMPT -r \"$RIGHTPROMPT\" $VAREDNAME\n",
+         {{"WIDTHORNAME", {ReadWay::indirect}}, {"LOCALNAME", {ReadWay::indirect}}, {"ASSIGNED", {ReadWay::data}},
+          {"UNSETNAME", {ReadWay::indirect}}, {"ARRAYNAME", {ReadWay::indirect}}, {"MAPKEY", {ReadWay::data}},
+          {"LISTINDEX", {ReadWay::number}}, {"ENVLIST", {ReadWay::data}}, {"LEFTPROMPT", {ReadWay::prompt}},
+          {"RIGHTPROMPT", {ReadWay::prompt}}, {"VAREDNAME", {ReadWay::indirect}}}},
+    };
+    expectReadings(rows);
+}
+
+// A read inside `if [[ -n $G ]]`, the else of `if [[ -z $G ]]`, or after `[[ -n $G ]] &&`
+// is made only while G is set; any other shape guards nothing.
+TEST(ZshFunctionReading, FindsTheGlobalsAReadIsMadeOnlyWhileSet) {
+    struct stat info {};
+    if (::stat(kZsh, &info) != 0) GTEST_SKIP() << "zsh is not installed";
     testing::TempDirectory work;
     testing::makeDirectory(work / "functions");
-    for (std::size_t i = 0; i < rows.size(); ++i) {
-        const std::string file = work / ("functions/_row" + std::to_string(i));
-        testing::writeFile(file, rows[i].function);
-        const FunctionReads reads = testing::readShippedFunctions(tokenized("'" + file + "'"));
-        for (const auto& [name, expected] : rows[i].expected) {
-            std::set<ReadWay> ways;
-            if (const auto found = reads.find(name); found != reads.end()) {
-                for (const auto& [way, files] : found->second) ways.insert(way);
-            }
-            std::string seen;
-            for (const ReadWay way : ways) seen += std::string(testing::wayName(way)) + " ";
-            EXPECT_EQ(ways, expected) << rows[i].shape << ": " << name << " read as [" << seen << "]";
-        }
+    const std::string file = work / "functions/_guarded";
+    testing::writeFile(file, R"(local own
+if [[ -z $WIDGET ]]; then
+  (( OUTSIDE ))
+else
+  (( ${NUMERIC:-1} > 1 )) && print $(( INSIDE ))
+  if [[ -n "${OTHER}" ]]; then
+    (( BOTH ))
+  fi
+fi
+[[ -n $AND_GUARD ]] && (( AFTER_AND )) && (( STILL_AFTER_AND )) || (( AFTER_OR ))
+[[ -z $OR_GUARD ]] || (( AFTER_Z_OR ))
+if [[ -n $G ]] && (( X )); then (( TWO_CONDITIONS )); fi
+if [[ -n $E ]]; then (( THEN_E )); elif (( Y )); then (( ELIF )); else (( ELSE_E )); fi
+if [[ -n $own ]]; then (( BY_A_LOCAL )); fi
+(( UNGUARDED ))
+)");
+    testing::ReadGuards guards;
+    testing::readShippedFunctions(tokenized("'" + file + "'"), &guards);
+    const auto guardsOf = [&](const std::string& name) {
+        const auto found = guards.find(name);
+        if (found == guards.end() || !found->second.contains(ReadWay::number)) return std::set<std::string>{};
+        const auto& byFile = found->second.at(ReadWay::number);
+        const auto inFile = byFile.find("_guarded");
+        return inFile == byFile.end() ? std::set<std::string>{} : inFile->second;
+    };
+    for (const auto& [name, expected] : std::map<std::string, std::set<std::string>>{
+             {"OUTSIDE", {}},
+             {"NUMERIC", {"WIDGET"}},
+             {"INSIDE", {"WIDGET"}},
+             {"BOTH", {"WIDGET", "OTHER"}},
+             {"AFTER_AND", {"AND_GUARD"}},
+             {"STILL_AFTER_AND", {"AND_GUARD"}},
+             {"AFTER_OR", {}},
+             {"AFTER_Z_OR", {"OR_GUARD"}},
+             {"TWO_CONDITIONS", {}},
+             {"THEN_E", {"E"}},
+             {"ELIF", {}},
+             {"ELSE_E", {}},
+             {"BY_A_LOCAL", {}},
+             {"UNGUARDED", {}}}) {
+        EXPECT_EQ(guardsOf(name), expected) << name;
     }
 }
 

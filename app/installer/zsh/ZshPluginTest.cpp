@@ -906,8 +906,9 @@ env -0 > "$HOME/env-b"
 }
 
 // What the user's setup below the startup block does to a variable the startup answer
-// exported decides whose it is. A value it changed (compinit's own _comp_setup, a user's
-// `integer` of another value) is the shell's: the folder's later answers leave it, the
+// exported decides whose it is. A value it changed (bold_color, which zsh's `colors` declares
+// hidden and sets to an escape sequence, as compinit does its own names; a user's `integer`
+// of another value) is the shell's: the folder's later answers leave it, the
 // shell says once which name, and when the folder is left the value stays, no longer
 // exported. An attribute alone (`typeset -gH`) leaves the value the reader's: the next
 // answer replaces it with a plain exported string, and leaving the folder unsets it. In
@@ -927,7 +928,8 @@ class ZshPluginLeavesRedeclared : public ::testing::TestWithParam<RedeclaredCase
 
 TEST_P(ZshPluginLeavesRedeclared, ToTheShellOnlyWhatItChanged) {
     const RedeclaredCase& c = GetParam();
-    if (!EnvironmentVariableName::isValid(c.name)) GTEST_SKIP() << "the name rule refuses " << c.name;
+    // A refused name's stream is refused whole: such a row would judge nothing.
+    ASSERT_TRUE(EnvironmentVariableName::isValid(c.name)) << "the name rule refuses " << c.name << ": choose another";
     PluginHome home;
     testing::makeDirectory(home.at("a/sub"));
     // What comes after the first value would run as a number, were it assigned to one.
@@ -961,7 +963,7 @@ env -0 > "$HOME/env-home"
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, ZshPluginLeavesRedeclared,
-    ::testing::Values(RedeclaredCase{"CompinitBelowTheBlock", "_comp_setup", "autoload -Uz compinit; compinit -u -D",
+    ::testing::Values(RedeclaredCase{"ColorsBelowTheBlock", "bold_color", "autoload -Uz colors; colors",
                                      "scalar-export-hideval\nscalar-export-hideval\nscalar-hideval\n", true},
                       RedeclaredCase{"UsersIntegerBelowTheBlock", "RETRIES", "typeset -gi RETRIES=3",
                                      "integer-export\ninteger-export\ninteger\n", true},

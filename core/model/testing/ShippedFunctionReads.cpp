@@ -150,6 +150,9 @@ const std::set<std::string, std::less<>> kEvaluatingDescriptions = {"_arguments"
 const std::set<std::string, std::less<>> kSpecOptionsWithArgument = {
     "_arguments -O", "_arguments -A", "_arguments -M", "_values -O", "_values -s", "_values -S",
     "_alternative -O", "_regex_arguments -O"};
+// The place of a spec among a helper's arguments, for an array's element: _values shows its
+// first argument, _regex_words its first two, as descriptions.
+int specPositional(const std::string& helper) { return helper == "_regex_words" ? 2 : 1; }
 // Builtins whose arguments are arithmetic.
 const std::set<std::string, std::less<>> kNumeric = {"shift", "return", "exit", "repeat", "break", "continue", "let"};
 
@@ -248,6 +251,186 @@ std::vector<bool> armsForOtherSystems(const std::vector<std::string>& words) {
     return skipped;
 }
 
+// What printf (and print -f) does with each argument after its format, in turn, the format
+// used again while arguments are left: a numeric conversion (d i o u x X e E f g G) and the
+// * of a width or a precision evaluate their argument as arithmetic, %n takes its argument
+// for a name, the rest (s b q c) print it. `known` is false for a format that is not plain
+// text, whose arguments may each be a number.
+struct FormatUse {
+    std::vector<ReadWay> ways;
+    bool known = true;
+};
+
+FormatUse formatArguments(std::string_view format) {
+    FormatUse use;
+    std::string text;
+    bool inSingle = false;
+    for (const char c : format) {
+        if (c == '\'') {
+            inSingle = !inSingle;
+        } else if (!inSingle && (c == '$' || c == '`')) {
+            use.known = false;
+            return use;
+        } else if (inSingle || c != '"') {
+            text += c;
+        }
+    }
+    std::map<std::size_t, ReadWay> placed;  // %N$d: the Nth argument
+    const auto take = [&](std::size_t& at, ReadWay way) {
+        std::size_t digits = at;
+        while (digits < text.size() && text[digits] >= '0' && text[digits] <= '9') ++digits;
+        if (digits > at && digits < text.size() && text[digits] == '$') {
+            placed[std::stoul(text.substr(at, std::min<std::size_t>(digits - at, 3)))] = way;
+            at = digits + 1;
+            return;
+        }
+        use.ways.push_back(way);
+    };
+    for (std::size_t at = 0; at < text.size(); ++at) {
+        if (text[at] != '%') continue;
+        if (++at < text.size() && text[at] == '%') continue;
+        std::size_t digits = at;
+        while (digits < text.size() && text[digits] >= '0' && text[digits] <= '9') ++digits;
+        std::optional<std::size_t> position;
+        if (digits > at && digits < text.size() && text[digits] == '$') {
+            // A place is read from its first three digits: no format asks for more.
+            position = std::stoul(text.substr(at, std::min<std::size_t>(digits - at, 3)));
+            at = digits + 1;
+        }
+        while (at < text.size() && std::string_view("-+ #0'").find(text[at]) != std::string_view::npos) ++at;
+        for (int part = 0; part < 2 && at < text.size(); ++part) {
+            if (part == 1) {
+                if (text[at] != '.') break;
+                ++at;
+            }
+            if (at < text.size() && text[at] == '*') {
+                ++at;
+                take(at, ReadWay::number);
+            }
+            while (at < text.size() && text[at] >= '0' && text[at] <= '9') ++at;
+        }
+        while (at < text.size() && std::string_view("hlLqjzt").find(text[at]) != std::string_view::npos) ++at;
+        if (at >= text.size()) break;
+        const char conversion = text[at];
+        const ReadWay way = std::string_view("diouxXeEfgGaA").find(conversion) != std::string_view::npos ? ReadWay::number
+                            : conversion == 'n' ? ReadWay::indirect
+                                                : ReadWay::data;
+        if (position) {
+            placed[*position] = way;
+        } else {
+            use.ways.push_back(way);
+        }
+    }
+    if (!placed.empty()) {
+        // Arguments by their places; the rest, past the last place, print nothing.
+        std::vector<ReadWay> byPlace(placed.rbegin()->first, ReadWay::data);
+        for (const auto& [place, way] : placed) {
+            if (place > 0) byPlace[place - 1] = way;
+        }
+        use.ways = std::move(byPlace);
+    }
+    return use;
+}
+
+// A word given where a builtin takes a parameter's name (typeset and its kin, read, unset,
+// vared, print -v, sysread, syswrite -c, zsystem flock -f): the value of an expansion there
+// is taken for a name, and a subscript in it is evaluated as arithmetic. `typeset -L $x`
+// takes x's value for a name unless it starts with a digit (a width, which is not
+// arithmetic). Text after "=" is the value assigned.
+std::size_t assignmentAt(std::string_view word) {
+    for (std::size_t i = 0; i < word.size(); ++i) {
+        const char c = word[i];
+        if (c == '\\') {
+            ++i;
+        } else if (c == '$' && i + 1 < word.size() && std::string_view("({[").find(word[i + 1]) != std::string_view::npos) {
+            i = closing(word, i + 1);
+        } else if (c == '[') {
+            i = closing(word, i);
+        } else if (c == '=') {
+            return i;
+        }
+    }
+    return std::string_view::npos;
+}
+
+// The names a condition [[ -n $NAME ]] or [[ -z $NAME ]] tests, with its test: 'n' or 'z'.
+std::optional<std::pair<char, std::string>> emptinessTest(const std::vector<std::string>& condition) {
+    if (condition.size() != 2 || (condition[0] != "-n" && condition[0] != "-z")) return std::nullopt;
+    std::string_view operand = condition[1];
+    if (operand.size() > 1 && operand.front() == '"' && operand.back() == '"') operand = operand.substr(1, operand.size() - 2);
+    if (!operand.starts_with('$')) return std::nullopt;
+    operand.remove_prefix(1);
+    if (operand.starts_with('{') && operand.ends_with('}')) operand = operand.substr(1, operand.size() - 2);
+    if (!isName(operand)) return std::nullopt;
+    return std::pair<char, std::string>{condition[0][1], std::string(operand)};
+}
+
+// How a builtin reads WORD, given after OPTION (the option word just before it, if any)
+// among its OPTIONS: the way, and whether the word's own text is arithmetic (where a bare
+// name is read as a number too). None for a builtin or an argument not read here.
+struct Operand {
+    ReadWay way;
+    bool arithmetic;
+};
+// A parameter's name: read by Reader::nameWord.
+constexpr Operand kName{ReadWay::indirect, false};
+
+std::optional<Operand> builtinOperand(const std::string& command, const std::string& options, const std::string& option,
+                                      const std::string& word, std::optional<FormatUse>& format,
+                                      std::size_t& formatArgument) {
+    using Way = Operand;
+    const char flag = option.empty() ? '\0' : option.back();
+    const bool digit = !word.empty() && word[0] >= '0' && word[0] <= '9';
+    const bool literal = word.find_first_of("$`\"'") == std::string::npos;
+    if (command == "printf" || (command == "print" && (options.find('f') != std::string::npos || flag == 'v'))) {
+        if (word == "--") return Way{ReadWay::data, false};
+        if (flag == 'v') return kName;
+        if (!format && (command == "printf" || flag == 'f')) {
+            format = formatArguments(word);
+            formatArgument = 0;
+            return Way{ReadWay::data, false};
+        }
+        if (!format) return std::nullopt;
+        const ReadWay way = !format->known        ? ReadWay::number
+                            : format->ways.empty() ? ReadWay::data
+                                                   : format->ways[formatArgument % format->ways.size()];
+        ++formatArgument;
+        return Way{way, way == ReadWay::number};
+    }
+    if (command == "read") {
+        // -t [num]: a number when it starts with a digit, else the first name.
+        if (flag == 't' && digit) return Way{ReadWay::number, true};
+        if (flag == 't' && !literal) return Way{ReadWay::number, false};
+        if (flag == 'd' || flag == 'u' || (flag == 'k' && digit)) return Way{ReadWay::data, false};
+        return kName;
+    }
+    if (command == "sysread") {
+        if (flag == 't') return Way{ReadWay::number, true};
+        if (flag == 'i' || flag == 'o' || flag == 's') return Way{ReadWay::data, false};
+        return kName;
+    }
+    if (command == "syswrite") return Way{flag == 'c' ? ReadWay::indirect : ReadWay::data, false};
+    if (command == "sysseek") {
+        if (flag == 'u' || flag == 'w') return Way{ReadWay::data, false};
+        return Way{ReadWay::number, true};
+    }
+    if (command == "zsystem") {
+        if (flag == 't' || flag == 'i' || flag == 'u') return Way{ReadWay::number, true};
+        if (flag == 'f') return kName;
+        return Way{ReadWay::data, false};
+    }
+    if (command == "vared") {
+        if (flag == 'p' || flag == 'r') return Way{ReadWay::prompt, false};
+        if (flag == 'M' || flag == 'm' || flag == 'i' || flag == 'f') return Way{ReadWay::data, false};
+        return kName;
+    }
+    if (command == "unset") {
+        if (options.find_first_of("fm") != std::string::npos) return Way{ReadWay::data, false};
+        return kName;
+    }
+    return std::nullopt;
+}
+
 class Reader {
 public:
     void beginFile(std::string name) {
@@ -261,7 +444,7 @@ public:
     // word of its commands is read as data.
     void script(const std::vector<std::string>& words, int depth = 0, bool quoted = false);
 
-    FunctionReads finish() {
+    FunctionReads finish(ReadGuards* guards) {
         endFile();
         for (const Keyed& keyed : keyed_) {
             // The key of an associative array is a string: a bare word there names nothing.
@@ -270,7 +453,9 @@ public:
                 continue;
             }
             result_[keyed.name][ReadWay::number].insert(keyed.file);
+            resultGuards_[keyed.name][ReadWay::number].erase(keyed.file);
         }
+        if (guards) *guards = std::move(resultGuards_);
         return std::move(result_);
     }
 
@@ -284,23 +469,32 @@ private:
         // Text in single quotes kept in a parameter is read where the parameter is: as
         // code where it is evaluated, as the completion helpers read their specs where it
         // is given to them. What the text names is not read where it is only stored.
-        std::set<std::string> evaluated, specs = fileSpecs_;
+        std::map<std::string, std::set<std::string>> specs = fileSpecs_;
+        std::set<std::string> spliced;  // a part of a spec's element, not an element of its own
         for (bool grown = true; grown;) {
             grown = false;
             for (const auto& [target, sources] : fileFlows_) {
-                const bool spec = specs.contains(target);
+                const auto specOf = specs.find(target);
+                const bool spec = specOf != specs.end();
+                const std::set<std::string> helpers = spec ? specOf->second : std::set<std::string>{};
                 std::set<ReadWay> ways = wholeReads(target);
                 for (const std::string& source : sources) {
                     for (const ReadWay way : ways) {
+                        // Read where the target is, whatever guards its own reads.
+                        if (way != ReadWay::data) fileGuards_[source][way].clear();
                         if (way != ReadWay::data && fileReads_[source].insert(way).second) grown = true;
                         if (way != ReadWay::data) fileWholeReads_[source].insert(way);
                     }
                     if (!spec) continue;
-                    if (specs.insert(source).second) grown = true;
+                    for (const std::string& helper : helpers) {
+                        if (specs[source].insert(helper).second) grown = true;
+                    }
+                    if (!fileSpecs_.contains(source)) spliced.insert(source);
                     // A value from outside the file, spliced into a spec, lands wherever its
                     // own colons put it.
                     if (!fileFlows_.contains(source) && !fileLiterals_.contains(source) &&
                         fileReads_[source].insert(ReadWay::eval).second) {
+                        fileGuards_[source][ReadWay::eval].clear();
                         grown = true;
                     }
                 }
@@ -309,7 +503,7 @@ private:
         for (const auto& [target, texts] : fileLiterals_) {
             const std::set<ReadWay> ways = wholeReads(target);
             const bool code = ways.contains(ReadWay::eval);
-            const bool spec = specs.contains(target);
+            const auto specOf = specs.find(target);
             // A global's text may be evaluated by another file (compinit's _comp_setup, by
             // _main_complete): read as it was written, its names as data, its
             // declarations as declarations.
@@ -317,20 +511,39 @@ private:
             for (const std::string& text : texts) {
                 if (global && !code && text.find_first_of("$`") != std::string::npos) nested(text, 0, true);
                 if (code) nested(text, 0);
-                if (spec) specWord("'" + text + "'", "_arguments", 1, 0);
+                // Each element read as the helper it is given to reads a spec there.
+                if (specOf == specs.end()) continue;
+                for (const std::string& helper : specOf->second) {
+                    specWord("'" + text + "'", helper, specPositional(helper), 0);
+                    // After ":tag:description:" of _regex_arguments, _alternative and
+                    // _regex_words, a value spliced in is the action.
+                    if (spliced.contains(target) && helper != "_arguments" && helper != "_values") action(text, 0);
+                }
             }
         }
         // A global whose elements are specs is read where its value can run: a value of
         // its own, from outside, lands in the argument spec as it is.
-        for (const std::string& name : specs) fileReads_[name].insert(ReadWay::eval);
+        for (const auto& [name, helpers] : specs) {
+            fileReads_[name].insert(ReadWay::eval);
+            fileGuards_[name][ReadWay::eval].clear();
+        }
         for (const auto& [name, ways] : fileReads_) {
             if (fileLocals_.contains(name)) continue;
-            for (const ReadWay way : ways) result_[name][way].insert(file_);
+            for (const ReadWay way : ways) {
+                result_[name][way].insert(file_);
+                // Only a global's test guards: a local is the function's own.
+                std::set<std::string> guarded;
+                for (const std::string& guard : fileGuards_[name][way]) {
+                    if (!fileLocals_.contains(guard)) guarded.insert(guard);
+                }
+                if (!guarded.empty()) resultGuards_[name][way][file_] = std::move(guarded);
+            }
         }
         for (const Keyed& keyed : fileKeyed_) {
             if (!fileLocals_.contains(keyed.name)) keyed_.push_back(keyed);
         }
         fileReads_.clear();
+        fileGuards_.clear();
         fileWholeReads_.clear();
         fileKeyReads_.clear();
         fileFlows_.clear();
@@ -364,6 +577,14 @@ private:
         }
         if (collect_) collect_->emplace_back(name);
         fileReads_[std::string(name)].insert(way);
+        // The names every read of NAME so in this file is guarded by.
+        auto [guarded, first] = fileGuards_[std::string(name)].try_emplace(way, guards_);
+        if (!first) {
+            std::set<std::string> both;
+            std::set_intersection(guarded->second.begin(), guarded->second.end(), guards_.begin(), guards_.end(),
+                                  std::inserter(both, both.end()));
+            guarded->second = std::move(both);
+        }
         if (!literalKey_) fileWholeReads_[std::string(name)].insert(way);
     }
 
@@ -406,6 +627,7 @@ private:
     void expansions(std::string_view text, ReadWay how, bool arithmetic, int depth);
     void braced(std::string_view inner, ReadWay how, int depth);
     void subscript(std::string_view array, std::string_view content, int depth);
+    void nameWord(std::string_view word, const std::string& command, int depth);
     void specWord(std::string_view word, const std::string& helper, int positional, int depth);
     void action(std::string text, int depth);
     void nested(std::string_view text, int depth, bool quoted = false) {
@@ -425,9 +647,13 @@ private:
     std::vector<std::string>* literals_ = nullptr;
     std::map<std::string, std::set<std::string>> fileFlows_;
     std::map<std::string, std::vector<std::string>> fileLiterals_;
-    std::set<std::string> fileSpecs_;  // parameters whose elements are given to the completion helpers as specs
+    // Parameters whose elements are given to the completion helpers as specs, and the
+    // helpers they are given to.
+    std::map<std::string, std::set<std::string>> fileSpecs_;
     std::string file_;
     std::map<std::string, std::set<ReadWay>> fileReads_;
+    std::map<std::string, std::map<ReadWay, std::set<std::string>>> fileGuards_;  // what every such read is guarded by
+    std::set<std::string> guards_;  // the names the words now read are guarded by: read only while each is set
     std::map<std::string, std::set<ReadWay>> fileWholeReads_;  // reads not through a literal key
     std::map<std::string, std::set<ReadWay>> fileKeyReads_;    // "array[key]" -> reads of that element
     std::set<std::string> fileLocals_;
@@ -436,6 +662,7 @@ private:
     std::vector<Keyed> keyed_;
     std::set<std::string> associative_;
     FunctionReads result_;
+    ReadGuards resultGuards_;
 };
 
 // The references in one word (or an arithmetic text), each read in the way HOW unless its
@@ -453,7 +680,10 @@ void Reader::expansions(std::string_view text, ReadWay how, bool arithmetic, int
             const std::size_t end = std::min(text.find('\'', i + 1), text.size());
             const std::string_view inner = text.substr(i + 1, end - i - 1);
             if (literals_) {
-                literals_->emplace_back(inner);
+                // _regex_arguments' guard -'code' and action :'tag:description:action' keep
+                // the mark before the quote.
+                const bool marked = i == 1 && (text[0] == '-' || text[0] == ':');
+                literals_->emplace_back(marked ? std::string(text.substr(0, 1)) + std::string(inner) : std::string(inner));
             } else if (inner.find_first_of("$`") != std::string_view::npos) {
                 nested(inner, depth, how != ReadWay::eval);
             }
@@ -539,6 +769,18 @@ void Reader::expansions(std::string_view text, ReadWay how, bool arithmetic, int
             i = end;
             continue;
         }
+        if (c == '(' && !arithmetic && !inDouble && i > 0 && text[i - 1] != '$') {
+            // A glob's qualifiers ending the word: the range [beg,end] is arithmetic.
+            static const std::regex qualifiers(R"(^(#q)?[a-zA-Z.^:/@=*%+-]*\[([^\]]+)\][a-zA-Z.:^-]*$)");
+            const std::size_t close = closing(text, i);
+            std::match_results<std::string_view::const_iterator> match;
+            if (close + 1 == text.size() && std::regex_match(text.begin() + i + 1, text.begin() + close, match, qualifiers)) {
+                const std::string_view range(match[2].first, match[2].second);
+                if (range.find_first_of("$,") != std::string_view::npos || (range[0] >= '0' && range[0] <= '9') || range[0] == '-') {
+                    expansions(range, ReadWay::number, true, depth);
+                }
+            }
+        }
         ++i;
     }
 }
@@ -562,6 +804,12 @@ void Reader::braced(std::string_view inner, ReadWay how, int depth) {
                 !isNameByte(inner[f + 1]) && inner[f + 1] != '@' && inner[f + 1] != ')') {
                 const char open = inner[f + 1];
                 const char close = open == '(' ? ')' : open == '[' ? ']' : open == '{' ? '}' : open == '<' ? '>' : open;
+                // The width of (l:expr:) and (r:expr:), and the match (I:expr:) picks, are
+                // evaluated as arithmetic.
+                if (const std::size_t argumentEnd = inner.find(close, f + 2);
+                    (c == 'l' || c == 'r' || c == 'I') && argumentEnd != std::string_view::npos && argumentEnd < end) {
+                    expansions(inner.substr(f + 2, argumentEnd - f - 2), ReadWay::number, true, depth);
+                }
                 std::size_t g = f + 1;
                 do {
                     g = inner.find(close, g + 1);
@@ -582,6 +830,9 @@ void Reader::braced(std::string_view inner, ReadWay how, int depth) {
         way = ReadWay::glob;
     } else if (flags.find('%') != std::string::npos) {
         way = ReadWay::prompt;
+    } else if (flags.find('#') != std::string::npos) {
+        // (#): each word evaluated as arithmetic, for the character it gives.
+        way = ReadWay::number;
     } else if (prefix.find_first_of("#+") != std::string::npos) {
         way = ReadWay::data;
     } else if (way == ReadWay::eval && flags.find('q') != std::string::npos) {
@@ -622,6 +873,17 @@ void Reader::braced(std::string_view inner, ReadWay how, int depth) {
 void Reader::subscript(std::string_view array, std::string_view content, int depth) {
     if (content.starts_with('(')) {
         const std::size_t end = closing(content, 0);
+        // (n:expr:) and (b:expr:) are evaluated as arithmetic; (s:string:) is a string.
+        for (std::size_t f = 1; f + 1 < std::min(end, content.size()); ++f) {
+            const char c = content[f];
+            if (c != 'n' && c != 'b' && c != 's') continue;
+            const char open = content[f + 1];
+            const char close = open == '(' ? ')' : open == '[' ? ']' : open == '{' ? '}' : open == '<' ? '>' : open;
+            const std::size_t argumentEnd = content.find(close, f + 2);
+            if (argumentEnd == std::string_view::npos || argumentEnd >= end) break;
+            if (c != 's') expansions(content.substr(f + 2, argumentEnd - f - 2), ReadWay::number, true, depth);
+            f = argumentEnd;
+        }
         if (end < content.size()) expansions(content.substr(end + 1), ReadWay::data, false, depth);
         return;
     }
@@ -629,6 +891,36 @@ void Reader::subscript(std::string_view array, std::string_view content, int dep
     keyOf_ = std::string(array);
     expansions(content, ReadWay::data, true, depth);
     keyOf_ = std::move(outer);
+}
+
+// A word a builtin takes for a parameter's name (typeset and its kin, read, unset, vared,
+// print -v, sysread, syswrite -c, zsystem flock -f): an expansion that is the whole word is
+// taken for a name, subscript and all, whose subscript is then evaluated; values put into a
+// written subscript are expanded there again (read, typeset) or, for unset, are a key of an
+// associative array or arithmetic. An array spliced there is a list of names or
+// assignments, whose values are data: it is read as data, as before.
+void Reader::nameWord(std::string_view word, const std::string& command, int depth) {
+    std::string_view name = word;
+    if (name.size() > 1 && name.front() == '"' && name.back() == '"') name = name.substr(1, name.size() - 2);
+    std::size_t end = 0;
+    while (end < name.size() && isNameByte(name[end])) ++end;
+    if (end > 0 && isNameStart(name[0]) && end < name.size() && name[end] == '[') {
+        const std::size_t close = std::min(closing(name, end), name.size());
+        const std::string_view content = name.substr(end + 1, close - end - 1);
+        if (command == "unset") {
+            subscript(name.substr(0, end), content, depth);
+        } else {
+            expansions(content, ReadWay::indirect, false, depth);
+        }
+        if (close < name.size()) expansions(name.substr(close + 1), ReadWay::data, false, depth);
+        return;
+    }
+    const bool whole = name.starts_with('$') && name.size() > 1 &&
+                       (name[1] == '{' ? closing(name, 1) + 1 == name.size()
+                                       : std::all_of(name.begin() + 1, name.end(), isNameByte));
+    const bool spliced = name.find("[@]") != std::string_view::npos || name.find("[*]") != std::string_view::npos ||
+                         (name.starts_with("${(") && name.substr(0, closing(name, 2)).find('@') != std::string_view::npos);
+    expansions(word, whole && !spliced ? ReadWay::indirect : ReadWay::data, false, depth);
 }
 
 // One word given to a completion helper that reads specs (_arguments, _values,
@@ -696,7 +988,7 @@ void Reader::specWord(std::string_view word, const std::string& helper, int posi
         while (end < inner.size() && isNameByte(inner[end])) ++end;
         if (end > 0 && isName(inner.substr(0, end)) && inner.find('$') == std::string_view::npos &&
             spliced.front().find('`') == std::string::npos) {
-            fileSpecs_.emplace(inner.substr(0, end));
+            fileSpecs_[std::string(inner.substr(0, end))].insert(helper);
             expansions(spliced.front(), ReadWay::data, false, depth);
             return;
         }
@@ -788,8 +1080,35 @@ void Reader::script(const std::vector<std::string>& words, int depth, bool quote
     int positional = 0;
     std::string command, options, listTarget, previous, lastOption;
     std::optional<ReadWay> next;
+    std::optional<FormatUse> format;  // printf's, once its format is read
+    std::size_t formatArgument = 0;
     const std::vector<bool> skipped = depth == 0 ? armsForOtherSystems(words) : std::vector<bool>(words.size(), false);
     std::size_t index = 0;
+    // What guards the words: an `if` whose condition is only [[ -n $G ]] (its then) or
+    // [[ -z $G ]] (its else), and a list after [[ -n $G ]] && or [[ -z $G ]] ||. Text
+    // read from here on (a $(...), quoted code) is guarded as the words around it are.
+    struct IfFrame {
+        std::optional<std::pair<char, std::string>> test;
+        int part = 0;  // 0 the condition, 1 then, 2 else
+        bool plain = true;  // the condition is one test, and no elif
+        bool tested = false;
+    };
+    const std::set<std::string> outerGuards = guards_;
+    std::vector<IfFrame> ifs;
+    std::vector<std::string> conditionWords;
+    std::optional<std::pair<char, std::string>> lastTest;  // the [[ ]] just closed, until the next word
+    std::string chained;
+    char chainedBy = 0;
+    const auto setGuards = [&] {
+        guards_ = outerGuards;
+        for (const IfFrame& frame : ifs) {
+            if (!frame.plain || !frame.test) continue;
+            if ((frame.part == 1 && frame.test->first == 'n') || (frame.part == 2 && frame.test->first == 'z')) {
+                guards_.insert(frame.test->second);
+            }
+        }
+        if (!chained.empty()) guards_.insert(chained);
+    };
     static const std::regex redirection(R"((\{[A-Za-z_][A-Za-z0-9_]*\}|[0-9]*)(>|>>|>\||>!|>>!|>>\||>&|&>|&>>|<|<<<|<>|<&|<<|<<-))");
     for (const std::string& word : words) {
         if (skipped[index++]) continue;
@@ -797,6 +1116,35 @@ void Reader::script(const std::vector<std::string>& words, int depth, bool quote
             ";",  "&&", "||", "|",    "|&",   "&",   "&|",    "&!",    "{",       "}",       "(",       ")",
             "then", "do", "else", "elif", "if", "while", "until", "!", "time", "nocorrect", "noglob", "builtin",
             "command", "exec", "done", "fi", "esac", ";;", ";&", ";|", "always", "coproc", "()", "function"};
+        const std::optional<std::pair<char, std::string>> tested = std::exchange(lastTest, std::nullopt);
+        if (!condition) {
+            bool changed = true;
+            if (word == "if" && commandPosition) {
+                ifs.emplace_back();
+            } else if (word == "then" && commandPosition && !ifs.empty() && ifs.back().part == 0) {
+                ifs.back().part = 1;
+            } else if (word == "elif" && commandPosition && !ifs.empty()) {
+                ifs.back().part = 0;
+                ifs.back().plain = false;
+            } else if (word == "else" && commandPosition && !ifs.empty()) {
+                ifs.back().part = 2;
+            } else if (word == "fi" && commandPosition && !ifs.empty()) {
+                ifs.pop_back();
+            } else if ((word == "&&" || word == "||") && tested) {
+                if (!ifs.empty() && ifs.back().part == 0) ifs.back().plain = false;
+                chained = (word == "&&") == (tested->first == 'n') ? tested->second : std::string();
+                chainedBy = word[0];
+            } else if (!chained.empty() && !(word == "|" || (word.size() == 2 && word[0] == chainedBy && word[1] == chainedBy))) {
+                if (separators.contains(word)) chained.clear();
+                changed = chained.empty();
+            } else {
+                changed = false;
+            }
+            if ((word == "&&" || word == "||" || word == "!") && !tested && !ifs.empty() && ifs.back().part == 0) {
+                ifs.back().plain = false;
+            }
+            if (changed) setGuards();
+        }
         if (condition && word != "]]") {
             if (word == "-eq" || word == "-ne" || word == "-lt" || word == "-le" || word == "-gt" || word == "-ge") {
                 expansions(previous, ReadWay::number, true, depth);
@@ -804,6 +1152,7 @@ void Reader::script(const std::vector<std::string>& words, int depth, bool quote
                 continue;
             }
             previous = word;
+            conditionWords.push_back(word);
             if (next) {
                 expansions(word, *next, *next == ReadWay::number, depth);
                 next.reset();
@@ -827,13 +1176,20 @@ void Reader::script(const std::vector<std::string>& words, int depth, bool quote
         if (word == "[[") {
             condition = true;
             commandPosition = false;
+            conditionWords.clear();
             continue;
         }
         if (word == "]]") {
             condition = false;
+            lastTest = emptinessTest(conditionWords);
+            if (!ifs.empty() && ifs.back().part == 0) {
+                if (std::exchange(ifs.back().tested, true)) ifs.back().plain = false;
+                ifs.back().test = lastTest;
+            }
             continue;
         }
         if (word.starts_with("((") && word.ends_with("))") && commandPosition) {
+            if (!ifs.empty() && ifs.back().part == 0) ifs.back().plain = false;
             expansions(std::string_view(word).substr(2, word.size() - 4), ReadWay::number, true, depth);
             commandPosition = false;
             continue;
@@ -879,6 +1235,8 @@ void Reader::script(const std::vector<std::string>& words, int depth, bool quote
             options.clear();
             lastOption.clear();
             positional = 0;
+            format.reset();
+            if (!ifs.empty() && ifs.back().part == 0) ifs.back().plain = false;
             files = command == "_files" || command == "_path_files";
             declaring = command == "local" || command == "typeset" || command == "declare" || command == "private" ||
                         command == "readonly" || command == "export" || command == "integer" || command == "float";
@@ -916,11 +1274,24 @@ void Reader::script(const std::vector<std::string>& words, int depth, bool quote
                     }
                 }
             } else {
-                expansions(word, ReadWay::data, false, depth);
+                // A name given by its value: `typeset -L $x`, `local $name=...`.
+                const std::size_t equals = assignmentAt(word);
+                nameWord(std::string_view(word).substr(0, equals), command, depth);
+                if (equals != std::string::npos) {
+                    expansions(std::string_view(word).substr(equals + 1), numeric ? ReadWay::number : ReadWay::data, numeric, depth);
+                }
             }
             continue;
         }
         const std::string option = std::exchange(lastOption, std::string());
+        if (const std::optional<Operand> operand = builtinOperand(command, options, option, word, format, formatArgument)) {
+            if (operand->way == ReadWay::indirect && !operand->arithmetic) {
+                nameWord(word, command, depth);
+            } else {
+                expansions(word, operand->way, operand->arithmetic, depth);
+            }
+            continue;
+        }
         if (word == "_files" || word == "_path_files") files = true;
         if (files && option == "-W") {
             // _path_files takes -W's value as the folders' list when it starts with "(",
@@ -953,11 +1324,12 @@ void Reader::script(const std::vector<std::string>& words, int depth, bool quote
             expansions(word, ReadWay::data, false, depth);
         }
     }
+    guards_ = outerGuards;
 }
 
 }  // namespace
 
-FunctionReads readShippedFunctions(std::string_view tokenized) {
+FunctionReads readShippedFunctions(std::string_view tokenized, ReadGuards* guards) {
     Reader reader;
     std::vector<std::string> words;
     enum class Part { none, associative, file, text } part = Part::none;
@@ -982,7 +1354,7 @@ FunctionReads readShippedFunctions(std::string_view tokenized) {
         }
     }
     if (!words.empty()) reader.script(words);
-    return reader.finish();
+    return reader.finish(guards);
 }
 
 }  // namespace hushwarden::testing
