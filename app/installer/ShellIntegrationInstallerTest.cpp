@@ -88,7 +88,8 @@ public:
         Contents contents;
         contents.version = "1.1";
         contents.build = "8";
-        contents.pluginExtra = "# updated\n";
+        // A command, not a comment: zsh compiles no comment, and the compiled copy must change too.
+        contents.pluginExtra = ": updated\n";
         contents.completionExtra = "# updated\n";
         return contents;
     }
@@ -378,7 +379,9 @@ TEST_F(Installer, RefreshAfterABundleUpdateReplacesTheFilesAndThenFindsThemCurre
     EXPECT_EQ(installer().refreshIfInstalled(), RefreshOutcome::updated);
     EXPECT_EQ(installed(".local/libexec/hush-warden/hush-warden-shell-helper"),
               readFile(bundle.at("Contents/Helpers/hush-warden-shell-helper")));
-    EXPECT_EQ(installed(".config/hush-warden/hush-warden.plugin.zsh"), readFile(HUSHWARDEN_ZSH_PLUGIN) + "# updated\n");
+    EXPECT_EQ(installed(".config/hush-warden/hush-warden.plugin.zsh"), readFile(HUSHWARDEN_ZSH_PLUGIN) + ": updated\n");
+    EXPECT_EQ(installed(".config/hush-warden/hush-warden.plugin.zsh.zwc"),
+              readFile(bundle.at("Contents/Resources/hush-warden.plugin.zsh.zwc")));
     EXPECT_EQ(readFile(zshrc), "# the user's own settings\nexport EDITOR=vi\n" + std::string(kManagedBlock));
     const Manifest receipt = decodeManifest(testing::bytesOf(
         installed(".local/share/Hushwarden/com.hushwarden.app/Installation/manifest-v1.json")));
@@ -424,6 +427,7 @@ TEST_F(Installer, AShellReadsTheCompiledPluginUnlessItIsStaleOrFromAnotherZsh) {
     const std::string plugin = home / ".config/hush-warden/hush-warden.plugin.zsh";
     const std::string compiled = plugin + ".zwc";
     const std::string genuine = readFile(compiled);
+    ASSERT_GT(genuine.size(), 16u) << "the installer put the compiled copy beside the plugin";
     writeFile(plugin, "typeset -g HWTEST_READ_THE_SOURCE=1\n" + readFile(plugin), 0600);
     // The version of the zsh that wrote it follows the header's first eight bytes.
     std::string foreign = genuine;
@@ -476,7 +480,9 @@ TEST_F(Installer, AReceiptFromBeforeTheCompiledPluginIsUpdatedUnlessAFileStandsI
     installAsBefore();
     writeFile(compiled, readFile(bundle.at("Contents/Resources/hush-warden.plugin.zsh.zwc")), 0600);
     const Tree before = treeOf(home.path());
-    EXPECT_EQ(errorOf([&] { (void)installer().refreshIfInstalled(); })->code(), Code::invalidManagedInstallation);
+    const auto refused = errorOf([&] { (void)installer().refreshIfInstalled(); });
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->code(), Code::invalidManagedInstallation);
     EXPECT_EQ(differences(before, treeOf(home.path())), "");
 }
 
