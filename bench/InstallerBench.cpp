@@ -63,6 +63,9 @@ public:
         }
         write(bundle + "/Contents/Resources/hush-warden.plugin.zsh", std::string(60'000, '#') + "\n",
               fs::perms::owner_read | fs::perms::owner_write);
+        // About what zsh compiles the plugin into.
+        write(bundle + "/Contents/Resources/hush-warden.plugin.zsh.zwc", std::string(80'000, '\0'),
+              fs::perms::owner_read | fs::perms::owner_write);
         write(bundle + "/Contents/Resources/_hush-warden", std::string(2'000, '#') + "\n",
               fs::perms::owner_read | fs::perms::owner_write);
         const UniqueFd folder(::open(bundle.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));

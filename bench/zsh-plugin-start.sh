@@ -8,7 +8,12 @@
 # http_proxy: the first name with a lower-case letter a shell receives makes it read the
 # names with a lower-case letter that the plugin keeps after its last command.
 #
-#   bench/zsh-plugin-start.sh PLUGIN_FILE...      (e.g. BUILD/app/installer/zsh/hush-warden.plugin.zsh)
+# zsh reads PLUGIN_FILE.zwc in the plugin's place where one stands beside it, at least as
+# new and from the same zsh, as the installer puts it and as the build leaves it; each
+# line says which of the two the shell read ("compiled" or "source").
+#
+#   bench/zsh-plugin-start.sh PLUGIN_FILE...      (e.g. BUILD/app/installer/zsh/hush-warden.plugin.zsh,
+#                                                  or HOME/.config/hush-warden/hush-warden.plugin.zsh)
 set -euo pipefail
 (( $# )) || { echo "usage: $0 PLUGIN_FILE..." >&2; exit 2; }
 command -v valgrind > /dev/null || { echo "needs valgrind" >&2; exit 2; }
@@ -37,8 +42,11 @@ printf '%-60s %12s %6s\n' "zshrc, stream" instructions ratio
 printf '%-60s %12s %6s\n' plain "$plain" 1.00
 for plugin in "$@"; do
   file="$(cd "$(dirname "$plugin")" && pwd)/$(basename "$plugin")"
+  read="source"
+  [[ -f "$file.zwc" && ! "$file.zwc" -ot "$file" ]] &&
+    zsh -f -c 'zcompile -t "$1.zwc"' zsh "$file" > /dev/null 2>&1 && read="compiled"
   for stream in empty usual lower; do
     with=$(counted "source '$file'" "${!stream}")
-    printf '%-60s %12s %6.2f\n' "$plugin, $stream" "$with" "$(echo "$with / $plain" | bc -l)"
+    printf '%-60s %12s %6.2f\n' "$(basename "$plugin") ($read), $stream" "$with" "$(echo "$with / $plain" | bc -l)"
   done
 done

@@ -30,7 +30,8 @@ struct InstallStep {
         afterManifestCommit,
     };
     Kind kind;
-    std::string role;  // "shell-helper", "command", "zsh-plugin", "zsh-completion" or "manifest"; may be empty
+    std::string role;  // "shell-helper", "command", "zsh-plugin", "zsh-plugin-compiled", "zsh-completion" or
+                       // "manifest"; may be empty
     friend bool operator==(const InstallStep&, const InstallStep&) = default;
 };
 using InstallHook = std::function<void(const InstallStep&)>;

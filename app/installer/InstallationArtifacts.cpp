@@ -33,6 +33,7 @@ InstallationPaths InstallationPaths::of(const HushwardenPaths::Layout& layout) {
     paths.shellHelper = layout.installedShellHelperPath();
     paths.command = layout.installedCommandLineToolPath();
     paths.plugin = layout.installedZshPluginPath();
+    paths.compiledPlugin = paths.plugin + ".zwc";
     paths.completion = folderOf(paths.plugin) + "/completions/_hush-warden";
     paths.manifest = layout.installationManifestPath();
     return paths;
@@ -62,6 +63,8 @@ InstallationSources InstallationSources::fromApplicationBundle(std::string_view 
     requireExisting(sources.command);
     sources.plugin = bundle + "/Contents/Resources/hush-warden.plugin.zsh";
     requireExisting(sources.plugin);
+    sources.compiledPlugin = sources.plugin + ".zwc";
+    requireExisting(sources.compiledPlugin);
     sources.completion = bundle + "/Contents/Resources/_hush-warden";
     requireExisting(sources.completion);
 
@@ -97,6 +100,8 @@ std::vector<ArtifactSpec> makeArtifactSpecs(const InstallationSources& sources, 
         {std::string(kCommandRole), sources.command, paths.command, 0700, "com.hushwarden.Hushwarden.cli",
          kProgramCap},
         {std::string(kPluginRole), sources.plugin, paths.plugin, 0600, std::nullopt, kResourceCap},
+        {std::string(kCompiledPluginRole), sources.compiledPlugin, paths.compiledPlugin, 0600, std::nullopt,
+         kResourceCap},
         {std::string(kCompletionRole), sources.completion, paths.completion, 0600, std::nullopt, kResourceCap},
     };
 }

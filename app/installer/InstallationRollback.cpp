@@ -78,6 +78,10 @@ void InstallationRollback::restorePreviousFile(const FileSnapshot& previous, con
         try {
             if (!operations_.setPermissions(file, permissions)) throw ShellIntegrationError(Code::unsafeFile, path);
             if (!operations_.write(file, previous.data)) throwErrno("write");
+            // With its own times: zsh takes the compiled plugin only while it is at least as
+            // new as the plugin, and the two come back one after the other.
+            const struct timespec times[2] = {previous.status.st_atim, previous.status.st_mtim};
+            if (::futimens(file.get(), times) != 0) throwErrno("futimens");
             if (!operations_.syncFile(file)) throwErrno("fsync");
         } catch (...) {
             (void)operations_.remove(folder.folder(), temporary);

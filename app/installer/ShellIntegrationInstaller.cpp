@@ -32,6 +32,15 @@ bool isPlainText(std::span<const unsigned char> bytes) {
     return !bytes.empty() && std::find(bytes.begin(), bytes.end(), 0) == bytes.end() && unicode::isValidUtf8(textOf(bytes));
 }
 
+// The files that are not programs: the plugin and the completion as plain text, the
+// compiled plugin as zsh wrote it (binary; zsh reads its header and takes only a copy of
+// its own version). What makes any of them trusted is the bundle's seal, not this.
+bool isAcceptableResource(const ArtifactSpec& spec, std::span<const unsigned char> bytes) {
+    if (spec.codeSigningIdentifier) return true;
+    if (spec.role == kCompiledPluginRole) return !bytes.empty();
+    return isPlainText(bytes);
+}
+
 // Every folder but the command's must be private: the command's is ~/.local/bin, which
 // other tools share and which may be readable by others.
 bool folderMustBePrivate(std::string_view role) noexcept { return role != kCommandRole; }
@@ -166,11 +175,10 @@ void ShellIntegrationInstaller::install(const std::optional<ManagedInstallationE
     std::vector<StagedArtifact> staged;
     for (const ArtifactSpec& spec : specs) {
         std::vector<unsigned char> bytes = InstallationFiles::readBundledFile(spec.source, spec.maximumBytes);
-        if (!spec.codeSigningIdentifier && !isPlainText(bytes)) {
-            throw ShellIntegrationError(Code::invalidBundledResource);
-        }
-        // Every shell sources the plugin: it and the completion are installed only as the
-        // bundle's signed manifest seals them, and so are the programs.
+        if (!isAcceptableResource(spec, bytes)) throw ShellIntegrationError(Code::invalidBundledResource);
+        // Every shell sources the plugin, or runs its compiled copy: they and the completion
+        // are installed only as the bundle's signed manifest seals them, and so are the
+        // programs.
         checkSealed(spec, bytes);
         const std::string path = staging.add(spec.role);
         InstallationFiles::writeNewFile(bytes, path, spec.permissions);
@@ -210,6 +218,10 @@ void ShellIntegrationInstaller::install(const std::optional<ManagedInstallationE
 
     if (expecting) {
         for (std::size_t i = 0; i < staged.size(); ++i) {
+            if (expecting->absentArtifacts.contains(staged[i].spec.role)) {
+                if (previous[i]) mismatch();
+                continue;
+            }
             const auto expected = expecting->artifactFingerprints.find(staged[i].spec.role);
             if (expected == expecting->artifactFingerprints.end() || !previous[i] ||
                 !(previous[i]->fingerprint == expected->second)) {
@@ -293,7 +305,8 @@ void ShellIntegrationInstaller::install(const std::optional<ManagedInstallationE
 }
 
 bool ShellIntegrationInstaller::unmanagedArtifactsExist() const {
-    for (const std::string* destination : {&paths.shellHelper, &paths.command, &paths.plugin, &paths.completion}) {
+    for (const std::string* destination :
+         {&paths.shellHelper, &paths.command, &paths.plugin, &paths.compiledPlugin, &paths.completion}) {
         if (InstallationFiles::lstatIfPresent(*destination)) return true;
     }
     return !startupFile(ProjectFolderOperations::system()).plan().appendData.has_value();
@@ -319,9 +332,7 @@ bool ShellIntegrationInstaller::isReceiptCurrent(const Manifest& manifest,
     }
     for (const ArtifactSpec& spec : specs) {
         const std::vector<unsigned char> bytes = InstallationFiles::readBundledFile(spec.source, spec.maximumBytes);
-        if (!spec.codeSigningIdentifier && !isPlainText(bytes)) {
-            throw ShellIntegrationError(Code::invalidBundledResource);
-        }
+        if (!isAcceptableResource(spec, bytes)) throw ShellIntegrationError(Code::invalidBundledResource);
         checkSealed(spec, bytes);
         const auto entry = entries.find(spec.role);
         if (entry == entries.end() || entry->second->sha256 != lowerHex(Sha256::hash(bytes))) return false;
@@ -338,7 +349,14 @@ RefreshOutcome ShellIntegrationInstaller::refreshIfInstalled() const {
     const Manifest manifest = decodeManifest(receipt->data);
     const InstallationSources bundle = resolveSources();
     const std::vector<ArtifactSpec> specs = makeArtifactSpecs(bundle, paths);
-    requireValidManifest(manifest, bundle.applicationBuildVersion, specs.size());
+    // A receipt of a build that installed no compiled plugin lists one file less. It is
+    // still a receipt to verify and update, as long as nothing stands where the compiled
+    // copy goes: zsh would run such a file in the plugin's place, and no receipt vouches
+    // for it.
+    const bool beforeCompiledPlugin =
+        std::none_of(manifest.artifacts.begin(), manifest.artifacts.end(),
+                     [](const Manifest::Artifact& artifact) { return artifact.role == kCompiledPluginRole; });
+    requireValidManifest(manifest, bundle.applicationBuildVersion, specs.size() - (beforeCompiledPlugin ? 1 : 0));
     std::map<std::string, const Manifest::Artifact*> entries;
     for (const Manifest::Artifact& artifact : manifest.artifacts) entries.emplace(artifact.role, &artifact);
 
@@ -361,6 +379,12 @@ RefreshOutcome ShellIntegrationInstaller::refreshIfInstalled() const {
     ManagedInstallationExpectation expectation;
     for (const ArtifactSpec& spec : specs) {
         const auto entry = entries.find(spec.role);
+        if (entry == entries.end() && beforeCompiledPlugin && spec.role == kCompiledPluginRole) {
+            files_.checkDirectoryChain(folderOf(spec.destination), folderMustBePrivate(spec.role));
+            if (InstallationFiles::lstatIfPresent(spec.destination)) mismatch();
+            expectation.absentArtifacts.insert(spec.role);
+            continue;
+        }
         if (entry == entries.end()) mismatch();
         const Manifest::Artifact& artifact = *entry->second;
         if (artifact.path != InstallationFiles::standardizedPath(spec.destination) ||

@@ -4,6 +4,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -23,12 +24,14 @@ enum class RefreshOutcome { notInstalled, current, updated, unmanagedArtifactsPr
 // follows must find every file still exactly so, or it changes nothing.
 struct ManagedInstallationExpectation {
     std::map<std::string, FileIdentity> artifactFingerprints;  // by role
+    // Roles the receipt's build did not install, verified to have no file in their place.
+    std::set<std::string> absentArtifacts;
     FileIdentity manifestFingerprint;
     FileIdentity zshrcFingerprint;
 };
 
 // Installs, verifies and refreshes the shell integration: the signed helper and management
-// command, the zsh plugin and its completion copied out of the application bundle into the
+// command, the zsh plugin, its compiled copy and its completion copied out of the application bundle into the
 // home, one marked block in the zsh startup file, and a receipt of what was installed.
 // An installation is one transaction: every change is journaled, and a failure undoes them
 // all, newest first, so the home ends as it was. It runs synchronously and starts no
@@ -77,7 +80,7 @@ public:
     // unmanagedArtifactsPresent.
     [[nodiscard]] RefreshOutcome refreshIfInstalled() const;
 
-    // Anything of an installation present without a receipt: one of the four files, or
+    // Anything of an installation present without a receipt: one of the five files, or
     // the block in the startup file.
     [[nodiscard]] bool unmanagedArtifactsExist() const;
 

@@ -53,8 +53,20 @@ std::string stubProgram(const std::string& build) {
            build + "\n";
 }
 
-// Hushwarden.app as the build lays it out, its programs signed by team and the whole
-// sealed; assemble() lays it out again, as an update of the application would.
+// Compiles a zsh file with zsh's own zcompile into FILE.zwc beside it, as the build does.
+void compileWithZsh(const std::string& file) {
+    testing::ForkedChild child = testing::ForkedChild::start([&] {
+        ::execl(HUSHWARDEN_ZSH, "zsh", "-f", "-c", "zcompile -U -R -- \"$1\"", "zsh", file.c_str(),
+                static_cast<char*>(nullptr));
+        return 127;
+    });
+    ASSERT_EQ(child.wait().value_or(-1), 0) << file;
+    ASSERT_EQ(::chmod((file + ".zwc").c_str(), 0644), 0);
+}
+
+// Hushwarden.app as the build lays it out, its programs signed by team, its plugin compiled
+// by zsh and the whole sealed; assemble() lays it out again, as an update of the
+// application would.
 class TestBundle {
 public:
     TestBundle(std::string path, const P256PrivateKey& team) : path_(std::move(path)), team_(team) {}
@@ -76,7 +88,8 @@ public:
         Contents contents;
         contents.version = "1.1";
         contents.build = "8";
-        contents.pluginExtra = "# updated\n";
+        // A command, not a comment: zsh compiles no comment, and the compiled copy must change too.
+        contents.pluginExtra = ": updated\n";
         contents.completionExtra = "# updated\n";
         return contents;
     }
@@ -103,6 +116,7 @@ public:
                      team_);
         writeFile(at("Contents/Resources/hush-warden.plugin.zsh"),
                   readFile(HUSHWARDEN_ZSH_PLUGIN) + contents.pluginExtra, 0644);
+        compileWithZsh(at("Contents/Resources/hush-warden.plugin.zsh"));
         writeFile(at("Contents/Resources/_hush-warden"), readFile(HUSHWARDEN_ZSH_COMPLETION) + contents.completionExtra,
                   0644);
         seal();
@@ -300,10 +314,13 @@ TEST_F(Installer, InstallsEverythingAndAnInteractiveZshSourcesThePluginOnce) {
               readFile(bundle.at("Contents/Helpers/hush-warden-shell-helper")));
     EXPECT_EQ(installed(".local/bin/hush-warden"), readFile(bundle.at("Contents/Helpers/hush-warden")));
     EXPECT_EQ(installed(".config/hush-warden/hush-warden.plugin.zsh"), readFile(HUSHWARDEN_ZSH_PLUGIN));
+    EXPECT_EQ(installed(".config/hush-warden/hush-warden.plugin.zsh.zwc"),
+              readFile(bundle.at("Contents/Resources/hush-warden.plugin.zsh.zwc")));
     EXPECT_EQ(installed(".config/hush-warden/completions/_hush-warden"), readFile(HUSHWARDEN_ZSH_COMPLETION));
     EXPECT_EQ(testing::modeOf(home / ".local/libexec/hush-warden/hush-warden-shell-helper"), 0700u);
     EXPECT_EQ(testing::modeOf(home / ".local/bin/hush-warden"), 0700u);
     EXPECT_EQ(testing::modeOf(home / ".config/hush-warden/hush-warden.plugin.zsh"), 0600u);
+    EXPECT_EQ(testing::modeOf(home / ".config/hush-warden/hush-warden.plugin.zsh.zwc"), 0600u);
     EXPECT_EQ(testing::modeOf(home / ".config/hush-warden/completions"), 0700u);
     EXPECT_EQ(readFile(zshrc), "# the user's own settings\nexport EDITOR=vi\n" + std::string(kManagedBlock));
     const std::string receiptPath = home / ".local/share/Hushwarden/com.hushwarden.app/Installation/manifest-v1.json";
@@ -311,8 +328,12 @@ TEST_F(Installer, InstallsEverythingAndAnInteractiveZshSourcesThePluginOnce) {
     const Manifest receipt = decodeManifest(testing::bytesOf(readFile(receiptPath)));
     EXPECT_EQ(receipt.applicationBuildVersion, 7u);
     EXPECT_EQ(receipt.zshIntegration.zshrcPath, zshrc);
-    ASSERT_EQ(receipt.artifacts.size(), 4u);
+    ASSERT_EQ(receipt.artifacts.size(), 5u);
     EXPECT_EQ(receipt.artifacts[0].codeSigningIdentifier, "com.hushwarden.Hushwarden.shell-helper");
+    EXPECT_EQ(receipt.artifacts[3].role, "zsh-plugin-compiled");
+    EXPECT_EQ(receipt.artifacts[3].path, home / ".config/hush-warden/hush-warden.plugin.zsh.zwc");
+    EXPECT_EQ(receipt.artifacts[3].sha256,
+              lowerHex(Sha256::hash(readFile(bundle.at("Contents/Resources/hush-warden.plugin.zsh.zwc")))));
     EXPECT_EQ(hushwarden::testing::entriesOf(scratch.path()), std::vector<std::string>{"Hushwarden.app"})
         << "the staging folder is gone";
 
@@ -322,7 +343,9 @@ TEST_F(Installer, InstallsEverythingAndAnInteractiveZshSourcesThePluginOnce) {
         {Kind::afterArtifactCommit, "shell-helper"},  {Kind::beforeArtifactCommit, "command"},
         {Kind::beforeAtomicCommit, "command"},        {Kind::afterArtifactCommit, "command"},
         {Kind::beforeArtifactCommit, "zsh-plugin"},   {Kind::beforeAtomicCommit, "zsh-plugin"},
-        {Kind::afterArtifactCommit, "zsh-plugin"},    {Kind::beforeArtifactCommit, "zsh-completion"},
+        {Kind::afterArtifactCommit, "zsh-plugin"},
+        {Kind::beforeArtifactCommit, "zsh-plugin-compiled"}, {Kind::beforeAtomicCommit, "zsh-plugin-compiled"},
+        {Kind::afterArtifactCommit, "zsh-plugin-compiled"},  {Kind::beforeArtifactCommit, "zsh-completion"},
         {Kind::beforeAtomicCommit, "zsh-completion"}, {Kind::afterArtifactCommit, "zsh-completion"},
         {Kind::afterZshrcWrite, ""},                  {Kind::afterZshrcAppend, ""},
         {Kind::beforeAtomicCommit, "manifest"},       {Kind::afterManifestCommit, "manifest"},
@@ -336,7 +359,7 @@ TEST_F(Installer, InstallsEverythingAndAnInteractiveZshSourcesThePluginOnce) {
     first.install();
     EXPECT_EQ(differences(before, treeOf(home.path())), "");
     EXPECT_EQ(modificationTimeOf(zshrc), zshrcTime);
-    EXPECT_EQ(steps.size(), 10u) << "no atomic commit and no append";
+    EXPECT_EQ(steps.size(), 12u) << "no atomic commit and no append";
     EXPECT_EQ(installer().refreshIfInstalled(), RefreshOutcome::current);
 
     writeFile(home / "answer", "HUSHWARDEN2\0G\0INSTALLED_TOKEN\0from the helper\0\0"s);
@@ -356,7 +379,9 @@ TEST_F(Installer, RefreshAfterABundleUpdateReplacesTheFilesAndThenFindsThemCurre
     EXPECT_EQ(installer().refreshIfInstalled(), RefreshOutcome::updated);
     EXPECT_EQ(installed(".local/libexec/hush-warden/hush-warden-shell-helper"),
               readFile(bundle.at("Contents/Helpers/hush-warden-shell-helper")));
-    EXPECT_EQ(installed(".config/hush-warden/hush-warden.plugin.zsh"), readFile(HUSHWARDEN_ZSH_PLUGIN) + "# updated\n");
+    EXPECT_EQ(installed(".config/hush-warden/hush-warden.plugin.zsh"), readFile(HUSHWARDEN_ZSH_PLUGIN) + ": updated\n");
+    EXPECT_EQ(installed(".config/hush-warden/hush-warden.plugin.zsh.zwc"),
+              readFile(bundle.at("Contents/Resources/hush-warden.plugin.zsh.zwc")));
     EXPECT_EQ(readFile(zshrc), "# the user's own settings\nexport EDITOR=vi\n" + std::string(kManagedBlock));
     const Manifest receipt = decodeManifest(testing::bytesOf(
         installed(".local/share/Hushwarden/com.hushwarden.app/Installation/manifest-v1.json")));
@@ -386,10 +411,79 @@ TEST_F(Installer, RefreshWithoutAReceiptAdoptsNothing) {
     EXPECT_EQ(installer().refreshIfInstalled(), RefreshOutcome::unmanagedArtifactsPresent);
     for (const char* file : {".local/libexec/hush-warden/hush-warden-shell-helper", ".local/bin/hush-warden",
                              ".config/hush-warden/hush-warden.plugin.zsh",
+                             ".config/hush-warden/hush-warden.plugin.zsh.zwc",
                              ".config/hush-warden/completions/_hush-warden"}) {
         ASSERT_EQ(::unlink((home / file).c_str()), 0);
     }
     EXPECT_EQ(installer().refreshIfInstalled(), RefreshOutcome::unmanagedArtifactsPresent) << "the block is left";
+}
+
+// zsh reads the installed compiled copy in the plugin's place, and the plugin itself when
+// the copy is older than it or made by another zsh version: the shell works either way.
+// The plugin is given a first line the compiled copy does not hold, to tell which was read.
+TEST_F(Installer, AShellReadsTheCompiledPluginUnlessItIsStaleOrFromAnotherZsh) {
+    installer().install();
+    writeFile(home / "answer", "HUSHWARDEN2\0G\0INSTALLED_TOKEN\0from the helper\0\0"s);
+    const std::string plugin = home / ".config/hush-warden/hush-warden.plugin.zsh";
+    const std::string compiled = plugin + ".zwc";
+    const std::string genuine = readFile(compiled);
+    ASSERT_GT(genuine.size(), 16u) << "the installer put the compiled copy beside the plugin";
+    writeFile(plugin, "typeset -g HWTEST_READ_THE_SOURCE=1\n" + readFile(plugin), 0600);
+    // The version of the zsh that wrote it follows the header's first eight bytes.
+    std::string foreign = genuine;
+    foreign[8] = foreign[8] == '4' ? '3' : '4';
+    const auto setTime = [](const std::string& file, std::time_t seconds) {
+        const struct timespec times[2] = {{0, UTIME_OMIT}, {seconds, 0}};
+        ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0) << file;
+    };
+    const struct {
+        const char* label;
+        const std::string& copy;
+        std::time_t copyTime;  // the plugin's is 1,000,000,000
+        const char* sourceRead;
+    } cases[] = {
+        {"Compiled", genuine, 1'000'000'000, "0"},
+        {"Stale", genuine, 999'999'999, "1"},
+        {"FromAnotherZsh", foreign, 1'000'000'100, "1"},
+    };
+    for (const auto& c : cases) {
+        writeFile(compiled, c.copy, 0600);
+        setTime(plugin, 1'000'000'000);
+        setTime(compiled, c.copyTime);
+        const ShellRun run = startZsh("print -r -- \"${+HWTEST_READ_THE_SOURCE} $INSTALLED_TOKEN\" > \"$HOME/out\"");
+        ASSERT_EQ(run.status, 0) << c.label << ": " << run.errors;
+        EXPECT_EQ(run.errors, "") << c.label;
+        EXPECT_EQ(readFile(home / "out"), std::string(c.sourceRead) + " from the helper\n") << c.label;
+    }
+}
+
+// A receipt written before the compiled plugin was installed lists one file less: the
+// refresh verifies the rest and installs the copy, unless a file already stands where the
+// copy goes, which zsh would run and no receipt vouches for.
+TEST_F(Installer, AReceiptFromBeforeTheCompiledPluginIsUpdatedUnlessAFileStandsInItsPlace) {
+    const std::string compiled = home / ".config/hush-warden/hush-warden.plugin.zsh.zwc";
+    const std::string receiptPath = home / ".local/share/Hushwarden/com.hushwarden.app/Installation/manifest-v1.json";
+    const auto installAsBefore = [&] {
+        installer().install();
+        ASSERT_EQ(::unlink(compiled.c_str()), 0);
+        Manifest receipt = decodeManifest(testing::bytesOf(readFile(receiptPath)));
+        ASSERT_EQ(receipt.artifacts[3].role, "zsh-plugin-compiled");
+        receipt.artifacts.erase(receipt.artifacts.begin() + 3);
+        const std::vector<unsigned char> bytes = encodeManifest(receipt);
+        writeFile(receiptPath, std::string(bytes.begin(), bytes.end()), 0600);
+    };
+    installAsBefore();
+    EXPECT_EQ(installer().refreshIfInstalled(), RefreshOutcome::updated);
+    EXPECT_EQ(readFile(compiled), readFile(bundle.at("Contents/Resources/hush-warden.plugin.zsh.zwc")));
+    EXPECT_EQ(installer().refreshIfInstalled(), RefreshOutcome::current);
+
+    installAsBefore();
+    writeFile(compiled, readFile(bundle.at("Contents/Resources/hush-warden.plugin.zsh.zwc")), 0600);
+    const Tree before = treeOf(home.path());
+    const auto refused = errorOf([&] { (void)installer().refreshIfInstalled(); });
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->code(), Code::invalidManagedInstallation);
+    EXPECT_EQ(differences(before, treeOf(home.path())), "");
 }
 
 struct Tampering {
@@ -407,7 +501,8 @@ class InstalledFileTampered : public Installer, public ::testing::WithParamInter
 TEST_P(InstalledFileTampered, IsRefusedAndLeftAlone) {
     const Tampering& tampering = GetParam();
     for (const char* file : {".local/libexec/hush-warden/hush-warden-shell-helper",
-                             ".config/hush-warden/hush-warden.plugin.zsh"}) {
+                             ".config/hush-warden/hush-warden.plugin.zsh",
+                             ".config/hush-warden/hush-warden.plugin.zsh.zwc"}) {
         SCOPED_TRACE(file);
         testing::TempHome fresh;
         const ShellIntegrationInstaller inFresh = installerFor(fresh.path());
@@ -485,7 +580,7 @@ std::vector<FailingStep> failingSteps() {
     };
     for (const Scenario scenario : {Scenario::fresh, Scenario::update}) {
         add(scenario, "afterStaging", Kind::afterStaging);
-        for (const char* role : {"shell-helper", "command", "zsh-plugin", "zsh-completion"}) {
+        for (const char* role : {"shell-helper", "command", "zsh-plugin", "zsh-plugin-compiled", "zsh-completion"}) {
             add(scenario, "beforeArtifactCommit", Kind::beforeArtifactCommit, role);
             add(scenario, "beforeAtomicCommit", Kind::beforeAtomicCommit, role);
             add(scenario, "afterArtifactCommit", Kind::afterArtifactCommit, role);

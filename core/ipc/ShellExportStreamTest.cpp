@@ -280,9 +280,10 @@ done)",
 
 // The names with a lower-case letter are read from the end of the reader's file only when
 // a stream carries one: a shell that receives only the usual names never reads them. A
-// file that has lost them since the shell read it, been cut short, or replaced by one
-// whose names are laid out otherwise or stamped otherwise refuses every stream that
-// carries such a name, and says why, rather than accepting what it can no longer check.
+// file that has lost them since the shell read it, been cut short, edited in place, or
+// replaced by one whose names are laid out otherwise or stamped otherwise refuses every
+// stream that carries such a name, and says why, rather than accepting what it can no
+// longer check. A zsh without zsh/system reads them all the same.
 TEST(ShellExportStreamInZsh, ReadsTheNamesWithALowerCaseLetterWhenAStreamCarriesOne) {
     const testing::TempDirectory temp;
     const std::string copy = temp / "reader.zsh";
@@ -299,6 +300,12 @@ apply debug_fd; apply http_proxy; apply compstate; apply debug_fd; apply y; appl
     EXPECT_EQ(whole.output, "API_TOKEN accepted\nPGHOST accepted\nread 0\nhome accepted\nread 1\n"
                             "debug_fd refused\nhttp_proxy accepted\ncompstate refused\ndebug_fd refused\n"
                             "y refused\nyz accepted\n");
+    const ProgramRun withoutModule = runZsh("source " + copy + apply + R"(
+zmodload() { return 1 }
+apply home; apply debug_fd; print -r -- "module ${+builtins[sysread]}")",
+                                            "");
+    EXPECT_EQ(withoutModule.status, 0);
+    EXPECT_EQ(withoutModule.output, "home accepted\ndebug_fd refused\nmodule 0\n");
 
     // The lines cut off after the shell has read the file's commands.
     const ProgramRun cut = runZsh("source " + copy + apply + R"(
@@ -322,6 +329,9 @@ apply PGHOST; apply home; apply home)",
         // Another build's names, whose stamp differs.
         {"AnotherBuild", "print -r -- \"${t//$_hush_warden_names_stamp/1 1 0123456789abcdef}\""},
         {"WithoutAStamp", "print -r -- \"${t//refused names $_hush_warden_names_stamp/refused names}\""},
+        // As many names and characters, one refused name spelled otherwise: only the
+        // digest tells.
+        {"EditedInPlace", "print -r -- \"${t/ debug_fd / debug_df }\""},
     };
     const std::string unreadable = "hush-warden: the names this shell refuses could not be read from " + copy +
                                    "; a variable whose name has a lower-case letter is not exported.\n";
