@@ -1,6 +1,7 @@
 // The desktop services on their own: the zsh integration found at the start and installed
 // under the gate, and open at login as a build that may or may not use it sees it.
 #include <chrono>
+#include <functional>
 #include <thread>
 
 #include <QCoreApplication>
@@ -17,7 +18,10 @@ namespace hushwarden {
 namespace {
 
 struct Services {
-    explicit Services(bool signedBuild = true) : teamSigned(signedBuild) {
+    // `before`: what the desktop is like when the services are made.
+    explicit Services(bool signedBuild = true, const std::function<void(Services&)>& before = {})
+        : teamSigned(signedBuild) {
+        if (before) before(*this);
         activity = std::make_unique<ActivityLog>(
             std::make_unique<SecureAuditLogStore>(computer.items, computer.deviceKeys, computer.authenticator,
                                                   computer.home.openSupportRoot(), SecureAuditLogStore::systemClock()),
@@ -186,10 +190,11 @@ TEST(SystemServicesTest, TheShownLoginStatusIsTheDesktopsOwnExceptOneItCannotFin
 // after its first window, off the main thread: the start's reads tell only what needs no
 // verification, and offer no install until the verification has answered.
 TEST(SystemServicesTest, TheStartVerifiesAnInstalledCopyOnceAndOnlyAfterItsWindow) {
-    Services services;
-    services.relocation.verifies = true;
-    services.relocation.current = ApplicationRelocationStatus::replacementRequired;
-    services.launchAtLogin.current = LaunchAtLoginServiceStatus::unavailable;
+    Services services(true, [](Services& made) {
+        made.relocation.verifies = true;
+        made.relocation.current = ApplicationRelocationStatus::replacementRequired;
+        made.launchAtLogin.current = LaunchAtLoginServiceStatus::unavailable;
+    });
     // The model's start, and a settings page that opens at once and reads again.
     services.services->refreshLoginAndRelocationStatus();
     services.services->refreshLoginAndRelocationStatus();

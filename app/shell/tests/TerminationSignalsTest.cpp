@@ -67,6 +67,8 @@ struct MainThreadCase {
     int status;
 };
 
+void PrintTo(const MainThreadCase& row, std::ostream* out) { *out << row.label; }
+
 class TerminationWithAMainThread : public ::testing::TestWithParam<MainThreadCase> {};
 
 TEST_P(TerminationWithAMainThread, EndsWithinFiveSecondsAndTheStoresVerify) {
