@@ -5,7 +5,8 @@
 //   hw_first_window_bench ROUNDS PROGRAM ARGS... -- REFERENCE ARGS...
 //
 // HW_FIRST_WINDOW_RATIO in the environment names the ratio printed last (its default: the
-// start against the minimal window).
+// start against the minimal window). Beside the time, the processor time each program had
+// used by then (all of its threads, from /proc, in the kernel's ticks) and its ratio.
 //
 // A program's window counts as shown when the X server maps its first top-level window (a
 // child of the root window that is not override-redirect: under a window manager, the
@@ -48,14 +49,39 @@ void drain(xcb_connection_t* connection) {
     while (xcb_generic_event_t* event = xcb_poll_for_event(connection)) std::free(event);
 }
 
-// Milliseconds from the start of `argv` to its first top-level window; nothing when it
-// showed none within 60 s or could not be started.
-std::optional<double> timeToFirstWindow(xcb_connection_t* connection, const std::vector<char*>& argv) {
+// The processor time process pid has used so far, user and system, in milliseconds.
+std::optional<double> processorMilliseconds(pid_t pid) {
+    const std::string path = "/proc/" + std::to_string(pid) + "/stat";
+    std::FILE* file = std::fopen(path.c_str(), "re");
+    if (file == nullptr) return std::nullopt;
+    char line[4096];
+    const bool read = std::fgets(line, sizeof line, file) != nullptr;
+    std::fclose(file);
+    if (!read) return std::nullopt;
+    // After the name in parentheses: state, then fields 4 to 13, then utime and stime.
+    const char* rest = std::strrchr(line, ')');
+    if (rest == nullptr) return std::nullopt;
+    unsigned long user = 0;
+    unsigned long system = 0;
+    if (std::sscanf(rest + 1, " %*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %lu %lu", &user, &system) != 2) {
+        return std::nullopt;
+    }
+    return static_cast<double>(user + system) * 1000.0 / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+struct Start {
+    double milliseconds;           // to the first window
+    double processorMilliseconds;  // used by then
+};
+
+// From the start of `argv` to its first top-level window; nothing when it showed none
+// within 60 s or could not be started.
+std::optional<Start> timeToFirstWindow(xcb_connection_t* connection, const std::vector<char*>& argv) {
     drain(connection);
     const auto started = Clock::now();
     pid_t pid = -1;
     if (::posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return std::nullopt;
-    std::optional<double> shown;
+    std::optional<Start> shown;
     const int fd = xcb_get_file_descriptor(connection);
     while (!shown && Clock::now() - started < std::chrono::seconds(60)) {
         pollfd wait{fd, POLLIN, 0};
@@ -64,7 +90,8 @@ std::optional<double> timeToFirstWindow(xcb_connection_t* connection, const std:
             if ((event->response_type & 0x7f) == XCB_MAP_NOTIFY && !shown) {
                 const auto* map = reinterpret_cast<xcb_map_notify_event_t*>(event);
                 if (map->override_redirect == 0) {
-                    shown = std::chrono::duration<double, std::milli>(Clock::now() - started).count();
+                    const double elapsed = std::chrono::duration<double, std::milli>(Clock::now() - started).count();
+                    shown = Start{elapsed, processorMilliseconds(pid).value_or(0.0)};
                 }
             }
             std::free(event);
@@ -124,21 +151,31 @@ int main(int argc, char** argv) {
     std::vector<double> programTimes;
     std::vector<double> referenceTimes;
     std::vector<double> ratios;
+    std::vector<double> programProcessor;
+    std::vector<double> referenceProcessor;
+    std::vector<double> processorRatios;
     for (int round = 0; round <= rounds; ++round) {
-        const std::optional<double> a = timeToFirstWindow(x.connection, program);
-        const std::optional<double> b = timeToFirstWindow(x.connection, reference);
+        const std::optional<Start> a = timeToFirstWindow(x.connection, program);
+        const std::optional<Start> b = timeToFirstWindow(x.connection, reference);
         if (!a || !b) {
             std::fprintf(stderr, "round %d: %s showed no window\n", round, !a ? "the program" : "the reference");
             return 1;
         }
         if (round == 0) continue;  // the warm-up
-        std::printf("round %2d: %7.1f ms  %7.1f ms  %.2fx\n", round, *a, *b, *a / *b);
-        programTimes.push_back(*a);
-        referenceTimes.push_back(*b);
-        ratios.push_back(*a / *b);
+        std::printf("round %2d: %7.1f ms  %7.1f ms  %.2fx   processor %6.0f ms  %6.0f ms\n", round, a->milliseconds,
+                    b->milliseconds, a->milliseconds / b->milliseconds, a->processorMilliseconds,
+                    b->processorMilliseconds);
+        programTimes.push_back(a->milliseconds);
+        referenceTimes.push_back(b->milliseconds);
+        ratios.push_back(a->milliseconds / b->milliseconds);
+        programProcessor.push_back(a->processorMilliseconds);
+        referenceProcessor.push_back(b->processorMilliseconds);
+        if (b->processorMilliseconds > 0) processorRatios.push_back(a->processorMilliseconds / b->processorMilliseconds);
     }
     std::printf("\nfirst window, median of %d interleaved rounds: %.1f ms, reference %.1f ms\n", rounds,
                 median(programTimes), median(referenceTimes));
+    std::printf("processor time to it, median: %.0f ms, reference %.0f ms, ratio %.2fx\n", median(programProcessor),
+                median(referenceProcessor), processorRatios.empty() ? 0.0 : median(processorRatios));
     // HW_FIRST_WINDOW_RATIO names the ratio and its aim when the reference is not the minimal window.
     const char* label = std::getenv("HW_FIRST_WINDOW_RATIO");
     std::printf("%s  %.2fx  (median of the rounds' ratios)\n",

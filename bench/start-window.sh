@@ -4,7 +4,9 @@
 # home) against a minimal Qt Widgets window on the same display, in interleaved rounds, and
 # the ratio of the two (bench/FirstWindow.cpp measures and prints them). Then a copy installed
 # in ~/Applications, which keeps its entry in the desktop's application list at each start,
-# against the build folder's copy (aim: at most 1.03x).
+# against the build folder's copy (aim: at most 1.03x), and the build folder's copy with a copy
+# in ~/Applications against the same copy with none (aim: at most 1.1x, processor time too: the
+# copy there is verified against its seal only after the first window).
 #
 #   bench/start-window.sh BUILD_FOLDER [ROUNDS]
 #
@@ -53,3 +55,22 @@ cp -a "$1/Hushwarden.app" "$HOME/Applications/Hushwarden.app"
 HW_FIRST_WINDOW_RATIO="~/Applications copy / build folder copy (aim: at most 1.03x)" \
   "$1/bench/hw_first_window_bench" "$2" "$HOME/Applications/Hushwarden.app/Contents/bin/Hushwarden" -- \
   "$1/Hushwarden.app/Contents/bin/Hushwarden"
+
+echo
+echo "The build folder's copy with a copy in ~/Applications against it with none:"
+# Each start puts the copy in place or moves it aside (one rename) before it runs the program.
+wrappers=$(mktemp -d)
+cat >"$wrappers/with-copy" <<EOF
+#!/bin/sh
+[ -e "$HOME/Applications/.aside.app" ] && mv "$HOME/Applications/.aside.app" "$HOME/Applications/Hushwarden.app"
+exec "$1/Hushwarden.app/Contents/bin/Hushwarden"
+EOF
+cat >"$wrappers/without-copy" <<EOF
+#!/bin/sh
+[ -e "$HOME/Applications/Hushwarden.app" ] && mv "$HOME/Applications/Hushwarden.app" "$HOME/Applications/.aside.app"
+exec "$1/Hushwarden.app/Contents/bin/Hushwarden"
+EOF
+chmod +x "$wrappers/with-copy" "$wrappers/without-copy"
+HW_FIRST_WINDOW_RATIO="with a copy in ~/Applications / with none (aim: at most 1.1x)" \
+  "$1/bench/hw_first_window_bench" "$2" "$wrappers/with-copy" -- "$wrappers/without-copy"
+rm -rf "$wrappers"

@@ -3,9 +3,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cctype>
 
 #include <QPointer>
+#include <QTimer>
 
 #include "app/installer/ShellIntegrationError.h"
 #include "app/translations/Translate.h"
@@ -45,7 +47,9 @@ SystemServices::SystemServices(Environment environment, ProtectedOperations& ope
       releaseNotifications_(std::move(environment_.releaseNotifications)),
       fileWorker_(std::make_unique<SerialThreadExecutor>()) {
     accent_ = readStoredAccent();
-    relocationStatus_ = environment_.relocation.status();
+    relocationChecksFrom_ = std::chrono::steady_clock::now() + relocationCheckDelayAtStart;
+    relocationStatus_ =
+        environment_.relocation.statusWithoutVerification().value_or(ApplicationRelocationStatus::unavailable);
 }
 
 SystemServices::~SystemServices() {
@@ -157,8 +161,38 @@ void SystemServices::recordLaunchAtLoginChoice() {
     publish(shouldOfferLaunchAtLogin_, false, &SystemServices::shouldOfferLaunchAtLoginChanged);
 }
 
+void SystemServices::refreshRelocationStatus() {
+    if (const auto known = environment_.relocation.statusWithoutVerification()) {
+        publish(relocationStatus_, *known, &SystemServices::relocationStatusChanged);
+        return;
+    }
+    // Until the verification has answered, the copy offers no install: nothing is
+    // offered that the files there may not allow. A copy in ~/Applications is always
+    // known as such without it.
+    if (relocationCheckPending_) return;
+    relocationCheckPending_ = true;
+    const auto wait = std::max(std::chrono::milliseconds(0), std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                                 relocationChecksFrom_ - std::chrono::steady_clock::now()));
+    QTimer::singleShot(wait, this, [this] {
+        auto* service = &environment_.relocation;
+        background_.run<ApplicationRelocationStatus>(
+            *fileWorker_,
+            [service]() {
+                try {
+                    return service->status();
+                } catch (const std::exception&) {
+                    return ApplicationRelocationStatus::unavailable;
+                }
+            },
+            [this](ApplicationRelocationStatus status) {
+                relocationCheckPending_ = false;
+                publish(relocationStatus_, status, &SystemServices::relocationStatusChanged);
+            });
+    });
+}
+
 void SystemServices::refreshLoginAndRelocationStatus() {
-    publish(relocationStatus_, environment_.relocation.status(), &SystemServices::relocationStatusChanged);
+    refreshRelocationStatus();
     if (!hooks_.isTeamSigned()) {
         publish(launchAtLoginStatus_, LaunchAtLoginServiceStatus::unavailable, &SystemServices::launchAtLoginStatusChanged);
         publish(shouldOfferLaunchAtLogin_, false, &SystemServices::shouldOfferLaunchAtLoginChanged);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -97,6 +98,12 @@ public:
     bool installShellIntegration();
 
     // ---- Open at login and relocation ----
+    // Verifying a copy in ~/Applications against its sealed manifest takes a while: a start
+    // leaves it this long, past its first window, and then runs it off the main thread.
+    static constexpr std::chrono::milliseconds relocationCheckDelayAtStart{2000};
+
+    // The relocation status as far as it is told without that verification; the rest
+    // follows from a verification on the file worker, one at a time.
     void refreshLoginAndRelocationStatus();
     void refreshLaunchAtLoginOffer();
     void setOpenAtLogin(bool enabled);
@@ -129,6 +136,7 @@ private:
         publishValue(this, field, std::move(value), signal);
     }
     struct Installed;
+    void refreshRelocationStatus();
 
     [[nodiscard]] std::string readStoredAccent();
     void recordLaunchAtLoginChoice();
@@ -149,6 +157,10 @@ private:
     ApplicationRelocationStatus relocationStatus_ = ApplicationRelocationStatus::unavailable;
     bool isRelocationInProgress_ = false;
     std::optional<std::string> relocationError_;
+    // A verification of the copy in ~/Applications is due or under way; it publishes the status.
+    bool relocationCheckPending_ = false;
+    // Until then (the start's first window) such a verification waits.
+    std::chrono::steady_clock::time_point relocationChecksFrom_;
     bool shouldPresentOnboarding_ = false;
     std::string accent_;
 

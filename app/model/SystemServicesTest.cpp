@@ -1,5 +1,11 @@
 // The desktop services on their own: the zsh integration found at the start and installed
 // under the gate, and open at login as a build that may or may not use it sees it.
+#include <chrono>
+#include <functional>
+#include <thread>
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
 #include <gtest/gtest.h>
 
 #include "app/model/ActivityLog.h"
@@ -12,7 +18,10 @@ namespace hushwarden {
 namespace {
 
 struct Services {
-    explicit Services(bool signedBuild = true) : teamSigned(signedBuild) {
+    // `before`: what the desktop is like when the services are made.
+    explicit Services(bool signedBuild = true, const std::function<void(Services&)>& before = {})
+        : teamSigned(signedBuild) {
+        if (before) before(*this);
         activity = std::make_unique<ActivityLog>(
             std::make_unique<SecureAuditLogStore>(computer.items, computer.deviceKeys, computer.authenticator,
                                                   computer.home.openSupportRoot(), SecureAuditLogStore::systemClock()),
@@ -175,6 +184,45 @@ TEST(SystemServicesTest, TheShownLoginStatusIsTheDesktopsOwnExceptOneItCannotFin
         services.services->refreshLoginAndRelocationStatus();
         EXPECT_EQ(services.services->launchAtLoginStatus(), c.shown);
     }
+}
+
+// A copy in ~/Applications that is not the running one is verified once for the start,
+// after its first window, off the main thread: the start's reads tell only what needs no
+// verification, and offer no install until the verification has answered.
+TEST(SystemServicesTest, TheStartVerifiesAnInstalledCopyOnceAndOnlyAfterItsWindow) {
+    Services services(true, [](Services& made) {
+        made.relocation.verifies = true;
+        made.relocation.current = ApplicationRelocationStatus::replacementRequired;
+        made.launchAtLogin.current = LaunchAtLoginServiceStatus::unavailable;
+    });
+    // The model's start, and a settings page that opens at once and reads again.
+    services.services->refreshLoginAndRelocationStatus();
+    services.services->refreshLoginAndRelocationStatus();
+    EXPECT_EQ(services.relocation.verifications, 0) << "verified on the way to the first window";
+    EXPECT_FALSE(services.services->canOfferRelocation());
+
+    QElapsedTimer waited;
+    waited.start();
+    while (services.services->relocationStatus() != ApplicationRelocationStatus::replacementRequired &&
+           waited.elapsed() < 30'000) {
+        QCoreApplication::processEvents();
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(services.services->relocationStatus(), ApplicationRelocationStatus::replacementRequired);
+    EXPECT_TRUE(services.services->canOfferRelocation());
+    EXPECT_EQ(services.relocation.verifications, 1) << "the start verified the copy more than once";
+
+    // Later reads, as the settings page makes them when it comes forward, verify again (the
+    // files may have changed) without waiting for a start.
+    services.relocation.current = ApplicationRelocationStatus::unavailable;
+    services.services->refreshLoginAndRelocationStatus();
+    waited.restart();
+    while (services.services->relocationStatus() != ApplicationRelocationStatus::unavailable && waited.elapsed() < 30'000) {
+        QCoreApplication::processEvents();
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(services.services->relocationStatus(), ApplicationRelocationStatus::unavailable);
+    EXPECT_EQ(services.relocation.verifications, 2);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -87,6 +88,12 @@ public:
     virtual ~ApplicationRelocationServicing() = default;
 
     [[nodiscard]] virtual ApplicationRelocationStatus status() const = 0;
+    // The status when telling it needs no verification of a copy already in ~/Applications
+    // against its sealed manifest, which takes a while; nothing when it does. Cheap: the
+    // start reads this one and leaves the verification for later, off the main thread.
+    [[nodiscard]] virtual std::optional<ApplicationRelocationStatus> statusWithoutVerification() const {
+        return status();
+    }
     // Installs the running copy and returns the installed bundle's path. Blocking: the
     // model calls it off the main thread. Throws ApplicationRelocationError only.
     virtual std::string install(bool allowReplacement) = 0;

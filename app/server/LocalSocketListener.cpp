@@ -12,6 +12,7 @@
 #include <thread>
 #include <unistd.h>
 #include <utility>
+#include <vector>
 
 #include "core/ipc/UnixSocket.h"
 #include "platform/files/FileIdentity.h"
@@ -180,14 +181,49 @@ struct LocalSocketListener::Listening {
 
     // Removes the socket file only while it is still the one this run bound: a newer
     // run, or another program, may have put its own there since.
-    void removeSocketFile(const std::string& name) const noexcept {
-        struct stat status {};
-        if (::fstatat(folder.get(), name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 &&
-            FileIdentity::of(status).sameInode(bound)) {
-            ::unlinkat(folder.get(), name.c_str(), 0);
-        }
-    }
+    void removeSocketFile(const std::string& name) const noexcept;
 };
+
+namespace {
+
+// A socket file a run bound, as long as the run listens: its folder's descriptor is the
+// run's own.
+struct BoundSocket {
+    int folder;
+    std::string name;
+    FileIdentity identity;
+};
+
+// The socket files of the runs listening now, for a process that must end before their
+// owners stop them. Timed, so that an end forced beside a thread stuck while holding it
+// still ends.
+std::timed_mutex boundSocketsMutex;
+std::vector<BoundSocket>& boundSockets() {
+    static auto* sockets = new std::vector<BoundSocket>();
+    return *sockets;
+}
+
+// Only while the file there is still the one bound: a newer run, or another program, may
+// have put its own there since.
+void removeIfStillBound(int folder, const std::string& name, const FileIdentity& bound) noexcept {
+    struct stat status {};
+    if (::fstatat(folder, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 &&
+        FileIdentity::of(status).sameInode(bound)) {
+        ::unlinkat(folder, name.c_str(), 0);
+    }
+}
+
+}  // namespace
+
+void LocalSocketListener::Listening::removeSocketFile(const std::string& name) const noexcept {
+    removeIfStillBound(folder.get(), name, bound);
+}
+
+void LocalSocketListener::removeSocketFilesBeforeForcedExit() noexcept {
+    std::unique_lock lock(boundSocketsMutex, std::defer_lock);
+    if (!lock.try_lock_for(std::chrono::milliseconds(500))) return;
+    for (const BoundSocket& socket : boundSockets()) removeIfStillBound(socket.folder, socket.name, socket.identity);
+}
 
 LocalSocketListener::LocalSocketListener(LocalSocketListenerOptions options, std::shared_ptr<ConnectionSlots> slots,
                                          Serve serve)
@@ -241,6 +277,10 @@ void LocalSocketListener::start() {
         run->removeSocketFile(name);
         throw;
     }
+    {
+        const std::lock_guard sockets(boundSocketsMutex);
+        boundSockets().push_back(BoundSocket{run->folder.get(), name, run->bound});
+    }
     listening_ = std::move(run);
 }
 
@@ -251,6 +291,10 @@ void LocalSocketListener::stop() noexcept {
         run = std::move(listening_);
     }
     if (!run) return;
+    {
+        const std::lock_guard sockets(boundSocketsMutex);
+        std::erase_if(boundSockets(), [&](const BoundSocket& socket) { return socket.folder == run->folder.get(); });
+    }
     run->control->requestStop();
     // close() would not wake a thread blocked on the socket; shutdown() does, and new
     // connects are refused from here on. The descriptor itself is closed only after the

@@ -62,6 +62,12 @@ public:
     void stop() noexcept;
     [[nodiscard]] bool isListening() const;
 
+    // Removes the socket file of every listener of the process that is listening now, each
+    // only while it is still the one its run bound; stops nothing. For an end that cannot
+    // wait for the listeners' owners: safe beside any other thread, and gives up rather
+    // than wait long for one stuck in a start or a stop.
+    static void removeSocketFilesBeforeForcedExit() noexcept;
+
 private:
     struct Listening;
 

@@ -203,7 +203,8 @@ SystemApplicationRelocationService::DestinationState SystemApplicationRelocation
     }
 }
 
-ApplicationRelocationStatus SystemApplicationRelocationService::statusFor(DestinationState state) const {
+std::optional<ApplicationRelocationStatus> SystemApplicationRelocationService::statusByPaths() const {
+    if (!isDirectoryEntry(sourcePath_)) return ApplicationRelocationStatus::unavailable;
     // Canonical only when the folder itself is no link: a linked Applications folder is
     // refused like a linked destination, and must not make a copy elsewhere count as installed.
     const std::string folder = home_ + "/" + std::string(applicationsFolderName);
@@ -220,6 +221,10 @@ ApplicationRelocationStatus SystemApplicationRelocationService::statusFor(Destin
     if (isInside(destination, sourcePath_) || isInside(sourcePath_, destination)) {
         return ApplicationRelocationStatus::unavailable;
     }
+    return std::nullopt;
+}
+
+ApplicationRelocationStatus SystemApplicationRelocationService::statusFor(DestinationState state) {
     switch (state) {
     case DestinationState::missing: return ApplicationRelocationStatus::readyToInstall;
     case DestinationState::ownCopy: return ApplicationRelocationStatus::replacementRequired;
@@ -230,8 +235,28 @@ ApplicationRelocationStatus SystemApplicationRelocationService::statusFor(Destin
 }
 
 ApplicationRelocationStatus SystemApplicationRelocationService::status() const {
-    if (!isDirectoryEntry(sourcePath_)) return ApplicationRelocationStatus::unavailable;
+    // The copy in ~/Applications, and a copy that cannot be installed, are told by their
+    // paths: the installed bundle's files are verified only when the answer depends on them.
+    if (const auto byPaths = statusByPaths()) return *byPaths;
     return statusFor(inspectDestination());
+}
+
+std::optional<ApplicationRelocationStatus> SystemApplicationRelocationService::statusWithoutVerification() const {
+    if (const auto byPaths = statusByPaths()) return byPaths;
+    // Without anything at the destination, or with what no verification could accept.
+    try {
+        const std::optional<UniqueFd> applications = openApplicationsFolder(/*create=*/false);
+        if (!applications) return ApplicationRelocationStatus::readyToInstall;
+        struct stat st {};
+        const std::string name(bundleName);
+        if (::fstatat(applications->get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+            return errno == ENOENT ? ApplicationRelocationStatus::readyToInstall : ApplicationRelocationStatus::unavailable;
+        }
+        if (!S_ISDIR(st.st_mode)) return ApplicationRelocationStatus::unavailable;
+    } catch (const std::system_error&) {
+        return ApplicationRelocationStatus::unavailable;
+    }
+    return std::nullopt;
 }
 
 void SystemApplicationRelocationService::refuse() const {
@@ -245,9 +270,8 @@ void SystemApplicationRelocationService::refuse() const {
 }
 
 std::string SystemApplicationRelocationService::install(bool allowReplacement) {
-    if (!isDirectoryEntry(sourcePath_)) refuse();
-    const DestinationState first = inspectDestination();
-    switch (statusFor(first)) {
+    const std::optional<ApplicationRelocationStatus> byPaths = statusByPaths();
+    switch (byPaths ? *byPaths : statusFor(inspectDestination())) {
     case ApplicationRelocationStatus::installed: return destinationPath_;
     case ApplicationRelocationStatus::unavailable: refuse();
     case ApplicationRelocationStatus::replacementRequired:

@@ -82,6 +82,7 @@ public:
     [[nodiscard]] const std::string& destinationPath() const noexcept { return destinationPath_; }
 
     [[nodiscard]] ApplicationRelocationStatus status() const override;
+    [[nodiscard]] std::optional<ApplicationRelocationStatus> statusWithoutVerification() const override;
     std::string install(bool allowReplacement) override;
     void relaunch(std::string_view installedPath, std::int32_t processIdentifier) override;
 
@@ -103,7 +104,10 @@ public:
 private:
     std::optional<UniqueFd> openApplicationsFolder(bool create) const;
     DestinationState inspect(const UniqueFd& applications) const;
-    ApplicationRelocationStatus statusFor(DestinationState state) const;
+    // The status the paths alone decide (the running copy is the installed one, or cannot
+    // be installed); nothing when it depends on what is at the destination.
+    std::optional<ApplicationRelocationStatus> statusByPaths() const;
+    static ApplicationRelocationStatus statusFor(DestinationState state);
     [[noreturn]] void refuse() const;
     void step(Step s) const {
         if (hook_) hook_(s);

@@ -202,6 +202,57 @@ TEST_F(Relocation, TheRunningCopyInPlaceIsInstalledAndNeverCopied) {
     EXPECT_EQ(service(nullptr, temp / "apps/Hushwarden.app").status(), Status::installed);
 }
 
+// The bundles verified against their seals, counted.
+class CountingVerifier final : public RelocationCodeVerifier {
+public:
+    explicit CountingVerifier(std::shared_ptr<const RelocationCodeVerifier> inner) : inner_(std::move(inner)) {}
+    std::optional<CodeSignatureIdentity> sourceIdentity(const std::string& sourcePath) const override {
+        return inner_->sourceIdentity(sourcePath);
+    }
+    std::optional<CodeSignatureIdentity> bundleIdentity(const UniqueFd& bundle) const override {
+        ++verified;
+        return inner_->bundleIdentity(bundle);
+    }
+    mutable int verified = 0;
+
+private:
+    std::shared_ptr<const RelocationCodeVerifier> inner_;
+};
+
+// Verifying the copy in ~/Applications is the slow part of a status: the installed copy
+// itself never needs it, and the quick answer says when the other copy does.
+TEST_F(Relocation, OnlyACopyBesideAnInstalledOneVerifiesItAndOnlyWhenAsked) {
+    struct Row {
+        const char* label;
+        bool installed;   // a copy of this application in ~/Applications
+        bool fromThere;   // the running copy is that one
+        std::optional<Status> quick;
+        Status full;
+        int verifiedByFull;
+    };
+    for (const Row& row : std::vector<Row>{
+             {"nothing installed", false, false, Status::readyToInstall, Status::readyToInstall, 0},
+             {"the installed copy runs", true, true, Status::installed, Status::installed, 0},
+             {"another copy runs beside it", true, false, std::nullopt, Status::replacementRequired, 1},
+         }) {
+        SCOPED_TRACE(row.label);
+        if (row.installed && ::access(destination().c_str(), F_OK) != 0) placeEarlierCopy();
+        const auto counting = std::make_shared<CountingVerifier>(verifier);
+        const SystemApplicationRelocationService relocation(row.fromThere ? destination() : source, home, counting);
+        EXPECT_EQ(relocation.statusWithoutVerification(), row.quick);
+        EXPECT_EQ(counting->verified, 0);
+        EXPECT_EQ(relocation.status(), row.full);
+        EXPECT_EQ(counting->verified, row.verifiedByFull);
+    }
+    // What no verification could accept is told at once.
+    ASSERT_EQ(::rename(destination().c_str(), (temp / "elsewhere").c_str()), 0);
+    ASSERT_EQ(::symlink((temp / "elsewhere").c_str(), destination().c_str()), 0);
+    const auto counting = std::make_shared<CountingVerifier>(verifier);
+    EXPECT_EQ(SystemApplicationRelocationService(source, home, counting).statusWithoutVerification(),
+              std::optional<Status>(Status::unavailable));
+    EXPECT_EQ(counting->verified, 0);
+}
+
 TEST_F(Relocation, ASourceThatIsNoVerifiedBundleIsRefusedBeforeAnyCopy) {
     // Not a bundle name.
     makeBundle(temp / "Downloads/Hushwarden", "x", team);

@@ -1,16 +1,13 @@
 // Hushwarden: the tray application. Starts quietly (tray only) with --launched-at-login or
 // --background when the desktop has a tray; SIGTERM, SIGINT and SIGHUP stop the local
-// services, remove their sockets and end the program. With --show-reminder IDENTIFIER TITLE
+// services, remove their sockets and end the program, within a few seconds even when the
+// main thread is busy. With --show-reminder IDENTIFIER TITLE
 // BODY it only shows that notification, as a reminder's timer asks.
-#include <csignal>
 #include <iostream>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <QApplication>
 #include <QCoreApplication>
 #include <QDBusServiceWatcher>
-#include <QSocketNotifier>
 #include <QTimer>
 
 #include "app/model/BundleCodeIdentities.h"
@@ -18,6 +15,7 @@
 #include "app/shell/HushwardenApp.h"
 #include "app/shell/HushwardenApplicationDelegate.h"
 #include "app/shell/StartStageTable.h"
+#include "app/shell/TerminationSignals.h"
 #include "app/translations/EnglishPlurals.h"
 #include "app/services/ScheduledReminderCenter.h"
 #include "app/work/Stages.h"
@@ -25,13 +23,6 @@
 #include "platform/desktop/FreedesktopNotifications.h"
 
 namespace {
-
-int signalPipe[2] = {-1, -1};
-
-void onTerminationSignal(int) {
-    const char byte = 1;
-    (void)!::write(signalPipe[1], &byte, 1);
-}
 
 // What a reminder's timer runs, perhaps while the application is not running: one
 // notification on the session bus (no window, no tray, no store), kept until it is clicked or
@@ -90,17 +81,12 @@ int main(int argc, char** argv) {
     for (int index = 1; index < argc; ++index) arguments.emplace_back(argv[index]);
     const hushwarden::LaunchArguments launch = hushwarden::parseLaunchArguments(arguments);
 
-    // Signals only write a byte; the event loop turns it into an orderly quit.
-    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, signalPipe) != 0) return 71;
-    QSocketNotifier terminate(signalPipe[0], QSocketNotifier::Read);
-    QObject::connect(&terminate, &QSocketNotifier::activated, &application, [] { QCoreApplication::quit(); });
-    struct sigaction action {};
-    action.sa_handler = onTerminationSignal;
-    ::sigemptyset(&action.sa_mask);
-    action.sa_flags = SA_RESTART;
-    for (const int signal : {SIGTERM, SIGINT, SIGHUP}) ::sigaction(signal, &action, nullptr);
-
     try {
+        // A signal asks the event loop for an orderly quit; a main thread that has not ended
+        // the program within the grace period is not waited for.
+        const hushwarden::TerminationSignals terminate([&application] {
+            QMetaObject::invokeMethod(&application, &QCoreApplication::quit, Qt::QueuedConnection);
+        });
         hushwarden::HushwardenApp app(launch, std::move(identities));
         QObject::connect(&application, &QCoreApplication::aboutToQuit, &app,
                          [&app] { app.delegate().applicationWillTerminate(); });

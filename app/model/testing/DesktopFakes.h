@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -32,8 +33,20 @@ public:
 class FakeRelocation final : public ApplicationRelocationServicing {
 public:
     ApplicationRelocationStatus current = ApplicationRelocationStatus::readyToInstall;
+    // Whether telling `current` takes a verification of the copy in ~/Applications, as a
+    // copy there that is not the running one does.
+    bool verifies = false;
+    // The statuses told by a verification, on any thread.
+    mutable std::atomic<int> verifications{0};
     int installs = 0;
-    ApplicationRelocationStatus status() const override { return current; }
+    ApplicationRelocationStatus status() const override {
+        if (verifies) ++verifications;
+        return current;
+    }
+    std::optional<ApplicationRelocationStatus> statusWithoutVerification() const override {
+        if (verifies) return std::nullopt;
+        return current;
+    }
     std::string install(bool) override {
         ++installs;
         throw ApplicationRelocationError(ApplicationRelocationError::Code::installationFailed);

@@ -4,11 +4,12 @@
 # in the account database, never in $HOME, so the test runs in mount and process namespaces
 # of its own with a temporary folder mounted over that home.
 #
-#   ShellEndToEnd.sh BUNDLE [FAKE_LOGIND]
+#   ShellEndToEnd.sh BUNDLE [FAKE_LOGIND [HOLD_MAIN_THREAD]]
 #
 # With FAKE_LOGIND, a system bus of the namespace's own (a tmpfs over /run/dbus) carries a
 # logind that reports an unlocked graphical session, so the local agent starts; without it
-# the session counts as locked and the agent stays off.
+# the session counts as locked and the agent stays off. HOLD_MAIN_THREAD (the program
+# hw_shell_hold_main_thread) stops the application's main thread for the last step.
 #
 # Exits 77 (skipped) when the machine lacks what it needs.
 set -euo pipefail
@@ -22,6 +23,7 @@ bundle=$1
 app=$bundle/Contents/bin/Hushwarden
 helper=$bundle/Contents/Helpers/hush-warden-shell-helper
 fake_logind=${2:-}
+hold_main_thread=${3:-}
 
 skip() { echo "SKIPPED: $*"; exit 77; }
 
@@ -213,7 +215,51 @@ if [ -n "${HW_E2E_UNLOCKED:-}" ]; then
   # The application answered: whatever it said, it was not "unavailable".
   grep -q "local agent is unavailable" "$work/helper.log" && fail "the helper found no agent"
 fi
-kill -TERM "$started_by_name"
-wait_for 10 ended "$started_by_name" || fail "the started application did not end"
+
+echo "6. SIGTERM ends the application within 5 s while its main thread is held"
+# Its main thread stopped as a debugger stops it: it never comes back to the event loop,
+# as a main thread busy with anything would not.
+if [ -n "$hold_main_thread" ]; then
+  if [ -n "${HW_E2E_UNLOCKED:-}" ]; then
+    wait_for 60 eval '[ "$(support_sockets)" = 2 ]' || fail "the started application does not listen"
+  fi
+  held_sockets=$(support_sockets)
+  "$hold_main_thread" "$started_by_name" >"$work/hold.log" 2>&1 &
+  holder=$!
+  wait_for 10 eval 'log_has hold held || ended "$holder"' || fail "the main thread was not held"
+  if log_has hold held; then
+    kill -TERM "$started_by_name"
+    signalled=$(date +%s%N)
+    wait_for 30 ended "$started_by_name" || fail "the application still runs 30 s after SIGTERM"
+    after=$((($(date +%s%N) - signalled) / 1000000))
+    echo "   ended ${after} ms after SIGTERM"
+    [ "$after" -le 5000 ] || fail "the application ended only ${after} ms after SIGTERM"
+    wait "$holder" || true
+    [ "$(support_sockets)" = 0 ] || fail "sockets left: $(sockets)"
+    echo "   sockets while it ran: $held_sockets, after SIGTERM: 0"
+
+    echo "7. The next start opens the stores the ended copy left"
+    "$app" >"$work/d.log" 2>&1 &
+    d=$!
+    wait_for 30 log_has d "instance: running" || fail "D did not start"
+    wait_for 30 log_has d "status: " || fail "D reported no agent status"
+    if [ -n "${HW_E2E_UNLOCKED:-}" ]; then
+      wait_for 60 log_has d "(listening)" || fail "D's agent did not start"
+    fi
+    echo "   D: $(grep 'status: ' "$work/d.log" | tail -1)"
+    kill -TERM "$d"
+    wait_for 10 ended "$d" || fail "D did not end"
+    wait "$d" || fail "D ended with status $?"
+  else
+    wait "$holder" && hold_status=0 || hold_status=$?
+    [ "$hold_status" = 77 ] || fail "the main thread could not be held: $(cat "$work/hold.log")"
+    unjudged="${unjudged:-this system refuses to trace a process: a held main thread was not tried}"
+    kill -TERM "$started_by_name"
+    wait_for 10 ended "$started_by_name" || fail "the started application did not end"
+  fi
+else
+  kill -TERM "$started_by_name"
+  wait_for 10 ended "$started_by_name" || fail "the started application did not end"
+fi
 [ -z "$unjudged" ] || skip "$unjudged"
 echo "PASSED"

@@ -1,0 +1,143 @@
+// SIGTERM against a program whose main thread is busy writing the stores, in a real process
+// on real files: it ends within the bound a session's end allows, its socket file goes, and
+// the stores it was writing open and verify afterwards. A main thread that answers ends in
+// order instead.
+
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <poll.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <thread>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "app/server/LocalSocketListener.h"
+#include "app/shell/TerminationSignals.h"
+#include "core/activity/SecureAuditLogStore.h"
+#include "core/store/SecureSecretStore.h"
+#include "tests/testkit/Computer.h"
+#include "tests/testkit/Processes.h"
+
+namespace hushwarden {
+namespace {
+
+using namespace std::chrono_literals;
+
+const SecureSecretStore::RevalidationCheck noCheck = [] {};
+constexpr const char* socketName = "test.sock";
+
+struct OnDisk : testing::RealDiskComputer {
+    std::unique_ptr<SecureSecretStore> secrets() {
+        return std::make_unique<SecureSecretStore>(items, deviceKeys, authenticator, home.openSupportRoot());
+    }
+    std::unique_ptr<SecureAuditLogStore> log() {
+        return std::make_unique<SecureAuditLogStore>(items, deviceKeys, authenticator, home.openSupportRoot(),
+                                                     SecureAuditLogStore::systemClock());
+    }
+    [[nodiscard]] std::string socketFolder() const { return home.supportRoot() + "/run"; }
+    [[nodiscard]] bool socketFileExists() const {
+        struct stat status {};
+        return ::lstat((socketFolder() + "/" + socketName).c_str(), &status) == 0;
+    }
+};
+
+// Whether the child ended within `limit`, told by its pidfd; it is not reaped here.
+bool endsWithin(const testing::ForkedChild& child, std::chrono::milliseconds limit) {
+    const UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, child.pid(), 0)));
+    if (!pidfd.valid()) return false;
+    pollfd entry{.fd = pidfd.get(), .events = POLLIN, .revents = 0};
+    const auto until = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return false;
+        const int ready = ::poll(&entry, 1, static_cast<int>(left.count()));
+        if (ready > 0) return true;
+        if (ready < 0 && errno != EINTR) return false;
+    }
+}
+
+struct MainThreadCase {
+    const char* label;
+    // Whether the main thread keeps writing and never looks at the request to quit.
+    bool busy;
+    // The exit status the end gives.
+    int status;
+};
+
+void PrintTo(const MainThreadCase& row, std::ostream* out) { *out << row.label; }
+
+class TerminationWithAMainThread : public ::testing::TestWithParam<MainThreadCase> {};
+
+TEST_P(TerminationWithAMainThread, EndsWithinFiveSecondsAndTheStoresVerify) {
+    const MainThreadCase& row = GetParam();
+    OnDisk disk;
+    {
+        disk.authenticator.willSucceed();
+        (void)disk.secrets()->create({.name = "API_TOKEN", .value = SecretBytes::copyOf("first")}, "add", noCheck);
+        disk.log()->ensureInitialized();
+    }
+    const testing::Pipe ready = testing::makePipe();
+
+    testing::ForkedChild child = testing::ForkedChild::start([&] {
+        std::atomic<bool> asked{false};
+        const TerminationSignals signals([&] { asked = true; });
+        LocalSocketListener listener({.folderPath = disk.socketFolder(), .socketName = socketName},
+                                     std::make_shared<ConnectionSlots>(1, 10s, 1s),
+                                     [](UniqueFd&, ConnectionSlots::Slot&) {});
+        listener.start();
+        const auto secrets = disk.secrets();
+        const auto log = disk.log();
+        disk.authenticator.willSucceed(1'000'000);
+        SecretMetadata current = secrets->listSecrets().at(0);
+        (void)testing::sendByte(ready.write, 'r');
+        // The busy main thread writes until it is ended from outside; the other one stops
+        // at the request and leaves as main would after its event loop.
+        for (int round = 0; row.busy || !asked; ++round) {
+            current = secrets->update(
+                {.edited = current, .value = SecretBytes::copyOf(std::string(4000, static_cast<char>('a' + round % 26)))},
+                "update", noCheck);
+            log->recordEnvironmentRelease(AuditAccessScope::global(), {"API_TOKEN"});
+        }
+        listener.stop();
+        return 0;
+    });
+    ASSERT_TRUE(child.started());
+    ASSERT_EQ(testing::receiveByte(ready.read), std::optional<char>('r')) << row.label << ": the writer did not start";
+    // Well inside its writes when the signal comes.
+    std::this_thread::sleep_for(300ms);
+    ASSERT_TRUE(disk.socketFileExists()) << row.label;
+
+    ASSERT_EQ(::kill(child.pid(), SIGTERM), 0);
+    ASSERT_TRUE(endsWithin(child, 5s)) << row.label << ": still running 5 s after SIGTERM";
+    EXPECT_EQ(child.wait(), std::optional<int>(row.status)) << row.label;
+    EXPECT_FALSE(disk.socketFileExists()) << row.label << ": the socket file was left behind";
+
+    // What the writer committed opens and verifies: the variable with one of its values,
+    // and the whole history of the log.
+    const auto secrets = disk.secrets();
+    const std::vector<SecretMetadata> listed = secrets->listSecrets();
+    ASSERT_EQ(listed.size(), 1U) << row.label;
+    disk.authenticator.willSucceed();
+    const std::string value(secrets->reveal(listed[0], "reveal").exposeText());
+    EXPECT_TRUE(value == "first" || (value.size() == 4000 && value.find_first_not_of(value[0]) == std::string::npos))
+        << row.label << ": a value no write made";
+    const auto log = disk.log();
+    log->ensureInitialized();
+    disk.authenticator.willSucceed();
+    EXPECT_NO_THROW((void)log->unlock("verify the activity history", Uuid::random())) << row.label;
+    disk.authenticator.willSucceed();
+    EXPECT_NO_THROW(log->recordEnvironmentRelease(AuditAccessScope::global(), {"AFTER"})) << row.label;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, TerminationWithAMainThread,
+    ::testing::Values(MainThreadCase{"a busy main thread is not waited for", true,
+                                     TerminationSignals::forcedExitStatus(SIGTERM)},
+                      MainThreadCase{"a main thread that answers ends in order", false, 0}),
+    [](const auto& row) { return std::string(row.param.busy ? "Busy" : "Answering"); });
+
+}  // namespace
+}  // namespace hushwarden
