@@ -7,12 +7,15 @@
 #include "app/translations/Translate.h"
 
 #include "app/variables/VariableList.h"
+#include "core/model/ActivationRules.h"
 #include "core/model/EnvironmentVariableName.h"
+#include "core/model/HushwardenError.h"
 
 namespace hushwarden {
 
 DotEnvImportReviewTexts dotEnvImportReviewTexts(const DotEnvImportPlan& plan, bool isDevelopmentPreview,
-                                                std::string_view homeDirectory) {
+                                                std::string_view homeDirectory,
+                                                const std::vector<SecretMetadata>& existing) {
     DotEnvImportReviewTexts texts;
     // Counts as plain ints: lupdate reads no template argument list inside a call. Qt picks
     // one plural form per text, so each count is a text of its own: the files' count is a
@@ -25,7 +28,24 @@ DotEnvImportReviewTexts dotEnvImportReviewTexts(const DotEnvImportPlan& plan, bo
                         fileCount);
     texts.folder = UserPathPresentation::abbreviatedPath(plan.directory.canonicalPath, homeDirectory);
     for (const auto& source : plan.sources) texts.files.push_back(source.name);
-    for (const auto& variable : plan.variables) texts.variableNames.push_back(variable.name);
+    for (const auto& variable : plan.variables) {
+        texts.variableNames.push_back(variable.name);
+        std::optional<SecretMetadata> active;
+        if (!isDevelopmentPreview) {
+            active = SecretScopeConflictPolicy::activeRecord(variable.name, std::nullopt, existing);
+        }
+        if (!active) {
+            texts.activeElsewhere.emplace_back();
+        } else if (active->accessPolicy.isGlobal()) {
+            //: Beside a name an import would create: another variable of that name is active in every folder.
+            texts.activeElsewhere.emplace_back(translate("VariablesPage", "Already active globally"));
+        } else {
+            //: Beside a name an import would create: where another variable of that name is active ("~/shop", or "2 exact folders").
+            texts.activeElsewhere.emplace_back(fill(QCoreApplication::translate("VariablesPage", "Already active for %1"),
+                                                    availabilitySummary(active->accessPolicy, homeDirectory)));
+        }
+        if (active) texts.conflictNotice = HushwardenError(HushwardenError::Code::conflictingSecretScope).what();
+    }
     if (isDevelopmentPreview) {
         //: Noun: Environment files read by a development import simulation.
         texts.filesTitle = QT_TRANSLATE_NOOP("VariablesPage", "Source files inspected");

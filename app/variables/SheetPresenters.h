@@ -23,6 +23,11 @@ struct DotEnvImportReviewTexts {
     std::vector<std::string> files;
     std::string variablesTitle;
     std::vector<std::string> variableNames;  // never a value
+    // Beside each name, where another record of that name is already active ("Already active
+    // for ~/shop"), or nothing. The import would stop on such a name before anyone is asked.
+    std::vector<std::optional<std::string>> activeElsewhere;
+    // The sentence the import stops with, when a name is active elsewhere.
+    std::optional<std::string> conflictNotice;
     std::string captionNotice;
     std::string calloutNotice;
     bool calloutIsWarning = false;  // red triangle, else the accent hammer
@@ -33,8 +38,11 @@ struct DotEnvImportReviewTexts {
     std::string finalConfirmationMessage;
 };
 
+// `existing` is the list as the page has it; a real import marks each of its names that is
+// active there. The development preview adds such a name inactive and marks nothing.
 DotEnvImportReviewTexts dotEnvImportReviewTexts(const DotEnvImportPlan& plan, bool isDevelopmentPreview,
-                                                std::string_view homeDirectory);
+                                                std::string_view homeDirectory,
+                                                const std::vector<SecretMetadata>& existing = {});
 
 // The command-line request sheet.
 class ManagementMutationPresenter {

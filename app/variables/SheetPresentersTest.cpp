@@ -111,5 +111,34 @@ TEST(DotEnvImportReviewTextsTest, BothWordings) {
     EXPECT_EQ(preview.filesTitle, "Source files inspected");
 }
 
+// A real import's review names each of its names that another record holds active, with where,
+// and the sentence the import stops with; an inactive record or the preview marks nothing.
+TEST(DotEnvImportReviewTextsTest, NamesActiveInAnotherRecordAreMarkedWithWhere) {
+    DotEnvImportPlan plan;
+    plan.directory = ScopedDirectory("/home/ada/nodeapp", 1, 2);
+    plan.sources = {{".env", {}}};
+    for (const char* name : {"API_KEY", "DEBUG", "NODE_ENV", "PORT"}) {
+        plan.variables.push_back({name, SecretBytes::copyOf("value-never-shown"), ".env"});
+    }
+    const std::vector<SecretMetadata> existing{
+        record("DEBUG", 1, SecretAccessPolicy::exactDirectories({ScopedDirectory("/home/ada/shop", 1, 3)})),
+        record("API_KEY", 2),
+        record("PORT", 3, SecretAccessPolicy::global(), /*active=*/false),
+    };
+    const auto real = dotEnvImportReviewTexts(plan, false, "/home/ada", existing);
+    EXPECT_THAT(real.activeElsewhere,
+                ::testing::ElementsAre(std::optional<std::string>("Already active globally"),
+                                       std::optional<std::string>("Already active for ~/shop"), std::nullopt,
+                                       std::nullopt));
+    EXPECT_EQ(real.conflictNotice,
+              "Another variable with that name is active. Deactivate it before adding or activating this one.");
+
+    const auto alone = dotEnvImportReviewTexts(plan, false, "/home/ada", {existing[2]});
+    EXPECT_FALSE(alone.conflictNotice);
+    const auto preview = dotEnvImportReviewTexts(plan, true, "/home/ada", existing);
+    EXPECT_FALSE(preview.conflictNotice);
+    EXPECT_EQ(std::count(preview.activeElsewhere.begin(), preview.activeElsewhere.end(), std::nullopt), 4);
+}
+
 }  // namespace
 }  // namespace hushwarden

@@ -15,6 +15,10 @@ namespace hushwarden {
 
 enum class VariableGrouping { directory, name, none };
 enum class VariableSorting { name, dateAdded };
+// Whether shells receive a variable: an inactive one never; an active folder variable only in a
+// folder whose .env.warden lists its name, so one that none of its folders lists is received
+// nowhere.
+enum class ReleaseState { active, inactive, notListed };
 
 namespace VariableListTexts {
 std::string_view rawValue(VariableGrouping grouping);

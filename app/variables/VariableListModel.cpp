@@ -245,14 +245,30 @@ QVariant VariableListModel::variableData(const Row& row, int column, int role) c
                 }
                 default: return {};
             }
-        case statusColumn:
+        case statusColumn: {
+            // Whether a shell receives it at all: an active variable that none of its folders'
+            // .env.warden lists says so here, where the row's colour is read, not only at the
+            // end of its folders.
+            const ReleaseState state = presenter_.releaseState(secret);
+            if (role == VariableReleaseStateRole) return static_cast<int>(state);
             if (role == Qt::DisplayRole || role == Qt::AccessibleTextRole) {
-                //: Adjective: Variable release status.
-                if (secret.isActive) return VariableListText::tr("Active");
-                //: Adjective: Variable release status.
-                return VariableListText::tr("Inactive");
+                switch (state) {
+                    //: Adjective: Variable release status.
+                    case ReleaseState::active: return VariableListText::tr("Active");
+                    //: Adjective: Variable release status.
+                    case ReleaseState::inactive: return VariableListText::tr("Inactive");
+                    //: Status: an active folder variable that no folder's .env.warden lists, so that no shell there receives it.
+                    case ReleaseState::notListed: return VariableListText::tr("Not listed");
+                }
+                return {};
+            }
+            if (role == Qt::ToolTipRole && state == ReleaseState::notListed) {
+                QStringList lines;
+                for (const auto& sentence : presenter_.selectorGapTexts(secret)) lines << text(sentence);
+                return lines.join(QLatin1Char('\n'));
             }
             return {};
+        }
         case availabilityColumn: {
             // A folder whose .env.warden does not list the name gets nothing from it: said on
             // the row, at the end of its folders, where eliding the middle keeps it.

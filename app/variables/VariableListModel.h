@@ -25,6 +25,7 @@ enum VariableListRole {
     VariableExpirationToneRole,                  // ExpirationTone as int
     VariableGroupSymbolRole,                     // the section's symbol name
     VariableSelectorMarkRole,                    // availability column: what no .env.warden lists, or nothing
+    VariableReleaseStateRole,                    // ReleaseState as int
 };
 
 class VariableListModel final : public RowSyncedModel<QAbstractItemModel> {

@@ -144,7 +144,7 @@ void VariableRowDelegate::paintSectionHeader(QPainter& painter, const QRect& row
 QSize VariableRowDelegate::sizeHint(const QStyleOptionViewItem&, const QModelIndex& index) const {
     if (index.data(VariableRowIsHeaderRole).toBool()) return QSize(0, sectionHeaderHeight());
     const QModelIndex name = index.siblingAtColumn(VariableListModel::variableColumn);
-    const int capsule = variableskit::statusCapsuleSize(variableskit::statusCapsuleText(true)).height();
+    const int capsule = variableskit::statusCapsuleSize(variableskit::statusCapsuleText(ReleaseState::active)).height();
     const int body = QFontMetrics(bodyFont()).height();
     return QSize(0, 2 * kRowPaddingV + std::max({nameLines(name).total(), capsule, body}));
 }
@@ -159,11 +159,11 @@ void VariableRowDelegate::paint(QPainter* painter, const QStyleOptionViewItem& o
     switch (index.column()) {
         case VariableListModel::variableColumn: paintNameCell(*painter, content, index, env); return;
         case VariableListModel::statusColumn: {
-            const bool active = index.data(VariableActiveRole).toBool();
-            const QString text = variableskit::statusCapsuleText(active);
+            const auto state = static_cast<ReleaseState>(index.data(VariableReleaseStateRole).toInt());
+            const QString text = variableskit::statusCapsuleText(state);
             const QSize size = variableskit::statusCapsuleSize(text);
             variableskit::paintStatusCapsule(*painter, QPointF(content.left(), content.center().y() - size.height() / 2.0 + 0.5),
-                                             active, text, env);
+                                             state, text, env);
             return;
         }
         case VariableListModel::availabilityColumn:

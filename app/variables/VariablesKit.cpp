@@ -14,6 +14,7 @@
 #include "app/components/KitSymbols.h"
 #include "app/components/Panels.h"
 #include "app/components/Surfaces.h"
+#include "app/variables/WardenTabPresenter.h"
 
 namespace hushwarden::variableskit {
 
@@ -50,14 +51,7 @@ constexpr qreal kCapsuleGap = 6;
 
 QFont statusCapsuleFont() { return kit::kitFont(kit::TextStyle::caption, QFont::DemiBold); }
 
-QString statusCapsuleText(bool active) {
-    if (active) {
-        //: Adjective: Variable release status.
-        return QCoreApplication::translate("VariablesPage", "Active");
-    }
-    //: Adjective: Variable release status.
-    return QCoreApplication::translate("VariablesPage", "Inactive");
-}
+QString statusCapsuleText(ReleaseState state) { return qs(releaseStateText(state)); }
 
 QSize statusCapsuleSize(const QString& text) {
     const QFontMetricsF metrics(statusCapsuleFont());
@@ -66,9 +60,20 @@ QSize statusCapsuleSize(const QString& text) {
     return QSizeF(width, height).toSize() + QSize(1, 0);
 }
 
-void paintStatusCapsule(QPainter& painter, const QPointF& topLeft, bool active, const QString& text,
+namespace {
+QColor capsuleTint(ReleaseState state, const kit::KitEnvironment& env) {
+    switch (state) {
+        case ReleaseState::active: return kit::SystemColors::green(env);
+        case ReleaseState::inactive: return kit::SystemColors::orange(env);
+        case ReleaseState::notListed: return kit::SystemColors::red(env);
+    }
+    return kit::SystemColors::orange(env);
+}
+}  // namespace
+
+void paintStatusCapsule(QPainter& painter, const QPointF& topLeft, ReleaseState state, const QString& text,
                         const kit::KitEnvironment& env) {
-    const QColor tint = active ? kit::SystemColors::green(env) : kit::SystemColors::orange(env);
+    const QColor tint = capsuleTint(state, env);
     const QRectF bounds(topLeft, QSizeF(statusCapsuleSize(text)));
     const qreal radius = bounds.height() / 2;
     painter.save();
@@ -89,18 +94,18 @@ void paintStatusCapsule(QPainter& painter, const QPointF& topLeft, bool active, 
     painter.restore();
 }
 
-StatusCapsule::StatusCapsule(bool active, QWidget* parent) : QWidget(parent), active_(active) {
+StatusCapsule::StatusCapsule(ReleaseState state, QWidget* parent) : QWidget(parent), state_(state) {
     setObjectName(QStringLiteral("hushwarden.variable-detail.status"));
-    setAccessibleName(statusCapsuleText(active));
+    setAccessibleName(statusCapsuleText(state));
     setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
 }
 
-QSize StatusCapsule::sizeHint() const { return statusCapsuleSize(statusCapsuleText(active_)); }
+QSize StatusCapsule::sizeHint() const { return statusCapsuleSize(statusCapsuleText(state_)); }
 
 void StatusCapsule::paintEvent(QPaintEvent*) {
     QPainter painter(this);
-    paintStatusCapsule(painter, QPointF(0, (height() - sizeHint().height()) / 2.0), active_,
-                       statusCapsuleText(active_), kit::kitEnvironment(this));
+    paintStatusCapsule(painter, QPointF(0, (height() - sizeHint().height()) / 2.0), state_,
+                       statusCapsuleText(state_), kit::kitEnvironment(this));
 }
 
 void makeSecondary(QLabel* label, const QWidget* context) {

@@ -13,6 +13,7 @@
 #include "app/components/KitEnvironment.h"
 #include "app/components/KitSymbols.h"
 #include "app/components/Panels.h"
+#include "app/variables/VariableList.h"
 
 // The page's few compositions of the component kit's controls.
 namespace hushwarden::variableskit {
@@ -28,19 +29,20 @@ enum class StatusTint { green, orange, red };
 QColor statusTextColor(StatusTint tint, const QWidget* widget);
 QString statusTextStyle(StatusTint tint, const QWidget* widget);
 
-// The release status of a variable as a capsule: a 6-point dot and "Active" or "Inactive" in
-// caption semibold, 6 points apart, inset 8 by 4, on the status colour (green or orange) at
-// 0.14 with a 1-point outline at 0.34. The list's rows paint it; the detail panel shows it
-// as a widget.
+// The release status of a variable as a capsule: a 6-point dot and its word in caption
+// semibold, 6 points apart, inset 8 by 4, on the status colour at 0.14 with a 1-point outline at
+// 0.34: "Active" green, "Inactive" orange, and "Not listed" red for an active variable that no
+// folder of its own lists in its .env.warden, so that no shell there receives it. The list's rows
+// paint it; the detail panel shows it as a widget.
 QFont statusCapsuleFont();
 QSize statusCapsuleSize(const QString& text);
-void paintStatusCapsule(QPainter& painter, const QPointF& topLeft, bool active, const QString& text,
+void paintStatusCapsule(QPainter& painter, const QPointF& topLeft, ReleaseState state, const QString& text,
                         const kit::KitEnvironment& env);
-QString statusCapsuleText(bool active);
+QString statusCapsuleText(ReleaseState state);
 
 class StatusCapsule final : public QWidget {
 public:
-    explicit StatusCapsule(bool active, QWidget* parent = nullptr);
+    explicit StatusCapsule(ReleaseState state, QWidget* parent = nullptr);
     [[nodiscard]] QSize sizeHint() const override;
     [[nodiscard]] QSize minimumSizeHint() const override { return sizeHint(); }
 
@@ -48,7 +50,7 @@ protected:
     void paintEvent(QPaintEvent* event) override;
 
 private:
-    bool active_;
+    ReleaseState state_;
 };
 
 // Sets a label in the kit's secondary text colour of `context`'s scheme.

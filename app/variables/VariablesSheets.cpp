@@ -23,6 +23,7 @@
 #include "app/components/Surfaces.h"
 #include "app/components/WholePaths.h"
 #include "app/folders/DotEnvImportError.h"
+#include "app/translations/Translate.h"
 #include "app/variables/VariableList.h"
 #include "app/variables/VariablesPageModel.h"
 #include "app/variables/VariablesPageText.h"
@@ -47,8 +48,10 @@ QLabel* heading(const QString& text, QWidget* parent) {
 
 // A titled list of names on the glass list plate, added to `stack`. The plate is a child of
 // the scrolled content itself, whose margins leave its shadow room.
+// A row may carry a mark beside it, in red: what stands in the way of that row.
 void addSection(QVBoxLayout* stack, const QString& title, const std::string& symbol, const std::vector<std::string>& rows,
-                const QString& objectName, QWidget* content) {
+                const QString& objectName, QWidget* content,
+                const std::vector<std::optional<std::string>>& marks = {}) {
     auto* label = plainLabel(title, content);
     QFont bold = label->font();
     bold.setBold(true);
@@ -63,11 +66,26 @@ void addSection(QVBoxLayout* stack, const QString& title, const std::string& sym
     auto* list = new QVBoxLayout(surface);
     list->setContentsMargins(12, 12, 12, 12);
     list->setSpacing(5);
-    for (const auto& row : rows) {
-        auto* item = plainLabel(qs(row), surface);
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        auto* item = plainLabel(qs(rows[i]), surface);
         item->setFont(monospace());
         item->setTextInteractionFlags(Qt::TextSelectableByMouse);
-        list->addWidget(item);
+        if (i >= marks.size() || !marks[i]) {
+            list->addWidget(item);
+            continue;
+        }
+        auto* line = new QHBoxLayout();
+        line->setSpacing(12);
+        line->addWidget(item);
+        auto* mark = plainLabel(qs(*marks[i]), surface);
+        mark->setObjectName(QStringLiteral("hushwarden.dotenv-import.active-elsewhere"));
+        mark->setTextInteractionFlags(Qt::TextSelectableByMouse);
+        kit::setLeadingSymbol(*mark, "exclamationmark.triangle.fill");
+        variableskit::tintWithStatus(mark, variableskit::StatusTint::red);
+        item->setAccessibleDescription(mark->text());
+        line->addWidget(mark);
+        line->addStretch(1);
+        list->addLayout(line);
     }
     group->addWidget(surface);
     stack->addLayout(group);
@@ -97,8 +115,9 @@ void scaffold(QWidget& view, QWidget* header, QWidget* content, QWidget* footer)
 }  // namespace
 
 DotEnvImportReviewView::DotEnvImportReviewView(const DotEnvImportPlan& plan, bool isDevelopmentPreview,
-                                               std::string homeDirectory, QWidget* parent)
-    : QWidget(parent), texts_(dotEnvImportReviewTexts(plan, isDevelopmentPreview, homeDirectory)) {
+                                               std::string homeDirectory, const std::vector<SecretMetadata>& existing,
+                                               QWidget* parent)
+    : QWidget(parent), texts_(dotEnvImportReviewTexts(plan, isDevelopmentPreview, homeDirectory, existing)) {
     // Its height gives way in a small window: the lists scroll between the header and the buttons.
     setFixedWidth(680);
     resize(680, 600);
@@ -131,7 +150,17 @@ DotEnvImportReviewView::DotEnvImportReviewView(const DotEnvImportPlan& plan, boo
     addSection(stack, shownText(texts_.filesTitle), texts_.filesSymbol, texts_.files,
                QStringLiteral("hushwarden.dotenv-import.files"), content);
     addSection(stack, shownText(texts_.variablesTitle), "key.fill", texts_.variableNames,
-               QStringLiteral("hushwarden.dotenv-import.variables"), content);
+               QStringLiteral("hushwarden.dotenv-import.variables"), content, texts_.activeElsewhere);
+    if (texts_.conflictNotice) {
+        // Said here, before anyone is asked: the import stops on these names.
+        auto* conflict = plainLabel(modelText(*texts_.conflictNotice), content);
+        conflict->setObjectName(QStringLiteral("hushwarden.dotenv-import.conflict"));
+        conflict->setWordWrap(true);
+        conflict->setTextInteractionFlags(Qt::TextSelectableByMouse);
+        kit::setLeadingSymbol(*conflict, "exclamationmark.triangle.fill");
+        variableskit::tintWithStatus(conflict, variableskit::StatusTint::red);
+        stack->addWidget(conflict);
+    }
     auto* caption = plainLabel(shownText(texts_.captionNotice), content);
     caption->setWordWrap(true);
     kit::setLeadingSymbol(*caption, "eye.slash");

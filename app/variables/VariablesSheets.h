@@ -28,8 +28,9 @@ class VariablesPageModel;
 class DotEnvImportReviewView final : public QWidget {
     Q_OBJECT
 public:
+    // `existing`: the list as the page has it, for the names the import would stop on.
     DotEnvImportReviewView(const DotEnvImportPlan& plan, bool isDevelopmentPreview, std::string homeDirectory,
-                           QWidget* parent = nullptr);
+                           const std::vector<SecretMetadata>& existing = {}, QWidget* parent = nullptr);
     [[nodiscard]] QMessageBox* finalConfirmation() const { return finalConfirmation_; }
     // The import button: Return presses it.
     [[nodiscard]] QAbstractButton* confirmButton() const noexcept { return confirmButton_; }

@@ -480,7 +480,7 @@ void WardenTab::rebuildDetail(bool always) {
     facts->setSpacing(7);
     auto* statusRow = new QHBoxLayout();
     statusRow->setSpacing(8);
-    statusRow->addWidget(new variableskit::StatusCapsule(selected->isActive, body));
+    statusRow->addWidget(new variableskit::StatusCapsule(presenter_.releaseState(*selected), body));
     auto* toggle = kit::makeButton(qs(actions.toggleTitle), kit::ButtonRole::accented, true, body);
     toggle->setObjectName(QStringLiteral("hushwarden.variable-detail.toggle-active"));
     toggle->setEnabled(actions.panelToggle);
@@ -617,7 +617,7 @@ void WardenTab::syncPresentations() {
             } catch (...) {
                 return std::string("/");
             }
-        }());
+        }(), presenter_.model().secrets());
         reviewSheet_ = new kit::WindowSheet(*this, review, review->size());
         reviewSheet_->setDefaultButton(review->confirmButton());
         connect(review, &DotEnvImportReviewView::cancelled, this, [this] { presenter_.cancelImportReview(); });

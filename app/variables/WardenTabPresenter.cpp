@@ -111,6 +111,21 @@ std::string variableStatusText(const SecretMetadata& secret, const std::optional
     return fill(QCoreApplication::translate("VariablesPage", "%1. %2"), status, expiration->text);
 }
 
+std::string releaseStateText(ReleaseState state) {
+    switch (state) {
+        case ReleaseState::active:
+            //: Adjective: Variable release status.
+            return translate("VariablesPage", "Active");
+        case ReleaseState::inactive:
+            //: Adjective: Variable release status.
+            return translate("VariablesPage", "Inactive");
+        case ReleaseState::notListed:
+            //: Status: an active folder variable that no folder's .env.warden lists, so that no shell there receives it.
+            return translate("VariablesPage", "Not listed");
+    }
+    return {};
+}
+
 std::optional<std::string> refusedNameText(const SecretMetadata& secret) {
     if (EnvironmentVariableName::isValid(secret.name)) return std::nullopt;
     const std::string reason = nameRefusalReasonText(secret.name, modelSentence);
@@ -503,6 +518,14 @@ std::optional<std::string> WardenTabPresenter::selectorMark(const SecretMetadata
     return fill(QCoreApplication::translate("VariablesPage", "Not listed in %1 .env.warden files"), folders.size());
 }
 
+ReleaseState WardenTabPresenter::releaseState(const SecretMetadata& secret) const {
+    if (!secret.isActive) return ReleaseState::inactive;
+    const auto& folders = secret.accessPolicy.directories();
+    if (secret.accessPolicy.isGlobal() || folders.empty()) return ReleaseState::active;
+    // A folder that lists it, or one that could not be read, may still release it.
+    return foldersNotListing(secret).size() == folders.size() ? ReleaseState::notListed : ReleaseState::active;
+}
+
 std::vector<std::string> WardenTabPresenter::selectorGapTexts(const SecretMetadata& secret) const {
     std::vector<std::string> texts;
     for (const std::string& folder : foldersNotListing(secret)) {
@@ -739,6 +762,9 @@ void WardenTabPresenter::importReviewedPlan() {
         if (alive.expired() || !self) return;
         self->dotEnvImportResult_ = std::move(result);
         emit self->stateChanged();
+        // The list was reloaded before the clean-up wrote the folder's .env.warden: what the
+        // rows read then is out of date now.
+        self->checkSelectorFiles();
     });
 }
 

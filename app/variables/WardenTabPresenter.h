@@ -130,6 +130,8 @@ struct VariableConditions {
 };
 VariableActions variableActions(const SecretMetadata& secret, const VariableConditions& conditions);
 std::string variableStatusText(const SecretMetadata& secret, const std::optional<ExpirationSummary>& expiration);
+// The Status column's word for a release state.
+std::string releaseStateText(ReleaseState state);
 // For a stored variable whose name the rule refuses: that it is never released and why, in
 // the words of the reading that refuses it, and what to do. Nothing for a name it accepts.
 std::optional<std::string> refusedNameText(const SecretMetadata& secret);
@@ -177,12 +179,16 @@ public:
         std::function<std::vector<std::string>(const std::string& name, const std::vector<ScopedDirectory>& folders)>;
     void setSelectorReader(SelectorReader reader) { selectorReader_ = std::move(reader); }
     // Reads the folders of every folder-limited variable again, off the main thread: the
-    // list changed, the page came into view, or a folder setup ended. The marks follow.
+    // list changed, the page came into view, an import or a folder setup ended (each may have
+    // written a .env.warden). The marks follow.
     void checkSelectorFiles();
     // Such folders of a variable, as the page shows paths ("~/..."), in the variable's order.
     [[nodiscard]] std::vector<std::string> foldersNotListing(const SecretMetadata& secret) const;
     // The row's mark for a variable some folder does not ask for, or nothing.
     [[nodiscard]] std::optional<std::string> selectorMark(const SecretMetadata& secret) const;
+    // What its Status says: inactive, or active but listed by none of its folders (received
+    // by no shell), or active.
+    [[nodiscard]] ReleaseState releaseState(const SecretMetadata& secret) const;
     // What the details say of it: one sentence for each such folder.
     [[nodiscard]] std::vector<std::string> selectorGapTexts(const SecretMetadata& secret) const;
     // Offers the folder setup of a variable with such folders (folderSetupRequested); a

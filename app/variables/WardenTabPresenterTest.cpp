@@ -410,6 +410,24 @@ TEST_F(DotEnvImportFlowTest, RealFilesOpenTheReviewAndImport) {
               "3 protected variables were saved, but plaintext cleanup was not completed. A file could not be deleted.");
 }
 
+// The model reads the list again as soon as the values are stored, before the clean-up writes
+// the folder's .env.warden: the rows read the folder then, and again once the import answers.
+TEST_F(DotEnvImportFlowTest, AfterAnImportTheRowsFollowTheSelectorFileItWrote) {
+    const auto path = folder("project", "IMPORTED_KEY=abc\n");
+    page->importFolder(path);
+    ASSERT_TRUE(waitUntil([&] { return page->dotEnvImportPlan().has_value(); }));
+    model.secretsValue = {record("IMPORTED_KEY", 1, variablestest::folders({page->dotEnvImportPlan()->directory}))};
+    const SecretMetadata& imported = model.secretsValue[0];
+    model.publishSecrets();  // the list as read right after the values were stored
+    ASSERT_TRUE(waitUntil([&] { return page->selectorMark(imported).has_value(); }));
+    EXPECT_EQ(page->releaseState(imported), ReleaseState::notListed);
+    testing::writeFile(path + "/.env.warden", "IMPORTED_KEY\n");  // the clean-up
+    page->importReviewedPlan();
+    EXPECT_TRUE(waitUntil([&] { return !page->selectorMark(imported).has_value(); }))
+        << "the row still says " << page->selectorMark(imported).value_or("");
+    EXPECT_EQ(page->releaseState(imported), ReleaseState::active);
+}
+
 TEST_F(DotEnvImportFlowTest, PreviewReviewHoldsNoValueFromTheFiles) {
     model.teamSigned = false;
     page->importFolder(folder("project", "API_KEY=abc\n"));

@@ -43,6 +43,7 @@
 #include "app/shell/ManagementWindow.h"
 #include "app/variables/VariableListModel.h"
 #include "app/variables/VariableTable.h"
+#include "app/variables/VariablesKit.h"
 #include "app/variables/VariablesSection.h"
 #include "app/variables/VariablesSheets.h"
 
@@ -531,6 +532,130 @@ TEST(WindowByKeyboardTest, AfterAnImportTheKeyboardIsBackOnImportEnv) {
             return now != nullptr && now->objectName() == QString::fromUtf8(import);
         })) << (setup.focused() ? setup.focused()->objectName().toStdString() : std::string("nothing"));
     }
+}
+
+// Two projects in one home that both keep DEBUG, imported through the window as a person does:
+// the first imports, and its rows say the folder's .env.warden lists them once it does; the
+// second's review names DEBUG as active for the first folder, and the import stops on it with
+// the model's sentence in the window, before any password is asked, with nothing deleted or
+// recorded. A variable that no folder of its own lists reads so in Status at this size.
+TEST(WindowByKeyboardTest, ASecondProjectSharingAnActiveNameStopsBeforeThePasswordAndSaysWhy) {
+    FullWindow setup;
+    const std::string home = setup.world.home().path();
+    const auto project = [&](const char* name, const char* text) {
+        const std::string folder = setup.world.home() / name;
+        std::filesystem::create_directory(folder);
+        std::FILE* file = std::fopen((folder + "/.env").c_str(), "w");
+        std::fputs(text, file);
+        std::fclose(file);
+        std::filesystem::permissions(folder + "/.env",
+                                     std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+        return folder;
+    };
+    const std::string shop = project("shop", "DEBUG=True\nSECRET_KEY=django-insecure\nALLOWED_HOSTS=localhost\n");
+    const std::string nodeapp = project("nodeapp", "DEBUG=app:*\nNODE_ENV=development\nPORT=3000\n");
+    setup.variables().setPlanBuilder([home](const std::string& path) { return DotEnvImporter::plan(path, home); });
+    int recorded = 0;
+    setup.world.auditGate->onChange = [&](AuditFileChange) { ++recorded; };
+    const auto review = [&] { return setup.window->findChild<DotEnvImportReviewView*>(); };
+    // Return on the review, then "Import and Delete Files" in its question, as a person answers.
+    const auto confirmImport = [&] {
+        setup.press(Qt::Key_Return);
+        QAbstractButton* destroy = nullptr;
+        ASSERT_TRUE(QTest::qWaitFor([&] {
+            destroy = setup.named<QAbstractButton>("hushwarden.dotenv-import.destructive-confirm");
+            return destroy != nullptr && destroy->isVisible();
+        }));
+        destroy->click();
+    };
+    const auto resultAlert = [&] {
+        auto* box = setup.named<QMessageBox>("importResult");
+        return box != nullptr && box->isVisible() ? box : nullptr;
+    };
+    const auto rowsOf = [&](const std::string& folder) {
+        std::vector<SecretMetadata> rows;
+        for (const SecretMetadata& secret : setup.model->secrets()) {
+            if (!secret.accessPolicy.isGlobal() && secret.accessPolicy.directories().front().canonicalPath == folder) {
+                rows.push_back(secret);
+            }
+        }
+        return rows;
+    };
+
+    setup.variables().importFolder(shop);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return review() != nullptr; }));
+    settle();
+    EXPECT_EQ(review()->findChild<QLabel*>(QStringLiteral("hushwarden.dotenv-import.conflict")), nullptr);
+    setup.world.authenticator().willSucceed();
+    confirmImport();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return resultAlert() != nullptr; }, 10000));
+    EXPECT_EQ(resultAlert()->text(), QStringLiteral("Import complete"));
+    ASSERT_EQ(rowsOf(shop).size(), 3u);
+    // The clean-up wrote .env.warden after the list was read again: the rows follow the file.
+    const auto unmarked = [&] {
+        for (const SecretMetadata& secret : rowsOf(shop)) {
+            if (setup.variables().selectorMark(secret) || setup.variables().releaseState(secret) != ReleaseState::active) {
+                return false;
+            }
+        }
+        return true;
+    };
+    EXPECT_TRUE(QTest::qWaitFor(unmarked, 10000)) << "an imported row is marked not listed";
+    resultAlert()->done(0);
+    settle();
+
+    const auto prompts = setup.world.authenticator().reasons().size();
+    recorded = 0;
+    setup.variables().importFolder(nodeapp);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return review() != nullptr; }));
+    settle();
+    // Before anything is asked: DEBUG, and where it is active.
+    const auto marks = review()->findChildren<QLabel*>(QStringLiteral("hushwarden.dotenv-import.active-elsewhere"));
+    ASSERT_EQ(marks.size(), 1);
+    // The page shows paths against the account's home, which is not this test's.
+    EXPECT_TRUE(marks[0]->text().startsWith(QStringLiteral("Already active for ")) &&
+                marks[0]->text().endsWith(QStringLiteral("/shop")))
+        << marks[0]->text().toStdString();
+    const auto* conflict = review()->findChild<QLabel*>(QStringLiteral("hushwarden.dotenv-import.conflict"));
+    ASSERT_NE(conflict, nullptr);
+    const QString sentence =
+        QStringLiteral("Another variable with that name is active. Deactivate it before adding or activating this one.");
+    EXPECT_EQ(conflict->text(), sentence);
+    saveScreenshots(setup, QStringLiteral("import-review-active-elsewhere"));
+    confirmImport();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return resultAlert() != nullptr; }, 10000)) << "the import stopped without a word";
+    EXPECT_EQ(resultAlert()->text(), QStringLiteral("Import stopped"));
+    EXPECT_TRUE(resultAlert()->informativeText().contains(sentence)) << resultAlert()->informativeText().toStdString();
+    saveScreenshots(setup, QStringLiteral("import-stopped-active-elsewhere"));
+    EXPECT_EQ(setup.world.authenticator().reasons().size(), prompts) << "a password was asked";
+    EXPECT_EQ(recorded, 0) << "the stopped import was recorded";
+    EXPECT_TRUE(std::filesystem::exists(nodeapp + "/.env"));
+    EXPECT_TRUE(rowsOf(nodeapp).empty());
+    resultAlert()->done(0);
+    settle();
+
+    // A folder variable whose folder has no .env.warden: received by no shell, and Status says so
+    // in words that fit the column at this size.
+    const std::string bare = setup.world.home() / "bare";
+    std::filesystem::create_directory(bare);
+    addVariable(setup.world, *setup.model, "UNLISTED_TOKEN", "never-shown",
+                SecretAccessPolicy::exactDirectories({ScopedDirectory::resolvingUserPath(bare, home)}));
+    auto* table = setup.named<VariableTable>("hushwarden.variables.table");
+    ASSERT_NE(table, nullptr);
+    VariableListModel* rows = &setup.section->page().listModel();
+    const auto status = [&] {
+        for (const SecretMetadata& secret : setup.model->secrets()) {
+            if (secret.name == "UNLISTED_TOKEN") {
+                return rows->indexOf(secret.id).siblingAtColumn(VariableListModel::statusColumn).data().toString();
+            }
+        }
+        return QString();
+    };
+    EXPECT_TRUE(QTest::qWaitFor([&] { return status() == QStringLiteral("Not listed"); })) << status().toStdString();
+    EXPECT_LE(variableskit::statusCapsuleSize(variableskit::statusCapsuleText(ReleaseState::notListed)).width(),
+              variabletable::kStatusWidth);
+    EXPECT_EQ(table->columnWidth(VariableListModel::statusColumn), variabletable::kCellSpacing + variabletable::kStatusWidth);
+    saveScreenshots(setup, QStringLiteral("status-not-listed"));
 }
 
 // In the editor the keyboard stays where the person is: Tab onto the expiration switch shows it

@@ -1,0 +1,103 @@
+#!/usr/bin/env bash
+# Two projects in one home that both keep DEBUG, imported as a person imports them on a virtual
+# desktop: a Django project's .env in ~/shop, then a Node project's in ~/nodeapp. The first
+# imports. The second's review names DEBUG as already active for ~/shop before anything is
+# asked; confirmed anyway, the import stops with the sentence that says why, in an alert over
+# the window, with no password asked, its .env untouched and nothing recorded in Activity.
+#
+#   ImportSharedName.sh BUNDLE FAKE_LOGIND SHOTS
+#
+# Its setup, in namespaces of its own, and its helpers are FirstHourSession.sh's.
+set -euo pipefail
+
+# shellcheck source=FirstHourSession.sh
+. "$(dirname "$0")/FirstHourSession.sh" "$@"
+
+# A person who set up earlier: no onboarding in the way.
+mkdir -p "$HOME/.config/Hushwarden" "$HOME/shop" "$HOME/nodeapp"
+printf '[General]\nfirstLaunchOnboarding.completedVersion=1\n' >"$HOME/.config/Hushwarden/Hushwarden.conf"
+printf 'DEBUG=True\nSECRET_KEY=django-insecure-7h$k(x)@q\nDATABASE_URL=postgres://app:pw@db:5432/app\nALLOWED_HOSTS=localhost,127.0.0.1\n' \
+  >"$HOME/shop/.env"
+printf 'DEBUG=app:*\nNODE_ENV=development\nPORT=3000\n' >"$HOME/nodeapp/.env"
+chmod 0600 "$HOME/shop/.env" "$HOME/nodeapp/.env"
+node_env_before=$(sha256sum <"$HOME/nodeapp/.env")
+
+# The application's alerts and its password prompt carry its name; the prompt shows its
+# password field in the accent ring, an alert does not.
+picker_open() { has_window '^Choose an environment folder$'; }
+confirmation() { has_window '^Import .* source files?\?$'; }
+# Import .env, the folder typed into the picker, up to the review on screen.
+open_review() {  # folder screenshot
+  activate "$window" || fail "the window did not take the keyboard for the import"
+  press_until 695 95 picker_open || fail "no folder picker"   # Import .env
+  activate "$(window_named '^Choose an environment folder$')" || fail "the folder picker did not take the keyboard"
+  xdotool type --delay 10 "$1"
+  xdotool key Return
+  wait_for 30 sheet_open || fail "no import review for $1"
+  sleep 0.5
+  look_when_idle "$window" || fail "the review could not be looked at"
+  shot "$2"
+}
+# Return on the review asks once more; the person moves to "Import and Delete Files" and presses it.
+confirm_import() {
+  key_until Return confirmation || fail "no confirmation"   # Import and Delete Files…
+  activate "$(window_named '^Import .* source files?\?$')" || fail "the import's confirmation did not take the keyboard"
+  xdotool key Tab space
+}
+# What a window shows in red: the review's marks and warning, an alert's icon.
+red_now() { need "${1:-}" "a window"; red_pixels "$1"; }
+audit_state() { find "$support" -path '*Audit*' -type f -exec sha256sum {} + 2>/dev/null | sort; }
+
+echo "1. The application starts on the Variables page"
+start_application
+wait_for 30 window_drawn || fail "the window drew nothing"
+wait_for 30 light_at_corner >/dev/null || fail "the window cannot be read"
+settle
+page_light=$(light_at_corner)
+shot started
+
+echo "2. The Django project's .env imports"
+open_review "$HOME/shop" review-shop
+first_review_red=$(red_now "$window")
+confirm_import
+enter_password prompt-import-shop
+wait_for 30 test ! -e "$HOME/shop/.env" || fail "the Django .env is still there"
+has_line "$HOME/shop/.env.warden" DEBUG || fail "no .env.warden listing DEBUG in ~/shop"
+wait_for 30 other_window >/dev/null || fail "no result of the first import"
+sleep 0.5
+shot import-shop-complete
+activate "$(other_window)" || fail "the first import's result did not take the keyboard"
+xdotool key Return
+wait_for 30 prompt_gone || fail "the first import's result stayed"
+
+echo "3. The Node project's review names DEBUG as active for ~/shop, before anything is asked"
+audit_before=$(audit_state)
+[ -n "$audit_before" ] || fail "no Activity files after the first import"
+open_review "$HOME/nodeapp" review-nodeapp
+other_window >/dev/null && fail "something was asked before the review was answered"
+second_review_red=$(red_now "$window")
+echo "   red in the review: $first_review_red without a name active elsewhere, $second_review_red with DEBUG"
+# The mark beside DEBUG and the sentence under the list are red text on top of what the first
+# review showed in red (its warning that the files go).
+[ "$second_review_red" -gt $((first_review_red + 300)) ] ||
+  fail "the review does not mark DEBUG ($second_review_red red pixels, $first_review_red without)"
+
+echo "4. Confirmed anyway, the import stops with the sentence, and no password is asked"
+confirm_import
+wait_for 30 other_window >/dev/null || fail "the import stopped without a word"
+answer=$(other_window)
+look_when_idle "$answer" || fail "the import's answer could not be looked at"
+prompt_asks "$answer" && { shot password-asked; fail "a password was asked for an import that cannot succeed"; }
+shot import-nodeapp-stopped
+activate "$answer" || fail "the alert did not take the keyboard"
+xdotool key Return
+wait_for 30 prompt_gone || fail "the alert stayed"
+
+echo "5. The Node .env is untouched, no .env.warden was written and Activity recorded nothing"
+[ "$(sha256sum <"$HOME/nodeapp/.env")" = "$node_env_before" ] || fail "the Node .env changed"
+[ ! -e "$HOME/nodeapp/.env.warden" ] || fail "a .env.warden was written in ~/nodeapp"
+[ "$(audit_state)" = "$audit_before" ] || fail "Activity recorded the stopped import"
+shot after-stop
+
+quit_application
+echo PASSED
