@@ -198,11 +198,11 @@ inline constexpr const char* localAgentUnavailable = translatable("AppModel", "L
 inline constexpr const char* readyForApprovedShells = translatable("AppModel", "Ready for approved local shells");
 // Ready, but what onboarding may have left undone keeps every shell from receiving anything.
 inline constexpr const char* zshIntegrationNotInstalled =
-    translatable("AppModel", "zsh integration is not installed, so no shell receives variables");
+    translatable("AppModel", "zsh integration not installed");
 inline constexpr const char* noTerminalApproved =
-    translatable("AppModel", "No terminal is approved, so no shell receives variables");
+    translatable("AppModel", "No terminal approved yet");
 inline constexpr const char* zshIntegrationNorTerminal =
-    translatable("AppModel", "zsh integration is not installed and no terminal is approved");
+    translatable("AppModel", "No zsh integration, no terminal approved");
 inline constexpr const char* developmentPreview = translatable("AppModel", "Development preview — protection is off");
 
 inline constexpr const char* preparingActivity = translatable("AppModel", "Preparing encrypted activity…");

@@ -93,8 +93,8 @@ TEST(TranslationTemplate, HoldsEachPagesTextsUnderTheirRunTimeContexts) {
          "Hushwarden prepared protected variables for an approved shell without another prompt while this computer "
          "was unlocked."},
         {"AppModel", "Ready for approved local shells"},
-        {"AppModel", "zsh integration is not installed and no terminal is approved"},
-        {"AppModel", "No terminal is approved, so no shell receives variables"},
+        {"AppModel", "No zsh integration, no terminal approved"},
+        {"AppModel", "No terminal approved yet"},
         {"AppModel",
          "The permissions of Hushwarden's data folder %1 are unsafe: other accounts may read or change it, so "
          "Hushwarden does not use it. Run chmod 700 %2, then quit and open Hushwarden again."},
