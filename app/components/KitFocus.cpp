@@ -2,6 +2,7 @@
 
 #include <QAbstractButton>
 #include <QApplication>
+#include <QContextMenuEvent>
 #include <QDialog>
 #include <QHash>
 #include <QEvent>
@@ -48,6 +49,31 @@ protected:
         auto* button = static_cast<QAbstractButton*>(watched);
         if (!button->isEnabled()) return false;
         button->click();
+        return true;
+    }
+};
+
+class ShiftF10MenuKey final : public QObject {
+public:
+    using QObject::QObject;
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (event->type() != QEvent::KeyPress || !watched->isWidgetType()) return false;
+        const auto& key = static_cast<const QKeyEvent&>(*event);
+        if (key.key() != Qt::Key_F10 || key.isAutoRepeat() ||
+            (key.modifiers() & ~Qt::KeypadModifier) != Qt::ShiftModifier) {
+            return false;
+        }
+        auto* control = static_cast<QWidget*>(watched);
+        // An open menu keeps its keys: the key is the menu key of a window's control only.
+        if (control->window()->windowType() == Qt::Popup) return false;
+        // Where the Menu key would place it: at the text cursor or the current row when the
+        // control has one, else at its middle.
+        const QRect cursor = control->inputMethodQuery(Qt::ImCursorRectangle).toRect();
+        const QPoint position = cursor.isValid() ? cursor.center() : control->rect().center();
+        QContextMenuEvent menu(QContextMenuEvent::Keyboard, position, control->mapToGlobal(position), Qt::NoModifier);
+        QApplication::sendEvent(control, &menu);
         return true;
     }
 };
@@ -183,6 +209,13 @@ void hideFocusRingsOnClick() {
     static QPointer<ClickFocusWatcher> watcher;
     if (watcher != nullptr || qApp == nullptr) return;
     watcher = new ClickFocusWatcher(qApp);
+    qApp->installEventFilter(watcher);
+}
+
+void openMenuOnShiftF10() {
+    static QPointer<ShiftF10MenuKey> watcher;
+    if (watcher != nullptr || qApp == nullptr) return;
+    watcher = new ShiftF10MenuKey(qApp);
     qApp->installEventFilter(watcher);
 }
 

@@ -27,6 +27,11 @@ inline constexpr qreal kFocusRingWidth = 2;
 // key but a modifier marks it too: Return or Space on a button may move focus as Tab does.
 void hideFocusRingsOnClick();
 
+// Shift+F10 acts as the Menu key, as in the desktop's other applications: the control with the
+// keyboard gets the keyboard's context menu event (a list opens its current row's menu). Qt gives
+// the key no meaning on Linux. Watches the application, once.
+void openMenuOnShiftF10();
+
 // Return or Enter presses the button while it has the keyboard, as Space does, also outside a
 // dialog (Qt's buttons answer Return only in dialogs): a person who tabbed to "Delete" on a
 // page presses it with the same key as in a sheet. With a modifier the key goes on as usual.

@@ -751,6 +751,7 @@ void applyKitAppearance(const KitEnvironment& env) {
     if (!kitStyleInstalled()) QApplication::setStyle(new KitStyle);
     hideFocusRingsOnClick();
     returnFocusAfterDialogs();
+    openMenuOnShiftF10();
     const QPalette palette = kitPalette(env);
     QApplication::setPalette(palette);
     QToolTip::setPalette(palette);

@@ -8,6 +8,7 @@
 #include "app/work/Stages.h"
 #include "core/authorization/ApplicationSigningPolicy.h"
 #include "core/model/MetadataRules.h"
+#include "platform/files/FolderPermissions.h"
 
 namespace hushwarden {
 
@@ -108,6 +109,7 @@ VariableCatalog::Hooks AppModel::variableHooks() {
     };
     hooks.planExpirations = [this](bool requestAuthorization) { scheduleExpirationNotifications(requestAuthorization); };
     hooks.listUnavailable = [this](const char* status) { listUnavailable(status); };
+    hooks.openDataFolderSentence = [this] { return openDataFolderSentence(); };
     return hooks;
 }
 
@@ -271,9 +273,41 @@ bool AppModel::isProtectionReady() const {
            !isAuditReadinessRefreshPending();
 }
 
+namespace {
+
+// A path as one word of a shell command line: quoted only when it needs to be.
+std::string shellWord(const std::string& path) {
+    const bool plain = std::all_of(path.begin(), path.end(), [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '/' || c == '.' ||
+               c == '_' || c == '-' || c == '+' || c == ',' || c == ':' || c == '@';
+    });
+    if (plain) return path;
+    std::string quoted = "'";
+    for (const char c : path) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return quoted + "'";
+}
+
+}  // namespace
+
+std::optional<std::string> AppModel::openDataFolderSentence() const {
+    const std::optional<std::string> folder =
+        FolderPermissions::firstFolderOpenToOthers(environment_.layout.supportRootDirectory());
+    if (!folder) return std::nullopt;
+    return fill(QCoreApplication::translate("AppModel",
+                                            "The permissions of Hushwarden's data folder %1 are unsafe: other accounts "
+                                            "may read or change it, so Hushwarden does not use it. Run chmod 700 %2, "
+                                            "then quit and open Hushwarden again."),
+                *folder, shellWord(*folder));
+}
+
 ProtectionStatus AppModel::protectionStatus() const {
     if (!isSecureKeyStorageAvailable()) return ProtectionStatus::attention(AppModelTexts::secureKeyStorageUnavailable);
     if (secretListState().kind() == SecretListState::Kind::failure) {
+        // The stores refuse a folder others may change as they refuse a damaged file; a
+        // folder a chmod opened is said as such, with what puts it right.
+        if (std::optional<std::string> folder = openDataFolderSentence()) {
+            return ProtectionStatus::attention(std::move(*folder));
+        }
         return ProtectionStatus::attention(AppModelTexts::protectedVariablesNeedAttention);
     }
     if (agentStartFailed_) return ProtectionStatus::attention(agentStatus_);
@@ -282,7 +316,18 @@ ProtectionStatus AppModel::protectionStatus() const {
     }
     if (auditRecordingWarning()) return ProtectionStatus::attention(*auditRecordingWarning());
     if (isAuditReadinessRefreshPending()) return ProtectionStatus::notice(AppModelTexts::activityStillPreparing);
-    if (isProtectionReady()) return ProtectionStatus::ready();
+    if (isProtectionReady()) {
+        // The agent answers, yet a shell receives values only through the zsh integration
+        // and only under an approved terminal: either one missing (onboarding skipped, the
+        // last terminal disabled) is said, or the line would read ready while nothing is.
+        const bool installed = isShellIntegrationInstalled();
+        const bool approved = std::any_of(approvedTerminals().begin(), approvedTerminals().end(),
+                                          [](const ApprovedTerminal& terminal) { return terminal.isEnabled; });
+        if (!installed && !approved) return ProtectionStatus::notice(AppModelTexts::zshIntegrationNorTerminal);
+        if (!installed) return ProtectionStatus::notice(AppModelTexts::zshIntegrationNotInstalled);
+        if (!approved) return ProtectionStatus::notice(AppModelTexts::noTerminalApproved);
+        return ProtectionStatus::ready();
+    }
     if (isTeamSigned() && !canInstallShellIntegration()) {
         return ProtectionStatus::attention(AppModelTexts::signedToolsDoNotMatch);
     }

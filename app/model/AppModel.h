@@ -196,6 +196,9 @@ public:
     [[nodiscard]] bool allowsProtectedInitialization() const noexcept { return allowsProtectedInitialization_; }
     // The delegate sets it once a late retry took the single-instance lock, then calls start().
     void setAllowsProtectedInitialization(bool allowed) noexcept { allowsProtectedInitialization_ = allowed; }
+    // A data folder others may change, named with what puts it right (chmod 700), when
+    // there is one: the cause a failed list or start shows.
+    [[nodiscard]] std::optional<std::string> openDataFolderSentence() const;
     [[nodiscard]] bool shellIntegrationInstallationIsSafe() const noexcept {
         return services_->isShellIntegrationInstallationSafe();
     }

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <sys/stat.h>
 
 #include "app/model/AppModel.h"
 #include "app/model/testing/AppModelWorld.h"
@@ -144,6 +145,64 @@ TEST(AppModelPresentationTest, OneExpiringVariableIsNamedWithItsDaysLeft) {
     EXPECT_EQ(model->expirationNotice(at(8 * day)), std::nullopt);
 }
 
+// A data folder a chmod opened to others is refused by the store like a damaged file; the
+// list and the status line name the folder, say its permissions are unsafe and what puts
+// them right, and once they are right the list reads again.
+TEST(AppModelPresentationTest, ADataFolderOpenToOthersIsNamedWithWhatPutsItRight) {
+    AppModelWorld world;
+    const auto model = world.startedModel();
+    ASSERT_TRUE(model->secretListState().isLoaded());
+    const std::string keychain = world.layout().supportRootDirectory() + "/Keychain";
+    ASSERT_TRUE(world.exists(keychain));
+    ASSERT_EQ(::chmod(keychain.c_str(), 0777), 0);
+    model->reloadSecrets();
+    const std::string sentence = "The permissions of Hushwarden's data folder " + keychain +
+                                 " are unsafe: other accounts may read or change it, so Hushwarden does not use it. "
+                                 "Run chmod 700 " + keychain + ", then quit and open Hushwarden again.";
+    ASSERT_EQ(model->secretListState().kind(), SecretListState::Kind::failure);
+    EXPECT_EQ(model->secretListState().message(), sentence);
+    EXPECT_EQ(model->protectionStatus().kind(), ProtectionStatus::Kind::attention);
+    EXPECT_EQ(model->protectionStatus().text(), sentence);
+
+    ASSERT_EQ(::chmod(keychain.c_str(), 0700), 0);
+    model->reloadSecrets();
+    EXPECT_TRUE(model->secretListState().isLoaded());
+}
+
+// Onboarding may be left with the zsh integration not installed and no terminal approved:
+// the agent is ready, yet no shell receives anything, and the line says which is missing.
+TEST(AppModelPresentationTest, AReadyLineSaysWhatKeepsEveryShellFromReceivingValues) {
+    struct Case {
+        bool installed;
+        bool approved;
+        ProtectionStatus::Kind kind;
+        std::string text;
+    };
+    const std::vector<Case> cases{
+        {false, false, ProtectionStatus::Kind::notice, AppModelTexts::zshIntegrationNorTerminal},
+        {false, true, ProtectionStatus::Kind::notice, AppModelTexts::zshIntegrationNotInstalled},
+        {true, false, ProtectionStatus::Kind::notice, AppModelTexts::noTerminalApproved},
+        {true, true, ProtectionStatus::Kind::ready, "Ready for approved local shells"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.installed ? "installed" : "not installed") + (c.approved ? ", approved" : ""));
+        AppModelWorld world;
+        if (!c.installed) world.shellIntegration->outcome = installer::RefreshOutcome::notInstalled;
+        const auto model = world.startedModel();
+        if (c.approved) {
+            bool done = false;
+            model->approveTerminal(TerminalDiscovery().approvedTerminal("/usr/bin/true", true), [&] { done = true; });
+            ASSERT_TRUE(spinUntil([&] { return done; }));
+            ASSERT_FALSE(model->approvedTerminals().empty()) << model->errorMessage().value_or("");
+        }
+        model->startLocalAgent();
+        ASSERT_TRUE(model->isProtectionReady());
+        EXPECT_EQ(model->protectionStatus().kind(), c.kind);
+        EXPECT_EQ(model->protectionStatus().text(), c.text);
+        model->stopLocalAgent();
+    }
+}
+
 TEST(AppModelPresentationTest, TheStatusLineFollowsTheFirstMatchingCondition) {
     AppModelWorld world;
     const auto model = world.startedModel();
@@ -151,8 +210,8 @@ TEST(AppModelPresentationTest, TheStatusLineFollowsTheFirstMatchingCondition) {
     EXPECT_EQ(model->protectionStatus().kind(), ProtectionStatus::Kind::notice);
     EXPECT_EQ(model->protectionStatus().text(), AppModelTexts::startingLocalAgent);
     model->startLocalAgent();
-    EXPECT_EQ(model->protectionStatus().kind(), ProtectionStatus::Kind::ready);
-    EXPECT_EQ(model->protectionStatus().text(), "Ready for approved local shells");
+    // Ready, with no terminal approved in this home: the line says that instead (below).
+    EXPECT_EQ(model->protectionStatus().text(), AppModelTexts::noTerminalApproved);
     EXPECT_TRUE(model->isProtectionReady());
     model->stopLocalAgent();
 

@@ -85,7 +85,7 @@ TEST(AppModelServicesTest, BothServersStartTogetherOnceAndStopWithTheirSocketFil
     EXPECT_TRUE(model->managementServer().isListening());
     EXPECT_TRUE(world.exists(world.layout().agentSocketPath()));
     EXPECT_TRUE(world.exists(world.layout().managementSocketPath()));
-    EXPECT_EQ(model->protectionStatus().kind(), ProtectionStatus::Kind::ready);
+    EXPECT_TRUE(model->isProtectionReady());
     EXPECT_TRUE(model->shouldOfferLaunchAtLogin());  // not registered, no choice recorded
 
     testing::SignalCounter ready(*model, &AppModel::isAgentReadyChanged);

@@ -196,6 +196,13 @@ inline constexpr const char* installZshIntegration = translatable("AppModel", "I
 inline constexpr const char* approvedTerminalsUnavailable = translatable("AppModel", "Approved terminals unavailable");
 inline constexpr const char* localAgentUnavailable = translatable("AppModel", "Local agent unavailable");
 inline constexpr const char* readyForApprovedShells = translatable("AppModel", "Ready for approved local shells");
+// Ready, but what onboarding may have left undone keeps every shell from receiving anything.
+inline constexpr const char* zshIntegrationNotInstalled =
+    translatable("AppModel", "zsh integration not installed");
+inline constexpr const char* noTerminalApproved =
+    translatable("AppModel", "No terminal approved yet");
+inline constexpr const char* zshIntegrationNorTerminal =
+    translatable("AppModel", "No zsh integration, no terminal approved");
 inline constexpr const char* developmentPreview = translatable("AppModel", "Development preview — protection is off");
 
 inline constexpr const char* preparingActivity = translatable("AppModel", "Preparing encrypted activity…");

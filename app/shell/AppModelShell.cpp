@@ -12,7 +12,8 @@ AppModelShell::AppModelShell(AppModel& model, QObject* parent) : ShellModel(pare
                         &AppModel::agentRetryOfferedChanged,
                         &AppModel::auditLogStateChanged, &AppModel::auditRecordingWarningChanged,
                         &AppModel::isUIOperationInProgressChanged, &AppModel::releaseProtectionLevelChanged,
-                        &AppModel::secretStoreCompatibilityStateChanged, &AppModel::accentStorageValueChanged}) {
+                        &AppModel::secretStoreCompatibilityStateChanged, &AppModel::accentStorageValueChanged,
+                        &AppModel::isShellIntegrationInstalledChanged, &AppModel::approvedTerminalsChanged}) {
         connect(&model_, signal, this, &ShellModel::stateChanged);
     }
     connect(&model_, &AppModel::managementRouteRequestChanged, this, &ShellModel::managementRouteRequestChanged);

@@ -93,6 +93,11 @@ TEST(TranslationTemplate, HoldsEachPagesTextsUnderTheirRunTimeContexts) {
          "Hushwarden prepared protected variables for an approved shell without another prompt while this computer "
          "was unlocked."},
         {"AppModel", "Ready for approved local shells"},
+        {"AppModel", "No zsh integration, no terminal approved"},
+        {"AppModel", "No terminal approved yet"},
+        {"AppModel",
+         "The permissions of Hushwarden's data folder %1 are unsafe: other accounts may read or change it, so "
+         "Hushwarden does not use it. Run chmod 700 %2, then quit and open Hushwarden again."},
         {"AppModel", "Device-owner authentication was not completed."},
         {"AppModel", "The system could not complete device-owner authentication: %1"},
         {"AppModel", "Confirm before replacing the existing Hushwarden copy in ~/Applications."},

@@ -14,6 +14,7 @@
 #include <QTextEdit>
 #include <QScrollBar>
 #include <QMenu>
+#include <functional>
 #include <QToolButton>
 #include <QTest>
 #include <QTreeView>
@@ -348,18 +349,28 @@ TEST_F(WardenTabWidgetTest, TheTableAnswersTheKeyboard) {
     EXPECT_EQ(QApplication::focusWidget(), table);
     EXPECT_EQ(name(), "ALPHA");  // the variable whose details show
 
-    // The menu key opens the keyboard's row's menu, where the person is reading.
-    QContextMenuEvent menuKey(QContextMenuEvent::Keyboard, QPoint(0, 0), table->mapToGlobal(QPoint(0, 0)));
-    QApplication::sendEvent(table, &menuKey);
-    settle();
-    QMenu* rowMenu = nullptr;
-    for (auto* menu : page->findChildren<QMenu*>()) {
-        if (menu->isVisible()) rowMenu = menu;
+    // The menu key opens the keyboard's row's menu, where the person is reading; Shift+F10 is
+    // the same key, as everywhere on the desktop.
+    const auto openRowMenu = [&](const std::function<void()>& key) {
+        key();
+        settle();
+        QMenu* rowMenu = nullptr;
+        for (auto* menu : page->findChildren<QMenu*>()) {
+            if (menu->isVisible()) rowMenu = menu;
+        }
+        ASSERT_NE(rowMenu, nullptr);
+        EXPECT_TRUE(table->visualRect(table->currentIndex()).contains(table->viewport()->mapFromGlobal(rowMenu->pos())));
+        rowMenu->close();
+        settle();
+    };
+    openRowMenu([&] {
+        QContextMenuEvent menuKey(QContextMenuEvent::Keyboard, QPoint(0, 0), table->mapToGlobal(QPoint(0, 0)));
+        QApplication::sendEvent(table, &menuKey);
+    });
+    {
+        SCOPED_TRACE("Shift+F10");
+        openRowMenu([&] { QTest::keyClick(table, Qt::Key_F10, Qt::ShiftModifier); });
     }
-    ASSERT_NE(rowMenu, nullptr);
-    EXPECT_TRUE(table->visualRect(table->currentIndex()).contains(table->viewport()->mapFromGlobal(rowMenu->pos())));
-    rowMenu->close();
-    settle();
 
     // A click chooses with the mouse: the row it leaves is not the keyboard's any more.
     QTest::mouseClick(table->viewport(), Qt::LeftButton, {}, table->visualRect(list.indexOf(model.secretsValue[1].id)).center());

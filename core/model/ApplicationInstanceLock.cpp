@@ -1,6 +1,8 @@
 #include "core/model/ApplicationInstanceLock.h"
 
 #include <cerrno>
+#include <climits>
+#include <cstdlib>
 #include <cstdio>
 #include <fstream>
 #include <sstream>
@@ -104,14 +106,15 @@ void ApplicationInstanceLock::acquire() {
     lock_ = std::move(lock);
 }
 
-bool ApplicationInstanceLock::isHeldByAnyCopy(const std::string& directoryPath) noexcept {
+std::vector<int> ApplicationInstanceLock::holders(const std::string& directoryPath) noexcept {
+    std::vector<int> found;
     try {
         const UniqueFd folder(::open(directoryPath.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-        if (!folder.valid()) return false;
+        if (!folder.valid()) return found;
         const std::string name(lockFileName());
         const UniqueFd file(::openat(folder.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
         struct stat status {};
-        if (!file.valid() || ::fstat(file.get(), &status) != 0 || !S_ISREG(status.st_mode)) return false;
+        if (!file.valid() || ::fstat(file.get(), &status) != 0 || !S_ISREG(status.st_mode)) return found;
         // Each held lock is a line such as "1: FLOCK  ADVISORY  WRITE 4242 fe:00:10953891 0 EOF",
         // the file named by its device and inode; a waiter's line has "->" after the number.
         char fileId[64] = {};
@@ -128,11 +131,17 @@ bool ApplicationInstanceLock::isHeldByAnyCopy(const std::string& directoryPath) 
             std::string pid;
             std::string id;
             if (!(words >> number >> kind >> advisory >> access >> pid >> id)) continue;
-            if (kind == "FLOCK" && access == "WRITE" && id == fileId) return true;
+            if (kind != "FLOCK" || access != "WRITE" || id != fileId) continue;
+            // A holder outside this namespace shows as 0 or not at all: nothing to look at.
+            char* end = nullptr;
+            const long holder = std::strtol(pid.c_str(), &end, 10);
+            if (end != pid.c_str() && *end == '\0' && holder > 0 && holder <= INT_MAX) {
+                found.push_back(static_cast<int>(holder));
+            }
         }
-        return false;
+        return found;
     } catch (...) {
-        return false;
+        return {};
     }
 }
 

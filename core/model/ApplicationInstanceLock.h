@@ -79,10 +79,12 @@ public:
     [[nodiscard]] int descriptor() const noexcept { return lock_ ? lock_->descriptor().get() : -1; }
     [[nodiscard]] bool isHeld() const noexcept { return lock_.has_value(); }
 
-    // Whether some process holds the lock in `directoryPath` now, as the kernel's list of
-    // locks shows it: a look that neither takes the lock nor makes a file, so a copy starting
-    // at that moment is not kept from it. False when the file is not there or cannot be read.
-    [[nodiscard]] static bool isHeldByAnyCopy(const std::string& directoryPath) noexcept;
+    // The processes that hold the lock in `directoryPath` now, as the kernel's list of locks
+    // names them (the pid that took it, as this process's namespace numbers it): a look that
+    // neither takes the lock nor makes a file, so a copy starting at that moment is not kept
+    // from it. Any program able to open the file can hold it, so a holder is not yet a copy of
+    // the application. Empty when the file is not there or cannot be read.
+    [[nodiscard]] static std::vector<int> holders(const std::string& directoryPath) noexcept;
 
 private:
     std::string directoryPath_;

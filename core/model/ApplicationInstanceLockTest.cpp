@@ -14,6 +14,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "tests/testkit/Attacks.h"
@@ -80,6 +81,7 @@ public:
         child_.kill();
         report_.reset();
     }
+    [[nodiscard]] int pid() const noexcept { return child_.pid(); }
     [[nodiscard]] Attempt attempt() {
         if (!attempt_) {
             const std::optional<char> outcome = testing::receiveByte(report_);
@@ -164,22 +166,22 @@ TEST(ApplicationInstanceLock, AnotherProcessHoldingItMeansAlreadyRunning) {
     EXPECT_EQ(lock.tryAcquire(), Attempt::acquired);
 }
 
-// Whether a copy runs is read from the kernel's list of locks, without taking the lock: a
+// Who holds the lock is read from the kernel's list of locks, without taking the lock: a
 // look while it is held, after it was let go, and where there never was a lock file.
-TEST(ApplicationInstanceLock, ARunningCopyIsSeenWithoutTakingItsLock) {
+TEST(ApplicationInstanceLock, ItsHolderIsSeenWithoutTakingItsLock) {
     TempDirectory temp;
     const std::string folder = temp / "Hushwarden";
-    EXPECT_FALSE(ApplicationInstanceLock::isHeldByAnyCopy(folder)) << "no folder";
+    EXPECT_THAT(ApplicationInstanceLock::holders(folder), ::testing::IsEmpty()) << "no folder";
     {
         LockHolder holder(folder);
         ASSERT_EQ(holder.attempt(), Attempt::acquired);
-        EXPECT_TRUE(ApplicationInstanceLock::isHeldByAnyCopy(folder));
+        EXPECT_THAT(ApplicationInstanceLock::holders(folder), ::testing::ElementsAre(holder.pid()));
         // The look took nothing: the holder still holds, and no one else gets it.
         ApplicationInstanceLock other(folder);
         EXPECT_EQ(other.tryAcquire(), Attempt::alreadyRunning);
         holder.stop();
     }
-    EXPECT_FALSE(ApplicationInstanceLock::isHeldByAnyCopy(folder)) << "let go";
+    EXPECT_THAT(ApplicationInstanceLock::holders(folder), ::testing::IsEmpty()) << "let go";
     ApplicationInstanceLock next(folder);
     EXPECT_EQ(next.tryAcquire(), Attempt::acquired);
 }

@@ -15,12 +15,14 @@
 #include <gtest/gtest.h>
 
 #include "core/authorization/testing/ProcessTree.h"
+#include "core/model/ApplicationInstanceLock.h"
 #include "platform/crypto/P256.h"
 #include "platform/crypto/Sha256.h"
 #include "tests/testkit/Processes.h"
 #include "tests/testkit/TempDirectory.h"
 #include "tools/client/ApplicationLauncher.h"
 #include "tools/client/LoadedCrypto.h"
+#include "tools/client/RunningApplication.h"
 #include "tools/client/SignedApplicationCheck.h"
 #include "tools/client/TerminalText.h"
 #include "tools/testing/CliProcesses.h"
@@ -146,6 +148,45 @@ TEST_F(SignedApplication, aLaterRunTakesItsAnswerFromTheCacheFileUntilTheFileCha
     SignedApplicationCheck third = check();
     EXPECT_FALSE(third.isSignedApplication(open(path)));
     EXPECT_EQ(third.lastAnswer(), SignedApplicationCheck::Answer::verification);
+}
+
+// Hushwarden runs only when the program holding its single-instance lock is the signed
+// application of this user: any other program can lock the file as well. Each holder takes
+// the lock with flock(1) and, keeping its pid, becomes the program, which then waits on a
+// socket of the test so that the look happens while it holds the lock.
+TEST_F(SignedApplication, onlyTheSignedApplicationHoldingTheLockIsHushwardenRunning) {
+    const std::string probe = testing::probeProgramPath();
+    const std::string support = directory_ / "support";
+    fs::create_directories(support);
+    ::chmod(support.c_str(), 0700);
+    const std::string lockFile = support + "/" + std::string(ApplicationInstanceLock::lockFileName());
+    ASSERT_TRUE(UniqueFd(::open(lockFile.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600)).valid());
+    SignedApplicationCheck files = check();
+    EXPECT_FALSE(signedApplicationHoldsInstanceLock(support, files)) << "nobody holds it";
+
+    struct Case {
+        const char* name;
+        std::string identifier;
+        const P256PrivateKey* key;
+        bool running;
+    };
+    const std::vector<Case> cases{
+        {"the application", "com.hushwarden.app", &team_, true},
+        {"another program of the team", "com.hushwarden.Hushwarden.cli", &team_, false},
+        {"another team's application", "com.hushwarden.app", &otherTeam_, false},
+        {"an unsigned program", "", nullptr, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string program = directory_ / (std::string("holder-") + c.name);
+        testing::installProgram(probe, program, c.identifier, c.key);
+        testing::AgentListener listener(directory_ / "holder.sock");
+        testing::ChildProcess holder({"/usr/bin/flock", "-F", lockFile, program, "connect", listener.path()});
+        const auto connection = listener.accept(60'000);
+        ASSERT_TRUE(connection.has_value());
+        ASSERT_EQ(ApplicationInstanceLock::holders(support), std::vector<int>{holder.pid()});
+        EXPECT_EQ(signedApplicationHoldsInstanceLock(support, files), c.running);
+    }
 }
 
 TEST(TerminalText, escapesWhatCouldDriveTheTerminal) {

@@ -15,6 +15,7 @@
 #include "core/model/VariableRecords.h"
 #include "core/model/Uuid.h"
 #include "platform/base/SystemCalls.h"
+#include "platform/files/FolderLookup.h"
 #include "tools/client/TerminalText.h"
 
 namespace hushwarden {
@@ -91,13 +92,40 @@ ExplainedCommandError usageError(const ManagementProtocolError& error) {
                                  exitStatusOf(error.code()));
 }
 
+// Whether a typed folder leads into what each process sees of itself, by its text or by
+// where its links lead: such a path exists and is absolute, and "use an absolute path"
+// would not tell the user what is wrong with it.
+bool leadsIntoProcessOwnView(const std::string& typed, std::string_view homeDirectory) {
+    std::string expanded = typed;
+    if (typed == "~" || typed.starts_with("~/")) expanded = std::string(homeDirectory) + typed.substr(1);
+    if (!expanded.starts_with('/')) return false;
+    const std::string standardized = standardizedPath(expanded);
+    if (FolderLookup::namesProcessOwnView(standardized)) return true;
+    const std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(standardized.c_str(), nullptr), &std::free);
+    return resolved && FolderLookup::namesProcessOwnView(resolved.get());
+}
+
 // A folder given wrong is a mistake in the command line, whoever finds it: the tool, or
 // the application when the folder changed in between.
-ExplainedCommandError folderRefusal() {
+ExplainedCommandError folderRefusal(const std::vector<std::string>& paths, std::string_view homeDirectory) {
+    for (const std::string& path : paths) {
+        if (leadsIntoProcessOwnView(path, homeDirectory)) {
+            return ExplainedCommandError(std::string(HushwardenCommand::processOwnFolderText), 64);
+        }
+    }
     return ExplainedCommandError(HushwardenError(HushwardenError::Code::invalidScopedDirectory).what(), 64);
 }
 
-ManagementCLICommand parseCommandLine(const std::vector<std::string>& arguments) {
+// The words after each --folder, as typed.
+std::vector<std::string> typedFolders(const std::vector<std::string>& arguments) {
+    std::vector<std::string> folders;
+    for (std::size_t k = 0; k + 1 < arguments.size(); ++k) {
+        if (arguments[k] == "--folder") folders.push_back(arguments[k + 1]);
+    }
+    return folders;
+}
+
+ManagementCLICommand parseCommandLine(const std::vector<std::string>& arguments, std::string_view homeDirectory) {
     try {
         return ManagementCommandParser::parse(arguments);
     } catch (const ManagementProtocolError& error) {
@@ -105,7 +133,7 @@ ManagementCLICommand parseCommandLine(const std::vector<std::string>& arguments)
         throw usageError(error);
     } catch (const HushwardenError& error) {
         if (error.code() != HushwardenError::Code::invalidScopedDirectory) throw;
-        throw folderRefusal();
+        throw folderRefusal(typedFolders(arguments), homeDirectory);
     }
 }
 
@@ -291,7 +319,7 @@ std::vector<ManagementResolvedFolder> HushwardenCommand::resolveFolders(const st
             directories.push_back(ScopedDirectory::resolvingUserPath(path, environment_.homeDirectory));
         }
     } catch (const HushwardenError&) {
-        throw folderRefusal();
+        throw folderRefusal(paths, environment_.homeDirectory);
     }
     std::vector<ManagementResolvedFolder> resolved;
     for (const ScopedDirectory& directory : directories) {
@@ -307,7 +335,7 @@ std::vector<ManagementResolvedFolder> HushwardenCommand::resolveFolders(const st
         ManagementRequestedScope::validateResolvedFolders(paths, resolved);
     } catch (const ManagementProtocolError&) {
         // Longer once resolved than the protocol carries: still a folder it cannot take.
-        throw folderRefusal();
+        throw folderRefusal(paths, environment_.homeDirectory);
     }
     return resolved;
 }
@@ -347,7 +375,6 @@ std::string HushwardenCommand::selectorGapText(const std::string& name,
 }
 
 ManagementFinishedResponse HushwardenCommand::exchangeOrExplain(const ManagementOperation& operation) {
-    if (operation.kind() != ManagementOperation::Kind::status) return exchange(operation);
     try {
         return exchange(operation);
     } catch (const ExplainedCommandError& error) {
@@ -385,7 +412,7 @@ ManagementFinishedResponse HushwardenCommand::exchange(const ManagementOperation
 int HushwardenCommand::main(const std::vector<std::string>& arguments) {
     try {
         adviseOnName(arguments);
-        const ManagementCLICommand command = parseCommandLine(arguments);
+        const ManagementCLICommand command = parseCommandLine(arguments, environment_.homeDirectory);
         switch (command.kind()) {
         case ManagementCLICommand::Kind::help: streams_.writeOut(usageText()); return 0;
         case ManagementCLICommand::Kind::version: streams_.writeOut(std::string(shortVersion) + "\n"); return 0;
@@ -405,7 +432,9 @@ int HushwardenCommand::main(const std::vector<std::string>& arguments) {
         const ManagementFinishedResponse response = exchangeOrExplain(operation);
         // The application refuses an add as invalid only for its folders: one it cannot
         // resolve, or two that are one, after they changed since the tool looked.
-        if (folderLimitedAdd && response.code == ManagementResponseCode::invalidRequest) throw folderRefusal();
+        if (folderLimitedAdd && response.code == ManagementResponseCode::invalidRequest) {
+            throw folderRefusal(operation.scope()->folderPaths(), environment_.homeDirectory);
+        }
         const int status = printResult(response);
         // Stored is not served: a shell there asks only for what its .env.warden lists.
         if (folderLimitedAdd && status == 0) streams_.writeOut(selectorGapText(operation.name(), resolved));

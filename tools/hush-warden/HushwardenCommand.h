@@ -75,9 +75,9 @@ public:
         std::function<int()> parentProcessID;  // getppid when empty
         // Where "~" leads in a folder path, as it does for the application.
         std::string homeDirectory;
-        // Whether the application runs (it holds its single-instance lock), for `status` to
-        // tell a running application whose local agent could not start from one that does
-        // not run; not running when empty.
+        // Whether the application runs (a program of this user that is the signed application
+        // holds its single-instance lock), to tell a running application whose local agent
+        // could not start from one that does not run; not running when empty.
         std::function<bool()> applicationRunning;
         // The folder the application makes its sockets in, to say what stands in the way.
         std::string socketFolderPath;
@@ -94,7 +94,7 @@ public:
     // closed the connection before a word: it admits only the installed tool run by zsh in
     // an approved terminal.
     [[nodiscard]] static std::string notAnsweringText(std::string_view reason);
-    // What `status` says when the application runs but its sockets are not there: what
+    // What every command says when the application runs but its sockets are not there: what
     // stands in the way, where, and what to do.
     [[nodiscard]] static std::string agentNotStartedText(const LocalAgentObstacle& obstacle);
     static constexpr std::string_view notSignedApplicationText =
@@ -102,6 +102,11 @@ public:
     static constexpr std::string_view notAdmittedText =
         "Hushwarden closed the connection without answering. Run hush-warden directly from zsh in an approved "
         "terminal.";
+    // A folder path into /proc or /dev/fd: absolute, and there, but each program that reads it
+    // finds its own folder there, so the application would keep another folder than the one meant.
+    static constexpr std::string_view processOwnFolderText =
+        "Paths under /proc and /dev/fd lead to a different folder in every program that reads them, so Hushwarden "
+        "cannot keep one. Give the folder's own path, as pwd -P prints it there.";
     // Added to a command line the grammar does not know.
     static constexpr std::string_view helpPointer = "Run \"hush-warden help\" to see the commands.";
 
@@ -116,7 +121,7 @@ public:
     // The folders of a folder-limited add, resolved here, in the tool's own process, in
     // the order typed: a folder that is not there (or is not a folder), or a text that
     // names a process's own view ("/proc/self/cwd", "/dev/fd/3"), is refused in the folder
-    // rules' words, two paths to one folder as a repeated option. Throws
+    // rules' words (the latter with processOwnFolderText), two paths to one folder as a repeated option. Throws
     // ExplainedCommandError. The application takes each folder only if it finds the same
     // one under the path found here.
     [[nodiscard]] std::vector<ManagementResolvedFolder> resolveFolders(const std::vector<std::string>& paths) const;
@@ -132,8 +137,8 @@ public:
     [[nodiscard]] static std::string folderText(std::string_view path, std::string_view homeDirectory);
 
     [[nodiscard]] ManagementFinishedResponse exchange(const ManagementOperation& operation);
-    // exchange, and for `status` whose application runs without its sockets, what stands in
-    // the way (agentNotStartedText).
+    // exchange, and for an application that runs without its sockets, what stands in the
+    // way (agentNotStartedText).
     [[nodiscard]] ManagementFinishedResponse exchangeOrExplain(const ManagementOperation& operation);
     [[nodiscard]] UniqueFd connectToManagementServer();
 

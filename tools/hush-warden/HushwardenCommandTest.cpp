@@ -258,6 +258,8 @@ TEST_F(HushwardenCommandTable, refusesFoldersInTheFolderRulesWords) {
     testing::writeFile(home + "/notes.txt", "");
     ASSERT_EQ(::symlink((home + "/project").c_str(), (home + "/link").c_str()), 0);
     const Outcome folder = error("Choose an existing folder using an absolute path or ~/ path.", 64);
+    // Absolute and there, so not the first sentence: what each program sees of itself.
+    const Outcome ownView = error(std::string(HushwardenCommand::processOwnFolderText), 64);
     const Outcome repeated = usageError("The management command repeated an option.");
     const std::string nfc = home + "/caf\xC3\xA9";
     const std::string nfd = home + "/cafe\xCC\x81";
@@ -282,10 +284,11 @@ TEST_F(HushwardenCommandTable, refusesFoldersInTheFolderRulesWords) {
         {{"--folder", home + "/project/", "--folder", home + "/link"}, repeated},
         {{"--folder", home + "/project", "--folder", home + "/./project"}, repeated},
         // Each process's own view: the application would find its own folder there.
-        {{"--folder", "/proc/self/cwd"}, folder},
-        {{"--folder", heldText}, folder},
-        {{"--folder", "/dev//fd/../fd/" + std::to_string(held.get())}, folder},
-        {{"--folder", "~/../../../../../../../../../proc/self/cwd"}, folder},
+        {{"--folder", "/proc/self/cwd"}, ownView},
+        {{"--folder", heldText}, ownView},
+        {{"--folder", "/dev//fd/../fd/" + std::to_string(held.get())}, ownView},
+        {{"--folder", "~/../../../../../../../../../proc/self/cwd"}, ownView},
+        {{"--folder", home + "/project", "--folder", "/dev/stdin"}, ownView},
     };
     for (const auto& [folders, expected] : table) {
         std::vector<std::string> arguments{"add", "API_KEY"};
@@ -406,10 +409,10 @@ TEST_F(HushwardenCommandTable, retriesTheConnectionOnTheScheduleAndStartsTheAppl
     EXPECT_EQ(launcher_.launches, 2);
 }
 
-// The application runs (it holds its lock) but none of its sockets answers: `status` says
-// that its local agent could not start and what stands in the way, where the tool would
+// The application runs (it holds its lock) but none of its sockets answers: every command
+// says that its local agent could not start and what stands in the way, where the tool would
 // otherwise ask to start an application that is already running.
-TEST_F(HushwardenCommandTable, statusTellsARunningApplicationWhoseAgentCouldNotStartFromOneNotRunning) {
+TEST_F(HushwardenCommandTable, everyCommandTellsARunningApplicationWhoseAgentCouldNotStartFromOneNotRunning) {
     socketFolder_ = directory_ / "stopped";
     testing::makeDirectory(socketFolder_, 0700);
     const std::string socket = socketFolder_ + "/management-v1.sock";
@@ -420,13 +423,19 @@ TEST_F(HushwardenCommandTable, statusTellsARunningApplicationWhoseAgentCouldNotS
     applicationRunning_ = true;
     EXPECT_EQ(run({"status"}, true, 4242, socket), error(couldNotStart + ". Open Hushwarden to see why.", 69));
     testing::makeDirectory(socketFolder_ + "/agent.sock", 0700);
-    EXPECT_EQ(run({"status"}, true, 4242, socket),
-              error(couldNotStart + ": a folder is in the way at " + socketFolder_ +
-                        "/agent.sock. Move or remove that folder, then choose Retry Local Agent in Hushwarden's "
-                        "tray menu.",
-                    69));
-    // Only the status: another command says what it said before.
-    EXPECT_EQ(run({"list"}, true, 4242, socket), error(notAnswering, 69));
+    const Outcome blocked = error(couldNotStart + ": a folder is in the way at " + socketFolder_ +
+                                      "/agent.sock. Move or remove that folder, then choose Retry Local Agent in "
+                                      "Hushwarden's tray menu.",
+                                  69);
+    // The same cause whatever was asked: starting Hushwarden again would not help any of them.
+    const std::vector<std::vector<std::string>> commands{
+        {"status"}, {"list"}, {"add", "API_KEY", "--global"}, {"delete", "ref-1"}, {"update", "ref-1"}};
+    for (const auto& arguments : commands) {
+        SCOPED_TRACE(::testing::PrintToString(arguments));
+        EXPECT_EQ(run(arguments, true, 4242, socket), blocked);
+    }
+    applicationRunning_ = false;
+    EXPECT_EQ(run({"list"}, true, 4242, socket), error(notAnswering, 69)) << "not running";
 }
 
 // The application closes the connection of a terminal it does not approve before reading
@@ -457,9 +466,8 @@ TEST(HushwardenProgram, answersWhatNeedsNoApplication) {
         // The tool's own folder and descriptors: never sent, so the application cannot
         // read them as its own.
         {{"add", "API_KEY", "--folder", "/proc/self/cwd"},
-         error("Choose an existing folder using an absolute path or ~/ path.", 64)},
-        {{"add", "API_KEY", "--folder", "/dev/fd/3"},
-         error("Choose an existing folder using an absolute path or ~/ path.", 64)},
+         error(std::string(HushwardenCommand::processOwnFolderText), 64)},
+        {{"add", "API_KEY", "--folder", "/dev/fd/3"}, error(std::string(HushwardenCommand::processOwnFolderText), 64)},
     };
     for (const auto& [arguments, expected] : table) {
         SCOPED_TRACE(::testing::PrintToString(arguments));

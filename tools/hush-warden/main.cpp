@@ -3,10 +3,10 @@
 #include <string>
 #include <vector>
 
-#include "core/model/ApplicationInstanceLock.h"
 #include "platform/base/SecretMemory.h"
 #include "tools/client/ApplicationLauncher.h"
 #include "tools/client/ClientLayout.h"
+#include "tools/client/RunningApplication.h"
 #include "tools/client/SignedApplicationCheck.h"
 #include "tools/hush-warden/HushwardenCommand.h"
 
@@ -29,8 +29,9 @@ int main(int argc, char** argv) {
                                    .homeDirectory = layout.home(),
                                    .applicationRunning =
                                        [&layout] {
-                                           return ApplicationInstanceLock::isHeldByAnyCopy(
-                                               layout.supportRootDirectory());
+                                           SignedApplicationCheck files = SignedApplicationCheck::forLayout(layout);
+                                           return signedApplicationHoldsInstanceLock(layout.supportRootDirectory(),
+                                                                                     files);
                                        },
                                    .socketFolderPath = layout.applicationSupportDirectory()},
                                   streams);

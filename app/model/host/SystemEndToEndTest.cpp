@@ -337,8 +337,8 @@ print -rn -- "${PLAIN_TOKEN-unset}|${SCOPED_TOKEN-unset}" > $HOME/out/left)zsh")
     stopHost();
 }
 
-// A folder the tool's own process would name by a text of its view: refused in the folder
-// rules' words before anything is sent; nothing is stored.
+// A folder the tool's own process would name by a text of its view: refused, saying why,
+// before anything is sent; nothing is stored.
 TEST_F(SystemEndToEnd, aFolderOfTheToolsOwnViewIsRefusedAndNothingIsStored) {
     startHost("", true, "leave");
     runTerminal(R"zsh(hw=$HOME/.local/bin/hush-warden
@@ -347,7 +347,9 @@ $hw add CWD_TOKEN --folder /proc/self/cwd > $HOME/out/cwd 2>&1; print $? >> $HOM
 $hw add FD_TOKEN --folder /dev/fd/3 3< $HOME/project > $HOME/out/fd 2>&1; print $? >> $HOME/out/fd
 $hw list > $HOME/out/list 2>&1)zsh");
     EXPECT_EQ(out("errors"), "");
-    const std::string refused = "hush-warden: Choose an existing folder using an absolute path or ~/ path.\n64\n";
+    const std::string refused =
+        "hush-warden: Paths under /proc and /dev/fd lead to a different folder in every program that reads them, so "
+        "Hushwarden cannot keep one. Give the folder's own path, as pwd -P prints it there.\n64\n";
     EXPECT_EQ(out("cwd"), refused);
     EXPECT_EQ(out("fd"), refused);
     EXPECT_EQ(out("list"), "No protected variables.\n");
@@ -410,8 +412,8 @@ $hw list > $HOME/out/list 2>&1)zsh");
 }
 
 // The application runs, but a folder holds its local agent's socket path: the installed
-// tool's `status` says that the agent could not start, what is in the way and what to do,
-// not that Hushwarden does not run.
+// tool's `status` and `list` say that the agent could not start, what is in the way and what
+// to do, not that Hushwarden does not run.
 TEST_F(SystemEndToEnd, statusSaysWhatKeepsTheAgentOfARunningApplicationFromStarting) {
     startHost("");
     stopHost();
@@ -419,11 +421,14 @@ TEST_F(SystemEndToEnd, statusSaysWhatKeepsTheAgentOfARunningApplicationFromStart
     fs::create_directories(inTheWay);
     hostSeen_.clear();
     startHost("", false, "leave", "status: Local agent unavailable");
-    runTerminal("$HOME/.local/bin/hush-warden status > $HOME/out/status 2>&1; print $? >> $HOME/out/status");
-    EXPECT_EQ(out("status"), "hush-warden: Hushwarden is running, but its local agent could not start: a folder is "
-                             "in the way at " + inTheWay +
-                                 ". Move or remove that folder, then choose Retry Local Agent in Hushwarden's tray "
-                                 "menu.\n69\n");
+    runTerminal("$HOME/.local/bin/hush-warden status > $HOME/out/status 2>&1; print $? >> $HOME/out/status\n"
+                "$HOME/.local/bin/hush-warden list > $HOME/out/list 2>&1; print $? >> $HOME/out/list");
+    const std::string cause = "hush-warden: Hushwarden is running, but its local agent could not start: a folder is "
+                              "in the way at " + inTheWay +
+                              ". Move or remove that folder, then choose Retry Local Agent in Hushwarden's tray "
+                              "menu.\n69\n";
+    EXPECT_EQ(out("status"), cause);
+    EXPECT_EQ(out("list"), cause);
     stopHost();
 }
 
