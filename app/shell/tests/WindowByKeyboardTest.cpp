@@ -458,6 +458,17 @@ TEST(WindowByKeyboardTest, TabReadsEachPageTopToBottom) {
     EXPECT_TRUE(kit::showsKeyboardFocus(setup.named("hushwarden.settings.accent-tint")));
 }
 
+// A project folder holding one owner-only .env with `text`, as an import finds it.
+std::string projectWithEnv(const std::string& folder, const char* text) {
+    std::filesystem::create_directory(folder);
+    std::FILE* file = std::fopen((folder + "/.env").c_str(), "w");
+    std::fputs(text, file);
+    std::fclose(file);
+    std::filesystem::permissions(folder + "/.env",
+                                 std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    return folder;
+}
+
 // After an import its alert hands the keyboard back to Import .env, where the import began,
 // whether it stopped on an error or completed through its review; not to Add Variable, which
 // took the keyboard while Import .env waited, nor to a row of the list.
@@ -465,14 +476,7 @@ TEST(WindowByKeyboardTest, AfterAnImportTheKeyboardIsBackOnImportEnv) {
     FullWindow setup;
     const std::string home = setup.world.home().path();
     const auto folderWithEnv = [&](const char* name, const char* text) {
-        const std::string folder = setup.world.home() / name;
-        std::filesystem::create_directory(folder);
-        std::FILE* file = std::fopen((folder + "/.env").c_str(), "w");
-        std::fputs(text, file);
-        std::fclose(file);
-        std::filesystem::permissions(folder + "/.env",
-                                     std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
-        return folder;
+        return projectWithEnv(setup.world.home() / name, text);
     };
     struct Case {
         const char* name;
@@ -543,14 +547,7 @@ TEST(WindowByKeyboardTest, ASecondProjectSharingAnActiveNameStopsBeforeThePasswo
     FullWindow setup;
     const std::string home = setup.world.home().path();
     const auto project = [&](const char* name, const char* text) {
-        const std::string folder = setup.world.home() / name;
-        std::filesystem::create_directory(folder);
-        std::FILE* file = std::fopen((folder + "/.env").c_str(), "w");
-        std::fputs(text, file);
-        std::fclose(file);
-        std::filesystem::permissions(folder + "/.env",
-                                     std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
-        return folder;
+        return projectWithEnv(setup.world.home() / name, text);
     };
     const std::string shop = project("shop", "DEBUG=True\nSECRET_KEY=django-insecure\nALLOWED_HOSTS=localhost\n");
     const std::string nodeapp = project("nodeapp", "DEBUG=app:*\nNODE_ENV=development\nPORT=3000\n");
