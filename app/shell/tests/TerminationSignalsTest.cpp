@@ -92,21 +92,25 @@ TEST_P(TerminationWithAMainThread, EndsWithinFiveSecondsAndTheStoresVerify) {
         const auto log = disk.log();
         disk.authenticator.willSucceed(1'000'000);
         SecretMetadata current = secrets->listSecrets().at(0);
-        (void)testing::sendByte(ready.write, 'r');
-        // The busy main thread writes until it is ended from outside; the other one stops
-        // at the request and leaves as main would after its event loop.
-        for (int round = 0; row.busy || !asked; ++round) {
+        if (row.busy) (void)testing::sendByte(ready.write, 'r');
+        // The busy main thread writes until it is ended from outside. The other one writes
+        // once and then waits for the request as an event loop does, so how long a write takes
+        // on a loaded machine never decides which end it gets; it leaves as main would after
+        // its event loop.
+        for (int round = 0; row.busy || round == 0; ++round) {
             current = secrets->update(
                 {.edited = current, .value = SecretBytes::copyOf(std::string(4000, static_cast<char>('a' + round % 26)))},
                 "update", noCheck);
             log->recordEnvironmentRelease(AuditAccessScope::global(), {"API_TOKEN"});
         }
+        (void)testing::sendByte(ready.write, 'r');
+        while (!asked) std::this_thread::sleep_for(10ms);
         listener.stop();
         return 0;
     });
     ASSERT_TRUE(child.started());
     ASSERT_EQ(testing::receiveByte(ready.read), std::optional<char>('r')) << row.label << ": the writer did not start";
-    // Well inside its writes when the signal comes.
+    // Well inside its writes, for the busy one, when the signal comes.
     std::this_thread::sleep_for(300ms);
     ASSERT_TRUE(disk.socketFileExists()) << row.label;
 
