@@ -12,3 +12,7 @@ execute_process(COMMAND "${ZSH}" -f -c "zcompile -U -R -- \"\$1\"" zsh "${PLUGIN
 if(NOT result EQUAL 0 OR NOT EXISTS "${PLUGIN}.zwc")
   message(FATAL_ERROR "zcompile of ${PLUGIN} failed: ${errors}")
 endif()
+# zcompile writes its file read-only; every other file of the bundle is writable by its
+# owner, and a copy of the bundle (the move to ~/Applications) makes each file so, which
+# would no longer match the mode the seal records.
+file(CHMOD "${PLUGIN}.zwc" PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
