@@ -74,14 +74,17 @@ class TerminationWithAMainThread : public ::testing::TestWithParam<MainThreadCas
 TEST_P(TerminationWithAMainThread, EndsWithinFiveSecondsAndTheStoresVerify) {
     const MainThreadCase& row = GetParam();
     OnDisk disk;
-    {
-        disk.authenticator.willSucceed();
-        (void)disk.secrets()->create({.name = "API_TOKEN", .value = SecretBytes::copyOf("first")}, "add", noCheck);
-        disk.log()->ensureInitialized();
-    }
     const testing::Pipe ready = testing::makePipe();
 
+    // Every store is first opened in the child: a store the parent had used would carry the
+    // parent's worker threads' locks, in whatever state the fork caught them, into the child.
     testing::ForkedChild child = testing::ForkedChild::start([&] {
+        {
+            disk.authenticator.willSucceed();
+            (void)disk.secrets()->create({.name = "API_TOKEN", .value = SecretBytes::copyOf("first")}, "add",
+                                         noCheck);
+            disk.log()->ensureInitialized();
+        }
         std::atomic<bool> asked{false};
         const TerminationSignals signals([&] { asked = true; });
         LocalSocketListener listener({.folderPath = disk.socketFolder(), .socketName = socketName},
