@@ -255,9 +255,7 @@ HushwardenApp::HushwardenApp(LaunchArguments arguments, std::unique_ptr<BundleCo
     };
     delegateEnvironment.didAcquireInstance = [this] {
         std::cout << "instance: running" << std::endl;
-        parts_->bus = std::make_unique<ApplicationBus>([this] {
-            if (parts_->delegate) (void)parts_->delegate->applicationShouldHandleReopen();
-        });
+        parts_->bus = std::make_unique<ApplicationBus>([this] { activateFromBus(); });
         parts_->bus->onShowUnderAlert = [this](std::function<void()> shown) {
             showManagementWindowUnderAlert(std::move(shown));
         };
@@ -481,6 +479,19 @@ void HushwardenApp::showManagementWindowUnderAlert(std::function<void()> shown) 
     // it was already, after a round trip that carries the raise to the window system.
     auto* onScreen = new ExposedOnce(*handle, std::move(shown));
     if (handle->isExposed()) onScreen->answerSoon();
+}
+
+void HushwardenApp::activateFromBus() {
+    AuthenticationDialog* prompt = parts_->conversation ? parts_->conversation->dialog() : nullptr;
+    if (prompt == nullptr || !prompt->isVisible()) {
+        if (parts_->delegate) (void)parts_->delegate->applicationShouldHandleReopen();
+        return;
+    }
+    // A reopen would hand the window the keyboard, and the password typed next would go into
+    // the window instead of the prompt that waits for it.
+    showManagementWindowUnderAlert([] {});
+    prompt->raise();
+    prompt->activateWindow();
 }
 
 ManagementWindow& HushwardenApp::managementWindowMade() {

@@ -44,6 +44,11 @@ public:
     // keyboard alone; `shown` runs once the window is on the screen (at once when there is
     // none to show), so that what opens next opens over it.
     void showManagementWindowUnderAlert(std::function<void()> shown);
+    // Activate on the session bus (the desktop's launcher, the management command): the window
+    // comes forward as a reopen brings it. While a password prompt is up the keyboard stays
+    // with the prompt: the window is shown under it and the prompt is brought forward, so
+    // that what the person types still goes to the prompt.
+    void activateFromBus();
     // Stops the local services and waits for the model's work; the end of the process.
     void shutdown();
 

@@ -779,11 +779,13 @@ void WardenTab::showEvent(QShowEvent* event) {
     QWidget::showEvent(event);
     if (!promptSheet_ && presenter_.model().managementMutationPrompt()) syncPresentations();
     presenter_.startClock();
+    presenter_.startFollowingSelectorFiles();
 }
 
 void WardenTab::hideEvent(QHideEvent* event) {
     QWidget::hideEvent(event);
     presenter_.stopClock();
+    presenter_.stopFollowingSelectorFiles();
     presenter_.dropRevealedValue();  // a raw value never outlives the page on screen
 }
 

@@ -6,6 +6,7 @@
 #include <QDateTime>
 #include <QLocale>
 #include <QPointer>
+#include <QSocketNotifier>
 
 #include "app/folders/DotEnvImportError.h"
 #include "app/translations/Translate.h"
@@ -262,6 +263,9 @@ WardenTabPresenter::WardenTabPresenter(VariablesPageModel& model, UserPreference
     for (const auto& secret : model_.secrets()) secretIDs_.push_back(secret.id);
     clock_.setSingleShot(true);
     connect(&clock_, &QTimer::timeout, this, &WardenTabPresenter::tickClock);
+    selectorSettle_.setSingleShot(true);
+    selectorSettle_.setInterval(selectorSettleDelay);
+    connect(&selectorSettle_, &QTimer::timeout, this, &WardenTabPresenter::checkSelectorFiles);
     connect(&model_, &VariablesPageModel::secretsChanged, this, &WardenTabPresenter::onSecretsChanged);
     // Every other value is page state: the page redraws around the list.
     for (const auto signal : VariablesPageModel::changeSignals()) {
@@ -469,33 +473,73 @@ void WardenTabPresenter::checkSelectorFiles() {
         std::vector<ScopedDirectory> folders;
     };
     std::vector<Asked> asked;
+    std::vector<std::string> watched;
     for (const SecretMetadata& secret : model_.secrets()) {
         if (secret.accessPolicy.isGlobal()) continue;
         asked.push_back({secret.id, secret.name, secret.accessPolicy.directories()});
+        if (!followingSelectorFiles_) continue;
+        for (const ScopedDirectory& folder : secret.accessPolicy.directories()) watched.push_back(folder.canonicalPath);
     }
+    std::sort(watched.begin(), watched.end());
+    watched.erase(std::unique(watched.begin(), watched.end()), watched.end());
     const std::uint64_t generation = ++selectorGeneration_;
     using Gaps = std::map<Uuid, std::vector<std::string>>;
-    // On the pool: a folder on a stalled mount holds up the marks, never the page.
-    background_.run<Gaps>(
+    struct Reading {
+        Gaps gaps;
+        FolderEntryWatch watch;
+    };
+    // On the pool: a folder on a stalled mount holds up the marks, never the page. So is the
+    // watch: its look-ups of the folders' paths may stall as well.
+    background_.run<Reading>(
         fileWorkPool(),
-        [reader = selectorReader_, asked = std::move(asked)] {
-            Gaps gaps;
+        [reader = selectorReader_, asked = std::move(asked), watched = std::move(watched)] {
+            Reading reading;
+            // Armed before the folders are read: a change made while they are read wakes the
+            // page again, so no change falls between two readings.
+            reading.watch = FolderEntryWatch::arm(watched, SelectorFile::name);
             for (const Asked& one : asked) {
                 try {
                     std::vector<std::string> lacking = reader(one.name, one.folders);
-                    if (!lacking.empty()) gaps.emplace(one.id, std::move(lacking));
+                    if (!lacking.empty()) reading.gaps.emplace(one.id, std::move(lacking));
                 } catch (...) {
                     // A folder that cannot be read says nothing either way.
                 }
             }
-            return gaps;
+            return reading;
         },
-        [this, generation](Gaps gaps) {
-            // Only the latest reading counts: an earlier one may predate a setup.
-            if (generation != selectorGeneration_ || gaps == selectorGaps_) return;
-            selectorGaps_ = std::move(gaps);
+        [this, generation](Reading reading) {
+            // Only the latest reading counts: an earlier one may predate a setup. Its watch,
+            // dropped here, waits on the folders of a list that is no longer the page's.
+            if (generation != selectorGeneration_) return;
+            if (followingSelectorFiles_) followSelectorWatch(std::move(reading.watch));
+            if (reading.gaps == selectorGaps_) return;
+            selectorGaps_ = std::move(reading.gaps);
             emit listChanged();
         });
+}
+
+void WardenTabPresenter::startFollowingSelectorFiles() {
+    followingSelectorFiles_ = true;
+    // The page came into view: a .env.warden may have been changed by hand meanwhile.
+    checkSelectorFiles();
+}
+
+void WardenTabPresenter::stopFollowingSelectorFiles() {
+    followingSelectorFiles_ = false;
+    selectorSettle_.stop();
+    followSelectorWatch(FolderEntryWatch());
+}
+
+void WardenTabPresenter::followSelectorWatch(FolderEntryWatch watch) {
+    selectorWake_.reset();
+    selectorWatch_ = std::move(watch);
+    if (!selectorWatch_.descriptor().valid()) return;
+    selectorWake_ = std::make_unique<QSocketNotifier>(selectorWatch_.descriptor().get(), QSocketNotifier::Read);
+    connect(selectorWake_.get(), &QSocketNotifier::activated, this, [this] {
+        // Events for other files of a project folder are taken and let go. A change starts
+        // the one wait; more changes during it join the same reading.
+        if (selectorWatch_.takeEvents() && !selectorSettle_.isActive()) selectorSettle_.start();
+    });
 }
 
 std::vector<std::string> WardenTabPresenter::foldersNotListing(const SecretMetadata& secret) const {
@@ -586,8 +630,6 @@ void WardenTabPresenter::clearSelection() {
 void WardenTabPresenter::startClock() {
     clockRunning_ = true;
     tickClock();
-    // The page came into view: a .env.warden may have been changed by hand meanwhile.
-    checkSelectorFiles();
 }
 
 void WardenTabPresenter::stopClock() {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -21,6 +22,9 @@
 #include "app/work/BackgroundWork.h"
 #include "core/model/Date.h"
 #include "core/model/Unicode.h"
+#include "platform/files/FolderEntryWatch.h"
+
+class QSocketNotifier;
 
 // The variables page without widgets: its state, the rules that enable its commands, and
 // every text it shows. The widgets of the page only draw what this says and forward the
@@ -180,8 +184,17 @@ public:
     void setSelectorReader(SelectorReader reader) { selectorReader_ = std::move(reader); }
     // Reads the folders of every folder-limited variable again, off the main thread: the
     // list changed, the page came into view, an import or a folder setup ended (each may have
-    // written a .env.warden). The marks follow.
+    // written a .env.warden), or a watched .env.warden changed. The marks follow.
     void checkSelectorFiles();
+    // While the page is shown: reads the folders now, and again whenever the .env.warden of
+    // one of them may have changed (created, written, replaced by an editor's rename, removed,
+    // its mode changed, or the folder came to its path or left it), so that a file edited by
+    // hand shows within a moment. The kernel tells of a change: nothing runs while nothing
+    // changes. Each reading watches the folders of the list it read, and only those.
+    void startFollowingSelectorFiles();
+    void stopFollowingSelectorFiles();
+    // An editor's save is several changes in a row: the folders are read once they settle.
+    static constexpr std::chrono::milliseconds selectorSettleDelay{200};
     // Such folders of a variable, as the page shows paths ("~/..."), in the variable's order.
     [[nodiscard]] std::vector<std::string> foldersNotListing(const SecretMetadata& secret) const;
     // The row's mark for a variable some folder does not ask for, or nothing.
@@ -279,6 +292,8 @@ signals:
 private:
     void setExpirationReference();
     void onSecretsChanged();
+    // Waits on the watch armed by the latest reading, in place of the one before.
+    void followSelectorWatch(FolderEntryWatch watch);
     void finishImportPlan(std::uint64_t generation, std::shared_ptr<std::optional<DotEnvImportPlan>> plan,
                           std::string error);
     [[nodiscard]] VariableListRules rules() const;
@@ -293,6 +308,11 @@ private:
     // The canonical paths of each variable's folders that do not list it, as last read.
     std::map<Uuid, std::vector<std::string>> selectorGaps_;
     std::uint64_t selectorGeneration_ = 0;
+    bool followingSelectorFiles_ = false;
+    FolderEntryWatch selectorWatch_;
+    // After the watch: it stops waiting on the descriptor before the descriptor closes.
+    std::unique_ptr<QSocketNotifier> selectorWake_;
+    QTimer selectorSettle_;
 
     std::string searchText_;
     VariableGrouping grouping_;

@@ -3,10 +3,11 @@
 # virtual desktop: `hush-warden add` from xterm's zsh while the person's own editor holds a
 # half-typed name. After the value and the password the keyboard is the xterm's again, at once:
 # a line typed in one stream with the password and its Return runs whole there, and the draft
-# keeps what was typed in it, with nothing saved by keys meant for the terminal. Then a start with the
-# agent's socket path taken by a folder: the alert opens over the shown window with the keyboard,
-# and Return closes it. The window is dark first and light at the second start; screenshots go to
-# SHOTS.
+# keeps what was typed in it, with nothing saved by keys meant for the terminal; Activate on the
+# session bus while the prompt waits brings the window up under the prompt, which keeps the
+# keyboard. Then a start with the agent's socket path taken by a folder: the alert opens over the
+# shown window with the keyboard, and Return closes it. The window is dark first and light at the
+# second start; screenshots go to SHOTS.
 #
 #   CommandLineKeyboard.sh BUNDLE FAKE_LOGIND SHOTS
 #
@@ -72,8 +73,20 @@ shot command-line-sheet-over-draft
 typed command-line-secret
 press Return
 
-echo "3. The password, its Return and the next line in one stream: the line runs whole in the xterm"
+echo "3. Activate on the session bus while the prompt waits: the window comes up, the prompt keeps the keyboard"
 prompt_ready prompt-command-line-add
+# The window under the xterm first, so that coming up shows.
+xdotool windowraise "$xterm_window"
+wait_for 30 below_xterm "$window" "before Activate" || fail "the window did not go under the xterm"
+gdbus call --session --dest com.hushwarden.app --object-path /com/hushwarden/app \
+  --method com.hushwarden.app.Activate >/dev/null || fail "the running copy did not answer Activate"
+above_xterm() { ! below_xterm "$window" "after Activate"; }
+wait_for 30 above_xterm || fail "Activate did not bring the window up"
+[ "$(stacking_place "$dialog")" -gt "$(stacking_place "$window")" ] || fail "the window came up over the password prompt"
+has_focus "$dialog" || fail "Activate took the keyboard from the password prompt"
+shot prompt-after-activate
+
+echo "4. The password, its Return and the next line in one stream: the line runs whole in the xterm"
 # Straight on, as a person goes on at the terminal, at a brisk typist's pace: the keyboard is the
 # terminal's again as the prompt takes the Return, while the password is still being checked.
 stream "$password" "echo typed-right-after > ~/right-after.txt"
@@ -83,7 +96,7 @@ wait_for 20 has_line "$HOME/right-after.txt" typed-right-after ||
   fail "the line typed straight after the password's Return did not run whole in the xterm"
 has_focus "$xterm_window" || fail "the keyboard left the xterm after hush-warden add"
 
-echo "4. The next line runs in the xterm; the draft keeps its text and nothing was saved"
+echo "5. The next line runs in the xterm; the draft keeps its text and nothing was saved"
 typed 'hush-warden list > ~/list.txt 2>&1'
 press Return
 wait_for 20 grep -q COMMAND_LINE_TOKEN "$HOME/list.txt" || fail "list: $(cat "$HOME/list.txt" 2>&1)"
@@ -110,7 +123,7 @@ wait_for 20 grep -q HALF_TYPE_TOKEN "$HOME/list-after-draft.txt" ||
 [ "$(listed list-after-draft.txt | sort | tr '\n' ' ')" = "COMMAND_LINE_TOKEN HALF_TYPE_TOKEN " ] ||
   fail "list after the draft: $(cat "$HOME/list-after-draft.txt")"
 
-echo "5. A start with the agent's socket path taken: the alert has the keyboard, Return closes it"
+echo "6. A start with the agent's socket path taken: the alert has the keyboard, Return closes it"
 quit_application
 mkdir "$support/com.hushwarden.app/agent.sock"
 sed -i '/^\[General\]/a appearance.preference=light' "$HOME/.config/Hushwarden/Hushwarden.conf"

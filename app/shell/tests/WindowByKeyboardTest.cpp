@@ -6,6 +6,9 @@
 // look at.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <filesystem>
 #include <optional>
@@ -46,6 +49,7 @@
 #include "app/variables/VariablesKit.h"
 #include "app/variables/VariablesSection.h"
 #include "app/variables/VariablesSheets.h"
+#include "platform/base/UniqueFd.h"
 
 namespace hushwarden {
 namespace {
@@ -653,6 +657,40 @@ TEST(WindowByKeyboardTest, ASecondProjectSharingAnActiveNameStopsBeforeThePasswo
               variabletable::kStatusWidth);
     EXPECT_EQ(table->columnWidth(VariableListModel::statusColumn), variabletable::kCellSpacing + variabletable::kStatusWidth);
     saveScreenshots(setup, QStringLiteral("status-not-listed"));
+}
+
+// A .env.warden edited by hand in a terminal while the variables page is shown: the row's Status
+// follows it, with no other section shown in between.
+TEST(WindowByKeyboardTest, TheRowsStatusFollowsEnvWardenEditedWhileThePageIsShown) {
+    FullWindow setup;
+    const std::string project = setup.world.home() / "project";
+    std::filesystem::create_directory(project);
+    addVariable(setup.world, *setup.model, "PROJECT_TOKEN", "never-shown",
+                SecretAccessPolicy::exactDirectories({ScopedDirectory::resolvingUserPath(project, "/")}));
+    VariableListModel* rows = &setup.section->page().listModel();
+    const auto status = [&] {
+        for (const SecretMetadata& secret : setup.model->secrets()) {
+            if (secret.name == "PROJECT_TOKEN") {
+                return rows->indexOf(secret.id).siblingAtColumn(VariableListModel::statusColumn).data().toString();
+            }
+        }
+        return QString();
+    };
+    ASSERT_TRUE(QTest::qWaitFor([&] { return status() == QStringLiteral("Not listed"); }, 20000))
+        << status().toStdString();
+    const std::string selector = project + "/.env.warden";
+    // `echo PROJECT_TOKEN >> .env.warden`, then `rm .env.warden`.
+    {
+        const UniqueFd file(::open(selector.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600));
+        ASSERT_TRUE(file.valid());
+        ASSERT_EQ(::write(file.get(), "PROJECT_TOKEN\n", 14), 14);
+    }
+    EXPECT_TRUE(QTest::qWaitFor([&] { return status() == QStringLiteral("Active"); }, 20000)) << status().toStdString();
+    saveScreenshots(setup, QStringLiteral("status-listed-by-hand"));
+    ASSERT_EQ(std::remove(selector.c_str()), 0);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return status() == QStringLiteral("Not listed"); }, 20000))
+        << status().toStdString();
+    saveScreenshots(setup, QStringLiteral("status-unlisted-by-hand"));
 }
 
 // In the editor the keyboard stays where the person is: Tab onto the expiration switch shows it

@@ -1,0 +1,183 @@
+// The page follows the .env.warden of the folders it shows while it is shown: real folders in
+// a temporary home, the real reading and the kernel's own notices, no fake in between.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <functional>
+
+#include <QCoreApplication>
+#include <QEvent>
+#include <QTest>
+#include <gmock/gmock.h>
+
+#include "app/variables/WardenTabPresenter.h"
+#include "app/variables/testing/VariablesTestSupport.h"
+#include "app/work/WorkerPool.h"
+#include "tests/testkit/TempDirectory.h"
+
+namespace hushwarden {
+namespace {
+
+using testing::TempDirectory;
+using variablestest::FakeVariablesPageModel;
+using variablestest::folders;
+using variablestest::record;
+
+// Long enough for a loaded machine; each wait ends as soon as the page shows what it waits for.
+bool waitUntil(const std::function<bool()>& condition) { return QTest::qWaitFor(condition, 20000); }
+
+ScopedDirectory folderAt(const std::string& path) { return ScopedDirectory::resolvingUserPath(path, "/"); }
+
+void append(const std::string& path, const std::string& text) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    ASSERT_GE(fd, 0) << path;
+    EXPECT_EQ(::write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    ::close(fd);
+}
+
+void renamed(const std::string& from, const std::string& to) {
+    ASSERT_EQ(::rename(from.c_str(), to.c_str()), 0) << from << " -> " << to;
+}
+
+// The kernel's watches this process holds open.
+int inotifyDescriptors() {
+    int count = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        std::error_code error;
+        if (std::filesystem::read_symlink(entry.path(), error).string() == "anon_inode:inotify") ++count;
+    }
+    return count;
+}
+
+// Every time the main thread was woken for a timer or a descriptor, wherever it went.
+class WakeCounter final : public QObject {
+public:
+    WakeCounter() { QCoreApplication::instance()->installEventFilter(this); }
+    ~WakeCounter() override { QCoreApplication::instance()->removeEventFilter(this); }
+    int take() { return std::exchange(wakes_, 0); }
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (event->type() == QEvent::Timer || event->type() == QEvent::SockAct) ++wakes_;
+        return QObject::eventFilter(watched, event);
+    }
+
+private:
+    int wakes_ = 0;
+};
+
+// Edited by hand in a terminal or an editor while the page is shown, a folder's .env.warden
+// moves the row's Status without the page being left and shown again. A second variable whose
+// folder has no .env.warden is marked once the first reading has ended: only then is the file
+// changed, so each case judges the change and not the first reading.
+TEST(SelectorFollowing, TheRowsStatusFollowsTheFileWhileThePageIsShown) {
+    struct Case {
+        const char* what;
+        std::function<void(const TempDirectory&)> before;
+        std::function<void(const TempDirectory&)> change;
+        ReleaseState was;
+        ReleaseState becomes;
+    };
+    const std::string file = "work/project/.env.warden";
+    const Case cases[] = {
+        {"created", [](auto&) {}, [&](auto& home) { testing::writeFile(home / file, "API_TOKEN\n"); },
+         ReleaseState::notListed, ReleaseState::active},
+        {"appended to", [&](auto& home) { testing::writeFile(home / file, "OTHER\n"); },
+         [&](auto& home) { append(home / file, "API_TOKEN\n"); }, ReleaseState::notListed, ReleaseState::active},
+        {"deleted", [&](auto& home) { testing::writeFile(home / file, "API_TOKEN\n"); },
+         [&](auto& home) { ASSERT_EQ(::unlink((home / file).c_str()), 0); }, ReleaseState::active,
+         ReleaseState::notListed},
+        {"replaced by an editor's rename", [&](auto& home) { testing::writeFile(home / file, "OTHER\n"); },
+         [&](auto& home) {
+             testing::writeFile(home / "work/project/.env.warden.swp", "OTHER\nAPI_TOKEN\n");
+             renamed(home / "work/project/.env.warden.swp", home / file);
+         },
+         ReleaseState::notListed, ReleaseState::active},
+        {"opened to other users", [&](auto& home) { testing::writeFile(home / file, "API_TOKEN\n"); },
+         [&](auto& home) { ASSERT_EQ(::chmod((home / file).c_str(), 0666), 0); }, ReleaseState::active,
+         ReleaseState::notListed},
+        // Away, the folder is not where the variable names it, and nothing there asks for it.
+        {"its folder's parent moved back to its path",
+         [&](auto& home) {
+             testing::writeFile(home / file, "OTHER\n");
+             renamed(home / "work", home / "work.away");
+         },
+         [](auto& home) { renamed(home / "work.away", home / "work"); }, ReleaseState::active,
+         ReleaseState::notListed},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDirectory home;
+        testing::makeDirectory(home / "work");
+        testing::makeDirectory(home / "work/project");
+        testing::makeDirectory(home / "bare");
+        FakeVariablesPageModel model;
+        model.secretsValue = {record("API_TOKEN", 1, folders({folderAt(home / "work/project")})),
+                              record("FIRST_READ", 2, folders({folderAt(home / "bare")}))};
+        c.before(home);
+        WardenTabPresenter page(model, nullptr);
+        const auto status = [&] { return page.releaseState(model.secretsValue[0]); };
+        page.startFollowingSelectorFiles();
+        ASSERT_TRUE(waitUntil([&] { return page.releaseState(model.secretsValue[1]) == ReleaseState::notListed; }));
+        EXPECT_EQ(status(), c.was);
+        c.change(home);
+        EXPECT_TRUE(waitUntil([&] { return status() == c.becomes; })) << "the Status stayed " << releaseStateText(status());
+        page.stopFollowingSelectorFiles();
+    }
+}
+
+// The watch costs nothing while nothing changes: no timer and no descriptor wakes the program,
+// one kernel watch is held however often the folders are read, none once the page is hidden,
+// and a folder no longer shown wakes nothing.
+TEST(SelectorFollowing, NothingWakesWhileNothingChangesAndOnlyTheFoldersShownAreWatched) {
+    TempDirectory home;
+    for (const char* folder : {"alpha", "beta", "gamma"}) testing::makeDirectory(home / folder);
+    testing::writeFile(home / "alpha/.env.warden", "ALPHA\n");
+    testing::writeFile(home / "beta/.env.warden", "OTHER\n");
+    FakeVariablesPageModel model;
+    model.secretsValue = {record("ALPHA", 1, folders({folderAt(home / "alpha")})),
+                          record("BETA", 2, folders({folderAt(home / "beta")}))};
+    WardenTabPresenter page(model, nullptr);
+    const auto state = [&](std::size_t i) { return page.releaseState(model.secretsValue[i]); };
+    const int before = inotifyDescriptors();
+    page.startFollowingSelectorFiles();
+    ASSERT_TRUE(waitUntil([&] { return state(1) == ReleaseState::notListed; }));
+
+    WakeCounter wakes;
+    QTest::qWait(1500);
+    EXPECT_EQ(wakes.take(), 0) << "woken while nothing changed";
+    // Readings one over the other: each arms a watch, only the last one's is kept.
+    for (int i = 0; i < 5; ++i) page.checkSelectorFiles();
+    fileWorkPool().waitForDone();
+    EXPECT_TRUE(waitUntil([&] { return inotifyDescriptors() == before + 1; }))
+        << inotifyDescriptors() - before << " watches held";
+
+    // BETA leaves the list, GAMMA comes with a folder without the file: once GAMMA is marked,
+    // the watch is the new list's.
+    model.secretsValue = {model.secretsValue[0], record("GAMMA", 3, folders({folderAt(home / "gamma")}))};
+    model.publishSecrets();
+    ASSERT_TRUE(waitUntil([&] { return state(1) == ReleaseState::notListed; }));
+    wakes.take();
+    testing::writeFile(home / "beta/.env.warden", "BETA\n");
+    QTest::qWait(500);
+    EXPECT_EQ(wakes.take(), 0) << "a folder no longer shown woke the page";
+
+    // A change where the page looks does wake it: the count above counts what it should.
+    testing::writeFile(home / "alpha/.env.warden", "OTHER\n");
+    EXPECT_TRUE(waitUntil([&] { return state(0) == ReleaseState::notListed; }));
+    EXPECT_GT(wakes.take(), 0);
+    QTest::qWait(1000);
+    EXPECT_EQ(wakes.take(), 0) << "still woken once the change was read";
+
+    page.stopFollowingSelectorFiles();
+    EXPECT_EQ(inotifyDescriptors(), before);
+    testing::writeFile(home / "alpha/.env.warden", "ALPHA\n");
+    QTest::qWait(500);
+    EXPECT_EQ(wakes.take(), 0) << "woken while the page was hidden";
+    EXPECT_EQ(state(0), ReleaseState::notListed) << "followed the file while the page was hidden";
+}
+
+}  // namespace
+}  // namespace hushwarden

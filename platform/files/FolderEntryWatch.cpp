@@ -1,0 +1,113 @@
+#include "platform/files/FolderEntryWatch.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdint>
+#include <cstring>
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace hushwarden {
+
+namespace {
+
+// What changes an entry as a reader sees it, and what moves the folder itself. No IN_OPEN or
+// IN_ACCESS: reading the entry again must not wake its reader again. IN_DONT_FOLLOW and
+// IN_ONLYDIR: a link put where a folder was is no folder to watch, and the ancestor's watch
+// sees it come.
+constexpr std::uint32_t watchedEvents = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_CLOSE_WRITE |
+                                        IN_ATTRIB | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR | IN_DONT_FOLLOW |
+                                        IN_EXCL_UNLINK;
+// The folder itself went, its file system was unmounted, the kernel dropped the watch or
+// lost events: what was watched is no longer what the reader reads.
+constexpr std::uint32_t watchLost = IN_DELETE_SELF | IN_MOVE_SELF | IN_UNMOUNT | IN_IGNORED | IN_Q_OVERFLOW;
+
+// "/a/b/" and "/a/b" are one folder; "/" stays itself.
+std::string withoutTrailingSlashes(std::string path) {
+    while (path.size() > 1 && path.back() == '/') path.pop_back();
+    return path;
+}
+
+bool isSingleName(std::string_view name) {
+    return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
+           name.find('\0') == std::string_view::npos;
+}
+
+}  // namespace
+
+FolderEntryWatch FolderEntryWatch::arm(const std::vector<std::string>& folders, std::string_view entryName) {
+    FolderEntryWatch watch;
+    if (folders.empty() || !isSingleName(entryName)) return watch;
+    watch.inotify_ = UniqueFd(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+    if (!watch.inotify_.valid()) return watch;
+    for (const std::string& folder : folders) watch.watchFolder(folder, entryName);
+    if (watch.names_.empty()) watch.inotify_.reset();
+    return watch;
+}
+
+FolderEntryWatch::Added FolderEntryWatch::addWatch(const std::string& path, std::string_view name) {
+    const int wd = ::inotify_add_watch(inotify_.get(), path.c_str(), watchedEvents);
+    if (wd < 0) return errno == ENOENT || errno == ENOTDIR ? Added::missing : Added::refused;
+    std::vector<std::string>& names = names_[wd];
+    if (std::find(names.begin(), names.end(), name) == names.end()) names.emplace_back(name);
+    return Added::watched;
+}
+
+void FolderEntryWatch::watchFolder(std::string folder, std::string_view entryName) {
+    folder = withoutTrailingSlashes(std::move(folder));
+    if (folder.empty() || folder.front() != '/' || folder.find('\0') != std::string::npos) return;
+    // A few passes at most: each one starts again only because a folder further down came
+    // while the last one looked.
+    for (int pass = 0; pass < 8; ++pass) {
+        std::string at = folder;
+        std::string next(entryName);
+        Added added = addWatch(at, next);
+        while (added == Added::missing && at != "/") {
+            const std::size_t slash = at.rfind('/');
+            next = at.substr(slash + 1);
+            at = slash == 0 ? std::string("/") : at.substr(0, slash);
+            added = addWatch(at, next);
+        }
+        if (added != Added::watched || next == entryName) return;
+        // The next folder down may have come between the look that missed it and the watch
+        // that now waits for it: then it is watched itself, on the next pass.
+        struct stat st {};
+        const std::string below = at == "/" ? "/" + next : at + "/" + next;
+        if (::lstat(below.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return;
+    }
+}
+
+bool FolderEntryWatch::takeEvents() {
+    if (!inotify_.valid()) return false;
+    bool concerns = false;
+    alignas(inotify_event) char buffer[16 * (sizeof(inotify_event) + NAME_MAX + 1)];
+    for (;;) {
+        const ssize_t got = ::read(inotify_.get(), buffer, sizeof buffer);
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0 && errno == EAGAIN) return concerns;
+        // An error, or an end where there is none: nothing more can be learned from it.
+        if (got <= 0) return true;
+        for (std::size_t at = 0; at + sizeof(inotify_event) <= static_cast<std::size_t>(got);) {
+            inotify_event event {};
+            std::memcpy(&event, buffer + at, sizeof event);
+            const char* nameStart = buffer + at + sizeof(inotify_event);
+            at += sizeof(inotify_event) + event.len;
+            if ((event.mask & watchLost) != 0) {
+                concerns = true;
+                if ((event.mask & IN_IGNORED) != 0) names_.erase(event.wd);
+                continue;
+            }
+            if (event.len == 0) continue;
+            const std::string_view name(nameStart, ::strnlen(nameStart, event.len));
+            const auto watched = names_.find(event.wd);
+            if (watched != names_.end() &&
+                std::find(watched->second.begin(), watched->second.end(), name) != watched->second.end()) {
+                concerns = true;
+            }
+        }
+    }
+}
+
+}  // namespace hushwarden

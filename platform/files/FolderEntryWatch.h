@@ -1,0 +1,45 @@
+#pragma once
+
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/base/UniqueFd.h"
+
+namespace hushwarden {
+
+// Tells whoever reads one entry of some folders (".env.warden") that it may have changed:
+// created, written and closed, replaced by a rename, removed, its mode or owner changed; or
+// a folder arrived at its path or left it. The kernel queues the events (inotify), so
+// nothing runs while nothing changes. Only a hint: it names no folder and carries nothing
+// read, and the reader reads the folders again and judges what it finds as it always does.
+class FolderEntryWatch final {
+public:
+    FolderEntryWatch() = default;
+
+    // Watches each folder (an absolute path) for the entry. A folder missing from its path
+    // is watched for through its nearest existing ancestor, for the next name down. A folder
+    // the kernel will not watch (no instance or watch left, no access) is passed over: its
+    // reader still reads it whenever it reads the others.
+    [[nodiscard]] static FolderEntryWatch arm(const std::vector<std::string>& folders, std::string_view entryName);
+
+    // Readable when events wait; invalid when nothing is watched.
+    [[nodiscard]] const UniqueFd& descriptor() const noexcept { return inotify_; }
+    // Reads every event waiting, without blocking. True when one of them may concern a
+    // watched entry, or the kernel lost events or a watch: the folders should be read again,
+    // and the watch armed anew.
+    [[nodiscard]] bool takeEvents();
+
+private:
+    void watchFolder(std::string folder, std::string_view entryName);
+    // `missing`: nothing, or no folder, at the path; `refused`: the kernel will not watch it.
+    enum class Added { watched, missing, refused };
+    Added addWatch(const std::string& path, std::string_view name);
+
+    UniqueFd inotify_;
+    // For each watch, the names in its folder that concern a reader.
+    std::map<int, std::vector<std::string>> names_;
+};
+
+}  // namespace hushwarden
