@@ -1067,6 +1067,59 @@ TEST(ZshPlugin, TheUsersFolderHooksRunOnceTheFoldersValuesHaveChanged) {
                                                    "late home 0\nbelow home 0\nlisted home 0\n");
 }
 
+// A shell started from one whose user exports everything (`setopt allexport` before the
+// startup block), or whose environment holds the plugin's own names for any other reason
+// (a terminal or a tmux window started from such a shell), is a new shell all the same:
+// it asks at its start, runs the installed helper, and passes none of the names on.
+TEST(ZshPlugin, ItsOwnNamesNeitherLeaveTheShellNorComeIntoIt) {
+    const struct {
+        const char* label;
+        std::string before;  // the outer shell's setup, before the plugin
+        std::string inner;   // what starts the inner shell
+    } cases[] = {
+        {"AllExportBeforeTheBlock", "setopt allexport", "zsh"},
+        {"NamesInTheEnvironment", "",
+         "env _hush_warden_plugin_loaded=1 _hush_warden_helper_path=$HOME/elsewhere zsh"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        PluginHome home;
+        testing::writeFile(home.at("elsewhere"), "#!/bin/sh\ntouch \"$HOME/ran-elsewhere\"\n", 0700);
+        home.answer("home", "startup", streamOf({{S, "HOME_TOKEN", "h"}}));
+        home.answer("a", "startup", streamOf({{S, "A_TOKEN", "a"}}));
+        const ShellRun run = home.run(c.before + "\n" + kSourcePlugin + R"(env -0 > "$HOME/env-outer"
+(cd a && )" + c.inner + R"( -f -c 'source "$HOME/.config/hush-warden/hush-warden.plugin.zsh"; env -0 > "$HOME/env-inner"')
+)");
+        ASSERT_EQ(run.status, 0) << run.errors;
+        EXPECT_EQ(run.errors, "");
+        const auto inner = home.savedEnvironment("inner");
+        const auto outer = home.savedEnvironment("outer");
+        EXPECT_EQ(inner.contains("A_TOKEN") ? inner.at("A_TOKEN") : "unset", "a");
+        for (const auto* environment : {&outer, &inner}) {
+            for (const auto& [name, value] : *environment) EXPECT_FALSE(name.starts_with("_hush_warden_")) << name;
+        }
+        const auto calls = home.helperCalls();
+        ASSERT_EQ(calls.size(), 2u);
+        EXPECT_TRUE(calls[1].ends_with(" a shell-export0 --phase startup"));
+        EXPECT_FALSE(home.exists("ran-elsewhere"));
+    }
+}
+
+// The completions folder comes after every other in fpath: a file there named as a function
+// zsh ships does not replace it.
+TEST(ZshPlugin, TheCompletionsFolderReplacesNoFunction) {
+    PluginHome home;
+    testing::makeDirectory(home.at(".config/hush-warden/completions"));
+    testing::writeFile(home.at(".config/hush-warden/completions/_hush-warden"), testing::readFile(HUSHWARDEN_ZSH_COMPLETION));
+    testing::writeFile(home.at(".config/hush-warden/completions/colors"), "touch \"$HOME/replaced\"\n");
+    const ShellRun run = home.run(std::string(kSourcePlugin) + R"(autoload -Uz colors; colors
+print -r -- "${fg[red]+shipped}" > "$HOME/colors"
+)");
+    ASSERT_EQ(run.status, 0) << run.errors;
+    EXPECT_FALSE(home.exists("replaced"));
+    EXPECT_EQ(testing::readFile(home.at("colors")), "shipped\n");
+}
+
 // The installed management command must be found by name in the shell the plugin runs in,
 // and a PATH that already has its folder, or puts another folder first, stays as it is.
 TEST(ZshPlugin, PutsTheInstalledCommandOnPathOnceAndLast) {
