@@ -555,6 +555,12 @@ TEST(ShellExportStreamInZsh, OwnsExactlyWhatItWroteAndNothingElse) {
     }
 }
 
+const std::string kSaidReadOnly =
+    "hush-warden: this shell has made read-only the variable of each name, which can be neither unset nor replaced: a "
+    "value it was given stays in this shell, no longer exported once its folder is left, and an answer that carries the "
+    "name is refused whole, so that its folder's variables are not exported here. Start a new shell to have them again, "
+    "and do not make these variables read-only: ";
+
 // Read-only is the one attribute the reader cannot undo: the value stays, no longer
 // exported once its folder is left, the shell says so once with what to do, and every
 // later stream that carries the name is refused whole, with the status that says it has
@@ -575,13 +581,36 @@ _hush_warden_apply_export_stream $'HUSHWARDEN2\0S\0OWN\0s\0S\0OTHER\0o\0\0'; pri
 print -r -- "own: $(env | grep -E '^(OWN|OTHER)=')")zsh",
                                   "");
     EXPECT_EQ(run.status, 0);
-    const std::string said = "hush-warden: this shell has made read-only the variable of each name, which can be neither "
-                             "unset nor replaced: a value it was given stays in this shell, no longer exported once its "
-                             "folder is left, and an answer that carries the name is refused whole, so that its folder's "
-                             "variables are not exported here. Start a new shell to have them again, and do not make these "
-                             "variables read-only: ";
-    EXPECT_EQ(run.output, said + "SECRET\nleft: s unset, exported: \nstatus: 2\nstatus: 2\nrefused: unset\n" + said +
-                              "OWN\nstatus: 2\nown: OWN=mine\n");
+    EXPECT_EQ(run.output, kSaidReadOnly + "SECRET\nleft: s unset, exported: \nstatus: 2\nstatus: 2\nrefused: unset\n" +
+                              kSaidReadOnly + "OWN\nstatus: 2\nown: OWN=mine\n");
+}
+
+// An attribute given with read-only changes what the shell shows of the value (upper
+// case, cut or padded to a width), not what the environment holds: the export is taken
+// back all the same when the folder is left, and what is said is what happened. A value
+// of the user's own, exported before the grant, cannot come back, and that is said too.
+TEST(ShellExportStreamInZsh, TakesTheExportBackFromAReadOnlyVariableWhateverItsOtherAttributes) {
+    const struct {
+        const char* attributes;
+        bool ownBefore;
+    } cases[] = {{"-ru", false}, {"-rL 4", false}, {"-rR 4", false}, {"-rZ 9", false}, {"-ru", true}};
+    const std::string lost = "hush-warden: the value this shell held before its folder gave it another cannot be given "
+                             "back, since the variable of each name is read-only: DB_PASSWORD\n";
+    for (const auto& c : cases) {
+        const std::string label = std::string(c.attributes) + (c.ownBefore ? ", the user's own exported before" : "");
+        const ProgramRun run = runZsh("source " HUSHWARDEN_EXPORT_STREAM_READER "\n"s +
+                                          (c.ownBefore ? "export DB_PASSWORD=mine\n" : "") + R"zsh(
+exec 2>&1
+a=$'HUSHWARDEN2\0S\0DB_PASSWORD\0secret\0S\0OTHER\0o\0\0'
+_hush_warden_apply_export_stream $a || exit 3
+typeset -g )zsh" + c.attributes + R"zsh( DB_PASSWORD
+_hush_warden_apply_export_stream $'HUSHWARDEN2\0\0' || exit 4
+print -r -- "left: $(env | grep -E '^(DB_PASSWORD|OTHER)=')"
+_hush_warden_apply_export_stream $a; print -r -- "status: $?")zsh",
+                                      "");
+        EXPECT_EQ(run.status, 0) << label;
+        EXPECT_EQ(run.output, kSaidReadOnly + "DB_PASSWORD\n" + (c.ownBefore ? lost : "") + "left: \nstatus: 2\n") << label;
+    }
 }
 
 TEST(ShellExportStreamInZsh, NextStreamUnsetsTheScopedNamesItNoLongerCarries) {
