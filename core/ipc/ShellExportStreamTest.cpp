@@ -91,8 +91,10 @@ struct ProgramRun {
     std::string output;
 };
 
-// Runs zsh -f with the script, the stream on its standard input.
-ProgramRun runZsh(const std::string& script, const std::string& input) {
+// Runs zsh -f with the script, the stream on its standard input, and in its environment
+// the test's own with each "NAME=value" of `environment` added.
+ProgramRun runZsh(const std::string& script, const std::string& input,
+                  const std::vector<std::string>& environment = {}) {
     const testing::TempDirectory temp;
     const std::string inputPath = temp / "input";
     testing::writeFile(inputPath, input);
@@ -100,6 +102,10 @@ ProgramRun runZsh(const std::string& script, const std::string& input) {
     testing::ForkedChild child = testing::ForkedChild::start([&] {
         const int in = ::open(inputPath.c_str(), O_RDONLY);
         if (in < 0 || ::dup2(in, 0) < 0 || ::dup2(out.write.get(), 1) < 0) return 126;
+        for (const std::string& variable : environment) {
+            const std::size_t equals = variable.find('=');
+            if (::setenv(variable.substr(0, equals).c_str(), variable.substr(equals + 1).c_str(), 1) != 0) return 126;
+        }
         ::execl(HUSHWARDEN_ZSH, "zsh", "-f", "-c", script.c_str(), static_cast<char*>(nullptr));
         return 127;
     });
@@ -342,6 +348,35 @@ apply PGHOST; apply home; apply home)",
                                           "");
         EXPECT_EQ(damaged.status, 0) << label;
         EXPECT_EQ(damaged.output, unreadable + "http_proxy refused\n" + unreadable + "debug_fd refused\n") << label;
+    }
+
+    // What the reader made once it has read the lines, come from the environment (a shell
+    // started from one whose user exported everything): the lines are read all the same.
+    testing::writeFile(copy, testing::readFile(HUSHWARDEN_EXPORT_STREAM_READER));
+    const ProgramRun inherited = runZsh("source " + copy + apply + "apply debug_fd; apply http_proxy", "",
+                                        {"_hush_warden_refused_lower_case_from=1",
+                                         "_hush_warden_refused_lower_case_lines=de: nothing"});
+    EXPECT_EQ(inherited.status, 0);
+    EXPECT_EQ(inherited.output, "debug_fd refused\nhttp_proxy accepted\n");
+
+    // The lines edited in place, and a command of the user's named as the digest's program
+    // that answers the digest the stamp expects: only the program itself answers, through
+    // zsh/system and without it.
+    const std::pair<const char*, const char*> standIns[] = {
+        {"Function", "function /usr/bin/sha256sum { print -r -- \"${_hush_warden_names_stamp##* }  -\" }"},
+        {"Alias", "alias /usr/bin/sha256sum='print -r -- \"${_hush_warden_names_stamp##* }  -\"; :'"},
+        {"GlobalAlias", "alias -g /usr/bin/sha256sum='print -r -- \"${_hush_warden_names_stamp##* }  -\"; :'"},
+        {"FunctionWithoutModule",
+         "zmodload() { return 1 }; function /usr/bin/sha256sum { print -r -- \"${_hush_warden_names_stamp##* }  -\" }"},
+    };
+    for (const auto& [label, standIn] : standIns) {
+        testing::writeFile(copy, testing::readFile(HUSHWARDEN_EXPORT_STREAM_READER));
+        const ProgramRun answered = runZsh("source " + copy + apply + "t=\"$(<$_hush_warden_names_file)\"\n" +
+                                               "print -r -- \"${t/ debug_fd / debug_df }\" >| $_hush_warden_names_file\n" +
+                                               standIn + "\napply debug_fd",
+                                           "");
+        EXPECT_EQ(answered.status, 0) << label;
+        EXPECT_EQ(answered.output, unreadable + "debug_fd refused\n") << label;
     }
 }
 
