@@ -648,6 +648,41 @@ _hush_warden_apply_export_stream $a; print -r -- "status: $?")zsh",
     }
 }
 
+// A leave goes the usual way, where no builtin runs per name, for every name that still
+// holds the plain string the reader wrote: only a name with a value kept aside, or one the
+// shell changed, is sorted out apart. The rare part's judge counts its runs here (zsh's
+// own copy of the function, called from a counting one of the same name).
+TEST(ShellExportStreamInZsh, ALeaveSortsOutApartOnlyTheNamesThatAreNotPlainlyOurs) {
+    const struct {
+        const char* label;
+        const char* before;  // the user's own setup, before the folder is entered
+        const char* inside;  // run in the folder
+        const char* judged;
+    } cases[] = {
+        {"NothingKeptAside", ":", ":", "0"},
+        {"OneValueKeptAside", "export AWS_PROFILE=default", ":", "1"},
+        {"OneValueChanged", ":", "NAME_7=mine", "1"},
+    };
+    for (const auto& c : cases) {
+        const ProgramRun run = runZsh("source " HUSHWARDEN_EXPORT_STREAM_READER "\n"s + c.before + R"zsh(
+functions -c _hush_warden_judge _hush_warden_judge_counted
+integer judged
+_hush_warden_judge() { (( ++judged )); _hush_warden_judge_counted "$@" }
+a=$'HUSHWARDEN2\0'
+for n in {1..20}; do a+=$'S\0'NAME_$n$'\0'value-$n$'\0'; done
+a+=$'S\0AWS_PROFILE\0project\0\0'
+_hush_warden_apply_export_stream $a 2>/dev/null || exit 3
+)zsh" + c.inside + R"zsh(
+judged=0
+_hush_warden_apply_export_stream $'HUSHWARDEN2\0\0' 2>/dev/null || exit 4
+print -r -- "judged: $judged left: $(env | grep -cE '^(NAME_[0-9]+|AWS_PROFILE)=') ${AWS_PROFILE-unset}")zsh",
+                                      "");
+        EXPECT_EQ(run.status, 0) << c.label;
+        const std::string profile = std::string(c.before).find("AWS_PROFILE") != std::string::npos ? "1 default" : "0 unset";
+        EXPECT_EQ(run.output, "judged: " + std::string(c.judged) + " left: " + profile + "\n") << c.label;
+    }
+}
+
 TEST(ShellExportStreamInZsh, NextStreamUnsetsTheScopedNamesItNoLongerCarries) {
     const std::string first = "HUSHWARDEN2\0G\0GLOBAL\0g\0S\0KEPT\0k1\0S\0LEFT\0l\0\0"s;
     const std::string second = "HUSHWARDEN2\0S\0KEPT\0k2\0\0"s;
