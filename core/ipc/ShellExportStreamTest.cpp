@@ -91,8 +91,10 @@ struct ProgramRun {
     std::string output;
 };
 
-// Runs zsh -f with the script, the stream on its standard input.
-ProgramRun runZsh(const std::string& script, const std::string& input) {
+// Runs zsh -f with the script, the stream on its standard input, and in its environment
+// the test's own with each "NAME=value" of `environment` added.
+ProgramRun runZsh(const std::string& script, const std::string& input,
+                  const std::vector<std::string>& environment = {}) {
     const testing::TempDirectory temp;
     const std::string inputPath = temp / "input";
     testing::writeFile(inputPath, input);
@@ -100,6 +102,10 @@ ProgramRun runZsh(const std::string& script, const std::string& input) {
     testing::ForkedChild child = testing::ForkedChild::start([&] {
         const int in = ::open(inputPath.c_str(), O_RDONLY);
         if (in < 0 || ::dup2(in, 0) < 0 || ::dup2(out.write.get(), 1) < 0) return 126;
+        for (const std::string& variable : environment) {
+            const std::size_t equals = variable.find('=');
+            if (::setenv(variable.substr(0, equals).c_str(), variable.substr(equals + 1).c_str(), 1) != 0) return 126;
+        }
         ::execl(HUSHWARDEN_ZSH, "zsh", "-f", "-c", script.c_str(), static_cast<char*>(nullptr));
         return 127;
     });
@@ -343,6 +349,35 @@ apply PGHOST; apply home; apply home)",
         EXPECT_EQ(damaged.status, 0) << label;
         EXPECT_EQ(damaged.output, unreadable + "http_proxy refused\n" + unreadable + "debug_fd refused\n") << label;
     }
+
+    // What the reader made once it has read the lines, come from the environment (a shell
+    // started from one whose user exported everything): the lines are read all the same.
+    testing::writeFile(copy, testing::readFile(HUSHWARDEN_EXPORT_STREAM_READER));
+    const ProgramRun inherited = runZsh("source " + copy + apply + "apply debug_fd; apply http_proxy", "",
+                                        {"_hush_warden_refused_lower_case_from=1",
+                                         "_hush_warden_refused_lower_case_lines=de: nothing"});
+    EXPECT_EQ(inherited.status, 0);
+    EXPECT_EQ(inherited.output, "debug_fd refused\nhttp_proxy accepted\n");
+
+    // The lines edited in place, and a command of the user's named as the digest's program
+    // that answers the digest the stamp expects: only the program itself answers, through
+    // zsh/system and without it.
+    const std::pair<const char*, const char*> standIns[] = {
+        {"Function", "function /usr/bin/sha256sum { print -r -- \"${_hush_warden_names_stamp##* }  -\" }"},
+        {"Alias", "alias /usr/bin/sha256sum='print -r -- \"${_hush_warden_names_stamp##* }  -\"; :'"},
+        {"GlobalAlias", "alias -g /usr/bin/sha256sum='print -r -- \"${_hush_warden_names_stamp##* }  -\"; :'"},
+        {"FunctionWithoutModule",
+         "zmodload() { return 1 }; function /usr/bin/sha256sum { print -r -- \"${_hush_warden_names_stamp##* }  -\" }"},
+    };
+    for (const auto& [label, standIn] : standIns) {
+        testing::writeFile(copy, testing::readFile(HUSHWARDEN_EXPORT_STREAM_READER));
+        const ProgramRun answered = runZsh("source " + copy + apply + "t=\"$(<$_hush_warden_names_file)\"\n" +
+                                               "print -r -- \"${t/ debug_fd / debug_df }\" >| $_hush_warden_names_file\n" +
+                                               standIn + "\napply debug_fd",
+                                           "");
+        EXPECT_EQ(answered.status, 0) << label;
+        EXPECT_EQ(answered.output, unreadable + "debug_fd refused\n") << label;
+    }
 }
 
 // What the shell already holds under a released name decides what becomes of it. The
@@ -555,6 +590,12 @@ TEST(ShellExportStreamInZsh, OwnsExactlyWhatItWroteAndNothingElse) {
     }
 }
 
+const std::string kSaidReadOnly =
+    "hush-warden: this shell has made read-only the variable of each name, which can be neither unset nor replaced: a "
+    "value it was given stays in this shell, no longer exported once its folder is left, and an answer that carries the "
+    "name is refused whole, so that its folder's variables are not exported here. Start a new shell to have them again, "
+    "and do not make these variables read-only: ";
+
 // Read-only is the one attribute the reader cannot undo: the value stays, no longer
 // exported once its folder is left, the shell says so once with what to do, and every
 // later stream that carries the name is refused whole, with the status that says it has
@@ -575,13 +616,71 @@ _hush_warden_apply_export_stream $'HUSHWARDEN2\0S\0OWN\0s\0S\0OTHER\0o\0\0'; pri
 print -r -- "own: $(env | grep -E '^(OWN|OTHER)=')")zsh",
                                   "");
     EXPECT_EQ(run.status, 0);
-    const std::string said = "hush-warden: this shell has made read-only the variable of each name, which can be neither "
-                             "unset nor replaced: a value it was given stays in this shell, no longer exported once its "
-                             "folder is left, and an answer that carries the name is refused whole, so that its folder's "
-                             "variables are not exported here. Start a new shell to have them again, and do not make these "
-                             "variables read-only: ";
-    EXPECT_EQ(run.output, said + "SECRET\nleft: s unset, exported: \nstatus: 2\nstatus: 2\nrefused: unset\n" + said +
-                              "OWN\nstatus: 2\nown: OWN=mine\n");
+    EXPECT_EQ(run.output, kSaidReadOnly + "SECRET\nleft: s unset, exported: \nstatus: 2\nstatus: 2\nrefused: unset\n" +
+                              kSaidReadOnly + "OWN\nstatus: 2\nown: OWN=mine\n");
+}
+
+// An attribute given with read-only changes what the shell shows of the value (upper
+// case, cut or padded to a width), not what the environment holds: the export is taken
+// back all the same when the folder is left, and what is said is what happened. A value
+// of the user's own, exported before the grant, cannot come back, and that is said too.
+TEST(ShellExportStreamInZsh, TakesTheExportBackFromAReadOnlyVariableWhateverItsOtherAttributes) {
+    const struct {
+        const char* attributes;
+        bool ownBefore;
+    } cases[] = {{"-ru", false}, {"-rL 4", false}, {"-rR 4", false}, {"-rZ 9", false}, {"-ru", true}};
+    const std::string lost = "hush-warden: the value this shell held before its folder gave it another cannot be given "
+                             "back, since the variable of each name is read-only: DB_PASSWORD\n";
+    for (const auto& c : cases) {
+        const std::string label = std::string(c.attributes) + (c.ownBefore ? ", the user's own exported before" : "");
+        const ProgramRun run = runZsh("source " HUSHWARDEN_EXPORT_STREAM_READER "\n"s +
+                                          (c.ownBefore ? "export DB_PASSWORD=mine\n" : "") + R"zsh(
+exec 2>&1
+a=$'HUSHWARDEN2\0S\0DB_PASSWORD\0secret\0S\0OTHER\0o\0\0'
+_hush_warden_apply_export_stream $a || exit 3
+typeset -g )zsh" + c.attributes + R"zsh( DB_PASSWORD
+_hush_warden_apply_export_stream $'HUSHWARDEN2\0\0' || exit 4
+print -r -- "left: $(env | grep -E '^(DB_PASSWORD|OTHER)=')"
+_hush_warden_apply_export_stream $a; print -r -- "status: $?")zsh",
+                                      "");
+        EXPECT_EQ(run.status, 0) << label;
+        EXPECT_EQ(run.output, kSaidReadOnly + "DB_PASSWORD\n" + (c.ownBefore ? lost : "") + "left: \nstatus: 2\n") << label;
+    }
+}
+
+// A leave goes the usual way, where no builtin runs per name, for every name that still
+// holds the plain string the reader wrote: only a name with a value kept aside, or one the
+// shell changed, is sorted out apart. The rare part's judge counts its runs here (zsh's
+// own copy of the function, called from a counting one of the same name).
+TEST(ShellExportStreamInZsh, ALeaveSortsOutApartOnlyTheNamesThatAreNotPlainlyOurs) {
+    const struct {
+        const char* label;
+        const char* before;  // the user's own setup, before the folder is entered
+        const char* inside;  // run in the folder
+        const char* judged;
+    } cases[] = {
+        {"NothingKeptAside", ":", ":", "0"},
+        {"OneValueKeptAside", "export AWS_PROFILE=default", ":", "1"},
+        {"OneValueChanged", ":", "NAME_7=mine", "1"},
+    };
+    for (const auto& c : cases) {
+        const ProgramRun run = runZsh("source " HUSHWARDEN_EXPORT_STREAM_READER "\n"s + c.before + R"zsh(
+functions -c _hush_warden_judge _hush_warden_judge_counted
+integer judged
+_hush_warden_judge() { (( ++judged )); _hush_warden_judge_counted "$@" }
+a=$'HUSHWARDEN2\0'
+for n in {1..20}; do a+=$'S\0'NAME_$n$'\0'value-$n$'\0'; done
+a+=$'S\0AWS_PROFILE\0project\0\0'
+_hush_warden_apply_export_stream $a 2>/dev/null || exit 3
+)zsh" + c.inside + R"zsh(
+judged=0
+_hush_warden_apply_export_stream $'HUSHWARDEN2\0\0' 2>/dev/null || exit 4
+print -r -- "judged: $judged left: $(env | grep -cE '^(NAME_[0-9]+|AWS_PROFILE)=') ${AWS_PROFILE-unset}")zsh",
+                                      "");
+        EXPECT_EQ(run.status, 0) << c.label;
+        const std::string profile = std::string(c.before).find("AWS_PROFILE") != std::string::npos ? "1 default" : "0 unset";
+        EXPECT_EQ(run.output, "judged: " + std::string(c.judged) + " left: " + profile + "\n") << c.label;
+    }
 }
 
 TEST(ShellExportStreamInZsh, NextStreamUnsetsTheScopedNamesItNoLongerCarries) {

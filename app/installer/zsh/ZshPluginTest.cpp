@@ -984,8 +984,8 @@ TEST(ZshPlugin, SourcedTwiceAsksOnceAndHooksOnce) {
     EXPECT_TRUE(calls[1].ends_with(" a shell-export0 --phase chpwd"));
 }
 
-// The shell's own folder hooks stay, in their order, and run as before, also under
-// options that change how arrays are read.
+// The shell's own folder hooks stay, in their order after the plugin's, and run as
+// before, also under options that change how arrays are read.
 TEST(ZshPlugin, JoinsTheShellsOwnFolderHooks) {
     PluginHome home;
     const ShellRun run = home.run(R"(setopt ksh_arrays
@@ -996,7 +996,7 @@ print -r -- "${chpwd_functions[*]}" > "$HOME/hook-list"
 )");
     ASSERT_EQ(run.status, 0) << run.errors;
     EXPECT_EQ(testing::readFile(home.at("hooks")), "own a\n");
-    EXPECT_EQ(testing::readFile(home.at("hook-list")), "own_hook _hush_warden_chpwd\n");
+    EXPECT_EQ(testing::readFile(home.at("hook-list")), "_hush_warden_chpwd own_hook\n");
     const auto calls = home.helperCalls();
     ASSERT_EQ(calls.size(), 2u);
     EXPECT_TRUE(calls[1].ends_with(" a shell-export0 --phase chpwd"));
@@ -1005,8 +1005,7 @@ print -r -- "${chpwd_functions[*]}" > "$HOME/hook-list"
 TEST(ZshPlugin, DefinesNamesOnlyUnderItsOwnPrefix) {
     PluginHome home;
     home.answer("home", "startup", streamOf({{G, "GLOBAL_TOKEN", "g"}, {S, "HOME_TOKEN", "h"}}));
-    // Besides the released variables, only zsh's own hook list, chpwd_functions, may
-    // appear.
+    // Besides the released variables, only zsh's own hook lists may appear.
     const ShellRun run = home.run(R"(
 zmodload zsh/parameter
 typeset -a _before=(${(k)parameters} ${(k)functions} _before)
@@ -1018,7 +1017,8 @@ print -rl -- ${(k)parameters:|_before} ${(k)functions:|_before} | sort > "$HOME/
     std::string unprefixed;
     std::istringstream names(testing::readFile(home.at("new-names")));
     for (std::string name; std::getline(names, name);) {
-        if (!name.starts_with("_hush_warden_") && name != "GLOBAL_TOKEN" && name != "chpwd_functions") {
+        if (!name.starts_with("_hush_warden_") && name != "GLOBAL_TOKEN" && name != "chpwd_functions" &&
+            name != "precmd_functions") {
             unprefixed += name + " ";
         }
     }
@@ -1041,6 +1041,83 @@ TEST(ZshPlugin, SubshellsNeverRunTheHelper) {
     const auto calls = home.helperCalls();
     ASSERT_EQ(calls.size(), 1u);
     EXPECT_TRUE(calls[0].ends_with(" home shell-export0 --phase startup"));
+}
+
+// The user's folder hooks, listed before the startup block or put first by a line below it,
+// run after the plugin's at every change of folder: leaving a granted folder, what they start
+// no longer receives its value; entering one, it does. One put first by a command line later
+// runs before the plugin's once, at the next change of folder (here into the granted folder,
+// where it finds nothing yet), and after it from then on. In an interactive zsh on a
+// terminal opened in the granted folder a, reading the home's .zshrc.
+TEST(ZshPlugin, TheUsersFolderHooksRunOnceTheFoldersValuesHaveChanged) {
+    PluginHome home;
+    home.answer("a", "startup", streamOf({{S, "DB_PASSWORD", "s3cret"}}));
+    home.answer("a", "chpwd", streamOf({{S, "DB_PASSWORD", "s3cret"}}));
+    // Each hook records its name, the folder and whether a program it starts has the value.
+    const std::string hook = "{ print -r -- \"$0 ${PWD##*/} $(env | grep -c '^DB_PASSWORD=')\" >> $HOME/hooks }\n";
+    testing::writeFile(home.at("zsh-command"), "zsh -d -i");
+    testing::writeFile(home.at(".zshrc"), "listed() " + hook + "chpwd_functions+=(listed)\n" +
+                                              std::string(installer::kManagedBlock) + "below() " + hook +
+                                              "chpwd_functions=(below $chpwd_functions)\nlate() " + hook);
+    testing::writeFile(home.at("steps"), "cd ..\nchpwd_functions=(late $chpwd_functions)\ncd a\ncd ..\n");
+    const ShellRun run = home.run("cd a\n" + std::string(kSessionDriver));
+    ASSERT_EQ(run.status, 0) << run.errors;
+    EXPECT_EQ(testing::readFile(home.at("hooks")), "below home 0\nlisted home 0\n"
+                                                   "late a 0\nbelow a 1\nlisted a 1\n"
+                                                   "late home 0\nbelow home 0\nlisted home 0\n");
+}
+
+// A shell started from one whose user exports everything (`setopt allexport` before the
+// startup block), or whose environment holds the plugin's own names for any other reason
+// (a terminal or a tmux window started from such a shell), is a new shell all the same:
+// it asks at its start, runs the installed helper, and passes none of the names on.
+TEST(ZshPlugin, ItsOwnNamesNeitherLeaveTheShellNorComeIntoIt) {
+    const struct {
+        const char* label;
+        std::string before;  // the outer shell's setup, before the plugin
+        std::string inner;   // what starts the inner shell
+    } cases[] = {
+        {"AllExportBeforeTheBlock", "setopt allexport", "zsh"},
+        {"NamesInTheEnvironment", "",
+         "env _hush_warden_plugin_loaded=1 _hush_warden_helper_path=$HOME/elsewhere zsh"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        PluginHome home;
+        testing::writeFile(home.at("elsewhere"), "#!/bin/sh\ntouch \"$HOME/ran-elsewhere\"\n", 0700);
+        home.answer("home", "startup", streamOf({{S, "HOME_TOKEN", "h"}}));
+        home.answer("a", "startup", streamOf({{S, "A_TOKEN", "a"}}));
+        const ShellRun run = home.run(c.before + "\n" + kSourcePlugin + R"(env -0 > "$HOME/env-outer"
+(cd a && )" + c.inner + R"( -f -c 'source "$HOME/.config/hush-warden/hush-warden.plugin.zsh"; env -0 > "$HOME/env-inner"')
+)");
+        ASSERT_EQ(run.status, 0) << run.errors;
+        EXPECT_EQ(run.errors, "");
+        const auto inner = home.savedEnvironment("inner");
+        const auto outer = home.savedEnvironment("outer");
+        EXPECT_EQ(inner.contains("A_TOKEN") ? inner.at("A_TOKEN") : "unset", "a");
+        for (const auto* environment : {&outer, &inner}) {
+            for (const auto& [name, value] : *environment) EXPECT_FALSE(name.starts_with("_hush_warden_")) << name;
+        }
+        const auto calls = home.helperCalls();
+        ASSERT_EQ(calls.size(), 2u);
+        EXPECT_TRUE(calls[1].ends_with(" a shell-export0 --phase startup"));
+        EXPECT_FALSE(home.exists("ran-elsewhere"));
+    }
+}
+
+// The completions folder comes after every other in fpath: a file there named as a function
+// zsh ships does not replace it.
+TEST(ZshPlugin, TheCompletionsFolderReplacesNoFunction) {
+    PluginHome home;
+    testing::makeDirectory(home.at(".config/hush-warden/completions"));
+    testing::writeFile(home.at(".config/hush-warden/completions/_hush-warden"), testing::readFile(HUSHWARDEN_ZSH_COMPLETION));
+    testing::writeFile(home.at(".config/hush-warden/completions/colors"), "touch \"$HOME/replaced\"\n");
+    const ShellRun run = home.run(std::string(kSourcePlugin) + R"(autoload -Uz colors; colors
+print -r -- "${fg[red]+shipped}" > "$HOME/colors"
+)");
+    ASSERT_EQ(run.status, 0) << run.errors;
+    EXPECT_FALSE(home.exists("replaced"));
+    EXPECT_EQ(testing::readFile(home.at("colors")), "shipped\n");
 }
 
 // The installed management command must be found by name in the shell the plugin runs in,
