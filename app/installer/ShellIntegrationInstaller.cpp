@@ -352,7 +352,8 @@ RefreshOutcome ShellIntegrationInstaller::refreshIfInstalled() const {
     // A receipt of a build that installed no compiled plugin lists one file less. It is
     // still a receipt to verify and update, as long as nothing stands where the compiled
     // copy goes: zsh would run such a file in the plugin's place, and no receipt vouches
-    // for it.
+    // for it. The update finds out, as it finds every other file changed: it must find no
+    // file there just before it writes.
     const bool beforeCompiledPlugin =
         std::none_of(manifest.artifacts.begin(), manifest.artifacts.end(),
                      [](const Manifest::Artifact& artifact) { return artifact.role == kCompiledPluginRole; });
@@ -381,7 +382,6 @@ RefreshOutcome ShellIntegrationInstaller::refreshIfInstalled() const {
         const auto entry = entries.find(spec.role);
         if (entry == entries.end() && beforeCompiledPlugin && spec.role == kCompiledPluginRole) {
             files_.checkDirectoryChain(folderOf(spec.destination), folderMustBePrivate(spec.role));
-            if (InstallationFiles::lstatIfPresent(spec.destination)) mismatch();
             expectation.absentArtifacts.insert(spec.role);
             continue;
         }

@@ -24,7 +24,8 @@ enum class RefreshOutcome { notInstalled, current, updated, unmanagedArtifactsPr
 // follows must find every file still exactly so, or it changes nothing.
 struct ManagedInstallationExpectation {
     std::map<std::string, FileIdentity> artifactFingerprints;  // by role
-    // Roles the receipt's build did not install, verified to have no file in their place.
+    // Roles the receipt's build did not install: the update refuses to go on when a file
+    // stands in their place.
     std::set<std::string> absentArtifacts;
     FileIdentity manifestFingerprint;
     FileIdentity zshrcFingerprint;

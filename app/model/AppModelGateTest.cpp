@@ -7,24 +7,14 @@
 
 #include "app/model/AppModel.h"
 #include "app/model/testing/AppModelWorld.h"
+#include "app/model/testing/ModelClients.h"
 
 namespace hushwarden {
 namespace {
 
 using testing::AppModelWorld;
+using testing::recordedKinds;
 using testing::spinUntil;
-
-// The kinds of the entries the history holds, oldest first, read by unlocking it.
-std::vector<AuditEventKind> recordedKinds(AppModelWorld& world, AppModel& model) {
-    world.authenticator().willSucceed();
-    model.unlockActivity();
-    EXPECT_TRUE(spinUntil([&] { return model.auditLogState().kind() != AuditLogViewState::Kind::unlocking; }));
-    EXPECT_EQ(model.auditLogState().kind(), AuditLogViewState::Kind::unlocked) << model.auditLogState().message();
-    std::vector<AuditEventKind> kinds;
-    for (const auto& event : model.auditLogState().events()) kinds.push_back(event.kind());
-    std::reverse(kinds.begin(), kinds.end());  // the log lists newest first
-    return kinds;
-}
 
 TEST(AppModelGateTest, ASecondProtectedOperationIsRefusedWhileOneRuns) {
     AppModelWorld world;

@@ -247,6 +247,11 @@ TEST(AppModelOperationsTest, RefusalsBeforeAnyPromptSaySoAndRecordNothing) {
     EXPECT_FALSE(model->isUIOperationInProgress());
     EXPECT_EQ(model->secrets().size(), 1u);
     EXPECT_EQ(world.authenticator().reasons().size(), prompts);
+
+    // The history holds the first add and nothing of either refusal.
+    EXPECT_EQ(recordedKinds(world, *model),
+              (std::vector<AuditEventKind>{AuditEventKind::auditTrailStarted, AuditEventKind::secretAddStarted,
+                                           AuditEventKind::secretAddSucceeded}));
 }
 
 TEST(AppModelOperationsTest, VariableChangesCheckThePagesCopyAndKeepOneActiveRecordPerName) {

@@ -6,6 +6,7 @@
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
+#include <QTimer>
 #include <gtest/gtest.h>
 
 #include "app/model/ActivityLog.h"
@@ -198,6 +199,14 @@ TEST(SystemServicesTest, TheStartVerifiesAnInstalledCopyOnceAndOnlyAfterItsWindo
     // The model's start, and a settings page that opens at once and reads again.
     services.services->refreshLoginAndRelocationStatus();
     services.services->refreshLoginAndRelocationStatus();
+    // The first window is shown in the turns of the event loop that follow the start; what
+    // those turns hand to a worker has run, and answered, once the work is idle. Nothing
+    // was verified by then, and Settings still offers no install.
+    QObject window;
+    bool shown = false;
+    QTimer::singleShot(0, &window, [&] { shown = true; });
+    while (!shown) QCoreApplication::processEvents();
+    ASSERT_TRUE(services.background.waitUntilIdle(std::chrono::seconds(30)));
     EXPECT_EQ(services.relocation.verifications, 0) << "verified on the way to the first window";
     EXPECT_FALSE(services.services->canOfferRelocation());
 

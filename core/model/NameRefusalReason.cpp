@@ -48,6 +48,12 @@ constexpr NamedRefusalReason kNamed[] = {
     {"SPROMPT", R::prompt, {}},
     {"PROMPT_EOL_MARK", R::prompt, {}},
     {"TCP_PROMPT", R::prompt, {}},
+    // zcalc gives ZCALCPROMPT to vared -p, promptnl prints EOLMARK with print -P, and
+    // tcp_talk's widget puts TCP_SAVE_PS1 back into PS1: each a prompt, whose commands run
+    // under prompt_subst.
+    {"ZCALCPROMPT", R::prompt, {}},
+    {"EOLMARK", R::prompt, {}},
+    {"TCP_SAVE_PS1", R::prompt, {}},
     {"COLUMNS", R::number, {}},
     {"LINES", R::number, {}},
     {"EGID", R::number, {}},

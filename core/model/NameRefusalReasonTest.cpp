@@ -32,6 +32,10 @@ TEST(NameRefusalReason, SaysEachKindOfRefusalInItsOwnWords) {
         {"path", R::programSearch, nullptr},
         {"precmd_functions", R::hooks, "zsh or its completion runs each function it names"},
         {"PS1", R::prompt, "zsh shows it as a prompt, and a prompt can run the commands written in it"},
+        // Prompts of functions zsh ships: zcalc's, promptnl's mark, and the PS1 tcp_talk puts back.
+        {"ZCALCPROMPT", R::prompt, nullptr},
+        {"EOLMARK", R::prompt, nullptr},
+        {"TCP_SAVE_PS1", R::prompt, nullptr},
         {"COLUMNS", R::number, nullptr},
         {"LD_PRELOAD", R::loader, nullptr},
         {"IFS", R::special, "zsh holds it as a special parameter of its own, and assigning it changes the shell"},

@@ -95,11 +95,11 @@ ScopedDirectory ScopedDirectory::resolvingUserPath(std::string_view typed, std::
     // ".." is removed before links are resolved, so "link/.." names the folder that holds
     // the link, as the user reads the path, not the parent of the link's target.
     const std::string standardized = standardizedPath(expanded);
-    if (FolderLookup::namesProcessOwnView(standardized)) refuseDirectory();
+    // A link on the way may lead into another process's view as well ("/proc/1234"), or
+    // through it back out to a real folder ("/proc/self/cwd"), which is this process's.
+    if (FolderLookup::leadsIntoProcessOwnView(standardized)) refuseDirectory();
     std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(standardized.c_str(), nullptr), &std::free);
     if (!resolved) refuseDirectory();
-    // A link elsewhere may lead into another process's view as well ("/proc/1234").
-    if (FolderLookup::namesProcessOwnView(resolved.get())) refuseDirectory();
 
     // The identity is the folder opened under the resolved path, not a second lookup of it.
     const UniqueFd folder = FolderLookup::openFolder(resolved.get());

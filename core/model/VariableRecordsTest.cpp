@@ -95,8 +95,11 @@ TEST_F(ResolvingUserPath, RefusesWhatIsNotAnExistingFolder) {
         "/dev/stdin",
         "~/../../../../../../../../proc/self/cwd",
         home / "self-link",
+        // A link out of it again: this process's own folder, found through /proc.
+        home / "cwd-link",
     };
     ASSERT_EQ(::symlink("/proc/self", (home / "self-link").c_str()), 0);
+    ASSERT_EQ(::symlink("/proc/self/cwd", (home / "cwd-link").c_str()), 0);
     for (const auto& typed : refused) {
         EXPECT_EQ(codeOf([&] { (void)ScopedDirectory::resolvingUserPath(typed, home.path()); }),
                   Code::invalidScopedDirectory)

@@ -315,7 +315,9 @@ TEST_F(ZshFunctionReads, EverySettingWithoutAStatedReasonIsReadByAFunction) {
 // The reasons the window and the tool give for a name stand on what the functions do: a
 // completion said to run text taken from a name reads it where it can run, in that
 // command's completion function; a name said to be run as a program is, where a function
-// reads it at all, run as a command or evaluated.
+// reads it at all, run as a command or evaluated; a name said to be a prompt that zsh
+// itself does not show is, where a function reads it where it can run, expanded as a
+// prompt (vared -p, print -P, or put into PS1).
 TEST_F(ZshFunctionReads, TheReasonsSaidForANameStandOnTheReads) {
     std::size_t completions = 0;
     for (const NamedRefusalReason& named : namedRefusalReasons()) {
@@ -336,6 +338,12 @@ TEST_F(ZshFunctionReads, TheReasonsSaidForANameStandOnTheReads) {
         if (named.reason == NameRefusalReason::program && found != reads().end()) {
             EXPECT_TRUE(found->second.contains(ReadWay::command) || found->second.contains(ReadWay::eval))
                 << named.name << " is said to be run as a program, yet is read by " << waysOf(found->second);
+        }
+        if (named.reason == NameRefusalReason::prompt && !testing::isZshPrompt(named.name) && found != reads().end() &&
+            std::any_of(found->second.begin(), found->second.end(),
+                        [](const auto& read) { return read.first != ReadWay::data; })) {
+            EXPECT_TRUE(found->second.contains(ReadWay::prompt))
+                << named.name << " is said to be shown as a prompt, yet is read by " << waysOf(found->second);
         }
     }
     EXPECT_GT(completions, 0u);

@@ -31,6 +31,14 @@ public:
     // /dev/stdout and /dev/stderr, which lead into /proc/self/fd. Resolved by another
     // process, such a text leads to that process's folder, not the one the user meant.
     [[nodiscard]] static bool namesProcessOwnView(std::string_view standardizedPath) noexcept;
+
+    // The same, also when a component of the path is, or passes through, a link that leads
+    // there: a link to /proc/self/cwd resolves to a real folder, but to another one in every
+    // process that follows it. Each link is followed by hand, one component at a time, since
+    // the kernel would follow /proc's own links out of /proc before anything could see them.
+    // A path that leads nowhere (a missing component, a loop of links) is left to whoever
+    // opens it: false.
+    [[nodiscard]] static bool leadsIntoProcessOwnView(std::string_view standardizedPath);
 };
 
 }  // namespace hushwarden

@@ -1,6 +1,7 @@
 #include "platform/files/FolderLookup.h"
 
 #include <cerrno>
+#include <fcntl.h>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -26,6 +27,60 @@ TEST(FolderLookup, NamesOnlyWhatEachProcessSeesOfItself) {
         {"/", false},             {"/dev/stdinx", false},
     };
     for (const Case& c : cases) EXPECT_EQ(FolderLookup::namesProcessOwnView(c.path), c.own) << c.path;
+}
+
+// Links a person may make in a project, each followed as the kernel would: into /proc or
+// /dev/fd at any step, and from there even back out to a real folder, is each process's own.
+TEST(FolderLookup, FollowsEveryLinkOnTheWayIntoWhatEachProcessSeesOfItself) {
+    TempDirectory home;
+    testing::makeDirectory(home / "project");
+    testing::makeDirectory(home / "project/sub");
+    const UniqueFd held(::open((home / "project").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_TRUE(held.valid());
+    const struct {
+        const char* name;
+        std::string target;
+    } links[] = {
+        {"cwd", "/proc/self/cwd"},
+        {"root", "/proc/self/root" + (home / "project")},
+        {"fd", "/dev/fd/" + std::to_string(held.get())},
+        {"stdin", "/dev/stdin"},
+        {"dev", "/dev"},
+        {"chain", "cwd"},
+        {"relative", "../../../../../../../../../../proc/self/cwd"},
+        {"plain", home / "project"},
+        {"plain-relative", "project/sub"},
+        {"dangling", home / "missing"},
+        {"loop", "loop"},
+    };
+    for (const auto& link : links) ASSERT_EQ(::symlink(link.target.c_str(), (home / link.name).c_str()), 0) << link.name;
+    ASSERT_EQ(::symlink((home / "chain").c_str(), (home / "project/chained").c_str()), 0);
+
+    const struct {
+        std::string path;
+        bool own;
+    } cases[] = {
+        {home / "cwd", true},
+        {home / "cwd/sub", true},
+        {home / "root", true},
+        {home / "root/sub", true},
+        {home / "fd", true},
+        {home / "stdin", true},
+        {home / "dev/fd", true},
+        {home / "chain", true},
+        {home / "project/chained", true},
+        {home / "relative", true},
+        // A link that stays out of them, and what leads nowhere, are someone else's to judge.
+        {home / "dev", false},
+        {home / "plain", false},
+        {home / "plain/sub", false},
+        {home / "plain-relative", false},
+        {home / "project", false},
+        {home / "dangling", false},
+        {home / "loop", false},
+        {home / "missing/sub", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(FolderLookup::leadsIntoProcessOwnView(c.path), c.own) << c.path;
 }
 
 TEST(FolderLookup, OpensTheSameFolderOnlyUnderItsPath) {

@@ -99,10 +99,7 @@ bool leadsIntoProcessOwnView(const std::string& typed, std::string_view homeDire
     std::string expanded = typed;
     if (typed == "~" || typed.starts_with("~/")) expanded = std::string(homeDirectory) + typed.substr(1);
     if (!expanded.starts_with('/')) return false;
-    const std::string standardized = standardizedPath(expanded);
-    if (FolderLookup::namesProcessOwnView(standardized)) return true;
-    const std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(standardized.c_str(), nullptr), &std::free);
-    return resolved && FolderLookup::namesProcessOwnView(resolved.get());
+    return FolderLookup::leadsIntoProcessOwnView(standardizedPath(expanded));
 }
 
 // A folder given wrong is a mistake in the command line, whoever finds it: the tool, or

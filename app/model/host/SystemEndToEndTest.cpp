@@ -337,14 +337,28 @@ print -rn -- "${PLAIN_TOKEN-unset}|${SCOPED_TOKEN-unset}" > $HOME/out/left)zsh")
     stopHost();
 }
 
-// A folder the tool's own process would name by a text of its view: refused, saying why,
-// before anything is sent; nothing is stored.
+// A folder the tool's own process would name by a text of its view, or reach through a
+// link into it (each of these links leads the tool to a real folder, its own): refused,
+// saying why, before anything is sent; nothing is stored.
 TEST_F(SystemEndToEnd, aFolderOfTheToolsOwnViewIsRefusedAndNothingIsStored) {
+    const std::string links = home_.path() + "/links";
+    fs::create_directories(links);
+    for (const auto& [name, target] : std::vector<std::pair<std::string, std::string>>{
+             {"cwd", "/proc/self/cwd"},
+             {"root", "/proc/self/root" + home_.path() + "/project"},
+             {"fd", "/dev/fd/3"},
+             {"chain", links + "/cwd"}}) {
+        ASSERT_EQ(::symlink(target.c_str(), (links + "/" + name).c_str()), 0) << name;
+    }
     startHost("", true, "leave");
     runTerminal(R"zsh(hw=$HOME/.local/bin/hush-warden
 cd $HOME/project
 $hw add CWD_TOKEN --folder /proc/self/cwd > $HOME/out/cwd 2>&1; print $? >> $HOME/out/cwd
 $hw add FD_TOKEN --folder /dev/fd/3 3< $HOME/project > $HOME/out/fd 2>&1; print $? >> $HOME/out/fd
+for link in cwd root chain; do
+  $hw add LINKED_TOKEN --folder ~/links/$link > $HOME/out/link-$link 2>&1; print $? >> $HOME/out/link-$link
+done
+$hw add LINKED_TOKEN --folder ~/links/fd 3< $HOME/project > $HOME/out/link-fd 2>&1; print $? >> $HOME/out/link-fd
 $hw list > $HOME/out/list 2>&1)zsh");
     EXPECT_EQ(out("errors"), "");
     const std::string refused =
@@ -352,6 +366,7 @@ $hw list > $HOME/out/list 2>&1)zsh");
         "Hushwarden cannot keep one. Give the folder's own path, as pwd -P prints it there.\n64\n";
     EXPECT_EQ(out("cwd"), refused);
     EXPECT_EQ(out("fd"), refused);
+    for (const char* link : {"cwd", "root", "fd", "chain"}) EXPECT_EQ(out("link-" + std::string(link)), refused) << link;
     EXPECT_EQ(out("list"), "No protected variables.\n");
     stopHost();
     EXPECT_EQ(hostSeen_.find("sheet:"), std::string::npos) << hostSeen_;

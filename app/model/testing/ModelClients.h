@@ -1,11 +1,15 @@
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <future>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
 
 #include "app/model/AppModel.h"
 #include "app/model/testing/AppModelWorld.h"
@@ -80,6 +84,19 @@ inline std::unique_ptr<AppModel> listeningModel(AppModelWorld& world) {
     model->startLocalAgent();
     if (!model->isAgentReady()) throw std::runtime_error("the local services did not start: " + model->agentStatus());
     return model;
+}
+
+// The kinds of the entries the history holds, oldest first, read by unlocking it (which
+// authenticates once).
+inline std::vector<AuditEventKind> recordedKinds(AppModelWorld& world, AppModel& model) {
+    world.authenticator().willSucceed();
+    model.unlockActivity();
+    EXPECT_TRUE(spinUntil([&] { return model.auditLogState().kind() != AuditLogViewState::Kind::unlocking; }));
+    EXPECT_EQ(model.auditLogState().kind(), AuditLogViewState::Kind::unlocked) << model.auditLogState().message();
+    std::vector<AuditEventKind> kinds;
+    for (const auto& event : model.auditLogState().events()) kinds.push_back(event.kind());
+    std::reverse(kinds.begin(), kinds.end());  // the log lists newest first
+    return kinds;
 }
 
 // Adds one variable through the model, authenticating once.

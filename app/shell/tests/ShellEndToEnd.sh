@@ -92,12 +92,14 @@ log_has() { grep -q -- "$2" "$work/$1.log" 2>/dev/null; }
 visible_window() { xdotool search --onlyvisible --name '^Hushwarden$' >/dev/null 2>&1; }
 sockets() { find "$HOME" -type s 2>/dev/null; }
 ended() { ! kill -0 "$1" 2>/dev/null; }
-# A copy asked to end by SIGTERM ends in order (0) or, when its orderly end takes longer than
-# its grace on a busy machine, by the signal's own status (143): both are ends it chose.
-ended_by_term() {
+# A copy whose main thread answers ends SIGTERM in order, with status 0: the signal's own
+# status (143) is the end its grace forces on a main thread that never answers (step 6),
+# and here would mean that the orderly end did not happen or did not finish. The orderly
+# end takes well under a second here; the grace is three seconds.
+ended_in_order() {
   local status=0
   wait "$1" || status=$?
-  [ "$status" = 0 ] || [ "$status" = 143 ] || fail "$2 ended with status $status"
+  [ "$status" = 0 ] || fail "$2 ended with status $status, not in order"
 }
 
 # The support root's real location, whatever the layout calls it.
@@ -182,7 +184,7 @@ log_has c "folder is missing" && fail "C failed on the missing folder"
 [ ! -e "$share/Hushwarden" ] || fail "C made the support folder while it waits"
 kill -TERM "$c"
 wait_for 10 ended "$c" || fail "C did not end"
-ended_by_term "$c" C
+ended_in_order "$c" C
 mv "$share/Hushwarden.away" "$share/Hushwarden"
 
 echo "3. SIGTERM to A: B takes over"
@@ -192,7 +194,7 @@ wait_for 10 log_has b "instance: running" || fail "B did not take over"
 took=$((($(date +%s%N) - started) / 1000000))
 echo "   B took over ${took} ms after SIGTERM to A"
 wait_for 10 ended "$a" || fail "A did not end"
-ended_by_term "$a" A
+ended_in_order "$a" A
 echo "   A itself ended within $((($(date +%s%N) - started) / 1000000)) ms"
 
 echo "4. SIGTERM to B removes its socket files"
@@ -203,7 +205,7 @@ fi
 b_sockets=$(support_sockets)
 kill -TERM "$b"
 wait_for 10 ended "$b" || fail "B did not end"
-ended_by_term "$b" B
+ended_in_order "$b" B
 [ "$(support_sockets)" = 0 ] || fail "sockets left: $(sockets)"
 echo "   sockets while B ran: $b_sockets, after SIGTERM: 0"
 
@@ -255,17 +257,20 @@ if [ -n "$hold_main_thread" ]; then
     echo "   D: $(grep 'status: ' "$work/d.log" | tail -1)"
     kill -TERM "$d"
     wait_for 10 ended "$d" || fail "D did not end"
-    ended_by_term "$d" D
+    ended_in_order "$d" D
+    [ "$(support_sockets)" = 0 ] || fail "sockets left: $(sockets)"
   else
     wait "$holder" && hold_status=0 || hold_status=$?
     [ "$hold_status" = 77 ] || fail "the main thread could not be held: $(cat "$work/hold.log")"
     unjudged="${unjudged:-this system refuses to trace a process: a held main thread was not tried}"
     kill -TERM "$started_by_name"
     wait_for 10 ended "$started_by_name" || fail "the started application did not end"
+    [ "$(support_sockets)" = 0 ] || fail "sockets left: $(sockets)"
   fi
 else
   kill -TERM "$started_by_name"
   wait_for 10 ended "$started_by_name" || fail "the started application did not end"
+  [ "$(support_sockets)" = 0 ] || fail "sockets left: $(sockets)"
 fi
 [ -z "$unjudged" ] || skip "$unjudged"
 echo "PASSED"

@@ -1329,6 +1329,8 @@ void Reader::script(const std::vector<std::string>& words, int depth, bool quote
 
 }  // namespace
 
+bool isZshPrompt(std::string_view name) { return kPrompts.contains(name); }
+
 FunctionReads readShippedFunctions(std::string_view tokenized, ReadGuards* guards) {
     Reader reader;
     std::vector<std::string> words;

@@ -26,6 +26,11 @@ enum class ReadWay {
 
 std::string_view wayName(ReadWay way);
 
+// Whether zsh itself expands the parameter as a prompt (PS1 to PS4, PROMPT to PROMPT4,
+// prompt, RPS1, RPS2, RPROMPT, RPROMPT2, SPROMPT, PROMPT_EOL_MARK); a value assigned to one
+// is read as a prompt.
+bool isZshPrompt(std::string_view name);
+
 // Each parameter the functions read as a global, each way it is read with every file
 // (below the functions folder) that reads it so.
 using FunctionReads = std::map<std::string, std::map<ReadWay, std::set<std::string>>>;
