@@ -36,10 +36,13 @@
 #include "app/shell/ShellIcons.h"
 #include "app/shell/StartStageTable.h"
 #include "app/shell/WindowPlace.h"
+#include "app/translations/Translate.h"
 #include "app/variables/VariablesSection.h"
 #include "app/work/BackgroundWork.h"
 #include "app/work/Stages.h"
 #include "core/model/ApplicationInstanceLock.h"
+#include "core/model/ApplicationInstanceLockText.h"
+#include "core/model/VariableRecords.h"
 #include "platform/auth/PamDeviceOwnerAuthenticator.h"
 #include "platform/base/UniqueFd.h"
 #include "platform/desktop/FreedesktopNotifications.h"
@@ -164,6 +167,8 @@ struct HushwardenApp::Parts {
     // still counts as itself until it has ended. The notifiers go before the pidfds.
     std::vector<RunningCopies::Watched> watchedCopies;
     std::vector<std::unique_ptr<QSocketNotifier>> copyEndNotifiers;
+    // The programs, none of them Hushwarden, found holding the lock at start.
+    std::optional<std::vector<ApplicationInstanceLockHolder>> otherLockHolders;
 };
 
 ApplicationRunningCopyPreflight HushwardenApp::runningCopyPreflight() const {
@@ -195,14 +200,24 @@ HushwardenApp::HushwardenApp(LaunchArguments arguments, std::unique_ptr<BundleCo
     const ApplicationRunningCopyPreflight preflight = runningCopyPreflight();
     std::optional<ApplicationInstanceLockAttempt> attempt;
     if (preflight == ApplicationRunningCopyPreflight::proceed) attempt = acquireInstanceLock();
-    const StartupDecision decision = decideStartup(preflight, attempt);
+    // Held while no copy was found: by a copy that started with this one, or by another program.
+    if (attempt == ApplicationInstanceLockAttempt::alreadyRunning) {
+        parts.otherLockHolders = RunningCopies::lockHeldByOtherProgram(parts.layout.supportRootDirectory());
+    }
+    const StartupDecision decision = decideStartup(preflight, attempt, parts.otherLockHolders.has_value());
     // Only a copy that waits for the others keeps them watched.
-    if (decision.failure != ApplicationStartupFailure::alreadyRunning) parts.watchedCopies.clear();
+    if (!waitsForLock(decision.failure)) parts.watchedCopies.clear();
     // The identities read ahead serve a start now only: a copy that starts its model once
     // another copy has gone judges the files as they are then.
     if (decision.allowsProtectedInitialization) parts.identitiesAhead = std::move(identities);
     identities.reset();
     std::cout << "instance: " << (decision.failure ? "waiting" : "acquired") << std::endl;
+    // Whoever started the program from a terminal reads what stands in the way there too.
+    if (decision.failure) {
+        if (const std::string detail = startupFailureDetail(*decision.failure); !detail.empty()) {
+            std::cerr << "Hushwarden: " << title(*decision.failure) << ". " << detail << '\n';
+        }
+    }
     startStages.mark("instance decided");
 
     parts.preferences = std::make_unique<QSettingsPreferences>(parts.settings);
@@ -291,6 +306,9 @@ HushwardenApp::HushwardenApp(LaunchArguments arguments, std::unique_ptr<BundleCo
             return nullptr;
         }
     };
+    delegateEnvironment.startupFailureDetail = [this](ApplicationStartupFailure failure) {
+        return startupFailureDetail(failure);
+    };
     parts.delegate = std::make_unique<HushwardenApplicationDelegate>(std::move(delegateEnvironment), arguments);
     parts.delegate->setStartupFailure(decision.failure);
     // A click on a notification opens the page it is about.
@@ -314,7 +332,26 @@ HushwardenApp::HushwardenApp(LaunchArguments arguments, std::unique_ptr<BundleCo
     // the folder the stores live in, and a copy that may not run at all never needs one.
     if (decision.allowsProtectedInitialization) buildModel();
 
-    if (decision.failure == ApplicationStartupFailure::alreadyRunning) watchRunningCopies();
+    if (waitsForLock(decision.failure)) watchRunningCopies();
+}
+
+std::string HushwardenApp::startupFailureDetail(ApplicationStartupFailure failure) const {
+    const std::string supportRoot = parts_->layout.supportRootDirectory();
+    const std::string& home = parts_->layout.home();
+    switch (failure) {
+        case ApplicationStartupFailure::unsafeInstanceLock:
+            if (const auto mode = ApplicationInstanceLock::folderModeOpenToOthers(supportRoot)) {
+                return ApplicationInstanceLockText::folderOpenToOthers(
+                    UserPathPresentation::abbreviatedPath(supportRoot, home), *mode, modelSentence);
+            }
+            return {};
+        case ApplicationStartupFailure::lockHeldByOtherProgram:
+            return ApplicationInstanceLockText::heldByOtherProgram(
+                UserPathPresentation::abbreviatedPath(parts_->layout.instanceLockPath(), home),
+                parts_->otherLockHolders.value_or(std::vector<ApplicationInstanceLockHolder>{}), modelSentence);
+        case ApplicationStartupFailure::alreadyRunning: return {};
+    }
+    return {};
 }
 
 void HushwardenApp::buildModel() {

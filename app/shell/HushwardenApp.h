@@ -2,6 +2,7 @@
 
 #include <functional>
 #include <memory>
+#include <string>
 
 #include <QObject>
 #include <QPointer>
@@ -58,6 +59,9 @@ private:
     [[nodiscard]] ApplicationRunningCopyPreflight runningCopyPreflight() const;
     // Makes the support root where missing and tries a new lock; keeps it when taken.
     ApplicationInstanceLockAttempt acquireInstanceLock();
+    // What stands in the way of the copy and what to do, for the start-up alert; "" when there
+    // is nothing to add to its message.
+    [[nodiscard]] std::string startupFailureDetail(ApplicationStartupFailure failure) const;
     // The stores, the model and what shows it (the pages, the tray): for a copy that
     // holds the lock. Throws what opening the support root throws.
     void buildModel();

@@ -1,5 +1,6 @@
 #include "app/shell/HushwardenApplicationDelegate.h"
 
+#include <QLabel>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QTimer>
@@ -29,7 +30,21 @@ QMessageBox* HushwardenApplicationDelegate::makeStartupFailureAlert(ApplicationS
                                   QString::fromStdString(title(failure)), QMessageBox::NoButton);
     alert->setObjectName(QStringLiteral("hushwarden.startup-alert"));
     alert->setTextFormat(Qt::PlainText);
-    alert->setInformativeText(QString::fromStdString(message(failure)));
+    std::string informative = message(failure);
+    if (environment_.startupFailureDetail) {
+        if (const std::string detail = environment_.startupFailureDetail(failure); !detail.empty()) {
+            informative += "\n\n" + detail;
+        }
+    }
+    alert->setInformativeText(QString::fromStdString(informative));
+    // The detail names paths and programs, never markup; the person copies the command in it,
+    // by mouse or by keyboard.
+    const Qt::TextInteractionFlags selectable = Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard;
+    alert->setTextInteractionFlags(selectable);
+    if (auto* label = alert->findChild<QLabel*>(QStringLiteral("qt_msgbox_informativelabel"))) {
+        label->setTextFormat(Qt::PlainText);
+        label->setTextInteractionFlags(selectable);
+    }
     alert->addButton(QString::fromStdString(quitButtonTitle(failure)), QMessageBox::AcceptRole);
     alert->setAttribute(Qt::WA_DeleteOnClose);
     alert->setWindowModality(Qt::ApplicationModal);
@@ -39,7 +54,7 @@ QMessageBox* HushwardenApplicationDelegate::makeStartupFailureAlert(ApplicationS
 void HushwardenApplicationDelegate::applicationDidFinishLaunching() {
     if (startupFailure_ == ApplicationStartupFailure::unsafeInstanceLock) {
         presentUnsafeAlertThenQuit();
-    } else if (startupFailure_ == ApplicationStartupFailure::alreadyRunning) {
+    } else if (waitsForLock(startupFailure_)) {
         presentAlreadyRunningAlert();
     } else {
         continueLaunch();
@@ -61,8 +76,9 @@ void HushwardenApplicationDelegate::presentAlreadyRunningAlert() {
     retryTimer_->start();
     // Who has the keyboard is decided once: the running copy shows its window without taking
     // it, and the alert opens over that window when the copy says it is on the screen, and
-    // takes it. Nothing takes it back afterwards.
-    if (environment_.showRunningCopy) {
+    // takes it. Nothing takes it back afterwards. A program that is not Hushwarden has no
+    // window to show.
+    if (environment_.showRunningCopy && startupFailure_ == ApplicationStartupFailure::alreadyRunning) {
         environment_.showRunningCopy([this] { openAlreadyRunningAlert(); });
     } else {
         openAlreadyRunningAlert();
@@ -70,8 +86,8 @@ void HushwardenApplicationDelegate::presentAlreadyRunningAlert() {
 }
 
 void HushwardenApplicationDelegate::openAlreadyRunningAlert() {
-    if (alert_ || terminated_ || startupFailure_ != ApplicationStartupFailure::alreadyRunning) return;
-    QMessageBox* alert = makeStartupFailureAlert(ApplicationStartupFailure::alreadyRunning);
+    if (alert_ || terminated_ || !waitsForLock(startupFailure_)) return;
+    QMessageBox* alert = makeStartupFailureAlert(*startupFailure_);
     alert_ = alert;
     connect(alert, &QDialog::finished, this, &HushwardenApplicationDelegate::alreadyRunningAlertEnded);
     alert->open();
@@ -82,7 +98,7 @@ void HushwardenApplicationDelegate::openAlreadyRunningAlert() {
 void HushwardenApplicationDelegate::retryInstanceLockAcquisition() {
     // Only while the copy waits: once a retry found an unsafe state, its alert stays until
     // the user answers it, whatever a later retry would find.
-    if (!alert_ || startupFailure_ != ApplicationStartupFailure::alreadyRunning || !environment_.runningCopyPreflight) {
+    if (!alert_ || !waitsForLock(startupFailure_) || !environment_.runningCopyPreflight) {
         return;
     }
     const ApplicationRunningCopyPreflight preflight = environment_.runningCopyPreflight();
@@ -102,7 +118,7 @@ void HushwardenApplicationDelegate::retryInstanceLockAcquisition() {
 void HushwardenApplicationDelegate::alreadyRunningAlertEnded() {
     retryTimer_->stop();
     alert_ = nullptr;
-    if (startupFailure_ == ApplicationStartupFailure::alreadyRunning) {
+    if (waitsForLock(startupFailure_)) {
         if (environment_.quit) environment_.quit();
         return;
     }

@@ -49,6 +49,9 @@ public:
         // A copy that waited for another has no model yet: made once a retry took the
         // lock, after the bus name. Nothing when it could not be made.
         std::function<ShellModel*()> makeModel;
+        // What stands in the way and what to do about it, shown below the alert's message,
+        // looked at when the alert opens; nothing to add when empty or it answers "".
+        std::function<std::string(ApplicationStartupFailure)> startupFailureDetail;
     };
 
     HushwardenApplicationDelegate(Environment environment, LaunchArguments arguments, QObject* parent = nullptr);
@@ -77,6 +80,7 @@ signals:
 
 private:
     void presentAlreadyRunningAlert();
+    // The alert of a copy that waits for the lock, with the retries running.
     void openAlreadyRunningAlert();
     void presentUnsafeAlertThenQuit();
     void alreadyRunningAlertEnded();

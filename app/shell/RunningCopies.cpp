@@ -42,6 +42,16 @@ std::optional<std::string> readComm(const UniqueFd& directory) {
 
 }  // namespace
 
+std::optional<std::vector<ApplicationInstanceLockHolder>> RunningCopies::lockHeldByOtherProgram(
+    const std::string& supportRoot, std::string_view name) {
+    ApplicationInstanceLockHolders lock = ApplicationInstanceLock::holders(supportRoot);
+    if (!lock.held) return std::nullopt;
+    for (const ApplicationInstanceLockHolder& holder : lock.processes) {
+        if (holder.name == name) return std::nullopt;
+    }
+    return std::move(lock.processes);
+}
+
 bool RunningCopies::hasEnded(std::int32_t pid) noexcept {
     const UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
     if (!pidfd.valid()) return errno == ESRCH;

@@ -5,10 +5,12 @@
 #include <functional>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
 #include "core/model/ApplicationInstanceLock.h"
+#include "core/model/HushwardenPaths.h"
 #include "platform/base/UniqueFd.h"
 
 namespace hushwarden {
@@ -18,7 +20,7 @@ namespace hushwarden {
 // applications by bundle identifier.
 class RunningCopies final {
 public:
-    static constexpr std::string_view programName = "Hushwarden";
+    static constexpr std::string_view programName = HushwardenApplicationIdentity::programName;
 
     // A copy found running, held by a pidfd: until the pidfd reports that it has ended,
     // its pid names that copy and no other process.
@@ -53,6 +55,13 @@ public:
     // This process's identity and the policy's answer over the others.
     [[nodiscard]] static ApplicationRunningCopyPreflight preflight(std::string_view name = programName,
                                                                    std::span<const Watched> watched = {});
+
+    // The holders of the single-instance lock in `supportRoot` when it is held and none of
+    // them is a copy (named as copies are found above): a program that is not Hushwarden
+    // keeps every copy from starting, and the person is to be told which (the list is empty
+    // when /proc shows this user no holder). Nothing when the lock is free or a copy holds it.
+    [[nodiscard]] static std::optional<std::vector<ApplicationInstanceLockHolder>> lockHeldByOtherProgram(
+        const std::string& supportRoot, std::string_view name = programName);
 
     // Whether the process has ended (or no longer exists), as its pidfd tells.
     [[nodiscard]] static bool hasEnded(std::int32_t pid) noexcept;

@@ -193,10 +193,17 @@ std::string MenuBarStatusLabelPresenter::accessibleLabel(const ProtectionStatus&
     return fill(QCoreApplication::translate("TrayMenu", "Hushwarden — %1"), modelText(status.text()));
 }
 
+bool waitsForLock(std::optional<ApplicationStartupFailure> failure) noexcept {
+    return failure == ApplicationStartupFailure::alreadyRunning ||
+           failure == ApplicationStartupFailure::lockHeldByOtherProgram;
+}
+
 std::string title(ApplicationStartupFailure failure) {
     switch (failure) {
         case ApplicationStartupFailure::alreadyRunning:
             return translate("StartupAlert", "Another Hushwarden copy is already running");
+        case ApplicationStartupFailure::lockHeldByOtherProgram:
+            return translate("StartupAlert", "Another program holds Hushwarden's lock file");
         case ApplicationStartupFailure::unsafeInstanceLock: break;
     }
     return translate("StartupAlert", "Hushwarden could not start safely");
@@ -212,6 +219,10 @@ std::string message(ApplicationStartupFailure failure) {
             return translate("StartupAlert",
                              "Hushwarden could not safely confirm it is the only running copy. This copy did not open "
                              "protected storage.");
+        case ApplicationStartupFailure::lockHeldByOtherProgram:
+            return translate("StartupAlert",
+                             "This copy waits and opens by itself as soon as the file is free. It did not open "
+                             "protected storage.");
     }
     return {};
 }
@@ -219,13 +230,15 @@ std::string message(ApplicationStartupFailure failure) {
 std::string quitButtonTitle(ApplicationStartupFailure failure) {
     switch (failure) {
         case ApplicationStartupFailure::alreadyRunning: return translate("StartupAlert", "Quit This Copy");
-        case ApplicationStartupFailure::unsafeInstanceLock: break;
+        case ApplicationStartupFailure::unsafeInstanceLock:
+        case ApplicationStartupFailure::lockHeldByOtherProgram: break;
     }
     return translate("StartupAlert", "Quit Hushwarden");
 }
 
 StartupDecision decideStartup(ApplicationRunningCopyPreflight preflight,
-                              std::optional<ApplicationInstanceLockAttempt> lockAttempt) noexcept {
+                              std::optional<ApplicationInstanceLockAttempt> lockAttempt,
+                              bool lockHeldByOtherProgram) noexcept {
     switch (preflight) {
         case ApplicationRunningCopyPreflight::earlierCopy: return {ApplicationStartupFailure::alreadyRunning, false, false};
         case ApplicationRunningCopyPreflight::unsafeState:
@@ -235,7 +248,9 @@ StartupDecision decideStartup(ApplicationRunningCopyPreflight preflight,
     switch (lockAttempt.value_or(ApplicationInstanceLockAttempt::unsafeState)) {
         case ApplicationInstanceLockAttempt::acquired: return {std::nullopt, true, true};
         case ApplicationInstanceLockAttempt::alreadyRunning:
-            return {ApplicationStartupFailure::alreadyRunning, false, false};
+            return {lockHeldByOtherProgram ? ApplicationStartupFailure::lockHeldByOtherProgram
+                                           : ApplicationStartupFailure::alreadyRunning,
+                    false, false};
         case ApplicationInstanceLockAttempt::unsafeState:
             return {ApplicationStartupFailure::unsafeInstanceLock, false, false};
     }

@@ -131,8 +131,10 @@ public:
 
 // ---- Start-up ----
 
-// Why this copy may not run.
-enum class ApplicationStartupFailure { alreadyRunning, unsafeInstanceLock };
+// Why this copy may not run. A copy waits while another copy runs or while a program that is
+// not Hushwarden holds the single-instance lock, and takes over once the lock is free.
+enum class ApplicationStartupFailure { alreadyRunning, unsafeInstanceLock, lockHeldByOtherProgram };
+[[nodiscard]] bool waitsForLock(std::optional<ApplicationStartupFailure> failure) noexcept;
 // The alert's texts in the user's language.
 std::string title(ApplicationStartupFailure failure);
 std::string message(ApplicationStartupFailure failure);
@@ -146,9 +148,12 @@ struct StartupDecision {
     bool keepsLock = false;
     friend bool operator==(const StartupDecision&, const StartupDecision&) = default;
 };
-// The running-copy preflight and, only when it said proceed, the lock attempt.
+// The running-copy preflight and, only when it said proceed, the lock attempt; a lock
+// found held when no copy runs is told apart by whether a program that is not Hushwarden
+// holds it.
 StartupDecision decideStartup(ApplicationRunningCopyPreflight preflight,
-                              std::optional<ApplicationInstanceLockAttempt> lockAttempt) noexcept;
+                              std::optional<ApplicationInstanceLockAttempt> lockAttempt,
+                              bool lockHeldByOtherProgram = false) noexcept;
 
 // What one retry of the waiting copy found.
 enum class LockRetryOutcome { keepWaiting, acquired, unsafe };

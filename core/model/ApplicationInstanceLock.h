@@ -1,6 +1,8 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <sys/types.h>
 #include <functional>
 #include <optional>
 #include <string>
@@ -51,6 +53,33 @@ const char* sentence(ApplicationInstanceLockError::Code code) noexcept;
 
 enum class ApplicationInstanceLockAttempt { acquired, alreadyRunning, unsafeState };
 
+// A process found holding the single-instance lock.
+struct ApplicationInstanceLockHolder {
+    std::int32_t pid = 0;
+    std::string name;  // its comm, as ps shows it
+    // With the pid, the incarnation: whoever looks at the pid later must find this start
+    // time there, or the pid has passed to another process meanwhile.
+    std::uint64_t startTimeTicks = 0;
+    friend bool operator==(const ApplicationInstanceLockHolder&, const ApplicationInstanceLockHolder&) = default;
+};
+
+struct ApplicationInstanceLockHolders {
+    // The kernel lists an exclusive lock on the file.
+    bool held = false;
+    // The processes seen holding it. Empty while it is held when /proc shows this user no
+    // holder (another user's process, another pid namespace).
+    std::vector<ApplicationInstanceLockHolder> processes;
+};
+
+// A file as the kernel's list of locks names it: by the device of its file system's
+// superblock and its inode. stat's device is not always that one (a btrfs subvolume
+// stats as a device of its own), so the device of the mount it was opened on counts too.
+struct LockedFileIdentity {
+    dev_t statDevice = 0;
+    std::optional<dev_t> mountDevice;
+    ino_t inode = 0;
+};
+
 // The single-instance lock: an exclusive, non-blocking flock on a private file in the
 // user's support folder, held as long as this object lives. Only the copy holding it may
 // open protected storage or serve the local sockets. The kernel drops the lock when the
@@ -79,12 +108,30 @@ public:
     [[nodiscard]] int descriptor() const noexcept { return lock_ ? lock_->descriptor().get() : -1; }
     [[nodiscard]] bool isHeld() const noexcept { return lock_.has_value(); }
 
-    // The processes that hold the lock in `directoryPath` now, as the kernel's list of locks
-    // names them (the pid that took it, as this process's namespace numbers it): a look that
-    // neither takes the lock nor makes a file, so a copy starting at that moment is not kept
-    // from it. Any program able to open the file can hold it, so a holder is not yet a copy of
-    // the application. Empty when the file is not there or cannot be read.
-    [[nodiscard]] static std::vector<int> holders(const std::string& directoryPath) noexcept;
+    // Who holds the lock in `directoryPath` now: a look that neither takes the lock nor
+    // makes a file, so a copy starting at that moment is not kept from it. Any program able
+    // to open the file can hold it, so a holder is not yet a copy of the application.
+    //
+    // The kernel's list of locks names the process that took a lock, which may have ended
+    // while a process it forked keeps the lock (a script's `exec 9>file; flock 9` leaves
+    // it with the shell), and whose pid may since name another process altogether. So a
+    // process counts as a holder only when one of its descriptors leads to this very file
+    // and its fdinfo shows the lock there; when the named one does not, the processes this
+    // user may look into are searched for one that does. Not held when the file is not
+    // there or cannot be read.
+    [[nodiscard]] static ApplicationInstanceLockHolders holders(const std::string& directoryPath) noexcept;
+
+    // The pid that one line of the kernel's list of locks names when the line is an
+    // exclusive flock held on `file` (0 for a taker outside this pid namespace); nothing for
+    // any other line, a waiter's ("->") among them. Takes a line of /proc/locks or what
+    // follows "lock:" in a descriptor's fdinfo.
+    [[nodiscard]] static std::optional<std::int64_t> lockLineHolder(std::string_view line,
+                                                                   const LockedFileIdentity& file) noexcept;
+
+    // The folder's permission bits when it is this user's own folder and gives its group or
+    // others any of them: the one reason for an unsafe lock that the person can see and put
+    // right with `chmod 700` on the folder. Nothing otherwise, a missing folder included.
+    [[nodiscard]] static std::optional<mode_t> folderModeOpenToOthers(const std::string& directoryPath) noexcept;
 
 private:
     std::string directoryPath_;

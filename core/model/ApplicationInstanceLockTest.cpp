@@ -3,6 +3,8 @@
 #include <cerrno>
 #include <csignal>
 #include <fcntl.h>
+#include <fstream>
+#include <sys/sysmacros.h>
 #include <sys/file.h>
 #include <sys/syscall.h>
 #include <memory>
@@ -17,6 +19,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "platform/process/ProcessEntry.h"
 #include "tests/testkit/Attacks.h"
 #include "tests/testkit/Processes.h"
 #include "tests/testkit/TempDirectory.h"
@@ -166,24 +169,178 @@ TEST(ApplicationInstanceLock, AnotherProcessHoldingItMeansAlreadyRunning) {
     EXPECT_EQ(lock.tryAcquire(), Attempt::acquired);
 }
 
+std::vector<int> holderPids(const std::string& folder) {
+    std::vector<int> pids;
+    for (const ApplicationInstanceLockHolder& holder : ApplicationInstanceLock::holders(folder).processes) {
+        pids.push_back(holder.pid);
+    }
+    return pids;
+}
+
 // Who holds the lock is read from the kernel's list of locks, without taking the lock: a
 // look while it is held, after it was let go, and where there never was a lock file.
 TEST(ApplicationInstanceLock, ItsHolderIsSeenWithoutTakingItsLock) {
     TempDirectory temp;
     const std::string folder = temp / "Hushwarden";
-    EXPECT_THAT(ApplicationInstanceLock::holders(folder), ::testing::IsEmpty()) << "no folder";
+    EXPECT_FALSE(ApplicationInstanceLock::holders(folder).held) << "no folder";
     {
         LockHolder holder(folder);
         ASSERT_EQ(holder.attempt(), Attempt::acquired);
-        EXPECT_THAT(ApplicationInstanceLock::holders(folder), ::testing::ElementsAre(holder.pid()));
+        EXPECT_TRUE(ApplicationInstanceLock::holders(folder).held);
+        EXPECT_THAT(holderPids(folder), ::testing::ElementsAre(holder.pid()));
         // The look took nothing: the holder still holds, and no one else gets it.
         ApplicationInstanceLock other(folder);
         EXPECT_EQ(other.tryAcquire(), Attempt::alreadyRunning);
         holder.stop();
     }
-    EXPECT_THAT(ApplicationInstanceLock::holders(folder), ::testing::IsEmpty()) << "let go";
+    EXPECT_FALSE(ApplicationInstanceLock::holders(folder).held) << "let go";
     ApplicationInstanceLock next(folder);
     EXPECT_EQ(next.tryAcquire(), Attempt::acquired);
+}
+
+// A line of the kernel's list of locks, read alone. The list names a file by its
+// superblock's device, which is the mount's: on btrfs stat gives a subvolume's device of its
+// own (seen: 00:29 from stat, 00:28 in the list), and only the mount's finds the holder.
+TEST(ApplicationInstanceLock, ReadsALockLineByTheMountsDeviceAndTheInode) {
+    const LockedFileIdentity subvolume{
+        .statDevice = ::makedev(0, 0x29), .mountDevice = ::makedev(0, 0x28), .inode = 10953891};
+    const LockedFileIdentity mountUnread{.statDevice = ::makedev(0, 0x29), .mountDevice = std::nullopt, .inode = 10953891};
+    const LockedFileIdentity disk{.statDevice = ::makedev(0xfe, 0), .mountDevice = ::makedev(0xfe, 0), .inode = 77};
+    struct Case {
+        const char* label;
+        const LockedFileIdentity* file;
+        const char* line;
+        std::optional<std::int64_t> holder;
+    };
+    const Case cases[] = {
+        {"the superblock's device, not stat's", &subvolume, "1: FLOCK  ADVISORY  WRITE 4242 00:28:10953891 0 EOF", 4242},
+        {"as a descriptor's fdinfo gives it", &subvolume, "\t1: FLOCK  ADVISORY  WRITE 4242 00:28:10953891 0 EOF", 4242},
+        {"stat's device names another file system", &subvolume, "1: FLOCK  ADVISORY  WRITE 4242 00:29:10953891 0 EOF",
+         std::nullopt},
+        {"stat's device when the mount's is unknown", &mountUnread, "1: FLOCK  ADVISORY  WRITE 4242 00:29:10953891 0 EOF",
+         4242},
+        {"a major number in hexadecimal", &disk, "3: FLOCK  ADVISORY  WRITE 17 fe:00:77 0 EOF", 17},
+        {"a taker in another pid namespace", &subvolume, "1: FLOCK  ADVISORY  WRITE 0 00:28:10953891 0 EOF", 0},
+        {"another inode", &subvolume, "1: FLOCK  ADVISORY  WRITE 4242 00:28:10953892 0 EOF", std::nullopt},
+        {"a waiter", &subvolume, "1: -> FLOCK  ADVISORY  WRITE 4243 00:28:10953891 0 EOF", std::nullopt},
+        {"a shared lock", &subvolume, "1: FLOCK  ADVISORY  READ 4242 00:28:10953891 0 EOF", std::nullopt},
+        {"a record lock", &subvolume, "1: POSIX  ADVISORY  WRITE 4242 00:28:10953891 0 EOF", std::nullopt},
+        {"cut short", &subvolume, "1: FLOCK  ADVISORY  WRITE 4242 00:28", std::nullopt},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(ApplicationInstanceLock::lockLineHolder(c.line, *c.file), c.holder) << c.label;
+    }
+}
+
+// Processes in a group of their own, all killed when the test ends, so that what a program
+// forked goes too. The first of them reports on `ready` once it holds what it should.
+class ProcessGroup {
+public:
+    template <class Body>
+    explicit ProcessGroup(Body body) : ready_(testing::makePipe()) {
+        child_ = ::fork();
+        if (child_ == 0) {
+            ::setpgid(0, 0);
+            ready_.read.reset();
+            ::_exit(body(ready_.write));
+        }
+        ::setpgid(child_, child_);
+        ready_.write.reset();
+    }
+    ~ProcessGroup() {
+        ::kill(-child_, SIGKILL);
+        ::waitpid(child_, nullptr, 0);
+    }
+    [[nodiscard]] pid_t pid() const noexcept { return child_; }
+    [[nodiscard]] bool ready() { return testing::receiveByte(ready_.read).has_value(); }
+
+private:
+    testing::Pipe ready_;
+    pid_t child_ = -1;
+};
+
+// A program run with its standard output on the ready pipe: it writes one byte once it holds.
+int runWithOutput(const UniqueFd& ready, std::vector<std::string> argv) {
+    ::dup2(ready.get(), STDOUT_FILENO);
+    std::vector<char*> pointers;
+    for (std::string& word : argv) pointers.push_back(word.data());
+    pointers.push_back(nullptr);
+    ::execv(pointers[0], pointers.data());
+    return 127;
+}
+
+bool listNames(pid_t pid, const struct stat& file) {
+    std::ifstream locks("/proc/locks");
+    std::string line;
+    const std::string taker = " " + std::to_string(pid) + " ";
+    const std::string inode = ":" + std::to_string(file.st_ino) + " ";
+    while (std::getline(locks, line)) {
+        if (line.find(taker) != std::string::npos && line.find(inode) != std::string::npos) return true;
+    }
+    return false;
+}
+
+// A holder is a process one of whose descriptors carries the lock on this very file. The
+// kernel's list names the process that took it, which need not be the one that holds it
+// now: the taker may have ended, or let go of its descriptor and lived on under its pid,
+// while a process it forked keeps the lock.
+TEST(ApplicationInstanceLock, HoldersAreTheProcessesThatKeepTheLockNotOnlyThoseThatTookIt) {
+    TempDirectory temp;
+    const std::string folder = temp / "Hushwarden";
+    ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
+    const std::string file = folder + "/" + kLockName;
+    ASSERT_TRUE(UniqueFd(::open(file.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600)).valid());
+    const struct stat lockFile = statOf(file);
+    auto names = [&] {
+        std::vector<std::pair<int, std::string>> out;
+        for (const auto& holder : ApplicationInstanceLock::holders(folder).processes) out.emplace_back(holder.pid, holder.name);
+        return out;
+    };
+    using Named = std::vector<std::pair<int, std::string>>;
+
+    {
+        SCOPED_TRACE("another program: flock(1) with a command, which it waits for");
+        ProcessGroup flock([&](const UniqueFd& ready) {
+            return runWithOutput(ready, {"/usr/bin/flock", "-x", "-n", file, "/bin/sh", "-c", "printf x; exec sleep 600"});
+        });
+        ASSERT_TRUE(flock.ready());
+        EXPECT_EQ(names(), (Named{{flock.pid(), "flock"}}));
+    }
+    {
+        SCOPED_TRACE("a script's flock, which ended once it took the lock for the shell");
+        ProcessGroup script([&](const UniqueFd& ready) {
+            return runWithOutput(ready, {"/bin/sh", "-c",
+                                         "exec 9>>\"$0\"; /usr/bin/flock -x -n 9 || exit 1; printf x; exec sleep 600",
+                                         file});
+        });
+        ASSERT_TRUE(script.ready());
+        EXPECT_TRUE(ApplicationInstanceLock::holders(folder).held);
+        EXPECT_EQ(names(), (Named{{script.pid(), "sleep"}}));
+    }
+    {
+        SCOPED_TRACE("a taker that let go of its descriptor and lives on, its child keeping the lock");
+        ProcessGroup taker([&](const UniqueFd& ready) {
+            UniqueFd locked(::open(file.c_str(), O_RDWR | O_CLOEXEC));
+            if (!locked.valid() || ::flock(locked.get(), LOCK_EX | LOCK_NB) != 0) return 1;
+            const pid_t keeper = ::fork();
+            if (keeper == 0) {
+                for (;;) ::pause();
+            }
+            if (keeper < 0) return 1;
+            locked.reset();
+            (void)testing::sendByte(ready, 'x');
+            for (;;) ::pause();
+        });
+        ASSERT_TRUE(taker.ready());
+        ASSERT_TRUE(listNames(taker.pid(), lockFile)) << "the list names the taker";
+        const std::vector<int> holders = holderPids(folder);
+        ASSERT_EQ(holders.size(), 1u);
+        EXPECT_NE(holders[0], taker.pid());
+        const std::optional<ProcessEntry> keeper = ProcessEntry::open(holders[0]);
+        ASSERT_TRUE(keeper.has_value());
+        EXPECT_EQ(keeper->readStat().value_or(ProcStatFields{}).parentPid, taker.pid()) << "the taker's child";
+    }
+    EXPECT_FALSE(ApplicationInstanceLock::holders(folder).held);
 }
 
 TEST(ApplicationInstanceLock, ExactlyOneOfManyRacingStartsWins) {

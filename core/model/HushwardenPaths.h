@@ -19,6 +19,9 @@ public:
     static constexpr std::string_view alternateBundleIdentifier = "com.hushwarden.Hushwarden";
     static constexpr std::array<std::string_view, 2> knownBundleIdentifiers{bundleIdentifier,
                                                                             alternateBundleIdentifier};
+    // The application's program name, its process name as ps shows it: what a running copy
+    // is known by in /proc, signed or not.
+    static constexpr std::string_view programName = "Hushwarden";
 };
 
 // Raised when the per-user paths cannot be computed at all.

@@ -34,7 +34,8 @@ UniqueFd connectToApplicationOnce(std::string_view socketPath, SocketTimeouts ti
     return socket;
 }
 
-UniqueFd connectToApplication(std::string_view socketPath, SocketTimeouts timeouts, ClientServices services) {
+UniqueFd connectToApplication(std::string_view socketPath, SocketTimeouts timeouts, ClientServices services,
+                              const std::function<void()>& beforeStart) {
     std::optional<HushwardenError> last;
     for (int attempt = 1; attempt <= ConnectionSchedule::maximumAttempts; ++attempt) {
         try {
@@ -43,7 +44,10 @@ UniqueFd connectToApplication(std::string_view socketPath, SocketTimeouts timeou
             last = error;
         }
         if (attempt == ConnectionSchedule::maximumAttempts) break;
-        if (attempt == 1) services.launcher.launchApplication();
+        if (attempt == 1) {
+            if (beforeStart) beforeStart();
+            services.launcher.launchApplication();
+        }
         services.clock.sleep(ConnectionSchedule::waitAfterFailedAttempt(attempt));
     }
     throw *last;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -70,8 +71,9 @@ inline constexpr std::chrono::milliseconds connectTimeout{500};
                                                 ApplicationPeerChecking& peerCheck);
 
 // The management tool's connection: only connecting and the peer check are retried, and
-// the error thrown at the end is the last attempt's.
+// the error thrown at the end is the last attempt's. `beforeStart` runs once, after the first
+// failed attempt and before the application is started; what it throws ends the attempts.
 [[nodiscard]] UniqueFd connectToApplication(std::string_view socketPath, SocketTimeouts timeouts,
-                                            ClientServices services);
+                                            ClientServices services, const std::function<void()>& beforeStart = {});
 
 }  // namespace hushwarden

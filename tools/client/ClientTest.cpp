@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <sys/file.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -184,9 +185,39 @@ TEST_F(SignedApplication, onlyTheSignedApplicationHoldingTheLockIsHushwardenRunn
         testing::ChildProcess holder({"/usr/bin/flock", "-F", lockFile, program, "connect", listener.path()});
         const auto connection = listener.accept(60'000);
         ASSERT_TRUE(connection.has_value());
-        ASSERT_EQ(ApplicationInstanceLock::holders(support), std::vector<int>{holder.pid()});
+        const ApplicationInstanceLockHolders holders = ApplicationInstanceLock::holders(support);
+        ASSERT_EQ(holders.processes.size(), 1u);
+        ASSERT_EQ(holders.processes[0].pid, holder.pid());
         EXPECT_EQ(signedApplicationHoldsInstanceLock(support, files), c.running);
     }
+
+    // The kernel's list of locks names the process that took the lock. Here that process
+    // lets go of its descriptor, leaving the lock to a child it forked, and then becomes the
+    // signed application, as a copy of another home that got the pid later would be: it
+    // holds no lock on this file, so Hushwarden does not run here.
+    const std::string application = directory_ / "holder-the application";
+    testing::AgentListener listener(directory_ / "taker.sock");
+    testing::ForkedChild taker = testing::ForkedChild::start([&] {
+        UniqueFd locked(::open(lockFile.c_str(), O_RDWR | O_CLOEXEC));
+        if (!locked.valid() || ::flock(locked.get(), LOCK_EX | LOCK_NB) != 0) return 1;
+        const pid_t keeper = ::fork();
+        if (keeper == 0) {
+            // Goes with the taker, whose thread it dies with.
+            ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+            for (;;) ::pause();
+        }
+        if (keeper < 0) return 1;
+        locked.reset();
+        const std::string path = listener.path();
+        ::execl(application.c_str(), application.c_str(), "connect", path.c_str(), static_cast<char*>(nullptr));
+        return 127;
+    });
+    ASSERT_TRUE(listener.accept(60'000).has_value()) << "the taker runs the signed application";
+    const ApplicationInstanceLockHolders holders = ApplicationInstanceLock::holders(support);
+    EXPECT_TRUE(holders.held);
+    ASSERT_EQ(holders.processes.size(), 1u);
+    EXPECT_NE(holders.processes[0].pid, taker.pid());
+    EXPECT_FALSE(signedApplicationHoldsInstanceLock(support, files));
 }
 
 TEST(TerminalText, escapesWhatCouldDriveTheTerminal) {

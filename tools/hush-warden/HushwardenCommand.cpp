@@ -293,7 +293,13 @@ std::string HushwardenCommand::agentNotStartedText(const LocalAgentObstacle& obs
 UniqueFd HushwardenCommand::connectToManagementServer() {
     try {
         return connectToApplication(environment_.managementSocketPath,
-                                    SocketTimeouts{.receive = receiveTimeout, .send = sendTimeout}, environment_.services);
+                                    SocketTimeouts{.receive = receiveTimeout, .send = sendTimeout}, environment_.services,
+                                    [this] {
+                                        if (!environment_.startObstacle) return;
+                                        if (std::optional<std::string> obstacle = environment_.startObstacle()) {
+                                            throw ExplainedCommandError(std::move(*obstacle), 69);
+                                        }
+                                    });
     } catch (const HushwardenError& error) {
         // The last attempt's error: a socket that never answered, or a peer that failed
         // the check every time.

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -81,6 +82,11 @@ public:
         std::function<bool()> applicationRunning;
         // The folder the application makes its sockets in, to say what stands in the way.
         std::string socketFolderPath;
+        // What keeps any copy of the application from starting (an unsafe support folder, its
+        // lock held by another program), in the tool's words; asked when the socket does not
+        // answer, before a copy is started that could only refuse. Nothing stands in the way
+        // when empty.
+        std::function<std::optional<std::string>()> startObstacle;
     };
 
     HushwardenCommand(Environment environment, CommandStreams& streams)

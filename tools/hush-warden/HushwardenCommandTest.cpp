@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <filesystem>
 #include <mutex>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,7 +14,9 @@
 #include "core/model/NameRefusalReason.h"
 #include "tests/testkit/NamesReadAsCode.h"
 #include "tests/testkit/TempDirectory.h"
+#include "platform/crypto/P256.h"
 #include "tools/hush-warden/HushwardenCommand.h"
+#include "tools/hush-warden/StartObstacle.h"
 #include "tools/testing/CliProcesses.h"
 #include "tools/testing/FakeClientServices.h"
 
@@ -91,7 +94,8 @@ protected:
                                    .parentProcessID = [parent] { return parent; },
                                    .homeDirectory = directory_.path(),
                                    .applicationRunning = [this] { return applicationRunning_; },
-                                   .socketFolderPath = socketFolder_.empty() ? directory_ / "app" : socketFolder_},
+                                   .socketFolderPath = socketFolder_.empty() ? directory_ / "app" : socketFolder_,
+                                   .startObstacle = [this] { return startObstacle_; }},
                                   streams);
         const int status = command.main(arguments);
         checks_ = peerCheck.checks;
@@ -107,6 +111,7 @@ protected:
     int checks_ = 0;
     bool applicationRunning_ = false;
     std::string socketFolder_;
+    std::optional<std::string> startObstacle_;
 };
 
 Outcome error(const std::string& message, int status) { return {"", "hush-warden: " + message + "\n", status}; }
@@ -436,6 +441,90 @@ TEST_F(HushwardenCommandTable, everyCommandTellsARunningApplicationWhoseAgentCou
     }
     applicationRunning_ = false;
     EXPECT_EQ(run({"list"}, true, 4242, socket), error(notAnswering, 69)) << "not running";
+}
+
+// What keeps every copy from starting is said as soon as the socket does not answer: no copy
+// is started that could only refuse, and nothing is waited for.
+TEST_F(HushwardenCommandTable, startsNoCopyThatCouldOnlyRefuse) {
+    const std::string nobody = directory_ / "app/nobody.sock";
+    startObstacle_ = "Another program holds Hushwarden's lock file.";
+    for (const std::vector<std::string>& arguments :
+         {std::vector<std::string>{"status"}, {"list"}, {"add", "API_KEY", "--global"}}) {
+        SCOPED_TRACE(::testing::PrintToString(arguments));
+        EXPECT_EQ(run(arguments, true, 4242, nobody), error(*startObstacle_, 69));
+    }
+    EXPECT_EQ(launcher_.launches, 0);
+    EXPECT_TRUE(clock_.waits.empty());
+    // A socket that answers is never held up by the look.
+    EXPECT_EQ(run({"delete", "ref-1"}).status, 0);
+    startObstacle_.reset();
+    EXPECT_EQ(run({"status"}, true, 4242, nobody).status, 69);
+    EXPECT_EQ(launcher_.launches, 1);
+}
+
+// What stands in the way, read from the real support folder and its lock: the folder open to
+// other accounts, then a real flock(1) holding the lock, then nothing.
+TEST(HushwardenStartObstacle, namesTheOpenFolderOrTheProgramHoldingTheLock) {
+    testing::TempDirectory home;
+    const HushwardenPaths::Layout layout(home.path());
+    const std::string support = layout.supportRootDirectory();
+    std::filesystem::create_directories(support);
+    ASSERT_EQ(::chmod(support.c_str(), 0777), 0);
+    const P256PublicKeyBytes team = P256PrivateKey::generate().publicKey().x963();
+    SignedApplicationCheck files(team, home / "cache");
+    EXPECT_EQ(applicationStartObstacle(layout, files),
+              "Hushwarden could not safely confirm it is the only running copy, so it was not started. "
+              "~/.local/share/Hushwarden, the folder of Hushwarden's lock file, has mode 0777: other accounts may read "
+              "or change it. Run chmod 700 ~/.local/share/Hushwarden, then open Hushwarden again.");
+
+    ASSERT_EQ(::chmod(support.c_str(), 0700), 0);
+    EXPECT_EQ(applicationStartObstacle(layout, files), std::nullopt) << "no lock file yet";
+    const std::string lockFile = layout.instanceLockPath();
+    ASSERT_TRUE(UniqueFd(::open(lockFile.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600)).valid());
+    EXPECT_EQ(applicationStartObstacle(layout, files), std::nullopt) << "not held";
+    // flock -F runs the command in its own place: the holder is named by what runs there now.
+    auto holdWith = [&](const std::string& program) {
+        testing::Pipe ready = testing::makePipe();
+        testing::ForkedChild holder = testing::ForkedChild::start([&] {
+            ready.read.reset();
+            ::dup2(ready.write.get(), STDOUT_FILENO);
+            ::execl("/usr/bin/flock", "flock", "-x", "-n", "-F", lockFile.c_str(), "/bin/sh", "-c",
+                    "printf x; exec \"$0\" 600", program.c_str(), static_cast<char*>(nullptr));
+            return 127;
+        });
+        ready.write.reset();
+        EXPECT_TRUE(testing::receiveByte(ready.read).has_value()) << "flock did not take the lock";
+        return holder;
+    };
+    {
+        testing::ForkedChild holder = holdWith("/usr/bin/sleep");
+        EXPECT_EQ(applicationStartObstacle(layout, files),
+                  "Another program holds Hushwarden's lock file, so Hushwarden was not started. "
+                  "~/.local/share/Hushwarden/.application-instance.lock is held by sleep (pid " +
+                      std::to_string(holder.pid()) + "). Quit that program to let Hushwarden start.");
+    }
+    // A copy that is not the signed application (a development build) is no other program.
+    const std::string copy = home / "Hushwarden";
+    std::filesystem::copy_file("/usr/bin/sleep", copy);
+    ASSERT_EQ(::chmod(copy.c_str(), 0755), 0);
+    testing::ForkedChild holder = holdWith(copy);
+    EXPECT_EQ(applicationStartObstacle(layout, files), std::nullopt);
+}
+
+// The shipped wiring: the tool itself, on a home whose support folder others may change.
+TEST(HushwardenProgram, saysWhyHushwardenCannotStartWithoutStartingIt) {
+    testing::TempDirectory home;
+    const std::string support = home / ".local/share/Hushwarden";
+    std::filesystem::create_directories(support);
+    ASSERT_EQ(::chmod(support.c_str(), 0757), 0);
+    const testing::ProgramRun run =
+        testing::runProgram({HUSHWARDEN_TEST_TOOL, "list"}, {"PATH=/usr/bin:/bin", "HUSHWARDEN_TEST_HOME=" + home.path()});
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err,
+              "hush-warden: Hushwarden could not safely confirm it is the only running copy, so it was not started. "
+              "~/.local/share/Hushwarden, the folder of Hushwarden's lock file, has mode 0757: other accounts may read "
+              "or change it. Run chmod 700 ~/.local/share/Hushwarden, then open Hushwarden again.\n");
+    EXPECT_EQ(run.status, 69);
 }
 
 // The application closes the connection of a terminal it does not approve before reading

@@ -9,6 +9,7 @@
 #include "tools/client/RunningApplication.h"
 #include "tools/client/SignedApplicationCheck.h"
 #include "tools/hush-warden/HushwardenCommand.h"
+#include "tools/hush-warden/StartObstacle.h"
 
 int main(int argc, char** argv) {
     using namespace hushwarden;
@@ -33,7 +34,12 @@ int main(int argc, char** argv) {
                                            return signedApplicationHoldsInstanceLock(layout.supportRootDirectory(),
                                                                                      files);
                                        },
-                                   .socketFolderPath = layout.applicationSupportDirectory()},
+                                   .socketFolderPath = layout.applicationSupportDirectory(),
+                                   .startObstacle =
+                                       [&layout] {
+                                           SignedApplicationCheck files = SignedApplicationCheck::forLayout(layout);
+                                           return applicationStartObstacle(layout, files);
+                                       }},
                                   streams);
         return command.main(arguments);
     } catch (const std::exception&) {

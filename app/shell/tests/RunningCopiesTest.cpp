@@ -15,6 +15,7 @@
 #include "app/shell/RunningCopies.h"
 #include "core/authorization/LinuxProcessInspector.h"
 #include "tests/testkit/Processes.h"
+#include "tests/testkit/TempDirectory.h"
 
 namespace hushwarden {
 namespace {
@@ -177,6 +178,47 @@ TEST(RunningCopiesTest, AnUnwatchedCopyThatIsQuittingIsLeftOutOnceItEnds) {
 TEST(RunningCopiesTest, ThisProcessAloneProceeds) {
     EXPECT_EQ(RunningCopies::preflight("hw-no-such-copy"), ApplicationRunningCopyPreflight::proceed);
     EXPECT_TRUE(RunningCopies::watch("hw-no-such-copy").empty());
+}
+
+// A held lock while no copy was found: a copy holding it (one that started with this one) is
+// waited for as a copy; a program that is not Hushwarden (here a real flock(1)) is named.
+TEST(RunningCopiesTest, TellsAProgramHoldingTheLockFromACopy) {
+    testing::TempDirectory temp;
+    const std::string folder = temp / "Hushwarden";
+    EXPECT_EQ(RunningCopies::lockHeldByOtherProgram(folder, copyName), std::nullopt) << "no lock file";
+    {
+        testing::Pipe ready = testing::makePipe();
+        testing::Pipe held = testing::makePipe();
+        auto copy = startCopy(ready, [&] {
+            held.read.reset();
+            ApplicationInstanceLock lock(folder);
+            if (lock.tryAcquire() != ApplicationInstanceLockAttempt::acquired) return 1;
+            (void)testing::sendByte(held.write, 'h');
+            for (;;) ::pause();
+        });
+        held.write.reset();
+        ASSERT_TRUE(testing::receiveByte(held.read).has_value()) << "the copy did not take the lock";
+        EXPECT_EQ(RunningCopies::lockHeldByOtherProgram(folder, copyName), std::nullopt) << "a copy holds it";
+    }
+    EXPECT_EQ(RunningCopies::lockHeldByOtherProgram(folder, copyName), std::nullopt) << "free";
+
+    testing::Pipe ready = testing::makePipe();
+    const std::string lockFile = folder + "/" + std::string(ApplicationInstanceLock::lockFileName());
+    testing::ForkedChild flock = testing::ForkedChild::start([&] {
+        ready.read.reset();
+        ::dup2(ready.write.get(), STDOUT_FILENO);
+        ::execl("/usr/bin/flock", "flock", "-x", "-n", "-F", lockFile.c_str(), "/bin/sh", "-c",
+                "printf x; exec sleep 600", static_cast<char*>(nullptr));
+        return 127;
+    });
+    ready.write.reset();
+    char byte = 0;
+    ASSERT_EQ(::read(ready.read.get(), &byte, 1), 1) << "flock did not take the lock";
+    const auto holders = RunningCopies::lockHeldByOtherProgram(folder, copyName);
+    ASSERT_TRUE(holders.has_value());
+    ASSERT_EQ(holders->size(), 1u);
+    EXPECT_EQ(holders->front().pid, flock.pid());
+    EXPECT_EQ(holders->front().name, "sleep");
 }
 
 }  // namespace

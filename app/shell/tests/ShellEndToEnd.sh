@@ -209,6 +209,64 @@ ended_in_order "$b" B
 [ "$(support_sockets)" = 0 ] || fail "sockets left: $(sockets)"
 echo "   sockets while B ran: $b_sockets, after SIGTERM: 0"
 
+echo "4b. Another program holds the lock: the tool starts no copy, a copy names the program and takes over"
+tool=$bundle/Contents/Helpers/hush-warden
+lock_file="$share/Hushwarden/.application-instance.lock"
+# flock -F runs sleep in its own place, so the holder is one process, killed at once.
+flock -x -n -F "$lock_file" sleep 600 &
+foreign=$!
+# Looked for in the kernel's list, which takes nothing: a look by locking would race flock.
+lock_taken() { grep -q " WRITE $foreign " /proc/locks; }
+wait_for 10 lock_taken || fail "flock did not take the lock"
+set +e
+"$tool" list >"$work/tool-held.out" 2>"$work/tool-held.log"
+tool_status=$?
+set -e
+[ "$tool_status" = 69 ] || fail "the tool exited with $tool_status: $(cat "$work/tool-held.log")"
+grep -qF "Another program holds Hushwarden's lock file, so Hushwarden was not started." "$work/tool-held.log" &&
+  grep -qF "~/.local/share/Hushwarden/.application-instance.lock is held by sleep (pid $foreign)." "$work/tool-held.log" ||
+  fail "the tool said: $(cat "$work/tool-held.log")"
+pgrep -x Hushwarden >/dev/null && fail "the tool started a copy while another program holds the lock"
+"$app" >"$work/e.log" 2>&1 &
+e=$!
+e_alert() {
+  xdotool search --all --onlyvisible --pid "$e" --name "^Another program holds Hushwarden's lock file\$" >/dev/null 2>&1
+}
+wait_for 30 e_alert || fail "E shows no alert for the program holding the lock"
+log_has e "~/.local/share/Hushwarden/.application-instance.lock is held by sleep (pid $foreign)." ||
+  fail "E does not name the program holding the lock"
+log_has e "instance: running" && fail "E took over while flock holds the lock"
+kill "$foreign"
+wait "$foreign" 2>/dev/null || true
+wait_for 10 log_has e "instance: running" || fail "E did not take over once flock let go"
+kill -TERM "$e"
+wait_for 10 ended "$e" || fail "E did not end"
+ended_by_term "$e" E
+
+echo "4c. The support folder open to others: the tool and a copy say which and what to do, the tool starts none"
+chmod 0777 "$share/Hushwarden"
+set +e
+"$tool" list >"$work/tool-open.out" 2>"$work/tool-open.log"
+tool_status=$?
+set -e
+open_folder="~/.local/share/Hushwarden, the folder of Hushwarden's lock file, has mode 0777"
+fix="Run chmod 700 ~/.local/share/Hushwarden, then open Hushwarden again."
+[ "$tool_status" = 69 ] || fail "the tool exited with $tool_status: $(cat "$work/tool-open.log")"
+grep -qF "$open_folder" "$work/tool-open.log" && grep -qF "$fix" "$work/tool-open.log" ||
+  fail "the tool said: $(cat "$work/tool-open.log")"
+pgrep -x Hushwarden >/dev/null && fail "the tool started a copy that could only refuse"
+"$app" >"$work/f.log" 2>&1 &
+f=$!
+f_alert() {
+  xdotool search --all --onlyvisible --pid "$f" --name '^Hushwarden could not start safely$' >/dev/null 2>&1
+}
+wait_for 30 f_alert || fail "F shows no unsafe-lock alert"
+log_has f "$open_folder" && log_has f "$fix" || fail "F does not name the folder and the fix"
+kill -TERM "$f"
+wait_for 10 ended "$f" || fail "F did not end"
+ended_by_term "$f" F
+chmod 0700 "$share/Hushwarden"
+
 echo "5. The helper with no application running starts it by name"
 pgrep -x Hushwarden >/dev/null && fail "an application still runs"
 set +e

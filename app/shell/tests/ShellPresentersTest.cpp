@@ -168,6 +168,8 @@ TEST(StartupDecisionTest, PreflightAndLockDecideFailureAndPermission) {
     using F = ApplicationStartupFailure;
     EXPECT_EQ(decideStartup(P::proceed, L::acquired), (StartupDecision{std::nullopt, true, true}));
     EXPECT_EQ(decideStartup(P::proceed, L::alreadyRunning), (StartupDecision{F::alreadyRunning, false, false}));
+    EXPECT_EQ(decideStartup(P::proceed, L::alreadyRunning, true),
+              (StartupDecision{F::lockHeldByOtherProgram, false, false}));
     EXPECT_EQ(decideStartup(P::proceed, L::unsafeState), (StartupDecision{F::unsafeInstanceLock, false, false}));
     EXPECT_EQ(decideStartup(P::earlierCopy, std::nullopt), (StartupDecision{F::alreadyRunning, false, false}));
     EXPECT_EQ(decideStartup(P::unsafeState, std::nullopt), (StartupDecision{F::unsafeInstanceLock, false, false}));

@@ -42,6 +42,8 @@
 #include "app/shell/MenuBar.h"
 #include "app/shell/ShellIcons.h"
 #include "app/shell/tests/FakeShellModel.h"
+#include "app/translations/Translate.h"
+#include "core/model/ApplicationInstanceLockText.h"
 
 namespace hushwarden {
 namespace {
@@ -790,6 +792,7 @@ struct DelegateWorld {
     bool tray = false;
     bool reopenSettings = false;
     std::function<void(std::function<void()>)> showRunningCopy;
+    std::function<std::string(ApplicationStartupFailure)> detail;
 
     // With makeModel, the delegate starts without a model and asks for it.
     std::unique_ptr<HushwardenApplicationDelegate> make(LaunchArguments arguments = {},
@@ -810,6 +813,7 @@ struct DelegateWorld {
         environment.focusManagementWindow = [this] { ++focuses; };
         environment.consumeReopenSettings = [this] { return std::exchange(reopenSettings, false); };
         environment.showRunningCopy = showRunningCopy;
+        environment.startupFailureDetail = detail;
         environment.didAcquireInstance = [this] {
             ++acquired;
             modelStartsWhenAcquired = model.startCalls;
@@ -955,6 +959,95 @@ TEST(ApplicationDelegateTest, TheWaitingAlertOpensOnceTheRunningCopysWindowIsSho
     EXPECT_TRUE(delegate->startupAlert()->isVisible());
     delegate->startupAlert()->buttons()[0]->click();
     EXPECT_TRUE(waitUntil([&] { return world.quits == 1; }));
+}
+
+// A program that is not Hushwarden holds the lock: the alert says so, with the file and the
+// program, asks no running copy to show itself, and the copy takes over once the lock is free.
+TEST(ApplicationDelegateTest, AProgramHoldingTheLockIsNamedAndTheCopyTakesOverWhenItLetsGo) {
+    DelegateWorld world;
+    world.model.allowed = false;
+    world.preflights = {ApplicationRunningCopyPreflight::proceed};
+    world.locks = {ApplicationInstanceLockAttempt::alreadyRunning, ApplicationInstanceLockAttempt::alreadyRunning,
+                   ApplicationInstanceLockAttempt::acquired};
+    int runningCopyAsked = 0;
+    world.showRunningCopy = [&](std::function<void()> shown) {
+        ++runningCopyAsked;
+        shown();
+    };
+    const std::vector<ApplicationInstanceLockHolder> holders{{.pid = 4242, .name = "flock", .startTimeTicks = 1}};
+    world.detail = [&](ApplicationStartupFailure failure) {
+        return failure == ApplicationStartupFailure::lockHeldByOtherProgram
+                   ? ApplicationInstanceLockText::heldByOtherProgram("~/.local/share/Hushwarden/.application-instance.lock",
+                                                                     holders, modelSentence)
+                   : std::string();
+    };
+    auto delegate = world.make();
+    delegate->setStartupFailure(ApplicationStartupFailure::lockHeldByOtherProgram);
+    delegate->applicationDidFinishLaunching();
+    QMessageBox* alert = delegate->startupAlert();
+    ASSERT_NE(alert, nullptr);
+    EXPECT_EQ(runningCopyAsked, 0) << "there is no running copy to show";
+    EXPECT_EQ(alert->text().toStdString(), "Another program holds Hushwarden's lock file");
+    EXPECT_EQ(alert->informativeText().toStdString(),
+              "This copy waits and opens by itself as soon as the file is free. It did not open protected storage.\n\n"
+              "~/.local/share/Hushwarden/.application-instance.lock is held by flock (pid 4242). Quit that program to "
+              "let Hushwarden start.");
+    ASSERT_EQ(alert->buttons().size(), 1);
+    EXPECT_EQ(alert->buttons()[0]->text().toStdString(), "Quit Hushwarden");
+    EXPECT_TRUE(delegate->isRetrying());
+    for (const kit::Scheme scheme : {kit::Scheme::light, kit::Scheme::dark}) {
+        kit::KitEnvironment environment;
+        environment.scheme = scheme;
+        kit::applyKitAppearance(environment);
+        saveScreenshot(alert->grab(),
+                       std::string("startup-alert-lock-held-") + (scheme == kit::Scheme::dark ? "dark" : "light"));
+    }
+
+    EXPECT_TRUE(waitUntil([&] { return delegate->hasContinuedLaunch(); }, 4000));
+    EXPECT_FALSE(delegate->startupFailure().has_value());
+    EXPECT_EQ(world.model.startCalls, 1);
+    EXPECT_EQ(world.quits, 0);
+    delegate->applicationWillTerminate();
+}
+
+// The unsafe-lock alert keeps its message and adds, below it, the folder, its mode and the
+// command, as plain text a person can select and copy, by mouse or keyboard; Return still
+// answers the alert's one button. Pictures in both schemes.
+TEST(ApplicationDelegateTest, TheUnsafeAlertNamesTheFolderAndTheCommandAsSelectableText) {
+    for (const kit::Scheme scheme : {kit::Scheme::light, kit::Scheme::dark}) {
+        kit::KitEnvironment environment;
+        environment.scheme = scheme;
+        kit::applyKitAppearance(environment);
+        DelegateWorld world;
+        const std::string folder = "~/.local/share/Hushwarden";
+        world.detail = [&](ApplicationStartupFailure failure) {
+            return failure == ApplicationStartupFailure::unsafeInstanceLock
+                       ? ApplicationInstanceLockText::folderOpenToOthers(folder, 0777, modelSentence)
+                       : std::string();
+        };
+        auto delegate = world.make();
+        delegate->setStartupFailure(ApplicationStartupFailure::unsafeInstanceLock);
+        delegate->applicationDidFinishLaunching();
+        QMessageBox* alert = delegate->startupAlert();
+        ASSERT_NE(alert, nullptr);
+        EXPECT_EQ(alert->text().toStdString(), "Hushwarden could not start safely");
+        const std::string shown =
+            "Hushwarden could not safely confirm it is the only running copy. This copy did not open protected "
+            "storage.\n\n~/.local/share/Hushwarden, the folder of Hushwarden's lock file, has mode 0777: other "
+            "accounts may read or change it. Run chmod 700 ~/.local/share/Hushwarden, then open Hushwarden again.";
+        EXPECT_EQ(alert->informativeText().toStdString(), shown);
+        auto* label = alert->findChild<QLabel*>(QStringLiteral("qt_msgbox_informativelabel"));
+        ASSERT_NE(label, nullptr);
+        EXPECT_TRUE(label->isVisible());
+        EXPECT_EQ(label->textFormat(), Qt::PlainText);
+        EXPECT_TRUE(label->textInteractionFlags().testFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard));
+        const std::string suffix = scheme == kit::Scheme::dark ? "dark" : "light";
+        saveScreenshot(alert->grab(), "startup-alert-unsafe-folder-" + suffix);
+        label->setSelection(0, static_cast<int>(label->text().size()));
+        EXPECT_EQ(label->selectedText().replace(QChar::ParagraphSeparator, QLatin1Char('\n')).toStdString(), shown);
+        QTest::keyClick(alert, Qt::Key_Return);
+        EXPECT_TRUE(waitUntil([&] { return world.quits == 1; }));
+    }
 }
 
 TEST(ApplicationDelegateTest, QuietStartsReopenAndNotifications) {

@@ -1,0 +1,39 @@
+#include "tools/hush-warden/StartObstacle.h"
+
+#include <algorithm>
+
+#include "core/model/ApplicationInstanceLock.h"
+#include "core/model/ApplicationInstanceLockText.h"
+#include "tools/client/RunningApplication.h"
+#include "tools/client/TerminalText.h"
+#include "tools/hush-warden/HushwardenCommand.h"
+
+namespace hushwarden {
+
+std::optional<std::string> applicationStartObstacle(const HushwardenPaths::Layout& layout,
+                                                    SignedApplicationCheck& files) {
+    const std::string supportRoot = layout.supportRootDirectory();
+    if (const std::optional<mode_t> mode = ApplicationInstanceLock::folderModeOpenToOthers(supportRoot)) {
+        return "Hushwarden could not safely confirm it is the only running copy, so it was not started. " +
+               ApplicationInstanceLockText::folderOpenToOthers(HushwardenCommand::folderText(supportRoot, layout.home()),
+                                                               *mode);
+    }
+    const InstanceLockState lock = readInstanceLockState(supportRoot, files);
+    // A running application that does not answer is told apart later, once it has had its time;
+    // a copy that is not the signed one (a development build) is a copy all the same, as the
+    // application counts it.
+    const auto isCopy = [](const InstanceLockState::Holder& holder) {
+        return holder.signedApplication || holder.name == HushwardenApplicationIdentity::programName;
+    };
+    if (!lock.held || std::any_of(lock.holders.begin(), lock.holders.end(), isCopy)) return std::nullopt;
+    std::vector<ApplicationInstanceLockHolder> holders;
+    for (const InstanceLockState::Holder& holder : lock.holders) {
+        // A process names itself: nothing in its name may steer this terminal.
+        holders.push_back({.pid = holder.pid, .name = terminalSafeText(holder.name), .startTimeTicks = 0});
+    }
+    return "Another program holds Hushwarden's lock file, so Hushwarden was not started. " +
+           ApplicationInstanceLockText::heldByOtherProgram(
+               HushwardenCommand::folderText(layout.instanceLockPath(), layout.home()), holders);
+}
+
+}  // namespace hushwarden
