@@ -241,7 +241,7 @@ wait "$foreign" 2>/dev/null || true
 wait_for 10 log_has e "instance: running" || fail "E did not take over once flock let go"
 kill -TERM "$e"
 wait_for 10 ended "$e" || fail "E did not end"
-ended_by_term "$e" E
+ended_in_order "$e" E
 
 echo "4c. The support folder open to others: the tool and a copy say which and what to do, the tool starts none"
 chmod 0777 "$share/Hushwarden"
@@ -264,7 +264,7 @@ wait_for 30 f_alert || fail "F shows no unsafe-lock alert"
 log_has f "$open_folder" && log_has f "$fix" || fail "F does not name the folder and the fix"
 kill -TERM "$f"
 wait_for 10 ended "$f" || fail "F did not end"
-ended_by_term "$f" F
+ended_in_order "$f" F
 chmod 0700 "$share/Hushwarden"
 
 echo "5. The helper with no application running starts it by name"
