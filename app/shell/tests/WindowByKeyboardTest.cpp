@@ -595,14 +595,18 @@ TEST(WindowByKeyboardTest, ASecondProjectSharingAnActiveNameSaysWhyAndImportsOnc
         }
         return std::optional<SecretMetadata>();
     };
+    // The words of the review's labels of that name, as a failure prints them readably.
+    using Words = std::vector<std::string>;
     const auto texts = [&](const char* name) {
-        QStringList all;
-        for (const QLabel* label : review()->findChildren<QLabel*>(QString::fromUtf8(name))) all << label->text();
+        Words all;
+        for (const QLabel* label : review()->findChildren<QLabel*>(QString::fromUtf8(name))) {
+            all.push_back(label->text().toStdString());
+        }
         return all;
     };
 
     openReview(shop);
-    EXPECT_TRUE(texts("hushwarden.dotenv-import.conflict").isEmpty());
+    EXPECT_TRUE(texts("hushwarden.dotenv-import.conflict").empty());
     setup.world.authenticator().willSucceed();
     confirmImport();
     ASSERT_TRUE(QTest::qWaitFor([&] { return resultAlert() != nullptr; }, 10000));
@@ -626,21 +630,20 @@ TEST(WindowByKeyboardTest, ASecondProjectSharingAnActiveNameSaysWhyAndImportsOnc
     auto prompts = setup.world.authenticator().reasons().size();
     recorded = 0;
     openReview(nodeapp);
-    EXPECT_EQ(texts("hushwarden.dotenv-import.active-elsewhere"), QStringList{QStringLiteral("Already active for ~/shop")});
+    EXPECT_EQ(texts("hushwarden.dotenv-import.active-elsewhere"), Words{"Already active for ~/shop"});
     EXPECT_EQ(texts("hushwarden.dotenv-import.deactivation"),
-              QStringList{QStringLiteral("Deactivating it stops shells in ~/shop from receiving DEBUG.")});
-    const QString advice =
-        QStringLiteral("Only one variable of each name can be active: deactivate the active one, then import again.");
+              Words{"Deactivating it stops shells in ~/shop from receiving DEBUG."});
+    const std::string advice =
+        "Only one variable of each name can be active: deactivate the active one, then import again.";
     EXPECT_EQ(texts("hushwarden.dotenv-import.conflict"),
-              QStringList{QStringLiteral("This folder cannot be imported while a marked name is active elsewhere. ") +
-                          advice});
+              Words{"This folder cannot be imported while a marked name is active elsewhere. " + advice});
     EXPECT_FALSE(review()->confirmButton()->isEnabled());
     saveScreenshots(setup, QStringLiteral("import-review-active-elsewhere"));
     // Return leads into nothing that can only stop: the review stays, with no question over it.
     setup.press(Qt::Key_Return);
     EXPECT_EQ(question(), nullptr) << "Return asked to import a folder that cannot be imported";
     EXPECT_EQ(resultAlert(), nullptr);
-    ASSERT_NE(review(), nullptr);
+    ASSERT_NE(review(), nullptr) << "Return closed the review unread";
     EXPECT_EQ(setup.world.authenticator().reasons().size(), prompts) << "a password was asked";
     EXPECT_EQ(recorded, 0) << "something was recorded";
     setup.press(Qt::Key_Escape);
@@ -664,8 +667,8 @@ TEST(WindowByKeyboardTest, ASecondProjectSharingAnActiveNameSaysWhyAndImportsOnc
 
     // Imported again, nothing is marked and the import goes through.
     openReview(nodeapp);
-    EXPECT_TRUE(texts("hushwarden.dotenv-import.active-elsewhere").isEmpty());
-    EXPECT_TRUE(texts("hushwarden.dotenv-import.conflict").isEmpty());
+    EXPECT_TRUE(texts("hushwarden.dotenv-import.active-elsewhere").empty());
+    EXPECT_TRUE(texts("hushwarden.dotenv-import.conflict").empty());
     ASSERT_TRUE(review()->confirmButton()->isEnabled());
     setup.world.authenticator().willSucceed();
     confirmImport();
@@ -692,9 +695,9 @@ TEST(WindowByKeyboardTest, ASecondProjectSharingAnActiveNameSaysWhyAndImportsOnc
     confirmImport();
     ASSERT_TRUE(QTest::qWaitFor([&] { return resultAlert() != nullptr; }, 10000)) << "the import stopped without a word";
     EXPECT_EQ(resultAlert()->text(), QStringLiteral("Import stopped"));
-    EXPECT_EQ(kit::withoutJoiners(resultAlert()->informativeText()),
-              QStringLiteral("No source files were deleted. SENTRY_DSN is active for ~/shop. Deactivating it stops "
-                             "shells in ~/shop from receiving SENTRY_DSN. ") +
+    EXPECT_EQ(kit::withoutJoiners(resultAlert()->informativeText()).toStdString(),
+              "No source files were deleted. SENTRY_DSN is active for ~/shop. Deactivating it stops shells in ~/shop "
+              "from receiving SENTRY_DSN. " +
                   advice);
     saveScreenshots(setup, QStringLiteral("import-stopped-active-elsewhere"));
     EXPECT_EQ(setup.world.authenticator().reasons().size(), prompts) << "a password was asked";
