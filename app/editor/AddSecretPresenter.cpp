@@ -342,15 +342,26 @@ NameGuidanceRow AddSecretPresenter::nameGuidance() const {
             row.text = translate("hushwarden::AddSecretView",
                                  "This cannot be exported as a normal zsh variable. Begin with a letter or underscore, "
                                  "then use only letters, numbers, or underscores.");
-        } else if (ZshParameterNamePolicy::reservation(name_) != NameReservation::ours) {
-            // What zsh does with it, so that a name a project uses is not taken for a mistake.
-            row.text = fill(QCoreApplication::translate("hushwarden::AddSecretView",
-                                                        "This name is reserved by zsh or Hushwarden: %1. Choose a "
-                                                        "different name."),
-                            nameRefusalReasonText(name_, modelSentence));
+        } else if (const std::optional<std::string> example = nameRenameExample(name_);
+                   ZshParameterNamePolicy::reservation(name_) != NameReservation::ours) {
+            // What zsh does with it, so that a name a project uses is not taken for a mistake;
+            // and a name that works, as the import and the command-line tool offer one.
+            const std::string reason = nameRefusalReasonText(name_, modelSentence);
+            row.text = example ? fill(QCoreApplication::translate("hushwarden::AddSecretView",
+                                                                  "This name is reserved by zsh or Hushwarden: %1. "
+                                                                  "Choose a different name, for example %2."),
+                                      reason, *example)
+                               : fill(QCoreApplication::translate("hushwarden::AddSecretView",
+                                                                  "This name is reserved by zsh or Hushwarden: %1. "
+                                                                  "Choose a different name."),
+                                      reason);
         } else {
-            row.text = translate("hushwarden::AddSecretView",
-                                 "This name is reserved by zsh or Hushwarden. Choose a different name.");
+            row.text = example ? fill(QCoreApplication::translate("hushwarden::AddSecretView",
+                                                                  "This name is reserved by zsh or Hushwarden. "
+                                                                  "Choose a different name, for example %1."),
+                                      *example)
+                               : translate("hushwarden::AddSecretView",
+                                           "This name is reserved by zsh or Hushwarden. Choose a different name.");
         }
         break;
     }

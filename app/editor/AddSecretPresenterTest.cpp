@@ -97,35 +97,36 @@ TEST_F(AddSecretPresenterTest, NameGuidanceAndSaveForTypedNames) {
          "numbers, or underscores.",
          "API_TOKEN", false},
         {"_HUSH_WARDEN_X", NameGuidanceRow::Tone::invalid,
-         "This name is reserved by zsh or Hushwarden. Choose a different name.", std::nullopt, false},
+         "This name is reserved by zsh or Hushwarden. Choose a different name, for example HUSH_WARDEN_X.", std::nullopt,
+         false},
         {"IFS", NameGuidanceRow::Tone::invalid,
          "This name is reserved by zsh or Hushwarden: zsh holds it as a special parameter of its own, and assigning "
-         "it changes the shell. Choose a different name.",
+         "it changes the shell. Choose a different name, for example APP_IFS.",
          std::nullopt, false},
         {"PWD", NameGuidanceRow::Tone::invalid,
          "This name is reserved by zsh or Hushwarden: zsh or a function it ships keeps it or reads it as a setting "
-         "of its own. Choose a different name.",
+         "of its own. Choose a different name, for example APP_PWD.",
          std::nullopt, false},
         {"TMOUT", NameGuidanceRow::Tone::invalid,
          "This name is reserved by zsh or Hushwarden: zsh works it out as a number, and working out a number can run "
-         "the commands written in it. Choose a different name.",
+         "the commands written in it. Choose a different name, for example APP_TMOUT.",
          std::nullopt, false},
         {"PATH", NameGuidanceRow::Tone::invalid,
          "This name is reserved by zsh or Hushwarden: zsh looks up every program it runs in the folders it lists. "
-         "Choose a different name.",
+         "Choose a different name, for example APP_PATH.",
          std::nullopt, false},
         {"USER", NameGuidanceRow::Tone::invalid,
          "This name is reserved by zsh or Hushwarden: zsh's completion for logger runs text taken from it. Choose a "
-         "different name.",
+         "different name, for example APP_USER.",
          std::nullopt, false},
         {"LD_PRELOAD", NameGuidanceRow::Tone::invalid,
          "This name is reserved by zsh or Hushwarden: every program started from the shell loads code from the "
-         "libraries or folders it names. Choose a different name.",
+         "libraries or folders it names. Choose a different name, for example APP_LD_PRELOAD.",
          std::nullopt, false},
-        // Its upper-case spelling is an ordinary name, which the Use button offers.
+        // Its upper-case spelling is an ordinary name, which the sentence and the Use button offer.
         {"precmd_functions", NameGuidanceRow::Tone::invalid,
          "This name is reserved by zsh or Hushwarden: zsh or its completion runs each function it names. Choose a "
-         "different name.",
+         "different name, for example PRECMD_FUNCTIONS.",
          "PRECMD_FUNCTIONS", false},
         {"", NameGuidanceRow::Tone::none, "", std::nullopt, false},
     };

@@ -31,6 +31,12 @@ std::string refusedNameText(const RefusedDotEnvName& refused, Translator transla
     const char* const rename = translatable("AppModel",
                                             "One refused name stops the whole import, so nothing was imported or "
                                             "deleted. Rename the variable or remove its line, then import again.");
+    //: What to do with a line that a shell would read as the rest of the value on the line above.
+    const char* const continued = translatable("AppModel",
+                                               "One refused name stops the whole import, so nothing was imported or "
+                                               "deleted. The line above it ends with a backslash, but a value cannot "
+                                               "go on to the next line: put the whole value on one line, then import "
+                                               "again.");
 
     std::string file = refused.fileName;
     if (!refused.folder.empty()) file = refused.folder + (refused.folder.ends_with('/') ? "" : "/") + file;
@@ -44,7 +50,9 @@ std::string refusedNameText(const RefusedDotEnvName& refused, Translator transla
         text = filled(translate(unnamedLine), {line, file, reason});
     }
     text += "\n";
-    const std::optional<std::string> example = refused.name ? nameRenameExample(*refused.name) : std::nullopt;
+    if (refused.continuesValue) return text + translate(continued);
+    const std::optional<std::string> example =
+        refused.name ? nameRenameExample(*refused.name, refused.namesHeld) : std::nullopt;
     if (example) {
         text += filled(translate(renameTo), {*example});
     } else {

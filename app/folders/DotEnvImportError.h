@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "core/model/Translatable.h"
 #include "platform/base/FixedMessageError.h"
@@ -18,6 +19,12 @@ struct RefusedDotEnvName {
     std::size_t line = 0;  // from 1
     std::optional<std::string> name;
     std::string folder;  // the file's folder as the user knows it ("~/shop"); empty until the importer adds it
+    // The other well-formed names the import's files assign, so that the name offered to
+    // rename to is not one of them. The parser gives its file's; the importer adds the others'.
+    std::vector<std::string> namesHeld = {};
+    // The line before it ends its unquoted value with a backslash: in a shell that line goes
+    // on here, so this is no name of the user's and nothing is offered from its text.
+    bool continuesValue = false;
 
     friend bool operator==(const RefusedDotEnvName&, const RefusedDotEnvName&) = default;
 };

@@ -52,6 +52,24 @@ std::vector<DotEnvImportVariable> parsed(const SourceContent& content, const std
     }
 }
 
+// A refused name's error, with the names every file of the import assigns: the name offered
+// in its place must be free in all of them, or the import would stop on it as a duplicate. A
+// file that cannot be read now adds nothing.
+DotEnvImportError withNamesOfEveryFile(RefusedDotEnvName refused, const std::vector<std::string>& fileNames,
+                                       const ProjectFolder& folder) {
+    for (const std::string& fileName : fileNames) {
+        if (fileName == refused.fileName) continue;  // the parser gave its own file's
+        try {
+            const SourceContent content = readSource(fileName, folder);
+            for (std::string& name : DotEnvParser::assignedNames(content.bytes.exposeText())) {
+                refused.namesHeld.push_back(std::move(name));
+            }
+        } catch (const DotEnvImportError&) {
+        }
+    }
+    return DotEnvImportError(std::move(refused));
+}
+
 bool listsAll(const SelectorSnapshot& selector, const DotEnvImportPlan& plan) {
     const std::unordered_set<std::string_view> listed(selector.names.begin(), selector.names.end());
     return std::all_of(plan.variables.begin(), plan.variables.end(),
@@ -138,7 +156,14 @@ DotEnvImportPlan DotEnvImporter::plan(std::string_view folderPath, std::string_v
         SourceContent content = readSource(name, folder);
         totalBytes += content.bytes.size();
         if (totalBytes > DotEnvImportPlan::maximumTotalBytes) refuse(Code::unsafeSourceFile);
-        for (DotEnvImportVariable& variable : parsed(content, name, shown)) {
+        std::vector<DotEnvImportVariable> variables;
+        try {
+            variables = parsed(content, name, shown);
+        } catch (const DotEnvImportError& error) {
+            if (!error.refusedName()) throw;
+            throw withNamesOfEveryFile(*error.refusedName(), names, folder);
+        }
+        for (DotEnvImportVariable& variable : variables) {
             if (!assigned.insert(variable.name).second) refuse(Code::duplicateVariable);
             result.variables.push_back(std::move(variable));
             if (result.variables.size() > DotEnvImportPlan::maximumVariables) refuse(Code::tooManyVariables);

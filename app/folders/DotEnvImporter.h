@@ -44,6 +44,14 @@ struct DotEnvImportResult {
     Kind kind = Kind::failed;
     std::size_t importedCount = 0;
     std::string message;  // a fixed sentence; empty for previewed and completed
+    // A failed import that stopped, before anything was asked, on names another variable
+    // holds active: each name and where that variable is available, for the page to say.
+    struct ActiveElsewhere {
+        std::string name;
+        SecretAccessPolicy availability;
+        friend bool operator==(const ActiveElsewhere&, const ActiveElsewhere&) = default;
+    };
+    std::vector<ActiveElsewhere> activeElsewhere = {};
 
     friend bool operator==(const DotEnvImportResult&, const DotEnvImportResult&) = default;
 };

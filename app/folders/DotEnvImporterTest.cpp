@@ -183,6 +183,40 @@ TEST_F(DotEnvImporterTest, ARefusedNameSaysWhereWhyAndWhatToDo) {
     }
 }
 
+// The name offered in place of a refused one is free in every file of the folder, the files
+// read before the refused one and those after it: the import takes them all, and a name two
+// of them assign stops it as a duplicate.
+TEST_F(DotEnvImporterTest, TheNameOfferedIsFreeInEveryFile) {
+    const struct {
+        const char* env;
+        const char* local;
+        const char* offered;
+    } cases[] = {
+        {"port=hunter2\n", "PORT=80\n", "APP_PORT"},
+        {"PORT=80\n", "port=hunter2\n", "APP_PORT"},
+        {"port=hunter2\n", "PORT=80\nexport APP_PORT=81\n", nullptr},
+        {"port=hunter2\n", "DEBUG=1\n", "PORT"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.env) + " | " + c.local);
+        writeFile(folder + "/.env", c.env);
+        writeFile(folder + "/.env.local", c.local);
+        try {
+            (void)makePlan();
+            ADD_FAILURE() << "planned";
+        } catch (const DotEnvImportError& e) {
+            const std::string said = e.what();
+            if (c.offered != nullptr) {
+                EXPECT_NE(said.find(std::string("Rename the variable, for example to ") + c.offered + ", or remove"),
+                          std::string::npos)
+                    << said;
+            } else {
+                EXPECT_NE(said.find("Rename the variable or remove its line"), std::string::npos) << said;
+            }
+        }
+    }
+}
+
 TEST_F(DotEnvImporterTest, ScanLimits) {
     for (int i = 0; i < 14; ++i) writeFile(folder + "/.env.f" + std::to_string(i), "");
     EXPECT_EQ(importError([&] { DotEnvImporter::validateFolder(folder, temp.path()); }), std::nullopt);

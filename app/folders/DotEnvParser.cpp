@@ -1,6 +1,8 @@
 #include "app/folders/DotEnvParser.h"
 
 #include <algorithm>
+#include <optional>
+#include <utility>
 #include <unicode/uchar.h>
 #include <unordered_set>
 
@@ -67,6 +69,50 @@ Range trimmed(std::string_view text, Range range) noexcept {
 SecretBytes copyRange(std::string_view text, Range range) {
     if (range.empty()) return SecretBytes();
     return SecretBytes::copyOf(text.substr(range.begin, range.end - range.begin));
+}
+
+// The lines of a text: the pieces between line feeds, each without a carriage return that
+// ends it; a final line feed gives a last, empty line.
+std::vector<std::string_view> lines(std::string_view text) {
+    std::vector<std::string_view> all;
+    std::size_t start = 0;
+    for (;;) {
+        const std::size_t lineFeed = text.find('\n', start);
+        std::string_view line =
+            text.substr(start, lineFeed == std::string_view::npos ? std::string_view::npos : lineFeed - start);
+        if (line.ends_with('\r')) line.remove_suffix(1);
+        all.push_back(line);
+        if (lineFeed == std::string_view::npos) return all;
+        start = lineFeed + 1;
+    }
+}
+
+// Where a line's name and its first "=" are, after an optional "export "; nothing for a
+// blank or comment line, and `equals` npos for a line without "=".
+struct Assignment {
+    Range name;
+    std::size_t equals;
+};
+
+std::optional<Assignment> assignmentIn(std::string_view line) noexcept {
+    const Range content = trimmed(line, Range{0, line.size()});
+    if (content.empty() || isWhole(line, content.begin, '#')) return std::nullopt;
+    std::size_t start = content.begin;
+    if (line.substr(start, 6) == "export" && start + 6 < content.end && isBlank(line, start + 6)) {
+        start += 6;
+        while (start < content.end && isBlank(line, start)) ++start;
+    }
+    std::size_t equals = start;
+    while (equals < content.end && !isWhole(line, equals, '=')) ++equals;
+    if (equals >= content.end) return Assignment{Range{start, start}, std::string_view::npos};
+    return Assignment{trimmed(line, Range{start, equals}), equals};
+}
+
+// Whether a value text (after the "=") is quoted, as parseValue reads it.
+bool isQuoted(std::string_view text) noexcept {
+    std::size_t first = 0;
+    while (first < text.size() && isBlank(text, first)) ++first;
+    return isWhole(text, first, '\'') || isWhole(text, first, '"');
 }
 
 }  // namespace
@@ -139,53 +185,57 @@ std::vector<DotEnvImportVariable> DotEnvParser::parse(std::span<const unsigned c
 
     std::vector<DotEnvImportVariable> variables;
     std::unordered_set<std::string> seen;
-    std::size_t lineStart = 0;
+    // The line before ended its unquoted value with a backslash.
+    bool continuing = false;
     std::size_t lineNumber = 0;
-    for (;;) {
+    for (const std::string_view line : lines(text)) {
         ++lineNumber;
-        const std::size_t lineFeed = text.find('\n', lineStart);
-        std::string_view line = text.substr(lineStart, lineFeed == std::string_view::npos ? std::string_view::npos
-                                                                                            : lineFeed - lineStart);
-        if (line.ends_with('\r')) line.remove_suffix(1);
+        const bool continuesValue = std::exchange(continuing, false);
+        const std::optional<Assignment> assignment = assignmentIn(line);
+        if (!assignment) continue;
+        if (assignment->equals == std::string_view::npos) refuse(DotEnvImportError::Code::invalidSyntax);
 
-        const Range content = trimmed(line, Range{0, line.size()});
-        if (!content.empty() && !isWhole(line, content.begin, '#')) {
-            std::size_t start = content.begin;
-            if (line.substr(start, 6) == "export" && start + 6 < content.end && isBlank(line, start + 6)) {
-                start += 6;
-                while (start < content.end && isBlank(line, start)) ++start;
-            }
-            std::size_t equals = start;
-            while (equals < content.end && !isWhole(line, equals, '=')) ++equals;
-            if (equals >= content.end) refuse(DotEnvImportError::Code::invalidSyntax);
-
-            const Range nameRange = trimmed(line, Range{start, equals});
-            const std::string name(line.substr(nameRange.begin, nameRange.end - nameRange.begin));
-            if (nameRange.empty() || !EnvironmentVariableName::isValid(name)) {
-                // Said with its file, line and reason: the user has to find and rename it.
-                RefusedDotEnvName refused{std::string(fileName), lineNumber, std::nullopt, {}};
-                if (EnvironmentVariableName::matchesSyntax(name)) refused.name = name;
-                throw DotEnvImportError(std::move(refused));
-            }
-            // Before the value is parsed, so that a repeated name is reported as such
-            // whatever its second value looks like.
-            if (!seen.insert(name).second) refuse(DotEnvImportError::Code::duplicateVariable);
-
-            // The value runs to the end of the line, not of the trimmed content: trailing
-            // blanks inside quotes are the value's own.
-            SecretBytes value = parseValue(line.substr(equals + 1));
-            const auto valueBytes = value.expose();
-            if (valueBytes.size() > maximumValueBytes ||
-                std::find(valueBytes.begin(), valueBytes.end(), 0) != valueBytes.end()) {
-                refuse(DotEnvImportError::Code::invalidSyntax);
-            }
-            variables.push_back(DotEnvImportVariable{name, std::move(value), std::string(fileName)});
-            if (variables.size() > maximumAssignments) refuse(DotEnvImportError::Code::tooManyVariables);
+        const std::string name(line.substr(assignment->name.begin, assignment->name.end - assignment->name.begin));
+        if (assignment->name.empty() || !EnvironmentVariableName::isValid(name)) {
+            // Said with its file, line and reason: the user has to find and rename it.
+            RefusedDotEnvName refused{std::string(fileName), lineNumber, std::nullopt, {}};
+            if (EnvironmentVariableName::matchesSyntax(name)) refused.name = name;
+            refused.namesHeld = assignedNames(text);
+            refused.continuesValue = continuesValue;
+            throw DotEnvImportError(std::move(refused));
         }
-        if (lineFeed == std::string_view::npos) break;
-        lineStart = lineFeed + 1;
+        // Before the value is parsed, so that a repeated name is reported as such
+        // whatever its second value looks like.
+        if (!seen.insert(name).second) refuse(DotEnvImportError::Code::duplicateVariable);
+
+        // The value runs to the end of the line, not of the trimmed content: trailing
+        // blanks inside quotes are the value's own.
+        const std::string_view valueText = line.substr(assignment->equals + 1);
+        SecretBytes value = parseValue(valueText);
+        const auto valueBytes = value.expose();
+        if (valueBytes.size() > maximumValueBytes ||
+            std::find(valueBytes.begin(), valueBytes.end(), 0) != valueBytes.end()) {
+            refuse(DotEnvImportError::Code::invalidSyntax);
+        }
+        // Only a backslash that ends both the line and an unquoted value: one inside quotes
+        // or a comment continues nothing.
+        continuing = line.ends_with('\\') && !valueBytes.empty() && valueBytes.back() == '\\' &&
+                     !isQuoted(valueText);
+        variables.push_back(DotEnvImportVariable{name, std::move(value), std::string(fileName)});
+        if (variables.size() > maximumAssignments) refuse(DotEnvImportError::Code::tooManyVariables);
     }
     return variables;
+}
+
+std::vector<std::string> DotEnvParser::assignedNames(std::string_view text) {
+    std::vector<std::string> names;
+    for (const std::string_view line : lines(text)) {
+        const std::optional<Assignment> assignment = assignmentIn(line);
+        if (!assignment || assignment->equals == std::string_view::npos || assignment->name.empty()) continue;
+        std::string name(line.substr(assignment->name.begin, assignment->name.end - assignment->name.begin));
+        if (EnvironmentVariableName::matchesSyntax(name)) names.push_back(std::move(name));
+    }
+    return names;
 }
 
 }  // namespace hushwarden

@@ -46,6 +46,10 @@ public:
     [[nodiscard]] static std::vector<DotEnvImportVariable> parse(std::span<const unsigned char> bytes,
                                                                  std::string_view fileName);
 
+    // The well-formed names a file's lines assign, read as parse() reads them and whatever
+    // else the file holds: for a name to offer in place of a refused one. Values are not read.
+    [[nodiscard]] static std::vector<std::string> assignedNames(std::string_view text);
+
     // The value of the text after an assignment's first "=" (to the end of its line).
     // Throws DotEnvImportError(invalidSyntax).
     [[nodiscard]] static SecretBytes parseValue(std::string_view text);

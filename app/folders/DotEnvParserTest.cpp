@@ -142,29 +142,38 @@ TEST(DotEnvParserTest, ErrorsCarryNoValue) {
 
 // A refused name is said with its line and file and why, after the error's own sentence,
 // so that the user can find it and rename it; the value never appears, and text that is
-// not a well-formed name is not repeated. (The importer adds the folder; its test shows
+// not a well-formed name is not repeated. The name offered instead is one the file does not
+// assign already, and none is made from a line that a shell would read as the rest of the
+// value above it. (The importer adds the folder and the other files' names; its test shows
 // each kind of reason with what to do.)
 TEST(DotEnvParserTest, SaysWhereARefusedNameIsAndWhy) {
     const std::string sentenceText = sentence(Code::unsupportedVariableName);
-    const std::string renameOr = "One refused name stops the whole import, so nothing was imported or deleted. Rename "
-                                 "the variable";
+    const std::string stops = "One refused name stops the whole import, so nothing was imported or deleted. ";
+    const std::string renameOr = stops + "Rename the variable";
+    const std::string joinLines = stops + "The line above it ends with a backslash, but a value cannot go on to the "
+                                          "next line: put the whole value on one line, then import again.";
+    const std::string pathReason = "zsh looks up every program it runs in the folders it lists.\n";
+    const auto continuing = [](RefusedDotEnvName refused) {
+        refused.continuesValue = true;
+        return refused;
+    };
     const struct {
         const char* file;
         std::string text;
         RefusedDotEnvName refused;
         std::string said;
     } cases[] = {
-        {".env", "API_TOKEN=ok\n# a comment\n\nexport PATH=hunter2\n", {".env", 4, "PATH", {}},
-         "PATH, on line 4 of .env: zsh looks up every program it runs in the folders it lists.\n" + renameOr +
+        {".env", "API_TOKEN=ok\n# a comment\n\nexport PATH=hunter2\n", {".env", 4, "PATH", {}, {"API_TOKEN", "PATH"}},
+         "PATH, on line 4 of .env: " + pathReason + renameOr +
              ", for example to APP_PATH, or remove its line, then import again."},
-        {".env", "PWD=hunter2", {".env", 1, "PWD", {}},
+        {".env", "PWD=hunter2", {".env", 1, "PWD", {}, {"PWD"}},
          "PWD, on line 1 of .env: zsh or a function it ships keeps it or reads it as a setting of its own.\n" +
              renameOr + ", for example to APP_PWD, or remove its line, then import again."},
-        {".env.development", "A=1\n_HUSH_WARDEN_X=hunter2", {".env.development", 2, "_HUSH_WARDEN_X", {}},
+        {".env.development", "A=1\n_HUSH_WARDEN_X=hunter2", {".env.development", 2, "_HUSH_WARDEN_X", {}, {"A", "_HUSH_WARDEN_X"}},
          "_HUSH_WARDEN_X, on line 2 of .env.development: Hushwarden's shell integration keeps its own state under "
          "this name.\n" +
              renameOr + ", for example to HUSH_WARDEN_X, or remove its line, then import again."},
-        {".env", "A=1\nB=2\nMY hunter2=x", {".env", 3, std::nullopt, {}},
+        {".env", "A=1\nB=2\nMY hunter2=x", {".env", 3, std::nullopt, {}, {"A", "B"}},
          "Line 3 of .env: a name begins with a letter or underscore and holds only letters, numbers, and "
          "underscores.\n" +
              renameOr + " or remove its line, then import again."},
@@ -172,6 +181,32 @@ TEST(DotEnvParserTest, SaysWhereARefusedNameIsAndWhy) {
          "Line 1 of .env: a name begins with a letter or underscore and holds only letters, numbers, and "
          "underscores.\n" +
              renameOr + " or remove its line, then import again."},
+        // PORT and then APP_PATH further down the file: neither is offered.
+        {".env", "port=8080\nPORT=80\n", {".env", 1, "port", {}, {"port", "PORT"}},
+         "port, on line 1 of .env: zsh or a function it ships uses this name for its own state, and a name in lower "
+         "case or with a leading underscore that zsh uses is left to zsh.\n" +
+             renameOr + ", for example to APP_PORT, or remove its line, then import again."},
+        {".env", "path=/srv\nexport APP_PATH=/opt\n", {".env", 1, "path", {}, {"path", "APP_PATH"}},
+         "path, on line 1 of .env: " + pathReason + renameOr + " or remove its line, then import again."},
+        // The line above ends its unquoted value with a backslash: in a shell this line is the
+        // rest of that value, named or not.
+        {".env", "CLASSPATH=lib/a.jar:\\\npath=lib/b.jar\n",
+         continuing({".env", 2, "path", {}, {"CLASSPATH", "path"}}),
+         "path, on line 2 of .env: " + pathReason + joinLines},
+        {".env", "JAVA_OPTS=-Xmx1g \\\n  -Dpath=/tmp\n", continuing({".env", 2, std::nullopt, {}, {"JAVA_OPTS"}}),
+         "Line 2 of .env: a name begins with a letter or underscore and holds only letters, numbers, and "
+         "underscores.\n" +
+             joinLines},
+        // A backslash that ends a comment, a quoted value or a line before a blank one goes on nowhere.
+        {".env", "A=x # see \\\npath=1\n", {".env", 2, "path", {}, {"A", "path"}},
+         "path, on line 2 of .env: " + pathReason + renameOr +
+             ", for example to APP_PATH, or remove its line, then import again."},
+        {".env", "A='x\\' # \\\npath=1\n", {".env", 2, "path", {}, {"A", "path"}},
+         "path, on line 2 of .env: " + pathReason + renameOr +
+             ", for example to APP_PATH, or remove its line, then import again."},
+        {".env", "A=x\\\n\npath=1\n", {".env", 3, "path", {}, {"A", "path"}},
+         "path, on line 3 of .env: " + pathReason + renameOr +
+             ", for example to APP_PATH, or remove its line, then import again."},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
@@ -180,7 +215,11 @@ TEST(DotEnvParserTest, SaysWhereARefusedNameIsAndWhy) {
             ADD_FAILURE() << "accepted";
         } catch (const DotEnvImportError& e) {
             EXPECT_EQ(e.code(), Code::unsupportedVariableName);
-            EXPECT_EQ(e.refusedName(), std::optional<RefusedDotEnvName>(c.refused));
+            ASSERT_TRUE(e.refusedName());
+            EXPECT_EQ(e.refusedName()->line, c.refused.line);
+            EXPECT_EQ(e.refusedName()->name, c.refused.name);
+            EXPECT_EQ(e.refusedName()->namesHeld, c.refused.namesHeld);
+            EXPECT_EQ(e.refusedName()->continuesValue, c.refused.continuesValue);
             EXPECT_EQ(std::string(e.what()), sentenceText + "\n" + c.said);
             EXPECT_EQ(std::string(e.what()).find("hunter2"), std::string::npos);
         }

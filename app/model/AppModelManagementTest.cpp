@@ -69,6 +69,15 @@ TEST(AppModelManagementTest, AddUpdateAndDeleteGoThroughTheSheetAndTheStore) {
     EXPECT_EQ(model->secrets().front().recordRevision, stored.recordRevision + 1);
     EXPECT_EQ(revealed(world, *model, model->secrets().front()), "second-value");
 
+    // The list says whether each record is the active one of its name.
+    EXPECT_TRUE(listed(world).at(0).isActive);
+    world.authenticator().willSucceed();
+    std::optional<bool> deactivated;
+    model->setSecretActive(model->secrets().front(), false, [&](bool done) { deactivated = done; });
+    ASSERT_TRUE(spinUntil([&] { return deactivated.has_value(); }));
+    ASSERT_TRUE(*deactivated) << model->errorMessage().value_or("");
+    EXPECT_FALSE(listed(world).at(0).isActive);
+
     world.authenticator().willSucceed();
     const auto deleted =
         askManagement(world, ManagementOperation::remove(ManagementRecordReference(reference)),
@@ -76,11 +85,11 @@ TEST(AppModelManagementTest, AddUpdateAndDeleteGoThroughTheSheetAndTheStore) {
     ASSERT_EQ(deleted.code, ManagementResponseCode::ok);
     EXPECT_TRUE(listed(world).empty());
     EXPECT_TRUE(model->secrets().empty());
-    // The tool's changes prompt for its terminal, the reveal for the window.
+    // The tool's changes prompt for its terminal, the reveal and the deactivation for the window.
     using Requester = PromptRequester;
     EXPECT_EQ(world.authenticator().requesters(),
               (std::vector<Requester>{Requester::outsideProgram, Requester::outsideProgram, Requester::application,
-                                      Requester::outsideProgram}));
+                                      Requester::application, Requester::outsideProgram}));
 }
 
 // A folder-limited add leaves its folders to set up: offered once the variable is stored,

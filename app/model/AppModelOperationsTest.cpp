@@ -227,13 +227,22 @@ TEST(AppModelOperationsTest, RefusalsBeforeAnyPromptSaySoAndRecordNothing) {
     AppModelWorld world;
     const auto model = listeningModel(world);
     addVariable(world, *model, "API_KEY", "abc");
-    const std::string folder = makeProject(world, "clash", "API_KEY=other\n");
+    const std::string shop = world.home() / "shop";
+    std::filesystem::create_directory(shop);
+    const SecretAccessPolicy inShop =
+        SecretAccessPolicy::exactDirectories({ScopedDirectory::resolvingUserPath(shop, world.home().path())});
+    addVariable(world, *model, "PORT", "80", inShop);
+    const std::string folder = makeProject(world, "clash", "API_KEY=other\nLOCAL_ONLY=x\nPORT=3000\n");
     const auto prompts = world.authenticator().reasons().size();
 
-    // An import of a name already active stops before the owner is asked; the files stay.
+    // An import of names already active stops before the owner is asked, and says each of them
+    // with where it is active; the files stay.
     const auto clash = imported(*model, planOf(*model, folder));
     EXPECT_EQ(clash.kind, DotEnvImportResult::Kind::failed);
     EXPECT_EQ(clash.message, HushwardenError(HushwardenError::Code::conflictingSecretScope).what());
+    using Active = DotEnvImportResult::ActiveElsewhere;
+    EXPECT_EQ(clash.activeElsewhere,
+              (std::vector<Active>{{"API_KEY", SecretAccessPolicy::global()}, {"PORT", inShop}}));
     EXPECT_TRUE(std::filesystem::exists(folder + "/.env"));
 
     // A record whose folders the activity log cannot hold is not deleted, and the page is
@@ -245,7 +254,7 @@ TEST(AppModelOperationsTest, RefusalsBeforeAnyPromptSaySoAndRecordNothing) {
     ASSERT_TRUE(done);
     EXPECT_EQ(model->errorMessage(), std::optional<std::string>(AppModelTexts::changeNotRecordable));
     EXPECT_FALSE(model->isUIOperationInProgress());
-    EXPECT_EQ(model->secrets().size(), 1u);
+    EXPECT_EQ(model->secrets().size(), 2u);
     EXPECT_EQ(world.authenticator().reasons().size(), prompts);
 
     // The history holds the first add and nothing of either refusal.

@@ -72,7 +72,8 @@ ManagementRecordMetadata managementRecord(const SecretMetadata& secret) {
     }
     return ManagementRecordMetadata::make(ManagementRecordReference(lowercased(secret.id.uuidString())), secret.name,
                                           std::move(scope), secret.recordRevision,
-                                          SecretMetadataDatePolicy::millisecondsSince1970(secret.createdAt));
+                                          SecretMetadataDatePolicy::millisecondsSince1970(secret.createdAt),
+                                          secret.isActive);
 }
 
 // The folder the tool found, as this process finds it: the same canonical path, and under

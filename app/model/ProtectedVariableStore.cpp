@@ -348,17 +348,24 @@ void ProtectedVariableStore::importPlan(DotEnvImportPlan plan, std::function<voi
     if (!gate) return fail(AppModelTexts::anotherOperationInProgress);
     std::optional<SecretAccessPolicy> policy;
     std::vector<std::string> names;
+    std::vector<DotEnvImportResult::ActiveElsewhere> activeElsewhere;
     try {
         policy = SecretAccessPolicy::exactDirectories(SecretAccessPolicy::canonicalDirectories({plan.directory}));
         for (const auto& variable : plan.variables) {
-            if (SecretScopeConflictPolicy::hasActiveConflict(variable.name, true, std::nullopt, catalog_.secrets())) {
-                throw HushwardenError(HushwardenError::Code::conflictingSecretScope);
+            // Every such name, not only the first: the page names each and where it is active.
+            if (auto active = SecretScopeConflictPolicy::activeRecord(variable.name, std::nullopt, catalog_.secrets())) {
+                activeElsewhere.push_back({variable.name, std::move(active->accessPolicy)});
             }
             names.push_back(variable.name);
         }
     } catch (const std::exception& error) {
         gate->release();
         return fail(error.what());
+    }
+    if (!activeElsewhere.empty()) {
+        gate->release();
+        return answer(DotEnvImportResult{DotEnvImportResult::Kind::failed, 0, conflictSentence(),
+                                         std::move(activeElsewhere)});
     }
     // A fixed sentence: whatever errorMessage holds now was said about something else.
     auto detail = variablesDetail(names, *policy);

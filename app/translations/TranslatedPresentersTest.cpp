@@ -157,9 +157,18 @@ INSTANTIATE_TEST_SUITE_P(
                  result.kind = DotEnvImportResult::Kind::protectedButCleanupIncomplete;
                  result.importedCount = 4;
                  result.message = "The files stayed.";
-                 return importResultTexts(result).message;
+                 return importResultTexts(result, "/home/user").message;
              },
              "[4 protected variables were saved, but plaintext cleanup was not completed. The files stayed.]"},
+        Case{"import stopped on a name active elsewhere, each of its sentences", "VariablesPage",
+             [] {
+                 DotEnvImportResult result;
+                 result.activeElsewhere = {{"DEBUG", SecretAccessPolicy::global()}};
+                 return importResultTexts(result, "/home/user").message;
+             },
+             "[No source files were deleted. [DEBUG is active globally.] [Deactivating it stops every shell from "
+             "receiving DEBUG.] [Only one variable of each name can be active: deactivate the active one, then import "
+             "again.]]"},
         Case{"stored name's reason from the model, in the list's sentence", "AppModel",
              [] { return refusedNameText(named("USER")).value_or(""); },
              "USER is never released: [zsh's completion for logger runs text taken from it]. Delete it and add its value "

@@ -9,7 +9,6 @@
 #include "app/variables/VariableList.h"
 #include "core/model/ActivationRules.h"
 #include "core/model/EnvironmentVariableName.h"
-#include "core/model/HushwardenError.h"
 
 namespace hushwarden {
 
@@ -36,7 +35,12 @@ DotEnvImportReviewTexts dotEnvImportReviewTexts(const DotEnvImportPlan& plan, bo
         }
         if (!active) {
             texts.activeElsewhere.emplace_back();
-        } else if (active->accessPolicy.isGlobal()) {
+            texts.deactivationConsequence.emplace_back();
+            continue;
+        }
+        texts.deactivationConsequence.emplace_back(
+            deactivationConsequence(variable.name, active->accessPolicy, homeDirectory));
+        if (active->accessPolicy.isGlobal()) {
             //: Beside a name an import would create: another variable of that name is active in every folder.
             texts.activeElsewhere.emplace_back(translate("VariablesPage", "Already active globally"));
         } else {
@@ -44,7 +48,10 @@ DotEnvImportReviewTexts dotEnvImportReviewTexts(const DotEnvImportPlan& plan, bo
             texts.activeElsewhere.emplace_back(fill(QCoreApplication::translate("VariablesPage", "Already active for %1"),
                                                     availabilitySummary(active->accessPolicy, homeDirectory)));
         }
-        if (active) texts.conflictNotice = HushwardenError(HushwardenError::Code::conflictingSecretScope).what();
+        texts.confirmEnabled = false;
+        texts.conflictNotice =
+            translate("VariablesPage", "This folder cannot be imported while a marked name is active elsewhere.") +
+            " " + oneActiveNameAdvice();
     }
     if (isDevelopmentPreview) {
         //: Noun: Environment files read by a development import simulation.
@@ -88,6 +95,34 @@ DotEnvImportReviewTexts dotEnvImportReviewTexts(const DotEnvImportPlan& plan, bo
             ".env.warden is installed.");
     }
     return texts;
+}
+
+std::string activeElsewhereSentence(std::string_view name, const SecretAccessPolicy& availability,
+                                    std::string_view homeDirectory) {
+    if (availability.isGlobal()) {
+        //: An imported name that another variable holds active in every folder: "DEBUG is active globally."
+        return fill(QCoreApplication::translate("VariablesPage", "%1 is active globally."), name);
+    }
+    //: An imported name and where another variable of that name is active: "DEBUG is active for ~/shop."
+    return fill(QCoreApplication::translate("VariablesPage", "%1 is active for %2."), name,
+                availabilitySummary(availability, homeDirectory));
+}
+
+std::string deactivationConsequence(std::string_view name, const SecretAccessPolicy& availability,
+                                    std::string_view homeDirectory) {
+    if (availability.isGlobal()) {
+        //: What deactivating the variable that holds a name globally does: "... from receiving DEBUG."
+        return fill(QCoreApplication::translate("VariablesPage", "Deactivating it stops every shell from receiving %1."),
+                    name);
+    }
+    //: What deactivating the variable that holds a name does: "Deactivating it stops shells in ~/shop from receiving DEBUG."
+    return fill(QCoreApplication::translate("VariablesPage", "Deactivating it stops shells in %1 from receiving %2."),
+                availabilitySummary(availability, homeDirectory), name);
+}
+
+std::string oneActiveNameAdvice() {
+    return translate("VariablesPage",
+                     "Only one variable of each name can be active: deactivate the active one, then import again.");
 }
 
 ManagementMutationPresenter::ManagementMutationPresenter(ManagementMutationPrompt prompt, std::string homeDirectory)

@@ -26,8 +26,14 @@ struct DotEnvImportReviewTexts {
     // Beside each name, where another record of that name is already active ("Already active
     // for ~/shop"), or nothing. The import would stop on such a name before anyone is asked.
     std::vector<std::optional<std::string>> activeElsewhere;
-    // The sentence the import stops with, when a name is active elsewhere.
+    // Under each such mark, what following the advice costs: "Deactivating it stops shells in
+    // ~/shop from receiving DEBUG."
+    std::vector<std::optional<std::string>> deactivationConsequence;
+    // Why the folder cannot be imported while a name is active elsewhere, and what to do.
     std::optional<std::string> conflictNotice;
+    // False while a name is active elsewhere: the import could only stop, so it cannot be
+    // started, by Return or otherwise.
+    bool confirmEnabled = true;
     std::string captionNotice;
     std::string calloutNotice;
     bool calloutIsWarning = false;  // red triangle, else the accent hammer
@@ -43,6 +49,15 @@ struct DotEnvImportReviewTexts {
 DotEnvImportReviewTexts dotEnvImportReviewTexts(const DotEnvImportPlan& plan, bool isDevelopmentPreview,
                                                 std::string_view homeDirectory,
                                                 const std::vector<SecretMetadata>& existing = {});
+
+// An imported name that another variable holds active: "DEBUG is active for ~/shop." And what
+// deactivating that variable does: "Deactivating it stops shells in ~/shop from receiving DEBUG."
+std::string activeElsewhereSentence(std::string_view name, const SecretAccessPolicy& availability,
+                                    std::string_view homeDirectory);
+std::string deactivationConsequence(std::string_view name, const SecretAccessPolicy& availability,
+                                    std::string_view homeDirectory);
+// What to do about it, whatever the number of such names.
+std::string oneActiveNameAdvice();
 
 // The command-line request sheet.
 class ManagementMutationPresenter {

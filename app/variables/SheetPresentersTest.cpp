@@ -111,33 +111,44 @@ TEST(DotEnvImportReviewTextsTest, BothWordings) {
     EXPECT_EQ(preview.filesTitle, "Source files inspected");
 }
 
-// A real import's review names each of its names that another record holds active, with where,
-// and the sentence the import stops with; an inactive record or the preview marks nothing.
-TEST(DotEnvImportReviewTextsTest, NamesActiveInAnotherRecordAreMarkedWithWhere) {
+// A real import's review names each of its names that another record holds active, with where
+// and what deactivating that record does, says why the folder cannot be imported, and offers no
+// import; an inactive record or the preview marks nothing and blocks nothing.
+TEST(DotEnvImportReviewTextsTest, NamesActiveInAnotherRecordAreMarkedWithWhereAndBlockTheImport) {
     DotEnvImportPlan plan;
     plan.directory = ScopedDirectory("/home/ada/nodeapp", 1, 2);
     plan.sources = {{".env", {}}};
-    for (const char* name : {"API_KEY", "DEBUG", "NODE_ENV", "PORT"}) {
+    for (const char* name : {"API_KEY", "DEBUG", "NODE_ENV", "PORT", "SENTRY_DSN"}) {
         plan.variables.push_back({name, SecretBytes::copyOf("value-never-shown"), ".env"});
     }
     const std::vector<SecretMetadata> existing{
         record("DEBUG", 1, SecretAccessPolicy::exactDirectories({ScopedDirectory("/home/ada/shop", 1, 3)})),
         record("API_KEY", 2),
         record("PORT", 3, SecretAccessPolicy::global(), /*active=*/false),
+        record("SENTRY_DSN", 4, variablestest::folders({{"/home/ada/api", 1, 4}, {"/home/ada/worker", 1, 5}})),
     };
     const auto real = dotEnvImportReviewTexts(plan, false, "/home/ada", existing);
+    using Line = std::optional<std::string>;
     EXPECT_THAT(real.activeElsewhere,
-                ::testing::ElementsAre(std::optional<std::string>("Already active globally"),
-                                       std::optional<std::string>("Already active for ~/shop"), std::nullopt,
-                                       std::nullopt));
+                ::testing::ElementsAre(Line("Already active globally"), Line("Already active for ~/shop"),
+                                       std::nullopt, std::nullopt, Line("Already active for 2 exact folders")));
+    EXPECT_THAT(real.deactivationConsequence,
+                ::testing::ElementsAre(Line("Deactivating it stops every shell from receiving API_KEY."),
+                                       Line("Deactivating it stops shells in ~/shop from receiving DEBUG."),
+                                       std::nullopt, std::nullopt,
+                                       Line("Deactivating it stops shells in 2 exact folders from receiving SENTRY_DSN.")));
     EXPECT_EQ(real.conflictNotice,
-              "Another variable with that name is active. Deactivate it before adding or activating this one.");
+              "This folder cannot be imported while a marked name is active elsewhere. Only one variable of each name "
+              "can be active: deactivate the active one, then import again.");
+    EXPECT_FALSE(real.confirmEnabled);
 
     const auto alone = dotEnvImportReviewTexts(plan, false, "/home/ada", {existing[2]});
     EXPECT_FALSE(alone.conflictNotice);
+    EXPECT_TRUE(alone.confirmEnabled);
     const auto preview = dotEnvImportReviewTexts(plan, true, "/home/ada", existing);
     EXPECT_FALSE(preview.conflictNotice);
-    EXPECT_EQ(std::count(preview.activeElsewhere.begin(), preview.activeElsewhere.end(), std::nullopt), 4);
+    EXPECT_TRUE(preview.confirmEnabled);
+    EXPECT_EQ(std::count(preview.activeElsewhere.begin(), preview.activeElsewhere.end(), std::nullopt), 5);
 }
 
 }  // namespace

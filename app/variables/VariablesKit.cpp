@@ -1,5 +1,7 @@
 #include "app/variables/VariablesKit.h"
 
+#include <functional>
+
 #include <QApplication>
 #include <QFontDatabase>
 #include <QEvent>
@@ -122,9 +124,11 @@ QFont variableNameFont(int pixelSize) {
 }
 
 namespace {
+// Keeps a label's text in the colour `style` gives for the scheme the label is in now.
 class StatusTintKeeper final : public QObject {
 public:
-    StatusTintKeeper(QLabel* label, StatusTint tint) : QObject(label), label_(label), tint_(tint) { apply(); }
+    using Style = std::function<QString(const QWidget*)>;
+    StatusTintKeeper(QLabel* label, Style style) : QObject(label), label_(label), style_(std::move(style)) { apply(); }
 
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override {
@@ -137,16 +141,28 @@ protected:
 
 private:
     void apply() {
-        const QString style = statusTextStyle(tint_, label_);
+        const QString style = style_(label_);
         if (label_->styleSheet() != style) label_->setStyleSheet(style);
     }
     QLabel* label_;
-    StatusTint tint_;
+    Style style_;
 };
 }  // namespace
 
 void tintWithStatus(QLabel* label, StatusTint tint) {
-    label->installEventFilter(new StatusTintKeeper(label, tint));
+    label->installEventFilter(
+        new StatusTintKeeper(label, [tint](const QWidget* widget) { return statusTextStyle(tint, widget); }));
+}
+
+void keepSecondary(QLabel* label) {
+    label->installEventFilter(new StatusTintKeeper(label, [](const QWidget* widget) {
+        const QColor color = kit::SystemColors::secondaryText(kit::kitEnvironment(widget));
+        return QStringLiteral("color:rgba(%1,%2,%3,%4);")
+            .arg(color.red())
+            .arg(color.green())
+            .arg(color.blue())
+            .arg(color.alpha());
+    }));
 }
 
 void applyScheme(QWidget* window, bool dark) {

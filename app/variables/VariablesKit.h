@@ -63,6 +63,8 @@ QFont variableNameFont(int pixelSize = 13);
 // before it joins its window, so the colour is taken again whenever the label is shown or
 // its palette or parent changes.
 void tintWithStatus(QLabel* label, StatusTint tint);
+// The same for the kit's secondary text colour.
+void keepSecondary(QLabel* label);
 
 // Applies the kit's light or dark palette and environment to a window for both schemes'
 // screenshots and tests.

@@ -48,10 +48,12 @@ QLabel* heading(const QString& text, QWidget* parent) {
 
 // A titled list of names on the glass list plate, added to `stack`. The plate is a child of
 // the scrolled content itself, whose margins leave its shadow room.
-// A row may carry a mark beside it, in red: what stands in the way of that row.
+// A row may carry a mark beside it, in red: what stands in the way of that row; and under it,
+// what clearing the way costs.
 void addSection(QVBoxLayout* stack, const QString& title, const std::string& symbol, const std::vector<std::string>& rows,
                 const QString& objectName, QWidget* content,
-                const std::vector<std::optional<std::string>>& marks = {}) {
+                const std::vector<std::optional<std::string>>& marks = {},
+                const std::vector<std::optional<std::string>>& costs = {}) {
     auto* label = plainLabel(title, content);
     QFont bold = label->font();
     bold.setBold(true);
@@ -82,10 +84,21 @@ void addSection(QVBoxLayout* stack, const QString& title, const std::string& sym
         mark->setTextInteractionFlags(Qt::TextSelectableByMouse);
         kit::setLeadingSymbol(*mark, "exclamationmark.triangle.fill");
         variableskit::tintWithStatus(mark, variableskit::StatusTint::red);
-        item->setAccessibleDescription(mark->text());
         line->addWidget(mark);
         line->addStretch(1);
         list->addLayout(line);
+        QString description = mark->text();
+        if (i < costs.size() && costs[i]) {
+            auto* cost = plainLabel(qs(*costs[i]), surface);
+            cost->setObjectName(QStringLiteral("hushwarden.dotenv-import.deactivation"));
+            cost->setWordWrap(true);
+            cost->setTextInteractionFlags(Qt::TextSelectableByMouse);
+            cost->setFont(kit::kitFont(kit::TextStyle::caption, QFont::Normal));
+            variableskit::keepSecondary(cost);
+            list->addWidget(cost);
+            description += QLatin1Char(' ') + cost->text();
+        }
+        item->setAccessibleDescription(description);
     }
     group->addWidget(surface);
     stack->addLayout(group);
@@ -150,17 +163,8 @@ DotEnvImportReviewView::DotEnvImportReviewView(const DotEnvImportPlan& plan, boo
     addSection(stack, shownText(texts_.filesTitle), texts_.filesSymbol, texts_.files,
                QStringLiteral("hushwarden.dotenv-import.files"), content);
     addSection(stack, shownText(texts_.variablesTitle), "key.fill", texts_.variableNames,
-               QStringLiteral("hushwarden.dotenv-import.variables"), content, texts_.activeElsewhere);
-    if (texts_.conflictNotice) {
-        // Said here, before anyone is asked: the import stops on these names.
-        auto* conflict = plainLabel(modelText(*texts_.conflictNotice), content);
-        conflict->setObjectName(QStringLiteral("hushwarden.dotenv-import.conflict"));
-        conflict->setWordWrap(true);
-        conflict->setTextInteractionFlags(Qt::TextSelectableByMouse);
-        kit::setLeadingSymbol(*conflict, "exclamationmark.triangle.fill");
-        variableskit::tintWithStatus(conflict, variableskit::StatusTint::red);
-        stack->addWidget(conflict);
-    }
+               QStringLiteral("hushwarden.dotenv-import.variables"), content, texts_.activeElsewhere,
+               texts_.deactivationConsequence);
     auto* caption = plainLabel(shownText(texts_.captionNotice), content);
     caption->setWordWrap(true);
     kit::setLeadingSymbol(*caption, "eye.slash");
@@ -183,8 +187,21 @@ DotEnvImportReviewView::DotEnvImportReviewView(const DotEnvImportPlan& plan, boo
     bodyColumn->setContentsMargins(0, 0, 0, 0);
     bodyColumn->setSpacing(0);
     bodyColumn->addWidget(scroll, 1);
-    auto* calloutRow = new QHBoxLayout;
+    auto* calloutRow = new QVBoxLayout;
     calloutRow->setContentsMargins(24, 4, 24, 16);
+    calloutRow->setSpacing(10);
+    QLabel* conflict = nullptr;
+    if (texts_.conflictNotice) {
+        // Why the import button does nothing, beside it and never scrolled away: the import
+        // would stop on the marked names, so it is not offered.
+        conflict = plainLabel(qs(*texts_.conflictNotice), body);
+        conflict->setObjectName(QStringLiteral("hushwarden.dotenv-import.conflict"));
+        conflict->setWordWrap(true);
+        conflict->setTextInteractionFlags(Qt::TextSelectableByMouse);
+        kit::setLeadingSymbol(*conflict, "exclamationmark.triangle.fill");
+        variableskit::tintWithStatus(conflict, variableskit::StatusTint::red);
+        calloutRow->addWidget(conflict);
+    }
     callout->setParent(body);
     calloutRow->addWidget(callout);
     bodyColumn->addLayout(calloutRow);
@@ -194,13 +211,24 @@ DotEnvImportReviewView::DotEnvImportReviewView(const DotEnvImportPlan& plan, boo
                                            texts_.confirmIsDestructive ? kit::ButtonRole::destructive : kit::ButtonRole::accented,
                                            false);
     confirmButton->setObjectName(QStringLiteral("hushwarden.dotenv-import.confirm"));
+    confirmButton->setEnabled(texts_.confirmEnabled);
+    if (conflict != nullptr) {
+        confirmButton->setToolTip(conflict->text());
+        confirmButton->setAccessibleDescription(conflict->text());
+        scroll->setAccessibleDescription(conflict->text());
+    }
     confirmButton_ = confirmButton;
     scaffold(*this, header, body, footerRow({cancelButton, confirmButton}));
+    // The keyboard starts on the lists, not on Cancel, while the import cannot start: Return
+    // there does nothing, where on Cancel it would close the review unread, which could pass
+    // for an import done.
+    if (!texts_.confirmEnabled) keyboardStart_ = scroll;
     connect(cancelButton, &QAbstractButton::clicked, this, &DotEnvImportReviewView::cancelled);
     connect(confirmButton, &QAbstractButton::clicked, this, &DotEnvImportReviewView::confirm);
 }
 
 void DotEnvImportReviewView::confirm() {
+    if (!texts_.confirmEnabled) return;
     if (!texts_.finalConfirmationTitle) {
         emit importConfirmed();
         return;

@@ -34,6 +34,9 @@ public:
     [[nodiscard]] QMessageBox* finalConfirmation() const { return finalConfirmation_; }
     // The import button: Return presses it.
     [[nodiscard]] QAbstractButton* confirmButton() const noexcept { return confirmButton_; }
+    // Where the keyboard starts once the review is on screen; none where the sheet's own
+    // choice stands (the import button).
+    [[nodiscard]] QWidget* keyboardStart() const noexcept { return keyboardStart_; }
 
 signals:
     // The user confirmed (the final question too, for a real import).
@@ -44,6 +47,7 @@ private:
     void confirm();
     DotEnvImportReviewTexts texts_;
     QAbstractButton* confirmButton_ = nullptr;
+    QWidget* keyboardStart_ = nullptr;
     QPointer<QMessageBox> finalConfirmation_;
 };
 

@@ -26,6 +26,7 @@
 #include "app/components/KitTransitions.h"
 #include "app/components/StyledInput.h"
 #include "app/components/Surfaces.h"
+#include "app/components/WholePaths.h"
 #include "app/variables/VariableListModel.h"
 #include "app/variables/VariableTable.h"
 #include "app/variables/VariablesPageText.h"
@@ -79,7 +80,8 @@ void clearLayout(QLayout* layout) {
 QMessageBox* makeAlert(QWidget* parent, const AlertTexts& texts, QMessageBox::Icon icon) {
     auto* box = new QMessageBox(icon, QStringLiteral("Hushwarden"), qs(texts.title), QMessageBox::NoButton, parent);
     box->setTextFormat(Qt::PlainText);
-    box->setInformativeText(qs(texts.message));
+    // A folder it names ("~/shop") moves to the next line whole rather than breaking after "~/".
+    box->setInformativeText(kit::keepingPathsWhole(qs(texts.message)));
     // The message may quote a variable's description: never read it as markup.
     if (auto* informative = box->findChild<QLabel*>(QStringLiteral("qt_msgbox_informativelabel"))) {
         informative->setTextFormat(Qt::PlainText);
@@ -611,15 +613,12 @@ void WardenTab::syncPresentations() {
     // Each presentation follows exactly one piece of state: present opens it, absent
     // closes it, and closing it clears the state.
     if (const auto& plan = presenter_.dotEnvImportPlan(); plan && !reviewSheet_) {
-        auto* review = new DotEnvImportReviewView(*plan, !presenter_.model().isTeamSigned(), [] {
-            try {
-                return HushwardenPaths::homeDirectory();
-            } catch (...) {
-                return std::string("/");
-            }
-        }(), presenter_.model().secrets());
+        auto* review = new DotEnvImportReviewView(*plan, !presenter_.model().isTeamSigned(),
+                                                  presenter_.homeDirectory(), presenter_.model().secrets());
         reviewSheet_ = new kit::WindowSheet(*this, review, review->size());
+        // Disabled while the import could only stop: Return then starts nothing.
         reviewSheet_->setDefaultButton(review->confirmButton());
+        if (QWidget* start = review->keyboardStart()) start->setFocus(Qt::OtherFocusReason);
         connect(review, &DotEnvImportReviewView::cancelled, this, [this] { presenter_.cancelImportReview(); });
         connect(reviewSheet_, &kit::WindowSheet::dismissRequested, this,
                 [this] { presenter_.cancelImportReview(); });
@@ -708,7 +707,7 @@ void WardenTab::syncPresentations() {
     }
 
     if (presenter_.dotEnvImportResult() && !importResultAlert_) {
-        auto* box = makeAlert(this, importResultTexts(presenter_.dotEnvImportResult()), QMessageBox::Information);
+        auto* box = makeAlert(this, importResultTexts(presenter_.dotEnvImportResult(), presenter_.homeDirectory()), QMessageBox::Information);
         box->setObjectName(QStringLiteral("importResult"));
         box->addButton(tr("Done"), QMessageBox::AcceptRole);
         connect(box, &QMessageBox::finished, this, [this] { presenter_.clearImportResult(); });

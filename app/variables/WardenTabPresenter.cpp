@@ -9,6 +9,7 @@
 #include <QSocketNotifier>
 
 #include "app/folders/DotEnvImportError.h"
+#include "app/variables/SheetPresenters.h"
 #include "app/translations/Translate.h"
 #include "app/work/WorkerPool.h"
 #include "core/model/ActivationRules.h"
@@ -201,7 +202,7 @@ AlertTexts activationReplacementTexts(const ActivationReplacement& replacement) 
     return texts;
 }
 
-AlertTexts importResultTexts(const std::optional<DotEnvImportResult>& result) {
+AlertTexts importResultTexts(const std::optional<DotEnvImportResult>& result, std::string_view homeDirectory) {
     if (!result) return {};
     const int count = static_cast<int>(result->importedCount);
     switch (result->kind) {
@@ -226,10 +227,18 @@ AlertTexts importResultTexts(const std::optional<DotEnvImportResult>& result) {
                              "%n protected variables were saved, but plaintext cleanup was not completed. %1", nullptr,
                              count),
                          modelText(result->message))};
-        case DotEnvImportResult::Kind::failed:
+        case DotEnvImportResult::Kind::failed: {
+            // Stopped on names active elsewhere: each is named with where, and what the advice
+            // costs, rather than the model's sentence, which names neither.
+            std::string why;
+            for (const auto& active : result->activeElsewhere) {
+                why += activeElsewhereSentence(active.name, active.availability, homeDirectory) + " " +
+                       deactivationConsequence(active.name, active.availability, homeDirectory) + " ";
+            }
+            why = why.empty() ? modelText(result->message).toStdString() : why + oneActiveNameAdvice();
             return {translate("VariablesPage", "Import stopped"),
-                    fill(QCoreApplication::translate("VariablesPage", "No source files were deleted. %1"),
-                         modelText(result->message))};
+                    fill(QCoreApplication::translate("VariablesPage", "No source files were deleted. %1"), why)};
+        }
     }
     return {};
 }

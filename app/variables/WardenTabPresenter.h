@@ -147,7 +147,8 @@ std::string longDateTime(Date date);
 
 AlertTexts deleteConfirmationTexts(const std::optional<SecretMetadata>& pending);
 AlertTexts activationReplacementTexts(const ActivationReplacement& replacement);
-AlertTexts importResultTexts(const std::optional<DotEnvImportResult>& result);
+// Folders are shown against `homeDirectory` ("~/shop").
+AlertTexts importResultTexts(const std::optional<DotEnvImportResult>& result, std::string_view homeDirectory);
 
 class WardenTabPresenter final : public QObject {
     Q_OBJECT
@@ -278,6 +279,8 @@ public:
 
     void setNow(std::function<Date()> now) { now_ = std::move(now); }
     void setHomeDirectory(std::string home) { home_ = std::move(home); }
+    // The home folder paths are shown against ("~/shop").
+    [[nodiscard]] const std::string& homeDirectory() const noexcept { return home_; }
 
 signals:
     // After a page state or a model value other than the list changed: the page redraws.

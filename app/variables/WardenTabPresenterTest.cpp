@@ -404,7 +404,7 @@ TEST_F(DotEnvImportFlowTest, RealFilesOpenTheReviewAndImport) {
     EXPECT_FALSE(page->dotEnvImportPlan());
     ASSERT_TRUE(model.importedPlan);
     EXPECT_EQ(model.importedPlan->variables.size(), 3u);
-    const auto texts = importResultTexts(page->dotEnvImportResult());
+    const auto texts = importResultTexts(page->dotEnvImportResult(), page->homeDirectory());
     EXPECT_EQ(texts.title, "Import needs review");
     EXPECT_EQ(texts.message,
               "3 protected variables were saved, but plaintext cleanup was not completed. A file could not be deleted.");
@@ -412,6 +412,40 @@ TEST_F(DotEnvImportFlowTest, RealFilesOpenTheReviewAndImport) {
 
 // The model reads the list again as soon as the values are stored, before the clean-up writes
 // the folder's .env.warden: the rows read the folder then, and again once the import answers.
+// An import the model stopped on names active elsewhere says, for each, where it is active and
+// what deactivating it does, then what to do; any other stop keeps the model's sentence.
+TEST(ImportResultTextsTest, AStopOnNamesActiveElsewhereNamesEachAndWhere) {
+    const auto stopped = [](std::vector<DotEnvImportResult::ActiveElsewhere> active) {
+        return DotEnvImportResult{DotEnvImportResult::Kind::failed, 0,
+                                  "Another variable with that name is active. Deactivate it before adding or activating "
+                                  "this one.",
+                                  std::move(active)};
+    };
+    const SecretAccessPolicy shop = variablestest::folders({{"/home/ada/shop", 1, 3}});
+    const std::string advice =
+        "Only one variable of each name can be active: deactivate the active one, then import again.";
+    const struct {
+        const char* label;
+        DotEnvImportResult result;
+        std::string message;
+    } cases[] = {
+        {"one folder", stopped({{"DEBUG", shop}}),
+         "No source files were deleted. DEBUG is active for ~/shop. Deactivating it stops shells in ~/shop from "
+         "receiving DEBUG. " + advice},
+        {"two names, one global", stopped({{"DEBUG", shop}, {"PORT", SecretAccessPolicy::global()}}),
+         "No source files were deleted. DEBUG is active for ~/shop. Deactivating it stops shells in ~/shop from "
+         "receiving DEBUG. PORT is active globally. Deactivating it stops every shell from receiving PORT. " + advice},
+        {"another reason", DotEnvImportResult{DotEnvImportResult::Kind::failed, 0, "The store is busy."},
+         "No source files were deleted. The store is busy."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        const AlertTexts texts = importResultTexts(c.result, "/home/ada");
+        EXPECT_EQ(texts.title, "Import stopped");
+        EXPECT_EQ(texts.message, c.message);
+    }
+}
+
 TEST_F(DotEnvImportFlowTest, AfterAnImportTheRowsFollowTheSelectorFileItWrote) {
     const auto path = folder("project", "IMPORTED_KEY=abc\n");
     page->importFolder(path);

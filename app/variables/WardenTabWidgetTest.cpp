@@ -487,8 +487,9 @@ TEST_F(WardenTabWidgetTest, ImportReviewOfRealFilesAndItsFinalQuestion) {
 // Each alert the page shows names every control, and keys pressed without reading never say
 // yes: Return presses the safe default, Escape acts as Cancel, and the page takes that path.
 TEST_F(WardenTabWidgetTest, EveryAlertAnswersReturnAndEscapeSafelyAndNamesItsControls) {
-    const auto active = record("TOKEN", 1);
-    const auto inactive = record("TOKEN", 2, SecretAccessPolicy::global(), false);
+    // A name the folder's files do not hold, or its review would offer no import.
+    const auto active = record("API_TOKEN", 1);
+    const auto inactive = record("API_TOKEN", 2, SecretAccessPolicy::global(), false);
     model.secretsValue = {active, inactive};
     const std::string root = makeEnvFolder();
     const auto press = [&](const char* button) {
@@ -505,14 +506,14 @@ TEST_F(WardenTabWidgetTest, EveryAlertAnswersReturnAndEscapeSafelyAndNamesItsCon
         std::function<bool()> answered;  // the page is back where it was before the alert
     };
     const std::vector<Case> cases{
-        {"Delete TOKEN?",
+        {"Delete API_TOKEN?",
          [&] {
              presenter->toggleSelection(active);
              settle();
              press("hushwarden.variable-detail.delete");
          },
          "Cancel", [&] { return !presenter->pendingDeletion(); }},
-        {"Activate TOKEN?",
+        {"Activate API_TOKEN?",
          [&] {
              presenter->toggleSelection(inactive);
              settle();

@@ -366,19 +366,22 @@ json toJson(const ManagementRecordMetadata& record) {
                 {"name", record.name},
                 {"scope", toJson(record.scope)},
                 {"recordRevision", record.recordRevision},
-                {"createdAtUnixMilliseconds", record.createdAtUnixMilliseconds}};
+                {"createdAtUnixMilliseconds", record.createdAtUnixMilliseconds},
+                {"isActive", record.isActive}};
 }
 
 ManagementRecordMetadata readRecord(const json& object) {
     const std::initializer_list<std::string_view> keys{"reference", "name", "scope", "recordRevision",
-                                                           "createdAtUnixMilliseconds"};
+                                                           "createdAtUnixMilliseconds", "isActive"};
     (void)ManagementJSONCodec::requireKeys(object, keys, keys);
     ManagementRecordReference reference(stringValue(object.at("reference")));
     std::string name = stringValue(object.at("name"));
     ManagementRequestedScope scope = readScope(object.at("scope"));
     const std::uint64_t revision = JsonRead::unsignedInteger(object.at("recordRevision"));
     const std::int64_t created = JsonRead::signedInteger(object.at("createdAtUnixMilliseconds"));
-    return ManagementRecordMetadata::make(std::move(reference), std::move(name), std::move(scope), revision, created);
+    const bool active = JsonRead::boolean(object.at("isActive"));
+    return ManagementRecordMetadata::make(std::move(reference), std::move(name), std::move(scope), revision, created,
+                                          active);
 }
 
 json toJson(const ManagementFinishedPayload& payload) {

@@ -220,7 +220,7 @@ ManagementStatusMetadata ManagementStatusMetadata::make(bool protectionReady, st
 
 ManagementRecordMetadata ManagementRecordMetadata::make(ManagementRecordReference reference, std::string name,
                                                         ManagementRequestedScope scope, std::uint64_t recordRevision,
-                                                        std::int64_t createdAtUnixMilliseconds) {
+                                                        std::int64_t createdAtUnixMilliseconds, bool isActive) {
     // A stored name read back, so only its syntax: a variable stored before a later rule
     // reserved its name must still be listed, or it could not be deleted from here.
     if (!EnvironmentVariableName::matchesSyntax(name) || recordRevision == 0 || createdAtUnixMilliseconds < 0) {
@@ -233,7 +233,8 @@ ManagementRecordMetadata ManagementRecordMetadata::make(ManagementRecordReferenc
             .name = std::move(name),
             .scope = std::move(scope),
             .recordRevision = recordRevision,
-            .createdAtUnixMilliseconds = createdAtUnixMilliseconds};
+            .createdAtUnixMilliseconds = createdAtUnixMilliseconds,
+            .isActive = isActive};
 }
 
 ManagementFinishedPayload ManagementFinishedPayload::status(ManagementStatusMetadata status) {

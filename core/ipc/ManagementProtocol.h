@@ -262,12 +262,14 @@ struct ManagementRecordMetadata {
     ManagementRequestedScope scope;
     std::uint64_t recordRevision = 1;
     std::int64_t createdAtUnixMilliseconds = 0;
+    // Whether shells may receive it: of the records of one name, at most one is active.
+    bool isActive = true;
 
     // invalidMessage for a name that fails the syntax rule (a stored name may have been
     // reserved since), revision 0 or a negative time; then the folder validation.
     [[nodiscard]] static ManagementRecordMetadata make(ManagementRecordReference reference, std::string name,
                                                        ManagementRequestedScope scope, std::uint64_t recordRevision,
-                                                       std::int64_t createdAtUnixMilliseconds);
+                                                       std::int64_t createdAtUnixMilliseconds, bool isActive = true);
 
     friend bool operator==(const ManagementRecordMetadata&, const ManagementRecordMetadata&) = default;
 };

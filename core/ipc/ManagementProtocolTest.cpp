@@ -183,10 +183,14 @@ TEST(ManagementMessagesTest, RefusesAnAddOfANameReadAsCodeButListsOneStored) {
                   Code::invalidMessage)
             << name;
 
+        // Which of the records is active crosses too.
         const auto listed = ManagementFinishedResponse::make(
             kRequestId, ManagementResponseCode::ok,
-            ManagementFinishedPayload::list({ManagementRecordMetadata::make(ManagementRecordReference("r"), name,
-                                                                            ManagementRequestedScope::global(), 1, 0)}));
+            ManagementFinishedPayload::list(
+                {ManagementRecordMetadata::make(ManagementRecordReference("r"), name, ManagementRequestedScope::global(),
+                                                1, 0, false),
+                 ManagementRecordMetadata::make(ManagementRecordReference("s"), name, ManagementRequestedScope::global(),
+                                                1, 0, true)}));
         EXPECT_EQ(ManagementJSONCodec::decode<ManagementFinishedResponse>(bytes(ManagementJSONCodec::encode(listed))),
                   listed)
             << name;
@@ -314,9 +318,10 @@ std::string challengeWith(const std::string& nonce, const std::string& expiry) {
            "\",\"version\":1}";
 }
 
-std::string recordWith(const std::string& revision, const std::string& created) {
-    return "{\"createdAtUnixMilliseconds\":" + created + ",\"name\":\"API_TOKEN\",\"recordRevision\":" + revision +
-           ",\"reference\":\"abc\",\"scope\":{\"kind\":\"global\"}}";
+std::string recordWith(const std::string& revision, const std::string& created,
+                       const std::string& active = ",\"isActive\":true") {
+    return "{\"createdAtUnixMilliseconds\":" + created + active + ",\"name\":\"API_TOKEN\",\"recordRevision\":" +
+           revision + ",\"reference\":\"abc\",\"scope\":{\"kind\":\"global\"}}";
 }
 
 std::string finishedWith(const std::string& code, const std::string& payload) {
@@ -391,6 +396,9 @@ INSTANTIATE_TEST_SUITE_P(
         DecodeCase{"RecordCreatedZero", Target::record, recordWith("1", "0"), std::nullopt},
         DecodeCase{"RecordRevisionZero", Target::record, recordWith("0", "0"), Code::invalidMessage},
         DecodeCase{"RecordCreatedNegative", Target::record, recordWith("1", "-1"), Code::invalidMessage},
+        DecodeCase{"RecordInactive", Target::record, recordWith("1", "0", ",\"isActive\":false"), std::nullopt},
+        DecodeCase{"RecordWithoutActive", Target::record, recordWith("1", "0", ""), Code::invalidMessage},
+        DecodeCase{"RecordActiveNotBoolean", Target::record, recordWith("1", "0", ",\"isActive\":1"), Code::invalidJSON},
         DecodeCase{"ListWithStatus", Target::payload, "{\"kind\":\"list\",\"records\":[],\"status\":{}}", Code::invalidMessage},
         DecodeCase{"DeniedWithStatus", Target::finished,
                    finishedWith("denied", "{\"kind\":\"status\",\"status\":{\"protectionReady\":true,\"recordCount\":1}}"),

@@ -204,13 +204,17 @@ std::string nameRefusalReasonText(std::string_view name, Translator translate) {
     return translate(sentence(reason));
 }
 
-std::optional<std::string> nameRenameExample(std::string_view name) {
+std::optional<std::string> nameRenameExample(std::string_view name, std::span<const std::string> taken) {
     if (!EnvironmentVariableName::matchesSyntax(name)) return std::nullopt;
     const std::string upper = upperWithoutLeadingUnderscores(name);
     if (upper.empty()) return std::nullopt;
-    if (upper != name && EnvironmentVariableName::isValid(upper)) return upper;
+    const auto usable = [&](const std::string& candidate) {
+        return EnvironmentVariableName::isValid(candidate) &&
+               std::find(taken.begin(), taken.end(), candidate) == taken.end();
+    };
+    if (upper != name && usable(upper)) return upper;
     const std::string prefixed = "APP_" + upper;
-    if (EnvironmentVariableName::isValid(prefixed)) return prefixed;
+    if (usable(prefixed)) return prefixed;
     return std::nullopt;
 }
 

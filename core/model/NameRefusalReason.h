@@ -57,8 +57,9 @@ std::string nameRefusalReasonText(std::string_view name, Translator translate = 
 
 // A name to rename a refused one to, as an example: its upper-case form without leading
 // underscores when the rule accepts that and it differs (port: PORT), else that form after
-// "APP_" (USER: APP_USER). None for a name that fails the syntax rule, or when neither is
-// accepted.
-std::optional<std::string> nameRenameExample(std::string_view name);
+// "APP_" (USER: APP_USER). A name in `taken` (the other names of the file it came from) is
+// passed over: renamed to it, the variable would collide with one already there. None for a
+// name that fails the syntax rule, or when no such name is accepted and free.
+std::optional<std::string> nameRenameExample(std::string_view name, std::span<const std::string> taken = {});
 
 }  // namespace hushwarden

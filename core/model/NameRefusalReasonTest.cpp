@@ -4,6 +4,7 @@
 // a name the rule accepts.
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -89,20 +90,34 @@ TEST(NameRefusalReason, EveryRefusedNameHasReasonAndEveryStatedOneStandsOnTheTab
     }
 }
 
-TEST(NameRefusalReason, OffersANameTheRuleAccepts) {
+// The name offered is one the rule accepts and one not already taken by the file the refused
+// name came from.
+TEST(NameRefusalReason, OffersANameTheRuleAcceptsAndTheFileDoesNotHold) {
     const struct {
         std::string name;
+        std::vector<std::string> taken;
         std::optional<std::string> example;
     } cases[] = {
-        {"USER", "APP_USER"},       {"PATH", "APP_PATH"},   {"PAGER", "APP_PAGER"}, {"port", "PORT"},
-        {"path", "APP_PATH"},       {"__searching", "SEARCHING"},
-        {"_HUSH_WARDEN_X", "HUSH_WARDEN_X"},
-        {"1FOO", std::nullopt},     {"MY hunter2", std::nullopt}, {"_", std::nullopt},
-        {std::string(252, 'A'), std::nullopt},  // APP_ makes 256 bytes
+        {"USER", {}, "APP_USER"},
+        {"PATH", {}, "APP_PATH"},
+        {"PAGER", {}, "APP_PAGER"},
+        {"port", {}, "PORT"},
+        {"path", {}, "APP_PATH"},
+        {"__searching", {}, "SEARCHING"},
+        {"_HUSH_WARDEN_X", {}, "HUSH_WARDEN_X"},
+        {"1FOO", {}, std::nullopt},
+        {"MY hunter2", {}, std::nullopt},
+        {"_", {}, std::nullopt},
+        {std::string(252, 'A'), {}, std::nullopt},  // APP_ makes 256 bytes
+        // The file holds the upper-case form, then the prefixed one too.
+        {"port", {"DEBUG", "PORT"}, "APP_PORT"},
+        {"port", {"PORT", "APP_PORT"}, std::nullopt},
+        {"USER", {"APP_USER"}, std::nullopt},
+        {"port", {"port", "Port"}, "PORT"},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        const std::optional<std::string> example = nameRenameExample(c.name);
+        SCOPED_TRACE(c.name + " beside " + ::testing::PrintToString(c.taken));
+        const std::optional<std::string> example = nameRenameExample(c.name, c.taken);
         EXPECT_EQ(example, c.example);
         if (example) {
             EXPECT_TRUE(EnvironmentVariableName::isValid(*example));

@@ -179,6 +179,24 @@ std::size_t graphemeCount(std::string_view text) {
     return count;
 }
 
+std::size_t terminalColumns(std::string_view text) {
+    std::size_t columns = 0;
+    for (std::size_t offset = 0; offset < text.size();) {
+        const DecodedScalar decoded = decodeScalar(text, offset);
+        offset += decoded.length;
+        const auto scalar = static_cast<UChar32>(decoded.scalar);
+        const int8_t type = u_charType(scalar);
+        const int joining = u_getIntPropertyValue(scalar, UCHAR_HANGUL_SYLLABLE_TYPE);
+        if (type == U_NON_SPACING_MARK || type == U_ENCLOSING_MARK || type == U_FORMAT_CHAR ||
+            joining == U_HST_VOWEL_JAMO || joining == U_HST_TRAILING_JAMO) {
+            continue;
+        }
+        const int width = u_getIntPropertyValue(scalar, UCHAR_EAST_ASIAN_WIDTH);
+        columns += width == U_EA_WIDE || width == U_EA_FULLWIDTH ? 2 : 1;
+    }
+    return columns;
+}
+
 bool isControlOrFormat(char32_t scalar) noexcept {
     const int8_t type = u_charType(static_cast<UChar32>(scalar));
     return type == U_CONTROL_CHAR || type == U_FORMAT_CHAR;

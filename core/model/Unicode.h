@@ -62,6 +62,12 @@ int compareNfcScalars(std::string_view a, std::string_view b);
 // The number of user-perceived characters (extended grapheme clusters).
 std::size_t graphemeCount(std::string_view text);
 
+// The columns a terminal gives a text, as wcwidth counts them: two for a wide or full-width
+// character (East_Asian_Width W or F), none for a combining mark, a format character or a
+// Hangul vowel or final consonant that joins the syllable before it, one for anything else.
+// For text already made safe to print: a control character counts as one.
+std::size_t terminalColumns(std::string_view text);
+
 // Character classes of single scalars.
 bool isControlOrFormat(char32_t scalar) noexcept;     // general category Cc or Cf
 bool isWhiteSpace(char32_t scalar) noexcept;          // the White_Space property

@@ -111,6 +111,28 @@ TEST(NfcScalarOrder, IsAStrictWeakOrderOverMixedTexts) {
     EXPECT_EQ(texts[3], "\xC3\xA9\xFF");
 }
 
+// --- Terminal columns --------------------------------------------------------------------
+
+// What a terminal gives each character: the tool lines up its list by these counts.
+TEST(TerminalColumns, CountsWhatTheTerminalShows) {
+    const struct {
+        const char* label;
+        std::string text;
+        std::size_t columns;
+    } cases[] = {
+        {"ascii", "~/shop", 6},
+        {"precomposed accent", "caf\xC3\xA9", 4},
+        {"combining accent", "cafe\xCC\x81", 4},
+        {"wide ideographs", "\xE6\x97\xA5\xE6\x9C\xAC", 4},           // two CJK characters
+        {"full-width letter", "\xEF\xBC\xA1", 2},                        // FULLWIDTH A
+        {"hangul syllable", "\xED\x95\x9C", 2},                          // precomposed
+        {"hangul jamo", "\xE1\x84\x92\xE1\x85\xA1\xE1\x86\xAB", 2},  // leading, vowel, final
+        {"emoji", "\xF0\x9F\x94\x91", 2},                               // key
+        {"format character", "a\xE2\x80\x8D" "b", 2},                      // zero-width joiner
+    };
+    for (const auto& c : cases) EXPECT_EQ(terminalColumns(c.text), c.columns) << c.label;
+}
+
 // --- Grapheme clusters -----------------------------------------------------------------
 
 struct GraphemeCase {

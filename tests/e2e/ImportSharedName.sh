@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # Two projects in one home that both keep DEBUG, imported as a person imports them on a virtual
 # desktop: a Django project's .env in ~/shop, then a Node project's in ~/nodeapp. The first
-# imports. The second's review names DEBUG as already active for ~/shop before anything is
-# asked; confirmed anyway, the import stops with the sentence that says why, in an alert over
-# the window, with no password asked, its .env untouched and nothing recorded in Activity.
+# imports. The second's review marks DEBUG as already active for ~/shop before anything is
+# asked, and Return there starts nothing: no question, no password, its .env untouched and
+# nothing recorded in Activity. The person follows the review's advice: finds DEBUG by the
+# search field, deactivates it from its details by keyboard, and imports the Node project
+# again, which goes through. (The window test with the real model reads the review's words.)
 #
 #   ImportSharedName.sh BUNDLE FAKE_LOGIND SHOTS
 #
@@ -82,22 +84,74 @@ echo "   red in the review: $first_review_red without a name active elsewhere, $
 [ "$second_review_red" -gt $((first_review_red + 300)) ] ||
   fail "the review does not mark DEBUG ($second_review_red red pixels, $first_review_red without)"
 
-echo "4. Confirmed anyway, the import stops with the sentence, and no password is asked"
-confirm_import
-wait_for 30 other_window >/dev/null || fail "the import stopped without a word"
-answer=$(other_window)
-look_when_idle "$answer" || fail "the import's answer could not be looked at"
-prompt_asks "$answer" && { shot password-asked; fail "a password was asked for an import that cannot succeed"; }
-shot import-nodeapp-stopped
-activate "$answer" || fail "the alert did not take the keyboard"
-xdotool key Return
-wait_for 30 prompt_gone || fail "the alert stayed"
+echo "4. Return on that review starts nothing: Escape after it closes the review, with nothing asked"
+# Keys are taken in order: had Return opened the import's question, Escape would answer that
+# question instead (or be refused under it), and the review would stay.
+activate "$window" || fail "the window did not take the keyboard on the review"
+xdotool key Return Escape
+wait_for 30 sheet_closed || { shot return-on-marked-review; fail "Return on a review that cannot import led into its question"; }
+other_window >/dev/null && { shot return-on-marked-review; fail "Return on a review that cannot import asked something"; }
+shot after-return-on-marked-review
 
 echo "5. The Node .env is untouched, no .env.warden was written and Activity recorded nothing"
 [ "$(sha256sum <"$HOME/nodeapp/.env")" = "$node_env_before" ] || fail "the Node .env changed"
 [ ! -e "$HOME/nodeapp/.env.warden" ] || fail "a .env.warden was written in ~/nodeapp"
-[ "$(audit_state)" = "$audit_before" ] || fail "Activity recorded the stopped import"
-shot after-stop
+[ "$(audit_state)" = "$audit_before" ] || fail "Activity recorded the review"
+
+echo "6. The advice followed: ~/shop's DEBUG found by the search field and deactivated from its details"
+activate "$window" || fail "the window did not take the keyboard for the search"
+press ctrl+f
+settle
+typed DEBUG
+settle
+# The keyboard's row in the list lies under the accent ring, far longer than the search field's.
+search_focused=$(accent_pixels)
+list_focused() { [ "$(accent_pixels)" -gt $((search_focused + 1200)) ]; }
+tab_to_list() {
+  local presses
+  for presses in 1 2 3 4 5 6 7 8 9 10; do
+    press Tab
+    list_focused && return 0
+  done
+  return 1
+}
+tab_to_list || fail "Tab never reached the variable list"
+red_before=$(red_pixels "$window")
+panel_open() { [ "$(red_pixels "$window")" -gt $((red_before + 40)) ]; }   # its red Delete
+press Return
+wait_for 30 panel_open || fail "Return on DEBUG's row opened no details"
+settle
+shot shop-debug-details
+# From the list, Tab goes first to the activation button beside the status: Deactivate.
+press Tab Return
+answer_prompt prompt-deactivate-shop-debug
+settle
+shot shop-debug-deactivated
+# The details closed, so that their red Delete is not counted in the next review. (The row's
+# Inactive capsule, orange, counts as red too: the Delete button's red is what goes.)
+red_with_panel=$(red_pixels "$window")
+panel_closed() { [ "$(red_pixels "$window")" -lt $((red_with_panel - 40)) ]; }
+press Escape
+wait_for 30 panel_closed || fail "Escape did not close DEBUG's details"
+
+echo "7. The Node project imports now: its review marks nothing"
+open_review "$HOME/nodeapp" review-nodeapp-again
+third_review_red=$(red_now "$window")
+echo "   red in the review once DEBUG is inactive: $third_review_red"
+[ "$third_review_red" -lt $((first_review_red + 300)) ] ||
+  fail "the review still marks a name ($third_review_red red pixels, $first_review_red without)"
+confirm_import
+enter_password prompt-import-nodeapp
+wait_for 30 test ! -e "$HOME/nodeapp/.env" || fail "the Node .env is still there"
+has_line "$HOME/nodeapp/.env.warden" DEBUG || fail "no .env.warden listing DEBUG in ~/nodeapp"
+wait_for 30 other_window >/dev/null || fail "no result of the second import"
+sleep 0.5
+shot import-nodeapp-complete
+activate "$(other_window)" || fail "the second import's result did not take the keyboard"
+xdotool key Return
+wait_for 30 prompt_gone || fail "the second import's result stayed"
+has_line "$HOME/shop/.env.warden" DEBUG || fail "~/shop's .env.warden lost DEBUG"
+shot after-second-import
 
 quit_application
 echo PASSED

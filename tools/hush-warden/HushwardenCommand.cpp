@@ -1,6 +1,7 @@
 #include "tools/hush-warden/HushwardenCommand.h"
 
 #include <algorithm>
+#include <array>
 #include <cstdlib>
 #include <ctime>
 #include <memory>
@@ -12,6 +13,7 @@
 #include "core/model/HushwardenError.h"
 #include "core/model/HushwardenPaths.h"
 #include "core/model/NameRefusalReason.h"
+#include "core/model/Unicode.h"
 #include "core/model/VariableRecords.h"
 #include "core/model/Uuid.h"
 #include "platform/base/SystemCalls.h"
@@ -139,10 +141,37 @@ bool isFolderLimitedAdd(const ManagementOperation& operation) {
            operation.scope()->kind() == ManagementRequestedScope::Kind::exactFolders;
 }
 
+// The list's rows, one tab between cells.
+std::string tabSeparated(const std::vector<std::array<std::string, 5>>& rows) {
+    std::string out;
+    for (const auto& row : rows) {
+        for (std::size_t i = 0; i < row.size(); ++i) out += row[i] + (i + 1 < row.size() ? "\t" : "\n");
+    }
+    return out;
+}
+
+// The list's rows lined up: each cell but the last padded with spaces to its column's widest,
+// counted in the columns the terminal gives each character, and two spaces between columns.
+std::string linedUp(const std::vector<std::array<std::string, 5>>& rows) {
+    std::array<std::size_t, 5> widths{};
+    for (const auto& row : rows) {
+        for (std::size_t i = 0; i < row.size(); ++i) widths[i] = std::max(widths[i], unicode::terminalColumns(row[i]));
+    }
+    std::string out;
+    for (const auto& row : rows) {
+        for (std::size_t i = 0; i + 1 < row.size(); ++i) {
+            out += row[i] + std::string(widths[i] - unicode::terminalColumns(row[i]) + 2, ' ');
+        }
+        out += row.back() + "\n";
+    }
+    return out;
+}
+
 }  // namespace
 
 void StandardStreams::writeOut(std::string_view text) { writeAllTo(STDOUT_FILENO, text); }
 void StandardStreams::writeErr(std::string_view text) { writeAllTo(STDERR_FILENO, text); }
+bool StandardStreams::outIsTerminal() const { return ::isatty(STDOUT_FILENO) == 1; }
 
 std::string HushwardenCommand::usageText() {
     return "Usage:\n"
@@ -211,7 +240,8 @@ std::string HushwardenCommand::internetDate(std::int64_t unixMilliseconds) {
     return text;
 }
 
-std::string HushwardenCommand::resultText(const ManagementFinishedResponse& response) {
+std::string HushwardenCommand::resultText(const ManagementFinishedResponse& response, ListLayout layout,
+                                          std::string_view homeDirectory) {
     const ManagementFinishedPayload& payload = response.payload;
     switch (payload.kind()) {
     case ManagementFinishedPayload::Kind::status: {
@@ -221,7 +251,8 @@ std::string HushwardenCommand::resultText(const ManagementFinishedResponse& resp
     }
     case ManagementFinishedPayload::Kind::list: {
         if (payload.records().empty()) return "No protected variables.\n";
-        std::string out = "REFERENCE\tVARIABLE\tAVAILABILITY\tDATE ADDED\n";
+        // STATUS comes last, so a program that splits the first four columns reads them as before.
+        std::vector<std::array<std::string, 5>> rows{{"REFERENCE", "VARIABLE", "AVAILABILITY", "DATE ADDED", "STATUS"}};
         for (const ManagementRecordMetadata& record : payload.records()) {
             std::string availability;
             if (record.scope.kind() == ManagementRequestedScope::Kind::global) {
@@ -229,15 +260,17 @@ std::string HushwardenCommand::resultText(const ManagementFinishedResponse& resp
             } else {
                 for (const std::string& path : record.scope.folderPaths()) {
                     if (!availability.empty()) availability += ", ";
-                    availability += path;
+                    // Folder names are the user's, but they reach this terminal from another
+                    // process: nothing in them may steer it.
+                    availability += layout == ListLayout::columns ? folderText(path, homeDirectory)
+                                                                  : terminalSafeText(path);
                 }
             }
-            // Folder names are the user's, but they reach this terminal from another
-            // process: nothing in them may steer it.
-            out += terminalSafeText(record.reference.rawValue()) + "\t" + terminalSafeText(record.name) + "\t" +
-                   terminalSafeText(availability) + "\t" + internetDate(record.createdAtUnixMilliseconds) + "\n";
+            rows.push_back({terminalSafeText(record.reference.rawValue()), terminalSafeText(record.name),
+                            std::move(availability), internetDate(record.createdAtUnixMilliseconds),
+                            record.isActive ? "Active" : "Inactive"});
         }
-        return out;
+        return layout == ListLayout::columns ? linedUp(rows) : tabSeparated(rows);
     }
     case ManagementFinishedPayload::Kind::none: return "The protected change was completed.\n";
     }
@@ -253,7 +286,8 @@ int HushwardenCommand::printResult(const ManagementFinishedResponse& response) {
         printError(message(response.code));
         return exitStatus(response.code);
     }
-    streams_.writeOut(resultText(response));
+    streams_.writeOut(resultText(response, streams_.outIsTerminal() ? ListLayout::columns : ListLayout::tabs,
+                                 environment_.homeDirectory));
     // A variable stored before its name was refused is listed so that it can be deleted,
     // and said to be never released, with the reason.
     if (response.payload.kind() == ManagementFinishedPayload::Kind::list) {

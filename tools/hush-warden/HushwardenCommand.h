@@ -52,6 +52,8 @@ public:
     virtual ~CommandStreams() = default;
     virtual void writeOut(std::string_view text) = 0;
     virtual void writeErr(std::string_view text) = 0;
+    // Whether a person reads the output on a terminal, rather than a program through a pipe or file.
+    [[nodiscard]] virtual bool outIsTerminal() const { return false; }
 };
 
 // The process's standard output and error.
@@ -59,6 +61,7 @@ class StandardStreams final : public CommandStreams {
 public:
     void writeOut(std::string_view text) override;
     void writeErr(std::string_view text) override;
+    [[nodiscard]] bool outIsTerminal() const override;
 };
 
 // hush-warden: lists and changes protected variables from a terminal. It never takes a
@@ -119,8 +122,14 @@ public:
     [[nodiscard]] static std::string usageText();
     [[nodiscard]] static std::string_view message(ManagementResponseCode code) noexcept;
     [[nodiscard]] static int exitStatus(ManagementResponseCode code) noexcept;
+    // How `list` lays out its columns: separated by one tab each with folders as the
+    // application keeps them, for a program to split; or, for a person at a terminal, lined
+    // up in the columns the terminal shows, with folders under the home written from "~".
+    enum class ListLayout { tabs, columns };
     // The result lines of an ok response, each with its line feed.
-    [[nodiscard]] static std::string resultText(const ManagementFinishedResponse& response);
+    [[nodiscard]] static std::string resultText(const ManagementFinishedResponse& response,
+                                                ListLayout layout = ListLayout::tabs,
+                                                std::string_view homeDirectory = {});
     // 2026-01-02T03:04:05Z from milliseconds since 1970, fractions dropped.
     [[nodiscard]] static std::string internetDate(std::int64_t unixMilliseconds);
 

@@ -30,8 +30,10 @@ class CapturedStreams final : public CommandStreams {
 public:
     void writeOut(std::string_view text) override { out += text; }
     void writeErr(std::string_view text) override { err += text; }
+    [[nodiscard]] bool outIsTerminal() const override { return terminal; }
     std::string out;
     std::string err;
+    bool terminal = false;
 };
 
 // Answers every command with the code and payload the test sets.
@@ -88,6 +90,7 @@ protected:
                 const std::string& socket = "") {
         testing::ScriptedPeerCheck peerCheck(peerAccepted);
         CapturedStreams streams;
+        streams.terminal = outIsTerminal_;
         HushwardenCommand command({.managementSocketPath = socket.empty() ? socketPath_ : socket,
                                    .services = ClientServices{clock_, launcher_, peerCheck},
                                    .clock = Date::now,
@@ -112,6 +115,7 @@ protected:
     bool applicationRunning_ = false;
     std::string socketFolder_;
     std::optional<std::string> startObstacle_;
+    bool outIsTerminal_ = false;
 };
 
 Outcome error(const std::string& message, int status) { return {"", "hush-warden: " + message + "\n", status}; }
@@ -201,10 +205,10 @@ TEST_F(HushwardenCommandTable, listsStoredVariablesWhoseNamesAreRefusedAndSaysWh
     handler_->payload =
         ManagementFinishedPayload::list({record("r1", "API_TOKEN"), record("r2", "RPROMPT"), record("r3", "IFS")});
     EXPECT_EQ(run({"list"}),
-              (Outcome{"REFERENCE\tVARIABLE\tAVAILABILITY\tDATE ADDED\n"
-                       "r1\tAPI_TOKEN\tGlobal\t1970-01-01T00:00:00Z\n"
-                       "r2\tRPROMPT\tGlobal\t1970-01-01T00:00:00Z\n"
-                       "r3\tIFS\tGlobal\t1970-01-01T00:00:00Z\n",
+              (Outcome{"REFERENCE\tVARIABLE\tAVAILABILITY\tDATE ADDED\tSTATUS\n"
+                       "r1\tAPI_TOKEN\tGlobal\t1970-01-01T00:00:00Z\tActive\n"
+                       "r2\tRPROMPT\tGlobal\t1970-01-01T00:00:00Z\tActive\n"
+                       "r3\tIFS\tGlobal\t1970-01-01T00:00:00Z\tActive\n",
                        "hush-warden: RPROMPT is never released: zsh shows it as a prompt, and a prompt can run the "
                        "commands written in it. Delete it and add its value again under another name.\n"
                        "hush-warden: IFS is never released: zsh holds it as a special parameter of its own, and "
@@ -224,7 +228,7 @@ TEST_F(HushwardenCommandTable, printsStatusListAndChanges) {
     // Many variables on long folders, in the server's order; one folder name carries a
     // terminal escape, a C1 control and a right-to-left override, which print as escapes.
     std::vector<ManagementRecordMetadata> records;
-    std::string expected = "REFERENCE\tVARIABLE\tAVAILABILITY\tDATE ADDED\n";
+    std::string expected = "REFERENCE\tVARIABLE\tAVAILABILITY\tDATE ADDED\tSTATUS\n";
     for (int i = 0; i < 40; ++i) {
         const std::string reference = "ref-" + std::to_string(i);
         const std::string name = "VARIABLE_" + std::to_string(i);
@@ -236,12 +240,12 @@ TEST_F(HushwardenCommandTable, printsStatusListAndChanges) {
             global ? ManagementRequestedScope::global() : ManagementRequestedScope::exactFolders({a, b}), 1,
             86'400'000 + i * 1000 + 999));
         const std::string when = "1970-01-02T00:00:" + std::string(i < 10 ? "0" : "") + std::to_string(i) + "Z";
-        expected += reference + "\t" + name + "\t" + (global ? "Global" : a + ", " + b) + "\t" + when + "\n";
+        expected += reference + "\t" + name + "\t" + (global ? "Global" : a + ", " + b) + "\t" + when + "\tActive\n";
     }
     records.push_back(ManagementRecordMetadata::make(
         ManagementRecordReference("ref-odd"), "ODD",
         ManagementRequestedScope::exactFolders({"/tmp/\xC2\x9B" "31m\xE2\x80\xAE" "evil\\"}), 1, 0));
-    expected += "ref-odd\tODD\t/tmp/\\x9B31m\\u202Eevil\\\\\t1970-01-01T00:00:00Z\n";
+    expected += "ref-odd\tODD\t/tmp/\\x9B31m\\u202Eevil\\\\\t1970-01-01T00:00:00Z\tActive\n";
     handler_->payload = ManagementFinishedPayload::list(records);
     EXPECT_EQ(run({"list"}), (Outcome{expected, "", 0}));
 
@@ -251,6 +255,43 @@ TEST_F(HushwardenCommandTable, printsStatusListAndChanges) {
     testing::writeFile(directory_ / "project/.env.warden", "api_key\n");
     EXPECT_EQ(run({"add", "api_key", "--folder", directory_ / "project"}),
               (Outcome{"The protected change was completed.\n", "", 0}));
+}
+
+// Of two variables of one name the list says which is active. On a terminal its columns line
+// up as the terminal shows them, wide and combining characters counted as it counts them, and
+// folders under the home are written from "~"; piped, the same list keeps one tab between
+// columns and whole paths, for a program to split.
+TEST_F(HushwardenCommandTable, listSaysWhichIsActiveAndLinesUpItsColumnsOnATerminal) {
+    const std::string home = directory_.path();
+    const auto record = [](const char* reference, const char* name, ManagementRequestedScope scope,
+                           std::int64_t created, bool active) {
+        return ManagementRecordMetadata::make(ManagementRecordReference(reference), name, std::move(scope), 1, created,
+                                              active);
+    };
+    const std::string wide = home + "/\xE6\x97\xA5\xE6\x9C\xAC";  // two wide characters: four columns
+    const std::string accent = "/srv/cafe\xCC\x81";                     // a combining accent: nine columns
+    handler_->payload = ManagementFinishedPayload::list({
+        record("6f0c2d4e", "DEBUG", ManagementRequestedScope::exactFolders({home + "/shop"}), 0, false),
+        record("a1b2", "DEBUG", ManagementRequestedScope::exactFolders({home + "/nodeapp"}), 86'400'000, true),
+        record("c3", "OPENAI_API_KEY", ManagementRequestedScope::global(), 0, true),
+        record("d4", "TOKEN", ManagementRequestedScope::exactFolders({wide, accent}), 0, true),
+    });
+    outIsTerminal_ = true;
+    EXPECT_EQ(run({"list"}),
+              (Outcome{"REFERENCE  VARIABLE        AVAILABILITY       DATE ADDED            STATUS\n"
+                       "6f0c2d4e   DEBUG           ~/shop             1970-01-01T00:00:00Z  Inactive\n"
+                       "a1b2       DEBUG           ~/nodeapp          1970-01-02T00:00:00Z  Active\n"
+                       "c3         OPENAI_API_KEY  Global             1970-01-01T00:00:00Z  Active\n"
+                       "d4         TOKEN           ~/\xE6\x97\xA5\xE6\x9C\xAC, /srv/cafe\xCC\x81  1970-01-01T00:00:00Z  Active\n",
+                       "", 0}));
+    outIsTerminal_ = false;
+    EXPECT_EQ(run({"list"}),
+              (Outcome{"REFERENCE\tVARIABLE\tAVAILABILITY\tDATE ADDED\tSTATUS\n"
+                       "6f0c2d4e\tDEBUG\t" + home + "/shop\t1970-01-01T00:00:00Z\tInactive\n"
+                       "a1b2\tDEBUG\t" + home + "/nodeapp\t1970-01-02T00:00:00Z\tActive\n"
+                       "c3\tOPENAI_API_KEY\tGlobal\t1970-01-01T00:00:00Z\tActive\n"
+                       "d4\tTOKEN\t" + wide + ", " + accent + "\t1970-01-01T00:00:00Z\tActive\n",
+                       "", 0}));
 }
 
 // Every folder the tool or the application refuses is a mistake in the command line, told

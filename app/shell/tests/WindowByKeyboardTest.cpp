@@ -31,6 +31,7 @@
 #include "app/components/KitMotion.h"
 #include "app/components/KitTransitions.h"
 #include "app/components/NavigationTabs.h"
+#include "app/components/WholePaths.h"
 #include "app/components/WindowSheet.h"
 #include "app/editor/AddSecretPresenter.h"
 #include "app/folders/DotEnvImporter.h"
@@ -543,13 +544,18 @@ TEST(WindowByKeyboardTest, AfterAnImportTheKeyboardIsBackOnImportEnv) {
 }
 
 // Two projects in one home that both keep DEBUG, imported through the window as a person does:
-// the first imports, and its rows say the folder's .env.warden lists them once it does; the
-// second's review names DEBUG as active for the first folder, and the import stops on it with
-// the model's sentence in the window, before any password is asked, with nothing deleted or
-// recorded. A variable that no folder of its own lists reads so in Status at this size.
-TEST(WindowByKeyboardTest, ASecondProjectSharingAnActiveNameStopsBeforeThePasswordAndSaysWhy) {
+// the first imports, and its rows say the folder's .env.warden lists them once it does. The
+// second's review names DEBUG as active for the first folder and what deactivating it there
+// does, says why it cannot import, and Return there starts nothing: no question, no password.
+// Following the advice (deactivate the first DEBUG from its row, import again) imports. A name
+// that becomes active elsewhere while a review is open stops the import before any password,
+// with an alert that names it and where, and nothing deleted or recorded. A variable that no
+// folder of its own lists reads so in Status at this size.
+TEST(WindowByKeyboardTest, ASecondProjectSharingAnActiveNameSaysWhyAndImportsOnceItIsDeactivated) {
     FullWindow setup;
     const std::string home = setup.world.home().path();
+    // Paths as a person sees them under the home: "~/shop".
+    setup.variables().setHomeDirectory(home);
     const auto project = [&](const char* name, const char* text) {
         return projectWithEnv(setup.world.home() / name, text);
     };
@@ -559,15 +565,20 @@ TEST(WindowByKeyboardTest, ASecondProjectSharingAnActiveNameStopsBeforeThePasswo
     int recorded = 0;
     setup.world.auditGate->onChange = [&](AuditFileChange) { ++recorded; };
     const auto review = [&] { return setup.window->findChild<DotEnvImportReviewView*>(); };
+    const auto openReview = [&](const std::string& folder) {
+        setup.variables().importFolder(folder);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return review() != nullptr; }));
+        settle();
+    };
+    const auto question = [&] {
+        auto* destroy = setup.named<QAbstractButton>("hushwarden.dotenv-import.destructive-confirm");
+        return destroy != nullptr && destroy->isVisible() ? destroy : nullptr;
+    };
     // Return on the review, then "Import and Delete Files" in its question, as a person answers.
     const auto confirmImport = [&] {
         setup.press(Qt::Key_Return);
-        QAbstractButton* destroy = nullptr;
-        ASSERT_TRUE(QTest::qWaitFor([&] {
-            destroy = setup.named<QAbstractButton>("hushwarden.dotenv-import.destructive-confirm");
-            return destroy != nullptr && destroy->isVisible();
-        }));
-        destroy->click();
+        ASSERT_TRUE(QTest::qWaitFor([&] { return question() != nullptr; }));
+        question()->click();
     };
     const auto resultAlert = [&] {
         auto* box = setup.named<QMessageBox>("importResult");
@@ -582,11 +593,24 @@ TEST(WindowByKeyboardTest, ASecondProjectSharingAnActiveNameStopsBeforeThePasswo
         }
         return rows;
     };
+    const auto debugOf = [&](const std::string& folder) {
+        for (const SecretMetadata& secret : rowsOf(folder)) {
+            if (secret.name == "DEBUG") return std::optional<SecretMetadata>(secret);
+        }
+        return std::optional<SecretMetadata>();
+    };
+    // The words of the review's labels of that name, as a failure prints them readably.
+    using Words = std::vector<std::string>;
+    const auto texts = [&](const char* name) {
+        Words all;
+        for (const QLabel* label : review()->findChildren<QLabel*>(QString::fromUtf8(name))) {
+            all.push_back(label->text().toStdString());
+        }
+        return all;
+    };
 
-    setup.variables().importFolder(shop);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return review() != nullptr; }));
-    settle();
-    EXPECT_EQ(review()->findChild<QLabel*>(QStringLiteral("hushwarden.dotenv-import.conflict")), nullptr);
+    openReview(shop);
+    EXPECT_TRUE(texts("hushwarden.dotenv-import.conflict").empty());
     setup.world.authenticator().willSucceed();
     confirmImport();
     ASSERT_TRUE(QTest::qWaitFor([&] { return resultAlert() != nullptr; }, 10000));
@@ -605,33 +629,85 @@ TEST(WindowByKeyboardTest, ASecondProjectSharingAnActiveNameStopsBeforeThePasswo
     resultAlert()->done(0);
     settle();
 
-    const auto prompts = setup.world.authenticator().reasons().size();
+    // Before anything is asked: DEBUG, where it is active, what deactivating it there does, and
+    // why the folder cannot be imported now.
+    auto prompts = setup.world.authenticator().reasons().size();
     recorded = 0;
-    setup.variables().importFolder(nodeapp);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return review() != nullptr; }));
-    settle();
-    // Before anything is asked: DEBUG, and where it is active.
-    const auto marks = review()->findChildren<QLabel*>(QStringLiteral("hushwarden.dotenv-import.active-elsewhere"));
-    ASSERT_EQ(marks.size(), 1);
-    // The page shows paths against the account's home, which is not this test's.
-    EXPECT_TRUE(marks[0]->text().startsWith(QStringLiteral("Already active for ")) &&
-                marks[0]->text().endsWith(QStringLiteral("/shop")))
-        << marks[0]->text().toStdString();
-    const auto* conflict = review()->findChild<QLabel*>(QStringLiteral("hushwarden.dotenv-import.conflict"));
-    ASSERT_NE(conflict, nullptr);
-    const QString sentence =
-        QStringLiteral("Another variable with that name is active. Deactivate it before adding or activating this one.");
-    EXPECT_EQ(conflict->text(), sentence);
+    openReview(nodeapp);
+    EXPECT_EQ(texts("hushwarden.dotenv-import.active-elsewhere"), Words{"Already active for ~/shop"});
+    EXPECT_EQ(texts("hushwarden.dotenv-import.deactivation"),
+              Words{"Deactivating it stops shells in ~/shop from receiving DEBUG."});
+    const std::string advice =
+        "Only one variable of each name can be active: deactivate the active one, then import again.";
+    EXPECT_EQ(texts("hushwarden.dotenv-import.conflict"),
+              Words{"This folder cannot be imported while a marked name is active elsewhere. " + advice});
+    EXPECT_FALSE(review()->confirmButton()->isEnabled());
     saveScreenshots(setup, QStringLiteral("import-review-active-elsewhere"));
+    // Return leads into nothing that can only stop: the review stays, with no question over it.
+    setup.press(Qt::Key_Return);
+    EXPECT_EQ(question(), nullptr) << "Return asked to import a folder that cannot be imported";
+    EXPECT_EQ(resultAlert(), nullptr);
+    ASSERT_NE(review(), nullptr) << "Return closed the review unread";
+    EXPECT_EQ(setup.world.authenticator().reasons().size(), prompts) << "a password was asked";
+    EXPECT_EQ(recorded, 0) << "something was recorded";
+    setup.press(Qt::Key_Escape);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return review() == nullptr; }));
+    EXPECT_TRUE(std::filesystem::exists(nodeapp + "/.env"));
+    EXPECT_TRUE(rowsOf(nodeapp).empty());
+
+    // The advice followed: the first project's DEBUG deactivated from its row, by keyboard.
+    ASSERT_TRUE(debugOf(shop));
+    setup.variables().toggleSelection(*debugOf(shop));
+    settle();
+    auto* toggle = setup.named<QAbstractButton>("hushwarden.variable-detail.toggle-active");
+    ASSERT_NE(toggle, nullptr);
+    EXPECT_EQ(toggle->text(), QStringLiteral("Deactivate"));
+    setup.world.authenticator().willSucceed();
+    setup.focus(toggle);
+    setup.press(Qt::Key_Return);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return debugOf(shop) && !debugOf(shop)->isActive; }, 10000));
+    setup.press(Qt::Key_Escape);
+    settle();
+
+    // Imported again, nothing is marked and the import goes through.
+    openReview(nodeapp);
+    EXPECT_TRUE(texts("hushwarden.dotenv-import.active-elsewhere").empty());
+    EXPECT_TRUE(texts("hushwarden.dotenv-import.conflict").empty());
+    ASSERT_TRUE(review()->confirmButton()->isEnabled());
+    setup.world.authenticator().willSucceed();
+    confirmImport();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return resultAlert() != nullptr; }, 10000));
+    EXPECT_EQ(resultAlert()->text(), QStringLiteral("Import complete"));
+    EXPECT_EQ(rowsOf(nodeapp).size(), 3u);
+    EXPECT_FALSE(std::filesystem::exists(nodeapp + "/.env"));
+    ASSERT_TRUE(debugOf(nodeapp));
+    EXPECT_TRUE(debugOf(nodeapp)->isActive);
+    EXPECT_FALSE(debugOf(shop)->isActive);
+    resultAlert()->done(0);
+    settle();
+
+    // A name that becomes active elsewhere while the review is open (added from a terminal, say):
+    // the import stops before any password, and its alert names the name and where it is active.
+    const std::string worker = project("worker", "SENTRY_DSN=https://key@sentry.example/1\n");
+    openReview(worker);
+    ASSERT_TRUE(review()->confirmButton()->isEnabled());
+    addVariable(setup.world, *setup.model, "SENTRY_DSN", "elsewhere",
+                SecretAccessPolicy::exactDirectories({ScopedDirectory::resolvingUserPath(shop, home)}));
+    settle();
+    prompts = setup.world.authenticator().reasons().size();
+    recorded = 0;
     confirmImport();
     ASSERT_TRUE(QTest::qWaitFor([&] { return resultAlert() != nullptr; }, 10000)) << "the import stopped without a word";
     EXPECT_EQ(resultAlert()->text(), QStringLiteral("Import stopped"));
-    EXPECT_TRUE(resultAlert()->informativeText().contains(sentence)) << resultAlert()->informativeText().toStdString();
+    EXPECT_EQ(kit::withoutJoiners(resultAlert()->informativeText()).toStdString(),
+              "No source files were deleted. SENTRY_DSN is active for ~/shop. Deactivating it stops shells in ~/shop "
+              "from receiving SENTRY_DSN. " +
+                  advice);
     saveScreenshots(setup, QStringLiteral("import-stopped-active-elsewhere"));
     EXPECT_EQ(setup.world.authenticator().reasons().size(), prompts) << "a password was asked";
     EXPECT_EQ(recorded, 0) << "the stopped import was recorded";
-    EXPECT_TRUE(std::filesystem::exists(nodeapp + "/.env"));
-    EXPECT_TRUE(rowsOf(nodeapp).empty());
+    EXPECT_TRUE(std::filesystem::exists(worker + "/.env"));
+    EXPECT_TRUE(rowsOf(worker).empty());
     resultAlert()->done(0);
     settle();
 
