@@ -257,9 +257,10 @@ TEST(AppModelOperationsTest, RefusalsBeforeAnyPromptSaySoAndRecordNothing) {
     EXPECT_EQ(model->secrets().size(), 2u);
     EXPECT_EQ(world.authenticator().reasons().size(), prompts);
 
-    // The history holds the first add and nothing of either refusal.
+    // The history holds the two adds and nothing of either refusal.
     EXPECT_EQ(recordedKinds(world, *model),
               (std::vector<AuditEventKind>{AuditEventKind::auditTrailStarted, AuditEventKind::secretAddStarted,
+                                           AuditEventKind::secretAddSucceeded, AuditEventKind::secretAddStarted,
                                            AuditEventKind::secretAddSucceeded}));
 }
 
