@@ -1,6 +1,7 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -81,6 +82,9 @@ public:
         std::function<bool()> applicationRunning;
         // The folder the application makes its sockets in, to say what stands in the way.
         std::string socketFolderPath;
+        // The support folder: a data folder in it that others may change is one the
+        // application does not use, to be named with what puts it right.
+        std::string supportRootPath;
     };
 
     HushwardenCommand(Environment environment, CommandStreams& streams)
@@ -95,8 +99,12 @@ public:
     // an approved terminal.
     [[nodiscard]] static std::string notAnsweringText(std::string_view reason);
     // What every command says when the application runs but its sockets are not there: what
-    // stands in the way, where, and what to do.
-    [[nodiscard]] static std::string agentNotStartedText(const LocalAgentObstacle& obstacle);
+    // stands in the way, where, and what to do. A data folder others may change
+    // (`openDataFolder`), which the application does not use, comes first. Folders under
+    // `homeDirectory` are written "~/...".
+    [[nodiscard]] static std::string agentNotStartedText(const LocalAgentObstacle& obstacle,
+                                                         const std::optional<std::string>& openDataFolder,
+                                                         std::string_view homeDirectory);
     static constexpr std::string_view notSignedApplicationText =
         "The program answering for Hushwarden is not the signed Hushwarden application, so nothing was sent.";
     static constexpr std::string_view notAdmittedText =

@@ -33,7 +33,8 @@ int main(int argc, char** argv) {
                                            return signedApplicationHoldsInstanceLock(layout.supportRootDirectory(),
                                                                                      files);
                                        },
-                                   .socketFolderPath = layout.applicationSupportDirectory()},
+                                   .socketFolderPath = layout.applicationSupportDirectory(),
+                                   .supportRootPath = layout.supportRootDirectory()},
                                   streams);
         return command.main(arguments);
     } catch (const std::exception&) {
