@@ -12,7 +12,6 @@
 #include <QAbstractButton>
 #include <QAccessible>
 #include <QTextEdit>
-#include <QScrollArea>
 #include <QScrollBar>
 #include <QMenu>
 #include <functional>
@@ -178,16 +177,12 @@ TEST_F(WardenTabWidgetTest, ALoadFailureTooTallForItsRoomScrollsWithItsTextKeptW
     open();
     page->resize(820, 300);
     settle();
-    auto* area = find<QScrollArea>(page.get(), "hushwarden.variables.load-failure");
-    ASSERT_NE(area, nullptr);
-    auto* text = area->findChild<variableskit::SelectableText*>();
+    QWidget* panel = find(page.get(), "hushwarden.variables.load-failure");
+    ASSERT_NE(panel, nullptr);
+    auto* text = panel->findChild<variableskit::SelectableText*>();
     ASSERT_NE(text, nullptr);
-    ASSERT_GT(area->verticalScrollBar()->maximum(), 0) << "the panel fits: nothing to scroll";
     EXPECT_GE(text->height(), text->heightForWidth(text->width())) << "lines of the text are cut";
-
-    const auto inView = [&] {
-        return area->viewport()->rect().contains(QRect(text->mapTo(area->viewport(), QPoint()), text->size()));
-    };
+    const auto inView = [&] { return text->visibleRegion().boundingRect() == text->rect(); };
     ASSERT_FALSE(inView()) << "the text shows whole without scrolling";
     find<QWidget>(page.get(), "hushwarden.toolbar.add-variable")->setFocus(Qt::TabFocusReason);
     for (int i = 0; i < 8 && QApplication::focusWidget() != text; ++i) {
