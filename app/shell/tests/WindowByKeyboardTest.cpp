@@ -1128,9 +1128,9 @@ TEST(WindowByKeyboardTest, ADataFolderOpenToOthersIsNamedWholeWithWhatPutsItRigh
         applyApplicationAppearance(scheme, setup.appearance);
         settle();
         waitForRest(*setup.window);
-        EXPECT_EQ(caption.toolTip(), QStringLiteral("Data folder permissions are unsafe"));
+        EXPECT_EQ(caption.toolTip().toStdString(), "Data folder permissions are unsafe");
         EXPECT_EQ(caption.text(), caption.toolTip()) << "the status is cut short";
-        EXPECT_EQ(text->text(), sentence);
+        EXPECT_EQ(text->text().toStdString(), sentence.toStdString());
         // Whole: every line of the text has its height, and nothing of it is out of view.
         EXPECT_GE(text->height(), text->heightForWidth(text->width()));
         EXPECT_EQ(text->visibleRegion().boundingRect(), text->rect());
@@ -1142,17 +1142,18 @@ TEST(WindowByKeyboardTest, ADataFolderOpenToOthersIsNamedWholeWithWhatPutsItRigh
     saveScreenshots(setup, QStringLiteral("data-folder-open-to-others"));
 
     // By the keyboard: Tab from the toolbar reaches the text, which a screen reader reads, and
-    // Ctrl+A and Ctrl+C copy it whole.
+    // the keys that select to its end, then Ctrl+C, copy it whole.
     setup.focus(setup.named("hushwarden.toolbar.add-variable"));
     for (int i = 0; i < 8 && setup.focused() != text; ++i) setup.press(Qt::Key_Tab);
     ASSERT_EQ(setup.focused(), text);
     QAccessibleInterface* reader = QAccessible::queryAccessibleInterface(text);
     ASSERT_NE(reader, nullptr);
-    EXPECT_EQ(reader->text(QAccessible::Name), sentence);
+    EXPECT_EQ(reader->text(QAccessible::Name).toStdString(), sentence.toStdString());
     EXPECT_TRUE(reader->state().focused);
-    QTest::keyClick(text, Qt::Key_A, Qt::ControlModifier);
+    QTest::keyClick(text, Qt::Key_Home, Qt::ControlModifier);
+    QTest::keyClick(text, Qt::Key_End, Qt::ControlModifier | Qt::ShiftModifier);
     QTest::keyClick(text, Qt::Key_C, Qt::ControlModifier);
-    EXPECT_EQ(QApplication::clipboard()->text(), sentence);
+    EXPECT_EQ(QApplication::clipboard()->text().toStdString(), sentence.toStdString());
     saveScreenshots(setup, QStringLiteral("data-folder-open-to-others-text-focused"));
 
     setup.restart([&] {
