@@ -285,8 +285,8 @@ bool AppModel::isProtectionReady() const {
 }
 
 void AppModel::lookForOpenDataFolder() {
-    // Only a read that failed is explained: a folder opened to reading alone, which every
-    // store still accepts, is not the cause of anything shown.
+    // Only a read that failed is explained: a folder of the person's own below the support
+    // folder, through which no store reads, is the cause of nothing shown.
     const bool readFailed =
         secretListState().kind() == SecretListState::Kind::failure ||
         (isTeamSigned_ && !isSecureKeyStorageAvailable()) || auditRecordingWarning().has_value() ||
