@@ -8,6 +8,7 @@
 #include "app/work/Stages.h"
 #include "core/authorization/ApplicationSigningPolicy.h"
 #include "core/model/MetadataRules.h"
+#include "core/model/VariableRecords.h"
 #include "platform/files/FolderPermissions.h"
 
 namespace hushwarden {
@@ -109,7 +110,6 @@ VariableCatalog::Hooks AppModel::variableHooks() {
     };
     hooks.planExpirations = [this](bool requestAuthorization) { scheduleExpirationNotifications(requestAuthorization); };
     hooks.listUnavailable = [this](const char* status) { listUnavailable(status); };
-    hooks.openDataFolderSentence = [this] { return openDataFolderSentence(); };
     return hooks;
 }
 
@@ -162,6 +162,15 @@ void AppModel::chooseStores(bool protectedStorage) {
 }
 
 void AppModel::forwardOwnerSignals() {
+    // Before the owners' signals pass on, so a page that redraws for a failed read finds its
+    // cause already published.
+    connect(variables_.get(), &VariableCatalog::listStateChanged, this, &AppModel::lookForOpenDataFolder);
+    connect(activity_.get(), &ActivityLog::recordingWarningChanged, this, &AppModel::lookForOpenDataFolder);
+    connect(terminals_.get(), &TerminalApprovals::loadErrorChanged, this, &AppModel::lookForOpenDataFolder);
+    connect(services_.get(), &SystemServices::isShellIntegrationInstalledChanged, this,
+            &AppModel::lookForOpenDataFolder);
+    connect(services_.get(), &SystemServices::canInstallShellIntegrationChanged, this,
+            &AppModel::lookForOpenDataFolder);
     connect(activity_.get(), &ActivityLog::stateChanged, this, &AppModel::auditLogStateChanged);
     connect(activity_.get(), &ActivityLog::recordingWarningChanged, this, &AppModel::auditRecordingWarningChanged);
     connect(activity_.get(), &ActivityLog::readinessRefreshPendingChanged, this,
@@ -230,6 +239,8 @@ void AppModel::start() {
         activity_->showUnavailable(activity_->unavailableMessage());
     }
     startStages.mark("activity asked");
+    // The installation's state changed without a signal of its own.
+    lookForOpenDataFolder();
 }
 
 void AppModel::markStartupUnsafe() {
@@ -273,41 +284,36 @@ bool AppModel::isProtectionReady() const {
            !isAuditReadinessRefreshPending();
 }
 
-namespace {
-
-// A path as one word of a shell command line: quoted only when it needs to be.
-std::string shellWord(const std::string& path) {
-    const bool plain = std::all_of(path.begin(), path.end(), [](char c) {
-        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '/' || c == '.' ||
-               c == '_' || c == '-' || c == '+' || c == ',' || c == ':' || c == '@';
-    });
-    if (plain) return path;
-    std::string quoted = "'";
-    for (const char c : path) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return quoted + "'";
+void AppModel::lookForOpenDataFolder() {
+    // Only a read that failed is explained: a folder of the person's own below the support
+    // folder, through which no store reads, is the cause of nothing shown.
+    const bool readFailed =
+        secretListState().kind() == SecretListState::Kind::failure ||
+        (isTeamSigned_ && !isSecureKeyStorageAvailable()) || auditRecordingWarning().has_value() ||
+        approvedTerminalsLoadError().has_value() ||
+        (isTeamSigned_ && canInstallShellIntegration() && !shellIntegrationInstallationIsSafe());
+    std::optional<std::string> folder;
+    if (readFailed) folder = FolderPermissions::firstFolderOpenToOthers(environment_.layout.supportRootDirectory());
+    publish(openDataFolder_, std::move(folder), &AppModel::openDataFolderChanged);
 }
 
-}  // namespace
-
 std::optional<std::string> AppModel::openDataFolderSentence() const {
-    const std::optional<std::string> folder =
-        FolderPermissions::firstFolderOpenToOthers(environment_.layout.supportRootDirectory());
-    if (!folder) return std::nullopt;
+    if (!openDataFolder_) return std::nullopt;
+    const std::string shown = UserPathPresentation::abbreviatedPath(*openDataFolder_, environment_.layout.home());
     return fill(QCoreApplication::translate("AppModel",
                                             "The permissions of Hushwarden's data folder %1 are unsafe: other accounts "
                                             "may read or change it, so Hushwarden does not use it. Run chmod 700 %2, "
                                             "then quit and open Hushwarden again."),
-                *folder, shellWord(*folder));
+                shown, UserPathPresentation::commandLineWord(shown));
 }
 
 ProtectionStatus AppModel::protectionStatus() const {
+    // The cause before what it made fail (the device key too reads as missing from a folder
+    // others may change); the line says only what is wrong, and the page says which folder
+    // and what puts it right.
+    if (openDataFolder_) return ProtectionStatus::attention(AppModelTexts::dataFolderPermissionsUnsafe);
     if (!isSecureKeyStorageAvailable()) return ProtectionStatus::attention(AppModelTexts::secureKeyStorageUnavailable);
     if (secretListState().kind() == SecretListState::Kind::failure) {
-        // The stores refuse a folder others may change as they refuse a damaged file; a
-        // folder a chmod opened is said as such, with what puts it right.
-        if (std::optional<std::string> folder = openDataFolderSentence()) {
-            return ProtectionStatus::attention(std::move(*folder));
-        }
         return ProtectionStatus::attention(AppModelTexts::protectedVariablesNeedAttention);
     }
     if (agentStartFailed_) return ProtectionStatus::attention(agentStatus_);

@@ -161,6 +161,15 @@ public:
         return activity_->recordingWarning();
     }
     [[nodiscard]] bool isAuditReadinessRefreshPending() const noexcept { return activity_->isReadinessRefreshPending(); }
+    // A data folder that others may change (the support folder or one up to two levels below
+    // it, absolute), while something read through the data folders failed: the list, the
+    // device key, the activity log, the approved terminals or the installed shell
+    // integration. The stores refuse such a folder as they refuse a damaged file, so each
+    // read fails in its own words; this is their one cause, which the window names instead.
+    [[nodiscard]] const std::optional<std::string>& openDataFolder() const noexcept { return openDataFolder_; }
+    // The sentence for openDataFolder(): the folder, why it is not used and the command that
+    // puts it right, the home written as "~".
+    [[nodiscard]] std::optional<std::string> openDataFolderSentence() const;
     [[nodiscard]] bool isUIOperationInProgress() const noexcept { return operations_->isBusy(); }
     [[nodiscard]] const std::optional<ManagementRouteRequest>& managementRouteRequest() const noexcept {
         return managementRouteRequest_;
@@ -194,11 +203,10 @@ public:
 
     // ---- Plain state the application delegate and the tests read ----
     [[nodiscard]] bool allowsProtectedInitialization() const noexcept { return allowsProtectedInitialization_; }
+    // The home the data folders are in, which messages write as "~".
+    [[nodiscard]] const std::string& homeDirectory() const noexcept { return environment_.layout.home(); }
     // The delegate sets it once a late retry took the single-instance lock, then calls start().
     void setAllowsProtectedInitialization(bool allowed) noexcept { allowsProtectedInitialization_ = allowed; }
-    // A data folder others may change, named with what puts it right (chmod 700), when
-    // there is one: the cause a failed list or start shows.
-    [[nodiscard]] std::optional<std::string> openDataFolderSentence() const;
     [[nodiscard]] bool shellIntegrationInstallationIsSafe() const noexcept {
         return services_->isShellIntegrationInstallationSafe();
     }
@@ -370,6 +378,7 @@ signals:
     void agentRetryOfferedChanged();
     void auditLogStateChanged();
     void auditRecordingWarningChanged();
+    void openDataFolderChanged();
     void isAuditReadinessRefreshPendingChanged();
     void isUIOperationInProgressChanged();
     void managementRouteRequestChanged();
@@ -420,6 +429,8 @@ private:
     void clearAgentStartFailure();
     // While a failed start waits for what stood in the way to change.
     void watchAgentObstacle();
+    // Publishes openDataFolder again after something read through the data folders changed.
+    void lookForOpenDataFolder();
 
     AppModelEnvironment environment_;
 
@@ -431,6 +442,7 @@ private:
     bool agentStartFailed_ = false;
     LocalAgentObstacle agentObstacle_;
     bool agentRetryOffered_ = false;
+    std::optional<std::string> openDataFolder_;
     std::optional<ManagementRouteRequest> managementRouteRequest_;
 
     // Owned objects, built in this order.

@@ -145,28 +145,78 @@ TEST(AppModelPresentationTest, OneExpiringVariableIsNamedWithItsDaysLeft) {
     EXPECT_EQ(model->expirationNotice(at(8 * day)), std::nullopt);
 }
 
-// A data folder a chmod opened to others is refused by the store like a damaged file; the
-// list and the status line name the folder, say its permissions are unsafe and what puts
-// them right, and once they are right the list reads again.
-TEST(AppModelPresentationTest, ADataFolderOpenToOthersIsNamedWithWhatPutsItRight) {
+// A data folder a chmod opened to others is refused by every store that reads through it, each
+// in its own words (the list, the device key, the activity log, the approved terminals, the
+// installed integration). The model names the folder once as their cause: the status line says
+// only that the permissions are unsafe, and the sentence names the folder and the command, the
+// home written as "~". After chmod 700 and a new start everything reads again and no cause is
+// left.
+TEST(AppModelPresentationTest, ADataFolderOpenToOthersIsTheOneCauseNamedWithWhatPutsItRight) {
+    struct Case {
+        const char* folder;  // below the support folder
+        bool installerFails;  // the installer reads its receipt below it too
+    };
+    const std::vector<Case> cases{
+        {"com.hushwarden.app", true},
+        {"Keychain", false},
+        {"DeviceKeys", false},
+        {"com.hushwarden.app/Audit", false},
+        {"com.hushwarden.app/Installation", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.folder);
+        AppModelWorld world;
+        const std::string folder = world.layout().supportRootDirectory() + "/" + c.folder;
+        {
+            const auto first = world.startedModel();
+            ASSERT_TRUE(first->secretListState().isLoaded());
+        }
+        if (!world.exists(folder)) {
+            ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
+        }
+        ASSERT_EQ(::chmod(folder.c_str(), 0777), 0);
+        if (c.installerFails) world.shellIntegration->outcome = std::nullopt;
+        {
+            const auto model = world.startedModel();
+            const bool somethingFailed = !model->secretListState().isLoaded() || model->auditRecordingWarning() ||
+                                         model->approvedTerminalsLoadError() ||
+                                         !model->shellIntegrationInstallationIsSafe();
+            ASSERT_TRUE(somethingFailed) << "nothing read through the folder failed";
+            EXPECT_EQ(model->openDataFolder(), folder);
+            EXPECT_EQ(model->protectionStatus().kind(), ProtectionStatus::Kind::attention);
+            EXPECT_EQ(model->protectionStatus().text(), "Data folder permissions are unsafe");
+            const std::string shown = std::string("~/.local/share/Hushwarden/") + c.folder;
+            EXPECT_EQ(model->openDataFolderSentence(),
+                      "The permissions of Hushwarden's data folder " + shown +
+                          " are unsafe: other accounts may read or change it, so Hushwarden does not use it. Run "
+                          "chmod 700 " + shown + ", then quit and open Hushwarden again.");
+        }
+        ASSERT_EQ(::chmod(folder.c_str(), 0700), 0);
+        world.shellIntegration->outcome = installer::RefreshOutcome::current;
+        const auto restarted = world.startedModel();
+        EXPECT_EQ(restarted->openDataFolder(), std::nullopt);
+        EXPECT_EQ(restarted->openDataFolderSentence(), std::nullopt);
+        EXPECT_TRUE(restarted->secretListState().isLoaded());
+        EXPECT_EQ(restarted->auditRecordingWarning(), std::nullopt);
+        EXPECT_EQ(restarted->approvedTerminalsLoadError(), std::nullopt);
+        EXPECT_NE(restarted->protectionStatus().kind(), ProtectionStatus::Kind::attention)
+            << restarted->protectionStatus().text();
+    }
+}
+
+// A folder of the person's own below the support folder, opened to others, through which no
+// store reads: nothing failed, so nothing is blamed on it.
+TEST(AppModelPresentationTest, AnOpenDataFolderIsNamedOnlyWhenSomethingReadThroughItFailed) {
     AppModelWorld world;
+    (void)world.startedModel();
+    const std::string folder = world.layout().supportRootDirectory() + "/notes";
+    ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
+    ASSERT_EQ(::chmod(folder.c_str(), 0777), 0);
     const auto model = world.startedModel();
     ASSERT_TRUE(model->secretListState().isLoaded());
-    const std::string keychain = world.layout().supportRootDirectory() + "/Keychain";
-    ASSERT_TRUE(world.exists(keychain));
-    ASSERT_EQ(::chmod(keychain.c_str(), 0777), 0);
-    model->reloadSecrets();
-    const std::string sentence = "The permissions of Hushwarden's data folder " + keychain +
-                                 " are unsafe: other accounts may read or change it, so Hushwarden does not use it. "
-                                 "Run chmod 700 " + keychain + ", then quit and open Hushwarden again.";
-    ASSERT_EQ(model->secretListState().kind(), SecretListState::Kind::failure);
-    EXPECT_EQ(model->secretListState().message(), sentence);
-    EXPECT_EQ(model->protectionStatus().kind(), ProtectionStatus::Kind::attention);
-    EXPECT_EQ(model->protectionStatus().text(), sentence);
-
-    ASSERT_EQ(::chmod(keychain.c_str(), 0700), 0);
-    model->reloadSecrets();
-    EXPECT_TRUE(model->secretListState().isLoaded());
+    ASSERT_EQ(model->auditRecordingWarning(), std::nullopt);
+    EXPECT_EQ(model->openDataFolder(), std::nullopt);
+    EXPECT_NE(model->protectionStatus().text(), "Data folder permissions are unsafe");
 }
 
 // Onboarding may be left with the zsh integration not installed and no terminal approved:

@@ -116,9 +116,7 @@ void ProtectedVariableStore::showLoadFailure(const std::string& message) {
     }
     catalog_.setReleaseProtectionLevel(level);
     catalog_.setCompatibilityState(SecretStoreCompatibilityState::current);
-    std::optional<std::string> cause;
-    if (catalog_.hooks().openDataFolderSentence) cause = catalog_.hooks().openDataFolderSentence();
-    catalog_.setListState(SecretListState::failure(cause.value_or(message)));
+    catalog_.setListState(SecretListState::failure(message));
     catalog_.hooks().listUnavailable(AppModelTexts::protectedVariablesUnavailable);
 }
 

@@ -41,9 +41,6 @@ public:
         std::function<void(bool requestAuthorization)> planExpirations;
         // The list could not be read: the local services stop, with `status` as their line.
         std::function<void(const char* status)> listUnavailable;
-        // A sentence naming a data folder that others may change, with what to do, when
-        // there is one: the cause of a list that could not be read, better than the store's.
-        std::function<std::optional<std::string>()> openDataFolderSentence;
     };
 
     VariableCatalog(std::unique_ptr<SecureSecretStore> secureStore, BackgroundWork& background, Hooks hooks,

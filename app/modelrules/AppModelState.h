@@ -242,6 +242,10 @@ inline constexpr const char* finalRecordNotCommitted = translatable(
 inline constexpr const char* secureKeyStorageUnavailable = translatable("AppModel", "Secure key storage unavailable");
 inline constexpr const char* protectedVariablesNeedAttention =
     translatable("AppModel", "Protected variables need attention");
+// A data folder others may change: the cause of whatever could not be read through it, short
+// enough for the window's status at its default width; the page says which folder and what to do.
+inline constexpr const char* dataFolderPermissionsUnsafe =
+    translatable("AppModel", "Data folder permissions are unsafe");
 inline constexpr const char* olderSameNameVariables = translatable(
     "AppModel", "Older same-name variables need review. Deactivate or delete alternatives until only one is active.");
 inline constexpr const char* signedToolsDoNotMatch =

@@ -42,6 +42,7 @@ std::optional<std::chrono::milliseconds> AppModelShell::waitForExpirationNoticeC
 bool AppModelShell::canEditSecrets() const { return model_.canEditSecrets(); }
 bool AppModelShell::agentStartFailed() const { return model_.agentStartFailed(); }
 LocalAgentObstacle AppModelShell::agentObstacle() const { return model_.agentObstacle(); }
+std::string AppModelShell::homeDirectory() const { return model_.homeDirectory(); }
 bool AppModelShell::agentRetryOffered() const { return model_.agentRetryOffered(); }
 bool AppModelShell::canInstallShellIntegration() const { return model_.canInstallShellIntegration(); }
 bool AppModelShell::isUIOperationInProgress() const { return model_.isUIOperationInProgress(); }

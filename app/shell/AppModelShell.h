@@ -22,6 +22,7 @@ public:
     [[nodiscard]] bool canEditSecrets() const override;
     [[nodiscard]] bool agentStartFailed() const override;
     [[nodiscard]] LocalAgentObstacle agentObstacle() const override;
+    [[nodiscard]] std::string homeDirectory() const override;
     [[nodiscard]] bool agentRetryOffered() const override;
     [[nodiscard]] bool canInstallShellIntegration() const override;
     [[nodiscard]] bool isUIOperationInProgress() const override;

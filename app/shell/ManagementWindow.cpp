@@ -395,7 +395,8 @@ void ManagementWindow::presentErrorIfNeeded() {
         }
         return;
     }
-    const QString text = QString::fromStdString(errorAlertMessage(message, model_.agentStartFailed(), model_.agentObstacle()));
+    const QString text = QString::fromStdString(errorAlertMessage(message, model_.agentStartFailed(), model_.agentObstacle(),
+                                                                     model_.homeDirectory()));
     if (errorAlert_) {
         errorAlert_->setText(text);
         return;

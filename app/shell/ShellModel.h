@@ -32,6 +32,8 @@ public:
     // What stood in the way of the failed start, and whether it may be tried again (see
     // AppModel).
     [[nodiscard]] virtual LocalAgentObstacle agentObstacle() const = 0;
+    // The home its folders are in, written "~" in what the window says of them.
+    [[nodiscard]] virtual std::string homeDirectory() const = 0;
     [[nodiscard]] virtual bool agentRetryOffered() const = 0;
     [[nodiscard]] virtual bool canInstallShellIntegration() const = 0;
     [[nodiscard]] virtual bool isUIOperationInProgress() const = 0;

@@ -3,6 +3,7 @@
 #include "app/translations/Translate.h"
 #include "core/model/HushwardenError.h"
 #include "core/model/PresentationRules.h"
+#include "core/model/VariableRecords.h"
 #include "platform/files/SafeFiles.h"
 
 namespace hushwarden {
@@ -59,7 +60,7 @@ bool showsErrorAlert(const std::optional<std::string>& errorMessage, AppSection 
 }
 
 std::string errorAlertMessage(const std::optional<std::string>& errorMessage, bool agentStartFailed,
-                              const LocalAgentObstacle& obstacle) {
+                              const LocalAgentObstacle& obstacle, std::string_view homeDirectory) {
     if (!errorMessage) return translate("hushwarden::ManagementWindow", "Unknown error");
     // The failed start publishes the server's socket error, or the folder walk's; any other
     // message that comes while the agent is still down is shown as it stands.
@@ -76,25 +77,26 @@ std::string errorAlertMessage(const std::optional<std::string>& errorMessage, bo
     if (agentStartFailed && startFailure) {
         using Kind = LocalAgentObstacle::Kind;
         const char* context = "hushwarden::ManagementWindow";
+        const std::string shown = UserPathPresentation::abbreviatedPath(obstacle.path, homeDirectory);
         switch (obstacle.kind) {
         case Kind::folderAtSocket:
             return fill(QCoreApplication::translate(
                             context, "The local agent couldn’t start: a folder is in the way at %1. Move or remove "
                                      "that folder, then choose Retry Local Agent. Until then, protected values will "
                                      "not be released."),
-                        obstacle.path);
+                        shown);
         case Kind::folderNotWritable:
             return fill(QCoreApplication::translate(
                             context, "The local agent couldn’t start: Hushwarden cannot write in %1. Make that folder "
                                      "writable for your account, then choose Retry Local Agent. Until then, protected "
                                      "values will not be released."),
-                        obstacle.path);
+                        shown);
         case Kind::folderNotPrivate:
             return fill(QCoreApplication::translate(
                             context, "The local agent couldn’t start: %1 is not a private folder of your account. "
                                      "Move it away so that Hushwarden can make its own, then choose Retry Local "
                                      "Agent. Until then, protected values will not be released."),
-                        obstacle.path);
+                        shown);
         case Kind::unknown: break;
         }
     }

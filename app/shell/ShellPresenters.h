@@ -51,8 +51,9 @@ inline constexpr std::string_view errorAlertTitle = "Hushwarden";
 // start of the local services is said in the words of the variables page's banner, not in
 // the socket's own: the system's reason means nothing to most people, and it goes to the
 // program's error output instead.
+// The folder that stands in the way is written "~/..." under `homeDirectory`.
 std::string errorAlertMessage(const std::optional<std::string>& errorMessage, bool agentStartFailed = false,
-                              const LocalAgentObstacle& obstacle = {});
+                              const LocalAgentObstacle& obstacle = {}, std::string_view homeDirectory = {});
 
 // ---- A change asked from the command line ----
 

@@ -98,6 +98,7 @@ TEST(TranslationTemplate, HoldsEachPagesTextsUnderTheirRunTimeContexts) {
         {"AppModel",
          "The permissions of Hushwarden's data folder %1 are unsafe: other accounts may read or change it, so "
          "Hushwarden does not use it. Run chmod 700 %2, then quit and open Hushwarden again."},
+        {"AppModel", "Data folder permissions are unsafe"},
         {"AppModel", "Device-owner authentication was not completed."},
         {"AppModel", "The system could not complete device-owner authentication: %1"},
         {"AppModel", "Confirm before replacing the existing Hushwarden copy in ~/Applications."},

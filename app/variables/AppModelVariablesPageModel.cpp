@@ -15,6 +15,7 @@ AppModelVariablesPageModel::AppModelVariablesPageModel(AppModel& model, QObject*
         {&AppModel::secretStoreCompatibilityStateChanged, &VariablesPageModel::secretStoreCompatibilityStateChanged},
         {&AppModel::auditRecordingWarningChanged, &VariablesPageModel::auditRecordingWarningChanged},
         {&AppModel::approvedTerminalsLoadErrorChanged, &VariablesPageModel::approvedTerminalsLoadErrorChanged},
+        {&AppModel::openDataFolderChanged, &VariablesPageModel::openDataFolderChanged},
         {&AppModel::isTeamSignedChanged, &VariablesPageModel::isTeamSignedChanged},
         {&AppModel::canInstallShellIntegrationChanged, &VariablesPageModel::canInstallShellIntegrationChanged},
         {&AppModel::isShellIntegrationInstalledChanged, &VariablesPageModel::shellIntegrationInstallationIsSafeChanged},
@@ -40,6 +41,9 @@ std::optional<std::string> AppModelVariablesPageModel::auditRecordingWarning() c
 }
 std::optional<std::string> AppModelVariablesPageModel::approvedTerminalsLoadError() const {
     return model_.approvedTerminalsLoadError();
+}
+std::optional<std::string> AppModelVariablesPageModel::openDataFolderSentence() const {
+    return model_.openDataFolderSentence();
 }
 bool AppModelVariablesPageModel::isTeamSigned() const { return model_.isTeamSigned(); }
 bool AppModelVariablesPageModel::canInstallShellIntegration() const { return model_.canInstallShellIntegration(); }

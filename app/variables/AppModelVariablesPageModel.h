@@ -20,6 +20,7 @@ public:
     [[nodiscard]] SecretStoreCompatibilityState secretStoreCompatibilityState() const override;
     [[nodiscard]] std::optional<std::string> auditRecordingWarning() const override;
     [[nodiscard]] std::optional<std::string> approvedTerminalsLoadError() const override;
+    [[nodiscard]] std::optional<std::string> openDataFolderSentence() const override;
     [[nodiscard]] bool isTeamSigned() const override;
     [[nodiscard]] bool canInstallShellIntegration() const override;
     [[nodiscard]] bool shellIntegrationInstallationIsSafe() const override;

@@ -8,10 +8,12 @@
 #include <QHBoxLayout>
 #include <QPainter>
 #include <QPalette>
+#include <QScrollArea>
 #include <QStyle>
 #include <QVBoxLayout>
 
 #include "app/components/KitColor.h"
+#include "app/components/KitFocus.h"
 #include "app/components/KitStyle.h"
 #include "app/components/KitSymbols.h"
 #include "app/components/Panels.h"
@@ -27,6 +29,25 @@ QLabel* plainLabel(const QString& text, QWidget* parent) {
     label->setTextFormat(Qt::PlainText);
     label->setText(text);
     return label;
+}
+
+SelectableText::SelectableText(const QString& text, QWidget* parent) : QLabel(parent) {
+    setTextFormat(Qt::PlainText);
+    setText(text);
+    setWordWrap(true);
+    setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
+    // Qt lets keyboard-selectable text take the keyboard only by a click; Tab reaches it too.
+    setFocusPolicy(Qt::StrongFocus);
+    // Room for the ring around the text.
+    setContentsMargins(4, 3, 4, 3);
+}
+
+void SelectableText::paintEvent(QPaintEvent* event) {
+    QLabel::paintEvent(event);
+    if (!kit::showsKeyboardFocus(this)) return;
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::Antialiasing);
+    kit::paintFocusRing(painter, QRectF(rect()), 6, kit::kitEnvironment(this).accent);
 }
 
 QColor statusTextColor(StatusTint tint, const QWidget* widget) {
@@ -241,6 +262,17 @@ void StatusStrip::setDetail(const QString& detail) {
     recolour();
 }
 
+void StatusStrip::makeTextSelectable() {
+    auto* selectable = new SelectableText(text_->text(), this);
+    selectable->setFont(text_->font());
+    selectable->setObjectName(text_->objectName());
+    auto* row = static_cast<QHBoxLayout*>(layout());
+    row->replaceWidget(text_, selectable);
+    delete text_;
+    text_ = selectable;
+    recolour();
+}
+
 kit::StyledButton* StatusStrip::addButton(const QString& title, kit::ButtonRole role) {
     auto* button = kit::makeButton(title, role, true, this);
     static_cast<QHBoxLayout*>(layout())->addWidget(button);
@@ -248,12 +280,20 @@ kit::StyledButton* StatusStrip::addButton(const QString& title, kit::ButtonRole 
 }
 
 QWidget* statePanel(const std::string& symbol, const QString& title, const QString& description,
-                    kit::StatePresentationTone tone, QWidget* actions, QWidget* parent) {
-    auto* holder = new QWidget(parent);
+                    kit::StatePresentationTone tone, QWidget* actions, QWidget* parent, bool selectableDescription) {
+    auto* area = new QScrollArea(parent);
+    area->setWidgetResizable(true);
+    area->setFrameShape(QFrame::NoFrame);
+    area->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    // The page's canvas shows through, as around a card that fits.
+    area->setAutoFillBackground(false);
+    area->viewport()->setAutoFillBackground(false);
+    auto* holder = new QWidget;
+    holder->setAutoFillBackground(false);
     auto* column = new QVBoxLayout(holder);
     column->setContentsMargins(32, 32, 32, 32);
     column->addStretch(1);
-    auto* body = plainLabel(description);
+    QLabel* body = selectableDescription ? new SelectableText(description) : plainLabel(description);
     body->setWordWrap(true);
     auto* card = new kit::StatePresentation(title, QString::fromStdString(symbol), tone,
                                             kit::StatePresentationStyle::standalone, body, actions, holder);
@@ -266,7 +306,8 @@ QWidget* statePanel(const std::string& symbol, const QString& title, const QStri
     centred->addStretch(1);
     column->addLayout(centred);
     column->addStretch(1);
-    return holder;
+    area->setWidget(holder);
+    return area;
 }
 
 }  // namespace hushwarden::variableskit

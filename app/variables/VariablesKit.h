@@ -23,6 +23,18 @@ QString qs(const std::string& text);
 // A label for data: always plain text, never markup.
 QLabel* plainLabel(const QString& text, QWidget* parent = nullptr);
 
+// Plain text a person may need to copy (a folder, a command): selectable with the mouse, and
+// reached by Tab, where the arrows with Shift select and Ctrl+C copies; a screen reader reads it
+// when it takes the keyboard. It shows the kit's focus ring while the keyboard is on it.
+class SelectableText final : public QLabel {
+    Q_OBJECT
+public:
+    explicit SelectableText(const QString& text, QWidget* parent = nullptr);
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+};
+
 // The kit's status colours as text in the scheme of a widget of the page, and as a label's
 // style sheet.
 enum class StatusTint { green, orange, red };
@@ -80,6 +92,8 @@ public:
     // Makes the text a bold title with this line under it.
     void setDetail(const QString& detail);
     [[nodiscard]] QLabel* textLabel() const noexcept { return text_; }
+    // Makes the text a SelectableText, for a sentence a person copies from.
+    void makeTextSelectable();
     // Draws the title in the primary text colour rather than the tint.
     void setPlainTitle();
 
@@ -98,7 +112,9 @@ private:
 };
 
 // The page's state as the kit's standalone state presentation, centred; `actions` may be null.
+// Where the room left is too short for the whole card, it scrolls rather than being cut.
 QWidget* statePanel(const std::string& symbol, const QString& title, const QString& description,
-                    kit::StatePresentationTone tone, QWidget* actions, QWidget* parent = nullptr);
+                    kit::StatePresentationTone tone, QWidget* actions, QWidget* parent = nullptr,
+                    bool selectableDescription = false);
 
 }  // namespace hushwarden::variableskit

@@ -9,6 +9,7 @@ const std::vector<VariablesPageModel::ChangeSignal>& VariablesPageModel::changeS
         &VariablesPageModel::secretStoreCompatibilityStateChanged,
         &VariablesPageModel::auditRecordingWarningChanged,
         &VariablesPageModel::approvedTerminalsLoadErrorChanged,
+        &VariablesPageModel::openDataFolderChanged,
         &VariablesPageModel::isTeamSignedChanged,
         &VariablesPageModel::canInstallShellIntegrationChanged,
         &VariablesPageModel::shellIntegrationInstallationIsSafeChanged,

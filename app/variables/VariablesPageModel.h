@@ -30,6 +30,9 @@ public:
     [[nodiscard]] virtual SecretStoreCompatibilityState secretStoreCompatibilityState() const = 0;
     [[nodiscard]] virtual std::optional<std::string> auditRecordingWarning() const = 0;
     [[nodiscard]] virtual std::optional<std::string> approvedTerminalsLoadError() const = 0;
+    // A data folder others may change, when it is why something could not be read: the
+    // sentence that names it and what puts it right (see AppModel::openDataFolder).
+    [[nodiscard]] virtual std::optional<std::string> openDataFolderSentence() const = 0;
     [[nodiscard]] virtual bool isTeamSigned() const = 0;
     [[nodiscard]] virtual bool canInstallShellIntegration() const = 0;
     [[nodiscard]] virtual bool shellIntegrationInstallationIsSafe() const = 0;
@@ -87,6 +90,7 @@ signals:
     void secretStoreCompatibilityStateChanged();
     void auditRecordingWarningChanged();
     void approvedTerminalsLoadErrorChanged();
+    void openDataFolderChanged();
     void isTeamSignedChanged();
     void canInstallShellIntegrationChanged();
     void shellIntegrationInstallationIsSafeChanged();

@@ -316,6 +316,7 @@ void WardenTab::rebuildBanners() {
                                                     banner.surfaceOpacity, bannerArea_);
         strip->setObjectName(qs(banner.objectName));
         strip->textLabel()->setObjectName(qs(banner.textObjectName));
+        if (banner.selectableText) strip->makeTextSelectable();
         if (banner.buttonTitle) {
             auto* button = strip->addButton(qs(*banner.buttonTitle), kit::ButtonRole::secondary);
             button->setObjectName(qs(banner.buttonObjectName));
@@ -323,6 +324,7 @@ void WardenTab::rebuildBanners() {
             const auto kind = banner.kind;
             connect(button, &QAbstractButton::clicked, this, [this, kind] {
                 switch (kind) {
+                    case BannerKind::openDataFolder: break;
                     case BannerKind::activityWarning: emit navigate(VariablesNavigation::activity); break;
                     case BannerKind::terminalApprovals: emit navigate(VariablesNavigation::terminals); break;
                     case BannerKind::helperMismatch:
@@ -385,8 +387,12 @@ void WardenTab::rebuildContent() {
             });
         }
         scrolledTo_ = selected;
+        shownState_.reset();
         return;
     }
+    auto drawn = std::make_pair(state, presenter_.addFirstVariableEnabled());
+    if (drawn == shownState_ && content_->currentWidget() == statePage_) return;
+    shownState_ = std::move(drawn);
     clearLayout(statePage_->layout());
     QWidget* shown = nullptr;
     if (state.kind == ListContentKind::loading) {
@@ -404,11 +410,11 @@ void WardenTab::rebuildContent() {
     } else {
         const kit::StatePresentationTone tone = state.tone;
         QWidget* actions = nullptr;
-        if (state.kind == ListContentKind::loadFailure || state.kind == ListContentKind::firstRun) {
+        if (state.offersRetry || state.kind == ListContentKind::firstRun) {
             actions = new QWidget;
             auto* actionRow = new QHBoxLayout(actions);
             actionRow->setContentsMargins(0, 0, 0, 0);
-            if (state.kind == ListContentKind::loadFailure) {
+            if (state.offersRetry) {
                 auto* retry = kit::makeButton(tr("Try Again"), kit::ButtonRole::primary, false, actions);
                 retry->setObjectName(QStringLiteral("hushwarden.variables.load-failure.retry"));
                 connect(retry, &QAbstractButton::clicked, this, [this] { presenter_.retryLoad(); });
@@ -421,7 +427,7 @@ void WardenTab::rebuildContent() {
             }
         }
         auto* panel = variableskit::statePanel(state.symbol, qs(state.title), qs(state.description), tone, actions,
-                                               statePage_);
+                                               statePage_, state.selectableDescription);
         panel->setObjectName(qs(state.objectName));
         shown = panel;
     }

@@ -95,6 +95,10 @@ private:
     VariableListModel* listModel_ = nullptr;
     // What the detail panel shows: it is rebuilt only when this changes.
     std::optional<SecretMetadata> shownDetail_;
+    // The state the content area shows, drawn anew only when it changes, so the keyboard and a
+    // selection in its text stay while something else redraws.
+    // With whether its first-run button was enabled.
+    std::optional<std::pair<ListContent, bool>> shownState_;
     std::optional<Uuid> scrolledTo_;
     QWidget* statePage_ = nullptr;
     QWidget* detailArea_ = nullptr;

@@ -309,7 +309,18 @@ std::vector<StatusBanner> WardenTabPresenter::banners() const {
     // no height for a banner, the details and the chosen row above them. Closing the details
     // brings them back; meanwhile the window's status line still tells how protection stands.
     if (selectedSecret()) return banners;
-    if (const auto warning = model_.auditRecordingWarning()) {
+    // A data folder others may change is why the activity log, the approved terminals and the
+    // installed integration could not be read: their banners would each echo it in words that
+    // are not true of it (the integration's asks to install what is installed). The cause is
+    // said once, by the content area when the list could not be read either, else here first.
+    const std::optional<std::string> openFolder = model_.openDataFolderSentence();
+    if (openFolder && !contentNamesOpenDataFolder()) {
+        StatusBanner banner{BannerKind::openDataFolder, "exclamationmark.shield.fill", *openFolder, std::nullopt, {}, {},
+                            false, 0.08, "hushwarden.variables.open-data-folder", {}};
+        banner.selectableText = true;
+        banners.push_back(std::move(banner));
+    }
+    if (const auto warning = model_.auditRecordingWarning(); warning && !openFolder) {
         banners.push_back({BannerKind::activityWarning, "exclamationmark.shield.fill", modelText(*warning).toStdString(),
                            translate("VariablesPage", "View Activity"), {}, {}, false, 0.08, {}, {}});
     }
@@ -318,7 +329,7 @@ std::vector<StatusBanner> WardenTabPresenter::banners() const {
                            translate("VariablesPage", VariablesTexts::compatibilityHelp), std::nullopt, {}, {}, false,
                            0.08, "hushwarden.variables.compatibility-review", {}});
     }
-    if (const auto error = model_.approvedTerminalsLoadError()) {
+    if (const auto error = model_.approvedTerminalsLoadError(); error && !openFolder) {
         banners.push_back({BannerKind::terminalApprovals, "exclamationmark.shield.fill",
                            translate("VariablesPage", "Terminal approvals couldn’t be loaded. Shell requests are blocked."),
                            translate("VariablesPage", "Review"), modelText(*error).toStdString(), {}, false, 0.08, {}, {}});
@@ -331,7 +342,8 @@ std::vector<StatusBanner> WardenTabPresenter::banners() const {
                            translate("VariablesPage", "Review Settings"), {}, {}, false, 0.08, {},
                            "hushwarden.status.helper-mismatch"});
     }
-    if (model_.isTeamSigned() && model_.canInstallShellIntegration() && !model_.shellIntegrationInstallationIsSafe()) {
+    if (model_.isTeamSigned() && model_.canInstallShellIntegration() && !model_.shellIntegrationInstallationIsSafe() &&
+        !openFolder) {
         banners.push_back({BannerKind::shellIntegration, "exclamationmark.shield.fill",
                            translate("VariablesPage",
                                      "Install the signed helper, hush-warden management command, and zsh plugin."),
@@ -417,11 +429,24 @@ ListContent WardenTabPresenter::listContent() const {
             return {ListContentKind::loading, translate("VariablesPage", "Opening protected variables…"), {}, {},
                     StateTone::neutral, {}};
         case SecretListState::Kind::failure:
-            return {ListContentKind::loadFailure, translate("VariablesPage", "Protected variables couldn’t be loaded"),
-                    "exclamationmark.lock.fill",
-                    fill(QCoreApplication::translate("VariablesPage", "Nothing was changed. %1"), modelText(state.message())),
-                    StateTone::warning, "hushwarden.variables.load-failure"};
         case SecretListState::Kind::deviceKeyUnavailable:
+            if (state.kind() == SecretListState::Kind::failure || contentNamesOpenDataFolder()) {
+                // The store's own words say only that something could not be verified; a data
+                // folder others may change, where that is the cause, is named with the command
+                // that puts it right. A device key read as missing from such a folder is no
+                // missing device key.
+                const std::optional<std::string> openFolder = model_.openDataFolderSentence();
+                const bool failed = state.kind() == SecretListState::Kind::failure;
+                ListContent content{ListContentKind::loadFailure,
+                                    translate("VariablesPage", "Protected variables couldn’t be loaded"),
+                                    "exclamationmark.lock.fill",
+                                    fill(QCoreApplication::translate("VariablesPage", "Nothing was changed. %1"),
+                                         openFolder ? *openFolder : modelText(state.message()).toStdString()),
+                                    StateTone::warning, "hushwarden.variables.load-failure"};
+                content.offersRetry = failed;
+                content.selectableDescription = true;
+                return content;
+            }
             return {ListContentKind::deviceKeyUnavailable, translate("VariablesPage", "Secure key storage unavailable"),
                     "lock.slash.fill",
                     translate("VariablesPage",
@@ -436,6 +461,12 @@ ListContent WardenTabPresenter::listContent() const {
                     StateTone::neutral, {}};
     }
     return {ListContentKind::loading, {}, {}, {}, StateTone::neutral, {}};
+}
+
+bool WardenTabPresenter::contentNamesOpenDataFolder() const {
+    const SecretListState::Kind kind = model_.secretListState().kind();
+    return model_.openDataFolderSentence() &&
+           (kind == SecretListState::Kind::failure || kind == SecretListState::Kind::deviceKeyUnavailable);
 }
 
 void WardenTabPresenter::retryLoad() {

@@ -34,7 +34,15 @@ namespace hushwarden {
 // The sections of the management window the banners lead to.
 enum class VariablesNavigation { activity, terminals, settings };
 
-enum class BannerKind { activityWarning, compatibility, terminalApprovals, helperMismatch, shellIntegration, agentFailure };
+enum class BannerKind {
+    openDataFolder,
+    activityWarning,
+    compatibility,
+    terminalApprovals,
+    helperMismatch,
+    shellIntegration,
+    agentFailure
+};
 
 struct StatusBanner {
     BannerKind kind;
@@ -47,6 +55,7 @@ struct StatusBanner {
     double surfaceOpacity = 0.08;
     std::string objectName;                  // on the banner
     std::string textObjectName;              // on the text
+    bool selectableText = false;             // a sentence to copy from, by mouse or keyboard
 };
 
 enum class OpenAtLoginVariant { approval, failed, offer };
@@ -70,6 +79,13 @@ struct ListContent {
     std::string description;
     StateTone tone = StateTone::neutral;
     std::string objectName;
+    // Try Again for a load failure: a reload could read the list. Not for a device key that
+    // only a new start opens.
+    bool offersRetry = false;
+    // The description holds what a person copies (a folder, a command): selectable, by the
+    // keyboard too.
+    bool selectableDescription = false;
+    friend bool operator==(const ListContent&, const ListContent&) = default;
 };
 
 struct ToolbarState {
@@ -300,6 +316,8 @@ private:
     void finishImportPlan(std::uint64_t generation, std::shared_ptr<std::optional<DotEnvImportPlan>> plan,
                           std::string error);
     [[nodiscard]] VariableListRules rules() const;
+    // Whether the content area, not a banner, says why a data folder is not used.
+    [[nodiscard]] bool contentNamesOpenDataFolder() const;
 
     VariablesPageModel& model_;
     UserPreferences* preferences_;

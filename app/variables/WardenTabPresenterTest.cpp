@@ -133,6 +133,55 @@ TEST_F(WardenTabPresenterTest, ListContentAndRetry) {
     EXPECT_THAT(model.calls, ElementsAre("reloadSecrets", "reloadSecrets", "startLocalAgent"));
 }
 
+// A data folder others may change is why the activity log, the approved terminals and the
+// installed integration could not be read: their banners would echo it, the integration's
+// asking to install what is installed. The page says the one cause instead, in the panel where
+// the list could not be read (a device key read as missing included, which no retry brings
+// back), else in a banner of its own with text to copy; without the cause every banner stands.
+TEST_F(WardenTabPresenterTest, ADataFolderOpenToOthersIsSaidOnceInsteadOfItsEchoes) {
+    const std::string sentence = "The permissions of Hushwarden's data folder ~/x are unsafe.";
+    struct Case {
+        const char* label;
+        bool cause;
+        SecretListState list;
+        std::vector<BannerKind> banners;
+        ListContentKind content;
+        bool retry;
+    };
+    const std::vector<Case> cases{
+        {"list unread", true, SecretListState::failure("could not be verified"), {}, ListContentKind::loadFailure,
+         true},
+        {"device key read as missing", true, SecretListState::deviceKeyUnavailable(), {},
+         ListContentKind::loadFailure, false},
+        {"list read", true, SecretListState::loaded(), {BannerKind::openDataFolder}, ListContentKind::firstRun, false},
+        {"no cause", false, SecretListState::failure("could not be verified"),
+         {BannerKind::activityWarning, BannerKind::terminalApprovals, BannerKind::shellIntegration},
+         ListContentKind::loadFailure, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        model.auditWarning = "Encrypted activity history could not be verified. No entries were opened.";
+        model.terminalsError = "Approved terminal settings could not be verified.";
+        model.installationSafe = false;
+        model.listState = c.list;
+        model.openFolderSentence = c.cause ? std::optional(sentence) : std::nullopt;
+        const auto banners = page->banners();
+        EXPECT_EQ(kinds(banners), c.banners);
+        const ListContent content = page->listContent();
+        EXPECT_EQ(content.kind, c.content);
+        EXPECT_EQ(content.offersRetry, c.retry);
+        if (c.cause && c.content == ListContentKind::loadFailure) {
+            EXPECT_EQ(content.description, "Nothing was changed. " + sentence);
+            EXPECT_TRUE(content.selectableDescription);
+        }
+        if (!banners.empty() && banners.front().kind == BannerKind::openDataFolder) {
+            EXPECT_EQ(banners.front().text, sentence);
+            EXPECT_TRUE(banners.front().selectableText);
+            EXPECT_EQ(banners.front().buttonTitle, std::nullopt);
+        }
+    }
+}
+
 TEST_F(WardenTabPresenterTest, OpenAtLoginVariantsAndButtons) {
     EXPECT_FALSE(page->openAtLoginOffer());
     model.offerLogin = true;

@@ -29,6 +29,7 @@
 #include "app/components/KitFocus.h"
 #include "app/variables/VariableListModel.h"
 #include "app/variables/VariableTable.h"
+#include "app/variables/VariablesKit.h"
 #include "app/variables/testing/VariablesTestSupport.h"
 
 namespace hushwarden {
@@ -160,6 +161,44 @@ TEST_F(WardenTabWidgetTest, OpenAtLoginOfferAndStates) {
         settle();
         EXPECT_TRUE(find(page.get(), name)) << name;
     }
+}
+
+// A load failure's panel taller than the room the banners leave it scrolls rather than cutting
+// its text at top and bottom; Tab brings its text into view, and a redraw for a change elsewhere
+// keeps the keyboard and the selection in the text.
+TEST_F(WardenTabWidgetTest, ALoadFailureTooTallForItsRoomScrollsWithItsTextKeptWhole) {
+    model.listState = SecretListState::failure("could not be verified");
+    model.openFolderSentence =
+        "The permissions of Hushwarden's data folder ~/.local/share/Hushwarden/com.hushwarden.app are unsafe: other "
+        "accounts may read or change it, so Hushwarden does not use it. Run chmod 700 "
+        "~/.local/share/Hushwarden/com.hushwarden.app, then quit and open Hushwarden again.";
+    model.agentFailed = true;
+    model.offerLogin = true;
+    open();
+    page->resize(820, 300);
+    settle();
+    QWidget* panel = find(page.get(), "hushwarden.variables.load-failure");
+    ASSERT_NE(panel, nullptr);
+    auto* text = panel->findChild<variableskit::SelectableText*>();
+    ASSERT_NE(text, nullptr);
+    EXPECT_GE(text->height(), text->heightForWidth(text->width())) << "lines of the text are cut";
+    const auto inView = [&] { return text->visibleRegion().boundingRect() == text->rect(); };
+    ASSERT_FALSE(inView()) << "the text shows whole without scrolling";
+    find<QWidget>(page.get(), "hushwarden.toolbar.add-variable")->setFocus(Qt::TabFocusReason);
+    for (int i = 0; i < 8 && QApplication::focusWidget() != text; ++i) {
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+        settle();
+    }
+    ASSERT_EQ(QApplication::focusWidget(), text);
+    EXPECT_TRUE(inView()) << "the text is out of view";
+
+    QTest::keyClick(text, Qt::Key_A, Qt::ControlModifier);
+    ASSERT_EQ(text->selectedText(), text->text());
+    model.busy = true;  // an operation elsewhere starts: the page redraws
+    model.publish();
+    settle();
+    EXPECT_EQ(QApplication::focusWidget(), text);
+    EXPECT_EQ(text->selectedText(), text->text());
 }
 
 TEST_F(WardenTabWidgetTest, RowSelectionOpensTheDetailPanelAndItsDialogs) {

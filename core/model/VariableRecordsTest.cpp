@@ -12,6 +12,7 @@
 
 #include "core/model/CanonicalJson.h"
 #include "core/model/HushwardenError.h"
+#include "tests/testkit/Processes.h"
 #include "tests/testkit/TempDirectory.h"
 
 namespace hushwarden {
@@ -247,6 +248,53 @@ TEST(UserPathPresentation, Abbreviates) {
     };
     for (const auto& c : cases) {
         EXPECT_EQ(UserPathPresentation::abbreviatedPath(c.path, c.home), c.expected) << c.path;
+    }
+}
+
+// What a shell makes of a word, with HOME at `home`: the text it prints for `print -r --`
+// (zsh) or `printf %s` (sh).
+std::string expandedByShell(const char* shell, const std::string& word, const std::string& home) {
+    testing::Pipe out = testing::makePipe();
+    const std::string script = std::string(shell) == "zsh" ? "print -rn -- " + word : "printf %s " + word;
+    testing::ForkedChild child = testing::ForkedChild::start([&] {
+        out.read.reset();
+        if (::dup2(out.write.get(), STDOUT_FILENO) < 0) return 126;
+        const std::string homeVariable = "HOME=" + home;
+        char* const environment[] = {const_cast<char*>(homeVariable.c_str()), nullptr};
+        const std::string program = std::string("/bin/") + shell;
+        ::execle(program.c_str(), shell, "-f", "-c", script.c_str(), static_cast<char*>(nullptr), environment);
+        return 127;
+    });
+    out.write.reset();
+    std::string printed = testing::readAll(out.read);
+    EXPECT_EQ(child.wait(), 0) << shell << " " << script;
+    return printed;
+}
+
+// The word a person is told to paste names the folder meant, as zsh and sh read it: "~"
+// expands to the home, and nothing in a folder's name runs or splits.
+TEST(UserPathPresentation, WritesAPathAsOneWordAShellReadsBack) {
+    const std::string home = "/home/ann";
+    const struct {
+        const char* shown;
+        const char* word;
+    } cases[] = {
+        {"~/.local/share/Hushwarden/com.hushwarden.app", "~/.local/share/Hushwarden/com.hushwarden.app"},
+        {"~", "~"},
+        {"/srv/data", "/srv/data"},
+        {"~/my data", "~/'my data'"},
+        {"~/it's $(id) `id` *", "~/'it'\\''s $(id) `id` *'"},
+        {"/srv/~ann", "'/srv/~ann'"},
+        {"~ann/x", "'~ann/x'"},
+    };
+    for (const auto& c : cases) {
+        const std::string word = UserPathPresentation::commandLineWord(c.shown);
+        EXPECT_EQ(word, c.word) << c.shown;
+        std::string meant = c.shown;
+        if (meant == "~" || meant.starts_with("~/")) meant = home + meant.substr(1);
+        for (const char* shell : {"zsh", "sh"}) {
+            EXPECT_EQ(expandedByShell(shell, word, home), meant) << shell << " reading " << word;
+        }
     }
 }
 

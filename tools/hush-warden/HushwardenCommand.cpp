@@ -18,6 +18,7 @@
 #include "core/model/Uuid.h"
 #include "platform/base/SystemCalls.h"
 #include "platform/files/FolderLookup.h"
+#include "platform/files/FolderPermissions.h"
 #include "tools/client/TerminalText.h"
 
 namespace hushwarden {
@@ -305,11 +306,20 @@ std::string HushwardenCommand::notAnsweringText(std::string_view reason) {
     return "Hushwarden did not answer (" + std::string(reason) + "). Start Hushwarden and try again.";
 }
 
-std::string HushwardenCommand::agentNotStartedText(const LocalAgentObstacle& obstacle) {
+std::string HushwardenCommand::agentNotStartedText(const LocalAgentObstacle& obstacle,
+                                                   const std::optional<std::string>& openDataFolder,
+                                                   std::string_view homeDirectory) {
     const std::string opening = "Hushwarden is running, but its local agent could not start";
+    if (openDataFolder) {
+        // The application's own sentence, with the same command: chmod on the folder shown.
+        const std::string shown = folderText(*openDataFolder, homeDirectory);
+        return opening + ". The permissions of Hushwarden's data folder " + shown +
+               " are unsafe: other accounts may read or change it, so Hushwarden does not use it. Run chmod 700 " +
+               UserPathPresentation::commandLineWord(shown) + ", then quit and open Hushwarden again.";
+    }
     const std::string retry = ", then choose Retry Local Agent in Hushwarden's tray menu.";
     // A folder name is the user's, but nothing in it may steer this terminal.
-    const std::string path = terminalSafeText(obstacle.path);
+    const std::string path = folderText(obstacle.path, homeDirectory);
     using Kind = LocalAgentObstacle::Kind;
     switch (obstacle.kind) {
     case Kind::folderAtSocket:
@@ -419,10 +429,17 @@ ManagementFinishedResponse HushwardenCommand::exchangeOrExplain(const Management
         // and it is no use to start it again.
         if (error.reason() != ExplainedCommandError::Reason::noSocketAnswered) throw;
         if (!environment_.applicationRunning || !environment_.applicationRunning()) throw;
+        // The application does not use a data folder others may change (its list, the device
+        // key or the approved terminals cannot be read through it), so it starts no sockets.
+        std::optional<std::string> openDataFolder;
+        if (!environment_.supportRootPath.empty()) {
+            openDataFolder = FolderPermissions::firstFolderOpenToOthers(environment_.supportRootPath);
+        }
         throw ExplainedCommandError(
-            agentNotStartedText(LocalAgentObstacle::find(
-                environment_.socketFolderPath,
-                {HushwardenPaths::agentSocketName, HushwardenPaths::managementSocketName})),
+            agentNotStartedText(LocalAgentObstacle::find(environment_.socketFolderPath,
+                                                         {HushwardenPaths::agentSocketName,
+                                                          HushwardenPaths::managementSocketName}),
+                                openDataFolder, environment_.homeDirectory),
             69);
     }
 }

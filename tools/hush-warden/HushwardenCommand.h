@@ -90,6 +90,9 @@ public:
         // answer, before a copy is started that could only refuse. Nothing stands in the way
         // when empty.
         std::function<std::optional<std::string>()> startObstacle;
+        // The support folder: a data folder in it that others may change is one the
+        // application does not use, to be named with what puts it right.
+        std::string supportRootPath;
     };
 
     HushwardenCommand(Environment environment, CommandStreams& streams)
@@ -104,8 +107,12 @@ public:
     // an approved terminal.
     [[nodiscard]] static std::string notAnsweringText(std::string_view reason);
     // What every command says when the application runs but its sockets are not there: what
-    // stands in the way, where, and what to do.
-    [[nodiscard]] static std::string agentNotStartedText(const LocalAgentObstacle& obstacle);
+    // stands in the way, where, and what to do. A data folder others may change
+    // (`openDataFolder`), which the application does not use, comes first. Folders under
+    // `homeDirectory` are written "~/...".
+    [[nodiscard]] static std::string agentNotStartedText(const LocalAgentObstacle& obstacle,
+                                                         const std::optional<std::string>& openDataFolder,
+                                                         std::string_view homeDirectory);
     static constexpr std::string_view notSignedApplicationText =
         "The program answering for Hushwarden is not the signed Hushwarden application, so nothing was sent.";
     static constexpr std::string_view notAdmittedText =

@@ -98,7 +98,8 @@ protected:
                                    .homeDirectory = directory_.path(),
                                    .applicationRunning = [this] { return applicationRunning_; },
                                    .socketFolderPath = socketFolder_.empty() ? directory_ / "app" : socketFolder_,
-                                   .startObstacle = [this] { return startObstacle_; }},
+                                   .startObstacle = [this] { return startObstacle_; },
+                                   .supportRootPath = supportRoot_},
                                   streams);
         const int status = command.main(arguments);
         checks_ = peerCheck.checks;
@@ -116,6 +117,7 @@ protected:
     std::string socketFolder_;
     std::optional<std::string> startObstacle_;
     bool outIsTerminal_ = false;
+    std::string supportRoot_;
 };
 
 Outcome error(const std::string& message, int status) { return {"", "hush-warden: " + message + "\n", status}; }
@@ -469,9 +471,10 @@ TEST_F(HushwardenCommandTable, everyCommandTellsARunningApplicationWhoseAgentCou
     applicationRunning_ = true;
     EXPECT_EQ(run({"status"}, true, 4242, socket), error(couldNotStart + ". Open Hushwarden to see why.", 69));
     testing::makeDirectory(socketFolder_ + "/agent.sock", 0700);
-    const Outcome blocked = error(couldNotStart + ": a folder is in the way at " + socketFolder_ +
-                                      "/agent.sock. Move or remove that folder, then choose Retry Local Agent in "
-                                      "Hushwarden's tray menu.",
+    // The home (here the test's folder) written "~", as everywhere else.
+    const Outcome blocked = error(couldNotStart +
+                                      ": a folder is in the way at ~/stopped/agent.sock. Move or remove that folder, "
+                                      "then choose Retry Local Agent in Hushwarden's tray menu.",
                                   69);
     // The same cause whatever was asked: starting Hushwarden again would not help any of them.
     const std::vector<std::vector<std::string>> commands{
@@ -566,6 +569,30 @@ TEST(HushwardenProgram, saysWhyHushwardenCannotStartWithoutStartingIt) {
               "~/.local/share/Hushwarden, the folder of Hushwarden's lock file, has mode 0757: other accounts may read "
               "or change it. Run chmod 700 ~/.local/share/Hushwarden, then open Hushwarden again.\n");
     EXPECT_EQ(run.status, 69);
+// A data folder others may change is one the running application does not use, so it reads no
+// list and starts no sockets: every command names the folder and the command that puts it
+// right, as the window does, with the unavailable status 69.
+TEST_F(HushwardenCommandTable, everyCommandNamesADataFolderOpenToOthersAndWhatPutsItRight) {
+    supportRoot_ = directory_ / "support";
+    socketFolder_ = supportRoot_ + "/com.hushwarden.app";
+    testing::makeDirectory(supportRoot_, 0700);
+    testing::makeDirectory(socketFolder_, 0700);
+    testing::makeDirectory(supportRoot_ + "/Keychain", 0700);
+    ASSERT_EQ(::chmod(socketFolder_.c_str(), 0777), 0);
+    applicationRunning_ = true;
+    const std::string socket = socketFolder_ + "/management-v1.sock";
+    const Outcome named = error(
+        "Hushwarden is running, but its local agent could not start. The permissions of Hushwarden's data folder "
+        "~/support/com.hushwarden.app are unsafe: other accounts may read or change it, so Hushwarden does not use "
+        "it. Run chmod 700 ~/support/com.hushwarden.app, then quit and open Hushwarden again.",
+        69);
+    for (const auto& arguments : std::vector<std::vector<std::string>>{{"list"}, {"status"}, {"delete", "ref-1"}}) {
+        SCOPED_TRACE(::testing::PrintToString(arguments));
+        EXPECT_EQ(run(arguments, true, 4242, socket), named);
+    }
+    ASSERT_EQ(::chmod(socketFolder_.c_str(), 0700), 0);
+    EXPECT_EQ(run({"list"}, true, 4242, socket),
+              error("Hushwarden is running, but its local agent could not start. Open Hushwarden to see why.", 69));
 }
 
 // The application closes the connection of a terminal it does not approve before reading

@@ -39,7 +39,8 @@ int main(int argc, char** argv) {
                                        [&layout] {
                                            SignedApplicationCheck files = SignedApplicationCheck::forLayout(layout);
                                            return applicationStartObstacle(layout, files);
-                                       }},
+                                       },
+                                   .supportRootPath = layout.supportRootDirectory()},
                                   streams);
         return command.main(arguments);
     } catch (const std::exception&) {

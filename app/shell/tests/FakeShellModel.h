@@ -18,6 +18,7 @@ public:
     bool editable = true;
     bool agentFailed = false;
     LocalAgentObstacle obstacle;
+    std::string home = "/home/someone";
     bool agentRetry = true;
     bool zshInstallable = true;
     bool busy = false;
@@ -41,6 +42,7 @@ public:
     [[nodiscard]] bool canEditSecrets() const override { return editable; }
     [[nodiscard]] bool agentStartFailed() const override { return agentFailed; }
     [[nodiscard]] LocalAgentObstacle agentObstacle() const override { return obstacle; }
+    [[nodiscard]] std::string homeDirectory() const override { return home; }
     [[nodiscard]] bool agentRetryOffered() const override { return agentRetry; }
     [[nodiscard]] bool canInstallShellIntegration() const override { return zshInstallable; }
     [[nodiscard]] bool isUIOperationInProgress() const override { return busy; }

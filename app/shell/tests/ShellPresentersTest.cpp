@@ -120,11 +120,14 @@ TEST(ShellRoutesTest, RoutesSelectSectionsAndOnlyLeavingActivityLocks) {
 }
 
 // The window's alert says a failed start of the local agent in plain words: what stands in
-// the way, where, and what to do, or the banner's words when nothing in the way was seen;
-// every other message as the model gave it.
+// the way, where (in the home written "~", as the rest of the window writes it), and what to
+// do, or the banner's words when nothing in the way was seen; every other message as the model
+// gave it.
 TEST(ErrorAlertTest, AFailedAgentStartIsSaidInPlainWords) {
     const std::string plain = "The local agent couldn’t start. Protected values will not be released.";
-    const std::string folder = "/home/u/.local/share/Hushwarden/com.hushwarden.app";
+    const std::string home = "/home/u";
+    const std::string folder = home + "/.local/share/Hushwarden/com.hushwarden.app";
+    const std::string shown = "~/.local/share/Hushwarden/com.hushwarden.app";
     using Kind = LocalAgentObstacle::Kind;
     struct Case {
         const char* name;
@@ -136,17 +139,17 @@ TEST(ErrorAlertTest, AFailedAgentStartIsSaidInPlainWords) {
     const Case cases[] = {
         {"a folder at the socket's path", "Local agent error: Address already in use", true,
          {Kind::folderAtSocket, folder + "/agent.sock"},
-         "The local agent couldn’t start: a folder is in the way at " + folder +
+         "The local agent couldn’t start: a folder is in the way at " + shown +
              "/agent.sock. Move or remove that folder, then choose Retry Local Agent. Until then, protected values "
              "will not be released."},
         {"a socket folder that takes nothing", "Local agent error: Read-only file system", true,
          {Kind::folderNotWritable, folder},
-         "The local agent couldn’t start: Hushwarden cannot write in " + folder +
+         "The local agent couldn’t start: Hushwarden cannot write in " + shown +
              ". Make that folder writable for your account, then choose Retry Local Agent. Until then, protected "
              "values will not be released."},
         {"a socket folder that is not the account's", sentence(SafeFilesError::Code::unsafeObject), true,
          {Kind::folderNotPrivate, folder},
-         "The local agent couldn’t start: " + folder +
+         "The local agent couldn’t start: " + shown +
              " is not a private folder of your account. Move it away so that Hushwarden can make its own, then "
              "choose Retry Local Agent. Until then, protected values will not be released."},
         {"nothing in the way", "Local agent error: could not start the management server", true, {}, plain},
@@ -158,7 +161,7 @@ TEST(ErrorAlertTest, AFailedAgentStartIsSaidInPlainWords) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(errorAlertMessage(c.message, c.agentStartFailed, c.obstacle), c.shown);
+        EXPECT_EQ(errorAlertMessage(c.message, c.agentStartFailed, c.obstacle, home), c.shown);
     }
 }
 

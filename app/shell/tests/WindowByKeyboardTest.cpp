@@ -12,9 +12,12 @@
 #include <cstdio>
 #include <filesystem>
 #include <optional>
+#include <sys/stat.h>
 
 #include <QAbstractButton>
+#include <QAccessible>
 #include <QApplication>
+#include <QClipboard>
 #include <QDir>
 #include <QFileDialog>
 #include <QLabel>
@@ -71,6 +74,21 @@ struct FullWindow {
         model = listeningModel(world);
         addVariable(world, *model, "OPENAI_API_KEY", "sk-not-shown");
         applyStoredApplicationAppearance(appearance);
+        pages = std::make_unique<AppModelPages>(*model, appearance);
+        shell = std::make_unique<AppModelShell>(*model);
+        openWindow();
+    }
+    // Quits and starts again over the same home, as a person does after changing a folder:
+    // `whileQuit` runs with no model, page or window left.
+    void restart(const std::function<void()>& whileQuit) {
+        window.reset();
+        shell.reset();
+        pages.reset();
+        model.reset();
+        settle();
+        whileQuit();
+        model = world.startedModel();
+        model->startLocalAgent();
         pages = std::make_unique<AppModelPages>(*model, appearance);
         shell = std::make_unique<AppModelShell>(*model);
         openWindow();
@@ -1180,6 +1198,91 @@ TEST(WindowByKeyboardTest, AtTheDefaultSizeNothingToReadIsCut) {
             }
         }
     }
+}
+
+// The data folder opened to other accounts (chmod 777), then the window read at its default size
+// in both schemes: the status says in a few words that the data folder's permissions are unsafe,
+// the panel says which folder and the command that puts it right, whole, its text reached by Tab,
+// selected and copied by the keyboard and read by a screen reader, and no banner echoes the cause
+// in untrue words (install what is installed, history that cannot be verified, terminals that
+// could not be loaded). chmod 700 and a new start put everything right.
+TEST(WindowByKeyboardTest, ADataFolderOpenToOthersIsNamedWholeWithWhatPutsItRight) {
+    FullWindow setup;
+    const std::string folder = setup.world.layout().applicationSupportDirectory();
+    // The installed integration's receipt lies in that folder too: its refresh cannot read it.
+    setup.restart([&] {
+        ASSERT_EQ(::chmod(folder.c_str(), 0777), 0);
+        setup.world.shellIntegration->outcome = std::nullopt;
+    });
+    ASSERT_EQ(setup.window->size(), QSize(ManagementWindow::idealWidth, ManagementWindow::minimumHeight));
+    const QString shown = QStringLiteral("~/.local/share/Hushwarden/com.hushwarden.app");
+    const QString sentence = QStringLiteral(
+                                 "Nothing was changed. The permissions of Hushwarden's data folder %1 are unsafe: other "
+                                 "accounts may read or change it, so Hushwarden does not use it. Run chmod 700 %1, then "
+                                 "quit and open Hushwarden again.")
+                                 .arg(shown);
+    const auto banners = [&] {
+        QStringList shownBanners;
+        for (auto* strip : setup.window->findChildren<variableskit::StatusStrip*>()) {
+            if (strip->isVisible() && strip->objectName() != QStringLiteral("openAtLoginOffer")) {
+                shownBanners << strip->textLabel()->text();
+            }
+        }
+        return shownBanners;
+    };
+    QWidget* panel = setup.named("hushwarden.variables.load-failure");
+    ASSERT_NE(panel, nullptr);
+    auto* text = panel->findChild<variableskit::SelectableText*>();
+    ASSERT_NE(text, nullptr);
+    const QLabel& caption = setup.window->navigation().caption();
+    for (const bool dark : {true, false}) {
+        SCOPED_TRACE(dark ? "dark" : "light");
+        const AppAppearance scheme = dark ? AppAppearance::dark : AppAppearance::light;
+        setup.appearance.setString(AppearancePreferenceKeys::appearance, rawValue(scheme));
+        applyApplicationAppearance(scheme, setup.appearance);
+        settle();
+        waitForRest(*setup.window);
+        EXPECT_EQ(caption.toolTip().toStdString(), "Data folder permissions are unsafe");
+        EXPECT_EQ(caption.text(), caption.toolTip()) << "the status is cut short";
+        EXPECT_EQ(text->text().toStdString(), sentence.toStdString());
+        // Whole: every line of the text has its height, and nothing of it is out of view.
+        EXPECT_GE(text->height(), text->heightForWidth(text->width()));
+        EXPECT_EQ(text->visibleRegion().boundingRect(), text->rect());
+        EXPECT_TRUE(banners().isEmpty()) << banners().join(QStringLiteral(" | ")).toStdString();
+    }
+    setup.appearance.setString(AppearancePreferenceKeys::appearance, "dark");
+    applyApplicationAppearance(AppAppearance::dark, setup.appearance);
+    settle();
+    saveScreenshots(setup, QStringLiteral("data-folder-open-to-others"));
+
+    // By the keyboard: Tab from the toolbar reaches the text, which a screen reader reads, and
+    // the keys that select to its end, then Ctrl+C, copy it whole.
+    setup.focus(setup.named("hushwarden.toolbar.add-variable"));
+    for (int i = 0; i < 8 && setup.focused() != text; ++i) setup.press(Qt::Key_Tab);
+    ASSERT_EQ(setup.focused(), text);
+    QAccessibleInterface* reader = QAccessible::queryAccessibleInterface(text);
+    ASSERT_NE(reader, nullptr);
+    EXPECT_EQ(reader->text(QAccessible::Name).toStdString(), sentence.toStdString());
+    EXPECT_TRUE(reader->state().focused);
+    QTest::keyClick(text, Qt::Key_Home, Qt::ControlModifier);
+    QTest::keyClick(text, Qt::Key_End, Qt::ControlModifier | Qt::ShiftModifier);
+    QTest::keyClick(text, Qt::Key_C, Qt::ControlModifier);
+    EXPECT_EQ(QApplication::clipboard()->text().toStdString(), sentence.toStdString());
+    saveScreenshots(setup, QStringLiteral("data-folder-open-to-others-text-focused"));
+
+    setup.restart([&] {
+        ASSERT_EQ(::chmod(folder.c_str(), 0700), 0);
+        setup.world.shellIntegration->outcome = installer::RefreshOutcome::current;
+    });
+    EXPECT_EQ(setup.named("hushwarden.variables.load-failure"), nullptr);
+    auto* table = setup.named<VariableTable>("hushwarden.variables.table");
+    ASSERT_NE(table, nullptr);
+    EXPECT_TRUE(table->isVisible());
+    EXPECT_EQ(setup.model->secrets().size(), 1U);
+    EXPECT_TRUE(banners().isEmpty()) << banners().join(QStringLiteral(" | ")).toStdString();
+    EXPECT_NE(setup.window->navigation().caption().toolTip(), QStringLiteral("Data folder permissions are unsafe"));
+    EXPECT_TRUE(setup.model->isAgentReady());
+    saveScreenshots(setup, QStringLiteral("data-folder-private-again"));
 }
 
 }  // namespace

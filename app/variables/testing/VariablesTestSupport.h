@@ -40,6 +40,7 @@ public:
     SecretStoreCompatibilityState compatibility = SecretStoreCompatibilityState::current;
     std::optional<std::string> auditWarning;
     std::optional<std::string> terminalsError;
+    std::optional<std::string> openFolderSentence;
     bool teamSigned = true;
     bool canInstall = true;
     bool installationSafe = true;
@@ -71,6 +72,7 @@ public:
     SecretStoreCompatibilityState secretStoreCompatibilityState() const override { return compatibility; }
     std::optional<std::string> auditRecordingWarning() const override { return auditWarning; }
     std::optional<std::string> approvedTerminalsLoadError() const override { return terminalsError; }
+    std::optional<std::string> openDataFolderSentence() const override { return openFolderSentence; }
     bool isTeamSigned() const override { return teamSigned; }
     bool canInstallShellIntegration() const override { return canInstall; }
     bool shellIntegrationInstallationIsSafe() const override { return installationSafe; }
