@@ -569,6 +569,8 @@ TEST(HushwardenProgram, saysWhyHushwardenCannotStartWithoutStartingIt) {
               "~/.local/share/Hushwarden, the folder of Hushwarden's lock file, has mode 0757: other accounts may read "
               "or change it. Run chmod 700 ~/.local/share/Hushwarden, then open Hushwarden again.\n");
     EXPECT_EQ(run.status, 69);
+}
+
 // A data folder others may change is one the running application does not use, so it reads no
 // list and starts no sockets: every command names the folder and the command that puts it
 // right, as the window does, with the unavailable status 69.
