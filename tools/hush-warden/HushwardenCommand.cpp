@@ -310,7 +310,10 @@ std::string HushwardenCommand::agentNotStartedText(const LocalAgentObstacle& obs
                                                    const std::optional<std::string>& openDataFolder,
                                                    std::string_view homeDirectory) {
     const std::string opening = "Hushwarden is running, but its local agent could not start";
-    if (openDataFolder) {
+    using Kind = LocalAgentObstacle::Kind;
+    // A folder at a socket's name is itself below the data folder and, made with the usual
+    // umask, open to others: it is what stands in the way, not a data folder in use.
+    if (openDataFolder && obstacle.kind != Kind::folderAtSocket) {
         // The application's own sentence, with the same command: chmod on the folder shown.
         const std::string shown = folderText(*openDataFolder, homeDirectory);
         return opening + ". The permissions of Hushwarden's data folder " + shown +
@@ -320,7 +323,6 @@ std::string HushwardenCommand::agentNotStartedText(const LocalAgentObstacle& obs
     const std::string retry = ", then choose Retry Local Agent in Hushwarden's tray menu.";
     // A folder name is the user's, but nothing in it may steer this terminal.
     const std::string path = folderText(obstacle.path, homeDirectory);
-    using Kind = LocalAgentObstacle::Kind;
     switch (obstacle.kind) {
     case Kind::folderAtSocket:
         return opening + ": a folder is in the way at " + path + ". Move or remove that folder" + retry;

@@ -439,7 +439,7 @@ TEST_F(SystemEndToEnd, statusSaysWhatKeepsTheAgentOfARunningApplicationFromStart
     runTerminal("$HOME/.local/bin/hush-warden status > $HOME/out/status 2>&1; print $? >> $HOME/out/status\n"
                 "$HOME/.local/bin/hush-warden list > $HOME/out/list 2>&1; print $? >> $HOME/out/list");
     const std::string cause = "hush-warden: Hushwarden is running, but its local agent could not start: a folder is "
-                              "in the way at " + inTheWay +
+                              "in the way at ~" + inTheWay.substr(home_.path().size()) +
                               ". Move or remove that folder, then choose Retry Local Agent in Hushwarden's tray "
                               "menu.\n69\n";
     EXPECT_EQ(out("status"), cause);

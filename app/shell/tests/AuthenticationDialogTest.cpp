@@ -375,6 +375,10 @@ TEST(AuthenticationDialogTest, TheKeyboardGoesBackWithTheAnswerAndARefusalTakesI
     pumpUntil([&] { return result.wait_for(std::chrono::milliseconds(0)) == std::future_status::ready; });
     EXPECT_EQ(result.get(), (std::vector<std::string>{"corect horse", "correct horse"}));
     EXPECT_EQ(asked, (std::vector<std::uint64_t>{terminal, prompt, terminal})) << "the second answer hands it back again";
+    // The end closes the prompt at a later turn of the event loop, and its closing still tells
+    // this test's keyboard and counter: it must have happened before they go with the test.
+    const QPointer<AuthenticationDialog> closing = dialog;
+    EXPECT_TRUE(pumpUntil([&] { return !closing || !closing->isVisible(); }));
 }
 
 TEST(AuthenticationDialogTest, AskedOnTheApplicationThreadItAnswersCancelInsteadOfWaitingForItself) {
