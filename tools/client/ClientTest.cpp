@@ -197,9 +197,15 @@ TEST_F(SignedApplication, onlyTheSignedApplicationHoldingTheLockIsHushwardenRunn
     // holds no lock on this file, so Hushwarden does not run here.
     const std::string application = directory_ / "holder-the application";
     testing::AgentListener listener(directory_ / "taker.sock");
+    // Made before the fork: a child of a process with threads allocates nothing, since another
+    // thread may have held the allocator's lock at the fork.
+    const std::string path = listener.path();
     testing::ForkedChild taker = testing::ForkedChild::start([&] {
         UniqueFd locked(::open(lockFile.c_str(), O_RDWR | O_CLOEXEC));
-        if (!locked.valid() || ::flock(locked.get(), LOCK_EX | LOCK_NB) != 0) return 1;
+        // Waits for it: the kernel may still list the last holder's lock for a moment after
+        // that process was reaped (another process looking into its descriptors then drops
+        // the file's last reference), and the test's limit ends a wait that never ends.
+        if (!locked.valid() || ::flock(locked.get(), LOCK_EX) != 0) return 1;
         const pid_t keeper = ::fork();
         if (keeper == 0) {
             // Goes with the taker, whose thread it dies with.
@@ -208,7 +214,6 @@ TEST_F(SignedApplication, onlyTheSignedApplicationHoldingTheLockIsHushwardenRunn
         }
         if (keeper < 0) return 1;
         locked.reset();
-        const std::string path = listener.path();
         ::execl(application.c_str(), application.c_str(), "connect", path.c_str(), static_cast<char*>(nullptr));
         return 127;
     });
