@@ -1,5 +1,6 @@
 #include "core/authorization/LinuxProcessInspector.h"
 
+#include <chrono>
 #include <csignal>
 #include <ctime>
 #include <fcntl.h>
@@ -206,10 +207,13 @@ struct LaterLookCase {
 
 class LaterLook : public ::testing::TestWithParam<LaterLookCase> {
 protected:
-    // Waits up to 5 s for a condition that another process brings about.
+    // Waits for a condition that another process brings about, up to 30 s: room for a
+    // machine many times slower than this one, where each look, which reads the program's
+    // identity, takes long under a sanitizer.
     template <typename Condition>
     static bool eventually(Condition condition) {
-        for (int waited = 0; waited < 5000; waited += 5) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (std::chrono::steady_clock::now() < deadline) {
             if (condition()) return true;
             ::usleep(5'000);
         }
