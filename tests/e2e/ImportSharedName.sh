@@ -46,6 +46,19 @@ confirm_import() {
   activate "$(window_named '^Import .* source files?\?$')" || fail "the import's confirmation did not take the keyboard"
   xdotool key Tab space
 }
+# After the confirmation: the password, the plaintext file gone, DEBUG listed, and the result
+# read and closed.
+import_completes() {  # folder what screenshot
+  enter_password "prompt-import-$1"
+  wait_for 30 test ! -e "$HOME/$1/.env" || fail "the $2 .env is still there"
+  has_line "$HOME/$1/.env.warden" DEBUG || fail "no .env.warden listing DEBUG in ~/$1"
+  wait_for 30 other_window >/dev/null || fail "no result of the $2 import"
+  sleep 0.5
+  shot "import-$1-complete"
+  activate "$(other_window)" || fail "the $2 import's result did not take the keyboard"
+  xdotool key Return
+  wait_for 30 prompt_gone || fail "the $2 import's result stayed"
+}
 # What a window shows in red: the review's marks and warning, an alert's icon.
 red_now() { need "${1:-}" "a window"; red_pixels "$1"; }
 audit_state() { find "$support" -path '*Audit*' -type f -exec sha256sum {} + 2>/dev/null | sort; }
@@ -62,15 +75,7 @@ echo "2. The Django project's .env imports"
 open_review "$HOME/shop" review-shop
 first_review_red=$(red_now "$window")
 confirm_import
-enter_password prompt-import-shop
-wait_for 30 test ! -e "$HOME/shop/.env" || fail "the Django .env is still there"
-has_line "$HOME/shop/.env.warden" DEBUG || fail "no .env.warden listing DEBUG in ~/shop"
-wait_for 30 other_window >/dev/null || fail "no result of the first import"
-sleep 0.5
-shot import-shop-complete
-activate "$(other_window)" || fail "the first import's result did not take the keyboard"
-xdotool key Return
-wait_for 30 prompt_gone || fail "the first import's result stayed"
+import_completes shop Django
 
 echo "3. The Node project's review names DEBUG as active for ~/shop, before anything is asked"
 audit_before=$(audit_state)
@@ -141,15 +146,7 @@ echo "   red in the review once DEBUG is inactive: $third_review_red"
 [ "$third_review_red" -lt $((first_review_red + 300)) ] ||
   fail "the review still marks a name ($third_review_red red pixels, $first_review_red without)"
 confirm_import
-enter_password prompt-import-nodeapp
-wait_for 30 test ! -e "$HOME/nodeapp/.env" || fail "the Node .env is still there"
-has_line "$HOME/nodeapp/.env.warden" DEBUG || fail "no .env.warden listing DEBUG in ~/nodeapp"
-wait_for 30 other_window >/dev/null || fail "no result of the second import"
-sleep 0.5
-shot import-nodeapp-complete
-activate "$(other_window)" || fail "the second import's result did not take the keyboard"
-xdotool key Return
-wait_for 30 prompt_gone || fail "the second import's result stayed"
+import_completes nodeapp Node
 has_line "$HOME/shop/.env.warden" DEBUG || fail "~/shop's .env.warden lost DEBUG"
 shot after-second-import
 
