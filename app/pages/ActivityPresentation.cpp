@@ -566,6 +566,15 @@ std::vector<ActivityDetailSection> activityDetailSections(const ActivityItem& it
 std::optional<ActivityStatePanel> activityStatePanel(const ActivityPageState& state) {
     using K = ActivityPageState::Kind;
     const QString message = modelText(state.message);
+    if (state.openDataFolderSentence && (state.kind == K::failure || state.kind == K::unavailable)) {
+        // The history is not opened through a folder others may change, which is no sign of
+        // tampering: the folder and the command instead, and no Retry that reads it again.
+        ActivityStatePanel panel{ActivityPageText::tr("Encrypted activity unavailable"), "lock.slash", StateTone::warning,
+                                 modelText(*state.openDataFolderSentence), std::nullopt, "", false, false,
+                                 "hushwarden.activity.unavailable"};
+        panel.selectableDescription = true;
+        return panel;
+    }
     switch (state.kind) {
     case K::locked:
         return ActivityStatePanel{
@@ -575,15 +584,15 @@ std::optional<ActivityStatePanel> activityStatePanel(const ActivityPageState& st
             ActivityPageText::tr("Unlock Activity"), "hushwarden.activity.unlock", false, true, "hushwarden.activity.locked"};
     case K::unavailable:
         return ActivityStatePanel{ActivityPageText::tr("Encrypted activity unavailable"), "lock.slash", StateTone::warning, message,
-                                  std::nullopt, "", false, false, "hushwarden.activity.unavailable"};
+                                  std::nullopt, "", false, false, "hushwarden.activity.unavailable", true};
     case K::failure:
         return ActivityStatePanel{ActivityPageText::tr("History could not be verified"), "exclamationmark.shield.fill",
                                   StateTone::warning, message, ActivityPageText::tr("Retry"), "hushwarden.activity.failure.retry",
-                                  true, false, "hushwarden.activity.failure"};
+                                  true, false, "hushwarden.activity.failure", true};
     case K::authenticationFailure:
         return ActivityStatePanel{ActivityPageText::tr("Authentication unavailable"), "person.badge.key.fill", StateTone::warning,
                                   message, ActivityPageText::tr("Try Again"), "hushwarden.activity.authentication-failure.retry",
-                                  false, false, "hushwarden.activity.authentication-failure"};
+                                  false, false, "hushwarden.activity.authentication-failure", true};
     case K::unlocked:
     case K::unlocking: return std::nullopt;
     }

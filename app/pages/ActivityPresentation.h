@@ -158,6 +158,10 @@ struct ActivityPageState {
     std::shared_ptr<const std::vector<AuditEvent>> events;
     Date verifiedAt;
     AuditRetentionStatus retentionStatus = AuditRetentionStatus::current;
+    // While a data folder that others may change is why something could not be read: the
+    // sentence that names it and what puts it right. Said in place of a failure's own words,
+    // which would only echo it.
+    std::optional<std::string> openDataFolderSentence = std::nullopt;
 };
 
 // The kit's tone of a state panel, named as the presenters use it.
@@ -174,6 +178,7 @@ struct ActivityStatePanel {
     bool actionRequestsFullUnlock = false;  // requestUnlock's flag
     bool actionIsDefault = false;           // Return activates it
     std::string identifier;
+    bool selectableDescription = false;     // words a person may copy: a failure's, a folder's
 };
 
 // Nothing for unlocked and unlocking, which have layouts of their own.

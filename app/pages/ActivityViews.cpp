@@ -424,7 +424,8 @@ void ActivityLogView::rebuild() {
             connect(action, &QAbstractButton::clicked, this, [this, full] { requestUnlock_(full); });
             actions.push_back(action);
         }
-        auto* presentation = makeStatePanel(panel->title, panel->systemImage, panel->tone, panel->description, actions);
+        auto* presentation = makeStatePanel(panel->title, panel->systemImage, panel->tone, panel->description, actions,
+                                            /*inset=*/false, panel->selectableDescription);
         setIdentifier(*presentation, panel->identifier);
         if (action && panel->actionIsDefault) {
             action->setAccessibleDescription(

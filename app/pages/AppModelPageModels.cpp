@@ -6,7 +6,7 @@ namespace hushwarden {
 
 namespace {
 
-ActivityPageState pageStateOf(const AuditLogViewState& state) {
+ActivityPageState pageStateOf(const AuditLogViewState& state, std::optional<std::string> openDataFolderSentence) {
     using From = AuditLogViewState::Kind;
     using To = ActivityPageState::Kind;
     ActivityPageState page;
@@ -19,6 +19,7 @@ ActivityPageState pageStateOf(const AuditLogViewState& state) {
     case From::unlocking: page.kind = To::unlocking; break;
     }
     page.message = state.message();
+    page.openDataFolderSentence = std::move(openDataFolderSentence);
     if (page.kind == To::unlocked) {
         page.events = std::make_shared<const std::vector<AuditEvent>>(state.events());
         page.verifiedAt = state.verifiedAt();
@@ -32,12 +33,15 @@ ActivityPageState pageStateOf(const AuditLogViewState& state) {
 // ---- Activity ----
 
 AppModelActivityPage::AppModelActivityPage(AppModel& model, QObject* parent)
-    : ActivityPageModel(parent), model_(model), state_(pageStateOf(model.auditLogState())) {
+    : ActivityPageModel(parent),
+      model_(model),
+      state_(pageStateOf(model.auditLogState(), model.openDataFolderSentence())) {
     connect(&model_, &AppModel::auditLogStateChanged, this, &AppModelActivityPage::adoptState);
+    connect(&model_, &AppModel::openDataFolderChanged, this, &AppModelActivityPage::adoptState);
 }
 
 void AppModelActivityPage::adoptState() {
-    state_ = pageStateOf(model_.auditLogState());
+    state_ = pageStateOf(model_.auditLogState(), model_.openDataFolderSentence());
     emit activityStateChanged();
 }
 
@@ -52,6 +56,7 @@ AppModelTerminalPage::AppModelTerminalPage(AppModel& model, QObject* parent)
     const std::pair<void (AppModel::*)(), ChangeSignal> relays[] = {
         {&AppModel::approvedTerminalsChanged, &TerminalPageModel::approvedTerminalsChanged},
         {&AppModel::approvedTerminalsLoadErrorChanged, &TerminalPageModel::approvedTerminalsLoadErrorChanged},
+        {&AppModel::openDataFolderChanged, &TerminalPageModel::openDataFolderChanged},
         {&AppModel::isTeamSignedChanged, &TerminalPageModel::isTeamSignedChanged},
         {&AppModel::isUIOperationInProgressChanged, &TerminalPageModel::isUIOperationInProgressChanged},
         {&AppModel::errorMessageChanged, &TerminalPageModel::errorMessageChanged},
@@ -66,6 +71,9 @@ AppModelTerminalPage::AppModelTerminalPage(AppModel& model, QObject* parent)
 std::vector<ApprovedTerminal> AppModelTerminalPage::approvedTerminals() const { return model_.approvedTerminals(); }
 std::optional<std::string> AppModelTerminalPage::approvedTerminalsLoadError() const {
     return model_.approvedTerminalsLoadError();
+}
+std::optional<std::string> AppModelTerminalPage::openDataFolderSentence() const {
+    return model_.openDataFolderSentence();
 }
 bool AppModelTerminalPage::isTeamSigned() const { return model_.isTeamSigned(); }
 bool AppModelTerminalPage::isUIOperationInProgress() const { return model_.isUIOperationInProgress(); }
@@ -110,7 +118,7 @@ AppModelSettingsPage::AppModelSettingsPage(AppModel& model, DeviceKeyBackend* de
                         &AppModel::canInstallShellIntegrationChanged, &AppModel::isUIOperationInProgressChanged,
                         &AppModel::isTeamSignedChanged, &AppModel::auditLogStateChanged,
                         &AppModel::auditRecordingWarningChanged, &AppModel::isAgentReadyChanged,
-                        &AppModel::secretListStateChanged}) {
+                        &AppModel::secretListStateChanged, &AppModel::openDataFolderChanged}) {
         connect(&model_, signal, this, &SettingsPageModel::changed);
     }
 }
@@ -131,6 +139,8 @@ SettingsSnapshot AppModelSettingsPage::settingsSnapshot() const {
     s.relocationError = model_.applicationRelocationError();
     s.isShellIntegrationInstalled = model_.isShellIntegrationInstalled();
     s.canInstallShellIntegration = model_.canInstallShellIntegration();
+    s.isShellIntegrationInstallationSafe = model_.shellIntegrationInstallationIsSafe();
+    s.openDataFolderSentence = model_.openDataFolderSentence();
     s.isUIOperationInProgress = model_.isUIOperationInProgress();
     s.zshrcPath = model_.zshrcPath();
     if (deviceKeys_) s.deviceKeyStorage = deviceKeys_->storageStatus();

@@ -33,6 +33,7 @@ public:
 
     [[nodiscard]] std::vector<ApprovedTerminal> approvedTerminals() const override;
     [[nodiscard]] std::optional<std::string> approvedTerminalsLoadError() const override;
+    [[nodiscard]] std::optional<std::string> openDataFolderSentence() const override;
     [[nodiscard]] bool isTeamSigned() const override;
     [[nodiscard]] bool isUIOperationInProgress() const override;
     [[nodiscard]] std::optional<std::string> errorMessage() const override;

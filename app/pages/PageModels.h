@@ -35,6 +35,9 @@ public:
     using QObject::QObject;
     [[nodiscard]] virtual std::vector<ApprovedTerminal> approvedTerminals() const = 0;
     [[nodiscard]] virtual std::optional<std::string> approvedTerminalsLoadError() const = 0;
+    // While a data folder others may change is why something could not be read: the sentence
+    // that names it and what puts it right.
+    [[nodiscard]] virtual std::optional<std::string> openDataFolderSentence() const = 0;
     [[nodiscard]] virtual bool isTeamSigned() const = 0;
     [[nodiscard]] virtual bool isUIOperationInProgress() const = 0;
     [[nodiscard]] virtual std::optional<std::string> errorMessage() const = 0;
@@ -53,6 +56,7 @@ public:
 signals:
     void approvedTerminalsChanged();
     void approvedTerminalsLoadErrorChanged();
+    void openDataFolderChanged();
     void isTeamSignedChanged();
     void isUIOperationInProgressChanged();
     void errorMessageChanged();

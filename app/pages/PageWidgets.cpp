@@ -18,6 +18,7 @@
 #include "app/components/KitLook.h"
 #include "app/components/KitShadow.h"
 #include "app/components/KitSymbols.h"
+#include "app/components/SelectableText.h"
 #include "app/components/Surfaces.h"
 
 namespace hushwarden {
@@ -386,9 +387,17 @@ kit::GlassSegmentButton* PageSegmentedControl::segment(int index) const {
 }
 
 PageStatePanel* makeStatePanel(const QString& title, const std::string& systemImage, StateTone tone,
-                               const QString& description, const std::vector<QWidget*>& actions, bool inset) {
-    auto* descriptionLabel = new PlainLabel(description);
-    descriptionLabel->setSecondary(true);
+                               const QString& description, const std::vector<QWidget*>& actions, bool inset,
+                               bool selectableDescription) {
+    QLabel* descriptionLabel = nullptr;
+    if (selectableDescription) {
+        // The card gives it the secondary colour, as to a plain description.
+        descriptionLabel = new kit::SelectableText(description);
+    } else {
+        auto* plain = new PlainLabel(description);
+        plain->setSecondary(true);
+        descriptionLabel = plain;
+    }
     descriptionLabel->setObjectName(QStringLiteral("description"));
     QWidget* actionRow = nullptr;
     if (!actions.empty()) {

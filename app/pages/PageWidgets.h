@@ -146,11 +146,12 @@ private:
 };
 
 // The kit's state presentation: symbol badge, title, description (a label named
-// "description") and the actions in a row.
+// "description") and the actions in a row. A selectable description is the kit's
+// SelectableText, for words a person copies (a failure's, a folder, a command).
 using PageStatePanel = kit::StatePresentation;
 [[nodiscard]] PageStatePanel* makeStatePanel(const QString& title, const std::string& systemImage, StateTone tone,
                                              const QString& description, const std::vector<QWidget*>& actions = {},
-                                             bool inset = false);
+                                             bool inset = false, bool selectableDescription = false);
 
 // A band tinted by a status colour on the kit's adaptive status surface (opaque with an
 // outline when transparency is reduced or contrast increased).

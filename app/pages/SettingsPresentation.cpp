@@ -100,6 +100,10 @@ SettingsPresentation presentSettings(const SettingsSnapshot& s) {
 
     p.zshrcPath = verbatim(s.zshrcPath);
     p.showsShellInstalled = s.isShellIntegrationInstalled;
+    if (s.openDataFolderSentence && !s.isShellIntegrationInstalled && !s.isShellIntegrationInstallationSafe) {
+        p.shellIntegrationOpenDataFolder = modelText(*s.openDataFolderSentence);
+    }
+    p.showsInstallButton = !p.showsShellInstalled && !p.shellIntegrationOpenDataFolder;
     p.installButtonEnabled = s.canInstallShellIntegration && !s.isUIOperationInProgress;
     p.installButtonHelp =
         s.canInstallShellIntegration

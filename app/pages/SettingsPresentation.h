@@ -49,8 +49,13 @@ struct SettingsSnapshot {
     std::optional<std::string> relocationError;
     bool isShellIntegrationInstalled = false;
     bool canInstallShellIntegration = false;
+    // False when the installed integration could not be read, or holds files not its own.
+    bool isShellIntegrationInstallationSafe = true;
     bool isUIOperationInProgress = false;
     std::string zshrcPath;
+    // While a data folder others may change is why something could not be read: the sentence
+    // that names it and what puts it right.
+    std::optional<std::string> openDataFolderSentence = std::nullopt;
     DeviceKeyStorageStatus deviceKeyStorage;
 };
 
@@ -70,6 +75,10 @@ struct SettingsPresentation {
     std::optional<QString> launchAtLoginError;
     QString zshrcPath;
     bool showsShellInstalled = false;
+    // The installation could not be read through a data folder others may change: that folder
+    // and the command, selectable, in place of an install of what may well be installed.
+    std::optional<QString> shellIntegrationOpenDataFolder;
+    bool showsInstallButton = false;
     bool installButtonEnabled = false;
     QString installButtonHelp;
     // The "Device key" row: how the device key is kept; absent when that is not known.

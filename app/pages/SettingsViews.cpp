@@ -355,6 +355,11 @@ SettingsTab::SettingsTab(SettingsPageModel& model, AppearancePreferences& prefer
     installed_->setAlignment(Qt::AlignRight);
     setIdentifier(*installed_, "hushwarden.settings.zsh-integration-installed");
     shell.rows->addWidget(installed_);
+    openDataFolder_ = new kit::SelectableText(QString());
+    openDataFolder_->keepColor([](const kit::KitEnvironment& env) { return textColor(kOrange, env); });
+    kit::setLeadingSymbol(*openDataFolder_, "exclamationmark.triangle.fill");
+    setIdentifier(*openDataFolder_, "hushwarden.settings.zsh-integration-open-data-folder");
+    shell.rows->addWidget(openDataFolder_);
     install_ = kit::makeButton(SettingsViewText::tr("Install zsh Integration…"), kit::ButtonRole::primary, true);
     setIdentifier(*install_, "hushwarden.settings.install-zsh-integration");
     shell.rows->addWidget(install_, 0, Qt::AlignRight);
@@ -420,8 +425,13 @@ void SettingsTab::revealShellIntegration() {
         scroll_->verticalScrollBar()->setValue(shellSection_->mapTo(content, QPoint()).y() - room);
     }
     // Placed as Tab would place it, so its ring shows where Space and Return act. An integration
-    // already installed has no button: the keyboard stays where the window puts it.
-    if (install_->isVisible() && install_->isEnabled()) install_->setFocus(Qt::TabFocusReason);
+    // already installed has no button: the keyboard stays where the window puts it. One that could
+    // not be read gives the keyboard to why, for a screen reader to read it.
+    if (install_->isVisible() && install_->isEnabled()) {
+        install_->setFocus(Qt::TabFocusReason);
+    } else if (openDataFolder_->isVisible()) {
+        openDataFolder_->setFocus(Qt::TabFocusReason);
+    }
 }
 
 void SettingsTab::rebuild() {
@@ -452,7 +462,9 @@ void SettingsTab::rebuild() {
     zshrcPath_->setText(p.zshrcPath);
     zshrcPath_->setToolTip(p.zshrcPath);
     installed_->setVisible(p.showsShellInstalled);
-    install_->setVisible(!p.showsShellInstalled);
+    openDataFolder_->setVisible(p.shellIntegrationOpenDataFolder.has_value());
+    openDataFolder_->setText(p.shellIntegrationOpenDataFolder.value_or(QString()));
+    install_->setVisible(p.showsInstallButton);
     install_->setEnabled(p.installButtonEnabled);
     install_->setToolTip(p.installButtonHelp);
     showErrorAlert();

@@ -5,6 +5,7 @@
 #include <QPointer>
 #include <QWidget>
 
+#include "app/components/SelectableText.h"
 #include "app/pages/PageModels.h"
 #include "app/pages/SettingsPresentation.h"
 #include "app/pages/PageWidgets.h"
@@ -95,6 +96,7 @@ private:
     PlainLabel* loginError_ = nullptr;
     PlainLabel* zshrcPath_ = nullptr;
     PlainLabel* installed_ = nullptr;
+    kit::SelectableText* openDataFolder_ = nullptr;
     kit::StyledButton* install_ = nullptr;
     QPointer<QMessageBox> errorAlert_;
 };

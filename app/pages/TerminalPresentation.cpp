@@ -59,9 +59,13 @@ TerminalsPagePresentation presentTerminalsPage(const TerminalsPageSnapshot& snap
     const bool idle = !snapshot.isUIOperationInProgress;
     p.showsLoadFailure = snapshot.loadError.has_value();
     if (snapshot.loadError) {
+        // The store's own words say only that the list could not be verified; a data folder
+        // others may change, where that is the cause, is named with the command that puts it
+        // right.
+        const std::string& why = snapshot.openDataFolderSentence.value_or(*snapshot.loadError);
         p.loadFailureDescription =
-            TerminalsPageText::tr("Requests remain blocked, and no approval settings were changed. %1")
-                .arg(modelText(*snapshot.loadError));
+            TerminalsPageText::tr("Requests remain blocked, and no approval settings were changed. %1").arg(modelText(why));
+        p.offersLoadRetry = !snapshot.openDataFolderSentence;
     }
     p.showsDevelopmentPreviewNote = !snapshot.isTeamSigned && !snapshot.loadError;
     p.showsEmptyList = snapshot.terminals.empty();

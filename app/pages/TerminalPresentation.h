@@ -51,11 +51,15 @@ struct TerminalsPageSnapshot {
     std::optional<std::string> loadError;
     bool isTeamSigned = false;
     bool isUIOperationInProgress = false;
+    std::optional<std::string> openDataFolderSentence = std::nullopt;
 };
 
 struct TerminalsPagePresentation {
     bool showsLoadFailure = false;
     QString loadFailureDescription;
+    // "Try Again": not while the list was not read for a data folder others may change, which
+    // a reload would read again.
+    bool offersLoadRetry = false;
     bool showsDevelopmentPreviewNote = false;
     bool showsEmptyList = false;
     bool addEnabled = false;

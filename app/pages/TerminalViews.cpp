@@ -337,6 +337,7 @@ const std::vector<TerminalPageModel::ChangeSignal>& TerminalPageModel::changeSig
     static const std::vector<ChangeSignal> all = {
         &TerminalPageModel::approvedTerminalsChanged,
         &TerminalPageModel::approvedTerminalsLoadErrorChanged,
+        &TerminalPageModel::openDataFolderChanged,
         &TerminalPageModel::isTeamSignedChanged,
         &TerminalPageModel::isUIOperationInProgressChanged,
         &TerminalPageModel::errorMessageChanged,
@@ -453,14 +454,9 @@ TerminalsTab::TerminalsTab(TerminalPageModel& model, bool isEmbedded, PageContex
     // The load-failure panel.
     auto* failureHost = new QWidget;
     setIdentifier(*failureHost, "hushwarden.approved-terminals.failure");
-    auto* failureColumn = new QVBoxLayout(failureHost);
-    failureColumn->setContentsMargins(0, 24, 0, 24);
-    retry_ = kit::makeButton(TerminalsViewText::tr("Try Again"), kit::ButtonRole::primary);
-    setIdentifier(*retry_, "hushwarden.approved-terminals.failure.retry");
-    auto* failure = makeStatePanel(TerminalsViewText::tr("Terminal approvals couldn’t be loaded"), "exclamationmark.shield.fill",
-                                   StateTone::warning, QString(), {retry_});
-    failureDescription_ = failure->findChild<PlainLabel*>(QStringLiteral("description"));
-    failureColumn->addWidget(failure, 0, Qt::AlignCenter);
+    failureColumn_ = new QVBoxLayout(failureHost);
+    failureColumn_->setContentsMargins(0, 24, 0, 24);
+    buildLoadFailure(/*offersRetry=*/true);
     body_->addWidget(listPanel);
     body_->addWidget(failureHost);
     page->addWidget(body_, 1);
@@ -487,10 +483,33 @@ TerminalsTab::TerminalsTab(TerminalPageModel& model, bool isEmbedded, PageContex
         showSheetsAndAlerts();
     });
     connect(refresh, &QToolButton::clicked, this, [this] { model_.reloadApprovedTerminals(); });
-    connect(retry_, &QAbstractButton::clicked, this, [this] { model_.reloadApprovedTerminals(); });
     // One redraw after any number of changes; the rows follow the terminals one by one.
     for (const auto signal : TerminalPageModel::changeSignals()) connect(&model_, signal, this, [this] { scheduleRebuild(); });
     rebuild();
+}
+
+void TerminalsTab::buildLoadFailure(bool offersRetry) {
+    if (failurePanel_ != nullptr && (retry_ != nullptr) == offersRetry) return;
+    // The card keeps room for the actions it was made with: one without "Try Again" is a card
+    // of its own.
+    if (failurePanel_ != nullptr) {
+        failurePanel_->hide();
+        failureColumn_->removeWidget(failurePanel_);
+        failurePanel_->deleteLater();
+    }
+    retry_ = nullptr;
+    std::vector<QWidget*> actions;
+    if (offersRetry) {
+        retry_ = kit::makeButton(TerminalsViewText::tr("Try Again"), kit::ButtonRole::primary);
+        setIdentifier(*retry_, "hushwarden.approved-terminals.failure.retry");
+        connect(retry_, &QAbstractButton::clicked, this, [this] { model_.reloadApprovedTerminals(); });
+        actions.push_back(retry_);
+    }
+    failurePanel_ = makeStatePanel(TerminalsViewText::tr("Terminal approvals couldn’t be loaded"),
+                                   "exclamationmark.shield.fill", StateTone::warning, QString(), actions,
+                                   /*inset=*/false, /*selectableDescription=*/true);
+    failureDescription_ = failurePanel_->findChild<QLabel*>(QStringLiteral("description"));
+    failureColumn_->addWidget(failurePanel_, 0, Qt::AlignCenter);
 }
 
 void TerminalsTab::scheduleRebuild() {
@@ -507,13 +526,15 @@ TerminalsTab::~TerminalsTab() = default;
 
 void TerminalsTab::rebuild() {
     const std::vector<ApprovedTerminal> terminals = model_.approvedTerminals();
-    const TerminalsPagePresentation p = presentTerminalsPage(
-        {terminals, model_.approvedTerminalsLoadError(), model_.isTeamSigned(), model_.isUIOperationInProgress()},
-        presenter_.selectedTerminalID());
+    const TerminalsPagePresentation p =
+        presentTerminalsPage({terminals, model_.approvedTerminalsLoadError(), model_.isTeamSigned(),
+                              model_.isUIOperationInProgress(), model_.openDataFolderSentence()},
+                             presenter_.selectedTerminalID());
     previewNote_->setVisible(p.showsDevelopmentPreviewNote);
     body_->setCurrentIndex(p.showsLoadFailure ? 1 : 0);
-    if (failureDescription_) failureDescription_->setText(p.loadFailureDescription);
-    retry_->setEnabled(!model_.isUIOperationInProgress());
+    buildLoadFailure(p.offersLoadRetry);
+    failureDescription_->setText(p.loadFailureDescription);
+    if (retry_ != nullptr) retry_->setEnabled(!model_.isUIOperationInProgress());
     listOrEmpty_->setCurrentIndex(p.showsEmptyList ? 1 : 0);
     add_->setEnabled(p.addEnabled);
     remove_->setEnabled(p.removeEnabled);

@@ -15,6 +15,7 @@
 #include "app/pages/TerminalPresentation.h"
 
 class QAbstractButton;
+class QLabel;
 class QMessageBox;
 class QVBoxLayout;
 class QStackedWidget;
@@ -105,6 +106,8 @@ protected:
 
 private:
     void rebuild();
+    // The load-failure card, made anew only when whether it offers "Try Again" changes.
+    void buildLoadFailure(bool offersRetry);
     void scheduleRebuild();
     void rebuildRows();
     void rowChosen(const Uuid& id);
@@ -123,8 +126,10 @@ private:
 
     QWidget* previewNote_ = nullptr;
     QStackedWidget* body_ = nullptr;
-    PlainLabel* failureDescription_ = nullptr;
-    kit::StyledButton* retry_ = nullptr;
+    QVBoxLayout* failureColumn_ = nullptr;
+    PageStatePanel* failurePanel_ = nullptr;
+    QLabel* failureDescription_ = nullptr;
+    kit::StyledButton* retry_ = nullptr;  // none while a reload could not help
     QStackedWidget* listOrEmpty_ = nullptr;
     TerminalList* list_ = nullptr;
     QWidget* add_ = nullptr;

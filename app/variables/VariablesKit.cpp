@@ -13,7 +13,6 @@
 #include <QVBoxLayout>
 
 #include "app/components/KitColor.h"
-#include "app/components/KitFocus.h"
 #include "app/components/KitStyle.h"
 #include "app/components/KitSymbols.h"
 #include "app/components/Panels.h"
@@ -29,25 +28,6 @@ QLabel* plainLabel(const QString& text, QWidget* parent) {
     label->setTextFormat(Qt::PlainText);
     label->setText(text);
     return label;
-}
-
-SelectableText::SelectableText(const QString& text, QWidget* parent) : QLabel(parent) {
-    setTextFormat(Qt::PlainText);
-    setText(text);
-    setWordWrap(true);
-    setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
-    // Qt lets keyboard-selectable text take the keyboard only by a click; Tab reaches it too.
-    setFocusPolicy(Qt::StrongFocus);
-    // Room for the ring around the text.
-    setContentsMargins(4, 3, 4, 3);
-}
-
-void SelectableText::paintEvent(QPaintEvent* event) {
-    QLabel::paintEvent(event);
-    if (!kit::showsKeyboardFocus(this)) return;
-    QPainter painter(this);
-    painter.setRenderHint(QPainter::Antialiasing);
-    kit::paintFocusRing(painter, QRectF(rect()), 6, kit::kitEnvironment(this).accent);
 }
 
 QColor statusTextColor(StatusTint tint, const QWidget* widget) {
@@ -263,7 +243,7 @@ void StatusStrip::setDetail(const QString& detail) {
 }
 
 void StatusStrip::makeTextSelectable() {
-    auto* selectable = new SelectableText(text_->text(), this);
+    auto* selectable = new kit::SelectableText(text_->text(), this);
     selectable->setFont(text_->font());
     selectable->setObjectName(text_->objectName());
     auto* row = static_cast<QHBoxLayout*>(layout());
@@ -293,7 +273,7 @@ QWidget* statePanel(const std::string& symbol, const QString& title, const QStri
     auto* column = new QVBoxLayout(holder);
     column->setContentsMargins(32, 32, 32, 32);
     column->addStretch(1);
-    QLabel* body = selectableDescription ? new SelectableText(description) : plainLabel(description);
+    QLabel* body = selectableDescription ? new kit::SelectableText(description) : plainLabel(description);
     body->setWordWrap(true);
     auto* card = new kit::StatePresentation(title, QString::fromStdString(symbol), tone,
                                             kit::StatePresentationStyle::standalone, body, actions, holder);

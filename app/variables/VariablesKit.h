@@ -13,6 +13,7 @@
 #include "app/components/KitEnvironment.h"
 #include "app/components/KitSymbols.h"
 #include "app/components/Panels.h"
+#include "app/components/SelectableText.h"
 #include "app/variables/VariableList.h"
 
 // The page's few compositions of the component kit's controls.
@@ -22,18 +23,6 @@ QString qs(const std::string& text);
 
 // A label for data: always plain text, never markup.
 QLabel* plainLabel(const QString& text, QWidget* parent = nullptr);
-
-// Plain text a person may need to copy (a folder, a command): selectable with the mouse, and
-// reached by Tab, where the arrows with Shift select and Ctrl+C copies; a screen reader reads it
-// when it takes the keyboard. It shows the kit's focus ring while the keyboard is on it.
-class SelectableText final : public QLabel {
-    Q_OBJECT
-public:
-    explicit SelectableText(const QString& text, QWidget* parent = nullptr);
-
-protected:
-    void paintEvent(QPaintEvent* event) override;
-};
 
 // The kit's status colours as text in the scheme of a widget of the page, and as a label's
 // style sheet.
@@ -92,7 +81,7 @@ public:
     // Makes the text a bold title with this line under it.
     void setDetail(const QString& detail);
     [[nodiscard]] QLabel* textLabel() const noexcept { return text_; }
-    // Makes the text a SelectableText, for a sentence a person copies from.
+    // Makes the text the kit's SelectableText, for a sentence a person copies from.
     void makeTextSelectable();
     // Draws the title in the primary text colour rather than the tint.
     void setPlainTitle();

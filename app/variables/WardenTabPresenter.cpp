@@ -443,7 +443,8 @@ ListContent WardenTabPresenter::listContent() const {
                                     fill(QCoreApplication::translate("VariablesPage", "Nothing was changed. %1"),
                                          openFolder ? *openFolder : modelText(state.message()).toStdString()),
                                     StateTone::warning, "hushwarden.variables.load-failure"};
-                content.offersRetry = failed;
+                // A reload would read the same folder again; the sentence says what puts it right.
+                content.offersRetry = failed && !openFolder;
                 content.selectableDescription = true;
                 return content;
             }

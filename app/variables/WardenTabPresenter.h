@@ -80,7 +80,7 @@ struct ListContent {
     StateTone tone = StateTone::neutral;
     std::string objectName;
     // Try Again for a load failure: a reload could read the list. Not for a device key that
-    // only a new start opens.
+    // only a new start opens, nor while a data folder others may change is the cause.
     bool offersRetry = false;
     // The description holds what a person copies (a folder, a command): selectable, by the
     // keyboard too.

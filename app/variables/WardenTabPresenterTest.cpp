@@ -150,7 +150,7 @@ TEST_F(WardenTabPresenterTest, ADataFolderOpenToOthersIsSaidOnceInsteadOfItsEcho
     };
     const std::vector<Case> cases{
         {"list unread", true, SecretListState::failure("could not be verified"), {}, ListContentKind::loadFailure,
-         true},
+         false},
         {"device key read as missing", true, SecretListState::deviceKeyUnavailable(), {},
          ListContentKind::loadFailure, false},
         {"list read", true, SecretListState::loaded(), {BannerKind::openDataFolder}, ListContentKind::firstRun, false},

@@ -179,7 +179,7 @@ TEST_F(WardenTabWidgetTest, ALoadFailureTooTallForItsRoomScrollsWithItsTextKeptW
     settle();
     QWidget* panel = find(page.get(), "hushwarden.variables.load-failure");
     ASSERT_NE(panel, nullptr);
-    auto* text = panel->findChild<variableskit::SelectableText*>();
+    auto* text = panel->findChild<kit::SelectableText*>();
     ASSERT_NE(text, nullptr);
     EXPECT_GE(text->height(), text->heightForWidth(text->width())) << "lines of the text are cut";
     const auto inView = [&] { return text->visibleRegion().boundingRect() == text->rect(); };

@@ -77,6 +77,15 @@ for scheme in dark light; do
   # install what is installed).
   band=$(banner_band_pixels)
   [ "$band" -lt 50 ] || fail "banners stand above the panel ($band warm pixels, $scheme)"
+  for page in activity:243 terminals:395 settings:547; do
+    click_and_see "${page#*:}" 32 || fail "the ${page%%:*} tab did nothing ($scheme)"
+    shot "data-folder-open-${page%%:*}-$scheme"
+  done
+  # The zsh integration stands at the settings' end, below the window's default height.
+  xdotool mousemove --window "$window" 450 300 click --repeat 15 --delay 30 5
+  settle
+  shot "data-folder-open-settings-end-$scheme"
+  click_and_see 91 32 || fail "the Warden tab did nothing ($scheme)"
   if [ "$scheme" = dark ]; then
     run_tool
     [ "$tool_status" = 69 ] || fail "hush-warden list ended with $tool_status, not 69"

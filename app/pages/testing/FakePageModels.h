@@ -33,6 +33,7 @@ class FakeTerminalModel final : public OnboardingPageModel {
 public:
     std::vector<ApprovedTerminal> approvedTerminals() const override { return terminals; }
     std::optional<std::string> approvedTerminalsLoadError() const override { return loadError; }
+    std::optional<std::string> openDataFolderSentence() const override { return openFolderSentence; }
     bool isTeamSigned() const override { return teamSigned; }
     bool isUIOperationInProgress() const override { return busy; }
     std::optional<std::string> errorMessage() const override { return error; }
@@ -95,6 +96,7 @@ public:
 
     std::vector<ApprovedTerminal> terminals;
     std::optional<std::string> loadError;
+    std::optional<std::string> openFolderSentence;
     std::optional<std::string> error;
     bool teamSigned = true;
     bool busy = false;

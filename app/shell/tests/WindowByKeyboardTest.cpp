@@ -1232,7 +1232,7 @@ TEST(WindowByKeyboardTest, ADataFolderOpenToOthersIsNamedWholeWithWhatPutsItRigh
     };
     QWidget* panel = setup.named("hushwarden.variables.load-failure");
     ASSERT_NE(panel, nullptr);
-    auto* text = panel->findChild<variableskit::SelectableText*>();
+    auto* text = panel->findChild<kit::SelectableText*>();
     ASSERT_NE(text, nullptr);
     const QLabel& caption = setup.window->navigation().caption();
     for (const bool dark : {true, false}) {
@@ -1269,6 +1269,67 @@ TEST(WindowByKeyboardTest, ADataFolderOpenToOthersIsNamedWholeWithWhatPutsItRigh
     QTest::keyClick(text, Qt::Key_C, Qt::ControlModifier);
     EXPECT_EQ(QApplication::clipboard()->text().toStdString(), sentence.toStdString());
     saveScreenshots(setup, QStringLiteral("data-folder-open-to-others-text-focused"));
+
+    // The other pages that read through that folder name the same cause, selectable, and offer
+    // nothing that reads the folder again; none of them speaks of tampering or a missing install.
+    const auto shownWords = [&] {
+        QStringList words;
+        for (auto* label : setup.window->findChildren<QLabel*>()) {
+            if (label->isVisible()) words << label->text();
+        }
+        for (auto* button : setup.window->findChildren<QAbstractButton*>()) {
+            if (button->isVisible()) words << button->text();
+        }
+        return words.join(QLatin1Char('\n'));
+    };
+    const auto showsCauseSelectable = [&](const char* holderName, const QString& words) {
+        QWidget* holder = setup.named(holderName);
+        if (holder == nullptr || !holder->isVisible()) return false;
+        QList<kit::SelectableText*> texts = holder->findChildren<kit::SelectableText*>();
+        if (auto* itself = qobject_cast<kit::SelectableText*>(holder)) texts << itself;
+        return std::any_of(texts.begin(), texts.end(),
+                           [&](auto* candidate) { return candidate->isVisible() && candidate->text().contains(words); });
+    };
+    const QString cause = sentence.mid(QStringLiteral("Nothing was changed. ").size());
+    setup.world.authenticator().willSucceed();
+    setup.window->selectSection(AppSection::activity);
+    settle();
+    if (auto* unlock = setup.named<QAbstractButton>("hushwarden.activity.unlock"); unlock && unlock->isVisible()) {
+        setup.focus(unlock);
+        setup.press(Qt::Key_Return);
+    }
+    ASSERT_TRUE(QTest::qWaitFor([&] { return showsCauseSelectable("hushwarden.activity.unavailable", cause); }, 30000))
+        << shownWords().toStdString();
+    saveScreenshots(setup, QStringLiteral("data-folder-open-activity"));
+    setup.window->selectSection(AppSection::terminals);
+    settle();
+    EXPECT_TRUE(showsCauseSelectable("hushwarden.approved-terminals.failure", cause)) << shownWords().toStdString();
+    EXPECT_EQ(setup.named("hushwarden.approved-terminals.failure.retry"), nullptr);
+    saveScreenshots(setup, QStringLiteral("data-folder-open-terminals"));
+    setup.window->selectSection(AppSection::settings);
+    settle();
+    EXPECT_TRUE(showsCauseSelectable("hushwarden.settings.zsh-integration-open-data-folder", cause))
+        << shownWords().toStdString();
+    auto* install = setup.named("hushwarden.settings.install-zsh-integration");
+    EXPECT_TRUE(install == nullptr || !install->isVisible());
+    // Tab brings the keyboard, and the page's scroll, to it at the section's end.
+    QWidget* settingsCause = setup.named("hushwarden.settings.zsh-integration-open-data-folder");
+    setup.focus(setup.named("hushwarden.settings.appearance.dark"));
+    for (int i = 0; i < 20 && setup.focused() != settingsCause; ++i) setup.press(Qt::Key_Tab);
+    EXPECT_EQ(setup.focused(), settingsCause);
+    settle();
+    EXPECT_EQ(settingsCause->visibleRegion().boundingRect(), settingsCause->rect());
+    saveScreenshots(setup, QStringLiteral("data-folder-open-settings"));
+    for (const char* echo : {"could not be verified", "couldn’t be verified",
+                             "Install the signed helper, hush-warden management command, and zsh plugin."}) {
+        for (const AppSection section : {AppSection::activity, AppSection::terminals, AppSection::settings}) {
+            setup.window->selectSection(section);
+            settle();
+            EXPECT_FALSE(shownWords().contains(QString::fromUtf8(echo))) << echo << " on " << static_cast<int>(section);
+        }
+    }
+    setup.window->selectSection(AppSection::warden);
+    settle();
 
     setup.restart([&] {
         ASSERT_EQ(::chmod(folder.c_str(), 0700), 0);
