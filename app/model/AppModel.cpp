@@ -7,6 +7,7 @@
 #include "app/translations/Translate.h"
 #include "app/work/Stages.h"
 #include "core/authorization/ApplicationSigningPolicy.h"
+#include "core/model/DataFolderText.h"
 #include "core/model/MetadataRules.h"
 #include "core/model/VariableRecords.h"
 #include "platform/files/FolderPermissions.h"
@@ -300,11 +301,7 @@ void AppModel::lookForOpenDataFolder() {
 std::optional<std::string> AppModel::openDataFolderSentence() const {
     if (!openDataFolder_) return std::nullopt;
     const std::string shown = UserPathPresentation::abbreviatedPath(*openDataFolder_, environment_.layout.home());
-    return fill(QCoreApplication::translate("AppModel",
-                                            "The permissions of Hushwarden's data folder %1 are unsafe: other accounts "
-                                            "may read or change it, so Hushwarden does not use it. Run chmod 700 %2, "
-                                            "then quit and open Hushwarden again."),
-                shown, UserPathPresentation::commandLineWord(shown));
+    return DataFolderText::openToOthers(shown, modelSentence);
 }
 
 ProtectionStatus AppModel::protectionStatus() const {

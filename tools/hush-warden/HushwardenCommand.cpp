@@ -9,6 +9,7 @@
 
 #include "tools/hush-warden/ManagementCommandParser.h"
 #include "core/ipc/SelectorFile.h"
+#include "core/model/DataFolderText.h"
 #include "core/model/EnvironmentVariableName.h"
 #include "core/model/HushwardenError.h"
 #include "core/model/HushwardenPaths.h"
@@ -314,11 +315,7 @@ std::string HushwardenCommand::agentNotStartedText(const LocalAgentObstacle& obs
     // A folder at a socket's name is itself below the data folder and, made with the usual
     // umask, open to others: it is what stands in the way, not a data folder in use.
     if (openDataFolder && obstacle.kind != Kind::folderAtSocket) {
-        // The application's own sentence, with the same command: chmod on the folder shown.
-        const std::string shown = folderText(*openDataFolder, homeDirectory);
-        return opening + ". The permissions of Hushwarden's data folder " + shown +
-               " are unsafe: other accounts may read or change it, so Hushwarden does not use it. Run chmod 700 " +
-               UserPathPresentation::commandLineWord(shown) + ", then quit and open Hushwarden again.";
+        return opening + ". " + DataFolderText::openToOthers(folderText(*openDataFolder, homeDirectory));
     }
     const std::string retry = ", then choose Retry Local Agent in Hushwarden's tray menu.";
     // A folder name is the user's, but nothing in it may steer this terminal.

@@ -1,0 +1,16 @@
+#include "core/model/DataFolderText.h"
+
+#include "core/model/VariableRecords.h"
+
+namespace hushwarden {
+
+std::string DataFolderText::openToOthers(std::string_view folderShown, Translator translate) {
+    //: Sentence: %1 is one of Hushwarden's data folders, %2 the same folder as a word of a shell command.
+    return filled(translate(translatable("AppModel",
+                                         "The permissions of Hushwarden's data folder %1 are unsafe: other accounts "
+                                         "may read or change it, so Hushwarden does not use it. Run chmod 700 %2, "
+                                         "then quit and open Hushwarden again.")),
+                  {folderShown, UserPathPresentation::commandLineWord(folderShown)});
+}
+
+}  // namespace hushwarden
