@@ -48,6 +48,7 @@
 #include "platform/desktop/FreedesktopNotifications.h"
 #include "core/model/DeviceKeyItemServices.h"
 #include "platform/devicekeys/WrappedDeviceKeyBackend.h"
+#include "platform/files/FolderPermissions.h"
 #include "platform/files/SafeFiles.h"
 #include "platform/keychain/FileItemStore.h"
 #include "platform/session/LogindSessionLockState.h"
@@ -340,7 +341,7 @@ std::string HushwardenApp::startupFailureDetail(ApplicationStartupFailure failur
     const std::string& home = parts_->layout.home();
     switch (failure) {
         case ApplicationStartupFailure::unsafeInstanceLock:
-            if (const auto mode = ApplicationInstanceLock::folderModeOpenToOthers(supportRoot)) {
+            if (const auto mode = FolderPermissions::modeOpenToOthers(supportRoot)) {
                 return ApplicationInstanceLockText::folderOpenToOthers(
                     UserPathPresentation::abbreviatedPath(supportRoot, home), *mode, modelSentence);
             }

@@ -320,15 +320,6 @@ ApplicationInstanceLockHolders ApplicationInstanceLock::holders(const std::strin
     }
 }
 
-std::optional<mode_t> ApplicationInstanceLock::folderModeOpenToOthers(const std::string& directoryPath) noexcept {
-    if (!directoryPath.starts_with('/')) return std::nullopt;
-    const UniqueFd folder(::open(directoryPath.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
-    struct stat status {};
-    if (!folder.valid() || ::fstat(folder.get(), &status) != 0 || !S_ISDIR(status.st_mode)) return std::nullopt;
-    if (status.st_uid != ::getuid() || (status.st_mode & (S_IRWXG | S_IRWXO)) == 0) return std::nullopt;
-    return status.st_mode & 07777;
-}
-
 ApplicationInstanceLockAttempt ApplicationInstanceLock::tryAcquire() noexcept {
     try {
         acquire();

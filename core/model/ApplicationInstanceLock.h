@@ -128,11 +128,6 @@ public:
     [[nodiscard]] static std::optional<std::int64_t> lockLineHolder(std::string_view line,
                                                                    const LockedFileIdentity& file) noexcept;
 
-    // The folder's permission bits when it is this user's own folder and gives its group or
-    // others any of them: the one reason for an unsafe lock that the person can see and put
-    // right with `chmod 700` on the folder. Nothing otherwise, a missing folder included.
-    [[nodiscard]] static std::optional<mode_t> folderModeOpenToOthers(const std::string& directoryPath) noexcept;
-
 private:
     std::string directoryPath_;
     std::optional<FileLock> lock_;

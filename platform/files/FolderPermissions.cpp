@@ -22,10 +22,13 @@ constexpr int kLevelsBelowRoot = 2;
 
 constexpr int kFolderFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
 
-bool openToOthers(const UniqueFd& folder) {
+std::optional<mode_t> modeIfOpenToOthers(const UniqueFd& folder) {
     struct stat status {};
-    return ::fstat(folder.get(), &status) == 0 && S_ISDIR(status.st_mode) && status.st_uid == FileDescriptorSecurityPolicy::processUser() &&
-           (status.st_mode & (S_IRWXG | S_IRWXO)) != 0;
+    if (::fstat(folder.get(), &status) != 0 || !S_ISDIR(status.st_mode)) return std::nullopt;
+    if (status.st_uid != FileDescriptorSecurityPolicy::processUser() || (status.st_mode & (S_IRWXG | S_IRWXO)) == 0) {
+        return std::nullopt;
+    }
+    return status.st_mode & 07777;
 }
 
 struct ListingCloser {
@@ -54,7 +57,7 @@ std::vector<std::string> folderNames(const UniqueFd& folder) {
 }
 
 std::optional<std::string> firstBelow(const UniqueFd& folder, const std::string& path, int levels) {
-    if (openToOthers(folder)) return path;
+    if (modeIfOpenToOthers(folder)) return path;
     if (levels == 0) return std::nullopt;
     for (const std::string& name : folderNames(folder)) {
         const UniqueFd below(::openat(folder.get(), name.c_str(), kFolderFlags));
@@ -77,6 +80,13 @@ std::optional<std::string> FolderPermissions::firstFolderOpenToOthers(const std:
     } catch (...) {
         return std::nullopt;
     }
+}
+
+std::optional<mode_t> FolderPermissions::modeOpenToOthers(const std::string& folder) noexcept {
+    if (!folder.starts_with('/')) return std::nullopt;
+    const UniqueFd opened(::open(folder.c_str(), kFolderFlags));
+    if (!opened.valid()) return std::nullopt;
+    return modeIfOpenToOthers(opened);
 }
 
 }  // namespace hushwarden

@@ -2,6 +2,7 @@
 
 #include <optional>
 #include <string>
+#include <sys/types.h>
 
 namespace hushwarden {
 
@@ -18,6 +19,11 @@ public:
     // and only folders are looked at. Nothing when every folder is private (or owned by
     // someone else, which chmod would not change), or when root cannot be opened.
     [[nodiscard]] static std::optional<std::string> firstFolderOpenToOthers(const std::string& root);
+
+    // The folder's permission bits when it is this user's own folder and gives its group or
+    // others any of them: what the person sees and puts right with `chmod 700` on it.
+    // Nothing otherwise, a missing folder or a link included.
+    [[nodiscard]] static std::optional<mode_t> modeOpenToOthers(const std::string& folder) noexcept;
 };
 
 }  // namespace hushwarden
