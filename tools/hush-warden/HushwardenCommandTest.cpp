@@ -507,7 +507,8 @@ TEST_F(HushwardenCommandTable, startsNoCopyThatCouldOnlyRefuse) {
 }
 
 // What stands in the way, read from the real support folder and its lock: the folder open to
-// other accounts, then a real flock(1) holding the lock, then nothing.
+// other accounts, then a real flock(1) holding the lock, then nothing, a running copy whose
+// folder was opened since included.
 TEST(HushwardenStartObstacle, namesTheOpenFolderOrTheProgramHoldingTheLock) {
     testing::TempDirectory home;
     const HushwardenPaths::Layout layout(home.path());
@@ -553,6 +554,10 @@ TEST(HushwardenStartObstacle, namesTheOpenFolderOrTheProgramHoldingTheLock) {
     ASSERT_EQ(::chmod(copy.c_str(), 0755), 0);
     testing::ForkedChild holder = holdWith(copy);
     EXPECT_EQ(applicationStartObstacle(layout, files), std::nullopt);
+    // A copy that runs is no start to stop, though its folder was opened since it started.
+    ASSERT_EQ(::chmod(support.c_str(), 0777), 0);
+    EXPECT_EQ(applicationStartObstacle(layout, files), std::nullopt);
+    ASSERT_EQ(::chmod(support.c_str(), 0700), 0);
 }
 
 // The shipped wiring: the tool itself, on a home whose support folder others may change.

@@ -7,25 +7,27 @@
 #include "tools/client/RunningApplication.h"
 #include "tools/client/TerminalText.h"
 #include "tools/hush-warden/HushwardenCommand.h"
+#include "platform/files/FolderPermissions.h"
 
 namespace hushwarden {
 
 std::optional<std::string> applicationStartObstacle(const HushwardenPaths::Layout& layout,
                                                     SignedApplicationCheck& files) {
     const std::string supportRoot = layout.supportRootDirectory();
-    if (const std::optional<mode_t> mode = ApplicationInstanceLock::folderModeOpenToOthers(supportRoot)) {
+    const InstanceLockState lock = readInstanceLockState(supportRoot, files);
+    // A running application that does not answer is told apart later, once it has had its time;
+    // a copy that is not the signed one (a development build) is a copy all the same, as the
+    // application counts it. One that runs is no start to stop, whatever its folder became since.
+    const auto isCopy = [](const InstanceLockState::Holder& holder) {
+        return holder.signedApplication || holder.name == HushwardenApplicationIdentity::programName;
+    };
+    if (std::any_of(lock.holders.begin(), lock.holders.end(), isCopy)) return std::nullopt;
+    if (const std::optional<mode_t> mode = FolderPermissions::modeOpenToOthers(supportRoot)) {
         return "Hushwarden could not safely confirm it is the only running copy, so it was not started. " +
                ApplicationInstanceLockText::folderOpenToOthers(HushwardenCommand::folderText(supportRoot, layout.home()),
                                                                *mode);
     }
-    const InstanceLockState lock = readInstanceLockState(supportRoot, files);
-    // A running application that does not answer is told apart later, once it has had its time;
-    // a copy that is not the signed one (a development build) is a copy all the same, as the
-    // application counts it.
-    const auto isCopy = [](const InstanceLockState::Holder& holder) {
-        return holder.signedApplication || holder.name == HushwardenApplicationIdentity::programName;
-    };
-    if (!lock.held || std::any_of(lock.holders.begin(), lock.holders.end(), isCopy)) return std::nullopt;
+    if (!lock.held) return std::nullopt;
     std::vector<ApplicationInstanceLockHolder> holders;
     for (const InstanceLockState::Holder& holder : lock.holders) {
         // A process names itself: nothing in its name may steer this terminal.
