@@ -71,7 +71,7 @@ SecretBytes copyRange(std::string_view text, Range range) {
     return SecretBytes::copyOf(text.substr(range.begin, range.end - range.begin));
 }
 
-// The lines of a text: the pieces between line feeds, each without a carriage return that
+// The lines of a text: the runs of text between line feeds, each without a carriage return that
 // ends it; a final line feed gives a last, empty line.
 std::vector<std::string_view> lines(std::string_view text) {
     std::vector<std::string_view> all;

@@ -13,7 +13,8 @@ AppModelShell::AppModelShell(AppModel& model, QObject* parent) : ShellModel(pare
                         &AppModel::auditLogStateChanged, &AppModel::auditRecordingWarningChanged,
                         &AppModel::isUIOperationInProgressChanged, &AppModel::releaseProtectionLevelChanged,
                         &AppModel::secretStoreCompatibilityStateChanged, &AppModel::accentStorageValueChanged,
-                        &AppModel::isShellIntegrationInstalledChanged, &AppModel::approvedTerminalsChanged}) {
+                        &AppModel::isShellIntegrationInstalledChanged, &AppModel::approvedTerminalsChanged,
+                        &AppModel::openDataFolderChanged}) {
         connect(&model_, signal, this, &ShellModel::stateChanged);
     }
     connect(&model_, &AppModel::managementRouteRequestChanged, this, &ShellModel::managementRouteRequestChanged);

@@ -174,14 +174,15 @@ void applyScheme(QWidget* window, bool dark) {
     kit::setKitEnvironment(window, env);
 }
 
-StatusStrip::StatusStrip(const std::string& symbol, const QString& text, QColor tint, double opacity, QWidget* parent)
+StatusStrip::StatusStrip(const std::string& symbol, const QString& text, QColor tint, double opacity, QWidget* parent,
+                         TextKind textKind)
     : QFrame(parent), tint_(tint), opacity_(opacity) {
     auto* row = new QHBoxLayout(this);
     row->setContentsMargins(18, 10, 18, 10);
     row->setSpacing(8);
     glyph_ = new kit::SymbolMark(symbol, fontMetrics().height(), this);
     row->addWidget(glyph_);
-    text_ = plainLabel(text, this);
+    text_ = textKind == TextKind::selectable ? new kit::SelectableText(text, this) : plainLabel(text, this);
     text_->setWordWrap(true);
     QFont caption = text_->font();
     caption.setPointSizeF(caption.pointSizeF() * 0.9);
@@ -239,17 +240,6 @@ void StatusStrip::setDetail(const QString& detail) {
     column->addWidget(text_);
     column->addWidget(detail_);
     row->insertLayout(at, column, 1);
-    recolour();
-}
-
-void StatusStrip::makeTextSelectable() {
-    auto* selectable = new kit::SelectableText(text_->text(), this);
-    selectable->setFont(text_->font());
-    selectable->setObjectName(text_->objectName());
-    auto* row = static_cast<QHBoxLayout*>(layout());
-    row->replaceWidget(text_, selectable);
-    delete text_;
-    text_ = selectable;
     recolour();
 }
 

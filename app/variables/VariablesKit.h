@@ -76,13 +76,14 @@ void applyScheme(QWidget* window, bool dark);
 class StatusStrip final : public QFrame {
     Q_OBJECT
 public:
-    StatusStrip(const std::string& symbol, const QString& text, QColor tint, double opacity, QWidget* parent = nullptr);
+    // A selectable text is the kit's SelectableText, for a sentence a person copies from.
+    enum class TextKind { plain, selectable };
+    StatusStrip(const std::string& symbol, const QString& text, QColor tint, double opacity, QWidget* parent = nullptr,
+                TextKind textKind = TextKind::plain);
     kit::StyledButton* addButton(const QString& title, kit::ButtonRole role);
     // Makes the text a bold title with this line under it.
     void setDetail(const QString& detail);
     [[nodiscard]] QLabel* textLabel() const noexcept { return text_; }
-    // Makes the text the kit's SelectableText, for a sentence a person copies from.
-    void makeTextSelectable();
     // Draws the title in the primary text colour rather than the tint.
     void setPlainTitle();
 

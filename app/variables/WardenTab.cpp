@@ -312,11 +312,12 @@ void WardenTab::updateToolbar() {
 void WardenTab::rebuildBanners() {
     clearLayout(bannerLayout_);
     for (const auto& banner : presenter_.banners()) {
+        using TextKind = variableskit::StatusStrip::TextKind;
         auto* strip = new variableskit::StatusStrip(banner.symbol, qs(banner.text), banner.isCritical ? red(this) : orange(this),
-                                                    banner.surfaceOpacity, bannerArea_);
+                                                    banner.surfaceOpacity, bannerArea_,
+                                                    banner.selectableText ? TextKind::selectable : TextKind::plain);
         strip->setObjectName(qs(banner.objectName));
         strip->textLabel()->setObjectName(qs(banner.textObjectName));
-        if (banner.selectableText) strip->makeTextSelectable();
         if (banner.buttonTitle) {
             auto* button = strip->addButton(qs(*banner.buttonTitle), kit::ButtonRole::secondary);
             button->setObjectName(qs(banner.buttonObjectName));
