@@ -119,6 +119,11 @@ TEST(TranslationTemplate, HoldsEachPagesTextsUnderTheirRunTimeContexts) {
         {"AppModel", "zsh's completion for %1 runs text taken from it"},
         {"AppModel", "zsh looks up every program it runs in the folders it lists"},
         {"AppModel", "%1, on line %2 of %3: %4."},
+        // Marked in core for the start-up alert and the command-line tool alike.
+        {"AppModel",
+         "%1, the folder of Hushwarden's lock file, has mode %2: other accounts may read or change it. Run chmod 700 "
+         "%1, then open Hushwarden again."},
+        {"AppModel", "%1 is held by %2. Quit that program to let Hushwarden start."},
         {"Notifications", "A protected environment variable expires in %n days. Open Hushwarden to review it.", true},
     };
     for (const auto& [context, source, counted] : expected) {

@@ -1,6 +1,7 @@
 #include "core/model/ApplicationInstanceLock.h"
 
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <fcntl.h>
 #include <fstream>
@@ -11,6 +12,7 @@
 #include <optional>
 #include <functional>
 #include <string>
+#include <thread>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -339,6 +341,12 @@ TEST(ApplicationInstanceLock, HoldersAreTheProcessesThatKeepTheLockNotOnlyThoseT
         const std::optional<ProcessEntry> keeper = ProcessEntry::open(holders[0]);
         ASSERT_TRUE(keeper.has_value());
         EXPECT_EQ(keeper->readStat().value_or(ProcStatFields{}).parentPid, taker.pid()) << "the taker's child";
+    }
+    // The keeper, killed with its group, is reaped by whoever adopted it, and the kernel lets
+    // go of its lock only then: a while later on a busy machine.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (ApplicationInstanceLock::holders(folder).held && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     EXPECT_FALSE(ApplicationInstanceLock::holders(folder).held);
 }
