@@ -100,23 +100,9 @@ press Return
 answer_prompt prompt-add-second
 wait_for 30 sheet_closed || fail "the editor stayed open"
 settle
-# The keyboard's row in the list lies under the accent ring, far longer than the search
-# field's or a button's: Tab goes on from the search field until the window shows it.
 press ctrl+f
 settle
 search_focused=$(accent_pixels)
-list_focused() { [ "$(accent_pixels)" -gt $((search_focused + 1200)) ]; }
-tab_to_list() {
-  press ctrl+f
-  settle
-  local presses
-  for presses in 1 2 3 4 5 6 7 8 9 10; do
-    press Tab
-    # The count is of the window once idle: caught up with the Tab.
-    list_focused && return 0
-  done
-  return 1
-}
 tab_to_list || fail "Tab never reached the variable list"
 shot list-focused
 red_before=$(red_pixels "$window")

@@ -45,6 +45,23 @@ settle() {
 }
 # How much of the window is in the accent colour: a switch turned on adds to it.
 accent_pixels() { need "$window" "a window"; pixels_where "$window" 'b > r + 60 && b > g + 60'; }
+# Tab from the search field until the variable list has the keyboard. Its row lies under the
+# accent ring, far longer than the search field's or a button's; the caller reads
+# search_focused while the search field has the keyboard. The count is of the window once
+# idle: caught up with each Tab.
+search_focused=
+list_focused() { [ "$(accent_pixels)" -gt $((search_focused + 1200)) ]; }
+tab_to_list() {
+  need "$search_focused" "the accent with the search field focused"
+  press ctrl+f
+  settle
+  local presses
+  for presses in 1 2 3 4 5 6 7 8 9 10; do
+    press Tab
+    list_focused && return 0
+  done
+  return 1
+}
 # The prompt, once it has taken the keyboard and shows its field: the password goes to the
 # focused window only. Sets dialog.
 dialog=

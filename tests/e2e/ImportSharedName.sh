@@ -109,17 +109,7 @@ press ctrl+f
 settle
 typed DEBUG
 settle
-# The keyboard's row in the list lies under the accent ring, far longer than the search field's.
 search_focused=$(accent_pixels)
-list_focused() { [ "$(accent_pixels)" -gt $((search_focused + 1200)) ]; }
-tab_to_list() {
-  local presses
-  for presses in 1 2 3 4 5 6 7 8 9 10; do
-    press Tab
-    list_focused && return 0
-  done
-  return 1
-}
 tab_to_list || fail "Tab never reached the variable list"
 red_before=$(red_pixels "$window")
 panel_open() { [ "$(red_pixels "$window")" -gt $((red_before + 40)) ]; }   # its red Delete

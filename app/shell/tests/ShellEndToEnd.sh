@@ -89,6 +89,14 @@ wait_for() {  # seconds, then a command
   until "$@"; do [ $SECONDS -lt $deadline ] || return 1; sleep 0.05; done
 }
 log_has() { grep -q -- "$2" "$work/$1.log" 2>/dev/null; }
+# hush-warden list, as a person runs it: its status in tool_status, what it said in
+# $work/tool-NAME.log.
+run_tool_list() {
+  set +e
+  "$tool" list >"$work/tool-$1.out" 2>"$work/tool-$1.log"
+  tool_status=$?
+  set -e
+}
 visible_window() { xdotool search --onlyvisible --name '^Hushwarden$' >/dev/null 2>&1; }
 sockets() { find "$HOME" -type s 2>/dev/null; }
 ended() { ! kill -0 "$1" 2>/dev/null; }
@@ -218,10 +226,7 @@ foreign=$!
 # Looked for in the kernel's list, which takes nothing: a look by locking would race flock.
 lock_taken() { grep -q " WRITE $foreign " /proc/locks; }
 wait_for 10 lock_taken || fail "flock did not take the lock"
-set +e
-"$tool" list >"$work/tool-held.out" 2>"$work/tool-held.log"
-tool_status=$?
-set -e
+run_tool_list held
 [ "$tool_status" = 69 ] || fail "the tool exited with $tool_status: $(cat "$work/tool-held.log")"
 grep -qF "Another program holds Hushwarden's lock file, so Hushwarden was not started." "$work/tool-held.log" &&
   grep -qF "~/.local/share/Hushwarden/.application-instance.lock is held by sleep (pid $foreign)." "$work/tool-held.log" ||
@@ -245,10 +250,7 @@ ended_in_order "$e" E
 
 echo "4c. The support folder open to others: the tool and a copy say which and what to do, the tool starts none"
 chmod 0777 "$share/Hushwarden"
-set +e
-"$tool" list >"$work/tool-open.out" 2>"$work/tool-open.log"
-tool_status=$?
-set -e
+run_tool_list open
 open_folder="~/.local/share/Hushwarden, the folder of Hushwarden's lock file, has mode 0777"
 fix="Run chmod 700 ~/.local/share/Hushwarden, then open Hushwarden again."
 [ "$tool_status" = 69 ] || fail "the tool exited with $tool_status: $(cat "$work/tool-open.log")"
