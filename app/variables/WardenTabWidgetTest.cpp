@@ -31,6 +31,7 @@
 #include "app/variables/VariableTable.h"
 #include "app/variables/VariablesKit.h"
 #include "app/variables/testing/VariablesTestSupport.h"
+#include "app/components/testing/TransitionWait.h"
 
 namespace hushwarden {
 namespace {
@@ -58,7 +59,7 @@ bool anyTextContains(QWidget* root, const QString& needle) {
 
 // Before a picture: every transition of the page (a panel rising, a sheet arriving) has ended.
 bool atRest(QWidget& page) {
-    return QTest::qWaitFor([&] { return !kit::transitionRunning(&page); });
+    return kit::testing::waitForTransitionsToEnd(&page);
 }
 
 void settle() {
@@ -252,7 +253,7 @@ TEST_F(WardenTabWidgetTest, TheDetailPanelComesAndGoesAtOnceAndOnlyItsDrawingMov
         close->click();
         EXPECT_FALSE(close->isVisible()) << "closed at once";
         EXPECT_TRUE(kit::transitionRunning(page.get()));
-        EXPECT_TRUE(QTest::qWaitFor([&] { return !kit::transitionRunning(page.get()); }));
+        EXPECT_TRUE(kit::testing::waitForTransitionsToEnd(page.get()));
     }
     kit::applyKitReduceMotion(false);
 }

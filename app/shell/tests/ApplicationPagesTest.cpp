@@ -30,6 +30,7 @@
 #include "app/components/NavigationTabs.h"
 #include "app/shell/ManagementWindow.h"
 #include "app/terminals/TerminalDiscovery.h"
+#include "app/components/testing/TransitionWait.h"
 
 namespace hushwarden {
 namespace {
@@ -82,7 +83,7 @@ void saveScreenshots(WindowOverModel& setup, const QString& name) {
         applyApplicationAppearance(appearance, setup.appearance);
         settle();
         // A page or panel still arriving is drawn where it ends, not half way.
-        EXPECT_TRUE(QTest::qWaitFor([&] { return !kit::transitionRunning(setup.window.get()); }));
+        EXPECT_TRUE(kit::testing::waitForTransitionsToEnd(setup.window.get()));
         setup.window->grab().save(folder + QStringLiteral("/window-%1-%2.png")
                                                .arg(name, QString::fromUtf8(rawValue(appearance).data())));
     }

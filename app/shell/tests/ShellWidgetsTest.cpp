@@ -44,6 +44,7 @@
 #include "app/shell/tests/FakeShellModel.h"
 #include "app/translations/Translate.h"
 #include "core/model/ApplicationInstanceLockText.h"
+#include "app/components/testing/TransitionWait.h"
 
 namespace hushwarden {
 namespace {
@@ -1134,7 +1135,7 @@ TEST(ShellScreenshotTest, WindowAndMenuInBothSchemes) {
         window.show();
         window.selectSection(AppSection::activity);
         QCoreApplication::processEvents();
-        EXPECT_TRUE(QTest::qWaitFor([&] { return !kit::transitionRunning(&window); }));
+        EXPECT_TRUE(kit::testing::waitForTransitionsToEnd(&window));
         const std::string suffix = scheme == ColorScheme::dark ? "dark" : "light";
         saveScreenshot(window.grab(), "management-window-" + suffix);
         MenuBarContent content(model, {});
