@@ -4,11 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <filesystem>
 #include <functional>
 #include <memory>
-#include <thread>
 
 #include <QCoreApplication>
 #include <QEvent>
@@ -18,7 +16,6 @@
 #include "app/variables/WardenTabPresenter.h"
 #include "app/variables/testing/VariablesTestSupport.h"
 #include "app/work/WorkerPool.h"
-#include "core/ipc/SelectorFile.h"
 #include "tests/testkit/TempDirectory.h"
 
 namespace hushwarden {
@@ -183,39 +180,6 @@ TEST(SelectorFollowing, NothingWakesWhileNothingChangesAndOnlyTheFoldersShownAre
     EXPECT_EQ(state(0), ReleaseState::notListed) << "followed the file while the page was hidden";
 }
 
-// A folder on a mount that stopped answering, for the readings of the page: reading it waits
-// in the opening of a FIFO that nothing writes to, as a read on such a mount waits, until the
-// folder answers again.
-struct StalledFolder {
-    std::string folder;  // canonical
-    std::string fifo;
-    std::atomic<bool> answers{false};
-    std::atomic<int> readings{0};
-    std::atomic<int> waiting{0};
-    std::atomic<int> otherReadings{0};
-
-    void wait() {
-        ++readings;
-        if (answers) return;
-        ++waiting;
-        const int fd = ::open(fifo.c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd >= 0) ::close(fd);
-        --waiting;
-    }
-    // A writer that comes and goes lets a reading in its wait go.
-    void answer() {
-        answers = true;
-        while (waiting > 0) {
-            const int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-            if (fd >= 0) {
-                ::close(fd);
-            } else {
-                std::this_thread::sleep_for(std::chrono::milliseconds(5));
-            }
-        }
-    }
-};
-
 // The page reads its folders while one of them does not answer: it says which one, reads the
 // others without waiting behind it, and starts no second wait there however often it is shown
 // again, even more often than the file pool has threads. Once the folder answers, it is read
@@ -226,13 +190,13 @@ TEST(SelectorFollowing, AFolderThatDoesNotAnswerIsNamedAndWaitedOnOnce) {
     testing::makeDirectory(home / "away");
     testing::makeDirectory(home / "work");
     testing::writeFile(home / "work/.env.warden", "OTHER\n");
-    const auto stalled = std::make_shared<StalledFolder>();
+    const auto stalled = std::make_shared<variablestest::StalledFolder>();
     stalled->folder = folderAt(home / "away").canonicalPath;
     stalled->fifo = home / "stalled";
     ASSERT_EQ(::mkfifo(stalled->fifo.c_str(), 0600), 0);
     // Whatever fails below, no reading is left waiting behind the test.
     struct Release {
-        StalledFolder& folder;
+        variablestest::StalledFolder& folder;
         ~Release() {
             folder.answer();
             fileWorkPool().waitForDone();
@@ -244,19 +208,7 @@ TEST(SelectorFollowing, AFolderThatDoesNotAnswerIsNamedAndWaitedOnOnce) {
                           record("BOTH_TOKEN", 3, folders({folderAt(home / "away"), folderAt(home / "work")}))};
     WardenTabPresenter page(model, nullptr);
     page.setHomeDirectory(home.path());
-    page.setSelectorReader([stalled](const std::string& name, const std::vector<ScopedDirectory>& directories) {
-        std::vector<std::string> lacking;
-        for (const ScopedDirectory& folder : directories) {
-            if (folder.canonicalPath == stalled->folder) {
-                stalled->wait();
-            } else {
-                ++stalled->otherReadings;
-            }
-            const auto lists = SelectorFile::folderLists(folder.canonicalPath, folder.deviceID, folder.inode, name);
-            if (lists && !*lists) lacking.push_back(folder.canonicalPath);
-        }
-        return lacking;
-    });
+    page.setSelectorReader(variablestest::readerWith(stalled));
     const auto mark = [&](std::size_t i) { return page.selectorMark(model.secretsValue[i]).value_or(""); };
 
     page.startFollowingSelectorFiles();
