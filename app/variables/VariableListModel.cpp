@@ -19,7 +19,8 @@ struct VariableListText {
 };
 
 bool sameRow(const auto& held, const auto& fresh) {
-    return held.selected == fresh.selected && held.secret == fresh.secret && held.notListedIn == fresh.notListedIn;
+    return held.selected == fresh.selected && held.secret == fresh.secret && held.notListedIn == fresh.notListedIn &&
+           held.notAnswering == fresh.notAnswering;
 }
 
 }  // namespace
@@ -47,7 +48,8 @@ std::vector<VariableListModel::SectionPointer> VariableListModel::currentSection
         for (auto& secret : group.secrets) {
             const bool isSelected = selected == secret.id;
             std::vector<std::string> notListedIn = presenter_.foldersNotListing(secret);
-            section->rows.push_back({std::move(secret), isSelected, std::move(notListedIn)});
+            std::vector<std::string> notAnswering = presenter_.foldersNotAnswering(secret);
+            section->rows.push_back({std::move(secret), isSelected, std::move(notListedIn), std::move(notAnswering)});
         }
         sections.push_back(std::move(section));
     }
@@ -270,13 +272,15 @@ QVariant VariableListModel::variableData(const Row& row, int column, int role) c
             return {};
         }
         case availabilityColumn: {
-            // A folder whose .env.warden does not list the name gets nothing from it: said on
-            // the row, at the end of its folders, where eliding the middle keeps it.
+            // A folder whose .env.warden does not list the name gets nothing from it, and one
+            // that does not answer cannot be read: said on the row, at the end of its folders,
+            // where eliding the middle keeps it.
             const auto mark = presenter_.selectorMark(secret);
             QString shown = text(presenter_.availability(secret));
             if (role == VariableSelectorMarkRole) return mark ? QVariant(text(*mark)) : QVariant();
             if (role == Qt::ToolTipRole && mark) {
                 QStringList lines{shown};
+                for (const auto& sentence : presenter_.unansweredFolderTexts(secret)) lines << text(sentence);
                 for (const auto& sentence : presenter_.selectorGapTexts(secret)) lines << text(sentence);
                 return lines.join(QLatin1Char('\n'));
             }

@@ -510,6 +510,14 @@ void WardenTab::rebuildDetail(bool always) {
     fact(tr("Availability: %1").arg(qs(presenter_.availability(secret))));
     fact(tr("Created: %1").arg(qs(longDateTime(secret.createdAt))));
     if (secret.expiresAt) fact(tr("Expires at: %1").arg(qs(longDateTime(*secret.expiresAt))));
+    for (const std::string& sentence : presenter_.unansweredFolderTexts(secret)) {
+        auto* label = plainLabel(qs(sentence), body);
+        label->setObjectName(QStringLiteral("hushwarden.variable-detail.folder-not-responding"));
+        label->setFont(callout);
+        label->setWordWrap(true);
+        label->setTextInteractionFlags(Qt::TextSelectableByMouse);
+        facts->addWidget(label);
+    }
     QAbstractButton* setUp = nullptr;
     if (const auto gaps = presenter_.selectorGapTexts(secret); !gaps.empty()) {
         for (const std::string& sentence : gaps) {

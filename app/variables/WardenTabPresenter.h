@@ -1,11 +1,13 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -212,9 +214,18 @@ public:
     void stopFollowingSelectorFiles();
     // An editor's save is several changes in a row: the folders are read once they settle.
     static constexpr std::chrono::milliseconds selectorSettleDelay{200};
+    // A folder whose reading has not come back within this time does not answer, as one on a
+    // network share after a network change or on a hard NFS mount may never again: the page
+    // says so, reads the other folders without it, and starts no reading or watch for it
+    // until the one waiting there has come back.
+    static constexpr std::chrono::milliseconds folderAnswerLimit{3000};
     // Such folders of a variable, as the page shows paths ("~/..."), in the variable's order.
     [[nodiscard]] std::vector<std::string> foldersNotListing(const SecretMetadata& secret) const;
-    // The row's mark for a variable some folder does not ask for, or nothing.
+    // The variable's folders that do not answer, the same way.
+    [[nodiscard]] std::vector<std::string> foldersNotAnswering(const SecretMetadata& secret) const;
+    // What the details say of them: one sentence for each.
+    [[nodiscard]] std::vector<std::string> unansweredFolderTexts(const SecretMetadata& secret) const;
+    // The row's mark for a variable some folder does not ask for or does not answer, or nothing.
     [[nodiscard]] std::optional<std::string> selectorMark(const SecretMetadata& secret) const;
     // What its Status says: inactive, or active but listed by none of its folders (received
     // by no shell), or active.
@@ -313,6 +324,9 @@ private:
     void onSecretsChanged();
     // Waits on the watch armed by the latest reading, in place of the one before.
     void followSelectorWatch(FolderEntryWatch watch);
+    // Which folders readings have been waiting on for longer than folderAnswerLimit; reads
+    // the others again when the latest reading is one of those waiting.
+    void checkFolderAnswers();
     void finishImportPlan(std::uint64_t generation, std::shared_ptr<std::optional<DotEnvImportPlan>> plan,
                           std::string error);
     [[nodiscard]] VariableListRules rules() const;
@@ -329,6 +343,18 @@ private:
     // The canonical paths of each variable's folders that do not list it, as last read.
     std::map<Uuid, std::vector<std::string>> selectorGaps_;
     std::uint64_t selectorGeneration_ = 0;
+    // The folder each reading on the pool is in now, and since when; shared with the readings.
+    struct SelectorTouches;
+    std::shared_ptr<SelectorTouches> selectorTouches_;
+    // Cleared when a later reading takes the latest one's place: that one stops at its next
+    // folder, wherever it waits now.
+    std::shared_ptr<std::atomic<bool>> selectorWanted_;
+    // The readings that were in a folder the latest reading passed over: when one of them
+    // comes back, the folders are read again.
+    std::set<std::uint64_t> selectorHolders_;
+    // The canonical paths of the folders that do not answer.
+    std::set<std::string> unansweredFolders_;
+    QTimer selectorAnswerCheck_;
     bool followingSelectorFiles_ = false;
     FolderEntryWatch selectorWatch_;
     // After the watch: it stops waiting on the descriptor before the descriptor closes.

@@ -37,12 +37,16 @@ bool isSingleName(std::string_view name) {
 
 }  // namespace
 
-FolderEntryWatch FolderEntryWatch::arm(const std::vector<std::string>& folders, std::string_view entryName) {
+FolderEntryWatch FolderEntryWatch::arm(const std::vector<std::string>& folders, std::string_view entryName,
+                                       const std::function<void(const std::string&)>& reaching) {
     FolderEntryWatch watch;
     if (folders.empty() || !isSingleName(entryName)) return watch;
     watch.inotify_ = UniqueFd(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
     if (!watch.inotify_.valid()) return watch;
-    for (const std::string& folder : folders) watch.watchFolder(folder, entryName);
+    for (const std::string& folder : folders) {
+        if (reaching) reaching(folder);
+        watch.watchFolder(folder, entryName);
+    }
     if (watch.names_.empty()) watch.inotify_.reset();
     return watch;
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <map>
 #include <string>
 #include <string_view>
@@ -21,8 +22,11 @@ public:
     // Watches each folder (an absolute path) for the entry. A folder missing from its path
     // is watched for through its nearest existing ancestor, for the next name down. A folder
     // the kernel will not watch (no instance or watch left, no access) is passed over: its
-    // reader still reads it whenever it reads the others.
-    [[nodiscard]] static FolderEntryWatch arm(const std::vector<std::string>& folders, std::string_view entryName);
+    // reader still reads it whenever it reads the others. `reaching`, when given, is told of
+    // each folder before the kernel is asked about it: on a mount that stopped answering that
+    // is where the arm waits, and its caller can say so and arm no second watch for it.
+    [[nodiscard]] static FolderEntryWatch arm(const std::vector<std::string>& folders, std::string_view entryName,
+                                              const std::function<void(const std::string&)>& reaching = {});
 
     // Readable when events wait; invalid when nothing is watched.
     [[nodiscard]] const UniqueFd& descriptor() const noexcept { return inotify_; }
