@@ -650,7 +650,7 @@ _hush_warden_apply_export_stream $a; print -r -- "status: $?")zsh",
 
 // The reader under what a user's setup holds: its options, a formatting attribute given in
 // a folder, a variable of the reader's own name in the environment zsh starts with. The
-// user exported DB_PASSWORD ("mine") before folder a granted it ("s3cret-value") with
+// user exported DB_PASSWORD ("own-value") before folder a granted it ("s3cret-value") with
 // OTHER. `seen` records what a program started at that point receives; standard error is
 // in the output, where what the reader says shows. Under xtrace the trace goes to a file
 // of its own, and `traced` says whether the reader's functions were traced at all and how
@@ -662,18 +662,18 @@ seen() { print -r -- "$1: ${(j: :)${(fo)"$(env | grep -E '^(DB_PASSWORD|OTHER|LE
 traced() {
   setopt local_options no_xtrace
   local reader=${(F)${(M)${(f)"$(<$TRACE)"}:#+_hush_warden_*}}
-  print -r -- "traced: $(( ${#reader} > 0 )), lines with a value: ${#${(M)${(f)reader}:#*(s3cret-value|mine)*}}"
+  print -r -- "traced: $(( ${#reader} > 0 )), lines with a value: ${#${(M)${(f)reader}:#*(s3cret-value|own-value)*}}"
 }
 a=$'HUSHWARDEN2\0S\0DB_PASSWORD\0s3cret-value\0S\0OTHER\0o\0\0'
 e=$'HUSHWARDEN2\0\0'
 exec 2>&1
-export DB_PASSWORD=mine
+export DB_PASSWORD=own-value
 eval "$ACTION"
 )zsh";
 
 TEST(ShellExportStreamInZsh, KeepsToItsOwnWayUnderTheUsersOptionsAndState) {
     const std::string in = "in: DB_PASSWORD=s3cret-value OTHER=o\n";
-    const std::string left = "left: DB_PASSWORD=mine\n";
+    const std::string left = "left: DB_PASSWORD=own-value\n";
     const auto formatted = [&](const std::string& attribute) {
         return "ap $a; typeset -g " + attribute +
                " DB_PASSWORD; ap $e; seen left; print -r -- ${(t)DB_PASSWORD}; ap $a; seen in; ap $e; seen left";
