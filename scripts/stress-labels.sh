@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Runs the tests of the chosen labels N times in a row while stress-ng keeps every core
 # busy, and prints each test that failed at least once with how often. A test that waits
-# for a moment instead of for the state it judges fails here one run in a few; run this on
+# for a moment instead of for the state it judges fails here in some of the runs; run this on
 # the labels a change touches before handing it in. A developer's tool: CI does not run it.
 #
 #   scripts/stress-labels.sh [-n RUNS] [-l LOAD] [-j JOBS] [-b BUILD_DIR] [-R REGEX] [-f FILTER] LABEL...
@@ -17,7 +17,7 @@
 # with no case failing crashed or ran out of time (its output is kept).
 #
 # Example: the two lock-holder tests a hundred times beside 24 busy workers:
-#   scripts/stress-labels.sh -n 100 -l 24 -R 'hw_shell_rules_tests|hw_model_tests' \
+#   scripts/stress-labels.sh -n 100 -l 24 -R 'hw_shell_rules_tests|hw_model_files_tests' \
 #     -f '*TellsAProgramHoldingTheLockFromACopy:*HoldersAreTheProcesses*' ui model
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
@@ -70,8 +70,8 @@ stop_load() {
   fi
 }
 trap stop_load EXIT
-trap 'exit 130' INT
-trap 'exit 143' TERM
+trap 'echo "stopped; the runs so far are in $work" >&2; exit 130' INT
+trap 'echo "stopped; the runs so far are in $work" >&2; exit 143' TERM
 
 count="$(cd "$build" && ctest -N "${selection[@]}" | sed -n 's/^Total Tests: //p')"
 [ "${count:-0}" -gt 0 ] || { echo "no test has the labels $* ${regex:+and matches $regex}" >&2; exit 2; }
