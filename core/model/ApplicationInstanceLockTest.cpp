@@ -317,7 +317,11 @@ TEST(ApplicationInstanceLock, HoldersAreTheProcessesThatKeepTheLockNotOnlyThoseT
         });
         ASSERT_TRUE(script.ready());
         EXPECT_TRUE(ApplicationInstanceLock::holders(folder).held);
-        EXPECT_EQ(names(), (Named{{script.pid(), "sleep"}}));
+        // The byte comes from sh before its exec: the holder is sleep only once the exec is done.
+        const Named sleeping{{script.pid(), "sleep"}};
+        Named seen;
+        (void)testing::eventually([&] { return (seen = names()) == sleeping; });
+        EXPECT_EQ(seen, sleeping);
     }
     {
         SCOPED_TRACE("a taker that let go of its descriptor and lives on, its child keeping the lock");

@@ -541,19 +541,26 @@ TEST(HushwardenStartObstacle, namesTheOpenFolderOrTheProgramHoldingTheLock) {
         EXPECT_TRUE(testing::receiveByte(ready.read).has_value()) << "flock did not take the lock";
         return holder;
     };
+    // The byte comes from sh before its exec: the program holds the lock only once the exec is done.
+    auto obstacleOnceRunning = [&](const std::optional<std::string>& expected) {
+        std::optional<std::string> said;
+        (void)testing::eventually([&] { return (said = applicationStartObstacle(layout, files)) == expected; });
+        return said;
+    };
     {
         testing::ForkedChild holder = holdWith("/usr/bin/sleep");
-        EXPECT_EQ(applicationStartObstacle(layout, files),
-                  "Another program holds Hushwarden's lock file, so Hushwarden was not started. "
-                  "~/.local/share/Hushwarden/.application-instance.lock is held by sleep (pid " +
-                      std::to_string(holder.pid()) + "). Quit that program to let Hushwarden start.");
+        const std::string heldBySleep =
+            "Another program holds Hushwarden's lock file, so Hushwarden was not started. "
+            "~/.local/share/Hushwarden/.application-instance.lock is held by sleep (pid " +
+            std::to_string(holder.pid()) + "). Quit that program to let Hushwarden start.";
+        EXPECT_EQ(obstacleOnceRunning(heldBySleep), heldBySleep);
     }
     // A copy that is not the signed application (a development build) is no other program.
     const std::string copy = home / "Hushwarden";
     std::filesystem::copy_file("/usr/bin/sleep", copy);
     ASSERT_EQ(::chmod(copy.c_str(), 0755), 0);
     testing::ForkedChild holder = holdWith(copy);
-    EXPECT_EQ(applicationStartObstacle(layout, files), std::nullopt);
+    EXPECT_EQ(obstacleOnceRunning(std::nullopt), std::nullopt);
     // A copy that runs is no start to stop, though its folder was opened since it started.
     ASSERT_EQ(::chmod(support.c_str(), 0777), 0);
     EXPECT_EQ(applicationStartObstacle(layout, files), std::nullopt);
