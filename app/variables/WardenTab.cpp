@@ -722,7 +722,8 @@ void WardenTab::syncPresentations() {
     }
 
     if (presenter_.dotEnvImportResult() && !importResultAlert_) {
-        auto* box = makeAlert(this, importResultTexts(presenter_.dotEnvImportResult(), presenter_.homeDirectory()), QMessageBox::Information);
+        const AlertTexts texts = importResultTexts(presenter_.dotEnvImportResult(), presenter_.homeDirectory());
+        auto* box = makeAlert(this, texts, texts.warns ? QMessageBox::Warning : QMessageBox::Information);
         box->setObjectName(QStringLiteral("importResult"));
         box->addButton(tr("Done"), QMessageBox::AcceptRole);
         connect(box, &QMessageBox::finished, this, [this] { presenter_.clearImportResult(); });

@@ -227,7 +227,8 @@ AlertTexts importResultTexts(const std::optional<DotEnvImportResult>& result, st
                              "VariablesPage",
                              "%n protected variables were saved, but plaintext cleanup was not completed. %1", nullptr,
                              count),
-                         modelText(result->message))};
+                         modelText(result->message)),
+                    /*warns=*/true};
         case DotEnvImportResult::Kind::failed: {
             // Stopped on names active elsewhere: each is named with where, and what the advice
             // costs, rather than the model's sentence, which names neither.
@@ -238,7 +239,8 @@ AlertTexts importResultTexts(const std::optional<DotEnvImportResult>& result, st
             }
             why = why.empty() ? modelText(result->message).toStdString() : why + oneActiveNameAdvice();
             return {translate("VariablesPage", "Import stopped"),
-                    fill(QCoreApplication::translate("VariablesPage", "No source files were deleted. %1"), why)};
+                    fill(QCoreApplication::translate("VariablesPage", "No source files were deleted. %1"), why),
+                    /*warns=*/true};
         }
     }
     return {};
@@ -440,14 +442,16 @@ ListContent WardenTabPresenter::listContent() const {
                 // The store's own words say only that something could not be verified; a data
                 // folder others may change, where that is the cause, is named with the command
                 // that puts it right. A device key read as missing from such a folder is no
-                // missing device key.
+                // missing device key. Such a folder is found as the application starts, before
+                // anything was asked of it: nothing to reassure about having changed.
                 const std::optional<std::string> openFolder = model_.openDataFolderSentence();
                 const bool failed = state.kind() == SecretListState::Kind::failure;
                 ListContent content{ListContentKind::loadFailure,
                                     translate("VariablesPage", "Protected variables couldn’t be loaded"),
                                     "exclamationmark.lock.fill",
-                                    fill(QCoreApplication::translate("VariablesPage", "Nothing was changed. %1"),
-                                         openFolder ? *openFolder : modelText(state.message()).toStdString()),
+                                    openFolder ? *openFolder
+                                               : fill(QCoreApplication::translate("VariablesPage", "Nothing was changed. %1"),
+                                                      modelText(state.message()).toStdString()),
                                     StateTone::warning, "hushwarden.variables.load-failure"};
                 // A reload would read the same folder again; the sentence says what puts it right.
                 content.offersRetry = failed && !openFolder;

@@ -117,6 +117,7 @@ struct VariableActions {
 struct AlertTexts {
     std::string title;
     std::string message;
+    bool warns = false;  // something stopped or was left undone: the warning icon, not the information one
 };
 
 struct ActivationReplacement {

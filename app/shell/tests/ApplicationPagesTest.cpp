@@ -355,6 +355,10 @@ TEST(ApplicationPagesTest, TheTerminalSeamApprovesDisablesAndRemovesThroughTheMo
     AppModelTerminalPage terminals(*model);
     EXPECT_TRUE(terminals.isTeamSigned());
     EXPECT_EQ(terminals.zshrcPath(), model->zshrcPath());
+    // Under the home, from "~", as the window writes every path (ZDOTDIR may lead elsewhere).
+    if (std::getenv("ZDOTDIR") == nullptr) {
+        EXPECT_EQ(model->zshrcPath(), "~/.zshrc");
+    }
     EXPECT_EQ(terminals.accentHex(), "7D6EF5");
 
     const ApprovedTerminal candidate = terminals.terminalCandidate("/usr/bin/true");
