@@ -1069,7 +1069,7 @@ TEST(ZshPlugin, TheUsersFolderHooksRunOnceTheFoldersValuesHaveChanged) {
 // is left. An interactive zsh on a terminal opens in the granted folder a, the user's
 // setup around the installed block as each case has it; a precmd hook of the user's own,
 // listed wherever the case lists it, records at each prompt what a program it starts
-// receives. The case leaves a for "other" (below the home) its own way; the prompts there
+// receives, and so do the case's chpwd hooks at each change of folder. The case leaves a for "other" (below the home) its own way; the prompts there
 // and the next command line find no value; then a is entered again, which asks again, and
 // the value is back for the prompt there and the next command line. Where the plugin had
 // to put its hooks back, it says so once.
@@ -1138,7 +1138,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         // Old-style hook setup copied below the block: both lists assigned anew.
         LeaveCase{"LinesBelowTheBlockAssignBothLists",
-                  "auto_ls() { : }\n@BLOCK@precmd_functions=(prompt_seen); chpwd_functions=(auto_ls)\n",
+                  "auto_ls() { seen chpwd }\n@BLOCK@precmd_functions=(prompt_seen); chpwd_functions=(auto_ls)\n",
                   {},
                   "cd ~/other",
                   "cd ~/a",
@@ -1146,7 +1146,8 @@ INSTANTIATE_TEST_SUITE_P(
         // All three, on Debian's own startup files, whose zshrc sets up zle-line-finish on
         // an xterm.
         LeaveCase{"LinesBelowTheBlockAssignAllThreeLists",
-                  "@BLOCK@precmd_functions=(prompt_seen); preexec_functions=(); chpwd_functions=()\n",
+                  "auto_ls() { seen chpwd }\n@BLOCK@"
+                  "precmd_functions=(prompt_seen); preexec_functions=(); chpwd_functions=(auto_ls)\n",
                   {},
                   "cd ~/other",
                   "cd ~/a",
@@ -1156,16 +1157,18 @@ INSTANTIATE_TEST_SUITE_P(
         // chpwd_functions from a list of its own.
         LeaveCase{"LoaderAfterTheFirstPrompt",
                   "precmd_functions+=(prompt_seen)\n@BLOCK@"
-                  "theirs() { : }\n"
+                  "theirs() { seen chpwd }\n"
                   "loader() { precmd_functions=(${precmd_functions:#loader}); chpwd_functions=(theirs) }\n"
                   "precmd_functions+=(loader)\n",
                   {},
                   "cd ~/other",
                   "cd ~/a",
                   true},
+        // Taken out twice: put back each time, said once.
         LeaveCase{"HookTakenOutAtAPrompt",
-                  "precmd_functions+=(prompt_seen)\n@BLOCK@",
-                  {"autoload -Uz add-zsh-hook; add-zsh-hook -d chpwd _hush_warden_chpwd"},
+                  "precmd_functions+=(prompt_seen)\n@BLOCK@mine() { seen chpwd }\nchpwd_functions+=(mine)\n",
+                  {"autoload -Uz add-zsh-hook; add-zsh-hook -d chpwd _hush_warden_chpwd",
+                   "add-zsh-hook -d chpwd _hush_warden_chpwd"},
                   "cd ~/other",
                   "cd ~/a",
                   true},
