@@ -1189,6 +1189,40 @@ INSTANTIATE_TEST_SUITE_P(
                   false}),
     testing::byLabel);
 
+// A change of folder puts back the prompt's and the command line's hooks too, first, where a
+// shell that reads no terminal, and so has no line editor, had them taken out.
+TEST(ZshPlugin, AChangeOfFolderPutsThePromptsHooksBack) {
+    PluginHome home;
+    const ShellRun run = home.run(std::string(kSourcePlugin) + R"(mine() { : }
+precmd_functions=(mine); preexec_functions=()
+cd a
+print -r -- "${chpwd_functions[*]}/${precmd_functions[*]}/${preexec_functions[*]}" > "$HOME/hook-lists"
+)");
+    ASSERT_EQ(run.status, 0) << run.errors;
+    EXPECT_EQ(testing::readFile(home.at("hook-lists")), "_hush_warden_chpwd/_hush_warden_check mine/_hush_warden_check\n");
+    EXPECT_EQ(run.errors,
+              "hush-warden: its hooks were missing from precmd_functions, preexec_functions and have been put back "
+              "first: without them a folder's variables would stay exported after the folder is left. Add hooks of "
+              "your own with add-zsh-hook, or with +=, rather than by assigning the whole list.\n");
+}
+
+// The line editor's zle-line-finish widget that the shell had before the startup block (here
+// the user's own, in place of the one Debian's zshrc sets on an xterm) still runs at every
+// command line.
+TEST(ZshPlugin, TheShellsOwnLineFinishWidgetStillRuns) {
+    PluginHome home;
+    testing::writeFile(home.at("zsh-command"), kDebianShell);
+    testing::writeFile(home.at(".zshrc"), "finished() { print -r -- $WIDGET >> $HOME/finished }\n"
+                                          "zle -N zle-line-finish finished\n" +
+                                              std::string(installer::kManagedBlock));
+    testing::writeFile(home.at("steps"), "true\n");
+    const ShellRun run = home.run(kSessionDriver);
+    ASSERT_EQ(run.status, 0) << run.errors;
+    // At least the step and the line that marks its end (the driver's `exit` may come too).
+    const std::string finished = testing::readFile(home.at("finished"));
+    EXPECT_TRUE(finished.starts_with("zle-line-finish\nzle-line-finish\n")) << finished;
+}
+
 // A shell started from one whose user exports everything (`setopt allexport` before the
 // startup block), or whose environment holds the plugin's own names for any other reason
 // (a terminal or a tmux window started from such a shell), is a new shell all the same:
