@@ -19,8 +19,9 @@
 # new and from the same zsh, as the installer puts it and as the build leaves it; each
 # line says which of the two the shell read ("compiled" or "source").
 #
-#   bench/zsh-plugin-start.sh [--calls N] PLUGIN_FILE...      (e.g. BUILD/app/installer/zsh/hush-warden.plugin.zsh,
-#                                                  or HOME/.config/hush-warden/hush-warden.plugin.zsh)
+#   bench/zsh-plugin-start.sh [--calls N] PLUGIN_FILE...
+#     (e.g. BUILD/app/installer/zsh/hush-warden.plugin.zsh, or
+#      HOME/.config/hush-warden/hush-warden.plugin.zsh; CALLS is 200 unless given)
 set -euo pipefail
 calls=200
 if [ "${1:-}" = --calls ]; then calls=${2:?calls}; shift 2; fi
