@@ -1172,6 +1172,13 @@ INSTANTIATE_TEST_SUITE_P(
                   "cd ~/other",
                   "cd ~/a",
                   true},
+        // add-zsh-hook -d unsets a list it leaves empty, in a shell that runs with no_unset.
+        LeaveCase{"HookTakenOutOfItsListUnderNoUnset",
+                  "precmd_functions+=(prompt_seen)\n@BLOCK@setopt no_unset\n",
+                  {"autoload -Uz add-zsh-hook; add-zsh-hook -d chpwd _hush_warden_chpwd"},
+                  "cd ~/other",
+                  "cd ~/a",
+                  true},
         // zsh runs no chpwd hook for a change of folder with -q.
         LeaveCase{"CdQuiet", "precmd_functions+=(prompt_seen)\n@BLOCK@", {}, "cd -q ~/other", "cd -q ~/a", false},
         LeaveCase{"PushdAndPopdQuiet", "precmd_functions+=(prompt_seen)\n@BLOCK@", {}, "pushd -q ~/other", "popd -q",
