@@ -8,18 +8,28 @@
 # http_proxy: the first name with a lower-case letter a shell receives makes it read the
 # names with a lower-case letter that the plugin keeps after its last command.
 #
+# Then what the plugin's hooks cost a shell that has sourced it, CALLS times each, less the
+# same loop without them: a change of folder into a folder and back out, the helper's answer
+# carrying nothing ("cd", per change); and the hooks zsh runs for a prompt and for the
+# command line after it ("prompt and line", per pair), called as zsh calls its precmd and
+# preexec lists, with the line editor's zle-line-finish between them where the plugin has
+# one (called as a function: this shell has no line editor).
+#
 # zsh reads PLUGIN_FILE.zwc in the plugin's place where one stands beside it, at least as
 # new and from the same zsh, as the installer puts it and as the build leaves it; each
 # line says which of the two the shell read ("compiled" or "source").
 #
-#   bench/zsh-plugin-start.sh PLUGIN_FILE...      (e.g. BUILD/app/installer/zsh/hush-warden.plugin.zsh,
-#                                                  or HOME/.config/hush-warden/hush-warden.plugin.zsh)
+#   bench/zsh-plugin-start.sh [--calls N] PLUGIN_FILE...
+#     (e.g. BUILD/app/installer/zsh/hush-warden.plugin.zsh, or
+#      HOME/.config/hush-warden/hush-warden.plugin.zsh; CALLS is 200 unless given)
 set -euo pipefail
-(( $# )) || { echo "usage: $0 PLUGIN_FILE..." >&2; exit 2; }
+calls=200
+if [ "${1:-}" = --calls ]; then calls=${2:?calls}; shift 2; fi
+(( $# )) || { echo "usage: $0 [--calls N] PLUGIN_FILE..." >&2; exit 2; }
 command -v valgrind > /dev/null || { echo "needs valgrind" >&2; exit 2; }
 work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
-mkdir -p "$work/home/.local/libexec/hush-warden" "$work/zdot"
+mkdir -p "$work/home/.local/libexec/hush-warden" "$work/home/a" "$work/zdot"
 helper="$work/home/.local/libexec/hush-warden/hush-warden-shell-helper"
 # The helper prints the stream in $work/stream.
 printf '#!/bin/sh\ncat "%s"\n' "$work/stream" > "$helper"
@@ -32,6 +42,30 @@ counted() {
   env -i "HOME=$work/home" "ZDOTDIR=$work/zdot" PATH=/usr/bin:/bin TERM=dumb LANG=C.UTF-8 \
     valgrind --tool=callgrind --callgrind-out-file=/dev/null zsh -i -c exit < /dev/null 2>&1 |
     awk 'NR == 1 { split($1, p, "=="); pid = p[2] } $0 ~ "^=="pid"==.*Collected" { print $4 }'
+}
+
+# The instructions of a shell that has sourced PLUGIN_FILE and runs a loop of CALLS rounds of
+# "cd" or "prompt" ("none": the loop alone).
+hooks() {
+  printf 'HUSHWARDEN2\0\0' > "$work/stream"
+  (cd "$work/home" && env -i "HOME=$work/home" PATH=/usr/bin:/bin LANG=C.UTF-8 \
+    valgrind --tool=callgrind --callgrind-out-file=/dev/null zsh -f -c '
+      source $1 || exit 2
+      local -i i calls=$3
+      local h line=:
+      [[ $2 == prompt ]] && typeset -f _hush_warden_line_finish > /dev/null && line=_hush_warden_line_finish
+      case $2 in
+        (cd) for (( i = 0; i < calls; i++ )); do cd a; cd ..; done ;;
+        (cd-none) for (( i = 0; i < calls; i++ )); do builtin cd -q a; builtin cd -q ..; done ;;
+        (prompt|prompt-none)
+          [[ $2 == prompt ]] || precmd_functions=() preexec_functions=()
+          for (( i = 0; i < calls; i++ )); do
+            for h in $precmd_functions; do $h; done
+            $line
+            for h in $preexec_functions; do $h "true" "true" "true"; done
+          done ;;
+      esac' zsh "$1" "$2" "$calls" < /dev/null 2>&1 |
+    awk 'NR == 1 { split($1, p, "=="); pid = p[2] } $0 ~ "^=="pid"==.*Collected" { print $4 }')
 }
 
 empty='HUSHWARDEN2\0\0'
@@ -48,5 +82,16 @@ for plugin in "$@"; do
   for stream in empty usual lower; do
     with=$(counted "source '$file'" "${!stream}")
     printf '%-60s %12s %6.2f\n' "$(basename "$plugin") ($read), $stream" "$with" "$(echo "$with / $plain" | bc -l)"
+  done
+done
+printf "\n%-60s %12s\n" "hooks ($calls rounds)" instructions
+for plugin in "$@"; do
+  file="$(cd "$(dirname "$plugin")" && pwd)/$(basename "$plugin")"
+  for kind in cd prompt; do
+    with=$(hooks "$file" $kind)
+    without=$(hooks "$file" $kind-none)
+    per=$(( (with - without) / calls ))
+    [ $kind = cd ] && per=$(( per / 2 ))
+    printf '%-60s %12s\n' "$(basename "$plugin"), $([ $kind = cd ] && echo "cd, per change" || echo "prompt and line, per pair")" "$per"
   done
 done

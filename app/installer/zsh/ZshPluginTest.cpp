@@ -1037,7 +1037,7 @@ print -rl -- ${(k)parameters:|_before} ${(k)functions:|_before} | sort > "$HOME/
     std::istringstream names(testing::readFile(home.at("new-names")));
     for (std::string name; std::getline(names, name);) {
         if (!name.starts_with("_hush_warden_") && name != "GLOBAL_TOKEN" && name != "chpwd_functions" &&
-            name != "precmd_functions") {
+            name != "precmd_functions" && name != "preexec_functions") {
             unprefixed += name + " ";
         }
     }
@@ -1062,12 +1062,10 @@ TEST(ZshPlugin, SubshellsNeverRunTheHelper) {
     EXPECT_TRUE(calls[0].ends_with(" home shell-export0 --phase startup"));
 }
 
-// The user's folder hooks, listed before the startup block or put first by a line below it,
-// run after the plugin's at every change of folder: leaving a granted folder, what they start
-// no longer receives its value; entering one, it does. One put first by a command line later
-// runs before the plugin's once, at the next change of folder (here into the granted folder,
-// where it finds nothing yet), and after it from then on. In an interactive zsh on a
-// terminal opened in the granted folder a, reading the home's .zshrc.
+// The user's folder hooks, listed before the startup block, put first by a line below it or
+// by a command line later, run after the plugin's at every change of folder: leaving a
+// granted folder, what they start no longer receives its value; entering one, it does. In
+// an interactive zsh on a terminal opened in the granted folder a, reading the home's .zshrc.
 TEST(ZshPlugin, TheUsersFolderHooksRunOnceTheFoldersValuesHaveChanged) {
     PluginHome home;
     home.answer("a", "startup", streamOf({{S, "DB_PASSWORD", "s3cret"}}));
@@ -1082,8 +1080,173 @@ TEST(ZshPlugin, TheUsersFolderHooksRunOnceTheFoldersValuesHaveChanged) {
     const ShellRun run = home.run("cd a\n" + std::string(kSessionDriver));
     ASSERT_EQ(run.status, 0) << run.errors;
     EXPECT_EQ(testing::readFile(home.at("hooks")), "below home 0\nlisted home 0\n"
-                                                   "late a 0\nbelow a 1\nlisted a 1\n"
+                                                   "late a 1\nbelow a 1\nlisted a 1\n"
                                                    "late home 0\nbelow home 0\nlisted home 0\n");
+}
+
+// However the user's setup treats the hook lists, a folder's value is gone once the folder
+// is left. An interactive zsh on a terminal opens in the granted folder a, the user's
+// setup around the installed block as each case has it; a precmd hook of the user's own,
+// listed wherever the case lists it, records at each prompt what a program it starts
+// receives, and so do the case's chpwd hooks at each change of folder. The case leaves a for "other" (below the home) its own way; the prompts there
+// and the next command line find no value; then a is entered again, which asks again, and
+// the value is back for the prompt there and the next command line. Where the plugin had
+// to put its hooks back, it says so once.
+struct LeaveCase {
+    const char* label;
+    std::string zshrc;                // @BLOCK@ stands for the installer's block
+    std::vector<std::string> before;  // typed in a, before it is left
+    std::string leave;                // leaves a for other
+    std::string enter;                // enters a again
+    bool saysPutBack;
+    const char* shell = "zsh -d -i";
+};
+
+void PrintTo(const LeaveCase& c, std::ostream* out) { *out << c.label; }
+
+class ZshPluginLeavesTheFolder : public ::testing::TestWithParam<LeaveCase> {};
+
+TEST_P(ZshPluginLeavesTheFolder, WhateverTheHookListsHold) {
+    const LeaveCase& c = GetParam();
+    PluginHome home;
+    testing::makeDirectory(home.at("other"));
+    home.answer("a", "startup", streamOf({{S, "DB_PASSWORD", "s3cret"}}));
+    home.answer("a", "chpwd", streamOf({{S, "DB_PASSWORD", "s3cret"}}));
+    testing::writeFile(home.at("zsh-command"), c.shell);
+    // What the shell says goes to a file, where the line editor's own output does not.
+    testing::writeFile(home.at(".zshrc"),
+                       "exec 2>>$HOME/said\n"
+                       "seen() { print -r -- \"$1 ${PWD##*/} $(env | grep -c '^DB_PASSWORD=')\" >> $HOME/seen }\n"
+                       "prompt_seen() { seen prompt }\n" +
+                           replaced(c.zshrc, "@BLOCK@", std::string(installer::kManagedBlock)));
+    std::string steps;
+    for (const std::string& step : c.before) steps += step + "\n";
+    steps += c.leave + "\nenv -0 >| $HOME/env-left\n: second prompt\n" + c.enter + "\nenv -0 >| $HOME/env-again\n";
+    testing::writeFile(home.at("steps"), steps);
+
+    const ShellRun run = home.run("cd a\n" + std::string(kSessionDriver));
+    ASSERT_EQ(run.status, 0) << run.errors;
+    EXPECT_FALSE(home.savedEnvironment("left").contains("DB_PASSWORD"));
+    const auto again = home.savedEnvironment("again");
+    EXPECT_EQ(again.contains("DB_PASSWORD") ? again.at("DB_PASSWORD") : "unset", "s3cret");
+    // Each record after a was first left: in other nothing, in a the value.
+    const std::string seen = testing::readFile(home.at("seen"));
+    const std::size_t left = seen.find(" other ");
+    ASSERT_NE(left, std::string::npos) << seen;
+    std::istringstream records(seen.substr(seen.rfind('\n', left) + 1));
+    int inOther = 0;
+    int inA = 0;
+    for (std::string record; std::getline(records, record);) {
+        const bool other = record.find(" other ") != std::string::npos;
+        EXPECT_TRUE(record.ends_with(other ? " 0" : " 1")) << record;
+        (other ? inOther : inA) += record.starts_with("prompt ");
+    }
+    EXPECT_GE(inOther, 2) << seen;
+    EXPECT_GE(inA, 1) << seen;
+    const auto calls = home.helperCalls();
+    ASSERT_FALSE(calls.empty());
+    EXPECT_TRUE(calls.back().ends_with(" a shell-export0 --phase chpwd")) << calls.back();
+    const std::string said = home.exists("said") ? testing::readFile(home.at("said")) : "";
+    const std::string putBack = "hush-warden: its hooks were missing from ";
+    EXPECT_EQ(said.find(putBack) != std::string::npos, c.saysPutBack) << said;
+    EXPECT_EQ(said.find(putBack), said.rfind(putBack)) << "said more than once: " << said;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ZshPluginLeavesTheFolder,
+    ::testing::Values(
+        // Old-style hook setup copied below the block: both lists assigned anew.
+        LeaveCase{"LinesBelowTheBlockAssignBothLists",
+                  "auto_ls() { seen chpwd }\n@BLOCK@precmd_functions=(prompt_seen); chpwd_functions=(auto_ls)\n",
+                  {},
+                  "cd ~/other",
+                  "cd ~/a",
+                  true},
+        // All three, on Debian's own startup files, whose zshrc sets up zle-line-finish on
+        // an xterm.
+        LeaveCase{"LinesBelowTheBlockAssignAllThreeLists",
+                  "auto_ls() { seen chpwd }\n@BLOCK@"
+                  "precmd_functions=(prompt_seen); preexec_functions=(); chpwd_functions=(auto_ls)\n",
+                  {},
+                  "cd ~/other",
+                  "cd ~/a",
+                  true,
+                  kDebianShell},
+        // A loader that runs at the first prompt, after the block's hooks, and sets
+        // chpwd_functions from a list of its own.
+        LeaveCase{"LoaderAfterTheFirstPrompt",
+                  "precmd_functions+=(prompt_seen)\n@BLOCK@"
+                  "theirs() { seen chpwd }\n"
+                  "loader() { precmd_functions=(${precmd_functions:#loader}); chpwd_functions=(theirs) }\n"
+                  "precmd_functions+=(loader)\n",
+                  {},
+                  "cd ~/other",
+                  "cd ~/a",
+                  true},
+        // Taken out twice: put back each time, said once.
+        LeaveCase{"HookTakenOutAtAPrompt",
+                  "precmd_functions+=(prompt_seen)\n@BLOCK@mine() { seen chpwd }\nchpwd_functions+=(mine)\n",
+                  {"autoload -Uz add-zsh-hook; add-zsh-hook -d chpwd _hush_warden_chpwd",
+                   "add-zsh-hook -d chpwd _hush_warden_chpwd"},
+                  "cd ~/other",
+                  "cd ~/a",
+                  true},
+        // add-zsh-hook -d unsets a list it leaves empty, in a shell that runs with no_unset.
+        LeaveCase{"HookTakenOutOfItsListUnderNoUnset",
+                  "precmd_functions+=(prompt_seen)\n@BLOCK@setopt no_unset\n",
+                  {"autoload -Uz add-zsh-hook; add-zsh-hook -d chpwd _hush_warden_chpwd"},
+                  "cd ~/other",
+                  "cd ~/a",
+                  true},
+        // zsh runs no chpwd hook for a change of folder with -q.
+        LeaveCase{"CdQuiet", "precmd_functions+=(prompt_seen)\n@BLOCK@", {}, "cd -q ~/other", "cd -q ~/a", false},
+        LeaveCase{"PushdAndPopdQuiet", "precmd_functions+=(prompt_seen)\n@BLOCK@", {}, "pushd -q ~/other", "popd -q",
+                  false},
+        // A hook of the user's that puts itself first at each of its runs, as the plugin's
+        // own does, and records what the programs it starts receive: after a change back
+        // into a, it stands first at the next change, the leave.
+        LeaveCase{"UsersHookThatPutsItselfFirst",
+                  "precmd_functions+=(prompt_seen)\n@BLOCK@"
+                  "front() { chpwd_functions=(front ${chpwd_functions:#front}); seen front }\n"
+                  "chpwd_functions+=(front)\n",
+                  {"cd ~/a"},
+                  "cd ~/other",
+                  "cd ~/a",
+                  false}),
+    testing::byLabel);
+
+// A change of folder puts back the prompt's and the command line's hooks too, first, where a
+// shell that reads no terminal, and so has no line editor, had them taken out.
+TEST(ZshPlugin, AChangeOfFolderPutsThePromptsHooksBack) {
+    PluginHome home;
+    const ShellRun run = home.run(std::string(kSourcePlugin) + R"(mine() { : }
+precmd_functions=(mine); preexec_functions=()
+cd a
+print -r -- "${chpwd_functions[*]}/${precmd_functions[*]}/${preexec_functions[*]}" > "$HOME/hook-lists"
+)");
+    ASSERT_EQ(run.status, 0) << run.errors;
+    EXPECT_EQ(testing::readFile(home.at("hook-lists")), "_hush_warden_chpwd/_hush_warden_check mine/_hush_warden_check\n");
+    EXPECT_EQ(run.errors,
+              "hush-warden: its hooks were missing from precmd_functions, preexec_functions and have been put back "
+              "first: without them a folder's variables would stay exported after the folder is left. Add hooks of "
+              "your own with add-zsh-hook, or with +=, rather than by assigning the whole list.\n");
+}
+
+// The line editor's zle-line-finish widget that the shell had before the startup block (here
+// the user's own, in place of the one Debian's zshrc sets on an xterm) still runs at every
+// command line.
+TEST(ZshPlugin, TheShellsOwnLineFinishWidgetStillRuns) {
+    PluginHome home;
+    testing::writeFile(home.at("zsh-command"), kDebianShell);
+    testing::writeFile(home.at(".zshrc"), "finished() { print -r -- $WIDGET >> $HOME/finished }\n"
+                                          "zle -N zle-line-finish finished\n" +
+                                              std::string(installer::kManagedBlock));
+    testing::writeFile(home.at("steps"), "true\n");
+    const ShellRun run = home.run(kSessionDriver);
+    ASSERT_EQ(run.status, 0) << run.errors;
+    // At least the step and the line that marks its end (the driver's `exit` may come too).
+    const std::string finished = testing::readFile(home.at("finished"));
+    EXPECT_TRUE(finished.starts_with("zle-line-finish\nzle-line-finish\n")) << finished;
 }
 
 // A shell started from one whose user exports everything (`setopt allexport` before the
