@@ -268,6 +268,12 @@ void serve(Shared& shared, ConnectionSlots::Slot& slot, UniqueFd accepted) {
     }
     if (reading.finish() != ConnectionSlots::RequestEnd::read) return;
 
+    if (authorization->answerOnly) {
+        return answer(slot, socket,
+                      ManagementFinishedResponse::make(preflight.requestID, *authorization->answerOnly,
+                                                       ManagementFinishedPayload::none()),
+                      options.sendTimeout);
+    }
     ManagementConnectionLiveness liveness(connection);
     if (!liveness.check()) return;
     const ManagementFinishedResponse response =

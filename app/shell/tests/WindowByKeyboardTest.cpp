@@ -1218,8 +1218,8 @@ TEST(WindowByKeyboardTest, ADataFolderOpenToOthersIsNamedWholeWithWhatPutsItRigh
     const QString shown = QStringLiteral("~/.local/share/Hushwarden/com.hushwarden.app");
     const QString sentence = QStringLiteral(
                                  "Nothing was changed. The permissions of Hushwarden's data folder %1 are unsafe: other "
-                                 "accounts may read or change it, so Hushwarden does not use it. Run chmod 700 %1, then "
-                                 "quit and open Hushwarden again.")
+                                 "accounts can add, remove or rename what is in it, so Hushwarden does not use it. Run "
+                                 "chmod 700 %1, then quit and open Hushwarden again.")
                                  .arg(shown);
     const auto banners = [&] {
         QStringList shownBanners;
