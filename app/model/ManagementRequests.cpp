@@ -180,7 +180,7 @@ std::optional<ManagementConnectionAuthorization> ManagementRequests::authorizePe
     auto admission = std::make_shared<ManagementAdmission>();
     admission->approvedTerminals = std::move(snapshot);
     admission->terminal = outcome.context();
-    return ManagementConnectionAuthorization{peer.pid(), peer.userID(), std::move(admission)};
+    return ManagementConnectionAuthorization{peer.pid(), peer.userID(), std::move(admission), std::nullopt};
 }
 
 bool ManagementRequests::isAuthorizationCurrent(const ManagementConnectionAuthorization& authorization,
