@@ -68,7 +68,9 @@ void AppModel::makeOwners(LaunchAtLoginServicing& launchAtLogin, ApplicationRelo
             environment_.continuousTimer, environment_.now, environment_.calendar, environment_.terminateApplication},
         *operations_, background_, servicesHooks());
     ShellRelease::Hooks releaseHooks{[this] { return isReadyForRelease(); },
-                                     [this] { return expectedShellHelperIdentity_; }};
+                                     [this] { return expectedShellHelperIdentity_; },
+                                     [this] { return openDataFolderSentence(); },
+                                     [this](const std::string& error) { return failedTerminalsRead(error); }};
     release_ = std::make_unique<ShellRelease>(*operations_, variables_->secureStore(), *terminals_,
                                               std::move(releaseHooks), environment_.layout.installedShellHelperPath(),
                                               environment_.activateApplication, services_->releaseNotifications());
@@ -127,6 +129,8 @@ ManagementRequests::Hooks AppModel::managementHooks() {
     hooks.isReadyForRelease = [this] { return isReadyForRelease(); };
     hooks.isProtectionReady = [this] { return isProtectionReady(); };
     hooks.expectedCommandIdentity = [this] { return expectedCommandIdentity_; };
+    hooks.openDataFolderSentence = [this] { return openDataFolderSentence(); };
+    hooks.failedTerminalsRead = [this](const std::string& error) { return failedTerminalsRead(error); };
     hooks.activateApplication = [this] {
         if (environment_.activateApplication) environment_.activateApplication();
     };
@@ -293,27 +297,37 @@ void AppModel::lookForOpenDataFolder() {
         (isTeamSigned_ && !isSecureKeyStorageAvailable()) || auditRecordingWarning().has_value() ||
         approvedTerminalsLoadError().has_value() ||
         (isTeamSigned_ && canInstallShellIntegration() && !shellIntegrationInstallationIsSafe());
-    std::optional<std::string> folder;
-    if (readFailed) folder = FolderPermissions::firstFolderOpenToOthers(environment_.layout.supportRootDirectory());
-    publish(openDataFolder_, std::move(folder), &AppModel::openDataFolderChanged);
+    std::vector<FolderPermissions::OpenFolder> folders;
+    if (readFailed) folders = DataFolderText::openFolders(environment_.layout.supportRootDirectory());
+    publish(openDataFolders_, std::move(folders), &AppModel::openDataFolderChanged);
     // The agent kept off meanwhile is kept off by that folder, whatever stopped it first: its
     // status (printed for whoever started the application) says the cause, as the line does.
-    if (openDataFolder_ && !isAgentReady_ && allowsProtectedInitialization_) {
+    if (!openDataFolders_.empty() && !isAgentReady_ && allowsProtectedInitialization_) {
         publish(agentStatus_, std::string(AppModelTexts::dataFolderPermissionsUnsafe), &AppModel::agentStatusChanged);
     }
 }
 
+std::optional<std::string> AppModel::failedTerminalsRead(const std::string& error) {
+    // Only a folder others may use is published from here: any other failure of a request's
+    // read may pass (a change under way), and the request alone is refused, as before.
+    if (DataFolderText::openFolders(environment_.layout.supportRootDirectory()).empty()) return std::nullopt;
+    // The list is not used any more, as at a start with the folder open; its failure names
+    // the folders (lookForOpenDataFolder runs on it) and the services stop being ready.
+    terminals_->forget(error);
+    return openDataFolderSentence();
+}
+
 std::optional<std::string> AppModel::openDataFolderSentence() const {
-    if (!openDataFolder_) return std::nullopt;
-    const std::string shown = UserPathPresentation::abbreviatedPath(*openDataFolder_, environment_.layout.home());
-    return DataFolderText::openToOthers(shown, modelSentence);
+    if (openDataFolders_.empty()) return std::nullopt;
+    return DataFolderText::openToOthers(DataFolderText::shown(openDataFolders_, environment_.layout.home()),
+                                        modelSentence);
 }
 
 ProtectionStatus AppModel::protectionStatus() const {
     // The cause before what it made fail (the device key too reads as missing from a folder
     // others may change); the line says only what is wrong, and the page says which folder
     // and what puts it right.
-    if (openDataFolder_) return ProtectionStatus::attention(AppModelTexts::dataFolderPermissionsUnsafe);
+    if (!openDataFolders_.empty()) return ProtectionStatus::attention(AppModelTexts::dataFolderPermissionsUnsafe);
     if (!isSecureKeyStorageAvailable()) return ProtectionStatus::attention(AppModelTexts::secureKeyStorageUnavailable);
     if (secretListState().kind() == SecretListState::Kind::failure) {
         return ProtectionStatus::attention(AppModelTexts::protectedVariablesNeedAttention);

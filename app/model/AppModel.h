@@ -20,6 +20,7 @@
 #include "app/model/BundleCodeIdentities.h"
 #include "app/model/ContinuousTimer.h"
 #include "core/model/PresentationRules.h"
+#include "platform/files/FolderPermissions.h"
 #include "app/model/ProtectedOperations.h"
 #include "app/model/ManagementRequests.h"
 #include "app/model/ShellRelease.h"
@@ -161,14 +162,17 @@ public:
         return activity_->recordingWarning();
     }
     [[nodiscard]] bool isAuditReadinessRefreshPending() const noexcept { return activity_->isReadinessRefreshPending(); }
-    // A data folder that others may change (the support folder or one up to two levels below
-    // it, absolute), while something read through the data folders failed: the list, the
-    // device key, the activity log, the approved terminals or the installed shell
-    // integration. The stores refuse such a folder as they refuse a damaged file, so each
-    // read fails in its own words; this is their one cause, which the window names instead.
-    [[nodiscard]] const std::optional<std::string>& openDataFolder() const noexcept { return openDataFolder_; }
-    // The sentence for openDataFolder(): the folder, why it is not used and the command that
-    // puts it right, the home written as "~".
+    // The folders Hushwarden reads that others may use (see DataFolderText::openFolders),
+    // while something read through them failed: the list, the device key, the activity
+    // log, the approved terminals (at the start or at a shell's or hush-warden's request)
+    // or the installed shell integration. The stores refuse such a folder as they refuse a
+    // damaged file, so each read fails in its own words; this is their one cause, which
+    // the window, the helper's line and hush-warden name instead. Empty otherwise.
+    [[nodiscard]] const std::vector<FolderPermissions::OpenFolder>& openDataFolders() const noexcept {
+        return openDataFolders_;
+    }
+    // The sentence for openDataFolders(): each folder, what others can do in it and the
+    // command that puts them right, the home written as "~".
     [[nodiscard]] std::optional<std::string> openDataFolderSentence() const;
     [[nodiscard]] bool isUIOperationInProgress() const noexcept { return operations_->isBusy(); }
     [[nodiscard]] const std::optional<ManagementRouteRequest>& managementRouteRequest() const noexcept {
@@ -430,8 +434,11 @@ private:
     void clearAgentStartFailure();
     // While a failed start waits for what stood in the way to change.
     void watchAgentObstacle();
-    // Publishes openDataFolder again after something read through the data folders changed.
+    // Publishes openDataFolders again after something read through the data folders changed.
     void lookForOpenDataFolder();
+    // A shell's or hush-warden's read of the approved terminals failed (see
+    // ShellRelease::Hooks::failedTerminalsRead).
+    std::optional<std::string> failedTerminalsRead(const std::string& error);
 
     AppModelEnvironment environment_;
 
@@ -443,7 +450,7 @@ private:
     bool agentStartFailed_ = false;
     LocalAgentObstacle agentObstacle_;
     bool agentRetryOffered_ = false;
-    std::optional<std::string> openDataFolder_;
+    std::vector<FolderPermissions::OpenFolder> openDataFolders_;
     std::optional<ManagementRouteRequest> managementRouteRequest_;
 
     // Owned objects, built in this order.

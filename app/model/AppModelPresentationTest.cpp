@@ -183,7 +183,7 @@ TEST(AppModelPresentationTest, ADataFolderOpenToOthersIsTheOneCauseNamedWithWhat
                                          model->approvedTerminalsLoadError() ||
                                          !model->shellIntegrationInstallationIsSafe();
             ASSERT_TRUE(somethingFailed) << "nothing read through the folder failed";
-            EXPECT_EQ(model->openDataFolder(), folder);
+            EXPECT_EQ(model->openDataFolders(), (std::vector<FolderPermissions::OpenFolder>{{folder, 0777}}));
             EXPECT_EQ(model->protectionStatus().kind(), ProtectionStatus::Kind::attention);
             EXPECT_EQ(model->protectionStatus().text(), "Data folder permissions are unsafe");
             // The agent kept off by it says the same cause (the status printed for whoever
@@ -195,13 +195,14 @@ TEST(AppModelPresentationTest, ADataFolderOpenToOthersIsTheOneCauseNamedWithWhat
             const std::string shown = std::string("~/.local/share/Hushwarden/") + c.folder;
             EXPECT_EQ(model->openDataFolderSentence(),
                       "The permissions of Hushwarden's data folder " + shown +
-                          " are unsafe: other accounts may read or change it, so Hushwarden does not use it. Run "
+                          " are unsafe: other accounts can add, remove or rename what is in it, so Hushwarden does "
+                          "not use it. Run "
                           "chmod 700 " + shown + ", then quit and open Hushwarden again.");
         }
         ASSERT_EQ(::chmod(folder.c_str(), 0700), 0);
         world.shellIntegration->outcome = installer::RefreshOutcome::current;
         const auto restarted = world.startedModel();
-        EXPECT_EQ(restarted->openDataFolder(), std::nullopt);
+        EXPECT_TRUE(restarted->openDataFolders().empty());
         EXPECT_EQ(restarted->openDataFolderSentence(), std::nullopt);
         EXPECT_TRUE(restarted->secretListState().isLoaded());
         EXPECT_EQ(restarted->auditRecordingWarning(), std::nullopt);
@@ -223,7 +224,7 @@ TEST(AppModelPresentationTest, AnOpenDataFolderIsNamedOnlyWhenSomethingReadThrou
     const auto model = world.startedModel();
     ASSERT_TRUE(model->secretListState().isLoaded());
     ASSERT_EQ(model->auditRecordingWarning(), std::nullopt);
-    EXPECT_EQ(model->openDataFolder(), std::nullopt);
+    EXPECT_TRUE(model->openDataFolders().empty());
     EXPECT_NE(model->protectionStatus().text(), "Data folder permissions are unsafe");
 }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <sys/stat.h>
 
 #include "app/model/AppModel.h"
 #include "app/model/testing/AppModelWorld.h"
@@ -306,6 +307,56 @@ TEST(AppModelReleaseTest, ARecordLeavesTheLogAsItFoundIt) {
             ASSERT_TRUE(model->waitForBackgroundWork(std::chrono::seconds(20)));
         }
     }
+}
+
+// A data folder opened to others while the application runs: the first request that reads
+// through it (the approved terminals, read afresh for each shell and each hush-warden) names
+// the folder to the shell, and from then on the window does too: the terminals are not used,
+// the status line says why, and every later shell and hush-warden is told the same. A folder
+// the person made beside it is no cause.
+TEST(AppModelReleaseTest, ADataFolderOpenedWhileRunningIsNamedAtTheFirstFailedRead) {
+    AppModelWorld world;
+    const auto model = listeningModel(world);
+    ASSERT_FALSE(model->approvedTerminals().empty());
+    const std::string notes = world.layout().supportRootDirectory() + "/notes";
+    ASSERT_EQ(::mkdir(notes.c_str(), 0755), 0);
+    ASSERT_EQ(::chmod(notes.c_str(), 0755), 0);
+    const std::string folder = world.applicationFolder();
+    ASSERT_EQ(::chmod(folder.c_str(), 0777), 0);
+    ASSERT_TRUE(model->openDataFolders().empty()) << "named before anything read through it failed";
+
+    const std::string shown = "~/.local/share/Hushwarden/com.hushwarden.app";
+    const std::string sentence = "The permissions of Hushwarden's data folder " + shown +
+                                 " are unsafe: other accounts can add, remove or rename what is in it, so Hushwarden "
+                                 "does not use it. Run chmod 700 " + shown + ", then quit and open Hushwarden again.";
+    const AgentResponse first = askAgent(world, releaseRequest(ShellReleasePhase::startup));
+    EXPECT_FALSE(first.success);
+    EXPECT_EQ(first.message, sentence);
+    EXPECT_EQ(model->openDataFolders(), (std::vector<FolderPermissions::OpenFolder>{{folder, 0777}}));
+    EXPECT_EQ(model->openDataFolderSentence(), sentence);
+    EXPECT_EQ(model->protectionStatus().text(), "Data folder permissions are unsafe");
+    EXPECT_TRUE(model->approvedTerminals().empty()) << "terminals shown approved from a list not used";
+    EXPECT_TRUE(model->approvedTerminalsLoadError().has_value());
+
+    const AgentResponse later = askAgent(world, releaseRequest(ShellReleasePhase::startup));
+    EXPECT_FALSE(later.success);
+    EXPECT_EQ(later.message, sentence);
+    EXPECT_EQ(askManagement(world, ManagementOperation::list()).code, ManagementResponseCode::notReady);
+    ASSERT_EQ(::chmod(folder.c_str(), 0700), 0);
+}
+
+// The same when hush-warden is the first to read through the folder: it is told the
+// application is not ready (it names the folder itself), and the window names it.
+TEST(AppModelReleaseTest, AHushwardenCommandCanBeTheFirstFailedRead) {
+    AppModelWorld world;
+    const auto model = listeningModel(world);
+    const std::string keychain = world.layout().keychainDirectory();
+    ASSERT_TRUE(world.exists(keychain));
+    ASSERT_EQ(::chmod(keychain.c_str(), 0750), 0);
+    EXPECT_EQ(askManagement(world, ManagementOperation::list()).code, ManagementResponseCode::notReady);
+    EXPECT_EQ(model->openDataFolders(), (std::vector<FolderPermissions::OpenFolder>{{keychain, 0750}}));
+    EXPECT_EQ(model->protectionStatus().text(), "Data folder permissions are unsafe");
+    ASSERT_EQ(::chmod(keychain.c_str(), 0700), 0);
 }
 
 }  // namespace

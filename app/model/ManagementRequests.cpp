@@ -151,13 +151,26 @@ ManagementRequests::~ManagementRequests() {
 // ---- Admission and re-check ----
 
 std::optional<ManagementConnectionAuthorization> ManagementRequests::authorizePeer(const LocalPeer& peer) {
-    if (!hooks_.isReadyForRelease()) return std::nullopt;
+    const auto openFolders = [this] {
+        return hooks_.openDataFolderSentence ? hooks_.openDataFolderSentence() : std::nullopt;
+    };
+    const bool ready = hooks_.isReadyForRelease();
+    if (!ready && !openFolders()) return std::nullopt;
     if (peer.userID() != static_cast<std::uint32_t>(::getuid())) return std::nullopt;
     const auto identity = hooks_.expectedCommandIdentity();
     if (!identity || !terminals_.verifyPeer(peer.pid(), identity->identifier)) return std::nullopt;
+    // The installed tool of this account, kept out by a folder others may use: it is told
+    // so, and names the folder itself, rather than finding the connection closed.
+    const auto notReady = [&peer] {
+        return ManagementConnectionAuthorization{peer.pid(), peer.userID(), nullptr, ManagementResponseCode::notReady};
+    };
+    if (!ready) return notReady();
     ApprovedTerminalSettingsSnapshot snapshot;
     try {
         snapshot = terminals_.loadSnapshot();
+    } catch (const std::exception& error) {
+        if (hooks_.failedTerminalsRead && hooks_.failedTerminalsRead(error.what())) return notReady();
+        return std::nullopt;
     } catch (...) {
         return std::nullopt;
     }
@@ -167,7 +180,7 @@ std::optional<ManagementConnectionAuthorization> ManagementRequests::authorizePe
     auto admission = std::make_shared<ManagementAdmission>();
     admission->approvedTerminals = std::move(snapshot);
     admission->terminal = outcome.context();
-    return ManagementConnectionAuthorization{peer.pid(), peer.userID(), std::move(admission)};
+    return ManagementConnectionAuthorization{peer.pid(), peer.userID(), std::move(admission), std::nullopt};
 }
 
 bool ManagementRequests::isAuthorizationCurrent(const ManagementConnectionAuthorization& authorization,

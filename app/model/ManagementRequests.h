@@ -34,6 +34,10 @@ public:
         std::function<bool()> isProtectionReady;
         // The identity the management tool must carry; none before the start.
         std::function<std::optional<CodeSignatureIdentity>()> expectedCommandIdentity;
+        // As for ShellRelease: the open data folders' sentence once a read failed, and what
+        // a failed read of the approved terminals finds as its cause.
+        std::function<std::optional<std::string>()> openDataFolderSentence;
+        std::function<std::optional<std::string>(const std::string& error)> failedTerminalsRead;
         // Brings the application forward and asks the window for a page.
         std::function<void()> activateApplication;
         std::function<void(ManagementRoute)> requestRoute;

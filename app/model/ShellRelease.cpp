@@ -224,7 +224,11 @@ ShellRelease::ShellRelease(ProtectedOperations& operations, SecureSecretStore& s
 
 void ShellRelease::handle(AgentRequest request, const LocalPeer& peer, AgentReply reply) {
     requestStages.mark(requestStage::onTheMainThread);
-    if (!hooks_.isReadyForRelease()) return reply.send(AgentResponse::refusal(AppModelTexts::notReadyForRelease));
+    if (!hooks_.isReadyForRelease()) {
+        // A folder others may use keeps the services from being ready: the helper names it.
+        const auto openFolders = hooks_.openDataFolderSentence ? hooks_.openDataFolderSentence() : std::nullopt;
+        return reply.send(AgentResponse::refusal(openFolders.value_or(AppModelTexts::notReadyForRelease)));
+    }
     if (peer.userID() != static_cast<std::uint32_t>(::getuid())) {
         return reply.send(AgentResponse::refusal(AgentServer::otherUserMessage));
     }
@@ -252,6 +256,11 @@ void ShellRelease::handle(AgentRequest request, const LocalPeer& peer, AgentRepl
     try {
         snapshot = terminals_.loadSnapshot();
     } catch (const std::exception& error) {
+        // A data folder opened to others since the start fails this read first; the shell
+        // is told which folder, as the window then is.
+        if (hooks_.failedTerminalsRead) {
+            if (std::optional<std::string> cause = hooks_.failedTerminalsRead(error.what())) return refuse(*cause);
+        }
         return refuse(std::string(AppModelTexts::approvedTerminalsUnverifiedPrefix) + error.what());
     }
     terminals_.apply(snapshot);

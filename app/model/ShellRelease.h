@@ -32,6 +32,13 @@ public:
         std::function<bool()> isReadyForRelease;
         // The identity the helper must carry; none before the start.
         std::function<std::optional<CodeSignatureIdentity>()> expectedHelperIdentity;
+        // The sentence naming the data folders others may use, once a read through them
+        // failed; none otherwise (see AppModel::openDataFolders).
+        std::function<std::optional<std::string>()> openDataFolderSentence;
+        // After the approved terminals could not be read (`error`): when a data folder
+        // others may use is its cause, the failure is published and the sentence naming
+        // the folders returned; none otherwise, and nothing changes.
+        std::function<std::optional<std::string>(const std::string& error)> failedTerminalsRead;
     };
     struct Request {
         AgentRequest request;

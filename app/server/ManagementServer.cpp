@@ -242,7 +242,9 @@ void serve(Shared& shared, ConnectionSlots::Slot& slot, UniqueFd accepted) {
     const UniqueFd& socket = connection->socket;
 
     // Identified and judged before a byte of the request is read. Every refusal below
-    // is a closed connection: the server never tells an unadmitted peer why.
+    // is a closed connection: the server never tells an unadmitted peer why. A peer the
+    // handler admits only to answer (answerOnly) has its request read as any other and
+    // gets that answer, and the handler never sees the request.
     const LocalPeer peer = UnixSocket::identifyPeer(socket, options.pidfdSource);
     if (peer.userID() != options.allowedUserId) return;
     std::optional<ManagementConnectionAuthorization> authorization = authorize(shared, peer);
@@ -268,6 +270,12 @@ void serve(Shared& shared, ConnectionSlots::Slot& slot, UniqueFd accepted) {
     }
     if (reading.finish() != ConnectionSlots::RequestEnd::read) return;
 
+    if (authorization->answerOnly) {
+        return answer(slot, socket,
+                      ManagementFinishedResponse::make(preflight.requestID, *authorization->answerOnly,
+                                                       ManagementFinishedPayload::none()),
+                      options.sendTimeout);
+    }
     ManagementConnectionLiveness liveness(connection);
     if (!liveness.check()) return;
     const ManagementFinishedResponse response =

@@ -30,6 +30,10 @@ struct ManagementConnectionAuthorization {
     std::int32_t peerPID = 0;
     std::uint32_t peerUserID = 0;
     std::shared_ptr<const ManagementAdmissionContext> context;
+    // Set when the peer is admitted only to be told that the application cannot serve it
+    // (the installed tool of this account, kept out by what the application cannot read):
+    // its request is read and answered with this code, and no handler sees it.
+    std::optional<ManagementResponseCode> answerOnly;
 };
 
 // Whether the tool is still connected. Callable from any thread, any number of times;
@@ -77,7 +81,8 @@ public:
     // Admits or refuses a peer already checked to run as the signed-in user: the
     // application checks that it is the installed tool, run directly by an approved
     // local zsh, and that its services are ready. Nothing refuses: the connection is
-    // closed before a byte of the request is read.
+    // closed before a byte of the request is read. An authorization with answerOnly set
+    // is answered with that code and nothing more.
     virtual std::optional<ManagementConnectionAuthorization> authorizeManagementPeer(const LocalPeer& peer) = 0;
 
     // Performs one command. `preflight` is the exact request the challenge (for a
@@ -122,7 +127,8 @@ struct ManagementServerOptions {
 // request to the handler on the main thread and write its finished response.
 //
 // The server never writes a refusal of its own: a refused peer, a malformed or late
-// message and a failed challenge all end in a closed connection. At most two messages
+// message and a failed challenge all end in a closed connection; a peer admitted only to
+// be answered (answerOnly) gets that answer. At most two messages
 // leave per connection, the challenge and the finished response.
 class ManagementServer {
 public:

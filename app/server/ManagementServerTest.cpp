@@ -67,7 +67,8 @@ public:
         const std::lock_guard lock(mutex_);
         admissions_.push_back({peer.credentials(), std::this_thread::get_id()});
         if (!admit_) return std::nullopt;
-        return ManagementConnectionAuthorization{.peerPID = peer.pid(), .peerUserID = peer.userID(), .context = {}};
+        return ManagementConnectionAuthorization{
+            .peerPID = peer.pid(), .peerUserID = peer.userID(), .context = {}, .answerOnly = std::nullopt};
     }
 
     void handleManagementRequest(ManagementPreflightRequest preflight, ManagementConnectionAuthorization authorization,

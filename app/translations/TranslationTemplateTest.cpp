@@ -96,8 +96,15 @@ TEST(TranslationTemplate, HoldsEachPagesTextsUnderTheirRunTimeContexts) {
         {"AppModel", "No zsh integration, no terminal approved"},
         {"AppModel", "No terminal approved yet"},
         {"AppModel",
-         "The permissions of Hushwarden's data folder %1 are unsafe: other accounts may read or change it, so "
-         "Hushwarden does not use it. Run chmod 700 %2, then quit and open Hushwarden again."},
+         "The permissions of Hushwarden's data folder %1 are unsafe: other accounts can %2, so Hushwarden does not "
+         "use it. Run %3, then quit and open Hushwarden again."},
+        {"AppModel",
+         "The permissions of Hushwarden's data folders are unsafe, so Hushwarden does not use them: %1. Run %2, then "
+         "quit and open Hushwarden again."},
+        {"AppModel", "%1 (other accounts can %2)"},
+        {"AppModel", "add, remove or rename what is in it"},
+        {"AppModel", "list what is in it"},
+        {"AppModel", "open what is in it by name"},
         {"AppModel", "Data folder permissions are unsafe"},
         {"AppModel", "Device-owner authentication was not completed."},
         {"AppModel", "The system could not complete device-owner authentication: %1"},

@@ -1,17 +1,94 @@
 #include "core/model/DataFolderText.h"
 
-#include "core/model/VariableRecords.h"
+#include <algorithm>
+#include <sys/stat.h>
+
+#include "core/model/ShellWord.h"
+#include "platform/devicekeys/WrappedDeviceKeyBackend.h"
+#include "platform/keychain/FileItemStore.h"
 
 namespace hushwarden {
 
-std::string DataFolderText::openToOthers(std::string_view folderShown, Translator translate) {
-    // Named before it is translated: lupdate reads a call of translate() as Qt's own.
-    //: Sentence: %1 is one of Hushwarden's data folders, %2 the same folder as a word of a shell command.
+namespace {
+
+// The Keychain's folder of one service: its name in lower-case hex.
+bool isServiceFolder(std::string_view name) {
+    return !name.empty() && name.size() % 2 == 0 &&
+           std::all_of(name.begin(), name.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+// Named before they are translated: lupdate reads a call of translate() as Qt's own.
+const char* whatOthersMayDo(mode_t mode) {
+    if ((mode & (S_IWGRP | S_IWOTH)) != 0) {
+        //: Ends "other accounts can …" about one of Hushwarden's data folders whose mode gives them write.
+        return translatable("AppModel", "add, remove or rename what is in it");
+    }
+    if ((mode & (S_IRGRP | S_IROTH)) != 0) {
+        //: Ends "other accounts can …" about one of Hushwarden's data folders whose mode gives them read.
+        return translatable("AppModel", "list what is in it");
+    }
+    //: Ends "other accounts can …" about one of Hushwarden's data folders whose mode gives them only search.
+    return translatable("AppModel", "open what is in it by name");
+}
+
+}  // namespace
+
+std::vector<FolderPermissions::OpenFolder> DataFolderText::openFolders(const std::string& supportRoot) {
+    const std::string application(HushwardenPaths::applicationSupportName);
+    const std::string audit = application + "/" + std::string(HushwardenPaths::auditDirectoryName);
+    const std::string installation = application + "/" + std::string(HushwardenPaths::installationDirectoryName);
+    const FolderPermissions::Read read[] = {
+        {""},
+        {application},
+        {audit},
+        {installation},
+        {FileItemStore::folderName, isServiceFolder},
+        {WrappedDeviceKeyBackend::folderName},
+    };
+    return FolderPermissions::foldersOpenToOthers(supportRoot, read);
+}
+
+std::vector<DataFolderText::ShownFolder> DataFolderText::shown(const std::vector<FolderPermissions::OpenFolder>& folders,
+                                                               std::string_view homeDirectory) {
+    std::string home(homeDirectory);
+    while (home.size() > 1 && home.ends_with('/')) home.pop_back();
+    std::vector<ShownFolder> out;
+    for (const FolderPermissions::OpenFolder& folder : folders) {
+        std::string path = folder.path;
+        if (home.size() > 1 && path.starts_with(home) && (path.size() == home.size() || path[home.size()] == '/')) {
+            path = "~" + path.substr(home.size());
+        }
+        out.push_back({std::move(path), folder.mode});
+    }
+    return out;
+}
+
+std::string DataFolderText::openToOthers(std::span<const ShownFolder> folders, Translator translate) {
+    std::string command = "chmod 700";
+    for (const ShownFolder& folder : folders) command += " " + shellWord(folder.shown);
+    if (folders.size() == 1) {
+        //: Sentence: %1 is one of Hushwarden's data folders, %2 what other accounts can do in it, %3 the shell command that puts it right.
+        const char* const sentence = translatable("AppModel",
+                                                  "The permissions of Hushwarden's data folder %1 are unsafe: other "
+                                                  "accounts can %2, so Hushwarden does not use it. Run %3, then quit "
+                                                  "and open Hushwarden again.");
+        return filled(translate(sentence), {shellWord(folders.front().shown),
+                                            translate(whatOthersMayDo(folders.front().mode)), command});
+    }
+    //: One of several data folders: %1 is the folder, %2 what other accounts can do in it.
+    const char* const each = translatable("AppModel", "%1 (other accounts can %2)");
+    //: Joins two of several data folders named one after the other.
+    const char* const separator = translatable("AppModel", "; ");
+    std::string list;
+    for (const ShownFolder& folder : folders) {
+        if (!list.empty()) list += translate(separator);
+        list += filled(translate(each), {shellWord(folder.shown), translate(whatOthersMayDo(folder.mode))});
+    }
+    //: Sentence: %1 names Hushwarden's data folders and what other accounts can do in each, %2 the shell command that puts them right.
     const char* const sentence = translatable("AppModel",
-                                              "The permissions of Hushwarden's data folder %1 are unsafe: other "
-                                              "accounts may read or change it, so Hushwarden does not use it. Run "
-                                              "chmod 700 %2, then quit and open Hushwarden again.");
-    return filled(translate(sentence), {folderShown, UserPathPresentation::commandLineWord(folderShown)});
+                                              "The permissions of Hushwarden's data folders are unsafe, so Hushwarden "
+                                              "does not use them: %1. Run %2, then quit and open Hushwarden again.");
+    return filled(translate(sentence), {list, command});
 }
 
 }  // namespace hushwarden

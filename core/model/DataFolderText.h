@@ -1,18 +1,41 @@
 #pragma once
 
+#include <span>
 #include <string>
 #include <string_view>
+#include <sys/types.h>
+#include <vector>
 
+#include "core/model/HushwardenPaths.h"
 #include "core/model/Translatable.h"
+#include "platform/files/FolderPermissions.h"
 
 namespace hushwarden {
 
-// The one sentence for a data folder that other accounts may read or change: the window and
-// the command-line tool say it alike, so a person finds the same words and command in both.
-// The folder comes as the caller shows it ("~/.local/share/Hushwarden/com.hushwarden.app").
+// The folders Hushwarden reads that other accounts may use, and the one sentence that
+// names them: the window, hush-warden and the zsh helper say it alike, so a person finds
+// the same words and command in each.
 namespace DataFolderText {
 
-[[nodiscard]] std::string openToOthers(std::string_view folderShown, Translator translate = untranslated);
+// The folders at the support root (HushwardenPaths::Layout) that Hushwarden itself reads, found open to others
+// by FolderPermissions: the support folder, the application folder with its Audit and
+// Installation folders, Keychain with the folder of each of its services, and DeviceKeys.
+// A folder the person made there is none of them.
+[[nodiscard]] std::vector<FolderPermissions::OpenFolder> openFolders(const std::string& supportRoot);
+
+struct ShownFolder {
+    std::string shown;  // as the caller shows it, home as "~" ("~/.local/share/Hushwarden")
+    mode_t mode = 0;
+};
+
+// What other accounts may do in each folder, said for its mode, and one `chmod 700` that
+// covers them all. Each folder is written as the command's word for it (see shellWord), so
+// the name shown is the name the command changes. Folders must not be empty.
+[[nodiscard]] std::string openToOthers(std::span<const ShownFolder> folders, Translator translate = untranslated);
+
+// The folders shown with home as "~", the rest of each path as it is.
+[[nodiscard]] std::vector<ShownFolder> shown(const std::vector<FolderPermissions::OpenFolder>& folders,
+                                             std::string_view homeDirectory);
 
 }  // namespace DataFolderText
 

@@ -181,23 +181,6 @@ std::string UserPathPresentation::abbreviatedPath(std::string_view path, std::st
     return "~" + std::string(path.substr(end));
 }
 
-std::string UserPathPresentation::commandLineWord(std::string_view shownPath) {
-    std::string_view rest = shownPath;
-    std::string word;
-    if (rest == "~" || rest.starts_with("~/")) {
-        word = rest.substr(0, rest == "~" ? 1 : 2);
-        rest.remove_prefix(word.size());
-    }
-    const bool plain = std::all_of(rest.begin(), rest.end(), [](char c) {
-        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '/' || c == '.' ||
-               c == '_' || c == '-' || c == '+' || c == ',' || c == ':' || c == '@';
-    });
-    if (plain) return word + std::string(rest);
-    word += '\'';
-    for (const char c : rest) word += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return word + "'";
-}
-
 nlohmann::json toJson(const ScopedDirectory& directory) {
     return nlohmann::json{
         {"canonicalPath", directory.canonicalPath},

@@ -96,10 +96,6 @@ namespace UserPathPresentation {
 // "~" for the home folder itself, "~/rest" inside it, the path unchanged otherwise (and
 // always when home is "/").
 std::string abbreviatedPath(std::string_view path, std::string_view homeDirectory);
-// A path as abbreviatedPath shows it, as one word of a zsh or sh command line a person can
-// paste: a leading "~" stays bare, so the shell expands it, and the rest is single-quoted
-// only when it holds a character the shell would read as more than itself.
-std::string commandLineWord(std::string_view shownPath);
 }  // namespace UserPathPresentation
 
 // Standardizes an absolute or relative path lexically: repeated separators, "." and ".."

@@ -1,4 +1,6 @@
 #include "core/model/VariableRecords.h"
+#include "core/model/DataFolderText.h"
+#include "core/model/ShellWord.h"
 
 #include <climits>
 #include <cstdlib>
@@ -252,7 +254,7 @@ TEST(UserPathPresentation, Abbreviates) {
 }
 
 // What a shell makes of a word, with HOME at `home`: the text it prints for `print -r --`
-// (zsh) or `printf %s` (sh).
+// (zsh) or `printf %s` (bash).
 std::string expandedByShell(const char* shell, const std::string& word, const std::string& home) {
     testing::Pipe out = testing::makePipe();
     const std::string script = std::string(shell) == "zsh" ? "print -rn -- " + word : "printf %s " + word;
@@ -271,9 +273,11 @@ std::string expandedByShell(const char* shell, const std::string& word, const st
     return printed;
 }
 
-// The word a person is told to paste names the folder meant, as zsh and sh read it: "~"
-// expands to the home, and nothing in a folder's name runs or splits.
-TEST(UserPathPresentation, WritesAPathAsOneWordAShellReadsBack) {
+// The word a person is told to paste names the folder meant, as zsh and bash read it: "~"
+// expands to the home, nothing in a folder's name runs or splits, and what a terminal would
+// act on (a line feed, a bidirectional override, an escape, bytes that are not UTF-8) is
+// written as an escape the shell reads back, so the word shown is the word run.
+TEST(ShellWord, WritesAPathAsOneWordAShellReadsBack) {
     const std::string home = "/home/ann";
     const struct {
         const char* shown;
@@ -286,15 +290,46 @@ TEST(UserPathPresentation, WritesAPathAsOneWordAShellReadsBack) {
         {"~/it's $(id) `id` *", "~/'it'\\''s $(id) `id` *'"},
         {"/srv/~ann", "'/srv/~ann'"},
         {"~ann/x", "'~ann/x'"},
+        {"/srv/back\\slash", "'/srv/back\\slash'"},
+        {"~/caf\u00e9 \u05d0", "~/'caf\u00e9 \u05d0'"},
+        {"/srv/two\nlines", "$'/srv/two\\x0Alines'"},
+        {"~/\u202Egnp.exe", "~/$'\\xE2\\x80\\xAEgnp.exe'"},
+        {"/srv/it's\\\x1b[31m\t", "$'/srv/it\\'s\\\\\\x1B[31m\\x09'"},
+        {"/srv/\xff\xc3", "$'/srv/\\xFF\\xC3'"},
     };
     for (const auto& c : cases) {
-        const std::string word = UserPathPresentation::commandLineWord(c.shown);
+        const std::string word = shellWord(c.shown);
         EXPECT_EQ(word, c.word) << c.shown;
         std::string meant = c.shown;
         if (meant == "~" || meant.starts_with("~/")) meant = home + meant.substr(1);
-        for (const char* shell : {"zsh", "sh"}) {
+        for (const char* shell : {"zsh", "bash"}) {
             EXPECT_EQ(expandedByShell(shell, word, home), meant) << shell << " reading " << word;
         }
+        for (const unsigned char byte : word) EXPECT_TRUE(byte >= 0x20 && byte != 0x7F) << word;
+        EXPECT_EQ(word.find("\u202E"), std::string::npos) << word;
+    }
+}
+
+// What the sentence says other accounts can do follows the folder's mode: a write bit lets them
+// change what is in it, a read bit only list it (0755 and 0750 give no one a way to change it),
+// a search bit alone only open what they can name.
+TEST(DataFolderText, SaysWhatTheModeLetsOtherAccountsDo) {
+    const struct {
+        mode_t mode;
+        const char* what;
+    } cases[] = {
+        {0777, "add, remove or rename what is in it"}, {0770, "add, remove or rename what is in it"},
+        {0722, "add, remove or rename what is in it"}, {0755, "list what is in it"},
+        {0750, "list what is in it"},                  {0704, "list what is in it"},
+        {0711, "open what is in it by name"},          {0710, "open what is in it by name"},
+    };
+    for (const auto& c : cases) {
+        const DataFolderText::ShownFolder folder{"~/.local/share/Hushwarden", c.mode};
+        EXPECT_EQ(DataFolderText::openToOthers({&folder, 1}),
+                  "The permissions of Hushwarden's data folder ~/.local/share/Hushwarden are unsafe: other accounts "
+                  "can " + std::string(c.what) + ", so Hushwarden does not use it. Run chmod 700 "
+                  "~/.local/share/Hushwarden, then quit and open Hushwarden again.")
+            << std::oct << c.mode;
     }
 }
 

@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
 # Hushwarden's data folder opened to other accounts, as a person meets it on a virtual desktop:
 # the zsh integration installed at the first start, then `chmod 777` on
-# ~/.local/share/Hushwarden/com.hushwarden.app and a new start. The window at its default size
-# (pictured dark and light) and the installed `hush-warden list` name the folder and the command
-# that puts it right, the command with the unavailable status 69; `chmod 700` and a new start
-# bring the local agent back, and the command reaches the application again.
+# ~/.local/share/Hushwarden/com.hushwarden.app, first while Hushwarden runs, then for a new start.
+# Opened while it runs, the first shell's read through it names the folder: the helper's line in
+# a new xterm, `hush-warden list` there, and the window. At a new start the window at its default
+# size (pictured dark and light) and the installed `hush-warden list` name the folder and the
+# command that puts it right, the command with the unavailable status 69; `chmod 700` and a new
+# start bring the local agent back, and the command reaches the application again.
 #
 #   OpenDataFolder.sh BUNDLE FAKE_LOGIND SHOTS
 #
@@ -47,6 +49,7 @@ banner_band_pixels() {
     sed -n 's/^ *\([0-9]*\): *(\([0-9]*\),\([0-9]*\),\([0-9]*\).*/\1 \2 \3 \4/p' |
     awk '$2 > $4 + 60 { n += $1 } END { print n + 0 }'
 }
+window_gone_xterm() { ! window_shown "$xterm_window"; }
 # What the installed command says, and its status, run from a shell as a person runs it.
 run_tool() {
   tool_status=0
@@ -66,7 +69,39 @@ shot integration-installed
 quit_application
 set_setting firstLaunchOnboarding.completedVersion 1
 
-echo "2. The data folder opened to other accounts, then a new start, dark and light"
+echo "2. The data folder opened while Hushwarden runs: the first shell's read names it"
+start_application
+settle
+chmod 0777 "$folder"
+open_xterm
+# A zsh of the xterm's own, as a person starts one, keeps the helper's line to look at.
+in_xterm 'zsh -i -c exit 2> ~/shell-line.txt; hush-warden list > ~/list-open.txt 2>&1; echo "status=$?" >> ~/list-open.txt'
+wait_for 60 grep -qs '^status=' "$HOME/list-open.txt" || fail "the xterm's shell did not run hush-warden"
+shot data-folder-opened-while-running-xterm
+echo "   the shell's line: $(cat "$HOME/shell-line.txt")"
+echo "   hush-warden list: $(cat "$HOME/list-open.txt")"
+names_folder() {  # file
+  grep -qF "Hushwarden's data folder $shown are unsafe: other accounts can add, remove or rename what is in it" "$1" &&
+    grep -qF "Run chmod 700 $shown, then quit and open Hushwarden again." "$1"
+}
+names_folder "$HOME/shell-line.txt" || fail "the shell's line does not name the folder"
+names_folder "$HOME/list-open.txt" || fail "hush-warden list does not name the folder"
+has_line "$HOME/list-open.txt" status=69 || fail "hush-warden list did not end with 69"
+! grep -q "could not be verified\|closed the connection" "$HOME/shell-line.txt" "$HOME/list-open.txt" ||
+  fail "a failure stands in place of its cause"
+in_xterm 'exit'
+wait_for 30 window_gone_xterm || fail "the xterm did not close"
+activate "$window" || fail "the window did not come forward"
+settle
+look_when_idle "$window" || fail "the window could not be looked at"
+shot data-folder-opened-while-running
+click_and_see 395 32 || fail "the terminals tab did nothing"
+shot data-folder-opened-while-running-terminals
+click_and_see 91 32 || fail "the Warden tab did nothing"
+quit_application
+chmod 0700 "$folder"
+
+echo "3. The data folder opened to other accounts, then a new start, dark and light"
 chmod 0777 "$folder"
 for scheme in dark light; do
   set_setting appearance.preference "$scheme"
@@ -97,7 +132,7 @@ for scheme in dark light; do
   quit_application
 done
 
-echo "3. chmod 700 and a new start put everything right"
+echo "4. chmod 700 and a new start put everything right"
 chmod 0700 "$folder"
 set_setting appearance.preference dark
 start_application

@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include "core/ipc/SelectorFile.h"
+#include "core/model/DataFolderText.h"
+#include "platform/files/FolderPermissions.h"
 #include "core/ipc/ShellExportStream.h"
 #include "platform/base/SystemCalls.h"
 #include "tools/client/TerminalText.h"
@@ -26,12 +28,21 @@ ShellReleasePhase ShellExportCommand::phaseOf(const std::vector<std::string>& ar
     throw HushwardenError(HushwardenError::Code::malformedRequest);
 }
 
+std::optional<std::string> ShellExportCommand::openDataFoldersText() const {
+    if (dataFolders_.supportRoot.empty()) return std::nullopt;
+    const std::vector<FolderPermissions::OpenFolder> open = DataFolderText::openFolders(dataFolders_.supportRoot);
+    if (open.empty()) return std::nullopt;
+    return DataFolderText::openToOthers(DataFolderText::shown(open, dataFolders_.home));
+}
+
 std::string ShellExportCommand::errorLine(std::string_view message) {
     return "hush-warden-shell-helper: " + std::string(message) + "\n";
 }
 
 AgentResponse ShellExportCommand::requestShellExport(ShellReleasePhase phase, const std::vector<std::string>& names) {
     const auto deadline = services_.clock.now() + totalWaitLimit;
+    const bool supportRootOpen =
+        !dataFolders_.supportRoot.empty() && FolderPermissions::modeOpenToOthers(dataFolders_.supportRoot).has_value();
     std::optional<HushwardenError> kept;
     for (int attempt = 1; attempt <= ConnectionSchedule::maximumAttempts; ++attempt) {
         bool requestSent = false;
@@ -53,7 +64,7 @@ AgentResponse ShellExportCommand::requestShellExport(ShellReleasePhase phase, co
             kept = LocalAgentConnectionFailurePolicy::preferredError(kept, std::nullopt);
         }
         if (requestSent || attempt == ConnectionSchedule::maximumAttempts) break;
-        if (attempt == 1) services_.launcher.launchApplication();
+        if (attempt == 1 && !supportRootOpen) services_.launcher.launchApplication();
         const milliseconds wait = ConnectionSchedule::waitAfterFailedAttempt(attempt);
         if (services_.clock.now() + wait >= deadline) break;
         services_.clock.sleep(wait);
@@ -74,8 +85,21 @@ int ShellExportCommand::run(const std::vector<std::string>& arguments) {
             writeAllTo(STDOUT_FILENO, empty.expose());
             return 0;
         }
-        const AgentResponse response = requestShellExport(phase, names);
-        if (!response.success) {
+        std::optional<AgentResponse> answered;
+        try {
+            answered.emplace(requestShellExport(phase, names));
+        } catch (const HushwardenError& error) {
+            // No agent, and folders the application reads are open: it starts none over them.
+            // The sentence is made of fixed words and the folders as shell words, which hold
+            // no control or format character.
+            std::optional<std::string> openFolders;
+            if (error.code() == HushwardenError::Code::localAgentUnavailable) openFolders = openDataFoldersText();
+            if (!openFolders) throw;
+            failure = std::move(*openFolders);
+        }
+        if (!answered) {
+            // The failure is said below.
+        } else if (const AgentResponse& response = *answered; !response.success) {
             failure = std::string(sentence(HushwardenError::Code::unauthorized)) +
                       (response.message ? terminalSafeText(*response.message) : std::string("the request was denied"));
         } else {

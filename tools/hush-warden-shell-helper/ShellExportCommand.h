@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -23,8 +24,15 @@ public:
     static constexpr std::chrono::seconds receiveTimeout{120};
     static constexpr std::chrono::seconds sendTimeout{5};
 
-    ShellExportCommand(std::string agentSocketPath, ClientServices services)
-        : agentSocketPath_(std::move(agentSocketPath)), services_(services) {}
+    // Where the application keeps its data, for what the helper tells of it when no agent
+    // answers; empty, the helper looks at no folder.
+    struct DataFolders {
+        std::string supportRoot;
+        std::string home;
+    };
+
+    ShellExportCommand(std::string agentSocketPath, ClientServices services, DataFolders dataFolders = {})
+        : agentSocketPath_(std::move(agentSocketPath)), services_(services), dataFolders_(std::move(dataFolders)) {}
 
     // The arguments after the program path; the status to exit with. Writes to the
     // process's standard output and error.
@@ -36,15 +44,24 @@ public:
     // One release asked of the agent, with the schedule's attempts. Only an attempt that
     // failed before its request was fully sent is repeated: once the request is out, the
     // application may already have recorded the release, so a later failure (a receive
-    // time-out included) ends the run. A refusal is an answer and is never repeated.
+    // time-out included) ends the run. A refusal is an answer and is never repeated. The
+    // application is started after the first failed attempt, unless the support folder is
+    // open to others: a copy started then only says it cannot tell whether it is the only
+    // one, over the copy already there.
     [[nodiscard]] AgentResponse requestShellExport(ShellReleasePhase phase, const std::vector<std::string>& names);
 
     // The line written to standard error for a failure, with its line feed.
     [[nodiscard]] static std::string errorLine(std::string_view message);
 
+    // The line's words when no agent answered: the data folders others may use, which the
+    // application does not use, when there are any (the application then starts no
+    // agent); nothing otherwise.
+    [[nodiscard]] std::optional<std::string> openDataFoldersText() const;
+
 private:
     std::string agentSocketPath_;
     ClientServices services_;
+    DataFolders dataFolders_;
 };
 
 }  // namespace hushwarden

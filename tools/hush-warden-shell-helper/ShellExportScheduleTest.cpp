@@ -1,5 +1,6 @@
 // The helper's attempts on a clock of the test's own: which failures it repeats, how long
 // it waits, when it starts the application and which error it reports.
+#include <sys/stat.h>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -49,9 +50,10 @@ private:
 
 class ShellExportSchedule : public ::testing::Test {
 protected:
-    AgentResponse request(bool peerAccepted, testing::FakeClientClock& clock) {
+    AgentResponse request(bool peerAccepted, testing::FakeClientClock& clock,
+                          ShellExportCommand::DataFolders folders = {}) {
         testing::ScriptedPeerCheck peerCheck(peerAccepted);
-        ShellExportCommand command(socketPath_, ClientServices{clock, launcher_, peerCheck});
+        ShellExportCommand command(socketPath_, ClientServices{clock, launcher_, peerCheck}, std::move(folders));
         struct Count {
             int& target;
             testing::ScriptedPeerCheck& check;
@@ -124,6 +126,25 @@ TEST_F(ShellExportSchedule, theWholeWaitIsCapped) {
     EXPECT_EQ(messageOf([&] { (void)request(true, clock); }), kUnavailable);
     EXPECT_LE(clock.elapsed() - 20s, 130s);
     EXPECT_LT(clock.waits.size(), kSchedule.size());
+}
+
+// A copy started while the support folder is open to others cannot tell whether it is the only
+// one and would only put its alert over the copy already there: the helper starts none, and
+// waits as it would have. Another folder open starts the application as before.
+TEST_F(ShellExportSchedule, startsNoCopyWhileTheSupportFolderIsOpenToOthers) {
+    const std::string support = directory_ / "Hushwarden";
+    testing::makeDirectory(support, 0700);
+    testing::makeDirectory(support + "/com.hushwarden.app", 0700);
+    ASSERT_EQ(::chmod(support.c_str(), 0755), 0);
+    testing::FakeClientClock clock;
+    EXPECT_EQ(messageOf([&] { (void)request(true, clock, {support, directory_.path()}); }), kUnavailable);
+    EXPECT_EQ(launcher_.launches, 0);
+    EXPECT_EQ(clock.waits, kSchedule);
+    ASSERT_EQ(::chmod(support.c_str(), 0700), 0);
+    ASSERT_EQ(::chmod((support + "/com.hushwarden.app").c_str(), 0777), 0);
+    testing::FakeClientClock again;
+    EXPECT_EQ(messageOf([&] { (void)request(true, again, {support, directory_.path()}); }), kUnavailable);
+    EXPECT_EQ(launcher_.launches, 1);
 }
 
 }  // namespace

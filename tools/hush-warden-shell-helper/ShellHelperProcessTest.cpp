@@ -199,5 +199,25 @@ TEST_F(ShellHelperProcess, untrustworthyAnswersGiveNothingAndStatusOne) {
     }
 }
 
+// No agent answers and folders Hushwarden reads are open to others: the line names them and
+// what puts them right, with the home as "~", not the advice about several copies and
+// reinstalling. A folder the person made there is no part of it.
+TEST_F(ShellHelperProcess, withNoAgentNamesTheDataFoldersOpenToOthers) {
+    const std::string support = layout_->supportRootDirectory();
+    fs::create_directories(layout_->applicationSupportDirectory());
+    fs::create_directories(support + "/notes");
+    ASSERT_EQ(::chmod(support.c_str(), 0700), 0);
+    ASSERT_EQ(::chmod((support + "/notes").c_str(), 0777), 0);
+    ASSERT_EQ(::chmod(layout_->applicationSupportDirectory().c_str(), 0750), 0);
+    const testing::ProgramRun run = runHelperAlone();
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err,
+              "hush-warden-shell-helper: The permissions of Hushwarden's data folder "
+              "~/.local/share/Hushwarden/com.hushwarden.app are unsafe: other accounts can list what is in it, so "
+              "Hushwarden does not use it. Run chmod 700 ~/.local/share/Hushwarden/com.hushwarden.app, then quit and "
+              "open Hushwarden again.\n");
+}
+
 }  // namespace
 }  // namespace hushwarden

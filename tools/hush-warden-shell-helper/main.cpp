@@ -27,7 +27,8 @@ int main(int argc, char** argv) {
         SystemClientClock clock;
         SignedApplicationPeerCheck peerCheck(SignedApplicationCheck::forLayout(layout));
         SystemApplicationLauncher launcher(layout, SignedApplicationCheck::forLayout(layout));
-        ShellExportCommand command(layout.agentSocketPath(), ClientServices{clock, launcher, peerCheck});
+        ShellExportCommand command(layout.agentSocketPath(), ClientServices{clock, launcher, peerCheck},
+                                   {layout.supportRootDirectory(), layout.home()});
         return command.run(arguments);
     } catch (const std::exception& error) {
         // Only our own fixed sentences reach the terminal, as in the command itself.

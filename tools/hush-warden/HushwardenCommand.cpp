@@ -371,15 +371,20 @@ std::string HushwardenCommand::notAnsweringText(std::string_view reason) {
     return "Hushwarden did not answer (" + std::string(reason) + "). Start Hushwarden and try again.";
 }
 
+std::string HushwardenCommand::openDataFoldersText(const std::vector<FolderPermissions::OpenFolder>& folders,
+                                                   std::string_view homeDirectory) {
+    return DataFolderText::openToOthers(DataFolderText::shown(folders, homeDirectory));
+}
+
 std::string HushwardenCommand::agentNotStartedText(const LocalAgentObstacle& obstacle,
-                                                   const std::optional<std::string>& openDataFolder,
+                                                   const std::vector<FolderPermissions::OpenFolder>& openDataFolders,
                                                    std::string_view homeDirectory) {
     const std::string opening = "Hushwarden is running, but its local agent could not start";
     using Kind = LocalAgentObstacle::Kind;
     // A folder at a socket's name is itself below the data folder and, made with the usual
     // umask, open to others: it is what stands in the way, not a data folder in use.
-    if (openDataFolder && obstacle.kind != Kind::folderAtSocket) {
-        return opening + ". " + DataFolderText::openToOthers(folderText(*openDataFolder, homeDirectory));
+    if (!openDataFolders.empty() && obstacle.kind != Kind::folderAtSocket) {
+        return opening + ". " + openDataFoldersText(openDataFolders, homeDirectory);
     }
     const std::string retry = ", then choose Retry Local Agent in Hushwarden's tray menu.";
     // A folder name is the user's, but nothing in it may steer this terminal.
@@ -494,17 +499,18 @@ ManagementFinishedResponse HushwardenCommand::exchangeOrExplain(const Management
         if (!environment_.applicationRunning || !environment_.applicationRunning()) throw;
         // The application does not use a data folder others may change (its list, the device
         // key or the approved terminals cannot be read through it), so it starts no sockets.
-        std::optional<std::string> openDataFolder;
-        if (!environment_.supportRootPath.empty()) {
-            openDataFolder = FolderPermissions::firstFolderOpenToOthers(environment_.supportRootPath);
-        }
         throw ExplainedCommandError(
             agentNotStartedText(LocalAgentObstacle::find(environment_.socketFolderPath,
                                                          {HushwardenPaths::agentSocketName,
                                                           HushwardenPaths::managementSocketName}),
-                                openDataFolder, environment_.homeDirectory),
+                                openDataFolders(), environment_.homeDirectory),
             69);
     }
+}
+
+std::vector<FolderPermissions::OpenFolder> HushwardenCommand::openDataFolders() const {
+    if (environment_.supportRootPath.empty()) return {};
+    return DataFolderText::openFolders(environment_.supportRootPath);
 }
 
 ManagementFinishedResponse HushwardenCommand::exchange(const ManagementOperation& operation) {
@@ -547,6 +553,13 @@ int HushwardenCommand::main(const std::vector<std::string>& arguments) {
                 operation.name(), ManagementRequestedScope::exactFolders(operation.scope()->folderPaths(), resolved));
         }
         const ManagementFinishedResponse response = exchangeOrExplain(operation);
+        // The application could not read what it needs; a folder others may use is the cause
+        // it does not say, and this account can find it as well.
+        if (response.code == ManagementResponseCode::notReady ||
+            response.code == ManagementResponseCode::integrityFailure) {
+            const std::vector<FolderPermissions::OpenFolder> open = openDataFolders();
+            if (!open.empty()) throw ExplainedCommandError(openDataFoldersText(open, environment_.homeDirectory), 69);
+        }
         // The application refuses an add as invalid only for its folders: one it cannot
         // resolve, or two that are one, after they changed since the tool looked.
         if (folderLimitedAdd && response.code == ManagementResponseCode::invalidRequest) {

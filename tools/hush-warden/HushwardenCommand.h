@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/files/FolderPermissions.h"
 #include "core/ipc/LocalAgentObstacle.h"
 #include "core/ipc/ManagementClient.h"
 #include "core/ipc/ManagementProtocol.h"
@@ -110,11 +111,15 @@ public:
     // an approved terminal.
     [[nodiscard]] static std::string notAnsweringText(std::string_view reason);
     // What every command says when the application runs but its sockets are not there: what
-    // stands in the way, where, and what to do. A data folder others may change
-    // (`openDataFolder`), which the application does not use, comes first. Folders under
+    // stands in the way, where, and what to do. Data folders others may use
+    // (`openDataFolders`), which the application does not use, come first. Folders under
     // `homeDirectory` are written "~/...".
     [[nodiscard]] static std::string agentNotStartedText(const LocalAgentObstacle& obstacle,
-                                                         const std::optional<std::string>& openDataFolder,
+                                                         const std::vector<FolderPermissions::OpenFolder>& openDataFolders,
+                                                         std::string_view homeDirectory);
+    // The sentence naming the data folders others may use, each as a word the shell reads
+    // back (never escaped for the terminal first, which would name another path).
+    [[nodiscard]] static std::string openDataFoldersText(const std::vector<FolderPermissions::OpenFolder>& folders,
                                                          std::string_view homeDirectory);
     static constexpr std::string_view notSignedApplicationText =
         "The program answering for Hushwarden is not the signed Hushwarden application, so nothing was sent.";
@@ -167,6 +172,8 @@ public:
     [[nodiscard]] static std::string folderText(std::string_view path, std::string_view homeDirectory);
 
     [[nodiscard]] ManagementFinishedResponse exchange(const ManagementOperation& operation);
+    // The data folders others may use, at the support root the environment names.
+    [[nodiscard]] std::vector<FolderPermissions::OpenFolder> openDataFolders() const;
     // exchange, and for an application that runs without its sockets, what stands in the
     // way (agentNotStartedText).
     [[nodiscard]] ManagementFinishedResponse exchangeOrExplain(const ManagementOperation& operation);

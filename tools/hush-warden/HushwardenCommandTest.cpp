@@ -41,7 +41,8 @@ class AnsweringHandler final : public ManagementRequestHandler {
 public:
     std::optional<ManagementConnectionAuthorization> authorizeManagementPeer(const LocalPeer& peer) override {
         if (!admits) return std::nullopt;
-        return ManagementConnectionAuthorization{.peerPID = peer.pid(), .peerUserID = peer.userID(), .context = {}};
+        return ManagementConnectionAuthorization{
+            .peerPID = peer.pid(), .peerUserID = peer.userID(), .context = {}, .answerOnly = answerOnly};
     }
     void handleManagementRequest(ManagementPreflightRequest preflight, ManagementConnectionAuthorization,
                                  ManagementConnectionLiveness, ManagementReply reply) override {
@@ -57,6 +58,8 @@ public:
         return received;
     }
     std::atomic<bool> admits{true};  // false: the terminal is not approved
+    // Set: the application cannot read what admits a terminal, and says so.
+    std::optional<R> answerOnly;
     R code = R::ok;
     ManagementFinishedPayload payload = ManagementFinishedPayload::none();
     std::atomic<int> requests{0};
@@ -664,8 +667,9 @@ TEST_F(HushwardenCommandTable, everyCommandNamesADataFolderOpenToOthersAndWhatPu
     const std::string socket = socketFolder_ + "/management-v1.sock";
     const Outcome named = error(
         "Hushwarden is running, but its local agent could not start. The permissions of Hushwarden's data folder "
-        "~/support/com.hushwarden.app are unsafe: other accounts may read or change it, so Hushwarden does not use "
-        "it. Run chmod 700 ~/support/com.hushwarden.app, then quit and open Hushwarden again.",
+        "~/support/com.hushwarden.app are unsafe: other accounts can add, remove or rename what is in it, so "
+        "Hushwarden does not use it. Run chmod 700 ~/support/com.hushwarden.app, then quit and open Hushwarden "
+        "again.",
         69);
     for (const auto& arguments : std::vector<std::vector<std::string>>{{"list"}, {"status"}, {"delete", "ref-1"}}) {
         SCOPED_TRACE(::testing::PrintToString(arguments));
@@ -674,6 +678,77 @@ TEST_F(HushwardenCommandTable, everyCommandNamesADataFolderOpenToOthersAndWhatPu
     ASSERT_EQ(::chmod(socketFolder_.c_str(), 0700), 0);
     EXPECT_EQ(run({"list"}, true, 4242, socket),
               error("Hushwarden is running, but its local agent could not start. Open Hushwarden to see why.", 69));
+}
+
+// A data folder opened while the application runs: the first request that reads through it
+// fails, and the application answers the installed tool that it is not ready rather than
+// closing. The tool names every folder the application reads that is open, with what other
+// accounts can do in each for its mode and one command for all; a folder the person made
+// there is no cause. With the folders private again the answer is the application's own.
+TEST_F(HushwardenCommandTable, namesTheDataFoldersOpenedWhileTheApplicationRuns) {
+    supportRoot_ = directory_ / "support";
+    for (const char* folder : {"", "/com.hushwarden.app", "/Keychain", "/notes"}) {
+        testing::makeDirectory(supportRoot_ + folder, 0700);
+    }
+    handler_->answerOnly = R::notReady;
+    ASSERT_EQ(::chmod((supportRoot_ + "/notes").c_str(), 0755), 0);
+    EXPECT_EQ(run({"list"}), error("Hushwarden is not ready for this request.", 69)) << "the person's own folder";
+    ASSERT_EQ(::chmod((supportRoot_ + "/com.hushwarden.app").c_str(), 0777), 0);
+    const Outcome one = error(
+        "The permissions of Hushwarden's data folder ~/support/com.hushwarden.app are unsafe: other accounts can add, "
+        "remove or rename what is in it, so Hushwarden does not use it. Run chmod 700 ~/support/com.hushwarden.app, "
+        "then quit and open Hushwarden again.",
+        69);
+    for (const auto& arguments : std::vector<std::vector<std::string>>{{"list"}, {"status"}, {"delete", "ref-1"}}) {
+        SCOPED_TRACE(::testing::PrintToString(arguments));
+        EXPECT_EQ(run(arguments), one);
+    }
+    ASSERT_EQ(::chmod(supportRoot_.c_str(), 0750), 0);
+    EXPECT_EQ(run({"list"}),
+              error("The permissions of Hushwarden's data folders are unsafe, so Hushwarden does not use them: "
+                    "~/support (other accounts can list what is in it); ~/support/com.hushwarden.app (other "
+                    "accounts can add, remove or rename what is in it). Run chmod 700 ~/support "
+                    "~/support/com.hushwarden.app, then quit and open Hushwarden again.",
+                    69));
+    ASSERT_EQ(::chmod(supportRoot_.c_str(), 0700), 0);
+    ASSERT_EQ(::chmod((supportRoot_ + "/com.hushwarden.app").c_str(), 0700), 0);
+    EXPECT_EQ(run({"list"}), error("Hushwarden is not ready for this request.", 69));
+    EXPECT_EQ(handler_->requests, 0) << "a request answered for the application reached its handler";
+}
+
+// The command the tool prints is pasted into a shell: for folder names a terminal would act on
+// (a backslash, a line feed, a right-to-left override, an escape) bash and zsh read back the
+// very folders, and the line holds none of those characters raw.
+TEST(HushwardenDataFolderCommand, readsBackAsTheFoldersInBashAndZsh) {
+    const std::string home = "/home/ann";
+    const std::vector<std::vector<std::string>> table{
+        {"/srv/back\\slash/Hushwarden"},
+        {"/srv/two\nlines/Hushwarden"},
+        {"/srv/\u202Eevil/Hushwarden", "/srv/\u202Eevil/Hushwarden/Keychain"},
+        {"/srv/it's \x1b[2J/Hushwarden", home + "/.local/share/Hushwarden/DeviceKeys"},
+    };
+    const std::string_view before = "Run chmod 700 ";
+    const std::string_view after = ", then quit and open Hushwarden again.";
+    for (const std::vector<std::string>& paths : table) {
+        SCOPED_TRACE(::testing::PrintToString(paths));
+        std::vector<FolderPermissions::OpenFolder> folders;
+        for (const std::string& path : paths) folders.push_back({path, 0755});
+        const std::string text = HushwardenCommand::openDataFoldersText(folders, home);
+        for (const unsigned char byte : text) EXPECT_TRUE(byte >= 0x20 && byte != 0x7F) << text;
+        EXPECT_EQ(text.find("\u202E"), std::string::npos) << text;
+        const std::size_t start = text.find(before);
+        ASSERT_NE(start, std::string::npos) << text;
+        ASSERT_TRUE(text.ends_with(after)) << text;
+        const std::string words = text.substr(start + before.size(), text.size() - after.size() - start - before.size());
+        std::string expected;
+        for (const std::string& path : paths) expected += path + '\0';
+        for (const char* shell : {"/bin/bash", "/bin/zsh"}) {
+            const testing::ProgramRun read =
+                testing::runProgram({shell, "-f", "-c", "printf '%s\\0' " + words}, {"PATH=/usr/bin:/bin", "HOME=" + home});
+            EXPECT_EQ(read.status, 0) << shell << ": " << read.err;
+            EXPECT_EQ(read.out, expected) << shell << " reading " << words;
+        }
+    }
 }
 
 // The application closes the connection of a terminal it does not approve before reading

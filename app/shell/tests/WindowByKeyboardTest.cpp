@@ -1258,9 +1258,9 @@ TEST(WindowByKeyboardTest, ADataFolderOpenToOthersIsNamedWholeWithWhatPutsItRigh
     ASSERT_EQ(setup.window->size(), QSize(ManagementWindow::idealWidth, ManagementWindow::minimumHeight));
     const QString shown = QStringLiteral("~/.local/share/Hushwarden/com.hushwarden.app");
     const QString sentence = QStringLiteral(
-                                 "The permissions of Hushwarden's data folder %1 are unsafe: other "
-                                 "accounts may read or change it, so Hushwarden does not use it. Run chmod 700 %1, then "
-                                 "quit and open Hushwarden again.")
+                                 "The permissions of Hushwarden's data folder %1 are unsafe: other accounts can add, remove "
+                                 "or rename what is in it, so Hushwarden does not use it. Run chmod 700 %1, then quit and "
+                                 "open Hushwarden again.")
                                  .arg(shown);
     const auto banners = [&] {
         QStringList shownBanners;
