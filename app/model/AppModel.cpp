@@ -68,7 +68,8 @@ void AppModel::makeOwners(LaunchAtLoginServicing& launchAtLogin, ApplicationRelo
             environment_.continuousTimer, environment_.now, environment_.calendar, environment_.terminateApplication},
         *operations_, background_, servicesHooks());
     ShellRelease::Hooks releaseHooks{[this] { return isReadyForRelease(); },
-                                     [this] { return expectedShellHelperIdentity_; }};
+                                     [this] { return expectedShellHelperIdentity_; },
+                                     [this] { return variables_->secrets(); }, environment_.layout.home()};
     release_ = std::make_unique<ShellRelease>(*operations_, variables_->secureStore(), *terminals_,
                                               std::move(releaseHooks), environment_.layout.installedShellHelperPath(),
                                               environment_.activateApplication, services_->releaseNotifications());

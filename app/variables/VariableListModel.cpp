@@ -19,7 +19,8 @@ struct VariableListText {
 };
 
 bool sameRow(const auto& held, const auto& fresh) {
-    return held.selected == fresh.selected && held.secret == fresh.secret && held.notListedIn == fresh.notListedIn;
+    return held.selected == fresh.selected && held.secret == fresh.secret && held.notListedIn == fresh.notListedIn &&
+           held.away == fresh.away;
 }
 
 }  // namespace
@@ -47,7 +48,8 @@ std::vector<VariableListModel::SectionPointer> VariableListModel::currentSection
         for (auto& secret : group.secrets) {
             const bool isSelected = selected == secret.id;
             std::vector<std::string> notListedIn = presenter_.foldersNotListing(secret);
-            section->rows.push_back({std::move(secret), isSelected, std::move(notListedIn)});
+            std::vector<std::string> away = presenter_.foldersAway(secret);
+            section->rows.push_back({std::move(secret), isSelected, std::move(notListedIn), std::move(away)});
         }
         sections.push_back(std::move(section));
     }
@@ -259,11 +261,16 @@ QVariant VariableListModel::variableData(const Row& row, int column, int role) c
                     case ReleaseState::inactive: return VariableListText::tr("Inactive");
                     //: Status: an active folder variable that no folder's .env.warden lists, so that no shell there receives it.
                     case ReleaseState::notListed: return VariableListText::tr("Not listed");
+                    //: Status: an active folder variable whose folder was made again or replaced at its path; no shell there receives it.
+                    case ReleaseState::folderReplaced: return VariableListText::tr("Folder replaced");
+                    //: Status: an active folder variable whose folder is no longer at its path; no shell receives it.
+                    case ReleaseState::folderGone: return VariableListText::tr("Folder gone");
                 }
                 return {};
             }
-            if (role == Qt::ToolTipRole && state == ReleaseState::notListed) {
+            if (role == Qt::ToolTipRole && state != ReleaseState::active && state != ReleaseState::inactive) {
                 QStringList lines;
+                for (const auto& sentence : presenter_.folderAwayTexts(secret)) lines << text(sentence);
                 for (const auto& sentence : presenter_.selectorGapTexts(secret)) lines << text(sentence);
                 return lines.join(QLatin1Char('\n'));
             }
