@@ -59,7 +59,7 @@ TEST(TranslationTemplate, HoldsEachPagesTextsUnderTheirRunTimeContexts) {
         {"VariablesPage", "Found %n variables in %1.", true},
         {"VariablesPage", "%n files", true},
         {"VariablesPage", "%1 at %2"},
-        {"VariableList", "Folder replaced"},
+        {"VariableList", "Replaced"},
         {"VariableList", "%1 (folder replaced)"},
         {"VariablesPage", "Folder gone"},
         {"VariablesPage",

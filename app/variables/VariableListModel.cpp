@@ -262,7 +262,7 @@ QVariant VariableListModel::variableData(const Row& row, int column, int role) c
                     //: Status: an active folder variable that no folder's .env.warden lists, so that no shell there receives it.
                     case ReleaseState::notListed: return VariableListText::tr("Not listed");
                     //: Status: an active folder variable whose folder was made again or replaced at its path; no shell there receives it.
-                    case ReleaseState::folderReplaced: return VariableListText::tr("Folder replaced");
+                    case ReleaseState::folderReplaced: return VariableListText::tr("Replaced");
                     //: Status: an active folder variable whose folder is no longer at its path; no shell receives it.
                     case ReleaseState::folderGone: return VariableListText::tr("Folder gone");
                 }

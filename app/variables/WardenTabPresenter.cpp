@@ -131,7 +131,7 @@ std::string releaseStateText(ReleaseState state) {
             return translate("VariablesPage", "Not listed");
         case ReleaseState::folderReplaced:
             //: Status: an active folder variable whose folder was made again or replaced at its path; no shell there receives it.
-            return translate("VariablesPage", "Folder replaced");
+            return translate("VariablesPage", "Replaced");
         case ReleaseState::folderGone:
             //: Status: an active folder variable whose folder is no longer at its path; no shell receives it.
             return translate("VariablesPage", "Folder gone");

@@ -809,6 +809,10 @@ TEST(WindowByKeyboardTest, StatusAndDetailsSayWhenTheFolderAtItsPathIsNotTheOneC
     addVariable(setup.world, *setup.model, "API_KEY", "never-shown",
                 SecretAccessPolicy::exactDirectories({ScopedDirectory::resolvingUserPath(home + "/work/api", home)}));
     VariableListModel* rows = &setup.section->page().listModel();
+    // A folder of the test's home as the page shows it, against the home it knows.
+    const auto shown = [&](const std::string& below) {
+        return UserPathPresentation::abbreviatedPath(home + below, setup.variables().homeDirectory());
+    };
     const auto secretNamed = [&](const std::string& name) {
         for (const SecretMetadata& secret : setup.model->secrets()) {
             if (secret.name == name) return std::optional<SecretMetadata>(secret);
@@ -844,10 +848,11 @@ TEST(WindowByKeyboardTest, StatusAndDetailsSayWhenTheFolderAtItsPathIsNotTheOneC
     listing(home + "/shop.new", "SHOP_KEY");
     std::filesystem::remove_all(home + "/shop");
     std::filesystem::rename(home + "/shop.new", home + "/shop");
-    EXPECT_TRUE(statusBecomes("SHOP_KEY", QStringLiteral("Folder replaced"))) << status("SHOP_KEY").toStdString();
+    EXPECT_TRUE(statusBecomes("SHOP_KEY", QStringLiteral("Replaced"))) << status("SHOP_KEY").toStdString();
     EXPECT_EQ(details("SHOP_KEY"),
-              std::vector<std::string>{"The folder now at ~/shop is not the one SHOP_KEY was chosen for, so no shell "
-                                       "there receives it. To use this folder, choose it again in the editor (Edit)."});
+              std::vector<std::string>{"The folder now at " + shown("/shop") + " is not the one SHOP_KEY was chosen "
+                                       "for, so no shell there receives it. To use this folder, choose it again in "
+                                       "the editor (Edit)."});
     saveScreenshots(setup, QStringLiteral("status-folder-replaced"));
     // A variable chosen for the new folder since: two sections for ~/shop, told apart.
     addVariable(setup.world, *setup.model, "SHOP_NEW", "never-shown",
@@ -859,7 +864,9 @@ TEST(WindowByKeyboardTest, StatusAndDetailsSayWhenTheFolderAtItsPathIsNotTheOneC
         std::sort(titles.begin(), titles.end());
         return titles;
     };
-    const std::vector<std::string> titles{"Global", "~/shop", "~/shop (folder replaced)", "~/work/api"};
+    std::vector<std::string> titles{"Global", shown("/shop"), shown("/shop") + " (folder replaced)",
+                                    shown("/work/api")};
+    std::sort(titles.begin(), titles.end());
     EXPECT_TRUE(QTest::qWaitFor([&] { return sectionTitles() == titles; }, 20000))
         << ::testing::PrintToString(sectionTitles());
 
@@ -868,8 +875,8 @@ TEST(WindowByKeyboardTest, StatusAndDetailsSayWhenTheFolderAtItsPathIsNotTheOneC
     std::filesystem::rename(home + "/work", home + "/work.old");
     EXPECT_TRUE(statusBecomes("API_KEY", QStringLiteral("Folder gone"))) << status("API_KEY").toStdString();
     EXPECT_EQ(details("API_KEY"),
-              std::vector<std::string>{"~/work/api is gone (deleted or moved away), so no shell receives API_KEY "
-                                       "there. Choose its folder again in the editor (Edit)."});
+              std::vector<std::string>{shown("/work/api") + " is gone (deleted or moved away), so no shell receives "
+                                       "API_KEY there. Choose its folder again in the editor (Edit)."});
     saveScreenshots(setup, QStringLiteral("status-folder-gone"));
     for (const ReleaseState state : {ReleaseState::folderReplaced, ReleaseState::folderGone}) {
         EXPECT_LE(variableskit::statusCapsuleSize(variableskit::statusCapsuleText(state)).width(),
