@@ -20,24 +20,29 @@
 # each call needs is put in place by hand before it, and a run that puts it in place
 # without the call is taken away.
 #
-#   bench/export-stream-reader.sh [--rounds N] [--calls N] [--instructions]
+# --against REVISION measures against the reader of another commit than fa4998e, as a
+# change to the reader is measured against the reader it changes.
+#
+#   bench/export-stream-reader.sh [--rounds N] [--calls N] [--instructions] [--against REVISION]
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 rounds=15
 calls=200
 instructions=0
+against=fa4998e
 while [ $# -gt 0 ]; do
   case "$1" in
     --rounds) rounds=${2:?rounds}; shift 2 ;;
     --calls) calls=${2:?calls}; shift 2 ;;
     --instructions) instructions=1; shift ;;
-    *) echo "usage: $0 [--rounds N] [--calls N] [--instructions]" >&2; exit 2 ;;
+    --against) against=${2:?revision}; shift 2 ;;
+    *) echo "usage: $0 [--rounds N] [--calls N] [--instructions] [--against REVISION]" >&2; exit 2 ;;
   esac
 done
 
 work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
-git -C "$root" show fa4998e:core/ipc/apply-export-stream.zsh.in > "$work/before.zsh.in"
+git -C "$root" show "$against":core/ipc/apply-export-stream.zsh.in > "$work/before.zsh.in"
 # Both readers refuse the names of today's table.
 cat > "$work/write.cmake" <<CMAKE
 include("$root/core/ipc/ExportStreamReader.cmake")
@@ -46,18 +51,18 @@ hushwarden_write_export_stream_reader("$root/core/ipc/apply-export-stream.zsh.in
 CMAKE
 cmake -P "$work/write.cmake"
 
-# The reader of fa4998e under another name, so that one shell holds both and calls them in
+# The reader of the other commit under another name, so that one shell holds both and calls them in
 # turn: what one round measures of the one and of the other shares every condition.
 sed 's/_hush_warden_apply_export_stream/_hush_warden_apply_export_stream_before/' "$work/before.zsh" > "$work/both.zsh"
 cat "$work/now.zsh" >> "$work/both.zsh"
 
 # Instructions zsh runs for CALLS calls of one reader ("before" or "now") in one case
 # ("N" or "leave-N"), or for putting in place what they need without the calls ("none").
+# The reader alone in its zsh: each calls its own functions for what is rare.
 counted() {
   env -i PATH=/usr/bin:/bin valgrind --tool=callgrind --callgrind-out-file=/dev/null zsh -f -c '
     source $1 || exit 2
     local reader=_hush_warden_apply_export_stream case=$3 s e=$'"'"'HUSHWARDEN2\0\0'"'"' letter=S
-    [[ $2 == before ]] && reader+=_before
     [[ $case == start-* ]] && letter=G
     if [[ $case == kept-* ]]; then
       export KEPT_BY_USER=mine
@@ -86,12 +91,12 @@ counted() {
       $reader "$s" || exit 3
       for (( i = 0; i < calls; i++ )); do [[ $5 == none ]] || $reader "$s"; done
     fi
-  ' zsh "$work/both.zsh" "$1" "$2" "$3" "${4:-}" 2>&1 | awk '/Collected/ { print $4 }'
+  ' zsh "$work/$1.zsh" "$1" "$2" "$3" "${4:-}" 2>&1 | awk '/Collected/ { print $4 }'
 }
 
 if (( instructions )); then
   command -v valgrind > /dev/null || { echo "--instructions needs valgrind" >&2; exit 2; }
-  printf '%-8s %14s %14s %7s\n' names "fa4998e instr" "now instr" ratio
+  printf '%-8s %14s %14s %7s\n' names "$against instr" "now instr" ratio
   for n in 20 200 leave-5 leave-20 kept-20 start-20 start-200 cd-20 cd-200; do
     c=$calls
     [[ $n == *200 ]] && c=$(( calls / 10 ))
@@ -195,7 +200,7 @@ median() { sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] 
 
 : > "$work/rounds"
 for (( r = 1; r <= rounds; r++ )); do round >> "$work/rounds"; done
-printf '%-8s %14s %14s %7s\n' names "fa4998e µs" "now µs" ratio
+printf '%-8s %14s %14s %7s\n' names "$against µs" "now µs" ratio
 for n in 20 200 leave-5 leave-20 kept-20 start-20 start-200 cd-20 cd-200; do
   before=$(awk -v n=$n '$1 == n { print $2 }' "$work/rounds" | median)
   now=$(awk -v n=$n '$1 == n { print $3 }' "$work/rounds" | median)

@@ -15,7 +15,7 @@ packages=(
   clang libclang-rt-14-dev
   ccache
   dbus-daemon
-  hyperfine
+  hyperfine stress-ng
   xvfb openbox xdotool
   dunst
   imagemagick

@@ -282,6 +282,14 @@ bool AddSecretPresenter::hasActiveNameConflict() const {
     return SecretScopeConflictPolicy::hasActiveConflict(name_, true, excluding, model_.secrets());
 }
 
+std::vector<std::string> AddSecretPresenter::namesActiveElsewhere() const {
+    std::vector<std::string> names;
+    for (const SecretMetadata& record : model_.secrets()) {
+        if (record.isActive && !(secret_ && record.id == secret_->id)) names.push_back(record.name);
+    }
+    return names;
+}
+
 bool AddSecretPresenter::hasEditChanges() const {
     if (!secret_) return false;
     const std::optional<SecretAccessPolicy> policy = requestedAccessPolicy();
@@ -328,7 +336,8 @@ bool AddSecretPresenter::pathResolutionsPending() const {
 NameGuidanceRow AddSecretPresenter::nameGuidance() const {
     NameGuidanceRow row;
     if (isEditing() || name_.empty()) return row;
-    const EnvironmentVariableNameGuidance guidance = EnvironmentVariableNameAdvisor::guidance(name_);
+    const std::vector<std::string> taken = namesActiveElsewhere();
+    const EnvironmentVariableNameGuidance guidance = EnvironmentVariableNameAdvisor::guidance(name_, taken);
     switch (guidance.kind) {
     case EnvironmentVariableNameGuidance::Kind::conventional: return row;
     case EnvironmentVariableNameGuidance::Kind::unusual:
@@ -342,7 +351,7 @@ NameGuidanceRow AddSecretPresenter::nameGuidance() const {
             row.text = translate("hushwarden::AddSecretView",
                                  "This cannot be exported as a normal zsh variable. Begin with a letter or underscore, "
                                  "then use only letters, numbers, or underscores.");
-        } else if (const std::optional<std::string> example = nameRenameExample(name_);
+        } else if (const std::optional<std::string> example = nameRenameExample(name_, taken);
                    ZshParameterNamePolicy::reservation(name_) != NameReservation::ours) {
             // What zsh does with it, so that a name a project uses is not taken for a mistake;
             // and a name that works, as the import and the command-line tool offer one.
@@ -389,7 +398,8 @@ std::string AddSecretPresenter::broadeningMessage() const {
 }
 
 std::optional<std::string> AddSecretPresenter::unusualNameUseButton() const {
-    const EnvironmentVariableNameGuidance guidance = EnvironmentVariableNameAdvisor::guidance(name_);
+    const EnvironmentVariableNameGuidance guidance =
+        EnvironmentVariableNameAdvisor::guidance(name_, namesActiveElsewhere());
     if (guidance.kind != EnvironmentVariableNameGuidance::Kind::unusual || !guidance.recommendedName) return std::nullopt;
     return fill(QCoreApplication::translate("hushwarden::AddSecretView", "Use %1"), *guidance.recommendedName);
 }

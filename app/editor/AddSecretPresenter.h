@@ -146,6 +146,8 @@ signals:
     void selectorAssistanceStarted();
 
 private:
+    // The names other variables hold active: a suggestion among them would only be refused.
+    [[nodiscard]] std::vector<std::string> namesActiveElsewhere() const;
     void changed();
     void markForResolution(FolderPathRow& row);
     void startResolution(FolderPathRow& row);

@@ -305,6 +305,48 @@ TEST_F(AddSecretPresenterTest, ActiveNameConflictBlocksSave) {
     EXPECT_TRUE(editingActive->canSave());
 }
 
+// A suggested name is one the editor would save: a name another variable holds active would
+// only be refused, so the suggestion passes over it to its form after APP_, or offers none. A
+// name held only by inactive variables is free.
+TEST_F(AddSecretPresenterTest, SuggestsOnlyNamesNoActiveVariableHolds) {
+    struct Case {
+        const char* typed;
+        std::vector<std::pair<const char*, bool>> stored;  // name, active
+        std::optional<std::string> suggested;
+    };
+    const std::vector<Case> cases{
+        {"port", {}, "PORT"},
+        {"port", {{"PORT", true}}, "APP_PORT"},
+        {"port", {{"PORT", false}}, "PORT"},
+        {"port", {{"PORT", true}, {"APP_PORT", true}}, std::nullopt},
+        {"api-key", {{"API_KEY", true}}, "APP_API_KEY"},
+        // Refused by the name rule: the example given in its words passes over them too.
+        {"path", {{"APP_PATH", true}}, std::nullopt},
+    };
+    const SecretAccessPolicy web = SecretAccessPolicy::exactDirectories({folderAt(folder("web"))});
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.typed) + " with " + std::to_string(c.stored.size()) + " stored");
+        model.stored.clear();
+        for (const auto& [name, active] : c.stored) model.stored.push_back(storedVariable(name, web, active));
+        auto p = editor();
+        p->setName(c.typed);
+        const NameGuidanceRow row = p->nameGuidance();
+        EXPECT_EQ(row.recommendedName, c.suggested);
+        if (c.suggested) {
+            p->useRecommendedName(*c.suggested);
+            EXPECT_FALSE(p->hasActiveNameConflict()) << "the suggestion is refused";
+        } else {
+            EXPECT_EQ(row.text.find("APP_"), std::string::npos) << row.text;
+        }
+    }
+    // The confirmation of a spelling that works names the same free name.
+    model.stored = {storedVariable("API_TOKEN", SecretAccessPolicy::global())};
+    auto p = editor();
+    p->setName("api_token");
+    EXPECT_EQ(p->nameGuidance().recommendedName, "APP_API_TOKEN");
+    EXPECT_EQ(p->unusualNameUseButton(), "Use APP_API_TOKEN");
+}
+
 TEST_F(AddSecretPresenterTest, ExpirationMustLieAhead) {
     auto p = editor();
     p->setName("API_TOKEN");

@@ -297,6 +297,11 @@ void AppModel::lookForOpenDataFolder() {
     std::optional<std::string> folder;
     if (readFailed) folder = FolderPermissions::firstFolderOpenToOthers(environment_.layout.supportRootDirectory());
     publish(openDataFolder_, std::move(folder), &AppModel::openDataFolderChanged);
+    // The agent kept off meanwhile is kept off by that folder, whatever stopped it first: its
+    // status (printed for whoever started the application) says the cause, as the line does.
+    if (openDataFolder_ && !isAgentReady_ && allowsProtectedInitialization_) {
+        publish(agentStatus_, std::string(AppModelTexts::dataFolderPermissionsUnsafe), &AppModel::agentStatusChanged);
+    }
 }
 
 std::optional<std::string> AppModel::openDataFolderSentence() const {

@@ -352,7 +352,8 @@ public:
     // The candidate for a program file the user chose, marked as manually added.
     // Throws TerminalDiscoveryError.
     [[nodiscard]] ApprovedTerminal terminalCandidate(std::string_view path) const;
-    // The startup file the shell integration is added to, as zsh chooses it for this process.
+    // The startup file the shell integration is added to, as zsh chooses it for this process,
+    // as a person reads it: under the home from "~", as every other path the window shows.
     [[nodiscard]] std::string zshrcPath() const;
 
     // Waits, running the main thread's events, until the work handed to the worker threads

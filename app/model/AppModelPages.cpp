@@ -1,6 +1,7 @@
 #include <cstdlib>
 
 #include "app/model/AppModel.h"
+#include "core/model/VariableRecords.h"
 
 namespace hushwarden {
 
@@ -18,6 +19,9 @@ ApprovedTerminal AppModel::terminalCandidate(std::string_view path) const {
     return terminals_->candidate(path);
 }
 
-std::string AppModel::zshrcPath() const { return environment_.layout.zshrcPath(std::getenv("ZDOTDIR")); }
+std::string AppModel::zshrcPath() const {
+    return UserPathPresentation::abbreviatedPath(environment_.layout.zshrcPath(std::getenv("ZDOTDIR")),
+                                                 environment_.layout.home());
+}
 
 }  // namespace hushwarden

@@ -163,6 +163,7 @@ TEST(AppModelPresentationTest, ADataFolderOpenToOthersIsTheOneCauseNamedWithWhat
         {"com.hushwarden.app/Audit", false},
         {"com.hushwarden.app/Installation", true},
     };
+    int keptOff = 0;  // cases whose agent the folder kept off
     for (const Case& c : cases) {
         SCOPED_TRACE(c.folder);
         AppModelWorld world;
@@ -185,6 +186,12 @@ TEST(AppModelPresentationTest, ADataFolderOpenToOthersIsTheOneCauseNamedWithWhat
             EXPECT_EQ(model->openDataFolder(), folder);
             EXPECT_EQ(model->protectionStatus().kind(), ProtectionStatus::Kind::attention);
             EXPECT_EQ(model->protectionStatus().text(), "Data folder permissions are unsafe");
+            // The agent kept off by it says the same cause (the status printed for whoever
+            // started the application), not an install or a preview.
+            if (!model->isAgentReady()) {
+                ++keptOff;
+                EXPECT_EQ(model->agentStatus(), "Data folder permissions are unsafe");
+            }
             const std::string shown = std::string("~/.local/share/Hushwarden/") + c.folder;
             EXPECT_EQ(model->openDataFolderSentence(),
                       "The permissions of Hushwarden's data folder " + shown +
@@ -202,6 +209,7 @@ TEST(AppModelPresentationTest, ADataFolderOpenToOthersIsTheOneCauseNamedWithWhat
         EXPECT_NE(restarted->protectionStatus().kind(), ProtectionStatus::Kind::attention)
             << restarted->protectionStatus().text();
     }
+    EXPECT_GT(keptOff, 0);
 }
 
 // A folder of the person's own below the support folder, opened to others, through which no

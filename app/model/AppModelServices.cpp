@@ -96,7 +96,14 @@ void AppModel::startLocalAgent() {
     const ProtectedServiceReadinessPolicy::State readiness = serviceReadiness();
     const char* refusal = nullptr;
     if (!ProtectedServiceReadinessPolicy::canStartAgent(readiness)) {
-        if (!readiness.protectedStorageAvailable) {
+        // A data folder others may change is the cause of whatever could not be read through
+        // it (the installed integration's receipt too): the status says that cause, as the
+        // window's line does, not the install it seems to ask for.
+        // A device key read as missing from such a folder is no preview either.
+        lookForOpenDataFolder();
+        if (openDataFolder_) {
+            refusal = AppModelTexts::dataFolderPermissionsUnsafe;
+        } else if (!readiness.protectedStorageAvailable) {
             refusal = AppModelTexts::agentDisabledInPreview;
         } else if (!canInstallShellIntegration()) {
             refusal = AppModelTexts::signedHelperUnavailable;

@@ -40,6 +40,7 @@
 #include "app/services/QtDesktopServices.h"
 #include "app/terminals/TerminalDiscovery.h"
 #include "tests/testkit/TempDirectory.h"
+#include "app/components/testing/TransitionWait.h"
 
 namespace hushwarden {
 namespace {
@@ -85,7 +86,7 @@ void saveScreenshots(QWidget& window, const QString& name) {
     for (ColorScheme scheme : {ColorScheme::dark, ColorScheme::light}) {
         kit::applyKitAppearance(pageKitEnvironment(scheme, AccentColor::defaultAccent()));
         settle();
-        EXPECT_TRUE(QTest::qWaitFor([&] { return !kit::transitionRunning(&window); }));
+        EXPECT_TRUE(kit::testing::waitForTransitionsToEnd(&window));
         window.grab().save(QStringLiteral(HUSHWARDEN_SCREENSHOT_DIR "/%1-%2.png")
                                .arg(name, scheme == ColorScheme::dark ? QStringLiteral("dark") : QStringLiteral("light")));
     }
@@ -449,7 +450,7 @@ TEST_F(Pages, TheActivityDetailPanelIsInPlaceAtOnceAndItsDrawingFollows) {
         ASSERT_NE(done, nullptr);
         EXPECT_TRUE(done->isVisible());
         if (reduceMotion) {
-            EXPECT_TRUE(QTest::qWaitFor([&] { return !kit::transitionRunning(&tab); }));
+            EXPECT_TRUE(kit::testing::waitForTransitionsToEnd(&tab));
         } else {
             saveTransitionFrames(tab, QStringLiteral("activity-detail-opening"));
         }
@@ -459,7 +460,7 @@ TEST_F(Pages, TheActivityDetailPanelIsInPlaceAtOnceAndItsDrawingFollows) {
         EXPECT_EQ(find(tab, "hushwarden.activity-detail.panel"), nullptr);
         EXPECT_TRUE(kit::transitionRunning(&tab)) << "the closed panel's picture sinks out";
         if (reduceMotion) {
-            EXPECT_TRUE(QTest::qWaitFor([&] { return !kit::transitionRunning(&tab); }));
+            EXPECT_TRUE(kit::testing::waitForTransitionsToEnd(&tab));
         } else {
             saveTransitionFrames(tab, QStringLiteral("activity-detail-closing"));
         }
@@ -778,7 +779,7 @@ TEST_F(Pages, AChosenTerminalRowShowsTheHighlightInBothSchemes) {
         SCOPED_TRACE(scheme == ColorScheme::dark ? "dark" : "light");
         kit::applyKitAppearance(pageKitEnvironment(scheme, AccentColor::defaultAccent()));
         settle();
-        ASSERT_TRUE(QTest::qWaitFor([&] { return !kit::transitionRunning(&page); }));
+        ASSERT_TRUE(kit::testing::waitForTransitionsToEnd(&page));
         const QImage shown = list->viewport()->grab().toImage();
         const QColor highlight = list->palette().color(QPalette::Active, QPalette::Highlight);
         // The share of a row's pixels in the highlight's colour.
@@ -1304,7 +1305,7 @@ TEST_F(Pages, OnboardingStepsArriveInPlaceAndMoveOnlyWithoutReducedMotion) {
         }
         EXPECT_EQ(onboarding.step(), OnboardingStep::welcome);
         EXPECT_EQ(kit::transitionRunning(&onboarding), !reduceMotion);
-        EXPECT_TRUE(QTest::qWaitFor([&] { return !kit::transitionRunning(&onboarding); }));
+        EXPECT_TRUE(kit::testing::waitForTransitionsToEnd(&onboarding));
     }
 }
 

@@ -185,8 +185,11 @@ SettingsTab::SettingsTab(SettingsPageModel& model, AppearancePreferences& prefer
     auto* outer = new QVBoxLayout(this);
     outer->setContentsMargins(0, 0, 0, 0);
     auto* scroll = scroll_ = new QScrollArea;
-    // It takes focus to scroll by keyboard, so a screen reader announces it.
+    // A click on the page gives it the keyboard, to scroll by the arrows and Page keys, and a
+    // screen reader announces it by this name; Tab passes it over to the first control, which
+    // brings the page along as Tab moves on, rather than ringing the whole page first.
     scroll->setAccessibleName(QCoreApplication::translate("SettingsTab", "Settings"));
+    scroll->setFocusPolicy(Qt::ClickFocus);
     scroll->setWidgetResizable(true);
     blendScrolling(scroll);
     scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);

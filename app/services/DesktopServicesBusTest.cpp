@@ -255,11 +255,12 @@ private:
 };
 
 // Runs the event loop until done() holds, and no longer: the limit is only for a machine
-// several times busier than a quiet one, where a private bus, a notification server and a
-// fake manager all wait for the processor.
+// several times busier than a quiet one, where a private bus, a notification server, a
+// fake manager and the real application the manager starts under a sanitizer all wait for
+// the processor.
 template <class Predicate>
 bool spinUntil(Predicate done) {
-    return QTest::qWaitFor(done, 15000);
+    return QTest::qWaitFor(done, 90000);
 }
 
 const Date kNow = Date::fromSecondsSince1970(1772452800);  // 2026-03-02 12:00:00 UTC

@@ -2,12 +2,15 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <iostream>
+#include <utility>
 #include <sys/stat.h>
 
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
 #include <QDBusMessage>
 #include <QDBusPendingCallWatcher>
+#include <QTimer>
 
 #include "app/services/ApplicationEntry.h"
 #include "core/model/HushwardenPaths.h"
@@ -46,10 +49,21 @@ void ApplicationBus::showRunningCopyUnderAlert(QObject* context, std::function<v
                                                        QString::fromLatin1(serviceName), QStringLiteral("ShowUnderAlert"));
     call.setAutoStartService(false);
     auto* answer = new QDBusPendingCallWatcher(bus.asyncCall(call, showUnderAlertLimitMilliseconds), context);
-    QObject::connect(answer, &QDBusPendingCallWatcher::finished, context, [answer, shown = std::move(shown)] {
+    QObject::connect(answer, &QDBusPendingCallWatcher::finished, context, [answer, context, shown = std::move(shown)] {
         answer->deleteLater();
         // A copy of an earlier version comes forward only with the keyboard.
         if (answer->isError() && answer->error().type() == QDBusError::UnknownMethod) (void)activateRunningCopy();
+        const QList<QVariant> said = answer->isError() ? QList<QVariant>() : answer->reply().arguments();
+        if (!said.isEmpty() && said.front().toBool()) {
+            // Said once, for whoever started this copy from a terminal and sees nothing come.
+            static bool told = false;
+            if (!std::exchange(told, true)) {
+                std::cerr << "Hushwarden: the running copy's password prompt is open; this copy's alert waits for it\n";
+            }
+            QTimer::singleShot(askAgainAfterPromptMilliseconds, context,
+                               [context, shown] { showRunningCopyUnderAlert(context, shown); });
+            return;
+        }
         shown();
     });
 }
@@ -68,10 +82,13 @@ void ApplicationBus::Activate() {
     if (onActivate_) onActivate_();
 }
 
-void ApplicationBus::ShowUnderAlert() {
-    if (!onShowUnderAlert || !calledFromDBus()) return;
+bool ApplicationBus::ShowUnderAlert() {
+    if (!onShowUnderAlert || !calledFromDBus()) return false;
     setDelayedReply(true);
-    onShowUnderAlert([bus = connection(), reply = message().createReply()] { (void)bus.send(reply); });
+    onShowUnderAlert([bus = connection(), request = message()](bool promptOpen) {
+        (void)bus.send(request.createReply(QVariant(promptOpen)));
+    });
+    return false;
 }
 
 void ApplicationBus::OpenNotification(const QString& identifier) {

@@ -31,24 +31,32 @@ public:
     // A second start asks the copy that owns the name to show its window under the alert it is
     // about to open: raised, the keyboard left to the alert. `shown` runs, in `context`, once the
     // copy answered that its window is on the screen, or when none answered in time; a copy
-    // that only knows Activate is asked that instead.
+    // that only knows Activate is asked that instead. A copy whose password prompt waits for
+    // an answer says so and shows nothing: an alert opened then would take the keys typed for
+    // the prompt, and their Return would answer the alert. It is asked again until the prompt
+    // has closed.
     static void showRunningCopyUnderAlert(QObject* context, std::function<void()> shown);
     // How long a second start waits for the running copy's window before its alert opens anyway.
     static constexpr int showUnderAlertLimitMilliseconds = 10000;
+    // How soon a second start asks again while the running copy's password prompt is open.
+    static constexpr int askAgainAfterPromptMilliseconds = 500;
     // Hands a click on one of the application's notifications to the running copy, which
     // the bus starts when none runs. False when no copy answered.
     static bool openNotification(const std::string& identifier);
 
-    // Called when a second start asks for the window under its alert, with what answers it.
-    std::function<void(std::function<void()> shown)> onShowUnderAlert;
+    // Called when a second start asks for the window under its alert, with what answers it:
+    // true when a password prompt is open and nothing was shown.
+    std::function<void(std::function<void(bool promptOpen)> answer)> onShowUnderAlert;
     // Called with the identifier of a notification clicked while another process showed it.
     std::function<void(const std::string&)> onNotification;
 
 public slots:
     // Anyone on the session bus may ask; all it does is show the window.
     Q_SCRIPTABLE void Activate();
-    // Shows the window without taking the keyboard; answers once it is on the screen.
-    Q_SCRIPTABLE void ShowUnderAlert();
+    // Shows the window without taking the keyboard; answers once it is on the screen, false.
+    // True, at once and with nothing shown, while a password prompt is open. A second start
+    // of an earlier version reads no answer and opens its alert as before.
+    Q_SCRIPTABLE bool ShowUnderAlert();
     // The same for anyone: all it does is open the page the notification is about.
     Q_SCRIPTABLE void OpenNotification(const QString& identifier);
 

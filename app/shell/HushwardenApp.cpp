@@ -272,8 +272,15 @@ HushwardenApp::HushwardenApp(LaunchArguments arguments, std::unique_ptr<BundleCo
     delegateEnvironment.didAcquireInstance = [this] {
         std::cout << "instance: running" << std::endl;
         parts_->bus = std::make_unique<ApplicationBus>([this] { activateFromBus(); });
-        parts_->bus->onShowUnderAlert = [this](std::function<void()> shown) {
-            showManagementWindowUnderAlert(std::move(shown));
+        parts_->bus->onShowUnderAlert = [this](std::function<void(bool promptOpen)> answer) {
+            // The person is typing a password: the second start's alert waits until the prompt
+            // has closed, and nothing comes up meanwhile.
+            if (const AuthenticationDialog* prompt = parts_->conversation ? parts_->conversation->dialog() : nullptr;
+                prompt != nullptr && prompt->isVisible()) {
+                answer(true);
+                return;
+            }
+            showManagementWindowUnderAlert([answer = std::move(answer)] { answer(false); });
         };
         parts_->bus->onNotification = [this](const std::string& identifier) {
             if (parts_->delegate) parts_->delegate->notificationActivated(identifier);
@@ -336,7 +343,7 @@ HushwardenApp::HushwardenApp(LaunchArguments arguments, std::unique_ptr<BundleCo
     if (waitsForLock(decision.failure)) watchRunningCopies();
 }
 
-std::string HushwardenApp::startupFailureDetail(ApplicationStartupFailure failure) const {
+std::string HushwardenApp::startupFailureDetail(ApplicationStartupFailure failure) {
     const std::string supportRoot = parts_->layout.supportRootDirectory();
     const std::string& home = parts_->layout.home();
     switch (failure) {
@@ -346,10 +353,15 @@ std::string HushwardenApp::startupFailureDetail(ApplicationStartupFailure failur
                     UserPathPresentation::abbreviatedPath(supportRoot, home), *mode, modelSentence);
             }
             return {};
-        case ApplicationStartupFailure::lockHeldByOtherProgram:
+        case ApplicationStartupFailure::lockHeldByOtherProgram: {
+            // Looked at again each time: while the copy waits, holders end and others take their
+            // place. The last look stands while the lock is free or a copy took it, until the next
+            // retry settles it.
+            if (auto now = RunningCopies::lockHeldByOtherProgram(supportRoot)) parts_->otherLockHolders = std::move(now);
             return ApplicationInstanceLockText::heldByOtherProgram(
                 UserPathPresentation::abbreviatedPath(parts_->layout.instanceLockPath(), home),
                 parts_->otherLockHolders.value_or(std::vector<ApplicationInstanceLockHolder>{}), modelSentence);
+        }
         case ApplicationStartupFailure::alreadyRunning: return {};
     }
     return {};

@@ -61,7 +61,7 @@ private:
     ApplicationInstanceLockAttempt acquireInstanceLock();
     // What stands in the way of the copy and what to do, for the start-up alert; "" when there
     // is nothing to add to its message.
-    [[nodiscard]] std::string startupFailureDetail(ApplicationStartupFailure failure) const;
+    [[nodiscard]] std::string startupFailureDetail(ApplicationStartupFailure failure);
     // The stores, the model and what shows it (the pages, the tray): for a copy that
     // holds the lock. Throws what opening the support root throws.
     void buildModel();

@@ -25,27 +25,34 @@ void HushwardenApplicationDelegate::setModel(ShellModel* model) { model_ = model
 
 bool HushwardenApplicationDelegate::isRetrying() const noexcept { return retryTimer_->isActive(); }
 
-QMessageBox* HushwardenApplicationDelegate::makeStartupFailureAlert(ApplicationStartupFailure failure) {
-    auto* alert = new QMessageBox(QMessageBox::Warning, QString::fromStdString(title(failure)),
-                                  QString::fromStdString(title(failure)), QMessageBox::NoButton);
-    alert->setObjectName(QStringLiteral("hushwarden.startup-alert"));
-    alert->setTextFormat(Qt::PlainText);
+QString HushwardenApplicationDelegate::informativeText(ApplicationStartupFailure failure) const {
     std::string informative = message(failure);
     if (environment_.startupFailureDetail) {
         if (const std::string detail = environment_.startupFailureDetail(failure); !detail.empty()) {
             informative += "\n\n" + detail;
         }
     }
-    alert->setInformativeText(QString::fromStdString(informative));
+    return QString::fromStdString(informative);
+}
+
+QMessageBox* HushwardenApplicationDelegate::makeStartupFailureAlert(ApplicationStartupFailure failure) {
+    auto* alert = new QMessageBox(QMessageBox::Warning, QString::fromStdString(title(failure)),
+                                  QString::fromStdString(title(failure)), QMessageBox::NoButton);
+    alert->setObjectName(QStringLiteral("hushwarden.startup-alert"));
+    alert->setTextFormat(Qt::PlainText);
+    alert->setInformativeText(informativeText(failure));
     // The detail names paths and programs, never markup; the person copies the command in it,
-    // by mouse or by keyboard.
+    // by mouse or by keyboard. Selectable by keyboard alone, a label takes focus only by click:
+    // Tab has to reach it too.
     const Qt::TextInteractionFlags selectable = Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard;
     alert->setTextInteractionFlags(selectable);
     if (auto* label = alert->findChild<QLabel*>(QStringLiteral("qt_msgbox_informativelabel"))) {
         label->setTextFormat(Qt::PlainText);
         label->setTextInteractionFlags(selectable);
+        label->setFocusPolicy(Qt::StrongFocus);
     }
-    alert->addButton(QString::fromStdString(quitButtonTitle(failure)), QMessageBox::AcceptRole);
+    // The button keeps the keyboard when the alert opens: Return answers it, as before.
+    alert->setDefaultButton(alert->addButton(QString::fromStdString(quitButtonTitle(failure)), QMessageBox::AcceptRole));
     alert->setAttribute(Qt::WA_DeleteOnClose);
     alert->setWindowModality(Qt::ApplicationModal);
     return alert;
@@ -107,7 +114,16 @@ void HushwardenApplicationDelegate::retryInstanceLockAcquisition() {
         attempt = environment_.tryAcquireInstanceLock();
     }
     switch (lockRetryOutcome(preflight, attempt)) {
-        case LockRetryOutcome::keepWaiting: return;
+        case LockRetryOutcome::keepWaiting:
+            // The programs that hold the lock come and go while the copy waits (flock's
+            // command outlives it): the alert names those that hold it now. Set only when it
+            // changed, so that a selection in the text stays.
+            if (startupFailure_ == ApplicationStartupFailure::lockHeldByOtherProgram) {
+                if (const QString now = informativeText(*startupFailure_); now != alert_->informativeText()) {
+                    alert_->setInformativeText(now);
+                }
+            }
+            return;
         case LockRetryOutcome::acquired: startupFailure_.reset(); break;
         case LockRetryOutcome::unsafe: startupFailure_ = ApplicationStartupFailure::unsafeInstanceLock; break;
     }

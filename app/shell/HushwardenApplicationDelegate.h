@@ -50,7 +50,8 @@ public:
         // lock, after the bus name. Nothing when it could not be made.
         std::function<ShellModel*()> makeModel;
         // What stands in the way and what to do about it, shown below the alert's message,
-        // looked at when the alert opens; nothing to add when empty or it answers "".
+        // looked at when the alert opens and, while a program holds the lock, at each retry;
+        // nothing to add when empty or it answers "".
         std::function<std::string(ApplicationStartupFailure)> startupFailureDetail;
     };
 
@@ -88,6 +89,8 @@ private:
     // Once: the copy owns the instance (the bus name, the desktop's entries).
     void announceInstance();
     QMessageBox* makeStartupFailureAlert(ApplicationStartupFailure failure);
+    // The alert's message with what stands in the way now, as the environment tells it.
+    [[nodiscard]] QString informativeText(ApplicationStartupFailure failure) const;
 
     Environment environment_;
     LaunchArguments arguments_;

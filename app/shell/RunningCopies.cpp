@@ -45,10 +45,7 @@ std::optional<std::string> readComm(const UniqueFd& directory) {
 std::optional<std::vector<ApplicationInstanceLockHolder>> RunningCopies::lockHeldByOtherProgram(
     const std::string& supportRoot, std::string_view name) {
     ApplicationInstanceLockHolders lock = ApplicationInstanceLock::holders(supportRoot);
-    if (!lock.held) return std::nullopt;
-    for (const ApplicationInstanceLockHolder& holder : lock.processes) {
-        if (holder.name == name) return std::nullopt;
-    }
+    if (!lock.held || lock.copyAmongHolders(name)) return std::nullopt;
     return std::move(lock.processes);
 }
 

@@ -12,10 +12,10 @@
 
 #include "app/model/BundleCodeIdentities.h"
 #include "app/shell/ApplicationBus.h"
+#include "app/shell/ApplicationEnd.h"
 #include "app/shell/HushwardenApp.h"
 #include "app/shell/HushwardenApplicationDelegate.h"
 #include "app/shell/StartStageTable.h"
-#include "app/shell/TerminationSignals.h"
 #include "app/translations/EnglishPlurals.h"
 #include "app/services/ScheduledReminderCenter.h"
 #include "app/work/Stages.h"
@@ -67,38 +67,43 @@ int main(int argc, char** argv) {
     // the model's start takes the result.
     auto identities = std::make_unique<hushwarden::BundleCodeIdentitiesReadAhead>(
         [] { return hushwarden::BundleCodeIdentities::read(hushwarden::CodeSignatureVerifier()); });
-    QApplication application(argc, argv);
-    hushwarden::startStages.mark("application made");
-    QApplication::setApplicationName(QStringLiteral("Hushwarden"));
-    QApplication::setOrganizationName(QStringLiteral("Hushwarden"));
-    QApplication::setDesktopFileName(QStringLiteral("com.hushwarden.app"));
-    // The tray keeps the program alive when its window closes.
-    QApplication::setQuitOnLastWindowClosed(false);
-    // Counted texts read "1 variable", not "1 variables".
-    hushwarden::installEnglishPlurals();
-
-    std::vector<std::string> arguments;
-    for (int index = 1; index < argc; ++index) arguments.emplace_back(argv[index]);
-    const hushwarden::LaunchArguments launch = hushwarden::parseLaunchArguments(arguments);
-
     try {
-        // A signal asks the event loop for an orderly quit; a main thread that has not ended
-        // the program within the grace period is not waited for.
-        const hushwarden::TerminationSignals terminate([&application] {
-            QMetaObject::invokeMethod(&application, &QCoreApplication::quit, Qt::QueuedConnection);
-        });
-        hushwarden::HushwardenApp app(launch, std::move(identities));
-        QObject::connect(&application, &QCoreApplication::aboutToQuit, &app,
-                         [&app] { app.delegate().applicationWillTerminate(); });
-        QTimer::singleShot(0, &app, [&app] {
-            hushwarden::startStages.mark("event loop entered");
-            app.delegate().applicationDidFinishLaunching();
-        });
-        const int status = QApplication::exec();
-        app.shutdown();
-        return status;
+        // A signal asks the event loop for an orderly quit; a program that has not ended
+        // within the grace period after it is not waited for, from before the application
+        // object is made to the end, file work that does not return included.
+        return hushwarden::runApplication(
+            [&argc, argv] {
+                auto made = std::make_unique<QApplication>(argc, argv);
+                hushwarden::startStages.mark("application made");
+                return made;
+            },
+            [&] {
+                QApplication::setApplicationName(QStringLiteral("Hushwarden"));
+                QApplication::setOrganizationName(QStringLiteral("Hushwarden"));
+                QApplication::setDesktopFileName(QStringLiteral("com.hushwarden.app"));
+                // The tray keeps the program alive when its window closes.
+                QApplication::setQuitOnLastWindowClosed(false);
+                // Counted texts read "1 variable", not "1 variables".
+                hushwarden::installEnglishPlurals();
+
+                std::vector<std::string> arguments;
+                for (int index = 1; index < argc; ++index) arguments.emplace_back(argv[index]);
+                const hushwarden::LaunchArguments launch = hushwarden::parseLaunchArguments(arguments);
+
+                hushwarden::HushwardenApp app(launch, std::move(identities));
+                QObject::connect(qApp, &QCoreApplication::aboutToQuit, &app,
+                                 [&app] { app.delegate().applicationWillTerminate(); });
+                QTimer::singleShot(0, &app, [&app] {
+                    hushwarden::startStages.mark("event loop entered");
+                    app.delegate().applicationDidFinishLaunching();
+                });
+                const int status = QApplication::exec();
+                app.shutdown();
+                return status;
+            });
     } catch (const std::exception& error) {
         std::cerr << "Hushwarden: " << error.what() << '\n';
+        hushwarden::leaveIfFileWorkWaits(70);
         return 70;
     }
 }

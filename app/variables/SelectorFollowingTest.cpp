@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <memory>
 
 #include <QCoreApplication>
 #include <QEvent>
@@ -258,6 +259,64 @@ TEST(SelectorFollowing, NothingWakesWhileNothingChangesAndOnlyTheFoldersShownAre
     QTest::qWait(500);
     EXPECT_EQ(wakes.take(), 0) << "woken while the page was hidden";
     EXPECT_EQ(state(0), ReleaseState::notListed) << "followed the file while the page was hidden";
+}
+
+// The page reads its folders while one of them does not answer: it says which one, reads the
+// others without waiting behind it, and starts no second wait there however often it is shown
+// again, even more often than the file pool has threads. Once the folder answers, it is read
+// again and the page says no more of it.
+TEST(SelectorFollowing, AFolderThatDoesNotAnswerIsNamedAndWaitedOnOnce) {
+    TempDirectory home;
+    // "away" comes first in every reading: the others would wait behind it.
+    testing::makeDirectory(home / "away");
+    testing::makeDirectory(home / "work");
+    testing::writeFile(home / "work/.env.warden", "OTHER\n");
+    const auto stalled = std::make_shared<variablestest::StalledFolder>();
+    stalled->folder = folderAt(home / "away").canonicalPath;
+    stalled->fifo = home / "stalled";
+    ASSERT_EQ(::mkfifo(stalled->fifo.c_str(), 0600), 0);
+    // Whatever fails below, no reading is left waiting behind the test.
+    struct Release {
+        variablestest::StalledFolder& folder;
+        ~Release() {
+            folder.answer();
+            fileWorkPool().waitForDone();
+        }
+    } const release{*stalled};
+    FakeVariablesPageModel model;
+    model.secretsValue = {record("REMOTE_TOKEN", 1, folders({folderAt(home / "away")})),
+                          record("LOCAL_TOKEN", 2, folders({folderAt(home / "work")})),
+                          record("BOTH_TOKEN", 3, folders({folderAt(home / "away"), folderAt(home / "work")}))};
+    WardenTabPresenter page(model, nullptr);
+    page.setHomeDirectory(home.path());
+    page.setSelectorReader(variablestest::readerWith(stalled));
+    const auto mark = [&](std::size_t i) { return page.selectorMark(model.secretsValue[i]).value_or(""); };
+
+    page.startFollowingSelectorFiles();
+    EXPECT_TRUE(waitUntil([&] { return mark(1) == "Not listed in .env.warden"; }))
+        << "the folder that answers waited behind the one that does not";
+    ASSERT_TRUE(waitUntil([&] { return mark(0) == "Folder not responding"; })) << "the row says " << mark(0);
+    EXPECT_EQ(mark(2), "Folder not responding \u00B7 Not listed in .env.warden");
+    EXPECT_THAT(page.foldersNotAnswering(model.secretsValue[2]), ::testing::ElementsAre("~/away"));
+    EXPECT_THAT(page.unansweredFolderTexts(model.secretsValue[0]),
+                ::testing::ElementsAre("~/away is not responding, so its .env.warden cannot be read. A network share "
+                                     "or drive there may have been disconnected."));
+    EXPECT_EQ(page.releaseState(model.secretsValue[0]), ReleaseState::active);
+
+    for (int shown = 0; shown < 6; ++shown) {
+        page.stopFollowingSelectorFiles();
+        const int before = stalled->otherReadings;
+        page.startFollowingSelectorFiles();
+        // Both variables of "work" are read again each time: the pool still has threads for it.
+        ASSERT_TRUE(waitUntil([&] { return stalled->otherReadings >= before + 2; })) << "showing " << shown + 2;
+    }
+    EXPECT_EQ(stalled->readings, 1) << "a second wait on the folder that does not answer";
+    EXPECT_EQ(mark(0), "Folder not responding");
+
+    stalled->answer();
+    EXPECT_TRUE(waitUntil([&] { return mark(0) == "Not listed in .env.warden"; })) << "the row says " << mark(0);
+    EXPECT_TRUE(page.foldersNotAnswering(model.secretsValue[2]).empty());
+    page.stopFollowingSelectorFiles();
 }
 
 }  // namespace

@@ -94,6 +94,12 @@ DotEnvImportReviewTexts dotEnvImportReviewTexts(const DotEnvImportPlan& plan, bo
             "The listed plaintext files will be permanently deleted only after every value is protected and "
             ".env.warden is installed.");
     }
+    // Nothing can be imported while a name is active elsewhere, so nothing would be deleted:
+    // the warning of what the import deletes would only crowd out the names that stop it.
+    if (!texts.confirmEnabled) {
+        texts.calloutNotice.clear();
+        texts.calloutIsWarning = false;
+    }
     return texts;
 }
 

@@ -141,10 +141,15 @@ TEST(DotEnvImportReviewTextsTest, NamesActiveInAnotherRecordAreMarkedWithWhereAn
               "This folder cannot be imported while a marked name is active elsewhere. Only one variable of each name "
               "can be active: deactivate the active one, then import again.");
     EXPECT_FALSE(real.confirmEnabled);
+    // Nothing is deleted by an import that cannot start: no warning says it would be.
+    EXPECT_TRUE(real.calloutNotice.empty()) << real.calloutNotice;
+    EXPECT_FALSE(real.calloutIsWarning);
 
     const auto alone = dotEnvImportReviewTexts(plan, false, "/home/ada", {existing[2]});
     EXPECT_FALSE(alone.conflictNotice);
     EXPECT_TRUE(alone.confirmEnabled);
+    EXPECT_NE(alone.calloutNotice.find("permanently deletes the listed plaintext source files"), std::string::npos);
+    EXPECT_TRUE(alone.calloutIsWarning);
     const auto preview = dotEnvImportReviewTexts(plan, true, "/home/ada", existing);
     EXPECT_FALSE(preview.conflictNotice);
     EXPECT_TRUE(preview.confirmEnabled);

@@ -20,7 +20,7 @@ struct VariableListText {
 
 bool sameRow(const auto& held, const auto& fresh) {
     return held.selected == fresh.selected && held.secret == fresh.secret && held.notListedIn == fresh.notListedIn &&
-           held.away == fresh.away;
+           held.away == fresh.away && held.notAnswering == fresh.notAnswering;
 }
 
 }  // namespace
@@ -49,7 +49,9 @@ std::vector<VariableListModel::SectionPointer> VariableListModel::currentSection
             const bool isSelected = selected == secret.id;
             std::vector<std::string> notListedIn = presenter_.foldersNotListing(secret);
             std::vector<std::string> away = presenter_.foldersAway(secret);
-            section->rows.push_back({std::move(secret), isSelected, std::move(notListedIn), std::move(away)});
+            std::vector<std::string> notAnswering = presenter_.foldersNotAnswering(secret);
+            section->rows.push_back(
+                {std::move(secret), isSelected, std::move(notListedIn), std::move(away), std::move(notAnswering)});
         }
         sections.push_back(std::move(section));
     }
@@ -277,13 +279,15 @@ QVariant VariableListModel::variableData(const Row& row, int column, int role) c
             return {};
         }
         case availabilityColumn: {
-            // A folder whose .env.warden does not list the name gets nothing from it: said on
-            // the row, at the end of its folders, where eliding the middle keeps it.
+            // A folder whose .env.warden does not list the name gets nothing from it, and one
+            // that does not answer cannot be read: said on the row, at the end of its folders,
+            // where eliding the middle keeps it.
             const auto mark = presenter_.selectorMark(secret);
             QString shown = text(presenter_.availability(secret));
             if (role == VariableSelectorMarkRole) return mark ? QVariant(text(*mark)) : QVariant();
             if (role == Qt::ToolTipRole && mark) {
                 QStringList lines{shown};
+                for (const auto& sentence : presenter_.unansweredFolderTexts(secret)) lines << text(sentence);
                 for (const auto& sentence : presenter_.selectorGapTexts(secret)) lines << text(sentence);
                 return lines.join(QLatin1Char('\n'));
             }

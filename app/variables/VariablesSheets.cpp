@@ -204,6 +204,7 @@ DotEnvImportReviewView::DotEnvImportReviewView(const DotEnvImportPlan& plan, boo
     }
     callout->setParent(body);
     calloutRow->addWidget(callout);
+    callout->setVisible(!texts_.calloutNotice.empty());
     bodyColumn->addLayout(calloutRow);
 
     auto* cancelButton = kit::makeButton(tr("Cancel"), kit::ButtonRole::secondary, false);

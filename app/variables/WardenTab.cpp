@@ -521,6 +521,14 @@ void WardenTab::rebuildDetail(bool always) {
         facts->addWidget(label);
         away.push_back(label);
     }
+    for (const std::string& sentence : presenter_.unansweredFolderTexts(secret)) {
+        auto* label = plainLabel(qs(sentence), body);
+        label->setObjectName(QStringLiteral("hushwarden.variable-detail.folder-not-responding"));
+        label->setFont(callout);
+        label->setWordWrap(true);
+        label->setTextInteractionFlags(Qt::TextSelectableByMouse);
+        facts->addWidget(label);
+    }
     QAbstractButton* setUp = nullptr;
     if (const auto gaps = presenter_.selectorGapTexts(secret); !gaps.empty()) {
         for (const std::string& sentence : gaps) {
@@ -730,7 +738,8 @@ void WardenTab::syncPresentations() {
     }
 
     if (presenter_.dotEnvImportResult() && !importResultAlert_) {
-        auto* box = makeAlert(this, importResultTexts(presenter_.dotEnvImportResult(), presenter_.homeDirectory()), QMessageBox::Information);
+        const AlertTexts texts = importResultTexts(presenter_.dotEnvImportResult(), presenter_.homeDirectory());
+        auto* box = makeAlert(this, texts, texts.warns ? QMessageBox::Warning : QMessageBox::Information);
         box->setObjectName(QStringLiteral("importResult"));
         box->addButton(tr("Done"), QMessageBox::AcceptRole);
         connect(box, &QMessageBox::finished, this, [this] { presenter_.clearImportResult(); });

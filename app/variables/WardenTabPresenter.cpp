@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <climits>
 #include <exception>
+#include <mutex>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -237,7 +238,8 @@ AlertTexts importResultTexts(const std::optional<DotEnvImportResult>& result, st
                              "VariablesPage",
                              "%n protected variables were saved, but plaintext cleanup was not completed. %1", nullptr,
                              count),
-                         modelText(result->message))};
+                         modelText(result->message)),
+                    /*warns=*/true};
         case DotEnvImportResult::Kind::failed: {
             // Stopped on names active elsewhere: each is named with where, and what the advice
             // costs, rather than the model's sentence, which names neither.
@@ -248,7 +250,8 @@ AlertTexts importResultTexts(const std::optional<DotEnvImportResult>& result, st
             }
             why = why.empty() ? modelText(result->message).toStdString() : why + oneActiveNameAdvice();
             return {translate("VariablesPage", "Import stopped"),
-                    fill(QCoreApplication::translate("VariablesPage", "No source files were deleted. %1"), why)};
+                    fill(QCoreApplication::translate("VariablesPage", "No source files were deleted. %1"), why),
+                    /*warns=*/true};
         }
     }
     return {};
@@ -313,6 +316,7 @@ WardenTabPresenter::WardenTabPresenter(VariablesPageModel& model, UserPreference
       home_(currentHome()),
       planBuilder_([](const std::string& folder) { return DotEnvImporter::plan(folder); }),
       selectorReader_(foldersWithoutName),
+      selectorTouches_(std::make_shared<SelectorTouches>()),
       grouping_(VariableListTexts::groupingFromRaw(preferences ? preferences->string(groupingKey) : std::nullopt)),
       sorting_(VariableListTexts::sortingFromRaw(preferences ? preferences->string(sortingKey) : std::nullopt)),
       expirationReferenceDate_(Date::now()) {
@@ -325,6 +329,8 @@ WardenTabPresenter::WardenTabPresenter(VariablesPageModel& model, UserPreference
     selectorPoll_.setSingleShot(true);
     selectorPoll_.setInterval(selectorPollInterval);
     connect(&selectorPoll_, &QTimer::timeout, this, &WardenTabPresenter::checkSelectorFiles);
+    selectorAnswerCheck_.setSingleShot(true);
+    connect(&selectorAnswerCheck_, &QTimer::timeout, this, &WardenTabPresenter::checkFolderAnswers);
     connect(&model_, &VariablesPageModel::secretsChanged, this, &WardenTabPresenter::onSecretsChanged);
     // Every other value is page state: the page redraws around the list.
     for (const auto signal : VariablesPageModel::changeSignals()) {
@@ -335,6 +341,8 @@ WardenTabPresenter::WardenTabPresenter(VariablesPageModel& model, UserPreference
 
 WardenTabPresenter::~WardenTabPresenter() {
     *alive_ = false;
+    // A reading waiting in a folder that does not answer reads no further once it returns.
+    if (selectorWanted_) *selectorWanted_ = false;
     // A plan still being built belongs to a page that is gone.
     if (buildingGeneration_) model_.discardDotEnvImportPlanning();
 }
@@ -484,14 +492,16 @@ ListContent WardenTabPresenter::listContent() const {
                 // The store's own words say only that something could not be verified; a data
                 // folder others may change, where that is the cause, is named with the command
                 // that puts it right. A device key read as missing from such a folder is no
-                // missing device key.
+                // missing device key. Such a folder is found as the application starts, before
+                // anything was asked of it: nothing to reassure about having changed.
                 const std::optional<std::string> openFolder = model_.openDataFolderSentence();
                 const bool failed = state.kind() == SecretListState::Kind::failure;
                 ListContent content{ListContentKind::loadFailure,
                                     translate("VariablesPage", "Protected variables couldn’t be loaded"),
                                     "exclamationmark.lock.fill",
-                                    fill(QCoreApplication::translate("VariablesPage", "Nothing was changed. %1"),
-                                         openFolder ? *openFolder : modelText(state.message()).toStdString()),
+                                    openFolder ? *openFolder
+                                               : fill(QCoreApplication::translate("VariablesPage", "Nothing was changed. %1"),
+                                                      modelText(state.message()).toStdString()),
                                     StateTone::warning, "hushwarden.variables.load-failure"};
                 // A reload would read the same folder again; the sentence says what puts it right.
                 content.offersRetry = failed && !openFolder;
@@ -573,23 +583,67 @@ std::string WardenTabPresenter::availability(const SecretMetadata& secret) const
     return availabilitySummary(secret.accessPolicy, home_);
 }
 
+struct WardenTabPresenter::SelectorTouches {
+    struct Touch {
+        std::string folder;
+        std::chrono::steady_clock::time_point since;
+    };
+    // On a reading's thread: it is about to ask the kernel about `folder`.
+    void touch(std::uint64_t reading, const std::string& folder) {
+        const std::lock_guard lock(mutex);
+        touches[reading] = {folder, std::chrono::steady_clock::now()};
+    }
+    // On a reading's thread, as it ends, wanted or not.
+    void leave(std::uint64_t reading) {
+        const std::lock_guard lock(mutex);
+        touches.erase(reading);
+    }
+    [[nodiscard]] std::map<std::uint64_t, Touch> now() const {
+        const std::lock_guard lock(mutex);
+        return touches;
+    }
+
+    mutable std::mutex mutex;
+    std::map<std::uint64_t, Touch> touches;
+};
+
 void WardenTabPresenter::checkSelectorFiles() {
-    struct Asked {
+    struct Asker {
         Uuid id;
         std::string name;
-        std::vector<ScopedDirectory> folders;
     };
-    std::vector<Asked> asked;
+    // Each folder once, with the variables limited to it: a folder is one wait, however
+    // many variables it holds.
+    struct Folder {
+        ScopedDirectory directory;
+        std::vector<Asker> askers;
+    };
+    // A folder a reading is in now gets no second reading, nor a second watch: on a mount
+    // that stopped answering, each would wait for good on a thread of its own.
+    const std::map<std::uint64_t, SelectorTouches::Touch> touched = selectorTouches_->now();
+    std::set<std::string> passedOver;
+    selectorHolders_.clear();
+    for (const auto& [reading, touch] : touched) {
+        passedOver.insert(touch.folder);
+        selectorHolders_.insert(reading);
+    }
+    std::map<std::string, Folder> byFolder;
     std::vector<std::string> watched;
     for (const SecretMetadata& secret : model_.secrets()) {
         if (secret.accessPolicy.isGlobal()) continue;
-        asked.push_back({secret.id, secret.name, secret.accessPolicy.directories()});
-        if (!followingSelectorFiles_) continue;
-        for (const ScopedDirectory& folder : secret.accessPolicy.directories()) watched.push_back(folder.canonicalPath);
+        for (const ScopedDirectory& folder : secret.accessPolicy.directories()) {
+            if (passedOver.contains(folder.canonicalPath)) continue;
+            Folder& entry = byFolder.try_emplace(folder.canonicalPath, Folder{folder, {}}).first->second;
+            entry.askers.push_back({secret.id, secret.name});
+            if (followingSelectorFiles_) watched.push_back(folder.canonicalPath);
+        }
     }
     std::sort(watched.begin(), watched.end());
     watched.erase(std::unique(watched.begin(), watched.end()), watched.end());
     const std::uint64_t generation = ++selectorGeneration_;
+    if (selectorWanted_) *selectorWanted_ = false;
+    selectorWanted_ = std::make_shared<std::atomic<bool>>(true);
+    if (!selectorAnswerCheck_.isActive()) selectorAnswerCheck_.start(folderAnswerLimit);
     using Gaps = std::map<Uuid, std::vector<FolderFinding>>;
     struct Reading {
         Gaps gaps;
@@ -599,31 +653,91 @@ void WardenTabPresenter::checkSelectorFiles() {
     // watch: its look-ups of the folders' paths may stall as well.
     background_.run<Reading>(
         fileWorkPool(),
-        [reader = selectorReader_, asked = std::move(asked), watched = std::move(watched),
-         limit = selectorWatchLimit_] {
+        [reader = selectorReader_, byFolder = std::move(byFolder), watched = std::move(watched),
+         touches = selectorTouches_, wanted = selectorWanted_, generation, limit = selectorWatchLimit_] {
+            struct Leave {
+                SelectorTouches& touches;
+                std::uint64_t reading;
+                ~Leave() { touches.leave(reading); }
+            } const leave{*touches, generation};
+            const auto touch = [&](const std::string& folder) { touches->touch(generation, folder); };
             Reading reading;
             // Armed before the folders are read: a change made while they are read wakes the
             // page again, so no change falls between two readings.
-            reading.watch = FolderEntryWatch::arm(watched, SelectorFile::name, limit);
-            for (const Asked& one : asked) {
-                try {
-                    std::vector<FolderFinding> lacking = reader(one.name, one.folders);
-                    if (!lacking.empty()) reading.gaps.emplace(one.id, std::move(lacking));
-                } catch (...) {
-                    // A folder that cannot be read says nothing either way.
+            reading.watch = FolderEntryWatch::arm(watched, SelectorFile::name, limit, touch);
+            for (const auto& [path, folder] : byFolder) {
+                if (!*wanted) break;
+                touch(path);
+                for (const Asker& asker : folder.askers) {
+                    if (!*wanted) break;
+                    try {
+                        for (FolderFinding& finding : reader(asker.name, {folder.directory})) {
+                            reading.gaps[asker.id].push_back(std::move(finding));
+                        }
+                    } catch (...) {
+                        // A folder that cannot be read says nothing either way.
+                    }
                 }
             }
             return reading;
         },
-        [this, generation](Reading reading) {
+        [this, generation, passedOver](Reading reading) {
+            const bool heldPassedOver = selectorHolders_.erase(generation) > 0;
+            checkFolderAnswers();
             // Only the latest reading counts: an earlier one may predate a setup. Its watch,
             // dropped here, waits on the folders of a list that is no longer the page's.
-            if (generation != selectorGeneration_) return;
+            if (generation != selectorGeneration_) {
+                // It was in a folder the latest one passed over: that folder can be read now.
+                if (heldPassedOver) checkSelectorFiles();
+                return;
+            }
             if (followingSelectorFiles_) followSelectorWatch(std::move(reading.watch));
+            // A folder passed over while another reading was in it keeps what was last read
+            // there, unless it does not answer.
+            for (const auto& [id, lacking] : selectorGaps_) {
+                for (const FolderFinding& finding : lacking) {
+                    if (passedOver.contains(finding.canonicalPath) &&
+                        !unansweredFolders_.contains(finding.canonicalPath)) {
+                        reading.gaps[id].push_back(finding);
+                    }
+                }
+            }
+            for (auto& [id, lacking] : reading.gaps) {
+                std::sort(lacking.begin(), lacking.end(), [](const FolderFinding& a, const FolderFinding& b) {
+                    return std::tie(a.canonicalPath, a.standing) < std::tie(b.canonicalPath, b.standing);
+                });
+            }
             if (reading.gaps == selectorGaps_) return;
             selectorGaps_ = std::move(reading.gaps);
             emit listChanged();
         });
+}
+
+void WardenTabPresenter::checkFolderAnswers() {
+    const auto now = std::chrono::steady_clock::now();
+    std::set<std::string> late;
+    bool latestWaits = false;
+    std::optional<std::chrono::steady_clock::duration> next;
+    for (const auto& [reading, touch] : selectorTouches_->now()) {
+        const auto waited = now - touch.since;
+        if (waited >= folderAnswerLimit) {
+            late.insert(touch.folder);
+            latestWaits = latestWaits || reading == selectorGeneration_;
+        } else {
+            next = std::min(next.value_or(folderAnswerLimit), folderAnswerLimit - waited);
+        }
+    }
+    if (next) {
+        selectorAnswerCheck_.start(std::chrono::ceil<std::chrono::milliseconds>(*next));
+    } else {
+        selectorAnswerCheck_.stop();
+    }
+    if (late != unansweredFolders_) {
+        unansweredFolders_ = std::move(late);
+        emit listChanged();
+    }
+    // The other folders wait behind it no longer: they are read again without it.
+    if (latestWaits) checkSelectorFiles();
 }
 
 void WardenTabPresenter::startFollowingSelectorFiles() {
@@ -692,11 +806,43 @@ std::vector<std::string> WardenTabPresenter::foldersAway(const SecretMetadata& s
     return paths;
 }
 
+std::vector<std::string> WardenTabPresenter::foldersNotAnswering(const SecretMetadata& secret) const {
+    std::vector<std::string> shown;
+    if (unansweredFolders_.empty() || secret.accessPolicy.isGlobal()) return shown;
+    for (const ScopedDirectory& folder : secret.accessPolicy.directories()) {
+        if (unansweredFolders_.contains(folder.canonicalPath)) {
+            shown.push_back(UserPathPresentation::abbreviatedPath(folder.canonicalPath, home_));
+        }
+    }
+    return shown;
+}
+
+std::vector<std::string> WardenTabPresenter::unansweredFolderTexts(const SecretMetadata& secret) const {
+    std::vector<std::string> texts;
+    for (const std::string& folder : foldersNotAnswering(secret)) {
+        texts.push_back(fill(QCoreApplication::translate("VariablesPage",
+                                                         "%1 is not responding, so its .env.warden cannot be read. A "
+                                                         "network share or drive there may have been disconnected."),
+                             folder));
+    }
+    return texts;
+}
+
 std::optional<std::string> WardenTabPresenter::selectorMark(const SecretMetadata& secret) const {
-    const auto folders = foldersNotListing(secret);
-    if (folders.empty()) return std::nullopt;
-    if (folders.size() == 1) return translate("VariablesPage", "Not listed in .env.warden");
-    return fill(QCoreApplication::translate("VariablesPage", "Not listed in %1 .env.warden files"), folders.size());
+    std::vector<std::string> marks;
+    if (const auto silent = foldersNotAnswering(secret); silent.size() == 1) {
+        marks.push_back(translate("VariablesPage", "Folder not responding"));
+    } else if (!silent.empty()) {
+        marks.push_back(fill(QCoreApplication::translate("VariablesPage", "%1 folders not responding"), silent.size()));
+    }
+    if (const auto folders = foldersNotListing(secret); folders.size() == 1) {
+        marks.push_back(translate("VariablesPage", "Not listed in .env.warden"));
+    } else if (!folders.empty()) {
+        marks.push_back(fill(QCoreApplication::translate("VariablesPage", "Not listed in %1 .env.warden files"),
+                             folders.size()));
+    }
+    if (marks.empty()) return std::nullopt;
+    return marks.size() == 1 ? marks.front() : marks.front() + " \u00B7 " + marks.back();
 }
 
 ReleaseState WardenTabPresenter::releaseState(const SecretMetadata& secret) const {

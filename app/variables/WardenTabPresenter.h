@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -8,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -117,6 +119,7 @@ struct VariableActions {
 struct AlertTexts {
     std::string title;
     std::string message;
+    bool warns = false;  // something stopped or was left undone: the warning icon, not the information one
 };
 
 struct ActivationReplacement {
@@ -227,12 +230,21 @@ public:
     static constexpr std::chrono::seconds selectorPollInterval{5};
     // At most that many kernel watches, as when the kernel's own limit is near.
     void setSelectorWatchLimit(std::size_t limit) { selectorWatchLimit_ = limit; }
+    // A folder whose reading has not come back within this time does not answer, as one on a
+    // network share after a network change or on a hard NFS mount may never again: the page
+    // says so, reads the other folders without it, and starts no reading or watch for it
+    // until the one waiting there has come back.
+    static constexpr std::chrono::milliseconds folderAnswerLimit{3000};
     // Its folders whose .env.warden does not list it, as the page shows paths ("~/..."), in
     // the variable's order.
     [[nodiscard]] std::vector<std::string> foldersNotListing(const SecretMetadata& secret) const;
     // Its folders no longer at their path (replaced or gone), the same way.
     [[nodiscard]] std::vector<std::string> foldersAway(const SecretMetadata& secret) const;
-    // The row's mark for a variable some folder does not ask for, or nothing.
+    // The variable's folders that do not answer, the same way.
+    [[nodiscard]] std::vector<std::string> foldersNotAnswering(const SecretMetadata& secret) const;
+    // What the details say of them: one sentence for each.
+    [[nodiscard]] std::vector<std::string> unansweredFolderTexts(const SecretMetadata& secret) const;
+    // The row's mark for a variable some folder does not ask for or does not answer, or nothing.
     [[nodiscard]] std::optional<std::string> selectorMark(const SecretMetadata& secret) const;
     // What its Status says: inactive; or active but received by no shell, because no folder
     // of its is still at its path (replaced before gone) or lists it; or active.
@@ -333,6 +345,9 @@ private:
     void onSecretsChanged();
     // Waits on the watch armed by the latest reading, in place of the one before.
     void followSelectorWatch(FolderEntryWatch watch);
+    // Which folders readings have been waiting on for longer than folderAnswerLimit; reads
+    // the others again when the latest reading is one of those waiting.
+    void checkFolderAnswers();
     void finishImportPlan(std::uint64_t generation, std::shared_ptr<std::optional<DotEnvImportPlan>> plan,
                           std::string error);
     [[nodiscard]] VariableListRules rules() const;
@@ -352,6 +367,18 @@ private:
     [[nodiscard]] std::vector<FolderFinding> findings(const SecretMetadata& secret,
                                                       std::initializer_list<FolderStanding> standings) const;
     std::uint64_t selectorGeneration_ = 0;
+    // The folder each reading on the pool is in now, and since when; shared with the readings.
+    struct SelectorTouches;
+    std::shared_ptr<SelectorTouches> selectorTouches_;
+    // Cleared when a later reading takes the latest one's place: that one stops at its next
+    // folder, wherever it waits now.
+    std::shared_ptr<std::atomic<bool>> selectorWanted_;
+    // The readings that were in a folder the latest reading passed over: when one of them
+    // comes back, the folders are read again.
+    std::set<std::uint64_t> selectorHolders_;
+    // The canonical paths of the folders that do not answer.
+    std::set<std::string> unansweredFolders_;
+    QTimer selectorAnswerCheck_;
     bool followingSelectorFiles_ = false;
     FolderEntryWatch selectorWatch_;
     // After the watch: it stops waiting on the descriptor before the descriptor closes.

@@ -171,7 +171,7 @@ TEST_F(WardenTabPresenterTest, ADataFolderOpenToOthersIsSaidOnceInsteadOfItsEcho
         EXPECT_EQ(content.kind, c.content);
         EXPECT_EQ(content.offersRetry, c.retry);
         if (c.cause && c.content == ListContentKind::loadFailure) {
-            EXPECT_EQ(content.description, "Nothing was changed. " + sentence);
+            EXPECT_EQ(content.description, sentence);
             EXPECT_TRUE(content.selectableDescription);
         }
         if (!banners.empty() && banners.front().kind == BannerKind::openDataFolder) {
@@ -455,6 +455,7 @@ TEST_F(DotEnvImportFlowTest, RealFilesOpenTheReviewAndImport) {
     EXPECT_EQ(model.importedPlan->variables.size(), 3u);
     const auto texts = importResultTexts(page->dotEnvImportResult(), page->homeDirectory());
     EXPECT_EQ(texts.title, "Import needs review");
+    EXPECT_TRUE(texts.warns);
     EXPECT_EQ(texts.message,
               "3 protected variables were saved, but plaintext cleanup was not completed. A file could not be deleted.");
 }
@@ -492,6 +493,7 @@ TEST(ImportResultTextsTest, AStopOnNamesActiveElsewhereNamesEachAndWhere) {
         const AlertTexts texts = importResultTexts(c.result, "/home/ada");
         EXPECT_EQ(texts.title, "Import stopped");
         EXPECT_EQ(texts.message, c.message);
+        EXPECT_TRUE(texts.warns);
     }
 }
 

@@ -1,6 +1,7 @@
 #include "app/variables/WardenTab.h"
 
 #include <sys/stat.h>
+#include <sys/types.h>
 
 #include <QApplication>
 #include <QClipboard>
@@ -31,6 +32,9 @@
 #include "app/variables/VariableTable.h"
 #include "app/variables/VariablesKit.h"
 #include "app/variables/testing/VariablesTestSupport.h"
+#include "app/components/testing/TransitionWait.h"
+#include "app/work/WorkerPool.h"
+#include "tests/testkit/TempDirectory.h"
 
 namespace hushwarden {
 namespace {
@@ -58,7 +62,7 @@ bool anyTextContains(QWidget* root, const QString& needle) {
 
 // Before a picture: every transition of the page (a panel rising, a sheet arriving) has ended.
 bool atRest(QWidget& page) {
-    return QTest::qWaitFor([&] { return !kit::transitionRunning(&page); });
+    return kit::testing::waitForTransitionsToEnd(&page);
 }
 
 void settle() {
@@ -252,7 +256,7 @@ TEST_F(WardenTabWidgetTest, TheDetailPanelComesAndGoesAtOnceAndOnlyItsDrawingMov
         close->click();
         EXPECT_FALSE(close->isVisible()) << "closed at once";
         EXPECT_TRUE(kit::transitionRunning(page.get()));
-        EXPECT_TRUE(QTest::qWaitFor([&] { return !kit::transitionRunning(page.get()); }));
+        EXPECT_TRUE(kit::testing::waitForTransitionsToEnd(page.get()));
     }
     kit::applyKitReduceMotion(false);
 }
@@ -752,6 +756,59 @@ TEST_F(WardenTabWidgetTest, ExpirationsTakeTheirToneAndThePageIsPictured) {
         settle();
     }
     QDir(QString::fromStdString(root)).removeRecursively();
+}
+
+// A folder that does not respond, as a person sees it: the row says so after its folders, and
+// the details name the folder; pictured in both schemes.
+TEST_F(WardenTabWidgetTest, AFolderThatDoesNotRespondIsNamedOnItsRowAndInItsDetails) {
+    const testing::TempDirectory home;
+    testing::makeDirectory(home / "share");
+    testing::makeDirectory(home / "work");
+    const auto stalled = std::make_shared<variablestest::StalledFolder>();
+    stalled->folder = ScopedDirectory::resolvingUserPath(home / "share", "/").canonicalPath;
+    stalled->fifo = home / "stalled";
+    ASSERT_EQ(::mkfifo(stalled->fifo.c_str(), 0600), 0);
+    struct Release {
+        variablestest::StalledFolder& folder;
+        ~Release() {
+            folder.answer();
+            fileWorkPool().waitForDone();
+        }
+    } const release{*stalled};
+    const auto share = record("SHARE_TOKEN", 1,
+                              variablestest::folders({ScopedDirectory::resolvingUserPath(home / "share", "/")}));
+    model.secretsValue = {share, record("WORK_TOKEN", 2,
+                                        variablestest::folders({ScopedDirectory::resolvingUserPath(home / "work", "/")}))};
+    open();
+    page->presenter().setHomeDirectory(home.path());
+    page->presenter().setSelectorReader(variablestest::readerWith(stalled));
+    page->presenter().checkSelectorFiles();
+    auto& list = page->listModel();
+    const auto rowText = [&] {
+        return list.data(list.indexOf(share.id).siblingAtColumn(VariableListModel::availabilityColumn), Qt::DisplayRole)
+            .toString();
+    };
+    ASSERT_TRUE(QTest::qWaitFor([&] { return rowText().endsWith(QStringLiteral("Folder not responding")); }, 20000))
+        << rowText().toStdString();
+    auto* table = find<VariableTable>(page.get(), "hushwarden.variables.table");
+    ASSERT_TRUE(table);
+    table->setFocus(Qt::TabFocusReason);
+    table->setKeyboardRow(list.indexOf(share.id));
+    QTest::keyClick(table, Qt::Key_Return);
+    settle();
+    auto* said = find<QLabel>(page.get(), "hushwarden.variable-detail.folder-not-responding");
+    ASSERT_TRUE(said);
+    EXPECT_TRUE(said->text().startsWith(QStringLiteral("~/share is not responding"))) << said->text().toStdString();
+    const QByteArray directory = qgetenv("HUSHWARDEN_SCREENSHOT_DIR");
+    const QString out = directory.isEmpty() ? QDir::temp().filePath("hw-variables-screens") : QString(directory);
+    QDir().mkpath(out);
+    for (const bool dark : {false, true}) {
+        variableskit::applyScheme(page.get(), dark);
+        settle();
+        ASSERT_TRUE(atRest(*page));
+        EXPECT_TRUE(page->grab().save(out + "/folder-not-responding-" + (dark ? "dark" : "light") + ".png"));
+    }
+    EXPECT_EQ(stalled->readings, 1);
 }
 
 TEST_F(WardenTabWidgetTest, ScreenshotsOfThePreviewListInEachGroupingAndScheme) {

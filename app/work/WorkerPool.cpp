@@ -15,6 +15,8 @@ void WorkerPool::post(std::function<void()> task) { pool_.start(std::move(task))
 
 void WorkerPool::waitForDone() { pool_.waitForDone(); }
 
+bool WorkerPool::idle() { return pool_.waitForDone(0); }
+
 WorkerPool& fileWorkPool() {
     static WorkerPool pool(4);
     return pool;

@@ -19,6 +19,8 @@ public:
     void post(std::function<void()> task);
     // Waits until every task posted so far has run.
     void waitForDone();
+    // Whether no task is running or waiting, without waiting for one.
+    [[nodiscard]] bool idle();
 
 private:
     QThreadPool pool_;
@@ -26,7 +28,8 @@ private:
 
 // The application's pool for file-system work that may block: resolving folders, reading
 // selector and environment files. A few threads keep other folders answering while one
-// stalled mount holds a thread; the main thread never waits for any of them.
+// stalled mount holds a thread; the main thread never waits for any of them, nor does the
+// program's end (see leaveIfFileWorkWaits).
 WorkerPool& fileWorkPool();
 
 }  // namespace hushwarden

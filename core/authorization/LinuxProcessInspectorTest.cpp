@@ -207,21 +207,11 @@ struct LaterLookCase {
 
 class LaterLook : public ::testing::TestWithParam<LaterLookCase> {
 protected:
-    // Waits for a condition that another process brings about, up to 30 s: room for a
-    // machine many times slower than this one, where each look, which reads the program's
-    // identity, takes long under a sanitizer.
-    template <typename Condition>
-    static bool eventually(Condition condition) {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-        while (std::chrono::steady_clock::now() < deadline) {
-            if (condition()) return true;
-            ::usleep(5'000);
-        }
-        return condition();
-    }
+    // Each wait below may take up to 30 s: room for a machine many times slower than this
+    // one, where each look, which reads the program's identity, takes long under a sanitizer.
     // Hands the shell a line once it reads its channel.
     static bool tell(const std::string& fifo) {
-        return eventually([&fifo] {
+        return testing::eventually([&fifo] {
             const UniqueFd channel(::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
             return channel.valid() && ::write(channel.get(), "go\n", 3) == 3;
         });
@@ -263,7 +253,7 @@ TEST_P(LaterLook, TakesAnEarlierJudgementOnlyForTheSameRunningFile) {
     pid_t target = zsh.pid();
     if (GetParam().change == Change::isReparented) {
         std::string named;
-        ASSERT_TRUE(eventually([&] {
+        ASSERT_TRUE(testing::eventually([&] {
             named = testing::readFile(pidFile);
             return !named.empty() && named.back() == '\n';
         }));
@@ -273,7 +263,7 @@ TEST_P(LaterLook, TakesAnEarlierJudgementOnlyForTheSameRunningFile) {
     // The exe link changes early in an exec and the process's name later: the first look
     // waits for both, so it sees the program itself and not the moment between.
     const bool reparented = GetParam().change == Change::isReparented;
-    ASSERT_TRUE(eventually([&] {
+    ASSERT_TRUE(testing::eventually([&] {
         const auto started = fresh.snapshot(target);
         return started && started->executablePath == (reparented ? "/usr/bin/sleep" : "/usr/bin/zsh") &&
                started->processName == (reparented ? "sleep" : "zsh");
@@ -301,11 +291,12 @@ TEST_P(LaterLook, TakesAnEarlierJudgementOnlyForTheSameRunningFile) {
                                                    RequirementData(marker.begin(), marker.end())});
 
     ASSERT_TRUE(tell(fifo));
-    ASSERT_TRUE(eventually([&] {
+    ASSERT_TRUE(testing::eventually([&] {
         const auto now = fresh.snapshot(target);
         switch (GetParam().change) {
         case Change::none: return now == first;
-        case Change::execsAnotherProgram: return now && now->executablePath == "/usr/bin/sleep";
+        // The name changes after the exe link: a look between would read zsh's name.
+        case Change::execsAnotherProgram: return now && now->executablePath == "/usr/bin/sleep" && now->processName == "sleep";
         case Change::movesToAnotherFolder: return now && now->currentDirectory && now->currentDirectory->canonicalPath == "/";
         case Change::isReparented: return now && now->parentPID != zsh.pid();
         }

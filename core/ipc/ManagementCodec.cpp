@@ -361,25 +361,30 @@ ManagementStatusMetadata readStatus(const json& object) {
     return ManagementStatusMetadata::make(ready, JsonRead::signedInteger(object.at("recordCount")));
 }
 
+// An active record keeps the five keys it always had, and "isActive" appears only for an
+// inactive one: a tool and an application of different builds read each other's list of
+// active records, and a record without the key reads as active, as stored records do.
 json toJson(const ManagementRecordMetadata& record) {
-    return json{{"reference", record.reference.rawValue()},
+    json object{{"reference", record.reference.rawValue()},
                 {"name", record.name},
                 {"scope", toJson(record.scope)},
                 {"recordRevision", record.recordRevision},
-                {"createdAtUnixMilliseconds", record.createdAtUnixMilliseconds},
-                {"isActive", record.isActive}};
+                {"createdAtUnixMilliseconds", record.createdAtUnixMilliseconds}};
+    if (!record.isActive) object["isActive"] = false;
+    return object;
 }
 
 ManagementRecordMetadata readRecord(const json& object) {
-    const std::initializer_list<std::string_view> keys{"reference", "name", "scope", "recordRevision",
-                                                           "createdAtUnixMilliseconds", "isActive"};
-    (void)ManagementJSONCodec::requireKeys(object, keys, keys);
+    (void)ManagementJSONCodec::requireKeys(
+        object, {"reference", "name", "scope", "recordRevision", "createdAtUnixMilliseconds", "isActive"},
+        {"reference", "name", "scope", "recordRevision", "createdAtUnixMilliseconds"});
     ManagementRecordReference reference(stringValue(object.at("reference")));
     std::string name = stringValue(object.at("name"));
     ManagementRequestedScope scope = readScope(object.at("scope"));
     const std::uint64_t revision = JsonRead::unsignedInteger(object.at("recordRevision"));
     const std::int64_t created = JsonRead::signedInteger(object.at("createdAtUnixMilliseconds"));
-    const bool active = JsonRead::boolean(object.at("isActive"));
+    const json* state = JsonRead::optionalMember(object, "isActive");
+    const bool active = state == nullptr || JsonRead::boolean(*state);
     return ManagementRecordMetadata::make(std::move(reference), std::move(name), std::move(scope), revision, created,
                                           active);
 }

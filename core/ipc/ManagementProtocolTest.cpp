@@ -397,7 +397,8 @@ INSTANTIATE_TEST_SUITE_P(
         DecodeCase{"RecordRevisionZero", Target::record, recordWith("0", "0"), Code::invalidMessage},
         DecodeCase{"RecordCreatedNegative", Target::record, recordWith("1", "-1"), Code::invalidMessage},
         DecodeCase{"RecordInactive", Target::record, recordWith("1", "0", ",\"isActive\":false"), std::nullopt},
-        DecodeCase{"RecordWithoutActive", Target::record, recordWith("1", "0", ""), Code::invalidMessage},
+
+        DecodeCase{"RecordActiveNull", Target::record, recordWith("1", "0", ",\"isActive\":null"), Code::invalidJSON},
         DecodeCase{"RecordActiveNotBoolean", Target::record, recordWith("1", "0", ",\"isActive\":1"), Code::invalidJSON},
         DecodeCase{"ListWithStatus", Target::payload, "{\"kind\":\"list\",\"records\":[],\"status\":{}}", Code::invalidMessage},
         DecodeCase{"DeniedWithStatus", Target::finished,
@@ -420,6 +421,38 @@ INSTANTIATE_TEST_SUITE_P(
         DecodeCase{"TrailingComma", Target::status, "{\"protectionReady\":true,\"recordCount\":1,}", Code::invalidJSON},
         DecodeCase{"NotAnObject", Target::status, "[]", Code::invalidJSON}),
     [](const auto& paramInfo) { return std::string(paramInfo.param.label); });
+
+// A tool and an application of different builds read each other's list: an active record is
+// written with the five keys it always had, the state goes along only for an inactive one, and
+// a record without it reads as active.
+TEST(ManagementCodecTest, MixedBuildsReadEachOthersList) {
+    const std::string fiveKeys = "{\"createdAtUnixMilliseconds\":0,\"name\":\"API_TOKEN\",\"recordRevision\":1,"
+                                 "\"reference\":\"abc\",\"scope\":{\"kind\":\"global\"}}";
+    const std::string inactive = "{\"createdAtUnixMilliseconds\":0,\"isActive\":false,\"name\":\"API_TOKEN\","
+                                 "\"recordRevision\":1,\"reference\":\"abc\",\"scope\":{\"kind\":\"global\"}}";
+    const auto record = [](bool active) {
+        return ManagementRecordMetadata::make(ManagementRecordReference("abc"), "API_TOKEN",
+                                              ManagementRequestedScope::global(), 1, 0, active);
+    };
+    struct Case {
+        const char* label;
+        std::string body;
+        bool active;
+        bool writtenSo;  // the body is what this build writes for the record
+    };
+    const std::vector<Case> cases{
+        {"active, as an earlier build writes and reads it", fiveKeys, true, true},
+        {"inactive", inactive, false, true},
+        {"active, with the state said", recordWith("1", "0"), true, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        EXPECT_EQ(ManagementJSONCodec::decode<ManagementRecordMetadata>(bytes(c.body)), record(c.active));
+        if (c.writtenSo) {
+            EXPECT_EQ(ManagementJSONCodec::encode(record(c.active)), c.body);
+        }
+    }
+}
 
 TEST(ManagementCodecTest, PreScanBoundsNesting) {
     const auto scan = [](const std::string& body) {

@@ -648,6 +648,85 @@ _hush_warden_apply_export_stream $a; print -r -- "status: $?")zsh",
     }
 }
 
+// The reader under what a user's setup holds: its options, a formatting attribute given in
+// a folder, a variable of the reader's own name in the environment zsh starts with. The
+// user exported DB_PASSWORD ("own-value") before folder a granted it ("s3cret-value") with
+// OTHER. `seen` records what a program started at that point receives; standard error is
+// in the output, where what the reader says shows. Under xtrace the trace goes to a file
+// of its own, and `traced` says whether the reader's functions were traced at all and how
+// many of their lines hold a value (the lines of the script itself show what it passes).
+constexpr const char* kUsersStateScript = R"zsh(
+ap() { _hush_warden_apply_export_stream "$1"; print -r -- "status: $?" }
+prompt() { local h; for h in $precmd_functions; do $h; done }
+seen() { print -r -- "$1: ${(j: :)${(fo)"$(env | grep -E '^(DB_PASSWORD|OTHER|LESSOPEN)=')"}}" }
+traced() {
+  setopt local_options no_xtrace
+  local reader=${(F)${(M)${(f)"$(<$TRACE)"}:#+_hush_warden_*}}
+  print -r -- "traced: $(( ${#reader} > 0 )), lines with a value: ${#${(M)${(f)reader}:#*(s3cret-value|own-value)*}}"
+}
+a=$'HUSHWARDEN2\0S\0DB_PASSWORD\0s3cret-value\0S\0OTHER\0o\0\0'
+e=$'HUSHWARDEN2\0\0'
+exec 2>&1
+export DB_PASSWORD=own-value
+eval "$ACTION"
+)zsh";
+
+TEST(ShellExportStreamInZsh, KeepsToItsOwnWayUnderTheUsersOptionsAndState) {
+    const std::string in = "in: DB_PASSWORD=s3cret-value OTHER=o\n";
+    const std::string left = "left: DB_PASSWORD=own-value\n";
+    const auto formatted = [&](const std::string& attribute) {
+        return "ap $a; typeset -g " + attribute +
+               " DB_PASSWORD; ap $e; seen left; print -r -- ${(t)DB_PASSWORD}; ap $a; seen in; ap $e; seen left";
+    };
+    const std::string formattedSeen = "status: 0\nstatus: 0\n" + left + "scalar-export\nstatus: 0\n" + in +
+                                      "status: 0\n" + left;
+    const struct {
+        const char* label;
+        std::string action;
+        std::string expected;
+        std::vector<std::string> environment = {};
+    } cases[] = {
+        // Entering, leaving (the user's value written back) and a leave that waits for a
+        // function's local and is finished by the prompt's hook: the trace of the reader's
+        // functions holds none of the values.
+        {"Xtrace",
+         "PS4='+%N> '; setopt xtrace; exec 2>$TRACE; ap $a; f() { local DB_PASSWORD=l; ap $e; }; f; prompt; "
+         "ap $a; ap $e; setopt no_xtrace; exec 2>&1; seen left; traced",
+         "status: 0\nstatus: 0\nstatus: 0\nstatus: 0\n" + left + "traced: 1, lines with a value: 0\n"},
+        // zsh takes every key of an empty associative array for set under this option,
+        // which emulate -L zsh leaves as the user set it.
+        {"KshZeroSubscript", "setopt ksh_zero_subscript; ap $a; seen in; ap $e; seen left",
+         "status: 0\n" + in + "status: 0\n" + left},
+        // A formatting attribute changes what the shell shows of the value, not the value:
+        // it is still the reader's, and the user's own comes back.
+        {"UpperCase", formatted("-u"), formattedSeen},
+        {"LeftJustified", formatted("-L 4"), formattedSeen},
+        {"RightJustified", formatted("-R 3"), formattedSeen},
+        {"ZeroFilled", formatted("-Z 3"), formattedSeen},
+        // A value the user gives it is theirs, and stays exported as their own was; the
+        // next folder that grants it replaces it and gives it back.
+        {"ChangedUnderAFormattingAttribute",
+         "ap $a; typeset -g -L 4 DB_PASSWORD=typed; ap $e; seen left; ap $a; seen in; ap $e; seen left",
+         "status: 0\nhush-warden: left to this shell, which has changed the value it was given of each name (it "
+         "stays exported once its folder is left, as the value this shell held before was): DB_PASSWORD\nstatus: 0\n"
+         "left: DB_PASSWORD=typed\nstatus: 0\n" + in + "status: 0\nleft: DB_PASSWORD=typed\n"},
+        // A variable named as one of the reader's own lists, from the environment zsh
+        // started with, is none of the reader's.
+        {"ItsOwnNameInTheEnvironment", "ap $a; seen in; ap $e; seen left; print -r -- ${+LESSOPEN}",
+         "status: 0\n" + in + "status: 0\n" + left + "0\n",
+         {"_hush_warden_write=LESSOPEN=|cmd %s"}},
+    };
+    const testing::TempDirectory temp;
+    for (const auto& c : cases) {
+        std::vector<std::string> environment = c.environment;
+        environment.push_back("TRACE=" + (temp / "trace"));
+        environment.push_back("ACTION=" + c.action);
+        const ProgramRun run = runZsh("source " HUSHWARDEN_EXPORT_STREAM_READER "\n"s + kUsersStateScript, "", environment);
+        EXPECT_EQ(run.status, 0) << c.label;
+        EXPECT_EQ(run.output, c.expected) << c.label;
+    }
+}
+
 // A leave goes the usual way, where no builtin runs per name, for every name that still
 // holds the plain string the reader wrote: only a name with a value kept aside, or one the
 // shell changed, is sorted out apart. The rare part's judge counts its runs here (zsh's

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/model/HushwardenPaths.h"
 #include "platform/base/FixedMessageError.h"
 #include "platform/base/UniqueFd.h"
 #include "platform/files/LockFile.h"
@@ -69,11 +70,18 @@ struct ApplicationInstanceLockHolders {
     // The processes seen holding it. Empty while it is held when /proc shows this user no
     // holder (another user's process, another pid namespace).
     std::vector<ApplicationInstanceLockHolder> processes;
+
+    // Whether a copy of the application is among the holders: a process that runs under the
+    // application's program name, a development build as much as the signed one. Any other
+    // holder is a program that keeps every copy from starting.
+    [[nodiscard]] bool copyAmongHolders(
+        std::string_view programName = HushwardenApplicationIdentity::programName) const noexcept;
 };
 
 // A file as the kernel's list of locks names it: by the device of its file system's
-// superblock and its inode. stat's device is not always that one (a btrfs subvolume
-// stats as a device of its own), so the device of the mount it was opened on counts too.
+// superblock and its inode. stat's device is not always that one (a btrfs subvolume stats
+// as a device of its own), so the device of the mount it was opened on is the one compared;
+// stat's stands in only when the mount's could not be read.
 struct LockedFileIdentity {
     dev_t statDevice = 0;
     std::optional<dev_t> mountDevice;
@@ -108,18 +116,20 @@ public:
     [[nodiscard]] int descriptor() const noexcept { return lock_ ? lock_->descriptor().get() : -1; }
     [[nodiscard]] bool isHeld() const noexcept { return lock_.has_value(); }
 
-    // Who holds the lock in `directoryPath` now: a look that neither takes the lock nor
-    // makes a file, so a copy starting at that moment is not kept from it. Any program able
+    // Who holds the lock in `directoryPath` now: a look that takes no exclusive lock and
+    // makes no file, so a copy starting at that moment is not kept from it. Any program able
     // to open the file can hold it, so a holder is not yet a copy of the application.
     //
     // The kernel's list of locks names the process that took a lock, which may have ended
     // while a process it forked keeps the lock (a script's `exec 9>file; flock 9` leaves
-    // it with the shell), and whose pid may since name another process altogether. So a
-    // process counts as a holder only when one of its descriptors leads to this very file
-    // and its fdinfo shows the lock there; when the named one does not, the processes this
-    // user may look into are searched for one that does. Not held when the file is not
-    // there or cannot be read.
-    [[nodiscard]] static ApplicationInstanceLockHolders holders(const std::string& directoryPath) noexcept;
+    // it with the shell), and whose pid may since name another process altogether; and it
+    // names none of the others that share the locked descriptor (`flock FILE command`
+    // leaves it with both). So every process whose descriptors' fdinfo shows the lock on
+    // this file is a holder, and these are all that /proc shows this user. Nothing is read
+    // through another process's descriptors. Not held when the file is not there or cannot
+    // be read. `procRoot` is /proc, or a folder laid out like it.
+    [[nodiscard]] static ApplicationInstanceLockHolders holders(const std::string& directoryPath,
+                                                                const std::string& procRoot = "/proc") noexcept;
 
     // The pid that one line of the kernel's list of locks names when the line is an
     // exclusive flock held on `file` (0 for a taker outside this pid namespace); nothing for

@@ -1,5 +1,6 @@
 #include "core/model/ApplicationInstanceLock.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -301,9 +302,9 @@ TEST(ApplicationInstanceLock, HoldersAreTheProcessesThatKeepTheLockNotOnlyThoseT
     using Named = std::vector<std::pair<int, std::string>>;
 
     {
-        SCOPED_TRACE("another program: flock(1) with a command, which it waits for");
+        SCOPED_TRACE("another program: flock(1) with a command, which it waits for, its descriptor closed for the command");
         ProcessGroup flock([&](const UniqueFd& ready) {
-            return runWithOutput(ready, {"/usr/bin/flock", "-x", "-n", file, "/bin/sh", "-c", "printf x; exec sleep 600"});
+            return runWithOutput(ready, {"/usr/bin/flock", "-o", "-x", "-n", file, "/bin/sh", "-c", "printf x; exec sleep 600"});
         });
         ASSERT_TRUE(flock.ready());
         EXPECT_EQ(names(), (Named{{flock.pid(), "flock"}}));
@@ -317,7 +318,11 @@ TEST(ApplicationInstanceLock, HoldersAreTheProcessesThatKeepTheLockNotOnlyThoseT
         });
         ASSERT_TRUE(script.ready());
         EXPECT_TRUE(ApplicationInstanceLock::holders(folder).held);
-        EXPECT_EQ(names(), (Named{{script.pid(), "sleep"}}));
+        // The byte comes from sh before its exec: the holder is sleep only once the exec is done.
+        const Named sleeping{{script.pid(), "sleep"}};
+        Named seen;
+        (void)testing::eventually([&] { return (seen = names()) == sleeping; });
+        EXPECT_EQ(seen, sleeping);
     }
     {
         SCOPED_TRACE("a taker that let go of its descriptor and lives on, its child keeping the lock");
@@ -349,6 +354,123 @@ TEST(ApplicationInstanceLock, HoldersAreTheProcessesThatKeepTheLockNotOnlyThoseT
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     EXPECT_FALSE(ApplicationInstanceLock::holders(folder).held);
+}
+
+// Every process that shares the locked descriptor holds the lock, named or not in the list:
+// flock(1) and the command it runs, or the children of a script whose flock has ended.
+TEST(ApplicationInstanceLock, NamesEveryProcessThatSharesTheLockedDescriptor) {
+    TempDirectory temp;
+    const std::string folder = temp / "Hushwarden";
+    ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
+    const std::string file = folder + "/" + kLockName;
+    ASSERT_TRUE(UniqueFd(::open(file.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600)).valid());
+    struct Case {
+        const char* label;
+        std::vector<std::string> argv;
+        std::vector<std::string> names;  // sorted
+        bool leaderHolds;                // the first process of the group is among the holders
+    };
+    const std::vector<Case> cases{
+        {"flock FILE sleep: flock and its child", {"/usr/bin/flock", "-x", "-n", file, "/usr/bin/sleep", "600"},
+         {"flock", "sleep"}, true},
+        {"flock closing its descriptor for the command", {"/usr/bin/flock", "-o", "-x", "-n", file, "/usr/bin/sleep", "600"},
+         {"flock"}, true},
+        {"a script's two children, its flock ended and the shell gone",
+         {"/bin/sh", "-c", "exec 9>>\"$0\"; /usr/bin/flock -x -n 9 || exit 1; /usr/bin/sleep 600 & exec /usr/bin/sleep 601",
+          file},
+         {"sleep", "sleep"}, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        ProcessGroup group([&](const UniqueFd&) {
+            std::vector<std::string> argv = c.argv;
+            std::vector<char*> pointers;
+            for (std::string& word : argv) pointers.push_back(word.data());
+            pointers.push_back(nullptr);
+            ::execv(pointers[0], pointers.data());
+            return 127;
+        });
+        // Until the look shows what the programs settle into: each starts under the name of
+        // whoever forked it.
+        std::vector<ApplicationInstanceLockHolder> seen;
+        auto names = [&] {
+            std::vector<std::string> out;
+            for (const auto& holder : seen) out.push_back(holder.name);
+            std::sort(out.begin(), out.end());
+            return out;
+        };
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        do {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            seen = ApplicationInstanceLock::holders(folder).processes;
+        } while (names() != c.names && std::chrono::steady_clock::now() < deadline);
+        EXPECT_EQ(names(), c.names);
+        std::vector<int> pids;
+        for (const auto& holder : seen) {
+            pids.push_back(holder.pid);
+            // Every holder is of the group: the leader or a process it started.
+            const std::optional<ProcessEntry> process = ProcessEntry::open(holder.pid);
+            ASSERT_TRUE(process.has_value());
+            const std::optional<ProcStatFields> stat = process->readStat();
+            ASSERT_TRUE(stat.has_value());
+            EXPECT_TRUE(holder.pid == group.pid() || stat->parentPid == group.pid()) << holder.pid;
+        }
+        EXPECT_EQ(std::find(pids.begin(), pids.end(), group.pid()) != pids.end(), c.leaderHolds);
+    }
+}
+
+// The look over a tree laid out like /proc, whose descriptor links lead somewhere else than
+// their fdinfo says: a FIFO no one writes to, which would hang whoever opens it. A holder is
+// found by its fdinfo alone. The list of locks names files by superblock device and inode
+// only, which the file of another btrfs subvolume may share: a lock that the kernel does not
+// hold on our own file is no lock, whoever the list or the fdinfo name.
+TEST(ApplicationInstanceLock, HoldersAreReadFromFdinfoAloneAndConfirmedOnTheFileItself) {
+    struct Case {
+        const char* label;
+        bool holderInTree;  // the tree has this process, its descriptor's fdinfo showing the lock
+        bool fileLocked;    // the file itself is locked when the look runs
+        bool held;
+        bool named;
+    };
+    const Case cases[] = {
+        {"a holder whose descriptor link leads elsewhere", true, true, true, true},
+        {"only the list names it, and the file is locked", false, true, true, false},
+        {"only the list names it, and the file is free", false, false, false, false},
+        {"a process holds another file with the same device and inode", true, false, false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        TempDirectory temp;
+        const std::string folder = temp / "Hushwarden";
+        ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
+        const std::string file = folder + "/" + kLockName;
+        UniqueFd locked(::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+        ASSERT_TRUE(locked.valid());
+        ASSERT_EQ(::flock(locked.get(), LOCK_EX | LOCK_NB), 0);
+
+        const std::string proc = temp / "proc";
+        const std::string self = proc + "/" + std::to_string(::getpid());
+        testing::makeDirectory(proc);
+        testing::writeFile(proc + "/locks", testing::readFile("/proc/locks"));
+        if (c.holderInTree) {
+            testing::makeDirectory(self);
+            testing::makeDirectory(self + "/fd");
+            testing::makeDirectory(self + "/fdinfo");
+            testing::writeFile(self + "/stat", testing::readFile("/proc/self/stat"));
+            const std::string descriptor = std::to_string(locked.get());
+            testing::writeFile(self + "/fdinfo/" + descriptor, testing::readFile("/proc/self/fdinfo/" + descriptor));
+            const std::string fifo = temp / "nobody-writes";
+            ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+            ASSERT_EQ(::symlink(fifo.c_str(), (self + "/fd/" + descriptor).c_str()), 0);
+        }
+        if (!c.fileLocked) locked.reset();
+
+        const ApplicationInstanceLockHolders found = ApplicationInstanceLock::holders(folder, proc);
+        EXPECT_EQ(found.held, c.held);
+        std::vector<int> pids;
+        for (const auto& holder : found.processes) pids.push_back(holder.pid);
+        EXPECT_EQ(pids, c.named ? std::vector<int>{::getpid()} : std::vector<int>{});
+    }
 }
 
 TEST(ApplicationInstanceLock, ExactlyOneOfManyRacingStartsWins) {

@@ -75,7 +75,10 @@ struct EnvironmentVariableNameGuidance {
 class EnvironmentVariableNameAdvisor final {
 public:
     EnvironmentVariableNameAdvisor() = delete;
-    static EnvironmentVariableNameGuidance guidance(std::string_view typedName);
+    // A recommendation in `taken` (a name another variable holds active, which the name
+    // would be refused for) gives way to its form after "APP_", or to none when that is
+    // taken too.
+    static EnvironmentVariableNameGuidance guidance(std::string_view typedName, std::span<const std::string> taken = {});
     static std::optional<std::string> recommendedName(std::string_view typedName);
     // True when a scalar is below U+0020 or above U+007E.
     static bool containsNonPrintableAscii(std::string_view text);

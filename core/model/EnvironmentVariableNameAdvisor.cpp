@@ -52,9 +52,19 @@ std::optional<std::string> EnvironmentVariableNameAdvisor::recommendedName(std::
     return result;
 }
 
-EnvironmentVariableNameGuidance EnvironmentVariableNameAdvisor::guidance(std::string_view typedName) {
+EnvironmentVariableNameGuidance EnvironmentVariableNameAdvisor::guidance(std::string_view typedName,
+                                                                         std::span<const std::string> taken) {
     std::optional<std::string> recommendation = recommendedName(typedName);
     if (recommendation && *recommendation == typedName) recommendation.reset();
+    const auto isTaken = [&](const std::string& name) { return std::find(taken.begin(), taken.end(), name) != taken.end(); };
+    if (recommendation && isTaken(*recommendation)) {
+        std::string prefixed = "APP_" + *recommendation;
+        if (prefixed.size() < 256 && EnvironmentVariableName::isValid(prefixed) && !isTaken(prefixed)) {
+            recommendation = std::move(prefixed);
+        } else {
+            recommendation.reset();
+        }
+    }
     using Kind = EnvironmentVariableNameGuidance::Kind;
     if (EnvironmentVariableName::isValid(typedName)) {
         // A valid name is ASCII, so its upper-case form is a plain byte mapping.

@@ -316,9 +316,16 @@ TEST_F(ZshFunctionReads, EverySettingWithoutAStatedReasonIsReadByAFunction) {
 // completion said to run text taken from a name reads it where it can run, in that
 // command's completion function; a name said to be run as a program is, where a function
 // reads it at all, run as a command or evaluated; a name said to be a prompt that zsh
-// itself does not show is, where a function reads it where it can run, expanded as a
-// prompt (vared -p, print -P, or put into PS1).
+// itself does not show is, where a function reads it at all, expanded as a prompt (vared
+// -p, print -P, or put into PS1): one read only as data is shown as no prompt, unless the
+// table states how the functions show it (TCP_PROMPT goes through tcp_output's -P, then ${(%)}).
 TEST_F(ZshFunctionReads, TheReasonsSaidForANameStandOnTheReads) {
+    const auto hasStatedReason = [](std::string_view name) {
+        return std::any_of(std::begin(testing::kReservedTable), std::end(testing::kReservedTable),
+                           [&](const testing::ReservedTableEntry& entry) {
+                               return !entry.accepted && entry.pattern == name && !entry.because.empty();
+                           });
+    };
     std::size_t completions = 0;
     for (const NamedRefusalReason& named : namedRefusalReasons()) {
         const auto found = reads().find(std::string(named.name));
@@ -340,8 +347,7 @@ TEST_F(ZshFunctionReads, TheReasonsSaidForANameStandOnTheReads) {
                 << named.name << " is said to be run as a program, yet is read by " << waysOf(found->second);
         }
         if (named.reason == NameRefusalReason::prompt && !testing::isZshPrompt(named.name) && found != reads().end() &&
-            std::any_of(found->second.begin(), found->second.end(),
-                        [](const auto& read) { return read.first != ReadWay::data; })) {
+            !hasStatedReason(named.name)) {
             EXPECT_TRUE(found->second.contains(ReadWay::prompt))
                 << named.name << " is said to be shown as a prompt, yet is read by " << waysOf(found->second);
         }

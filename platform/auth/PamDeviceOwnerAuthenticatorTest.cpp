@@ -201,7 +201,9 @@ INSTANTIATE_TEST_SUITE_P(
         PamCase{"ApplicationWithdrawsWhilePrompting", kMatrix, "%U:secret:hushwarden",
                 {"--cancel-title", "Keep Locked", "--cancel-after-ms", "150", "--", "wait"},
                 {"begin reveal SERVICE_API_TOKEN|Keep Locked", kAsk, "closed", "end", "result appCancel"}},
-        PamCase{"PromptTimesOut", kMatrix, "%U:secret:hushwarden", {"--timeout-ms", "150", "--", "wait"},
+        // The limit runs from the dialog's opening, and PAM asks only after loading its stack:
+        // three seconds leave a busy machine room to ask first.
+        PamCase{"PromptTimesOut", kMatrix, "%U:secret:hushwarden", {"--timeout-ms", "3000", "--", "wait"},
                 {kBegin, kAsk, "closed", "end", "result systemCancel"}},
         // pam_matrix's verbose messages come without a place for answers, as some modules
         // send them.

@@ -5,6 +5,10 @@
 //   hw_pam_probe [--reason R] [--cancel-title T] [--timeout-ms N] [--cancel-after-ms N]
 //                [--repeat N] -- ACTION...
 //
+// --cancel-after-ms counts from the first question the dialog shows, not from the start:
+// PAM may take longer than that to ask on a busy machine, and a withdrawal before the
+// question is another case.
+//
 // Each question of a module takes the next ACTION: answer=TEXT, long (an answer longer
 // than PAM takes), cancel (the owner's cancel), wait (a dialog left open until the request
 // is cancelled).
@@ -62,6 +66,11 @@ public:
 
     std::optional<SecretBytes> askSecret(std::string_view question, AnswerVisibility visibility) override {
         emit(visibility == AnswerVisibility::hidden ? "ask hidden" : "ask shown", question);
+        {
+            std::lock_guard lock(mutex_);
+            asked_ = true;
+            wake_.notify_all();
+        }
         if (actions_.empty()) {
             emit("no-action-left");
             return std::nullopt;
@@ -78,11 +87,22 @@ public:
         return std::nullopt;
     }
 
+    // False when no question came within the limit.
+    bool waitForQuestion(std::chrono::seconds limit) {
+        std::unique_lock lock(mutex_);
+        return wake_.wait_for(lock, limit, [this] { return asked_; });
+    }
+
     void showInfo(std::string_view message) override { emit("info", message); }
     void showError(std::string_view message) override { emit("error", message); }
     void attemptNotAccepted() override { emit("not-accepted"); }
     void end() noexcept override {
         subscription_.reset();
+        {
+            // The next round's canceller waits for that round's own question.
+            std::lock_guard lock(mutex_);
+            asked_ = false;
+        }
         emit("end");
     }
 
@@ -91,6 +111,7 @@ private:
     std::mutex mutex_;
     std::condition_variable wake_;
     bool closed_ = false;
+    bool asked_ = false;
     AuthenticationCancellation::Subscription subscription_;
 };
 
@@ -131,7 +152,8 @@ int run(int argc, char** argv) {
         request.cancellation = std::make_shared<AuthenticationCancellation>();
         std::jthread canceller;
         if (cancelAfterMs >= 0) {
-            canceller = std::jthread([cancellation = request.cancellation, cancelAfterMs] {
+            canceller = std::jthread([&dialog, cancellation = request.cancellation, cancelAfterMs] {
+                if (!dialog.waitForQuestion(std::chrono::seconds(60))) emit("no-question");
                 std::this_thread::sleep_for(std::chrono::milliseconds(cancelAfterMs));
                 cancellation->cancel(AuthenticationCancellation::Source::application);
             });

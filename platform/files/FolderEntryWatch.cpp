@@ -41,7 +41,8 @@ bool isSingleName(std::string_view name) {
 }  // namespace
 
 FolderEntryWatch FolderEntryWatch::arm(const std::vector<std::string>& folders, std::string_view entryName,
-                                       std::size_t watchLimit) {
+                                       std::size_t watchLimit,
+                                       const std::function<void(const std::string&)>& reaching) {
     FolderEntryWatch watch;
     if (folders.empty() || !isSingleName(entryName)) return watch;
     watch.watchesLeft_ = watchLimit;
@@ -50,7 +51,10 @@ FolderEntryWatch FolderEntryWatch::arm(const std::vector<std::string>& folders, 
         watch.limited_ = true;
         return watch;
     }
-    for (const std::string& folder : folders) watch.watchFolder(folder, entryName);
+    for (const std::string& folder : folders) {
+        if (reaching) reaching(folder);
+        watch.watchFolder(folder, entryName);
+    }
     if (watch.names_.empty()) watch.inotify_.reset();
     return watch;
 }

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <string>
 #include <string_view>
@@ -27,9 +28,12 @@ public:
     // path, its parent for that name. A folder the kernel will not watch (no instance or
     // watch left, no access) is passed over: its reader still reads it whenever it reads the
     // others. `watchLimit`: at most that many watches are added, as when the kernel's own
-    // limit is near.
+    // limit is near. `reaching`, when given, is told of each folder before the kernel is
+    // asked about it: on a mount that stopped answering that is where the arm waits, and its
+    // caller can say so and arm no second watch for it.
     [[nodiscard]] static FolderEntryWatch arm(const std::vector<std::string>& folders, std::string_view entryName,
-                                              std::size_t watchLimit = SIZE_MAX);
+                                              std::size_t watchLimit = SIZE_MAX,
+                                              const std::function<void(const std::string&)>& reaching = {});
 
     // Readable when events wait; invalid when nothing is watched.
     [[nodiscard]] const UniqueFd& descriptor() const noexcept { return inotify_; }

@@ -123,6 +123,15 @@ std::optional<ProcessEntry> ProcessEntry::open(std::int32_t pid) noexcept {
     return ProcessEntry(pid, std::move(directory));
 }
 
+std::optional<ProcessEntry> ProcessEntry::openAt(int procFolder, std::int32_t pid) noexcept {
+    if (pid <= 0) return std::nullopt;
+    char name[16];
+    std::snprintf(name, sizeof name, "%d", static_cast<int>(pid));
+    UniqueFd directory(::openat(procFolder, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!directory.valid()) return std::nullopt;
+    return ProcessEntry(pid, std::move(directory));
+}
+
 std::optional<ProcStatFields> ProcessEntry::readStat() const noexcept {
     char buffer[kReadBufferSize];
     const auto text = readAt(directory_, "stat", buffer, /*wholeFile=*/true);

@@ -42,6 +42,8 @@ inline constexpr std::size_t kMaximumProcessNameSize = 15;
 class ProcessEntry final {
 public:
     [[nodiscard]] static std::optional<ProcessEntry> open(std::int32_t pid) noexcept;
+    // The same under `procFolder`, a descriptor of /proc or of a folder laid out like it.
+    [[nodiscard]] static std::optional<ProcessEntry> openAt(int procFolder, std::int32_t pid) noexcept;
 
     [[nodiscard]] std::int32_t pid() const noexcept { return pid_; }
     [[nodiscard]] const UniqueFd& directory() const noexcept { return directory_; }

@@ -5,7 +5,8 @@
 # a line typed in one stream with the password and its Return runs whole there, and the draft
 # keeps what was typed in it, with nothing saved by keys meant for the terminal; Activate on the
 # session bus while the prompt waits brings the window up under the prompt, which keeps the
-# keyboard. Then a start with the agent's socket path taken by a folder: the alert opens over the
+# keyboard, and a second start while a prompt waits opens its alert only once the prompt has
+# closed. Then a start with the agent's socket path taken by a folder: the alert opens over the
 # shown window with the keyboard, and Return closes it. The window is dark first and light at the
 # second start; screenshots go to SHOTS.
 #
@@ -113,7 +114,25 @@ typed E_TOKEN
 press Tab Tab
 typed draft-secret
 press Return
-answer_prompt prompt-draft-save
+
+echo "5b. A second start while the prompt waits: nothing comes up until the prompt has closed, then its alert has the keyboard"
+prompt_ready prompt-draft-save
+"$app" >"$work/app-second.log" 2>&1 &
+second_pid=$!
+wait_for 60 log_has app-second "password prompt is open" || fail "the second start was not told of the prompt"
+second_alert() { xdotool search --onlyvisible --pid "$second_pid" 2>/dev/null | head -1; }
+[ -z "$(second_alert)" ] || fail "the second start's alert came up while the prompt waited"
+has_focus "$dialog" || fail "the second start took the keyboard from the password prompt"
+shot prompt-during-second-start
+typed "$password"
+press Return
+wait_for 60 dialog_gone || fail "the password prompt stayed (prompt-draft-save)"
+second_alert_up() { [ -n "$(second_alert)" ]; }
+wait_for 60 second_alert_up || fail "the second start's alert did not come once the prompt closed"
+wait_for 30 has_focus "$(second_alert)" || fail "the second start's alert did not take the keyboard"
+shot second-start-alert-after-prompt
+press Return
+wait_for 60 ended "$second_pid" || fail "Return did not quit the second start"
 wait_for 30 sheet_closed || fail "the editor stayed open"
 activate "$xterm_window" || fail "the xterm did not take the keyboard back"
 typed 'hush-warden list > ~/list-after-draft.txt 2>&1'

@@ -180,6 +180,15 @@ bool waitForOutput(const UniqueFd& output, std::string& seen, std::string_view e
     return true;
 }
 
+bool eventually(const std::function<bool()>& check, std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (check()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return check();
+}
+
 std::string wireBytes(const std::function<void(const UniqueFd&)>& send) {
     int ends[2];
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) return {};

@@ -105,6 +105,12 @@ std::map<std::string, std::string> environmentOf(std::string_view envOutput);
 // What a shell command line prints on its standard output (empty when it cannot run).
 std::string commandOutput(const std::string& command);
 
+// Looks at check() every few milliseconds until it holds (true) or the limit is up (false,
+// after a last look). For what another process brings about without telling: the name and
+// program /proc shows for a process that was sent on with a byte before its exec, say. Keep
+// what check() saw in a variable of the test and judge that, so a failure shows the last look.
+bool eventually(const std::function<bool()>& check, std::chrono::milliseconds limit = std::chrono::seconds(30));
+
 // Reads what a child prints on output, appending to seen, until expected appears (true)
 // or the time is up or the output ends (false).
 bool waitForOutput(const UniqueFd& output, std::string& seen, std::string_view expected,

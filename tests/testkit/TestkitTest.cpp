@@ -74,6 +74,17 @@ TEST(ForkedChild, ReportsTheExitStatusAndKillsWhatIsNotWaitedFor) {
     EXPECT_EQ(receiveByte(pipe.read), std::nullopt);
 }
 
+// A wait that said yes without seeing the state would let every test after it judge too
+// early: it ends at the first look that holds, and says no when none does.
+TEST(Eventually, EndsAtTheFirstLookThatHoldsAndOtherwiseSaysNo) {
+    int looks = 0;
+    EXPECT_TRUE(eventually([&] { return ++looks == 3; }, std::chrono::seconds(30)));
+    EXPECT_EQ(looks, 3);
+    looks = 0;
+    EXPECT_FALSE(eventually([&] { return ++looks == 0; }, std::chrono::milliseconds(20)));
+    EXPECT_GE(looks, 1);
+}
+
 TEST(PlantedAttacks, AnAttackThatCannotBePlantedFailsTheTest) {
     EXPECT_FATAL_FAILURE(plantHardLink("/nonexistent-hushwarden/a", "/nonexistent-hushwarden/b"), "cannot link");
     EXPECT_FATAL_FAILURE(plantAcl("/nonexistent-hushwarden/a", "u:65534:r"), "setfacl failed");

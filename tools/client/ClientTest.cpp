@@ -217,7 +217,9 @@ TEST_F(SignedApplication, onlyTheSignedApplicationHoldingTheLockIsHushwardenRunn
         ::execl(application.c_str(), application.c_str(), "connect", path.c_str(), static_cast<char*>(nullptr));
         return 127;
     });
-    ASSERT_TRUE(listener.accept(60'000).has_value()) << "the taker runs the signed application";
+    // Kept open: the application runs until its connection closes, and with it the keeper.
+    const auto connection = listener.accept(60'000);
+    ASSERT_TRUE(connection.has_value()) << "the taker runs the signed application";
     const ApplicationInstanceLockHolders holders = ApplicationInstanceLock::holders(support);
     EXPECT_TRUE(holders.held);
     ASSERT_EQ(holders.processes.size(), 1u);

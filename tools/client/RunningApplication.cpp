@@ -42,6 +42,7 @@ InstanceLockState readInstanceLockState(const std::string& supportRoot, SignedAp
     for (const ApplicationInstanceLockHolder& holder : seen.processes) {
         state.holders.push_back({holder.pid, holder.name, isSignedApplication(holder, files)});
     }
+    state.copyHolds = seen.copyAmongHolders() || state.signedApplicationHolds();
     return state;
 }
 

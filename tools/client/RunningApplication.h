@@ -21,6 +21,9 @@ struct InstanceLockState {
     bool held = false;
     // Empty while held when /proc shows this user no holder.
     std::vector<Holder> holders;
+    // A holder is a copy of the application as the application itself counts copies (a
+    // development build among them), or is the signed application.
+    bool copyHolds = false;
 
     // Whether Hushwarden runs for this user: a holder is the signed application.
     [[nodiscard]] bool signedApplicationHolds() const noexcept;

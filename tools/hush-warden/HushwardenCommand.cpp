@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <memory>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include "tools/hush-warden/ManagementCommandParser.h"
@@ -169,11 +170,64 @@ std::string linedUp(const std::vector<std::array<std::string, 5>>& rows) {
     return out;
 }
 
+// The widest line of a text, in the columns the terminal shows.
+std::size_t widestLine(std::string_view text) {
+    std::size_t widest = 0;
+    while (!text.empty()) {
+        const std::size_t end = std::min(text.find('\n'), text.size());
+        widest = std::max(widest, unicode::terminalColumns(text.substr(0, end)));
+        text.remove_prefix(std::min(end + 1, text.size()));
+    }
+    return widest;
+}
+
+// One listed variable as a terminal too narrow for the columns shows it.
+struct ListedBlock {
+    std::string name;
+    std::string status;
+    std::string reference;
+    std::vector<std::string> folders;  // "Global" alone for a global variable
+    std::string date;
+};
+
+// Each variable as a block, a blank line between two: its name and status, then the
+// reference, each folder and the date on lines of their own under labels. A value too long
+// to follow its label starts a line of its own, so that only a value wider than the whole
+// terminal wraps; none is shortened, so that each can be copied whole.
+std::string stacked(const std::vector<ListedBlock>& blocks, std::size_t width) {
+    static constexpr std::string_view indent = "  ";
+    static constexpr std::array<std::string_view, 3> labels{"Reference", "Availability", "Date added"};
+    std::size_t labelWidth = 0;
+    for (std::string_view label : labels) labelWidth = std::max(labelWidth, label.size());
+    const std::string gap(indent.size() + labelWidth + 2, ' ');
+    // A label's line, or a continuation's when the label is empty.
+    const auto field = [&](std::string_view label, const std::string& value) {
+        const bool fits = gap.size() + unicode::terminalColumns(value) <= width;
+        if (!fits) return (label.empty() ? std::string() : std::string(indent) + std::string(label) + "\n") + value + "\n";
+        if (label.empty()) return gap + value + "\n";
+        return std::string(indent) + std::string(label) + std::string(labelWidth - label.size() + 2, ' ') + value + "\n";
+    };
+    std::string out;
+    for (const ListedBlock& block : blocks) {
+        if (!out.empty()) out += "\n";
+        out += block.name + "  " + block.status + "\n";
+        out += field(labels[0], block.reference);
+        for (std::size_t i = 0; i < block.folders.size(); ++i) out += field(i == 0 ? labels[1] : "", block.folders[i]);
+        out += field(labels[2], block.date);
+    }
+    return out;
+}
+
 }  // namespace
 
 void StandardStreams::writeOut(std::string_view text) { writeAllTo(STDOUT_FILENO, text); }
 void StandardStreams::writeErr(std::string_view text) { writeAllTo(STDERR_FILENO, text); }
 bool StandardStreams::outIsTerminal() const { return ::isatty(STDOUT_FILENO) == 1; }
+std::size_t StandardStreams::terminalWidth() const {
+    winsize size{};
+    if (::ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) != 0) return 0;
+    return size.ws_col;
+}
 
 std::string HushwardenCommand::usageText() {
     return "Usage:\n"
@@ -243,7 +297,7 @@ std::string HushwardenCommand::internetDate(std::int64_t unixMilliseconds) {
 }
 
 std::string HushwardenCommand::resultText(const ManagementFinishedResponse& response, ListLayout layout,
-                                          std::string_view homeDirectory) {
+                                          std::string_view homeDirectory, std::size_t terminalWidth) {
     const ManagementFinishedPayload& payload = response.payload;
     switch (payload.kind()) {
     case ManagementFinishedPayload::Kind::status: {
@@ -255,24 +309,33 @@ std::string HushwardenCommand::resultText(const ManagementFinishedResponse& resp
         if (payload.records().empty()) return "No protected variables.\n";
         // STATUS comes last, so a program that splits the first four columns reads them as before.
         std::vector<std::array<std::string, 5>> rows{{"REFERENCE", "VARIABLE", "AVAILABILITY", "DATE ADDED", "STATUS"}};
+        std::vector<ListedBlock> blocks;
         for (const ManagementRecordMetadata& record : payload.records()) {
-            std::string availability;
+            ListedBlock block{.name = terminalSafeText(record.name),
+                              .status = record.isActive ? "Active" : "Inactive",
+                              .reference = terminalSafeText(record.reference.rawValue()),
+                              .folders = {},
+                              .date = internetDate(record.createdAtUnixMilliseconds)};
             if (record.scope.kind() == ManagementRequestedScope::Kind::global) {
-                availability = "Global";
+                block.folders.emplace_back("Global");
             } else {
                 for (const std::string& path : record.scope.folderPaths()) {
-                    if (!availability.empty()) availability += ", ";
                     // Folder names are the user's, but they reach this terminal from another
                     // process: nothing in them may steer it.
-                    availability += layout == ListLayout::columns ? folderText(path, homeDirectory)
-                                                                  : terminalSafeText(path);
+                    block.folders.push_back(layout == ListLayout::columns ? folderText(path, homeDirectory)
+                                                                          : terminalSafeText(path));
                 }
             }
-            rows.push_back({terminalSafeText(record.reference.rawValue()), terminalSafeText(record.name),
-                            std::move(availability), internetDate(record.createdAtUnixMilliseconds),
-                            record.isActive ? "Active" : "Inactive"});
+            std::string availability;
+            for (const std::string& folder : block.folders) {
+                availability += (availability.empty() ? "" : ", ") + folder;
+            }
+            rows.push_back({block.reference, block.name, std::move(availability), block.date, block.status});
+            blocks.push_back(std::move(block));
         }
-        return layout == ListLayout::columns ? linedUp(rows) : tabSeparated(rows);
+        if (layout == ListLayout::tabs) return tabSeparated(rows);
+        std::string table = linedUp(rows);
+        return widestLine(table) <= terminalWidth ? table : stacked(blocks, terminalWidth);
     }
     case ManagementFinishedPayload::Kind::none: return "The protected change was completed.\n";
     }
@@ -288,8 +351,9 @@ int HushwardenCommand::printResult(const ManagementFinishedResponse& response) {
         printError(message(response.code));
         return exitStatus(response.code);
     }
+    const std::size_t width = streams_.terminalWidth();
     streams_.writeOut(resultText(response, streams_.outIsTerminal() ? ListLayout::columns : ListLayout::tabs,
-                                 environment_.homeDirectory));
+                                 environment_.homeDirectory, width == 0 ? defaultTerminalWidth : width));
     // A variable stored before its name was refused is listed so that it can be deleted,
     // and said to be never released, with the reason.
     if (response.payload.kind() == ManagementFinishedPayload::Kind::list) {

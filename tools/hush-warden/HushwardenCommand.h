@@ -54,6 +54,8 @@ public:
     virtual void writeErr(std::string_view text) = 0;
     // Whether a person reads the output on a terminal, rather than a program through a pipe or file.
     [[nodiscard]] virtual bool outIsTerminal() const { return false; }
+    // How many columns wide that terminal is; 0 when it does not say.
+    [[nodiscard]] virtual std::size_t terminalWidth() const { return 0; }
 };
 
 // The process's standard output and error.
@@ -62,6 +64,7 @@ public:
     void writeOut(std::string_view text) override;
     void writeErr(std::string_view text) override;
     [[nodiscard]] bool outIsTerminal() const override;
+    [[nodiscard]] std::size_t terminalWidth() const override;
 };
 
 // hush-warden: lists and changes protected variables from a terminal. It never takes a
@@ -132,11 +135,16 @@ public:
     // How `list` lays out its columns: separated by one tab each with folders as the
     // application keeps them, for a program to split; or, for a person at a terminal, lined
     // up in the columns the terminal shows, with folders under the home written from "~".
+    // Lined up wider than the terminal, each variable is a block instead: its name and
+    // status, then one line for each other column and each folder, so that no line wraps.
     enum class ListLayout { tabs, columns };
+    // A terminal that does not say its width is taken to be as wide as xterm opens.
+    static constexpr std::size_t defaultTerminalWidth = 80;
     // The result lines of an ok response, each with its line feed.
     [[nodiscard]] static std::string resultText(const ManagementFinishedResponse& response,
                                                 ListLayout layout = ListLayout::tabs,
-                                                std::string_view homeDirectory = {});
+                                                std::string_view homeDirectory = {},
+                                                std::size_t terminalWidth = defaultTerminalWidth);
     // 2026-01-02T03:04:05Z from milliseconds since 1970, fractions dropped.
     [[nodiscard]] static std::string internetDate(std::int64_t unixMilliseconds);
 

@@ -296,6 +296,73 @@ TEST_F(HushwardenCommandTable, listSaysWhichIsActiveAndLinesUpItsColumnsOnATermi
                        "", 0}));
 }
 
+// On a terminal no line of the list is wider than the terminal: xterm's 80 columns cannot
+// hold a whole reference, name, folder and date side by side, so each variable becomes a
+// block with a line for each, and a folder too long to follow its label starts a line of its
+// own. A terminal wide enough keeps the columns. References and folders are never cut: each
+// stands whole on one line, to be copied.
+TEST(HushwardenListLayout, NoLineIsWiderThanTheTerminal) {
+    const std::string home = "/home/ana";
+    const std::string longFolder = home + "/src/" + std::string(48, 'n') + "/service";
+    const auto record = [](const char* reference, const char* name, ManagementRequestedScope scope, bool active) {
+        return ManagementRecordMetadata::make(ManagementRecordReference(reference), name, std::move(scope), 1,
+                                              86'400'000, active);
+    };
+    const auto response = ManagementFinishedResponse::make(
+        Uuid::random(), ManagementResponseCode::ok,
+        ManagementFinishedPayload::list({
+            record("6f0c2d4e-8a1b-4c3d-9e7f-123456789abc", "DEBUG",
+                   ManagementRequestedScope::exactFolders({home + "/shop"}), false),
+            record("0a1b2c3d-4e5f-4a6b-8c7d-8e9f0a1b2c3d", "OPENAI_API_KEY", ManagementRequestedScope::global(), true),
+            record("9e8d7c6b-5a49-4837-a261-5f4e3d2c1b0a", "TOKEN",
+                   ManagementRequestedScope::exactFolders({home + "/web", longFolder}), true),
+        }));
+    const auto text = [&](std::size_t width) {
+        return HushwardenCommand::resultText(response, HushwardenCommand::ListLayout::columns, home, width);
+    };
+    EXPECT_EQ(text(80),
+              "DEBUG  Inactive\n"
+              "  Reference     6f0c2d4e-8a1b-4c3d-9e7f-123456789abc\n"
+              "  Availability  ~/shop\n"
+              "  Date added    1970-01-02T00:00:00Z\n"
+              "\n"
+              "OPENAI_API_KEY  Active\n"
+              "  Reference     0a1b2c3d-4e5f-4a6b-8c7d-8e9f0a1b2c3d\n"
+              "  Availability  Global\n"
+              "  Date added    1970-01-02T00:00:00Z\n"
+              "\n"
+              "TOKEN  Active\n"
+              "  Reference     9e8d7c6b-5a49-4837-a261-5f4e3d2c1b0a\n"
+              "  Availability  ~/web\n"
+              "                ~/src/" + std::string(48, 'n') + "/service\n"
+              "  Date added    1970-01-02T00:00:00Z\n");
+    struct Case {
+        std::size_t width;
+        bool columns;  // the table, rather than blocks
+    };
+    // The long folder alone is 62 columns: at 72 it starts a line of its own; at 40 nothing
+    // but wrapping can show it whole.
+    const std::string longShown = "~/src/" + std::string(48, 'n') + "/service";
+    for (const Case c : {Case{40, false}, Case{72, false}, Case{80, false}, Case{100, false}, Case{160, true},
+                         Case{400, true}}) {
+        SCOPED_TRACE(c.width);
+        const std::string shown = text(c.width);
+        std::vector<std::string> lines;
+        for (std::size_t at = 0; at < shown.size();) {
+            const std::size_t end = shown.find('\n', at);
+            lines.push_back(shown.substr(at, end - at));
+            at = end + 1;
+        }
+        for (const std::string& line : lines) EXPECT_TRUE(line.size() <= c.width || line == longShown) << line;
+        EXPECT_EQ(shown.starts_with("REFERENCE"), c.columns) << shown;
+        for (const std::string& whole : {std::string("6f0c2d4e-8a1b-4c3d-9e7f-123456789abc"), longShown}) {
+            EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const std::string& line) {
+                return line.find(whole) != std::string::npos;
+            })) << whole;
+        }
+    }
+}
+
 // Every folder the tool or the application refuses is a mistake in the command line, told
 // in the folder rules' words with the usage status; two paths to one folder are a repeated
 // option. The tool finds all of them before anything is sent, as the application would.
@@ -541,19 +608,26 @@ TEST(HushwardenStartObstacle, namesTheOpenFolderOrTheProgramHoldingTheLock) {
         EXPECT_TRUE(testing::receiveByte(ready.read).has_value()) << "flock did not take the lock";
         return holder;
     };
+    // The byte comes from sh before its exec: the program holds the lock only once the exec is done.
+    auto obstacleOnceRunning = [&](const std::optional<std::string>& expected) {
+        std::optional<std::string> said;
+        (void)testing::eventually([&] { return (said = applicationStartObstacle(layout, files)) == expected; });
+        return said;
+    };
     {
         testing::ForkedChild holder = holdWith("/usr/bin/sleep");
-        EXPECT_EQ(applicationStartObstacle(layout, files),
-                  "Another program holds Hushwarden's lock file, so Hushwarden was not started. "
-                  "~/.local/share/Hushwarden/.application-instance.lock is held by sleep (pid " +
-                      std::to_string(holder.pid()) + "). Quit that program to let Hushwarden start.");
+        const std::string heldBySleep =
+            "Another program holds Hushwarden's lock file, so Hushwarden was not started. "
+            "~/.local/share/Hushwarden/.application-instance.lock is held by sleep (pid " +
+            std::to_string(holder.pid()) + "). Quit that program to let Hushwarden start.";
+        EXPECT_EQ(obstacleOnceRunning(heldBySleep), heldBySleep);
     }
     // A copy that is not the signed application (a development build) is no other program.
     const std::string copy = home / "Hushwarden";
     std::filesystem::copy_file("/usr/bin/sleep", copy);
     ASSERT_EQ(::chmod(copy.c_str(), 0755), 0);
     testing::ForkedChild holder = holdWith(copy);
-    EXPECT_EQ(applicationStartObstacle(layout, files), std::nullopt);
+    EXPECT_EQ(obstacleOnceRunning(std::nullopt), std::nullopt);
     // A copy that runs is no start to stop, though its folder was opened since it started.
     ASSERT_EQ(::chmod(support.c_str(), 0777), 0);
     EXPECT_EQ(applicationStartObstacle(layout, files), std::nullopt);

@@ -18,10 +18,7 @@ std::optional<std::string> applicationStartObstacle(const HushwardenPaths::Layou
     // A running application that does not answer is told apart later, once it has had its time;
     // a copy that is not the signed one (a development build) is a copy all the same, as the
     // application counts it. One that runs is no start to stop, whatever its folder became since.
-    const auto isCopy = [](const InstanceLockState::Holder& holder) {
-        return holder.signedApplication || holder.name == HushwardenApplicationIdentity::programName;
-    };
-    if (std::any_of(lock.holders.begin(), lock.holders.end(), isCopy)) return std::nullopt;
+    if (lock.copyHolds) return std::nullopt;
     if (const std::optional<mode_t> mode = FolderPermissions::modeOpenToOthers(supportRoot)) {
         return "Hushwarden could not safely confirm it is the only running copy, so it was not started. " +
                ApplicationInstanceLockText::folderOpenToOthers(HushwardenCommand::folderText(supportRoot, layout.home()),

@@ -871,6 +871,25 @@ INSTANTIATE_TEST_SUITE_P(
         GiveBackCase{"UnsetBefore", "AWS_PROFILE", "", {"project"}, "", 1}),
     testing::byLabel);
 
+// Under xtrace, the usual way to debug a .zshrc, the plugin's and the reader's functions
+// are not traced: a shell's start, an entry and a leave (which writes back the user's own
+// value) leave no value in the trace, though the lines around them are traced.
+TEST(ZshPlugin, TracesNoValueUnderTheUsersXtrace) {
+    PluginHome home;
+    home.answer("home", "startup", streamOf({{G, "GLOBAL_TOKEN", "global-value"}}));
+    home.answer("a", "chpwd", streamOf({{S, "DB_PASSWORD", "s3cret-value"}}));
+    const ShellRun run = home.run("export DB_PASSWORD=own-value\nsetopt xtrace\n" + std::string(kSourcePlugin) +
+                                  "cd a\nenv -0 > \"$HOME/env-a\"\ncd ..\nenv -0 > \"$HOME/env-home\"\n");
+    ASSERT_EQ(run.status, 0) << run.errors;
+    EXPECT_EQ(home.savedEnvironment("a").at("DB_PASSWORD"), "s3cret-value");
+    EXPECT_EQ(home.savedEnvironment("home").at("DB_PASSWORD"), "own-value");
+    EXPECT_EQ(home.savedEnvironment("home").at("GLOBAL_TOKEN"), "global-value");
+    EXPECT_NE(run.errors.find("> _hush_warden_export chpwd"), std::string::npos) << run.errors;
+    for (const char* value : {"global-value", "s3cret-value", "own-value"}) {
+        EXPECT_EQ(run.errors.find(value), std::string::npos) << value << " in the trace:\n" << run.errors;
+    }
+}
+
 // zsh's own compstate, a special parameter that exists only inside a completion widget,
 // tells the plugin that a change of folder there is not the shell's. A plain variable of
 // that name, released by a folder or the user's own, is not it: the shell still asks at

@@ -35,6 +35,10 @@
 namespace hushwarden {
 namespace {
 
+// The host is the real application under a sanitizer: on a machine several times busier than
+// a quiet one, its start and each step of a sheet take minutes. A wait ends when the line shows.
+constexpr std::chrono::seconds kHostLimit{240};
+
 namespace fs = std::filesystem;
 
 using testing::waitForOutput;
@@ -115,7 +119,7 @@ protected:
         ASSERT_EQ(::write(input.write.get(), sheetAnswers.data(), sheetAnswers.size()),
                   static_cast<ssize_t>(sheetAnswers.size()));
         hostInput_ = std::move(input.write);
-        ASSERT_TRUE(waitForOutput(hostOutput_, hostSeen_, started, std::chrono::seconds(90))) << hostSeen_;
+        ASSERT_TRUE(waitForOutput(hostOutput_, hostSeen_, started, kHostLimit)) << hostSeen_;
         if (firstStart) {
             ASSERT_NE(hostSeen_.find("status: Shell integration installed"), std::string::npos) << hostSeen_;
         }
@@ -270,7 +274,7 @@ $hw list > $out/list-3 2>&1; print $? >> $out/list-3)zsh");
     startTerminal(waiting, "waiting",
                   "$HOME/.local/bin/hush-warden add WAITING --global > $HOME/out/waiting 2>&1; "
                   "print $? >> $HOME/out/waiting");
-    ASSERT_TRUE(waitForOutput(hostOutput_, hostSeen_, "sheet: add WAITING\n", std::chrono::seconds(60))) << hostSeen_;
+    ASSERT_TRUE(waitForOutput(hostOutput_, hostSeen_, "sheet: add WAITING\n", kHostLimit)) << hostSeen_;
     for (const char* name : {"start", "project", "plain", "errors"}) fs::remove(home_.path() + "/out/" + name);
     runTerminal(session + "\n$HOME/.local/bin/hush-warden list > $HOME/out/busy 2>&1; print $? >> $HOME/out/busy");
     EXPECT_EQ(out("start"), "unset|unset");
@@ -318,13 +322,13 @@ print -rn -- "${PLAIN_TOKEN-unset}|${SCOPED_TOKEN-unset}" > $HOME/out/left)zsh")
     const std::string plain = fs::canonical(home_.path() + "/plain").string();
     for (const char* name : {"PLAIN_TOKEN", "SCOPED_TOKEN"}) {
         const std::string offered = "folder setup: " + std::string(name) + " " + plain + "\n";
-        ASSERT_TRUE(waitForOutput(hostOutput_, hostSeen_, offered, std::chrono::seconds(60))) << hostSeen_;
+        ASSERT_TRUE(waitForOutput(hostOutput_, hostSeen_, offered, kHostLimit)) << hostSeen_;
     }
     EXPECT_EQ(contentsOf(home_.path() + "/plain/.env.warden"), "<missing>");
 
     // The setup asked for again, as from the variable's row, and created.
     ASSERT_EQ(::write(hostInput_.get(), "set up\n", 7), 7);
-    ASSERT_TRUE(waitForOutput(hostOutput_, hostSeen_, "folder set up: " + plain + "\n", std::chrono::seconds(60)))
+    ASSERT_TRUE(waitForOutput(hostOutput_, hostSeen_, "folder set up: " + plain + "\n", kHostLimit))
         << hostSeen_;
     EXPECT_EQ(contentsOf(home_.path() + "/plain/.env.warden"), "SCOPED_TOKEN\n");
     EXPECT_EQ(contentsOf(home_.path() + "/project/.env.warden"), "SCOPED_TOKEN\n");

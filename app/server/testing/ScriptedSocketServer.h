@@ -57,10 +57,10 @@ public:
         mode_ = mode;
     }
 
-    // Waits (up to 5 s) until count calls have come in.
+    // Waits (up to 30 s) until count calls have come in.
     bool waitForCalls(std::size_t count) {
         std::unique_lock lock(mutex_);
-        return changed_.wait_for(lock, std::chrono::seconds(5), [&] { return calls_.size() >= count; });
+        return changed_.wait_for(lock, std::chrono::seconds(30), [&] { return calls_.size() >= count; });
     }
 
     std::vector<Call> calls() {
@@ -290,8 +290,10 @@ protected:
     std::string socketPath() const { return options_.folderPath + "/" + socketName_; }
 
     UniqueFd connect() const {
-        return UnixSocket::connect(socketPath(), std::chrono::seconds(1),
-                                   {.receive = std::chrono::seconds(5), .send = std::chrono::seconds(2)});
+        // The test's own limits only end a test that hangs: the server's answers, refusals
+        // and timeouts come well before them even under a sanitizer on a busy machine.
+        return UnixSocket::connect(socketPath(), std::chrono::seconds(10),
+                                   {.receive = std::chrono::seconds(30), .send = std::chrono::seconds(10)});
     }
 
     TempDirectory temp_;

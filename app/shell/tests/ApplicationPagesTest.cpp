@@ -30,6 +30,7 @@
 #include "app/components/NavigationTabs.h"
 #include "app/shell/ManagementWindow.h"
 #include "app/terminals/TerminalDiscovery.h"
+#include "app/components/testing/TransitionWait.h"
 
 namespace hushwarden {
 namespace {
@@ -82,7 +83,7 @@ void saveScreenshots(WindowOverModel& setup, const QString& name) {
         applyApplicationAppearance(appearance, setup.appearance);
         settle();
         // A page or panel still arriving is drawn where it ends, not half way.
-        EXPECT_TRUE(QTest::qWaitFor([&] { return !kit::transitionRunning(setup.window.get()); }));
+        EXPECT_TRUE(kit::testing::waitForTransitionsToEnd(setup.window.get()));
         setup.window->grab().save(folder + QStringLiteral("/window-%1-%2.png")
                                                .arg(name, QString::fromUtf8(rawValue(appearance).data())));
     }
@@ -354,6 +355,10 @@ TEST(ApplicationPagesTest, TheTerminalSeamApprovesDisablesAndRemovesThroughTheMo
     AppModelTerminalPage terminals(*model);
     EXPECT_TRUE(terminals.isTeamSigned());
     EXPECT_EQ(terminals.zshrcPath(), model->zshrcPath());
+    // Under the home, from "~", as the window writes every path (ZDOTDIR may lead elsewhere).
+    if (std::getenv("ZDOTDIR") == nullptr) {
+        EXPECT_EQ(model->zshrcPath(), "~/.zshrc");
+    }
     EXPECT_EQ(terminals.accentHex(), "7D6EF5");
 
     const ApprovedTerminal candidate = terminals.terminalCandidate("/usr/bin/true");

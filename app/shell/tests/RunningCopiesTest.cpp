@@ -214,7 +214,12 @@ TEST(RunningCopiesTest, TellsAProgramHoldingTheLockFromACopy) {
     ready.write.reset();
     char byte = 0;
     ASSERT_EQ(::read(ready.read.get(), &byte, 1), 1) << "flock did not take the lock";
-    const auto holders = RunningCopies::lockHeldByOtherProgram(folder, copyName);
+    // The byte comes from sh before its exec: the holder is sleep only once the exec is done.
+    std::optional<std::vector<ApplicationInstanceLockHolder>> holders;
+    (void)testing::eventually([&] {
+        holders = RunningCopies::lockHeldByOtherProgram(folder, copyName);
+        return holders && holders->size() == 1 && holders->front().name == "sleep";
+    });
     ASSERT_TRUE(holders.has_value());
     ASSERT_EQ(holders->size(), 1u);
     EXPECT_EQ(holders->front().pid, flock.pid());

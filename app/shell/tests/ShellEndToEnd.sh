@@ -224,8 +224,10 @@ lock_file="$share/Hushwarden/.application-instance.lock"
 flock -x -n -F "$lock_file" sleep 600 &
 foreign=$!
 # Looked for in the kernel's list, which takes nothing: a look by locking would race flock.
-lock_taken() { grep -q " WRITE $foreign " /proc/locks; }
-wait_for 10 lock_taken || fail "flock did not take the lock"
+# flock takes the lock before its exec, and the holder is named sleep only once the exec has
+# renamed the process: both are waited for.
+lock_taken() { grep -q " WRITE $foreign " /proc/locks && [ "$(cat "/proc/$foreign/comm" 2>/dev/null)" = sleep ]; }
+wait_for 10 lock_taken || fail "flock did not take the lock and become sleep"
 run_tool_list held
 [ "$tool_status" = 69 ] || fail "the tool exited with $tool_status: $(cat "$work/tool-held.log")"
 grep -qF "Another program holds Hushwarden's lock file, so Hushwarden was not started." "$work/tool-held.log" &&

@@ -13,11 +13,13 @@
 #include <QAbstractButton>
 #include <QAction>
 #include <QApplication>
+#include <QClipboard>
 #include <QElapsedTimer>
 #include <QLabel>
 #include <QMenu>
 #include <QMessageBox>
 #include <QPainter>
+#include <QPointer>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QScrollBar>
@@ -44,6 +46,7 @@
 #include "app/shell/tests/FakeShellModel.h"
 #include "app/translations/Translate.h"
 #include "core/model/ApplicationInstanceLockText.h"
+#include "app/components/testing/TransitionWait.h"
 
 namespace hushwarden {
 namespace {
@@ -1010,6 +1013,87 @@ TEST(ApplicationDelegateTest, AProgramHoldingTheLockIsNamedAndTheCopyTakesOverWh
     delegate->applicationWillTerminate();
 }
 
+// The programs that hold the lock change while the copy waits: `flock FILE sleep` holds it in
+// both, and once flock is killed only its command does. The alert, rewritten at a retry, names
+// those that hold it now, and stays the same alert.
+TEST(ApplicationDelegateTest, TheWaitingAlertNamesTheProgramsThatHoldTheLockNow) {
+    DelegateWorld world;
+    world.preflights = {ApplicationRunningCopyPreflight::proceed};
+    world.locks = {ApplicationInstanceLockAttempt::alreadyRunning};
+    std::vector<ApplicationInstanceLockHolder> holders{{.pid = 4242, .name = "flock", .startTimeTicks = 1},
+                                                       {.pid = 4243, .name = "sleep", .startTimeTicks = 2}};
+    const std::string lockFile = "~/.local/share/Hushwarden/.application-instance.lock";
+    world.detail = [&](ApplicationStartupFailure failure) {
+        return failure == ApplicationStartupFailure::lockHeldByOtherProgram
+                   ? ApplicationInstanceLockText::heldByOtherProgram(lockFile, holders, modelSentence)
+                   : std::string();
+    };
+    auto delegate = world.make();
+    delegate->setStartupFailure(ApplicationStartupFailure::lockHeldByOtherProgram);
+    delegate->applicationDidFinishLaunching();
+    QPointer<QMessageBox> alert = delegate->startupAlert();
+    ASSERT_NE(alert, nullptr);
+    const std::string waits =
+        "This copy waits and opens by itself as soon as the file is free. It did not open protected storage.\n\n";
+    EXPECT_EQ(alert->informativeText().toStdString(),
+              waits + lockFile + " is held by flock (pid 4242), sleep (pid 4243). Quit that program to let Hushwarden start.");
+
+    holders.erase(holders.begin());  // flock killed; its command keeps the lock
+    const std::string after = waits + lockFile + " is held by sleep (pid 4243). Quit that program to let Hushwarden start.";
+    EXPECT_TRUE(waitUntil([&] { return alert && alert->informativeText().toStdString() == after; }, 4000))
+        << (alert ? alert->informativeText().toStdString() : "the alert closed");
+    EXPECT_EQ(delegate->startupAlert(), alert.data());
+    EXPECT_TRUE(delegate->isRetrying());
+    EXPECT_EQ(world.quits, 0);
+    delegate->applicationWillTerminate();
+}
+
+// The unsafe-lock alert opens with its button, which Return answers; Tab reaches the detail,
+// which the keys that select to its end and Ctrl+C copy whole. Pictures in both schemes with
+// the detail focused.
+TEST(ApplicationDelegateTest, TheUnsafeAlertsDetailIsReachedAndCopiedByKeyboard) {
+    for (const kit::Scheme scheme : {kit::Scheme::light, kit::Scheme::dark}) {
+        kit::KitEnvironment environment;
+        environment.scheme = scheme;
+        kit::applyKitAppearance(environment);
+        DelegateWorld world;
+        world.detail = [&](ApplicationStartupFailure failure) {
+            return failure == ApplicationStartupFailure::unsafeInstanceLock
+                       ? ApplicationInstanceLockText::folderOpenToOthers("~/.local/share/Hushwarden", 0777, modelSentence)
+                       : std::string();
+        };
+        auto delegate = world.make();
+        delegate->setStartupFailure(ApplicationStartupFailure::unsafeInstanceLock);
+        delegate->applicationDidFinishLaunching();
+        QMessageBox* alert = delegate->startupAlert();
+        ASSERT_NE(alert, nullptr);
+        ASSERT_TRUE(QTest::qWaitForWindowActive(alert));
+        auto* label = alert->findChild<QLabel*>(QStringLiteral("qt_msgbox_informativelabel"));
+        ASSERT_NE(label, nullptr);
+        QAbstractButton* button = alert->buttons().value(0);
+        ASSERT_NE(button, nullptr);
+        EXPECT_EQ(QApplication::focusWidget(), button) << "the alert opens with its button";
+        for (int i = 0; i < 4 && QApplication::focusWidget() != label; ++i) {
+            QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+        }
+        ASSERT_EQ(QApplication::focusWidget(), label) << "Tab does not reach the detail";
+        QApplication::clipboard()->clear();
+        QTest::keyClick(label, Qt::Key_Home, Qt::ControlModifier);
+        QTest::keyClick(label, Qt::Key_End, Qt::ControlModifier | Qt::ShiftModifier);
+        QTest::keyClick(label, Qt::Key_C, Qt::ControlModifier);
+        EXPECT_EQ(QApplication::clipboard()->text().toStdString(), label->text().toStdString());
+        EXPECT_NE(label->text().indexOf(QStringLiteral("chmod 700")), -1);
+        saveScreenshot(alert->grab(), std::string("startup-alert-unsafe-detail-focused-") +
+                                          (scheme == kit::Scheme::dark ? "dark" : "light"));
+        for (int i = 0; i < 4 && QApplication::focusWidget() != button; ++i) {
+            QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+        }
+        ASSERT_EQ(QApplication::focusWidget(), button);
+        QTest::keyClick(button, Qt::Key_Return);
+        EXPECT_TRUE(waitUntil([&] { return world.quits == 1; }));
+    }
+}
+
 // The unsafe-lock alert keeps its message and adds, below it, the folder, its mode and the
 // command, as plain text a person can select and copy, by mouse or keyboard; Return still
 // answers the alert's one button. Pictures in both schemes.
@@ -1134,7 +1218,7 @@ TEST(ShellScreenshotTest, WindowAndMenuInBothSchemes) {
         window.show();
         window.selectSection(AppSection::activity);
         QCoreApplication::processEvents();
-        EXPECT_TRUE(QTest::qWaitFor([&] { return !kit::transitionRunning(&window); }));
+        EXPECT_TRUE(kit::testing::waitForTransitionsToEnd(&window));
         const std::string suffix = scheme == ColorScheme::dark ? "dark" : "light";
         saveScreenshot(window.grab(), "management-window-" + suffix);
         MenuBarContent content(model, {});

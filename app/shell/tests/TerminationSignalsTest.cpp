@@ -1,13 +1,14 @@
 // SIGTERM against a program whose main thread is busy writing the stores, in a real process
 // on real files: it ends within the bound a session's end allows, its socket file goes, and
 // the stores it was writing open and verify afterwards. A main thread that answers ends in
-// order instead.
+// order instead, and so does a program whose file work waits for good.
 
 #include <atomic>
 #include <chrono>
 #include <csignal>
 #include <poll.h>
 #include <sys/stat.h>
+#include <sys/types.h>
 #include <sys/syscall.h>
 #include <thread>
 #include <unistd.h>
@@ -20,6 +21,7 @@
 #include "core/store/SecureSecretStore.h"
 #include "tests/testkit/Computer.h"
 #include "tests/testkit/Processes.h"
+#include "tests/testkit/TempDirectory.h"
 
 namespace hushwarden {
 namespace {
@@ -145,6 +147,50 @@ INSTANTIATE_TEST_SUITE_P(
                                      TerminationSignals::forcedExitStatus(SIGTERM)},
                       MainThreadCase{"a main thread that answers ends in order", false, 0}),
     [](const auto& row) { return std::string(row.param.busy ? "Busy" : "Answering"); });
+
+struct StuckFileWorkCase {
+    const char* label;
+    bool bySignal;  // SIGTERM, as at a log-out; else the event loop is quit, as by the tray's Quit
+};
+
+void PrintTo(const StuckFileWorkCase& row, std::ostream* out) { *out << row.label; }
+
+class EndWithStuckFileWork : public ::testing::TestWithParam<StuckFileWorkCase> {};
+
+// A program whose file-pool task waits for good (a FIFO that nothing writes to stands for a
+// mount that stopped answering), run to its end as the application is: asked to end either
+// way, it ends in order, and the task it cannot join does not hold it. Before, the pool's
+// destructor waited for the task after the bound was gone, and the process stayed.
+TEST_P(EndWithStuckFileWork, EndsInOrderAndDoesNotWaitForTheTask) {
+    const StuckFileWorkCase& row = GetParam();
+    const testing::TempDirectory folder;
+    const std::string fifo = folder / ".env.warden";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    testing::Pipe input = testing::makePipe();
+    testing::Pipe output = testing::makePipe();
+    testing::ForkedChild child = testing::ForkedChild::start([&] {
+        if (::dup2(input.read.get(), STDIN_FILENO) < 0 || ::dup2(output.write.get(), STDOUT_FILENO) < 0) return 126;
+        ::execl(HUSHWARDEN_STUCK_FILE_WORK, HUSHWARDEN_STUCK_FILE_WORK, fifo.c_str(), nullptr);
+        return 126;
+    });
+    ASSERT_TRUE(child.started());
+    input.read.reset();
+    output.write.reset();
+    ASSERT_EQ(testing::receiveByte(output.read), std::optional<char>('w')) << row.label << ": the task did not start";
+    if (row.bySignal) {
+        ASSERT_EQ(::kill(child.pid(), SIGTERM), 0);
+    } else {
+        ASSERT_TRUE(testing::sendByte(input.write, 'q'));
+    }
+    // Far beyond the bound: a process that waits for its task never ends at all.
+    ASSERT_TRUE(endsWithin(child, 30s)) << row.label << ": still running 30 s after being asked to end";
+    EXPECT_EQ(child.wait(), std::optional<int>(0)) << row.label << ": not the orderly end";
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, EndWithStuckFileWork,
+                         ::testing::Values(StuckFileWorkCase{"quit in order", false},
+                                           StuckFileWorkCase{"SIGTERM", true}),
+                         [](const auto& row) { return std::string(row.param.bySignal ? "Signal" : "Quit"); });
 
 }  // namespace
 }  // namespace hushwarden

@@ -43,6 +43,7 @@
 #include "app/variables/VariablesSheets.h"
 #include "app/variables/VariablesPageModel.h"
 #include "tests/testkit/TempDirectory.h"
+#include "app/components/testing/TransitionWait.h"
 
 namespace hushwarden {
 namespace {
@@ -619,7 +620,7 @@ void save(QWidget& widget, const std::string& name) {
     if (folder == nullptr || *folder == '\0') return;
     std::filesystem::create_directories(folder);
     // A page, panel or sheet still arriving is drawn where it ends, not half way.
-    EXPECT_TRUE(QTest::qWaitFor([&] { return !kit::transitionRunning(&widget); }));
+    EXPECT_TRUE(kit::testing::waitForTransitionsToEnd(&widget));
     EXPECT_TRUE(widget.grab().save(QString::fromStdString(std::string(folder) + "/" + name + ".png")));
 }
 

@@ -317,6 +317,31 @@ TEST(WindowByKeyboardTest, FocusReturnsToTheControlThatOpenedASheetOrAlert) {
     }
 }
 
+// The first Tab into Settings from the section bar lands on the page's first control, with its
+// ring, not on the whole page; the page's startup file is written from "~", as every other path.
+TEST(WindowByKeyboardTest, TheFirstTabIntoSettingsLandsOnItsFirstControl) {
+    FullWindow setup;
+    setup.window->selectSection(AppSection::settings);
+    settle();
+    setup.focus(setup.window->navigation().tab(AppSection::settings));
+    setup.press(Qt::Key_Tab);
+    settle();
+    QWidget* first = setup.focused();
+    ASSERT_NE(first, nullptr);
+    EXPECT_EQ(qobject_cast<QAbstractScrollArea*>(first), nullptr) << "the whole page has the ring";
+    EXPECT_TRUE(first->objectName().startsWith(QStringLiteral("hushwarden.settings.appearance")))
+        << first->objectName().toStdString();
+    EXPECT_TRUE(kit::showsKeyboardFocus(first));
+    QWidget* startupRow = setup.named("hushwarden.settings.zsh-startup-file");
+    ASSERT_NE(startupRow, nullptr);
+    auto* startupFile = startupRow->findChild<QLabel*>(QStringLiteral("value"));
+    ASSERT_NE(startupFile, nullptr);
+    if (qEnvironmentVariableIsEmpty("ZDOTDIR")) {
+        EXPECT_EQ(startupFile->text(), QStringLiteral("~/.zshrc"));
+    }
+    saveScreenshots(setup, QStringLiteral("settings-first-tab"));
+}
+
 // A change asked from the command line opens its sheet over whatever had the keyboard (here the
 // Settings tab) and then shows the variables page: once it is done, the section bar's keyboard
 // is on the page shown, with its ring, and the arrows go on from there.
@@ -633,6 +658,7 @@ TEST(WindowByKeyboardTest, ASecondProjectSharingAnActiveNameSaysWhyAndImportsOnc
     confirmImport();
     ASSERT_TRUE(QTest::qWaitFor([&] { return resultAlert() != nullptr; }, 10000));
     EXPECT_EQ(resultAlert()->text(), QStringLiteral("Import complete"));
+    EXPECT_EQ(resultAlert()->icon(), QMessageBox::Information);
     ASSERT_EQ(rowsOf(shop).size(), 3u);
     // The clean-up wrote .env.warden after the list was read again: the rows follow the file.
     const auto unmarked = [&] {
@@ -660,6 +686,15 @@ TEST(WindowByKeyboardTest, ASecondProjectSharingAnActiveNameSaysWhyAndImportsOnc
     EXPECT_EQ(texts("hushwarden.dotenv-import.conflict"),
               Words{"This folder cannot be imported while a marked name is active elsewhere. " + advice});
     EXPECT_FALSE(review()->confirmButton()->isEnabled());
+    // Nothing can be imported, so nothing would be deleted: no warning says so, and every name
+    // of the list shows whole at this size, the first without scrolling.
+    waitForRest(*setup.window);
+    EXPECT_FALSE(review()->findChild<QLabel*>(QStringLiteral("hushwarden.dotenv-import.callout"))->isVisible());
+    QWidget* names = review()->findChild<QWidget*>(QStringLiteral("hushwarden.dotenv-import.variables"));
+    ASSERT_NE(names, nullptr);
+    for (const QLabel* label : names->findChildren<QLabel*>()) {
+        EXPECT_EQ(label->visibleRegion().boundingRect(), label->rect()) << label->text().toStdString() << " is cut";
+    }
     saveScreenshots(setup, QStringLiteral("import-review-active-elsewhere"));
     // Return leads into nothing that can only stop: the review stays, with no question over it.
     setup.press(Qt::Key_Return);
@@ -717,6 +752,7 @@ TEST(WindowByKeyboardTest, ASecondProjectSharingAnActiveNameSaysWhyAndImportsOnc
     confirmImport();
     ASSERT_TRUE(QTest::qWaitFor([&] { return resultAlert() != nullptr; }, 10000)) << "the import stopped without a word";
     EXPECT_EQ(resultAlert()->text(), QStringLiteral("Import stopped"));
+    EXPECT_EQ(resultAlert()->icon(), QMessageBox::Warning) << "a stop is told with the information icon";
     EXPECT_EQ(kit::withoutJoiners(resultAlert()->informativeText()).toStdString(),
               "No source files were deleted. SENTRY_DSN is active for ~/shop. Deactivating it stops shells in ~/shop "
               "from receiving SENTRY_DSN. " +
@@ -1289,6 +1325,11 @@ TEST(WindowByKeyboardTest, AtTheDefaultSizeNothingToReadIsCut) {
         waitForRest(*setup.window);
         // Every step fits the sheet at this size: no scroll bar shows.
         EXPECT_FALSE(view->stepScroll()->verticalScrollBar()->isVisible());
+        // The startup file is written from "~", as every other path.
+        if (auto* startupFile = setup.named<QLabel>("hushwarden.onboarding.zsh-startup-file");
+            startupFile != nullptr && qEnvironmentVariableIsEmpty("ZDOTDIR")) {
+            EXPECT_EQ(startupFile->text(), QStringLiteral("~/.zshrc"));
+        }
         saveScreenshots(setup, QStringLiteral("onboarding-%1").arg(QString::fromUtf8(step)));
         for (QAbstractButton* button : view->findChildren<QAbstractButton*>()) {
             const QString name = button->objectName();
@@ -1319,7 +1360,7 @@ TEST(WindowByKeyboardTest, ADataFolderOpenToOthersIsNamedWholeWithWhatPutsItRigh
     ASSERT_EQ(setup.window->size(), QSize(ManagementWindow::idealWidth, ManagementWindow::minimumHeight));
     const QString shown = QStringLiteral("~/.local/share/Hushwarden/com.hushwarden.app");
     const QString sentence = QStringLiteral(
-                                 "Nothing was changed. The permissions of Hushwarden's data folder %1 are unsafe: other "
+                                 "The permissions of Hushwarden's data folder %1 are unsafe: other "
                                  "accounts may read or change it, so Hushwarden does not use it. Run chmod 700 %1, then "
                                  "quit and open Hushwarden again.")
                                  .arg(shown);
@@ -1392,7 +1433,7 @@ TEST(WindowByKeyboardTest, ADataFolderOpenToOthersIsNamedWholeWithWhatPutsItRigh
         return std::any_of(texts.begin(), texts.end(),
                            [&](auto* candidate) { return candidate->isVisible() && candidate->text().contains(words); });
     };
-    const QString cause = sentence.mid(QStringLiteral("Nothing was changed. ").size());
+    const QString& cause = sentence;
     setup.world.authenticator().willSucceed();
     setup.window->selectSection(AppSection::activity);
     settle();

@@ -1,11 +1,19 @@
 #pragma once
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/variables/VariablesPageModel.h"
+#include "core/ipc/SelectorFile.h"
 #include "core/model/VariableRecords.h"
 
 namespace hushwarden::variablestest {
@@ -116,5 +124,55 @@ public:
         resolved = std::move(result);
     }
 };
+
+// A folder on a mount that stopped answering, for the readings of the page: reading it waits
+// in the opening of a FIFO that nothing writes to, as a read on such a mount waits, until the
+// folder answers again.
+struct StalledFolder {
+    std::string folder;  // canonical
+    std::string fifo;
+    std::atomic<bool> answers{false};
+    std::atomic<int> readings{0};
+    std::atomic<int> waiting{0};
+    std::atomic<int> otherReadings{0};
+
+    void wait() {
+        ++readings;
+        if (answers) return;
+        ++waiting;
+        const int fd = ::open(fifo.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd >= 0) ::close(fd);
+        --waiting;
+    }
+    // A writer that comes and goes lets a reading in its wait go.
+    void answer() {
+        answers = true;
+        while (waiting > 0) {
+            const int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+            if (fd >= 0) {
+                ::close(fd);
+            } else {
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
+        }
+    }
+};
+
+// The page's own reading of each folder, first waiting in `stalled`'s folder as it says.
+inline auto readerWith(std::shared_ptr<StalledFolder> stalled) {
+    return [stalled](const std::string& name, const std::vector<ScopedDirectory>& directories) {
+        std::vector<std::string> lacking;
+        for (const ScopedDirectory& folder : directories) {
+            if (folder.canonicalPath == stalled->folder) {
+                stalled->wait();
+            } else {
+                ++stalled->otherReadings;
+            }
+            const auto lists = SelectorFile::folderLists(folder.canonicalPath, folder.deviceID, folder.inode, name);
+            if (lists && !*lists) lacking.push_back(folder.canonicalPath);
+        }
+        return lacking;
+    };
+}
 
 }  // namespace hushwarden::variablestest

@@ -200,11 +200,19 @@ ChildProcess::~ChildProcess() {
 
 bool ChildProcess::waitUntilRunning(int timeoutMilliseconds) const {
     const std::string link = "/proc/" + std::to_string(pid_) + "/exe";
+    const std::string comm = "/proc/" + std::to_string(pid_) + "/comm";
+    // The name the exec gives: the file's, cut to the kernel's 15 bytes.
+    const std::string name = program_.substr(program_.rfind('/') + 1).substr(0, 15) + "\n";
     char target[4096];
-    // An exec sends the parent no event: the child's exe link is looked at until it changes.
+    // An exec sends the parent no event: the child's exe link is looked at until it changes,
+    // and then its name, which the exec sets later.
     for (int waited = 0; waited < timeoutMilliseconds; waited += 5) {
         const ssize_t n = ::readlink(link.c_str(), target, sizeof target - 1);
-        if (n > 0 && std::string(target, static_cast<std::size_t>(n)).starts_with(program_)) return true;
+        if (n > 0 && std::string(target, static_cast<std::size_t>(n)).starts_with(program_)) {
+            const UniqueFd file(::open(comm.c_str(), O_RDONLY | O_CLOEXEC));
+            const ssize_t got = file.valid() ? ::read(file.get(), target, sizeof target) : -1;
+            if (got > 0 && std::string(target, static_cast<std::size_t>(got)) == name) return true;
+        }
         ::usleep(5'000);
     }
     return false;
