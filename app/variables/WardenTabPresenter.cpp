@@ -309,6 +309,11 @@ std::vector<WardenTabPresenter::FolderFinding> foldersWithoutName(const std::str
 
 }  // namespace
 
+std::vector<WardenTabPresenter::FolderFinding> WardenTabPresenter::readSelectorFolders(
+    const std::string& name, const std::vector<ScopedDirectory>& folders) {
+    return foldersWithoutName(name, folders);
+}
+
 WardenTabPresenter::WardenTabPresenter(VariablesPageModel& model, UserPreferences* preferences, QObject* parent)
     : QObject(parent),
       model_(model),

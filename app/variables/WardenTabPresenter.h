@@ -212,6 +212,9 @@ public:
     using SelectorReader = std::function<std::vector<FolderFinding>(const std::string& name,
                                                                      const std::vector<ScopedDirectory>& folders)>;
     void setSelectorReader(SelectorReader reader) { selectorReader_ = std::move(reader); }
+    // The page's own reader, for a stand-in that waits before it reads.
+    [[nodiscard]] static std::vector<FolderFinding> readSelectorFolders(const std::string& name,
+                                                                        const std::vector<ScopedDirectory>& folders);
     // Reads the folders of every folder-limited variable again, off the main thread: the
     // list changed, the page came into view, an import or a folder setup ended (each may have
     // written a .env.warden), or a watched .env.warden changed. The marks follow.
