@@ -70,7 +70,8 @@ void AppModel::makeOwners(LaunchAtLoginServicing& launchAtLogin, ApplicationRelo
     ShellRelease::Hooks releaseHooks{[this] { return isReadyForRelease(); },
                                      [this] { return expectedShellHelperIdentity_; },
                                      [this] { return openDataFolderSentence(); },
-                                     [this](const std::string& error) { return failedTerminalsRead(error); }};
+                                     [this](const std::string& error) { return failedTerminalsRead(error); },
+                                     [this] { return variables_->secrets(); }, environment_.layout.home()};
     release_ = std::make_unique<ShellRelease>(*operations_, variables_->secureStore(), *terminals_,
                                               std::move(releaseHooks), environment_.layout.installedShellHelperPath(),
                                               environment_.activateApplication, services_->releaseNotifications());

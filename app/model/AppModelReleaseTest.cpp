@@ -242,6 +242,66 @@ TEST(AppModelReleaseTest, ADeliveredReleaseWasRecordedFirstWithTheFolderOfItsFol
     EXPECT_EQ(world.authenticator().requesters(), expected);
 }
 
+// A shell in a folder that only seems to be the one a variable was chosen for (made again at its
+// path, or the folder moved) and whose .env.warden names it gets nothing of it, and one line
+// saying so: once for each shell and folder, and again for another shell or another such folder.
+TEST(AppModelReleaseTest, AShellInAFolderMadeAgainOrMovedIsToldOnceWhyItGetsNothing) {
+    AppModelWorld world;
+    const std::string home = world.home().path();
+    const auto project = projectFolder(world);
+    std::filesystem::create_directories(home + "/app");
+    const auto app = ScopedDirectory::resolvingUserPath(home + "/app", home);
+    world.peers->workingDirectory = project;
+    const auto model = listeningModel(world);
+    addVariable(world, *model, "PROJ_KEY", "proj-value", SecretAccessPolicy::exactDirectories({project}));
+    addVariable(world, *model, "APP_KEY", "app-value", SecretAccessPolicy::exactDirectories({app}));
+    // `rm -rf ~/project; git clone ... ~/project` (made beside it first, so that the file system
+    // cannot give it the old one's number), and `mv ~/app ~/app.moved`.
+    std::filesystem::create_directories(project.canonicalPath + ".new");
+    std::filesystem::remove_all(project.canonicalPath);
+    std::filesystem::rename(project.canonicalPath + ".new", project.canonicalPath);
+    std::filesystem::rename(home + "/app", home + "/app.moved");
+    const auto remade = ScopedDirectory::resolvingUserPath(project.canonicalPath, home);
+    const auto moved = ScopedDirectory::resolvingUserPath(home + "/app.moved", home);
+    ASSERT_NE(remade.inode, project.inode);
+
+    const std::string remadeLine =
+        "Not given here: PROJ_KEY. This folder is not the one chosen at ~/project (it was made again or replaced); "
+        "choose it again in Hushwarden's editor.";
+    const std::string movedLine =
+        "Not given here: APP_KEY. It was chosen for this folder when it was at ~/app; choose it again in "
+        "Hushwarden's editor.";
+    struct Ask {
+        const char* what;
+        ScopedDirectory folder;
+        std::int32_t shell;
+        ShellReleasePhase phase;
+        std::vector<std::string> selector;
+        std::optional<std::string> told;
+    };
+    const Ask asks[] = {
+        {"a shell starting in the folder made again", remade, 4242, ShellReleasePhase::startup, {"PROJ_KEY"},
+         remadeLine},
+        {"the same shell changing into it again", remade, 4242, ShellReleasePhase::directoryChange, {"PROJ_KEY"},
+         std::nullopt},
+        {"another shell there", remade, 4343, ShellReleasePhase::directoryChange, {"PROJ_KEY"}, remadeLine},
+        {"a selector that does not name it", remade, 4444, ShellReleasePhase::directoryChange, {"OTHER"},
+         std::nullopt},
+        {"the moved folder", moved, 4242, ShellReleasePhase::directoryChange, {"APP_KEY"}, movedLine},
+    };
+    for (const Ask& ask : asks) {
+        SCOPED_TRACE(ask.what);
+        world.peers->workingDirectory = ask.folder;
+        AgentRequest request = releaseRequest(ask.phase, ask.selector);
+        request.claimedShellPID = ask.shell;
+        const auto answer = askAgent(world, request);
+        ASSERT_TRUE(answer.success) << answer.message.value_or("");
+        ASSERT_TRUE(answer.records.has_value());
+        for (const auto& record : *answer.records) EXPECT_EQ(record.lifetime(), ShellExportLifetime::global);
+        EXPECT_EQ(answer.message, ask.told);
+    }
+}
+
 // The record of a release, or of a value about to be shown, also says how the log stands
 // after it, as a readiness question asked then would: what it found is what the model
 // shows, and what the next release meets.

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <set>
 
 #include <QPointer>
 
@@ -159,6 +160,8 @@ private:
         gate_.release();
         AgentResponse delivered;
         delivered.success = true;
+        // A line the helper shows the shell beside the stream; it names no value.
+        delivered.message = owner_.folderMismatchNotice(request_);
         // Nothing matched: a success with no records, nothing recorded.
         delivered.records = release ? std::move(release->records) : std::vector<ShellExportRecord>{};
         requestStages.mark(requestStage::answerHandedOver);
@@ -221,6 +224,46 @@ ShellRelease::ShellRelease(ProtectedOperations& operations, SecureSecretStore& s
       store_(store),
       activateApplication_(std::move(activateApplication)),
       notifications_(notifications) {}
+
+std::optional<std::string> ShellRelease::folderMismatchNotice(const Request& request) {
+    if (!hooks_.listedSecrets || request.terminal.processInstances.size() < 2) return std::nullopt;
+    const std::set<std::string, std::less<>> selected(request.request.selectedNames.begin(),
+                                                      request.request.selectedNames.end());
+    const ScopedDirectory& here = request.terminal.currentDirectory;
+    const std::vector<SecretMetadata> variables = hooks_.listedSecrets();
+    const auto mismatches =
+        SecretReleasePolicy::chosenForAnotherFolder(variables, request.request.phase, selected, here);
+    if (mismatches.empty()) return std::nullopt;
+    // Once for each shell and folder: the shell's every change of folder asks again, and a
+    // line at each would drown what the person runs.
+    const Told key{request.terminal.processInstances[1], here.deviceID, here.inode};
+    if (std::find(told_.begin(), told_.end(), key) != told_.end()) return std::nullopt;
+    told_.push_back(key);
+    if (told_.size() > maximumToldFolders) told_.pop_front();
+    // One line: the folder made again or replaced first, since that is the usual case.
+    const bool anyReplaced = std::any_of(mismatches.begin(), mismatches.end(),
+                                         [](const SecretReleasePolicy::FolderMismatch& m) { return m.samePath; });
+    std::string names;
+    std::string chosenAt;
+    for (const auto& mismatch : mismatches) {
+        if (mismatch.samePath != anyReplaced) continue;
+        names += (names.empty() ? "" : ", ") + mismatch.name;
+        if (chosenAt.empty()) chosenAt = UserPathPresentation::abbreviatedPath(mismatch.chosenPath, hooks_.homeDirectory);
+    }
+    if (anyReplaced) {
+        //: Told once in a shell whose folder was deleted and made again (a repository cloned anew) or replaced. %1: variable names, %2: the folder.
+        return fill(QCoreApplication::translate("AppModel",
+                                                "Not given here: %1. This folder is not the one chosen at %2 (it "
+                                                "was made again or replaced); choose it again in Hushwarden's "
+                                                "editor."),
+                    names, chosenAt);
+    }
+    //: Told once in a shell whose folder was moved, or is reached through a link. %1: variable names, %2: the folder's former path.
+    return fill(QCoreApplication::translate("AppModel",
+                                            "Not given here: %1. It was chosen for this folder when it was at "
+                                            "%2; choose it again in Hushwarden's editor."),
+                names, chosenAt);
+}
 
 void ShellRelease::handle(AgentRequest request, const LocalPeer& peer, AgentReply reply) {
     requestStages.mark(requestStage::onTheMainThread);

@@ -1,6 +1,11 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <deque>
+#include <optional>
+#include <string>
+#include <vector>
 #include <functional>
 
 #include "app/model/ProtectedOperations.h"
@@ -39,7 +44,14 @@ public:
         // others may use is its cause, the failure is published and the sentence naming
         // the folders returned; none otherwise, and nothing changes.
         std::function<std::optional<std::string>(const std::string& error)> failedTerminalsRead;
+        // The variables as last listed (no values), and the home folder paths are shown
+        // against: for the line a shell is told when its folder only seems to be one a
+        // variable was chosen for. Either may be empty: then nothing is told.
+        std::function<std::vector<SecretMetadata>()> listedSecrets;
+        std::string homeDirectory;
     };
+    // The most shells and folders remembered as told; the oldest is forgotten first.
+    static constexpr std::size_t maximumToldFolders = 256;
     struct Request {
         AgentRequest request;
         AuthorizedTerminalContext terminal;
@@ -61,6 +73,16 @@ public:
 
 private:
     class Run;
+    // The line for a shell whose folder only seems to be one a variable was chosen for, once
+    // for each shell and folder; none otherwise.
+    std::optional<std::string> folderMismatchNotice(const Request& request);
+    struct Told {
+        ProcessInstanceIdentity shell;
+        std::uint64_t deviceID = 0;
+        std::uint64_t inode = 0;
+        friend bool operator==(const Told&, const Told&) = default;
+    };
+    std::deque<Told> told_;
 
     ProtectedOperations& operations_;
     TerminalApprovals& terminals_;

@@ -59,6 +59,15 @@ TEST(TranslationTemplate, HoldsEachPagesTextsUnderTheirRunTimeContexts) {
         {"VariablesPage", "Found %n variables in %1.", true},
         {"VariablesPage", "%n files", true},
         {"VariablesPage", "%1 at %2"},
+        {"VariableList", "Replaced"},
+        {"VariableList", "%1 (folder replaced)"},
+        {"VariablesPage", "Folder gone"},
+        {"VariablesPage",
+         "The folder now at %1 is not the one %2 was chosen for, so no shell there receives it. To use this folder, "
+         "choose it again in the editor (Edit)."},
+        {"VariablesPage",
+         "%1 is gone (deleted or moved away), so no shell receives %2 there. Choose its folder again in the editor "
+         "(Edit)."},
         {"hushwarden::AddSecretView", "Expiration (Optional)"},
         {"hushwarden::AddSecretView", "Broaden where this variable is available?"},
         {"hushwarden::AddSecretView", "Resolves to %1"},
@@ -93,6 +102,11 @@ TEST(TranslationTemplate, HoldsEachPagesTextsUnderTheirRunTimeContexts) {
          "Hushwarden prepared protected variables for an approved shell without another prompt while this computer "
          "was unlocked."},
         {"AppModel", "Ready for approved local shells"},
+        {"AppModel",
+         "Not given here: %1. This folder is not the one chosen at %2 (it was made again or replaced); choose it "
+         "again in Hushwarden's editor."},
+        {"AppModel", "Not given here: %1. It was chosen for this folder when it was at %2; choose it again in "
+                     "Hushwarden's editor."},
         {"AppModel", "No zsh integration, no terminal approved"},
         {"AppModel", "No terminal approved yet"},
         {"AppModel",

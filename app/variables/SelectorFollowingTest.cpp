@@ -99,13 +99,13 @@ TEST(SelectorFollowing, TheRowsStatusFollowsTheFileWhileThePageIsShown) {
         {"opened to other users", [&](auto& home) { testing::writeFile(home / file, "API_TOKEN\n"); },
          [&](auto& home) { ASSERT_EQ(::chmod((home / file).c_str(), 0666), 0); }, ReleaseState::active,
          ReleaseState::notListed},
-        // Away, the folder is not where the variable names it, and nothing there asks for it.
+        // Away, the folder is not where the variable names it: gone, until it comes back.
         {"its folder's parent moved back to its path",
          [&](auto& home) {
              testing::writeFile(home / file, "OTHER\n");
              renamed(home / "work", home / "work.away");
          },
-         [](auto& home) { renamed(home / "work.away", home / "work"); }, ReleaseState::active,
+         [](auto& home) { renamed(home / "work.away", home / "work"); }, ReleaseState::folderGone,
          ReleaseState::notListed},
     };
     for (const Case& c : cases) {
@@ -127,6 +127,87 @@ TEST(SelectorFollowing, TheRowsStatusFollowsTheFileWhileThePageIsShown) {
         EXPECT_TRUE(waitUntil([&] { return status() == c.becomes; })) << "the Status stayed " << releaseStateText(status());
         page.stopFollowingSelectorFiles();
     }
+}
+
+// A folder a variable was chosen for, listing it, that is made again at its path (a repository
+// cloned anew), moved away, or reached through a link: the Status says which while the page is
+// shown, though the new folder's .env.warden lists the name. Each is the page's own reading of
+// real folders, woken by the kernel; an ancestor's change included, which the folder itself
+// never hears of.
+TEST(SelectorFollowing, TheRowsStatusSaysWhenTheFolderAtItsPathIsNotTheOneChosen) {
+    struct Case {
+        const char* what;
+        std::function<void(const TempDirectory&)> before;
+        std::function<void(const TempDirectory&)> change;
+        ReleaseState was;
+        ReleaseState becomes;
+    };
+    const auto listing = [](const std::string& folder) {
+        testing::makeDirectory(folder);
+        testing::writeFile(folder + "/.env.warden", "API_TOKEN\n");
+    };
+    const Case cases[] = {
+        // `rm -rf ~/work/project; git clone ... ~/work/project`. Made beside it first, so that
+        // the file system cannot give the new folder the old one's number.
+        {"made again at its path", [](auto&) {},
+         [&](auto& home) {
+             listing(home / "work/project.new");
+             ASSERT_TRUE(std::filesystem::remove_all(home / "work/project") > 0);
+             renamed(home / "work/project.new", home / "work/project");
+         },
+         ReleaseState::active, ReleaseState::folderReplaced},
+        {"moved away", [](auto&) {}, [](auto& home) { renamed(home / "work/project", home / "work/project.old"); },
+         ReleaseState::active, ReleaseState::folderGone},
+        // `mv ~/work ~/work.old` while ~/work/project is shown.
+        {"its parent renamed", [](auto&) {}, [](auto& home) { renamed(home / "work", home / "work.old"); },
+         ReleaseState::active, ReleaseState::folderGone},
+        // The path leads to the chosen folder, but a shell there stands in ~/work.old/project.
+        {"its parent swapped for a link to it", [](auto&) {},
+         [](auto& home) {
+             renamed(home / "work", home / "work.old");
+             ASSERT_EQ(::symlink((home / "work.old").c_str(), (home / "work").c_str()), 0);
+         },
+         ReleaseState::active, ReleaseState::folderReplaced},
+        {"moved back", [](auto& home) { renamed(home / "work/project", home / "work/project.old"); },
+         [](auto& home) { renamed(home / "work/project.old", home / "work/project"); }, ReleaseState::folderGone,
+         ReleaseState::active},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDirectory home;
+        testing::makeDirectory(home / "work");
+        listing(home / "work/project");
+        testing::makeDirectory(home / "bare");
+        FakeVariablesPageModel model;
+        model.secretsValue = {record("API_TOKEN", 1, folders({folderAt(home / "work/project")})),
+                              record("FIRST_READ", 2, folders({folderAt(home / "bare")}))};
+        c.before(home);
+        WardenTabPresenter page(model, nullptr);
+        const auto status = [&] { return page.releaseState(model.secretsValue[0]); };
+        page.startFollowingSelectorFiles();
+        ASSERT_TRUE(waitUntil([&] { return page.releaseState(model.secretsValue[1]) == ReleaseState::notListed; }));
+        EXPECT_EQ(status(), c.was) << releaseStateText(status());
+        c.change(home);
+        EXPECT_TRUE(waitUntil([&] { return status() == c.becomes; })) << "the Status stayed " << releaseStateText(status());
+        page.stopFollowingSelectorFiles();
+    }
+}
+
+// Where the kernel will not watch the folders (its limit on watches reached), the Status still
+// follows a change, on the page's slow clock.
+TEST(SelectorFollowing, WithoutKernelWatchesTheStatusStillFollows) {
+    TempDirectory home;
+    testing::makeDirectory(home / "project");
+    FakeVariablesPageModel model;
+    model.secretsValue = {record("API_TOKEN", 1, folders({folderAt(home / "project")}))};
+    WardenTabPresenter page(model, nullptr);
+    page.setSelectorWatchLimit(0);
+    const auto status = [&] { return page.releaseState(model.secretsValue[0]); };
+    page.startFollowingSelectorFiles();
+    ASSERT_TRUE(waitUntil([&] { return status() == ReleaseState::notListed; }));
+    testing::writeFile(home / "project/.env.warden", "API_TOKEN\n");
+    EXPECT_TRUE(waitUntil([&] { return status() == ReleaseState::active; })) << "the Status stopped following";
+    page.stopFollowingSelectorFiles();
 }
 
 // The watch costs nothing while nothing changes: no timer and no descriptor wakes the program,

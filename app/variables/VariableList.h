@@ -18,7 +18,9 @@ enum class VariableSorting { name, dateAdded };
 // Whether shells receive a variable: an inactive one never; an active folder variable only in a
 // folder whose .env.warden lists its name, so one that none of its folders lists is received
 // nowhere.
-enum class ReleaseState { active, inactive, notListed };
+// What a variable's Status says. `folderReplaced`: another folder than the one chosen is at
+// the path of each folder that could release it; `folderGone`: nothing is.
+enum class ReleaseState { active, inactive, notListed, folderReplaced, folderGone };
 
 namespace VariableListTexts {
 std::string_view rawValue(VariableGrouping grouping);

@@ -20,7 +20,7 @@ struct VariableListText {
 
 bool sameRow(const auto& held, const auto& fresh) {
     return held.selected == fresh.selected && held.secret == fresh.secret && held.notListedIn == fresh.notListedIn &&
-           held.notAnswering == fresh.notAnswering;
+           held.away == fresh.away && held.notAnswering == fresh.notAnswering;
 }
 
 }  // namespace
@@ -48,8 +48,10 @@ std::vector<VariableListModel::SectionPointer> VariableListModel::currentSection
         for (auto& secret : group.secrets) {
             const bool isSelected = selected == secret.id;
             std::vector<std::string> notListedIn = presenter_.foldersNotListing(secret);
+            std::vector<std::string> away = presenter_.foldersAway(secret);
             std::vector<std::string> notAnswering = presenter_.foldersNotAnswering(secret);
-            section->rows.push_back({std::move(secret), isSelected, std::move(notListedIn), std::move(notAnswering)});
+            section->rows.push_back(
+                {std::move(secret), isSelected, std::move(notListedIn), std::move(away), std::move(notAnswering)});
         }
         sections.push_back(std::move(section));
     }
@@ -261,11 +263,16 @@ QVariant VariableListModel::variableData(const Row& row, int column, int role) c
                     case ReleaseState::inactive: return VariableListText::tr("Inactive");
                     //: Status: an active folder variable that no folder's .env.warden lists, so that no shell there receives it.
                     case ReleaseState::notListed: return VariableListText::tr("Not listed");
+                    //: Status: an active folder variable whose folder was made again or replaced at its path; no shell there receives it.
+                    case ReleaseState::folderReplaced: return VariableListText::tr("Replaced");
+                    //: Status: an active folder variable whose folder is no longer at its path; no shell receives it.
+                    case ReleaseState::folderGone: return VariableListText::tr("Folder gone");
                 }
                 return {};
             }
-            if (role == Qt::ToolTipRole && state == ReleaseState::notListed) {
+            if (role == Qt::ToolTipRole && state != ReleaseState::active && state != ReleaseState::inactive) {
                 QStringList lines;
+                for (const auto& sentence : presenter_.folderAwayTexts(secret)) lines << text(sentence);
                 for (const auto& sentence : presenter_.selectorGapTexts(secret)) lines << text(sentence);
                 return lines.join(QLatin1Char('\n'));
             }

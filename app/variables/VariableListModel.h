@@ -59,6 +59,7 @@ private:
         SecretMetadata secret;
         bool selected = false;
         std::vector<std::string> notListedIn;  // its folders whose .env.warden lacks it, as last read
+        std::vector<std::string> away;         // its folders no longer at their path, as last read
         std::vector<std::string> notAnswering;  // its folders whose reading has not come back
     };
     struct Section {

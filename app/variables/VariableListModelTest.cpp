@@ -157,8 +157,8 @@ TEST_F(VariableListModelTest, EachChangeReachesTheViewAsTheRowsItTouched) {
 // end of its availability; it reaches the view as that one row's change.
 TEST_F(VariableListModelTest, AVariableSomeFolderDoesNotListIsMarkedOnItsRow) {
     presenter.setSelectorReader([](const std::string& name, const std::vector<ScopedDirectory>& directories) {
-        std::vector<std::string> lacking;
-        if (name == "DATABASE_URL") lacking.push_back(directories.front().canonicalPath);
+        std::vector<WardenTabPresenter::FolderFinding> lacking;
+        if (name == "DATABASE_URL") lacking.push_back({directories.front().canonicalPath});
         return lacking;
     });
     presenter.checkSelectorFiles();

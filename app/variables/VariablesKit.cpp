@@ -68,7 +68,9 @@ QColor capsuleTint(ReleaseState state, const kit::KitEnvironment& env) {
     switch (state) {
         case ReleaseState::active: return kit::SystemColors::green(env);
         case ReleaseState::inactive: return kit::SystemColors::orange(env);
-        case ReleaseState::notListed: return kit::SystemColors::red(env);
+        case ReleaseState::notListed:
+        case ReleaseState::folderReplaced:
+        case ReleaseState::folderGone: return kit::SystemColors::red(env);
     }
     return kit::SystemColors::orange(env);
 }

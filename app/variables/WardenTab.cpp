@@ -24,6 +24,7 @@
 #include "app/components/BusyIndicator.h"
 #include "app/components/KitFocus.h"
 #include "app/components/KitTransitions.h"
+#include "app/components/SelectableText.h"
 #include "app/components/StyledInput.h"
 #include "app/components/Surfaces.h"
 #include "app/components/WholePaths.h"
@@ -510,6 +511,16 @@ void WardenTab::rebuildDetail(bool always) {
     fact(tr("Availability: %1").arg(qs(presenter_.availability(secret))));
     fact(tr("Created: %1").arg(qs(longDateTime(secret.createdAt))));
     if (secret.expiresAt) fact(tr("Expires at: %1").arg(qs(longDateTime(*secret.expiresAt))));
+    // The folder is the cause before its file is: said first, with what puts it right, and
+    // reached by Tab from the activation beside the status, so a screen reader reads it.
+    std::vector<QWidget*> away;
+    for (const std::string& sentence : presenter_.folderAwayTexts(secret)) {
+        auto* label = new kit::SelectableText(qs(sentence), body);
+        label->setObjectName(QStringLiteral("hushwarden.variable-detail.folder-away"));
+        label->setFont(callout);
+        facts->addWidget(label);
+        away.push_back(label);
+    }
     for (const std::string& sentence : presenter_.unansweredFolderTexts(secret)) {
         auto* label = plainLabel(qs(sentence), body);
         label->setObjectName(QStringLiteral("hushwarden.variable-detail.folder-not-responding"));
@@ -581,11 +592,16 @@ void WardenTab::rebuildDetail(bool always) {
     // Tab reads on from the list into the panel as the eye does: the activation beside the
     // status, then the actions left to right.
     QWidget::setTabOrder(table_, toggle);
+    QWidget* last = toggle;
+    for (QWidget* sentence : away) {
+        QWidget::setTabOrder(last, sentence);
+        last = sentence;
+    }
     if (setUp != nullptr) {
-        QWidget::setTabOrder(toggle, setUp);
+        QWidget::setTabOrder(last, setUp);
         QWidget::setTabOrder(setUp, remove);
     } else {
-        QWidget::setTabOrder(toggle, remove);
+        QWidget::setTabOrder(last, remove);
     }
     QWidget::setTabOrder(remove, edit);
     QWidget::setTabOrder(edit, reveal);

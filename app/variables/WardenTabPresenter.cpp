@@ -1,8 +1,12 @@
 #include "app/variables/WardenTabPresenter.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <climits>
 #include <exception>
 #include <mutex>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <QDateTime>
 #include <QLocale>
@@ -20,6 +24,7 @@
 #include "core/model/MetadataRules.h"
 #include "core/model/NameRefusalReason.h"
 #include "core/ipc/SelectorFile.h"
+#include "platform/files/FolderLookup.h"
 
 namespace hushwarden {
 
@@ -125,6 +130,12 @@ std::string releaseStateText(ReleaseState state) {
         case ReleaseState::notListed:
             //: Status: an active folder variable that no folder's .env.warden lists, so that no shell there receives it.
             return translate("VariablesPage", "Not listed");
+        case ReleaseState::folderReplaced:
+            //: Status: an active folder variable whose folder was made again or replaced at its path; no shell there receives it.
+            return translate("VariablesPage", "Replaced");
+        case ReleaseState::folderGone:
+            //: Status: an active folder variable whose folder is no longer at its path; no shell receives it.
+            return translate("VariablesPage", "Folder gone");
     }
     return {};
 }
@@ -248,19 +259,60 @@ AlertTexts importResultTexts(const std::optional<DotEnvImportResult>& result, st
 
 namespace {
 
-// The folders whose selector file a shell there would not take the name from. A folder no
-// longer the one chosen is passed over: no shell there asks for the variable either way.
-std::vector<std::string> foldersWithoutName(const std::string& name, const std::vector<ScopedDirectory>& folders) {
-    std::vector<std::string> lacking;
-    for (const ScopedDirectory& folder : folders) {
-        const std::optional<bool> lists =
-            SelectorFile::folderLists(folder.canonicalPath, folder.deviceID, folder.inode, name);
-        if (lists && !*lists) lacking.push_back(folder.canonicalPath);
+using FolderStanding = WardenTabPresenter::FolderStanding;
+
+// How the folder at a chosen folder's path stands: none when it is the one chosen, or when
+// it cannot be looked at (it may be, and says nothing either way). It is the chosen one
+// only as a shell there would be judged: the folder's own path as the kernel gives it, with
+// its device and inode, equal to what was chosen. An ancestor swapped for a link leads to
+// the chosen folder by the old path, but a shell that follows it stands at the new one.
+std::optional<FolderStanding> awayStanding(const ScopedDirectory& chosen, UniqueFd& opened) {
+    opened = FolderLookup::openFolder(chosen.canonicalPath);
+    if (!opened.valid()) {
+        if (errno == ENOENT || errno == ENOTDIR) return FolderStanding::gone;
+        // A link where the folder was is no folder a shell stands in.
+        if (errno == ELOOP) return FolderStanding::replaced;
+        return std::nullopt;
     }
-    return lacking;
+    struct stat status {};
+    if (::fstat(opened.get(), &status) != 0) return std::nullopt;
+    std::string path(PATH_MAX, '\0');
+    const std::string link = "/proc/self/fd/" + std::to_string(opened.get());
+    const ssize_t length = ::readlink(link.c_str(), path.data(), path.size());
+    if (length <= 0 || static_cast<std::size_t>(length) >= path.size()) return std::nullopt;
+    path.resize(static_cast<std::size_t>(length));
+    const ScopedDirectory found(std::move(path), static_cast<std::uint64_t>(status.st_dev),
+                                static_cast<std::uint64_t>(status.st_ino));
+    if (found == chosen) return std::nullopt;
+    return FolderStanding::replaced;
+}
+
+// The folders no shell would receive the variable in, and why: no longer at their path, or
+// their selector file does not give the name.
+std::vector<WardenTabPresenter::FolderFinding> foldersWithoutName(const std::string& name,
+                                                                  const std::vector<ScopedDirectory>& folders) {
+    std::vector<WardenTabPresenter::FolderFinding> findings;
+    for (const ScopedDirectory& folder : folders) {
+        UniqueFd opened;
+        if (const auto away = awayStanding(folder, opened)) {
+            findings.push_back({folder.canonicalPath, *away});
+            continue;
+        }
+        if (!opened.valid()) continue;
+        const SelectorFile::Reading reading = SelectorFile::readIn(opened);
+        const bool lists = reading.accepted() &&
+                           std::find(reading.names.begin(), reading.names.end(), name) != reading.names.end();
+        if (!lists) findings.push_back({folder.canonicalPath, FolderStanding::notListing});
+    }
+    return findings;
 }
 
 }  // namespace
+
+std::vector<WardenTabPresenter::FolderFinding> WardenTabPresenter::readSelectorFolders(
+    const std::string& name, const std::vector<ScopedDirectory>& folders) {
+    return foldersWithoutName(name, folders);
+}
 
 WardenTabPresenter::WardenTabPresenter(VariablesPageModel& model, UserPreferences* preferences, QObject* parent)
     : QObject(parent),
@@ -279,6 +331,9 @@ WardenTabPresenter::WardenTabPresenter(VariablesPageModel& model, UserPreference
     selectorSettle_.setSingleShot(true);
     selectorSettle_.setInterval(selectorSettleDelay);
     connect(&selectorSettle_, &QTimer::timeout, this, &WardenTabPresenter::checkSelectorFiles);
+    selectorPoll_.setSingleShot(true);
+    selectorPoll_.setInterval(selectorPollInterval);
+    connect(&selectorPoll_, &QTimer::timeout, this, &WardenTabPresenter::checkSelectorFiles);
     selectorAnswerCheck_.setSingleShot(true);
     connect(&selectorAnswerCheck_, &QTimer::timeout, this, &WardenTabPresenter::checkFolderAnswers);
     connect(&model_, &VariablesPageModel::secretsChanged, this, &WardenTabPresenter::onSecretsChanged);
@@ -490,7 +545,23 @@ std::vector<SecretMetadata> WardenTabPresenter::filteredSecrets() const {
 }
 
 std::vector<VariableGroup> WardenTabPresenter::variableGroups() const {
-    return rules().variableGroups(model_.secrets(), searchText_, grouping_, sorting_);
+    std::vector<VariableGroup> groups = rules().variableGroups(model_.secrets(), searchText_, grouping_, sorting_);
+    if (grouping_ != VariableGrouping::directory) return groups;
+    // A folder no longer at its path keeps a section of its own, beside the one of a folder
+    // chosen since at that path: its title says which of the two it is.
+    for (VariableGroup& group : groups) {
+        if (!group.title || group.secrets.empty()) continue;
+        const SecretMetadata& first = group.secrets.front();
+        if (first.accessPolicy.isGlobal() || first.accessPolicy.directories().size() != 1) continue;
+        const auto away = findings(first, {FolderStanding::replaced, FolderStanding::gone});
+        if (away.empty()) continue;
+        group.title = away.front().standing == FolderStanding::replaced
+                          //: A section of variables whose folder was made again or replaced at this path. %1: the folder.
+                          ? fill(QCoreApplication::translate("VariableList", "%1 (folder replaced)"), *group.title)
+                          //: A section of variables whose folder is no longer at this path. %1: the folder.
+                          : fill(QCoreApplication::translate("VariableList", "%1 (folder gone)"), *group.title);
+    }
+    return groups;
 }
 
 std::optional<SecretMetadata> WardenTabPresenter::selectedSecret() const {
@@ -578,7 +649,7 @@ void WardenTabPresenter::checkSelectorFiles() {
     if (selectorWanted_) *selectorWanted_ = false;
     selectorWanted_ = std::make_shared<std::atomic<bool>>(true);
     if (!selectorAnswerCheck_.isActive()) selectorAnswerCheck_.start(folderAnswerLimit);
-    using Gaps = std::map<Uuid, std::vector<std::string>>;
+    using Gaps = std::map<Uuid, std::vector<FolderFinding>>;
     struct Reading {
         Gaps gaps;
         FolderEntryWatch watch;
@@ -588,7 +659,7 @@ void WardenTabPresenter::checkSelectorFiles() {
     background_.run<Reading>(
         fileWorkPool(),
         [reader = selectorReader_, byFolder = std::move(byFolder), watched = std::move(watched),
-         touches = selectorTouches_, wanted = selectorWanted_, generation] {
+         touches = selectorTouches_, wanted = selectorWanted_, generation, limit = selectorWatchLimit_] {
             struct Leave {
                 SelectorTouches& touches;
                 std::uint64_t reading;
@@ -598,14 +669,16 @@ void WardenTabPresenter::checkSelectorFiles() {
             Reading reading;
             // Armed before the folders are read: a change made while they are read wakes the
             // page again, so no change falls between two readings.
-            reading.watch = FolderEntryWatch::arm(watched, SelectorFile::name, touch);
+            reading.watch = FolderEntryWatch::arm(watched, SelectorFile::name, limit, touch);
             for (const auto& [path, folder] : byFolder) {
                 if (!*wanted) break;
                 touch(path);
                 for (const Asker& asker : folder.askers) {
                     if (!*wanted) break;
                     try {
-                        if (!reader(asker.name, {folder.directory}).empty()) reading.gaps[asker.id].push_back(path);
+                        for (FolderFinding& finding : reader(asker.name, {folder.directory})) {
+                            reading.gaps[asker.id].push_back(std::move(finding));
+                        }
                     } catch (...) {
                         // A folder that cannot be read says nothing either way.
                     }
@@ -627,13 +700,18 @@ void WardenTabPresenter::checkSelectorFiles() {
             // A folder passed over while another reading was in it keeps what was last read
             // there, unless it does not answer.
             for (const auto& [id, lacking] : selectorGaps_) {
-                for (const std::string& folder : lacking) {
-                    if (passedOver.contains(folder) && !unansweredFolders_.contains(folder)) {
-                        reading.gaps[id].push_back(folder);
+                for (const FolderFinding& finding : lacking) {
+                    if (passedOver.contains(finding.canonicalPath) &&
+                        !unansweredFolders_.contains(finding.canonicalPath)) {
+                        reading.gaps[id].push_back(finding);
                     }
                 }
             }
-            for (auto& [id, lacking] : reading.gaps) std::sort(lacking.begin(), lacking.end());
+            for (auto& [id, lacking] : reading.gaps) {
+                std::sort(lacking.begin(), lacking.end(), [](const FolderFinding& a, const FolderFinding& b) {
+                    return std::tie(a.canonicalPath, a.standing) < std::tie(b.canonicalPath, b.standing);
+                });
+            }
             if (reading.gaps == selectorGaps_) return;
             selectorGaps_ = std::move(reading.gaps);
             emit listChanged();
@@ -676,12 +754,20 @@ void WardenTabPresenter::startFollowingSelectorFiles() {
 void WardenTabPresenter::stopFollowingSelectorFiles() {
     followingSelectorFiles_ = false;
     selectorSettle_.stop();
+    selectorPoll_.stop();
     followSelectorWatch(FolderEntryWatch());
 }
 
 void WardenTabPresenter::followSelectorWatch(FolderEntryWatch watch) {
     selectorWake_.reset();
     selectorWatch_ = std::move(watch);
+    // Out of kernel watches, the marks would stop following without a word: the folders are
+    // read again on a slow clock instead, until a watch holds them all.
+    if (followingSelectorFiles_ && !selectorWatch_.followsAll()) {
+        selectorPoll_.start();
+    } else {
+        selectorPoll_.stop();
+    }
     if (!selectorWatch_.descriptor().valid()) return;
     selectorWake_ = std::make_unique<QSocketNotifier>(selectorWatch_.descriptor().get(), QSocketNotifier::Read);
     connect(selectorWake_.get(), &QSocketNotifier::activated, this, [this] {
@@ -691,17 +777,38 @@ void WardenTabPresenter::followSelectorWatch(FolderEntryWatch watch) {
     });
 }
 
-std::vector<std::string> WardenTabPresenter::foldersNotListing(const SecretMetadata& secret) const {
+std::vector<WardenTabPresenter::FolderFinding> WardenTabPresenter::findings(
+    const SecretMetadata& secret, std::initializer_list<FolderStanding> standings) const {
     const auto found = selectorGaps_.find(secret.id);
     if (found == selectorGaps_.end() || secret.accessPolicy.isGlobal()) return {};
-    std::vector<std::string> shown;
+    std::vector<FolderFinding> shown;
     // Only folders the variable still has, in its own order.
     for (const ScopedDirectory& folder : secret.accessPolicy.directories()) {
-        if (std::find(found->second.begin(), found->second.end(), folder.canonicalPath) != found->second.end()) {
-            shown.push_back(UserPathPresentation::abbreviatedPath(folder.canonicalPath, home_));
+        for (const FolderFinding& finding : found->second) {
+            if (finding.canonicalPath == folder.canonicalPath &&
+                std::find(standings.begin(), standings.end(), finding.standing) != standings.end()) {
+                shown.push_back({UserPathPresentation::abbreviatedPath(folder.canonicalPath, home_), finding.standing});
+                break;
+            }
         }
     }
     return shown;
+}
+
+std::vector<std::string> WardenTabPresenter::foldersNotListing(const SecretMetadata& secret) const {
+    std::vector<std::string> paths;
+    for (FolderFinding& finding : findings(secret, {FolderStanding::notListing})) {
+        paths.push_back(std::move(finding.canonicalPath));
+    }
+    return paths;
+}
+
+std::vector<std::string> WardenTabPresenter::foldersAway(const SecretMetadata& secret) const {
+    std::vector<std::string> paths;
+    for (FolderFinding& finding : findings(secret, {FolderStanding::replaced, FolderStanding::gone})) {
+        paths.push_back(std::move(finding.canonicalPath));
+    }
+    return paths;
 }
 
 std::vector<std::string> WardenTabPresenter::foldersNotAnswering(const SecretMetadata& secret) const {
@@ -747,8 +854,18 @@ ReleaseState WardenTabPresenter::releaseState(const SecretMetadata& secret) cons
     if (!secret.isActive) return ReleaseState::inactive;
     const auto& folders = secret.accessPolicy.directories();
     if (secret.accessPolicy.isGlobal() || folders.empty()) return ReleaseState::active;
-    // A folder that lists it, or one that could not be read, may still release it.
-    return foldersNotListing(secret).size() == folders.size() ? ReleaseState::notListed : ReleaseState::active;
+    const auto lacking =
+        findings(secret, {FolderStanding::notListing, FolderStanding::replaced, FolderStanding::gone});
+    // A folder that releases it, or one that could not be read, may still release it.
+    if (lacking.size() != folders.size()) return ReleaseState::active;
+    // Of the reasons no shell receives it, the one choosing the folder again puts right.
+    const auto has = [&](FolderStanding standing) {
+        return std::any_of(lacking.begin(), lacking.end(),
+                           [&](const FolderFinding& finding) { return finding.standing == standing; });
+    };
+    if (has(FolderStanding::replaced)) return ReleaseState::folderReplaced;
+    if (has(FolderStanding::gone)) return ReleaseState::folderGone;
+    return ReleaseState::notListed;
 }
 
 std::vector<std::string> WardenTabPresenter::selectorGapTexts(const SecretMetadata& secret) const {
@@ -758,6 +875,28 @@ std::vector<std::string> WardenTabPresenter::selectorGapTexts(const SecretMetada
         texts.push_back(fill(QCoreApplication::translate(
                                  "VariablesPage", "%1 does not list %2: no shell there receives it until it does."),
                              file, secret.name));
+    }
+    return texts;
+}
+
+std::vector<std::string> WardenTabPresenter::folderAwayTexts(const SecretMetadata& secret) const {
+    std::vector<std::string> texts;
+    for (const FolderFinding& finding : findings(secret, {FolderStanding::replaced, FolderStanding::gone})) {
+        if (finding.standing == FolderStanding::replaced) {
+            //: A folder deleted and made again (a repository cloned anew), moved away and another moved in, or now reached through a link. %1: the folder, %2: the variable's name.
+            texts.push_back(fill(QCoreApplication::translate(
+                                     "VariablesPage",
+                                     "The folder now at %1 is not the one %2 was chosen for, so no shell there "
+                                     "receives it. To use this folder, choose it again in the editor (Edit)."),
+                                 finding.canonicalPath, secret.name));
+        } else {
+            //: %1: the folder, %2: the variable's name.
+            texts.push_back(fill(QCoreApplication::translate(
+                                     "VariablesPage",
+                                     "%1 is gone (deleted or moved away), so no shell receives %2 there. Choose its "
+                                     "folder again in the editor (Edit)."),
+                                 finding.canonicalPath, secret.name));
+        }
     }
     return texts;
 }

@@ -2,8 +2,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <optional>
@@ -196,12 +198,23 @@ public:
     [[nodiscard]] std::string availability(const SecretMetadata& secret) const;
 
     // ---- Folders that do not ask for a variable ----
-    // Which of a variable's folders hold a .env.warden that does not list its name (no file,
-    // one the shell would refuse, or one without the name), read as the shell helper reads
-    // it: their canonical paths. Runs on a worker thread.
-    using SelectorReader =
-        std::function<std::vector<std::string>(const std::string& name, const std::vector<ScopedDirectory>& folders)>;
+    // Why a folder of a variable releases it to no shell: its .env.warden does not list the
+    // name (no file, one the shell would refuse, or one without the name), read as the shell
+    // helper reads it; another folder than the one chosen is at its path (made again, moved
+    // there, or reached through a link, which a shell's own folder never is); or nothing is.
+    enum class FolderStanding { notListing, replaced, gone };
+    struct FolderFinding {
+        std::string canonicalPath;
+        FolderStanding standing = FolderStanding::notListing;
+        friend bool operator==(const FolderFinding&, const FolderFinding&) = default;
+    };
+    // Such folders of a variable, with why. Runs on a worker thread.
+    using SelectorReader = std::function<std::vector<FolderFinding>(const std::string& name,
+                                                                     const std::vector<ScopedDirectory>& folders)>;
     void setSelectorReader(SelectorReader reader) { selectorReader_ = std::move(reader); }
+    // The page's own reader, for a stand-in that waits before it reads.
+    [[nodiscard]] static std::vector<FolderFinding> readSelectorFolders(const std::string& name,
+                                                                        const std::vector<ScopedDirectory>& folders);
     // Reads the folders of every folder-limited variable again, off the main thread: the
     // list changed, the page came into view, an import or a folder setup ended (each may have
     // written a .env.warden), or a watched .env.warden changed. The marks follow.
@@ -215,24 +228,34 @@ public:
     void stopFollowingSelectorFiles();
     // An editor's save is several changes in a row: the folders are read once they settle.
     static constexpr std::chrono::milliseconds selectorSettleDelay{200};
+    // Where the kernel's limits leave a folder unwatched, the page reads the folders again
+    // this often while shown, so that its marks still follow, only more slowly.
+    static constexpr std::chrono::seconds selectorPollInterval{5};
+    // At most that many kernel watches, as when the kernel's own limit is near.
+    void setSelectorWatchLimit(std::size_t limit) { selectorWatchLimit_ = limit; }
     // A folder whose reading has not come back within this time does not answer, as one on a
     // network share after a network change or on a hard NFS mount may never again: the page
     // says so, reads the other folders without it, and starts no reading or watch for it
     // until the one waiting there has come back.
     static constexpr std::chrono::milliseconds folderAnswerLimit{3000};
-    // Such folders of a variable, as the page shows paths ("~/..."), in the variable's order.
+    // Its folders whose .env.warden does not list it, as the page shows paths ("~/..."), in
+    // the variable's order.
     [[nodiscard]] std::vector<std::string> foldersNotListing(const SecretMetadata& secret) const;
+    // Its folders no longer at their path (replaced or gone), the same way.
+    [[nodiscard]] std::vector<std::string> foldersAway(const SecretMetadata& secret) const;
     // The variable's folders that do not answer, the same way.
     [[nodiscard]] std::vector<std::string> foldersNotAnswering(const SecretMetadata& secret) const;
     // What the details say of them: one sentence for each.
     [[nodiscard]] std::vector<std::string> unansweredFolderTexts(const SecretMetadata& secret) const;
     // The row's mark for a variable some folder does not ask for or does not answer, or nothing.
     [[nodiscard]] std::optional<std::string> selectorMark(const SecretMetadata& secret) const;
-    // What its Status says: inactive, or active but listed by none of its folders (received
-    // by no shell), or active.
+    // What its Status says: inactive; or active but received by no shell, because no folder
+    // of its is still at its path (replaced before gone) or lists it; or active.
     [[nodiscard]] ReleaseState releaseState(const SecretMetadata& secret) const;
-    // What the details say of it: one sentence for each such folder.
+    // What the details say of it: one sentence for each folder that does not list it.
     [[nodiscard]] std::vector<std::string> selectorGapTexts(const SecretMetadata& secret) const;
+    // And one for each folder no longer at its path, with the way forward.
+    [[nodiscard]] std::vector<std::string> folderAwayTexts(const SecretMetadata& secret) const;
     // Offers the folder setup of a variable with such folders (folderSetupRequested); a
     // variable without any is left alone.
     void requestFolderSetup(const SecretMetadata& secret);
@@ -341,8 +364,11 @@ private:
     std::function<Date()> now_ = [] { return Date::now(); };
     PlanBuilder planBuilder_;
     SelectorReader selectorReader_;
-    // The canonical paths of each variable's folders that do not list it, as last read.
-    std::map<Uuid, std::vector<std::string>> selectorGaps_;
+    // Each variable's folders that release it to no shell, and why, as last read.
+    std::map<Uuid, std::vector<FolderFinding>> selectorGaps_;
+    // The folders, with why, of one standing.
+    [[nodiscard]] std::vector<FolderFinding> findings(const SecretMetadata& secret,
+                                                      std::initializer_list<FolderStanding> standings) const;
     std::uint64_t selectorGeneration_ = 0;
     // The folder each reading on the pool is in now, and since when; shared with the readings.
     struct SelectorTouches;
@@ -361,6 +387,8 @@ private:
     // After the watch: it stops waiting on the descriptor before the descriptor closes.
     std::unique_ptr<QSocketNotifier> selectorWake_;
     QTimer selectorSettle_;
+    QTimer selectorPoll_;
+    std::size_t selectorWatchLimit_ = SIZE_MAX;
 
     std::string searchText_;
     VariableGrouping grouping_;

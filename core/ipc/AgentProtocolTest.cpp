@@ -389,5 +389,38 @@ TEST(SecretReleaseRule, MatchesTheExactFolder) {
     }
 }
 
+// What a shell in a folder that only seems to be a variable's is told: the names its selector
+// gives whose active variable was chosen for another folder at this path, or for this folder
+// at another path; never one released here, one not selected, an inactive one or a refused name.
+TEST(SecretReleaseRule, NamesTheVariablesChosenForAFolderThisOneOnlySeemsToBe) {
+    using Mismatch = SecretReleasePolicy::FolderMismatch;
+    const auto inactive = [](SecretMetadata v) {
+        v.isActive = false;
+        return v;
+    };
+    const std::vector<SecretMetadata> variables{
+        folderVariable("REMADE", ScopedDirectory("/home/u/project", 2049, 9)),
+        folderVariable("MOVED", ScopedDirectory("/home/u/old-name", 2049, 7001)),
+        folderVariable("HERE", kShellFolder),
+        // One of its two variables is released here: nothing to tell.
+        folderVariable("SPLIT", ScopedDirectory("/home/u/project", 2049, 9)),
+        [] {
+            SecretMetadata v = folderVariable("SPLIT", kShellFolder);
+            v.accessPolicy = SecretAccessPolicy::exactDirectories({kShellFolder});
+            return v;
+        }(),
+        folderVariable("UNSELECTED", ScopedDirectory("/home/u/project", 2049, 9)),
+        inactive(folderVariable("ASLEEP", ScopedDirectory("/home/u/project", 2049, 9))),
+        folderVariable("PATH", ScopedDirectory("/home/u/project", 2049, 9)),
+        folderVariable("ELSEWHERE", ScopedDirectory("/home/u/other", 2049, 8)),
+    };
+    const std::set<std::string, std::less<>> selected = {"REMADE", "MOVED",  "HERE",      "SPLIT",
+                                                         "ASLEEP", "PATH",   "ELSEWHERE"};
+    for (const ShellReleasePhase phase : {ShellReleasePhase::startup, ShellReleasePhase::directoryChange}) {
+        EXPECT_EQ(SecretReleasePolicy::chosenForAnotherFolder(variables, phase, selected, kShellFolder),
+                  (std::vector<Mismatch>{{"MOVED", "/home/u/old-name", false}, {"REMADE", "/home/u/project", true}}));
+    }
+}
+
 }  // namespace
 }  // namespace hushwarden

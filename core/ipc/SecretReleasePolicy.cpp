@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "core/model/EnvironmentVariableName.h"
+#include "core/model/Unicode.h"
 
 namespace hushwarden {
 
@@ -19,6 +20,36 @@ bool SecretReleasePolicy::shouldRelease(const SecretMetadata& variable, ShellRel
     // new inode and its old grant does not carry over.
     const auto& folders = variable.accessPolicy.directories();
     return std::find(folders.begin(), folders.end(), currentDirectory) != folders.end();
+}
+
+std::vector<SecretReleasePolicy::FolderMismatch> SecretReleasePolicy::chosenForAnotherFolder(
+    std::span<const SecretMetadata> variables, ShellReleasePhase phase,
+    const std::set<std::string, std::less<>>& selectedNames, const ScopedDirectory& currentDirectory) {
+    std::vector<FolderMismatch> found;
+    for (const SecretMetadata& variable : variables) {
+        if (!variable.isActive || variable.accessPolicy.isGlobal() || !selectedNames.contains(variable.name)) continue;
+        if (!EnvironmentVariableName::isValid(variable.name)) continue;
+        for (const ScopedDirectory& folder : variable.accessPolicy.directories()) {
+            const bool samePath = unicode::canonicallyEquivalent(folder.canonicalPath, currentDirectory.canonicalPath);
+            const bool sameFolder = folder.deviceID == currentDirectory.deviceID && folder.inode == currentDirectory.inode;
+            if (samePath != sameFolder) {
+                found.push_back({variable.name, folder.canonicalPath, samePath});
+                break;
+            }
+        }
+    }
+    // A name released here under another of its variables is no mismatch.
+    std::erase_if(found, [&](const FolderMismatch& mismatch) {
+        return std::any_of(variables.begin(), variables.end(), [&](const SecretMetadata& variable) {
+            return variable.name == mismatch.name && shouldRelease(variable, phase, selectedNames, currentDirectory);
+        });
+    });
+    std::sort(found.begin(), found.end(),
+              [](const FolderMismatch& a, const FolderMismatch& b) { return a.name < b.name; });
+    found.erase(std::unique(found.begin(), found.end(),
+                            [](const FolderMismatch& a, const FolderMismatch& b) { return a.name == b.name; }),
+                found.end());
+    return found;
 }
 
 bool SecretReleasePolicy::isWellFormedSelection(std::span<const std::string> selectedNames) {

@@ -4,6 +4,7 @@
 #include <set>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "core/ipc/AgentProtocol.h"
 #include "core/ipc/SelectorFile.h"
@@ -29,6 +30,22 @@ public:
     [[nodiscard]] static bool shouldRelease(const SecretMetadata& variable, ShellReleasePhase phase,
                                             const std::set<std::string, std::less<>>& selectedNames,
                                             const ScopedDirectory& currentDirectory);
+
+    // Of the names the selector gives that no variable is released under here, those whose
+    // active variable was chosen for a folder the shell's folder only seems to be: another
+    // folder stands at its path (made again, or moved there), or this folder stands at
+    // another path (moved, or reached through a link). By name, each once, with the path it
+    // was chosen at and which of the two it is. What a shell there is told, never what is
+    // released: a value goes only where shouldRelease says.
+    struct FolderMismatch {
+        std::string name;
+        std::string chosenPath;
+        bool samePath = true;
+        friend bool operator==(const FolderMismatch&, const FolderMismatch&) = default;
+    };
+    [[nodiscard]] static std::vector<FolderMismatch> chosenForAnotherFolder(
+        std::span<const SecretMetadata> variables, ShellReleasePhase phase,
+        const std::set<std::string, std::less<>>& selectedNames, const ScopedDirectory& currentDirectory);
 
     // A request names the variables of one selector file, so at most as many.
     static constexpr std::size_t maximumSelectedNames = SelectorFile::maximumNames;

@@ -20,6 +20,9 @@ namespace {
 constexpr std::uint32_t watchedEvents = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_CLOSE_WRITE |
                                         IN_ATTRIB | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR | IN_DONT_FOLLOW |
                                         IN_EXCL_UNLINK;
+// A folder above a watched one: only its own move or removal concerns a reader. Added to
+// what the folder is watched for already (it may be a watched folder itself).
+constexpr std::uint32_t ancestorEvents = IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR | IN_DONT_FOLLOW | IN_MASK_ADD;
 // The folder itself went, its file system was unmounted, the kernel dropped the watch or
 // lost events: what was watched is no longer what the reader reads.
 constexpr std::uint32_t watchLost = IN_DELETE_SELF | IN_MOVE_SELF | IN_UNMOUNT | IN_IGNORED | IN_Q_OVERFLOW;
@@ -38,11 +41,16 @@ bool isSingleName(std::string_view name) {
 }  // namespace
 
 FolderEntryWatch FolderEntryWatch::arm(const std::vector<std::string>& folders, std::string_view entryName,
+                                       std::size_t watchLimit,
                                        const std::function<void(const std::string&)>& reaching) {
     FolderEntryWatch watch;
     if (folders.empty() || !isSingleName(entryName)) return watch;
+    watch.watchesLeft_ = watchLimit;
     watch.inotify_ = UniqueFd(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
-    if (!watch.inotify_.valid()) return watch;
+    if (!watch.inotify_.valid()) {
+        watch.limited_ = true;
+        return watch;
+    }
     for (const std::string& folder : folders) {
         if (reaching) reaching(folder);
         watch.watchFolder(folder, entryName);
@@ -52,11 +60,37 @@ FolderEntryWatch FolderEntryWatch::arm(const std::vector<std::string>& folders, 
 }
 
 FolderEntryWatch::Added FolderEntryWatch::addWatch(const std::string& path, std::string_view name) {
-    const int wd = ::inotify_add_watch(inotify_.get(), path.c_str(), watchedEvents);
-    if (wd < 0) return errno == ENOENT || errno == ENOTDIR ? Added::missing : Added::refused;
-    std::vector<std::string>& names = names_[wd];
-    if (std::find(names.begin(), names.end(), name) == names.end()) names.emplace_back(name);
+    int wd = -1;
+    if (watchesLeft_ == 0) {
+        errno = ENOSPC;
+    } else {
+        wd = ::inotify_add_watch(inotify_.get(), path.c_str(), name.empty() ? ancestorEvents : watchedEvents);
+    }
+    if (wd < 0) {
+        if (errno == ENOENT || errno == ENOTDIR) return Added::missing;
+        if (errno == ENOSPC || errno == ENOMEM) limited_ = true;
+        return Added::refused;
+    }
+    // The kernel gives a folder watched before its watch again: only a new one counts.
+    const auto [known, added] = names_.try_emplace(wd);
+    if (added && watchesLeft_ != SIZE_MAX) --watchesLeft_;
+    std::vector<std::string>& names = known->second;
+    if (!name.empty() && std::find(names.begin(), names.end(), name) == names.end()) names.emplace_back(name);
     return Added::watched;
+}
+
+void FolderEntryWatch::watchAncestors(std::string below) {
+    while (below != "/") {
+        const std::size_t slash = below.rfind('/');
+        const std::string parent = slash == 0 ? std::string("/") : below.substr(0, slash);
+        if (parent == "/") return;  // the root neither moves nor goes
+        // A link in the path is no folder to watch: its parent tells when it is replaced.
+        if (addWatch(parent, {}) == Added::missing) {
+            const std::size_t up = parent.rfind('/');
+            (void)addWatch(up == 0 ? std::string("/") : parent.substr(0, up), parent.substr(up + 1));
+        }
+        below = parent;
+    }
 }
 
 void FolderEntryWatch::watchFolder(std::string folder, std::string_view entryName) {
@@ -74,6 +108,7 @@ void FolderEntryWatch::watchFolder(std::string folder, std::string_view entryNam
             at = slash == 0 ? std::string("/") : at.substr(0, slash);
             added = addWatch(at, next);
         }
+        if (added == Added::watched) watchAncestors(at);
         if (added != Added::watched || next == entryName) return;
         // The next folder down may have come between the look that missed it and the watch
         // that now waits for it: then it is watched itself, on the next pass.

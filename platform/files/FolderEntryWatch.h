@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <string>
@@ -20,16 +22,24 @@ public:
     FolderEntryWatch() = default;
 
     // Watches each folder (an absolute path) for the entry. A folder missing from its path
-    // is watched for through its nearest existing ancestor, for the next name down. A folder
-    // the kernel will not watch (no instance or watch left, no access) is passed over: its
-    // reader still reads it whenever it reads the others. `reaching`, when given, is told of
-    // each folder before the kernel is asked about it: on a mount that stopped answering that
-    // is where the arm waits, and its caller can say so and arm no second watch for it.
+    // is watched for through its nearest existing ancestor, for the next name down. Each
+    // folder above is watched for its own move or removal (renamed, or deleted to be made
+    // again or swapped for a link, it takes the path along), or, where a link stands in the
+    // path, its parent for that name. A folder the kernel will not watch (no instance or
+    // watch left, no access) is passed over: its reader still reads it whenever it reads the
+    // others. `watchLimit`: at most that many watches are added, as when the kernel's own
+    // limit is near. `reaching`, when given, is told of each folder before the kernel is
+    // asked about it: on a mount that stopped answering that is where the arm waits, and its
+    // caller can say so and arm no second watch for it.
     [[nodiscard]] static FolderEntryWatch arm(const std::vector<std::string>& folders, std::string_view entryName,
+                                              std::size_t watchLimit = SIZE_MAX,
                                               const std::function<void(const std::string&)>& reaching = {});
 
     // Readable when events wait; invalid when nothing is watched.
     [[nodiscard]] const UniqueFd& descriptor() const noexcept { return inotify_; }
+    // False when the kernel's limits (no instance or watch left, no memory) left something
+    // unwatched: its changes wake nobody, and the reader has to look again by itself.
+    [[nodiscard]] bool followsAll() const noexcept { return !limited_; }
     // Reads every event waiting, without blocking. True when one of them may concern a
     // watched entry, or the kernel lost events or a watch: the folders should be read again,
     // and the watch armed anew.
@@ -37,11 +47,16 @@ public:
 
 private:
     void watchFolder(std::string folder, std::string_view entryName);
+    void watchAncestors(std::string below);
     // `missing`: nothing, or no folder, at the path; `refused`: the kernel will not watch it.
     enum class Added { watched, missing, refused };
+    // For the name's changes in the folder, or, without a name, for the folder's own move or
+    // removal only.
     Added addWatch(const std::string& path, std::string_view name);
 
     UniqueFd inotify_;
+    std::size_t watchesLeft_ = SIZE_MAX;
+    bool limited_ = false;
     // For each watch, the names in its folder that concern a reader.
     std::map<int, std::vector<std::string>> names_;
 };

@@ -5,6 +5,7 @@
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -59,6 +60,17 @@ TEST(FolderEntryWatch, WakesForTheEntryAndTheFoldersOnly) {
         {"a missing folder's parent made", [&](auto& h) { testing::makeDirectory(path(h, "later")); }, true},
         {"a missing folder made", [&](auto& h) { testing::makeDirectory(path(h, "soon/deep")); }, true},
         {"a folder beside a missing one", [&](auto& h) { testing::makeDirectory(path(h, "soon/other")); }, false},
+        // `mv ~/work ~/work.old` while ~/work/app is shown: the folder itself hears nothing.
+        {"an ancestor renamed away",
+         [&](auto& h) { ASSERT_EQ(::rename(path(h, "work").c_str(), path(h, "work.old").c_str()), 0); }, true},
+        {"a link in the path swapped for another",
+         [&](auto& h) {
+             ASSERT_EQ(::unlink(path(h, "linked").c_str()), 0);
+             ASSERT_EQ(::symlink(path(h, "work").c_str(), path(h, "linked").c_str()), 0);
+         },
+         true},
+        {"a file beside an ancestor", [&](auto& h) { testing::writeFile(path(h, "work/notes.txt"), "x"); }, false},
+        {"a file beside a link in the path", [&](auto& h) { testing::writeFile(path(h, "notes.txt"), "x"); }, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -70,14 +82,33 @@ TEST(FolderEntryWatch, WakesForTheEntryAndTheFoldersOnly) {
         testing::makeDirectory(home / "bare");
         testing::writeFile(home / "bare/notes", "x");
         testing::makeDirectory(home / "soon");
-        FolderEntryWatch watch = FolderEntryWatch::arm(
-            {home / "project", home / "bare/", home / "later/deep", home / "soon/deep"}, ".env.warden");
+        for (const char* folder : {"work", "work/app", "real", "real/app"}) testing::makeDirectory(home / folder);
+        ASSERT_EQ(::symlink((home / "real").c_str(), (home / "linked").c_str()), 0);
+        FolderEntryWatch watch =
+            FolderEntryWatch::arm({home / "project", home / "bare/", home / "later/deep", home / "soon/deep",
+                                   home / "work/app", home / "linked/app"},
+                                  ".env.warden");
         ASSERT_TRUE(watch.descriptor().valid());
+        EXPECT_TRUE(watch.followsAll());
         EXPECT_FALSE(watch.takeEvents()) << "woken before anything changed";
         c.change(home);
         EXPECT_EQ(watch.takeEvents(), c.concerns);
         EXPECT_FALSE(watch.takeEvents()) << "the events were not all taken";
     }
+}
+
+// Where the kernel adds no more watches, the watch says so, and what it holds still wakes.
+TEST(FolderEntryWatch, SaysWhenTheKernelsLimitLeftAFolderUnwatched) {
+    TempDirectory home;
+    testing::makeDirectory(home / "first");
+    testing::makeDirectory(home / "second");
+    const std::vector<std::string> folders{home / "first", home / "second"};
+    EXPECT_TRUE(FolderEntryWatch::arm(folders, ".env.warden").followsAll());
+    FolderEntryWatch watch = FolderEntryWatch::arm(folders, ".env.warden", 1);
+    ASSERT_TRUE(watch.descriptor().valid());
+    EXPECT_FALSE(watch.followsAll());
+    testing::writeFile(home / "first/.env.warden", "A\n");
+    EXPECT_TRUE(watch.takeEvents());
 }
 
 TEST(FolderEntryWatch, WatchesNothingWithoutAFolderOrASingleName) {

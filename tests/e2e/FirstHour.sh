@@ -19,28 +19,10 @@ settle
 shot started
 
 echo "2. Onboarding installs the zsh integration"
-# Window-relative points, read off the screenshots (the window opens at 900x520 and keeps
-# that size: each sheet fits inside it with room around it, or scrolls there).
-click_and_see 735 463 || fail "Continue did nothing"
-shot onboarding-connect-zsh
-click 216 339   # Install zsh Integration
-wait_for 60 grep -qs "hush-warden.plugin.zsh" "$HOME/.zshrc" || fail "the installer wrote no startup block"
-wait_for 60 test -x "$HOME/.local/bin/hush-warden" || fail "no management command installed"
-settle
-shot onboarding-installed
-click_and_see 740 463 || fail "Next did nothing"
-shot onboarding-terminals
+onboarding_installs_zsh_integration
 
 echo "3. Onboarding approves XTerm"
-click_and_see 738 246 || fail "XTerm's switch did nothing"
-shot terminal-review
-click_and_see 661 463 || fail "Approve Terminal did nothing"
-shot terminal-approved
-other_window >/dev/null && fail "an alert instead of the approval"
-click_and_see 723 463 || fail "Finish Setup did nothing"
-shot setup-finished
-wait_for 30 light_at_corner >/dev/null || fail "the window cannot be read"
-page_light=$(light_at_corner)
+onboarding_approves_xterm
 
 echo "4. The editor adds a global variable"
 press_until 820 95 sheet_open || fail "the editor did not open"   # + Add Variable
@@ -57,28 +39,7 @@ enter_password prompt-add-global
 echo "5. The editor adds a folder-limited variable and sets the folder up"
 mkdir -p "$HOME/project-alpha"
 wait_for 30 sheet_closed || fail "the editor stayed open"
-press_until 820 95 sheet_open || fail "the editor did not open"   # + Add Variable
-settle
-xdotool type --delay 15 PROJECT_DB_URL
-xdotool key Tab Tab
-xdotool type --delay 15 postgres://alpha
-# The folder list opens below the choice and the editor makes room for it: the field is
-# clicked where it stands once the window has caught up.
-click_and_see 298 372 || fail "Selected folders did nothing"
-click_and_see 441 413 || fail "the folder field did not take the click"
-xdotool type --delay 15 "~/project-alpha"
-sleep 0.3
-shot editor-folder
-key_until Return other_window || fail "the editor did not save"   # Save
-enter_password prompt-add-folder
-# The panel comes once the variable is saved; before it, the point is empty sheet.
-warden_file() { has_line "$HOME/project-alpha/.env.warden" PROJECT_DB_URL; }
-sleep 1
-shot folder-setup
-key_until Return warden_file || fail "no .env.warden naming the variable"   # Create .env.warden
-sleep 0.5
-shot folder-ready
-key_until Return sheet_closed || fail "the folder panel stayed"   # Done
+editor_adds_folder_variable PROJECT_DB_URL postgres://alpha project-alpha
 
 echo "6. A new xterm's zsh: the global one, the folder one inside the folder only"
 open_xterm

@@ -322,12 +322,12 @@ in_xterm() {
   xdotool type --delay 10 "$1"
   xdotool key Return
 }
-open_xterm() {
+open_xterm() {  # [xterm's own options]...
   local before
   before=$( (xdotool search --onlyvisible --class xterm 2>/dev/null || true) | tr '\n' ' ')
   # Started as a desktop's launcher starts it, with no shell of ours above: a shell
   # anywhere above a zsh makes it a nested one.
-  setsid -f xterm -geometry 100x30+0+0 >>"$work/xterm.log" 2>&1
+  setsid -f xterm -geometry 100x30+0+0 "$@" >>"$work/xterm.log" 2>&1
   new_xterm() {
     local w
     for w in $(xdotool search --onlyvisible --class xterm 2>/dev/null); do
@@ -353,6 +353,60 @@ start_application() {
 quit_application() {
   kill -TERM "$app_pid"
   wait_for 60 ended "$app_pid" || fail "the application did not quit"
+}
+
+# The first start's onboarding, by the pointer at window-relative points read off the
+# screenshots (the window opens at 900x520 and keeps that size: each sheet fits inside it with
+# room around it, or scrolls there): the zsh integration installed, then XTerm approved, the
+# page's light read once the onboarding is gone.
+onboarding_installs_zsh_integration() {
+  click_and_see 735 463 || fail "Continue did nothing"
+  shot onboarding-connect-zsh
+  click 216 339   # Install zsh Integration
+  wait_for 60 grep -qs "hush-warden.plugin.zsh" "$HOME/.zshrc" || fail "the installer wrote no startup block"
+  wait_for 60 test -x "$HOME/.local/bin/hush-warden" || fail "no management command installed"
+  settle
+  shot onboarding-installed
+  click_and_see 740 463 || fail "Next did nothing"
+  shot onboarding-terminals
+}
+onboarding_approves_xterm() {
+  click_and_see 738 246 || fail "XTerm's switch did nothing"
+  shot terminal-review
+  click_and_see 661 463 || fail "Approve Terminal did nothing"
+  shot terminal-approved
+  other_window >/dev/null && fail "an alert instead of the approval"
+  click_and_see 723 463 || fail "Finish Setup did nothing"
+  shot setup-finished
+  wait_for 30 light_at_corner >/dev/null || fail "the window cannot be read"
+  page_light=$(light_at_corner)
+}
+# The editor adds a variable limited to one folder under the home, and the panel after it
+# writes the folder's .env.warden.
+editor_adds_folder_variable() {  # name value folder-under-home
+  need "${3:-}" "a name, a value and a folder"
+  press_until 820 95 sheet_open || fail "the editor did not open"   # + Add Variable
+  settle
+  xdotool type --delay 15 "$1"
+  xdotool key Tab Tab
+  xdotool type --delay 15 "$2"
+  # The folder list opens below the choice and the editor makes room for it: the field is
+  # clicked where it stands once the window has caught up.
+  click_and_see 298 372 || fail "Selected folders did nothing"
+  click_and_see 441 413 || fail "the folder field did not take the click"
+  xdotool type --delay 15 "~/$3"
+  sleep 0.3
+  shot editor-folder
+  key_until Return other_window || fail "the editor did not save"   # Save
+  enter_password prompt-add-folder
+  # The panel comes once the variable is saved; before it, the point is empty sheet.
+  warden_file() { has_line "$HOME/$3/.env.warden" "$1"; }
+  sleep 1
+  shot folder-setup
+  key_until Return warden_file || fail "no .env.warden naming the variable"   # Create .env.warden
+  sleep 0.5
+  shot folder-ready
+  key_until Return sheet_closed || fail "the folder panel stayed"   # Done
 }
 
 # The keyboard's helpers, for every desktop test.

@@ -105,6 +105,15 @@ int ShellExportCommand::run(const std::vector<std::string>& arguments) {
         } else {
             const std::vector<ShellExportRecord> none;
             const SecretBytes stream = ShellExportProtocol::encode(response.records ? *response.records : none);
+            // A line the application has for the person (a folder that only seems to be
+            // the one a variable was chosen for): beside the stream, never in it.
+            if (response.message) {
+                try {
+                    writeAllTo(STDERR_FILENO, errorLine(terminalSafeText(*response.message)));
+                } catch (...) {
+                    // Only words; the stream still goes out.
+                }
+            }
             writeAllTo(STDOUT_FILENO, stream.expose());
             return 0;
         }

@@ -14,8 +14,9 @@ namespace hushwarden {
 
 // hush-warden-shell-helper shell-export0 [--phase startup|chpwd]: asks the application's
 // local agent for the variables this shell may receive and prints them as one export
-// stream on standard output. Nothing else is printed on success; on failure one line on
-// standard error, nothing on standard output, and status 1.
+// stream on standard output. On success the only other thing printed is the one line the
+// application may have for the person, on standard error; on failure one line on standard
+// error, nothing on standard output, and status 1.
 class ShellExportCommand final {
 public:
     // The helper never waits longer than this in all: a hung application must not hold a

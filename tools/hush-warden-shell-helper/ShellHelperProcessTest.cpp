@@ -110,6 +110,21 @@ TEST_F(ShellHelperProcess, approvedTerminalReceivesGlobalsAtStartAndScopedOnChan
     EXPECT_EQ(result("errors"), "");
 }
 
+// A line the application has for the person reaches the shell's standard error, made safe
+// for a terminal, and the variables still arrive.
+TEST_F(ShellHelperProcess, theApplicationsLineForThePersonIsShownBesideTheVariables) {
+    std::vector<std::string> arguments = applicationArguments(true);
+    arguments.insert(arguments.end(), {"--notice", "Not given here: SCOPED_TOKEN.\x1b[2J"});
+    TestApplication application(HUSHWARDEN_TEST_APPLICATION, arguments);
+    ASSERT_TRUE(application.ready());
+    runSession({});
+    EXPECT_EQ(result("project"), "line one\nit's \"$HOME\" é|scoped value");
+    const std::string line = "hush-warden-shell-helper: Not given here: SCOPED_TOKEN.\\x";
+    const std::string errors = result("errors");
+    EXPECT_NE(errors.find(line), std::string::npos) << errors;
+    EXPECT_EQ(errors.find('\x1b'), std::string::npos) << "an escape reached the terminal";
+}
+
 TEST_F(ShellHelperProcess, refusedShellsReceiveNothing) {
     struct Case {
         const char* name;

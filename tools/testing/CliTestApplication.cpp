@@ -7,11 +7,15 @@
 //
 //   hw_cli_test_application --home HOME [--approve REQUIREMENT]... [--global NAME=VALUE]...
 //       [--scoped NAME=FOLDER=VALUE]... [--nul-in NAME] [--allowed-uid UID] [--trust-any-caller]
+//       [--notice TEXT]
+//
+// --notice: every release carries that line for the person beside its records.
 //
 // Prints "ready" once listening and serves until its standard input closes.
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -39,6 +43,7 @@ struct Options {
     std::vector<Variable> variables;
     std::uint32_t allowedUserId = static_cast<std::uint32_t>(::getuid());
     bool trustAnyCaller = false;
+    std::optional<std::string> notice;
 };
 
 class TableHandler final : public AgentRequestHandler {
@@ -76,6 +81,7 @@ public:
         AgentResponse response;
         response.success = true;
         response.records = std::move(records);
+        response.message = options_.notice;
         reply.send(std::move(response));
     }
 
@@ -103,6 +109,8 @@ bool parse(int argc, char** argv, Options& options) {
             options.approved.insert(RequirementData(value.begin(), value.end()));
         } else if (option == "--allowed-uid") {
             options.allowedUserId = static_cast<std::uint32_t>(std::stoul(value));
+        } else if (option == "--notice") {
+            options.notice = value;
         } else if (option == "--nul-in") {
             nulIn.push_back(value);
         } else if (option == "--global") {

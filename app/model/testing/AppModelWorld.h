@@ -1,5 +1,7 @@
 #pragma once
 
+#include <unistd.h>
+
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -81,6 +83,8 @@ struct FakePeerJudge {
         context.signerKind = ApprovedTerminalSignerKind::platform;
         context.executablePath = "/usr/bin/example-terminal";
         context.currentDirectory = workingDirectory;
+        // The helper, then the shell it names, as the walk up the tree lists them.
+        context.processInstances = {{static_cast<std::int32_t>(::getpid()), 1, 0}, {claimedShellPID, 1, 0}};
         return ShellAuthorizationOutcome(std::move(context));
     }
 };

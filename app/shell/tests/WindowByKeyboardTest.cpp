@@ -823,6 +823,108 @@ TEST(WindowByKeyboardTest, TheRowsStatusFollowsEnvWardenEditedWhileThePageIsShow
     saveScreenshots(setup, QStringLiteral("status-unlisted-by-hand"));
 }
 
+// A folder chosen for a variable and listing it, made again at its path (a repository cloned
+// anew) or moved away with its parent while the page is shown: the row's Status and the details
+// say which and what puts it right, in words that fit the column at the default size; the parent
+// moved back, the row is Active again.
+TEST(WindowByKeyboardTest, StatusAndDetailsSayWhenTheFolderAtItsPathIsNotTheOneChosen) {
+    FullWindow setup;
+    ASSERT_EQ(setup.window->size(), QSize(900, 520));
+    const std::string home = setup.world.home().path();
+    const auto listing = [](const std::string& folder, const std::string& name) {
+        std::filesystem::create_directories(folder);
+        const UniqueFd file(::open((folder + "/.env.warden").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+        ASSERT_TRUE(file.valid());
+        const std::string line = name + "\n";
+        ASSERT_EQ(::write(file.get(), line.data(), line.size()), static_cast<ssize_t>(line.size()));
+    };
+    listing(home + "/shop", "SHOP_KEY");
+    listing(home + "/work/api", "API_KEY");
+    addVariable(setup.world, *setup.model, "SHOP_KEY", "never-shown",
+                SecretAccessPolicy::exactDirectories({ScopedDirectory::resolvingUserPath(home + "/shop", home)}));
+    addVariable(setup.world, *setup.model, "API_KEY", "never-shown",
+                SecretAccessPolicy::exactDirectories({ScopedDirectory::resolvingUserPath(home + "/work/api", home)}));
+    VariableListModel* rows = &setup.section->page().listModel();
+    // A folder of the test's home as the page shows it, against the home it knows.
+    const auto shown = [&](const std::string& below) {
+        return UserPathPresentation::abbreviatedPath(home + below, setup.variables().homeDirectory());
+    };
+    const auto secretNamed = [&](const std::string& name) {
+        for (const SecretMetadata& secret : setup.model->secrets()) {
+            if (secret.name == name) return std::optional<SecretMetadata>(secret);
+        }
+        return std::optional<SecretMetadata>();
+    };
+    const auto status = [&](const std::string& name) {
+        const auto secret = secretNamed(name);
+        return secret ? rows->indexOf(secret->id).siblingAtColumn(VariableListModel::statusColumn).data().toString()
+                      : QString();
+    };
+    const auto statusBecomes = [&](const std::string& name, const QString& wanted) {
+        return QTest::qWaitFor([&] { return status(name) == wanted; }, 20000);
+    };
+    // The words of the details' sentences about the folder, as a failure prints them readably.
+    const auto details = [&](const std::string& name) {
+        setup.variables().clearSelection();
+        setup.variables().toggleSelection(*secretNamed(name));
+        settle();
+        std::vector<std::string> words;
+        for (const QLabel* label :
+             setup.window->findChildren<QLabel*>(QStringLiteral("hushwarden.variable-detail.folder-away"))) {
+            if (label->isVisible()) words.push_back(label->text().toStdString());
+        }
+        return words;
+    };
+    ASSERT_TRUE(statusBecomes("SHOP_KEY", QStringLiteral("Active"))) << status("SHOP_KEY").toStdString();
+    ASSERT_TRUE(statusBecomes("API_KEY", QStringLiteral("Active"))) << status("API_KEY").toStdString();
+    EXPECT_TRUE(details("SHOP_KEY").empty());
+
+    // `rm -rf ~/shop; git clone ... ~/shop`: the new folder lists the name, and still gets nothing.
+    // Made beside it first, so that the file system cannot give it the old one's number.
+    listing(home + "/shop.new", "SHOP_KEY");
+    std::filesystem::remove_all(home + "/shop");
+    std::filesystem::rename(home + "/shop.new", home + "/shop");
+    EXPECT_TRUE(statusBecomes("SHOP_KEY", QStringLiteral("Replaced"))) << status("SHOP_KEY").toStdString();
+    EXPECT_EQ(details("SHOP_KEY"),
+              std::vector<std::string>{"The folder now at " + shown("/shop") + " is not the one SHOP_KEY was chosen "
+                                       "for, so no shell there receives it. To use this folder, choose it again in "
+                                       "the editor (Edit)."});
+    saveScreenshots(setup, QStringLiteral("status-folder-replaced"));
+    // A variable chosen for the new folder since: two sections for ~/shop, told apart.
+    addVariable(setup.world, *setup.model, "SHOP_NEW", "never-shown",
+                SecretAccessPolicy::exactDirectories({ScopedDirectory::resolvingUserPath(home + "/shop", home)}));
+    const auto sectionTitles = [&] {
+        std::vector<std::string> titles;
+        for (int row = 0; row < rows->rowCount(); ++row) titles.push_back(rows->index(row, 0).data().toString().toStdString());
+        // The two folders at one path are ordered by their numbers, which the test does not choose.
+        std::sort(titles.begin(), titles.end());
+        return titles;
+    };
+    std::vector<std::string> titles{"Global", shown("/shop"), shown("/shop") + " (folder replaced)",
+                                    shown("/work/api")};
+    std::sort(titles.begin(), titles.end());
+    EXPECT_TRUE(QTest::qWaitFor([&] { return sectionTitles() == titles; }, 20000))
+        << ::testing::PrintToString(sectionTitles());
+
+    // `mv ~/work ~/work.old` while ~/work/api is shown: only its parent moved.
+    setup.variables().clearSelection();
+    std::filesystem::rename(home + "/work", home + "/work.old");
+    EXPECT_TRUE(statusBecomes("API_KEY", QStringLiteral("Folder gone"))) << status("API_KEY").toStdString();
+    EXPECT_EQ(details("API_KEY"),
+              std::vector<std::string>{shown("/work/api") + " is gone (deleted or moved away), so no shell receives "
+                                       "API_KEY there. Choose its folder again in the editor (Edit)."});
+    saveScreenshots(setup, QStringLiteral("status-folder-gone"));
+    for (const ReleaseState state : {ReleaseState::folderReplaced, ReleaseState::folderGone}) {
+        EXPECT_LE(variableskit::statusCapsuleSize(variableskit::statusCapsuleText(state)).width(),
+                  variabletable::kStatusWidth)
+            << variableskit::statusCapsuleText(state).toStdString();
+    }
+
+    setup.variables().clearSelection();
+    std::filesystem::rename(home + "/work.old", home + "/work");
+    EXPECT_TRUE(statusBecomes("API_KEY", QStringLiteral("Active"))) << status("API_KEY").toStdString();
+}
+
 // In the editor the keyboard stays where the person is: Tab onto the expiration switch shows it
 // whole above the footer, and Return on a folder row's remove button goes on to the remove
 // button of the row that takes its place, or to "+ Add path" once none is left to remove; never

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "app/variables/VariablesPageModel.h"
+#include "app/variables/WardenTabPresenter.h"
 #include "core/ipc/SelectorFile.h"
 #include "core/model/VariableRecords.h"
 
@@ -161,15 +162,16 @@ struct StalledFolder {
 // The page's own reading of each folder, first waiting in `stalled`'s folder as it says.
 inline auto readerWith(std::shared_ptr<StalledFolder> stalled) {
     return [stalled](const std::string& name, const std::vector<ScopedDirectory>& directories) {
-        std::vector<std::string> lacking;
+        std::vector<WardenTabPresenter::FolderFinding> lacking;
         for (const ScopedDirectory& folder : directories) {
             if (folder.canonicalPath == stalled->folder) {
                 stalled->wait();
             } else {
                 ++stalled->otherReadings;
             }
-            const auto lists = SelectorFile::folderLists(folder.canonicalPath, folder.deviceID, folder.inode, name);
-            if (lists && !*lists) lacking.push_back(folder.canonicalPath);
+            for (auto& finding : WardenTabPresenter::readSelectorFolders(name, {folder})) {
+                lacking.push_back(std::move(finding));
+            }
         }
         return lacking;
     };
