@@ -101,7 +101,7 @@ void AppModel::startLocalAgent() {
         // window's line does, not the install it seems to ask for.
         // A device key read as missing from such a folder is no preview either.
         lookForOpenDataFolder();
-        if (openDataFolder_) {
+        if (!openDataFolders_.empty()) {
             refusal = AppModelTexts::dataFolderPermissionsUnsafe;
         } else if (!readiness.protectedStorageAvailable) {
             refusal = AppModelTexts::agentDisabledInPreview;
