@@ -521,23 +521,21 @@ void WardenTab::rebuildDetail(bool always) {
         facts->addWidget(label);
         away.push_back(label);
     }
-    for (const std::string& sentence : presenter_.unansweredFolderTexts(secret)) {
+    const auto sentenceFact = [&](const std::string& sentence, const QString& identifier) {
         auto* label = plainLabel(qs(sentence), body);
-        label->setObjectName(QStringLiteral("hushwarden.variable-detail.folder-not-responding"));
+        label->setObjectName(identifier);
         label->setFont(callout);
         label->setWordWrap(true);
         label->setTextInteractionFlags(Qt::TextSelectableByMouse);
         facts->addWidget(label);
+    };
+    for (const std::string& sentence : presenter_.unansweredFolderTexts(secret)) {
+        sentenceFact(sentence, QStringLiteral("hushwarden.variable-detail.folder-not-responding"));
     }
     QAbstractButton* setUp = nullptr;
     if (const auto gaps = presenter_.selectorGapTexts(secret); !gaps.empty()) {
         for (const std::string& sentence : gaps) {
-            auto* label = plainLabel(qs(sentence), body);
-            label->setObjectName(QStringLiteral("hushwarden.variable-detail.selector-gap"));
-            label->setFont(callout);
-            label->setWordWrap(true);
-            label->setTextInteractionFlags(Qt::TextSelectableByMouse);
-            facts->addWidget(label);
+            sentenceFact(sentence, QStringLiteral("hushwarden.variable-detail.selector-gap"));
         }
         setUp = kit::makeButton(tr("Set Up .env.warden…"), kit::ButtonRole::accented, true, body);
         setUp->setObjectName(QStringLiteral("hushwarden.variable-detail.set-up-folders"));
