@@ -385,6 +385,8 @@ onboarding_approves_xterm() {
 # writes the folder's .env.warden.
 editor_adds_folder_variable() {  # name value folder-under-home
   need "${3:-}" "a name, a value and a folder"
+  # Kept by name: the checks below run inside key_until, where $1..$3 are its own.
+  local variable_name=$1 variable_folder=$3
   press_until 820 95 sheet_open || fail "the editor did not open"   # + Add Variable
   settle
   xdotool type --delay 15 "$1"
@@ -400,7 +402,7 @@ editor_adds_folder_variable() {  # name value folder-under-home
   key_until Return other_window || fail "the editor did not save"   # Save
   enter_password prompt-add-folder
   # The panel comes once the variable is saved; before it, the point is empty sheet.
-  warden_file() { has_line "$HOME/$3/.env.warden" "$1"; }
+  warden_file() { has_line "$HOME/$variable_folder/.env.warden" "$variable_name"; }
   sleep 1
   shot folder-setup
   key_until Return warden_file || fail "no .env.warden naming the variable"   # Create .env.warden
