@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <climits>
 #include <exception>
+#include <tuple>
 #include <mutex>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -632,13 +633,17 @@ void WardenTabPresenter::checkSelectorFiles() {
         passedOver.insert(touch.folder);
         selectorHolders_.insert(reading);
     }
-    std::map<std::string, Folder> byFolder;
+    // By the folder as chosen, not its path alone: two variables chosen at one path, before and
+    // after the folder there was made again, are judged each against its own folder.
+    std::map<std::tuple<std::string, std::uint64_t, std::uint64_t>, Folder> byFolder;
     std::vector<std::string> watched;
     for (const SecretMetadata& secret : model_.secrets()) {
         if (secret.accessPolicy.isGlobal()) continue;
         for (const ScopedDirectory& folder : secret.accessPolicy.directories()) {
             if (passedOver.contains(folder.canonicalPath)) continue;
-            Folder& entry = byFolder.try_emplace(folder.canonicalPath, Folder{folder, {}}).first->second;
+            Folder& entry =
+                byFolder.try_emplace({folder.canonicalPath, folder.deviceID, folder.inode}, Folder{folder, {}})
+                    .first->second;
             entry.askers.push_back({secret.id, secret.name});
             if (followingSelectorFiles_) watched.push_back(folder.canonicalPath);
         }
@@ -670,7 +675,8 @@ void WardenTabPresenter::checkSelectorFiles() {
             // Armed before the folders are read: a change made while they are read wakes the
             // page again, so no change falls between two readings.
             reading.watch = FolderEntryWatch::arm(watched, SelectorFile::name, limit, touch);
-            for (const auto& [path, folder] : byFolder) {
+            for (const auto& [key, folder] : byFolder) {
+                const std::string& path = folder.directory.canonicalPath;
                 if (!*wanted) break;
                 touch(path);
                 for (const Asker& asker : folder.askers) {
