@@ -17,6 +17,7 @@ packages=(
   dbus-daemon
   hyperfine stress-ng
   xvfb openbox xdotool
+  python3-tk
   dunst
   imagemagick
   trayer
