@@ -84,9 +84,10 @@ open_review "$HOME/nodeapp" review-nodeapp
 other_window >/dev/null && fail "something was asked before the review was answered"
 second_review_red=$(red_now "$window")
 echo "   red in the review: $first_review_red without a name active elsewhere, $second_review_red with DEBUG"
-# The mark beside DEBUG and the sentence under the list are red text on top of what the first
-# review showed in red (its warning that the files go).
-[ "$second_review_red" -gt $((first_review_red + 300)) ] ||
+# A review that cannot import leaves out the warning that the files go, the first review's red:
+# what shows red now is the mark beside DEBUG and the sentence under the list, which alone are
+# well over a thousand pixels at this size.
+[ "$second_review_red" -gt 1000 ] ||
   fail "the review does not mark DEBUG ($second_review_red red pixels, $first_review_red without)"
 
 echo "4. Return on that review starts nothing: Escape after it closes the review, with nothing asked"
