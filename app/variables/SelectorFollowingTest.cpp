@@ -275,14 +275,7 @@ TEST(SelectorFollowing, AFolderThatDoesNotAnswerIsNamedAndWaitedOnOnce) {
     stalled->folder = folderAt(home / "away").canonicalPath;
     stalled->fifo = home / "stalled";
     ASSERT_EQ(::mkfifo(stalled->fifo.c_str(), 0600), 0);
-    // Whatever fails below, no reading is left waiting behind the test.
-    struct Release {
-        variablestest::StalledFolder& folder;
-        ~Release() {
-            folder.answer();
-            fileWorkPool().waitForDone();
-        }
-    } const release{*stalled};
+    const variablestest::StalledFolderAnswersAtEnd release{*stalled};
     FakeVariablesPageModel model;
     model.secretsValue = {record("REMOTE_TOKEN", 1, folders({folderAt(home / "away")})),
                           record("LOCAL_TOKEN", 2, folders({folderAt(home / "work")})),

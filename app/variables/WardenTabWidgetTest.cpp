@@ -768,13 +768,7 @@ TEST_F(WardenTabWidgetTest, AFolderThatDoesNotRespondIsNamedOnItsRowAndInItsDeta
     stalled->folder = ScopedDirectory::resolvingUserPath(home / "share", "/").canonicalPath;
     stalled->fifo = home / "stalled";
     ASSERT_EQ(::mkfifo(stalled->fifo.c_str(), 0600), 0);
-    struct Release {
-        variablestest::StalledFolder& folder;
-        ~Release() {
-            folder.answer();
-            fileWorkPool().waitForDone();
-        }
-    } const release{*stalled};
+    const variablestest::StalledFolderAnswersAtEnd release{*stalled};
     const auto share = record("SHARE_TOKEN", 1,
                               variablestest::folders({ScopedDirectory::resolvingUserPath(home / "share", "/")}));
     model.secretsValue = {share, record("WORK_TOKEN", 2,

@@ -14,6 +14,7 @@
 
 #include "app/variables/VariablesPageModel.h"
 #include "app/variables/WardenTabPresenter.h"
+#include "app/work/WorkerPool.h"
 #include "core/ipc/SelectorFile.h"
 #include "core/model/VariableRecords.h"
 
@@ -156,6 +157,16 @@ struct StalledFolder {
                 std::this_thread::sleep_for(std::chrono::milliseconds(5));
             }
         }
+    }
+};
+
+// Whatever fails in a test, no reading is left waiting behind it: at its end the folder
+// answers and the pool's readings are waited for.
+struct StalledFolderAnswersAtEnd {
+    StalledFolder& folder;
+    ~StalledFolderAnswersAtEnd() {
+        folder.answer();
+        fileWorkPool().waitForDone();
     }
 };
 
