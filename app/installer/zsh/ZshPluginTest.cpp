@@ -1215,6 +1215,111 @@ INSTANTIATE_TEST_SUITE_P(
                   false}),
     testing::byLabel);
 
+// A zsh that replaces the shell in a granted folder (`exec zsh`, the same process, started
+// with that shell's environment) does not keep what that shell was given: in two other
+// folders no program started there receives it, whether the folder still grants it, no
+// longer does or the helper fails meanwhile. A zsh started from that shell (another
+// process, which the application does not serve) keeps its copy, as any program started
+// in the folder does. The user's own value, assigned above the block, comes back.
+struct ReplacedShellCase {
+    const char* label;
+    std::string before;               // the .zshrc's lines above the block
+    std::vector<std::string> steps;   // in a, after it is entered; one replaces the shell
+    std::string outside;              // DB_PASSWORD in b and c ("unset" when none)
+    bool sameProcess = true;
+    const char* shell = "zsh -d -i";
+};
+
+void PrintTo(const ReplacedShellCase& c, std::ostream* out) { *out << c.label; }
+
+class ZshPluginReplacedByExec : public ::testing::TestWithParam<ReplacedShellCase> {};
+
+TEST_P(ZshPluginReplacedByExec, KeepsNothingItsShellWasGiven) {
+    const ReplacedShellCase& c = GetParam();
+    PluginHome home;
+    home.answer("a", "chpwd", streamOf({{S, "DB_PASSWORD", "s3cret"}, {G, "GLOBAL_TOKEN", "g"}}));
+    home.answer("a", "startup", streamOf({{S, "DB_PASSWORD", "s3cret"}, {G, "GLOBAL_TOKEN", "g"}}));
+    testing::writeFile(home.at("zsh-command"), c.shell);
+    testing::writeFile(home.at(".zshrc"),
+                       "exec 2>>$HOME/said\n" + c.before + std::string(installer::kManagedBlock));
+    std::string steps = "cd a\nprint -r -- $$ >> $HOME/pids\nenv -0 >| $HOME/env-in\n";
+    for (const std::string& step : c.steps) steps += step + "\n";
+    steps += "print -r -- $$ >> $HOME/pids\ncd ~/b\nenv -0 >| $HOME/env-b\ncd ~/c\nenv -0 >| $HOME/env-c\n";
+    testing::writeFile(home.at("steps"), steps);
+
+    const ShellRun run = home.run(kSessionDriver);
+    ASSERT_EQ(run.status, 0) << run.errors;
+    const auto in = home.savedEnvironment("in");
+    EXPECT_EQ(in.contains("DB_PASSWORD") ? in.at("DB_PASSWORD") : "unset", "s3cret");
+    for (const char* file : {"b", "c"}) {
+        const auto environment = home.savedEnvironment(file);
+        EXPECT_EQ(environment.contains("DB_PASSWORD") ? environment.at("DB_PASSWORD") : "unset", c.outside) << file;
+    }
+    std::istringstream pids(testing::readFile(home.at("pids")));
+    std::string first;
+    std::string second;
+    pids >> first >> second;
+    EXPECT_EQ(first == second, c.sameProcess) << first << " " << second;
+    const std::string said = home.exists("said") ? testing::readFile(home.at("said")) : "";
+    EXPECT_EQ(said.find("not understood"), std::string::npos) << said;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ZshPluginReplacedByExec,
+    ::testing::Values(
+        ReplacedShellCase{"ExecInAGrantedFolder", "", {"exec zsh -d"}, "unset"},
+        ReplacedShellCase{"ExecAfterTheGrantWasRevoked", "", {"rm $HOME/answers/a.*", "exec zsh -d"}, "unset"},
+        ReplacedShellCase{"ExecOnceTheHelperFails",
+                          "",
+                          {"print -r -- 1 >| $HOME/answers/a.startup.exit", "exec zsh -d"},
+                          "unset"},
+        // A login shell, on Debian's own startup files.
+        ReplacedShellCase{"ExecLoginOnDebian", "", {"exec -l zsh"}, "unset", true, kDebianShell},
+        // A value of the same name the user exports above the block, read again by the
+        // new zsh, is theirs, and comes back once the folder is left.
+        ReplacedShellCase{"UsersOwnValueAboveTheBlock", "export DB_PASSWORD=mine\n", {"exec zsh -d"}, "mine"},
+        // Not served, as the application serves no shell started from another.
+        ReplacedShellCase{"NestedZshKeepsItsCopy",
+                          "",
+                          {"print -r -- 1 >| $HOME/answers/a.startup.exit", "zsh -d"},
+                          "s3cret",
+                          false}),
+    testing::byLabel);
+
+// A value the shell holds exported that equals the one a stream writes (a shell started
+// where it was released, or one it was handed to) is not the user's own: it is not given
+// back when the folder is left.
+TEST(ZshPlugin, AValueEqualToTheReleasedOneIsNotGivenBack) {
+    PluginHome home;
+    home.answer("a", "chpwd", streamOf({{S, "DB_PASSWORD", "s3cret"}, {S, "AWS_PROFILE", "project"}}));
+    const ShellRun run = home.run("export DB_PASSWORD=s3cret AWS_PROFILE=default\n" + std::string(kSourcePlugin) +
+                                  "cd a\ncd ..\nenv -0 > $HOME/env-after\n");
+    ASSERT_EQ(run.status, 0) << run.errors;
+    const auto environment = home.savedEnvironment("after");
+    EXPECT_FALSE(environment.contains("DB_PASSWORD"));
+    EXPECT_EQ(environment.contains("AWS_PROFILE") ? environment.at("AWS_PROFILE") : "unset", "default");
+}
+
+// A forged or stale mark in the environment of a new zsh of the same process id drops
+// plain exported strings it names, and no more: it exports nothing, and neither a
+// special parameter nor a value assigned since the start is touched.
+TEST(ZshPlugin, AMarkOfWhatWasGivenOnlyDropsPlainStrings) {
+    PluginHome home;
+    const ShellRun run = home.run(
+        "export GIVEN=x CHANGED=before\n"
+        "exec env _hush_warden_given=\"$$ GIVEN CHANGED PATH HOME NEW_NAME _hush_warden_plugin_loaded\" "
+        "zsh -f -c 'CHANGED=after; " + std::string(kSourcePlugin) + "env -0 > $HOME/env-after'\n");
+    ASSERT_EQ(run.status, 0) << run.errors;
+    EXPECT_EQ(run.errors, "");
+    const auto environment = home.savedEnvironment("after");
+    EXPECT_FALSE(environment.contains("GIVEN"));
+    EXPECT_EQ(environment.contains("CHANGED") ? environment.at("CHANGED") : "unset", "after");
+    EXPECT_TRUE(environment.contains("PATH") && environment.at("PATH").starts_with("/usr/bin:/bin"));
+    EXPECT_TRUE(environment.contains("HOME"));
+    EXPECT_FALSE(environment.contains("NEW_NAME"));
+    EXPECT_FALSE(environment.contains("_hush_warden_given"));
+}
+
 // A change of folder puts back the prompt's and the command line's hooks too, first, where a
 // shell that reads no terminal, and so has no line editor, had them taken out.
 TEST(ZshPlugin, AChangeOfFolderPutsThePromptsHooksBack) {
@@ -1277,9 +1382,16 @@ TEST(ZshPlugin, ItsOwnNamesNeitherLeaveTheShellNorComeIntoIt) {
         const auto inner = home.savedEnvironment("inner");
         const auto outer = home.savedEnvironment("outer");
         EXPECT_EQ(inner.contains("A_TOKEN") ? inner.at("A_TOKEN") : "unset", "a");
+        // But the mark of what each shell was given, by name, with its own process id.
         for (const auto* environment : {&outer, &inner}) {
-            for (const auto& [name, value] : *environment) EXPECT_FALSE(name.starts_with("_hush_warden_")) << name;
+            for (const auto& [name, value] : *environment) {
+                EXPECT_TRUE(!name.starts_with("_hush_warden_") || name == "_hush_warden_given") << name;
+            }
         }
+        ASSERT_TRUE(outer.contains("_hush_warden_given") && inner.contains("_hush_warden_given"));
+        EXPECT_TRUE(outer.at("_hush_warden_given").ends_with(" HOME_TOKEN")) << outer.at("_hush_warden_given");
+        EXPECT_TRUE(inner.at("_hush_warden_given").ends_with(" A_TOKEN")) << inner.at("_hush_warden_given");
+        EXPECT_NE(inner.at("_hush_warden_given"), outer.at("_hush_warden_given"));
         const auto calls = home.helperCalls();
         ASSERT_EQ(calls.size(), 2u);
         EXPECT_TRUE(calls[1].ends_with(" a shell-export0 --phase startup"));
