@@ -382,11 +382,6 @@ INSTANTIATE_TEST_SUITE_P(
         RefusedAnswer{"SpecialParameter", "HUSHWARDEN2\0G\0PATH\0/tmp/evil\0G\0PLANTED\0x\0\0"s},
         RefusedAnswer{"RepeatedName", "HUSHWARDEN2\0G\0PLANTED\0x\0S\0PLANTED\0y\0\0"s},
         RefusedAnswer{"BytesAfterTheEnd", kGood + "S\0EXTRA\0z\0\0"s},
-        // An exported integer would evaluate the value as arithmetic, where $(...) in a
-        // subscript runs.
-        RefusedAnswer{"UsersExportedIntegerParameter",
-                      "HUSHWARDEN2\0G\0PLANTED\0x\0G\0USER_COUNT\0a[$(touch $HOME/pwned)]\0\0"s, 0,
-                      "typeset -xi USER_COUNT"},
         // Integers even while not set: assigning ERRNO would evaluate the value at once, and
         // a failed assignment in the middle would leave PLANTED exported and AFTER not.
         RefusedAnswer{"NameReadAsANumberInTheMiddle",
@@ -1298,6 +1293,79 @@ TEST(ZshPlugin, AValueEqualToTheReleasedOneIsNotGivenBack) {
     const auto environment = home.savedEnvironment("after");
     EXPECT_FALSE(environment.contains("DB_PASSWORD"));
     EXPECT_EQ(environment.contains("AWS_PROFILE") ? environment.at("AWS_PROFILE") : "unset", "default");
+}
+
+// The user's own export of a granted name as a typed variable (tied to an array, a number,
+// or with an attribute a plain string does not carry) is theirs: that name is not
+// exported by the folder, the shell says so once with the name and why, the folder's other
+// names are, and the user's variable is as it was, inside the folder and after it.
+TEST(ZshPlugin, LeavesTheUsersTypedExportOfAGrantedNameAndReleasesTheRest) {
+    const struct {
+        const char* label;
+        const char* name;
+        const char* setup;
+    } cases[] = {
+        {"Tied", "PYTHONPATH", "typeset -T PYTHONPATH pythonpath; pythonpath=(/usr/lib/py /opt/py); export PYTHONPATH"},
+        {"Integer", "WORKERS", "typeset -xi WORKERS=4"},
+        {"Float", "RATIO", "typeset -xF RATIO=1.5"},
+        {"HiddenValue", "API_TOKEN", "typeset -xH API_TOKEN=mine"},
+        {"Tagged", "API_TOKEN", "typeset -xt API_TOKEN=mine"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        PluginHome home;
+        // Written into a number, the value would be evaluated, and $(...) in a subscript run.
+        home.answer("a", "chpwd", streamOf({{S, c.name, "a[$(touch $HOME/pwned)]"}, {S, "OTHER", "o"}}));
+        const std::string record = "typeset -p "s + c.name + "; env | grep '^" + c.name + "='";
+        const ShellRun run = home.run(std::string(c.setup) + "\n{ " + record + " } > $HOME/own\n" + kSourcePlugin +
+                                      "cd a\nenv -0 > $HOME/env-in\n{ " + record + " } > $HOME/in\ncd ..\ncd a\ncd ..\n{ " +
+                                      record + " } > $HOME/after\nenv -0 > $HOME/env-after\n");
+        ASSERT_EQ(run.status, 0) << run.errors;
+        const std::string own = testing::readFile(home.at("own"));
+        EXPECT_EQ(testing::readFile(home.at("in")), own);
+        EXPECT_EQ(testing::readFile(home.at("after")), own);
+        const auto in = home.savedEnvironment("in");
+        EXPECT_EQ(in.contains("OTHER") ? in.at("OTHER") : "unset", "o");
+        EXPECT_FALSE(home.savedEnvironment("after").contains("OTHER"));
+        EXPECT_FALSE(home.exists("pwned"));
+        EXPECT_EQ(run.errors,
+                  "hush-warden: not replaced, this shell keeps its own exported variable of each name, which it holds "
+                  "as a number, tied to an array or with an attribute (typeset -i, -F, -E, -T, -H, -h, -t, -U); the "
+                  "folder's other variables are exported: "s + c.name + "\n");
+    }
+}
+
+// Every option a user can set (or unset) above the block, with the plugin's text read (as
+// where its compiled copy is older or from another zsh): the plugin still releases a
+// folder's variables, one of them with a lower-case letter (whose check reads the plugin's
+// own end), and takes them away when the folder is left. sh_glob once made the text a
+// parse error, and ignore_braces (no_brace_expand) ended the shell. Each option that fails
+// is printed with what the shell saw.
+TEST(ZshPlugin, WorksUnderEveryOptionSetAboveTheBlock) {
+    PluginHome home;
+    home.answer("a", "chpwd", streamOf({{S, "DB_PASSWORD", "s3cret"}, {S, "http_proxy", "px"}}));
+    // Sixteen shells at a time, each option's in a file of its own.
+    const ShellRun run = home.run(R"zsh(
+mkdir $HOME/seen
+integer n
+for o in ${(ok)options}; do
+  # What a running zsh cannot change, or what no command runs under.
+  [[ $o == (interactive|shinstdin|login|privileged|restricted|singlecommand|zle|monitor|exec|rcs|globalrcs|stdin) ]] && continue
+  [[ $options[$o] == on ]] && set="unsetopt $o" || set="setopt $o"
+  zsh -f -c "$set
+source \$HOME/.config/hush-warden/hush-warden.plugin.zsh
+cd a; print -r -- in:\${DB_PASSWORD-}:\$(env | grep -c '^http_proxy=px$')
+cd ..; print -r -- out:\$(env | grep -c '^DB_PASSWORD=\|^http_proxy=')" > "$HOME/seen/$set" 2>/dev/null &
+  (( ++n % 16 )) || wait
+done
+wait
+for f in $HOME/seen/*; do
+  seen=$(<$f)
+  [[ ${(F)${(f)seen}[-2,-1]} == $'in:s3cret:1\nout:0' ]] || print -r -- "${f:t}: ${seen//$'\n'/ | }"
+done
+)zsh");
+    ASSERT_EQ(run.status, 0) << run.errors;
+    EXPECT_EQ(run.output, "");
 }
 
 // A forged or stale mark in the environment of a new zsh of the same process id drops
