@@ -1194,6 +1194,17 @@ INSTANTIATE_TEST_SUITE_P(
                   "cd ~/a",
                   true},
         // zsh runs no chpwd hook for a change of folder with -q.
+        // The same .zshrc read again by hand, with a framework's own zle-line-finish above
+        // the block: the block's second reading puts the widget back, chaining the
+        // framework's, and the hooks then. Said at the start only.
+        LeaveCase{"ZshrcSourcedAgainWithAWidgetAboveTheBlock",
+                  "framework_finish() { : }\nzle -N zle-line-finish framework_finish\n"
+                  "auto_ls() { seen chpwd }\n@BLOCK@"
+                  "precmd_functions=(prompt_seen); preexec_functions=(); chpwd_functions=(auto_ls)\n",
+                  {"source ~/.zshrc", "source ~/.zshrc"},
+                  "cd ~/other",
+                  "cd ~/a",
+                  true},
         LeaveCase{"CdQuiet", "precmd_functions+=(prompt_seen)\n@BLOCK@", {}, "cd -q ~/other", "cd -q ~/a", false},
         LeaveCase{"PushdAndPopdQuiet", "precmd_functions+=(prompt_seen)\n@BLOCK@", {}, "pushd -q ~/other", "popd -q",
                   false},
@@ -1368,6 +1379,29 @@ done
     EXPECT_EQ(run.output, "");
 }
 
+// "its hooks were missing" is said when the shell's own lists lost the hooks, and only
+// then: not for a function's own `local -a precmd_functions` around a change of folder,
+// nor by subshells, whose lists are copies; then a real removal is said, once.
+TEST(ZshPlugin, SaysThatItsHooksWereMissingOnlyForTheShellsOwnLists) {
+    PluginHome home;
+    const ShellRun run = home.run(std::string(kSourcePlugin) + R"(
+f() { local -a precmd_functions preexec_functions; cd "$1" }
+f a; f ~/b
+( precmd_functions=(); cd ~/c ); ( precmd_functions=(); cd ~/d )
+print -r -- "${precmd_functions[*]}" > $HOME/before
+print -u2 -- said-before
+precmd_functions=(); cd ~/a; precmd_functions=(); cd ~/b
+print -r -- "${precmd_functions[*]}" > $HOME/after
+)");
+    ASSERT_EQ(run.status, 0) << run.errors;
+    EXPECT_EQ(testing::readFile(home.at("before")), "_hush_warden_check\n");
+    EXPECT_EQ(testing::readFile(home.at("after")), "_hush_warden_check\n");
+    EXPECT_EQ(run.errors,
+              "said-before\nhush-warden: its hooks were missing from precmd_functions and have been put back first: "
+              "without them a folder's variables would stay exported after the folder is left. Add hooks of your own "
+              "with add-zsh-hook, or with +=, rather than by assigning the whole list.\n");
+}
+
 // A forged or stale mark in the environment of a new zsh of the same process id drops
 // plain exported strings it names, and no more: it exports nothing, and neither a
 // special parameter nor a value assigned since the start is touched.
@@ -1414,12 +1448,15 @@ TEST(ZshPlugin, TheShellsOwnLineFinishWidgetStillRuns) {
     testing::writeFile(home.at(".zshrc"), "finished() { print -r -- $WIDGET >> $HOME/finished }\n"
                                           "zle -N zle-line-finish finished\n" +
                                               std::string(installer::kManagedBlock));
-    testing::writeFile(home.at("steps"), "true\n");
+    // The plugin sourced again finds its own widget in place, and chains no second one
+    // (chained to itself, it would take the user's out of the chain).
+    testing::writeFile(home.at("steps"), std::string(kSourcePlugin) + "true\n");
     const ShellRun run = home.run(kSessionDriver);
     ASSERT_EQ(run.status, 0) << run.errors;
-    // At least the step and the line that marks its end (the driver's `exit` may come too).
+    // At least the steps and the lines that mark their ends (the driver's `exit` may come too).
     const std::string finished = testing::readFile(home.at("finished"));
-    EXPECT_TRUE(finished.starts_with("zle-line-finish\nzle-line-finish\n")) << finished;
+    EXPECT_TRUE(finished.starts_with("zle-line-finish\nzle-line-finish\nzle-line-finish\nzle-line-finish\n"))
+        << finished;
 }
 
 // A shell started from one whose user exports everything (`setopt allexport` before the
