@@ -383,7 +383,8 @@ apply PGHOST; apply home; apply home)",
 // What the shell already holds under a released name decides what becomes of it. The
 // shell's own unexported state (a prompt theme's pieces, a user's `integer`) is left alone
 // and the rest applied; what is exported, by us or by the user, is replaced; the scalars
-// that only describe the machine are replaced; an exported number still refuses the stream.
+// that only describe the machine are replaced; an exported number is the user's, left alone
+// as their unexported state is.
 TEST(ShellExportStreamInZsh, LeavesTheShellsOwnUnexportedVariablesAlone) {
     const struct {
         const char* label;
@@ -397,7 +398,7 @@ TEST(ShellExportStreamInZsh, LeavesTheShellsOwnUnexportedVariablesAlone) {
         {"PlainArray", "THEIRS=(a b)", "", true, true},
         {"ExportedScalar", "export THEIRS=old", "new", true, false},
         {"Unset", ":", "new", true, false},
-        {"ExportedInteger", "typeset -xi THEIRS=4", "4", false, false},
+        {"ExportedInteger", "typeset -xi THEIRS=4", "4", true, true},
     };
     const testing::TempDirectory temp;
     const std::string saidPath = temp / "said";

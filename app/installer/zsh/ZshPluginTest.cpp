@@ -382,11 +382,6 @@ INSTANTIATE_TEST_SUITE_P(
         RefusedAnswer{"SpecialParameter", "HUSHWARDEN2\0G\0PATH\0/tmp/evil\0G\0PLANTED\0x\0\0"s},
         RefusedAnswer{"RepeatedName", "HUSHWARDEN2\0G\0PLANTED\0x\0S\0PLANTED\0y\0\0"s},
         RefusedAnswer{"BytesAfterTheEnd", kGood + "S\0EXTRA\0z\0\0"s},
-        // An exported integer would evaluate the value as arithmetic, where $(...) in a
-        // subscript runs.
-        RefusedAnswer{"UsersExportedIntegerParameter",
-                      "HUSHWARDEN2\0G\0PLANTED\0x\0G\0USER_COUNT\0a[$(touch $HOME/pwned)]\0\0"s, 0,
-                      "typeset -xi USER_COUNT"},
         // Integers even while not set: assigning ERRNO would evaluate the value at once, and
         // a failed assignment in the middle would leave PLANTED exported and AFTER not.
         RefusedAnswer{"NameReadAsANumberInTheMiddle",
@@ -1199,6 +1194,17 @@ INSTANTIATE_TEST_SUITE_P(
                   "cd ~/a",
                   true},
         // zsh runs no chpwd hook for a change of folder with -q.
+        // The same .zshrc read again by hand, with a framework's own zle-line-finish above
+        // the block: the block's second reading puts the widget back, chaining the
+        // framework's, and the hooks then. Said at the start only.
+        LeaveCase{"ZshrcSourcedAgainWithAWidgetAboveTheBlock",
+                  "framework_finish() { : }\nzle -N zle-line-finish framework_finish\n"
+                  "auto_ls() { seen chpwd }\n@BLOCK@"
+                  "precmd_functions=(prompt_seen); preexec_functions=(); chpwd_functions=(auto_ls)\n",
+                  {"source ~/.zshrc", "source ~/.zshrc"},
+                  "cd ~/other",
+                  "cd ~/a",
+                  true},
         LeaveCase{"CdQuiet", "precmd_functions+=(prompt_seen)\n@BLOCK@", {}, "cd -q ~/other", "cd -q ~/a", false},
         LeaveCase{"PushdAndPopdQuiet", "precmd_functions+=(prompt_seen)\n@BLOCK@", {}, "pushd -q ~/other", "popd -q",
                   false},
@@ -1214,6 +1220,207 @@ INSTANTIATE_TEST_SUITE_P(
                   "cd ~/a",
                   false}),
     testing::byLabel);
+
+// A zsh that replaces the shell in a granted folder (`exec zsh`, the same process, started
+// with that shell's environment) does not keep what that shell was given: in two other
+// folders no program started there receives it, whether the folder still grants it, no
+// longer does or the helper fails meanwhile. A zsh started from that shell (another
+// process, which the application does not serve) keeps its copy, as any program started
+// in the folder does. The user's own value, assigned above the block, comes back.
+struct ReplacedShellCase {
+    const char* label;
+    std::string before;               // the .zshrc's lines above the block
+    std::vector<std::string> steps;   // in a, after it is entered; one replaces the shell
+    std::string outside;              // DB_PASSWORD in b and c ("unset" when none)
+    bool sameProcess = true;
+    const char* shell = "zsh -d -i";
+};
+
+void PrintTo(const ReplacedShellCase& c, std::ostream* out) { *out << c.label; }
+
+class ZshPluginReplacedByExec : public ::testing::TestWithParam<ReplacedShellCase> {};
+
+TEST_P(ZshPluginReplacedByExec, KeepsNothingItsShellWasGiven) {
+    const ReplacedShellCase& c = GetParam();
+    PluginHome home;
+    home.answer("a", "chpwd", streamOf({{S, "DB_PASSWORD", "s3cret"}, {G, "GLOBAL_TOKEN", "g"}}));
+    home.answer("a", "startup", streamOf({{S, "DB_PASSWORD", "s3cret"}, {G, "GLOBAL_TOKEN", "g"}}));
+    testing::writeFile(home.at("zsh-command"), c.shell);
+    testing::writeFile(home.at(".zshrc"),
+                       "exec 2>>$HOME/said\n" + c.before + std::string(installer::kManagedBlock));
+    std::string steps = "cd a\nprint -r -- $$ >> $HOME/pids\nenv -0 >| $HOME/env-in\n";
+    for (const std::string& step : c.steps) steps += step + "\n";
+    steps += "print -r -- $$ >> $HOME/pids\ncd ~/b\nenv -0 >| $HOME/env-b\ncd ~/c\nenv -0 >| $HOME/env-c\n";
+    testing::writeFile(home.at("steps"), steps);
+
+    const ShellRun run = home.run(kSessionDriver);
+    ASSERT_EQ(run.status, 0) << run.errors;
+    const auto in = home.savedEnvironment("in");
+    EXPECT_EQ(in.contains("DB_PASSWORD") ? in.at("DB_PASSWORD") : "unset", "s3cret");
+    for (const char* file : {"b", "c"}) {
+        const auto environment = home.savedEnvironment(file);
+        EXPECT_EQ(environment.contains("DB_PASSWORD") ? environment.at("DB_PASSWORD") : "unset", c.outside) << file;
+    }
+    std::istringstream pids(testing::readFile(home.at("pids")));
+    std::string first;
+    std::string second;
+    pids >> first >> second;
+    EXPECT_EQ(first == second, c.sameProcess) << first << " " << second;
+    const std::string said = home.exists("said") ? testing::readFile(home.at("said")) : "";
+    EXPECT_EQ(said.find("not understood"), std::string::npos) << said;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ZshPluginReplacedByExec,
+    ::testing::Values(
+        ReplacedShellCase{"ExecInAGrantedFolder", "", {"exec zsh -d"}, "unset"},
+        ReplacedShellCase{"ExecAfterTheGrantWasRevoked", "", {"rm $HOME/answers/a.*", "exec zsh -d"}, "unset"},
+        ReplacedShellCase{"ExecOnceTheHelperFails",
+                          "",
+                          {"print -r -- 1 >| $HOME/answers/a.startup.exit", "exec zsh -d"},
+                          "unset"},
+        // A login shell, on Debian's own startup files.
+        ReplacedShellCase{"ExecLoginOnDebian", "", {"exec -l zsh"}, "unset", true, kDebianShell},
+        // A value of the same name the user exports above the block, read again by the
+        // new zsh, is theirs, and comes back once the folder is left.
+        ReplacedShellCase{"UsersOwnValueAboveTheBlock", "export DB_PASSWORD=mine\n", {"exec zsh -d"}, "mine"},
+        // Not served, as the application serves no shell started from another.
+        ReplacedShellCase{"NestedZshKeepsItsCopy",
+                          "",
+                          {"print -r -- 1 >| $HOME/answers/a.startup.exit", "zsh -d"},
+                          "s3cret",
+                          false}),
+    testing::byLabel);
+
+// A value the shell holds exported that equals the one a stream writes (a shell started
+// where it was released, or one it was handed to) is not the user's own: it is not given
+// back when the folder is left.
+TEST(ZshPlugin, AValueEqualToTheReleasedOneIsNotGivenBack) {
+    PluginHome home;
+    home.answer("a", "chpwd", streamOf({{S, "DB_PASSWORD", "s3cret"}, {S, "AWS_PROFILE", "project"}}));
+    const ShellRun run = home.run("export DB_PASSWORD=s3cret AWS_PROFILE=default\n" + std::string(kSourcePlugin) +
+                                  "cd a\ncd ..\nenv -0 > $HOME/env-after\n");
+    ASSERT_EQ(run.status, 0) << run.errors;
+    const auto environment = home.savedEnvironment("after");
+    EXPECT_FALSE(environment.contains("DB_PASSWORD"));
+    EXPECT_EQ(environment.contains("AWS_PROFILE") ? environment.at("AWS_PROFILE") : "unset", "default");
+}
+
+// The user's own export of a granted name as a typed variable (tied to an array, a number,
+// or with an attribute a plain string does not carry) is theirs: that name is not
+// exported by the folder, the shell says so once with the name and why, the folder's other
+// names are, and the user's variable is as it was, inside the folder and after it.
+TEST(ZshPlugin, LeavesTheUsersTypedExportOfAGrantedNameAndReleasesTheRest) {
+    const struct {
+        const char* label;
+        const char* name;
+        const char* setup;
+    } cases[] = {
+        {"Tied", "PYTHONPATH", "typeset -T PYTHONPATH pythonpath; pythonpath=(/usr/lib/py /opt/py); export PYTHONPATH"},
+        {"Integer", "WORKERS", "typeset -xi WORKERS=4"},
+        {"Float", "RATIO", "typeset -xF RATIO=1.5"},
+        {"HiddenValue", "API_TOKEN", "typeset -xH API_TOKEN=mine"},
+        {"Tagged", "API_TOKEN", "typeset -xt API_TOKEN=mine"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        PluginHome home;
+        // Written into a number, the value would be evaluated, and $(...) in a subscript run.
+        home.answer("a", "chpwd", streamOf({{S, c.name, "a[$(touch $HOME/pwned)]"}, {S, "OTHER", "o"}}));
+        const std::string record = "typeset -p "s + c.name + "; env | grep '^" + c.name + "='";
+        const ShellRun run = home.run(std::string(c.setup) + "\n{ " + record + " } > $HOME/own\n" + kSourcePlugin +
+                                      "cd a\nenv -0 > $HOME/env-in\n{ " + record + " } > $HOME/in\ncd ..\ncd a\ncd ..\n{ " +
+                                      record + " } > $HOME/after\nenv -0 > $HOME/env-after\n");
+        ASSERT_EQ(run.status, 0) << run.errors;
+        const std::string own = testing::readFile(home.at("own"));
+        EXPECT_EQ(testing::readFile(home.at("in")), own);
+        EXPECT_EQ(testing::readFile(home.at("after")), own);
+        const auto in = home.savedEnvironment("in");
+        EXPECT_EQ(in.contains("OTHER") ? in.at("OTHER") : "unset", "o");
+        EXPECT_FALSE(home.savedEnvironment("after").contains("OTHER"));
+        EXPECT_FALSE(home.exists("pwned"));
+        EXPECT_EQ(run.errors,
+                  "hush-warden: not replaced, this shell keeps its own exported variable of each name, which it holds "
+                  "as a number, tied to an array or with an attribute (typeset -i, -F, -E, -T, -H, -h, -t, -U); the "
+                  "folder's other variables are exported: "s + c.name + "\n");
+    }
+}
+
+// Every option a user can set (or unset) above the block, with the plugin's text read (as
+// where its compiled copy is older or from another zsh): the plugin still releases a
+// folder's variables, one of them with a lower-case letter (whose check reads the plugin's
+// own end), and takes them away when the folder is left. sh_glob once made the text a
+// parse error, and ignore_braces (no_brace_expand) ended the shell. Each option that fails
+// is printed with what the shell saw.
+TEST(ZshPlugin, WorksUnderEveryOptionSetAboveTheBlock) {
+    PluginHome home;
+    home.answer("a", "chpwd", streamOf({{S, "DB_PASSWORD", "s3cret"}, {S, "http_proxy", "px"}}));
+    // Sixteen shells at a time, each option's in a file of its own.
+    const ShellRun run = home.run(R"zsh(
+mkdir $HOME/seen
+integer n
+for o in ${(ok)options}; do
+  # What a running zsh cannot change, or what no command runs under.
+  [[ $o == (interactive|shinstdin|login|privileged|restricted|singlecommand|zle|monitor|exec|rcs|globalrcs|stdin) ]] && continue
+  [[ $options[$o] == on ]] && set="unsetopt $o" || set="setopt $o"
+  zsh -f -c "$set
+source \$HOME/.config/hush-warden/hush-warden.plugin.zsh
+cd a; print -r -- in:\${DB_PASSWORD-}:\$(env | grep -c '^http_proxy=px$')
+cd ..; print -r -- out:\$(env | grep -c '^DB_PASSWORD=\|^http_proxy=')" > "$HOME/seen/$set" 2>/dev/null &
+  (( ++n % 16 )) || wait
+done
+wait
+for f in $HOME/seen/*; do
+  seen=$(<$f)
+  [[ ${(F)${(f)seen}[-2,-1]} == $'in:s3cret:1\nout:0' ]] || print -r -- "${f:t}: ${seen//$'\n'/ | }"
+done
+)zsh");
+    ASSERT_EQ(run.status, 0) << run.errors;
+    EXPECT_EQ(run.output, "");
+}
+
+// "its hooks were missing" is said when the shell's own lists lost the hooks, and only
+// then: not for a function's own `local -a precmd_functions` around a change of folder,
+// nor by subshells, whose lists are copies; then a real removal is said, once.
+TEST(ZshPlugin, SaysThatItsHooksWereMissingOnlyForTheShellsOwnLists) {
+    PluginHome home;
+    const ShellRun run = home.run(std::string(kSourcePlugin) + R"(
+f() { local -a precmd_functions preexec_functions; cd "$1" }
+f a; f ~/b
+( precmd_functions=(); cd ~/c ); ( precmd_functions=(); cd ~/d )
+print -r -- "${precmd_functions[*]}" > $HOME/before
+print -u2 -- said-before
+precmd_functions=(); cd ~/a; precmd_functions=(); cd ~/b
+print -r -- "${precmd_functions[*]}" > $HOME/after
+)");
+    ASSERT_EQ(run.status, 0) << run.errors;
+    EXPECT_EQ(testing::readFile(home.at("before")), "_hush_warden_check\n");
+    EXPECT_EQ(testing::readFile(home.at("after")), "_hush_warden_check\n");
+    EXPECT_EQ(run.errors,
+              "said-before\nhush-warden: its hooks were missing from precmd_functions and have been put back first: "
+              "without them a folder's variables would stay exported after the folder is left. Add hooks of your own "
+              "with add-zsh-hook, or with +=, rather than by assigning the whole list.\n");
+}
+
+// A forged or stale mark in the environment of a new zsh of the same process id drops
+// plain exported strings it names, and no more: it exports nothing, and neither a
+// special parameter nor a value assigned since the start is touched.
+TEST(ZshPlugin, AMarkOfWhatWasGivenOnlyDropsPlainStrings) {
+    PluginHome home;
+    const ShellRun run = home.run(
+        "export GIVEN=x CHANGED=before\n"
+        "exec env _hush_warden_given=\"$$ GIVEN CHANGED PATH HOME NEW_NAME _hush_warden_plugin_loaded\" "
+        "zsh -f -c 'CHANGED=after; " + std::string(kSourcePlugin) + "env -0 > $HOME/env-after'\n");
+    ASSERT_EQ(run.status, 0) << run.errors;
+    EXPECT_EQ(run.errors, "");
+    const auto environment = home.savedEnvironment("after");
+    EXPECT_FALSE(environment.contains("GIVEN"));
+    EXPECT_EQ(environment.contains("CHANGED") ? environment.at("CHANGED") : "unset", "after");
+    EXPECT_TRUE(environment.contains("PATH") && environment.at("PATH").starts_with("/usr/bin:/bin"));
+    EXPECT_TRUE(environment.contains("HOME"));
+    EXPECT_FALSE(environment.contains("NEW_NAME"));
+    EXPECT_FALSE(environment.contains("_hush_warden_given"));
+}
 
 // A change of folder puts back the prompt's and the command line's hooks too, first, where a
 // shell that reads no terminal, and so has no line editor, had them taken out.
@@ -1241,12 +1448,15 @@ TEST(ZshPlugin, TheShellsOwnLineFinishWidgetStillRuns) {
     testing::writeFile(home.at(".zshrc"), "finished() { print -r -- $WIDGET >> $HOME/finished }\n"
                                           "zle -N zle-line-finish finished\n" +
                                               std::string(installer::kManagedBlock));
-    testing::writeFile(home.at("steps"), "true\n");
+    // The plugin sourced again finds its own widget in place, and chains no second one
+    // (chained to itself, it would take the user's out of the chain).
+    testing::writeFile(home.at("steps"), std::string(kSourcePlugin) + "true\n");
     const ShellRun run = home.run(kSessionDriver);
     ASSERT_EQ(run.status, 0) << run.errors;
-    // At least the step and the line that marks its end (the driver's `exit` may come too).
+    // At least the steps and the lines that mark their ends (the driver's `exit` may come too).
     const std::string finished = testing::readFile(home.at("finished"));
-    EXPECT_TRUE(finished.starts_with("zle-line-finish\nzle-line-finish\n")) << finished;
+    EXPECT_TRUE(finished.starts_with("zle-line-finish\nzle-line-finish\nzle-line-finish\nzle-line-finish\n"))
+        << finished;
 }
 
 // A shell started from one whose user exports everything (`setopt allexport` before the
@@ -1277,9 +1487,16 @@ TEST(ZshPlugin, ItsOwnNamesNeitherLeaveTheShellNorComeIntoIt) {
         const auto inner = home.savedEnvironment("inner");
         const auto outer = home.savedEnvironment("outer");
         EXPECT_EQ(inner.contains("A_TOKEN") ? inner.at("A_TOKEN") : "unset", "a");
+        // But the mark of what each shell was given, by name, with its own process id.
         for (const auto* environment : {&outer, &inner}) {
-            for (const auto& [name, value] : *environment) EXPECT_FALSE(name.starts_with("_hush_warden_")) << name;
+            for (const auto& [name, value] : *environment) {
+                EXPECT_TRUE(!name.starts_with("_hush_warden_") || name == "_hush_warden_given") << name;
+            }
         }
+        ASSERT_TRUE(outer.contains("_hush_warden_given") && inner.contains("_hush_warden_given"));
+        EXPECT_TRUE(outer.at("_hush_warden_given").ends_with(" HOME_TOKEN")) << outer.at("_hush_warden_given");
+        EXPECT_TRUE(inner.at("_hush_warden_given").ends_with(" A_TOKEN")) << inner.at("_hush_warden_given");
+        EXPECT_NE(inner.at("_hush_warden_given"), outer.at("_hush_warden_given"));
         const auto calls = home.helperCalls();
         ASSERT_EQ(calls.size(), 2u);
         EXPECT_TRUE(calls[1].ends_with(" a shell-export0 --phase startup"));
