@@ -1,39 +1,75 @@
 // A program whose file work never returns, run from its application object's making to its end
-// the way the application is: a task on the file pool opens a FIFO for reading that nothing
-// ever writes to, and so waits for good, as a read on a mount that stopped answering does.
+// the way the application is, holding what a new start needs: the instance lock in FOLDER and
+// a local server's socket there (test.sock).
 //
-//   hw_shell_stuck_file_work FIFO
+//   hw_shell_stuck_file_work pool|main PATH FOLDER
 //
-// Writes "w" to its standard output as the task goes into its wait. A byte on its standard
-// input quits the event loop in order, as the tray's Quit does; SIGTERM asks the same.
+// pool: a task on the file pool opens PATH for reading, a FIFO that nothing ever writes to, and
+// so waits for good, as a read on a mount that stopped answering does.
+// main: the main thread itself stats PATH, on a mount whose server never answers, and waits in
+// the kernel where no signal handler can run.
+//
+// Writes "w" to its standard output as the wait begins. A byte on its standard input quits
+// the event loop in order, as the tray's Quit does; SIGTERM asks the same. The orderly end
+// lets go of the lock and the socket before anything that may wait, as the application does.
 #include <cstdio>
 #include <fcntl.h>
 #include <memory>
 #include <string>
+#include <sys/stat.h>
 #include <unistd.h>
+
+// Before Qt's headers, whose `slots` keyword would rename the listener's parameter.
+#include "app/server/LocalSocketListener.h"
 
 #include <QCoreApplication>
 #include <QSocketNotifier>
+#include <QTimer>
 
 #include "app/shell/ApplicationEnd.h"
+#include "app/shell/TerminationSignals.h"
 #include "app/work/WorkerPool.h"
+#include "core/model/ApplicationInstanceLock.h"
 
 int main(int argc, char** argv) {
-    if (argc != 2) {
-        std::fprintf(stderr, "usage: %s FIFO\n", argv[0]);
+    hushwarden::TerminationSignals::blockInEveryThread();
+    if (argc != 4 || (std::string(argv[1]) != "pool" && std::string(argv[1]) != "main")) {
+        std::fprintf(stderr, "usage: %s pool|main PATH FOLDER\n", argv[0]);
         return 2;
     }
-    const std::string fifo = argv[1];
-    return hushwarden::runApplication([&argc, argv] { return std::make_unique<QCoreApplication>(argc, argv); },
-                                      [&fifo] {
-                                          hushwarden::fileWorkPool().post([fifo] {
-                                              (void)!::write(STDOUT_FILENO, "w", 1);
-                                              const int fd = ::open(fifo.c_str(), O_RDONLY | O_CLOEXEC);
-                                              if (fd >= 0) ::close(fd);
-                                          });
-                                          QSocketNotifier input(STDIN_FILENO, QSocketNotifier::Read);
-                                          QObject::connect(&input, &QSocketNotifier::activated,
-                                                           [] { QCoreApplication::quit(); });
-                                          return QCoreApplication::exec();
-                                      });
+    const bool onMainThread = std::string(argv[1]) == "main";
+    const std::string path = argv[2];
+    const std::string folder = argv[3];
+    return hushwarden::runApplication(
+        [&argc, argv] { return std::make_unique<QCoreApplication>(argc, argv); },
+        [&] {
+            auto lock = std::make_unique<hushwarden::ApplicationInstanceLock>(folder);
+            lock->acquire();
+            auto atForcedEnd = std::make_unique<hushwarden::TerminationSignals::LetGoFirst>(lock->descriptor());
+            hushwarden::LocalSocketListener listener(
+                {.folderPath = folder, .socketName = "test.sock"},
+                std::make_shared<hushwarden::ConnectionSlots>(1, std::chrono::seconds(10), std::chrono::seconds(1)),
+                [](hushwarden::UniqueFd&, hushwarden::ConnectionSlots::Slot&) {});
+            listener.start();
+            if (onMainThread) {
+                QTimer::singleShot(0, [path] {
+                    (void)!::write(STDOUT_FILENO, "w", 1);
+                    struct stat status {};
+                    (void)::stat(path.c_str(), &status);
+                });
+            } else {
+                hushwarden::fileWorkPool().post([path] {
+                    (void)!::write(STDOUT_FILENO, "w", 1);
+                    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+                    if (fd >= 0) ::close(fd);
+                });
+            }
+            QSocketNotifier input(STDIN_FILENO, QSocketNotifier::Read);
+            QObject::connect(&input, &QSocketNotifier::activated, [] { QCoreApplication::quit(); });
+            const int status = QCoreApplication::exec();
+            listener.stop();
+            atForcedEnd.reset();
+            lock.reset();
+            return status;
+        });
 }
