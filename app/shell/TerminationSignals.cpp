@@ -1,5 +1,6 @@
 #include "app/shell/TerminationSignals.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <csignal>
@@ -12,6 +13,7 @@
 #include <unistd.h>
 
 #include "app/server/LocalSocketListener.h"
+#include "platform/files/FinishingWrites.h"
 
 namespace hushwarden {
 
@@ -132,9 +134,19 @@ void TerminationSignals::watch() noexcept {
         }
     }
     try {
+        // No write into a person's folder begins from now on: whichever end comes, it would
+        // only be cut.
+        FinishingWrite::stopNew();
         if (askToQuit_) askToQuit_();
+        const auto writesGrace = std::min(grace_ / 4, std::chrono::milliseconds(500));
         std::unique_lock lock(mutex_);
-        if (finished_.wait_for(lock, grace_, [this] { return done_; })) return;
+        if (finished_.wait_for(lock, grace_ - writesGrace, [this] { return done_; })) return;
+        // The last part of the bound goes to a write about to finish, so that its temporary
+        // does not stay beside the file.
+        lock.unlock();
+        (void)FinishingWrite::stopNewAndWait(writesGrace);
+        lock.lock();
+        if (done_) return;
     } catch (...) {
         // Whatever failed here, the process must still end.
     }

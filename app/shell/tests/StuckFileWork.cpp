@@ -2,12 +2,15 @@
 // the way the application is, holding what a new start needs: the instance lock in FOLDER and
 // a local server's socket there (test.sock).
 //
-//   hw_shell_stuck_file_work pool|main PATH FOLDER
+//   hw_shell_stuck_file_work pool|main|finishing PATH FOLDER
 //
 // pool: a task on the file pool opens PATH for reading, a FIFO that nothing ever writes to, and
 // so waits for good, as a read on a mount that stopped answering does.
 // main: the main thread itself stats PATH, on a mount whose server never answers, and waits in
 // the kernel where no signal handler can run.
+// finishing: a task on the file pool writes PATH as a person's folder is written, through a
+// temporary beside it (PATH.new), and holds it there until the program's end has begun (no
+// new write may begin), then renames it into place: a write about to finish at the end.
 //
 // Writes "w" to its standard output as the wait begins. A byte on its standard input quits
 // the event loop in order, as the tray's Quit does; SIGTERM asks the same. The orderly end
@@ -15,8 +18,10 @@
 #include <cstdio>
 #include <fcntl.h>
 #include <memory>
+#include <optional>
 #include <string>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 
 // Before Qt's headers, whose `slots` keyword would rename the listener's parameter.
@@ -30,14 +35,15 @@
 #include "app/shell/TerminationSignals.h"
 #include "app/work/WorkerPool.h"
 #include "core/model/ApplicationInstanceLock.h"
+#include "platform/files/FinishingWrites.h"
 
 int main(int argc, char** argv) {
     hushwarden::TerminationSignals::blockInEveryThread();
-    if (argc != 4 || (std::string(argv[1]) != "pool" && std::string(argv[1]) != "main")) {
-        std::fprintf(stderr, "usage: %s pool|main PATH FOLDER\n", argv[0]);
+    const std::string mode = argc == 4 ? argv[1] : "";
+    if (mode != "pool" && mode != "main" && mode != "finishing") {
+        std::fprintf(stderr, "usage: %s pool|main|finishing PATH FOLDER\n", argv[0]);
         return 2;
     }
-    const bool onMainThread = std::string(argv[1]) == "main";
     const std::string path = argv[2];
     const std::string folder = argv[3];
     return hushwarden::runApplication(
@@ -51,7 +57,19 @@ int main(int argc, char** argv) {
                 std::make_shared<hushwarden::ConnectionSlots>(1, std::chrono::seconds(10), std::chrono::seconds(1)),
                 [](hushwarden::UniqueFd&, hushwarden::ConnectionSlots::Slot&) {});
             listener.start();
-            if (onMainThread) {
+            if (mode == "finishing") {
+                hushwarden::fileWorkPool().post([path] {
+                    const std::optional<hushwarden::FinishingWrite> inProgress = hushwarden::FinishingWrite::begin();
+                    const std::string temporary = path + ".new";
+                    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+                    if (fd >= 0) ::close(fd);
+                    (void)!::write(STDOUT_FILENO, "w", 1);
+                    while (hushwarden::FinishingWrite::begin()) {
+                        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                    }
+                    (void)::rename(temporary.c_str(), path.c_str());
+                });
+            } else if (mode == "main") {
                 QTimer::singleShot(0, [path] {
                     (void)!::write(STDOUT_FILENO, "w", 1);
                     struct stat status {};

@@ -230,6 +230,37 @@ INSTANTIATE_TEST_SUITE_P(Rows, EndWithStuckFileWork,
                                            StuckFileWorkCase{"SIGTERM", true}),
                          [](const auto& row) { return std::string(row.param.bySignal ? "Signal" : "Quit"); });
 
+class EndWithAWriteAboutToFinish : public ::testing::TestWithParam<StuckFileWorkCase> {};
+
+// A write into a folder, through a temporary beside the file, in progress when the end comes:
+// it finishes within the end's grace, and neither the temporary nor a half-made file is left.
+// Before, the end's _exit cut it wherever it stood.
+TEST_P(EndWithAWriteAboutToFinish, FinishesAndLeavesNoTemporary) {
+    const StuckFileWorkCase& row = GetParam();
+    const testing::TempDirectory folder;
+    testing::makeDirectory(folder / "project");
+    const std::string file = folder / "project/.env.warden";
+    StuckProgram program("finishing", file, folder.path());
+    ASSERT_TRUE(program.child.started());
+    ASSERT_EQ(testing::receiveByte(program.output.read), std::optional<char>('w'))
+        << row.label << ": the write did not start";
+    if (row.bySignal) {
+        ASSERT_EQ(::kill(program.child.pid(), SIGTERM), 0);
+    } else {
+        ASSERT_TRUE(testing::sendByte(program.input.write, 'q'));
+    }
+    ASSERT_TRUE(endsWithin(program.child, 30s)) << row.label;
+    EXPECT_EQ(program.child.wait(), std::optional<int>(0)) << row.label;
+    struct stat status {};
+    EXPECT_EQ(::lstat(file.c_str(), &status), 0) << row.label << ": the write was cut";
+    EXPECT_NE(::lstat((file + ".new").c_str(), &status), 0) << row.label << ": the temporary was left";
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, EndWithAWriteAboutToFinish,
+                         ::testing::Values(StuckFileWorkCase{"quit in order", false},
+                                           StuckFileWorkCase{"SIGTERM", true}),
+                         [](const auto& row) { return std::string(row.param.bySignal ? "Signal" : "Quit"); });
+
 // The main thread itself waits on a mount whose server has read its request and will never
 // answer: no handler can run on it, and even the end's SIGKILL leaves it in the kernel, which
 // then keeps the process's descriptors. SIGTERM, as at a log-out, must still let a new start
