@@ -13,6 +13,7 @@
 #include "core/model/Uuid.h"
 #include "platform/crypto/Sha256.h"
 #include "platform/files/FileDescriptorSecurityPolicy.h"
+#include "platform/files/FinishingWrites.h"
 
 namespace hushwarden {
 
@@ -272,6 +273,10 @@ std::optional<WardenSelectorEditor::ProposedAction> WardenSelectorEditor::apply(
     const std::string temporaryName =
         std::string(kSelectorName) + "." + Uuid::random().uuidString() + ".hushwarden-new";
 
+    // From the temporary's making to its end, the program's end waits a moment for this
+    // write; once that end has begun, the write does not start (nothing is left to show it).
+    const std::optional<FinishingWrite> finishing = FinishingWrite::begin();
+    if (!finishing) refuse(Code::changed);
     const FileSnapshot written = writeTemporaryFile(operations, folder, temporaryName, content, permissions);
     FileSnapshot staged;
     try {

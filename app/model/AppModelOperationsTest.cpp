@@ -3,15 +3,20 @@
 // the shell integration.
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <mutex>
 #include <string_view>
+#include <thread>
 
 #include "app/model/AppModel.h"
 #include "app/model/testing/AppModelWorld.h"
 #include "app/model/testing/ModelClients.h"
+#include "app/work/WorkerPool.h"
 #include "platform/auth/DeviceOwnerAuthenticationError.h"
+#include "tests/testkit/SilentFuseMount.h"
 
 namespace hushwarden {
 namespace {
@@ -401,15 +406,61 @@ TEST(AppModelOperationsTest, APlanThatFinishesAfterAnotherFolderWasChosenIsDropp
     auto collect = [&](std::optional<DotEnvImportPlan> plan, std::string failure) {
         answered.push_back(plan ? plan->variables.front().name : "failed: " + failure);
     };
+    // Every plan asked for so far has been read and its answer has reached the main thread.
+    const auto planned = [] {
+        fileWorkPool().waitForDone();
+        for (int round = 0; round < 5; ++round) QCoreApplication::processEvents();
+    };
     model->planDotEnvImport(first, collect);
     model->planDotEnvImport(second, collect);
-    ASSERT_TRUE(model->waitForBackgroundWork(std::chrono::seconds(20)));
+    planned();
     EXPECT_EQ(answered, std::vector<std::string>{"TWO"});
 
     model->planDotEnvImport(first, collect);
     model->discardDotEnvImportPlanning();  // the review was closed
-    ASSERT_TRUE(model->waitForBackgroundWork(std::chrono::seconds(20)));
+    planned();
     EXPECT_EQ(answered, std::vector<std::string>{"TWO"});
+}
+
+// A plan whose folder is on a mount that read the request and will never answer: the model's
+// background work (which the application's end waits for a while) does not count it, and the
+// model's end, as at a Quit, does not wait for it. Before, the plan ran on a thread of the
+// model's own that its end joined, and the end never came.
+TEST(AppModelOperationsTest, APlanWaitingForGoodHoldsUpNeitherTheBackgroundWorkNorTheModelsEnd) {
+    AppModelWorld world;
+    const std::string share = world.home().path() + "/share";
+    std::filesystem::create_directories(share);
+    std::string whyNot;
+    std::unique_ptr<SilentFuseMount> mount = SilentFuseMount::mount(share, whyNot);
+    if (!mount) GTEST_SKIP() << whyNot;
+    auto model = world.startedModel();
+    bool answered = false;
+    model->planDotEnvImport(share + "/project", [&](std::optional<DotEnvImportPlan>, std::string) { answered = true; });
+    ASSERT_TRUE(mount->waitForRequests(1)) << "the plan never reached the mount";
+    EXPECT_TRUE(model->waitForBackgroundWork(std::chrono::seconds(20)));
+
+    // Should the end wait after all, the mount is let go after a while, so that the test
+    // fails instead of hanging.
+    std::mutex mutex;
+    std::condition_variable ended;
+    bool done = false;
+    bool cut = false;
+    std::thread watchdog([&] {
+        std::unique_lock lock(mutex);
+        if (ended.wait_for(lock, std::chrono::seconds(30), [&] { return done; })) return;
+        cut = true;
+        mount.reset();
+    });
+    model.reset();
+    {
+        const std::lock_guard lock(mutex);
+        done = true;
+    }
+    ended.notify_all();
+    watchdog.join();
+    EXPECT_FALSE(cut) << "the model's end waited for the plan";
+    EXPECT_FALSE(answered);
+    mount.reset();
 }
 
 TEST(AppModelOperationsTest, TheWhileUnlockedLevelReleasesWithoutAPromptAndPostsOneNotice) {

@@ -2,6 +2,7 @@
 
 #include "app/modelrules/AuditDetails.h"
 #include "app/translations/Translate.h"
+#include "app/work/WorkerPool.h"
 #include "core/model/ActivationRules.h"
 #include "core/model/EnvironmentVariableName.h"
 #include "core/model/HushwardenError.h"
@@ -412,7 +413,7 @@ void ProtectedVariableStore::cleanUpImportSources(GateHold gate, std::shared_ptr
                                                   std::function<void(DotEnvImportResult)> answer) {
     const std::size_t count = plan->variables.size();
     operations_.background().run<std::optional<std::string>>(
-        catalog_.fileWorker(),
+        fileWorkPool(),
         [plan]() -> std::optional<std::string> {
             try {
                 const DotEnvImporter importer;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "app/work/WorkerPool.h"
 
 namespace hushwarden {
 namespace {
@@ -18,13 +19,9 @@ VariableCatalog::VariableCatalog(std::unique_ptr<SecureSecretStore> secureStore,
     : QObject(parent),
       background_(background),
       hooks_(std::move(hooks)),
-      secureStore_(std::move(secureStore)),
-      fileWorker_(std::make_unique<SerialThreadExecutor>()) {}
+      secureStore_(std::move(secureStore)) {}
 
-VariableCatalog::~VariableCatalog() {
-    fileWorker_.reset();
-    store_.reset();
-}
+VariableCatalog::~VariableCatalog() { store_.reset(); }
 
 void VariableCatalog::useStore(std::unique_ptr<VariableStore> store) { store_ = std::move(store); }
 
@@ -57,8 +54,8 @@ const SecretMetadata* VariableCatalog::find(const Uuid& id) const {
 void VariableCatalog::planImport(std::string folderPath, std::string home,
                                  std::function<void(std::optional<DotEnvImportPlan>, std::string)> completion) {
     const auto generation = ++planGeneration_;
-    background_.run<PlanAnswer>(
-        *fileWorker_,
+    planning_.run<PlanAnswer>(
+        fileWorkPool(),
         [folderPath = std::move(folderPath), home = std::move(home)]() {
             PlanAnswer answer;
             try {

@@ -12,7 +12,6 @@
 #include "app/model/Published.h"
 #include "app/modelrules/AppModelState.h"
 #include "app/work/BackgroundWork.h"
-#include "app/work/SerialThreadExecutor.h"
 #include "app/model/VariableStore.h"
 #include "app/modelrules/WindowRoles.h"
 #include "core/store/SecureSecretStore.h"
@@ -21,8 +20,8 @@ namespace hushwarden {
 
 // The variables as the model keeps them: the list the pages observe with its state, the
 // level of release protection and the store's compatibility, the store they come from
-// (chosen once, see useStore), the protected secret store underneath, and the thread that
-// reads folders for an import plan. Main thread only.
+// (chosen once, see useStore), the protected secret store underneath, and the reading of
+// folders for an import plan. Main thread only.
 class VariableCatalog final : public QObject {
     Q_OBJECT
 
@@ -70,13 +69,14 @@ public:
     [[nodiscard]] const SecretMetadata* find(const Uuid& id) const;
 
     // ---- Import planning ----
-    // Reads and parses a folder's dotenv files off the main thread. Only the newest request
-    // is answered: a plan that finishes after another folder was chosen (or after
-    // discardPlanning) is dropped, so it can never replace the plan under review.
+    // Reads and parses a folder's dotenv files on the file pool (fileWorkPool), apart from
+    // the model's other background work: a folder on a mount that stopped answering holds
+    // up neither a later folder nor the model's end, which never waits for a plan. Only the
+    // newest request is answered: a plan that finishes after another folder was chosen (or
+    // after discardPlanning) is dropped, so it can never replace the plan under review.
     void planImport(std::string folderPath, std::string home,
                     std::function<void(std::optional<DotEnvImportPlan>, std::string)> completion);
     void discardPlanning() { ++planGeneration_; }
-    [[nodiscard]] SerialThreadExecutor& fileWorker() noexcept { return *fileWorker_; }
     [[nodiscard]] BackgroundWork& background() noexcept { return background_; }
 
 signals:
@@ -99,11 +99,11 @@ private:
     SecretStoreCompatibilityState compatibility_ = SecretStoreCompatibilityState::current;
     std::uint64_t planGeneration_ = 0;
 
+    // The plans' own: a plan still waiting is dropped with the catalog, never waited for.
+    BackgroundWork planning_;
+
     std::unique_ptr<SecureSecretStore> secureStore_;
     std::unique_ptr<VariableStore> store_;
-    // Reads folders and, after an import, writes the selector and deletes the sources:
-    // slow file work that must hold up neither the main thread nor a protected change.
-    std::unique_ptr<SerialThreadExecutor> fileWorker_;  // last: ends before what it calls
 };
 
 }  // namespace hushwarden

@@ -1,9 +1,10 @@
 #include "app/services/SystemApplicationRelocationService.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <cctype>
+#include <cerrno>
 #include <climits>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
@@ -444,8 +445,22 @@ pid_t SystemApplicationRelocationService::startRelaunchScript(std::int32_t proce
     for (int fd = 0; fd <= 2 && result == 0; ++fd) {
         result = ::posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
     }
-    // Its own session: the script outlives us and must not share our terminal or group.
-    if (result == 0) result = ::posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID);
+    // Its own session: the script outlives us and must not share our terminal or group. It
+    // starts with no signal blocked and every signal at its default action: the application
+    // blocks the termination signals in all its threads for its own watcher, and a child
+    // would inherit the mask through exec and never end at a log-out's SIGTERM.
+    sigset_t none;
+    sigset_t defaults;
+    ::sigemptyset(&none);
+    ::sigfillset(&defaults);
+    ::sigdelset(&defaults, SIGKILL);
+    ::sigdelset(&defaults, SIGSTOP);
+    if (result == 0) result = ::posix_spawnattr_setsigmask(&attributes, &none);
+    if (result == 0) result = ::posix_spawnattr_setsigdefault(&attributes, &defaults);
+    if (result == 0) {
+        result = ::posix_spawnattr_setflags(&attributes,
+                                            POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    }
     pid_t child = -1;
     if (result == 0) result = ::posix_spawn(&child, "/bin/sh", &actions, &attributes, argv, envp.data());
     ::posix_spawnattr_destroy(&attributes);

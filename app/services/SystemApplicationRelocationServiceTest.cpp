@@ -405,12 +405,21 @@ TEST_F(Relocation, TheRelaunchScriptWaitsForTheOldProcessAndStartsTheInstalledPr
     for (const char* folder : {"", "/Contents", "/Contents/bin"}) makeDirectory(destination() + folder, 0755);
     const std::string marker = temp / "started";
     writeFile(destination() + "/Contents/bin/Hushwarden",
-              "#!/bin/sh\nenv > '" + marker + ".tmp'\nmv '" + marker + ".tmp' '" + marker + "'\n", 0755);
+              "#!/bin/sh\nenv > '" + marker + ".tmp'\ngrep '^SigBlk:' /proc/$$/status >> '" + marker +
+                  ".tmp'\nmv '" + marker + ".tmp' '" + marker + "'\n",
+              0755);
 
     ::setenv("HUSHWARDEN_TEST_LEAK", "must-not-pass", 1);
     const pid_t old = orphanSleeping("0.3");
     ASSERT_GT(old, 1);
+    // As in the application, whose threads leave the termination signals to its watcher.
+    sigset_t termination;
+    sigset_t before;
+    ::sigemptyset(&termination);
+    for (const int signal : {SIGTERM, SIGINT, SIGHUP}) ::sigaddset(&termination, signal);
+    ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &termination, &before), 0);
     const pid_t script = SystemApplicationRelocationService::startRelaunchScript(old, destination());
+    ASSERT_EQ(::pthread_sigmask(SIG_SETMASK, &before, nullptr), 0);
     int status = 0;
     ASSERT_EQ(::waitpid(script, &status, 0), script);
     ::unsetenv("HUSHWARDEN_TEST_LEAK");
@@ -420,6 +429,8 @@ TEST_F(Relocation, TheRelaunchScriptWaitsForTheOldProcessAndStartsTheInstalledPr
     const std::string environment = readFile(marker);
     EXPECT_EQ(environment.find("HUSHWARDEN_TEST_LEAK"), std::string::npos);
     EXPECT_NE(environment.find("PATH="), std::string::npos);
+    // The new copy ends at a log-out's SIGTERM: it starts with no signal blocked.
+    EXPECT_NE(environment.find("SigBlk:\t0000000000000000"), std::string::npos) << environment;
     if (::getenv("HOME") != nullptr) {
         EXPECT_NE(environment.find("HOME="), std::string::npos);
     }

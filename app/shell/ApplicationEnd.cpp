@@ -9,6 +9,7 @@
 
 #include "app/shell/TerminationSignals.h"
 #include "app/work/WorkerPool.h"
+#include "platform/files/FinishingWrites.h"
 
 namespace hushwarden {
 
@@ -64,6 +65,10 @@ int runApplication(const std::function<std::unique_ptr<QCoreApplication>()>& mak
 
 void leaveIfFileWorkWaits(int status) {
     if (fileWorkPool().idle()) return;
+    // Work about to finish gets a moment: a write into a person's folder first, which no
+    // longer begins, then the rest. Done within it, the usual end follows.
+    (void)FinishingWrite::stopNewAndWait(fileWorkGrace);
+    if (fileWorkPool().idleWithin(fileWorkGrace)) return;
     std::cout.flush();
     std::cerr.flush();
     (void)std::fflush(nullptr);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 
@@ -22,9 +23,12 @@ int runApplication(const std::function<std::unique_ptr<QCoreApplication>()>& mak
 
 // Once what must close has closed: while a task of the file pool (fileWorkPool()) still runs
 // or waits, as one reading a folder on a mount that stopped answering does for good, the
-// process ends here and now with `status`, after writing out what its streams hold. Such a
-// task cannot be joined, and leaving this way destroys nothing it may still use. Returns,
-// for the usual end with every destructor, when no file work is left.
+// process ends here with `status`, after writing out what its streams hold. Such a task
+// cannot be joined, and leaving this way destroys nothing it may still use. Work about to
+// finish gets up to fileWorkGrace, a write into a person's folder (FinishingWrite) up to as
+// much again, and no such write begins meanwhile. Returns, for the usual end with every
+// destructor, when no file work is left.
 void leaveIfFileWorkWaits(int status);
+inline constexpr std::chrono::milliseconds fileWorkGrace{250};
 
 }  // namespace hushwarden

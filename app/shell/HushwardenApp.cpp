@@ -35,6 +35,7 @@
 #include "app/shell/ShellDesktop.h"
 #include "app/shell/ShellIcons.h"
 #include "app/shell/StartStageTable.h"
+#include "app/shell/TerminationSignals.h"
 #include "app/shell/WindowPlace.h"
 #include "app/translations/Translate.h"
 #include "app/variables/VariablesSection.h"
@@ -128,6 +129,8 @@ private:
 struct HushwardenApp::Parts {
     HushwardenPaths::Layout layout{HushwardenPaths::homeDirectory()};
     std::unique_ptr<ApplicationInstanceLock> instanceLock;
+    // The lock's descriptor, for an end forced beside a thread that may never leave.
+    std::unique_ptr<TerminationSignals::LetGoFirst> instanceLockAtForcedEnd;
     QSettings settings{QStringLiteral("Hushwarden"), QStringLiteral("Hushwarden")};
     std::unique_ptr<QSettingsPreferences> preferences;
     // Where the person left the management window, across its closes and across starts.
@@ -184,7 +187,10 @@ ApplicationInstanceLockAttempt HushwardenApp::acquireInstanceLock() {
         (void)SafeFiles::openAbsoluteDirectory(supportRoot, SafeFiles::MissingFolders::create);
         auto lock = std::make_unique<ApplicationInstanceLock>(supportRoot);
         const ApplicationInstanceLockAttempt attempt = lock->tryAcquire();
-        if (attempt == ApplicationInstanceLockAttempt::acquired) parts_->instanceLock = std::move(lock);
+        if (attempt == ApplicationInstanceLockAttempt::acquired) {
+            parts_->instanceLockAtForcedEnd = std::make_unique<TerminationSignals::LetGoFirst>(lock->descriptor());
+            parts_->instanceLock = std::move(lock);
+        }
         return attempt;
     } catch (const std::exception&) {
         return ApplicationInstanceLockAttempt::unsafeState;
@@ -584,6 +590,12 @@ ManagementWindow& HushwardenApp::managementWindowMade() {
 void HushwardenApp::shutdown() {
     if (window_ && window_->isVisible()) parts_->windowPlace.remember(*window_);
     parts_->delegate->applicationWillTerminate();
+    // With the sockets gone, the lock goes before anything that may wait: a new start then
+    // proceeds even while a thread of this one waits for good in a mount that stopped
+    // answering, which keeps the descriptor, and with it the lock, until it leaves. The
+    // stores keep their own locks for the writes still to finish.
+    parts_->instanceLockAtForcedEnd.reset();
+    parts_->instanceLock.reset();
     if (parts_->model) parts_->model->waitForBackgroundWork(std::chrono::seconds(5));
 }
 

@@ -16,6 +16,7 @@
 #include "app/shell/HushwardenApp.h"
 #include "app/shell/HushwardenApplicationDelegate.h"
 #include "app/shell/StartStageTable.h"
+#include "app/shell/TerminationSignals.h"
 #include "app/translations/EnglishPlurals.h"
 #include "app/services/ScheduledReminderCenter.h"
 #include "app/work/Stages.h"
@@ -63,6 +64,10 @@ int main(int argc, char** argv) {
     if (argc == 5 && argv[1] == hushwarden::ScheduledReminderCenter::showReminderArgument) {
         return showReminder(argc, argv);
     }
+    // Before the first thread, so that every thread inherits the mask and the termination
+    // watcher alone takes these signals, whatever the main thread waits in. (The reminder
+    // above keeps their default action: it has no watcher.)
+    hushwarden::TerminationSignals::blockInEveryThread();
     // Hashing the programs of the bundle takes a while: it runs as the toolkit starts, and
     // the model's start takes the result.
     auto identities = std::make_unique<hushwarden::BundleCodeIdentitiesReadAhead>(

@@ -723,6 +723,18 @@ void WardenTab::syncPresentations() {
         replacementAlert_->close();
     }
 
+    // While a plan waits on a folder that does not answer: which one, and a way out.
+    if (presenter_.importWaitFolder() && !importWaitAlert_) {
+        auto* box = makeAlert(this, presenter_.importWaitTexts(), QMessageBox::Warning);
+        box->setObjectName(QStringLiteral("importWait"));
+        answerKeysWithCancel(*box, box->addButton(tr("Cancel"), QMessageBox::RejectRole));
+        connect(box, &QMessageBox::finished, this, [this] { presenter_.cancelImportPlanning(); });
+        importWaitAlert_ = box;
+        box->open();
+    } else if (!presenter_.importWaitFolder() && importWaitAlert_) {
+        importWaitAlert_->close();
+    }
+
     if (presenter_.dotEnvImportError() && !importErrorAlert_) {
         auto* box = makeAlert(this, presenter_.importErrorTexts(), QMessageBox::Warning);
         box->setObjectName(QStringLiteral("importError"));

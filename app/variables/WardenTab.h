@@ -111,6 +111,7 @@ private:
     QPointer<kit::WindowSheet> promptSheet_;
     std::optional<Uuid> promptShown_;
     QPointer<QMessageBox> deleteDialog_;
+    QPointer<QMessageBox> importWaitAlert_;
     QPointer<QMessageBox> replacementAlert_;
     QPointer<QMessageBox> importErrorAlert_;
     QPointer<QMessageBox> importResultAlert_;

@@ -337,6 +337,13 @@ WardenTabPresenter::WardenTabPresenter(VariablesPageModel& model, UserPreference
     connect(&selectorPoll_, &QTimer::timeout, this, &WardenTabPresenter::checkSelectorFiles);
     selectorAnswerCheck_.setSingleShot(true);
     connect(&selectorAnswerCheck_, &QTimer::timeout, this, &WardenTabPresenter::checkFolderAnswers);
+    importWaitCheck_.setSingleShot(true);
+    importWaitCheck_.setInterval(folderAnswerLimit);
+    connect(&importWaitCheck_, &QTimer::timeout, this, [this] {
+        if (!buildingGeneration_) return;
+        importWaitFolder_ = UserPathPresentation::abbreviatedPath(buildingFolder_, home_);
+        emit stateChanged();
+    });
     connect(&model_, &VariablesPageModel::secretsChanged, this, &WardenTabPresenter::onSecretsChanged);
     // Every other value is page state: the page redraws around the list.
     for (const auto signal : VariablesPageModel::changeSignals()) {
@@ -1056,6 +1063,9 @@ void WardenTabPresenter::confirmDeletion() {
 void WardenTabPresenter::importFolder(std::string folderPath) {
     const std::uint64_t generation = ++importGeneration_;
     buildingGeneration_ = generation;
+    buildingFolder_ = folderPath;
+    importWaitFolder_.reset();
+    importWaitCheck_.start();
     emit stateChanged();
     // The model's planning answers only the folder chosen last; the generation here
     // guards the page as well.
@@ -1100,6 +1110,8 @@ void WardenTabPresenter::finishImportPlan(std::uint64_t generation,
     // A folder chosen earlier never shows over the one chosen last.
     if (generation != importGeneration_) return;
     buildingGeneration_.reset();
+    importWaitCheck_.stop();
+    importWaitFolder_.reset();
     if (plan->has_value()) {
         if (model_.isTeamSigned()) {
             dotEnvImportPlan_ = std::move(**plan);
@@ -1110,6 +1122,28 @@ void WardenTabPresenter::finishImportPlan(std::uint64_t generation,
     } else {
         dotEnvImportError_ = std::move(error);
     }
+    emit stateChanged();
+}
+
+AlertTexts WardenTabPresenter::importWaitTexts() const {
+    const std::string folder = importWaitFolder_.value_or(std::string());
+    return {fill(QCoreApplication::translate("VariablesPage", "Waiting for %1"), folder),
+            fill(QCoreApplication::translate("VariablesPage",
+                                             "%1 is not responding, so its environment files cannot be read yet. A "
+                                             "network share or drive there may have been disconnected. Cancel "
+                                             "stops waiting; the import can be started again later."),
+                 folder),
+            true};
+}
+
+void WardenTabPresenter::cancelImportPlanning() {
+    if (!buildingGeneration_) return;
+    // A plan that comes back later answers a generation no longer asked for.
+    ++importGeneration_;
+    buildingGeneration_.reset();
+    importWaitCheck_.stop();
+    importWaitFolder_.reset();
+    model_.discardDotEnvImportPlanning();
     emit stateChanged();
 }
 

@@ -316,6 +316,14 @@ public:
     // dropped.
     void importFolder(std::string folderPath);
     [[nodiscard]] bool isBuildingImportPlan() const noexcept { return buildingGeneration_.has_value(); }
+    // A folder whose plan has not come back within folderAnswerLimit, as the page shows paths
+    // ("~/..."): the page says it waits on it, with a Cancel. Nothing otherwise.
+    [[nodiscard]] const std::optional<std::string>& importWaitFolder() const noexcept { return importWaitFolder_; }
+    [[nodiscard]] AlertTexts importWaitTexts() const;
+    // Stops waiting for the plan being built: it is dropped whenever it comes back, and
+    // Import .env is offered again. The reading itself may wait on in the kernel; nothing
+    // waits for it, the program's end included.
+    void cancelImportPlanning();
     [[nodiscard]] const std::optional<DotEnvImportPlan>& dotEnvImportPlan() const noexcept { return dotEnvImportPlan_; }
     void cancelImportReview();
     // The review's confirmation: closes the review and runs the import.
@@ -405,6 +413,9 @@ private:
     std::optional<RevealedSecretValue> revealedSecretValue_;
     std::uint64_t importGeneration_ = 0;
     std::optional<std::uint64_t> buildingGeneration_;
+    std::string buildingFolder_;
+    QTimer importWaitCheck_;
+    std::optional<std::string> importWaitFolder_;
     std::optional<DotEnvImportPlan> dotEnvImportPlan_;
     std::optional<std::string> dotEnvImportError_;
     std::optional<DotEnvImportResult> dotEnvImportResult_;

@@ -34,6 +34,7 @@
 #include "app/variables/testing/VariablesTestSupport.h"
 #include "app/components/testing/TransitionWait.h"
 #include "app/work/WorkerPool.h"
+#include "tests/testkit/SilentFuseMount.h"
 #include "tests/testkit/TempDirectory.h"
 
 namespace hushwarden {
@@ -803,6 +804,58 @@ TEST_F(WardenTabWidgetTest, AFolderThatDoesNotRespondIsNamedOnItsRowAndInItsDeta
         EXPECT_TRUE(page->grab().save(out + "/folder-not-responding-" + (dark ? "dark" : "light") + ".png"));
     }
     EXPECT_EQ(stalled->readings, 1);
+}
+
+// The import's plan reads a folder on a mount whose server read the request and will never
+// answer, as a share whose server went away: the page says which folder it waits on, with a
+// Cancel that ends the wait at once by keyboard, and Import .env is offered again. Before, the
+// button stayed disabled with nothing to cancel for as long as the mount.
+TEST_F(WardenTabWidgetTest, AnImportWaitingOnAFolderThatDoesNotAnswerSaysWhereAndCancels) {
+    const testing::TempDirectory home;
+    testing::makeDirectory(home / "share");
+    std::string whyNot;
+    std::unique_ptr<testing::SilentFuseMount> mount = testing::SilentFuseMount::mount(home / "share", whyNot);
+    if (!mount) GTEST_SKIP() << whyNot;
+    open();
+    page->presenter().setHomeDirectory(home.path());
+    page->presenter().setPlanBuilder([root = home.path()](const std::string& path) {
+        return DotEnvImporter::plan(path, root);
+    });
+    page->presenter().importFolder(home / "share/project");
+    ASSERT_TRUE(mount->waitForRequests(1)) << "the plan never reached the mount";
+    auto* import = find<QAbstractButton>(page.get(), "hushwarden.toolbar.import-dotenv");
+    ASSERT_TRUE(import);
+    EXPECT_FALSE(import->isEnabled());
+    // Once the folder has not answered for a while (3 s).
+    ASSERT_TRUE(QTest::qWaitFor([&] { return page->presenter().importWaitFolder().has_value(); }, 30000));
+    QMessageBox* wait = hushwarden::testing::openAlert();
+    ASSERT_TRUE(wait);
+    EXPECT_EQ(wait->objectName(), QStringLiteral("importWait"));
+    EXPECT_EQ(wait->text().toStdString(), "Waiting for ~/share/project");
+    // The path is kept whole on its line by word joiners between its characters.
+    EXPECT_THAT(wait->informativeText().remove(QChar(0x2060)).toStdString(),
+                ::testing::HasSubstr("~/share/project is not responding"));
+    const QByteArray directory = qgetenv("HUSHWARDEN_SCREENSHOT_DIR");
+    const QString out = directory.isEmpty() ? QDir::temp().filePath("hw-variables-screens") : QString(directory);
+    QDir().mkpath(out);
+    for (const bool dark : {false, true}) {
+        variableskit::applyScheme(page.get(), dark);
+        variableskit::applyScheme(wait, dark);
+        settle();
+        EXPECT_TRUE(wait->grab().save(out + "/import-waiting-" + (dark ? "dark" : "light") + ".png"));
+    }
+    // Escape, as Cancel: the wait ends though the mount never answers.
+    hushwarden::testing::expectAlertAnswers(*wait, Qt::Key_Escape, "Cancel");
+    settle();
+    EXPECT_FALSE(page->presenter().isBuildingImportPlan());
+    EXPECT_TRUE(import->isEnabled());
+    EXPECT_FALSE(page->presenter().importWaitFolder());
+    // The mount's end lets the reading go; what it brings back shows nowhere.
+    mount.reset();
+    fileWorkPool().waitForDone();
+    settle();
+    EXPECT_FALSE(page->presenter().dotEnvImportError());
+    EXPECT_FALSE(page->presenter().dotEnvImportPlan());
 }
 
 TEST_F(WardenTabWidgetTest, ScreenshotsOfThePreviewListInEachGroupingAndScheme) {

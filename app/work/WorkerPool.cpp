@@ -17,6 +17,10 @@ void WorkerPool::waitForDone() { pool_.waitForDone(); }
 
 bool WorkerPool::idle() { return pool_.waitForDone(0); }
 
+bool WorkerPool::idleWithin(std::chrono::milliseconds limit) {
+    return pool_.waitForDone(static_cast<int>(limit.count()));
+}
+
 WorkerPool& fileWorkPool() {
     static WorkerPool pool(4);
     return pool;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <functional>
 
 #include <QThreadPool>
@@ -21,6 +22,8 @@ public:
     void waitForDone();
     // Whether no task is running or waiting, without waiting for one.
     [[nodiscard]] bool idle();
+    // Whether every task has run within `limit`, waiting no longer.
+    [[nodiscard]] bool idleWithin(std::chrono::milliseconds limit);
 
 private:
     QThreadPool pool_;

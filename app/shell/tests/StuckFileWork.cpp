@@ -1,39 +1,93 @@
 // A program whose file work never returns, run from its application object's making to its end
-// the way the application is: a task on the file pool opens a FIFO for reading that nothing
-// ever writes to, and so waits for good, as a read on a mount that stopped answering does.
+// the way the application is, holding what a new start needs: the instance lock in FOLDER and
+// a local server's socket there (test.sock).
 //
-//   hw_shell_stuck_file_work FIFO
+//   hw_shell_stuck_file_work pool|main|finishing PATH FOLDER
 //
-// Writes "w" to its standard output as the task goes into its wait. A byte on its standard
-// input quits the event loop in order, as the tray's Quit does; SIGTERM asks the same.
+// pool: a task on the file pool opens PATH for reading, a FIFO that nothing ever writes to, and
+// so waits for good, as a read on a mount that stopped answering does.
+// main: the main thread itself stats PATH, on a mount whose server never answers, and waits in
+// the kernel where no signal handler can run.
+// finishing: a task on the file pool writes PATH as a person's folder is written, through a
+// temporary beside it (PATH.new), and holds it there until the program's end has begun (no
+// new write may begin), then renames it into place: a write about to finish at the end.
+//
+// Writes "w" to its standard output as the wait begins. A byte on its standard input quits
+// the event loop in order, as the tray's Quit does; SIGTERM asks the same. The orderly end
+// lets go of the lock and the socket before anything that may wait, as the application does.
 #include <cstdio>
 #include <fcntl.h>
 #include <memory>
+#include <optional>
 #include <string>
+#include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
+
+// Before Qt's headers, whose `slots` keyword would rename the listener's parameter.
+#include "app/server/LocalSocketListener.h"
 
 #include <QCoreApplication>
 #include <QSocketNotifier>
+#include <QTimer>
 
 #include "app/shell/ApplicationEnd.h"
+#include "app/shell/TerminationSignals.h"
 #include "app/work/WorkerPool.h"
+#include "core/model/ApplicationInstanceLock.h"
+#include "platform/files/FinishingWrites.h"
 
 int main(int argc, char** argv) {
-    if (argc != 2) {
-        std::fprintf(stderr, "usage: %s FIFO\n", argv[0]);
+    hushwarden::TerminationSignals::blockInEveryThread();
+    const std::string mode = argc == 4 ? argv[1] : "";
+    if (mode != "pool" && mode != "main" && mode != "finishing") {
+        std::fprintf(stderr, "usage: %s pool|main|finishing PATH FOLDER\n", argv[0]);
         return 2;
     }
-    const std::string fifo = argv[1];
-    return hushwarden::runApplication([&argc, argv] { return std::make_unique<QCoreApplication>(argc, argv); },
-                                      [&fifo] {
-                                          hushwarden::fileWorkPool().post([fifo] {
-                                              (void)!::write(STDOUT_FILENO, "w", 1);
-                                              const int fd = ::open(fifo.c_str(), O_RDONLY | O_CLOEXEC);
-                                              if (fd >= 0) ::close(fd);
-                                          });
-                                          QSocketNotifier input(STDIN_FILENO, QSocketNotifier::Read);
-                                          QObject::connect(&input, &QSocketNotifier::activated,
-                                                           [] { QCoreApplication::quit(); });
-                                          return QCoreApplication::exec();
-                                      });
+    const std::string path = argv[2];
+    const std::string folder = argv[3];
+    return hushwarden::runApplication(
+        [&argc, argv] { return std::make_unique<QCoreApplication>(argc, argv); },
+        [&] {
+            auto lock = std::make_unique<hushwarden::ApplicationInstanceLock>(folder);
+            lock->acquire();
+            auto atForcedEnd = std::make_unique<hushwarden::TerminationSignals::LetGoFirst>(lock->descriptor());
+            hushwarden::LocalSocketListener listener(
+                {.folderPath = folder, .socketName = "test.sock"},
+                std::make_shared<hushwarden::ConnectionSlots>(1, std::chrono::seconds(10), std::chrono::seconds(1)),
+                [](hushwarden::UniqueFd&, hushwarden::ConnectionSlots::Slot&) {});
+            listener.start();
+            if (mode == "finishing") {
+                hushwarden::fileWorkPool().post([path] {
+                    const std::optional<hushwarden::FinishingWrite> inProgress = hushwarden::FinishingWrite::begin();
+                    const std::string temporary = path + ".new";
+                    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+                    if (fd >= 0) ::close(fd);
+                    (void)!::write(STDOUT_FILENO, "w", 1);
+                    while (hushwarden::FinishingWrite::begin()) {
+                        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                    }
+                    (void)::rename(temporary.c_str(), path.c_str());
+                });
+            } else if (mode == "main") {
+                QTimer::singleShot(0, [path] {
+                    (void)!::write(STDOUT_FILENO, "w", 1);
+                    struct stat status {};
+                    (void)::stat(path.c_str(), &status);
+                });
+            } else {
+                hushwarden::fileWorkPool().post([path] {
+                    (void)!::write(STDOUT_FILENO, "w", 1);
+                    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+                    if (fd >= 0) ::close(fd);
+                });
+            }
+            QSocketNotifier input(STDIN_FILENO, QSocketNotifier::Read);
+            QObject::connect(&input, &QSocketNotifier::activated, [] { QCoreApplication::quit(); });
+            const int status = QCoreApplication::exec();
+            listener.stop();
+            atForcedEnd.reset();
+            lock.reset();
+            return status;
+        });
 }

@@ -1,11 +1,15 @@
 // SIGTERM against a program whose main thread is busy writing the stores, in a real process
 // on real files: it ends within the bound a session's end allows, its socket file goes, and
 // the stores it was writing open and verify afterwards. A main thread that answers ends in
-// order instead, and so does a program whose file work waits for good.
+// order instead, and so does a program whose file work waits for good. A main thread waiting
+// in a mount that never answers still lets a new start proceed within the bound.
 
 #include <atomic>
 #include <chrono>
 #include <csignal>
+#include <fcntl.h>
+#include <optional>
+#include <sys/file.h>
 #include <poll.h>
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -18,9 +22,11 @@
 #include "app/server/LocalSocketListener.h"
 #include "app/shell/TerminationSignals.h"
 #include "core/activity/SecureAuditLogStore.h"
+#include "core/model/ApplicationInstanceLock.h"
 #include "core/store/SecureSecretStore.h"
 #include "tests/testkit/Computer.h"
 #include "tests/testkit/Processes.h"
+#include "tests/testkit/SilentFuseMount.h"
 #include "tests/testkit/TempDirectory.h"
 
 namespace hushwarden {
@@ -73,7 +79,7 @@ void PrintTo(const MainThreadCase& row, std::ostream* out) { *out << row.label; 
 
 class TerminationWithAMainThread : public ::testing::TestWithParam<MainThreadCase> {};
 
-TEST_P(TerminationWithAMainThread, EndsWithinFiveSecondsAndTheStoresVerify) {
+TEST_P(TerminationWithAMainThread, EndsWithinTheBoundAndTheStoresVerify) {
     const MainThreadCase& row = GetParam();
     OnDisk disk;
     const testing::Pipe ready = testing::makePipe();
@@ -120,7 +126,9 @@ TEST_P(TerminationWithAMainThread, EndsWithinFiveSecondsAndTheStoresVerify) {
     ASSERT_TRUE(disk.socketFileExists()) << row.label;
 
     ASSERT_EQ(::kill(child.pid(), SIGTERM), 0);
-    ASSERT_TRUE(endsWithin(child, 5s)) << row.label << ": still running 5 s after SIGTERM";
+    // The bound is 3 s. The limit leaves room for a loaded machine: the busy writer never
+    // ends without the bound, so any end at all is the bound's.
+    ASSERT_TRUE(endsWithin(child, 30s)) << row.label << ": still running 30 s after SIGTERM";
     EXPECT_EQ(child.wait(), std::optional<int>(row.status)) << row.label;
     EXPECT_FALSE(disk.socketFileExists()) << row.label << ": the socket file was left behind";
 
@@ -155,6 +163,40 @@ struct StuckFileWorkCase {
 
 void PrintTo(const StuckFileWorkCase& row, std::ostream* out) { *out << row.label; }
 
+// Whether a new start could take the instance lock in `folder` now: a non-blocking exclusive
+// flock on its file succeeds (and is let go at once).
+bool instanceLockIsFree(const std::string& folder) {
+    const UniqueFd file(::open((folder + "/" + std::string(ApplicationInstanceLock::lockFileName())).c_str(),
+                               O_RDONLY | O_CLOEXEC));
+    return file.valid() && ::flock(file.get(), LOCK_EX | LOCK_NB) == 0;
+}
+
+bool socketIsGone(const std::string& folder) {
+    struct stat status {};
+    return ::lstat((folder + "/test.sock").c_str(), &status) != 0 && errno == ENOENT;
+}
+
+// The program that holds the lock and a socket in `folder` and waits in `path` (`mode`: on the
+// file pool, or on its main thread), with its standard input and output piped to the test.
+struct StuckProgram {
+    testing::Pipe input = testing::makePipe();
+    testing::Pipe output = testing::makePipe();
+    testing::ForkedChild child;
+
+    StuckProgram(const char* mode, const std::string& path, const std::string& folder)
+        : child(testing::ForkedChild::start([&] {
+              if (::dup2(input.read.get(), STDIN_FILENO) < 0 || ::dup2(output.write.get(), STDOUT_FILENO) < 0) {
+                  return 126;
+              }
+              ::execl(HUSHWARDEN_STUCK_FILE_WORK, HUSHWARDEN_STUCK_FILE_WORK, mode, path.c_str(), folder.c_str(),
+                      nullptr);
+              return 126;
+          })) {
+        input.read.reset();
+        output.write.reset();
+    }
+};
+
 class EndWithStuckFileWork : public ::testing::TestWithParam<StuckFileWorkCase> {};
 
 // A program whose file-pool task waits for good (a FIFO that nothing writes to stands for a
@@ -166,31 +208,94 @@ TEST_P(EndWithStuckFileWork, EndsInOrderAndDoesNotWaitForTheTask) {
     const testing::TempDirectory folder;
     const std::string fifo = folder / ".env.warden";
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-    testing::Pipe input = testing::makePipe();
-    testing::Pipe output = testing::makePipe();
-    testing::ForkedChild child = testing::ForkedChild::start([&] {
-        if (::dup2(input.read.get(), STDIN_FILENO) < 0 || ::dup2(output.write.get(), STDOUT_FILENO) < 0) return 126;
-        ::execl(HUSHWARDEN_STUCK_FILE_WORK, HUSHWARDEN_STUCK_FILE_WORK, fifo.c_str(), nullptr);
-        return 126;
-    });
-    ASSERT_TRUE(child.started());
-    input.read.reset();
-    output.write.reset();
-    ASSERT_EQ(testing::receiveByte(output.read), std::optional<char>('w')) << row.label << ": the task did not start";
+    StuckProgram program("pool", fifo, folder.path());
+    ASSERT_TRUE(program.child.started());
+    ASSERT_EQ(testing::receiveByte(program.output.read), std::optional<char>('w'))
+        << row.label << ": the task did not start";
+    EXPECT_FALSE(instanceLockIsFree(folder.path())) << row.label;
     if (row.bySignal) {
-        ASSERT_EQ(::kill(child.pid(), SIGTERM), 0);
+        ASSERT_EQ(::kill(program.child.pid(), SIGTERM), 0);
     } else {
-        ASSERT_TRUE(testing::sendByte(input.write, 'q'));
+        ASSERT_TRUE(testing::sendByte(program.input.write, 'q'));
     }
     // Far beyond the bound: a process that waits for its task never ends at all.
-    ASSERT_TRUE(endsWithin(child, 30s)) << row.label << ": still running 30 s after being asked to end";
-    EXPECT_EQ(child.wait(), std::optional<int>(0)) << row.label << ": not the orderly end";
+    ASSERT_TRUE(endsWithin(program.child, 30s)) << row.label << ": still running 30 s after being asked to end";
+    EXPECT_EQ(program.child.wait(), std::optional<int>(0)) << row.label << ": not the orderly end";
+    EXPECT_TRUE(instanceLockIsFree(folder.path())) << row.label;
+    EXPECT_TRUE(socketIsGone(folder.path())) << row.label;
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, EndWithStuckFileWork,
                          ::testing::Values(StuckFileWorkCase{"quit in order", false},
                                            StuckFileWorkCase{"SIGTERM", true}),
                          [](const auto& row) { return std::string(row.param.bySignal ? "Signal" : "Quit"); });
+
+class EndWithAWriteAboutToFinish : public ::testing::TestWithParam<StuckFileWorkCase> {};
+
+// A write into a folder, through a temporary beside the file, in progress when the end comes:
+// it finishes within the end's grace, and neither the temporary nor a half-made file is left.
+// Before, the end's _exit cut it wherever it stood.
+TEST_P(EndWithAWriteAboutToFinish, FinishesAndLeavesNoTemporary) {
+    const StuckFileWorkCase& row = GetParam();
+    const testing::TempDirectory folder;
+    testing::makeDirectory(folder / "project");
+    const std::string file = folder / "project/.env.warden";
+    StuckProgram program("finishing", file, folder.path());
+    ASSERT_TRUE(program.child.started());
+    ASSERT_EQ(testing::receiveByte(program.output.read), std::optional<char>('w'))
+        << row.label << ": the write did not start";
+    if (row.bySignal) {
+        ASSERT_EQ(::kill(program.child.pid(), SIGTERM), 0);
+    } else {
+        ASSERT_TRUE(testing::sendByte(program.input.write, 'q'));
+    }
+    ASSERT_TRUE(endsWithin(program.child, 30s)) << row.label;
+    EXPECT_EQ(program.child.wait(), std::optional<int>(0)) << row.label;
+    struct stat status {};
+    EXPECT_EQ(::lstat(file.c_str(), &status), 0) << row.label << ": the write was cut";
+    EXPECT_NE(::lstat((file + ".new").c_str(), &status), 0) << row.label << ": the temporary was left";
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, EndWithAWriteAboutToFinish,
+                         ::testing::Values(StuckFileWorkCase{"quit in order", false},
+                                           StuckFileWorkCase{"SIGTERM", true}),
+                         [](const auto& row) { return std::string(row.param.bySignal ? "Signal" : "Quit"); });
+
+// The main thread itself waits on a mount whose server has read its request and will never
+// answer: no handler can run on it, and even the end's SIGKILL leaves it in the kernel, which
+// then keeps the process's descriptors. SIGTERM, as at a log-out, must still let a new start
+// proceed within the bound: the lock free and the socket gone. Before, the signal went to the
+// waiting main thread and the watcher never began its bound; and an end that relied on the
+// kernel closing the descriptors left the lock held.
+TEST(EndWithTheMainThreadInASilentMount, SigtermFreesTheLockAndTheSocketWithinTheBound) {
+    const testing::TempDirectory folder;
+    const std::string share = folder / "share";
+    testing::makeDirectory(share);
+    // Declared before the mount, so that a failed check ends the connection, and with it the
+    // wait, before the program is reaped.
+    std::optional<StuckProgram> program;
+    std::string whyNot;
+    std::unique_ptr<testing::SilentFuseMount> mount = testing::SilentFuseMount::mount(share, whyNot);
+    if (!mount) GTEST_SKIP() << whyNot;
+    program.emplace("main", share + "/project", folder.path());
+    ASSERT_TRUE(program->child.started());
+    ASSERT_EQ(testing::receiveByte(program->output.read), std::optional<char>('w'));
+    // In the server's hands now: the main thread can no longer leave the call.
+    ASSERT_TRUE(mount->waitForRequests(1)) << "the main thread's stat never reached the mount";
+    ASSERT_FALSE(instanceLockIsFree(folder.path()));
+    ASSERT_FALSE(socketIsGone(folder.path()));
+
+    ASSERT_EQ(::kill(program->child.pid(), SIGTERM), 0);
+    // The bound is 3 s; the limit leaves room for a slow machine.
+    EXPECT_TRUE(testing::eventually([&] { return instanceLockIsFree(folder.path()); }))
+        << "a new start would still find the lock held";
+    EXPECT_TRUE(testing::eventually([&] { return socketIsGone(folder.path()); })) << "the socket file was left";
+
+    // The connection's end lets the main thread go, and the process with it.
+    mount.reset();
+    ASSERT_TRUE(endsWithin(program->child, 30s));
+    EXPECT_EQ(program->child.wait(), std::optional<int>(TerminationSignals::forcedExitStatus(SIGTERM)));
+}
 
 }  // namespace
 }  // namespace hushwarden

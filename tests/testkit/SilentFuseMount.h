@@ -1,0 +1,50 @@
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "platform/base/UniqueFd.h"
+
+namespace hushwarden::testing {
+
+// A FUSE file system whose server has gone silent, as an sshfs whose server went away: it
+// answers the kernel's greeting, then reads every request and never answers one. A thread
+// whose request it has read waits in the kernel for good, signals and a fatal one included
+// (the kernel cannot take back what the server has read), which no FIFO or sleep stands in
+// for. Mounted straight on /dev/fuse, so it needs the right to mount (root, or a user
+// namespace of the test's own). Destroying it aborts the connection (every waiting request
+// fails at once) and detaches the mount.
+class SilentFuseMount final {
+public:
+    // Mounted at `folder`, an empty folder; nothing, with `whyNot` set, where this system
+    // lets the test mount no FUSE file system.
+    static std::unique_ptr<SilentFuseMount> mount(const std::string& folder, std::string& whyNot);
+    struct Mounted;  // only mount() makes one
+    SilentFuseMount(const Mounted&, std::string folder, UniqueFd device, UniqueFd stopRead, UniqueFd stopWrite);
+    ~SilentFuseMount();
+    SilentFuseMount(const SilentFuseMount&) = delete;
+    SilentFuseMount& operator=(const SilentFuseMount&) = delete;
+
+    // Waits until the server has read at least `count` requests after its greeting (each
+    // now holds its caller for good); false when none came within the limit.
+    bool waitForRequests(int count, std::chrono::milliseconds limit = std::chrono::seconds(30));
+
+private:
+    void serve() noexcept;
+
+    std::string folder_;
+    UniqueFd device_;
+    UniqueFd stopRead_;
+    UniqueFd stopWrite_;
+    std::mutex mutex_;
+    std::condition_variable read_;
+    int requests_ = 0;
+    std::thread server_;
+};
+
+}  // namespace hushwarden::testing
