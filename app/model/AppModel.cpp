@@ -320,8 +320,12 @@ std::optional<std::string> AppModel::failedTerminalsRead(const std::string& erro
 
 std::optional<std::string> AppModel::openDataFolderSentence() const {
     if (openDataFolders_.empty()) return std::nullopt;
-    return DataFolderText::openToOthers(DataFolderText::shown(openDataFolders_, environment_.layout.home()),
-                                        modelSentence);
+    // Said as the folders are now: after the advised chmod, a shell or the window is told to
+    // start Hushwarden again, not to run the command once more; one folder still open is named.
+    const std::vector<FolderPermissions::OpenFolder> now =
+        DataFolderText::openFolders(environment_.layout.supportRootDirectory());
+    if (now.empty()) return DataFolderText::privateSinceStart(modelSentence);
+    return DataFolderText::openToOthers(DataFolderText::shown(now, environment_.layout.home()), modelSentence);
 }
 
 ProtectionStatus AppModel::protectionStatus() const {
