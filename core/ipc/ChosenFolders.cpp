@@ -30,8 +30,11 @@ namespace {
 // them; nothing when it cannot be looked at.
 std::optional<ScopedDirectory> folderAt(const std::string& path, UniqueFd& opened) {
     opened = FolderLookup::openFolder(path);
-    // A link where the folder was leads where a shell's cd would go: judged there.
-    if (!opened.valid() && errno == ELOOP) opened.reset(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    // A link where the folder was leads where a shell's cd would go: judged there. Refused
+    // as not followed, it reads ELOOP, or ENOTDIR beside O_DIRECTORY.
+    if (!opened.valid() && (errno == ELOOP || errno == ENOTDIR)) {
+        opened.reset(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    }
     if (!opened.valid()) return std::nullopt;
     struct stat status {};
     if (::fstat(opened.get(), &status) != 0) return std::nullopt;
