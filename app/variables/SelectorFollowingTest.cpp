@@ -210,6 +210,43 @@ TEST(SelectorFollowing, TheRowsStatusSaysWhenTheFolderAtItsPathIsNotTheOneChosen
     }
 }
 
+// A folder made again twice at one path (`git clone` over it, twice): the variables of the two
+// earlier folders keep a section each, and their titles tell them apart by when their first
+// variable was added; the folder there now has the plain title.
+TEST(SelectorFollowing, TwoEarlierFoldersAtOnePathHaveTitlesOfTheirOwn) {
+    TempDirectory home;
+    const std::string project = home / "project";
+    // Each earlier folder kept aside, so that the file system cannot give a later one its number.
+    int kept = 0;
+    const auto remade = [&] {
+        renamed(project, project + ".old" + std::to_string(++kept));
+        testing::makeDirectory(project);
+        return folderAt(project);
+    };
+    testing::makeDirectory(project);
+    const ScopedDirectory first = folderAt(project);
+    const ScopedDirectory second = remade();
+    const ScopedDirectory now = remade();
+    ASSERT_NE(first.inode, second.inode);
+    FakeVariablesPageModel model;
+    model.secretsValue = {record("FIRST_KEY", 1, folders({first}), true, 86'400 * 365),
+                          record("SECOND_KEY", 2, folders({second}), true, 86'400 * 730),
+                          record("NOW_KEY", 3, folders({now}), true, 86'400 * 800)};
+    WardenTabPresenter page(model, nullptr);
+    page.startFollowingSelectorFiles();
+    const auto titles = [&] {
+        std::vector<std::string> shown;
+        for (const VariableGroup& group : page.variableGroups()) shown.push_back(group.title.value_or(""));
+        return shown;
+    };
+    ASSERT_TRUE(waitUntil([&] { return page.releaseState(model.secretsValue[1]) == ReleaseState::folderReplaced; }));
+    const std::string path = UserPathPresentation::abbreviatedPath(project, page.homeDirectory());
+    EXPECT_THAT(titles(), ::testing::UnorderedElementsAre(
+                              path, path + " (folder replaced) \u00B7 first added " + abbreviatedDateTime(Date(86'400 * 365)),
+                              path + " (folder replaced) \u00B7 first added " + abbreviatedDateTime(Date(86'400 * 730))));
+    page.stopFollowingSelectorFiles();
+}
+
 // Where the kernel will not watch the folders (its limit on watches reached), the Status still
 // follows a change, on the page's slow clock.
 TEST(SelectorFollowing, WithoutKernelWatchesTheStatusStillFollows) {

@@ -513,13 +513,16 @@ std::vector<VariableGroup> WardenTabPresenter::variableGroups() const {
     if (grouping_ != VariableGrouping::directory) return groups;
     // A folder no longer at its path keeps a section of its own, beside the one of a folder
     // chosen since at that path: its title says which of the two it is.
-    for (VariableGroup& group : groups) {
+    std::vector<std::size_t> away;
+    for (std::size_t i = 0; i < groups.size(); ++i) {
+        VariableGroup& group = groups[i];
         if (!group.title || group.secrets.empty()) continue;
         const SecretMetadata& first = group.secrets.front();
         if (first.accessPolicy.isGlobal() || first.accessPolicy.directories().size() != 1) continue;
-        const auto away = findings(first, {FolderStanding::moved, FolderStanding::replaced, FolderStanding::gone});
-        if (away.empty()) continue;
-        switch (away.front().standing) {
+        const auto standing = findings(first, {FolderStanding::moved, FolderStanding::replaced, FolderStanding::gone});
+        if (standing.empty()) continue;
+        away.push_back(i);
+        switch (standing.front().standing) {
             case FolderStanding::replaced:
                 //: A section of variables whose folder was made again or replaced at this path. %1: the folder.
                 group.title = fill(QCoreApplication::translate("VariableList", "%1 (folder replaced)"), *group.title);
@@ -534,6 +537,21 @@ std::vector<VariableGroup> WardenTabPresenter::variableGroups() const {
                 group.title = fill(QCoreApplication::translate("VariableList", "%1 (folder gone)"), *group.title);
                 break;
         }
+    }
+    // Two earlier folders at one path (made again twice) would read alike: each says when its
+    // first variable was added, which tells the older from the newer.
+    std::vector<std::size_t> alike;
+    for (const std::size_t i : away) {
+        if (std::count_if(away.begin(), away.end(), [&](std::size_t j) { return groups[j].title == groups[i].title; }) > 1) {
+            alike.push_back(i);
+        }
+    }
+    for (const std::size_t i : alike) {
+        Date earliest = groups[i].secrets.front().createdAt;
+        for (const SecretMetadata& secret : groups[i].secrets) earliest = std::min(earliest, secret.createdAt);
+        //: Two sections of variables whose folders were replaced at one path, told apart. %1: the section's title, such as "~/proj (folder replaced)", %2: when its first variable was added.
+        groups[i].title.emplace(fill(QCoreApplication::translate("VariableList", "%1 \u00B7 first added %2"),
+                                     *groups[i].title, abbreviatedDateTime(earliest)));
     }
     return groups;
 }

@@ -905,6 +905,7 @@ TEST(WindowByKeyboardTest, StatusAndDetailsSayWhenTheFolderAtItsPathIsNotTheOneC
                     "there receives it. To use this folder, choose it again in the editor (Edit)."};
     EXPECT_TRUE(QTest::qWaitFor([&] { return shownDetails() == replacedDetails; }, 20000))
         << "the details still say " << ::testing::PrintToString(shownDetails());
+    saveScreenshots(setup, QStringLiteral("details-follow-folder-replaced"));
     EXPECT_EQ(details("SHOP_KEY"),
               std::vector<std::string>{"The folder now at " + shown("/shop") + " is not the one SHOP_KEY was chosen "
                                        "for, so no shell there receives it. To use this folder, choose it again in "
