@@ -47,8 +47,15 @@ AppModel::AppModel(AppModelEnvironment environment, LaunchAtLoginServicing& laun
 
 void AppModel::makeOwners(LaunchAtLoginServicing& launchAtLogin, ApplicationRelocationServicing& relocation) {
     activity_ = std::make_unique<ActivityLog>(makeAuditLogStore(), background_, environment_.now);
+    // A change the gate refuses for the activity log (not ready, not recorded) while a data
+    // folder others may use is named: that folder is the one cause, said as everywhere else.
     operations_ = std::make_unique<ProtectedOperations>(
-        *activity_, background_, [this](std::optional<std::string> message) { publishError(std::move(message)); });
+        *activity_, background_, [this](std::optional<std::string> message) {
+            if (message) {
+                if (std::optional<std::string> folders = openDataFolderSentence()) message = std::move(folders);
+            }
+            publishError(std::move(message));
+        });
     variables_ = std::make_unique<VariableCatalog>(
         std::make_unique<SecureSecretStore>(*environment_.items, *environment_.deviceKeys, *environment_.authenticator,
                                             environment_.openSupportRoot(), background_.onMainThread()),
