@@ -9,6 +9,7 @@
 
 #include "app/translations/Translate.h"
 #include "app/work/WorkerPool.h"
+#include "core/ipc/ChosenFolders.h"
 #include "core/model/ActivationRules.h"
 #include "core/model/EnvironmentVariableName.h"
 #include "core/model/HushwardenError.h"
@@ -52,7 +53,12 @@ std::string firstCharacters(const std::string& text, std::size_t limit) {
     return string.left(boundary).toStdString();
 }
 
-bool sameFolder(const ScopedDirectory& a, const ScopedDirectory& b) { return a == b; }
+// A folder chosen again where the variable already had one: at the same path (the folder
+// made again there, which the details advise choosing again), or the same folder at another
+// path (moved). The variable is then offered to no place it was not chosen for.
+bool choosesAgain(const ScopedDirectory& stored, const ScopedDirectory& wanted) {
+    return ChosenFolders::likeness(stored, wanted) != ChosenFolders::Likeness::unrelated;
+}
 
 }  // namespace
 
@@ -324,7 +330,8 @@ bool AddSecretPresenter::needsBroadeningConfirmation() const {
     if (policy->isGlobal()) return true;
     const std::vector<ScopedDirectory>& stored = secret_->accessPolicy.directories();
     return std::any_of(policy->directories().begin(), policy->directories().end(), [&](const ScopedDirectory& wanted) {
-        return std::none_of(stored.begin(), stored.end(), [&](const ScopedDirectory& s) { return sameFolder(s, wanted); });
+        return std::none_of(stored.begin(), stored.end(),
+                            [&](const ScopedDirectory& s) { return choosesAgain(s, wanted); });
     });
 }
 

@@ -1,5 +1,6 @@
 #include "app/editor/AddSecretPresenter.h"
 
+#include <filesystem>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -244,6 +245,24 @@ TEST_F(AddSecretPresenterTest, EditChangesEnableSaveAndReorderingDoesNot) {
          true, true},
         {"made global", [](AddSecretPresenter& p) { p.setAvailability(Availability::global); }, true, true},
         {"same folder twice", [&](AddSecretPresenter& p) { p.setPathText(1, a); }, false, false},
+        // Chosen again as the details advise: the folder now at the path, or the same folder
+        // at its new path. Neither offers the variable anywhere new.
+        {"its folder made again, chosen again",
+         [&](AddSecretPresenter& p) {
+             testing::makeDirectory(a + ".new");
+             std::filesystem::remove_all(a);
+             std::filesystem::rename(a + ".new", a);
+             p.setPathText(0, c);
+             ASSERT_TRUE(resolved(p));
+             p.setPathText(0, a);
+         },
+         true, false},
+        {"its folder moved, chosen again at its new path",
+         [&](AddSecretPresenter& p) {
+             std::filesystem::rename(b, b + ".moved");
+             p.setPathText(1, b + ".moved");
+         },
+         true, false},
     };
     for (const Case& testCase : cases) {
         SCOPED_TRACE(testCase.change);

@@ -47,8 +47,15 @@ AppModel::AppModel(AppModelEnvironment environment, LaunchAtLoginServicing& laun
 
 void AppModel::makeOwners(LaunchAtLoginServicing& launchAtLogin, ApplicationRelocationServicing& relocation) {
     activity_ = std::make_unique<ActivityLog>(makeAuditLogStore(), background_, environment_.now);
+    // A change the gate refuses for the activity log (not ready, not recorded) while a data
+    // folder others may use is named: that folder is the one cause, said as everywhere else.
     operations_ = std::make_unique<ProtectedOperations>(
-        *activity_, background_, [this](std::optional<std::string> message) { publishError(std::move(message)); });
+        *activity_, background_, [this](std::optional<std::string> message) {
+            if (message) {
+                if (std::optional<std::string> folders = openDataFolderSentence()) message = std::move(folders);
+            }
+            publishError(std::move(message));
+        });
     variables_ = std::make_unique<VariableCatalog>(
         std::make_unique<SecureSecretStore>(*environment_.items, *environment_.deviceKeys, *environment_.authenticator,
                                             environment_.openSupportRoot(), background_.onMainThread()),
@@ -320,8 +327,12 @@ std::optional<std::string> AppModel::failedTerminalsRead(const std::string& erro
 
 std::optional<std::string> AppModel::openDataFolderSentence() const {
     if (openDataFolders_.empty()) return std::nullopt;
-    return DataFolderText::openToOthers(DataFolderText::shown(openDataFolders_, environment_.layout.home()),
-                                        modelSentence);
+    // Said as the folders are now: after the advised chmod, a shell or the window is told to
+    // start Hushwarden again, not to run the command once more; one folder still open is named.
+    const std::vector<FolderPermissions::OpenFolder> now =
+        DataFolderText::openFolders(environment_.layout.supportRootDirectory());
+    if (now.empty()) return DataFolderText::privateSinceStart(modelSentence);
+    return DataFolderText::openToOthers(DataFolderText::shown(now, environment_.layout.home()), modelSentence);
 }
 
 ProtectionStatus AppModel::protectionStatus() const {

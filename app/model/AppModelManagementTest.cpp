@@ -133,6 +133,17 @@ TEST(AppModelManagementTest, AStoredFolderLimitedAddOffersItsFolderSetup) {
     EXPECT_EQ(model->folderSetupOffer(), std::optional<FolderSetupOffer>(expected));
     model->takeFolderSetupOffer();
     EXPECT_FALSE(model->folderSetupOffer().has_value());
+
+    // Listed with the very folder chosen, so that hush-warden judges it as the window does.
+    const ScopedDirectory& chosen = expected.directories.front();
+    const ManagementResolvedFolder sent{.path = chosen.canonicalPath, .deviceID = chosen.deviceID, .inode = chosen.inode};
+    bool found = false;
+    for (const ManagementRecordMetadata& record : listed(world)) {
+        if (record.name != "PROJECT_TOKEN") continue;
+        found = true;
+        EXPECT_EQ(record.scope, ManagementRequestedScope::exactFolders({chosen.canonicalPath}, {sent}));
+    }
+    EXPECT_TRUE(found);
 }
 
 TEST(AppModelManagementTest, RequestsThatEndBeforeOrAtTheSheetChangeNothing) {

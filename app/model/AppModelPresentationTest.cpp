@@ -163,7 +163,8 @@ TEST(AppModelPresentationTest, ADataFolderOpenToOthersIsTheOneCauseNamedWithWhat
         {"com.hushwarden.app/Audit", false},
         {"com.hushwarden.app/Installation", true},
     };
-    int keptOff = 0;  // cases whose agent the folder kept off
+    int keptOff = 0;      // cases whose agent the folder kept off
+    int saveRefused = 0;  // cases whose folder stops a new variable from being saved
     for (const Case& c : cases) {
         SCOPED_TRACE(c.folder);
         AppModelWorld world;
@@ -198,6 +199,20 @@ TEST(AppModelPresentationTest, ADataFolderOpenToOthersIsTheOneCauseNamedWithWhat
                           " are unsafe: other accounts can add, remove or rename what is in it, so Hushwarden does "
                           "not use it. Run "
                           "chmod 700 " + shown + ", then quit and open Hushwarden again.");
+            // Saving a variable now, where the folder stops it (the activity log's), is
+            // refused for that cause, said alone.
+            if (model->secretListState().isLoaded()) {
+                world.authenticator().willSucceed();
+                std::optional<bool> added;
+                model->addSecret({"NEW_KEY", SecretBytes::copyOf(std::string_view("v")), std::nullopt,
+                                  SecretAccessPolicy::global(), std::nullopt},
+                                 [&](bool result) { added = result; });
+                ASSERT_TRUE(spinUntil([&] { return added.has_value(); }));
+                if (!*added) {
+                    ++saveRefused;
+                    EXPECT_EQ(model->errorMessage(), model->openDataFolderSentence());
+                }
+            }
         }
         ASSERT_EQ(::chmod(folder.c_str(), 0700), 0);
         world.shellIntegration->outcome = installer::RefreshOutcome::current;
@@ -211,6 +226,7 @@ TEST(AppModelPresentationTest, ADataFolderOpenToOthersIsTheOneCauseNamedWithWhat
             << restarted->protectionStatus().text();
     }
     EXPECT_GT(keptOff, 0);
+    EXPECT_GT(saveRefused, 0);
 }
 
 // A folder of the person's own below the support folder, opened to others, through which no

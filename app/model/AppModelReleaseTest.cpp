@@ -402,7 +402,18 @@ TEST(AppModelReleaseTest, ADataFolderOpenedWhileRunningIsNamedAtTheFirstFailedRe
     EXPECT_FALSE(later.success);
     EXPECT_EQ(later.message, sentence);
     EXPECT_EQ(askManagement(world, ManagementOperation::list()).code, ManagementResponseCode::notReady);
+
+    // The advised chmod while it runs: the next shell and the window are told that a restart
+    // takes it in, not to run the command once more; hush-warden is still answered not ready.
     ASSERT_EQ(::chmod(folder.c_str(), 0700), 0);
+    const std::string restart =
+        "The permissions of Hushwarden's data folders are safe now, but Hushwarden reads them again only when it "
+        "starts: quit and open Hushwarden again.";
+    const AgentResponse afterChmod = askAgent(world, releaseRequest(ShellReleasePhase::startup));
+    EXPECT_FALSE(afterChmod.success);
+    EXPECT_EQ(afterChmod.message, restart);
+    EXPECT_EQ(model->openDataFolderSentence(), restart);
+    EXPECT_EQ(askManagement(world, ManagementOperation::list()).code, ManagementResponseCode::notReady);
 }
 
 // The same when hush-warden is the first to read through the folder: it is told the

@@ -67,8 +67,13 @@ ManagementRecordMetadata managementRecord(const SecretMetadata& secret) {
     ManagementRequestedScope scope = ManagementRequestedScope::global();
     if (!secret.accessPolicy.isGlobal()) {
         std::vector<std::string> paths;
-        for (const auto& directory : secret.accessPolicy.directories()) paths.push_back(directory.canonicalPath);
-        scope = ManagementRequestedScope::exactFolders(std::move(paths));
+        // With the very folders chosen, so that the tool judges each as the window does.
+        std::vector<ManagementResolvedFolder> chosen;
+        for (const auto& directory : secret.accessPolicy.directories()) {
+            paths.push_back(directory.canonicalPath);
+            chosen.push_back({.path = directory.canonicalPath, .deviceID = directory.deviceID, .inode = directory.inode});
+        }
+        scope = ManagementRequestedScope::exactFolders(std::move(paths), std::move(chosen));
     }
     return ManagementRecordMetadata::make(ManagementRecordReference(lowercased(secret.id.uuidString())), secret.name,
                                           std::move(scope), secret.recordRevision,

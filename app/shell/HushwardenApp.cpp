@@ -43,6 +43,7 @@
 #include "app/work/Stages.h"
 #include "core/model/ApplicationInstanceLock.h"
 #include "core/model/ApplicationInstanceLockText.h"
+#include "core/model/DataFolderText.h"
 #include "core/model/VariableRecords.h"
 #include "platform/auth/PamDeviceOwnerAuthenticator.h"
 #include "platform/base/UniqueFd.h"
@@ -353,12 +354,14 @@ std::string HushwardenApp::startupFailureDetail(ApplicationStartupFailure failur
     const std::string supportRoot = parts_->layout.supportRootDirectory();
     const std::string& home = parts_->layout.home();
     switch (failure) {
-        case ApplicationStartupFailure::unsafeInstanceLock:
-            if (const auto mode = FolderPermissions::modeOpenToOthers(supportRoot)) {
-                return ApplicationInstanceLockText::folderOpenToOthers(
-                    UserPathPresentation::abbreviatedPath(supportRoot, home), *mode, modelSentence);
-            }
-            return {};
+        case ApplicationStartupFailure::unsafeInstanceLock: {
+            // The lock's folder with every data folder open beside it, in the words the running
+            // application uses for them: one chmod puts all right, and one start follows.
+            const std::vector<FolderPermissions::OpenFolder> open = DataFolderText::openFolders(supportRoot);
+            if (open.empty()) return {};
+            return DataFolderText::openToOthers(DataFolderText::shown(open, home), modelSentence,
+                                                DataFolderText::Then::start);
+        }
         case ApplicationStartupFailure::lockHeldByOtherProgram: {
             // Looked at again each time: while the copy waits, holders end and others take their
             // place. The last look stands while the lock is free or a copy took it, until the next

@@ -142,9 +142,11 @@ TEST(TranslationTemplate, HoldsEachPagesTextsUnderTheirRunTimeContexts) {
         {"AppModel", "%1, on line %2 of %3: %4."},
         // Marked in core for the start-up alert and the command-line tool alike.
         {"AppModel",
-         "%1, the folder of Hushwarden's lock file, has mode %2: other accounts may read or change it. Run chmod 700 "
-         "%1, then open Hushwarden again."},
+         "The permissions of Hushwarden's data folder %1 are unsafe: other accounts can %2. Run %3, then open "
+         "Hushwarden again."},
+        {"AppModel", "change what is in it once they may also search it"},
         {"AppModel", "%1 is held by %2. Quit that program to let Hushwarden start."},
+        {"AppModel", "%1 is held by %2. Quit those programs to let Hushwarden start."},
         {"Notifications", "A protected environment variable expires in %n days. Open Hushwarden to review it.", true},
     };
     for (const auto& [context, source, counted] : expected) {

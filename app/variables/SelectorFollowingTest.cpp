@@ -141,6 +141,8 @@ TEST(SelectorFollowing, TheRowsStatusSaysWhenTheFolderAtItsPathIsNotTheOneChosen
         std::function<void(const TempDirectory&)> change;
         ReleaseState was;
         ReleaseState becomes;
+        // What the details then say, where it matters: a shell there is told the same.
+        std::function<std::string(const TempDirectory&)> says = {};
     };
     const auto listing = [](const std::string& folder) {
         testing::makeDirectory(folder);
@@ -161,13 +163,25 @@ TEST(SelectorFollowing, TheRowsStatusSaysWhenTheFolderAtItsPathIsNotTheOneChosen
         // `mv ~/work ~/work.old` while ~/work/project is shown.
         {"its parent renamed", [](auto&) {}, [](auto& home) { renamed(home / "work", home / "work.old"); },
          ReleaseState::active, ReleaseState::folderGone},
-        // The path leads to the chosen folder, but a shell there stands in ~/work.old/project.
+        // The path leads to the chosen folder, but a shell there stands in ~/work.old/project:
+        // the folder chosen, at another path, as the shell is told ("It was chosen for this
+        // folder when it was at ..."), not another folder.
         {"its parent swapped for a link to it", [](auto&) {},
          [](auto& home) {
              renamed(home / "work", home / "work.old");
              ASSERT_EQ(::symlink((home / "work.old").c_str(), (home / "work").c_str()), 0);
          },
-         ReleaseState::active, ReleaseState::folderReplaced},
+         ReleaseState::active, ReleaseState::folderMoved,
+         [](const TempDirectory& home) {
+             return "API_TOKEN was chosen for the folder now at " + (home / "work.old/project") + " when it was at " +
+                    (home / "work/project") + ", so no shell receives it.";
+         }},
+        {"swapped for a link to itself moved away", [](auto&) {},
+         [](auto& home) {
+             renamed(home / "work/project", home / "work/project.real");
+             ASSERT_EQ(::symlink((home / "work/project.real").c_str(), (home / "work/project").c_str()), 0);
+         },
+         ReleaseState::active, ReleaseState::folderMoved},
         {"moved back", [](auto& home) { renamed(home / "work/project", home / "work/project.old"); },
          [](auto& home) { renamed(home / "work/project.old", home / "work/project"); }, ReleaseState::folderGone,
          ReleaseState::active},
@@ -189,8 +203,48 @@ TEST(SelectorFollowing, TheRowsStatusSaysWhenTheFolderAtItsPathIsNotTheOneChosen
         EXPECT_EQ(status(), c.was) << releaseStateText(status());
         c.change(home);
         EXPECT_TRUE(waitUntil([&] { return status() == c.becomes; })) << "the Status stayed " << releaseStateText(status());
+        if (c.says) {
+            EXPECT_THAT(page.folderAwayTexts(model.secretsValue[0]), ::testing::ElementsAre(::testing::StartsWith(c.says(home))));
+        }
         page.stopFollowingSelectorFiles();
     }
+}
+
+// A folder made again twice at one path (`git clone` over it, twice): the variables of the two
+// earlier folders keep a section each, and their titles tell them apart by when their first
+// variable was added; the folder there now has the plain title.
+TEST(SelectorFollowing, TwoEarlierFoldersAtOnePathHaveTitlesOfTheirOwn) {
+    TempDirectory home;
+    const std::string project = home / "project";
+    // Each earlier folder kept aside, so that the file system cannot give a later one its number.
+    int kept = 0;
+    const auto remade = [&] {
+        renamed(project, project + ".old" + std::to_string(++kept));
+        testing::makeDirectory(project);
+        return folderAt(project);
+    };
+    testing::makeDirectory(project);
+    const ScopedDirectory first = folderAt(project);
+    const ScopedDirectory second = remade();
+    const ScopedDirectory now = remade();
+    ASSERT_NE(first.inode, second.inode);
+    FakeVariablesPageModel model;
+    model.secretsValue = {record("FIRST_KEY", 1, folders({first}), true, 86'400 * 365),
+                          record("SECOND_KEY", 2, folders({second}), true, 86'400 * 730),
+                          record("NOW_KEY", 3, folders({now}), true, 86'400 * 800)};
+    WardenTabPresenter page(model, nullptr);
+    page.startFollowingSelectorFiles();
+    const auto titles = [&] {
+        std::vector<std::string> shown;
+        for (const VariableGroup& group : page.variableGroups()) shown.push_back(group.title.value_or(""));
+        return shown;
+    };
+    ASSERT_TRUE(waitUntil([&] { return page.releaseState(model.secretsValue[1]) == ReleaseState::folderReplaced; }));
+    const std::string path = UserPathPresentation::abbreviatedPath(project, page.homeDirectory());
+    EXPECT_THAT(titles(), ::testing::UnorderedElementsAre(
+                              path, path + " (folder replaced) \u00B7 first added " + abbreviatedDateTime(Date(86'400 * 365)),
+                              path + " (folder replaced) \u00B7 first added " + abbreviatedDateTime(Date(86'400 * 730))));
+    page.stopFollowingSelectorFiles();
 }
 
 // Where the kernel will not watch the folders (its limit on watches reached), the Status still

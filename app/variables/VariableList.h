@@ -5,6 +5,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/ipc/ChosenFolders.h"
 #include "core/model/Unicode.h"
 #include "core/model/VariableRecords.h"
 
@@ -17,10 +18,8 @@ enum class VariableGrouping { directory, name, none };
 enum class VariableSorting { name, dateAdded };
 // Whether shells receive a variable: an inactive one never; an active folder variable only in a
 // folder whose .env.warden lists its name, so one that none of its folders lists is received
-// nowhere.
-// What a variable's Status says. `folderReplaced`: another folder than the one chosen is at
-// the path of each folder that could release it; `folderGone`: nothing is.
-enum class ReleaseState { active, inactive, notListed, folderReplaced, folderGone };
+// nowhere. The window's Status and the tool's STATUS say the same.
+using ReleaseState = ChosenFolders::ReleaseState;
 
 namespace VariableListTexts {
 std::string_view rawValue(VariableGrouping grouping);

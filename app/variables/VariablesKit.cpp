@@ -70,6 +70,7 @@ QColor capsuleTint(ReleaseState state, const kit::KitEnvironment& env) {
         case ReleaseState::inactive: return kit::SystemColors::orange(env);
         case ReleaseState::notListed:
         case ReleaseState::folderReplaced:
+        case ReleaseState::folderMoved:
         case ReleaseState::folderGone: return kit::SystemColors::red(env);
     }
     return kit::SystemColors::orange(env);

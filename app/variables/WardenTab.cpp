@@ -439,9 +439,14 @@ void WardenTab::rebuildContent() {
 
 void WardenTab::rebuildDetail(bool always) {
     const auto selected = presenter_.selectedSecret();
+    // A reading of its folders (one made again, gone, or back) changes what the row says:
+    // the details say it too, not what was true when the variable was chosen.
+    WardenTabPresenter::FolderFacts folderFacts = selected ? presenter_.folderFacts(*selected)
+                                                           : WardenTabPresenter::FolderFacts{};
     // Unchanged: the panel stays, with the focus and the text selection in it.
-    if (!always && selected == shownDetail_) return;
+    if (!always && selected == shownDetail_ && folderFacts == shownFolderFacts_) return;
     shownDetail_ = selected;
+    shownFolderFacts_ = std::move(folderFacts);
     // A panel drawn anew for the same variable keeps the keyboard on the button of the same
     // name (the model's state changed, or a sheet opened from the panel closed).
     QWidget* focused = window()->focusWidget();

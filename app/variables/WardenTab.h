@@ -95,6 +95,8 @@ private:
     VariableListModel* listModel_ = nullptr;
     // What the detail panel shows: it is rebuilt only when this changes.
     std::optional<SecretMetadata> shownDetail_;
+    // What the shown details say of its folders, so that they follow the row as they change.
+    WardenTabPresenter::FolderFacts shownFolderFacts_;
     // The state the content area shows, drawn anew only when it changes, so the keyboard and a
     // selection in its text stay while something else redraws.
     // With whether its first-run button was enabled.

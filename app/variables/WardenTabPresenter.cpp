@@ -134,6 +134,9 @@ std::string releaseStateText(ReleaseState state) {
         case ReleaseState::folderReplaced:
             //: Status: an active folder variable whose folder was made again or replaced at its path; no shell there receives it.
             return translate("VariablesPage", "Replaced");
+        case ReleaseState::folderMoved:
+            //: Status: an active folder variable whose chosen folder is now at another path (moved, or reached through a link); no shell receives it.
+            return translate("VariablesPage", "Moved");
         case ReleaseState::folderGone:
             //: Status: an active folder variable whose folder is no longer at its path; no shell receives it.
             return translate("VariablesPage", "Folder gone");
@@ -262,50 +265,10 @@ namespace {
 
 using FolderStanding = WardenTabPresenter::FolderStanding;
 
-// How the folder at a chosen folder's path stands: none when it is the one chosen, or when
-// it cannot be looked at (it may be, and says nothing either way). It is the chosen one
-// only as a shell there would be judged: the folder's own path as the kernel gives it, with
-// its device and inode, equal to what was chosen. An ancestor swapped for a link leads to
-// the chosen folder by the old path, but a shell that follows it stands at the new one.
-std::optional<FolderStanding> awayStanding(const ScopedDirectory& chosen, UniqueFd& opened) {
-    opened = FolderLookup::openFolder(chosen.canonicalPath);
-    if (!opened.valid()) {
-        if (errno == ENOENT || errno == ENOTDIR) return FolderStanding::gone;
-        // A link where the folder was is no folder a shell stands in.
-        if (errno == ELOOP) return FolderStanding::replaced;
-        return std::nullopt;
-    }
-    struct stat status {};
-    if (::fstat(opened.get(), &status) != 0) return std::nullopt;
-    std::string path(PATH_MAX, '\0');
-    const std::string link = "/proc/self/fd/" + std::to_string(opened.get());
-    const ssize_t length = ::readlink(link.c_str(), path.data(), path.size());
-    if (length <= 0 || static_cast<std::size_t>(length) >= path.size()) return std::nullopt;
-    path.resize(static_cast<std::size_t>(length));
-    const ScopedDirectory found(std::move(path), static_cast<std::uint64_t>(status.st_dev),
-                                static_cast<std::uint64_t>(status.st_ino));
-    if (found == chosen) return std::nullopt;
-    return FolderStanding::replaced;
-}
-
-// The folders no shell would receive the variable in, and why: no longer at their path, or
-// their selector file does not give the name.
+// The folders no shell would receive the variable in, and why.
 std::vector<WardenTabPresenter::FolderFinding> foldersWithoutName(const std::string& name,
                                                                   const std::vector<ScopedDirectory>& folders) {
-    std::vector<WardenTabPresenter::FolderFinding> findings;
-    for (const ScopedDirectory& folder : folders) {
-        UniqueFd opened;
-        if (const auto away = awayStanding(folder, opened)) {
-            findings.push_back({folder.canonicalPath, *away});
-            continue;
-        }
-        if (!opened.valid()) continue;
-        const SelectorFile::Reading reading = SelectorFile::readIn(opened);
-        const bool lists = reading.accepted() &&
-                           std::find(reading.names.begin(), reading.names.end(), name) != reading.names.end();
-        if (!lists) findings.push_back({folder.canonicalPath, FolderStanding::notListing});
-    }
-    return findings;
+    return ChosenFolders::read(name, folders);
 }
 
 }  // namespace
@@ -557,17 +520,45 @@ std::vector<VariableGroup> WardenTabPresenter::variableGroups() const {
     if (grouping_ != VariableGrouping::directory) return groups;
     // A folder no longer at its path keeps a section of its own, beside the one of a folder
     // chosen since at that path: its title says which of the two it is.
-    for (VariableGroup& group : groups) {
+    std::vector<std::size_t> away;
+    for (std::size_t i = 0; i < groups.size(); ++i) {
+        VariableGroup& group = groups[i];
         if (!group.title || group.secrets.empty()) continue;
         const SecretMetadata& first = group.secrets.front();
         if (first.accessPolicy.isGlobal() || first.accessPolicy.directories().size() != 1) continue;
-        const auto away = findings(first, {FolderStanding::replaced, FolderStanding::gone});
-        if (away.empty()) continue;
-        group.title = away.front().standing == FolderStanding::replaced
-                          //: A section of variables whose folder was made again or replaced at this path. %1: the folder.
-                          ? fill(QCoreApplication::translate("VariableList", "%1 (folder replaced)"), *group.title)
-                          //: A section of variables whose folder is no longer at this path. %1: the folder.
-                          : fill(QCoreApplication::translate("VariableList", "%1 (folder gone)"), *group.title);
+        const auto standing = findings(first, {FolderStanding::moved, FolderStanding::replaced, FolderStanding::gone});
+        if (standing.empty()) continue;
+        away.push_back(i);
+        switch (standing.front().standing) {
+            case FolderStanding::replaced:
+                //: A section of variables whose folder was made again or replaced at this path. %1: the folder.
+                group.title = fill(QCoreApplication::translate("VariableList", "%1 (folder replaced)"), *group.title);
+                break;
+            case FolderStanding::moved:
+                //: A section of variables whose folder is now at another path (moved, or reached through a link). %1: the folder's former path.
+                group.title = fill(QCoreApplication::translate("VariableList", "%1 (folder moved)"), *group.title);
+                break;
+            case FolderStanding::gone:
+            case FolderStanding::notListing:
+                //: A section of variables whose folder is no longer at this path. %1: the folder.
+                group.title = fill(QCoreApplication::translate("VariableList", "%1 (folder gone)"), *group.title);
+                break;
+        }
+    }
+    // Two earlier folders at one path (made again twice) would read alike: each says when its
+    // first variable was added, which tells the older from the newer.
+    std::vector<std::size_t> alike;
+    for (const std::size_t i : away) {
+        if (std::count_if(away.begin(), away.end(), [&](std::size_t j) { return groups[j].title == groups[i].title; }) > 1) {
+            alike.push_back(i);
+        }
+    }
+    for (const std::size_t i : alike) {
+        Date earliest = groups[i].secrets.front().createdAt;
+        for (const SecretMetadata& secret : groups[i].secrets) earliest = std::min(earliest, secret.createdAt);
+        //: Two sections of variables whose folders were replaced at one path, told apart. %1: the section's title, such as "~/proj (folder replaced)", %2: when its first variable was added.
+        groups[i].title.emplace(fill(QCoreApplication::translate("VariableList", "%1 \u00B7 first added %2"),
+                                     *groups[i].title, abbreviatedDateTime(earliest)));
     }
     return groups;
 }
@@ -800,7 +791,9 @@ std::vector<WardenTabPresenter::FolderFinding> WardenTabPresenter::findings(
         for (const FolderFinding& finding : found->second) {
             if (finding.canonicalPath == folder.canonicalPath &&
                 std::find(standings.begin(), standings.end(), finding.standing) != standings.end()) {
-                shown.push_back({UserPathPresentation::abbreviatedPath(folder.canonicalPath, home_), finding.standing});
+                shown.push_back({UserPathPresentation::abbreviatedPath(folder.canonicalPath, home_), finding.standing,
+                                 finding.nowAt.empty() ? std::string()
+                                                       : UserPathPresentation::abbreviatedPath(finding.nowAt, home_)});
                 break;
             }
         }
@@ -818,7 +811,7 @@ std::vector<std::string> WardenTabPresenter::foldersNotListing(const SecretMetad
 
 std::vector<std::string> WardenTabPresenter::foldersAway(const SecretMetadata& secret) const {
     std::vector<std::string> paths;
-    for (FolderFinding& finding : findings(secret, {FolderStanding::replaced, FolderStanding::gone})) {
+    for (FolderFinding& finding : findings(secret, {FolderStanding::moved, FolderStanding::replaced, FolderStanding::gone})) {
         paths.push_back(std::move(finding.canonicalPath));
     }
     return paths;
@@ -864,21 +857,11 @@ std::optional<std::string> WardenTabPresenter::selectorMark(const SecretMetadata
 }
 
 ReleaseState WardenTabPresenter::releaseState(const SecretMetadata& secret) const {
-    if (!secret.isActive) return ReleaseState::inactive;
-    const auto& folders = secret.accessPolicy.directories();
-    if (secret.accessPolicy.isGlobal() || folders.empty()) return ReleaseState::active;
-    const auto lacking =
-        findings(secret, {FolderStanding::notListing, FolderStanding::replaced, FolderStanding::gone});
-    // A folder that releases it, or one that could not be read, may still release it.
-    if (lacking.size() != folders.size()) return ReleaseState::active;
-    // Of the reasons no shell receives it, the one choosing the folder again puts right.
-    const auto has = [&](FolderStanding standing) {
-        return std::any_of(lacking.begin(), lacking.end(),
-                           [&](const FolderFinding& finding) { return finding.standing == standing; });
-    };
-    if (has(FolderStanding::replaced)) return ReleaseState::folderReplaced;
-    if (has(FolderStanding::gone)) return ReleaseState::folderGone;
-    return ReleaseState::notListed;
+    const std::size_t folders = secret.accessPolicy.isGlobal() ? 0 : secret.accessPolicy.directories().size();
+    return ChosenFolders::releaseState(
+        secret.isActive, folders,
+        findings(secret, {FolderStanding::notListing, FolderStanding::moved, FolderStanding::replaced,
+                          FolderStanding::gone}));
 }
 
 std::vector<std::string> WardenTabPresenter::selectorGapTexts(const SecretMetadata& secret) const {
@@ -894,9 +877,18 @@ std::vector<std::string> WardenTabPresenter::selectorGapTexts(const SecretMetada
 
 std::vector<std::string> WardenTabPresenter::folderAwayTexts(const SecretMetadata& secret) const {
     std::vector<std::string> texts;
-    for (const FolderFinding& finding : findings(secret, {FolderStanding::replaced, FolderStanding::gone})) {
-        if (finding.standing == FolderStanding::replaced) {
-            //: A folder deleted and made again (a repository cloned anew), moved away and another moved in, or now reached through a link. %1: the folder, %2: the variable's name.
+    for (const FolderFinding& finding : findings(secret, {FolderStanding::moved, FolderStanding::replaced, FolderStanding::gone})) {
+        if (finding.standing == FolderStanding::moved) {
+            // What a shell in that folder is told, from the same judgement: it is the folder
+            // chosen, at another path now.
+            //: The chosen folder now at another path: moved, or a folder above it swapped for a link to it. %1: the path it was chosen at, %2: the variable's name, %3: where the folder is now.
+            texts.push_back(fill(QCoreApplication::translate(
+                                     "VariablesPage",
+                                     "%2 was chosen for the folder now at %3 when it was at %1, so no shell receives "
+                                     "it. To use this folder, choose it again in the editor (Edit)."),
+                                 finding.canonicalPath, secret.name, finding.nowAt));
+        } else if (finding.standing == FolderStanding::replaced) {
+            //: A folder deleted and made again (a repository cloned anew), moved away and another moved in. %1: the folder, %2: the variable's name.
             texts.push_back(fill(QCoreApplication::translate(
                                      "VariablesPage",
                                      "The folder now at %1 is not the one %2 was chosen for, so no shell there "

@@ -198,16 +198,10 @@ public:
     [[nodiscard]] std::string availability(const SecretMetadata& secret) const;
 
     // ---- Folders that do not ask for a variable ----
-    // Why a folder of a variable releases it to no shell: its .env.warden does not list the
-    // name (no file, one the shell would refuse, or one without the name), read as the shell
-    // helper reads it; another folder than the one chosen is at its path (made again, moved
-    // there, or reached through a link, which a shell's own folder never is); or nothing is.
-    enum class FolderStanding { notListing, replaced, gone };
-    struct FolderFinding {
-        std::string canonicalPath;
-        FolderStanding standing = FolderStanding::notListing;
-        friend bool operator==(const FolderFinding&, const FolderFinding&) = default;
-    };
+    // Why a folder of a variable releases it to no shell, judged as the agent judges a
+    // shell's folder (ChosenFolders).
+    using FolderStanding = ChosenFolders::Standing;
+    using FolderFinding = ChosenFolders::Finding;
     // Such folders of a variable, with why. Runs on a worker thread.
     using SelectorReader = std::function<std::vector<FolderFinding>(const std::string& name,
                                                                      const std::vector<ScopedDirectory>& folders)>;
@@ -241,7 +235,7 @@ public:
     // Its folders whose .env.warden does not list it, as the page shows paths ("~/..."), in
     // the variable's order.
     [[nodiscard]] std::vector<std::string> foldersNotListing(const SecretMetadata& secret) const;
-    // Its folders no longer at their path (replaced or gone), the same way.
+    // Its folders no longer at their path (moved, replaced or gone), the same way.
     [[nodiscard]] std::vector<std::string> foldersAway(const SecretMetadata& secret) const;
     // The variable's folders that do not answer, the same way.
     [[nodiscard]] std::vector<std::string> foldersNotAnswering(const SecretMetadata& secret) const;
@@ -256,6 +250,16 @@ public:
     [[nodiscard]] std::vector<std::string> selectorGapTexts(const SecretMetadata& secret) const;
     // And one for each folder no longer at its path, with the way forward.
     [[nodiscard]] std::vector<std::string> folderAwayTexts(const SecretMetadata& secret) const;
+    // All the details say that the page's readings of its folders decide: the Status and
+    // each sentence above. The details shown follow the row when this changes.
+    struct FolderFacts {
+        ReleaseState state = ReleaseState::active;
+        std::vector<std::string> away, notAnswering, notListing;
+        friend bool operator==(const FolderFacts&, const FolderFacts&) = default;
+    };
+    [[nodiscard]] FolderFacts folderFacts(const SecretMetadata& secret) const {
+        return {releaseState(secret), folderAwayTexts(secret), unansweredFolderTexts(secret), selectorGapTexts(secret)};
+    }
     // Offers the folder setup of a variable with such folders (folderSetupRequested); a
     // variable without any is left alone.
     void requestFolderSetup(const SecretMetadata& secret);

@@ -39,8 +39,9 @@ inline constexpr std::size_t maximumFrameBytes = 65'536;
 inline constexpr std::size_t maximumResponseFrameBytes = 16 * 1024 * 1024;
 inline constexpr int maximumDepth = 32;
 
-// A record: its object, five scalars, and its scope's object, kind, list and folders.
-inline constexpr std::size_t maximumRecordValues = 9 + ManagementRequestedScope::maximumFolderCount;
+// A record: its object, five scalars, and its scope's object, kind, list and folders, and the
+// list of the folders chosen with each one's object, path, device and inode.
+inline constexpr std::size_t maximumRecordValues = 10 + 5 * ManagementRequestedScope::maximumFolderCount;
 // The largest of every other message: a preflight adding a variable with the most folders
 // (its object, version, request id, operation object, kind, name, and the scope's object,
 // kind, list and folders, and the list of resolved folders with each one's object, path,

@@ -202,6 +202,27 @@ TEST(ManagementMessagesTest, RefusesAnAddOfANameReadAsCodeButListsOneStored) {
               Code::invalidMessage);
 }
 
+// The longest list the application sends: every record with the most folders, each with the
+// folder chosen there (path, device and inode), from which the tool judges its STATUS.
+TEST(ManagementCodecTest, TheWidestListWithTheFoldersChosenIsRead) {
+    std::vector<ManagementRecordMetadata> records;
+    for (std::size_t r = 0; r < ManagementFinishedPayload::maximumRecords; ++r) {
+        std::vector<std::string> paths;
+        std::vector<ManagementResolvedFolder> chosen;
+        for (std::size_t i = 0; i < ManagementRequestedScope::maximumFolderCount; ++i) {
+            paths.push_back("/home/alice/src/" + std::to_string(i));
+            chosen.push_back({paths.back(), 2049, 1000 + i});
+        }
+        records.push_back(ManagementRecordMetadata::make(ManagementRecordReference("r" + std::to_string(r)), "API_TOKEN",
+                                                         ManagementRequestedScope::exactFolders(paths, chosen), 1, 0,
+                                                         r % 2 == 0));
+    }
+    const ManagementFinishedResponse widest = ManagementFinishedResponse::make(
+        kRequestId, ManagementResponseCode::ok, ManagementFinishedPayload::list(std::move(records)));
+    EXPECT_EQ(ManagementJSONCodec::decode<ManagementFinishedResponse>(bytes(ManagementJSONCodec::encode(widest))),
+              widest);
+}
+
 // ---- Encoding --------------------------------------------------------------------------
 
 ManagementPreflightRequest addPreflight(std::vector<std::string> folders = {"/home/alice/src/app"}) {

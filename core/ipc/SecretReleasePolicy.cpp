@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <string_view>
 
+#include "core/ipc/ChosenFolders.h"
 #include "core/model/EnvironmentVariableName.h"
-#include "core/model/Unicode.h"
 
 namespace hushwarden {
 
@@ -30,10 +30,9 @@ std::vector<SecretReleasePolicy::FolderMismatch> SecretReleasePolicy::chosenForA
         if (!variable.isActive || variable.accessPolicy.isGlobal() || !selectedNames.contains(variable.name)) continue;
         if (!EnvironmentVariableName::isValid(variable.name)) continue;
         for (const ScopedDirectory& folder : variable.accessPolicy.directories()) {
-            const bool samePath = unicode::canonicallyEquivalent(folder.canonicalPath, currentDirectory.canonicalPath);
-            const bool sameFolder = folder.deviceID == currentDirectory.deviceID && folder.inode == currentDirectory.inode;
-            if (samePath != sameFolder) {
-                found.push_back({variable.name, folder.canonicalPath, samePath});
+            const ChosenFolders::Likeness likeness = ChosenFolders::likeness(folder, currentDirectory);
+            if (likeness == ChosenFolders::Likeness::replaced || likeness == ChosenFolders::Likeness::moved) {
+                found.push_back({variable.name, folder.canonicalPath, likeness == ChosenFolders::Likeness::replaced});
                 break;
             }
         }

@@ -12,12 +12,9 @@ namespace hushwarden {
 
 // What keeps every copy of Hushwarden from taking its single-instance lock, in words a
 // person can act on: the application's start-up alert and the command-line tool say the
-// same. Paths come as the caller shows them ("~/.local/share/Hushwarden").
+// same. Paths come as the caller shows them ("~/.local/share/Hushwarden"). The lock's folder
+// open to others is said as every data folder is (DataFolderText).
 namespace ApplicationInstanceLockText {
-
-// The lock's folder gives other accounts access: its mode and the command that puts it right.
-[[nodiscard]] std::string folderOpenToOthers(std::string_view folderShown, mode_t mode,
-                                             Translator translate = untranslated);
 
 // The lock is held by processes that are not Hushwarden, each by name and pid; by a program
 // this account cannot see when `holders` is empty.

@@ -17,9 +17,13 @@ bool isServiceFolder(std::string_view name) {
            std::all_of(name.begin(), name.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
-// Named before they are translated: lupdate reads a call of translate() as Qt's own.
+// Named before they are translated: lupdate reads a call of translate() as Qt's own. Said
+// of what the bits allow: a folder's entries are added, removed or renamed only by one who
+// may both write and search it, so write alone is said as what it waits for.
 const char* whatOthersMayDo(mode_t mode) {
-    if ((mode & (S_IWGRP | S_IWOTH)) != 0) {
+    const bool groupChanges = (mode & S_IWGRP) != 0 && (mode & S_IXGRP) != 0;
+    const bool othersChange = (mode & S_IWOTH) != 0 && (mode & S_IXOTH) != 0;
+    if (groupChanges || othersChange) {
         //: Ends "other accounts can …" about one of Hushwarden's data folders whose mode gives them write.
         return translatable("AppModel", "add, remove or rename what is in it");
     }
@@ -27,8 +31,12 @@ const char* whatOthersMayDo(mode_t mode) {
         //: Ends "other accounts can …" about one of Hushwarden's data folders whose mode gives them read.
         return translatable("AppModel", "list what is in it");
     }
-    //: Ends "other accounts can …" about one of Hushwarden's data folders whose mode gives them only search.
-    return translatable("AppModel", "open what is in it by name");
+    if ((mode & (S_IXGRP | S_IXOTH)) != 0) {
+        //: Ends "other accounts can …" about one of Hushwarden's data folders whose mode gives them only search.
+        return translatable("AppModel", "open what is in it by name");
+    }
+    //: Ends "other accounts can …" about one of Hushwarden's data folders whose mode gives them write but not search (0720).
+    return translatable("AppModel", "change what is in it once they may also search it");
 }
 
 }  // namespace
@@ -63,17 +71,22 @@ std::vector<DataFolderText::ShownFolder> DataFolderText::shown(const std::vector
     return out;
 }
 
-std::string DataFolderText::openToOthers(std::span<const ShownFolder> folders, Translator translate) {
+std::string DataFolderText::openToOthers(std::span<const ShownFolder> folders, Translator translate, Then then) {
     std::string command = "chmod 700";
     for (const ShownFolder& folder : folders) command += " " + shellWord(folder.shown);
+    const bool restart = then == Then::restart;
     if (folders.size() == 1) {
         //: Sentence: %1 is one of Hushwarden's data folders, %2 what other accounts can do in it, %3 the shell command that puts it right.
-        const char* const sentence = translatable("AppModel",
-                                                  "The permissions of Hushwarden's data folder %1 are unsafe: other "
-                                                  "accounts can %2, so Hushwarden does not use it. Run %3, then quit "
-                                                  "and open Hushwarden again.");
-        return filled(translate(sentence), {shellWord(folders.front().shown),
-                                            translate(whatOthersMayDo(folders.front().mode)), command});
+        const char* const running = translatable("AppModel",
+                                                 "The permissions of Hushwarden's data folder %1 are unsafe: other "
+                                                 "accounts can %2, so Hushwarden does not use it. Run %3, then quit "
+                                                 "and open Hushwarden again.");
+        //: Sentence, Hushwarden not started: %1 is one of Hushwarden's data folders, %2 what other accounts can do in it, %3 the shell command that puts it right.
+        const char* const stopped = translatable("AppModel",
+                                                 "The permissions of Hushwarden's data folder %1 are unsafe: other "
+                                                 "accounts can %2. Run %3, then open Hushwarden again.");
+        return filled(translate(restart ? running : stopped),
+                      {shellWord(folders.front().shown), translate(whatOthersMayDo(folders.front().mode)), command});
     }
     //: One of several data folders: %1 is the folder, %2 what other accounts can do in it.
     const char* const each = translatable("AppModel", "%1 (other accounts can %2)");
@@ -85,10 +98,21 @@ std::string DataFolderText::openToOthers(std::span<const ShownFolder> folders, T
         list += filled(translate(each), {shellWord(folder.shown), translate(whatOthersMayDo(folder.mode))});
     }
     //: Sentence: %1 names Hushwarden's data folders and what other accounts can do in each, %2 the shell command that puts them right.
-    const char* const sentence = translatable("AppModel",
-                                              "The permissions of Hushwarden's data folders are unsafe, so Hushwarden "
-                                              "does not use them: %1. Run %2, then quit and open Hushwarden again.");
-    return filled(translate(sentence), {list, command});
+    const char* const running = translatable("AppModel",
+                                             "The permissions of Hushwarden's data folders are unsafe, so Hushwarden "
+                                             "does not use them: %1. Run %2, then quit and open Hushwarden again.");
+    //: Sentence, Hushwarden not started: %1 names Hushwarden's data folders and what other accounts can do in each, %2 the shell command that puts them right.
+    const char* const stopped = translatable("AppModel",
+                                             "The permissions of Hushwarden's data folders are unsafe: %1. Run %2, "
+                                             "then open Hushwarden again.");
+    return filled(translate(restart ? running : stopped), {list, command});
+}
+
+std::string DataFolderText::privateSinceStart(Translator translate) {
+    //: Sentence: Hushwarden's data folders were open to other accounts when it read them and are private now.
+    return translate(translatable("AppModel",
+                                  "The permissions of Hushwarden's data folders are safe now, but Hushwarden reads "
+                                  "them again only when it starts: quit and open Hushwarden again."));
 }
 
 }  // namespace hushwarden

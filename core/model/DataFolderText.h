@@ -30,8 +30,16 @@ struct ShownFolder {
 
 // What other accounts may do in each folder, said for its mode, and one `chmod 700` that
 // covers them all. Each folder is written as the command's word for it (see shellWord), so
-// the name shown is the name the command changes. Folders must not be empty.
-[[nodiscard]] std::string openToOthers(std::span<const ShownFolder> folders, Translator translate = untranslated);
+// the name shown is the name the command changes. Folders must not be empty. What follows
+// the command: quit and open a running Hushwarden again, or open one that was not started.
+enum class Then { restart, start };
+[[nodiscard]] std::string openToOthers(std::span<const ShownFolder> folders, Translator translate = untranslated,
+                                       Then then = Then::restart);
+
+// Once the folders found open are private again: what Hushwarden did not read through them
+// stays unread until it starts again, so the person is told to restart it, not to run the
+// command they ran.
+[[nodiscard]] std::string privateSinceStart(Translator translate = untranslated);
 
 // The folders shown with home as "~", the rest of each path as it is.
 [[nodiscard]] std::vector<ShownFolder> shown(const std::vector<FolderPermissions::OpenFolder>& folders,

@@ -310,18 +310,28 @@ TEST(ShellWord, WritesAPathAsOneWordAShellReadsBack) {
     }
 }
 
-// What the sentence says other accounts can do follows the folder's mode: a write bit lets them
-// change what is in it, a read bit only list it (0755 and 0750 give no one a way to change it),
-// a search bit alone only open what they can name.
+// What the sentence says other accounts can do follows the folder's mode: write with search
+// lets them change what is in it, a read bit only list it (0755 and 0750 give no one a way to
+// change it), a search bit alone only open what they can name, and write without search
+// nothing yet.
 TEST(DataFolderText, SaysWhatTheModeLetsOtherAccountsDo) {
     const struct {
         mode_t mode;
         const char* what;
     } cases[] = {
-        {0777, "add, remove or rename what is in it"}, {0770, "add, remove or rename what is in it"},
-        {0722, "add, remove or rename what is in it"}, {0755, "list what is in it"},
-        {0750, "list what is in it"},                  {0704, "list what is in it"},
-        {0711, "open what is in it by name"},          {0710, "open what is in it by name"},
+        {0777, "add, remove or rename what is in it"},
+        {0770, "add, remove or rename what is in it"},
+        {0730, "add, remove or rename what is in it"},
+        {0703, "add, remove or rename what is in it"},
+        {0755, "list what is in it"},
+        {0750, "list what is in it"},
+        {0704, "list what is in it"},
+        {0762, "list what is in it"},
+        {0711, "open what is in it by name"},
+        {0710, "open what is in it by name"},
+        {0721, "open what is in it by name"},
+        {0720, "change what is in it once they may also search it"},
+        {0722, "change what is in it once they may also search it"},
     };
     for (const auto& c : cases) {
         const DataFolderText::ShownFolder folder{"~/.local/share/Hushwarden", c.mode};

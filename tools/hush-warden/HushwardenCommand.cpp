@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "tools/hush-warden/ManagementCommandParser.h"
+#include "core/ipc/ChosenFolders.h"
 #include "core/ipc/SelectorFile.h"
 #include "core/model/DataFolderText.h"
 #include "core/model/EnvironmentVariableName.h"
@@ -142,6 +143,20 @@ ManagementCLICommand parseCommandLine(const std::vector<std::string>& arguments,
 bool isFolderLimitedAdd(const ManagementOperation& operation) {
     return operation.kind() == ManagementOperation::Kind::add && operation.scope() &&
            operation.scope()->kind() == ManagementRequestedScope::Kind::exactFolders;
+}
+
+// What the window's Status says of it, judged here on the folders it was chosen for: a
+// folder made again, moved or gone releases it to no shell, whatever the record says.
+std::string statusText(const ManagementRecordMetadata& record) {
+    std::vector<ScopedDirectory> chosen;
+    for (const ManagementResolvedFolder& folder : record.scope.resolvedFolders()) {
+        chosen.emplace_back(folder.path, folder.deviceID, folder.inode);
+    }
+    // Without them (an application of an earlier build) the record's own word stands.
+    const std::vector<ChosenFolders::Finding> lacking =
+        record.isActive && !chosen.empty() ? ChosenFolders::read(record.name, chosen)
+                                           : std::vector<ChosenFolders::Finding>();
+    return std::string(ChosenFolders::statusWord(ChosenFolders::releaseState(record.isActive, chosen.size(), lacking)));
 }
 
 // The list's rows, one tab between cells.
@@ -312,7 +327,7 @@ std::string HushwardenCommand::resultText(const ManagementFinishedResponse& resp
         std::vector<ListedBlock> blocks;
         for (const ManagementRecordMetadata& record : payload.records()) {
             ListedBlock block{.name = terminalSafeText(record.name),
-                              .status = record.isActive ? "Active" : "Inactive",
+                              .status = statusText(record),
                               .reference = terminalSafeText(record.reference.rawValue()),
                               .folders = {},
                               .date = internetDate(record.createdAtUnixMilliseconds)};
@@ -559,6 +574,13 @@ int HushwardenCommand::main(const std::vector<std::string>& arguments) {
             response.code == ManagementResponseCode::integrityFailure) {
             const std::vector<FolderPermissions::OpenFolder> open = openDataFolders();
             if (!open.empty()) throw ExplainedCommandError(openDataFoldersText(open, environment_.homeDirectory), 69);
+            // The application answers not ready before anything else while a folder it found
+            // open keeps it from its data, and it reads them again only when it starts: after
+            // the advised chmod the way on is a restart, said plainly.
+            if (response.code == ManagementResponseCode::notReady && !environment_.supportRootPath.empty()) {
+                throw ExplainedCommandError(std::string(message(response.code)) + " " + std::string(notReadyAfterChmodText),
+                                            69);
+            }
         }
         // The application refuses an add as invalid only for its folders: one it cannot
         // resolve, or two that are one, after they changed since the tool looked.

@@ -123,6 +123,11 @@ public:
                                                          std::string_view homeDirectory);
     static constexpr std::string_view notSignedApplicationText =
         "The program answering for Hushwarden is not the signed Hushwarden application, so nothing was sent.";
+    // After "not ready" with no data folder open now: the one cause the application answers it
+    // for at once that the person can have put right since, which only a restart takes in.
+    static constexpr std::string_view notReadyAfterChmodText =
+        "If you made Hushwarden's data folders private since it started, quit and open Hushwarden again: it reads "
+        "them again only when it starts.";
     static constexpr std::string_view notAdmittedText =
         "Hushwarden closed the connection without answering. Run hush-warden directly from zsh in an approved "
         "terminal.";

@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -299,6 +300,75 @@ TEST_F(HushwardenCommandTable, listSaysWhichIsActiveAndLinesUpItsColumnsOnATermi
                        "", 0}));
 }
 
+// STATUS says what the window's Status says: the tool judges each folder a variable was
+// chosen for as the window does, on the file system, so a variable whose folders were all
+// made again, moved or are gone, or whose folders' .env.warden do not list it, is not called
+// Active. Real folders in a temporary home.
+TEST_F(HushwardenCommandTable, listsStatusAsTheWindowSaysItOfFoldersMadeAgainMovedOrGone) {
+    const auto chosen = [&](const std::string& name) {
+        const std::string path = directory_ / name;
+        testing::makeDirectory(path);
+        testing::writeFile(path + "/.env.warden", "API_KEY\n");
+        struct stat status {};
+        EXPECT_EQ(::stat(path.c_str(), &status), 0) << path;
+        return ManagementResolvedFolder{.path = path, .deviceID = static_cast<std::uint64_t>(status.st_dev),
+                                        .inode = static_cast<std::uint64_t>(status.st_ino)};
+    };
+    struct Case {
+        const char* name;
+        std::function<void(const std::string&)> change;  // given the folder's path
+        const char* status;
+    };
+    const Case cases[] = {
+        {"kept", [](const std::string&) {}, "Active"},
+        {"made-again",
+         [](const std::string& path) {
+             testing::makeDirectory(path + ".new");
+             std::filesystem::remove_all(path);
+             ASSERT_EQ(::rename((path + ".new").c_str(), path.c_str()), 0);
+         },
+         "Replaced"},
+        {"moved-away",
+         [](const std::string& path) { ASSERT_EQ(::rename(path.c_str(), (path + ".old").c_str()), 0); },
+         "Folder gone"},
+        {"reached-through-a-link",
+         [](const std::string& path) {
+             ASSERT_EQ(::rename(path.c_str(), (path + ".real").c_str()), 0);
+             ASSERT_EQ(::symlink((path + ".real").c_str(), path.c_str()), 0);
+         },
+         "Moved"},
+        {"not-listing", [](const std::string& path) { testing::writeFile(path + "/.env.warden", "OTHER\n"); },
+         "Not listed"},
+    };
+    std::vector<ManagementRecordMetadata> records;
+    std::string expected = "REFERENCE\tVARIABLE\tAVAILABILITY\tDATE ADDED\tSTATUS\n";
+    for (const Case& c : cases) {
+        const ManagementResolvedFolder folder = chosen(c.name);
+        records.push_back(ManagementRecordMetadata::make(
+            ManagementRecordReference(c.name), "API_KEY", ManagementRequestedScope::exactFolders({folder.path}, {folder}),
+            1, 0, true));
+        c.change(folder.path);
+        expected += std::string(c.name) + "\tAPI_KEY\t" + folder.path + "\t1970-01-01T00:00:00Z\t" + c.status + "\n";
+    }
+    // One folder of two still releasing it: Active, as the window says.
+    const ManagementResolvedFolder kept = chosen("second-kept");
+    const ManagementResolvedFolder gone = chosen("second-gone");
+    records.push_back(ManagementRecordMetadata::make(
+        ManagementRecordReference("two"), "API_KEY",
+        ManagementRequestedScope::exactFolders({gone.path, kept.path}, {gone, kept}), 1, 0, true));
+    std::filesystem::remove_all(gone.path);
+    expected += "two\tAPI_KEY\t" + gone.path + ", " + kept.path + "\t1970-01-01T00:00:00Z\tActive\n";
+    // Inactive whatever its folders.
+    const ManagementResolvedFolder inactive = chosen("inactive");
+    records.push_back(ManagementRecordMetadata::make(ManagementRecordReference("inactive"), "API_KEY",
+                                                     ManagementRequestedScope::exactFolders({inactive.path}, {inactive}),
+                                                     1, 0, false));
+    std::filesystem::remove_all(inactive.path);
+    expected += "inactive\tAPI_KEY\t" + inactive.path + "\t1970-01-01T00:00:00Z\tInactive\n";
+    handler_->payload = ManagementFinishedPayload::list(records);
+    EXPECT_EQ(run({"list"}), (Outcome{expected, "", 0}));
+}
+
 // On a terminal no line of the list is wider than the terminal: xterm's 80 columns cannot
 // hold a whole reference, name, folder and date side by side, so each variable becomes a
 // block with a line for each, and a folder too long to follow its label starts a line of its
@@ -587,10 +657,29 @@ TEST(HushwardenStartObstacle, namesTheOpenFolderOrTheProgramHoldingTheLock) {
     ASSERT_EQ(::chmod(support.c_str(), 0777), 0);
     const P256PublicKeyBytes team = P256PrivateKey::generate().publicKey().x963();
     SignedApplicationCheck files(team, home / "cache");
+    const std::string notStarted = "Hushwarden could not safely confirm it is the only running copy, so it was not started. ";
     EXPECT_EQ(applicationStartObstacle(layout, files),
-              "Hushwarden could not safely confirm it is the only running copy, so it was not started. "
-              "~/.local/share/Hushwarden, the folder of Hushwarden's lock file, has mode 0777: other accounts may read "
-              "or change it. Run chmod 700 ~/.local/share/Hushwarden, then open Hushwarden again.");
+              notStarted + "The permissions of Hushwarden's data folder ~/.local/share/Hushwarden are unsafe: other "
+                           "accounts can add, remove or rename what is in it. Run chmod 700 "
+                           "~/.local/share/Hushwarden, then open Hushwarden again.");
+    // What the mode allows, and every data folder open beside it in the one sentence, so that
+    // one command and one start put all right: search alone lets others open by name; write
+    // without search adds, removes and renames nothing.
+    const std::string application = support + "/" + std::string(HushwardenPaths::applicationSupportName);
+    const std::string audit = application + "/" + std::string(HushwardenPaths::auditDirectoryName);
+    std::filesystem::create_directories(audit);
+    ASSERT_EQ(::chmod(support.c_str(), 0711), 0);
+    ASSERT_EQ(::chmod(application.c_str(), 0720), 0);
+    ASSERT_EQ(::chmod(audit.c_str(), 0755), 0);
+    const std::string shownApplication = "~/.local/share/Hushwarden/" + std::string(HushwardenPaths::applicationSupportName);
+    EXPECT_EQ(applicationStartObstacle(layout, files),
+              notStarted + "The permissions of Hushwarden's data folders are unsafe: ~/.local/share/Hushwarden (other "
+                           "accounts can open what is in it by name); " + shownApplication + " (other accounts can "
+                           "change what is in it once they may also search it); " + shownApplication + "/Audit (other "
+                           "accounts can list what is in it). Run chmod 700 ~/.local/share/Hushwarden " +
+                           shownApplication + " " + shownApplication + "/Audit, then open Hushwarden again.");
+    ASSERT_EQ(::chmod(application.c_str(), 0700), 0);
+    ASSERT_EQ(::chmod(audit.c_str(), 0700), 0);
 
     ASSERT_EQ(::chmod(support.c_str(), 0700), 0);
     EXPECT_EQ(applicationStartObstacle(layout, files), std::nullopt) << "no lock file yet";
@@ -648,8 +737,9 @@ TEST(HushwardenProgram, saysWhyHushwardenCannotStartWithoutStartingIt) {
     EXPECT_EQ(run.out, "");
     EXPECT_EQ(run.err,
               "hush-warden: Hushwarden could not safely confirm it is the only running copy, so it was not started. "
-              "~/.local/share/Hushwarden, the folder of Hushwarden's lock file, has mode 0757: other accounts may read "
-              "or change it. Run chmod 700 ~/.local/share/Hushwarden, then open Hushwarden again.\n");
+              "The permissions of Hushwarden's data folder ~/.local/share/Hushwarden are unsafe: other accounts can "
+              "add, remove or rename what is in it. Run chmod 700 ~/.local/share/Hushwarden, then open Hushwarden "
+              "again.\n");
     EXPECT_EQ(run.status, 69);
 }
 
@@ -692,7 +782,11 @@ TEST_F(HushwardenCommandTable, namesTheDataFoldersOpenedWhileTheApplicationRuns)
     }
     handler_->answerOnly = R::notReady;
     ASSERT_EQ(::chmod((supportRoot_ + "/notes").c_str(), 0755), 0);
-    EXPECT_EQ(run({"list"}), error("Hushwarden is not ready for this request.", 69)) << "the person's own folder";
+    const Outcome restart = error(
+        "Hushwarden is not ready for this request. If you made Hushwarden's data folders private since it started, "
+        "quit and open Hushwarden again: it reads them again only when it starts.",
+        69);
+    EXPECT_EQ(run({"list"}), restart) << "the person's own folder";
     ASSERT_EQ(::chmod((supportRoot_ + "/com.hushwarden.app").c_str(), 0777), 0);
     const Outcome one = error(
         "The permissions of Hushwarden's data folder ~/support/com.hushwarden.app are unsafe: other accounts can add, "
@@ -712,7 +806,9 @@ TEST_F(HushwardenCommandTable, namesTheDataFoldersOpenedWhileTheApplicationRuns)
                     69));
     ASSERT_EQ(::chmod(supportRoot_.c_str(), 0700), 0);
     ASSERT_EQ(::chmod((supportRoot_ + "/com.hushwarden.app").c_str(), 0700), 0);
-    EXPECT_EQ(run({"list"}), error("Hushwarden is not ready for this request.", 69));
+    // Private again, the application still does not use them: the way on is a restart.
+    EXPECT_EQ(run({"list"}), restart);
+    EXPECT_EQ(run({"status"}), restart);
     EXPECT_EQ(handler_->requests, 0) << "a request answered for the application reached its handler";
 }
 

@@ -4,6 +4,7 @@
 
 #include "core/model/ApplicationInstanceLock.h"
 #include "core/model/ApplicationInstanceLockText.h"
+#include "core/model/DataFolderText.h"
 #include "tools/client/RunningApplication.h"
 #include "tools/client/TerminalText.h"
 #include "tools/hush-warden/HushwardenCommand.h"
@@ -19,10 +20,12 @@ std::optional<std::string> applicationStartObstacle(const HushwardenPaths::Layou
     // a copy that is not the signed one (a development build) is a copy all the same, as the
     // application counts it. One that runs is no start to stop, whatever its folder became since.
     if (lock.copyHolds) return std::nullopt;
-    if (const std::optional<mode_t> mode = FolderPermissions::modeOpenToOthers(supportRoot)) {
+    // With every data folder open beside it, as the application's alert names them.
+    if (const std::vector<FolderPermissions::OpenFolder> open = DataFolderText::openFolders(supportRoot);
+        FolderPermissions::modeOpenToOthers(supportRoot) && !open.empty()) {
         return "Hushwarden could not safely confirm it is the only running copy, so it was not started. " +
-               ApplicationInstanceLockText::folderOpenToOthers(HushwardenCommand::folderText(supportRoot, layout.home()),
-                                                               *mode);
+               DataFolderText::openToOthers(DataFolderText::shown(open, layout.home()), untranslated,
+                                            DataFolderText::Then::start);
     }
     if (!lock.held) return std::nullopt;
     std::vector<ApplicationInstanceLockHolder> holders;

@@ -253,7 +253,7 @@ ended_in_order "$e" E
 echo "4c. The support folder open to others: the tool and a copy say which and what to do, the tool starts none"
 chmod 0777 "$share/Hushwarden"
 run_tool_list open
-open_folder="~/.local/share/Hushwarden, the folder of Hushwarden's lock file, has mode 0777"
+open_folder="The permissions of Hushwarden's data folder ~/.local/share/Hushwarden are unsafe: other accounts can add, remove or rename what is in it."
 fix="Run chmod 700 ~/.local/share/Hushwarden, then open Hushwarden again."
 [ "$tool_status" = 69 ] || fail "the tool exited with $tool_status: $(cat "$work/tool-open.log")"
 grep -qF "$open_folder" "$work/tool-open.log" && grep -qF "$fix" "$work/tool-open.log" ||

@@ -46,6 +46,7 @@
 #include "app/shell/tests/FakeShellModel.h"
 #include "app/translations/Translate.h"
 #include "core/model/ApplicationInstanceLockText.h"
+#include "core/model/DataFolderText.h"
 #include "app/components/testing/TransitionWait.h"
 
 namespace hushwarden {
@@ -1036,7 +1037,8 @@ TEST(ApplicationDelegateTest, TheWaitingAlertNamesTheProgramsThatHoldTheLockNow)
     const std::string waits =
         "This copy waits and opens by itself as soon as the file is free. It did not open protected storage.\n\n";
     EXPECT_EQ(alert->informativeText().toStdString(),
-              waits + lockFile + " is held by flock (pid 4242), sleep (pid 4243). Quit that program to let Hushwarden start.");
+              waits + lockFile +
+                  " is held by flock (pid 4242), sleep (pid 4243). Quit those programs to let Hushwarden start.");
 
     holders.erase(holders.begin());  // flock killed; its command keeps the lock
     const std::string after = waits + lockFile + " is held by sleep (pid 4243). Quit that program to let Hushwarden start.";
@@ -1059,7 +1061,9 @@ TEST(ApplicationDelegateTest, TheUnsafeAlertsDetailIsReachedAndCopiedByKeyboard)
         DelegateWorld world;
         world.detail = [&](ApplicationStartupFailure failure) {
             return failure == ApplicationStartupFailure::unsafeInstanceLock
-                       ? ApplicationInstanceLockText::folderOpenToOthers("~/.local/share/Hushwarden", 0777, modelSentence)
+                       ? DataFolderText::openToOthers(
+                             std::vector<DataFolderText::ShownFolder>{{"~/.local/share/Hushwarden", 0777}},
+                             modelSentence, DataFolderText::Then::start)
                        : std::string();
         };
         auto delegate = world.make();
@@ -1106,7 +1110,8 @@ TEST(ApplicationDelegateTest, TheUnsafeAlertNamesTheFolderAndTheCommandAsSelecta
         const std::string folder = "~/.local/share/Hushwarden";
         world.detail = [&](ApplicationStartupFailure failure) {
             return failure == ApplicationStartupFailure::unsafeInstanceLock
-                       ? ApplicationInstanceLockText::folderOpenToOthers(folder, 0777, modelSentence)
+                       ? DataFolderText::openToOthers(std::vector<DataFolderText::ShownFolder>{{folder, 0777}},
+                                                      modelSentence, DataFolderText::Then::start)
                        : std::string();
         };
         auto delegate = world.make();
@@ -1117,8 +1122,9 @@ TEST(ApplicationDelegateTest, TheUnsafeAlertNamesTheFolderAndTheCommandAsSelecta
         EXPECT_EQ(alert->text().toStdString(), "Hushwarden could not start safely");
         const std::string shown =
             "Hushwarden could not safely confirm it is the only running copy. This copy did not open protected "
-            "storage.\n\n~/.local/share/Hushwarden, the folder of Hushwarden's lock file, has mode 0777: other "
-            "accounts may read or change it. Run chmod 700 ~/.local/share/Hushwarden, then open Hushwarden again.";
+            "storage.\n\nThe permissions of Hushwarden's data folder ~/.local/share/Hushwarden are unsafe: other "
+            "accounts can add, remove or rename what is in it. Run chmod 700 ~/.local/share/Hushwarden, then open "
+            "Hushwarden again.";
         EXPECT_EQ(alert->informativeText().toStdString(), shown);
         auto* label = alert->findChild<QLabel*>(QStringLiteral("qt_msgbox_informativelabel"));
         ASSERT_NE(label, nullptr);

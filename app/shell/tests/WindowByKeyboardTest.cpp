@@ -875,16 +875,37 @@ TEST(WindowByKeyboardTest, StatusAndDetailsSayWhenTheFolderAtItsPathIsNotTheOneC
         }
         return words;
     };
+    // The details shown, without choosing the row again: the panel's Status and its sentences.
+    const auto shownDetails = [&] {
+        std::vector<std::string> shownNow;
+        for (const QWidget* capsule :
+             setup.window->findChildren<QWidget*>(QStringLiteral("hushwarden.variable-detail.status"))) {
+            if (capsule->isVisible()) shownNow.push_back(capsule->accessibleName().toStdString());
+        }
+        for (const QLabel* label :
+             setup.window->findChildren<QLabel*>(QStringLiteral("hushwarden.variable-detail.folder-away"))) {
+            if (label->isVisible()) shownNow.push_back(label->text().toStdString());
+        }
+        return shownNow;
+    };
     ASSERT_TRUE(statusBecomes("SHOP_KEY", QStringLiteral("Active"))) << status("SHOP_KEY").toStdString();
     ASSERT_TRUE(statusBecomes("API_KEY", QStringLiteral("Active"))) << status("API_KEY").toStdString();
     EXPECT_TRUE(details("SHOP_KEY").empty());
+    EXPECT_EQ(shownDetails(), std::vector<std::string>{"Active"});
 
     // `rm -rf ~/shop; git clone ... ~/shop`: the new folder lists the name, and still gets nothing.
-    // Made beside it first, so that the file system cannot give it the old one's number.
+    // Made beside it first, so that the file system cannot give it the old one's number. The
+    // details already open follow the row.
     listing(home + "/shop.new", "SHOP_KEY");
     std::filesystem::remove_all(home + "/shop");
     std::filesystem::rename(home + "/shop.new", home + "/shop");
     EXPECT_TRUE(statusBecomes("SHOP_KEY", QStringLiteral("Replaced"))) << status("SHOP_KEY").toStdString();
+    const std::vector<std::string> replacedDetails{
+        "Replaced", "The folder now at " + shown("/shop") + " is not the one SHOP_KEY was chosen for, so no shell "
+                    "there receives it. To use this folder, choose it again in the editor (Edit)."};
+    EXPECT_TRUE(QTest::qWaitFor([&] { return shownDetails() == replacedDetails; }, 20000))
+        << "the details still say " << ::testing::PrintToString(shownDetails());
+    saveScreenshots(setup, QStringLiteral("details-follow-folder-replaced"));
     EXPECT_EQ(details("SHOP_KEY"),
               std::vector<std::string>{"The folder now at " + shown("/shop") + " is not the one SHOP_KEY was chosen "
                                        "for, so no shell there receives it. To use this folder, choose it again in "
@@ -914,7 +935,7 @@ TEST(WindowByKeyboardTest, StatusAndDetailsSayWhenTheFolderAtItsPathIsNotTheOneC
               std::vector<std::string>{shown("/work/api") + " is gone (deleted or moved away), so no shell receives "
                                        "API_KEY there. Choose its folder again in the editor (Edit)."});
     saveScreenshots(setup, QStringLiteral("status-folder-gone"));
-    for (const ReleaseState state : {ReleaseState::folderReplaced, ReleaseState::folderGone}) {
+    for (const ReleaseState state : {ReleaseState::folderReplaced, ReleaseState::folderMoved, ReleaseState::folderGone}) {
         EXPECT_LE(variableskit::statusCapsuleSize(variableskit::statusCapsuleText(state)).width(),
                   variabletable::kStatusWidth)
             << variableskit::statusCapsuleText(state).toStdString();
