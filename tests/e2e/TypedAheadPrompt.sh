@@ -38,9 +38,28 @@ open_logged_xterm() {  # file
   open_xterm -l -lf "$1"
 }
 
+# Types the password and Return with no click, as keys go wherever the keyboard is: the prompt
+# takes the password whole and closes, the keyboard is the xterm's again, its shell holds the
+# variable, and neither the xterm's screen nor zsh's history holds any part of the password.
+password_released_to_xterm() {  # screen-log step
+  need "${2:-}" "the xterm's screen log and the step"
+  typed "$password"
+  press Return
+  wait_for 60 dialog_gone || fail "the password prompt stayed ($2): it did not take the password alone"
+  wait_for 30 has_focus "$xterm_window" || fail "the keyboard did not go back to the xterm ($2)"
+  typed "env > ~/$2.env"
+  press Return
+  wait_for 30 has_line "$HOME/$2.env" TYPED_AHEAD_TOKEN=typed-ahead-secret ||
+    fail "the variable was not released to the new shell ($2)"
+  shot "xterm-after-$2"
+  ! holds_password_part "$HOME/.zsh_history" || fail "zsh's history holds part of the password ($2)"
+  ! holds_password_part "$1" || fail "the xterm's screen showed part of the password ($2)"
+}
+
 echo "1. Onboarding: the zsh integration installed and XTerm approved; a global variable from the command line"
 start_application
 wait_for 30 window_drawn || fail "the window drew nothing"
+settle
 onboarding_installs_zsh_integration
 onboarding_approves_xterm
 # zsh keeps its history as a person's usually does, and its start takes a while, as one with a
@@ -52,6 +71,7 @@ wait_for 30 has_focus "$xterm_window" || fail "the first xterm did not take the 
 sleep 3   # its shell's start, with nothing to ask for yet
 typed 'hush-warden add TYPED_AHEAD_TOKEN --global > ~/add.out 2>&1; echo "status=$?" > ~/add.txt'
 press Return
+wait_for 30 has_focus "$window" || fail "hush-warden add brought no sheet forward"
 wait_for 30 sheet_open || fail "hush-warden add opened no sheet"
 settle
 typed typed-ahead-secret
@@ -71,19 +91,8 @@ dialog=$(other_window)
 wait_for 30 prompt_asks "$dialog" || fail "the password prompt never asked for the password"
 wait_for 30 has_focus "$dialog" || fail "the prompt did not take the keyboard after \`ls\` was typed in the xterm"
 shot prompt-after-typing-ahead
-# No click, no activation: the keys go wherever the keyboard is.
-typed "$password"
-press Return
-wait_for 60 dialog_gone || fail "the password prompt stayed: the password did not reach it whole"
-wait_for 30 has_focus "$xterm_window" || fail "the keyboard did not go back to the xterm"
-typed 'env > ~/typed-ahead.env'
-press Return
-wait_for 30 has_line "$HOME/typed-ahead.env" TYPED_AHEAD_TOKEN=typed-ahead-secret ||
-  fail "the variable was not released to the new shell"
+password_released_to_xterm "$HOME/screen-typed-ahead.log" typed-ahead
 grep -qx 'ls' "$HOME/.zsh_history" || fail "\`ls\` typed ahead did not run in the xterm"
-shot xterm-after-typing-ahead
-! holds_password_part "$HOME/.zsh_history" || fail "zsh's history holds part of the password"
-! holds_password_part "$HOME/screen-typed-ahead.log" || fail "the xterm's screen showed part of the password"
 
 echo "3. Another program holds the keyboard as the next xterm opens (light)"
 quit_application
@@ -97,28 +106,19 @@ typed typed-while-held
 press Return
 wait_for 60 other_window >/dev/null || fail "no password prompt for the shell opened while the keyboard was held"
 dialog=$(other_window)
-while_held=$(grep -c '^key$' "$work/holder.log" || true)
-[ "$while_held" -ge 17 ] || fail "the keys typed while another program held the keyboard reached it only $while_held times"
-sleep 1
+# The prompt up, a wrong password typed at it: it goes where the rest went.
+look_when_idle "$dialog" || fail "the prompt could not be looked at"
 shot prompt-keyboard-held-elsewhere
 typed "not-$password"
-! has_focus "$dialog" || fail "the prompt has the keyboard while another program holds it"
+press Return
+held_keys() { [ "$(grep -c '^key$' "$work/holder.log")" -ge $((17 + 4 + ${#password} + 1)) ]; }
+wait_for 30 held_keys || fail "keys typed while another program held the keyboard went elsewhere"
 kill -TERM "$holder_pid"
 wait_for 30 log_has holder released || fail "the holder did not let go"
 wait_for 30 has_focus "$dialog" || fail "the prompt did not take the keyboard once it was free"
-settle
+look_when_idle "$dialog" || fail "the prompt could not be looked at"
 shot prompt-keyboard-free-again
-typed "$password"
-press Return
-wait_for 60 dialog_gone || fail "the password prompt stayed: it took keys typed before it had the keyboard"
-wait_for 30 has_focus "$xterm_window" || fail "the keyboard did not go back to the xterm"
-typed 'env > ~/held.env'
-press Return
-wait_for 30 has_line "$HOME/held.env" TYPED_AHEAD_TOKEN=typed-ahead-secret ||
-  fail "the variable was not released once the keyboard was free"
-shot xterm-after-held-keyboard
+password_released_to_xterm "$HOME/screen-held.log" keyboard-held
 ! grep -q typed-while-held "$HOME/.zsh_history" || fail "what was typed while the keyboard was held ran in the xterm"
-! holds_password_part "$HOME/.zsh_history" || fail "zsh's history holds part of the password"
-! holds_password_part "$HOME/screen-held.log" || fail "the xterm's screen showed part of the password"
 quit_application
 echo PASSED

@@ -14,12 +14,12 @@
 #include <string>
 
 #include <QApplication>
-#include <QElapsedTimer>
 #include <QLabel>
 #include <QLineEdit>
 #include <QProcess>
 #include <QPushButton>
 #include <QStandardPaths>
+#include <QTest>
 
 #include "app/components/KitStyle.h"
 #include "app/shell/AuthenticationDialog.h"
@@ -27,15 +27,9 @@
 namespace hushwarden {
 namespace {
 
-bool pumpUntil(const std::function<bool()>& condition, int milliseconds = 15000) {
-    QElapsedTimer timer;
-    timer.start();
-    while (!condition()) {
-        if (timer.elapsed() > milliseconds) return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-    }
-    return true;
-}
+// Every wait ends as soon as what it waits for shows; the limit leaves room for a sanitized
+// build on a busy machine.
+constexpr int kWaitMilliseconds = 15000;
 
 struct FreeReply {
     void operator()(void* reply) const noexcept { std::free(reply); }
@@ -144,15 +138,15 @@ TEST_F(PromptKeyboardX11Test, TheTypedPasswordReachesThePromptAloneAndTheKeyboar
                      });
     dialog.show();
     dialog.ask(QStringLiteral("Password: "), AnswerVisibility::hidden);
-    ASSERT_TRUE(pumpUntil([&] { return dialog.holdsKeyboard(); })) << "the prompt never had the keyboard";
+    ASSERT_TRUE(QTest::qWaitFor([&] { return dialog.holdsKeyboard(); }, kWaitMilliseconds)) << "the prompt never had the keyboard";
     EXPECT_EQ(terminal.grab(), XCB_GRAB_STATUS_ALREADY_GRABBED) << "another program could take the keyboard";
     EXPECT_EQ(dialog.hintLabel().text().toStdString(), "Enter your login password to allow this.");
 
     typeKeys({QStringLiteral("type"), QStringLiteral("--delay"), QStringLiteral("20"), QStringLiteral("s3cret")});
-    EXPECT_TRUE(pumpUntil([&] { return dialog.answerField().text() == QLatin1String("s3cret"); }))
+    EXPECT_TRUE(QTest::qWaitFor([&] { return dialog.answerField().text() == QLatin1String("s3cret"); }, kWaitMilliseconds))
         << dialog.answerField().text().size() << " characters reached the field";
     typeKeys({QStringLiteral("key"), QStringLiteral("Return")});
-    ASSERT_TRUE(pumpUntil([&] { return answer.has_value(); }));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return answer.has_value(); }, kWaitMilliseconds));
     EXPECT_EQ(*answer, "s3cret");
     EXPECT_EQ(freeWhenTaken, std::optional<bool>(true)) << "the prompt still held the keyboard as it was handed back";
     EXPECT_EQ(terminal.keys(), 0) << "keys reached the window that had the focus";
@@ -172,27 +166,27 @@ TEST_F(PromptKeyboardX11Test, AKeyboardHeldByAnotherProgramIsSaidAndTakenOnceFre
     dialog.show();
     dialog.ask(QStringLiteral("Password: "), AnswerVisibility::hidden);
     const QString held = AuthenticationDialog::hintText(AuthenticationDialog::KeyboardLack::heldElsewhere);
-    ASSERT_TRUE(pumpUntil([&] { return dialog.hintLabel().text() == held; }));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return dialog.hintLabel().text() == held; }, kWaitMilliseconds));
     EXPECT_FALSE(dialog.holdsKeyboard());
     EXPECT_EQ(dialog.answerField().accessibleDescription(), held);
     EXPECT_FALSE(dialog.answerField().isEnabled());
     EXPECT_FALSE(dialog.okButton().isEnabled());
     EXPECT_FALSE(dialog.cancelButton().hasFocus()) << "the cancel button looks like the answer";
     typeKeys({QStringLiteral("type"), QStringLiteral("--delay"), QStringLiteral("20"), QStringLiteral("early")});
-    EXPECT_TRUE(pumpUntil([&] { return holder.keys() >= 5; })) << "the keys did not reach the program holding them";
+    EXPECT_TRUE(QTest::qWaitFor([&] { return holder.keys() >= 5; }, kWaitMilliseconds)) << "the keys did not reach the program holding them";
     QCoreApplication::processEvents();
     EXPECT_TRUE(dialog.answerField().text().isEmpty());
     saveScreenshot(dialog, "prompt-keyboard-held-elsewhere");
 
     holder.release();
-    ASSERT_TRUE(pumpUntil([&] { return dialog.holdsKeyboard(); })) << "the prompt did not take the freed keyboard";
+    ASSERT_TRUE(QTest::qWaitFor([&] { return dialog.holdsKeyboard(); }, kWaitMilliseconds)) << "the prompt did not take the freed keyboard";
     EXPECT_EQ(dialog.hintLabel().text().toStdString(), "Enter your login password to allow this.");
     EXPECT_TRUE(dialog.answerField().isEnabled());
     EXPECT_FALSE(dialog.answerField().isReadOnly());
     EXPECT_TRUE(dialog.okButton().isEnabled());
     EXPECT_TRUE(dialog.answerField().text().isEmpty());
     typeKeys({QStringLiteral("type"), QStringLiteral("--delay"), QStringLiteral("20"), QStringLiteral("pw")});
-    EXPECT_TRUE(pumpUntil([&] { return dialog.answerField().text() == QLatin1String("pw"); }));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return dialog.answerField().text() == QLatin1String("pw"); }, kWaitMilliseconds));
     EXPECT_EQ(holder.keys(), 5) << "keys typed once the prompt had the keyboard went elsewhere";
     saveScreenshot(dialog, "prompt-keyboard-taken");
     dialog.reject();
