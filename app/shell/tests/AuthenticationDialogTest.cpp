@@ -428,7 +428,8 @@ TEST(AuthenticationDialogTest, WithoutTheKeyboardThePromptSaysSoAndTakesNothingU
             ASSERT_TRUE(pumpUntil([&] { return QApplication::activeWindow() == &other; }));
         }
         const QString lacking = AuthenticationDialog::hintText(c.lack);
-        ASSERT_TRUE(pumpUntil([&] { return dialog.hintLabel().text() == lacking; })) << dialog.hintLabel().text().toStdString();
+        ASSERT_TRUE(pumpUntil([&] { return dialog.hintLabel().text() == lacking; }))
+            << dialog.hintLabel().text().toStdString();
         EXPECT_NE(lacking, AuthenticationDialog::hintText(AuthenticationDialog::KeyboardLack::none));
         EXPECT_FALSE(dialog.holdsKeyboard());
         EXPECT_EQ(dialog.answerField().accessibleDescription(), lacking);

@@ -138,7 +138,8 @@ TEST_F(PromptKeyboardX11Test, TheTypedPasswordReachesThePromptAloneAndTheKeyboar
                      });
     dialog.show();
     dialog.ask(QStringLiteral("Password: "), AnswerVisibility::hidden);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return dialog.holdsKeyboard(); }, kWaitMilliseconds)) << "the prompt never had the keyboard";
+    ASSERT_TRUE(QTest::qWaitFor([&] { return dialog.holdsKeyboard(); }, kWaitMilliseconds))
+        << "the prompt never had the keyboard";
     EXPECT_EQ(terminal.grab(), XCB_GRAB_STATUS_ALREADY_GRABBED) << "another program could take the keyboard";
     EXPECT_EQ(dialog.hintLabel().text().toStdString(), "Enter your login password to allow this.");
 
@@ -173,13 +174,15 @@ TEST_F(PromptKeyboardX11Test, AKeyboardHeldByAnotherProgramIsSaidAndTakenOnceFre
     EXPECT_FALSE(dialog.okButton().isEnabled());
     EXPECT_FALSE(dialog.cancelButton().hasFocus()) << "the cancel button looks like the answer";
     typeKeys({QStringLiteral("type"), QStringLiteral("--delay"), QStringLiteral("20"), QStringLiteral("early")});
-    EXPECT_TRUE(QTest::qWaitFor([&] { return holder.keys() >= 5; }, kWaitMilliseconds)) << "the keys did not reach the program holding them";
+    EXPECT_TRUE(QTest::qWaitFor([&] { return holder.keys() >= 5; }, kWaitMilliseconds))
+        << "the keys did not reach the program holding them";
     QCoreApplication::processEvents();
     EXPECT_TRUE(dialog.answerField().text().isEmpty());
     saveScreenshot(dialog, "prompt-keyboard-held-elsewhere");
 
     holder.release();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return dialog.holdsKeyboard(); }, kWaitMilliseconds)) << "the prompt did not take the freed keyboard";
+    ASSERT_TRUE(QTest::qWaitFor([&] { return dialog.holdsKeyboard(); }, kWaitMilliseconds))
+        << "the prompt did not take the freed keyboard";
     EXPECT_EQ(dialog.hintLabel().text().toStdString(), "Enter your login password to allow this.");
     EXPECT_TRUE(dialog.answerField().isEnabled());
     EXPECT_FALSE(dialog.answerField().isReadOnly());
