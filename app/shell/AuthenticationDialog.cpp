@@ -201,8 +201,16 @@ void AuthenticationDialog::showKeyboardState() {
     const bool typing = asking_ && holdsKeyboard_;
     // A field that takes no typing looks it: greyed, with no caret. While an answer is checked
     // it keeps the focus instead, only waiting (see submit).
-    // Its focus goes nowhere meanwhile: a button that took it would look like the answer.
-    if (asking_ && !typing && focusWidget() == answer_) answer_->clearFocus();
+    // The prompt's focus goes nowhere meanwhile: a button that held it (the cancel button, the
+    // first in line while the field was hidden) would look like the answer.
+    // The cancel button takes none either, which the window's activation would otherwise give it
+    // as the first control left in line.
+    cancel_->setFocusPolicy(asking_ && !typing ? Qt::NoFocus : Qt::StrongFocus);
+    if (asking_ && !typing) {
+        if (QWidget* focused = focusWidget()) focused->clearFocus();
+        // A button that had the focus stays the one Return presses until told otherwise.
+        ok_->setDefault(true);
+    }
     answer_->setEnabled(typing || !asking_);
     answer_->setReadOnly(!typing);
     ok_->setEnabled(typing);

@@ -172,7 +172,8 @@ TEST_F(PromptKeyboardX11Test, AKeyboardHeldByAnotherProgramIsSaidAndTakenOnceFre
     EXPECT_EQ(dialog.answerField().accessibleDescription(), held);
     EXPECT_FALSE(dialog.answerField().isEnabled());
     EXPECT_FALSE(dialog.okButton().isEnabled());
-    EXPECT_FALSE(dialog.cancelButton().hasFocus()) << "the cancel button looks like the answer";
+    EXPECT_EQ(dialog.focusWidget(), nullptr) << "a control that has the focus looks like the answer";
+    EXPECT_FALSE(dialog.cancelButton().isDefault()) << "the cancel button looks like the answer";
     typeKeys({QStringLiteral("type"), QStringLiteral("--delay"), QStringLiteral("20"), QStringLiteral("early")});
     EXPECT_TRUE(QTest::qWaitFor([&] { return holder.keys() >= 5; }, kWaitMilliseconds))
         << "the keys did not reach the program holding them";
