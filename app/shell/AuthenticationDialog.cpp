@@ -23,6 +23,13 @@ QString fromView(std::string_view text) { return QString::fromUtf8(text.data(), 
 
 QString checkingText() { return AuthenticationDialog::tr("Checking…"); }
 
+// How often a refused keyboard is asked for again: a grab freed is taken within this.
+constexpr int kKeyboardRetryMilliseconds = 100;
+// How long the prompt may go without the keyboard, for no known reason (its window not on screen
+// yet, the desktop not having given it the focus yet), before it says so: a new window is
+// usually given both within a few frames.
+constexpr qint64 kNotGivenAfterMilliseconds = 500;
+
 QLabel* plainLabel(QWidget* parent, const char* name) {
     auto* label = new QLabel(parent);
     label->setObjectName(QString::fromLatin1(name));
@@ -39,11 +46,13 @@ AuthenticationDialog::AuthenticationDialog(const QString& reason, const QString&
     : QDialog(parent),
       keyboard_(std::move(keyboard)),
       reason_(plainLabel(this, "hushwarden.authentication.reason")),
+      hint_(plainLabel(this, "hushwarden.authentication.hint")),
       message_(plainLabel(this, "hushwarden.authentication.message")),
       question_(plainLabel(this, "hushwarden.authentication.question")),
       answer_(new QLineEdit(this)),
       cancel_(new QPushButton(cancelTitle, this)),
-      ok_(new QPushButton(tr("OK"), this)) {
+      ok_(new QPushButton(tr("OK"), this)),
+      keyboardRetry_(new QTimer(this)) {
     setObjectName(QStringLiteral("hushwarden.authentication"));
     setWindowTitle(QStringLiteral("Hushwarden"));
     setModal(true);
@@ -57,14 +66,18 @@ AuthenticationDialog::AuthenticationDialog(const QString& reason, const QString&
     reason_->hide();  // the heading carries it; kept for assistive names and tests
     layout->addWidget(heading);
     layout->addWidget(reason_);
-    auto* hint = plainLabel(this, "hushwarden.authentication.hint");
-    hint->setText(tr("Enter your login password to allow this."));
-    layout->addWidget(hint);
+    hint_->setText(hintText(KeyboardLack::none));
+    layout->addWidget(hint_);
     layout->addWidget(message_);
     message_->hide();
     layout->addWidget(question_);
     answer_->setObjectName(QStringLiteral("hushwarden.authentication.answer"));
     answer_->setEchoMode(QLineEdit::Password);
+    answer_->setAccessibleDescription(hint_->text());
+    // A click on the field (or, while it is greyed, anywhere on the prompt) is the person
+    // asking to type there.
+    answer_->installEventFilter(this);
+    installEventFilter(this);
     layout->addWidget(answer_);
     question_->hide();
     answer_->hide();
@@ -89,11 +102,125 @@ AuthenticationDialog::AuthenticationDialog(const QString& reason, const QString&
     connect(cancel_, &QPushButton::clicked, this, &QDialog::reject);
     // Escape, the close button and the cancel button all end here.
     connect(this, &QDialog::rejected, this, &AuthenticationDialog::cancelAnswer);
+    keyboardRetry_->setInterval(kKeyboardRetryMilliseconds);
+    connect(keyboardRetry_, &QTimer::timeout, this, &AuthenticationDialog::takeKeyboard);
 }
 
 void AuthenticationDialog::setVisible(bool visible) {
-    if (!visible && isVisible()) emit closing();
+    if (!visible && isVisible()) {
+        // Let go first: whoever lent the keyboard hands it back from `closing`.
+        releaseKeyboard();
+        emit closing();
+    }
     QDialog::setVisible(visible);
+}
+
+QString AuthenticationDialog::hintText(KeyboardLack lack) {
+    switch (lack) {
+        case KeyboardLack::heldElsewhere:
+            return tr("Another program is holding the keyboard, so what you type does not reach this prompt. "
+                      "Click the password field to type here.");
+        case KeyboardLack::notGiven:
+            return tr("This prompt does not have the keyboard, so what you type does not reach it. "
+                      "Click the password field to type here.");
+        case KeyboardLack::none: break;
+    }
+    return tr("Enter your login password to allow this.");
+}
+
+void AuthenticationDialog::showEvent(QShowEvent* event) {
+    QDialog::showEvent(event);
+    wantKeyboard();
+}
+
+void AuthenticationDialog::changeEvent(QEvent* event) {
+    QDialog::changeEvent(event);
+    // Where no program may take the keyboard, the prompt has it while its window is active; on
+    // X11 an activation (a menu of ours that closed, which lets go of every grab of ours) is a
+    // moment to make sure of it.
+    if (event->type() == QEvent::ActivationChange && wantsKeyboard_) takeKeyboard();
+}
+
+bool AuthenticationDialog::eventFilter(QObject* watched, QEvent* event) {
+    if ((watched == answer_ || watched == this) && event->type() == QEvent::MouseButtonPress && wantsKeyboard_ &&
+        !holdsKeyboard_) {
+        activateWindow();
+        if (keyboard_) keyboard_->activate(winId());
+        takeKeyboard();
+    }
+    return QDialog::eventFilter(watched, event);
+}
+
+void AuthenticationDialog::wantKeyboard() {
+    if (!wantsKeyboard_) wanting_.start();
+    wantsKeyboard_ = true;
+    takeKeyboard();
+}
+
+void AuthenticationDialog::takeKeyboard() {
+    if (!wantsKeyboard_ || !isVisible()) return;
+    bool taken = false;
+    KeyboardLack lack = KeyboardLack::notGiven;
+    if (keyboard_) {
+        const KeyboardGrab grab = keyboard_->grab(winId());
+        taken = grab == KeyboardGrab::taken;
+        if (grab == KeyboardGrab::heldElsewhere) lack = KeyboardLack::heldElsewhere;
+    } else {
+        taken = isActiveWindow();
+    }
+    if (taken) {
+        keyboardRetry_->stop();
+        if (!holdsKeyboard_) {
+            holdsKeyboard_ = true;
+            lack_ = KeyboardLack::none;
+            // Keys that reached the field before are not the person's answer to this prompt.
+            clearAnswer();
+            // The desktop shows the prompt as the focused window, its field with a caret: asked
+            // as a task bar asks, since the window manager's guard against programs that steal
+            // the keyboard refuses a window that comes up while the person types elsewhere.
+            raise();
+            activateWindow();
+            if (keyboard_) keyboard_->activate(winId());
+        }
+    } else {
+        holdsKeyboard_ = false;
+        if (lack == KeyboardLack::heldElsewhere || wanting_.elapsed() >= kNotGivenAfterMilliseconds) lack_ = lack;
+        keyboardRetry_->start();
+    }
+    showKeyboardState();
+}
+
+void AuthenticationDialog::releaseKeyboard() {
+    wantsKeyboard_ = false;
+    keyboardRetry_->stop();
+    if (holdsKeyboard_ && keyboard_) keyboard_->release();
+    holdsKeyboard_ = false;
+}
+
+void AuthenticationDialog::showKeyboardState() {
+    const bool typing = asking_ && holdsKeyboard_;
+    // A field that takes no typing looks it: greyed, with no caret. While an answer is checked
+    // it keeps the focus instead, only waiting (see submit).
+    // The prompt's focus goes nowhere meanwhile: a button that held it (the cancel button, the
+    // first in line while the field was hidden) would look like the answer.
+    // The cancel button takes none either, which the window's activation would otherwise give it
+    // as the first control left in line.
+    cancel_->setFocusPolicy(asking_ && !typing ? Qt::NoFocus : Qt::StrongFocus);
+    if (asking_ && !typing) {
+        if (QWidget* focused = focusWidget()) focused->clearFocus();
+        // A button that had the focus stays the one Return presses until told otherwise.
+        ok_->setDefault(true);
+    }
+    answer_->setEnabled(typing || !asking_);
+    answer_->setReadOnly(!typing);
+    ok_->setEnabled(typing);
+    if (typing && !answer_->hasFocus()) answer_->setFocus();
+    const QString hint = hintText(lack_);
+    if (hint_->text() != hint) {
+        hint_->setText(hint);
+        answer_->setAccessibleDescription(hint);
+        fitContents();
+    }
 }
 
 void AuthenticationDialog::ask(const QString& question, AnswerVisibility visibility) {
@@ -108,24 +235,12 @@ void AuthenticationDialog::ask(const QString& question, AnswerVisibility visibil
     clearAnswer();
     answer_->show();
     answer_->setEnabled(true);
-    answer_->setReadOnly(false);
     // "Checking…" is over once the next question comes.
     if (message_->text() == checkingText()) message_->hide();
-    ok_->setEnabled(true);
     answer_->setFocus();
+    showKeyboardState();
     fitContents();
-    takeKeyboardAgain();
-}
-
-void AuthenticationDialog::takeKeyboardAgain() {
-    if (!keyboardOffered_ || !isVisible()) return;
-    keyboardOffered_ = false;
-    raise();
-    activateWindow();
-    // Asked as a task bar asks: the person has typed in the terminal since the dialog last
-    // held the keyboard, and the window manager's guard against programs that steal it would
-    // refuse the dialog's own request.
-    if (keyboard_) keyboard_->activate(winId());
+    if (isVisible()) wantKeyboard();
 }
 
 // A shown window keeps its size when rows appear, and the wrapped heading then loses its
@@ -159,7 +274,7 @@ void AuthenticationDialog::showError(const QString& message) {
 void AuthenticationDialog::showNotAccepted() {
     clearAnswer();
     showError(tr("That was not accepted. Try again."));
-    takeKeyboardAgain();
+    if (isVisible()) wantKeyboard();
 }
 
 // The typed text leaves the field and its last copy is overwritten before Qt frees it.
@@ -170,19 +285,19 @@ void AuthenticationDialog::clearAnswer() {
 }
 
 void AuthenticationDialog::submit() {
-    if (!asking_) return;
+    if (!asking_ || !holdsKeyboard_) return;
     asking_ = false;
     // The keyboard goes back first, before anything here is redrawn: every moment it stays,
-    // keys typed for the terminal reach a prompt that is only waiting.
-    keyboardOffered_ = true;
+    // keys typed for the terminal reach a prompt that is only waiting. The grab goes before
+    // the hand-back, which it would otherwise outlast.
+    releaseKeyboard();
     emit answerTaken();
     auto answer = std::make_shared<std::optional<SecretBytes>>(secretFromText(answer_->text()));
     clearAnswer();
     // While the answer is checked the field keeps the keyboard and "OK" stays the default,
     // both only waiting: a disabled field would hand the focus to the cancel button, and a
     // second Return would then cancel what is being checked.
-    answer_->setReadOnly(true);
-    ok_->setEnabled(false);
+    showKeyboardState();
     showInfo(checkingText());
     emit answered(answer);
 }

@@ -9,6 +9,7 @@
 #include <string>
 
 #include <QDialog>
+#include <QElapsedTimer>
 #include <QPointer>
 
 #include "platform/auth/AuthenticationConversation.h"
@@ -18,6 +19,7 @@
 class QLabel;
 class QLineEdit;
 class QPushButton;
+class QTimer;
 
 namespace hushwarden {
 
@@ -25,8 +27,14 @@ namespace hushwarden {
 // key asking for a touch, "Sorry, try again"), the question with its answer field, the
 // cancel button and "OK". A refused answer leaves it open for another try, with a line
 // that says so and an empty field. Every text is shown as plain text. Closing it by any means other
-// than "OK" is a cancel. It offers the keyboard back as it takes an answer, before the answer is
-// checked, and takes it again for a refusal or a next question.
+// than "OK" is a cancel.
+// It holds the whole keyboard while it is shown, as the desktop's password prompts do: what the
+// person types then reaches it alone, whichever window the desktop has focused (on X11, a grab of
+// the keyboard). It lets go as it takes an answer, before the answer is checked, and as it
+// closes, and takes it again for a refusal or a next question. Where it cannot have the keyboard
+// (another program holds it, or the desktop does not give it), it says so in place of its hint,
+// its field takes no typing, and it keeps asking, and asks again when the field is clicked: what
+// was typed before it had the keyboard is never part of an answer.
 class AuthenticationDialog final : public QDialog {
     Q_OBJECT
 
@@ -43,8 +51,11 @@ public:
     void showNotAccepted();
     // Waiting for the modules (a security key): no answer field.
     [[nodiscard]] bool isAsking() const noexcept { return asking_; }
+    // What the person types reaches this prompt and no other window.
+    [[nodiscard]] bool holdsKeyboard() const noexcept { return holdsKeyboard_; }
 
     [[nodiscard]] QLabel& reasonLabel() const noexcept { return *reason_; }
+    [[nodiscard]] QLabel& hintLabel() const noexcept { return *hint_; }
     [[nodiscard]] QLabel& messageLabel() const noexcept { return *message_; }
     [[nodiscard]] QLabel& questionLabel() const noexcept { return *question_; }
     [[nodiscard]] QLineEdit& answerField() const noexcept { return *answer_; }
@@ -52,6 +63,10 @@ public:
     [[nodiscard]] QPushButton& okButton() const noexcept { return *ok_; }
 
     void setVisible(bool visible) override;
+
+    // Why the prompt does not have the keyboard, said in place of its hint.
+    enum class KeyboardLack { none, heldElsewhere, notGiven };
+    [[nodiscard]] static QString hintText(KeyboardLack lack);
 
 signals:
     void answered(std::shared_ptr<std::optional<hushwarden::SecretBytes>> answer);
@@ -62,24 +77,38 @@ signals:
     // About to leave the screen, however it closes, while it still holds the keyboard.
     void closing();
 
+protected:
+    void showEvent(QShowEvent* event) override;
+    void changeEvent(QEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
 private:
     void submit();
     void clearAnswer();
     void fitContents();
     void cancelAnswer();
-    // After an answer offered the keyboard back: raises the dialog and has the desktop give it
-    // the keyboard again.
-    void takeKeyboardAgain();
+    // From now until an answer is taken or the prompt closes, every key is the prompt's.
+    void wantKeyboard();
+    // Asks for the keyboard, once; a refusal is asked again shortly, for as long as it is wanted.
+    void takeKeyboard();
+    void releaseKeyboard();
+    // The hint, the field and "OK" as the keyboard and the question stand.
+    void showKeyboardState();
 
     std::shared_ptr<DesktopKeyboard> keyboard_;
     QLabel* reason_;
+    QLabel* hint_;
     QLabel* message_;
     QLabel* question_;
     QLineEdit* answer_;
     QPushButton* cancel_;
     QPushButton* ok_;
+    QTimer* keyboardRetry_;
+    QElapsedTimer wanting_;
     bool asking_ = false;
-    bool keyboardOffered_ = false;
+    bool wantsKeyboard_ = false;
+    bool holdsKeyboard_ = false;
+    KeyboardLack lack_ = KeyboardLack::none;
 };
 
 // The PAM conversation through that dialog. The authenticator calls it from its own

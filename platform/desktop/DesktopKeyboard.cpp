@@ -56,6 +56,27 @@ public:
         xcb_flush(connection_);
     }
 
+    [[nodiscard]] KeyboardGrab grab(std::uint64_t window) override {
+        // Each key is reported to the prompt's window itself (owner events off): even one of
+        // this program's other windows that the desktop left focused does not see it.
+        const xcb_grab_keyboard_cookie_t cookie =
+            xcb_grab_keyboard(connection_, 0, static_cast<xcb_window_t>(window), XCB_CURRENT_TIME,
+                              XCB_GRAB_MODE_ASYNC, XCB_GRAB_MODE_ASYNC);
+        const Reply<xcb_grab_keyboard_reply_t> reply(xcb_grab_keyboard_reply(connection_, cookie, nullptr));
+        // No reply: the window is gone, which a later look finds not viewable as well.
+        if (!reply) return KeyboardGrab::notViewable;
+        switch (reply->status) {
+            case XCB_GRAB_STATUS_SUCCESS: return KeyboardGrab::taken;
+            case XCB_GRAB_STATUS_NOT_VIEWABLE: return KeyboardGrab::notViewable;
+            default: return KeyboardGrab::heldElsewhere;  // already grabbed, frozen, or a later grab's time
+        }
+    }
+
+    void release() override {
+        xcb_ungrab_keyboard(connection_, XCB_CURRENT_TIME);
+        xcb_flush(connection_);
+    }
+
 private:
     xcb_connection_t* connection_;
     xcb_window_t root_;

@@ -6,6 +6,13 @@
 
 namespace hushwarden {
 
+// What came of asking for the whole keyboard for one window.
+enum class KeyboardGrab {
+    taken,          // every key goes to that window until it is let go
+    heldElsewhere,  // another program holds the keyboard (a menu, a screen locker, a game)
+    notViewable,    // the window is not on screen yet, or any more
+};
+
 // The desktop's keyboard beyond the application's own windows: which window holds it, and a
 // way to hand it to another. The application's own windows know nothing of the terminal the
 // command-line tool ran in; the desktop does.
@@ -18,6 +25,11 @@ public:
     // Gives the keyboard to that window at once and asks the desktop to bring it forward, as a
     // task bar does.
     virtual void activate(std::uint64_t window) = 0;
+    // Sends every key to that window, whichever window has the focus, until released: a
+    // password prompt's keys then never reach another program's window.
+    [[nodiscard]] virtual KeyboardGrab grab(std::uint64_t window) = 0;
+    // Lets go of the keyboard this program holds, at once.
+    virtual void release() = 0;
 };
 
 // Whether the desktop's window is one of this application's own (a window, a dialog, a prompt).

@@ -58,11 +58,12 @@ struct Conversation {
         });
     }
 
+    // The question asked, and the prompt with the keyboard to answer it.
     AuthenticationDialog* waitForQuestion() {
         AuthenticationDialog* dialog = nullptr;
         pumpUntil([&] {
             dialog = conversation->dialog();
-            return dialog != nullptr && dialog->isAsking();
+            return dialog != nullptr && dialog->isAsking() && dialog->holdsKeyboard();
         });
         return dialog;
     }
@@ -314,18 +315,19 @@ TEST(AuthenticationDialogTest, ThePromptIsDoneWithTheKeyboardWhileStillOnScreenH
     }
 }
 
-// A new shell's prompt takes the keyboard from its terminal. The keyboard goes back there as
-// the prompt takes the password's Return, while the password is still being checked, so that
-// what the person types next reaches the terminal; a refusal takes it again, with the line
-// that says so, for the next try.
+// A new shell's prompt takes the whole keyboard from its terminal as it comes up, and the
+// desktop's focus with it. It lets go as it takes the password's Return, and only then is the
+// keyboard handed back to the terminal, while the password is still being checked, so that what
+// the person types next reaches the terminal; a refusal takes it again, with the line that says
+// so, for the next try.
 TEST(AuthenticationDialogTest, TheKeyboardGoesBackWithTheAnswerAndARefusalTakesItAgain) {
     constexpr std::uint64_t terminal = 0x4200007;
     std::uint64_t active = terminal;
     std::vector<std::uint64_t> asked;
     QObject context;
     AuthenticationCancellation cancellation;
-    DialogAuthenticationConversation conversation(&context, std::chrono::seconds(120),
-                                                  std::make_shared<testing::FakeDesktopKeyboard>(active, asked));
+    auto keyboard = std::make_shared<testing::FakeDesktopKeyboard>(active, asked);
+    DialogAuthenticationConversation conversation(&context, std::chrono::seconds(120), keyboard);
     int doneWithKeyboard = 0;
     conversation.setDoneWithKeyboard([&] { ++doneWithKeyboard; });
     std::promise<void> checked;
@@ -349,12 +351,19 @@ TEST(AuthenticationDialogTest, TheKeyboardGoesBackWithTheAnswerAndARefusalTakesI
         dialog = conversation.dialog();
         return dialog != nullptr && dialog->isAsking() && QApplication::activeWindow() == dialog;
     }));
-    EXPECT_TRUE(asked.empty()) << "the prompt's own keyboard is the window system's to give";
+    const std::string prompt = std::to_string(dialog->winId());
+    const std::string toTerminal = "activate " + std::to_string(terminal);
+    EXPECT_EQ(keyboard->steps, (std::vector<std::string>{"grab " + prompt, "activate " + prompt}))
+        << "it holds the keyboard and asks the desktop for the focus as a task bar asks";
+    EXPECT_TRUE(dialog->holdsKeyboard());
 
     QTest::keyClicks(&dialog->answerField(), QStringLiteral("corect horse"));
     QTest::keyClick(&dialog->answerField(), Qt::Key_Return);
     ASSERT_FALSE(dialog->isAsking());
-    EXPECT_EQ(asked, std::vector<std::uint64_t>{terminal}) << "handed back while the answer is checked";
+    EXPECT_EQ(keyboard->steps,
+              (std::vector<std::string>{"grab " + prompt, "activate " + prompt, "release", toTerminal}))
+        << "let go, then handed back, while the answer is checked";
+    EXPECT_EQ(keyboard->holder, 0U);
     EXPECT_EQ(doneWithKeyboard, 1);
     EXPECT_TRUE(dialog->isVisible());
     // The terminal has it: the person types there.
@@ -362,23 +371,98 @@ TEST(AuthenticationDialogTest, TheKeyboardGoesBackWithTheAnswerAndARefusalTakesI
     terminalWindow.show();
     terminalWindow.activateWindow();
     ASSERT_TRUE(pumpUntil([&] { return QApplication::activeWindow() == &terminalWindow; }));
+    EXPECT_EQ(keyboard->holder, 0U) << "a prompt only checking never takes the keyboard again";
 
     checked.set_value();
     ASSERT_TRUE(pumpUntil([&] { return dialog->isAsking(); }));
     EXPECT_EQ(dialog->messageLabel().text().toStdString(), "That was not accepted. Try again.");
     EXPECT_TRUE(pumpUntil([&] { return QApplication::activeWindow() == dialog; })) << "the refusal takes the keyboard";
-    const std::uint64_t prompt = dialog->winId();
-    EXPECT_EQ(asked, (std::vector<std::uint64_t>{terminal, prompt})) << "asked of the desktop as a task bar asks";
+    EXPECT_EQ(keyboard->holder, dialog->winId());
     EXPECT_EQ(QApplication::focusWidget(), &dialog->answerField());
     QTest::keyClicks(&dialog->answerField(), QStringLiteral("correct horse"));
     QTest::keyClick(&dialog->answerField(), Qt::Key_Return);
     pumpUntil([&] { return result.wait_for(std::chrono::milliseconds(0)) == std::future_status::ready; });
     EXPECT_EQ(result.get(), (std::vector<std::string>{"corect horse", "correct horse"}));
-    EXPECT_EQ(asked, (std::vector<std::uint64_t>{terminal, prompt, terminal})) << "the second answer hands it back again";
+    EXPECT_EQ(keyboard->steps,
+              (std::vector<std::string>{"grab " + prompt, "activate " + prompt, "release", toTerminal,
+                                        "grab " + prompt, "activate " + prompt, "release", toTerminal}))
+        << "the second answer lets go and hands it back again";
     // The end closes the prompt at a later turn of the event loop, and its closing still tells
     // this test's keyboard and counter: it must have happened before they go with the test.
     const QPointer<AuthenticationDialog> closing = dialog;
     EXPECT_TRUE(pumpUntil([&] { return !closing || !closing->isVisible(); }));
+}
+
+// Where the prompt cannot have the keyboard it says why in place of its hint, to the eye and
+// to a screen reader, its field looks inactive and takes no typing, and "OK" answers nothing;
+// it keeps asking, and the moment it has the keyboard (the other program let go, or the field
+// was clicked where the desktop gives the keyboard to the window clicked) the hint is back and
+// the field is empty: nothing that reached it before is part of the answer.
+TEST(AuthenticationDialogTest, WithoutTheKeyboardThePromptSaysSoAndTakesNothingUntilItHasIt) {
+    struct Case {
+        const char* how;
+        bool x11;  // a desktop whose keyboard can be held (the other program holds it); else no focus given
+        AuthenticationDialog::KeyboardLack lack;
+    };
+    const std::vector<Case> cases{
+        {"another program holds the keyboard, then lets go", true, AuthenticationDialog::KeyboardLack::heldElsewhere},
+        {"the desktop gives another window the focus, then the field is clicked", false,
+         AuthenticationDialog::KeyboardLack::notGiven},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.how);
+        std::uint64_t active = 0;
+        std::vector<std::uint64_t> asked;
+        auto keyboard = std::make_shared<testing::FakeDesktopKeyboard>(active, asked);
+        keyboard->heldElsewhere = true;
+        QWidget other;
+        other.show();
+        AuthenticationDialog dialog(QStringLiteral("release variables to zsh"), QStringLiteral("Deny"), nullptr,
+                                    c.x11 ? keyboard : nullptr);
+        dialog.show();
+        dialog.ask(QStringLiteral("Password: "), AnswerVisibility::hidden);
+        if (!c.x11) {
+            // The desktop leaves the focus where the person typed.
+            ASSERT_TRUE(pumpUntil([&] { return dialog.isActiveWindow(); }));
+            other.activateWindow();
+            ASSERT_TRUE(pumpUntil([&] { return QApplication::activeWindow() == &other; }));
+        }
+        const QString lacking = AuthenticationDialog::hintText(c.lack);
+        ASSERT_TRUE(pumpUntil([&] { return dialog.hintLabel().text() == lacking; }))
+            << dialog.hintLabel().text().toStdString();
+        EXPECT_NE(lacking, AuthenticationDialog::hintText(AuthenticationDialog::KeyboardLack::none));
+        EXPECT_FALSE(dialog.holdsKeyboard());
+        EXPECT_EQ(dialog.answerField().accessibleDescription(), lacking);
+        EXPECT_FALSE(dialog.answerField().isEnabled()) << "the field looks inactive";
+        EXPECT_TRUE(dialog.answerField().isReadOnly());
+        EXPECT_FALSE(dialog.okButton().isEnabled());
+        // Keys that reach it meanwhile (an input method's, a synthetic one) are no answer.
+        QTest::keyClicks(&dialog.answerField(), QStringLiteral("ls"));
+        QTest::keyClick(&dialog.answerField(), Qt::Key_Return);
+        EXPECT_TRUE(dialog.isAsking()) << "a Return answered a prompt without the keyboard";
+        dialog.answerField().setText(QStringLiteral("typed-before"));
+        // Still refused some time on: it keeps saying so.
+        QTest::qWait(300);
+        EXPECT_EQ(dialog.hintLabel().text(), lacking);
+
+        if (c.x11) {
+            keyboard->heldElsewhere = false;
+        } else {
+            QTest::mouseClick(&dialog.answerField(), Qt::LeftButton);
+        }
+        ASSERT_TRUE(pumpUntil([&] { return dialog.holdsKeyboard(); }));
+        EXPECT_EQ(dialog.hintLabel().text(), AuthenticationDialog::hintText(AuthenticationDialog::KeyboardLack::none));
+        EXPECT_EQ(dialog.answerField().accessibleDescription(), dialog.hintLabel().text());
+        EXPECT_TRUE(dialog.answerField().text().isEmpty()) << "what reached the field before it had the keyboard stayed";
+        EXPECT_TRUE(dialog.answerField().isEnabled());
+        EXPECT_FALSE(dialog.answerField().isReadOnly());
+        EXPECT_TRUE(dialog.okButton().isEnabled());
+        EXPECT_EQ(dialog.focusWidget(), &dialog.answerField());
+        if (c.x11) {
+            EXPECT_EQ(keyboard->holder, dialog.winId());
+        }
+        dialog.reject();
+    }
 }
 
 TEST(AuthenticationDialogTest, AskedOnTheApplicationThreadItAnswersCancelInsteadOfWaitingForItself) {

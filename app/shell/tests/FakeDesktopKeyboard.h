@@ -1,9 +1,11 @@
 #pragma once
 
 // The desktop as the window manager keeps it, for the shell's widget tests: one window holds
-// the keyboard, a window asked for gets it, and every request is recorded.
+// the keyboard, a window asked for gets it, and every request is recorded. The keyboard can be
+// held by another program, as a test sets it.
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "platform/desktop/DesktopKeyboard.h"
@@ -18,7 +20,25 @@ public:
     void activate(std::uint64_t window) override {
         asked_.push_back(window);
         active_ = window;
+        steps.push_back("activate " + std::to_string(window));
     }
+    [[nodiscard]] KeyboardGrab grab(std::uint64_t window) override {
+        if (heldElsewhere) return KeyboardGrab::heldElsewhere;
+        if (holder != window) steps.push_back("grab " + std::to_string(window));
+        holder = window;
+        return KeyboardGrab::taken;
+    }
+    void release() override {
+        if (holder != 0) steps.push_back("release");
+        holder = 0;
+    }
+
+    // Another program holds the keyboard: every grab is refused.
+    bool heldElsewhere = false;
+    // The window that holds the keyboard's grab; 0 when none of this program's does.
+    std::uint64_t holder = 0;
+    // "activate W", "grab W" and "release", in the order they came.
+    std::vector<std::string> steps;
 
 private:
     std::uint64_t& active_;
