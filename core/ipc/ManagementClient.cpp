@@ -25,4 +25,23 @@ ManagementFinishedResponse ManagementClient::exchange(const UniqueFd& socket, co
     return response;
 }
 
+ManagementFinishedResponse ManagementClient::exchangeConnecting(const std::function<UniqueFd()>& connect,
+                                                                const ManagementPreflightRequest& preflight,
+                                                                const Clock& clock, Progress* progress, int attempts) {
+    for (int attempt = 1;; ++attempt) {
+        Progress made;
+        try {
+            const UniqueFd socket = connect();
+            ManagementFinishedResponse response = exchange(socket, preflight, clock, &made);
+            if (progress != nullptr) *progress = made;
+            return response;
+        } catch (const ManagementProtocolError& error) {
+            if (progress != nullptr) *progress = made;
+            const bool closed = error.code() == ManagementProtocolError::Code::connectionClosed ||
+                                error.code() == ManagementProtocolError::Code::ioFailure;
+            if (!closed || made.serverReplied || attempt >= attempts) throw;
+        }
+    }
+}
+
 }  // namespace hushwarden
