@@ -36,6 +36,7 @@
 #include <set>
 #include <string>
 #include <sys/file.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -79,6 +80,7 @@ public:
         for (int missing = total - processesOfUser(); missing > 0; --missing) {
             const pid_t child = ::fork();
             if (child == 0) {
+                ::prctl(PR_SET_PDEATHSIG, SIGKILL);  // gone with the bench, however it ends
                 for (int open = 0; open < 13; ++open) (void)::open("/dev/null", O_RDONLY);
                 for (;;) ::pause();
             }
@@ -101,6 +103,7 @@ public:
         pid_ = ::fork();
         if (pid_ == 0) {
             ::setpgid(0, 0);
+            ::prctl(PR_SET_PDEATHSIG, SIGKILL);
             std::vector<char*> pointers;
             for (std::string& word : argv) pointers.push_back(word.data());
             pointers.push_back(nullptr);

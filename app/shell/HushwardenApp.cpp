@@ -255,6 +255,9 @@ HushwardenApp::HushwardenApp(LaunchArguments arguments, std::unique_ptr<BundleCo
     HushwardenApplicationDelegate::Environment delegateEnvironment;
     delegateEnvironment.runningCopyPreflight = [this] { return runningCopyPreflight(); };
     delegateEnvironment.tryAcquireInstanceLock = [this] { return acquireInstanceLock(); };
+    delegateEnvironment.lockStillHeld = [this] {
+        return parts_->lockHolderWatch && parts_->lockHolderWatch->look().held;
+    };
     delegateEnvironment.quit = [] { QCoreApplication::quit(); };
     delegateEnvironment.isTrayAvailable = &MenuBarStatusLabel::isTrayAvailable;
     delegateEnvironment.hasVisibleWindows = [this] { return window_ && window_->isVisible(); };

@@ -5,6 +5,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <memory>
+#include <system_error>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
@@ -52,12 +53,18 @@ std::vector<std::string_view> lines(std::string_view text) {
     return out;
 }
 
+// Nothing also when the read fails: a process that ends while it is read takes its files
+// with it, which must not end a look over the others.
 std::optional<std::string> readAt(int folder, const char* name, std::size_t cap) {
     const UniqueFd file(::openat(folder, name, kFileFlags));
     if (!file.valid()) return std::nullopt;
-    std::string text = readAtMost(file, cap);
-    if (text.size() > cap) return std::nullopt;
-    return text;
+    try {
+        std::string text = readAtMost(file, cap);
+        if (text.size() > cap) return std::nullopt;
+        return text;
+    } catch (const std::system_error&) {
+        return std::nullopt;
+    }
 }
 
 // The value of a "name:\tvalue" line of an fdinfo text.
