@@ -293,7 +293,10 @@ int run(const std::vector<int>& counts) {
                 std::function<std::size_t()> look;
                 std::function<void()> retry;
             };
+            // Primed, as the waiting copy's watch is by its look at start: the share is that of
+            // the retries behind the alert. That first look costs one whole look (status ms).
             ApplicationInstanceLockHolderWatch watch(folder);
+            (void)watch.look();
             const std::vector<Way> ways{
                 {"now", [&] { return ApplicationInstanceLock::holders(folder).processes.size(); },
                  [&] { (void)watch.look(); }},
