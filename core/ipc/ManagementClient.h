@@ -36,7 +36,7 @@ struct Progress {
 [[nodiscard]] ManagementFinishedResponse exchangeConnecting(const std::function<UniqueFd()>& connect,
                                                             const ManagementPreflightRequest& preflight,
                                                             const Clock& clock = Date::now, Progress* progress = nullptr,
-                                                            int attempts = 3);
+                                                            int attempts = 5);
 
 }  // namespace ManagementClient
 
