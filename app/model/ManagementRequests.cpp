@@ -164,8 +164,9 @@ std::optional<ManagementConnectionAuthorization> ManagementRequests::authorizePe
     if (peer.userID() != static_cast<std::uint32_t>(::getuid())) return std::nullopt;
     const auto identity = hooks_.expectedCommandIdentity();
     if (!identity || !terminals_.verifyPeer(peer.pid(), identity->identifier)) return std::nullopt;
-    // The installed tool of this account, kept out by a folder others may use: it is told
-    // so, and names the folder itself, rather than finding the connection closed.
+    // A program of this account signed as the command tool, kept out by a folder others may
+    // use: it is told so, and names the folder itself, rather than finding the connection
+    // closed. Its path and its terminal are judged only once it may be served.
     const auto notReady = [&peer] {
         return ManagementConnectionAuthorization{peer.pid(), peer.userID(), nullptr, ManagementResponseCode::notReady};
     };

@@ -234,7 +234,11 @@ TEST_F(ManagementServerTest, TricklingToolsAreCutOffAtTheRequestDeadline) {
 
 // Two tools trickle their preflights and connect again as soon as they are dropped, so
 // both slots are always taken; once their grace time is over, a tool that sends its
-// request at once is served within a second, every time.
+// request at once is served, every time. Until its first byte is there the
+// server cannot tell the tool from a peer that only connects, and gives its unit to the next
+// trickler back: the tool, kept waiting by a busy machine between its connect and its
+// write (in the second row for half a second, on purpose), connects again, and nothing of
+// the request it was cut off from reaches the application.
 TEST_F(ManagementServerTest, ReconnectingTricklersNeverKeepAToolWaiting) {
     options_.takeoverGrace = 300ms;
     server().start();
@@ -242,25 +246,31 @@ TEST_F(ManagementServerTest, ReconnectingTricklersNeverKeepAToolWaiting) {
         wireBytes([](const UniqueFd& s) { ManagementWireProtocol::send(preflightFor(ManagementOperation::list()), s); });
     const testing::ReconnectingTricklers tricklers(socketPath(), preflight, options_.connectionSlots, 100ms);
     std::vector<ManagementPreflightRequest> sent;
-    for (int round = 0; round < 10; ++round) {
-        ASSERT_TRUE(server().waitUntilConnections(options_.connectionSlots, options_.connectionSlots, 10s))
-            << "the tricklers did not fill the slots before round " << round;
-        // Both tricklers hold a slot and yield it: neither is connecting again to race the
-        // tool for the slot.
-        ASSERT_TRUE(server().waitUntilYielding(options_.connectionSlots, 10s))
-            << "the tricklers do not yield their slots before round " << round;
-        sent.push_back(preflightFor(ManagementOperation::status()));
-        std::optional<ManagementFinishedResponse> answer;
-        const auto elapsed = testing::timed([&] {
-            const UniqueFd socket = connect();
-            answer = ManagementClient::exchange(socket, sent.back());
-        });
-        ASSERT_TRUE(answer.has_value());
-        EXPECT_EQ(*answer, defaultAnswer(sent.back())) << "round " << round;
-        EXPECT_LT(elapsed, 1s) << "round " << round;
+    for (const auto firstWriteAfter : {0ms, 500ms}) {
+        SCOPED_TRACE(::testing::Message() << "first write " << firstWriteAfter.count() << " ms after the connect");
+        for (int round = 0; round < 10; ++round) {
+            ASSERT_TRUE(server().waitUntilConnections(options_.connectionSlots, options_.connectionSlots, 10s))
+                << "the tricklers did not fill the slots before round " << round;
+            // Both tricklers hold a slot and yield it: neither is connecting again to race the
+            // tool for the slot.
+            ASSERT_TRUE(server().waitUntilYielding(options_.connectionSlots, 10s))
+                << "the tricklers do not yield their slots before round " << round;
+            sent.push_back(preflightFor(ManagementOperation::status()));
+            std::optional<ManagementFinishedResponse> answer;
+            int connects = 0;
+            answer = ManagementClient::exchangeConnecting(
+                [&] {
+                    UniqueFd socket = connect();
+                    if (++connects == 1) std::this_thread::sleep_for(firstWriteAfter);
+                    return socket;
+                },
+                sent.back());
+            ASSERT_TRUE(answer.has_value());
+            EXPECT_EQ(*answer, defaultAnswer(sent.back())) << "round " << round;
+        }
     }
     const auto calls = handler_->calls();
-    ASSERT_EQ(calls.size(), sent.size()) << "only the normal tool's requests reach the handler";
+    ASSERT_EQ(calls.size(), sent.size()) << "only the normal tool's requests reach the handler, each once";
     for (std::size_t i = 0; i < calls.size(); ++i) EXPECT_EQ(calls[i].preflight, sent[i]);
 }
 

@@ -174,6 +174,9 @@ struct HushwardenApp::Parts {
     std::vector<std::unique_ptr<QSocketNotifier>> copyEndNotifiers;
     // The programs, none of them Hushwarden, found holding the lock at start.
     std::optional<std::vector<ApplicationInstanceLockHolder>> otherLockHolders;
+    // Asked again at each retry while such a program holds the lock; the whole look is
+    // made again only when the holders may have changed.
+    std::unique_ptr<ApplicationInstanceLockHolderWatch> lockHolderWatch;
 };
 
 ApplicationRunningCopyPreflight HushwardenApp::runningCopyPreflight() const {
@@ -210,7 +213,8 @@ HushwardenApp::HushwardenApp(LaunchArguments arguments, std::unique_ptr<BundleCo
     if (preflight == ApplicationRunningCopyPreflight::proceed) attempt = acquireInstanceLock();
     // Held while no copy was found: by a copy that started with this one, or by another program.
     if (attempt == ApplicationInstanceLockAttempt::alreadyRunning) {
-        parts.otherLockHolders = RunningCopies::lockHeldByOtherProgram(parts.layout.supportRootDirectory());
+        parts.lockHolderWatch = std::make_unique<ApplicationInstanceLockHolderWatch>(parts.layout.supportRootDirectory());
+        parts.otherLockHolders = RunningCopies::lockHeldByOtherProgram(*parts.lockHolderWatch);
     }
     const StartupDecision decision = decideStartup(preflight, attempt, parts.otherLockHolders.has_value());
     // Only a copy that waits for the others keeps them watched.
@@ -258,6 +262,9 @@ HushwardenApp::HushwardenApp(LaunchArguments arguments, std::unique_ptr<BundleCo
     HushwardenApplicationDelegate::Environment delegateEnvironment;
     delegateEnvironment.runningCopyPreflight = [this] { return runningCopyPreflight(); };
     delegateEnvironment.tryAcquireInstanceLock = [this] { return acquireInstanceLock(); };
+    delegateEnvironment.lockStillHeld = [this] {
+        return parts_->lockHolderWatch && parts_->lockHolderWatch->look().held;
+    };
     delegateEnvironment.quit = [] { QCoreApplication::quit(); };
     delegateEnvironment.isTrayAvailable = &MenuBarStatusLabel::isTrayAvailable;
     delegateEnvironment.hasVisibleWindows = [this] { return window_ && window_->isVisible(); };
@@ -366,7 +373,10 @@ std::string HushwardenApp::startupFailureDetail(ApplicationStartupFailure failur
             // Looked at again each time: while the copy waits, holders end and others take their
             // place. The last look stands while the lock is free or a copy took it, until the next
             // retry settles it.
-            if (auto now = RunningCopies::lockHeldByOtherProgram(supportRoot)) parts_->otherLockHolders = std::move(now);
+            if (!parts_->lockHolderWatch) parts_->lockHolderWatch = std::make_unique<ApplicationInstanceLockHolderWatch>(supportRoot);
+            if (auto now = RunningCopies::lockHeldByOtherProgram(*parts_->lockHolderWatch)) {
+                parts_->otherLockHolders = std::move(now);
+            }
             return ApplicationInstanceLockText::heldByOtherProgram(
                 UserPathPresentation::abbreviatedPath(parts_->layout.instanceLockPath(), home),
                 parts_->otherLockHolders.value_or(std::vector<ApplicationInstanceLockHolder>{}), modelSentence);

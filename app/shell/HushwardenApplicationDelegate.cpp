@@ -108,9 +108,13 @@ void HushwardenApplicationDelegate::retryInstanceLockAcquisition() {
     if (!alert_ || !waitsForLock(startupFailure_) || !environment_.runningCopyPreflight) {
         return;
     }
-    const ApplicationRunningCopyPreflight preflight = environment_.runningCopyPreflight();
+    const bool heldByOther = startupFailure_ == ApplicationStartupFailure::lockHeldByOtherProgram &&
+                             environment_.lockStillHeld && environment_.lockStillHeld();
+    const ApplicationRunningCopyPreflight preflight =
+        heldByOther ? ApplicationRunningCopyPreflight::proceed : environment_.runningCopyPreflight();
     std::optional<ApplicationInstanceLockAttempt> attempt;
-    if (preflight == ApplicationRunningCopyPreflight::proceed && environment_.tryAcquireInstanceLock) {
+    if (heldByOther) attempt = ApplicationInstanceLockAttempt::alreadyRunning;
+    if (!heldByOther && preflight == ApplicationRunningCopyPreflight::proceed && environment_.tryAcquireInstanceLock) {
         attempt = environment_.tryAcquireInstanceLock();
     }
     switch (lockRetryOutcome(preflight, attempt)) {

@@ -33,6 +33,10 @@ public:
         std::function<ApplicationRunningCopyPreflight()> runningCopyPreflight;
         // Makes a lock object and tries it; keeps it on success.
         std::function<ApplicationInstanceLockAttempt()> tryAcquireInstanceLock;
+        // Whether the lock is still held, asked first at each retry while a program that is
+        // not Hushwarden holds it: no retry can take it meanwhile, so the look for an earlier
+        // copy, which reads every process, waits until it is let go. None: always looked.
+        std::function<bool()> lockStillHeld;
         std::function<void()> quit;
         std::function<bool()> isTrayAvailable = [] { return false; };
         std::function<bool()> hasVisibleWindows = [] { return false; };

@@ -49,6 +49,13 @@ std::optional<std::vector<ApplicationInstanceLockHolder>> RunningCopies::lockHel
     return std::move(lock.processes);
 }
 
+std::optional<std::vector<ApplicationInstanceLockHolder>> RunningCopies::lockHeldByOtherProgram(
+    ApplicationInstanceLockHolderWatch& watch, std::string_view name) {
+    const ApplicationInstanceLockHolders& lock = watch.look();
+    if (!lock.held || lock.copyAmongHolders(name)) return std::nullopt;
+    return lock.processes;
+}
+
 bool RunningCopies::hasEnded(std::int32_t pid) noexcept {
     const UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
     if (!pidfd.valid()) return errno == ESRCH;

@@ -62,6 +62,9 @@ public:
     // when /proc shows this user no holder). Nothing when the lock is free or a copy holds it.
     [[nodiscard]] static std::optional<std::vector<ApplicationInstanceLockHolder>> lockHeldByOtherProgram(
         const std::string& supportRoot, std::string_view name = programName);
+    // The same through a watch, for a copy that asks at each retry while it waits.
+    [[nodiscard]] static std::optional<std::vector<ApplicationInstanceLockHolder>> lockHeldByOtherProgram(
+        ApplicationInstanceLockHolderWatch& watch, std::string_view name = programName);
 
     // Whether the process has ended (or no longer exists), as its pidfd tells.
     [[nodiscard]] static bool hasEnded(std::int32_t pid) noexcept;

@@ -247,6 +247,39 @@ TEST(SelectorFollowing, TwoEarlierFoldersAtOnePathHaveTitlesOfTheirOwn) {
     page.stopFollowingSelectorFiles();
 }
 
+// Two variables chosen at one path: one for the folder there before it was made again, one for
+// the folder made since, whose .env.warden lists both. The page reads each folder it shows by
+// its path, device and inode, so each variable is judged against its own folder: the first is
+// for a folder replaced, the second active.
+TEST(SelectorFollowing, TwoVariablesChosenAtOnePathAreEachJudgedAgainstTheirOwnFolder) {
+    TempDirectory home;
+    testing::makeDirectory(home / "work");
+    testing::makeDirectory(home / "work/project");
+    testing::writeFile(home / "work/project/.env.warden", "OLD_TOKEN\n");
+    const ScopedDirectory before = folderAt(home / "work/project");
+    // Made beside it first, so that the file system cannot give the new folder the old one's number.
+    testing::makeDirectory(home / "work/project.new");
+    testing::writeFile(home / "work/project.new/.env.warden", "OLD_TOKEN\nNEW_TOKEN\n");
+    ASSERT_TRUE(std::filesystem::remove_all(home / "work/project") > 0);
+    renamed(home / "work/project.new", home / "work/project");
+    const ScopedDirectory after = folderAt(home / "work/project");
+    ASSERT_EQ(before.canonicalPath, after.canonicalPath);
+    ASSERT_NE(before.inode, after.inode);
+    for (const bool oldFirst : {true, false}) {
+        SCOPED_TRACE(oldFirst ? "the old folder's variable first" : "the new folder's variable first");
+        FakeVariablesPageModel model;
+        const SecretMetadata old = record("OLD_TOKEN", 1, folders({before}));
+        const SecretMetadata made = record("NEW_TOKEN", 2, folders({after}));
+        model.secretsValue = oldFirst ? std::vector<SecretMetadata>{old, made} : std::vector<SecretMetadata>{made, old};
+        WardenTabPresenter page(model, nullptr);
+        page.startFollowingSelectorFiles();
+        EXPECT_TRUE(waitUntil([&] {
+            return page.releaseState(old) == ReleaseState::folderReplaced && page.releaseState(made) == ReleaseState::active;
+        })) << releaseStateText(page.releaseState(old)) << ", " << releaseStateText(page.releaseState(made));
+        page.stopFollowingSelectorFiles();
+    }
+}
+
 // Where the kernel will not watch the folders (its limit on watches reached), the Status still
 // follows a change, on the page's slow clock.
 TEST(SelectorFollowing, WithoutKernelWatchesTheStatusStillFollows) {

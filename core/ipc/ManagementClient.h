@@ -25,6 +25,20 @@ struct Progress {
 [[nodiscard]] ManagementFinishedResponse exchange(const UniqueFd& socket, const ManagementPreflightRequest& preflight,
                                                   const Clock& clock = Date::now, Progress* progress = nullptr);
 
+// The exchange over a connection `connect` makes, made again over a new one while the
+// server closes the connection before any reply, up to `attempts` in all (the last
+// failure is thrown). Such a connection was not served: the server replies before anything
+// is changed (a change waits for its echoed challenge), and it may give the unit of a
+// connection it has heard nothing from yet to a new one, as it must to keep connections
+// that send nothing from holding every unit; a tool that the machine keeps waiting between
+// its connect and its first write is one. While every unit is held by a connection within
+// its grace time, a new one is closed at once: the attempts wait longer each time. A server
+// that does not admit the tool closes every attempt so, and the tool learns it after them.
+[[nodiscard]] ManagementFinishedResponse exchangeConnecting(const std::function<UniqueFd()>& connect,
+                                                            const ManagementPreflightRequest& preflight,
+                                                            const Clock& clock = Date::now, Progress* progress = nullptr,
+                                                            int attempts = 5);
+
 }  // namespace ManagementClient
 
 }  // namespace hushwarden

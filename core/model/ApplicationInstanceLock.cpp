@@ -165,36 +165,125 @@ std::optional<std::int64_t> ApplicationInstanceLock::lockLineHolder(std::string_
     return lock->pid;
 }
 
+namespace {
+
+// The lock file as the look finds it, opened without taking anything from it.
+struct OpenedLockFile {
+    UniqueFd descriptor;
+    LockedFileIdentity identity;
+};
+
+std::optional<OpenedLockFile> openLockFile(const std::string& directoryPath) {
+    const UniqueFd folder(::open(directoryPath.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!folder.valid()) return std::nullopt;
+    const std::string name(ApplicationInstanceLock::lockFileName());
+    UniqueFd lockFile(::openat(folder.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+    struct stat status {};
+    if (!lockFile.valid() || ::fstat(lockFile.get(), &status) != 0 || !S_ISREG(status.st_mode)) return std::nullopt;
+    const LockedFileIdentity identity{
+        .statDevice = status.st_dev, .mountDevice = lockListDeviceOf(lockFile), .inode = status.st_ino};
+    return OpenedLockFile{std::move(lockFile), identity};
+}
+
+// The pids the list names as taking the exclusive lock on the file (0 for a taker outside
+// this pid namespace), in its order; nothing when the list cannot be read.
+std::optional<std::vector<std::int64_t>> listedTakers(const ProcFileLocks& proc, const LockedFileIdentity& file) {
+    const std::optional<std::vector<FileLockEntry>> list = proc.lockList();
+    if (!list) return std::nullopt;
+    std::vector<std::int64_t> takers;
+    for (const FileLockEntry& lock : *list) {
+        if (locksFile(lock, file)) takers.push_back(lock.pid);
+    }
+    return takers;
+}
+
+void addHolder(std::vector<ApplicationInstanceLockHolder>& into, std::optional<ApplicationInstanceLockHolder> holder) {
+    if (!holder) return;
+    const bool known = std::any_of(into.begin(), into.end(), [&](const auto& each) { return each.pid == holder->pid; });
+    if (!known) into.push_back(std::move(*holder));
+}
+
+}  // namespace
+
 ApplicationInstanceLockHolders ApplicationInstanceLock::holders(const std::string& directoryPath,
                                                                 const std::string& procRoot) noexcept {
     try {
-        const UniqueFd folder(::open(directoryPath.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-        if (!folder.valid()) return {};
-        const std::string name(lockFileName());
-        const UniqueFd lockFile(
-            ::openat(folder.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
-        struct stat status {};
-        if (!lockFile.valid() || ::fstat(lockFile.get(), &status) != 0 || !S_ISREG(status.st_mode)) return {};
-        const LockedFileIdentity file{
-            .statDevice = status.st_dev, .mountDevice = lockListDeviceOf(lockFile), .inode = status.st_ino};
-
+        const std::optional<OpenedLockFile> lockFile = openLockFile(directoryPath);
+        if (!lockFile) return {};
+        const LockedFileIdentity& file = lockFile->identity;
         const ProcFileLocks proc(procRoot);
-        const std::vector<FileLockEntry> list = proc.lockList();
-        if (std::none_of(list.begin(), list.end(), [&](const FileLockEntry& lock) { return locksFile(lock, file); })) {
-            return {};
-        }
-        // The list names only the process that took the lock. Every process that shares its
-        // descriptor holds it as much: the command flock(1) runs, a child it forked, whoever
-        // it handed the descriptor to, the taker's pid meanwhile perhaps another program's.
+        const std::optional<std::vector<std::int64_t>> takers = listedTakers(proc, file);
+        // A list that names no lock on the file is taken at its word; one that cannot be
+        // read says nothing, and the file itself answers below.
+        if (takers && takers->empty()) return {};
+
+        // The list names only the process that took the lock, and every process that shares
+        // its descriptor holds it as much. While the taker still holds it, the others are
+        // those it handed the descriptor to by forking: the command flock(1) runs, a child.
+        // Once it let go or ended (a script's `exec 9>file; flock 9` leaves the lock with
+        // the shell, and the taker's pid may name another program by now), any process may
+        // be the one left holding: only then are the descriptors of every process read.
         ApplicationInstanceLockHolders found;
-        for (const std::int32_t pid : proc.processIds()) {
-            if (auto holder = holderAt(proc, pid, file)) found.processes.push_back(std::move(*holder));
+        bool takerHolds = false;
+        for (const std::int64_t taker : takers.value_or(std::vector<std::int64_t>{})) {
+            if (taker <= 0 || taker > INT32_MAX) continue;
+            const auto pid = static_cast<std::int32_t>(taker);
+            std::optional<ApplicationInstanceLockHolder> holder = holderAt(proc, pid, file);
+            if (!holder) continue;
+            takerHolds = true;
+            addHolder(found.processes, std::move(holder));
+            for (const std::int32_t child : proc.descendants(pid)) addHolder(found.processes, holderAt(proc, child, file));
         }
-        if (!exclusivelyLockedElsewhere(lockFile)) return {};
+        if (!takerHolds) {
+            for (const std::int32_t pid : proc.processIds()) addHolder(found.processes, holderAt(proc, pid, file));
+        }
+        if (!exclusivelyLockedElsewhere(lockFile->descriptor)) return {};
         found.held = true;
         return found;
     } catch (...) {
         return {};
+    }
+}
+
+ApplicationInstanceLockHolderWatch::ApplicationInstanceLockHolderWatch(std::string directoryPath,
+                                                                       std::chrono::steady_clock::duration refresh,
+                                                                       std::string procRoot)
+    : directoryPath_(std::move(directoryPath)), procRoot_(std::move(procRoot)), refresh_(refresh) {}
+
+const ApplicationInstanceLockHolders& ApplicationInstanceLockHolderWatch::look() {
+    const auto now = std::chrono::steady_clock::now();
+    if (!last_ || now - lastWholeLook_ >= refresh_ || changed()) {
+        last_ = ApplicationInstanceLock::holders(directoryPath_, procRoot_);
+        lastWholeLook_ = now;
+        ++wholeLooks_;
+        // What the look went by, read after it: a change in between shows at the next look.
+        const std::optional<OpenedLockFile> lockFile = openLockFile(directoryPath_);
+        file_ = lockFile ? std::optional(lockFile->identity) : std::nullopt;
+        takers_ = lockFile ? listedTakers(ProcFileLocks(procRoot_), lockFile->identity) : std::nullopt;
+    }
+    return *last_;
+}
+
+bool ApplicationInstanceLockHolderWatch::changed() const noexcept {
+    try {
+        const std::optional<OpenedLockFile> lockFile = openLockFile(directoryPath_);
+        if (lockFile.has_value() != file_.has_value()) return true;
+        if (!lockFile) return false;
+        const LockedFileIdentity& file = lockFile->identity;
+        if (file.inode != file_->inode || file.statDevice != file_->statDevice || file.mountDevice != file_->mountDevice) {
+            return true;
+        }
+        const ProcFileLocks proc(procRoot_);
+        if (listedTakers(proc, file) != takers_) return true;
+        // Each holder named is still there, under its name, with the lock: a holder that ended
+        // or let go may have left it to a process not yet named, or to nobody.
+        for (const ApplicationInstanceLockHolder& holder : last_->processes) {
+            if (holderAt(proc, holder.pid, file) != holder) return true;
+        }
+        // Where the list cannot be read, the file is all there is to ask.
+        return !takers_ && exclusivelyLockedElsewhere(lockFile->descriptor) != last_->held;
+    } catch (...) {
+        return true;
     }
 }
 

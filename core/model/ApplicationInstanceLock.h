@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <sys/types.h>
@@ -65,7 +66,10 @@ struct ApplicationInstanceLockHolder {
 };
 
 struct ApplicationInstanceLockHolders {
-    // The kernel lists an exclusive lock on the file.
+    // Someone else holds an exclusive lock on the file: the kernel refused a shared one on
+    // it, after its list named the lock or could not be read. The list alone is not enough,
+    // since it names files by device and inode only, which another btrfs subvolume's file
+    // can share.
     bool held = false;
     // The processes seen holding it. Empty while it is held when /proc shows this user no
     // holder (another user's process, another pid namespace).
@@ -116,18 +120,24 @@ public:
     [[nodiscard]] int descriptor() const noexcept { return lock_ ? lock_->descriptor().get() : -1; }
     [[nodiscard]] bool isHeld() const noexcept { return lock_.has_value(); }
 
-    // Who holds the lock in `directoryPath` now: a look that takes no exclusive lock and
-    // makes no file, so a copy starting at that moment is not kept from it. Any program able
-    // to open the file can hold it, so a holder is not yet a copy of the application.
+    // Who holds the lock in `directoryPath` now. The look makes no file and never takes the
+    // exclusive lock; it takes a shared lock for an instant, which the kernel refuses while
+    // the exclusive one is held and which is let go at once when granted, so a copy that
+    // tries to start in that very instant is refused and finds the lock free at its next
+    // try. Any program able to open the file can hold it, so a holder is not yet a copy of
+    // the application.
     //
     // The kernel's list of locks names the process that took a lock, which may have ended
     // while a process it forked keeps the lock (a script's `exec 9>file; flock 9` leaves
     // it with the shell), and whose pid may since name another process altogether; and it
     // names none of the others that share the locked descriptor (`flock FILE command`
-    // leaves it with both). So every process whose descriptors' fdinfo shows the lock on
-    // this file is a holder, and these are all that /proc shows this user. Nothing is read
-    // through another process's descriptors. Not held when the file is not there or cannot
-    // be read. `procRoot` is /proc, or a folder laid out like it.
+    // leaves it with both). A holder is a process whose descriptors' fdinfo shows the lock
+    // on this file. The taker is looked at first and, while it holds the lock, its
+    // descendants; only once it no longer holds it are all the processes /proc shows this
+    // user looked at. Nothing is read through another process's descriptors. Not held when
+    // the file is not there or cannot be read, or when the list names no lock on it; where
+    // the list cannot be read at all (/proc mounted with hidepid, a pid namespace of our
+    // own) the file itself answers. `procRoot` is /proc, or a folder laid out like it.
     [[nodiscard]] static ApplicationInstanceLockHolders holders(const std::string& directoryPath,
                                                                 const std::string& procRoot = "/proc") noexcept;
 
@@ -141,6 +151,38 @@ public:
 private:
     std::string directoryPath_;
     std::optional<FileLock> lock_;
+};
+
+// The holders of the lock in one folder, for a copy that waits while another program holds
+// it and names that program again at each retry. A whole look costs a read of every process
+// where the program that took the lock let go of it, so it is made again only when its answer
+// may have changed: the list names other takers, a holder named ended, let go or runs another
+// program now, the file was replaced; and otherwise once every `refresh`, for a process that
+// came to share a holder's descriptor meanwhile.
+class ApplicationInstanceLockHolderWatch final {
+public:
+    static constexpr std::chrono::seconds defaultRefresh{60};
+
+    explicit ApplicationInstanceLockHolderWatch(std::string directoryPath,
+                                                std::chrono::steady_clock::duration refresh = defaultRefresh,
+                                                std::string procRoot = "/proc");
+
+    // The holders now, as the last whole look found them when nothing says they changed.
+    [[nodiscard]] const ApplicationInstanceLockHolders& look();
+    // How many whole looks were made.
+    [[nodiscard]] std::size_t wholeLooks() const noexcept { return wholeLooks_; }
+
+private:
+    [[nodiscard]] bool changed() const noexcept;
+
+    std::string directoryPath_;
+    std::string procRoot_;
+    std::chrono::steady_clock::duration refresh_;
+    std::optional<ApplicationInstanceLockHolders> last_;
+    std::optional<LockedFileIdentity> file_;
+    std::optional<std::vector<std::int64_t>> takers_;
+    std::chrono::steady_clock::time_point lastWholeLook_{};
+    std::size_t wholeLooks_ = 0;
 };
 
 }  // namespace hushwarden

@@ -309,17 +309,16 @@ TEST(ApplicationInstanceLock, HoldersAreTheProcessesThatKeepTheLockNotOnlyThoseT
         ASSERT_TRUE(flock.ready());
         EXPECT_EQ(names(), (Named{{flock.pid(), "flock"}}));
     }
-    {
-        SCOPED_TRACE("a script's flock, which ended once it took the lock for the shell");
-        ProcessGroup script([&](const UniqueFd& ready) {
-            return runWithOutput(ready, {"/bin/sh", "-c",
-                                         "exec 9>>\"$0\"; /usr/bin/flock -x -n 9 || exit 1; printf x; exec sleep 600",
-                                         file});
-        });
-        ASSERT_TRUE(script.ready());
+    // The byte comes from sh before its exec: the holder is sleep only once the exec is done,
+    // at once or, in the second script, a second later, while sh and the sleep it forked hold
+    // the lock meanwhile.
+    for (const char* script : {"exec 9>>\"$0\"; /usr/bin/flock -x -n 9 || exit 1; printf x; exec sleep 600",
+                               "exec 9>>\"$0\"; /usr/bin/flock -x -n 9 || exit 1; printf x; /usr/bin/sleep 1; exec sleep 600"}) {
+        SCOPED_TRACE(std::string("a script's flock, which ended once it took the lock for the shell: ") + script);
+        ProcessGroup shell([&](const UniqueFd& ready) { return runWithOutput(ready, {"/bin/sh", "-c", script, file}); });
+        ASSERT_TRUE(shell.ready());
         EXPECT_TRUE(ApplicationInstanceLock::holders(folder).held);
-        // The byte comes from sh before its exec: the holder is sleep only once the exec is done.
-        const Named sleeping{{script.pid(), "sleep"}};
+        const Named sleeping{{shell.pid(), "sleep"}};
         Named seen;
         (void)testing::eventually([&] { return (seen = names()) == sleeping; });
         EXPECT_EQ(seen, sleeping);
@@ -423,7 +422,8 @@ TEST(ApplicationInstanceLock, NamesEveryProcessThatSharesTheLockedDescriptor) {
 // their fdinfo says: a FIFO no one writes to, which would hang whoever opens it. A holder is
 // found by its fdinfo alone. The list of locks names files by superblock device and inode
 // only, which the file of another btrfs subvolume may share: a lock that the kernel does not
-// hold on our own file is no lock, whoever the list or the fdinfo name.
+// hold on our own file is no lock, whoever the list or the fdinfo name; and a list that cannot
+// be read is no answer, where the file itself answers.
 TEST(ApplicationInstanceLock, HoldersAreReadFromFdinfoAloneAndConfirmedOnTheFileItself) {
     struct Case {
         const char* label;
@@ -431,12 +431,15 @@ TEST(ApplicationInstanceLock, HoldersAreReadFromFdinfoAloneAndConfirmedOnTheFile
         bool fileLocked;    // the file itself is locked when the look runs
         bool held;
         bool named;
+        bool listReadable = true;  // the tree has the kernel's list of locks
     };
     const Case cases[] = {
         {"a holder whose descriptor link leads elsewhere", true, true, true, true},
         {"only the list names it, and the file is locked", false, true, true, false},
         {"only the list names it, and the file is free", false, false, false, false},
         {"a process holds another file with the same device and inode", true, false, false, false},
+        {"no list to read (hidepid), a holder in the tree", true, true, true, true, false},
+        {"no list to read, and the file is free", false, false, false, false, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
@@ -450,8 +453,9 @@ TEST(ApplicationInstanceLock, HoldersAreReadFromFdinfoAloneAndConfirmedOnTheFile
 
         const std::string proc = temp / "proc";
         const std::string self = proc + "/" + std::to_string(::getpid());
+        std::string link;
         testing::makeDirectory(proc);
-        testing::writeFile(proc + "/locks", testing::readFile("/proc/locks"));
+        if (c.listReadable) testing::writeFile(proc + "/locks", testing::readFile("/proc/locks"));
         if (c.holderInTree) {
             testing::makeDirectory(self);
             testing::makeDirectory(self + "/fd");
@@ -461,7 +465,13 @@ TEST(ApplicationInstanceLock, HoldersAreReadFromFdinfoAloneAndConfirmedOnTheFile
             testing::writeFile(self + "/fdinfo/" + descriptor, testing::readFile("/proc/self/fdinfo/" + descriptor));
             const std::string fifo = temp / "nobody-writes";
             ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-            ASSERT_EQ(::symlink(fifo.c_str(), (self + "/fd/" + descriptor).c_str()), 0);
+            link = self + "/fd/" + descriptor;
+            ASSERT_EQ(::symlink(fifo.c_str(), link.c_str()), 0);
+            // Whoever follows the link (a stat, an open, a readlink) gives it a new access
+            // time, which the mount's relatime gives it while it is no later than the change
+            // time: one in the past shows any look through it, whatever came of the look.
+            const struct timespec past[2] = {{.tv_sec = 946684800, .tv_nsec = 0}, {.tv_sec = 946684800, .tv_nsec = 0}};
+            ASSERT_EQ(::utimensat(AT_FDCWD, link.c_str(), past, AT_SYMLINK_NOFOLLOW), 0);
         }
         if (!c.fileLocked) locked.reset();
 
@@ -470,7 +480,74 @@ TEST(ApplicationInstanceLock, HoldersAreReadFromFdinfoAloneAndConfirmedOnTheFile
         std::vector<int> pids;
         for (const auto& holder : found.processes) pids.push_back(holder.pid);
         EXPECT_EQ(pids, c.named ? std::vector<int>{::getpid()} : std::vector<int>{});
+        if (!link.empty()) {
+            struct stat after {};
+            ASSERT_EQ(::lstat(link.c_str(), &after), 0);
+            EXPECT_EQ(after.st_atim.tv_sec, 946684800) << "the look went through the process's descriptor link";
+        }
     }
+}
+
+// A copy waiting for the lock names its holders at each retry. The whole look is made again
+// only when its answer may have changed: here a holder ends, then the lock is let go.
+TEST(ApplicationInstanceLock, TheWaitingLookIsMadeAgainOnlyWhenItsAnswerMayHaveChanged) {
+    TempDirectory temp;
+    const std::string folder = temp / "Hushwarden";
+    ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
+    const std::string file = folder + "/" + kLockName;
+    ASSERT_TRUE(UniqueFd(::open(file.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600)).valid());
+    testing::Pipe child = testing::makePipe();
+    // The taker, and a child that shares its descriptor and tells its pid.
+    ProcessGroup taker([&](const UniqueFd& ready) {
+        child.read.reset();
+        UniqueFd locked(::open(file.c_str(), O_RDWR | O_CLOEXEC));
+        if (!locked.valid() || ::flock(locked.get(), LOCK_EX | LOCK_NB) != 0) return 1;
+        const pid_t sharer = ::fork();
+        if (sharer == 0) {
+            for (;;) ::pause();
+        }
+        const std::int32_t pid = sharer;
+        if (sharer < 0 || ::write(child.write.get(), &pid, sizeof pid) != sizeof pid) return 1;
+        (void)testing::sendByte(ready, 'x');
+        for (;;) ::pause();
+    });
+    child.write.reset();
+    ASSERT_TRUE(taker.ready());
+    std::int32_t sharer = 0;
+    ASSERT_EQ(::read(child.read.get(), &sharer, sizeof sharer), static_cast<ssize_t>(sizeof sharer));
+    auto pids = [](const ApplicationInstanceLockHolders& holders) {
+        std::vector<int> out;
+        for (const auto& holder : holders.processes) out.push_back(holder.pid);
+        std::sort(out.begin(), out.end());
+        return out;
+    };
+
+    {
+        SCOPED_TRACE("each look whole, its refresh due at once");
+        ApplicationInstanceLockHolderWatch watch(folder, std::chrono::seconds(0));
+        EXPECT_EQ(pids(watch.look()), (std::vector<int>{std::min(taker.pid(), sharer), std::max(taker.pid(), sharer)}));
+        (void)watch.look();
+        EXPECT_EQ(watch.wholeLooks(), 2u);
+    }
+    ApplicationInstanceLockHolderWatch watch(folder, std::chrono::hours(1));
+    const std::vector<int> both{std::min(taker.pid(), sharer), std::max(taker.pid(), sharer)};
+    EXPECT_EQ(pids(watch.look()), both);
+    for (int again = 0; again < 3; ++again) EXPECT_EQ(pids(watch.look()), both);
+    EXPECT_EQ(watch.wholeLooks(), 1u) << "nothing changed";
+
+    // Killed, the sharer stays a zombie of the taker, which never reaps it: it holds nothing.
+    ASSERT_EQ(::kill(sharer, SIGKILL), 0);
+    std::vector<int> seen;
+    (void)testing::eventually([&] { return (seen = pids(watch.look())) == std::vector<int>{taker.pid()}; });
+    EXPECT_EQ(seen, std::vector<int>{taker.pid()});
+    EXPECT_EQ(watch.wholeLooks(), 2u);
+    EXPECT_TRUE(watch.look().held);
+    EXPECT_EQ(watch.wholeLooks(), 2u);
+
+    ::kill(taker.pid(), SIGKILL);
+    (void)testing::eventually([&] { return !watch.look().held; });
+    EXPECT_FALSE(watch.look().held);
+    EXPECT_TRUE(watch.look().processes.empty());
 }
 
 TEST(ApplicationInstanceLock, ExactlyOneOfManyRacingStartsWins) {

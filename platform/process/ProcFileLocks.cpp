@@ -5,6 +5,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <memory>
+#include <system_error>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
@@ -52,12 +53,18 @@ std::vector<std::string_view> lines(std::string_view text) {
     return out;
 }
 
+// Nothing also when the read fails: a process that ends while it is read takes its files
+// with it, which must not end a look over the others.
 std::optional<std::string> readAt(int folder, const char* name, std::size_t cap) {
     const UniqueFd file(::openat(folder, name, kFileFlags));
     if (!file.valid()) return std::nullopt;
-    std::string text = readAtMost(file, cap);
-    if (text.size() > cap) return std::nullopt;
-    return text;
+    try {
+        std::string text = readAtMost(file, cap);
+        if (text.size() > cap) return std::nullopt;
+        return text;
+    } catch (const std::system_error&) {
+        return std::nullopt;
+    }
 }
 
 // The value of a "name:\tvalue" line of an fdinfo text.
@@ -152,17 +159,17 @@ std::optional<dev_t> lockListDeviceOf(const UniqueFd& file) noexcept {
 
 ProcFileLocks::ProcFileLocks(const std::string& root) : root_(::open(root.c_str(), kFolderFlags)) {}
 
-std::vector<FileLockEntry> ProcFileLocks::lockList() const noexcept {
+std::optional<std::vector<FileLockEntry>> ProcFileLocks::lockList() const noexcept {
     try {
-        std::vector<FileLockEntry> entries;
         const std::optional<std::string> text = readAt(root_.get(), "locks", kTableCap);
-        if (!text) return entries;
+        if (!text) return std::nullopt;
+        std::vector<FileLockEntry> entries;
         for (const std::string_view line : lines(*text)) {
             if (auto entry = parseFileLockLine(line)) entries.push_back(std::move(*entry));
         }
         return entries;
     } catch (...) {
-        return {};
+        return std::nullopt;
     }
 }
 
@@ -178,6 +185,57 @@ std::vector<std::int32_t> ProcFileLocks::processIds() const {
 std::optional<ProcessEntry> ProcFileLocks::process(std::int32_t pid) const noexcept {
     if (!root_.valid()) return std::nullopt;
     return ProcessEntry::openAt(root_.get(), pid);
+}
+
+std::vector<std::int32_t> ProcFileLocks::descendants(std::int32_t pid) const {
+    std::vector<std::int32_t> found;
+    if (!root_.valid()) return found;
+    auto pids = [](std::string_view text, std::vector<std::int32_t>& into) {
+        for (const std::string_view word : words(text)) {
+            if (const auto child = number<std::int32_t>(word); child && *child > 0) into.push_back(*child);
+        }
+    };
+    // Each thread lists the children it forked; the main thread's list is there whenever
+    // the kernel keeps them at all.
+    const std::string own = std::to_string(pid);
+    if (readAt(root_.get(), (own + "/task/" + own + "/children").c_str(), kTableCap)) {
+        std::vector<std::int32_t> queue{pid};
+        for (std::size_t next = 0; next < queue.size(); ++next) {
+            const UniqueFd tasks(::openat(root_.get(), (std::to_string(queue[next]) + "/task").c_str(), kFolderFlags));
+            if (!tasks.valid()) continue;
+            forEachEntry(tasks, [&](const char* task) {
+                std::vector<std::int32_t> children;
+                if (auto text = readAt(tasks.get(), (std::string(task) + "/children").c_str(), kTableCap)) pids(*text, children);
+                // A pid that passed to another process while the lists were read could lead back.
+                for (const std::int32_t child : children) {
+                    if (child != pid && std::find(queue.begin(), queue.end(), child) == queue.end()) queue.push_back(child);
+                }
+            });
+        }
+        found.assign(queue.begin() + 1, queue.end());
+    } else {
+        // Every process's parent, one stat each: far less than its descriptors.
+        std::vector<std::pair<std::int32_t, std::int32_t>> parents;
+        for (const std::int32_t each : processIds()) {
+            const auto text = readAt(root_.get(), (std::to_string(each) + "/stat").c_str(), kFdInfoCap);
+            if (!text) continue;
+            if (const auto stat = parseProcStat(*text); stat && stat->pid == each) parents.emplace_back(stat->parentPid, each);
+        }
+        std::sort(parents.begin(), parents.end());
+        std::vector<std::int32_t> frontier{pid};
+        while (!frontier.empty()) {
+            const std::int32_t parent = frontier.back();
+            frontier.pop_back();
+            auto [begin, end] = std::equal_range(parents.begin(), parents.end(), std::pair{parent, 0},
+                                                 [](const auto& a, const auto& b) { return a.first < b.first; });
+            for (auto at = begin; at != end; ++at) {
+                if (at->second == pid || std::find(found.begin(), found.end(), at->second) != found.end()) continue;
+                found.push_back(at->second);
+                frontier.push_back(at->second);
+            }
+        }
+    }
+    return found;
 }
 
 std::vector<FileLockEntry> ProcFileLocks::descriptorLocks(const ProcessEntry& process) {

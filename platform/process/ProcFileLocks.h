@@ -42,11 +42,16 @@ public:
     // An unreadable root reads as empty.
     explicit ProcFileLocks(const std::string& root = "/proc");
 
-    // The kernel's list of locks; empty when it cannot be read.
-    [[nodiscard]] std::vector<FileLockEntry> lockList() const noexcept;
+    // The kernel's list of locks; nothing when it cannot be read (a /proc mounted with
+    // hidepid, a pid namespace without it), which is not the same as a list of none.
+    [[nodiscard]] std::optional<std::vector<FileLockEntry>> lockList() const noexcept;
     // The pids of the processes under the root, in its order.
     [[nodiscard]] std::vector<std::int32_t> processIds() const;
     [[nodiscard]] std::optional<ProcessEntry> process(std::int32_t pid) const noexcept;
+    // The processes descended from `pid`, children before their own children: from the
+    // kernel's lists of each thread's children where it keeps them, else from the parent
+    // that every process's stat names. None once `pid` has ended.
+    [[nodiscard]] std::vector<std::int32_t> descendants(std::int32_t pid) const;
     // The locks that the process's descriptors carry, as their fdinfo shows them. A process
     // that ended or that we may not look into carries none.
     [[nodiscard]] static std::vector<FileLockEntry> descriptorLocks(const ProcessEntry& process);

@@ -67,7 +67,7 @@ TEST(ProcFileLocks, FindsOurOwnLockInTheListAndOnTheDescriptor) {
     };
 
     const ProcFileLocks proc;
-    const std::vector<FileLockEntry> list = proc.lockList();
+    const std::vector<FileLockEntry> list = proc.lockList().value_or(std::vector<FileLockEntry>{});
     EXPECT_TRUE(std::any_of(list.begin(), list.end(), [&](const FileLockEntry& lock) {
         return ours(lock) && lock.pid == ::getpid();
     }));
@@ -81,6 +81,48 @@ TEST(ProcFileLocks, FindsOurOwnLockInTheListAndOnTheDescriptor) {
     ASSERT_EQ(::flock(file.get(), LOCK_UN), 0);
     const std::vector<FileLockEntry> after = ProcFileLocks::descriptorLocks(*self);
     EXPECT_EQ(std::count_if(after.begin(), after.end(), ours), 0);
+}
+
+// A tree laid out like /proc: 10 forked 11, which forked 12, and its second thread 15 forked
+// 16; 13 forked 14. The descendants of 10 are found the same whether the kernel lists each
+// thread's children or only each process's parent is known.
+TEST(ProcFileLocks, FindsTheDescendantsOfAProcess) {
+    struct Case {
+        const char* label;
+        bool childrenLists;
+    };
+    for (const Case& c : {Case{"the kernel's children lists", true}, Case{"the parents in stat", false}}) {
+        SCOPED_TRACE(c.label);
+        testing::TempDirectory temp;
+        const std::string proc = temp / "proc";
+        testing::makeDirectory(proc);
+        struct Process {
+            int pid, parent, thread;
+        };
+        for (const Process p : {Process{10, 1, 15}, Process{11, 10, 11}, Process{12, 11, 12}, Process{13, 1, 13},
+                                Process{14, 13, 14}, Process{16, 10, 16}}) {
+            const std::string at = proc + "/" + std::to_string(p.pid);
+            testing::makeDirectory(at);
+            std::string stat = std::to_string(p.pid) + " (p" + std::to_string(p.pid) + ") S " + std::to_string(p.parent);
+            for (int field = 5; field <= 52; ++field) stat += " 0";
+            testing::writeFile(at + "/stat", stat + "\n");
+            testing::makeDirectory(at + "/task");
+            testing::makeDirectory(at + "/task/" + std::to_string(p.pid));
+            if (p.thread != p.pid) testing::makeDirectory(at + "/task/" + std::to_string(p.thread));
+        }
+        if (c.childrenLists) {
+            testing::writeFile(proc + "/10/task/10/children", "11 ");
+            testing::writeFile(proc + "/10/task/15/children", "16 ");
+            testing::writeFile(proc + "/16/task/16/children", "");
+            testing::writeFile(proc + "/11/task/11/children", "12 ");
+            testing::writeFile(proc + "/12/task/12/children", "");
+            testing::writeFile(proc + "/13/task/13/children", "14 ");
+        }
+        std::vector<std::int32_t> found = ProcFileLocks(proc).descendants(10);
+        std::sort(found.begin(), found.end());
+        EXPECT_EQ(found, (std::vector<std::int32_t>{11, 12, 16}));
+        EXPECT_TRUE(ProcFileLocks(proc).descendants(12).empty());
+    }
 }
 
 }  // namespace

@@ -532,10 +532,10 @@ ManagementFinishedResponse HushwardenCommand::exchange(const ManagementOperation
     const int parent = environment_.parentProcessID ? environment_.parentProcessID() : static_cast<int>(::getppid());
     if (parent < 2) throw HushwardenError::unauthorized("the command has no local zsh parent");
     const ManagementPreflightRequest preflight = ManagementPreflightRequest::make(Uuid::random(), operation);
-    const UniqueFd socket = connectToManagementServer();
     ManagementClient::Progress progress;
     try {
-        return ManagementClient::exchange(socket, preflight, environment_.clock, &progress);
+        return ManagementClient::exchangeConnecting([this] { return connectToManagementServer(); }, preflight,
+                                                    environment_.clock, &progress);
     } catch (const ManagementProtocolError& error) {
         // The server closes at once, before reading a byte, when it does not admit the
         // peer; it never says why, so the tool says what it takes.

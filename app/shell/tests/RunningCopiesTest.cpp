@@ -202,28 +202,37 @@ TEST(RunningCopiesTest, TellsAProgramHoldingTheLockFromACopy) {
     }
     EXPECT_EQ(RunningCopies::lockHeldByOtherProgram(folder, copyName), std::nullopt) << "free";
 
-    testing::Pipe ready = testing::makePipe();
     const std::string lockFile = folder + "/" + std::string(ApplicationInstanceLock::lockFileName());
-    testing::ForkedChild flock = testing::ForkedChild::start([&] {
-        ready.read.reset();
-        ::dup2(ready.write.get(), STDOUT_FILENO);
-        ::execl("/usr/bin/flock", "flock", "-x", "-n", "-F", lockFile.c_str(), "/bin/sh", "-c",
-                "printf x; exec sleep 600", static_cast<char*>(nullptr));
-        return 127;
-    });
-    ready.write.reset();
-    char byte = 0;
-    ASSERT_EQ(::read(ready.read.get(), &byte, 1), 1) << "flock did not take the lock";
-    // The byte comes from sh before its exec: the holder is sleep only once the exec is done.
-    std::optional<std::vector<ApplicationInstanceLockHolder>> holders;
-    (void)testing::eventually([&] {
-        holders = RunningCopies::lockHeldByOtherProgram(folder, copyName);
-        return holders && holders->size() == 1 && holders->front().name == "sleep";
-    });
-    ASSERT_TRUE(holders.has_value());
-    ASSERT_EQ(holders->size(), 1u);
-    EXPECT_EQ(holders->front().pid, flock.pid());
-    EXPECT_EQ(holders->front().name, "sleep");
+    // The byte comes from sh before its exec: the holder is sleep only once the exec is done,
+    // at once or, in the second command, a second later, while sh and the sleep it forked
+    // hold the lock meanwhile. Asked through a waiting copy's watch as well as by itself.
+    for (const char* command : {"printf x; exec sleep 600", "printf x; /usr/bin/sleep 1; exec sleep 600"}) {
+        for (const bool watched : {false, true}) {
+            SCOPED_TRACE(std::string(command) + (watched ? ", through a watch" : ""));
+            testing::Pipe ready = testing::makePipe();
+            testing::ForkedChild flock = testing::ForkedChild::start([&] {
+                ready.read.reset();
+                ::dup2(ready.write.get(), STDOUT_FILENO);
+                ::execl("/usr/bin/flock", "flock", "-x", "-n", "-F", lockFile.c_str(), "/bin/sh", "-c", command,
+                        static_cast<char*>(nullptr));
+                return 127;
+            });
+            ready.write.reset();
+            char byte = 0;
+            ASSERT_EQ(::read(ready.read.get(), &byte, 1), 1) << "flock did not take the lock";
+            ApplicationInstanceLockHolderWatch watch(folder);
+            std::optional<std::vector<ApplicationInstanceLockHolder>> holders;
+            (void)testing::eventually([&] {
+                holders = watched ? RunningCopies::lockHeldByOtherProgram(watch, copyName)
+                                  : RunningCopies::lockHeldByOtherProgram(folder, copyName);
+                return holders && holders->size() == 1 && holders->front().name == "sleep";
+            });
+            ASSERT_TRUE(holders.has_value());
+            ASSERT_EQ(holders->size(), 1u);
+            EXPECT_EQ(holders->front().pid, flock.pid());
+            EXPECT_EQ(holders->front().name, "sleep");
+        }
+    }
 }
 
 }  // namespace

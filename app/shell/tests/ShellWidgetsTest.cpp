@@ -797,12 +797,15 @@ struct DelegateWorld {
     bool reopenSettings = false;
     std::function<void(std::function<void()>)> showRunningCopy;
     std::function<std::string(ApplicationStartupFailure)> detail;
+    std::function<bool()> lockStillHeld;
+    int preflightsAsked = 0;
 
     // With makeModel, the delegate starts without a model and asks for it.
     std::unique_ptr<HushwardenApplicationDelegate> make(LaunchArguments arguments = {},
                                                         std::function<ShellModel*()> makeModel = nullptr) {
         HushwardenApplicationDelegate::Environment environment;
         environment.runningCopyPreflight = [this] {
+            ++preflightsAsked;
             auto next = preflights.front();
             if (preflights.size() > 1) preflights.erase(preflights.begin());
             return next;
@@ -818,6 +821,7 @@ struct DelegateWorld {
         environment.consumeReopenSettings = [this] { return std::exchange(reopenSettings, false); };
         environment.showRunningCopy = showRunningCopy;
         environment.startupFailureDetail = detail;
+        environment.lockStillHeld = lockStillHeld;
         environment.didAcquireInstance = [this] {
             ++acquired;
             modelStartsWhenAcquired = model.startCalls;
@@ -1029,6 +1033,8 @@ TEST(ApplicationDelegateTest, TheWaitingAlertNamesTheProgramsThatHoldTheLockNow)
                    ? ApplicationInstanceLockText::heldByOtherProgram(lockFile, holders, modelSentence)
                    : std::string();
     };
+    bool stillHeld = true;
+    world.lockStillHeld = [&] { return stillHeld; };
     auto delegate = world.make();
     delegate->setStartupFailure(ApplicationStartupFailure::lockHeldByOtherProgram);
     delegate->applicationDidFinishLaunching();
@@ -1044,6 +1050,11 @@ TEST(ApplicationDelegateTest, TheWaitingAlertNamesTheProgramsThatHoldTheLockNow)
     const std::string after = waits + lockFile + " is held by sleep (pid 4243). Quit that program to let Hushwarden start.";
     EXPECT_TRUE(waitUntil([&] { return alert && alert->informativeText().toStdString() == after; }, 4000))
         << (alert ? alert->informativeText().toStdString() : "the alert closed");
+    // While the lock is still held, no retry looks for an earlier copy among all processes;
+    // once it is let go, the next one does.
+    EXPECT_EQ(world.preflightsAsked, 0);
+    stillHeld = false;
+    EXPECT_TRUE(waitUntil([&] { return world.preflightsAsked > 0; }, 4000));
     EXPECT_EQ(delegate->startupAlert(), alert.data());
     EXPECT_TRUE(delegate->isRetrying());
     EXPECT_EQ(world.quits, 0);
