@@ -261,6 +261,36 @@ INSTANTIATE_TEST_SUITE_P(Rows, EndWithAWriteAboutToFinish,
                                            StuckFileWorkCase{"SIGTERM", true}),
                          [](const auto& row) { return std::string(row.param.bySignal ? "Signal" : "Quit"); });
 
+class EndWithNoFileWorkLeft : public ::testing::TestWithParam<StuckFileWorkCase> {};
+
+// The pool's work done before the end comes: the end is the usual one, and an object that
+// outlives the application object is destroyed, as every other one is (the stores' locks and
+// buffers among them). The end that leaves at once is for work that cannot be joined only.
+TEST_P(EndWithNoFileWorkLeft, RunsTheDestructors) {
+    const StuckFileWorkCase& row = GetParam();
+    const testing::TempDirectory folder;
+    const std::string mark = folder / "destroyed";
+    StuckProgram program("done", mark, folder.path());
+    ASSERT_TRUE(program.child.started());
+    ASSERT_EQ(testing::receiveByte(program.output.read), std::optional<char>('w'))
+        << row.label << ": the task did not run";
+    if (row.bySignal) {
+        ASSERT_EQ(::kill(program.child.pid(), SIGTERM), 0);
+    } else {
+        ASSERT_TRUE(testing::sendByte(program.input.write, 'q'));
+    }
+    ASSERT_TRUE(endsWithin(program.child, 30s)) << row.label;
+    EXPECT_EQ(program.child.wait(), std::optional<int>(0)) << row.label;
+    struct stat status {};
+    EXPECT_EQ(::lstat(mark.c_str(), &status), 0) << row.label << ": the destructors did not run";
+    EXPECT_TRUE(instanceLockIsFree(folder.path())) << row.label;
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, EndWithNoFileWorkLeft,
+                         ::testing::Values(StuckFileWorkCase{"quit in order", false},
+                                           StuckFileWorkCase{"SIGTERM", true}),
+                         [](const auto& row) { return std::string(row.param.bySignal ? "Signal" : "Quit"); });
+
 // The main thread itself waits on a mount whose server has read its request and will never
 // answer: no handler can run on it, and even the end's SIGKILL leaves it in the kernel, which
 // then keeps the process's descriptors. SIGTERM, as at a log-out, must still let a new start
