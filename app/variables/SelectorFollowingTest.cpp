@@ -1,8 +1,16 @@
 // The page follows the .env.warden of the folders it shows while it is shown: real folders in
 // a temporary home, the real reading and the kernel's own notices, no fake in between.
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <vector>
 
 #include <filesystem>
 #include <functional>
@@ -50,6 +58,30 @@ int inotifyDescriptors() {
         if (std::filesystem::read_symlink(entry.path(), error).string() == "anon_inode:inotify") ++count;
     }
     return count;
+}
+
+// The kernel's watches this process holds, over all its inotify descriptors.
+std::size_t kernelWatchesHeld() {
+    std::size_t count = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        std::error_code error;
+        if (std::filesystem::read_symlink(entry.path(), error).string() != "anon_inode:inotify") continue;
+        std::ifstream info("/proc/self/fdinfo/" + entry.path().filename().string());
+        for (std::string line; std::getline(info, line);) {
+            if (line.starts_with("inotify wd:")) ++count;
+        }
+    }
+    return count;
+}
+
+// Writes `text` to a file of /proc between fork and exec: no allocation.
+bool writeProcFile(const char* path, const char* text) {
+    const int fd = ::open(path, O_WRONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    const auto length = static_cast<ssize_t>(std::char_traits<char>::length(text));
+    const bool written = ::write(fd, text, static_cast<std::size_t>(length)) == length;
+    ::close(fd);
+    return written;
 }
 
 // Every time the main thread was woken for a timer or a descriptor, wherever it went.
@@ -294,6 +326,71 @@ TEST(SelectorFollowing, WithoutKernelWatchesTheStatusStillFollows) {
     ASSERT_TRUE(waitUntil([&] { return status() == ReleaseState::notListed; }));
     testing::writeFile(home / "project/.env.warden", "API_TOKEN\n");
     EXPECT_TRUE(waitUntil([&] { return status() == ReleaseState::active; })) << "the Status stopped following";
+    page.stopFollowingSelectorFiles();
+}
+
+// At the kernel's limit on watches, with room for one reading's watch alone, each reading
+// still holds one: the last lets go before the next is armed. Before, every other reading held
+// none (armed while the last still held them all). The limit is the kernel's own, set in a
+// user namespace of the test's own so that nothing else on the machine meets it: the test runs
+// again there, on a folder made here.
+TEST(SelectorFollowing, AtTheKernelsLimitOnWatchesEveryReadingHoldsOne) {
+    const char* const folderInside = std::getenv("HUSHWARDEN_WATCH_LIMIT_FOLDER");
+    if (folderInside == nullptr) {
+        TempDirectory home;
+        testing::makeDirectory(home / "project");
+        const std::string folder = std::filesystem::canonical(home / "project").string();
+        // The folder, and each one above it but the root.
+        const auto needed = std::count(folder.begin(), folder.end(), '/');
+        // Everything the child uses is made before the fork: it only writes and execs.
+        const std::string uidMap = std::to_string(::geteuid()) + " " + std::to_string(::geteuid()) + " 1";
+        const std::string gidMap = std::to_string(::getegid()) + " " + std::to_string(::getegid()) + " 1";
+        const std::string limit = std::to_string(needed);
+        std::vector<std::string> environment;
+        for (char** at = environ; *at != nullptr; ++at) environment.emplace_back(*at);
+        environment.push_back("HUSHWARDEN_WATCH_LIMIT_FOLDER=" + folder);
+        std::vector<char*> envp;
+        for (std::string& entry : environment) envp.push_back(entry.data());
+        envp.push_back(nullptr);
+        std::string program = "/proc/self/exe";
+        std::string filter = "--gtest_filter=SelectorFollowing.AtTheKernelsLimitOnWatchesEveryReadingHoldsOne";
+        char* argv[] = {program.data(), filter.data(), nullptr};
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            if (::unshare(CLONE_NEWUSER) != 0 || !writeProcFile("/proc/self/uid_map", uidMap.c_str()) ||
+                !writeProcFile("/proc/self/setgroups", "deny") ||
+                !writeProcFile("/proc/self/gid_map", gidMap.c_str()) ||
+                !writeProcFile("/proc/sys/user/max_inotify_watches", limit.c_str())) {
+                ::_exit(77);
+            }
+            ::execve(program.c_str(), argv, envp.data());
+            ::_exit(127);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        if (WIFEXITED(status) && WEXITSTATUS(status) == 77) {
+            GTEST_SKIP() << "no user namespace of its own here, where the kernel's limit could be set";
+        }
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the run in the namespace failed: " << status;
+        return;
+    }
+    const std::string folder = folderInside;
+    const auto needed = static_cast<std::size_t>(std::count(folder.begin(), folder.end(), '/'));
+    FakeVariablesPageModel model;
+    model.secretsValue = {record("API_TOKEN", 1, folders({folderAt(folder)}))};
+    WardenTabPresenter page(model, nullptr);
+    page.startFollowingSelectorFiles();
+    ASSERT_TRUE(waitUntil([&] { return page.releaseState(model.secretsValue[0]) == ReleaseState::notListed; }));
+    ASSERT_TRUE(waitUntil([&] { return kernelWatchesHeld() == needed; })) << kernelWatchesHeld() << " held";
+    for (int reading = 1; reading <= 4; ++reading) {
+        page.checkSelectorFiles();
+        // The reading has come back to the page, and its watch is the page's. Judged at once:
+        // the page's slow clock would read again later, and that reading would hold them.
+        fileWorkPool().waitForDone();
+        QCoreApplication::sendPostedEvents();
+        EXPECT_EQ(kernelWatchesHeld(), needed) << "reading " << reading;
+    }
     page.stopFollowingSelectorFiles();
 }
 

@@ -648,6 +648,13 @@ void WardenTabPresenter::checkSelectorFiles() {
     }
     std::sort(watched.begin(), watched.end());
     watched.erase(std::unique(watched.begin(), watched.end()), watched.end());
+    // The last watch lets go of the kernel's watches before the next is armed: near the
+    // kernel's limit on them, one holding them while the other is armed left every other
+    // watch with none. A change made meanwhile is seen by the reading, which follows the arm.
+    if (followingSelectorFiles_) {
+        selectorWake_.reset();
+        selectorWatch_ = FolderEntryWatch();
+    }
     const std::uint64_t generation = ++selectorGeneration_;
     if (selectorWanted_) *selectorWanted_ = false;
     selectorWanted_ = std::make_shared<std::atomic<bool>>(true);

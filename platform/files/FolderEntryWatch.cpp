@@ -84,6 +84,9 @@ void FolderEntryWatch::watchAncestors(std::string below) {
         const std::size_t slash = below.rfind('/');
         const std::string parent = slash == 0 ? std::string("/") : below.substr(0, slash);
         if (parent == "/") return;  // the root neither moves nor goes
+        // Folders share what is above them: each is asked for once an arm, and what is above
+        // one asked for already has been asked for with it.
+        if (!ancestorsAsked_.insert(parent).second) return;
         // A link in the path is no folder to watch: its parent tells when it is replaced.
         if (addWatch(parent, {}) == Added::missing) {
             const std::size_t up = parent.rfind('/');

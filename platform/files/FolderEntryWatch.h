@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -59,6 +60,8 @@ private:
     bool limited_ = false;
     // For each watch, the names in its folder that concern a reader.
     std::map<int, std::vector<std::string>> names_;
+    // The folders above watched ones asked for in this arm.
+    std::set<std::string> ancestorsAsked_;
 };
 
 }  // namespace hushwarden

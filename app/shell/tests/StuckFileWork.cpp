@@ -2,7 +2,7 @@
 // the way the application is, holding what a new start needs: the instance lock in FOLDER and
 // a local server's socket there (test.sock).
 //
-//   hw_shell_stuck_file_work pool|main|finishing PATH FOLDER
+//   hw_shell_stuck_file_work pool|main|finishing|done PATH FOLDER
 //
 // pool: a task on the file pool opens PATH for reading, a FIFO that nothing ever writes to, and
 // so waits for good, as a read on a mount that stopped answering does.
@@ -11,6 +11,9 @@
 // finishing: a task on the file pool writes PATH as a person's folder is written, through a
 // temporary beside it (PATH.new), and holds it there until the program's end has begun (no
 // new write may begin), then renames it into place: a write about to finish at the end.
+// done: a task on the file pool runs and returns, so no file work is left at the end; an
+// object made before the application object, and so destroyed after it, writes PATH from its
+// destructor: the usual end runs every destructor.
 //
 // Writes "w" to its standard output as the wait begins. A byte on its standard input quits
 // the event loop in order, as the tray's Quit does; SIGTERM asks the same. The orderly end
@@ -23,6 +26,7 @@
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
+#include <utility>
 
 // Before Qt's headers, whose `slots` keyword would rename the listener's parameter.
 #include "app/server/LocalSocketListener.h"
@@ -40,12 +44,25 @@
 int main(int argc, char** argv) {
     hushwarden::TerminationSignals::blockInEveryThread();
     const std::string mode = argc == 4 ? argv[1] : "";
-    if (mode != "pool" && mode != "main" && mode != "finishing") {
-        std::fprintf(stderr, "usage: %s pool|main|finishing PATH FOLDER\n", argv[0]);
+    if (mode != "pool" && mode != "main" && mode != "finishing" && mode != "done") {
+        std::fprintf(stderr, "usage: %s pool|main|finishing|done PATH FOLDER\n", argv[0]);
         return 2;
     }
     const std::string path = argv[2];
     const std::string folder = argv[3];
+    // Outlives the application object: its destructor runs only when the program ends by
+    // returning from main, never at an _exit.
+    struct WritesAtItsEnd {
+        std::string path;
+        explicit WritesAtItsEnd(std::string at) : path(std::move(at)) {}
+        WritesAtItsEnd(const WritesAtItsEnd&) = delete;
+        WritesAtItsEnd& operator=(const WritesAtItsEnd&) = delete;
+        ~WritesAtItsEnd() {
+            if (path.empty()) return;
+            const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+            if (fd >= 0) ::close(fd);
+        }
+    } const atItsEnd(mode == "done" ? path : std::string());
     return hushwarden::runApplication(
         [&argc, argv] { return std::make_unique<QCoreApplication>(argc, argv); },
         [&] {
@@ -69,6 +86,8 @@ int main(int argc, char** argv) {
                     }
                     (void)::rename(temporary.c_str(), path.c_str());
                 });
+            } else if (mode == "done") {
+                hushwarden::fileWorkPool().post([] { (void)!::write(STDOUT_FILENO, "w", 1); });
             } else if (mode == "main") {
                 QTimer::singleShot(0, [path] {
                     (void)!::write(STDOUT_FILENO, "w", 1);

@@ -197,6 +197,15 @@ struct StuckProgram {
     }
 };
 
+// Asks the program to end the row's way: SIGTERM, or a byte that quits its event loop.
+void askToEnd(StuckProgram& program, const StuckFileWorkCase& row) {
+    if (row.bySignal) {
+        ASSERT_EQ(::kill(program.child.pid(), SIGTERM), 0) << row.label;
+    } else {
+        ASSERT_TRUE(testing::sendByte(program.input.write, 'q')) << row.label;
+    }
+}
+
 class EndWithStuckFileWork : public ::testing::TestWithParam<StuckFileWorkCase> {};
 
 // A program whose file-pool task waits for good (a FIFO that nothing writes to stands for a
@@ -213,11 +222,7 @@ TEST_P(EndWithStuckFileWork, EndsInOrderAndDoesNotWaitForTheTask) {
     ASSERT_EQ(testing::receiveByte(program.output.read), std::optional<char>('w'))
         << row.label << ": the task did not start";
     EXPECT_FALSE(instanceLockIsFree(folder.path())) << row.label;
-    if (row.bySignal) {
-        ASSERT_EQ(::kill(program.child.pid(), SIGTERM), 0);
-    } else {
-        ASSERT_TRUE(testing::sendByte(program.input.write, 'q'));
-    }
+    askToEnd(program, row);
     // Far beyond the bound: a process that waits for its task never ends at all.
     ASSERT_TRUE(endsWithin(program.child, 30s)) << row.label << ": still running 30 s after being asked to end";
     EXPECT_EQ(program.child.wait(), std::optional<int>(0)) << row.label << ": not the orderly end";
@@ -244,11 +249,7 @@ TEST_P(EndWithAWriteAboutToFinish, FinishesAndLeavesNoTemporary) {
     ASSERT_TRUE(program.child.started());
     ASSERT_EQ(testing::receiveByte(program.output.read), std::optional<char>('w'))
         << row.label << ": the write did not start";
-    if (row.bySignal) {
-        ASSERT_EQ(::kill(program.child.pid(), SIGTERM), 0);
-    } else {
-        ASSERT_TRUE(testing::sendByte(program.input.write, 'q'));
-    }
+    askToEnd(program, row);
     ASSERT_TRUE(endsWithin(program.child, 30s)) << row.label;
     EXPECT_EQ(program.child.wait(), std::optional<int>(0)) << row.label;
     struct stat status {};
@@ -257,6 +258,32 @@ TEST_P(EndWithAWriteAboutToFinish, FinishesAndLeavesNoTemporary) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, EndWithAWriteAboutToFinish,
+                         ::testing::Values(StuckFileWorkCase{"quit in order", false},
+                                           StuckFileWorkCase{"SIGTERM", true}),
+                         [](const auto& row) { return std::string(row.param.bySignal ? "Signal" : "Quit"); });
+
+class EndWithNoFileWorkLeft : public ::testing::TestWithParam<StuckFileWorkCase> {};
+
+// The pool's work done before the end comes: the end is the usual one, and an object that
+// outlives the application object is destroyed, as every other one is (the stores' locks and
+// buffers among them). The end that leaves at once is for work that cannot be joined only.
+TEST_P(EndWithNoFileWorkLeft, RunsTheDestructors) {
+    const StuckFileWorkCase& row = GetParam();
+    const testing::TempDirectory folder;
+    const std::string mark = folder / "destroyed";
+    StuckProgram program("done", mark, folder.path());
+    ASSERT_TRUE(program.child.started());
+    ASSERT_EQ(testing::receiveByte(program.output.read), std::optional<char>('w'))
+        << row.label << ": the task did not run";
+    askToEnd(program, row);
+    ASSERT_TRUE(endsWithin(program.child, 30s)) << row.label;
+    EXPECT_EQ(program.child.wait(), std::optional<int>(0)) << row.label;
+    struct stat status {};
+    EXPECT_EQ(::lstat(mark.c_str(), &status), 0) << row.label << ": the destructors did not run";
+    EXPECT_TRUE(instanceLockIsFree(folder.path())) << row.label;
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, EndWithNoFileWorkLeft,
                          ::testing::Values(StuckFileWorkCase{"quit in order", false},
                                            StuckFileWorkCase{"SIGTERM", true}),
                          [](const auto& row) { return std::string(row.param.bySignal ? "Signal" : "Quit"); });
