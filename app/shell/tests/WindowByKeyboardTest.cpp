@@ -53,6 +53,7 @@
 #include "app/variables/VariablesKit.h"
 #include "app/variables/VariablesSection.h"
 #include "app/variables/VariablesSheets.h"
+#include "core/model/DataFolderText.h"
 #include "platform/base/UniqueFd.h"
 
 namespace hushwarden {
@@ -1362,6 +1363,39 @@ TEST(WindowByKeyboardTest, AtTheDefaultSizeNothingToReadIsCut) {
             }
         }
     }
+}
+
+// The application folder handed to another account: the panel names it with the tool's
+// sentence, the status says the cause in a few words, and no banner offers an install or
+// speaks of the failures it caused; in both schemes.
+TEST(WindowByKeyboardTest, TheApplicationFolderOfAnotherAccountIsNamedAsTheToolNamesIt) {
+    if (::geteuid() != 0) GTEST_SKIP() << "handing a folder to another account needs root";
+    FullWindow setup;
+    const std::string folder = setup.world.layout().applicationSupportDirectory();
+    setup.restart([&] {
+        ASSERT_EQ(::chown(folder.c_str(), ::geteuid() + 4242, ::getegid()), 0);
+        setup.world.shellIntegration->outcome = std::nullopt;
+    });
+    const std::string sentence = DataFolderText::notOfThisAccount("~/.local/share/Hushwarden/com.hushwarden.app");
+    auto* text = setup.named("hushwarden.variables.load-failure")->findChild<kit::SelectableText*>();
+    ASSERT_NE(text, nullptr);
+    for (const bool dark : {true, false}) {
+        SCOPED_TRACE(dark ? "dark" : "light");
+        const AppAppearance scheme = dark ? AppAppearance::dark : AppAppearance::light;
+        setup.appearance.setString(AppearancePreferenceKeys::appearance, rawValue(scheme));
+        applyApplicationAppearance(scheme, setup.appearance);
+        settle();
+        waitForRest(*setup.window);
+        EXPECT_EQ(setup.window->navigation().caption().toolTip().toStdString(), "Data folder permissions are unsafe");
+        EXPECT_EQ(text->text().toStdString(), sentence);
+        EXPECT_EQ(text->visibleRegion().boundingRect(), text->rect());
+        for (auto* strip : setup.window->findChildren<variableskit::StatusStrip*>()) {
+            EXPECT_FALSE(strip->isVisible() && strip->objectName() != QStringLiteral("openAtLoginOffer"))
+                << strip->textLabel()->text().toStdString();
+        }
+    }
+    saveScreenshots(setup, QStringLiteral("application-folder-of-another-account"));
+    ASSERT_EQ(::chown(folder.c_str(), ::geteuid(), ::getegid()), 0);
 }
 
 // The data folder opened to other accounts (chmod 777), then the window read at its default size
