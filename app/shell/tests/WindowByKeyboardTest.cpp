@@ -186,15 +186,20 @@ std::optional<PlaceInForm> placeInForm(QWidget& control) {
 }
 
 // The window, and an alert over it drawn where the desktop centres it, in both schemes.
+// The window drawn again in one colour scheme, at rest.
+void showInScheme(FullWindow& setup, AppAppearance scheme) {
+    setup.appearance.setString(AppearancePreferenceKeys::appearance, rawValue(scheme));
+    applyApplicationAppearance(scheme, setup.appearance);
+    settle();
+    waitForRest(*setup.window);
+}
+
 void saveScreenshots(FullWindow& setup, const QString& name) {
     const QString folder = qEnvironmentVariable("HUSHWARDEN_SCREENSHOT_DIR");
     if (folder.isEmpty()) return;
     QDir().mkpath(folder);
     for (AppAppearance appearance : {AppAppearance::dark, AppAppearance::light}) {
-        setup.appearance.setString(AppearancePreferenceKeys::appearance, rawValue(appearance));
-        applyApplicationAppearance(appearance, setup.appearance);
-        settle();
-        waitForRest(*setup.window);
+        showInScheme(setup, appearance);
         QImage picture = setup.window->grab().toImage();
         if (QMessageBox* box = setup.alert()) {
             QPainter p(&picture);
@@ -1379,13 +1384,9 @@ TEST(WindowByKeyboardTest, TheApplicationFolderOfAnotherAccountIsNamedAsTheToolN
     const std::string sentence = DataFolderText::notOfThisAccount("~/.local/share/Hushwarden/com.hushwarden.app");
     auto* text = setup.named("hushwarden.variables.load-failure")->findChild<kit::SelectableText*>();
     ASSERT_NE(text, nullptr);
-    for (const bool dark : {true, false}) {
-        SCOPED_TRACE(dark ? "dark" : "light");
-        const AppAppearance scheme = dark ? AppAppearance::dark : AppAppearance::light;
-        setup.appearance.setString(AppearancePreferenceKeys::appearance, rawValue(scheme));
-        applyApplicationAppearance(scheme, setup.appearance);
-        settle();
-        waitForRest(*setup.window);
+    for (const AppAppearance scheme : {AppAppearance::dark, AppAppearance::light}) {
+        SCOPED_TRACE(scheme == AppAppearance::dark ? "dark" : "light");
+        showInScheme(setup, scheme);
         EXPECT_EQ(setup.window->navigation().caption().toolTip().toStdString(), "Data folder permissions are unsafe");
         EXPECT_EQ(text->text().toStdString(), sentence);
         EXPECT_EQ(text->visibleRegion().boundingRect(), text->rect());
@@ -1433,13 +1434,9 @@ TEST(WindowByKeyboardTest, ADataFolderOpenToOthersIsNamedWholeWithWhatPutsItRigh
     auto* text = panel->findChild<kit::SelectableText*>();
     ASSERT_NE(text, nullptr);
     const QLabel& caption = setup.window->navigation().caption();
-    for (const bool dark : {true, false}) {
-        SCOPED_TRACE(dark ? "dark" : "light");
-        const AppAppearance scheme = dark ? AppAppearance::dark : AppAppearance::light;
-        setup.appearance.setString(AppearancePreferenceKeys::appearance, rawValue(scheme));
-        applyApplicationAppearance(scheme, setup.appearance);
-        settle();
-        waitForRest(*setup.window);
+    for (const AppAppearance scheme : {AppAppearance::dark, AppAppearance::light}) {
+        SCOPED_TRACE(scheme == AppAppearance::dark ? "dark" : "light");
+        showInScheme(setup, scheme);
         EXPECT_EQ(caption.toolTip().toStdString(), "Data folder permissions are unsafe");
         EXPECT_EQ(caption.text(), caption.toolTip()) << "the status is cut short";
         EXPECT_EQ(text->text().toStdString(), sentence.toStdString());
