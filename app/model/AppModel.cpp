@@ -307,10 +307,24 @@ void AppModel::lookForOpenDataFolder() {
         (isTeamSigned_ && canInstallShellIntegration() && !shellIntegrationInstallationIsSafe());
     std::vector<FolderPermissions::OpenFolder> folders;
     if (readFailed) folders = DataFolderText::openFolders(environment_.layout.supportRootDirectory());
+    // A folder of another account (or a link) where the application folder should be is
+    // looked for as the tool looks for it: the same cause, named by the same sentence.
+    std::string foreign;
+    if (readFailed && folders.empty()) {
+        const LocalAgentObstacle obstacle =
+            LocalAgentObstacle::find(environment_.layout.applicationSupportDirectory(),
+                                     {HushwardenPaths::agentSocketName, HushwardenPaths::managementSocketName});
+        if (obstacle.kind == LocalAgentObstacle::Kind::folderNotPrivate) foreign = obstacle.path;
+    }
+    // One signal for both: the pages read the one sentence either sets.
+    const bool foreignChanged = foreign != foreignDataFolder_;
+    foreignDataFolder_ = std::move(foreign);
+    if (foreignChanged && folders == openDataFolders_) emit openDataFolderChanged();
     publish(openDataFolders_, std::move(folders), &AppModel::openDataFolderChanged);
     // The agent kept off meanwhile is kept off by that folder, whatever stopped it first: its
     // status (printed for whoever started the application) says the cause, as the line does.
-    if (!openDataFolders_.empty() && !isAgentReady_ && allowsProtectedInitialization_) {
+    if ((!openDataFolders_.empty() || !foreignDataFolder_.empty()) && !isAgentReady_ &&
+        allowsProtectedInitialization_) {
         publish(agentStatus_, std::string(AppModelTexts::dataFolderPermissionsUnsafe), &AppModel::agentStatusChanged);
     }
 }
@@ -326,6 +340,10 @@ std::optional<std::string> AppModel::failedTerminalsRead(const std::string& erro
 }
 
 std::optional<std::string> AppModel::openDataFolderSentence() const {
+    if (openDataFolders_.empty() && !foreignDataFolder_.empty()) {
+        return DataFolderText::notOfThisAccount(
+            UserPathPresentation::abbreviatedPath(foreignDataFolder_, environment_.layout.home()), modelSentence);
+    }
     if (openDataFolders_.empty()) return std::nullopt;
     // Said as the folders are now: after the advised chmod, a shell or the window is told to
     // start Hushwarden again, not to run the command once more; one folder still open is named.
@@ -339,7 +357,9 @@ ProtectionStatus AppModel::protectionStatus() const {
     // The cause before what it made fail (the device key too reads as missing from a folder
     // others may change); the line says only what is wrong, and the page says which folder
     // and what puts it right.
-    if (!openDataFolders_.empty()) return ProtectionStatus::attention(AppModelTexts::dataFolderPermissionsUnsafe);
+    if (!openDataFolders_.empty() || !foreignDataFolder_.empty()) {
+        return ProtectionStatus::attention(AppModelTexts::dataFolderPermissionsUnsafe);
+    }
     if (!isSecureKeyStorageAvailable()) return ProtectionStatus::attention(AppModelTexts::secureKeyStorageUnavailable);
     if (secretListState().kind() == SecretListState::Kind::failure) {
         return ProtectionStatus::attention(AppModelTexts::protectedVariablesNeedAttention);

@@ -451,6 +451,9 @@ private:
     LocalAgentObstacle agentObstacle_;
     bool agentRetryOffered_ = false;
     std::vector<FolderPermissions::OpenFolder> openDataFolders_;
+    // The application folder (or one above it) found not to be a private folder of this
+    // account after a read failed; empty when none is.
+    std::string foreignDataFolder_;
     std::optional<ManagementRouteRequest> managementRouteRequest_;
 
     // Owned objects, built in this order.

@@ -2,9 +2,11 @@
 
 #include <cmath>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "app/model/AppModel.h"
 #include "app/model/testing/AppModelWorld.h"
+#include "core/model/DataFolderText.h"
 
 namespace hushwarden {
 namespace {
@@ -227,6 +229,36 @@ TEST(AppModelPresentationTest, ADataFolderOpenToOthersIsTheOneCauseNamedWithWhat
     }
     EXPECT_GT(keptOff, 0);
     EXPECT_GT(saveRefused, 0);
+}
+
+// The application folder handed to another account (a copy restored as another user, a
+// chown gone wrong): nothing below it is read, and the window names that folder with the
+// words the tool uses, not the failures it caused or an offer to install.
+TEST(AppModelPresentationTest, TheApplicationFolderOfAnotherAccountIsNamedAsTheToolNamesIt) {
+    if (::geteuid() != 0) GTEST_SKIP() << "handing a folder to another account needs root";
+    AppModelWorld world;
+    const std::string folder = world.layout().applicationSupportDirectory();
+    {
+        const auto first = world.startedModel();
+        ASSERT_TRUE(first->secretListState().isLoaded());
+    }
+    const uid_t other = ::geteuid() + 4242;
+    ASSERT_EQ(::chown(folder.c_str(), other, other), 0);
+    {
+        const auto model = world.startedModel();
+        EXPECT_FALSE(model->secretListState().isLoaded());
+        EXPECT_EQ(model->openDataFolderSentence(),
+                  DataFolderText::notOfThisAccount("~/.local/share/Hushwarden/com.hushwarden.app"));
+        EXPECT_EQ(model->openDataFolderSentence(),
+                  "~/.local/share/Hushwarden/com.hushwarden.app is not a private folder of your account, so "
+                  "Hushwarden does not use it. Move it away so that Hushwarden can make its own, then quit and "
+                  "open Hushwarden again.");
+        EXPECT_EQ(model->protectionStatus().text(), "Data folder permissions are unsafe");
+    }
+    ASSERT_EQ(::chown(folder.c_str(), ::geteuid(), ::getegid()), 0);
+    const auto restarted = world.startedModel();
+    EXPECT_EQ(restarted->openDataFolderSentence(), std::nullopt);
+    EXPECT_TRUE(restarted->secretListState().isLoaded());
 }
 
 // A folder of the person's own below the support folder, opened to others, through which no

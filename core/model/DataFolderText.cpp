@@ -115,4 +115,13 @@ std::string DataFolderText::privateSinceStart(Translator translate) {
                                   "them again only when it starts: quit and open Hushwarden again."));
 }
 
+std::string DataFolderText::notOfThisAccount(std::string_view shown, Translator translate) {
+    //: Sentence: %1 is one of Hushwarden's data folders, owned by another account, a link or not a folder.
+    return filled(translate(translatable("AppModel",
+                                         "%1 is not a private folder of your account, so Hushwarden does not use it. "
+                                         "Move it away so that Hushwarden can make its own, then quit and open "
+                                         "Hushwarden again.")),
+                  {shellWord(std::string(shown))});
+}
+
 }  // namespace hushwarden

@@ -41,6 +41,11 @@ enum class Then { restart, start };
 // command they ran.
 [[nodiscard]] std::string privateSinceStart(Translator translate = untranslated);
 
+// A folder Hushwarden reads that is not a private folder of this account (another
+// account's, a link, or no folder at all): Hushwarden does not use what is below it, and
+// makes its own once it is moved away. `shown` as the caller shows it (home as "~").
+[[nodiscard]] std::string notOfThisAccount(std::string_view shown, Translator translate = untranslated);
+
 // The folders shown with home as "~", the rest of each path as it is.
 [[nodiscard]] std::vector<ShownFolder> shown(const std::vector<FolderPermissions::OpenFolder>& folders,
                                              std::string_view homeDirectory);

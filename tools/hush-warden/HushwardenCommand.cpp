@@ -410,8 +410,9 @@ std::string HushwardenCommand::agentNotStartedText(const LocalAgentObstacle& obs
     case Kind::folderNotWritable:
         return opening + ": it cannot write in " + path + ". Make that folder writable for your account" + retry;
     case Kind::folderNotPrivate:
-        return opening + ": " + path +
-               " is not a private folder of your account. Move it away so that Hushwarden can make its own" + retry;
+        // The stores below it are read only at a start, so a retry of the agent alone would
+        // not put it right: the window says the same sentence.
+        return opening + ". " + DataFolderText::notOfThisAccount(path);
     case Kind::unknown: break;
     }
     return opening + ". Open Hushwarden to see why.";

@@ -12,6 +12,7 @@
 
 #include "app/server/ManagementServer.h"
 #include "app/work/SerialThreadExecutor.h"
+#include "core/model/DataFolderText.h"
 #include "core/model/NameRefusalReason.h"
 #include "tests/testkit/NamesReadAsCode.h"
 #include "tests/testkit/TempDirectory.h"
@@ -622,6 +623,14 @@ TEST_F(HushwardenCommandTable, everyCommandTellsARunningApplicationWhoseAgentCou
     for (const auto& arguments : commands) {
         SCOPED_TRACE(::testing::PrintToString(arguments));
         EXPECT_EQ(run(arguments, true, 4242, socket), blocked);
+    }
+    // The socket folder handed to another account: the sentence the window says of it.
+    if (::geteuid() == 0) {
+        ASSERT_EQ(::rmdir((socketFolder_ + "/agent.sock").c_str()), 0);
+        ASSERT_EQ(::chown(socketFolder_.c_str(), ::geteuid() + 4242, ::getegid()), 0);
+        EXPECT_EQ(run({"status"}, true, 4242, socket),
+                  error(couldNotStart + ". " + DataFolderText::notOfThisAccount("~/stopped"), 69));
+        ASSERT_EQ(::chown(socketFolder_.c_str(), ::geteuid(), ::getegid()), 0);
     }
     applicationRunning_ = false;
     EXPECT_EQ(run({"list"}, true, 4242, socket), error(notAnswering, 69)) << "not running";

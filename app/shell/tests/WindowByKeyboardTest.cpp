@@ -53,6 +53,7 @@
 #include "app/variables/VariablesKit.h"
 #include "app/variables/VariablesSection.h"
 #include "app/variables/VariablesSheets.h"
+#include "core/model/DataFolderText.h"
 #include "platform/base/UniqueFd.h"
 
 namespace hushwarden {
@@ -185,15 +186,20 @@ std::optional<PlaceInForm> placeInForm(QWidget& control) {
 }
 
 // The window, and an alert over it drawn where the desktop centres it, in both schemes.
+// The window drawn again in one colour scheme, at rest.
+void showInScheme(FullWindow& setup, AppAppearance scheme) {
+    setup.appearance.setString(AppearancePreferenceKeys::appearance, rawValue(scheme));
+    applyApplicationAppearance(scheme, setup.appearance);
+    settle();
+    waitForRest(*setup.window);
+}
+
 void saveScreenshots(FullWindow& setup, const QString& name) {
     const QString folder = qEnvironmentVariable("HUSHWARDEN_SCREENSHOT_DIR");
     if (folder.isEmpty()) return;
     QDir().mkpath(folder);
     for (AppAppearance appearance : {AppAppearance::dark, AppAppearance::light}) {
-        setup.appearance.setString(AppearancePreferenceKeys::appearance, rawValue(appearance));
-        applyApplicationAppearance(appearance, setup.appearance);
-        settle();
-        waitForRest(*setup.window);
+        showInScheme(setup, appearance);
         QImage picture = setup.window->grab().toImage();
         if (QMessageBox* box = setup.alert()) {
             QPainter p(&picture);
@@ -1364,6 +1370,35 @@ TEST(WindowByKeyboardTest, AtTheDefaultSizeNothingToReadIsCut) {
     }
 }
 
+// The application folder handed to another account: the panel names it with the tool's
+// sentence, the status says the cause in a few words, and no banner offers an install or
+// speaks of the failures it caused; in both schemes.
+TEST(WindowByKeyboardTest, TheApplicationFolderOfAnotherAccountIsNamedAsTheToolNamesIt) {
+    if (::geteuid() != 0) GTEST_SKIP() << "handing a folder to another account needs root";
+    FullWindow setup;
+    const std::string folder = setup.world.layout().applicationSupportDirectory();
+    setup.restart([&] {
+        ASSERT_EQ(::chown(folder.c_str(), ::geteuid() + 4242, ::getegid()), 0);
+        setup.world.shellIntegration->outcome = std::nullopt;
+    });
+    const std::string sentence = DataFolderText::notOfThisAccount("~/.local/share/Hushwarden/com.hushwarden.app");
+    auto* text = setup.named("hushwarden.variables.load-failure")->findChild<kit::SelectableText*>();
+    ASSERT_NE(text, nullptr);
+    for (const AppAppearance scheme : {AppAppearance::dark, AppAppearance::light}) {
+        SCOPED_TRACE(scheme == AppAppearance::dark ? "dark" : "light");
+        showInScheme(setup, scheme);
+        EXPECT_EQ(setup.window->navigation().caption().toolTip().toStdString(), "Data folder permissions are unsafe");
+        EXPECT_EQ(text->text().toStdString(), sentence);
+        EXPECT_EQ(text->visibleRegion().boundingRect(), text->rect());
+        for (auto* strip : setup.window->findChildren<variableskit::StatusStrip*>()) {
+            EXPECT_FALSE(strip->isVisible() && strip->objectName() != QStringLiteral("openAtLoginOffer"))
+                << strip->textLabel()->text().toStdString();
+        }
+    }
+    saveScreenshots(setup, QStringLiteral("application-folder-of-another-account"));
+    ASSERT_EQ(::chown(folder.c_str(), ::geteuid(), ::getegid()), 0);
+}
+
 // The data folder opened to other accounts (chmod 777), then the window read at its default size
 // in both schemes: the status says in a few words that the data folder's permissions are unsafe,
 // the panel says which folder and the command that puts it right, whole, its text reached by Tab,
@@ -1399,13 +1434,9 @@ TEST(WindowByKeyboardTest, ADataFolderOpenToOthersIsNamedWholeWithWhatPutsItRigh
     auto* text = panel->findChild<kit::SelectableText*>();
     ASSERT_NE(text, nullptr);
     const QLabel& caption = setup.window->navigation().caption();
-    for (const bool dark : {true, false}) {
-        SCOPED_TRACE(dark ? "dark" : "light");
-        const AppAppearance scheme = dark ? AppAppearance::dark : AppAppearance::light;
-        setup.appearance.setString(AppearancePreferenceKeys::appearance, rawValue(scheme));
-        applyApplicationAppearance(scheme, setup.appearance);
-        settle();
-        waitForRest(*setup.window);
+    for (const AppAppearance scheme : {AppAppearance::dark, AppAppearance::light}) {
+        SCOPED_TRACE(scheme == AppAppearance::dark ? "dark" : "light");
+        showInScheme(setup, scheme);
         EXPECT_EQ(caption.toolTip().toStdString(), "Data folder permissions are unsafe");
         EXPECT_EQ(caption.text(), caption.toolTip()) << "the status is cut short";
         EXPECT_EQ(text->text().toStdString(), sentence.toStdString());
