@@ -8,6 +8,12 @@
 # http_proxy: the first name with a lower-case letter a shell receives makes it read the
 # names with a lower-case letter that the plugin keeps after its last command.
 #
+# Then what a prompt and its command line cost on a terminal, as a person's shell runs them
+# (see terminal below): per line, the shell with the plugin less the one with an empty
+# .zshrc, and that as a share of the plugin's usual start above. This is the figure that
+# counts; the loop below calls the hooks as plain functions, without the line editor or
+# its widgets, and shows where the cost lies.
+#
 # Then what the plugin's hooks cost a shell that has sourced it, CALLS times each, less the
 # same loop without them: a change of folder into a folder and back out, the helper's answer
 # carrying nothing ("cd", per change); and the hooks zsh runs for a prompt and for the
@@ -19,12 +25,19 @@
 # new and from the same zsh, as the installer puts it and as the build leaves it; each
 # line says which of the two the shell read ("compiled" or "source").
 #
-#   bench/zsh-plugin-start.sh [--calls N] PLUGIN_FILE...
+#   bench/zsh-plugin-start.sh [--calls N] [--lines N] PLUGIN_FILE...
 #     (e.g. BUILD/app/installer/zsh/hush-warden.plugin.zsh, or
-#      HOME/.config/hush-warden/hush-warden.plugin.zsh; CALLS is 200 unless given)
+#      HOME/.config/hush-warden/hush-warden.plugin.zsh; CALLS is 200 and LINES 20 unless
+#      given)
 set -euo pipefail
-calls=200
-if [ "${1:-}" = --calls ]; then calls=${2:?calls}; shift 2; fi
+calls=200 lines=20
+while :; do
+  case "${1:-}" in
+    (--calls) calls=${2:?calls}; shift 2 ;;
+    (--lines) lines=${2:?lines}; shift 2 ;;
+    (*) break ;;
+  esac
+done
 (( $# )) || { echo "usage: $0 [--calls N] PLUGIN_FILE..." >&2; exit 2; }
 command -v valgrind > /dev/null || { echo "needs valgrind" >&2; exit 2; }
 work="$(mktemp -d)"
@@ -68,6 +81,35 @@ hooks() {
     awk 'NR == 1 { split($1, p, "=="); pid = p[2] } $0 ~ "^=="pid"==.*Collected" { print $4 }')
 }
 
+# The instructions of an interactive zsh on a terminal (zsh/zpty) that reads the system's
+# own /etc/zsh files, with the line editor, Debian's zle-line-init and zle-line-finish
+# widgets among them (set where the terminal has keypad modes, as xterm's has), and a
+# .zshrc that is empty or sources PLUGIN_FILE, the helper answering with a stream that
+# carries nothing: LINES command lines ":" typed one at a time, each once the prompt is
+# back, then "exit". Every line goes through what a terminal runs for it: the precmd
+# hooks and the prompt, the line editor and its widgets, the preexec hooks, the command.
+# Only the shell itself is counted, not the helper it starts.
+terminal() {
+  printf '%s\nPS1=hw-ready%%#\ \n' "$1" > "$work/zdot/.zshrc"
+  printf 'HUSHWARDEN2\0\0' > "$work/stream"
+  rm -f "$work"/vg.* "$work/pid"
+  (cd "$work/home" && zsh -f -c '
+    zmodload zsh/zpty || exit 2
+    local out
+    zpty -b shell "echo \$\$ > $1/pid; exec env -i HOME=$1/home ZDOTDIR=$1/zdot PATH=/usr/bin:/bin TERM=xterm \
+      LANG=C.UTF-8 valgrind --tool=callgrind --callgrind-out-file=/dev/null --log-file=$1/vg.%p zsh -i"
+    zpty -r shell out "*hw-ready* " || exit 2
+    repeat $2; do zpty -w shell :; zpty -r shell out "*hw-ready* " || exit 2; done
+    zpty -w shell exit
+    while zpty -r shell out; do :; done
+    zpty -d shell 2> /dev/null
+    return 0' zsh "$work" "$2") || { echo "the terminal run failed" >&2; exit 1; }
+  # The terminal closes as the shell exits, before valgrind has written its figures.
+  local log="$work/vg.$(cat "$work/pid")" i
+  for (( i = 0; i < 600; i++ )); do grep -q Collected "$log" 2> /dev/null && break; sleep 0.1; done
+  awk '/Collected/ { print $4 }' "$log"
+}
+
 empty='HUSHWARDEN2\0\0'
 usual='HUSHWARDEN2\0G\0DATABASE_URL\0postgres://db\0G\0PGHOST\0db\0S\0API_TOKEN\0t\0\0'
 lower='HUSHWARDEN2\0G\0DATABASE_URL\0postgres://db\0G\0PGHOST\0db\0S\0API_TOKEN\0t\0G\0http_proxy\0http://proxy:3128\0\0'
@@ -94,4 +136,19 @@ for plugin in "$@"; do
     [ $kind = cd ] && per=$(( per / 2 ))
     printf '%-60s %12s\n' "$(basename "$plugin"), $([ $kind = cd ] && echo "cd, per change" || echo "prompt and line, per pair")" "$per"
   done
+done
+
+# A line on a terminal: what LINES lines add to a start, per line, with and without the plugin.
+printf "\n%-60s %12s %9s\n" "terminal, prompt and command line ($lines lines)" instructions "of start"
+plain0=$(terminal '' 0)
+plainn=$(terminal '' "$lines")
+plainline=$(( (plainn - plain0) / lines ))
+printf '%-60s %12s\n' "plain, per line" "$plainline"
+for plugin in "$@"; do
+  file="$(cd "$(dirname "$plugin")" && pwd)/$(basename "$plugin")"
+  start=$(counted "source '$file'" "$usual")
+  with0=$(terminal "source '$file'" 0)
+  withn=$(terminal "source '$file'" "$lines")
+  per=$(( (withn - with0) / lines - plainline ))
+  printf '%-60s %12s %8.2f%%\n' "$(basename "$plugin"), added per line" "$per" "$(echo "100 * $per / $start" | bc -l)"
 done

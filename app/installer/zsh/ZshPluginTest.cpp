@@ -1459,6 +1459,24 @@ TEST(ZshPlugin, TheShellsOwnLineFinishWidgetStillRuns) {
         << finished;
 }
 
+// A widget function the user removes later is not looked for as a program of that name: a
+// file in the PATH that happens to carry it never runs at a command line.
+TEST(ZshPlugin, ARemovedLineFinishFunctionIsNotRunAsAProgram) {
+    PluginHome home;
+    testing::writeFile(home.at("zsh-command"), kDebianShell);
+    testing::makeDirectory(home.at("bin"));
+    testing::writeFile(home.at("bin/finished"), "#!/bin/sh\ntouch \"$HOME/ran-as-a-program\"\n", 0700);
+    testing::writeFile(home.at(".zshrc"), "path=($HOME/bin $path)\n"
+                                          "finished() { print -r -- $WIDGET >> $HOME/finished }\n"
+                                          "zle -N zle-line-finish finished\n" +
+                                              std::string(installer::kManagedBlock));
+    testing::writeFile(home.at("steps"), "unfunction finished\ntrue\n");
+    const ShellRun run = home.run(kSessionDriver);
+    ASSERT_EQ(run.status, 0) << run.errors;
+    EXPECT_TRUE(testing::readFile(home.at("finished")).starts_with("zle-line-finish\n"));
+    EXPECT_FALSE(std::filesystem::exists(home.at("ran-as-a-program")));
+}
+
 // A shell started from one whose user exports everything (`setopt allexport` before the
 // startup block), or whose environment holds the plugin's own names for any other reason
 // (a terminal or a tmux window started from such a shell), is a new shell all the same:
