@@ -206,6 +206,13 @@ void askToEnd(StuckProgram& program, const StuckFileWorkCase& row) {
     }
 }
 
+// Every end is judged twice: asked in order, and by a termination signal.
+const auto kEndRows =
+    ::testing::Values(StuckFileWorkCase{"quit in order", false}, StuckFileWorkCase{"SIGTERM", true});
+std::string endRowName(const ::testing::TestParamInfo<StuckFileWorkCase>& row) {
+    return row.param.bySignal ? "Signal" : "Quit";
+}
+
 class EndWithStuckFileWork : public ::testing::TestWithParam<StuckFileWorkCase> {};
 
 // A program whose file-pool task waits for good (a FIFO that nothing writes to stands for a
@@ -231,9 +238,7 @@ TEST_P(EndWithStuckFileWork, EndsInOrderAndDoesNotWaitForTheTask) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, EndWithStuckFileWork,
-                         ::testing::Values(StuckFileWorkCase{"quit in order", false},
-                                           StuckFileWorkCase{"SIGTERM", true}),
-                         [](const auto& row) { return std::string(row.param.bySignal ? "Signal" : "Quit"); });
+                         kEndRows, endRowName);
 
 class EndWithAWriteAboutToFinish : public ::testing::TestWithParam<StuckFileWorkCase> {};
 
@@ -258,9 +263,7 @@ TEST_P(EndWithAWriteAboutToFinish, FinishesAndLeavesNoTemporary) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, EndWithAWriteAboutToFinish,
-                         ::testing::Values(StuckFileWorkCase{"quit in order", false},
-                                           StuckFileWorkCase{"SIGTERM", true}),
-                         [](const auto& row) { return std::string(row.param.bySignal ? "Signal" : "Quit"); });
+                         kEndRows, endRowName);
 
 class EndWithNoFileWorkLeft : public ::testing::TestWithParam<StuckFileWorkCase> {};
 
@@ -284,9 +287,7 @@ TEST_P(EndWithNoFileWorkLeft, RunsTheDestructors) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, EndWithNoFileWorkLeft,
-                         ::testing::Values(StuckFileWorkCase{"quit in order", false},
-                                           StuckFileWorkCase{"SIGTERM", true}),
-                         [](const auto& row) { return std::string(row.param.bySignal ? "Signal" : "Quit"); });
+                         kEndRows, endRowName);
 
 // The main thread itself waits on a mount whose server has read its request and will never
 // answer: no handler can run on it, and even the end's SIGKILL leaves it in the kernel, which
