@@ -1,6 +1,7 @@
 #include "app/installer/ShellIntegrationError.h"
 
 #include "app/translations/Translatable.h"
+#include "core/model/HomePath.h"
 #include "core/model/Unicode.h"
 
 namespace hushwarden {
@@ -65,10 +66,11 @@ bool showsAsItself(char32_t scalar) noexcept {
 }  // namespace
 
 std::string displayedPath(std::string_view path, std::string_view home) {
-    const bool inHome = !home.empty() && home != "/" && path.starts_with(home) &&
-                        (path.size() == home.size() || path[home.size()] == '/');
-    std::string shown(inHome ? "~" : "");
-    if (inHome) path.remove_prefix(home.size());
+    std::string shown;
+    if (const std::optional<std::string_view> below = HomePath::below(path, home)) {
+        shown = "~";
+        path = *below;
+    }
     static constexpr char kHex[] = "0123456789abcdef";
     for (std::size_t at = 0; at < path.size();) {
         const unicode::DecodedScalar decoded = unicode::decodeScalar(path, at);

@@ -331,24 +331,31 @@ TEST(SelectorFollowing, WithoutKernelWatchesTheStatusStillFollows) {
 
 // At the kernel's limit on watches, with room for one reading's watch alone, each reading
 // still holds one: the last lets go before the next is armed. Before, every other reading held
-// none (armed while the last still held them all). The limit is the kernel's own, set in a
-// user namespace of the test's own so that nothing else on the machine meets it: the test runs
-// again there, on a folder made here.
+// none (armed while the last still held them all). So does a reading still on the pool, in a
+// folder that does not answer, once a later one takes its place: before, it held its watch
+// until it came back, and the later one had none. The limit is the kernel's own, set in a user
+// namespace of the test's own so that nothing else on the machine meets it: the test runs
+// again there, in a home made here.
 TEST(SelectorFollowing, AtTheKernelsLimitOnWatchesEveryReadingHoldsOne) {
-    const char* const folderInside = std::getenv("HUSHWARDEN_WATCH_LIMIT_FOLDER");
-    if (folderInside == nullptr) {
+    const char* const homeInside = std::getenv("HUSHWARDEN_WATCH_LIMIT_HOME");
+    // Each folder watched, and each one above it but the root: one reading of "project" and
+    // "away" together needs one more than "project" alone.
+    const auto needed = [](const std::string& folder) {
+        return static_cast<std::size_t>(std::count(folder.begin(), folder.end(), '/'));
+    };
+    if (homeInside == nullptr) {
         TempDirectory home;
         testing::makeDirectory(home / "project");
-        const std::string folder = std::filesystem::canonical(home / "project").string();
-        // The folder, and each one above it but the root.
-        const auto needed = std::count(folder.begin(), folder.end(), '/');
+        testing::makeDirectory(home / "away");
+        ASSERT_EQ(::mkfifo((home / "stalled").c_str(), 0600), 0);
+        const std::string canonical = std::filesystem::canonical(home.path()).string();
         // Everything the child uses is made before the fork: it only writes and execs.
         const std::string uidMap = std::to_string(::geteuid()) + " " + std::to_string(::geteuid()) + " 1";
         const std::string gidMap = std::to_string(::getegid()) + " " + std::to_string(::getegid()) + " 1";
-        const std::string limit = std::to_string(needed);
+        const std::string limit = std::to_string(needed(canonical + "/project") + 1);
         std::vector<std::string> environment;
         for (char** at = environ; *at != nullptr; ++at) environment.emplace_back(*at);
-        environment.push_back("HUSHWARDEN_WATCH_LIMIT_FOLDER=" + folder);
+        environment.push_back("HUSHWARDEN_WATCH_LIMIT_HOME=" + canonical);
         std::vector<char*> envp;
         for (std::string& entry : environment) envp.push_back(entry.data());
         envp.push_back(nullptr);
@@ -375,23 +382,55 @@ TEST(SelectorFollowing, AtTheKernelsLimitOnWatchesEveryReadingHoldsOne) {
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the run in the namespace failed: " << status;
         return;
     }
-    const std::string folder = folderInside;
-    const auto needed = static_cast<std::size_t>(std::count(folder.begin(), folder.end(), '/'));
-    FakeVariablesPageModel model;
-    model.secretsValue = {record("API_TOKEN", 1, folders({folderAt(folder)}))};
-    WardenTabPresenter page(model, nullptr);
-    page.startFollowingSelectorFiles();
-    ASSERT_TRUE(waitUntil([&] { return page.releaseState(model.secretsValue[0]) == ReleaseState::notListed; }));
-    ASSERT_TRUE(waitUntil([&] { return kernelWatchesHeld() == needed; })) << kernelWatchesHeld() << " held";
-    for (int reading = 1; reading <= 4; ++reading) {
-        page.checkSelectorFiles();
-        // The reading has come back to the page, and its watch is the page's. Judged at once:
-        // the page's slow clock would read again later, and that reading would hold them.
-        fileWorkPool().waitForDone();
-        QCoreApplication::sendPostedEvents();
-        EXPECT_EQ(kernelWatchesHeld(), needed) << "reading " << reading;
+    const std::string home = homeInside;
+    const std::string project = home + "/project";
+    {
+        SCOPED_TRACE("one reading after another");
+        FakeVariablesPageModel model;
+        model.secretsValue = {record("API_TOKEN", 1, folders({folderAt(project)}))};
+        WardenTabPresenter page(model, nullptr);
+        page.startFollowingSelectorFiles();
+        ASSERT_TRUE(waitUntil([&] { return page.releaseState(model.secretsValue[0]) == ReleaseState::notListed; }));
+        ASSERT_TRUE(waitUntil([&] { return kernelWatchesHeld() == needed(project); })) << kernelWatchesHeld() << " held";
+        for (int reading = 1; reading <= 4; ++reading) {
+            page.checkSelectorFiles();
+            // The reading has come back to the page, and its watch is the page's. Judged at once:
+            // the page's slow clock would read again later, and that reading would hold them.
+            fileWorkPool().waitForDone();
+            QCoreApplication::sendPostedEvents();
+            EXPECT_EQ(kernelWatchesHeld(), needed(project)) << "reading " << reading;
+        }
+        page.stopFollowingSelectorFiles();
+        ASSERT_EQ(kernelWatchesHeld(), 0u);
     }
-    page.stopFollowingSelectorFiles();
+    {
+        SCOPED_TRACE("a reading still in a folder that does not answer while the next is armed");
+        const auto stalled = std::make_shared<variablestest::StalledFolder>();
+        stalled->folder = home + "/away";
+        stalled->fifo = home + "/stalled";
+        const variablestest::StalledFolderAnswersAtEnd release{*stalled};
+        FakeVariablesPageModel model;
+        model.secretsValue = {record("REMOTE_TOKEN", 1, folders({folderAt(home + "/away")})),
+                              record("API_TOKEN", 2, folders({folderAt(project)}))};
+        WardenTabPresenter page(model, nullptr);
+        page.setSelectorReader(variablestest::readerWith(stalled));
+        const auto state = [&](std::size_t i) { return page.releaseState(model.secretsValue[i]); };
+        // The first reading holds the watch of both folders, all the kernel allows, and waits in
+        // "away" before it reads "project".
+        page.startFollowingSelectorFiles();
+        ASSERT_TRUE(waitUntil([&] { return stalled->waiting == 1; }));
+        ASSERT_EQ(kernelWatchesHeld(), needed(project) + 1);
+        // The next passes over "away", where the first still is: it watches "project" alone.
+        page.checkSelectorFiles();
+        ASSERT_TRUE(waitUntil([&] { return state(1) == ReleaseState::notListed; }));
+        EXPECT_EQ(kernelWatchesHeld(), needed(project)) << "the reading still waiting kept its watch";
+        // Once "away" answers, the page reads it again, and that reading holds all of it.
+        stalled->answer();
+        ASSERT_TRUE(waitUntil([&] { return state(0) == ReleaseState::notListed; }));
+        EXPECT_TRUE(waitUntil([&] { return kernelWatchesHeld() == needed(project) + 1; }))
+            << kernelWatchesHeld() << " held";
+        page.stopFollowingSelectorFiles();
+    }
 }
 
 // The watch costs nothing while nothing changes: no timer and no descriptor wakes the program,

@@ -315,10 +315,48 @@ WardenTabPresenter::WardenTabPresenter(VariablesPageModel& model, UserPreference
     }
 }
 
+// One reading's watch from its arm until it comes back to the page. A reading may stay on the
+// pool for good (in a folder that does not answer) and hold its watch all that while: once a
+// later reading takes its place, the page lets that watch go before the later one is armed,
+// and an arm that ends after that is let go at once.
+struct WardenTabPresenter::SelectorArm {
+    // On the reading's thread.
+    [[nodiscard]] bool superseded() const {
+        const std::lock_guard lock(mutex);
+        return letGone;
+    }
+    void hold(FolderEntryWatch armed) {
+        {
+            const std::lock_guard lock(mutex);
+            if (!letGone) {
+                watch = std::move(armed);
+                return;
+            }
+        }
+        // Superseded while it was armed: closed here, past the lock.
+    }
+    [[nodiscard]] FolderEntryWatch take() {
+        const std::lock_guard lock(mutex);
+        return std::move(watch);
+    }
+    // On the page's thread; never waits on an arm, which may itself wait in a folder.
+    void letGo() {
+        FolderEntryWatch gone;
+        const std::lock_guard lock(mutex);
+        letGone = true;
+        gone = std::move(watch);
+    }
+
+    mutable std::mutex mutex;
+    bool letGone = false;
+    FolderEntryWatch watch;
+};
+
 WardenTabPresenter::~WardenTabPresenter() {
     *alive_ = false;
     // A reading waiting in a folder that does not answer reads no further once it returns.
     if (selectorWanted_) *selectorWanted_ = false;
+    if (selectorArm_) selectorArm_->letGo();
     // A plan still being built belongs to a page that is gone.
     if (buildingGeneration_) model_.discardDotEnvImportPlanning();
 }
@@ -655,6 +693,10 @@ void WardenTabPresenter::checkSelectorFiles() {
         selectorWake_.reset();
         selectorWatch_ = FolderEntryWatch();
     }
+    // So does the last reading still on the pool, which is no longer the page's: two readings
+    // one over the other otherwise left the later one with none.
+    if (selectorArm_) selectorArm_->letGo();
+    selectorArm_ = std::make_shared<SelectorArm>();
     const std::uint64_t generation = ++selectorGeneration_;
     if (selectorWanted_) *selectorWanted_ = false;
     selectorWanted_ = std::make_shared<std::atomic<bool>>(true);
@@ -669,7 +711,8 @@ void WardenTabPresenter::checkSelectorFiles() {
     background_.run<Reading>(
         fileWorkPool(),
         [reader = selectorReader_, byFolder = std::move(byFolder), watched = std::move(watched),
-         touches = selectorTouches_, wanted = selectorWanted_, generation, limit = selectorWatchLimit_] {
+         touches = selectorTouches_, wanted = selectorWanted_, arm = selectorArm_, generation,
+         limit = selectorWatchLimit_] {
             struct Leave {
                 SelectorTouches& touches;
                 std::uint64_t reading;
@@ -679,7 +722,7 @@ void WardenTabPresenter::checkSelectorFiles() {
             Reading reading;
             // Armed before the folders are read: a change made while they are read wakes the
             // page again, so no change falls between two readings.
-            reading.watch = FolderEntryWatch::arm(watched, SelectorFile::name, limit, touch);
+            if (!arm->superseded()) arm->hold(FolderEntryWatch::arm(watched, SelectorFile::name, limit, touch));
             for (const auto& [key, folder] : byFolder) {
                 const std::string& path = folder.directory.canonicalPath;
                 if (!*wanted) break;
@@ -695,6 +738,7 @@ void WardenTabPresenter::checkSelectorFiles() {
                     }
                 }
             }
+            reading.watch = arm->take();
             return reading;
         },
         [this, generation, passedOver](Reading reading) {
@@ -767,6 +811,8 @@ void WardenTabPresenter::stopFollowingSelectorFiles() {
     selectorSettle_.stop();
     selectorPoll_.stop();
     followSelectorWatch(FolderEntryWatch());
+    // A reading still on the pool holds no watch for a page that is hidden.
+    if (selectorArm_) selectorArm_->letGo();
 }
 
 void WardenTabPresenter::followSelectorWatch(FolderEntryWatch watch) {

@@ -388,6 +388,9 @@ private:
     // Cleared when a later reading takes the latest one's place: that one stops at its next
     // folder, wherever it waits now.
     std::shared_ptr<std::atomic<bool>> selectorWanted_;
+    // The latest reading's watch while that reading is on the pool, shared with it.
+    struct SelectorArm;
+    std::shared_ptr<SelectorArm> selectorArm_;
     // The readings that were in a folder the latest reading passed over: when one of them
     // comes back, the folders are read again.
     std::set<std::uint64_t> selectorHolders_;

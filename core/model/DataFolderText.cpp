@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <sys/stat.h>
 
+#include "core/model/HomePath.h"
 #include "core/model/ShellWord.h"
 #include "platform/devicekeys/WrappedDeviceKeyBackend.h"
 #include "platform/keychain/FileItemStore.h"
@@ -58,15 +59,9 @@ std::vector<FolderPermissions::OpenFolder> DataFolderText::openFolders(const std
 
 std::vector<DataFolderText::ShownFolder> DataFolderText::shown(const std::vector<FolderPermissions::OpenFolder>& folders,
                                                                std::string_view homeDirectory) {
-    std::string home(homeDirectory);
-    while (home.size() > 1 && home.ends_with('/')) home.pop_back();
     std::vector<ShownFolder> out;
     for (const FolderPermissions::OpenFolder& folder : folders) {
-        std::string path = folder.path;
-        if (home.size() > 1 && path.starts_with(home) && (path.size() == home.size() || path[home.size()] == '/')) {
-            path = "~" + path.substr(home.size());
-        }
-        out.push_back({std::move(path), folder.mode});
+        out.push_back({HomePath::abbreviated(folder.path, homeDirectory), folder.mode});
     }
     return out;
 }

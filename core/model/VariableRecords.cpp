@@ -10,6 +10,7 @@
 
 #include "core/model/CanonicalJson.h"
 #include "core/model/EnvironmentVariableName.h"
+#include "core/model/HomePath.h"
 #include "core/model/HushwardenError.h"
 #include "core/model/Unicode.h"
 #include "platform/files/FolderLookup.h"
@@ -159,12 +160,12 @@ bool operator==(const SecretMetadata& a, const SecretMetadata& b) {
 
 std::string UserPathPresentation::abbreviatedPath(std::string_view path, std::string_view homeDirectory) {
     const std::string home = standardizedPath(homeDirectory);
-    if (home == "/") return std::string(path);
     // Compared as text, not bytes: a home written decomposed (as some file systems and
     // synced folders keep names) is the same folder as a path written composed. "/"
     // composes with nothing, so only the part of the path before its separator after as
-    // many separators as home holds can be home; and a separator carrying a combining
-    // mark is no separator.
+    // many separators as home holds can be home. Where that part is home as text, it is
+    // the path's own spelling of home, and whether the path is under it, and how it is
+    // written then, is the rule every program shares.
     const auto separators = std::count(home.begin(), home.end(), '/');
     std::size_t end = 0;
     for (std::ptrdiff_t seen = 0; end < path.size(); ++end) {
@@ -172,13 +173,16 @@ std::string UserPathPresentation::abbreviatedPath(std::string_view path, std::st
         if (seen == separators) break;
         ++seen;
     }
-    if (!unicode::canonicallyEquivalent(path.substr(0, end), home)) return std::string(path);
-    if (end == path.size()) return "~";
-    if (end + 1 < path.size()) {
-        const std::size_t marked = 1 + unicode::decodeScalar(path, end + 1).length;
-        if (unicode::graphemeCount(path.substr(end, marked)) != 2) return std::string(path);
+    const std::string_view spelled = path.substr(0, end);
+    if (!unicode::canonicallyEquivalent(spelled, home)) return std::string(path);
+    const std::optional<std::string_view> below = HomePath::below(path, spelled);
+    if (!below) return std::string(path);
+    // A separator carrying a combining mark is no separator.
+    if (below->size() > 1) {
+        const std::size_t marked = 1 + unicode::decodeScalar(*below, 1).length;
+        if (unicode::graphemeCount(below->substr(0, marked)) != 2) return std::string(path);
     }
-    return "~" + std::string(path.substr(end));
+    return HomePath::abbreviated(path, spelled);
 }
 
 nlohmann::json toJson(const ScopedDirectory& directory) {

@@ -94,7 +94,7 @@ struct SecretMetadata {
 
 namespace UserPathPresentation {
 // "~" for the home folder itself, "~/rest" inside it, the path unchanged otherwise (and
-// always when home is "/").
+// always when home is "/" or not absolute): HomePath's rule, with home compared as text.
 std::string abbreviatedPath(std::string_view path, std::string_view homeDirectory);
 }  // namespace UserPathPresentation
 

@@ -238,6 +238,7 @@ TEST(UserPathPresentation, Abbreviates) {
         {"/home/anna/src", "/home/ann", "/home/anna/src"},
         {"/srv", "/home/ann", "/srv"},
         {"/home/ann", "/", "/home/ann"},
+        {"ann/src", "ann", "ann/src"},  // a home that is not absolute names no folder
         // Text, not bytes: the same name composed (NFC) or decomposed (NFD) on either side.
         {"/home/jos\u00e9", "/home/jose\u0301", "~"},
         {"/home/jose\u0301/src", "/home/jos\u00e9", "~/src"},

@@ -13,6 +13,7 @@
 #include "core/ipc/SelectorFile.h"
 #include "core/model/DataFolderText.h"
 #include "core/model/EnvironmentVariableName.h"
+#include "core/model/HomePath.h"
 #include "core/model/HushwardenError.h"
 #include "core/model/HushwardenPaths.h"
 #include "core/model/NameRefusalReason.h"
@@ -480,12 +481,8 @@ std::string HushwardenCommand::folderText(std::string_view path, std::string_vie
         std::unique_ptr<char, decltype(&std::free)> real(::realpath(home.c_str(), nullptr), &std::free);
         if (real && std::string_view(real.get()) != "/") homes.emplace_back(real.get());
     }
-    for (std::string home : homes) {
-        while (home.size() > 1 && home.ends_with('/')) home.pop_back();
-        if (path == home) return "~";
-        if (path.starts_with(home) && path.size() > home.size() && path[home.size()] == '/') {
-            return terminalSafeText("~" + std::string(path.substr(home.size())));
-        }
+    for (const std::string& home : homes) {
+        if (HomePath::below(path, home)) return terminalSafeText(HomePath::abbreviated(path, home));
     }
     return terminalSafeText(path);
 }
