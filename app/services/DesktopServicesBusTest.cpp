@@ -900,6 +900,31 @@ TEST(Focus, FindsAStampedWindowThroughQt) {
     EXPECT_TRUE(spinUntil([&] { return QGuiApplication::focusWindow() == &settings; }));
 }
 
+TEST(Focus, AWindowWithAnAlertOpenKeepsTheKeyboardInTheAlert) {
+    QWindow window;
+    stampAppWindow(window, AppWindowRole::management);
+    window.show();
+    QWindow alert;
+    alert.setTransientParent(&window);
+    alert.setModality(Qt::WindowModal);
+    alert.show();
+    alert.requestActivate();
+    ASSERT_TRUE(spinUntil([&] { return QGuiApplication::focusWindow() == &alert; }));
+
+    // Another window has the keyboard when the window's focus request (or one of its retries)
+    // comes: the keyboard goes to the alert, not to the window the alert blocks.
+    QWindow other;
+    other.show();
+    other.requestActivate();
+    ASSERT_TRUE(spinUntil([&] { return QGuiApplication::focusWindow() == &other; }));
+    QtAppWindowSystem system;
+    const auto index = AppWindowFocusPolicy::candidateIndex(AppWindowRole::management, system.windows());
+    ASSERT_TRUE(index.has_value());
+    system.makeKeyAndOrderFront(*index);
+    EXPECT_TRUE(spinUntil([&] { return QGuiApplication::focusWindow() == &alert; }))
+        << "the window took the keyboard from its own alert";
+}
+
 }  // namespace
 }  // namespace hushwarden
 

@@ -44,7 +44,17 @@ void QtAppWindowSystem::makeKeyAndOrderFront(std::size_t index) {
     if (index >= static_cast<std::size_t>(windows.size())) return;
     QWindow* window = windows.at(static_cast<qsizetype>(index));
     window->raise();
-    window->requestActivate();
+    // A window with an alert open gives the keyboard to the alert, as the window manager does
+    // when it focuses such a window. Activating the window itself sets the X input focus on it
+    // directly, so a retry that came while the alert was just taking the keyboard took it away.
+    QWindow* target = window;
+    for (QWindow* other : windows) {
+        if (other->transientParent() == window && other->modality() != Qt::NonModal && other->isVisible()) {
+            target = other;
+        }
+    }
+    if (target != window) target->raise();
+    target->requestActivate();
 }
 
 bool QtAppWindowSystem::isApplicationActive() {

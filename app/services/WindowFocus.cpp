@@ -19,7 +19,8 @@ void WindowFocus::focusAppWindow(AppWindowRole role, int attemptsRemaining, std:
         if (system_.isApplicationActive() && system_.holdsKeyboardFocus(*chosen)) return;
     }
     if (attemptsRemaining < 2) return;
-    system_.runAfter(retryDelay, [this, role, attemptsRemaining, generation] {
+    system_.runAfter(retryDelay, [this, alive = std::weak_ptr(alive_), role, attemptsRemaining, generation] {
+        if (alive.expired()) return;
         focusAppWindow(role, attemptsRemaining - 1, generation);
     });
 }

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <vector>
 
 #include "app/modelrules/WindowRoles.h"
@@ -45,6 +46,8 @@ public:
 private:
     AppWindowSystem& system_;
     AppWindowFocusRequestGeneration generation_;
+    // A retry still waiting when the focus goes (the application's end) does nothing.
+    std::shared_ptr<const bool> alive_ = std::make_shared<const bool>(true);
 };
 
 }  // namespace hushwarden

@@ -90,6 +90,20 @@ TEST(WindowFocus, ANewerRequestStopsTheRetriesOfAnOlderOne) {
     EXPECT_EQ(focus.currentGeneration(), 2u);
 }
 
+TEST(WindowFocus, ARetryLeftWhenTheFocusGoesDoesNothing) {
+    ScriptedWindows system;
+    system.acceptsFocus = false;
+    system.list = {window(AppWindowRole::management)};
+    {
+        WindowFocus focus(system);
+        focus.requestAppWindowFocus(AppWindowRole::management);
+    }
+    system.fronted.clear();
+    system.acceptsFocus = true;
+    EXPECT_TRUE(system.runOne());
+    EXPECT_TRUE(system.fronted.empty()) << "a retry ran for a focus that had gone";
+}
+
 TEST(WindowFocus, MinimizedSheetsAndForeignWindowsAreNeverChosen) {
     ScriptedWindows system;
     system.list = {window(AppWindowRole::settings, /*visible=*/false), window(AppWindowRole::settings, true, true),
