@@ -126,6 +126,11 @@ std::vector<std::optional<ProcessInstanceIdentity>> RunningCopies::others(std::s
             const auto owner = entry->readEffectiveUserId();
             if (owner && *owner != user) continue;
         }
+        // A copy whose main thread has ended runs the application no more (its window and
+        // event loop lived there) and never will, even while the kernel keeps one of its
+        // threads in a mount that stopped answering. It let its instance lock go before it
+        // ended; where it still holds it, the lock, asked next, says so.
+        if (stat && stat->state == 'Z') continue;
         auto identity = inspector.instanceIdentity(*pid);
         if (!identity) {
             // A watched copy that has not ended still holds its pid, and has held it since

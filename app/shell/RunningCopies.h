@@ -38,10 +38,13 @@ public:
     // a zombie among them) is left out: its lock is already gone, and counting it as
     // unreadable would make a waiting copy give up as unsafe just as the way clears.
     //
+    // A copy whose main thread has ended is left out as well, though its other threads may
+    // stay (the kernel keeps one waiting in a mount that stopped answering for as long as
+    // the mount does): it runs the application no more, and whether it still holds the
+    // instance lock is the lock's own answer, asked after this.
+    //
     // A copy in `watched` that can no longer be read but has not ended keeps the identity
-    // it had: a copy that is exiting loses its executable as soon as its main thread
-    // ends, while its other threads, and with them its lock, are still there. It is still
-    // the earlier copy, and the end of its pidfd is what to wait for.
+    // it had: it is still the earlier copy, and the end of its pidfd is what to wait for.
     //
     // Any other copy that cannot be read is given up to `exitGrace` to end: a copy that
     // began after this one and is quitting (a second launch answering its alert) cannot be

@@ -76,6 +76,10 @@ std::optional<ProcStatFields> parseProcStat(std::string_view text) noexcept {
         const std::string_view token = rest.substr(0, space);
         bool ok = true;
         switch (field) {
+        case 3:
+            ok = token.size() == 1;
+            if (ok) fields.state = token.front();
+            break;
         case 4: ok = parseNumber(token, fields.parentPid); break;
         case 7: ok = parseNumber(token, fields.terminalDevice); break;
         case 22: ok = parseNumber(token, fields.startTimeTicks); break;

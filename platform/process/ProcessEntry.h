@@ -19,6 +19,7 @@ struct ProcStatFields {
     std::int32_t parentPid = 0;         // field 4
     std::int32_t terminalDevice = 0;    // field 7, tty_nr; 0 when there is none
     std::uint64_t startTimeTicks = 0;   // field 22, clock ticks since boot
+    char state = 0;                     // field 3, of the main thread: 'Z' once it has ended
 };
 
 // The kernel keeps at most 15 bytes of a process name.

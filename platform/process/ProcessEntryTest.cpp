@@ -169,6 +169,7 @@ TEST_P(ProcStatParsing, ReadsFieldsAfterTheLastParenthesis) {
     EXPECT_EQ(parsed->parentPid, GetParam().expected->parentPid);
     EXPECT_EQ(parsed->terminalDevice, GetParam().expected->terminalDevice);
     EXPECT_EQ(parsed->startTimeTicks, GetParam().expected->startTimeTicks);
+    EXPECT_EQ(parsed->state, 'S');
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -187,6 +188,7 @@ INSTANTIATE_TEST_SUITE_P(
         StatCase{"StartTimeNotANumber", statLine("42 (zsh)", "7", "0", "12x"), std::nullopt},
         StatCase{"NegativeStartTime", statLine("42 (zsh)", "7", "0", "-5"), std::nullopt},
         StatCase{"PidNotANumber", statLine("4 2 (zsh)", "7", "0", "5"), std::nullopt},
+        StatCase{"StateOfMoreThanOneLetter", "42 (zsh) SZ 7 1 1 0 -1 0 0 0 0 0 0 0 0 0 20 0 1 0 77", std::nullopt},
         StatCase{"DoubleSpace", "42 (zsh) S  7 1 1 0 -1 0 0 0 0 0 0 0 0 0 20 0 1 0 77", std::nullopt},
         StatCase{"Empty", "", std::nullopt}),
     [](const auto& paramInfo) { return std::string(paramInfo.param.label); });

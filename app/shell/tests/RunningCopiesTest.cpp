@@ -1,7 +1,7 @@
 // The running-copy scan on real processes: a live copy counts, one that has ended (a
-// zombie not yet reaped) does not, a watched copy that is exiting still counts as itself,
-// and an unwatched one that is quitting is waited for, so a waiting copy never gives up as
-// unsafe at the moment another copy quits.
+// zombie not yet reaped) does not, nor does one whose main thread has ended while another
+// of its threads stays, so a waiting copy never gives up as unsafe at the moment another
+// copy quits, nor a new start while a thread of a copy that quit is held in a mount.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -108,70 +108,32 @@ TEST(RunningCopiesTest, CountsALiveCopyAndLeavesOutOneThatHasExited) {
     EXPECT_TRUE(RunningCopies::others(copyName).empty());
 }
 
-// A copy that is exiting: its main thread has ended, another thread (holding, in the
-// application, the instance lock) has not. Its executable can no longer be read and its
-// pidfd has not ended. Unwatched it cannot be vouched for; watched, it is the copy that
-// was watched, until it has ended.
-TEST(RunningCopiesTest, AWatchedCopyStaysItselfWhileItExits) {
+// A copy that is exiting: its main thread has ended, another thread has not (the kernel
+// keeps one waiting in a mount that stopped answering). Its executable can no longer be
+// read and its pidfd has not ended, yet it runs the application no more: watched or not, it
+// is left out at once, so a copy starting meanwhile goes on to ask the lock.
+TEST(RunningCopiesTest, ACopyWhoseMainThreadHasEndedIsLeftOut) {
     auto ready = testing::makePipe();
     auto exit = testing::makePipe();
     auto quit = testing::makePipe();
     auto copy = startExitingCopy(ready, exit, quit);
     const UniqueFd pidfd = pidfdOf(copy.pid());
-    const auto running = LinuxProcessInspector().instanceIdentity(copy.pid());
     const auto watched = RunningCopies::watch(copyName);
+    ASSERT_EQ(watched.size(), 1u);
     exit.write.reset();
     ASSERT_TRUE(mainThreadEnded(copy.pid()));
     ASSERT_FALSE(RunningCopies::hasEnded(copy.pid()));
 
     const auto self = LinuxProcessInspector().instanceIdentity(::getpid());
-    const auto unwatched = RunningCopies::others(copyName, {}, std::chrono::milliseconds(50));
-    ASSERT_EQ(unwatched.size(), 1u);
-    EXPECT_EQ(unwatched[0], std::nullopt);
-    EXPECT_EQ(ApplicationInstanceSelectionPolicy::preflight(self, unwatched), ApplicationRunningCopyPreflight::unsafeState);
-
-    // Watched before the copy began to exit; a watch made now finds nothing to hold.
-    ASSERT_EQ(watched.size(), 1u);
-    ASSERT_TRUE(running.has_value());
-    EXPECT_EQ(watched[0].identity, *running);
+    const auto unwatched = RunningCopies::others(copyName, {}, std::chrono::milliseconds(0));
+    EXPECT_TRUE(unwatched.empty()) << "counted as a copy that cannot be read";
+    EXPECT_EQ(ApplicationInstanceSelectionPolicy::preflight(self, unwatched), ApplicationRunningCopyPreflight::proceed);
+    EXPECT_TRUE(RunningCopies::others(copyName, watched, std::chrono::milliseconds(0)).empty())
+        << "a watched copy was still waited for";
     EXPECT_TRUE(RunningCopies::watch(copyName).empty());
-    const auto seen = RunningCopies::others(copyName, watched);
-    ASSERT_EQ(seen.size(), 1u);
-    EXPECT_EQ(seen[0], running);
 
-    // Once it has ended it is left out, watched or not.
     quit.write.reset();
     ASSERT_TRUE(waitForEnd(pidfd));
-    EXPECT_TRUE(RunningCopies::others(copyName, watched).empty());
-    EXPECT_EQ(copy.wait(), std::optional<int>(0));
-}
-
-// A copy nobody watched (one started after this one) that is quitting: while its last
-// thread finishes it cannot be read, and a moment later it is gone. Looked at with time to
-// end, it is left out instead of turning a waiting copy's retry into an unsafe state.
-TEST(RunningCopiesTest, AnUnwatchedCopyThatIsQuittingIsLeftOutOnceItEnds) {
-    auto ready = testing::makePipe();
-    auto exit = testing::makePipe();
-    auto quit = testing::makePipe();
-    auto copy = startExitingCopy(ready, exit, quit);
-    exit.write.reset();
-    ASSERT_TRUE(mainThreadEnded(copy.pid()));
-    const auto self = LinuxProcessInspector().instanceIdentity(::getpid());
-
-    // Without time to end it is a copy that cannot be vouched for.
-    const auto atOnce = RunningCopies::others(copyName, {}, std::chrono::milliseconds(0));
-    ASSERT_EQ(atOnce.size(), 1u);
-    EXPECT_EQ(atOnce[0], std::nullopt);
-
-    // Its last thread ends while the look waits for it.
-    std::thread ender([&quit] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        quit.write.reset();
-    });
-    const auto withGrace = RunningCopies::others(copyName);
-    ender.join();
-    EXPECT_TRUE(withGrace.empty());
-    EXPECT_EQ(ApplicationInstanceSelectionPolicy::preflight(self, withGrace), ApplicationRunningCopyPreflight::proceed);
     EXPECT_EQ(copy.wait(), std::optional<int>(0));
 }
 
