@@ -4,9 +4,10 @@
 # folder passes (its names are read from the folder itself) and the planning, which opens the
 # file, never comes back. Quit from the tray while "Waiting for ~/share/project" is up, Cancel
 # on that alert and then Ctrl+Q in the window, and SIGTERM as at a log-out: each time the
-# instance lock is free and the sockets gone right after, while the process itself cannot end
-# yet (its planning thread waits in the kernel for good). Once the mount is gone the process
-# ends with the orderly end's status. Screenshots go under SHOTS.
+# instance lock is free and the sockets gone right after, and the program comes to its end:
+# only its planning thread is left, which the kernel holds in the mount and which keeps the
+# process from going. Once the mount is gone the process ends with the orderly end's status.
+# Screenshots go under SHOTS.
 #
 #   QuitWhileImportWaits.sh BUNDLE FAKE_LOGIND SHOTS SILENT_MOUNT
 #
@@ -73,14 +74,30 @@ stuck_import() {  # row
   shot "$1-waiting"
 }
 
-# Right after the person quits: the lock free and no socket left, though the process cannot
-# end while its planning waits in the mount. Then the mount goes and the process ends.
+# The application's threads: each one's id, state and where it waits in the kernel.
+threads() {
+  local task
+  for task in "/proc/$app_pid/task/"*; do
+    echo "${task##*/} $(sed 's/.*) //' "$task/stat" 2>/dev/null | cut -d' ' -f1) $(cat "$task/wchan" 2>/dev/null)"
+  done
+}
+# The program has come to its end as far as the kernel lets it: its main thread has exited,
+# and the one thread left is the planning's, which the kernel holds until the mount answers.
+at_its_end() {
+  local states
+  states=$(threads | awk -v main="$app_pid" '$1 == main { print "main", $2 } $1 != main { print "other", $2 }' | sort)
+  [ "$states" = $'main Z\nother D' ]
+}
+
+# Right after the person quits: the lock free and no socket left, and the program at its end,
+# though the process cannot go while its planning waits in the mount. Then the mount goes and
+# the process ends.
 judge_end() {  # row
   need "${1:-}" "a row"
   wait_for 30 lock_free || fail "$1: a new start would still find the lock held"
   wait_for 30 no_sockets || fail "$1: sockets left: $(find "$support" -type s)"
-  ended "$app_pid" && fail "$1: the application ended while its planning waits in the mount: the planning was not held"
-  echo "   $1: the lock is free and the sockets are gone; the process waits in the mount"
+  wait_for 30 at_its_end || fail "$1: the application did not come to its end; its threads: $(threads | tr '\n' ';')"
+  echo "   $1: the lock is free, the sockets are gone, and only the thread held in the mount is left"
 }
 let_go() {  # row
   need "${1:-}" "a row"
