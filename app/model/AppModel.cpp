@@ -320,12 +320,38 @@ void AppModel::lookForOpenDataFolder() {
     const bool foreignChanged = foreign != foreignDataFolder_;
     foreignDataFolder_ = std::move(foreign);
     if (foreignChanged && folders == openDataFolders_) emit openDataFolderChanged();
+    const bool openChanged = folders != openDataFolders_;
     publish(openDataFolders_, std::move(folders), &AppModel::openDataFolderChanged);
+    if (openChanged) followOpenDataFolders();
     // The agent kept off meanwhile is kept off by that folder, whatever stopped it first: its
     // status (printed for whoever started the application) says the cause, as the line does.
     if ((!openDataFolders_.empty() || !foreignDataFolder_.empty()) && !isAgentReady_ &&
         allowsProtectedInitialization_) {
         publish(agentStatus_, std::string(AppModelTexts::dataFolderPermissionsUnsafe), &AppModel::agentStatusChanged);
+    }
+}
+
+void AppModel::followOpenDataFolders() {
+    // The notifiers go before the descriptors they read.
+    openFolderWakes_.clear();
+    openFolderWatches_.clear();
+    for (const FolderPermissions::OpenFolder& open : openDataFolders_) {
+        const std::size_t slash = open.path.rfind('/');
+        if (slash == std::string::npos || slash + 1 == open.path.size()) continue;
+        // A chmod is an attribute change of the folder's entry in its parent.
+        FolderEntryWatch watch = FolderEntryWatch::arm({slash == 0 ? std::string("/") : open.path.substr(0, slash)},
+                                                       open.path.substr(slash + 1));
+        if (!watch.descriptor().valid()) continue;
+        auto wake = std::make_unique<QSocketNotifier>(watch.descriptor().get(), QSocketNotifier::Read);
+        const std::size_t index = openFolderWatches_.size();
+        connect(wake.get(), &QSocketNotifier::activated, this, [this, index] {
+            // The sentence reads the folders as they are now: the pages only need to ask again.
+            if (index < openFolderWatches_.size() && openFolderWatches_[index].takeEvents()) {
+                emit openDataFolderChanged();
+            }
+        });
+        openFolderWatches_.push_back(std::move(watch));
+        openFolderWakes_.push_back(std::move(wake));
     }
 }
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include <QObject>
+#include <QSocketNotifier>
 #include <QTimer>
 
 #include "app/model/Published.h"
@@ -20,6 +21,7 @@
 #include "app/model/BundleCodeIdentities.h"
 #include "app/model/ContinuousTimer.h"
 #include "core/model/PresentationRules.h"
+#include "platform/files/FolderEntryWatch.h"
 #include "platform/files/FolderPermissions.h"
 #include "app/model/ProtectedOperations.h"
 #include "app/model/ManagementRequests.h"
@@ -439,6 +441,9 @@ private:
     // A shell's or hush-warden's read of the approved terminals failed (see
     // ShellRelease::Hooks::failedTerminalsRead).
     std::optional<std::string> failedTerminalsRead(const std::string& error);
+    // Watches the permissions of the data folders found open to others, so that a chmod while
+    // the application runs changes what openDataFolderSentence() says on screen at once.
+    void followOpenDataFolders();
 
     AppModelEnvironment environment_;
 
@@ -473,6 +478,9 @@ private:
     std::optional<CodeSignatureIdentity> expectedShellHelperIdentity_;
     std::optional<CodeSignatureIdentity> expectedCommandIdentity_;
     std::unique_ptr<AgentServer> server_;
+    // One per open data folder, each on its parent for the folder's own name.
+    std::vector<FolderEntryWatch> openFolderWatches_;
+    std::vector<std::unique_ptr<QSocketNotifier>> openFolderWakes_;
     std::unique_ptr<ManagementServer> managementServer_;
     std::unique_ptr<QTimer> agentObstacleWatch_;
 

@@ -21,9 +21,13 @@ namespace hushwarden::testing {
 // fails at once) and detaches the mount.
 class SilentFuseMount final {
 public:
-    // Mounted at `folder`, an empty folder; nothing, with `whyNot` set, where this system
-    // lets the test mount no FUSE file system.
-    static std::unique_ptr<SilentFuseMount> mount(const std::string& folder, std::string& whyNot);
+    // What the mount's root is: a folder, or a file, for a wait that begins only once a
+    // program opens that one file and not when it lists or checks the folder around it.
+    enum class Root { folder, file };
+    // Mounted at `path`, an empty folder (or a file, for Root::file); nothing, with `whyNot`
+    // set, where this system lets the test mount no FUSE file system.
+    static std::unique_ptr<SilentFuseMount> mount(const std::string& path, std::string& whyNot,
+                                                  Root root = Root::folder);
     struct Mounted;  // only mount() makes one
     SilentFuseMount(const Mounted&, std::string folder, UniqueFd device, UniqueFd stopRead, UniqueFd stopWrite);
     ~SilentFuseMount();

@@ -1404,7 +1404,8 @@ TEST(WindowByKeyboardTest, TheApplicationFolderOfAnotherAccountIsNamedAsTheToolN
 // the panel says which folder and the command that puts it right, whole, its text reached by Tab,
 // selected and copied by the keyboard and read by a screen reader, and no banner echoes the cause
 // in untrue words (install what is installed, history that cannot be verified, terminals that
-// could not be loaded). chmod 700 and a new start put everything right.
+// could not be loaded). chmod 700 while it runs changes the panel at once to say that a new start
+// takes it in, and the new start puts everything right.
 TEST(WindowByKeyboardTest, ADataFolderOpenToOthersIsNamedWholeWithWhatPutsItRight) {
     FullWindow setup;
     const std::string folder = setup.world.layout().applicationSupportDirectory();
@@ -1525,6 +1526,20 @@ TEST(WindowByKeyboardTest, ADataFolderOpenToOthersIsNamedWholeWithWhatPutsItRigh
     }
     setup.window->selectSection(AppSection::warden);
     settle();
+
+    // chmod 700 while it runs: the panel says so from the chmod alone, with nothing else
+    // changing, and tells the person to start it again rather than to run the command once more.
+    ASSERT_EQ(::chmod(folder.c_str(), 0700), 0);
+    const QString restart = QStringLiteral(
+        "The permissions of Hushwarden's data folders are safe now, but Hushwarden reads them again only when it "
+        "starts: quit and open Hushwarden again.");
+    const auto panelSays = [&] {
+        QWidget* now = setup.named("hushwarden.variables.load-failure");
+        auto* words = now != nullptr ? now->findChild<kit::SelectableText*>() : nullptr;
+        return words != nullptr && words->isVisible() ? words->text() : QString();
+    };
+    EXPECT_TRUE(QTest::qWaitFor([&] { return panelSays() == restart; }, 30000)) << panelSays().toStdString();
+    saveScreenshots(setup, QStringLiteral("data-folder-private-while-running"));
 
     setup.restart([&] {
         ASSERT_EQ(::chmod(folder.c_str(), 0700), 0);

@@ -1,0 +1,138 @@
+#!/usr/bin/env bash
+# An import whose planning waits for good on a share whose server went away, and the person
+# quits, on a virtual desktop: the project's .env is a silent FUSE mount, so choosing the
+# folder passes (its names are read from the folder itself) and the planning, which opens the
+# file, never comes back. Quit from the tray while "Waiting for ~/share/project" is up, Cancel
+# on that alert and then Ctrl+Q in the window, and SIGTERM as at a log-out: each time the
+# instance lock is free and the sockets gone right after, and the program comes to its end:
+# only its planning thread is left, which the kernel holds in the mount and which keeps the
+# process from going. Once the mount is gone the process ends with the orderly end's status.
+# Screenshots go under SHOTS.
+#
+#   QuitWhileImportWaits.sh BUNDLE FAKE_LOGIND SHOTS SILENT_MOUNT
+#
+# SILENT_MOUNT is the program hw_silent_fuse_mount. Its setup, in namespaces of its own, and
+# its helpers are FirstHourSession.sh's. Skipped (77) where no FUSE file system can be mounted.
+set -euo pipefail
+
+# shellcheck source=FirstHourSession.sh
+. "$(dirname "$0")/FirstHourSession.sh" "$@"
+silent_mount=$4
+
+# A person who set up earlier: no onboarding in the way.
+mkdir -p "$HOME/.config/Hushwarden" "$HOME/share/project"
+printf '[General]\nfirstLaunchOnboarding.completedVersion=1\n' >"$HOME/.config/Hushwarden/Hushwarden.conf"
+env_file=$HOME/share/project/.env
+: >"$env_file"
+chmod 0600 "$env_file"
+lock_file=$support/.application-instance.lock
+
+mount_pid=
+unmount() {
+  [ -n "$mount_pid" ] || return 0
+  kill -TERM "$mount_pid" 2>/dev/null || true
+  wait "$mount_pid" 2>/dev/null || true
+  mount_pid=
+}
+# A test that fails midway lets whatever waits in the mount go.
+trap unmount EXIT
+
+# Whether a new start could take the lock now: a non-blocking exclusive flock succeeds.
+lock_free() { flock -x -n "$lock_file" true; }
+no_sockets() { [ -z "$(find "$support" -type s 2>/dev/null)" ]; }
+picker_open() { has_window '^Choose an environment folder$'; }
+shown_windows() { xdotool search --onlyvisible --class '.' 2>/dev/null | wc -l; }
+more_windows_than() { need "${1:-}" "a count of windows"; [ "$(shown_windows)" -gt "$1" ]; }
+
+# Mounts the silent file system over the project's .env, starts the application and imports
+# ~/share/project by the picker, up to the planning held in the mount and the alert that says so.
+stuck_import() {  # row
+  need "${1:-}" "a row"
+  local row=$1
+  "$silent_mount" --file "$env_file" >"$work/mount-$1.log" 2>&1 &
+  mount_pid=$!
+  mounted_or_ended() { log_has "mount-$row" mounted || ended "$mount_pid"; }
+  wait_for 30 mounted_or_ended || fail "the silent mount did not start"
+  if ! log_has "mount-$1" mounted; then
+    local status=0
+    wait "$mount_pid" || status=$?
+    mount_pid=
+    [ "$status" = 77 ] && skip "$(cat "$work/mount-$1.log")"
+    fail "the silent mount ended with status $status"
+  fi
+  start_application
+  wait_for 30 window_drawn || fail "the window drew nothing"
+  activate "$window" || fail "the window did not take the keyboard for the import"
+  press_until 695 95 picker_open || fail "no folder picker"   # Import .env
+  activate "$(window_named '^Choose an environment folder$')" || fail "the folder picker did not take the keyboard"
+  xdotool type --delay 10 "$HOME/share/project"
+  xdotool key Return
+  wait_for 30 log_has "mount-$1" "read 1" || fail "the import's planning never reached the mount"
+  # After the folder has not answered for a while (3 s).
+  wait_for 30 other_window >/dev/null || fail "no alert says what the import waits for"
+  sleep 0.5
+  shot "$1-waiting"
+}
+
+# The application's threads: each one's id, state and where it waits in the kernel.
+threads() {
+  local task
+  for task in "/proc/$app_pid/task/"*; do
+    echo "${task##*/} $(sed 's/.*) //' "$task/stat" 2>/dev/null | cut -d' ' -f1) $(cat "$task/wchan" 2>/dev/null)"
+  done
+}
+# The program has come to its end as far as the kernel lets it: its main thread has exited,
+# and the one thread left is the planning's, which the kernel holds until the mount answers.
+at_its_end() {
+  local states
+  states=$(threads | awk -v main="$app_pid" '$1 == main { print "main", $2 } $1 != main { print "other", $2 }' | sort)
+  [ "$states" = $'main Z\nother D' ]
+}
+
+# Right after the person quits: the lock free and no socket left, and the program at its end,
+# though the process cannot go while its planning waits in the mount. Then the mount goes and
+# the process ends.
+judge_end() {  # row
+  need "${1:-}" "a row"
+  wait_for 30 lock_free || fail "$1: a new start would still find the lock held"
+  wait_for 30 no_sockets || fail "$1: sockets left: $(find "$support" -type s)"
+  wait_for 30 at_its_end || fail "$1: the application did not come to its end; its threads: $(threads | tr '\n' ';')"
+  echo "   $1: the lock is free, the sockets are gone, and only the thread held in the mount is left"
+}
+let_go() {  # row
+  need "${1:-}" "a row"
+  unmount
+  wait_for 30 ended "$app_pid" || fail "$1: the application did not end once the mount went"
+  local status=0
+  wait "$app_pid" || status=$?
+  [ "$status" = 0 ] || fail "$1: the application ended with status $status, not in order"
+}
+
+echo "1. Quit from the tray while the import waits"
+stuck_import tray
+before=$(shown_windows)
+xdotool mousemove 1267 10 click 1   # the tray icon, top right
+wait_for 30 more_windows_than "$before" || fail "the tray menu did not open"
+xdotool key Up Return               # the last entry: Quit Hushwarden
+judge_end tray
+let_go tray
+
+echo "2. Cancel on the alert ends the wait; Ctrl+Q in the window then frees the lock"
+stuck_import keyboard
+activate "$(other_window)" || fail "the alert did not take the keyboard"
+xdotool key Escape                  # Cancel
+wait_for 30 prompt_gone || fail "Cancel did not end the wait"
+activate "$window" || fail "the window did not take the keyboard back"
+sleep 0.5
+shot keyboard-cancelled
+xdotool key ctrl+q
+judge_end keyboard
+let_go keyboard
+
+echo "3. SIGTERM, as at a log-out, while the import waits"
+stuck_import signal
+kill -TERM "$app_pid"
+judge_end signal
+let_go signal
+
+echo PASSED
