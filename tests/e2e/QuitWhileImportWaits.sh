@@ -6,7 +6,8 @@
 # on that alert and then Ctrl+Q in the window, and SIGTERM as at a log-out: each time the
 # instance lock is free and the sockets gone right after, and the program comes to its end:
 # only its planning thread is left, which the kernel holds in the mount and which keeps the
-# process from going. Once the mount is gone the process ends with the orderly end's status.
+# process from going, and a new start goes on meanwhile. Once the mount is gone the process
+# ends with the orderly end's status.
 # Screenshots go under SHOTS.
 #
 #   QuitWhileImportWaits.sh BUNDLE FAKE_LOGIND SHOTS SILENT_MOUNT
@@ -99,6 +100,18 @@ judge_end() {  # row
   wait_for 30 at_its_end || fail "$1: the application did not come to its end; its threads: $(threads | tr '\n' ';')"
   echo "   $1: the lock is free, the sockets are gone, and only the thread held in the mount is left"
 }
+# A new start goes on while the copy that quit still has its thread held in the mount: its
+# agent listens; then it quits as usual.
+new_start_proceeds() {  # row
+  need "${1:-}" "a row"
+  local stuck=$app_pid
+  "$app" >"$work/app-$1-again.log" 2>&1 &
+  app_pid=$!
+  wait_for 60 log_has "app-$1-again" "(listening)" ||
+    fail "$1: a new start did not go on: $(cat "$work/app-$1-again.log")"
+  quit_application
+  app_pid=$stuck
+}
 let_go() {  # row
   need "${1:-}" "a row"
   unmount
@@ -115,6 +128,7 @@ xdotool mousemove 1267 10 click 1   # the tray icon, top right
 wait_for 30 more_windows_than "$before" || fail "the tray menu did not open"
 xdotool key Up Return               # the last entry: Quit Hushwarden
 judge_end tray
+new_start_proceeds tray
 let_go tray
 
 echo "2. Cancel on the alert ends the wait; Ctrl+Q in the window then frees the lock"
@@ -133,6 +147,7 @@ echo "3. SIGTERM, as at a log-out, while the import waits"
 stuck_import signal
 kill -TERM "$app_pid"
 judge_end signal
+new_start_proceeds signal
 let_go signal
 
 echo PASSED
