@@ -919,6 +919,15 @@ TEST_F(WardenTabWidgetTest, AFolderCheckThatDoesNotComeBackLeavesTheWindowFreeAn
     EXPECT_EQ(wait->text().toStdString(), "Waiting for ~/project");
     EXPECT_THAT(wait->informativeText().remove(QChar(0x2060)).toStdString(),
                 ::testing::HasSubstr("~/project is not responding"));
+    const QByteArray directory = qgetenv("HUSHWARDEN_SCREENSHOT_DIR");
+    const QString out = directory.isEmpty() ? QDir::temp().filePath("hw-variables-screens") : QString(directory);
+    QDir().mkpath(out);
+    for (const bool dark : {false, true}) {
+        variableskit::applyScheme(picker.dialog(), dark);
+        variableskit::applyScheme(wait, dark);
+        settle();
+        EXPECT_TRUE(wait->grab().save(out + "/folder-check-waiting-" + (dark ? "dark" : "light") + ".png"));
+    }
     hushwarden::testing::expectAlertAnswers(*wait, Qt::Key_Escape, "Cancel");
     settle();
     EXPECT_FALSE(picker.isChecking());
