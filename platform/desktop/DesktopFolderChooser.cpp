@@ -4,6 +4,7 @@
 #include <QDBusObjectPath>
 #include <QDBusPendingCallWatcher>
 #include <QDBusPendingReply>
+#include <QDBusServiceWatcher>
 #include <QDir>
 #include <QFile>
 #include <QRandomGenerator>
@@ -69,6 +70,13 @@ void DesktopFolderChooser::open(const DesktopFolderRequest& request) {
     // listened for at the path it will have before asking.
     const QString token = randomHandleToken();
     if (!listenAt(requestPath(connection_.baseService(), token))) return unanswered();
+    // A portal that goes away with its chooser open would never answer.
+    auto* gone = new QDBusServiceWatcher(QString::fromLatin1(serviceName), connection_,
+                                         QDBusServiceWatcher::WatchForUnregistration, this);
+    connect(gone, &QDBusServiceWatcher::serviceUnregistered, this, [this, gone] {
+        gone->deleteLater();
+        finish(Outcome::unanswered);
+    });
 
     QByteArray folder = QFile::encodeName(request.currentFolder);
     folder.append('\0');  // the portal takes a C string

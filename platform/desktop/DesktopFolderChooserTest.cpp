@@ -1,5 +1,6 @@
 // Runs under dbus-run-session: a private session bus on which the test plays the desktop's
 // file chooser portal itself.
+#include <memory>
 #include <optional>
 
 #include <QCoreApplication>
@@ -31,6 +32,8 @@ public:
     QVariantMap results;
     // Another connection answers first on the request's path, with a folder of its own.
     bool forgedFirst = false;
+    // Takes the call and never answers, as a portal that is about to go away.
+    bool silent = false;
 
     int calls = 0;
     QString parentWindow;
@@ -52,7 +55,7 @@ public slots:
             forger.call(QDBusMessage::createMethodCall("org.freedesktop.DBus", "/org/freedesktop/DBus",
                                                        "org.freedesktop.DBus", "GetId"));
         }
-        connection().send(response(path, code, results));
+        if (!silent) connection().send(response(path, code, results));
         return QDBusObjectPath(path);
     }
 
@@ -183,6 +186,22 @@ TEST(DesktopFolderChooser, LeavesTheChoiceToTheApplicationWhereNoPortalAnswers) 
         const auto answer = ask(kRequest);
         ASSERT_TRUE(answer);
         EXPECT_EQ(answer->outcome, Outcome::unanswered);
+    }
+    {
+        SCOPED_TRACE("the portal goes away with its chooser open");
+        auto portal = std::make_unique<FakePortal>(true);
+        ASSERT_TRUE(portal->registered());
+        portal->chooser.silent = true;
+        DesktopFolderChooser chooser;
+        std::optional<Outcome> outcome;
+        QObject::connect(&chooser, &DesktopFolderChooser::finished, [&](Outcome o, const QString&) { outcome = o; });
+        chooser.open(kRequest);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return portal->chooser.calls == 1; }, 15000));
+        QCoreApplication::processEvents();
+        EXPECT_FALSE(outcome);
+        portal.reset();
+        ASSERT_TRUE(QTest::qWaitFor([&] { return outcome.has_value(); }, 15000));
+        EXPECT_EQ(*outcome, Outcome::unanswered);
     }
     {
         SCOPED_TRACE("no session bus");
