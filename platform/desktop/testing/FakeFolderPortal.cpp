@@ -67,6 +67,7 @@ bool FakeFolderPortal::handleMessage(const QDBusMessage& message, const QDBusCon
     options = qdbus_cast<QVariantMap>(message.arguments().value(2));
     const QString path =
         DesktopFolderChooser::requestPath(message.service(), options.value(QStringLiteral("handle_token")).toString());
+    if (beforeAnswer) beforeAnswer(path);
     if (!silent) {
         QDBusMessage response =
             QDBusMessage::createSignal(path, QStringLiteral("org.freedesktop.portal.Request"), QStringLiteral("Response"));

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <functional>
+
 #include <QDBusConnection>
 #include <QDBusVirtualObject>
 #include <QProcess>
@@ -55,6 +57,9 @@ public:
     QVariantMap results;
     // Takes the call and never answers, as a portal that is about to go away.
     bool silent = false;
+    // Runs before the answer is sent, with the request's path: what another connection does
+    // first. On the bus's thread.
+    std::function<void(const QString& requestPath)> beforeAnswer;
 
     // What the last call asked. Written on the bus's thread: read once the answer has arrived.
     int calls = 0;
