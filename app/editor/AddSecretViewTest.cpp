@@ -418,6 +418,7 @@ TEST_F(AddSecretViewTest, FollowsTheKitSchemeBothWays) {
 // "Choose Folder…" opens in the person's home folder, whatever folder the program runs in.
 TEST_F(AddSecretViewTest, ChooseFolderStartsInTheHomeFolder) {
     auto v = view();
+    v->setDesktopBus(std::nullopt);  // Qt's dialog, whatever desktop the test runs in
     v->presenter().setAvailability(Availability::selectedFolders);
     QApplication::processEvents();
     click(*v, "hushwarden.variable-editor.choose-folder");

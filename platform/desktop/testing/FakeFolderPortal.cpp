@@ -1,5 +1,7 @@
 #include "platform/desktop/testing/FakeFolderPortal.h"
 
+#include <utility>
+
 #include <QDBusMessage>
 #include <QDBusMetaType>
 #include <QDBusObjectPath>
