@@ -82,8 +82,7 @@ void styleForm(QFormLayout* form) {
 AddSecretView::AddSecretView(VariableEditorModel& model, std::optional<SecretMetadata> secret,
                              EditorEnvironment environment, QWidget* parent)
     : QWidget(parent),
-      presenter_(std::make_unique<AddSecretPresenter>(model, std::move(secret), std::move(environment))),
-      desktopBus_(QDBusConnection::sessionBus()) {
+      presenter_(std::make_unique<AddSecretPresenter>(model, std::move(secret), std::move(environment))) {
     setObjectName(QStringLiteral("hushwarden.variable-editor.sheet"));
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
@@ -611,11 +610,12 @@ void AddSecretView::chooseFolder() {
     if (!presenter_->canChooseFolder() || folderChooser_ || folderPortal_) return;
     // The desktop's chooser lists folders in a process of its own; Qt's dialog, where none
     // answers, looks at them on this thread.
-    if (!desktopBus_ || !desktopBus_->isConnected()) {
+    const QDBusConnection bus = QDBusConnection::sessionBus();
+    if (!bus.isConnected()) {
         openFolderDialog();
         return;
     }
-    auto* portal = new DesktopFolderChooser(*desktopBus_, this);
+    auto* portal = new DesktopFolderChooser(bus, this);
     folderPortal_ = portal;
     connect(portal, &DesktopFolderChooser::finished, this,
             [this, portal](DesktopFolderChooser::Outcome outcome, const QString& folder) {
