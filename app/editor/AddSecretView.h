@@ -10,7 +10,6 @@
 #include "app/editor/AddSecretPresenter.h"
 #include "app/editor/EditorControls.h"
 #include "app/editor/FolderSetupPresenter.h"
-#include "platform/desktop/DesktopFolderChooser.h"
 
 class QButtonGroup;
 class QDateTimeEdit;
@@ -74,7 +73,6 @@ private:
     void refreshDialogs();
     void showFolderSetup();
     void chooseFolder();
-    void openFolderDialog();
 
     std::unique_ptr<AddSecretPresenter> presenter_;
     std::unique_ptr<FolderSetupPresenter> folderSetup_;
@@ -111,7 +109,6 @@ private:
     QPointer<QMessageBox> broadeningDialog_;
     QPointer<QMessageBox> folderAlert_;
     QPointer<QFileDialog> folderChooser_;
-    QPointer<DesktopFolderChooser> folderPortal_;
 };
 
 }  // namespace hushwarden

@@ -1171,10 +1171,7 @@ void WardenTabPresenter::finishImportPlan(std::uint64_t generation,
 }
 
 AlertTexts WardenTabPresenter::importWaitTexts() const {
-    return folderWaitTexts(importWaitFolder_.value_or(std::string()));
-}
-
-AlertTexts WardenTabPresenter::folderWaitTexts(const std::string& folder) {
+    const std::string folder = importWaitFolder_.value_or(std::string());
     return {fill(QCoreApplication::translate("VariablesPage", "Waiting for %1"), folder),
             fill(QCoreApplication::translate("VariablesPage",
                                              "%1 is not responding, so its environment files cannot be read yet. A "
