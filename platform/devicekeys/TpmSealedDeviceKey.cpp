@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <random>
 #include <string>
 #include <thread>
 #include <utility>
@@ -77,7 +78,7 @@ std::shared_ptr<TpmGate> gateOf(const std::string& tctiConfiguration) {
     return gate;
 }
 
-// Runs one operation on the TPM, answered within tpm.answerBound or counted as not
+// Runs one operation on the TPM, answered before the deadline or counted as not
 // available. Neither the TCTI nor the ESAPI keeps a bound of its own: the device TCTI
 // polls without end once a command is sent, and the swtpm TCTI blocks already while it
 // connects. So the operation (its connection included) runs on a thread of its own, which
@@ -86,10 +87,9 @@ std::shared_ptr<TpmGate> gateOf(const std::string& tctiConfiguration) {
 // such thread per TPM can be waiting, as it holds the TPM's gate. The operation owns
 // everything it uses, since its caller may be gone by the time it runs.
 template <class Operation>
-auto withinAnswerBound(const TpmAccess& tpm, Operation operation) -> decltype(operation()) {
+auto answeredBefore(const TpmAccess& tpm, Clock::time_point deadline, Operation operation) -> decltype(operation()) {
     using Result = decltype(operation());
     keepLibraryLogsQuiet();
-    const Clock::time_point deadline = Clock::now() + tpm.answerBound;
     std::shared_ptr<TpmGate> gate = gateOf(tpm.tctiConfiguration);
     if (!gate->enterBefore(deadline)) unavailable();
     std::promise<Result> promise;
@@ -148,13 +148,16 @@ private:
 
 // The TPM ran out of room for objects or sessions: others hold theirs for the moment (a
 // TPM reached without the kernel's resource manager, as a software TPM is, serves several
-// processes from one set of slots). Tried again; it is never the object's fault.
+// processes from one set of slots). Or it did not start the command, set it aside, or is
+// still testing itself: each of these asks to send the command again. Tried again; it is
+// never the object's fault.
 struct TpmBusy {};
 
-bool outOfRoom(TSS2_RC rc) noexcept {
+bool busy(TSS2_RC rc) noexcept {
     const TSS2_RC code = rc & ~TSS2_RC_LAYER_MASK;
     return (rc & TSS2_RC_LAYER_MASK) == TSS2_TPM_RC_LAYER &&
-           (code == TPM2_RC_OBJECT_MEMORY || code == TPM2_RC_SESSION_MEMORY || code == TPM2_RC_MEMORY);
+           (code == TPM2_RC_OBJECT_MEMORY || code == TPM2_RC_SESSION_MEMORY || code == TPM2_RC_MEMORY ||
+            code == TPM2_RC_RETRY || code == TPM2_RC_YIELDED || code == TPM2_RC_TESTING);
 }
 
 // A transient object, flushed from the TPM when it goes.
@@ -173,8 +176,9 @@ private:
 
 // The TPM answered and refused this very object (a parameter or handle error of the
 // command): the blob was made under another primary, so by another TPM or before a clear.
-// Warnings (retry, lockout, no memory), an uninitialised TPM and every error of the TSS
-// itself or its transport are not about the object and say the TPM cannot be used now.
+// Warnings, an uninitialised TPM and every error of the TSS itself or its transport are
+// not about the object: the busy ones are tried again, the rest (a lockout, say) say the
+// TPM cannot be used now.
 bool refusedByTpm(TSS2_RC rc) noexcept {
     return (rc & TSS2_RC_LAYER_MASK) == TSS2_TPM_RC_LAYER && (rc & TPM2_RC_FMT1) != 0;
 }
@@ -185,25 +189,33 @@ enum class OnRefusal { unavailable, foreign };
 
 void check(TSS2_RC rc, OnRefusal onRefusal) {
     if (rc == TSS2_RC_SUCCESS) return;
-    if (outOfRoom(rc)) throw TpmBusy{};
+    if (busy(rc)) throw TpmBusy{};
     if (onRefusal == OnRefusal::foreign && refusedByTpm(rc)) {
         throw DeviceKeyError(DeviceKeyError::Code::invalidRepresentation);
     }
     unavailable();
 }
 
-// One operation on its own connection, each attempt within the TPM's answer bound, tried
-// again while the TPM is busy, for a few seconds at most.
+// One operation on its own connection, tried again while the TPM is busy, all of it within
+// the TPM's answer bound. The budget is time, not a count of attempts: several processes
+// sharing a TPM without a resource manager take its few slots in turn, and on a loaded
+// machine each turn is slow, so a count ran out while the others were still about to let
+// go. The pause is drawn at random so that processes which collided do not come back in
+// step and collide again.
 template <class Operation>
 auto withRoomInTheTpm(const TpmAccess& tpm, const Operation& operation) -> decltype(operation()) {
-    for (int attempt = 1; attempt <= 40; ++attempt) {
+    const Clock::time_point deadline = Clock::now() + tpm.answerBound;
+    thread_local std::minstd_rand pauses(std::random_device{}());
+    for (int attempt = 1;; ++attempt) {
         try {
-            return withinAnswerBound(tpm, operation);
+            return answeredBefore(tpm, deadline, operation);
         } catch (const TpmBusy&) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(std::min(5 * attempt, 100)));
+            std::uniform_int_distribution<int> milliseconds(1, std::min(5 * attempt, 100));
+            const Clock::time_point again = Clock::now() + std::chrono::milliseconds(milliseconds(pauses));
+            if (again >= deadline) unavailable();
+            std::this_thread::sleep_until(again);
         }
     }
-    unavailable();
 }
 
 // The primary storage key of the owner hierarchy, from the fixed template: ECC P-256

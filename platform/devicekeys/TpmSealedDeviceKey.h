@@ -51,8 +51,8 @@ public:
     // key or unseal to anything but keySize bytes, unavailable when the TPM cannot be
     // reached or does not answer within tpm.answerBound.
     //
-    // Neither call waits longer than the bound (per attempt; a TPM out of room is tried
-    // again for a few seconds), and neither holds a lock of the caller's while it waits.
+    // Neither call waits longer than the bound (a busy TPM, one out of room say, is tried
+    // again within it), and neither holds a lock of the caller's while it waits.
     [[nodiscard]] static SecretBytes unseal(const TpmAccess& tpm, std::span<const unsigned char> sealed,
                                             std::size_t keySize);
 };
