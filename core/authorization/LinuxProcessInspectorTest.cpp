@@ -216,6 +216,16 @@ protected:
             return channel.valid() && ::write(channel.get(), "go\n", 3) == 3;
         });
     }
+    // The fields a look may differ in, for a failure's message.
+    static std::string described(const std::optional<ProcessSnapshot>& look) {
+        if (!look) return "no process";
+        return "parent " + std::to_string(look->parentPID) + ", user " + std::to_string(look->userID) +
+               ", terminal " + std::to_string(look->terminalDevice) + ", " + look->executablePath + " (" +
+               look->processName + "), in " + (look->currentDirectory ? look->currentDirectory->canonicalPath : "?") +
+               ", identity " + (look->satisfiesDesignatedRequirement ? look->bundleIdentifier.value_or("?") : "none") +
+               (look->isRestricted ? ", restricted" : "") + ", started " + std::to_string(look->startTimeSeconds) +
+               "." + std::to_string(look->startTimeMicroseconds);
+    }
     // Everything but the code identity.
     static ProcessSnapshot withoutCode(ProcessSnapshot snapshot) {
         snapshot.bundleIdentifier.reset();
@@ -301,7 +311,8 @@ TEST_P(LaterLook, TakesAnEarlierJudgementOnlyForTheSameRunningFile) {
         case Change::isReparented: return now && now->parentPID != zsh.pid();
         }
         return false;
-    })) << (fresh.snapshot(target) ? "the process never changed" : "the process is gone");
+    })) << (fresh.snapshot(target) ? "the process never changed" : "the process is gone") << ": first "
+        << described(first) << "; now " << described(fresh.snapshot(target));
 
     const auto later = LinuxProcessInspector(CodeSignatureVerifier(), judged).snapshot(target);
     const auto now = fresh.snapshot(target);
