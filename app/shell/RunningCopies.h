@@ -46,10 +46,11 @@ public:
     // A copy in `watched` that can no longer be read but has not ended keeps the identity
     // it had: it is still the earlier copy, and the end of its pidfd is what to wait for.
     //
-    // Any other copy that cannot be read is given up to `exitGrace` to end: a copy that
-    // began after this one and is quitting (a second launch answering its alert) cannot be
-    // read either while its last threads finish, and is no copy at all a moment later. Only
-    // one still there, unread, afterwards is reported as unreadable.
+    // Any other copy that cannot be read is given up to `exitGrace` to end: a copy that is
+    // quitting (a second launch answering its alert) cannot be read in the moment its exit
+    // has let go of its executable but the kernel has not yet marked its main thread ended,
+    // and is no copy at all a moment later. Only one still there, unread, afterwards is
+    // reported as unreadable.
     static constexpr std::chrono::milliseconds exitGrace{1000};
     [[nodiscard]] static std::vector<std::optional<ProcessInstanceIdentity>> others(
         std::string_view name = programName, std::span<const Watched> watched = {},
