@@ -10,6 +10,7 @@
 #include "app/editor/AddSecretPresenter.h"
 #include "app/editor/EditorControls.h"
 #include "app/editor/FolderSetupPresenter.h"
+#include "platform/desktop/DesktopFolderChooser.h"
 
 class QButtonGroup;
 class QDateTimeEdit;
@@ -73,6 +74,7 @@ private:
     void refreshDialogs();
     void showFolderSetup();
     void chooseFolder();
+    void openFolderDialog();
 
     std::unique_ptr<AddSecretPresenter> presenter_;
     std::unique_ptr<FolderSetupPresenter> folderSetup_;
@@ -109,6 +111,7 @@ private:
     QPointer<QMessageBox> broadeningDialog_;
     QPointer<QMessageBox> folderAlert_;
     QPointer<QFileDialog> folderChooser_;
+    QPointer<DesktopFolderChooser> folderPortal_;
 };
 
 }  // namespace hushwarden
