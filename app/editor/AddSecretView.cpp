@@ -82,7 +82,8 @@ void styleForm(QFormLayout* form) {
 AddSecretView::AddSecretView(VariableEditorModel& model, std::optional<SecretMetadata> secret,
                              EditorEnvironment environment, QWidget* parent)
     : QWidget(parent),
-      presenter_(std::make_unique<AddSecretPresenter>(model, std::move(secret), std::move(environment))) {
+      presenter_(std::make_unique<AddSecretPresenter>(model, std::move(secret), std::move(environment))),
+      desktopBus_(QDBusConnection::sessionBus()) {
     setObjectName(QStringLiteral("hushwarden.variable-editor.sheet"));
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
@@ -610,12 +611,11 @@ void AddSecretView::chooseFolder() {
     if (!presenter_->canChooseFolder() || folderChooser_ || folderPortal_) return;
     // The desktop's chooser lists folders in a process of its own; Qt's dialog, where none
     // answers, looks at them on this thread.
-    const QDBusConnection bus = QDBusConnection::sessionBus();
-    if (!bus.isConnected()) {
+    if (!desktopBus_ || !desktopBus_->isConnected()) {
         openFolderDialog();
         return;
     }
-    auto* portal = new DesktopFolderChooser(bus, this);
+    auto* portal = new DesktopFolderChooser(*desktopBus_, this);
     folderPortal_ = portal;
     connect(portal, &DesktopFolderChooser::finished, this,
             [this, portal](DesktopFolderChooser::Outcome outcome, const QString& folder) {

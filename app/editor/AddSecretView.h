@@ -4,6 +4,7 @@
 #include <optional>
 #include <vector>
 
+#include <QDBusConnection>
 #include <QPointer>
 #include <QWidget>
 
@@ -54,6 +55,9 @@ public:
     // Shows the view as a sheet over the window of `anchor`, which answers Return with the
     // shown page's default button and Escape with its Cancel.
     kit::WindowSheet* showAsSheet(QWidget& anchor);
+    // The bus "Choose Folder…" asks the desktop's chooser on (the session bus unless set);
+    // nothing: Qt's dialog only.
+    void setDesktopBus(std::optional<QDBusConnection> bus) { desktopBus_ = std::move(bus); }
 
 signals:
     void closeRequested();
@@ -112,6 +116,7 @@ private:
     QPointer<QMessageBox> folderAlert_;
     QPointer<QFileDialog> folderChooser_;
     QPointer<DesktopFolderChooser> folderPortal_;
+    std::optional<QDBusConnection> desktopBus_;
 };
 
 }  // namespace hushwarden

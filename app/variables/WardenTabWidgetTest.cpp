@@ -9,13 +9,6 @@
 #include <QClipboard>
 #include <QContextMenuEvent>
 #include <QDir>
-#include <QUrl>
-#include <QProcess>
-#include <QDBusVirtualObject>
-#include <QDBusObjectPath>
-#include <QDBusMetaType>
-#include <QDBusMessage>
-#include <QDBusConnection>
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QPlainTextEdit>
@@ -45,6 +38,7 @@
 #include "app/variables/testing/VariablesTestSupport.h"
 #include "app/components/testing/TransitionWait.h"
 #include "app/work/WorkerPool.h"
+#include "platform/desktop/testing/FakeFolderPortal.h"
 #include "tests/testkit/SilentFuseMount.h"
 #include "tests/testkit/TempDirectory.h"
 
@@ -656,61 +650,20 @@ TEST_F(WardenTabWidgetTest, CommandLineRequestSheet) {
     EXPECT_EQ(model.resolved->kind, ManagementMutationPromptResult::Kind::cancelled);
 }
 
-// The desktop's file chooser portal on a bus of the test's own: answers every OpenFile at
-// once with `code` and, for 0, `folder` as a file URI.
-class FakeFolderPortal final : public QDBusVirtualObject {
-public:
-    uint code = 0;
-    QString folder;
-    int calls = 0;
-    QString parentWindow;
-    QVariantMap options;
-
-    QString introspect(const QString&) const override { return {}; }
-    bool handleMessage(const QDBusMessage& message, const QDBusConnection& connection) override {
-        if (message.interface() != QLatin1String("org.freedesktop.portal.FileChooser") ||
-            message.member() != QLatin1String("OpenFile")) {
-            return false;
-        }
-        ++calls;
-        parentWindow = message.arguments().value(0).toString();
-        options = qdbus_cast<QVariantMap>(message.arguments().value(2));
-        const QString path =
-            DesktopFolderChooser::requestPath(message.service(), options.value("handle_token").toString());
-        QDBusMessage response = QDBusMessage::createSignal(path, "org.freedesktop.portal.Request", "Response");
-        response << code << QVariantMap{{"uris", QStringList{QUrl::fromLocalFile(folder).toString()}}};
-        connection.send(response);
-        connection.send(message.createReply(QVariant::fromValue(QDBusObjectPath(path))));
-        return true;
-    }
-};
-
 // Import .env over the desktop's chooser: the folder it answers is checked on the pool and
 // chosen; one the importer refuses shows the importer's sentence over the page and chooses
 // nothing; a cancel chooses nothing and opens no dialog of the application's own.
 TEST_F(WardenTabWidgetTest, FolderPickerTakesTheFolderOfTheDesktopsChooser) {
-    QProcess daemon;
-    daemon.start("dbus-daemon", {"--config-file=" HW_PRIVATE_BUS_CONFIG, "--nofork", "--print-address"});
-    const auto stopDaemon = qScopeGuard([&] {
-        daemon.kill();
-        daemon.waitForFinished();
-    });
-    ASSERT_TRUE(daemon.waitForReadyRead(30000)) << "dbus-daemon did not start";
-    const QString address = QString::fromUtf8(daemon.readLine()).trimmed();
-    QDBusConnection portalBus = QDBusConnection::connectToBus(address, "fake-portal");
-    const auto disconnect = qScopeGuard([] {
-        QDBusConnection::disconnectFromBus("fake-portal");
-        QDBusConnection::disconnectFromBus("picker");
-    });
-    FakeFolderPortal portal;
-    ASSERT_TRUE(portalBus.registerVirtualObject(DesktopFolderChooser::objectPath, &portal));
-    ASSERT_TRUE(portalBus.registerService(DesktopFolderChooser::serviceName));
+    testing::PrivateSessionBus bus;
+    ASSERT_TRUE(bus.started()) << "dbus-daemon did not start";
+    testing::FakeFolderPortal portal(bus.connect("fake-portal"));
+    ASSERT_TRUE(portal.registered());
 
     const testing::TempDirectory home;
     testing::makeDirectory(home / "project");
     open();
     DotEnvFolderPicker& picker = page->folderPicker();
-    picker.setDesktopBus(QDBusConnection::connectToBus(address, "picker"));
+    picker.setDesktopBus(bus.connect("picker"));
     picker.setHomeDirectory(home.path());
     std::vector<std::string> checked;
     bool refuse = false;
@@ -727,7 +680,7 @@ TEST_F(WardenTabWidgetTest, FolderPickerTakesTheFolderOfTheDesktopsChooser) {
         settle();
         EXPECT_FALSE(picker.dialog()) << "the desktop answered: no dialog of the application's own";
     };
-    portal.folder = QString::fromStdString(home / "project");
+    portal.answerFolder(QString::fromStdString(home / "project"));
     choose();
     EXPECT_EQ(chosen, std::vector<std::string>{home / "project"});
     EXPECT_EQ(checked, std::vector<std::string>{home / "project"});
@@ -744,7 +697,7 @@ TEST_F(WardenTabWidgetTest, FolderPickerTakesTheFolderOfTheDesktopsChooser) {
     refusal->close();
     settle();
 
-    portal.code = 1;
+    portal.answerCancelled();
     choose();
     EXPECT_EQ(chosen.size(), 1u);
     EXPECT_EQ(checked.size(), 2u) << "a cancel checks nothing";

@@ -5,9 +5,7 @@
 
 #include <QCoreApplication>
 #include <QDBusConnection>
-#include <QDBusContext>
 #include <QDBusMessage>
-#include <QDBusObjectPath>
 #include <QRegularExpression>
 #include <QStringList>
 #include <QTest>
@@ -16,82 +14,36 @@
 #include <gtest/gtest.h>
 
 #include "platform/desktop/DesktopFolderChooser.h"
+#include "platform/desktop/testing/FakeFolderPortal.h"
 
 namespace hushwarden {
 namespace {
 
 using Outcome = DesktopFolderChooser::Outcome;
 
-// The portal's file chooser: records what it was asked and answers at once, before the call
-// returns, so a chooser that listens only once the call has returned misses the answer.
-class FakeFileChooser final : public QObject, protected QDBusContext {
-    Q_OBJECT
-    Q_CLASSINFO("D-Bus Interface", "org.freedesktop.portal.FileChooser")
-public:
-    uint code = 0;
-    QVariantMap results;
-    // Another connection answers first on the request's path, with a folder of its own.
-    bool forgedFirst = false;
-    // Takes the call and never answers, as a portal that is about to go away.
-    bool silent = false;
-
-    int calls = 0;
-    QString parentWindow;
-    QString title;
-    QVariantMap options;
-
-public slots:
-    QDBusObjectPath OpenFile(const QString& parent, const QString& dialogTitle, const QVariantMap& sent) {
-        ++calls;
-        parentWindow = parent;
-        title = dialogTitle;
-        options = sent;
-        const QString path =
-            DesktopFolderChooser::requestPath(message().service(), sent.value("handle_token").toString());
-        if (forgedFirst) {
-            QDBusConnection forger = QDBusConnection::connectToBus(QDBusConnection::SessionBus, "forger");
-            forger.send(response(path, 0, {{"uris", QStringList{"file:///forged"}}}));
-            // A round trip through the bus: the forged answer is delivered before the real one.
-            forger.call(QDBusMessage::createMethodCall("org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                                       "org.freedesktop.DBus", "GetId"));
-        }
-        if (!silent) connection().send(response(path, code, results));
-        return QDBusObjectPath(path);
-    }
-
-private:
-    static QDBusMessage response(const QString& path, uint answer, const QVariantMap& answerResults) {
-        QDBusMessage signal = QDBusMessage::createSignal(path, "org.freedesktop.portal.Request", "Response");
-        signal << answer << answerResults;
-        return signal;
-    }
-};
+using testing::FakeFolderPortal;
 
 // The desktop portal's name on a connection of its own, with the file chooser or without.
 class FakePortal {
 public:
     explicit FakePortal(bool withFileChooser)
-        : connection_(QDBusConnection::connectToBus(QDBusConnection::SessionBus, "portal")) {
-        if (withFileChooser) {
-            registered_ = connection_.registerObject(DesktopFolderChooser::objectPath, &chooser,
-                                                     QDBusConnection::ExportAllSlots);
-        }
-        registered_ = connection_.registerService(DesktopFolderChooser::serviceName) &&
-                      (registered_ || !withFileChooser);
-    }
-    ~FakePortal() {
-        connection_.unregisterService(DesktopFolderChooser::serviceName);
-        connection_.unregisterObject(DesktopFolderChooser::objectPath);
-        QDBusConnection::disconnectFromBus("portal");
-    }
-    [[nodiscard]] bool registered() const { return registered_; }
+        : chooser(QDBusConnection::connectToBus(QDBusConnection::SessionBus, "portal"), withFileChooser) {}
+    ~FakePortal() { QDBusConnection::disconnectFromBus("portal"); }
+    [[nodiscard]] bool registered() const { return chooser.registered(); }
 
-    FakeFileChooser chooser;
-
-private:
-    QDBusConnection connection_;
-    bool registered_ = false;
+    FakeFolderPortal chooser;
 };
+
+// Another connection answers first on the request's path, with a folder of its own.
+void forgeFirst(const QString& path) {
+    QDBusConnection forger = QDBusConnection::connectToBus(QDBusConnection::SessionBus, "forger");
+    QDBusMessage forged = QDBusMessage::createSignal(path, "org.freedesktop.portal.Request", "Response");
+    forged << uint(0) << QVariantMap{{"uris", QStringList{"file:///forged"}}};
+    forger.send(forged);
+    // A round trip through the bus: the forged answer is delivered before the real one.
+    forger.call(QDBusMessage::createMethodCall("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                                               "GetId"));
+}
 
 struct Answer {
     Outcome outcome;
@@ -149,7 +101,7 @@ TEST(DesktopFolderChooser, TakesOnlyOneLocalFolderFromThePortal) {
         SCOPED_TRACE(c.what);
         portal.chooser.code = c.code;
         portal.chooser.results = c.results;
-        portal.chooser.forgedFirst = c.forgedFirst;
+        portal.chooser.beforeAnswer = c.forgedFirst ? &forgeFirst : nullptr;
         const int before = portal.chooser.calls;
         const auto answer = ask(kRequest);
         ASSERT_TRUE(answer) << "no answer";
@@ -228,4 +180,3 @@ int main(int argc, char** argv) {
     return RUN_ALL_TESTS();
 }
 
-#include "DesktopFolderChooserTest.moc"
