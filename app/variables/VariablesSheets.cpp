@@ -1,7 +1,9 @@
 #include "app/variables/VariablesSheets.h"
 
 #include <QApplication>
+#include <QAbstractItemView>
 #include <QClipboard>
+#include <QCompleter>
 #include <QDir>
 #include <QFontDatabase>
 #include <QHBoxLayout>
@@ -497,12 +499,36 @@ public:
     void accept() override {
         const QStringList chosen = selectedFiles();
         if (chosen.size() != 1 || !picker_) return;
+        // The dialog stays up while the folder is checked: a completion list left open would
+        // keep the keyboard from it, and from the wait alert over it.
+        closeOwnPopups();
         picker_->check(chosen.front().toStdString());
     }
-    // The check took the folder.
-    void take() { done(QDialog::Accepted); }
+    // The check took the folder. Qt ignores a window's activation while any popup is open, and
+    // the completion list may be open again by now: left open as the dialog went, the window
+    // behind would hold the keyboard with Qt none the wiser, drawn inactive, Tab moving nothing.
+    void take() {
+        closeOwnPopups();
+        done(QDialog::Accepted);
+    }
 
 private:
+    // The name field's completion list (a window of its own, parented to none) and any menu of
+    // the dialog's; a popup of another of the application's windows is left alone.
+    void closeOwnPopups() {
+        const QList<QCompleter*> completers = findChildren<QCompleter*>();
+        while (QWidget* popup = QApplication::activePopupWidget()) {
+            bool own = false;
+            for (const QWidget* above = popup; above != nullptr && !own; above = above->parentWidget()) {
+                own = above == this;
+            }
+            for (const QCompleter* completer : completers) own = own || completer->popup() == popup;
+            if (!own) return;
+            popup->close();
+            if (QApplication::activePopupWidget() == popup) return;  // it refused to close
+        }
+    }
+
     QPointer<DotEnvFolderPicker> picker_;
 };
 
