@@ -3,6 +3,7 @@
 #include <QButtonGroup>
 #include <QCloseEvent>
 #include <QCoreApplication>
+#include <QDBusConnection>
 #include <QDateTimeEdit>
 #include <QFileDialog>
 #include <QFontDatabase>
@@ -18,6 +19,7 @@
 #include <QVBoxLayout>
 
 #include "app/components/AlertKeys.h"
+#include "app/components/DesktopParentWindow.h"
 #include "app/components/KitColor.h"
 #include "app/components/Panels.h"
 #include "app/components/Surfaces.h"
@@ -80,7 +82,8 @@ void styleForm(QFormLayout* form) {
 AddSecretView::AddSecretView(VariableEditorModel& model, std::optional<SecretMetadata> secret,
                              EditorEnvironment environment, QWidget* parent)
     : QWidget(parent),
-      presenter_(std::make_unique<AddSecretPresenter>(model, std::move(secret), std::move(environment))) {
+      presenter_(std::make_unique<AddSecretPresenter>(model, std::move(secret), std::move(environment))),
+      desktopBus_(QDBusConnection::sessionBus()) {
     setObjectName(QStringLiteral("hushwarden.variable-editor.sheet"));
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
@@ -605,6 +608,33 @@ void AddSecretView::refreshDialogs() {
 }
 
 void AddSecretView::chooseFolder() {
+    if (!presenter_->canChooseFolder() || folderChooser_ || folderPortal_) return;
+    // The desktop's chooser lists folders in a process of its own; Qt's dialog, where none
+    // answers, looks at them on this thread.
+    if (!desktopBus_ || !desktopBus_->isConnected()) {
+        openFolderDialog();
+        return;
+    }
+    auto* portal = new DesktopFolderChooser(*desktopBus_, this);
+    folderPortal_ = portal;
+    connect(portal, &DesktopFolderChooser::finished, this,
+            [this, portal](DesktopFolderChooser::Outcome outcome, const QString& folder) {
+                portal->deleteLater();
+                folderPortal_ = nullptr;
+                switch (outcome) {
+                case DesktopFolderChooser::Outcome::chosen:
+                    // Resolved on the file pool, as a typed folder is.
+                    presenter_->handleFolderChosen(folder.toStdString());
+                    return;
+                case DesktopFolderChooser::Outcome::cancelled: return;
+                case DesktopFolderChooser::Outcome::unanswered: openFolderDialog(); return;
+                }
+            });
+    portal->open({kit::desktopParentWindow(this), tr("Choose Folder"), tr("Choose"),
+                  QString::fromStdString(presenter_->homeDirectory())});
+}
+
+void AddSecretView::openFolderDialog() {
     if (!presenter_->canChooseFolder() || folderChooser_) return;
     auto* chooser = new QFileDialog(this, tr("Choose Folder"));
     chooser->setFileMode(QFileDialog::Directory);

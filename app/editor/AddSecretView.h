@@ -4,12 +4,14 @@
 #include <optional>
 #include <vector>
 
+#include <QDBusConnection>
 #include <QPointer>
 #include <QWidget>
 
 #include "app/editor/AddSecretPresenter.h"
 #include "app/editor/EditorControls.h"
 #include "app/editor/FolderSetupPresenter.h"
+#include "platform/desktop/DesktopFolderChooser.h"
 
 class QButtonGroup;
 class QDateTimeEdit;
@@ -53,6 +55,9 @@ public:
     // Shows the view as a sheet over the window of `anchor`, which answers Return with the
     // shown page's default button and Escape with its Cancel.
     kit::WindowSheet* showAsSheet(QWidget& anchor);
+    // The bus "Choose Folder…" asks the desktop's chooser on (the session bus unless set);
+    // nothing: Qt's dialog only.
+    void setDesktopBus(std::optional<QDBusConnection> bus) { desktopBus_ = std::move(bus); }
 
 signals:
     void closeRequested();
@@ -73,6 +78,7 @@ private:
     void refreshDialogs();
     void showFolderSetup();
     void chooseFolder();
+    void openFolderDialog();
 
     std::unique_ptr<AddSecretPresenter> presenter_;
     std::unique_ptr<FolderSetupPresenter> folderSetup_;
@@ -109,6 +115,8 @@ private:
     QPointer<QMessageBox> broadeningDialog_;
     QPointer<QMessageBox> folderAlert_;
     QPointer<QFileDialog> folderChooser_;
+    QPointer<DesktopFolderChooser> folderPortal_;
+    std::optional<QDBusConnection> desktopBus_;
 };
 
 }  // namespace hushwarden

@@ -17,6 +17,9 @@
 #include <QRadioButton>
 #include <QTest>
 
+#include <filesystem>
+#include <optional>
+
 #include <string>
 #include <vector>
 
@@ -29,6 +32,7 @@
 #include "app/editor/EditorTestSupport.h"
 #include "app/editor/FolderSetupPanel.h"
 #include "app/editor/SecretValueField.h"
+#include "platform/desktop/testing/FakeFolderPortal.h"
 #include "tests/testkit/TempDirectory.h"
 
 namespace hushwarden {
@@ -414,6 +418,7 @@ TEST_F(AddSecretViewTest, FollowsTheKitSchemeBothWays) {
 // "Choose Folder…" opens in the person's home folder, whatever folder the program runs in.
 TEST_F(AddSecretViewTest, ChooseFolderStartsInTheHomeFolder) {
     auto v = view();
+    v->setDesktopBus(std::nullopt);  // Qt's dialog, whatever desktop the test runs in
     v->presenter().setAvailability(Availability::selectedFolders);
     QApplication::processEvents();
     click(*v, "hushwarden.variable-editor.choose-folder");
@@ -422,6 +427,63 @@ TEST_F(AddSecretViewTest, ChooseFolderStartsInTheHomeFolder) {
     EXPECT_EQ(chooser->directory().absolutePath(), QDir(QString::fromStdString(home.path())).absolutePath());
     EXPECT_NE(QDir::currentPath(), chooser->directory().absolutePath());
     chooser->reject();
+}
+
+// "Choose Folder…" asks the desktop's chooser first: the folder it answers fills the folder
+// row as a typed one does, a cancel chooses nothing, and neither opens Qt's dialog, which
+// opens only where no portal is on the bus.
+TEST_F(AddSecretViewTest, ChooseFolderTakesTheAnswerOfTheDesktopsChooser) {
+    testing::makeDirectory(home / "project");
+    testing::PrivateSessionBus bus;
+    ASSERT_TRUE(bus.started()) << "dbus-daemon did not start";
+    enum class Portal { answersFolder, cancels, absent };
+    struct Case {
+        const char* what;
+        Portal portal;
+        std::string row;
+        bool qtDialog;
+    };
+    const Case cases[] = {
+        {"the chooser answers a folder", Portal::answersFolder, std::filesystem::canonical(home / "project").string(), false},
+        {"the person cancels", Portal::cancels, "", false},
+        {"no portal on the bus", Portal::absent, "", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::optional<testing::FakeFolderPortal> portal;
+        if (c.portal != Portal::absent) {
+            portal.emplace(bus.connect(QStringLiteral("fake-portal")));
+            ASSERT_TRUE(portal->registered());
+            if (c.portal == Portal::answersFolder) portal->answerFolder(QString::fromStdString(home / "project"));
+            if (c.portal == Portal::cancels) portal->answerCancelled();
+        }
+        auto v = view();
+        v->setDesktopBus(bus.connect(QStringLiteral("editor")));
+        v->presenter().setAvailability(Availability::selectedFolders);
+        QApplication::processEvents();
+        click(*v, "hushwarden.variable-editor.choose-folder");
+        // The chooser is gone once it has answered; a chosen folder is then resolved on the pool.
+        ASSERT_TRUE(QTest::qWaitFor([&] { return !v->findChild<DesktopFolderChooser*>(); }, 30000));
+        ASSERT_TRUE(QTest::qWaitFor([&] { return !v->presenter().pathResolutionsPending(); }, 30000));
+        if (!c.row.empty()) {
+            EXPECT_TRUE(QTest::qWaitFor(
+                [&] { return !find<QLineEdit>(*v, "hushwarden.variable-editor.folder-path.0")->text().isEmpty(); },
+                30000));
+        }
+        QApplication::processEvents();
+        EXPECT_EQ(find<QLineEdit>(*v, "hushwarden.variable-editor.folder-path.0")->text().toStdString(), c.row);
+        ASSERT_EQ(v->presenter().pathRows().size(), 1u);
+        EXPECT_EQ(v->presenter().pathRows()[0].text, c.row);
+        auto* dialog = v->findChild<QFileDialog*>();
+        EXPECT_EQ(dialog != nullptr, c.qtDialog);
+        if (dialog) dialog->reject();
+        if (portal) {
+            EXPECT_EQ(portal->calls, 1);
+            // Over the editor's window, from the person's home.
+            EXPECT_EQ(portal->options.value("current_folder"),
+                      QVariant(QByteArray(home.path().c_str(), static_cast<qsizetype>(home.path().size() + 1))));
+        }
+    }
 }
 
 TEST_F(AddSecretViewTest, FolderSetupPanelOnRealFolders) {

@@ -6,6 +6,7 @@
 #include <QFontDatabase>
 #include <QEvent>
 #include <QHBoxLayout>
+#include <QMessageBox>
 #include <QPainter>
 #include <QPalette>
 #include <QScrollArea>
@@ -17,11 +18,30 @@
 #include "app/components/KitSymbols.h"
 #include "app/components/Panels.h"
 #include "app/components/Surfaces.h"
+#include "app/components/WholePaths.h"
 #include "app/variables/WardenTabPresenter.h"
 
 namespace hushwarden::variableskit {
 
 QString qs(const std::string& text) { return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())); }
+
+QMessageBox* makeAlert(QWidget* parent, const AlertTexts& texts, QMessageBox::Icon icon) {
+    auto* box = new QMessageBox(icon, QStringLiteral("Hushwarden"), qs(texts.title), QMessageBox::NoButton, parent);
+    box->setTextFormat(Qt::PlainText);
+    // A folder it names ("~/shop") moves to the next line whole rather than breaking after "~/".
+    box->setInformativeText(kit::keepingPathsWhole(qs(texts.message)));
+    // The message may quote a variable's description: never read it as markup.
+    if (auto* informative = box->findChild<QLabel*>(QStringLiteral("qt_msgbox_informativelabel"))) {
+        informative->setTextFormat(Qt::PlainText);
+        // The box takes the width of its short title: a long message would stand in a narrow
+        // column of many lines. It reads as a paragraph instead.
+        constexpr int kMessageWidth = 380;
+        informative->setMinimumWidth(
+            std::min(kMessageWidth, informative->fontMetrics().horizontalAdvance(qs(texts.message)) + 2));
+    }
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    return box;
+}
 
 QLabel* plainLabel(const QString& text, QWidget* parent) {
     auto* label = new QLabel(parent);

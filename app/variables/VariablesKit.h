@@ -7,6 +7,7 @@
 #include <QColor>
 #include <QFrame>
 #include <QLabel>
+#include <QMessageBox>
 #include <QString>
 
 #include "app/components/ActionButton.h"
@@ -16,10 +17,18 @@
 #include "app/components/SelectableText.h"
 #include "app/variables/VariableList.h"
 
+namespace hushwarden {
+struct AlertTexts;
+}
+
 // The page's few compositions of the component kit's controls.
 namespace hushwarden::variableskit {
 
 QString qs(const std::string& text);
+
+// The page's alert: its title as the text, its message as the informative text, both plain,
+// a folder in the message kept whole on its line; deleted when closed. No buttons yet.
+QMessageBox* makeAlert(QWidget* parent, const AlertTexts& texts, QMessageBox::Icon icon);
 
 // A label for data: always plain text, never markup.
 QLabel* plainLabel(const QString& text, QWidget* parent = nullptr);

@@ -1,7 +1,9 @@
 #include "app/variables/VariablesSheets.h"
 
 #include <QApplication>
+#include <QAbstractItemView>
 #include <QClipboard>
+#include <QCompleter>
 #include <QDir>
 #include <QFontDatabase>
 #include <QHBoxLayout>
@@ -17,6 +19,7 @@
 #include <QVBoxLayout>
 
 #include "app/components/AlertKeys.h"
+#include "app/components/DesktopParentWindow.h"
 #include "app/components/KitSymbols.h"
 #include "app/components/Panels.h"
 #include "app/components/SecretText.h"
@@ -27,6 +30,8 @@
 #include "app/variables/VariableList.h"
 #include "app/variables/VariablesPageModel.h"
 #include "app/variables/VariablesPageText.h"
+#include "app/variables/WardenTabPresenter.h"
+#include "app/work/WorkerPool.h"
 
 namespace hushwarden {
 
@@ -467,44 +472,94 @@ void ManagementMutationView::confirm() {
 }
 
 DotEnvFolderPicker::DotEnvFolderPicker(QObject* parent)
-    : QObject(parent), validator_([](const std::string& folder) { DotEnvImporter::validateFolder(folder); }) {}
+    : QObject(parent),
+      validator_([](const std::string& folder) { DotEnvImporter::validateFolder(folder); }),
+      bus_(QDBusConnection::sessionBus()),
+      home_(QDir::homePath().toStdString()) {
+    waitCheck_.setSingleShot(true);
+    waitCheck_.setInterval(WardenTabPresenter::folderAnswerLimit);
+    connect(&waitCheck_, &QTimer::timeout, this, &DotEnvFolderPicker::showWait);
+}
+
+DotEnvFolderPicker::~DotEnvFolderPicker() {
+    // The alert's Cancel must not reach a picker that is going.
+    if (waitAlert_) waitAlert_->disconnect(this);
+}
 
 namespace {
 
-// Refuses a folder the importer would refuse, keeping the dialog open.
+// Qt's dialog, where no portal answers: Choose hands the folder to the picker's check and
+// the dialog stays open until the check takes it. Not QFileDialog::accept, which looks at
+// the folder again on the window's thread.
 class ValidatingFolderDialog final : public QFileDialog {
 public:
-    ValidatingFolderDialog(QWidget* parent, DotEnvFolderPicker::Validator validator)
-        : QFileDialog(parent, DotEnvFolderPicker::tr("Choose an environment folder")), validator_(std::move(validator)) {}
+    ValidatingFolderDialog(QWidget* parent, DotEnvFolderPicker& picker)
+        : QFileDialog(parent, DotEnvFolderPicker::tr("Choose an environment folder")), picker_(&picker) {}
 
     void accept() override {
         const QStringList chosen = selectedFiles();
-        if (chosen.size() != 1) return;
-        try {
-            validator_(chosen.front().toStdString());
-        } catch (const std::exception& refusal) {
-            const bool fixed = dynamic_cast<const DotEnvImportError*>(&refusal) != nullptr;
-            auto* box = new QMessageBox(QMessageBox::Warning, windowTitle(),
-                                        fixed ? QString::fromUtf8(refusal.what())
-                                              : DotEnvFolderPicker::tr("The selected folder could not be read."),
-                                        QMessageBox::Ok, this);
-            box->setTextFormat(Qt::PlainText);
-            box->setAttribute(Qt::WA_DeleteOnClose);
-            box->open();
-            return;
-        }
-        QFileDialog::accept();
+        if (chosen.size() != 1 || !picker_) return;
+        // The dialog stays up while the folder is checked: a completion list left open would
+        // keep the keyboard from it, and from the wait alert over it.
+        closeOwnPopups();
+        picker_->check(chosen.front().toStdString());
+    }
+    // The check took the folder. Qt ignores a window's activation while any popup is open, and
+    // the completion list may be open again by now: left open as the dialog went, the window
+    // behind would hold the keyboard with Qt none the wiser, drawn inactive, Tab moving nothing.
+    void take() {
+        closeOwnPopups();
+        done(QDialog::Accepted);
     }
 
 private:
-    DotEnvFolderPicker::Validator validator_;
+    // The name field's completion list (a window of its own, parented to none) and any menu of
+    // the dialog's; a popup of another of the application's windows is left alone.
+    void closeOwnPopups() {
+        const QList<QCompleter*> completers = findChildren<QCompleter*>();
+        while (QWidget* popup = QApplication::activePopupWidget()) {
+            bool own = false;
+            for (const QWidget* above = popup; above != nullptr && !own; above = above->parentWidget()) {
+                own = above == this;
+            }
+            for (const QCompleter* completer : completers) own = own || completer->popup() == popup;
+            if (!own) return;
+            popup->close();
+            if (QApplication::activePopupWidget() == popup) return;  // it refused to close
+        }
+    }
+
+    QPointer<DotEnvFolderPicker> picker_;
 };
 
 }  // namespace
 
 void DotEnvFolderPicker::present(QWidget* parent, std::function<void(std::string)> completion) {
-    if (dialog_) return;
-    auto* dialog = new ValidatingFolderDialog(parent, validator_);
+    if (isPresenting()) return;
+    parent_ = parent;
+    completion_ = std::move(completion);
+    accepted_.reset();
+    if (!bus_ || !bus_->isConnected()) {
+        openDialog();
+        return;
+    }
+    auto* chooser = new DesktopFolderChooser(*bus_, this);
+    chooser_ = chooser;
+    connect(chooser, &DesktopFolderChooser::finished, this,
+            [this, chooser](DesktopFolderChooser::Outcome outcome, const QString& folder) {
+                chooser->deleteLater();
+                chooser_ = nullptr;
+                switch (outcome) {
+                case DesktopFolderChooser::Outcome::chosen: check(folder.toStdString()); return;
+                case DesktopFolderChooser::Outcome::cancelled: end(std::nullopt); return;
+                case DesktopFolderChooser::Outcome::unanswered: openDialog(); return;
+                }
+            });
+    chooser->open({kit::desktopParentWindow(parent), tr("Choose an environment folder"), tr("Choose"), QDir::homePath()});
+}
+
+void DotEnvFolderPicker::openDialog() {
+    auto* dialog = new ValidatingFolderDialog(parent_, *this);
     dialog->setLabelText(QFileDialog::Accept, tr("Choose"));
     dialog->setFileMode(QFileDialog::Directory);
     // Where a person keeps projects, not wherever the application happened to be started.
@@ -513,18 +568,99 @@ void DotEnvFolderPicker::present(QWidget* parent, std::function<void(std::string
                        QFileDialog::DontUseNativeDialog);
     dialog->setAttribute(Qt::WA_DeleteOnClose);
     dialog->setToolTip(tr("Choose a project folder containing .env, .env.local, or another supported .env.* file."));
-    completion_ = std::move(completion);
     dialog_ = dialog;
-    QPointer<DotEnvFolderPicker> self(this);
-    connect(dialog, &QFileDialog::finished, this, [self, dialog](int result) {
-        if (!self) return;
-        auto answer = std::move(self->completion_);
-        self->completion_ = nullptr;
-        self->dialog_ = nullptr;
-        const QStringList chosen = dialog->selectedFiles();
-        if (result == QDialog::Accepted && chosen.size() == 1 && answer) answer(chosen.front().toStdString());
+    connect(dialog, &QFileDialog::finished, this, [this](int result) {
+        dialog_ = nullptr;
+        // Closed while its folder was still being checked: that check answers nobody.
+        stopChecking();
+        end(result == QDialog::Accepted ? std::exchange(accepted_, std::nullopt) : std::nullopt);
     });
     dialog->open();
+}
+
+void DotEnvFolderPicker::check(std::string folder) {
+    // A later Choose in Qt's dialog replaces the folder being checked.
+    const std::uint64_t generation = ++generation_;
+    checking_ = true;
+    checkingFolder_ = folder;
+    if (!waitAlert_) waitCheck_.start();
+    // The check never touches the picker; a late answer is dropped by the generation, or with
+    // the picker by background_.
+    background_.run<Refusal>(
+        fileWorkPool(),
+        [validator = validator_, folder] {
+            try {
+                validator(folder);
+            } catch (const DotEnvImportError& refusal) {
+                return Refusal{true, refusal.what()};
+            } catch (const std::exception&) {
+                // Other failures may carry paths of the folder: the generic sentence instead.
+                return Refusal{true, {}};
+            }
+            return Refusal{};
+        },
+        [this, generation, folder](Refusal refusal) { checked(generation, folder, refusal); });
+}
+
+void DotEnvFolderPicker::checked(std::uint64_t generation, const std::string& folder, const Refusal& refusal) {
+    if (generation != generation_ || !checking_) return;
+    stopChecking();
+    if (!refusal.refused) {
+        if (dialog_) {
+            accepted_ = folder;
+            static_cast<ValidatingFolderDialog*>(dialog_.data())->take();
+        } else {
+            end(folder);
+        }
+        return;
+    }
+    QWidget* over = dialog_ ? static_cast<QWidget*>(dialog_.data()) : parent_.data();
+    auto* box = new QMessageBox(QMessageBox::Warning, tr("Choose an environment folder"),
+                                refusal.fixedSentence.empty() ? tr("The selected folder could not be read.")
+                                                              : QString::fromStdString(refusal.fixedSentence),
+                                QMessageBox::Ok, over);
+    box->setTextFormat(Qt::PlainText);
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    box->open();
+    // Qt's dialog stays open for another choice; the portal's has closed.
+    if (!dialog_) end(std::nullopt);
+}
+
+void DotEnvFolderPicker::showWait() {
+    if (!checking_ || waitAlert_) return;
+    QWidget* over = dialog_ ? static_cast<QWidget*>(dialog_.data()) : parent_.data();
+    auto* box = variableskit::makeAlert(
+        over, WardenTabPresenter::folderWaitTexts(UserPathPresentation::abbreviatedPath(checkingFolder_, home_)), QMessageBox::Warning);
+    box->setObjectName(QStringLiteral("importWait"));
+    answerKeysWithCancel(*box, box->addButton(QCoreApplication::translate("hushwarden::WardenTab", "Cancel"),
+                                              QMessageBox::RejectRole));
+    connect(box, &QMessageBox::finished, this, &DotEnvFolderPicker::cancelCheck);
+    waitAlert_ = box;
+    box->open();
+}
+
+void DotEnvFolderPicker::cancelCheck() {
+    if (!checking_) return;
+    // The check may wait on in the kernel; its answer comes to no generation asked for.
+    ++generation_;
+    stopChecking();
+    // Qt's dialog stays open for another folder; after the portal there is nothing to go back to.
+    if (!dialog_) end(std::nullopt);
+}
+
+void DotEnvFolderPicker::stopChecking() {
+    checking_ = false;
+    waitCheck_.stop();
+    if (QPointer<QMessageBox> box = std::exchange(waitAlert_, nullptr)) {
+        box->disconnect(this);
+        box->close();
+    }
+}
+
+void DotEnvFolderPicker::end(std::optional<std::string> folder) {
+    auto answer = std::move(completion_);
+    completion_ = nullptr;
+    if (folder && answer) answer(std::move(*folder));
 }
 
 }  // namespace hushwarden

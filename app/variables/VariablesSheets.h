@@ -1,18 +1,24 @@
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 
+#include <QDBusConnection>
 #include <QFileDialog>
+#include <QMessageBox>
 #include <QPointer>
+#include <QTimer>
 #include <QWidget>
 
 #include "app/folders/DotEnvImporter.h"
 #include "app/modelrules/AppModelState.h"
 #include "app/variables/SheetPresenters.h"
 #include "app/variables/VariablesKit.h"
+#include "app/work/BackgroundWork.h"
+#include "platform/desktop/DesktopFolderChooser.h"
 
 class QAbstractButton;
 class QLineEdit;
@@ -97,25 +103,64 @@ private:
     bool answered_ = false;
 };
 
-// The folder chooser of the import. One dialog at a time; a folder the importer refuses
-// cannot be confirmed, and the importer's sentence is shown while the dialog stays open.
+// The folder chooser of the import. One chooser at a time: the desktop's file chooser portal
+// where it answers, which lists folders in a process of its own, else Qt's own dialog. The
+// chosen folder is checked on the file pool, never on the window's thread; one that does not
+// answer within WardenTabPresenter::folderAnswerLimit is named in the page's wait alert, whose
+// Cancel ends the choice. A folder the importer refuses cannot be confirmed: the importer's
+// sentence is shown, over Qt's dialog while it stays open for another choice.
 class DotEnvFolderPicker final : public QObject {
     Q_OBJECT
 public:
     using Validator = std::function<void(const std::string& folderPath)>;
     explicit DotEnvFolderPicker(QObject* parent = nullptr);
+    ~DotEnvFolderPicker() override;
 
-    // Calls `completion` only when the user confirms a folder; does nothing while a
-    // dialog is already open.
+    // Calls `completion` only when the user chooses a folder the validator takes; does
+    // nothing while a folder is being chosen or checked.
     void present(QWidget* parent, std::function<void(std::string)> completion);
-    [[nodiscard]] bool isPresenting() const noexcept { return !dialog_.isNull(); }
+    [[nodiscard]] bool isPresenting() const noexcept { return !chooser_.isNull() || !dialog_.isNull() || checking_; }
+    // Qt's dialog, where no portal answered.
     [[nodiscard]] QFileDialog* dialog() const { return dialog_.data(); }
     void setValidator(Validator validator) { validator_ = std::move(validator); }
+    // The bus the portal is asked on (the session bus unless set); nothing: Qt's dialog only.
+    void setDesktopBus(std::optional<QDBusConnection> bus) { bus_ = std::move(bus); }
+    // The home the wait alert shortens paths against.
+    void setHomeDirectory(std::string home) { home_ = std::move(home); }
+    // A chosen folder is being checked.
+    [[nodiscard]] bool isChecking() const noexcept { return checking_; }
+    [[nodiscard]] QMessageBox* waitAlert() const { return waitAlert_.data(); }
+
+    // Checks `folder` on the file pool, then completes with it or shows the refusal. Qt's
+    // dialog calls it for Choose.
+    void check(std::string folder);
 
 private:
+    struct Refusal {
+        bool refused = false;
+        std::string fixedSentence;  // the importer's own; empty: the picker's generic one
+    };
+    void openDialog();
+    void checked(std::uint64_t generation, const std::string& folder, const Refusal& refusal);
+    void showWait();
+    void cancelCheck();
+    void stopChecking();
+    void end(std::optional<std::string> folder);
+
+    QPointer<QWidget> parent_;
+    QPointer<DesktopFolderChooser> chooser_;
     QPointer<QFileDialog> dialog_;
     std::function<void(std::string)> completion_;
     Validator validator_;
+    std::optional<QDBusConnection> bus_;
+    std::string home_;
+    std::uint64_t generation_ = 0;
+    bool checking_ = false;
+    std::string checkingFolder_;
+    std::optional<std::string> accepted_;  // Qt's dialog's folder, once checked
+    QTimer waitCheck_;
+    QPointer<QMessageBox> waitAlert_;
+    BackgroundWork background_;  // last: closed first, so a late check finds no half-gone picker
 };
 
 }  // namespace hushwarden

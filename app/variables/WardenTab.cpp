@@ -37,6 +37,7 @@
 namespace hushwarden {
 
 using variableskit::plainLabel;
+using variableskit::makeAlert;
 using variableskit::qs;
 
 namespace {
@@ -78,23 +79,6 @@ void clearLayout(QLayout* layout) {
     }
 }
 
-QMessageBox* makeAlert(QWidget* parent, const AlertTexts& texts, QMessageBox::Icon icon) {
-    auto* box = new QMessageBox(icon, QStringLiteral("Hushwarden"), qs(texts.title), QMessageBox::NoButton, parent);
-    box->setTextFormat(Qt::PlainText);
-    // A folder it names ("~/shop") moves to the next line whole rather than breaking after "~/".
-    box->setInformativeText(kit::keepingPathsWhole(qs(texts.message)));
-    // The message may quote a variable's description: never read it as markup.
-    if (auto* informative = box->findChild<QLabel*>(QStringLiteral("qt_msgbox_informativelabel"))) {
-        informative->setTextFormat(Qt::PlainText);
-        // The box takes the width of its short title: a long message would stand in a narrow
-        // column of many lines. It reads as a paragraph instead.
-        constexpr int kMessageWidth = 380;
-        informative->setMinimumWidth(
-            std::min(kMessageWidth, informative->fontMetrics().horizontalAdvance(qs(texts.message)) + 2));
-    }
-    box->setAttribute(Qt::WA_DeleteOnClose);
-    return box;
-}
 
 }  // namespace
 

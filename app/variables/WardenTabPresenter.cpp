@@ -1171,7 +1171,10 @@ void WardenTabPresenter::finishImportPlan(std::uint64_t generation,
 }
 
 AlertTexts WardenTabPresenter::importWaitTexts() const {
-    const std::string folder = importWaitFolder_.value_or(std::string());
+    return folderWaitTexts(importWaitFolder_.value_or(std::string()));
+}
+
+AlertTexts WardenTabPresenter::folderWaitTexts(const std::string& folder) {
     return {fill(QCoreApplication::translate("VariablesPage", "Waiting for %1"), folder),
             fill(QCoreApplication::translate("VariablesPage",
                                              "%1 is not responding, so its environment files cannot be read yet. A "

@@ -324,6 +324,9 @@ public:
     // ("~/..."): the page says it waits on it, with a Cancel. Nothing otherwise.
     [[nodiscard]] const std::optional<std::string>& importWaitFolder() const noexcept { return importWaitFolder_; }
     [[nodiscard]] AlertTexts importWaitTexts() const;
+    // The same words for any folder the import waits on, shown as the page shows paths: the
+    // folder picker's check of a chosen folder says them too.
+    [[nodiscard]] static AlertTexts folderWaitTexts(const std::string& shownFolder);
     // Stops waiting for the plan being built: it is dropped whenever it comes back, and
     // Import .env is offered again. The reading itself may wait on in the kernel; nothing
     // waits for it, the program's end included.

@@ -1,5 +1,7 @@
 #include "app/variables/WardenTab.h"
 
+#include <condition_variable>
+#include <mutex>
 #include <sys/stat.h>
 #include <sys/types.h>
 
@@ -17,7 +19,9 @@
 #include <QMenu>
 #include <functional>
 #include <QToolButton>
+#include <QScopeGuard>
 #include <QTest>
+#include <QTimer>
 #include <QTreeView>
 #include <gmock/gmock.h>
 
@@ -34,6 +38,7 @@
 #include "app/variables/testing/VariablesTestSupport.h"
 #include "app/components/testing/TransitionWait.h"
 #include "app/work/WorkerPool.h"
+#include "platform/desktop/testing/FakeFolderPortal.h"
 #include "tests/testkit/SilentFuseMount.h"
 #include "tests/testkit/TempDirectory.h"
 
@@ -645,6 +650,60 @@ TEST_F(WardenTabWidgetTest, CommandLineRequestSheet) {
     EXPECT_EQ(model.resolved->kind, ManagementMutationPromptResult::Kind::cancelled);
 }
 
+// Import .env over the desktop's chooser: the folder it answers is checked on the pool and
+// chosen; one the importer refuses shows the importer's sentence over the page and chooses
+// nothing; a cancel chooses nothing and opens no dialog of the application's own.
+TEST_F(WardenTabWidgetTest, FolderPickerTakesTheFolderOfTheDesktopsChooser) {
+    testing::PrivateSessionBus bus;
+    ASSERT_TRUE(bus.started()) << "dbus-daemon did not start";
+    testing::FakeFolderPortal portal(bus.connect("fake-portal"));
+    ASSERT_TRUE(portal.registered());
+
+    const testing::TempDirectory home;
+    testing::makeDirectory(home / "project");
+    open();
+    DotEnvFolderPicker& picker = page->folderPicker();
+    picker.setDesktopBus(bus.connect("picker"));
+    picker.setHomeDirectory(home.path());
+    std::vector<std::string> checked;
+    bool refuse = false;
+    picker.setValidator([&checked, &refuse](const std::string& folder) {
+        checked.push_back(folder);  // one check at a time: the test waits for each
+        if (refuse) throw DotEnvImportError(DotEnvImportError::Code::noSupportedFiles);
+    });
+    std::vector<std::string> chosen;
+    const auto choose = [&] {
+        picker.present(page.get(), [&](std::string folder) { chosen.push_back(std::move(folder)); });
+        EXPECT_TRUE(picker.isPresenting());
+        EXPECT_TRUE(QTest::qWaitFor([&] { return !picker.isPresenting(); }, 30000));
+        fileWorkPool().waitForDone();
+        settle();
+        EXPECT_FALSE(picker.dialog()) << "the desktop answered: no dialog of the application's own";
+    };
+    portal.answerFolder(QString::fromStdString(home / "project"));
+    choose();
+    EXPECT_EQ(chosen, std::vector<std::string>{home / "project"});
+    EXPECT_EQ(checked, std::vector<std::string>{home / "project"});
+    EXPECT_EQ(portal.options.value("directory"), QVariant(true));
+    EXPECT_EQ(portal.options.value("accept_label"), QVariant(QString("Choose")));
+
+    refuse = true;
+    choose();
+    EXPECT_EQ(chosen.size(), 1u) << "a refused folder is not chosen";
+    QMessageBox* refusal = hushwarden::testing::openAlert();
+    ASSERT_TRUE(refusal);
+    EXPECT_EQ(refusal->windowTitle(), QStringLiteral("Choose an environment folder"));
+    EXPECT_THAT(refusal->text().toStdString(), ::testing::HasSubstr("Choose a folder containing .env"));
+    refusal->close();
+    settle();
+
+    portal.answerCancelled();
+    choose();
+    EXPECT_EQ(chosen.size(), 1u);
+    EXPECT_EQ(checked.size(), 2u) << "a cancel checks nothing";
+    EXPECT_EQ(portal.calls, 3);
+}
+
 TEST_F(WardenTabWidgetTest, FolderPickerShowsOneDialogAndRefusesWhatTheImporterRefuses) {
     open();
     DotEnvFolderPicker& picker = page->folderPicker();
@@ -856,6 +915,90 @@ TEST_F(WardenTabWidgetTest, AnImportWaitingOnAFolderThatDoesNotAnswerSaysWhereAn
     settle();
     EXPECT_FALSE(page->presenter().dotEnvImportError());
     EXPECT_FALSE(page->presenter().dotEnvImportPlan());
+}
+
+// The folder picker checks a chosen folder on the file pool: a check that does not come back,
+// as on a mount whose server went away, leaves the window's thread free, the page's wait alert
+// names the folder after a while, and Cancel ends the wait at once with nothing chosen, Qt's
+// dialog still open for another folder. Before, the check ran inside Choose on the window's
+// thread and the whole window hung with it. The check is held by a gate rather than a silent
+// mount: Qt's dialog itself would look at such a mount on the window's thread.
+TEST_F(WardenTabWidgetTest, AFolderCheckThatDoesNotComeBackLeavesTheWindowFreeAndCancels) {
+    struct Gate {
+        std::mutex mutex;
+        std::condition_variable opened;
+        bool open = false;
+        int entered = 0;
+        bool left = false;
+    };
+    const auto gate = std::make_shared<Gate>();
+    const auto release = [gate] {
+        {
+            const std::lock_guard lock(gate->mutex);
+            gate->open = true;
+        }
+        gate->opened.notify_all();
+    };
+    const auto releaseOnExit = qScopeGuard(release);  // a failed check leaves no worker held
+    const testing::TempDirectory home;
+    testing::makeDirectory(home / "project");
+    open();
+    DotEnvFolderPicker& picker = page->folderPicker();
+    picker.setHomeDirectory(home.path());
+    picker.setValidator([gate](const std::string&) {
+        std::unique_lock lock(gate->mutex);
+        ++gate->entered;
+        // Bounded, so that a check run on the window's thread fails the test rather than hanging it.
+        gate->opened.wait_for(lock, std::chrono::seconds(30), [&] { return gate->open; });
+        gate->left = true;
+    });
+    std::optional<std::string> chosen;
+    picker.present(page.get(), [&](std::string folder) { chosen = std::move(folder); });
+    ASSERT_TRUE(picker.dialog());
+    picker.dialog()->selectFile(QString::fromStdString(home / "project"));
+    QMetaObject::invokeMethod(picker.dialog(), "accept");
+    // Choose has returned while the check is held.
+    ASSERT_TRUE(QTest::qWaitFor([&] {
+        const std::lock_guard lock(gate->mutex);
+        return gate->entered == 1;
+    }));
+    EXPECT_TRUE(picker.isChecking());
+    // Once the folder has not answered for a while (3 s).
+    ASSERT_TRUE(QTest::qWaitFor([&] { return picker.waitAlert() != nullptr; }, 30000));
+    {
+        const std::lock_guard lock(gate->mutex);
+        EXPECT_FALSE(gate->left) << "the window's thread answered only once the check had come back";
+    }
+    QMessageBox* wait = picker.waitAlert();
+    EXPECT_EQ(wait->objectName(), QStringLiteral("importWait"));
+    EXPECT_EQ(wait->text().toStdString(), "Waiting for ~/project");
+    EXPECT_THAT(wait->informativeText().remove(QChar(0x2060)).toStdString(),
+                ::testing::HasSubstr("~/project is not responding"));
+    const QByteArray directory = qgetenv("HUSHWARDEN_SCREENSHOT_DIR");
+    const QString out = directory.isEmpty() ? QDir::temp().filePath("hw-variables-screens") : QString(directory);
+    QDir().mkpath(out);
+    for (const bool dark : {false, true}) {
+        variableskit::applyScheme(picker.dialog(), dark);
+        variableskit::applyScheme(wait, dark);
+        settle();
+        EXPECT_TRUE(wait->grab().save(out + "/folder-check-waiting-" + (dark ? "dark" : "light") + ".png"));
+    }
+    hushwarden::testing::expectAlertAnswers(*wait, Qt::Key_Escape, "Cancel");
+    settle();
+    EXPECT_FALSE(picker.isChecking());
+    EXPECT_FALSE(picker.waitAlert());
+    ASSERT_TRUE(picker.dialog());
+    EXPECT_TRUE(picker.dialog()->isVisible()) << "Qt's dialog stays open for another folder";
+    // The check comes back late: it chooses nothing.
+    release();
+    fileWorkPool().waitForDone();
+    settle();
+    EXPECT_FALSE(chosen.has_value());
+    ASSERT_TRUE(picker.dialog());
+    picker.dialog()->reject();
+    settle();
+    EXPECT_FALSE(picker.isPresenting());
+    EXPECT_FALSE(chosen.has_value());
 }
 
 TEST_F(WardenTabWidgetTest, ScreenshotsOfThePreviewListInEachGroupingAndScheme) {

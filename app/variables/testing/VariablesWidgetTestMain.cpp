@@ -1,4 +1,5 @@
-// Widget tests run offscreen inside one QApplication, made before the first test.
+// Widget tests run inside one QApplication, made before the first test: offscreen, unless a
+// test that needs a real display asks for its platform.
 #include <QApplication>
 #include <gmock/gmock.h>
 
@@ -7,7 +8,7 @@
 #include "app/work/testing/PoolThreadsEnd.h"
 
 int main(int argc, char** argv) {
-    qputenv("QT_QPA_PLATFORM", "offscreen");
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication application(argc, argv);
     // The application's style and palette, as the program installs them at start.
     hushwarden::kit::applyKitAppearance({});
