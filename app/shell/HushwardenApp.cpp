@@ -478,10 +478,11 @@ void HushwardenApp::buildModel() {
     QObject::connect(parts.shell.get(), &ShellModel::activityUnlockingChanged, this, [this] {
         if (!parts_->shell->isActivityUnlocking() && !window_) parts_->shell->requestRoute(ManagementRoute::activity);
     });
-    // The tray appears once the copy may run, whether or not its window opens.
-    QObject::connect(parts.delegate.get(), &HushwardenApplicationDelegate::launchContinued, this, [this] {
-        if (MenuBarStatusLabel::isTrayAvailable()) parts_->label->show();
-    });
+    // The tray appears once the copy may run, whether or not its window opens. Shown even
+    // where no tray is up yet: Qt docks a shown icon in a tray that comes later, as a panel
+    // started after the programs of a login does.
+    QObject::connect(parts.delegate.get(), &HushwardenApplicationDelegate::launchContinued, this,
+                     [this] { parts_->label->show(); });
     QObject::connect(parts.model.get(), &AppModel::accentStorageValueChanged, this,
                      [this] { applyStoredApplicationAppearance(*parts_->appearance); });
 }

@@ -126,7 +126,10 @@ main_window() { xdotool search --onlyvisible --name '^Hushwarden$' 2>/dev/null |
 export PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin
 cd "$HOME"
 dunst >"$work/dunst.log" 2>&1 &
-trayer --edge top --align right --widthtype request --height 24 --SetDockType true >"$work/trayer.log" 2>&1 &
+# The panel's tray, top right. A test that sets tray_comes_later=1 before sourcing starts it
+# itself, once the application runs, as a panel that comes up after the programs of a login.
+start_tray() { trayer --edge top --align right --widthtype request --height 24 --SetDockType true >"$work/trayer.log" 2>&1 & }
+[ "${tray_comes_later:-}" = 1 ] || start_tray
 
 # The application's own windows: the management window, its alerts and the password prompt
 # all carry its name.

@@ -16,6 +16,9 @@
 # its helpers are FirstHourSession.sh's. Skipped (77) where no FUSE file system can be mounted.
 set -euo pipefail
 
+# The tray comes up after the application, as a panel can at a login: its icon must still
+# show there, for the first row's Quit.
+tray_comes_later=1
 # shellcheck source=FirstHourSession.sh
 . "$(dirname "$0")/FirstHourSession.sh" "$@"
 silent_mount=$4
@@ -44,6 +47,15 @@ no_sockets() { [ -z "$(find "$support" -type s 2>/dev/null)" ]; }
 picker_open() { has_window '^Choose an environment folder$'; }
 shown_windows() { xdotool search --onlyvisible --class '.' 2>/dev/null | wc -l; }
 more_windows_than() { need "${1:-}" "a count of windows"; [ "$(shown_windows)" -gt "$1" ]; }
+# The application's icon, docked in the tray along the screen's top edge. (It carries the
+# application's class, not its name.)
+tray_icon_shown() {
+  local shown
+  for shown in $(xdotool search --onlyvisible --class '^Hushwarden$' 2>/dev/null); do
+    xdotool getwindowgeometry "$shown" | grep -Eq 'Position: [0-9]+,([0-9]|1[0-9]|2[0-3]) ' && return 0
+  done
+  return 1
+}
 
 # Mounts the silent file system over the project's .env, starts the application and imports
 # ~/share/project by the picker, up to the planning held in the mount and the alert that says so.
@@ -123,6 +135,8 @@ let_go() {  # row
 
 echo "1. Quit from the tray while the import waits"
 stuck_import tray
+start_tray
+wait_for 30 tray_icon_shown || fail "the application's icon never showed in a tray that came after it"
 before=$(shown_windows)
 xdotool mousemove 1267 10 click 1   # the tray icon, top right
 wait_for 30 more_windows_than "$before" || fail "the tray menu did not open"
