@@ -25,6 +25,7 @@
 #include <gtest/gtest.h>
 
 #include "app/variables/VariablesSheets.h"
+#include "platform/desktop/XcbOwners.h"
 #include "tests/testkit/TempDirectory.h"
 
 namespace hushwarden {
@@ -34,24 +35,17 @@ namespace {
 // build on a busy machine.
 constexpr int kWaitMilliseconds = 15000;
 
-struct FreeReply {
-    void operator()(void* reply) const noexcept { std::free(reply); }
-};
-struct Disconnect {
-    void operator()(xcb_connection_t* connection) const noexcept { xcb_disconnect(connection); }
-};
-
 // Whether a window manager has announced itself on the root window, as the desktop standard
 // has it do once it manages windows.
 bool windowManagerRuns() {
-    const std::unique_ptr<xcb_connection_t, Disconnect> connection(xcb_connect(nullptr, nullptr));
+    const xcb::Connection connection(xcb_connect(nullptr, nullptr));
     if (xcb_connection_has_error(connection.get()) != 0) return false;
     const xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(connection.get())).data;
     static constexpr char name[] = "_NET_SUPPORTING_WM_CHECK";
-    const std::unique_ptr<xcb_intern_atom_reply_t, FreeReply> atom(xcb_intern_atom_reply(
+    const xcb::Reply<xcb_intern_atom_reply_t> atom(xcb_intern_atom_reply(
         connection.get(), xcb_intern_atom(connection.get(), 1, sizeof name - 1, name), nullptr));
     if (!atom || atom->atom == XCB_ATOM_NONE) return false;
-    const std::unique_ptr<xcb_get_property_reply_t, FreeReply> property(xcb_get_property_reply(
+    const xcb::Reply<xcb_get_property_reply_t> property(xcb_get_property_reply(
         connection.get(),
         xcb_get_property(connection.get(), 0, screen->root, atom->atom, XCB_ATOM_WINDOW, 0, 1), nullptr));
     return property && xcb_get_property_value_length(property.get()) == 4;

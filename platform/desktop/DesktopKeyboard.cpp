@@ -6,16 +6,13 @@
 #include <QWindow>
 #include <xcb/xcb.h>
 
+#include "platform/desktop/XcbOwners.h"
+
 namespace hushwarden {
 
 namespace {
 
-// xcb hands each reply over to be freed with free().
-struct FreeReply {
-    void operator()(void* reply) const noexcept { std::free(reply); }
-};
-template <class T>
-using Reply = std::unique_ptr<T, FreeReply>;
+using xcb::Reply;
 
 class X11DesktopKeyboard final : public DesktopKeyboard {
 public:

@@ -17,17 +17,12 @@
 #include <memory>
 #include <thread>
 
+#include "platform/desktop/XcbOwners.h"
+
 namespace {
 
-struct FreeReply {
-    void operator()(void* reply) const noexcept { std::free(reply); }
-};
-struct Disconnect {
-    void operator()(xcb_connection_t* connection) const noexcept { xcb_disconnect(connection); }
-};
-
 bool grabbed(xcb_connection_t* connection, xcb_window_t root) {
-    const std::unique_ptr<xcb_grab_keyboard_reply_t, FreeReply> reply(xcb_grab_keyboard_reply(
+    const hushwarden::xcb::Reply<xcb_grab_keyboard_reply_t> reply(xcb_grab_keyboard_reply(
         connection,
         xcb_grab_keyboard(connection, 0, root, XCB_CURRENT_TIME, XCB_GRAB_MODE_ASYNC, XCB_GRAB_MODE_ASYNC),
         nullptr));
@@ -43,7 +38,7 @@ int main() {
     sigaddset(&ends, SIGINT);
     sigprocmask(SIG_BLOCK, &ends, nullptr);
     const int signals = signalfd(-1, &ends, SFD_CLOEXEC);
-    const std::unique_ptr<xcb_connection_t, Disconnect> connection(xcb_connect(nullptr, nullptr));
+    const hushwarden::xcb::Connection connection(xcb_connect(nullptr, nullptr));
     if (signals < 0 || xcb_connection_has_error(connection.get()) != 0) {
         std::fputs("no display\n", stderr);
         return 2;

@@ -23,6 +23,7 @@
 
 #include "app/components/KitStyle.h"
 #include "app/shell/AuthenticationDialog.h"
+#include "platform/desktop/XcbOwners.h"
 
 namespace hushwarden {
 namespace {
@@ -30,13 +31,6 @@ namespace {
 // Every wait ends as soon as what it waits for shows; the limit leaves room for a sanitized
 // build on a busy machine.
 constexpr int kWaitMilliseconds = 15000;
-
-struct FreeReply {
-    void operator()(void* reply) const noexcept { std::free(reply); }
-};
-struct Disconnect {
-    void operator()(xcb_connection_t* connection) const noexcept { xcb_disconnect(connection); }
-};
 
 // Another X client: a window of its own that it focuses, as a terminal the person typed in,
 // counting the keys that reach it there or through a grab of its own.
@@ -57,7 +51,7 @@ public:
 
     // The status of a grab of the keyboard by this client; a successful one is kept.
     std::uint8_t grab() {
-        const std::unique_ptr<xcb_grab_keyboard_reply_t, FreeReply> reply(xcb_grab_keyboard_reply(
+        const xcb::Reply<xcb_grab_keyboard_reply_t> reply(xcb_grab_keyboard_reply(
             connection_.get(),
             xcb_grab_keyboard(connection_.get(), 0, root_, XCB_CURRENT_TIME, XCB_GRAB_MODE_ASYNC, XCB_GRAB_MODE_ASYNC),
             nullptr));
@@ -84,7 +78,7 @@ public:
 private:
     void sync() { std::free(xcb_get_input_focus_reply(connection_.get(), xcb_get_input_focus(connection_.get()), nullptr)); }
 
-    std::unique_ptr<xcb_connection_t, Disconnect> connection_;
+    xcb::Connection connection_;
     xcb_window_t root_ = 0;
     xcb_window_t window_ = 0;
     int keys_ = 0;
