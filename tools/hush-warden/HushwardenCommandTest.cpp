@@ -666,11 +666,12 @@ TEST(HushwardenStartObstacle, namesTheOpenFolderOrTheProgramHoldingTheLock) {
     ASSERT_EQ(::chmod(support.c_str(), 0777), 0);
     const P256PublicKeyBytes team = P256PrivateKey::generate().publicKey().x963();
     SignedApplicationCheck files(team, home / "cache");
-    const std::string notStarted = "Hushwarden could not safely confirm it is the only running copy, so it was not started. ";
+    const std::string notStarted =
+        " Until then Hushwarden cannot safely confirm it is the only running copy, so it was not started.";
     EXPECT_EQ(applicationStartObstacle(layout, files),
-              notStarted + "The permissions of Hushwarden's data folder ~/.local/share/Hushwarden are unsafe: other "
-                           "accounts can add, remove or rename what is in it. Run chmod 700 "
-                           "~/.local/share/Hushwarden, then open Hushwarden again.");
+              "The permissions of Hushwarden's data folder ~/.local/share/Hushwarden are unsafe: other accounts can "
+              "add, remove or rename what is in it. Run chmod 700 ~/.local/share/Hushwarden, then open Hushwarden "
+              "again." + notStarted);
     // What the mode allows, and every data folder open beside it in the one sentence, so that
     // one command and one start put all right: search alone lets others open by name; write
     // without search adds, removes and renames nothing.
@@ -682,11 +683,11 @@ TEST(HushwardenStartObstacle, namesTheOpenFolderOrTheProgramHoldingTheLock) {
     ASSERT_EQ(::chmod(audit.c_str(), 0755), 0);
     const std::string shownApplication = "~/.local/share/Hushwarden/" + std::string(HushwardenPaths::applicationSupportName);
     EXPECT_EQ(applicationStartObstacle(layout, files),
-              notStarted + "The permissions of Hushwarden's data folders are unsafe: ~/.local/share/Hushwarden (other "
-                           "accounts can open what is in it by name); " + shownApplication + " (other accounts can "
-                           "change what is in it once they may also search it); " + shownApplication + "/Audit (other "
-                           "accounts can list what is in it). Run chmod 700 ~/.local/share/Hushwarden " +
-                           shownApplication + " " + shownApplication + "/Audit, then open Hushwarden again.");
+              "The permissions of Hushwarden's data folders are unsafe: ~/.local/share/Hushwarden (other accounts "
+              "can open what is in it by name); " + shownApplication + " (other accounts can change what is in it "
+              "once they may also search it); " + shownApplication + "/Audit (other accounts can list what is in it). "
+              "Run chmod 700 ~/.local/share/Hushwarden " + shownApplication + " " + shownApplication +
+              "/Audit, then open Hushwarden again." + notStarted);
     ASSERT_EQ(::chmod(application.c_str(), 0700), 0);
     ASSERT_EQ(::chmod(audit.c_str(), 0700), 0);
 
@@ -745,10 +746,10 @@ TEST(HushwardenProgram, saysWhyHushwardenCannotStartWithoutStartingIt) {
         testing::runProgram({HUSHWARDEN_TEST_TOOL, "list"}, {"PATH=/usr/bin:/bin", "HUSHWARDEN_TEST_HOME=" + home.path()});
     EXPECT_EQ(run.out, "");
     EXPECT_EQ(run.err,
-              "hush-warden: Hushwarden could not safely confirm it is the only running copy, so it was not started. "
-              "The permissions of Hushwarden's data folder ~/.local/share/Hushwarden are unsafe: other accounts can "
-              "add, remove or rename what is in it. Run chmod 700 ~/.local/share/Hushwarden, then open Hushwarden "
-              "again.\n");
+              "hush-warden: The permissions of Hushwarden's data folder ~/.local/share/Hushwarden are unsafe: other "
+              "accounts can add, remove or rename what is in it. Run chmod 700 ~/.local/share/Hushwarden, then open "
+              "Hushwarden again. Until then Hushwarden cannot safely confirm it is the only running copy, so it was "
+              "not started.\n");
     EXPECT_EQ(run.status, 69);
 }
 
