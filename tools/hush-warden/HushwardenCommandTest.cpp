@@ -7,11 +7,17 @@
 #include <filesystem>
 #include <functional>
 #include <mutex>
+#include <cstring>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <thread>
 #include <unistd.h>
 
 #include "app/server/ManagementServer.h"
 #include "app/work/SerialThreadExecutor.h"
+#include "core/ipc/ManagementChallenge.h"
+#include "core/ipc/ManagementCodec.h"
 #include "core/model/DataFolderText.h"
 #include "core/model/NameRefusalReason.h"
 #include "tests/testkit/NamesReadAsCode.h"
@@ -869,6 +875,42 @@ TEST_F(HushwardenCommandTable, saysWhenTheApplicationDoesNotAdmitThisTerminal) {
     }
     EXPECT_EQ(handler_->requests, 0);
     EXPECT_EQ(launcher_.launches, 0);
+}
+
+// The application takes a change's commit and ends before its answer: the tool cannot know
+// whether the change was made, and says it may have been, never that it failed.
+TEST_F(HushwardenCommandTable, saysAChangeMayHaveBeenMadeWhenTheApplicationEndsBeforeItsAnswer) {
+    const std::string path = directory_ / "ending.sock";
+    UniqueFd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    ASSERT_TRUE(listener.valid());
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    ASSERT_LT(path.size(), sizeof(address.sun_path));
+    std::memcpy(address.sun_path, path.c_str(), path.size());
+    ASSERT_EQ(::bind(listener.get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address)), 0);
+    ASSERT_EQ(::listen(listener.get(), 4), 0);
+    for (const std::vector<std::string>& arguments :
+         {std::vector<std::string>{"delete", "ref-1"}, {"add", "API_KEY", "--global"}}) {
+        SCOPED_TRACE(::testing::PrintToString(arguments));
+        std::atomic<bool> committed{false};
+        // The application's side up to the commit, then its end: the connection closes unanswered.
+        std::thread application([&] {
+            const UniqueFd connection(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+            if (!connection.valid()) return;
+            try {
+                const auto preflight = ManagementWireProtocol::receive<ManagementPreflightRequest>(connection);
+                ManagementChallengeStore store(1, 30.0);
+                ManagementWireProtocol::send(store.issue(preflight, Date::now()), connection);
+                (void)store.consume(ManagementWireProtocol::receive<ManagementCommitRequest>(connection), Date::now());
+                committed = true;
+            } catch (const std::exception&) {
+            }
+        });
+        const Outcome outcome = run(arguments, true, 4242, path);
+        application.join();
+        EXPECT_TRUE(committed);
+        EXPECT_EQ(outcome, error(std::string(HushwardenCommand::changeMayHaveBeenMadeText), 77));
+    }
 }
 
 TEST(HushwardenProgram, answersWhatNeedsNoApplication) {
