@@ -154,10 +154,7 @@ WardenTab::WardenTab(VariablesPageModel& model, UserPreferences* preferences, QW
     connect(escape, &QShortcut::activated, this, [this] { presenter_.clearSelection(); });
     // Where a Linux user looks for them: Ctrl+F searches the list, Ctrl+N adds a variable.
     auto* find = new QShortcut(QKeySequence::Find, this);
-    connect(find, &QShortcut::activated, this, [this] {
-        search_->setFocus(Qt::ShortcutFocusReason);
-        search_->selectAll();
-    });
+    connect(find, &QShortcut::activated, this, &WardenTab::focusSearch);
     auto* add = new QShortcut(QKeySequence::New, this);
     connect(add, &QShortcut::activated, this, [this] {
         if (add_->isEnabled()) add_->click();
@@ -174,6 +171,11 @@ WardenTab::WardenTab(VariablesPageModel& model, UserPreferences* preferences, QW
         }
     });
     redraw();
+}
+
+void WardenTab::focusSearch() {
+    search_->setFocus(Qt::ShortcutFocusReason);
+    search_->selectAll();
 }
 
 QKeySequence WardenTab::folderSetupKey() { return QKeySequence(Qt::CTRL | Qt::Key_E); }

@@ -442,6 +442,28 @@ TEST(WindowByKeyboardTest, EveryPageShownWithNothingFocusedStartsTheKeyboardOnIt
     }
 }
 
+// Ctrl+F finds a variable from every page: from a page without a search of its own the window
+// goes to the Variables page, and its search takes the keyboard with the text there selected to
+// be typed over, as it does on the Variables page itself.
+TEST(WindowByKeyboardTest, CtrlFReachesTheSearchFromEveryPage) {
+    FullWindow setup;
+    auto* search = setup.named<QLineEdit>("hushwarden.warden.search");
+    ASSERT_NE(search, nullptr);
+    search->setText(QStringLiteral("OPENAI"));
+    for (const AppSection from : {AppSection::activity, AppSection::terminals, AppSection::settings, AppSection::warden}) {
+        SCOPED_TRACE(std::string(caseName(from)));
+        setup.window->selectSection(from);
+        settle();
+        setup.focus(setup.window->keyboardStart());
+        search->deselect();
+        QTest::keyClick(setup.focused(), Qt::Key_F, Qt::ControlModifier);
+        settle();
+        EXPECT_EQ(setup.window->selectedSection(), AppSection::warden);
+        EXPECT_EQ(setup.focused(), search);
+        EXPECT_EQ(search->selectedText(), QStringLiteral("OPENAI"));
+    }
+}
+
 // Tab goes through each page as a person reads it: from the top down, each row from the left,
 // and the settings page section by section with the accent swatch showing its ring.
 TEST(WindowByKeyboardTest, TabReadsEachPageTopToBottom) {
