@@ -587,10 +587,11 @@ void DotEnvFolderPicker::showPortalWait() {
     box->setObjectName(QStringLiteral("hushwarden.dotenv-import.portal-wait"));
     box->setTextFormat(Qt::PlainText);
     box->setAttribute(Qt::WA_DeleteOnClose);
+    // Return opens the application's dialog, which changes nothing by itself; Escape cancels.
     QPushButton* own = box->addButton(tr("Use Hushwarden's Dialog"), QMessageBox::AcceptRole);
     box->setDefaultButton(own);
-    answerKeysWithCancel(*box, box->addButton(QCoreApplication::translate("hushwarden::WardenTab", "Cancel"),
-                                              QMessageBox::RejectRole));
+    box->setEscapeButton(
+        box->addButton(QCoreApplication::translate("hushwarden::WardenTab", "Cancel"), QMessageBox::RejectRole));
     connect(box, &QMessageBox::buttonClicked, this, [this, own](QAbstractButton* clicked) {
         // Closing the request closes the portal's chooser too, where it did open after all.
         if (QPointer<DesktopFolderChooser> going = std::exchange(chooser_, nullptr)) {
