@@ -106,6 +106,8 @@ private:
     std::optional<Uuid> scrolledTo_;
     QWidget* statePage_ = nullptr;
     QWidget* detailArea_ = nullptr;
+    QWidget* footerDivider_ = nullptr;
+    QLabel* footer_ = nullptr;
     QVBoxLayout* detailLayout_ = nullptr;
 
     // The page's sheets cover the whole window (they are children of the window, not of the
