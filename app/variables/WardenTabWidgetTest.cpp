@@ -762,16 +762,22 @@ TEST_F(WardenTabWidgetTest, FolderPickerSaysWhenTheDesktopsChooserDoesNotAnswerO
         portal.code = 0;
         portal.results = {{QStringLiteral("uris"), QStringList{QString::fromUtf8(uri)}}};
         picker.present(page.get(), [&](std::string) { ++chosen; });
-        ASSERT_TRUE(QTest::qWaitFor([&] { return picker.dialog() != nullptr; }, 30000));
+        const auto why = [&]() -> QMessageBox* {
+            QFileDialog* dialog = picker.dialog();
+            return dialog != nullptr
+                       ? dialog->findChild<QMessageBox*>(QStringLiteral("hushwarden.dotenv-import.portal-failed"))
+                       : nullptr;
+        };
+        ASSERT_TRUE(QTest::qWaitFor([&] { return why() != nullptr; }, 30000))
+            << (picker.dialog() ? "Hushwarden's dialog opened without a word" : "no dialog opened");
         settle();
-        auto* why = picker.dialog()->findChild<QMessageBox*>(QStringLiteral("hushwarden.dotenv-import.portal-failed"));
-        ASSERT_TRUE(why);
-        EXPECT_TRUE(why->isVisible());
-        EXPECT_EQ(why->text().toStdString(),
+        ASSERT_TRUE(why());
+        EXPECT_TRUE(why()->isVisible());
+        EXPECT_EQ(why()->text().toStdString(),
                   "The desktop's folder chooser gave no folder on this computer that Hushwarden can open, so "
                   "Hushwarden's own folder dialog opened instead. Choose the folder here.");
-        if (std::string_view(uri).starts_with("sftp")) picture(why, QStringLiteral("import-portal-no-local-folder"));
-        why->close();
+        if (std::string_view(uri).starts_with("sftp")) picture(why(), QStringLiteral("import-portal-no-local-folder"));
+        why()->close();
         picker.dialog()->reject();
         settle();
         EXPECT_FALSE(picker.isPresenting());
