@@ -627,7 +627,8 @@ void AddSecretView::chooseFolder() {
                     presenter_->handleFolderChosen(folder.toStdString());
                     return;
                 case DesktopFolderChooser::Outcome::cancelled: return;
-                case DesktopFolderChooser::Outcome::unanswered: openFolderDialog(); return;
+                case DesktopFolderChooser::Outcome::unanswered:
+                case DesktopFolderChooser::Outcome::failed: openFolderDialog(); return;
                 }
             });
     portal->open({kit::desktopParentWindow(this), tr("Choose Folder"), tr("Choose"),

@@ -80,6 +80,18 @@ const char* sentence(DotEnvImportError::Code code) noexcept {
         return translatable(
             "AppModel",
             "The selected folder is linked, replaced, owned by another user, or writable by another account.");
+    case Code::noSuchFolder:
+        return translatable("AppModel", "The selected folder does not exist. Check its name and choose again.");
+    case Code::controlCharacterInFolderPath:
+        return translatable(
+            "AppModel",
+            "The selected folder's path contains a control character, such as a line break, which Hushwarden "
+            "cannot show or keep safely. Rename the folder, then choose it again.");
+    case Code::processOwnFolder:
+        return translatable(
+            "AppModel",
+            "Paths under /proc and /dev/fd lead to a different folder in every program that reads them. Choose the "
+            "folder at its own path, as pwd -P prints it there.");
     case Code::unsafeSourceFile:
         return translatable(
             "AppModel",

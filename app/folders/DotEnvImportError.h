@@ -40,6 +40,11 @@ public:
         directoryTooLarge,
         tooManySourceFiles,
         unsafeDirectory,
+        // Said instead of unsafeDirectory for a folder that cannot be resolved, so the
+        // person reads the cause they can act on.
+        noSuchFolder,
+        controlCharacterInFolderPath,
+        processOwnFolder,
         unsafeSourceFile,
         sourceChanged,
         invalidEncoding,

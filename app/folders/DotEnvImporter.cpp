@@ -1,14 +1,18 @@
 #include "app/folders/DotEnvImporter.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <optional>
+#include <sys/stat.h>
 #include <unordered_set>
 
 #include "app/folders/WardenSelectorEditor.h"
 #include "core/ipc/SelectorFile.h"
 #include "core/model/ActivationRules.h"
+#include "core/model/EnvironmentVariableName.h"
 #include "core/model/HushwardenError.h"
 #include "core/model/HushwardenPaths.h"
+#include "platform/files/FolderLookup.h"
 
 namespace hushwarden {
 
@@ -19,11 +23,31 @@ using namespace dotenvfolder;
 
 [[noreturn]] void refuse(Code code) { throw DotEnvImportError(code); }
 
+// Why a chosen folder could not be resolved, in words the person can act on: a name typed
+// in the dialog that leads nowhere (a typo, or a name typed only in part), a path that could
+// not be kept, or a path into each process's own view. Looked up again only to pick the
+// sentence; what is refused stays refused.
+Code unresolvedCause(std::string_view folderPath, std::string_view homeDirectory) {
+    if (containsControlCharacter(folderPath)) return Code::controlCharacterInFolderPath;
+    std::string expanded(folderPath);
+    if (folderPath == "~" || folderPath.starts_with("~/")) {
+        expanded = std::string(homeDirectory) + std::string(folderPath.substr(1));
+    }
+    if (!expanded.starts_with('/')) return Code::unsafeDirectory;
+    const std::string standardized = standardizedPath(expanded);
+    if (FolderLookup::leadsIntoProcessOwnView(standardized)) return Code::processOwnFolder;
+    struct stat status {};
+    if (::stat(standardized.c_str(), &status) != 0) {
+        return errno == ENOENT || errno == ENOTDIR ? Code::noSuchFolder : Code::unsafeDirectory;
+    }
+    return S_ISDIR(status.st_mode) ? Code::unsafeDirectory : Code::noSuchFolder;
+}
+
 ScopedDirectory resolveFolder(std::string_view folderPath, std::string_view homeDirectory) {
     try {
         return ScopedDirectory::resolvingUserPath(folderPath, homeDirectory);
     } catch (const HushwardenError&) {
-        refuse(Code::unsafeDirectory);
+        refuse(unresolvedCause(folderPath, homeDirectory));
     }
 }
 

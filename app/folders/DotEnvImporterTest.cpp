@@ -131,6 +131,45 @@ TEST_F(DotEnvImporterTest, RefusesUnsafeFoldersAndBadContent) {
     EXPECT_EQ(importError([&] { DotEnvImporter::validateFolder(empty, temp.path()); }), Code::noSupportedFiles);
 }
 
+// A folder the import cannot take is refused with the cause the person can act on: a name
+// that leads to no folder (typed in the dialog, a typo or a name typed only in part) says so,
+// as does a path with a control character or into a process's own view; the unsafe sentence
+// stays for folders that are there and unsafe.
+TEST_F(DotEnvImporterTest, ARefusedFolderIsRefusedForItsOwnCause) {
+    makeDirectory(temp / "web", 0700);
+    writeFile(temp / "web/.env", "A=1\n");
+    makeDirectory(temp / "shared", 0770);
+    writeFile(temp / "shared/.env", "A=1\n");
+    writeFile(temp / "notes", "A=1\n");
+    ASSERT_EQ(::symlink((temp / "nowhere").c_str(), (temp / "dangling").c_str()), 0);
+    ASSERT_EQ(::symlink("/proc/self/cwd", (temp / "here").c_str()), 0);
+    const struct {
+        std::string path;
+        Code expected;
+    } cases[] = {
+        {temp / "nosuchdir", Code::noSuchFolder},
+        {temp / "we", Code::noSuchFolder},
+        {"~/we", Code::noSuchFolder},
+        {temp / "nosuchdir/below", Code::noSuchFolder},
+        {temp / "notes", Code::noSuchFolder},
+        {temp / "notes/below", Code::noSuchFolder},
+        {temp / "dangling", Code::noSuchFolder},
+        {temp / "line\nbreak", Code::controlCharacterInFolderPath},
+        {temp / "tab\tname", Code::controlCharacterInFolderPath},
+        {"/proc/self/cwd", Code::processOwnFolder},
+        {"/dev/fd/0", Code::processOwnFolder},
+        {temp / "here", Code::processOwnFolder},
+        {temp / "shared", Code::unsafeDirectory},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(importError([&] { DotEnvImporter::validateFolder(c.path, temp.path()); }), c.expected) << c.path;
+        EXPECT_EQ(importError([&] { (void)DotEnvImporter::plan(c.path, temp.path()); }), c.expected) << c.path;
+    }
+    EXPECT_EQ(importError([&] { DotEnvImporter::validateFolder(temp / "web", temp.path()); }), std::nullopt);
+    EXPECT_EQ(DotEnvImportError(Code::noSuchFolder).message(untranslated),
+              "The selected folder does not exist. Check its name and choose again.");
+}
+
 // A refused name stops the plan of the whole folder, good files too, and its message says
 // the name, its line and its file within the folder as the user knows it, why in words the
 // user can check, that nothing was imported, and what to do, with a name to use instead.

@@ -2,6 +2,7 @@
 
 #include "app/pages/AppModelPages.h"
 #include "app/pages/SettingsViews.h"
+#include "app/variables/WardenTab.h"
 
 namespace hushwarden {
 
@@ -9,7 +10,14 @@ PageFactory applicationPageFactory(AppModelPages& pages, VariablesSectionFactory
     return [&pages, variables = std::move(variables)](AppSection section,
                                                       SectionContext& context) -> std::unique_ptr<QWidget> {
         switch (section) {
-        case AppSection::warden: return variables ? variables(context) : placeholderPage(section, context);
+        case AppSection::warden: {
+            std::unique_ptr<QWidget> page = variables ? variables(context) : placeholderPage(section, context);
+            // Ctrl+F from another page ends in the list's search.
+            if (auto* list = page->findChild<WardenTab*>()) {
+                QObject::connect(&context.window, &ManagementWindow::searchRequested, list, &WardenTab::focusSearch);
+            }
+            return page;
+        }
         case AppSection::activity: return pages.activityPage();
         case AppSection::terminals: return pages.terminalsPage();
         case AppSection::settings: {

@@ -26,13 +26,8 @@ void HushwardenApplicationDelegate::setModel(ShellModel* model) { model_ = model
 bool HushwardenApplicationDelegate::isRetrying() const noexcept { return retryTimer_->isActive(); }
 
 QString HushwardenApplicationDelegate::informativeText(ApplicationStartupFailure failure) const {
-    std::string informative = message(failure);
-    if (environment_.startupFailureDetail) {
-        if (const std::string detail = environment_.startupFailureDetail(failure); !detail.empty()) {
-            informative += "\n\n" + detail;
-        }
-    }
-    return QString::fromStdString(informative);
+    const std::string detail = environment_.startupFailureDetail ? environment_.startupFailureDetail(failure) : "";
+    return QString::fromStdString(alertText(failure, detail));
 }
 
 QMessageBox* HushwardenApplicationDelegate::makeStartupFailureAlert(ApplicationStartupFailure failure) {

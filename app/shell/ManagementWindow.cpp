@@ -175,6 +175,14 @@ ManagementWindow::ManagementWindow(ShellModel& model, PageFactory pages, QWidget
     connect(closeKey, &QShortcut::activated, this, [this] {
         if (kit::WindowSheet::topSheet(*this) == nullptr) close();
     });
+    // Ctrl+F finds a variable wherever the person is: the Variables page answers it with its
+    // own search; from another page the window goes there first. Not while a sheet is up.
+    findKey_ = new QShortcut(QKeySequence::Find, this);
+    connect(findKey_, &QShortcut::activated, this, [this] {
+        if (kit::WindowSheet::topSheet(*this) != nullptr) return;
+        selectSection(AppSection::warden);
+        emit searchRequested();
+    });
     resize(idealWidth, minimumHeight);
     auto* outer = new QVBoxLayout(this);
     outer->setContentsMargins(0, 0, 0, 0);
@@ -216,6 +224,7 @@ ManagementWindow::ManagementWindow(ShellModel& model, PageFactory pages, QWidget
     wasUnlocking_ = model_.isActivityUnlocking();
 
     navigation_->setSelection(selectedSection_);
+    findKey_->setEnabled(selectedSection_ != AppSection::warden);
     showPage();
     refreshStatus();
     // A request published while the window was closed is applied now.
@@ -259,6 +268,8 @@ void ManagementWindow::refreshOnboarding() {
 }
 
 void ManagementWindow::selectSection(AppSection section) {
+    // The Variables page's own Ctrl+F answers there; two at once would answer neither.
+    findKey_->setEnabled(section != AppSection::warden);
     navigation_->setSelection(section);
     if (section == selectedSection_) return;
     const AppSection previous = selectedSection_;

@@ -19,6 +19,8 @@ class QLabel;
 class QStackedWidget;
 class QWindow;
 
+class QShortcut;
+
 namespace hushwarden {
 
 namespace kit {
@@ -124,6 +126,8 @@ signals:
     void addVariableRequested();
     // A page request asked for the settings page's Shell Integration section, now shown.
     void shellIntegrationRequested();
+    // Ctrl+F on a page without a search: the Variables page, now shown, puts the keyboard on its own.
+    void searchRequested();
 
 protected:
     void changeEvent(QEvent* event) override;
@@ -147,6 +151,8 @@ private:
     PageFactory pages_;
     AppSection selectedSection_ = AppSection::warden;
     bool requestsAddVariable_ = false;
+    // Ctrl+F where the page shown has no search of its own.
+    QShortcut* findKey_ = nullptr;
     TopNavigation* navigation_;
     QStackedWidget* stack_;
     // The canvas as last drawn, and the appearance it was drawn for.

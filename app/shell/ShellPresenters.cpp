@@ -229,6 +229,17 @@ std::string message(ApplicationStartupFailure failure) {
     return {};
 }
 
+std::string alertText(ApplicationStartupFailure failure, const std::string& detail) {
+    if (detail.empty()) return message(failure);
+    if (failure == ApplicationStartupFailure::unsafeInstanceLock) {
+        return detail + "\n\n" +
+               translate("StartupAlert",
+                         "Until then Hushwarden cannot safely confirm it is the only running copy, so this copy did "
+                         "not open protected storage.");
+    }
+    return message(failure) + "\n\n" + detail;
+}
+
 std::string quitButtonTitle(ApplicationStartupFailure failure) {
     switch (failure) {
         case ApplicationStartupFailure::alreadyRunning: return translate("StartupAlert", "Quit This Copy");

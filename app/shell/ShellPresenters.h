@@ -139,6 +139,10 @@ enum class ApplicationStartupFailure { alreadyRunning, unsafeInstanceLock, lockH
 // The alert's texts in the user's language.
 std::string title(ApplicationStartupFailure failure);
 std::string message(ApplicationStartupFailure failure);
+// The alert's whole text: the message and, where the application found what stands in the
+// way, that `detail`. A cause the person can put right leads, so the first words they read
+// name it: for a data folder others may change, the folder and its command come first.
+std::string alertText(ApplicationStartupFailure failure, const std::string& detail);
 // The alert's one button ends this copy; beside a running copy it says so, since the message
 // speaks of quitting that one.
 std::string quitButtonTitle(ApplicationStartupFailure failure);

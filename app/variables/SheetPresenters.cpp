@@ -8,6 +8,7 @@
 
 #include "app/variables/VariableList.h"
 #include "core/model/ActivationRules.h"
+#include "core/model/DisplayedPath.h"
 #include "core/model/EnvironmentVariableName.h"
 
 namespace hushwarden {
@@ -25,7 +26,10 @@ DotEnvImportReviewTexts dotEnvImportReviewTexts(const DotEnvImportPlan& plan, bo
     const QString fileCount = QCoreApplication::translate("VariablesPage", "%n files", nullptr, files);
     texts.counts = fill(QCoreApplication::translate("VariablesPage", "Found %n variables in %1.", nullptr, variables),
                         fileCount);
-    texts.folder = UserPathPresentation::abbreviatedPath(plan.directory.canonicalPath, homeDirectory);
+    // Every character of the name that would not show as itself is written out: a reversal
+    // mark in a folder's name would otherwise turn the rest of the path around, and the
+    // person would confirm deleting files in a folder that reads as another.
+    texts.folder = displayedPath(plan.directory.canonicalPath, homeDirectory);
     for (const auto& source : plan.sources) texts.files.push_back(source.name);
     for (const auto& variable : plan.variables) {
         texts.variableNames.push_back(variable.name);

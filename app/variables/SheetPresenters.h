@@ -17,7 +17,7 @@ namespace hushwarden {
 struct DotEnvImportReviewTexts {
     std::string title = QT_TRANSLATE_NOOP("VariablesPage", "Review environment import");
     std::string counts;       // "Found 3 variables in 2 files."
-    std::string folder;       // home-abbreviated
+    std::string folder;       // home-abbreviated, as displayedPath writes it
     std::string filesTitle;
     std::string filesSymbol;
     std::vector<std::string> files;

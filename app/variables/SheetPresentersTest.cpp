@@ -111,6 +111,28 @@ TEST(DotEnvImportReviewTextsTest, BothWordings) {
     EXPECT_EQ(preview.filesTitle, "Source files inspected");
 }
 
+// A right-to-left override in a folder's name would turn the rest of the path around in the
+// review: each character that does not show as itself is written out, as the tool writes such
+// paths, and the name reads in its own order.
+TEST(DotEnvImportReviewTextsTest, TheFolderReadsInItsOwnOrder) {
+    DotEnvImportPlan plan;
+    plan.sources = {{".env", {}}};
+    plan.variables.push_back({"A", SecretBytes::copyOf("value-never-shown"), ".env"});
+    const struct {
+        const char* path;
+        const char* shown;
+    } cases[] = {
+        {"/home/ada/shop\u202Etset", "~/shop\\xe2\\x80\\xaetset"},
+        {"/home/ada/a\u2067b\u2069/c", "~/a\\xe2\\x81\\xa7b\\xe2\\x81\\xa9/c"},
+        {"/srv/caf\u00e9", "/srv/caf\u00e9"},
+    };
+    for (const auto& c : cases) {
+        plan.directory = ScopedDirectory(c.path, 1, 2);
+        const auto texts = dotEnvImportReviewTexts(plan, false, "/home/ada");
+        EXPECT_EQ(texts.folder, c.shown) << c.path;
+    }
+}
+
 // A real import's review names each of its names that another record holds active, with where
 // and what deactivating that record does, says why the folder cannot be imported, and offers no
 // import; an inactive record or the preview marks nothing and blocks nothing.

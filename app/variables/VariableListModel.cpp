@@ -265,9 +265,9 @@ QVariant VariableListModel::variableData(const Row& row, int column, int role) c
                     case ReleaseState::notListed: return VariableListText::tr("Not listed");
                     //: Status: an active folder variable whose folder was made again or replaced at its path; no shell there receives it.
                     case ReleaseState::folderReplaced: return VariableListText::tr("Replaced");
-                    //: Status: an active folder variable whose chosen folder is now at another path (moved, or reached through a link); no shell receives it.
+                    //: Status: an active folder variable whose chosen path leads, through a link, to the folder chosen, now at another path; no shell receives it.
                     case ReleaseState::folderMoved: return VariableListText::tr("Moved");
-                    //: Status: an active folder variable whose folder is no longer at its path; no shell receives it.
+                    //: Status: an active folder variable whose folder is no longer at its path (moved away or deleted); no shell receives it.
                     case ReleaseState::folderGone: return VariableListText::tr("Folder gone");
                 }
                 return {};

@@ -474,8 +474,17 @@ QModelIndex VariableTable::indexAt(const QPoint& point) const {
 
 void VariableTable::scrollTo(const QModelIndex& index, ScrollHint hint) {
     QTreeView::scrollTo(index, hint);
-    if (!index.isValid() || !model_ || !model_->hasSections() || hint == PositionAtCenter) return;
-    // A row is not in view while the pinned header covers it.
+    if (!index.isValid()) return;
+    // Qt stops a pixel short of a row that ends at the bottom edge: its last line would show
+    // under the edge, cut.
+    if (hint == EnsureVisible) {
+        const QRect place = visualRect(index);
+        const int below = place.bottom() - viewport()->rect().bottom();
+        if (below > 0 && place.top() - below >= 0) verticalScrollBar()->setValue(verticalScrollBar()->value() + below);
+    }
+    if (!model_ || !model_->hasSections()) return;
+    // A row is not in view while the pinned header covers it: in a list short enough, not
+    // even in its middle.
     const int covered = VariableRowDelegate::sectionHeaderHeight() - visualRect(index).top();
     if (covered > 0 && !model_->isHeader(index.siblingAtColumn(0))) {
         verticalScrollBar()->setValue(verticalScrollBar()->value() - covered);
@@ -510,7 +519,11 @@ bool VariableTable::viewportEvent(QEvent* event) {
     // covers the row's top: in a list too short for both, the row's name shows.
     const int pinned = model_->hasSections() ? VariableRowDelegate::sectionHeaderHeight() : 0;
     const int shift = std::min(place.bottom() - (now - 1), place.top() - pinned);
-    if (shift > 0) verticalScrollBar()->setValue(verticalScrollBar()->value() + shift);
+    if (shift <= 0) return handled;
+    // The scroll bar's range may not have grown with the shorter list yet: the last rows
+    // could not go up by the whole shift.
+    if (verticalScrollBar()->value() + shift > verticalScrollBar()->maximum()) updateGeometries();
+    verticalScrollBar()->setValue(verticalScrollBar()->value() + shift);
     return handled;
 }
 

@@ -479,11 +479,25 @@ DotEnvFolderPicker::DotEnvFolderPicker(QObject* parent)
     waitCheck_.setSingleShot(true);
     waitCheck_.setInterval(WardenTabPresenter::folderAnswerLimit);
     connect(&waitCheck_, &QTimer::timeout, this, &DotEnvFolderPicker::showWait);
+    portalWait_.setSingleShot(true);
+    portalWait_.setInterval(WardenTabPresenter::folderAnswerLimit);
+    connect(&portalWait_, &QTimer::timeout, this, [this] {
+        portalWaitDue_ = true;
+        showPortalWait();
+    });
+    // The person came back to the window while the chooser still has not answered.
+    connect(qApp, &QGuiApplication::applicationStateChanged, this, [this](Qt::ApplicationState state) {
+        if (state == Qt::ApplicationActive && portalWaitDue_) showPortalWait();
+    });
 }
 
 DotEnvFolderPicker::~DotEnvFolderPicker() {
     // The alert's Cancel must not reach a picker that is going.
     if (waitAlert_) waitAlert_->disconnect(this);
+    if (portalAlert_) {
+        portalAlert_->disconnect(this);
+        portalAlert_->close();
+    }
 }
 
 namespace {
@@ -549,13 +563,71 @@ void DotEnvFolderPicker::present(QWidget* parent, std::function<void(std::string
             [this, chooser](DesktopFolderChooser::Outcome outcome, const QString& folder) {
                 chooser->deleteLater();
                 chooser_ = nullptr;
+                endPortal();
                 switch (outcome) {
                 case DesktopFolderChooser::Outcome::chosen: check(folder.toStdString()); return;
                 case DesktopFolderChooser::Outcome::cancelled: end(std::nullopt); return;
                 case DesktopFolderChooser::Outcome::unanswered: openDialog(); return;
+                case DesktopFolderChooser::Outcome::failed: openDialogAfterPortal(); return;
                 }
             });
     chooser->open({kit::desktopParentWindow(parent), tr("Choose an environment folder"), tr("Choose"), QDir::homePath()});
+    portalWait_.start();
+}
+
+void DotEnvFolderPicker::showPortalWait() {
+    if (!chooser_ || portalAlert_) return;
+    // The chooser is a window of another program: while it is up, it has the keyboard and
+    // this application does not. An alert now would take the keyboard from it.
+    if (QGuiApplication::applicationState() != Qt::ApplicationActive) return;
+    auto* box = new QMessageBox(QMessageBox::Warning, tr("Choose an environment folder"),
+                                tr("The desktop's folder chooser has not answered. If it did not open, choose the "
+                                   "folder in Hushwarden's own dialog instead."),
+                                QMessageBox::NoButton, parent_.data());
+    box->setObjectName(QStringLiteral("hushwarden.dotenv-import.portal-wait"));
+    box->setTextFormat(Qt::PlainText);
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    // Return opens the application's dialog, which changes nothing by itself; Escape cancels.
+    QPushButton* own = box->addButton(tr("Use Hushwarden's Dialog"), QMessageBox::AcceptRole);
+    box->setDefaultButton(own);
+    box->setEscapeButton(
+        box->addButton(QCoreApplication::translate("hushwarden::WardenTab", "Cancel"), QMessageBox::RejectRole));
+    connect(box, &QMessageBox::buttonClicked, this, [this, own](QAbstractButton* clicked) {
+        // Closing the request closes the portal's chooser too, where it did open after all.
+        if (QPointer<DesktopFolderChooser> going = std::exchange(chooser_, nullptr)) {
+            going->disconnect(this);
+            going->deleteLater();
+        }
+        endPortal();
+        if (clicked == own) {
+            openDialog();
+        } else {
+            end(std::nullopt);
+        }
+    });
+    portalAlert_ = box;
+    box->open();
+}
+
+void DotEnvFolderPicker::endPortal() {
+    portalWait_.stop();
+    portalWaitDue_ = false;
+    if (QPointer<QMessageBox> box = std::exchange(portalAlert_, nullptr)) {
+        box->disconnect(this);
+        box->close();
+    }
+}
+
+void DotEnvFolderPicker::openDialogAfterPortal() {
+    openDialog();
+    auto* box = new QMessageBox(QMessageBox::Information, tr("Choose an environment folder"),
+                                tr("The desktop's folder chooser gave no folder on this computer that Hushwarden can "
+                                   "open, so Hushwarden's own folder dialog opened instead. Choose the folder here."),
+                                QMessageBox::Ok, dialog_.data());
+    box->setObjectName(QStringLiteral("hushwarden.dotenv-import.portal-failed"));
+    box->setTextFormat(Qt::PlainText);
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    box->open();
 }
 
 void DotEnvFolderPicker::openDialog() {

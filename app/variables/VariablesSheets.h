@@ -104,7 +104,10 @@ private:
 };
 
 // The folder chooser of the import. One chooser at a time: the desktop's file chooser portal
-// where it answers, which lists folders in a process of its own, else Qt's own dialog. The
+// where it answers, which lists folders in a process of its own, else Qt's own dialog. A
+// portal that has not answered within WardenTabPresenter::folderAnswerLimit while the window
+// still has the keyboard (its chooser would have it) is said so, with Qt's dialog offered; one
+// that answers with no folder it can take opens Qt's dialog with a word on why. The
 // chosen folder is checked on the file pool, never on the window's thread; one that does not
 // answer within WardenTabPresenter::folderAnswerLimit is named in the page's wait alert, whose
 // Cancel ends the choice. A folder the importer refuses cannot be confirmed: the importer's
@@ -130,6 +133,8 @@ public:
     // A chosen folder is being checked.
     [[nodiscard]] bool isChecking() const noexcept { return checking_; }
     [[nodiscard]] QMessageBox* waitAlert() const { return waitAlert_.data(); }
+    // The desktop's chooser has not answered: the alert that says so, while it is up.
+    [[nodiscard]] QMessageBox* portalWaitAlert() const { return portalAlert_.data(); }
 
     // Checks `folder` on the file pool, then completes with it or shows the refusal. Qt's
     // dialog calls it for Choose.
@@ -141,6 +146,10 @@ private:
         std::string fixedSentence;  // the importer's own; empty: the picker's generic one
     };
     void openDialog();
+    // Qt's dialog where the portal answered with no folder it can take, and why.
+    void openDialogAfterPortal();
+    void showPortalWait();
+    void endPortal();
     void checked(std::uint64_t generation, const std::string& folder, const Refusal& refusal);
     void showWait();
     void cancelCheck();
@@ -160,6 +169,9 @@ private:
     std::optional<std::string> accepted_;  // Qt's dialog's folder, once checked
     QTimer waitCheck_;
     QPointer<QMessageBox> waitAlert_;
+    QTimer portalWait_;
+    bool portalWaitDue_ = false;
+    QPointer<QMessageBox> portalAlert_;
     BackgroundWork background_;  // last: closed first, so a late check finds no half-gone picker
 };
 

@@ -122,14 +122,17 @@ WardenTab::WardenTab(VariablesPageModel& model, UserPreferences* preferences, QW
     detailLayout_ = new QVBoxLayout(detailArea_);
     detailLayout_->setContentsMargins(12, 10, 12, 10);
     page->addWidget(detailArea_);
-    page->addWidget(divider(this));
+    footerDivider_ = divider(this);
+    page->addWidget(footerDivider_);
     auto* footer = plainLabel(shownText(VariablesTexts::footer), this);
+    footer->setObjectName(QStringLiteral("hushwarden.variables.footer"));
     footer->setWordWrap(true);
     footer->setContentsMargins(14, 10, 14, 10);
     QFont caption = footer->font();
     caption.setPointSizeF(caption.pointSizeF() * 0.9);
     footer->setFont(caption);
     page->addWidget(footer);
+    footer_ = footer;
 
     connect(table_, &QAbstractItemView::clicked, this, [this](const QModelIndex& index) {
         if (const SecretMetadata* secret = listModel_->secretAt(index)) presenter_.toggleSelection(*secret);
@@ -154,10 +157,7 @@ WardenTab::WardenTab(VariablesPageModel& model, UserPreferences* preferences, QW
     connect(escape, &QShortcut::activated, this, [this] { presenter_.clearSelection(); });
     // Where a Linux user looks for them: Ctrl+F searches the list, Ctrl+N adds a variable.
     auto* find = new QShortcut(QKeySequence::Find, this);
-    connect(find, &QShortcut::activated, this, [this] {
-        search_->setFocus(Qt::ShortcutFocusReason);
-        search_->selectAll();
-    });
+    connect(find, &QShortcut::activated, this, &WardenTab::focusSearch);
     auto* add = new QShortcut(QKeySequence::New, this);
     connect(add, &QShortcut::activated, this, [this] {
         if (add_->isEnabled()) add_->click();
@@ -174,6 +174,11 @@ WardenTab::WardenTab(VariablesPageModel& model, UserPreferences* preferences, QW
         }
     });
     redraw();
+}
+
+void WardenTab::focusSearch() {
+    search_->setFocus(Qt::ShortcutFocusReason);
+    search_->selectAll();
 }
 
 QKeySequence WardenTab::folderSetupKey() { return QKeySequence(Qt::CTRL | Qt::Key_E); }
@@ -357,18 +362,19 @@ void WardenTab::rebuildContent() {
         table_->viewport()->update();
         content_->setCurrentWidget(tablePage_);
         // A new selection is scrolled to the middle once; later changes leave the scroll
-        // where the person put it. One the keyboard made is in view already, where the
-        // arrows brought it.
+        // where the person put it. One the keyboard made stays where the arrows brought it,
+        // only brought back into view where the details left it out.
         const auto& selected = presenter_.selectedSecretID();
         const bool byKeyboard = table_->hasFocus() && table_->keyboardChoseRow();
-        if (selected && selected != scrolledTo_ && !byKeyboard) {
+        if (selected && selected != scrolledTo_) {
             // Once the page has laid itself out again: the details opening below the list
             // make it shorter, and the middle is the middle of what is left.
-            QTimer::singleShot(0, this, [this, id = *selected] {
+            QTimer::singleShot(0, this, [this, id = *selected, byKeyboard] {
                 if (layout()) layout()->activate();
                 const QModelIndex row = listModel_->indexOf(id);
                 if (row.isValid() && presenter_.selectedSecretID() == id) {
-                    table_->scrollTo(row, QAbstractItemView::PositionAtCenter);
+                    table_->scrollTo(row, byKeyboard ? QAbstractItemView::EnsureVisible
+                                                     : QAbstractItemView::PositionAtCenter);
                 }
             });
         }
@@ -438,6 +444,11 @@ void WardenTab::rebuildDetail(bool always) {
         focused != nullptr && detailArea_->isAncestorOf(focused) && selected ? kit::focusName(*focused) : QString();
     // Before the old panel goes, so a closing panel leaves as it was seen.
     kit::revealPanel(detailArea_, selected.has_value(), detailPanelMotion(kit::kitEnvironment(this)));
+    // The footer gives way to the details, as the banners do: at the window's usual height the
+    // details of a folder its .env.warden does not list leave the list room for its section's
+    // header and the chosen row only without it.
+    footerDivider_->setVisible(!selected.has_value());
+    footer_->setVisible(!selected.has_value());
     clearLayout(detailLayout_);
     if (!selected) return;
     const auto actions = presenter_.actions(*selected);

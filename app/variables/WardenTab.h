@@ -48,6 +48,8 @@ public:
     // The window's add requests: opens the add sheet once and sets the flag back.
     void answerAddRequest(bool& requestsAddVariable) { presenter_.answerAddRequest(requestsAddVariable); }
     [[nodiscard]] DotEnvFolderPicker& folderPicker() noexcept { return folderPicker_; }
+    // Ctrl+F: the list's search takes the keyboard, its text selected to be typed over.
+    void focusSearch();
     // The command-line request sheet while one is shown.
     [[nodiscard]] ManagementMutationView* managementMutationView() const;
     // Redraws now (the page also redraws on every change by itself).
@@ -104,6 +106,8 @@ private:
     std::optional<Uuid> scrolledTo_;
     QWidget* statePage_ = nullptr;
     QWidget* detailArea_ = nullptr;
+    QWidget* footerDivider_ = nullptr;
+    QLabel* footer_ = nullptr;
     QVBoxLayout* detailLayout_ = nullptr;
 
     // The page's sheets cover the whole window (they are children of the window, not of the

@@ -135,10 +135,10 @@ std::string releaseStateText(ReleaseState state) {
             //: Status: an active folder variable whose folder was made again or replaced at its path; no shell there receives it.
             return translate("VariablesPage", "Replaced");
         case ReleaseState::folderMoved:
-            //: Status: an active folder variable whose chosen folder is now at another path (moved, or reached through a link); no shell receives it.
+            //: Status: an active folder variable whose chosen path leads, through a link, to the folder chosen, now at another path; no shell receives it.
             return translate("VariablesPage", "Moved");
         case ReleaseState::folderGone:
-            //: Status: an active folder variable whose folder is no longer at its path; no shell receives it.
+            //: Status: an active folder variable whose folder is no longer at its path (moved away or deleted); no shell receives it.
             return translate("VariablesPage", "Folder gone");
     }
     return {};

@@ -704,6 +704,87 @@ TEST_F(WardenTabWidgetTest, FolderPickerTakesTheFolderOfTheDesktopsChooser) {
     EXPECT_EQ(portal.calls, 3);
 }
 
+// A desktop chooser that never answers is said so once the time to answer has passed while
+// the window has the keyboard (an open chooser would have it), with Hushwarden's own dialog
+// offered and Cancel ending the choice; one that answers with no folder on this computer opens
+// that dialog with a word on why. Pictured in both schemes.
+TEST_F(WardenTabWidgetTest, FolderPickerSaysWhenTheDesktopsChooserDoesNotAnswerOrGivesNoFolder) {
+    testing::PrivateSessionBus bus;
+    ASSERT_TRUE(bus.started()) << "dbus-daemon did not start";
+    testing::FakeFolderPortal portal(bus.connect("fake-portal"));
+    ASSERT_TRUE(portal.registered());
+    open();
+    page->activateWindow();
+    QApplication::setActiveWindow(page.get());
+    DotEnvFolderPicker& picker = page->folderPicker();
+    picker.setDesktopBus(bus.connect("picker"));
+    int chosen = 0;
+    const QByteArray directory = qgetenv("HUSHWARDEN_SCREENSHOT_DIR");
+    const QString out = directory.isEmpty() ? QDir::temp().filePath("hw-variables-screens") : QString(directory);
+    QDir().mkpath(out);
+    const auto picture = [&](QWidget* shown, const QString& name) {
+        for (const bool dark : {false, true}) {
+            variableskit::applyScheme(shown, dark);
+            settle();
+            EXPECT_TRUE(shown->grab().save(out + "/" + name + "-" + (dark ? "dark" : "light") + ".png"));
+        }
+    };
+
+    portal.silent = true;  // takes the request, and its chooser never answers
+    for (const bool useOwnDialog : {true, false}) {
+        SCOPED_TRACE(useOwnDialog ? "Hushwarden's dialog" : "Cancel");
+        picker.present(page.get(), [&](std::string) { ++chosen; });
+        ASSERT_TRUE(QTest::qWaitFor([&] { return picker.portalWaitAlert() != nullptr; }, 30000));
+        QMessageBox* wait = picker.portalWaitAlert();
+        EXPECT_EQ(hushwarden::testing::openAlert(), wait);
+        EXPECT_EQ(wait->text().toStdString(),
+                  "The desktop's folder chooser has not answered. If it did not open, choose the folder in "
+                  "Hushwarden's own dialog instead.");
+        EXPECT_FALSE(picker.dialog());
+        if (useOwnDialog) {
+            picture(wait, QStringLiteral("import-portal-not-answering"));
+            QTest::keyClick(wait, Qt::Key_Return);
+            settle();
+            ASSERT_TRUE(picker.dialog());
+            EXPECT_TRUE(picker.dialog()->isVisible());
+            picker.dialog()->reject();
+        } else {
+            QTest::keyClick(wait, Qt::Key_Escape);
+        }
+        settle();
+        EXPECT_FALSE(picker.portalWaitAlert());
+        EXPECT_FALSE(picker.isPresenting());
+    }
+
+    portal.silent = false;
+    for (const char* uri : {"sftp://example.com/project", "trash:///project"}) {
+        SCOPED_TRACE(uri);
+        portal.code = 0;
+        portal.results = {{QStringLiteral("uris"), QStringList{QString::fromUtf8(uri)}}};
+        picker.present(page.get(), [&](std::string) { ++chosen; });
+        const auto why = [&]() -> QMessageBox* {
+            QFileDialog* dialog = picker.dialog();
+            return dialog != nullptr
+                       ? dialog->findChild<QMessageBox*>(QStringLiteral("hushwarden.dotenv-import.portal-failed"))
+                       : nullptr;
+        };
+        ASSERT_TRUE(QTest::qWaitFor([&] { return why() != nullptr; }, 30000))
+            << (picker.dialog() ? "Hushwarden's dialog opened without a word" : "no dialog opened");
+        settle();
+        ASSERT_TRUE(why());
+        EXPECT_TRUE(why()->isVisible());
+        EXPECT_EQ(why()->text().toStdString(),
+                  "The desktop's folder chooser gave no folder on this computer that Hushwarden can open, so "
+                  "Hushwarden's own folder dialog opened instead. Choose the folder here.");
+        if (std::string_view(uri).starts_with("sftp")) picture(why(), QStringLiteral("import-portal-no-local-folder"));
+        why()->close();
+        picker.dialog()->reject();
+        settle();
+        EXPECT_FALSE(picker.isPresenting());
+    }
+    EXPECT_EQ(chosen, 0);
+}
+
 TEST_F(WardenTabWidgetTest, FolderPickerShowsOneDialogAndRefusesWhatTheImporterRefuses) {
     open();
     DotEnvFolderPicker& picker = page->folderPicker();

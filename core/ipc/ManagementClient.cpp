@@ -21,6 +21,7 @@ ManagementFinishedResponse ManagementClient::exchange(const UniqueFd& socket, co
         // an operation the user never typed.
         ManagementClientValidation::validate(challenge, preflight, clock());
         ManagementWireProtocol::send(ManagementCommitRequest::echoing(challenge), socket);
+        if (progress != nullptr) progress->commitSent = true;
     }
     auto response = ManagementWireProtocol::receive<ManagementFinishedResponse>(socket);
     replied();

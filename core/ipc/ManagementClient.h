@@ -17,9 +17,13 @@ namespace ManagementClient {
 using Clock = std::function<Date()>;
 
 // How far an exchange got, for a caller that explains a failure: a server that closes
-// before its first message has not admitted the tool at all.
+// before its first message has not admitted the tool at all; one that closes after the
+// commit may have made the change.
 struct Progress {
     bool serverReplied = false;
+    // The commit of a change went out: from here on the application may have made the
+    // change, whether or not its answer arrives.
+    bool commitSent = false;
 };
 
 [[nodiscard]] ManagementFinishedResponse exchange(const UniqueFd& socket, const ManagementPreflightRequest& preflight,

@@ -1,5 +1,6 @@
 #include "platform/desktop/DesktopFolderChooser.h"
 
+#include <QDBusError>
 #include <QDBusMessage>
 #include <QDBusObjectPath>
 #include <QDBusPendingCallWatcher>
@@ -75,7 +76,7 @@ void DesktopFolderChooser::open(const DesktopFolderRequest& request) {
                                          QDBusServiceWatcher::WatchForUnregistration, this);
     connect(gone, &QDBusServiceWatcher::serviceUnregistered, this, [this, gone] {
         gone->deleteLater();
-        finish(Outcome::unanswered);
+        finish(Outcome::failed);
     });
 
     QByteArray folder = QFile::encodeName(request.currentFolder);
@@ -99,10 +100,16 @@ void DesktopFolderChooser::callAnswered(QDBusPendingCallWatcher* watcher) {
     if (!open_) return;  // answered already, before the call returned
     const QDBusPendingReply<QDBusObjectPath> reply = *watcher;
     if (reply.isError()) {
-        // No portal (ServiceUnknown), one without a file chooser (UnknownMethod), or any
-        // other failure: the application's own dialog instead.
-        finish(Outcome::unanswered);
-        return;
+        // No portal (ServiceUnknown) or one without a file chooser (UnknownMethod and the
+        // like): the application's own dialog instead, as where there is no desktop. Any
+        // other failure (no reply in time, a refusal) is a portal that did not work.
+        switch (reply.error().type()) {
+        case QDBusError::ServiceUnknown:
+        case QDBusError::UnknownMethod:
+        case QDBusError::UnknownObject:
+        case QDBusError::UnknownInterface: finish(Outcome::unanswered); return;
+        default: finish(Outcome::failed); return;
+        }
     }
     requestHandle_ = reply.value().path();
     // Portals older than handle_token put the request elsewhere.
@@ -119,14 +126,14 @@ void DesktopFolderChooser::response(uint code, const QVariantMap& results) {
         if (const auto folder = localFolderOf(results)) {
             finish(Outcome::chosen, *folder);
         } else {
-            finish(Outcome::unanswered);
+            finish(Outcome::failed);
         }
         return;
     case 1:
         finish(Outcome::cancelled);
         return;
     default:
-        finish(Outcome::unanswered);
+        finish(Outcome::failed);
         return;
     }
 }

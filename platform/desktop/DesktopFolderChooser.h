@@ -35,7 +35,12 @@ public:
     enum class Outcome {
         chosen,      // one local folder
         cancelled,   // the person closed the chooser
-        unanswered,  // no portal, a failed call or an answer not taken: the caller shows its own dialog
+        unanswered,  // no portal or no file chooser in it: the caller shows its own dialog
+        // The portal was there but gave no folder that can be taken: an answer not taken (a
+        // location not on this computer, several, none), the chooser ended some other way,
+        // the portal went away with it open, or its call failed. The caller shows its own
+        // dialog and says why, since the person may have chosen a folder already.
+        failed,
     };
     Q_ENUM(Outcome)
 

@@ -85,16 +85,16 @@ TEST(DesktopFolderChooser, TakesOnlyOneLocalFolderFromThePortal) {
     const Case cases[] = {
         {"one folder, decoded", 0, uris({"file:///home/ada/My%20Project"}), false, Outcome::chosen, "/home/ada/My Project"},
         {"the person cancels", 1, {}, false, Outcome::cancelled, {}},
-        {"another way out of the chooser", 2, {}, false, Outcome::unanswered, {}},
-        {"not a file URI", 0, uris({"trash:///project"}), false, Outcome::unanswered, {}},
-        {"a remote URI", 0, uris({"sftp://example.com/project"}), false, Outcome::unanswered, {}},
-        {"two folders", 0, uris({"file:///home/ada/a", "file:///home/ada/b"}), false, Outcome::unanswered, {}},
-        {"no folder", 0, uris({}), false, Outcome::unanswered, {}},
-        {"uris of another type", 0, {{"uris", QString("file:///home/ada")}}, false, Outcome::unanswered, {}},
-        {"a host", 0, uris({"file://server/share"}), false, Outcome::unanswered, {}},
-        {"a NUL", 0, uris({"file:///home/ada/a%00b"}), false, Outcome::unanswered, {}},
-        {"a relative path", 0, uris({"file:project"}), false, Outcome::unanswered, {}},
-        {"a query", 0, uris({"file:///home/ada?x=1"}), false, Outcome::unanswered, {}},
+        {"another way out of the chooser", 2, {}, false, Outcome::failed, {}},
+        {"not a file URI", 0, uris({"trash:///project"}), false, Outcome::failed, {}},
+        {"a remote URI", 0, uris({"sftp://example.com/project"}), false, Outcome::failed, {}},
+        {"two folders", 0, uris({"file:///home/ada/a", "file:///home/ada/b"}), false, Outcome::failed, {}},
+        {"no folder", 0, uris({}), false, Outcome::failed, {}},
+        {"uris of another type", 0, {{"uris", QString("file:///home/ada")}}, false, Outcome::failed, {}},
+        {"a host", 0, uris({"file://server/share"}), false, Outcome::failed, {}},
+        {"a NUL", 0, uris({"file:///home/ada/a%00b"}), false, Outcome::failed, {}},
+        {"a relative path", 0, uris({"file:project"}), false, Outcome::failed, {}},
+        {"a query", 0, uris({"file:///home/ada?x=1"}), false, Outcome::failed, {}},
         {"another connection answers first", 1, {}, true, Outcome::cancelled, {}},
     };
     for (const Case& c : cases) {
@@ -153,7 +153,7 @@ TEST(DesktopFolderChooser, LeavesTheChoiceToTheApplicationWhereNoPortalAnswers) 
         EXPECT_FALSE(outcome);
         portal.reset();
         ASSERT_TRUE(QTest::qWaitFor([&] { return outcome.has_value(); }, 15000));
-        EXPECT_EQ(*outcome, Outcome::unanswered);
+        EXPECT_EQ(*outcome, Outcome::failed);
     }
     {
         SCOPED_TRACE("no session bus");

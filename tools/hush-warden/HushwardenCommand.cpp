@@ -541,6 +541,9 @@ ManagementFinishedResponse HushwardenCommand::exchange(const ManagementOperation
         if (closed && !progress.serverReplied) {
             throw ExplainedCommandError(std::string(notAdmittedText), exitStatusOf(error.code()));
         }
+        if (closed && progress.commitSent) {
+            throw ExplainedCommandError(std::string(changeMayHaveBeenMadeText), exitStatusOf(error.code()));
+        }
         throw;
     }
 }

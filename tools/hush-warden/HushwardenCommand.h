@@ -128,6 +128,11 @@ public:
     static constexpr std::string_view notReadyAfterChmodText =
         "If you made Hushwarden's data folders private since it started, quit and open Hushwarden again: it reads "
         "them again only when it starts.";
+    // The application took the change and closed the connection before its answer (it
+    // ended, or was ended, meanwhile): the change may or may not have been made.
+    static constexpr std::string_view changeMayHaveBeenMadeText =
+        "Hushwarden closed the connection after it was asked to make the change and before it said whether it "
+        "did, so the change may have been made. Run hush-warden list to see.";
     static constexpr std::string_view notAdmittedText =
         "Hushwarden closed the connection without answering. Run hush-warden directly from zsh in an approved "
         "terminal.";

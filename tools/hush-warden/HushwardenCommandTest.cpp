@@ -7,11 +7,17 @@
 #include <filesystem>
 #include <functional>
 #include <mutex>
+#include <cstring>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <thread>
 #include <unistd.h>
 
 #include "app/server/ManagementServer.h"
 #include "app/work/SerialThreadExecutor.h"
+#include "core/ipc/ManagementChallenge.h"
+#include "core/ipc/ManagementCodec.h"
 #include "core/model/DataFolderText.h"
 #include "core/model/NameRefusalReason.h"
 #include "tests/testkit/NamesReadAsCode.h"
@@ -666,11 +672,12 @@ TEST(HushwardenStartObstacle, namesTheOpenFolderOrTheProgramHoldingTheLock) {
     ASSERT_EQ(::chmod(support.c_str(), 0777), 0);
     const P256PublicKeyBytes team = P256PrivateKey::generate().publicKey().x963();
     SignedApplicationCheck files(team, home / "cache");
-    const std::string notStarted = "Hushwarden could not safely confirm it is the only running copy, so it was not started. ";
+    const std::string notStarted =
+        " Until then Hushwarden cannot safely confirm it is the only running copy, so it was not started.";
     EXPECT_EQ(applicationStartObstacle(layout, files),
-              notStarted + "The permissions of Hushwarden's data folder ~/.local/share/Hushwarden are unsafe: other "
-                           "accounts can add, remove or rename what is in it. Run chmod 700 "
-                           "~/.local/share/Hushwarden, then open Hushwarden again.");
+              "The permissions of Hushwarden's data folder ~/.local/share/Hushwarden are unsafe: other accounts can "
+              "add, remove or rename what is in it. Run chmod 700 ~/.local/share/Hushwarden, then open Hushwarden "
+              "again." + notStarted);
     // What the mode allows, and every data folder open beside it in the one sentence, so that
     // one command and one start put all right: search alone lets others open by name; write
     // without search adds, removes and renames nothing.
@@ -682,11 +689,11 @@ TEST(HushwardenStartObstacle, namesTheOpenFolderOrTheProgramHoldingTheLock) {
     ASSERT_EQ(::chmod(audit.c_str(), 0755), 0);
     const std::string shownApplication = "~/.local/share/Hushwarden/" + std::string(HushwardenPaths::applicationSupportName);
     EXPECT_EQ(applicationStartObstacle(layout, files),
-              notStarted + "The permissions of Hushwarden's data folders are unsafe: ~/.local/share/Hushwarden (other "
-                           "accounts can open what is in it by name); " + shownApplication + " (other accounts can "
-                           "change what is in it once they may also search it); " + shownApplication + "/Audit (other "
-                           "accounts can list what is in it). Run chmod 700 ~/.local/share/Hushwarden " +
-                           shownApplication + " " + shownApplication + "/Audit, then open Hushwarden again.");
+              "The permissions of Hushwarden's data folders are unsafe: ~/.local/share/Hushwarden (other accounts "
+              "can open what is in it by name); " + shownApplication + " (other accounts can change what is in it "
+              "once they may also search it); " + shownApplication + "/Audit (other accounts can list what is in it). "
+              "Run chmod 700 ~/.local/share/Hushwarden " + shownApplication + " " + shownApplication +
+              "/Audit, then open Hushwarden again." + notStarted);
     ASSERT_EQ(::chmod(application.c_str(), 0700), 0);
     ASSERT_EQ(::chmod(audit.c_str(), 0700), 0);
 
@@ -745,10 +752,10 @@ TEST(HushwardenProgram, saysWhyHushwardenCannotStartWithoutStartingIt) {
         testing::runProgram({HUSHWARDEN_TEST_TOOL, "list"}, {"PATH=/usr/bin:/bin", "HUSHWARDEN_TEST_HOME=" + home.path()});
     EXPECT_EQ(run.out, "");
     EXPECT_EQ(run.err,
-              "hush-warden: Hushwarden could not safely confirm it is the only running copy, so it was not started. "
-              "The permissions of Hushwarden's data folder ~/.local/share/Hushwarden are unsafe: other accounts can "
-              "add, remove or rename what is in it. Run chmod 700 ~/.local/share/Hushwarden, then open Hushwarden "
-              "again.\n");
+              "hush-warden: The permissions of Hushwarden's data folder ~/.local/share/Hushwarden are unsafe: other "
+              "accounts can add, remove or rename what is in it. Run chmod 700 ~/.local/share/Hushwarden, then open "
+              "Hushwarden again. Until then Hushwarden cannot safely confirm it is the only running copy, so it was "
+              "not started.\n");
     EXPECT_EQ(run.status, 69);
 }
 
@@ -868,6 +875,42 @@ TEST_F(HushwardenCommandTable, saysWhenTheApplicationDoesNotAdmitThisTerminal) {
     }
     EXPECT_EQ(handler_->requests, 0);
     EXPECT_EQ(launcher_.launches, 0);
+}
+
+// The application takes a change's commit and ends before its answer: the tool cannot know
+// whether the change was made, and says it may have been, never that it failed.
+TEST_F(HushwardenCommandTable, saysAChangeMayHaveBeenMadeWhenTheApplicationEndsBeforeItsAnswer) {
+    const std::string path = directory_ / "ending.sock";
+    UniqueFd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    ASSERT_TRUE(listener.valid());
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    ASSERT_LT(path.size(), sizeof(address.sun_path));
+    std::memcpy(address.sun_path, path.c_str(), path.size());
+    ASSERT_EQ(::bind(listener.get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address)), 0);
+    ASSERT_EQ(::listen(listener.get(), 4), 0);
+    for (const std::vector<std::string>& arguments :
+         {std::vector<std::string>{"delete", "ref-1"}, {"add", "API_KEY", "--global"}}) {
+        SCOPED_TRACE(::testing::PrintToString(arguments));
+        std::atomic<bool> committed{false};
+        // The application's side up to the commit, then its end: the connection closes unanswered.
+        std::thread application([&] {
+            const UniqueFd connection(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+            if (!connection.valid()) return;
+            try {
+                const auto preflight = ManagementWireProtocol::receive<ManagementPreflightRequest>(connection);
+                ManagementChallengeStore store(1, 30.0);
+                ManagementWireProtocol::send(store.issue(preflight, Date::now()), connection);
+                (void)store.consume(ManagementWireProtocol::receive<ManagementCommitRequest>(connection), Date::now());
+                committed = true;
+            } catch (const std::exception&) {
+            }
+        });
+        const Outcome outcome = run(arguments, true, 4242, path);
+        application.join();
+        EXPECT_TRUE(committed);
+        EXPECT_EQ(outcome, error(std::string(HushwardenCommand::changeMayHaveBeenMadeText), 77));
+    }
 }
 
 TEST(HushwardenProgram, answersWhatNeedsNoApplication) {

@@ -23,9 +23,10 @@ std::optional<std::string> applicationStartObstacle(const HushwardenPaths::Layou
     // With every data folder open beside it, as the application's alert names them.
     if (const std::vector<FolderPermissions::OpenFolder> open = DataFolderText::openFolders(supportRoot);
         FolderPermissions::modeOpenToOthers(supportRoot) && !open.empty()) {
-        return "Hushwarden could not safely confirm it is the only running copy, so it was not started. " +
-               DataFolderText::openToOthers(DataFolderText::shown(open, layout.home()), untranslated,
-                                            DataFolderText::Then::start);
+        // The cause and what puts it right first, as the application's alert says it.
+        return DataFolderText::openToOthers(DataFolderText::shown(open, layout.home()), untranslated,
+                                            DataFolderText::Then::start) +
+               " Until then Hushwarden cannot safely confirm it is the only running copy, so it was not started.";
     }
     if (!lock.held) return std::nullopt;
     std::vector<ApplicationInstanceLockHolder> holders;

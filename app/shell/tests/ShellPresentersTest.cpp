@@ -187,6 +187,13 @@ TEST(StartupDecisionTest, PreflightAndLockDecideFailureAndPermission) {
     EXPECT_EQ(message(F::unsafeInstanceLock),
               "Hushwarden could not safely confirm it is the only running copy. This copy did not open protected "
               "storage.");
+    // Without a cause found the message stands alone; with one, a data folder's cause leads.
+    EXPECT_EQ(alertText(F::unsafeInstanceLock, ""), message(F::unsafeInstanceLock));
+    EXPECT_EQ(alertText(F::unsafeInstanceLock, "Run chmod 700 ~/x, then open Hushwarden again."),
+              "Run chmod 700 ~/x, then open Hushwarden again.\n\nUntil then Hushwarden cannot safely confirm it is "
+              "the only running copy, so this copy did not open protected storage.");
+    EXPECT_EQ(alertText(F::lockHeldByOtherProgram, "flock (pid 7) holds it."),
+              message(F::lockHeldByOtherProgram) + "\n\nflock (pid 7) holds it.");
 }
 
 TEST(InitialWindowTest, QuietOnlyWithATrayAndNothingToShow) {

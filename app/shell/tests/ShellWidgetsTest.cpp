@@ -1131,11 +1131,12 @@ TEST(ApplicationDelegateTest, TheUnsafeAlertNamesTheFolderAndTheCommandAsSelecta
         QMessageBox* alert = delegate->startupAlert();
         ASSERT_NE(alert, nullptr);
         EXPECT_EQ(alert->text().toStdString(), "Hushwarden could not start safely");
+        // The cause and its command come first; what it stopped follows.
         const std::string shown =
-            "Hushwarden could not safely confirm it is the only running copy. This copy did not open protected "
-            "storage.\n\nThe permissions of Hushwarden's data folder ~/.local/share/Hushwarden are unsafe: other "
-            "accounts can add, remove or rename what is in it. Run chmod 700 ~/.local/share/Hushwarden, then open "
-            "Hushwarden again.";
+            "The permissions of Hushwarden's data folder ~/.local/share/Hushwarden are unsafe: other accounts can "
+            "add, remove or rename what is in it. Run chmod 700 ~/.local/share/Hushwarden, then open Hushwarden "
+            "again.\n\nUntil then Hushwarden cannot safely confirm it is the only running copy, so this copy did not "
+            "open protected storage.";
         EXPECT_EQ(alert->informativeText().toStdString(), shown);
         auto* label = alert->findChild<QLabel*>(QStringLiteral("qt_msgbox_informativelabel"));
         ASSERT_NE(label, nullptr);

@@ -442,6 +442,28 @@ TEST(WindowByKeyboardTest, EveryPageShownWithNothingFocusedStartsTheKeyboardOnIt
     }
 }
 
+// Ctrl+F finds a variable from every page: from a page without a search of its own the window
+// goes to the Variables page, and its search takes the keyboard with the text there selected to
+// be typed over, as it does on the Variables page itself.
+TEST(WindowByKeyboardTest, CtrlFReachesTheSearchFromEveryPage) {
+    FullWindow setup;
+    auto* search = setup.named<QLineEdit>("hushwarden.warden.search");
+    ASSERT_NE(search, nullptr);
+    search->setText(QStringLiteral("OPENAI"));
+    for (const AppSection from : {AppSection::activity, AppSection::terminals, AppSection::settings, AppSection::warden}) {
+        SCOPED_TRACE(std::string(caseName(from)));
+        setup.window->selectSection(from);
+        settle();
+        setup.focus(setup.window->keyboardStart());
+        search->deselect();
+        QTest::keyClick(setup.focused(), Qt::Key_F, Qt::ControlModifier);
+        settle();
+        EXPECT_EQ(setup.window->selectedSection(), AppSection::warden);
+        EXPECT_EQ(setup.focused(), search);
+        EXPECT_EQ(search->selectedText(), QStringLiteral("OPENAI"));
+    }
+}
+
 // Tab goes through each page as a person reads it: from the top down, each row from the left,
 // and the settings page section by section with the accent swatch showing its ring.
 TEST(WindowByKeyboardTest, TabReadsEachPageTopToBottom) {
@@ -1149,6 +1171,94 @@ TEST(WindowByKeyboardTest, TheDetailsKeepTheirRowInViewAtTheDefaultSize) {
             << "row at " << table->visualRect(row).top() << ".." << table->visualRect(row).bottom() << " in a list "
             << table->viewport()->height() << " high";
         if (c.row == 4) saveScreenshots(setup, QStringLiteral("variable-details-by-keyboard"));
+        setup.press(Qt::Key_Escape);
+        waitForRest(*setup.window);
+        ASSERT_FALSE(setup.variables().selectedSecretID().has_value());
+    }
+}
+
+// At the default size, a folder variable whose details say the most (a note, a folder whose
+// .env.warden does not list it, with the setup offered) among enough rows to scroll: chosen by a
+// click or by the keyboard, its row stands whole above its details and below the pinned section
+// header, and the details' buttons show whole.
+TEST(WindowByKeyboardTest, TheTallestDetailsKeepTheirRowInViewAtTheDefaultSize) {
+    FullWindow setup;
+    ASSERT_EQ(setup.window->size(), QSize(ManagementWindow::idealWidth, ManagementWindow::minimumHeight));
+    const std::string home = setup.world.home().path();
+    for (const char* name : {"BRAVO_TOKEN", "CHARLIE_TOKEN", "DELTA_TOKEN", "ECHO_TOKEN", "FOXTROT_TOKEN"}) {
+        addVariable(setup.world, *setup.model, name, "not-shown");
+    }
+    std::filesystem::create_directories(home + "/src/shop");
+    const SecretAccessPolicy shop =
+        SecretAccessPolicy::exactDirectories({ScopedDirectory::resolvingUserPath(home + "/src/shop", home)});
+    for (const char* name : {"SHOP_A_KEY", "SHOP_B_KEY", "SHOP_C_KEY", "SHOP_D_KEY"}) {
+        addVariable(setup.world, *setup.model, name, "not-shown", shop);
+    }
+    settle();
+    auto* keepOff = [&]() -> QAbstractButton* {
+        QWidget* offer = setup.named("openAtLoginOffer");
+        for (auto* button : offer != nullptr ? offer->findChildren<QAbstractButton*>() : QList<QAbstractButton*>()) {
+            if (button->text() == QStringLiteral("Keep Off")) return button;
+        }
+        return nullptr;
+    }();
+    if (keepOff != nullptr) keepOff->click();
+    settle();
+    auto* table = setup.named<VariableTable>("hushwarden.variables.table");
+    ASSERT_NE(table, nullptr);
+    const auto secretNamed = [&](const std::string& name) {
+        for (const SecretMetadata& secret : setup.model->secrets()) {
+            if (secret.name == name) return std::optional<SecretMetadata>(secret);
+        }
+        return std::optional<SecretMetadata>();
+    };
+    const auto rowOf = [&](const char* name) { return setup.section->page().listModel().indexOf(secretNamed(name)->id); };
+    // Until the page has read the folder: its details then say it does not list the name.
+    ASSERT_TRUE(QTest::qWaitFor([&] {
+        return rowOf("SHOP_D_KEY").siblingAtColumn(VariableListModel::statusColumn).data().toString() ==
+               QStringLiteral("Not listed");
+    }, 20000));
+    struct Case {
+        const char* name;
+        bool byKeyboard;
+    };
+    for (const Case& c : {Case{"SHOP_D_KEY", false}, Case{"SHOP_D_KEY", true}, Case{"SHOP_C_KEY", false}}) {
+        SCOPED_TRACE(std::string(c.name) + (c.byKeyboard ? ", keyboard" : ", click"));
+        table->scrollToTop();
+        settle();
+        const QModelIndex target = rowOf(c.name);
+        if (c.byKeyboard) {
+            setup.focus(table);
+            setup.press(Qt::Key_End);
+            setup.press(Qt::Key_Return);
+        } else {
+            table->scrollTo(target);
+            settle();
+            const QRect place = table->visualRect(target);
+            ASSERT_TRUE(table->viewport()->rect().contains(place.center()));
+            QTest::mouseClick(table->viewport(), Qt::LeftButton, {}, place.center());
+            settle();
+        }
+        waitForRest(*setup.window);
+        ASSERT_EQ(setup.variables().selectedSecretID(), secretNamed(c.name)->id);
+        ASSERT_NE(setup.named("hushwarden.variable-detail.set-up-folders"), nullptr);
+        QRect readable = table->viewport()->rect();
+        if (const QRect pinned = table->pinnedHeaderRect(); !pinned.isEmpty()) readable.setTop(pinned.bottom() + 1);
+        const QRect ringed = table->visualRect(rowOf(c.name));
+        EXPECT_TRUE(readable.contains(ringed)) << "row at " << ringed.top() << ".." << ringed.bottom()
+                                               << " where the list shows " << readable.top() << ".."
+                                               << readable.bottom();
+        for (const char* name : {"hushwarden.variable-detail.toggle-active", "hushwarden.variable-detail.delete",
+                                 "hushwarden.variable-detail.set-up-folders", "hushwarden.variable-detail.close"}) {
+            QWidget* button = setup.named(name);
+            ASSERT_NE(button, nullptr) << name;
+            const QRegion cut = QRegion(button->rect()) - button->visibleRegion();
+            EXPECT_TRUE(cut.isEmpty()) << name << " cut by " << cut.boundingRect().height() << " of "
+                                       << button->height();
+        }
+        if (!c.byKeyboard && std::string_view(c.name) == "SHOP_D_KEY") {
+            saveScreenshots(setup, QStringLiteral("variable-details-tallest-at-default-size"));
+        }
         setup.press(Qt::Key_Escape);
         waitForRest(*setup.window);
         ASSERT_FALSE(setup.variables().selectedSecretID().has_value());
