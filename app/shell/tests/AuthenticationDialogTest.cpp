@@ -351,6 +351,10 @@ TEST(AuthenticationDialogTest, TheKeyboardGoesBackWithTheAnswerAndARefusalTakesI
         dialog = conversation.dialog();
         return dialog != nullptr && dialog->isAsking() && QApplication::activeWindow() == dialog;
     }));
+    // The end closes the prompt at a later turn of the event loop (WA_DeleteOnClose), and its
+    // closing still tells this test's keyboard and counter: the guard is taken while the prompt
+    // surely exists, and the test waits on it before they go with the test.
+    const QPointer<AuthenticationDialog> closing = dialog;
     const std::string prompt = std::to_string(dialog->winId());
     const std::string toTerminal = "activate " + std::to_string(terminal);
     EXPECT_EQ(keyboard->steps, (std::vector<std::string>{"grab " + prompt, "activate " + prompt}))
@@ -387,9 +391,6 @@ TEST(AuthenticationDialogTest, TheKeyboardGoesBackWithTheAnswerAndARefusalTakesI
               (std::vector<std::string>{"grab " + prompt, "activate " + prompt, "release", toTerminal,
                                         "grab " + prompt, "activate " + prompt, "release", toTerminal}))
         << "the second answer lets go and hands it back again";
-    // The end closes the prompt at a later turn of the event loop, and its closing still tells
-    // this test's keyboard and counter: it must have happened before they go with the test.
-    const QPointer<AuthenticationDialog> closing = dialog;
     EXPECT_TRUE(pumpUntil([&] { return !closing || !closing->isVisible(); }));
 }
 
