@@ -73,7 +73,7 @@ same_client() { (( ($1 & ~0x1FFFFF) == ($2 & ~0x1FFFFF) )); }
 # appears; then the password once the prompt is ready.
 hasty_release() {  # delay
   need "${1:-}" "a delay"
-  local step="xterm-$scheme-$1" log spy line active prompt= before
+  local step="xterm-$scheme-$1" log spy line active prompt='' before
   log="$HOME/screen-$step.log"
   refused_before=$(refusals)
   xprop -root -spy _NET_ACTIVE_WINDOW >"$work/active.fifo" &
