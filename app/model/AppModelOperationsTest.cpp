@@ -269,6 +269,52 @@ TEST(AppModelOperationsTest, RefusalsBeforeAnyPromptSaySoAndRecordNothing) {
                                            AuditEventKind::secretAddSucceeded}));
 }
 
+// A cancel the owner chose at the prompt (Deny, Escape) on Activate or Deactivate changes
+// nothing and brings no alert: nothing failed. A prompt that failed, or that the application
+// ended, still says why.
+TEST(AppModelOperationsTest, ACancelTheOwnerChoseAtThePromptBringsNoAlert) {
+    using Code = DeviceOwnerAuthenticationError::Code;
+    AppModelWorld world;
+    const auto model = listeningModel(world);
+    addVariable(world, *model, "TOKEN", "first");
+    struct Case {
+        const char* how;
+        Code code;
+        bool said;
+    };
+    const std::vector<Case> cases{{"the owner cancelled", Code::userCancel, false},
+                                  {"the prompt failed", Code::authenticationFailed, true},
+                                  {"the application cancelled", Code::appCancel, true}};
+    for (const Case& c : cases) {
+        for (const bool activate : {false, true}) {
+            SCOPED_TRACE(std::string(c.how) + (activate ? ", activate" : ", deactivate"));
+            if (activate) {
+                world.authenticator().willSucceed();
+                std::optional<bool> off;
+                model->setSecretActive(model->secrets().front(), false, [&](bool done) { off = done; });
+                ASSERT_TRUE(spinUntil([&] { return off.has_value(); }));
+                ASSERT_TRUE(*off) << model->errorMessage().value_or("");
+            }
+            model->clearErrorMessage();
+            const SecretMetadata before = model->secrets().front();
+            world.authenticator().willFail(c.code);
+            std::optional<bool> changed;
+            model->setSecretActive(before, activate, [&](bool done) { changed = done; });
+            ASSERT_TRUE(spinUntil([&] { return changed.has_value(); }));
+            EXPECT_FALSE(*changed);
+            EXPECT_EQ(model->secrets().front(), before);
+            EXPECT_EQ(model->errorMessage().has_value(), c.said) << model->errorMessage().value_or("");
+            if (activate) {
+                world.authenticator().willSucceed();
+                std::optional<bool> on;
+                model->setSecretActive(model->secrets().front(), true, [&](bool done) { on = done; });
+                ASSERT_TRUE(spinUntil([&] { return on.has_value(); }));
+                ASSERT_TRUE(*on) << model->errorMessage().value_or("");
+            }
+        }
+    }
+}
+
 TEST(AppModelOperationsTest, VariableChangesCheckThePagesCopyAndKeepOneActiveRecordPerName) {
     AppModelWorld world;
     const auto model = listeningModel(world);

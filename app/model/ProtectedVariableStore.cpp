@@ -6,6 +6,7 @@
 #include "core/model/ActivationRules.h"
 #include "core/model/EnvironmentVariableName.h"
 #include "core/model/HushwardenError.h"
+#include "platform/auth/DeviceOwnerAuthenticationError.h"
 
 namespace hushwarden {
 namespace {
@@ -21,6 +22,17 @@ std::optional<AuditEventDetail> variablesDetail(const std::vector<std::string>& 
 bool hasValidName(const SecretMetadata& secret) {
     try {
         return EnvironmentVariableName::isValid(secret.name);
+    } catch (...) {
+        return false;
+    }
+}
+
+// The owner chose the prompt's cancel button (Deny, Escape): nothing failed, and nothing is said.
+bool ownerCancelled(const std::exception_ptr& failure) {
+    try {
+        std::rethrow_exception(failure);
+    } catch (const DeviceOwnerAuthenticationError& error) {
+        return error.code() == DeviceOwnerAuthenticationError::Code::userCancel;
     } catch (...) {
         return false;
     }
@@ -54,7 +66,9 @@ void runVariableChange(VariableCatalog& catalog, ProtectedOperations& operations
     operations.run(std::move(gate), {change.kind, std::move(*detail), std::move(change.change), false, afterChange},
                    [&catalog, answer = std::move(answer), onSuccess = std::move(change.onSuccess)](
                        ProtectedOperations::Result result, GateHold held) {
-                       if (result.failure) catalog.hooks().reportError(ProtectedOperations::messageOf(result.failure));
+                       if (result.failure && !ownerCancelled(result.failure)) {
+                           catalog.hooks().reportError(ProtectedOperations::messageOf(result.failure));
+                       }
                        if (result.succeeded() && onSuccess) onSuccess();
                        held.release();
                        answer(result.succeeded());

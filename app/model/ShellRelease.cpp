@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <set>
 
 #include <QPointer>
@@ -119,7 +120,8 @@ private:
     [[nodiscard]] std::optional<PreparedShellRelease> prepare() const {
         // Written only when a prompt shows it.
         const SecureSecretStore::PromptReason reason = [phase = request_.request.phase,
-                                                        terminal = &request_.terminal] {
+                                                        terminal = &request_.terminal, asked = &ownerAsked_] {
+            asked->store(true);
             return reasonFor(phase, *terminal);
         };
         // The prompt serves the shell, not the window that happens to be active.
@@ -160,6 +162,7 @@ private:
         gate_.release();
         AgentResponse delivered;
         delivered.success = true;
+        delivered.ownerAsked = ownerAsked_.load();
         // A line the helper shows the shell beside the stream; it names no value.
         delivered.message = owner_.folderMismatchNotice(request_);
         // Nothing matched: a success with no records, nothing recorded.
@@ -179,7 +182,9 @@ private:
 
     void refuse(const std::string& sentence) {
         gate_.release();
-        reply_.send(AgentResponse::refusal(sentence));
+        AgentResponse refusal = AgentResponse::refusal(sentence);
+        refusal.ownerAsked = ownerAsked_.load();
+        reply_.send(std::move(refusal));
     }
 
     // The store calls this on its worker; the check reads and republishes the model's
@@ -212,6 +217,8 @@ private:
     Request request_;
     GateHold gate_;
     AgentReply reply_;
+    // Set on the worker as the prompt comes up; read on the main thread once the stint is over.
+    mutable std::atomic<bool> ownerAsked_{false};
 };
 
 ShellRelease::ShellRelease(ProtectedOperations& operations, SecureSecretStore& store, TerminalApprovals& terminals,

@@ -2,6 +2,7 @@
 
 #include <QApplication>
 #include <QDialogButtonBox>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMetaObject>
@@ -29,6 +30,10 @@ constexpr int kKeyboardRetryMilliseconds = 100;
 // yet, the desktop not having given it the focus yet), before it says so: a new window is
 // usually given both within a few frames.
 constexpr qint64 kNotGivenAfterMilliseconds = 500;
+// How often the desktop's answer to a time mark is looked for, and for how many looks: a desktop
+// answers within a frame or two, and one that never does leaves the prompt usable all the same.
+constexpr int kMarkPollMilliseconds = 10;
+constexpr int kMarkPollsAtMost = 200;
 
 QLabel* plainLabel(QWidget* parent, const char* name) {
     auto* label = new QLabel(parent);
@@ -52,7 +57,9 @@ AuthenticationDialog::AuthenticationDialog(const QString& reason, const QString&
       answer_(new QLineEdit(this)),
       cancel_(new QPushButton(cancelTitle, this)),
       ok_(new QPushButton(tr("OK"), this)),
-      keyboardRetry_(new QTimer(this)) {
+      keyboardRetry_(new QTimer(this)),
+      settle_(new QTimer(this)),
+      markWait_(new QTimer(this)) {
     setObjectName(QStringLiteral("hushwarden.authentication"));
     setWindowTitle(QStringLiteral("Hushwarden"));
     setModal(true);
@@ -74,10 +81,6 @@ AuthenticationDialog::AuthenticationDialog(const QString& reason, const QString&
     answer_->setObjectName(QStringLiteral("hushwarden.authentication.answer"));
     answer_->setEchoMode(QLineEdit::Password);
     answer_->setAccessibleDescription(hint_->text());
-    // A click on the field (or, while it is greyed, anywhere on the prompt) is the person
-    // asking to type there.
-    answer_->installEventFilter(this);
-    installEventFilter(this);
     layout->addWidget(answer_);
     question_->hide();
     answer_->hide();
@@ -104,6 +107,20 @@ AuthenticationDialog::AuthenticationDialog(const QString& reason, const QString&
     connect(this, &QDialog::rejected, this, &AuthenticationDialog::cancelAnswer);
     keyboardRetry_->setInterval(kKeyboardRetryMilliseconds);
     connect(keyboardRetry_, &QTimer::timeout, this, &AuthenticationDialog::takeKeyboard);
+    settle_->setSingleShot(true);
+    settle_->setInterval(kSettleMilliseconds);
+    connect(settle_, &QTimer::timeout, this, &AuthenticationDialog::endSettling);
+    markWait_->setInterval(kMarkPollMilliseconds);
+    connect(markWait_, &QTimer::timeout, this, [this] {
+        if (keyboard_ && keyboard_->marking() && ++markPolls_ < kMarkPollsAtMost) return;
+        settled();
+    });
+    // "OK" takes an answer only once there is one.
+    connect(answer_, &QLineEdit::textChanged, this, [this] { showKeyboardState(); });
+    // Every key for the prompt's controls passes here first, whichever of them has the focus
+    // (the cancel button takes Space, the dialog Return and Escape), and so does a click on the
+    // field (or, while it is greyed, anywhere on the prompt): the person asking to type there.
+    QCoreApplication::instance()->installEventFilter(this);
 }
 
 void AuthenticationDialog::setVisible(bool visible) {
@@ -117,15 +134,21 @@ void AuthenticationDialog::setVisible(bool visible) {
 
 QString AuthenticationDialog::hintText(KeyboardLack lack) {
     switch (lack) {
+        // A click does not free a keyboard another program holds: the prompt takes it by itself
+        // once that program lets go.
         case KeyboardLack::heldElsewhere:
             return tr("Another program is holding the keyboard, so what you type does not reach this prompt. "
-                      "Click the password field to type here.");
+                      "Close that program's menu or window, and this prompt takes the keyboard by itself.");
         case KeyboardLack::notGiven:
             return tr("This prompt does not have the keyboard, so what you type does not reach it. "
                       "Click the password field to type here.");
         case KeyboardLack::none: break;
     }
     return tr("Enter your login password to allow this.");
+}
+
+QString AuthenticationDialog::settlingText() {
+    return tr("Wait a moment: this prompt does not take what you type yet.");
 }
 
 void AuthenticationDialog::showEvent(QShowEvent* event) {
@@ -142,6 +165,16 @@ void AuthenticationDialog::changeEvent(QEvent* event) {
 }
 
 bool AuthenticationDialog::eventFilter(QObject* watched, QEvent* event) {
+    const QEvent::Type type = event->type();
+    if (type == QEvent::KeyPress || type == QEvent::KeyRelease || type == QEvent::ShortcutOverride) {
+        const auto* widget = qobject_cast<QWidget*>(watched);
+        if (widget != nullptr && widget->window() == this && dropsKey(*event)) {
+            // An override accepted and then dropped keeps the key from being any shortcut too.
+            event->accept();
+            return true;
+        }
+        return QDialog::eventFilter(watched, event);
+    }
     if ((watched == answer_ || watched == this) && event->type() == QEvent::MouseButtonPress && wantsKeyboard_ &&
         !holdsKeyboard_) {
         activateWindow();
@@ -149,6 +182,49 @@ bool AuthenticationDialog::eventFilter(QObject* watched, QEvent* event) {
         takeKeyboard();
     }
     return QDialog::eventFilter(watched, event);
+}
+
+void AuthenticationDialog::startSettling() {
+    settled_ = false;
+    markWait_->stop();
+    settle_->start();
+}
+
+// The moment is over; what was typed during it may still be on its way (in the desktop's queue,
+// or in this program's), so the desktop is asked what time it is now: a key stamped before that
+// was typed while the prompt was not ready, whenever it arrives.
+void AuthenticationDialog::endSettling() {
+    if (!keyboard_) return settled();
+    keyboard_->mark(winId());
+    markPolls_ = 0;
+    markWait_->start();
+}
+
+void AuthenticationDialog::settled() {
+    markWait_->stop();
+    settled_ = true;
+    showKeyboardState();
+}
+
+bool AuthenticationDialog::dropsKey(const QEvent& event) {
+    // A key that reaches the prompt before it holds the keyboard (the window manager focused it
+    // first) was typed for whatever the person was looking at, as is one while it settles.
+    if (!holdsKeyboard_) return true;
+    if (!settled_) {
+        // Someone still typing is typing for something else: the moment starts again.
+        if (event.type() == QEvent::KeyPress) startSettling();
+        return true;
+    }
+    // Stamped before the last mark (the grab, or the end of the settling moment): typed for
+    // whatever had the keyboard then, or while the prompt was not ready, only delivered late.
+    if (keyboard_) {
+        if (const std::optional<std::uint32_t> since = keyboard_->markedAt()) {
+            const auto stamp = static_cast<std::uint32_t>(static_cast<const QInputEvent&>(event).timestamp());
+            // The desktop's clock wraps around; the difference's sign says which came first.
+            if (static_cast<std::int32_t>(stamp - *since) < 0) return true;
+        }
+    }
+    return false;
 }
 
 void AuthenticationDialog::wantKeyboard() {
@@ -172,6 +248,7 @@ void AuthenticationDialog::takeKeyboard() {
         keyboardRetry_->stop();
         if (!holdsKeyboard_) {
             holdsKeyboard_ = true;
+            startSettling();
             lack_ = KeyboardLack::none;
             // Keys that reached the field before are not the person's answer to this prompt.
             clearAnswer();
@@ -184,6 +261,9 @@ void AuthenticationDialog::takeKeyboard() {
         }
     } else {
         holdsKeyboard_ = false;
+        settled_ = false;
+        settle_->stop();
+        markWait_->stop();
         if (lack == KeyboardLack::heldElsewhere || wanting_.elapsed() >= kNotGivenAfterMilliseconds) lack_ = lack;
         keyboardRetry_->start();
     }
@@ -195,10 +275,14 @@ void AuthenticationDialog::releaseKeyboard() {
     keyboardRetry_->stop();
     if (holdsKeyboard_ && keyboard_) keyboard_->release();
     holdsKeyboard_ = false;
+    settled_ = false;
+    settle_->stop();
+    markWait_->stop();
 }
 
 void AuthenticationDialog::showKeyboardState() {
-    const bool typing = asking_ && holdsKeyboard_;
+    const bool typing = takesAnswer();
+    const bool settling = wantsKeyboard_ && !settled_;
     // A field that takes no typing looks it: greyed, with no caret. While an answer is checked
     // it keeps the focus instead, only waiting (see submit).
     // The prompt's focus goes nowhere meanwhile: a button that held it (the cancel button, the
@@ -206,6 +290,8 @@ void AuthenticationDialog::showKeyboardState() {
     // The cancel button takes none either, which the window's activation would otherwise give it
     // as the first control left in line.
     cancel_->setFocusPolicy(asking_ && !typing ? Qt::NoFocus : Qt::StrongFocus);
+    // Nor does a click meant for the window behind deny what the prompt has not yet shown.
+    cancel_->setEnabled(!(holdsKeyboard_ && settling));
     if (asking_ && !typing) {
         if (QWidget* focused = focusWidget()) focused->clearFocus();
         // A button that had the focus stays the one Return presses until told otherwise.
@@ -213,9 +299,9 @@ void AuthenticationDialog::showKeyboardState() {
     }
     answer_->setEnabled(typing || !asking_);
     answer_->setReadOnly(!typing);
-    ok_->setEnabled(typing);
+    ok_->setEnabled(typing && !answer_->text().isEmpty());
     if (typing && !answer_->hasFocus()) answer_->setFocus();
-    const QString hint = hintText(lack_);
+    const QString hint = lack_ == KeyboardLack::none && settling ? settlingText() : hintText(lack_);
     if (hint_->text() != hint) {
         hint_->setText(hint);
         answer_->setAccessibleDescription(hint);
@@ -285,7 +371,8 @@ void AuthenticationDialog::clearAnswer() {
 }
 
 void AuthenticationDialog::submit() {
-    if (!asking_ || !holdsKeyboard_) return;
+    // An empty field is no attempt: nothing is checked, and nothing reads as refused.
+    if (!takesAnswer() || answer_->text().isEmpty()) return;
     asking_ = false;
     // The keyboard goes back first, before anything here is redrawn: every moment it stays,
     // keys typed for the terminal reach a prompt that is only waiting. The grab goes before

@@ -35,6 +35,11 @@ namespace hushwarden {
 // (another program holds it, or the desktop does not give it), it says so in place of its hint,
 // its field takes no typing, and it keeps asking, and asks again when the field is clicked: what
 // was typed before it had the keyboard is never part of an answer.
+// Each time it takes the keyboard it first settles: for a moment it takes no key at all (not
+// Return, not Escape) and says that it is not ready, and every key meanwhile starts that moment
+// again, so keys the person typed for the terminal or the window they were in go nowhere; then it
+// says it is ready. A key the desktop stamped before the prompt held the keyboard, however long
+// it waited in a queue, is dropped as well. An empty answer is never taken.
 class AuthenticationDialog final : public QDialog {
     Q_OBJECT
 
@@ -53,6 +58,10 @@ public:
     [[nodiscard]] bool isAsking() const noexcept { return asking_; }
     // What the person types reaches this prompt and no other window.
     [[nodiscard]] bool holdsKeyboard() const noexcept { return holdsKeyboard_; }
+    // Asking, with the keyboard, settled: what is typed now is an answer.
+    [[nodiscard]] bool takesAnswer() const noexcept { return asking_ && holdsKeyboard_ && settled_; }
+    // How long the prompt settles after it takes the keyboard, and again after each key meanwhile.
+    static constexpr int kSettleMilliseconds = 1200;
 
     [[nodiscard]] QLabel& reasonLabel() const noexcept { return *reason_; }
     [[nodiscard]] QLabel& hintLabel() const noexcept { return *hint_; }
@@ -67,6 +76,8 @@ public:
     // Why the prompt does not have the keyboard, said in place of its hint.
     enum class KeyboardLack { none, heldElsewhere, notGiven };
     [[nodiscard]] static QString hintText(KeyboardLack lack);
+    // Said in place of the hint while the prompt settles.
+    [[nodiscard]] static QString settlingText();
 
 signals:
     void answered(std::shared_ptr<std::optional<hushwarden::SecretBytes>> answer);
@@ -94,6 +105,13 @@ private:
     void releaseKeyboard();
     // The hint, the field and "OK" as the keyboard and the question stand.
     void showKeyboardState();
+    // Whether a key that reached one of the prompt's controls is no one's: typed while the prompt
+    // settles, or before it held the keyboard.
+    [[nodiscard]] bool dropsKey(const QEvent& event);
+    // The settling moment from its start; its end, once the desktop has said what time it is.
+    void startSettling();
+    void endSettling();
+    void settled();
 
     std::shared_ptr<DesktopKeyboard> keyboard_;
     QLabel* reason_;
@@ -104,10 +122,15 @@ private:
     QPushButton* cancel_;
     QPushButton* ok_;
     QTimer* keyboardRetry_;
+    QTimer* settle_;
+    // While the desktop is asked for its time at the end of the settling moment.
+    QTimer* markWait_;
+    int markPolls_ = 0;
     QElapsedTimer wanting_;
     bool asking_ = false;
     bool wantsKeyboard_ = false;
     bool holdsKeyboard_ = false;
+    bool settled_ = false;
     KeyboardLack lack_ = KeyboardLack::none;
 };
 

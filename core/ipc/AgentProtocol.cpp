@@ -96,6 +96,7 @@ WipingString encodedResponse(const AgentResponse& response) {
         json["records"] = std::move(records);
     }
     if (response.message) json["message"] = WipingString(response.message->data(), response.message->size());
+    if (response.ownerAsked) json["ownerAsked"] = true;
     return CanonicalJson::encode(json);
 }
 
@@ -124,6 +125,7 @@ AgentResponse AgentProtocol::decodeResponse(std::span<const unsigned char> body)
     if (const SecretJson* message = JsonRead::presentMember(json, "message")) {
         response.message.emplace(textOf(*message));
     }
+    if (const SecretJson* asked = JsonRead::presentMember(json, "ownerAsked")) response.ownerAsked = JsonRead::boolean(*asked);
     return response;
 }
 

@@ -56,6 +56,10 @@ struct AgentResponse {
     bool success = false;
     std::optional<std::vector<ShellExportRecord>> records;
     std::optional<std::string> message;
+    // The owner was asked at a password prompt for this release, whatever came of it: the
+    // prompt took the keyboard from the shell's terminal meanwhile. Written only when true
+    // ("ownerAsked"); a reader that does not know it ignores it.
+    bool ownerAsked = false;
 
     // success false, no records, the given text.
     [[nodiscard]] static AgentResponse refusal(std::string_view message);

@@ -244,6 +244,13 @@ TEST(AgentResponseJson, RoundTripsRecordsAndLeavesAbsentMembersOut) {
 
     const SecretBytes refusal = AgentProtocol::encodeResponse(AgentResponse::refusal("No."));
     EXPECT_EQ(testing::textOf(refusal.expose()), R"({"message":"No.","success":false})");
+
+    // Whether the owner was asked goes with a refusal as with a delivery, and only when so.
+    AgentResponse asked = AgentResponse::refusal("No.");
+    asked.ownerAsked = true;
+    const SecretBytes askedBytes = AgentProtocol::encodeResponse(asked);
+    EXPECT_EQ(testing::textOf(askedBytes.expose()), R"({"message":"No.","ownerAsked":true,"success":false})");
+    EXPECT_EQ(AgentProtocol::decodeResponse(askedBytes.expose()), asked);
 }
 
 TEST(AgentResponseJson, ReadsOptionalMembersAndRefusesBrokenRecords) {
@@ -266,6 +273,7 @@ TEST(AgentResponseJson, ReadsOptionalMembersAndRefusesBrokenRecords) {
              R"({"success":true,"records":[{"lifetime":"g","name":"A","value":"v"}]})",
              R"({"success":true,"records":[{"lifetime":"GS","name":"A","value":"v"}]})",
              R"({"success":true,"message":7})",
+             R"({"success":true,"ownerAsked":"yes"})",
          }) {
         EXPECT_FALSE(decodedResponse(text)) << text;
     }

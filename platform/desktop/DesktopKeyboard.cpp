@@ -1,7 +1,10 @@
 #include "platform/desktop/DesktopKeyboard.h"
 
 #include <cstdlib>
+#include <string_view>
 
+#include <QAbstractNativeEventFilter>
+#include <QByteArray>
 #include <QGuiApplication>
 #include <QWindow>
 #include <xcb/xcb.h>
@@ -14,10 +17,17 @@ namespace {
 
 using xcb::Reply;
 
-class X11DesktopKeyboard final : public DesktopKeyboard {
+class X11DesktopKeyboard final : public DesktopKeyboard, private QAbstractNativeEventFilter {
 public:
-    X11DesktopKeyboard(xcb_connection_t* connection, xcb_window_t root, xcb_atom_t activeWindow)
-        : connection_(connection), root_(root), activeWindow_(activeWindow) {}
+    X11DesktopKeyboard(xcb_connection_t* connection, xcb_window_t root, xcb_atom_t activeWindow, xcb_atom_t markAtom)
+        : connection_(connection), root_(root), activeWindow_(activeWindow), markAtom_(markAtom) {
+        qApp->installNativeEventFilter(this);
+    }
+    ~X11DesktopKeyboard() override {
+        if (qApp != nullptr) qApp->removeNativeEventFilter(this);
+    }
+    X11DesktopKeyboard(const X11DesktopKeyboard&) = delete;
+    X11DesktopKeyboard& operator=(const X11DesktopKeyboard&) = delete;
 
     [[nodiscard]] std::optional<std::uint64_t> activeWindow() const override {
         const xcb_get_property_cookie_t cookie =
@@ -61,24 +71,78 @@ public:
                               XCB_GRAB_MODE_ASYNC, XCB_GRAB_MODE_ASYNC);
         const Reply<xcb_grab_keyboard_reply_t> reply(xcb_grab_keyboard_reply(connection_, cookie, nullptr));
         // No reply: the window is gone, which a later look finds not viewable as well.
-        if (!reply) return KeyboardGrab::notViewable;
+        if (!reply) {
+            holder_ = 0;
+            return KeyboardGrab::notViewable;
+        }
         switch (reply->status) {
-            case XCB_GRAB_STATUS_SUCCESS: return KeyboardGrab::taken;
-            case XCB_GRAB_STATUS_NOT_VIEWABLE: return KeyboardGrab::notViewable;
-            default: return KeyboardGrab::heldElsewhere;  // already grabbed, frozen, or a later grab's time
+            case XCB_GRAB_STATUS_SUCCESS:
+                // A grab asked again while held (a window's activation makes sure of it) is no
+                // new start: keys typed since the first are the window's.
+                if (holder_ != window) mark(window);
+                holder_ = window;
+                return KeyboardGrab::taken;
+            case XCB_GRAB_STATUS_NOT_VIEWABLE:
+                holder_ = 0;
+                return KeyboardGrab::notViewable;
+            default:
+                holder_ = 0;
+                return KeyboardGrab::heldElsewhere;  // already grabbed, frozen, or a later grab's time
         }
     }
 
     void release() override {
+        holder_ = 0;
         xcb_ungrab_keyboard(connection_, XCB_CURRENT_TIME);
         xcb_flush(connection_);
     }
 
+    // The server tells its time only with an event: a zero-length append to a property of the
+    // window comes back as a property change stamped with the server's time then (ICCCM's way of
+    // getting the time). A grab carries no time of its own; one asked right after it was in place
+    // before that moment, so a key stamped earlier was typed before the window had the keyboard.
+    // The server sends a client its events in order: a key it sent before the mark's answer comes
+    // while the mark is still asked, and one it sent later carries its stamp.
+    void mark(std::uint64_t window) override {
+        markedAt_.reset();
+        markedWindow_ = static_cast<xcb_window_t>(window);
+        xcb_change_property(connection_, XCB_PROP_MODE_APPEND, markedWindow_, markAtom_, XCB_ATOM_INTEGER, 32, 0,
+                            nullptr);
+        xcb_flush(connection_);
+    }
+    [[nodiscard]] bool marking() const override { return markedWindow_ != XCB_NONE; }
+    [[nodiscard]] std::optional<std::uint32_t> markedAt() const override { return markedAt_; }
+
 private:
+    // Qt's own windows get property changes; this only reads the one it asked for.
+    bool nativeEventFilter(const QByteArray& type, void* message, qintptr* /*result*/) override {
+        if (type != "xcb_generic_event_t" || markedWindow_ == XCB_NONE) return false;
+        const auto* event = static_cast<const xcb_generic_event_t*>(message);
+        if ((event->response_type & 0x7f) != XCB_PROPERTY_NOTIFY) return false;
+        const auto* change = static_cast<const xcb_property_notify_event_t*>(message);
+        if (change->window == markedWindow_ && change->atom == markAtom_) {
+            markedAt_ = change->time;
+            markedWindow_ = XCB_NONE;
+        }
+        return false;
+    }
+
     xcb_connection_t* connection_;
     xcb_window_t root_;
     xcb_atom_t activeWindow_;
+    xcb_atom_t markAtom_;
+    xcb_window_t markedWindow_ = XCB_NONE;
+    // The window whose grab this program holds, as far as it knows; 0 when none.
+    std::uint64_t holder_ = 0;
+    std::optional<std::uint32_t> markedAt_;
 };
+
+xcb_atom_t internAtom(xcb_connection_t* connection, std::string_view name) {
+    const Reply<xcb_intern_atom_reply_t> atom(xcb_intern_atom_reply(
+        connection, xcb_intern_atom(connection, 0, static_cast<std::uint16_t>(name.size()), name.data()), nullptr));
+    if (!atom) return XCB_ATOM_NONE;
+    return atom->atom;
+}
 
 }  // namespace
 
@@ -95,11 +159,10 @@ std::unique_ptr<DesktopKeyboard> x11DesktopKeyboard() {
     if (connection == nullptr) return nullptr;
     const xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(connection)).data;
     if (screen == nullptr) return nullptr;
-    static constexpr char name[] = "_NET_ACTIVE_WINDOW";
-    const Reply<xcb_intern_atom_reply_t> atom(
-        xcb_intern_atom_reply(connection, xcb_intern_atom(connection, 0, sizeof name - 1, name), nullptr));
-    if (!atom) return nullptr;
-    return std::make_unique<X11DesktopKeyboard>(connection, screen->root, atom->atom);
+    const xcb_atom_t activeWindow = internAtom(connection, "_NET_ACTIVE_WINDOW");
+    const xcb_atom_t markAtom = internAtom(connection, "_HUSHWARDEN_TIME_MARK");
+    if (activeWindow == XCB_ATOM_NONE || markAtom == XCB_ATOM_NONE) return nullptr;
+    return std::make_unique<X11DesktopKeyboard>(connection, screen->root, activeWindow, markAtom);
 }
 
 }  // namespace hushwarden

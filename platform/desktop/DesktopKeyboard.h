@@ -30,6 +30,14 @@ public:
     [[nodiscard]] virtual KeyboardGrab grab(std::uint64_t window) = 0;
     // Lets go of the keyboard this program holds, at once.
     virtual void release() = 0;
+    // Asks the desktop for its own time now (the clock its key events are stamped with), through
+    // that window; a grab newly taken asks the same. Where the desktop keeps no such clock, nothing.
+    virtual void mark(std::uint64_t /*window*/) {}
+    // Whether the desktop has yet to answer the last mark asked.
+    [[nodiscard]] virtual bool marking() const { return false; }
+    // The desktop's time at the last mark; nothing while it is asked or where there is no clock.
+    // A key stamped before it was typed before that moment, however late it arrives.
+    [[nodiscard]] virtual std::optional<std::uint32_t> markedAt() const { return std::nullopt; }
 };
 
 // Whether the desktop's window is one of this application's own (a window, a dialog, a prompt).

@@ -61,6 +61,14 @@ if [ "$HW_E2E_STAGE" = namespace ]; then
   mount --bind "$HW_E2E_WORK/shadow" /etc/shadow
   cp -a /etc/pam.d "$HW_E2E_WORK/pam.d"
   printf 'auth required pam_unix.so\naccount required pam_unix.so\n' >"$HW_E2E_WORK/pam.d/hushwarden"
+  # A test that sets pam_failures_counted=1 before sourcing has every refused password counted
+  # as pam_faillock counts them toward a lockout; `faillock --dir "$work/faillock"` reads them.
+  if [ "${pam_failures_counted:-}" = 1 ]; then
+    mkdir -p "$HW_E2E_WORK/faillock"
+    printf '%s\n' 'auth [success=1 default=bad] pam_unix.so' \
+      "auth [default=die] pam_faillock.so authfail dir=$HW_E2E_WORK/faillock" \
+      'auth optional pam_permit.so' 'account required pam_unix.so' >"$HW_E2E_WORK/pam.d/hushwarden"
+  fi
   mount --bind "$HW_E2E_WORK/pam.d" /etc/pam.d
   export HOME=$HW_E2E_HOME XDG_RUNTIME_DIR=$HW_E2E_WORK/run SHELL=/usr/bin/zsh
   unset XDG_CONFIG_HOME XDG_DATA_HOME XDG_DATA_DIRS DBUS_SESSION_BUS_ADDRESS WAYLAND_DISPLAY ZDOTDIR

@@ -2,10 +2,12 @@
 # The password typed for a new xterm's zsh goes to Hushwarden's prompt alone, whatever was typed
 # in the xterm a moment before, on a virtual desktop whose window manager guards against programs
 # that steal the keyboard. With a global variable active, a new xterm is opened and `ls` and
-# Return typed in it at once, before the prompt shows (the shell's start takes two seconds); then
-# the password and Return are typed straight on, with no click: the variable is released to that
-# shell, `ls` ran there, and neither the xterm's screen (its log of everything shown) nor zsh's
-# history holds any part of the password. Then the same with another program holding the keyboard
+# Return typed in it at once, and the first letter of another command, before the prompt shows
+# (the shell's start takes two seconds); then the password and Return are typed straight on, with
+# no click: the variable is released to that shell, which dropped what was typed while it asked
+# (`ls` did not run, and the letter did not join the next line) and said so once, and neither the
+# xterm's screen (its log of everything shown) nor zsh's history holds any part of the password.
+# Then the same with another program holding the keyboard
 # (HOLDER) as the xterm opens: what is typed goes to that program, the prompt says in its own
 # words that it does not have the keyboard, and once the program lets go the prompt takes the
 # keyboard by itself and takes only what is typed from then on. The first part is dark, the
@@ -32,6 +34,8 @@ holds_password_part() {  # file
   done
   return 1
 }
+no_release_under_way() { ! pgrep -f 'hush-warden-shell-helper shell-export0' >/dev/null; }
+dropped_line='what was typed in this terminal while Hushwarden asked for your password was dropped'
 # A new xterm whose screen is logged to FILE, as the person sees it, typed-in echo and all.
 open_logged_xterm() {  # file
   need "${1:-}" "a log file"
@@ -47,6 +51,8 @@ password_released_to_xterm() {  # screen-log step
   press Return
   wait_for 60 dialog_gone || fail "the password prompt stayed ($2): it did not take the password alone"
   wait_for 30 has_focus "$xterm_window" || fail "the keyboard did not go back to the xterm ($2)"
+  # What is typed before the shell's release is over is dropped with the rest typed ahead.
+  wait_for 60 no_release_under_way || fail "the shell's release did not end ($2)"
   typed "env > ~/$2.env"
   press Return
   wait_for 30 has_line "$HOME/$2.env" TYPED_AHEAD_TOKEN=typed-ahead-secret ||
@@ -80,11 +86,12 @@ answer_prompt prompt-command-line-add
 wait_for 30 test -s "$HOME/add.txt" || fail "hush-warden add did not end"
 has_line "$HOME/add.txt" status=0 || fail "hush-warden add failed: $(cat "$HOME/add.out")"
 
-echo "2. A new xterm, \`ls\` typed before the prompt shows, then the password straight on"
+echo "2. A new xterm, \`ls\` and half a command typed before the prompt shows, then the password straight on"
 open_logged_xterm "$HOME/screen-typed-ahead.log"
 wait_for 30 has_focus "$xterm_window" || fail "the new xterm did not take the keyboard"
 typed ls
 press Return
+typed l
 ! other_window >/dev/null || fail "the prompt came before \`ls\` was typed: the walk typed nothing ahead"
 wait_for 60 other_window >/dev/null || fail "no password prompt for the new shell"
 dialog=$(other_window)
@@ -92,7 +99,11 @@ wait_for 30 prompt_asks "$dialog" || fail "the password prompt never asked for t
 wait_for 30 has_focus "$dialog" || fail "the prompt did not take the keyboard after \`ls\` was typed in the xterm"
 shot prompt-after-typing-ahead
 password_released_to_xterm "$HOME/screen-typed-ahead.log" typed-ahead
-grep -qx 'ls' "$HOME/.zsh_history" || fail "\`ls\` typed ahead did not run in the xterm"
+! grep -qx 'ls' "$HOME/.zsh_history" || fail "\`ls\` typed while the shell asked ran in the xterm"
+said_dropped() { grep -aqF "$dropped_line" "$HOME/screen-typed-ahead.log"; }
+wait_for 30 said_dropped || fail "the shell did not say that what was typed while it asked was dropped"
+[ "$(grep -acF "$dropped_line" "$HOME/screen-typed-ahead.log")" = 1 ] || fail "the shell said more than once that keys were dropped"
+! grep -a 'command not found' "$HOME/screen-typed-ahead.log" || fail "a letter typed ahead joined the next line"
 
 echo "3. Another program holds the keyboard as the next xterm opens (light)"
 quit_application
@@ -116,6 +127,7 @@ wait_for 30 held_keys || fail "keys typed while another program held the keyboar
 kill -TERM "$holder_pid"
 wait_for 30 log_has holder released || fail "the holder did not let go"
 wait_for 30 has_focus "$dialog" || fail "the prompt did not take the keyboard once it was free"
+wait_for 30 prompt_asks "$dialog" || fail "the prompt did not say it was ready once it had the keyboard"
 look_when_idle "$dialog" || fail "the prompt could not be looked at"
 shot prompt-keyboard-free-again
 password_released_to_xterm "$HOME/screen-held.log" keyboard-held

@@ -1,6 +1,9 @@
 #include "tools/hush-warden-shell-helper/ShellExportCommand.h"
 
 #include <algorithm>
+#include <fcntl.h>
+#include <sys/ioctl.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include "core/ipc/SelectorFile.h"
@@ -16,6 +19,30 @@ namespace {
 
 using std::chrono::duration_cast;
 using std::chrono::milliseconds;
+
+// Drops what was typed into the shell's terminal and not yet read; whether there was any.
+// Only as the terminal's foreground: a process behind it that touched its settings would be
+// stopped (SIGTTOU), and keys typed there are not this shell's to read anyway.
+bool dropTypedAhead() {
+    const UniqueFd terminal(::open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK));
+    if (!terminal.valid()) return false;
+    const int fd = terminal.get();
+    if (::tcgetpgrp(fd) != ::getpgrp()) return false;
+    termios saved{};
+    if (::tcgetattr(fd, &saved) != 0) return false;
+    int pending = 0;
+    // A line begun and not ended is not counted while lines are edited by the terminal: it is
+    // counted with that editing off for the moment of the look.
+    termios counting = saved;
+    counting.c_lflag &= ~static_cast<tcflag_t>(ICANON);
+    counting.c_cc[VMIN] = 1;
+    counting.c_cc[VTIME] = 0;
+    const bool switched = (saved.c_lflag & ICANON) != 0 && ::tcsetattr(fd, TCSANOW, &counting) == 0;
+    if (::ioctl(fd, FIONREAD, &pending) != 0) pending = 0;
+    (void)::tcflush(fd, TCIFLUSH);
+    if (switched) (void)::tcsetattr(fd, TCSANOW, &saved);
+    return pending > 0;
+}
 
 }  // namespace
 
@@ -88,6 +115,16 @@ int ShellExportCommand::run(const std::vector<std::string>& arguments) {
         std::optional<AgentResponse> answered;
         try {
             answered.emplace(requestShellExport(phase, names));
+            // The password prompt took the keyboard from this terminal as it came up: keys the
+            // person typed here meanwhile may be half a command (its first letters here, the
+            // rest gone to the prompt), which the next line would join. None of it runs.
+            if (answered->ownerAsked && dropTypedAhead()) {
+                try {
+                    writeAllTo(STDERR_FILENO, errorLine(typedAheadDropped));
+                } catch (...) {
+                    // Only words.
+                }
+            }
         } catch (const HushwardenError& error) {
             // No agent, and folders the application reads are open: it starts none over them.
             // The sentence is made of fixed words and the folders as shell words, which hold

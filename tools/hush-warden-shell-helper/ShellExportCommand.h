@@ -3,6 +3,7 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/ipc/AgentProtocol.h"
@@ -50,6 +51,11 @@ public:
     // open to others: a copy started then only says it cannot tell whether it is the only
     // one, over the copy already there.
     [[nodiscard]] AgentResponse requestShellExport(ShellReleasePhase phase, const std::vector<std::string>& names);
+
+    // Said once, after a password prompt, when what was typed in the terminal meanwhile was dropped.
+    static constexpr std::string_view typedAheadDropped =
+        "what was typed in this terminal while Hushwarden asked for your password was dropped, so that none of "
+        "it runs as a command; type it again";
 
     // The line written to standard error for a failure, with its line feed.
     [[nodiscard]] static std::string errorLine(std::string_view message);

@@ -11,6 +11,7 @@
 
 #include <QApplication>
 #include <QElapsedTimer>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QLayout>
 #include <QLineEdit>
@@ -58,12 +59,13 @@ struct Conversation {
         });
     }
 
-    // The question asked, and the prompt with the keyboard to answer it.
-    AuthenticationDialog* waitForQuestion() {
+    // The question asked, and the prompt with the keyboard, settled to answer it unless `settled`
+    // is false.
+    AuthenticationDialog* waitForQuestion(bool settled = true) {
         AuthenticationDialog* dialog = nullptr;
         pumpUntil([&] {
             dialog = conversation->dialog();
-            return dialog != nullptr && dialog->isAsking() && dialog->holdsKeyboard();
+            return dialog != nullptr && (settled ? dialog->takesAnswer() : dialog->isAsking() && dialog->holdsKeyboard());
         });
         return dialog;
     }
@@ -227,7 +229,7 @@ TEST(AuthenticationDialogTest, ARefusedAnswerKeepsTheDialogOpenForAnotherTry) {
     ASSERT_NE(dialog, nullptr);
     dialog->answerField().setText(QStringLiteral("corect horse"));
     dialog->okButton().click();
-    ASSERT_TRUE(pumpUntil([&] { return dialog->isAsking(); }));
+    ASSERT_TRUE(pumpUntil([&] { return dialog->takesAnswer(); }));
     EXPECT_EQ(c.conversation->dialog(), dialog) << "the same dialog asks again";
     EXPECT_TRUE(dialog->isVisible());
     EXPECT_EQ(dialog->messageLabel().text().toStdString(), "That was not accepted. Try again.");
@@ -235,8 +237,8 @@ TEST(AuthenticationDialogTest, ARefusedAnswerKeepsTheDialogOpenForAnotherTry) {
     const QColor line = dialog->messageLabel().palette().color(dialog->messageLabel().foregroundRole());
     EXPECT_GT(line.redF(), line.greenF() + 0.3) << "the line reads as red";
     EXPECT_TRUE(dialog->answerField().text().isEmpty());
-    EXPECT_TRUE(dialog->okButton().isEnabled());
     dialog->answerField().setText(QStringLiteral("correct horse"));
+    EXPECT_TRUE(dialog->okButton().isEnabled());
     dialog->okButton().click();
     pumpUntil([&] { return result.wait_for(std::chrono::milliseconds(0)) == std::future_status::ready; });
     EXPECT_EQ(result.get(), (std::vector<std::string>{"corect horse", "correct horse"}));
@@ -294,7 +296,8 @@ TEST(AuthenticationDialogTest, ThePromptIsDoneWithTheKeyboardWhileStillOnScreenH
         QPointer<AuthenticationDialog> shown;
         c.conversation->setDoneWithKeyboard([&] { onScreenWhenDone.push_back(shown && shown->isVisible()); });
         auto result = c.ask();
-        AuthenticationDialog* dialog = c.waitForQuestion();
+        // The prompt's own limit may end it before it has settled.
+        AuthenticationDialog* dialog = c.waitForQuestion(end != End::timedOut);
         ASSERT_NE(dialog, nullptr);
         shown = dialog;
         ASSERT_TRUE(pumpUntil([&] { return dialog->isVisible(); }));
@@ -349,8 +352,12 @@ TEST(AuthenticationDialogTest, TheKeyboardGoesBackWithTheAnswerAndARefusalTakesI
     AuthenticationDialog* dialog = nullptr;
     ASSERT_TRUE(pumpUntil([&] {
         dialog = conversation.dialog();
-        return dialog != nullptr && dialog->isAsking() && QApplication::activeWindow() == dialog;
+        return dialog != nullptr && dialog->takesAnswer() && QApplication::activeWindow() == dialog;
     }));
+    // The end closes the prompt at a later turn of the event loop (WA_DeleteOnClose), and its
+    // closing still tells this test's keyboard and counter: the guard is taken while the prompt
+    // surely exists, and the test waits on it before they go with the test.
+    const QPointer<AuthenticationDialog> closing = dialog;
     const std::string prompt = std::to_string(dialog->winId());
     const std::string toTerminal = "activate " + std::to_string(terminal);
     EXPECT_EQ(keyboard->steps, (std::vector<std::string>{"grab " + prompt, "activate " + prompt}))
@@ -377,6 +384,7 @@ TEST(AuthenticationDialogTest, TheKeyboardGoesBackWithTheAnswerAndARefusalTakesI
     ASSERT_TRUE(pumpUntil([&] { return dialog->isAsking(); }));
     EXPECT_EQ(dialog->messageLabel().text().toStdString(), "That was not accepted. Try again.");
     EXPECT_TRUE(pumpUntil([&] { return QApplication::activeWindow() == dialog; })) << "the refusal takes the keyboard";
+    ASSERT_TRUE(pumpUntil([&] { return dialog->takesAnswer(); }));
     EXPECT_EQ(keyboard->holder, dialog->winId());
     EXPECT_EQ(QApplication::focusWidget(), &dialog->answerField());
     QTest::keyClicks(&dialog->answerField(), QStringLiteral("correct horse"));
@@ -387,9 +395,6 @@ TEST(AuthenticationDialogTest, TheKeyboardGoesBackWithTheAnswerAndARefusalTakesI
               (std::vector<std::string>{"grab " + prompt, "activate " + prompt, "release", toTerminal,
                                         "grab " + prompt, "activate " + prompt, "release", toTerminal}))
         << "the second answer lets go and hands it back again";
-    // The end closes the prompt at a later turn of the event loop, and its closing still tells
-    // this test's keyboard and counter: it must have happened before they go with the test.
-    const QPointer<AuthenticationDialog> closing = dialog;
     EXPECT_TRUE(pumpUntil([&] { return !closing || !closing->isVisible(); }));
 }
 
@@ -450,19 +455,117 @@ TEST(AuthenticationDialogTest, WithoutTheKeyboardThePromptSaysSoAndTakesNothingU
         } else {
             QTest::mouseClick(&dialog.answerField(), Qt::LeftButton);
         }
-        ASSERT_TRUE(pumpUntil([&] { return dialog.holdsKeyboard(); }));
+        ASSERT_TRUE(pumpUntil([&] { return dialog.takesAnswer(); }));
         EXPECT_EQ(dialog.hintLabel().text(), AuthenticationDialog::hintText(AuthenticationDialog::KeyboardLack::none));
         EXPECT_EQ(dialog.answerField().accessibleDescription(), dialog.hintLabel().text());
         EXPECT_TRUE(dialog.answerField().text().isEmpty()) << "what reached the field before it had the keyboard stayed";
         EXPECT_TRUE(dialog.answerField().isEnabled());
         EXPECT_FALSE(dialog.answerField().isReadOnly());
-        EXPECT_TRUE(dialog.okButton().isEnabled());
         EXPECT_EQ(dialog.focusWidget(), &dialog.answerField());
+        QTest::keyClicks(&dialog.answerField(), QStringLiteral("typed-after"));
+        EXPECT_TRUE(dialog.okButton().isEnabled());
         if (c.x11) {
             EXPECT_EQ(keyboard->holder, dialog.winId());
         }
         dialog.reject();
     }
+}
+
+// Sends one key press and its release with the desktop's stamp, as the X11 platform delivers it.
+void sendKey(QWidget* to, int key, const QString& text, ulong stamp) {
+    for (const QEvent::Type type : {QEvent::KeyPress, QEvent::KeyRelease}) {
+        QKeyEvent event(type, key, Qt::NoModifier, text);
+        event.setTimestamp(stamp);
+        QApplication::sendEvent(to, &event);
+    }
+}
+
+// Each time the prompt takes the keyboard it first settles: it says it is not ready, to the eye
+// and to a screen reader, its field is greyed and no button takes anything, and every key then
+// (the rest of a command typed for the terminal, its Return, an Escape, a Space on the cancel
+// button) goes nowhere, and keys that go on coming keep it from being ready. Then it says it is
+// ready and takes what is typed from then on, but never an empty answer, nor a key the desktop
+// stamped before the prompt held the keyboard, whenever that key arrives.
+TEST(AuthenticationDialogTest, KeysTypedAsThePromptTakesTheKeyboardGoNowhereNorDoesAnEmptyAnswer) {
+    std::uint64_t active = 0;
+    std::vector<std::uint64_t> asked;
+    auto keyboard = std::make_shared<testing::FakeDesktopKeyboard>(active, asked);
+    constexpr std::uint32_t grabbed = 50000;
+    keyboard->clock = grabbed;
+    AuthenticationDialog dialog(QStringLiteral("release variables to zsh"), QStringLiteral("Deny"), nullptr, keyboard);
+    std::vector<std::optional<std::string>> answers;
+    QObject::connect(&dialog, &AuthenticationDialog::answered,
+                     [&](const std::shared_ptr<std::optional<SecretBytes>>& answer) {
+                         answers.push_back(answer->has_value()
+                                               ? std::optional<std::string>(std::string((*answer)->exposeText()))
+                                               : std::nullopt);
+                     });
+    dialog.show();
+    dialog.ask(QStringLiteral("Password: "), AnswerVisibility::hidden);
+    ASSERT_TRUE(pumpUntil([&] { return dialog.holdsKeyboard(); }));
+    const QString settling = AuthenticationDialog::settlingText();
+    const QString readyText = AuthenticationDialog::hintText(AuthenticationDialog::KeyboardLack::none);
+    ASSERT_NE(settling, readyText);
+    EXPECT_FALSE(dialog.takesAnswer());
+    EXPECT_EQ(dialog.hintLabel().text(), settling);
+    EXPECT_EQ(dialog.answerField().accessibleDescription(), settling);
+    EXPECT_FALSE(dialog.answerField().isEnabled()) << "the field looks inactive";
+    EXPECT_FALSE(dialog.okButton().isEnabled());
+    EXPECT_FALSE(dialog.cancelButton().isEnabled());
+
+    // Typed on for longer than the prompt settles: every key reaches one of its controls, as keys
+    // reach whichever has the focus, and none counts.
+    struct Key {
+        int key;
+        QString text;
+    };
+    const std::vector<Key> keys{{Qt::Key_L, "l"},        {Qt::Key_S, "s"},      {Qt::Key_Return, "\r"},
+                                {Qt::Key_Escape, "\x1b"}, {Qt::Key_Space, " "}, {Qt::Key_Enter, "\r"}};
+    const std::vector<QWidget*> targets{&dialog, &dialog.answerField(), &dialog.cancelButton()};
+    QElapsedTimer typing;
+    typing.start();
+    ulong stamp = grabbed + 1;
+    for (std::size_t n = 0; typing.elapsed() < 2 * AuthenticationDialog::kSettleMilliseconds; ++n) {
+        const Key& key = keys[n % keys.size()];
+        sendKey(targets[n % targets.size()], key.key, key.text, stamp++);
+        ASSERT_FALSE(dialog.takesAnswer()) << "still typing for something else, after " << n << " keys";
+        QTest::qWait(40);
+    }
+    EXPECT_TRUE(dialog.isVisible());
+    EXPECT_TRUE(dialog.isAsking());
+    EXPECT_TRUE(answers.empty()) << "a key answered or cancelled the prompt before it was ready";
+    EXPECT_TRUE(dialog.answerField().text().isEmpty());
+
+    // The moment ends with the desktop's time then.
+    constexpr std::uint32_t ready = 60000;
+    keyboard->clock = ready;
+    ASSERT_TRUE(pumpUntil([&] { return dialog.takesAnswer(); }));
+    EXPECT_EQ(keyboard->markTime, std::optional<std::uint32_t>(ready));
+    EXPECT_EQ(dialog.hintLabel().text(), readyText);
+    EXPECT_EQ(dialog.answerField().accessibleDescription(), readyText);
+    EXPECT_TRUE(dialog.answerField().isEnabled());
+    EXPECT_EQ(dialog.focusWidget(), &dialog.answerField());
+    EXPECT_TRUE(dialog.cancelButton().isEnabled());
+    // Return on the empty field: nothing is taken, nothing reads as refused.
+    EXPECT_FALSE(dialog.okButton().isEnabled());
+    stamp = ready + 1;
+    sendKey(&dialog.answerField(), Qt::Key_Return, QStringLiteral("\r"), stamp++);
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(dialog.takesAnswer()) << "an empty answer was taken";
+    EXPECT_TRUE(answers.empty());
+    // Keys typed before the grab, or while the prompt settled, only delivered now: no part of
+    // the answer.
+    for (const std::uint32_t late : {grabbed - 1, ready - 1}) {
+        sendKey(&dialog.answerField(), Qt::Key_X, QStringLiteral("x"), late);
+        EXPECT_TRUE(dialog.answerField().text().isEmpty()) << "a key stamped at " << late << " reached the field";
+    }
+    sendKey(&dialog.answerField(), Qt::Key_P, QStringLiteral("p"), stamp++);
+    sendKey(&dialog.answerField(), Qt::Key_Return, QStringLiteral("\r"), ready - 1);
+    EXPECT_TRUE(answers.empty()) << "a Return stamped before the prompt was ready answered";
+    sendKey(&dialog.answerField(), Qt::Key_W, QStringLiteral("w"), stamp++);
+    sendKey(&dialog.answerField(), Qt::Key_Return, QStringLiteral("\r"), stamp++);
+    EXPECT_EQ(answers, (std::vector<std::optional<std::string>>{"pw"}));
+    dialog.reject();
 }
 
 TEST(AuthenticationDialogTest, AskedOnTheApplicationThreadItAnswersCancelInsteadOfWaitingForItself) {

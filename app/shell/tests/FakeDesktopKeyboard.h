@@ -24,7 +24,10 @@ public:
     }
     [[nodiscard]] KeyboardGrab grab(std::uint64_t window) override {
         if (heldElsewhere) return KeyboardGrab::heldElsewhere;
-        if (holder != window) steps.push_back("grab " + std::to_string(window));
+        if (holder != window) {
+            steps.push_back("grab " + std::to_string(window));
+            mark(window);
+        }
         holder = window;
         return KeyboardGrab::taken;
     }
@@ -32,11 +35,17 @@ public:
         if (holder != 0) steps.push_back("release");
         holder = 0;
     }
+    // The desktop answers a mark at once, with the time the test set.
+    void mark(std::uint64_t /*window*/) override { markTime = clock; }
+    [[nodiscard]] std::optional<std::uint32_t> markedAt() const override { return markTime; }
 
     // Another program holds the keyboard: every grab is refused.
     bool heldElsewhere = false;
     // The window that holds the keyboard's grab; 0 when none of this program's does.
     std::uint64_t holder = 0;
+    // The desktop's time now, as the test sets it, and at the last mark.
+    std::uint32_t clock = 0;
+    std::optional<std::uint32_t> markTime;
     // "activate W", "grab W" and "release", in the order they came.
     std::vector<std::string> steps;
 

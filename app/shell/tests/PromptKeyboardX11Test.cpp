@@ -115,9 +115,12 @@ protected:
     std::shared_ptr<DesktopKeyboard> keyboard_;
 };
 
-// The prompt holds the keyboard while it asks: the password typed reaches its field and not
-// the window the person had focused, no other program can take the keyboard meanwhile, and
-// once it takes the answer's Return it has let go before the keyboard is handed back.
+// The prompt holds the keyboard while it asks: what is typed as it takes the keyboard (the rest
+// of a command for the terminal, its Return) goes nowhere, neither into the field nor to the
+// window the person had focused; once it says it is ready, the password typed reaches its field
+// alone, the desktop having told the time it became ready; no other program can take the
+// keyboard meanwhile, and once it takes the answer's Return it has let go before the keyboard is
+// handed back.
 TEST_F(PromptKeyboardX11Test, TheTypedPasswordReachesThePromptAloneAndTheKeyboardIsFreeWhenHandedBack) {
     OtherClient terminal;
     AuthenticationDialog dialog(QStringLiteral("release protected variables to a new local zsh session"),
@@ -130,11 +133,25 @@ TEST_F(PromptKeyboardX11Test, TheTypedPasswordReachesThePromptAloneAndTheKeyboar
                      [&](const std::shared_ptr<std::optional<SecretBytes>>& typed) {
                          if (typed->has_value()) answer = std::string((*typed)->exposeText());
                      });
+    // The person types on in the terminal as the prompt comes up: the first keys reach the
+    // terminal, the rest the prompt as it takes the keyboard.
+    QProcess typing;
+    typing.start(QStringLiteral("xdotool"), {QStringLiteral("type"), QStringLiteral("--delay"), QStringLiteral("60"),
+                                             QStringLiteral("ls\nls\nls\nls\nls\nls\nls\n")});
+    ASSERT_TRUE(typing.waitForStarted(kWaitMilliseconds));
     dialog.show();
     dialog.ask(QStringLiteral("Password: "), AnswerVisibility::hidden);
     ASSERT_TRUE(QTest::qWaitFor([&] { return dialog.holdsKeyboard(); }, kWaitMilliseconds))
         << "the prompt never had the keyboard";
     EXPECT_EQ(terminal.grab(), XCB_GRAB_STATUS_ALREADY_GRABBED) << "another program could take the keyboard";
+    ASSERT_TRUE(QTest::qWaitFor([&] { return typing.state() == QProcess::NotRunning; }, kWaitMilliseconds));
+    const int beforeTheGrab = terminal.keys();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return dialog.takesAnswer(); }, kWaitMilliseconds))
+        << "the prompt never became ready";
+    EXPECT_TRUE(dialog.answerField().text().isEmpty()) << "keys typed as the prompt took the keyboard reached it";
+    EXPECT_FALSE(answer.has_value()) << "a Return typed as the prompt took the keyboard answered it";
+    EXPECT_FALSE(keyboard_->marking());
+    EXPECT_TRUE(keyboard_->markedAt().has_value()) << "the desktop never said what time the prompt became ready";
     EXPECT_EQ(dialog.hintLabel().text().toStdString(), "Enter your login password to allow this.");
 
     typeKeys({QStringLiteral("type"), QStringLiteral("--delay"), QStringLiteral("20"), QStringLiteral("s3cret")});
@@ -144,7 +161,7 @@ TEST_F(PromptKeyboardX11Test, TheTypedPasswordReachesThePromptAloneAndTheKeyboar
     ASSERT_TRUE(QTest::qWaitFor([&] { return answer.has_value(); }, kWaitMilliseconds));
     EXPECT_EQ(*answer, "s3cret");
     EXPECT_EQ(freeWhenTaken, std::optional<bool>(true)) << "the prompt still held the keyboard as it was handed back";
-    EXPECT_EQ(terminal.keys(), 0) << "keys reached the window that had the focus";
+    EXPECT_EQ(terminal.keys(), beforeTheGrab) << "keys reached the window that had the focus";
     EXPECT_TRUE(terminal.keyboardFree());
     dialog.reject();
 }
@@ -176,15 +193,15 @@ TEST_F(PromptKeyboardX11Test, AKeyboardHeldByAnotherProgramIsSaidAndTakenOnceFre
     saveScreenshot(dialog, "prompt-keyboard-held-elsewhere");
 
     holder.release();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return dialog.holdsKeyboard(); }, kWaitMilliseconds))
+    ASSERT_TRUE(QTest::qWaitFor([&] { return dialog.takesAnswer(); }, kWaitMilliseconds))
         << "the prompt did not take the freed keyboard";
     EXPECT_EQ(dialog.hintLabel().text().toStdString(), "Enter your login password to allow this.");
     EXPECT_TRUE(dialog.answerField().isEnabled());
     EXPECT_FALSE(dialog.answerField().isReadOnly());
-    EXPECT_TRUE(dialog.okButton().isEnabled());
     EXPECT_TRUE(dialog.answerField().text().isEmpty());
     typeKeys({QStringLiteral("type"), QStringLiteral("--delay"), QStringLiteral("20"), QStringLiteral("pw")});
     EXPECT_TRUE(QTest::qWaitFor([&] { return dialog.answerField().text() == QLatin1String("pw"); }, kWaitMilliseconds));
+    EXPECT_TRUE(dialog.okButton().isEnabled());
     EXPECT_EQ(holder.keys(), 5) << "keys typed once the prompt had the keyboard went elsewhere";
     saveScreenshot(dialog, "prompt-keyboard-taken");
     dialog.reject();
