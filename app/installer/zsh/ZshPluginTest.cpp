@@ -1267,7 +1267,9 @@ TEST_P(ZshPluginLineFinishWidget, RunsOnceALineWhateverWrapsIt) {
                                                                counted("_hush_warden_line_finish", "plugin")));
         std::string steps;
         for (int i = 0; i < again; ++i) steps += "source ~/.zshrc\n";
-        steps += "cd a\nenv -0 >| $HOME/env-in\ncd ~/other\nenv -0 >| $HOME/env-left\ntrue\n";
+        // What the shell says once the steps are done (Debian's zle-line-init, writing to a
+        // terminal closed at the end) is not theirs.
+        steps += "cd a\nenv -0 >| $HOME/env-in\ncd ~/other\nenv -0 >| $HOME/env-left\ntrue\nexec 2>/dev/null\n";
         testing::writeFile(home.at("steps"), steps);
 
         const ShellRun run = home.run(kSessionDriver);
@@ -1400,7 +1402,7 @@ TEST(ZshPlugin, AfterExecTheLinesAboveTheBlockSeeWhatAFreshShellSees) {
                                               "export APP_ENV=${APP_ENV:-development}\n" +
                                                   std::string(installer::kManagedBlock));
         testing::writeFile(home.at("steps"), std::string(replaced ? "cd a\nenv -0 >| $HOME/env-in\nexec zsh -d -i\n" : "") +
-                                                 "cd ~/b\nenv -0 >| $HOME/env-b\n");
+                                                 "cd ~/b\nenv -0 >| $HOME/env-b\nexec 2>/dev/null\n");
         const ShellRun run = home.run(kSessionDriver);
         ASSERT_EQ(run.status, 0) << run.errors;
         if (replaced) {
