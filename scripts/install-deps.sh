@@ -10,7 +10,7 @@ packages=(
   libpam0g-dev libpam-wrapper libsystemd-dev
   qt6-base-dev qt6-svg-dev qt6-l10n-tools libxcb1-dev
   fonts-dejavu-core
-  zsh xterm
+  zsh xterm zsh-syntax-highlighting zsh-autosuggestions
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev
   ccache

@@ -102,6 +102,12 @@ std::vector<unsigned char> encodeManifest(const Manifest& manifest) {
         if (artifact.codeSigningIdentifier) entry["codeSigningIdentifier"] = *artifact.codeSigningIdentifier;
         artifacts.push_back(std::move(entry));
     }
+    Json zsh = {{"zshrcPath", manifest.zshIntegration.zshrcPath},
+                {"managedStanzaSHA256", manifest.zshIntegration.managedStanzaSHA256}};
+    if (manifest.zshIntegration.zshenvPath && manifest.zshIntegration.environmentStanzaSHA256) {
+        zsh["zshenvPath"] = *manifest.zshIntegration.zshenvPath;
+        zsh["environmentStanzaSHA256"] = *manifest.zshIntegration.environmentStanzaSHA256;
+    }
     // Objects keep their keys sorted; "/" is never escaped.
     const Json document = {
         {"schemaVersion", manifest.schemaVersion},
@@ -109,9 +115,7 @@ std::vector<unsigned char> encodeManifest(const Manifest& manifest) {
         {"applicationVersion", manifest.applicationVersion},
         {"applicationBuildVersion", manifest.applicationBuildVersion},
         {"artifacts", std::move(artifacts)},
-        {"zshIntegration",
-         {{"zshrcPath", manifest.zshIntegration.zshrcPath},
-          {"managedStanzaSHA256", manifest.zshIntegration.managedStanzaSHA256}}},
+        {"zshIntegration", std::move(zsh)},
     };
     std::string text;
     try {
@@ -138,7 +142,9 @@ Manifest decodeManifest(std::span<const unsigned char> bytes) {
     std::set<std::string> signedArtifactKeys = artifactKeys;
     signedArtifactKeys.insert("codeSigningIdentifier");
     const Json& zsh = document.at("zshIntegration");
-    if (!hasExactKeys(zsh, {"zshrcPath", "managedStanzaSHA256"})) invalidReceipt();
+    const bool withEnvironment =
+        hasExactKeys(zsh, {"zshrcPath", "managedStanzaSHA256", "zshenvPath", "environmentStanzaSHA256"});
+    if (!withEnvironment && !hasExactKeys(zsh, {"zshrcPath", "managedStanzaSHA256"})) invalidReceipt();
 
     Manifest manifest;
     manifest.schemaVersion = signedAt(document, "schemaVersion");
@@ -162,6 +168,10 @@ Manifest decodeManifest(std::span<const unsigned char> bytes) {
     }
     manifest.zshIntegration.zshrcPath = stringAt(zsh, "zshrcPath");
     manifest.zshIntegration.managedStanzaSHA256 = stringAt(zsh, "managedStanzaSHA256");
+    if (withEnvironment) {
+        manifest.zshIntegration.zshenvPath = stringAt(zsh, "zshenvPath");
+        manifest.zshIntegration.environmentStanzaSHA256 = stringAt(zsh, "environmentStanzaSHA256");
+    }
     return manifest;
 }
 

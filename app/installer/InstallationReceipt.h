@@ -27,6 +27,11 @@ struct Manifest {
     struct ZshIntegration {
         std::string zshrcPath;
         std::string managedStanzaSHA256;
+        // The .zshenv that holds the block taking a replaced shell's mark before .zshrc runs,
+        // and that block's digest: both, or neither in a receipt of a build that appended no
+        // such block (which a refresh then updates).
+        std::optional<std::string> zshenvPath;
+        std::optional<std::string> environmentStanzaSHA256;
         friend bool operator==(const ZshIntegration&, const ZshIntegration&) = default;
     };
 

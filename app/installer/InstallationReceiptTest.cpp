@@ -33,7 +33,7 @@ Manifest sampleManifest() {
         {"zsh-completion", "/home/u/.config/hush-warden/completions/_hush-warden", "1.4.0", 12, std::nullopt,
          std::string(64, 'd')},
     };
-    manifest.zshIntegration = {"/home/u/.zshrc", std::string(64, 'e')};
+    manifest.zshIntegration = {"/home/u/.zshrc", std::string(64, 'e'), "/home/u/.zshenv", std::string(64, 'f')};
     return manifest;
 }
 
@@ -55,6 +55,18 @@ TEST(InstallationReceipt, EncodesSortedWithPlainSlashesAndOneFinalLineFeedAndRea
     }
     EXPECT_EQ(identifiers, 2u);
     EXPECT_EQ(decodeManifest(bytes), manifest);
+}
+
+// The receipt of a build that appended no block to .zshenv has neither of its keys, and is
+// read as such.
+TEST(InstallationReceipt, ReadsAReceiptWithoutTheZshenvBlock) {
+    Manifest manifest = sampleManifest();
+    manifest.zshIntegration.zshenvPath.reset();
+    manifest.zshIntegration.environmentStanzaSHA256.reset();
+    const std::string text = textOf(encodeManifest(manifest));
+    EXPECT_EQ(text.find("zshenv"), std::string::npos);
+    EXPECT_EQ(text.find("environmentStanza"), std::string::npos);
+    EXPECT_EQ(decodeManifest(bytesOf(text)), manifest);
 }
 
 TEST(InstallationReceipt, RefusesAnEncodingOverOneMebibyte) {
@@ -117,6 +129,7 @@ INSTANTIATE_TEST_SUITE_P(
         ReceiptText{"MissingTopLevelKey", "\"schemaVersion\": 2,", ""},
         ReceiptText{"ExtraArtifactKey", "\"role\": \"command\"", "\"role\": \"command\", \"size\": 1"},
         ReceiptText{"ExtraZshKey", "\"zshrcPath\"", "\"other\": \"x\", \"zshrcPath\""},
+        ReceiptText{"ZshenvPathWithoutItsDigest", "\"environmentStanzaSHA256\"", "\"other\""},
         ReceiptText{"NegativeBuild", "\"applicationBuildVersion\": 12,\n  \"applicationVersion\"",
                     "\"applicationBuildVersion\": -12,\n  \"applicationVersion\""},
         ReceiptText{"BuildOver64Bits", "\"applicationBuildVersion\": 12,\n  \"applicationVersion\"",

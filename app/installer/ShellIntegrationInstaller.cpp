@@ -98,7 +98,7 @@ private:
 
 std::vector<unsigned char> makeManifestData(const std::vector<StagedArtifact>& staged,
                                             const InstallationSources& sources, const ToolIdentities& identities,
-                                            const std::string& zshrcPath) {
+                                            const std::string& zshrcPath, const std::string& zshenvPath) {
     Manifest manifest;
     manifest.schemaVersion = kManifestSchemaVersion;
     manifest.integrationProtocolVersion = kIntegrationProtocolVersion;
@@ -117,12 +117,16 @@ std::vector<unsigned char> makeManifestData(const std::vector<StagedArtifact>& s
     }
     manifest.zshIntegration.zshrcPath = InstallationFiles::standardizedPath(zshrcPath);
     manifest.zshIntegration.managedStanzaSHA256 = managedBlockDigest();
+    manifest.zshIntegration.zshenvPath = InstallationFiles::standardizedPath(zshenvPath);
+    manifest.zshIntegration.environmentStanzaSHA256 = environmentBlockDigest();
     return encodeManifest(manifest);
 }
 
 }  // namespace
 
 std::string managedBlockDigest() { return lowerHex(Sha256::hash(kManagedBlock)); }
+
+std::string environmentBlockDigest() { return lowerHex(Sha256::hash(kEnvironmentBlock)); }
 
 ShellIntegrationInstaller::ShellIntegrationInstaller(std::string homeDirectory,
                                                      std::optional<std::string> configuredZshrc)
@@ -149,6 +153,12 @@ InstallationSources ShellIntegrationInstaller::resolveSources() const {
 
 ZshStartupFile ShellIntegrationInstaller::startupFile(ProjectFolderOperations& operations) const {
     return ZshStartupFile(files_, configuredZshrc_, installHook, beforeAppend, operations);
+}
+
+// zsh reads .zshenv from the folder it reads .zshrc from, before it. Its append reports to
+// no hook: the hook's steps are the startup file's.
+ZshStartupFile ShellIntegrationInstaller::environmentFile(ProjectFolderOperations& operations) const {
+    return ZshStartupFile(files_, folderOf(configuredZshrc_) + "/.zshenv", {}, {}, operations, kEnvironmentBlock);
 }
 
 ToolIdentities ShellIntegrationInstaller::validateTools(const std::string& shellHelper,
@@ -207,7 +217,10 @@ void ShellIntegrationInstaller::install(const std::optional<ManagedInstallationE
     const ZshStartupFile zshrc = startupFile(operations);
     const ZshrcPlan plan = zshrc.plan();
     zshrc.requireStartupFileIsRead(systemZshenvFiles);
-    const std::vector<unsigned char> manifestData = makeManifestData(staged, resolved, identities, plan.path);
+    const ZshStartupFile zshenv = environmentFile(operations);
+    const ZshrcPlan environmentPlan = zshenv.plan();
+    const std::vector<unsigned char> manifestData =
+        makeManifestData(staged, resolved, identities, plan.path, environmentPlan.path);
     std::vector<std::optional<FileSnapshot>> previous;
     for (const StagedArtifact& artifact : staged) {
         files_.checkDirectoryChain(folderOf(artifact.spec.destination), folderMustBePrivate(artifact.spec.role));
@@ -230,6 +243,10 @@ void ShellIntegrationInstaller::install(const std::optional<ManagedInstallationE
         }
         if (!receipt || !(receipt->fingerprint == expecting->manifestFingerprint)) mismatch();
         if (!plan.previous || !(plan.previous->fingerprint == expecting->zshrcFingerprint)) mismatch();
+        if (environmentPlan.previous.has_value() != expecting->zshenvFingerprint.has_value() ||
+            (environmentPlan.previous && !(environmentPlan.previous->fingerprint == *expecting->zshenvFingerprint))) {
+            mismatch();
+        }
     }
 
     // The commit: from here every change is journaled and a failure undoes them all.
@@ -240,6 +257,7 @@ void ShellIntegrationInstaller::install(const std::optional<ManagedInstallationE
             {folderOf(paths.shellHelper), true}, {folderOf(paths.command), false},
             {folderOf(paths.plugin), true},      {folderOf(paths.completion), true},
             {folderOf(paths.manifest), true},    {folderOf(plan.path), false},
+            {folderOf(environmentPlan.path), false},
         };
         for (const auto& [folder, mustBePrivate] : folders) {
             files_.createDirectoryChain(folder, mustBePrivate, createdFolders);
@@ -284,6 +302,11 @@ void ShellIntegrationInstaller::install(const std::optional<ManagedInstallationE
             journal.push_back(zshrc.append(*plan.appendData, plan.path, handle, plan.previous));
             if (installHook) installHook(InstallStep{InstallStep::Kind::afterZshrcAppend, {}});
         }
+        if (environmentPlan.appendData) {
+            const auto handle = handleFor(environmentPlan.path);
+            journal.push_back(
+                zshenv.append(*environmentPlan.appendData, environmentPlan.path, handle, environmentPlan.previous));
+        }
         const auto handle = handleFor(paths.manifest);
         if (std::optional<FileMutation> change = committer.commitFile(
                 manifestData, paths.manifest, handle, kManifestRole, kManifestPermissions, receipt, kManifestCap)) {
@@ -309,7 +332,8 @@ bool ShellIntegrationInstaller::unmanagedArtifactsExist() const {
          {&paths.shellHelper, &paths.command, &paths.plugin, &paths.compiledPlugin, &paths.completion}) {
         if (InstallationFiles::lstatIfPresent(*destination)) return true;
     }
-    return !startupFile(ProjectFolderOperations::system()).plan().appendData.has_value();
+    return !startupFile(ProjectFolderOperations::system()).plan().appendData.has_value() ||
+           !environmentFile(ProjectFolderOperations::system()).plan().appendData.has_value();
 }
 
 bool ShellIntegrationInstaller::isReceiptCurrent(const Manifest& manifest,
@@ -317,6 +341,8 @@ bool ShellIntegrationInstaller::isReceiptCurrent(const Manifest& manifest,
                                                  const InstallationSources& bundle,
                                                  const std::vector<ArtifactSpec>& specs) const {
     if (manifest.integrationProtocolVersion != kIntegrationProtocolVersion) return false;
+    // A receipt of a build that appended no block to .zshenv: the update appends it.
+    if (!manifest.zshIntegration.zshenvPath) return false;
     if (manifest.applicationVersion != bundle.applicationVersion ||
         manifest.applicationBuildVersion != bundle.applicationBuildVersion) {
         return false;
@@ -376,6 +402,19 @@ RefreshOutcome ShellIntegrationInstaller::refreshIfInstalled() const {
     }
     // A block zsh never reads is no installation to report as current.
     zshrc.requireStartupFileIsRead(systemZshenvFiles);
+    // The .zshenv's block, where the receipt lists one, as the startup file's; where it
+    // lists none (an earlier build's), the file is to be found as it is now by the update.
+    const ZshrcPlan environmentPlan = environmentFile(ProjectFolderOperations::system()).plan();
+    if (manifest.zshIntegration.zshenvPath) {
+        if (environmentPlan.appendData || !environmentPlan.previous ||
+            *manifest.zshIntegration.zshenvPath != InstallationFiles::standardizedPath(environmentPlan.path) ||
+            manifest.zshIntegration.environmentStanzaSHA256 != environmentBlockDigest()) {
+            mismatch();
+        }
+        const std::string_view environment = textOf(environmentPlan.previous->data);
+        const std::size_t at = environment.find(kEnvironmentBlock);
+        if (environment.find(kEnvironmentBlock, at + kEnvironmentBlock.size()) != std::string_view::npos) mismatch();
+    }
 
     ManagedInstallationExpectation expectation;
     for (const ArtifactSpec& spec : specs) {
@@ -411,6 +450,7 @@ RefreshOutcome ShellIntegrationInstaller::refreshIfInstalled() const {
 
     expectation.manifestFingerprint = receipt->fingerprint;
     expectation.zshrcFingerprint = plan.previous->fingerprint;
+    if (environmentPlan.previous) expectation.zshenvFingerprint = environmentPlan.previous->fingerprint;
     install(expectation);
     return RefreshOutcome::updated;
 }

@@ -29,11 +29,14 @@ struct ManagedInstallationExpectation {
     std::set<std::string> absentArtifacts;
     FileIdentity manifestFingerprint;
     FileIdentity zshrcFingerprint;
+    // The .zshenv beside the startup file; absent where there was none.
+    std::optional<FileIdentity> zshenvFingerprint;
 };
 
 // Installs, verifies and refreshes the shell integration: the signed helper and management
 // command, the zsh plugin, its compiled copy and its completion copied out of the application bundle into the
-// home, one marked block in the zsh startup file, and a receipt of what was installed.
+// home, one marked block in the zsh startup file and one in the .zshenv beside it, and a
+// receipt of what was installed.
 // An installation is one transaction: every change is journaled, and a failure undoes them
 // all, newest first, so the home ends as it was. It runs synchronously and starts no
 // thread; the only lock it takes is the startup file's, while it appends.
@@ -94,6 +97,7 @@ public:
 private:
     [[nodiscard]] InstallationSources resolveSources() const;
     [[nodiscard]] ZshStartupFile startupFile(ProjectFolderOperations& operations) const;
+    [[nodiscard]] ZshStartupFile environmentFile(ProjectFolderOperations& operations) const;
     [[nodiscard]] ToolIdentities validateTools(const std::string& shellHelper, const std::string& command) const;
     void checkSealed(const ArtifactSpec& spec, std::span<const unsigned char> bytes) const;
 
@@ -101,7 +105,9 @@ private:
     std::string configuredZshrc_;
 };
 
-// The lower-case hexadecimal SHA-256 of the managed block, as the receipt records it.
+// The lower-case hexadecimal SHA-256 of the managed block, as the receipt records it, and of
+// the .zshenv's block.
 [[nodiscard]] std::string managedBlockDigest();
+[[nodiscard]] std::string environmentBlockDigest();
 
 }  // namespace hushwarden::installer

@@ -402,6 +402,39 @@ TEST_F(Installer, RefreshAfterABundleUpdateReplacesTheFilesAndThenFindsThemCurre
     EXPECT_EQ(differences(before, treeOf(home.path())), "");
 }
 
+// The block that drops a replaced shell's values before .zshrc runs goes into the .zshenv
+// beside .zshrc, after the user's own lines, and the receipt lists it; a refresh finds that
+// current. A receipt of a build that appended no such block is updated: the refresh appends
+// it and finds the installation current then. A block taken out by hand, or there twice, is
+// a mismatch.
+TEST_F(Installer, AppendsTheEnvironmentBlockToZshenvAndTheRefreshChecksIt) {
+    const std::string zshenv = home / ".zshenv";
+    const std::string receiptPath = home / ".local/share/Hushwarden/com.hushwarden.app/Installation/manifest-v1.json";
+    writeFile(zshenv, "export LESS=-R\n");
+    installer().install();
+    EXPECT_EQ(readFile(zshenv), "export LESS=-R\n" + std::string(kEnvironmentBlock));
+    Manifest receipt = decodeManifest(testing::bytesOf(readFile(receiptPath)));
+    EXPECT_EQ(receipt.zshIntegration.zshenvPath, zshenv);
+    EXPECT_EQ(receipt.zshIntegration.environmentStanzaSHA256, environmentBlockDigest());
+    EXPECT_EQ(installer().refreshIfInstalled(), RefreshOutcome::current);
+
+    receipt.zshIntegration.zshenvPath.reset();
+    receipt.zshIntegration.environmentStanzaSHA256.reset();
+    const std::vector<unsigned char> earlier = encodeManifest(receipt);
+    writeFile(receiptPath, std::string(earlier.begin(), earlier.end()));
+    writeFile(zshenv, "export LESS=-R\n");
+    EXPECT_EQ(installer().refreshIfInstalled(), RefreshOutcome::updated);
+    EXPECT_EQ(readFile(zshenv), "export LESS=-R\n" + std::string(kEnvironmentBlock));
+    EXPECT_EQ(decodeManifest(testing::bytesOf(readFile(receiptPath))).zshIntegration.zshenvPath, zshenv);
+    EXPECT_EQ(installer().refreshIfInstalled(), RefreshOutcome::current);
+
+    for (const std::string& changed : {"export LESS=-R\n"s, "export LESS=-R\n" + std::string(kEnvironmentBlock) +
+                                                              std::string(kEnvironmentBlock)}) {
+        writeFile(zshenv, changed);
+        EXPECT_EQ(errorOf([&] { (void)installer().refreshIfInstalled(); })->code(), Code::invalidManagedInstallation);
+    }
+}
+
 TEST_F(Installer, RefreshWithoutAReceiptAdoptsNothing) {
     EXPECT_EQ(installer().refreshIfInstalled(), RefreshOutcome::notInstalled);
     EXPECT_FALSE(::access((home / ".local/share/Hushwarden/com.hushwarden.app").c_str(), F_OK) == 0)
@@ -416,6 +449,10 @@ TEST_F(Installer, RefreshWithoutAReceiptAdoptsNothing) {
         ASSERT_EQ(::unlink((home / file).c_str()), 0);
     }
     EXPECT_EQ(installer().refreshIfInstalled(), RefreshOutcome::unmanagedArtifactsPresent) << "the block is left";
+    writeFile(zshrc, "# the user's own settings\n");
+    EXPECT_EQ(installer().refreshIfInstalled(), RefreshOutcome::unmanagedArtifactsPresent) << ".zshenv's block is left";
+    writeFile(home / ".zshenv", "");
+    EXPECT_EQ(installer().refreshIfInstalled(), RefreshOutcome::notInstalled);
 }
 
 // zsh reads the installed compiled copy in the plugin's place, and the plugin itself when

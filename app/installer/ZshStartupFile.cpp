@@ -52,12 +52,14 @@ std::optional<std::string> readEnvironmentFile(const std::string& path) {
 }  // namespace
 
 ZshStartupFile::ZshStartupFile(const InstallationFiles& files, std::string configuredPath, InstallHook installHook,
-                               std::function<void()> beforeAppend, ProjectFolderOperations& operations)
+                               std::function<void()> beforeAppend, ProjectFolderOperations& operations,
+                               std::string_view block)
     : files_(files),
       configured_(InstallationFiles::standardizedPath(configuredPath)),
       installHook_(std::move(installHook)),
       beforeAppend_(std::move(beforeAppend)),
-      operations_(operations) {
+      operations_(operations),
+      block_(block) {
     if (configured_.empty()) configured_ = std::move(configuredPath);
 }
 
@@ -95,12 +97,14 @@ ZshrcPlan ZshStartupFile::plan() const {
     if (plan.previous) {
         text = std::string_view(reinterpret_cast<const char*>(plan.previous->data.data()), plan.previous->data.size());
         if (!unicode::isValidUtf8(text)) throw ShellIntegrationError(Code::unsafeFile, plan.path);
-        if (containsManagedBlock(text)) return plan;
-        if (hasUnmanagedSourceLine(text)) throw ShellIntegrationError(Code::unmanagedSourceLine);
+        if (text.find(block_) != std::string_view::npos) return plan;
+        if (block_ == kManagedBlock && hasUnmanagedSourceLine(text)) {
+            throw ShellIntegrationError(Code::unmanagedSourceLine);
+        }
     }
     std::string append;
     if (!text.empty() && !text.ends_with('\n')) append += '\n';
-    append += kManagedBlock;
+    append += block_;
     // The file must stay within the cap once the block is in: every later read of it
     // (the check after the write, the undo, the refresh) is bounded by the same cap, and a
     // file they could no longer read could be neither verified nor restored.

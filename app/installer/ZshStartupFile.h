@@ -21,14 +21,16 @@ struct ZshrcPlan {
     std::optional<std::vector<unsigned char>> appendData;  // absent: the block is there
 };
 
-// The user's zsh startup file (.zshrc). The installer never rewrites or reorders the
-// user's lines: it finds its block, or appends it at the end under an exclusive advisory
-// lock, or refuses when the file already loads the plugin some other way.
+// The user's zsh startup file (.zshrc), or the .zshenv beside it with its own block. The
+// installer never rewrites or reorders the user's lines: it finds its block, or appends it at
+// the end under an exclusive advisory lock, or refuses when the .zshrc already loads the
+// plugin some other way.
 class ZshStartupFile {
 public:
     ZshStartupFile(const InstallationFiles& files, std::string configuredPath, InstallHook installHook = {},
                    std::function<void()> beforeAppend = {},
-                   ProjectFolderOperations& operations = ProjectFolderOperations::system());
+                   ProjectFolderOperations& operations = ProjectFolderOperations::system(),
+                   std::string_view block = kManagedBlock);
 
     // The configured file, or the target of one link to a file of the home owned by the
     // user. Both folders must be trusted.
@@ -58,6 +60,7 @@ private:
     InstallHook installHook_;
     std::function<void()> beforeAppend_;
     ProjectFolderOperations& operations_;
+    std::string_view block_;
 };
 
 }  // namespace hushwarden::installer

@@ -10,6 +10,15 @@ inline constexpr std::string_view kManagedBlock =
     "# >>> Hushwarden >>>\n"
     "source \"$HOME/.config/hush-warden/hush-warden.plugin.zsh\"\n"
     "# <<< Hushwarden <<<\n";
+// The block appended to the .zshenv beside that file, which zsh reads before it: in an
+// interactive zsh whose environment holds the mark of what a shell of its own process was
+// given (one started by `exec` in that shell's place), the plugin drops those values before
+// any line of .zshrc builds on them. Anywhere else it costs zsh one condition.
+inline constexpr std::string_view kEnvironmentBlock =
+    "# >>> Hushwarden >>>\n"
+    "[[ ! -o interactive || ${${_hush_warden_given-}%% *} != $$ ]] ||\n"
+    "  source \"$HOME/.config/hush-warden/hush-warden.plugin.zsh\" _hush_warden_take_mark\n"
+    "# <<< Hushwarden <<<\n";
 // Its middle line alone: a user who already loads the plugin this way gets no second one.
 inline constexpr std::string_view kUnmanagedSourceLine = "source \"$HOME/.config/hush-warden/hush-warden.plugin.zsh\"";
 

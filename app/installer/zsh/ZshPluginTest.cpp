@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <iterator>
 #include <map>
 #include <set>
@@ -1221,6 +1222,96 @@ INSTANTIATE_TEST_SUITE_P(
                   false}),
     testing::byLabel);
 
+// zsh-syntax-highlighting and zsh-autosuggestions as Debian ships them, and a chain of the
+// user's own that guards itself against a second reading, above and below the block, with
+// ~/.zshrc sourced again once and twice, on Debian's own startup files (whose zle-line-finish
+// the plugin chains): at every command line the plugin's widget runs once, and so does each
+// function the case names; nothing is said, and the folder's variables still leave with the
+// folder. Each function counted writes the line's history number where it runs.
+struct ChainedWidgetCase {
+    const char* label;
+    std::string zshrc;              // @BLOCK@: the installer's block
+    std::vector<std::string> once;  // besides the plugin's widget
+};
+
+void PrintTo(const ChainedWidgetCase& c, std::ostream* out) { *out << c.label; }
+
+class ZshPluginLineFinishWidget : public ::testing::TestWithParam<ChainedWidgetCase> {};
+
+constexpr const char* kSyntaxHighlighting = "source /usr/share/zsh-syntax-highlighting/zsh-syntax-highlighting.zsh\n";
+constexpr const char* kAutosuggestions = "source /usr/share/zsh-autosuggestions/zsh-autosuggestions.zsh\n";
+// A chain of the user's that wraps the widget before it, once: the guard sees itself in place.
+constexpr const char* kHandChain =
+    "hand() { print -r -- \"$HISTCMD hand\" >> $HOME/counted; zle hand-before }\n"
+    "if [[ ${widgets[zle-line-finish]} != user:hand ]]; then\n"
+    "  zle -A zle-line-finish hand-before; zle -N zle-line-finish hand\n"
+    "fi\n";
+
+TEST_P(ZshPluginLineFinishWidget, RunsOnceALineWhateverWrapsIt) {
+    const ChainedWidgetCase& c = GetParam();
+    for (const int again : {1, 2}) {
+        SCOPED_TRACE(std::to_string(again) + " more readings");
+        PluginHome home;
+        testing::makeDirectory(home.at("other"));
+        home.answer("a", "chpwd", streamOf({{S, "DB_PASSWORD", "s3cret"}}));
+        testing::writeFile(home.at("zsh-command"), kDebianShell);
+        // Counted once, however often the file is read.
+        const auto counted = [](const std::string& function, const std::string& name) {
+            return "[[ $functions[" + function + "] == *counted* ]] || functions[" + function +
+                   "]=\"print -r -- \\\"\\$HISTCMD " + name + "\\\" >> \\$HOME/counted; ${functions[" + function +
+                   "]}\"\n";
+        };
+        testing::writeFile(home.at(".zshrc"), "exec 2>>$HOME/said\n" + counted("zle-line-finish", "debian") +
+                                                  replaced(c.zshrc, "@BLOCK@",
+                                                           std::string(installer::kManagedBlock) +
+                                                               counted("_hush_warden_line_finish", "plugin")));
+        std::string steps;
+        for (int i = 0; i < again; ++i) steps += "source ~/.zshrc\n";
+        // What the shell says once the steps are done (Debian's zle-line-init, writing to a
+        // terminal closed at the end) is not theirs.
+        steps += "cd a\nenv -0 >| $HOME/env-in\ncd ~/other\nenv -0 >| $HOME/env-left\ntrue\nexec 2>/dev/null\n";
+        testing::writeFile(home.at("steps"), steps);
+
+        const ShellRun run = home.run(kSessionDriver);
+        ASSERT_EQ(run.status, 0) << run.errors;
+        EXPECT_EQ(home.exists("said") ? testing::readFile(home.at("said")) : "", "");
+        const auto in = home.savedEnvironment("in");
+        EXPECT_EQ(in.contains("DB_PASSWORD") ? in.at("DB_PASSWORD") : "unset", "s3cret");
+        EXPECT_FALSE(home.savedEnvironment("left").contains("DB_PASSWORD"));
+        // By line: how often each function ran.
+        std::map<int, std::map<std::string, int>> lines;
+        std::istringstream records(testing::readFile(home.at("counted")));
+        for (std::string record; std::getline(records, record);) {
+            const std::size_t space = record.find(' ');
+            ++lines[std::stoi(record.substr(0, space))][record.substr(space + 1)];
+        }
+        // Each step and the line that marks its end.
+        EXPECT_GE(lines.size(), 2 * (again + 5u));
+        std::vector<std::string> once = c.once;
+        once.push_back("plugin");
+        for (const auto& [line, ran] : lines) {
+            for (const std::string& name : once) {
+                EXPECT_EQ(ran.contains(name) ? ran.at(name) : 0, 1) << name << " at line " << line;
+            }
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ZshPluginLineFinishWidget,
+    ::testing::Values(
+        // Last, as its README says.
+        ChainedWidgetCase{"SyntaxHighlightingLast", std::string("@BLOCK@") + kAutosuggestions + kSyntaxHighlighting,
+                          {"debian"}},
+        // Where it stands when the block is appended to a .zshrc that loads it.
+        ChainedWidgetCase{"SyntaxHighlightingAboveTheBlock",
+                          std::string(kSyntaxHighlighting) + kAutosuggestions + "@BLOCK@", {"debian"}},
+        ChainedWidgetCase{"GuardedChainBelowTheBlock", std::string("@BLOCK@") + kHandChain, {"hand", "debian"}},
+        // Read again, the chain's guard finds the plugin's widget in place and saves it in
+        // place of the one it had saved, Debian's, which no widget runs from then on.
+        ChainedWidgetCase{"GuardedChainAboveTheBlock", std::string(kHandChain) + "@BLOCK@", {"hand"}}),
+    testing::byLabel);
+
 // A zsh that replaces the shell in a granted folder (`exec zsh`, the same process, started
 // with that shell's environment) does not keep what that shell was given: in two other
 // folders no program started there receives it, whether the folder still grants it, no
@@ -1292,18 +1383,136 @@ INSTANTIATE_TEST_SUITE_P(
                           false}),
     testing::byLabel);
 
-// A value the shell holds exported that equals the one a stream writes (a shell started
-// where it was released, or one it was handed to) is not the user's own: it is not given
-// back when the folder is left.
-TEST(ZshPlugin, AValueEqualToTheReleasedOneIsNotGivenBack) {
+// After `exec zsh` in a granted folder, with the installer's line in ~/.zshenv, the lines of
+// ~/.zshrc above the block see what a fresh shell sees: in another folder, the usual idiom
+// that appends to a path list and the one that gives a default give what they give in a
+// shell started there, and the folder's secret is gone. The fresh shell is the control.
+TEST(ZshPlugin, AfterExecTheLinesAboveTheBlockSeeWhatAFreshShellSees) {
+    for (const bool replaced : {true, false}) {
+        SCOPED_TRACE(replaced ? "exec zsh in the folder" : "a fresh shell");
+        PluginHome home;
+        const std::string answer =
+            streamOf({{S, "APP_ENV", "staging"}, {S, "DB_PASSWORD", "s3cret"}, {S, "PYTHONPATH", "proj-path"}});
+        home.answer("a", "chpwd", answer);
+        home.answer("a", "startup", answer);
+        testing::writeFile(home.at("zsh-command"), "zsh -d -i");
+        testing::writeFile(home.at(".zshenv"), std::string(installer::kEnvironmentBlock));
+        testing::writeFile(home.at(".zshrc"), "exec 2>>$HOME/said\n"
+                                              "export PYTHONPATH=\"$PYTHONPATH:$HOME/lib\"\n"
+                                              "export APP_ENV=${APP_ENV:-development}\n" +
+                                                  std::string(installer::kManagedBlock));
+        testing::writeFile(home.at("steps"), std::string(replaced ? "cd a\nenv -0 >| $HOME/env-in\nexec zsh -d -i\n" : "") +
+                                                 "cd ~/b\nenv -0 >| $HOME/env-b\nexec 2>/dev/null\n");
+        const ShellRun run = home.run(kSessionDriver);
+        ASSERT_EQ(run.status, 0) << run.errors;
+        if (replaced) {
+            const auto in = home.savedEnvironment("in");
+            EXPECT_EQ(in.contains("PYTHONPATH") ? in.at("PYTHONPATH") : "unset", "proj-path");
+        }
+        const auto b = home.savedEnvironment("b");
+        EXPECT_EQ(b.contains("PYTHONPATH") ? b.at("PYTHONPATH") : "unset", ":" + home.home() + "/lib");
+        EXPECT_EQ(b.contains("APP_ENV") ? b.at("APP_ENV") : "unset", "development");
+        EXPECT_FALSE(b.contains("DB_PASSWORD"));
+        EXPECT_EQ(home.exists("said") ? testing::readFile(home.at("said")) : "", "");
+    }
+}
+
+// However many names a shell was given, and however long, a program it starts (by `exec`
+// too) still starts, though the kernel refuses an environment string over 128 KiB, and a zsh
+// started by `exec` in its place still drops every name.
+TEST(ZshPlugin, ALongMarkLeavesProgramsStartingAndNamesEveryValue) {
     PluginHome home;
-    home.answer("a", "chpwd", streamOf({{S, "DB_PASSWORD", "s3cret"}, {S, "AWS_PROFILE", "project"}}));
-    const ShellRun run = home.run("export DB_PASSWORD=s3cret AWS_PROFILE=default\n" + std::string(kSourcePlugin) +
-                                  "cd a\ncd ..\nenv -0 > $HOME/env-after\n");
+    std::vector<Variable> many;
+    for (int i = 0; i < 600; ++i) many.push_back({S, "N" + std::string(240, 'X') + "_" + std::to_string(i), "v"});
+    home.answer("a", "chpwd", rawStreamOf(many));
+    testing::writeFile(home.at("inner"), std::string(kSourcePlugin) + "env -0 > $HOME/env-after\n");
+    const ShellRun run = home.run(std::string(kSourcePlugin) + "cd a\nenv -0 > $HOME/env-in\nexec zsh -f $HOME/inner\n");
     ASSERT_EQ(run.status, 0) << run.errors;
-    const auto environment = home.savedEnvironment("after");
-    EXPECT_FALSE(environment.contains("DB_PASSWORD"));
-    EXPECT_EQ(environment.contains("AWS_PROFILE") ? environment.at("AWS_PROFILE") : "unset", "default");
+    EXPECT_EQ(run.errors, "");
+    const auto count = [](const std::map<std::string, std::string>& environment) {
+        return std::count_if(environment.begin(), environment.end(),
+                             [](const auto& variable) { return variable.first.starts_with("NXXX"); });
+    };
+    EXPECT_EQ(count(home.savedEnvironment("in")), 600);
+    const auto after = home.savedEnvironment("after");
+    EXPECT_EQ(count(after), 0);
+    for (const auto& [name, value] : after) EXPECT_FALSE(name.starts_with("_hush_warden_given")) << name;
+}
+
+// A shell that read an earlier version of the plugin may lack a function the new text calls
+// when ~/.zshrc is read again: no program of that name is run in its place.
+TEST(ZshPlugin, ASecondReadingRunsNoProgramForAFunctionTheFirstDidNotDefine) {
+    PluginHome home;
+    testing::makeDirectory(home.at("bin"));
+    testing::writeFile(home.at("bin/_hush_warden_install_hooks"), "#!/bin/sh\ntouch \"$HOME/ran-as-a-program\"\n", 0700);
+    const ShellRun run = home.run("path=($HOME/bin $path)\n" + std::string(kSourcePlugin) +
+                                  "unfunction _hush_warden_install_hooks\n" + kSourcePlugin);
+    ASSERT_EQ(run.status, 0) << run.errors;
+    EXPECT_EQ(run.errors, "");
+    EXPECT_FALSE(home.exists("ran-as-a-program"));
+}
+
+// The user's own exported value of a name a folder grants comes back when the folder is
+// left, equal to the folder's value or not; a value that came with the mark of another
+// process (a shell started from one that was given the name, as a terminal or a nested zsh
+// is) is that release's, and leaves with the folder. The shell starts in the home or in the
+// folder, which it then leaves.
+TEST(ZshPlugin, GivesBackTheUsersOwnValueButNotOneThatCameWithAnotherShellsMark) {
+    const struct {
+        const char* label;
+        std::string environment;  // what the shell starts with, by `env`
+        std::string above;        // the lines above the block
+        std::string expected;     // NODE_ENV once the folder is left ("unset" when none)
+    } cases[] = {
+        {"OwnEqualToTheFolders", "", "export NODE_ENV=development", "development"},
+        {"OwnOtherThanTheFolders", "", "export NODE_ENV=mine", "mine"},
+        {"OwnFromTheEnvironmentWithoutAMark", "NODE_ENV=development", "", "development"},
+        // Pid 1 is never this shell's.
+        {"CameWithAnotherProcesssMark", "NODE_ENV=development _hush_warden_given='1 OTHER NODE_ENV'", "", "unset"},
+        {"AnotherProcesssMarkThenOwnAboveTheBlock", "NODE_ENV=development _hush_warden_given='1 NODE_ENV'",
+         "export NODE_ENV=mine", "mine"},
+        {"AnotherProcesssMarkOfOtherNames", "NODE_ENV=development _hush_warden_given='1 OTHER'", "",
+         "development"},
+    };
+    for (const auto& c : cases) {
+        for (const char* start : {"home", "a"}) {
+            SCOPED_TRACE(std::string(c.label) + ", started in " + start);
+            PluginHome home;
+            const std::string answer = streamOf({{S, "NODE_ENV", "development"}, {S, "DB_PASSWORD", "s"}});
+            home.answer("a", "chpwd", answer);
+            home.answer("a", "startup", answer);
+            const std::string script = c.above + "\n" + kSourcePlugin +
+                                       "cd ~/a; print -r -- ${NODE_ENV-unset} > ~/in; cd ~/b\n"
+                                       "env -0 > ~/env-after\n";
+            testing::writeFile(home.at("script"), script);
+            const ShellRun run = home.run(std::string(start == std::string("a") ? "cd a\n" : "") + "exec env " + c.environment +
+                                          " zsh -f ~/script\n");
+            ASSERT_EQ(run.status, 0) << run.errors;
+            EXPECT_EQ(run.errors, "");
+            EXPECT_EQ(testing::readFile(home.at("in")), "development\n");
+            const auto after = home.savedEnvironment("after");
+            EXPECT_EQ(after.contains("NODE_ENV") ? after.at("NODE_ENV") : "unset", c.expected);
+            EXPECT_FALSE(after.contains("DB_PASSWORD"));
+        }
+    }
+}
+
+// Where the environment the process started with cannot be read (no /proc, as in a sandbox
+// or a chroot), a zsh started by `exec` in a shell's place takes it to hold what the mark
+// names, and drops them.
+TEST(ZshPlugin, AMarkOfItsOwnProcessDropsWhatItNamesWhereProcIsNotThere) {
+    if (::geteuid() != 0 || std::system("unshare -m --fork true > /dev/null 2>&1") != 0) {
+        GTEST_SKIP() << "a mount namespace of its own cannot be made here";
+    }
+    PluginHome home;
+    testing::writeFile(home.at("inner"), std::string(kSourcePlugin) + "env -0 > $HOME/env-after\n");
+    testing::writeFile(home.at("outer"), "exec env _hush_warden_given=\"$$ GIVEN\" GIVEN=x OWN=y zsh -f $HOME/inner\n");
+    const ShellRun run =
+        home.run("exec unshare -m --fork sh -c 'mount -t tmpfs none /proc && exec zsh -f \"$HOME/outer\"'\n");
+    ASSERT_EQ(run.status, 0) << run.errors;
+    const auto after = home.savedEnvironment("after");
+    EXPECT_FALSE(after.contains("GIVEN"));
+    EXPECT_EQ(after.contains("OWN") ? after.at("OWN") : "unset", "y");
 }
 
 // The user's own export of a granted name as a typed variable (tied to an array, a number,
