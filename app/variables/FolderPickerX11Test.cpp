@@ -14,6 +14,7 @@
 #include <string>
 
 #include <QApplication>
+#include <QElapsedTimer>
 #include <QFileDialog>
 #include <QLineEdit>
 #include <QProcess>
@@ -49,6 +50,24 @@ bool windowManagerRuns() {
         connection.get(),
         xcb_get_property(connection.get(), 0, screen->root, atom->atom, XCB_ATOM_WINDOW, 0, 1), nullptr));
     return property && xcb_get_property_value_length(property.get()) == 4;
+}
+
+// Whether a shown window becomes Qt's active window, asked for again every half second until
+// it is. The announcement above comes early in a window manager's start: openbox maps a window
+// shown before it has finished starting but gives it no focus, and takes a request to activate
+// it only once it runs.
+bool becomesActive(QWidget& window) {
+    QElapsedTimer sinceAsked;
+    return QTest::qWaitFor(
+        [&] {
+            if (window.isActiveWindow()) return true;
+            if (!sinceAsked.isValid() || sinceAsked.hasExpired(500)) {
+                window.activateWindow();
+                sinceAsked.start();
+            }
+            return false;
+        },
+        kWaitMilliseconds);
 }
 
 // Types as a keyboard does, to wherever the server sends the keys.
@@ -111,8 +130,7 @@ TEST_P(FolderPickerX11Test, TheWindowBehindTakesTheKeyboardBackAfterAFolderChose
     layout->addWidget(second);
     window.resize(400, 200);
     window.show();
-    window.activateWindow();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return window.isActiveWindow(); }, kWaitMilliseconds));
+    ASSERT_TRUE(becomesActive(window)) << "the window manager gave the first window no focus";
     first->setFocus();
 
     const auto gate = std::make_shared<Gate>();
