@@ -17,6 +17,7 @@
 #include <QElapsedTimer>
 #include <QFileDialog>
 #include <QLineEdit>
+#include <QMessageBox>
 #include <QProcess>
 #include <QScopeGuard>
 #include <QStandardPaths>
@@ -96,9 +97,10 @@ struct Gate {
     }
 };
 
-// How the folder check answers: at once, as a local folder does, or held until the person has
-// typed on and opened the completion list again.
-enum class Check { answersAtOnce, heldWhileTheListOpensAgain };
+// How the folder check answers: at once, as a local folder does; held until the person has
+// typed on and opened the completion list again; or held on until the wait alert has come up
+// over the dialog as well, as on a mount that is slow to answer.
+enum class Check { answersAtOnce, heldWhileTheListOpensAgain, heldPastTheWaitAlert };
 
 class FolderPickerX11Test : public ::testing::TestWithParam<Check> {
 protected:
@@ -114,9 +116,10 @@ protected:
 // Qt's active window again, and Tab moves between its fields. Qt takes no window's activation
 // while a popup is open, so the list must be gone by the time the dialog goes: whether the
 // window manager's focus comes before the list would close otherwise is a race, which the
-// whole path alone loses only now and then.
+// whole path alone loses only now and then. A check that outlasts its limit has put the wait
+// alert over the dialog by then: the keyboard still comes back to the window behind.
 TEST_P(FolderPickerX11Test, TheWindowBehindTakesTheKeyboardBackAfterAFolderChosenFromTheCompletionList) {
-    const bool held = GetParam() == Check::heldWhileTheListOpensAgain;
+    const bool held = GetParam() != Check::answersAtOnce;
     const testing::TempDirectory home;
     testing::makeDirectory(home / "project");
     testing::makeDirectory(home / "project-notes");  // the list shows more than the one typed
@@ -167,6 +170,15 @@ TEST_P(FolderPickerX11Test, TheWindowBehindTakesTheKeyboardBackAfterAFolderChose
         typeKeys({QStringLiteral("key"), QStringLiteral("BackSpace")});
         ASSERT_TRUE(QTest::qWaitFor([] { return QApplication::activePopupWidget() != nullptr; }, kWaitMilliseconds))
             << "typing on opened no completion list";
+        if (GetParam() == Check::heldPastTheWaitAlert) {
+            ASSERT_TRUE(QTest::qWaitFor(
+                [&] {
+                    const auto* alert = dialog->findChild<QMessageBox*>(QStringLiteral("importWait"));
+                    return alert != nullptr && alert->isActiveWindow();
+                },
+                kWaitMilliseconds))
+                << "no wait alert took the keyboard over the dialog";
+        }
         gate->release();
     }
     ASSERT_TRUE(QTest::qWaitFor([&] { return chosen.has_value(); }, kWaitMilliseconds)) << "the check chose nothing";
@@ -181,9 +193,15 @@ TEST_P(FolderPickerX11Test, TheWindowBehindTakesTheKeyboardBackAfterAFolderChose
 }
 
 INSTANTIATE_TEST_SUITE_P(Checks, FolderPickerX11Test,
-                         ::testing::Values(Check::answersAtOnce, Check::heldWhileTheListOpensAgain),
+                         ::testing::Values(Check::answersAtOnce, Check::heldWhileTheListOpensAgain,
+                                           Check::heldPastTheWaitAlert),
                          [](const ::testing::TestParamInfo<Check>& row) {
-                             return row.param == Check::answersAtOnce ? "AnsweredAtOnce" : "HeldWhileTheListOpensAgain";
+                             switch (row.param) {
+                             case Check::answersAtOnce: return "AnsweredAtOnce";
+                             case Check::heldWhileTheListOpensAgain: return "HeldWhileTheListOpensAgain";
+                             case Check::heldPastTheWaitAlert: return "HeldPastTheWaitAlert";
+                             }
+                             return "";
                          });
 
 }  // namespace
