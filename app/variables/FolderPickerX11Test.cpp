@@ -98,8 +98,8 @@ struct Gate {
 };
 
 // How the folder check answers: at once, as a local folder does; held until the person has
-// typed on and opened the completion list again; or held on until the wait alert has come up
-// over the dialog as well, as on a mount that is slow to answer.
+// typed on and opened the completion list again; or held until the wait alert has come up over
+// the dialog, as on a mount that is slow to answer.
 enum class Check { answersAtOnce, heldWhileTheListOpensAgain, heldPastTheWaitAlert };
 
 class FolderPickerX11Test : public ::testing::TestWithParam<Check> {
@@ -141,6 +141,9 @@ TEST_P(FolderPickerX11Test, TheWindowBehindTakesTheKeyboardBackAfterAFolderChose
     const auto releaseOnExit = qScopeGuard([gate] { gate->release(); });
     DotEnvFolderPicker picker;
     picker.setDesktopBus(std::nullopt);  // Qt's dialog, the one that has a completion list
+    // Typing on comes before any wait alert, however slow the machine: the alert would take the
+    // keyboard from the dialog.
+    if (GetParam() == Check::heldWhileTheListOpensAgain) picker.setWaitLimit(std::chrono::minutes(10));
     picker.setValidator([gate](const std::string&) {
         std::unique_lock lock(gate->mutex);
         ++gate->entered;
@@ -165,12 +168,13 @@ TEST_P(FolderPickerX11Test, TheWindowBehindTakesTheKeyboardBackAfterAFolderChose
         ASSERT_TRUE(QTest::qWaitFor([&] { return gate->checks() == 1; }, kWaitMilliseconds)) << "Return chose nothing";
         QCoreApplication::processEvents();
         EXPECT_EQ(QApplication::activePopupWidget(), nullptr) << "the completion list stayed open over the check";
-        EXPECT_TRUE(QTest::qWaitFor([&] { return dialog->isActiveWindow(); }, kWaitMilliseconds))
-            << "the dialog lost the keyboard while its folder was checked";
-        typeKeys({QStringLiteral("key"), QStringLiteral("BackSpace")});
-        ASSERT_TRUE(QTest::qWaitFor([] { return QApplication::activePopupWidget() != nullptr; }, kWaitMilliseconds))
-            << "typing on opened no completion list";
-        if (GetParam() == Check::heldPastTheWaitAlert) {
+        if (GetParam() == Check::heldWhileTheListOpensAgain) {
+            EXPECT_TRUE(QTest::qWaitFor([&] { return dialog->isActiveWindow(); }, kWaitMilliseconds))
+                << "the dialog lost the keyboard while its folder was checked";
+            typeKeys({QStringLiteral("key"), QStringLiteral("BackSpace")});
+            ASSERT_TRUE(QTest::qWaitFor([] { return QApplication::activePopupWidget() != nullptr; }, kWaitMilliseconds))
+                << "typing on opened no completion list";
+        } else {
             ASSERT_TRUE(QTest::qWaitFor(
                 [&] {
                     const auto* alert = dialog->findChild<QMessageBox*>(QStringLiteral("importWait"));
