@@ -234,11 +234,11 @@ TEST_F(ManagementServerTest, TricklingToolsAreCutOffAtTheRequestDeadline) {
 
 // Two tools trickle their preflights and connect again as soon as they are dropped, so
 // both slots are always taken; once their grace time is over, a tool that sends its
-// request at once is served, every time. Until its first byte is there the
-// server cannot tell the tool from a peer that only connects, and gives its unit to the next
-// trickler back: the tool, kept waiting by a busy machine between its connect and its
-// write (in the second row for half a second, on purpose), connects again, and nothing of
-// the request it was cut off from reaches the application.
+// request at once is served, every time, and on the connection it made. Until its first
+// byte is there the server cannot tell the tool from a peer that only connects, and gives
+// its unit to the next trickler back: the tool, kept waiting by a busy machine between its
+// connect and its write (in the second row for half a second, on purpose), connects again,
+// and nothing of the request it was cut off from reaches the application.
 TEST_F(ManagementServerTest, ReconnectingTricklersNeverKeepAToolWaiting) {
     options_.takeoverGrace = 300ms;
     server().start();
@@ -246,9 +246,11 @@ TEST_F(ManagementServerTest, ReconnectingTricklersNeverKeepAToolWaiting) {
         wireBytes([](const UniqueFd& s) { ManagementWireProtocol::send(preflightFor(ManagementOperation::list()), s); });
     const testing::ReconnectingTricklers tricklers(socketPath(), preflight, options_.connectionSlots, 100ms);
     std::vector<ManagementPreflightRequest> sent;
+    constexpr int rounds = 10;
     for (const auto firstWriteAfter : {0ms, 500ms}) {
         SCOPED_TRACE(::testing::Message() << "first write " << firstWriteAfter.count() << " ms after the connect");
-        for (int round = 0; round < 10; ++round) {
+        int servedOnTheFirstConnection = 0;
+        for (int round = 0; round < rounds; ++round) {
             ASSERT_TRUE(server().waitUntilConnections(options_.connectionSlots, options_.connectionSlots, 10s))
                 << "the tricklers did not fill the slots before round " << round;
             // Both tricklers hold a slot and yield it: neither is connecting again to race the
@@ -267,6 +269,14 @@ TEST_F(ManagementServerTest, ReconnectingTricklersNeverKeepAToolWaiting) {
                 sent.back());
             ASSERT_TRUE(answer.has_value());
             EXPECT_EQ(*answer, defaultAnswer(sent.back())) << "round " << round;
+            if (connects == 1) ++servedOnTheFirstConnection;
+        }
+        // A tool that writes at once keeps its unit: the trickler held longest goes first, and
+        // the tool's request is there long before both tricklers have been dropped in turn and
+        // come back. Only a machine that holds the tool between its connect and its write for
+        // that long makes it connect again: now and then, never in most rounds.
+        if (firstWriteAfter == 0ms) {
+            EXPECT_GT(servedOnTheFirstConnection, rounds / 2) << "the tool's first connection was cut in most rounds";
         }
     }
     const auto calls = handler_->calls();

@@ -14,8 +14,10 @@
 #include <string>
 
 #include <QApplication>
+#include <QElapsedTimer>
 #include <QFileDialog>
 #include <QLineEdit>
+#include <QMessageBox>
 #include <QProcess>
 #include <QScopeGuard>
 #include <QStandardPaths>
@@ -51,6 +53,24 @@ bool windowManagerRuns() {
     return property && xcb_get_property_value_length(property.get()) == 4;
 }
 
+// Whether a shown window becomes Qt's active window, asked for again every half second until
+// it is. The announcement above comes early in a window manager's start: openbox maps a window
+// shown before it has finished starting but gives it no focus, and takes a request to activate
+// it only once it runs.
+bool becomesActive(QWidget& window) {
+    QElapsedTimer sinceAsked;
+    return QTest::qWaitFor(
+        [&] {
+            if (window.isActiveWindow()) return true;
+            if (!sinceAsked.isValid() || sinceAsked.hasExpired(500)) {
+                window.activateWindow();
+                sinceAsked.start();
+            }
+            return false;
+        },
+        kWaitMilliseconds);
+}
+
 // Types as a keyboard does, to wherever the server sends the keys.
 void typeKeys(const QStringList& arguments) {
     ASSERT_EQ(QProcess::execute(QStringLiteral("xdotool"), arguments), 0);
@@ -77,9 +97,10 @@ struct Gate {
     }
 };
 
-// How the folder check answers: at once, as a local folder does, or held until the person has
-// typed on and opened the completion list again.
-enum class Check { answersAtOnce, heldWhileTheListOpensAgain };
+// How the folder check answers: at once, as a local folder does; held until the person has
+// typed on and opened the completion list again; or held until the wait alert has come up over
+// the dialog, as on a mount that is slow to answer.
+enum class Check { answersAtOnce, heldWhileTheListOpensAgain, heldPastTheWaitAlert };
 
 class FolderPickerX11Test : public ::testing::TestWithParam<Check> {
 protected:
@@ -95,9 +116,10 @@ protected:
 // Qt's active window again, and Tab moves between its fields. Qt takes no window's activation
 // while a popup is open, so the list must be gone by the time the dialog goes: whether the
 // window manager's focus comes before the list would close otherwise is a race, which the
-// whole path alone loses only now and then.
+// whole path alone loses only now and then. A check that outlasts its limit has put the wait
+// alert over the dialog by then: the keyboard still comes back to the window behind.
 TEST_P(FolderPickerX11Test, TheWindowBehindTakesTheKeyboardBackAfterAFolderChosenFromTheCompletionList) {
-    const bool held = GetParam() == Check::heldWhileTheListOpensAgain;
+    const bool held = GetParam() != Check::answersAtOnce;
     const testing::TempDirectory home;
     testing::makeDirectory(home / "project");
     testing::makeDirectory(home / "project-notes");  // the list shows more than the one typed
@@ -111,8 +133,7 @@ TEST_P(FolderPickerX11Test, TheWindowBehindTakesTheKeyboardBackAfterAFolderChose
     layout->addWidget(second);
     window.resize(400, 200);
     window.show();
-    window.activateWindow();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return window.isActiveWindow(); }, kWaitMilliseconds));
+    ASSERT_TRUE(becomesActive(window)) << "the window manager gave the first window no focus";
     first->setFocus();
 
     const auto gate = std::make_shared<Gate>();
@@ -120,6 +141,9 @@ TEST_P(FolderPickerX11Test, TheWindowBehindTakesTheKeyboardBackAfterAFolderChose
     const auto releaseOnExit = qScopeGuard([gate] { gate->release(); });
     DotEnvFolderPicker picker;
     picker.setDesktopBus(std::nullopt);  // Qt's dialog, the one that has a completion list
+    // Typing on comes before any wait alert, however slow the machine: the alert would take the
+    // keyboard from the dialog.
+    if (GetParam() == Check::heldWhileTheListOpensAgain) picker.setWaitLimit(std::chrono::minutes(10));
     picker.setValidator([gate](const std::string&) {
         std::unique_lock lock(gate->mutex);
         ++gate->entered;
@@ -144,11 +168,21 @@ TEST_P(FolderPickerX11Test, TheWindowBehindTakesTheKeyboardBackAfterAFolderChose
         ASSERT_TRUE(QTest::qWaitFor([&] { return gate->checks() == 1; }, kWaitMilliseconds)) << "Return chose nothing";
         QCoreApplication::processEvents();
         EXPECT_EQ(QApplication::activePopupWidget(), nullptr) << "the completion list stayed open over the check";
-        EXPECT_TRUE(QTest::qWaitFor([&] { return dialog->isActiveWindow(); }, kWaitMilliseconds))
-            << "the dialog lost the keyboard while its folder was checked";
-        typeKeys({QStringLiteral("key"), QStringLiteral("BackSpace")});
-        ASSERT_TRUE(QTest::qWaitFor([] { return QApplication::activePopupWidget() != nullptr; }, kWaitMilliseconds))
-            << "typing on opened no completion list";
+        if (GetParam() == Check::heldWhileTheListOpensAgain) {
+            EXPECT_TRUE(QTest::qWaitFor([&] { return dialog->isActiveWindow(); }, kWaitMilliseconds))
+                << "the dialog lost the keyboard while its folder was checked";
+            typeKeys({QStringLiteral("key"), QStringLiteral("BackSpace")});
+            ASSERT_TRUE(QTest::qWaitFor([] { return QApplication::activePopupWidget() != nullptr; }, kWaitMilliseconds))
+                << "typing on opened no completion list";
+        } else {
+            ASSERT_TRUE(QTest::qWaitFor(
+                [&] {
+                    const auto* alert = dialog->findChild<QMessageBox*>(QStringLiteral("importWait"));
+                    return alert != nullptr && alert->isActiveWindow();
+                },
+                kWaitMilliseconds))
+                << "no wait alert took the keyboard over the dialog";
+        }
         gate->release();
     }
     ASSERT_TRUE(QTest::qWaitFor([&] { return chosen.has_value(); }, kWaitMilliseconds)) << "the check chose nothing";
@@ -163,9 +197,15 @@ TEST_P(FolderPickerX11Test, TheWindowBehindTakesTheKeyboardBackAfterAFolderChose
 }
 
 INSTANTIATE_TEST_SUITE_P(Checks, FolderPickerX11Test,
-                         ::testing::Values(Check::answersAtOnce, Check::heldWhileTheListOpensAgain),
+                         ::testing::Values(Check::answersAtOnce, Check::heldWhileTheListOpensAgain,
+                                           Check::heldPastTheWaitAlert),
                          [](const ::testing::TestParamInfo<Check>& row) {
-                             return row.param == Check::answersAtOnce ? "AnsweredAtOnce" : "HeldWhileTheListOpensAgain";
+                             switch (row.param) {
+                             case Check::answersAtOnce: return "AnsweredAtOnce";
+                             case Check::heldWhileTheListOpensAgain: return "HeldWhileTheListOpensAgain";
+                             case Check::heldPastTheWaitAlert: return "HeldPastTheWaitAlert";
+                             }
+                             return "";
                          });
 
 }  // namespace

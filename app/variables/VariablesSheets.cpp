@@ -676,14 +676,19 @@ void DotEnvFolderPicker::check(std::string folder) {
 
 void DotEnvFolderPicker::checked(std::uint64_t generation, const std::string& folder, const Refusal& refusal) {
     if (generation != generation_ || !checking_) return;
+    if (!refusal.refused && dialog_) {
+        // The dialog goes first, and the wait alert over it, if the check took that long, only
+        // as the dialog's end stops the check: the window manager then hands the keyboard on
+        // from the alert, past the dialog already gone, to the window behind. Closed the other
+        // way round, it hands it from the alert to the dialog, which has gone by the time the
+        // keyboard would reach it, and no window of the application has it.
+        accepted_ = folder;
+        static_cast<ValidatingFolderDialog*>(dialog_.data())->take();
+        return;
+    }
     stopChecking();
     if (!refusal.refused) {
-        if (dialog_) {
-            accepted_ = folder;
-            static_cast<ValidatingFolderDialog*>(dialog_.data())->take();
-        } else {
-            end(folder);
-        }
+        end(folder);
         return;
     }
     QWidget* over = dialog_ ? static_cast<QWidget*>(dialog_.data()) : parent_.data();

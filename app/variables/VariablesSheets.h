@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -128,6 +129,9 @@ public:
     void setValidator(Validator validator) { validator_ = std::move(validator); }
     // The bus the portal is asked on (the session bus unless set); nothing: Qt's dialog only.
     void setDesktopBus(std::optional<QDBusConnection> bus) { bus_ = std::move(bus); }
+    // How long a check runs before the wait alert names its folder
+    // (WardenTabPresenter::folderAnswerLimit unless set).
+    void setWaitLimit(std::chrono::milliseconds limit) { waitCheck_.setInterval(limit); }
     // The home the wait alert shortens paths against.
     void setHomeDirectory(std::string home) { home_ = std::move(home); }
     // A chosen folder is being checked.

@@ -1,5 +1,6 @@
 #include "app/variables/WardenTab.h"
 
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <sys/stat.h>
@@ -590,8 +591,10 @@ TEST_F(WardenTabWidgetTest, EveryAlertAnswersReturnAndEscapeSafelyAndNamesItsCon
          },
          "OK", [&] { return !presenter->dotEnvImportError(); }},
         // The folder picker's refusal closes alone; the picker stays open for another choice.
+        // No wait alert comes before it, however slow the machine is to check.
         {"Choose a folder containing .env",
          [&] {
+             page->folderPicker().setWaitLimit(std::chrono::minutes(10));
              page->folderPicker().setValidator(
                  [](const std::string&) { throw DotEnvImportError(DotEnvImportError::Code::noSupportedFiles); });
              page->folderPicker().present(page.get(), [](std::string) {});
@@ -788,6 +791,7 @@ TEST_F(WardenTabWidgetTest, FolderPickerSaysWhenTheDesktopsChooserDoesNotAnswerO
 TEST_F(WardenTabWidgetTest, FolderPickerShowsOneDialogAndRefusesWhatTheImporterRefuses) {
     open();
     DotEnvFolderPicker& picker = page->folderPicker();
+    picker.setWaitLimit(std::chrono::minutes(10));  // the refusal is the only alert, however slow the check
     picker.setValidator([](const std::string&) { throw DotEnvImportError(DotEnvImportError::Code::noSupportedFiles); });
     int first = 0;
     int second = 0;
@@ -798,10 +802,10 @@ TEST_F(WardenTabWidgetTest, FolderPickerShowsOneDialogAndRefusesWhatTheImporterR
     EXPECT_EQ(picker.dialog(), dialog);  // still the one dialog
     dialog->selectFile(QDir::tempPath());
     QMetaObject::invokeMethod(dialog, "accept");  // refused: stays open with the sentence
-    settle();
+    // The check answers from the file pool.
+    QMessageBox* refusal = nullptr;
+    ASSERT_TRUE(QTest::qWaitFor([&] { return (refusal = dialog->findChild<QMessageBox*>()) != nullptr; }));
     EXPECT_TRUE(picker.isPresenting());
-    auto* refusal = dialog->findChild<QMessageBox*>();
-    ASSERT_TRUE(refusal);
     EXPECT_THAT(refusal->text().toStdString(), ::testing::HasSubstr("Choose a folder containing .env"));
     refusal->close();
     dialog->reject();
@@ -815,8 +819,8 @@ TEST_F(WardenTabWidgetTest, FolderPickerShowsOneDialogAndRefusesWhatTheImporterR
     picker.dialog()->setDirectory(QDir::tempPath());
     picker.dialog()->selectFile(QDir::tempPath());
     QMetaObject::invokeMethod(picker.dialog(), "accept");
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !chosen.empty(); }));
     settle();
-    EXPECT_FALSE(chosen.empty());
     EXPECT_EQ(second, 0);  // the dropped completion is never called
 }
 

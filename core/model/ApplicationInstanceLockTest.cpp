@@ -8,6 +8,7 @@
 #include <fstream>
 #include <sys/sysmacros.h>
 #include <sys/file.h>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <memory>
 #include <optional>
@@ -237,10 +238,18 @@ TEST(ApplicationInstanceLock, ReadsALockLineByTheMountsDeviceAndTheInode) {
 
 // Processes in a group of their own, all killed when the test ends, so that what a program
 // forked goes too. The first of them reports on `ready` once it holds what it should.
+//
+// The end waits for every process of the group, not for the first alone: a child keeps the
+// lock until it has run its own exit, which on a busy machine comes a while after its
+// parent's, and the next look would find the lock still held. While the group lives this
+// process takes in what its processes leave behind when they end (a child subreaper), so
+// that it can reap them all and know when the last has gone.
 class ProcessGroup {
 public:
     template <class Body>
     explicit ProcessGroup(Body body) : ready_(testing::makePipe()) {
+        (void)::prctl(PR_GET_CHILD_SUBREAPER, &wasSubreaper_);
+        (void)::prctl(PR_SET_CHILD_SUBREAPER, 1);
         child_ = ::fork();
         if (child_ == 0) {
             ::setpgid(0, 0);
@@ -251,8 +260,20 @@ public:
         ready_.write.reset();
     }
     ~ProcessGroup() {
-        ::kill(-child_, SIGKILL);
-        ::waitpid(child_, nullptr, 0);
+        // Sent again at each look, to whatever the group still holds: the look at once, and a
+        // process forked as the first signal came goes too. A zombie still counts until it is
+        // reaped, and every one of them is this process's to reap by then.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (child_ > 0 && ::kill(-child_, SIGKILL) == 0) {
+            while (::waitpid(-child_, nullptr, WNOHANG) > 0) {
+            }
+            if (std::chrono::steady_clock::now() > deadline) {
+                ADD_FAILURE() << "the processes of group " << child_ << " did not all end";
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        (void)::prctl(PR_SET_CHILD_SUBREAPER, wasSubreaper_);
     }
     [[nodiscard]] pid_t pid() const noexcept { return child_; }
     [[nodiscard]] bool ready() { return testing::receiveByte(ready_.read).has_value(); }
@@ -260,6 +281,7 @@ public:
 private:
     testing::Pipe ready_;
     pid_t child_ = -1;
+    int wasSubreaper_ = 0;
 };
 
 // A program run with its standard output on the ready pipe: it writes one byte once it holds.
@@ -346,12 +368,7 @@ TEST(ApplicationInstanceLock, HoldersAreTheProcessesThatKeepTheLockNotOnlyThoseT
         ASSERT_TRUE(keeper.has_value());
         EXPECT_EQ(keeper->readStat().value_or(ProcStatFields{}).parentPid, taker.pid()) << "the taker's child";
     }
-    // The keeper, killed with its group, is reaped by whoever adopted it, and the kernel lets
-    // go of its lock only then: a while later on a busy machine.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (ApplicationInstanceLock::holders(folder).held && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+    // The keeper ended with its group, which waited for every process of it: nothing holds.
     EXPECT_FALSE(ApplicationInstanceLock::holders(folder).held);
 }
 

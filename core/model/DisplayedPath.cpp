@@ -19,7 +19,7 @@ bool showsAsItself(char32_t scalar) noexcept {
 std::string displayedPath(std::string_view path, std::string_view home) {
     std::string shown;
     if (const std::optional<std::string_view> below = HomePath::below(path, home)) {
-        shown = "~";
+        shown.push_back('~');
         path = *below;
     }
     static constexpr char kHex[] = "0123456789abcdef";

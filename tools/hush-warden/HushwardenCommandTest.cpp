@@ -48,7 +48,13 @@ public:
 class AnsweringHandler final : public ManagementRequestHandler {
 public:
     std::optional<ManagementConnectionAuthorization> authorizeManagementPeer(const LocalPeer& peer) override {
+        ++connections;
         if (!admits) return std::nullopt;
+        // Closed unanswered before a byte is read, as a connection whose unit went to another.
+        if (closeUnanswered > 0) {
+            --closeUnanswered;
+            return std::nullopt;
+        }
         return ManagementConnectionAuthorization{
             .peerPID = peer.pid(), .peerUserID = peer.userID(), .context = {}, .answerOnly = answerOnly};
     }
@@ -66,6 +72,9 @@ public:
         return received;
     }
     std::atomic<bool> admits{true};  // false: the terminal is not approved
+    // How many of the next connections are closed unanswered, the terminal approved.
+    std::atomic<int> closeUnanswered{0};
+    std::atomic<int> connections{0};
     // Set: the application cannot read what admits a terminal, and says so.
     std::optional<R> answerOnly;
     R code = R::ok;
@@ -911,6 +920,30 @@ TEST_F(HushwardenCommandTable, saysAChangeMayHaveBeenMadeWhenTheApplicationEndsB
         EXPECT_TRUE(committed);
         EXPECT_EQ(outcome, error(std::string(HushwardenCommand::changeMayHaveBeenMadeText), 77));
     }
+}
+
+// The application may close a connection before it has read a byte: its unit went to a
+// newer connection, since it cannot tell a tool that the machine keeps waiting between its
+// connect and its first write from a peer that only connects. Nothing of the request was
+// served, so the tool asks again over a new connection, and the person sees the answer, for a
+// question and for a change alike.
+TEST_F(HushwardenCommandTable, asksAgainOverANewConnectionWhenTheFirstIsClosedUnanswered) {
+    const std::pair<std::vector<std::string>, ManagementFinishedPayload> commands[] = {
+        {{"status"}, ManagementFinishedPayload::status(ManagementStatusMetadata::make(true, 3))},
+        {{"delete", "ref-1"}, ManagementFinishedPayload::none()},
+    };
+    const std::string answers[] = {"Protection: ready\nVariables: 3\n", "The protected change was completed.\n"};
+    for (std::size_t i = 0; i < std::size(commands); ++i) {
+        SCOPED_TRACE(::testing::PrintToString(commands[i].first));
+        handler_->payload = commands[i].second;
+        handler_->connections = 0;
+        handler_->requests = 0;
+        handler_->closeUnanswered = 2;
+        EXPECT_EQ(run(commands[i].first), (Outcome{answers[i], "", 0}));
+        EXPECT_EQ(handler_->connections, 3);
+        EXPECT_EQ(handler_->requests, 1) << "the request is served once";
+    }
+    EXPECT_EQ(launcher_.launches, 0);
 }
 
 TEST(HushwardenProgram, answersWhatNeedsNoApplication) {

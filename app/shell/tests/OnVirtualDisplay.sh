@@ -24,11 +24,21 @@ wm=
 trap 'kill $wm "$xvfb" 2>/dev/null || true; wait 2>/dev/null || true; rm -rf "$log" "$wm_home"' EXIT
 for _ in $(seq 600); do [ -e "/tmp/.X11-unix/X$display" ] && break; sleep 0.05; done
 [ -e "/tmp/.X11-unix/X$display" ] || { echo "FAILED: Xvfb did not start"; cat "$log"; exit 1; }
-# The program waits until the window manager has announced itself on the display.
+# The program starts once the window manager runs. Openbox announces itself on the root
+# window early in its start, while it still gives no focus to a window mapped meanwhile: its
+# startup command runs only once it has finished starting and manages and focuses windows.
 if [ -n "$window_manager" ]; then
+  ready="$wm_home/running"
   env -u XDG_CONFIG_HOME -u XDG_CACHE_HOME -u XDG_DATA_HOME HOME="$wm_home" DISPLAY=":$display" \
-    "$window_manager" >>"$log" 2>&1 &
+    "$window_manager" --startup "touch $ready" >>"$log" 2>&1 &
   wm=$!
+  # Up to a minute: room for a sanitized build on a busy machine.
+  for _ in $(seq 1200); do
+    [ -e "$ready" ] && break
+    kill -0 "$wm" 2>/dev/null || break
+    sleep 0.05
+  done
+  [ -e "$ready" ] || { echo "FAILED: $window_manager did not finish starting"; cat "$log"; exit 1; }
 fi
 # Qt's X11 platform reads its keyboard map through libxkbcommon, whose strndup over a
 # length-bounded buffer strict string checks take for an overflow.

@@ -7,8 +7,12 @@
 #include <atomic>
 #include <chrono>
 #include <csignal>
+#include <cstdint>
 #include <fcntl.h>
+#include <filesystem>
+#include <fstream>
 #include <optional>
+#include <string>
 #include <sys/file.h>
 #include <poll.h>
 #include <sys/stat.h>
@@ -16,6 +20,7 @@
 #include <sys/syscall.h>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -171,6 +176,29 @@ bool instanceLockIsFree(const std::string& folder) {
     return file.valid() && ::flock(file.get(), LOCK_EX | LOCK_NB) == 0;
 }
 
+// The threads of process `pid` that would take a termination signal, by their SigBlk line in
+// /proc (the signals each thread blocks, bit n-1 for signal n). A thread that ended between
+// the listing and the read is left out.
+std::vector<std::string> threadsTakingTerminationSignals(pid_t pid) {
+    std::vector<std::string> taking;
+    std::error_code failed;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", failed)) {
+        std::ifstream status(task.path() / "status");
+        std::string line;
+        while (std::getline(status, line)) {
+            if (!line.starts_with("SigBlk:")) continue;
+            const std::uint64_t blocked = std::stoull(line.substr(7), nullptr, 16);
+            for (const int signal : {SIGTERM, SIGINT, SIGHUP}) {
+                if ((blocked & (std::uint64_t{1} << (signal - 1))) == 0) {
+                    taking.push_back(task.path().filename().string() + " takes signal " + std::to_string(signal));
+                }
+            }
+        }
+    }
+    if (failed) taking.push_back("no threads listed: " + failed.message());
+    return taking;
+}
+
 bool socketIsGone(const std::string& folder) {
     struct stat status {};
     return ::lstat((folder + "/test.sock").c_str(), &status) != 0 && errno == ENOENT;
@@ -229,6 +257,11 @@ TEST_P(EndWithStuckFileWork, EndsInOrderAndDoesNotWaitForTheTask) {
     ASSERT_EQ(testing::receiveByte(program.output.read), std::optional<char>('w'))
         << row.label << ": the task did not start";
     EXPECT_FALSE(instanceLockIsFree(folder.path())) << row.label;
+    // No thread takes a termination signal, the one waiting for good included: were one to take
+    // it, the call it waits in would be interrupted, or, on a mount whose server has gone, it
+    // would not come back to run a handler at all. Only the watcher reads them, from its
+    // descriptor.
+    EXPECT_EQ(threadsTakingTerminationSignals(program.child.pid()), std::vector<std::string>()) << row.label;
     askToEnd(program, row);
     // Far beyond the bound: a process that waits for its task never ends at all.
     ASSERT_TRUE(endsWithin(program.child, 30s)) << row.label << ": still running 30 s after being asked to end";
@@ -312,6 +345,7 @@ TEST(EndWithTheMainThreadInASilentMount, SigtermFreesTheLockAndTheSocketWithinTh
     ASSERT_TRUE(mount->waitForRequests(1)) << "the main thread's stat never reached the mount";
     ASSERT_FALSE(instanceLockIsFree(folder.path()));
     ASSERT_FALSE(socketIsGone(folder.path()));
+    EXPECT_EQ(threadsTakingTerminationSignals(program->child.pid()), std::vector<std::string>());
 
     ASSERT_EQ(::kill(program->child.pid(), SIGTERM), 0);
     // The bound is 3 s; the limit leaves room for a slow machine.
