@@ -18,6 +18,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "app/folders/ImportFolderWork.h"
 #include "core/ipc/ChosenFolders.h"
 #include "core/ipc/FolderWorker.h"
 
@@ -28,6 +29,7 @@ namespace fs = std::filesystem;
 
 constexpr int recordCount = 20;
 std::string workerProgram = HUSHWARDEN_FOLDER_WORKER_PROGRAM;
+std::string importWorkerProgram = HUSHWARDEN_IMPORT_WORKER_PROGRAM;
 
 struct Projects {
     std::string root;
@@ -90,12 +92,47 @@ void BM_OneFolderByARunningWorker(benchmark::State& state) {
 }
 BENCHMARK(BM_OneFolderByARunningWorker)->Unit(benchmark::kMicrosecond);
 
+// A project with one .env of 50 variables.
+struct ImportProject {
+    Projects base;
+    std::string folder = base.root + "/service";
+    ImportProject() {
+        fs::create_directory(folder);
+        std::ofstream env(folder + "/.env");
+        for (int i = 0; i < 50; ++i) env << "VARIABLE_" << i << "=value-" << i << "\n";
+        env.close();
+        fs::permissions(folder + "/.env", fs::perms::owner_read | fs::perms::owner_write);
+    }
+};
+
+void BM_ImportPlanInThisProcess(benchmark::State& state) {
+    const ImportProject project;
+    FolderWorkers::setProgram({});
+    for (auto _ : state) {
+        const ImportFolderWork::PlanAnswer answer = ImportFolderWork::plan(project.folder, project.base.root, nullptr);
+        if (!answer.plan) state.SkipWithError(answer.failure.c_str());
+    }
+}
+BENCHMARK(BM_ImportPlanInThisProcess)->Unit(benchmark::kMillisecond);
+
+void BM_ImportPlanByTheKeptWorkers(benchmark::State& state) {
+    const ImportProject project;
+    FolderWorkers::setProgram(importWorkerProgram);
+    for (auto _ : state) {
+        const ImportFolderWork::PlanAnswer answer = ImportFolderWork::plan(project.folder, project.base.root, nullptr);
+        if (!answer.plan) state.SkipWithError(answer.failure.c_str());
+    }
+    FolderWorkers::setProgram({});
+}
+BENCHMARK(BM_ImportPlanByTheKeptWorkers)->Unit(benchmark::kMillisecond);
+
 }  // namespace
 }  // namespace hushwarden
 
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     if (argc > 1) hushwarden::workerProgram = argv[1];
+    if (argc > 2) hushwarden::importWorkerProgram = argv[2];
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     return 0;

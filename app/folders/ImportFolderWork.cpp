@@ -60,6 +60,7 @@ public:
         const std::span<const unsigned char> value = field();
         return {reinterpret_cast<const char*>(value.data()), value.size()};
     }
+    void fail() noexcept { failed_ = true; }
     [[nodiscard]] bool failed() const noexcept { return failed_; }
     [[nodiscard]] bool whole() const noexcept { return !failed_ && bytes_.empty(); }
 
@@ -94,7 +95,7 @@ FileIdentity readIdentity(Reader& in) {
     identity.changedSeconds = static_cast<std::int64_t>(in.number(8));
     identity.changedNanoseconds = static_cast<std::int64_t>(in.number(8));
     const std::uint64_t hasDigest = in.number(1);
-    if (hasDigest > 1) (void)in.number(9);  // never that many bytes left: fails
+    if (hasDigest > 1) in.fail();
     if (hasDigest == 1) {
         std::array<unsigned char, 32> digest{};
         for (unsigned char& byte : digest) byte = static_cast<unsigned char>(in.number(1));

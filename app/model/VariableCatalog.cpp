@@ -4,6 +4,7 @@
 
 #include "app/folders/ImportFolderWork.h"
 #include "app/work/WorkerPool.h"
+#include "platform/process/WorkerProcess.h"
 
 namespace hushwarden {
 namespace {

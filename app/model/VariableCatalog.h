@@ -15,9 +15,10 @@
 #include "app/model/VariableStore.h"
 #include "app/modelrules/WindowRoles.h"
 #include "core/store/SecureSecretStore.h"
-#include "platform/process/WorkerProcess.h"
 
 namespace hushwarden {
+
+class Cancellation;
 
 // The variables as the model keeps them: the list the pages observe with its state, the
 // level of release protection and the store's compatibility, the store they come from

@@ -106,6 +106,8 @@ std::optional<SecretBytes> FolderWorker::answer(std::span<const unsigned char> r
 
 int FolderWorker::serve(const MoreRequests& more) noexcept {
     if (!prepareWorkerProcess()) return 64;
+    // Ready: the starter's deadlines count from here.
+    if (!writeWorkerFrame(WorkerProcess::channel, {})) return 0;
     try {
         for (;;) {
             std::optional<SecretBytes> request = readWorkerFrame(WorkerProcess::channel);

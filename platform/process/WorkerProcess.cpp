@@ -111,6 +111,9 @@ std::unique_ptr<WorkerProcess> WorkerProcess::start(const std::string& program, 
         ::posix_spawn_file_actions_addopen(&setup.actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0) != 0 ||
         ::posix_spawn_file_actions_addopen(&setup.actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0) != 0 ||
         ::posix_spawn_file_actions_adddup2(&setup.actions, theirs.get(), channel) != 0 ||
+        // Nowhere near a folder of the person's: a working folder in a share that stopped
+        // answering would hold the start itself.
+        ::posix_spawn_file_actions_addchdir_np(&setup.actions, "/") != 0 ||
         ::posix_spawn_file_actions_addclosefrom_np(&setup.actions, channel + 1) != 0) {
         return nullptr;
     }
@@ -158,6 +161,24 @@ WorkerProcess::Outcome WorkerProcess::exchange(std::span<const unsigned char> re
         sent += static_cast<std::size_t>(n);
     }
 
+    // A worker's start (its program loaded, a sanitized build's runtime made ready) is no wait
+    // in a folder: the deadline counts from its first word, an empty frame.
+    if (!ready_) {
+        const auto asked = std::chrono::steady_clock::now();
+        std::array<unsigned char, 4> ready{};
+        std::size_t readyGot = 0;
+        while (readyGot < ready.size()) {
+            if (!waitFor(socket_.get(), POLLIN, asked + startBound, cancel)) return fail(Outcome::silent);
+            const ssize_t n = ::recv(socket_.get(), ready.data() + readyGot, ready.size() - readyGot, MSG_DONTWAIT);
+            if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+            if (n <= 0) return fail(Outcome::broken);
+            readyGot += static_cast<std::size_t>(n);
+        }
+        if (ready != std::array<unsigned char, 4>{}) return fail(Outcome::broken);
+        ready_ = true;
+        deadline += std::chrono::steady_clock::now() - asked;
+    }
+
     std::array<unsigned char, 4> header{};
     std::size_t got = 0;
     SecretBytes body;
@@ -195,6 +216,8 @@ void Cancellation::cancel() noexcept {
 
 bool prepareWorkerProcess() noexcept {
     ::prctl(PR_SET_DUMPABLE, 0);
+    // Started through /proc/self/exe, it would be listed as "exe".
+    ::prctl(PR_SET_NAME, "folder-worker");
     forbidCoreFiles();
     struct stat status {};
     if (::fstat(WorkerProcess::channel, &status) != 0 || !S_ISSOCK(status.st_mode)) return false;

@@ -29,6 +29,9 @@ public:
     static constexpr std::size_t maximumFrame = 16U * 1024U * 1024U;
     // The worker's end of the socket pair.
     static constexpr int channel = 3;
+    // How long a worker may take to start and say it is ready (an empty frame), apart from
+    // the deadline of its first request. Its start reads no folder of the person's.
+    static constexpr std::chrono::seconds startBound{60};
 
     // Started from `program` with `name` as its argv[0] and this process's environment;
     // nothing when it cannot be started.
@@ -45,7 +48,8 @@ public:
         // It ended, or sent what is not a frame: nothing more may be asked of it either.
         broken,
     };
-    // Sends `request` and waits for one frame back until `deadline`, or until `cancel`
+    // Sends `request` and waits for one frame back until `deadline` (moved on by the time a
+    // new worker took to say it is ready), or until `cancel`
     // (a descriptor, -1 for none) becomes readable. The answer is kept as a secret: what a
     // worker reads of a folder may hold values.
     Outcome exchange(std::span<const unsigned char> request, SecretBytes& answer,
@@ -61,6 +65,7 @@ private:
 
     pid_t pid_;
     UniqueFd socket_;
+    bool ready_ = false;
 };
 
 // A wait for a worker that another thread may end early (a Cancel): its descriptor becomes

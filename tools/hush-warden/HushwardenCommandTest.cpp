@@ -458,19 +458,24 @@ TEST(HushwardenFolderWorker, holdsNoneOfTheStartersDescriptorsOrSignals) {
 // mount's end fails any wait in the share, so a failed check leaves no process behind.
 class HushwardenListInASilentShare : public HushwardenCommandTable {
 protected:
-    // The list with the records given, in a child that waits until the share is mounted; its
-    // outcome comes back on output_, ended by a byte of its own. False (skipped) where no
-    // FUSE file system can be mounted.
-    bool listInTheShare(const std::vector<ManagementRecordMetadata>& records) {
-        handler_->payload = ManagementFinishedPayload::list(records);
+    // The child is forked before the server's threads start, so that it finds no lock of
+    // theirs taken; it waits until the share is mounted, lists, and sends its outcome back
+    // on output_, ended by a byte of its own.
+    void SetUp() override {
         child_.emplace(testing::ForkedChild::start([this] {
             if (!testing::receiveByte(go_.read)) return 1;
-            const Outcome outcome = run({"list"});
+            const Outcome outcome = run({"list"}, true, 4242, directory_ / "app/management-v1.sock");
             return testing::writeAll(output_.write, outcome.out + "\x1f" + outcome.err + "\x1f" +
                                                         std::to_string(outcome.status) + "\x1e")
                        ? 0
                        : 1;
         }));
+        HushwardenCommandTable::SetUp();
+    }
+    // The list with the records given, once the share is mounted. False (skipped) where no
+    // FUSE file system can be mounted.
+    bool listInTheShare(const std::vector<ManagementRecordMetadata>& records) {
+        handler_->payload = ManagementFinishedPayload::list(records);
         std::string whyNot;
         mount_ = testing::SilentFuseMount::mount(directory_ / "share", whyNot);
         if (!mount_) {
