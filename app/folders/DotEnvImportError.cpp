@@ -129,6 +129,10 @@ const char* sentence(DotEnvImportError::Code code) noexcept {
             "AppModel",
             "The variables are protected and .env.warden is installed, but source-file deletion did not "
             "finish. Inspect the selected folder and remove any remaining plaintext environment files.");
+    case Code::folderNotResponding:
+        return translatable("AppModel",
+                            "The selected folder did not answer, so nothing was imported or deleted. A network share "
+                            "there may have stopped answering.");
     }
     return translatable("AppModel", "Unexpected error.");
 }

@@ -55,6 +55,8 @@ public:
         tooManyVariables,
         selectorUnavailable,
         cleanupIncomplete,
+        // The folder did not answer within the bound (a share that stopped answering).
+        folderNotResponding,
     };
 
     explicit DotEnvImportError(Code code);

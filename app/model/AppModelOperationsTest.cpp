@@ -11,10 +11,12 @@
 #include <string_view>
 #include <thread>
 
+#include "app/folders/ImportFolderWork.h"
 #include "app/model/AppModel.h"
 #include "app/model/testing/AppModelWorld.h"
 #include "app/model/testing/ModelClients.h"
 #include "app/work/WorkerPool.h"
+#include "core/ipc/FolderWorker.h"
 #include "platform/auth/DeviceOwnerAuthenticationError.h"
 #include "tests/testkit/SilentFuseMount.h"
 
@@ -22,6 +24,44 @@ namespace hushwarden {
 namespace {
 
 using namespace hushwarden::testing;
+
+// The imports of these tests look into their folders as the application's do: through folder
+// workers, here the application's worker on its own.
+const bool workersSet = [] {
+    FolderWorkers::setProgram(HUSHWARDEN_TEST_FOLDER_WORKER);
+    return true;
+}();
+
+// Lets a mount go after a while should the test wait on it after all, so that the test fails
+// instead of hanging; cut() says whether it had to.
+class MountWatchdog {
+public:
+    MountWatchdog(std::unique_ptr<SilentFuseMount>& mount, std::chrono::seconds limit)
+        : thread_([this, &mount, limit] {
+              std::unique_lock lock(mutex_);
+              if (ended_.wait_for(lock, limit, [&] { return done_; })) return;
+              cut_ = true;
+              mount.reset();
+          }) {}
+    ~MountWatchdog() { stop(); }
+    // Stops watching; whether the mount had to be let go.
+    bool stop() {
+        {
+            const std::lock_guard lock(mutex_);
+            done_ = true;
+        }
+        ended_.notify_all();
+        if (thread_.joinable()) thread_.join();
+        return cut_;
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable ended_;
+    bool done_ = false;
+    bool cut_ = false;
+    std::thread thread_;
+};
 
 std::string makeProject(const AppModelWorld& world, const std::string& name, const std::string& dotenv) {
     const std::string path = world.home().path() + "/" + name;
@@ -507,6 +547,70 @@ TEST(AppModelOperationsTest, APlanWaitingForGoodHoldsUpNeitherTheBackgroundWorkN
     EXPECT_FALSE(cut) << "the model's end waited for the plan";
     EXPECT_FALSE(answered);
     mount.reset();
+}
+
+// The share goes silent between the review and the password: the check at the commit reads
+// the folder in a worker, which does not answer, so the import stops within its bound, saying
+// why, with nothing stored, and the next import of a healthy folder goes through (the store's
+// lock and the activity log are free). Before, the check ran on the window's thread, in the
+// share, and nothing came back.
+TEST(AppModelOperationsTest, AShareThatGoesSilentBeforeThePasswordStopsTheImportWithinItsBound) {
+    AppModelWorld world;
+    const auto model = listeningModel(world);
+    const std::string folder = makeProject(world, "project", "API_KEY=abc123\n");
+    DotEnvImportPlan plan = planOf(*model, folder);
+    std::unique_ptr<SilentFuseMount> mount;
+    std::string whyNot;
+    world.authenticator().whilePrompting([&](const AuthenticationPrompt&) {
+        if (!mount) mount = SilentFuseMount::mount(folder + "/.env", whyNot, SilentFuseMount::Root::file);
+    });
+    world.authenticator().willSucceed();
+    MountWatchdog watchdog(mount, std::chrono::seconds(60));
+
+    std::optional<DotEnvImportResult> result;
+    model->importDotEnvPlan(std::move(plan), [&](DotEnvImportResult r) { result = std::move(r); });
+    // The bound is 3 s; the limit leaves room for a slow machine.
+    EXPECT_TRUE(spinUntil([&] { return result.has_value(); }, std::chrono::seconds(90)));
+    EXPECT_FALSE(watchdog.stop()) << "the import waited in the share";
+    if (!mount && !whyNot.empty()) GTEST_SKIP() << whyNot;
+    ASSERT_TRUE(result.has_value());
+    EXPECT_EQ(result->kind, DotEnvImportResult::Kind::failed);
+    EXPECT_EQ(result->message, DotEnvImportError(DotEnvImportError::Code::folderNotResponding).what());
+    EXPECT_TRUE(model->secrets().empty());
+
+    const std::string healthy = makeProject(world, "healthy", "OTHER_KEY=v\n");
+    world.authenticator().whilePrompting([](const AuthenticationPrompt&) {});
+    world.authenticator().willSucceed();
+    const auto after = imported(*model, planOf(*model, healthy));
+    EXPECT_EQ(after.kind, DotEnvImportResult::Kind::completed) << after.message;
+    EXPECT_FALSE(std::filesystem::exists(healthy + "/.env"));
+}
+
+// A folder whose share stopped answering, chosen and cancelled eight times (twice the file
+// pool's threads): each cancelled plan lets its thread go, so a healthy folder is planned
+// and imported after them. Before, each kept a thread in the share for good, and after four
+// no plan was answered.
+TEST(AppModelOperationsTest, EightCancelledPlansInAShareThatStoppedAnsweringHoldUpNoOtherFolder) {
+    AppModelWorld world;
+    const std::string share = world.home().path() + "/share";
+    std::filesystem::create_directories(share);
+    std::string whyNot;
+    std::unique_ptr<SilentFuseMount> mount = SilentFuseMount::mount(share, whyNot);
+    if (!mount) GTEST_SKIP() << whyNot;
+    const auto model = listeningModel(world);
+    int answeredFromTheShare = 0;
+    for (int cancel = 1; cancel <= 8; ++cancel) {
+        model->planDotEnvImport(share + "/project",
+                                [&](std::optional<DotEnvImportPlan>, std::string) { ++answeredFromTheShare; });
+        ASSERT_TRUE(mount->waitForRequests(cancel)) << "plan " << cancel << " never reached the share";
+        model->discardDotEnvImportPlanning();  // the waiting alert's Cancel
+    }
+    const std::string healthy = makeProject(world, "project", "API_KEY=abc123\n");
+    world.authenticator().willSucceed();
+    const auto result = imported(*model, planOf(*model, healthy));
+    EXPECT_EQ(result.kind, DotEnvImportResult::Kind::completed) << result.message;
+    for (int round = 0; round < 5; ++round) QCoreApplication::processEvents();
+    EXPECT_EQ(answeredFromTheShare, 0);
 }
 
 TEST(AppModelOperationsTest, TheWhileUnlockedLevelReleasesWithoutAPromptAndPostsOneNotice) {

@@ -1,5 +1,6 @@
 #include "app/model/ProtectedVariableStore.h"
 
+#include "app/folders/ImportFolderWork.h"
 #include "app/modelrules/AuditDetails.h"
 #include "app/translations/Translate.h"
 #include "app/work/WorkerPool.h"
@@ -10,6 +11,10 @@
 
 namespace hushwarden {
 namespace {
+
+// How long the import's check at the commit waits for its folder, as long as the page waits
+// before it calls a folder not responding.
+constexpr std::chrono::seconds importCheckBound{3};
 
 std::optional<AuditEventDetail> variablesDetail(const std::vector<std::string>& names, const SecretAccessPolicy& policy) {
     try {
@@ -400,8 +405,11 @@ void ProtectedVariableStore::storeImport(GateHold gate, DotEnvImportPlan plan, A
     }
     auto sharedPlan = std::make_shared<DotEnvImportPlan>(std::move(plan));
     auto change = [&store = store_, sharedPlan, requests] {
+        // Run on the window's thread by the store: the folder is read by a folder worker, and
+        // one that has not answered within the bound stops the import, so a share that stopped
+        // answering since the review holds the window for that long at most.
         (void)store.batchImport(*requests, AppModelTexts::importReason,
-                                [sharedPlan] { DotEnvImporter::revalidate(*sharedPlan); });
+                                [sharedPlan] { ImportFolderWork::revalidate(*sharedPlan, importCheckBound); });
     };
     auto afterChange = [this, requests](const std::exception_ptr&) {
         requests->clear();  // the values are stored or refused; their copies go now
@@ -428,16 +436,9 @@ void ProtectedVariableStore::cleanUpImportSources(GateHold gate, std::shared_ptr
     const std::size_t count = plan->variables.size();
     operations_.background().run<std::optional<std::string>>(
         fileWorkPool(),
-        [plan]() -> std::optional<std::string> {
-            try {
-                const DotEnvImporter importer;
-                importer.installSelector(*plan);
-                (void)importer.deleteSources(*plan);
-                return std::nullopt;
-            } catch (const std::exception& error) {
-                return std::string(error.what());
-            }
-        },
+        // In a folder worker: a write that waits in a share that stopped answering holds that
+        // process, never this one and its locks.
+        [plan]() -> std::optional<std::string> { return ImportFolderWork::cleanUp(*plan); },
         [answer, count, held = std::make_shared<GateHold>(std::move(gate))](std::optional<std::string> failure) {
             held->release();
             if (failure) {

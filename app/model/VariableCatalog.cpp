@@ -2,7 +2,9 @@
 
 #include <algorithm>
 
+#include "app/folders/ImportFolderWork.h"
 #include "app/work/WorkerPool.h"
+#include "platform/process/WorkerProcess.h"
 
 namespace hushwarden {
 namespace {
@@ -53,17 +55,14 @@ const SecretMetadata* VariableCatalog::find(const Uuid& id) const {
 
 void VariableCatalog::planImport(std::string folderPath, std::string home,
                                  std::function<void(std::optional<DotEnvImportPlan>, std::string)> completion) {
-    const auto generation = ++planGeneration_;
+    discardPlanning();
+    const auto generation = planGeneration_;
+    planCancel_ = std::make_shared<Cancellation>();
     planning_.run<PlanAnswer>(
         fileWorkPool(),
-        [folderPath = std::move(folderPath), home = std::move(home)]() {
-            PlanAnswer answer;
-            try {
-                answer.plan = DotEnvImporter::plan(folderPath, home);
-            } catch (const std::exception& error) {
-                answer.failure = error.what();
-            }
-            return answer;
+        [folderPath = std::move(folderPath), home = std::move(home), cancel = planCancel_]() {
+            ImportFolderWork::PlanAnswer worked = ImportFolderWork::plan(folderPath, home, cancel.get());
+            return PlanAnswer{std::move(worked.plan), std::move(worked.failure)};
         },
         [this, generation, completion = std::move(completion)](PlanAnswer answer) {
             // The plan of a folder the user has since left must never reach the review:
@@ -71,6 +70,12 @@ void VariableCatalog::planImport(std::string folderPath, std::string home,
             if (generation != planGeneration_) return;
             completion(std::move(answer.plan), std::move(answer.failure));
         });
+}
+
+void VariableCatalog::discardPlanning() {
+    ++planGeneration_;
+    if (planCancel_) planCancel_->cancel();
+    planCancel_.reset();
 }
 
 }  // namespace hushwarden

@@ -18,6 +18,8 @@
 
 namespace hushwarden {
 
+class Cancellation;
+
 // The variables as the model keeps them: the list the pages observe with its state, the
 // level of release protection and the store's compatibility, the store they come from
 // (chosen once, see useStore), the protected secret store underneath, and the reading of
@@ -76,7 +78,7 @@ public:
     // after discardPlanning) is dropped, so it can never replace the plan under review.
     void planImport(std::string folderPath, std::string home,
                     std::function<void(std::optional<DotEnvImportPlan>, std::string)> completion);
-    void discardPlanning() { ++planGeneration_; }
+    void discardPlanning();
     [[nodiscard]] BackgroundWork& background() noexcept { return background_; }
 
 signals:
@@ -98,6 +100,9 @@ private:
     SecretReleaseProtectionLevel level_ = SecretReleaseProtectionLevel::requireConfirmation;
     SecretStoreCompatibilityState compatibility_ = SecretStoreCompatibilityState::current;
     std::uint64_t planGeneration_ = 0;
+    // Ends the wait of the newest plan's worker, so that a plan left in a folder that does
+    // not answer holds no thread of the file pool.
+    std::shared_ptr<Cancellation> planCancel_;
 
     // The plans' own: a plan still waiting is dropped with the catalog, never waited for.
     BackgroundWork planning_;

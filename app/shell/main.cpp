@@ -4,12 +4,14 @@
 // main thread is busy. With --show-reminder IDENTIFIER TITLE
 // BODY it only shows that notification, as a reminder's timer asks.
 #include <iostream>
+#include <string_view>
 
 #include <QApplication>
 #include <QCoreApplication>
 #include <QDBusServiceWatcher>
 #include <QTimer>
 
+#include "app/folders/ImportFolderWork.h"
 #include "app/model/BundleCodeIdentities.h"
 #include "app/shell/ApplicationBus.h"
 #include "app/shell/ApplicationEnd.h"
@@ -20,6 +22,7 @@
 #include "app/translations/EnglishPlurals.h"
 #include "app/services/ScheduledReminderCenter.h"
 #include "app/work/Stages.h"
+#include "core/ipc/FolderWorker.h"
 #include "platform/base/SecretMemory.h"
 #include "platform/desktop/FreedesktopNotifications.h"
 
@@ -58,6 +61,11 @@ int main(int argc, char** argv) {
     // never into a core file. It stays dumpable all the same, since the command-line tool
     // and the shell helper check the running application from outside by opening
     // /proc/PID/exe, which the kernel refuses to a same-user peer of a non-dumpable process.
+    // Started by itself to look into and write to a person's folder (FolderWorker): that and
+    // nothing else, with no toolkit, store or bus.
+    if (argc == 1 && std::string_view(argv[0]) == hushwarden::FolderWorker::programName) {
+        return hushwarden::FolderWorker::serve(hushwarden::ImportFolderWork::answer);
+    }
     hushwarden::forbidCoreFiles();
     hushwarden::StartStageTable::watchIfAsked();
     hushwarden::startStages.mark("main entered");
@@ -68,6 +76,9 @@ int main(int argc, char** argv) {
     // watcher alone takes these signals, whatever the main thread waits in. (The reminder
     // above keeps their default action: it has no watcher.)
     hushwarden::TerminationSignals::blockInEveryThread();
+    // The folders an import reads and writes are looked at by copies of this very program,
+    // so that a share that stops answering holds one of them and never this process.
+    hushwarden::FolderWorkers::setProgram("/proc/self/exe");
     // Hashing the programs of the bundle takes a while: it runs as the toolkit starts, and
     // the model's start takes the result.
     auto identities = std::make_unique<hushwarden::BundleCodeIdentitiesReadAhead>(

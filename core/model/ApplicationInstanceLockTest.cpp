@@ -5,6 +5,7 @@
 #include <chrono>
 #include <csignal>
 #include <fcntl.h>
+#include <filesystem>
 #include <fstream>
 #include <sys/sysmacros.h>
 #include <sys/file.h>
@@ -503,6 +504,43 @@ TEST(ApplicationInstanceLock, HoldersAreReadFromFdinfoAloneAndConfirmedOnTheFile
             EXPECT_EQ(after.st_atim.tv_sec, 946684800) << "the look went through the process's descriptor link";
         }
     }
+}
+
+// A copy of ours whose main thread has ended while another of its threads lives on (one that
+// waits in a share that stopped answering, after a crash of the rest): the process keeps its
+// descriptors, the lock among them, though its own folder in /proc lists none. It is named as
+// the holder, from its threads' folders, and not called a program this account cannot see.
+TEST(ApplicationInstanceLock, NamesAHolderWhoseMainThreadHasEnded) {
+    TempDirectory temp;
+    const std::string folder = temp / "Hushwarden";
+    ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
+    const std::string file = folder + "/" + kLockName;
+    ASSERT_TRUE(UniqueFd(::open(file.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600)).valid());
+    const testing::Pipe ready = testing::makePipe();
+    testing::ForkedChild holder = testing::ForkedChild::start([&]() -> int {
+        const int locked = ::open(file.c_str(), O_RDWR | O_CLOEXEC);
+        if (locked < 0 || ::flock(locked, LOCK_EX | LOCK_NB) != 0) return 1;
+        std::thread([] {
+            for (;;) ::pause();
+        }).detach();
+        (void)testing::sendByte(ready.write, 'x');
+        // The main thread alone ends, as the kernel ends it (pthread_exit's unwinding would
+        // not get past the child's frame).
+        ::syscall(SYS_exit, 0);
+        return 1;
+    });
+    ASSERT_EQ(testing::receiveByte(ready.read), std::optional<char>('x'));
+    // Its main thread is gone once its own folder lists no descriptor.
+    ASSERT_TRUE(testing::eventually([&] {
+        std::error_code error;
+        return std::filesystem::is_empty("/proc/" + std::to_string(holder.pid()) + "/fdinfo", error) || error;
+    }));
+
+    const ApplicationInstanceLockHolders found = ApplicationInstanceLock::holders(folder);
+    EXPECT_TRUE(found.held);
+    std::vector<int> pids;
+    for (const auto& process : found.processes) pids.push_back(process.pid);
+    EXPECT_EQ(pids, std::vector<int>{holder.pid()});
 }
 
 // A copy waiting for the lock names its holders at each retry. The whole look is made again

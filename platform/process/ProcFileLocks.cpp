@@ -241,17 +241,34 @@ std::vector<std::int32_t> ProcFileLocks::descendants(std::int32_t pid) const {
 std::vector<FileLockEntry> ProcFileLocks::descriptorLocks(const ProcessEntry& process) {
     std::vector<FileLockEntry> locks;
     // Only fdinfo, which the kernel writes from what it keeps of the open file: the "fd"
-    // links beside it lead into the files themselves.
+    // links beside it lead into the files themselves. Read from the folder given; false when
+    // it lists no descriptor.
+    const auto readInfos = [&](const UniqueFd& infos) {
+        bool any = false;
+        forEachEntry(infos, [&](const char* name) {
+            any = true;
+            const std::optional<std::string> info = readAt(infos.get(), name, kFdInfoCap);
+            if (!info) return;
+            for (std::string_view line : lines(*info)) {
+                if (!line.starts_with("lock:")) continue;
+                line.remove_prefix(5);
+                if (auto entry = parseFileLockLine(line)) locks.push_back(std::move(*entry));
+            }
+        });
+        return any;
+    };
     const UniqueFd infos(::openat(process.directory().get(), "fdinfo", kFolderFlags));
-    if (!infos.valid()) return locks;
-    forEachEntry(infos, [&](const char* name) {
-        const std::optional<std::string> info = readAt(infos.get(), name, kFdInfoCap);
-        if (!info) return;
-        for (std::string_view line : lines(*info)) {
-            if (!line.starts_with("lock:")) continue;
-            line.remove_prefix(5);
-            if (auto entry = parseFileLockLine(line)) locks.push_back(std::move(*entry));
-        }
+    if (infos.valid() && readInfos(infos)) return locks;
+    // A process whose main thread has ended lists no descriptor of its own, though its other
+    // threads (one waiting in a share that stopped answering) keep the table open: each
+    // thread's folder shows it. They share one table; the first that lists one says it.
+    const UniqueFd tasks(::openat(process.directory().get(), "task", kFolderFlags));
+    if (!tasks.valid()) return locks;
+    bool found = false;
+    forEachEntry(tasks, [&](const char* task) {
+        if (found) return;
+        const UniqueFd threadInfos(::openat(tasks.get(), (std::string(task) + "/fdinfo").c_str(), kFolderFlags));
+        if (threadInfos.valid()) found = readInfos(threadInfos);
     });
     return locks;
 }

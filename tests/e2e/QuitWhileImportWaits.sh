@@ -4,10 +4,10 @@
 # folder passes (its names are read from the folder itself) and the planning, which opens the
 # file, never comes back. Quit from the tray while "Waiting for ~/share/project" is up, Cancel
 # on that alert and then Ctrl+Q in the window, and SIGTERM as at a log-out: each time the
-# instance lock is free and the sockets gone right after, and the program comes to its end:
-# only its planning thread is left, which the kernel holds in the mount and which keeps the
-# process from going, and a new start goes on meanwhile. Once the mount is gone the process
-# ends with the orderly end's status.
+# instance lock is free and the sockets gone right after, and the program ends with the
+# orderly end's status: the planning waits in a worker process of its own, which the kernel
+# holds in the mount and which holds nothing of the application's, and a new start goes on.
+# Once the mount is gone that worker ends too.
 # Screenshots go under SHOTS.
 #
 #   QuitWhileImportWaits.sh BUNDLE FAKE_LOGIND SHOTS SILENT_MOUNT
@@ -94,43 +94,45 @@ threads() {
     echo "${task##*/} $(sed 's/.*) //' "$task/stat" 2>/dev/null | cut -d' ' -f1) $(cat "$task/wchan" 2>/dev/null)"
   done
 }
-# The program has come to its end as far as the kernel lets it: its main thread has exited,
-# and the one thread left is the planning's, which the kernel holds until the mount answers.
-at_its_end() {
-  local states
-  states=$(threads | awk -v main="$app_pid" '$1 == main { print "main", $2 } $1 != main { print "other", $2 }' | sort)
-  [ "$states" = $'main Z\nother D' ]
+# The folder workers left (started as hush-warden-folder-worker), with their states.
+workers() {
+  local process
+  for process in /proc/[0-9]*; do
+    [ "$(tr -d '\0' <"$process/cmdline" 2>/dev/null)" = hush-warden-folder-worker ] || continue
+    echo "${process##*/} $(sed 's/.*) //' "$process/stat" 2>/dev/null | cut -d' ' -f1)"
+  done
 }
+# A worker waits in the mount, where the kernel holds it.
+worker_held() { workers | grep -q ' D$'; }
+no_worker_left() { [ -z "$(workers | grep -v ' Z$')" ]; }
 
-# Right after the person quits: the lock free and no socket left, and the program at its end,
-# though the process cannot go while its planning waits in the mount. Then the mount goes and
-# the process ends.
+# Right after the person quits: the lock free and no socket left, and the program ended in
+# order, while the planning's worker still waits in the mount. A new start goes on.
 judge_end() {  # row
   need "${1:-}" "a row"
   wait_for 30 lock_free || fail "$1: a new start would still find the lock held"
   wait_for 30 no_sockets || fail "$1: sockets left: $(find "$support" -type s)"
-  wait_for 30 at_its_end || fail "$1: the application did not come to its end; its threads: $(threads | tr '\n' ';')"
-  echo "   $1: the lock is free, the sockets are gone, and only the thread held in the mount is left"
+  wait_for 30 ended "$app_pid" || fail "$1: the application did not end; its threads: $(threads | tr '\n' ';')"
+  local status=0
+  wait "$app_pid" || status=$?
+  [ "$status" = 0 ] || fail "$1: the application ended with status $status, not in order"
+  worker_held || fail "$1: no folder worker waits in the mount: $(workers | tr '\n' ';')"
+  echo "   $1: the lock is free, the sockets are gone, the application ended, and only its worker waits in the mount"
 }
-# A new start goes on while the copy that quit still has its thread held in the mount: its
-# agent listens; then it quits as usual.
+# A new start goes on at once; then it quits as usual.
 new_start_proceeds() {  # row
   need "${1:-}" "a row"
-  local stuck=$app_pid
   "$app" >"$work/app-$1-again.log" 2>&1 &
   app_pid=$!
   wait_for 60 log_has "app-$1-again" "(listening)" ||
     fail "$1: a new start did not go on: $(cat "$work/app-$1-again.log")"
   quit_application
-  app_pid=$stuck
 }
+# Once the mount goes, the worker held there ends too.
 let_go() {  # row
   need "${1:-}" "a row"
   unmount
-  wait_for 30 ended "$app_pid" || fail "$1: the application did not end once the mount went"
-  local status=0
-  wait "$app_pid" || status=$?
-  [ "$status" = 0 ] || fail "$1: the application ended with status $status, not in order"
+  wait_for 30 no_worker_left || fail "$1: a folder worker was left once the mount went: $(workers | tr '\n' ';')"
 }
 
 echo "1. Quit from the tray while the import waits"

@@ -10,6 +10,7 @@
 
 #include "tools/hush-warden/ManagementCommandParser.h"
 #include "core/ipc/ChosenFolders.h"
+#include "core/ipc/FolderWorker.h"
 #include "core/ipc/SelectorFile.h"
 #include "core/model/DataFolderText.h"
 #include "core/model/EnvironmentVariableName.h"
@@ -146,18 +147,10 @@ bool isFolderLimitedAdd(const ManagementOperation& operation) {
            operation.scope()->kind() == ManagementRequestedScope::Kind::exactFolders;
 }
 
-// What the window's Status says of it, judged here on the folders it was chosen for: a
-// folder made again, moved or gone releases it to no shell, whatever the record says.
-std::string statusText(const ManagementRecordMetadata& record) {
-    std::vector<ScopedDirectory> chosen;
-    for (const ManagementResolvedFolder& folder : record.scope.resolvedFolders()) {
-        chosen.emplace_back(folder.path, folder.deviceID, folder.inode);
-    }
-    // Without them (an application of an earlier build) the record's own word stands.
-    const std::vector<ChosenFolders::Finding> lacking =
-        record.isActive && !chosen.empty() ? ChosenFolders::read(record.name, chosen)
-                                           : std::vector<ChosenFolders::Finding>();
-    return std::string(ChosenFolders::statusWord(ChosenFolders::releaseState(record.isActive, chosen.size(), lacking)));
+// The record's own word, for a tool that judges no folder.
+std::string ownStatusText(const ManagementRecordMetadata& record) {
+    return std::string(ChosenFolders::statusWord(record.isActive ? ChosenFolders::ReleaseState::active
+                                                                 : ChosenFolders::ReleaseState::inactive));
 }
 
 // The list's rows, one tab between cells.
@@ -313,7 +306,8 @@ std::string HushwardenCommand::internetDate(std::int64_t unixMilliseconds) {
 }
 
 std::string HushwardenCommand::resultText(const ManagementFinishedResponse& response, ListLayout layout,
-                                          std::string_view homeDirectory, std::size_t terminalWidth) {
+                                          std::string_view homeDirectory, std::size_t terminalWidth,
+                                          const std::vector<std::string>& statuses) {
     const ManagementFinishedPayload& payload = response.payload;
     switch (payload.kind()) {
     case ManagementFinishedPayload::Kind::status: {
@@ -326,9 +320,11 @@ std::string HushwardenCommand::resultText(const ManagementFinishedResponse& resp
         // STATUS comes last, so a program that splits the first four columns reads them as before.
         std::vector<std::array<std::string, 5>> rows{{"REFERENCE", "VARIABLE", "AVAILABILITY", "DATE ADDED", "STATUS"}};
         std::vector<ListedBlock> blocks;
-        for (const ManagementRecordMetadata& record : payload.records()) {
+        const bool judged = statuses.size() == payload.records().size();
+        for (std::size_t index = 0; index < payload.records().size(); ++index) {
+            const ManagementRecordMetadata& record = payload.records()[index];
             ListedBlock block{.name = terminalSafeText(record.name),
-                              .status = statusText(record),
+                              .status = judged ? statuses[index] : ownStatusText(record),
                               .reference = terminalSafeText(record.reference.rawValue()),
                               .folders = {},
                               .date = internetDate(record.createdAtUnixMilliseconds)};
@@ -367,9 +363,17 @@ int HushwardenCommand::printResult(const ManagementFinishedResponse& response) {
         printError(message(response.code));
         return exitStatus(response.code);
     }
+    const bool list = response.payload.kind() == ManagementFinishedPayload::Kind::list;
+    const ListJudgement judgement = list ? judgeList(response.payload.records()) : ListJudgement{};
     const std::size_t width = streams_.terminalWidth();
     streams_.writeOut(resultText(response, streams_.outIsTerminal() ? ListLayout::columns : ListLayout::tabs,
-                                 environment_.homeDirectory, width == 0 ? defaultTerminalWidth : width));
+                                 environment_.homeDirectory, width == 0 ? defaultTerminalWidth : width,
+                                 judgement.statuses));
+    for (const std::string& folder : judgement.notAnswering) {
+        printError(folderText(folder, environment_.homeDirectory) +
+                   " did not answer, so the status of what was chosen for it is not known. A network share there may "
+                   "have stopped answering.");
+    }
     // A variable stored before its name was refused is listed so that it can be deleted,
     // and said to be never released, with the reason.
     if (response.payload.kind() == ManagementFinishedPayload::Kind::list) {
@@ -381,6 +385,53 @@ int HushwardenCommand::printResult(const ManagementFinishedResponse& response) {
         }
     }
     return 0;
+}
+
+HushwardenCommand::ListJudgement HushwardenCommand::judgeList(
+    const std::vector<ManagementRecordMetadata>& records) const {
+    ListJudgement judgement;
+    if (environment_.folderWorkerProgram.empty()) return judgement;
+    // In a worker process, each folder within the bound: this process, which the terminal
+    // waits on and Ctrl-C must end, never waits in a share that stopped answering.
+    FolderWorkerClient worker(environment_.folderWorkerProgram);
+    // The devices of folders that did not answer: another folder chosen on that share is not
+    // asked after, so that one share costs one bound however many folders it holds.
+    std::vector<std::uint64_t> silentDevices;
+    for (const ManagementRecordMetadata& record : records) {
+        std::vector<ChosenFolders::Finding> lacking;
+        std::size_t silent = 0;
+        const std::vector<ManagementResolvedFolder>& folders = record.scope.resolvedFolders();
+        for (const ManagementResolvedFolder& folder : folders) {
+            if (!record.isActive) break;
+            const ScopedDirectory chosen(folder.path, folder.deviceID, folder.inode);
+            if (std::find(silentDevices.begin(), silentDevices.end(), folder.deviceID) != silentDevices.end()) {
+                ++silent;
+                continue;
+            }
+            const FolderWorkerClient::Judged judged =
+                worker.judge(record.name, chosen, std::chrono::steady_clock::now() + folderAnswerBound);
+            if (judged.outcome == FolderWorkerClient::Outcome::notAnswering) {
+                ++silent;
+                silentDevices.push_back(folder.deviceID);
+                if (std::find(judgement.notAnswering.begin(), judgement.notAnswering.end(), folder.path) ==
+                    judgement.notAnswering.end()) {
+                    judgement.notAnswering.push_back(folder.path);
+                }
+                continue;
+            }
+            if (judged.finding) lacking.push_back(*judged.finding);
+        }
+        // Without the chosen folders (an application of an earlier build) the record's own
+        // word stands; a folder that did not answer may still release it, so only one whose
+        // other folders all release nothing is said not to answer.
+        const ChosenFolders::ReleaseState state =
+            ChosenFolders::releaseState(record.isActive, folders.size(), lacking);
+        const bool unknown =
+            silent > 0 && state == ChosenFolders::ReleaseState::active && lacking.size() + silent == folders.size();
+        judgement.statuses.emplace_back(unknown ? std::string(notRespondingStatus)
+                                                : std::string(ChosenFolders::statusWord(state)));
+    }
+    return judgement;
 }
 
 std::string HushwardenCommand::notAnsweringText(std::string_view reason) {

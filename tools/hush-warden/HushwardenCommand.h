@@ -75,6 +75,9 @@ public:
     static constexpr std::string_view shortVersion = "0.1.0";
     static constexpr std::chrono::seconds receiveTimeout{150};
     static constexpr std::chrono::seconds sendTimeout{5};
+    // How long `list` waits for one chosen folder to be judged; one that takes longer is said
+    // not to answer, as the window says of it after as long.
+    static constexpr std::chrono::seconds folderAnswerBound{3};
 
     struct Environment {
         std::string managementSocketPath;
@@ -97,6 +100,10 @@ public:
         // The support folder: a data folder in it that others may change is one the
         // application does not use, to be named with what puts it right.
         std::string supportRootPath;
+        // A program whose main serves as the folder worker (FolderWorker::programName): it
+        // judges the folders listed variables were chosen for, so that a share that stops
+        // answering holds that process and never this one. No judgement when empty.
+        std::string folderWorkerProgram;
     };
 
     HushwardenCommand(Environment environment, CommandStreams& streams)
@@ -155,11 +162,23 @@ public:
     enum class ListLayout { tabs, columns };
     // A terminal that does not say its width is taken to be as wide as xterm opens.
     static constexpr std::size_t defaultTerminalWidth = 80;
-    // The result lines of an ok response, each with its line feed.
+    // The result lines of an ok response, each with its line feed. `statuses`: a list's
+    // STATUS as judged on its folders (judgeList), one for each record; without them each
+    // record's own word stands.
     [[nodiscard]] static std::string resultText(const ManagementFinishedResponse& response,
                                                 ListLayout layout = ListLayout::tabs,
                                                 std::string_view homeDirectory = {},
-                                                std::size_t terminalWidth = defaultTerminalWidth);
+                                                std::size_t terminalWidth = defaultTerminalWidth,
+                                                const std::vector<std::string>& statuses = {});
+    // A listed record's STATUS when a folder it was chosen for did not answer in time.
+    static constexpr std::string_view notRespondingStatus = "Not responding";
+    // What each list's STATUS says, judged on the folders each was chosen for by the folder
+    // worker within folderAnswerBound for each, and the chosen folders that did not answer.
+    struct ListJudgement {
+        std::vector<std::string> statuses;
+        std::vector<std::string> notAnswering;
+    };
+    [[nodiscard]] ListJudgement judgeList(const std::vector<ManagementRecordMetadata>& records) const;
     // 2026-01-02T03:04:05Z from milliseconds since 1970, fractions dropped.
     [[nodiscard]] static std::string internetDate(std::int64_t unixMilliseconds);
 

@@ -6,23 +6,31 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <cstring>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <thread>
+#include <sstream>
+#include <poll.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include "app/server/ManagementServer.h"
 #include "app/work/SerialThreadExecutor.h"
 #include "core/ipc/ManagementChallenge.h"
 #include "core/ipc/ManagementCodec.h"
+#include "core/ipc/FolderWorker.h"
 #include "core/model/DataFolderText.h"
 #include "core/model/NameRefusalReason.h"
 #include "tests/testkit/NamesReadAsCode.h"
+#include "tests/testkit/Processes.h"
+#include "tests/testkit/SilentFuseMount.h"
 #include "tests/testkit/TempDirectory.h"
 #include "platform/crypto/P256.h"
+#include "platform/process/WorkerProcess.h"
 #include "tools/hush-warden/HushwardenCommand.h"
 #include "tools/hush-warden/StartObstacle.h"
 #include "tools/testing/CliProcesses.h"
@@ -119,7 +127,8 @@ protected:
                                    .applicationRunning = [this] { return applicationRunning_; },
                                    .socketFolderPath = socketFolder_.empty() ? directory_ / "app" : socketFolder_,
                                    .startObstacle = [this] { return startObstacle_; },
-                                   .supportRootPath = supportRoot_},
+                                   .supportRootPath = supportRoot_,
+                                   .folderWorkerProgram = HUSHWARDEN_TOOL},
                                   streams);
         const int status = command.main(arguments);
         checks_ = peerCheck.checks;
@@ -383,6 +392,162 @@ TEST_F(HushwardenCommandTable, listsStatusAsTheWindowSaysItOfFoldersMadeAgainMov
     expected += "inactive\tAPI_KEY\t" + inactive.path + "\t1970-01-01T00:00:00Z\tInactive\n";
     handler_->payload = ManagementFinishedPayload::list(records);
     EXPECT_EQ(run({"list"}), (Outcome{expected, "", 0}));
+}
+
+// Whether the child ended within `limit`, told by its pidfd; it is not reaped here.
+bool endsWithin(const testing::ForkedChild& child, std::chrono::milliseconds limit) {
+    const UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, child.pid(), 0)));
+    if (!pidfd.valid()) return false;
+    pollfd entry{.fd = pidfd.get(), .events = POLLIN, .revents = 0};
+    const auto until = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return false;
+        const int ready = ::poll(&entry, 1, static_cast<int>(left.count()));
+        if (ready > 0) return true;
+        if (ready < 0 && errno != EINTR) return false;
+    }
+}
+
+// The folder worker holds nothing of the process that starts it: a descriptor left open
+// across exec, a signal blocked and one ignored there reach it as none, and it runs in a
+// session of its own (no terminal's Ctrl-C), its standard descriptors on /dev/null, its
+// memory not dumpable. Looked at in /proc once it has answered.
+TEST(HushwardenFolderWorker, holdsNoneOfTheStartersDescriptorsOrSignals) {
+    testing::TempDirectory folder;
+    const UniqueFd inherited(::open(folder.path().c_str(), O_RDONLY | O_DIRECTORY));  // no O_CLOEXEC
+    ASSERT_TRUE(inherited.valid());
+    sigset_t blocked;
+    sigemptyset(&blocked);
+    sigaddset(&blocked, SIGUSR1);
+    sigset_t before;
+    ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &blocked, &before), 0);
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    struct sigaction previous {};
+    ASSERT_EQ(::sigaction(SIGUSR2, &ignore, &previous), 0);
+    std::unique_ptr<WorkerProcess> worker = WorkerProcess::start(HUSHWARDEN_TOOL, std::string(FolderWorker::programName));
+    ::sigaction(SIGUSR2, &previous, nullptr);
+    ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    ASSERT_NE(worker, nullptr);
+
+    struct stat status {};
+    ASSERT_EQ(::stat(folder.path().c_str(), &status), 0);
+    const std::vector<unsigned char> request = FolderWorker::encode(
+        {"API_KEY", ScopedDirectory(folder.path(), static_cast<std::uint64_t>(status.st_dev),
+                                    static_cast<std::uint64_t>(status.st_ino))});
+    SecretBytes answer;
+    ASSERT_EQ(worker->exchange(request, answer, std::chrono::steady_clock::now() + 30s),
+              WorkerProcess::Outcome::answered);
+
+    const std::string proc = "/proc/" + std::to_string(worker->pid());
+    std::map<int, std::string> descriptors;
+    for (const auto& entry : std::filesystem::directory_iterator(proc + "/fd")) {
+        descriptors[std::stoi(entry.path().filename())] = std::filesystem::read_symlink(entry.path()).string();
+    }
+    ASSERT_EQ(descriptors.size(), 4U) << ::testing::PrintToString(descriptors);
+    for (const int standard : {0, 1, 2}) EXPECT_EQ(descriptors[standard], "/dev/null");
+    EXPECT_TRUE(descriptors[3].starts_with("socket:")) << descriptors[3];
+
+    std::map<std::string, std::string> fields;
+    std::istringstream lines(testing::readFile(proc + "/status"));
+    for (std::string line; std::getline(lines, line);) {
+        const std::size_t colon = line.find(':');
+        const std::size_t value = line.find_first_not_of(" \t", colon + 1);
+        if (colon != std::string::npos && value != std::string::npos) fields[line.substr(0, colon)] = line.substr(value);
+    }
+    // The standard signals (1 to 31); the C library keeps some of the real-time ones for itself.
+    const auto standard = [&](const char* field) { return std::stoull(fields[field], nullptr, 16) & 0x7fffffffULL; };
+    EXPECT_EQ(standard("SigBlk"), 0U) << fields["SigBlk"];
+    EXPECT_EQ(standard("SigIgn"), 0U) << fields["SigIgn"];
+    EXPECT_NE(::getsid(worker->pid()), ::getsid(0));
+    EXPECT_EQ(::getsid(worker->pid()), worker->pid());
+}
+
+// The list in a share that stopped answering (a silent FUSE mount), run in a child process so
+// that this one, free of any share, watches it and never hangs with it. A record chosen there
+// and one chosen elsewhere: both printed once the first folder's bound is up, the first said
+// not to answer; and a list waiting on such a folder ends at once at Ctrl-C (SIGINT), as
+// nothing of it waits in the share. The child is started before the mount (it holds no copy
+// of the mount's connection, which would keep its own wait alive) and ends after it: the
+// mount's end fails any wait in the share, so a failed check leaves no process behind.
+class HushwardenListInASilentShare : public HushwardenCommandTable {
+protected:
+    // The child is forked before the server's threads start, so that it finds no lock of
+    // theirs taken; it waits until the share is mounted, lists, and sends its outcome back
+    // on output_, ended by a byte of its own.
+    void SetUp() override {
+        child_.emplace(testing::ForkedChild::start([this] {
+            if (!testing::receiveByte(go_.read)) return 1;
+            const Outcome outcome = run({"list"}, true, 4242, directory_ / "app/management-v1.sock");
+            return testing::writeAll(output_.write, outcome.out + "\x1f" + outcome.err + "\x1f" +
+                                                        std::to_string(outcome.status) + "\x1e")
+                       ? 0
+                       : 1;
+        }));
+        HushwardenCommandTable::SetUp();
+    }
+    // The list with the records given, once the share is mounted. False (skipped) where no
+    // FUSE file system can be mounted.
+    bool listInTheShare(const std::vector<ManagementRecordMetadata>& records) {
+        handler_->payload = ManagementFinishedPayload::list(records);
+        std::string whyNot;
+        mount_ = testing::SilentFuseMount::mount(directory_ / "share", whyNot);
+        if (!mount_) {
+            skipped_ = "no FUSE mount can be made here: " + whyNot;
+            return false;
+        }
+        return testing::sendByte(go_.write, 'g');
+    }
+    static ManagementRecordMetadata record(const std::string& reference, const ManagementResolvedFolder& folder) {
+        return ManagementRecordMetadata::make(ManagementRecordReference(reference), "API_KEY",
+                                              ManagementRequestedScope::exactFolders({folder.path}, {folder}), 1, 0,
+                                              true);
+    }
+    // Chosen before the share went silent: its device and inode as they were then.
+    [[nodiscard]] ManagementResolvedFolder inTheShare() const {
+        testing::makeDirectory(directory_ / "share");
+        return {.path = directory_ / "share/project", .deviceID = 1, .inode = 2};
+    }
+
+    testing::Pipe go_ = testing::makePipe();
+    testing::Pipe output_ = testing::makePipe();
+    std::string skipped_;
+    std::optional<testing::ForkedChild> child_;
+    std::unique_ptr<testing::SilentFuseMount> mount_;
+};
+
+TEST_F(HushwardenListInASilentShare, printsEveryRecordAndSaysWhichFolderDidNotAnswer) {
+    const std::string healthy = directory_ / "project";
+    testing::makeDirectory(healthy);
+    testing::writeFile(healthy + "/.env.warden", "API_KEY\n");
+    struct stat status {};
+    ASSERT_EQ(::stat(healthy.c_str(), &status), 0);
+    const ManagementResolvedFolder elsewhere{.path = healthy, .deviceID = static_cast<std::uint64_t>(status.st_dev),
+                                            .inode = static_cast<std::uint64_t>(status.st_ino)};
+    const ManagementResolvedFolder silent = inTheShare();
+    if (!listInTheShare({record("silent", silent), record("healthy", elsewhere)})) GTEST_SKIP() << skipped_;
+
+    std::string seen;
+    // The bound is 3 s for the silent folder; the limit leaves room for a slow machine.
+    ASSERT_TRUE(testing::waitForOutput(output_.read, seen, "\x1e", 60s)) << "the list printed nothing: " << seen;
+    EXPECT_EQ(seen, "REFERENCE\tVARIABLE\tAVAILABILITY\tDATE ADDED\tSTATUS\n"
+                    "silent\tAPI_KEY\t" + silent.path + "\t1970-01-01T00:00:00Z\tNot responding\n"
+                    "healthy\tAPI_KEY\t" + healthy + "\t1970-01-01T00:00:00Z\tActive\n"
+                    "\x1fhush-warden: ~/share/project did not answer, so the status of what was chosen for it is "
+                    "not known. A network share there may have stopped answering.\n\x1f" "0\x1e");
+    EXPECT_TRUE(mount_->waitForRequests(1)) << "the folder in the share was never looked at";
+    EXPECT_TRUE(endsWithin(*child_, 30s));
+}
+
+TEST_F(HushwardenListInASilentShare, endsAtOnceAtCtrlCWhileAFolderDoesNotAnswer) {
+    if (!listInTheShare({record("silent", inTheShare())})) GTEST_SKIP() << skipped_;
+    // The look is in the share's hands now, where nothing ends it.
+    ASSERT_TRUE(mount_->waitForRequests(1)) << "the folder in the share was never looked at";
+    ASSERT_EQ(::kill(child_->pid(), SIGINT), 0);
+    ASSERT_TRUE(endsWithin(*child_, 30s)) << "the list went on after Ctrl-C";
+    // Ended by the signal, not by finishing once the folder's bound was up.
+    EXPECT_EQ(child_->wait(), std::nullopt);
 }
 
 // On a terminal no line of the list is wider than the terminal: xterm's 80 columns cannot

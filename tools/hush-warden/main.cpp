@@ -1,8 +1,10 @@
 // hush-warden: the management command for terminals.
 #include <csignal>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "core/ipc/FolderWorker.h"
 #include "platform/base/SecretMemory.h"
 #include "tools/client/ApplicationLauncher.h"
 #include "tools/client/ClientLayout.h"
@@ -13,6 +15,8 @@
 
 int main(int argc, char** argv) {
     using namespace hushwarden;
+    // Started by itself to look into folders (FolderWorker): that and nothing else.
+    if (argc == 1 && std::string_view(argv[0]) == FolderWorker::programName) return FolderWorker::serve();
     forbidCoreFiles();
     std::signal(SIGPIPE, SIG_IGN);
 
@@ -40,7 +44,9 @@ int main(int argc, char** argv) {
                                            SignedApplicationCheck files = SignedApplicationCheck::forLayout(layout);
                                            return applicationStartObstacle(layout, files);
                                        },
-                                   .supportRootPath = layout.supportRootDirectory()},
+                                   .supportRootPath = layout.supportRootDirectory(),
+                                   // This very program, whichever copy of it runs.
+                                   .folderWorkerProgram = "/proc/self/exe"},
                                   streams);
         return command.main(arguments);
     } catch (const std::exception&) {

@@ -1,0 +1,139 @@
+// The cost of looking into folders from a worker process (FolderWorker) instead of this one:
+// `hush-warden list`'s judgement of 20 records, each chosen for a folder of its own, side by
+// side in this process as it was done before and in a worker started for the list as it is
+// done now; and one folder's judgement by a worker already running, the cost of a request
+// alone.
+//
+//   hw_folder_worker_bench [WORKER_PROGRAM]   (the hush-warden program by default)
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+
+#include "app/folders/ImportFolderWork.h"
+#include "core/ipc/ChosenFolders.h"
+#include "core/ipc/FolderWorker.h"
+
+namespace hushwarden {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr int recordCount = 20;
+std::string workerProgram = HUSHWARDEN_FOLDER_WORKER_PROGRAM;
+std::string importWorkerProgram = HUSHWARDEN_IMPORT_WORKER_PROGRAM;
+
+struct Projects {
+    std::string root;
+    std::vector<ScopedDirectory> folders;
+
+    Projects() {
+        const char* base = std::getenv("TMPDIR");
+        root = std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/hw-folder-worker-XXXXXX";
+        if (::mkdtemp(root.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+        root = fs::canonical(root).string();
+        for (int i = 0; i < recordCount; ++i) {
+            const std::string path = root + "/project-" + std::to_string(i);
+            fs::create_directory(path);
+            std::ofstream(path + "/.env.warden") << "API_KEY\nOTHER_" << i << "\n";
+            fs::permissions(path + "/.env.warden", fs::perms::owner_read | fs::perms::owner_write);
+            struct stat status {};
+            if (::stat(path.c_str(), &status) != 0) throw std::runtime_error("stat failed");
+            folders.emplace_back(path, static_cast<std::uint64_t>(status.st_dev),
+                                 static_cast<std::uint64_t>(status.st_ino));
+        }
+    }
+    ~Projects() {
+        std::error_code ignored;
+        fs::remove_all(root, ignored);
+    }
+};
+
+void BM_ListJudgementInThisProcess(benchmark::State& state) {
+    const Projects projects;
+    for (auto _ : state) {
+        std::size_t lacking = 0;
+        for (const ScopedDirectory& folder : projects.folders) lacking += ChosenFolders::read("API_KEY", {folder}).size();
+        benchmark::DoNotOptimize(lacking);
+    }
+}
+BENCHMARK(BM_ListJudgementInThisProcess)->Unit(benchmark::kMillisecond);
+
+void BM_ListJudgementInAWorker(benchmark::State& state) {
+    const Projects projects;
+    for (auto _ : state) {
+        FolderWorkerClient worker(workerProgram);
+        std::size_t answered = 0;
+        for (const ScopedDirectory& folder : projects.folders) {
+            const auto judged = worker.judge("API_KEY", folder, std::chrono::steady_clock::now() + std::chrono::seconds(30));
+            answered += judged.outcome == FolderWorkerClient::Outcome::answered && !judged.finding ? 1 : 0;
+        }
+        if (answered != projects.folders.size()) state.SkipWithError("a folder was not judged");
+    }
+}
+BENCHMARK(BM_ListJudgementInAWorker)->Unit(benchmark::kMillisecond);
+
+void BM_OneFolderByARunningWorker(benchmark::State& state) {
+    const Projects projects;
+    FolderWorkerClient worker(workerProgram);
+    for (auto _ : state) {
+        const auto judged =
+            worker.judge("API_KEY", projects.folders.front(), std::chrono::steady_clock::now() + std::chrono::seconds(30));
+        if (judged.outcome != FolderWorkerClient::Outcome::answered) state.SkipWithError("the folder was not judged");
+    }
+}
+BENCHMARK(BM_OneFolderByARunningWorker)->Unit(benchmark::kMicrosecond);
+
+// A project with one .env of 50 variables.
+struct ImportProject {
+    Projects base;
+    std::string folder = base.root + "/service";
+    ImportProject() {
+        fs::create_directory(folder);
+        std::ofstream env(folder + "/.env");
+        for (int i = 0; i < 50; ++i) env << "VARIABLE_" << i << "=value-" << i << "\n";
+        env.close();
+        fs::permissions(folder + "/.env", fs::perms::owner_read | fs::perms::owner_write);
+    }
+};
+
+void BM_ImportPlanInThisProcess(benchmark::State& state) {
+    const ImportProject project;
+    FolderWorkers::setProgram({});
+    for (auto _ : state) {
+        const ImportFolderWork::PlanAnswer answer = ImportFolderWork::plan(project.folder, project.base.root, nullptr);
+        if (!answer.plan) state.SkipWithError(answer.failure.c_str());
+    }
+}
+BENCHMARK(BM_ImportPlanInThisProcess)->Unit(benchmark::kMillisecond);
+
+void BM_ImportPlanByTheKeptWorkers(benchmark::State& state) {
+    const ImportProject project;
+    FolderWorkers::setProgram(importWorkerProgram);
+    for (auto _ : state) {
+        const ImportFolderWork::PlanAnswer answer = ImportFolderWork::plan(project.folder, project.base.root, nullptr);
+        if (!answer.plan) state.SkipWithError(answer.failure.c_str());
+    }
+    FolderWorkers::setProgram({});
+}
+BENCHMARK(BM_ImportPlanByTheKeptWorkers)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+}  // namespace hushwarden
+
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    if (argc > 1) hushwarden::workerProgram = argv[1];
+    if (argc > 2) hushwarden::importWorkerProgram = argv[2];
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

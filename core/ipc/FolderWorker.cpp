@@ -1,0 +1,237 @@
+#include "core/ipc/FolderWorker.h"
+
+#include <exception>
+
+namespace hushwarden {
+
+namespace {
+
+void putNumber(std::vector<unsigned char>& out, std::uint64_t value, std::size_t bytes) {
+    for (std::size_t i = 0; i < bytes; ++i) out.push_back(static_cast<unsigned char>(value >> (8 * i)));
+}
+
+void putText(std::vector<unsigned char>& out, std::string_view text) {
+    putNumber(out, text.size(), 4);
+    out.insert(out.end(), text.begin(), text.end());
+}
+
+// Reads the fields of a request or an answer in order; any field short or too long leaves it
+// failed, and it stays so.
+class Fields {
+public:
+    explicit Fields(std::span<const unsigned char> bytes) : bytes_(bytes) {}
+
+    std::uint64_t number(std::size_t width) {
+        if (failed_ || bytes_.size() < width) return fail(), 0;
+        std::uint64_t value = 0;
+        for (std::size_t i = 0; i < width; ++i) value |= static_cast<std::uint64_t>(bytes_[i]) << (8 * i);
+        bytes_ = bytes_.subspan(width);
+        return value;
+    }
+    std::string text() {
+        const std::uint64_t length = number(4);
+        if (failed_ || length > FolderWorker::maximumText || bytes_.size() < length) return fail(), std::string();
+        std::string value(reinterpret_cast<const char*>(bytes_.data()), static_cast<std::size_t>(length));
+        bytes_ = bytes_.subspan(static_cast<std::size_t>(length));
+        return value;
+    }
+    // Every field read, and nothing after them.
+    [[nodiscard]] bool whole() const noexcept { return !failed_ && bytes_.empty(); }
+
+private:
+    void fail() noexcept { failed_ = true; }
+    std::span<const unsigned char> bytes_;
+    bool failed_ = false;
+};
+
+constexpr std::uint8_t releases = 0;
+constexpr std::uint8_t found = 1;
+
+}  // namespace
+
+std::vector<unsigned char> FolderWorker::encode(const JudgeRequest& request) {
+    std::vector<unsigned char> out{static_cast<unsigned char>(Kind::judgeChosenFolder)};
+    putText(out, request.name);
+    putText(out, request.folder.canonicalPath);
+    putNumber(out, request.folder.deviceID, 8);
+    putNumber(out, request.folder.inode, 8);
+    return out;
+}
+
+std::vector<unsigned char> FolderWorker::encodeJudgement(const std::optional<ChosenFolders::Finding>& finding) {
+    if (!finding) return {releases};
+    std::vector<unsigned char> out{found, static_cast<unsigned char>(finding->standing)};
+    putText(out, finding->nowAt);
+    return out;
+}
+
+std::optional<std::optional<ChosenFolders::Finding>> FolderWorker::decodeJudgement(std::span<const unsigned char> bytes,
+                                                                                   const std::string& chosenPath) {
+    Fields fields(bytes);
+    const std::uint64_t tag = fields.number(1);
+    if (tag == releases) {
+        if (!fields.whole()) return std::nullopt;
+        return std::optional<ChosenFolders::Finding>();
+    }
+    if (tag != found) return std::nullopt;
+    const std::uint64_t standing = fields.number(1);
+    std::string nowAt = fields.text();
+    if (!fields.whole() || standing > static_cast<std::uint64_t>(ChosenFolders::Standing::gone)) return std::nullopt;
+    const auto kind = static_cast<ChosenFolders::Standing>(standing);
+    // Only a moved folder is somewhere else now.
+    if ((kind == ChosenFolders::Standing::moved) == nowAt.empty()) return std::nullopt;
+    return std::optional<ChosenFolders::Finding>(ChosenFolders::Finding{chosenPath, kind, std::move(nowAt)});
+}
+
+std::optional<FolderWorker::JudgeRequest> FolderWorker::decode(std::span<const unsigned char> bytes) {
+    Fields fields(bytes);
+    if (fields.number(1) != static_cast<std::uint64_t>(Kind::judgeChosenFolder)) return std::nullopt;
+    JudgeRequest judge;
+    judge.name = fields.text();
+    judge.folder.canonicalPath = fields.text();
+    judge.folder.deviceID = fields.number(8);
+    judge.folder.inode = fields.number(8);
+    if (!fields.whole()) return std::nullopt;
+    return judge;
+}
+
+std::optional<SecretBytes> FolderWorker::answer(std::span<const unsigned char> request) {
+    const std::optional<JudgeRequest> judge = decode(request);
+    if (!judge) return std::nullopt;
+    const std::vector<ChosenFolders::Finding> findings = ChosenFolders::read(judge->name, {judge->folder});
+    const std::vector<unsigned char> bytes =
+        encodeJudgement(findings.empty() ? std::nullopt : std::optional<ChosenFolders::Finding>(findings.front()));
+    return SecretBytes::copyOf(bytes);
+}
+
+int FolderWorker::serve(const MoreRequests& more) noexcept {
+    if (!prepareWorkerProcess()) return 64;
+    // Ready: the starter's deadlines count from here.
+    if (!writeWorkerFrame(WorkerProcess::channel, {})) return 0;
+    try {
+        for (;;) {
+            std::optional<SecretBytes> request = readWorkerFrame(WorkerProcess::channel);
+            // The other end closed: nothing more to do.
+            if (!request) return 0;
+            std::optional<SecretBytes> reply = answer(request->expose());
+            if (!reply && more) reply = more(request->expose());
+            if (!reply) return 65;
+            if (!writeWorkerFrame(WorkerProcess::channel, reply->expose())) return 0;
+        }
+    } catch (const std::exception&) {
+        return 70;
+    }
+}
+
+FolderWorkerClient::Answer FolderWorkerClient::ask(std::span<const unsigned char> request,
+                                                   std::chrono::steady_clock::time_point deadline, int cancel) {
+    // One that ended between two requests (an idle worker killed by the system) is replaced
+    // once; one that took the request and then ended is not asked again for it.
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        if (!worker_ || !worker_->usable()) {
+            worker_ = WorkerProcess::start(program_, std::string(FolderWorker::programName));
+            if (!worker_) return {};
+        }
+        Answer answer;
+        switch (worker_->exchange(request, answer.bytes, deadline, cancel)) {
+        case WorkerProcess::Outcome::answered: answer.outcome = Outcome::answered; return answer;
+        case WorkerProcess::Outcome::silent:
+            worker_.reset();
+            return {.outcome = Outcome::notAnswering};
+        case WorkerProcess::Outcome::broken: worker_.reset(); break;
+        }
+    }
+    return {};
+}
+
+FolderWorkerClient::Judged FolderWorkerClient::judge(const std::string& name, const ScopedDirectory& folder,
+                                                     std::chrono::steady_clock::time_point deadline) {
+    const Answer reply = ask(FolderWorker::encode({name, folder}), deadline);
+    if (reply.outcome != Outcome::answered) return {.outcome = reply.outcome};
+    const auto judgement = FolderWorker::decodeJudgement(reply.bytes.expose(), folder.canonicalPath);
+    // An answer that is no judgement says nothing either way, as a folder that cannot be
+    // looked at.
+    if (!judgement) return {.outcome = Outcome::notStarted};
+    return {.outcome = Outcome::answered, .finding = *judgement};
+}
+
+}  // namespace hushwarden
+
+namespace hushwarden {
+
+namespace {
+
+struct SharedWorkers {
+    std::mutex mutex;
+    std::string program;
+    std::vector<std::unique_ptr<WorkerProcess>> idle;
+};
+
+SharedWorkers& shared() {
+    static SharedWorkers* workers = new SharedWorkers();  // never destroyed: threads may ask at the end
+    return *workers;
+}
+
+// How many answered workers are kept waiting for the next request.
+constexpr std::size_t keptIdle = 4;
+
+}  // namespace
+
+void FolderWorkers::setProgram(std::string program) {
+    const std::lock_guard lock(shared().mutex);
+    shared().program = std::move(program);
+}
+
+bool FolderWorkers::inUse() {
+    const std::lock_guard lock(shared().mutex);
+    return !shared().program.empty();
+}
+
+FolderWorkerClient::Answer FolderWorkers::ask(std::span<const unsigned char> request, const Cancellation* cancel) {
+    // A year: no share comes back later than that and still counts.
+    return ask(request, std::chrono::steady_clock::now() + std::chrono::hours(24 * 365), cancel);
+}
+
+FolderWorkerClient::Answer FolderWorkers::ask(std::span<const unsigned char> request,
+                                              std::chrono::steady_clock::time_point deadline,
+                                              const Cancellation* cancel) {
+    using Outcome = FolderWorkerClient::Outcome;
+    SharedWorkers& workers = shared();
+    // An idle worker may have ended meanwhile: then one new one is asked.
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        std::unique_ptr<WorkerProcess> worker;
+        {
+            const std::lock_guard lock(workers.mutex);
+            if (!workers.idle.empty()) {
+                worker = std::move(workers.idle.back());
+                workers.idle.pop_back();
+            }
+        }
+        const bool fresh = worker == nullptr;
+        if (fresh) {
+            std::string program;
+            {
+                const std::lock_guard lock(workers.mutex);
+                program = workers.program;
+            }
+            worker = WorkerProcess::start(program, std::string(FolderWorker::programName));
+            if (!worker) return {};
+        }
+        FolderWorkerClient::Answer answer;
+        switch (worker->exchange(request, answer.bytes, deadline, cancel != nullptr ? cancel->descriptor() : -1)) {
+        case WorkerProcess::Outcome::answered: {
+            answer.outcome = Outcome::answered;
+            const std::lock_guard lock(workers.mutex);
+            if (workers.idle.size() < keptIdle) workers.idle.push_back(std::move(worker));
+            return answer;
+        }
+        case WorkerProcess::Outcome::silent: return {.outcome = Outcome::notAnswering};
+        case WorkerProcess::Outcome::broken:
+            if (fresh) return {};
+            break;
+        }
+    }
+    return {};
+}
+
+}  // namespace hushwarden

@@ -1,0 +1,111 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/ipc/ChosenFolders.h"
+#include "core/model/VariableRecords.h"
+#include "platform/base/SecretBytes.h"
+#include "platform/process/WorkerProcess.h"
+
+namespace hushwarden {
+
+// The looks into a person's folders that a worker process takes over (WorkerProcess), so that
+// a share that stops answering holds that process and never ours. Requests and answers as
+// bytes, a kind byte first; numbers least significant byte first, texts as a four-byte length
+// and that many bytes.
+class FolderWorker final {
+public:
+    FolderWorker() = delete;
+
+    // The argv[0] a program that doubles as the worker is started with: seeing it (and a
+    // socket at the channel), its main serves requests and does nothing else.
+    static constexpr std::string_view programName = "hush-warden-folder-worker";
+    // The longest a text in a request or an answer may be.
+    static constexpr std::size_t maximumText = 64U * 1024U;
+
+    enum class Kind : std::uint8_t { judgeChosenFolder = 1 };
+
+    // How one folder chosen for `name` stands (ChosenFolders::read on that folder alone).
+    struct JudgeRequest {
+        std::string name;
+        ScopedDirectory folder;
+    };
+    [[nodiscard]] static std::vector<unsigned char> encode(const JudgeRequest& request);
+    // Nothing for bytes that are not such a request, whole.
+    [[nodiscard]] static std::optional<JudgeRequest> decode(std::span<const unsigned char> bytes);
+    // What the worker found: nothing when the folder may release it or could not be looked at.
+    [[nodiscard]] static std::vector<unsigned char> encodeJudgement(const std::optional<ChosenFolders::Finding>& found);
+    // Nothing when the bytes are not a judgement (its path is not the folder's own).
+    [[nodiscard]] static std::optional<std::optional<ChosenFolders::Finding>> decodeJudgement(
+        std::span<const unsigned char> bytes, const std::string& chosenPath);
+
+    // The worker's answer to one request; nothing for bytes that are no request it knows.
+    [[nodiscard]] static std::optional<SecretBytes> answer(std::span<const unsigned char> request);
+    // What a program adds to the requests above: its answer, or nothing for bytes it does
+    // not know either.
+    using MoreRequests = std::function<std::optional<SecretBytes>(std::span<const unsigned char>)>;
+    // The worker's whole life, from its main: its exit status.
+    [[nodiscard]] static int serve(const MoreRequests& more = {}) noexcept;
+};
+
+// A worker kept for a run of requests, and started again after one that did not answer (that
+// one is left behind), so that a folder that does not answer holds up no other.
+class FolderWorkerClient final {
+public:
+    // `program`: a program whose main serves as the worker (FolderWorker::programName).
+    explicit FolderWorkerClient(std::string program) : program_(std::move(program)) {}
+
+    enum class Outcome { answered, notAnswering, notStarted };
+    struct Answer {
+        Outcome outcome = Outcome::notStarted;
+        SecretBytes bytes = {};
+    };
+    // One request, answered by `deadline` or not at all; a wait `cancel` ends (-1: none) is
+    // one not answered.
+    Answer ask(std::span<const unsigned char> request, std::chrono::steady_clock::time_point deadline,
+               int cancel = -1);
+
+    // How a chosen folder stands, or nothing when the worker did not answer by the deadline
+    // or could not be started (its `outcome`).
+    struct Judged {
+        Outcome outcome = Outcome::notStarted;
+        std::optional<ChosenFolders::Finding> finding = {};
+    };
+    Judged judge(const std::string& name, const ScopedDirectory& folder, std::chrono::steady_clock::time_point deadline);
+
+private:
+    std::string program_;
+    std::unique_ptr<WorkerProcess> worker_;
+};
+
+// The workers of a process with many threads (the application's file pool): each request
+// goes to an idle worker or to one started for it, so that one waiting in a share that
+// stopped answering holds up no other request; a worker that answered is kept for the next.
+class FolderWorkers final {
+public:
+    FolderWorkers() = delete;
+
+    // The program whose main serves as the worker; set once at the start. Without one
+    // (tests of other parts, benches) `worked` runs its request in this process.
+    static void setProgram(std::string program);
+    [[nodiscard]] static bool inUse();
+
+    // One request, answered by `deadline` or until `cancel` (may be null); the answer's
+    // outcome says which.
+    static FolderWorkerClient::Answer ask(std::span<const unsigned char> request,
+                                          std::chrono::steady_clock::time_point deadline,
+                                          const Cancellation* cancel = nullptr);
+    // No deadline: as long as the share takes, until cancelled.
+    static FolderWorkerClient::Answer ask(std::span<const unsigned char> request, const Cancellation* cancel = nullptr);
+};
+
+}  // namespace hushwarden

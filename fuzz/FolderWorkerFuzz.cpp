@@ -1,0 +1,36 @@
+// Feeds arbitrary bytes to both readers of the folder worker's channel: the worker's reader
+// of requests and the reader of its answers. Whatever either accepts is written back to the
+// very same bytes, so no two readings of one message differ.
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <span>
+#include <vector>
+
+#include "core/ipc/FolderWorker.h"
+
+namespace {
+
+using namespace hushwarden;
+
+void require(bool condition) {
+    if (!condition) std::abort();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    const std::span<const unsigned char> bytes(data, size);
+    if (const auto request = FolderWorker::decode(bytes)) {
+        require(request->name.size() <= FolderWorker::maximumText);
+        const std::vector<unsigned char> again = FolderWorker::encode(*request);
+        require(std::vector<unsigned char>(bytes.begin(), bytes.end()) == again);
+    }
+    if (const auto judgement = FolderWorker::decodeJudgement(bytes, "/chosen")) {
+        if (*judgement) require((*judgement)->canonicalPath == "/chosen");
+        const std::vector<unsigned char> again = FolderWorker::encodeJudgement(*judgement);
+        require(std::vector<unsigned char>(bytes.begin(), bytes.end()) == again);
+    }
+    return 0;
+}

@@ -1,0 +1,266 @@
+#include "platform/process/WorkerProcess.h"
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <csignal>
+#include <fcntl.h>
+#include <mutex>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/prctl.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+#include "platform/base/SecretMemory.h"
+#include "platform/base/SystemCalls.h"
+
+extern char** environ;
+
+namespace hushwarden {
+
+namespace {
+
+// Workers killed but perhaps not yet ended (one waiting in a share ends only once the share
+// answers): reaped whenever a worker starts or is left, never waited for.
+std::mutex abandonedMutex;
+std::vector<pid_t> abandoned;
+
+void reapEnded() noexcept {
+    const std::lock_guard lock(abandonedMutex);
+    std::erase_if(abandoned, [](pid_t pid) {
+        const pid_t reaped = ::waitpid(pid, nullptr, WNOHANG);
+        return reaped == pid || (reaped < 0 && errno == ECHILD);
+    });
+}
+
+void keepToReap(pid_t pid) noexcept {
+    try {
+        const std::lock_guard lock(abandonedMutex);
+        abandoned.push_back(pid);
+    } catch (...) {
+        // Without room to remember it, it stays a zombie until this process ends.
+    }
+}
+
+// The spawn's attributes and actions, destroyed however the start ends.
+struct SpawnSetup {
+    posix_spawnattr_t attributes{};
+    posix_spawn_file_actions_t actions{};
+    bool attributesMade = false;
+    bool actionsMade = false;
+    ~SpawnSetup() {
+        if (actionsMade) ::posix_spawn_file_actions_destroy(&actions);
+        if (attributesMade) ::posix_spawnattr_destroy(&attributes);
+    }
+};
+
+int millisecondsUntil(std::chrono::steady_clock::time_point deadline) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    return static_cast<int>(std::clamp<std::chrono::milliseconds::rep>(left.count(), 0, 60'000));
+}
+
+// Waits for `events` on fd until the deadline or the cancel descriptor; true when they came.
+bool waitFor(int fd, short events, std::chrono::steady_clock::time_point deadline, int cancel) {
+    for (;;) {
+        const int wait = millisecondsUntil(deadline);
+        std::array<pollfd, 2> entries{pollfd{.fd = fd, .events = events, .revents = 0},
+                                      pollfd{.fd = cancel, .events = POLLIN, .revents = 0}};
+        const int ready = ::poll(entries.data(), cancel >= 0 ? 2 : 1, wait);
+        if (ready < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        if (cancel >= 0 && entries[1].revents != 0) return false;
+        if (entries[0].revents != 0) return true;
+        if (wait == 0) return false;
+    }
+}
+
+}  // namespace
+
+std::unique_ptr<WorkerProcess> WorkerProcess::start(const std::string& program, const std::string& name) {
+    reapEnded();
+    std::array<int, 2> pair{-1, -1};
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair.data()) != 0) return nullptr;
+    UniqueFd ours(pair[0]);
+    UniqueFd theirs(pair[1]);
+
+    SpawnSetup setup;
+    if (::posix_spawnattr_init(&setup.attributes) != 0) return nullptr;
+    setup.attributesMade = true;
+    if (::posix_spawn_file_actions_init(&setup.actions) != 0) return nullptr;
+    setup.actionsMade = true;
+    sigset_t all;
+    sigset_t none;
+    ::sigfillset(&all);
+    ::sigemptyset(&none);
+    const short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSID;
+    if (::posix_spawnattr_setsigdefault(&setup.attributes, &all) != 0 ||
+        ::posix_spawnattr_setsigmask(&setup.attributes, &none) != 0 ||
+        ::posix_spawnattr_setflags(&setup.attributes, flags) != 0) {
+        return nullptr;
+    }
+    // The standard descriptors too: a worker left in a share must keep no terminal, pipe or
+    // log of ours open (a reader of our output would wait for its end until the share answers).
+    if (::posix_spawn_file_actions_addopen(&setup.actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0) != 0 ||
+        ::posix_spawn_file_actions_addopen(&setup.actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0) != 0 ||
+        ::posix_spawn_file_actions_addopen(&setup.actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0) != 0 ||
+        ::posix_spawn_file_actions_adddup2(&setup.actions, theirs.get(), channel) != 0 ||
+        // Nowhere near a folder of the person's: a working folder in a share that stopped
+        // answering would hold the start itself.
+        ::posix_spawn_file_actions_addchdir_np(&setup.actions, "/") != 0 ||
+        ::posix_spawn_file_actions_addclosefrom_np(&setup.actions, channel + 1) != 0) {
+        return nullptr;
+    }
+    std::string argument0 = name;
+    std::array<char*, 2> argv{argument0.data(), nullptr};
+    pid_t pid = -1;
+    if (::posix_spawn(&pid, program.c_str(), &setup.actions, &setup.attributes, argv.data(), environ) != 0) {
+        return nullptr;
+    }
+    return std::make_unique<WorkerProcess>(pid, std::move(ours));
+}
+
+WorkerProcess::~WorkerProcess() { abandon(); }
+
+void WorkerProcess::abandon() noexcept {
+    if (pid_ <= 0) return;
+    // Killed whether it answered or not: one that answered is done with, and one that did not
+    // must not go on to answer no one, or to print.
+    ::kill(pid_, SIGKILL);
+    socket_.reset();
+    keepToReap(std::exchange(pid_, -1));
+    reapEnded();
+}
+
+WorkerProcess::Outcome WorkerProcess::exchange(std::span<const unsigned char> request, SecretBytes& answer,
+                                               std::chrono::steady_clock::time_point deadline, int cancel) {
+    if (!socket_.valid()) return Outcome::broken;
+    if (request.size() > maximumFrame) return Outcome::broken;
+    // Kept as a secret too: a request may carry what a worker is to write.
+    SecretBytes frame(4 + request.size());
+    const std::span<unsigned char> bytes = frame.mutableBytes();
+    for (std::size_t i = 0; i < 4; ++i) bytes[i] = static_cast<unsigned char>(request.size() >> (8 * i));
+    std::copy(request.begin(), request.end(), bytes.begin() + 4);
+    const auto fail = [&](Outcome outcome) {
+        abandon();
+        return outcome;
+    };
+
+    std::size_t sent = 0;
+    while (sent < frame.size()) {
+        if (!waitFor(socket_.get(), POLLOUT, deadline, cancel)) return fail(Outcome::silent);
+        const ssize_t n = ::send(socket_.get(), bytes.data() + sent, frame.size() - sent, MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+        if (n <= 0) return fail(Outcome::broken);
+        sent += static_cast<std::size_t>(n);
+    }
+
+    // A worker's start (its program loaded, a sanitized build's runtime made ready) is no wait
+    // in a folder: the deadline counts from its first word, an empty frame.
+    if (!ready_) {
+        const auto asked = std::chrono::steady_clock::now();
+        std::array<unsigned char, 4> ready{};
+        std::size_t readyGot = 0;
+        while (readyGot < ready.size()) {
+            if (!waitFor(socket_.get(), POLLIN, asked + startBound, cancel)) return fail(Outcome::silent);
+            const ssize_t n = ::recv(socket_.get(), ready.data() + readyGot, ready.size() - readyGot, MSG_DONTWAIT);
+            if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+            if (n <= 0) return fail(Outcome::broken);
+            readyGot += static_cast<std::size_t>(n);
+        }
+        if (ready != std::array<unsigned char, 4>{}) return fail(Outcome::broken);
+        ready_ = true;
+        deadline += std::chrono::steady_clock::now() - asked;
+    }
+
+    std::array<unsigned char, 4> header{};
+    std::size_t got = 0;
+    SecretBytes body;
+    std::size_t length = 0;
+    bool haveLength = false;
+    for (;;) {
+        if (haveLength && got == length) break;
+        if (!waitFor(socket_.get(), POLLIN, deadline, cancel)) return fail(Outcome::silent);
+        unsigned char* into = haveLength ? body.mutableBytes().data() + got : header.data() + got;
+        const std::size_t want = haveLength ? length - got : header.size() - got;
+        const ssize_t n = ::recv(socket_.get(), into, want, MSG_DONTWAIT);
+        if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+        if (n <= 0) return fail(Outcome::broken);
+        got += static_cast<std::size_t>(n);
+        if (!haveLength && got == header.size()) {
+            for (std::size_t i = 0; i < 4; ++i) length |= static_cast<std::size_t>(header[i]) << (8 * i);
+            if (length > maximumFrame) return fail(Outcome::broken);
+            body = SecretBytes(length);
+            haveLength = true;
+            got = 0;
+        }
+    }
+    answer = std::move(body);
+    return Outcome::answered;
+}
+
+Cancellation::Cancellation() : signal_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+    if (!signal_.valid()) throwErrno("eventfd");
+}
+
+void Cancellation::cancel() noexcept {
+    const std::uint64_t one = 1;
+    (void)!::write(signal_.get(), &one, sizeof one);
+}
+
+bool prepareWorkerProcess() noexcept {
+    ::prctl(PR_SET_DUMPABLE, 0);
+    // Started through /proc/self/exe, it would be listed as "exe".
+    ::prctl(PR_SET_NAME, "folder-worker");
+    forbidCoreFiles();
+    struct stat status {};
+    if (::fstat(WorkerProcess::channel, &status) != 0 || !S_ISSOCK(status.st_mode)) return false;
+    ::close_range(WorkerProcess::channel + 1, ~0U, 0);
+    return true;
+}
+
+std::optional<SecretBytes> readWorkerFrame(int fd) {
+    const auto readWhole = [fd](unsigned char* into, std::size_t size) {
+        std::size_t got = 0;
+        while (got < size) {
+            const ssize_t n = ::read(fd, into + got, size - got);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) return false;
+            got += static_cast<std::size_t>(n);
+        }
+        return true;
+    };
+    std::array<unsigned char, 4> header{};
+    if (!readWhole(header.data(), header.size())) return std::nullopt;
+    std::size_t length = 0;
+    for (std::size_t i = 0; i < 4; ++i) length |= static_cast<std::size_t>(header[i]) << (8 * i);
+    if (length > WorkerProcess::maximumFrame) return std::nullopt;
+    SecretBytes body(length);
+    if (!readWhole(body.mutableBytes().data(), length)) return std::nullopt;
+    return body;
+}
+
+bool writeWorkerFrame(int fd, std::span<const unsigned char> payload) noexcept {
+    if (payload.size() > WorkerProcess::maximumFrame) return false;
+    std::array<unsigned char, 4> header{};
+    for (std::size_t i = 0; i < 4; ++i) header[i] = static_cast<unsigned char>(payload.size() >> (8 * i));
+    const auto writeWhole = [fd](const unsigned char* from, std::size_t size) {
+        std::size_t sent = 0;
+        while (sent < size) {
+            const ssize_t n = ::send(fd, from + sent, size - sent, MSG_NOSIGNAL);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) return false;
+            sent += static_cast<std::size_t>(n);
+        }
+        return true;
+    };
+    return writeWhole(header.data(), header.size()) && writeWhole(payload.data(), payload.size());
+}
+
+}  // namespace hushwarden

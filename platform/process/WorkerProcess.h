@@ -1,0 +1,95 @@
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <sys/types.h>
+
+#include "platform/base/SecretBytes.h"
+#include "platform/base/UniqueFd.h"
+
+namespace hushwarden {
+
+// A program started to do work that may wait in the kernel for good (a look into a folder on
+// a share that stopped answering), so that the process waiting there holds nothing of ours.
+// It starts with one end of a socket pair as descriptor 3, standard input and output and
+// error on /dev/null, every other descriptor closed, every signal at its default and none
+// blocked, in a session of its own (no terminal's Ctrl-C reaches it). Asked one frame at a
+// time, each answer waited for up to a deadline and never longer: a worker that does not
+// answer in time is killed (SIGKILL) and left behind, never waited for. One stuck in a share
+// cannot die until the share answers, and holds nothing meanwhile.
+//
+// A frame is a four-byte length, least significant byte first, then that many bytes.
+class WorkerProcess final {
+public:
+    // The largest frame either side sends or accepts.
+    static constexpr std::size_t maximumFrame = 16U * 1024U * 1024U;
+    // The worker's end of the socket pair.
+    static constexpr int channel = 3;
+    // How long a worker may take to start and say it is ready (an empty frame), apart from
+    // the deadline of its first request. Its start reads no folder of the person's.
+    static constexpr std::chrono::seconds startBound{60};
+
+    // Started from `program` with `name` as its argv[0] and this process's environment;
+    // nothing when it cannot be started.
+    [[nodiscard]] static std::unique_ptr<WorkerProcess> start(const std::string& program, const std::string& name);
+    ~WorkerProcess();
+    WorkerProcess(const WorkerProcess&) = delete;
+    WorkerProcess& operator=(const WorkerProcess&) = delete;
+
+    enum class Outcome {
+        answered,
+        // Nothing by the deadline, or the wait was cancelled: the worker is killed and may
+        // be asked nothing more.
+        silent,
+        // It ended, or sent what is not a frame: nothing more may be asked of it either.
+        broken,
+    };
+    // Sends `request` and waits for one frame back until `deadline` (moved on by the time a
+    // new worker took to say it is ready), or until `cancel`
+    // (a descriptor, -1 for none) becomes readable. The answer is kept as a secret: what a
+    // worker reads of a folder may hold values.
+    Outcome exchange(std::span<const unsigned char> request, SecretBytes& answer,
+                     std::chrono::steady_clock::time_point deadline, int cancel = -1);
+    // Whether it may still be asked.
+    [[nodiscard]] bool usable() const noexcept { return socket_.valid(); }
+    [[nodiscard]] pid_t pid() const noexcept { return pid_; }
+
+    WorkerProcess(pid_t pid, UniqueFd socket) noexcept : pid_(pid), socket_(std::move(socket)) {}
+
+private:
+    void abandon() noexcept;
+
+    pid_t pid_;
+    UniqueFd socket_;
+    bool ready_ = false;
+};
+
+// A wait for a worker that another thread may end early (a Cancel): its descriptor becomes
+// readable once cancel() is called, and stays so.
+class Cancellation final {
+public:
+    Cancellation();
+    void cancel() noexcept;
+    [[nodiscard]] int descriptor() const noexcept { return signal_.get(); }
+
+private:
+    UniqueFd signal_;
+};
+
+// The worker's side, at its start: no core file, not dumpable (no other process of the
+// account reads its memory through /proc), every descriptor but the channel and the three
+// standard ones closed. It is not tied to its starter's life (the kernel would tie it to the
+// starting thread, which a pool lets go): it ends when the channel's other end closes, and
+// one left behind is killed by the starter. False when
+// descriptor 3 is not a socket, as when the program is run by hand.
+[[nodiscard]] bool prepareWorkerProcess() noexcept;
+// One frame from the channel; nothing at its end or on what is not a frame.
+[[nodiscard]] std::optional<SecretBytes> readWorkerFrame(int fd);
+// One frame to the channel; false when it cannot be written whole.
+bool writeWorkerFrame(int fd, std::span<const unsigned char> payload) noexcept;
+
+}  // namespace hushwarden
