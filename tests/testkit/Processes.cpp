@@ -12,6 +12,7 @@
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/inotify.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 
 #include <cerrno>
@@ -69,6 +70,20 @@ std::string readAll(const UniqueFd& fd) {
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) return text;
         text.append(buffer, static_cast<std::size_t>(n));
+    }
+}
+
+bool ForkedChild::endsWithin(std::chrono::milliseconds limit) const noexcept {
+    const UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0)));
+    if (!pidfd.valid()) return false;
+    pollfd entry{.fd = pidfd.get(), .events = POLLIN, .revents = 0};
+    const auto until = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return false;
+        const int ready = ::poll(&entry, 1, static_cast<int>(left.count()));
+        if (ready > 0) return true;
+        if (ready < 0 && errno != EINTR) return false;
     }
 }
 

@@ -60,6 +60,9 @@ public:
     [[nodiscard]] pid_t pid() const noexcept { return pid_; }
     // Waits for the end: the exit status, or nothing when a signal ended it.
     std::optional<int> wait() noexcept;
+    // Whether it ends within `limit`, told by its pidfd; it is not reaped here, so wait()
+    // still reads how it ended.
+    [[nodiscard]] bool endsWithin(std::chrono::milliseconds limit) const noexcept;
     // Ends it now (SIGKILL) and reaps it; nothing when it had already been reaped.
     void kill() noexcept;
 

@@ -394,21 +394,6 @@ TEST_F(HushwardenCommandTable, listsStatusAsTheWindowSaysItOfFoldersMadeAgainMov
     EXPECT_EQ(run({"list"}), (Outcome{expected, "", 0}));
 }
 
-// Whether the child ended within `limit`, told by its pidfd; it is not reaped here.
-bool endsWithin(const testing::ForkedChild& child, std::chrono::milliseconds limit) {
-    const UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, child.pid(), 0)));
-    if (!pidfd.valid()) return false;
-    pollfd entry{.fd = pidfd.get(), .events = POLLIN, .revents = 0};
-    const auto until = std::chrono::steady_clock::now() + limit;
-    for (;;) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
-        if (left.count() <= 0) return false;
-        const int ready = ::poll(&entry, 1, static_cast<int>(left.count()));
-        if (ready > 0) return true;
-        if (ready < 0 && errno != EINTR) return false;
-    }
-}
-
 // The folder worker holds nothing of the process that starts it: a descriptor left open
 // across exec, a signal blocked and one ignored there reach it as none, and it runs in a
 // session of its own (no terminal's Ctrl-C), its standard descriptors on /dev/null, its
@@ -537,7 +522,7 @@ TEST_F(HushwardenListInASilentShare, printsEveryRecordAndSaysWhichFolderDidNotAn
                     "\x1fhush-warden: ~/share/project did not answer, so the status of what was chosen for it is "
                     "not known. A network share there may have stopped answering.\n\x1f" "0\x1e");
     EXPECT_TRUE(mount_->waitForRequests(1)) << "the folder in the share was never looked at";
-    EXPECT_TRUE(endsWithin(*child_, 30s));
+    EXPECT_TRUE(child_->endsWithin(30s));
 }
 
 TEST_F(HushwardenListInASilentShare, endsAtOnceAtCtrlCWhileAFolderDoesNotAnswer) {
@@ -545,7 +530,7 @@ TEST_F(HushwardenListInASilentShare, endsAtOnceAtCtrlCWhileAFolderDoesNotAnswer)
     // The look is in the share's hands now, where nothing ends it.
     ASSERT_TRUE(mount_->waitForRequests(1)) << "the folder in the share was never looked at";
     ASSERT_EQ(::kill(child_->pid(), SIGINT), 0);
-    ASSERT_TRUE(endsWithin(*child_, 30s)) << "the list went on after Ctrl-C";
+    ASSERT_TRUE(child_->endsWithin(30s)) << "the list went on after Ctrl-C";
     // Ended by the signal, not by finishing once the folder's bound was up.
     EXPECT_EQ(child_->wait(), std::nullopt);
 }

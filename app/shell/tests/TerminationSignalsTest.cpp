@@ -57,21 +57,6 @@ struct OnDisk : testing::RealDiskComputer {
     }
 };
 
-// Whether the child ended within `limit`, told by its pidfd; it is not reaped here.
-bool endsWithin(const testing::ForkedChild& child, std::chrono::milliseconds limit) {
-    const UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, child.pid(), 0)));
-    if (!pidfd.valid()) return false;
-    pollfd entry{.fd = pidfd.get(), .events = POLLIN, .revents = 0};
-    const auto until = std::chrono::steady_clock::now() + limit;
-    for (;;) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
-        if (left.count() <= 0) return false;
-        const int ready = ::poll(&entry, 1, static_cast<int>(left.count()));
-        if (ready > 0) return true;
-        if (ready < 0 && errno != EINTR) return false;
-    }
-}
-
 struct MainThreadCase {
     const char* label;
     // Whether the main thread keeps writing and never looks at the request to quit.
@@ -133,7 +118,7 @@ TEST_P(TerminationWithAMainThread, EndsWithinTheBoundAndTheStoresVerify) {
     ASSERT_EQ(::kill(child.pid(), SIGTERM), 0);
     // The bound is 3 s. The limit leaves room for a loaded machine: the busy writer never
     // ends without the bound, so any end at all is the bound's.
-    ASSERT_TRUE(endsWithin(child, 30s)) << row.label << ": still running 30 s after SIGTERM";
+    ASSERT_TRUE(child.endsWithin(30s)) << row.label << ": still running 30 s after SIGTERM";
     EXPECT_EQ(child.wait(), std::optional<int>(row.status)) << row.label;
     EXPECT_FALSE(disk.socketFileExists()) << row.label << ": the socket file was left behind";
 
@@ -264,7 +249,7 @@ TEST_P(EndWithStuckFileWork, EndsInOrderAndDoesNotWaitForTheTask) {
     EXPECT_EQ(threadsTakingTerminationSignals(program.child.pid()), std::vector<std::string>()) << row.label;
     askToEnd(program, row);
     // Far beyond the bound: a process that waits for its task never ends at all.
-    ASSERT_TRUE(endsWithin(program.child, 30s)) << row.label << ": still running 30 s after being asked to end";
+    ASSERT_TRUE(program.child.endsWithin(30s)) << row.label << ": still running 30 s after being asked to end";
     EXPECT_EQ(program.child.wait(), std::optional<int>(0)) << row.label << ": not the orderly end";
     EXPECT_TRUE(instanceLockIsFree(folder.path())) << row.label;
     EXPECT_TRUE(socketIsGone(folder.path())) << row.label;
@@ -288,7 +273,7 @@ TEST_P(EndWithAWriteAboutToFinish, FinishesAndLeavesNoTemporary) {
     ASSERT_EQ(testing::receiveByte(program.output.read), std::optional<char>('w'))
         << row.label << ": the write did not start";
     askToEnd(program, row);
-    ASSERT_TRUE(endsWithin(program.child, 30s)) << row.label;
+    ASSERT_TRUE(program.child.endsWithin(30s)) << row.label;
     EXPECT_EQ(program.child.wait(), std::optional<int>(0)) << row.label;
     struct stat status {};
     EXPECT_EQ(::lstat(file.c_str(), &status), 0) << row.label << ": the write was cut";
@@ -312,7 +297,7 @@ TEST_P(EndWithNoFileWorkLeft, RunsTheDestructors) {
     ASSERT_EQ(testing::receiveByte(program.output.read), std::optional<char>('w'))
         << row.label << ": the task did not run";
     askToEnd(program, row);
-    ASSERT_TRUE(endsWithin(program.child, 30s)) << row.label;
+    ASSERT_TRUE(program.child.endsWithin(30s)) << row.label;
     EXPECT_EQ(program.child.wait(), std::optional<int>(0)) << row.label;
     struct stat status {};
     EXPECT_EQ(::lstat(mark.c_str(), &status), 0) << row.label << ": the destructors did not run";
@@ -355,7 +340,7 @@ TEST(EndWithTheMainThreadInASilentMount, SigtermFreesTheLockAndTheSocketWithinTh
 
     // The connection's end lets the main thread go, and the process with it.
     mount.reset();
-    ASSERT_TRUE(endsWithin(program->child, 30s));
+    ASSERT_TRUE(program->child.endsWithin(30s));
     EXPECT_EQ(program->child.wait(), std::optional<int>(TerminationSignals::forcedExitStatus(SIGTERM)));
 }
 
