@@ -151,7 +151,13 @@ protected:
         std::string zsh = "/usr/bin/zsh -i -c " + quoted("source " + quoted(script)) + " 2> " +
                           quoted(home_.path() + "/out/" + (name == "session" ? std::string("errors") : name + "-errors"));
         if (!shellWrapper.empty()) zsh = shellWrapper + " " + quoted(zsh + "; true");
-        process.emplace(std::vector<std::string>{terminal, "-q", "-e", "-c", "exec " + zsh, "/dev/null"},
+        // The terminal's keyboard stays open, as a person's does: `script` whose input has
+        // ended hands the shell an end of file (^D), which waits in the terminal as if it had
+        // been typed. A fifo opened for reading and writing never ends and never carries a byte.
+        const std::string keyboard = home_.path() + "/out/" + name + ".keyboard";
+        (void)::mkfifo(keyboard.c_str(), 0600);
+        process.emplace(std::vector<std::string>{"/bin/sh", "-c", "exec \"$0\" -q -e -c \"$1\" /dev/null <>\"$2\"",
+                                                 terminal, "exec " + zsh, keyboard},
                         std::vector<std::string>{"HOME=" + home_.path(), "HUSHWARDEN_TEST_HOME=" + home_.path(),
                                                  "PATH=/usr/bin:/bin", "SHELL=/bin/sh", "TERM=dumb"},
                         home_.path());
