@@ -1,8 +1,8 @@
 // The cost of looking into folders from a worker process (FolderWorker) instead of this one:
 // `hush-warden list`'s judgement of 20 records, each chosen for a folder of its own, side by
-// side in this process as it was done before and in a worker started for the list as it is
-// done now; and one folder's judgement by a worker already running, the cost of a request
-// alone.
+// side in this process as it was done before, in a worker started from the program, and in a
+// copy of this process as the tool starts it; and one folder's judgement by a worker already
+// running, the cost of a request alone.
 //
 //   hw_folder_worker_bench [WORKER_PROGRAM]   (the hush-warden program by default)
 
@@ -80,6 +80,21 @@ void BM_ListJudgementInAWorker(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_ListJudgementInAWorker)->Unit(benchmark::kMillisecond);
+
+// As the tool does it: the worker a copy of this process (of one thread), no program loaded.
+void BM_ListJudgementInACopy(benchmark::State& state) {
+    const Projects projects;
+    for (auto _ : state) {
+        FolderWorkerClient worker({}, []() noexcept { return FolderWorker::serve(); });
+        std::size_t answered = 0;
+        for (const ScopedDirectory& folder : projects.folders) {
+            const auto judged = worker.judge("API_KEY", folder, std::chrono::steady_clock::now() + std::chrono::seconds(30));
+            answered += judged.outcome == FolderWorkerClient::Outcome::answered && !judged.finding ? 1 : 0;
+        }
+        if (answered != projects.folders.size()) state.SkipWithError("a folder was not judged");
+    }
+}
+BENCHMARK(BM_ListJudgementInACopy)->Unit(benchmark::kMillisecond);
 
 void BM_OneFolderByARunningWorker(benchmark::State& state) {
     const Projects projects;

@@ -6,6 +6,8 @@
 #   cd-selector-LEVEL    50 changes into a folder whose .env.warden names 5 variables (and back)
 #   cd-plain             50 changes into a folder without a selector (and back)
 #   cd-floor             the same changes with the hook running /bin/true
+#   list                 (--headless-host only) `hush-warden list` of the 25 variables, from zsh,
+#                        the 5 limited ones judged on their folder by the tool's folder worker
 # for both protection levels (confirm: each release authenticated, here approved at once;
 # unlocked: the key that needs no prompt), and the ratios of the aims: a start against
 # plain zsh, and a change of folder, timed one `cd` at a time inside the shell, against one
@@ -143,6 +145,11 @@ confirm_helper="$work/confirm/.local/libexec/hush-warden/hush-warden-shell-helpe
   printf 'cd-selector-unlocked\t%s\n' "$(loop cd-selector-unlocked unlocked "$helper" project)"
   printf 'cd-plain\t%s\n' "$(loop cd-plain unlocked "$helper" plain)"
   printf 'cd-floor\t%s\n' "$(loop cd-floor unlocked /bin/true plain)"
+  # From zsh, as the tool must be run; not its last command, which zsh would replace.
+  if [ $agent = host ]; then
+    printf '%s\n' '$HOME/.local/bin/hush-warden list > /dev/null || exit 1' > "$work/list.zsh"
+    printf 'list\t%s\n' "$(run unlocked zsh -f "$work/list.zsh")"
+  fi
 } > "$work/commands"
 
 # The rounds: three of warm-up (the helper verifies the agent once and then answers from
@@ -195,7 +202,7 @@ def ratio(a, b):
 n = len(t["plain"])
 print(f"{n} interleaved rounds, medians:")
 for name in t:
-    unit = "per cd" if name.startswith("cd-") else "per start"
+    unit = "per cd" if name.startswith("cd-") else "per run" if name == "list" else "per start"
     print(f"  {name:22} {med[name] * 1000:8.2f} ms {unit}")
 print()
 for level in ("confirm", "unlocked"):

@@ -123,13 +123,23 @@ int FolderWorker::serve(const MoreRequests& more) noexcept {
     }
 }
 
+void FolderWorkerClient::start() {
+    worker_.reset();
+    if (serve_ != nullptr) worker_ = WorkerProcess::startCopy(serve_);
+    if (!worker_ && !program_.empty()) worker_ = WorkerProcess::start(program_, std::string(FolderWorker::programName));
+}
+
+void FolderWorkerClient::startEarly() {
+    if (!worker_ || !worker_->usable()) start();
+}
+
 FolderWorkerClient::Answer FolderWorkerClient::ask(std::span<const unsigned char> request,
                                                    std::chrono::steady_clock::time_point deadline, int cancel) {
     // One that ended between two requests (an idle worker killed by the system) is replaced
     // once; one that took the request and then ended is not asked again for it.
     for (int attempt = 0; attempt < 2; ++attempt) {
         if (!worker_ || !worker_->usable()) {
-            worker_ = WorkerProcess::start(program_, std::string(FolderWorker::programName));
+            start();
             if (!worker_) return {};
         }
         Answer answer;

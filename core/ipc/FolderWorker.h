@@ -62,7 +62,14 @@ public:
 class FolderWorkerClient final {
 public:
     // `program`: a program whose main serves as the worker (FolderWorker::programName).
-    explicit FolderWorkerClient(std::string program) : program_(std::move(program)) {}
+    // With `serve` (a process of one thread, such as the tool), a copy of this process that
+    // runs it is the worker instead, and the program only where no copy can be made.
+    explicit FolderWorkerClient(std::string program, WorkerProcess::Serve serve = nullptr)
+        : program_(std::move(program)), serve_(serve) {}
+
+    // Starts the worker now, without waiting for it: its start (most of a request's cost to a
+    // new worker) then runs beside whatever this process does before its first request.
+    void startEarly();
 
     enum class Outcome { answered, notAnswering, notStarted };
     struct Answer {
@@ -83,7 +90,10 @@ public:
     Judged judge(const std::string& name, const ScopedDirectory& folder, std::chrono::steady_clock::time_point deadline);
 
 private:
+    void start();
+
     std::string program_;
+    WorkerProcess::Serve serve_;
     std::unique_ptr<WorkerProcess> worker_;
 };
 

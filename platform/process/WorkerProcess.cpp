@@ -4,6 +4,7 @@
 #include <array>
 #include <cerrno>
 #include <csignal>
+#include <dirent.h>
 #include <fcntl.h>
 #include <mutex>
 #include <poll.h>
@@ -81,7 +82,60 @@ bool waitFor(int fd, short events, std::chrono::steady_clock::time_point deadlin
     }
 }
 
+// Whether this process has one thread, as /proc lists its tasks.
+bool onlyThread() noexcept {
+    DIR* tasks = ::opendir("/proc/self/task");
+    if (tasks == nullptr) return false;
+    std::size_t count = 0;
+    while (const dirent* entry = ::readdir(tasks)) {
+        if (entry->d_name[0] != '.') ++count;
+    }
+    ::closedir(tasks);
+    return count == 1;
+}
+
+// In the copy, before anything else: what a started program gets from posix_spawn's
+// attributes and actions. Any step that fails ends the copy.
+[[noreturn]] void becomeWorker(int theirs, WorkerProcess::Serve serve) noexcept {
+    const auto fail = [] { ::_exit(71); };
+    if (::setsid() < 0) fail();
+    struct sigaction standard {};
+    standard.sa_handler = SIG_DFL;
+    ::sigemptyset(&standard.sa_mask);
+    for (int signal = 1; signal < NSIG; ++signal) (void)::sigaction(signal, &standard, nullptr);
+    sigset_t none;
+    ::sigemptyset(&none);
+    if (::sigprocmask(SIG_SETMASK, &none, nullptr) != 0) fail();
+    // Above the standard descriptors and the channel first: a starter without a standard
+    // descriptor got the socket as one of them.
+    const int socket = ::fcntl(theirs, F_DUPFD, WorkerProcess::channel + 1);
+    const int null = ::open("/dev/null", O_RDWR);
+    if (socket < 0 || null < 0) fail();
+    for (const int standardFd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) {
+        if (::dup2(null, standardFd) < 0) fail();
+    }
+    if (::dup2(socket, WorkerProcess::channel) < 0) fail();
+    ::close_range(WorkerProcess::channel + 1, ~0U, 0);
+    if (::chdir("/") != 0) fail();
+    // Never returns into the starter's code, nor runs its exit handlers: a buffered line of
+    // the starter's would be printed twice.
+    ::_exit(serve());
+}
+
 }  // namespace
+
+std::unique_ptr<WorkerProcess> WorkerProcess::startCopy(Serve serve) {
+    reapEnded();
+    if (!onlyThread()) return nullptr;
+    std::array<int, 2> pair{-1, -1};
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair.data()) != 0) return nullptr;
+    UniqueFd ours(pair[0]);
+    UniqueFd theirs(pair[1]);
+    const pid_t pid = ::fork();
+    if (pid < 0) return nullptr;
+    if (pid == 0) becomeWorker(theirs.get(), serve);
+    return std::make_unique<WorkerProcess>(pid, std::move(ours));
+}
 
 std::unique_ptr<WorkerProcess> WorkerProcess::start(const std::string& program, const std::string& name) {
     reapEnded();

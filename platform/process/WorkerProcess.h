@@ -36,6 +36,13 @@ public:
     // Started from `program` with `name` as its argv[0] and this process's environment;
     // nothing when it cannot be started.
     [[nodiscard]] static std::unique_ptr<WorkerProcess> start(const std::string& program, const std::string& name);
+    // The same worker as a copy of this process that runs `serve` and ends with its status,
+    // set up as above (descriptors, signals, session, working folder) without loading a
+    // program: a tenth of a start's cost for a small program. Only while this process has one
+    // thread (a copy of a process with others may find their locks taken for good); nothing
+    // otherwise, or when it cannot be made.
+    using Serve = int (*)() noexcept;
+    [[nodiscard]] static std::unique_ptr<WorkerProcess> startCopy(Serve serve);
     ~WorkerProcess();
     WorkerProcess(const WorkerProcess&) = delete;
     WorkerProcess& operator=(const WorkerProcess&) = delete;

@@ -9,6 +9,7 @@
 #include "platform/files/FolderPermissions.h"
 #include "core/ipc/LocalAgentObstacle.h"
 #include "core/ipc/ManagementClient.h"
+#include "core/ipc/FolderWorker.h"
 #include "core/ipc/ManagementProtocol.h"
 #include "tools/client/ApplicationConnection.h"
 
@@ -104,6 +105,9 @@ public:
         // judges the folders listed variables were chosen for, so that a share that stops
         // answering holds that process and never this one. No judgement when empty.
         std::string folderWorkerProgram;
+        // The worker's main, for a copy of this process to serve as the worker instead: the
+        // program is then started only where no copy can be made.
+        WorkerProcess::Serve folderWorkerServe = nullptr;
     };
 
     HushwardenCommand(Environment environment, CommandStreams& streams)
@@ -178,7 +182,7 @@ public:
         std::vector<std::string> statuses;
         std::vector<std::string> notAnswering;
     };
-    [[nodiscard]] ListJudgement judgeList(const std::vector<ManagementRecordMetadata>& records) const;
+    [[nodiscard]] ListJudgement judgeList(const std::vector<ManagementRecordMetadata>& records);
     // 2026-01-02T03:04:05Z from milliseconds since 1970, fractions dropped.
     [[nodiscard]] static std::string internetDate(std::int64_t unixMilliseconds);
 
@@ -215,6 +219,9 @@ public:
 private:
     Environment environment_;
     CommandStreams& streams_;
+    // A list's folder worker, started as the command starts so that its start runs while the
+    // application answers.
+    std::optional<FolderWorkerClient> listWorker_;
 };
 
 }  // namespace hushwarden

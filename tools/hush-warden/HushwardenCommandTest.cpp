@@ -128,7 +128,10 @@ protected:
                                    .socketFolderPath = socketFolder_.empty() ? directory_ / "app" : socketFolder_,
                                    .startObstacle = [this] { return startObstacle_; },
                                    .supportRootPath = supportRoot_,
-                                   .folderWorkerProgram = HUSHWARDEN_TOOL},
+                                   .folderWorkerProgram = HUSHWARDEN_TOOL,
+                                   // As the tool runs: a copy where this process has one
+                                   // thread (the list in a share's child), else the program.
+                                   .folderWorkerServe = [] () noexcept { return FolderWorker::serve(); }},
                                   streams);
         const int status = command.main(arguments);
         checks_ = peerCheck.checks;
@@ -397,56 +400,65 @@ TEST_F(HushwardenCommandTable, listsStatusAsTheWindowSaysItOfFoldersMadeAgainMov
 // The folder worker holds nothing of the process that starts it: a descriptor left open
 // across exec, a signal blocked and one ignored there reach it as none, and it runs in a
 // session of its own (no terminal's Ctrl-C), its standard descriptors on /dev/null, its
-// memory not dumpable. Looked at in /proc once it has answered.
+// memory not dumpable. Looked at in /proc once it has answered. Both ways a worker starts:
+// the program, and a copy of a process of one thread (the tool's own way).
 TEST(HushwardenFolderWorker, holdsNoneOfTheStartersDescriptorsOrSignals) {
-    testing::TempDirectory folder;
-    const UniqueFd inherited(::open(folder.path().c_str(), O_RDONLY | O_DIRECTORY));  // no O_CLOEXEC
-    ASSERT_TRUE(inherited.valid());
-    sigset_t blocked;
-    sigemptyset(&blocked);
-    sigaddset(&blocked, SIGUSR1);
-    sigset_t before;
-    ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &blocked, &before), 0);
-    struct sigaction ignore {};
-    ignore.sa_handler = SIG_IGN;
-    struct sigaction previous {};
-    ASSERT_EQ(::sigaction(SIGUSR2, &ignore, &previous), 0);
-    std::unique_ptr<WorkerProcess> worker = WorkerProcess::start(HUSHWARDEN_TOOL, std::string(FolderWorker::programName));
-    ::sigaction(SIGUSR2, &previous, nullptr);
-    ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
-    ASSERT_NE(worker, nullptr);
+    const std::vector<std::pair<std::string, std::function<std::unique_ptr<WorkerProcess>()>>> starts{
+        {"program", [] { return WorkerProcess::start(HUSHWARDEN_TOOL, std::string(FolderWorker::programName)); }},
+        {"copy", [] { return WorkerProcess::startCopy([]() noexcept { return FolderWorker::serve(); }); }},
+    };
+    for (const auto& [way, start] : starts) {
+        SCOPED_TRACE(way);
+        testing::TempDirectory folder;
+        const UniqueFd inherited(::open(folder.path().c_str(), O_RDONLY | O_DIRECTORY));  // no O_CLOEXEC
+        ASSERT_TRUE(inherited.valid());
+        sigset_t blocked;
+        sigemptyset(&blocked);
+        sigaddset(&blocked, SIGUSR1);
+        sigset_t before;
+        ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &blocked, &before), 0);
+        struct sigaction ignore {};
+        ignore.sa_handler = SIG_IGN;
+        struct sigaction previous {};
+        ASSERT_EQ(::sigaction(SIGUSR2, &ignore, &previous), 0);
+        std::unique_ptr<WorkerProcess> worker = start();
+        ::sigaction(SIGUSR2, &previous, nullptr);
+        ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
+        ASSERT_NE(worker, nullptr);
 
-    struct stat status {};
-    ASSERT_EQ(::stat(folder.path().c_str(), &status), 0);
-    const std::vector<unsigned char> request = FolderWorker::encode(
-        {"API_KEY", ScopedDirectory(folder.path(), static_cast<std::uint64_t>(status.st_dev),
-                                    static_cast<std::uint64_t>(status.st_ino))});
-    SecretBytes answer;
-    ASSERT_EQ(worker->exchange(request, answer, std::chrono::steady_clock::now() + 30s),
-              WorkerProcess::Outcome::answered);
+        struct stat status {};
+        ASSERT_EQ(::stat(folder.path().c_str(), &status), 0);
+        const std::vector<unsigned char> request = FolderWorker::encode(
+            {"API_KEY", ScopedDirectory(folder.path(), static_cast<std::uint64_t>(status.st_dev),
+                                        static_cast<std::uint64_t>(status.st_ino))});
+        SecretBytes answer;
+        ASSERT_EQ(worker->exchange(request, answer, std::chrono::steady_clock::now() + 30s),
+                  WorkerProcess::Outcome::answered);
 
-    const std::string proc = "/proc/" + std::to_string(worker->pid());
-    std::map<int, std::string> descriptors;
-    for (const auto& entry : std::filesystem::directory_iterator(proc + "/fd")) {
-        descriptors[std::stoi(entry.path().filename())] = std::filesystem::read_symlink(entry.path()).string();
+        const std::string proc = "/proc/" + std::to_string(worker->pid());
+        std::map<int, std::string> descriptors;
+        for (const auto& entry : std::filesystem::directory_iterator(proc + "/fd")) {
+            descriptors[std::stoi(entry.path().filename())] = std::filesystem::read_symlink(entry.path()).string();
+        }
+        ASSERT_EQ(descriptors.size(), 4U) << ::testing::PrintToString(descriptors);
+        for (const int standard : {0, 1, 2}) EXPECT_EQ(descriptors[standard], "/dev/null");
+        EXPECT_TRUE(descriptors[3].starts_with("socket:")) << descriptors[3];
+
+        std::map<std::string, std::string> fields;
+        std::istringstream lines(testing::readFile(proc + "/status"));
+        for (std::string line; std::getline(lines, line);) {
+            const std::size_t colon = line.find(':');
+            const std::size_t value = line.find_first_not_of(" \t", colon + 1);
+            if (colon != std::string::npos && value != std::string::npos) fields[line.substr(0, colon)] = line.substr(value);
+        }
+        // The standard signals (1 to 31); the C library keeps some of the real-time ones for itself.
+        const auto standard = [&](const char* field) { return std::stoull(fields[field], nullptr, 16) & 0x7fffffffULL; };
+        EXPECT_EQ(standard("SigBlk"), 0U) << fields["SigBlk"];
+        EXPECT_EQ(standard("SigIgn"), 0U) << fields["SigIgn"];
+        EXPECT_NE(::getsid(worker->pid()), ::getsid(0));
+        EXPECT_EQ(::getsid(worker->pid()), worker->pid());
+        EXPECT_EQ(std::filesystem::read_symlink(proc + "/cwd"), "/");
     }
-    ASSERT_EQ(descriptors.size(), 4U) << ::testing::PrintToString(descriptors);
-    for (const int standard : {0, 1, 2}) EXPECT_EQ(descriptors[standard], "/dev/null");
-    EXPECT_TRUE(descriptors[3].starts_with("socket:")) << descriptors[3];
-
-    std::map<std::string, std::string> fields;
-    std::istringstream lines(testing::readFile(proc + "/status"));
-    for (std::string line; std::getline(lines, line);) {
-        const std::size_t colon = line.find(':');
-        const std::size_t value = line.find_first_not_of(" \t", colon + 1);
-        if (colon != std::string::npos && value != std::string::npos) fields[line.substr(0, colon)] = line.substr(value);
-    }
-    // The standard signals (1 to 31); the C library keeps some of the real-time ones for itself.
-    const auto standard = [&](const char* field) { return std::stoull(fields[field], nullptr, 16) & 0x7fffffffULL; };
-    EXPECT_EQ(standard("SigBlk"), 0U) << fields["SigBlk"];
-    EXPECT_EQ(standard("SigIgn"), 0U) << fields["SigIgn"];
-    EXPECT_NE(::getsid(worker->pid()), ::getsid(0));
-    EXPECT_EQ(::getsid(worker->pid()), worker->pid());
 }
 
 // The list in a share that stopped answering (a silent FUSE mount), run in a child process so

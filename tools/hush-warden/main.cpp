@@ -46,7 +46,8 @@ int main(int argc, char** argv) {
                                        },
                                    .supportRootPath = layout.supportRootDirectory(),
                                    // This very program, whichever copy of it runs.
-                                   .folderWorkerProgram = "/proc/self/exe"},
+                                   .folderWorkerProgram = "/proc/self/exe",
+                                   .folderWorkerServe = [] () noexcept { return FolderWorker::serve(); }},
                                   streams);
         return command.main(arguments);
     } catch (const std::exception&) {
