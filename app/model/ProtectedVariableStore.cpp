@@ -405,11 +405,13 @@ void ProtectedVariableStore::storeImport(GateHold gate, DotEnvImportPlan plan, A
     }
     auto sharedPlan = std::make_shared<DotEnvImportPlan>(std::move(plan));
     auto change = [&store = store_, sharedPlan, requests] {
-        // Run on the window's thread by the store: the folder is read by a folder worker, and
-        // one that has not answered within the bound stops the import, so a share that stopped
-        // answering since the review holds the window for that long at most.
-        (void)store.batchImport(*requests, AppModelTexts::importReason,
-                                [sharedPlan] { ImportFolderWork::revalidate(*sharedPlan, importCheckBound); });
+        // The folder is checked after the password and before each commit, on this operation's
+        // thread with the gate held, never on the window's: a folder worker reads it, and one
+        // that has not answered within the bound stops the import before anything is stored,
+        // while the window goes on answering.
+        const SecureSecretStore::Revalidation folderUnchanged(
+            [sharedPlan] { ImportFolderWork::revalidate(*sharedPlan, importCheckBound); }, {});
+        (void)store.batchImport(*requests, AppModelTexts::importReason, folderUnchanged);
     };
     auto afterChange = [this, requests](const std::exception_ptr&) {
         requests->clear();  // the values are stored or refused; their copies go now

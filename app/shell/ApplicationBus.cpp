@@ -26,7 +26,33 @@ bool ApplicationBus::claim() {
     QDBusConnection bus = QDBusConnection::sessionBus();
     if (!bus.isConnected()) return false;
     if (!bus.registerObject(QString::fromLatin1(objectPath), this, QDBusConnection::ExportScriptableSlots)) return false;
+    claimed_ = true;
     return bus.registerService(QString::fromLatin1(serviceName));
+}
+
+void ApplicationBus::release() {
+    if (!std::exchange(claimed_, false)) return;
+    QDBusConnection bus = QDBusConnection::sessionBus();
+    if (!bus.isConnected()) return;
+    // A name this copy never got is left alone: the bus refuses to release another's name.
+    (void)bus.unregisterService(QString::fromLatin1(serviceName));
+    bus.unregisterObject(QString::fromLatin1(objectPath));
+}
+
+ApplicationBus::~ApplicationBus() { release(); }
+
+void ApplicationBus::releaseNameWithin(int limitMilliseconds) noexcept {
+    try {
+        QDBusConnection bus = QDBusConnection::sessionBus();
+        if (!bus.isConnected()) return;
+        QDBusMessage call =
+            QDBusMessage::createMethodCall(QStringLiteral("org.freedesktop.DBus"), QStringLiteral("/org/freedesktop/DBus"),
+                                           QStringLiteral("org.freedesktop.DBus"), QStringLiteral("ReleaseName"));
+        call << QString::fromLatin1(serviceName);
+        (void)bus.call(call, QDBus::Block, limitMilliseconds);
+    } catch (...) {
+        // The end goes on: the name then goes with the connection.
+    }
 }
 
 bool ApplicationBus::activateRunningCopy() {

@@ -25,6 +25,14 @@ public:
     // Exports the object and claims the name. False when there is no session bus or the
     // name is held by someone else; the application then runs without it.
     bool claim();
+    // Lets go of the name and the object, once, at the end: a new start then owns the name
+    // even while something of this process is still going away. Also on destruction.
+    void release();
+    // The same from a thread that is not the main thread, for an end that does not wait for
+    // it: the bus is asked to drop the name, and the answer waited for `limitMilliseconds` at
+    // most.
+    static void releaseNameWithin(int limitMilliseconds) noexcept;
+    ~ApplicationBus() override;
     // Asks the copy that owns the name to come forward, without starting one. False when
     // none answered within a second.
     static bool activateRunningCopy();
@@ -62,6 +70,7 @@ public slots:
 
 private:
     std::function<void()> onActivate_;
+    bool claimed_ = false;
 };
 
 // The entries that let the desktop and the bus start this copy by its identifier:

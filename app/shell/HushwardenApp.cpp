@@ -61,6 +61,8 @@ namespace hushwarden {
 namespace {
 
 constexpr const char* reopenSettingsKey = "applicationRelocation.reopenSettings";
+// How long a forced end waits for the bus to drop the name: a small part of its bound.
+constexpr int busReleaseLimitMilliseconds = 300;
 constexpr const char* managementWindowPlaceKey = "managementWindow.geometry";
 
 // The model's window focus: every window of the model is the management window here,
@@ -168,6 +170,8 @@ struct HushwardenApp::Parts {
     std::unique_ptr<MenuBarStatusLabel> label;
     std::unique_ptr<CommandLineChangeWindow> commandLineWindow;
     std::unique_ptr<ApplicationBus> bus;
+    // A forced end lets go of the bus name too; gone before the bus.
+    std::unique_ptr<TerminationSignals::LetGoOfName> busNameAtForcedEnd;
     // The other copies as they ran at start, held by their pidfds: one that is exiting
     // still counts as itself until it has ended. The notifiers go before the pidfds.
     std::vector<RunningCopies::Watched> watchedCopies;
@@ -300,7 +304,12 @@ HushwardenApp::HushwardenApp(LaunchArguments arguments, std::unique_ptr<BundleCo
             if (parts_->delegate) parts_->delegate->notificationActivated(identifier);
         };
         startStages.mark("bus made");
-        if (!parts_->bus->claim()) std::cerr << "Hushwarden: the session bus name is not available\n";
+        if (parts_->bus->claim()) {
+            parts_->busNameAtForcedEnd = std::make_unique<TerminationSignals::LetGoOfName>(
+                [] { ApplicationBus::releaseNameWithin(busReleaseLimitMilliseconds); });
+        } else {
+            std::cerr << "Hushwarden: the session bus name is not available\n";
+        }
         // Only the copy that runs registers itself, so the entries name the program that
         // holds the lock.
         if (const auto executable = QCoreApplication::applicationFilePath().toStdString();
@@ -604,10 +613,13 @@ ManagementWindow& HushwardenApp::managementWindowMade() {
 void HushwardenApp::shutdown() {
     if (window_ && window_->isVisible()) parts_->windowPlace.remember(*window_);
     parts_->delegate->applicationWillTerminate();
-    // With the sockets gone, the lock goes before anything that may wait: a new start then
-    // proceeds even while a thread of this one waits for good in a mount that stopped
-    // answering, which keeps the descriptor, and with it the lock, until it leaves. The
-    // stores keep their own locks for the writes still to finish.
+    // With the sockets gone, the bus name and then the lock go before anything that may
+    // wait: a new start then proceeds, and owns the name, even while a thread of this one
+    // waits for good in a mount that stopped answering, which keeps the descriptors, and with
+    // them the lock and the bus connection, until it leaves. The stores keep their own locks
+    // for the writes still to finish.
+    parts_->busNameAtForcedEnd.reset();
+    if (parts_->bus) parts_->bus->release();
     parts_->instanceLockAtForcedEnd.reset();
     parts_->instanceLock.reset();
     if (parts_->model) parts_->model->waitForBackgroundWork(std::chrono::seconds(5));

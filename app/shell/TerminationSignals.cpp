@@ -11,6 +11,7 @@
 #include <sys/signalfd.h>
 #include <system_error>
 #include <unistd.h>
+#include <utility>
 
 #include "app/server/LocalSocketListener.h"
 #include "platform/files/FinishingWrites.h"
@@ -49,6 +50,10 @@ void say(const char* text, std::size_t length) noexcept { (void)!::write(STDERR_
 // registering still ends.
 std::timed_mutex letGoMutex;
 int letGoDescriptor = -1;
+// The bus name's step, under a lock of its own: the watching thread may hold it while the
+// step waits for the bus, and the lock's step must not wait behind that.
+std::timed_mutex letGoNameMutex;
+std::function<void()> letGoName;
 
 }  // namespace
 
@@ -153,7 +158,9 @@ void TerminationSignals::watch() noexcept {
     static constexpr char notice[] = "Hushwarden: the orderly end took too long; ending now\n";
     say(notice, sizeof notice - 1);
     // Beside a main thread that may still run: nothing here waits long for a lock, and each
-    // socket file goes only while it is still the one its listener bound.
+    // socket file goes only while it is still the one its listener bound. The bus name goes
+    // before the lock, so that a new start that takes the lock finds the name free too.
+    LetGoOfName::now();
     LetGoFirst::now();
     LocalSocketListener::removeSocketFilesBeforeForcedExit();
     ::_exit(forcedExitStatus(signal));
@@ -179,6 +186,29 @@ void TerminationSignals::LetGoFirst::now() noexcept {
     (void)::flock(letGoDescriptor, LOCK_UN);
     (void)::close(letGoDescriptor);
     letGoDescriptor = -1;
+    (void)lock.release();
+}
+
+TerminationSignals::LetGoOfName::LetGoOfName(std::function<void()> letGo) {
+    const std::lock_guard lock(letGoNameMutex);
+    letGoName = std::move(letGo);
+}
+
+TerminationSignals::LetGoOfName::~LetGoOfName() {
+    const std::lock_guard lock(letGoNameMutex);
+    letGoName = nullptr;
+}
+
+void TerminationSignals::LetGoOfName::now() noexcept {
+    std::unique_lock lock(letGoNameMutex, std::defer_lock);
+    if (!lock.try_lock_for(std::chrono::milliseconds(500))) return;
+    const std::function<void()> step = std::exchange(letGoName, nullptr);
+    try {
+        if (step) step();
+    } catch (...) {
+        // The end goes on whatever the step met.
+    }
+    // Held to the end: the owner, still running, cannot run the step again meanwhile.
     (void)lock.release();
 }
 

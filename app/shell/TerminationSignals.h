@@ -61,6 +61,21 @@ public:
         static void now() noexcept;
     };
 
+    // What else a forced end lets go of, before the lock, for as long as this object lives:
+    // a name the process holds on the session bus, which a thread kept in a mount would
+    // otherwise keep with the connection. `letGo` runs on the watching thread beside a main
+    // thread that may still run; it must be safe there and wait only briefly.
+    class LetGoOfName final {
+    public:
+        explicit LetGoOfName(std::function<void()> letGo);
+        ~LetGoOfName();
+        LetGoOfName(const LetGoOfName&) = delete;
+        LetGoOfName& operator=(const LetGoOfName&) = delete;
+
+        // Runs the registered step once, for an end that will not return.
+        static void now() noexcept;
+    };
+
 private:
     void watch() noexcept;
 

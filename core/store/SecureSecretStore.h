@@ -6,6 +6,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "core/model/ActivationRules.h"
@@ -69,6 +71,23 @@ public:
     // authorized, an import's source files unchanged); the store relies only on whether it
     // throws, and a throw stops the operation before its next change.
     using RevalidationCheck = std::function<void()>;
+    // The caller's re-checks at each point of the frame: `onOperationThread` first, on the
+    // thread that runs the operation, for a check that may wait (a folder worker asked with a
+    // bound), so that the main actor never waits on it; then `onMainActor`. Either may be
+    // empty. Made from a RevalidationCheck alone, that check runs on the main actor.
+    struct Revalidation {
+        Revalidation() = default;
+        // Implicit: every operation takes a plain check (a function or a lambda) too.
+        template <class Check>
+            requires(std::is_constructible_v<RevalidationCheck, Check> &&
+                     !std::is_same_v<std::remove_cvref_t<Check>, Revalidation>)
+        // NOLINTNEXTLINE(google-explicit-constructor)
+        Revalidation(Check&& mainActorCheck) : onMainActor(std::forward<Check>(mainActorCheck)) {}
+        Revalidation(RevalidationCheck operationThreadCheck, RevalidationCheck mainActorCheck)
+            : onOperationThread(std::move(operationThreadCheck)), onMainActor(std::move(mainActorCheck)) {}
+        RevalidationCheck onOperationThread;
+        RevalidationCheck onMainActor;
+    };
     // Runs `job` on the application's main thread and returns once it has run there; the
     // store waits for it, still holding the lock. `job` never throws: the store carries
     // the error of what it runs back to its own thread itself. An executor that cannot
@@ -116,11 +135,11 @@ public:
     // Every one has the same frame: check the input without the lock; take the lock
     // (protectedStoreBusy at once when anyone holds it); load the verified state and check
     // the request against it; authenticate the device owner while the lock is held; run
-    // the caller's revalidation check on the main actor; load again and require the same
-    // catalog snapshot (staleSecretState); seal or open; commit one record per catalog
-    // commit, running the revalidation check again before each item change. A throw of
-    // the check reaches the caller unchanged and stops the operation before its next item
-    // change. The lock is released on every exit.
+    // the caller's revalidation checks (Revalidation: the operation thread's, then the main
+    // actor's); load again and require the same catalog snapshot (staleSecretState); seal or
+    // open; commit one record per catalog commit, running the checks again before each item
+    // change. A throw of a check reaches the caller unchanged and stops the operation before
+    // its next item change. The lock is released on every exit.
     //
     // Records are identified by the metadata the caller last listed: same id, name and
     // revision, else staleSecretState. The returned metadata carries the next revision.
@@ -141,7 +160,7 @@ public:
     // nothing throws the error that stopped it. malformedRequest for a bad count or a
     // repeated name; valueTooLarge when the store would exceed 256 records.
     [[nodiscard]] std::vector<SecretMetadata> batchImport(const std::vector<SecretCreationRequest>& requests,
-                                                          std::string_view reason, const RevalidationCheck& revalidate);
+                                                          std::string_view reason, const Revalidation& revalidate);
 
     // Replaces the description, folders and expiration of `request.edited` (each as a
     // whole: absent removes it) and the value, or keeps the stored value when the request
@@ -219,12 +238,12 @@ private:
     // actor, load again and require the same snapshot, check again, then hand the current
     // state to proceed, whose commits each run the caller's check first.
     template <class Check, class Proceed>
-    auto protectedOperation(std::string_view reason, const RevalidationCheck& revalidate, const Check& check,
+    auto protectedOperation(std::string_view reason, const Revalidation& revalidate, const Check& check,
                             Proceed&& proceed);
     // The same frame from a state the operation loaded itself under `lock`.
     template <class Check, class Proceed>
     auto protectedOperationFrom(const SecretStoreLock& lock, const VerifiedSecretState& first, std::string_view reason,
-                                const RevalidationCheck& revalidate, const Check& check, Proceed&& proceed);
+                                const Revalidation& revalidate, const Check& check, Proceed&& proceed);
 
     // The input checks create, batch import and update share.
     static void checkValue(const SecretBytes& value);
@@ -241,6 +260,8 @@ private:
     bool runOnMainActor(const std::function<void()>& step);
     // The caller's check on the main actor. A check that did not run did not pass.
     void revalidateOnMainActor(const RevalidationCheck& revalidate);
+    // The caller's checks at one point of the frame: on this thread, then on the main actor.
+    void revalidate(const Revalidation& revalidate);
 
     void performReleaseProtectionStep(const SecretStoreLock& lock, const ReleaseProtectionMigrationStep& step,
                                       MigrationRun& run);

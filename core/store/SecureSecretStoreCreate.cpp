@@ -80,7 +80,7 @@ SecretMetadata SecureSecretStore::create(const SecretCreationRequest& request, s
 
 std::vector<SecretMetadata> SecureSecretStore::batchImport(const std::vector<SecretCreationRequest>& requests,
                                                            std::string_view reason,
-                                                           const RevalidationCheck& revalidate) {
+                                                           const Revalidation& revalidate) {
     if (requests.empty() || requests.size() > maximumRecordCount) throw HushwardenError(Code::malformedRequest);
     std::set<std::string> names;
     for (const auto& request : requests) {

@@ -67,6 +67,12 @@ const std::vector<Operation>& operations() {
          true, Code::staleSecretState},
         {"BatchImport", [](SeededWorld& w, const Check& c) { (void)w.store.batchImport(twoRequests(), "import", c); },
          true, Code::staleSecretState},
+        // The import's folder check runs on the operation's own thread, at the same points.
+        {"BatchImportCheckedOnItsThread",
+         [](SeededWorld& w, const Check& c) {
+             (void)w.store.batchImport(twoRequests(), "import", SecureSecretStore::Revalidation(c, {}));
+         },
+         true, Code::staleSecretState},
         {"UpdateWithValue",
          [](SeededWorld& w, const Check& c) {
              (void)w.store.update({.edited = w.alpha,
@@ -219,7 +225,7 @@ TEST_P(RevalidatingOperation, ACheckThatThrowsStopsItBeforeTheNextItemChange) {
             ADD_FAILURE() << "no error";
         } catch (const CheckFailed&) {
             // A batch reports a failure after its first commit as a partial completion.
-            if (std::string_view(GetParam().label) == "BatchImport") {
+            if (std::string_view(GetParam().label).starts_with("BatchImport")) {
                 EXPECT_LE(failOn, 2U);
             }
         } catch (const SecretBatchCreationError& error) {
@@ -321,6 +327,31 @@ TEST(MainActor, ChecksAndTheActivationStepRunThereWhileTheShellCheckDoesNot) {
                                .value = SecretBytes::copyOf("v")},
                               "add", [&] { checkThreads.push_back(std::this_thread::get_id()); });
     EXPECT_EQ(checkThreads, (std::vector<std::thread::id>(2, world.mainThread.id())));
+}
+
+// An import's folder check may wait on a folder worker for its bound: it runs on the
+// operation's thread, before the main actor's check at each point, and the main actor is never
+// asked to run it.
+TEST(MainActor, AnOperationThreadCheckRunsOnTheOperationsThreadBeforeTheMainActorsCheck) {
+    MainActorWorld world;
+    std::vector<std::pair<std::string, std::thread::id>> checks;
+    world.authenticator.willSucceed();
+    std::vector<SecretCreationRequest> requests(2);
+    requests[0].name = "FIRST";
+    requests[0].value = SecretBytes::copyOf("one");
+    requests[1].name = "SECOND";
+    requests[1].value = SecretBytes::copyOf("two");
+    (void)world.onMain.batchImport(
+        requests, "import",
+        SecureSecretStore::Revalidation([&] { checks.emplace_back("folder", std::this_thread::get_id()); },
+                                        [&] { checks.emplace_back("main", std::this_thread::get_id()); }));
+    const auto here = std::this_thread::get_id();
+    const auto main = world.mainThread.id();
+    // After the prompt, then before each of the two commits.
+    const std::vector<std::pair<std::string, std::thread::id>> expected{
+        {"folder", here}, {"main", main}, {"folder", here}, {"main", main}, {"folder", here}, {"main", main}};
+    EXPECT_EQ(checks, expected);
+    EXPECT_EQ(world.store.listSecrets().size(), 2U);
 }
 
 TEST(MainActor, ACheckErrorComesBackUnchangedAndACheckThatNeverRanDoesNotPass) {

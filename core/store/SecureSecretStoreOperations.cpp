@@ -100,4 +100,9 @@ void SecureSecretStore::revalidateOnMainActor(const RevalidationCheck& revalidat
     if (!runOnMainActor(revalidate)) throw HushwardenError(Code::staleSecretState);
 }
 
+void SecureSecretStore::revalidate(const Revalidation& revalidate) {
+    if (revalidate.onOperationThread) revalidate.onOperationThread();
+    revalidateOnMainActor(revalidate.onMainActor);
+}
+
 }  // namespace hushwarden

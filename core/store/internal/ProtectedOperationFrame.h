@@ -17,14 +17,14 @@ namespace hushwarden {
 class SecureSecretStore::ProtectedCommit {
 public:
     ProtectedCommit(SecureSecretStore& store, const SecretStoreLock& heldLock, const VerifiedSecretState& approved,
-                    const AuthenticationContext& owner, const RevalidationCheck& revalidate) noexcept
+                    const AuthenticationContext& owner, const Revalidation& revalidate) noexcept
         : lock(heldLock), state(approved), context(owner), store_(store), revalidate_(revalidate) {}
 
-    // One record commit: the caller's check on the main actor first, so a throw of it
-    // stops the operation before this item change.
+    // One record commit: the caller's checks first, so a throw of either stops the
+    // operation before this item change.
     void commit(const VerifiedSecretState& base, const std::vector<StoredSecretEnvelope>& newRecords,
                 const VerifiedStateLoader::ItemChange& change) {
-        store_.revalidateOnMainActor(revalidate_);
+        store_.revalidate(revalidate_);
         store_.parts_->loader.commit(lock, base, newRecords, change);
     }
 
@@ -32,7 +32,7 @@ public:
     [[nodiscard]] VerifiedSecretState commitAddition(const VerifiedSecretState& base, const StoredSecretEnvelope& added,
                                                      const VerifiedStateLoader::ItemChange& change,
                                                      SignedCatalog::Durability committed) {
-        store_.revalidateOnMainActor(revalidate_);
+        store_.revalidate(revalidate_);
         return store_.parts_->loader.commitAddition(lock, base, added, change, committed);
     }
 
@@ -44,11 +44,11 @@ public:
 
 private:
     SecureSecretStore& store_;
-    const RevalidationCheck& revalidate_;
+    const Revalidation& revalidate_;
 };
 
 template <class Check, class Proceed>
-auto SecureSecretStore::protectedOperation(std::string_view reason, const RevalidationCheck& revalidate,
+auto SecureSecretStore::protectedOperation(std::string_view reason, const Revalidation& revalidate,
                                            const Check& check, Proceed&& proceed) {
     const SecretStoreLock lock = acquireStoreLock();
     const VerifiedSecretState first = parts_->loader.load(lock);
@@ -57,13 +57,13 @@ auto SecureSecretStore::protectedOperation(std::string_view reason, const Revali
 
 template <class Check, class Proceed>
 auto SecureSecretStore::protectedOperationFrom(const SecretStoreLock& lock, const VerifiedSecretState& first,
-                                               std::string_view reason, const RevalidationCheck& revalidate,
+                                               std::string_view reason, const Revalidation& revalidate,
                                                const Check& check, Proceed&& proceed) {
     // The request is judged against the store before anyone is asked, so a request that
     // cannot succeed never prompts.
     check(first);
     const AuthenticationContext context = authenticate(reason);
-    revalidateOnMainActor(revalidate);
+    this->revalidate(revalidate);
 
     // The prompt may have been open for a while: what was approved is the store as it
     // was, and the same request judged against it.
