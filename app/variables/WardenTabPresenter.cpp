@@ -740,7 +740,7 @@ void WardenTabPresenter::checkSelectorFiles() {
                     }
                 }
                 const std::vector<FolderWorkerClient::Answer> answers =
-                    FolderWorkers::askEach(requests, folderAnswerLimit, readingLanes, wanted.get());
+                    FolderWorkers::askEach(requests, folderAnswerLimit, FolderWorkers::sideBySide, wanted.get());
                 for (std::size_t i = 0; i < answers.size(); ++i) {
                     const std::string& path = asked[i].first->directory.canonicalPath;
                     if (answers[i].outcome == FolderWorkerClient::Outcome::notAnswering) {

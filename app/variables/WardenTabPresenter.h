@@ -237,9 +237,6 @@ public:
     // says so, reads the other folders without it, and starts no reading or watch for it
     // until the one waiting there has come back.
     static constexpr std::chrono::milliseconds folderAnswerLimit{3000};
-    // How many folder workers one reading asks side by side: so many folders that do not
-    // answer hold up the others for one folderAnswerLimit at most.
-    static constexpr std::size_t readingLanes = 8;
     // Its folders whose .env.warden does not list it, as the page shows paths ("~/..."), in
     // the variable's order.
     [[nodiscard]] std::vector<std::string> foldersNotListing(const SecretMetadata& secret) const;

@@ -175,9 +175,7 @@ SharedWorkers& shared() {
     return *workers;
 }
 
-// How many answered workers are kept waiting for the next request: as many as the page's
-// readings ask side by side, so that a reading starts none while every folder answers.
-constexpr std::size_t keptIdle = 8;
+constexpr std::size_t keptIdle = FolderWorkers::sideBySide;
 
 }  // namespace
 
