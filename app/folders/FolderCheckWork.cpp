@@ -5,6 +5,7 @@
 #include <string>
 
 #include "app/folders/DotEnvImporter.h"
+#include "app/folders/SelectorEditorWork.h"
 #include "core/ipc/FolderWorker.h"
 
 namespace hushwarden {
@@ -152,7 +153,8 @@ std::optional<SecretBytes> FolderCheckWork::answer(std::span<const unsigned char
         }
         return bytesOf(out);
     }
-    return std::nullopt;
+    // Next in the workers' one chain of answers: the editor's folder setup.
+    return SelectorEditorWork::answer(request);
 }
 
 void FolderCheckWork::checkImportFolder(std::string_view folderPath, const Cancellation* cancel) {
