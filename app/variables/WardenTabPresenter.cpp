@@ -731,16 +731,16 @@ void WardenTabPresenter::checkSelectorFiles() {
             // page again, so no change falls between two readings.
             if (!arm->superseded()) arm->hold(FolderEntryWatch::arm(watched, SelectorFile::name, limit, touch));
             if (byWorkers) {
-                std::vector<std::vector<unsigned char>> requests;
+                std::vector<FolderWorker::JudgeRequest> requests;
                 std::vector<std::pair<const Folder*, const Asker*>> asked;
                 for (const auto& [key, folder] : byFolder) {
                     for (const Asker& asker : folder.askers) {
-                        requests.push_back(FolderWorker::encode({asker.name, folder.directory}));
+                        requests.push_back({asker.name, folder.directory});
                         asked.emplace_back(&folder, &asker);
                     }
                 }
                 const std::vector<FolderWorkerClient::Answer> answers =
-                    FolderWorkers::askEach(requests, folderAnswerLimit, FolderWorkers::sideBySide, wanted.get());
+                    FolderWorkers::judgeEach(requests, folderAnswerLimit, FolderWorkers::sideBySide, wanted.get());
                 for (std::size_t i = 0; i < answers.size(); ++i) {
                     const std::string& path = asked[i].first->directory.canonicalPath;
                     if (answers[i].outcome == FolderWorkerClient::Outcome::notAnswering) {
