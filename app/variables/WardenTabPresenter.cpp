@@ -709,9 +709,10 @@ void WardenTabPresenter::checkSelectorFiles() {
         // Folders whose worker did not answer within folderAnswerLimit.
         std::set<std::string> silent;
     };
-    // Where folder workers are set, each folder is read by one (FolderWorkers), so that one
-    // on a stalled mount holds a worker process for folderAnswerLimit and then nothing of
-    // ours; other folders are read by other workers meanwhile.
+    // Where folder workers are set, the folders are read by them, several to a worker and
+    // several workers side by side (FolderWorkers::judgeEach): one on a stalled mount holds a
+    // worker process for folderAnswerLimit and then nothing of ours, and the other folders are
+    // read by other workers meanwhile.
     const bool byWorkers = ownSelectorReader_ && FolderWorkers::inUse();
     // On the pool: a folder on a stalled mount holds up the marks, never the page. So is the
     // watch: its look-ups of the folders' paths may stall as well.
