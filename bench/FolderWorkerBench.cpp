@@ -110,13 +110,13 @@ BENCHMARK(BM_PageReadingInThisProcess)->Unit(benchmark::kMillisecond)->UseRealTi
 void BM_PageReadingByTheKeptWorkers(benchmark::State& state) {
     const Projects projects(pageFolderCount);
     FolderWorkers::setProgram(importWorkerProgram);
-    std::vector<FolderWorker::JudgeRequest> requests;
-    for (const ScopedDirectory& folder : projects.folders) requests.push_back({"API_KEY", folder});
+    std::vector<std::vector<unsigned char>> requests;
+    for (const ScopedDirectory& folder : projects.folders) requests.push_back(FolderWorker::encode({"API_KEY", folder}));
     // The workers are started by the page's first reading and kept for the next.
-    (void)FolderWorkers::judgeEach(requests, std::chrono::seconds(30), FolderWorkers::sideBySide);
+    (void)FolderWorkers::askEach(requests, std::chrono::seconds(30), FolderWorkers::sideBySide);
     for (auto _ : state) {
         const std::vector<FolderWorkerClient::Answer> answers =
-            FolderWorkers::judgeEach(requests, std::chrono::seconds(30), FolderWorkers::sideBySide);
+            FolderWorkers::askEach(requests, std::chrono::seconds(30), FolderWorkers::sideBySide);
         std::size_t lacking = 0;
         for (std::size_t i = 0; i < answers.size(); ++i) {
             const auto judged = FolderWorker::decodeJudgement(answers[i].bytes.expose(), projects.folders[i].canonicalPath);
@@ -131,24 +131,6 @@ void BM_PageReadingByTheKeptWorkers(benchmark::State& state) {
     FolderWorkers::setProgram({});
 }
 BENCHMARK(BM_PageReadingByTheKeptWorkers)->Unit(benchmark::kMillisecond)->UseRealTime();
-
-// The same with one folder to a request, for the cost of a request alone.
-void BM_PageReadingByTheKeptWorkersOneFolderARequest(benchmark::State& state) {
-    const Projects projects(pageFolderCount);
-    FolderWorkers::setProgram(importWorkerProgram);
-    std::vector<std::vector<unsigned char>> requests;
-    for (const ScopedDirectory& folder : projects.folders) requests.push_back(FolderWorker::encode({"API_KEY", folder}));
-    (void)FolderWorkers::askEach(requests, std::chrono::seconds(30), FolderWorkers::sideBySide);
-    for (auto _ : state) {
-        const std::vector<FolderWorkerClient::Answer> answers =
-            FolderWorkers::askEach(requests, std::chrono::seconds(30), FolderWorkers::sideBySide);
-        for (const FolderWorkerClient::Answer& answer : answers) {
-            if (answer.outcome != FolderWorkerClient::Outcome::answered) state.SkipWithError("a folder was not judged");
-        }
-    }
-    FolderWorkers::setProgram({});
-}
-BENCHMARK(BM_PageReadingByTheKeptWorkersOneFolderARequest)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // A project with one .env of 50 variables.
 struct ImportProject {

@@ -1,5 +1,5 @@
-// Feeds arbitrary bytes to the readers of the folder worker's channel: the worker's readers
-// of requests (one folder, or several) and the reader of its answers. Whatever either accepts is written back to the
+// Feeds arbitrary bytes to both readers of the folder worker's channel: the worker's reader
+// of requests and the reader of its answers. Whatever either accepts is written back to the
 // very same bytes, so no two readings of one message differ.
 
 #include <cstddef>
@@ -25,11 +25,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (const auto request = FolderWorker::decode(bytes)) {
         require(request->name.size() <= FolderWorker::maximumText);
         const std::vector<unsigned char> again = FolderWorker::encode(*request);
-        require(std::vector<unsigned char>(bytes.begin(), bytes.end()) == again);
-    }
-    if (const auto several = FolderWorker::decodeSeveral(bytes)) {
-        require(!several->empty() && several->size() <= FolderWorker::maximumFolders);
-        const std::vector<unsigned char> again = FolderWorker::encode(std::span<const FolderWorker::JudgeRequest>(*several));
         require(std::vector<unsigned char>(bytes.begin(), bytes.end()) == again);
     }
     if (const auto judgement = FolderWorker::decodeJudgement(bytes, "/chosen")) {

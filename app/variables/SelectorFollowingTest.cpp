@@ -492,8 +492,8 @@ TEST(SelectorFollowing, NothingWakesWhileNothingChangesAndOnlyTheFoldersShownAre
 }
 
 // Variables chosen in five folders of a share whose server read each request and will never
-// answer, and others in healthy folders: the page's own reading asks folder workers, so the
-// healthy folders' readings show, each silent folder is said not to answer, and the page's
+// answer, and one in a healthy folder: the page's own reading asks folder workers, so the
+// healthy folder's reading shows, each silent folder is said not to answer, and the page's
 // thread answers throughout. Before, each silent folder held a thread of the file pool for
 // good, and after four of them the healthy folder was never read.
 TEST(SelectorFollowing, FoldersOfAShareThatStoppedAnsweringHoldUpNoHealthyFoldersReading) {
@@ -520,15 +520,6 @@ TEST(SelectorFollowing, FoldersOfAShareThatStoppedAnsweringHoldUpNoHealthyFolder
                                             folders({silent})));
     }
     model.secretsValue.push_back(record("LOCAL_TOKEN", 9, folders({folderAt(home / "work")})));
-    // More healthy folders, so that the reading asks several folders of each worker at once,
-    // a silent one among healthy ones.
-    for (unsigned char i = 0; i < 10; ++i) {
-        const std::string folder = home / ("work/p" + std::to_string(i));
-        testing::makeDirectory(folder);
-        testing::writeFile(folder + "/.env.warden", "OTHER\n");
-        model.secretsValue.push_back(record("LOCAL_" + std::to_string(i), static_cast<unsigned char>(20 + i),
-                                            folders({folderAt(folder)})));
-    }
     {
         WardenTabPresenter page(model, nullptr);
         page.setHomeDirectory(home.path());
@@ -541,10 +532,6 @@ TEST(SelectorFollowing, FoldersOfAShareThatStoppedAnsweringHoldUpNoHealthyFolder
         page.checkSelectorFiles();
         EXPECT_TRUE(QTest::qWaitFor([&] { return mark(5) == "Not listed in .env.warden"; }, 60000))
             << "the healthy folder was not read: the row says " << mark(5);
-        for (std::size_t i = 6; i < model.secretsValue.size(); ++i) {
-            EXPECT_TRUE(QTest::qWaitFor([&] { return mark(i) == "Not listed in .env.warden"; }, 60000))
-                << "row " << i << " says " << mark(i);
-        }
         for (std::size_t i = 0; i < 5; ++i) {
             EXPECT_TRUE(QTest::qWaitFor([&] { return mark(i) == "Folder not responding"; }, 60000))
                 << "row " << i << " says " << mark(i);

@@ -709,10 +709,10 @@ void WardenTabPresenter::checkSelectorFiles() {
         // Folders whose worker did not answer within folderAnswerLimit.
         std::set<std::string> silent;
     };
-    // Where folder workers are set, the folders are read by them, several to a worker and
-    // several workers side by side (FolderWorkers::judgeEach): one on a stalled mount holds a
-    // worker process for folderAnswerLimit and then nothing of ours, and the other folders are
-    // read by other workers meanwhile.
+    // Where folder workers are set, each folder is read by one, several workers side by side
+    // (FolderWorkers::askEach): one on a stalled mount holds a worker process for
+    // folderAnswerLimit and then nothing of ours, and the other folders are read by other
+    // workers meanwhile.
     const bool byWorkers = ownSelectorReader_ && FolderWorkers::inUse();
     // On the pool: a folder on a stalled mount holds up the marks, never the page. So is the
     // watch: its look-ups of the folders' paths may stall as well.
@@ -732,16 +732,16 @@ void WardenTabPresenter::checkSelectorFiles() {
             // page again, so no change falls between two readings.
             if (!arm->superseded()) arm->hold(FolderEntryWatch::arm(watched, SelectorFile::name, limit, touch));
             if (byWorkers) {
-                std::vector<FolderWorker::JudgeRequest> requests;
+                std::vector<std::vector<unsigned char>> requests;
                 std::vector<std::pair<const Folder*, const Asker*>> asked;
                 for (const auto& [key, folder] : byFolder) {
                     for (const Asker& asker : folder.askers) {
-                        requests.push_back({asker.name, folder.directory});
+                        requests.push_back(FolderWorker::encode({asker.name, folder.directory}));
                         asked.emplace_back(&folder, &asker);
                     }
                 }
                 const std::vector<FolderWorkerClient::Answer> answers =
-                    FolderWorkers::judgeEach(requests, folderAnswerLimit, FolderWorkers::sideBySide, wanted.get());
+                    FolderWorkers::askEach(requests, folderAnswerLimit, FolderWorkers::sideBySide, wanted.get());
                 for (std::size_t i = 0; i < answers.size(); ++i) {
                     const std::string& path = asked[i].first->directory.canonicalPath;
                     if (answers[i].outcome == FolderWorkerClient::Outcome::notAnswering) {

@@ -1,7 +1,6 @@
 #include "core/ipc/FolderWorker.h"
 
 #include <algorithm>
-#include <condition_variable>
 #include <exception>
 #include <system_error>
 #include <thread>
@@ -62,36 +61,6 @@ std::vector<unsigned char> FolderWorker::encode(const JudgeRequest& request) {
     return out;
 }
 
-std::vector<unsigned char> FolderWorker::encode(std::span<const JudgeRequest> requests) {
-    std::vector<unsigned char> out{static_cast<unsigned char>(Kind::judgeChosenFolders)};
-    putNumber(out, requests.size(), 4);
-    for (const JudgeRequest& request : requests) {
-        putText(out, request.name);
-        putText(out, request.folder.canonicalPath);
-        putNumber(out, request.folder.deviceID, 8);
-        putNumber(out, request.folder.inode, 8);
-    }
-    return out;
-}
-
-std::optional<std::vector<FolderWorker::JudgeRequest>> FolderWorker::decodeSeveral(std::span<const unsigned char> bytes) {
-    Fields fields(bytes);
-    if (fields.number(1) != static_cast<std::uint64_t>(Kind::judgeChosenFolders)) return std::nullopt;
-    const std::uint64_t count = fields.number(4);
-    if (count == 0 || count > maximumFolders) return std::nullopt;
-    std::vector<JudgeRequest> requests;
-    for (std::uint64_t i = 0; i < count; ++i) {
-        JudgeRequest judge;
-        judge.name = fields.text();
-        judge.folder.canonicalPath = fields.text();
-        judge.folder.deviceID = fields.number(8);
-        judge.folder.inode = fields.number(8);
-        requests.push_back(std::move(judge));
-    }
-    if (!fields.whole()) return std::nullopt;
-    return requests;
-}
-
 std::vector<unsigned char> FolderWorker::encodeJudgement(const std::optional<ChosenFolders::Finding>& finding) {
     if (!finding) return {releases};
     std::vector<unsigned char> out{found, static_cast<unsigned char>(finding->standing)};
@@ -147,16 +116,6 @@ int FolderWorker::serve(const MoreRequests& more) noexcept {
             std::optional<SecretBytes> request = readWorkerFrame(WorkerProcess::channel);
             // The other end closed: nothing more to do.
             if (!request) return 0;
-            // Several folders: one answer each, as each is judged.
-            if (const std::optional<std::vector<JudgeRequest>> several = decodeSeveral(request->expose())) {
-                for (const JudgeRequest& judge : *several) {
-                    const std::vector<ChosenFolders::Finding> findings = ChosenFolders::read(judge.name, {judge.folder});
-                    const std::vector<unsigned char> judged = encodeJudgement(
-                        findings.empty() ? std::nullopt : std::optional<ChosenFolders::Finding>(findings.front()));
-                    if (!writeWorkerFrame(WorkerProcess::channel, judged)) return 0;
-                }
-                continue;
-            }
             std::optional<SecretBytes> reply = answer(request->expose());
             if (!reply && more) reply = more(request->expose());
             if (!reply) return 65;
@@ -218,32 +177,6 @@ SharedWorkers& shared() {
 
 constexpr std::size_t keptIdle = FolderWorkers::sideBySide;
 
-// An idle worker, or nothing when none waits.
-std::unique_ptr<WorkerProcess> takeIdle() {
-    SharedWorkers& workers = shared();
-    const std::lock_guard lock(workers.mutex);
-    if (workers.idle.empty()) return nullptr;
-    std::unique_ptr<WorkerProcess> worker = std::move(workers.idle.back());
-    workers.idle.pop_back();
-    return worker;
-}
-
-std::unique_ptr<WorkerProcess> startWorker() {
-    std::string program;
-    {
-        const std::lock_guard lock(shared().mutex);
-        program = shared().program;
-    }
-    return WorkerProcess::start(program, std::string(FolderWorker::programName));
-}
-
-// One that answered waits for the next request, up to keptIdle of them.
-void keep(std::unique_ptr<WorkerProcess> worker) {
-    SharedWorkers& workers = shared();
-    const std::lock_guard lock(workers.mutex);
-    if (workers.idle.size() < keptIdle) workers.idle.push_back(std::move(worker));
-}
-
 }  // namespace
 
 void FolderWorkers::setProgram(std::string program) {
@@ -265,20 +198,35 @@ FolderWorkerClient::Answer FolderWorkers::ask(std::span<const unsigned char> req
                                               std::chrono::steady_clock::time_point deadline,
                                               const Cancellation* cancel) {
     using Outcome = FolderWorkerClient::Outcome;
+    SharedWorkers& workers = shared();
     // An idle worker may have ended meanwhile: then one new one is asked.
     for (int attempt = 0; attempt < 2; ++attempt) {
-        std::unique_ptr<WorkerProcess> worker = takeIdle();
+        std::unique_ptr<WorkerProcess> worker;
+        {
+            const std::lock_guard lock(workers.mutex);
+            if (!workers.idle.empty()) {
+                worker = std::move(workers.idle.back());
+                workers.idle.pop_back();
+            }
+        }
         const bool fresh = worker == nullptr;
         if (fresh) {
-            worker = startWorker();
+            std::string program;
+            {
+                const std::lock_guard lock(workers.mutex);
+                program = workers.program;
+            }
+            worker = WorkerProcess::start(program, std::string(FolderWorker::programName));
             if (!worker) return {};
         }
         FolderWorkerClient::Answer answer;
         switch (worker->exchange(request, answer.bytes, deadline, cancel != nullptr ? cancel->descriptor() : -1)) {
-        case WorkerProcess::Outcome::answered:
+        case WorkerProcess::Outcome::answered: {
             answer.outcome = Outcome::answered;
-            keep(std::move(worker));
+            const std::lock_guard lock(workers.mutex);
+            if (workers.idle.size() < keptIdle) workers.idle.push_back(std::move(worker));
             return answer;
+        }
         case WorkerProcess::Outcome::silent: return {.outcome = Outcome::notAnswering};
         case WorkerProcess::Outcome::broken:
             if (fresh) return {};
@@ -286,90 +234,6 @@ FolderWorkerClient::Answer FolderWorkers::ask(std::span<const unsigned char> req
         }
     }
     return {};
-}
-
-std::vector<FolderWorkerClient::Answer> FolderWorkers::judgeEach(const std::vector<FolderWorker::JudgeRequest>& folders,
-                                                                 std::chrono::milliseconds bound, std::size_t lanes,
-                                                                 const std::atomic<bool>* wanted) {
-    using Outcome = FolderWorkerClient::Outcome;
-    std::vector<FolderWorkerClient::Answer> answers(folders.size());
-    if (folders.empty()) return answers;
-    const std::size_t laneCount = std::min(std::max<std::size_t>(lanes, 1), folders.size());
-    // Runs of folders still to be asked, [begin, end); a run cut short by a folder that did
-    // not answer comes back for the folders after it.
-    std::mutex mutex;
-    std::condition_variable changed;
-    std::vector<std::pair<std::size_t, std::size_t>> runs;
-    const std::size_t runLength = std::min((folders.size() + laneCount - 1) / laneCount, FolderWorker::maximumFolders);
-    for (std::size_t begin = 0; begin < folders.size(); begin += runLength) {
-        runs.emplace_back(begin, std::min(begin + runLength, folders.size()));
-    }
-    std::size_t asking = 0;
-    // One run: the folders answered, and where it stopped.
-    const auto askRun = [&](std::size_t begin, std::size_t end) -> std::size_t {
-        if (wanted != nullptr && !wanted->load()) return end;  // not asked: notStarted
-        std::unique_ptr<WorkerProcess> worker;
-        bool fresh = false;
-        std::size_t at = begin;
-        try {
-            worker = takeIdle();
-            fresh = worker == nullptr;
-            if (fresh) worker = startWorker();
-            if (!worker) return end;
-            const std::vector<unsigned char> request =
-                FolderWorker::encode(std::span<const FolderWorker::JudgeRequest>(folders).subspan(begin, end - begin));
-            WorkerProcess::Outcome outcome =
-                worker->exchange(request, answers[at].bytes, std::chrono::steady_clock::now() + bound);
-            // An idle worker that ended meanwhile: the run goes to a new one.
-            if (outcome == WorkerProcess::Outcome::broken && !fresh) {
-                worker = startWorker();
-                if (!worker) return end;
-                outcome = worker->exchange(request, answers[at].bytes, std::chrono::steady_clock::now() + bound);
-            }
-            for (;;) {
-                if (outcome == WorkerProcess::Outcome::silent) {
-                    answers[at].outcome = Outcome::notAnswering;
-                    return at + 1;
-                }
-                if (outcome == WorkerProcess::Outcome::broken) return at + 1;  // notStarted
-                answers[at].outcome = Outcome::answered;
-                if (++at == end) break;
-                outcome = worker->receive(answers[at].bytes, std::chrono::steady_clock::now() + bound);
-            }
-            keep(std::move(worker));
-        } catch (const std::exception&) {
-            // No worker could be asked (no memory, no processes left): the rest not started.
-            return end;
-        }
-        return end;
-    };
-    const auto lane = [&]() noexcept {
-        std::unique_lock lock(mutex);
-        for (;;) {
-            changed.wait(lock, [&] { return !runs.empty() || asking == 0; });
-            if (runs.empty()) return;
-            const auto [begin, end] = runs.back();
-            runs.pop_back();
-            ++asking;
-            lock.unlock();
-            const std::size_t stopped = askRun(begin, end);
-            lock.lock();
-            --asking;
-            if (stopped < end) runs.emplace_back(stopped, end);
-            changed.notify_all();
-        }
-    };
-    std::vector<std::thread> others;
-    for (std::size_t i = 1; i < laneCount; ++i) {
-        try {
-            others.emplace_back(lane);
-        } catch (const std::system_error&) {
-            break;  // no thread left: fewer lanes
-        }
-    }
-    lane();
-    for (std::thread& other : others) other.join();
-    return answers;
 }
 
 std::vector<FolderWorkerClient::Answer> FolderWorkers::askEach(const std::vector<std::vector<unsigned char>>& requests,

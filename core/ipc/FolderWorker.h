@@ -33,12 +33,7 @@ public:
     // The longest a text in a request or an answer may be.
     static constexpr std::size_t maximumText = 64U * 1024U;
 
-    // judgeChosenFolders: several folders in one request, answered with one frame each, in
-    // order, each a judgement as for judgeChosenFolder; so one that does not answer leaves
-    // the answers before it given.
-    enum class Kind : std::uint8_t { judgeChosenFolder = 1, judgeChosenFolders = 36 };
-    // The most folders in one request.
-    static constexpr std::size_t maximumFolders = 4096;
+    enum class Kind : std::uint8_t { judgeChosenFolder = 1 };
 
     // How one folder chosen for `name` stands (ChosenFolders::read on that folder alone).
     struct JudgeRequest {
@@ -48,8 +43,6 @@ public:
     [[nodiscard]] static std::vector<unsigned char> encode(const JudgeRequest& request);
     // Nothing for bytes that are not such a request, whole.
     [[nodiscard]] static std::optional<JudgeRequest> decode(std::span<const unsigned char> bytes);
-    [[nodiscard]] static std::vector<unsigned char> encode(std::span<const JudgeRequest> requests);
-    [[nodiscard]] static std::optional<std::vector<JudgeRequest>> decodeSeveral(std::span<const unsigned char> bytes);
     // What the worker found: nothing when the folder may release it or could not be looked at.
     [[nodiscard]] static std::vector<unsigned char> encodeJudgement(const std::optional<ChosenFolders::Finding>& found);
     // Nothing when the bytes are not a judgement (its path is not the folder's own).
@@ -123,14 +116,6 @@ public:
     // asked or not at all: a folder that does not answer holds one lane for the bound and the
     // others serve the rest meanwhile. Once `wanted` is false, what is not yet asked is not
     // asked (its outcome notStarted). Answers in the requests' order.
-    // Folders judged as askEach asks, several to a request over up to `lanes` workers: the
-    // cost of a request is shared by its folders. A folder that does not answer within `bound`
-    // of the answer before it is said not to answer, and the folders after it in its request
-    // are asked again of another worker. Answers in the folders' order, each one frame of
-    // judgeChosenFolders.
-    static std::vector<FolderWorkerClient::Answer> judgeEach(const std::vector<FolderWorker::JudgeRequest>& folders,
-                                                             std::chrono::milliseconds bound, std::size_t lanes,
-                                                             const std::atomic<bool>* wanted = nullptr);
     static std::vector<FolderWorkerClient::Answer> askEach(const std::vector<std::vector<unsigned char>>& requests,
                                                            std::chrono::milliseconds bound, std::size_t lanes,
                                                            const std::atomic<bool>* wanted = nullptr);

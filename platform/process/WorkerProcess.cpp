@@ -179,21 +179,6 @@ WorkerProcess::Outcome WorkerProcess::exchange(std::span<const unsigned char> re
         deadline += std::chrono::steady_clock::now() - asked;
     }
 
-    return receiveFrame(answer, deadline, cancel);
-}
-
-WorkerProcess::Outcome WorkerProcess::receive(SecretBytes& answer, std::chrono::steady_clock::time_point deadline,
-                                              int cancel) {
-    if (!socket_.valid() || !ready_) return Outcome::broken;
-    return receiveFrame(answer, deadline, cancel);
-}
-
-WorkerProcess::Outcome WorkerProcess::receiveFrame(SecretBytes& answer, std::chrono::steady_clock::time_point deadline,
-                                                   int cancel) {
-    const auto fail = [&](Outcome outcome) {
-        abandon();
-        return outcome;
-    };
     std::array<unsigned char, 4> header{};
     std::size_t got = 0;
     SecretBytes body;

@@ -54,9 +54,6 @@ public:
     // worker reads of a folder may hold values.
     Outcome exchange(std::span<const unsigned char> request, SecretBytes& answer,
                      std::chrono::steady_clock::time_point deadline, int cancel = -1);
-    // The next frame of an answer given in several frames, after exchange() brought the
-    // first: waits until `deadline` or `cancel` as exchange() does.
-    Outcome receive(SecretBytes& answer, std::chrono::steady_clock::time_point deadline, int cancel = -1);
     // Whether it may still be asked.
     [[nodiscard]] bool usable() const noexcept { return socket_.valid(); }
     [[nodiscard]] pid_t pid() const noexcept { return pid_; }
@@ -65,7 +62,6 @@ public:
 
 private:
     void abandon() noexcept;
-    Outcome receiveFrame(SecretBytes& answer, std::chrono::steady_clock::time_point deadline, int cancel);
 
     pid_t pid_;
     UniqueFd socket_;
