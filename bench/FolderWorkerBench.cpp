@@ -1,8 +1,10 @@
 // The cost of looking into folders from a worker process (FolderWorker) instead of this one:
 // `hush-warden list`'s judgement of 20 records, each chosen for a folder of its own, side by
 // side in this process as it was done before, in a worker started from the program, and in a
-// copy of this process as the tool starts it; and one folder's judgement by a worker already
-// running, the cost of a request alone.
+// copy of this process as the tool starts it; one folder's judgement by a worker already
+// running, the cost of a request alone; and the Variables page's reading of 100 chosen
+// folders, in this process as it was done before and by the kept folder workers side by side
+// as it is done now.
 //
 //   hw_folder_worker_bench [WORKER_PROGRAM]   (the hush-warden program by default)
 
@@ -35,12 +37,12 @@ struct Projects {
     std::string root;
     std::vector<ScopedDirectory> folders;
 
-    Projects() {
+    explicit Projects(int count = recordCount) {
         const char* base = std::getenv("TMPDIR");
         root = std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/hw-folder-worker-XXXXXX";
         if (::mkdtemp(root.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
         root = fs::canonical(root).string();
-        for (int i = 0; i < recordCount; ++i) {
+        for (int i = 0; i < count; ++i) {
             const std::string path = root + "/project-" + std::to_string(i);
             fs::create_directory(path);
             std::ofstream(path + "/.env.warden") << "API_KEY\nOTHER_" << i << "\n";
@@ -106,6 +108,45 @@ void BM_OneFolderByARunningWorker(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_OneFolderByARunningWorker)->Unit(benchmark::kMicrosecond);
+
+// The page's reading, as WardenTabPresenter::checkSelectorFiles does it: each folder judged
+// for the variable chosen there.
+constexpr int pageFolderCount = 100;
+
+void BM_PageReadingInThisProcess(benchmark::State& state) {
+    const Projects projects(pageFolderCount);
+    for (auto _ : state) {
+        std::size_t lacking = 0;
+        for (const ScopedDirectory& folder : projects.folders) lacking += ChosenFolders::read("API_KEY", {folder}).size();
+        benchmark::DoNotOptimize(lacking);
+    }
+}
+BENCHMARK(BM_PageReadingInThisProcess)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_PageReadingByTheKeptWorkers(benchmark::State& state) {
+    const Projects projects(pageFolderCount);
+    FolderWorkers::setProgram(importWorkerProgram);
+    std::vector<std::vector<unsigned char>> requests;
+    for (const ScopedDirectory& folder : projects.folders) requests.push_back(FolderWorker::encode({"API_KEY", folder}));
+    // The workers are started by the page's first reading and kept for the next.
+    (void)FolderWorkers::askEach(requests, std::chrono::seconds(30), FolderWorkers::sideBySide);
+    for (auto _ : state) {
+        const std::vector<FolderWorkerClient::Answer> answers =
+            FolderWorkers::askEach(requests, std::chrono::seconds(30), FolderWorkers::sideBySide);
+        std::size_t lacking = 0;
+        for (std::size_t i = 0; i < answers.size(); ++i) {
+            const auto judged = FolderWorker::decodeJudgement(answers[i].bytes.expose(), projects.folders[i].canonicalPath);
+            if (answers[i].outcome != FolderWorkerClient::Outcome::answered || !judged) {
+                state.SkipWithError("a folder was not judged");
+                break;
+            }
+            lacking += *judged ? 1 : 0;
+        }
+        benchmark::DoNotOptimize(lacking);
+    }
+    FolderWorkers::setProgram({});
+}
+BENCHMARK(BM_PageReadingByTheKeptWorkers)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // A project with one .env of 50 variables.
 struct ImportProject {

@@ -6,7 +6,9 @@
 #include <QTextBoundaryFinder>
 
 #include <algorithm>
+#include <chrono>
 
+#include "app/folders/FolderCheckWork.h"
 #include "app/translations/Translate.h"
 #include "app/work/WorkerPool.h"
 #include "core/ipc/ChosenFolders.h"
@@ -23,12 +25,13 @@ namespace {
 // Typed paths are resolved once typing pauses, not for every keystroke.
 constexpr int typingPauseMilliseconds = 150;
 
-std::optional<ScopedDirectory> resolveQuietly(const std::string& text, const std::string& home) {
-    try {
-        return ScopedDirectory::resolvingUserPath(text, home);
-    } catch (...) {
-        return std::nullopt;
-    }
+// A folder that has not answered within this time does not answer, as one on a share whose
+// server went away may never again: the row says so, and the file pool's thread is free.
+constexpr std::chrono::milliseconds folderAnswerBound{3000};
+
+// In a folder worker where a worker program is set (FolderWorkers), else here.
+FolderCheckWork::Resolution resolveQuietly(const std::string& text, const std::string& home) {
+    return FolderCheckWork::resolve(text, home, folderAnswerBound);
 }
 
 Date oneYearFrom(Date now) {
@@ -77,6 +80,11 @@ std::optional<std::string> FolderPathRow::resolutionLine(const std::string& home
     case Resolution::pending: return std::nullopt;
     case Resolution::failed:
         return translate("hushwarden::AddSecretView", "Choose an existing folder using an absolute path or ~/ path.");
+    case Resolution::notResponding:
+        return fill(QCoreApplication::translate("hushwarden::AddSecretView",
+                                                "%1 is not responding. A network share or drive there may have been "
+                                                "disconnected."),
+                    UserPathPresentation::abbreviatedPath(text, homeDirectory));
     case Resolution::resolved:
         return fill(QCoreApplication::translate("hushwarden::AddSecretView", "Resolves to %1"),
                     UserPathPresentation::abbreviatedPath(directory->canonicalPath, homeDirectory));
@@ -164,14 +172,22 @@ void AddSecretPresenter::startResolution(FolderPathRow& row) {
     row.startedGeneration = row.generation;
     const std::uint64_t id = row.id;
     const std::uint64_t generation = row.generation;
-    background_.run<std::optional<ScopedDirectory>>(
+    background_.run<FolderCheckWork::Resolution>(
         pool(), [text = row.text, home = environment_.homeDirectory] { return resolveQuietly(text, home); },
-        [this, id, generation](std::optional<ScopedDirectory> resolved) {
+        [this, id, generation](FolderCheckWork::Resolution resolved) {
             const auto found = std::find_if(rows_.begin(), rows_.end(),
                                             [&](const FolderPathRow& r) { return r.id == id; });
             if (found == rows_.end() || found->generation != generation) return;
-            found->directory = std::move(resolved);
-            found->resolution = found->directory ? FolderPathRow::Resolution::resolved : FolderPathRow::Resolution::failed;
+            found->directory = std::move(resolved.directory);
+            switch (resolved.outcome) {
+            case FolderCheckWork::Resolution::Outcome::resolved:
+                found->resolution = FolderPathRow::Resolution::resolved;
+                break;
+            case FolderCheckWork::Resolution::Outcome::failed: found->resolution = FolderPathRow::Resolution::failed; break;
+            case FolderCheckWork::Resolution::Outcome::notAnswering:
+                found->resolution = FolderPathRow::Resolution::notResponding;
+                break;
+            }
             changed();
         });
 }
@@ -223,10 +239,11 @@ bool AddSecretPresenter::canChooseFolder() const noexcept {
 void AddSecretPresenter::handleFolderChosen(const std::optional<std::string>& path) {
     if (!path || !canChooseFolder()) return;
     const std::uint64_t generation = ++folderChoiceGeneration_;
-    background_.run<std::optional<ScopedDirectory>>(
+    background_.run<FolderCheckWork::Resolution>(
         pool(), [text = *path, home = environment_.homeDirectory] { return resolveQuietly(text, home); },
-        [this, generation](std::optional<ScopedDirectory> resolved) {
+        [this, generation](FolderCheckWork::Resolution resolution) {
             if (generation != folderChoiceGeneration_ || !canChooseFolder()) return;
+            const std::optional<ScopedDirectory>& resolved = resolution.directory;
             if (!resolved) {
                 folderImportError_ =
                     translate("hushwarden::AddSecretView", "Choose an existing folder that Hushwarden can read.");

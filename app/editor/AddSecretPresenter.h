@@ -37,7 +37,8 @@ struct EditorEnvironment {
 
 // One typed folder row; resolved off the UI thread, so it may be pending.
 struct FolderPathRow {
-    enum class Resolution { empty, pending, resolved, failed };
+    // notResponding: the folder did not answer within its bound (a share that stopped answering).
+    enum class Resolution { empty, pending, resolved, failed, notResponding };
     std::uint64_t id = 0;
     std::string text;
     Resolution resolution = Resolution::empty;

@@ -5,7 +5,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <QScopeGuard>
+
 #include "app/editor/EditorTestSupport.h"
+#include "app/work/WorkerPool.h"
+#include "core/ipc/FolderWorker.h"
+#include "tests/testkit/SilentFuseMount.h"
 #include "tests/testkit/TempDirectory.h"
 
 namespace hushwarden {
@@ -493,6 +498,44 @@ TEST_F(AddSecretPresenterTest, FolderLimitedAddOffersFolderSetupOnlyWhenAFolderN
             EXPECT_TRUE((*p->selectorAssistance())[0].isReady());
         }
     }
+}
+
+// A path typed into a share whose server read each request and will never answer, edited five
+// times as a person types: the row says its folder does not answer, and a healthy row typed
+// after it resolves. Each resolution asks a folder worker, within its bound. Before, each
+// edit's resolution kept a thread of the file pool in the share for good, and after four the
+// healthy row was never resolved.
+TEST_F(AddSecretPresenterTest, APathTypedInAShareThatStoppedAnsweringHoldsUpNoHealthyRow) {
+    testing::makeDirectory(home / "share");
+    const std::string healthy = folder("work");
+    std::string whyNot;
+    std::unique_ptr<testing::SilentFuseMount> mount = testing::SilentFuseMount::mount(home / "share", whyNot);
+    if (!mount) GTEST_SKIP() << whyNot;
+    FolderWorkers::setProgram(HUSHWARDEN_TEST_FOLDER_WORKER);
+    const auto unset = qScopeGuard([] { FolderWorkers::setProgram({}); });
+    testing::MountWatchdog watchdog(mount, std::chrono::seconds(180));
+    {
+        auto p = editor();
+        p->setAvailability(Availability::selectedFolders);
+        for (int edit = 1; edit <= 5; ++edit) {
+            p->setPathText(0, "~/share/project" + std::to_string(edit));
+            ASSERT_TRUE(QTest::qWaitFor([&] { return mount->waitForRequests(edit, std::chrono::milliseconds(1)); },
+                                        30000))
+                << "edit " << edit << " was never resolved";
+        }
+        p->addPathRow();
+        p->setPathText(1, healthy);
+        EXPECT_TRUE(QTest::qWaitFor(
+            [&] { return p->pathRows()[1].resolution == FolderPathRow::Resolution::resolved; }, 30000))
+            << "the healthy row waited behind the share";
+        EXPECT_TRUE(QTest::qWaitFor(
+            [&] { return p->pathRows()[0].resolution == FolderPathRow::Resolution::notResponding; }, 30000));
+        EXPECT_EQ(p->pathRows()[0].resolutionLine(home.path()).value_or(""),
+                  "~/share/project5 is not responding. A network share or drive there may have been disconnected.");
+    }
+    EXPECT_FALSE(watchdog.stop()) << "a resolution waited in the share";
+    mount.reset();
+    fileWorkPool().waitForDone();
 }
 
 }  // namespace

@@ -6,9 +6,12 @@
 
 #include <cstdlib>
 
+#include <QScopeGuard>
 #include <QTimer>
 
 #include "app/editor/EditorTestSupport.h"
+#include "core/ipc/FolderWorker.h"
+#include "tests/testkit/SilentFuseMount.h"
 #include "tests/testkit/TempDirectory.h"
 
 namespace hushwarden {
@@ -223,6 +226,37 @@ TEST_F(FolderSetupOnDisk, ChangesBetweenInspectionAndApplyAreNotOverwritten) {
                                                        Item::AlreadyPresent{}, permissions}));
     EXPECT_EQ(testing::readFile(edited + "/.env.warden"), "OTHER_NAME\nTHIRD_NAME\n");
     for (const Item& i : items) EXPECT_FALSE(i.proposal.has_value());
+}
+
+// The setup after a save, where one of the variable's folders is in a share whose server read
+// each request and will never answer: folder workers look at each folder and write each
+// .env.warden, so the share's folder is said not to respond (Check Again asks it again) and the
+// others are set up: one made, one added to. Before, the look waited in the share for good and
+// no folder was offered.
+TEST_F(FolderSetupOnDisk, AFolderInAShareThatStoppedAnsweringIsSaidNotToRespondAndTheOthersAreSetUp) {
+    const std::string edited = folder("edited");
+    testing::writeFile(edited + "/.env.warden", "OTHER_NAME\n");
+    const std::string bare = folder("bare");
+    const std::string share = folder("share");
+    std::string whyNot;
+    std::unique_ptr<testing::SilentFuseMount> mount = testing::SilentFuseMount::mount(share, whyNot);
+    if (!mount) GTEST_SKIP() << whyNot;
+    FolderWorkers::setProgram(HUSHWARDEN_TEST_FOLDER_WORKER);
+    const auto unset = qScopeGuard([] { FolderWorkers::setProgram({}); });
+    testing::MountWatchdog watchdog(mount, std::chrono::seconds(60));
+    // Chosen while the share answered: no look at it now.
+    const ScopedDirectory silent(share + "/project", 1, 2);
+    std::vector<Item> items = SelectorFolderWork::inspect("API_TOKEN", {at(edited), silent, at(bare)});
+    ASSERT_EQ(states(items), (std::vector<Item::State>{toUpdate, Item::Refused{SelectorAssistanceIssue::notResponding},
+                                                       toCreate}));
+    EXPECT_EQ(items[1].detail(), message(SelectorAssistanceIssue::notResponding));
+    EXPECT_EQ(SelectorFolderWork::refusedDirectories(items), std::vector<ScopedDirectory>{silent});
+    items = SelectorFolderWork::apply(std::move(items));
+    EXPECT_EQ(states(items), (std::vector<Item::State>{Item::Updated{}, Item::Refused{SelectorAssistanceIssue::notResponding},
+                                                       Item::Created{}}));
+    EXPECT_EQ(testing::readFile(edited + "/.env.warden"), "OTHER_NAME\nAPI_TOKEN\n");
+    EXPECT_EQ(testing::readFile(bare + "/.env.warden"), "API_TOKEN\n");
+    EXPECT_FALSE(watchdog.stop()) << "a look waited in the share";
 }
 
 }  // namespace

@@ -4,6 +4,8 @@
 #include <map>
 
 #include "app/translations/Translate.h"
+#include "app/folders/SelectorEditorWork.h"
+#include "core/ipc/FolderWorker.h"
 #include "core/ipc/SelectorFile.h"
 #include "core/model/Unicode.h"
 
@@ -60,6 +62,10 @@ std::string message(SelectorAssistanceIssue issue) {
         return translate("hushwarden::FolderSetupPanel",
                          "The project file may have changed, but final verification or cleanup could not be "
                          "completed. This folder cannot be relied on until you inspect it.");
+    case SelectorAssistanceIssue::notResponding:
+        return translate("hushwarden::FolderSetupPanel",
+                         "This folder is not responding. A network share or drive there may have been disconnected. "
+                         "Check again once it answers.");
     case SelectorAssistanceIssue::unknown: break;
     }
     return translate("hushwarden::FolderSetupPanel",
@@ -316,24 +322,55 @@ int panelHeight(const std::vector<Item>& items) { return std::min(640, std::max(
 
 namespace SelectorFolderWork {
 
+namespace {
+
+// What one folder's look or write came to, as an item's state.
+Item::State refusedState(const SelectorEditorWork::Answer& answer) {
+    switch (answer.outcome) {
+    case SelectorEditorWork::Outcome::refused: return Item::Refused{issueFor(answer.code)};
+    case SelectorEditorWork::Outcome::notAnswering: return Item::Refused{SelectorAssistanceIssue::notResponding};
+    default: return Item::Refused{SelectorAssistanceIssue::unknown};
+    }
+}
+
+}  // namespace
+
 std::vector<Item> inspect(const std::string& name, const std::vector<ScopedDirectory>& directories) {
+    std::vector<SelectorEditorWork::Answer> answers(directories.size());
+    if (FolderWorkers::inUse()) {
+        // Side by side, each in a folder worker: a folder that does not answer holds up the
+        // others for its bound at most.
+        std::vector<std::vector<unsigned char>> requests;
+        for (const ScopedDirectory& directory : directories) {
+            const SecretBytes request = SelectorEditorWork::proposalRequest(directory, {name});
+            requests.emplace_back(request.expose().begin(), request.expose().end());
+        }
+        const std::vector<FolderWorkerClient::Answer> replies =
+            FolderWorkers::askEach(requests, folderAnswerBound, FolderWorkers::sideBySide);
+        for (std::size_t i = 0; i < replies.size(); ++i) {
+            if (replies[i].outcome == FolderWorkerClient::Outcome::notAnswering) {
+                answers[i].outcome = SelectorEditorWork::Outcome::notAnswering;
+            } else if (replies[i].outcome == FolderWorkerClient::Outcome::answered) {
+                answers[i] = SelectorEditorWork::readProposalAnswer(replies[i].bytes.expose()).value_or(SelectorEditorWork::Answer{});
+            }
+        }
+    } else {
+        for (std::size_t i = 0; i < directories.size(); ++i) {
+            answers[i] = SelectorEditorWork::proposal(directories[i], {name}, folderAnswerBound);
+        }
+    }
     std::vector<Item> items;
     items.reserve(directories.size());
-    for (const ScopedDirectory& directory : directories) {
+    for (std::size_t i = 0; i < directories.size(); ++i) {
         Item item;
-        item.directory = directory;
-        try {
-            std::optional<WardenSelectorEditor::Proposal> proposal = WardenSelectorEditor::proposal(directory, {name});
-            if (proposal) {
-                item.state = Item::Ready{proposal->action};
-                item.proposal = std::move(proposal);
-            } else {
-                item.state = Item::AlreadyPresent{};
-            }
-        } catch (const WardenSelectorEditorError& error) {
-            item.state = Item::Refused{issueFor(error.code())};
-        } catch (...) {
-            item.state = Item::Refused{SelectorAssistanceIssue::unknown};
+        item.directory = directories[i];
+        if (answers[i].outcome == SelectorEditorWork::Outcome::done && answers[i].proposal) {
+            item.state = Item::Ready{answers[i].proposal->action};
+            item.proposal = std::move(answers[i].proposal);
+        } else if (answers[i].outcome == SelectorEditorWork::Outcome::nothingToDo) {
+            item.state = Item::AlreadyPresent{};
+        } else {
+            item.state = refusedState(answers[i]);
         }
         items.push_back(std::move(item));
     }
@@ -343,6 +380,42 @@ std::vector<Item> inspect(const std::string& name, const std::vector<ScopedDirec
 bool offersSetup(const std::vector<Item>& items) {
     return std::any_of(items.begin(), items.end(),
                        [](const Item& item) { return !std::holds_alternative<Item::AlreadyPresent>(item.state); });
+}
+
+std::vector<Item> apply(std::vector<Item> items) {
+    for (Item& item : items) {
+        if (!item.isReady()) continue;
+        std::optional<WardenSelectorEditor::Proposal> proposal = std::move(item.proposal);
+        item.proposal.reset();
+        if (!proposal) {
+            item.state = Item::Refused{SelectorAssistanceIssue::changed};
+            continue;
+        }
+        const SelectorEditorWork::Answer done = SelectorEditorWork::apply(*proposal, folderAnswerBound);
+        switch (done.outcome) {
+        case SelectorEditorWork::Outcome::done:
+            if (done.action == WardenSelectorEditor::ProposedAction::create) {
+                item.state = Item::Created{};
+            } else {
+                item.state = Item::Updated{};
+            }
+            break;
+        case SelectorEditorWork::Outcome::nothingToDo: item.state = Item::AlreadyPresent{}; break;
+        case SelectorEditorWork::Outcome::refused:
+            if (issueFor(done.code) == SelectorAssistanceIssue::cleanupFailed) {
+                item.state = Item::NeedsReview{SelectorAssistanceIssue::cleanupFailed};
+            } else {
+                item.state = Item::Refused{issueFor(done.code)};
+            }
+            break;
+        // The write may have been made or not: the person looks.
+        case SelectorEditorWork::Outcome::notAnswering:
+            item.state = Item::NeedsReview{SelectorAssistanceIssue::notResponding};
+            break;
+        case SelectorEditorWork::Outcome::failed: item.state = Item::Refused{SelectorAssistanceIssue::unknown}; break;
+        }
+    }
+    return items;
 }
 
 std::vector<Item> apply(std::vector<Item> items, const WardenSelectorEditor& editor) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <optional>
 #include <string>
@@ -23,6 +24,8 @@ enum class SelectorAssistanceIssue {
     changed,
     capacityExceeded,
     cleanupFailed,
+    // The folder did not answer within its bound (a share that stopped answering).
+    notResponding,
     unknown,
 };
 
@@ -112,9 +115,13 @@ namespace SelectorFolderWork {
 std::vector<SelectorAssistanceItem> inspect(const std::string& name, const std::vector<ScopedDirectory>& directories);
 // Whether the panel has anything to show: some folder does not list the name yet.
 bool offersSetup(const std::vector<SelectorAssistanceItem>& items);
-// Applies every ready item one after another; never throws.
-std::vector<SelectorAssistanceItem> apply(std::vector<SelectorAssistanceItem> items,
-                                          const WardenSelectorEditor& editor = WardenSelectorEditor());
+// Applies every ready item one after another; never throws. Without an editor, each folder
+// is written by a folder worker where a worker program is set (FolderWorkers), within
+// folderAnswerBound; inspect looks at the folders the same way, side by side.
+std::vector<SelectorAssistanceItem> apply(std::vector<SelectorAssistanceItem> items);
+std::vector<SelectorAssistanceItem> apply(std::vector<SelectorAssistanceItem> items, const WardenSelectorEditor& editor);
+// How long a folder may take to answer a look or a write before it is said not to respond.
+constexpr std::chrono::milliseconds folderAnswerBound{3000};
 // The refused items, for Check Again.
 std::vector<ScopedDirectory> refusedDirectories(const std::vector<SelectorAssistanceItem>& items);
 // Replaces each item that is not ready by the fresh item of the same folder, if any.

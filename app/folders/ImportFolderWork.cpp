@@ -3,6 +3,7 @@
 #include <exception>
 #include <vector>
 
+#include "app/folders/FolderCheckWork.h"
 #include "core/ipc/FolderWorker.h"
 #include "platform/base/WipingAllocator.h"
 
@@ -253,8 +254,9 @@ std::optional<SecretBytes> ImportFolderWork::answer(std::span<const unsigned cha
             return refusal(error.what());
         }
     }
+    // The workers' one chain of answers: the pickers' checks follow the import's work.
     if (kind != static_cast<std::uint8_t>(Kind::revalidate) && kind != static_cast<std::uint8_t>(Kind::cleanUp)) {
-        return std::nullopt;
+        return FolderCheckWork::answer(request);
     }
     const std::optional<DotEnvImportPlan> plan = planOf(in);
     if (!plan) return std::nullopt;

@@ -38,7 +38,8 @@ public:
     [[nodiscard]] static std::optional<DotEnvImportError> readRevalidateAnswer(std::span<const unsigned char> bytes);
     [[nodiscard]] static std::optional<std::string> readCleanUpAnswer(std::span<const unsigned char> bytes);
 
-    // The worker's answer to one of these requests; nothing for bytes that are none.
+    // The worker's answer to one of these requests, or to one of FolderCheckWork's (the
+    // worker programs' one chain after FolderWorker's own); nothing for bytes that are none.
     [[nodiscard]] static std::optional<SecretBytes> answer(std::span<const unsigned char> request);
 
     // The three as the application asks them: of the folder workers where a worker program

@@ -7,6 +7,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 #include <cstdlib>
 #include <fstream>
 #include <string>
@@ -18,12 +21,16 @@
 
 #include <QCoreApplication>
 #include <QEvent>
+#include <QScopeGuard>
+#include <QTimer>
 #include <QTest>
 #include <gmock/gmock.h>
 
 #include "app/variables/WardenTabPresenter.h"
 #include "app/variables/testing/VariablesTestSupport.h"
 #include "app/work/WorkerPool.h"
+#include "core/ipc/FolderWorker.h"
+#include "tests/testkit/SilentFuseMount.h"
 #include "tests/testkit/TempDirectory.h"
 
 namespace hushwarden {
@@ -482,6 +489,64 @@ TEST(SelectorFollowing, NothingWakesWhileNothingChangesAndOnlyTheFoldersShownAre
     QTest::qWait(500);
     EXPECT_EQ(wakes.take(), 0) << "woken while the page was hidden";
     EXPECT_EQ(state(0), ReleaseState::notListed) << "followed the file while the page was hidden";
+}
+
+// Variables chosen in five folders of a share whose server read each request and will never
+// answer, and one in a healthy folder: the page's own reading asks folder workers, so the
+// healthy folder's reading shows, each silent folder is said not to answer, and the page's
+// thread answers throughout. Before, each silent folder held a thread of the file pool for
+// good, and after four of them the healthy folder was never read.
+TEST(SelectorFollowing, FoldersOfAShareThatStoppedAnsweringHoldUpNoHealthyFoldersReading) {
+    TempDirectory home;
+    testing::makeDirectory(home / "share");
+    testing::makeDirectory(home / "work");
+    testing::writeFile(home / "work/.env.warden", "OTHER\n");
+    std::string whyNot;
+    std::unique_ptr<testing::SilentFuseMount> mount = testing::SilentFuseMount::mount(home / "share", whyNot);
+    if (!mount) GTEST_SKIP() << whyNot;
+    FolderWorkers::setProgram(HUSHWARDEN_TEST_FOLDER_WORKER);
+    const auto unset = qScopeGuard([] { FolderWorkers::setProgram({}); });
+    // Should the reading wait in the share after all, the mount is let go after a while, so
+    // that the test fails instead of hanging.
+    testing::MountWatchdog watchdog(mount, std::chrono::seconds(120));
+    FakeVariablesPageModel model;
+    for (unsigned char i = 0; i < 5; ++i) {
+        // Chosen while the share answered: no look at it now.
+        ScopedDirectory silent;
+        silent.canonicalPath = (home / "share") + "/" + std::string(1, static_cast<char>('a' + i));
+        silent.deviceID = 1;
+        silent.inode = 100U + i;
+        model.secretsValue.push_back(record("SHARED_" + std::to_string(i), static_cast<unsigned char>(i + 1),
+                                            folders({silent})));
+    }
+    model.secretsValue.push_back(record("LOCAL_TOKEN", 9, folders({folderAt(home / "work")})));
+    {
+        WardenTabPresenter page(model, nullptr);
+        page.setHomeDirectory(home.path());
+        const auto mark = [&](std::size_t i) { return page.selectorMark(model.secretsValue[i]).value_or(""); };
+        // The page's thread keeps turning while the folders are read.
+        int turns = 0;
+        QTimer clock;
+        QObject::connect(&clock, &QTimer::timeout, [&] { ++turns; });
+        clock.start(50);
+        page.checkSelectorFiles();
+        EXPECT_TRUE(QTest::qWaitFor([&] { return mark(5) == "Not listed in .env.warden"; }, 60000))
+            << "the healthy folder was not read: the row says " << mark(5);
+        for (std::size_t i = 0; i < 5; ++i) {
+            EXPECT_TRUE(QTest::qWaitFor([&] { return mark(i) == "Folder not responding"; }, 60000))
+                << "row " << i << " says " << mark(i);
+        }
+        EXPECT_THAT(page.foldersNotAnswering(model.secretsValue[0]), ::testing::ElementsAre("~/share/a"));
+        EXPECT_GT(turns, 0);
+        // Read again, as when the page comes into view: the same, with no thread held.
+        page.checkSelectorFiles();
+        EXPECT_TRUE(QTest::qWaitFor([&] { return fileWorkPool().idle(); }, 60000));
+        EXPECT_EQ(mark(5), "Not listed in .env.warden");
+        EXPECT_EQ(mark(4), "Folder not responding");
+    }
+    EXPECT_FALSE(watchdog.stop()) << "the reading waited in the share";
+    mount.reset();
+    fileWorkPool().waitForDone();
 }
 
 // The page reads its folders while one of them does not answer: it says which one, reads the

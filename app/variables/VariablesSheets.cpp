@@ -26,6 +26,7 @@
 #include "app/components/Surfaces.h"
 #include "app/components/WholePaths.h"
 #include "app/folders/DotEnvImportError.h"
+#include "app/folders/FolderCheckWork.h"
 #include "app/translations/Translate.h"
 #include "app/variables/VariableList.h"
 #include "app/variables/VariablesPageModel.h"
@@ -494,6 +495,7 @@ DotEnvFolderPicker::DotEnvFolderPicker(QObject* parent)
 DotEnvFolderPicker::~DotEnvFolderPicker() {
     // The alert's Cancel must not reach a picker that is going.
     if (waitAlert_) waitAlert_->disconnect(this);
+    if (checkCancel_) checkCancel_->cancel();
     if (portalAlert_) {
         portalAlert_->disconnect(this);
         portalAlert_->close();
@@ -656,13 +658,24 @@ void DotEnvFolderPicker::check(std::string folder) {
     checking_ = true;
     checkingFolder_ = folder;
     if (!waitAlert_) waitCheck_.start();
+    if (checkCancel_) checkCancel_->cancel();
+    checkCancel_.reset();
+    try {
+        checkCancel_ = std::make_shared<Cancellation>();
+    } catch (const std::exception&) {
+        // No descriptor left: the check waits on without one.
+    }
     // The check never touches the picker; a late answer is dropped by the generation, or with
     // the picker by background_.
     background_.run<Refusal>(
         fileWorkPool(),
-        [validator = validator_, folder] {
+        [validator = validator_, own = ownValidator_, cancel = checkCancel_, folder] {
             try {
-                validator(folder);
+                if (own) {
+                    FolderCheckWork::checkImportFolder(folder, cancel.get());
+                } else {
+                    validator(folder);
+                }
             } catch (const DotEnvImportError& refusal) {
                 return Refusal{true, refusal.what()};
             } catch (const std::exception&) {
@@ -727,6 +740,8 @@ void DotEnvFolderPicker::cancelCheck() {
 
 void DotEnvFolderPicker::stopChecking() {
     checking_ = false;
+    // A worker still checking is let go: the folder may never answer it.
+    if (const std::shared_ptr<Cancellation> cancel = std::exchange(checkCancel_, nullptr)) cancel->cancel();
     waitCheck_.stop();
     if (QPointer<QMessageBox> box = std::exchange(waitAlert_, nullptr)) {
         box->disconnect(this);

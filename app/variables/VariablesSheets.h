@@ -20,6 +20,7 @@
 #include "app/variables/VariablesKit.h"
 #include "app/work/BackgroundWork.h"
 #include "platform/desktop/DesktopFolderChooser.h"
+#include "platform/process/WorkerProcess.h"
 
 class QAbstractButton;
 class QLineEdit;
@@ -126,7 +127,12 @@ public:
     [[nodiscard]] bool isPresenting() const noexcept { return !chooser_.isNull() || !dialog_.isNull() || checking_; }
     // Qt's dialog, where no portal answered.
     [[nodiscard]] QFileDialog* dialog() const { return dialog_.data(); }
-    void setValidator(Validator validator) { validator_ = std::move(validator); }
+    // A validator set here runs on the file pool; the picker's own asks a folder worker where
+    // a worker program is set (FolderWorkers), and its wait ends at the alert's Cancel.
+    void setValidator(Validator validator) {
+        validator_ = std::move(validator);
+        ownValidator_ = false;
+    }
     // The bus the portal is asked on (the session bus unless set); nothing: Qt's dialog only.
     void setDesktopBus(std::optional<QDBusConnection> bus) { bus_ = std::move(bus); }
     // How long a check runs before the wait alert names its folder
@@ -165,6 +171,9 @@ private:
     QPointer<QFileDialog> dialog_;
     std::function<void(std::string)> completion_;
     Validator validator_;
+    bool ownValidator_ = true;
+    // Ends the wait of the check running now, in its worker.
+    std::shared_ptr<Cancellation> checkCancel_;
     std::optional<QDBusConnection> bus_;
     std::string home_;
     std::uint64_t generation_ = 0;

@@ -24,6 +24,7 @@
 #include "core/model/HushwardenPaths.h"
 #include "core/model/MetadataRules.h"
 #include "core/model/NameRefusalReason.h"
+#include "core/ipc/FolderWorker.h"
 #include "core/ipc/SelectorFile.h"
 #include "platform/files/FolderLookup.h"
 
@@ -705,14 +706,21 @@ void WardenTabPresenter::checkSelectorFiles() {
     struct Reading {
         Gaps gaps;
         FolderEntryWatch watch;
+        // Folders whose worker did not answer within folderAnswerLimit.
+        std::set<std::string> silent;
     };
+    // Where folder workers are set, each folder is read by one, several workers side by side
+    // (FolderWorkers::askEach): one on a stalled mount holds a worker process for
+    // folderAnswerLimit and then nothing of ours, and the other folders are read by other
+    // workers meanwhile.
+    const bool byWorkers = ownSelectorReader_ && FolderWorkers::inUse();
     // On the pool: a folder on a stalled mount holds up the marks, never the page. So is the
     // watch: its look-ups of the folders' paths may stall as well.
     background_.run<Reading>(
         fileWorkPool(),
         [reader = selectorReader_, byFolder = std::move(byFolder), watched = std::move(watched),
          touches = selectorTouches_, wanted = selectorWanted_, arm = selectorArm_, generation,
-         limit = selectorWatchLimit_] {
+         limit = selectorWatchLimit_, byWorkers] {
             struct Leave {
                 SelectorTouches& touches;
                 std::uint64_t reading;
@@ -723,6 +731,31 @@ void WardenTabPresenter::checkSelectorFiles() {
             // Armed before the folders are read: a change made while they are read wakes the
             // page again, so no change falls between two readings.
             if (!arm->superseded()) arm->hold(FolderEntryWatch::arm(watched, SelectorFile::name, limit, touch));
+            if (byWorkers) {
+                std::vector<std::vector<unsigned char>> requests;
+                std::vector<std::pair<const Folder*, const Asker*>> asked;
+                for (const auto& [key, folder] : byFolder) {
+                    for (const Asker& asker : folder.askers) {
+                        requests.push_back(FolderWorker::encode({asker.name, folder.directory}));
+                        asked.emplace_back(&folder, &asker);
+                    }
+                }
+                const std::vector<FolderWorkerClient::Answer> answers =
+                    FolderWorkers::askEach(requests, folderAnswerLimit, FolderWorkers::sideBySide, wanted.get());
+                for (std::size_t i = 0; i < answers.size(); ++i) {
+                    const std::string& path = asked[i].first->directory.canonicalPath;
+                    if (answers[i].outcome == FolderWorkerClient::Outcome::notAnswering) {
+                        reading.silent.insert(path);
+                        continue;
+                    }
+                    // Not asked, or no judgement: a folder that cannot be read says nothing either way.
+                    if (answers[i].outcome != FolderWorkerClient::Outcome::answered) continue;
+                    const auto judged = FolderWorker::decodeJudgement(answers[i].bytes.expose(), path);
+                    if (judged && *judged) reading.gaps[asked[i].second->id].push_back(**judged);
+                }
+                reading.watch = arm->take();
+                return reading;
+            }
             for (const auto& [key, folder] : byFolder) {
                 const std::string& path = folder.directory.canonicalPath;
                 if (!*wanted) break;
@@ -743,6 +776,9 @@ void WardenTabPresenter::checkSelectorFiles() {
         },
         [this, generation, passedOver](Reading reading) {
             const bool heldPassedOver = selectorHolders_.erase(generation) > 0;
+            // A folder whose worker did not answer is said not to answer until a later reading
+            // finds it answering.
+            if (generation == selectorGeneration_) silentFolders_ = reading.silent;
             checkFolderAnswers();
             // Only the latest reading counts: an earlier one may predate a setup. Its watch,
             // dropped here, waits on the folders of a list that is no longer the page's.
@@ -752,6 +788,8 @@ void WardenTabPresenter::checkSelectorFiles() {
                 return;
             }
             if (followingSelectorFiles_) followSelectorWatch(std::move(reading.watch));
+            // While the page is shown, a folder that did not answer is asked again on the slow clock.
+            if (followingSelectorFiles_ && !silentFolders_.empty()) selectorPoll_.start();
             // A folder passed over while another reading was in it keeps what was last read
             // there, unless it does not answer.
             for (const auto& [id, lacking] : selectorGaps_) {
@@ -792,6 +830,7 @@ void WardenTabPresenter::checkFolderAnswers() {
     } else {
         selectorAnswerCheck_.stop();
     }
+    late.insert(silentFolders_.begin(), silentFolders_.end());
     if (late != unansweredFolders_) {
         unansweredFolders_ = std::move(late);
         emit listChanged();

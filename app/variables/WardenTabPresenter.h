@@ -205,7 +205,12 @@ public:
     // Such folders of a variable, with why. Runs on a worker thread.
     using SelectorReader = std::function<std::vector<FolderFinding>(const std::string& name,
                                                                      const std::vector<ScopedDirectory>& folders)>;
-    void setSelectorReader(SelectorReader reader) { selectorReader_ = std::move(reader); }
+    // A reader set here runs on the file pool; the page's own asks the folder workers where a
+    // worker program is set (FolderWorkers), each folder within folderAnswerLimit.
+    void setSelectorReader(SelectorReader reader) {
+        selectorReader_ = std::move(reader);
+        ownSelectorReader_ = false;
+    }
     // The page's own reader, for a stand-in that waits before it reads.
     [[nodiscard]] static std::vector<FolderFinding> readSelectorFolders(const std::string& name,
                                                                         const std::vector<ScopedDirectory>& folders);
@@ -399,6 +404,9 @@ private:
     std::set<std::uint64_t> selectorHolders_;
     // The canonical paths of the folders that do not answer.
     std::set<std::string> unansweredFolders_;
+    // The folders whose worker did not answer in the latest reading, until one answers.
+    std::set<std::string> silentFolders_;
+    bool ownSelectorReader_ = true;
     QTimer selectorAnswerCheck_;
     bool followingSelectorFiles_ = false;
     FolderEntryWatch selectorWatch_;

@@ -39,6 +39,7 @@
 #include "app/variables/testing/VariablesTestSupport.h"
 #include "app/components/testing/TransitionWait.h"
 #include "app/work/WorkerPool.h"
+#include "core/ipc/FolderWorker.h"
 #include "platform/desktop/testing/FakeFolderPortal.h"
 #include "tests/testkit/SilentFuseMount.h"
 #include "tests/testkit/TempDirectory.h"
@@ -1000,6 +1001,55 @@ TEST_F(WardenTabWidgetTest, AnImportWaitingOnAFolderThatDoesNotAnswerSaysWhereAn
     settle();
     EXPECT_FALSE(page->presenter().dotEnvImportError());
     EXPECT_FALSE(page->presenter().dotEnvImportPlan());
+}
+
+// Eight folders chosen in a share whose server read each request and will never answer: each
+// check is said to wait, by name, and Cancel ends it at once; a healthy folder chosen after
+// them is taken. The picker's own check asks a folder worker, which Cancel lets go. Before,
+// each cancelled check kept a thread of the file pool in the share for good, and after four
+// no folder was checked at all.
+TEST_F(WardenTabWidgetTest, CancelledChecksInAShareThatStoppedAnsweringHoldUpNoHealthyFolder) {
+    const testing::TempDirectory home;
+    testing::makeDirectory(home / "share");
+    // Apart from the share: Qt's dialog looks at the folders it shows on the window's thread.
+    const testing::TempDirectory elsewhere;
+    testing::makeDirectory(elsewhere / "project");
+    testing::writeFile(elsewhere / "project/.env", "API_KEY=never-shown\n");
+    std::string whyNot;
+    std::unique_ptr<testing::SilentFuseMount> mount = testing::SilentFuseMount::mount(home / "share", whyNot);
+    if (!mount) GTEST_SKIP() << whyNot;
+    FolderWorkers::setProgram(HUSHWARDEN_TEST_FOLDER_WORKER);
+    const auto unset = qScopeGuard([] { FolderWorkers::setProgram({}); });
+    testing::MountWatchdog watchdog(mount, std::chrono::seconds(240));
+    open();
+    DotEnvFolderPicker& picker = page->folderPicker();
+    picker.setHomeDirectory(home.path());
+    picker.setDesktopBus(std::nullopt);
+    for (int cancel = 1; cancel <= 8; ++cancel) {
+        SCOPED_TRACE(cancel);
+        const std::string folder = home / ("share/project" + std::to_string(cancel));
+        picker.check(folder);
+        ASSERT_TRUE(mount->waitForRequests(cancel)) << "the check never reached the share";
+        // Once the folder has not answered for a while (3 s).
+        ASSERT_TRUE(QTest::qWaitFor([&] { return picker.waitAlert() != nullptr; }, 30000));
+        QMessageBox* wait = picker.waitAlert();
+        EXPECT_EQ(wait->text().toStdString(), "Waiting for ~/share/project" + std::to_string(cancel));
+        EXPECT_THAT(wait->informativeText().remove(QChar(0x2060)).toStdString(),
+                    ::testing::HasSubstr("is not responding"));
+        hushwarden::testing::expectAlertAnswers(*wait, Qt::Key_Escape, "Cancel");
+        settle();
+        EXPECT_FALSE(picker.isChecking());
+    }
+    std::optional<std::string> chosen;
+    picker.present(page.get(), [&](std::string folder) { chosen = std::move(folder); });
+    ASSERT_TRUE(picker.dialog());
+    picker.dialog()->selectFile(QString::fromStdString(elsewhere / "project"));
+    QMetaObject::invokeMethod(picker.dialog(), "accept");
+    EXPECT_TRUE(QTest::qWaitFor([&] { return chosen.has_value(); }, 30000)) << "the healthy folder was not checked";
+    EXPECT_EQ(chosen.value_or(""), elsewhere / "project");
+    EXPECT_FALSE(watchdog.stop()) << "a check waited in the share";
+    mount.reset();
+    fileWorkPool().waitForDone();
 }
 
 // The folder picker checks a chosen folder on the file pool: a check that does not come back,

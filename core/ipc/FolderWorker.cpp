@@ -1,6 +1,9 @@
 #include "core/ipc/FolderWorker.h"
 
+#include <algorithm>
 #include <exception>
+#include <system_error>
+#include <thread>
 
 namespace hushwarden {
 
@@ -182,8 +185,7 @@ SharedWorkers& shared() {
     return *workers;
 }
 
-// How many answered workers are kept waiting for the next request.
-constexpr std::size_t keptIdle = 4;
+constexpr std::size_t keptIdle = FolderWorkers::sideBySide;
 
 }  // namespace
 
@@ -242,6 +244,38 @@ FolderWorkerClient::Answer FolderWorkers::ask(std::span<const unsigned char> req
         }
     }
     return {};
+}
+
+std::vector<FolderWorkerClient::Answer> FolderWorkers::askEach(const std::vector<std::vector<unsigned char>>& requests,
+                                                               std::chrono::milliseconds bound, std::size_t lanes,
+                                                               const std::atomic<bool>* wanted) {
+    std::vector<FolderWorkerClient::Answer> answers(requests.size());
+    std::atomic<std::size_t> next{0};
+    const auto lane = [&]() noexcept {
+        for (;;) {
+            const std::size_t at = next.fetch_add(1);
+            if (at >= requests.size()) return;
+            if (wanted != nullptr && !wanted->load()) continue;
+            try {
+                answers[at] = ask(requests[at], std::chrono::steady_clock::now() + bound);
+            } catch (const std::exception&) {
+                // No worker could be asked (no memory, no processes left): said as not started.
+                answers[at] = {};
+            }
+        }
+    };
+    std::vector<std::thread> others;
+    const std::size_t wantedLanes = std::min(std::max<std::size_t>(lanes, 1), requests.size());
+    for (std::size_t i = 1; i < wantedLanes; ++i) {
+        try {
+            others.emplace_back(lane);
+        } catch (const std::system_error&) {
+            break;  // no thread left: fewer lanes
+        }
+    }
+    lane();
+    for (std::thread& other : others) other.join();
+    return answers;
 }
 
 }  // namespace hushwarden

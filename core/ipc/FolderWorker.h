@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -116,6 +117,18 @@ public:
                                           const Cancellation* cancel = nullptr);
     // No deadline: as long as the share takes, until cancelled.
     static FolderWorkerClient::Answer ask(std::span<const unsigned char> request, const Cancellation* cancel = nullptr);
+    // How many workers a reading of many folders asks side by side (askEach's lanes), and
+    // how many answered workers are kept waiting for the next request: a reading then starts
+    // none while every folder answers.
+    static constexpr std::size_t sideBySide = 8;
+    // Several requests side by side, over up to `lanes` workers at once (threads of the
+    // caller's own, each asking one at a time), each answered within `bound` of its being
+    // asked or not at all: a folder that does not answer holds one lane for the bound and the
+    // others serve the rest meanwhile. Once `wanted` is false, what is not yet asked is not
+    // asked (its outcome notStarted). Answers in the requests' order.
+    static std::vector<FolderWorkerClient::Answer> askEach(const std::vector<std::vector<unsigned char>>& requests,
+                                                           std::chrono::milliseconds bound, std::size_t lanes,
+                                                           const std::atomic<bool>* wanted = nullptr);
 };
 
 }  // namespace hushwarden

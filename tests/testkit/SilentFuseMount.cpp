@@ -100,4 +100,22 @@ void SilentFuseMount::serve() noexcept {
     }
 }
 
+MountWatchdog::MountWatchdog(std::unique_ptr<SilentFuseMount>& mount, std::chrono::seconds limit)
+    : thread_([this, &mount, limit] {
+          std::unique_lock lock(mutex_);
+          if (ended_.wait_for(lock, limit, [&] { return done_; })) return;
+          cut_ = true;
+          mount.reset();
+      }) {}
+
+bool MountWatchdog::stop() {
+    {
+        const std::lock_guard lock(mutex_);
+        done_ = true;
+    }
+    ended_.notify_all();
+    if (thread_.joinable()) thread_.join();
+    return cut_;
+}
+
 }  // namespace hushwarden::testing

@@ -51,4 +51,24 @@ private:
     std::thread server_;
 };
 
+// Lets a mount go after `limit` should the code under test wait on it after all (every waiting
+// request then fails), so that the test fails instead of hanging, whatever thread waits there.
+// cut() says whether it had to.
+class MountWatchdog final {
+public:
+    MountWatchdog(std::unique_ptr<SilentFuseMount>& mount, std::chrono::seconds limit);
+    ~MountWatchdog() { stop(); }
+    MountWatchdog(const MountWatchdog&) = delete;
+    MountWatchdog& operator=(const MountWatchdog&) = delete;
+    // Stops watching; whether the mount had to be let go.
+    bool stop();
+
+private:
+    std::mutex mutex_;
+    std::condition_variable ended_;
+    bool done_ = false;
+    bool cut_ = false;
+    std::thread thread_;
+};
+
 }  // namespace hushwarden::testing

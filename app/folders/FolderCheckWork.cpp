@@ -1,0 +1,192 @@
+#include "app/folders/FolderCheckWork.h"
+
+#include <exception>
+#include <stdexcept>
+#include <string>
+
+#include "app/folders/DotEnvImporter.h"
+#include "app/folders/SelectorEditorWork.h"
+#include "core/ipc/FolderWorker.h"
+
+namespace hushwarden {
+
+namespace {
+
+using Code = DotEnvImportError::Code;
+
+constexpr std::uint8_t taken = 0;
+constexpr std::uint8_t refused = 1;
+constexpr std::uint8_t unreadable = 2;
+constexpr std::uint8_t none = 0;
+constexpr std::uint8_t found = 1;
+
+void putNumber(std::vector<unsigned char>& out, std::uint64_t value, std::size_t width) {
+    for (std::size_t i = 0; i < width; ++i) out.push_back(static_cast<unsigned char>(value >> (8 * i)));
+}
+
+void putText(std::vector<unsigned char>& out, std::string_view text) {
+    putNumber(out, text.size(), 4);
+    out.insert(out.end(), text.begin(), text.end());
+}
+
+// Fields in order; once one is short or too long every later one reads empty and whole() is false.
+class Reader {
+public:
+    explicit Reader(std::span<const unsigned char> bytes) : bytes_(bytes) {}
+    std::uint64_t number(std::size_t width) {
+        if (failed_ || bytes_.size() < width) return failed_ = true, 0;
+        std::uint64_t value = 0;
+        for (std::size_t i = 0; i < width; ++i) value |= static_cast<std::uint64_t>(bytes_[i]) << (8 * i);
+        bytes_ = bytes_.subspan(width);
+        return value;
+    }
+    std::string text() {
+        const std::uint64_t length = number(4);
+        if (failed_ || length > FolderWorker::maximumText || bytes_.size() < length) return failed_ = true, std::string();
+        std::string value(reinterpret_cast<const char*>(bytes_.data()), static_cast<std::size_t>(length));
+        bytes_ = bytes_.subspan(static_cast<std::size_t>(length));
+        return value;
+    }
+    [[nodiscard]] bool whole() const noexcept { return !failed_ && bytes_.empty(); }
+
+private:
+    std::span<const unsigned char> bytes_;
+    bool failed_ = false;
+};
+
+SecretBytes bytesOf(const std::vector<unsigned char>& out) { return SecretBytes::copyOf(out); }
+
+// A refusal the importer says by its code alone: every one but the name it names.
+bool sayableByCode(std::uint64_t code) {
+    return code <= static_cast<std::uint64_t>(Code::folderNotResponding) &&
+           code != static_cast<std::uint64_t>(Code::unsupportedVariableName);
+}
+
+}  // namespace
+
+std::vector<unsigned char> FolderCheckWork::importFolderCheckRequest(std::string_view folderPath) {
+    std::vector<unsigned char> out{static_cast<unsigned char>(Kind::importFolderCheck)};
+    putText(out, folderPath);
+    return out;
+}
+
+std::vector<unsigned char> FolderCheckWork::resolveRequest(std::string_view typed, std::string_view homeDirectory) {
+    std::vector<unsigned char> out{static_cast<unsigned char>(Kind::resolveFolder)};
+    putText(out, typed);
+    putText(out, homeDirectory);
+    return out;
+}
+
+std::optional<std::string> FolderCheckWork::readImportFolderCheckRequest(std::span<const unsigned char> bytes) {
+    Reader in(bytes);
+    if (in.number(1) != static_cast<std::uint8_t>(Kind::importFolderCheck)) return std::nullopt;
+    std::string folder = in.text();
+    if (!in.whole()) return std::nullopt;
+    return folder;
+}
+
+std::optional<FolderCheckWork::ResolveRequest> FolderCheckWork::readResolveRequest(std::span<const unsigned char> bytes) {
+    Reader in(bytes);
+    if (in.number(1) != static_cast<std::uint8_t>(Kind::resolveFolder)) return std::nullopt;
+    ResolveRequest request;
+    request.typed = in.text();
+    request.homeDirectory = in.text();
+    if (!in.whole()) return std::nullopt;
+    return request;
+}
+
+std::optional<FolderCheckWork::CheckAnswer> FolderCheckWork::readCheckAnswer(std::span<const unsigned char> bytes) {
+    Reader in(bytes);
+    const std::uint64_t tag = in.number(1);
+    if (tag == taken || tag == unreadable) {
+        if (!in.whole()) return std::nullopt;
+        return CheckAnswer{tag == taken ? CheckAnswer::Verdict::taken : CheckAnswer::Verdict::unreadable};
+    }
+    const std::uint64_t code = in.number(1);
+    if (tag != refused || !in.whole() || !sayableByCode(code)) return std::nullopt;
+    return CheckAnswer{CheckAnswer::Verdict::refused, static_cast<Code>(code)};
+}
+
+std::optional<std::optional<ScopedDirectory>> FolderCheckWork::readResolveAnswer(std::span<const unsigned char> bytes) {
+    Reader in(bytes);
+    const std::uint64_t tag = in.number(1);
+    if (tag == none) {
+        if (!in.whole()) return std::nullopt;
+        return std::optional<ScopedDirectory>();
+    }
+    ScopedDirectory directory;
+    directory.canonicalPath = in.text();
+    directory.deviceID = in.number(8);
+    directory.inode = in.number(8);
+    // Only an absolute path is a resolved folder.
+    if (tag != found || !in.whole() || !directory.canonicalPath.starts_with('/')) return std::nullopt;
+    return std::optional<ScopedDirectory>(std::move(directory));
+}
+
+std::optional<SecretBytes> FolderCheckWork::answer(std::span<const unsigned char> request) {
+    if (const std::optional<std::string> folder = readImportFolderCheckRequest(request)) {
+        std::vector<unsigned char> out;
+        try {
+            DotEnvImporter::validateFolder(*folder);
+            out.push_back(taken);
+        } catch (const DotEnvImportError& refusal) {
+            if (sayableByCode(static_cast<std::uint64_t>(refusal.code()))) {
+                out = {refused, static_cast<unsigned char>(refusal.code())};
+            } else {
+                out.push_back(unreadable);
+            }
+        } catch (const std::exception&) {
+            out.push_back(unreadable);
+        }
+        return bytesOf(out);
+    }
+    if (const std::optional<ResolveRequest> resolve = readResolveRequest(request)) {
+        std::vector<unsigned char> out;
+        try {
+            const ScopedDirectory directory = ScopedDirectory::resolvingUserPath(resolve->typed, resolve->homeDirectory);
+            out.push_back(found);
+            putText(out, directory.canonicalPath);
+            putNumber(out, directory.deviceID, 8);
+            putNumber(out, directory.inode, 8);
+        } catch (const std::exception&) {
+            out = {none};
+        }
+        return bytesOf(out);
+    }
+    // Next in the workers' one chain of answers: the editor's folder setup.
+    return SelectorEditorWork::answer(request);
+}
+
+void FolderCheckWork::checkImportFolder(std::string_view folderPath, const Cancellation* cancel) {
+    if (!FolderWorkers::inUse()) return DotEnvImporter::validateFolder(folderPath);
+    const FolderWorkerClient::Answer reply = FolderWorkers::ask(importFolderCheckRequest(folderPath), cancel);
+    if (reply.outcome == FolderWorkerClient::Outcome::notAnswering) throw DotEnvImportError(Code::folderNotResponding);
+    // No worker could be started (no processes left): checked here, as without one.
+    if (reply.outcome == FolderWorkerClient::Outcome::notStarted) return DotEnvImporter::validateFolder(folderPath);
+    const std::optional<CheckAnswer> checked = readCheckAnswer(reply.bytes.expose());
+    if (!checked || checked->verdict == CheckAnswer::Verdict::unreadable) {
+        throw std::runtime_error("The folder could not be checked.");
+    }
+    if (checked->verdict == CheckAnswer::Verdict::refused) throw DotEnvImportError(checked->code);
+}
+
+FolderCheckWork::Resolution FolderCheckWork::resolve(std::string_view typed, std::string_view homeDirectory,
+                                                     std::chrono::milliseconds bound) {
+    const auto here = [&]() -> Resolution {
+        try {
+            return {Resolution::Outcome::resolved, ScopedDirectory::resolvingUserPath(typed, homeDirectory)};
+        } catch (...) {
+            return {};
+        }
+    };
+    if (!FolderWorkers::inUse()) return here();
+    const FolderWorkerClient::Answer reply =
+        FolderWorkers::ask(resolveRequest(typed, homeDirectory), std::chrono::steady_clock::now() + bound);
+    if (reply.outcome == FolderWorkerClient::Outcome::notAnswering) return {Resolution::Outcome::notAnswering, {}};
+    if (reply.outcome == FolderWorkerClient::Outcome::notStarted) return here();
+    std::optional<std::optional<ScopedDirectory>> resolved = readResolveAnswer(reply.bytes.expose());
+    if (!resolved || !*resolved) return {};
+    return {Resolution::Outcome::resolved, std::move(**resolved)};
+}
+
+}  // namespace hushwarden
