@@ -6,7 +6,9 @@
 #   1. over the .env between the review and the password: the import's check at the commit
 #      waits in a folder worker of its own, and the window goes on answering meanwhile (a call
 #      to it on the session bus, served by its main thread, is answered); Ctrl+Q ends it;
-#   2. the same, and the application is killed (SIGKILL).
+#   2. the same, and the application is killed (SIGKILL);
+#   3. over the .env.warden the import's clean-up writes: SIGTERM, as at a log-out, while the
+#      clean-up waits there.
 # After each end the instance lock, both store locks and the activity log's writer lock are
 # free, the bus name was let go no later than the instance lock, and a new start takes the bus
 # name and records activity: an import of the same project, once the share answers again,
@@ -127,6 +129,7 @@ import_waits_in_share() {  # row file
   page_light=$(light_at_corner)
   open_review "$1"
   share_goes_silent "$1" "$2"
+  touch "$work/$1-before-commit"
   confirm_import
   enter_password "$1-password"
   wait_for 60 log_has "mount-$1" "read 1" || fail "$1: the import never reached the silent $2"
@@ -219,5 +222,29 @@ window_answers || fail "killed: the window did not answer while the import's che
 kill -KILL "$app_pid"
 judge_end killed
 next_start_records killed unlock
+
+echo "3. SIGTERM while the import's clean-up writes .env.warden in the silent share"
+mkdir -p "$HOME/share/cleanup"
+: >"$HOME/share/cleanup/.env.warden"
+import_waits_in_share cleanup .env.warden
+# What waits is the clean-up: the store has committed the names since the password.
+store_written() {
+  [ -n "$(find "$support" -type f -newer "$work/cleanup-before-commit" -not -path '*/Audit/*' -not -name '*.lock')" ]
+}
+store_written || fail "cleanup: the store committed nothing before the wait in .env.warden"
+kill -TERM "$app_pid"
+judge_end cleanup
+# The names are stored: the new start imports another project, which needs the activity log.
+unmount
+make_project after
+start_application
+bus_name_owned || fail "cleanup: the new start does not own the bus name"
+wait_for 30 window_drawn || fail "the window drew nothing"
+open_review after
+confirm_import
+enter_password after-password
+wait_for 60 test ! -e "$HOME/share/after/.env" || fail "cleanup: the new start's import did not go through"
+shot after-imported
+quit_application
 
 echo PASSED
