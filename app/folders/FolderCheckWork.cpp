@@ -7,6 +7,7 @@
 #include "app/folders/DotEnvImporter.h"
 #include "app/folders/SelectorEditorWork.h"
 #include "core/ipc/FolderWorker.h"
+#include "core/ipc/WorkerFields.h"
 
 namespace hushwarden {
 
@@ -20,40 +21,6 @@ constexpr std::uint8_t unreadable = 2;
 constexpr std::uint8_t none = 0;
 constexpr std::uint8_t found = 1;
 
-void putNumber(std::vector<unsigned char>& out, std::uint64_t value, std::size_t width) {
-    for (std::size_t i = 0; i < width; ++i) out.push_back(static_cast<unsigned char>(value >> (8 * i)));
-}
-
-void putText(std::vector<unsigned char>& out, std::string_view text) {
-    putNumber(out, text.size(), 4);
-    out.insert(out.end(), text.begin(), text.end());
-}
-
-// Fields in order; once one is short or too long every later one reads empty and whole() is false.
-class Reader {
-public:
-    explicit Reader(std::span<const unsigned char> bytes) : bytes_(bytes) {}
-    std::uint64_t number(std::size_t width) {
-        if (failed_ || bytes_.size() < width) return failed_ = true, 0;
-        std::uint64_t value = 0;
-        for (std::size_t i = 0; i < width; ++i) value |= static_cast<std::uint64_t>(bytes_[i]) << (8 * i);
-        bytes_ = bytes_.subspan(width);
-        return value;
-    }
-    std::string text() {
-        const std::uint64_t length = number(4);
-        if (failed_ || length > FolderWorker::maximumText || bytes_.size() < length) return failed_ = true, std::string();
-        std::string value(reinterpret_cast<const char*>(bytes_.data()), static_cast<std::size_t>(length));
-        bytes_ = bytes_.subspan(static_cast<std::size_t>(length));
-        return value;
-    }
-    [[nodiscard]] bool whole() const noexcept { return !failed_ && bytes_.empty(); }
-
-private:
-    std::span<const unsigned char> bytes_;
-    bool failed_ = false;
-};
-
 SecretBytes bytesOf(const std::vector<unsigned char>& out) { return SecretBytes::copyOf(out); }
 
 // A refusal the importer says by its code alone: every one but the name it names.
@@ -65,20 +32,15 @@ bool sayableByCode(std::uint64_t code) {
 }  // namespace
 
 std::vector<unsigned char> FolderCheckWork::importFolderCheckRequest(std::string_view folderPath) {
-    std::vector<unsigned char> out{static_cast<unsigned char>(Kind::importFolderCheck)};
-    putText(out, folderPath);
-    return out;
+    return WorkerFieldWriter{static_cast<unsigned char>(Kind::importFolderCheck)}.text(folderPath).plain();
 }
 
 std::vector<unsigned char> FolderCheckWork::resolveRequest(std::string_view typed, std::string_view homeDirectory) {
-    std::vector<unsigned char> out{static_cast<unsigned char>(Kind::resolveFolder)};
-    putText(out, typed);
-    putText(out, homeDirectory);
-    return out;
+    return WorkerFieldWriter{static_cast<unsigned char>(Kind::resolveFolder)}.text(typed).text(homeDirectory).plain();
 }
 
 std::optional<std::string> FolderCheckWork::readImportFolderCheckRequest(std::span<const unsigned char> bytes) {
-    Reader in(bytes);
+    WorkerFieldReader in(bytes, FolderWorker::maximumText);
     if (in.number(1) != static_cast<std::uint8_t>(Kind::importFolderCheck)) return std::nullopt;
     std::string folder = in.text();
     if (!in.whole()) return std::nullopt;
@@ -86,7 +48,7 @@ std::optional<std::string> FolderCheckWork::readImportFolderCheckRequest(std::sp
 }
 
 std::optional<FolderCheckWork::ResolveRequest> FolderCheckWork::readResolveRequest(std::span<const unsigned char> bytes) {
-    Reader in(bytes);
+    WorkerFieldReader in(bytes, FolderWorker::maximumText);
     if (in.number(1) != static_cast<std::uint8_t>(Kind::resolveFolder)) return std::nullopt;
     ResolveRequest request;
     request.typed = in.text();
@@ -96,7 +58,7 @@ std::optional<FolderCheckWork::ResolveRequest> FolderCheckWork::readResolveReque
 }
 
 std::optional<FolderCheckWork::CheckAnswer> FolderCheckWork::readCheckAnswer(std::span<const unsigned char> bytes) {
-    Reader in(bytes);
+    WorkerFieldReader in(bytes, FolderWorker::maximumText);
     const std::uint64_t tag = in.number(1);
     if (tag == taken || tag == unreadable) {
         if (!in.whole()) return std::nullopt;
@@ -108,16 +70,13 @@ std::optional<FolderCheckWork::CheckAnswer> FolderCheckWork::readCheckAnswer(std
 }
 
 std::optional<std::optional<ScopedDirectory>> FolderCheckWork::readResolveAnswer(std::span<const unsigned char> bytes) {
-    Reader in(bytes);
+    WorkerFieldReader in(bytes, FolderWorker::maximumText);
     const std::uint64_t tag = in.number(1);
     if (tag == none) {
         if (!in.whole()) return std::nullopt;
         return std::optional<ScopedDirectory>();
     }
-    ScopedDirectory directory;
-    directory.canonicalPath = in.text();
-    directory.deviceID = in.number(8);
-    directory.inode = in.number(8);
+    ScopedDirectory directory = in.directory();
     // Only an absolute path is a resolved folder.
     if (tag != found || !in.whole() || !directory.canonicalPath.starts_with('/')) return std::nullopt;
     return std::optional<ScopedDirectory>(std::move(directory));
@@ -144,10 +103,7 @@ std::optional<SecretBytes> FolderCheckWork::answer(std::span<const unsigned char
         std::vector<unsigned char> out;
         try {
             const ScopedDirectory directory = ScopedDirectory::resolvingUserPath(resolve->typed, resolve->homeDirectory);
-            out.push_back(found);
-            putText(out, directory.canonicalPath);
-            putNumber(out, directory.deviceID, 8);
-            putNumber(out, directory.inode, 8);
+            out = WorkerFieldWriter{found}.directory(directory).plain();
         } catch (const std::exception&) {
             out = {none};
         }

@@ -5,13 +5,13 @@
 
 #include "app/folders/FolderCheckWork.h"
 #include "core/ipc/FolderWorker.h"
+#include "core/ipc/WorkerFields.h"
 #include "platform/base/WipingAllocator.h"
 
 namespace hushwarden {
 
 namespace {
 
-using Bytes = std::vector<unsigned char, WipingAllocator<unsigned char>>;
 using Code = DotEnvImportError::Code;
 
 // The longest text field: a path, a name or a refusal's sentence.
@@ -19,103 +19,24 @@ constexpr std::size_t maximumText = 1024U * 1024U;
 constexpr std::uint8_t done = 0;
 constexpr std::uint8_t refused = 1;
 
-class Writer {
-public:
-    Writer& number(std::uint64_t value, std::size_t width) {
-        for (std::size_t i = 0; i < width; ++i) bytes_.push_back(static_cast<unsigned char>(value >> (8 * i)));
-        return *this;
-    }
-    Writer& text(std::span<const unsigned char> value) {
-        number(value.size(), 4);
-        bytes_.insert(bytes_.end(), value.begin(), value.end());
-        return *this;
-    }
-    Writer& text(std::string_view value) {
-        return text(std::span<const unsigned char>(reinterpret_cast<const unsigned char*>(value.data()), value.size()));
-    }
-    [[nodiscard]] SecretBytes take() const { return SecretBytes::copyOf(std::span(bytes_.data(), bytes_.size())); }
+using Writer = WorkerFieldWriter;
 
-private:
-    Bytes bytes_;
+// Every field within maximumText.
+struct Reader : WorkerFieldReader {
+    explicit Reader(std::span<const unsigned char> bytes) : WorkerFieldReader(bytes, maximumText) {}
 };
-
-// Fields in order; once one is short or too long every later one reads empty and whole() is false.
-class Reader {
-public:
-    explicit Reader(std::span<const unsigned char> bytes) : bytes_(bytes) {}
-    std::uint64_t number(std::size_t width) {
-        if (failed_ || bytes_.size() < width) return failed_ = true, 0;
-        std::uint64_t value = 0;
-        for (std::size_t i = 0; i < width; ++i) value |= static_cast<std::uint64_t>(bytes_[i]) << (8 * i);
-        bytes_ = bytes_.subspan(width);
-        return value;
-    }
-    std::span<const unsigned char> field() {
-        const std::uint64_t length = number(4);
-        if (failed_ || length > maximumText || bytes_.size() < length) return failed_ = true, std::span<const unsigned char>();
-        const std::span<const unsigned char> value = bytes_.first(static_cast<std::size_t>(length));
-        bytes_ = bytes_.subspan(static_cast<std::size_t>(length));
-        return value;
-    }
-    std::string text() {
-        const std::span<const unsigned char> value = field();
-        return {reinterpret_cast<const char*>(value.data()), value.size()};
-    }
-    void fail() noexcept { failed_ = true; }
-    [[nodiscard]] bool failed() const noexcept { return failed_; }
-    [[nodiscard]] bool whole() const noexcept { return !failed_ && bytes_.empty(); }
-
-private:
-    std::span<const unsigned char> bytes_;
-    bool failed_ = false;
-};
-
-void writeIdentity(Writer& out, const FileIdentity& identity) {
-    out.number(identity.device, 8).number(identity.inode, 8).number(identity.mode, 4).number(identity.owner, 4);
-    out.number(identity.linkCount, 8).number(static_cast<std::uint64_t>(identity.size), 8);
-    out.number(static_cast<std::uint64_t>(identity.modifiedSeconds), 8);
-    out.number(static_cast<std::uint64_t>(identity.modifiedNanoseconds), 8);
-    out.number(static_cast<std::uint64_t>(identity.changedSeconds), 8);
-    out.number(static_cast<std::uint64_t>(identity.changedNanoseconds), 8);
-    out.number(identity.contentDigest ? 1 : 0, 1);
-    if (identity.contentDigest) {
-        for (const unsigned char byte : *identity.contentDigest) out.number(byte, 1);
-    }
-}
-
-FileIdentity readIdentity(Reader& in) {
-    FileIdentity identity;
-    identity.device = in.number(8);
-    identity.inode = in.number(8);
-    identity.mode = static_cast<std::uint32_t>(in.number(4));
-    identity.owner = static_cast<std::uint32_t>(in.number(4));
-    identity.linkCount = in.number(8);
-    identity.size = static_cast<std::int64_t>(in.number(8));
-    identity.modifiedSeconds = static_cast<std::int64_t>(in.number(8));
-    identity.modifiedNanoseconds = static_cast<std::int64_t>(in.number(8));
-    identity.changedSeconds = static_cast<std::int64_t>(in.number(8));
-    identity.changedNanoseconds = static_cast<std::int64_t>(in.number(8));
-    const std::uint64_t hasDigest = in.number(1);
-    if (hasDigest > 1) in.fail();
-    if (hasDigest == 1) {
-        std::array<unsigned char, 32> digest{};
-        for (unsigned char& byte : digest) byte = static_cast<unsigned char>(in.number(1));
-        identity.contentDigest = digest;
-    }
-    return identity;
-}
 
 void writePlan(Writer& out, const DotEnvImportPlan& plan) {
     for (const std::uint8_t byte : plan.id.bytes()) out.number(byte, 1);
-    out.text(plan.directory.canonicalPath).number(plan.directory.deviceID, 8).number(plan.directory.inode, 8);
+    out.directory(plan.directory);
     out.number(plan.sources.size(), 4);
     for (const dotenvfolder::SourceSnapshot& source : plan.sources) {
         out.text(source.name);
-        writeIdentity(out, source.identity);
+        out.identity(source.identity);
     }
     out.number(plan.variables.size(), 4);
     for (const DotEnvImportVariable& variable : plan.variables) {
-        out.text(variable.name).text(variable.value.expose()).text(variable.sourceFileName);
+        out.text(variable.name).field(variable.value.expose()).text(variable.sourceFileName);
     }
 }
 
@@ -124,14 +45,12 @@ std::optional<DotEnvImportPlan> readPlan(Reader& in) {
     Uuid::Bytes id{};
     for (std::uint8_t& byte : id) byte = static_cast<std::uint8_t>(in.number(1));
     plan.id = Uuid(id);
-    plan.directory.canonicalPath = in.text();
-    plan.directory.deviceID = in.number(8);
-    plan.directory.inode = in.number(8);
+    plan.directory = in.directory();
     const std::uint64_t sources = in.number(4);
     for (std::uint64_t i = 0; i < sources && !in.failed(); ++i) {
         dotenvfolder::SourceSnapshot source;
         source.name = in.text();
-        source.identity = readIdentity(in);
+        source.identity = in.identity();
         plan.sources.push_back(std::move(source));
     }
     const std::uint64_t variables = in.number(4);

@@ -3,6 +3,7 @@
 #include <exception>
 
 #include "core/ipc/FolderWorker.h"
+#include "core/ipc/WorkerFields.h"
 
 namespace hushwarden {
 
@@ -14,68 +15,12 @@ using Proposal = WardenSelectorEditor::Proposal;
 // The largest field: a path, a name, or the .env.warden as seen.
 constexpr std::size_t maximumField = WardenSelectorEditor::maximumBytes + FolderWorker::maximumText;
 
-class Writer {
-public:
-    Writer& number(std::uint64_t value, std::size_t width) {
-        for (std::size_t i = 0; i < width; ++i) bytes_.push_back(static_cast<unsigned char>(value >> (8 * i)));
-        return *this;
-    }
-    Writer& field(std::span<const unsigned char> value) {
-        number(value.size(), 4);
-        bytes_.insert(bytes_.end(), value.begin(), value.end());
-        return *this;
-    }
-    Writer& text(std::string_view value) {
-        return field(std::span<const unsigned char>(reinterpret_cast<const unsigned char*>(value.data()), value.size()));
-    }
-    [[nodiscard]] SecretBytes take() const { return SecretBytes::copyOf(bytes_); }
+using Writer = WorkerFieldWriter;
 
-private:
-    std::vector<unsigned char> bytes_;
+// Every field within maximumField.
+struct Reader : WorkerFieldReader {
+    explicit Reader(std::span<const unsigned char> bytes) : WorkerFieldReader(bytes, maximumField) {}
 };
-
-// Fields in order; once one is short or too long every later one reads empty and whole() is false.
-class Reader {
-public:
-    explicit Reader(std::span<const unsigned char> bytes) : bytes_(bytes) {}
-    std::uint64_t number(std::size_t width) {
-        if (failed_ || bytes_.size() < width) return failed_ = true, 0;
-        std::uint64_t value = 0;
-        for (std::size_t i = 0; i < width; ++i) value |= static_cast<std::uint64_t>(bytes_[i]) << (8 * i);
-        bytes_ = bytes_.subspan(width);
-        return value;
-    }
-    std::span<const unsigned char> field() {
-        const std::uint64_t length = number(4);
-        if (failed_ || length > maximumField || bytes_.size() < length) return failed_ = true, std::span<const unsigned char>();
-        const std::span<const unsigned char> value = bytes_.first(static_cast<std::size_t>(length));
-        bytes_ = bytes_.subspan(static_cast<std::size_t>(length));
-        return value;
-    }
-    std::string text() {
-        const std::span<const unsigned char> value = field();
-        return {reinterpret_cast<const char*>(value.data()), value.size()};
-    }
-    void fail() noexcept { failed_ = true; }
-    [[nodiscard]] bool failed() const noexcept { return failed_; }
-    [[nodiscard]] bool whole() const noexcept { return !failed_ && bytes_.empty(); }
-
-private:
-    std::span<const unsigned char> bytes_;
-    bool failed_ = false;
-};
-
-void writeDirectory(Writer& out, const ScopedDirectory& directory) {
-    out.text(directory.canonicalPath).number(directory.deviceID, 8).number(directory.inode, 8);
-}
-
-ScopedDirectory readDirectory(Reader& in) {
-    ScopedDirectory directory;
-    directory.canonicalPath = in.text();
-    directory.deviceID = in.number(8);
-    directory.inode = in.number(8);
-    return directory;
-}
 
 void writeNames(Writer& out, const std::vector<std::string>& names) {
     out.number(names.size(), 4);
@@ -93,56 +38,21 @@ std::vector<std::string> readNames(Reader& in) {
     return names;
 }
 
-void writeIdentity(Writer& out, const FileIdentity& identity) {
-    out.number(identity.device, 8).number(identity.inode, 8).number(identity.mode, 4).number(identity.owner, 4);
-    out.number(identity.linkCount, 8).number(static_cast<std::uint64_t>(identity.size), 8);
-    out.number(static_cast<std::uint64_t>(identity.modifiedSeconds), 8);
-    out.number(static_cast<std::uint64_t>(identity.modifiedNanoseconds), 8);
-    out.number(static_cast<std::uint64_t>(identity.changedSeconds), 8);
-    out.number(static_cast<std::uint64_t>(identity.changedNanoseconds), 8);
-    out.number(identity.contentDigest ? 1 : 0, 1);
-    if (identity.contentDigest) {
-        for (const unsigned char byte : *identity.contentDigest) out.number(byte, 1);
-    }
-}
-
-FileIdentity readIdentity(Reader& in) {
-    FileIdentity identity;
-    identity.device = in.number(8);
-    identity.inode = in.number(8);
-    identity.mode = static_cast<std::uint32_t>(in.number(4));
-    identity.owner = static_cast<std::uint32_t>(in.number(4));
-    identity.linkCount = in.number(8);
-    identity.size = static_cast<std::int64_t>(in.number(8));
-    identity.modifiedSeconds = static_cast<std::int64_t>(in.number(8));
-    identity.modifiedNanoseconds = static_cast<std::int64_t>(in.number(8));
-    identity.changedSeconds = static_cast<std::int64_t>(in.number(8));
-    identity.changedNanoseconds = static_cast<std::int64_t>(in.number(8));
-    const std::uint64_t hasDigest = in.number(1);
-    if (hasDigest > 1) in.fail();
-    if (hasDigest == 1) {
-        std::array<unsigned char, 32> digest{};
-        for (unsigned char& byte : digest) byte = static_cast<unsigned char>(in.number(1));
-        identity.contentDigest = digest;
-    }
-    return identity;
-}
-
 void writeProposal(Writer& out, const Proposal& proposal) {
-    writeDirectory(out, proposal.directory);
+    out.directory(proposal.directory);
     writeNames(out, proposal.variableNames);
     out.number(static_cast<std::uint8_t>(proposal.action), 1);
     out.number(proposal.expected ? 1 : 0, 1);
     if (proposal.expected) {
         out.field(proposal.expected->data);
-        writeIdentity(out, proposal.expected->identity);
+        out.identity(proposal.expected->identity);
         out.number(proposal.expected->permissions, 2);
     }
 }
 
 std::optional<Proposal> readProposal(Reader& in) {
     Proposal proposal;
-    proposal.directory = readDirectory(in);
+    proposal.directory = in.directory();
     proposal.variableNames = readNames(in);
     const std::uint64_t action = in.number(1);
     if (action > static_cast<std::uint8_t>(WardenSelectorEditor::ProposedAction::update)) in.fail();
@@ -153,7 +63,7 @@ std::optional<Proposal> readProposal(Reader& in) {
         WardenSelectorEditor::ExpectedSnapshot snapshot;
         const std::span<const unsigned char> data = in.field();
         snapshot.data.assign(data.begin(), data.end());
-        snapshot.identity = readIdentity(in);
+        snapshot.identity = in.identity();
         snapshot.permissions = static_cast<std::uint16_t>(in.number(2));
         proposal.expected = std::move(snapshot);
     }
@@ -211,7 +121,7 @@ SelectorEditorWork::Answer asked(std::span<const unsigned char> request, std::ch
 SecretBytes SelectorEditorWork::proposalRequest(const ScopedDirectory& directory, const std::vector<std::string>& names) {
     Writer out;
     out.number(static_cast<std::uint8_t>(Kind::proposal), 1);
-    writeDirectory(out, directory);
+    out.directory(directory);
     writeNames(out, names);
     return out.take();
 }
@@ -228,7 +138,7 @@ std::optional<SelectorEditorWork::ProposalRequest> SelectorEditorWork::readPropo
     Reader in(bytes);
     if (in.number(1) != static_cast<std::uint8_t>(Kind::proposal)) return std::nullopt;
     ProposalRequest request;
-    request.directory = readDirectory(in);
+    request.directory = in.directory();
     request.names = readNames(in);
     if (!in.whole()) return std::nullopt;
     return request;

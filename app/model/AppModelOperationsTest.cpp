@@ -32,37 +32,6 @@ const bool workersSet = [] {
     return true;
 }();
 
-// Lets a mount go after a while should the test wait on it after all, so that the test fails
-// instead of hanging; cut() says whether it had to.
-class MountWatchdog {
-public:
-    MountWatchdog(std::unique_ptr<SilentFuseMount>& mount, std::chrono::seconds limit)
-        : thread_([this, &mount, limit] {
-              std::unique_lock lock(mutex_);
-              if (ended_.wait_for(lock, limit, [&] { return done_; })) return;
-              cut_ = true;
-              mount.reset();
-          }) {}
-    ~MountWatchdog() { stop(); }
-    // Stops watching; whether the mount had to be let go.
-    bool stop() {
-        {
-            const std::lock_guard lock(mutex_);
-            done_ = true;
-        }
-        ended_.notify_all();
-        if (thread_.joinable()) thread_.join();
-        return cut_;
-    }
-
-private:
-    std::mutex mutex_;
-    std::condition_variable ended_;
-    bool done_ = false;
-    bool cut_ = false;
-    std::thread thread_;
-};
-
 std::string makeProject(const AppModelWorld& world, const std::string& name, const std::string& dotenv) {
     const std::string path = world.home().path() + "/" + name;
     std::filesystem::create_directories(path);

@@ -5,47 +5,11 @@
 #include <system_error>
 #include <thread>
 
+#include "core/ipc/WorkerFields.h"
+
 namespace hushwarden {
 
 namespace {
-
-void putNumber(std::vector<unsigned char>& out, std::uint64_t value, std::size_t bytes) {
-    for (std::size_t i = 0; i < bytes; ++i) out.push_back(static_cast<unsigned char>(value >> (8 * i)));
-}
-
-void putText(std::vector<unsigned char>& out, std::string_view text) {
-    putNumber(out, text.size(), 4);
-    out.insert(out.end(), text.begin(), text.end());
-}
-
-// Reads the fields of a request or an answer in order; any field short or too long leaves it
-// failed, and it stays so.
-class Fields {
-public:
-    explicit Fields(std::span<const unsigned char> bytes) : bytes_(bytes) {}
-
-    std::uint64_t number(std::size_t width) {
-        if (failed_ || bytes_.size() < width) return fail(), 0;
-        std::uint64_t value = 0;
-        for (std::size_t i = 0; i < width; ++i) value |= static_cast<std::uint64_t>(bytes_[i]) << (8 * i);
-        bytes_ = bytes_.subspan(width);
-        return value;
-    }
-    std::string text() {
-        const std::uint64_t length = number(4);
-        if (failed_ || length > FolderWorker::maximumText || bytes_.size() < length) return fail(), std::string();
-        std::string value(reinterpret_cast<const char*>(bytes_.data()), static_cast<std::size_t>(length));
-        bytes_ = bytes_.subspan(static_cast<std::size_t>(length));
-        return value;
-    }
-    // Every field read, and nothing after them.
-    [[nodiscard]] bool whole() const noexcept { return !failed_ && bytes_.empty(); }
-
-private:
-    void fail() noexcept { failed_ = true; }
-    std::span<const unsigned char> bytes_;
-    bool failed_ = false;
-};
 
 constexpr std::uint8_t releases = 0;
 constexpr std::uint8_t found = 1;
@@ -53,24 +17,20 @@ constexpr std::uint8_t found = 1;
 }  // namespace
 
 std::vector<unsigned char> FolderWorker::encode(const JudgeRequest& request) {
-    std::vector<unsigned char> out{static_cast<unsigned char>(Kind::judgeChosenFolder)};
-    putText(out, request.name);
-    putText(out, request.folder.canonicalPath);
-    putNumber(out, request.folder.deviceID, 8);
-    putNumber(out, request.folder.inode, 8);
-    return out;
+    return WorkerFieldWriter{static_cast<unsigned char>(Kind::judgeChosenFolder)}
+        .text(request.name)
+        .directory(request.folder)
+        .plain();
 }
 
 std::vector<unsigned char> FolderWorker::encodeJudgement(const std::optional<ChosenFolders::Finding>& finding) {
     if (!finding) return {releases};
-    std::vector<unsigned char> out{found, static_cast<unsigned char>(finding->standing)};
-    putText(out, finding->nowAt);
-    return out;
+    return WorkerFieldWriter{found, static_cast<unsigned char>(finding->standing)}.text(finding->nowAt).plain();
 }
 
 std::optional<std::optional<ChosenFolders::Finding>> FolderWorker::decodeJudgement(std::span<const unsigned char> bytes,
                                                                                    const std::string& chosenPath) {
-    Fields fields(bytes);
+    WorkerFieldReader fields(bytes, FolderWorker::maximumText);
     const std::uint64_t tag = fields.number(1);
     if (tag == releases) {
         if (!fields.whole()) return std::nullopt;
@@ -87,13 +47,11 @@ std::optional<std::optional<ChosenFolders::Finding>> FolderWorker::decodeJudgeme
 }
 
 std::optional<FolderWorker::JudgeRequest> FolderWorker::decode(std::span<const unsigned char> bytes) {
-    Fields fields(bytes);
+    WorkerFieldReader fields(bytes, FolderWorker::maximumText);
     if (fields.number(1) != static_cast<std::uint64_t>(Kind::judgeChosenFolder)) return std::nullopt;
     JudgeRequest judge;
     judge.name = fields.text();
-    judge.folder.canonicalPath = fields.text();
-    judge.folder.deviceID = fields.number(8);
-    judge.folder.inode = fields.number(8);
+    judge.folder = fields.directory();
     if (!fields.whole()) return std::nullopt;
     return judge;
 }

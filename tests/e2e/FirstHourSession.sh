@@ -422,6 +422,32 @@ editor_adds_folder_variable() {  # name value folder-under-home
   key_until Return sheet_closed || fail "the folder panel stayed"   # Done
 }
 
+# The project's silent file system (the program in $silent_mount) over FILE, a mount that reads
+# every request and answers none, as a share that stopped answering; the row's test is skipped
+# where no FUSE mount can be made. unmount lets every wait in it go.
+mount_pid=
+mount_silent() {  # row file
+  need "${2:-}" "a row and a file"
+  local row=$1
+  "$silent_mount" --file "$2" >"$work/mount-$row.log" 2>&1 &
+  mount_pid=$!
+  mounted_or_ended() { log_has "mount-$row" mounted || ended "$mount_pid"; }
+  wait_for 30 mounted_or_ended || fail "the silent mount did not start"
+  if ! log_has "mount-$row" mounted; then
+    local status=0
+    wait "$mount_pid" || status=$?
+    mount_pid=
+    [ "$status" = 77 ] && skip "$(cat "$work/mount-$row.log")"
+    fail "the silent mount ended with status $status"
+  fi
+}
+unmount() {
+  [ -n "$mount_pid" ] || return 0
+  kill -TERM "$mount_pid" 2>/dev/null || true
+  wait "$mount_pid" 2>/dev/null || true
+  mount_pid=
+}
+
 # The keyboard's helpers, for every desktop test.
 # shellcheck source=FirstHourKeys.sh
 . "$(dirname "$0")/FirstHourKeys.sh"

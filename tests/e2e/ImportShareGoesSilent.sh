@@ -43,13 +43,6 @@ mkdir -p "$HOME/.config/Hushwarden"
 printf '[General]\nfirstLaunchOnboarding.completedVersion=1\n' >"$HOME/.config/Hushwarden/Hushwarden.conf"
 lock_file=$support/.application-instance.lock
 
-mount_pid=
-unmount() {
-  [ -n "$mount_pid" ] || return 0
-  kill -TERM "$mount_pid" 2>/dev/null || true
-  wait "$mount_pid" 2>/dev/null || true
-  mount_pid=
-}
 # A test that fails midway lets whatever waits in the mount go, and the watchdog goes.
 trap 'unmount; kill "$watchdog" 2>/dev/null || true' EXIT
 
@@ -104,18 +97,7 @@ confirm_import() {
 # The share goes silent: the mount over FILE of the project, which the review has read.
 share_goes_silent() {  # row file
   need "${2:-}" "a row and a file"
-  local row=$1
-  "$silent_mount" --file "$HOME/share/$1/$2" >"$work/mount-$1.log" 2>&1 &
-  mount_pid=$!
-  mounted_or_ended() { log_has "mount-$row" mounted || ended "$mount_pid"; }
-  wait_for 30 mounted_or_ended || fail "the silent mount did not start"
-  if ! log_has "mount-$1" mounted; then
-    local status=0
-    wait "$mount_pid" || status=$?
-    mount_pid=
-    [ "$status" = 77 ] && skip "$(cat "$work/mount-$1.log")"
-    fail "the silent mount ended with status $status"
-  fi
+  mount_silent "$1" "$HOME/share/$1/$2"
 }
 # Up to the password taken, with the share gone silent over FILE after the review, and a folder
 # worker waiting in it.

@@ -31,13 +31,6 @@ env_file=$HOME/share/project/.env
 chmod 0600 "$env_file"
 lock_file=$support/.application-instance.lock
 
-mount_pid=
-unmount() {
-  [ -n "$mount_pid" ] || return 0
-  kill -TERM "$mount_pid" 2>/dev/null || true
-  wait "$mount_pid" 2>/dev/null || true
-  mount_pid=
-}
 # A test that fails midway lets whatever waits in the mount go.
 trap unmount EXIT
 
@@ -61,18 +54,7 @@ tray_icon_shown() {
 # ~/share/project by the picker, up to the planning held in the mount and the alert that says so.
 stuck_import() {  # row
   need "${1:-}" "a row"
-  local row=$1
-  "$silent_mount" --file "$env_file" >"$work/mount-$1.log" 2>&1 &
-  mount_pid=$!
-  mounted_or_ended() { log_has "mount-$row" mounted || ended "$mount_pid"; }
-  wait_for 30 mounted_or_ended || fail "the silent mount did not start"
-  if ! log_has "mount-$1" mounted; then
-    local status=0
-    wait "$mount_pid" || status=$?
-    mount_pid=
-    [ "$status" = 77 ] && skip "$(cat "$work/mount-$1.log")"
-    fail "the silent mount ended with status $status"
-  fi
+  mount_silent "$1" "$env_file"
   start_application
   wait_for 30 window_drawn || fail "the window drew nothing"
   activate "$window" || fail "the window did not take the keyboard for the import"
