@@ -1,7 +1,8 @@
-// Feeds arbitrary bytes to the readers of the import's and the pickers' folder worker: the
-// worker's readers of a plan (in a check's or a clean-up's request) and of the pickers'
-// requests, and the application's readers of the worker's answers. A plan or a picker's
-// request read is written back to the very same bytes; an answer reads as one thing.
+// Feeds arbitrary bytes to the readers of the import's, the pickers' and the folder setup's
+// folder worker: the worker's readers of a plan (in a check's or a clean-up's request), of the
+// pickers' requests and of the folder setup's, and the application's readers of the worker's
+// answers. A plan, a picker's request or a folder setup's look read is written back to the very
+// same bytes; an answer reads as one thing.
 
 #include <algorithm>
 #include <cstddef>
@@ -11,6 +12,7 @@
 
 #include "app/folders/FolderCheckWork.h"
 #include "app/folders/ImportFolderWork.h"
+#include "app/folders/SelectorEditorWork.h"
 
 namespace {
 
@@ -46,5 +48,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (const auto resolved = FolderCheckWork::readResolveAnswer(bytes); resolved && *resolved) {
         require((*resolved)->canonicalPath.starts_with('/'));
     }
+    // The folder setup's requests and answers.
+    if (const auto look = SelectorEditorWork::readProposalRequest(bytes)) {
+        require(SelectorEditorWork::proposalRequest(look->directory, look->names) == SecretBytes::copyOf(bytes));
+    }
+    (void)SelectorEditorWork::readApplyRequest(bytes);
+    (void)SelectorEditorWork::readProposalAnswer(bytes);
+    (void)SelectorEditorWork::readApplyAnswer(bytes);
     return 0;
 }
