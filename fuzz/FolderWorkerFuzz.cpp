@@ -1,5 +1,5 @@
-// Feeds arbitrary bytes to both readers of the folder worker's channel: the worker's reader
-// of requests and the reader of its answers. Whatever either accepts is written back to the
+// Feeds arbitrary bytes to the readers of the folder worker's channel: the worker's readers
+// of requests and the readers of its answers. Whatever any of them accepts is written back to the
 // very same bytes, so no two readings of one message differ.
 
 #include <cstddef>
@@ -30,6 +30,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (const auto judgement = FolderWorker::decodeJudgement(bytes, "/chosen")) {
         if (*judgement) require((*judgement)->canonicalPath == "/chosen");
         const std::vector<unsigned char> again = FolderWorker::encodeJudgement(*judgement);
+        require(std::vector<unsigned char>(bytes.begin(), bytes.end()) == again);
+    }
+    if (const auto watch = FolderWorker::decodeWatchRequest(bytes)) {
+        const std::vector<unsigned char> again = FolderWorker::encode(*watch);
+        require(std::vector<unsigned char>(bytes.begin(), bytes.end()) == again);
+    }
+    if (const auto watches = FolderWorker::decodeWatches(bytes)) {
+        for (const auto& [wd, names] : watches->names) require(wd > 0);
+        const std::vector<unsigned char> again = FolderWorker::encodeWatches(*watches);
         require(std::vector<unsigned char>(bytes.begin(), bytes.end()) == again);
     }
     return 0;

@@ -111,7 +111,8 @@ private:
 // Edited by hand in a terminal or an editor while the page is shown, a folder's .env.warden
 // moves the row's Status without the page being left and shown again. A second variable whose
 // folder has no .env.warden is marked once the first reading has ended: only then is the file
-// changed, so each case judges the change and not the first reading.
+// changed, so each case judges the change and not the first reading. Both ways the page
+// watches: in this process, and with its watches added by folder workers.
 TEST(SelectorFollowing, TheRowsStatusFollowsTheFileWhileThePageIsShown) {
     struct Case {
         const char* what;
@@ -147,24 +148,31 @@ TEST(SelectorFollowing, TheRowsStatusFollowsTheFileWhileThePageIsShown) {
          [](auto& home) { renamed(home / "work.away", home / "work"); }, ReleaseState::folderGone,
          ReleaseState::notListed},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.what);
-        TempDirectory home;
-        testing::makeDirectory(home / "work");
-        testing::makeDirectory(home / "work/project");
-        testing::makeDirectory(home / "bare");
-        FakeVariablesPageModel model;
-        model.secretsValue = {record("API_TOKEN", 1, folders({folderAt(home / "work/project")})),
-                              record("FIRST_READ", 2, folders({folderAt(home / "bare")}))};
-        c.before(home);
-        WardenTabPresenter page(model, nullptr);
-        const auto status = [&] { return page.releaseState(model.secretsValue[0]); };
-        page.startFollowingSelectorFiles();
-        ASSERT_TRUE(waitUntil([&] { return page.releaseState(model.secretsValue[1]) == ReleaseState::notListed; }));
-        EXPECT_EQ(status(), c.was);
-        c.change(home);
-        EXPECT_TRUE(waitUntil([&] { return status() == c.becomes; })) << "the Status stayed " << releaseStateText(status());
-        page.stopFollowingSelectorFiles();
+    const auto unset = qScopeGuard([] { FolderWorkers::setProgram({}); });
+    for (const bool byWorkers : {false, true}) {
+        FolderWorkers::setProgram(byWorkers ? HUSHWARDEN_TEST_FOLDER_WORKER : "");
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.what) + (byWorkers ? ", by workers" : ", in this process"));
+            TempDirectory home;
+            testing::makeDirectory(home / "work");
+            testing::makeDirectory(home / "work/project");
+            testing::makeDirectory(home / "bare");
+            FakeVariablesPageModel model;
+            model.secretsValue = {record("API_TOKEN", 1, folders({folderAt(home / "work/project")})),
+                                  record("FIRST_READ", 2, folders({folderAt(home / "bare")}))};
+            c.before(home);
+            WardenTabPresenter page(model, nullptr);
+            const auto status = [&] { return page.releaseState(model.secretsValue[0]); };
+            page.startFollowingSelectorFiles();
+            ASSERT_TRUE(waitUntil([&] { return page.releaseState(model.secretsValue[1]) == ReleaseState::notListed; }));
+            EXPECT_EQ(status(), c.was);
+            // Followed by the kernel's watches in this process's hands, not by a slow clock.
+            EXPECT_GT(kernelWatchesHeld(), 0U);
+            c.change(home);
+            EXPECT_TRUE(waitUntil([&] { return status() == c.becomes; }))
+                << "the Status stayed " << releaseStateText(status());
+            page.stopFollowingSelectorFiles();
+        }
     }
 }
 
@@ -497,56 +505,74 @@ TEST(SelectorFollowing, NothingWakesWhileNothingChangesAndOnlyTheFoldersShownAre
 // thread answers throughout. Before, each silent folder held a thread of the file pool for
 // good, and after four of them the healthy folder was never read.
 TEST(SelectorFollowing, FoldersOfAShareThatStoppedAnsweringHoldUpNoHealthyFoldersReading) {
-    TempDirectory home;
-    testing::makeDirectory(home / "share");
-    testing::makeDirectory(home / "work");
-    testing::writeFile(home / "work/.env.warden", "OTHER\n");
-    std::string whyNot;
-    std::unique_ptr<testing::SilentFuseMount> mount = testing::SilentFuseMount::mount(home / "share", whyNot);
-    if (!mount) GTEST_SKIP() << whyNot;
-    FolderWorkers::setProgram(HUSHWARDEN_TEST_FOLDER_WORKER);
-    const auto unset = qScopeGuard([] { FolderWorkers::setProgram({}); });
-    // Should the reading wait in the share after all, the mount is let go after a while, so
-    // that the test fails instead of hanging.
-    testing::MountWatchdog watchdog(mount, std::chrono::seconds(120));
-    FakeVariablesPageModel model;
-    for (unsigned char i = 0; i < 5; ++i) {
-        // Chosen while the share answered: no look at it now.
-        ScopedDirectory silent;
-        silent.canonicalPath = (home / "share") + "/" + std::string(1, static_cast<char>('a' + i));
-        silent.deviceID = 1;
-        silent.inode = 100U + i;
-        model.secretsValue.push_back(record("SHARED_" + std::to_string(i), static_cast<unsigned char>(i + 1),
-                                            folders({silent})));
-    }
-    model.secretsValue.push_back(record("LOCAL_TOKEN", 9, folders({folderAt(home / "work")})));
-    {
-        WardenTabPresenter page(model, nullptr);
-        page.setHomeDirectory(home.path());
-        const auto mark = [&](std::size_t i) { return page.selectorMark(model.secretsValue[i]).value_or(""); };
-        // The page's thread keeps turning while the folders are read.
-        int turns = 0;
-        QTimer clock;
-        QObject::connect(&clock, &QTimer::timeout, [&] { ++turns; });
-        clock.start(50);
-        page.checkSelectorFiles();
-        EXPECT_TRUE(QTest::qWaitFor([&] { return mark(5) == "Not listed in .env.warden"; }, 60000))
-            << "the healthy folder was not read: the row says " << mark(5);
-        for (std::size_t i = 0; i < 5; ++i) {
-            EXPECT_TRUE(QTest::qWaitFor([&] { return mark(i) == "Folder not responding"; }, 60000))
-                << "row " << i << " says " << mark(i);
+    // Read once, and shown: then each folder is watched as well, and the watch's look-ups of
+    // the silent folders' paths must hold up nothing either.
+    for (const bool shown : {false, true}) {
+        SCOPED_TRACE(shown ? "shown" : "read");
+        TempDirectory home;
+        testing::makeDirectory(home / "share");
+        testing::makeDirectory(home / "work");
+        testing::writeFile(home / "work/.env.warden", "OTHER\n");
+        std::string whyNot;
+        std::unique_ptr<testing::SilentFuseMount> mount = testing::SilentFuseMount::mount(home / "share", whyNot);
+        if (!mount) GTEST_SKIP() << whyNot;
+        FolderWorkers::setProgram(HUSHWARDEN_TEST_FOLDER_WORKER);
+        const auto unset = qScopeGuard([] { FolderWorkers::setProgram({}); });
+        // Should the reading wait in the share after all, the mount is let go after a while, so
+        // that the test fails instead of hanging.
+        testing::MountWatchdog watchdog(mount, std::chrono::seconds(120));
+        FakeVariablesPageModel model;
+        for (unsigned char i = 0; i < 5; ++i) {
+            // Chosen while the share answered: no look at it now.
+            ScopedDirectory silent;
+            silent.canonicalPath = (home / "share") + "/" + std::string(1, static_cast<char>('a' + i));
+            silent.deviceID = 1;
+            silent.inode = 100U + i;
+            model.secretsValue.push_back(record("SHARED_" + std::to_string(i), static_cast<unsigned char>(i + 1),
+                                                folders({silent})));
         }
-        EXPECT_THAT(page.foldersNotAnswering(model.secretsValue[0]), ::testing::ElementsAre("~/share/a"));
-        EXPECT_GT(turns, 0);
-        // Read again, as when the page comes into view: the same, with no thread held.
-        page.checkSelectorFiles();
-        EXPECT_TRUE(QTest::qWaitFor([&] { return fileWorkPool().idle(); }, 60000));
-        EXPECT_EQ(mark(5), "Not listed in .env.warden");
-        EXPECT_EQ(mark(4), "Folder not responding");
+        model.secretsValue.push_back(record("LOCAL_TOKEN", 9, folders({folderAt(home / "work")})));
+        {
+            WardenTabPresenter page(model, nullptr);
+            page.setHomeDirectory(home.path());
+            const auto mark = [&](std::size_t i) { return page.selectorMark(model.secretsValue[i]).value_or(""); };
+            // The page's thread keeps turning while the folders are read.
+            int turns = 0;
+            QTimer clock;
+            QObject::connect(&clock, &QTimer::timeout, [&] { ++turns; });
+            clock.start(50);
+            if (shown) {
+                page.startFollowingSelectorFiles();
+            } else {
+                page.checkSelectorFiles();
+            }
+            EXPECT_TRUE(QTest::qWaitFor([&] { return mark(5) == "Not listed in .env.warden"; }, 60000))
+                << "the healthy folder was not read: the row says " << mark(5);
+            for (std::size_t i = 0; i < 5; ++i) {
+                EXPECT_TRUE(QTest::qWaitFor([&] { return mark(i) == "Folder not responding"; }, 60000))
+                    << "row " << i << " says " << mark(i);
+            }
+            EXPECT_THAT(page.foldersNotAnswering(model.secretsValue[0]), ::testing::ElementsAre("~/share/a"));
+            EXPECT_GT(turns, 0);
+            if (shown) {
+                // The healthy folder is followed: listed by hand, its row says so.
+                append(home / "work/.env.warden", "LOCAL_TOKEN\n");
+                EXPECT_TRUE(QTest::qWaitFor(
+                    [&] { return page.releaseState(model.secretsValue[5]) == ReleaseState::active; }, 60000))
+                    << "the row says " << mark(5);
+                page.stopFollowingSelectorFiles();
+                testing::writeFile(home / "work/.env.warden", "OTHER\n");
+            }
+            // Read again, as when the page comes into view: the same, with no thread held.
+            page.checkSelectorFiles();
+            EXPECT_TRUE(QTest::qWaitFor([&] { return fileWorkPool().idle(); }, 60000));
+            EXPECT_EQ(mark(5), "Not listed in .env.warden");
+            EXPECT_EQ(mark(4), "Folder not responding");
+        }
+        EXPECT_FALSE(watchdog.stop()) << "the reading waited in the share";
+        mount.reset();
+        fileWorkPool().waitForDone();
     }
-    EXPECT_FALSE(watchdog.stop()) << "the reading waited in the share";
-    mount.reset();
-    fileWorkPool().waitForDone();
 }
 
 // The page reads its folders while one of them does not answer: it says which one, reads the

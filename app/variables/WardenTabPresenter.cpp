@@ -272,6 +272,47 @@ std::vector<WardenTabPresenter::FolderFinding> foldersWithoutName(const std::str
     return ChosenFolders::read(name, folders);
 }
 
+// The page's watch, its look-ups of the folders' paths made by folder workers, each folder by
+// one within the page's bound: the instance is made here and handed to each, and comes back
+// whatever a worker left in a share that stopped answering. A folder whose worker did not
+// answer goes into `silent`. One that did not answer the last reading is not watched now
+// (its worker would wait again, holding an instance of the account's few): the page looks
+// again on its clock, and watches it once it answers.
+FolderEntryWatch armByWorkers(const std::vector<std::string>& folders, const std::set<std::string>& silentBefore,
+                              std::size_t limit, const std::shared_ptr<std::atomic<bool>>& wanted,
+                              std::set<std::string>& silent) {
+    if (folders.empty()) return {};
+    UniqueFd instance = FolderEntryWatch::newInstance();
+    if (!instance.valid()) return FolderEntryWatch::adopt(UniqueFd(), {}, false);
+    bool complete = true;
+    std::vector<std::string> asked;
+    std::vector<std::vector<unsigned char>> requests;
+    for (const std::string& folder : folders) {
+        if (silentBefore.contains(folder)) {
+            complete = false;
+            continue;
+        }
+        asked.push_back(folder);
+        requests.push_back(FolderWorker::encode(FolderWorker::WatchRequest{{folder}, std::string(SelectorFile::name), limit}));
+    }
+    const std::vector<FolderWorkerClient::Answer> answers = FolderWorkers::askEach(
+        requests, WardenTabPresenter::folderAnswerLimit, FolderWorkers::sideBySide, wanted.get(), instance.get());
+    std::vector<FolderEntryWatch::Added> added;
+    for (std::size_t i = 0; i < answers.size(); ++i) {
+        if (answers[i].outcome == FolderWorkerClient::Outcome::notAnswering) silent.insert(asked[i]);
+        std::optional<FolderEntryWatch::Added> watches;
+        if (answers[i].outcome == FolderWorkerClient::Outcome::answered) {
+            watches = FolderWorker::decodeWatches(answers[i].bytes.expose());
+        }
+        if (watches) {
+            added.push_back(std::move(*watches));
+        } else {
+            complete = false;
+        }
+    }
+    return FolderEntryWatch::adopt(std::move(instance), added, complete);
+}
+
 }  // namespace
 
 std::vector<WardenTabPresenter::FolderFinding> WardenTabPresenter::readSelectorFolders(
@@ -720,7 +761,7 @@ void WardenTabPresenter::checkSelectorFiles() {
         fileWorkPool(),
         [reader = selectorReader_, byFolder = std::move(byFolder), watched = std::move(watched),
          touches = selectorTouches_, wanted = selectorWanted_, arm = selectorArm_, generation,
-         limit = selectorWatchLimit_, byWorkers] {
+         limit = selectorWatchLimit_, byWorkers, silentBefore = silentFolders_] {
             struct Leave {
                 SelectorTouches& touches;
                 std::uint64_t reading;
@@ -730,11 +771,17 @@ void WardenTabPresenter::checkSelectorFiles() {
             Reading reading;
             // Armed before the folders are read: a change made while they are read wakes the
             // page again, so no change falls between two readings.
-            if (!arm->superseded()) arm->hold(FolderEntryWatch::arm(watched, SelectorFile::name, limit, touch));
+            if (byWorkers) {
+                if (!arm->superseded()) arm->hold(armByWorkers(watched, silentBefore, limit, wanted, reading.silent));
+            } else if (!arm->superseded()) {
+                arm->hold(FolderEntryWatch::arm(watched, SelectorFile::name, limit, touch));
+            }
             if (byWorkers) {
                 std::vector<std::vector<unsigned char>> requests;
                 std::vector<std::pair<const Folder*, const Asker*>> asked;
                 for (const auto& [key, folder] : byFolder) {
+                    // Its watch did not answer just now: its reading would wait the bound again.
+                    if (reading.silent.contains(folder.directory.canonicalPath)) continue;
                     for (const Asker& asker : folder.askers) {
                         requests.push_back(FolderWorker::encode({asker.name, folder.directory}));
                         asked.emplace_back(&folder, &asker);

@@ -1,6 +1,8 @@
 #include "core/ipc/FolderWorker.h"
 
 #include <algorithm>
+#include <climits>
+#include <cstdint>
 #include <exception>
 #include <system_error>
 #include <thread>
@@ -56,7 +58,72 @@ std::optional<FolderWorker::JudgeRequest> FolderWorker::decode(std::span<const u
     return judge;
 }
 
-std::optional<SecretBytes> FolderWorker::answer(std::span<const unsigned char> request) {
+std::vector<unsigned char> FolderWorker::encode(const WatchRequest& request) {
+    WorkerFieldWriter fields{static_cast<unsigned char>(Kind::watchFolders)};
+    fields.text(request.entryName).number(request.watchLimit, 8).number(request.folders.size(), 4);
+    for (const std::string& folder : request.folders) fields.text(folder);
+    return fields.plain();
+}
+
+std::optional<FolderWorker::WatchRequest> FolderWorker::decodeWatchRequest(std::span<const unsigned char> bytes) {
+    WorkerFieldReader fields(bytes, FolderWorker::maximumText);
+    if (fields.number(1) != static_cast<std::uint64_t>(Kind::watchFolders)) return std::nullopt;
+    WatchRequest request;
+    request.entryName = fields.text();
+    request.watchLimit = fields.number(8);
+    const std::uint64_t count = fields.number(4);
+    // Each folder takes at least its length's four bytes: a count beyond that is no request.
+    if (fields.failed() || count > bytes.size() / 4) return std::nullopt;
+    for (std::uint64_t i = 0; i < count && !fields.failed(); ++i) request.folders.push_back(fields.text());
+    if (!fields.whole() || !FolderEntryWatch::isEntryName(request.entryName)) return std::nullopt;
+    return request;
+}
+
+std::vector<unsigned char> FolderWorker::encodeWatches(const FolderEntryWatch::Added& added) {
+    WorkerFieldWriter fields{static_cast<unsigned char>(added.limited ? 1 : 0)};
+    fields.number(added.names.size(), 4);
+    for (const auto& [wd, names] : added.names) {
+        fields.number(static_cast<std::uint32_t>(wd), 4).number(names.size(), 4);
+        for (const std::string& name : names) fields.text(name);
+    }
+    return fields.plain();
+}
+
+std::optional<FolderEntryWatch::Added> FolderWorker::decodeWatches(std::span<const unsigned char> bytes) {
+    WorkerFieldReader fields(bytes, FolderWorker::maximumText);
+    FolderEntryWatch::Added added;
+    const std::uint64_t limited = fields.number(1);
+    const std::uint64_t watches = fields.number(4);
+    if (fields.failed() || limited > 1 || watches > bytes.size() / 8) return std::nullopt;
+    added.limited = limited == 1;
+    for (std::uint64_t i = 0; i < watches && !fields.failed(); ++i) {
+        const std::uint64_t wd = fields.number(4);
+        const std::uint64_t count = fields.number(4);
+        // The kernel numbers watches from one up, as an int; each is said once, in order.
+        if (fields.failed() || wd == 0 || wd > INT32_MAX || count > bytes.size() / 4) return std::nullopt;
+        if (!added.names.empty() && static_cast<int>(wd) <= added.names.rbegin()->first) return std::nullopt;
+        std::vector<std::string>& names = added.names[static_cast<int>(wd)];
+        for (std::uint64_t n = 0; n < count && !fields.failed(); ++n) {
+            std::string name = fields.text();
+            if (!FolderEntryWatch::isEntryName(name)) return std::nullopt;
+            names.push_back(std::move(name));
+        }
+    }
+    if (!fields.whole()) return std::nullopt;
+    return added;
+}
+
+std::optional<SecretBytes> FolderWorker::answer(std::span<const unsigned char> request, int handed) {
+    if (const std::optional<WatchRequest> watch = decodeWatchRequest(request)) {
+        // Without an instance nothing is watched: the asker looks again by itself.
+        FolderEntryWatch::Added added{.names = {}, .limited = true};
+        if (handed >= 0) {
+            added = FolderEntryWatch::addTo(handed, watch->folders, watch->entryName,
+                                            watch->watchLimit > SIZE_MAX ? SIZE_MAX
+                                                                         : static_cast<std::size_t>(watch->watchLimit));
+        }
+        return SecretBytes::copyOf(encodeWatches(added));
+    }
     const std::optional<JudgeRequest> judge = decode(request);
     if (!judge) return std::nullopt;
     const std::vector<ChosenFolders::Finding> findings = ChosenFolders::read(judge->name, {judge->folder});
@@ -71,10 +138,13 @@ int FolderWorker::serve(const MoreRequests& more) noexcept {
     if (!writeWorkerFrame(WorkerProcess::channel, {})) return 0;
     try {
         for (;;) {
-            std::optional<SecretBytes> request = readWorkerFrame(WorkerProcess::channel);
+            // A descriptor handed over with a request is that request's only: closed with it.
+            UniqueFd handed;
+            std::optional<SecretBytes> request = readWorkerFrame(WorkerProcess::channel, &handed);
             // The other end closed: nothing more to do.
             if (!request) return 0;
-            std::optional<SecretBytes> reply = answer(request->expose());
+            std::optional<SecretBytes> reply = answer(request->expose(), handed.get());
+            handed.reset();
             if (!reply && more) reply = more(request->expose());
             if (!reply) return 65;
             if (!writeWorkerFrame(WorkerProcess::channel, reply->expose())) return 0;
@@ -164,7 +234,7 @@ FolderWorkerClient::Answer FolderWorkers::ask(std::span<const unsigned char> req
 
 FolderWorkerClient::Answer FolderWorkers::ask(std::span<const unsigned char> request,
                                               std::chrono::steady_clock::time_point deadline,
-                                              const Cancellation* cancel) {
+                                              const Cancellation* cancel, int handed) {
     using Outcome = FolderWorkerClient::Outcome;
     SharedWorkers& workers = shared();
     // An idle worker may have ended meanwhile: then one new one is asked.
@@ -188,7 +258,8 @@ FolderWorkerClient::Answer FolderWorkers::ask(std::span<const unsigned char> req
             if (!worker) return {};
         }
         FolderWorkerClient::Answer answer;
-        switch (worker->exchange(request, answer.bytes, deadline, cancel != nullptr ? cancel->descriptor() : -1)) {
+        switch (worker->exchange(request, answer.bytes, deadline, cancel != nullptr ? cancel->descriptor() : -1,
+                                 handed)) {
         case WorkerProcess::Outcome::answered: {
             answer.outcome = Outcome::answered;
             const std::lock_guard lock(workers.mutex);
@@ -206,7 +277,7 @@ FolderWorkerClient::Answer FolderWorkers::ask(std::span<const unsigned char> req
 
 std::vector<FolderWorkerClient::Answer> FolderWorkers::askEach(const std::vector<std::vector<unsigned char>>& requests,
                                                                std::chrono::milliseconds bound, std::size_t lanes,
-                                                               const std::atomic<bool>* wanted) {
+                                                               const std::atomic<bool>* wanted, int handed) {
     std::vector<FolderWorkerClient::Answer> answers(requests.size());
     std::atomic<std::size_t> next{0};
     const auto lane = [&]() noexcept {
@@ -215,7 +286,7 @@ std::vector<FolderWorkerClient::Answer> FolderWorkers::askEach(const std::vector
             if (at >= requests.size()) return;
             if (wanted != nullptr && !wanted->load()) continue;
             try {
-                answers[at] = ask(requests[at], std::chrono::steady_clock::now() + bound);
+                answers[at] = ask(requests[at], std::chrono::steady_clock::now() + bound, nullptr, handed);
             } catch (const std::exception&) {
                 // No worker could be asked (no memory, no processes left): said as not started.
                 answers[at] = {};

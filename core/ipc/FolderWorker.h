@@ -15,6 +15,7 @@
 #include "core/ipc/ChosenFolders.h"
 #include "core/model/VariableRecords.h"
 #include "platform/base/SecretBytes.h"
+#include "platform/files/FolderEntryWatch.h"
 #include "platform/process/WorkerProcess.h"
 
 namespace hushwarden {
@@ -33,7 +34,7 @@ public:
     // The longest a text in a request or an answer may be.
     static constexpr std::size_t maximumText = 64U * 1024U;
 
-    enum class Kind : std::uint8_t { judgeChosenFolder = 1 };
+    enum class Kind : std::uint8_t { judgeChosenFolder = 1, watchFolders = 2 };
 
     // How one folder chosen for `name` stands (ChosenFolders::read on that folder alone).
     struct JudgeRequest {
@@ -49,8 +50,23 @@ public:
     [[nodiscard]] static std::optional<std::optional<ChosenFolders::Finding>> decodeJudgement(
         std::span<const unsigned char> bytes, const std::string& chosenPath);
 
-    // The worker's answer to one request; nothing for bytes that are no request it knows.
-    [[nodiscard]] static std::optional<SecretBytes> answer(std::span<const unsigned char> request);
+    // Watches for `entryName` in the folders (FolderEntryWatch::addTo), added to the kernel
+    // instance handed over with the request: the look-ups of the folders' paths are the
+    // worker's, and the instance stays the asker's. At most `watchLimit` watches.
+    struct WatchRequest {
+        std::vector<std::string> folders;
+        std::string entryName;
+        std::uint64_t watchLimit = UINT64_MAX;
+    };
+    [[nodiscard]] static std::vector<unsigned char> encode(const WatchRequest& request);
+    [[nodiscard]] static std::optional<WatchRequest> decodeWatchRequest(std::span<const unsigned char> bytes);
+    [[nodiscard]] static std::vector<unsigned char> encodeWatches(const FolderEntryWatch::Added& added);
+    // Nothing when the bytes are not what a watch request is answered with.
+    [[nodiscard]] static std::optional<FolderEntryWatch::Added> decodeWatches(std::span<const unsigned char> bytes);
+
+    // The worker's answer to one request, with the descriptor handed over with it (-1:
+    // none); nothing for bytes that are no request it knows.
+    [[nodiscard]] static std::optional<SecretBytes> answer(std::span<const unsigned char> request, int handed = -1);
     // What a program adds to the requests above: its answer, or nothing for bytes it does
     // not know either.
     using MoreRequests = std::function<std::optional<SecretBytes>(std::span<const unsigned char>)>;
@@ -114,7 +130,7 @@ public:
     // outcome says which.
     static FolderWorkerClient::Answer ask(std::span<const unsigned char> request,
                                           std::chrono::steady_clock::time_point deadline,
-                                          const Cancellation* cancel = nullptr);
+                                          const Cancellation* cancel = nullptr, int handed = -1);
     // No deadline: as long as the share takes, until cancelled.
     static FolderWorkerClient::Answer ask(std::span<const unsigned char> request, const Cancellation* cancel = nullptr);
     // How many workers a reading of many folders asks side by side (askEach's lanes), and
@@ -125,10 +141,11 @@ public:
     // caller's own, each asking one at a time), each answered within `bound` of its being
     // asked or not at all: a folder that does not answer holds one lane for the bound and the
     // others serve the rest meanwhile. Once `wanted` is false, what is not yet asked is not
-    // asked (its outcome notStarted). Answers in the requests' order.
+    // asked (its outcome notStarted). Answers in the requests' order. `handed` (-1: none) goes
+    // with every request.
     static std::vector<FolderWorkerClient::Answer> askEach(const std::vector<std::vector<unsigned char>>& requests,
                                                            std::chrono::milliseconds bound, std::size_t lanes,
-                                                           const std::atomic<bool>* wanted = nullptr);
+                                                           const std::atomic<bool>* wanted = nullptr, int handed = -1);
 };
 
 }  // namespace hushwarden

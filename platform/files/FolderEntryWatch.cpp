@@ -33,53 +33,103 @@ std::string withoutTrailingSlashes(std::string path) {
     return path;
 }
 
-bool isSingleName(std::string_view name) {
+}  // namespace
+
+// One arm's additions to an instance, wherever the instance was made.
+class FolderEntryWatch::Adder final {
+public:
+    Adder(int instance, std::size_t watchLimit) : instance_(instance), watchesLeft_(watchLimit) {}
+
+    void watchFolder(std::string folder, std::string_view entryName);
+    [[nodiscard]] Added take() { return std::move(added_); }
+    [[nodiscard]] bool empty() const noexcept { return added_.names.empty(); }
+
+private:
+    void watchAncestors(std::string below);
+    // `missing`: nothing, or no folder, at the path; `refused`: the kernel will not watch it.
+    enum class Outcome { watched, missing, refused };
+    // For the name's changes in the folder, or, without a name, for the folder's own move or
+    // removal only.
+    Outcome addWatch(const std::string& path, std::string_view name);
+
+    int instance_;
+    std::size_t watchesLeft_;
+    Added added_;
+    // The folders above watched ones asked for in this arm.
+    std::set<std::string> ancestorsAsked_;
+};
+
+bool FolderEntryWatch::isEntryName(std::string_view name) {
     return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
            name.find('\0') == std::string_view::npos;
 }
 
-}  // namespace
+UniqueFd FolderEntryWatch::newInstance() { return UniqueFd(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)); }
 
 FolderEntryWatch FolderEntryWatch::arm(const std::vector<std::string>& folders, std::string_view entryName,
                                        std::size_t watchLimit,
                                        const std::function<void(const std::string&)>& reaching) {
     FolderEntryWatch watch;
-    if (folders.empty() || !isSingleName(entryName)) return watch;
-    watch.watchesLeft_ = watchLimit;
-    watch.inotify_ = UniqueFd(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+    if (folders.empty() || !isEntryName(entryName)) return watch;
+    watch.inotify_ = newInstance();
     if (!watch.inotify_.valid()) {
         watch.limited_ = true;
         return watch;
     }
+    Adder adder(watch.inotify_.get(), watchLimit);
     for (const std::string& folder : folders) {
         if (reaching) reaching(folder);
-        watch.watchFolder(folder, entryName);
+        adder.watchFolder(folder, entryName);
     }
-    if (watch.names_.empty()) watch.inotify_.reset();
+    return adopt(std::move(watch.inotify_), {adder.take()}, true);
+}
+
+FolderEntryWatch::Added FolderEntryWatch::addTo(int instance, const std::vector<std::string>& folders,
+                                                std::string_view entryName, std::size_t watchLimit) {
+    if (!isEntryName(entryName)) return {};
+    Adder adder(instance, watchLimit);
+    for (const std::string& folder : folders) adder.watchFolder(folder, entryName);
+    return adder.take();
+}
+
+FolderEntryWatch FolderEntryWatch::adopt(UniqueFd instance, const std::vector<Added>& added, bool complete) {
+    FolderEntryWatch watch;
+    watch.limited_ = !complete || !instance.valid();
+    for (const Added& part : added) {
+        watch.limited_ = watch.limited_ || part.limited;
+        // Hands that watched a folder in common were given the one watch twice.
+        for (const auto& [wd, names] : part.names) {
+            std::vector<std::string>& kept = watch.names_[wd];
+            for (const std::string& name : names) {
+                if (std::find(kept.begin(), kept.end(), name) == kept.end()) kept.push_back(name);
+            }
+        }
+    }
+    if (!watch.names_.empty()) watch.inotify_ = std::move(instance);
     return watch;
 }
 
-FolderEntryWatch::Added FolderEntryWatch::addWatch(const std::string& path, std::string_view name) {
+FolderEntryWatch::Adder::Outcome FolderEntryWatch::Adder::addWatch(const std::string& path, std::string_view name) {
     int wd = -1;
     if (watchesLeft_ == 0) {
         errno = ENOSPC;
     } else {
-        wd = ::inotify_add_watch(inotify_.get(), path.c_str(), name.empty() ? ancestorEvents : watchedEvents);
+        wd = ::inotify_add_watch(instance_, path.c_str(), name.empty() ? ancestorEvents : watchedEvents);
     }
     if (wd < 0) {
-        if (errno == ENOENT || errno == ENOTDIR) return Added::missing;
-        if (errno == ENOSPC || errno == ENOMEM) limited_ = true;
-        return Added::refused;
+        if (errno == ENOENT || errno == ENOTDIR) return Outcome::missing;
+        if (errno == ENOSPC || errno == ENOMEM) added_.limited = true;
+        return Outcome::refused;
     }
     // The kernel gives a folder watched before its watch again: only a new one counts.
-    const auto [known, added] = names_.try_emplace(wd);
-    if (added && watchesLeft_ != SIZE_MAX) --watchesLeft_;
+    const auto [known, fresh] = added_.names.try_emplace(wd);
+    if (fresh && watchesLeft_ != SIZE_MAX) --watchesLeft_;
     std::vector<std::string>& names = known->second;
     if (!name.empty() && std::find(names.begin(), names.end(), name) == names.end()) names.emplace_back(name);
-    return Added::watched;
+    return Outcome::watched;
 }
 
-void FolderEntryWatch::watchAncestors(std::string below) {
+void FolderEntryWatch::Adder::watchAncestors(std::string below) {
     while (below != "/") {
         const std::size_t slash = below.rfind('/');
         const std::string parent = slash == 0 ? std::string("/") : below.substr(0, slash);
@@ -88,7 +138,7 @@ void FolderEntryWatch::watchAncestors(std::string below) {
         // one asked for already has been asked for with it.
         if (!ancestorsAsked_.insert(parent).second) return;
         // A link in the path is no folder to watch: its parent tells when it is replaced.
-        if (addWatch(parent, {}) == Added::missing) {
+        if (addWatch(parent, {}) == Outcome::missing) {
             const std::size_t up = parent.rfind('/');
             (void)addWatch(up == 0 ? std::string("/") : parent.substr(0, up), parent.substr(up + 1));
         }
@@ -96,7 +146,7 @@ void FolderEntryWatch::watchAncestors(std::string below) {
     }
 }
 
-void FolderEntryWatch::watchFolder(std::string folder, std::string_view entryName) {
+void FolderEntryWatch::Adder::watchFolder(std::string folder, std::string_view entryName) {
     folder = withoutTrailingSlashes(std::move(folder));
     if (folder.empty() || folder.front() != '/' || folder.find('\0') != std::string::npos) return;
     // A few passes at most: each one starts again only because a folder further down came
@@ -104,15 +154,15 @@ void FolderEntryWatch::watchFolder(std::string folder, std::string_view entryNam
     for (int pass = 0; pass < 8; ++pass) {
         std::string at = folder;
         std::string next(entryName);
-        Added added = addWatch(at, next);
-        while (added == Added::missing && at != "/") {
+        Outcome added = addWatch(at, next);
+        while (added == Outcome::missing && at != "/") {
             const std::size_t slash = at.rfind('/');
             next = at.substr(slash + 1);
             at = slash == 0 ? std::string("/") : at.substr(0, slash);
             added = addWatch(at, next);
         }
-        if (added == Added::watched) watchAncestors(at);
-        if (added != Added::watched || next == entryName) return;
+        if (added == Outcome::watched) watchAncestors(at);
+        if (added != Outcome::watched || next == entryName) return;
         // The next folder down may have come between the look that missed it and the watch
         // that now waits for it: then it is watched itself, on the next pass.
         struct stat st {};

@@ -36,10 +36,33 @@ public:
                                               std::size_t watchLimit = SIZE_MAX,
                                               const std::function<void(const std::string&)>& reaching = {});
 
+    // The same arm in two halves, so that the look-ups of the folders' paths (where a mount
+    // that stopped answering waits) may run in another process: this one makes the kernel's
+    // instance, which looks at no path, and hands it over; the other adds the watches to it
+    // and says what it added; this one takes the instance back with what was added.
+    struct Added {
+        // For each watch, the names in its folder that concern a reader.
+        std::map<int, std::vector<std::string>> names;
+        // As followsAll() false.
+        bool limited = false;
+        bool operator==(const Added&) const = default;
+    };
+    // A new instance, not blocking and closed on exec; invalid when the kernel has none left.
+    [[nodiscard]] static UniqueFd newInstance();
+    // Adds to `instance` the watches arm adds for the folders.
+    [[nodiscard]] static Added addTo(int instance, const std::vector<std::string>& folders, std::string_view entryName,
+                                     std::size_t watchLimit = SIZE_MAX);
+    // The watch over `instance`, with what each hand added to it. `complete` false: some
+    // folder was not watched (its hand did not answer), so the reader looks again by itself.
+    [[nodiscard]] static FolderEntryWatch adopt(UniqueFd instance, const std::vector<Added>& added, bool complete);
+    // Whether `name` is one entry's name, as arm and addTo take it.
+    [[nodiscard]] static bool isEntryName(std::string_view name);
+
     // Readable when events wait; invalid when nothing is watched.
     [[nodiscard]] const UniqueFd& descriptor() const noexcept { return inotify_; }
-    // False when the kernel's limits (no instance or watch left, no memory) left something
-    // unwatched: its changes wake nobody, and the reader has to look again by itself.
+    // False when the kernel's limits (no instance or watch left, no memory), or a hand that
+    // did not answer, left something unwatched: its changes wake nobody, and the reader has
+    // to look again by itself.
     [[nodiscard]] bool followsAll() const noexcept { return !limited_; }
     // Reads every event waiting, without blocking. True when one of them may concern a
     // watched entry, or the kernel lost events or a watch: the folders should be read again,
@@ -47,21 +70,11 @@ public:
     [[nodiscard]] bool takeEvents();
 
 private:
-    void watchFolder(std::string folder, std::string_view entryName);
-    void watchAncestors(std::string below);
-    // `missing`: nothing, or no folder, at the path; `refused`: the kernel will not watch it.
-    enum class Added { watched, missing, refused };
-    // For the name's changes in the folder, or, without a name, for the folder's own move or
-    // removal only.
-    Added addWatch(const std::string& path, std::string_view name);
+    class Adder;
 
     UniqueFd inotify_;
-    std::size_t watchesLeft_ = SIZE_MAX;
     bool limited_ = false;
-    // For each watch, the names in its folder that concern a reader.
     std::map<int, std::vector<std::string>> names_;
-    // The folders above watched ones asked for in this arm.
-    std::set<std::string> ancestorsAsked_;
 };
 
 }  // namespace hushwarden

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstring>
 #include <csignal>
 #include <dirent.h>
 #include <fcntl.h>
@@ -80,6 +81,22 @@ bool waitFor(int fd, short events, std::chrono::steady_clock::time_point deadlin
         if (entries[0].revents != 0) return true;
         if (wait == 0) return false;
     }
+}
+
+ssize_t sendWithDescriptor(int socket, std::span<const unsigned char> bytes, int descriptor) noexcept {
+    iovec data{.iov_base = const_cast<unsigned char*>(bytes.data()), .iov_len = bytes.size()};
+    alignas(cmsghdr) std::array<char, CMSG_SPACE(sizeof(int))> control{};
+    msghdr message{};
+    message.msg_iov = &data;
+    message.msg_iovlen = 1;
+    message.msg_control = control.data();
+    message.msg_controllen = control.size();
+    cmsghdr* header = CMSG_FIRSTHDR(&message);
+    header->cmsg_level = SOL_SOCKET;
+    header->cmsg_type = SCM_RIGHTS;
+    header->cmsg_len = CMSG_LEN(sizeof(int));
+    std::memcpy(CMSG_DATA(header), &descriptor, sizeof(int));
+    return ::sendmsg(socket, &message, MSG_DONTWAIT | MSG_NOSIGNAL);
 }
 
 // Whether this process has one thread, as /proc lists its tasks.
@@ -193,7 +210,8 @@ void WorkerProcess::abandon() noexcept {
 }
 
 WorkerProcess::Outcome WorkerProcess::exchange(std::span<const unsigned char> request, SecretBytes& answer,
-                                               std::chrono::steady_clock::time_point deadline, int cancel) {
+                                               std::chrono::steady_clock::time_point deadline, int cancel,
+                                               int handed) {
     if (!socket_.valid()) return Outcome::broken;
     if (request.size() > maximumFrame) return Outcome::broken;
     // Kept as a secret too: a request may carry what a worker is to write.
@@ -209,7 +227,11 @@ WorkerProcess::Outcome WorkerProcess::exchange(std::span<const unsigned char> re
     std::size_t sent = 0;
     while (sent < frame.size()) {
         if (!waitFor(socket_.get(), POLLOUT, deadline, cancel)) return fail(Outcome::silent);
-        const ssize_t n = ::send(socket_.get(), bytes.data() + sent, frame.size() - sent, MSG_DONTWAIT | MSG_NOSIGNAL);
+        // The descriptor goes with the frame's first bytes, so that it arrives with its request.
+        const ssize_t n = sent == 0 && handed >= 0
+                              ? sendWithDescriptor(socket_.get(), bytes.subspan(0, frame.size()), handed)
+                              : ::send(socket_.get(), bytes.data() + sent, frame.size() - sent,
+                                       MSG_DONTWAIT | MSG_NOSIGNAL);
         if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
         if (n <= 0) return fail(Outcome::broken);
         sent += static_cast<std::size_t>(n);
@@ -279,12 +301,31 @@ bool prepareWorkerProcess() noexcept {
     return true;
 }
 
-std::optional<SecretBytes> readWorkerFrame(int fd) {
-    const auto readWhole = [fd](unsigned char* into, std::size_t size) {
+std::optional<SecretBytes> readWorkerFrame(int fd, UniqueFd* handed) {
+    UniqueFd received;
+    const auto readWhole = [fd, &received](unsigned char* into, std::size_t size) {
         std::size_t got = 0;
         while (got < size) {
-            const ssize_t n = ::read(fd, into + got, size - got);
+            iovec data{.iov_base = into + got, .iov_len = size - got};
+            alignas(cmsghdr) std::array<char, CMSG_SPACE(sizeof(int) * 4)> control{};
+            msghdr message{};
+            message.msg_iov = &data;
+            message.msg_iovlen = 1;
+            message.msg_control = control.data();
+            message.msg_controllen = control.size();
+            const ssize_t n = ::recvmsg(fd, &message, MSG_CMSG_CLOEXEC);
             if (n < 0 && errno == EINTR) continue;
+            // Every descriptor that came is owned here, whatever else came: one kept, the rest closed.
+            for (cmsghdr* header = CMSG_FIRSTHDR(&message); header != nullptr; header = CMSG_NXTHDR(&message, header)) {
+                if (header->cmsg_level != SOL_SOCKET || header->cmsg_type != SCM_RIGHTS) continue;
+                const std::size_t count = (header->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+                for (std::size_t i = 0; i < count; ++i) {
+                    int descriptor = -1;
+                    std::memcpy(&descriptor, CMSG_DATA(header) + i * sizeof(int), sizeof(int));
+                    UniqueFd owned(descriptor);
+                    if (!received.valid()) received = std::move(owned);
+                }
+            }
             if (n <= 0) return false;
             got += static_cast<std::size_t>(n);
         }
@@ -297,6 +338,7 @@ std::optional<SecretBytes> readWorkerFrame(int fd) {
     if (length > WorkerProcess::maximumFrame) return std::nullopt;
     SecretBytes body(length);
     if (!readWhole(body.mutableBytes().data(), length)) return std::nullopt;
+    if (handed != nullptr) *handed = std::move(received);
     return body;
 }
 

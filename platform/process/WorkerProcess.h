@@ -58,9 +58,10 @@ public:
     // Sends `request` and waits for one frame back until `deadline` (moved on by the time a
     // new worker took to say it is ready), or until `cancel`
     // (a descriptor, -1 for none) becomes readable. The answer is kept as a secret: what a
-    // worker reads of a folder may hold values.
+    // worker reads of a folder may hold values. `handed` (-1 for none): a descriptor the
+    // worker gets with the request, for that request's work only.
     Outcome exchange(std::span<const unsigned char> request, SecretBytes& answer,
-                     std::chrono::steady_clock::time_point deadline, int cancel = -1);
+                     std::chrono::steady_clock::time_point deadline, int cancel = -1, int handed = -1);
     // Whether it may still be asked.
     [[nodiscard]] bool usable() const noexcept { return socket_.valid(); }
     [[nodiscard]] pid_t pid() const noexcept { return pid_; }
@@ -94,8 +95,9 @@ private:
 // one left behind is killed by the starter. False when
 // descriptor 3 is not a socket, as when the program is run by hand.
 [[nodiscard]] bool prepareWorkerProcess() noexcept;
-// One frame from the channel; nothing at its end or on what is not a frame.
-[[nodiscard]] std::optional<SecretBytes> readWorkerFrame(int fd);
+// One frame from the channel; nothing at its end or on what is not a frame. A descriptor
+// handed over with it goes to `handed`, or is closed when the caller takes none.
+[[nodiscard]] std::optional<SecretBytes> readWorkerFrame(int fd, UniqueFd* handed = nullptr);
 // One frame to the channel; false when it cannot be written whole.
 bool writeWorkerFrame(int fd, std::span<const unsigned char> payload) noexcept;
 

@@ -434,6 +434,20 @@ TEST(HushwardenFolderWorker, holdsNoneOfTheStartersDescriptorsOrSignals) {
         SecretBytes answer;
         ASSERT_EQ(worker->exchange(request, answer, std::chrono::steady_clock::now() + 30s),
                   WorkerProcess::Outcome::answered);
+        // A kernel watch instance handed over with a request is watched into and given back:
+        // the watch is in the starter's hands, and the worker keeps no descriptor of it.
+        UniqueFd instance = FolderEntryWatch::newInstance();
+        ASSERT_TRUE(instance.valid());
+        ASSERT_EQ(worker->exchange(FolderWorker::encode(FolderWorker::WatchRequest{{folder.path()}, ".env.warden"}),
+                                   answer, std::chrono::steady_clock::now() + 30s, -1, instance.get()),
+                  WorkerProcess::Outcome::answered);
+        const std::optional<FolderEntryWatch::Added> added = FolderWorker::decodeWatches(answer.expose());
+        ASSERT_TRUE(added);
+        FolderEntryWatch watch = FolderEntryWatch::adopt(std::move(instance), {*added}, true);
+        ASSERT_TRUE(watch.descriptor().valid());
+        EXPECT_TRUE(watch.followsAll());
+        testing::writeFile(folder / ".env.warden", "API_KEY\n");
+        EXPECT_TRUE(watch.takeEvents());
 
         const std::string proc = "/proc/" + std::to_string(worker->pid());
         std::map<int, std::string> descriptors;
