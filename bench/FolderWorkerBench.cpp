@@ -3,8 +3,8 @@
 // side in this process as it was done before, in a worker started from the program, and in a
 // copy of this process as the tool starts it; one folder's judgement by a worker already
 // running, the cost of a request alone; and the Variables page's reading of 100 chosen
-// folders, in this process as it was done before and by the kept folder workers side by side
-// as it is done now.
+// folders and its watch on them, in this process as they were done before and by the kept
+// folder workers side by side as they are done now.
 //
 //   hw_folder_worker_bench [WORKER_PROGRAM]   (the hush-warden program by default)
 
@@ -147,6 +147,50 @@ void BM_PageReadingByTheKeptWorkers(benchmark::State& state) {
     FolderWorkers::setProgram({});
 }
 BENCHMARK(BM_PageReadingByTheKeptWorkers)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The shown page's watch on the same folders, set up before each reading: in this process as
+// it was done before, and by the kept workers, each adding one folder's watches to the
+// instance handed to it, as it is done now.
+void BM_PageWatchInThisProcess(benchmark::State& state) {
+    const Projects projects(pageFolderCount);
+    std::vector<std::string> paths;
+    for (const ScopedDirectory& folder : projects.folders) paths.push_back(folder.canonicalPath);
+    for (auto _ : state) {
+        const FolderEntryWatch watch = FolderEntryWatch::arm(paths, ".env.warden");
+        benchmark::DoNotOptimize(watch.followsAll());
+    }
+}
+BENCHMARK(BM_PageWatchInThisProcess)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_PageWatchByTheKeptWorkers(benchmark::State& state) {
+    const Projects projects(pageFolderCount);
+    FolderWorkers::setProgram(importWorkerProgram);
+    std::vector<std::vector<unsigned char>> requests;
+    for (const ScopedDirectory& folder : projects.folders) {
+        requests.push_back(FolderWorker::encode(FolderWorker::WatchRequest{{folder.canonicalPath}, ".env.warden"}));
+    }
+    (void)FolderWorkers::askEach(requests, std::chrono::seconds(30), FolderWorkers::sideBySide);
+    for (auto _ : state) {
+        UniqueFd instance = FolderEntryWatch::newInstance();
+        const std::vector<FolderWorkerClient::Answer> answers = FolderWorkers::askEach(
+            requests, std::chrono::seconds(30), FolderWorkers::sideBySide, nullptr, instance.get());
+        std::vector<FolderEntryWatch::Added> added;
+        for (const FolderWorkerClient::Answer& answer : answers) {
+            auto watches = answer.outcome == FolderWorkerClient::Outcome::answered
+                               ? FolderWorker::decodeWatches(answer.bytes.expose())
+                               : std::nullopt;
+            if (!watches || watches->limited) {
+                state.SkipWithError("a folder was not watched");
+                break;
+            }
+            added.push_back(std::move(*watches));
+        }
+        const FolderEntryWatch watch = FolderEntryWatch::adopt(std::move(instance), added, true);
+        benchmark::DoNotOptimize(watch.followsAll());
+    }
+    FolderWorkers::setProgram({});
+}
+BENCHMARK(BM_PageWatchByTheKeptWorkers)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // A project with one .env of 50 variables.
 struct ImportProject {
